@@ -1,0 +1,35 @@
+# norvak_package(<name> [DEPS <targets>...])
+# One folder = one static library named norvak_<name> (alias norvak::<name>) built
+# from every .cpp in the folder except *_test.cpp and main.cpp, plus one test binary
+# norvak_<name>_test from the *_test.cpp files, registered with ctest.
+function(norvak_package name)
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  list(FILTER srcs EXCLUDE REGEX "(_test|/main)\\.cpp$")
+  set(target norvak_${name})
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${P_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${P_DEPS})
+  endif()
+  add_library(norvak::${name} ALIAS ${target})
+  if(NORVAK_TESTS AND tests)
+    add_executable(${target}_test ${tests})
+    target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${target}_test
+      PROPERTIES LABELS ${name} TIMEOUT 300
+      DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
+
+# norvak_program(<name> DEPS <targets>...): main.cpp in the current folder.
+function(norvak_program name)
+  cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+  target_link_libraries(${name} PRIVATE ${P_DEPS})
+endfunction()
