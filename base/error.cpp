@@ -72,14 +72,6 @@ bool IsWalk(const Error& err, const Error& target, int depth) {
 
 }  // namespace
 
-const Error ErrEOF = Error::New("EOF");
-const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
-const Error ErrClosed = Error::New("use of closed network connection");
-const Error ErrFileClosed = Error::New("file already closed");
-const Error ErrNotExist = Error::New("file does not exist");
-const Error ErrExist = Error::New("file already exists");
-const Error ErrPermission = Error::New("permission denied");
-const Error ErrInvalid = Error::New("invalid argument");
 
 bool ErrnoError::Is(const Error& target) const {
   // As Go's syscall.Errno: errno values match the portable sentinels.

@@ -101,15 +101,16 @@ Error NewPathError(std::string op, std::string path, Error err);
 // PathError of the current errno.
 Error PathErrno(std::string op, std::string path, int code);
 
-// Common sentinels.
-extern const Error ErrEOF;               // "EOF"
-extern const Error ErrUnexpectedEOF;     // "unexpected EOF"
-extern const Error ErrClosed;            // "use of closed network connection"
-extern const Error ErrFileClosed;        // "file already closed"
-extern const Error ErrNotExist;          // "file does not exist"
-extern const Error ErrExist;             // "file already exists"
-extern const Error ErrPermission;        // "permission denied"
-extern const Error ErrInvalid;           // "invalid argument"
+// Common sentinels. Inline so that constants of other files that copy them at start-up
+// always see them initialised.
+inline const Error ErrEOF = Error::New("EOF");
+inline const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
+inline const Error ErrClosed = Error::New("use of closed network connection");
+inline const Error ErrFileClosed = Error::New("file already closed");
+inline const Error ErrNotExist = Error::New("file does not exist");
+inline const Error ErrExist = Error::New("file already exists");
+inline const Error ErrPermission = Error::New("permission denied");
+inline const Error ErrInvalid = Error::New("invalid argument");
 
 // os.IsNotExist-like test: errno ENOENT (directly or in a PathError) or ErrNotExist.
 bool IsNotExist(const Error& err);

@@ -1,0 +1,367 @@
+#include "base/context.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/stack.h"
+#include "base/task.h"
+
+namespace norvak::base {
+
+
+namespace detail {
+
+struct CancelState {
+  explicit CancelState(bool cancellable) : can_be_done(cancellable) {}
+  ~CancelState() {
+    if (efd >= 0) close(efd);
+  }
+
+  const bool can_be_done;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> done{false};
+  Error err;
+  Error cause;
+  int efd = -1;
+  std::optional<Time> deadline;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t next_id = 1;
+  bool running_callbacks = false;
+  std::thread::id cancelling_thread;
+  // The link to the parent, dropped once this context is done.
+  std::shared_ptr<CancelState> parent;
+  uint64_t parent_reg = 0;
+  uint64_t timer = 0;
+};
+
+struct ContextNode {
+  std::shared_ptr<const ContextNode> parent;  // for value lookup
+  std::shared_ptr<CancelState> cancel;
+  const void* key = nullptr;
+  std::any value;
+};
+
+struct ContextAccess {
+  static const ContextNode& Node(const Context& c) { return *c.node_; }
+  static const std::shared_ptr<const ContextNode>& Ptr(const Context& c) { return c.node_; }
+  static Context Make(std::shared_ptr<const ContextNode> n) { return Context(std::move(n)); }
+};
+
+namespace {
+
+uint64_t AddCallback(const std::shared_ptr<CancelState>& st, std::function<void()> fn) {
+  if (!st->can_be_done) return 0;
+  {
+    std::lock_guard lock(st->mu);
+    if (!st->done) {
+      uint64_t id = st->next_id++;
+      st->callbacks.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+bool RemoveCallback(const std::shared_ptr<CancelState>& st, uint64_t id) {
+  std::unique_lock lock(st->mu);
+  if (st->callbacks.erase(id)) return true;
+  // A callback running on another thread may still use what the caller is about to free.
+  if (st->cancelling_thread != std::this_thread::get_id()) {
+    st->cv.wait(lock, [&] { return !st->running_callbacks; });
+  }
+  return false;
+}
+
+// One thread serves every deadline of the process.
+class Timers {
+ public:
+  static Timers& Get() {
+    static auto* t = new Timers();  // never destroyed: contexts may outlive static destruction
+    return *t;
+  }
+
+  uint64_t Add(std::chrono::steady_clock::time_point when, std::weak_ptr<CancelState> st);
+  void Remove(uint64_t id) {
+    std::lock_guard lock(mu_);
+    if (auto it = ids_.find(id); it != ids_.end()) {
+      queue_.erase(it->second);
+      ids_.erase(it);
+    }
+  }
+
+ private:
+  using Key = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Key, std::weak_ptr<CancelState>> queue_;
+  std::map<uint64_t, Key> ids_;
+  uint64_t next_ = 1;
+  bool started_ = false;
+};
+
+void Cancel(const std::shared_ptr<CancelState>& st, const Error& err, const Error& cause);
+
+uint64_t Timers::Add(std::chrono::steady_clock::time_point when, std::weak_ptr<CancelState> st) {
+  std::lock_guard lock(mu_);
+  if (!started_) {
+    started_ = true;
+    std::thread([this] { Run(); }).detach();
+  }
+  uint64_t id = next_++;
+  Key key{when, id};
+  queue_.emplace(key, std::move(st));
+  ids_.emplace(id, key);
+  cv_.notify_one();
+  return id;
+}
+
+void Timers::Run() {
+  RegisterCurrentThread("context timers");
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (queue_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    auto first = queue_.begin();
+    if (first->first.first > std::chrono::steady_clock::now()) {
+      cv_.wait_until(lock, first->first.first);
+      continue;
+    }
+    std::weak_ptr<CancelState> weak = std::move(first->second);
+    ids_.erase(first->first.second);
+    queue_.erase(first);
+    lock.unlock();
+    if (auto st = weak.lock()) Cancel(st, ErrDeadlineExceeded, {});
+    lock.lock();
+  }
+}
+
+void Cancel(const std::shared_ptr<CancelState>& st, const Error& err, const Error& cause) {
+  std::map<uint64_t, std::function<void()>> callbacks;
+  std::shared_ptr<CancelState> parent;
+  uint64_t parent_reg = 0;
+  uint64_t timer = 0;
+  {
+    std::lock_guard lock(st->mu);
+    if (st->done) return;
+    st->err = err;
+    st->cause = cause ? cause : err;
+    st->done = true;
+    if (st->efd >= 0) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = write(st->efd, &one, sizeof one);
+    }
+    callbacks.swap(st->callbacks);
+    st->running_callbacks = true;
+    st->cancelling_thread = std::this_thread::get_id();
+    parent = std::move(st->parent);
+    parent_reg = st->parent_reg;
+    timer = st->timer;
+    st->cv.notify_all();
+  }
+  for (auto& [id, fn] : callbacks) fn();
+  {
+    std::lock_guard lock(st->mu);
+    st->running_callbacks = false;
+    st->cancelling_thread = {};
+    st->cv.notify_all();
+  }
+  if (timer) Timers::Get().Remove(timer);
+  if (parent && parent_reg) RemoveCallback(parent, parent_reg);
+}
+
+const std::shared_ptr<const ContextNode>& BackgroundNode() {
+  static const auto* node = new std::shared_ptr<const ContextNode>(
+      std::make_shared<ContextNode>(ContextNode{nullptr, std::make_shared<CancelState>(false), nullptr, {}}));
+  return *node;
+}
+
+// A new cancellable child of parent, cancelled when parent is.
+std::pair<Context, std::shared_ptr<CancelState>> NewChild(const Context& parent, std::optional<Time> deadline) {
+  const auto& pn = ContextAccess::Ptr(parent);
+  auto st = std::make_shared<CancelState>(true);
+  st->deadline = deadline ? deadline : pn->cancel->deadline;
+  st->parent = pn->cancel;
+  std::weak_ptr<CancelState> weak = st;
+  std::weak_ptr<CancelState> weak_parent = pn->cancel;
+  uint64_t reg = AddCallback(pn->cancel, [weak, weak_parent] {
+    auto child = weak.lock();
+    auto p = weak_parent.lock();
+    if (!child || !p) return;
+    Error err, cause;
+    {
+      std::lock_guard lock(p->mu);
+      err = p->err;
+      cause = p->cause;
+    }
+    Cancel(child, err, cause);
+  });
+  {
+    std::lock_guard lock(st->mu);
+    if (st->done) {
+      st->parent.reset();
+    } else {
+      st->parent_reg = reg;
+    }
+  }
+  auto node = std::make_shared<ContextNode>();
+  node->parent = pn;
+  node->cancel = st;
+  return {ContextAccess::Make(std::move(node)), st};
+}
+
+CancelFunc Canceller(const std::shared_ptr<CancelState>& st) {
+  return [st] { Cancel(st, ErrCanceled, {}); };
+}
+
+}  // namespace
+
+uint64_t OnDone(const Context& ctx, std::function<void()> fn) {
+  return AddCallback(ContextAccess::Node(ctx).cancel, std::move(fn));
+}
+
+bool RemoveOnDone(const Context& ctx, uint64_t id) {
+  if (id == 0) return false;
+  return RemoveCallback(ContextAccess::Node(ctx).cancel, id);
+}
+
+}  // namespace detail
+
+using detail::CancelState;
+using detail::ContextAccess;
+
+Context::Context() : node_(detail::BackgroundNode()) {}
+
+Context Context::Background() { return Context(); }
+
+Error Context::Err() const {
+  auto& st = *node_->cancel;
+  if (!st.done) return {};
+  std::lock_guard lock(st.mu);
+  return st.err;
+}
+
+Error Context::Cause() const {
+  auto& st = *node_->cancel;
+  if (!st.done) return {};
+  std::lock_guard lock(st.mu);
+  return st.cause;
+}
+
+bool Context::IsDone() const { return node_->cancel->done; }
+
+int Context::DoneFd() const {
+  auto& st = *node_->cancel;
+  std::lock_guard lock(st.mu);
+  if (st.efd < 0) st.efd = eventfd(st.done ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return st.efd;
+}
+
+bool Context::WaitFor(Duration d) const {
+  auto& st = *node_->cancel;
+  std::unique_lock lock(st.mu);
+  return st.cv.wait_for(lock, d, [&] { return st.done.load(); });
+}
+
+void Context::Wait() const {
+  auto& st = *node_->cancel;
+  std::unique_lock lock(st.mu);
+  st.cv.wait(lock, [&] { return st.done.load(); });
+}
+
+std::optional<Time> Context::Deadline() const { return node_->cancel->deadline; }
+
+const std::any* Context::Value(const void* key) const {
+  for (const detail::ContextNode* n = node_.get(); n; n = n->parent.get()) {
+    if (n->key == key && key != nullptr) return &n->value;
+  }
+  return nullptr;
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto [ctx, st] = detail::NewChild(parent, std::nullopt);
+  return {ctx, detail::Canceller(st)};
+}
+
+std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
+  auto [ctx, st] = detail::NewChild(parent, std::nullopt);
+  return {ctx, [st = st](Error cause) { detail::Cancel(st, ErrCanceled, cause); }};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time t) {
+  if (auto pd = parent.Deadline(); pd && *pd <= t) return WithCancel(parent);
+  auto [ctx, st] = detail::NewChild(parent, t);
+  Duration left = t - std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+  if (left <= Duration::zero()) {
+    detail::Cancel(st, ErrDeadlineExceeded, {});
+  } else {
+    uint64_t id = detail::Timers::Get().Add(std::chrono::steady_clock::now() + left, st);
+    std::lock_guard lock(st->mu);
+    if (st->done) {
+      detail::Timers::Get().Remove(id);
+    } else {
+      st->timer = id;
+    }
+  }
+  return {ctx, detail::Canceller(st)};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) {
+  return WithDeadline(parent, std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()) + d);
+}
+
+Context WithValue(const Context& parent, const void* key, std::any value) {
+  const auto& pn = ContextAccess::Ptr(parent);
+  auto node = std::make_shared<detail::ContextNode>();
+  node->parent = pn;
+  node->cancel = pn->cancel;
+  node->key = key;
+  node->value = std::move(value);
+  return ContextAccess::Make(std::move(node));
+}
+
+Context WithoutCancel(const Context& parent) {
+  auto node = std::make_shared<detail::ContextNode>();
+  node->parent = ContextAccess::Ptr(parent);
+  node->cancel = std::make_shared<CancelState>(false);
+  return ContextAccess::Make(std::move(node));
+}
+
+std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn) {
+  struct State {
+    std::mutex mu;
+    bool started = false;
+    bool stopped = false;
+  };
+  auto s = std::make_shared<State>();
+  uint64_t id = detail::OnDone(ctx, [s, fn = std::move(fn)]() mutable {
+    {
+      std::lock_guard lock(s->mu);
+      if (s->stopped) return;
+      s->started = true;
+    }
+    ProcessTasks().Go("context.AfterFunc", [fn = std::move(fn)](const Context&) { fn(); });
+  });
+  return [s, ctx, id]() -> bool {
+    {
+      std::lock_guard lock(s->mu);
+      if (s->started || s->stopped) return false;
+      s->stopped = true;
+    }
+    detail::RemoveOnDone(ctx, id);
+    return true;
+  };
+}
+
+}  // namespace norvak::base

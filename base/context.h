@@ -1,0 +1,84 @@
+// Context: cancellation, deadlines and request-scoped values, with Go's semantics.
+//
+// A Context is a cheap handle on shared state. Cancelling a context cancels every context
+// derived from it; the first cancellation wins and fixes Err and Cause. Deadlines are
+// served by one timer thread for the whole process. Done is observable three ways:
+// IsDone (poll), Wait/WaitFor (block), DoneFd (an eventfd that becomes readable once done,
+// for poll/epoll next to the fds of blocking I/O).
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace norvak::base {
+
+inline const Error ErrCanceled = Error::New("context canceled");          // "context canceled"
+inline const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");  // "context deadline exceeded"
+
+namespace detail {
+struct ContextNode;
+struct CancelState;
+struct ContextAccess;
+}  // namespace detail
+
+class Context {
+ public:
+  // Background().
+  Context();
+  static Context Background();
+
+  // Empty until done; then ErrCanceled or ErrDeadlineExceeded.
+  Error Err() const;
+  // The cause given to the first cancellation (Go's context.Cause); Err when none was given;
+  // empty until done.
+  Error Cause() const;
+  bool IsDone() const;
+  // Readable once done; owned by the context, valid while any copy of it lives. Never read it.
+  int DoneFd() const;
+  // True when done within d.
+  bool WaitFor(Duration d) const;
+  void Wait() const;
+  std::optional<Time> Deadline() const;
+  // The value stored under key by WithValue here or in an ancestor, or nullptr. Keys are
+  // addresses of static objects of the package that owns the value.
+  const std::any* Value(const void* key) const;
+
+ private:
+  explicit Context(std::shared_ptr<const detail::ContextNode> node) : node_(std::move(node)) {}
+  friend struct detail::ContextAccess;
+  std::shared_ptr<const detail::ContextNode> node_;
+};
+
+using CancelFunc = std::function<void()>;
+using CancelCauseFunc = std::function<void(Error)>;
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d);
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time t);
+Context WithValue(const Context& parent, const void* key, std::any value);
+// Go's context.WithoutCancel: the values of parent, never done.
+Context WithoutCancel(const Context& parent);
+
+// Runs fn on a task of its own once ctx is done (at once if it already is). The returned
+// stop function unregisters fn and returns true when that prevented it from running.
+std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn);
+
+namespace detail {
+// For the blocking primitives of base (channels, groups, processes): fn runs on the
+// cancelling thread, under no lock of the context, right when ctx becomes done (or at once
+// on the calling thread when it already is). It must be short and must not block. Returns
+// a registration id for RemoveOnDone; 0 when fn ran at once or ctx can never be done.
+uint64_t OnDone(const Context& ctx, std::function<void()> fn);
+// True when the callback was still registered (so it has not run and never will).
+bool RemoveOnDone(const Context& ctx, uint64_t id);
+}  // namespace detail
+
+}  // namespace norvak::base

@@ -1,0 +1,191 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <string>
+
+#include "base/channel.h"
+#include "base/stack.h"
+#include "base/task.h"
+#include "base/time.h"
+
+namespace norvak::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+TEST(ContextTest, CancellationFlowsDownNotUp) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithCancel(WithValue(child, &parent, 1));
+  auto [sibling, cancel_sibling] = WithCancel(parent);
+
+  cancel_child();
+  EXPECT_TRUE(child.IsDone());
+  EXPECT_TRUE(grandchild.IsDone());
+  EXPECT_FALSE(parent.IsDone());
+  EXPECT_FALSE(sibling.IsDone());
+  EXPECT_EQ(child.Err(), ErrCanceled);
+  EXPECT_EQ(child.Err().Message(), "context canceled");
+
+  cancel_parent();
+  EXPECT_TRUE(sibling.IsDone());
+  EXPECT_EQ(sibling.Cause(), ErrCanceled);
+  EXPECT_FALSE(Context::Background().IsDone());
+  EXPECT_TRUE(Context::Background().Err().ok());
+  cancel_grandchild();
+  cancel_sibling();
+}
+
+TEST(ContextTest, CauseIsTheFirstCancellations) {
+  Error boom = Error::New("boom");
+  auto [ctx, cancel] = WithCancelCause(Context::Background());
+  auto [child, cancel_child] = WithCancel(ctx);
+  EXPECT_TRUE(ctx.Cause().ok());
+  cancel(boom);
+  cancel(Error::New("later"));
+  EXPECT_EQ(ctx.Err(), ErrCanceled);
+  EXPECT_EQ(ctx.Cause(), boom);
+  EXPECT_EQ(child.Cause(), boom);
+  cancel_child();
+
+  auto [plain, cancel_plain] = WithCancelCause(Context::Background());
+  cancel_plain(Error());
+  EXPECT_EQ(plain.Cause(), ErrCanceled);
+}
+
+TEST(ContextTest, DeadlineExpires) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  auto [child, cancel_child] = WithCancel(ctx);
+  EXPECT_EQ(child.Deadline(), ctx.Deadline());
+  child.Wait();
+  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
+  EXPECT_EQ(child.Err().Message(), "context deadline exceeded");
+  cancel();
+  cancel_child();
+  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);  // the first end stays
+}
+
+TEST(ContextTest, DeadlineRules) {
+  auto [outer, cancel_outer] = WithTimeout(Context::Background(), 1h);
+  // A later deadline than the parent's keeps the parent's.
+  auto [later, cancel_later] = WithTimeout(outer, 2h);
+  EXPECT_EQ(later.Deadline(), outer.Deadline());
+  auto [sooner, cancel_sooner] = WithTimeout(outer, 1min);
+  EXPECT_LT(*sooner.Deadline(), *outer.Deadline());
+  // A past deadline is done at once.
+  auto [past, cancel_past] = WithDeadline(Context::Background(), Now() - 1s);
+  EXPECT_EQ(past.Err(), ErrDeadlineExceeded);
+  // Cancelling early wins over the timer.
+  cancel_sooner();
+  EXPECT_EQ(sooner.Err(), ErrCanceled);
+  EXPECT_FALSE(outer.WaitFor(1ms));
+  cancel_outer();
+  cancel_later();
+  cancel_past();
+}
+
+TEST(ContextTest, ValuesWalkParents) {
+  static const int kUser = 0, kRequest = 0, kMissing = 0;
+  Context a = WithValue(Context::Background(), &kUser, std::string("alice"));
+  Context b = WithValue(a, &kRequest, 7);
+  auto [c, cancel] = WithCancel(b);
+  Context d = WithValue(c, &kUser, std::string("bob"));
+  ASSERT_NE(c.Value(&kUser), nullptr);
+  EXPECT_EQ(std::any_cast<std::string>(*c.Value(&kUser)), "alice");
+  EXPECT_EQ(std::any_cast<int>(*c.Value(&kRequest)), 7);
+  EXPECT_EQ(std::any_cast<std::string>(*d.Value(&kUser)), "bob");
+  EXPECT_EQ(d.Value(&kMissing), nullptr);
+  cancel();
+  EXPECT_TRUE(d.IsDone());
+  Context detached = WithoutCancel(d);
+  EXPECT_FALSE(detached.IsDone());
+  EXPECT_EQ(std::any_cast<std::string>(*detached.Value(&kUser)), "bob");
+}
+
+TEST(ContextTest, DoneFdIsPollable) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int fd = ctx.DoneFd();
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(Readable(fd));
+  EXPECT_EQ(ctx.DoneFd(), fd);
+  cancel();
+  EXPECT_TRUE(Readable(fd));
+  // Created after the end: readable at once.
+  auto [late, cancel_late] = WithCancel(ctx);
+  EXPECT_TRUE(Readable(late.DoneFd()));
+  cancel_late();
+  // Blocking poll on {fd, DoneFd} wakes when another thread cancels.
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  Task canceller("canceller", [&] { cancel2(); });
+  pollfd p{ctx2.DoneFd(), POLLIN, 0};
+  int r;
+  do {
+    r = poll(&p, 1, -1);
+  } while (r < 0 && errno == EINTR);
+  EXPECT_EQ(r, 1);
+}
+
+TEST(ContextTest, AfterFunc) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Channel<int64_t> ran(1);
+  int64_t self = CurrentTaskID();
+  auto stop = AfterFunc(ctx, [&] { ran.Send(CurrentTaskID()); });
+  EXPECT_FALSE(ran.TryRecv());
+  cancel();
+  auto task = ran.Recv();
+  ASSERT_TRUE(task.has_value());
+  EXPECT_NE(*task, self);  // on a task of its own
+  EXPECT_FALSE(stop());
+
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  std::atomic<bool> ran2{false};
+  auto stop2 = AfterFunc(ctx2, [&] { ran2 = true; });
+  EXPECT_TRUE(stop2());
+  EXPECT_FALSE(stop2());
+  cancel2();
+  StopProcessTasks();  // joins anything AfterFunc started
+  EXPECT_FALSE(ran2);
+}
+
+TEST(TaskGroupTest, StopCancelsAndJoins) {
+  std::atomic<int> stopped{0};
+  {
+    TaskGroup group;
+    for (int i = 0; i < 3; ++i) {
+      group.Go("worker", [&](const Context& ctx) {
+        ctx.Wait();
+        ++stopped;
+      });
+    }
+    group.Stop();
+    EXPECT_EQ(stopped, 3);
+    EXPECT_TRUE(group.context().IsDone());
+  }
+}
+
+TEST(TaskTest, PanicGoesToTheHook) {
+  std::vector<std::string> seen;
+  std::string stack;
+  SetPanicHook([&](const std::string& task, const Panic& p) {
+    seen.push_back(task + ": " + p.Message());
+    stack = p.stack();
+  });
+  Task("exploder", [] { ThrowPanic("boom"); }).Join();
+  EXPECT_NE(stack.find("[running]:"), std::string::npos);
+  EXPECT_NE(stack.find("base/context_test.cpp"), std::string::npos) << stack;
+  Task("thrower", [] { throw std::runtime_error("bad"); }).Join();
+  SetPanicHook(nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"exploder: boom", "thrower: bad"}));
+}
+
+}  // namespace
+}  // namespace norvak::base

@@ -1,0 +1,939 @@
+#include "base/json.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <istream>
+
+#include "base/json_scan.h"
+
+namespace norvak::base::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Go's utf8.DecodeRune: the rune and its length; an invalid sequence is U+FFFD of length 1.
+size_t DecodeRune(const unsigned char* p, size_t n, uint32_t& r) {
+  unsigned char c = p[0];
+  auto cont = [&](size_t i) { return i < n && (p[i] & 0xc0) == 0x80; };
+  if (c < 0x80) {
+    r = c;
+    return 1;
+  }
+  r = 0xfffd;
+  if (c < 0xc2 || c > 0xf4) return 1;
+  if (c < 0xe0) {
+    if (!cont(1)) return 1;
+    r = ((c & 0x1fu) << 6) | (p[1] & 0x3fu);
+    return 2;
+  }
+  if (c < 0xf0) {
+    if (!cont(1) || !cont(2)) return 1;
+    if ((c == 0xe0 && p[1] < 0xa0) || (c == 0xed && p[1] > 0x9f)) return 1;  // overlong, surrogate
+    r = ((c & 0x0fu) << 12) | ((p[1] & 0x3fu) << 6) | (p[2] & 0x3fu);
+    return 3;
+  }
+  if (!cont(1) || !cont(2) || !cont(3)) return 1;
+  if ((c == 0xf0 && p[1] < 0x90) || (c == 0xf4 && p[1] > 0x8f)) return 1;
+  r = ((c & 0x07u) << 18) | ((p[1] & 0x3fu) << 12) | ((p[2] & 0x3fu) << 6) | (p[3] & 0x3fu);
+  return 4;
+}
+
+void AppendRune(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
+  }
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void AppendNewline(std::string& dst, std::string_view prefix, std::string_view indent, int depth) {
+  dst.push_back('\n');
+  dst.append(prefix);
+  for (int i = 0; i < depth; i++) dst.append(indent);
+}
+
+// Go's appendCompact: drops insignificant space, optionally escaping <>& and U+2028/2029.
+Error AppendCompact(std::string& dst, std::string_view src, bool escape) {
+  using detail::Scanner;
+  size_t orig = dst.size();
+  Scanner scan;
+  size_t start = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(src.data());
+  for (size_t i = 0; i < src.size(); i++) {
+    unsigned char c = s[i];
+    if (escape && (c == '<' || c == '>' || c == '&')) {
+      dst.append(src.substr(start, i - start));
+      dst.append("\\u00");
+      dst.push_back(kHex[c >> 4]);
+      dst.push_back(kHex[c & 0xf]);
+      start = i + 1;
+    }
+    if (escape && c == 0xe2 && i + 2 < src.size() && s[i + 1] == 0x80 && (s[i + 2] & ~1) == 0xa8) {
+      dst.append(src.substr(start, i - start));
+      dst.append("\\u202");
+      dst.push_back(kHex[s[i + 2] & 0xf]);
+      start = i + 3;
+    }
+    Scanner::Op v = scan.Step(c);
+    if (v >= Scanner::kSkipSpace) {
+      if (v == Scanner::kError) break;
+      if (start < i) dst.append(src.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (scan.Eof() == Scanner::kError) {
+    dst.resize(orig);
+    return scan.err();
+  }
+  if (start < src.size()) dst.append(src.substr(start));
+  return {};
+}
+
+// Go's isValidTag: letters, digits and most punctuation; not quotes or backslashes.
+bool IsValidTagName(std::string_view s) {
+  if (s.empty()) return false;
+  static constexpr std::string_view kAllowed = "!#$%&()*+-./:;<=>?@[]^_{|}~ ";
+  for (unsigned char c : s) {
+    if (c >= 0x80 || std::isalnum(c) || kAllowed.find(static_cast<char>(c)) != std::string_view::npos) continue;
+    return false;
+  }
+  return true;
+}
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+void Writer::String(std::string_view s) { detail::AppendString(out_, s, escape_html_); }
+
+Error Compact(std::string& dst, std::string_view src) { return AppendCompact(dst, src, false); }
+
+// Go's appendIndent.
+Error Indent(std::string& dst, std::string_view src, std::string_view prefix, std::string_view indent) {
+  using detail::Scanner;
+  size_t orig = dst.size();
+  Scanner scan;
+  bool need_indent = false;
+  int depth = 0;
+  for (char ch : src) {
+    auto c = static_cast<unsigned char>(ch);
+    Scanner::Op v = scan.Step(c);
+    if (v == Scanner::kSkipSpace) continue;
+    if (v == Scanner::kError) break;
+    if (need_indent && v != Scanner::kEndObject && v != Scanner::kEndArray) {
+      need_indent = false;
+      depth++;
+      AppendNewline(dst, prefix, indent, depth);
+    }
+    if (v == Scanner::kContinue) {
+      dst.push_back(ch);
+      continue;
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        // Delayed so that empty objects and arrays stay {} and [].
+        need_indent = true;
+        dst.push_back(ch);
+        break;
+      case ',':
+        dst.push_back(ch);
+        AppendNewline(dst, prefix, indent, depth);
+        break;
+      case ':':
+        dst.append(": ");
+        break;
+      case '}':
+      case ']':
+        if (need_indent) {
+          need_indent = false;
+        } else {
+          depth--;
+          AppendNewline(dst, prefix, indent, depth);
+        }
+        dst.push_back(ch);
+        break;
+      default:
+        dst.push_back(ch);
+    }
+  }
+  if (scan.Eof() == Scanner::kError) {
+    dst.resize(orig);
+    return scan.err();
+  }
+  return {};
+}
+
+namespace detail {
+
+void AppendString(std::string& out, std::string_view src, bool escape_html) {
+  out.push_back('"');
+  const auto* s = reinterpret_cast<const unsigned char*>(src.data());
+  size_t n = src.size();
+  size_t start = 0;
+  for (size_t i = 0; i < n;) {
+    unsigned char b = s[i];
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '"' && b != '\\' && !(escape_html && (b == '<' || b == '>' || b == '&'))) {
+        i++;
+        continue;
+      }
+      out.append(src.substr(start, i - start));
+      switch (b) {
+        case '\\':
+        case '"':
+          out.push_back('\\');
+          out.push_back(static_cast<char>(b));
+          break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+          out.append("\\u00");
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 0xf]);
+      }
+      start = ++i;
+      continue;
+    }
+    uint32_t r;
+    size_t size = DecodeRune(s + i, n - i, r);
+    if (r == 0xfffd && size == 1) {
+      out.append(src.substr(start, i - start));
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    // Line and paragraph separators end lines in JavaScript.
+    if (r == 0x2028 || r == 0x2029) {
+      out.append(src.substr(start, i - start));
+      out.append("\\u202");
+      out.push_back(kHex[r & 0xf]);
+      i += size;
+      start = i;
+      continue;
+    }
+    i += size;
+  }
+  out.append(src.substr(start));
+  out.push_back('"');
+}
+
+// Go's floatEncoder: 'f' form within [1e-6, 1e21), else 'e' form with a one-digit negative
+// exponent written without its leading zero.
+Error AppendFloat(std::string& out, double v, int bits) {
+  if (std::isnan(v) || std::isinf(v)) {
+    return Error::New(std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"));
+  }
+  double abs = std::fabs(v);
+  bool exp = false;
+  if (abs != 0) {
+    if (bits == 64) {
+      exp = abs < 1e-6 || abs >= 1e21;
+    } else {
+      auto a = static_cast<float>(abs);
+      exp = a < 1e-6f || a >= 1e21f;
+    }
+  }
+  // Shortest round-trip digits in scientific form; the plain form is laid out from them because
+  // std::to_chars' own plain form prints large values exactly instead of shortest digits.
+  char buf[64];
+  std::to_chars_result res = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
+                                        : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, res.ptr - buf);
+  if (exp) {
+    out.append(sci);
+    // Go writes e-7, not e-07.
+    size_t n = out.size();
+    if (out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') out.erase(n - 2, 1);
+    return {};
+  }
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int point = 0;  // digits before the decimal point
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), point);
+  point += 1;
+  int nd = static_cast<int>(digits.size());
+  if (point > 0) {
+    out.append(digits, 0, std::min(point, nd));
+    for (int i = nd; i < point; i++) out.push_back('0');
+  } else {
+    out.push_back('0');
+  }
+  if (nd > point) {
+    out.push_back('.');
+    for (int i = point; i < nd; i++) out.push_back(i < 0 ? '0' : digits[i]);
+  }
+  return {};
+}
+
+// Iterative: a tree decoded from a peer may be nested 10000 deep, too deep for a task's stack.
+Error AppendAny(std::string& out, const Any& root, bool escape_html) {
+  struct Frame {
+    const Any* node;
+    size_t index;
+    Any::object_t::const_iterator it;
+  };
+  std::vector<Frame> stack;
+  const Any* v = &root;
+  for (;;) {
+    switch (v->type()) {
+      case Any::value_t::null:
+        out.append("null");
+        break;
+      case Any::value_t::boolean:
+        out.append(v->get<bool>() ? "true" : "false");
+        break;
+      case Any::value_t::number_integer:
+        out.append(std::to_string(v->get<int64_t>()));
+        break;
+      case Any::value_t::number_unsigned:
+        out.append(std::to_string(v->get<uint64_t>()));
+        break;
+      case Any::value_t::number_float:
+        NORVAK_RETURN_IF_ERROR(AppendFloat(out, v->get<double>(), 64));
+        break;
+      case Any::value_t::string:
+        AppendString(out, v->get_ref<const std::string&>(), escape_html);
+        break;
+      case Any::value_t::binary: {
+        const auto& b = v->get_binary();
+        out.push_back('"');
+        AppendBase64(out, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+        out.push_back('"');
+        break;
+      }
+      case Any::value_t::array: {
+        const auto& arr = v->get_ref<const Any::array_t&>();
+        out.push_back('[');
+        if (arr.empty()) {
+          out.push_back(']');
+          break;
+        }
+        stack.push_back({v, 0, {}});
+        v = &arr[0];
+        continue;
+      }
+      case Any::value_t::object: {
+        // nlohmann's object is a std::map: keys already in Go's byte order.
+        const auto& obj = v->get_ref<const Any::object_t&>();
+        out.push_back('{');
+        if (obj.empty()) {
+          out.push_back('}');
+          break;
+        }
+        auto it = obj.begin();
+        AppendString(out, it->first, escape_html);
+        out.push_back(':');
+        stack.push_back({v, 0, it});
+        v = &it->second;
+        continue;
+      }
+      case Any::value_t::discarded:
+        return Error::New("json: unsupported value: discarded");
+    }
+    // A value is complete: move on to its next sibling, closing finished containers.
+    for (;;) {
+      if (stack.empty()) return {};
+      Frame& f = stack.back();
+      if (f.node->is_array()) {
+        const auto& arr = f.node->get_ref<const Any::array_t&>();
+        if (++f.index < arr.size()) {
+          out.push_back(',');
+          v = &arr[f.index];
+          break;
+        }
+        out.push_back(']');
+      } else {
+        if (++f.it != f.node->get_ref<const Any::object_t&>().end()) {
+          out.push_back(',');
+          AppendString(out, f.it->first, escape_html);
+          out.push_back(':');
+          v = &f.it->second;
+          break;
+        }
+        out.push_back('}');
+      }
+      stack.pop_back();
+    }
+  }
+}
+
+void AppendBase64(std::string& out, std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (s[i] << 16) | (s[i + 1] << 8) | s[i + 2];
+    out.push_back(kBase64[v >> 18]);
+    out.push_back(kBase64[(v >> 12) & 63]);
+    out.push_back(kBase64[(v >> 6) & 63]);
+    out.push_back(kBase64[v & 63]);
+  }
+  if (n - i == 1) {
+    uint32_t v = s[i] << 16;
+    out.push_back(kBase64[v >> 18]);
+    out.push_back(kBase64[(v >> 12) & 63]);
+    out.append("==");
+  } else if (n - i == 2) {
+    uint32_t v = (s[i] << 16) | (s[i + 1] << 8);
+    out.push_back(kBase64[v >> 18]);
+    out.push_back(kBase64[(v >> 12) & 63]);
+    out.push_back(kBase64[(v >> 6) & 63]);
+    out.push_back('=');
+  }
+}
+
+// Go's base64.StdEncoding.Decode (strict padding; CR and LF ignored), with its error text.
+Error DecodeBase64(std::string_view s, std::vector<uint8_t>& out) {
+  auto corrupt = [](size_t at) {
+    return Error::New("illegal base64 data at input byte " + std::to_string(at));
+  };
+  std::vector<uint8_t> result;
+  result.reserve(s.size() / 4 * 3);
+  size_t si = 0;
+  while (si < s.size()) {
+    uint32_t quantum = 0;
+    int j = 0;
+    size_t pad_at = 0;
+    bool padded = false;
+    while (j < 4) {
+      if (si == s.size()) {
+        if (j == 0) break;
+        return corrupt(si - static_cast<size_t>(j));
+      }
+      char c = s[si++];
+      if (c == '\r' || c == '\n') continue;
+      if (c == '=') {
+        pad_at = si - 1;
+        if (j < 2) return corrupt(pad_at);
+        if (j == 2) {
+          while (si < s.size() && (s[si] == '\r' || s[si] == '\n')) si++;
+          if (si == s.size()) return corrupt(s.size());
+          if (s[si] != '=') return corrupt(si);
+          si++;
+        }
+        while (si < s.size() && (s[si] == '\r' || s[si] == '\n')) si++;
+        if (si < s.size()) return corrupt(si);
+        padded = true;
+        break;
+      }
+      const char* pos = std::strchr(kBase64, c);
+      if (c == 0 || pos == nullptr) return corrupt(si - 1);
+      quantum = (quantum << 6) | static_cast<uint32_t>(pos - kBase64);
+      j++;
+    }
+    if (j == 0) break;
+    quantum <<= 6 * (4 - j);
+    result.push_back(static_cast<uint8_t>(quantum >> 16));
+    if (j > 2) result.push_back(static_cast<uint8_t>(quantum >> 8));
+    if (j > 3) result.push_back(static_cast<uint8_t>(quantum));
+    if (padded) break;
+  }
+  out = std::move(result);
+  return {};
+}
+
+Error MarshalerError(std::string_view type_name, const Error& err) {
+  return Error::New("json: error calling MarshalJSON for type " + std::string(type_name) + ": " + err.Message());
+}
+
+Error AppendMarshalerOutput(std::string& out, std::string_view json, bool escape_html, std::string_view type_name) {
+  Error err = AppendCompact(out, json, escape_html);
+  if (err) return MarshalerError(type_name, err);
+  return {};
+}
+
+Error InvalidStringTag(std::optional<std::string_view> text, const std::string& type) {
+  std::string what = "unquoted value";
+  if (text) {
+    what.clear();
+    AppendString(what, *text, false);
+  }
+  return Error::New("json: invalid use of ,string struct tag, trying to unmarshal " + what + " into " + type);
+}
+
+std::string ShortTypeName(const char* mangled) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string full = status == 0 && demangled ? demangled : mangled;
+  std::free(demangled);
+  static constexpr std::string_view kAnonymous = "(anonymous namespace)::";
+  for (size_t at; (at = full.find(kAnonymous)) != std::string::npos;) full.erase(at, kAnonymous.size());
+  // Go names a type by its package's last element; our namespaces add nothing useful to errors.
+  std::string out;
+  size_t token = 0;
+  for (size_t i = 0; i < full.size(); i++) {
+    char c = full[i];
+    if (c == ':' && i + 1 < full.size() && full[i + 1] == ':') {
+      out.resize(token);
+      i++;
+      continue;
+    }
+    out.push_back(c);
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') token = out.size();
+  }
+  return out;
+}
+
+bool ApplyJSONTag(FieldCandidate& c, std::string_view field_name, std::optional<std::string_view> tag,
+                  bool quotable) {
+  std::string_view name, opts;
+  if (tag) {
+    if (*tag == "-") return false;
+    size_t comma = tag->find(',');
+    name = tag->substr(0, comma);
+    if (comma != std::string_view::npos) opts = tag->substr(comma + 1);
+  }
+  if (!IsValidTagName(name)) name = {};
+  c.tagged = !name.empty();
+  c.info.name = std::string(name.empty() ? field_name : name);
+  while (!opts.empty()) {
+    size_t comma = opts.find(',');
+    std::string_view opt = opts.substr(0, comma);
+    opts = comma == std::string_view::npos ? std::string_view() : opts.substr(comma + 1);
+    if (opt == "omitempty") c.info.omitempty = true;
+    if (opt == "string" && quotable) c.info.quoted = true;
+  }
+  c.info.folded = FoldName(c.info.name);
+  AppendString(c.info.key_html, c.info.name, true);
+  c.info.key_html.push_back(':');
+  AppendString(c.info.key_plain, c.info.name, false);
+  c.info.key_plain.push_back(':');
+  return true;
+}
+
+// Go's typeFields dominance: per name, the shallowest field wins; at equal depth a tagged one
+// wins; two equally good fields hide each other.
+RecordInfo BuildRecordInfo(std::string name, std::vector<FieldCandidate> candidates) {
+  std::sort(candidates.begin(), candidates.end(), [](const FieldCandidate& a, const FieldCandidate& b) {
+    if (a.info.name != b.info.name) return a.info.name < b.info.name;
+    if (a.index.size() != b.index.size()) return a.index.size() < b.index.size();
+    if (a.tagged != b.tagged) return a.tagged;
+    return a.index < b.index;
+  });
+  std::vector<FieldCandidate> kept;
+  for (size_t i = 0; i < candidates.size();) {
+    size_t j = i + 1;
+    while (j < candidates.size() && candidates[j].info.name == candidates[i].info.name) j++;
+    bool conflict = j - i > 1 && candidates[i].index.size() == candidates[i + 1].index.size() &&
+                    candidates[i].tagged == candidates[i + 1].tagged;
+    if (!conflict) kept.push_back(std::move(candidates[i]));
+    i = j;
+  }
+  std::sort(kept.begin(), kept.end(), [](const FieldCandidate& a, const FieldCandidate& b) { return a.index < b.index; });
+  RecordInfo info;
+  info.name = std::move(name);
+  for (auto& c : kept) info.fields.push_back(std::move(c.info));
+  return info;
+}
+
+const FieldInfo* RecordInfo::Find(std::string_view key) const {
+  for (const FieldInfo& f : fields) {
+    if (f.name == key) return &f;
+  }
+  std::string folded = FoldName(key);
+  for (const FieldInfo& f : fields) {
+    if (f.folded == folded) return &f;
+  }
+  return nullptr;
+}
+
+// Go folds each rune to upper(lower(r)). Besides ASCII only four runes fold into ASCII (Kelvin
+// sign, long s, dotted and dotless I); other runes are compared as they are.
+std::string FoldName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(name.data());
+  for (size_t i = 0; i < name.size();) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
+      i++;
+      continue;
+    }
+    uint32_t r;
+    size_t size = DecodeRune(s + i, name.size() - i, r);
+    if (r == 0x212a) out.push_back('K');
+    else if (r == 0x017f) out.push_back('S');
+    else if (r == 0x0130 || r == 0x0131) out.push_back('I');
+    else out.append(name.substr(i, size));
+    i += size;
+  }
+  return out;
+}
+
+// ---- reading valid input ----
+
+std::string_view Reader::SkipValue() {
+  Peek();
+  const char* start = p;
+  int depth = 0;
+  do {
+    char c = *p;
+    if (c == '"') {
+      p++;
+      while (*p != '"') p += *p == '\\' ? 2 : 1;
+      p++;
+    } else if (c == '{' || c == '[') {
+      depth++;
+      p++;
+    } else if (c == '}' || c == ']') {
+      depth--;
+      p++;
+    } else if (c == ',' || c == ':' || IsSpace(c)) {
+      p++;
+    } else {
+      ReadToken();
+    }
+  } while (depth > 0);
+  return std::string_view(start, p - start);
+}
+
+std::string_view Reader::ReadToken() {
+  Peek();
+  const char* start = p;
+  while (p < end && *p != ',' && *p != '}' && *p != ']' && *p != ':' && !IsSpace(*p)) p++;
+  return std::string_view(start, p - start);
+}
+
+namespace {
+uint32_t Hex4(const char* s) {
+  uint32_t r = 0;
+  for (int i = 0; i < 4; i++) {
+    char c = s[i];
+    r <<= 4;
+    if (c >= '0' && c <= '9') r |= c - '0';
+    else if (c >= 'a' && c <= 'f') r |= c - 'a' + 10;
+    else r |= c - 'A' + 10;
+  }
+  return r;
+}
+}  // namespace
+
+// Go's unquote: escapes resolved, lone surrogates and invalid UTF-8 become U+FFFD.
+std::string_view Reader::ReadString(std::string& scratch) {
+  Peek();
+  const char* start = ++p;
+  while (*p != '"' && *p != '\\' && static_cast<unsigned char>(*p) < 0x80) p++;
+  if (*p == '"') return std::string_view(start, p++ - start);
+  scratch.assign(start, p);
+  while (*p != '"') {
+    if (*p == '\\') {
+      char e = p[1];
+      p += 2;
+      switch (e) {
+        case 'b': scratch.push_back('\b'); break;
+        case 'f': scratch.push_back('\f'); break;
+        case 'n': scratch.push_back('\n'); break;
+        case 'r': scratch.push_back('\r'); break;
+        case 't': scratch.push_back('\t'); break;
+        case 'u': {
+          uint32_t r = Hex4(p);
+          p += 4;
+          if (r >= 0xd800 && r < 0xe000) {
+            uint32_t r2 = 0;
+            if (r < 0xdc00 && p[0] == '\\' && p[1] == 'u' && (r2 = Hex4(p + 2)) >= 0xdc00 && r2 < 0xe000) {
+              r = 0x10000 + ((r - 0xd800) << 10) + (r2 - 0xdc00);
+              p += 6;
+            } else {
+              r = 0xfffd;
+            }
+          }
+          AppendRune(scratch, r);
+          break;
+        }
+        default: scratch.push_back(e);
+      }
+      continue;
+    }
+    auto c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      scratch.push_back(*p++);
+      continue;
+    }
+    uint32_t r;
+    size_t size = DecodeRune(reinterpret_cast<const unsigned char*>(p), end - p, r);
+    if (size == 1) {
+      AppendRune(scratch, 0xfffd);
+    } else {
+      scratch.append(p, size);
+    }
+    p += size;
+  }
+  p++;
+  return scratch;
+}
+
+std::string_view Reader::Kind() {
+  switch (Peek()) {
+    case '"': return "string";
+    case '{': return "object";
+    case '[': return "array";
+    case 't':
+    case 'f': return "bool";
+    case 'n': return "null";
+  }
+  return "number";
+}
+
+void Reader::Mismatch(std::string_view what, const std::string& type) {
+  if (type_error) return;
+  std::string msg = "json: cannot unmarshal " + std::string(what) + " into Go ";
+  if (ctx_struct != nullptr || !ctx_fields.empty()) {
+    msg += "struct field ";
+    if (ctx_struct) msg += *ctx_struct;
+    msg += ".";
+    for (size_t i = 0; i < ctx_fields.size(); i++) {
+      if (i) msg += ".";
+      msg += ctx_fields[i];
+    }
+  } else {
+    msg += "value";
+  }
+  msg += " of type " + type;
+  type_error = Error::New(std::move(msg));
+}
+
+void Reader::MismatchSkip(const std::string& type) {
+  Mismatch(Kind(), type);
+  SkipValue();
+}
+
+bool ParseInt64(std::string_view s, int64_t& out) {
+  auto res = std::from_chars(s.data(), s.data() + s.size(), out);
+  return res.ec == std::errc() && res.ptr == s.data() + s.size();
+}
+
+bool ParseUint64(std::string_view s, uint64_t& out) {
+  auto res = std::from_chars(s.data(), s.data() + s.size(), out);
+  return res.ec == std::errc() && res.ptr == s.data() + s.size();
+}
+
+// Go's strconv.ParseFloat on a JSON number: overflow fails, underflow quietly gives zero.
+bool ParseFloat(std::string_view s, int bits, double& out) {
+  const char* b = s.data();
+  const char* e = b + s.size();
+  std::from_chars_result res;
+  if (bits == 32) {
+    float f = 0;
+    res = std::from_chars(b, e, f);
+    out = f;
+  } else {
+    res = std::from_chars(b, e, out);
+  }
+  if (res.ec == std::errc::result_out_of_range) {
+    std::string copy(s);
+    double d = bits == 32 ? std::strtof(copy.c_str(), nullptr) : std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(d)) return false;
+    out = d;
+    return true;
+  }
+  return res.ec == std::errc() && res.ptr == e;
+}
+
+// Iterative for the same reason as AppendAny.
+Error DecodeAny(Reader& r, Any& out) {
+  struct Frame {
+    Any* node;
+    std::string key;
+  };
+  std::vector<Frame> stack;
+  Any root;
+  std::string scratch;
+  // Stores a finished or freshly opened value where it belongs.
+  auto place = [&](Any&& v) -> Any* {
+    if (stack.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Frame& f = stack.back();
+    if (f.node->is_array()) {
+      f.node->push_back(std::move(v));
+      return &f.node->back();
+    }
+    Any& slot = (*f.node)[f.key];  // a repeated key: the last one wins
+    slot = std::move(v);
+    return &slot;
+  };
+  for (;;) {
+    switch (r.Peek()) {
+      case '{':
+        r.p++;
+        stack.push_back({place(Any::object()), {}});
+        break;
+      case '[':
+        r.p++;
+        stack.push_back({place(Any::array()), {}});
+        break;
+      case '"':
+        place(Any(std::string(r.ReadString(scratch))));
+        break;
+      case 't':
+      case 'f':
+        place(Any(r.ReadToken() == "true"));
+        break;
+      case 'n':
+        r.ReadToken();
+        place(Any());
+        break;
+      default: {
+        std::string_view tok = r.ReadToken();
+        double d;
+        if (ParseFloat(tok, 64, d)) {
+          place(Any(d));
+        } else {
+          r.Mismatch("number " + std::string(tok), "float64");
+          place(Any());
+        }
+      }
+    }
+    // Find the next value: skip a comma, close finished containers, read an object key.
+    for (;;) {
+      if (stack.empty()) {
+        out = std::move(root);
+        return {};
+      }
+      char c = r.Peek();
+      if (c == ',') {
+        r.p++;
+        c = r.Peek();
+      }
+      if (c == '}' || c == ']') {
+        r.p++;
+        stack.pop_back();
+        continue;
+      }
+      Frame& f = stack.back();
+      if (f.node->is_object()) {
+        f.key.assign(r.ReadString(scratch));
+        r.Peek();
+        r.p++;  // ':'
+      }
+      break;
+    }
+  }
+}
+
+Result<std::string> Canonicalize(std::string_view compact) {
+  Any tree = Any::parse(compact, nullptr, false);
+  if (tree.is_discarded()) return Error::New("json: canonical form: unreadable intermediate text");
+  std::string out;
+  NORVAK_RETURN_IF_ERROR(AppendAny(out, tree, false));
+  return out;
+}
+
+}  // namespace detail
+
+// ---- Decoder ----
+
+Decoder::Decoder(Source source) : source_(std::move(source)) {}
+
+Decoder::Decoder(std::istream& in)
+    : source_([&in](char* buf, size_t cap) -> Result<size_t> {
+        // One blocking byte, then whatever is already buffered: a line-delimited stream
+        // must not wait for a full buffer.
+        if (cap == 0 || !in.get(buf[0])) {
+          if (in.bad()) return Error::New("read error");
+          return size_t{0};
+        }
+        return 1 + static_cast<size_t>(in.readsome(buf + 1, static_cast<std::streamsize>(cap - 1)));
+      }) {}
+
+Error Decoder::Fill() {
+  // Read into a fixed chunk and append: resizing buf_ for every read would clear memory in
+  // proportion to the buffer, not to what arrived.
+  char chunk[16384];
+  Result<size_t> n = source_(chunk, sizeof chunk);
+  if (!n.ok()) return n.error();
+  if (*n == 0) eof_ = true;
+  buf_.append(chunk, std::min(*n, sizeof chunk));
+  return {};
+}
+
+Result<std::string_view> Decoder::ReadValue() {
+  if (err_) return err_;
+  buf_.erase(0, scanp_);
+  scanp_ = 0;
+  detail::Scanner scan;
+  using Op = detail::Scanner;
+  size_t i = 0;
+  for (;;) {
+    for (; i < buf_.size(); i++) {
+      if (scan.InPlainString()) {
+        while (i < buf_.size() && buf_[i] != '"' && buf_[i] != '\\' && static_cast<unsigned char>(buf_[i]) >= 0x20) i++;
+        if (i == buf_.size()) break;
+      }
+      Op::Op v = scan.Step(static_cast<unsigned char>(buf_[i]));
+      if (v == Op::kEnd) {
+        scanp_ = i;
+        return std::string_view(buf_.data(), i);
+      }
+      // A closing bracket ends a top-level value now; waiting for the next byte could block.
+      if ((v == Op::kEndObject || v == Op::kEndArray) && scan.Step(' ') == Op::kEnd) {
+        scanp_ = i + 1;
+        return std::string_view(buf_.data(), i + 1);
+      }
+      if (v == Op::kError) {
+        err_ = scan.err();
+        return err_;
+      }
+    }
+    if (eof_) {
+      if (scan.Step(' ') == Op::kEnd) {
+        scanp_ = buf_.size();
+        return std::string_view(buf_);
+      }
+      bool non_space = std::any_of(buf_.begin(), buf_.end(), [](char c) { return !IsSpace(c); });
+      err_ = non_space ? ErrUnexpectedEOF : ErrEOF;
+      return err_;
+    }
+    if (Error err = Fill()) {
+      err_ = err;
+      return err_;
+    }
+  }
+}
+
+bool Decoder::More() {
+  for (;;) {
+    for (size_t i = scanp_; i < buf_.size(); i++) {
+      if (!IsSpace(buf_[i])) return buf_[i] != ']' && buf_[i] != '}';
+    }
+    if (eof_ || err_) return false;
+    if (Error err = Fill()) {
+      err_ = err;
+      return false;
+    }
+  }
+}
+
+std::string_view Decoder::Buffered() const { return std::string_view(buf_).substr(scanp_); }
+
+}  // namespace norvak::base::json

@@ -1,0 +1,916 @@
+// JSON as Go's encoding/json writes and reads it.
+//
+// Records (BOOST_DESCRIBE_STRUCT + NORVAK_TAGS) are written with their members in declaration
+// order, base-class fields promoted as Go promotes embedded fields, json tags honoured ("-",
+// omitempty, string). Go pointers are std::optional / std::shared_ptr / std::unique_ptr (empty is
+// null); a Go nil slice is an empty std::optional<std::vector<T>> (an empty std::vector is []).
+// std::vector<uint8_t> is []byte (base64). base::Duration is integer nanoseconds, base::Time is
+// RFC 3339 with nanoseconds. Custom types implement
+//   Result<std::string> MarshalJSON() const;  Error UnmarshalJSON(std::string_view data);
+// or specialise Codec<T> (see below).
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeinfo>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/describe.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/time.h"
+
+namespace norvak::base::json {
+
+// Go's `any` as encoding/json decodes it (numbers become floats). Objects are written with
+// their keys sorted, as Go writes maps.
+using Any = nlohmann::json;
+
+// Go's json.RawMessage: already-encoded JSON, written compacted; empty is null.
+struct RawMessage {
+  std::string bytes;
+  friend bool operator==(const RawMessage&, const RawMessage&) = default;
+};
+
+class Writer;
+
+// Specialise to give a type its own JSON form:
+//   template <> struct Codec<MyEnum> {
+//     static Error Encode(const MyEnum& v, Writer& w);        // append one JSON value
+//     static Error Decode(std::string_view json, MyEnum& v);  // json: one valid JSON value
+//     static bool IsEmpty(const MyEnum& v);                   // optional: omitempty test
+//   };
+// Decode receives the text "null" for a JSON null, as Go's Unmarshalers do.
+template <typename T>
+struct Codec;
+
+// Appends JSON text to a string. Codecs write through it.
+class Writer {
+ public:
+  explicit Writer(std::string& out, bool escape_html = true) : out_(out), escape_html_(escape_html) {}
+  // A JSON string literal, escaped as Go escapes it.
+  void String(std::string_view s);
+  void Raw(std::string_view s) { out_.append(s); }
+  void Char(char c) { out_.push_back(c); }
+  template <typename T>
+  Error Value(const T& v);
+
+  std::string& out() { return out_; }
+  bool escape_html() const { return escape_html_; }
+
+ private:
+  std::string& out_;
+  bool escape_html_;
+};
+
+// Go's json.Valid.
+bool Valid(std::string_view data);
+// Go's json.Compact (no HTML escaping) and json.Indent: append to dst; on error dst is unchanged.
+Error Compact(std::string& dst, std::string_view src);
+Error Indent(std::string& dst, std::string_view src, std::string_view prefix, std::string_view indent);
+
+template <typename T>
+Result<std::string> Marshal(const T& v);
+template <typename T>
+Result<std::string> MarshalIndent(const T& v, std::string_view prefix, std::string_view indent);
+// The form a signature or digest is computed over: compact, object keys sorted everywhere (record
+// members too), no HTML escaping.
+template <typename T>
+Result<std::string> CanonicalMarshal(const T& v);
+// Go's json.Unmarshal: the whole input must be one JSON value (surrounding white space allowed).
+template <typename T>
+Error Unmarshal(std::string_view data, T& out);
+
+// Go's json.Decoder: reads one JSON value after another from a byte source.
+class Decoder {
+ public:
+  // Reads up to cap bytes into buf; returns the count, 0 at the end of the stream.
+  using Source = std::function<Result<size_t>(char* buf, size_t cap)>;
+  explicit Decoder(Source source);
+  explicit Decoder(std::istream& in);
+
+  // Decodes the next value. base::ErrEOF at the end of the stream between values,
+  // base::ErrUnexpectedEOF when it ends inside one. Syntax and source errors are sticky.
+  template <typename T>
+  Error Decode(T& out);
+  // Whether another value follows (Go's Decoder.More, for value streams).
+  bool More();
+  // The bytes read from the source but not yet decoded.
+  std::string_view Buffered() const;
+
+ private:
+  Result<std::string_view> ReadValue();
+  Error Fill();
+
+  Source source_;
+  std::string buf_;
+  size_t scanp_ = 0;
+  bool eof_ = false;
+  Error err_;
+};
+
+// ---- implementation ----
+
+namespace detail {
+
+using base::Duration;
+using base::Time;
+
+void AppendString(std::string& out, std::string_view s, bool escape_html);
+Error AppendFloat(std::string& out, double v, int bits);
+Error AppendAny(std::string& out, const Any& v, bool escape_html);
+void AppendBase64(std::string& out, std::string_view bytes);
+Error AppendTime(std::string& out, Time t);
+// Compacts the output of a MarshalJSON method into out, or the Go error naming type_name.
+Error AppendMarshalerOutput(std::string& out, std::string_view json, bool escape_html, std::string_view type_name);
+Error MarshalerError(std::string_view type_name, const Error& err);
+// Go's checkValid: a syntax error (Go's text) or success.
+Error CheckValid(std::string_view data);
+// Go's reflect names for our types in error texts.
+std::string ShortTypeName(const char* mangled);
+
+// ---- type traits ----
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsSmartPtr : std::false_type {};
+template <typename T>
+struct IsSmartPtr<std::shared_ptr<T>> : std::true_type {};
+template <typename T, typename D>
+struct IsSmartPtr<std::unique_ptr<T, D>> : std::true_type {};
+template <typename T>
+struct IsStdArray : std::false_type {};
+template <typename T, size_t N>
+struct IsStdArray<std::array<T, N>> : std::true_type {};
+
+template <typename T>
+concept PointerLike = IsOptional<T>::value || IsSmartPtr<T>::value;
+template <typename T>
+concept MapLike = requires {
+  typename T::key_type;
+  typename T::mapped_type;
+} && requires(const T& m) { m.begin(); m.end(); };
+template <typename T>
+concept ListLike = !MapLike<T> && !std::is_same_v<T, std::string> && requires(const T& v) {
+  typename T::value_type;
+  v.begin();
+  v.end();
+  v.size();
+};
+template <typename T>
+concept Bytes = std::is_same_v<T, std::vector<uint8_t>>;
+template <typename T>
+concept StringLike = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                     std::is_same_v<T, const char*> || std::is_same_v<T, char*>;
+template <typename T>
+concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+template <typename T>
+concept HasCodecEncode = requires(const T& v, Writer& w) {
+  { Codec<T>::Encode(v, w) } -> std::same_as<Error>;
+};
+template <typename T>
+concept HasCodecDecode = requires(std::string_view s, T& v) {
+  { Codec<T>::Decode(s, v) } -> std::same_as<Error>;
+};
+template <typename T>
+concept HasCodecIsEmpty = requires(const T& v) {
+  { Codec<T>::IsEmpty(v) } -> std::same_as<bool>;
+};
+template <typename T>
+concept HasMarshalJSON = requires(const T& v) {
+  { v.MarshalJSON() } -> std::same_as<Result<std::string>>;
+};
+template <typename T>
+concept HasUnmarshalJSON = requires(T& v, std::string_view s) {
+  { v.UnmarshalJSON(s) } -> std::same_as<Error>;
+};
+
+template <typename T>
+struct PointeeOf {
+  using type = typename T::element_type;
+};
+template <typename T>
+struct PointeeOf<std::optional<T>> {
+  using type = T;
+};
+
+// Types Go would accept the ",string" option on (bool, numbers, strings; behind a pointer too).
+template <typename T>
+constexpr bool Quotable() {
+  if constexpr (PointerLike<T>) {
+    return Quotable<typename PointeeOf<T>::type>();
+  } else {
+    return std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, std::string> ||
+           std::is_same_v<T, Duration>;
+  }
+}
+
+// ---- type names for error texts ----
+template <typename T>
+std::string TypeName() {
+  if constexpr (std::is_same_v<T, bool>) return "bool";
+  else if constexpr (std::is_same_v<T, std::string> || StringLike<T>) return "string";
+  else if constexpr (std::is_same_v<T, Any>) return "interface {}";
+  else if constexpr (std::is_same_v<T, RawMessage>) return "json.RawMessage";
+  else if constexpr (std::is_same_v<T, Duration>) return "time.Duration";
+  else if constexpr (std::is_same_v<T, Time>) return "time.Time";
+  else if constexpr (std::is_same_v<T, int>) return "int";
+  else if constexpr (std::is_floating_point_v<T>) return sizeof(T) == 4 ? "float32" : "float64";
+  else if constexpr (Integer<T>) {
+    return std::string(std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
+  } else if constexpr (Bytes<T>) return "[]uint8";
+  else if constexpr (PointerLike<T>) return "*" + TypeName<typename PointeeOf<T>::type>();
+  else if constexpr (MapLike<T>) {
+    return "map[" + TypeName<typename T::key_type>() + "]" + TypeName<typename T::mapped_type>();
+  } else if constexpr (IsStdArray<T>::value) {
+    return "[" + std::to_string(std::tuple_size_v<T>) + "]" + TypeName<typename T::value_type>();
+  } else if constexpr (ListLike<T>) return "[]" + TypeName<typename T::value_type>();
+  else return ShortTypeName(typeid(T).name());
+}
+
+// ---- encoding ----
+
+template <typename T>
+Error Encode(const T& v, Writer& w);
+
+template <typename T>
+bool IsEmpty(const T& v) {
+  if constexpr (HasCodecIsEmpty<T>) return Codec<T>::IsEmpty(v);
+  else if constexpr (std::is_same_v<T, bool>) return !v;
+  else if constexpr (std::is_arithmetic_v<T>) return v == 0;
+  else if constexpr (std::is_enum_v<T>) return static_cast<std::underlying_type_t<T>>(v) == 0;
+  else if constexpr (std::is_same_v<T, Duration>) return v.count() == 0;
+  else if constexpr (std::is_same_v<T, Any>) return v.is_null();
+  else if constexpr (std::is_same_v<T, RawMessage>) return v.bytes.empty();
+  else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) return v == nullptr || *v == 0;
+  else if constexpr (PointerLike<T>) return !v;
+  else if constexpr (IsStdArray<T>::value) return std::tuple_size_v<T> == 0;
+  else if constexpr (requires { v.empty(); }) return v.empty();
+  else return false;
+}
+
+template <typename T>
+Error EncodeQuoted(const T& v, Writer& w) {
+  if constexpr (PointerLike<T>) {
+    if (!v) {
+      w.Raw("null");
+      return {};
+    }
+    return EncodeQuoted(*v, w);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    std::string inner;
+    AppendString(inner, v, w.escape_html());
+    AppendString(w.out(), inner, false);
+    return {};
+  } else if constexpr (HasCodecEncode<T> || HasMarshalJSON<T>) {
+    return Encode(v, w);
+  } else {
+    w.Char('"');
+    NORVAK_RETURN_IF_ERROR(Encode(v, w));
+    w.Char('"');
+    return {};
+  }
+}
+
+template <typename K>
+std::string MapKey(const K& k) {
+  if constexpr (Integer<K>) return std::to_string(k);
+  else if constexpr (std::is_enum_v<K>) return std::to_string(static_cast<std::underlying_type_t<K>>(k));
+  else {
+    static_assert(std::is_convertible_v<K, std::string_view>, "JSON map keys are strings or integers");
+    return std::string(std::string_view(k));
+  }
+}
+
+// One promoted or declared field of a record, with type-erased access from the record.
+struct FieldInfo;
+struct Reader;
+using EncodeFn = Error (*)(const void* record, Writer& w, bool quoted);
+using EmptyFn = bool (*)(const void* record);
+using DecodeFn = Error (*)(void* record, Reader& r, bool quoted);
+
+struct FieldInfo {
+  std::string name;
+  std::string key_html;   // "name": escaped for HTML-safe output
+  std::string key_plain;  // "name": without HTML escaping
+  std::string folded;     // the name under Go's case folding, for case-insensitive matching
+  bool omitempty = false;
+  bool quoted = false;
+  EncodeFn encode = nullptr;
+  EmptyFn empty = nullptr;
+  DecodeFn decode = nullptr;
+  std::string (*type_name)() = nullptr;
+};
+
+struct RecordInfo {
+  std::string name;
+  std::vector<FieldInfo> fields;
+  // Decoding: exact match, then Go's case-insensitive match.
+  const FieldInfo* Find(std::string_view key) const;
+};
+
+// A field as found while walking the record and its bases (Go's typeFields), before the
+// dominance rules pick the fields that remain.
+struct FieldCandidate {
+  FieldInfo info;
+  std::vector<int> index;
+  bool tagged = false;
+};
+RecordInfo BuildRecordInfo(std::string name, std::vector<FieldCandidate> candidates);
+// Go's foldName: the form two member names share when they match case-insensitively.
+std::string FoldName(std::string_view name);
+// Parses a json tag value into the candidate; false when the field is skipped ("-").
+bool ApplyJSONTag(FieldCandidate& c, std::string_view field_name, std::optional<std::string_view> tag,
+                  bool quotable);
+
+template <typename Root, typename Owner, auto Ptr>
+const auto& FieldRef(const void* record) {
+  return static_cast<const Owner&>(*static_cast<const Root*>(record)).*Ptr;
+}
+template <typename Root, typename Owner, auto Ptr>
+auto& FieldRef(void* record) {
+  return static_cast<Owner&>(*static_cast<Root*>(record)).*Ptr;
+}
+
+template <typename Root, typename Owner, auto Ptr>
+Error EncodeField(const void* record, Writer& w, bool quoted) {
+  const auto& v = FieldRef<Root, Owner, Ptr>(record);
+  return quoted ? EncodeQuoted(v, w) : Encode(v, w);
+}
+template <typename Root, typename Owner, auto Ptr>
+bool FieldEmpty(const void* record) {
+  return IsEmpty(FieldRef<Root, Owner, Ptr>(record));
+}
+template <typename Root, typename Owner, auto Ptr>
+Error DecodeField(void* record, Reader& r, bool quoted);
+
+template <typename Root, typename U>
+void CollectFields(std::vector<FieldCandidate>& out, const std::vector<int>& index) {
+  int i = 0;
+  boost::mp11::mp_for_each<boost::describe::describe_bases<U, boost::describe::mod_public>>([&](auto b) {
+    using B = typename decltype(b)::type;
+    if constexpr (IsDescribed<B>) {
+      std::vector<int> sub = index;
+      sub.push_back(i);
+      CollectFields<Root, B>(out, sub);
+    }
+    i++;
+  });
+  boost::mp11::mp_for_each<boost::describe::describe_members<U, boost::describe::mod_public>>([&](auto d) {
+    constexpr auto ptr = decltype(d)::pointer;
+    using M = std::remove_cvref_t<decltype(std::declval<U&>().*ptr)>;
+    FieldCandidate c;
+    c.index = index;
+    c.index.push_back(i++);
+    if (!ApplyJSONTag(c, d.name, TagOf<U>(d.name, "json"), Quotable<M>())) return;
+    c.info.encode = &EncodeField<Root, U, ptr>;
+    c.info.empty = &FieldEmpty<Root, U, ptr>;
+    c.info.decode = &DecodeField<Root, U, ptr>;
+    c.info.type_name = &TypeName<M>;
+    out.push_back(std::move(c));
+  });
+}
+
+template <typename T>
+const RecordInfo& RecordOf() {
+  static const RecordInfo info = [] {
+    std::vector<FieldCandidate> candidates;
+    CollectFields<T, T>(candidates, {});
+    return BuildRecordInfo(TypeName<T>(), std::move(candidates));
+  }();
+  return info;
+}
+
+template <typename T>
+Error EncodeRecord(const T& v, Writer& w) {
+  const RecordInfo& info = RecordOf<T>();
+  w.Char('{');
+  bool first = true;
+  for (const FieldInfo& f : info.fields) {
+    if (f.omitempty && f.empty(&v)) continue;
+    if (!first) w.Char(',');
+    first = false;
+    w.Raw(w.escape_html() ? f.key_html : f.key_plain);
+    NORVAK_RETURN_IF_ERROR(f.encode(&v, w, f.quoted));
+  }
+  w.Char('}');
+  return {};
+}
+
+template <typename T>
+Error EncodeMap(const T& m, Writer& w) {
+  using K = typename T::key_type;
+  constexpr bool sorted_strings =
+      std::is_same_v<T, std::map<std::string, typename T::mapped_type>> ||
+      std::is_same_v<T, std::map<std::string, typename T::mapped_type, std::less<>>>;
+  w.Char('{');
+  if constexpr (sorted_strings) {
+    bool first = true;
+    for (const auto& [k, val] : m) {
+      if (!first) w.Char(',');
+      first = false;
+      w.String(k);
+      w.Char(':');
+      NORVAK_RETURN_IF_ERROR(Encode(val, w));
+    }
+  } else {
+    std::vector<std::pair<std::string, const typename T::mapped_type*>> entries;
+    entries.reserve(m.size());
+    for (const auto& [k, val] : m) entries.emplace_back(MapKey<K>(k), &val);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    bool first = true;
+    for (const auto& [k, val] : entries) {
+      if (!first) w.Char(',');
+      first = false;
+      w.String(k);
+      w.Char(':');
+      NORVAK_RETURN_IF_ERROR(Encode(*val, w));
+    }
+  }
+  w.Char('}');
+  return {};
+}
+
+template <typename T>
+Error Encode(const T& v, Writer& w) {
+  std::string& out = w.out();
+  if constexpr (HasCodecEncode<T>) {
+    return Codec<T>::Encode(v, w);
+  } else if constexpr (HasMarshalJSON<T>) {
+    Result<std::string> r = v.MarshalJSON();
+    if (!r.ok()) return MarshalerError(TypeName<T>(), r.error());
+    return AppendMarshalerOutput(out, *r, w.escape_html(), TypeName<T>());
+  } else if constexpr (std::is_same_v<T, Any>) {
+    return AppendAny(out, v, w.escape_html());
+  } else if constexpr (std::is_same_v<T, RawMessage>) {
+    if (v.bytes.empty()) {
+      out.append("null");
+      return {};
+    }
+    return AppendMarshalerOutput(out, v.bytes, w.escape_html(), TypeName<T>());
+  } else if constexpr (std::is_same_v<T, Duration>) {
+    out.append(std::to_string(v.count()));
+    return {};
+  } else if constexpr (std::is_same_v<T, Time>) {
+    return AppendTime(out, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out.append(v ? "true" : "false");
+    return {};
+  } else if constexpr (Integer<T>) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, res.ptr);
+    return {};
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return AppendFloat(out, static_cast<double>(v), sizeof(T) == 4 ? 32 : 64);
+  } else if constexpr (std::is_enum_v<T>) {
+    return Encode(static_cast<std::underlying_type_t<T>>(v), w);
+  } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
+    w.String(v ? std::string_view(v) : std::string_view());
+    return {};
+  } else if constexpr (StringLike<T>) {
+    w.String(v);
+    return {};
+  } else if constexpr (Bytes<T>) {
+    out.push_back('"');
+    AppendBase64(out, std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+    out.push_back('"');
+    return {};
+  } else if constexpr (PointerLike<T>) {
+    if (!v) {
+      out.append("null");
+      return {};
+    }
+    return Encode(*v, w);
+  } else if constexpr (MapLike<T>) {
+    return EncodeMap(v, w);
+  } else if constexpr (ListLike<T>) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      NORVAK_RETURN_IF_ERROR(Encode(e, w));
+    }
+    out.push_back(']');
+    return {};
+  } else if constexpr (IsDescribed<T>) {
+    return EncodeRecord(v, w);
+  } else {
+    static_assert(IsDescribed<T>, "no JSON form for this type: describe it, or give it a Codec");
+    return {};
+  }
+}
+
+// ---- decoding ----
+
+// Walks input that CheckValid accepted. Type mismatches are recorded (the first one is
+// reported) and decoding goes on, as Go does; errors of custom decoders stop it.
+struct Reader {
+  const char* p;
+  const char* end;
+  Error type_error;
+  // Go's error context: the record being decoded and the path of member names.
+  const std::string* ctx_struct = nullptr;
+  std::vector<std::string_view> ctx_fields;
+
+  explicit Reader(std::string_view s) : p(s.data()), end(s.data() + s.size()) {}
+
+  char Peek() {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) p++;
+    return p < end ? *p : '\0';
+  }
+  // The raw text of the next value.
+  std::string_view SkipValue();
+  // The next string (p at its quote), unescaped; points into the input when it can.
+  std::string_view ReadString(std::string& scratch);
+  // A number or literal token.
+  std::string_view ReadToken();
+  // "string", "number", "object", ... for the value at p.
+  std::string_view Kind();
+  // Records "json: cannot unmarshal <what> into Go ... of type <type>" and skips the value.
+  void Mismatch(std::string_view what, const std::string& type);
+  void MismatchSkip(const std::string& type);
+};
+
+Error DecodeAny(Reader& r, Any& out);
+// Token parsers: false when the text is not an integer in range / a float in range.
+bool ParseInt64(std::string_view s, int64_t& out);
+bool ParseUint64(std::string_view s, uint64_t& out);
+bool ParseFloat(std::string_view s, int bits, double& out);
+Error DecodeBase64(std::string_view s, std::vector<uint8_t>& out);
+Error DecodeTime(std::string_view raw, Time& out);
+// Go's complaint about a ",string" field whose text is not a literal of its kind; no text when
+// the value was not a string at all.
+Error InvalidStringTag(std::optional<std::string_view> text, const std::string& type);
+
+template <typename T>
+Error Decode(Reader& r, T& v);
+template <typename T>
+Error DecodeQuotedText(Reader& r, T& v, std::string_view inner);
+
+// Named is the type shown in errors (an enum or Duration rather than its representation).
+template <typename Named, typename T>
+void DecodeInteger(Reader& r, T& v, std::string_view tok) {
+  if constexpr (std::is_signed_v<T>) {
+    int64_t n;
+    if (ParseInt64(tok, n) && n >= std::numeric_limits<T>::min() && n <= std::numeric_limits<T>::max()) {
+      v = static_cast<T>(n);
+      return;
+    }
+  } else {
+    uint64_t n;
+    if (ParseUint64(tok, n) && n <= std::numeric_limits<T>::max()) {
+      v = static_cast<T>(n);
+      return;
+    }
+  }
+  r.Mismatch("number " + std::string(tok), TypeName<Named>());
+}
+
+template <typename T>
+Error DecodeScalar(Reader& r, T& v) {
+  char c = r.Peek();
+  if constexpr (std::is_same_v<T, bool>) {
+    if (c == 't' || c == 'f') {
+      v = r.ReadToken() == "true";
+      return {};
+    }
+  } else if constexpr (Integer<T> || std::is_same_v<T, Duration>) {
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      if constexpr (std::is_same_v<T, Duration>) {
+        int64_t n = v.count();
+        DecodeInteger<T>(r, n, r.ReadToken());
+        v = Duration(n);
+      } else {
+        DecodeInteger<T>(r, v, r.ReadToken());
+      }
+      return {};
+    }
+  } else if constexpr (std::is_enum_v<T>) {
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      auto n = static_cast<std::underlying_type_t<T>>(v);
+      std::string_view tok = r.ReadToken();
+      DecodeInteger<T>(r, n, tok);
+      v = static_cast<T>(n);
+      return {};
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      std::string_view tok = r.ReadToken();
+      double d;
+      if (ParseFloat(tok, sizeof(T) == 4 ? 32 : 64, d)) {
+        v = static_cast<T>(d);
+      } else {
+        r.Mismatch("number " + std::string(tok), TypeName<T>());
+      }
+      return {};
+    }
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (c == '"') {
+      std::string scratch;
+      std::string_view s = r.ReadString(scratch);
+      if (s.data() == scratch.data()) {
+        v = std::move(scratch);
+      } else {
+        v.assign(s);
+      }
+      return {};
+    }
+  }
+  r.MismatchSkip(TypeName<T>());
+  return {};
+}
+
+// A ",string" field: the value is a JSON string holding the field's JSON text.
+template <typename T>
+Error DecodeQuoted(Reader& r, T& v) {
+  char c = r.Peek();
+  if (c == 'n') return Decode(r, v);
+  if (c != '"') {
+    r.SkipValue();
+    if (!r.type_error) r.type_error = InvalidStringTag(std::nullopt, TypeName<T>());
+    return {};
+  }
+  std::string scratch;
+  std::string_view inner = r.ReadString(scratch);
+  if constexpr (PointerLike<T>) {
+    using E = typename PointeeOf<T>::type;
+    if (!v) {
+      if constexpr (IsOptional<T>::value) v.emplace();
+      else v.reset(new E());
+    }
+    return DecodeQuotedText<E>(r, *v, inner);
+  } else {
+    return DecodeQuotedText<T>(r, v, inner);
+  }
+}
+
+template <typename Root, typename Owner, auto Ptr>
+Error DecodeField(void* record, Reader& r, bool quoted) {
+  auto& v = FieldRef<Root, Owner, Ptr>(record);
+  return quoted ? DecodeQuoted(r, v) : Decode(r, v);
+}
+
+template <typename T>
+Error DecodeRecord(Reader& r, T& v) {
+  const RecordInfo& info = RecordOf<T>();
+  if (r.Peek() != '{') {
+    r.MismatchSkip(info.name);
+    return {};
+  }
+  r.p++;
+  const std::string* saved_struct = r.ctx_struct;
+  size_t saved_depth = r.ctx_fields.size();
+  std::string scratch;
+  while (r.Peek() != '}') {
+    std::string_view key = r.ReadString(scratch);
+    r.Peek();
+    r.p++;  // ':'
+    if (const FieldInfo* f = info.Find(key)) {
+      r.ctx_struct = &info.name;
+      r.ctx_fields.push_back(f->name);
+      NORVAK_RETURN_IF_ERROR(f->decode(&v, r, f->quoted));
+      r.ctx_struct = saved_struct;
+      r.ctx_fields.resize(saved_depth);
+    } else {
+      r.SkipValue();
+    }
+    if (r.Peek() == ',') r.p++;
+  }
+  r.p++;
+  return {};
+}
+
+template <typename K>
+bool ParseMapKey(Reader& r, std::string_view s, K& out) {
+  if constexpr (std::is_enum_v<K>) {
+    auto n = static_cast<std::underlying_type_t<K>>(0);
+    if (!ParseMapKey(r, s, n)) return false;
+    out = static_cast<K>(n);
+    return true;
+  } else if constexpr (Integer<K>) {
+    if constexpr (std::is_signed_v<K>) {
+      int64_t n;
+      if (ParseInt64(s, n) && n >= std::numeric_limits<K>::min() && n <= std::numeric_limits<K>::max()) {
+        out = static_cast<K>(n);
+        return true;
+      }
+    } else {
+      uint64_t n;
+      if (ParseUint64(s, n) && n <= std::numeric_limits<K>::max()) {
+        out = static_cast<K>(n);
+        return true;
+      }
+    }
+    r.Mismatch("number " + std::string(s), TypeName<K>());
+    return false;
+  } else {
+    out = K(s);
+    return true;
+  }
+}
+
+template <typename T>
+Error DecodeMap(Reader& r, T& m) {
+  using K = typename T::key_type;
+  using V = typename T::mapped_type;
+  if (r.Peek() != '{') {
+    r.MismatchSkip(TypeName<T>());
+    return {};
+  }
+  r.p++;
+  std::string scratch;
+  while (r.Peek() != '}') {
+    std::string_view key = r.ReadString(scratch);
+    r.Peek();
+    r.p++;
+    V val{};
+    NORVAK_RETURN_IF_ERROR(Decode(r, val));
+    K k{};
+    if (ParseMapKey(r, key, k)) m.insert_or_assign(std::move(k), std::move(val));
+    if (r.Peek() == ',') r.p++;
+  }
+  r.p++;
+  return {};
+}
+
+template <typename T>
+Error DecodeList(Reader& r, T& v) {
+  if (r.Peek() != '[') {
+    r.MismatchSkip(TypeName<T>());
+    return {};
+  }
+  r.p++;
+  size_t i = 0;
+  while (r.Peek() != ']') {
+    if constexpr (IsStdArray<T>::value) {
+      if (i < v.size()) {
+        NORVAK_RETURN_IF_ERROR(Decode(r, v[i]));
+      } else {
+        r.SkipValue();
+      }
+    } else {
+      if (i >= v.size()) v.emplace_back();
+      NORVAK_RETURN_IF_ERROR(Decode(r, v[i]));
+    }
+    i++;
+    if (r.Peek() == ',') r.p++;
+  }
+  r.p++;
+  if constexpr (IsStdArray<T>::value) {
+    for (; i < v.size(); i++) v[i] = typename T::value_type{};
+  } else {
+    v.resize(i);
+  }
+  return {};
+}
+
+template <typename T>
+Error Decode(Reader& r, T& v) {
+  char c = r.Peek();
+  if constexpr (HasCodecDecode<T> || HasUnmarshalJSON<T> || std::is_same_v<T, Time>) {
+    std::string_view raw = r.SkipValue();
+    if constexpr (HasCodecDecode<T>) return Codec<T>::Decode(raw, v);
+    else if constexpr (HasUnmarshalJSON<T>) return v.UnmarshalJSON(raw);
+    else return DecodeTime(raw, v);
+  } else if constexpr (std::is_same_v<T, Any>) {
+    return DecodeAny(r, v);
+  } else if constexpr (std::is_same_v<T, RawMessage>) {
+    v.bytes.assign(r.SkipValue());
+    return {};
+  } else if constexpr (PointerLike<T>) {
+    if (c == 'n') {
+      r.ReadToken();
+      v.reset();
+      return {};
+    }
+    if (!v) {
+      if constexpr (IsOptional<T>::value) v.emplace();
+      else v.reset(new typename T::element_type());
+    }
+    return Decode(r, *v);
+  } else {
+    if (c == 'n') {
+      r.ReadToken();
+      // Go resets slices and maps on null and leaves every other value as it was.
+      if constexpr (MapLike<T> || (ListLike<T> && !IsStdArray<T>::value)) v.clear();
+      return {};
+    }
+    if constexpr (Bytes<T>) {
+      if (c == '"') {
+        std::string scratch;
+        std::string_view s = r.ReadString(scratch);
+        Error err = DecodeBase64(s, v);
+        if (err && !r.type_error) r.type_error = err;
+        return {};
+      }
+      return DecodeList(r, v);
+    } else if constexpr (MapLike<T>) {
+      return DecodeMap(r, v);
+    } else if constexpr (ListLike<T>) {
+      return DecodeList(r, v);
+    } else if constexpr (IsDescribed<T>) {
+      return DecodeRecord(r, v);
+    } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, std::string> ||
+                         std::is_same_v<T, Duration>) {
+      return DecodeScalar(r, v);
+    } else {
+      static_assert(IsDescribed<T>, "no JSON form for this type: describe it, or give it a Codec");
+      return {};
+    }
+  }
+}
+
+// The text inside the quotes must be a literal of the field's kind (a string literal for strings).
+template <typename T>
+Error DecodeQuotedText(Reader& r, T& v, std::string_view inner) {
+  bool ok = !inner.empty() && (std::is_same_v<T, std::string> ? inner.front() == '"'
+                                                              : (inner.front() != '"' && inner.front() != '{' &&
+                                                                 inner.front() != '['));
+  if (!ok || !CheckValid(inner).ok()) return InvalidStringTag(inner, TypeName<T>());
+  Reader sub(inner);
+  sub.ctx_struct = r.ctx_struct;
+  sub.ctx_fields = r.ctx_fields;
+  NORVAK_RETURN_IF_ERROR(Decode(sub, v));
+  if (sub.type_error && !r.type_error) r.type_error = sub.type_error;
+  return {};
+}
+
+// Decodes input already known to be valid.
+template <typename T>
+Error DecodeValid(std::string_view data, T& out) {
+  Reader r(data);
+  NORVAK_RETURN_IF_ERROR(Decode(r, out));
+  return r.type_error;
+}
+
+}  // namespace detail
+
+template <typename T>
+Error Writer::Value(const T& v) {
+  return detail::Encode(v, *this);
+}
+
+template <typename T>
+Result<std::string> Marshal(const T& v) {
+  std::string out;
+  Writer w(out, true);
+  NORVAK_RETURN_IF_ERROR(detail::Encode(v, w));
+  return out;
+}
+
+template <typename T>
+Result<std::string> MarshalIndent(const T& v, std::string_view prefix, std::string_view indent) {
+  Result<std::string> compact = Marshal(v);
+  if (!compact.ok()) return compact.error();
+  std::string out;
+  NORVAK_RETURN_IF_ERROR(Indent(out, *compact, prefix, indent));
+  return out;
+}
+
+namespace detail {
+Result<std::string> Canonicalize(std::string_view compact);
+}
+
+template <typename T>
+Result<std::string> CanonicalMarshal(const T& v) {
+  std::string out;
+  Writer w(out, false);
+  NORVAK_RETURN_IF_ERROR(detail::Encode(v, w));
+  return detail::Canonicalize(out);
+}
+
+template <typename T>
+Error Unmarshal(std::string_view data, T& out) {
+  NORVAK_RETURN_IF_ERROR(detail::CheckValid(data));
+  return detail::DecodeValid(data, out);
+}
+
+template <typename T>
+Error Decoder::Decode(T& out) {
+  Result<std::string_view> raw = ReadValue();
+  if (!raw.ok()) return raw.error();
+  return detail::DecodeValid(*raw, out);
+}
+
+}  // namespace norvak::base::json

@@ -1,0 +1,162 @@
+// Command: runs a child process, like Go's os/exec with CommandContext.
+//
+// Arguments are a vector handed to execve as they are: no shell ever parses them. Unset
+// standard streams are connected to /dev/null (as in Go). Every descriptor of this
+// process other than the three streams and ExtraFiles is closed at exec.
+//
+// With a context, its end sends CancelSignal to the child; when WaitDelay is set and the
+// child has not exited that long after, it is killed, and once it has exited, output
+// still being copied after WaitDelay is abandoned (Wait then reports ErrWaitDelay).
+#pragma once
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/time.h"
+
+namespace norvak::base {
+
+inline const Error ErrNotFound = Error::New("executable file not found in $PATH");   // "executable file not found in $PATH"
+inline const Error ErrWaitDelay = Error::New("exec: WaitDelay expired before I/O complete");  // "exec: WaitDelay expired before I/O complete"
+
+// Go's exec.LookPath: a name with a slash is used as it is (it must be an executable
+// file); otherwise it is searched in $PATH. Error: exec: "x": executable file not found in $PATH
+Result<std::string> LookPath(std::string_view name);
+
+// Go's *exec.ExitError: "exit status 3", "signal: killed", "signal: aborted (core dumped)".
+struct ExitError : ErrorImpl {
+  int exit_code = -1;  // -1 when a signal ended the child
+  int signal = 0;
+  bool core_dumped = false;
+  std::string stderr_output;  // what Output() captured from standard error
+  std::string Message() const override;
+};
+
+// One end of a pipe to the child, shared by the Command and its user; Wait closes it.
+// Reads and writes retry when interrupted; writing to a pipe whose reader has gone fails
+// with EPIPE instead of raising SIGPIPE.
+class PipeFile {
+ public:
+  explicit PipeFile(int fd) : fd_(fd) {}
+  ~PipeFile() { Close(); }
+  PipeFile(const PipeFile&) = delete;
+  PipeFile& operator=(const PipeFile&) = delete;
+
+  int fd() const { return fd_; }
+  // Bytes read (0 at end of stream).
+  Result<size_t> Read(char* buf, size_t n);
+  Result<std::string> ReadAll();
+  Error Write(std::string_view data);
+  // Idempotent.
+  Error Close();
+
+ private:
+  int fd_;
+};
+
+// Where a standard stream of the child goes.
+class Stdio {
+ public:
+  // Unset: /dev/null (Output and CombinedOutput may take an unset stream over).
+  Stdio() = default;
+  static Stdio Null() { return Stdio(Kind::kNull); }
+  // This process's own stream.
+  static Stdio Inherit() { return Stdio(Kind::kInherit); }
+  // A descriptor of the caller's (dup'ed for the child; the caller keeps and closes its own).
+  static Stdio Fd(int fd) {
+    Stdio s(Kind::kFd);
+    s.fd_ = fd;
+    return s;
+  }
+  // Output collected into *out until Wait returns (stdout and stderr may share one string:
+  // they then share one pipe, as CombinedOutput does).
+  static Stdio Capture(std::string* out) {
+    Stdio s(Kind::kCapture);
+    s.out_ = out;
+    return s;
+  }
+
+ private:
+  friend class Command;
+  enum class Kind { kUnset, kNull, kInherit, kFd, kCapture, kPipe };
+  explicit Stdio(Kind k) : kind_(k) {}
+  Kind kind_ = Kind::kUnset;
+  int fd_ = -1;
+  std::string* out_ = nullptr;
+};
+
+class Command {
+ public:
+  // Go's exec.Command(name, args...): Args becomes {name, args...}; Path is LookPath(name)
+  // (a failed lookup is reported by Start).
+  Command(std::string name, std::vector<std::string> args = {});
+  // Go's exec.CommandContext.
+  Command(const Context& ctx, std::string name, std::vector<std::string> args = {});
+  // A started child that was never waited for is killed and reaped.
+  ~Command();
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  std::string Path;
+  std::vector<std::string> Args;
+  // "KEY=value" entries; nullopt: this process's environment.
+  std::optional<std::vector<std::string>> Env;
+  std::string Dir;
+  Stdio Stdin, Stdout, Stderr;
+  // Become descriptors 3, 4, ... of the child.
+  std::vector<int> ExtraFiles;
+  // Socket activation: LISTEN_FDS=len(ExtraFiles) and LISTEN_PID=<the child's own pid> are
+  // added to the child's environment.
+  bool ListenFds = false;
+  int CancelSignal = SIGKILL;
+  Duration WaitDelay{0};
+
+  // Pipes connected to the child's streams, to use between Start and Wait (Wait closes
+  // them: read all output before calling it). Call before Start.
+  Result<std::shared_ptr<PipeFile>> StdinPipe();
+  Result<std::shared_ptr<PipeFile>> StdoutPipe();
+  Result<std::shared_ptr<PipeFile>> StderrPipe();
+
+  Error Start();
+  // Waits for the child to exit and for captured output; releases everything. Returns an
+  // ExitError when the child did not exit with status 0.
+  Error Wait();
+  Error Run();
+  // Standard output (and, when Stderr is unset, standard error kept in the ExitError).
+  std::pair<std::string, Error> Output();
+  // Standard output and error together.
+  std::pair<std::string, Error> CombinedOutput();
+
+  pid_t Pid() const { return pid_; }
+  // After Wait: the exit status, or -1 when a signal ended the child or it has not exited.
+  int ExitCode() const { return exit_code_; }
+  // After Wait: the signal that ended the child, or 0.
+  int TermSignal() const { return term_signal_; }
+
+ private:
+  struct Shared;
+  Result<std::shared_ptr<PipeFile>> MakePipe(Stdio& slot, bool child_reads);
+
+  Context ctx_;
+  Error lookup_err_;
+  pid_t pid_ = -1;
+  int exit_code_ = -1;
+  int term_signal_ = 0;
+  bool started_ = false;
+  bool waited_ = false;
+  std::shared_ptr<Shared> shared_;
+  std::function<bool()> stop_watch_;
+};
+
+}  // namespace norvak::base

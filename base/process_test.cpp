@@ -1,0 +1,158 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace norvak::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+Command Shell(std::string script) { return Command("/bin/sh", {"-c", std::move(script)}); }
+
+TEST(CommandTest, ExitStatusAndErrors) {
+  struct Case {
+    std::string script;
+    std::string err;
+    int exit_code;
+    int signal;
+  };
+  const Case cases[] = {
+      {"exit 0", "", 0, 0},
+      {"exit 3", "exit status 3", 3, 0},
+      {"kill -KILL $$", "signal: killed", -1, SIGKILL},
+      {"kill -TERM $$", "signal: terminated", -1, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Command cmd = Shell(c.script);
+    Error err = cmd.Run();
+    EXPECT_EQ(err ? err.Message() : "", c.err);
+    EXPECT_EQ(cmd.ExitCode(), c.exit_code);
+    EXPECT_EQ(cmd.TermSignal(), c.signal);
+    if (err) {
+      EXPECT_NE(As<ExitError>(err), nullptr);
+    }
+  }
+}
+
+TEST(CommandTest, StartFailures) {
+  Command missing("norvak-no-such-program", {"x"});
+  EXPECT_EQ(missing.Run().Message(), "exec: \"norvak-no-such-program\": executable file not found in $PATH");
+  Command bad_path("/nonexistent/program");
+  EXPECT_EQ(bad_path.Run().Message(), "fork/exec /nonexistent/program: no such file or directory");
+  Command bad_dir("/bin/true");
+  bad_dir.Dir = "/nonexistent/dir";
+  EXPECT_EQ(bad_dir.Run().Message(), "chdir /nonexistent/dir: no such file or directory");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  Command canceled(ctx, "/bin/true");
+  EXPECT_EQ(canceled.Run(), ErrCanceled);
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh.ok());
+  EXPECT_EQ(sh->front(), '/');
+  EXPECT_EQ(sh->substr(sh->size() - 3), "/sh");
+}
+
+TEST(CommandTest, PipesToAndFromCat) {
+  Command cat("cat");
+  auto in = cat.StdinPipe();
+  auto out = cat.StdoutPipe();
+  ASSERT_TRUE(in.ok() && out.ok());
+  ASSERT_TRUE(cat.Start().ok());
+  EXPECT_TRUE((*in)->Write("hello\nworld\n").ok());
+  (*in)->Close();
+  EXPECT_EQ(*(*out)->ReadAll(), "hello\nworld\n");
+  EXPECT_TRUE(cat.Wait().ok());
+  EXPECT_EQ(cat.Wait().Message(), "exec: Wait was already called");
+}
+
+TEST(CommandTest, OutputAndCombinedOutput) {
+  const std::string script = "echo out; echo err >&2; exit 2";
+  auto [out, err] = Shell(script).Output();
+  EXPECT_EQ(out, "out\n");
+  ASSERT_NE(As<ExitError>(err), nullptr);
+  EXPECT_EQ(As<ExitError>(err)->stderr_output, "err\n");
+
+  auto [both, err2] = Shell(script).CombinedOutput();
+  EXPECT_EQ(both, "out\nerr\n");
+  EXPECT_EQ(err2.Message(), "exit status 2");
+
+  Command twice = Shell("true");
+  std::string sink;
+  twice.Stdout = Stdio::Capture(&sink);
+  EXPECT_EQ(twice.Output().second.Message(), "exec: Stdout already set");
+}
+
+TEST(CommandTest, EnvDirAndInheritedDescriptors) {
+  auto dir = std::filesystem::temp_directory_path() / ("norvak-cmd-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  // A descriptor opened without close-on-exec must still not reach the child.
+  int leaky = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  Command cmd = Shell("echo \"$FOO\"; pwd; test -e /proc/self/fd/" + std::to_string(leaky) + " && echo leaked || echo closed");
+  cmd.Env = std::vector<std::string>{"FOO=bar"};
+  cmd.Dir = dir.string();
+  auto [out, err] = cmd.Output();
+  EXPECT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(out, "bar\n" + std::filesystem::canonical(dir).string() + "\nclosed\n");
+  close(leaky);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CommandTest, SocketActivationPassesListenFdsWithTheChildsPid) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  setenv("LISTEN_FDS", "9", 1);  // a stale value from our own activation is replaced
+  Command cmd = Shell("test \"$LISTEN_PID\" = \"$$\" && echo \"fds=$LISTEN_FDS\" && echo hi >&3");
+  unsetenv("LISTEN_FDS");
+  cmd.ExtraFiles = {sv[1]};
+  cmd.ListenFds = true;
+  auto [out, err] = cmd.Output();
+  EXPECT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(out, "fds=1\n");
+  close(sv[1]);
+  char buf[8] = {};
+  EXPECT_EQ(read(sv[0], buf, sizeof buf), 3);
+  EXPECT_STREQ(buf, "hi\n");
+  close(sv[0]);
+}
+
+TEST(CommandTest, ContextCancelKillsAHangingChild) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Command cmd(ctx, "sleep", {"100"});
+  ASSERT_TRUE(cmd.Start().ok());
+  cancel();
+  EXPECT_EQ(cmd.Wait().Message(), "signal: killed");
+
+  // A child that ignores the cancel signal is killed after WaitDelay.
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  Command stubborn(ctx2, "/bin/sh", {"-c", "trap '' TERM; echo ready; exec sleep 100"});
+  stubborn.CancelSignal = SIGTERM;
+  stubborn.WaitDelay = 50ms;
+  auto out = stubborn.StdoutPipe();
+  ASSERT_TRUE(stubborn.Start().ok());
+  char buf[6];
+  ASSERT_EQ(*(*out)->Read(buf, sizeof buf), 6u);  // the trap is set
+  cancel2();
+  EXPECT_EQ(stubborn.Wait().Message(), "signal: killed");
+}
+
+TEST(CommandTest, WaitDelayAbandonsOutputHeldByAGrandchild) {
+  std::string out;
+  Command cmd = Shell("sleep 100 & echo $!");
+  cmd.Stdout = Stdio::Capture(&out);
+  cmd.WaitDelay = 50ms;
+  EXPECT_EQ(cmd.Run(), ErrWaitDelay);
+  pid_t grandchild = std::atoi(out.c_str());
+  ASSERT_GT(grandchild, 0);
+  kill(grandchild, SIGKILL);
+}
+
+}  // namespace
+}  // namespace norvak::base

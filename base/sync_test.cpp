@@ -1,0 +1,121 @@
+#include "base/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/channel.h"
+#include "base/stack.h"
+
+namespace norvak::base {
+namespace {
+
+TEST(WaitGroupTest, WaitsForAll) {
+  WaitGroup wg;
+  std::atomic<int> done{0};
+  std::vector<Task> tasks;
+  wg.Add(4);
+  for (int i = 0; i < 4; ++i) {
+    tasks.emplace_back("worker", [&] {
+      ++done;
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(done, 4);
+  EXPECT_THROW(wg.Done(), Panic);
+}
+
+TEST(ErrGroupTest, FirstErrorCancelsTheRest) {
+  Error first = Error::New("first");
+  ErrGroup g;
+  Context ctx = g.context();
+  Channel<int> failed(1);
+  g.Go([&] {
+    failed.Send(1);
+    return first;
+  });
+  for (int i = 0; i < 3; ++i) {
+    g.Go([ctx]() -> Error {
+      ctx.Wait();
+      return Error::New("late");
+    });
+  }
+  EXPECT_EQ(g.Wait(), first);
+  EXPECT_EQ(ctx.Cause(), first);
+
+  ErrGroup ok;
+  ok.SetLimit(1);
+  std::atomic<int> n{0};
+  for (int i = 0; i < 5; ++i) ok.Go([&] {
+      ++n;
+      return Error();
+    });
+  EXPECT_TRUE(ok.Wait().ok());
+  EXPECT_EQ(n, 5);
+  EXPECT_TRUE(ok.context().IsDone());
+}
+
+TEST(ErrGroupTest, PanicReachesWait) {
+  ErrGroup g;
+  g.Go([]() -> Error { ThrowPanic("kaboom"); });
+  try {
+    g.Wait();
+    FAIL() << "no panic";
+  } catch (const Panic& p) {
+    EXPECT_EQ(p.Message(), "kaboom");
+  }
+}
+
+TEST(OnceTest, RunsOnceEvenAfterAPanic) {
+  Once once;
+  int runs = 0;
+  std::vector<Task> tasks;
+  for (int i = 0; i < 4; ++i) tasks.emplace_back("once", [&] { once.Do([&] { ++runs; }); });
+  tasks.clear();
+  EXPECT_EQ(runs, 1);
+
+  Once panicky;
+  EXPECT_THROW(panicky.Do([] { ThrowPanic("first"); }), Panic);
+  panicky.Do([&] { ++runs; });
+  EXPECT_EQ(runs, 1);
+}
+
+// Waits until some task other than the caller shows the given state in a dump.
+void AwaitTaskState(const std::string& state) {
+  while (true) {
+    for (const auto& t : ParseStacks(AllStacksText(1 << 20))) {
+      if (t.State == state) return;
+    }
+    std::this_thread::yield();
+  }
+}
+
+TEST(SingleFlightTest, ConcurrentCallsShareOneRun) {
+  SingleFlight<std::string> flight;
+  Channel<int> release;
+  std::atomic<int> runs{0};
+  auto fn = [&]() -> Result<std::string> {
+    ++runs;
+    release.Recv();
+    return std::string("value");
+  };
+  bool shared_a = false, shared_b = false;
+  Task a("a", [&] { EXPECT_EQ(*flight.Do("k", fn, &shared_a), "value"); });
+  AwaitTaskState("chan receive");  // a's fn is in flight
+  Task b("b", [&] { EXPECT_EQ(*flight.Do("k", fn, &shared_b), "value"); });
+  AwaitTaskState("singleflight");  // b has joined it
+  release.Send(1);
+  a.Join();
+  b.Join();
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(shared_a);
+  EXPECT_TRUE(shared_b);
+
+  // After the flight, a new call runs again; errors are results too.
+  auto err = flight.Do("k", [] { return Result<std::string>(Error::New("nope")); });
+  EXPECT_EQ(err.error().Message(), "nope");
+}
+
+}  // namespace
+}  // namespace norvak::base

@@ -1,0 +1,85 @@
+// corehost: the backend service. `corehost run` is the backend itself; it serves the
+// backend API on its host pipe until SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/crash.h"
+#include "base/task.h"
+#include "common/cmd/corehost/internal/handlers/access.h"
+#include "common/pkg/ipc/server.h"
+#include "common/pkg/logger/formatter.h"
+#include "common/pkg/logger/logger.h"
+#include "common/pkg/paths/paths.h"
+#include "platform/pipe.h"
+
+namespace norvak::corehost {
+namespace {
+
+constexpr int kExitHealthy = 0;
+constexpr int kExitInitFailed = 151;
+
+// Blocks the stop signals in every thread (threads inherit the mask), so that only the
+// signal wait below takes them.
+sigset_t BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+int Run() {
+  sigset_t stop_signals = BlockStopSignals();
+  paths::Init(paths::ModeHost);
+  logger::ProcessLogger()->SetFormatter(
+      std::make_shared<logger::desktopFormatter>("main", isatty(STDOUT_FILENO) != 0, logger::ConsoleTimeLayout));
+  auto log = logger::Component("main");
+
+  auto server = ipc::NewServer("BackendAPI", "BackendCMD");
+  server->DenyAllOnRoutesWithoutMiddleware();
+  server->SetBuiltinRouteInterceptors({handlers::AllowHost});
+
+  const std::string pipe = paths::HostServiceSockets().Backend();
+  auto socket_path = platform::PipeSocketPath(pipe);
+  auto listener = platform::ListenPipe(pipe);
+  if (!listener.ok()) {
+    log.Errorf("listening on %s: %v", pipe, listener.error());
+    return kExitInitFailed;
+  }
+  log.Infof("backend API on %s (%s)", pipe, socket_path.ok() ? *socket_path : std::string("?"));
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Error run_err;
+  base::Task serving("Backend API", [&, ctx = ctx] { run_err = server->Run(ctx, **listener); });
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  log.Infof("received %s, stopping", strsignal(sig));
+  ipc::ShutDown();
+  cancel();
+  serving.Join();
+  if (run_err) {
+    log.Errorf("backend API stopped: %v", run_err);
+  }
+  return kExitHealthy;
+}
+
+}  // namespace
+}  // namespace norvak::corehost
+
+int main(int argc, char** argv) {
+  norvak::base::InstallCrashHandler();
+  if (argc < 2 || std::string_view(argv[1]) != "run") {
+    std::fprintf(stderr, "usage: %s run\n", argv[0]);
+    return 2;
+  }
+  return norvak::corehost::Run();
+}

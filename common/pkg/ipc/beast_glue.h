@@ -1,0 +1,54 @@
+// Internal to the ipc package (included by its .cpp files only): a blocking socket of the
+// HTTP library over one of our connections, interruptible from a Context.
+#pragma once
+
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "platform/conn.h"
+
+namespace norvak::ipc {
+
+// Header blocks of either side are bounded like Go's default (1 MiB): the caller's stack
+// travels in a header.
+inline constexpr size_t kMaxHeaderBytes = 1 << 20;
+
+class ConnStream {
+ public:
+  using Socket = boost::asio::generic::stream_protocol::socket;
+
+  // Takes the connection over; the I/O is interrupted when `ctx` ends.
+  ConnStream(const base::Context& ctx, std::unique_ptr<platform::Conn> conn);
+  ~ConnStream();
+  ConnStream(const ConnStream&) = delete;
+  ConnStream& operator=(const ConnStream&) = delete;
+
+  Socket& socket() { return socket_; }
+  // Makes blocked and later reads and writes fail at once (safe from any thread).
+  void Interrupt();
+  // Our error for an I/O failure: the context's error when it ended, EOF forms as ErrEOF
+  // and ErrUnexpectedEOF, system errors with their errno.
+  base::Error ErrorOf(const boost::system::error_code& ec) const;
+
+ private:
+  struct Guard {
+    std::mutex m;
+    int fd = -1;
+  };
+  base::Context ctx_;
+  std::shared_ptr<Guard> guard_;
+  std::function<bool()> stop_watch_;
+  Socket socket_;
+};
+
+// Whether an error means the peer closed the connection (end of stream, reset, broken pipe).
+bool IsConnectionClosed(const base::Error& err);
+
+}  // namespace norvak::ipc

@@ -1,0 +1,397 @@
+#include "common/pkg/ipc/client.h"
+
+#include <arpa/inet.h>
+
+#include "base/stack.h"
+#include "base/strings.h"
+#include "common/pkg/httpstatus/httpstatus.h"
+#include "common/pkg/ipc/beast_glue.h"
+#include "common/pkg/ipc/server.h"
+#include "common/pkg/socket/socket.h"
+
+namespace norvak::ipc {
+
+const base::Error errConnectionClosed = base::Error::New("connection closed");
+
+namespace {
+
+bool IsIPLiteral(const std::string& text) {
+  in6_addr buf{};
+  return inet_pton(AF_INET, text.c_str(), &buf) == 1 || inet_pton(AF_INET6, text.c_str(), &buf) == 1;
+}
+
+std::pair<base::Context, base::CancelFunc> TimeoutToContext(base::Duration timeout) {
+  if (timeout.count() == 0) return {base::Context::Background(), [] {}};
+  return base::WithTimeout(base::Context::Background(), timeout);
+}
+
+// The caller's stack without the frames of the stack dump, this package, the HTTP library
+// and the test framework.
+std::string RelevantStack() {
+  static constexpr std::string_view kMarkers[] = {"base/stack", "common/pkg/ipc", "boost/beast", "[running]",
+                                                  "boost/asio", "testing::"};
+  std::vector<std::string> kept;
+  for (auto& line : base::Split(base::CurrentStackText(), "\n")) {
+    bool drop = false;
+    for (auto marker : kMarkers) drop = drop || base::Contains(line, marker);
+    if (!drop) kept.push_back(std::move(line));
+  }
+  return base::Join(kept, "\n");
+}
+
+// Only requests that cannot have taken effect are sent twice: reads, and any request
+// whose connection never reached the server.
+bool MaySendAgain(std::string_view method, const base::Error& err) {
+  return method == "GET" || method == "HEAD" || IsDialError(err);
+}
+
+}  // namespace
+
+// One call's log lines and accounting.
+class Client::Call {
+ public:
+  Call(Client& c, const base::Context& ctx, std::string_view path, std::string_view method, const Payload& payload,
+       const ResultRef& result)
+      : client_(c), path_(path), method_(method), result_(result) {
+    id_ = c.NextID(ctx);
+    {
+      std::shared_lock lock(c.m_);
+      must_log_ = c.common_.logFilter.count(path_) == 0;
+      skip_log_payload_ = c.common_.SkipPayload(path_);
+    }
+    header_ = base::Sprintf("(%s) %s", id_, c.common_.name);
+    started_ = base::Now();
+    if (must_log_) {
+      if (payload.empty() || skip_log_payload_) {
+        Log().Infof("%s C->S %s %s %s", header_, c.server_name_, method_, path_);
+      } else {
+        Log().Infof("%s C->S %s %s %s: %s", header_, c.server_name_, method_, path_, payload.LogText());
+      }
+    }
+    std::unique_lock lock(c.m_);
+    c.records_[method_ + path_] += 1;
+  }
+
+  const std::string& id() const { return id_; }
+  void MarkConnectionClosed() { connection_closed_ = true; }
+
+  void End(const base::Error& err, const ResponsePtr& response) {
+    if (!must_log_) return;
+    std::string label = "ConnectionClosed";
+    if (!connection_closed_ && response) label = NameFromHeader(&response->Headers, "NoResponse", "UnknownServer");
+    std::string elapsed = base::FormatDuration(base::Now() - started_);
+    if (err) {
+      Log().Warnf("%s C<-S %s %s %s (%s): %v", header_, label, method_, path_, elapsed, err);
+    } else if (skip_log_payload_) {
+      Log().Infof("%s C<-S %s %s %s (%s)", header_, label, method_, path_, elapsed);
+    } else {
+      std::string payload = result_.empty() ? "OK" : result_.LogText();
+      Log().Infof("%s C<-S %s %s %s (%s): %s", header_, label, method_, path_, elapsed, payload);
+    }
+  }
+
+ private:
+  Client& client_;
+  std::string path_;
+  std::string method_;
+  const ResultRef& result_;
+  std::string id_;
+  bool must_log_ = true;
+  bool skip_log_payload_ = false;
+  bool connection_closed_ = false;
+  std::string header_;
+  base::Time started_;
+};
+
+Option WithPingDisabled() {
+  return [](Client& c) -> base::Error {
+    std::unique_lock lock(c.m_);
+    c.disable_ping_ = true;
+    return {};
+  };
+}
+
+std::unique_ptr<Client> NewClient(const std::string& component, const std::string& server_path,
+                                  const std::string& server_name, const std::vector<Option>& options) {
+  auto client = std::make_unique<Client>(component, server_path, server_name);
+  for (const auto& option : options) {
+    if (auto err = option(*client)) Log().Warnf("ip.NewClient: failed to apply option: %v", err);
+  }
+  Log().Infof("%s -> %s %s", client->Name(), server_path, server_name);
+  return client;
+}
+
+Client::Client(const std::string& component, std::string server_path, std::string server_name)
+    : server_path_(std::move(server_path)), server_name_(std::move(server_name)), binary_(Binary()) {
+  common_.id = GetID();
+  common_.name = common_.id + "-" + component;
+  common_.component = component;
+  common_.logSkipPayload = {"/registry/complete-login"};
+  sid_ = std::make_shared<SessionID>(GetID(), -1);
+  dial_ = [](const base::Context& ctx, const std::string& address) { return socket::DialUnixContext(ctx, address); };
+  if (IsIPLiteral(server_path_.substr(0, server_path_.find(':')))) {
+    dial_ = [](const base::Context& ctx, const std::string& address) { return platform::DialTCP(ctx, address); };
+  }
+}
+
+Client::Client(const Client& other)
+    : common_(other.common_),
+      server_path_(other.server_path_),
+      server_name_(other.server_name_),
+      binary_(other.binary_),
+      disable_ping_(other.disable_ping_),
+      sid_(other.sid_),
+      dial_(other.dial_),
+      ignore_close_(other.ignore_close_) {}
+
+void Client::LogFilter(const std::vector<std::string>& paths) {
+  std::unique_lock lock(m_);
+  common_.logFilter = {paths.begin(), paths.end()};
+}
+
+void Client::LogSkipPayload(const std::vector<std::string>& paths) {
+  std::unique_lock lock(m_);
+  common_.logSkipPayload = {paths.begin(), paths.end()};
+}
+
+std::map<std::string, int64_t> Client::Records() const {
+  std::shared_lock lock(m_);
+  return records_;
+}
+
+std::unique_ptr<Client> Client::IgnoringClose() const {
+  std::shared_lock lock(m_);
+  std::unique_ptr<Client> copy(new Client(*this));
+  copy->ignore_close_ = true;
+  return copy;
+}
+
+std::unique_ptr<Client> Client::WithDial(DialFunc dial) const {
+  std::shared_lock lock(m_);
+  std::unique_ptr<Client> copy(new Client(*this));
+  copy->dial_ = std::move(dial);
+  return copy;
+}
+
+std::string Client::NextID(const base::Context& ctx) {
+  if (const std::any* v = ctx.Value(SessionContextKey())) {
+    if (const auto* sid = std::any_cast<std::shared_ptr<SessionID>>(v)) return (*sid)->Next();
+  }
+  return sid_->Next();
+}
+
+HeaderTable Client::Metadata(const std::string& session_id) const {
+  HeaderTable h = {
+      {"Desktop-Session-Id", session_id},
+      {"Desktop-Component", common_.component},
+      {"Desktop-Binary", binary_},
+      {"Desktop-Name", common_.name},
+  };
+  std::string stack = RelevantStack();
+  if (stack.size() > 8) h["Desktop-Callstack"] = base::Base64Encode(stack);
+  return h;
+}
+
+Answer Client::Handle(const base::Context& ctx, std::string_view path, std::string_view method,
+                      const Payload& payload, const ResultRef& result, const RequestFunc& request) {
+  if (auto err = ctx.Err()) return {nullptr, err};
+  Call call(*this, ctx, path, method, payload, result);
+  HTTPClient http;
+  bool ignore_close;
+  {
+    std::shared_lock lock(m_);
+    http = HTTPClient{dial_, server_path_};
+    ignore_close = ignore_close_;
+  }
+  Answer answer = request(ctx, http, Metadata(call.id()));
+  if (ignore_close && answer.err && IsConnectionClosed(answer.err)) {
+    answer.err = errConnectionClosed;
+    call.MarkConnectionClosed();
+  }
+  call.End(answer.err, answer.response);
+  return answer;
+}
+
+base::Error Client::DoRequest(const base::Context& ctx, std::string_view path, std::string_view method,
+                              const Payload& payload, const ResultRef& result, const RequestFunc& request) {
+  bool disable_ping;
+  bool ignore_close;
+  {
+    std::shared_lock lock(m_);
+    disable_ping = disable_ping_;
+    ignore_close = ignore_close_;
+  }
+  Answer answer = Handle(ctx, path, method, payload, result, request);
+  if (!answer.err) return {};
+  if (ignore_close && base::Is(answer.err, errConnectionClosed)) return {};
+  if (base::As<httpstatus::HTTPError>(answer.err) != nullptr) return answer.err;
+  if (answer.response || disable_ping || IsShuttingDown() || ctx.IsDone()) return answer.err;
+  // A request that may have reached the server is never sent twice.
+  if (!MaySendAgain(method, answer.err)) return answer.err;
+  auto [retry_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(8));
+  if (PingUntilServerIsUpOrTimeout(retry_ctx)) {
+    cancel();
+    return answer.err;
+  }
+  Answer second = Handle(retry_ctx, path, method, payload, result, request);
+  cancel();
+  if (ignore_close && base::Is(second.err, errConnectionClosed)) return {};
+  return second.err;
+}
+
+base::Error Client::PingUntilServerIsUpOrTimeout(const base::Context& ctx) {
+  std::lock_guard lock(pinging_);
+  for (;;) {
+    auto [ping_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(1));
+    base::Error err = GetServerTime(ping_ctx).second;
+    cancel();
+    if (!err) return {};
+    if (base::Is(err, base::ErrCanceled)) return err;
+    if (ctx.WaitFor(std::chrono::seconds(1))) return base::Errorf("pinging %s server: %w", common_.name, err);
+  }
+}
+
+std::pair<base::Time, base::Error> Client::GetServerTime(const base::Context& ctx) {
+  PingResponse ping;
+  ResultRef result(&ping);
+  Answer answer = Handle(ctx, "/ping", "GET", nullptr, result,
+                         [&](const base::Context& c, const HTTPClient& http, const HeaderTable& headers) {
+                           return GetWithMetadataWithContext(c, http, "/ping", headers, result);
+                         });
+  if (answer.err) return {base::FromUnixNano(0), answer.err};
+  return {base::FromUnixNano(ping.ServerTime), {}};
+}
+
+std::pair<base::Time, base::Error> Client::ServerTime(const base::Context& ctx) {
+  auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(1));
+  auto result = GetServerTime(c);
+  cancel();
+  return result;
+}
+
+base::Error Client::Ping(const base::Context& ctx) { return ServerTime(ctx).second; }
+
+base::Error Client::GETWithContext(const base::Context& ctx, std::string_view path, const ResultRef& result) {
+  std::string p(path);
+  return DoRequest(ctx, p, "GET", nullptr, result,
+                   [&](const base::Context& c, const HTTPClient& http, const HeaderTable& headers) {
+                     return GetWithMetadataWithContext(c, http, p, headers, result);
+                   });
+}
+
+base::Error Client::POSTWithContext(const base::Context& ctx, std::string_view path, const Payload& payload,
+                                    const ResultRef& result) {
+  std::string p(path);
+  return DoRequest(ctx, p, "POST", payload, result,
+                   [&](const base::Context& c, const HTTPClient& http, const HeaderTable& headers) {
+                     return PostWithMetadataWithContext(c, http, p, headers, payload, result);
+                   });
+}
+
+base::Error Client::PUTWithContext(const base::Context& ctx, std::string_view path, const Payload& payload,
+                                   const ResultRef& result) {
+  std::string p(path);
+  return DoRequest(ctx, p, "PUT", payload, result,
+                   [&](const base::Context& c, const HTTPClient& http, const HeaderTable& headers) {
+                     return PutWithMetadataWithContext(c, http, p, headers, payload, result);
+                   });
+}
+
+base::Error Client::DELETEWithContext(const base::Context& ctx, std::string_view path, const Payload& payload) {
+  std::string p(path);
+  return DoRequest(ctx, p, "DELETE", payload, nullptr,
+                   [&](const base::Context& c, const HTTPClient& http, const HeaderTable& headers) {
+                     return DeleteWithMetadataWithContext(c, http, p, headers, payload);
+                   });
+}
+
+base::Error Client::HEADWithContext(const base::Context& ctx, std::string_view path) {
+  std::string p(path);
+  return DoRequest(ctx, p, "HEAD", nullptr, nullptr,
+                   [&](const base::Context& c, const HTTPClient& http, const HeaderTable& headers) {
+                     return HeadWithMetadataWithContext(c, http, p, headers);
+                   });
+}
+
+base::Error Client::CONNECTWithContext(const base::Context& ctx, std::string_view path) {
+  std::string p(path);
+  return DoRequest(ctx, p, "CONNECT", nullptr, nullptr,
+                   [&](const base::Context& c, const HTTPClient& http, const HeaderTable& headers) {
+                     return ConnectWithMetadataWithContext(c, http, p, headers);
+                   });
+}
+
+base::Error Client::GETRaw(const base::Context& ctx, std::string_view path, const Writer& writer) {
+  std::string p(path);
+  ResponsePtr kept;
+  auto err = DoRequest(ctx, p, "GET", nullptr, nullptr,
+                       [&](const base::Context& c, const HTTPClient& http, const HeaderTable& headers) -> Answer {
+                         Answer a = NewRequestWithMetadataWithContext(c, http, "GET", p, "", "", headers);
+                         if (a.err) return a;
+                         if (auto status = httpstatus::CheckSuccess(*a.response)) {
+                           a.response->Close();
+                           return {a.response, status};
+                         }
+                         kept = a.response;
+                         return a;
+                       });
+  if (err || !kept) return err;
+  char buf[32 * 1024];
+  for (;;) {
+    auto n = kept->Read(buf, sizeof(buf));
+    if (!n.ok()) {
+      kept->Close();
+      return base::Is(n.error(), base::ErrEOF) ? base::Error() : n.error();
+    }
+    if (auto werr = writer(std::string_view(buf, *n))) {
+      kept->Close();
+      return werr;
+    }
+  }
+}
+
+base::Error Client::GET(std::string_view path, base::Duration timeout, const ResultRef& result) {
+  auto [ctx, cancel] = TimeoutToContext(timeout);
+  auto err = GETWithContext(ctx, path, result);
+  cancel();
+  return err;
+}
+
+base::Error Client::POST(std::string_view path, base::Duration timeout, const Payload& payload,
+                         const ResultRef& result) {
+  auto [ctx, cancel] = TimeoutToContext(timeout);
+  auto err = POSTWithContext(ctx, path, payload, result);
+  cancel();
+  return err;
+}
+
+base::Error Client::PUT(std::string_view path, base::Duration timeout, const Payload& payload,
+                        const ResultRef& result) {
+  auto [ctx, cancel] = TimeoutToContext(timeout);
+  auto err = PUTWithContext(ctx, path, payload, result);
+  cancel();
+  return err;
+}
+
+base::Error Client::DELETE(std::string_view path, base::Duration timeout, const Payload& payload) {
+  auto [ctx, cancel] = TimeoutToContext(timeout);
+  auto err = DELETEWithContext(ctx, path, payload);
+  cancel();
+  return err;
+}
+
+base::Error Client::HEAD(std::string_view path, base::Duration timeout) {
+  auto [ctx, cancel] = TimeoutToContext(timeout);
+  auto err = HEADWithContext(ctx, path);
+  cancel();
+  return err;
+}
+
+base::Error Client::CONNECT(std::string_view path, base::Duration timeout) {
+  auto [ctx, cancel] = TimeoutToContext(timeout);
+  auto err = CONNECTWithContext(ctx, path);
+  cancel();
+  return err;
+}
+
+}  // namespace norvak::ipc

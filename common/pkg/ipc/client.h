@@ -1,0 +1,114 @@
+// The IPC client: bound to one server address (named pipe, "unix://" socket or TCP
+// "host:port"). Every call dials its own connection, sends the identity headers, logs its
+// C->S and C<-S lines, counts calls per route and turns a non-2xx answer into an
+// httpstatus::HTTPError. A call that got no answer pings the server for up to 8 seconds and
+// is sent once more, when sending it again cannot repeat its effect.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "common/pkg/ipc/common.h"
+#include "common/pkg/ipc/http.h"
+#include "common/pkg/ipc/session.h"
+
+namespace norvak::ipc {
+
+class Client;
+// An option of NewClient; a failing option is logged and skipped.
+using Option = std::function<base::Error(Client&)>;
+// No ping-and-retry after a call without answer.
+Option WithPingDisabled();
+
+// "connection closed": a client made by IgnoringClose treats it as success.
+extern const base::Error errConnectionClosed;
+
+// Receives the body of a raw GET piece by piece.
+using Writer = std::function<base::Error(std::string_view data)>;
+
+class Client {
+ public:
+  Client(const std::string& component, std::string server_path, std::string server_name);
+
+  const std::string& ID() const { return common_.id; }
+  const std::string& Name() const { return common_.name; }
+  const std::string& ServerPath() const { return server_path_; }
+
+  void LogFilter(const std::vector<std::string>& paths);
+  void LogSkipPayload(const std::vector<std::string>& paths);
+  // Calls per method text followed by path ("GET/ping").
+  std::map<std::string, int64_t> Records() const;
+
+  // A copy for which a connection closed by the server counts as success.
+  std::unique_ptr<Client> IgnoringClose() const;
+  // A copy that dials with `dial`.
+  std::unique_ptr<Client> WithDial(DialFunc dial) const;
+
+  base::Error Ping(const base::Context& ctx);
+  // The server's clock; the Unix epoch and the error on failure.
+  std::pair<base::Time, base::Error> ServerTime(const base::Context& ctx);
+
+  // A timeout of 0 means no deadline; these forms never inherit a caller's context.
+  base::Error GET(std::string_view path, base::Duration timeout, const ResultRef& result = nullptr);
+  base::Error POST(std::string_view path, base::Duration timeout, const Payload& payload,
+                   const ResultRef& result = nullptr);
+  base::Error PUT(std::string_view path, base::Duration timeout, const Payload& payload,
+                  const ResultRef& result = nullptr);
+  base::Error DELETE(std::string_view path, base::Duration timeout, const Payload& payload = nullptr);
+  base::Error HEAD(std::string_view path, base::Duration timeout);
+  base::Error CONNECT(std::string_view path, base::Duration timeout);
+
+  base::Error GETWithContext(const base::Context& ctx, std::string_view path, const ResultRef& result = nullptr);
+  base::Error POSTWithContext(const base::Context& ctx, std::string_view path, const Payload& payload,
+                              const ResultRef& result = nullptr);
+  base::Error PUTWithContext(const base::Context& ctx, std::string_view path, const Payload& payload,
+                             const ResultRef& result = nullptr);
+  base::Error DELETEWithContext(const base::Context& ctx, std::string_view path, const Payload& payload = nullptr);
+  base::Error HEADWithContext(const base::Context& ctx, std::string_view path);
+  base::Error CONNECTWithContext(const base::Context& ctx, std::string_view path);
+  // The answer's body is copied to the writer.
+  base::Error GETRaw(const base::Context& ctx, std::string_view path, const Writer& writer);
+
+ private:
+  friend Option WithPingDisabled();
+  class Call;
+  using RequestFunc = std::function<Answer(const base::Context&, const HTTPClient&, const HeaderTable&)>;
+
+  Client(const Client& other);
+  base::Error DoRequest(const base::Context& ctx, std::string_view path, std::string_view method,
+                        const Payload& payload, const ResultRef& result, const RequestFunc& request);
+  Answer Handle(const base::Context& ctx, std::string_view path, std::string_view method, const Payload& payload,
+                const ResultRef& result, const RequestFunc& request);
+  base::Error PingUntilServerIsUpOrTimeout(const base::Context& ctx);
+  std::pair<base::Time, base::Error> GetServerTime(const base::Context& ctx);
+  std::string NextID(const base::Context& ctx);
+  HeaderTable Metadata(const std::string& session_id) const;
+
+  Common common_;
+  std::string server_path_;
+  std::string server_name_;
+  std::string binary_;
+  mutable std::shared_mutex m_;
+  std::mutex pinging_;
+  bool disable_ping_ = false;
+  std::shared_ptr<SessionID> sid_;
+  DialFunc dial_;
+  bool ignore_close_ = false;
+  std::map<std::string, int64_t> records_;
+};
+
+std::unique_ptr<Client> NewClient(const std::string& component, const std::string& server_path,
+                                  const std::string& server_name, const std::vector<Option>& options = {});
+
+}  // namespace norvak::ipc

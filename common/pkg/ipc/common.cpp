@@ -1,0 +1,56 @@
+#include "common/pkg/ipc/common.h"
+
+#include <fstream>
+#include <random>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "base/time.h"
+
+namespace norvak::ipc {
+
+std::string GetID() {
+  static thread_local std::mt19937_64 rng(std::random_device{}());
+  int64_t n = static_cast<int64_t>(rng() >> 1);
+  return base::MD5Hex(base::Sprintf("%v%v", n, base::UnixNano(base::Now()))).substr(0, 8);
+}
+
+bool IsSecretPath(std::string_view path) {
+  static const std::unordered_set<std::string_view> kSecret = {
+      "/registry/complete-login", "/registry/token", "/registry/login-session", "/registry/signup-session"};
+  if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+  return kSecret.count(path) != 0 || path == "/secrets" || base::HasPrefix(path, "/secrets/");
+}
+
+bool Common::SkipPayload(std::string_view path) const {
+  return logSkipPayload.count(std::string(path)) != 0 || IsSecretPath(path);
+}
+
+std::string NameFromHeader(const Header* header, std::string_view no_header, std::string_view unknown) {
+  if (header == nullptr) return std::string(no_header);
+  if (auto name = header->Get("Desktop-Name"); !name.empty()) return name;
+  if (auto agent = header->Get("User-Agent"); !agent.empty()) return agent;
+  return std::string(unknown);
+}
+
+const std::string& Binary() {
+  static const std::string binary = [] {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string first;
+    std::getline(in, first, '\0');
+    return first;
+  }();
+  return binary;
+}
+
+const logger::ComponentLogger& Log() {
+  static const logger::ComponentLogger log = logger::Component("ipc");
+  return log;
+}
+
+const logger::ComponentLogger& StacksLog() {
+  static const logger::ComponentLogger log = logger::MakeFileOnly("", "ipc.stacks");
+  return log;
+}
+
+}  // namespace norvak::ipc

@@ -1,0 +1,249 @@
+#include "common/pkg/ipc/http.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <mutex>
+
+#include "base/url.h"
+#include "common/pkg/httpstatus/httpstatus.h"
+#include "common/pkg/ipc/beast_glue.h"
+
+namespace norvak::ipc {
+
+namespace http = boost::beast::http;
+
+// ---- Header ----
+
+std::string Header::Get(std::string_view key) const {
+  auto it = map_.find(base::CanonicalHeaderKey(key));
+  if (it == map_.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+void Header::Set(std::string_view key, std::string value) {
+  map_[base::CanonicalHeaderKey(key)] = {std::move(value)};
+}
+
+void Header::Add(std::string_view key, std::string value) {
+  map_[base::CanonicalHeaderKey(key)].push_back(std::move(value));
+}
+
+void Header::Del(std::string_view key) { map_.erase(base::CanonicalHeaderKey(key)); }
+
+bool Header::Has(std::string_view key) const { return map_.count(base::CanonicalHeaderKey(key)) != 0; }
+
+// ---- errors ----
+
+namespace {
+
+// Marks the failure to open a connection: nothing of the request has left.
+struct DialError : base::ErrorImpl {
+  base::Error cause;
+  explicit DialError(base::Error c) : cause(std::move(c)) {}
+  std::string Message() const override { return cause.Message(); }
+  base::Error Unwrap() const override { return cause; }
+};
+
+constexpr size_t kMaxBody = 64 << 20;
+
+}  // namespace
+
+bool IsDialError(const base::Error& err) { return base::As<DialError>(err) != nullptr; }
+
+// ---- Response ----
+
+class Response::Body {
+ public:
+  Body(std::unique_ptr<ConnStream> stream, boost::beast::flat_buffer buffer,
+       std::unique_ptr<http::response_parser<http::buffer_body>> parser)
+      : stream_(std::move(stream)), buffer_(std::move(buffer)), parser_(std::move(parser)) {}
+
+  base::Result<size_t> Read(char* buf, size_t n) {
+    if (!stream_) return base::ErrClosed;
+    while (!parser_->is_done()) {
+      parser_->get().body().data = buf;
+      parser_->get().body().size = n;
+      boost::beast::error_code ec;
+      http::read(stream_->socket(), buffer_, *parser_, ec);
+      size_t got = n - parser_->get().body().size;
+      if (ec == http::error::need_buffer) ec = {};
+      if (got > 0) return got;
+      if (ec) return stream_->ErrorOf(ec);
+    }
+    return base::ErrEOF;
+  }
+
+  void Close() { stream_.reset(); }
+
+ private:
+  std::unique_ptr<ConnStream> stream_;
+  boost::beast::flat_buffer buffer_;
+  std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
+};
+
+Response::Response(int status_code, std::string status, Header headers, std::unique_ptr<Body> body)
+    : StatusCode(status_code), Status(std::move(status)), Headers(std::move(headers)), body_(std::move(body)) {}
+
+Response::~Response() = default;
+
+base::Result<size_t> Response::Read(char* buf, size_t n) {
+  if (!body_) return base::ErrClosed;
+  return body_->Read(buf, n);
+}
+
+base::Result<std::string> Response::ReadBody() {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = Read(buf, sizeof(buf));
+    if (!n.ok()) {
+      if (n.error() == base::ErrEOF) return out;
+      return n.error();
+    }
+    out.append(buf, *n);
+    if (out.size() > kMaxBody) return base::Error::New("response body too large");
+  }
+}
+
+void Response::Close() {
+  if (body_) body_->Close();
+}
+
+// ---- requests ----
+
+std::string ConvertPath(std::string_view url) {
+  if (url.empty() || url.front() == '/') return "http://" + std::string(kPlaceholderHost) + std::string(url);
+  return std::string(url);
+}
+
+Answer NewRequestWithMetadataWithContext(const base::Context& ctx, const HTTPClient& client, std::string_view method,
+                                         std::string_view url, std::string_view content_type, std::string body,
+                                         const HeaderTable& headers) {
+  auto parsed = base::ParseURL(ConvertPath(url));
+  if (!parsed.ok()) return {nullptr, parsed.error()};
+  if (auto err = ctx.Err()) return {nullptr, err};
+  if (!client.dial) return {nullptr, base::Error::New("ipc: no dial function")};
+
+  auto conn = client.dial(ctx, client.address);
+  if (!conn.ok()) return {nullptr, base::Error(std::make_shared<DialError>(conn.error()))};
+  auto stream = std::make_unique<ConnStream>(ctx, std::move(*conn));
+
+  http::request<http::string_body> req;
+  req.method_string(std::string(method));
+  std::string target = parsed->RequestURI();
+  req.target(target.empty() ? "/" : target);
+  req.version(11);
+  req.set(http::field::host, parsed->Host);
+  Header canonical;
+  for (const auto& [k, v] : headers) canonical.Add(k, v);
+  for (const auto& [k, values] : canonical.entries()) {
+    for (const auto& v : values) req.insert(k, v);
+  }
+  if (!canonical.Has("User-Agent")) req.set(http::field::user_agent, kUserAgent);
+  if (!content_type.empty()) req.set(http::field::content_type, content_type);
+  req.keep_alive(false);
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "DELETE") {
+    req.body() = std::move(body);
+    req.prepare_payload();
+  }
+
+  boost::beast::error_code ec;
+  http::write(stream->socket(), req, ec);
+  if (ec) return {nullptr, stream->ErrorOf(ec)};
+
+  boost::beast::flat_buffer buffer;
+  auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
+  parser->header_limit(kMaxHeaderBytes);
+  parser->body_limit(boost::none);
+  if (method == "HEAD") parser->skip(true);
+  http::read_header(stream->socket(), buffer, *parser, ec);
+  if (ec) return {nullptr, stream->ErrorOf(ec)};
+
+  const auto& head = parser->get();
+  Header answer_headers;
+  for (const auto& field : head) {
+    answer_headers.Add(std::string(field.name_string()), std::string(field.value()));
+  }
+  int code = static_cast<int>(head.result_int());
+  std::string status = std::to_string(code) + " " + std::string(head.reason());
+  auto response = std::make_shared<Response>(
+      code, std::move(status), std::move(answer_headers),
+      std::make_unique<Response::Body>(std::move(stream), std::move(buffer), std::move(parser)));
+  return {response, {}};
+}
+
+namespace {
+
+// The part GET, POST and PUT share once the answer is there: the status check, then the
+// body decoded into the result. The body is closed in every case.
+Answer ReadResult(Answer answer, const ResultRef& result) {
+  if (answer.err) return answer;
+  auto& resp = *answer.response;
+  if (auto err = httpstatus::CheckSuccess(resp)) {
+    resp.Close();
+    return {answer.response, err};
+  }
+  auto body = resp.ReadBody();
+  resp.Close();
+  if (!body.ok()) return {answer.response, body.error()};
+  if (result.empty()) return answer;
+  return {answer.response, result.Unmarshal(*body)};
+}
+
+// DELETE, HEAD and CONNECT: only the status matters; the body is closed unread.
+Answer CheckOnly(Answer answer) {
+  if (answer.err) return answer;
+  auto err = httpstatus::CheckSuccess(*answer.response);
+  answer.response->Close();
+  return {answer.response, err};
+}
+
+Answer SendJSON(const base::Context& ctx, const HTTPClient& client, std::string_view method, std::string_view url,
+                const HeaderTable& headers, const Payload& payload) {
+  std::string body;
+  if (!payload.empty()) {
+    auto data = payload.Marshal();
+    if (!data.ok()) return {nullptr, data.error()};
+    body = std::move(*data);
+  }
+  return NewRequestWithMetadataWithContext(ctx, client, method, url, "application/json", std::move(body), headers);
+}
+
+}  // namespace
+
+Answer GetWithMetadataWithContext(const base::Context& ctx, const HTTPClient& client, std::string_view url,
+                                  const HeaderTable& headers, const ResultRef& result) {
+  return ReadResult(NewRequestWithMetadataWithContext(ctx, client, "GET", url, "", "", headers), result);
+}
+
+Answer PostWithMetadataWithContext(const base::Context& ctx, const HTTPClient& client, std::string_view url,
+                                   const HeaderTable& headers, const Payload& payload, const ResultRef& result) {
+  return ReadResult(SendJSON(ctx, client, "POST", url, headers, payload), result);
+}
+
+Answer PutWithMetadataWithContext(const base::Context& ctx, const HTTPClient& client, std::string_view url,
+                                  const HeaderTable& headers, const Payload& payload, const ResultRef& result) {
+  return ReadResult(SendJSON(ctx, client, "PUT", url, headers, payload), result);
+}
+
+Answer DeleteWithMetadataWithContext(const base::Context& ctx, const HTTPClient& client, std::string_view url,
+                                     const HeaderTable& headers, const Payload& payload) {
+  return CheckOnly(SendJSON(ctx, client, "DELETE", url, headers, payload));
+}
+
+Answer HeadWithMetadataWithContext(const base::Context& ctx, const HTTPClient& client, std::string_view url,
+                                   const HeaderTable& headers) {
+  return CheckOnly(NewRequestWithMetadataWithContext(ctx, client, "HEAD", url, "", "", headers));
+}
+
+Answer ConnectWithMetadataWithContext(const base::Context& ctx, const HTTPClient& client, std::string_view url,
+                                      const HeaderTable& headers) {
+  return CheckOnly(NewRequestWithMetadataWithContext(ctx, client, "CONNECT", url, "", "", headers));
+}
+
+}  // namespace norvak::ipc

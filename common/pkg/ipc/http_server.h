@@ -1,0 +1,111 @@
+// The HTTP server framework under the IPC server: an accept loop with a task per
+// connection, a router with ":name" parameters, middleware, JSON answers and graceful
+// shutdown. The IPC server (server.h) builds one instance per Run.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "common/pkg/ipc/http.h"
+#include "platform/conn.h"
+
+namespace norvak::ipc {
+
+// Reads a streamed body chunk by chunk: bytes read, or ErrEOF at the end.
+using Reader = std::function<base::Result<size_t>(char* buf, size_t n)>;
+
+// One request and its answer as handlers see them (the framework's request object).
+class HTTPContext {
+ public:
+  class Impl;
+  explicit HTTPContext(Impl* impl) : impl_(impl) {}
+
+  // ---- the request ----
+  const std::string& Method() const;
+  // The request target as sent ("/containers/x?all=1").
+  const std::string& RequestURI() const;
+  // The unescaped path of the target.
+  const std::string& Path() const;
+  const std::string& RemoteAddr() const;
+  const Header& RequestHeader() const;
+  const std::string& Body() const;
+  // The route's pattern ("/containers/:id"), empty when no route matched.
+  const std::string& RoutePath() const;
+  std::string Param(std::string_view name) const;
+  const std::map<std::string, std::string>& Params() const;
+  std::string QueryParam(std::string_view name) const;
+  std::map<std::string, std::vector<std::string>> QueryParams() const;
+  // Ends when the server's context ends or the request is done.
+  const base::Context& Context() const;
+
+  // ---- the answer ----
+  Header& ResponseHeader();
+  // Whether the status line has been written.
+  bool Committed() const;
+  // `json` and a line feed, as Go's JSON encoder writes them, content type "application/json".
+  base::Error JSON(int status, std::string_view json);
+  base::Error Blob(int status, std::string_view content_type, std::string_view body);
+  // Text as "text/plain; charset=UTF-8".
+  base::Error String(int status, std::string_view text);
+  base::Error NoContent(int status);
+  // Starts an answer of unknown length (chunked) and sends its head at once.
+  base::Error StartStream(int status, std::string_view content_type);
+  // Sends a piece of a streamed answer at once.
+  base::Error WriteChunk(std::string_view data);
+
+  // The verbose form used when a handler fails ("%+v" of the request object).
+  std::string String() const;
+
+ private:
+  Impl* impl_;
+};
+
+// A framework handler and middleware; an error returned uncommitted becomes an answer of the
+// framework's error handler.
+using FrameworkHandler = std::function<base::Error(HTTPContext&)>;
+using FrameworkMiddleware = std::function<FrameworkHandler(FrameworkHandler)>;
+
+// The framework's own error for requests no route serves ("code=404, message=Not Found").
+class FrameworkError : public base::ErrorImpl {
+ public:
+  explicit FrameworkError(int code);
+  std::string Message() const override;
+  int code;
+  // The status's reason phrase ("Not Found").
+  std::string message;
+};
+
+// Ends Serve after Shutdown.
+extern const base::Error ErrServerClosed;
+
+class HTTPServer {
+ public:
+  // Every request context derives from `base_ctx`.
+  explicit HTTPServer(base::Context base_ctx);
+  ~HTTPServer();
+
+  // Middleware around every request, routed or not; the first added is outermost.
+  void Use(FrameworkMiddleware mw);
+  // A route; its middleware applies in list order, the first outermost.
+  void Add(std::string method, std::string pattern, FrameworkHandler handler,
+           std::vector<FrameworkMiddleware> middleware = {});
+
+  // Accepts and serves until Shutdown (ErrServerClosed) or a listener failure.
+  base::Error Serve(platform::Listener& listener);
+  // Stops accepting, closes idle connections, waits for running requests until `ctx` ends,
+  // then cuts the rest. Returns the context's error when requests had to be cut.
+  base::Error Shutdown(const base::Context& ctx);
+
+ private:
+  class State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace norvak::ipc

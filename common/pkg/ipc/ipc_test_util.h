@@ -1,0 +1,149 @@
+// Shared by the ipc package's tests: temporary folders, a captured log, and a server
+// running on a pipe of its own.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/task.h"
+#include "common/pkg/ipc/client.h"
+#include "common/pkg/ipc/server.h"
+#include "common/pkg/logger/logger.h"
+#include "platform/pipe.h"
+
+namespace norvak::ipc::testing {
+
+// Keeps every log message of the process (the hook is installed once; tests clear it).
+class CapturedLog : public logger::Hook {
+ public:
+  static CapturedLog& Get() {
+    static std::shared_ptr<CapturedLog> hook = [] {
+      auto h = std::make_shared<CapturedLog>();
+      logger::ProcessLogger()->AddHook(h);
+      return h;
+    }();
+    return *hook;
+  }
+  std::vector<logger::Level> Levels() override {
+    return {logger::Level::Panic, logger::Level::Fatal, logger::Level::Error, logger::Level::Warn,
+            logger::Level::Info};
+  }
+  base::Error Fire(const logger::Entry& entry) override {
+    std::lock_guard lock(m_);
+    lines_.push_back({entry.level, entry.message});
+    cv_.notify_all();
+    return {};
+  }
+  // Servers log a request's answer line after the answer has left: waits (up to 10 s)
+  // until `n` messages contain every piece, and returns how many do.
+  size_t WaitCount(const std::vector<std::string>& pieces, size_t n) {
+    std::unique_lock lock(m_);
+    auto count = [&] {
+      size_t c = 0;
+      for (const auto& [level, msg] : lines_) {
+        bool all = true;
+        for (const auto& p : pieces) all = all && msg.find(p) != std::string::npos;
+        c += all ? 1 : 0;
+      }
+      return c;
+    };
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return count() >= n; });
+    return count();
+  }
+  std::vector<std::pair<logger::Level, std::string>> Lines() {
+    std::lock_guard lock(m_);
+    return lines_;
+  }
+  // The messages that contain every given piece.
+  std::vector<std::string> Matching(const std::vector<std::string>& pieces) {
+    std::vector<std::string> out;
+    for (const auto& [level, msg] : Lines()) {
+      bool all = true;
+      for (const auto& p : pieces) all = all && msg.find(p) != std::string::npos;
+      if (all) out.push_back(msg);
+    }
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lock(m_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::pair<logger::Level, std::string>> lines_;
+};
+
+// Temporary pipe and log folders per test.
+class IPCTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/norvak-ipc-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("NORVAK_PIPE_DIR", (root_ + "/pipes").c_str(), 1);
+    setenv("LOCALAPPDATA", (root_ + "/local").c_str(), 1);
+    CapturedLog::Get().Clear();
+  }
+  void TearDown() override {
+    for (auto& s : running_) s->Stop();
+    running_.clear();
+    servers_.clear();
+    std::filesystem::remove_all(root_);
+  }
+
+  // A server that lives until every Run of the test has ended.
+  Server* MakeServer(const std::string& name, const std::string& component) {
+    servers_.push_back(NewServer(name, component));
+    return servers_.back().get();
+  }
+
+  // A server serving a listener on its own task until Stop.
+  struct Running {
+    std::unique_ptr<platform::Listener> listener;
+    base::CancelFunc cancel;
+    base::Task task;
+    base::Error run_err;
+    void Stop() {
+      if (cancel) cancel();
+      task.Join();
+    }
+  };
+
+  Running& Serve(Server& server, std::unique_ptr<platform::Listener> listener) {
+    auto r = std::make_unique<Running>();
+    r->listener = std::move(listener);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    r->cancel = cancel;
+    Running* raw = r.get();
+    r->task = base::Task("test server", [raw, &server, ctx = ctx] { raw->run_err = server.Run(ctx, *raw->listener); });
+    running_.push_back(std::move(r));
+    return *raw;
+  }
+
+  Running& ServePipe(Server& server, const std::string& name) {
+    auto ln = platform::ListenPipe("//./pipe/" + name);
+    EXPECT_TRUE(ln.ok()) << ln.error().Message();
+    return Serve(server, std::move(*ln));
+  }
+
+  std::string SocketPath(const std::string& name) { return *platform::PipeSocketPath("//./pipe/" + name); }
+
+  std::string root_;
+  std::vector<std::unique_ptr<Running>> running_;
+  std::vector<std::unique_ptr<Server>> servers_;
+};
+
+}  // namespace norvak::ipc::testing

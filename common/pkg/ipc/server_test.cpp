@@ -1,0 +1,383 @@
+#include "common/pkg/ipc/server.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "base/json.h"
+#include "base/panic.h"
+#include "common/pkg/httpstatus/httpstatus.h"
+#include "common/pkg/ipc/ipc_test_util.h"
+
+namespace norvak::ipc {
+namespace {
+
+using testing::CapturedLog;
+using testing::IPCTest;
+
+// Runs a command line of fixed test arguments and returns its standard output.
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+// A raw request: the whole answer.
+struct Raw {
+  int code = 0;
+  std::string body;
+  std::string content_type;
+};
+
+Raw Send(const std::string& socket, const std::string& method, const std::string& path, const std::string& body = "",
+         const HeaderTable& headers = {}) {
+  HTTPClient http{[](const base::Context& ctx, const std::string& a) { return platform::DialUnix(ctx, a); }, socket};
+  auto answer = NewRequestWithMetadataWithContext(base::Context::Background(), http, method, path,
+                                                  body.empty() ? "" : "application/json", body, headers);
+  Raw raw;
+  if (answer.err) {
+    ADD_FAILURE() << answer.err.Message();
+    return raw;
+  }
+  raw.code = answer.response->StatusCode;
+  raw.content_type = answer.response->Headers.Get("Content-Type");
+  raw.body = answer.response->ReadBody().value_or("<unreadable>");
+  return raw;
+}
+
+TEST_F(IPCTest, BuiltinRoutes) {
+  auto* server = MakeServer("builtins", "test");
+  server->POST("/extra", [](Session& s) { return s.OK(); });
+  ServePipe(*server, "builtins");
+  std::string sock = SocketPath("builtins");
+
+  auto ping = Send(sock, "GET", "/ping");
+  EXPECT_EQ(ping.code, 200);
+  EXPECT_EQ(ping.content_type, "application/json");
+  PingResponse pr;
+  ASSERT_FALSE(base::json::Unmarshal(ping.body, pr));
+  EXPECT_GT(pr.ServerTime, 0);
+  EXPECT_EQ(ping.body, R"({"serverTime":)" + std::to_string(pr.ServerTime) + "}\n");
+
+  auto list = Send(sock, "GET", "/");
+  EXPECT_EQ(list.body,
+            R"([{"Method":"GET","Path":"/ping"},{"Method":"GET","Path":"/"},)"
+            R"({"Method":"GET","Path":"/debug/stacks"},{"Method":"POST","Path":"/extra"}])"
+            "\n");
+
+  auto plain = Send(sock, "GET", "/debug/stacks");
+  EXPECT_EQ(plain.code, 200);
+  std::string dump;
+  ASSERT_FALSE(base::json::Unmarshal(plain.body, dump)) << plain.body;
+  EXPECT_NE(dump.find("task "), std::string::npos) << dump;
+
+  auto pretty = Send(sock, "GET", "/debug/stacks?pretty");
+  base::json::Any tasks;
+  ASSERT_FALSE(base::json::Unmarshal(pretty.body, tasks));
+  ASSERT_TRUE(tasks.is_array());
+  ASSERT_FALSE(tasks.empty());
+  EXPECT_TRUE(tasks[0].contains("ID") && tasks[0].contains("Stack") && tasks[0].contains("State"));
+  // The dump's answer line goes to its own file, not to the main log.
+  EXPECT_EQ(CapturedLog::Get().WaitCount({"S->C", "GET / "}, 1), 1u);
+  EXPECT_TRUE(CapturedLog::Get().Matching({"S->C", "GET /debug/stacks"}).empty());
+}
+
+// Every way a handler or interceptor can fail, and what the caller receives.
+TEST_F(IPCTest, ErrorBodiesAndStatuses) {
+  std::mutex panic_m;
+  std::condition_variable panic_cv;
+  int panics = 0;
+  std::atomic<bool> refused_handler_ran{false};
+  auto* server = MakeServer("errors", "test");
+  InterceptorFunc refuse = [](HandlerFunc) -> HandlerFunc {
+    return [](Session& s) { return s.Forbiddenf("caller %d refused", 7); };
+  };
+  server->GET("/bad", [](Session& s) {
+    (void)s.BadRequest(base::Error::New("bad input"));
+    return base::Error();
+  });
+  server->GET("/refused", [&](Session&) {
+    refused_handler_ran = true;
+    return base::Error();
+  }, {refuse});
+  server->GET("/notfound-then-internal", [](Session& s) {
+    (void)s.NotFound(base::Error::New("a"));
+    return s.InternalError(base::Error::New("b"));
+  });
+  server->GET("/ok-then-internal", [](Session& s) {
+    (void)s.OK();
+    return s.InternalError(base::Error::New("late failure"));
+  });
+  server->GET("/conflict", [](Session& s) { return s.Error(httpstatus::NewHTTPError(409, "already there")); });
+  server->GET("/plain-error", [](Session& s) { return s.Error(base::Error::New("plain")); });
+  server->GET("/returned", [](Session&) { return base::Error::New("returned only"); });
+  server->GET("/panics", [](Session&) -> base::Error { base::ThrowPanic("boom"); });
+  server->GET("/throws", [](Session&) -> base::Error { throw std::runtime_error("std failure"); });
+  server->GET("/json-then-panic", [](Session& s) -> base::Error {
+    (void)s.JsonResponse(std::string("written"));
+    base::ThrowPanic("after the answer");
+  });
+  server->AddPanicHandler([&](const base::Error&, const std::string& stack) {
+    EXPECT_LE(stack.size(), 4096u);
+    std::lock_guard lock(panic_m);
+    ++panics;
+    panic_cv.notify_all();
+  });
+  ServePipe(*server, "errors");
+  std::string sock = SocketPath("errors");
+
+  struct Case {
+    std::string path;
+    int code;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"/bad", 400, "{\"message\":\"bad input\"}\n"},
+      {"/refused", 403, "{\"message\":\"caller 7 refused\"}\n"},
+      {"/notfound-then-internal", 404, "{\"message\":\"a\"}\n"},
+      {"/ok-then-internal", 200, ""},
+      {"/conflict", 409, "already there"},
+      {"/plain-error", 500, "{\"message\":\"plain\"}\n"},
+      {"/returned", 500, "{\"message\":\"returned only\"}\n"},
+      {"/panics", 500, "{\"message\":\"boom\"}\n"},
+      {"/throws", 500, "{\"message\":\"std failure\"}\n"},
+      {"/json-then-panic", 200, "\"written\"\n"},
+      {"/no-such-route", 404, "{\"message\":\"Not Found\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto raw = Send(sock, "GET", c.path);
+    EXPECT_EQ(raw.code, c.code);
+    EXPECT_EQ(raw.body, c.body);
+  }
+  // The failure log shows the request, without its credentials.
+  EXPECT_EQ(Send(sock, "GET", "/panics", "", {{"Authorization", "Bearer sekrit"}}).code, 500);
+  EXPECT_EQ(CapturedLog::Get().WaitCount({"boom", "Authorization:[<hidden>]"}, 1), 1u);
+  EXPECT_TRUE(CapturedLog::Get().Matching({"sekrit"}).empty());
+
+  auto wrong_method = Send(sock, "POST", "/bad");
+  EXPECT_EQ(wrong_method.code, 405);
+  EXPECT_EQ(wrong_method.body, "{\"message\":\"Method Not Allowed\"}\n");
+
+  EXPECT_FALSE(refused_handler_ran);
+  {
+    // The failure after a written answer is handled once that answer has left.
+    std::unique_lock lock(panic_m);
+    panic_cv.wait_for(lock, std::chrono::seconds(10), [&] { return panics >= 4; });
+    EXPECT_EQ(panics, 4);
+  }
+  // A refusing interceptor leaves no request lines; the late failure is reported.
+  EXPECT_TRUE(CapturedLog::Get().Matching({"/refused"}).empty());
+  EXPECT_EQ(CapturedLog::Get().WaitCount({"S->C", "/ok-then-internal", "late failure"}, 1), 1u);
+  EXPECT_EQ(CapturedLog::Get().WaitCount({"S->C", "/conflict"}, 1), 1u);
+  // The server keeps serving after the failures.
+  EXPECT_EQ(Send(sock, "GET", "/ping").code, 200);
+}
+
+TEST_F(IPCTest, UnknownPathKeepsStatusThroughServerInterceptors) {
+  auto* server = MakeServer("with-use", "test");
+  std::atomic<int> seen{0};
+  server->Use({[&](HandlerFunc next) -> HandlerFunc {
+    return [&seen, next](Session& s) {
+      ++seen;
+      return next(s);
+    };
+  }});
+  server->GET("/known", [](Session& s) { return s.String("here"); });
+  ServePipe(*server, "with-use");
+  std::string sock = SocketPath("with-use");
+
+  auto missing = Send(sock, "GET", "/unknown");
+  EXPECT_EQ(missing.code, 404);
+  EXPECT_EQ(missing.body, "{\"message\":\"Not Found\"}\n");
+  auto wrong = Send(sock, "DELETE", "/known");
+  EXPECT_EQ(wrong.code, 405);
+  auto known = Send(sock, "GET", "/known");
+  EXPECT_EQ(known.code, 200);
+  EXPECT_EQ(known.body, "here");
+  EXPECT_EQ(seen.load(), 3);
+}
+
+TEST_F(IPCTest, AnswerForms) {
+  std::string file = root_ + "/answer.json";
+  {
+    std::ofstream out(file);
+    out << R"({"from":"file"})";
+  }
+  auto* server = MakeServer("forms", "test");
+  server->GET("/text", [](Session& s) { return s.String("plain words"); });
+  server->GET("/file", [&](Session& s) { return s.File(file); });
+  server->GET("/stream", [](Session& s) {
+    auto data = std::make_shared<std::string>(std::string(100000, 'x'));
+    auto offset = std::make_shared<size_t>(0);
+    return s.Stream([data, offset](char* buf, size_t n) -> base::Result<size_t> {
+      if (*offset == data->size()) return base::ErrEOF;
+      size_t k = std::min(n, data->size() - *offset);
+      std::memcpy(buf, data->data() + *offset, k);
+      *offset += k;
+      return k;
+    });
+  });
+  server->HEAD("/head", [](Session& s) { return s.OK(); });
+  server->GET("/abort", [](Session& s) { return s.Abort(); });
+  ServePipe(*server, "forms");
+  std::string sock = SocketPath("forms");
+
+  auto text = Send(sock, "GET", "/text");
+  EXPECT_EQ(text.body, "plain words");
+  EXPECT_EQ(text.content_type, "text/plain; charset=UTF-8");
+  auto from_file = Send(sock, "GET", "/file");
+  EXPECT_EQ(from_file.body, R"({"from":"file"})");
+  EXPECT_EQ(from_file.content_type, "application/json");
+  auto streamed = Send(sock, "GET", "/stream");
+  EXPECT_EQ(streamed.body, std::string(100000, 'x'));
+  EXPECT_EQ(streamed.content_type, "application/octet-stream");
+  auto head = Send(sock, "HEAD", "/head");
+  EXPECT_EQ(head.code, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(Send(sock, "GET", "/abort").code, 200);
+  EXPECT_EQ(CapturedLog::Get().WaitCount({"S->C", "GET /file", "FILE \"" + file + "\""}, 1), 1u);
+  EXPECT_EQ(CapturedLog::Get().WaitCount({"S->C", "GET /abort", ": aborted"}, 1), 1u);
+
+  auto client = NewClient("c", "//./pipe/forms", "forms");
+  EXPECT_FALSE(client->HEAD("/head", std::chrono::seconds(20)));
+  std::string raw;
+  EXPECT_FALSE(client->GETRaw(base::Context::Background(), "/stream", [&](std::string_view d) {
+    raw += d;
+    return base::Error();
+  }));
+  EXPECT_EQ(raw.size(), 100000u);
+  auto missing = client->GETRaw(base::Context::Background(), "/none", [](std::string_view) { return base::Error(); });
+  ASSERT_NE(base::As<httpstatus::HTTPError>(missing), nullptr);
+  EXPECT_EQ(missing.Message(), "Not Found");
+}
+
+TEST_F(IPCTest, DenyAllMode) {
+  auto* server = MakeServer("deny", "test");
+  server->DenyAllOnRoutesWithoutMiddleware();
+  InterceptorFunc pass = [](HandlerFunc next) { return next; };
+  server->RegisterRoutes({{Method::GET, "/guarded", [](Session& s) { return s.OK(); }, {pass}}});
+  EXPECT_THROW(server->RegisterRoutes({{Method::POST, "/open", [](Session& s) { return s.OK(); }, {}}}), base::Panic);
+  ServePipe(*server, "deny");
+  std::string sock = SocketPath("deny");
+  EXPECT_EQ(Send(sock, "GET", "/guarded").code, 200);
+  // Without their own access check the built-in routes admit nobody.
+  for (const char* path : {"/ping", "/", "/debug/stacks"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Send(sock, "GET", path).code, 403);
+  }
+
+  auto* checked = MakeServer("deny-checked", "test");
+  checked->DenyAllOnRoutesWithoutMiddleware();
+  checked->SetBuiltinRouteInterceptors({[](HandlerFunc next) -> HandlerFunc {
+    return [next](Session& s) {
+      if (s.Context().RequestHeader().Get("X-Test-Admit") != "yes") return s.Forbiddenf("not admitted");
+      return next(s);
+    };
+  }});
+  ServePipe(*checked, "deny-checked");
+  std::string sock2 = SocketPath("deny-checked");
+  EXPECT_EQ(Send(sock2, "GET", "/ping").code, 403);
+  EXPECT_EQ(Send(sock2, "GET", "/ping", "", {{"X-Test-Admit", "yes"}}).code, 200);
+}
+
+struct Item {
+  std::string ID;
+  bool Verbose = false;
+  std::string Name;
+  int Count = 0;
+};
+BOOST_DESCRIBE_STRUCT(Item, (), (ID, Verbose, Name, Count))
+NORVAK_TAGS(Item, {"ID", R"(param:"id" json:"-")"}, {"Verbose", R"(query:"verbose" json:"-")"},
+            {"Name", R"(json:"name")"}, {"Count", R"(json:"count")"})
+
+TEST_F(IPCTest, BindingFillsParamsQueryAndBody) {
+  auto* server = MakeServer("bind", "test");
+  server->GET("/items/:id", [](Session& s) {
+    Item item;
+    if (auto err = s.Bind(item)) return err;
+    return s.JsonResponse(std::map<std::string, std::string>{{"id", item.ID}, {"verbose", item.Verbose ? "1" : "0"}});
+  });
+  server->POST("/items/:id", [](Session& s) {
+    Item item;
+    if (auto err = s.Bind(item)) return err;
+    return s.String(item.ID + ":" + item.Name + ":" + std::to_string(item.Count));
+  });
+  ServePipe(*server, "bind");
+  std::string sock = SocketPath("bind");
+
+  EXPECT_EQ(Send(sock, "GET", "/items/a1?verbose=true").body, "{\"id\":\"a1\",\"verbose\":\"1\"}\n");
+  EXPECT_EQ(Send(sock, "POST", "/items/b2", R"({"name":"box","count":3})").body, "b2:box:3");
+  auto bad = Send(sock, "POST", "/items/b2", R"({"count":"three"})");
+  EXPECT_EQ(bad.code, 400);
+  EXPECT_NE(bad.body.find("cannot unmarshal"), std::string::npos) << bad.body;
+  EXPECT_EQ(Send(sock, "GET", "/items/a1?verbose=maybe").code, 400);
+}
+
+TEST_F(IPCTest, CurlAsClient) {
+  auto* server = MakeServer("curl", "test-component");
+  server->POST("/echo", [](Session& s) {
+    Item item;
+    if (auto err = s.Bind(item)) return err;
+    return s.JsonResponse(item.Name);
+  });
+  ServePipe(*server, "curl");
+  std::string sock = SocketPath("curl");
+
+  std::string out = RunCommand("curl -s -i --unix-socket " + sock + " http://localhost/ping");
+  EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
+  EXPECT_NE(out.find("Content-Type: application/json"), std::string::npos) << out;
+  EXPECT_NE(out.find("Desktop-Component: test-component"), std::string::npos) << out;
+  EXPECT_NE(out.find("Desktop-Name: " + server->Name()), std::string::npos) << out;
+  auto id_at = out.find("Desktop-Session-Id: ");
+  ASSERT_NE(id_at, std::string::npos);
+  auto id_end = out.find("\r\n", id_at);
+  EXPECT_EQ(id_end - id_at - std::string("Desktop-Session-Id: ").size(), 8u) << "a fresh 8-character id";
+  // The caller is known by its user agent.
+  EXPECT_FALSE(CapturedLog::Get().Matching({"S<-C curl/", "GET /ping"}).empty());
+
+  // A given session id comes back; one curl run reuses its connection for both requests.
+  out = RunCommand("curl -s -i -H 'Desktop-Session-Id: abc-3' -H 'Content-Type: application/json' -d "
+                   "'{\"name\":\"pen\"}' --unix-socket " +
+                   sock + " http://localhost/echo http://localhost/echo");
+  EXPECT_NE(out.find("Desktop-Session-Id: abc-3"), std::string::npos) << out;
+  EXPECT_EQ(CapturedLog::Get().WaitCount({"(abc-3)", "S->C", "POST /echo"}, 2), 2u);
+  auto first = out.find("\"pen\"\n");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find("\"pen\"\n", first + 1), std::string::npos) << out;
+}
+
+TEST_F(IPCTest, LoopbackTCPAndSecondRun) {
+  auto* server = MakeServer("tcp", "test");
+  auto ln = platform::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  std::string addr = (*ln)->Addr();
+  auto& running = Serve(*server, std::move(*ln));
+
+  auto client = NewClient("tester", addr, "tcp-server");
+  PingResponse pr;
+  ASSERT_FALSE(client->GET("/ping", std::chrono::seconds(5), &pr));
+  EXPECT_GT(pr.ServerTime, 0);
+  std::string out = RunCommand("curl -s http://" + addr + "/ping");
+  EXPECT_EQ(out.rfind(R"({"serverTime":)", 0), 0u) << out;
+
+  // The same address cannot be served twice at once.
+  auto twin = std::make_unique<platform::Listener>(-1, addr, nullptr, "");
+  auto err = server->Run(base::Context::Background(), *twin);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("server already running: ", 0), 0u) << err.Message();
+  running.Stop();
+  EXPECT_FALSE(running.run_err) << running.run_err.Message();
+}
+
+}  // namespace
+}  // namespace norvak::ipc

@@ -1,0 +1,146 @@
+#include "common/pkg/logger/formatter.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "common/pkg/logger/stacks.h"
+#include "common/pkg/obfuscate/obfuscate.h"
+
+namespace norvak::logger {
+namespace {
+
+constexpr size_t kLabelWidth = 22;
+constexpr std::string_view kStackMarker = "[[STACK]]";
+constexpr std::string_view kReset = "\x1b[0m";
+
+struct Colours {
+  std::string_view red, green, boldRed, boldGreen;
+};
+
+// Colours only when standard output is a terminal; decided once at start-up.
+const Colours& colours() {
+  static const Colours c =
+      isatty(STDOUT_FILENO) ? Colours{"\x1b[31m", "\x1b[32m", "\x1b[37;41;1m", "\x1b[37;42;1m"} : Colours{};
+  return c;
+}
+
+std::string_view tag(Level level) {
+  switch (level) {
+    case Level::Panic:
+      return "[P]";
+    case Level::Fatal:
+      return "[F]";
+    case Level::Error:
+      return "[E]";
+    case Level::Warn:
+      return "[W]";
+    case Level::Info:
+      return "";
+    case Level::Debug:
+      return "[D]";
+    case Level::Trace:
+      return "[T]";
+  }
+  return "";
+}
+
+const FieldValue* field(const Entry& entry, std::string_view name) {
+  auto it = entry.data.find(name);
+  return it == entry.data.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+// Both layouts end in ".<nine digits>Z": the text of a whole second is made once per second
+// and thread, and only the fraction is written per line (the full formatting costs more than
+// the rest of a line).
+std::string withCachedSecond(base::Time t, std::string (*layout)(base::Time)) {
+  struct Cache {
+    std::string (*layout)(base::Time) = nullptr;
+    base::Time second;
+    std::string text;
+  };
+  thread_local Cache cache;
+  const auto second = std::chrono::floor<std::chrono::seconds>(t);
+  if (cache.layout != layout || cache.second != second || cache.text.size() < 11) {
+    cache = {layout, second, layout(second)};
+  }
+  std::string out = cache.text;
+  auto fraction = static_cast<uint64_t>((t - second).count());
+  for (size_t i = out.size() - 2; fraction > 0; --i, fraction /= 10) out[i] = static_cast<char>('0' + fraction % 10);
+  return out;
+}
+
+std::string FileTimeLayout(base::Time t) { return withCachedSecond(t, base::FormatRFC3339NanoFixed); }
+std::string ConsoleTimeLayout(base::Time t) { return withCachedSecond(t, base::FormatClockNanoFixed); }
+
+std::string desktopFormatter::Bytes(const Entry& entry) const {
+  std::string b;
+  b.reserve(entry.message.size() + 60);
+  b += '[';
+  b += dataFormat_(entry.time);
+  b += ']';
+
+  if (!name_.empty()) {
+    std::string label = name_;
+    if (const FieldValue* c = field(entry, "component"); c && c->AsString()) {
+      label += '.';
+      label += *c->AsString();
+    }
+    b += '[';
+    if (tty_) {
+      if (label.size() < kLabelWidth) label.resize(kLabelWidth, ' ');
+      const FieldValue* bold = field(entry, "bold");
+      const bool isBold = bold && bold->AsBool() && *bold->AsBool();
+      const bool severe = entry.level <= Level::Error;
+      std::string_view colour =
+          severe ? (isBold ? colours().boldRed : colours().red) : (isBold ? colours().boldGreen : colours().green);
+      b += colour;
+      b += label;
+      if (!colour.empty()) b += kReset;
+    } else {
+      b += label;
+    }
+    b += ']';
+  }
+  b += tag(entry.level);
+  b += ' ';
+
+  if (tty_) {
+    b += entry.message;
+    b += "\r\n";
+    return b;
+  }
+
+  // Every text of a file line is redacted, error texts included: they often quote the URL
+  // or path that failed.
+  const std::string& root = SourceRoot();
+  if (const FieldValue* f = field(entry, "error"); f && f->AsError() && *f->AsError()) {
+    const base::Error& err = *f->AsError();
+    b += obfuscate::ObfuscateString(entry.message);
+    if (const StackCarrier* carrier = FindStackCarrier(err)) {
+      b += '\n';
+      b += sanitizeTracedStack(carrier->Frames(), root);
+    } else {
+      b += ": ";
+      b += obfuscate::ObfuscateString(err.Message());
+      b += '\n';
+    }
+    return b;
+  }
+
+  std::string_view message = entry.message;
+  size_t marker = message.find(kStackMarker);
+  std::string text = obfuscate::ObfuscateString(message.substr(0, marker));
+  b += text;
+  if (text.empty() || text.back() != '\n') b += '\n';
+  if (marker != std::string_view::npos) {
+    b += sanitizeStackFromMarker(message.substr(marker + kStackMarker.size()), root);
+  } else if (entry.level <= Level::Fatal) {
+    b += relevantStack(root);
+  }
+  return b;
+}
+
+}  // namespace norvak::logger

@@ -1,0 +1,40 @@
+// The common log line.
+//
+// File form:    "[2024-05-01T10:00:00.123456789Z][corehost.exe.engine][W] message\n",
+//               redacted, error entries followed by "["-prefixed stack lines.
+// Console form: "[10:00:00.123456789Z][main.engine            ][W] message\r\n", the label
+//               padded to 22 characters and coloured when standard output is a terminal.
+#pragma once
+
+#include <string>
+
+#include "base/time.h"
+#include "common/pkg/logger/logger.h"
+
+namespace norvak::logger {
+
+// How an entry's time is written (always in UTC).
+using TimeLayout = std::string (*)(base::Time);
+// "2006-01-02T15:04:05.000000000Z"
+std::string FileTimeLayout(base::Time t);
+// "15:04:05.000000000Z"
+std::string ConsoleTimeLayout(base::Time t);
+
+class desktopFormatter : public Formatter {
+ public:
+  // name: the program's name in the second bracket (empty: no second bracket); tty: the
+  // console form, else the file form.
+  desktopFormatter(std::string name, bool tty, TimeLayout dataFormat)
+      : name_(std::move(name)), tty_(tty), dataFormat_(dataFormat) {}
+
+  // Never fails.
+  base::Result<std::string> Format(const Entry& entry) override { return Bytes(entry); }
+  std::string Bytes(const Entry& entry) const;
+
+ private:
+  std::string name_;
+  bool tty_;
+  TimeLayout dataFormat_;
+};
+
+}  // namespace norvak::logger

@@ -1,0 +1,175 @@
+#include "common/pkg/logger/logfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+
+namespace norvak::logger {
+namespace {
+
+// 80 hyphens, ">8" and a line feed: marks where a process started writing.
+const std::string kSeparator = std::string(80, '-') + ">8\n";
+
+std::mutex tableMu;
+std::map<std::string, std::shared_ptr<LogFile>, std::less<>>& openFiles() {
+  static auto* table = new std::map<std::string, std::shared_ptr<LogFile>, std::less<>>();  // lives to exit
+  return *table;
+}
+
+// The operating system's open for appending. A name the file system cannot hold is
+// reported as "file does not exist", as on the Windows host.
+base::Result<int> openFile(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return base::NewPathError("open", path, base::ErrNotExist);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    int code = errno;
+    if (code == ENAMETOOLONG || code == EINVAL) return base::NewPathError("open", path, base::ErrNotExist);
+    return base::PathErrno("open", path, code);
+  }
+  if (::lseek(fd, 0, SEEK_END) < 0) {
+    int code = errno;
+    ::close(fd);
+    return base::PathErrno("seek", path, code);
+  }
+  return fd;
+}
+
+base::Result<int64_t> fileSize(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::PathErrno("stat", path, errno);
+  return static_cast<int64_t>(st.st_size);
+}
+
+// Creates the folder and its missing parents with 0755 (before the umask); existing folders
+// are left as they are.
+base::Error mkdirAll(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? base::Error() : base::PathErrno("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = std::filesystem::path(dir).parent_path().string();
+  if (!parent.empty() && parent != dir) NORVAK_RETURN_IF_ERROR(mkdirAll(parent));
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::PathErrno("mkdir", dir, errno);
+  return {};
+}
+
+}  // namespace
+
+std::string JoinPath(std::string_view folder, std::string_view name) {
+  if (folder.empty()) return std::filesystem::path(name).lexically_normal().string();
+  std::string joined = std::filesystem::path(std::string(folder) + "/" + std::string(name)).lexically_normal().string();
+  if (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  return joined;
+}
+
+base::Result<std::shared_ptr<LogFile>> Open(std::string_view folder, std::string_view name) {
+  const std::string key = JoinPath(folder, name);
+  std::lock_guard lock(tableMu);
+  auto& table = openFiles();
+  if (auto it = table.find(key); it != table.end()) return it->second;
+
+  if (base::Error err = mkdirAll(std::string(folder))) return base::Wrap(err, "creating " + std::string(folder));
+  std::string path = key + ".log";
+  auto fd = openFile(path);
+  if (!fd.ok()) return fd.error();
+  auto size = fileSize(*fd, path);
+  if (!size.ok()) {
+    ::close(*fd);
+    return size.error();
+  }
+  std::shared_ptr<LogFile> file(new LogFile(key, std::move(path), *fd, *size));
+  if (auto [n, err] = file->Write(kSeparator); err) return err;
+  table.emplace(key, file);
+  return file;
+}
+
+LogFile::~LogFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::pair<size_t, base::Error> LogFile::Write(std::string_view p) {
+  std::lock_guard lock(m_);
+  if (closed_) return {0, base::ErrEOF};
+  // A rotation that failed left the current file closed: try to continue it rather than
+  // failing every later write until the program restarts.
+  if (fd_ < 0) {
+    auto fd = openFile(path_);
+    if (!fd.ok()) return {0, fd.error()};
+    auto size = fileSize(*fd, path_);
+    if (!size.ok()) {
+      ::close(*fd);
+      return {0, size.error()};
+    }
+    fd_ = *fd;
+    bytesWritten_ = *size;
+  }
+  if (bytesWritten_ + static_cast<int64_t>(p.size()) > kMaxSize) {
+    if (base::Error err = rotate()) return {0, err};
+  }
+  size_t done = 0;
+  while (done < p.size()) {
+    ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      bytesWritten_ += static_cast<int64_t>(done);
+      return {done, base::PathErrno("write", path_, errno)};
+    }
+    done += static_cast<size_t>(n);
+  }
+  bytesWritten_ += static_cast<int64_t>(done);
+  return {done, {}};
+}
+
+base::Error LogFile::rotate() {
+  const bool wasOpen = fd_ >= 0;
+  if (wasOpen) {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return base::PathErrno("close", path_, errno);
+  }
+  for (int64_t i = MaxLogFiles - 2; i >= 0; --i) {
+    const std::string from = i == 0 ? path_ : path_ + "." + std::to_string(i - 1);
+    const std::string to = path_ + "." + std::to_string(i);
+    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+      int code = errno;
+      return base::Wrap(base::Errno(code), "rename " + from + " " + to);
+    }
+  }
+  if (wasOpen) {
+    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return base::PathErrno("open", path_, errno);
+    fd_ = fd;
+    bytesWritten_ = 0;
+  }
+  return {};
+}
+
+base::Error LogFile::Rotate() {
+  std::lock_guard lock(m_);
+  return rotate();
+}
+
+base::Error LogFile::Close() {
+  base::Error result;
+  {
+    std::lock_guard lock(m_);
+    if (closed_) {
+      result = base::ErrInvalid;
+    } else {
+      closed_ = true;
+      if (fd_ >= 0 && ::close(fd_) != 0) result = base::PathErrno("close", path_, errno);
+      fd_ = -1;
+    }
+  }
+  std::lock_guard lock(tableMu);
+  auto& table = openFiles();
+  if (auto it = table.find(key_); it != table.end() && it->second.get() == this) table.erase(it);
+  return result;
+}
+
+}  // namespace norvak::logger

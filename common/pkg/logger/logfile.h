@@ -1,0 +1,63 @@
+// Rotating log files.
+//
+// A LogFile appends to <folder>/<name>.log. Before a write would take the file past 1 MiB,
+// the older files move one step up (<name>.log.0 newest .. <name>.log.8 oldest, the oldest
+// dropped) and the current file starts anew. Within a process one LogFile serves every writer
+// of a folder and name; each opening writes a separator line.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "common/pkg/logger/writer.h"
+
+namespace norvak::logger {
+
+class LogFile : public Writer {
+ public:
+  static constexpr int64_t kMaxSize = 1 << 20;
+  static constexpr int64_t MaxLogFiles = 10;
+
+  ~LogFile() override;
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  // Appends p whole to the current file, rotating first when p would take it past the size
+  // limit. A closed LogFile gives 0 and the end-of-file error.
+  std::pair<size_t, base::Error> Write(std::string_view p) override;
+  // Rotates now.
+  base::Error Rotate();
+  // Closes the file and forgets it: a later Open of the same folder and name opens it again.
+  // A second Close gives the invalid-argument error.
+  base::Error Close();
+
+  // Full path of the current file.
+  const std::string& Path() const { return path_; }
+
+ private:
+  friend base::Result<std::shared_ptr<LogFile>> Open(std::string_view folder, std::string_view name);
+  LogFile(std::string key, std::string path, int fd, int64_t size)
+      : path_(std::move(path)), key_(std::move(key)), fd_(fd), bytesWritten_(size) {}
+
+  base::Error rotate();
+
+  const std::string path_;
+  const std::string key_;
+  std::mutex m_;  // serialises Write, Rotate and Close
+  int fd_;        // -1 after Close or a failed rotation
+  bool closed_ = false;
+  int64_t bytesWritten_;
+};
+
+// The LogFile of <folder>/<name>.log, shared within the process; the first opening creates
+// the folder (0755) and writes the separator line.
+base::Result<std::shared_ptr<LogFile>> Open(std::string_view folder, std::string_view name);
+
+// folder + "/" + name, cleaned; name alone when folder is empty.
+std::string JoinPath(std::string_view folder, std::string_view name);
+
+}  // namespace norvak::logger

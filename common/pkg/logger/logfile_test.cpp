@@ -1,0 +1,210 @@
+#include "common/pkg/logger/logfile.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/env_testing.h"
+
+namespace norvak::logger {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSeparator = std::string(80, '-') + ">8\n";
+
+class LogFileTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto& f : opened_) (void)f->Close();
+  }
+
+  std::shared_ptr<LogFile> open(const std::string& name = "app") {
+    auto f = Open(dir_, name);
+    EXPECT_TRUE(f.ok()) << f.error().Message();
+    if (!f.ok()) return nullptr;
+    opened_.push_back(*f);
+    return *f;
+  }
+  std::string path(const std::string& suffix = "") const { return dir_ + "/app.log" + suffix; }
+  static std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void write(const std::string& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  platform::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  std::vector<std::shared_ptr<LogFile>> opened_;
+};
+
+TEST_F(LogFileTest, SameFolderAndNameShareOneFileAndOneSeparator) {
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(a->Path(), path());
+  EXPECT_EQ(read(path()), kSeparator);
+  EXPECT_EQ(kSeparator.size(), 83u);
+}
+
+TEST_F(LogFileTest, EachOpeningAppendsASeparatorToTheExistingFile) {
+  for (int run = 0; run < 3; ++run) {
+    auto f = open();
+    ASSERT_TRUE(f);
+    auto [n, err] = f->Write("run " + std::to_string(run) + "\n");
+    EXPECT_FALSE(err);
+    EXPECT_EQ(n, 6u);
+    EXPECT_FALSE(f->Close());
+  }
+  EXPECT_EQ(read(path()), kSeparator + "run 0\n" + kSeparator + "run 1\n" + kSeparator + "run 2\n");
+}
+
+TEST_F(LogFileTest, RotatesOnlyPastTheSizeLimit) {
+  write(path(), std::string(1048000 - kSeparator.size(), 'a'));
+  auto f = open();
+  ASSERT_TRUE(f);
+  auto [n, err] = f->Write(std::string(576, 'b'));  // exactly 1 MiB: no rotation
+  EXPECT_EQ(n, 576u);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(fs::file_size(path()), 1048576u);
+  EXPECT_FALSE(fs::exists(path(".0")));
+
+  EXPECT_FALSE(f->Write("c").second);
+  EXPECT_EQ(fs::file_size(path(".0")), 1048576u);
+  EXPECT_EQ(read(path()), "c");
+}
+
+TEST_F(LogFileTest, AWriteLargerThanTheLimitGoesWholeIntoAFreshFile) {
+  auto f = open();
+  ASSERT_TRUE(f);
+  const std::string big(LogFile::kMaxSize + 10, 'x');
+  EXPECT_FALSE(f->Write(big).second);
+  EXPECT_EQ(read(path(".0")), kSeparator);
+  EXPECT_EQ(fs::file_size(path()), big.size());
+}
+
+TEST_F(LogFileTest, KeepsNineOlderFilesNewestFirst) {
+  auto f = open();
+  ASSERT_TRUE(f);
+  for (int gen = 0; gen < 12; ++gen) {
+    ASSERT_FALSE(f->Write("gen " + std::to_string(gen) + "\n").second);
+    ASSERT_FALSE(f->Rotate());
+  }
+  std::vector<std::string> want = {"app.log"};
+  for (int i = 0; i < 9; ++i) want.push_back("app.log." + std::to_string(i));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(files(), want);
+  EXPECT_EQ(read(path()), "");
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(read(path("." + std::to_string(i))), "gen " + std::to_string(11 - i) + "\n") << i;
+  }
+}
+
+TEST_F(LogFileTest, RotationWithOnlyTheCurrentFile) {
+  auto f = open();
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->Rotate());
+  EXPECT_EQ(read(path(".0")), kSeparator);
+  EXPECT_EQ(read(path()), "");
+  EXPECT_FALSE(f->Write("after\n").second);
+  EXPECT_EQ(read(path()), "after\n");
+}
+
+TEST_F(LogFileTest, CloseEndsTheFileAndForgetsIt) {
+  auto f = open();
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->Close());
+  EXPECT_TRUE(base::Is(f->Close(), base::ErrInvalid));
+  auto [n, err] = f->Write("late");
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(base::Is(err, base::ErrEOF));
+
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again.get(), f.get());
+  EXPECT_EQ(read(path()), kSeparator + kSeparator);
+}
+
+TEST_F(LogFileTest, NamesTheFileSystemRejectsDoNotExist) {
+  for (const std::string& name : {std::string(300, 'n'), std::string("bad\0name", 8)}) {
+    auto f = Open(dir_, name);
+    ASSERT_FALSE(f.ok());
+    EXPECT_TRUE(base::Is(f.error(), base::ErrNotExist)) << f.error().Message();
+    EXPECT_TRUE(base::IsNotExist(f.error()));
+  }
+}
+
+TEST_F(LogFileTest, FolderThatCannotBeCreated) {
+  write(dir_ + "/plain", "x");
+  auto f = Open(dir_ + "/plain/sub", "app");
+  ASSERT_FALSE(f.ok());
+  EXPECT_THAT(f.error().Message(), ::testing::StartsWith("creating " + dir_ + "/plain/sub: "));
+}
+
+TEST_F(LogFileTest, CreatesMissingFolders) {
+  auto f = Open(dir_ + "/a/b", "app");
+  ASSERT_TRUE(f.ok()) << f.error().Message();
+  opened_.push_back(*f);
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0755, 0u);
+  EXPECT_EQ(read(dir_ + "/a/b/app.log"), kSeparator);
+}
+
+TEST_F(LogFileTest, WritesContinueAfterAFailedRotation) {
+  auto f = open();
+  ASSERT_TRUE(f);
+  // The oldest file cannot be replaced: a non-empty folder is in its place.
+  fs::create_directories(path(".8") + "/blocker");
+  write(path(".7"), "old");
+  auto [n, err] = f->Write(std::string(LogFile::kMaxSize, 'x'));
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(f->Write("after\n").second);  // the current file is opened again
+  fs::remove_all(path(".8"));
+  EXPECT_FALSE(f->Rotate());
+  EXPECT_EQ(read(path(".0")), kSeparator + "after\n");
+}
+
+TEST_F(LogFileTest, ConcurrentWritersNeverStraddleARotation) {
+  auto f = open();
+  ASSERT_TRUE(f);
+  const std::string body(300, 'z');
+  constexpr int kThreads = 4, kLines = 1500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) (void)f->Write(std::to_string(t) + ":" + body + "\n");
+    });
+  }
+  for (auto& t : threads) t.join();
+  int lines = 0;
+  for (const auto& name : files()) {
+    std::string content = read(dir_ + "/" + name);
+    EXPECT_LE(content.size(), static_cast<size_t>(LogFile::kMaxSize)) << name;
+    std::istringstream in(content);
+    for (std::string line; std::getline(in, line);) {
+      if (line + "\n" == kSeparator) continue;
+      EXPECT_EQ(line.substr(1), ":" + body);
+      ++lines;
+    }
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
+}
+
+}  // namespace
+}  // namespace norvak::logger

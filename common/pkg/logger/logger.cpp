@@ -1,0 +1,234 @@
+#include "common/pkg/logger/logger.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "base/panic.h"
+#include "base/regex.h"
+#include "base/task.h"
+#include "common/pkg/logger/formatter.h"
+#include "common/pkg/logger/logfile.h"
+#include "common/pkg/logger/timestamp_writer.h"
+#include "platform/env.h"
+
+namespace norvak::logger {
+namespace {
+
+constexpr std::string_view kStackMarker = "[[STACK]]";
+
+// The base name of the program's path as started, extension included.
+const std::string& programName() {
+  static const std::string name = [] {
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    std::string argv0;
+    std::getline(cmdline, argv0, '\0');
+    size_t slash = argv0.rfind('/');
+    return slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
+  }();
+  return name;
+}
+
+// Copies entries to a rotating log file, opened at the first entry.
+class fileHook : public Hook {
+ public:
+  fileHook(std::shared_ptr<Formatter> formatter, std::string logDir, std::string logName)
+      : formatter_(std::move(formatter)), logDir_(std::move(logDir)), logName_(std::move(logName)) {}
+
+  // Every level but trace.
+  std::vector<Level> Levels() override {
+    return {Level::Panic, Level::Fatal, Level::Error, Level::Warn, Level::Info, Level::Debug};
+  }
+
+  base::Error Fire(const Entry& entry) override {
+    std::lock_guard lock(m_);
+    if (!logF_) {
+      if (logDir_.empty()) {
+        auto dir = hostLogDir();
+        if (!dir.ok()) return base::Wrap(dir.error(), "creating the log file hook");
+        logDir_ = *dir;
+      }
+      if (logName_.empty()) logName_ = programName();
+      auto file = Open(logDir_, logName_);
+      if (!file.ok()) {
+        return base::Wrap(file.error(),
+                          base::Sprintf("unable to create a log file for %s in directory %s", logName_, logDir_));
+      }
+      logF_ = *file;
+    }
+    auto line = formatter_->Format(entry);
+    if (!line.ok()) return base::Wrap(line.error(), "converting the log entry to text");
+    return logF_->Write(*line).second;
+  }
+
+ private:
+  std::shared_ptr<Formatter> formatter_;
+  std::shared_ptr<LogFile> logF_;
+  std::mutex m_;
+  std::string logDir_;
+  std::string logName_;
+};
+
+// Adds the file hook of the host log folder.
+void platformSpecificCustomisation(Logger& logger, const std::string& name) {
+  logger.AddHook(std::make_shared<fileHook>(std::make_shared<desktopFormatter>(name, false, FileTimeLayout), "", ""));
+}
+
+// The process logger: standard error and the program's log file, both in the file form.
+std::shared_ptr<Logger> Make() {
+  auto logger = std::make_shared<Logger>();
+  platformSpecificCustomisation(*logger, programName());
+  logger->SetFormatter(std::make_shared<desktopFormatter>(programName(), false, FileTimeLayout));
+  // The tracing set-up's log bridge, once there is one, is added here for all levels.
+  return logger;
+}
+
+// Reports "something failed" lines of the logging itself, which has nowhere else to go.
+void reportToStderr(std::string_view what, const base::Error& err) {
+  Stderr()->Write(base::Sprintf("%s, %v\n", what, err));
+}
+
+}  // namespace
+
+Logger::Logger() : level_(static_cast<int>(Level::Info)), out_(Stderr()), exit_([](int code) { std::exit(code); }) {}
+
+void Logger::SetFormatter(std::shared_ptr<Formatter> formatter) {
+  std::lock_guard lock(m_);
+  formatter_ = std::move(formatter);
+}
+
+void Logger::SetOutput(std::shared_ptr<Writer> out) {
+  std::lock_guard lock(m_);
+  out_ = std::move(out);
+}
+
+void Logger::AddHook(std::shared_ptr<Hook> hook) {
+  std::lock_guard lock(m_);
+  for (Level level : hook->Levels()) hooks_[static_cast<int>(level)].push_back(hook);
+}
+
+void Logger::SetExitFunc(std::function<void(int)> exit) {
+  std::lock_guard lock(m_);
+  exit_ = std::move(exit);
+}
+
+void Logger::Exit(int code) {
+  std::function<void(int)> exit;
+  {
+    std::lock_guard lock(m_);
+    exit = exit_;
+  }
+  exit(code);
+}
+
+void Logger::Write(Entry entry) {
+  std::vector<std::shared_ptr<Hook>> hooks;
+  std::shared_ptr<Formatter> formatter;
+  std::shared_ptr<Writer> out;
+  {
+    std::lock_guard lock(m_);
+    hooks = hooks_[static_cast<int>(entry.level)];
+    formatter = formatter_;
+    out = out_;
+  }
+  for (const auto& hook : hooks) {
+    if (base::Error err = hook->Fire(entry)) reportToStderr("Failed to fire hook", err);
+  }
+  if (formatter && out != Discard()) {
+    std::lock_guard lock(outMu_);
+    auto line = formatter->Format(entry);
+    if (!line.ok()) {
+      reportToStderr("Failed to obtain reader", line.error());
+    } else if (base::Error err = out->Write(*line).second) {
+      reportToStderr("Failed to write to log", err);
+    }
+  }
+  if (entry.level == Level::Panic) base::ThrowPanic(entry.message);
+}
+
+ComponentLogger ComponentLogger::WithField(std::string key, FieldValue value) const {
+  ComponentLogger copy = *this;
+  copy.fields_.insert_or_assign(std::move(key), std::move(value));
+  return copy;
+}
+
+ComponentLogger ComponentLogger::WithFields(const Fields& fields) const {
+  ComponentLogger copy = *this;
+  for (const auto& [k, v] : fields) copy.fields_.insert_or_assign(k, v);
+  return copy;
+}
+
+ComponentLogger ComponentLogger::WithError(base::Error err) const { return WithField("error", std::move(err)); }
+
+ComponentLogger ComponentLogger::WithTime(base::Time t) const {
+  ComponentLogger copy = *this;
+  copy.time_ = t;
+  return copy;
+}
+
+std::shared_ptr<Writer> ComponentLogger::Writer() const { return WriterLevel(Level::Info); }
+
+std::shared_ptr<Writer> ComponentLogger::WriterLevel(Level level) const {
+  return NewLineWriter("log writer", [log = *this, level](std::string_view line) {
+    log.Log(level, line);
+    return true;
+  });
+}
+
+std::string ComponentLogger::TrimLineFeed(std::string s) {
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+void ComponentLogger::Emit(Level level, std::string message) const {
+  logger_->Write(Entry{level, time_ ? *time_ : base::Now(), std::move(message), fields_});
+}
+
+std::shared_ptr<Logger> ProcessLogger() {
+  // Never destroyed: tasks stopped at exit may still log.
+  static const auto* logger = new std::shared_ptr<Logger>([] {
+    auto made = Make();
+    // Panics caught at task boundaries reach the log with the stack of their throw.
+    base::SetPanicHook([made](const std::string& task, const base::Panic& panic) {
+      ComponentLogger(made).Errorf("panic in task %s: %s%s%s", task, panic.Message(), kStackMarker, panic.stack());
+    });
+    return made;
+  }());
+  return *logger;
+}
+
+ComponentLogger Component(std::string_view name) {
+  return ComponentLogger(ProcessLogger(), {{"component", std::string(name)}});
+}
+
+ComponentLogger MakeFileOnly(std::string_view folder, std::string_view name) {
+  auto logger = std::make_shared<Logger>();
+  logger->SetOutput(Discard());
+  logger->AddHook(std::make_shared<fileHook>(std::make_shared<desktopFormatter>("", false, FileTimeLayout),
+                                             std::string(folder), std::string(name)));
+  return ComponentLogger(logger);
+}
+
+base::Result<std::string> appLocalData() {
+  std::string local = platform::Getenv("LOCALAPPDATA");
+  if (local.empty()) return base::Error::New("unable to get 'LOCALAPPDATA'");
+  if (auto devHome = platform::LookupEnv("DEVHOME")) local = JoinPath(*devHome, "Local");
+  return JoinPath(local, "Norvak");
+}
+
+base::Result<std::string> hostLogDir() {
+  auto local = appLocalData();
+  if (!local.ok()) return local.error();
+  return JoinPath(JoinPath(*local, "log"), "host");
+}
+
+bool IsClosed(const base::Error& err) {
+  if (const auto* pathErr = base::As<base::PathError>(err)) return base::Is(pathErr->err, base::ErrFileClosed);
+  static const base::Regexp closedConnection = base::Regexp::MustCompile("close.*: use of closed network connection");
+  return closedConnection.MatchString(err.Message());
+}
+
+void MaybeWarn(const ComponentLogger& log, const base::Error& err) {
+  if (err && !IsClosed(err)) log.Warnf("ignored error: %v", err);
+}
+
+}  // namespace norvak::logger

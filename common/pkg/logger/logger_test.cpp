@@ -1,0 +1,202 @@
+#include "common/pkg/logger/logger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/panic.h"
+#include "base/strings.h"
+#include "common/pkg/logger/logfile.h"
+#include "common/pkg/obfuscate/obfuscate.h"
+#include "platform/env_testing.h"
+
+namespace norvak::logger {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+const std::string kSeparator = std::string(80, '-') + ">8\n";
+const std::string kTime = R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{9}Z\])";
+
+std::string read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The entry lines of a log file, without the separator.
+std::vector<std::string> lines(const std::string& path) {
+  std::string content = read(path);
+  EXPECT_THAT(content, StartsWith(kSeparator));
+  content.erase(0, std::min(content.size(), kSeparator.size()));
+  auto out = base::Split(content, "\n");
+  if (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    obfuscate::SetIdentityForTesting({"CORP\\alice", "", "C:\\Users\\alice", "", ""});
+    env_.Set("LOCALAPPDATA", dir_.Join("local"));
+    env_.Unset("DEVHOME");
+  }
+  void TearDown() override {
+    for (const auto& name : opened_) {
+      if (auto f = Open(dir_.path(), name); f.ok()) (void)(*f)->Close();
+    }
+  }
+  // A file-only logger in the test's folder.
+  ComponentLogger fileOnly(const std::string& name) {
+    opened_.push_back(name);
+    return MakeFileOnly(dir_.path(), name);
+  }
+  std::string logPath(const std::string& name) const { return dir_.Join(name + ".log"); }
+
+  platform::testing::TempDir dir_;
+  platform::testing::ScopedEnv env_;
+  std::vector<std::string> opened_;
+};
+
+TEST_F(LoggerTest, FileOnlyLoggerWritesTheFileLinesWithoutAProgramName) {
+  auto log = fileOnly("side");
+  log.Infof("count %d of %s", 3, "C:\\Users\\alice\\x");
+  log.WithField("component", "ipc").Warn("careful ", 2);
+  log.Debugf("hidden at info level");
+  log.logger().SetLevel(Level::Trace);
+  log.Debugln("shown", "now");
+  log.Tracef("never in the file");
+  log.WithError(base::Error::New("boom")).Errorf("saving %s", "state");
+  EXPECT_THAT(
+      lines(logPath("side")),
+      ElementsAre(MatchesRegex(kTime + R"( count 3 of <HOME>\\x)"), MatchesRegex(kTime + R"(\[W\] careful 2)"),
+                  MatchesRegex(kTime + R"(\[D\] shown now)"), MatchesRegex(kTime + R"(\[E\] saving state: boom)")));
+}
+
+TEST_F(LoggerTest, DerivedLoggersKeepTheirFields) {
+  auto base = fileOnly("fields");
+  auto derived = base.WithFields({{"component", "a"}, {"bold", true}}).WithField("component", "b");
+  EXPECT_EQ(*derived.fields().at("component").AsString(), "b");
+  EXPECT_TRUE(*derived.fields().at("bold").AsBool());
+  EXPECT_TRUE(base.fields().empty());
+  const base::Time t = base::FromUnixNano(1714557600000000000);
+  derived.WithTime(t).Info("at a fixed time");
+  EXPECT_THAT(lines(logPath("fields")), ElementsAre("[2024-05-01T10:00:00.000000000Z] at a fixed time"));
+}
+
+TEST_F(LoggerTest, WriterLinesBecomeEntries) {
+  auto log = fileOnly("writer");
+  {
+    auto w = log.WriterLevel(Level::Warn);
+    ASSERT_FALSE(w->Write("first\nsec").second);
+    ASSERT_FALSE(w->Write("ond\n").second);
+  }
+  EXPECT_THAT(lines(logPath("writer")),
+              ElementsAre(MatchesRegex(kTime + R"(\[W\] first)"), MatchesRegex(kTime + R"(\[W\] second)")));
+}
+
+TEST_F(LoggerTest, FatalWritesThenExits) {
+  auto log = fileOnly("fatal");
+  int code = -1;
+  log.logger().SetExitFunc([&](int c) { code = c; });
+  log.Fatalf("cannot go on: %s", "reason");
+  EXPECT_EQ(code, 1);
+  auto got = lines(logPath("fatal"));
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_THAT(got[0], MatchesRegex(kTime + R"(\[F\] cannot go on: reason)"));
+  EXPECT_THAT(got[1], StartsWith("["));
+}
+
+TEST_F(LoggerTest, PanicWritesThenThrows) {
+  auto log = fileOnly("panic");
+  try {
+    log.Panicf("broken %s", "invariant");
+    FAIL() << "no panic";
+  } catch (const base::Panic& p) {
+    EXPECT_EQ(p.Message(), "broken invariant");
+  }
+  EXPECT_THAT(lines(logPath("panic")).at(0), MatchesRegex(kTime + R"(\[P\] broken invariant)"));
+}
+
+TEST_F(LoggerTest, ProcessLoggerWritesToTheHostLogFolder) {
+  Component("engine").Infof("hello %s", "there");
+  auto dir = hostLogDir();
+  ASSERT_TRUE(dir.ok());
+  EXPECT_EQ(*dir, dir_.Join("local/Norvak/log/host"));
+  const std::string program = program_invocation_short_name;
+  EXPECT_THAT(lines(*dir + "/" + program + ".log"),
+              ElementsAre(MatchesRegex(kTime + "\\[" + program + R"(\.engine\] hello there)")));
+}
+
+TEST_F(LoggerTest, LocalDataFolder) {
+  EXPECT_EQ(*appLocalData(), dir_.Join("local/Norvak"));
+  env_.Set("DEVHOME", dir_.Join("dev"));
+  EXPECT_EQ(*appLocalData(), dir_.Join("dev/Local/Norvak"));
+  EXPECT_EQ(*hostLogDir(), dir_.Join("dev/Local/Norvak/log/host"));
+  env_.Set("DEVHOME", "");
+  EXPECT_EQ(*appLocalData(), "Local/Norvak");
+  env_.Set("LOCALAPPDATA", "");
+  EXPECT_EQ(appLocalData().error().Message(), "unable to get 'LOCALAPPDATA'");
+}
+
+TEST_F(LoggerTest, FileHookFailuresLeaveTheEntryOnStandardError) {
+  env_.Set("LOCALAPPDATA", "");
+  auto log = MakeFileOnly("", "nowhere");
+  ::testing::internal::CaptureStderr();
+  log.Info("lost");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("Failed to fire hook"));
+  EXPECT_THAT(err, HasSubstr("unable to get 'LOCALAPPDATA'"));
+
+  // A later entry tries again.
+  env_.Set("LOCALAPPDATA", dir_.Join("later"));
+  log.Info("found");
+  auto dir = hostLogDir();
+  EXPECT_THAT(lines(*dir + "/nowhere.log"), ElementsAre(MatchesRegex(kTime + " found")));
+  if (auto f = Open(*dir, "nowhere"); f.ok()) (void)(*f)->Close();
+}
+
+TEST(IsClosedTest, ClosedFilesAndConnections) {
+  struct Case {
+    std::string name;
+    base::Error err;
+    bool want;
+  };
+  const Case cases[] = {
+      {"closed file", base::NewPathError("read", "/f", base::ErrFileClosed), true},
+      {"wrapped closed file", base::Wrap(base::NewPathError("read", "/f", base::ErrFileClosed), "copying"), true},
+      {"path error mentioning a closed connection",
+       base::NewPathError("read", "/f", base::Error::New("close tcp: use of closed network connection")), false},
+      {"closed connection", base::Error::New("close tcp 127.0.0.1:80: use of closed network connection"), true},
+      {"other", base::Error::New("use of closed network connection"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsClosed(c.err), c.want) << c.name;
+  }
+}
+
+TEST_F(LoggerTest, MaybeWarnAndClose) {
+  struct closer {
+    base::Error err;
+    base::Error Close() { return err; }
+  };
+  auto log = fileOnly("ignored");
+  MaybeWarn(log, base::Error());
+  MaybeWarn(log, base::NewPathError("close", "/f", base::ErrFileClosed));
+  MaybeWarn(log, base::Error::New("first"));
+  closer quiet{base::Error()};
+  Close(log, quiet);
+  auto loud = std::make_shared<closer>(closer{base::Error::New("second")});
+  Close(log, loud);
+  EXPECT_THAT(lines(logPath("ignored")), ElementsAre(MatchesRegex(kTime + R"(\[W\] ignored error: first)"),
+                                                     MatchesRegex(kTime + R"(\[W\] ignored error: second)")));
+}
+
+}  // namespace
+}  // namespace norvak::logger

@@ -1,0 +1,24 @@
+// A writer that puts the current time in front of every line, for the captured output of
+// child programs.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/pkg/logger/writer.h"
+
+namespace norvak::logger {
+
+// Returns a writer whose lines reach target as "[<UTC time, nine fraction digits>] <line>\n".
+// Lines longer than 4096 bytes are cut into pieces of at most 4096 bytes, each stamped on
+// its own. A task copies the lines; it ends when target fails or when the returned writer is
+// destroyed (after the lines written so far have been copied).
+std::shared_ptr<Writer> TimestampWriter(std::shared_ptr<Writer> target);
+
+// A writer whose lines, cut the same way, go to onLine on a task of the given name; the task
+// ends when onLine returns false (later writes then fail) or when the writer is destroyed.
+std::shared_ptr<Writer> NewLineWriter(std::string name, std::function<bool(std::string_view)> onLine);
+
+}  // namespace norvak::logger

@@ -1,0 +1,64 @@
+#include "common/pkg/logger/timestamp_writer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/strings.h"
+#include "common/pkg/logger/logfile.h"
+#include "platform/env_testing.h"
+
+namespace norvak::logger {
+namespace {
+
+using ::testing::MatchesRegex;
+
+const std::string kStamp = R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{9}Z\] )";
+
+TEST(TimestampWriterTest, StampsEveryLineAndCutsLongOnes) {
+  platform::testing::TempDir dir;
+  auto file = Open(dir.path(), "child.stdout");
+  ASSERT_TRUE(file.ok()) << file.error().Message();
+  {
+    auto w = TimestampWriter(*file);
+    const std::string input = std::string(5000, 'a') + "\n" + "short\r\n" + "\n" + "split ";
+    // Written in uneven pieces, as a child's output arrives.
+    for (size_t pos = 0; pos < input.size(); pos += 777) {
+      auto [n, err] = w->Write(input.substr(pos, 777));
+      ASSERT_FALSE(err);
+    }
+    ASSERT_FALSE(w->Write("tail").second);
+  }  // destroying the writer lets its task copy what is left and end
+  ASSERT_FALSE((*file)->Close());
+
+  std::ifstream in(dir.Join("child.stdout.log"));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto lines = base::Split(ss.str(), "\n");
+  ASSERT_EQ(lines.size(), 7u);  // separator, five lines, and the empty rest after the last line feed
+  EXPECT_THAT(lines[1], MatchesRegex(kStamp + "a{4096}"));
+  EXPECT_THAT(lines[2], MatchesRegex(kStamp + "a{904}"));
+  EXPECT_THAT(lines[3], MatchesRegex(kStamp + "short"));
+  EXPECT_THAT(lines[4], MatchesRegex(kStamp));
+  EXPECT_THAT(lines[5], MatchesRegex(kStamp + "split tail"));
+  EXPECT_EQ(lines[6], "");
+}
+
+// Fails every write.
+class brokenWriter : public Writer {
+ public:
+  std::pair<size_t, base::Error> Write(std::string_view) override { return {0, base::Error::New("disk gone")}; }
+};
+
+TEST(TimestampWriterTest, WritesFailOnceTheTargetFailed) {
+  auto w = TimestampWriter(std::make_shared<brokenWriter>());
+  base::Error err;
+  // Accepted until the task has met the failure and ended.
+  while (!err) err = w->Write("line\n").second;
+  EXPECT_EQ(err.Message(), "io: read/write on closed pipe");
+}
+
+}  // namespace
+}  // namespace norvak::logger

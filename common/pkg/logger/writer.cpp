@@ -1,0 +1,47 @@
+#include "common/pkg/logger/writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace norvak::logger {
+namespace {
+
+class fdWriter : public Writer {
+ public:
+  explicit fdWriter(int fd) : fd_(fd) {}
+  std::pair<size_t, base::Error> Write(std::string_view p) override {
+    size_t done = 0;
+    while (done < p.size()) {
+      ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {done, base::Errno(errno)};
+      }
+      done += static_cast<size_t>(n);
+    }
+    return {done, {}};
+  }
+
+ private:
+  int fd_;
+};
+
+class discardWriter : public Writer {
+ public:
+  std::pair<size_t, base::Error> Write(std::string_view p) override { return {p.size(), {}}; }
+};
+
+}  // namespace
+
+std::shared_ptr<Writer> Stderr() {
+  static const auto* w = new std::shared_ptr<Writer>(std::make_shared<fdWriter>(STDERR_FILENO));  // lives to exit
+  return *w;
+}
+
+std::shared_ptr<Writer> Discard() {
+  static const auto* w = new std::shared_ptr<Writer>(std::make_shared<discardWriter>());  // lives to exit
+  return *w;
+}
+
+}  // namespace norvak::logger

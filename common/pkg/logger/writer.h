@@ -1,0 +1,26 @@
+// Byte sinks shared by the log outputs, the rotating log files and the timestamp writer.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace norvak::logger {
+
+// A destination for bytes (Go's io.Writer): the number of bytes written and an error.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual std::pair<size_t, base::Error> Write(std::string_view p) = 0;
+};
+
+// The process's standard error (unbuffered; each Write is one or more write(2) calls).
+std::shared_ptr<Writer> Stderr();
+
+// Accepts everything and keeps nothing.
+std::shared_ptr<Writer> Discard();
+
+}  // namespace norvak::logger

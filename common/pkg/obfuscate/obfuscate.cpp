@@ -1,0 +1,273 @@
+#include "common/pkg/obfuscate/obfuscate.h"
+
+#include <pwd.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <mutex>
+#include <string>
+
+#include "base/regex.h"
+#include "base/strings.h"
+#include "common/pkg/stringutil/stringutil.h"
+
+namespace norvak::obfuscate {
+namespace {
+
+using base::json::Any;
+
+// A key is secret when its lower-cased form contains one of these.
+constexpr std::array<std::string_view, 12> kSecretKeyWords = {
+    "id",          "token", "user",  "username", "password",      "certificates",
+    "authorities", "http",  "https", "secret",   "authorization", "key",
+};
+// Never secret although they contain a secret word.
+constexpr std::array<std::string_view, 1> kAllowedKeys = {"idle"};
+
+// A query parameter is secret when its upper-cased name occurs inside one of these, or when
+// its lower-cased name contains one of kSecretQueryWords.
+constexpr std::array<std::string_view, 8> kSecretQueryNames = {
+    "CLIENT_ID", "CODE_CHALLENGE", "STATE", "LOGIN", "PASSWORD", "TOKEN", "ACCESS_TOKEN", "REFRESH_TOKEN",
+};
+constexpr std::array<std::string_view, 5> kSecretQueryWords = {"token", "password", "secret", "key", "authorization"};
+
+// Texts that can hold a URL the finder would report; other texts skip the finder.
+constexpr std::array<std::string_view, 2> kURLMarkers = {"://", "norvak-desktop:"};
+constexpr std::string_view kPEMMarker = "-----BEGIN ";
+
+// The URL finder: a scheme (any "name://", or one of the schemes without authority and a
+// colon), then characters that may stand inside a URL, ending with one that may end it, with
+// brackets only in balanced pairs. The double quote and the backslash are not URL characters,
+// so that a URL inside a quoted or JSON-escaped string ends with the string.
+std::string urlPattern() {
+  const std::string end = R"(\p{L}\p{M}\p{N}/\-_+&~%=#\p{Sc}\p{So})";
+  const std::string mid = end + R"(*!',.:;?@)";
+  auto balanced = [&](const std::string& open, const std::string& close) {
+    return open + "[" + mid + "]*(?:" + open + "[" + mid + "]*" + close + "[" + mid + "]*)*" + close;
+  };
+  return R"((?i:[a-z][a-z.+\-]*://|(?:bitcoin|cid|file|magnet|mailto|mid|sms|tel|xmpp):))"
+         "(?:[" +
+         mid + "]*(?:" + balanced(R"(\()", R"(\))") + "|" + balanced(R"(\[)", R"(\])") + "|" +
+         balanced(R"(\{)", R"(\})") + "|[" + end + "]))+";
+}
+
+// The URL finder takes the longest match at each position, which base::Regexp does not
+// offer, so it is an RE2 of its own.
+const RE2& urlFinder() {
+  static const RE2 re = [] {
+    RE2::Options o;
+    o.set_longest_match(true);
+    o.set_log_errors(false);
+    return RE2(urlPattern(), o);
+  }();
+  return re;
+}
+
+// PEM blocks: the boundaries stay, the body goes (shortest match, so blocks stay separate).
+const base::Regexp& privateKeyBlock() {
+  static const auto re = base::Regexp::MustCompile(R"((?s)(-----BEGIN [^-]*? KEY-----).*?(-----END [^-]*? KEY-----))");
+  return re;
+}
+const base::Regexp& certificateBlock() {
+  static const auto re =
+      base::Regexp::MustCompile(R"((?s)(-----BEGIN CERTIFICATE-----).*?(-----END CERTIFICATE-----))");
+  return re;
+}
+
+std::once_flag identityOnce;
+Identity identity;  // written once under identityOnce (or by tests), read-only afterwards
+
+Identity osIdentity() {
+  Identity id;
+  long bufSize = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(bufSize > 0 ? static_cast<size_t>(bufSize) : 16384, '\0');
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return id;
+  id.userName = pw.pw_name ? pw.pw_name : "";
+  std::string_view gecos = pw.pw_gecos ? pw.pw_gecos : "";
+  id.displayName = std::string(gecos.substr(0, gecos.find(',')));
+  id.homeDir = pw.pw_dir ? pw.pw_dir : "";
+  char host[HOST_NAME_MAX + 1] = {};
+  if (gethostname(host, sizeof(host) - 1) == 0) {
+    id.hostName = host;
+    id.hostNameUpper = base::ToUpper(id.hostName);
+  }
+  return id;
+}
+
+const Identity& currentIdentity() {
+  std::call_once(identityOnce, [] { identity = osIdentity(); });
+  return identity;
+}
+
+// Replaces every occurrence of old, unless old is too short or the product's own name to
+// be told apart from ordinary text.
+void replaceString(std::string& text, std::string_view old, std::string_view replacement) {
+  if (old.size() < 3 || old == "norvak") return;
+  size_t pos = text.find(old);
+  if (pos == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  size_t last = 0;
+  for (; pos != std::string::npos; pos = text.find(old, last)) {
+    out.append(text, last, pos - last);
+    out.append(replacement);
+    last = pos + old.size();
+  }
+  out.append(text, last, std::string::npos);
+  text = std::move(out);
+}
+
+bool isSecretQueryParam(std::string_view name) {
+  const std::string upper = base::ToUpper(name);
+  for (std::string_view secret : kSecretQueryNames) {
+    if (secret.find(upper) != std::string_view::npos) return true;
+  }
+  return stringutil::Contains(base::ToLower(name), kSecretQueryWords);
+}
+
+std::string obfuscateProtectedKeyString(std::string_view s) { return s.empty() ? "" : "..."; }
+
+// What stands for a value under a secret key: nothing of its content.
+Any obfuscateValue(const Any& value) {
+  switch (value.type()) {
+    case Any::value_t::string:
+      return obfuscateProtectedKeyString(value.get_ref<const std::string&>());
+    case Any::value_t::null:
+      return "null";
+    case Any::value_t::object:
+      return "map[string]interface {}";
+    case Any::value_t::array:
+      return "[]interface {}";
+    default:
+      return value.type_name();
+  }
+}
+
+}  // namespace
+
+void SetIdentityForTesting(const Identity& id) {
+  currentIdentity();
+  identity = id;
+}
+
+std::string ObfuscateString(std::string_view text) {
+  const Identity& id = currentIdentity();
+  std::string out = stringutil::Contains(text, kURLMarkers) ? URLFromString(text) : std::string(text);
+  replaceString(out, id.homeDir, "<HOME>");
+  replaceString(out, id.userName, "<USER>");
+  replaceString(out, id.displayName, "<USER>");
+  replaceString(out, id.hostName, "<HOST>");
+  replaceString(out, id.hostNameUpper, "<HOST>");
+  if (out.find(kPEMMarker) != std::string::npos) {
+    out = privateKeyBlock().ReplaceAllString(out, "${1}<REDACTED>${2}");
+    out = certificateBlock().ReplaceAllString(out, "${1}<REDACTED>${2}");
+  }
+  return out;
+}
+
+std::string URLFromString(std::string_view text) {
+  const RE2& re = urlFinder();
+  std::string out;
+  size_t last = 0;
+  size_t pos = 0;
+  const re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece found;
+  while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, &found, 1)) {
+    const std::string_view match(found.data(), found.size());
+    size_t start = static_cast<size_t>(match.data() - text.data());
+    out.append(text.substr(last, start - last));
+    auto parsed = base::ParseURL(match);
+    out.append(parsed.ok() ? URL(*std::move(parsed)) : std::string(match));
+    last = start + match.size();
+    pos = match.empty() ? last + 1 : last;
+  }
+  out.append(text.substr(std::min(last, text.size())));
+  return out;
+}
+
+std::string URL(base::URL u) {
+  if (u.User) u.User = base::Userinfo{"USERINFO", "", false};
+  base::Values query = u.Query();
+  for (auto& [name, values] : query) {
+    if (isSecretQueryParam(name)) values = {"REDACTED"};
+  }
+  for (auto& [name, values] : query) {
+    if (values.empty()) continue;
+    const std::string& first = values.front();
+    if (first.size() > 4 && first.starts_with("https")) {
+      auto unescaped = base::QueryUnescape(first);
+      values = {URLFromString(unescaped.ok() ? *unescaped : std::string())};
+    }
+  }
+  u.RawQuery = base::EncodeValues(query);
+  return u.String();
+}
+
+namespace internal {
+
+bool IsSecretKey(std::string_view key) {
+  const std::string lower = base::ToLower(key);
+  for (std::string_view allowed : kAllowedKeys) {
+    if (lower == allowed) return false;
+  }
+  return stringutil::Contains(lower, kSecretKeyWords);
+}
+
+std::string ObfuscateKVString(std::string_view key, const std::string& value) {
+  return IsSecretKey(key) ? obfuscateProtectedKeyString(value) : ObfuscateString(value);
+}
+
+std::string MapToJsonString(const Any& object) {
+  Any redacted = SensitiveValue(object);
+  auto encoded = base::json::Marshal(redacted);
+  if (!encoded.ok()) return base::Sprintf("obfuscate failed to marshal %+v: %v", redacted.dump(), encoded.error());
+  return *std::move(encoded);
+}
+
+std::string JsonStringOfEncoded(const std::string& encoded) {
+  Any decoded;
+  if (base::Error err = base::json::Unmarshal(encoded, decoded)) {
+    return base::Sprintf("obfuscate failed to unmarshal %s: %v", encoded, err);
+  }
+  return MapToJsonString(decoded);
+}
+
+std::string JsonStringOfAny(const Any& value) {
+  if (value.is_object()) return MapToJsonString(value);
+  auto encoded = base::json::Marshal(value);
+  if (!encoded.ok()) return base::Sprintf("obfuscate failed to marshal %+v: %v", value.dump(), encoded.error());
+  return *std::move(encoded);
+}
+
+}  // namespace internal
+
+Any ObfuscateKV(const Any& key, const Any& value) {
+  if (value.is_boolean() || value.is_number()) return value;
+  if (key.is_string() && internal::IsSecretKey(key.get_ref<const std::string&>())) return obfuscateValue(value);
+  return SensitiveValue(value);
+}
+
+Any SensitiveValue(const Any& value) {
+  switch (value.type()) {
+    case Any::value_t::object: {
+      Any out = Any::object();
+      for (const auto& [k, v] : value.items()) out[k] = ObfuscateKV(k, v);
+      return out;
+    }
+    case Any::value_t::array: {
+      Any out = Any::array();
+      for (const auto& v : value) out.push_back(SensitiveValue(v));
+      return out;
+    }
+    case Any::value_t::string:
+      return ObfuscateString(value.get_ref<const std::string&>());
+    default:
+      return value;
+  }
+}
+
+}  // namespace norvak::obfuscate

@@ -1,0 +1,179 @@
+#include "common/pkg/obfuscate/obfuscate.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/describe.h"
+
+namespace norvak::obfuscate {
+namespace {
+
+using base::json::Any;
+
+// A Windows account with a qualified name and a home folder named after it.
+const Identity kAlice = {"CORP\\alice", "Alice Smith", "C:\\Users\\alice", "wrk-alice7", "WRK-ALICE7"};
+
+class ObfuscateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetIdentityForTesting(kAlice); }
+};
+
+struct Case {
+  std::string name;
+  std::string in;
+  std::string want;
+};
+
+TEST_F(ObfuscateTest, ObfuscateString) {
+  const Case cases[] = {
+      {"plain text", "nothing to see here", "nothing to see here"},
+      {"addresses without secrets stay",
+       "dialing unix:///var/run/x.sock, npipe:////./pipe/norvak_engine, tcp://127.0.0.1:2375.",
+       "dialing unix:///var/run/x.sock, npipe:////./pipe/norvak_engine, tcp://127.0.0.1:2375."},
+      {"secret parameter, parameters sorted", "https://example.com/cb?state=xyz&b=1",
+       "https://example.com/cb?b=1&state=REDACTED"},
+      {"user and password", "https://bob:pw@example.com/x", "https://USERINFO@example.com/x"},
+      {"password only", "http://:pw@example.com/x", "http://USERINFO@example.com/x"},
+      {"code is secret, user is not", "https://e.com/?code=abc&user=joe", "https://e.com/?code=REDACTED&user=joe"},
+      {"empty parameter name", "https://e.com/?=v&b=1", "https://e.com/?=REDACTED&b=1"},
+      {"nested redirect target", "https://e.com/login?redirect=https%3A%2F%2Fu%3Ap%40inner.com%2Fp",
+       "https://e.com/login?redirect=https%3A%2F%2FUSERINFO%40inner.com%2Fp"},
+      {"product scheme", "norvak-desktop://login?token=abc", "norvak-desktop://login?token=REDACTED"},
+      // A URL anywhere in the text is redacted, not only at its start.
+      {"url inside a message", "GET failed for https://bob:pw@e.com/x?token=t1: timeout",
+       "GET failed for https://USERINFO@e.com/x?token=REDACTED: timeout"},
+      {"product scheme inside a message", "opening norvak-desktop://login?access_token=abc now",
+       "opening norvak-desktop://login?access_token=REDACTED now"},
+      {"two urls", "from http://a.com/?token=1 to http://u:p@b.com/",
+       "from http://a.com/?token=REDACTED to http://USERINFO@b.com/"},
+      {"url in a quoted JSON string", R"(payload {"url":"https://e.com/a?token=x","n":1})",
+       R"(payload {"url":"https://e.com/a?token=REDACTED","n":1})"},
+      {"url in parentheses", "(see https://e.com/a?password=p)", "(see https://e.com/a?password=REDACTED)"},
+      // Parameters named after keys, secrets and authorization are secret too.
+      {"key, secret and authorization parameters", "see http://e.com/?apiKey=k&client_secret=s&Authorization=a&page=2",
+       "see http://e.com/?Authorization=REDACTED&apiKey=REDACTED&client_secret=REDACTED&page=2"},
+      {"secret parameter", "https://e.com/?secret=s&user=u", "https://e.com/?secret=REDACTED&user=u"},
+      {"home folder first", "reading C:\\Users\\alice\\AppData\\Local\\x.json",
+       "reading <HOME>\\AppData\\Local\\x.json"},
+      {"account, display and host names", "CORP\\alice (Alice Smith) on wrk-alice7 / WRK-ALICE7",
+       "<USER> (<USER>) on <HOST> / <HOST>"},
+      {"private key blocks, shortest match",
+       "a\n-----BEGIN RSA PRIVATE KEY-----\nMIIB\nabc\n-----END RSA PRIVATE KEY-----\nb\n"
+       "-----BEGIN PRIVATE KEY-----\nxyz\n-----END PRIVATE KEY-----\nc",
+       "a\n-----BEGIN RSA PRIVATE KEY-----<REDACTED>-----END RSA PRIVATE KEY-----\nb\n"
+       "-----BEGIN PRIVATE KEY-----<REDACTED>-----END PRIVATE KEY-----\nc"},
+      {"certificate block", "-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----",
+       "-----BEGIN CERTIFICATE-----<REDACTED>-----END CERTIFICATE-----"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ObfuscateString(c.in), c.want) << c.name;
+  }
+}
+
+TEST_F(ObfuscateTest, ShortOrProductAccountNamesAreKept) {
+  SetIdentityForTesting({"ab", "norvak", "/h", "", ""});
+  EXPECT_EQ(ObfuscateString("ab norvak /h/x"), "ab norvak /h/x");
+}
+
+TEST_F(ObfuscateTest, ConcurrentCallsAgree) {
+  const std::string in = "token at https://e.com/?token=1 for CORP\\alice";
+  const std::string want = "token at https://e.com/?token=REDACTED for <USER>";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) EXPECT_EQ(ObfuscateString(in), want);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+TEST_F(ObfuscateTest, URLLeavesTheCallersCopyAlone) {
+  auto u = base::ParseURL("https://bob:pw@e.com/p?token=t&b=1");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(URL(*u), "https://USERINFO@e.com/p?b=1&token=REDACTED");
+  EXPECT_EQ(u->String(), "https://bob:pw@e.com/p?token=t&b=1");
+  EXPECT_EQ(URLFromString("no url: here"), "no url: here");
+}
+
+struct Creds {
+  std::string Name;
+  std::string ApiKey;
+  int Port = 0;
+};
+BOOST_DESCRIBE_STRUCT(Creds, (), (Name, ApiKey, Port))
+NORVAK_TAGS(Creds, {"Name", R"(json:"name")"}, {"ApiKey", R"(json:"apiKey")"}, {"Port", R"(json:"port")"})
+
+TEST_F(ObfuscateTest, JsonStringOfObjects) {
+  const Case cases[] = {
+      {"secret key, non-empty string", R"({"userName":"bob"})", R"({"userName":"..."})"},
+      {"secret key, empty string", R"({"userName":""})", R"({"userName":""})"},
+      {"secret key, number", R"({"userName":42})", R"({"userName":42})"},
+      {"secret key, null", R"({"userName":null})", R"({"userName":"null"})"},
+      {"secret key, object", R"({"userName":{"a":1}})", R"({"userName":"map[string]interface {}"})"},
+      {"secret key, list", R"({"userName":[1]})", R"({"userName":"[]interface {}"})"},
+      {"allowed key", R"({"idle":"C:\\Users\\alice\\x"})", R"({"idle":"\u003cHOME\u003e\\x"})"},
+      {"a key containing id", R"({"width":"10px"})", R"({"width":"..."})"},
+      {"key, secret and authorization members",
+       R"({"apiKey":"k","clientSecret":"s","Authorization":"Bearer x","password":"p"})",
+       R"({"Authorization":"...","apiKey":"...","clientSecret":"...","password":"..."})"},
+      // Every member whose name contains "key" is masked, as every one containing "id" is.
+      {"key matches as a substring", R"({"keyboardLayout":"fr","monkey":true})",
+       R"({"keyboardLayout":"...","monkey":true})"},
+      {"nested values", R"({"list":[{"token":"t"},"C:\\Users\\alice"],"n":{"password":"p","ok":"wrk-alice7"}})",
+       R"({"list":[{"token":"..."},"\u003cHOME\u003e"],"n":{"ok":"\u003cHOST\u003e","password":"..."}})"},
+      {"urls in values", R"({"endpoint":"https://u:p@e.com/?b=1&token=2"})",
+       R"({"endpoint":"https://USERINFO@e.com/?b=1\u0026token=REDACTED"})"},
+  };
+  for (const auto& c : cases) {
+    Any value;
+    ASSERT_FALSE(base::json::Unmarshal(c.in, value)) << c.name;
+    EXPECT_EQ(JsonString(value), c.want) << c.name;
+  }
+}
+
+TEST_F(ObfuscateTest, JsonStringOfOtherValues) {
+  EXPECT_EQ(JsonString(Creds{"C:\\Users\\alice", "k-123", 8080}),
+            R"({"apiKey":"...","name":"\u003cHOME\u003e","port":8080})");
+  // Values whose JSON is not an object are printed as they are.
+  EXPECT_EQ(JsonString(std::vector<std::string>{"a", "token"}), "[a token]");
+  EXPECT_EQ(JsonString(std::string("C:\\Users\\alice")), "C:\\Users\\alice");
+  EXPECT_EQ(JsonString(7), "7");
+  EXPECT_EQ(JsonString(Any::array({1, "token"})), R"([1,"token"])");
+}
+
+TEST_F(ObfuscateTest, SensitiveValueBuildsNewContainers) {
+  const std::map<std::string, std::string> labels = {{"password", "p"}, {"path", "C:\\Users\\alice\\x"}};
+  const auto redacted = SensitiveValue(labels);
+  EXPECT_EQ(redacted, (std::map<std::string, std::string>{{"password", "..."}, {"path", "<HOME>\\x"}}));
+  EXPECT_EQ(labels.at("password"), "p");
+
+  EXPECT_EQ(SensitiveValue(std::vector<std::string>{"wrk-alice7", "x"}), (std::vector<std::string>{"<HOST>", "x"}));
+  EXPECT_EQ(SensitiveValue(3.5), 3.5);
+  EXPECT_EQ(SensitiveValue(Any()), Any());
+}
+
+TEST_F(ObfuscateTest, ObfuscateKV) {
+  struct KV {
+    Any key;
+    Any value;
+    Any want;
+  };
+  const KV cases[] = {
+      {"token", true, true},
+      {"token", 5, 5},
+      {"token", 1.5, 1.5},
+      {"token", "abc", "..."},
+      {"token", "", ""},
+      {"token", nullptr, "null"},
+      {"idle", "CORP\\alice", "<USER>"},
+      {"name", "CORP\\alice", "<USER>"},
+      {7, "C:\\Users\\alice", "<HOME>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ObfuscateKV(c.key, c.value), c.want) << c.key.dump() << " " << c.value.dump();
+  }
+}
+
+}  // namespace
+}  // namespace norvak::obfuscate

@@ -1,0 +1,396 @@
+#include "platform/conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace norvak::platform {
+
+namespace {
+
+base::Error OpError(std::string_view op, std::string_view net, std::string_view addr, std::string_view step,
+                    int code) {
+  std::string msg(op);
+  msg += ' ';
+  msg += net;
+  msg += ' ';
+  msg += addr;
+  msg += ": ";
+  msg += step;
+  return base::Wrap(base::Errno(code), msg);
+}
+
+void SetBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+// Waits until `fd` shows `events` or the context ends. Returns the context's error then.
+base::Error WaitFd(const base::Context& ctx, int fd, short events) {
+  for (;;) {
+    pollfd fds[2] = {{fd, events, 0}, {ctx.DoneFd(), POLLIN, 0}};
+    int n = poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Errno(errno);
+    }
+    if (ctx.IsDone()) return ctx.Err();
+    if (fds[0].revents != 0) return {};
+  }
+}
+
+struct UnixAddr {
+  sockaddr_un sa{};
+  socklen_t len = 0;
+};
+
+base::Result<UnixAddr> MakeUnixAddr(std::string_view path, std::string_view op) {
+  UnixAddr a;
+  a.sa.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(a.sa.sun_path)) {
+    return OpError(op, "unix", path, op == "dial" ? "connect" : "bind", EINVAL);
+  }
+  std::memcpy(a.sa.sun_path, path.data(), path.size());
+  a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return a;
+}
+
+// Connects `fd` (non-blocking) to `sa`, honouring the context. Unix sockets answer a full
+// backlog with EAGAIN and offer nothing to wait on, so those attempts are repeated.
+base::Error ConnectFd(const base::Context& ctx, int fd, const sockaddr* sa, socklen_t len, std::string_view net,
+                      std::string_view addr) {
+  for (;;) {
+    if (connect(fd, sa, len) == 0) return {};
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN && net == "unix") {
+      if (ctx.WaitFor(std::chrono::milliseconds(5))) return ctx.Err();
+      continue;
+    }
+    if (e != EINPROGRESS) return OpError("dial", net, addr, "connect", e);
+    if (auto err = WaitFd(ctx, fd, POLLOUT)) return err;
+    int soerr = 0;
+    socklen_t l = sizeof(soerr);
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &l);
+    if (soerr != 0) return OpError("dial", net, addr, "connect", soerr);
+    return {};
+  }
+}
+
+base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view host_port) {
+  auto colon = host_port.rfind(':');
+  if (colon == std::string_view::npos) {
+    return base::Error::New("address " + std::string(host_port) + ": missing port in address");
+  }
+  std::string host(host_port.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::make_pair(host, std::string(host_port.substr(colon + 1)));
+}
+
+struct InetAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = AF_INET;
+};
+
+base::Result<InetAddr> MakeInetAddr(std::string_view host_port) {
+  auto hp = SplitHostPort(host_port);
+  if (!hp.ok()) return hp.error();
+  auto& [host, port_text] = *hp;
+  char* end = nullptr;
+  unsigned long port = std::strtoul(port_text.c_str(), &end, 10);
+  if (port_text.empty() || *end != '\0' || port > 65535) {
+    return base::Error::New("address " + std::string(host_port) + ": invalid port");
+  }
+  InetAddr a;
+  if (host.empty()) host = "127.0.0.1";
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    a.len = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    a.len = sizeof(sockaddr_in6);
+    a.family = AF_INET6;
+  } else {
+    return base::Error::New("address " + std::string(host_port) + ": not a numeric IP address");
+  }
+  return a;
+}
+
+std::string InetText(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    auto* v6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof(buf));
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(v6->sin6_port));
+  }
+  auto* v4 = reinterpret_cast<const sockaddr_in*>(&ss);
+  inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof(buf));
+  return std::string(buf) + ":" + std::to_string(ntohs(v4->sin_port));
+}
+
+}  // namespace
+
+// ---- Conn ----
+
+Conn::Conn(int fd, std::string remote_addr) : fd_(fd), remote_addr_(std::move(remote_addr)) {}
+
+Conn::~Conn() { Close(); }
+
+base::Result<size_t> Conn::Read(void* buf, size_t n) {
+  if (fd_ < 0) return base::ErrClosed;
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, n);
+    if (r > 0) return static_cast<size_t>(r);
+    if (r == 0) return base::ErrEOF;
+    if (errno == EINTR) continue;
+    return base::Wrap(base::Errno(errno), "read");
+  }
+}
+
+base::Error Conn::Write(const void* buf, size_t n) {
+  if (fd_ < 0) return base::ErrClosed;
+  auto* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::Wrap(base::Errno(errno), "write");
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+base::Error Conn::Close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return base::Errno(errno);
+  return {};
+}
+
+int Conn::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+// ---- Listener ----
+
+Listener::Listener(int fd, std::string addr, PeerCheck check, std::string unlink_path)
+    : fd_(fd),
+      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      addr_(std::move(addr)),
+      check_(std::move(check)),
+      unlink_path_(std::move(unlink_path)) {}
+
+Listener::~Listener() {
+  Close();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void Listener::OnRefused(RefusalReporter reporter) {
+  std::lock_guard lock(m_);
+  reporter_ = std::move(reporter);
+}
+
+base::Result<std::unique_ptr<Conn>> Listener::Accept(const base::Context& ctx) {
+  for (;;) {
+    int lfd;
+    {
+      std::lock_guard lock(m_);
+      if (closed_) return base::ErrClosed;
+      lfd = fd_;
+    }
+    pollfd fds[3] = {{lfd, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {ctx.DoneFd(), POLLIN, 0}};
+    int n = poll(fds, 3, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Errno(errno);
+    }
+    if (fds[1].revents != 0) return base::ErrClosed;
+    if (ctx.IsDone()) return ctx.Err();
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    int cfd = accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (cfd < 0) {
+      int e = errno;
+      if (e == EINTR || e == EAGAIN || e == ECONNABORTED) continue;
+      std::lock_guard lock(m_);
+      if (closed_) return base::ErrClosed;
+      return OpError("accept", ss.ss_family == AF_UNIX ? "unix" : "tcp", addr_, "accept", e);
+    }
+    std::string remote = ss.ss_family == AF_UNIX ? "@" : InetText(ss);
+    if (check_) {
+      if (auto err = check_(cfd)) {
+        ::close(cfd);
+        RefusalReporter reporter;
+        {
+          std::lock_guard lock(m_);
+          reporter = reporter_;
+        }
+        auto refusal = base::Wrap(err, "refused connection on " + addr_);
+        if (reporter) {
+          reporter(refusal);
+        } else {
+          std::fprintf(stderr, "%s\n", refusal.Message().c_str());
+        }
+        continue;
+      }
+    }
+    return std::make_unique<Conn>(cfd, std::move(remote));
+  }
+}
+
+base::Error Listener::Close() {
+  std::lock_guard lock(m_);
+  if (closed_) return {};
+  closed_ = true;
+  uint64_t one = 1;
+  if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof(one));
+  // The descriptor stays open until destruction so that a concurrent poll never sees a
+  // reused number; listening stops at once all the same.
+  ::shutdown(fd_, SHUT_RDWR);
+  if (!unlink_path_.empty()) ::unlink(unlink_path_.c_str());
+  return {};
+}
+
+// ---- peers ----
+
+base::Result<uid_t> PeerUID(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return base::Wrap(base::Errno(errno), "reading peer credentials");
+  }
+  return cred.uid;
+}
+
+PeerCheck AllowUIDs(std::vector<uid_t> uids) {
+  if (uids.empty()) uids = {geteuid(), 0};
+  return [uids = std::move(uids)](int fd) -> base::Error {
+    auto uid = PeerUID(fd);
+    if (!uid.ok()) return uid.error();
+    if (std::find(uids.begin(), uids.end(), *uid) == uids.end()) {
+      return base::Error::New("peer uid " + std::to_string(*uid) + " is not allowed");
+    }
+    return {};
+  };
+}
+
+// ---- Unix sockets ----
+
+base::Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path, mode_t mode, PeerCheck check) {
+  auto addr = MakeUnixAddr(path, "listen");
+  if (!addr.ok()) return addr.error();
+  std::string p(path);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return OpError("listen", "unix", path, "socket", errno);
+  // Bound under a restrictive umask so that no connect can slip in before the chmod.
+  auto bind_once = [&]() {
+    mode_t old = umask(0777);
+    int r = bind(fd, reinterpret_cast<const sockaddr*>(&addr->sa), addr->len);
+    int e = errno;
+    umask(old);
+    errno = e;
+    return r;
+  };
+  if (bind_once() != 0) {
+    int e = errno;
+    struct stat st {};
+    if (e == EADDRINUSE && lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      // Replace the file only when it is stale: a live server must keep its socket.
+      auto probe = DialUnix(base::Context::Background(), path);
+      if (probe.ok()) {
+        ::close(fd);
+        return OpError("listen", "unix", path, "bind", EADDRINUSE);
+      }
+      ::unlink(p.c_str());
+      if (bind_once() != 0) e = errno;
+      else e = 0;
+    }
+    if (e != 0) {
+      ::close(fd);
+      return OpError("listen", "unix", path, "bind", e);
+    }
+  }
+  if (chmod(p.c_str(), mode) != 0 || listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(p.c_str());
+    return OpError("listen", "unix", path, "listen", e);
+  }
+  return std::make_unique<Listener>(fd, p, std::move(check), p);
+}
+
+base::Result<std::unique_ptr<Conn>> DialUnix(const base::Context& ctx, std::string_view path) {
+  if (auto err = ctx.Err()) return err;
+  auto addr = MakeUnixAddr(path, "dial");
+  if (!addr.ok()) return addr.error();
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return OpError("dial", "unix", path, "socket", errno);
+  if (auto err = ConnectFd(ctx, fd, reinterpret_cast<const sockaddr*>(&addr->sa), addr->len, "unix", path)) {
+    ::close(fd);
+    return err;
+  }
+  SetBlocking(fd);
+  return std::make_unique<Conn>(fd, std::string(path));
+}
+
+// ---- TCP ----
+
+base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view host_port) {
+  auto addr = MakeInetAddr(host_port);
+  if (!addr.ok()) return addr.error();
+  int fd = socket(addr->family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return OpError("listen", "tcp", host_port, "socket", errno);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr->ss), addr->len) != 0 || listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(fd);
+    return OpError("listen", "tcp", host_port, "bind", e);
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof(bound);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  return std::make_unique<Listener>(fd, InetText(bound), nullptr, "");
+}
+
+base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, std::string_view host_port) {
+  if (auto err = ctx.Err()) return err;
+  auto addr = MakeInetAddr(host_port);
+  if (!addr.ok()) return addr.error();
+  int fd = socket(addr->family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return OpError("dial", "tcp", host_port, "socket", errno);
+  if (auto err = ConnectFd(ctx, fd, reinterpret_cast<const sockaddr*>(&addr->ss), addr->len, "tcp", host_port)) {
+    ::close(fd);
+    return err;
+  }
+  SetBlocking(fd);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return std::make_unique<Conn>(fd, std::string(host_port));
+}
+
+}  // namespace norvak::platform

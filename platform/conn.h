@@ -1,0 +1,94 @@
+// Stream connections and listeners at the descriptor level (Unix sockets and TCP).
+//
+// The HTTP layers above hand the descriptor to their own I/O library; these types only
+// own it, connect and accept honouring a Context, and check peers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace norvak::platform {
+
+// One connected stream socket; closes its descriptor when destroyed.
+class Conn {
+ public:
+  Conn(int fd, std::string remote_addr);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& RemoteAddr() const { return remote_addr_; }
+
+  // Reads what is available (at least one byte); ErrEOF at the end of the stream.
+  base::Result<size_t> Read(void* buf, size_t n);
+  // Writes everything.
+  base::Error Write(const void* buf, size_t n);
+  base::Error Close();
+  // Hands the descriptor over to the caller, who closes it from then on.
+  int Release();
+
+ private:
+  int fd_;
+  std::string remote_addr_;
+};
+
+// Decides whether an accepted peer may talk to us; an error refuses it.
+using PeerCheck = std::function<base::Error(int fd)>;
+// Told about every refused peer (the listener closes the connection itself).
+using RefusalReporter = std::function<void(const base::Error&)>;
+
+class Listener {
+ public:
+  // `unlink_path`: a socket file removed when the listener closes (empty for none).
+  Listener(int fd, std::string addr, PeerCheck check, std::string unlink_path);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Waits for the next admitted connection. After Close: ErrClosed; after the context
+  // ends: its error.
+  base::Result<std::unique_ptr<Conn>> Accept(const base::Context& ctx);
+  // Stops accepting and wakes a waiting Accept; idempotent.
+  base::Error Close();
+  // The address text ("/path/to/socket", "127.0.0.1:port").
+  const std::string& Addr() const { return addr_; }
+  // Replaces the reporter of refused peers (the default writes to standard error).
+  void OnRefused(RefusalReporter reporter);
+
+ private:
+  int fd_;
+  int wake_fd_;
+  std::string addr_;
+  PeerCheck check_;
+  std::string unlink_path_;
+  std::mutex m_;
+  bool closed_ = false;
+  RefusalReporter reporter_;
+};
+
+// The uid of the peer of a connected Unix socket (SO_PEERCRED).
+base::Result<uid_t> PeerUID(int fd);
+// A check that admits only peers whose uid is listed (empty list: our own uid and root).
+PeerCheck AllowUIDs(std::vector<uid_t> uids);
+
+// Unix socket listener at `path` with the socket file's mode set to `mode`. A stale socket
+// file is replaced only when nothing listens on it.
+base::Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path, mode_t mode, PeerCheck check);
+base::Result<std::unique_ptr<Conn>> DialUnix(const base::Context& ctx, std::string_view path);
+
+// TCP on "host:port" (a numeric host; port 0 picks a free port, shown by Addr()).
+base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view host_port);
+base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, std::string_view host_port);
+
+}  // namespace norvak::platform

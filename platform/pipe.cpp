@@ -1,0 +1,115 @@
+#include "platform/pipe.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace norvak::platform {
+
+namespace {
+
+// Creates `path` 0700 when missing and makes sure that only we (or root) control it: the
+// sockets inside rely on the folder to keep other users out.
+base::Error EnsurePrivateDir(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::PathErrno("mkdir", path, errno);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return base::PathErrno("lstat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return base::NewPathError("pipe folder", path, base::Error::New("not a directory"));
+  if (st.st_uid != geteuid()) {
+    return base::NewPathError("pipe folder", path,
+                              base::Error::New("owned by uid " + std::to_string(st.st_uid) + ", not by us"));
+  }
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return base::NewPathError("pipe folder", path,
+                              base::Error::New(std::string("permissions ") + mode + " are open to other users"));
+  }
+  return {};
+}
+
+// Creates the parents of `path` (not checked: they may be shared folders such as /tmp).
+base::Error MakeParents(const std::string& path) {
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    std::string parent = path.substr(0, i);
+    if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return base::PathErrno("mkdir", parent, errno);
+  }
+  return {};
+}
+
+bool HasPrefixFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char a = s[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::string> PipeDir() {
+  if (const char* dir = std::getenv("NORVAK_PIPE_DIR"); dir != nullptr && *dir != '\0') {
+    std::string path(dir);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    NORVAK_RETURN_IF_ERROR(MakeParents(path));
+    NORVAK_RETURN_IF_ERROR(EnsurePrivateDir(path));
+    return path;
+  }
+  std::string base;
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg != '\0') {
+    base = std::string(xdg) + "/norvak";
+  } else {
+    base = "/tmp/norvak-" + std::to_string(geteuid());
+  }
+  NORVAK_RETURN_IF_ERROR(EnsurePrivateDir(base));
+  std::string path = base + "/pipes";
+  NORVAK_RETURN_IF_ERROR(EnsurePrivateDir(path));
+  return path;
+}
+
+base::Result<std::string> PipeSocketPath(std::string_view pipe_path) {
+  std::string_view rest = pipe_path;
+  if (HasPrefixFold(rest, "npipe://")) rest.remove_prefix(8);
+  std::string_view name;
+  for (std::string_view prefix : {R"(\\.\pipe\)", "//./pipe/"}) {
+    if (HasPrefixFold(rest, prefix)) {
+      name = rest.substr(prefix.size());
+      break;
+    }
+  }
+  auto invalid = [&](std::string_view why) {
+    return base::Error::New("invalid pipe path " + std::string(pipe_path) + ": " + std::string(why));
+  };
+  if (name.empty()) return invalid("expected \\\\.\\pipe\\NAME");
+  if (name.find_first_of("/\\") != std::string_view::npos || name == "." || name == "..") {
+    return invalid("the name must not contain path separators");
+  }
+  auto dir = PipeDir();
+  if (!dir.ok()) return dir.error();
+  return *dir + "/" + std::string(name);
+}
+
+base::Result<std::unique_ptr<Listener>> ListenPipe(std::string_view pipe_path, const PipeSecurity& security) {
+  auto path = PipeSocketPath(pipe_path);
+  if (!path.ok()) return path.error();
+  return ListenUnix(*path, security.mode, AllowUIDs(security.allowed_uids));
+}
+
+base::Result<std::unique_ptr<Conn>> DialPipe(const base::Context& ctx, std::string_view pipe_path,
+                                             const DialPipeOptions& options) {
+  auto path = PipeSocketPath(pipe_path);
+  if (!path.ok()) return path.error();
+  auto conn = DialUnix(ctx, *path);
+  if (!conn.ok() || options.skip_server_check) return conn;
+  if (auto err = AllowUIDs({})((*conn)->fd())) {
+    return base::Wrap(err, "dial pipe " + std::string(pipe_path) + ": untrusted server");
+  }
+  return conn;
+}
+
+}  // namespace norvak::platform

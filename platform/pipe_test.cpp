@@ -1,0 +1,259 @@
+#include "platform/pipe.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace norvak::platform {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+class PipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/norvak-pipe-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ + "/pipes";
+    setenv("NORVAK_PIPE_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("NORVAK_PIPE_DIR");
+    std::filesystem::remove_all(root_);
+  }
+
+  // Runs `body` in a child whose effective uid is nobody while file access stays root's, so
+  // that it reaches the 0700 pipe folder but shows up as another user in SO_PEERCRED.
+  // The child gets the write end of a pipe to signal readiness and waits until the
+  // parent closes its end of a second pipe.
+  pid_t ForkAsNobody(const std::function<void()>& body, int* ready_fd, int* release_fd) {
+    int ready[2], release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      close(release[1]);
+      if (syscall(SYS_setresuid, -1, kNobody, -1) != 0) _exit(2);
+      syscall(SYS_setfsuid, 0);
+      body();
+      char c = 'x';
+      (void)!write(ready[1], &c, 1);
+      (void)!read(release[0], &c, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    *ready_fd = ready[0];
+    *release_fd = release[1];
+    return pid;
+  }
+
+  std::string root_;
+  std::string dir_;
+};
+
+TEST_F(PipeTest, SocketPathForms) {
+  struct Case {
+    std::string in;
+    std::string want_name;  // empty: an error
+  };
+  std::vector<Case> cases = {
+      {R"(\\.\pipe\norvakBackendApiServer)", "norvakBackendApiServer"},
+      {"//./pipe/norvak_engine", "norvak_engine"},
+      {R"(\\.\PIPE\mixed)", "mixed"},
+      {"npipe:////./pipe/norvakDesktopLinuxEngine", "norvakDesktopLinuxEngine"},
+      {R"(npipe://\\.\pipe\norvak_cli)", "norvak_cli"},
+      {"norvak_cli", ""},
+      {R"(\\.\pipe\)", ""},
+      {R"(\\.\pipe\a\b)", ""},
+      {"//./pipe/../escape", ""},
+      {"//./pipe/..", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto path = PipeSocketPath(c.in);
+    if (c.want_name.empty()) {
+      EXPECT_FALSE(path.ok());
+      continue;
+    }
+    ASSERT_TRUE(path.ok()) << path.error().Message();
+    EXPECT_EQ(*path, dir_ + "/" + c.want_name);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(PipeTest, FolderOpenToOthersIsRefused) {
+  ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  auto path = PipeSocketPath("//./pipe/x");
+  ASSERT_FALSE(path.ok());
+  EXPECT_NE(path.error().Message().find("open to other users"), std::string::npos) << path.error().Message();
+
+  if (geteuid() != 0) GTEST_SKIP() << "changing the owner needs root";
+  ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+  ASSERT_EQ(chown(dir_.c_str(), kNobody, kNobody), 0);
+  path = PipeSocketPath("//./pipe/x");
+  ASSERT_FALSE(path.ok());
+  EXPECT_NE(path.error().Message().find("owned by uid 65534"), std::string::npos) << path.error().Message();
+}
+
+TEST_F(PipeTest, ListenDialAndModes) {
+  auto ln = ListenPipe("//./pipe/echo");
+  ASSERT_TRUE(ln.ok()) << ln.error().Message();
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ + "/echo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto conn = DialPipe(base::Context::Background(), R"(\\.\pipe\echo)");
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  auto server_side = (*ln)->Accept(base::Context::Background());
+  ASSERT_TRUE(server_side.ok()) << server_side.error().Message();
+  ASSERT_FALSE((*conn)->Write("hi", 2));
+  char buf[4] = {};
+  auto n = (*server_side)->Read(buf, sizeof(buf));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "hi");
+
+  // A second server on a live pipe is refused; its socket stays.
+  auto second = ListenPipe("//./pipe/echo");
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().Message().find("address already in use"), std::string::npos) << second.error().Message();
+
+  auto wide = ListenPipe("//./pipe/group", PipeSecurity{0660, {}});
+  ASSERT_TRUE(wide.ok());
+  ASSERT_EQ(stat((dir_ + "/group").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+}
+
+TEST_F(PipeTest, StaleSocketIsReplacedAndCloseRemovesIt) {
+  ASSERT_TRUE(PipeDir().ok());
+  // A socket file nobody listens on, as a crashed server leaves it.
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::string path = dir_ + "/stale";
+  std::strcpy(sa.sun_path, path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  close(fd);
+
+  auto ln = ListenPipe("//./pipe/stale");
+  ASSERT_TRUE(ln.ok()) << ln.error().Message();
+  EXPECT_TRUE(DialPipe(base::Context::Background(), "//./pipe/stale").ok());
+  (*ln)->Close();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(PipeTest, DialErrorsAndContext) {
+  auto missing = DialPipe(base::Context::Background(), "//./pipe/missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "dial unix " + dir_ + "/missing: connect: no such file or directory");
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto cancelled = DialPipe(ctx, "//./pipe/missing");
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(base::Is(cancelled.error(), base::ErrCanceled));
+}
+
+TEST_F(PipeTest, AcceptEndsOnCloseAndOnContext) {
+  auto ln = ListenPipe("//./pipe/wait");
+  ASSERT_TRUE(ln.ok());
+  std::thread closer([&] { (*ln)->Close(); });
+  auto accepted = (*ln)->Accept(base::Context::Background());
+  closer.join();
+  ASSERT_FALSE(accepted.ok());
+  EXPECT_TRUE(base::Is(accepted.error(), base::ErrClosed));
+
+  auto ln2 = ListenPipe("//./pipe/wait2");
+  ASSERT_TRUE(ln2.ok());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([cancel = cancel] { cancel(); });
+  accepted = (*ln2)->Accept(ctx);
+  canceller.join();
+  ASSERT_FALSE(accepted.ok());
+  EXPECT_TRUE(base::Is(accepted.error(), base::ErrCanceled));
+}
+
+TEST_F(PipeTest, PeerOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  auto ln = ListenPipe("//./pipe/guarded");
+  ASSERT_TRUE(ln.ok());
+  std::vector<std::string> refusals;
+  (*ln)->OnRefused([&](const base::Error& err) { refusals.push_back(err.Message()); });
+
+  std::string path = dir_ + "/guarded";
+  int ready = -1, release = -1;
+  pid_t pid = ForkAsNobody(
+      [&] {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::strcpy(sa.sun_path, path.c_str());
+        if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) _exit(3);
+      },
+      &ready, &release);
+  ASSERT_GT(pid, 0);
+  char c;
+  ASSERT_EQ(read(ready, &c, 1), 1) << "the child could not connect";
+
+  // Our own connection comes after the refused one.
+  auto mine = DialPipe(base::Context::Background(), "//./pipe/guarded");
+  ASSERT_TRUE(mine.ok());
+  auto accepted = (*ln)->Accept(base::Context::Background());
+  ASSERT_TRUE(accepted.ok());
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_NE(refusals[0].find("peer uid 65534 is not allowed"), std::string::npos) << refusals[0];
+
+  close(release);
+  close(ready);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(PipeTest, ServerOfAnotherUserIsNotTrusted) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  auto path = PipeSocketPath("//./pipe/impostor");
+  ASSERT_TRUE(path.ok());
+  int ready = -1, release = -1;
+  pid_t pid = ForkAsNobody(
+      [&] {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::strcpy(sa.sun_path, path->c_str());
+        if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(fd, 4) != 0) _exit(3);
+      },
+      &ready, &release);
+  ASSERT_GT(pid, 0);
+  char c;
+  ASSERT_EQ(read(ready, &c, 1), 1) << "the child could not listen";
+
+  auto conn = DialPipe(base::Context::Background(), "//./pipe/impostor");
+  ASSERT_FALSE(conn.ok());
+  EXPECT_NE(conn.error().Message().find("untrusted server: peer uid 65534 is not allowed"), std::string::npos)
+      << conn.error().Message();
+  EXPECT_TRUE(DialPipe(base::Context::Background(), "//./pipe/impostor", DialPipeOptions{true}).ok());
+
+  close(release);
+  close(ready);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace norvak::platform

@@ -1,0 +1,219 @@
+#include "platform/registry.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "common/pkg/atomicwriter/atomicwriter.h"
+#include "platform/env.h"
+
+namespace norvak::platform {
+
+namespace {
+
+// The real registry's error texts.
+struct RegistryNotExist : base::ErrorImpl {
+  std::string Message() const override { return "The system cannot find the file specified."; }
+  bool Is(const base::Error& target) const override { return target == base::ErrNotExist; }
+};
+
+// Key paths as stored: single backslashes, none at either end.
+std::string CleanKeyPath(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '/') c = '\\';
+    if (c == '\\' && (out.empty() || out.back() == '\\')) continue;
+    out += c;
+  }
+  if (!out.empty() && out.back() == '\\') out.pop_back();
+  return out;
+}
+
+std::string HivePath(RegistryRoot root) {
+  return RegistryDir() + "/" + std::string(RegistryRootName(root)) + ".json";
+}
+
+// The hive's "keys" object; an empty one when the hive file does not exist.
+base::Result<nlohmann::json> LoadHive(RegistryRoot root) {
+  std::string path = HivePath(root);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return nlohmann::json::object();
+    return base::PathErrno("open", path, errno);
+  }
+  std::string text;
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  int read_errno = errno;
+  ::close(fd);
+  if (n < 0) return base::PathErrno("read", path, read_errno);
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object() || (doc.contains("keys") && !doc["keys"].is_object())) {
+    return base::Error::New("registry hive " + path + ": not a hive file");
+  }
+  return doc.contains("keys") ? doc["keys"] : nlohmann::json::object();
+}
+
+// The stored spelling of a key, matched without regard to case.
+const std::string* FindKey(const nlohmann::json& keys, const std::string& lower) {
+  for (auto& [k, v] : keys.items()) {
+    if (base::ToLower(k) == lower) return &k;
+  }
+  return nullptr;
+}
+
+bool HasSubKey(const nlohmann::json& keys, const std::string& lower) {
+  for (auto& [k, v] : keys.items()) {
+    if (base::ToLower(k).starts_with(lower + "\\")) return true;
+  }
+  return false;
+}
+
+std::mutex write_mu;
+
+// Applies change to the hive's keys and stores the hive again.
+template <typename F>
+base::Error UpdateHive(RegistryRoot root, F&& change) {
+  std::lock_guard lock(write_mu);
+  auto keys = LoadHive(root);
+  if (!keys.ok()) return keys.error();
+  NORVAK_RETURN_IF_ERROR(change(*keys));
+  std::error_code ec;
+  std::filesystem::create_directories(RegistryDir(), ec);
+  if (ec) return base::PathErrno("mkdir", RegistryDir(), ec.value());
+  nlohmann::json doc = {{"keys", *keys}};
+  return atomicwriter::WriteFile(HivePath(root), doc.dump(2) + "\n", 0644);
+}
+
+base::Error SetValue(RegistryRoot root, std::string_view path, std::string_view name, nlohmann::json value) {
+  std::string key = CleanKeyPath(path);
+  return UpdateHive(root, [&](nlohmann::json& keys) -> base::Error {
+    const std::string* stored = FindKey(keys, base::ToLower(key));
+    nlohmann::json& values = keys[stored ? *stored : key];
+    if (!values.is_object()) values = nlohmann::json::object();
+    // Value names are case-insensitive too: replace any spelling of the name.
+    for (auto it = values.begin(); it != values.end(); ++it) {
+      if (base::ToLower(it.key()) == base::ToLower(name)) {
+        values.erase(it);
+        break;
+      }
+    }
+    values[std::string(name)] = std::move(value);
+    return {};
+  });
+}
+
+}  // namespace
+
+base::Error detail::NewRegistryNotExist() { return base::Error(std::make_shared<RegistryNotExist>()); }
+
+std::string_view RegistryRootName(RegistryRoot root) {
+  switch (root) {
+    case RegistryRoot::ClassesRoot:
+      return "HKEY_CLASSES_ROOT";
+    case RegistryRoot::CurrentUser:
+      return "HKEY_CURRENT_USER";
+    case RegistryRoot::LocalMachine:
+      return "HKEY_LOCAL_MACHINE";
+    case RegistryRoot::Users:
+      return "HKEY_USERS";
+    case RegistryRoot::CurrentConfig:
+      return "HKEY_CURRENT_CONFIG";
+  }
+  return "HKEY_UNKNOWN";
+}
+
+std::string RegistryDir() {
+  std::string dir = Getenv("NORVAK_REGISTRY_DIR");
+  if (!dir.empty()) return dir;
+  return KnownFoldersRoot() + "/.local/registry";
+}
+
+const RegistryKey::Value* RegistryKey::Find(std::string_view name, base::Error& err) const {
+  if (!open_) {
+    err = ErrInvalidHandle;
+    return nullptr;
+  }
+  std::string lower = base::ToLower(name);
+  for (auto& [k, v] : values_) {
+    if (base::ToLower(k) == lower) return &v;
+  }
+  err = ErrRegistryNotExist;
+  return nullptr;
+}
+
+base::Result<std::string> RegistryKey::GetStringValue(std::string_view name) const {
+  base::Error err;
+  const Value* v = Find(name, err);
+  if (!v) return err;
+  if (auto* s = std::get_if<std::string>(v)) return *s;
+  return ErrUnexpectedType;
+}
+
+base::Result<uint64_t> RegistryKey::GetIntegerValue(std::string_view name) const {
+  base::Error err;
+  const Value* v = Find(name, err);
+  if (!v) return err;
+  if (auto* n = std::get_if<uint64_t>(v)) return *n;
+  return ErrUnexpectedType;
+}
+
+base::Error RegistryKey::Close() {
+  if (!open_) return ErrInvalidHandle;
+  open_ = false;
+  return {};
+}
+
+base::Result<RegistryKey> OpenKey(RegistryRoot root, std::string_view path) {
+  auto keys = LoadHive(root);
+  if (!keys.ok()) return keys.error();
+  std::string key = CleanKeyPath(path);
+  std::string lower = base::ToLower(key);
+  const std::string* stored = FindKey(*keys, lower);
+  if (!stored && !HasSubKey(*keys, lower)) return ErrRegistryNotExist;
+  std::map<std::string, RegistryKey::Value> values;
+  if (stored) {
+    for (auto& [name, v] : (*keys)[*stored].items()) {
+      if (v.is_string()) {
+        values[name] = v.get<std::string>();
+      } else if (v.is_number_unsigned()) {
+        values[name] = v.get<uint64_t>();
+      }
+    }
+  }
+  return RegistryKey(key, std::move(values));
+}
+
+base::Error SetStringValue(RegistryRoot root, std::string_view path, std::string_view name, std::string_view value) {
+  return SetValue(root, path, name, std::string(value));
+}
+
+base::Error SetIntegerValue(RegistryRoot root, std::string_view path, std::string_view name, uint64_t value) {
+  return SetValue(root, path, name, value);
+}
+
+base::Error DeleteKey(RegistryRoot root, std::string_view path) {
+  std::string lower = base::ToLower(CleanKeyPath(path));
+  return UpdateHive(root, [&](nlohmann::json& keys) -> base::Error {
+    std::vector<std::string> doomed;
+    for (auto& [k, v] : keys.items()) {
+      std::string l = base::ToLower(k);
+      if (l == lower || l.starts_with(lower + "\\")) doomed.push_back(k);
+    }
+    if (doomed.empty()) return ErrRegistryNotExist;
+    for (auto& k : doomed) keys.erase(k);
+    return {};
+  });
+}
+
+}  // namespace norvak::platform

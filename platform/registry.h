@@ -1,0 +1,78 @@
+// The registry stand-in: hives kept as JSON files in one folder.
+//
+// Folder: NORVAK_REGISTRY_DIR, else <known-folders root>/.local/registry. Each hive is one
+// file named after it ("HKEY_LOCAL_MACHINE.json") holding
+//   {"keys": {"SOFTWARE\\Vendor\\Product": {"Name": "text", "Count": 7}}}
+// Strings are REG_SZ values, non-negative integers REG_DWORD (or REG_QWORD above 32 bits).
+// Key paths are compared without regard to case, as the real registry does; a key
+// exists when it has values or a sub-key.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace norvak::platform {
+
+enum class RegistryRoot { ClassesRoot, CurrentUser, LocalMachine, Users, CurrentConfig };
+
+// "HKEY_LOCAL_MACHINE" and so on.
+std::string_view RegistryRootName(RegistryRoot root);
+
+// The folder that holds the hive files.
+std::string RegistryDir();
+
+namespace detail {
+base::Error NewRegistryNotExist();
+}
+// Inline, so that they are made before any constant of a file that includes this header.
+// A missing key or value (ERROR_FILE_NOT_FOUND); Is(ErrNotExist) holds for it.
+inline const base::Error ErrRegistryNotExist = detail::NewRegistryNotExist();
+// A value of another type than the one asked for.
+inline const base::Error ErrUnexpectedType = base::Error::New("unexpected key value type");
+// Use of a closed key (ERROR_INVALID_HANDLE).
+inline const base::Error ErrInvalidHandle = base::Error::New("The handle is invalid.");
+
+// An open key: a snapshot of its values taken when it was opened.
+class RegistryKey {
+ public:
+  using Value = std::variant<std::string, uint64_t>;
+
+  RegistryKey() = default;
+  RegistryKey(std::string path, std::map<std::string, Value> values)
+      : path_(std::move(path)), values_(std::move(values)), open_(true) {}
+
+  // A REG_SZ value; ErrRegistryNotExist when missing, ErrUnexpectedType for a number.
+  base::Result<std::string> GetStringValue(std::string_view name) const;
+  // A REG_DWORD / REG_QWORD value; ErrRegistryNotExist when missing, ErrUnexpectedType
+  // for a string.
+  base::Result<uint64_t> GetIntegerValue(std::string_view name) const;
+  // ErrInvalidHandle when the key is already closed.
+  base::Error Close();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  const Value* Find(std::string_view name, base::Error& err) const;
+
+  std::string path_;
+  std::map<std::string, Value> values_;
+  bool open_ = false;
+};
+
+// Opens a key for reading values; ErrRegistryNotExist when the key is missing.
+base::Result<RegistryKey> OpenKey(RegistryRoot root, std::string_view path);
+
+// The writer used by installers and tests. Writes replace the hive file atomically; a
+// process serialises its own writes.
+base::Error SetStringValue(RegistryRoot root, std::string_view path, std::string_view name, std::string_view value);
+base::Error SetIntegerValue(RegistryRoot root, std::string_view path, std::string_view name, uint64_t value);
+// Removes the key, its values and its sub-keys; ErrRegistryNotExist when it is missing.
+base::Error DeleteKey(RegistryRoot root, std::string_view path);
+
+}  // namespace norvak::platform
