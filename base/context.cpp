@@ -107,6 +107,8 @@ class Timers {
   std::map<uint64_t, Key> ids_;
   uint64_t next_ = 1;
   bool started_ = false;
+  // When the timer thread wakes next on its own (max: only when notified).
+  std::chrono::steady_clock::time_point wake_at_ = std::chrono::steady_clock::time_point::max();
 };
 
 void Cancel(const std::shared_ptr<CancelState>& st, const Error& err, const Error& cause);
@@ -121,7 +123,10 @@ uint64_t Timers::Add(std::chrono::steady_clock::time_point when, std::weak_ptr<C
   Key key{when, id};
   queue_.emplace(key, std::move(st));
   ids_.emplace(id, key);
-  cv_.notify_one();
+  // Only a deadline before the one the timer thread sleeps until needs it awake. Most
+  // deadlines are cancelled long before they fire; waking the thread for each would cost a
+  // context switch per call.
+  if (when < wake_at_) cv_.notify_one();
   return id;
 }
 
@@ -130,12 +135,16 @@ void Timers::Run() {
   std::unique_lock lock(mu_);
   while (true) {
     if (queue_.empty()) {
+      wake_at_ = std::chrono::steady_clock::time_point::max();
       cv_.wait(lock);
       continue;
     }
     auto first = queue_.begin();
     if (first->first.first > std::chrono::steady_clock::now()) {
-      cv_.wait_until(lock, first->first.first);
+      // A copy: the entry may be erased while we wait (its context cancelled early).
+      const auto when = first->first.first;
+      wake_at_ = when;
+      cv_.wait_until(lock, when);
       continue;
     }
     std::weak_ptr<CancelState> weak = std::move(first->second);

@@ -1,6 +1,7 @@
 #include "base/json_scan.h"
 
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace norvak::base::json::detail {
 
@@ -13,41 +14,8 @@ bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsHex(unsigned char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 }  // namespace
 
-std::string QuoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  // strconv.Quote(string(rune(c))) with single quotes.
-  static const char kHex[] = "0123456789abcdef";
-  std::string s = "'";
-  switch (c) {
-    case '\a': s += "\\a"; break;
-    case '\b': s += "\\b"; break;
-    case '\f': s += "\\f"; break;
-    case '\n': s += "\\n"; break;
-    case '\r': s += "\\r"; break;
-    case '\t': s += "\\t"; break;
-    case '\v': s += "\\v"; break;
-    case '\\': s += "\\\\"; break;
-    default:
-      if (c < 0x20 || c == 0x7f) {
-        s += "\\x";
-        s += kHex[c >> 4];
-        s += kHex[c & 0xf];
-      } else if (c < 0x80) {
-        s += static_cast<char>(c);
-      } else if (c < 0xa1 || c == 0xad) {
-        // C1 controls, no-break space and soft hyphen are not printable for Go.
-        s += "\\u00";
-        s += kHex[c >> 4];
-        s += kHex[c & 0xf];
-      } else {
-        s += static_cast<char>(0xc0 | (c >> 6));
-        s += static_cast<char>(0x80 | (c & 0x3f));
-      }
-  }
-  s += "'";
-  return s;
-}
+// Go's quoteChar: the byte as a rune, quoted.
+std::string QuoteChar(unsigned char c) { return QuoteRune(c); }
 
 void Scanner::Reset() {
   state_ = kBeginValue;

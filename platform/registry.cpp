@@ -66,8 +66,9 @@ base::Result<nlohmann::json> LoadHive(RegistryRoot root) {
 
 // The stored spelling of a key, matched without regard to case.
 const std::string* FindKey(const nlohmann::json& keys, const std::string& lower) {
-  for (auto& [k, v] : keys.items()) {
-    if (base::ToLower(k) == lower) return &k;
+  // Object iterators hand out references to the stored keys themselves.
+  for (auto it = keys.begin(); it != keys.end(); ++it) {
+    if (base::ToLower(it.key()) == lower) return &it.key();
   }
   return nullptr;
 }

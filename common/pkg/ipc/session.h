@@ -189,7 +189,7 @@ class Session {
 // ---- implementation of templates ----
 
 namespace detail {
-// Parses a parameter text into a field; false when the field's type takes no text.
+// Parses a path or query parameter into a field of that type (Go strconv syntax).
 base::Error SetFromText(std::string& out, const std::string& text);
 base::Error SetFromText(bool& out, const std::string& text);
 base::Error SetFromText(int64_t& out, const std::string& text);
