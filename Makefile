@@ -15,7 +15,8 @@ $(BUILD)/build.ninja: | setup
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target corehost
 	$(BUILD)/common/cmd/corehost/corehost run
 
 # Tests run in one sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer).

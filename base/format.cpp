@@ -364,7 +364,10 @@ std::string_view Printer::Truncate(std::string_view s) const {
 void Printer::FmtQ(std::string_view s) {
   s = Truncate(s);
   if (flags_.sharp && CanBackquote(s)) {
-    Pad("`" + std::string(s) + "`");
+    std::string quoted = "`";
+    quoted.append(s);
+    quoted += '`';
+    Pad(quoted);
     return;
   }
   Pad(flags_.plus ? QuoteToASCII(s) : Quote(s));

@@ -420,7 +420,11 @@ template <typename T>
 std::string ArgTypeName(const void* v) {
   if constexpr (std::is_same_v<T, Error>) {
     const auto& err = *static_cast<const Error*>(v);
-    return err ? "*" + ShortTypeName(typeid(*err.get())) : "<nil>";
+    if (!err) return "<nil>";
+    // Appended rather than "*" + name: GCC 12 misreads that form as an overlapping copy.
+    std::string name = "*";
+    name += ShortTypeName(typeid(*err.get()));
+    return name;
   } else {
     return TypeName<T>();
   }
@@ -533,9 +537,19 @@ std::string TypeName() {
   } else if constexpr (detail::PointerLike<U>) {
     return "*" + TypeName<typename detail::PointerTraits<U>::element>();
   } else if constexpr (detail::MapLike<U>) {
-    return "map[" + TypeName<typename U::key_type>() + "]" + TypeName<typename U::mapped_type>();
+    // A self-nesting container (a JSON value holds JSON values) is named by its own type.
+    if constexpr (std::is_same_v<typename U::mapped_type, U>) {
+      return detail::ShortTypeName(typeid(U));
+    } else {
+      return "map[" + TypeName<typename U::key_type>() + "]" + TypeName<typename U::mapped_type>();
+    }
   } else if constexpr (detail::RangeLike<U>) {
-    return "[]" + TypeName<std::remove_cvref_t<std::ranges::range_value_t<const U>>>();
+    using E = std::remove_cvref_t<std::ranges::range_value_t<const U>>;
+    if constexpr (std::is_same_v<E, U>) {
+      return detail::ShortTypeName(typeid(U));
+    } else {
+      return "[]" + TypeName<E>();
+    }
   } else {
     return detail::ShortTypeName(typeid(U));
   }

@@ -408,14 +408,70 @@ void WriteHeader(std::string& out, int64_t id, std::string_view state, int64_t s
   out += "]:\n";
 }
 
+// The frames part of a dump by the raw addresses of the stack: a program asks for the same
+// few stacks over and over (one per call site), and writing them costs far more than the
+// unwinding. Bounded: emptied when full.
+class FramesTextCache {
+ public:
+  static FramesTextCache& Get() {
+    static auto* c = new FramesTextCache();  // leaked: tasks may dump stacks during exit
+    return *c;
+  }
+
+  std::shared_ptr<const std::string> Text(const Pc* pcs, int n) {
+    std::vector<uintptr_t> key;
+    key.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) key.push_back(pcs[i].pc << 1 | (pcs[i].exact ? 1 : 0));
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    }
+    auto text = std::make_shared<std::string>();
+    WriteFrames(*text, Symbolize(pcs, n));
+    std::lock_guard lock(mu_);
+    if (cache_.size() >= kMaxEntries) cache_.clear();
+    cache_.emplace(std::move(key), text);
+    return text;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 4096;
+  struct Hash {
+    size_t operator()(const std::vector<uintptr_t>& v) const {
+      size_t h = v.size();
+      for (uintptr_t x : v) h = (h ^ x) * 0x100000001b3ULL;
+      return h;
+    }
+  };
+  std::mutex mu_;
+  std::unordered_map<std::vector<uintptr_t>, std::shared_ptr<const std::string>, Hash> cache_;
+};
+
+// The calling task's "created by" lines, written once per task.
+const std::string& CurrentCreatorText() {
+  thread_local struct {
+    const TaskEntry* entry = nullptr;
+    std::string text;
+  } cached;
+  const TaskEntry* entry = tls_registration.entry.get();
+  if (cached.entry != entry) {
+    cached.text.clear();
+    if (entry) WriteCreator(cached.text, entry->creator);
+    cached.entry = entry;
+  }
+  return cached.text;
+}
+
 __attribute__((noinline)) std::string CurrentTaskText(int skip) {
   Pc pcs[kMaxFrames + 1];
   int n = CapturePcs(pcs, kMaxFrames + 1, skip + 1);
+  auto frames = FramesTextCache::Get().Text(pcs, n);
+  const std::string& creator = CurrentCreatorText();
   std::string out;
-  int64_t id = CurrentTaskID();
-  WriteHeader(out, id, "running", 0);
-  WriteFrames(out, Symbolize(pcs, n));
-  if (tls_registration.entry) WriteCreator(out, tls_registration.entry->creator);
+  out.reserve(32 + frames->size() + creator.size());
+  WriteHeader(out, CurrentTaskID(), "running", 0);
+  out += *frames;
+  out += creator;
   return out;
 }
 

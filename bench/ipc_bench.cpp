@@ -21,7 +21,7 @@ namespace norvak::bench {
 namespace {
 
 void BM_IPCPing(benchmark::State& state) {
-  BenchEnv& env = BenchEnv::Get();
+  BenchEnv::Get();
   const std::string pipe = R"(\\.\pipe\benchIpc)";
   auto listener = platform::ListenPipe(pipe);
   if (!listener.ok()) {

@@ -19,7 +19,7 @@ constexpr const char* kMessage =
 const std::string kLine = std::string("[2026-12-17T19:39:23.820843735Z][corehost.ipc] ") + kMessage + "\n";
 
 void BM_FileLogLine(benchmark::State& state) {
-  BenchEnv& env = BenchEnv::Get();
+  BenchEnv::Get();
   auto log = logger::Component("ipc");
   for (auto _ : state) {
     log.Info(kMessage);

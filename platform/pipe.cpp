@@ -10,12 +10,27 @@ namespace norvak::platform {
 
 namespace {
 
-// Creates `path` 0700 when missing and makes sure that only we (or root) control it: the
-// sockets inside rely on the folder to keep other users out.
-base::Error EnsurePrivateDir(const std::string& path) {
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::PathErrno("mkdir", path, errno);
+// Creates the parents of `path` (not checked: they may be shared folders such as /tmp).
+base::Error MakeParents(const std::string& path) {
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    std::string parent = path.substr(0, i);
+    if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return base::PathErrno("mkdir", parent, errno);
+  }
+  return {};
+}
+
+// Creates `path` 0700 when missing (with its parents when asked) and makes sure that only
+// we (or root) control it: the sockets inside rely on the folder to keep other users out.
+// Every dial checks the folder: when it exists, one lstat is all it costs.
+base::Error EnsurePrivateDir(const std::string& path, bool make_parents = false) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return base::PathErrno("lstat", path, errno);
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return base::PathErrno("lstat", path, errno);
+    if (make_parents) NORVAK_RETURN_IF_ERROR(MakeParents(path));
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::PathErrno("mkdir", path, errno);
+    if (lstat(path.c_str(), &st) != 0) return base::PathErrno("lstat", path, errno);
+  }
   if (!S_ISDIR(st.st_mode)) return base::NewPathError("pipe folder", path, base::Error::New("not a directory"));
   if (st.st_uid != geteuid()) {
     return base::NewPathError("pipe folder", path,
@@ -26,16 +41,6 @@ base::Error EnsurePrivateDir(const std::string& path) {
     std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
     return base::NewPathError("pipe folder", path,
                               base::Error::New(std::string("permissions ") + mode + " are open to other users"));
-  }
-  return {};
-}
-
-// Creates the parents of `path` (not checked: they may be shared folders such as /tmp).
-base::Error MakeParents(const std::string& path) {
-  for (size_t i = 1; i < path.size(); ++i) {
-    if (path[i] != '/') continue;
-    std::string parent = path.substr(0, i);
-    if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return base::PathErrno("mkdir", parent, errno);
   }
   return {};
 }
@@ -56,8 +61,7 @@ base::Result<std::string> PipeDir() {
   if (const char* dir = std::getenv("NORVAK_PIPE_DIR"); dir != nullptr && *dir != '\0') {
     std::string path(dir);
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    NORVAK_RETURN_IF_ERROR(MakeParents(path));
-    NORVAK_RETURN_IF_ERROR(EnsurePrivateDir(path));
+    NORVAK_RETURN_IF_ERROR(EnsurePrivateDir(path, true));
     return path;
   }
   std::string base;

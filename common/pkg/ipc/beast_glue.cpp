@@ -1,6 +1,9 @@
 #include "common/pkg/ipc/beast_glue.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -11,31 +14,53 @@ namespace norvak::ipc {
 
 namespace {
 
-// Synchronous operations never run the context: one shared instance serves every socket.
-boost::asio::io_context& SyncContext() {
-  static auto* ctx = new boost::asio::io_context();
-  return *ctx;
-}
-
-int FamilyOf(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return AF_UNIX;
-  return ss.ss_family;
+// A descriptor handed over in non-blocking mode is waited on rather than failed.
+bool WaitReady(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-ConnStream::ConnStream(const base::Context& ctx, std::unique_ptr<platform::Conn> conn)
-    : ctx_(ctx), guard_(std::make_shared<Guard>()), socket_(SyncContext()) {
-  int fd = conn->Release();
-  boost::system::error_code ec;
-  socket_.assign(boost::asio::generic::stream_protocol(FamilyOf(fd), SOCK_STREAM), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
+size_t ConnStream::Socket::Read(const IoVecs& v, boost::system::error_code& ec) {
+  iovec iov[IoVecs::kMax];
+  for (size_t i = 0; i < v.count; ++i) iov[i] = {v.pieces[i].base, v.pieces[i].len};
+  for (;;) {
+    ssize_t n = ::readv(fd_, iov, static_cast<int>(v.count));
+    if (n > 0) return Done(static_cast<size_t>(n), ec);
+    if (n == 0) {
+      ec = boost::asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitReady(fd_, POLLIN)) continue;
+    ec = boost::system::error_code(errno, boost::system::system_category());
+    return 0;
   }
-  guard_->fd = fd;
+}
+
+size_t ConnStream::Socket::Write(const IoVecs& v, boost::system::error_code& ec) {
+  iovec iov[IoVecs::kMax];
+  for (size_t i = 0; i < v.count; ++i) iov[i] = {v.pieces[i].base, v.pieces[i].len};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = v.count;
+  for (;;) {
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n >= 0) return Done(static_cast<size_t>(n), ec);
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitReady(fd_, POLLOUT)) continue;
+    ec = boost::system::error_code(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
+ConnStream::ConnStream(const base::Context& ctx, std::unique_ptr<platform::Conn> conn)
+    : ctx_(ctx), guard_(std::make_shared<Guard>()), socket_(conn->Release()) {
+  guard_->fd = socket_.fd_;
   stop_watch_ = base::AfterFunc(ctx_, [guard = guard_] {
     std::lock_guard lock(guard->m);
     if (guard->fd >= 0) ::shutdown(guard->fd, SHUT_RDWR);
@@ -46,8 +71,7 @@ ConnStream::~ConnStream() {
   if (stop_watch_) stop_watch_();
   std::lock_guard lock(guard_->m);
   guard_->fd = -1;
-  boost::system::error_code ec;
-  socket_.close(ec);
+  if (socket_.fd_ >= 0) ::close(socket_.fd_);
 }
 
 void ConnStream::Interrupt() {

@@ -2,9 +2,9 @@
 // HTTP library over one of our connections, interruptible from a Context.
 #pragma once
 
-#include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <functional>
 #include <memory>
@@ -22,7 +22,69 @@ inline constexpr size_t kMaxHeaderBytes = 1 << 20;
 
 class ConnStream {
  public:
-  using Socket = boost::asio::generic::stream_protocol::socket;
+  // Blocking reads and writes straight on the descriptor, as the HTTP library's
+  // synchronous operations use them: no I/O service, no readiness registration. A read
+  // or write blocked in the kernel ends when the socket is shut down (Interrupt, or the
+  // context's end).
+  class Socket {
+   public:
+    explicit Socket(int fd) : fd_(fd) {}
+
+    template <typename MutableBufferSequence>
+    size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+      IoVecs v(buffers);
+      return v.count == 0 ? Done(0, ec) : Read(v, ec);
+    }
+    template <typename MutableBufferSequence>
+    size_t read_some(const MutableBufferSequence& buffers) {
+      boost::system::error_code ec;
+      size_t n = read_some(buffers, ec);
+      if (ec) throw boost::system::system_error(ec);
+      return n;
+    }
+    template <typename ConstBufferSequence>
+    size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      IoVecs v(buffers);
+      return v.count == 0 ? Done(0, ec) : Write(v, ec);
+    }
+    template <typename ConstBufferSequence>
+    size_t write_some(const ConstBufferSequence& buffers) {
+      boost::system::error_code ec;
+      size_t n = write_some(buffers, ec);
+      if (ec) throw boost::system::system_error(ec);
+      return n;
+    }
+
+   private:
+    friend class ConnStream;
+    // The first pieces of a buffer sequence, skipping empty ones (a short read or write
+    // is allowed).
+    struct IoVecs {
+      static constexpr size_t kMax = 16;
+      struct Piece {
+        void* base;
+        size_t len;
+      } pieces[kMax];
+      size_t count = 0;
+      template <typename Buffers>
+      explicit IoVecs(const Buffers& buffers) {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers) && count < kMax; ++it) {
+          auto b = *it;
+          if (b.size() == 0) continue;
+          pieces[count++] = {const_cast<void*>(static_cast<const void*>(b.data())), b.size()};
+        }
+      }
+    };
+    static size_t Done(size_t n, boost::system::error_code& ec) {
+      ec = {};
+      return n;
+    }
+    size_t Read(const IoVecs& v, boost::system::error_code& ec);
+    size_t Write(const IoVecs& v, boost::system::error_code& ec);
+
+    int fd_;
+  };
 
   // Takes the connection over; the I/O is interrupted when `ctx` ends.
   ConnStream(const base::Context& ctx, std::unique_ptr<platform::Conn> conn);

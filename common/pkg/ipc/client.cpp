@@ -27,16 +27,32 @@ std::pair<base::Context, base::CancelFunc> TimeoutToContext(base::Duration timeo
 
 // The caller's stack without the frames of the stack dump, this package, the HTTP library
 // and the test framework.
-std::string RelevantStack() {
+std::string RelevantStack(const std::string& stack) {
   static constexpr std::string_view kMarkers[] = {"base/stack", "common/pkg/ipc", "boost/beast", "[running]",
                                                   "boost/asio", "testing::"};
   std::vector<std::string> kept;
-  for (auto& line : base::Split(base::CurrentStackText(), "\n")) {
+  for (auto& line : base::Split(stack, "\n")) {
     bool drop = false;
     for (auto marker : kMarkers) drop = drop || base::Contains(line, marker);
     if (!drop) kept.push_back(std::move(line));
   }
   return base::Join(kept, "\n");
+}
+
+// The Desktop-Callstack value of a call from here ("" when the stack has nothing to show).
+// A thread tends to call from the same place again: the last stack's value is kept.
+std::string CallstackHeader() {
+  thread_local struct {
+    std::string stack;
+    std::string value;
+  } last;
+  std::string stack = base::CurrentStackText();
+  if (stack != last.stack) {
+    std::string relevant = RelevantStack(stack);
+    last.value = relevant.size() > 8 ? base::Base64Encode(relevant) : "";
+    last.stack = std::move(stack);
+  }
+  return last.value;
 }
 
 // Only requests that cannot have taken effect are sent twice: reads, and any request
@@ -187,8 +203,7 @@ HeaderTable Client::Metadata(const std::string& session_id) const {
       {"Desktop-Binary", binary_},
       {"Desktop-Name", common_.name},
   };
-  std::string stack = RelevantStack();
-  if (stack.size() > 8) h["Desktop-Callstack"] = base::Base64Encode(stack);
+  if (std::string stack = CallstackHeader(); !stack.empty()) h["Desktop-Callstack"] = std::move(stack);
   return h;
 }
 

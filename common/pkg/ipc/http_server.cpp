@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/stack.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/url.h"
@@ -24,6 +25,8 @@ const base::Error ErrServerClosed = base::Error::New("http: Server closed");
 namespace {
 
 constexpr size_t kMaxRequestBody = 32 << 20;
+// How long a connection task waits for another connection before it ends.
+constexpr std::chrono::seconds kIdleTaskLifetime{30};
 
 std::string ReasonOf(int code) { return std::string(http::obsolete_reason(static_cast<http::status>(code))); }
 
@@ -237,7 +240,7 @@ std::string HTTPContext::String() const {
 
 // ---- server ----
 
-class HTTPServer::State {
+class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State> {
  public:
   explicit State(base::Context ctx) : base_ctx(std::move(ctx)) {}
 
@@ -258,6 +261,89 @@ class HTTPServer::State {
   std::list<std::shared_ptr<Conn>> conns;
   std::list<base::Task> tasks;
   size_t running = 0;
+  // Connection tasks take turns at accepting: the task that accepts a connection serves it
+  // itself, so that no hand-over between threads lies on the way of a request, and first
+  // passes the turn to an idle task, or to a new one when none is idle. A task outlives its
+  // connection for a while to take a later turn (starting a thread costs more than serving
+  // a short request); every connection still has a task of its own while it runs.
+  std::condition_variable turn_cv;  // idle tasks wait here for a turn
+  size_t idle = 0;                  // idle tasks not yet given a turn
+  size_t turns = 0;                 // turns given to idle tasks, not yet taken
+  bool accepting = false;           // a task holds the turn, or is about to take it
+  base::Error serve_err;            // why accepting ended
+
+  // Runs with the turn: accepts, serves, then waits idle for another turn.
+  void RunConnTask() {
+    for (;;) {
+      {
+        std::lock_guard lock(m);
+        if (shutting) return EndTurn(ErrServerClosed);
+      }
+      auto accepted = listener->Accept(base::Context::Background());
+      std::shared_ptr<Conn> conn;
+      {
+        std::lock_guard lock(m);
+        if (shutting) return EndTurn(ErrServerClosed);
+        if (!accepted.ok()) return EndTurn(accepted.error());
+        conn = std::make_shared<Conn>();
+        conn->remote = (*accepted)->RemoteAddr();
+        conn->stream = std::make_unique<ConnStream>(base::Context::Background(), std::move(*accepted));
+        conns.push_back(conn);
+        ++running;
+        PassTurn();
+      }
+      ServeOne(conn);
+      conn.reset();  // closes it
+      std::unique_lock lock(m);
+      ++idle;
+      {
+        base::WaitState state("idle");
+        turn_cv.wait_for(lock, kIdleTaskLifetime, [&] { return turns > 0 || shutting; });
+      }
+      if (turns == 0) {
+        --idle;
+        return;
+      }
+      --turns;
+    }
+  }
+
+  // With m held.
+  void PassTurn() {
+    if (idle > 0) {
+      --idle;
+      ++turns;
+      turn_cv.notify_one();
+      return;
+    }
+    // Tasks that have ended are joined here, so that a long-lived server keeps no
+    // finished ones around.
+    tasks.remove_if([](const base::Task& t) { return t.Finished(); });
+    tasks.emplace_back("ipc connection", [st = shared_from_this()] { st->RunConnTask(); });
+  }
+
+  // With m held: nobody accepts any more; Serve returns `err`.
+  void EndTurn(base::Error err) {
+    accepting = false;
+    serve_err = std::move(err);
+    cv.notify_all();
+  }
+
+  void ServeOne(const std::shared_ptr<Conn>& conn) {
+    // Also when a handler's failure escapes: Shutdown waits for `running` to drop.
+    struct Done {
+      State* st;
+      const std::shared_ptr<Conn>& conn;
+      ~Done() {
+        conn->stream->Interrupt();
+        std::lock_guard lock(st->m);
+        st->conns.remove(conn);
+        --st->running;
+        st->cv.notify_all();
+      }
+    } done{this, conn};
+    ServeConn(conn);
+  }
 
   FrameworkHandler Route(HTTPContext::Impl& impl) {
     auto path = SplitPath(impl.path_);
@@ -367,45 +453,22 @@ void HTTPServer::Add(std::string method, std::string pattern, FrameworkHandler h
 
 base::Error HTTPServer::Serve(platform::Listener& listener) {
   auto st = state_;
-  {
-    std::lock_guard lock(st->m);
-    if (st->shutting) return ErrServerClosed;
-    st->listener = &listener;
-  }
-  for (;;) {
-    auto accepted = listener.Accept(base::Context::Background());
-    std::lock_guard lock(st->m);
-    if (st->shutting) {
-      st->listener = nullptr;
-      return ErrServerClosed;
-    }
-    if (!accepted.ok()) {
-      st->listener = nullptr;
-      return accepted.error();
-    }
-    auto conn = std::make_shared<State::Conn>();
-    conn->remote = (*accepted)->RemoteAddr();
-    conn->stream = std::make_unique<ConnStream>(base::Context::Background(), std::move(*accepted));
-    st->conns.push_back(conn);
-    ++st->running;
-    // Tasks that have ended are joined here, so that a long-lived server keeps no
-    // finished ones around.
-    st->tasks.remove_if([](const base::Task& t) { return t.Finished(); });
-    st->tasks.emplace_back("ipc connection", [st, conn] {
-      st->ServeConn(conn);
-      conn->stream->Interrupt();
-      std::lock_guard lock(st->m);
-      st->conns.remove(conn);
-      --st->running;
-      st->cv.notify_all();
-    });
-  }
+  std::unique_lock lock(st->m);
+  if (st->shutting) return ErrServerClosed;
+  st->listener = &listener;
+  st->accepting = true;
+  st->PassTurn();
+  // The listener stays in use until the task with the turn has let go of it.
+  st->cv.wait(lock, [&] { return !st->accepting; });
+  st->listener = nullptr;
+  return st->serve_err;
 }
 
 base::Error HTTPServer::Shutdown(const base::Context& ctx) {
   auto st = state_;
   std::unique_lock lock(st->m);
   st->shutting = true;
+  st->turn_cv.notify_all();
   if (st->listener != nullptr) st->listener->Close();
   for (auto& conn : st->conns) {
     if (conn->idle) conn->stream->Interrupt();

@@ -50,12 +50,10 @@ const FieldValue* field(const Entry& entry, std::string_view name) {
   return it == entry.data.end() ? nullptr : &it->second;
 }
 
-}  // namespace
-
 // Both layouts end in ".<nine digits>Z": the text of a whole second is made once per second
 // and thread, and only the fraction is written per line (the full formatting costs more than
 // the rest of a line).
-std::string withCachedSecond(base::Time t, std::string (*layout)(base::Time)) {
+void appendCachedSecond(std::string& out, base::Time t, std::string (*layout)(base::Time)) {
   struct Cache {
     std::string (*layout)(base::Time) = nullptr;
     base::Time second;
@@ -66,30 +64,60 @@ std::string withCachedSecond(base::Time t, std::string (*layout)(base::Time)) {
   if (cache.layout != layout || cache.second != second || cache.text.size() < 11) {
     cache = {layout, second, layout(second)};
   }
-  std::string out = cache.text;
+  out += cache.text;
   auto fraction = static_cast<uint64_t>((t - second).count());
   for (size_t i = out.size() - 2; fraction > 0; --i, fraction /= 10) out[i] = static_cast<char>('0' + fraction % 10);
+}
+
+std::string withCachedSecond(base::Time t, std::string (*layout)(base::Time)) {
+  std::string out;
+  appendCachedSecond(out, t, layout);
   return out;
 }
 
+}  // namespace
+
 std::string FileTimeLayout(base::Time t) { return withCachedSecond(t, base::FormatRFC3339NanoFixed); }
 std::string ConsoleTimeLayout(base::Time t) { return withCachedSecond(t, base::FormatClockNanoFixed); }
+
+namespace {
+
+// The entry's time in the formatter's layout, written in place for the two common layouts.
+void appendTime(std::string& b, base::Time t, TimeLayout layout) {
+  if (layout == FileTimeLayout) {
+    appendCachedSecond(b, t, base::FormatRFC3339NanoFixed);
+  } else if (layout == ConsoleTimeLayout) {
+    appendCachedSecond(b, t, base::FormatClockNanoFixed);
+  } else {
+    b += layout(t);
+  }
+}
+
+}  // namespace
 
 std::string desktopFormatter::Bytes(const Entry& entry) const {
   std::string b;
   b.reserve(entry.message.size() + 60);
   b += '[';
-  b += dataFormat_(entry.time);
+  appendTime(b, entry.time, dataFormat_);
   b += ']';
 
   if (!name_.empty()) {
-    std::string label = name_;
-    if (const FieldValue* c = field(entry, "component"); c && c->AsString()) {
-      label += '.';
-      label += *c->AsString();
-    }
+    const FieldValue* component = field(entry, "component");
+    const std::string* componentName = component ? component->AsString() : nullptr;
     b += '[';
-    if (tty_) {
+    if (!tty_) {
+      b += name_;
+      if (componentName) {
+        b += '.';
+        b += *componentName;
+      }
+    } else {
+      std::string label = name_;
+      if (componentName) {
+        label += '.';
+        label += *componentName;
+      }
       if (label.size() < kLabelWidth) label.resize(kLabelWidth, ' ');
       const FieldValue* bold = field(entry, "bold");
       const bool isBold = bold && bold->AsBool() && *bold->AsBool();
@@ -99,8 +127,6 @@ std::string desktopFormatter::Bytes(const Entry& entry) const {
       b += colour;
       b += label;
       if (!colour.empty()) b += kReset;
-    } else {
-      b += label;
     }
     b += ']';
   }

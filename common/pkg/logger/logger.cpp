@@ -103,7 +103,13 @@ void Logger::SetOutput(std::shared_ptr<Writer> out) {
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
   std::lock_guard lock(m_);
-  for (Level level : hook->Levels()) hooks_[static_cast<int>(level)].push_back(hook);
+  for (Level level : hook->Levels()) {
+    auto& list = hooks_[static_cast<int>(level)];
+    auto grown = list ? std::make_shared<std::vector<std::shared_ptr<Hook>>>(*list)
+                      : std::make_shared<std::vector<std::shared_ptr<Hook>>>();
+    grown->push_back(hook);
+    list = std::move(grown);
+  }
 }
 
 void Logger::SetExitFunc(std::function<void(int)> exit) {
@@ -121,7 +127,7 @@ void Logger::Exit(int code) {
 }
 
 void Logger::Write(Entry entry) {
-  std::vector<std::shared_ptr<Hook>> hooks;
+  std::shared_ptr<const std::vector<std::shared_ptr<Hook>>> hooks;
   std::shared_ptr<Formatter> formatter;
   std::shared_ptr<Writer> out;
   {
@@ -130,8 +136,10 @@ void Logger::Write(Entry entry) {
     formatter = formatter_;
     out = out_;
   }
-  for (const auto& hook : hooks) {
-    if (base::Error err = hook->Fire(entry)) reportToStderr("Failed to fire hook", err);
+  if (hooks) {
+    for (const auto& hook : *hooks) {
+      if (base::Error err = hook->Fire(entry)) reportToStderr("Failed to fire hook", err);
+    }
   }
   if (formatter && out != Discard()) {
     std::lock_guard lock(outMu_);

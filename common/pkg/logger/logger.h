@@ -128,7 +128,9 @@ class Logger {
   mutable std::mutex m_;  // guards the members below
   std::shared_ptr<Formatter> formatter_;
   std::shared_ptr<Writer> out_;
-  std::vector<std::shared_ptr<Hook>> hooks_[7];  // one list per level
+  // One list per level, replaced whole when a hook is added: an entry takes a reference
+  // to its level's list rather than a copy.
+  std::shared_ptr<const std::vector<std::shared_ptr<Hook>>> hooks_[7];
   std::function<void(int)> exit_;
 };
 

@@ -1,0 +1,105 @@
+// The component factory: the one object through which backend components reach the settings
+// (typed views and updaters) and each other (named publishers).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "base/error.h"
+#include "common/cmd/corehost/internal/component/record.h"
+#include "common/cmd/corehost/internal/settingsloader/loader.h"
+#include "common/pkg/errordef/errordef.h"
+#include "common/pkg/logger/logger.h"
+
+namespace norvak::corehost::component {
+
+// The framework's logger and error helper (component "component").
+const logger::ComponentLogger& Log();
+const errordef::Helper& Errs();
+
+// The name of a publisher; printed as a record ("{kubernetes}").
+struct Source {
+  std::string Name;
+  friend auto operator<=>(const Source&, const Source&) = default;
+};
+BOOST_DESCRIBE_STRUCT(Source, (), (Name))
+
+// A publisher seen without its event type.
+class publisherBase {
+ public:
+  virtual ~publisherBase() = default;
+  virtual std::type_index eventType() const = 0;
+  // event points to a value of eventType().
+  virtual void publish(const void* event) = 0;
+  virtual void subscribe(std::function<void(const void*)> handler) = 0;
+};
+
+// How to make a publisher of one event type.
+struct PublisherKind {
+  std::type_index eventType;
+  std::function<std::shared_ptr<publisherBase>(const Source&)> make;
+};
+
+class Factory {
+ public:
+  virtual ~Factory() = default;
+  virtual void getSettings(settingsloader::RecordRef& record) = 0;
+  virtual void lock() = 0;
+  virtual void notifySettingsSubscribers() = 0;
+  virtual std::function<void(const void*)> registerPublisher(const Source& name, const PublisherKind& kind) = 0;
+  // key is the view or updater itself; the factory keeps it for its whole life.
+  virtual void registerSettings(std::shared_ptr<const void> key, std::string_view type_name,
+                                std::function<bool()> refresh) = 0;
+  virtual void subscribeToPublisher(const Source& name, const PublisherKind& kind,
+                                    std::function<void(const void*)> handler) = 0;
+  virtual void unlock() = 0;
+  virtual void updateSettings(const settingsloader::Values& values, std::string_view source) = 0;
+  virtual base::Error validateSettings(const RecordInfo& record) = 0;
+};
+
+class factory final : public Factory {
+ public:
+  explicit factory(std::shared_ptr<settingsloader::SettingsLoader> loader);
+  ~factory() override;
+
+  void getSettings(settingsloader::RecordRef& record) override;
+  void lock() override { m.lock(); }
+  void notifySettingsSubscribers() override;
+  std::function<void(const void*)> registerPublisher(const Source& name, const PublisherKind& kind) override;
+  void registerSettings(std::shared_ptr<const void> key, std::string_view type_name,
+                        std::function<bool()> refresh) override;
+  void subscribeToPublisher(const Source& name, const PublisherKind& kind,
+                            std::function<void(const void*)> handler) override;
+  void unlock() override { m.unlock(); }
+  void updateSettings(const settingsloader::Values& values, std::string_view source) override;
+  base::Error validateSettings(const RecordInfo& record) override;
+
+  settingsloader::SettingsLoader& settingsLoader() { return *loader_; }
+
+ private:
+  struct Registration {
+    std::shared_ptr<const void> key;
+    std::function<bool()> refresh;
+  };
+  std::shared_ptr<publisherBase> getOrCreatePublisher(const Source& name, const PublisherKind& kind);
+
+  std::mutex m;  // the factory lock; not re-entrant
+  std::shared_ptr<settingsloader::SettingsLoader> loader_;
+  // Folded key -> (key as the schema spells it, type).
+  std::map<std::string, std::pair<std::string, ValueType>> allowedSettings_;
+  std::map<Source, std::shared_ptr<publisherBase>> publishers_;
+  // Guards settingsSubscribers_ alone, so that a notification pass can copy it while an
+  // updater holds the factory lock.
+  std::mutex subscribersMu_;
+  std::map<const void*, std::shared_ptr<const Registration>> settingsSubscribers_;
+};
+
+std::shared_ptr<Factory> NewFactory(std::shared_ptr<settingsloader::SettingsLoader> loader);
+
+}  // namespace norvak::corehost::component
