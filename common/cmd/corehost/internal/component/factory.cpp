@@ -78,7 +78,7 @@ base::Error factory::validateSettings(const RecordInfo& record) {
     const auto& [key, type] = it->second;
     if (!f.lockable && !f.matches(type)) {
       errs.push_back(Errs().Errorf("setting %q has type %q, expected %q", key, f.type_name,
-                                   std::string(settingsloader::ValueTypeName(type))));
+                                   std::string(settingsloader::TypeName(type))));
     }
   }
   return Errs().Join(std::move(errs));

@@ -22,27 +22,22 @@ using settingsloader::ValueType;
 using backend::app::Lockable;
 
 // A map setting's value (the engine daemon configurations).
-using JSONMap = std::map<std::string, base::json::Any>;
+using JSONMap = settings::Map;
 
 namespace detail {
 
+// Whether a field of type F holds a setting of type t: the plain type, a pointer to it, or (for
+// the catalogue's checks; validation does not compare them) a lockable of it.
 template <typename F>
 bool MatchesType(ValueType t) {
   if constexpr (reflectx::PointerTraits<F>::value) {
     return MatchesType<typename reflectx::PointerTraits<F>::Target>(t);
+  } else if constexpr (Lockable<F>) {
+    return MatchesType<decltype(F::Value)>(t);
   } else {
-    switch (t) {
-      case ValueType::Bool: return std::is_same_v<F, bool>;
-      case ValueType::Int:
-      case ValueType::Int64: return std::is_same_v<F, int64_t>;
-      case ValueType::String: return std::is_same_v<F, std::string>;
-      case ValueType::StringList: return std::is_same_v<F, std::vector<std::string>>;
-      case ValueType::Map: return std::is_same_v<F, JSONMap>;
-    }
-    return false;
+    return settings::IsFieldTypeOf<F>(t);
   }
 }
-
 
 // Stores a setting's JSON value into a field; a value of another type leaves it unchanged.
 template <typename F>

@@ -9,24 +9,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "common/cmd/corehost/internal/settingsloader/settings/settings.h"
 
 namespace norvak::corehost::settingsloader {
 
-// The six value types of settings.
-enum class ValueType { Bool, Int, Int64, String, StringList, Map };
-
-// The Go-style spelling of a value type, as validation messages print it.
-inline std::string_view ValueTypeName(ValueType t) {
-  switch (t) {
-    case ValueType::Bool: return "bool";
-    case ValueType::Int: return "int";
-    case ValueType::Int64: return "int64";
-    case ValueType::String: return "string";
-    case ValueType::StringList: return "[]string";
-    case ValueType::Map: return "map[string]interface {}";
-  }
-  return "invalid";
-}
+// The schema's value types and their printed names are the settings package's own.
+using ValueType = settings::ValueType;
+using settings::TypeName;
 
 // A change set or a settings map: settings key to value.
 using Values = std::map<std::string, base::json::Any>;

@@ -1,0 +1,25 @@
+// The settings records of the WSL distribution integration. Each field reads the setting whose key is
+// its name, letter case aside; the framework checks this against the schema when a view or updater is
+// made.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/describe.h"
+
+namespace norvak::corehost::engines::wslengine::wslintegration {
+
+// Which distributions to integrate and what they may see.
+struct serviceSettings {
+  bool EnableIntegrationWithDefaultWslDistro = false;
+  std::vector<std::string> IntegratedWslDistros;
+  bool ContainerIsolation = false;
+  bool ShowKubernetesSystemContainers = false;
+  bool KubernetesRunning = false;
+};
+BOOST_DESCRIBE_STRUCT(serviceSettings, (),
+                      (EnableIntegrationWithDefaultWslDistro, IntegratedWslDistros, ContainerIsolation,
+                       ShowKubernetesSystemContainers, KubernetesRunning))
+
+}  // namespace norvak::corehost::engines::wslengine::wslintegration
