@@ -47,11 +47,16 @@ struct UserFriendlyMessage {
 
 class DesktopError;
 
+// Crash-report metadata: section name -> key -> value.
+using BugsnagSections = std::map<std::string, std::map<std::string, base::json::Any>>;
+
 // What every desktop error offers.
 class NorvakDesktopError : public base::ErrorImpl {
  public:
   // Stores value under key (a later value replaces an earlier one).
   virtual void AddDebuggingData(std::string key, base::json::Any value) = 0;
+  // The section "Component" of crash reports, derived from the chain below this error.
+  virtual BugsnagSections BugsnagMetadata() const = 0;
   virtual std::string Component() const = 0;
   // The error text, as Message().
   std::string Error() const { return Message(); }
@@ -107,6 +112,7 @@ class norvakDesktopError : public NorvakDesktopError {
   base::Error Unwrap() const override;
 
   void AddDebuggingData(std::string key, base::json::Any value) override;
+  BugsnagSections BugsnagMetadata() const override;
   std::string Component() const override { return component; }
   std::string File() const override { return creationFile; }
   base::Error GenericError() const override { return genericError; }

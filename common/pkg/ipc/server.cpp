@@ -7,6 +7,7 @@
 #include "base/stack.h"
 #include "base/task.h"
 #include "base/time.h"
+#include "common/pkg/ipc/ipcstream/ipcstream.h"
 
 namespace norvak::ipc {
 
@@ -165,6 +166,16 @@ void Server::RegisterEventStream(const std::string& path, std::shared_ptr<EventS
   std::lock_guard lock(stream_m_);
   Log().Debugf("%s : registering %s %s", common_.name, "EVENTSTREAM", path);
   stream_handlers_[path] = std::move(handler);
+}
+
+base::Channel<ipcstream::Event>& Server::PushEventsChan(const std::string& path) {
+  std::lock_guard lock(stream_m_);
+  if (auto it = pushed_streams_.find(path); it != pushed_streams_.end()) return it->second->EventCh();
+  Log().Debugf("%s : registering %s %s", common_.name, "EVENTSTREAM", path);
+  auto handler = ipcstream::NewServerHandler(common_.name, path, ShutdownSignal());
+  pushed_streams_[path] = handler;
+  stream_handlers_[path] = handler;
+  return handler->EventCh();
 }
 
 FrameworkHandler Server::WrapHandlerFunc(const std::string& method, const std::string& path, HandlerFunc h) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,12 +45,21 @@ class Recovery {
         Metadata(std::move(metadata)),
         id_(std::move(id)) {}
 
+  // The actions in order, placeholders filled in.
+  std::vector<Action> ActionLabels() const;
+  // The stored action whose text, as stored or filled in, equals the label the user chose;
+  // "Unknown" when none does.
+  Action GetActionForLabel(std::string_view label) const;
+  // The actions as stored, placeholders not filled in.
+  const std::vector<Action>& GetActions() const { return Actions; }
   // The identifier names the recovery in reports; it is not part of the JSON form.
   const std::string& GetId() const { return id_; }
   // The title and the message with placeholders filled in.
   std::pair<std::string, std::string> UserMessage() const;
   // The compact JSON form: "title", "message", "actions", "metadata", each omitted when empty.
   base::Result<std::string> Marshal() const;
+  // A copy holding its own copy of metadata; the receiver (often a catalogue entry) stays as it is.
+  std::shared_ptr<const Recovery> WithMetadata(const recovery::Metadata& metadata) const;
 
   std::string Title;
   std::string Message;
@@ -62,6 +72,9 @@ class Recovery {
 BOOST_DESCRIBE_STRUCT(Recovery, (), (Title, Message, Actions, Metadata))
 NORVAK_TAGS(Recovery, {"Title", R"(json:"title,omitempty")"}, {"Message", R"(json:"message,omitempty")"},
             {"Actions", R"(json:"actions,omitempty")"}, {"Metadata", R"(json:"metadata,omitempty")"})
+
+// What GetActionForLabel gives for a label that no action offers.
+inline const Action kUnknownAction = "Unknown";
 
 // Replaces every "%{key}" of a non-empty metadata field in text; other placeholders stay.
 std::string FillPlaceholders(std::string text, const Metadata* metadata);

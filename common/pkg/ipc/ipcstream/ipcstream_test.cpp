@@ -1,0 +1,233 @@
+#include "common/pkg/ipc/ipcstream/ipcstream.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "base/strings.h"
+#include "common/pkg/ipc/ipc_test_util.h"
+
+namespace norvak::ipc::ipcstream {
+namespace {
+
+using ipc::testing::CapturedLog;
+
+// A real stream client: curl -N over the server's Unix socket, its lines read as they come.
+class Curl {
+ public:
+  Curl(const std::string& socket, const std::string& path, const std::string& body = "") {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    std::vector<std::string> argv = {"curl", "-sS", "-N", "--unix-socket", socket, "-X", "GET",
+                                     "-H", "Content-Type: application/json"};
+    if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
+    argv.push_back("http://ipc" + path);
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    cmd_ = std::make_unique<base::Command>(ctx, argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+    cmd_->Stdout = base::Stdio::Fd(fds[1]);
+    EXPECT_FALSE(cmd_->Start());
+    close(fds[1]);
+    out_ = fdopen(fds[0], "r");
+  }
+  ~Curl() {
+    cancel_();
+    (void)cmd_->Wait();
+    fclose(out_);
+  }
+  // The next line's event, or nothing at the end of the answer.
+  std::optional<Event> Next() {
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t n = getline(&line, &cap, out_);
+    std::string text = n > 0 ? std::string(line, n) : "";
+    free(line);
+    if (n <= 0) return std::nullopt;
+    Event e;
+    EXPECT_FALSE(base::json::Unmarshal(text, e)) << text;
+    return e;
+  }
+  std::vector<std::string> NextStatuses(size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i) {
+      auto e = Next();
+      if (!e) break;
+      out.push_back(e->Status);
+    }
+    return out;
+  }
+
+ private:
+  base::CancelFunc cancel_;
+  std::unique_ptr<base::Command> cmd_;
+  FILE* out_ = nullptr;
+};
+
+class StreamTest : public ipc::testing::IPCTest {
+ protected:
+  void SetUp() override {
+    IPCTest::SetUp();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    shutdown_ = cancel;
+    handler_ = NewServerHandler("srv", "/events", ctx);
+    server_ = MakeServer("streams", "test");
+    server_->RegisterEventStream("/events", handler_);
+    ServePipe(*server_, "streams");
+    socket_ = SocketPath("streams");
+  }
+  void TearDown() override {
+    shutdown_();
+    IPCTest::TearDown();
+    handler_.reset();
+  }
+  void Push(const std::vector<Event>& events) {
+    for (const auto& e : events) ASSERT_FALSE(handler_->EventCh().Send(e));
+  }
+  // Pushes are forwarded on the handler's own task: waits until it has logged them all.
+  void AwaitPushed(size_t n) { CapturedLog::Get().WaitCount({"srv /events -->"}, n); }
+
+  base::CancelFunc shutdown_;
+  std::shared_ptr<ServerHandler> handler_;
+  Server* server_ = nullptr;
+  std::string socket_;
+};
+
+struct Payload {
+  std::string Name;
+  int N = 0;
+};
+BOOST_DESCRIBE_STRUCT(Payload, (), (Name, N))
+
+Event At(const std::string& status, int64_t ts) {
+  Event e = NewEvent("engine", status);
+  e.Timestamp = ts;
+  return e;
+}
+
+TEST_F(StreamTest, ReplayAfterTheClientsLastEvent) {
+  Event a = At("A", 100), b = At("B", 200), c = At("C", 300);
+  Push({a, b, c});
+  AwaitPushed(3);
+  Event between = At("x", 150);
+  between.ID = "";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"empty body", "", {"A", "B", "C", "ready"}},
+      {"zero event", R"({"source":"","status":"","id":"","timestamp":0,"content":null})", {"A", "B", "C", "ready"}},
+      {"after B", *base::json::Marshal(b), {"C", "ready"}},
+      {"unknown event between A and B", *base::json::Marshal(between), {"B", "C", "ready"}},
+      {"newest", *base::json::Marshal(c), {"ready"}},
+      {"not an event", "{nope", {"ready"}},
+  };
+  for (const auto& tc : cases) {
+    Curl client(socket_, "/events", tc.body);
+    EXPECT_EQ(client.NextStatuses(tc.want.size()), tc.want) << tc.name;
+  }
+  EXPECT_EQ(CapturedLog::Get()
+                .Matching({"failed to read last received event, will use last event in history, err="})
+                .size(),
+            1u);
+}
+
+TEST_F(StreamTest, LiveEventsReachEveryClientInOrderThenShutdownEndsThem) {
+  Curl first(socket_, "/events");
+  EXPECT_EQ(first.NextStatuses(1), std::vector<std::string>{"ready"});
+  Curl second(socket_, "/events");
+  EXPECT_EQ(second.NextStatuses(1), std::vector<std::string>{"ready"});
+  Event withContent = NewEvent("engine", "running", {{"html", "<&>"}});
+  Push({NewEvent("engine", "starting"), withContent});
+  for (Curl* c : {&first, &second}) {
+    EXPECT_EQ(c->NextStatuses(1), std::vector<std::string>{"starting"});
+    auto e = c->Next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->ID, withContent.ID);
+    EXPECT_EQ(e->Content["html"], "<&>");
+  }
+  handler_->Shutdown();
+  for (Curl* c : {&first, &second}) {
+    auto e = c->Next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Source, "ipc");
+    EXPECT_EQ(e->Status, "shutdown");
+    EXPECT_FALSE(c->Next());  // the answer ends
+  }
+}
+
+TEST_F(StreamTest, HistoryIsBounded) {
+  for (size_t i = 0; i < kHistorySize + 5; ++i) Push({At(std::to_string(i), int64_t(i) + 1)});
+  AwaitPushed(kHistorySize + 5);
+  Curl client(socket_, "/events");
+  auto first = client.Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Status, "5");
+  auto rest = client.NextStatuses(kHistorySize);
+  ASSERT_EQ(rest.size(), kHistorySize);
+  EXPECT_EQ(rest[kHistorySize - 2], std::to_string(kHistorySize + 4));
+  EXPECT_EQ(rest.back(), "ready");
+}
+
+// A client that never reads fills its socket, then its queue, and is dropped; the owner
+// and a reading client go on.
+TEST_F(StreamTest, StalledClientIsDroppedWithoutHoldingUpOthers) {
+  int stalled = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(stalled, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  std::string req = "GET /events HTTP/1.1\r\nHost: ipc\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(write(stalled, req.data(), req.size()), ssize_t(req.size()));
+
+  Curl reading(socket_, "/events");
+  EXPECT_EQ(reading.NextStatuses(1), std::vector<std::string>{"ready"});
+  // Large events so that socket buffers fill long before the queue does.
+  const std::string big(64 * 1024, 'x');
+  const size_t n = 400;
+  for (size_t i = 0; i < n; ++i) {
+    Push({NewEvent("engine", std::to_string(i), big)});
+    auto e = reading.Next();
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->Status, std::to_string(i));
+  }
+  EXPECT_EQ(CapturedLog::Get().WaitCount({"srv /events: dropping a stream client: stream client more than 128 events behind"}, 1), 1u);
+  close(stalled);
+}
+
+TEST(EventTest, TextFormAndIsBefore) {
+  Event e = At("running", 1'700'000'000'123'000'000);
+  e.ID = "abcdef01";
+  EXPECT_EQ(e.String(), "2023-11-14T22:13:20.123000000Z (abcdef01) engine running:");
+  e.Content = {{"password", "hunter2"}, {"n", 1}};
+  EXPECT_THAT(e.String(), ::testing::HasSubstr("(abcdef01) engine running: {"));
+  EXPECT_THAT(e.String(), ::testing::Not(::testing::HasSubstr("hunter2")));
+
+  Event same_time = At("x", e.Timestamp);
+  Event later = At("y", e.Timestamp + 1);
+  Event later_same_id = later;
+  later_same_id.ID = e.ID;
+  EXPECT_FALSE(e.IsBefore(same_time));
+  EXPECT_TRUE(e.IsBefore(later));
+  EXPECT_FALSE(e.IsBefore(later_same_id));
+
+  Event p = NewEvent("engine", "s", {{"Name", "a"}, {"N", 3}});
+  auto wire = base::json::Marshal(p);
+  ASSERT_TRUE(wire.ok());
+  Event back;
+  ASSERT_FALSE(base::json::Unmarshal(*wire, back));
+  Payload out;
+  ASSERT_FALSE(back.BindContent(out));
+  EXPECT_EQ(out.Name, "a");
+  EXPECT_EQ(out.N, 3);
+  int wrong = 0;
+  EXPECT_TRUE(back.BindContent(wrong));
+}
+
+}  // namespace
+}  // namespace norvak::ipc::ipcstream

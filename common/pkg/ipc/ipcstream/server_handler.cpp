@@ -1,0 +1,178 @@
+#include <algorithm>
+
+#include "base/format.h"
+#include "common/pkg/ipc/ipcstream/ipcstream.h"
+#include "common/pkg/ipc/ipcstream/log.h"
+
+namespace norvak::ipc::ipcstream {
+namespace {
+
+base::Result<std::string> EncodeLine(const Event& e) {
+  auto encoded = base::json::Marshal(e);
+  if (!encoded.ok()) return encoded.error();
+  return *encoded + "\n";
+}
+
+// One open client connection. Its request task alone writes to the socket, so a client
+// that stops reading only ever blocks its own task; pushes just queue lines for it.
+struct Conn {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::string> lines;
+  // Lines allowed to wait: the replay and "ready", plus kQueueSize live events.
+  size_t limit = 0;
+  bool shutdown = false;    // the "shutdown" line is queued; end after it
+  base::Error dropped;      // fell too far behind; end at once
+  bool ctx_done = false;
+
+  void Notify() {
+    cv.notify_all();
+  }
+};
+
+class Handler final : public ServerHandler {
+ public:
+  Handler(std::string server, std::string path, const base::Context& shutdown)
+      : ch_(kQueueSize), server_(std::move(server)), path_(std::move(path)) {
+    auto [ctx, cancel] = base::WithCancel(shutdown);
+    stop_ = cancel;
+    forward_ = base::Task("ipcstream forward " + path_, [this, ctx = ctx] {
+      while (auto e = ch_.Recv(ctx)) Push(*e);
+    });
+  }
+  ~Handler() override {
+    stop_();
+    forward_.Join();
+  }
+
+  base::Channel<Event>& EventCh() override { return ch_; }
+
+  base::Error Stream(HTTPContext& c) override {
+    Event last;
+    if (!c.Body().empty()) {
+      if (base::Error err = base::json::Unmarshal(c.Body(), last)) {
+        Log().Warnf("failed to read last received event, will use last event in history, err=%s", err);
+        std::lock_guard lock(m_);
+        last = history_.empty() ? Event{} : history_.back();
+      }
+    }
+    c.ResponseHeader().Set("Content-Type", "application/json");
+    if (base::Error err = c.StartStream(200, "application/json")) return err;
+
+    auto conn = std::make_shared<Conn>();
+    {
+      std::lock_guard lock(m_);
+      std::deque<std::string> replay;
+      bool found = false;
+      for (const auto& stored : history_) {
+        if (found || last.Timestamp < stored.Timestamp) {
+          found = true;
+          if (auto line = EncodeLine(stored); line.ok()) replay.push_back(*line);
+        } else if (stored.ID == last.ID) {
+          found = true;
+        }
+      }
+      if (auto line = EncodeLine(NewEvent(kSourceIPC, kStatusReady)); line.ok()) replay.push_back(*line);
+      conn->limit = replay.size() + kQueueSize;
+      conn->lines = std::move(replay);
+      conns_.push_back(conn);
+    }
+
+    auto stop_wake = base::AfterFunc(c.Context(), [conn] {
+      std::lock_guard lock(conn->m);
+      conn->ctx_done = true;
+      conn->Notify();
+    });
+    base::Error failure = Serve(c, *conn);
+    stop_wake();
+    Remove(conn);
+    if (!failure) return {};
+    // The head is gone already; the object follows the events if the connection still carries it.
+    (void)c.JSON(500, base::Sprintf(R"({"Message":%q})", failure.Message()));
+    return failure;
+  }
+
+  void Shutdown() override {
+    std::lock_guard lock(m_);
+    auto line = EncodeLine(NewEvent(kSourceIPC, kStatusShutdown));
+    for (auto& conn : conns_) {
+      std::lock_guard conn_lock(conn->m);
+      if (line.ok()) conn->lines.push_back(*line);
+      conn->shutdown = true;
+      conn->Notify();
+    }
+    conns_.clear();
+  }
+
+ private:
+  // Writes the connection's queued lines until shutdown, a write failure or a drop.
+  base::Error Serve(HTTPContext& c, Conn& conn) {
+    while (true) {
+      std::string line;
+      bool last_line = false;
+      {
+        std::unique_lock lock(conn.m);
+        conn.cv.wait(lock, [&] { return !conn.lines.empty() || conn.shutdown || conn.dropped || conn.ctx_done; });
+        if (conn.dropped) return conn.dropped;
+        if (conn.lines.empty()) return {};  // shut down or the request ended
+        line = std::move(conn.lines.front());
+        conn.lines.pop_front();
+        last_line = conn.shutdown && conn.lines.empty();
+      }
+      if (base::Error err = c.WriteChunk(line)) {
+        if (last_line) {
+          Log().Warnf("failed to send shutdown event: %s", err);
+          return {};
+        }
+        return err;
+      }
+    }
+  }
+
+  void Push(const Event& e) {
+    std::lock_guard lock(m_);
+    Log().Infof("%s %s --> %s", server_, path_, e.String());
+    history_.push_back(e);
+    if (history_.size() > kHistorySize) history_.pop_front();
+    auto line = EncodeLine(e);
+    if (!line.ok()) {
+      Log().Warnf("%s %s: cannot encode event: %v", server_, path_, line.error());
+      return;
+    }
+    std::erase_if(conns_, [&](const std::shared_ptr<Conn>& conn) {
+      std::lock_guard conn_lock(conn->m);
+      if (conn->lines.size() >= conn->limit) {
+        conn->dropped = base::Errorf("stream client more than %d events behind", kQueueSize);
+        Log().Warnf("%s %s: dropping a stream client: %v", server_, path_, conn->dropped);
+        conn->Notify();
+        return true;
+      }
+      conn->lines.push_back(*line);
+      conn->Notify();
+      return false;
+    });
+  }
+
+  void Remove(const std::shared_ptr<Conn>& conn) {
+    std::lock_guard lock(m_);
+    std::erase(conns_, conn);
+  }
+
+  base::Channel<Event> ch_;
+  const std::string server_;
+  const std::string path_;
+  std::mutex m_;  // guards history_ and conns_, and orders every line queued for a connection
+  std::deque<Event> history_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+  base::CancelFunc stop_;
+  base::Task forward_;
+};
+
+}  // namespace
+
+std::shared_ptr<ServerHandler> NewServerHandler(const std::string& server, const std::string& path,
+                                                const base::Context& shutdown) {
+  return std::make_shared<Handler>(server, path, shutdown);
+}
+
+}  // namespace norvak::ipc::ipcstream

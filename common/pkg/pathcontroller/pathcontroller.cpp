@@ -1,0 +1,206 @@
+#include "common/pkg/pathcontroller/pathcontroller.h"
+
+#include "base/strings.h"
+#include "common/pkg/errordef/errordef.h"
+#include "common/pkg/paths/filepath.h"
+#include "platform/env.h"
+
+namespace norvak::pathcontroller {
+
+namespace {
+
+const errordef::Helper kErrs = errordef::NewHelper("pathcontroller", {});
+
+bool IsSep(char c) { return c == '\\' || c == '/'; }
+
+// Windows lexical rules: slashes are separators, the volume is kept, "." and ".." resolved.
+std::string WinClean(std::string_view path) {
+  std::string vol = paths::WindowsVolumeName(path);
+  std::string_view rest = path.substr(vol.size());
+  if (rest.empty()) return vol.size() > 2 ? vol : vol + ".";  // a UNC volume is its own root
+  const bool rooted = IsSep(rest[0]);
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < rest.size();) {
+    while (i < rest.size() && IsSep(rest[i])) ++i;
+    size_t start = i;
+    while (i < rest.size() && !IsSep(rest[i])) ++i;
+    std::string_view elem = rest.substr(start, i - start);
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(elem);
+      }
+      continue;
+    }
+    out.push_back(elem);
+  }
+  std::string result = vol;
+  if (rooted) result += '\\';
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k > 0) result += '\\';
+    result += out[k];
+  }
+  if (result == vol) result += '.';
+  return result;
+}
+
+std::string WinJoin(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return WinClean(b);
+  if (b.empty()) return WinClean(a);
+  return WinClean(std::string(a) + "\\" + std::string(b));
+}
+
+bool WinIsAbs(std::string_view path) {
+  std::string vol = paths::WindowsVolumeName(path);
+  if (vol.empty()) return false;
+  if (IsSep(path[0]) && IsSep(path[1])) return true;  // shares and device paths
+  return path.size() > vol.size() && IsSep(path[vol.size()]);
+}
+
+// A byte read as a Latin-1 character: letter test and its upper case in UTF-8.
+bool IsLatin1Letter(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == 0xAA || c == 0xB5 || c == 0xBA ||
+         (c >= 0xC0 && c != 0xD7 && c != 0xF7);
+}
+std::string UpperLetter(unsigned char c) {
+  char32_t r = base::ToUpperRune(c);
+  std::string out;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+  return out;
+}
+
+std::string_view TrimBackslashes(std::string_view s) {
+  while (!s.empty() && s.front() == '\\') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '\\') s.remove_suffix(1);
+  return s;
+}
+
+// Where path leaves folder, when path lies in folder's tree by element-wise comparison with
+// letter case ignored; nullopt when it does not (other volume, other rooting, other name).
+std::optional<std::string_view> RelativeRest(std::string_view folder, std::string_view path) {
+  std::string_view fvol = folder.substr(0, paths::WindowsVolumeName(folder).size());
+  std::string_view pvol = path.substr(0, paths::WindowsVolumeName(path).size());
+  if (!base::EqualFold(fvol, pvol)) return std::nullopt;
+  std::string_view f = folder.substr(fvol.size());
+  std::string_view p = path.substr(pvol.size());
+  if (f == ".") f = {};
+  if ((!f.empty() && f[0] == '\\') != (!p.empty() && p[0] == '\\')) return std::nullopt;
+  size_t fi = 0, pi = 0;
+  while (fi < f.size()) {
+    size_t fe = f.find('\\', fi), pe = p.find('\\', pi);
+    if (fe == std::string_view::npos) fe = f.size();
+    if (pe == std::string_view::npos) pe = p.size();
+    if (pi > p.size() || !base::EqualFold(f.substr(fi, fe - fi), p.substr(pi, pe - pi))) return std::nullopt;
+    fi = fe + 1;
+    pi = pe + 1;
+  }
+  return pi >= p.size() ? std::string_view() : p.substr(pi);
+}
+
+}  // namespace
+
+std::string RefinePath(std::string_view input) {
+  std::string path(input);
+  if (path.starts_with("~")) path = platform::Getenv("HOME") + "/" + path.substr(1);
+  std::string drive;
+  std::string_view rest = path;
+  const bool letter = !path.empty() && IsLatin1Letter(static_cast<unsigned char>(path[0]));
+  if (letter && path.size() >= 3 && path[1] == ':') {
+    drive = UpperLetter(static_cast<unsigned char>(path[0])) + ":\\";
+    rest = TrimBackslashes(rest.substr(2));
+  } else if (letter && (path.size() == 1 || path[1] == '\\')) {
+    // A drive written without its colon ("c\Users\x"). Only a lone letter counts: a
+    // relative path that merely begins with a letter ("src\x") is no drive.
+    drive = UpperLetter(static_cast<unsigned char>(path[0])) + ":\\";
+    rest = TrimBackslashes(rest.substr(1));
+  }
+  // Alternate data streams ("file.txt:stream") name the file itself.
+  rest = rest.substr(0, rest.find(':'));
+  return drive + std::string(rest);
+}
+
+bool IsInDirectories(std::string_view path, const std::vector<std::string>& folders) {
+  const std::string lower_path = base::ToLower(path);
+  for (const auto& folder : folders) {
+    std::string lower = base::ToLower(folder);
+    if (lower_path == lower) return true;
+    if (!lower.ends_with('\\')) lower += '\\';
+    if (lower_path.starts_with(lower)) return true;
+    // A rest that begins with ".." (a child named "..x" too) counts as outside.
+    if (auto rest = RelativeRest(WinClean(folder), WinClean(path)); rest && !rest->starts_with("..")) return true;
+  }
+  return false;
+}
+
+DesktopPathController::DesktopPathController(std::vector<std::string> protected_directories, SettingsFunc get_settings,
+                                             CanonicalizeFunc canonicalize)
+    : protectedDirectories_(std::move(protected_directories)),
+      getSettings_(std::move(get_settings)),
+      canonicalize_(std::move(canonicalize)) {}
+
+base::Result<std::string> DesktopPathController::GetServerPath(std::string_view base, std::string_view path) const {
+  std::string server = RefinePath(WinJoin(base, path));
+  if (canonicalize_) {
+    // A path that cannot be canonicalised (not created yet) is judged by its refined form.
+    if (auto canonical = canonicalize_(server); canonical.ok()) {
+      server = *canonical;
+      if (server.starts_with(R"(\\?\)")) server.erase(0, 4);
+    }
+  }
+  for (char& c : server) {
+    if (c == '/') c = '\\';
+  }
+  server = WinClean(server);
+  if (!WinIsAbs(server)) return base::Error(kErrs.New("reconstructed path hould be absolute: " + server));
+  return server;
+}
+
+base::Result<std::vector<std::string>> DesktopPathController::SharedDirectories(const Settings& settings) const {
+  std::vector<std::string> out;
+  for (const auto& dir : settings.FilesharingDirectories) {
+    auto server = GetServerPath("", dir);
+    if (!server.ok()) return server.error();
+    out.push_back(std::move(*server));
+  }
+  return out;
+}
+
+base::Error DesktopPathController::Approve(std::string_view path) const {
+  if (path == kEmptyPathMarker) return {};
+  auto server = GetServerPath("", path);
+  if (!server.ok()) return server.error();
+  if (IsInDirectories(*server, protectedDirectories_)) return base::ErrNotExist;
+  auto settings = getSettings_();
+  if (!settings.ok()) return settings.error();
+  auto shared = SharedDirectories(*settings);
+  if (!shared.ok()) return shared.error();
+  if (!IsInDirectories(*server, *shared)) return base::ErrPermission;
+  return {};
+}
+
+base::Result<std::string> DesktopPathController::ApprovedPath(std::string_view host_path) const {
+  auto settings = getSettings_();
+  if (!settings.ok()) return base::Error(kErrs.Wrap(settings.error(), "checking wsl mode"));
+  // The WSL 2 engine reaches host drives through WSL's own sharing unless gRPC FUSE is on.
+  const bool unrestricted = settings->WslEngineEnabled && !settings->WslEnableGrpcfuse;
+  if (!unrestricted) {
+    auto shared = SharedDirectories(*settings);
+    if (!shared.ok()) return base::Error(kErrs.Wrap(shared.error(), "querying paths shared from the host"));
+    if (!IsInDirectories(host_path, *shared)) return base::ErrPermission;
+  }
+  return paths::Join(kHostMountRoot, host_path);
+}
+
+}  // namespace norvak::pathcontroller

@@ -1,0 +1,70 @@
+// Approval of the host folders that the virtual machine may reach through file sharing.
+//
+// Client paths are turned into canonical Windows paths, judged against the folders the user
+// shared, and mapped to the virtual machine's path. Nothing is cached: every call reads the
+// current settings.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace norvak::pathcontroller {
+
+// How the file-sharing protocol writes an empty path.
+inline constexpr std::string_view kEmptyPathMarker = "__@@EMPTYPATH@@__";
+// The virtual machine's root of host paths.
+inline constexpr std::string_view kHostMountRoot = "/host_mnt/";
+
+// The file-sharing settings; on Windows only FilesharingDirectories, WslEnableGrpcfuse and
+// WslEngineEnabled matter.
+struct Settings {
+  std::vector<std::string> FilesharingDirectories;
+  bool UseGrpcfuse = false;
+  bool UseLibkrun = false;
+  bool UseVirtualizationFramework = false;
+  bool UseVirtualizationFrameworkVirtioFS = false;
+  bool WslEnableGrpcfuse = false;
+  bool WslEngineEnabled = false;
+};
+
+using SettingsFunc = std::function<base::Result<Settings>()>;
+// The host file server's canonicalisation: the final path name of an existing path (as a
+// rule with the \\?\ prefix), or an error.
+using CanonicalizeFunc = std::function<base::Result<std::string>(std::string_view)>;
+
+class DesktopPathController {
+ public:
+  // A null canonicalize judges every path by its refined form.
+  DesktopPathController(std::vector<std::string> protected_directories, SettingsFunc get_settings,
+                        CanonicalizeFunc canonicalize);
+
+  // Empty when path may be shared; base::ErrNotExist inside a protected folder,
+  // base::ErrPermission outside the shared folders, or the failure of a step.
+  base::Error Approve(std::string_view path) const;
+  // The canonical absolute Windows path of base joined with path.
+  base::Result<std::string> GetServerPath(std::string_view base, std::string_view path) const;
+  // The virtual machine's path of an (already canonical) host path.
+  base::Result<std::string> ApprovedPath(std::string_view host_path) const;
+
+ private:
+  base::Result<std::vector<std::string>> SharedDirectories(const Settings& settings) const;
+
+  std::vector<std::string> protectedDirectories_;
+  SettingsFunc getSettings_;
+  CanonicalizeFunc canonicalize_;
+};
+
+// Turns a client path (already joined and cleaned by Windows rules) into drive form: "~" is
+// the home folder, "c:..." and "c\..." name drive C, and an alternate-stream suffix is cut.
+std::string RefinePath(std::string_view path);
+
+// True when path equals or lies below one of the folders (Windows paths, letter case ignored).
+bool IsInDirectories(std::string_view path, const std::vector<std::string>& folders);
+
+}  // namespace norvak::pathcontroller

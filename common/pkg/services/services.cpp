@@ -1,0 +1,257 @@
+#include "common/pkg/services/services.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "base/channel.h"
+#include "base/format.h"
+#include "base/panic.h"
+#include "base/strings.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "platform/pipe.h"
+
+namespace norvak::services {
+namespace {
+
+constexpr int kReportPasses = 30;
+
+bool DefaultReportPause(const base::Context& stop) { return !stop.WaitFor(std::chrono::seconds(1)); }
+
+// Which tasks of one group still run, for the lines that tell what a stop is waiting for.
+class Tracker {
+ public:
+  Tracker(const Options& options, base::TaskGroup& reporters) : options_(options), reporters_(reporters) {}
+
+  void Started(const std::string& name) {
+    std::lock_guard lock(mu_);
+    running_.insert(name);
+  }
+
+  // The first task that fails, or that ends once the group is stopping, starts the reporter.
+  void Stopped(const base::Context& group, const std::string& name, const base::Error& err,
+               const std::shared_ptr<Tracker>& self) {
+    std::lock_guard lock(mu_);
+    running_.erase(name);
+    if ((!err && !group.IsDone()) || printing_) return;
+    printing_ = true;
+    if (err) {
+      first_failed_ = name;
+      options_.log.Infoln("Service", name, "failed with:", err);
+    }
+    reporters_.Go("services stop reporter", [self](const base::Context& stop) { self->Report(stop); });
+  }
+
+ private:
+  void Report(const base::Context& stop) {
+    const auto& pause = options_.report_pause ? options_.report_pause : DefaultReportPause;
+    for (int pass = 0; pass < kReportPasses; ++pass) {
+      if (!pause(stop)) return;
+      std::vector<std::string> names;
+      std::string first_failed;
+      {
+        std::lock_guard lock(mu_);
+        names.assign(running_.begin(), running_.end());  // a std::set: already in byte order
+        first_failed = first_failed_;
+      }
+      if (names.empty()) {
+        options_.log.Info("all the services are now stopped");
+        return;
+      }
+      std::string line = base::Sprintf("Still running: %s", base::Join(names, ", "));
+      if (!first_failed.empty()) {
+        options_.log.Errorln("Service", first_failed, "errored out.", line);
+      } else {
+        options_.log.Error(line);
+      }
+    }
+  }
+
+  const Options& options_;
+  base::TaskGroup& reporters_;
+  std::mutex mu_;
+  std::set<std::string> running_;
+  std::string first_failed_;
+  bool printing_ = false;
+};
+
+using RunTable = std::map<std::string, RunFunc>;
+
+base::Result<RunTable> InitGroup(const base::Context& ctx, std::vector<Task>& tasks) {
+  RunTable table;
+  for (auto& task : tasks) {
+    InitResult r = task.InitAndRun(ctx);
+    if (r.err) return base::Wrap(r.err, "initializing " + task.Name);
+    if (r.run) table[task.Name] = std::move(r.run);
+  }
+  return table;
+}
+
+// What the run function and the ShutdownVitalsFunc share. Destroying it (both dropped)
+// stops whatever still runs: vital tasks, the vital watcher, the stop reporters.
+class Supervisor {
+ public:
+  Supervisor(base::Context start_ctx, std::function<void(base::Error)> on_vital_failure, const Logger& log,
+             Options options)
+      : start_ctx_(std::move(start_ctx)),
+        on_vital_failure_(std::move(on_vital_failure)),
+        log_(log),
+        options_(std::move(options)) {
+    std::tie(vital_base_, cancel_vital_base_) = base::WithCancel(base::Context::Background());
+    std::tie(alive_, cancel_alive_) = base::WithCancel(base::Context::Background());
+  }
+
+  ~Supervisor() {
+    cancel_alive_();
+    cancel_vital_base_();
+    watcher_.Join();
+    reporters_.Stop();
+  }
+
+  const base::Context& vital_base() const { return vital_base_; }
+
+  RunTable vital_runs;
+  RunTable ordinary_runs;
+
+  base::Error Run(const base::Context& ctx) {
+    {
+      std::lock_guard lock(mu_);
+      if (ran_) return base::Error::New("services are already running");
+      ran_ = true;
+    }
+    auto vital_tracker = std::make_shared<Tracker>(options_, reporters_);
+    auto vital_group = std::make_shared<base::ErrGroup>(vital_base_);
+    for (auto& [name, run] : vital_runs) Go(*vital_group, vital_tracker, name, run);
+    watcher_ = base::Task("services vital watcher", [this, vital_group] { WatchVitals(*vital_group); });
+
+    auto tracker = std::make_shared<Tracker>(options_, reporters_);
+    base::ErrGroup group(ctx);
+    for (auto& [name, run] : ordinary_runs) Go(group, tracker, name, run);
+    base::Error err = group.Wait();
+    if (!err) return {};
+    if (start_ctx_.IsDone()) return start_ctx_.Err();
+    return base::Wrap(err, "running services");
+  }
+
+  base::Error ShutdownVitals() {
+    cancel_vital_base_();
+    {
+      // Without a run there is no watcher to answer: nothing ran, nothing failed.
+      std::lock_guard lock(mu_);
+      if (!ran_) return {};
+    }
+    std::optional<base::Error> err = vital_result_.Recv();
+    return err.value_or(base::Error{});
+  }
+
+ private:
+  void WatchVitals(base::ErrGroup& group) {
+    if (base::Error err = group.Wait()) {
+      err = base::Wrap(err, "running vital services");
+      if (on_vital_failure_) on_vital_failure_(err);
+      // Held until the owner shuts the vital group down, or the supervisor goes away.
+      (void)vital_result_.Send(err, alive_);
+    }
+    vital_result_.Close();
+    cancel_vital_base_();
+  }
+
+  void Go(base::ErrGroup& group, const std::shared_ptr<Tracker>& tracker, const std::string& name,
+          const RunFunc& run) {
+    tracker->Started(name);
+    const base::Context& g = group.context();
+    group.Go([this, tracker, name, run, g]() -> base::Error {
+      base::Error err;
+      try {
+        err = run(g);
+      } catch (...) {
+        base::Panic p = base::CurrentExceptionAsPanic();
+        log_.Errorf("recovering from panic in %s: %v: %s", name, p.error(), p.stack());
+        err = base::Errorf("panic in %s: %v", name, p.error());
+        tracker->Stopped(g, name, err, tracker);
+        return err;
+      }
+      tracker->Stopped(g, name, err, tracker);
+      if (!err || base::Is(err, base::ErrCanceled)) return {};
+      return base::Errorf("running %s: %w", name, err);
+    });
+  }
+
+  base::Context start_ctx_;
+  std::function<void(base::Error)> on_vital_failure_;
+  Logger log_;
+  Options options_;
+  base::Context vital_base_;
+  base::CancelFunc cancel_vital_base_;
+  base::Context alive_;
+  base::CancelFunc cancel_alive_;
+  base::Channel<base::Error> vital_result_{0};
+  std::mutex mu_;
+  bool ran_ = false;
+  base::Task watcher_;
+  base::TaskGroup reporters_;
+};
+
+bool IsPipePath(std::string_view path) {
+  for (std::string_view prefix : {"npipe://", "\\\\.\\pipe\\", "//./pipe/"}) {
+    if (base::HasPrefix(path, prefix)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<Started> Start(const base::Context& ctx, std::function<void(base::Error)> on_vital_failure,
+                            const Logger& log, std::vector<Task> vital, std::vector<Task> ordinary,
+                            Options options) {
+  auto sup = std::make_shared<Supervisor>(ctx, std::move(on_vital_failure), log, std::move(options));
+  auto vital_runs = InitGroup(sup->vital_base(), vital);
+  if (!vital_runs.ok()) return vital_runs.error();
+  auto ordinary_runs = InitGroup(ctx, ordinary);
+  if (!ordinary_runs.ok()) return ordinary_runs.error();
+  sup->vital_runs = std::move(*vital_runs);
+  sup->ordinary_runs = std::move(*ordinary_runs);
+  return Started{
+      .run = [sup](const base::Context& c) { return sup->Run(c); },
+      .shutdown_vitals = [sup] { return sup->ShutdownVitals(); },
+  };
+}
+
+base::Result<std::unique_ptr<platform::Listener>> ListenUnix(const base::Context&, std::string_view path) {
+  auto listen = [path]() -> base::Result<std::unique_ptr<platform::Listener>> {
+    if (IsPipePath(path)) return platform::ListenPipe(path);
+    std::string_view p = path;
+    if (base::HasPrefix(p, "unix://")) p.remove_prefix(7);
+    std::error_code ec;
+    std::filesystem::path parent = std::filesystem::path(p).parent_path();
+    if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
+      std::filesystem::create_directories(parent, ec);
+      if (!ec) std::filesystem::permissions(parent, std::filesystem::perms(0755), ec);
+    }
+    return platform::ListenUnix(p, 0600, platform::AllowUIDs({}));
+  };
+  auto l = listen();
+  if (!l.ok()) return base::Errorf("listening on %s: %w", path, l.error());
+  return l;
+}
+
+base::Result<RunFunc> ListenAndRun(const base::Context& ctx, std::string_view path, ServeFunc serve) {
+  auto l = ListenUnix(ctx, path);
+  if (!l.ok()) return l.error();
+  std::shared_ptr<platform::Listener> listener = std::move(*l);
+  return RunFunc([listener, serve = std::move(serve)](const base::Context& run_ctx) {
+    base::Error err = serve(run_ctx, *listener);
+    // The listener may be closed already (serve's own way to stop accepting).
+    (void)listener->Close();
+    return err;
+  });
+}
+
+}  // namespace norvak::services

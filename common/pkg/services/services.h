@@ -1,0 +1,84 @@
+// The supervisor of a program's long-lived tasks (servers, listeners, watchers).
+//
+// Tasks come in two groups. Ordinary tasks stop when the run function's context ends or as
+// soon as one of them fails. Vital tasks keep running after that and stop only when the
+// owner calls the ShutdownVitalsFunc, or when one of them fails. The owner therefore stops
+// in this order: end the run function's context, wait for the run function to return, then
+// call the ShutdownVitalsFunc.
+//
+// A stopped task is not restarted here: restarting is the task's own business.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "common/pkg/logger/logger.h"
+#include "platform/conn.h"
+
+namespace norvak::services {
+
+// Serves until its context ends or it fails.
+using RunFunc = std::function<base::Error(const base::Context&)>;
+
+struct InitResult {
+  // Empty: the task has nothing to run and is not tracked.
+  RunFunc run;
+  base::Error err;
+};
+
+// One supervised task: the initialiser opens what the task needs (typically a listener) and
+// hands back the function that serves it.
+struct Task {
+  // Unique within its group; names the task in every message.
+  std::string Name;
+  std::function<InitResult(const base::Context&)> InitAndRun;
+};
+
+// Stops the vital group and returns its failure, if any.
+using ShutdownVitalsFunc = std::function<base::Error()>;
+
+// Where panics of tasks are reported: the caller's own component logger.
+using Logger = logger::ComponentLogger;
+
+// Knobs for tests; the defaults are what programs use.
+struct Options {
+  // The logger of the supervisor's own "still running" lines.
+  Logger log = logger::Component("services");
+  // Waits before each pass of the stop reporter; returns false when `stop` ended first,
+  // which ends the reporter (the supervisor is being destroyed). Default: one second.
+  std::function<bool(const base::Context& stop)> report_pause;
+};
+
+struct Started {
+  // Runs both groups; returns when every ordinary task has ended. Call it once.
+  RunFunc run;
+  ShutdownVitalsFunc shutdown_vitals;
+};
+
+// Initialises every task (vital ones first, each in list order) and runs none of them.
+// On an initialiser's failure nothing runs and the error reads "initializing <name>: <cause>".
+// on_vital_failure is called at once with the vital group's failure, should there be one.
+base::Result<Started> Start(const base::Context& ctx, std::function<void(base::Error)> on_vital_failure,
+                            const Logger& log, std::vector<Task> vital, std::vector<Task> ordinary,
+                            Options options = {});
+
+// Listens on a named pipe (`\\.\pipe\NAME`, `//./pipe/NAME`, either after "npipe://"), or
+// on an AF_UNIX socket for any other path (an optional "unix://" prefix is removed; a stale
+// socket file is replaced and missing parent folders are created). Errors read
+// "listening on <path>: <cause>".
+base::Result<std::unique_ptr<platform::Listener>> ListenUnix(const base::Context& ctx, std::string_view path);
+
+using ServeFunc = std::function<base::Error(const base::Context&, platform::Listener&)>;
+
+// For initialisers that serve one pipe or Unix socket: listens at once; the run function
+// serves, then closes the listener and passes serve's result on.
+base::Result<RunFunc> ListenAndRun(const base::Context& ctx, std::string_view path, ServeFunc serve);
+
+}  // namespace norvak::services

@@ -1,0 +1,330 @@
+#include "common/pkg/services/services.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "base/channel.h"
+#include "base/format.h"
+#include "base/panic.h"
+#include "base/sync.h"
+#include "platform/conn.h"
+
+namespace norvak::services {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+using base::Error;
+
+constexpr auto kPatience = 30s;  // only bounds a failing test; never a synchronisation
+
+// Keeps the messages of a logger of its own so that tests can await and read them.
+class Capture : public logger::Hook, public logger::Writer {
+ public:
+  std::vector<logger::Level> Levels() override {
+    return {logger::Level::Panic, logger::Level::Fatal, logger::Level::Error, logger::Level::Warn,
+            logger::Level::Info,  logger::Level::Debug, logger::Level::Trace};
+  }
+  Error Fire(const logger::Entry& entry) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(entry.message);
+    cv_.notify_all();
+    return {};
+  }
+  std::pair<size_t, Error> Write(std::string_view p) override { return {p.size(), {}}; }
+
+  bool WaitFor(const std::string& line, int times = 1) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return CountLocked(line) >= times; });
+  }
+  int Count(const std::string& line) {
+    std::lock_guard lock(mu_);
+    return CountLocked(line);
+  }
+  int CountPrefix(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  int CountLocked(const std::string& line) { return std::count(lines_.begin(), lines_.end(), line); }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// Drives the stop reporter one pass at a time.
+struct Ticker {
+  base::Channel<int> ticks{0};
+  std::atomic<int> pauses{0};
+  std::function<bool(const Context&)> Pause() {
+    return [this](const Context& stop) {
+      ++pauses;
+      return ticks.Recv(stop).has_value();
+    };
+  }
+  void Tick() { ASSERT_FALSE(ticks.Send(1)); }
+};
+
+class ServicesTest : public ::testing::Test {
+ protected:
+  ServicesTest() {
+    auto l = std::make_shared<logger::Logger>();
+    l->SetOutput(capture);
+    l->AddHook(capture);
+    log = logger::ComponentLogger(l);
+  }
+
+  Options Opts() { return Options{.log = log, .report_pause = ticker.Pause()}; }
+
+  base::Result<Started> StartTasks(const Context& ctx, std::vector<Task> vital, std::vector<Task> ordinary) {
+    return Start(
+        ctx, [this](Error err) { vital_failures.Send(err); }, log, std::move(vital), std::move(ordinary), Opts());
+  }
+
+  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+  Logger log = logger::Component("test");
+  Ticker ticker;
+  base::Channel<Error> vital_failures{8};
+};
+
+// A task whose run function is given.
+Task Runs(std::string name, RunFunc run) {
+  return Task{name, [run](const Context&) { return InitResult{run, {}}; }};
+}
+// A task that serves until its context ends.
+Task Serves(std::string name, std::atomic<bool>* ended = nullptr) {
+  return Runs(name, [ended](const Context& ctx) {
+    ctx.Wait();
+    if (ended) *ended = true;
+    return Error{};
+  });
+}
+// A task that ends when released, whatever its context says.
+Task Hangs(std::string name, base::Channel<int>& release) {
+  return Runs(name, [&release](const Context&) {
+    release.Recv();
+    return Error{};
+  });
+}
+
+TEST_F(ServicesTest, EmptyListsRunAndShutDownCleanly) {
+  auto s = StartTasks(Context::Background(), {}, {});
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_FALSE(s->run(Context::Background()));
+  EXPECT_FALSE(s->shutdown_vitals());
+}
+
+TEST_F(ServicesTest, InitialiserFailureRunsNothing) {
+  std::vector<std::string> inits;
+  std::atomic<int> runs{0};
+  auto task = [&](std::string name, Error err) {
+    return Task{name, [&, name, err](const Context&) {
+                  inits.push_back(name);
+                  return InitResult{[&](const Context&) {
+                                      ++runs;
+                                      return Error{};
+                                    },
+                                    err};
+                }};
+  };
+  struct Case {
+    const char* what;
+    std::vector<Task> vital, ordinary;
+    std::vector<std::string> inits;
+    const char* err;
+  } cases[] = {
+      {"second ordinary", {task("v", {})}, {task("a", {}), task("b", Error::New("no port")), task("c", {})},
+       {"v", "a", "b"}, "initializing b: no port"},
+      {"vital", {task("v", Error::New("no pipe"))}, {task("a", {})}, {"v"}, "initializing v: no pipe"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    inits.clear();
+    auto s = StartTasks(Context::Background(), c.vital, c.ordinary);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message(), c.err);
+    EXPECT_EQ(inits, c.inits);
+  }
+  EXPECT_EQ(runs, 0);
+}
+
+TEST_F(ServicesTest, OrdinaryFailureStopsOrdinaryTasksOnly) {
+  std::atomic<bool> vital_ended{false}, other_ended{false};
+  auto s = StartTasks(Context::Background(), {Serves("vital", &vital_ended)},
+                      {Serves("other", &other_ended),
+                       Runs("broken", [](const Context&) { return Error::New("lost the socket"); }),
+                       Task{"idle", [](const Context&) { return InitResult{}; }}});
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  Error err = s->run(Context::Background());
+  EXPECT_EQ(err.Message(), "running services: running broken: lost the socket");
+  EXPECT_TRUE(other_ended);
+  EXPECT_FALSE(vital_ended);
+  EXPECT_EQ(capture->Count("Service broken failed with: lost the socket"), 1);
+
+  ticker.Tick();
+  EXPECT_TRUE(capture->WaitFor("all the services are now stopped"));
+  EXPECT_FALSE(s->shutdown_vitals());
+  EXPECT_TRUE(vital_ended);
+  EXPECT_FALSE(vital_failures.TryRecv());
+}
+
+TEST_F(ServicesTest, ReporterListsTheTasksStillRunningUntilNoneIsLeft) {
+  base::Channel<int> release_b, release_c;
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  auto s = StartTasks(ctx, {}, {Hangs("c", release_c), Hangs("b", release_b), Serves("a"),
+                                Task{"idle", [](const Context&) { return InitResult{}; }}});
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  base::Task runner("run", [&] { EXPECT_FALSE(s->run(ctx)); });  // a clean stop
+  cancel();
+
+  ticker.Tick();
+  EXPECT_TRUE(capture->WaitFor("Still running: b, c"));
+  release_c.Send(1);
+  ticker.Tick();
+  EXPECT_TRUE(capture->WaitFor("Still running: b"));
+  release_b.Send(1);
+  ticker.Tick();
+  EXPECT_TRUE(capture->WaitFor("all the services are now stopped"));
+  runner.Join();
+  EXPECT_EQ(capture->CountPrefix("Service "), 0);  // nothing failed
+  for (const auto& line : capture->Lines()) EXPECT_EQ(line.find("idle"), std::string::npos) << line;
+}
+
+TEST_F(ServicesTest, ReporterGivesUpAfterThirtyPasses) {
+  base::Channel<int> release;
+  auto s = StartTasks(Context::Background(), {},
+                      {Hangs("stuck", release), Runs("broken", [](const Context&) { return Error::New("eof"); })});
+  ASSERT_TRUE(s.ok());
+  base::Task runner("run", [&] { EXPECT_EQ(s->run(Context::Background()).Message(), "running services: running broken: eof"); });
+  for (int i = 0; i < 30; ++i) ticker.Tick();
+  const std::string line = "Service broken errored out. Still running: stuck";
+  // The 30th line may still be on its way after the 30th tick was taken.
+  EXPECT_TRUE(capture->WaitFor(line, 30));
+  release.Send(1);
+  runner.Join();
+  s = base::Error::New("dropped");  // destroying the supervisor joins its reporter
+  EXPECT_EQ(ticker.pauses, 30);
+  EXPECT_EQ(capture->Count(line), 30);
+  EXPECT_EQ(capture->Count("all the services are now stopped"), 0);
+}
+
+TEST_F(ServicesTest, CancellationResultDoesNotFailTheGroupButIsNamed) {
+  base::Channel<int> release;
+  auto s = StartTasks(Context::Background(), {},
+                      {Hangs("server", release), Runs("quit", [](const Context&) { return base::ErrCanceled; })});
+  ASSERT_TRUE(s.ok());
+  base::Task runner("run", [&] { EXPECT_FALSE(s->run(Context::Background())); });
+  EXPECT_TRUE(capture->WaitFor("Service quit failed with: context canceled"));
+  ticker.Tick();
+  EXPECT_TRUE(capture->WaitFor("Service quit errored out. Still running: server"));
+  release.Send(1);
+  runner.Join();
+}
+
+TEST_F(ServicesTest, PanicStopsTheGroupNotTheProgram) {
+  std::atomic<bool> other_ended{false};
+  auto s = StartTasks(Context::Background(), {},
+                      {Serves("other", &other_ended), Runs("wild", [](const Context&) -> Error {
+                         base::ThrowPanic("index out of range");
+                       })});
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->run(Context::Background()).Message(), "running services: panic in wild: index out of range");
+  EXPECT_TRUE(other_ended);
+  EXPECT_EQ(capture->CountPrefix("recovering from panic in wild: index out of range: "), 1);
+  EXPECT_EQ(capture->Count("Service wild failed with: panic in wild: index out of range"), 1);
+}
+
+TEST_F(ServicesTest, VitalFailureIsReportedAtOnceAndByShutdown) {
+  std::atomic<bool> vital_ended{false}, ordinary_ended{false};
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  auto s = StartTasks(ctx,
+                      {Serves("tunnel", &vital_ended), Runs("log reader", [](const Context&) {
+                         return Error::New("VM gone");
+                       })},
+                      {Serves("api", &ordinary_ended)});
+  ASSERT_TRUE(s.ok());
+  base::Task runner("run", [&] { EXPECT_FALSE(s->run(ctx)); });
+  auto failure = vital_failures.Recv();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->Message(), "running vital services: running log reader: VM gone");
+  EXPECT_TRUE(vital_ended);
+  EXPECT_FALSE(ordinary_ended);  // the owner decides when the rest stops
+  cancel();
+  runner.Join();
+  EXPECT_EQ(s->shutdown_vitals().Message(), failure->Message());
+}
+
+TEST_F(ServicesTest, EndOfTheStartContextIsWhatRunReports) {
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  auto s = StartTasks(ctx, {}, {Runs("api", [](const Context& c) {
+                                 c.Wait();
+                                 return Error::New("server closed");
+                               })});
+  ASSERT_TRUE(s.ok());
+  cancel();
+  EXPECT_EQ(s->run(ctx).Message(), "context canceled");
+}
+
+TEST_F(ServicesTest, ShutdownWithoutRunReturnsAtOnce) {
+  auto s = StartTasks(Context::Background(), {Serves("tunnel")}, {});
+  ASSERT_TRUE(s.ok());
+  EXPECT_FALSE(s->shutdown_vitals());
+}
+
+class ListenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/services-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string dir;
+};
+
+TEST_F(ListenTest, ListenAndRunServesThenClosesTheListener) {
+  const std::string sock = dir + "/run/guest-services/api.sock";
+  auto run = ListenAndRun(Context::Background(), "unix://" + sock,
+                          [](const Context& ctx, platform::Listener& l) -> Error {
+                            auto conn = l.Accept(ctx);
+                            if (!conn.ok()) return conn.error();
+                            return (*conn)->Write("hi", 2);
+                          });
+  ASSERT_TRUE(run.ok()) << run.error().Message();
+  struct stat st {};
+  ASSERT_EQ(stat((dir + "/run/guest-services").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  base::Task client("client", [&] {
+    auto conn = platform::DialUnix(Context::Background(), sock);
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    char buf[2];
+    auto n = (*conn)->Read(buf, 2);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::string(buf, *n), "hi");
+  });
+  EXPECT_FALSE((*run)(Context::Background()));
+  client.Join();
+  EXPECT_FALSE(platform::DialUnix(Context::Background(), sock).ok());
+
+  // A socket where a server listens is not taken over.
+  auto live = ListenUnix(Context::Background(), sock);
+  ASSERT_TRUE(live.ok());
+  auto second = ListenAndRun(Context::Background(), sock, {});
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().Message().starts_with("listening on " + sock + ": ")) << second.error().Message();
+}
+
+}  // namespace
+}  // namespace norvak::services
