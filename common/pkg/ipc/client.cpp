@@ -158,7 +158,8 @@ Client::Client(const Client& other)
       disable_ping_(other.disable_ping_),
       sid_(other.sid_),
       dial_(other.dial_),
-      ignore_close_(other.ignore_close_) {}
+      ignore_close_(other.ignore_close_),
+      close_stream_chans_(other.close_stream_chans_) {}
 
 void Client::LogFilter(const std::vector<std::string>& paths) {
   std::unique_lock lock(m_);
@@ -196,6 +197,11 @@ std::string Client::NextID(const base::Context& ctx) {
   return sid_->Next();
 }
 
+HTTPClient Client::CreateClient() const {
+  std::shared_lock lock(m_);
+  return HTTPClient{dial_, server_path_};
+}
+
 HeaderTable Client::Metadata(const std::string& session_id) const {
   HeaderTable h = {
       {"Desktop-Session-Id", session_id},
@@ -211,11 +217,10 @@ Answer Client::Handle(const base::Context& ctx, std::string_view path, std::stri
                       const Payload& payload, const ResultRef& result, const RequestFunc& request) {
   if (auto err = ctx.Err()) return {nullptr, err};
   Call call(*this, ctx, path, method, payload, result);
-  HTTPClient http;
+  HTTPClient http = CreateClient();
   bool ignore_close;
   {
     std::shared_lock lock(m_);
-    http = HTTPClient{dial_, server_path_};
     ignore_close = ignore_close_;
   }
   Answer answer = request(ctx, http, Metadata(call.id()));

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -24,6 +25,11 @@
 #include "common/pkg/ipc/session.h"
 
 namespace norvak::ipc {
+
+namespace ipcstream {
+struct Event;
+class EventsReader;
+}  // namespace ipcstream
 
 class Client;
 // An option of NewClient; a failing option is logged and skipped.
@@ -80,6 +86,23 @@ class Client {
   // The answer's body is copied to the writer.
   base::Error GETRaw(const base::Context& ctx, std::string_view path, const Writer& writer);
 
+  // Line-delimited event streams (defined with the stream reader in ipcstream). A queue of
+  // every event of `path`, with "connecting" and "disconnected" markers; it is fed until
+  // CloseEventStream or the IPC shutdown, and never closed.
+  std::shared_ptr<base::Channel<ipcstream::Event>> GetEventsChan(const std::string& path);
+  void CloseEventStream(const std::shared_ptr<base::Channel<ipcstream::Event>>& ch);
+  // A reader fed from `path` until it is closed or `ctx` ends.
+  std::shared_ptr<ipcstream::EventsReader> GetEventsReader(const base::Context& ctx, const std::string& path);
+
+  // Server-sent events: the raw payload of every "data:" line of `path` (the text after
+  // "data:", line break included), one connection after another, each at most `limit`
+  // long; each connection's end arrives on `errors`. `data` is closed once `ctx` ends.
+  struct RawSSE {
+    std::shared_ptr<base::Channel<std::string>> data;
+    std::shared_ptr<base::Channel<base::Error>> errors;
+  };
+  RawSSE SubscribeRawSSE(const base::Context& ctx, const std::string& path, base::Duration limit);
+
  private:
   friend Option WithPingDisabled();
   class Call;
@@ -94,6 +117,8 @@ class Client {
   std::pair<base::Time, base::Error> GetServerTime(const base::Context& ctx);
   std::string NextID(const base::Context& ctx);
   HeaderTable Metadata(const std::string& session_id) const;
+  // The transport of one call (or one stream): the client's dial function and address.
+  HTTPClient CreateClient() const;
 
   Common common_;
   std::string server_path_;
@@ -106,6 +131,12 @@ class Client {
   DialFunc dial_;
   bool ignore_close_ = false;
   std::map<std::string, int64_t> records_;
+  // The queues of GetEventsChan with their stop signals; shared by all copies.
+  struct EventStreams {
+    std::mutex m;
+    std::map<const base::Channel<ipcstream::Event>*, base::CancelFunc> stop;
+  };
+  std::shared_ptr<EventStreams> close_stream_chans_ = std::make_shared<EventStreams>();
 };
 
 std::unique_ptr<Client> NewClient(const std::string& component, const std::string& server_path,

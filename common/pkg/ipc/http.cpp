@@ -67,7 +67,8 @@ class Response::Body {
       parser_->get().body().data = buf;
       parser_->get().body().size = n;
       boost::beast::error_code ec;
-      http::read(stream_->socket(), buffer_, *parser_, ec);
+      // Returns what has arrived: streamed answers must not wait for a full buffer.
+      http::read_some(stream_->socket(), buffer_, *parser_, ec);
       size_t got = n - parser_->get().body().size;
       if (ec == http::error::need_buffer) ec = {};
       if (got > 0) return got;

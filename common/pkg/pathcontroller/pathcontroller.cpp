@@ -11,55 +11,6 @@ namespace {
 
 const errordef::Helper kErrs = errordef::NewHelper("pathcontroller", {});
 
-bool IsSep(char c) { return c == '\\' || c == '/'; }
-
-// Windows lexical rules: slashes are separators, the volume is kept, "." and ".." resolved.
-std::string WinClean(std::string_view path) {
-  std::string vol = paths::WindowsVolumeName(path);
-  std::string_view rest = path.substr(vol.size());
-  if (rest.empty()) return vol.size() > 2 ? vol : vol + ".";  // a UNC volume is its own root
-  const bool rooted = IsSep(rest[0]);
-  std::vector<std::string_view> out;
-  for (size_t i = 0; i < rest.size();) {
-    while (i < rest.size() && IsSep(rest[i])) ++i;
-    size_t start = i;
-    while (i < rest.size() && !IsSep(rest[i])) ++i;
-    std::string_view elem = rest.substr(start, i - start);
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(elem);
-      }
-      continue;
-    }
-    out.push_back(elem);
-  }
-  std::string result = vol;
-  if (rooted) result += '\\';
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) result += '\\';
-    result += out[k];
-  }
-  if (result == vol) result += '.';
-  return result;
-}
-
-std::string WinJoin(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return WinClean(b);
-  if (b.empty()) return WinClean(a);
-  return WinClean(std::string(a) + "\\" + std::string(b));
-}
-
-bool WinIsAbs(std::string_view path) {
-  std::string vol = paths::WindowsVolumeName(path);
-  if (vol.empty()) return false;
-  if (IsSep(path[0]) && IsSep(path[1])) return true;  // shares and device paths
-  return path.size() > vol.size() && IsSep(path[vol.size()]);
-}
-
 // A byte read as a Latin-1 character: letter test and its upper case in UTF-8.
 bool IsLatin1Letter(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == 0xAA || c == 0xB5 || c == 0xBA ||
@@ -139,7 +90,7 @@ bool IsInDirectories(std::string_view path, const std::vector<std::string>& fold
     if (!lower.ends_with('\\')) lower += '\\';
     if (lower_path.starts_with(lower)) return true;
     // A rest that begins with ".." (a child named "..x" too) counts as outside.
-    if (auto rest = RelativeRest(WinClean(folder), WinClean(path)); rest && !rest->starts_with("..")) return true;
+    if (auto rest = RelativeRest(paths::WindowsClean(folder), paths::WindowsClean(path)); rest && !rest->starts_with("..")) return true;
   }
   return false;
 }
@@ -151,7 +102,7 @@ DesktopPathController::DesktopPathController(std::vector<std::string> protected_
       canonicalize_(std::move(canonicalize)) {}
 
 base::Result<std::string> DesktopPathController::GetServerPath(std::string_view base, std::string_view path) const {
-  std::string server = RefinePath(WinJoin(base, path));
+  std::string server = RefinePath(paths::WindowsJoin({std::string(base), std::string(path)}));
   if (canonicalize_) {
     // A path that cannot be canonicalised (not created yet) is judged by its refined form.
     if (auto canonical = canonicalize_(server); canonical.ok()) {
@@ -162,8 +113,8 @@ base::Result<std::string> DesktopPathController::GetServerPath(std::string_view 
   for (char& c : server) {
     if (c == '/') c = '\\';
   }
-  server = WinClean(server);
-  if (!WinIsAbs(server)) return base::Error(kErrs.New("reconstructed path hould be absolute: " + server));
+  server = paths::WindowsClean(server);
+  if (!paths::WindowsIsAbs(server)) return base::Error(kErrs.New("reconstructed path hould be absolute: " + server));
   return server;
 }
 

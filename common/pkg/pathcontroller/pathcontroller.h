@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/describe.h"
 #include "base/error.h"
 #include "base/result.h"
 
@@ -32,6 +33,9 @@ struct Settings {
   bool WslEnableGrpcfuse = false;
   bool WslEngineEnabled = false;
 };
+BOOST_DESCRIBE_STRUCT(Settings, (),
+                      (FilesharingDirectories, UseGrpcfuse, UseLibkrun, UseVirtualizationFramework,
+                       UseVirtualizationFrameworkVirtioFS, WslEnableGrpcfuse, WslEngineEnabled))
 
 using SettingsFunc = std::function<base::Result<Settings>()>;
 // The host file server's canonicalisation: the final path name of an existing path (as a

@@ -119,6 +119,60 @@ std::string WindowsVolumeName(std::string_view path) {
   return vol;
 }
 
+namespace {
+bool IsWindowsSep(char c) { return c == '\\' || c == '/'; }
+}  // namespace
+
+std::string WindowsClean(std::string_view path) {
+  const std::string vol = WindowsVolumeName(path);
+  std::string_view rest = path.substr(vol.size());
+  // A share stands for its root; a bare drive is relative.
+  if (rest.empty()) return vol.size() > 2 ? vol : vol + ".";
+  const bool rooted = IsWindowsSep(rest[0]);
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < rest.size();) {
+    while (i < rest.size() && IsWindowsSep(rest[i])) ++i;
+    const size_t start = i;
+    while (i < rest.size() && !IsWindowsSep(rest[i])) ++i;
+    std::string_view elem = rest.substr(start, i - start);
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(elem);
+      }
+      continue;
+    }
+    out.push_back(elem);
+  }
+  std::string result = vol;
+  if (rooted) result += '\\';
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k > 0) result += '\\';
+    result += out[k];
+  }
+  if (result == vol) result += '.';
+  return result;
+}
+
+std::string WindowsJoin(const std::vector<std::string>& elems) {
+  std::string joined;
+  for (const std::string& e : elems) {
+    if (e.empty()) continue;
+    if (!joined.empty()) joined += '\\';
+    joined += e;
+  }
+  return joined.empty() ? std::string() : WindowsClean(joined);
+}
+
+bool WindowsIsAbs(std::string_view path) {
+  const std::string vol = WindowsVolumeName(path);
+  if (vol.empty()) return false;
+  if (IsWindowsSep(path[0]) && IsWindowsSep(path[1])) return true;  // shares and device paths
+  return path.size() > vol.size() && IsWindowsSep(path[vol.size()]);
+}
+
 bool IsBelow(std::string_view path, std::string_view root, char separator) {
   return path.size() > root.size() && path.starts_with(root) && path[root.size()] == separator;
 }

@@ -34,6 +34,14 @@ std::string Base(std::string_view path);
 // or rooted path without volume.
 std::string WindowsVolumeName(std::string_view path);
 
+// Go's filepath.Clean for Windows paths: either slash is a separator, the volume is kept,
+// "." and ".." are resolved; the result uses backslashes.
+std::string WindowsClean(std::string_view path);
+// The non-empty elements joined with backslashes, then cleaned; "" when all are empty.
+std::string WindowsJoin(const std::vector<std::string>& elems);
+// Go's filepath.IsAbs for Windows paths: a volume followed by a separator, or a share.
+bool WindowsIsAbs(std::string_view path);
+
 // True when path lies below root: it begins with root followed by the separator.
 bool IsBelow(std::string_view path, std::string_view root, char separator);
 

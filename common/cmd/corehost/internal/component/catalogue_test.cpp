@@ -32,7 +32,7 @@
 #include "common/cmd/corehost/internal/inference/inference_settings.h"
 #include "common/cmd/corehost/internal/kubernetes/kubernetes_settings.h"
 #include "common/cmd/corehost/internal/otelmgr/otelmgr_settings.h"
-#include "common/cmd/corehost/internal/pathcontroller/pathcontroller_settings.h"
+#include "common/pkg/pathcontroller/pathcontroller.h"
 #include "common/cmd/corehost/internal/ports/ports_settings.h"
 #include "common/cmd/corehost/internal/registryaccess/registryaccess_settings.h"
 #include "common/cmd/corehost/internal/report/report_settings.h"
@@ -138,7 +138,7 @@ TEST(CatalogueTest, EveryRecordMatchesTheSchema) {
       {"handlers/wsl.WslSettings", &Problems<handlers::wsl::WslSettings>},
       {"idle.idleSettings", &Problems<idle::idleSettings>},
       {"inference.inferenceSettings", &Problems<inference::inferenceSettings>},
-      {"pathcontroller.Settings", &Problems<pathcontroller::Settings>},
+      {"pathcontroller.Settings", &Problems<::norvak::pathcontroller::Settings>},
       {"ports.settings", &Problems<ports::settings>},
       {"proxy.Settings", &Problems<proxy::Settings>},
       {"registryaccess.tunnelryCIDRSettings", &Problems<registryaccess::tunnelryCIDRSettings>},

@@ -1,6 +1,6 @@
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/settingsloader/settings/settings.h"
-#include "common/cmd/corehost/internal/settingsloader/settings/winpath.h"
+#include "common/pkg/paths/filepath.h"
 
 namespace norvak::corehost::settings {
 
@@ -30,23 +30,23 @@ bool Inside(std::string_view folder, std::string_view root) {
 std::string resolveEnvironmentVarInPath(const sysenv::SystemEnvs* env, std::string_view path) {
   if (!env || path.size() <= 1 || path[0] != '$') return std::string(path);
   std::string_view rest = path.substr(1);
-  if (rest[0] == '\\' || !winpath::VolumeName(rest).empty()) return winpath::Join({"$", std::string(rest)});
+  if (rest[0] == '\\' || !paths::WindowsVolumeName(rest).empty()) return paths::WindowsJoin({"$", std::string(rest)});
   std::vector<std::string> elems = base::Split(Slashed(std::string(rest)), "/");
   auto [value, found] = env->Lookup(elems[0]);
   if (!found) return std::string(path);
   elems[0] = value;
-  return winpath::Join(elems);
+  return paths::WindowsJoin(elems);
 }
 
 std::vector<std::string> normalizePaths(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   out.reserve(paths.size());
-  for (const std::string& p : paths) out.push_back(Slashed(winpath::Clean(p)));
+  for (const std::string& p : paths) out.push_back(Slashed(paths::WindowsClean(p)));
   return out;
 }
 
 std::string PrepareAdminPath(const sysenv::SystemEnvs& env, std::string_view path) {
-  return Slashed(resolveEnvironmentVarInPath(&env, winpath::Clean(path)));
+  return Slashed(resolveEnvironmentVarInPath(&env, paths::WindowsClean(path)));
 }
 
 base::Result<Any> AllowedFilesharingDirectoriesFilter(const std::optional<Any>& allowed, const Any& value) {

@@ -1,0 +1,251 @@
+// The typed client of corehost's backend API: one method per route over the IPC client.
+// Every call is bounded by 300 s on top of the caller's context unless its comment says
+// otherwise; errors of the IPC client (status, transport, JSON, deadline) come back unchanged.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "common/pkg/backend/clicompletion/clicompletion.h"
+#include "common/pkg/backend/events/events.h"
+#include "common/pkg/backend/ports/ports.h"
+#include "common/pkg/backend/secrets/secrets.h"
+#include "common/pkg/backend/update/update.h"
+#include "common/pkg/ipc/client.h"
+
+namespace norvak::backend {
+
+inline constexpr std::string_view kServerName = "BackendAPI";
+inline constexpr base::Duration kDefaultTimeout = std::chrono::seconds(300);
+inline constexpr base::Duration kWSLListTimeout = std::chrono::seconds(60);
+
+// Routes whose calls are not logged unless LogFilter says otherwise.
+const std::vector<std::string>& DefaultLogFilter();
+
+// An engine daemon configuration, or a set of settings changes.
+using JSONObject = std::map<std::string, base::json::Any>;
+
+class Client {
+ public:
+  explicit Client(std::unique_ptr<ipc::Client> client);
+
+  // ---- the client's own ----
+  // Replaces the whole set of unlogged paths.
+  void LogFilter(const std::vector<std::string>& paths);
+  const std::string& ServerPath() const;
+  // A client for which a connection closed by the server while answering counts as success.
+  std::unique_ptr<Client> IgnoringClose() const;
+  base::Error Ping(const base::Context& ctx);
+
+  // ---- application, settings and installation ----
+  base::Result<std::string> GetUserId(const base::Context& ctx);
+  base::Error QuitNorvakDesktop(const base::Context& ctx);
+  base::Error ReportFatalError(const base::Context& ctx, const std::string& message);
+  base::Error ResetNorvakDesktop(const base::Context& ctx);
+  base::Error UninstallNorvakDesktop(const base::Context& ctx);
+  base::Error CancelInstall(const base::Context& ctx);
+  base::Error RepairInstall(const base::Context& ctx);
+  base::Error SetUserOnboarded(const base::Context& ctx);
+  base::Error UnlockDirectories(const base::Context& ctx, const std::string& containerId);
+  base::Result<base::Time> GetCurrentTime(const base::Context& ctx);
+  base::Error RepublishVersions(const base::Context& ctx);
+
+  // ---- command-line integration ----
+  base::Result<clicompletion::Status> GetCliCompletionsStatus(const base::Context& ctx);
+  base::Error InstallCliCompletions(const base::Context& ctx);
+
+  // ---- engine, pause and events ----
+  base::Error DeleteDaemonConfiguration(const base::Context& ctx);
+  base::Error DeleteWindowsDaemonConfiguration(const base::Context& ctx);
+  base::Result<JSONObject> GetDaemonConfiguration(const base::Context& ctx);
+  base::Result<JSONObject> GetWindowsDaemonConfiguration(const base::Context& ctx);
+  base::Error ResetDisk(const base::Context& ctx);
+  base::Result<JSONObject> SetDaemonConfiguration(const base::Context& ctx, const JSONObject& config);
+  base::Result<JSONObject> SetWindowsDaemonConfiguration(const base::Context& ctx, const JSONObject& config);
+  base::Error StartEngine(const base::Context& ctx);
+  base::Error StopEngine(const base::Context& ctx);
+  base::Result<JSONObject> UpdateDaemonConfiguration(const base::Context& ctx, const JSONObject& changes);
+  base::Result<JSONObject> UpdateWindowsDaemonConfiguration(const base::Context& ctx, const JSONObject& changes);
+  base::Result<std::vector<events::Event>> GetEvents(const base::Context& ctx);
+  base::Error PushEvent(const base::Context& ctx, const events::Event& event);
+  base::Error PauseEngine(const base::Context& ctx);
+  base::Error UnpauseEngine(const base::Context& ctx);
+
+  // ---- resource saver ----
+  base::Result<int64_t> MakeBusy(const base::Context& ctx);
+
+  // ---- WSL ----
+  // No caller's context: a fresh one limited to 60 s.
+  base::Result<std::vector<std::string>> WSL2Distros();
+  base::Result<std::vector<std::string>> WSL2IntegratedDistros();
+  base::Result<std::vector<std::string>> GetWslDistros(const base::Context& ctx);
+  base::Result<std::vector<std::string>> GetWslIntegratedDistros(const base::Context& ctx);
+
+  // ---- Kubernetes ----
+  base::Error PullKubernetesImages(const base::Context& ctx);
+  base::Error ResetKubernetes(const base::Context& ctx);
+  base::Error StartKubernetes(const base::Context& ctx);
+  base::Error StopKubernetes(const base::Context& ctx);
+
+  // ---- registry sign-in ----
+  base::Error DismissLoginError(const base::Context& ctx);
+  base::Result<std::string> GetAccessToken(const base::Context& ctx);
+  base::Result<bool> IsLoggedIn(const base::Context& ctx);
+  base::Error LogOut(const base::Context& ctx);
+  base::Error NotifyCredentialsStoreUpdated(const base::Context& ctx);
+  base::Error OpenBrowserForSignup(const base::Context& ctx);
+
+  // ---- secrets service ----
+  base::Error DeleteJfsPolicy(const base::Context& ctx, const std::string& name);
+  base::Error DeleteJfsSecret(const base::Context& ctx, const std::string& name);
+  base::Result<secrets::Policy> GetJfsPolicy(const base::Context& ctx, const std::string& name);
+  base::Result<secrets::StoredSecret> GetJfsSecret(const base::Context& ctx, const std::string& name);
+  base::Result<std::vector<secrets::Policy>> ListJfsPolicies(const base::Context& ctx);
+  base::Result<std::vector<secrets::StoredSecret>> ListJfsSecrets(const base::Context& ctx);
+  base::Error SetJfsPolicy(const base::Context& ctx, const secrets::Policy& policy);
+  base::Error SetJfsSecret(const base::Context& ctx, const secrets::Secret& secret);
+
+  // ---- views of the user interface ----
+  base::Error CloneNorvakProject(const base::Context& ctx, const std::string& repo);
+  base::Error OpenBuild(const base::Context& ctx, const std::string& builder, const std::string& node,
+                        const std::string& ref);
+  base::Error OpenBuildCloud(const base::Context& ctx, const std::string& account, const std::string& builder);
+  base::Error OpenBuildHistory(const base::Context& ctx);
+  base::Error OpenComposeConfiguration(const base::Context& ctx, const std::string& project);
+  base::Error OpenComposeConfigurationPage(const base::Context& ctx, const std::string& project,
+                                           const std::string& page);
+  base::Error OpenDashboard(const base::Context& ctx);
+  base::Error OpenDevCloud(const base::Context& ctx, bool createEngine);
+  base::Error OpenNorvakHub(const base::Context& ctx, const std::string& entityName, const std::string& entityType,
+                            const std::string& digest, const std::string& tag, bool autoRun);
+  base::Error OpenNorvakProject(const base::Context& ctx, const std::string& projectId,
+                                const std::string& editRunCommandId, bool createRunCommand);
+  base::Error OpenProject(const base::Context& ctx, const std::string& project);
+
+  // ---- volumes ----
+  base::Error CloneVolume(const base::Context& ctx, const std::string& volume, const std::string& destVolume);
+  base::Error EmptyVolume(const base::Context& ctx, const std::string& volume);
+  base::Error ExportVolumeToFile(const base::Context& ctx, const std::string& volume, const std::string& path,
+                                 const std::string& fileName);
+  base::Error ExportVolumeToImage(const base::Context& ctx, const std::string& volume, const std::string& image);
+  base::Error ImportVolumeFromFile(const base::Context& ctx, const std::string& volume, const std::string& source);
+  base::Error ImportVolumeFromImage(const base::Context& ctx, const std::string& volume, const std::string& source);
+  base::Error RemoveVolumeBackup(const base::Context& ctx, const std::string& volumeName);
+
+  // ---- file sharing ----
+  base::Result<bool> MustPromptApproval(const base::Context& ctx);
+  base::Error DeleteSyncwrightFileShare(const base::Context& ctx, const std::string& fileShareID);
+
+  // ---- ports, network and HTTP proxy ----
+  // The raw answer is copied into `sink`.
+  base::Error GetCapturedPackets(const base::Context& ctx, const ipc::Writer& sink);
+  base::Error GetSocketForwarderState(const base::Context& ctx, const ipc::Writer& sink);
+  base::Error StartPacketCapture(const base::Context& ctx);
+  base::Error StopPacketCapture(const base::Context& ctx);
+  base::Result<std::string> StartLocalhostHttpProxy(const base::Context& ctx);
+  base::Error StopLocalhostHttpProxy(const base::Context& ctx);
+  base::Result<std::string> UrlForNorvakCom(const base::Context& ctx);
+  base::Error Expose(const base::Context& ctx, const ports::PortForward& forward);
+  base::Error ExposeVolatile(const base::Context& ctx, const ports::PortForward& forward);
+  base::Error FlushVolatile(const base::Context& ctx);
+  base::Result<std::vector<ports::PortForward>> ListExposed(const base::Context& ctx);
+  base::Error Unexpose(const base::Context& ctx, const ports::PortForward& forward);
+  base::Error UnlockProxy(const base::Context& ctx);
+
+  // ---- diagnostics and test support ----
+  // No caller's context: a fresh one limited to 300 s.
+  base::Error StartProfile(const std::string& file);
+  base::Error StopProfile();
+  base::Result<std::string> GetTaskStacks(const base::Context& ctx);
+  base::Error CancelDiagnostics(const base::Context& ctx);
+  base::Error PrepareTestCleanup(const base::Context& ctx);
+
+  // ---- updates and modules ----
+  base::Error RefreshModules(const base::Context& ctx);
+  base::Error ResetAllModules(const base::Context& ctx);
+  base::Error UpdateAllModules(const base::Context& ctx);
+  base::Error ApplyUpdate(const base::Context& ctx);
+  base::Result<update::State> CheckUpdate(const base::Context& ctx, const update::Options& options);
+  base::Error DownloadUpdate(const base::Context& ctx);
+  base::Result<update::Highlights> GetUpdateHighlights(const base::Context& ctx, const std::string& version);
+  base::Result<update::State> GetUpdateState(const base::Context& ctx);
+  base::Result<update::State> ResetUpdate(const base::Context& ctx);
+
+  // ---- usage analytics ----
+  base::Result<int64_t> IncreaseOOMKills(const base::Context& ctx);
+  base::Error SendCliUsage(const base::Context& ctx);
+  base::Error SendNorvakCliUsage(const base::Context& ctx);
+  base::Error SendUsage(const base::Context& ctx);
+
+  // ---- remote engines and cloud ----
+  base::Error CloudDisconnect(const base::Context& ctx);
+  base::Error DeleteCloudEngine(const base::Context& ctx, const std::string& name);
+  base::Error DeleteCloudEngineShare(const base::Context& ctx, const std::string& name, const std::string& port);
+  base::Error DeleteFileSync(const base::Context& ctx, const std::string& syncPath, const std::string& engineId,
+                             const std::string& engineName);
+  base::Error ResumeCloudEngine(const base::Context& ctx, const std::string& name);
+  base::Error SuspendCloudEngine(const base::Context& ctx, const std::string& name);
+
+  // ---- containers and images ----
+  base::Result<std::string> GetImageDigestFromRepo(const base::Context& ctx, const std::string& image);
+
+ private:
+  enum class Verb { GET, POST, PUT, DELETE };
+
+  // One call under `ctx` as given (no added limit); `result` receives the decoded answer.
+  base::Error Do(const base::Context& ctx, Verb verb, const std::string& path, const ipc::Payload& body,
+                 const ipc::ResultRef& result);
+  // One call under `ctx` limited to `timeout`.
+  base::Error Call(const base::Context& ctx, base::Duration timeout, Verb verb, const std::string& path,
+                   const ipc::Payload& body = nullptr, const ipc::ResultRef& result = nullptr);
+  base::Error Call(const base::Context& ctx, Verb verb, const std::string& path, const ipc::Payload& body = nullptr,
+                   const ipc::ResultRef& result = nullptr) {
+    return Call(ctx, kDefaultTimeout, verb, path, body, result);
+  }
+  template <typename T>
+  base::Result<T> Fetch(const base::Context& ctx, base::Duration timeout, Verb verb, const std::string& path,
+                        const ipc::Payload& body = nullptr) {
+    T out{};
+    if (auto err = Call(ctx, timeout, verb, path, body, &out)) return err;
+    return out;
+  }
+  template <typename T>
+  base::Result<T> Fetch(const base::Context& ctx, Verb verb, const std::string& path,
+                        const ipc::Payload& body = nullptr) {
+    return Fetch<T>(ctx, kDefaultTimeout, verb, path, body);
+  }
+
+  std::unique_ptr<ipc::Client> client_;
+};
+
+// A client of the backend API at `server_path`; nothing is dialled until the first call.
+std::unique_ptr<Client> NewClientForPath(const std::string& component, const std::string& server_path);
+// A client of the backend API at its address for the current path mode.
+std::unique_ptr<Client> NewClient(const std::string& component);
+
+// The query of a route: parameters appended in order, each escaped as a query component.
+class Query {
+ public:
+  // Sent even when empty or false.
+  Query& Always(std::string_view key, std::string_view value);
+  Query& Always(std::string_view key, bool value);
+  // Left out when empty or false.
+  Query& IfSet(std::string_view key, std::string_view value);
+  Query& IfSet(std::string_view key, bool value);
+  // `path` followed by "?" and the query, or `path` alone when there is none.
+  std::string Apply(std::string_view path) const;
+
+ private:
+  std::string query_;
+};
+
+}  // namespace norvak::backend

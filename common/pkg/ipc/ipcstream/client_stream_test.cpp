@@ -1,0 +1,121 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/pkg/ipc/client.h"
+#include "common/pkg/ipc/ipc_test_util.h"
+#include "common/pkg/ipc/ipcstream/ipcstream.h"
+
+namespace norvak::ipc::ipcstream {
+namespace {
+
+using ipc::testing::CapturedLog;
+using ::testing::ElementsAre;
+
+// A stream server that can be stopped and started again on the same pipe, keeping nothing
+// between runs but what the test pushes again.
+class ClientStreamTest : public ipc::testing::IPCTest {
+ protected:
+  void TearDown() override {
+    IPCTest::TearDown();
+    for (auto& stop : handler_stops_) stop();
+  }
+
+  std::shared_ptr<ServerHandler> StartServer(const std::string& pipe, const std::vector<Event>& history) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    handler_stops_.push_back(cancel);
+    auto handler = NewServerHandler("srv", "/events", ctx);
+    for (const auto& e : history) EXPECT_FALSE(handler->EventCh().Send(e));
+    CapturedLog::Get().WaitCount({"srv /events -->"}, pushed_ += history.size());
+    Server* server = MakeServer("streams", "test");
+    server->RegisterEventStream("/events", handler);
+    server->GET("/refused", [](Session& s) { return s.NotFoundf("no stream here"); });
+    current_ = &ServePipe(*server, pipe);
+    return handler;
+  }
+  void StopServer() { current_->Stop(); }
+
+  static std::vector<std::string> Take(base::Channel<Event>& ch, size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+      auto e = ch.Recv(ctx);
+      cancel();
+      if (!e) break;
+      out.push_back(e->Source + ":" + e->Status);
+    }
+    return out;
+  }
+
+  Running* current_ = nullptr;
+  size_t pushed_ = 0;
+  std::vector<base::CancelFunc> handler_stops_;
+};
+
+TEST_F(ClientStreamTest, ReplaysHistoryThenLiveEventsAndReconnectsAfterARestart) {
+  auto client = NewClient("comp", "//./pipe/cs-restart", "srv");
+  // Started before the server exists: the first attempts fail quietly.
+  auto ch = client->GetEventsChan("/events");
+  EXPECT_THAT(Take(*ch, 1), ElementsAre("ipc:connecting"));
+  auto handler = StartServer("cs-restart", {NewEvent("engine", "A"), NewEvent("engine", "B")});
+  EXPECT_THAT(Take(*ch, 3), ElementsAre("engine:A", "engine:B", "ipc:ready"));
+  ASSERT_FALSE(handler->EventCh().Send(NewEvent("engine", "C")));
+  EXPECT_THAT(Take(*ch, 1), ElementsAre("engine:C"));
+  EXPECT_TRUE(CapturedLog::Get().Matching({"server not replying"}).empty());
+
+  StopServer();
+  EXPECT_THAT(Take(*ch, 3), ElementsAre("ipc:shutdown", "ipc:disconnected", "ipc:connecting"));
+  StartServer("cs-restart", {NewEvent("engine", "A2")});
+  EXPECT_THAT(Take(*ch, 2), ElementsAre("engine:A2", "ipc:ready"));
+  EXPECT_EQ(CapturedLog::Get().WaitCount({"/events <-- ", "engine A2"}, 1), 1u);
+
+  client->CloseEventStream(ch);
+  client->CloseEventStream(ch);
+  EXPECT_EQ(CapturedLog::Get().Matching({": event stream already closed"}).size(), 1u);
+  // The stop signal is seen at the next delivery, which is refused; the queue stays open.
+  StopServer();
+  EXPECT_EQ(CapturedLog::Get().WaitCount({"/events closed chan"}, 1), 1u);
+  EXPECT_FALSE(ch->Closed());
+}
+
+TEST_F(ClientStreamTest, ALineOverTheLimitEndsTheConnectionAndTheHistoryIsReplayedAgain) {
+  auto client = NewClient("comp", "//./pipe/cs-long", "srv");
+  std::string big(70 * 1024, 'x');
+  StartServer("cs-long", {NewEvent("engine", "A"), NewEvent("engine", "big", big)});
+  auto ch = client->GetEventsChan("/events");
+  EXPECT_THAT(Take(*ch, 4), ElementsAre("ipc:connecting", "engine:A", "ipc:disconnected", "ipc:connecting"));
+  EXPECT_THAT(Take(*ch, 1), ElementsAre("engine:A"));
+  EXPECT_GE(CapturedLog::Get().Matching({"ipcstream: error waiting for next event on /events: bufio: buffer full"}).size(),
+            1u);
+  client->CloseEventStream(ch);
+}
+
+TEST_F(ClientStreamTest, NotFoundIsRetriedAndAWholeURLIsRequestedUnchanged) {
+  auto client = NewClient("comp", "//./pipe/cs-url", "srv");
+  StartServer("cs-url", {NewEvent("engine", "A")});
+  auto missing = client->GetEventsChan("/refused");
+  auto whole = client->GetEventsChan("http://elsewhere/events");
+  EXPECT_THAT(Take(*whole, 3), ElementsAre("ipc:connecting", "engine:A", "ipc:ready"));
+  EXPECT_THAT(Take(*missing, 1), ElementsAre("ipc:connecting"));
+  // Every attempt is answered 404 and the next one follows.
+  EXPECT_GE(CapturedLog::Get().WaitCount({"S->C", "/refused", "no stream here"}, 2), 2u);
+  EXPECT_EQ(missing->Len(), 0u);
+  client->CloseEventStream(missing);
+  client->CloseEventStream(whole);
+}
+
+TEST_F(ClientStreamTest, AReaderFollowsTheConnectionStatusAndEndsWithItsContext) {
+  auto client = NewClient("comp", "//./pipe/cs-reader", "srv");
+  StartServer("cs-reader", {NewEvent("engine", "running")});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto reader = client->GetEventsReader(ctx, "/events");
+  auto [wait, done] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  EXPECT_EQ(reader->LastEvent(wait).Status, "running");
+  done();
+  EXPECT_EQ(reader->ConnectionStatus(), "ready");
+  cancel();
+  StopServer();
+  EXPECT_FALSE(reader->Close());
+}
+
+}  // namespace
+}  // namespace norvak::ipc::ipcstream

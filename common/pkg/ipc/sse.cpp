@@ -1,0 +1,217 @@
+#include "common/pkg/ipc/sse.h"
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <boost/beast/http/status.hpp>
+
+#include "base/channel.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "base/task.h"
+#include "common/pkg/ipc/client.h"
+#include "common/pkg/ipc/linked_context.h"
+#include "common/pkg/ipc/server.h"
+
+namespace norvak::ipc {
+
+// A wake-up without payload: the woken subscriber reads the newest value itself.
+using WakeChan = base::Channel<bool>;
+
+class testEvents : public Events {
+ public:
+  testEvents() {
+    auto [stop, stop_fn] = base::WithCancel(base::Context::Background());
+    stop_ = stop_fn;
+    auto [alive, release] = LinkContexts(stop, ShutdownSignal());
+    st_->alive = alive;
+    release_alive_ = release;
+  }
+
+  ~testEvents() override {
+    Stop();
+    broker_.Join();
+    release_alive_();
+  }
+
+  void Start() {
+    broker_ = base::Task("sse broker", [st = st_] { st->Broker(); });
+  }
+
+  bool HasSubscribers() override { return st_->hasSubscribers.load(); }
+
+  base::Error Publish(const Payload& value) override {
+    auto data = value.Marshal();
+    if (!data.ok()) return base::Wrap(data.error(), "marshaling event");
+    {
+      std::lock_guard lock(st_->mutex);
+      st_->data = std::move(*data);
+      ++st_->dataID;
+    }
+    // A pending notification covers this value too.
+    (void)st_->publish.TrySend(true);
+    return {};
+  }
+
+  void Stop() override { stop_(); }
+
+  base::Error Stream(Session& s) override {
+    HTTPContext& c = s.Context();
+    c.ResponseHeader().Set("Cache-Control", "no-cache");
+    c.ResponseHeader().Set("Connection", "keep-alive");
+    c.ResponseHeader().Set("Access-Control-Allow-Origin", "*");
+    auto wake = std::make_shared<WakeChan>(1);
+    base::Context request = s.RequestContext();
+    // A broker that has ended takes nothing: the stream then just lasts as long as its request.
+    auto [handover, release] = LinkContexts(request, st_->alive);
+    bool subscribed = !st_->subscribe.Send(wake, handover);
+    release();
+
+    uint64_t last_sent = 0;
+    base::Error failure;
+    while (wake->Recv(request)) {
+      std::string data;
+      uint64_t id;
+      {
+        std::lock_guard lock(st_->mutex);
+        data = st_->data;
+        id = st_->dataID;
+      }
+      if (data.empty()) continue;
+      if (id != last_sent) {
+        // The head leaves with the first event, so a subscriber never sent a value gets none.
+        if (!c.Committed()) failure = c.StartStream(200, "");
+        if (!failure) failure = c.WriteChunk(base::Sprintf("data: %s\n\n", data));
+        if (failure) {
+          failure = base::Wrap(failure, "sending event");
+          break;
+        }
+      }
+      last_sent = id;
+    }
+    if (subscribed) (void)st_->unsubscribe.Send(wake, st_->alive);
+    return s.Error(failure);
+  }
+
+  bool sendLastEvent = true;
+
+ private:
+  struct State {
+    base::Channel<bool> publish{1};
+    base::Channel<std::shared_ptr<WakeChan>> subscribe{0};
+    base::Channel<std::shared_ptr<WakeChan>> unsubscribe{0};
+    // Done once the broker ends (Stop or the IPC shutdown).
+    base::Context alive;
+    bool sendLastEvent = true;
+    std::atomic<bool> hasSubscribers{false};
+    std::mutex mutex;
+    std::string data;
+    uint64_t dataID = 0;
+
+    void Broker() {
+      std::set<std::shared_ptr<WakeChan>> subscribers;
+      for (;;) {
+        int fired = base::Select(
+            alive, {base::SelectCase::Recv<bool>(publish,
+                                                 [&](std::optional<bool>) {
+                                                   for (const auto& sub : subscribers) (void)sub->TrySend(true);
+                                                 }),
+                    base::SelectCase::Recv<std::shared_ptr<WakeChan>>(
+                        unsubscribe,
+                        [&](std::optional<std::shared_ptr<WakeChan>> sub) {
+                          if (sub) subscribers.erase(*sub);
+                          hasSubscribers = !subscribers.empty();
+                        }),
+                    base::SelectCase::Recv<std::shared_ptr<WakeChan>>(
+                        subscribe, [&](std::optional<std::shared_ptr<WakeChan>> sub) {
+                          if (!sub) return;
+                          subscribers.insert(*sub);
+                          hasSubscribers = true;
+                          if (sendLastEvent) (void)(*sub)->TrySend(true);
+                        })});
+        if (fired < 0) return;
+      }
+    }
+  };
+
+  friend std::shared_ptr<Events> NewEvents(const std::vector<EventsOption>& options);
+
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+  base::CancelFunc stop_;
+  base::CancelFunc release_alive_;
+  base::Task broker_;
+};
+
+EventsOption WithSendLastEvent(bool send) {
+  return [send](testEvents& e) { e.sendLastEvent = send; };
+}
+
+std::shared_ptr<Events> NewEvents(const std::vector<EventsOption>& options) {
+  auto events = std::make_shared<testEvents>();
+  for (const auto& option : options) option(*events);
+  events->st_->sendLastEvent = events->sendLastEvent;
+  events->Start();
+  return events;
+}
+
+namespace {
+
+// One connection: hands every "data:" payload to `out` until the stream ends, which is
+// always reported as a failure.
+base::Error FetchSSE(const base::Context& conn_ctx, const base::Context& ctx, const HTTPClient& http,
+                     const std::string& path, base::Channel<std::string>& out) {
+  Answer a = NewRequestWithMetadataWithContext(conn_ctx, http, "GET", path, "", "", {{"Accept", "text/event-stream"}});
+  if (a.err) return a.err;
+  Response& r = *a.response;
+  struct Closer {
+    Response& r;
+    ~Closer() { r.Close(); }
+  } closer{r};
+  if (r.StatusCode < 200 || r.StatusCode > 299) {
+    return base::Errorf("could not connect to stream: %s",
+                        std::string(boost::beast::http::obsolete_reason(
+                            static_cast<boost::beast::http::status>(r.StatusCode))));
+  }
+  std::string buf;
+  char chunk[4096];
+  for (;;) {
+    size_t nl = buf.find('\n');
+    if (nl == std::string::npos) {
+      auto n = r.Read(chunk, sizeof(chunk));
+      if (!n.ok()) {
+        if (base::Is(n.error(), base::ErrEOF)) return base::Error::New("unexpected stream end");
+        return base::Errorf("fetching sse stream data: %w", n.error());
+      }
+      buf.append(chunk, *n);
+      continue;
+    }
+    std::string line = buf.substr(0, nl + 1);
+    buf.erase(0, nl + 1);
+    if (line.size() <= 1 || !base::HasPrefix(line, "data:")) continue;
+    if (auto err = out.Send(line.substr(5), ctx)) return err;
+  }
+}
+
+}  // namespace
+
+Client::RawSSE Client::SubscribeRawSSE(const base::Context& ctx, const std::string& path, base::Duration limit) {
+  RawSSE out{std::make_shared<base::Channel<std::string>>(0), std::make_shared<base::Channel<base::Error>>(0)};
+  HTTPClient http = CreateClient();
+  base::ProcessTasks().Go("sse " + path, [out, http, ctx, path, limit](const base::Context& group) {
+    // The process group ends the subscription at exit as well.
+    auto [linked, release] = LinkContexts(ctx, group);
+    while (!linked.IsDone()) {
+      auto [conn_ctx, cancel] = base::WithTimeout(linked, limit);
+      base::Error err = FetchSSE(conn_ctx, linked, http, path, *out.data);
+      cancel();
+      if (out.errors->Send(err, linked)) break;
+    }
+    out.data->Close();
+    release();
+  });
+  return out;
+}
+
+}  // namespace norvak::ipc

@@ -1,0 +1,133 @@
+#include "common/pkg/ipc/sse.h"
+
+#include <unistd.h>
+
+#include <cmath>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "common/pkg/ipc/client.h"
+#include "common/pkg/ipc/ipc_test_util.h"
+
+namespace norvak::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SSETest : public testing::IPCTest {
+ protected:
+  void Start(const std::string& pipe, std::shared_ptr<Events> events) {
+    Server* server = MakeServer("sse", "test");
+    server->GET("/stats", [events](Session& s) { return events->Stream(s); });
+    ServePipe(*server, pipe);
+    socket_ = SocketPath(pipe);
+  }
+  std::string socket_;
+};
+
+// curl -N as the subscriber: its output lines as they come.
+class Curl {
+ public:
+  Curl(const std::string& socket, const std::string& path) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    cmd_ = std::make_unique<base::Command>(
+        ctx, "curl", std::vector<std::string>{"-sS", "-N", "--unix-socket", socket, "http://ipc" + path});
+    cmd_->Stdout = base::Stdio::Fd(fds[1]);
+    EXPECT_FALSE(cmd_->Start());
+    close(fds[1]);
+    out_ = fdopen(fds[0], "r");
+  }
+  ~Curl() {
+    cancel_();
+    (void)cmd_->Wait();
+    fclose(out_);
+  }
+  std::string Line() {
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t n = getline(&line, &cap, out_);
+    std::string text = n > 0 ? std::string(line, n) : "";
+    free(line);
+    return text;
+  }
+
+ private:
+  base::CancelFunc cancel_;
+  std::unique_ptr<base::Command> cmd_;
+  FILE* out_ = nullptr;
+};
+
+TEST_F(SSETest, CurlGetsTheNewestValueThenEveryNewerOne) {
+  auto events = NewEvents();
+  Start("sse-curl", events);
+  ASSERT_FALSE(events->Publish(std::map<std::string, int>{{"n", 1}}));
+  ASSERT_FALSE(events->Publish(std::map<std::string, int>{{"n", 2}}));
+  Curl curl(socket_, "/stats");
+  EXPECT_EQ(curl.Line(), "data: {\"n\":2}\n");
+  EXPECT_EQ(curl.Line(), "\n");
+  EXPECT_TRUE(events->HasSubscribers());
+  // An equal value is a new event.
+  ASSERT_FALSE(events->Publish(std::map<std::string, int>{{"n", 2}}));
+  EXPECT_EQ(curl.Line(), "data: {\"n\":2}\n");
+  EXPECT_EQ(curl.Line(), "\n");
+  // A value that cannot be encoded leaves the stored one.
+  auto err = events->Publish(std::nan(""));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("marshaling event: "));
+  ASSERT_FALSE(events->Publish(3));
+  EXPECT_EQ(curl.Line(), "data: 3\n");
+}
+
+TEST_F(SSETest, SubscribeRawSSEHandsOverPayloadsAndEachConnectionsEnd) {
+  auto quiet = NewEvents({WithSendLastEvent(false)});
+  Start("sse-raw", quiet);
+  ASSERT_FALSE(quiet->Publish(std::map<std::string, int>{{"a", 1}}));
+  auto client = NewClient("comp", "//./pipe/sse-raw", "sse");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto sub = client->SubscribeRawSSE(ctx, "/stats", 500ms);
+  // Nothing until the next Publish: the connection ends at its limit with the deadline failure.
+  auto first = sub.errors->Recv();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(base::Is(*first, base::ErrDeadlineExceeded)) << first->Message();
+  EXPECT_EQ(sub.data->TryRecv(), std::nullopt);
+
+  // The next connection starts as soon as the failure is taken; a publish made before it
+  // has subscribed is not sent to it, so publish until a payload arrives.
+  std::optional<std::string> payload;
+  for (int i = 0; i < 100 && !payload; ++i) {
+    ASSERT_FALSE(quiet->Publish(std::map<std::string, int>{{"a", 2}}));
+    auto [wait, done] = base::WithTimeout(base::Context::Background(), 200ms);
+    base::Select(wait, {base::SelectCase::Recv<std::string>(*sub.data, [&](auto v) { payload = v; }),
+                        base::SelectCase::Recv<base::Error>(*sub.errors)});
+    done();
+  }
+  EXPECT_EQ(payload, " {\"a\":2}\n");
+  cancel();
+  // Drains a failure waiting for hand-over, if any; the payload queue then closes.
+  (void)sub.errors->TryRecv();
+  EXPECT_EQ(sub.data->Recv(), std::nullopt);
+  EXPECT_FALSE(sub.errors->Closed());
+}
+
+TEST_F(SSETest, SubscribeRawSSEReportsARefusedRoute) {
+  Start("sse-404", NewEvents());
+  auto client = NewClient("comp", "//./pipe/sse-404", "sse");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto sub = client->SubscribeRawSSE(ctx, "/missing", 5s);
+  for (int i = 0; i < 2; ++i) {
+    auto err = sub.errors->Recv();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Message(), "could not connect to stream: Not Found");
+  }
+  cancel();
+  (void)sub.errors->TryRecv();
+  EXPECT_EQ(sub.data->Recv(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace norvak::ipc

@@ -1,0 +1,56 @@
+// Reading back log lines written by other programs, so that a copier can write them again
+// as entries of its own log.
+//
+// Recognised: the system's own file line ("[<RFC 3339 time>][<source>][W] message"), the
+// numbered line ("(12) - <time>: message") and the structured logger's key=value text
+// ("time=\"...\" level=warning msg=\"...\""). Any other line is kept whole, with the
+// caller's time and source.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/regex.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "common/pkg/logger/logger.h"
+#include "common/pkg/logs/colors/colors.h"
+
+namespace norvak::logs::parse {
+
+struct LogLine {
+  base::Time time;
+  logger::Level level = logger::Level::Info;  // only Error, Warn or Info
+  std::string source;
+  std::string message;
+};
+
+// Holds only compiled patterns: safe to share between threads.
+class Parser {
+ public:
+  // Never fails.
+  LogLine ParseLogLine(base::Time fallbackTime, std::string_view fallbackSource, std::string_view line) const;
+
+ private:
+  friend Parser NewLogsParser();
+  Parser();
+
+  struct Parsed {
+    base::Time time;
+    std::string source;
+    std::string message;
+  };
+  Parsed parseAllFormats(base::Time fallbackTime, std::string_view fallbackSource, std::string_view line) const;
+  base::Result<Parsed> parseLogLine1(std::string_view fallbackSource, std::string_view line) const;
+  base::Result<Parsed> parseLogLine2(std::string_view fallbackSource, std::string_view line) const;
+  base::Result<Parsed> parseLogLine3(std::string_view fallbackSource, std::string_view line) const;
+
+  colors::Stripper colorsStripper;
+  base::Regexp format1;
+  base::Regexp format2;
+  base::Regexp format3;
+};
+
+Parser NewLogsParser();
+
+}  // namespace norvak::logs::parse
