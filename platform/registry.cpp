@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -193,6 +194,34 @@ base::Result<RegistryKey> OpenKey(RegistryRoot root, std::string_view path) {
     }
   }
   return RegistryKey(key, std::move(values));
+}
+
+base::Result<std::vector<std::string>> ReadSubKeyNames(RegistryRoot root, std::string_view path) {
+  auto keys = LoadHive(root);
+  if (!keys.ok()) return keys.error();
+  std::string lower = base::ToLower(CleanKeyPath(path));
+  if (!lower.empty() && !FindKey(*keys, lower) && !HasSubKey(*keys, lower)) return ErrRegistryNotExist;
+  size_t depth = lower.empty() ? 0 : static_cast<size_t>(std::count(lower.begin(), lower.end(), '\\')) + 1;
+  // Upper-cased name -> first stored spelling: the map gives the real registry's order,
+  // which compares names in upper case.
+  std::map<std::string, std::string> names;
+  for (auto& [k, v] : keys->items()) {
+    // Split at the separators rather than at a byte count: lower-casing may change the
+    // length of non-ASCII names.
+    size_t start = 0;
+    for (size_t i = 0; i < depth && start != std::string::npos; ++i) {
+      start = k.find('\\', start);
+      if (start != std::string::npos) ++start;
+    }
+    if (start == std::string::npos || start >= k.size()) continue;
+    if (depth > 0 && base::ToLower(std::string_view(k).substr(0, start - 1)) != lower) continue;
+    std::string name = k.substr(start, k.find('\\', start) - start);
+    names.emplace(base::ToUpper(name), name);
+  }
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (auto& [upper, name] : names) out.push_back(name);
+  return out;
 }
 
 base::Error SetStringValue(RegistryRoot root, std::string_view path, std::string_view name, std::string_view value) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -67,6 +68,11 @@ class RegistryKey {
 
 // Opens a key for reading values; ErrRegistryNotExist when the key is missing.
 base::Result<RegistryKey> OpenKey(RegistryRoot root, std::string_view path);
+
+// The names of the key's direct sub-keys as stored, sorted without regard to case as the
+// real registry enumerates them (one entry per name whatever its spellings); an empty path
+// lists the hive's top-level keys. ErrRegistryNotExist when the key is missing.
+base::Result<std::vector<std::string>> ReadSubKeyNames(RegistryRoot root, std::string_view path);
 
 // The writer used by installers and tests. Writes replace the hive file atomically; a
 // process serialises its own writes.

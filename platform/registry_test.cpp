@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "platform/env_testing.h"
 
 namespace norvak::platform {
@@ -51,6 +52,36 @@ TEST(RegistryTest, ParentKeysExistAndDeleteRemovesSubKeys) {
   ASSERT_FALSE(DeleteKey(RegistryRoot::LocalMachine, "software\\norvak inc."));
   EXPECT_EQ(OpenKey(RegistryRoot::LocalMachine, kKey).error(), ErrRegistryNotExist);
   EXPECT_EQ(DeleteKey(RegistryRoot::LocalMachine, kKey), ErrRegistryNotExist);
+}
+
+TEST(RegistryTest, SubKeyNamesAreDirectChildrenInCaseInsensitiveOrder) {
+  ScopedFolders folders;
+  const std::string open = R"(SOFTWARE\Classes\Foo\shell\open)";
+  for (const char* sub : {"zeta", "Beta\\deeper\\still", "alpha", "_under", "BETA", "Ærø"}) {
+    ASSERT_FALSE(SetStringValue(RegistryRoot::LocalMachine, open + "\\" + sub, "", "x"));
+  }
+  // A sibling whose name merely starts like the key is not below it.
+  ASSERT_FALSE(SetStringValue(RegistryRoot::LocalMachine, open + "er\\other", "", "x"));
+  ASSERT_FALSE(SetStringValue(RegistryRoot::LocalMachine, open, "Direct", "value"));
+
+  using Names = std::vector<std::string>;
+  auto names = ReadSubKeyNames(RegistryRoot::LocalMachine, R"(software\CLASSES\foo\Shell\Open\)");
+  ASSERT_TRUE(names.ok()) << names.error().Message();
+  // Compared in upper case, as the real registry does: "_" sorts after the letters. The
+  // two spellings of beta are one key, listed once under one of its stored spellings.
+  ASSERT_EQ(names->size(), 5u);
+  EXPECT_TRUE(base::EqualFold((*names)[1], "beta")) << (*names)[1];
+  (*names)[1] = "beta";
+  EXPECT_EQ(*names, (Names{"alpha", "beta", "zeta", "_under", "Ærø"}));
+
+  // A key that exists only as a parent of others, a leaf, and the hive's top level.
+  EXPECT_EQ(ReadSubKeyNames(RegistryRoot::LocalMachine, "software\\classes").value_or(Names{}), Names{"Foo"});
+  EXPECT_EQ(ReadSubKeyNames(RegistryRoot::LocalMachine, open + "\\alpha").value_or(Names{"?"}), Names{});
+  EXPECT_EQ(ReadSubKeyNames(RegistryRoot::LocalMachine, "").value_or(Names{}), Names{"SOFTWARE"});
+
+  EXPECT_EQ(ReadSubKeyNames(RegistryRoot::LocalMachine, open + "\\missing").error(), ErrRegistryNotExist);
+  EXPECT_EQ(ReadSubKeyNames(RegistryRoot::CurrentUser, open).error(), ErrRegistryNotExist);
+  EXPECT_EQ(ReadSubKeyNames(RegistryRoot::CurrentUser, "").value_or(Names{"?"}), Names{});
 }
 
 TEST(RegistryTest, FolderFollowsEnvironment) {

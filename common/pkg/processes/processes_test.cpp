@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/system/system_testing.h"
 #include "platform/env_testing.h"
 
@@ -15,32 +16,6 @@ namespace norvak::processes {
 namespace {
 
 using system::HostProcess;
-
-class Infos : public logger::Hook {
- public:
-  static Infos& Get() {
-    static auto* c = [] {
-      auto hook = std::make_shared<Infos>();
-      logger::ProcessLogger()->AddHook(hook);
-      return hook.get();
-    }();
-    return *c;
-  }
-  std::vector<logger::Level> Levels() override { return {logger::Level::Info}; }
-  base::Error Fire(const logger::Entry& e) override {
-    std::lock_guard lock(m_);
-    lines_.push_back(e.message);
-    return {};
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(m_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
 
 HostProcess Proc(uint32_t pid, std::string name, std::string exe = "", uint32_t ppid = 0, std::string cmdline = "") {
   return HostProcess{.Pid = pid,
@@ -59,7 +34,7 @@ class ProcessesTest : public ::testing::Test {
  protected:
   ProcessesTest() {
     env.Unset("WSL_DISTRO_NAME");
-    Infos::Get().Take();
+    logger::testing::CapturedLog::Get().Take(logger::Level::Info);
   }
   platform::testing::ScopedEnv env;
 };
@@ -103,7 +78,7 @@ TEST_F(ProcessesTest, VisitorErrorsAreJoinedAfterTheWholeWalk) {
 
 TEST_F(ProcessesTest, EnsureFinishedWhenNothingRuns) {
   EXPECT_FALSE(EnsureNorvakFinished(base::Context::Background(), Fixed({Proc(3, "bash")})));
-  EXPECT_THAT(Infos::Get().Take(),
+  EXPECT_THAT(logger::testing::CapturedLog::Get().Take(logger::Level::Info),
               testing::ElementsAre("EnsureNorvakFinished: looking for wsl.exe corehost.exe Norvak Desktop.exe "
                                    "worktable.exe forgewatch.exe norvak-cadenza.exe",
                                    "no norvak processes running"));
@@ -117,7 +92,7 @@ TEST_F(ProcessesTest, EnsureFinishedReportsSortedLeftoversAtContextEnd) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), R"(processes still running: C:\a\y.exe (9) C:\b\x.exe (7): context deadline exceeded)");
   EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded));
-  EXPECT_THAT(Infos::Get().Take(), testing::Contains(R"(processes still running: C:\a\y.exe (9) C:\b\x.exe (7))"));
+  EXPECT_THAT(logger::testing::CapturedLog::Get().Take(logger::Level::Info), testing::Contains(R"(processes still running: C:\a\y.exe (9) C:\b\x.exe (7))"));
 
   auto listingFails = EnsureNorvakFinished(
       base::Context::Background(), [] { return base::Result<std::vector<HostProcess>>(base::Error::New("boom")); });

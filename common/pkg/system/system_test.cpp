@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/system/system_testing.h"
 #include "platform/env_testing.h"
 #include "platform/registry.h"
@@ -18,36 +19,10 @@ namespace {
 using platform::RegistryRoot;
 constexpr const char* kKey = R"(SOFTWARE\Microsoft\Windows NT\CurrentVersion)";
 
-class Warnings : public logger::Hook {
- public:
-  static Warnings& Get() {
-    static auto* w = [] {
-      auto hook = std::make_shared<Warnings>();
-      logger::ProcessLogger()->AddHook(hook);
-      return hook.get();
-    }();
-    return *w;
-  }
-  std::vector<logger::Level> Levels() override { return {logger::Level::Warn}; }
-  base::Error Fire(const logger::Entry& e) override {
-    std::lock_guard lock(m_);
-    lines_.push_back(e.message);
-    return {};
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(m_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
-
 class SystemInfoTest : public ::testing::Test {
  protected:
   SystemInfoTest() {
-    Warnings::Get().Take();
+    logger::testing::CapturedLog::Get().Take(logger::Level::Warn);
     folders.env().Set("LANG", "en_US.UTF-8");
     folders.env().Unset("LC_ALL");
     for (auto [name, value] : std::vector<std::pair<const char*, const char*>>{
@@ -89,7 +64,7 @@ TEST_F(SystemInfoTest, GathersFromRegistry) {
   EXPECT_EQ(info->Language.Locale, "en-US");
   EXPECT_EQ(info->Language.ShortName, "en");
   EXPECT_EQ(info->Language.ActiveCodePage, 1252u);
-  EXPECT_TRUE(Warnings::Get().Take().empty());
+  EXPECT_TRUE(logger::testing::CapturedLog::Get().Take(logger::Level::Warn).empty());
 }
 
 TEST_F(SystemInfoTest, DisplayVersionFallsBackToReleaseId) {
@@ -97,7 +72,7 @@ TEST_F(SystemInfoTest, DisplayVersionFallsBackToReleaseId) {
   auto info = detail::GatherSystemInfo();
   ASSERT_TRUE(info.ok()) << info.error().Message();
   EXPECT_EQ(info->DisplayVersion, "2009");
-  auto warnings = Warnings::Get().Take();
+  auto warnings = logger::testing::CapturedLog::Get().Take(logger::Level::Warn);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_THAT(warnings[0], testing::StartsWith("Windows version might not be up-to-date: "));
 }
@@ -148,7 +123,7 @@ TEST(Version, String) {
 }
 
 TEST(LanguageInfo, ShortNamesAndFallbacks) {
-  Warnings::Get().Take();
+  logger::testing::CapturedLog::Get().Take(logger::Level::Warn);
   auto en = detail::MakeLanguageInfo(std::string("en-US"), uint32_t{1252});
   EXPECT_EQ(en.ShortName, "en");
   EXPECT_EQ(detail::MakeLanguageInfo(std::string("de"), uint32_t{1252}).ShortName, "de");
@@ -156,7 +131,7 @@ TEST(LanguageInfo, ShortNamesAndFallbacks) {
   EXPECT_EQ(failed.Locale, "unknown");
   EXPECT_EQ(failed.ShortName, "unknown");
   EXPECT_EQ(failed.ActiveCodePage, 0u);
-  EXPECT_THAT(Warnings::Get().Take(), testing::ElementsAre("retrieving system locale: no locale",
+  EXPECT_THAT(logger::testing::CapturedLog::Get().Take(logger::Level::Warn), testing::ElementsAre("retrieving system locale: no locale",
                                                            "retrieving system code page: no code page"));
 }
 

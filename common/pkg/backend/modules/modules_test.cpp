@@ -17,6 +17,7 @@
 #include "base/url.h"
 #include "common/pkg/backend/modules/manifest_testing.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/logger/logger_testing.h"
 #include "platform/env_testing.h"
 
 namespace norvak::backend::modules {
@@ -30,37 +31,6 @@ using Bodies = std::map<std::string, std::string>;
 
 const std::string kDigestA = "sha256:" + std::string(64, 'a');
 const std::string kDigestB = "sha256:" + std::string(64, 'b');
-
-// Info-level messages of the process logger.
-class Capture : public logger::Hook {
- public:
-  static Capture& Get() {
-    static auto* c = [] {
-      auto hook = std::make_shared<Capture>();
-      logger::ProcessLogger()->AddHook(hook);
-      return hook.get();
-    }();
-    return *c;
-  }
-  std::vector<logger::Level> Levels() override { return {logger::Level::Info, logger::Level::Warn}; }
-  base::Error Fire(const logger::Entry& e) override {
-    std::lock_guard lock(m_);
-    lines_.push_back(e.message);
-    return {};
-  }
-  std::vector<std::string> Matching(std::string_view part) {
-    std::lock_guard lock(m_);
-    std::vector<std::string> out;
-    for (auto& l : lines_) {
-      if (base::Contains(l, part)) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
 
 // A loopback HTTP server: answers GET with the body registered for the path (404 otherwise);
 // the path "/hang" gets no answer until the server stops.
@@ -237,7 +207,7 @@ TEST(VerifyDigest, AcceptsOnlyTheManifestDigest) {
 class FetcherTest : public ::testing::Test {
  protected:
   FetcherTest() {
-    Capture::Get();
+    logger::testing::CapturedLog::Get();
     folders.env().Set("USERPROFILE", folders.root());
     folders.env().Unset("STAGE_NAME");
   }
@@ -262,10 +232,10 @@ TEST_F(FetcherTest, DropsInvalidModulesInOrder) {
   EXPECT_THAT(Names(*got), testing::ElementsAre("first", "third"));
   EXPECT_EQ((*got)[1].Source.Digest, kDigestB);
   EXPECT_THAT(remote->asked, testing::ElementsAre("https://desktop.norvak.com/modules/4.40/modules.json"));
-  EXPECT_THAT(Capture::Get().Matching("skipping invalid module"),
+  EXPECT_THAT(logger::testing::CapturedLog::Get().Matching("skipping invalid module"),
               testing::ElementsAre("skipping invalid module 'second': image 'other/x' is not from the 'norvak' namespace",
                                    "skipping invalid module 'unpinned': invalid digest \"\""));
-  EXPECT_EQ(Capture::Get().Matching("fetching manifest from https://desktop.norvak.com/modules/4.40/").size(), 1u);
+  EXPECT_EQ(logger::testing::CapturedLog::Get().Matching("fetching manifest from https://desktop.norvak.com/modules/4.40/").size(), 1u);
 }
 
 TEST_F(FetcherTest, NightlyUsesStagingSite) {
@@ -320,7 +290,7 @@ TEST_F(FetcherTest, TestStageReadsHomeManifestOnlyWhenEnabled) {
   EXPECT_THAT(Names(*got), testing::ElementsAre("local"));
   EXPECT_EQ(settings->calls, 0);
   EXPECT_TRUE(remote->asked.empty());
-  EXPECT_EQ(Capture::Get().Matching("fetching local manifest from .norvak/modules/test-modules.json").size(), 1u);
+  EXPECT_EQ(logger::testing::CapturedLog::Get().Matching("fetching local manifest from .norvak/modules/test-modules.json").size(), 1u);
 
   // Any other stage downloads.
   folders.env().Set("STAGE_NAME", "prod");

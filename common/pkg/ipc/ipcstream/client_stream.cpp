@@ -93,13 +93,11 @@ class EventStream {
   // False when the context or the IPC shutdown ended the wait. The stop signal ends it
   // too: a stream nobody wants must not retry a server that is down for ever.
   bool Pause(base::Duration d) {
-    auto [wait, cancel] = base::WithTimeout(ctx_, d);
-    auto unlink_shutdown = base::AfterFunc(ShutdownSignal(), cancel);
-    auto unlink_stop = base::AfterFunc(stop_, cancel);
-    wait.Wait();
-    unlink_shutdown();
-    unlink_stop();
-    cancel();
+    auto [until_shutdown, release_shutdown] = LinkContexts(ctx_, ShutdownSignal());
+    auto [until_stop, release_stop] = LinkContexts(until_shutdown, stop_);
+    until_stop.WaitFor(d);
+    release_stop();
+    release_shutdown();
     return !ctx_.IsDone() && !IsShuttingDown() && !stop_.IsDone();
   }
 
@@ -152,9 +150,9 @@ class EventStream {
       body.Close();
       return errChannelClosed;
     }
+    body.Close();
     // Gives a restarting server a moment before the next attempt.
     std::this_thread::sleep_for(kRetryWait);
-    body.Close();
     return {};
   }
 

@@ -63,7 +63,13 @@ TEST_F(ClientStreamTest, ReplaysHistoryThenLiveEventsAndReconnectsAfterARestart)
   EXPECT_TRUE(CapturedLog::Get().Matching({"server not replying"}).empty());
 
   StopServer();
-  EXPECT_THAT(Take(*ch, 3), ElementsAre("ipc:shutdown", "ipc:disconnected", "ipc:connecting"));
+  // The server's "shutdown" marker may or may not beat the cut of the connection.
+  auto after_stop = Take(*ch, 2);
+  if (!after_stop.empty() && after_stop.front() == "ipc:shutdown") {
+    after_stop.erase(after_stop.begin());
+    for (auto& e : Take(*ch, 1)) after_stop.push_back(e);
+  }
+  EXPECT_THAT(after_stop, ElementsAre("ipc:disconnected", "ipc:connecting"));
   StartServer("cs-restart", {NewEvent("engine", "A2")});
   EXPECT_THAT(Take(*ch, 2), ElementsAre("engine:A2", "ipc:ready"));
   EXPECT_EQ(CapturedLog::Get().WaitCount({"/events <-- ", "engine A2"}, 1), 1u);

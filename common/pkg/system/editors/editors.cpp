@@ -3,13 +3,37 @@
 #include <filesystem>
 
 #include "base/process.h"
+#include "common/pkg/paths/filepath.h"
+#include "platform/registry.h"
 
 namespace norvak::system::editors {
 namespace {
 
+using platform::RegistryRoot;
+
+// The default (unnamed) text value of the first sub-key of the key at path in
+// HKEY_LOCAL_MACHINE; "" on any failure.
+std::string firstSubKeyDefault(std::string_view path) {
+  auto names = platform::ReadSubKeyNames(RegistryRoot::LocalMachine, path);
+  if (!names.ok() || names->empty()) return "";
+  auto key = platform::OpenKey(RegistryRoot::LocalMachine, std::string(path) + "\\" + names->front());
+  if (!key.ok()) return "";
+  auto value = key->GetStringValue("");
+  key->Close();
+  return value.ok() ? *value : "";
+}
+
 std::string vscodeCommand() {
-  auto path = base::LookPath("Code");
-  return path.ok() ? *path : "";
+  if (auto path = base::LookPath("Code"); path.ok()) return *path;
+  // The file association's command line, taken unchanged: a quoted command line names no
+  // file, so the editor then counts as absent.
+  return firstSubKeyDefault(R"(SOFTWARE\Classes\VSCodeSourceFile\shell\open)");
+}
+
+std::string intellijCommand() {
+  std::string folder = firstSubKeyDefault(R"(SOFTWARE\WOW6432Node\JetBrains\IntelliJ IDEA)");
+  if (folder.empty()) return "";
+  return paths::Join(folder, "bin", "idea64.exe");
 }
 
 bool commandExists(const std::string& command) {
@@ -22,9 +46,7 @@ bool commandExists(const std::string& command) {
 std::vector<Editor> KnownEditors() {
   return {
       {.ID = "vscode", .Name = "Visual Studio Code", .Command = vscodeCommand()},
-      // Found through the registry's installation keys, which the registry stand-in cannot
-      // enumerate yet.
-      {.ID = "intellij", .Name = "IntelliJ IDEA", .Command = ""},
+      {.ID = "intellij", .Name = "IntelliJ IDEA", .Command = intellijCommand()},
       {.ID = "goland", .Name = "Goland", .Command = "/usr/local/bin/goland"},
   };
 }
