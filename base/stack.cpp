@@ -287,6 +287,9 @@ struct Registration {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     reg.tasks.erase(entry->id);
     reg.free_slots.push_back(entry->slot);
+    // Exit handlers of the main thread run after its thread-locals are destroyed and may
+    // still ask who is running: they must find no task, not a freed one.
+    entry.reset();
   }
 };
 thread_local Registration tls_registration;
