@@ -1,7 +1,11 @@
 #include "common/pkg/backend/client.h"
 
+#include <thread>
+
 #include "base/format.h"
+#include "base/sync.h"
 #include "base/url.h"
+#include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
 
 namespace norvak::backend {
@@ -39,7 +43,19 @@ std::string Query::Apply(std::string_view path) const {
 
 // ---- construction ----
 
-Client::Client(std::unique_ptr<ipc::Client> client) : client_(std::move(client)) {}
+namespace {
+// Only QuitApp writes to it.
+const logger::ComponentLogger& log() {
+  static const logger::ComponentLogger l = logger::Component("backend");
+  return l;
+}
+}  // namespace
+
+Client::Client(std::unique_ptr<ipc::Client> client)
+    : Client(std::move(client), std::make_shared<Readers>(Readers{std::make_shared<std::mutex>(), {}, {}, {}})) {}
+
+Client::Client(std::unique_ptr<ipc::Client> client, std::shared_ptr<Readers> readers)
+    : client_(std::move(client)), readers_(std::move(readers)) {}
 
 std::unique_ptr<Client> NewClientForPath(const std::string& component, const std::string& server_path) {
   auto ipc_client = ipc::NewClient(component, server_path, std::string(kServerName));
@@ -51,11 +67,97 @@ std::unique_ptr<Client> NewClient(const std::string& component) {
   return NewClientForPath(component, paths::HostServiceSockets().Backend());
 }
 
+std::unique_ptr<Client> NewClientWithContextPath(const base::Context& ctx, const std::string& component,
+                                                 const std::string& server_path) {
+  auto client = NewClientForPath(component, server_path);
+  // Never withdrawn: the readers are reset even when the client is gone by then.
+  base::AfterFunc(ctx, [readers = client->readers_] { Client::ResetReaders(*readers); });
+  return client;
+}
+
+std::unique_ptr<Client> NewClientWithContext(const base::Context& ctx, const std::string& component) {
+  return NewClientWithContextPath(ctx, component, paths::HostServiceSockets().Backend());
+}
+
 void Client::LogFilter(const std::vector<std::string>& paths) { client_->LogFilter(paths); }
 
 const std::string& Client::ServerPath() const { return client_->ServerPath(); }
 
-std::unique_ptr<Client> Client::IgnoringClose() const { return std::make_unique<Client>(client_->IgnoringClose()); }
+std::unique_ptr<Client> Client::IgnoringClose() const {
+  std::lock_guard lock(*readers_->m);
+  auto readers = std::make_shared<Readers>(*readers_);
+  return std::unique_ptr<Client>(new Client(client_->IgnoringClose(), std::move(readers)));
+}
+
+// ---- event readers ----
+
+void Client::ResetReaders(Readers& readers) {
+  std::lock_guard lock(*readers.m);
+  for (auto field : {&Readers::pauseState, &Readers::proxyControlCommands, &Readers::engineState}) {
+    if (auto& reader = readers.*field) {
+      (void)reader->Close();  // a reader that fails to close is dropped all the same
+      reader.reset();
+    }
+  }
+}
+
+void Client::Reset() { ResetReaders(*readers_); }
+
+Client::Reader Client::CachedReader(const base::Context& ctx, Reader Readers::*field, const std::string& path) {
+  std::lock_guard lock(*readers_->m);
+  auto& reader = (*readers_).*field;
+  if (!reader) reader = client_->GetEventsReader(ctx, path);
+  return reader;
+}
+
+Client::Reader Client::GetEngineStateReader(const base::Context& ctx) {
+  return CachedReader(ctx, &Readers::engineState, "/engine/state");
+}
+Client::Reader Client::GetPauseStateReader(const base::Context& ctx) {
+  return CachedReader(ctx, &Readers::pauseState, "/pause/state");
+}
+Client::Reader Client::ProxyControlCommands(const base::Context& ctx) {
+  return CachedReader(ctx, &Readers::proxyControlCommands, "/proxy-control");
+}
+
+// ---- composite methods ----
+
+base::Error Client::QuitApp(const base::Context& ctx, const processes::ProcessSource& source) {
+  auto [limited, cancel] = base::WithTimeout(ctx, kDefaultTimeout);
+  bool finished = false;
+  base::Error err;
+  {
+    base::ErrGroup group(limited);
+    const base::Context& gctx = group.context();
+    group.Go([this, &gctx] {
+      if (auto err = QuitNorvakDesktop(gctx)) log().Warnf("error ignored while sending quit request: %v", err);
+      return base::Error();
+    });
+    group.Go([&gctx, &source, &finished] {
+      std::this_thread::sleep_for(kQuitWaitDelay);
+      if (auto err = processes::EnsureNorvakFinished(gctx, source)) return err;
+      finished = true;
+      return base::Error();
+    });
+    err = group.Wait();
+  }
+  cancel();
+  return finished ? base::Error() : err;
+}
+
+base::Result<bool> Client::ToggleFeature(const base::Context& ctx, const features::FeatureName& name,
+                                         bool enabled) {
+  auto all = GetFeatures(ctx);
+  if (!all.ok()) return all.error();
+  auto it = all->find(name);
+  if (it == all->end()) return base::Errorf("feature %s does not exist", name);
+  features::Feature feature = it->second;
+  const bool previous = feature.Enabled;
+  feature.Enabled = enabled;
+  auto updated = UpdateFeatures(ctx, {{name, feature}});
+  if (!updated.ok()) return updated.error();
+  return previous;
+}
 
 // ---- one call ----
 
@@ -419,6 +521,13 @@ base::Error Client::SendNorvakCliUsage(const base::Context& ctx) {
   return Call(ctx, Verb::POST, "/usage/send-norvak-cli");
 }
 base::Error Client::SendUsage(const base::Context& ctx) { return Call(ctx, Verb::POST, "/usage/send"); }
+base::Result<features::Features> Client::GetFeatures(const base::Context& ctx) {
+  return Fetch<features::Features>(ctx, Verb::GET, "/features");
+}
+base::Result<features::Features> Client::UpdateFeatures(const base::Context& ctx,
+                                                         const features::Features& changes) {
+  return Fetch<features::Features>(ctx, Verb::POST, "/features", changes);
+}
 
 // ---- remote engines and cloud ----
 

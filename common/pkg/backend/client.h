@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,16 +18,21 @@
 #include "base/time.h"
 #include "common/pkg/backend/clicompletion/clicompletion.h"
 #include "common/pkg/backend/events/events.h"
+#include "common/pkg/backend/features/features.h"
 #include "common/pkg/backend/ports/ports.h"
 #include "common/pkg/backend/secrets/secrets.h"
 #include "common/pkg/backend/update/update.h"
 #include "common/pkg/ipc/client.h"
+#include "common/pkg/ipc/ipcstream/ipcstream.h"
+#include "common/pkg/processes/processes.h"
 
 namespace norvak::backend {
 
 inline constexpr std::string_view kServerName = "BackendAPI";
 inline constexpr base::Duration kDefaultTimeout = std::chrono::seconds(300);
 inline constexpr base::Duration kWSLListTimeout = std::chrono::seconds(60);
+// Lets the backend start quitting before the wait for the product's processes begins.
+inline constexpr base::Duration kQuitWaitDelay = std::chrono::seconds(1);
 
 // Routes whose calls are not logged unless LogFilter says otherwise.
 const std::vector<std::string>& DefaultLogFilter();
@@ -45,6 +51,16 @@ class Client {
   // A client for which a connection closed by the server while answering counts as success.
   std::unique_ptr<Client> IgnoringClose() const;
   base::Error Ping(const base::Context& ctx);
+  // Closes and forgets the cached event readers; the next request makes new ones.
+  void Reset();
+
+  // ---- composite methods ----
+  // Asks the backend to quit and waits for the product's processes to end, all within 300 s.
+  // Only the wait's outcome counts: a failed quit request is logged and ignored.
+  // `source` lists the host's processes (the real list unless a test gives its own).
+  base::Error QuitApp(const base::Context& ctx, const processes::ProcessSource& source = {});
+  // Sets one feature's Enabled flag and returns the value it had.
+  base::Result<bool> ToggleFeature(const base::Context& ctx, const features::FeatureName& name, bool enabled);
 
   // ---- application, settings and installation ----
   base::Result<std::string> GetUserId(const base::Context& ctx);
@@ -79,6 +95,10 @@ class Client {
   base::Error PushEvent(const base::Context& ctx, const events::Event& event);
   base::Error PauseEngine(const base::Context& ctx);
   base::Error UnpauseEngine(const base::Context& ctx);
+  // Event streams: one reader per stream, made on first request under `ctx` and handed to
+  // every later caller until Reset.
+  std::shared_ptr<ipc::ipcstream::EventsReader> GetEngineStateReader(const base::Context& ctx);
+  std::shared_ptr<ipc::ipcstream::EventsReader> GetPauseStateReader(const base::Context& ctx);
 
   // ---- resource saver ----
   base::Result<int64_t> MakeBusy(const base::Context& ctx);
@@ -160,6 +180,7 @@ class Client {
   base::Result<std::vector<ports::PortForward>> ListExposed(const base::Context& ctx);
   base::Error Unexpose(const base::Context& ctx, const ports::PortForward& forward);
   base::Error UnlockProxy(const base::Context& ctx);
+  std::shared_ptr<ipc::ipcstream::EventsReader> ProxyControlCommands(const base::Context& ctx);
 
   // ---- diagnostics and test support ----
   // No caller's context: a fresh one limited to 300 s.
@@ -185,6 +206,8 @@ class Client {
   base::Error SendCliUsage(const base::Context& ctx);
   base::Error SendNorvakCliUsage(const base::Context& ctx);
   base::Error SendUsage(const base::Context& ctx);
+  base::Result<features::Features> GetFeatures(const base::Context& ctx);
+  base::Result<features::Features> UpdateFeatures(const base::Context& ctx, const features::Features& changes);
 
   // ---- remote engines and cloud ----
   base::Error CloudDisconnect(const base::Context& ctx);
@@ -200,6 +223,21 @@ class Client {
 
  private:
   enum class Verb { GET, POST, PUT, DELETE };
+  using Reader = std::shared_ptr<ipc::ipcstream::EventsReader>;
+  // The cached readers; the mutex is shared by every client derived by IgnoringClose, the
+  // fields are each client's own.
+  struct Readers {
+    std::shared_ptr<std::mutex> m;
+    Reader engineState;
+    Reader pauseState;
+    Reader proxyControlCommands;
+  };
+  friend std::unique_ptr<Client> NewClientWithContextPath(const base::Context& ctx, const std::string& component,
+                                                          const std::string& server_path);
+
+  Client(std::unique_ptr<ipc::Client> client, std::shared_ptr<Readers> readers);
+  Reader CachedReader(const base::Context& ctx, Reader Readers::*field, const std::string& path);
+  static void ResetReaders(Readers& readers);
 
   // One call under `ctx` as given (no added limit); `result` receives the decoded answer.
   base::Error Do(const base::Context& ctx, Verb verb, const std::string& path, const ipc::Payload& body,
@@ -225,12 +263,19 @@ class Client {
   }
 
   std::unique_ptr<ipc::Client> client_;
+  // Shared with the reset arranged by NewClientWithContextPath, which may outlive the client.
+  std::shared_ptr<Readers> readers_;
 };
 
 // A client of the backend API at `server_path`; nothing is dialled until the first call.
 std::unique_ptr<Client> NewClientForPath(const std::string& component, const std::string& server_path);
 // A client of the backend API at its address for the current path mode.
 std::unique_ptr<Client> NewClient(const std::string& component);
+// As NewClientForPath and NewClient, and the cached readers are reset, on a task of their own,
+// once `ctx` ends; the client stays usable for route calls afterwards.
+std::unique_ptr<Client> NewClientWithContextPath(const base::Context& ctx, const std::string& component,
+                                                 const std::string& server_path);
+std::unique_ptr<Client> NewClientWithContext(const base::Context& ctx, const std::string& component);
 
 // The query of a route: parameters appended in order, each escaped as a query component.
 class Query {

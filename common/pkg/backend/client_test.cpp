@@ -1,5 +1,7 @@
 #include "common/pkg/backend/client.h"
 
+#include <atomic>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "common/pkg/ipc/ipc_test_util.h"
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/ipc/session.h"
+#include "common/pkg/system/system.h"
 
 namespace norvak::backend {
 namespace {
@@ -362,6 +365,20 @@ std::vector<Case> Cases() {
       plain("SendCliUsage", "POST", "/usage/send-cli", &Client::SendCliUsage),
       plain("SendNorvakCliUsage", "POST", "/usage/send-norvak-cli", &Client::SendNorvakCliUsage),
       plain("SendUsage", "POST", "/usage/send", &Client::SendUsage),
+      {"GetFeatures", "GET", "/features", "/features", "",
+       R"({"f1":{"description":"d","enabled":true,"label":"L","name":"f1","type":"boolean"}})",
+       [](Client& c, const base::Context& ctx) {
+         auto all = Value(c.GetFeatures(ctx));
+         ASSERT_EQ(all.size(), 1u);
+         EXPECT_EQ(all["f1"], (features::Feature{"d", true, "L", "f1", "boolean", "", "", ""}));
+       }},
+      {"UpdateFeatures", "POST", "/features", "/features", R"({"f1":{"enabled":false,"label":"","name":"f1"}})",
+       R"({"f1":{"enabled":false,"label":"","name":"f1"}})",
+       [](Client& c, const base::Context& ctx) {
+         features::Feature f;
+         f.Name = "f1";
+         EXPECT_EQ(Value(c.UpdateFeatures(ctx, {{"f1", f}})).at("f1"), f);
+       }},
       // remote engines and cloud
       plain("CloudDisconnect", "POST", "/cloud/disconnect", &Client::CloudDisconnect),
       {"DeleteCloudEngine", "DELETE", "/cadenza/engines/e1", "/cadenza/engines/e1", "", "",
@@ -389,8 +406,11 @@ std::vector<Case> Cases() {
 class BackendClientTest : public ipc::testing::IPCTest {
  protected:
   // Serves every route of `cases`, recording each request and answering with the case's answer.
-  void ServeCases(const std::vector<Case>& cases) {
+  // `streams` are event streams whose queues the test feeds through server_->PushEventsChan.
+  void ServeCases(const std::vector<Case>& cases, const std::vector<std::string>& streams = {},
+                  const std::string& pipe = "backend-test") {
     server_ = MakeServer("backend-test-server", "backend");
+    for (const auto& path : streams) server_->PushEventsChan(path);
     std::set<std::string> registered;
     for (const auto& c : cases) {
       if (!registered.insert(c.verb + " " + c.route).second) continue;
@@ -413,7 +433,7 @@ class BackendClientTest : public ipc::testing::IPCTest {
       if (c.verb == "PUT") server_->PUT(c.route, handler);
       if (c.verb == "DELETE") server_->DELETE(c.route, handler);
     }
-    ServePipe(*server_, "backend-test");
+    ServePipe(*server_, pipe);
   }
 
   std::vector<Recorded> TakeSeen() {
@@ -478,6 +498,169 @@ TEST_F(BackendClientTest, PingIsUnloggedUntilLogFilterReplacesTheDefaults) {
   client->LogFilter({});
   NoError(client->Ping(base::Context::Background()));
   EXPECT_EQ(log.Matching({"C->S BackendAPI GET /ping"}).size(), 1u);
+}
+
+// Waits until `reader` has been closed: a closed reader answers every wait with its
+// "closed" marker. Closing wakes a waiter, but a stream marker arriving at the same moment
+// may take that wake-up, so each wait is short.
+void AwaitClosed(ipc::ipcstream::EventsReader& reader) {
+  auto never = ipc::ipcstream::NewEvent("test", "never");
+  never.Timestamp = std::numeric_limits<int64_t>::max();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  while (!ctx.IsDone()) {
+    auto [step, cancel_step] = base::WithTimeout(ctx, std::chrono::milliseconds(100));
+    const bool closed = reader.WaitEventAfter(step, never).Status == ipc::ipcstream::kStatusClosed;
+    cancel_step();
+    if (closed) break;
+  }
+  cancel();
+  EXPECT_EQ(reader.ConnectionStatus(), ipc::ipcstream::kStatusClosed);
+}
+
+TEST_F(BackendClientTest, EventReadersAreCachedPerStreamUntilReset) {
+  using Getter = std::shared_ptr<ipc::ipcstream::EventsReader> (Client::*)(const base::Context&);
+  const std::vector<std::pair<std::string, Getter>> streams = {
+      {"/engine/state", &Client::GetEngineStateReader},
+      {"/pause/state", &Client::GetPauseStateReader},
+      {"/proxy-control", &Client::ProxyControlCommands},
+  };
+  ServeCases({}, {"/engine/state", "/pause/state", "/proxy-control"});
+  auto client = NewClientForPath("backend-test", R"(\\.\pipe\backend-test)");
+  client->Reset();  // nothing to close yet
+
+  const auto bg = base::Context::Background();
+  std::vector<std::shared_ptr<ipc::ipcstream::EventsReader>> first;
+  for (const auto& [path, get] : streams) {
+    SCOPED_TRACE(path);
+    ASSERT_FALSE(server_->PushEventsChan(path).Send(ipc::ipcstream::NewEvent("test", path)));
+    auto reader = ((*client).*get)(bg);
+    ASSERT_NE(reader, nullptr);
+    // Another caller with another context gets the same reader.
+    auto [other, cancel_other] = base::WithCancel(bg);
+    EXPECT_EQ(((*client).*get)(other), reader);
+    cancel_other();
+    // Each reader follows its own stream.
+    auto [wait, cancel_wait] = base::WithTimeout(bg, std::chrono::seconds(20));
+    EXPECT_EQ(reader->LastEvent(wait).Status, path);
+    cancel_wait();
+    first.push_back(reader);
+  }
+
+  // A derived client starts with the readers held now but keeps its own fields.
+  auto derived = client->IgnoringClose();
+  EXPECT_EQ(derived->GetEngineStateReader(bg), first[0]);
+
+  client->Reset();
+  for (size_t i = 0; i < streams.size(); ++i) {
+    SCOPED_TRACE(streams[i].first);
+    EXPECT_EQ(first[i]->ConnectionStatus(), ipc::ipcstream::kStatusClosed);
+    auto again = ((*client).*streams[i].second)(bg);
+    EXPECT_NE(again, first[i]);
+  }
+  EXPECT_EQ(derived->GetEngineStateReader(bg), first[0]);
+  client->Reset();
+  derived->Reset();
+}
+
+TEST_F(BackendClientTest, ClientBoundToAContextResetsItsReadersWhenTheContextEnds) {
+  ServeCases({}, {"/pause/state"});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto client = NewClientWithContextPath(ctx, "backend-test", R"(\\.\pipe\backend-test)");
+  const auto bg = base::Context::Background();
+  auto reader = client->GetPauseStateReader(bg);
+  cancel();
+  AwaitClosed(*reader);
+  // Still usable afterwards, and the next request makes a new reader.
+  NoError(client->Ping(bg));
+  auto next = client->GetPauseStateReader(bg);
+  EXPECT_NE(next, reader);
+  client->Reset();
+}
+
+TEST_F(BackendClientTest, ToggleFeatureSendsOnlyTheChangedFeatureAndReturnsThePreviousValue) {
+  const std::string all =
+      R"({"f1":{"enabled":true,"label":"L","name":"f1","variant":"v"},"f2":{"enabled":false,"label":"","name":"f2"}})";
+  ServeCases({{"get", "GET", "/features", "", "", all, nullptr}, {"post", "POST", "/features", "", "", "{}", nullptr}});
+  auto client = NewClientForPath("backend-test", R"(\\.\pipe\backend-test)");
+  struct Toggle {
+    std::string name;
+    bool enabled;
+    bool previous;
+    std::string posted;  // "" when nothing may be sent
+    std::string error;
+  };
+  const std::vector<Toggle> toggles = {
+      {"f1", false, true, R"({"f1":{"enabled":false,"label":"L","name":"f1","variant":"v"}})", ""},
+      {"f2", true, false, R"({"f2":{"enabled":true,"label":"","name":"f2"}})", ""},
+      // the current value is still sent
+      {"f1", true, true, R"({"f1":{"enabled":true,"label":"L","name":"f1","variant":"v"}})", ""},
+      {"nope", true, false, "", "feature nope does not exist"},
+  };
+  for (const auto& t : toggles) {
+    SCOPED_TRACE(t.name + (t.enabled ? " on" : " off"));
+    auto r = client->ToggleFeature(base::Context::Background(), t.name, t.enabled);
+    auto seen = TakeSeen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].method, "GET");
+    if (!t.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message(), t.error);
+      EXPECT_EQ(seen.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(Value(r), t.previous);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].method, "POST");
+    EXPECT_EQ(seen[1].body, t.posted);
+  }
+}
+
+TEST_F(BackendClientTest, QuitAppReportsOnlyTheWaitForTheProcesses) {
+  struct Quit {
+    std::string name;
+    bool serve_quit;  // otherwise the quit request fails with 404
+    bool processes_end;
+    base::Duration limit;
+    bool want_error;
+  };
+  const std::vector<Quit> quits = {
+      {"quit accepted", true, true, std::chrono::seconds(30), false},
+      {"quit refused", false, true, std::chrono::seconds(30), false},
+      {"processes stay", true, false, std::chrono::milliseconds(1500), true},
+  };
+  for (const auto& q : quits) {
+    SCOPED_TRACE(q.name);
+    const std::string pipe = "backend-quit-" + std::to_string(&q - quits.data());
+    std::vector<Case> served;
+    if (q.serve_quit) served.push_back({"quit", "POST", "/app/quit", "", "", "", nullptr});
+    ServeCases(served, {}, pipe);
+    auto client = NewClientForPath("backend-test", R"(\\.\pipe\)" + pipe);
+    auto& log = ipc::testing::CapturedLog::Get();
+    log.Clear();
+    std::atomic<int> listings = 0;
+    const bool end = q.processes_end;
+    processes::ProcessSource source = [&listings, end]() -> base::Result<std::vector<system::HostProcess>> {
+      ++listings;
+      if (end) return std::vector<system::HostProcess>{};
+      system::HostProcess p;
+      p.Pid = 4242;
+      p.Name = "corehost.exe";
+      p.Executable = "corehost.exe";
+      return std::vector<system::HostProcess>{p};
+    };
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), q.limit);
+    auto err = client->QuitApp(ctx, source);
+    cancel();
+    if (q.want_error) {
+      EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.Message();
+      EXPECT_NE(err.Message().find("processes still running: corehost.exe (4242)"), std::string::npos);
+    } else {
+      NoError(err);
+      EXPECT_EQ(listings.load(), 1);
+    }
+    EXPECT_EQ(TakeSeen().size(), q.serve_quit ? 1u : 0u);
+    EXPECT_EQ(log.Matching({"error ignored while sending quit request: "}).size(), q.serve_quit ? 0u : 1u);
+  }
 }
 
 TEST(BackendClient, ServerPathIsTheAddressGiven) {
