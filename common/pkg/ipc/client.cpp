@@ -25,6 +25,15 @@ std::pair<base::Context, base::CancelFunc> TimeoutToContext(base::Duration timeo
   return base::WithTimeout(base::Context::Background(), timeout);
 }
 
+// The verbs without a context: a call with a fresh context bounded by the timeout (0: none).
+template <typename Call>
+base::Error WithTimeout(base::Duration timeout, Call&& call) {
+  auto [ctx, cancel] = TimeoutToContext(timeout);
+  base::Error err = call(ctx);
+  cancel();
+  return err;
+}
+
 // The caller's stack without the frames of the stack dump, this package, the HTTP library
 // and the test framework.
 std::string RelevantStack(const std::string& stack) {
@@ -371,47 +380,29 @@ base::Error Client::GETRaw(const base::Context& ctx, std::string_view path, cons
 }
 
 base::Error Client::GET(std::string_view path, base::Duration timeout, const ResultRef& result) {
-  auto [ctx, cancel] = TimeoutToContext(timeout);
-  auto err = GETWithContext(ctx, path, result);
-  cancel();
-  return err;
+  return WithTimeout(timeout, [&](const base::Context& ctx) { return GETWithContext(ctx, path, result); });
 }
 
 base::Error Client::POST(std::string_view path, base::Duration timeout, const Payload& payload,
                          const ResultRef& result) {
-  auto [ctx, cancel] = TimeoutToContext(timeout);
-  auto err = POSTWithContext(ctx, path, payload, result);
-  cancel();
-  return err;
+  return WithTimeout(timeout, [&](const base::Context& ctx) { return POSTWithContext(ctx, path, payload, result); });
 }
 
 base::Error Client::PUT(std::string_view path, base::Duration timeout, const Payload& payload,
                         const ResultRef& result) {
-  auto [ctx, cancel] = TimeoutToContext(timeout);
-  auto err = PUTWithContext(ctx, path, payload, result);
-  cancel();
-  return err;
+  return WithTimeout(timeout, [&](const base::Context& ctx) { return PUTWithContext(ctx, path, payload, result); });
 }
 
 base::Error Client::DELETE(std::string_view path, base::Duration timeout, const Payload& payload) {
-  auto [ctx, cancel] = TimeoutToContext(timeout);
-  auto err = DELETEWithContext(ctx, path, payload);
-  cancel();
-  return err;
+  return WithTimeout(timeout, [&](const base::Context& ctx) { return DELETEWithContext(ctx, path, payload); });
 }
 
 base::Error Client::HEAD(std::string_view path, base::Duration timeout) {
-  auto [ctx, cancel] = TimeoutToContext(timeout);
-  auto err = HEADWithContext(ctx, path);
-  cancel();
-  return err;
+  return WithTimeout(timeout, [&](const base::Context& ctx) { return HEADWithContext(ctx, path); });
 }
 
 base::Error Client::CONNECT(std::string_view path, base::Duration timeout) {
-  auto [ctx, cancel] = TimeoutToContext(timeout);
-  auto err = CONNECTWithContext(ctx, path);
-  cancel();
-  return err;
+  return WithTimeout(timeout, [&](const base::Context& ctx) { return CONNECTWithContext(ctx, path); });
 }
 
 }  // namespace norvak::ipc
