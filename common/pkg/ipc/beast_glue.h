@@ -29,6 +29,7 @@ class ConnStream {
   class Socket {
    public:
     explicit Socket(int fd) : fd_(fd) {}
+    int fd() const { return fd_; }
 
     template <typename MutableBufferSequence>
     size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {

@@ -4,6 +4,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -65,6 +68,73 @@ std::vector<int> MatchRank(const RouteEntry& route, const std::vector<std::strin
   }
   return rank;
 }
+
+// Ends the context of a request whose client hangs up while its handler runs, so that long
+// handlers (waits, streams that rarely write) stop working for nobody. One thread serves the
+// whole process; a connection is watched only while its handler runs.
+class HangupWatcher {
+ public:
+  static HangupWatcher& Get() {
+    static auto* watcher = new HangupWatcher();  // lives as long as the process: tasks use it at exit
+    return *watcher;
+  }
+
+  // Returns the watch's key, or 0 when the connection cannot be watched.
+  uint64_t Watch(int fd, std::function<void()> cancel) {
+    if (epfd_ < 0) return 0;
+    std::lock_guard lock(m_);
+    uint64_t key = ++next_;
+    epoll_event ev{};
+    // RDHUP only: a pipelined next request must not read as a hang-up.
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = key;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+    watched_.emplace(key, Entry{fd, std::move(cancel)});
+    return key;
+  }
+
+  // Stops watching before the handler's connection is reused or closed.
+  void Unwatch(uint64_t key) {
+    if (key == 0) return;
+    std::lock_guard lock(m_);
+    auto it = watched_.find(key);
+    if (it == watched_.end()) return;
+    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    watched_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    std::function<void()> cancel;
+  };
+
+  HangupWatcher() : epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (epfd_ >= 0) std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    epoll_event events[32];
+    for (;;) {
+      int n = ::epoll_wait(epfd_, events, 32, -1);
+      for (int i = 0; i < n; ++i) {
+        std::function<void()> cancel;
+        {
+          std::lock_guard lock(m_);
+          auto it = watched_.find(events[i].data.u64);
+          if (it == watched_.end()) continue;
+          cancel = it->second.cancel;
+        }
+        cancel();
+      }
+    }
+  }
+
+  int epfd_;
+  std::mutex m_;
+  uint64_t next_ = 0;
+  std::map<uint64_t, Entry> watched_;
+};
 
 }  // namespace
 
@@ -423,7 +493,9 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
       }
       HTTPContext c(&impl);
       auto handler = Route(impl);
+      uint64_t watch = HangupWatcher::Get().Watch(sock.fd(), cancel);
       if (auto err = handler(c)) HandleError(c, err);
+      HangupWatcher::Get().Unwatch(watch);
       impl.Finish();
       cancel();
       if (!impl.keep_alive_ || impl.streaming_ || impl.failed_) return;

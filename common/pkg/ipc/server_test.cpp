@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 
 #include "base/json.h"
 #include "base/panic.h"
@@ -354,6 +355,22 @@ TEST_F(IPCTest, CurlAsClient) {
   auto first = out.find("\"pen\"\n");
   ASSERT_NE(first, std::string::npos) << out;
   EXPECT_NE(out.find("\"pen\"\n", first + 1), std::string::npos) << out;
+}
+
+TEST_F(IPCTest, ClientHangingUpEndsTheRequestContext) {
+  auto* server = MakeServer("hangup", "test");
+  std::promise<bool> ended;
+  server->GET("/wait", [&ended](Session& s) {
+    // Long enough that only the hang-up can end it within the test's patience.
+    ended.set_value(s.RequestContext().WaitFor(std::chrono::seconds(60)));
+    return base::Error();
+  });
+  ServePipe(*server, "hangup");
+  // curl gives up after a second and closes its connection.
+  RunCommand("curl -s -m 1 --unix-socket " + SocketPath("hangup") + " http://localhost/wait");
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(result.get());
 }
 
 TEST_F(IPCTest, LoopbackTCPAndSecondRun) {

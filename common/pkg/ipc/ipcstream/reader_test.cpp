@@ -86,6 +86,13 @@ TEST_F(ReaderTest, WaitEventAfter) {
   Feed({Marker("disconnected"), Marker("connecting"), d});
   waiter.Join();
   EXPECT_EQ(got.ID, d.ID);
+
+  // Closing the reader ends a wait that no event would end: with the latest event when the wait
+  // had begun, with the closed marker when it begins after.
+  base::Task closed_waiter("waiter", [&] { got = r_.reader->WaitEventAfter(base::Context::Background(), d); });
+  EXPECT_FALSE(r_.reader->Close());
+  closed_waiter.Join();
+  EXPECT_TRUE(got.ID == d.ID || got.Status == "closed") << got.String();
 }
 
 TEST_F(ReaderTest, SlowSubscriberMissesEventsOthersDoNot) {
