@@ -11,17 +11,51 @@
 #include <string_view>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "common/pkg/backend/analytics/analytics.h"
+#include "common/pkg/backend/cadenza/cadenza.h"
+#include "common/pkg/backend/certificates/certificates.h"
 #include "common/pkg/backend/clicompletion/clicompletion.h"
+#include "common/pkg/backend/clicontext/clicontext.h"
+#include "common/pkg/backend/cloud/cloud.h"
+#include "common/pkg/backend/compose/compose.h"
+#include "common/pkg/backend/constants/constants.h"
+#include "common/pkg/backend/containers/containers.h"
+#include "common/pkg/backend/dashboard/dashboard.h"
+#include "common/pkg/backend/debug/debug.h"
+#include "common/pkg/backend/diagnostics/diagnostics.h"
+#include "common/pkg/backend/engine/engine.h"
 #include "common/pkg/backend/events/events.h"
+#include "common/pkg/backend/experiments/experiments.h"
 #include "common/pkg/backend/features/features.h"
+#include "common/pkg/backend/filesharing/filesharing.h"
+#include "common/pkg/backend/idle/idle.h"
+#include "common/pkg/backend/install/install.h"
+#include "common/pkg/backend/kubernetes/kubernetes.h"
+#include "common/pkg/backend/locks/locks.h"
+#include "common/pkg/backend/modules/modules.h"
+#include "common/pkg/backend/notify/notify.h"
+#include "common/pkg/backend/pause/pause.h"
 #include "common/pkg/backend/ports/ports.h"
+#include "common/pkg/backend/proxy/proxy.h"
+#include "common/pkg/backend/registry/registry.h"
+#include "common/pkg/backend/registryaccess/registryaccess.h"
 #include "common/pkg/backend/secrets/secrets.h"
+#include "common/pkg/backend/state/state.h"
+#include "common/pkg/backend/stats/stats.h"
+#include "common/pkg/backend/syncwright/syncwright.h"
+#include "common/pkg/backend/system/system.h"
+#include "common/pkg/backend/telemetry/telemetry.h"
+#include "common/pkg/backend/tests/tests.h"
+#include "common/pkg/backend/translume/translume.h"
 #include "common/pkg/backend/update/update.h"
+#include "common/pkg/backend/versions/versions.h"
+#include "common/pkg/backend/volumebackup/volumebackup.h"
 #include "common/pkg/ipc/client.h"
 #include "common/pkg/ipc/ipcstream/ipcstream.h"
 #include "common/pkg/processes/processes.h"
@@ -220,6 +254,142 @@ class Client {
 
   // ---- containers and images ----
   base::Result<std::string> GetImageDigestFromRepo(const base::Context& ctx, const std::string& image);
+
+  // ---- engine, state, pause, idle and statistics ----
+  base::Error CleanupEngine(const base::Context& ctx, const engine::Cleanup& cleanup);
+  base::Error RestartEngine(const base::Context& ctx, const engine::RestartInfo& info);
+  base::Error SwitchEngine(const base::Context& ctx, const engine::Switch& target);
+  base::Result<state::BackendState> GetBackendState(const base::Context& ctx);
+  base::Result<pause::Status> GetPauseStatus(const base::Context& ctx);
+  base::Error ApiCallStart(const base::Context& ctx, const idle::ApiCall& call);
+  base::Error ApiCallStop(const base::Context& ctx, const idle::ApiCall& call);
+  base::Result<idle::Status> GetIdle(const base::Context& ctx);
+  base::Result<idle::Metrics> GetIdleMetrics(const base::Context& ctx);
+  base::Error OnTimedActivity(const base::Context& ctx, const idle::TimedActivity& activity);
+  // The snapshots of "/stats" and the stream's errors, until `ctx` ends or the stream closes
+  // (errors first, then snapshots, are closed then). Both queues are unbuffered: the caller
+  // reads both until they close.
+  struct VMStats {
+    std::shared_ptr<base::Channel<stats::StatsSnapshot>> snapshots;
+    std::shared_ptr<base::Channel<base::Error>> errors;
+  };
+  VMStats GetVMStats(const base::Context& ctx);
+
+  // ---- installation, host and constants ----
+  base::Result<install::State> CheckInstall(const base::Context& ctx);
+  base::Error FinishInstall(const base::Context& ctx, const install::Settings& settings);
+  base::Result<constants::Constants> GetConstants(const base::Context& ctx);
+  base::Result<constants::Enforcement> GetEnforcement(const base::Context& ctx);
+  base::Result<versions::Versions> GetVersions(const base::Context& ctx);
+  base::Result<system::Editor> GetDefaultEditor(const base::Context& ctx);
+  base::Result<system::Editor> OpenDefaultEditor(const base::Context& ctx, const std::string& path,
+                                                 const std::string& wslDistro);
+  base::Result<system::HostInfo> GetSystemInfo(const base::Context& ctx);
+  base::Result<certificates::Certificates> GetCertificates(const base::Context& ctx);
+  base::Result<telemetry::TelemetryConfig> GetTelemetryConfig(const base::Context& ctx);
+  base::Error SetCurrentTestInfo(const base::Context& ctx, const tests::TestInfo& info);
+
+  // ---- questions to the user ----
+  base::Result<notify::MessageBoxResponse> DisplayMessageBox(const base::Context& ctx, const notify::MessageBox& box);
+  base::Error HandleMessageBoxResponse(const base::Context& ctx, const notify::MessageBoxResponse& response);
+  base::Error AbortProxyLogin(const base::Context& ctx, const notify::PasswordPrompt& prompt);
+  base::Error SubmitProxyLogin(const base::Context& ctx, const notify::Credentials& credentials);
+
+  // ---- dashboard navigation ----
+  base::Error OpenDevEnvironments(const base::Context& ctx, const dashboard::Request& request);
+  base::Error OpenExtensionTab(const base::Context& ctx, const std::string& extensionId,
+                               const dashboard::Request& request);
+  base::Error OpenExtensionsMarketplace(const base::Context& ctx, const dashboard::Request& request);
+
+  // ---- sign-in and registry access ----
+  base::Error CompleteLogin(const base::Context& ctx, const registry::Session& session);
+  base::Result<registry::NorvakHubInfo> GetLoginInfo(const base::Context& ctx);
+  base::Result<registry::Session> GetLoginSession(const base::Context& ctx);
+  base::Result<registry::Session> GetSignupSession(const base::Context& ctx);
+  base::Error OpenBrowserForLogin(const base::Context& ctx, const registry::Auth0Info& info);
+  base::Error PostToNotificationCenter(const base::Context& ctx, const registry::Message& message);
+  base::Result<registryaccess::Policy> GetRegistryAccess(const base::Context& ctx);
+
+  // ---- Kubernetes ----
+  base::Result<kubernetes::State> GetKubernetesState(const base::Context& ctx);
+  base::Result<kubernetes::RunKubernetesDashboardResponse> RunKubernetesDashboard(const base::Context& ctx);
+
+  // ---- file sharing and synchronised shares ----
+  base::Error ShareDirectory(const base::Context& ctx, const filesharing::Share& share);
+  base::Error UnshareDirectory(const base::Context& ctx, const filesharing::Share& share);
+  base::Error LockDirectory(const base::Context& ctx, const locks::DirectoryLock& lock);
+  base::Result<syncwright::FileShareCreateResponse> CreateSyncwrightFileShare(
+      const base::Context& ctx, const syncwright::FileShareCreateRequest& request);
+  base::Result<std::vector<syncwright::FileShare>> GetSyncwrightFileShares(const base::Context& ctx);
+  base::Result<syncwright::FileSharesConfig> GetSyncwrightFileSharesConfig(const base::Context& ctx);
+
+  // ---- volumes ----
+  base::Error AddVolumeBackup(const base::Context& ctx, const std::string& volumeName,
+                              const volumebackup::BackupSchedule& schedule);
+  base::Error UpdateVolumeBackup(const base::Context& ctx, const std::string& volumeName,
+                                 const volumebackup::BackupSchedule& schedule);
+  base::Error ExportVolumeToCloud(const base::Context& ctx, const std::string& volume, const volumebackup::Cloud& cloud);
+  base::Error ExportVolumeToRegistry(const base::Context& ctx, const std::string& volume,
+                                     const volumebackup::Registry& registry);
+  base::Error ImportVolumeFromRegistry(const base::Context& ctx, const std::string& volume,
+                                       const volumebackup::Registry& registry);
+  base::Result<std::map<std::string, volumebackup::Action>> GetVolumeProgress(const base::Context& ctx);
+
+  // ---- network debugging and the proxy lock ----
+  base::Result<std::vector<debug::PortForward>> GetPortForwards(const base::Context& ctx);
+  base::Result<std::map<std::string, debug::OpenTcpConnection>> GetTcpStats(const base::Context& ctx);
+  base::Error LockProxy(const base::Context& ctx, const proxy::Info& info);
+
+  // ---- diagnostics ----
+  base::Result<diagnostics::Bundle> GatherDiagnostics(const base::Context& ctx);
+  base::Result<diagnostics::Status> GetDiagnosticsStatus(const base::Context& ctx);
+  base::Error UploadDiagnostics(const base::Context& ctx, const diagnostics::Bundle& bundle);
+
+  // ---- modules, usage analytics and experiments ----
+  base::Result<std::vector<modules::UpdateEvent>> GetAvailableUpdates(const base::Context& ctx);
+  base::Result<modules::ModuleList> GetModuleList(const base::Context& ctx);
+  base::Error IncreaseUsageCount(const base::Context& ctx, const analytics::Usage& usage);
+  base::Error Track(const base::Context& ctx, const analytics::Event& event);
+  base::Error UpdateImageUsage(const base::Context& ctx, const analytics::ImageUsage& usage);
+  base::Error UpdateNorvakCliUsage(const base::Context& ctx, const analytics::NorvakCliUsage& usage);
+  base::Result<experiments::Experiment> GetExperiment(const base::Context& ctx, const std::string& name);
+  base::Error TrackExperiment(const base::Context& ctx, const experiments::Event& event);
+
+  // ---- command-line contexts ----
+  base::Result<clicontext::CliContext> GetCurrentCLIContext(const base::Context& ctx);
+  base::Result<clicontext::CliContext> UseCLIContext(const base::Context& ctx, const std::string& contextName);
+
+  // ---- cloud and remote engines ----
+  base::Error CloudConnect(const base::Context& ctx, const cloud::CloudConnectRequest& request);
+  base::Result<cloud::CloudStatusResponse> CloudStatus(const base::Context& ctx);
+  base::Result<cloud::CloudAccounts> GetCloudAccounts(const base::Context& ctx);
+  base::Result<cloud::CloudDaemonInfo> GetCloudDaemonInfo(const base::Context& ctx);
+  base::Result<cadenza::CloudEngine> CreateCloudEngine(const base::Context& ctx,
+                                                       const cadenza::CreateCloudEngineRequest& request);
+  base::Result<cadenza::CloudEngineShare> CreateCloudEngineShare(const base::Context& ctx, const std::string& name,
+                                                                 const cadenza::CreateCloudEngineShareRequest& request);
+  base::Error CreateFileSync(const base::Context& ctx, const cadenza::FileSyncSpec& spec);
+  base::Result<cadenza::DaemonInfo> DaemonInfo(const base::Context& ctx);
+  base::Result<cadenza::CloudEngineShare> GetCloudEngineShare(const base::Context& ctx, const std::string& name,
+                                                              const std::string& port);
+  base::Result<cadenza::CloudEngineShareList> ListCloudEngineShares(const base::Context& ctx, const std::string& name);
+  base::Result<cadenza::CloudEngineList> ListCloudEngines(const base::Context& ctx);
+  // `previousStateIndex` 0 leaves the parameter out.
+  base::Result<std::vector<cadenza::FileSyncListResult>> ListFileSyncs(const base::Context& ctx,
+                                                                       const std::string& engineId,
+                                                                       const std::string& engineName,
+                                                                       int64_t previousStateIndex);
+  base::Result<cadenza::OrganizationList> ListOrganizations(const base::Context& ctx);
+
+  // ---- containers, Compose and the Kubernetes conversion ----
+  base::Result<std::vector<compose::Result>> ComposeBulkAction(const base::Context& ctx, const std::string& action,
+                                                               const std::vector<compose::Project>& projects);
+  base::Result<std::vector<containers::Result>> ContainersBulkAction(const base::Context& ctx,
+                                                                     const std::string& action,
+                                                                     const std::vector<std::string>& containers);
+  base::Error TranslumeConvert(const base::Context& ctx, const translume::Project& project);
+  base::Error TranslumeDeploy(const base::Context& ctx, const translume::Project& project);
+  base::Result<translume::Config> GetTranslumeConfig(const base::Context& ctx);
 
  private:
   enum class Verb { GET, POST, PUT, DELETE };

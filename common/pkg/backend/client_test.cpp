@@ -16,47 +16,12 @@
 #include "common/pkg/ipc/ipc_test_util.h"
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/ipc/session.h"
+#include "common/pkg/ipc/sse.h"
+#include "common/pkg/backend/client_testing.h"
 #include "common/pkg/system/system.h"
 
 namespace norvak::backend {
 namespace {
-
-using JSON = base::json::Any;
-
-void NoError(const base::Error& err) { EXPECT_FALSE(err) << err.Message(); }
-
-template <typename T>
-T Value(base::Result<T> r) {
-  EXPECT_TRUE(r.ok()) << r.error().Message();
-  return r.ok() ? std::move(*r) : T{};
-}
-
-// What the server saw of one request.
-struct Recorded {
-  std::string method;
-  std::string uri;
-  std::string body;
-  std::string session_id;
-  std::string component;
-  std::string binary;
-  std::string name;
-};
-
-// One route method: the route it must reach, the request it must send, the answer the
-// server gives, and the call that checks the decoded result.
-struct Case {
-  std::string name;
-  std::string verb;
-  std::string route;  // served as a literal path
-  std::string uri;    // request target as sent
-  std::string body;   // JSON text sent, "" for none
-  std::string answer;  // JSON answer, "" for an empty 200
-  std::function<void(Client&, const base::Context&)> call;
-  // The call takes no context of the caller, so it is not numbered below the caller's session.
-  bool own_context = false;
-  // The answer is plain text copied to a sink.
-  bool raw = false;
-};
 
 const ports::PortForward kForward = [] {
   ports::PortForward f;
@@ -400,6 +365,7 @@ std::vector<Case> Cases() {
          EXPECT_EQ(Value(c.GetImageDigestFromRepo(ctx, "alpine:3")), "sha256:00");
        }},
   };
+  for (auto& c : RecordRouteCases()) cases.push_back(std::move(c));
   return cases;
 }
 
@@ -639,14 +605,14 @@ TEST_F(BackendClientTest, QuitAppReportsOnlyTheWaitForTheProcesses) {
     log.Clear();
     std::atomic<int> listings = 0;
     const bool end = q.processes_end;
-    processes::ProcessSource source = [&listings, end]() -> base::Result<std::vector<system::HostProcess>> {
+    processes::ProcessSource source = [&listings, end]() -> base::Result<std::vector<::norvak::system::HostProcess>> {
       ++listings;
-      if (end) return std::vector<system::HostProcess>{};
-      system::HostProcess p;
+      if (end) return std::vector<::norvak::system::HostProcess>{};
+      ::norvak::system::HostProcess p;
       p.Pid = 4242;
       p.Name = "corehost.exe";
       p.Executable = "corehost.exe";
-      return std::vector<system::HostProcess>{p};
+      return std::vector<::norvak::system::HostProcess>{p};
     };
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), q.limit);
     auto err = client->QuitApp(ctx, source);
@@ -665,6 +631,50 @@ TEST_F(BackendClientTest, QuitAppReportsOnlyTheWaitForTheProcesses) {
 
 TEST(BackendClient, ServerPathIsTheAddressGiven) {
   EXPECT_EQ(NewClientForPath("c", "unix:///tmp/nowhere.sock")->ServerPath(), "unix:///tmp/nowhere.sock");
+}
+
+}  // namespace
+}  // namespace norvak::backend
+
+namespace norvak::backend {
+namespace {
+
+TEST_F(BackendClientTest, VMStatsArriveDecodedAndBadOnesAsErrors) {
+  server_ = MakeServer("backend-test-server", "backend");
+  auto events = ipc::NewEvents();
+  server_->GET("/stats", [events](ipc::Session& s) { return events->Stream(s); });
+  ServePipe(*server_, "backend-stats");
+  stats::StatsSnapshot first;
+  first.Disk.TotalBytes = 100;
+  first.RamCpu.NumCpu = 4;
+  first.RamCpu.CpuPercentage = 12.5;
+  ASSERT_FALSE(events->Publish(first));
+
+  auto client = NewClientForPath("backend-test", R"(\\.\pipe\backend-stats)");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto stats = client->GetVMStats(ctx);
+  auto got = stats.snapshots->Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, first);
+  EXPECT_FALSE(got->Disk.UsedBytes.has_value()) << "an unknown size stays unknown";
+
+  // A value that is no snapshot reaches the caller as an error, and the stream goes on.
+  ASSERT_FALSE(events->Publish(std::map<std::string, std::string>{{"disk", "full"}}));
+  auto err = stats.errors->Recv();
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err->Message().empty());
+  stats::StatsSnapshot second = first;
+  second.RamCpu.NumCpu = 8;
+  ASSERT_FALSE(events->Publish(second));
+  got = stats.snapshots->Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->RamCpu.NumCpu, 8);
+
+  // Once the caller's context ends both queues close, even with nobody reading them.
+  cancel();
+  EXPECT_EQ(stats.errors->Recv(), std::nullopt);
+  EXPECT_EQ(stats.snapshots->Recv(), std::nullopt);
+  events->Stop();
 }
 
 }  // namespace

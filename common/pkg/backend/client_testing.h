@@ -1,0 +1,56 @@
+// The route-method case table shared by the backend client's tests.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "common/pkg/backend/client.h"
+
+namespace norvak::backend {
+
+using JSON = base::json::Any;
+
+inline void NoError(const base::Error& err) { EXPECT_FALSE(err) << err.Message(); }
+
+template <typename T>
+T Value(base::Result<T> r) {
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+  return r.ok() ? std::move(*r) : T{};
+}
+
+// What the server saw of one request.
+struct Recorded {
+  std::string method;
+  std::string uri;
+  std::string body;
+  std::string session_id;
+  std::string component;
+  std::string binary;
+  std::string name;
+};
+
+// One route method: the route it must reach, the request it must send, the answer the
+// server gives, and the call that checks the decoded result.
+struct Case {
+  std::string name;
+  std::string verb;
+  std::string route;  // served as a literal path
+  std::string uri;    // request target as sent
+  std::string body;   // JSON text sent, "" for none
+  std::string answer;  // JSON answer, "" for an empty 200
+  std::function<void(Client&, const base::Context&)> call;
+  // The call takes no context of the caller, so it is not numbered below the caller's session.
+  bool own_context = false;
+  // The answer is plain text copied to a sink.
+  bool raw = false;
+};
+
+std::vector<Case> RecordRouteCases();
+
+}  // namespace norvak::backend
