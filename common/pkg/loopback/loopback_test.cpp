@@ -1,0 +1,87 @@
+#include "common/pkg/loopback/loopback.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace norvak::loopback {
+namespace {
+
+std::string ReadOnce(netconn::Conn& c, size_t n) {
+  std::string buf(n, '\0');
+  auto got = c.Read(buf.data(), n);
+  if (!got.ok()) return "ERR:" + got.error().Message();
+  buf.resize(*got);
+  return buf;
+}
+
+TEST(Loopback, AddressesOfBothEnds) {
+  auto first = New("1999");
+  auto other = first->OtherEnd();
+  EXPECT_EQ(first->LocalAddr().String(), "from 1999");
+  EXPECT_EQ(first->RemoteAddr().String(), "to 1999");
+  EXPECT_EQ(other->LocalAddr().String(), "to 1999");
+  EXPECT_EQ(other->RemoteAddr().String(), "from 1999");
+  for (const auto& a : {first->LocalAddr(), first->RemoteAddr(), other->LocalAddr(), other->RemoteAddr()}) {
+    EXPECT_EQ(a.Network(), "loopback");
+  }
+}
+
+TEST(Loopback, WriteReturnsOnlyOnceEverythingWasRead) {
+  auto first = New("x");
+  auto other = first->OtherEnd();
+  std::atomic<bool> returned{false};
+  std::thread writer([&] {
+    auto n = first->Write("0123456789", 10);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 10u);
+    returned = true;
+  });
+  EXPECT_EQ(ReadOnce(*other, 4), "0123");
+  EXPECT_EQ(ReadOnce(*other, 4), "4567");
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(ReadOnce(*other, 4), "89");
+  writer.join();
+  EXPECT_TRUE(returned.load());
+}
+
+TEST(Loopback, CloseWriteEndsOneDirectionOnly) {
+  auto first = New("x");
+  auto other = first->OtherEnd();
+  ASSERT_FALSE(first->CloseWrite());
+  EXPECT_EQ(ReadOnce(*other, 8), "ERR:EOF");
+  std::thread writer([&] { EXPECT_TRUE(other->Write("back", 4).ok()); });
+  EXPECT_EQ(ReadOnce(*first, 8), "back");
+  writer.join();
+  EXPECT_FALSE(first->Write("x", 1).ok());
+}
+
+TEST(Loopback, CloseEndsBothDirections) {
+  auto first = New("x");
+  auto other = first->OtherEnd();
+  ASSERT_FALSE(first->Close());
+  EXPECT_EQ(ReadOnce(*other, 8), "ERR:EOF");
+  auto w = other->Write("x", 1);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error(), ErrClosedPipe);
+  EXPECT_EQ(ReadOnce(*first, 8), "ERR:io: read/write on closed pipe");
+}
+
+TEST(Loopback, OwnCloseWakesAWaitingWriterAndReader) {
+  auto first = New("x");
+  auto other = first->OtherEnd();
+  // A write nobody reads waits (deadlines never apply) until the reading side closes.
+  first->SetDeadline(base::Now());
+  std::thread writer([&] { EXPECT_FALSE(first->Write("abc", 3).ok()); });
+  std::thread reader([&] { EXPECT_EQ(ReadOnce(*first, 4), "ERR:io: read/write on closed pipe"); });
+  std::this_thread::yield();
+  first->Close();
+  writer.join();
+  reader.join();
+}
+
+}  // namespace
+}  // namespace norvak::loopback

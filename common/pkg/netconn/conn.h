@@ -1,0 +1,126 @@
+// Stream connections that can end one direction on their own (half-close), and listeners of
+// them: the one shape that sockets, pipes, in-process pairs and multiplexer channels share,
+// so that the proxies above copy between any two of them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "platform/conn.h"
+
+namespace norvak::netconn {
+
+// The address of one end: a network name ("unix", "tcp", "hvsock", ...) and its text.
+struct Addr {
+  std::string network;
+  std::string address;
+  const std::string& Network() const { return network; }
+  const std::string& String() const { return address; }
+};
+
+// "i/o timeout": an operation whose deadline passed. It reports itself as a timeout.
+extern const base::Error ErrTimeout;
+bool IsTimeout(const base::Error& err);
+
+// A connection with half-close. Deadlines take the zero time (base::Time{}) to clear them.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Reads what is available (at least one byte); base::ErrEOF at the end of the stream.
+  virtual base::Result<size_t> Read(void* buf, size_t n) = 0;
+  // Writes all of buf or fails.
+  virtual base::Result<size_t> Write(const void* buf, size_t n) = 0;
+  virtual base::Error Close() = 0;
+  // Ends the sending direction: the peer reads the end of the stream; reading goes on.
+  virtual base::Error CloseWrite() = 0;
+  virtual Addr LocalAddr() const = 0;
+  virtual Addr RemoteAddr() const = 0;
+  virtual base::Error SetDeadline(base::Time t) = 0;
+  virtual base::Error SetReadDeadline(base::Time t) = 0;
+  virtual base::Error SetWriteDeadline(base::Time t) = 0;
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // The next connection. After Close: an error; when ctx ends first: ctx's error.
+  virtual base::Result<std::unique_ptr<Conn>> Accept(const base::Context& ctx) = 0;
+  // Stops accepting and wakes a waiting Accept.
+  virtual base::Error Close() = 0;
+  virtual ::norvak::netconn::Addr Addr() const = 0;
+};
+
+// A connected stream socket (or any pollable descriptor) as a Conn. Close wakes every
+// operation that waits; the descriptor itself is closed once no operation uses it, so a
+// concurrent Read never touches a reused descriptor.
+class FdConn : public Conn {
+ public:
+  // `closed_err` is what operations after Close fail with.
+  FdConn(int fd, Addr local, Addr remote, base::Error closed_err = base::ErrClosed);
+  ~FdConn() override;
+  FdConn(const FdConn&) = delete;
+  FdConn& operator=(const FdConn&) = delete;
+
+  base::Result<size_t> Read(void* buf, size_t n) override;
+  base::Result<size_t> Write(const void* buf, size_t n) override;
+  // A second Close fails with the closed error.
+  base::Error Close() override;
+  base::Error CloseWrite() override;
+  base::Error CloseRead();
+  Addr LocalAddr() const override { return local_; }
+  Addr RemoteAddr() const override { return remote_; }
+  base::Error SetDeadline(base::Time t) override;
+  base::Error SetReadDeadline(base::Time t) override;
+  base::Error SetWriteDeadline(base::Time t) override;
+
+ protected:
+  // Writes at most this many bytes per system call (0: no limit).
+  void SetWriteChunk(size_t chunk) { write_chunk_ = chunk; }
+
+ private:
+  struct Direction {
+    int wake_fd = -1;  // eventfd: written when the deadline changes or the conn closes
+    std::atomic<int64_t> deadline_ns{0};
+  };
+  bool BeginOp();
+  void EndOp();
+  // Waits until fd is ready for `events`, the deadline passes or the conn closes.
+  base::Error Wait(Direction& dir, short events);
+  base::Error SetDirDeadline(Direction& dir, base::Time t);
+  base::Error Shutdown(int how);
+
+  int fd_;
+  Addr local_, remote_;
+  base::Error closed_err_;
+  size_t write_chunk_ = 0;
+  std::mutex m_;
+  bool closed_ = false;
+  int ops_ = 0;
+  Direction rd_, wr_;
+};
+
+// A platform connection as a Conn (it takes over the descriptor).
+std::unique_ptr<FdConn> FromPlatform(std::unique_ptr<platform::Conn> conn, std::string network);
+
+// A platform listener as a Listener whose connections are FdConns of `network`.
+class PlatformListener : public Listener {
+ public:
+  PlatformListener(std::unique_ptr<platform::Listener> l, std::string network);
+  base::Result<std::unique_ptr<Conn>> Accept(const base::Context& ctx) override;
+  base::Error Close() override;
+  ::norvak::netconn::Addr Addr() const override;
+
+ private:
+  std::unique_ptr<platform::Listener> l_;
+  std::string network_;
+};
+
+}  // namespace norvak::netconn
