@@ -937,3 +937,68 @@ bool Decoder::More() {
 std::string_view Decoder::Buffered() const { return std::string_view(buf_).substr(scanp_); }
 
 }  // namespace norvak::base::json
+
+namespace norvak::base {
+
+namespace {
+
+void FormatAny(Printer& p, const json::Any& v, char32_t verb, int depth) {
+  switch (v.type()) {
+    case json::Any::value_t::null:
+      p.NilValue(verb, depth);
+      return;
+    case json::Any::value_t::boolean:
+      p.FmtBool(v.get<bool>(), verb);
+      return;
+    case json::Any::value_t::number_integer:
+      p.FmtInteger(static_cast<uint64_t>(v.get<int64_t>()), true, verb);
+      return;
+    case json::Any::value_t::number_unsigned:
+      p.FmtInteger(v.get<uint64_t>(), false, verb);
+      return;
+    case json::Any::value_t::number_float:
+      p.FmtFloat(v.get<double>(), 64, verb);
+      return;
+    case json::Any::value_t::string:
+      p.FmtString(v.get_ref<const std::string&>(), verb);
+      return;
+    case json::Any::value_t::array: {
+      p.WriteString("[");
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) p.WriteString(" ");
+        first = false;
+        FormatAny(p, e, verb, depth + 1);
+      }
+      p.WriteString("]");
+      return;
+    }
+    case json::Any::value_t::object: {
+      p.WriteString("map[");
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) p.WriteString(" ");
+        first = false;
+        p.WriteString(k);
+        p.WriteString(":");
+        FormatAny(p, e, verb, depth + 1);
+      }
+      p.WriteString("]");
+      return;
+    }
+    default:
+      p.WriteString(v.dump());
+  }
+}
+
+}  // namespace
+
+void Formatter<json::Any>::Format(Printer& p, const json::Any& v, char32_t verb) {
+  if (p.flags().sharp_v) {
+    p.WriteString(v.dump());
+    return;
+  }
+  FormatAny(p, v, verb, 0);
+}
+
+}  // namespace norvak::base

@@ -34,6 +34,7 @@
 
 #include "base/describe.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "base/result.h"
 #include "base/time.h"
 
@@ -921,3 +922,14 @@ Error Decoder::Decode(T& out) {
 }
 
 }  // namespace norvak::base::json
+
+namespace norvak::base {
+
+// A decoded `any` prints as Go prints what encoding/json decodes: map[k:v ...] with sorted
+// keys, [a b] for lists, bare texts and numbers, <nil> for null; %#v prints its JSON text.
+template <>
+struct Formatter<json::Any> {
+  static void Format(Printer& p, const json::Any& v, char32_t verb);
+};
+
+}  // namespace norvak::base

@@ -365,3 +365,30 @@ TEST(JsonEncode, CompactAndValid) {
 
 }  // namespace
 }  // namespace norvak::base::json
+
+namespace norvak::base::json {
+namespace {
+
+TEST(AnyPrinting, PrintsAsGoPrintsDecodedValues) {
+  struct Case {
+    const char* format;
+    const char* json;
+    const char* want;
+  } cases[] = {
+      {"%v", R"({"b":[1,"x",null],"a":{"c":true}})", "map[a:map[c:true] b:[1 x <nil>]]"},
+      {"%v", "null", "<nil>"},
+      {"%v", "2.5", "2.5"},
+      {"%s", R"("text")", "text"},
+      {"%q", R"("text")", R"("text")"},
+      {"%#v", R"({"a":1})", R"({"a":1})"},
+      {"%v", "[]", "[]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Sprintf(c.format, Any::parse(c.json)), c.want) << c.format << " " << c.json;
+  }
+  // Nested inside other values, too.
+  EXPECT_EQ(Sprintf("%v", std::vector<Any>{Any::parse("1"), Any::parse(R"({"k":"v"})")}), "[1 map[k:v]]");
+}
+
+}  // namespace
+}  // namespace norvak::base::json
