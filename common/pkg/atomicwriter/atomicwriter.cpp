@@ -14,57 +14,91 @@ namespace {
 
 const base::Error ErrShortWrite = base::Error::New("short write");
 
-// All bytes, retrying interrupted and partial writes; a write that stores nothing
-// without an error of its own is a short write.
-base::Error WriteAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::PathErrno("write", name, errno);
-    }
-    if (n == 0) return ErrShortWrite;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-base::Error SyncDir(const std::string& dir) {
+// Flushes the folder so that a finished rename survives a crash. Best effort: the replacement has
+// happened by then, and some file systems cannot flush a folder.
+void SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::PathErrno("open", dir, errno);
-  base::Error err;
-  // Some file systems cannot flush a folder; the rename itself has then happened.
-  if (::fsync(fd) != 0 && errno != EINVAL) err = base::PathErrno("sync", dir, errno);
+  if (fd < 0) return;
+  ::fsync(fd);
   ::close(fd);
-  return err;
 }
 
 }  // namespace
 
-base::Error WriteFile(std::string_view path, std::string_view data, mode_t perm) {
+base::Result<Writer> New(std::string_view path, mode_t perm) {
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
   if (ec) return base::PathErrno("abs", std::string(path), ec.value());
   abs = abs.lexically_normal();
-  std::string dir = abs.parent_path().string();
-  std::string name = abs.string();
-
   std::string tmp = (abs.parent_path() / (".tmp-" + abs.filename().string() + "XXXXXX")).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return base::PathErrno("open", tmp, errno);
+  return Writer(fd, std::move(tmp), abs.string(), perm);
+}
 
-  base::Error err = WriteAll(fd, data, tmp);
-  if (!err && ::fsync(fd) != 0) err = base::PathErrno("sync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = base::PathErrno("close", tmp, errno);
-  if (!err && ::chmod(tmp.c_str(), perm) != 0) err = base::PathErrno("chmod", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), name.c_str()) != 0) {
-    err = base::Error(std::make_shared<base::PathError>("rename", tmp + " " + name, base::Errno(errno)));
+Writer::Writer(Writer&& other) noexcept
+    : fd_(other.fd_), tmp_(std::move(other.tmp_)), fn_(std::move(other.fn_)),
+      write_err_(std::move(other.write_err_)), perm_(other.perm_) {
+  other.fd_ = -1;
+  other.tmp_.clear();
+}
+
+Writer::~Writer() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+base::Result<size_t> Writer::Write(std::string_view data) {
+  if (fd_ < 0) return base::PathErrno("write", tmp_, EBADF);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (!write_err_) write_err_ = base::PathErrno("write", tmp_, errno);
+      return write_err_;
+    }
+    if (n == 0) {
+      if (!write_err_) write_err_ = ErrShortWrite;
+      return write_err_;
+    }
+    done += static_cast<size_t>(n);
   }
-  if (err) {
-    ::unlink(tmp.c_str());
+  return done;
+}
+
+base::Error Writer::Close() {
+  if (fd_ < 0) return base::PathErrno("close", tmp_, EBADF);
+  int fd = fd_;
+  fd_ = -1;
+  base::Error err;
+  if (::fsync(fd) != 0) {
+    err = base::PathErrno("sync", tmp_, errno);
+    ::close(fd);
+  } else if (::close(fd) != 0) {
+    err = base::PathErrno("close", tmp_, errno);
+  } else if (::chmod(tmp_.c_str(), perm_) != 0) {
+    err = base::PathErrno("chmod", tmp_, errno);
+  } else if (!write_err_ && ::rename(tmp_.c_str(), fn_.c_str()) != 0) {
+    err = base::Error(std::make_shared<base::PathError>("rename", tmp_ + " " + fn_, base::Errno(errno)));
+  }
+  if (err || write_err_) {
+    ::unlink(tmp_.c_str());
+    tmp_.clear();
     return err;
   }
-  return SyncDir(dir);
+  tmp_.clear();
+  SyncDir(std::filesystem::path(fn_).parent_path().string());
+  return {};
+}
+
+base::Error WriteFile(std::string_view path, std::string_view data, mode_t perm) {
+  auto w = New(path, perm);
+  if (!w.ok()) return w.error();
+  auto n = w->Write(data);
+  base::Error write_err = n.ok() ? base::Error() : n.error();
+  base::Error close_err = w->Close();
+  return write_err ? write_err : close_err;
 }
 
 }  // namespace norvak::atomicwriter

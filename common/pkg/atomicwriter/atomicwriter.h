@@ -3,17 +3,46 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace norvak::atomicwriter {
 
-// Writes data to a temporary file ".tmp-<base name><random>" in the target's folder,
-// flushes it to disk, closes it, gives it the permission and renames it over the target,
-// then flushes the folder so that the rename survives a crash. On any failure the
-// temporary file is removed and the target keeps its previous content; the write's
-// failure is returned when there was one, else the first failing closing step's.
+// Writes to a temporary file ".tmp-<base name><random>" (mode 0600) in the target's folder;
+// Close flushes it to disk, gives it the permission bits and renames it over the target.
+// Owned by one task. Dropped without Close, it removes its temporary file.
+class Writer {
+ public:
+  Writer(Writer&& other) noexcept;
+  Writer& operator=(Writer&& other) = delete;
+  Writer(const Writer&) = delete;
+  ~Writer();
+
+  // The first failing write is remembered: Close then discards the temporary file (and returns
+  // no error of its own, since the write already reported it).
+  base::Result<size_t> Write(std::string_view data);
+  base::Error Close();
+
+ private:
+  friend base::Result<Writer> New(std::string_view path, mode_t perm);
+  Writer(int fd, std::string tmp, std::string target, mode_t perm)
+      : fd_(fd), tmp_(std::move(tmp)), fn_(std::move(target)), perm_(perm) {}
+
+  int fd_ = -1;
+  std::string tmp_;  // the temporary file
+  std::string fn_;   // the absolute target path
+  base::Error write_err_;
+  mode_t perm_ = 0;
+};
+
+// The path is made absolute against the current folder now; the folder must exist.
+base::Result<Writer> New(std::string_view path, mode_t perm);
+
+// New, one write of all of data, Close. The write's failure is returned when there was one, else
+// Close's. On any failure the target keeps its previous content and no temporary file remains.
 base::Error WriteFile(std::string_view path, std::string_view data, mode_t perm);
 
 }  // namespace norvak::atomicwriter

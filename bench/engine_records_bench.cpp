@@ -1,0 +1,72 @@
+// Decoding a 1,000-container list answer into container summary records, against a plain
+// nlohmann-json parse of the same bytes (which builds a generic tree and checks nothing).
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "engineclient/api/types/container/container.h"
+
+namespace norvak::bench {
+namespace {
+
+namespace container = engineclient::api::types::container;
+
+// About what an engine answers for one container.
+std::string ContainerEntry(int i) {
+  return base::Sprintf(
+      R"({"Id":"%064d","Names":["/web-%d"],"Image":"localhost/web:1.%d","ImageID":"sha256:%064d",)"
+      R"("Command":"sh -c 'sleep 1000'","Created":%d,"Ports":[{"IP":"127.0.0.1","PrivatePort":80,"PublicPort":%d,"Type":"tcp"}],)"
+      R"("Labels":{"com.example.team":"web","com.example.index":"%d"},"State":"running","Status":"Up %d minutes",)"
+      R"("HostConfig":{"NetworkMode":"bridge"},"NetworkSettings":{"Networks":{"bridge":{"IPAMConfig":null,"Links":null,)"
+      R"("Aliases":null,"MacAddress":"02:42:ac:11:00:02","NetworkID":"%064d","EndpointID":"%064d","Gateway":"10.88.0.1",)"
+      R"("IPAddress":"10.88.%d.%d","IPPrefixLen":16,"IPv6Gateway":"","GlobalIPv6Address":"","GlobalIPv6PrefixLen":0,)"
+      R"("DriverOpts":null,"DNSNames":null}}},"Mounts":[{"Type":"volume","Name":"data-%d","Source":"/var/lib/volumes/data-%d",)"
+      R"("Destination":"/data","Driver":"local","Mode":"z","RW":true,"Propagation":""}]})",
+      i, i, i % 10, i, 1700000000 + i, 30000 + i % 30000, i, i % 60, i, i, i / 250, i % 250, i, i);
+}
+
+const std::string& ListAnswer() {
+  static const std::string answer = [] {
+    std::string out = "[";
+    for (int i = 0; i < 1000; i++) {
+      if (i > 0) out += ',';
+      out += ContainerEntry(i);
+    }
+    out += ']';
+    return out;
+  }();
+  return answer;
+}
+
+void BM_DecodeContainerList(benchmark::State& state) {
+  const std::string& answer = ListAnswer();
+  for (auto _ : state) {
+    std::vector<container::Summary> list;
+    base::Error err = base::json::Unmarshal(answer, list);
+    if (err || list.size() != 1000) state.SkipWithError("decoding failed");
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(answer.size()));
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_DecodeContainerList)->Unit(benchmark::kMillisecond);
+
+void BM_NlohmannParseContainerList(benchmark::State& state) {
+  const std::string& answer = ListAnswer();
+  for (auto _ : state) {
+    nlohmann::json tree = nlohmann::json::parse(answer);
+    benchmark::DoNotOptimize(tree);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(answer.size()));
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_NlohmannParseContainerList)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace norvak::bench
+
+BENCHMARK_MAIN();

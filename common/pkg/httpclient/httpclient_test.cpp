@@ -1,0 +1,645 @@
+#include "common/pkg/httpclient/httpclient.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+
+#include "base/process.h"
+#include "common/pkg/httpclient/httptest/server.h"
+#include "platform/env_testing.h"
+
+namespace norvak::httpclient {
+namespace {
+
+using httptest::RecordedRequest;
+using httptest::Reply;
+using httptest::Server;
+
+std::unique_ptr<Server> StartServer(httptest::Handler h, httptest::Options o = {}) {
+  auto s = Server::Start(std::move(h), std::move(o));
+  EXPECT_TRUE(s.ok()) << s.error().Message();
+  return std::move(*s);
+}
+
+RequestPtr NewReq(std::string_view method, const std::string& url, Body body = nullptr,
+                  base::Context ctx = base::Context::Background()) {
+  auto r = NewRequestWithContext(ctx, method, url, std::move(body));
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+  return *r;
+}
+
+std::string MustReadAll(const ResponsePtr& resp) {
+  auto body = ReadAll(*resp->Body);
+  EXPECT_TRUE(body.ok()) << body.error().Message();
+  resp->Body->Close();
+  return body.ok() ? *body : "";
+}
+
+Reply Text(std::string body, int status = 200) {
+  Reply r;
+  r.Status = status;
+  r.Body = std::move(body);
+  return r;
+}
+
+std::string Gzip(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Polls a condition that another thread or the pool's janitor makes true.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+TEST(Transport, GetOverTCPAndUnixSocket) {
+  platform::testing::TempDir dir;
+  for (bool unix_socket : {false, true}) {
+    SCOPED_TRACE(unix_socket ? "unix" : "tcp");
+    httptest::Options opts;
+    if (unix_socket) opts.unix_path = dir.Join("s.sock");
+    auto srv = StartServer([](const RecordedRequest&) {
+      Reply r = Text("hello");
+      r.Headers = {{"X-Answer", "42"}};
+      return r;
+    }, opts);
+    auto tr = std::make_shared<Transport>();
+    if (unix_socket) {
+      std::string path = srv->Addr();
+      tr->DialContext = [path](const base::Context& ctx, const std::string&, const std::string&) {
+        return NetDialer()(ctx, "unix", path);
+      };
+    }
+    Client c;
+    c.Transport = tr;
+    auto req = NewReq("GET", srv->URL() + "/a/b?x=1");
+    req->Header.Set("X-Custom", "v");
+    auto resp = c.Do(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ((*resp)->StatusCode, 200);
+    EXPECT_EQ((*resp)->Status, "200 OK");
+    EXPECT_EQ((*resp)->Header.Get("x-answer"), "42");
+    EXPECT_EQ((*resp)->ContentLength, 5);
+    EXPECT_EQ(MustReadAll(*resp), "hello");
+    auto recorded = srv->Requests();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].Target, "/a/b?x=1");
+    EXPECT_EQ(recorded[0].Header.Get("X-Custom"), "v");
+    EXPECT_FALSE(recorded[0].Header.Get("User-Agent").empty());
+    EXPECT_EQ(recorded[0].Header.Get("Accept-Encoding"), "gzip");
+  }
+}
+
+TEST(Transport, KeepAliveReusesConnectionsWithinLimits) {
+  auto srv = StartServer([](const RecordedRequest&) { return Text("body"); });
+  struct Case {
+    const char* name;
+    bool disable_keep_alives;
+    bool close_early;  // close the body before reading it
+    int want_connections;
+  };
+  for (const Case& tc : {Case{"reused", false, false, 1}, Case{"disabled", true, false, 3},
+                         Case{"closed before the end", false, true, 3}}) {
+    SCOPED_TRACE(tc.name);
+    int before = srv->Connections();
+    auto tr = std::make_shared<Transport>();
+    tr->DisableKeepAlives = tc.disable_keep_alives;
+    Client c;
+    c.Transport = tr;
+    for (int i = 0; i < 3; ++i) {
+      auto resp = c.Do(NewReq("GET", srv->URL() + "/"));
+      ASSERT_TRUE(resp.ok()) << resp.error().Message();
+      if (tc.close_early) {
+        (*resp)->Body->Close();
+      } else {
+        EXPECT_EQ(MustReadAll(*resp), "body");
+      }
+    }
+    EXPECT_EQ(srv->Connections() - before, tc.want_connections);
+  }
+}
+
+TEST(Transport, IdleConnectionsAreBoundedAndExpire) {
+  auto srv = StartServer([](const RecordedRequest&) { return Text("x"); });
+  auto tr = std::make_shared<Transport>();
+  tr->MaxIdleConnsPerHost = 1;
+  Client c;
+  c.Transport = tr;
+  // Two answers open at once need two connections; only one may stay idle.
+  auto a = c.Do(NewReq("GET", srv->URL() + "/"));
+  auto b = c.Do(NewReq("GET", srv->URL() + "/"));
+  ASSERT_TRUE(a.ok() && b.ok());
+  MustReadAll(*a);
+  MustReadAll(*b);
+  EXPECT_EQ(tr->IdleCount(), 1u);
+  tr->CloseIdleConnections();
+  EXPECT_EQ(tr->IdleCount(), 0u);
+
+  tr->IdleConnTimeout = std::chrono::milliseconds(50);
+  MustReadAll(*c.Do(NewReq("GET", srv->URL() + "/")));
+  EXPECT_TRUE(Eventually([&] { return tr->IdleCount() == 0; }));
+}
+
+TEST(Transport, StaleIdleConnectionIsReplaced) {
+  // The server closes every connection after its answer, without saying so.
+  auto srv = StartServer([](const RecordedRequest&) {
+    Reply r;
+    r.Raw = [](Conn& conn) {
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      (void)conn.Write(out.data(), out.size());
+    };
+    return r;
+  });
+  Client c;
+  c.Transport = std::make_shared<Transport>();
+  for (int i = 0; i < 3; ++i) {
+    auto resp = c.Do(NewReq("GET", srv->URL() + "/"));
+    ASSERT_TRUE(resp.ok()) << i << ": " << resp.error().Message();
+    EXPECT_EQ(MustReadAll(*resp), "ok");
+  }
+}
+
+TEST(Transport, RequestBodies) {
+  auto srv = StartServer([](const RecordedRequest& r) { return Text(r.Body); });
+  struct StreamBody : ReadCloser {
+    int left = 3;
+    base::Result<size_t> Read(char* buf, size_t n) override {
+      if (left-- == 0) return base::ErrEOF;
+      buf[0] = 'a';
+      (void)n;
+      return size_t{1};
+    }
+    base::Error Close() override { return {}; }
+  };
+  struct Case {
+    const char* name;
+    std::string method;
+    Body body;
+    std::string want_body, want_length, want_encoding;
+  };
+  for (const auto& tc : {Case{"known length", "POST", StringBody("{\"a\":1}"), "{\"a\":1}", "7", ""},
+                         Case{"streamed", "PUT", std::make_shared<StreamBody>(), "aaa", "", "chunked"},
+                         Case{"POST without body", "POST", nullptr, "", "0", ""},
+                         Case{"GET without body", "GET", nullptr, "", "", ""}}) {
+    SCOPED_TRACE(tc.name);
+    Client c;
+    auto resp = c.Do(NewReq(tc.method, srv->URL() + "/", tc.body));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(MustReadAll(*resp), tc.want_body);
+    auto last = srv->Requests().back();
+    EXPECT_EQ(last.Header.Get("Content-Length"), tc.want_length);
+    EXPECT_EQ(last.Header.Get("Transfer-Encoding"), tc.want_encoding);
+  }
+}
+
+TEST(Transport, GzipAnswersAreDecompressedUnlessSwitchedOff) {
+  const std::string text(10000, 'z');
+  auto srv = StartServer([&](const RecordedRequest& r) {
+    Reply reply = Text(text);
+    if (r.Header.Get("Accept-Encoding") == "gzip") {
+      reply.Body = Gzip(text);
+      reply.Headers = {{"Content-Encoding", "gzip"}};
+    }
+    return reply;
+  });
+  for (bool disable : {false, true}) {
+    SCOPED_TRACE(disable ? "compression off" : "compression on");
+    auto tr = std::make_shared<Transport>();
+    tr->DisableCompression = disable;
+    Client c;
+    c.Transport = tr;
+    auto resp = c.Do(NewReq("GET", srv->URL() + "/"));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ((*resp)->Uncompressed, !disable);
+    EXPECT_EQ((*resp)->Header.Has("Content-Encoding"), false);
+    EXPECT_EQ(MustReadAll(*resp), text);
+  }
+}
+
+TEST(Client, RedirectPolicy) {
+  auto srv = StartServer([](const RecordedRequest& r) {
+    if (r.Target == "/old") {
+      Reply reply = Text("", 302);
+      reply.Headers = {{"Location", "/new"}};
+      return reply;
+    }
+    return Text("new:" + r.Method);
+  });
+  {
+    SCOPED_TRACE("followed by default, POST becomes GET");
+    Client c;
+    auto resp = c.Do(NewReq("POST", srv->URL() + "/old", StringBody("x")));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(MustReadAll(*resp), "new:GET");
+  }
+  {
+    SCOPED_TRACE("the hook keeps the redirect answer");
+    Client c;
+    c.CheckRedirect = [](const Request&, const std::vector<RequestPtr>&) { return ErrUseLastResponse; };
+    auto resp = c.Do(NewReq("GET", srv->URL() + "/old"));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ((*resp)->StatusCode, 302);
+    EXPECT_EQ((*resp)->Header.Get("Location"), "/new");
+  }
+  {
+    SCOPED_TRACE("the hook refuses");
+    Client c;
+    const auto refused = base::Error::New("no redirects here");
+    c.CheckRedirect = [&](const Request&, const std::vector<RequestPtr>& via) {
+      EXPECT_EQ(via.size(), 1u);
+      return refused;
+    };
+    auto resp = c.Do(NewReq("POST", srv->URL() + "/old"));
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(base::Is(resp.error(), refused));
+    EXPECT_EQ(resp.error().Message(), "Post \"" + srv->URL() + "/new\": no redirects here");
+  }
+}
+
+TEST(Client, CancellationEndsARequestInFlight) {
+  std::promise<void> got_request;
+  auto got = got_request.get_future().share();
+  std::atomic<bool> once{false};
+  // Answers the head and a first piece of the body, then stalls until the client gives up.
+  auto srv = StartServer([&](const RecordedRequest& r) {
+    Reply reply;
+    bool partial = r.Target == "/partial";
+    reply.Raw = [&, partial](Conn& conn) {
+      if (partial) {
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst";
+        (void)conn.Write(head.data(), head.size());
+      }
+      if (!once.exchange(true)) got_request.set_value();
+      char buf[64];
+      while (conn.Read(buf, sizeof(buf)).ok()) {
+      }
+    };
+    return reply;
+  });
+  {
+    SCOPED_TRACE("waiting for the answer");
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread canceller([&, cancel = cancel] {
+      got.wait();
+      cancel();
+    });
+    Client c;
+    auto resp = c.Do(NewReq("GET", srv->URL() + "/stall", nullptr, ctx));
+    canceller.join();
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(base::Is(resp.error(), base::ErrCanceled)) << resp.error().Message();
+    EXPECT_NE(base::As<URLError>(resp.error()), nullptr);
+  }
+  {
+    SCOPED_TRACE("reading the body");
+    once = false;
+    std::promise<void> again;
+    got_request = std::move(again);
+    auto got2 = got_request.get_future();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+    Client c;
+    auto resp = c.Do(NewReq("GET", srv->URL() + "/partial", nullptr, ctx));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    got2.wait();
+    char buf[16];
+    auto first = (*resp)->Body->Read(buf, sizeof(buf));
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(std::string(buf, *first), "first");
+    auto next = (*resp)->Body->Read(buf, sizeof(buf));
+    ASSERT_FALSE(next.ok());
+    EXPECT_TRUE(base::Is(next.error(), base::ErrDeadlineExceeded)) << next.error().Message();
+    cancel();
+  }
+}
+
+TEST(Transport, ResponseHeaderTimeoutIsANetworkTimeout) {
+  auto srv = StartServer([](const RecordedRequest&) {
+    Reply reply;
+    reply.Raw = [](Conn& conn) {
+      char buf[64];
+      while (conn.Read(buf, sizeof(buf)).ok()) {
+      }
+    };
+    return reply;
+  });
+  auto tr = std::make_shared<Transport>();
+  tr->ResponseHeaderTimeout = std::chrono::milliseconds(100);
+  Client c;
+  c.Transport = tr;
+  auto resp = c.Do(NewReq("GET", srv->URL() + "/"));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(IsTimeout(resp.error())) << resp.error().Message();
+  srv->Close();
+}
+
+TEST(Transport, UpgradeHandsOverTheConnection) {
+  // 101, then bytes that arrive with the head, then an echo of what the client writes.
+  auto srv = StartServer([](const RecordedRequest& r) {
+    Reply reply;
+    std::string proto = r.Header.Get("Upgrade");
+    reply.Raw = [proto](Conn& conn) {
+      std::string head = "HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\nUpgrade: " + proto +
+                         "\r\nContent-Type: application/x-raw\r\n\r\nearly";
+      (void)conn.Write(head.data(), head.size());
+      char buf[64];
+      for (;;) {
+        auto n = conn.Read(buf, sizeof(buf));
+        if (!n.ok()) break;
+        (void)conn.Write(buf, *n);
+      }
+    };
+    return reply;
+  });
+  auto check = [](std::unique_ptr<Conn> conn) {
+    ASSERT_NE(conn, nullptr);
+    std::string got;
+    char buf[64];
+    while (got.size() < 5) {
+      auto n = conn->Read(buf, sizeof(buf));
+      ASSERT_TRUE(n.ok());
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, "early");
+    ASSERT_FALSE(conn->Write("ping", 4));
+    ASSERT_FALSE(conn->CloseWrite());
+    got.clear();
+    for (;;) {
+      auto n = conn->Read(buf, sizeof(buf));
+      if (!n.ok()) {
+        EXPECT_EQ(n.error(), base::ErrEOF);
+        break;
+      }
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, "ping");
+  };
+  auto make = [&] {
+    auto req = NewReq("POST", srv->URL() + "/attach");
+    req->Header.Set("Connection", "Upgrade");
+    req->Header.Set("Upgrade", "tcp");
+    return req;
+  };
+  {
+    SCOPED_TRACE("through the transport");
+    Client c;
+    auto resp = c.Do(make());
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ((*resp)->StatusCode, 101);
+    EXPECT_EQ((*resp)->Header.Get("Content-Type"), "application/x-raw");
+    check((*resp)->Hijack());
+    EXPECT_EQ((*resp)->Hijack(), nullptr);
+  }
+  {
+    SCOPED_TRACE("on a connection of our own");
+    auto conn = NetDialer()(base::Context::Background(), "tcp", srv->Addr());
+    ASSERT_TRUE(conn.ok());
+    auto resp = RoundTripOnConn(std::move(*conn), make());
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    check((*resp)->Hijack());
+  }
+}
+
+TEST(Transport, DialFailuresAreURLErrors) {
+  platform::testing::TempDir dir;
+  Client c;
+  auto tr = std::make_shared<Transport>();
+  std::string path = dir.Join("missing.sock");
+  tr->DialContext = [path](const base::Context& ctx, const std::string&, const std::string&) {
+    return NetDialer()(ctx, "unix", path);
+  };
+  c.Transport = tr;
+  auto resp = c.Do(NewReq("GET", "http://localhost/x"));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Message().rfind("Get \"http://localhost/x\": dial unix " + path, 0), 0u)
+      << resp.error().Message();
+  EXPECT_EQ(base::ErrnoOf(resp.error()), ENOENT);
+}
+
+// ---- TLS ----
+
+struct TLSFixture {
+  httptest::TestCert ca = *httptest::MakeCert("Test CA");
+  httptest::TestCert server = *httptest::MakeCert("127.0.0.1", &ca);
+  httptest::TestCert client = *httptest::MakeCert("client", &ca);
+
+  std::shared_ptr<CertPool> Pool() const {
+    auto p = std::make_shared<CertPool>();
+    EXPECT_TRUE(p->AppendCertsFromPEM(ca.CertPEM));
+    return p;
+  }
+};
+
+TEST(TLS, VerificationAndClientCertificates) {
+  TLSFixture f;
+  struct Case {
+    const char* name;
+    bool require_client_cert;
+    bool trust_ca;
+    bool skip_verify;
+    bool send_client_cert;
+    std::string server_name;
+    std::string want_error;  // empty: success
+  };
+  const Case cases[] = {
+      {"trusted", false, true, false, false, "", ""},
+      {"unknown authority", false, false, false, false, "", "tls: failed to verify certificate"},
+      {"verification skipped", false, false, true, false, "", ""},
+      {"wrong name", false, true, false, false, "other.example", "tls: failed to verify certificate"},
+      {"client certificate sent", true, true, false, true, "", ""},
+      {"client certificate missing", true, true, false, false, "", "certificate"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto server_cfg = std::make_shared<TLSConfig>();
+    server_cfg->Certificates.push_back(*X509KeyPair(f.server.CertPEM, f.server.KeyPEM));
+    if (tc.require_client_cert) server_cfg->ClientCAs = f.Pool();
+    httptest::Options opts;
+    opts.tls = server_cfg;
+    auto srv = StartServer([](const RecordedRequest&) { return Text("secret"); }, opts);
+
+    auto tr = std::make_shared<Transport>();
+    tr->TLSClientConfig = std::make_shared<TLSConfig>();
+    if (tc.trust_ca) tr->TLSClientConfig->RootCAs = f.Pool();
+    tr->TLSClientConfig->InsecureSkipVerify = tc.skip_verify;
+    tr->TLSClientConfig->ServerName = tc.server_name;
+    if (tc.send_client_cert) {
+      tr->TLSClientConfig->Certificates.push_back(*X509KeyPair(f.client.CertPEM, f.client.KeyPEM));
+    }
+    Client c;
+    c.Transport = tr;
+    auto resp = c.Do(NewReq("GET", srv->URL() + "/"));
+    base::Error err = resp.ok() ? base::Error() : resp.error();
+    std::string body;
+    if (resp.ok()) {
+      auto b = ReadAll(*(*resp)->Body);
+      if (b.ok()) {
+        body = *b;
+      } else {
+        err = b.error();
+      }
+    }
+    if (tc.want_error.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(body, "secret");
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find(tc.want_error), std::string::npos) << err.Message();
+    }
+  }
+}
+
+TEST(TLS, KeyPairMustMatch) {
+  TLSFixture f;
+  EXPECT_TRUE(X509KeyPair(f.server.CertPEM, f.server.KeyPEM).ok());
+  auto bad = X509KeyPair(f.server.CertPEM, f.client.KeyPEM);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Message().find("private key does not match public key"), std::string::npos);
+  EXPECT_FALSE(X509KeyPair("junk", f.server.KeyPEM).ok());
+  EXPECT_FALSE(CertPool().AppendCertsFromPEM("not a certificate"));
+}
+
+// ---- proxies ----
+
+TEST(Proxy, FromEnvironment) {
+  struct Case {
+    const char* name;
+    std::string url, http_proxy, https_proxy, no_proxy;
+    std::string want;  // empty: direct
+  };
+  const Case cases[] = {
+      {"http uses HTTP_PROXY", "http://example.com/x", "http://proxy:3128", "", "", "http://proxy:3128"},
+      {"https uses HTTPS_PROXY", "https://example.com/x", "http://p1:1", "http://p2:2", "", "http://p2:2"},
+      {"scheme-less proxy means http", "http://example.com", "proxy:8080", "", "", "http://proxy:8080"},
+      {"loopback is direct", "http://127.0.0.1:5/", "http://proxy:3128", "", "", ""},
+      {"localhost is direct", "http://localhost/", "http://proxy:3128", "", "", ""},
+      {"NO_PROXY domain", "http://api.example.com/", "http://proxy:3128", "", "example.com", ""},
+      {"NO_PROXY leading dot", "http://api.example.com/", "http://proxy:3128", "", ".example.com", ""},
+      {"NO_PROXY other domain", "http://api.example.org/", "http://proxy:3128", "", "example.com", "http://proxy:3128"},
+      {"NO_PROXY star", "http://a.b/", "http://proxy:3128", "", "*", ""},
+      {"NO_PROXY port mismatch", "http://a.b:81/", "http://proxy:3128", "", "a.b:80", "http://proxy:3128"},
+      {"NO_PROXY port match", "http://a.b:80/", "http://proxy:3128", "", "a.b:80", ""},
+      {"nothing set", "http://a.b/", "", "", "", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    platform::testing::ScopedEnv env;
+    for (const char* name : {"http_proxy", "https_proxy", "no_proxy"}) env.Unset(name);
+    env.Set("HTTP_PROXY", tc.http_proxy);
+    env.Set("HTTPS_PROXY", tc.https_proxy);
+    env.Set("NO_PROXY", tc.no_proxy);
+    auto req = NewReq("GET", tc.url);
+    auto got = ProxyFromEnvironment(*req);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->has_value() ? (*got)->String() : "", tc.want);
+  }
+}
+
+// A tinyproxy on loopback for one test, with basic authentication.
+class TinyProxy {
+ public:
+  TinyProxy() {
+    auto probe = platform::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(probe.ok());
+    addr_ = (*probe)->Addr();
+    std::string port = addr_.substr(addr_.rfind(':') + 1);
+    (*probe)->Close();
+    std::ofstream(dir_.Join("tinyproxy.conf")) << "Port " << port
+                                                << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                                                   "Allow 127.0.0.1\nBasicAuth user secret\n";
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+    cmd_ = std::make_unique<base::Command>(ctx_, "tinyproxy", std::vector<std::string>{"-d", "-c", dir_.Join("tinyproxy.conf")});
+    cmd_->CancelSignal = SIGTERM;
+    cmd_->WaitDelay = std::chrono::seconds(5);
+    cmd_->Stdout = base::Stdio::Null();
+    cmd_->Stderr = base::Stdio::Null();
+    started_ = !cmd_->Start();
+    ready_ = started_ && Eventually([&] { return platform::DialTCP(base::Context::Background(), addr_).ok(); });
+  }
+  ~TinyProxy() {
+    cancel_();
+    if (started_) (void)cmd_->Wait();
+  }
+  bool ready() const { return ready_; }
+  base::URL URL(bool with_credentials) const {
+    return *base::ParseURL(std::string("http://") + (with_credentials ? "user:secret@" : "") + addr_);
+  }
+
+ private:
+  platform::testing::TempDir dir_;
+  std::string addr_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::unique_ptr<base::Command> cmd_;
+  bool started_ = false;
+  bool ready_ = false;
+};
+
+TEST(Proxy, ThroughTinyproxy) {
+  if (!base::LookPath("tinyproxy").ok()) GTEST_SKIP() << "tinyproxy is not installed";
+  TinyProxy proxy;
+  ASSERT_TRUE(proxy.ready());
+  TLSFixture f;
+  auto plain = StartServer([](const RecordedRequest& r) { return Text("plain:" + r.Target); });
+  auto tls_cfg = std::make_shared<TLSConfig>();
+  tls_cfg->Certificates.push_back(*X509KeyPair(f.server.CertPEM, f.server.KeyPEM));
+  httptest::Options tls_opts;
+  tls_opts.tls = tls_cfg;
+  auto secure = StartServer([](const RecordedRequest& r) { return Text("tls:" + r.Target); }, tls_opts);
+
+  struct Case {
+    const char* name;
+    std::string url;
+    bool credentials;
+    int want_status;
+    std::string want_body;
+  };
+  const Case cases[] = {
+      {"http with credentials", plain->URL() + "/p", true, 200, "plain:/p"},
+      {"http without credentials", plain->URL() + "/p", false, 407, ""},
+      {"https tunnel", secure->URL() + "/s", true, 200, "tls:/s"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto tr = std::make_shared<Transport>();
+    tr->Proxy = ProxyURL(proxy.URL(tc.credentials));
+    tr->TLSClientConfig = std::make_shared<TLSConfig>();
+    tr->TLSClientConfig->RootCAs = f.Pool();
+    Client c;
+    c.Transport = tr;
+    auto resp = c.Do(NewReq("GET", tc.url));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ((*resp)->StatusCode, tc.want_status);
+    std::string body = MustReadAll(*resp);
+    if (tc.want_status == 200) {
+      EXPECT_EQ(body, tc.want_body);
+    }
+  }
+  // The tunnel refused: the proxy's status text is the error.
+  auto tr = std::make_shared<Transport>();
+  tr->Proxy = ProxyURL(proxy.URL(false));
+  Client c;
+  c.Transport = tr;
+  auto resp = c.Do(NewReq("GET", secure->URL() + "/s"));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.error().Message().find("Proxy Authentication Required"), std::string::npos)
+      << resp.error().Message();
+}
+
+}  // namespace
+}  // namespace norvak::httpclient

@@ -1,0 +1,283 @@
+#include "common/pkg/httpclient/wire.h"
+
+#include <zlib.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <cstring>
+#include <mutex>
+
+#include "base/strings.h"
+#include "common/pkg/httpclient/beast_stream.h"
+
+namespace norvak::httpclient::wire {
+namespace {
+
+base::Error ErrorOf(Exchange& ex, const boost::system::error_code& ec) {
+  if (ex.io_err) return ex.io_err;
+  if (ec == http::error::end_of_stream || ec == boost::asio::error::eof) return base::ErrEOF;
+  if (ec == http::error::partial_message) return base::ErrUnexpectedEOF;
+  return base::Error::New("malformed HTTP response: " + ec.message());
+}
+
+bool HasBodyMethod(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+// Copies a request body onto the connection, chunked when its length is unknown.
+base::Error WriteBody(Conn& conn, ReadCloser& body, bool chunked) {
+  char buf[32 * 1024];
+  for (;;) {
+    auto n = body.Read(buf, sizeof(buf));
+    if (!n.ok()) {
+      if (n.error() != base::ErrEOF) return n.error();
+      break;
+    }
+    if (chunked) {
+      char size[32];
+      int len = snprintf(size, sizeof(size), "%zx\r\n", *n);
+      if (auto err = conn.Write(size, static_cast<size_t>(len))) return err;
+    }
+    if (auto err = conn.Write(buf, *n)) return err;
+    if (chunked) {
+      if (auto err = conn.Write("\r\n", 2)) return err;
+    }
+  }
+  if (chunked) return conn.Write("0\r\n\r\n", 5);
+  return {};
+}
+
+void AppendHeader(std::string& out, std::string_view key, std::string_view value) {
+  out.append(key);
+  out.append(": ");
+  // A line break in a value would start a header of the caller's choosing.
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out.append("\r\n");
+}
+
+class ExchangeBody : public ReadCloser {
+ public:
+  ExchangeBody(std::unique_ptr<Exchange> ex, std::unique_ptr<CancelGuard> guard, base::Context ctx,
+               ReleaseFunc release)
+      : ex_(std::move(ex)), guard_(std::move(guard)), ctx_(std::move(ctx)), release_(std::move(release)) {}
+  ~ExchangeBody() override { Close(); }
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    {
+      std::lock_guard lock(m_);
+      if (closed_) return base::ErrClosed;
+      if (done_) return base::ErrEOF;
+    }
+    if (n == 0) return size_t{0};
+    auto got = ReadBody(*ex_, buf, n);
+    if (got.ok()) return got;
+    if (got.error() == base::ErrEOF) {
+      Finish(true);
+      return base::ErrEOF;
+    }
+    base::Error err = ctx_.IsDone() ? ctx_.Err() : got.error();
+    Finish(false);
+    return err;
+  }
+
+  base::Error Close() override {
+    std::lock_guard lock(m_);
+    if (closed_) return {};
+    closed_ = true;
+    if (!done_ && ex_) ex_->conn->Close();  // wakes a read blocked in another thread
+    return {};
+  }
+
+ private:
+  void Finish(bool at_end) {
+    std::unique_ptr<Exchange> ex;
+    bool reusable = false;
+    {
+      std::lock_guard lock(m_);
+      done_ = true;
+      guard_.reset();
+      reusable = at_end && !closed_ && ex_->parser.keep_alive() && !fired_once();
+      ex = std::move(ex_);
+    }
+    if (release_) release_(std::move(ex), reusable);
+  }
+  bool fired_once() const { return ctx_.IsDone(); }
+
+  std::mutex m_;
+  std::unique_ptr<Exchange> ex_;
+  std::unique_ptr<CancelGuard> guard_;
+  base::Context ctx_;
+  ReleaseFunc release_;
+  bool closed_ = false;
+  bool done_ = false;
+};
+
+class GzipBody : public ReadCloser {
+ public:
+  explicit GzipBody(Body inner) : inner_(std::move(inner)) { inflateInit2(&z_, 16 + MAX_WBITS); }
+  ~GzipBody() override { inflateEnd(&z_); }
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (ended_) return base::ErrEOF;
+    z_.next_out = reinterpret_cast<Bytef*>(buf);
+    z_.avail_out = static_cast<uInt>(std::min<size_t>(n, 1 << 30));
+    for (;;) {
+      if (z_.avail_in == 0) {
+        auto got = inner_->Read(in_, sizeof(in_));
+        if (!got.ok()) {
+          if (got.error() == base::ErrEOF) return base::ErrUnexpectedEOF;
+          return got.error();
+        }
+        z_.next_in = reinterpret_cast<Bytef*>(in_);
+        z_.avail_in = static_cast<uInt>(*got);
+      }
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      size_t produced = static_cast<size_t>(reinterpret_cast<char*>(z_.next_out) - buf);
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        return produced > 0 ? base::Result<size_t>(produced) : base::Result<size_t>(base::ErrEOF);
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return base::Error::New("gzip: invalid header");
+      if (produced > 0) return produced;
+    }
+  }
+  base::Error Close() override { return inner_->Close(); }
+
+ private:
+  Body inner_;
+  z_stream z_{};
+  char in_[16 * 1024];
+  bool ended_ = false;
+};
+
+// A connection that serves bytes already read from it before reading more.
+class BufferedConn : public Conn {
+ public:
+  BufferedConn(std::unique_ptr<Conn> inner, std::string pending)
+      : inner_(std::move(inner)), pending_(std::move(pending)) {}
+  base::Result<size_t> Read(void* buf, size_t n) override {
+    {
+      std::lock_guard lock(m_);
+      if (off_ < pending_.size()) {
+        size_t k = std::min(n, pending_.size() - off_);
+        memcpy(buf, pending_.data() + off_, k);
+        off_ += k;
+        return k;
+      }
+    }
+    return inner_->Read(buf, n);
+  }
+  base::Error Write(const void* buf, size_t n) override { return inner_->Write(buf, n); }
+  base::Error Close() override { return inner_->Close(); }
+  base::Error CloseWrite() override { return inner_->CloseWrite(); }
+  int Fd() const override { return inner_->Fd(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+ private:
+  std::unique_ptr<Conn> inner_;
+  std::mutex m_;
+  std::string pending_;
+  size_t off_ = 0;
+};
+
+}  // namespace
+
+base::Error WriteRequest(Exchange& ex, const Request& req, bool absolute_target, const Header& extra) {
+  std::string target;
+  if (absolute_target) {
+    target = req.URL.Scheme + "://" + req.URL.Host + req.URL.RequestURI();
+  } else {
+    target = req.URL.RequestURI();
+    if (target.empty()) target = "/";
+  }
+  std::string head = req.Method + " " + target + " HTTP/1.1\r\n";
+  AppendHeader(head, "Host", req.Host.empty() ? req.URL.Host : req.Host);
+  if (!req.Header.Has("User-Agent")) AppendHeader(head, "User-Agent", "Norvak-http-client/1.1");
+  for (const auto* h : {&req.Header, &extra}) {
+    for (const auto& [key, values] : h->entries()) {
+      if (key == "Host" || key == "Content-Length" || key == "Transfer-Encoding") continue;
+      for (const auto& v : values) AppendHeader(head, key, v);
+    }
+  }
+  bool chunked = req.Body && req.ContentLength <= 0;
+  if (chunked) {
+    AppendHeader(head, "Transfer-Encoding", "chunked");
+  } else if (req.Body || req.ContentLength > 0 || HasBodyMethod(req.Method)) {
+    AppendHeader(head, "Content-Length", std::to_string(req.Body ? req.ContentLength : 0));
+  }
+  if (req.Close) AppendHeader(head, "Connection", "close");
+  head.append("\r\n");
+  if (auto err = ex.conn->Write(head.data(), head.size())) return err;
+  if (!req.Body) return {};
+  auto err = WriteBody(*ex.conn, *req.Body, chunked);
+  req.Body->Close();
+  return err;
+}
+
+base::Error ReadHead(Exchange& ex, bool head_request) {
+  ex.parser.header_limit(1 << 20);
+  ex.parser.body_limit(boost::none);
+  if (head_request) ex.parser.skip(true);
+  ConnSyncStream stream(*ex.conn, ex.io_err);
+  boost::system::error_code ec;
+  http::read_header(stream, ex.buffer, ex.parser, ec);
+  if (!ec) return {};
+  // Bytes that cannot begin an answer (a TLS alert from a server that expects TLS) say more
+  // than the end of the stream that followed them.
+  std::string_view got(static_cast<const char*>(ex.buffer.data().data()), ex.buffer.size());
+  if (!got.empty() && !base::HasPrefix(got, std::string_view("HTTP/").substr(0, std::min<size_t>(5, got.size())))) {
+    return base::Error::New("malformed HTTP response " + base::Quote(got.substr(0, got.find('\n'))));
+  }
+  return ErrorOf(ex, ec);
+}
+
+ResponsePtr MakeResponse(Exchange& ex, bool head_request) {
+  auto resp = std::make_shared<Response>();
+  const auto& msg = ex.parser.get();
+  resp->StatusCode = static_cast<int>(msg.result_int());
+  std::string reason(msg.reason());
+  if (reason.empty()) reason = StatusText(resp->StatusCode);
+  resp->Status = std::to_string(resp->StatusCode) + " " + reason;
+  resp->Proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& field : msg) resp->Header.Add(std::string(field.name_string()), std::string(field.value()));
+  if (auto len = ex.parser.content_length()) {
+    resp->ContentLength = static_cast<int64_t>(*len);
+  } else if (head_request && resp->Header.Has("Content-Length")) {
+    resp->ContentLength = std::strtoll(resp->Header.Get("Content-Length").c_str(), nullptr, 10);
+  } else if (ex.parser.is_done()) {
+    resp->ContentLength = 0;
+  }
+  return resp;
+}
+
+base::Result<size_t> ReadBody(Exchange& ex, char* buf, size_t n) {
+  ConnSyncStream stream(*ex.conn, ex.io_err);
+  while (!ex.parser.is_done()) {
+    ex.parser.get().body().data = buf;
+    ex.parser.get().body().size = n;
+    boost::system::error_code ec;
+    // Returns what has arrived: streamed answers must not wait for a full buffer.
+    http::read_some(stream, ex.buffer, ex.parser, ec);
+    size_t got = n - ex.parser.get().body().size;
+    if (ec == http::error::need_buffer) ec = {};
+    if (got > 0) return got;
+    if (ec) return ErrorOf(ex, ec);
+  }
+  return base::ErrEOF;
+}
+
+std::unique_ptr<Conn> TakeConn(Exchange& ex) {
+  auto data = ex.buffer.data();
+  std::string pending(static_cast<const char*>(data.data()), data.size());
+  ex.buffer.consume(ex.buffer.size());
+  if (pending.empty()) return std::move(ex.conn);
+  return std::make_unique<BufferedConn>(std::move(ex.conn), std::move(pending));
+}
+
+Body NewExchangeBody(std::unique_ptr<Exchange> ex, std::unique_ptr<CancelGuard> guard, base::Context ctx,
+                     ReleaseFunc release) {
+  return std::make_shared<ExchangeBody>(std::move(ex), std::move(guard), std::move(ctx), std::move(release));
+}
+
+Body NewGzipBody(Body inner) { return std::make_shared<GzipBody>(std::move(inner)); }
+
+}  // namespace norvak::httpclient::wire

@@ -1,0 +1,54 @@
+// Internal to the httpclient package: one request-answer exchange on a connection.
+#pragma once
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/pkg/httpclient/httpclient.h"
+
+namespace norvak::httpclient::wire {
+
+namespace http = boost::beast::http;
+
+// A connection with the read state of the HTTP parser on it.
+struct Exchange {
+  std::unique_ptr<Conn> conn;
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  // Our error behind a failed read or write of the parser (the library only sees a code).
+  base::Error io_err;
+};
+
+// Writes the request's head and body. `absolute_target`: the full URL as target (proxies).
+// `extra`: headers the transport adds (Accept-Encoding, Proxy-Authorization).
+base::Error WriteRequest(Exchange& ex, const Request& req, bool absolute_target, const Header& extra);
+
+// Reads the head of the answer into the exchange's parser (HEAD answers carry no body).
+base::Error ReadHead(Exchange& ex, bool head_request);
+
+// The answer's status, headers and length from the parser.
+ResponsePtr MakeResponse(Exchange& ex, bool head_request);
+
+// Reads body bytes; ErrEOF once the parser is done.
+base::Result<size_t> ReadBody(Exchange& ex, char* buf, size_t n);
+
+// The connection, serving first what the exchange's buffer holds beyond the answer's head.
+std::unique_ptr<Conn> TakeConn(Exchange& ex);
+
+// Called once when a body ends (true: read to the end and reusable) or is closed early.
+using ReleaseFunc = std::function<void(std::unique_ptr<Exchange> ex, bool reusable)>;
+
+// The body of an answer over an exchange. `guard` keeps the request's cancellation armed
+// until the body ends.
+Body NewExchangeBody(std::unique_ptr<Exchange> ex, std::unique_ptr<CancelGuard> guard, base::Context ctx,
+                     ReleaseFunc release);
+
+// A gzip-decompressing view of a body.
+Body NewGzipBody(Body inner);
+
+}  // namespace norvak::httpclient::wire

@@ -1,0 +1,36 @@
+// Turning answers into results, shared by the image, network and volume calls.
+#pragma once
+
+#include <string_view>
+#include <utility>
+
+#include "base/format.h"
+#include "engineclient/client/container_request.h"
+
+namespace norvak::engineclient::client {
+
+// The body of a stream answer, handed to the caller; or the error, the answer released.
+inline base::Result<httpclient::Body> streamBody(RequestResult r) {
+  if (r.err) {
+    ensureReaderClosed(r.resp);
+    return r.err;
+  }
+  return r.resp->Body;
+}
+
+// The report of a prune answer; a report that does not decode gives an empty report and
+// "<what>: <decoder message>". The answer is released.
+template <typename T>
+std::pair<T, base::Error> decodePruneReport(RequestResult r, std::string_view what) {
+  if (r.err) {
+    ensureReaderClosed(r.resp);
+    return {T{}, r.err};
+  }
+  T report{};
+  base::Error err = decodeBody(r.resp, report);
+  ensureReaderClosed(r.resp);
+  if (err) return {T{}, base::Errorf("%s: %v", what, err)};
+  return {std::move(report), {}};
+}
+
+}  // namespace norvak::engineclient::client

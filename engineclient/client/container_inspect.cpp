@@ -1,0 +1,70 @@
+// Container calls that read a container's or the engine's view of containers.
+#include "base/strings.h"
+#include "engineclient/client/container_request.h"
+
+namespace norvak::engineclient::client {
+
+namespace container = api::types::container;
+
+std::pair<container::InspectResponse, base::Error> Client::ContainerInspect(const base::Context& ctx,
+                                                                           std::string_view container) {
+  auto id = trimID("container", container);
+  if (!id.ok()) return {{}, id.error()};
+  return decodeAnswer<container::InspectResponse>(get(ctx, containerPath(*id, "/json"), {}, {}));
+}
+
+std::tuple<container::InspectResponse, std::string, base::Error> Client::ContainerInspectWithRaw(
+    const base::Context& ctx, std::string_view container, bool getSize) {
+  auto id = trimID("container", container);
+  if (!id.ok()) return {{}, {}, id.error()};
+  Query query;
+  if (getSize) query["size"] = {"1"};
+  RequestResult r = get(ctx, containerPath(*id, "/json"), query, {});
+  if (r.err) return {{}, {}, sendAndRelease(r)};
+  auto body = httpclient::ReadAll(*r.resp->Body);
+  ensureReaderClosed(r.resp);
+  if (!body.ok()) return {{}, {}, body.error()};
+  container::InspectResponse response;
+  base::Error err = base::json::Unmarshal(*body, response);
+  return {std::move(response), std::move(*body), err};
+}
+
+std::pair<std::vector<container::Summary>, base::Error> Client::ContainerList(const base::Context& ctx,
+                                                                             const container::ListOptions& options) {
+  // The filters' encoding follows the version at the start of the call, before any negotiation.
+  const std::string version = ClientVersion();
+  Query query;
+  if (options.All) query["all"] = {"1"};
+  if (options.Limit > 0) query["limit"] = {std::to_string(options.Limit)};
+  if (!options.Since.empty()) query["since"] = {options.Since};
+  if (!options.Before.empty()) query["before"] = {options.Before};
+  if (options.Size) query["size"] = {"1"};
+  if (options.Filters.Len() > 0) {
+    auto json = api::types::filters::ToParamWithVersion(version, options.Filters);
+    if (!json.ok()) return {{}, json.error()};
+    query["filters"] = {*json};
+  }
+  return decodeAnswer<std::vector<container::Summary>>(get(ctx, "/containers/json", query, {}));
+}
+
+std::pair<std::vector<container::FilesystemChange>, base::Error> Client::ContainerDiff(const base::Context& ctx,
+                                                                                      std::string_view container) {
+  auto id = trimID("container", container);
+  if (!id.ok()) return {{}, id.error()};
+  auto [changes, err] = decodeAnswer<std::vector<container::FilesystemChange>>(
+      get(ctx, containerPath(*id, "/changes"), {}, {}));
+  if (err) return {{}, err};  // a half-read list of changes would mislead
+  return {std::move(changes), {}};
+}
+
+std::pair<container::TopResponse, base::Error> Client::ContainerTop(const base::Context& ctx,
+                                                                   std::string_view container,
+                                                                   const std::vector<std::string>& arguments) {
+  auto id = trimID("container", container);
+  if (!id.ok()) return {{}, id.error()};
+  Query query;
+  if (!arguments.empty()) query["ps_args"] = {base::Join(arguments, " ")};
+  return decodeAnswer<container::TopResponse>(get(ctx, containerPath(*id, "/top"), query, {}));
+}
+
+}  // namespace norvak::engineclient::client

@@ -1,0 +1,212 @@
+// Image, network and volume calls against a real engine API service.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "common/pkg/httpclient/httpclient.h"
+#include "engineclient/client/client.h"
+#include "engineclient/enginetest/engine.h"
+#include "engineclient/errdefs/errdefs.h"
+
+namespace norvak::engineclient::client {
+namespace {
+
+namespace image = api::types::image;
+namespace network = api::types::network;
+namespace volume = api::types::volume;
+
+const base::Context kBg = base::Context::Background();
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!enginetest::Available()) GTEST_SKIP() << "the engine service is not installed";
+    auto e = enginetest::Engine::Start();
+    ASSERT_TRUE(e.ok()) << e.error().Message();
+    engine_ = std::move(*e);
+    auto c = NewClientWithOpts({WithHost(engine_->Host()), WithAPIVersionNegotiation()});
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    client_ = *c;
+  }
+
+  // Every byte of a stream; the stream is closed.
+  static std::string Drain(const base::Result<httpclient::Body>& body) {
+    EXPECT_TRUE(body.ok()) << body.error().Message();
+    if (!body.ok()) return "";
+    auto data = httpclient::ReadAll(**body);
+    (*body)->Close();
+    EXPECT_TRUE(data.ok());
+    return data.ok() ? *data : "";
+  }
+
+  std::vector<std::string> TagsOf(const std::string& reference) {
+    image::ListOptions options;
+    options.Filters.Add("reference", reference);
+    auto [images, err] = client_->ImageList(kBg, options);
+    EXPECT_FALSE(err) << err.Message();
+    std::vector<std::string> tags;
+    for (const auto& img : images) {
+      if (img.RepoTags) tags.insert(tags.end(), img.RepoTags->begin(), img.RepoTags->end());
+    }
+    std::sort(tags.begin(), tags.end());
+    return tags;
+  }
+
+  std::unique_ptr<enginetest::Engine> engine_;
+  ClientPtr client_;
+};
+
+TEST_F(Engine, ImagesListInspectTagHistorySaveLoadImportRemovePrune) {
+  auto imported = engine_->ImportBusybox("localhost/busybox:latest");
+  ASSERT_TRUE(imported.ok()) << imported.error().Message();
+
+  EXPECT_EQ(TagsOf("localhost/busybox"), std::vector<std::string>{"localhost/busybox:latest"});
+  EXPECT_TRUE(TagsOf("localhost/none").empty());
+
+  auto [inspect, raw, err] = client_->ImageInspectWithRaw(kBg, "localhost/busybox:latest");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(inspect.ID.empty());
+  EXPECT_NE(raw.find(inspect.ID), std::string::npos);
+
+  ASSERT_FALSE(client_->ImageTag(kBg, "localhost/busybox:latest", "localhost/copy:1"));
+  // The listing shows every tag of the image that the filter matched.
+  EXPECT_EQ(TagsOf("localhost/copy"), (std::vector<std::string>{"localhost/busybox:latest", "localhost/copy:1"}));
+
+  auto [history, herr] = client_->ImageHistory(kBg, "localhost/copy:1");
+  ASSERT_FALSE(herr) << herr.Message();
+  EXPECT_FALSE(history.empty());
+
+  const std::string archive = Drain(client_->ImageSave(kBg, {"localhost/copy:1"}));
+  ASSERT_GT(archive.size(), 1024u);
+
+  auto [removed, rerr] = client_->ImageRemove(kBg, "localhost/copy:1", {});
+  ASSERT_FALSE(rerr) << rerr.Message();
+  EXPECT_NE(std::find_if(removed.begin(), removed.end(),
+                         [](const image::DeleteResponse& d) { return d.Untagged.find("localhost/copy:1") != std::string::npos; }),
+            removed.end());
+  EXPECT_TRUE(TagsOf("localhost/copy").empty());
+
+  auto loaded = client_->ImageLoad(kBg, httpclient::StringBody(archive));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  Drain(loaded->Body);
+  EXPECT_EQ(TagsOf("localhost/copy"), (std::vector<std::string>{"localhost/busybox:latest", "localhost/copy:1"}));
+
+  auto [none, nerr] = client_->ImageRemove(kBg, "localhost/no-such-image:1", {});
+  EXPECT_TRUE(errdefs::IsNotFound(nerr)) << nerr.Message();
+  auto [missing, merr] = client_->ImageInspect(kBg, "localhost/no-such-image:1");
+  EXPECT_TRUE(errdefs::IsNotFound(merr)) << merr.Message();
+
+  // Nothing is dangling here: the prune succeeds and keeps the tagged images.
+  auto [report, perr] = client_->ImagesPrune(kBg, {});
+  ASSERT_FALSE(perr) << perr.Message();
+  EXPECT_FALSE(TagsOf("localhost/busybox").empty());
+}
+
+TEST_F(Engine, NetworksCreateInspectListConnectRemovePrune) {
+  network::CreateOptions create;
+  create.Driver = "bridge";
+  create.Labels = std::map<std::string, std::string>{{"team", "f2"}};
+  auto [created, err] = client_->NetworkCreate(kBg, "f2net", create);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(created.ID.empty());
+
+  // This engine answers a duplicate name with a server error rather than a conflict.
+  auto [dup, derr] = client_->NetworkCreate(kBg, "f2net", create);
+  ASSERT_TRUE(derr);
+  EXPECT_NE(derr.Message().find("already"), std::string::npos) << derr.Message();
+
+  auto [inspect, ierr] = client_->NetworkInspect(kBg, " f2net ", {});
+  ASSERT_FALSE(ierr) << ierr.Message();
+  EXPECT_EQ(inspect.Name, "f2net");
+  EXPECT_EQ(inspect.ID, created.ID);
+  EXPECT_EQ(inspect.Driver, "bridge");
+  ASSERT_TRUE(inspect.Labels);
+  EXPECT_EQ(inspect.Labels->at("team"), "f2");
+
+  struct ListCase {
+    std::string key, value;
+    size_t want;
+  };
+  for (const auto& c : std::vector<ListCase>{{"label", "team=f2", 1}, {"name", "f2net", 1}, {"label", "team=x", 0}}) {
+    network::ListOptions options;
+    options.Filters.Add(c.key, c.value);
+    auto [list, lerr] = client_->NetworkList(kBg, options);
+    ASSERT_FALSE(lerr) << lerr.Message();
+    EXPECT_EQ(list.size(), c.want) << c.key << "=" << c.value;
+  }
+
+  ASSERT_TRUE(engine_->ImportBusybox().ok());
+  auto container = engine_->Run({"create", "--name", "f2c", "localhost/busybox:latest", "sh"});
+  ASSERT_TRUE(container.ok()) << container.error().Message();
+  network::EndpointSettings settings;
+  settings.Aliases = std::vector<std::string>{"web"};
+  EXPECT_FALSE(client_->NetworkConnect(kBg, "f2net", "f2c", &settings));
+  auto joined = engine_->Run({"inspect", "--format", "{{range $k, $v := .NetworkSettings.Networks}}{{$k}} {{end}}", "f2c"});
+  ASSERT_TRUE(joined.ok());
+  EXPECT_NE(joined->find("f2net"), std::string::npos) << *joined;
+  EXPECT_FALSE(client_->NetworkDisconnect(kBg, "f2net", "f2c", false));
+  EXPECT_TRUE(errdefs::IsNotFound(client_->NetworkConnect(kBg, "f2net", "no-such-container", nullptr)));
+
+  EXPECT_TRUE(errdefs::IsNotFound(client_->NetworkRemove(kBg, "no-such-network")));
+  auto [gone, gerr] = client_->NetworkInspect(kBg, "no-such-network", {});
+  EXPECT_TRUE(errdefs::IsNotFound(gerr)) << gerr.Message();
+
+  ASSERT_FALSE(client_->NetworkRemove(kBg, "f2net"));
+  auto [list, lerr] = client_->NetworkList(kBg, {});
+  ASSERT_FALSE(lerr);
+  for (const auto& n : list) EXPECT_NE(n.Name, "f2net");
+
+  auto [again, aerr] = client_->NetworkCreate(kBg, "f2prune", create);
+  ASSERT_FALSE(aerr) << aerr.Message();
+  api::types::filters::Args label;
+  label.Add("label", "team=f2");
+  auto [report, perr] = client_->NetworksPrune(kBg, label);
+  ASSERT_FALSE(perr) << perr.Message();
+  EXPECT_EQ(report.NetworksDeleted, std::optional<std::vector<std::string>>({"f2prune"}));
+}
+
+TEST_F(Engine, VolumesCreateInspectListRemovePrune) {
+  volume::CreateOptions create;
+  create.Name = "f2vol";
+  create.Labels = {{"team", "f2"}};
+  auto [vol, err] = client_->VolumeCreate(kBg, create);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(vol.Name, "f2vol");
+  EXPECT_EQ(vol.Driver, "local");
+  EXPECT_FALSE(vol.Mountpoint.empty());
+
+  auto [inspect, raw, ierr] = client_->VolumeInspectWithRaw(kBg, "f2vol ");
+  ASSERT_FALSE(ierr) << ierr.Message();
+  EXPECT_EQ(inspect.Name, "f2vol");
+  ASSERT_TRUE(inspect.Labels);
+  EXPECT_EQ(inspect.Labels->at("team"), "f2");
+  EXPECT_NE(raw.find("f2vol"), std::string::npos);
+
+  struct ListCase {
+    std::string key, value;
+    size_t want;
+  };
+  for (const auto& c : std::vector<ListCase>{{"name", "f2vol", 1}, {"label", "team=f2", 1}, {"label", "team=x", 0}}) {
+    volume::ListOptions options;
+    options.Filters.Add(c.key, c.value);
+    auto [list, lerr] = client_->VolumeList(kBg, options);
+    ASSERT_FALSE(lerr) << lerr.Message();
+    EXPECT_EQ(list.Volumes ? list.Volumes->size() : 0, c.want) << c.key << "=" << c.value;
+  }
+
+  ASSERT_FALSE(client_->VolumeRemove(kBg, "f2vol", true));
+  auto [gone, gerr] = client_->VolumeInspect(kBg, "f2vol");
+  EXPECT_TRUE(errdefs::IsNotFound(gerr)) << gerr.Message();
+  EXPECT_TRUE(errdefs::IsNotFound(client_->VolumeRemove(kBg, "f2vol", false)));
+
+  create.Name = "f2prune";
+  ASSERT_FALSE(client_->VolumeCreate(kBg, create).second);
+  api::types::filters::Args label;
+  label.Add("label", "team=f2");
+  auto [report, perr] = client_->VolumesPrune(kBg, label);
+  ASSERT_FALSE(perr) << perr.Message();
+  EXPECT_EQ(report.VolumesDeleted, std::optional<std::vector<std::string>>({"f2prune"}));
+}
+
+}  // namespace
+}  // namespace norvak::engineclient::client

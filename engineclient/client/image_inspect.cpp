@@ -1,0 +1,55 @@
+// Image inspect and history.
+#include "base/format.h"
+#include "engineclient/client/client.h"
+#include "engineclient/client/container_request.h"
+
+namespace norvak::engineclient::client {
+
+Client::ImageInspectOption Client::ImageInspectWithRawResponse(std::string* raw) {
+  return [raw](ImageInspectOpts& opts) -> base::Error {
+    opts.raw = raw;
+    return {};
+  };
+}
+
+std::pair<types::image::InspectResponse, base::Error> Client::ImageInspect(
+    const base::Context& ctx, std::string_view image, const std::vector<ImageInspectOption>& options) {
+  if (image.empty()) return {{}, objectNotFoundError("image", std::string(image))};
+  ImageInspectOpts opts;
+  for (const auto& opt : options) {
+    if (auto err = opt(opts)) return {{}, base::Errorf("error applying image inspect option: %w", err)};
+  }
+  std::string path = "/images/";
+  path.append(image).append("/json");
+  auto r = get(ctx, path, {}, {});
+  if (r.err) {
+    ensureReaderClosed(r.resp);
+    return {{}, r.err};
+  }
+  auto body = httpclient::ReadAll(*r.resp->Body);
+  ensureReaderClosed(r.resp);
+  if (!body.ok()) return {{}, body.error()};
+  std::string fresh;
+  std::string& buffer = opts.raw ? *opts.raw : fresh;
+  buffer.append(*body);
+  types::image::InspectResponse out;
+  auto err = base::json::Unmarshal(buffer, out);
+  return {std::move(out), err};
+}
+
+std::tuple<types::image::InspectResponse, std::string, base::Error> Client::ImageInspectWithRaw(
+    const base::Context& ctx, std::string_view image) {
+  std::string raw;
+  auto [out, err] = ImageInspect(ctx, image, {ImageInspectWithRawResponse(&raw)});
+  if (err) return {{}, {}, err};
+  return {std::move(out), std::move(raw), {}};
+}
+
+std::pair<std::vector<types::image::HistoryResponseItem>, base::Error> Client::ImageHistory(
+    const base::Context& ctx, std::string_view image) {
+  std::string path = "/images/";
+  path.append(image).append("/history");
+  return decodeAnswer<std::vector<types::image::HistoryResponseItem>>(get(ctx, path, {}, {}));
+}
+
+}  // namespace norvak::engineclient::client

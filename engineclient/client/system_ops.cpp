@@ -1,0 +1,62 @@
+// Engine-wide calls: system information, version, disk usage and the build cache.
+#include "base/format.h"
+#include "engineclient/client/container_request.h"
+
+namespace norvak::engineclient::client {
+
+std::pair<api::types::system::Info, base::Error> Client::Info(const base::Context& ctx) {
+  api::types::system::Info info;
+  RequestResult r = get(ctx, "/info", {}, {});
+  if (r.err) return {std::move(info), sendAndRelease(r)};
+  base::Error err = decodeBody(r.resp, info);
+  ensureReaderClosed(r.resp);
+  if (err) return {std::move(info), base::Errorf("Error reading remote info: %v", err)};
+  return {std::move(info), {}};
+}
+
+std::pair<types::Version, base::Error> Client::ServerVersion(const base::Context& ctx) {
+  return decodeAnswer<types::Version>(get(ctx, "/version", {}, {}));
+}
+
+std::pair<types::DiskUsage, base::Error> Client::DiskUsage(const base::Context& ctx,
+                                                           const types::DiskUsageOptions& options) {
+  Query query;
+  if (!options.Types.empty()) query["type"] = options.Types;
+  RequestResult r = get(ctx, "/system/df", query, {});
+  if (r.err) return {{}, sendAndRelease(r)};
+  types::DiskUsage du;
+  base::Error err = decodeBody(r.resp, du);
+  ensureReaderClosed(r.resp);
+  if (err) return {{}, base::Errorf("Error retrieving disk usage: %v", err)};
+  return {std::move(du), {}};
+}
+
+base::Result<types::BuildCachePruneReport> Client::BuildCachePrune(const base::Context& ctx,
+                                                                  const types::BuildCachePruneOptions& opts) {
+  if (base::Error err = NewVersionError(ctx, "1.31", "build prune")) return err;
+  Query query;
+  if (opts.All) query["all"] = {"1"};
+  const std::pair<int64_t, const char*> sizes[] = {{opts.KeepStorage, "keep-storage"},
+                                                   {opts.ReservedSpace, "reserved-space"},
+                                                   {opts.MaxUsedSpace, "max-used-space"},
+                                                   {opts.MinFreeSpace, "min-free-space"}};
+  for (const auto& [value, key] : sizes) {
+    if (value != 0) query[key] = {std::to_string(value)};
+  }
+  auto filters = api::types::filters::ToJSON(opts.Filters);
+  if (!filters.ok()) return base::Wrap(filters.error(), "prune could not marshal filters option");
+  query["filters"] = {*filters};
+  RequestResult r = post(ctx, "/build/prune", query, nullptr, {});
+  if (r.err) return sendAndRelease(r);
+  types::BuildCachePruneReport report;
+  base::Error err = decodeBody(r.resp, report);
+  ensureReaderClosed(r.resp);
+  if (err) return base::Wrap(err, "error retrieving disk usage");
+  return report;
+}
+
+base::Error Client::BuildCancel(const base::Context& ctx, std::string_view id) {
+  return sendAndRelease(post(ctx, "/build/cancel", {{"id", {std::string(id)}}}, nullptr, {}));
+}
+
+}  // namespace norvak::engineclient::client

@@ -1,0 +1,89 @@
+// Volume create, inspect, list, remove, prune and update.
+#include "engineclient/api/types/versions/versions.h"
+#include "engineclient/client/answers.h"
+#include "engineclient/client/client.h"
+#include "engineclient/client/container_request.h"
+
+namespace norvak::engineclient::client {
+namespace {
+
+namespace volume = types::volume;
+
+std::string volumePath(std::string_view name) {
+  std::string path = "/volumes/";
+  path.append(name);
+  return path;
+}
+
+}  // namespace
+
+std::pair<volume::Volume, base::Error> Client::VolumeCreate(const base::Context& ctx,
+                                                          const volume::CreateOptions& options) {
+  return decodeAnswer<volume::Volume>(post(ctx, "/volumes/create", {}, options, {}));
+}
+
+std::tuple<volume::Volume, std::string, base::Error> Client::VolumeInspectWithRaw(const base::Context& ctx,
+                                                                                std::string_view volumeID) {
+  auto id = trimID("volume", volumeID);
+  if (!id.ok()) return {{}, {}, id.error()};
+  auto r = get(ctx, volumePath(*id), {}, {});
+  if (r.err) {
+    ensureReaderClosed(r.resp);
+    return {{}, {}, r.err};
+  }
+  auto body = httpclient::ReadAll(*r.resp->Body);
+  ensureReaderClosed(r.resp);
+  if (!body.ok()) return {{}, {}, body.error()};
+  volume::Volume out;
+  auto err = base::json::Unmarshal(*body, out);
+  return {std::move(out), std::move(*body), err};
+}
+
+std::pair<volume::Volume, base::Error> Client::VolumeInspect(const base::Context& ctx, std::string_view volumeID) {
+  auto [out, raw, err] = VolumeInspectWithRaw(ctx, volumeID);
+  return {std::move(out), err};
+}
+
+std::pair<volume::ListResponse, base::Error> Client::VolumeList(const base::Context& ctx,
+                                                              const volume::ListOptions& options) {
+  Query query;
+  if (options.Filters.Len() > 0) {
+    auto param = types::filters::ToParamWithVersion(ClientVersion(), options.Filters);
+    if (!param.ok()) return {{}, param.error()};
+    query["filters"] = {*param};
+  }
+  return decodeAnswer<volume::ListResponse>(get(ctx, "/volumes", query, {}));
+}
+
+base::Error Client::VolumeRemove(const base::Context& ctx, std::string_view volumeID, bool force) {
+  auto id = trimID("volume", volumeID);
+  if (!id.ok()) return id.error();
+  Query query;
+  if (force) {
+    // Engines before 1.25 do not know the parameter.
+    if (auto err = checkVersion(ctx)) return err;
+    if (api::types::versions::GreaterThanOrEqualTo(ClientVersion(), "1.25")) query["force"] = {"1"};
+  }
+  return sendAndRelease(delete_(ctx, volumePath(*id), query, {}));
+}
+
+std::pair<volume::PruneReport, base::Error> Client::VolumesPrune(const base::Context& ctx,
+                                                               const types::filters::Args& pruneFilters) {
+  if (auto err = NewVersionError(ctx, "1.25", "volume prune")) return {{}, err};
+  auto query = types::filters::getFiltersQuery(pruneFilters);
+  if (!query.ok()) return {{}, query.error()};
+  return decodePruneReport<volume::PruneReport>(post(ctx, "/volumes/prune", *query, nullptr, {}),
+                                                "Error retrieving volume prune report");
+}
+
+base::Error Client::VolumeUpdate(const base::Context& ctx, std::string_view volumeID,
+                                 const types::swarm::Version& version, const volume::UpdateOptions& options) {
+  auto id = trimID("volume", volumeID);
+  if (!id.ok()) return id.error();
+  if (auto err = NewVersionError(ctx, "1.42", "volume update")) return err;
+  Query query;
+  query["version"] = {version.String()};
+  return sendAndRelease(put(ctx, volumePath(*id), query, options, {}));
+}
+
+}  // namespace norvak::engineclient::client

@@ -1,0 +1,224 @@
+#include "engineclient/enginetest/engine.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "base/strings.h"
+#include "platform/conn.h"
+
+extern char** environ;
+
+namespace norvak::engineclient::enginetest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kProgram = "podman";
+// Engines of parallel tests share the machine's firewall chains and cgroup parents; the last
+// one to stop removes them. Each running engine holds this lock shared.
+constexpr const char* kSharedLock = "/tmp/norvak-enginetest.lock";
+
+base::Result<std::string> MakeTempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "norvak-engine-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return base::Errno(errno);
+  return tmpl;
+}
+
+void RemoveTree(const std::string& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+std::pair<std::string, base::Error> RunCommand(const std::string& name, const std::vector<std::string>& args,
+                                               const std::optional<std::vector<std::string>>& env = std::nullopt) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(2));
+  base::Command cmd(ctx, name, args);
+  cmd.Env = env;
+  std::string err_text;
+  cmd.Stderr = base::Stdio::Capture(&err_text);
+  auto [out, err] = cmd.Output();
+  cancel();
+  if (err) return {out, base::Wrap(err, name + " " + base::Join(args, " ") + ": " + err_text)};
+  return {out, {}};
+}
+
+// Removes the firewall chains and the bridge the engine's networks created, and the empty
+// cgroup parents of its containers.
+void CleanSharedLeftovers() {
+  for (const char* table : {"filter", "nat"}) {
+    auto [rules, err] = RunCommand("iptables", {"-t", table, "-S"});
+    if (err) continue;
+    std::vector<std::string> chains;
+    for (const auto& line : base::Split(rules, "\n")) {
+      auto f = base::Fields(line);
+      if (f.size() >= 2 && f[0] == "-N" && (base::HasPrefix(f[1], "CNI-") || base::HasPrefix(f[1], "NETAVARK"))) {
+        chains.push_back(f[1]);
+      }
+    }
+    // Rules of other chains that jump into them go first, by position (last first, so the
+    // positions of the rest hold).
+    std::map<std::string, std::vector<int>> jumps;
+    std::map<std::string, int> position;
+    for (const auto& line : base::Split(rules, "\n")) {
+      auto f = base::Fields(line);
+      if (f.size() < 2 || f[0] != "-A") continue;
+      int pos = ++position[f[1]];
+      if (std::find(chains.begin(), chains.end(), f[1]) != chains.end()) continue;
+      for (const auto& c : chains) {
+        if (base::HasSuffix(line, "-j " + c)) jumps[f[1]].push_back(pos);
+      }
+    }
+    for (const auto& [chain, positions] : jumps) {
+      for (auto p = positions.rbegin(); p != positions.rend(); ++p) {
+        (void)RunCommand("iptables", {"-t", table, "-D", chain, std::to_string(*p)});
+      }
+    }
+    for (const auto& c : chains) (void)RunCommand("iptables", {"-t", table, "-F", c});
+    for (const auto& c : chains) (void)RunCommand("iptables", {"-t", table, "-X", c});
+  }
+  (void)RunCommand("ip", {"link", "delete", "cni-podman0"});
+  std::error_code ec;
+  for (const auto& controller : fs::directory_iterator("/sys/fs/cgroup", ec)) {
+    fs::path parent = controller.path() / "libpod_parent";
+    if (!fs::exists(parent, ec)) continue;
+    std::vector<fs::path> dirs;
+    for (auto it = fs::recursive_directory_iterator(parent, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_directory(ec)) dirs.push_back(it->path());
+    }
+    for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) ::rmdir(d->c_str());
+    ::rmdir(parent.c_str());
+  }
+}
+
+}  // namespace
+
+bool Available() { return base::LookPath(kProgram).ok(); }
+
+base::Result<std::unique_ptr<Engine>> Engine::Start() {
+  std::unique_ptr<Engine> e(new Engine());
+  auto dir = MakeTempDir();
+  if (!dir.ok()) return base::Wrap(dir.error(), "making the engine's folder");
+  e->dir_ = *dir;
+  e->socket_ = e->dir_ + "/engine.sock";
+  std::ofstream(e->dir_ + "/containers.conf") << "[engine]\nruntime = \"runc\"\ncgroup_manager = \"cgroupfs\"\n"
+                                                 "events_logger = \"file\"\n[containers]\n"
+                                                 "default_ulimits = [\"nofile=20000:20000\",\"nproc=32768:32768\"]\n";
+  e->lock_fd_ = ::open(kSharedLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (e->lock_fd_ >= 0) ::flock(e->lock_fd_, LOCK_SH);
+
+  std::tie(e->ctx_, e->cancel_) = base::WithCancel(base::Context::Background());
+  std::vector<std::string> args = e->GlobalArgs();
+  args.insert(args.end(), {"system", "service", "--time=0", "unix://" + e->socket_});
+  e->service_ = std::make_unique<base::Command>(e->ctx_, kProgram, args);
+  e->service_->Env = e->Env();
+  e->service_->CancelSignal = SIGTERM;
+  e->service_->WaitDelay = std::chrono::seconds(10);
+  e->service_->Stdout = base::Stdio::Capture(&e->output_);
+  e->service_->Stderr = base::Stdio::Capture(&e->output_);
+  if (auto err = e->service_->Start()) return base::Wrap(err, "starting the engine service");
+
+  // Ready once the socket accepts; the service exiting first is a failure.
+  auto deadline = base::Now() + std::chrono::seconds(60);
+  for (;;) {
+    if (platform::DialUnix(base::Context::Background(), e->socket_).ok()) break;
+    if (::kill(e->service_->Pid(), 0) != 0 || base::Now() > deadline) {
+      e->Stop();
+      return base::Error::New("the engine service did not come up: " + e->output_);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return e;
+}
+
+Engine::~Engine() { Stop(); }
+
+std::vector<std::string> Engine::GlobalArgs() const {
+  // vfs storage mounts nothing, so parallel engines and the folder's removal stay simple.
+  return {"--root", dir_ + "/root", "--runroot", dir_ + "/runroot", "--tmpdir", dir_ + "/tmp",
+          "--storage-driver", "vfs"};
+}
+
+std::vector<std::string> Engine::Env() const {
+  std::vector<std::string> env;
+  for (char** p = environ; *p != nullptr; ++p) {
+    if (!base::HasPrefix(*p, "CONTAINERS_CONF=")) env.emplace_back(*p);
+  }
+  env.push_back("CONTAINERS_CONF=" + dir_ + "/containers.conf");
+  return env;
+}
+
+base::Result<std::string> Engine::Run(std::vector<std::string> args) {
+  std::vector<std::string> all = GlobalArgs();
+  all.insert(all.end(), args.begin(), args.end());
+  auto [out, err] = RunCommand(kProgram, all, Env());
+  if (err) return err;
+  return out;
+}
+
+base::Result<std::string> Engine::ImportBusybox(const std::string& ref) {
+  fs::path rootfs = fs::path(dir_) / "busybox-rootfs";
+  std::error_code ec;
+  fs::create_directories(rootfs / "bin", ec);
+  fs::create_directories(rootfs / "tmp", ec);
+  fs::copy_file("/bin/busybox", rootfs / "bin" / "busybox", fs::copy_options::overwrite_existing, ec);
+  if (ec) return base::Error::New("copying busybox: " + ec.message());
+  for (const char* tool : {"sh", "echo", "cat", "sleep", "ls", "true", "false", "env"}) {
+    fs::create_symlink("busybox", rootfs / "bin" / tool, ec);
+  }
+  std::string tarball = dir_ + "/busybox.tar";
+  if (auto [out, err] = RunCommand("tar", {"-C", rootfs.string(), "-cf", tarball, "."}); err) return err;
+  auto id = Run({"import", "--change", "CMD [\"/bin/sh\"]", tarball, ref});
+  if (!id.ok()) return id.error();
+  return std::string(base::TrimSpace(*id));
+}
+
+void Engine::Stop() {
+  if (!service_) return;
+  // Containers first: their processes, rules and cgroups go with them.
+  (void)Run({"rm", "--all", "--force", "--time", "0"});
+  cancel_();
+  (void)service_->Wait();
+  service_.reset();
+  if (lock_fd_ >= 0) {
+    ::flock(lock_fd_, LOCK_UN);
+    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
+      CleanSharedLeftovers();
+      ::flock(lock_fd_, LOCK_UN);
+    }
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+  }
+  RemoveTree(dir_);
+}
+
+base::Result<std::unique_ptr<FixtureEngine>> FixtureEngine::Start(httpclient::httptest::Handler handler) {
+  std::unique_ptr<FixtureEngine> f(new FixtureEngine());
+  auto dir = MakeTempDir();
+  if (!dir.ok()) return dir.error();
+  f->dir_ = *dir;
+  httpclient::httptest::Options opts;
+  opts.unix_path = f->dir_ + "/engine.sock";
+  auto srv = httpclient::httptest::Server::Start(std::move(handler), opts);
+  if (!srv.ok()) {
+    RemoveTree(f->dir_);
+    return srv.error();
+  }
+  f->server_ = std::move(*srv);
+  return f;
+}
+
+FixtureEngine::~FixtureEngine() {
+  if (server_) server_->Close();
+  RemoveTree(dir_);
+}
+
+std::string FixtureEngine::Host() const { return "unix://" + server_->Addr(); }
+
+}  // namespace norvak::engineclient::enginetest

@@ -1,0 +1,69 @@
+// Test engines: a real engine API service (podman's compatible service) on a temporary socket,
+// and a fixture engine of our own that answers canned replies and records the requests.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/process.h"
+#include "base/result.h"
+#include "common/pkg/httpclient/httptest/server.h"
+
+namespace norvak::engineclient::enginetest {
+
+// Whether the real engine can be tried on this machine (its program is installed).
+bool Available();
+
+class Engine {
+ public:
+  // A fresh service with its own storage, run state and socket under a temporary folder.
+  // The error carries the service's output when it does not come up.
+  static base::Result<std::unique_ptr<Engine>> Start();
+  // Stops the service and removes what it made.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // "unix://<socket>".
+  std::string Host() const { return "unix://" + socket_; }
+  const std::string& Socket() const { return socket_; }
+  const std::string& Dir() const { return dir_; }
+
+  // The engine's command line on the same storage; its standard output.
+  base::Result<std::string> Run(std::vector<std::string> args);
+  // A tiny image made offline from busybox (/bin/sh and /bin/busybox), tagged `ref`.
+  base::Result<std::string> ImportBusybox(const std::string& ref = "localhost/busybox:latest");
+
+ private:
+  Engine() = default;
+  std::vector<std::string> GlobalArgs() const;
+  std::vector<std::string> Env() const;
+  void Stop();
+
+  std::string dir_;
+  std::string socket_;
+  int lock_fd_ = -1;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::unique_ptr<base::Command> service_;
+  std::string output_;
+};
+
+// An engine of our own on a Unix socket in a temporary folder.
+class FixtureEngine {
+ public:
+  static base::Result<std::unique_ptr<FixtureEngine>> Start(httpclient::httptest::Handler handler);
+  ~FixtureEngine();
+  std::string Host() const;
+  std::vector<httpclient::httptest::RecordedRequest> Requests() const { return server_->Requests(); }
+  httpclient::httptest::Server& server() { return *server_; }
+
+ private:
+  FixtureEngine() = default;
+  std::string dir_;
+  std::unique_ptr<httpclient::httptest::Server> server_;
+};
+
+}  // namespace norvak::engineclient::enginetest

@@ -1,0 +1,73 @@
+#include "engineclient/enginetest/engine.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/process.h"
+#include "base/strings.h"
+
+namespace norvak::engineclient::enginetest {
+namespace {
+
+TEST(Engine, TeardownLeavesNothingRunning) {
+  if (!Available()) GTEST_SKIP() << "the engine service is not installed";
+  std::string dir;
+  int pid = 0;
+  {
+    auto e = Engine::Start();
+    ASSERT_TRUE(e.ok()) << e.error().Message();
+    dir = (*e)->Dir();
+    ASSERT_TRUE((*e)->ImportBusybox("localhost/teardown:latest").ok());
+    auto id = (*e)->Run({"run", "-d", "localhost/teardown:latest", "/bin/sleep", "600"});
+    ASSERT_TRUE(id.ok()) << id.error().Message();
+    auto state = (*e)->Run({"inspect", "--format", "{{.State.Pid}}", std::string(base::TrimSpace(*id))});
+    ASSERT_TRUE(state.ok()) << state.error().Message();
+    pid = std::stoi(std::string(base::TrimSpace(*state)));
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::kill(pid, 0), 0);
+  }
+  EXPECT_NE(::kill(pid, 0), 0) << "the container's process outlived the engine";
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  // When no other engine runs, the shared firewall chains are gone too.
+  int fd = ::open("/tmp/norvak-enginetest.lock", O_RDWR | O_CLOEXEC);
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    base::Command cmd("iptables", {"-S"});
+    auto [rules, err] = cmd.Output();
+    if (!err) {
+      EXPECT_FALSE(base::Contains(rules, "CNI-")) << rules;
+    }
+    ::flock(fd, LOCK_UN);
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+TEST(FixtureEngine, RecordsRequestsOnItsSocket) {
+  auto f = FixtureEngine::Start([](const httpclient::httptest::RecordedRequest&) {
+    httpclient::httptest::Reply r;
+    r.Body = "fine";
+    return r;
+  });
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ((*f)->Host().rfind("unix://", 0), 0u);
+  auto tr = std::make_shared<httpclient::Transport>();
+  std::string path = (*f)->Host().substr(7);
+  tr->DialContext = [path](const base::Context& ctx, const std::string&, const std::string&) {
+    return httpclient::NetDialer()(ctx, "unix", path);
+  };
+  httpclient::Client c;
+  c.Transport = tr;
+  auto resp = c.Do(*httpclient::NewRequestWithContext(base::Context::Background(), "GET", "http://x/v1/y"));
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(*httpclient::ReadAll(*(*resp)->Body), "fine");
+  ASSERT_EQ((*f)->Requests().size(), 1u);
+  EXPECT_EQ((*f)->Requests()[0].Target, "/v1/y");
+}
+
+}  // namespace
+}  // namespace norvak::engineclient::enginetest
