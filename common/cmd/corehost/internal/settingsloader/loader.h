@@ -9,6 +9,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "common/cmd/corehost/internal/settingsloader/providers/cloud.h"
+#include "common/cmd/corehost/internal/settingsloader/providers/providers.h"
 #include "common/cmd/corehost/internal/settingsloader/settings/settings.h"
 
 namespace norvak::corehost::settingsloader {
@@ -50,5 +52,24 @@ class SettingsLoader {
   // calling thread) calls the update callback when the values were applied.
   virtual base::Error Update(const Values& values, std::string_view source) = 0;
 };
+
+// What the start-up code hands the loader besides the start-up settings and the host.
+struct Options {
+  // The organisation's cloud settings, consulted before admin-settings.json. When none is given
+  // and HTTPClient is, the loader makes one that follows the "stage" setting.
+  std::shared_ptr<providers::CloudSource> Cloud;
+  providers::HttpClientGetter HTTPClient;
+  providers::CloudEndpoints CloudEndpoints;
+  std::shared_ptr<providers::Signer> Signer;
+  // The administrator service's identity: the cloud provider's id.
+  std::string AdminServiceID;
+  // How often the administrator policy is read again while the user is signed in.
+  base::Duration AdminCheckInterval = providers::kAdminCheckInterval;
+};
+
+// The loader over the seven providers: install-settings.json, settings-store.json, the engine
+// configurations, the allowed organisations, the relaxed and the full administrator policy, and
+// the built-in default policy. The providers read nothing before Initialize.
+std::shared_ptr<SettingsLoader> New(const settings::Data* startup, settings::HostInfo host, Options options);
 
 }  // namespace norvak::corehost::settingsloader

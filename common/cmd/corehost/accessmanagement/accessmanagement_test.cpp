@@ -1,0 +1,124 @@
+#include "common/cmd/corehost/accessmanagement/accessmanagement.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+
+#include "platform/env_testing.h"
+
+namespace norvak::corehost::accessmanagement {
+namespace {
+
+// A machine with the registry stand-in and a ProgramData folder of its own; the policy value,
+// when given, is served as the multi-string the stand-in cannot store.
+class Machine {
+ public:
+  explicit Machine(std::optional<std::vector<std::string>> policy = std::nullopt) {
+    if (policy) {
+      EXPECT_FALSE(platform::SetStringValue(platform::RegistryRoot::LocalMachine, kPolicyKey, "marker", "x"));
+      previous_ = SetMultiStringReader(
+          [list = *policy](const platform::RegistryKey&, std::string_view) -> base::Result<std::vector<std::string>> {
+            return list;
+          });
+    }
+  }
+  ~Machine() {
+    if (previous_) SetMultiStringReader(previous_);
+  }
+  std::string RegistryJSON(std::optional<std::string> content) {
+    std::string path = folders_.root() + "/registry.json";
+    if (content) std::ofstream(path) << *content;
+    return path;
+  }
+
+ private:
+  platform::testing::ScopedFolders folders_;
+  MultiStringReader previous_;
+};
+
+TEST(AccessManagementTest, CheckRestriction) {
+  struct Case {
+    std::string name;
+    std::optional<std::vector<std::string>> policy;
+    std::optional<std::string> file;
+    bool logged;
+    std::vector<std::string> user_orgs;
+    bool restricted;
+    std::vector<std::string> allowed;
+    std::string method;
+  };
+  const Case cases[] = {
+      {"policy of one empty string", std::vector<std::string>{""}, std::nullopt, false, {}, false, {},
+       "windows_registry"},
+      {"nothing anywhere", std::nullopt, std::nullopt, false, {}, false, {}, ""},
+      {"file, signed out", std::nullopt, R"({"allowedOrgs": ["a", "b"]})", false, {}, true, {"a", "b"},
+       "registry_json"},
+      {"file, member of b", std::nullopt, R"({"allowedOrgs": ["a", "b"]})", true, {"c", "b"}, false, {"a", "b"},
+       "registry_json"},
+      {"file, case matters", std::nullopt, R"({"allowedOrgs": ["a", "b"]})", true, {"A"}, true, {"a", "b"},
+       "registry_json"},
+      {"policy wins over file", std::vector<std::string>{"p"}, R"({"allowedOrgs": ["a"]})", true, {"a"}, true, {"p"},
+       "windows_registry"},
+      {"signed in, empty file list", std::nullopt, R"({"allowedOrgs": []})", true, {"a"}, false, {}, ""},
+  };
+  for (const Case& c : cases) {
+    Machine m(c.policy);
+    std::string path = m.RegistryJSON(c.file);
+    Restriction r = AccessManager{}.CheckRestriction(base::Context::Background(), path, c.logged, c.user_orgs);
+    EXPECT_FALSE(r.Error) << c.name << ": " << r.Error.Message();
+    EXPECT_EQ(r.Restricted, c.restricted) << c.name;
+    EXPECT_EQ(r.AllowedOrgs, c.allowed) << c.name;
+    EXPECT_EQ(GetLastUsedRestrictionMethod(), c.method) << c.name;
+  }
+}
+
+TEST(AccessManagementTest, BrokenFileRestricts) {
+  Machine m;
+  std::string path = m.RegistryJSON("[]");
+  EXPECT_TRUE(IsRestrictionEnabled(path));
+  Restriction r = AccessManager{}.CheckRestriction(base::Context::Background(), path, false, {});
+  EXPECT_TRUE(r.Restricted);
+  EXPECT_TRUE(r.AllowedOrgs.empty());
+  EXPECT_EQ(r.Error.Message(), "reading allowed organisations from registry file at " + path +
+                                   ": json: cannot unmarshal array into Go value of type registryFile");
+  auto [orgs, err] = GetAllowedOrgs(path);
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(orgs.empty());
+}
+
+TEST(AccessManagementTest, AllowedOrgsAndRestrictionEnabled) {
+  {
+    Machine m;
+    std::string path = m.RegistryJSON(std::nullopt);
+    EXPECT_FALSE(IsRestrictionEnabled(path));
+    auto [orgs, err] = GetAllowedOrgs(path);
+    EXPECT_FALSE(err);
+    EXPECT_TRUE(orgs.empty());
+  }
+  {
+    Machine m(std::vector<std::string>{"p", "q"});
+    std::string path = m.RegistryJSON("not json");
+    EXPECT_TRUE(IsRestrictionEnabled(path));
+    auto [orgs, err] = GetAllowedOrgs(path);  // the file is not read
+    EXPECT_FALSE(err);
+    EXPECT_EQ(orgs, (std::vector<std::string>{"p", "q"}));
+  }
+}
+
+TEST(AccessManagementTest, PolicyValueOfAnotherTypeFallsBackToFile) {
+  // The stand-in holds the value as a single string: not a multi-string.
+  platform::testing::ScopedFolders folders;
+  ASSERT_FALSE(platform::SetStringValue(platform::RegistryRoot::LocalMachine, kPolicyKey, kPolicyValue, "a"));
+  auto policy = readAllowedOrgsFromOsSettings();
+  ASSERT_FALSE(policy.ok());
+  EXPECT_EQ(policy.error().Message(), "unable to read registry: GetStringValue failed: unexpected key value type");
+  std::string path = folders.root() + "/registry.json";
+  std::ofstream(path) << R"({"allowedOrgs": ["f"]})";
+  auto [orgs, err] = GetAllowedOrgs(path);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(orgs, (std::vector<std::string>{"f"}));
+}
+
+}  // namespace
+}  // namespace norvak::corehost::accessmanagement

@@ -1,0 +1,307 @@
+#include <mutex>
+
+#include "base/format.h"
+#include "common/cmd/corehost/internal/settingsloader/loader.h"
+#include "common/cmd/corehost/internal/settingsloader/migrations/migrations.h"
+#include "common/cmd/corehost/internal/settingsloader/settings/content.h"
+#include "common/pkg/jsonutil/jsonutil.h"
+#include "common/pkg/logger/logger.h"
+#include "common/pkg/obfuscate/obfuscate.h"
+#include "common/pkg/paths/paths.h"
+
+namespace norvak::corehost::settingsloader {
+
+namespace {
+
+const logger::ComponentLogger& Log() {
+  static const logger::ComponentLogger log = logger::Component("settingsloader");
+  return log;
+}
+
+constexpr mode_t kFileMode = 0644;
+
+struct Paths {
+  std::string settingsFile, linuxDaemonConfig, windowsDaemonConfig, installSettings, registryJSON, adminSettings;
+  base::Error err;
+};
+
+Paths WorkOutPaths() {
+  Paths p;
+  std::vector<base::Error> errs;
+  if (base::Result<std::string> roaming = paths::AppData(); roaming.ok()) {
+    p.settingsFile = paths::Join(*roaming, "settings-store.json");
+  } else {
+    errs.push_back(roaming.error());
+  }
+  p.linuxDaemonConfig = paths::Home(".norvak", "daemon.json");
+  p.windowsDaemonConfig = paths::Home(".norvak", "windows-daemon.json");
+  for (auto [target, name] : {std::pair{&p.installSettings, "install-settings.json"},
+                              std::pair{&p.registryJSON, "registry.json"},
+                              std::pair{&p.adminSettings, "admin-settings.json"}}) {
+    if (base::Result<std::string> machine = paths::ProgramData("NorvakDesktop", name); machine.ok()) {
+      *target = *machine;
+    } else {
+      errs.push_back(machine.error());
+    }
+  }
+  p.err = base::Join(std::move(errs));
+  return p;
+}
+
+settings::Data ToData(const Values& values) {
+  settings::Data out;
+  for (const auto& [k, v] : values) out.emplace(k, settings::Entry(v));
+  return out;
+}
+
+class SettingsLoaderImpl final : public SettingsLoader {
+ public:
+  SettingsLoaderImpl(const settings::Data* startup, settings::HostInfo host, Options options)
+      : paths_(WorkOutPaths()), store(std::make_unique<settings::content>(startup, std::move(host))) {
+    auto user = providers::NewUserSettingsProvider("settings-store.json", paths_.settingsFile, migrations::Migrate,
+                                                   {"noWindowsContainers", "alwaysRunService"});
+    if (!options.Cloud && options.HTTPClient) {
+      // Every cloud call runs under this loader's lock, so the stage is read without taking it.
+      options.Cloud = providers::NewCloudProvider(
+          options.AdminServiceID,
+          [this] {
+            const settings::setting* stage = store->Find("stage");
+            return stage && stage->Value == true;
+          },
+          options.HTTPClient, options.CloudEndpoints, options.Signer);
+    }
+    auto admin = providers::NewAdminSettingsProvider(paths_.adminSettings, options.Cloud, options.AdminCheckInterval);
+    auto defaults = providers::NewAdminDefaultProvider();
+    userSettings = user.get();
+    adminProvider = admin.get();
+    afterState_->admin = adminProvider;
+    defaultAdmin = defaults.get();
+    providers.push_back(providers::NewUserSettingsProvider("install-settings.json", paths_.installSettings, nullptr, {}));
+    providers.push_back(std::move(user));
+    providers.push_back(providers::NewDaemonConfigProvider(paths_.linuxDaemonConfig, paths_.windowsDaemonConfig));
+    providers.push_back(providers::NewRegistrySettingsProvider(paths_.registryJSON));
+    providers.push_back(providers::NewRelaxedAdminSettingsProvider(paths_.adminSettings));
+    providers.push_back(std::move(admin));
+    providers.push_back(std::move(defaults));
+  }
+
+  ~SettingsLoaderImpl() override {
+    {
+      std::lock_guard lock(afterState_->mu);
+      afterState_->admin = nullptr;
+    }
+    if (stopAfterFunc_) stopAfterFunc_();
+    // The providers' tasks take this loader's lock: they end before the rest of it goes.
+    providers.clear();
+    droppedProviders_.clear();
+  }
+
+  void Get(RecordRef& record) override {
+    std::lock_guard lock(m);
+    Fill(record, false);
+  }
+
+  std::map<std::string, ValueType> GetAllowedSettingsMap() override { return store->GetAllowedSettingsMap(); }
+
+  void GetDefaults(RecordRef& record) override {
+    std::lock_guard lock(m);
+    Fill(record, true);
+  }
+
+  Values GetSettings() override {
+    std::lock_guard lock(m);
+    return store->AsMap({});
+  }
+
+  base::Error Initialize(const base::Context& ctx) override {
+    if (paths_.err) return base::Wrap(paths_.err, "initializing settings");
+    {
+      std::lock_guard lock(m);
+      if (base::Error err = store->Initialize()) return base::Wrap(err, "initializing settings");
+    }
+    adminProvider->Initialize(
+        ctx, [this](const std::string& id) { return reloadSettingsFromProvider(id); },
+        [this](const std::function<bool()>& fn) { runLocked(fn); });
+    // The end of the backend's context switches the administrator provider off, unless this
+    // loader has gone first.
+    stopAfterFunc_ = base::AfterFunc(ctx, [state = afterState_] {
+      std::lock_guard lock(state->mu);
+      if (state->admin) state->admin->CheckLoginSettings({});
+    });
+    if (base::Error err = loadSettings()) return base::Wrap(err, "loading settings from providers");
+    std::lock_guard lock(m);
+    std::vector<std::unique_ptr<providers::Provider>> kept;
+    for (auto& p : providers) {
+      const std::string id = p->Id();
+      if (id == "settings-store.json" || id == "install-settings.json" || id == "daemon.json" ||
+          id == "proxy-field-in-admin-settings.json") {
+        droppedProviders_.push_back(std::move(p));  // userSettings stays reachable for saves
+      } else {
+        kept.push_back(std::move(p));
+      }
+    }
+    providers = std::move(kept);
+    return {};
+  }
+
+  void RegisterUpdateCallback(std::function<void()> callback) override { notify = std::move(callback); }
+
+  base::Error Update(const Values& values, std::string_view name) override {
+    const std::string source = base::Sprintf("%s-%s", "user", name);
+    {
+      std::unique_lock lock(m);
+      if (values.empty()) return {};
+      // An update applies whole or not at all: memory, files and views keep agreeing.
+      settings::content before = *store;
+      if (base::Error err = store->Override(ToData(values), source).second) {
+        *store = std::move(before);
+        return base::Wrap(err, "overriding settings");
+      }
+      reapplyAdminProviders();
+      if (base::Error err = commit(std::move(before))) return err;
+    }
+    if (notify) notify();
+    return {};
+  }
+
+ private:
+  void Fill(RecordRef& record, bool defaults) const {
+    for (size_t i = 0; i < record.FieldCount(); ++i) {
+      if (const settings::setting* s = store->Find(record.FieldName(i))) {
+        record.SetField(i, defaults ? s->DefaultValue : s->Value, s->Locked);
+      }
+    }
+  }
+
+  providers::LoginSettings Login() const {
+    providers::LoginSettings login;
+    settings::Get(*store, login);
+    return login;
+  }
+
+  // Called with m held.
+  void reapplyAdminProviders() {
+    for (auto& p : providers) {
+      if (p.get() == adminProvider) {
+        adminProvider->CheckLoginSettings(Login());
+      } else if (p.get() == defaultAdmin && defaultAdmin->ShouldLoad(Login())) {
+        base::Result<std::optional<settings::Data>> data = defaultAdmin->Get();
+        if (!data.ok()) {
+          Log().Warnf("error retrieving settings from %s: %v", defaultAdmin->Description(), data.error());
+        } else if (*data) {
+          if (base::Error err = store->Override(**data, "default-admin").second) {
+            Log().Warnf("error overriding settings from %s: %v", defaultAdmin->Description(), err);
+          }
+        }
+      }
+    }
+  }
+
+  // Saves the changed store; when the save fails the store and the files go back to before.
+  // Called with m held.
+  base::Error commit(settings::content before) {
+    base::Error err = saveToFile();
+    if (!err) return {};
+    *store = std::move(before);
+    if (base::Error restore = saveToFile()) Log().Warnf("restoring settings files after a failed save: %v", restore);
+    return err;
+  }
+
+  // Runs fn under the lock for another task; a change is saved and notified like an update.
+  void runLocked(const std::function<bool()>& fn) {
+    {
+      std::lock_guard lock(m);
+      settings::content before = *store;
+      if (!fn()) return;
+      if (base::Error err = commit(std::move(before))) {
+        Log().Warnf("saving reloaded settings: %v", err);
+        return;
+      }
+    }
+    if (notify) notify();
+  }
+
+  base::Error loadSettings() {
+    std::lock_guard lock(m);
+    std::vector<base::Error> errs;
+    for (auto& p : providers) {
+      Log().Infof("loading settings from %s provider", p->Id());
+      if (!p->ShouldLoad(Login())) {
+        Log().Infof("skipping %s provider, conditions not met", p->Id());
+        continue;
+      }
+      base::Result<std::optional<settings::Data>> data = p->Get();
+      if (!data.ok()) return base::Errorf("formatting %s: %w", p->Id(), data.error());
+      if (!*data) continue;
+      errs.push_back(store->Override(**data, p->Id()).second);
+    }
+    if (base::Error err = saveToFile()) errs.push_back(base::Wrap(err, "saving settings to file"));
+    return base::Join(std::move(errs));
+  }
+
+  // Called with m held (from a loader operation, or through runLocked).
+  bool reloadSettingsFromProvider(const std::string& id) {
+    Log().Info("reloading admin-settings ...");
+    bool changed = false;
+    bool from_here = false;
+    for (auto& p : providers) {
+      if (p->Id() == id) from_here = true;
+      if (!from_here) continue;
+      if (!p->ShouldLoad(Login())) {
+        Log().Infof("skipping %s provider, conditions not met", p->Id());
+        continue;
+      }
+      base::Result<std::optional<settings::Data>> data = p->Get();
+      if (!data.ok()) {
+        Log().Warnf("retrieving settings from %s: %v", p->Id(), data.error());
+        continue;
+      }
+      if (!*data) continue;
+      auto [c, err] = store->Override(**data, p->Id());
+      if (err) Log().Warnf("overriding settings from %s: %v", p->Id(), err);
+      changed = changed || c;
+    }
+    Log().Info("reloading admin-settings done.");
+    return changed;
+  }
+
+  base::Error saveToFile() {
+    std::vector<base::Error> errs;
+    for (auto [key, path] : {std::pair{"linuxNorvakdConfiguration", &paths_.linuxDaemonConfig},
+                             std::pair{"windowsNorvakdConfiguration", &paths_.windowsDaemonConfig}}) {
+      const settings::setting* s = store->Find(key);
+      errs.push_back(jsonutil::WriteFile(*path, s ? s->Value : base::json::Any(), kFileMode));
+    }
+    std::map<std::string, base::json::Any> public_settings = store->PublicSettings();
+    for (auto& [k, v] : userSettings->GetAdditionalSettings()) public_settings.insert_or_assign(k, v);
+    if (base::Error err = jsonutil::WriteFile(paths_.settingsFile, public_settings, kFileMode)) {
+      errs.push_back(base::Wrap(err, "writing settings"));
+    }
+    Log().Infof("settings store state: %s", obfuscate::JsonString(store->AsMap({})));
+    return base::Join(std::move(errs));
+  }
+
+  Paths paths_;
+  std::mutex m;  // guards the store and the provider list
+  std::unique_ptr<settings::content> store;
+  std::vector<std::unique_ptr<providers::Provider>> providers;
+  std::vector<std::unique_ptr<providers::Provider>> droppedProviders_;
+  providers::UserSettings* userSettings = nullptr;
+  providers::AdminProvider* adminProvider = nullptr;
+  providers::AdminDefaultProvider* defaultAdmin = nullptr;
+  std::function<void()> notify;
+  struct AfterState {
+    std::mutex mu;
+    providers::AdminProvider* admin = nullptr;
+  };
+  std::shared_ptr<AfterState> afterState_ = std::make_shared<AfterState>();
+  std::function<bool()> stopAfterFunc_;
+};
+
+}  // namespace
+
+std::shared_ptr<SettingsLoader> New(const settings::Data* startup, settings::HostInfo host, Options options) {
+  return std::make_shared<SettingsLoaderImpl>(startup, std::move(host), std::move(options));
+}
+
+}  // namespace norvak::corehost::settingsloader

@@ -1,0 +1,380 @@
+#include "common/cmd/corehost/internal/settingsloader/loader.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+
+#include "common/cmd/corehost/internal/settingsloader/providers/cloudtest_test.h"
+#include "base/strings.h"
+#include "common/pkg/jsonutil/jsonutil.h"
+#include "common/pkg/logger/logger_testing.h"
+#include "common/pkg/paths/paths.h"
+#include "common/pkg/paths/paths_testing.h"
+#include "platform/env_testing.h"
+
+namespace norvak::corehost::settingsloader {
+namespace {
+
+using Any = base::json::Any;
+
+// A machine of its own: known folders, home folder and registry below one temporary root.
+class Machine {
+ public:
+  Machine() {
+    folders_.env().Set("HOME", folders_.root() + "/home");
+    paths::testing::Reset();
+    paths::Init(paths::ModeHost);
+    storeFile = *paths::AppData() + "/settings-store.json";
+    installFile = *paths::ProgramData("NorvakDesktop", "install-settings.json");
+    adminFile = *paths::ProgramData("NorvakDesktop", "admin-settings.json");
+    registryFile = *paths::ProgramData("NorvakDesktop", "registry.json");
+    linuxDaemon = paths::Home(".norvak", "daemon.json");
+    windowsDaemon = paths::Home(".norvak", "windows-daemon.json");
+  }
+  ~Machine() { paths::testing::Reset(); }
+
+  static void Write(const std::string& path, std::string_view content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << content;
+  }
+  static Any Read(const std::string& path) {
+    auto data = jsonutil::ReadBytes(path);
+    if (!data.ok()) return Any("<unreadable>");
+    return Any::parse(*data);
+  }
+
+  std::string storeFile, installFile, adminFile, registryFile, linuxDaemon, windowsDaemon;
+
+ private:
+  platform::testing::ScopedFolders folders_;
+};
+
+settings::HostInfo Host(const std::string& root) {
+  settings::HostInfo host;
+  host.Cpus = 4;
+  host.VMDir = [root]() -> base::Result<std::string> { return root + "/vm"; };
+  return host;
+}
+
+// Counts update callbacks and lets a test wait for one.
+struct Notifications {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+  std::function<void()> Callback() {
+    return [this] {
+      std::lock_guard lock(mu);
+      ++count;
+      cv.notify_all();
+    };
+  }
+  int Count() {
+    std::lock_guard lock(mu);
+    return count;
+  }
+  bool WaitFor(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return count >= n; });
+  }
+};
+
+std::shared_ptr<SettingsLoader> NewLoader(Options options = {}) {
+  return New(nullptr, Host(std::filesystem::temp_directory_path().string()), std::move(options));
+}
+
+TEST(LoaderTest, NoFilesGivesDefaultsAndWritesAllThreeFiles) {
+  Machine m;
+  auto loader = NewLoader();
+  ASSERT_FALSE(loader->Initialize(base::Context::Background()));
+  Values v = loader->GetSettings();
+  EXPECT_EQ(v["AutoStart"], false);
+  EXPECT_EQ(v["ProxyHTTPMode"], "system");
+  // The default administrator policy hands the assistant setting over under its own name.
+  EXPECT_EQ(Machine::Read(m.storeFile), Any({{"AutoStart", false}, {"EnableNorvakAI", false}, {"SettingsVersion", 42}}));
+  EXPECT_TRUE(Machine::Read(m.linuxDaemon).is_object());
+  EXPECT_TRUE(Machine::Read(m.windowsDaemon).is_object());
+  auto text = jsonutil::ReadBytes(m.storeFile);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "{\n  \"AutoStart\": false,\n  \"EnableNorvakAI\": false,\n  \"SettingsVersion\": 42\n}\n");
+  struct stat st;
+  ASSERT_EQ(::stat(m.storeFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// Each provider overrides the ones applied before it; administrator values come with their lock.
+TEST(LoaderTest, Precedence) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;  // which file -> content
+    std::string key;
+    Any want;
+    bool locked;
+  };
+  const std::string admin_proxy =
+      R"({"configurationFileVersion": 2, "proxy": {"locked": true, "mode": "manual", "http": "admin:1"}})";
+  const Case cases[] = {
+      {"install only", {{"install", R"({"AutoStart": true})"}}, "AutoStart", true, false},
+      {"store over install", {{"install", R"({"AutoStart": true})"}, {"store", R"({"AutoStart": false})"}}, "AutoStart",
+       false, false},
+      {"window containers only from install",
+       {{"install", R"({"noWindowsContainers": true})"}, {"store", R"({"noWindowsContainers": false})"}},
+       "noWindowsContainers", true, false},
+      {"daemon.json", {{"linux", R"({"debug": true})"}}, "linuxNorvakdConfiguration", Any({{"debug", true}}), false},
+      {"store over nothing for daemon, daemon.json over store",
+       {{"store", R"({"linuxNorvakdConfiguration": {"a": 1}})"}, {"linux", R"({"b": 2})"}},
+       "linuxNorvakdConfiguration", Any({{"b", 2}}), false},
+      {"registry.json locks the organisations", {{"registry", R"({"allowedOrgs": ["o"]})"}}, "allowedOrganisations",
+       Any::array({"o"}), true},
+      {"registry.json over store", {{"store", R"({"mustLogIn": false})"}, {"registry", R"({"allowedOrgs": ["o"]})"}},
+       "mustLogIn", true, false},
+      {"relaxed admin over store, unlocked",
+       {{"store", R"({"ProxyHTTPMode": "system"})"}, {"admin", admin_proxy}},
+       "ProxyHTTPMode", "manual", false},
+      {"signed out: no full admin policy",
+       {{"admin", R"({"configurationFileVersion": 2, "autoStart": {"locked": true, "value": true}})"}},
+       "AutoStart", false, false},
+      {"signed in: admin over store, locked",
+       {{"store", R"({"logged": true, "OverrideProxyHTTP": "user:1"})"}, {"admin", admin_proxy}},
+       "OverrideProxyHTTP", "admin:1", true},
+      {"signed in: admin over daemon.json",
+       {{"store", R"({"logged": true})"},
+        {"linux", R"({"b": 2})"},
+        {"admin", R"({"configurationFileVersion": 2, "linuxVM": {"norvakDaemonOptions": {"locked": true, "value": "{\"c\": 3}"}}})"}},
+       "linuxNorvakdConfiguration", Any({{"c", 3}}), true},
+      {"default admin keeps the assistant unlocked", {{"store", R"({"EnableNorvakAI": true})"}}, "EnableNorvakAI", true,
+       false},
+      {"admin policy decides the assistant",
+       {{"store", R"({"logged": true, "EnableNorvakAI": true})"},
+        {"admin", R"({"configurationFileVersion": 2, "enableNorvakAI": {"locked": true, "value": false}})"}},
+       "EnableNorvakAI", false, true},
+  };
+  for (const Case& c : cases) {
+    Machine m;
+    const std::map<std::string, std::string*> where = {{"install", &m.installFile}, {"store", &m.storeFile},
+                                                       {"linux", &m.linuxDaemon},   {"registry", &m.registryFile},
+                                                       {"admin", &m.adminFile}};
+    for (const auto& [file, content] : c.files) Machine::Write(*where.at(file), content);
+    auto loader = NewLoader();
+    base::Error err = loader->Initialize(base::Context::Background());
+    ASSERT_FALSE(err) << c.name << ": " << err.Message();
+    EXPECT_EQ(loader->GetSettings()[c.key], c.want) << c.name;
+    // A locked value refuses the user's change; an unlocked one takes it.
+    Any other = c.want.is_boolean() ? Any(!c.want.get<bool>()) : c.want.is_string() ? Any("x:2") : c.want;
+    if (c.want.is_boolean() || c.want.is_string()) {
+      base::Error upd = loader->Update({{c.key, other}}, "test");
+      EXPECT_EQ(static_cast<bool>(upd), c.locked) << c.name << ": " << upd.Message();
+      EXPECT_EQ(loader->GetSettings()[c.key], c.locked ? c.want : other) << c.name;
+    }
+  }
+}
+
+// A record's fields by name, any case, with the lock of each setting.
+class mapRecord final : public RecordRef {
+ public:
+  explicit mapRecord(std::vector<std::string> names) : names_(std::move(names)) {}
+  size_t FieldCount() const override { return names_.size(); }
+  std::string_view FieldName(size_t i) const override { return names_[i]; }
+  void SetField(size_t i, const Any& value, bool locked) override { got[names_[i]] = {value, locked}; }
+  std::map<std::string, std::pair<Any, bool>> got;
+
+ private:
+  std::vector<std::string> names_;
+};
+
+TEST(LoaderTest, GetFillsRecordsByNameWithLocks) {
+  Machine m;
+  Machine::Write(m.storeFile, R"({"logged": true, "AutoStart": true})");
+  Machine::Write(m.adminFile, R"({"configurationFileVersion": 2, "proxy": {"locked": true, "mode": "manual"}})");
+  auto loader = NewLoader();
+  ASSERT_FALSE(loader->Initialize(base::Context::Background()));
+  mapRecord current({"autostart", "ProxyHTTPMode", "NoSuchSetting"});
+  loader->Get(current);
+  EXPECT_EQ(current.got, (std::map<std::string, std::pair<Any, bool>>{{"autostart", {true, false}},
+                                                                       {"ProxyHTTPMode", {"manual", true}}}));
+  mapRecord defaults({"AutoStart"});
+  loader->GetDefaults(defaults);
+  EXPECT_EQ(defaults.got["AutoStart"].first, false);
+  EXPECT_EQ(loader->GetAllowedSettingsMap().at("MemoryMiB"), ValueType::Int);
+}
+
+TEST(LoaderTest, UnknownKeysAreWrittenBackOnEverySave) {
+  Machine m;
+  Machine::Write(m.storeFile, R"({"mystery": {"keep": [1, "two"]}, "AutoStart": true})");
+  auto loader = NewLoader();
+  ASSERT_FALSE(loader->Initialize(base::Context::Background()));
+  ASSERT_FALSE(loader->Update({{"AutoStart", false}}, "test"));
+  Any saved = Machine::Read(m.storeFile);
+  EXPECT_EQ(saved["mystery"], Any({{"keep", Any::array({1, "two"})}}));
+  EXPECT_EQ(saved["AutoStart"], false);
+}
+
+TEST(LoaderTest, StartUpFailures) {
+  struct Case {
+    std::string name;
+    std::string file;  // "admin" or "store"
+    std::string content;
+    std::string error;  // {} stands for the administrator file's path
+  };
+  const Case cases[] = {
+      {"empty admin file", "admin", "",
+       "loading settings from providers: formatting proxy-field-in-admin-settings.json: invalid file content, {} is "
+       "empty, remove the file or ensure valid format"},
+      {"bad user value", "store", R"({"AutoStart": "yes"})",
+       "loading settings from providers: formatting settings-store.json: updating \"AutoStart\": cannot convert "
+       "string to bool"},
+  };
+  for (const Case& c : cases) {
+    Machine m;
+    const std::string& path = c.file == "admin" ? m.adminFile : m.storeFile;
+    Machine::Write(path, c.content);
+    auto loader = NewLoader();
+    base::Error err = loader->Initialize(base::Context::Background());
+    EXPECT_EQ(err.Message(), base::ReplaceAll(c.error, "{}", m.adminFile)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(m.linuxDaemon)) << c.name << ": nothing is saved";
+    EXPECT_EQ(*jsonutil::ReadBytes(path), c.content) << c.name;
+  }
+}
+
+TEST(LoaderTest, UpdateAppliesWholeOrNotAtAll) {
+  Machine m;
+  Machine::Write(m.storeFile, R"({"logged": true})");
+  Machine::Write(m.adminFile, R"({"configurationFileVersion": 2, "proxy": {"locked": true, "mode": "manual"}})");
+  Notifications n;
+  auto loader = NewLoader();
+  ASSERT_FALSE(loader->Initialize(base::Context::Background()));
+  loader->RegisterUpdateCallback(n.Callback());
+  const std::string file_before = *jsonutil::ReadBytes(m.storeFile);
+
+  EXPECT_FALSE(loader->Update({}, "test"));
+  EXPECT_EQ(n.Count(), 0);
+
+  base::Error err = loader->Update({{"AutoStart", true}, {"ProxyHTTPMode", "system"}}, "test");
+  EXPECT_EQ(err.Message(), "overriding settings: updating \"ProxyHTTPMode\": setting is locked by admin");
+  EXPECT_EQ(n.Count(), 0);
+  EXPECT_EQ(loader->GetSettings()["AutoStart"], false) << "the part that could apply is undone";
+  EXPECT_EQ(*jsonutil::ReadBytes(m.storeFile), file_before);
+
+  ASSERT_FALSE(loader->Update({{"AutoStart", true}}, "test"));
+  EXPECT_EQ(n.Count(), 1);
+  EXPECT_EQ(Machine::Read(m.storeFile)["AutoStart"], true);
+}
+
+TEST(LoaderTest, FailedSaveLeavesMemoryFilesAndViewsAsBefore) {
+  Machine m;
+  Notifications n;
+  auto loader = NewLoader();
+  ASSERT_FALSE(loader->Initialize(base::Context::Background()));
+  loader->RegisterUpdateCallback(n.Callback());
+  const std::string linux_before = *jsonutil::ReadBytes(m.linuxDaemon);
+  // The store file cannot be replaced while a folder stands in its place.
+  std::filesystem::remove(m.storeFile);
+  std::filesystem::create_directories(m.storeFile + "/blocker");
+
+  base::Error err = loader->Update(
+      {{"AutoStart", true}, {"linuxNorvakdConfiguration", Any({{"debug", true}})}}, "test");
+  EXPECT_NE(err.Message().find("writing settings"), std::string::npos) << err.Message();
+  EXPECT_EQ(n.Count(), 0);
+  EXPECT_EQ(loader->GetSettings()["AutoStart"], false);
+  EXPECT_EQ(*jsonutil::ReadBytes(m.linuxDaemon), linux_before);
+}
+
+TEST(LoaderTest, SignInInsideUpdateAppliesAdminPolicyBeforeTheSave) {
+  Machine m;
+  Machine::Write(m.adminFile, R"({"configurationFileVersion": 2, "autoStart": {"locked": true, "value": true}})");
+  auto loader = NewLoader();
+  ASSERT_FALSE(loader->Initialize(base::Context::Background()));
+  EXPECT_EQ(loader->GetSettings()["AutoStart"], false);
+  ASSERT_FALSE(loader->Update({{"logged", true}, {"accessToken", "t"}}, "auth"));
+  EXPECT_EQ(loader->GetSettings()["AutoStart"], true);
+  EXPECT_EQ(Machine::Read(m.storeFile)["AutoStart"], true);
+  EXPECT_TRUE(loader->Update({{"AutoStart", false}}, "test"));
+}
+
+TEST(LoaderTest, PeriodicAdminReloadSavesAndNotifies) {
+  Machine m;
+  Machine::Write(m.adminFile, R"({"configurationFileVersion": 2, "autoStart": {"locked": true, "value": true}})");
+  Options options;
+  options.AdminCheckInterval = std::chrono::milliseconds(20);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  Notifications n;  // outlives the loader, whose reload task may call it until the end
+  auto loader = NewLoader(std::move(options));
+  ASSERT_FALSE(loader->Initialize(ctx));
+  loader->RegisterUpdateCallback(n.Callback());
+  ASSERT_FALSE(loader->Update({{"logged", true}}, "auth"));
+  ASSERT_TRUE(n.WaitFor(1));
+  EXPECT_EQ(Machine::Read(m.storeFile)["AutoStart"], true);
+
+  Machine::Write(m.adminFile, R"({"configurationFileVersion": 2, "autoStart": {"locked": true, "value": false}})");
+  ASSERT_TRUE(n.WaitFor(2)) << "the reload notifies";
+  EXPECT_EQ(loader->GetSettings()["AutoStart"], false);
+  EXPECT_EQ(Machine::Read(m.storeFile)["AutoStart"], false) << "the reload saves";
+  cancel();
+}
+
+// The organisation's cloud settings over the administrator's file: applied with their locks
+// while signed in, from the validated cache after a restart, and the file again when the cloud
+// data does not format.
+TEST(LoaderTest, CloudSettings) {
+  struct Case {
+    std::string name;
+    std::string cloudData;  // what the service serves
+    std::string store;      // settings-store.json
+    bool restartSignedOut;  // look again with a fresh loader, signed out, service gone
+    Any want;               // AutoStart
+    bool locked;
+    std::string logged;     // a line that must have been logged, or ""
+  };
+  const std::string admin_file = R"({"configurationFileVersion": 2, "autoStart": {"locked": true, "value": true}})";
+  const std::string cloud_false = R"({"configurationFileVersion": 2, "autoStart": {"locked": true, "value": false}})";
+  const Case cases[] = {
+      {"cloud over the file, locked", cloud_false, R"({"logged": true, "accessToken": "tok"})", false, false, true, ""},
+      {"cached cloud settings after a restart", cloud_false, R"({"logged": true, "accessToken": "tok"})", true, false,
+       true, ""},
+      {"cloud data that does not format", R"({"Proxy": {"locked": true}})", R"({"logged": true, "accessToken": "tok"})",
+       false, true, true, "incorrect cloud data, fallback to admin settings, contact your administrator"},
+  };
+  for (const Case& c : cases) {
+    Machine m;
+    Machine::Write(m.adminFile, admin_file);
+    Machine::Write(m.storeFile, c.store);
+    providers::testing::SigningService service;
+    providers::testing::CloudService cloud;
+    cloud.data = c.cloudData;
+    cloud.digest = providers::testing::Digest(c.cloudData);
+    auto server = std::make_unique<httptest::Server>(true, [&](const httptest::Request& r) { return cloud.Handle(r); });
+    const std::string roaming = *paths::AppData();
+    auto make_loader = [&] {
+      httpclient::Client client = server ? server->Client() : httpclient::Client{};
+      Options options;
+      options.Cloud = std::make_shared<providers::CloudProvider>(
+          "admin.example", [] { return false; }, [client] { return client; },
+          providers::CloudEndpoints{server ? server->Host() : "127.0.0.1:1", ""}, service.NewSigner(),
+          [] { return std::string("user-1"); }, roaming);
+      return NewLoader(std::move(options));
+    };
+    auto& log = logger::testing::CapturedLog::Get();
+    log.Take();
+    auto loader = make_loader();
+    base::Error err = loader->Initialize(base::Context::Background());
+    ASSERT_FALSE(err) << c.name << ": " << err.Message();
+    if (c.restartSignedOut) {
+      ASSERT_FALSE(loader->Update({{"logged", false}, {"accessToken", ""}}, "auth")) << c.name;
+      loader.reset();
+      server.reset();
+      loader = make_loader();
+      ASSERT_FALSE(loader->Initialize(base::Context::Background())) << c.name;
+      EXPECT_NE(loader->GetSettings()["logged"], true) << c.name;
+    }
+    EXPECT_EQ(loader->GetSettings()["AutoStart"], c.want) << c.name;
+    EXPECT_EQ(static_cast<bool>(loader->Update({{"AutoStart", !c.want.get<bool>()}}, "test")), c.locked) << c.name;
+    if (!c.logged.empty()) {
+      EXPECT_FALSE(log.Matching(c.logged).empty()) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norvak::corehost::settingsloader

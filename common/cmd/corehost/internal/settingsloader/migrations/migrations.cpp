@@ -1,0 +1,65 @@
+#include "common/cmd/corehost/internal/settingsloader/migrations/migrations.h"
+
+#include <cmath>
+
+#include "common/pkg/jsonutil/jsonutil.h"
+#include "common/pkg/logger/logger.h"
+#include "common/pkg/paths/paths.h"
+
+namespace norvak::corehost::settingsloader::migrations {
+namespace {
+
+const logger::ComponentLogger& log() {
+  static const logger::ComponentLogger l = logger::Component("migrations");
+  return l;
+}
+
+int versionOf(const std::map<std::string, base::json::Any>& doc) {
+  auto it = doc.find("SettingsVersion");
+  if (it == doc.end() || !it->second.is_number()) return 0;
+  return static_cast<int>(std::trunc(it->second.get<double>()));
+}
+
+}  // namespace
+
+bool cliHintsEnabled() {
+  std::string path = paths::Home(".norvak", "config.json");
+  base::json::Any config;
+  if (auto err = jsonutil::ReadFile(path, config)) {
+    if (!base::IsNotExist(err)) log().Warn("invalid cli config at ", path, ": ", err);
+    return false;
+  }
+  if (!config.is_object()) return true;
+  auto plugins = config.find("plugins");
+  if (plugins == config.end() || !plugins->is_object()) return true;
+  auto hints = plugins->find("-x-cli-hints");
+  if (hints == plugins->end() || !hints->is_object()) return true;
+  auto enabled = hints->find("enabled");
+  return !(enabled != hints->end() && enabled->is_string() && enabled->get<std::string>() == "false");
+}
+
+base::Error migrateCliConfig(std::map<std::string, base::json::Any>& doc, int version) {
+  log().Info("migrating cli config");
+  if (version < 43) doc["EnableCliHints"] = cliHintsEnabled();
+  return {};
+}
+
+base::Result<std::string> Migrate(std::string_view data) {
+  std::map<std::string, base::json::Any> doc;
+  if (auto err = base::json::Unmarshal(data, doc)) {
+    log().Warn("skipping migrations: ", err);
+    return std::string(data);
+  }
+  int version = versionOf(doc);
+  log().Info("migrating lookward background indexing");
+  if (version <= 40) doc["UseBackgroundIndexing"] = false;
+  migrateCliConfig(doc, version);
+  if (version < kSettingsVersion) {
+    log().Infof("migrating settings version from %d to %d", version, kSettingsVersion);
+    doc["SettingsVersion"] = kSettingsVersion;
+  }
+  log().Info("migrations completed");
+  return base::json::Marshal(doc);
+}
+
+}  // namespace norvak::corehost::settingsloader::migrations

@@ -1,0 +1,205 @@
+// For tests: a loopback HTTP(S) server of our own with a throw-away certificate, recording what
+// it was asked, and a tinyproxy started on a free port.
+#pragma once
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "base/strings.h"
+#include "base/task.h"
+#include "common/pkg/httpclient/beast_stream.h"
+#include "common/pkg/httpclient/httpclient.h"
+#include "platform/conn.h"
+#include "platform/env_testing.h"
+
+namespace norvak::httptest {
+
+struct Request {
+  std::string Method, Target, Body;
+  std::map<std::string, std::string> Headers;  // lower-case names
+};
+struct Reply {
+  int Status = 200;
+  std::string Body;
+};
+
+// A certificate for 127.0.0.1 made with the openssl program.
+inline httpclient::Certificate MakeCertificate(const std::string& dir) {
+  base::Command cmd("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "1", "-subj",
+                                "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  auto [out, err] = cmd.CombinedOutput();
+  EXPECT_FALSE(err) << out;
+  auto cert = httpclient::LoadX509KeyPair(dir + "/cert.pem", dir + "/key.pem");
+  EXPECT_TRUE(cert.ok());
+  return cert.ok() ? *cert : httpclient::Certificate{};
+}
+
+class Server {
+ public:
+  using Handler = std::function<Reply(const Request&)>;
+
+  Server(bool tls, Handler handler) : handler_(std::move(handler)) {
+    if (tls) {
+      config_ = std::make_shared<httpclient::TLSConfig>();
+      config_->Certificates.push_back(MakeCertificate(dir_.path()));
+    }
+    auto l = platform::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l.ok());
+    listener_ = std::move(*l);
+    accept_ = base::Task("httptest-accept", [this] { Serve(); });
+  }
+  ~Server() {
+    (void)listener_->Close();
+    accept_.Join();
+    std::lock_guard lock(mu_);
+    conns_.clear();
+  }
+
+  std::string Host() const { return listener_->Addr(); }
+  // A client that trusts this server's certificate, through the proxy when given.
+  httpclient::Client Client(std::optional<base::URL> proxy = std::nullopt) const {
+    auto transport = std::make_shared<httpclient::Transport>();
+    if (config_) {
+      auto tls = std::make_shared<httpclient::TLSConfig>();
+      tls->RootCAs = std::make_shared<httpclient::CertPool>();
+      tls->RootCAs->AppendCertsFromPEM(config_->Certificates[0].CertPEM);
+      transport->TLSClientConfig = tls;
+    }
+    if (proxy) transport->Proxy = httpclient::ProxyURL(*proxy);
+    httpclient::Client c;
+    c.Transport = transport;
+    return c;
+  }
+  std::vector<Request> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      auto c = listener_->Accept(base::Context::Background());
+      if (!c.ok()) return;
+      std::lock_guard lock(mu_);
+      auto holder = std::make_shared<std::unique_ptr<platform::Conn>>(std::move(*c));
+      conns_.emplace_back("httptest-conn", [this, holder] { Handle(std::move(*holder)); });
+    }
+  }
+  void Handle(std::unique_ptr<platform::Conn> raw) {
+    namespace http = boost::beast::http;
+    std::unique_ptr<httpclient::Conn> conn = httpclient::NewSocketConn(std::move(raw));
+    if (config_) {
+      auto tls = httpclient::ServerHandshake(base::Context::Background(), std::move(conn), *config_);
+      if (!tls.ok()) return;
+      conn = std::move(*tls);
+    }
+    base::Error io;
+    httpclient::ConnSyncStream stream(*conn, io);
+    boost::beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    boost::system::error_code ec;
+    http::read(stream, buf, req, ec);
+    if (ec) return;
+    Request r{std::string(req.method_string()), std::string(req.target()), req.body(), {}};
+    for (const auto& f : req) r.Headers[base::ToLower(std::string(f.name_string()))] = std::string(f.value());
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(r);
+    }
+    Reply reply = handler_(r);
+    http::response<http::string_body> resp(static_cast<http::status>(reply.Status), 11);
+    resp.set(http::field::content_type, "application/json");
+    resp.set(http::field::connection, "close");
+    resp.body() = reply.Body;
+    resp.prepare_payload();
+    http::write(stream, resp, ec);
+    (void)conn->Close();
+  }
+
+  Handler handler_;
+  platform::testing::TempDir dir_;
+  std::shared_ptr<httpclient::TLSConfig> config_;
+  std::unique_ptr<platform::Listener> listener_;
+  base::Task accept_;
+  std::mutex mu_;
+  std::vector<base::Task> conns_;
+  std::vector<Request> requests_;
+};
+
+// tinyproxy on a port that was free a moment ago, logging to its folder; stopped at the end.
+class Tinyproxy {
+ public:
+  Tinyproxy() {
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) Start();
+    EXPECT_TRUE(ready_) << "tinyproxy did not start";
+  }
+  ~Tinyproxy() { Stop(); }
+  base::URL URL() const { return *base::ParseURL("http://127.0.0.1:" + std::to_string(port_)); }
+  // Lines of its log that mention text (it logs each CONNECT it serves).
+  bool Logged(const std::string& text) const {
+    std::ifstream in(dir_.path() + "/tinyproxy.log");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  static int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+  void Start() {
+    port_ = FreePort();
+    const std::string conf = dir_.path() + "/tinyproxy.conf";
+    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" << dir_.path()
+                        << "/tinyproxy.log\"\nLogLevel Connect\nMaxClients 20\nAllow 127.0.0.1\n";
+    cmd_ = std::make_unique<base::Command>("tinyproxy", std::vector<std::string>{"-d", "-c", conf});
+    if (cmd_->Start()) return;
+    // Ready once it accepts connections.
+    for (int i = 0; i < 200 && !ready_; ++i) {
+      auto c = platform::DialTCP(base::Context::Background(), "127.0.0.1:" + std::to_string(port_));
+      if (c.ok()) {
+        ready_ = true;
+        break;
+      }
+      base::Context::Background().WaitFor(std::chrono::milliseconds(25));  // polling for the port: nothing to wait on
+    }
+    if (!ready_) Stop();
+  }
+  void Stop() {
+    if (!cmd_) return;
+    ::kill(cmd_->Pid(), SIGTERM);
+    (void)cmd_->Wait();
+    cmd_.reset();
+  }
+
+  platform::testing::TempDir dir_;
+  std::unique_ptr<base::Command> cmd_;
+  int port_ = 0;
+  bool ready_ = false;
+};
+
+}  // namespace norvak::httptest
