@@ -1,0 +1,174 @@
+#include "common/cmd/corehost/internal/socketforward/wsl.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "base/process.h"
+#include "base/task.h"
+#include "common/pkg/logger/logger.h"
+#include "common/pkg/paths/paths.h"
+
+extern char** environ;
+
+namespace norvak::corehost::socketforward {
+namespace {
+
+// These lines belong to the forwarding session that asked for the stream.
+const logger::ComponentLogger& sessionLog() {
+  static const logger::ComponentLogger l = logger::Component("socketforward");
+  return l;
+}
+
+class command : public WSLCommand {
+ public:
+  command(const base::Context& ctx, const std::string& program, std::vector<std::string> args)
+      : cmd_(ctx, program, std::move(args)), program_(program) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.emplace_back("WSL_UTF8=1");
+    cmd_.Env = std::move(env);
+    cmd_.WaitDelay = std::chrono::seconds(5);
+  }
+  ~command() override {
+    if (copier_.joinable()) copier_.join();
+  }
+
+  void SetStdio(int fd) override {
+    cmd_.Stdin = base::Stdio::Fd(fd);
+    cmd_.Stdout = base::Stdio::Fd(fd);
+  }
+  void WithStderr(std::shared_ptr<logger::Writer> w) override { stderr_ = std::move(w); }
+
+  // As Go prints a command: the resolved program, then the arguments.
+  std::string String() const override {
+    std::string s = cmd_.Path.empty() ? program_ : cmd_.Path;
+    for (size_t i = 1; i < cmd_.Args.size(); ++i) s.append(" ").append(cmd_.Args[i]);
+    return s;
+  }
+
+  base::Error Start() override {
+    int p[2] = {-1, -1};
+    if (stderr_) {
+      if (::pipe2(p, O_CLOEXEC) != 0) return base::Errno(errno);
+      cmd_.Stderr = base::Stdio::Fd(p[1]);
+    }
+    base::Error err = cmd_.Start();
+    if (p[1] >= 0) ::close(p[1]);
+    if (err) {
+      if (p[0] >= 0) ::close(p[0]);
+      return err;
+    }
+    if (p[0] >= 0) {
+      copier_ = std::thread([fd = p[0], w = stderr_] {
+        char buf[4096];
+        while (true) {
+          ssize_t n = ::read(fd, buf, sizeof buf);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          w->Write(std::string_view(buf, static_cast<size_t>(n)));
+        }
+        ::close(fd);
+      });
+    }
+    return {};
+  }
+
+  base::Error Wait() override {
+    base::Error err = cmd_.Wait();
+    if (copier_.joinable()) copier_.join();
+    return err;
+  }
+
+ private:
+  base::Command cmd_;
+  std::string program_;
+  std::shared_ptr<logger::Writer> stderr_;
+  std::thread copier_;
+};
+
+class commandExec : public WSLExec {
+ public:
+  explicit commandExec(std::string program) : program_(std::move(program)) {}
+  std::unique_ptr<WSLCommand> CommandContext(const base::Context& ctx, std::vector<std::string> args) override {
+    return std::make_unique<command>(ctx, program_, std::move(args));
+  }
+
+ private:
+  std::string program_;
+};
+
+// netferry's standard streams: our end of the socket pair, named after the distribution.
+class distroConn : public netconn::FdConn {
+ public:
+  distroConn(int fd, const std::string& distro)
+      : netconn::FdConn(fd, {"wsl-distro", ""}, {"wsl-distro", distro}) {}
+};
+
+class distroListener : public netconn::Listener {
+ public:
+  distroListener(std::shared_ptr<WSLExec> exec, std::string distro)
+      : exec_(std::move(exec)), distro_(std::move(distro)) {}
+  base::Result<std::unique_ptr<netconn::Conn>> Accept(const base::Context& ctx) override {
+    if (closed_) return base::ErrClosed;
+    if (ctx.IsDone()) return ctx.Err();
+    return ConnectWSLDistro(ctx, *exec_, distro_);
+  }
+  base::Error Close() override {
+    closed_ = true;
+    return {};
+  }
+  netconn::Addr Addr() const override { return {"wsl-distro", distro_}; }
+
+ private:
+  std::shared_ptr<WSLExec> exec_;
+  std::string distro_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<WSLExec> NewCommandExec(std::string program) {
+  return std::make_shared<commandExec>(std::move(program));
+}
+
+std::shared_ptr<WSLExec> NewWSLExec() {
+  auto path = paths::WSL();
+  return NewCommandExec(path.ok() && !path->empty() ? *path : "wsl.exe");
+}
+
+std::vector<std::string> NetferryArgs(const std::string& distro) {
+  return {"-d", distro, "-e", "/usr/bin/netferry", "--pid-file=/run/netferry.pid", "guest"};
+}
+
+base::Result<std::unique_ptr<netconn::Conn>> ConnectWSLDistro(const base::Context& ctx, WSLExec& exec,
+                                                              const std::string& distro) {
+  sessionLog().Infof("connecting to WSL distro %s", distro);
+  int sp[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) return base::Errno(errno);
+  auto ours = std::make_unique<distroConn>(sp[0], distro);
+  std::shared_ptr<WSLCommand> cmd = exec.CommandContext(ctx, NetferryArgs(distro));
+  cmd->SetStdio(sp[1]);
+  cmd->WithStderr(sessionLog().Writer());
+  sessionLog().Infof("running remote tunnelry bridge: %s", cmd->String());
+  base::Error err = cmd->Start();
+  ::close(sp[1]);
+  if (err) return err;
+  // Bound to ctx: the process is killed, and this task ends, when the attempt's context ends.
+  base::ProcessTasks().Go("netferry " + distro, [cmd](const base::Context&) {
+    base::Error exited = cmd->Wait();
+    sessionLog().Infof("remote tunnelry bridge exited: %s", exited);
+  });
+  sessionLog().Infof("connected to WSL distro %s", distro);
+  return std::unique_ptr<netconn::Conn>(std::move(ours));
+}
+
+std::unique_ptr<netconn::Listener> NewWSLDistroListener(std::shared_ptr<WSLExec> exec, std::string distro) {
+  return std::make_unique<distroListener>(std::move(exec), std::move(distro));
+}
+
+}  // namespace norvak::corehost::socketforward

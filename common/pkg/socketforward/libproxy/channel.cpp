@@ -1,0 +1,326 @@
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "base/format.h"
+#include "common/pkg/socketforward/libproxy/mux_internal.h"
+
+namespace norvak::socketforward::libproxy {
+
+const base::Error ErrTimeout = base::Error(std::make_shared<TimeoutError>());
+
+namespace {
+bool HasDeadline(base::Time t) { return t != base::Time{}; }
+}  // namespace
+
+// ---- BufferedPipe ----
+
+IOResult BufferedPipe::Read(void* buf, size_t n) {
+  std::unique_lock lk(m_);
+  for (;;) {
+    if (!bufs_.empty()) {
+      Chunk& c = bufs_.front();
+      size_t k = std::min(n, c.len - c.off);
+      std::memcpy(buf, c.data.get() + c.off, k);
+      c.off += k;
+      buffered_ -= k;
+      if (c.off == c.len) bufs_.pop_front();
+      return {k, {}};
+    }
+    if (eof_) return {0, base::ErrEOF};
+    if (!HasDeadline(read_deadline_)) {
+      const uint64_t seen = changes_.load(std::memory_order_acquire);
+      lk.unlock();
+      const bool changed = SpinFor([&] { return changes_.load(std::memory_order_acquire) != seen; });
+      lk.lock();
+      if (!changed) c_.wait(lk, [&] { return changes_.load(std::memory_order_relaxed) != seen; });
+      continue;
+    }
+    const base::Time deadline = read_deadline_;
+    if (base::Now() >= deadline || c_.wait_until(lk, deadline) == std::cv_status::timeout) {
+      // Only an unchanged deadline has expired; a new one is looked at again.
+      if (read_deadline_ == deadline && bufs_.empty() && !eof_) {
+        c_.notify_all();
+        return {0, ErrTimeout};
+      }
+    }
+  }
+}
+
+IOResult BufferedPipe::Write(std::unique_ptr<char[]> chunk, size_t n) {
+  std::lock_guard lk(m_);
+  if (eof_) return {0, base::ErrEOF};
+  if (n == 0) return {0, {}};
+  bufs_.push_back(Chunk{std::move(chunk), 0, n});
+  buffered_ += n;
+  changes_.fetch_add(1, std::memory_order_release);
+  c_.notify_all();
+  return {n, {}};
+}
+
+void BufferedPipe::SetReadDeadline(base::Time t) {
+  std::lock_guard lk(m_);
+  read_deadline_ = t;
+  changes_.fetch_add(1, std::memory_order_release);
+  c_.notify_all();
+}
+
+void BufferedPipe::CloseWrite() {
+  std::lock_guard lk(m_);
+  eof_ = true;
+  changes_.fetch_add(1, std::memory_order_release);
+  c_.notify_all();
+}
+
+bool BufferedPipe::IsEOF() {
+  std::lock_guard lk(m_);
+  return eof_;
+}
+
+size_t BufferedPipe::Buffered() {
+  std::lock_guard lk(m_);
+  return buffered_;
+}
+
+// ---- Channel ----
+
+void Channel::WakeWriters() {
+  wakeups_.fetch_add(1, std::memory_order_release);
+  c_.notify_all();
+}
+
+Channel::Channel(std::shared_ptr<MuxCore> mux, const Destination& d, PeerType owner, uint32_t id)
+    : mux_(std::move(mux)), destination_(d), owner_(owner), id_(id) {}
+
+base::Error Channel::SendWindowUpdate(const base::Context* ctx) {
+  uint64_t seq;
+  {
+    std::lock_guard lk(m_);
+    read_.allowed = read_.current + read_.max;
+    granted_ = std::max(granted_, read_.allowed);
+    seq = read_.allowed;
+  }
+  return mux_->Send(NewWindowFrame(owner_, id_, seq), nullptr, 0, ctx);
+}
+
+IOResult Channel::Read(void* buf, size_t n) {
+  IOResult r = pipe_.Read(buf, n);
+  bool update;
+  {
+    std::lock_guard lk(m_);
+    read_.current += r.n;
+    update = static_cast<int64_t>(read_.allowed - read_.current) < static_cast<int64_t>(read_.max / 2);
+  }
+  if (update) {
+    if (auto err = SendWindowUpdate()) return {r.n, err};
+  }
+  return r;
+}
+
+void Channel::RecvWindowUpdate(uint64_t seq) {
+  std::lock_guard lk(m_);
+  write_.allowed = seq;
+  WakeWriters();
+}
+
+IOResult Channel::Write(const void* buf, size_t n) {
+  if (n == 0) return {0, {}};
+  const char* p = static_cast<const char*>(buf);
+  size_t sent = 0;
+  std::unique_lock lk(m_);
+  while (sent < n) {
+    if (close_received_ || close_sent || shutdown_sent_) return {sent, base::ErrEOF};
+    const int64_t credit = static_cast<int64_t>(write_.allowed - write_.current);
+    if (credit <= 0) {
+      if (!HasDeadline(write_deadline_)) {
+        const uint64_t seen = wakeups_.load(std::memory_order_acquire);
+        lk.unlock();
+        const bool woken = SpinFor([&] { return wakeups_.load(std::memory_order_acquire) != seen; });
+        lk.lock();
+        if (!woken) c_.wait(lk, [&] { return wakeups_.load(std::memory_order_relaxed) != seen; });
+        continue;
+      }
+      const base::Time deadline = write_deadline_;
+      if (base::Now() >= deadline) return {sent, ErrTimeout};
+      c_.wait_until(lk, deadline);
+      continue;
+    }
+    const size_t k = std::min<uint64_t>({n - sent, static_cast<uint64_t>(credit),
+                                         std::numeric_limits<uint32_t>::max()});
+    write_.current += k;
+    lk.unlock();
+    auto err = mux_->Send(NewDataFrame(owner_, id_, static_cast<uint32_t>(k)), p + sent, k);
+    lk.lock();
+    if (err) return {sent, err};
+    sent += k;
+  }
+  return {sent, {}};
+}
+
+base::Error Channel::CloseWrite() {
+  {
+    std::lock_guard lk(m_);
+    const bool was = shutdown_sent_ || close_sent;
+    shutdown_sent_ = true;
+    if (was) return {};
+  }
+  if (auto err = mux_->Send(NewShutdownFrame(owner_, id_), nullptr, 0)) return err;
+  std::lock_guard lk(m_);
+  WakeWriters();
+  return {};
+}
+
+void Channel::DropOwnReference() {
+  WakeWriters();
+  mux_->DecrChannelRef(this);
+}
+
+base::Error Channel::Close() {
+  if (close_sent.exchange(true)) return {};
+  if (auto err = mux_->Send(NewCloseFrame(owner_, id_), nullptr, 0)) return err;
+  std::lock_guard lk(m_);
+  DropOwnReference();
+  return {};
+}
+
+void Channel::Abandon() {
+  if (close_sent.exchange(true)) return;
+  mux_->SendNoWait(NewCloseFrame(owner_, id_));
+  std::lock_guard lk(m_);
+  DropOwnReference();
+}
+
+base::Error Channel::CloseRead() {
+  pipe_.CloseWrite();
+  return {};
+}
+
+bool Channel::EndPeerSide(bool from_wire) {
+  pipe_.CloseWrite();
+  std::lock_guard lk(m_);
+  close_received_ = true;
+  if (from_wire) peer_close_seen = true;
+  WakeWriters();
+  // The peer's reference is dropped once, whether by its Close or by CloseChannels.
+  const bool first = !peer_ref_dropped_;
+  peer_ref_dropped_ = true;
+  return first;
+}
+
+bool Channel::RecvClose() {
+  if (ignore_shutdown_close) {
+    peer_close_seen = true;
+    return false;
+  }
+  return EndPeerSide(true);
+}
+
+bool Channel::ForceClose() { return EndPeerSide(false); }
+
+void Channel::RecvShutdown() {
+  if (!ignore_shutdown_close) pipe_.CloseWrite();
+}
+
+bool Channel::ChargeReceived(uint64_t n, uint64_t* credit) {
+  std::lock_guard lk(m_);
+  *credit = granted_ - received_;
+  if (n > *credit) return false;
+  received_ += n;
+  return true;
+}
+
+base::Error Channel::SetDeadline(base::Time t) {
+  SetReadDeadline(t);
+  return SetWriteDeadline(t);
+}
+
+base::Error Channel::SetReadDeadline(base::Time t) {
+  pipe_.SetReadDeadline(t);
+  return {};
+}
+
+base::Error Channel::SetWriteDeadline(base::Time t) {
+  std::lock_guard lk(m_);
+  write_deadline_ = t;
+  WakeWriters();
+  return {};
+}
+
+base::Error Channel::SetReadBuffer(size_t size) {
+  std::lock_guard lk(m_);
+  // The read buffer is what the peer may make us hold: bounded.
+  read_.max = std::min<uint64_t>(size, kMaxWindow);
+  return {};
+}
+
+base::Error Channel::SetWriteBuffer(size_t size) {
+  std::lock_guard lk(m_);
+  write_.max = size;
+  return {};
+}
+
+std::string Channel::String() {
+  std::lock_guard lk(m_);
+  std::string s = base::Sprintf("ID %d -> %s ", id_, destination_.String());
+  if (close_received_) s.append("closeReceived ");
+  if (close_sent) s.append("closeSent ");
+  if (shutdown_sent_) s.append("shutdownSent ");
+  return s;
+}
+
+// ---- UDP ----
+
+namespace {
+
+class ChannelSource : public ByteSource {
+ public:
+  explicit ChannelSource(Channel& ch) : ch_(ch) {}
+  base::Error ReadFull(void* buf, size_t n) override {
+    char* p = static_cast<char*>(buf);
+    size_t got = 0;
+    while (got < n) {
+      IOResult r = ch_.Read(p + got, n - got);
+      got += r.n;
+      if (r.err && got < n) return (got > 0 && base::Is(r.err, base::ErrEOF)) ? base::ErrUnexpectedEOF : r.err;
+    }
+    return {};
+  }
+
+ private:
+  Channel& ch_;
+};
+
+class ChannelSink : public ByteSink {
+ public:
+  explicit ChannelSink(Channel& ch) : ch_(ch) {}
+  base::Error WriteAll(const void* buf, size_t n) override { return ch_.Write(buf, n).err; }
+
+ private:
+  Channel& ch_;
+};
+
+}  // namespace
+
+IOResult UDPEncapsulatorImpl::ReadFromUDP(void* buf, size_t n, UDPAddr* from) {
+  std::lock_guard lk(r_);
+  ChannelSource src(*ch_);
+  auto d = UnmarshalDatagram(src, buf, n);
+  if (!d.ok()) return {0, d.error()};
+  if (from) *from = std::move(d->addr);
+  return {d->copied, {}};
+}
+
+IOResult UDPEncapsulatorImpl::WriteToUDP(const void* buf, size_t n, const UDPAddr& to) {
+  std::lock_guard lk(w_);
+  ChannelSink sink(*ch_);
+  return {n, MarshalDatagram(sink, std::string_view(static_cast<const char*>(buf), n), to)};
+}
+
+base::Error UDPEncapsulatorImpl::SetReadBuffer(size_t) {
+  return base::Error::New("udpEncapsulator.SetReadBuffer not supported");
+}
+base::Error UDPEncapsulatorImpl::SetWriteBuffer(size_t) {
+  return base::Error::New("udpEncapsulator.SetWriteBuffer not supported");
+}
+
+}  // namespace norvak::socketforward::libproxy

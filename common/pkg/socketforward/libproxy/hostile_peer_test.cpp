@@ -1,0 +1,374 @@
+// A real multiplexer against a peer that writes whatever bytes a test gives it.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+#include "base/task.h"
+#include "common/pkg/logger/logger_testing.h"
+#include "common/pkg/socketforward/libproxy/multiplexer.h"
+
+namespace norvak::socketforward::libproxy {
+namespace {
+
+using logger::testing::CapturedLog;
+
+class FdSource : public ByteSource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  base::Error ReadFull(void* buf, size_t n) override {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(fd_, static_cast<char*>(buf) + got, n - got);
+      if (r <= 0) return got == 0 ? base::ErrEOF : base::ErrUnexpectedEOF;
+      got += static_cast<size_t>(r);
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+std::string Encode(const Frame& f, std::string_view payload = {}) {
+  std::string out;
+  f.AppendTo(out);
+  out.append(payload);
+  return out;
+}
+
+class StringWriter : public logger::Writer {
+ public:
+  std::pair<size_t, base::Error> Write(std::string_view p) override {
+    out.append(p);
+    return {p.size(), {}};
+  }
+  std::string out;
+};
+
+// The multiplexer under test is the engine end; the raw side plays the host.
+struct RawPeer {
+  RawPeer() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    raw = fds[1];
+    std::string hs(kMagic);
+    hs.append(2, '\0');
+    Send(hs);
+    auto m = NewMultiplexer("victim", NewFdTransport(fds[0], fds[0]), PeerType::Engine);
+    EXPECT_TRUE(m.ok());
+    mux = *m;
+    char theirs[kHandshakeSize];
+    FdSource src(raw);
+    EXPECT_TRUE(src.ReadFull(theirs, sizeof theirs).ok());
+    run = base::Task("victim run", [this] { mux->Run(ctx); });
+  }
+  ~RawPeer() {
+    cancel();
+    run.Join();
+    ::close(raw);
+  }
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t w = ::send(raw, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (w <= 0) return;  // the victim may have hung up already
+      bytes.remove_prefix(static_cast<size_t>(w));
+    }
+  }
+  Frame ReadFrame() {
+    FdSource src(raw);
+    auto f = UnmarshalFrame(src);
+    EXPECT_TRUE(f.ok());
+    return f.ok() ? *f : Frame{};
+  }
+  // Opens host channel id and has the victim accept it; returns the accepted connection.
+  std::shared_ptr<MultiplexedConn> OpenAccepted(uint32_t id) {
+    Send(Encode(NewOpenFrame(PeerType::Host, id, Destination{.Proto = ProtoUnix, .Path = "svc"})));
+    auto a = mux->Accept(ctx);
+    EXPECT_TRUE(a.ok());
+    EXPECT_EQ(ReadFrame().String(), "host/" + std::to_string(id) + " Window 262144");
+    return a.ok() ? a->conn : nullptr;
+  }
+  // True when the victim closes the link (within a generous bound, so a fault fails
+  // rather than hangs).
+  bool SeesEnd() {
+    char buf[65536];
+    for (;;) {
+      pollfd p{raw, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return false;
+      ssize_t r = ::read(raw, buf, sizeof buf);
+      if (r <= 0) return true;
+    }
+  }
+  int CountInTrace(std::string_view line) {
+    StringWriter w;
+    EXPECT_TRUE(mux->DumpState(w).ok());
+    int n = 0;
+    for (size_t pos = 0; (pos = w.out.find(line, pos)) != std::string::npos; pos += line.size()) n++;
+    return n;
+  }
+
+  int raw = -1;
+  std::pair<base::Context, base::CancelFunc> cc = base::WithCancel(base::Context::Background());
+  base::Context ctx = cc.first;
+  base::CancelFunc cancel = cc.second;
+  std::shared_ptr<Multiplexer> mux;
+  base::Task run;
+};
+
+TEST(HostilePeerTest, ProtocolErrorsEndTheLinkAndBoundMemory) {
+  struct Case {
+    std::string name;
+    bool accept_first;  // open and accept host/0 before the attack
+    std::function<std::string()> attack;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"payload past the window in one frame", true,
+       [] { return Encode(NewDataFrame(PeerType::Host, 0, 262145)); },
+       "data frame host/0 Data length 262145 exceeds the 262144 bytes of credit granted"},
+      {"payload past the window over two frames", true,
+       [] {
+         return Encode(NewDataFrame(PeerType::Host, 0, 200000), std::string(200000, 'a')) +
+                Encode(NewDataFrame(PeerType::Host, 0, 100000), std::string(100000, 'b'));
+       },
+       "data frame host/0 Data length 100000 exceeds the 62144 bytes of credit granted"},
+      {"data before any grant", false,
+       [] {
+         return Encode(NewOpenFrame(PeerType::Host, 3, Destination{.Proto = ProtoUnix, .Path = "x"})) +
+                Encode(NewDataFrame(PeerType::Host, 3, 1), "z");
+       },
+       "data frame host/3 Data length 1 exceeds the 0 bytes of credit granted"},
+      {"oversized frame for an unknown channel", false,
+       [] { return Encode(NewDataFrame(PeerType::Host, 7, 0xffffffff)); },
+       "oversized data frame host/7 Data length 4294967295 for an unknown channel"},
+      {"open of a live channel number", true,
+       [] { return Encode(NewOpenFrame(PeerType::Host, 0, Destination{.Proto = ProtoUnix, .Path = "other"})); },
+       "open of channel host/0, which is still open"},
+      {"garbage after the handshake", false, [] { return std::string("GET / HTTP/1.1\r\n\r\n"); },
+       "unknown command type: unknown"},
+      {"dedicated connection", false,
+       [] {
+         std::string f = Encode(NewOpenFrame(PeerType::Host, 1, Destination{.Proto = ProtoUnix, .Path = "x"}));
+         f[8] = 1;
+         return f;
+       },
+       "dedicated connections are not implemented yet"},
+      {"close of an unknown channel", false, [] { return Encode(NewCloseFrame(PeerType::Host, 9)); },
+       "unknown channel id: host/9 Close"},
+      {"link cut inside a field", false, [] { return std::string("\x07\x00\x02\x00\x05", 5); }, "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog::Get().Take();
+    RawPeer peer;
+    std::shared_ptr<MultiplexedConn> accepted;
+    if (c.accept_first) accepted = peer.OpenAccepted(0);
+    peer.Send(c.attack());
+    if (c.name == "link cut inside a field") ::shutdown(peer.raw, SHUT_WR);
+    // The victim logs the failure with its state and closes the link.
+    EXPECT_TRUE(peer.SeesEnd());
+    peer.run.Join();
+    EXPECT_EQ(CapturedLog::Get().Matching("Multiplexer main loop failed with " + c.want).size(), 1u);
+    EXPECT_FALSE(CapturedLog::Get().Matching("End of state dump").empty());
+    EXPECT_FALSE(peer.mux->IsRunning());
+    if (accepted) {
+      EXPECT_LE(accepted->Buffered(), kDefaultWindow);
+      // The live channel was not replaced behind its user's back.
+      EXPECT_EQ(peer.mux->ChannelCount(), 1u);
+    }
+  }
+}
+
+TEST(HostilePeerTest, StrayFramesAreDroppedAndTheStreamStaysInStep) {
+  CapturedLog::Get().Take();
+  RawPeer peer;
+  std::string stray = Encode(NewDataFrame(PeerType::Host, 9, 5), "12345") +
+                      Encode(NewWindowFrame(PeerType::Host, 9, 10)) + Encode(NewShutdownFrame(PeerType::Host, 9));
+  std::string ignored_open = Encode(NewOpenFrame(PeerType::Host, 2, Destination{.Proto = ProtoUnix, .Path = "x"}));
+  ignored_open[8] = 3;  // neither dedicated nor multiplexed
+  peer.Send(stray + ignored_open);
+  auto conn = peer.OpenAccepted(0);
+  ASSERT_TRUE(conn);
+  peer.Send(Encode(NewDataFrame(PeerType::Host, 0, 3), "abc"));
+  char buf[8];
+  IOResult r = conn->Read(buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, r.n), "abc");
+  EXPECT_EQ(peer.mux->PendingAcceptCount(), 0u);
+  EXPECT_EQ(CapturedLog::Get().Matching("dropping packet with unknown channel id host/9").size(), 3u);
+  EXPECT_TRUE(peer.mux->IsRunning());
+  // Data after the local reading side has ended is discarded, still counted against credit.
+  conn->CloseRead();
+  peer.Send(Encode(NewDataFrame(PeerType::Host, 0, 4), "wxyz"));
+  // Frames are handled in order: once the next channel is accepted, the data was seen.
+  peer.OpenAccepted(1);
+  EXPECT_EQ(CapturedLog::Get().Matching("discarded 4 bytes from host/0 Data length 4").size(), 1u);
+  EXPECT_EQ(conn->Read(buf, sizeof buf).err, base::ErrEOF);
+  EXPECT_EQ(conn->Buffered(), 0u);
+}
+
+TEST(WindowTest, GrantsFollowWhatTheReaderConsumed) {
+  RawPeer peer;
+  auto conn = peer.OpenAccepted(0);
+  ASSERT_TRUE(conn);
+  const std::string half(131072, 'h');
+  peer.Send(Encode(NewDataFrame(PeerType::Host, 0, half.size()), half));
+  std::string buf(300000, '\0');
+  size_t got = 0;
+  while (got < half.size()) got += conn->Read(buf.data(), half.size() - got).n;
+  // Exactly half the window consumed: no new grant yet.
+  EXPECT_EQ(peer.CountInTrace("send  host/0 Window"), 1);
+  peer.Send(Encode(NewDataFrame(PeerType::Host, 0, 1), "x"));
+  EXPECT_EQ(conn->Read(buf.data(), 1).n, 1u);
+  EXPECT_EQ(peer.ReadFrame().String(), "host/0 Window 393217");
+
+  // A larger buffer takes effect at the next read's grant.
+  conn->SetReadBuffer(1048576);
+  peer.Send(Encode(NewDataFrame(PeerType::Host, 0, 2), "yz"));
+  EXPECT_EQ(conn->Read(buf.data(), 1).n, 1u);
+  EXPECT_EQ(peer.ReadFrame().String(), "host/0 Window 1179650");
+  // A read never spans two chunks: the rest of "yz" comes alone.
+  peer.Send(Encode(NewDataFrame(PeerType::Host, 0, 2), "12"));
+  IOResult r = conn->Read(buf.data(), 10);
+  EXPECT_EQ(std::string(buf.data(), r.n), "z");
+}
+
+TEST(WindowTest, WritesTakeCreditAsItIsGranted) {
+  RawPeer peer;
+  auto conn = peer.OpenAccepted(0);
+  ASSERT_TRUE(conn);
+  const std::string big(1048576, 'w');
+  IOResult result;
+  base::Task writer("writer", [&] { result = conn->Write(big); });
+  FdSource src(peer.raw);
+  uint64_t total = 0, granted = 0;
+  std::string payload;
+  while (total < big.size()) {
+    // Until the first grant from the raw peer, nothing may be sent.
+    if (granted <= total) {
+      granted = total + 262144;
+      peer.Send(Encode(NewWindowFrame(PeerType::Host, 0, granted)));
+    }
+    Frame f = peer.ReadFrame();
+    ASSERT_EQ(f.Command, Command::Data) << f.String();
+    payload.resize(f.data->payloadlen);
+    ASSERT_TRUE(src.ReadFull(payload.data(), payload.size()).ok());
+    total += payload.size();
+    ASSERT_LE(total, granted);
+  }
+  writer.Join();
+  EXPECT_EQ(result.n, big.size());
+  EXPECT_FALSE(result.err);
+}
+
+TEST(HostilePeerTest, PendingChannelsAreBounded) {
+  CapturedLog::Get().Take();
+  RawPeer peer;
+  std::string opens;
+  for (uint32_t id = 0; id <= kMaxPendingAccept; id++) {
+    opens += Encode(NewOpenFrame(PeerType::Host, id, Destination{.Proto = ProtoUnix, .Path = "x"}));
+  }
+  base::Task sender("flood", [&] { peer.Send(opens); });
+  EXPECT_TRUE(peer.SeesEnd());
+  sender.Join();
+  peer.run.Join();
+  EXPECT_EQ(peer.mux->PendingAcceptCount(), kMaxPendingAccept);
+  EXPECT_EQ(CapturedLog::Get().Matching("channels opened by the peer are waiting to be accepted").size(), 1u);
+}
+
+}  // namespace
+}  // namespace norvak::socketforward::libproxy
+
+namespace norvak::socketforward::libproxy {
+namespace {
+
+class FailingWriter : public logger::Writer {
+ public:
+  std::pair<size_t, base::Error> Write(std::string_view) override { return {0, base::Error::New("disk full")}; }
+};
+
+TEST(TraceTest, KeepsTheLastEventsOldestFirstAndDumpsFailSoftly) {
+  RawPeer peer;
+  auto first = peer.OpenAccepted(0);
+  std::string windows;
+  for (int i = 0; i < 600; i++) windows += Encode(NewWindowFrame(PeerType::Host, 0, i));
+  // Frames are handled in order: once the data after them is read, the windows are in.
+  peer.Send(windows + Encode(NewDataFrame(PeerType::Host, 0, 1), "!"));
+  char c;
+  ASSERT_EQ(first->Read(&c, 1).n, 1u);
+  StringWriter w;
+  ASSERT_TRUE(peer.mux->DumpState(w).ok());
+  const std::string& d = w.out;
+  const size_t begin = d.find("Event trace:\n") + 13;
+  const size_t end = d.find("Active host channels:\n");
+  std::vector<std::string> lines;
+  for (size_t pos = begin; pos < end;) {
+    size_t nl = d.find('\n', pos);
+    lines.push_back(d.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 500u);
+  EXPECT_EQ(lines.front(), "recv  host/0 Window 101");
+  EXPECT_EQ(lines[498], "recv  host/0 Window 599");
+  EXPECT_EQ(lines[499], "recv  host/0 Data length 1");
+  EXPECT_NE(d.find("ID 0 -> Unix:svc \n"), std::string::npos);
+
+  FailingWriter broken;
+  EXPECT_EQ(peer.mux->DumpState(broken).Message(), "disk full");
+  ASSERT_FALSE(first->Write("still works").err);
+  Frame f = peer.ReadFrame();
+  EXPECT_EQ(f.String(), "host/0 Data length 11");
+}
+
+TEST(RawPeerTest, QueuedChannelsAreNotHandedOutAfterTheLinkEnds) {
+  RawPeer peer;
+  peer.Send(Encode(NewOpenFrame(PeerType::Host, 0, Destination{.Proto = ProtoUnix, .Path = "late"})));
+  ::shutdown(peer.raw, SHUT_WR);
+  peer.run.Join();
+  EXPECT_EQ(peer.mux->PendingAcceptCount(), 1u);
+  auto a = peer.mux->Accept(base::Context::Background());
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error(), ErrMultiplexerNotRunning);
+}
+
+TEST(RawPeerTest, DialContextGivesUpOnAStalledLinkAndClosesTheLateChannel) {
+  RawPeer peer;
+  auto busy = peer.OpenAccepted(0);
+  // The peer grants plenty and then stops reading: the writer fills the socket and the
+  // transport stalls.
+  peer.Send(Encode(NewWindowFrame(PeerType::Host, 0, 1ull << 40)));
+  const std::string big(8 << 20, 'b');
+  base::Task writer("stalled writer", [&] { busy->Write(big); });
+  // Wait until the writer is stuck in the transport (its frames are in the trace first).
+  for (int i = 0; i < 20000 && peer.CountInTrace("send  host/0 Data") == 0; i++) std::this_thread::yield();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
+  auto d = peer.mux->DialContext(ctx, Destination{.Proto = ProtoUnix, .Path = "late"});
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error(), base::ErrDeadlineExceeded);
+  // Once the peer reads again, the Open is followed by the channel's Close.
+  FdSource src(peer.raw);
+  std::vector<std::string> engine_frames;
+  std::string skip;
+  while (engine_frames.size() < 2) {
+    Frame f = peer.ReadFrame();
+    if (f.Command == Command::Data) {
+      skip.resize(f.data->payloadlen);
+      ASSERT_TRUE(src.ReadFull(skip.data(), skip.size()).ok());
+      continue;
+    }
+    if (f.Owner == PeerType::Engine && f.Command != Command::Window) engine_frames.push_back(f.String());
+  }
+  EXPECT_EQ(engine_frames[0], "engine/0 Open Multiplexed Unix:late");
+  EXPECT_EQ(engine_frames[1], "engine/0 Close");
+  cancel();
+  // Ending the link fails the writer that is still stuck in the transport.
+  peer.cancel();
+  peer.run.Join();
+  writer.Join();
+}
+
+}  // namespace
+}  // namespace norvak::socketforward::libproxy

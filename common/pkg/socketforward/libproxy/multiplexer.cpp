@@ -1,0 +1,528 @@
+#include "common/pkg/socketforward/libproxy/multiplexer.h"
+
+#include <climits>
+#include <cstring>
+
+#include "base/format.h"
+#include "base/task.h"
+#include "common/pkg/logger/logger.h"
+#include "common/pkg/socketforward/libproxy/mux_internal.h"
+
+namespace norvak::socketforward::libproxy {
+
+const base::Error ErrMultiplexerNotRunning = base::Error::New("multiplexer is not running");
+
+namespace {
+
+const logger::ComponentLogger& Log() {
+  static const logger::ComponentLogger log = logger::Component("libproxy");
+  return log;
+}
+
+class TransportSink : public ByteSink {
+ public:
+  explicit TransportSink(Transport& t) : t_(t) {}
+  base::Error WriteAll(const void* buf, size_t n) override {
+    iovec iov{const_cast<void*>(buf), n};
+    return t_.Writev(&iov, 1);
+  }
+
+ private:
+  Transport& t_;
+};
+
+}  // namespace
+
+// ---- LinkReader ----
+
+base::Error LinkReader::ReadFull(void* buf, size_t n) {
+  char* p = static_cast<char*>(buf);
+  size_t got = std::min(n, end_ - pos_);
+  std::memcpy(p, buf_.get() + pos_, got);
+  pos_ += got;
+  while (got < n) {
+    const size_t want = n - got;
+    // A long read lands where it is kept, and what follows it fills the buffer, in one
+    // call; short reads (headers) go through the buffer.
+    iovec iov[2] = {{p + got, want}, {buf_.get(), kSize}};
+    const bool direct = want >= kDirect;
+    auto r = direct ? t_->Readv(iov, 2) : t_->Read(buf_.get(), kSize);
+    if (!r.ok()) {
+      if (base::Is(r.error(), base::ErrEOF) && got > 0) return base::ErrUnexpectedEOF;
+      return r.error();
+    }
+    if (direct) {
+      const size_t k = std::min(want, *r);
+      got += k;
+      pos_ = 0;
+      end_ = *r - k;
+      continue;
+    }
+    pos_ = 0;
+    end_ = *r;
+    const size_t k = std::min(want, end_);
+    std::memcpy(p + got, buf_.get(), k);
+    pos_ = k;
+    got += k;
+  }
+  return {};
+}
+
+base::Error LinkReader::Skip(size_t n) {
+  char scratch[4096];
+  while (n > 0) {
+    const size_t k = std::min(n, sizeof scratch);
+    if (auto err = ReadFull(scratch, k)) return err;
+    n -= k;
+  }
+  return {};
+}
+
+// ---- events ----
+
+std::string Event::String() const {
+  switch (type) {
+    case Send: return "send  " + frame.String();
+    case Recv: return "recv  " + frame.String();
+    case Open: return base::Sprintf("open  %s/%d -> %s", libproxy::String(owner), id, destination.String());
+    case Close: return base::Sprintf("close %s/%d -> %s", libproxy::String(owner), id, destination.String());
+  }
+  return "unknown trace event";
+}
+
+void MuxCore::AppendEvent(Event e) {
+  std::lock_guard lk(events_mu_);
+  events_[events_pos_] = std::move(e);
+  events_pos_ = (events_pos_ + 1) % events_.size();
+}
+
+// ---- MuxCore ----
+
+MuxCore::MuxCore(std::string label, std::shared_ptr<Transport> conn, PeerType this_peer)
+    : label_(std::move(label)), conn_(conn), this_peer_(this_peer), reader_(conn) {}
+
+std::shared_ptr<MuxCore::Slot> MuxCore::EnqueueLocked(const Frame& f, const void* payload, size_t n) {
+  AppendEvent(Event{.type = Event::Send, .frame = f});
+  Outgoing out{.head = {}, .payload = payload, .n = n, .slot = std::make_shared<Slot>(), .frame = f};
+  f.AppendTo(out.head);
+  queue_.push_back(std::move(out));
+  return queue_.back().slot;
+}
+
+// Writes everything queued, including what other senders add meanwhile, in as few
+// vectored writes as the queue allows.
+void MuxCore::FlushLocked(std::unique_lock<std::mutex>& lk) {
+  flushing_ = true;
+  std::vector<Outgoing> batch;
+  std::vector<iovec> iov;
+  while (!queue_.empty()) {
+    batch.swap(queue_);
+    lk.unlock();
+    iov.clear();
+    for (auto& o : batch) {
+      iov.push_back({o.head.data(), o.head.size()});
+      if (o.n > 0) iov.push_back({const_cast<void*>(o.payload), o.n});
+    }
+    base::Error err = conn_->Writev(iov.data(), static_cast<int>(iov.size()));
+    lk.lock();
+    for (auto& o : batch) {
+      if (err) o.slot->err = base::Errorf("flushing frame %s: %w", o.frame.String(), err);
+      o.slot->done = true;
+    }
+    batch.clear();
+    write_cv_.notify_all();
+  }
+  flushing_ = false;
+}
+
+base::Error MuxCore::Send(const Frame& f, const void* payload, size_t n, const base::Context* ctx) {
+  std::unique_lock lk(write_mu_);
+  auto slot = EnqueueLocked(f, payload, n);
+  if (!flushing_) {
+    FlushLocked(lk);
+    return slot->err;
+  }
+  // Another sender is writing and takes our frame along with its own.
+  if (!ctx || payload != nullptr) {
+    write_cv_.wait(lk, [&] { return slot->done; });
+    return slot->err;
+  }
+  lk.unlock();
+  const uint64_t reg = base::detail::OnDone(*ctx, [weak = self_] {
+    if (auto core = weak.lock()) {
+      std::lock_guard l(core->write_mu_);
+      core->write_cv_.notify_all();
+    }
+  });
+  lk.lock();
+  write_cv_.wait(lk, [&] { return slot->done || ctx->IsDone(); });
+  base::Error err = slot->done ? slot->err : ctx->Err();
+  lk.unlock();
+  if (reg != 0) base::detail::RemoveOnDone(*ctx, reg);
+  return err;
+}
+
+void MuxCore::SendNoWait(const Frame& f) {
+  std::unique_lock lk(write_mu_);
+  EnqueueLocked(f, nullptr, 0);
+  if (!flushing_) FlushLocked(lk);
+}
+
+void MuxCore::DecrChannelRef(const Channel* ch) {
+  std::lock_guard lk(meta_mu_);
+  auto& table = Table(ch->owner());
+  auto it = table.find(ch->id());
+  // The number may belong to a newer channel by now: only this very channel counts.
+  if (it == table.end() || it->second.get() != ch) return;
+  if (--it->second->ref_count > 0) return;
+  AppendEvent(Event{.type = Event::Close, .owner = ch->owner(), .id = ch->id(), .destination = ch->destination()});
+  if (!ch->peer_close_seen) awaiting_peer_close_.insert(Key(ch->owner(), ch->id()));
+  table.erase(it);
+}
+
+std::shared_ptr<Channel> MuxCore::Lookup(PeerType owner, uint32_t id) {
+  std::lock_guard lk(meta_mu_);
+  auto& table = Table(owner);
+  auto it = table.find(id);
+  return it == table.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<MultiplexedConn> MuxCore::Present(std::shared_ptr<Channel> ch) {
+  if (ch->destination().Proto == ProtoUDP) return std::make_shared<UDPEncapsulatorImpl>(std::move(ch));
+  return ch;
+}
+
+base::Error MuxCore::DoHandshake() {
+  base::Error write_err;
+  base::Task writer("multiplexer handshake", [&] {
+    TransportSink sink(*conn_);
+    if (auto err = WriteHandshake(sink, Handshake{})) write_err = base::Wrap(err, "writing handshake ");
+  });
+  base::Error read_err;
+  if (auto h = UnmarshalHandshake(reader_); !h.ok()) {
+    // Nothing was read when reading fails, which prints as Go prints a nil record.
+    read_err = base::Errorf("unmarshalling handshake: read '<nil>': %w", h.error());
+  }
+  writer.Join();
+  return read_err ? read_err : write_err;
+}
+
+base::Error MuxCore::HandleOpen(const Frame& f) {
+  const OpenFrame& o = *f.open;
+  if (o.Connection == Connection::Dedicated) return base::Error::New("dedicated connections are not implemented yet");
+  if (o.Connection != Connection::Multiplexed) return {};
+  auto ch = std::make_shared<Channel>(self_.lock(), o.Destination, f.Owner, f.ID);
+  {
+    std::lock_guard lk(meta_mu_);
+    auto& table = Table(f.Owner);
+    if (auto it = table.find(f.ID); it != table.end()) {
+      Channel& old = *it->second;
+      // Both ends have closed the old channel and the peer has forgotten it; only our
+      // table still holds it (its peer Close was ignored).
+      if (!(old.close_sent && old.peer_close_seen)) {
+        return base::Errorf("open of channel %s/%d, which is still open", String(f.Owner), f.ID);
+      }
+      AppendEvent(Event{.type = Event::Close, .owner = old.owner(), .id = old.id(), .destination = old.destination()});
+      table.erase(it);
+    }
+    if (pending_accept_.size() >= kMaxPendingAccept) {
+      return base::Errorf("more than %d channels opened by the peer are waiting to be accepted", kMaxPendingAccept);
+    }
+    awaiting_peer_close_.erase(Key(f.Owner, f.ID));
+    table.emplace(f.ID, ch);
+    pending_accept_.push_back(ch);
+    accept_cv_.notify_one();
+  }
+  AppendEvent(Event{.type = Event::Open, .owner = f.Owner, .id = f.ID, .destination = o.Destination});
+  return {};
+}
+
+base::Error MuxCore::HandleData(const Frame& f) {
+  const uint32_t n = f.data->payloadlen;
+  auto payload_err = [&](const base::Error& err) {
+    return base::Errorf("reading payload of %d bytes: %s: %w", n, f.String(), err);
+  };
+  auto ch = Lookup(f.Owner, f.ID);
+  if (!ch) {
+    // No credit was ever granted for it: more than the largest window is not a stray
+    // frame but a peer that has lost the protocol.
+    if (n > kMaxWindow) return base::Errorf("oversized data frame %s for an unknown channel", f.String());
+    if (auto err = reader_.Skip(n)) return payload_err(err);
+    Log().Infof("dropping packet with unknown channel id %s", f.String());
+    return {};
+  }
+  uint64_t credit = 0;
+  if (!ch->ChargeReceived(n, &credit)) {
+    return base::Errorf("data frame %s exceeds the %d bytes of credit granted", f.String(), credit);
+  }
+  if (n == 0) return {};
+  if (ch->ReadClosed()) {
+    if (auto err = reader_.Skip(n)) return payload_err(err);
+    Log().Infof("discarded %d bytes from %s", n, f.String());
+    return {};
+  }
+  std::unique_ptr<char[]> chunk(new char[n]);
+  if (auto err = reader_.ReadFull(chunk.get(), n)) return payload_err(err);
+  IOResult r = ch->Deliver(std::move(chunk), n);
+  if (r.err) Log().Infof("discarded %d bytes from %s", n - r.n, f.String());
+  return {};
+}
+
+base::Error MuxCore::RunLoop() {
+  for (;;) {
+    auto fr = UnmarshalFrame(reader_);
+    if (!fr.ok()) return fr.error();
+    const Frame& f = *fr;
+    AppendEvent(Event{.type = Event::Recv, .frame = f});
+    switch (f.Command) {
+      case Command::Open:
+        if (auto err = HandleOpen(f)) return err;
+        break;
+      case Command::Close: {
+        auto ch = Lookup(f.Owner, f.ID);
+        if (!ch) {
+          std::lock_guard lk(meta_mu_);
+          // Expected after CloseChannels removed the channel on our side.
+          if (awaiting_peer_close_.erase(Key(f.Owner, f.ID)) > 0) break;
+          return base::Error::New("unknown channel id: " + f.String());
+        }
+        if (ch->RecvClose()) DecrChannelRef(ch.get());
+        break;
+      }
+      case Command::Shutdown: {
+        auto ch = Lookup(f.Owner, f.ID);
+        if (!ch) {
+          Log().Infof("dropping packet with unknown channel id %s", f.String());
+          break;
+        }
+        ch->RecvShutdown();
+        break;
+      }
+      case Command::Data:
+        if (auto err = HandleData(f)) return err;
+        break;
+      case Command::Window: {
+        auto ch = Lookup(f.Owner, f.ID);
+        if (!ch) {
+          Log().Infof("dropping packet with unknown channel id %s", f.String());
+          break;
+        }
+        ch->RecvWindowUpdate(f.window->seq);
+        break;
+      }
+      default: return base::Errorf("unknown command type: %v", f.String());
+    }
+  }
+}
+
+// ---- Multiplexer ----
+
+Multiplexer::Multiplexer(std::shared_ptr<MuxCore> core) : core_(std::move(core)) {}
+
+Multiplexer::~Multiplexer() {
+  Close();
+  // Channels point at the core; the core's tables point at channels: break the cycle.
+  std::lock_guard lk(core_->meta_mu_);
+  core_->host_.clear();
+  core_->engine_.clear();
+  core_->pending_accept_.clear();
+}
+
+base::Result<std::shared_ptr<Multiplexer>> NewMultiplexer(std::string label, std::shared_ptr<Transport> transport,
+                                                          PeerType this_peer) {
+  auto core = std::make_shared<MuxCore>(label, std::move(transport), this_peer);
+  core->self_ = core;
+  if (auto err = core->DoHandshake()) return base::Errorf("%s handshake failed: %w", label, err);
+  return std::shared_ptr<Multiplexer>(new Multiplexer(std::move(core)));
+}
+
+void Multiplexer::Run(const base::Context& ctx) {
+  // The closing task may outlive this call: it holds the core, not this object.
+  auto stop = base::AfterFunc(ctx, [core = core_] { core->Close(); });
+  base::Error err = core_->RunLoop();
+  stop();
+  bool clean;
+  {
+    std::lock_guard lk(core_->meta_mu_);
+    clean = err == base::ErrEOF || core_->shutdown_;
+  }
+  if (clean) {
+    Log().Info("disconnected data connection: multiplexer is offline");
+  } else {
+    Log().Infof("Multiplexer main loop failed with %v", err);
+    auto w = Log().Writer();
+    if (auto derr = DumpState(*w)) Log().Infof("DumpState failed with %v", derr);
+    // A peer that broke the protocol is not read any further: nothing it sends after
+    // this point can be trusted to be in step.
+    core_->conn_->Close();
+  }
+  std::vector<std::shared_ptr<Channel>> open;
+  {
+    std::lock_guard lk(core_->meta_mu_);
+    core_->shutdown_ = true;
+    core_->accept_cv_.notify_all();
+    for (auto* table : {&core_->host_, &core_->engine_}) {
+      for (auto& [id, ch] : *table) {
+        if (!ch->ignore_shutdown_close) open.push_back(ch);
+      }
+    }
+  }
+  // Nothing more can arrive for the channels: their readers must see the end now, unless
+  // the owner chose to keep them across the link's end.
+  for (auto& ch : open) {
+    if (ch->ForceClose()) core_->DecrChannelRef(ch.get());
+  }
+}
+
+base::Error MuxCore::Close() {
+  {
+    std::lock_guard lk(meta_mu_);
+    shutdown_ = true;
+  }
+  return conn_->Close();
+}
+
+base::Error Multiplexer::Close() { return core_->Close(); }
+
+bool Multiplexer::IsRunning() {
+  std::lock_guard lk(core_->meta_mu_);
+  return !core_->shutdown_;
+}
+
+namespace {
+
+// Opens a channel; with a context, gives up waiting for the transport when it ends, and
+// then closes the channel behind the Open.
+base::Result<std::shared_ptr<MultiplexedConn>> DialChannel(MuxCore& core, const Destination& d,
+                                                           const base::Context* ctx) {
+  if (ctx && ctx->IsDone()) return ctx->Err();
+  std::shared_ptr<Channel> ch;
+  {
+    std::lock_guard lk(core.meta_mu_);
+    if (core.shutdown_) return base::Errno(ECONNREFUSED);
+    auto& table = core.Table(core.this_peer_);
+    uint32_t id = core.next_channel_id_;
+    while (table.count(id) > 0) id++;
+    core.next_channel_id_ = id + 1;
+    ch = std::make_shared<Channel>(core.self_.lock(), d, core.this_peer_, id);
+    table.emplace(id, ch);
+  }
+  base::Error err = core.Send(NewOpenFrame(core.this_peer_, ch->id(), d), nullptr, 0, ctx);
+  if (!err) err = ch->SendWindowUpdate(ctx);
+  if (err) {
+    if (ctx && ctx->IsDone()) ch->Abandon();
+    return err;
+  }
+  if (ctx && ctx->IsDone()) {
+    ch->Abandon();
+    return ctx->Err();
+  }
+  return core.Present(std::move(ch));
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<MultiplexedConn>> Multiplexer::Dial(const Destination& d) {
+  return DialChannel(*core_, d, nullptr);
+}
+
+base::Result<std::shared_ptr<MultiplexedConn>> Multiplexer::DialContext(const base::Context& ctx,
+                                                                        const Destination& d) {
+  return DialChannel(*core_, d, &ctx);
+}
+
+base::Result<Accepted> Multiplexer::Accept(const base::Context& ctx) {
+  MuxCore& core = *core_;
+  const uint64_t reg = base::detail::OnDone(ctx, [weak = core.self_] {
+    if (auto c = weak.lock()) {
+      std::lock_guard l(c->meta_mu_);
+      c->accept_cv_.notify_all();
+    }
+  });
+  std::shared_ptr<Channel> ch;
+  base::Error err;
+  {
+    std::unique_lock lk(core.meta_mu_);
+    for (;;) {
+      if (ctx.IsDone()) {
+        err = ctx.Err();
+        break;
+      }
+      if (core.shutdown_) {
+        err = ErrMultiplexerNotRunning;
+        break;
+      }
+      if (!core.pending_accept_.empty()) {
+        ch = std::move(core.pending_accept_.front());
+        core.pending_accept_.pop_front();
+        break;
+      }
+      core.accept_cv_.wait(lk);
+    }
+  }
+  if (reg != 0) base::detail::RemoveOnDone(ctx, reg);
+  if (err) return err;
+  if (auto serr = ch->SendWindowUpdate()) return serr;
+  Destination d = ch->destination();
+  return Accepted{core.Present(std::move(ch)), std::move(d)};
+}
+
+void Multiplexer::CloseChannels() {
+  std::vector<std::shared_ptr<Channel>> all;
+  {
+    std::lock_guard lk(core_->meta_mu_);
+    for (auto& [id, ch] : core_->host_) all.push_back(ch);
+    for (auto& [id, ch] : core_->engine_) all.push_back(ch);
+  }
+  for (auto& ch : all) {
+    ch->ignore_shutdown_close = false;
+    if (ch->ForceClose()) core_->DecrChannelRef(ch.get());
+  }
+}
+
+void Multiplexer::LeakOpenConnections() {
+  std::lock_guard lk(core_->meta_mu_);
+  for (auto& [id, ch] : core_->host_) ch->ignore_shutdown_close = true;
+  for (auto& [id, ch] : core_->engine_) ch->ignore_shutdown_close = true;
+}
+
+base::Error Multiplexer::DumpState(logger::Writer& w) {
+  auto put = [&w](const std::string& s) { return w.Write(s).second; };
+  {
+    std::lock_guard lk(core_->events_mu_);
+    if (auto err = put("Event trace:\n")) return err;
+    const size_t n = core_->events_.size();
+    for (size_t i = 0; i < n; i++) {
+      const auto& e = core_->events_[(core_->events_pos_ + i) % n];
+      if (!e) continue;
+      if (auto err = put(e->String() + "\n")) return err;
+    }
+  }
+  std::vector<std::shared_ptr<Channel>> host, engine;
+  {
+    std::lock_guard lk(core_->meta_mu_);
+    for (auto& [id, ch] : core_->host_) host.push_back(ch);
+    for (auto& [id, ch] : core_->engine_) engine.push_back(ch);
+  }
+  if (auto err = put("Active host channels:\n")) return err;
+  for (auto& ch : host) {
+    if (auto err = put(ch->String() + "\n")) return err;
+  }
+  if (auto err = put("Active engine channels:\n")) return err;
+  for (auto& ch : engine) {
+    if (auto err = put(ch->String() + "\n")) return err;
+  }
+  return put("End of state dump\n");
+}
+
+size_t Multiplexer::ChannelCount() {
+  std::lock_guard lk(core_->meta_mu_);
+  return core_->host_.size() + core_->engine_.size();
+}
+
+size_t Multiplexer::PendingAcceptCount() {
+  std::lock_guard lk(core_->meta_mu_);
+  return core_->pending_accept_.size();
+}
+
+}  // namespace norvak::socketforward::libproxy

@@ -1,0 +1,78 @@
+// Many channels over one byte stream. Both ends of a link run this code; they differ only
+// in their peer type. Run the receive loop on a task of its own, then Dial and Accept from
+// any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "common/pkg/logger/writer.h"
+#include "common/pkg/socketforward/libproxy/conn.h"
+#include "common/pkg/socketforward/libproxy/transport.h"
+#include "common/pkg/socketforward/libproxy/wire.h"
+
+namespace norvak::socketforward::libproxy {
+
+// What Accept returns once the multiplexer has stopped.
+extern const base::Error ErrMultiplexerNotRunning;
+
+// The read buffer size of a new channel: the credit granted to the peer.
+inline constexpr uint64_t kDefaultWindow = 262144;
+// The largest read buffer a channel takes: bounds the bytes a peer can make us hold.
+inline constexpr uint64_t kMaxWindow = 16 << 20;
+// The most channels the peer may have opened and we not yet accepted.
+inline constexpr size_t kMaxPendingAccept = 65536;
+
+class MuxCore;
+
+struct Accepted {
+  std::shared_ptr<MultiplexedConn> conn;  // a UDPEncapsulator for a UDP destination
+  Destination destination;
+};
+
+class Multiplexer {
+ public:
+  // Closes the transport; channels that users still hold keep their state.
+  ~Multiplexer();
+  Multiplexer(const Multiplexer&) = delete;
+  Multiplexer& operator=(const Multiplexer&) = delete;
+
+  // Runs the receive loop until the link fails or is closed; closes the multiplexer when
+  // ctx ends.
+  void Run(const base::Context& ctx);
+  // Marks the multiplexer shut down and closes the transport.
+  base::Error Close();
+  bool IsRunning();
+
+  base::Result<std::shared_ptr<MultiplexedConn>> Dial(const Destination& d);
+  base::Result<std::shared_ptr<MultiplexedConn>> DialContext(const base::Context& ctx, const Destination& d);
+  base::Result<Accepted> Accept(const base::Context& ctx);
+
+  // Ends every open channel locally, as if the peer had closed it. No frame is sent.
+  void CloseChannels();
+  // Makes the open channels ignore the peer's Close and Shutdown.
+  void LeakOpenConnections();
+  base::Error DumpState(logger::Writer& w);
+
+  // Number of the channels in the tables and in the accept queue (diagnosis and tests).
+  size_t ChannelCount();
+  size_t PendingAcceptCount();
+
+ private:
+  friend base::Result<std::shared_ptr<Multiplexer>> NewMultiplexer(std::string, std::shared_ptr<Transport>,
+                                                                   PeerType);
+  explicit Multiplexer(std::shared_ptr<MuxCore> core);
+  std::shared_ptr<MuxCore> core_;
+};
+
+// Does the handshake before returning; no frame is read until Run. On failure the
+// transport is not closed (dropping the last reference to it does).
+base::Result<std::shared_ptr<Multiplexer>> NewMultiplexer(std::string label, std::shared_ptr<Transport> transport,
+                                                          PeerType this_peer);
+
+}  // namespace norvak::socketforward::libproxy

@@ -1,0 +1,441 @@
+#include "common/pkg/socketforward/libproxy/multiplexer.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "base/task.h"
+#include "base/time.h"
+#include "common/pkg/logger/logger_testing.h"
+
+namespace norvak::socketforward::libproxy {
+namespace {
+
+using logger::testing::CapturedLog;
+using namespace std::chrono_literals;
+
+std::pair<int, int> SocketPair() {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  return {fds[0], fds[1]};
+}
+
+Destination Unix(std::string path) { return Destination{.Proto = ProtoUnix, .Path = std::move(path)}; }
+
+class StringWriter : public logger::Writer {
+ public:
+  std::pair<size_t, base::Error> Write(std::string_view p) override {
+    out.append(p);
+    return {p.size(), {}};
+  }
+  std::string out;
+};
+
+std::string Dump(Multiplexer& m) {
+  StringWriter w;
+  EXPECT_TRUE(m.DumpState(w).ok());
+  return w.out;
+}
+
+// Reads exactly n bytes from a connection.
+std::string ReadN(Conn& c, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    IOResult r = c.Read(out.data() + got, n - got);
+    got += r.n;
+    if (r.err) break;
+  }
+  out.resize(got);
+  return out;
+}
+
+std::string ReadAll(Conn& c) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    IOResult r = c.Read(buf, sizeof buf);
+    out.append(buf, r.n);
+    if (r.err) {
+      EXPECT_EQ(r.err, base::ErrEOF);
+      return out;
+    }
+  }
+}
+
+std::string Pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 131 + seed) & 0xff);
+  return s;
+}
+
+// Two multiplexers over a socket pair, both running.
+struct Link {
+  Link() {
+    auto [a, b] = SocketPair();
+    base::Result<std::shared_ptr<Multiplexer>> engine_result = base::Error::New("not made");
+    base::Task other("engine end", [&, b = b] { engine_result = NewMultiplexer("engine-end", NewFdTransport(b, b), PeerType::Engine); });
+    auto h = NewMultiplexer("host-end", NewFdTransport(a, a), PeerType::Host);
+    other.Join();
+    EXPECT_TRUE(h.ok() && engine_result.ok());
+    host = *h;
+    engine = *engine_result;
+    host_run = base::Task("host run", [this] { host->Run(ctx); });
+    engine_run = base::Task("engine run", [this] { engine->Run(ctx); });
+  }
+  ~Link() {
+    cancel();
+    host_run.Join();
+    engine_run.Join();
+  }
+  // Dials from the host and accepts on the engine end.
+  std::pair<std::shared_ptr<MultiplexedConn>, std::shared_ptr<MultiplexedConn>> Pair(const Destination& d) {
+    auto c = host->Dial(d);
+    EXPECT_TRUE(c.ok());
+    auto a = engine->Accept(ctx);
+    EXPECT_TRUE(a.ok());
+    EXPECT_EQ(a->destination, d);
+    return {*c, a->conn};
+  }
+  std::pair<base::Context, base::CancelFunc> cc = base::WithCancel(base::Context::Background());
+  base::Context ctx = cc.first;
+  base::CancelFunc cancel = cc.second;
+  std::shared_ptr<Multiplexer> host, engine;
+  base::Task host_run, engine_run;
+};
+
+TEST(MultiplexerTest, OpenAcceptDataHalfCloseAndClose) {
+  Link link;
+  auto [h, e] = link.Pair(Unix("/run/guest-services/x.sock"));
+  ASSERT_FALSE(h->Write("ping").err);
+  EXPECT_EQ(ReadN(*e, 4), "ping");
+  // The host half-closes: the engine reads the end and can still answer.
+  ASSERT_TRUE(h->CloseWrite().ok());
+  ASSERT_TRUE(h->CloseWrite().ok());
+  EXPECT_EQ(ReadAll(*e), "");
+  ASSERT_FALSE(e->Write("pong").err);
+  EXPECT_EQ(ReadN(*h, 4), "pong");
+  EXPECT_EQ(h->Write("late").err, base::ErrEOF);
+  EXPECT_EQ(h->LocalAddr().Network, "channel");
+  EXPECT_EQ(h->RemoteAddr().String(), "ID 0 -> Unix:/run/guest-services/x.sock shutdownSent ");
+
+  ASSERT_TRUE(e->Close().ok());
+  ASSERT_TRUE(e->Close().ok());
+  EXPECT_EQ(ReadAll(*h), "");
+  EXPECT_EQ(h->Write("x").err, base::ErrEOF);
+  ASSERT_TRUE(h->Close().ok());
+  // Both ends have closed: the channel leaves both tables.
+  for (int i = 0; i < 1000 && (link.host->ChannelCount() + link.engine->ChannelCount()) > 0; i++) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(link.host->ChannelCount(), 0u);
+  EXPECT_EQ(link.engine->ChannelCount(), 0u);
+  std::string dump = Dump(*link.engine);
+  EXPECT_NE(dump.find("open  host/0 -> Unix:/run/guest-services/x.sock\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("close host/0 -> Unix:/run/guest-services/x.sock\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("recv  host/0 Data length 4\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Active host channels:\nActive engine channels:\nEnd of state dump\n"), std::string::npos);
+}
+
+TEST(MultiplexerTest, NumbersAreKeptApartByOwner) {
+  Link link;
+  auto [h0, e0] = link.Pair(Unix("a"));
+  auto [h1, e1] = link.Pair(Unix("b"));
+  auto d = link.engine->Dial(Unix("c"));
+  ASSERT_TRUE(d.ok());
+  auto a = link.host->Accept(link.ctx);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(h1->LocalAddr().Text, "ID 1 -> Unix:b ");
+  EXPECT_EQ((*d)->LocalAddr().Text, "ID 0 -> Unix:c ");
+  // Engine channel 0 and host channel 0 carry their own bytes.
+  ASSERT_FALSE((*d)->Write("from-engine").err);
+  ASSERT_FALSE(h0->Write("from-host").err);
+  EXPECT_EQ(ReadN(*a->conn, 11), "from-engine");
+  EXPECT_EQ(ReadN(*e0, 9), "from-host");
+}
+
+TEST(MultiplexerTest, ManyChannelsAtOnce) {
+  Link link;
+  constexpr int kChannels = 64;
+  constexpr size_t kBytes = 300000;  // more than one window
+  base::Task acceptor("echo acceptor", [&] {
+    std::vector<base::Task> echoes;
+    for (int i = 0; i < kChannels; i++) {
+      auto a = link.engine->Accept(link.ctx);
+      if (!a.ok()) return;
+      echoes.emplace_back("echo", [c = a->conn] {
+        std::string got = ReadAll(*c);
+        c->Write(got);
+        c->Close();
+      });
+    }
+  });
+  std::vector<base::Task> clients;
+  std::atomic<int> good{0};
+  for (int i = 0; i < kChannels; i++) {
+    clients.emplace_back("client", [&, i] {
+      auto c = link.host->Dial(Unix("echo"));
+      if (!c.ok()) return;
+      std::string want = Pattern(kBytes, i);
+      base::Task writer("writer", [&] {
+        (*c)->Write(want);
+        (*c)->CloseWrite();
+      });
+      if (ReadAll(**c) == want) good++;
+      (*c)->Close();
+    });
+  }
+  clients.clear();
+  acceptor.Join();
+  EXPECT_EQ(good.load(), kChannels);
+}
+
+TEST(MultiplexerTest, SlowReaderThrottlesOnlyItsChannel) {
+  Link link;
+  auto [slow_w, slow_r] = link.Pair(Unix("slow"));
+  auto [fast_w, fast_r] = link.Pair(Unix("fast"));
+  const std::string big = Pattern(1 << 20, 1);
+  std::atomic<bool> slow_done{false};
+  base::Task slow_writer("slow writer", [&] {
+    EXPECT_EQ(slow_w->Write(big).n, big.size());
+    slow_done = true;
+  });
+  base::Task fast_writer("fast writer", [&] {
+    fast_w->Write(big);
+    fast_w->CloseWrite();
+  });
+  EXPECT_EQ(ReadAll(*fast_r), big);
+  // The slow channel holds no more than it granted.
+  EXPECT_FALSE(slow_done.load());
+  EXPECT_LE(slow_r->Buffered(), kDefaultWindow);
+  EXPECT_EQ(ReadN(*slow_r, big.size()), big);
+  slow_writer.Join();
+  EXPECT_TRUE(slow_done.load());
+}
+
+TEST(MultiplexerTest, Deadlines) {
+  Link link;
+  auto [h, e] = link.Pair(Unix("d"));
+  // Nobody accepts: no credit, so the write waits and times out having sent nothing.
+  auto c = link.host->Dial(Unix("never-accepted"));
+  ASSERT_TRUE(c.ok());
+  (*c)->SetWriteDeadline(base::Now() + 20ms);
+  IOResult w = (*c)->Write("x");
+  EXPECT_EQ(w.n, 0u);
+  EXPECT_EQ(w.err, ErrTimeout);
+  EXPECT_EQ(w.err.Message(), "i/o timeout");
+  ASSERT_NE(base::As<TimeoutError>(w.err), nullptr);
+  EXPECT_TRUE(base::As<TimeoutError>(w.err)->Timeout());
+
+  e->SetReadDeadline(base::Now() - 1s);
+  char buf[8];
+  EXPECT_EQ(e->Read(buf, sizeof buf).err, ErrTimeout);
+  ASSERT_FALSE(h->Write("abc").err);
+  // A past deadline does not stop a read that finds bytes.
+  IOResult r{};
+  for (int i = 0; i < 2000 && r.n == 0; i++) {
+    r = e->Read(buf, sizeof buf);
+    if (r.n == 0) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(std::string(buf, r.n), "abc");
+  // Clearing the deadline lets a read wait again; a new deadline wakes it.
+  e->SetReadDeadline(base::Time{});
+  base::Task later("deadline setter", [&] { e->SetReadDeadline(base::Now() - 1s); });
+  EXPECT_EQ(e->Read(buf, sizeof buf).err, ErrTimeout);
+}
+
+TEST(MultiplexerTest, DialAndAcceptHonourContexts) {
+  Link link;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Task canceller("cancel", [&, cancel = cancel] { cancel(); });
+  auto a = link.host->Accept(ctx);
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error(), base::ErrCanceled);
+  canceller.Join();
+  auto d = link.host->DialContext(ctx, Unix("x"));
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error(), base::ErrCanceled);
+  auto ok = link.host->DialContext(link.ctx, Unix("y"));
+  ASSERT_TRUE(ok.ok());
+}
+
+TEST(MultiplexerTest, PeerGoingAwayStopsTheMultiplexer) {
+  CapturedLog::Get().Take();
+  auto [a, b] = SocketPair();
+  base::Result<std::shared_ptr<Multiplexer>> peer = base::Error::New("none");
+  base::Task t("peer", [&, b = b] { peer = NewMultiplexer("p", NewFdTransport(b, b), PeerType::Engine); });
+  auto m = NewMultiplexer("m", NewFdTransport(a, a), PeerType::Host);
+  t.Join();
+  ASSERT_TRUE(m.ok() && peer.ok());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Task run("run", [&, ctx = ctx] { (*m)->Run(ctx); });
+  // The peer vanishes at a frame boundary (with nothing of ours left unread, which a
+  // socket would report as a reset).
+  (*peer)->Close();
+  base::Task acc("accept", [&] { EXPECT_EQ((*m)->Accept(base::Context::Background()).error(), ErrMultiplexerNotRunning); });
+  run.Join();
+  acc.Join();
+  EXPECT_FALSE((*m)->IsRunning());
+  EXPECT_EQ((*m)->Dial(Unix("y")).error().Message(), "connection refused");
+  EXPECT_FALSE(CapturedLog::Get().Matching("disconnected data connection: multiplexer is offline").empty());
+  EXPECT_TRUE(CapturedLog::Get().Matching("Multiplexer main loop failed").empty());
+  cancel();
+}
+
+TEST(MultiplexerTest, UDPChannelsCarryDatagrams) {
+  Link link;
+  Destination d{.Proto = ProtoUDP, .IP = {10, 0, 0, 1}, .Port = 53};
+  auto [h, e] = link.Pair(d);
+  auto* hu = dynamic_cast<UDPEncapsulator*>(h.get());
+  auto* eu = dynamic_cast<UDPEncapsulator*>(e.get());
+  ASSERT_TRUE(hu && eu);
+  ASSERT_FALSE(hu->WriteToUDP("query", 5, UDPAddr{.IP = {192, 168, 1, 2}, .Port = 4000}).err);
+  ASSERT_FALSE(hu->Write("plain").err);
+  char buf[64];
+  UDPAddr from;
+  IOResult r = eu->ReadFromUDP(buf, sizeof buf, &from);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(std::string(buf, r.n), "query");
+  EXPECT_EQ(from, (UDPAddr{.IP = {192, 168, 1, 2}, .Port = 4000}));
+  r = eu->ReadFromUDP(buf, sizeof buf, &from);
+  EXPECT_EQ(std::string(buf, r.n), "plain");
+  EXPECT_EQ(from, UDPAddr{});
+  EXPECT_EQ(hu->SetReadBuffer(1).Message(), "udpEncapsulator.SetReadBuffer not supported");
+  EXPECT_EQ(hu->SetWriteBuffer(1).Message(), "udpEncapsulator.SetWriteBuffer not supported");
+  EXPECT_TRUE(hu->CloseWrite().ok());
+  ASSERT_TRUE(hu->Close().ok());
+  IOResult late = hu->WriteToUDP("x", 1, UDPAddr{});
+  EXPECT_EQ(late.n, 1u);
+  EXPECT_EQ(late.err, base::ErrEOF);
+}
+
+TEST(MultiplexerTest, CloseChannelsEndsChannelsLocallyAndToleratesThePeersLaterClose) {
+  CapturedLog::Get().Take();
+  Link link;
+  auto [h, e] = link.Pair(Unix("x"));
+  ASSERT_FALSE(h->Write("keep").err);
+  EXPECT_EQ(ReadN(*e, 4), "keep");
+  base::Task reader("blocked reader", [&] { EXPECT_EQ(ReadAll(*e), ""); });
+  link.engine->CloseChannels();
+  reader.Join();
+  EXPECT_EQ(e->Write("x").err, base::ErrEOF);
+  link.engine->CloseChannels();  // twice drops nothing more
+  ASSERT_TRUE(e->Close().ok());
+  EXPECT_EQ(link.engine->ChannelCount(), 0u);
+  // The host's Close arrives for a channel the engine end has already forgotten.
+  ASSERT_TRUE(h->Close().ok());
+  // The link is still in use afterwards.
+  auto [h2, e2] = link.Pair(Unix("y"));
+  ASSERT_FALSE(h2->Write("still").err);
+  EXPECT_EQ(ReadN(*e2, 5), "still");
+  EXPECT_TRUE(link.engine->IsRunning());
+  EXPECT_TRUE(CapturedLog::Get().Matching("unknown channel id").empty());
+}
+
+TEST(MultiplexerTest, LeakedChannelsIgnoreThePeersClose) {
+  Link link;
+  auto [h, e] = link.Pair(Unix("x"));
+  link.engine->LeakOpenConnections();
+  ASSERT_FALSE(h->Write("before").err);
+  ASSERT_TRUE(h->Close().ok());
+  EXPECT_EQ(ReadN(*e, 6), "before");
+  // Writes still work and a read waits (no end of stream) until its deadline.
+  EXPECT_FALSE(e->Write("after").err);
+  e->SetReadDeadline(base::Now() + 30ms);
+  char buf[4];
+  EXPECT_EQ(e->Read(buf, sizeof buf).err, ErrTimeout);
+  EXPECT_EQ(link.engine->ChannelCount(), 1u);
+}
+
+TEST(MultiplexerTest, OpenChannelsSeeTheirEndWhenTheLinkEnds) {
+  Link link;
+  auto [kept_h, kept_e] = link.Pair(Unix("kept"));
+  // Only the channels open when the owner asked are kept across the link's end.
+  link.engine->LeakOpenConnections();
+  auto [h, e] = link.Pair(Unix("x"));
+  link.host->Close();
+  char buf[4];
+  for (auto* c : {h.get(), e.get()}) {
+    // A generous deadline only keeps a regression from hanging the test.
+    c->SetReadDeadline(base::Now() + 10s);
+    auto r = c->Read(buf, sizeof buf);
+    EXPECT_TRUE(r.err) << "the read saw data instead of the end";
+    EXPECT_NE(r.err, ErrTimeout) << "the read was left waiting after the link ended";
+  }
+  link.engine_run.Join();
+  kept_e->SetReadDeadline(base::Now() + 30ms);
+  EXPECT_EQ(kept_e->Read(buf, sizeof buf).err, ErrTimeout);
+}
+
+}  // namespace
+}  // namespace norvak::socketforward::libproxy
+
+namespace norvak::socketforward::libproxy {
+namespace {
+
+// Links over a child's standard streams are two pipes, one per direction.
+TEST(TransportTest, PipePairCarriesALinkAndCloseWakesTheReader) {
+  int ab[2], ba[2];
+  ASSERT_EQ(pipe2(ab, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(ba, O_CLOEXEC), 0);
+  base::Result<std::shared_ptr<Multiplexer>> e = base::Error::New("none");
+  base::Task t("engine end", [&] { e = NewMultiplexer("e", NewFdTransport(ab[0], ba[1]), PeerType::Engine); });
+  auto h = NewMultiplexer("h", NewFdTransport(ba[0], ab[1]), PeerType::Host);
+  t.Join();
+  ASSERT_TRUE(h.ok() && e.ok());
+  auto ctx = base::Context::Background();
+  base::Task hr("h run", [&] { (*h)->Run(ctx); });
+  base::Task er("e run", [&] { (*e)->Run(ctx); });
+  auto c = (*h)->Dial(Unix("over-pipes"));
+  ASSERT_TRUE(c.ok());
+  auto a = (*e)->Accept(ctx);
+  ASSERT_TRUE(a.ok());
+  const std::string data = Pattern(600000, 3);
+  base::Task w("writer", [&] {
+    (*c)->Write(data);
+    (*c)->CloseWrite();
+  });
+  EXPECT_EQ(ReadAll(*a->conn), data);
+  // Closing one end stops both receive loops: ours at once, the peer's at end of stream.
+  ASSERT_TRUE((*h)->Close().ok());
+  hr.Join();
+  er.Join();
+  EXPECT_FALSE((*e)->IsRunning());
+}
+
+// A multiplexer nested in a channel of another, as port forwarding runs them.
+TEST(TransportTest, NestedLinkOverAChannel) {
+  Link outer;
+  auto [h, e] = outer.Pair(Unix("data-link"));
+  base::Result<std::shared_ptr<Multiplexer>> inner_e = base::Error::New("none");
+  base::Task t("inner engine", [&, e = e] { inner_e = NewMultiplexer("local", NewConnTransport(e), PeerType::Engine); });
+  auto inner_h = NewMultiplexer("local", NewConnTransport(h), PeerType::Host);
+  t.Join();
+  ASSERT_TRUE(inner_h.ok() && inner_e.ok());
+  base::Task hr("inner h run", [&] { (*inner_h)->Run(outer.ctx); });
+  base::Task er("inner e run", [&] { (*inner_e)->Run(outer.ctx); });
+  auto c = (*inner_e)->Dial(Destination{.Proto = ProtoTCP, .IP = {172, 17, 0, 2}, .Port = 8080});
+  ASSERT_TRUE(c.ok());
+  auto a = (*inner_h)->Accept(outer.ctx);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->destination.String(), "TCP:172.17.0.2:8080");
+  const std::string data = Pattern(400000, 9);
+  base::Task w("writer", [&] {
+    (*c)->Write(data);
+    (*c)->CloseWrite();
+  });
+  EXPECT_EQ(ReadAll(*a->conn), data);
+  // Closing the inner link ends both inner loops and leaves the outer link running.
+  ASSERT_TRUE((*inner_h)->Close().ok());
+  hr.Join();
+  er.Join();
+  EXPECT_TRUE(outer.host->IsRunning());
+}
+
+}  // namespace
+}  // namespace norvak::socketforward::libproxy

@@ -1,0 +1,265 @@
+// Internals shared by the multiplexer and its channels (not for users of the package).
+#pragma once
+
+#include <sys/uio.h>
+
+#include <chrono>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "common/pkg/socketforward/libproxy/conn.h"
+#include "common/pkg/socketforward/libproxy/multiplexer.h"
+#include "common/pkg/socketforward/libproxy/transport.h"
+#include "common/pkg/socketforward/libproxy/wire.h"
+
+namespace norvak::socketforward::libproxy {
+
+// Buffered exact-length reads over the transport. Long reads (a Data payload) go straight
+// into the caller's memory once the buffer is drained.
+class LinkReader : public ByteSource {
+ public:
+  explicit LinkReader(std::shared_ptr<Transport> t) : t_(std::move(t)), buf_(new char[kSize]) {}
+  base::Error ReadFull(void* buf, size_t n) override;
+  // Reads and drops n bytes.
+  base::Error Skip(size_t n);
+
+ private:
+  static constexpr size_t kSize = 64 * 1024;
+  static constexpr size_t kDirect = 4096;
+  std::shared_ptr<Transport> t_;
+  std::unique_ptr<char[]> buf_;
+  size_t pos_ = 0, end_ = 0;
+};
+
+// Waits briefly without sleeping for `changed` to become true: on the data path the next
+// chunk or grant usually comes within microseconds, sooner than a sleeping thread wakes.
+template <typename F>
+bool SpinFor(F changed) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+  do {
+    for (int i = 0; i < 64; i++) {
+      if (changed()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < until);
+  return changed();
+}
+
+// Received bytes of one channel, waiting to be read: one chunk per Data payload.
+class BufferedPipe {
+ public:
+  IOResult Read(void* buf, size_t n);
+  // Takes the chunk whole; refused (0, ErrEOF) once the pipe is at end of stream.
+  IOResult Write(std::unique_ptr<char[]> chunk, size_t n);
+  void SetReadDeadline(base::Time t);
+  void CloseWrite();
+  bool IsEOF();
+  size_t Buffered();
+
+ private:
+  struct Chunk {
+    std::unique_ptr<char[]> data;
+    size_t off = 0, len = 0;
+  };
+  std::mutex m_;
+  std::condition_variable c_;
+  std::deque<Chunk> bufs_;
+  std::atomic<uint64_t> changes_{0};  // bumped by every write, end of stream and deadline
+  size_t buffered_ = 0;
+  bool eof_ = false;
+  base::Time read_deadline_{};
+};
+
+struct WindowState {
+  uint64_t current = 0;
+  uint64_t allowed = 0;
+  uint64_t max = kDefaultWindow;
+};
+
+class Channel : public MultiplexedConn {
+ public:
+  Channel(std::shared_ptr<MuxCore> mux, const Destination& d, PeerType owner, uint32_t id);
+
+  IOResult Read(void* buf, size_t n) override;
+  IOResult Write(const void* buf, size_t n) override;
+  using Conn::Write;
+  base::Error Close() override;
+  base::Error CloseWrite() override;
+  base::Error CloseRead() override;
+  Addr LocalAddr() override { return Addr{"channel", String()}; }
+  Addr RemoteAddr() override { return Addr{"channel", String()}; }
+  base::Error SetDeadline(base::Time t) override;
+  base::Error SetReadDeadline(base::Time t) override;
+  base::Error SetWriteDeadline(base::Time t) override;
+  base::Error SetReadBuffer(size_t size) override;
+  base::Error SetWriteBuffer(size_t size) override;
+  size_t Buffered() override { return pipe_.Buffered(); }
+  std::string String();
+
+  const Destination& destination() const { return destination_; }
+  PeerType owner() const { return owner_; }
+  uint32_t id() const { return id_; }
+
+  // Called by the multiplexer.
+  base::Error SendWindowUpdate(const base::Context* ctx = nullptr);
+  void RecvWindowUpdate(uint64_t seq);
+  // The peer's Close; true when the caller is to drop the peer's reference.
+  bool RecvClose();
+  void RecvShutdown();
+  // The end of the peer's side without a frame (CloseChannels); true as RecvClose.
+  bool ForceClose();
+  // Charges a Data payload against the credit granted; false when it exceeds it.
+  bool ChargeReceived(uint64_t n, uint64_t* credit);
+  IOResult Deliver(std::unique_ptr<char[]> chunk, size_t n) { return pipe_.Write(std::move(chunk), n); }
+  bool ReadClosed() { return pipe_.IsEOF(); }
+  // Closing after an abandoned dial: the Close frame is queued without waiting for it.
+  void Abandon();
+
+  std::atomic<bool> ignore_shutdown_close{false};
+  // Whether the peer has sent Close (taken or ignored), and this end has: the pair tells
+  // whether the peer may already reuse the number.
+  std::atomic<bool> peer_close_seen{false};
+  std::atomic<bool> close_sent{false};
+  int ref_count = 2;  // guarded by the multiplexer's table lock
+
+ private:
+  bool EndPeerSide(bool from_wire);
+  // Under m_.
+  void WakeWriters();
+  // Under m_: the table lock is taken while the channel's lock is held.
+  void DropOwnReference();
+
+  std::mutex m_;
+  std::condition_variable c_;
+  std::shared_ptr<MuxCore> mux_;
+  const Destination destination_;
+  const PeerType owner_;
+  const uint32_t id_;
+  WindowState read_, write_;
+  std::atomic<uint64_t> wakeups_{0};  // bumped whenever writers are woken
+  uint64_t received_ = 0;  // Data bytes taken from the peer, read or not
+  uint64_t granted_ = 0;   // the largest grant ever sent
+  BufferedPipe pipe_;
+  bool close_received_ = false;
+  bool shutdown_sent_ = false;
+  bool peer_ref_dropped_ = false;
+  base::Time write_deadline_{};
+};
+
+class UDPEncapsulatorImpl : public UDPEncapsulator {
+ public:
+  explicit UDPEncapsulatorImpl(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {}
+  IOResult ReadFromUDP(void* buf, size_t n, UDPAddr* from) override;
+  IOResult WriteToUDP(const void* buf, size_t n, const UDPAddr& to) override;
+  IOResult Read(void* buf, size_t n) override { return ReadFromUDP(buf, n, nullptr); }
+  IOResult Write(const void* buf, size_t n) override { return WriteToUDP(buf, n, UDPAddr{}); }
+  using Conn::Write;
+  base::Error Close() override { return ch_->Close(); }
+  base::Error CloseWrite() override { return {}; }
+  base::Error CloseRead() override { return ch_->CloseRead(); }
+  Addr LocalAddr() override { return ch_->LocalAddr(); }
+  Addr RemoteAddr() override { return ch_->RemoteAddr(); }
+  base::Error SetDeadline(base::Time t) override { return ch_->SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return ch_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return ch_->SetWriteDeadline(t); }
+  base::Error SetReadBuffer(size_t) override;
+  base::Error SetWriteBuffer(size_t) override;
+  size_t Buffered() override { return ch_->Buffered(); }
+
+ private:
+  std::shared_ptr<Channel> ch_;
+  std::mutex r_, w_;
+};
+
+struct Event {
+  enum Type { Send = 0, Recv = 1, Open = 2, Close = 3 } type = Send;
+  Frame frame;
+  PeerType owner = PeerType::Host;
+  uint32_t id = 0;
+  Destination destination;
+  std::string String() const;
+};
+
+class MuxCore {
+ public:
+  MuxCore(std::string label, std::shared_ptr<Transport> conn, PeerType this_peer);
+
+  // Writes one frame and its payload. Frames of concurrent senders are gathered into one
+  // vectored write; the call returns once its own frame is on the transport. With a
+  // context and no payload it may return early when the context ends: the frame then
+  // still goes out, in order.
+  base::Error Send(const Frame& f, const void* payload, size_t n, const base::Context* ctx = nullptr);
+  // Queues a frame without payload and does not wait for it.
+  void SendNoWait(const Frame& f);
+  void DecrChannelRef(const Channel* ch);
+  base::Error Close();
+  void AppendEvent(Event e);
+
+  base::Error DoHandshake();
+  base::Error RunLoop();
+  base::Error HandleData(const Frame& f);
+  base::Error HandleOpen(const Frame& f);
+  std::shared_ptr<Channel> Lookup(PeerType owner, uint32_t id);
+  std::unordered_map<uint32_t, std::shared_ptr<Channel>>& Table(PeerType owner) {
+    return owner == PeerType::Host ? host_ : engine_;
+  }
+  static std::pair<bool, uint32_t> Key(PeerType owner, uint32_t id) { return {owner != PeerType::Host, id}; }
+  std::shared_ptr<MultiplexedConn> Present(std::shared_ptr<Channel> ch);
+
+  const std::string label_;
+  const std::shared_ptr<Transport> conn_;
+  const PeerType this_peer_;
+  std::weak_ptr<MuxCore> self_;
+  LinkReader reader_;
+
+  // Outgoing frames waiting for the vectored write.
+  struct Slot {
+    base::Error err;
+    bool done = false;
+  };
+  struct Outgoing {
+    std::string head;
+    const void* payload;
+    size_t n;
+    std::shared_ptr<Slot> slot;
+    Frame frame;  // names the frame in the error of a failed write
+  };
+  std::shared_ptr<Slot> EnqueueLocked(const Frame& f, const void* payload, size_t n);
+  void FlushLocked(std::unique_lock<std::mutex>& lk);
+  std::mutex write_mu_;
+  std::condition_variable write_cv_;
+  std::vector<Outgoing> queue_;
+  bool flushing_ = false;
+
+  std::mutex meta_mu_;
+  std::condition_variable accept_cv_;
+  std::unordered_map<uint32_t, std::shared_ptr<Channel>> host_, engine_;
+  uint32_t next_channel_id_ = 0;
+  std::deque<std::shared_ptr<Channel>> pending_accept_;
+  bool shutdown_ = false;
+  // Channels removed before the peer's Close came (CloseChannels): that Close is expected.
+  std::set<std::pair<bool, uint32_t>> awaiting_peer_close_;
+
+  std::mutex events_mu_;
+  std::vector<std::optional<Event>> events_ = std::vector<std::optional<Event>>(500);
+  size_t events_pos_ = 0;
+};
+
+}  // namespace norvak::socketforward::libproxy

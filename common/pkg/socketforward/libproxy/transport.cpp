@@ -1,0 +1,203 @@
+#include "common/pkg/socketforward/libproxy/transport.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace norvak::socketforward::libproxy {
+
+namespace {
+
+bool IsSocket(int fd) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+}
+
+// A socket is used in blocking mode: one system call per read or write, and Close wakes
+// blocked calls with shutdown. Pipes cannot be woken that way: they are made non-blocking
+// and a call that would block polls them together with a wake-up descriptor. Either way
+// Close never closes a descriptor under the feet of a call in progress.
+class FdTransport : public Transport {
+ public:
+  FdTransport(int rfd, int wfd)
+      : rfd_(rfd), wfd_(wfd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), sockets_(IsSocket(rfd) && IsSocket(wfd)) {
+    for (int fd : {rfd_, wfd_}) {
+      const int flags = fcntl(fd, F_GETFL);
+      fcntl(fd, F_SETFL, sockets_ ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+    }
+  }
+  ~FdTransport() override {
+    Close();
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  base::Result<size_t> Read(void* buf, size_t n) override {
+    iovec iov{buf, n};
+    return Readv(&iov, 1);
+  }
+
+  base::Result<size_t> Readv(const iovec* iov, int count) override {
+    std::lock_guard lk(read_mu_);
+    for (;;) {
+      if (closed_) return base::ErrClosed;
+      ssize_t r = sockets_ ? PollSocket(iov, count) : ::readv(rfd_, iov, count);
+      if (r > 0) return static_cast<size_t>(r);
+      if (r == 0) return closed_ ? base::ErrClosed : base::ErrEOF;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return base::Errno(errno);
+      if (auto err = Wait(rfd_, POLLIN)) return err;
+    }
+  }
+
+  base::Error Writev(const iovec* iov, int count) override {
+    std::lock_guard lk(write_mu_);
+    std::vector<iovec> rest(iov, iov + count);
+    size_t first = 0;
+    while (first < rest.size()) {
+      if (closed_) return base::ErrClosed;
+      const int k = static_cast<int>(std::min<size_t>(rest.size() - first, IOV_MAX));
+      ssize_t w = WriteSome(rest.data() + first, k);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return base::Errno(errno);
+        if (auto err = Wait(wfd_, POLLOUT)) return err;
+        continue;
+      }
+      // Step over what went out, splitting the entry that was written in part.
+      size_t left = static_cast<size_t>(w);
+      while (first < rest.size() && left >= rest[first].iov_len) left -= rest[first++].iov_len;
+      if (left > 0) {
+        rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + left;
+        rest[first].iov_len -= left;
+      }
+      while (first < rest.size() && rest[first].iov_len == 0) first++;
+    }
+    return {};
+  }
+
+  base::Error Close() override {
+    if (closed_.exchange(true)) return {};
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(wake_, &one, sizeof one);
+    // The peer sees the end at once, even while a descriptor is shared with a child.
+    ::shutdown(wfd_, SHUT_RDWR);
+    if (rfd_ != wfd_) ::shutdown(rfd_, SHUT_RDWR);
+    base::Error err;
+    {
+      std::lock_guard lk(write_mu_);
+      if (wfd_ != rfd_ && ::close(wfd_) != 0) err = base::Errno(errno);
+    }
+    std::lock_guard lk(read_mu_);
+    if (::close(rfd_) != 0 && !err) err = base::Errno(errno);
+    return err;
+  }
+
+ private:
+  // A socket read that finds nothing tries again for a few microseconds before it blocks:
+  // the peer's next frame usually comes sooner than a sleeping thread would wake.
+  ssize_t PollSocket(const iovec* iov, int count) {
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec*>(iov);
+    msg.msg_iovlen = static_cast<size_t>(count);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    for (;;) {
+      ssize_t r = ::recvmsg(rfd_, &msg, MSG_DONTWAIT);
+      if (r >= 0 || errno != EAGAIN || closed_) return r;
+      if (std::chrono::steady_clock::now() >= until) return ::recvmsg(rfd_, &msg, 0);
+      std::this_thread::yield();
+    }
+  }
+
+  // A gone peer must fail the write, not kill the process with SIGPIPE.
+  ssize_t WriteSome(const iovec* iov, int k) {
+    if (sockets_) {
+      msghdr msg{};
+      msg.msg_iov = const_cast<iovec*>(iov);
+      msg.msg_iovlen = static_cast<size_t>(k);
+      return ::sendmsg(wfd_, &msg, MSG_NOSIGNAL);
+    }
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    ssize_t w = ::writev(wfd_, iov, k);
+    const int code = errno;
+    if (w < 0 && code == EPIPE) {
+      timespec zero{};
+      while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = code;
+    return w;
+  }
+
+  base::Error Wait(int fd, short events) {
+    pollfd p[2] = {{fd, events, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+      int r = ::poll(p, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return base::Errno(errno);
+      if (p[1].revents != 0) return base::ErrClosed;
+      return {};
+    }
+  }
+
+  const int rfd_, wfd_, wake_;
+  const bool sockets_;
+  std::atomic<bool> closed_{false};
+  std::mutex read_mu_, write_mu_;
+};
+
+class ConnTransport : public Transport {
+ public:
+  explicit ConnTransport(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+
+  base::Result<size_t> Read(void* buf, size_t n) override {
+    IOResult r = conn_->Read(buf, n);
+    if (r.n > 0) return r.n;
+    return r.err ? r.err : base::ErrEOF;
+  }
+
+  base::Error Writev(const iovec* iov, int count) override {
+    // Small pieces are joined so that one channel write carries a whole batch.
+    std::string joined;
+    for (int i = 0; i < count; i++) joined.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    IOResult r = conn_->Write(joined.data(), joined.size());
+    return r.err;
+  }
+
+  base::Error Close() override {
+    // A channel's own Close leaves its reader waiting; ending the reading side wakes it.
+    if (auto* mc = dynamic_cast<MultiplexedConn*>(conn_.get())) mc->CloseRead();
+    return conn_->Close();
+  }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> NewFdTransport(int read_fd, int write_fd) {
+  return std::make_shared<FdTransport>(read_fd, write_fd);
+}
+
+std::shared_ptr<Transport> NewConnTransport(std::shared_ptr<Conn> conn) {
+  return std::make_shared<ConnTransport>(std::move(conn));
+}
+
+}  // namespace norvak::socketforward::libproxy

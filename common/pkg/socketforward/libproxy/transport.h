@@ -1,0 +1,39 @@
+// The byte stream under a multiplexer: a socket, a pair of pipes (a child's standard
+// streams) or a channel of another multiplexer.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "common/pkg/socketforward/libproxy/conn.h"
+
+namespace norvak::socketforward::libproxy {
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Some bytes (at least one), or ErrEOF at the end of the stream.
+  virtual base::Result<size_t> Read(void* buf, size_t n) = 0;
+  // Some bytes into the pieces in order (a scatter read where the stream can do one).
+  virtual base::Result<size_t> Readv(const iovec* iov, int count) {
+    return count > 0 ? Read(iov[0].iov_base, iov[0].iov_len) : base::Result<size_t>(size_t{0});
+  }
+  // Writes every byte of the vector or fails.
+  virtual base::Error Writev(const iovec* iov, int count) = 0;
+  // Wakes blocked reads and writes (they fail with ErrClosed) and lets the peer see the
+  // end of the stream. Idempotent.
+  virtual base::Error Close() = 0;
+};
+
+// Over descriptors (the same one twice for a socket). Takes ownership of both.
+std::shared_ptr<Transport> NewFdTransport(int read_fd, int write_fd);
+// Over a connection (a channel of an outer multiplexer).
+std::shared_ptr<Transport> NewConnTransport(std::shared_ptr<Conn> conn);
+
+}  // namespace norvak::socketforward::libproxy

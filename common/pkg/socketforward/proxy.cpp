@@ -1,0 +1,109 @@
+#include "common/pkg/socketforward/proxy.h"
+
+#include <chrono>
+
+#include "base/channel.h"
+#include "base/task.h"
+#include "common/pkg/logger/logger.h"
+
+namespace norvak::socketforward {
+namespace {
+
+const logger::ComponentLogger& log() {
+  static const logger::ComponentLogger l = logger::Component("socketforward");
+  return l;
+}
+
+bool EndsWith(const base::Error& err, std::string_view suffix) {
+  return err && err.Message().ends_with(suffix);
+}
+
+// Copies src to dst until src ends or an operation fails; the bytes written and the failure.
+std::pair<int64_t, base::Error> Copy(Conn& dst, Conn& src) {
+  char buf[32 * 1024];
+  int64_t total = 0;
+  while (true) {
+    auto n = src.Read(buf, sizeof buf);
+    if (!n.ok()) return {total, n.error() == base::ErrEOF ? base::Error{} : n.error()};
+    auto w = dst.Write(buf, *n);
+    if (!w.ok()) return {total, w.error()};
+    total += static_cast<int64_t>(*w);
+  }
+}
+
+}  // namespace
+
+bool errIsNotConnected(const base::Error& err) { return EndsWith(err, "is not connected"); }
+bool errIsBeingClosed(const base::Error& err) { return EndsWith(err, "is being closed."); }
+bool errAlreadyClosed(const base::Error& err) { return EndsWith(err, "use of closed network connection"); }
+
+int64_t ProxyStream(const base::Context& ctx, Conn& a, Conn& b) {
+  base::Channel<int64_t> counts;
+  auto copier = [&](Conn& dst, Conn& src) {
+    auto [n, err] = Copy(dst, src);
+    if (!ctx.IsDone() && err && !errIsBeingClosed(err)) log().Debugf("error copying: %s", err);
+    if (auto cerr = dst.CloseWrite();
+        cerr && !ctx.IsDone() && !errIsNotConnected(cerr) && !errIsBeingClosed(cerr) && !errAlreadyClosed(cerr)) {
+      log().Infof("error CloseWrite to: %s", cerr);
+    }
+    counts.Send(n);
+  };
+  base::Task to_a("proxy-to", [&] { copier(a, b); });
+  base::Task to_b("proxy-from", [&] { copier(b, a); });
+  int64_t total = 0;
+  int got = 0;
+  while (got < 2) {
+    auto n = counts.Recv(ctx);
+    if (!n) break;
+    total += *n;
+    ++got;
+  }
+  b.Close();
+  a.Close();
+  while (got < 2) {
+    total += counts.Recv().value_or(0);
+    ++got;
+  }
+  return total;
+}
+
+namespace {
+
+class idleConn : public Conn {
+ public:
+  idleConn(std::unique_ptr<Conn> conn, std::string name, std::vector<std::shared_ptr<OnUserActivity>> hooks)
+      : conn_(std::move(conn)), name_(std::move(name)), hooks_(std::move(hooks)) {}
+  base::Result<size_t> Read(void* buf, size_t n) override {
+    Report("read/");
+    return conn_->Read(buf, n);
+  }
+  base::Result<size_t> Write(const void* buf, size_t n) override {
+    Report("write/");
+    return conn_->Write(buf, n);
+  }
+  base::Error Close() override { return conn_->Close(); }
+  base::Error CloseWrite() override { return conn_->CloseWrite(); }
+  netconn::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  netconn::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  base::Error SetDeadline(base::Time t) override { return conn_->SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
+
+ private:
+  void Report(std::string_view what) {
+    TimedActivity a{std::chrono::seconds(60), std::string(what) + name_};
+    for (auto& h : hooks_) (void)h->OnTimedActivity(base::Context::Background(), a);
+  }
+  std::unique_ptr<Conn> conn_;
+  std::string name_;
+  std::vector<std::shared_ptr<OnUserActivity>> hooks_;
+};
+
+}  // namespace
+
+std::unique_ptr<Conn> NewIdleConn(std::unique_ptr<Conn> conn, std::string name,
+                                  std::vector<std::shared_ptr<OnUserActivity>> hooks) {
+  return std::make_unique<idleConn>(std::move(conn), std::move(name), std::move(hooks));
+}
+
+}  // namespace norvak::socketforward

@@ -1,0 +1,647 @@
+#include "common/pkg/socketforward/session.h"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "base/channel.h"
+#include "base/format.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "base/url.h"
+#include "common/pkg/hvsock/hvsock.h"
+#include "common/pkg/logger/logger.h"
+#include "common/pkg/socket/socket.h"
+#include "common/pkg/socketforward/proxy.h"
+#include "common/pkg/socketforward/virtual.h"
+#include "platform/pipe.h"
+#include <charconv>
+#include <thread>
+
+namespace norvak::socketforward {
+namespace {
+
+const logger::ComponentLogger& log() {
+  static const logger::ComponentLogger l = logger::Component("socketforward");
+  return l;
+}
+
+class muxConn : public netconn::Conn {
+ public:
+  explicit muxConn(std::shared_ptr<libproxy::MultiplexedConn> c) : c_(std::move(c)) {}
+  base::Result<size_t> Read(void* buf, size_t n) override {
+    auto r = c_->Read(buf, n);
+    if (r.n > 0 || !r.err) return r.n;
+    return r.err;
+  }
+  base::Result<size_t> Write(const void* buf, size_t n) override {
+    auto r = c_->Write(buf, n);
+    if (r.err) return r.err;
+    return r.n;
+  }
+  base::Error Close() override { return c_->Close(); }
+  base::Error CloseWrite() override { return c_->CloseWrite(); }
+  netconn::Addr LocalAddr() const override { return Net(c_->LocalAddr()); }
+  netconn::Addr RemoteAddr() const override { return Net(c_->RemoteAddr()); }
+  base::Error SetDeadline(base::Time t) override { return c_->SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
+
+ private:
+  static netconn::Addr Net(const libproxy::Addr& a) { return {a.Network, a.Text}; }
+  std::shared_ptr<libproxy::MultiplexedConn> c_;
+};
+
+// The stream under the multiplexer: any half-closable connection.
+class connTransport : public libproxy::Transport {
+ public:
+  explicit connTransport(std::shared_ptr<netconn::Conn> c) : c_(std::move(c)) {}
+  base::Result<size_t> Read(void* buf, size_t n) override { return c_->Read(buf, n); }
+  base::Error Writev(const iovec* iov, int count) override {
+    // One write per call keeps frames of concurrent senders whole and system calls few.
+    std::string joined;
+    for (int i = 0; i < count; ++i) joined.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    auto w = c_->Write(joined.data(), joined.size());
+    return w.ok() ? base::Error{} : w.error();
+  }
+  base::Error Close() override {
+    (void)c_->Close();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<netconn::Conn> c_;
+};
+
+// Runs fn on a thread counted by wg: whoever waits on wg outlives it.
+void Spawn(base::WaitGroup& wg, std::function<void()> fn) {
+  wg.Add(1);
+  std::thread([&wg, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;
+    wg.Done();
+  }).detach();
+}
+
+// Passes everything through except the half-close.
+class noopCloseWrite : public netconn::Conn {
+ public:
+  explicit noopCloseWrite(std::unique_ptr<netconn::Conn> c) : c_(std::move(c)) {}
+  base::Result<size_t> Read(void* buf, size_t n) override { return c_->Read(buf, n); }
+  base::Result<size_t> Write(const void* buf, size_t n) override { return c_->Write(buf, n); }
+  base::Error Close() override { return c_->Close(); }
+  base::Error CloseWrite() override { return {}; }
+  netconn::Addr LocalAddr() const override { return c_->LocalAddr(); }
+  netconn::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+  base::Error SetDeadline(base::Time t) override { return c_->SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
+
+ private:
+  std::unique_ptr<netconn::Conn> c_;
+};
+
+std::optional<HostSocket> findLocalService(PeerType peer, const HostSockets& table, const std::string& name,
+                                           bool fail_fast) {
+  if (peer == PeerType::Engine && !name.empty() && name[0] == '/') return HostSocket{name, "", false, fail_fast};
+  auto it = table.find(name);
+  if (it == table.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string localPath(PeerType peer, const HostSocket& e) {
+  if (peer == PeerType::Host) return e.Host;
+  if (peer == PeerType::Engine) return e.Guest;
+  return "";
+}
+
+std::string Prefix(PeerType peer, const std::string& name) { return PeerTypeText(peer) + ": " + name + ": "; }
+
+void handleOneIncoming(const base::Context& g, PeerType peer, std::unique_ptr<netconn::Conn> channel,
+                       const libproxy::Destination& dest, const HostSockets& table, SocketForward* sf) {
+  const std::string& n = dest.Path;
+  if (peer == PeerType::Host && !table.count(n) && !(sf && sf->IsActive(n))) {
+    channel->Close();
+    log().Warnf("%s: %s: rejecting unauthorized connection request", PeerTypeText(peer), n);
+    return;
+  }
+  std::unique_ptr<netconn::Conn> local;
+  if (auto c = DialLocal(n); c.ok()) {
+    local = std::move(*c);
+  } else {
+    auto entry = findLocalService(peer, table, n, dest.FailFastOnDial);
+    std::string path = entry ? localPath(peer, *entry) : n;
+    bool fail_fast = entry && entry->FailFastOnDial;
+    bool noop = entry && entry->NoopCloseWrite;
+    if (path.empty()) {
+      channel->Close();
+      if (!g.IsDone()) {
+        log().Warnf("%s: %s: service has no listener in the backend and no defined host socket", PeerTypeText(peer), n);
+      }
+      return;
+    }
+    auto [dctx, cancel] = base::WithTimeout(g, std::chrono::seconds(300));
+    auto c2 = DialLocalSocket(dctx, peer, path, fail_fast);
+    cancel();
+    if (!c2.ok()) {
+      channel->Close();
+      log().Warnf("%s: %s: cannot dial %s", PeerTypeText(peer), n, c2.error());
+      return;
+    }
+    local = std::move(*c2);
+    if (noop) local = std::make_unique<noopCloseWrite>(std::move(local));
+  }
+  ProxyStream(g, *channel, *local);
+}
+
+base::Error runReverseProxy(const base::Context& g, PeerType peer, const std::shared_ptr<libproxy::Multiplexer>& mux,
+                            const HostSockets& table, SocketForward* sf) {
+  base::WaitGroup wg;
+  base::Error result;
+  while (true) {
+    auto a = mux->Accept(g);
+    if (!a.ok()) {
+      if (!base::Is(a.error(), libproxy::ErrMultiplexerNotRunning) && !g.IsDone()) {
+        result = errs().Wrap(a.error(), "accepting from mux");
+      }
+      break;
+    }
+    Spawn(wg, [g, peer, conn = a->conn, dest = a->destination, &table, sf]() mutable {
+      handleOneIncoming(g, peer, WrapChannel(std::move(conn)), dest, table, sf);
+    });
+  }
+  wg.Wait();
+  return result;
+}
+
+base::Error setupOneProxy(const base::Context& ctx, PeerType peer, const std::shared_ptr<libproxy::Multiplexer>& mux,
+                          const std::string& name, const std::string& path) {
+  base::ErrGroup group(ctx);
+  const base::Context& p = group.context();
+  log().Infof("%s: publishing on %s", name, path);
+  auto dir = std::filesystem::path(path).parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::Errorf("mkdir %s: %w", dir.string(), base::Errno(ec.value()));
+  auto ln = socket::ListenUnix("unix://" + path);
+  if (!ln.ok()) return base::Errorf("listening on %s: %w", path, ln.error());
+  std::shared_ptr<netconn::Listener> l = std::move(*ln);
+  group.Go([&, l]() -> base::Error {
+    p.Wait();
+    log().Debugf("%s%s", Prefix(peer, name), "context cancelled, closing listener");
+    l->Close();
+    return {};
+  });
+  group.Go([&, l]() -> base::Error {
+    base::WaitGroup clients;
+    base::Error err;
+    while (mux->IsRunning()) {
+      auto c = socket::AcceptWithContext(p, *l);
+      if (!c.ok()) {
+        log().Warnf("%serror accepting local connection: %s", Prefix(peer, name), c.error());
+        err = c.error();
+        break;
+      }
+      Spawn(clients, [&, client = std::shared_ptr<netconn::Conn>(std::move(*c))] {
+        libproxy::Destination d;
+        d.Proto = libproxy::ProtoUnix;
+        d.Path = name;
+        auto ch = mux->Dial(d);
+        if (!ch.ok()) {
+          if (mux->IsRunning()) log().Warnf("%sdialing remote endpoint: %s", Prefix(peer, name), ch.error());
+          client->Close();
+          return;
+        }
+        auto channel = WrapChannel(std::move(*ch));
+        ProxyStream(p, *client, *channel);
+      });
+    }
+    clients.Wait();
+    return err;
+  });
+  return group.Wait();
+}
+
+base::Error setupProxies(const base::Context& ctx, PeerType peer, const std::shared_ptr<libproxy::Multiplexer>& mux,
+                         const HostSockets& table) {
+  base::ErrGroup group(ctx);
+  for (const auto& [name, entry] : table) {
+    group.Go([&, name = name, path = localPath(peer, entry)]() -> base::Error {
+      if (path.empty()) {
+        log().Infof("%shas no local socket", Prefix(peer, name));
+        return {};
+      }
+      if (auto err = setupOneProxy(group.context(), peer, mux, name, path)) {
+        return base::Errorf("setting up proxy: %w", err);
+      }
+      return {};
+    });
+  }
+  return group.Wait();
+}
+
+}  // namespace
+
+std::unique_ptr<netconn::Conn> WrapChannel(std::shared_ptr<libproxy::MultiplexedConn> conn) {
+  return std::make_unique<muxConn>(std::move(conn));
+}
+
+base::Result<std::unique_ptr<netconn::Conn>> DialLocalSocket(const base::Context& ctx, PeerType peer,
+                                                             const std::string& path, bool fail_fast) {
+  const std::string address = path.starts_with('/') ? "unix://" + path : path;
+  auto c = socket::DialUnixConn(ctx, address);
+  if (c.ok() || fail_fast) return c;
+  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return base::Errno(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // The folder of the socket: for a pipe, its socket's folder.
+  std::string file = path.starts_with("unix://") ? path.substr(7) : path;
+  if (!file.starts_with('/')) {
+    auto s = platform::PipeSocketPath(path);
+    if (!s.ok()) return s.error();
+    file = *s;
+  }
+  auto dir = std::filesystem::path(file).parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::PathErrno("mkdir", dir.string(), ec.value());
+  if (::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_ATTRIB | IN_MOVED_TO | IN_DELETE | IN_CLOSE_WRITE) < 0) {
+    return base::PathErrno("watch", dir.string(), errno);
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto last_msg = start - std::chrono::hours(1);
+  while (true) {
+    c = socket::DialUnixConn(ctx, address);
+    if (c.ok()) {
+      log().Infof("%sconnected after %s", Prefix(peer, path),
+                  std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start));
+      return c;
+    }
+    if (std::chrono::steady_clock::now() - last_msg > std::chrono::seconds(1)) {
+      log().Infof("%sdoes not exist yet, waiting for it to be created", Prefix(peer, path));
+      last_msg = std::chrono::steady_clock::now();
+    }
+    int code = base::ErrnoOf(c.error());
+    if (code != ENOENT && code != ECONNREFUSED) return base::Errorf("dialing %s: %w", path, c.error());
+    pollfd fds[2] = {{fd, POLLIN, 0}, {ctx.DoneFd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return base::Errno(errno);
+    if (ctx.IsDone()) return ctx.Err();
+    char buf[4096];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  }
+}
+
+std::shared_ptr<SocketForward> SocketForward::New(GlobalOpts opts) {
+  if (!opts.HostSockets) opts.HostSockets = HostSockets{};
+  return std::shared_ptr<SocketForward>(new SocketForward(std::move(opts)));
+}
+
+void SocketForward::CancelSetup() {
+  base::CancelFunc f;
+  {
+    std::lock_guard lock(setup_m_);
+    f = cancelSetup_;
+  }
+  if (f) f();
+}
+
+base::Result<std::shared_ptr<netconn::Conn>> SocketForward::connect(const base::Context& s) {
+  auto u = base::ParseURL(opts_.Addr);
+  const std::string& scheme = u->Scheme;
+  if (scheme == "rwc") {
+    if (!opts_.RWC) return errs().New("rwc scheme without a stream");
+    return opts_.RWC;
+  }
+  if (scheme == "listener") {
+    if (!opts_.Listener) return errs().New("listener scheme without a listener");
+    auto c = socket::AcceptWithContext(s, *opts_.Listener);
+    if (!c.ok()) return c.error();
+    return std::shared_ptr<netconn::Conn>(std::move(*c));
+  }
+  if (scheme == "connect") {
+    log().Infof("connecting to AF_VSOCK %s", u->String());
+    std::string port_text = u->Path;
+    if (auto slash = port_text.find('/'); slash != std::string::npos) port_text = port_text.substr(slash + 1);
+    uint32_t port = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size()) {
+      return base::Errorf("cannot parse %s as AF_VSOCK port", port_text);
+    }
+    // Only the VM dials: the host has no vsock dialler.
+    if (opts_.PeerType != PeerType::Engine) return errs().New("no AF_VSOCK dialer on the host");
+    auto c = hvsock::Dial({hvsock::GUIDParent, hvsock::PortGUID(port)});
+    if (!c.ok()) return c.error();
+    return std::shared_ptr<netconn::Conn>(std::move(*c));
+  }
+  if (scheme == "tcp+connect") {
+    log().Infof("connecting to TCP %s", u->String());
+    auto c = platform::DialTCP(s, u->Host);
+    if (!c.ok()) return c.error();
+    log().Infof("connected to TCP %s", u->String());
+    return std::shared_ptr<netconn::Conn>(netconn::FromPlatform(std::move(*c), "tcp"));
+  }
+  if (scheme == "unix+connect") {
+    log().Infof("connecting to AF_UNIX %s", u->String());
+    auto c = socket::DialUnix("unix://" + u->Path);
+    if (!c.ok()) return c.error();
+    log().Infof("connected to AF_UNIX %s", u->String());
+    return std::shared_ptr<netconn::Conn>(std::move(*c));
+  }
+  return errs().Errorf("unexpected scheme: %q", scheme);
+}
+
+base::Result<std::shared_ptr<libproxy::Multiplexer>> SocketForward::setupLoop(const base::Context& s) {
+  auto u = base::ParseURL(opts_.Addr);
+  if (!u.ok()) return base::Errorf("parsing '%s': %w", opts_.Addr, u.error());
+  if (u->Scheme.empty()) return base::Errorf("missing scheme in: %q", opts_.Addr);
+  while (true) {
+    auto stream = connect(s);
+    if (s.IsDone()) {
+      if (stream.ok()) (*stream)->Close();
+      return s.Err();
+    }
+    if (!stream.ok()) {
+      log().Warnf("cannot set up multiplexer, will retry in 100ms: %s", stream.error());
+      if (s.WaitFor(std::chrono::milliseconds(100))) return s.Err();
+      continue;
+    }
+    auto err = negotiateServices(s, **stream, opts_);
+    if (s.IsDone()) {
+      (*stream)->Close();
+      return s.Err();
+    }
+    if (!err) {
+      auto mux = libproxy::NewMultiplexer("netferry", std::make_shared<connTransport>(*stream), opts_.PeerType);
+      if (!mux.ok()) {
+        (*stream)->Close();
+        return base::Errorf("allocating mux: %w", mux.error());
+      }
+      auto m = *mux;
+      base::ProcessTasks().Go("netferry mux", [m, s](const base::Context&) { m->Run(s); });
+      return m;
+    }
+    log().Warnf("socketforwarder: negotiation: %s", err);
+    if (opts_.RWC) return base::Errorf("negotiating services: %w", err);
+    log().Warnf("negotiating services: %s, will reconnect", err);
+    (*stream)->Close();
+  }
+}
+
+base::Error SocketForward::setupMultiplexer(const base::Context& s) {
+  auto mux = setupLoop(s);
+  if (mux.ok()) {
+    mux_ = *mux;
+    if (leakOpenConnections_) mux_->LeakOpenConnections();
+    if (closeChannels_) mux_->CloseChannels();
+  } else {
+    muxErr_ = base::Errorf("setting up mux options: %w", mux.error());
+  }
+  c_.notify_all();
+  return muxErr_;
+}
+
+base::Error SocketForward::Run(const base::Context& ctx) {
+  std::unique_lock lock(m_);
+  auto [s, cancel_s] = base::WithCancel(ctx);
+  {
+    std::lock_guard l(setup_m_);
+    cancelSetup_ = cancel_s;
+  }
+  auto err = setupMultiplexer(s);
+  {
+    std::lock_guard l(setup_m_);
+    cancelSetup_ = nullptr;
+  }
+  if (err) {
+    lock.unlock();
+    cancel_s();
+    if (ctx.IsDone()) return ctx.Err();
+    return base::Errorf("setting up mux: %w", err);
+  }
+  auto mux = mux_;
+  const HostSockets& table = *opts_.HostSockets;
+  base::ErrGroup group(ctx);
+  const PeerType peer = opts_.PeerType;
+  group.Go([&]() -> base::Error {
+    if (peer != PeerType::Engine) return {};
+    if (auto e = setupProxies(group.context(), peer, mux, table)) return base::Errorf("setting up proxies: %w", e);
+    return {};
+  });
+  group.Go([&]() -> base::Error {
+    if (auto e = runReverseProxy(group.context(), peer, mux, table, this)) {
+      return base::Errorf("running reverse proxy: %w", e);
+    }
+    return {};
+  });
+  lock.unlock();
+  auto result = group.Wait();
+  cancel_s();
+  mux->Close();
+  if (ctx.IsDone()) return ctx.Err();
+  return result;
+}
+
+base::Result<std::shared_ptr<libproxy::Multiplexer>> SocketForward::getMux() {
+  std::unique_lock lock(m_);
+  c_.wait(lock, [&] { return mux_ || muxErr_; });
+  if (muxErr_) return muxErr_;
+  return mux_;
+}
+
+namespace {
+bool HasFailFast(const std::vector<DialOpt>& opts) {
+  for (auto o : opts) {
+    if (o == DialFailFast) return true;
+  }
+  return false;
+}
+
+libproxy::Destination UnixDestination(const std::string& path, bool fail_fast) {
+  libproxy::Destination d;
+  d.Proto = libproxy::ProtoUnix;
+  d.Path = path;
+  d.FailFastOnDial = fail_fast;
+  return d;
+}
+}  // namespace
+
+base::Result<std::unique_ptr<netconn::Conn>> SocketForward::DialRemote(const base::Context& ctx,
+                                                                       const std::string& path,
+                                                                       const std::vector<DialOpt>& opts) {
+  auto mux = getMux();
+  if (!mux.ok()) return mux.error();
+  auto c = (*mux)->DialContext(ctx, UnixDestination(path, HasFailFast(opts)));
+  if (!c.ok()) return c.error();
+  return WrapChannel(std::move(*c));
+}
+
+void SocketForward::LeakOpenConnections() {
+  std::lock_guard lock(m_);
+  leakOpenConnections_ = true;
+  if (mux_) mux_->LeakOpenConnections();
+}
+
+void SocketForward::CloseAllConnections() {
+  std::lock_guard lock(m_);
+  closeChannels_ = true;
+  if (mux_) mux_->CloseChannels();
+}
+
+base::Error SocketForward::DumpState(logger::Writer& w) {
+  std::lock_guard lock(m_);
+  if (mux_) return mux_->DumpState(w);
+  return w.Write("no multiplexer\n").second;
+}
+
+base::Error SocketForward::Expose(const PortForward& pf) {
+  auto mux = getMux();
+  if (!mux.ok()) return base::Errorf("getting multiplexer: %w", mux.error());
+  std::lock_guard lock(m_);
+  activePFs_.push_back(pf);
+  if (activeProxies_.count(pf.OutPath)) return {};
+  // Not the caller's context: the exposure lives until Unexpose (or the session's end).
+  auto [ctx, cancel] = base::WithCancel(exposures_->context());
+  activeProxies_[pf.OutPath] = cancel;
+  if (opts_.PeerType == PeerType::Engine) {
+    exposures_->Go("expose " + pf.OutPath, [ctx, peer = opts_.PeerType, m = *mux, pf](const base::Context&) {
+      auto err = setupOneProxy(ctx, peer, m, pf.OutPath, pf.InPath);
+      if (err && !base::Is(err, base::ErrCanceled)) {
+        log().Warnf("port forward for %s -> %s failed: %v", pf.InPath, pf.OutPath, err);
+      }
+    });
+  }
+  return {};
+}
+
+void SocketForward::Unexpose(const PortForward& pf) {
+  std::lock_guard lock(m_);
+  std::erase_if(activePFs_, [&](const PortForward& e) {
+    return e.InPath == pf.InPath && e.OutPath == pf.OutPath && e.Annotation == pf.Annotation;
+  });
+  for (const auto& e : activePFs_) {
+    if (e.OutPath == pf.OutPath) return;
+  }
+  if (auto it = activeProxies_.find(pf.OutPath); it != activeProxies_.end()) {
+    log().Infof("Canceling port forward for %s -> %s", pf.InPath, pf.OutPath);
+    it->second();
+    activeProxies_.erase(it);
+  }
+}
+
+std::vector<PortForward> SocketForward::List() {
+  std::lock_guard lock(m_);
+  return activePFs_;
+}
+
+bool SocketForward::IsActive(const std::string& name) {
+  std::lock_guard lock(m_);
+  return activeProxies_.count(name) > 0;
+}
+
+// The process-wide queue of dials of paths on the other end.
+namespace {
+
+struct dialingConnection {
+  std::string address;
+  bool failFastOnDial = false;
+  base::Channel<base::Error> dialErr;
+  base::Channel<std::shared_ptr<netconn::Conn>> connCh;
+  base::Context clientCtx;
+};
+
+base::Channel<std::shared_ptr<dialingConnection>>& RemoteDialers() {
+  static auto* queue = new base::Channel<std::shared_ptr<dialingConnection>>();
+  return *queue;
+}
+
+base::Error startForwardingDials(const base::Context& d, const std::shared_ptr<libproxy::Multiplexer>& mux) {
+  while (true) {
+    auto req = RemoteDialers().Recv(d);
+    if (!req) return d.Err();
+    auto& r = **req;
+    auto c = mux->DialContext(r.clientCtx, UnixDestination(r.address, r.failFastOnDial));
+    std::shared_ptr<netconn::Conn> conn;
+    base::Error err;
+    if (c.ok()) conn = WrapChannel(std::move(*c));
+    else err = c.error();
+    // Offer it while watching both the requester's context and ours.
+    auto [either, cancel] = base::WithCancel(d);
+    auto stop = base::AfterFunc(r.clientCtx, cancel);
+    bool taken = base::Select(either, {base::SelectCase::Send(r.connCh, conn)}) == 0;
+    stop();
+    cancel();
+    if (taken) {
+      r.dialErr.Send(err);
+      continue;
+    }
+    if (conn) conn->Close();
+    if (d.IsDone()) return d.Err();
+  }
+}
+
+}  // namespace
+
+base::Error SocketForward::RunForwardingDials(const base::Context& ctx) {
+  auto mux = getMux();
+  if (!mux.ok()) return mux.error();
+  base::Context d;
+  {
+    std::lock_guard lock(m_);
+    if (stopForwardingDials_) {
+      log().Info("dial forwarding stopped in advance");
+      return {};
+    }
+    auto [dctx, cancel] = base::WithCancel(ctx);
+    d = dctx;
+    cancelForwardingDials_ = cancel;
+  }
+  log().Info("starting to forward dials");
+  auto err = startForwardingDials(d, *mux);
+  log().Infof("dial forwarding stopped with %s", err);
+  return err;
+}
+
+void SocketForward::StopForwardingDials() {
+  std::lock_guard lock(m_);
+  stopForwardingDials_ = true;
+  if (cancelForwardingDials_) cancelForwardingDials_();
+}
+
+base::Result<std::unique_ptr<netconn::Conn>> DialRemote(const base::Context& ctx, const std::string& path,
+                                                        const std::vector<DialOpt>& opts) {
+  auto req = std::make_shared<dialingConnection>();
+  req->address = path;
+  req->failFastOnDial = HasFailFast(opts);
+  req->clientCtx = ctx;
+  if (auto err = RemoteDialers().Send(req, ctx)) return ctx.Err() ? ctx.Err() : err;
+  auto conn = req->connCh.Recv(ctx);
+  if (!conn) return ctx.Err();
+  auto err = req->dialErr.Recv();
+  if (err && *err) return *err;
+  if (!*conn) return base::Error::New("no connection");
+  // The channel is shared with nobody else: hand it over as a plain connection.
+  struct held : netconn::Conn {
+    std::shared_ptr<netconn::Conn> c;
+    explicit held(std::shared_ptr<netconn::Conn> c) : c(std::move(c)) {}
+    base::Result<size_t> Read(void* b, size_t n) override { return c->Read(b, n); }
+    base::Result<size_t> Write(const void* b, size_t n) override { return c->Write(b, n); }
+    base::Error Close() override { return c->Close(); }
+    base::Error CloseWrite() override { return c->CloseWrite(); }
+    netconn::Addr LocalAddr() const override { return c->LocalAddr(); }
+    netconn::Addr RemoteAddr() const override { return c->RemoteAddr(); }
+    base::Error SetDeadline(base::Time t) override { return c->SetDeadline(t); }
+    base::Error SetReadDeadline(base::Time t) override { return c->SetReadDeadline(t); }
+    base::Error SetWriteDeadline(base::Time t) override { return c->SetWriteDeadline(t); }
+  };
+  return std::unique_ptr<netconn::Conn>(std::make_unique<held>(std::move(*conn)));
+}
+
+}  // namespace norvak::socketforward

@@ -1,0 +1,92 @@
+// One forwarding session: obtains the stream to the other end, negotiates the service
+// table, runs a multiplexer on it and answers the channels that the other end opens. On
+// the engine peer it also publishes each service's socket. Dials of VM paths by any
+// component go through one process-wide queue that the running session serves.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/task.h"
+#include "common/pkg/backend/ports/ports.h"
+#include "common/pkg/logger/writer.h"
+#include "common/pkg/netconn/conn.h"
+#include "common/pkg/socketforward/hostsockets.h"
+#include "common/pkg/socketforward/libproxy/multiplexer.h"
+
+namespace norvak::socketforward {
+
+using PortForward = backend::ports::PortForward;
+
+enum DialOpt : int { DialFailFast = 0 };
+
+// A multiplexer channel as a half-closable connection.
+std::unique_ptr<netconn::Conn> WrapChannel(std::shared_ptr<libproxy::MultiplexedConn> conn);
+
+class SocketForward : public std::enable_shared_from_this<SocketForward> {
+ public:
+  // An absent table becomes an empty one.
+  static std::shared_ptr<SocketForward> New(GlobalOpts opts);
+
+  // The whole session; returns the context's error when it ended, else the first failure
+  // (or nothing when the stream broke on the host peer).
+  base::Error Run(const base::Context& ctx);
+  // Opens a channel to `path` on the other end once the set-up has ended.
+  base::Result<std::unique_ptr<netconn::Conn>> DialRemote(const base::Context& ctx, const std::string& path,
+                                                          const std::vector<DialOpt>& opts = {});
+  void LeakOpenConnections();
+  void CloseAllConnections();
+  base::Error DumpState(logger::Writer& w);
+  // Abandons a set-up that is still running (no lock needed).
+  void CancelSetup();
+
+  base::Error Expose(const PortForward& pf);
+  void Unexpose(const PortForward& pf);
+  std::vector<PortForward> List();
+  bool IsActive(const std::string& name);
+
+  base::Error RunForwardingDials(const base::Context& ctx);
+  void StopForwardingDials();
+
+  const GlobalOpts& opts() const { return opts_; }
+
+ private:
+  explicit SocketForward(GlobalOpts opts) : opts_(std::move(opts)) {}
+  base::Result<std::shared_ptr<libproxy::Multiplexer>> getMux();
+  base::Error setupMultiplexer(const base::Context& s);
+  base::Result<std::shared_ptr<libproxy::Multiplexer>> setupLoop(const base::Context& s);
+  base::Result<std::shared_ptr<netconn::Conn>> connect(const base::Context& s);
+
+  GlobalOpts opts_;
+  std::mutex m_;
+  std::condition_variable c_;
+  std::shared_ptr<libproxy::Multiplexer> mux_;
+  base::Error muxErr_;
+  bool leakOpenConnections_ = false;
+  bool closeChannels_ = false;
+  bool stopForwardingDials_ = false;
+  base::CancelFunc cancelForwardingDials_;
+  std::mutex setup_m_;
+  base::CancelFunc cancelSetup_;
+  std::vector<PortForward> activePFs_;
+  std::map<std::string, base::CancelFunc> activeProxies_;
+  std::shared_ptr<base::TaskGroup> exposures_ = std::make_shared<base::TaskGroup>();
+};
+
+// Dials a VM path through whichever session serves the process-wide queue; waits while
+// none does, for as long as ctx allows.
+base::Result<std::unique_ptr<netconn::Conn>> DialRemote(const base::Context& ctx, const std::string& path,
+                                                        const std::vector<DialOpt>& opts = {});
+
+// Dials a local socket ("unix://PATH" or a pipe; a bare path is a Unix socket); unless
+// fail_fast, waits for it to appear, watching its folder, for as long as ctx allows.
+base::Result<std::unique_ptr<netconn::Conn>> DialLocalSocket(const base::Context& ctx, PeerType peer,
+                                                             const std::string& path, bool fail_fast);
+
+}  // namespace norvak::socketforward

@@ -1,0 +1,504 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fcntl.h>
+#include <fstream>
+#include <thread>
+#include <csignal>
+
+#include "base/process.h"
+#include "base/sync.h"
+#include "common/pkg/logger/logger_testing.h"
+#include "common/pkg/socket/socket.h"
+#include "common/pkg/socketforward/hostsockets.h"
+#include "common/pkg/socketforward/proxy.h"
+#include "common/pkg/socketforward/session.h"
+#include "common/pkg/socketforward/virtual.h"
+#include "platform/env_testing.h"
+
+namespace norvak::socketforward {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+  std::unique_ptr<netconn::FdConn> a, b;
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    a = std::make_unique<netconn::FdConn>(fds[0], netconn::Addr{"unix", "a"}, netconn::Addr{"unix", "b"});
+    b = std::make_unique<netconn::FdConn>(fds[1], netconn::Addr{"unix", "b"}, netconn::Addr{"unix", "a"});
+  }
+};
+
+std::string ReadAll(netconn::Conn& c) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    auto n = c.Read(buf, sizeof buf);
+    if (!n.ok()) return out;
+    out.append(buf, *n);
+  }
+}
+
+TEST(Negotiation, TablesOnTheWire) {
+  struct Case {
+    HostSockets table;
+    std::string doc;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{}, "{}\n"},
+           {{{"x", {}}}, "{\n  \"x\": {}\n}\n"},
+           {{{"b", {"b.sock", "unix:///h", true, true}}, {"a", {"a.sock", "", false, false}}},
+            "{\n  \"a\": {\n    \"guest\": \"a.sock\"\n  },\n  \"b\": {\n    \"guest\": \"b.sock\",\n    \"host\": "
+            "\"unix:///h\",\n    \"noopCloseWrite\": true,\n    \"failFastOnDial\": true\n  }\n}\n"},
+       }) {
+    Pair p;
+    GlobalOpts host, engine;
+    host.HostSockets = c.table;
+    engine.PeerType = PeerType::Engine;
+    base::Error engine_err;
+    std::thread vm([&] { engine_err = negotiateServices(base::Context::Background(), *p.b, engine); });
+    ASSERT_FALSE(negotiateServices(base::Context::Background(), *p.a, host));
+    vm.join();
+    ASSERT_FALSE(engine_err) << engine_err.Message();
+    EXPECT_EQ(*engine.HostSockets, c.table);
+    // The exact bytes: key, then N counting the final line feed, then the document.
+    Pair q;
+    std::thread h([&] { (void)Write(c.table, *q.a); });
+    ASSERT_TRUE(q.b->Write("\xed\xf2\x00\x00", 4).ok());
+    char len[4];
+    ASSERT_EQ(*q.b->Read(len, 4), 4u);
+    EXPECT_EQ(uint32_t(uint8_t(len[0])) | uint32_t(uint8_t(len[1])) << 8, c.doc.size());
+    std::string got;
+    while (got.size() < c.doc.size()) {
+      char buf[512];
+      auto n = q.b->Read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok());
+      got.append(buf, *n);
+    }
+    h.join();
+    EXPECT_EQ(got, c.doc);
+  }
+}
+
+TEST(Negotiation, Failures) {
+  {  // The VM end goes away before the key: nothing is written.
+    Pair p;
+    p.b->Close();
+    auto err = Write({}, *p.a);
+    ASSERT_TRUE(err);
+  }
+  {  // A short table.
+    Pair p;
+    GlobalOpts engine;
+    engine.PeerType = PeerType::Engine;
+    std::thread h([&] {
+      char key[4];
+      (void)p.a->Read(key, 4);
+      (void)p.a->Write("\x10\x00\x00\x00{}", 6);
+      p.a->CloseWrite();
+    });
+    auto err = negotiateServices(base::Context::Background(), *p.b, engine);
+    h.join();
+    EXPECT_EQ(err.Message(), "reading services from host: reading services json: unexpected EOF");
+  }
+  {  // A declared size past the limit is refused before any allocation.
+    Pair p;
+    HostSockets t;
+    std::thread h([&] {
+      char key[4];
+      (void)p.a->Read(key, 4);
+      (void)p.a->Write("\xff\xff\xff\xff", 4);
+    });
+    auto err = Read(t, *p.b);
+    h.join();
+    EXPECT_TRUE(err.Message().starts_with("reading services json: ")) << err.Message();
+  }
+}
+
+TEST(GlobalOpts, Text) {
+  GlobalOpts o;
+  o.Addr = "listener://";
+  o.WslDistro = "d";
+  EXPECT_EQ(o.String(), "Addr=listener://, UseKernelCmdline=false, WslDistro=d");
+  EXPECT_EQ(PeerTypeText(PeerType::Host), "host");
+  EXPECT_EQ(PeerTypeText(PeerType::Engine), "engine");
+  EXPECT_EQ(PeerTypeText(static_cast<PeerType>(7)), "unknown PeerType");
+}
+
+TEST(VirtualListeners, DialAcceptCloseAndReuse) {
+  auto vl = NewVirtualListeners();
+  EXPECT_EQ(vl->Dial("svc").error(), ErrConnectionRefused);
+  auto l = vl->Listen("svc");
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(vl->Listen("svc").error().Message(), "virtual listen address is already in use");
+  EXPECT_EQ((*l)->Addr().Network(), "socketforward");
+  EXPECT_EQ((*l)->Addr().String(), "svc");
+  // Dials wait until accepted.
+  std::unique_ptr<netconn::Conn> d1, d2;
+  std::thread t1([&] { d1 = *vl->Dial("svc"); });
+  auto a1 = (*l)->Accept(base::Context::Background());
+  ASSERT_TRUE(a1.ok());
+  std::thread t2([&] { d2 = *vl->Dial("svc"); });
+  auto a2 = (*l)->Accept(base::Context::Background());
+  ASSERT_TRUE(a2.ok());
+  t2.join();
+  t1.join();
+  std::thread w([&] {
+    (void)(*a1)->Write("one", 3);
+    (*a1)->CloseWrite();
+  });
+  EXPECT_EQ(ReadAll(*d1), "one");
+  w.join();
+  // Close refuses queued dials and later accepts; the name is free again.
+  base::Error queued;
+  std::thread t3([&] { queued = vl->Dial("svc").error(); });
+  (*l)->Close();
+  t3.join();
+  // Refused while queued, or refused by name once the listener is gone.
+  EXPECT_TRUE(queued == base::ErrFileClosed || queued == ErrConnectionRefused);
+  EXPECT_EQ((*l)->Accept(base::Context::Background()).error(), base::ErrFileClosed);
+  EXPECT_EQ(vl->Dial("svc").error(), ErrConnectionRefused);
+  EXPECT_TRUE(vl->Listen("svc").ok());
+}
+
+TEST(VirtualListeners, UnblockAndCloseWakesAccept) {
+  auto vl = NewVirtualListeners();
+  auto l = vl->Listen("w");
+  ASSERT_TRUE(l.ok());
+  std::thread acc([&] { (void)(*l)->Accept(base::Context::Background()); });
+  socket::UnblockAndClose(**l);
+  acc.join();
+  EXPECT_EQ(vl->Dial("w").error(), ErrConnectionRefused);
+}
+
+TEST(ProxyStream, CountsBothWaysAndPassesHalfCloses) {
+  Pair left, right;  // client <-> left.a | proxy(left.b, right.a) | right.b <-> server
+  int64_t total = -1;
+  std::thread proxy([&] { total = ProxyStream(base::Context::Background(), *left.b, *right.a); });
+  std::thread server([&] {
+    EXPECT_EQ(ReadAll(*right.b), "0123456789");
+    (void)right.b->Write("abcde", 5);
+    right.b->CloseWrite();
+  });
+  ASSERT_TRUE(left.a->Write("0123456789", 10).ok());
+  left.a->CloseWrite();
+  EXPECT_EQ(ReadAll(*left.a), "abcde");
+  server.join();
+  proxy.join();
+  EXPECT_EQ(total, 15);
+}
+
+TEST(ProxyStream, EndedContextClosesBoth) {
+  Pair left, right;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread proxy([&] { ProxyStream(ctx, *left.b, *right.a); });
+  cancel();
+  proxy.join();
+  char buf[4];
+  EXPECT_EQ(left.a->Read(buf, 4).error(), base::ErrEOF);
+  EXPECT_EQ(right.b->Read(buf, 4).error(), base::ErrEOF);
+}
+
+struct Recorder : OnUserActivity {
+  std::string name;
+  std::vector<std::string>* seen;
+  Recorder(std::string n, std::vector<std::string>* s) : name(std::move(n)), seen(s) {}
+  base::Error OnTimedActivity(const base::Context&, const TimedActivity& a) override {
+    seen->push_back(name + ":" + a.Name + ":" + std::to_string(a.Duration.count()));
+    return base::Error::New("ignored");
+  }
+};
+
+TEST(IdleConn, HooksInOrderBeforeEveryReadAndWrite) {
+  Pair p;
+  std::vector<std::string> seen;
+  auto c = NewIdleConn(std::move(p.a), "svc",
+                       {std::make_shared<Recorder>("h1", &seen), std::make_shared<Recorder>("h2", &seen)});
+  ASSERT_TRUE(c->Write("x", 1).ok());
+  char buf[2];
+  ASSERT_TRUE(p.b->Read(buf, 2).ok());
+  p.b->Write("y", 1);
+  ASSERT_TRUE(c->Read(buf, 2).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"h1:write/svc:60000000000", "h2:write/svc:60000000000",
+                                            "h1:read/svc:60000000000", "h2:read/svc:60000000000"}));
+}
+
+TEST(DialRemote, WaitsForAServerUntilTheContextEnds) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30ms);
+  auto c = DialRemote(ctx, "/nothing.sock");
+  cancel();
+  EXPECT_EQ(c.error(), base::ErrDeadlineExceeded);
+}
+
+TEST(Session, SetUpFailures) {
+  auto& log = logger::testing::CapturedLog::Get();
+  struct Case {
+    std::string addr;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"nothing", "setting up mux: setting up mux options: missing scheme in: \"nothing\""},
+           {"%zz://x", "setting up mux: setting up mux options: parsing '%zz://x': "},
+       }) {
+    GlobalOpts o;
+    o.Addr = c.addr;
+    auto sf = SocketForward::New(o);
+    auto err = sf->Run(base::Context::Background());
+    EXPECT_TRUE(err.Message().starts_with(c.want)) << err.Message();
+    // Every later use gets the set-up's error.
+    EXPECT_EQ("setting up mux: " + sf->DialRemote(base::Context::Background(), "x").error().Message(), err.Message());
+  }
+  // An unknown scheme is retried until the context ends.
+  GlobalOpts o;
+  o.Addr = "bogus://x";
+  auto sf = SocketForward::New(o);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 250ms);
+  EXPECT_EQ(sf->Run(ctx), base::ErrDeadlineExceeded);
+  cancel();
+  EXPECT_FALSE(log.Matching("cannot set up multiplexer, will retry in 100ms: ").empty());
+}
+
+TEST(Session, StateBeforeRunAndExposures) {
+  auto sf = SocketForward::New({});
+  struct Buf : logger::Writer {
+    std::string s;
+    std::pair<size_t, base::Error> Write(std::string_view p) override {
+      s.append(p);
+      return {p.size(), {}};
+    }
+  } buf;
+  ASSERT_FALSE(sf->DumpState(buf));
+  EXPECT_EQ(buf.s, "no multiplexer\n");
+  PortForward pf;
+  pf.OutPath = "out";
+  pf.InPath = "/in";
+  pf.Annotation = "x";
+  sf->Unexpose(pf);
+  EXPECT_TRUE(sf->List().empty());
+}
+
+// ---- Two processes joined by the link ----
+
+class Link : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("NORVAK_VM_DIR", dir_.Join("vm"));
+    env_.Set("NORVAK_PIPE_DIR", dir_.Join("pipes"));
+    StartHTTP();
+    HostSockets table{
+        {"http", {dir_.Join("guest/http.sock"), "unix://" + dir_.Join("http.sock"), false, false}},
+        {"nohost", {dir_.Join("guest/nohost.sock"), "", false, false}},
+    };
+    auto l = socket::Listen("vsock", "1999");
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    GlobalOpts o;
+    o.Listener = std::move(*l);
+    o.Addr = "listener://";
+    o.HostSockets = table;
+    sf_ = SocketForward::New(o);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    runner_ = std::thread([this] { run_err_ = sf_->Run(ctx_); });
+    dials_ = std::thread([this] { (void)sf_->RunForwardingDials(ctx_); });
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "socketforward_peer";
+    peer_ = std::make_unique<base::Command>(exe, std::vector<std::string>{dir_.Join("vmecho.sock")});
+    auto in = peer_->StdinPipe();
+    ASSERT_TRUE(in.ok());
+    peer_stdin_ = *in;
+    ASSERT_FALSE(peer_->Start());
+    ASSERT_TRUE(WaitForFile(dir_.Join("guest/http.sock")));
+    ASSERT_TRUE(WaitForFile(dir_.Join("vmecho.sock")));
+  }
+
+  void TearDown() override {
+    StopPeer();
+    cancel_();
+    if (runner_.joinable()) runner_.join();
+    if (dials_.joinable()) dials_.join();
+    if (http_) http_->Close();
+    if (http_thread_.joinable()) http_thread_.join();
+  }
+
+  void StopPeer() {
+    if (!peer_) return;
+    peer_stdin_->Close();
+    (void)peer_->Wait();
+    peer_.reset();
+  }
+
+  // A condition awaited with a bound: the peer creates its sockets when it is ready.
+  static bool WaitForFile(const std::string& path) {
+    for (int i = 0; i < 1000; ++i) {
+      if (std::filesystem::exists(path)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  void StartHTTP() {
+    auto l = socket::ListenUnix("unix://" + dir_.Join("http.sock"));
+    ASSERT_TRUE(l.ok());
+    http_ = std::move(*l);
+    http_thread_ = std::thread([this] {
+      base::WaitGroup wg;
+      while (true) {
+        auto c = http_->Accept(base::Context::Background());
+        if (!c.ok()) break;
+        wg.Add(1);
+        std::thread([&wg, c = std::shared_ptr<netconn::Conn>(std::move(*c))] {
+          std::string req;
+          char buf[1024];
+          while (req.find("\r\n\r\n") == std::string::npos) {
+            auto n = c->Read(buf, sizeof buf);
+            if (!n.ok()) break;
+            req.append(buf, *n);
+          }
+          std::string body = "hello from the host";
+          std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nConnection: close\r\n\r\n" + body;
+          (void)c->Write(resp.data(), resp.size());
+          c->Close();
+          wg.Done();
+        }).detach();
+      }
+      wg.Wait();
+    });
+  }
+
+  platform::testing::TempDir dir_;
+  platform::testing::ScopedEnv env_;
+  std::shared_ptr<SocketForward> sf_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::Error run_err_;
+  std::thread runner_, dials_;
+  std::unique_ptr<base::Command> peer_;
+  std::shared_ptr<base::PipeFile> peer_stdin_;
+  std::unique_ptr<netconn::Listener> http_;
+  std::thread http_thread_;
+};
+
+TEST_F(Link, CurlReachesAHostHTTPServiceThroughTheVM) {
+  auto& log = logger::testing::CapturedLog::Get();
+  for (int i = 0; i < 3; ++i) {
+    base::Command curl("curl", {"-sS", "--max-time", "20", "--unix-socket", dir_.Join("guest/http.sock"),
+                                "http://vm/ping"});
+    auto [out, err] = curl.Output();
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(out, "hello from the host");
+  }
+  // A service with no host socket and no in-process listener is closed at once.
+  base::Command refused("curl", {"-sS", "--max-time", "20", "--unix-socket", dir_.Join("guest/nohost.sock"),
+                                 "http://vm/"});
+  EXPECT_TRUE(refused.Output().second);
+  EXPECT_FALSE(log.Matching("host: nohost: service has no listener in the backend and no defined host socket")
+                   .empty());
+}
+
+TEST_F(Link, InProcessListenerAnswersBeforeTheHostSocket) {
+  auto l = Listen("http");
+  ASSERT_TRUE(l.ok());
+  std::thread server([&] {
+    auto c = (*l)->Accept(base::Context::Background());
+    ASSERT_TRUE(c.ok());
+    std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nvl";
+    char buf[1024];
+    (void)(*c)->Read(buf, sizeof buf);
+    (void)(*c)->Write(resp.data(), resp.size());
+    (*c)->Close();
+  });
+  base::Command curl("curl", {"-sS", "--max-time", "20", "--unix-socket", dir_.Join("guest/http.sock"), "http://vm/"});
+  auto [out, err] = curl.Output();
+  server.join();
+  (*l)->Close();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(out, "vl");
+}
+
+TEST_F(Link, SocatOverTCPReachesAVMEchoServiceThroughForwardedDials) {
+  auto tcp = socket::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(tcp.ok());
+  std::shared_ptr<netconn::Listener> l = std::move(*tcp);
+  std::string echo = dir_.Join("vmecho.sock");
+  std::thread relay([&] {
+    base::WaitGroup wg;
+    while (true) {
+      auto c = l->Accept(base::Context::Background());
+      if (!c.ok()) break;
+      wg.Add(1);
+      std::thread([&, c = std::shared_ptr<netconn::Conn>(std::move(*c))] {
+        auto remote = DialRemote(ctx_, echo);
+        if (remote.ok()) ProxyStream(ctx_, *c, **remote);
+        wg.Done();
+      }).detach();
+    }
+    wg.Wait();
+  });
+  std::string addr = l->Addr().String();
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&, i] {
+      std::string msg = "ping " + std::to_string(i) + "\n";
+      std::string in_path = dir_.Join("in" + std::to_string(i));
+      { std::ofstream(in_path) << msg; }
+      int in_fd = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+      base::Command socat("socat", {"-t", "5", "-T", "20", "-", "TCP:" + addr});
+      socat.Stdin = base::Stdio::Fd(in_fd);
+      auto [out, err] = socat.Output();
+      ::close(in_fd);
+      if (!err && out == msg) ++good;
+      else ADD_FAILURE() << err.Message() << " [" << out << "]";
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), 8);
+  l->Close();
+  relay.join();
+}
+
+TEST_F(Link, ManyChannelsAtOnceThenThePeerGoesAway) {
+  const int kChannels = 64;
+  std::string echo = dir_.Join("vmecho.sock");
+  std::vector<std::thread> ts;
+  std::atomic<int> good{0};
+  for (int i = 0; i < kChannels; ++i) {
+    ts.emplace_back([&, i] {
+      auto c = DialRemote(ctx_, echo);
+      if (!c.ok()) return;
+      std::string msg(1000 + i * 97, static_cast<char>('a' + i % 26));
+      std::thread w([&] {
+        (void)(*c)->Write(msg.data(), msg.size());
+        (*c)->CloseWrite();
+      });
+      std::string got = ReadAll(**c);
+      w.join();
+      (*c)->Close();
+      if (got == msg) ++good;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(good.load(), kChannels);
+
+  // The host's session ends without error when the peer dies with a channel open.
+  auto open = DialRemote(ctx_, echo);
+  ASSERT_TRUE(open.ok());
+  ASSERT_TRUE((*open)->Write("x", 1).ok());
+  char b[1];
+  ASSERT_TRUE((*open)->Read(b, 1).ok());
+  ::kill(peer_->Pid(), SIGKILL);
+  StopPeer();
+  runner_.join();
+  (*open)->Close();
+  EXPECT_FALSE(run_err_) << run_err_.Message();
+}
+
+}  // namespace
+}  // namespace norvak::socketforward

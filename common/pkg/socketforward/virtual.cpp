@@ -1,0 +1,114 @@
+#include "common/pkg/socketforward/virtual.h"
+
+#include "base/format.h"
+#include "common/pkg/logger/logger.h"
+#include "common/pkg/socketforward/hostsockets.h"
+
+namespace norvak::socketforward {
+namespace {
+const logger::ComponentLogger& log() {
+  static const logger::ComponentLogger l = logger::Component("socketforward");
+  return l;
+}
+}  // namespace
+
+const base::Error ErrAddressInUse = errs().New("virtual listen address is already in use");
+const base::Error ErrConnectionRefused = errs().New("virtual connection refused");
+
+connection::connection(std::unique_ptr<loopback::Loopback> pair)
+    : loopback::endpoint(*pair), pair_(std::move(pair)) {}
+
+listener::listener(std::shared_ptr<VirtualListeners> vl, std::string address)
+    : vl_(vl), address_(std::move(address)) {}
+
+base::Error listener::addPending(const std::shared_ptr<connection>& c) {
+  std::lock_guard lock(m_);
+  if (closed_) return base::ErrFileClosed;
+  pending_.push_back(c);
+  c_.notify_one();
+  return {};
+}
+
+base::Result<std::unique_ptr<netconn::Conn>> listener::Accept(const base::Context& ctx) {
+  // Registered before taking the lock: a context that is already done runs it at once.
+  uint64_t reg = base::detail::OnDone(ctx, [this] {
+    std::lock_guard l(m_);
+    c_.notify_all();
+  });
+  std::unique_lock lock(m_);
+  c_.wait(lock, [&] { return !pending_.empty() || closed_ || ctx.IsDone(); });
+  lock.unlock();
+  if (reg) base::detail::RemoveOnDone(ctx, reg);
+  lock.lock();
+  if (closed_) return base::ErrFileClosed;
+  if (pending_.empty()) return ctx.Err();
+  auto c = pending_.front();
+  pending_.pop_front();
+  c->dialErr.TrySend(base::Error{});
+  // The accepted end lives on after the pending queue lets go of it.
+  struct owned : loopback::endpoint {
+    explicit owned(std::shared_ptr<connection> c) : loopback::endpoint(*c), keep(std::move(c)) {}
+    std::shared_ptr<connection> keep;
+  };
+  return std::unique_ptr<netconn::Conn>(std::make_unique<owned>(std::move(c)));
+}
+
+base::Error listener::Close() {
+  log().Infof("closing virtual listener on %s", address_);
+  if (auto vl = vl_.lock()) vl->deleteListener(address_);
+  std::lock_guard lock(m_);
+  closed_ = true;
+  for (auto& c : pending_) c->dialErr.TrySend(base::ErrFileClosed);
+  pending_.clear();
+  c_.notify_all();
+  return {};
+}
+
+base::Result<std::unique_ptr<netconn::Conn>> listener::Unblock() {
+  auto vl = vl_.lock();
+  if (!vl) return base::ErrFileClosed;
+  return vl->Dial(address_);
+}
+
+base::Result<std::shared_ptr<listener>> VirtualListeners::Listen(const std::string& name) {
+  std::lock_guard lock(m_);
+  if (listening_.count(name)) return ErrAddressInUse;
+  log().Info("listening on virtual address: " + name);
+  auto l = std::make_shared<listener>(shared_from_this(), name);
+  listening_[name] = l;
+  return l;
+}
+
+base::Result<std::shared_ptr<listener>> VirtualListeners::GetListener(const std::string& name) {
+  std::lock_guard lock(m_);
+  auto it = listening_.find(name);
+  if (it == listening_.end()) return ErrConnectionRefused;
+  return it->second;
+}
+
+void VirtualListeners::deleteListener(const std::string& name) {
+  std::lock_guard lock(m_);
+  listening_.erase(name);
+}
+
+base::Result<std::unique_ptr<netconn::Conn>> VirtualListeners::Dial(const std::string& name) {
+  auto l = GetListener(name);
+  if (!l.ok()) return l.error();
+  auto c = std::make_shared<connection>(loopback::New(name));
+  if (auto err = (*l)->addPending(c)) return err;
+  auto answer = c->dialErr.Recv();
+  if (answer && *answer) return *answer;
+  return c->OtherEnd();
+}
+
+std::shared_ptr<VirtualListeners> NewVirtualListeners() { return std::make_shared<VirtualListeners>(); }
+
+std::shared_ptr<VirtualListeners> ProcessListeners() {
+  static const auto registry = NewVirtualListeners();
+  return registry;
+}
+
+base::Result<std::shared_ptr<listener>> Listen(const std::string& name) { return ProcessListeners()->Listen(name); }
+base::Result<std::unique_ptr<netconn::Conn>> DialLocal(const std::string& name) { return ProcessListeners()->Dial(name); }
+
+}  // namespace norvak::socketforward

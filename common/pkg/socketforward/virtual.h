@@ -1,0 +1,79 @@
+// In-process listeners known by name. A dial makes a loopback pair and waits until the
+// listener accepts it or closes; the forwarding answers a channel from the other end by
+// dialling its name here first.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/channel.h"
+#include "common/pkg/loopback/loopback.h"
+#include "common/pkg/netconn/conn.h"
+#include "common/pkg/socket/socket.h"
+
+namespace norvak::socketforward {
+
+// "virtual listen address is already in use" and "virtual connection refused".
+extern const base::Error ErrAddressInUse;
+extern const base::Error ErrConnectionRefused;
+
+class VirtualListeners;
+
+// The accepting end of one pair.
+class connection : public loopback::endpoint {
+ public:
+  explicit connection(std::unique_ptr<loopback::Loopback> pair);
+  base::Error SetReadDeadline(base::Time) override { return {}; }
+  base::Error SetWriteDeadline(base::Time) override { return {}; }
+  std::unique_ptr<netconn::Conn> OtherEnd() const { return pair_->OtherEnd(); }
+  // The listener's answer to the dialler: empty when accepted.
+  base::Channel<base::Error> dialErr{1};
+
+ private:
+  std::unique_ptr<loopback::Loopback> pair_;
+};
+
+class listener : public netconn::Listener, public socket::Unblockable {
+ public:
+  listener(std::shared_ptr<VirtualListeners> vl, std::string address);
+  base::Result<std::unique_ptr<netconn::Conn>> Accept(const base::Context& ctx) override;
+  base::Error Close() override;
+  netconn::Addr Addr() const override { return {"socketforward", address_}; }
+  base::Result<std::unique_ptr<netconn::Conn>> Unblock() override;
+
+ private:
+  friend class VirtualListeners;
+  base::Error addPending(const std::shared_ptr<connection>& c);
+
+  std::weak_ptr<VirtualListeners> vl_;
+  std::string address_;
+  std::mutex m_;
+  std::condition_variable c_;
+  bool closed_ = false;
+  std::deque<std::shared_ptr<connection>> pending_;
+};
+
+class VirtualListeners : public std::enable_shared_from_this<VirtualListeners> {
+ public:
+  base::Result<std::shared_ptr<listener>> Listen(const std::string& name);
+  // The dialler's end once the listener accepted.
+  base::Result<std::unique_ptr<netconn::Conn>> Dial(const std::string& name);
+  base::Result<std::shared_ptr<listener>> GetListener(const std::string& name);
+  void deleteListener(const std::string& name);
+
+ private:
+  std::mutex m_;
+  std::map<std::string, std::shared_ptr<listener>> listening_;
+};
+
+std::shared_ptr<VirtualListeners> NewVirtualListeners();
+// The process-wide registry.
+std::shared_ptr<VirtualListeners> ProcessListeners();
+base::Result<std::shared_ptr<listener>> Listen(const std::string& name);
+base::Result<std::unique_ptr<netconn::Conn>> DialLocal(const std::string& name);
+
+}  // namespace norvak::socketforward
