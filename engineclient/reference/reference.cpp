@@ -68,7 +68,7 @@ std::pair<std::string, std::string> splitDomain(std::string_view s) {
       remainder = std::string(s);
     }
   }
-  if (domain == "index.docker.io") domain = std::string(DefaultDomain);
+  if (domain == "index.norvak.io") domain = std::string(DefaultDomain);
   if (domain == DefaultDomain && remainder.find('/') == std::string::npos) {
     remainder = std::string(DefaultNamespace) + "/" + remainder;
   }

@@ -10,7 +10,7 @@
 namespace norvak::engineclient::reference {
 
 // The registry assumed for names without one, and the namespace of single-component names there.
-inline constexpr std::string_view DefaultDomain = "docker.io";
+inline constexpr std::string_view DefaultDomain = "norvak.io";
 inline constexpr std::string_view DefaultNamespace = "library";
 inline constexpr std::string_view DefaultTag = "latest";
 

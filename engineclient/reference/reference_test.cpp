@@ -15,17 +15,17 @@ TEST(Reference, ParseNormalizedNamed) {
     std::string err;  // expected error text when want is empty
   };
   const Case cases[] = {
-      {"alpine", "docker.io/library/alpine", "alpine", ""},
-      {"alpine:3.20", "docker.io/library/alpine:3.20", "alpine", ""},
-      {"user/app", "docker.io/user/app", "user/app", ""},
-      {"index.docker.io/library/alpine", "docker.io/library/alpine", "alpine", ""},
-      {"docker.io/library/a/b", "docker.io/library/a/b", "library/a/b", ""},
+      {"alpine", "norvak.io/library/alpine", "alpine", ""},
+      {"alpine:3.20", "norvak.io/library/alpine:3.20", "alpine", ""},
+      {"user/app", "norvak.io/user/app", "user/app", ""},
+      {"index.norvak.io/library/alpine", "norvak.io/library/alpine", "alpine", ""},
+      {"norvak.io/library/a/b", "norvak.io/library/a/b", "library/a/b", ""},
       {"localhost/busybox:latest", "localhost/busybox:latest", "localhost/busybox", ""},
       {"localhost:5000/x/y:1", "localhost:5000/x/y:1", "localhost:5000/x/y", ""},
       {"[::1]:5000/app", "[::1]:5000/app", "[::1]:5000/app", ""},
       {"Registry.Example/app", "Registry.Example/app", "Registry.Example/app", ""},
-      {"alpine@sha256:" + kHex, "docker.io/library/alpine@sha256:" + kHex, "alpine", ""},
-      {"alpine:1@sha256:" + kHex, "docker.io/library/alpine:1@sha256:" + kHex, "alpine", ""},
+      {"alpine@sha256:" + kHex, "norvak.io/library/alpine@sha256:" + kHex, "alpine", ""},
+      {"alpine:1@sha256:" + kHex, "norvak.io/library/alpine:1@sha256:" + kHex, "alpine", ""},
       {"Foo", "", "", "invalid reference format: repository name (library/Foo) must be lowercase"},
       {"example.com/Foo:1", "", "", "invalid reference format: repository name (Foo) must be lowercase"},
       {kHex, "", "", "invalid repository name (" + kHex + "), cannot specify 64-byte hexadecimal strings"},
@@ -58,7 +58,7 @@ TEST(Reference, AnyReferenceAcceptsImageIDs) {
   }
   auto named = ParseAnyReference("busybox:1");
   ASSERT_TRUE(named.ok());
-  EXPECT_EQ(named->String(), "docker.io/library/busybox:1");
+  EXPECT_EQ(named->String(), "norvak.io/library/busybox:1");
   EXPECT_FALSE(ParseAnyReference("Busybox").ok());
 }
 
@@ -67,9 +67,9 @@ TEST(Reference, TagNameOnlyAddsTheDefaultTagOnlyToBareNames) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"alpine", "docker.io/library/alpine:latest"},
-      {"alpine:3", "docker.io/library/alpine:3"},
-      {"alpine@sha256:" + kHex, "docker.io/library/alpine@sha256:" + kHex},
+      {"alpine", "norvak.io/library/alpine:latest"},
+      {"alpine:3", "norvak.io/library/alpine:3"},
+      {"alpine@sha256:" + kHex, "norvak.io/library/alpine@sha256:" + kHex},
   };
   for (const auto& c : cases) {
     auto r = ParseNormalizedNamed(c.in);

@@ -168,7 +168,7 @@ std::vector<Case> RecordRouteCases() {
        R"([{"compression":{"algorithm":""},"ignore":{"paths":["node_modules"],"syntax":"","vcs":true},)"
        R"("permissions":{},"symlink":{"mode":""},"watch":{"mode":"","pollingInterval":0},)"
        R"("alpha":{"connected":true,"path":"C:\\src","protocol":"local","scanned":true,"files":3},)"
-       R"("beta":{"connected":false,"path":"/src","protocol":"docker",)"
+       R"("beta":{"connected":false,"path":"/src","protocol":"engine",)"
        R"("stagingProgress":{"path":"a","receivedSize":1,"expectedSize":2,"receivedFiles":1,"expectedFiles":2,)"
        R"("totalReceivedSize":1}},)"
        R"("conflicts":[{"root":"r","alphaChanges":[{"path":"p","old":null,"new":{"kind":"file","digest":"d"}}],)"

@@ -15,7 +15,7 @@ Settings currentRecord() {
   s.KubernetesMode = {true, "kubeadm"};
   s.Cpus = 2;
   s.AutoStart = false;
-  s.LinuxNorvakdConfiguration = {false, {{"debug", true}, {"features", Any{{"buildkit", true}}}}};
+  s.LinuxNorvakdConfiguration = {false, {{"debug", true}, {"features", Any{{"builder", true}}}}};
   s.FilesharingDirectories = {{}, false, {"C:/a"}};
   s.TunnelryCIDR = {false, "192.168.65.0/24"};
   s.IsSealcellSupportedOnHost = true;
@@ -47,7 +47,7 @@ TEST(MergeSettings, GroupedAndFlatRequests) {
        R"({"vm": {}, "cpus": 4})", {}, "settings format not recognized, unknown settings keys: [vm]"},
       {"flat engine configuration as a string holding an object",
        R"({"linuxNorvakdConfiguration": "{\"debug\": false}"})",
-       {{"LinuxNorvakdConfiguration", Any{{"debug", false}, {"features", Any{{"buildkit", true}}}}}}, ""},
+       {{"LinuxNorvakdConfiguration", Any{{"debug", false}, {"features", Any{{"builder", true}}}}}}, ""},
       {"flat engine configuration of the wrong kind",
        R"({"linuxNorvakdConfiguration": 4})", {}, "merging to flat settings: converting LinuxNorvakdConfiguration: invalid daemon config"},
       {"flat engine configuration text that is no object",
@@ -58,7 +58,7 @@ TEST(MergeSettings, GroupedAndFlatRequests) {
       {"a flat engine configuration adds entries and keeps the others",
        R"({"linuxNorvakdConfiguration": {"experimental": true}})",
        {{"LinuxNorvakdConfiguration",
-         Any{{"debug", true}, {"experimental", true}, {"features", Any{{"buildkit", true}}}}}},
+         Any{{"debug", true}, {"experimental", true}, {"features", Any{{"builder", true}}}}}},
        ""},
       {"changing only the lock flag is no difference",
        R"({"vm": {"kubernetes": {"enabled": {"locked": true, "value": false}}}})", {}, ""},
@@ -142,7 +142,7 @@ TEST(SettingsDiff, ComparesPlainValuesOnly) {
   b.ComposeAutoFileShares = false;
   EXPECT_EQ(settingsDiff<Settings>(a, b),
             (SettingsDiff{{"ComposeAutoFileShares", false},
-                          {"LinuxNorvakdConfiguration", Any{{"debug", false}, {"features", Any{{"buildkit", true}}}}}}));
+                          {"LinuxNorvakdConfiguration", Any{{"debug", false}, {"features", Any{{"builder", true}}}}}}));
 }
 
 }  // namespace

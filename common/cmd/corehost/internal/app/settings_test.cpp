@@ -51,7 +51,7 @@ TEST(SettingsRecord, EncodesAsOneFlatObject) {
 
 TEST(SettingsRecord, JsonRoundTripKeepsEveryValueButTheHostFlag) {
   Settings s;
-  s.LinuxNorvakdConfiguration = {true, {{"debug", true}, {"features", Any{{"buildkit", true}}}}};
+  s.LinuxNorvakdConfiguration = {true, {{"debug", true}, {"features", Any{{"builder", true}}}}};
   s.Cpus = 6;
   s.DataFolder = "C:/data";
   s.FilesharingDirectories = {{"C:/allowed"}, true, {"C:/allowed/a"}};
