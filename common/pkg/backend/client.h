@@ -18,6 +18,8 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "common/pkg/backend/analytics/analytics.h"
+#include "common/pkg/backend/app/grouped.h"
+#include "common/pkg/backend/app/settings.h"
 #include "common/pkg/backend/cadenza/cadenza.h"
 #include "common/pkg/backend/certificates/certificates.h"
 #include "common/pkg/backend/clicompletion/clicompletion.h"
@@ -254,6 +256,12 @@ class Client {
 
   // ---- containers and images ----
   base::Result<std::string> GetImageDigestFromRepo(const base::Context& ctx, const std::string& image);
+
+  // ---- application settings ----
+  base::Result<app::FlatSettings> GetFlatSettings(const base::Context& ctx);
+  base::Result<app::GroupedSettings> GetGroupedSettings(const base::Context& ctx);
+  // `changes` in grouped or flat form; answers the settings after the change.
+  base::Result<app::GroupedSettings> UpdateSettings(const base::Context& ctx, const base::json::Any& changes);
 
   // ---- engine, state, pause, idle and statistics ----
   base::Error CleanupEngine(const base::Context& ctx, const engine::Cleanup& cleanup);

@@ -5,6 +5,18 @@
 
 namespace norvak::backend {
 
+// ---- application settings ----
+
+base::Result<app::FlatSettings> Client::GetFlatSettings(const base::Context& ctx) {
+  return Fetch<app::FlatSettings>(ctx, Verb::GET, "/app/settings/flat");
+}
+base::Result<app::GroupedSettings> Client::GetGroupedSettings(const base::Context& ctx) {
+  return Fetch<app::GroupedSettings>(ctx, Verb::GET, "/app/settings/grouped");
+}
+base::Result<app::GroupedSettings> Client::UpdateSettings(const base::Context& ctx, const base::json::Any& changes) {
+  return Fetch<app::GroupedSettings>(ctx, Verb::POST, "/app/settings", changes);
+}
+
 // ---- engine, state, pause, idle and statistics ----
 
 base::Error Client::CleanupEngine(const base::Context& ctx, const engine::Cleanup& cleanup) {

@@ -27,6 +27,27 @@ Case Get(std::string name, std::string verb, std::string path, std::string answe
 
 std::vector<Case> RecordRouteCases() {
   std::vector<Case> cases = {
+      // application settings
+      {"GetFlatSettings", "GET", "/app/settings/flat", "/app/settings/flat", "",
+       R"({"autoStart":true,"cpus":4,"filesharingDirectories":["/src"]})",
+       [](Client& c, const base::Context& ctx) {
+         auto flat = Value(c.GetFlatSettings(ctx));
+         EXPECT_EQ(flat.at("cpus"), 4);
+         EXPECT_EQ(flat.at("filesharingDirectories"), JSON::parse(R"(["/src"])"));
+       }},
+      {"GetGroupedSettings", "GET", "/app/settings/grouped", "/app/settings/grouped", "",
+       R"({"desktop":{"autoStart":true},"vm":{"resources":{"cpus":{"max":8,"min":1,"value":6}}}})",
+       [](Client& c, const base::Context& ctx) {
+         auto g = Value(c.GetGroupedSettings(ctx));
+         EXPECT_TRUE(g.Desktop.AutoStart);
+         EXPECT_EQ(g.Vm.Resources.Cpus.Max, 8);
+         EXPECT_EQ(g.Vm.Resources.Cpus.Value, 6);
+       }},
+      {"UpdateSettings", "POST", "/app/settings", "/app/settings", R"({"desktop":{"autoStart":false}})",
+       R"({"desktop":{"autoStart":false}})",
+       [](Client& c, const base::Context& ctx) {
+         EXPECT_FALSE(Value(c.UpdateSettings(ctx, JSON::parse(R"({"desktop":{"autoStart":false}})"))).Desktop.AutoStart);
+       }},
       // engine, state, pause, idle
       Send("CleanupEngine", "POST", "/engine/cleanup", R"({"hyperv":false,"windowsContainers":true,"wsl2":true})",
            &Client::CleanupEngine, engine::Cleanup{false, true, true}),

@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "base/result.h"
+#include "common/pkg/backend/app/grouped.h"
 
 namespace norvak::corehost::app {
 
-struct Fileshare;  // grouped.h
+using backend::app::Fileshare;
 
 // The relative path that leads from base to target, as Go's filepath.Rel: Windows rules (either
 // slash, letter case ignored) when either carries a drive or share, host rules otherwise. Fails
