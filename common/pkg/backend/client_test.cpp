@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -506,8 +507,15 @@ TEST_F(BackendClientTest, EventReadersAreCachedPerStreamUntilReset) {
     EXPECT_EQ(((*client).*get)(other), reader);
     cancel_other();
     // Each reader follows its own stream.
+    // The pushed event reaches the server's history on its own task: the reader may be ready
+    // (replayed) before it arrives, and then sees it live.
     auto [wait, cancel_wait] = base::WithTimeout(bg, std::chrono::seconds(20));
-    EXPECT_EQ(reader->LastEvent(wait).Status, path);
+    auto last = reader->LastEvent(wait);
+    while (last.Status != path && !wait.IsDone()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      last = reader->LastEvent(wait);
+    }
+    EXPECT_EQ(last.Status, path);
     cancel_wait();
     first.push_back(reader);
   }
