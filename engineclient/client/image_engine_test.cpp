@@ -1,4 +1,6 @@
 // Image, network and volume calls against a real engine API service.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -103,31 +105,34 @@ TEST_F(Engine, ImagesListInspectTagHistorySaveLoadImportRemovePrune) {
 }
 
 TEST_F(Engine, NetworksCreateInspectListConnectRemovePrune) {
+  // Network names and labels are seen by every engine service on the machine, whatever its
+  // storage: this test's own names keep it apart from others and from leftovers.
+  const std::string net = "f2net-" + std::to_string(::getpid());
   network::CreateOptions create;
   create.Driver = "bridge";
-  create.Labels = std::map<std::string, std::string>{{"team", "f2"}};
-  auto [created, err] = client_->NetworkCreate(kBg, "f2net", create);
+  create.Labels = std::map<std::string, std::string>{{"team", net}};
+  auto [created, err] = client_->NetworkCreate(kBg, net, create);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_FALSE(created.ID.empty());
 
   // This engine answers a duplicate name with a server error rather than a conflict.
-  auto [dup, derr] = client_->NetworkCreate(kBg, "f2net", create);
+  auto [dup, derr] = client_->NetworkCreate(kBg, net, create);
   ASSERT_TRUE(derr);
   EXPECT_NE(derr.Message().find("already"), std::string::npos) << derr.Message();
 
-  auto [inspect, ierr] = client_->NetworkInspect(kBg, " f2net ", {});
+  auto [inspect, ierr] = client_->NetworkInspect(kBg, " " + net + " ", {});
   ASSERT_FALSE(ierr) << ierr.Message();
-  EXPECT_EQ(inspect.Name, "f2net");
+  EXPECT_EQ(inspect.Name, net);
   EXPECT_EQ(inspect.ID, created.ID);
   EXPECT_EQ(inspect.Driver, "bridge");
   ASSERT_TRUE(inspect.Labels);
-  EXPECT_EQ(inspect.Labels->at("team"), "f2");
+  EXPECT_EQ(inspect.Labels->at("team"), net);
 
   struct ListCase {
     std::string key, value;
     size_t want;
   };
-  for (const auto& c : std::vector<ListCase>{{"label", "team=f2", 1}, {"name", "f2net", 1}, {"label", "team=x", 0}}) {
+  for (const auto& c : std::vector<ListCase>{{"label", "team=" + net, 1}, {"name", net, 1}, {"label", "team=x", 0}}) {
     network::ListOptions options;
     options.Filters.Add(c.key, c.value);
     auto [list, lerr] = client_->NetworkList(kBg, options);
@@ -140,29 +145,29 @@ TEST_F(Engine, NetworksCreateInspectListConnectRemovePrune) {
   ASSERT_TRUE(container.ok()) << container.error().Message();
   network::EndpointSettings settings;
   settings.Aliases = std::vector<std::string>{"web"};
-  EXPECT_FALSE(client_->NetworkConnect(kBg, "f2net", "f2c", &settings));
+  EXPECT_FALSE(client_->NetworkConnect(kBg, net, "f2c", &settings));
   auto joined = engine_->Run({"inspect", "--format", "{{range $k, $v := .NetworkSettings.Networks}}{{$k}} {{end}}", "f2c"});
   ASSERT_TRUE(joined.ok());
-  EXPECT_NE(joined->find("f2net"), std::string::npos) << *joined;
-  EXPECT_FALSE(client_->NetworkDisconnect(kBg, "f2net", "f2c", false));
-  EXPECT_TRUE(errdefs::IsNotFound(client_->NetworkConnect(kBg, "f2net", "no-such-container", nullptr)));
+  EXPECT_NE(joined->find(net), std::string::npos) << *joined;
+  EXPECT_FALSE(client_->NetworkDisconnect(kBg, net, "f2c", false));
+  EXPECT_TRUE(errdefs::IsNotFound(client_->NetworkConnect(kBg, net, "no-such-container", nullptr)));
 
   EXPECT_TRUE(errdefs::IsNotFound(client_->NetworkRemove(kBg, "no-such-network")));
   auto [gone, gerr] = client_->NetworkInspect(kBg, "no-such-network", {});
   EXPECT_TRUE(errdefs::IsNotFound(gerr)) << gerr.Message();
 
-  ASSERT_FALSE(client_->NetworkRemove(kBg, "f2net"));
+  ASSERT_FALSE(client_->NetworkRemove(kBg, net));
   auto [list, lerr] = client_->NetworkList(kBg, {});
   ASSERT_FALSE(lerr);
-  for (const auto& n : list) EXPECT_NE(n.Name, "f2net");
+  for (const auto& n : list) EXPECT_NE(n.Name, net);
 
-  auto [again, aerr] = client_->NetworkCreate(kBg, "f2prune", create);
+  auto [again, aerr] = client_->NetworkCreate(kBg, net + "-prune", create);
   ASSERT_FALSE(aerr) << aerr.Message();
   api::types::filters::Args label;
-  label.Add("label", "team=f2");
+  label.Add("label", "team=" + net);
   auto [report, perr] = client_->NetworksPrune(kBg, label);
   ASSERT_FALSE(perr) << perr.Message();
-  EXPECT_EQ(report.NetworksDeleted, std::optional<std::vector<std::string>>({"f2prune"}));
+  EXPECT_EQ(report.NetworksDeleted, std::optional<std::vector<std::string>>({net + "-prune"}));
 }
 
 TEST_F(Engine, VolumesCreateInspectListRemovePrune) {
