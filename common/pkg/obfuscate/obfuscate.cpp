@@ -53,27 +53,31 @@ std::string urlPattern() {
          balanced(R"(\{)", R"(\})") + "|[" + end + "]))+";
 }
 
+// The patterns are never destroyed: tasks still log (and so redact) while the process exits,
+// after function-local statics would have been torn down.
+
 // The URL finder takes the longest match at each position, which base::Regexp does not
 // offer, so it is an RE2 of its own.
 const RE2& urlFinder() {
-  static const RE2 re = [] {
+  static const RE2* re = [] {
     RE2::Options o;
     o.set_longest_match(true);
     o.set_log_errors(false);
-    return RE2(urlPattern(), o);
+    return new RE2(urlPattern(), o);
   }();
-  return re;
+  return *re;
 }
 
 // PEM blocks: the boundaries stay, the body goes (shortest match, so blocks stay separate).
 const base::Regexp& privateKeyBlock() {
-  static const auto re = base::Regexp::MustCompile(R"((?s)(-----BEGIN [^-]*? KEY-----).*?(-----END [^-]*? KEY-----))");
-  return re;
+  static const auto* re =
+      new base::Regexp(base::Regexp::MustCompile(R"((?s)(-----BEGIN [^-]*? KEY-----).*?(-----END [^-]*? KEY-----))"));
+  return *re;
 }
 const base::Regexp& certificateBlock() {
-  static const auto re =
-      base::Regexp::MustCompile(R"((?s)(-----BEGIN CERTIFICATE-----).*?(-----END CERTIFICATE-----))");
-  return re;
+  static const auto* re =
+      new base::Regexp(base::Regexp::MustCompile(R"((?s)(-----BEGIN CERTIFICATE-----).*?(-----END CERTIFICATE-----))"));
+  return *re;
 }
 
 std::once_flag identityOnce;
