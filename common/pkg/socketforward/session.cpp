@@ -564,8 +564,21 @@ base::Channel<std::shared_ptr<dialingConnection>>& RemoteDialers() {
 
 base::Error startForwardingDials(const base::Context& d, const std::shared_ptr<libproxy::Multiplexer>& mux) {
   while (true) {
+    if (d.IsDone()) return d.Err();
     auto req = RemoteDialers().Recv(d);
     if (!req) return d.Err();
+    if (d.IsDone()) {
+      // Stopped while the request was being handed over: it goes back to the queue for the
+      // next session instead of being served by this stopped one.
+      base::ProcessTasks().Go("requeue dial", [req = *req](const base::Context& process) {
+        auto [either, cancel] = base::WithCancel(req->clientCtx);
+        auto unlink = base::AfterFunc(process, cancel);
+        (void)RemoteDialers().Send(req, either);
+        unlink();
+        cancel();
+      });
+      return d.Err();
+    }
     auto& r = **req;
     auto c = mux->DialContext(r.clientCtx, UnixDestination(r.address, r.failFastOnDial));
     std::shared_ptr<netconn::Conn> conn;
