@@ -361,6 +361,15 @@ Error CorruptInput(size_t at) { return Error::New("illegal base64 data at input 
 bool IsNewline(char c) { return c == '\n' || c == '\r'; }
 }  // namespace
 
+std::string Base64URLEncode(std::string_view data) {
+  std::string out = Base64Encode(data);
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
 std::string Base64Encode(std::string_view data) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);

@@ -76,6 +76,7 @@ bool IsSpace(char32_t r);
 
 // ---- encodings ----
 std::string Base64Encode(std::string_view data);  // standard alphabet, padded
+std::string Base64URLEncode(std::string_view data);  // URL-safe alphabet, padded
 // Go's base64.StdEncoding.DecodeString, with its error text
 // ("illegal base64 data at input byte N").
 Result<std::string> Base64Decode(std::string_view text);

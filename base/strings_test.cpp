@@ -87,6 +87,8 @@ TEST(Encodings, Base64HexMD5) {
   EXPECT_EQ(Base64Encode("ab"), "YWI=");
   EXPECT_EQ(Base64Encode("abc"), "YWJj");
   EXPECT_EQ(Base64Encode("\xff\xfe"), "//4=");
+  EXPECT_EQ(Base64URLEncode("\xff\xfe\xfb"), "__77");
+  EXPECT_EQ(Base64URLEncode("\xff\xfe"), "__4=");
   EXPECT_EQ(*Base64Decode("YWJj\r\nZA=="), "abcd");
   EXPECT_EQ(*Base64Decode("//4="), "\xff\xfe");
   const struct {

@@ -17,16 +17,6 @@ void addIfSet(Query& q, const char* key, int64_t value) {
 void addEach(Query& q, const char* key, const std::vector<std::string>& values) {
   if (!values.empty()) q[key] = values;
 }
-// URL-safe base64 with padding.
-std::string base64URL(std::string_view data) {
-  std::string out = base::Base64Encode(data);
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
-
 template <typename T>
 base::Error addJSON(Query& q, const char* key, const T& value) {
   auto text = base::json::Marshal(value);
@@ -99,7 +89,7 @@ base::Result<types::ImageBuildResponse> Client::ImageBuild(const base::Context& 
   auto auths = base::json::Marshal(options.AuthConfigs);
   if (!auths.ok()) return auths.error();
   Headers headers;
-  headers.Set("X-Registry-Config", base64URL(*auths));
+  headers.Set("X-Registry-Config", base::Base64URLEncode(*auths));
   headers.Set("Content-Type", "application/x-tar");
   auto r = postRaw(ctx, "/build", *query, std::move(buildContext), headers);
   if (r.err) {

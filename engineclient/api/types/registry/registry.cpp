@@ -21,12 +21,7 @@ std::string AuthConfig::String() const {
 base::Result<std::string> EncodeAuthConfig(const AuthConfig& auth) {
   auto json = base::json::Marshal(auth);
   if (!json.ok()) return errdefs::InvalidParameter(json.error());
-  std::string out = base::Base64Encode(*json);
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
+  return base::Base64URLEncode(*json);
 }
 
 base::Result<NetIPNet> NetIPNet::Parse(std::string_view cidr) {
