@@ -1,10 +1,13 @@
 // Turning answers into results, shared by the image, network and volume calls.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/format.h"
+#include "engineclient/api/types/registry/options.h"
 #include "engineclient/client/container_request.h"
 
 namespace norvak::engineclient::client {
@@ -32,5 +35,15 @@ std::pair<T, base::Error> decodePruneReport(RequestResult r, std::string_view wh
   if (err) return {T{}, base::Errorf("%s: %v", what, err)};
   return {std::move(report), {}};
 }
+
+// Headers carrying the encoded registry credentials, also when they are empty.
+Headers authHeaders(const std::string& auth);
+
+// Sends with `auth`; after an "unauthorized" answer asks privilegeFunc (when there is one) once
+// for fresh credentials and sends once more. The last attempt decides; its error is returned
+// with its answer, and privilegeFunc's own error unchanged.
+RequestResult withCredentialRetry(const base::Context& ctx, const std::string& auth,
+                                  const api::types::registry::RequestAuthConfig& privilegeFunc,
+                                  const std::function<RequestResult(const std::string& auth)>& send);
 
 }  // namespace norvak::engineclient::client

@@ -269,6 +269,9 @@ class Client {
   base::Error ImageTag(const base::Context& ctx, std::string_view source, std::string_view target);
   std::pair<types::registry::DistributionInspect, base::Error> DistributionInspect(
       const base::Context& ctx, std::string_view image, std::string_view encodedRegistryAuth);
+  // Checks the credentials with the registry through the engine.
+  std::pair<types::registry::AuthenticateOKBody, base::Error> RegistryLogin(const base::Context& ctx,
+                                                                           const types::registry::AuthConfig& auth);
 
   std::pair<types::network::CreateResponse, base::Error> NetworkCreate(const base::Context& ctx, std::string_view name,
                                                                      const types::network::CreateOptions& options);

@@ -1,5 +1,5 @@
-// Image operations that reach a registry through the engine: create, pull, push, search and
-// distribution inspect, with the credential retry they share.
+// Operations that reach a registry through the engine: image create, pull, push and search,
+// distribution inspect and login, and the credential retry they share with plug-in installs.
 #include "base/format.h"
 #include "base/strings.h"
 #include "engineclient/client/answers.h"
@@ -20,8 +20,8 @@ std::string getAPITagFromNamedRef(const reference::Reference& ref) {
   return reference::TagNameOnly(ref).Tag;
 }
 
-// Sends with `auth`; after an "unauthorized" answer asks privilegeFunc once for fresh credentials
-// and sends once more. The last attempt decides.
+}  // namespace
+
 RequestResult withCredentialRetry(const base::Context& ctx, const std::string& auth,
                                   const RequestAuthConfig& privilegeFunc,
                                   const std::function<RequestResult(const std::string& auth)>& send) {
@@ -38,8 +38,6 @@ Headers authHeaders(const std::string& auth) {
   h.Set(AuthHeader, auth);
   return h;
 }
-
-}  // namespace
 
 base::Result<httpclient::Body> Client::ImageCreate(const base::Context& ctx, std::string_view parentReference,
                                                    const types::image::CreateOptions& options) {
@@ -107,6 +105,11 @@ std::pair<types::registry::DistributionInspect, base::Error> Client::Distributio
   std::string path = "/distribution/";
   path.append(image).append("/json");
   return decodeAnswer<types::registry::DistributionInspect>(get(ctx, path, {}, headers));
+}
+
+std::pair<types::registry::AuthenticateOKBody, base::Error> Client::RegistryLogin(
+    const base::Context& ctx, const types::registry::AuthConfig& auth) {
+  return decodeAnswer<types::registry::AuthenticateOKBody>(post(ctx, "/auth", {}, auth, {}));
 }
 
 }  // namespace norvak::engineclient::client

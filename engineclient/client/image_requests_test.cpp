@@ -13,6 +13,7 @@ namespace image = api::types::image;
 namespace network = api::types::network;
 namespace registry = api::types::registry;
 
+using testing::CloseStream;
 using testing::Fixture;
 using testing::JSONReply;
 using testing::RecordedRequest;
@@ -21,11 +22,6 @@ using testing::Reply;
 const base::Context kBg = base::Context::Background();
 const std::string kDigest = "sha256:" + std::string(64, 'b');
 
-// Closes a stream the test does not read.
-base::Error Close(const base::Result<httpclient::Body>& body) {
-  if (!body.ok()) return body.error();
-  return (*body)->Close();
-}
 
 TEST(ImageRequests, EachCallSendsItsRequest) {
   struct Case {
@@ -81,26 +77,26 @@ TEST(ImageRequests, EachCallSendsItsRequest) {
 
   const Case cases[] = {
       {"create sends the default tag and an empty credentials header",
-       [](Client& c) { return Close(c.ImageCreate(kBg, "alpine", {})); }, "POST",
+       [](Client& c) { return CloseStream(c.ImageCreate(kBg, "alpine", {})); }, "POST",
        "/v1.48/images/create?fromImage=alpine&tag=latest", {{"X-Registry-Auth", ""}}, ""},
-      {"pull sends the tag", [](Client& c) { return Close(c.ImagePull(kBg, "alpine", {false, "creds", {}, ""})); },
+      {"pull sends the tag", [](Client& c) { return CloseStream(c.ImagePull(kBg, "alpine", {false, "creds", {}, ""})); },
        "POST", "/v1.48/images/create?fromImage=alpine&tag=latest", {{"X-Registry-Auth", "creds"}}, ""},
       {"pull of a digest sends the digest as tag",
-       [](Client& c) { return Close(c.ImagePull(kBg, "example.com/a/b:1@" + kDigest, {})); }, "POST",
+       [](Client& c) { return CloseStream(c.ImagePull(kBg, "example.com/a/b:1@" + kDigest, {})); }, "POST",
        "/v1.48/images/create?fromImage=example.com%2Fa%2Fb&tag=sha256%3A" + std::string(64, 'b'),
        {{"X-Registry-Auth", ""}}, ""},
       {"pull of every tag sends no tag; platform lower-cased",
        [&](Client& c) {
          auto o = pull_all;
          o.Platform = "Linux/ARM64";
-         return Close(c.ImagePull(kBg, "user/app:3", o));
+         return CloseStream(c.ImagePull(kBg, "user/app:3", o));
        },
        "POST", "/v1.48/images/create?fromImage=user%2Fapp&platform=linux%2Farm64", {{"X-Registry-Auth", "creds"}}, ""},
       {"push puts the familiar name in the path",
-       [](Client& c) { return Close(c.ImagePush(kBg, "localhost:5000/app", {})); }, "POST",
+       [](Client& c) { return CloseStream(c.ImagePush(kBg, "localhost:5000/app", {})); }, "POST",
        "/v1.48/images/localhost:5000/app/push?tag=latest", {{"X-Registry-Auth", ""}}, ""},
       {"push with a platform sends its JSON",
-       [&](Client& c) { return Close(c.ImagePush(kBg, "alpine:3", push_platform)); }, "POST",
+       [&](Client& c) { return CloseStream(c.ImagePush(kBg, "alpine:3", push_platform)); }, "POST",
        "/v1.48/images/alpine/push?platform=%7B%22architecture%22%3A%22arm64%22%2C%22os%22%3A%22linux%22%2C%22variant%"
        "22%3A%22v8%22%7D&tag=3",
        {{"X-Registry-Auth", ""}}, ""},
@@ -110,6 +106,12 @@ TEST(ImageRequests, EachCallSendsItsRequest) {
       {"distribution inspect with credentials",
        [](Client& c) { return c.DistributionInspect(kBg, "alpine:3", "creds").second; }, "GET",
        "/v1.48/distribution/alpine:3/json", {{"X-Registry-Auth", "creds"}}, ""},
+      {"login sends the credentials as JSON",
+       [](Client& c) {
+         return c.RegistryLogin(kBg, {.Username = "u", .Password = "p", .ServerAddress = "registry.example"}).second;
+       },
+       "POST", "/v1.48/auth", {{"Content-Type", "application/json"}},
+       "{\"username\":\"u\",\"password\":\"p\",\"serveraddress\":\"registry.example\"}\n"},
       {"tag", [](Client& c) { return c.ImageTag(kBg, "busybox", "example.com/x/y"); }, "POST",
        "/v1.48/images/busybox/tag?repo=example.com%2Fx%2Fy&tag=latest", {}, ""},
       {"remove with force keeps children unless asked", [](Client& c) {
@@ -117,14 +119,14 @@ TEST(ImageRequests, EachCallSendsItsRequest) {
        }, "DELETE", "/v1.48/images/abc?force=1&noprune=1", {}, ""},
       {"remove pruning children", [](Client& c) { return c.ImageRemove(kBg, "abc", {false, true}).second; }, "DELETE",
        "/v1.48/images/abc", {}, ""},
-      {"save", [](Client& c) { return Close(c.ImageSave(kBg, {"a", "b:1"})); }, "GET",
+      {"save", [](Client& c) { return CloseStream(c.ImageSave(kBg, {"a", "b:1"})); }, "GET",
        "/v1.48/images/get?names=a&names=b%3A1", {}, ""},
       {"load", [](Client& c) {
          auto r = c.ImageLoad(kBg, httpclient::StringBody("tarball"));
          return r.ok() ? r->Body->Close() : r.error();
        }, "POST", "/v1.48/images/load?quiet=0", {{"Content-Type", "application/x-tar"}}, "tarball"},
       {"import", [&](Client& c) {
-         return Close(c.ImageImport(kBg, {httpclient::StringBody("rootfs"), "-"}, "example.com/imported", import));
+         return CloseStream(c.ImageImport(kBg, {httpclient::StringBody("rootfs"), "-"}, "example.com/imported", import));
        },
        "POST",
        "/v1.48/images/create?changes=CMD+%5B%22sh%22%5D&changes=ENV+A%3D1&fromSrc=-&message=hello&platform=linux%"
@@ -215,18 +217,7 @@ TEST(ImageRequests, EachCallSendsItsRequest) {
     ASSERT_TRUE(f.client);
     base::Error err = c.call(*f.client);
     EXPECT_FALSE(err) << err.Message();
-    auto reqs = f.Requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].Method, c.method);
-    EXPECT_EQ(reqs[0].Target, c.target);
-    for (const auto& [key, value] : c.headers) {
-      EXPECT_TRUE(reqs[0].Header.Has(key)) << key;
-      EXPECT_EQ(reqs[0].Header.Get(key), value) << key;
-    }
-    if (!c.headers.contains("X-Registry-Auth") && c.name != "distribution inspect with credentials") {
-      EXPECT_FALSE(reqs[0].Header.Has("X-Registry-Auth"));
-    }
-    EXPECT_EQ(reqs[0].Body, c.body);
+    testing::ExpectOneRequest(f.Requests(), c.method, c.target, c.headers, c.body);
   }
 }
 
@@ -246,11 +237,11 @@ TEST(ImageRequests, ArgumentErrorsSendNothing) {
   image::PushOptions push_platform;
   push_platform.Platform = api::types::ocispec::Platform{"arm64", "linux", "", {}, ""};
   const Case cases[] = {
-      {"push of a digest", "1.48", [](Client& c) { return Close(c.ImagePush(kBg, "alpine@" + kDigest, {})); },
+      {"push of a digest", "1.48", [](Client& c) { return CloseStream(c.ImagePush(kBg, "alpine@" + kDigest, {})); },
        "cannot push a digest reference", nullptr},
-      {"push with a platform needs 1.46", "1.45", [&](Client& c) { return Close(c.ImagePush(kBg, "a", push_platform)); },
+      {"push with a platform needs 1.46", "1.45", [&](Client& c) { return CloseStream(c.ImagePush(kBg, "a", push_platform)); },
        R"("platform" requires API version 1.46, but the Norvak daemon API version is 1.45)", nullptr},
-      {"pull of an upper-case name", "1.48", [](Client& c) { return Close(c.ImagePull(kBg, "Alpine", {})); },
+      {"pull of an upper-case name", "1.48", [](Client& c) { return CloseStream(c.ImagePull(kBg, "Alpine", {})); },
        "invalid reference format: repository name (library/Alpine) must be lowercase", nullptr},
       {"tag to an upper-case target", "1.48", [](Client& c) { return c.ImageTag(kBg, "busybox", "Foo"); },
        R"(Error parsing reference: "Foo" is not a valid repository/tag: invalid reference format: repository name )"
@@ -392,11 +383,11 @@ TEST(ImageRequests, CredentialRetry) {
   const std::pair<std::string, Op> ops[] = {
       {"pull",
        [](Client& c, const registry::RequestAuthConfig& f) {
-         return Close(c.ImagePull(kBg, "alpine", {false, "old", f, ""}));
+         return CloseStream(c.ImagePull(kBg, "alpine", {false, "old", f, ""}));
        }},
       {"push",
        [](Client& c, const registry::RequestAuthConfig& f) {
-         return Close(c.ImagePush(kBg, "alpine", {false, "old", f, std::nullopt}));
+         return CloseStream(c.ImagePush(kBg, "alpine", {false, "old", f, std::nullopt}));
        }},
       {"search",
        [](Client& c, const registry::RequestAuthConfig& f) {
@@ -500,6 +491,21 @@ TEST(ImageRequests, AnswersAndDecoding) {
     auto [vol, vol_raw, vol_err] = f.client->VolumeInspectWithRaw(kBg, "v");
     EXPECT_TRUE(vol_err);
     EXPECT_EQ(vol_raw, body);
+  }
+  {
+    SCOPED_TRACE("a login answer, and wrong credentials");
+    Fixture f([](const RecordedRequest& r) {
+      if (base::Contains(r.Body, "wrong")) return JSONReply(401, R"({"message":"login attempt failed"})");
+      return JSONReply(200, R"({"Status":"Login Succeeded","IdentityToken":"tok"})");
+    }, {WithVersion("1.48")});
+    auto [ok, err] = f.client->RegistryLogin(kBg, {.Username = "u", .Password = "right"});
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(ok.Status, "Login Succeeded");
+    EXPECT_EQ(ok.IdentityToken, "tok");
+    auto [none, refused] = f.client->RegistryLogin(kBg, {.Username = "u", .Password = "wrong"});
+    EXPECT_TRUE(errdefs::IsUnauthorized(refused));
+    EXPECT_EQ(refused.Message(), "Error response from daemon: login attempt failed");
+    EXPECT_TRUE(none.Status.empty());
   }
   {
     SCOPED_TRACE("engine errors come back with an empty record");

@@ -13,6 +13,7 @@ namespace {
 
 namespace swarm = api::types::swarm;
 
+using testing::CloseStream;
 using testing::Fixture;
 using testing::JSONReply;
 using testing::PathOf;
@@ -20,10 +21,6 @@ using testing::RecordedRequest;
 
 const base::Context kBg = base::Context::Background();
 
-base::Error Close(const base::Result<httpclient::Body>& body) {
-  if (!body.ok()) return body.error();
-  return (*body)->Close();
-}
 
 TEST(SwarmOps, EachCallSendsItsRequest) {
   struct Case {
@@ -92,11 +89,11 @@ TEST(SwarmOps, EachCallSendsItsRequest) {
       {"task inspect", [](Client& c) { return std::get<2>(c.TaskInspectWithRaw(kBg, "\tt1")); }, "GET",
        "/v1.48/tasks/t1", ""},
       {"task logs with every flag, never until",
-       [&](Client& c) { return Close(c.TaskLogs(kBg, "t1", logs)); }, "GET",
+       [&](Client& c) { return CloseStream(c.TaskLogs(kBg, "t1", logs)); }, "GET",
        "/v1.48/tasks/t1/logs?details=1&follow=1&stderr=1&stdout=1&tail=5&timestamps=1", ""},
-      {"task logs send an empty tail", [&](Client& c) { return Close(c.TaskLogs(kBg, "t1", no_tail)); }, "GET",
+      {"task logs send an empty tail", [&](Client& c) { return CloseStream(c.TaskLogs(kBg, "t1", no_tail)); }, "GET",
        "/v1.48/tasks/t1/logs?tail=", ""},
-      {"task logs keep blanks in the identifier", [](Client& c) { return Close(c.TaskLogs(kBg, "  ", {})); }, "GET",
+      {"task logs keep blanks in the identifier", [](Client& c) { return CloseStream(c.TaskLogs(kBg, "  ", {})); }, "GET",
        "/v1.48/tasks/%20%20/logs?tail=", ""},
       {"service update sends only version by default",
        [](Client& c) { return c.ServiceUpdate(kBg, " s1 ", {4}, {}, {}).second; }, "POST",
@@ -112,7 +109,7 @@ TEST(SwarmOps, EachCallSendsItsRequest) {
       {"service list with status", [&](Client& c) { return c.ServiceList(kBg, list_status).second; }, "GET",
        "/v1.48/services?" + role_q + "&status=true", ""},
       {"service remove", [](Client& c) { return c.ServiceRemove(kBg, " s1"); }, "DELETE", "/v1.48/services/s1", ""},
-      {"service logs", [&](Client& c) { return Close(c.ServiceLogs(kBg, "s1 ", logs)); }, "GET",
+      {"service logs", [&](Client& c) { return CloseStream(c.ServiceLogs(kBg, "s1 ", logs)); }, "GET",
        "/v1.48/services/s1/logs?details=1&follow=1&stderr=1&stdout=1&tail=5&timestamps=1", ""},
       {"secret list", [](Client& c) { return c.SecretList(kBg, {}).second; }, "GET", "/v1.48/secrets", ""},
       {"secret list with filters", [&](Client& c) { return c.SecretList(kBg, {role}).second; }, "GET",
@@ -160,13 +157,6 @@ TEST(SwarmOps, EachCallSendsItsRequest) {
 
 // Argument errors and version gates end a call before its request.
 TEST(SwarmOps, ArgumentErrorsSendNothing) {
-  struct Case {
-    std::string name;
-    std::string version;
-    std::function<base::Error(Client&)> call;
-    std::string want;
-    bool invalid_parameter;
-  };
   types::container::LogsOptions bad_since;
   bad_since.Since = "not a time";
   swarm::ServiceSpec plugin_no_runtime;
@@ -183,7 +173,7 @@ TEST(SwarmOps, ArgumentErrorsSendNothing) {
   readonly_recursive.TaskTemplate.ContainerSpec->Mounts[0].BindOptions->NonRecursive = false;
   readonly_recursive.TaskTemplate.ContainerSpec->Mounts[0].BindOptions->ReadOnlyForceRecursive = true;
   const std::string both = "must not specify both a container spec and a plugin spec in the task template";
-  const Case cases[] = {
+  testing::ExpectRefusedBeforeSending({
       {"node inspect of blanks", "1.48", [](Client& c) { return std::get<2>(c.NodeInspectWithRaw(kBg, "  ")); },
        "invalid node name or ID: value is empty", true},
       {"node remove of nothing", "1.48", [](Client& c) { return c.NodeRemove(kBg, "", {true}); },
@@ -199,9 +189,9 @@ TEST(SwarmOps, ArgumentErrorsSendNothing) {
        "invalid service name or ID: value is empty", true},
       {"service remove of blanks", "1.48", [](Client& c) { return c.ServiceRemove(kBg, ""); },
        "invalid service name or ID: value is empty", true},
-      {"service logs of blanks", "1.48", [](Client& c) { return Close(c.ServiceLogs(kBg, " ", {})); },
+      {"service logs of blanks", "1.48", [](Client& c) { return CloseStream(c.ServiceLogs(kBg, " ", {})); },
        "invalid service name or ID: value is empty", true},
-      {"service logs with a bad since", "1.48", [&](Client& c) { return Close(c.ServiceLogs(kBg, "s", bad_since)); },
+      {"service logs with a bad since", "1.48", [&](Client& c) { return CloseStream(c.ServiceLogs(kBg, "s", bad_since)); },
        "invalid value for \"since\": ...", false},
       {"create with a plugin spec gets a container spec too", "1.48",
        [&](Client& c) { return c.ServiceCreate(kBg, plugin_no_runtime, {}).second; }, both, false},
@@ -223,21 +213,7 @@ TEST(SwarmOps, ArgumentErrorsSendNothing) {
        "invalid config name or ID: value is empty", true},
       {"config remove of blanks", "1.48", [](Client& c) { return c.ConfigRemove(kBg, " "); },
        "invalid config name or ID: value is empty", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fixture f([](const RecordedRequest&) { return JSONReply(200, "{}"); }, {WithVersion(c.version)});
-    ASSERT_TRUE(f.client);
-    base::Error err = c.call(*f.client);
-    ASSERT_TRUE(err);
-    if (base::HasSuffix(c.want, "...")) {
-      EXPECT_TRUE(base::HasPrefix(err.Message(), c.want.substr(0, c.want.size() - 3))) << err.Message();
-    } else {
-      EXPECT_EQ(err.Message(), c.want);
-    }
-    EXPECT_EQ(errdefs::IsInvalidParameter(err), c.invalid_parameter) << err.Message();
-    EXPECT_TRUE(f.Requests().empty());
-  }
+  });
 }
 
 // Secrets need 1.25 and configs 1.30; the gate names the feature and sends nothing.
@@ -436,6 +412,45 @@ TEST(SwarmOps, PluginRuntimeWithoutSpecIsSentBare) {
   EXPECT_FALSE(got.TaskTemplate.ContainerSpec);
   EXPECT_FALSE(got.TaskTemplate.PluginSpec);
   EXPECT_EQ(got.TaskTemplate.Runtime, "plugin");
+}
+
+// Bind recursion options go out from the API versions that know them.
+TEST(SwarmOps, BindRecursionSentFromItsVersion) {
+  struct Case {
+    std::string name;
+    std::string version;
+    bool non_recursive;
+    bool readonly_recursive;
+  };
+  const Case cases[] = {
+      {"non-recursive at 1.40", "1.40", true, false},
+      {"read-only recursive at 1.44", "1.44", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f([](const RecordedRequest&) { return JSONReply(200, R"({"ID":"svc"})"); }, {WithVersion(c.version)});
+    ASSERT_TRUE(f.client);
+    swarm::ServiceSpec spec;
+    spec.TaskTemplate.ContainerSpec.emplace();
+    spec.TaskTemplate.ContainerSpec->Image = "web";
+    auto& mount = spec.TaskTemplate.ContainerSpec->Mounts.emplace_back();
+    mount.BindOptions.emplace();
+    mount.BindOptions->NonRecursive = c.non_recursive;
+    mount.BindOptions->ReadOnlyForceRecursive = c.readonly_recursive;
+    auto [created, err] = f.client->ServiceCreate(kBg, spec, {});
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(f.client->ServiceUpdate(kBg, "svc", {1}, spec, {}).second, base::Error{});
+    for (const auto& r : f.Requests()) {
+      swarm::ServiceSpec got;
+      ASSERT_FALSE(base::json::Unmarshal(r.Body, got)) << r.Body;
+      ASSERT_TRUE(got.TaskTemplate.ContainerSpec);
+      ASSERT_EQ(got.TaskTemplate.ContainerSpec->Mounts.size(), 1u);
+      ASSERT_TRUE(got.TaskTemplate.ContainerSpec->Mounts[0].BindOptions);
+      EXPECT_EQ(got.TaskTemplate.ContainerSpec->Mounts[0].BindOptions->NonRecursive, c.non_recursive);
+      EXPECT_EQ(got.TaskTemplate.ContainerSpec->Mounts[0].BindOptions->ReadOnlyForceRecursive, c.readonly_recursive);
+    }
+    EXPECT_EQ(f.Requests().size(), 2u);
+  }
 }
 
 }  // namespace

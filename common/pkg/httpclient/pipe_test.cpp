@@ -1,0 +1,96 @@
+#include "common/pkg/httpclient/pipe.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace norvak::httpclient {
+namespace {
+
+std::string ReadN(ReadCloser& r, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    auto k = r.Read(out.data() + got, n - got);
+    EXPECT_TRUE(k.ok());
+    if (!k.ok()) break;
+    got += *k;
+  }
+  out.resize(got);
+  return out;
+}
+
+// A write hands over its bytes in the order written and returns only once they are all taken.
+TEST(Pipe, WriteWaitsForTheReader) {
+  auto [reader, writer] = Pipe();
+  std::atomic<bool> first_done = false;
+  std::thread t([&, w = writer] {
+    auto n = w->Write("hello");
+    first_done = true;
+    EXPECT_EQ(*n, 5u);
+    EXPECT_EQ(*w->Write(" world"), 6u);
+    w->Close();
+  });
+  EXPECT_EQ(ReadN(*reader, 3), "hel");
+  EXPECT_FALSE(first_done);
+  EXPECT_EQ(ReadAll(*reader).value(), "lo world");
+  t.join();
+  EXPECT_TRUE(first_done);
+  // The end stays the end.
+  char c;
+  EXPECT_EQ(reader->Read(&c, 1).error(), base::ErrEOF);
+}
+
+TEST(Pipe, Ends) {
+  const base::Error boom = base::Error::New("boom");
+  struct Case {
+    std::string name;
+    std::function<void(PipeWriter&)> end;
+    base::Error want;
+  };
+  const Case cases[] = {
+      {"close", [](PipeWriter& w) { w.Close(); }, base::ErrEOF},
+      {"close with an error", [&](PipeWriter& w) { w.CloseWithError(boom); }, boom},
+      {"only the first close counts", [&](PipeWriter& w) { w.CloseWithError(boom); w.Close(); }, boom},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [reader, writer] = Pipe();
+    std::thread t([&, w = writer] {
+      EXPECT_TRUE(w->Write("data").ok());
+      c.end(*w);
+    });
+    EXPECT_EQ(ReadN(*reader, 4), "data");
+    char buf[8];
+    EXPECT_EQ(reader->Read(buf, sizeof(buf)).error(), c.want);
+    t.join();
+    // Writing after one's own close fails.
+    EXPECT_EQ(writer->Write("x").error(), ErrClosedPipe);
+  }
+}
+
+// A reader that goes away releases a waiting writer, and a writer that goes away ends the stream.
+TEST(Pipe, OneSideGoesAway) {
+  {
+    auto [reader, writer] = Pipe();
+    std::thread t([w = writer] {
+      EXPECT_EQ(w->Write("never read in full").error(), ErrClosedPipe);
+      EXPECT_EQ(w->Write("later").error(), ErrClosedPipe);
+    });
+    EXPECT_EQ(ReadN(*reader, 5), "never");
+    reader->Close();
+    t.join();
+    char c;
+    EXPECT_EQ(reader->Read(&c, 1).error(), ErrClosedPipe);
+  }
+  {
+    auto [reader, writer] = Pipe();
+    writer.reset();
+    char c;
+    EXPECT_EQ(reader->Read(&c, 1).error(), base::ErrEOF);
+  }
+}
+
+}  // namespace
+}  // namespace norvak::httpclient
