@@ -427,13 +427,36 @@ void Printer::FmtString(std::string_view s, char32_t verb) {
   }
 }
 
-void Printer::FmtBytes(std::string_view bytes, char32_t verb) {
+bool Printer::FmtBytes(std::string_view bytes, char32_t verb, std::string_view type_name, bool nil) {
   switch (verb) {
-    case 's': Pad(Truncate(bytes)); return;
-    case 'x': FmtSbx(bytes, false); return;
-    case 'X': FmtSbx(bytes, true); return;
-    case 'q': FmtQ(bytes); return;
-    default: BadVerb(verb); return;
+    case 'v':
+    case 'd':
+      if (flags_.sharp_v) {
+        buf_ += type_name;
+        if (nil) {
+          buf_ += "(nil)";
+          return true;
+        }
+        buf_ += '{';
+        for (size_t i = 0; i < bytes.size(); ++i) {
+          if (i > 0) buf_ += ", ";
+          Fmt0x64(static_cast<unsigned char>(bytes[i]), true);
+        }
+        buf_ += '}';
+      } else {
+        buf_ += '[';
+        for (size_t i = 0; i < bytes.size(); ++i) {
+          if (i > 0) buf_ += ' ';
+          FmtIntegerBase(static_cast<unsigned char>(bytes[i]), 10, false, verb, false);
+        }
+        buf_ += ']';
+      }
+      return true;
+    case 's': Pad(Truncate(bytes)); return true;
+    case 'x': FmtSbx(bytes, false); return true;
+    case 'X': FmtSbx(bytes, true); return true;
+    case 'q': FmtQ(bytes); return true;
+    default: return false;
   }
 }
 

@@ -89,7 +89,9 @@ class Printer {
   void FmtInteger(uint64_t v, bool is_signed, char32_t verb);
   void FmtFloat(double v, int size, char32_t verb);
   void FmtString(std::string_view s, char32_t verb);
-  void FmtBytes(std::string_view bytes, char32_t verb);
+  // Go's fmtBytes for a byte slice: false when the verb is not one of its own (the caller then
+  // prints the slice as any other). type_name heads the %#v form; nil is Go's nil slice.
+  bool FmtBytes(std::string_view bytes, char32_t verb, std::string_view type_name, bool nil);
   void FmtPointer(const void* p, char32_t verb, std::string_view type_name);
   // "%!d(type=value)" for the value being printed.
   void BadVerb(char32_t verb);
@@ -138,6 +140,10 @@ concept HasFormatter = requires(Printer& p, const T& v) { Formatter<T>::Format(p
 
 template <typename T>
 concept StringLike = std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, std::nullptr_t>;
+
+// Element types whose ranges print as Go's []byte.
+template <typename E>
+concept ByteElement = std::is_same_v<E, uint8_t> || std::is_same_v<E, char> || std::is_same_v<E, std::byte>;
 
 template <typename T>
 concept MapLike = requires { typename T::key_type; typename T::mapped_type; } && std::ranges::range<T>;
@@ -216,6 +222,12 @@ template <typename T>
 void PrintDescribed(Printer& p, const T& v, char32_t verb, int depth);
 
 template <typename T>
+concept ByteRange = RangeLike<T> && ByteElement<std::remove_cvref_t<std::ranges::range_value_t<const T>>>;
+
+// Go names a []byte argument "[]byte" but a nested one by its reflected type, "[]uint8".
+inline std::string_view ByteSliceTypeName(int depth) { return depth == 0 ? "[]byte" : "[]uint8"; }
+
+template <typename T>
 void PrintRange(Printer& p, const T& v, char32_t verb, int depth);
 
 template <typename T>
@@ -286,6 +298,9 @@ void PrintValue(Printer& p, const T& v, char32_t verb, int depth) {
   } else if constexpr (IsOptional<T>::value) {
     if (v) {
       p.Print(*v, verb, depth);
+    } else if constexpr (ByteRange<typename T::value_type>) {
+      // An absent byte slice is Go's nil []byte.
+      p.FmtBytes({}, verb, ByteSliceTypeName(depth), true);
     } else {
       p.NilValue(verb, depth);
     }
@@ -332,16 +347,10 @@ void PrintValue(Printer& p, const T& v, char32_t verb, int depth) {
 
 template <typename T>
 void PrintRange(Printer& p, const T& v, char32_t verb, int depth) {
-  using E = std::remove_cvref_t<std::ranges::range_value_t<const T>>;
-  if constexpr (sizeof(E) == 1 && (std::is_same_v<E, uint8_t> || std::is_same_v<E, char> ||
-                                   std::is_same_v<E, std::byte>)) {
-    // Byte slices print as text for the string verbs, as Go's []byte.
-    if (verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
-      std::string bytes;
-      for (const auto& b : v) bytes += static_cast<char>(b);
-      p.FmtBytes(bytes, verb);
-      return;
-    }
+  if constexpr (ByteRange<T>) {
+    std::string bytes;
+    for (const auto& b : v) bytes += static_cast<char>(b);
+    if (p.FmtBytes(bytes, verb, ByteSliceTypeName(depth), false)) return;
   }
   if (p.flags().sharp_v) {
     p.WriteString(TypeName<T>());

@@ -461,7 +461,10 @@ Error DecodeBase64(std::string_view s, std::vector<uint8_t>& out) {
 }
 
 Error MarshalerError(std::string_view type_name, const Error& err) {
-  return Error::New("json: error calling MarshalJSON for type " + std::string(type_name) + ": " + err.Message());
+  // The cause stays reachable, as Go's *MarshalerError unwraps to it.
+  std::string context = "json: error calling MarshalJSON for type ";
+  context += type_name;
+  return Wrap(err, context);
 }
 
 Error AppendMarshalerOutput(std::string& out, std::string_view json, bool escape_html, std::string_view type_name) {
@@ -879,24 +882,21 @@ Error Decoder::Fill() {
 
 Result<std::string_view> Decoder::ReadValue() {
   if (err_) return err_;
+  offset_ += static_cast<int64_t>(scanp_);
   buf_.erase(0, scanp_);
   scanp_ = 0;
-  detail::Scanner scan;
+  detail::Scanner scan(offset_);
   using Op = detail::Scanner;
   size_t i = 0;
   for (;;) {
-    for (; i < buf_.size(); i++) {
-      if (scan.InPlainString()) {
-        while (i < buf_.size() && buf_[i] != '"' && buf_[i] != '\\' && static_cast<unsigned char>(buf_[i]) >= 0x20) i++;
-        if (i == buf_.size()) break;
-      }
+    for (i = scan.SkipPlainString(buf_, i); i < buf_.size(); i = scan.SkipPlainString(buf_, i + 1)) {
       Op::Op v = scan.Step(static_cast<unsigned char>(buf_[i]));
       if (v == Op::kEnd) {
         scanp_ = i;
         return std::string_view(buf_.data(), i);
       }
       // A closing bracket ends a top-level value now; waiting for the next byte could block.
-      if ((v == Op::kEndObject || v == Op::kEndArray) && scan.Step(' ') == Op::kEnd) {
+      if ((v == Op::kEndObject || v == Op::kEndArray) && scan.EndsHere()) {
         scanp_ = i + 1;
         return std::string_view(buf_.data(), i + 1);
       }
@@ -906,7 +906,7 @@ Result<std::string_view> Decoder::ReadValue() {
       }
     }
     if (eof_) {
-      if (scan.Step(' ') == Op::kEnd) {
+      if (scan.EndsHere()) {
         scanp_ = buf_.size();
         return std::string_view(buf_);
       }

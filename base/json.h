@@ -81,6 +81,16 @@ class Writer {
   bool escape_html_;
 };
 
+// Go's *json.SyntaxError: input that is not JSON. Offset counts the bytes read when the fault
+// was found (the offending byte included; at the end of input, all of it). Find it with
+// base::As<SyntaxError>(err), through any wrapping.
+struct SyntaxError : ErrorImpl {
+  std::string msg;
+  int64_t Offset = 0;
+  SyntaxError(std::string m, int64_t offset) : msg(std::move(m)), Offset(offset) {}
+  std::string Message() const override { return msg; }
+};
+
 // Go's json.Valid.
 bool Valid(std::string_view data);
 // Go's json.Compact (no HTML escaping) and json.Indent: append to dst; on error dst is unchanged.
@@ -123,6 +133,7 @@ class Decoder {
   Source source_;
   std::string buf_;
   size_t scanp_ = 0;
+  int64_t offset_ = 0;  // stream position of buf_[0], so that syntax errors count from the start
   bool eof_ = false;
   Error err_;
 };

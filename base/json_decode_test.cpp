@@ -11,43 +11,57 @@ namespace {
 TEST(JsonDecode, SyntaxErrorsAsGoWordsThem) {
   struct Case {
     std::string in, want;
+    int64_t offset;  // bytes read when the fault was found
   };
   const Case cases[] = {
-      {"", "unexpected end of JSON input"},
-      {"  \n", "unexpected end of JSON input"},
-      {"[", "unexpected end of JSON input"},
+      {"", "unexpected end of JSON input", 0},
+      {"  \n", "unexpected end of JSON input", 3},
+      {"[", "unexpected end of JSON input", 1},
       // At the end Go feeds a space to the scanner, so truncated literals complain about it.
-      {"1e+", "invalid character ' ' in exponent of numeric literal"},
-      {"tru", "invalid character ' ' in literal true (expecting 'e')"},
-      {"\"abc", "unexpected end of JSON input"},
-      {"x", "invalid character 'x' looking for beginning of value"},
-      {"{\"a\" 1}", "invalid character '1' after object key"},
-      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
-      {"[1 2]", "invalid character '2' after array element"},
-      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
-      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
-      {"[1,]", "invalid character ']' looking for beginning of value"},
-      {"\"a\x01\"", "invalid character '\\x01' in string literal"},
-      {"\"a\n\"", "invalid character '\\n' in string literal"},
-      {"\"\\x\"", "invalid character 'x' in string escape code"},
-      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
-      {"-a", "invalid character 'a' in numeric literal"},
-      {"1.e", "invalid character 'e' after decimal point in numeric literal"},
-      {"1ex", "invalid character 'x' in exponent of numeric literal"},
-      {"trux", "invalid character 'x' in literal true (expecting 'e')"},
-      {"fals", "invalid character ' ' in literal false (expecting 'e')"},
-      {"nUll", "invalid character 'U' in literal null (expecting 'u')"},
-      {"{} {}", "invalid character '{' after top-level value"},
-      {"{}x", "invalid character 'x' after top-level value"},
-      {"01", "invalid character '1' after top-level value"},
-      {"'a'", "invalid character '\\'' looking for beginning of value"},
-      {"\xff", "invalid character 'ÿ' looking for beginning of value"},
-      {"\xa0", "invalid character '\\u00a0' looking for beginning of value"},
-      {std::string(10001, '['), "exceeded max depth"},
+      {"1e+", "invalid character ' ' in exponent of numeric literal", 3},
+      {"tru", "invalid character ' ' in literal true (expecting 'e')", 3},
+      {"\"abc", "unexpected end of JSON input", 4},
+      {"x", "invalid character 'x' looking for beginning of value", 1},
+      {"{\"a\" 1}", "invalid character '1' after object key", 6},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair", 8},
+      {"[1 2]", "invalid character '2' after array element", 4},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string", 2},
+      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string", 8},
+      {"[1,]", "invalid character ']' looking for beginning of value", 4},
+      {"\"a\x01\"", "invalid character '\\x01' in string literal", 3},
+      {"\"a\n\"", "invalid character '\\n' in string literal", 3},
+      {"\"\\x\"", "invalid character 'x' in string escape code", 3},
+      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape", 6},
+      {"-a", "invalid character 'a' in numeric literal", 2},
+      {"1.e", "invalid character 'e' after decimal point in numeric literal", 3},
+      {"1ex", "invalid character 'x' in exponent of numeric literal", 3},
+      {"trux", "invalid character 'x' in literal true (expecting 'e')", 4},
+      {"fals", "invalid character ' ' in literal false (expecting 'e')", 4},
+      {"nUll", "invalid character 'U' in literal null (expecting 'u')", 2},
+      {"{} {}", "invalid character '{' after top-level value", 4},
+      {"{}x", "invalid character 'x' after top-level value", 3},
+      {"01", "invalid character '1' after top-level value", 2},
+      {"'a'", "invalid character '\\'' looking for beginning of value", 1},
+      {"\xff", "invalid character 'ÿ' looking for beginning of value", 1},
+      {"\xa0", "invalid character '\\u00a0' looking for beginning of value", 1},
+      {std::string(10001, '['), "exceeded max depth", 10001},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 20));
     Any out;
-    EXPECT_EQ(Unmarshal(c.in, out).Message(), c.want) << c.in.substr(0, 20);
+    Error err = Unmarshal(c.in, out);
+    EXPECT_EQ(err.Message(), c.want);
+    // The same fault is typed alike on every path that checks syntax, and stays findable when wrapped.
+    std::string compacted = "kept";
+    Error errs[] = {err, Compact(compacted, c.in), Errorf("reading config: %w", err),
+                    Join({Error::New("other"), err})};
+    for (const Error& e : errs) {
+      const auto* syntax = As<SyntaxError>(e);
+      ASSERT_NE(syntax, nullptr) << e.Message();
+      EXPECT_EQ(syntax->Message(), c.want);
+      EXPECT_EQ(syntax->Offset, c.offset);
+    }
+    EXPECT_EQ(compacted, "kept");
   }
   // The deepest input Go accepts round-trips without exhausting the stack.
   std::string deep = std::string(9999, '[') + "{\"a\":1}" + std::string(9999, ']');
@@ -452,6 +466,17 @@ TEST(JsonDecoder, ErrorsAtTheEndAndSticky) {
     ASSERT_FALSE(dec.Decode(i));
     EXPECT_EQ(dec.Decode(i).Message(), "invalid character ']' looking for beginning of value");
     EXPECT_EQ(dec.Decode(i).Message(), "invalid character ']' looking for beginning of value");
+  }
+  // Offsets count from the start of the stream, across values, chunks and skipped string bytes.
+  for (size_t chunk : {size_t{1}, size_t{5}, size_t{4096}}) {
+    Decoder dec(ChunkSource("{\"s\":\"a long string\"}\n[1, 2] 3 {\"x\" 1}", chunk));
+    Any out;
+    for (int n = 0; n < 3; n++) ASSERT_FALSE(dec.Decode(out)) << chunk;
+    Error err = dec.Decode(out);
+    const auto* syntax = As<SyntaxError>(err);
+    ASSERT_NE(syntax, nullptr) << err.Message();
+    EXPECT_EQ(syntax->Message(), "invalid character '1' after object key");
+    EXPECT_EQ(syntax->Offset, 37) << chunk;
   }
   {
     Error failure = Error::New("pipe broke");

@@ -25,19 +25,27 @@ void Scanner::Reset() {
 }
 
 Scanner::Op Scanner::Fail(unsigned char c, std::string_view context) {
+  return FailWith("invalid character " + QuoteChar(c) + " " + std::string(context));
+}
+
+Scanner::Op Scanner::FailWith(std::string message) {
   state_ = kErrorState;
-  err_ = Error::New("invalid character " + QuoteChar(c) + " " + std::string(context));
+  err_ = Error(std::make_shared<SyntaxError>(std::move(message), bytes_));
   return kError;
 }
 
 Scanner::Op Scanner::Push(Parse p) {
   parse_.push_back(p);
-  if (parse_.size() > kMaxNestingDepth) {
-    state_ = kErrorState;
-    err_ = Error::New("exceeded max depth");
-    return kError;
-  }
+  if (parse_.size() > kMaxNestingDepth) return FailWith("exceeded max depth");
   return kContinue;
+}
+
+size_t Scanner::SkipPlainString(std::string_view s, size_t i) {
+  if (state_ != kInString) return i;
+  size_t start = i;
+  while (i < s.size() && s[i] != '"' && s[i] != '\\' && static_cast<unsigned char>(s[i]) >= 0x20) i++;
+  bytes_ += static_cast<int64_t>(i - start);
+  return i;
 }
 
 Scanner::Op Scanner::BeginValue(unsigned char c) {
@@ -126,7 +134,7 @@ Scanner::Op Scanner::AfterZero(unsigned char c) {
   return EndValue(c);
 }
 
-Scanner::Op Scanner::Step(unsigned char c) {
+Scanner::Op Scanner::Advance(unsigned char c) {
   switch (state_) {
     case kBeginValueOrEmpty:
       if (IsSpace(c)) return kSkipSpace;
@@ -266,22 +274,16 @@ Scanner::Op Scanner::Step(unsigned char c) {
 Scanner::Op Scanner::Eof() {
   if (err_) return kError;
   if (end_top_) return kEnd;
-  Step(' ');
+  Advance(' ');
   if (end_top_) return kEnd;
-  if (!err_) err_ = Error::New("unexpected end of JSON input");
+  if (!err_) FailWith("unexpected end of JSON input");
   return kError;
 }
 
 Error CheckValid(std::string_view data) {
   Scanner s;
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  const auto* end = p + data.size();
-  while (p < end) {
-    if (s.InPlainString()) {
-      while (p < end && *p != '"' && *p != '\\' && *p >= 0x20) p++;
-      if (p == end) break;
-    }
-    if (s.Step(*p++) == Scanner::kError) return s.err();
+  for (size_t i = s.SkipPlainString(data, 0); i < data.size(); i = s.SkipPlainString(data, i + 1)) {
+    if (s.Step(static_cast<unsigned char>(data[i])) == Scanner::kError) return s.err();
   }
   if (s.Eof() == Scanner::kError) return s.err();
   return {};

@@ -28,13 +28,21 @@ class Scanner {
     kError,
   };
 
-  Scanner() { Reset(); }
+  // offset: how many bytes of the input came before the first byte this scanner sees.
+  explicit Scanner(int64_t offset = 0) : bytes_(offset) { Reset(); }
   void Reset();
-  Op Step(unsigned char c);
+  // Feeds the next byte of the input.
+  Op Step(unsigned char c) {
+    bytes_++;
+    return Advance(c);
+  }
+  // Whether the value has ended, told by a space that is not part of the input.
+  bool EndsHere() { return Advance(' ') == kEnd; }
   // Called at the end of input: kEnd when a whole value was seen, else kError.
   Op Eof();
-  // True inside a string where plain bytes need no attention (callers skip ahead).
-  bool InPlainString() const { return state_ == kInString; }
+  // From s[i], the index of the first byte that needs a Step: inside a string, plain bytes are
+  // passed over (and counted) without one.
+  size_t SkipPlainString(std::string_view s, size_t i);
   const Error& err() const { return err_; }
   bool end_top() const { return end_top_; }
 
@@ -74,7 +82,9 @@ class Scanner {
   };
   enum Parse : uint8_t { kParseObjectKey, kParseObjectValue, kParseArrayValue };
 
+  Op Advance(unsigned char c);
   Op Fail(unsigned char c, std::string_view context);
+  Op FailWith(std::string message);
   Op Push(Parse p);
   Op BeginValue(unsigned char c);
   Op EndValue(unsigned char c);
@@ -83,6 +93,7 @@ class Scanner {
   State state_ = kBeginValue;
   std::vector<Parse> parse_;
   bool end_top_ = false;
+  int64_t bytes_;
   Error err_;
 };
 

@@ -316,6 +316,7 @@ TEST(JsonEncode, CustomMarshalersAndCodecs) {
             "ERROR: json: error calling MarshalJSON for type Broken: invalid character '}' looking for beginning of value");
   EXPECT_EQ(M(RawMessage{" [1, {\"a\" : \"&\"}] "}), R"([1,{"a":"\u0026"}])");
   EXPECT_EQ(M(RawMessage{"{"}), "ERROR: json: error calling MarshalJSON for type json.RawMessage: unexpected end of JSON input");
+  EXPECT_NE(As<SyntaxError>(Marshal(Broken{}).error()), nullptr);
 }
 
 TEST(JsonEncode, AnyWritesSortedKeysAndGoNumbers) {

@@ -1,7 +1,10 @@
 #include "base/time.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include "base/strings.h"
 
@@ -302,96 +305,112 @@ std::string FormatTimeString(Time t) {
 
 namespace {
 
-constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
+// The layout elements, as Go's time.Parse names them in its errors.
+enum class Elem { kLiteral, kYear, kMonth, kDay, kHour, kMinute, kSecond, kFraction, kZone };
+
+constexpr std::pair<std::string_view, Elem> kElems[] = {
+    {"2006", Elem::kYear},   {"01", Elem::kMonth},  {"02", Elem::kDay},
+    {"15", Elem::kHour},     {"04", Elem::kMinute}, {"05", Elem::kSecond},
+    {".999999999", Elem::kFraction}, {"Z07:00", Elem::kZone},
+};
+
+struct Chunk {
+  Elem elem;
+  std::string_view text;
+};
+
+// The next piece of a layout: a run of literal text, or one element.
+Chunk NextChunk(std::string_view layout) {
+  for (size_t i = 0; i < layout.size(); ++i) {
+    for (const auto& [text, elem] : kElems) {
+      if (layout.substr(i).starts_with(text)) {
+        if (i > 0) return {Elem::kLiteral, layout.substr(0, i)};
+        return {elem, text};
+      }
+    }
+  }
+  return {Elem::kLiteral, layout};
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Go's time.Parse walks the layout element by element; the element names appear in its errors.
-class RFC3339Parser {
+class LayoutParser {
  public:
-  explicit RFC3339Parser(std::string_view value) : orig_(value), value_(value) {}
+  LayoutParser(std::string_view layout, std::string_view value) : layout_(layout), orig_(value), value_(value) {}
 
-  Result<Time> Parse() {
+  Result<UnixTime> Parse(int zone_offset) {
     int64_t year = 0;
-    int month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    int month = 1, day = 1, hour = 0, minute = 0, second = 0;
     int64_t nanos = 0;
-    int64_t offset = 0;
-    std::string_view hold = value_;
-    if (value_.size() < 4 || !IsDigit(value_[0])) return Bad("2006", hold);
-    std::string_view digits = value_.substr(0, 4);
-    value_.remove_prefix(4);
-    // As Go, the error then shows the text after the four characters taken.
-    if (!AllDigits(digits)) return Bad("2006", value_);
-    year = Atoi(digits);
-    NORVAK_RETURN_IF_ERROR(Literal("-"));
-    hold = value_;
-    if (!GetNum(true, month)) return Bad("01", hold);
-    if (month <= 0 || month > 12) return Range("01", "month");
-    NORVAK_RETURN_IF_ERROR(Literal("-"));
-    hold = value_;
-    if (!GetNum(true, day)) return Bad("02", hold);
-    NORVAK_RETURN_IF_ERROR(Literal("T"));
-    hold = value_;
-    if (!GetNum(false, hour)) return Bad("15", hold);
-    if (hour >= 24) return Range("15", "hour");
-    NORVAK_RETURN_IF_ERROR(Literal(":"));
-    hold = value_;
-    if (!GetNum(true, minute)) return Bad("04", hold);
-    if (minute >= 60) return Range("04", "minute");
-    NORVAK_RETURN_IF_ERROR(Literal(":"));
-    hold = value_;
-    // A fraction is accepted although the layout has none; Go even takes one in place of the
-    // seconds (".5" reads as 00.5).
-    auto fraction_next = [&] { return value_.size() >= 2 && (value_[0] == '.' || value_[0] == ',') && IsDigit(value_[1]); };
-    if (!fraction_next()) {
-      if (!GetNum(true, second)) return Bad("05", hold);
-      if (second >= 60) return Range("05", "second");
-    }
-    if (fraction_next()) {
-      size_t n = 2;
-      while (n < value_.size() && IsDigit(value_[n])) ++n;
-      size_t used = n > 10 ? 10 : n;
-      nanos = Atoi(value_.substr(1, used - 1));
-      for (size_t i = used; i < 10; ++i) nanos *= 10;
-      value_.remove_prefix(n);
-    }
-    hold = value_;
-    if (!value_.empty() && value_[0] == 'Z') {
-      value_.remove_prefix(1);
-    } else {
-      if (value_.size() < 6 || value_[3] != ':') return Bad("Z07:00", hold);
-      char sign = value_[0];
-      std::string_view h = value_.substr(1, 2), m = value_.substr(4, 2);
-      // Go reports a bad offset with the text after the six characters it took.
-      value_.remove_prefix(6);
-      int hh = 0, mm = 0;
-      if (!GetNumFrom(h, hh) || !GetNumFrom(m, mm)) return Bad("Z07:00", value_);
-      if (hh > 24) return Range("Z07:00", "time zone offset hour");
-      if (mm > 60) return Range("Z07:00", "time zone offset minute");
-      if (sign != '+' && sign != '-') return Bad("Z07:00", value_);
-      offset = (hh * 60 + mm) * 60;
-      if (sign == '-') offset = -offset;
+    std::optional<int> offset;
+    for (std::string_view layout = layout_; !layout.empty();) {
+      const Chunk c = NextChunk(layout);
+      layout.remove_prefix(c.text.size());
+      bool ok = true;
+      std::string_view range;
+      switch (c.elem) {
+        case Elem::kLiteral:
+          ok = value_.starts_with(c.text);
+          if (ok) value_.remove_prefix(c.text.size());
+          break;
+        case Elem::kYear: {
+          if (value_.size() < 4 || !IsDigit(value_[0])) {
+            ok = false;
+            break;
+          }
+          // As Go, a failure then shows the text after the four characters taken.
+          const std::string_view digits = value_.substr(0, 4);
+          value_.remove_prefix(4);
+          ok = std::all_of(digits.begin(), digits.end(), IsDigit);
+          if (ok) year = (digits[0] - '0') * 1000 + (digits[1] - '0') * 100 + (digits[2] - '0') * 10 + (digits[3] - '0');
+          break;
+        }
+        case Elem::kMonth:
+          ok = GetNum(true, month);
+          if (ok && (month < 1 || month > 12)) range = "month";
+          break;
+        case Elem::kDay: ok = GetNum(true, day); break;
+        case Elem::kHour:
+          ok = GetNum(false, hour);
+          if (ok && hour >= 24) range = "hour";
+          break;
+        case Elem::kMinute:
+          ok = GetNum(true, minute);
+          if (ok && minute >= 60) range = "minute";
+          break;
+        case Elem::kSecond: {
+          // A fraction is taken although the layout has none here; Go even takes one in place
+          // of the seconds (".5" reads as 00.5).
+          const bool fraction_follows = NextChunk(layout).elem == Elem::kFraction;
+          if (!FractionNext() || fraction_follows) {
+            ok = GetNum(true, second);
+            if (ok && second >= 60) range = "second";
+          }
+          if (ok && range.empty() && !fraction_follows && FractionNext()) nanos = TakeFraction();
+          break;
+        }
+        case Elem::kFraction:
+          if (FractionNext()) nanos = TakeFraction();
+          break;
+        case Elem::kZone: ok = TakeZone(offset, range); break;
+      }
+      if (!range.empty()) return Error::New(Prefix() + ": " + std::string(range) + " out of range");
+      if (!ok) {
+        return Error::New(Prefix() + " as " + TimeQuote(layout_) + ": cannot parse " + TimeQuote(value_) + " as " +
+                          TimeQuote(c.text));
+      }
     }
     if (!value_.empty()) return Error::New(Prefix() + ": extra text: " + TimeQuote(value_));
     if (day < 1 || day > DaysIn(month, year)) return Error::New(Prefix() + ": day out of range");
-    int64_t secs = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
-    // The nanosecond clock spans 1677-09-21 to 2262-04-11.
-    constexpr int64_t kMaxSecs = INT64_MAX / 1'000'000'000 - 1;
-    if (secs > kMaxSecs || secs < -kMaxSecs) return Error::New(Prefix() + ": year out of range");
-    return FromUnixNano(secs * 1'000'000'000 + nanos);
+    const int64_t secs = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
+                         offset.value_or(zone_offset);
+    return UnixTime{secs, nanos};
   }
 
+  std::string Prefix() const { return "parsing time " + TimeQuote(orig_); }
+
  private:
-  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-  static bool AllDigits(std::string_view s) {
-    for (char c : s) {
-      if (!IsDigit(c)) return false;
-    }
-    return true;
-  }
-  static int64_t Atoi(std::string_view s) {
-    int64_t v = 0;
-    for (char c : s) v = v * 10 + (c - '0');
-    return v;
-  }
   // Go's getnum: two digits, or one when not fixed.
   bool GetNum(bool fixed, int& out) {
     if (value_.empty() || !IsDigit(value_[0])) return false;
@@ -405,31 +424,66 @@ class RFC3339Parser {
     value_.remove_prefix(2);
     return true;
   }
-  static bool GetNumFrom(std::string_view s, int& out) {
-    if (s.size() != 2 || !IsDigit(s[0]) || !IsDigit(s[1])) return false;
+
+  bool FractionNext() const {
+    return value_.size() >= 2 && (value_[0] == '.' || value_[0] == ',') && IsDigit(value_[1]);
+  }
+
+  // Any number of digits; those past the ninth are dropped.
+  int64_t TakeFraction() {
+    size_t n = 1;
+    while (n < value_.size() && IsDigit(value_[n])) ++n;
+    int64_t nanos = 0;
+    for (size_t i = 1; i < 10; ++i) nanos = nanos * 10 + (i < n ? value_[i] - '0' : 0);
+    value_.remove_prefix(n);
+    return nanos;
+  }
+
+  // "Z" or "±hh:mm". Go reports a bad offset with the text after the six characters it took.
+  bool TakeZone(std::optional<int>& offset, std::string_view& range) {
+    if (!value_.empty() && value_[0] == 'Z') {
+      value_.remove_prefix(1);
+      offset = 0;
+      return true;
+    }
+    if (value_.size() < 6 || value_[3] != ':') return false;
+    const char sign = value_[0];
+    const std::string_view hh = value_.substr(1, 2), mm = value_.substr(4, 2);
+    value_.remove_prefix(6);
+    int h = 0, m = 0;
+    if (!TwoDigits(hh, h) || !TwoDigits(mm, m)) return false;
+    // Go allows 24 hours and 60 minutes: some people write offsets so.
+    if (h > 24) range = "time zone offset hour";
+    if (m > 60) range = "time zone offset minute";
+    if (sign != '+' && sign != '-') return false;
+    offset = (sign == '-' ? -1 : 1) * (h * 60 + m) * 60;
+    return true;
+  }
+
+  static bool TwoDigits(std::string_view s, int& out) {
+    if (!IsDigit(s[0]) || !IsDigit(s[1])) return false;
     out = (s[0] - '0') * 10 + (s[1] - '0');
     return true;
   }
-  std::string Prefix() const { return "parsing time " + TimeQuote(orig_); }
-  Error Bad(std::string_view elem, std::string_view at) const {
-    return Error::New(Prefix() + " as " + TimeQuote(kRFC3339Layout) + ": cannot parse " + TimeQuote(at) + " as " +
-                      TimeQuote(elem));
-  }
-  Error Range(std::string_view, std::string_view what) const {
-    return Error::New(Prefix() + ": " + std::string(what) + " out of range");
-  }
-  Error Literal(std::string_view lit) {
-    if (!value_.starts_with(lit)) return Bad(lit, value_);
-    value_.remove_prefix(lit.size());
-    return {};
-  }
 
+  std::string_view layout_;
   std::string_view orig_;
   std::string_view value_;
 };
 
 }  // namespace
 
-Result<Time> ParseRFC3339(std::string_view s) { return RFC3339Parser(s).Parse(); }
+Result<UnixTime> ParseInZone(std::string_view layout, std::string_view value, int zone_offset) {
+  return LayoutParser(layout, value).Parse(zone_offset);
+}
+
+Result<Time> ParseRFC3339(std::string_view s) {
+  Result<UnixTime> t = ParseInZone(kRFC3339, s, 0);
+  if (!t.ok()) return t.error();
+  // The nanosecond clock spans 1677-09-21 to 2262-04-11.
+  constexpr int64_t kMaxSecs = INT64_MAX / 1'000'000'000 - 1;
+  if (t->sec > kMaxSecs || t->sec < -kMaxSecs) return Error::New("parsing time " + TimeQuote(s) + ": year out of range");
+  return FromUnixNano(t->sec * 1'000'000'000 + t->nsec);
+}
 
 }  // namespace norvak::base

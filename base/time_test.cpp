@@ -178,11 +178,54 @@ TEST(Time, ParseErrorsAsGo) {
       {"2023-02-29T00:00:00Z", R"(parsing time "2023-02-29T00:00:00Z": day out of range)"},
       {"2024-01-02T25:00:00Z", R"(parsing time "2024-01-02T25:00:00Z": hour out of range)"},
       {"2024-01-02T00:00:00Zjunk", R"(parsing time "2024-01-02T00:00:00Zjunk": extra text: "junk")"},
+      {"1677-01-01T00:00:00Z", R"(parsing time "1677-01-01T00:00:00Z": year out of range)"},
   };
   for (const auto& c : cases) {
     auto got = ParseRFC3339(c.text);
     ASSERT_FALSE(got.ok()) << c.text;
     EXPECT_EQ(got.error().Message(), c.want);
+  }
+}
+
+TEST(Time, ParsesLayoutsInAZone) {
+  constexpr int kPlusTwo = 2 * 3600;
+  const struct {
+    std::string_view layout, value;
+    int zone_offset;
+    int64_t want_sec, want_nsec;
+  } cases[] = {
+      {"2006-01-02", "2006-01-02", kPlusTwo, 1136152800, 0},  // midnight in the given zone
+      {"2006-01-02T15", "2006-01-02T15", 0, 1136214000, 0},
+      {"2006-01-02T15:04Z07:00", "2006-01-02T15:04+02:00", 3600, 1136207040, 0},  // the value's zone wins
+      {"2006-01-02Z07:00", "2006-01-02Z", 3600, 1136160000, 0},
+      {"2006-01-02T15:04:05.999999999", "2006-01-02T15:04:05.123", 0, 1136214245, 123'000'000},
+      {"2006-01-02T15:04:05.999999999", "2006-01-02T15:04:05", 0, 1136214245, 0},
+      {"2006-01-02T15:04:05", "2006-01-02T15:04:05,5", 0, 1136214245, 500'000'000},
+      // Years Time cannot hold.
+      {"2006-01-02", "0001-01-01", 0, -62135596800, 0},
+      {"2006-01-02", "9999-12-31", 0, 253402214400, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Result<UnixTime> got = ParseInZone(c.layout, c.value, c.zone_offset);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->sec, c.want_sec);
+    EXPECT_EQ(got->nsec, c.want_nsec);
+  }
+  const struct {
+    std::string_view layout, value;
+    std::string want;
+  } errors[] = {
+      {"2006-01-02T15", "2006-01-02T24", R"(parsing time "2006-01-02T24": hour out of range)"},
+      {"2006-01-02T15:04", "2006-01-02T15:4",
+       R"(parsing time "2006-01-02T15:4" as "2006-01-02T15:04": cannot parse "4" as "04")"},
+      {"2006-01-02", "2006-01-02T10", R"(parsing time "2006-01-02T10": extra text: "T10")"},
+      {"2006-01-02Z07:00", "2006-01-02+25:00", R"(parsing time "2006-01-02+25:00": time zone offset hour out of range)"},
+  };
+  for (const auto& e : errors) {
+    Result<UnixTime> got = ParseInZone(e.layout, e.value, 0);
+    ASSERT_FALSE(got.ok()) << e.value;
+    EXPECT_EQ(got.error().Message(), e.want);
   }
 }
 

@@ -1,6 +1,7 @@
 // Waiting for a container: the answer arrives when the container reaches the condition, so a task
 // of its own reads it and hands over exactly one value.
-#include "base/strings.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "base/task.h"
 #include "engineclient/api/types/versions/versions.h"
 #include "engineclient/client/container_request.h"
@@ -12,10 +13,6 @@ namespace container = api::types::container;
 namespace {
 
 constexpr size_t kWaitErrorExtra = 2048;
-
-// base::json words every syntax error this way; other failures (a body cut short, a read error)
-// must reach the caller unchanged.
-bool isSyntaxError(const base::Error& err) { return base::HasPrefix(err.Message(), "invalid character"); }
 
 // Reads the answer of a wait, keeping every byte read so that an answer that is not JSON (an
 // engine or proxy speaking plain text) can be shown as the error it is.
@@ -31,7 +28,9 @@ void deliverWaitResult(const httpclient::ResponsePtr& resp, const Client::WaitQu
   base::json::Decoder decoder(source);
   container::WaitResponse response;
   if (base::Error err = decoder.Decode(response)) {
-    if (isSyntaxError(err)) {
+    // Only an answer that is not JSON is shown as text; other failures (a body cut short, a
+    // read error) reach the caller unchanged.
+    if (base::As<base::json::SyntaxError>(err) != nullptr) {
       std::string extra(kWaitErrorExtra, '\0');
       size_t got = 0;
       while (got < extra.size()) {
