@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
 #include "base/strings.h"
 #include "common/pkg/atomicwriter/atomicwriter.h"
 #include "platform/env.h"
@@ -41,6 +42,21 @@ std::string HivePath(RegistryRoot root) {
   return RegistryDir() + "/" + std::string(RegistryRootName(root)) + ".json";
 }
 
+// Arrays are multi-string values: anything else in one would be lost or misread, so the
+// whole hive is refused, for reading and for writing alike.
+base::Error CheckMultiStrings(const nlohmann::json& keys, const std::string& path) {
+  for (auto& [key, values] : keys.items()) {
+    if (!values.is_object()) continue;
+    for (auto& [name, v] : values.items()) {
+      if (!v.is_array()) continue;
+      if (std::all_of(v.begin(), v.end(), [](const nlohmann::json& s) { return s.is_string(); })) continue;
+      return base::Errorf("registry hive %s: value \"%s\" of key \"%s\" is a list holding a non-string", path, name,
+                          key);
+    }
+  }
+  return {};
+}
+
 // The hive's "keys" object; an empty one when the hive file does not exist.
 base::Result<nlohmann::json> LoadHive(RegistryRoot root) {
   std::string path = HivePath(root);
@@ -62,7 +78,9 @@ base::Result<nlohmann::json> LoadHive(RegistryRoot root) {
   if (!doc.is_object() || (doc.contains("keys") && !doc["keys"].is_object())) {
     return base::Error::New("registry hive " + path + ": not a hive file");
   }
-  return doc.contains("keys") ? doc["keys"] : nlohmann::json::object();
+  if (!doc.contains("keys")) return nlohmann::json::object();
+  NORVAK_RETURN_IF_ERROR(CheckMultiStrings(doc["keys"], path));
+  return doc["keys"];
 }
 
 // The stored spelling of a key, matched without regard to case.
@@ -141,33 +159,24 @@ std::string RegistryDir() {
   return KnownFoldersRoot() + "/.local/registry";
 }
 
-const RegistryKey::Value* RegistryKey::Find(std::string_view name, base::Error& err) const {
-  if (!open_) {
-    err = ErrInvalidHandle;
-    return nullptr;
-  }
+template <typename T>
+base::Result<T> RegistryKey::Get(std::string_view name) const {
+  if (!open_) return ErrInvalidHandle;
   std::string lower = base::ToLower(name);
   for (auto& [k, v] : values_) {
-    if (base::ToLower(k) == lower) return &v;
+    if (base::ToLower(k) != lower) continue;
+    if (auto* value = std::get_if<T>(&v)) return *value;
+    return ErrUnexpectedType;
   }
-  err = ErrRegistryNotExist;
-  return nullptr;
+  return ErrRegistryNotExist;
 }
 
-base::Result<std::string> RegistryKey::GetStringValue(std::string_view name) const {
-  base::Error err;
-  const Value* v = Find(name, err);
-  if (!v) return err;
-  if (auto* s = std::get_if<std::string>(v)) return *s;
-  return ErrUnexpectedType;
-}
+base::Result<std::string> RegistryKey::GetStringValue(std::string_view name) const { return Get<std::string>(name); }
 
-base::Result<uint64_t> RegistryKey::GetIntegerValue(std::string_view name) const {
-  base::Error err;
-  const Value* v = Find(name, err);
-  if (!v) return err;
-  if (auto* n = std::get_if<uint64_t>(v)) return *n;
-  return ErrUnexpectedType;
+base::Result<uint64_t> RegistryKey::GetIntegerValue(std::string_view name) const { return Get<uint64_t>(name); }
+
+base::Result<std::vector<std::string>> RegistryKey::GetStringsValue(std::string_view name) const {
+  return Get<std::vector<std::string>>(name);
 }
 
 base::Error RegistryKey::Close() {
@@ -190,6 +199,8 @@ base::Result<RegistryKey> OpenKey(RegistryRoot root, std::string_view path) {
         values[name] = v.get<std::string>();
       } else if (v.is_number_unsigned()) {
         values[name] = v.get<uint64_t>();
+      } else if (v.is_array()) {
+        values[name] = v.get<std::vector<std::string>>();  // LoadHive let only strings through
       }
     }
   }
@@ -230,6 +241,11 @@ base::Error SetStringValue(RegistryRoot root, std::string_view path, std::string
 
 base::Error SetIntegerValue(RegistryRoot root, std::string_view path, std::string_view name, uint64_t value) {
   return SetValue(root, path, name, value);
+}
+
+base::Error SetStringsValue(RegistryRoot root, std::string_view path, std::string_view name,
+                            const std::vector<std::string>& values) {
+  return SetValue(root, path, name, values);
 }
 
 base::Error DeleteKey(RegistryRoot root, std::string_view path) {

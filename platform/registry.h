@@ -2,8 +2,9 @@
 //
 // Folder: NORVAK_REGISTRY_DIR, else <known-folders root>/.local/registry. Each hive is one
 // file named after it ("HKEY_LOCAL_MACHINE.json") holding
-//   {"keys": {"SOFTWARE\\Vendor\\Product": {"Name": "text", "Count": 7}}}
-// Strings are REG_SZ values, non-negative integers REG_DWORD (or REG_QWORD above 32 bits).
+//   {"keys": {"SOFTWARE\\Vendor\\Product": {"Name": "text", "Count": 7, "Orgs": ["a", "b"]}}}
+// Strings are REG_SZ values, non-negative integers REG_DWORD (or REG_QWORD above 32 bits),
+// arrays of strings REG_MULTI_SZ; a hive with an array holding anything else is refused.
 // Key paths are compared without regard to case, as the real registry does; a key
 // exists when it has values or a sub-key.
 #pragma once
@@ -42,24 +43,28 @@ inline const base::Error ErrInvalidHandle = base::Error::New("The handle is inva
 // An open key: a snapshot of its values taken when it was opened.
 class RegistryKey {
  public:
-  using Value = std::variant<std::string, uint64_t>;
+  using Value = std::variant<std::string, uint64_t, std::vector<std::string>>;
 
   RegistryKey() = default;
   RegistryKey(std::string path, std::map<std::string, Value> values)
       : path_(std::move(path)), values_(std::move(values)), open_(true) {}
 
-  // A REG_SZ value; ErrRegistryNotExist when missing, ErrUnexpectedType for a number.
+  // Each getter answers ErrRegistryNotExist when the value is missing and ErrUnexpectedType
+  // when it is of another type.
+  // A REG_SZ value.
   base::Result<std::string> GetStringValue(std::string_view name) const;
-  // A REG_DWORD / REG_QWORD value; ErrRegistryNotExist when missing, ErrUnexpectedType
-  // for a string.
+  // A REG_DWORD / REG_QWORD value.
   base::Result<uint64_t> GetIntegerValue(std::string_view name) const;
+  // A REG_MULTI_SZ value.
+  base::Result<std::vector<std::string>> GetStringsValue(std::string_view name) const;
   // ErrInvalidHandle when the key is already closed.
   base::Error Close();
 
   const std::string& path() const { return path_; }
 
  private:
-  const Value* Find(std::string_view name, base::Error& err) const;
+  template <typename T>
+  base::Result<T> Get(std::string_view name) const;
 
   std::string path_;
   std::map<std::string, Value> values_;
@@ -78,6 +83,8 @@ base::Result<std::vector<std::string>> ReadSubKeyNames(RegistryRoot root, std::s
 // process serialises its own writes.
 base::Error SetStringValue(RegistryRoot root, std::string_view path, std::string_view name, std::string_view value);
 base::Error SetIntegerValue(RegistryRoot root, std::string_view path, std::string_view name, uint64_t value);
+base::Error SetStringsValue(RegistryRoot root, std::string_view path, std::string_view name,
+                            const std::vector<std::string>& values);
 // Removes the key, its values and its sub-keys; ErrRegistryNotExist when it is missing.
 base::Error DeleteKey(RegistryRoot root, std::string_view path);
 

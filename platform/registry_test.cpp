@@ -94,18 +94,75 @@ TEST(RegistryTest, FolderFollowsEnvironment) {
   EXPECT_TRUE(hive.good());
 }
 
-TEST(RegistryTest, DamagedHiveIsAnErrorAndIsNotOverwritten) {
+TEST(RegistryTest, MultiStringValuesRoundTripAndKeepTheirType) {
   ScopedFolders folders;
-  testing::TempDir dir;
-  folders.env().Set("NORVAK_REGISTRY_DIR", dir.path());
-  std::ofstream(dir.Join("HKEY_LOCAL_MACHINE.json")) << "[1,2";
+  using Strings = std::vector<std::string>;
+  const Strings orgs{"a", "b c", "", "Ærø"};
+  ASSERT_FALSE(SetStringsValue(RegistryRoot::LocalMachine, kKey, "Orgs", orgs));
+  ASSERT_FALSE(SetStringsValue(RegistryRoot::LocalMachine, kKey, "None", {}));
+  ASSERT_FALSE(SetStringValue(RegistryRoot::LocalMachine, kKey, "Text", "a"));
+  ASSERT_FALSE(SetIntegerValue(RegistryRoot::LocalMachine, kKey, "Count", 7));
+
   auto key = OpenKey(RegistryRoot::LocalMachine, kKey);
-  ASSERT_FALSE(key.ok());
-  EXPECT_NE(key.error().Message().find("not a hive file"), std::string::npos);
-  EXPECT_TRUE(SetStringValue(RegistryRoot::LocalMachine, kKey, "AppPath", "/x"));
-  std::ifstream in(dir.Join("HKEY_LOCAL_MACHINE.json"));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "[1,2");
+  ASSERT_TRUE(key.ok()) << key.error().Message();
+  EXPECT_EQ(key->GetStringsValue("orgs").value_or(Strings{"?"}), orgs);
+  EXPECT_EQ(key->GetStringsValue("None").value_or(Strings{"?"}), Strings{});
+
+  enum Getter { String, Integer, List };
+  struct Case {
+    std::string value;
+    Getter getter;
+    base::Error want;
+  };
+  const Case cases[] = {
+      {"Text", List, ErrUnexpectedType},     {"Count", List, ErrUnexpectedType},
+      {"Missing", List, ErrRegistryNotExist}, {"Orgs", String, ErrUnexpectedType},
+      {"Orgs", Integer, ErrUnexpectedType},  {"None", String, ErrUnexpectedType},
+  };
+  for (const Case& c : cases) {
+    base::Error got = c.getter == String    ? key->GetStringValue(c.value).error()
+                      : c.getter == Integer ? key->GetIntegerValue(c.value).error()
+                                            : key->GetStringsValue(c.value).error();
+    EXPECT_EQ(got, c.want) << c.value << " as getter " << c.getter << ": " << got.Message();
+  }
+
+  // A list replaced by a string is a string from then on.
+  ASSERT_FALSE(SetStringValue(RegistryRoot::LocalMachine, kKey, "ORGS", "single"));
+  key = OpenKey(RegistryRoot::LocalMachine, kKey);
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(key->GetStringValue("Orgs").value_or("?"), "single");
+  EXPECT_EQ(key->GetStringsValue("Orgs").error(), ErrUnexpectedType);
+}
+
+TEST(RegistryTest, DamagedHiveIsAnErrorAndIsNotOverwritten) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not JSON", "[1,2", "not a hive file"},
+      {"keys not an object", R"({"keys": []})", "not a hive file"},
+      // Refused even when the bad list belongs to another key than the one read.
+      {"list holding a number", R"({"keys": {"Other": {"Orgs": ["a", 1]}, "SOFTWARE": {"x": "y"}}})",
+       R"(value "Orgs" of key "Other" is a list holding a non-string)"},
+      {"list holding a list", R"({"keys": {"Other": {"Orgs": [["a"]]}}})", "is a list holding a non-string"},
+  };
+  for (const Case& c : cases) {
+    ScopedFolders folders;
+    testing::TempDir dir;
+    folders.env().Set("NORVAK_REGISTRY_DIR", dir.path());
+    std::ofstream(dir.Join("HKEY_LOCAL_MACHINE.json")) << c.content;
+    auto key = OpenKey(RegistryRoot::LocalMachine, "SOFTWARE");
+    ASSERT_FALSE(key.ok()) << c.name;
+    EXPECT_NE(key.error().Message().find(c.error), std::string::npos) << c.name << ": " << key.error().Message();
+    EXPECT_TRUE(ReadSubKeyNames(RegistryRoot::LocalMachine, "").error()) << c.name;
+    EXPECT_TRUE(SetStringValue(RegistryRoot::LocalMachine, kKey, "AppPath", "/x")) << c.name;
+    EXPECT_TRUE(SetStringsValue(RegistryRoot::LocalMachine, kKey, "Orgs", {"a"})) << c.name;
+    std::ifstream in(dir.Join("HKEY_LOCAL_MACHINE.json"));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, c.content) << c.name;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "base/format.h"
 #include "common/pkg/jsonutil/jsonutil.h"
@@ -25,19 +24,6 @@ std::atomic<std::shared_ptr<const std::string>>& LastMethod() {
 }
 void SetLastMethod(std::string method) { LastMethod().store(std::make_shared<const std::string>(std::move(method))); }
 
-// The registry stand-in keeps strings and integers only: a policy value there is of another type.
-base::Result<std::vector<std::string>> DefaultMultiStringReader(const platform::RegistryKey& key,
-                                                                std::string_view name) {
-  if (base::Result<std::string> single = key.GetStringValue(name); !single.ok()) return single.error();
-  return platform::ErrUnexpectedType;
-}
-
-std::mutex reader_mu;
-MultiStringReader& Reader() {
-  static MultiStringReader reader = DefaultMultiStringReader;
-  return reader;
-}
-
 bool IsEmptyList(const std::vector<std::string>& list) { return list.empty() || (list.size() == 1 && list[0].empty()); }
 
 struct registryFile {
@@ -47,12 +33,6 @@ BOOST_DESCRIBE_STRUCT(registryFile, (), (AllowedOrgs))
 NORVAK_TAGS(registryFile, {"AllowedOrgs", R"(json:"allowedOrgs")"})
 
 }  // namespace
-
-MultiStringReader SetMultiStringReader(MultiStringReader reader) {
-  std::lock_guard lock(reader_mu);
-  std::swap(Reader(), reader);
-  return reader;
-}
 
 base::Result<std::vector<std::string>> readAllowedOrgFromRegistry(platform::RegistryRoot root,
                                                                   std::string_view key_path) {
@@ -64,12 +44,7 @@ base::Result<std::vector<std::string>> readAllowedOrgFromRegistry(platform::Regi
     }
     return base::Wrap(key.error(), "RegOpenKeyEx failed");
   }
-  MultiStringReader reader;
-  {
-    std::lock_guard lock(reader_mu);
-    reader = Reader();
-  }
-  base::Result<std::vector<std::string>> orgs = reader(*key, kPolicyValue);
+  base::Result<std::vector<std::string>> orgs = key->GetStringsValue(kPolicyValue);
   (void)key->Close();
   if (orgs.ok()) {
     SetLastMethod("windows_registry");

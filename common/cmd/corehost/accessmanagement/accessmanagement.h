@@ -3,7 +3,6 @@
 // whether a signed-in user satisfies the restriction; which source gave the list.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,12 +36,6 @@ std::pair<std::vector<std::string>, base::Error> GetAllowedOrgs(const std::strin
 bool IsRestrictionEnabled(const std::string& registry_json_path);
 // "", "windows_registry" or "registry_json".
 std::string GetLastUsedRestrictionMethod();
-
-// Reads a multi-string value of an open key; platform::ErrRegistryNotExist when it is missing.
-using MultiStringReader =
-    std::function<base::Result<std::vector<std::string>>(const platform::RegistryKey& key, std::string_view name)>;
-// The reader behind the policy reads, for tests; returns the previous one.
-MultiStringReader SetMultiStringReader(MultiStringReader reader);
 
 // The policy list under root and key_path: empty without error when the key or the value is
 // missing.

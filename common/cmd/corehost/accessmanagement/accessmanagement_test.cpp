@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "platform/env_testing.h"
@@ -10,21 +11,13 @@
 namespace norvak::corehost::accessmanagement {
 namespace {
 
-// A machine with the registry stand-in and a ProgramData folder of its own; the policy value,
-// when given, is served as the multi-string the stand-in cannot store.
+// A machine with a registry and a folder of its own, the policy value written when given.
 class Machine {
  public:
   explicit Machine(std::optional<std::vector<std::string>> policy = std::nullopt) {
     if (policy) {
-      EXPECT_FALSE(platform::SetStringValue(platform::RegistryRoot::LocalMachine, kPolicyKey, "marker", "x"));
-      previous_ = SetMultiStringReader(
-          [list = *policy](const platform::RegistryKey&, std::string_view) -> base::Result<std::vector<std::string>> {
-            return list;
-          });
+      EXPECT_FALSE(platform::SetStringsValue(platform::RegistryRoot::LocalMachine, kPolicyKey, kPolicyValue, *policy));
     }
-  }
-  ~Machine() {
-    if (previous_) SetMultiStringReader(previous_);
   }
   std::string RegistryJSON(std::optional<std::string> content) {
     std::string path = folders_.root() + "/registry.json";
@@ -34,7 +27,6 @@ class Machine {
 
  private:
   platform::testing::ScopedFolders folders_;
-  MultiStringReader previous_;
 };
 
 TEST(AccessManagementTest, CheckRestriction) {
@@ -51,6 +43,7 @@ TEST(AccessManagementTest, CheckRestriction) {
   const Case cases[] = {
       {"policy of one empty string", std::vector<std::string>{""}, std::nullopt, false, {}, false, {},
        "windows_registry"},
+      {"empty policy list", std::vector<std::string>{}, std::nullopt, false, {}, false, {}, "windows_registry"},
       {"nothing anywhere", std::nullopt, std::nullopt, false, {}, false, {}, ""},
       {"file, signed out", std::nullopt, R"({"allowedOrgs": ["a", "b"]})", false, {}, true, {"a", "b"},
        "registry_json"},
@@ -107,17 +100,33 @@ TEST(AccessManagementTest, AllowedOrgsAndRestrictionEnabled) {
 }
 
 TEST(AccessManagementTest, PolicyValueOfAnotherTypeFallsBackToFile) {
-  // The stand-in holds the value as a single string: not a multi-string.
-  platform::testing::ScopedFolders folders;
-  ASSERT_FALSE(platform::SetStringValue(platform::RegistryRoot::LocalMachine, kPolicyKey, kPolicyValue, "a"));
+  const std::function<base::Error()> writers[] = {
+      [] { return platform::SetStringValue(platform::RegistryRoot::LocalMachine, kPolicyKey, kPolicyValue, "a"); },
+      [] { return platform::SetIntegerValue(platform::RegistryRoot::LocalMachine, kPolicyKey, kPolicyValue, 1); },
+  };
+  for (const auto& write : writers) {
+    Machine m;
+    ASSERT_FALSE(write());
+    auto policy = readAllowedOrgsFromOsSettings();
+    ASSERT_FALSE(policy.ok());
+    EXPECT_EQ(policy.error().Message(), "unable to read registry: GetStringValue failed: unexpected key value type");
+    std::string path = m.RegistryJSON(R"({"allowedOrgs": ["f"]})");
+    auto [orgs, err] = GetAllowedOrgs(path);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(orgs, (std::vector<std::string>{"f"}));
+  }
+}
+
+TEST(AccessManagementTest, PolicyKeyWithoutTheValueIsNoPolicy) {
+  Machine m;
+  ASSERT_FALSE(platform::SetStringValue(platform::RegistryRoot::LocalMachine, kPolicyKey, "other", "x"));
   auto policy = readAllowedOrgsFromOsSettings();
-  ASSERT_FALSE(policy.ok());
-  EXPECT_EQ(policy.error().Message(), "unable to read registry: GetStringValue failed: unexpected key value type");
-  std::string path = folders.root() + "/registry.json";
-  std::ofstream(path) << R"({"allowedOrgs": ["f"]})";
-  auto [orgs, err] = GetAllowedOrgs(path);
-  EXPECT_FALSE(err);
-  EXPECT_EQ(orgs, (std::vector<std::string>{"f"}));
+  ASSERT_TRUE(policy.ok()) << policy.error().Message();
+  EXPECT_TRUE(policy->empty());
+  Restriction r = AccessManager{}.CheckRestriction(base::Context::Background(), m.RegistryJSON(std::nullopt), false, {});
+  EXPECT_FALSE(r.Error);
+  EXPECT_FALSE(r.Restricted);
+  EXPECT_EQ(GetLastUsedRestrictionMethod(), "");
 }
 
 }  // namespace
