@@ -69,32 +69,24 @@ int64_t ProxyStream(const base::Context& ctx, Conn& a, Conn& b) {
 
 namespace {
 
-class idleConn : public Conn {
+class idleConn : public PassThroughConn {
  public:
   idleConn(std::unique_ptr<Conn> conn, std::string name, std::vector<std::shared_ptr<OnUserActivity>> hooks)
-      : conn_(std::move(conn)), name_(std::move(name)), hooks_(std::move(hooks)) {}
+      : PassThroughConn(std::move(conn)), name_(std::move(name)), hooks_(std::move(hooks)) {}
   base::Result<size_t> Read(void* buf, size_t n) override {
     Report("read/");
-    return conn_->Read(buf, n);
+    return PassThroughConn::Read(buf, n);
   }
   base::Result<size_t> Write(const void* buf, size_t n) override {
     Report("write/");
-    return conn_->Write(buf, n);
+    return PassThroughConn::Write(buf, n);
   }
-  base::Error Close() override { return conn_->Close(); }
-  base::Error CloseWrite() override { return conn_->CloseWrite(); }
-  netconn::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  netconn::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  base::Error SetDeadline(base::Time t) override { return conn_->SetDeadline(t); }
-  base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
 
  private:
   void Report(std::string_view what) {
     TimedActivity a{std::chrono::seconds(60), std::string(what) + name_};
     for (auto& h : hooks_) (void)h->OnTimedActivity(base::Context::Background(), a);
   }
-  std::unique_ptr<Conn> conn_;
   std::string name_;
   std::vector<std::shared_ptr<OnUserActivity>> hooks_;
 };

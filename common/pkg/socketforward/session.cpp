@@ -88,21 +88,10 @@ void Spawn(base::WaitGroup& wg, std::function<void()> fn) {
 }
 
 // Passes everything through except the half-close.
-class noopCloseWrite : public netconn::Conn {
+class noopCloseWrite : public PassThroughConn {
  public:
-  explicit noopCloseWrite(std::unique_ptr<netconn::Conn> c) : c_(std::move(c)) {}
-  base::Result<size_t> Read(void* buf, size_t n) override { return c_->Read(buf, n); }
-  base::Result<size_t> Write(const void* buf, size_t n) override { return c_->Write(buf, n); }
-  base::Error Close() override { return c_->Close(); }
+  using PassThroughConn::PassThroughConn;
   base::Error CloseWrite() override { return {}; }
-  netconn::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  netconn::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-  base::Error SetDeadline(base::Time t) override { return c_->SetDeadline(t); }
-  base::Error SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
-
- private:
-  std::unique_ptr<netconn::Conn> c_;
 };
 
 std::optional<HostSocket> findLocalService(PeerType peer, const HostSockets& table, const std::string& name,
@@ -641,20 +630,7 @@ base::Result<std::unique_ptr<netconn::Conn>> DialRemote(const base::Context& ctx
   if (err && *err) return *err;
   if (!*conn) return base::Error::New("no connection");
   // The channel is shared with nobody else: hand it over as a plain connection.
-  struct held : netconn::Conn {
-    std::shared_ptr<netconn::Conn> c;
-    explicit held(std::shared_ptr<netconn::Conn> c) : c(std::move(c)) {}
-    base::Result<size_t> Read(void* b, size_t n) override { return c->Read(b, n); }
-    base::Result<size_t> Write(const void* b, size_t n) override { return c->Write(b, n); }
-    base::Error Close() override { return c->Close(); }
-    base::Error CloseWrite() override { return c->CloseWrite(); }
-    netconn::Addr LocalAddr() const override { return c->LocalAddr(); }
-    netconn::Addr RemoteAddr() const override { return c->RemoteAddr(); }
-    base::Error SetDeadline(base::Time t) override { return c->SetDeadline(t); }
-    base::Error SetReadDeadline(base::Time t) override { return c->SetReadDeadline(t); }
-    base::Error SetWriteDeadline(base::Time t) override { return c->SetWriteDeadline(t); }
-  };
-  return std::unique_ptr<netconn::Conn>(std::make_unique<held>(std::move(*conn)));
+  return std::unique_ptr<netconn::Conn>(std::make_unique<PassThroughConn>(std::move(*conn)));
 }
 
 }  // namespace norvak::socketforward

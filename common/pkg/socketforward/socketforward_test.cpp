@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <csignal>
 
@@ -223,7 +224,7 @@ TEST(IdleConn, HooksInOrderBeforeEveryReadAndWrite) {
   ASSERT_TRUE(c->Write("x", 1).ok());
   char buf[2];
   ASSERT_TRUE(p.b->Read(buf, 2).ok());
-  p.b->Write("y", 1);
+  ASSERT_TRUE(p.b->Write("y", 1).ok());
   ASSERT_TRUE(c->Read(buf, 2).ok());
   EXPECT_EQ(seen, (std::vector<std::string>{"h1:write/svc:60000000000", "h2:write/svc:60000000000",
                                             "h1:read/svc:60000000000", "h2:read/svc:60000000000"}));
@@ -334,12 +335,15 @@ class Link : public ::testing::Test {
   }
 
   // A condition awaited with a bound: the peer creates its sockets when it is ready.
-  static bool WaitForFile(const std::string& path) {
+  static bool WaitFor(const std::function<bool()>& cond) {
     for (int i = 0; i < 1000; ++i) {
-      if (std::filesystem::exists(path)) return true;
+      if (cond()) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
+  }
+  static bool WaitForFile(const std::string& path) {
+    return WaitFor([&] { return std::filesystem::exists(path); });
   }
 
   void StartHTTP() {
@@ -398,8 +402,10 @@ TEST_F(Link, CurlReachesAHostHTTPServiceThroughTheVM) {
   base::Command refused("curl", {"-sS", "--max-time", "20", "--unix-socket", dir_.Join("guest/nohost.sock"),
                                  "http://vm/"});
   EXPECT_TRUE(refused.Output().second);
-  EXPECT_FALSE(log.Matching("host: nohost: service has no listener in the backend and no defined host socket")
-                   .empty());
+  // The host logs after it has closed the channel.
+  EXPECT_TRUE(WaitFor([&] {
+    return !log.Matching("host: nohost: service has no listener in the backend and no defined host socket").empty();
+  }));
 }
 
 TEST_F(Link, InProcessListenerAnswersBeforeTheHostSocket) {

@@ -277,7 +277,7 @@ class Link : public Env {
   void SetUp() override {
     Env::SetUp();
     root_ = dir_.Join("guest");
-    peerExe_ = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "socketforwarder_peer";
+    peerExe_ = NORVAK_SOCKETFORWARD_PEER;
   }
   void TearDown() override {
     StopPeer();
@@ -300,7 +300,7 @@ class Link : public Env {
   }
 
   void StartPeer() {
-    peer_ = std::make_unique<base::Command>(peerExe_, std::vector<std::string>{root_});
+    peer_ = std::make_unique<base::Command>(peerExe_, std::vector<std::string>{"--guest-root", root_});
     auto in = peer_->StdinPipe();
     auto out = peer_->StdoutPipe();
     ASSERT_TRUE(in.ok() && out.ok());
@@ -449,6 +449,8 @@ TEST_F(Link, HyperVOffersTheTableServesServicesAndDialsAndResets) {
   auto second = DialEcho(ctx_);
   ASSERT_TRUE(second);
   ExpectEcho(*second, "pong");
+  // The first session removed its guest sockets; the second binds them once its link is up.
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(Guest("tunnelry.sock")); }));
   std::tie(out, err) = Curl(Guest("tunnelry.sock"));
   EXPECT_EQ(out, "hello from the host");
 }
@@ -511,8 +513,11 @@ TEST_F(Link, WSLEngineRunsNetferryInTheDistribution) {
   auto c = DialEcho(ctx_);
   ASSERT_TRUE(c);
   ExpectEcho(*c, "through netferry");
-  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(Guest("extension-manager.sock")); }));
-  EXPECT_TRUE(std::filesystem::exists(Guest("modules-manager.sock")));
+  // The peer creates the guest sockets one after another.
+  ASSERT_TRUE(WaitFor([&] {
+    return std::filesystem::exists(Guest("extension-manager.sock")) &&
+           std::filesystem::exists(Guest("modules-manager.sock"));
+  }));
   EXPECT_FALSE(log.Matching(base::Sprintf("running remote tunnelry bridge: %s -d norvak-desktop -e /usr/bin/netferry "
                                           "--pid-file=/run/netferry.pid guest",
                                           peerExe_))
@@ -521,7 +526,8 @@ TEST_F(Link, WSLEngineRunsNetferryInTheDistribution) {
 
   // Connecting again ends the first netferry and starts another.
   ASSERT_FALSE(fwd_->ConnectToDistro());
-  EXPECT_TRUE(WaitFor([&] { return !log.Matching("remote tunnelry bridge exited: signal: killed").empty(); }));
+  // The first one is killed, or ends on its own when its link is closed first.
+  EXPECT_TRUE(WaitFor([&] { return !log.Matching("remote tunnelry bridge exited: ").empty(); }));
   auto again = DialEcho(ctx_);
   ASSERT_TRUE(again);
   ExpectEcho(*again, "second netferry");

@@ -18,10 +18,12 @@ extern char** environ;
 namespace norvak::corehost::socketforward {
 namespace {
 
-// These lines belong to the forwarding session that asked for the stream.
+// These lines belong to the forwarding session that asked for the stream. Never destroyed:
+// the process task waiting for netferry may still log while the process exits, after
+// function-local statics are torn down.
 const logger::ComponentLogger& sessionLog() {
-  static const logger::ComponentLogger l = logger::Component("socketforward");
-  return l;
+  static const auto* l = new logger::ComponentLogger(logger::Component("socketforward"));
+  return *l;
 }
 
 class command : public WSLCommand {
