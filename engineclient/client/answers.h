@@ -1,12 +1,14 @@
-// Turning answers into results, shared by the image, network and volume calls.
+// Turning answers into results, shared by the endpoint calls.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "engineclient/api/types/registry/options.h"
 #include "engineclient/client/container_request.h"
 
@@ -34,6 +36,19 @@ std::pair<T, base::Error> decodePruneReport(RequestResult r, std::string_view wh
   ensureReaderClosed(r.resp);
   if (err) return {T{}, base::Errorf("%s: %v", what, err)};
   return {std::move(report), {}};
+}
+
+// The record decoded from the whole body, and the body itself (kept also when decoding fails).
+// The answer is released.
+template <typename T>
+std::tuple<T, std::string, base::Error> decodeWithRaw(RequestResult r) {
+  if (r.err) return {T{}, {}, sendAndRelease(std::move(r))};
+  auto body = httpclient::ReadAll(*r.resp->Body);
+  ensureReaderClosed(r.resp);
+  if (!body.ok()) return {T{}, {}, body.error()};
+  T out{};
+  base::Error err = base::json::Unmarshal(*body, out);
+  return {std::move(out), std::move(*body), err};
 }
 
 // Headers carrying the encoded registry credentials, also when they are empty.

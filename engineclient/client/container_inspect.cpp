@@ -39,11 +39,9 @@ std::pair<std::vector<container::Summary>, base::Error> Client::ContainerList(co
   if (!options.Since.empty()) query["since"] = {options.Since};
   if (!options.Before.empty()) query["before"] = {options.Before};
   if (options.Size) query["size"] = {"1"};
-  if (options.Filters.Len() > 0) {
-    auto json = api::types::filters::ToParamWithVersion(version, options.Filters);
-    if (!json.ok()) return {{}, json.error()};
-    query["filters"] = {*json};
-  }
+  auto filter_query = api::types::filters::getFiltersQuery(options.Filters, version);
+  if (!filter_query.ok()) return {{}, filter_query.error()};
+  query.merge(*filter_query);
   return decodeAnswer<std::vector<container::Summary>>(get(ctx, "/containers/json", query, {}));
 }
 

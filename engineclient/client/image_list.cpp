@@ -25,11 +25,9 @@ std::pair<std::vector<types::image::Summary>, base::Error> Client::ImageList(
       for (const auto& ref : refs) filters.Del("reference", ref);
     }
   }
-  if (filters.Len() > 0) {
-    auto param = types::filters::ToParamWithVersion(version, filters);
-    if (!param.ok()) return {{}, param.error()};
-    query["filters"] = {*param};
-  }
+  auto filter_query = types::filters::getFiltersQuery(filters, version);
+  if (!filter_query.ok()) return {{}, filter_query.error()};
+  query.merge(*filter_query);
   if (options.All) query["all"] = {"1"};
   if (options.SharedSize && versions::GreaterThanOrEqualTo(version, "1.42")) query["shared-size"] = {"1"};
   if (options.Manifests && versions::GreaterThanOrEqualTo(version, "1.47")) query["manifests"] = {"1"};

@@ -35,17 +35,7 @@ std::tuple<network::Inspect, std::string, base::Error> Client::NetworkInspectWit
   Query query;
   if (options.Verbose) query["verbose"] = {"true"};
   if (!options.Scope.empty()) query["scope"] = {options.Scope};
-  auto r = get(ctx, networkPath(*id), query, {});
-  if (r.err) {
-    ensureReaderClosed(r.resp);
-    return {{}, {}, r.err};
-  }
-  auto body = httpclient::ReadAll(*r.resp->Body);
-  ensureReaderClosed(r.resp);
-  if (!body.ok()) return {{}, {}, body.error()};
-  network::Inspect out;
-  auto err = base::json::Unmarshal(*body, out);
-  return {std::move(out), std::move(*body), err};
+  return decodeWithRaw<network::Inspect>(get(ctx, networkPath(*id), query, {}));
 }
 
 std::pair<network::Inspect, base::Error> Client::NetworkInspect(const base::Context& ctx, std::string_view networkID,
@@ -56,13 +46,9 @@ std::pair<network::Inspect, base::Error> Client::NetworkInspect(const base::Cont
 
 std::pair<std::vector<network::Inspect>, base::Error> Client::NetworkList(const base::Context& ctx,
                                                                         const network::ListOptions& options) {
-  Query query;
-  if (options.Filters.Len() > 0) {
-    auto param = types::filters::ToParamWithVersion(ClientVersion(), options.Filters);
-    if (!param.ok()) return {{}, param.error()};
-    query["filters"] = {*param};
-  }
-  return decodeAnswer<std::vector<network::Inspect>>(get(ctx, "/networks", query, {}));
+  auto query = types::filters::getFiltersQuery(options.Filters, ClientVersion());
+  if (!query.ok()) return {{}, query.error()};
+  return decodeAnswer<std::vector<network::Inspect>>(get(ctx, "/networks", *query, {}));
 }
 
 base::Error Client::NetworkConnect(const base::Context& ctx, std::string_view networkID, std::string_view containerID,

@@ -7,7 +7,7 @@ namespace swarm = api::types::swarm;
 
 std::pair<std::vector<swarm::Node>, base::Error> Client::NodeList(const base::Context& ctx,
                                                                  const swarm::NodeListOptions& options) {
-  auto query = filtersQuery(options.Filters);
+  auto query = types::filters::getFiltersQuery(options.Filters);
   if (!query.ok()) return {{}, query.error()};
   return decodeAnswer<std::vector<swarm::Node>>(get(ctx, "/nodes", *query, {}));
 }

@@ -96,13 +96,9 @@ void finishInstall(Client& c, const base::Context& ctx, const httpclient::Respon
 
 std::pair<plugin::PluginsListResponse, base::Error> Client::PluginList(const base::Context& ctx,
                                                                       const types::filters::Args& filter) {
-  Query query;
-  if (filter.Len() > 0) {
-    auto text = types::filters::ToParamWithVersion(ClientVersion(), filter);
-    if (!text.ok()) return {{}, text.error()};
-    query["filters"] = {*text};
-  }
-  return decodeAnswer<plugin::PluginsListResponse>(get(ctx, "/plugins", query, {}));
+  auto query = types::filters::getFiltersQuery(filter, ClientVersion());
+  if (!query.ok()) return {{}, query.error()};
+  return decodeAnswer<plugin::PluginsListResponse>(get(ctx, "/plugins", *query, {}));
 }
 
 std::tuple<std::optional<plugin::Plugin>, std::string, base::Error> Client::PluginInspectWithRaw(

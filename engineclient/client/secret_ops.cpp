@@ -37,7 +37,7 @@ template <typename T>
 std::pair<std::vector<T>, base::Error> List(Client& c, const base::Context& ctx, const Family& f,
                                             const types::filters::Args& filters) {
   if (base::Error err = c.NewVersionError(ctx, f.min_api, Feature(f, "list"))) return {{}, err};
-  auto query = filtersQuery(filters);
+  auto query = types::filters::getFiltersQuery(filters);
   if (!query.ok()) return {{}, query.error()};
   std::string path(f.path);
   path.pop_back();

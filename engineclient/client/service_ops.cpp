@@ -167,7 +167,7 @@ std::tuple<swarm::Service, std::string, base::Error> Client::ServiceInspectWithR
 
 std::pair<std::vector<swarm::Service>, base::Error> Client::ServiceList(const base::Context& ctx,
                                                                        const swarm::ServiceListOptions& options) {
-  auto query = filtersQuery(options.Filters);
+  auto query = types::filters::getFiltersQuery(options.Filters);
   if (!query.ok()) return {{}, query.error()};
   if (options.Status) (*query)["status"] = {"true"};
   return decodeAnswer<std::vector<swarm::Service>>(get(ctx, "/services", *query, {}));

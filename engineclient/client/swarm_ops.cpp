@@ -27,15 +27,6 @@ base::Result<std::string> trimmedPath(std::string_view kind, std::string_view pr
   return objectPath(kind, prefix, *trimmed);
 }
 
-base::Result<Query> filtersQuery(const types::filters::Args& filters) {
-  Query query;
-  if (filters.Len() == 0) return query;
-  auto json = api::types::filters::ToJSON(filters);
-  if (!json.ok()) return json.error();
-  query["filters"] = {*json};
-  return query;
-}
-
 Query versionQuery(const swarm::Version& version) { return Query{{"version", {version.String()}}}; }
 
 base::Result<Query> swarmLogsQuery(const types::container::LogsOptions& options) {

@@ -7,7 +7,7 @@ namespace swarm = api::types::swarm;
 
 std::pair<std::vector<swarm::Task>, base::Error> Client::TaskList(const base::Context& ctx,
                                                                  const swarm::TaskListOptions& options) {
-  auto query = filtersQuery(options.Filters);
+  auto query = types::filters::getFiltersQuery(options.Filters);
   if (!query.ok()) return {{}, query.error()};
   return decodeAnswer<std::vector<swarm::Task>>(get(ctx, "/tasks", *query, {}));
 }

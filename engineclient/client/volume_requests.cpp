@@ -26,17 +26,7 @@ std::tuple<volume::Volume, std::string, base::Error> Client::VolumeInspectWithRa
                                                                                 std::string_view volumeID) {
   auto id = trimID("volume", volumeID);
   if (!id.ok()) return {{}, {}, id.error()};
-  auto r = get(ctx, volumePath(*id), {}, {});
-  if (r.err) {
-    ensureReaderClosed(r.resp);
-    return {{}, {}, r.err};
-  }
-  auto body = httpclient::ReadAll(*r.resp->Body);
-  ensureReaderClosed(r.resp);
-  if (!body.ok()) return {{}, {}, body.error()};
-  volume::Volume out;
-  auto err = base::json::Unmarshal(*body, out);
-  return {std::move(out), std::move(*body), err};
+  return decodeWithRaw<volume::Volume>(get(ctx, volumePath(*id), {}, {}));
 }
 
 std::pair<volume::Volume, base::Error> Client::VolumeInspect(const base::Context& ctx, std::string_view volumeID) {
@@ -46,13 +36,9 @@ std::pair<volume::Volume, base::Error> Client::VolumeInspect(const base::Context
 
 std::pair<volume::ListResponse, base::Error> Client::VolumeList(const base::Context& ctx,
                                                               const volume::ListOptions& options) {
-  Query query;
-  if (options.Filters.Len() > 0) {
-    auto param = types::filters::ToParamWithVersion(ClientVersion(), options.Filters);
-    if (!param.ok()) return {{}, param.error()};
-    query["filters"] = {*param};
-  }
-  return decodeAnswer<volume::ListResponse>(get(ctx, "/volumes", query, {}));
+  auto query = types::filters::getFiltersQuery(options.Filters, ClientVersion());
+  if (!query.ok()) return {{}, query.error()};
+  return decodeAnswer<volume::ListResponse>(get(ctx, "/volumes", *query, {}));
 }
 
 base::Error Client::VolumeRemove(const base::Context& ctx, std::string_view volumeID, bool force) {

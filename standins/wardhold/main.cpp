@@ -97,5 +97,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [--pipe PATH] [--record FILE] [--key-dir DIR] [--fail-move-half-way]\n", argv[0]);
     return 2;
   }
-  return norvak::wardhold::Run(flags);
+  const int rc = norvak::wardhold::Run(flags);
+  // Tasks stop while the statics they may use still exist.
+  norvak::base::StopProcessTasks();
+  return rc;
 }

@@ -14,32 +14,15 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "common/pkg/ipc/session.h"
+#include "common/pkg/wardholdclient/client.h"
 
 namespace norvak::wardhold {
 
 namespace {
 
-struct SignRequest {
-  std::vector<uint8_t> Data;
-};
-BOOST_DESCRIBE_STRUCT(SignRequest, (), (Data))
-NORVAK_TAGS(SignRequest, {"Data", R"(json:"data")"})
-
-struct SignResponse {
-  std::vector<uint8_t> Signature;
-  std::vector<uint8_t> Key;
-};
-BOOST_DESCRIBE_STRUCT(SignResponse, (), (Signature, Key))
-NORVAK_TAGS(SignResponse, {"Signature", R"(json:"signature")"}, {"Key", R"(json:"key")"})
-
-struct VerifyRequest {
-  std::vector<uint8_t> Data;
-  std::vector<uint8_t> Signature;
-  std::vector<uint8_t> Key;
-};
-BOOST_DESCRIBE_STRUCT(VerifyRequest, (), (Data, Signature, Key))
-NORVAK_TAGS(VerifyRequest, {"Data", R"(json:"data")"}, {"Signature", R"(json:"signature")"},
-            {"Key", R"(json:"key")"})
+using wardholdclient::SignRequest;
+using wardholdclient::SignResponse;
+using wardholdclient::VerifyRequest;
 
 struct Empty {};
 BOOST_DESCRIBE_STRUCT(Empty, (), ())

@@ -9,6 +9,8 @@ namespace {
 
 // Each request may take as long as a disk operation on the service's side.
 constexpr std::chrono::seconds kRequestTimeout{300};
+// Signing is quick; a service that does not answer in time is not there.
+constexpr std::chrono::seconds kSigningTimeout{10};
 
 }  // namespace
 
@@ -25,6 +27,22 @@ base::Error Client::HyperVDestroy(const base::Context& ctx, const std::string& d
 base::Error Client::HyperVDiskMove(const base::Context& ctx, const std::string& oldDir, const std::string& newDir) {
   auto [c, cancel] = base::WithTimeout(ctx, kRequestTimeout);
   base::Error err = ipc_->POSTWithContext(c, "/hyperv/move-data-folder", HyperVDiskMoveRequest{oldDir, newDir});
+  cancel();
+  return err;
+}
+
+base::Result<SignResponse> Client::Sign(const base::Context& ctx, std::vector<uint8_t> data) {
+  auto [c, cancel] = base::WithTimeout(ctx, kSigningTimeout);
+  SignResponse resp;
+  base::Error err = ipc_->POSTWithContext(c, "/signing/sign", SignRequest{std::move(data)}, &resp);
+  cancel();
+  if (err) return err;
+  return resp;
+}
+
+base::Error Client::Verify(const base::Context& ctx, VerifyRequest req) {
+  auto [c, cancel] = base::WithTimeout(ctx, kSigningTimeout);
+  base::Error err = ipc_->POSTWithContext(c, "/signing/verify", req);
   cancel();
   return err;
 }

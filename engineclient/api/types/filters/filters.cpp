@@ -173,10 +173,10 @@ base::Result<std::string> ToParamWithVersion(std::string_view version, const Arg
   return base::json::Marshal(legacy);
 }
 
-base::Result<base::Values> getFiltersQuery(const Args& a) {
+base::Result<base::Values> getFiltersQuery(const Args& a, std::string_view version) {
   base::Values query;
   if (a.Len() > 0) {
-    auto text = ToJSON(a);
+    auto text = ToParamWithVersion(version, a);
     if (!text.ok()) return text.error();
     query["filters"].push_back(*text);
   }

@@ -64,8 +64,9 @@ inline Args NewArgs() { return Args(); }
 base::Result<std::string> ToJSON(const Args& a);
 // The "filters" parameter for an API version: the legacy list form before 1.22.
 base::Result<std::string> ToParamWithVersion(std::string_view version, const Args& a);
-// Query values holding "filters" when the set has keys.
-base::Result<base::Values> getFiltersQuery(const Args& a);
+// Query values holding "filters" when the set has keys, in the form the engine of `version`
+// takes (empty: the current form).
+base::Result<base::Values> getFiltersQuery(const Args& a, std::string_view version = {});
 
 // A bad filter; of the invalid-parameter category.
 class invalidFilter : public base::ErrorImpl, public errdefs::ErrInvalidParameter {

@@ -9,10 +9,10 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/internal.h"
-#include "common/pkg/ipc/client.h"
 #include "common/pkg/jsonutil/jsonutil.h"
 #include "common/pkg/obfuscate/obfuscate.h"
 #include "common/pkg/paths/paths.h"
+#include "common/pkg/wardholdclient/client.h"
 
 namespace norvak::corehost::providers {
 
@@ -25,53 +25,28 @@ constexpr size_t kMaxBody = 16 << 20;
 
 // ---- the privileged service's signer ----
 
-struct signRequest {
-  std::vector<uint8_t> Data;
-};
-BOOST_DESCRIBE_STRUCT(signRequest, (), (Data))
-NORVAK_TAGS(signRequest, {"Data", R"(json:"data")"})
-
-struct signResponse {
-  std::vector<uint8_t> Signature;
-  std::vector<uint8_t> Key;
-};
-BOOST_DESCRIBE_STRUCT(signResponse, (), (Signature, Key))
-NORVAK_TAGS(signResponse, {"Signature", R"(json:"signature")"}, {"Key", R"(json:"key")"})
-
-struct verifyRequest {
-  std::vector<uint8_t> Data;
-  std::vector<uint8_t> Signature;
-  std::vector<uint8_t> Key;
-};
-BOOST_DESCRIBE_STRUCT(verifyRequest, (), (Data, Signature, Key))
-NORVAK_TAGS(verifyRequest, {"Data", R"(json:"data")"}, {"Signature", R"(json:"signature")"}, {"Key", R"(json:"key")"})
-
 std::vector<uint8_t> ToBytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 std::string Text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 class serviceSigner final : public Signer {
  public:
-  explicit serviceSigner(std::string pipe_path)
-      : client_(ipc::NewClient("settingsproviders", std::move(pipe_path), "wardhold")) {}
+  explicit serviceSigner(std::string pipe_path) : client_(wardholdclient::NewClient("settingsproviders", pipe_path)) {}
 
   base::Result<std::pair<std::string, std::string>> Generate(std::string_view message) override {
-    signResponse resp;
-    if (base::Error err = client_->POST("/signing/sign", std::chrono::seconds(10), signRequest{ToBytes(message)}, &resp)) {
-      return err;
-    }
-    return std::pair{Text(resp.Signature), Text(resp.Key)};
+    auto resp = client_->Sign(base::Context::Background(), ToBytes(message));
+    if (!resp.ok()) return resp.error();
+    return std::pair{Text(resp->Signature), Text(resp->Key)};
   }
 
   base::Error Verify(std::string_view message, std::string_view sig, std::string_view key) override {
     if (key.size() < 2) return base::Error::New("invalid key");
     if (key.substr(0, 2) != "v1") return base::Error::New(base::Sprintf("unknown header: %s", key.substr(0, 2)));
     if (key.size() != 2 + 32) return base::Error::New("invalid public key");
-    return client_->POST("/signing/verify", std::chrono::seconds(10),
-                         verifyRequest{ToBytes(message), ToBytes(sig), ToBytes(key)});
+    return client_->Verify(base::Context::Background(), {ToBytes(message), ToBytes(sig), ToBytes(key)});
   }
 
  private:
-  std::unique_ptr<ipc::Client> client_;
+  std::unique_ptr<wardholdclient::Client> client_;
 };
 
 // ---- the cache's signature record ----
