@@ -20,7 +20,7 @@ function(norvak_package name)
   add_library(norvak::${name} ALIAS ${target})
   if(NORVAK_TESTS AND tests)
     add_executable(${target}_test ${tests})
-    target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gmock norvak_test_main)
     gtest_discover_tests(${target}_test
       PROPERTIES LABELS ${name} TIMEOUT 300
       DISCOVERY_TIMEOUT 60)

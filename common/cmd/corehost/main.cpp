@@ -81,5 +81,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s run\n", argv[0]);
     return 2;
   }
-  return norvak::corehost::Run();
+  const int rc = norvak::corehost::Run();
+  // Tasks stop while the statics they may use still exist.
+  norvak::base::StopProcessTasks();
+  return rc;
 }
