@@ -66,6 +66,24 @@ inline void ExpectOneRequest(const std::vector<RecordedRequest>& reqs, const std
   EXPECT_EQ(reqs[0].Body, body);
 }
 
+// The real engine service and a client that negotiates with it; the test is skipped where the
+// service is not installed.
+class RealEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!enginetest::Available()) GTEST_SKIP() << "the engine service is not installed";
+    auto e = enginetest::Engine::Start();
+    ASSERT_TRUE(e.ok()) << e.error().Message();
+    engine_ = std::move(*e);
+    auto c = NewClientWithOpts({WithHost(engine_->Host()), WithAPIVersionNegotiation()});
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    client_ = *c;
+  }
+
+  std::unique_ptr<enginetest::Engine> engine_;
+  ClientPtr client_;
+};
+
 // A call that must fail before it sends anything.
 struct RefusedCall {
   std::string name;

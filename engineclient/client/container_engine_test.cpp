@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "engineclient/client/client.h"
+#include "engineclient/client/client_testing.h"
 #include "engineclient/client/hijack.h"
 #include "engineclient/enginetest/engine.h"
 #include "engineclient/errdefs/errdefs.h"
@@ -62,18 +63,13 @@ stdcopy::Reader BodyReader(const httpclient::Body& body) {
   return [body](char* buf, size_t n) { return body->Read(buf, n); };
 }
 
-class ContainerEngine : public ::testing::Test {
+class ContainerEngine : public testing::RealEngineTest {
  protected:
   void SetUp() override {
-    if (!enginetest::Available()) GTEST_SKIP() << "the engine service is not installed";
-    auto e = enginetest::Engine::Start();
-    ASSERT_TRUE(e.ok()) << e.error().Message();
-    engine_ = std::move(*e);
+    RealEngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto id = engine_->ImportBusybox(kImage);
     ASSERT_TRUE(id.ok()) << id.error().Message();
-    auto c = NewClientWithOpts({WithHost(engine_->Host()), WithAPIVersionNegotiation()});
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    client_ = *c;
   }
 
   std::string Create(const std::string& name, std::vector<std::string> cmd, bool open_stdin = false) {
@@ -101,8 +97,6 @@ class ContainerEngine : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<enginetest::Engine> engine_;
-  ClientPtr client_;
 };
 
 TEST_F(ContainerEngine, LifecycleLogsListAndNotFound) {

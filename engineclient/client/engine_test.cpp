@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "common/pkg/httpclient/httpclient.h"
 #include "engineclient/client/client.h"
+#include "engineclient/client/client_testing.h"
 #include "engineclient/enginetest/engine.h"
 #include "engineclient/errdefs/errdefs.h"
 
@@ -12,21 +13,7 @@ namespace {
 
 const base::Context kBg = base::Context::Background();
 
-class RealEngine : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!enginetest::Available()) GTEST_SKIP() << "the engine service is not installed";
-    auto e = enginetest::Engine::Start();
-    ASSERT_TRUE(e.ok()) << e.error().Message();
-    engine_ = std::move(*e);
-    auto c = NewClientWithOpts({WithHost(engine_->Host()), WithAPIVersionNegotiation()});
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    client_ = *c;
-  }
-
-  std::unique_ptr<enginetest::Engine> engine_;
-  ClientPtr client_;
-};
+class RealEngine : public testing::RealEngineTest {};
 
 TEST_F(RealEngine, PingVersionAndNegotiation) {
   auto [ping, err] = client_->Ping(kBg);

@@ -7,6 +7,7 @@
 
 #include "common/pkg/httpclient/httpclient.h"
 #include "engineclient/client/client.h"
+#include "engineclient/client/client_testing.h"
 #include "engineclient/enginetest/engine.h"
 #include "engineclient/errdefs/errdefs.h"
 
@@ -19,17 +20,8 @@ namespace volume = api::types::volume;
 
 const base::Context kBg = base::Context::Background();
 
-class Engine : public ::testing::Test {
+class Engine : public testing::RealEngineTest {
  protected:
-  void SetUp() override {
-    if (!enginetest::Available()) GTEST_SKIP() << "the engine service is not installed";
-    auto e = enginetest::Engine::Start();
-    ASSERT_TRUE(e.ok()) << e.error().Message();
-    engine_ = std::move(*e);
-    auto c = NewClientWithOpts({WithHost(engine_->Host()), WithAPIVersionNegotiation()});
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    client_ = *c;
-  }
 
   // Every byte of a stream; the stream is closed.
   static std::string Drain(const base::Result<httpclient::Body>& body) {
@@ -54,8 +46,6 @@ class Engine : public ::testing::Test {
     return tags;
   }
 
-  std::unique_ptr<enginetest::Engine> engine_;
-  ClientPtr client_;
 };
 
 TEST_F(Engine, ImagesListInspectTagHistorySaveLoadImportRemovePrune) {
