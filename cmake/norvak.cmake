@@ -1,9 +1,12 @@
-# norvak_package(<name> [DEPS <targets>...])
+# norvak_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [PCH <headers>...]
+#                [TEST_PCH <headers>...])
 # One folder = one static library named norvak_<name> (alias norvak::<name>) built
 # from every .cpp in the folder except *_test.cpp and main.cpp, plus one test binary
-# norvak_<name>_test from the *_test.cpp files, registered with ctest.
+# norvak_<name>_test from the *_test.cpp files, registered with ctest. PCH and TEST_PCH
+# name headers (as "<path/from/the/root.h>") to precompile for the library and the tests,
+# where parsing them is most of each file's compile time.
 function(norvak_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;PCH;TEST_PCH" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(FILTER srcs EXCLUDE REGEX "(_test|/main)\\.cpp$")
@@ -12,6 +15,9 @@ function(norvak_package name)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${P_DEPS})
+    if(P_PCH)
+      target_precompile_headers(${target} PRIVATE ${P_PCH})
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
@@ -21,6 +27,9 @@ function(norvak_package name)
   if(NORVAK_TESTS AND tests)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gmock norvak_test_main)
+    if(P_TEST_PCH)
+      target_precompile_headers(${target}_test PRIVATE ${P_TEST_PCH})
+    endif()
     gtest_discover_tests(${target}_test
       PROPERTIES LABELS ${name} TIMEOUT 300
       DISCOVERY_TIMEOUT 60)
