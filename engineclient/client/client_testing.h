@@ -42,6 +42,12 @@ struct Fixture {
   std::vector<RecordedRequest> Requests() const { return engine->Requests(); }
 };
 
+// A fixture engine that gives every request the same answer.
+struct CannedEngine : Fixture {
+  explicit CannedEngine(Reply reply, std::string version = "1.48")
+      : Fixture([reply](const RecordedRequest&) { return reply; }, {WithVersion(std::move(version))}) {}
+};
+
 // Closes a stream the test does not read; the call's error when there is no stream.
 inline base::Error CloseStream(const base::Result<httpclient::Body>& body) {
   if (!body.ok()) return body.error();

@@ -14,17 +14,13 @@ namespace {
 
 namespace container = api::types::container;
 
-using testing::Fixture;
 using testing::JSONReply;
 using testing::RecordedRequest;
 using testing::Reply;
 
 const base::Context kBg = base::Context::Background();
 
-struct Engine : Fixture {
-  explicit Engine(Reply reply, std::string version = "1.48")
-      : Fixture([reply](const RecordedRequest&) { return reply; }, {WithVersion(std::move(version))}) {}
-};
+using Engine = testing::CannedEngine;
 
 // The one value of a wait: the error's text ("" for a result) and the result.
 struct WaitOutcome {

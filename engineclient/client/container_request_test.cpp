@@ -14,7 +14,6 @@ namespace {
 namespace container = api::types::container;
 namespace checkpoint = api::types::checkpoint;
 
-using testing::Fixture;
 using testing::JSONReply;
 using testing::RecordedRequest;
 using testing::Reply;
@@ -27,10 +26,8 @@ base::Error ErrOf(const P& pair) {
   return pair.second;
 }
 
-// A fixture engine that answers every request with reply, at a fixed API version.
-struct Engine : Fixture {
-  explicit Engine(Reply reply, std::string version = "1.48")
-      : Fixture([reply](const RecordedRequest&) { return reply; }, {WithVersion(std::move(version))}) {}
+struct Engine : testing::CannedEngine {
+  using CannedEngine::CannedEngine;
   RecordedRequest Only() const {
     auto all = Requests();
     EXPECT_EQ(all.size(), 1u);

@@ -9,17 +9,13 @@
 namespace norvak::engineclient::client {
 namespace {
 
-using testing::Fixture;
 using testing::JSONReply;
 using testing::RecordedRequest;
 using testing::Reply;
 
 const base::Context kBg = base::Context::Background();
 
-struct Engine : Fixture {
-  explicit Engine(Reply reply, std::string version = "1.48")
-      : Fixture([reply](const RecordedRequest&) { return reply; }, {WithVersion(std::move(version))}) {}
-};
+using Engine = testing::CannedEngine;
 
 TEST(SystemRequests, EachCallSendsItsRequest) {
   struct Case {

@@ -61,16 +61,9 @@ base::Error copyTree(const std::string& src, const std::string& dst, const std::
   struct stat st;
   if (::lstat(from.c_str(), &st) != 0) return base::PathErrno("lstat", from, errno);
   if (!S_ISDIR(st.st_mode)) return {};
-  DIR* dir = ::opendir(from.c_str());
-  if (dir == nullptr) return base::PathErrno("open", from, errno);
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
+  auto names = readDirNames(from);
+  if (!names.ok()) return names.error();
+  for (const auto& n : *names) {
     if (auto err = copyTree(src, dst, rel.empty() ? n : rel + "/" + n)) return err;
   }
   return {};
@@ -220,6 +213,19 @@ BackupResult backupData(const std::vector<std::string>& paths, BackupJournal& jo
 base::Error rename(const std::string& src, const std::string& dst) {
   if (auto err = copyTree(src, dst, "")) return err;
   return removeAll(src);
+}
+
+base::Result<std::vector<std::string>> readDirNames(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return base::PathErrno("open", folder, errno);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 base::Error copy(const std::string& src, const std::string& dst) {

@@ -67,6 +67,9 @@ base::Error rename(const std::string& src, const std::string& dst);
 // modes and times.
 base::Error copy(const std::string& src, const std::string& dst);
 
+// The names in a folder, sorted, without "." and "..".
+base::Result<std::vector<std::string>> readDirNames(const std::string& folder);
+
 // An ordinary rename, else the copying rename.
 base::Error moveItem(const std::string& src, const std::string& dst);
 

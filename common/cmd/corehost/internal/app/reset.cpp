@@ -1,6 +1,5 @@
 #include "common/cmd/corehost/internal/app/reset.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -80,17 +79,10 @@ ResetPaths DefaultResetPaths() {
 }
 
 base::Result<std::vector<std::string>> allFiles(const std::string& folder, const std::vector<std::string>& keep) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return Errs().Wrapf(base::PathErrno("open", folder, errno), "reading %s directory", folder);
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
+  auto names = readDirNames(folder);
+  if (!names.ok()) return Errs().Wrapf(names.error(), "reading %s directory", folder);
   std::vector<std::string> listed;
-  for (const auto& n : names) {
+  for (const auto& n : *names) {
     std::string entry = join(folder, n);
     bool kept = std::any_of(keep.begin(), keep.end(), [&](const std::string& k) { return isSubPath(k, entry); });
     if (!kept) listed.push_back(entry);
