@@ -14,6 +14,16 @@
 
 namespace norvak::logger::testing {
 
+// A writer that keeps everything written to it.
+class StringWriter : public Writer {
+ public:
+  std::pair<size_t, base::Error> Write(std::string_view p) override {
+    out.append(p);
+    return {p.size(), {}};
+  }
+  std::string out;
+};
+
 class CapturedLog : public Hook {
  public:
   // The capture of the process logger, installed at the first call.

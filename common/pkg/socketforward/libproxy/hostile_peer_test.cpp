@@ -40,14 +40,7 @@ std::string Encode(const Frame& f, std::string_view payload = {}) {
   return out;
 }
 
-class StringWriter : public logger::Writer {
- public:
-  std::pair<size_t, base::Error> Write(std::string_view p) override {
-    out.append(p);
-    return {p.size(), {}};
-  }
-  std::string out;
-};
+using logger::testing::StringWriter;
 
 // The multiplexer under test is the engine end; the raw side plays the host.
 struct RawPeer {

@@ -27,14 +27,7 @@ std::pair<int, int> SocketPair() {
 
 Destination Unix(std::string path) { return Destination{.Proto = ProtoUnix, .Path = std::move(path)}; }
 
-class StringWriter : public logger::Writer {
- public:
-  std::pair<size_t, base::Error> Write(std::string_view p) override {
-    out.append(p);
-    return {p.size(), {}};
-  }
-  std::string out;
-};
+using logger::testing::StringWriter;
 
 std::string Dump(Multiplexer& m) {
   StringWriter w;
