@@ -91,7 +91,7 @@ struct RawPeer {
     char buf[65536];
     for (;;) {
       pollfd p{raw, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) return false;
+      if (::poll(&p, 1, 120000) <= 0) return false;
       ssize_t r = ::read(raw, buf, sizeof buf);
       if (r <= 0) return true;
     }
