@@ -1,5 +1,5 @@
-// Shared by the ipc package's tests: temporary folders, a captured log, and a server
-// running on a pipe of its own.
+// Shared by the ipc package's tests: temporary folders, a captured log, a server running on
+// a pipe of its own, and curl as a streaming client.
 #pragma once
 
 #include <sys/socket.h>
@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/process.h"
 #include "base/task.h"
 #include "common/pkg/ipc/client.h"
 #include "common/pkg/ipc/server.h"
@@ -144,6 +146,45 @@ class IPCTest : public ::testing::Test {
   std::string root_;
   std::vector<std::unique_ptr<Running>> running_;
   std::vector<std::unique_ptr<Server>> servers_;
+};
+
+// A real streaming client: curl -N over the server's Unix socket for http://ipc<path> (with
+// the extra arguments before the URL), its output lines read as they come.
+class StreamingCurl {
+ public:
+  StreamingCurl(const std::string& socket, const std::string& path, std::vector<std::string> extra = {}) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    std::vector<std::string> args = {"-sS", "-N", "--unix-socket", socket};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("http://ipc" + path);
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    cmd_ = std::make_unique<base::Command>(ctx, "curl", std::move(args));
+    cmd_->Stdout = base::Stdio::Fd(fds[1]);
+    EXPECT_FALSE(cmd_->Start());
+    close(fds[1]);
+    out_ = fdopen(fds[0], "r");
+  }
+  ~StreamingCurl() {
+    cancel_();
+    (void)cmd_->Wait();
+    fclose(out_);
+  }
+  // The next line with its line feed; "" at the end of the answer.
+  std::string Line() {
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t n = getline(&line, &cap, out_);
+    std::string text = n > 0 ? std::string(line, n) : "";
+    free(line);
+    return text;
+  }
+
+ private:
+  base::CancelFunc cancel_;
+  std::unique_ptr<base::Command> cmd_;
+  FILE* out_ = nullptr;
 };
 
 }  // namespace norvak::ipc::testing

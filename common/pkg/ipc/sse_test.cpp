@@ -27,40 +27,7 @@ class SSETest : public testing::IPCTest {
   std::string socket_;
 };
 
-// curl -N as the subscriber: its output lines as they come.
-class Curl {
- public:
-  Curl(const std::string& socket, const std::string& path) {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    cmd_ = std::make_unique<base::Command>(
-        ctx, "curl", std::vector<std::string>{"-sS", "-N", "--unix-socket", socket, "http://ipc" + path});
-    cmd_->Stdout = base::Stdio::Fd(fds[1]);
-    EXPECT_FALSE(cmd_->Start());
-    close(fds[1]);
-    out_ = fdopen(fds[0], "r");
-  }
-  ~Curl() {
-    cancel_();
-    (void)cmd_->Wait();
-    fclose(out_);
-  }
-  std::string Line() {
-    char* line = nullptr;
-    size_t cap = 0;
-    ssize_t n = getline(&line, &cap, out_);
-    std::string text = n > 0 ? std::string(line, n) : "";
-    free(line);
-    return text;
-  }
-
- private:
-  base::CancelFunc cancel_;
-  std::unique_ptr<base::Command> cmd_;
-  FILE* out_ = nullptr;
-};
+using Curl = testing::StreamingCurl;
 
 TEST_F(SSETest, CurlGetsTheNewestValueThenEveryNewerOne) {
   auto events = NewEvents();

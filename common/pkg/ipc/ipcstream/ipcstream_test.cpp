@@ -16,37 +16,15 @@ namespace {
 
 using ipc::testing::CapturedLog;
 
-// A real stream client: curl -N over the server's Unix socket, its lines read as they come.
-class Curl {
+// A real stream client: curl -N over the server's Unix socket, its lines read as events.
+class Curl : public ipc::testing::StreamingCurl {
  public:
-  Curl(const std::string& socket, const std::string& path, const std::string& body = "") {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    std::vector<std::string> argv = {"curl", "-sS", "-N", "--unix-socket", socket, "-X", "GET",
-                                     "-H", "Content-Type: application/json"};
-    if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
-    argv.push_back("http://ipc" + path);
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    cmd_ = std::make_unique<base::Command>(ctx, argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
-    cmd_->Stdout = base::Stdio::Fd(fds[1]);
-    EXPECT_FALSE(cmd_->Start());
-    close(fds[1]);
-    out_ = fdopen(fds[0], "r");
-  }
-  ~Curl() {
-    cancel_();
-    (void)cmd_->Wait();
-    fclose(out_);
-  }
+  Curl(const std::string& socket, const std::string& path, const std::string& body = "")
+      : StreamingCurl(socket, path, Args(body)) {}
   // The next line's event, or nothing at the end of the answer.
   std::optional<Event> Next() {
-    char* line = nullptr;
-    size_t cap = 0;
-    ssize_t n = getline(&line, &cap, out_);
-    std::string text = n > 0 ? std::string(line, n) : "";
-    free(line);
-    if (n <= 0) return std::nullopt;
+    std::string text = Line();
+    if (text.empty()) return std::nullopt;
     Event e;
     EXPECT_FALSE(base::json::Unmarshal(text, e)) << text;
     return e;
@@ -62,9 +40,11 @@ class Curl {
   }
 
  private:
-  base::CancelFunc cancel_;
-  std::unique_ptr<base::Command> cmd_;
-  FILE* out_ = nullptr;
+  static std::vector<std::string> Args(const std::string& body) {
+    std::vector<std::string> args = {"-X", "GET", "-H", "Content-Type: application/json"};
+    if (!body.empty()) args.insert(args.end(), {"--data-binary", body});
+    return args;
+  }
 };
 
 class StreamTest : public ipc::testing::IPCTest {
