@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_testing.h"
+
 namespace norvak::engineclient::api::types::container {
 namespace {
 
-template <typename T>
-std::string JSON(const T& v) {
-  auto r = base::json::Marshal(v);
-  EXPECT_TRUE(r.ok()) << r.error().Message();
-  return r.ok() ? *r : "";
-}
+using base::json::testing::JSON;
 
 TEST(ConfigJSON, OmissionRules) {
   Config c;

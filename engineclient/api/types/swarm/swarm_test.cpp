@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/json_testing.h"
 #include "engineclient/api/types/swarm/node.h"
 #include "engineclient/api/types/swarm/secret.h"
 #include "engineclient/api/types/swarm/service.h"
@@ -12,12 +13,7 @@
 namespace norvak::engineclient::api::types::swarm {
 namespace {
 
-template <typename T>
-std::string JSON(const T& v) {
-  auto s = base::json::Marshal(v);
-  EXPECT_TRUE(s.ok()) << s.error().Message();
-  return s.ok() ? *s : "";
-}
+using base::json::testing::JSON;
 
 TEST(SwarmRecords, EncodesKeysAndOmissions) {
   UpdateConfig update;
