@@ -101,9 +101,9 @@ TEST(PluginOps, EachCallSendsItsRequest) {
 // Blank names, version gates and bad references end a call before any request.
 TEST(PluginOps, ArgumentErrorsSendNothing) {
   plugin::PluginInstallOptions good;
-  good.RemoteRef = "vieux/sshfs:latest";
+  good.RemoteRef = "example/fsdriver:latest";
   plugin::PluginInstallOptions upper;
-  upper.RemoteRef = "Vieux/SSHFS";
+  upper.RemoteRef = "Example/FSDRIVER";
   plugin::PluginInstallOptions empty_ref;
   const std::string blank = "invalid plugin name or ID: value is empty";
   testing::ExpectRefusedBeforeSending({
@@ -118,18 +118,18 @@ TEST(PluginOps, ArgumentErrorsSendNothing) {
       {"upgrade needs 1.26", "1.25", [&](Client& c) { return CloseStream(c.PluginUpgrade(kBg, "p", good)); },
        "\"plugin upgrade\" requires API version 1.26, but the Norvak daemon API version is 1.25", false},
       {"install of an upper-case reference", "1.48", [&](Client& c) { return CloseStream(c.PluginInstall(kBg, "", upper)); },
-       "invalid remote reference: invalid reference format: repository name (SSHFS) must be lowercase", false},
+       "invalid remote reference: invalid reference format: repository name (FSDRIVER) must be lowercase", false},
       {"install of no reference", "1.48", [&](Client& c) { return CloseStream(c.PluginInstall(kBg, "n", empty_ref)); },
        "invalid remote reference: invalid reference format", false},
       {"upgrade of a bad reference", "1.48", [&](Client& c) { return CloseStream(c.PluginUpgrade(kBg, "p", upper)); },
-       "invalid remote reference: invalid reference format: repository name (SSHFS) must be lowercase", false},
+       "invalid remote reference: invalid reference format: repository name (FSDRIVER) must be lowercase", false},
   });
 }
 
 TEST(PluginOps, Answers) {
   const std::string record =
-      R"({"Id":"abc","Name":"vieux/sshfs:latest","Enabled":true,"Settings":{"Args":[],"Env":["DEBUG=0"]},)"
-      R"("Config":{"Interface":{"Socket":"sshfs.sock","Types":["norvak.volumedriver/1.0"]},"rootfs":{"type":"layers"}}})";
+      R"({"Id":"abc","Name":"example/fsdriver:latest","Enabled":true,"Settings":{"Args":[],"Env":["DEBUG=0"]},)"
+      R"("Config":{"Interface":{"Socket":"fsdriver.sock","Types":["norvak.volumedriver/1.0"]},"rootfs":{"type":"layers"}}})";
   Fixture f([&](const RecordedRequest& r) {
     const std::string path = PathOf(r);
     if (path == "/v1.48/plugins") return JSONReply(200, "[" + record + ",null]");
@@ -151,7 +151,7 @@ TEST(PluginOps, Answers) {
   ASSERT_TRUE(list[0]->Config.Rootfs);
   EXPECT_EQ(list[0]->Config.Rootfs->Type, "layers");
 
-  auto [p, raw, err] = f.client->PluginInspectWithRaw(kBg, "vieux/sshfs:latest");
+  auto [p, raw, err] = f.client->PluginInspectWithRaw(kBg, "example/fsdriver:latest");
   ASSERT_FALSE(err) << err.Message();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Settings.Env, std::vector<std::string>{"DEBUG=0"});
@@ -183,7 +183,7 @@ struct InstallEngine {
       }
       if (path == "/v1.48/plugins/pull" || base::HasSuffix(path, "/upgrade")) {
         testing::Reply reply = JSONReply(200, "{\"status\":\"Pulling\"}\n{\"status\":\"Download complete\"}\n");
-        if (name_header) reply.Headers.emplace_back("Norvak-Plugin-Name", "vieux/sshfs:latest");
+        if (name_header) reply.Headers.emplace_back("Norvak-Plugin-Name", "example/fsdriver:latest");
         return reply;
       }
       if (base::HasSuffix(path, "/set")) return JSONReply(set_status, R"({"message":"bad setting"})");
@@ -195,10 +195,10 @@ struct InstallEngine {
 
 TEST(PluginOps, Install) {
   const std::string progress = "{\"status\":\"Pulling\"}\n{\"status\":\"Download complete\"}\n";
-  const std::string privileges_q = "GET /v1.48/plugins/privileges?remote=vieux%2Fsshfs";
-  const std::string pull_q = "POST /v1.48/plugins/pull?name=sshfs&remote=vieux%2Fsshfs";
-  const std::string enable_q = "POST /v1.48/plugins/vieux/sshfs:latest/enable?timeout=0";
-  const std::string set_q = "POST /v1.48/plugins/vieux/sshfs:latest/set";
+  const std::string privileges_q = "GET /v1.48/plugins/privileges?remote=example%2Ffsdriver";
+  const std::string pull_q = "POST /v1.48/plugins/pull?name=fsdriver&remote=example%2Ffsdriver";
+  const std::string enable_q = "POST /v1.48/plugins/example/fsdriver:latest/enable?timeout=0";
+  const std::string set_q = "POST /v1.48/plugins/example/fsdriver:latest/set";
   struct Case {
     std::string name;
     InstallEngine engine;
@@ -234,7 +234,7 @@ TEST(PluginOps, Install) {
       {"accept all does not ask", normal, [](plugin::PluginInstallOptions& o) { o.AcceptAllPermissions = true; },
        false, "", "", {privileges_q, pull_q, enable_q}, 0},
       {"no accept function does not ask", normal, none, std::nullopt, "", "", {privileges_q, pull_q, enable_q}, 0},
-      {"a refusal sends no pull", normal, none, false, "permission denied while installing plugin vieux/sshfs", "",
+      {"a refusal sends no pull", normal, none, false, "permission denied while installing plugin example/fsdriver", "",
        {privileges_q}, 1},
       {"unauthorized without a privilege function", unauthorized, none, true,
        "Error response from daemon: authentication required", "", {privileges_q}, 0},
@@ -257,7 +257,7 @@ TEST(PluginOps, Install) {
     Fixture f = c.engine.Start();
     ASSERT_TRUE(f.client);
     plugin::PluginInstallOptions options;
-    options.RemoteRef = "vieux/sshfs";
+    options.RemoteRef = "example/fsdriver";
     options.RegistryAuth = "caller";
     c.options(options);
     auto accept_calls = std::make_shared<std::atomic<int>>(0);
@@ -270,7 +270,7 @@ TEST(PluginOps, Install) {
         return answer;
       };
     }
-    auto stream = f.client->PluginInstall(kBg, "sshfs", options);
+    auto stream = f.client->PluginInstall(kBg, "fsdriver", options);
     if (!c.call_error.empty()) {
       ASSERT_FALSE(stream.ok());
       EXPECT_EQ(stream.error().Message(), c.call_error);
@@ -292,7 +292,7 @@ TEST(PluginOps, Install) {
         EXPECT_EQ(r.Header.Get("X-Registry-Auth"), "caller");
         EXPECT_EQ(r.Body, c.engine.privileges + "\n");
       }
-      if (PathOf(r) == "/v1.48/plugins/vieux/sshfs:latest/set") {
+      if (PathOf(r) == "/v1.48/plugins/example/fsdriver:latest/set") {
         EXPECT_EQ(r.Body, "[\"" + options.Args.at(0) + "\"]\n");
       }
     }
@@ -326,9 +326,9 @@ TEST(PluginOps, CallbackErrorsComeBackUnchanged) {
     Fixture f = c.engine.Start();
     ASSERT_TRUE(f.client);
     plugin::PluginInstallOptions options;
-    options.RemoteRef = "vieux/sshfs";
+    options.RemoteRef = "example/fsdriver";
     c.options(options);
-    auto stream = f.client->PluginInstall(kBg, "sshfs", options);
+    auto stream = f.client->PluginInstall(kBg, "fsdriver", options);
     ASSERT_FALSE(stream.ok());
     EXPECT_EQ(stream.error(), mine);
     for (const auto& r : f.Requests()) EXPECT_NE(PathOf(r), "/v1.48/plugins/pull");
@@ -339,19 +339,19 @@ TEST(PluginOps, Upgrade) {
   Fixture f = InstallEngine{}.Start();
   ASSERT_TRUE(f.client);
   plugin::PluginInstallOptions options;
-  options.RemoteRef = "vieux/sshfs:2";
+  options.RemoteRef = "example/fsdriver:2";
   options.RegistryAuth = "caller";
   options.AcceptAllPermissions = true;
   options.Args = {"ignored"};
-  auto stream = f.client->PluginUpgrade(kBg, " sshfs ", options);
+  auto stream = f.client->PluginUpgrade(kBg, " fsdriver ", options);
   ASSERT_TRUE(stream.ok()) << stream.error().Message();
   auto [got, err] = Drain(*stream);
   EXPECT_FALSE(err);
   EXPECT_EQ(got, "{\"status\":\"Pulling\"}\n{\"status\":\"Download complete\"}\n");
   auto reqs = f.Requests();
   EXPECT_EQ(MethodsAndTargets(reqs), (std::vector<std::string>{
-                                         "GET /v1.48/plugins/privileges?remote=vieux%2Fsshfs%3A2",
-                                         "POST /v1.48/plugins/sshfs/upgrade?remote=vieux%2Fsshfs%3A2",
+                                         "GET /v1.48/plugins/privileges?remote=example%2Ffsdriver%3A2",
+                                         "POST /v1.48/plugins/fsdriver/upgrade?remote=example%2Ffsdriver%3A2",
                                      }));
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].Header.Get("X-Registry-Auth"), "caller");
