@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "base/strings.h"
+#include "common/pkg/socket/socket.h"
 #include "engineclient/client/client.h"
 #include "engineclient/client/client_testing.h"
 #include "engineclient/errdefs/errdefs.h"
@@ -290,6 +296,47 @@ TEST(Pipeline, ConnectionFailures) {
   }
   EXPECT_EQ(connectionFailed("").Message(),
             "Cannot connect to the Norvak daemon. Is the norvak daemon running on this host?");
+}
+
+// Only a user the socket shuts out sees the permission hint, so a child acts as nobody.
+TEST(Pipeline, PermissionDeniedNamesTheSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  platform::testing::TempDir dir;
+  const std::string path = dir.Join("engine.sock");
+  auto listener = socket::ListenUnix("unix://" + path);
+  ASSERT_TRUE(listener.ok()) << listener.error().Message();
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  const std::string host = "unix://" + path;
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    constexpr uid_t kNobody = 65534;
+    if (::syscall(SYS_setresuid, -1, kNobody, -1) != 0) ::_exit(2);
+    auto c = NewClientWithOpts({WithHost(host)});
+    if (!c.ok()) ::_exit(3);
+    auto r = (*c)->get(kBg, "/info", {}, {});
+    std::string report = (IsErrConnectionFailed(r.err) ? "connection failed: " : "other: ") + r.err.Message();
+    (void)!::write(out[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  ::close(out[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(report.rfind("connection failed: permission denied while trying to connect to the Norvak daemon socket at " +
+                             host + ": ",
+                         0),
+            0u)
+      << report;
+  EXPECT_TRUE(base::HasSuffix(report, "permission denied")) << report;
 }
 
 TEST(Helpers, IdentifiersOSAndPlatforms) {
