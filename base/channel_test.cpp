@@ -64,7 +64,7 @@ TEST(ChannelTest, SelectPicksTheReadyCaseOrTheContext) {
   Task sender("sender", [&] { words.Send("hi"); });
   int fired = Select(Context::Background(), {
                                                 SelectCase::Recv<int>(numbers, [&](std::optional<int> v) { got = std::to_string(*v); }),
-                                                SelectCase::Recv<std::string>(words, [&](std::optional<std::string> v) { got = *v; }),
+                                                SelectCase::Recv<std::string>(words, [&](std::optional<std::string> v) { got = v.value_or(""); }),
                                             });
   EXPECT_EQ(fired, 1);
   EXPECT_EQ(got, "hi");

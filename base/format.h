@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/strings.h"
 #include "base/time.h"
 
 namespace norvak::base {
@@ -542,22 +543,22 @@ std::string TypeName() {
   } else if constexpr (detail::StringLike<U> || std::is_same_v<U, std::filesystem::path>) {
     return "string";
   } else if constexpr (detail::IsOptional<U>::value) {
-    return "*" + TypeName<typename U::value_type>();
+    return Concat({"*", TypeName<typename U::value_type>()});
   } else if constexpr (detail::PointerLike<U>) {
-    return "*" + TypeName<typename detail::PointerTraits<U>::element>();
+    return Concat({"*", TypeName<typename detail::PointerTraits<U>::element>()});
   } else if constexpr (detail::MapLike<U>) {
     // A self-nesting container (a JSON value holds JSON values) is named by its own type.
     if constexpr (std::is_same_v<typename U::mapped_type, U>) {
       return detail::ShortTypeName(typeid(U));
     } else {
-      return "map[" + TypeName<typename U::key_type>() + "]" + TypeName<typename U::mapped_type>();
+      return Concat({"map[", TypeName<typename U::key_type>(), "]", TypeName<typename U::mapped_type>()});
     }
   } else if constexpr (detail::RangeLike<U>) {
     using E = std::remove_cvref_t<std::ranges::range_value_t<const U>>;
     if constexpr (std::is_same_v<E, U>) {
       return detail::ShortTypeName(typeid(U));
     } else {
-      return "[]" + TypeName<E>();
+      return Concat({"[]", TypeName<E>()});
     }
   } else {
     return detail::ShortTypeName(typeid(U));

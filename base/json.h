@@ -36,6 +36,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/result.h"
+#include "base/strings.h"
 #include "base/time.h"
 
 namespace norvak::base::json {
@@ -237,12 +238,6 @@ constexpr bool Quotable() {
 }
 
 // ---- type names for error texts ----
-// prefix + rest, appended: GCC 12 misreads "literal" + std::string as an overlapping copy.
-inline std::string Prefixed(std::string_view prefix, const std::string& rest) {
-  std::string out(prefix);
-  out += rest;
-  return out;
-}
 
 template <typename T>
 std::string TypeName() {
@@ -257,12 +252,12 @@ std::string TypeName() {
   else if constexpr (Integer<T>) {
     return std::string(std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
   } else if constexpr (Bytes<T>) return "[]uint8";
-  else if constexpr (PointerLike<T>) return Prefixed("*", TypeName<typename PointeeOf<T>::type>());
+  else if constexpr (PointerLike<T>) return Concat({"*", TypeName<typename PointeeOf<T>::type>()});
   else if constexpr (MapLike<T>) {
-    return Prefixed("map[", TypeName<typename T::key_type>()) + "]" + TypeName<typename T::mapped_type>();
+    return Concat({"map[", TypeName<typename T::key_type>(), "]", TypeName<typename T::mapped_type>()});
   } else if constexpr (IsStdArray<T>::value) {
-    return Prefixed("[", std::to_string(std::tuple_size_v<T>)) + "]" + TypeName<typename T::value_type>();
-  } else if constexpr (ListLike<T>) return Prefixed("[]", TypeName<typename T::value_type>());
+    return Concat({"[", std::to_string(std::tuple_size_v<T>), "]", TypeName<typename T::value_type>()});
+  } else if constexpr (ListLike<T>) return Concat({"[]", TypeName<typename T::value_type>()});
   else return ShortTypeName(typeid(T).name());
 }
 

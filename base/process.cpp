@@ -59,9 +59,8 @@ Result<std::string> LookPath(std::string_view name) {
   std::string_view dirs = path ? path : "";
   while (true) {
     size_t colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + file;
+    std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = Concat({dir.empty() ? "." : dir, "/", file});
     if (!IsExecutable(candidate)) {
       if (candidate[0] != '/') {
         return Error(std::make_shared<ExecError>(

@@ -142,7 +142,8 @@ TEST(PanicTest, RecoverReturnsThePanicWithItsStack) {
 }
 
 __attribute__((noinline)) void CrashHere() {
-  *reinterpret_cast<volatile int*>(uintptr_t{16}) = 1;
+  volatile uintptr_t address = 16;  // hidden from the optimiser, which would flag the store
+  *reinterpret_cast<volatile int*>(address) = 1;
 }
 
 TEST(CrashTest, FatalSignalPrintsHeaderAndStack) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,16 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 // Go's strings.SplitN: n < 0 all, n == 0 none, otherwise at most n parts.
 std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// The pieces one after another. Preferred over "literal" + std::string, which GCC 12 misreads
+// as an overlapping copy (-Wrestrict) once optimised.
+inline std::string Concat(std::initializer_list<std::string_view> pieces) {
+  size_t n = 0;
+  for (auto p : pieces) n += p.size();
+  std::string out;
+  out.reserve(n);
+  for (auto p : pieces) out.append(p);
+  return out;
+}
 // Go's strings.Fields: split around runs of Unicode white space.
 std::vector<std::string> Fields(std::string_view s);
 // Go's strings.TrimSpace (Unicode white space).

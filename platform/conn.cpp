@@ -18,6 +18,8 @@
 #include <cstring>
 #include <thread>
 
+#include "base/strings.h"
+
 namespace norvak::platform {
 
 namespace {
@@ -140,7 +142,7 @@ std::string InetText(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET6) {
     auto* v6 = reinterpret_cast<const sockaddr_in6*>(&ss);
     inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof(buf));
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    return base::Concat({"[", buf, "]:", std::to_string(ntohs(v6->sin6_port))});
   }
   auto* v4 = reinterpret_cast<const sockaddr_in*>(&ss);
   inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof(buf));

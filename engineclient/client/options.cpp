@@ -20,7 +20,7 @@ namespace {
 std::string TypeName(const std::shared_ptr<httpclient::RoundTripper>& rt) {
   if (!rt) return "<nil>";
   const auto& r = *rt;
-  return "*" + boost::core::demangle(typeid(r).name());
+  return base::Concat({"*", boost::core::demangle(typeid(r).name())});
 }
 
 std::shared_ptr<httpclient::Transport> PlainTransport(const httpclient::Client& hc) {

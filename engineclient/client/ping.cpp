@@ -31,7 +31,7 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
     }
     out.push_back(seg);
   }
-  std::string cleaned = (rooted ? "/" : "") + base::Join(out, "/");
+  std::string cleaned = base::Concat({rooted ? "/" : "", base::Join(out, "/")});
   return cleaned.empty() ? "." : cleaned;
 }
 

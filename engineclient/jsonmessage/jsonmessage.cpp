@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "engineclient/units/units.h"
 
 namespace norvak::engineclient::jsonmessage {
@@ -56,7 +57,7 @@ std::string JSONProgress::String() const {
 
   std::string bar;
   if (width > 110) {
-    bar = "[" + std::string(static_cast<size_t>(percentage), '=');
+    bar = base::Concat({"[", std::string(static_cast<size_t>(percentage), '=')});
     bar.append(">").append(static_cast<size_t>(50 - percentage), ' ').append("] ");
   }
 
@@ -93,7 +94,7 @@ std::string JSONProgress::String() const {
     if (rest <= -500000000) secs--;
     constexpr __int128 kMaxSecs = INT64_MAX / 1000000000;
     secs = std::clamp<__int128>(secs, -kMaxSecs, kMaxSecs);
-    time_left = " " + base::FormatDuration(std::chrono::seconds(static_cast<int64_t>(secs)));
+    time_left = base::Concat({" ", base::FormatDuration(std::chrono::seconds(static_cast<int64_t>(secs)))});
   }
   return bar + counts + time_left;
 }

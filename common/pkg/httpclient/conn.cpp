@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/strings.h"
+
 namespace norvak::httpclient {
 namespace {
 
@@ -94,7 +96,7 @@ std::string Conn::LocalAddr() const {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
     char buf[INET6_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof(buf));
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    return base::Concat({"[", buf, "]:", std::to_string(ntohs(in6->sin6_port))});
   }
   return "";
 }

@@ -137,7 +137,10 @@ TEST(WaitForEngineTest, ReportsProgressWhileTheEngineIsAway) {
   log.Take();
   std::unique_ptr<Server> late;
   base::Task starter("late engine", [&] {
-    std::this_thread::sleep_for(4 * kProgress);
+    // Two progress lines first, however slowly the machine runs the waiting loop.
+    while (log.Matching("wait for engine: still waiting for API to respond after ").size() < 2) {
+      std::this_thread::sleep_for(kPoll);
+    }
     late = StartOldEngine(sock);
   });
   EXPECT_FALSE(detail::WaitForEngine(base::Context::Background(), **cli, kPoll, kProgress));

@@ -55,6 +55,10 @@ class Capture : public logger::Hook, public logger::Writer {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  bool WaitForLines(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return lines_.size() >= n; });
+  }
 
  private:
   int CountLocked(const std::string& line) { return std::count(lines_.begin(), lines_.end(), line); }
@@ -188,14 +192,23 @@ TEST_F(ServicesTest, ReporterListsTheTasksStillRunningUntilNoneIsLeft) {
   base::Task runner("run", [&] { EXPECT_FALSE(s->run(ctx)); });  // a clean stop
   cancel();
 
-  ticker.Tick();
-  EXPECT_TRUE(capture->WaitFor("Still running: b, c"));
+  // A task ends a moment after what ends it (the cancel, a release): the passes before that
+  // still list it, so each step ticks until a pass reports what it expects.
+  const std::string stopped = "all the services are now stopped";
+  auto tick_until = [&](const std::string& want) {
+    for (int pass = 0; pass < 10 && capture->Count(stopped) == 0; ++pass) {
+      const size_t before = capture->Lines().size();
+      ticker.Tick();
+      if (!capture->WaitForLines(before + 1)) return false;
+      if (capture->Count(want) > 0) return true;
+    }
+    return capture->Count(want) > 0;
+  };
+  EXPECT_TRUE(tick_until("Still running: b, c"));
   release_c.Send(1);
-  ticker.Tick();
-  EXPECT_TRUE(capture->WaitFor("Still running: b"));
+  EXPECT_TRUE(tick_until("Still running: b"));
   release_b.Send(1);
-  ticker.Tick();
-  EXPECT_TRUE(capture->WaitFor("all the services are now stopped"));
+  EXPECT_TRUE(tick_until(stopped));
   runner.Join();
   EXPECT_EQ(capture->CountPrefix("Service "), 0);  // nothing failed
   for (const auto& line : capture->Lines()) EXPECT_EQ(line.find("idle"), std::string::npos) << line;
