@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "common/cmd/corehost/internal/cmdlineconfiguration/cmdlineconfiguration_settings.h"
 #include "common/cmd/corehost/internal/app/datafolder.h"
 #include "common/cmd/corehost/internal/app/grouped.h"
 #include "common/cmd/corehost/internal/app/merge.h"
@@ -87,15 +88,8 @@ class Tracker {
   virtual void TrackEvent(const UsageEvent& event) = 0;
 };
 
-// The install-level command-line set-up.
-struct CmdlineConfig {
-  std::string NorvakBinInstallPath;
-  bool EnableDefaultNorvakSocket = false;
-  bool EnableIntegrityCheck = false;
-  bool RequireCorvane = false;
-  bool EnableCliHints = false;
-  bool EnableComposeV1Alias = false;
-};
+// The install-level command-line set-up: the command-line configuration's own settings.
+using CmdlineConfig = cmdlineconfiguration::Settings;
 
 class CmdlineConfiguration {
  public:
