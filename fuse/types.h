@@ -44,6 +44,12 @@ Status ToStatus(const base::Error& err);
 
 using TimePoint = std::chrono::system_clock::time_point;
 
+// A duration in nanoseconds as the kernel's seconds and nanoseconds fields.
+inline void SplitTimeout(int64_t d, uint64_t* sec, uint32_t* nsec) {
+  *sec = uint64_t(d / 1000000000);
+  *nsec = uint32_t(d % 1000000000);
+}
+
 struct Owner {
   uint32_t Uid = 0;
   uint32_t Gid = 0;
@@ -109,10 +115,7 @@ struct AttrOut {
   struct Attr Attr;
 
   int64_t Timeout() const { return int64_t(AttrValid) * 1000000000 + AttrValidNsec; }
-  void SetTimeout(int64_t d) {
-    AttrValid = uint64_t(d / 1000000000);
-    AttrValidNsec = uint32_t(d % 1000000000);
-  }
+  void SetTimeout(int64_t d) { SplitTimeout(d, &AttrValid, &AttrValidNsec); }
   std::string String() const;
 };
 
@@ -127,14 +130,8 @@ struct EntryOut {
 
   int64_t EntryTimeout() const { return int64_t(EntryValid) * 1000000000 + EntryValidNsec; }
   int64_t AttrTimeout() const { return int64_t(AttrValid) * 1000000000 + AttrValidNsec; }
-  void SetEntryTimeout(int64_t d) {
-    EntryValid = uint64_t(d / 1000000000);
-    EntryValidNsec = uint32_t(d % 1000000000);
-  }
-  void SetAttrTimeout(int64_t d) {
-    AttrValid = uint64_t(d / 1000000000);
-    AttrValidNsec = uint32_t(d % 1000000000);
-  }
+  void SetEntryTimeout(int64_t d) { SplitTimeout(d, &EntryValid, &EntryValidNsec); }
+  void SetAttrTimeout(int64_t d) { SplitTimeout(d, &AttrValid, &AttrValidNsec); }
   std::string String() const;
 };
 

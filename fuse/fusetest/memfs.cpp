@@ -169,24 +169,19 @@ Status MemFs::Rename(Cancel, const RenameIn* in, std::string_view oldName, std::
   return OK;
 }
 
-Status MemFs::Rmdir(Cancel, const InHeader* h, std::string_view name) {
+Status MemFs::removeName(uint64_t parent, std::string_view name, bool folder) {
   std::lock_guard lock(mu_);
-  auto& dir = nodes_[h->NodeId].children;
+  auto& dir = nodes_[parent].children;
   auto it = dir.find(name);
   if (it == dir.end()) return ENOENT;
-  if (!nodes_[it->second].children.empty()) return ENOTEMPTY;
+  if (folder && !nodes_[it->second].children.empty()) return ENOTEMPTY;
   dir.erase(it);
   return OK;
 }
 
-Status MemFs::Unlink(Cancel, const InHeader* h, std::string_view name) {
-  std::lock_guard lock(mu_);
-  auto& dir = nodes_[h->NodeId].children;
-  auto it = dir.find(name);
-  if (it == dir.end()) return ENOENT;
-  dir.erase(it);
-  return OK;
-}
+Status MemFs::Rmdir(Cancel, const InHeader* h, std::string_view name) { return removeName(h->NodeId, name, true); }
+
+Status MemFs::Unlink(Cancel, const InHeader* h, std::string_view name) { return removeName(h->NodeId, name, false); }
 
 Status MemFs::Symlink(Cancel, const InHeader* h, std::string_view target, std::string_view name, EntryOut* out) {
   std::lock_guard lock(mu_);

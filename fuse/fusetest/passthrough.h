@@ -124,6 +124,7 @@ class MemFs : public RawFileSystem {
   Status entryLocked(uint64_t id, EntryOut* out);
   void attrLocked(uint64_t id, Attr* a);
   uint64_t addLocked(uint64_t parent, std::string_view name, uint32_t mode);
+  Status removeName(uint64_t parent, std::string_view name, bool folder);
 
   std::mutex mu_;
   std::unordered_map<uint64_t, Node> nodes_;
