@@ -168,7 +168,8 @@ TEST_F(Mounted, FioVerifiesWhatItWrote) {
   if (!base::LookPath("fio").ok()) GTEST_SKIP() << "fio is not installed";
   MountPassthrough();
   RunTool("fio", {"--name=verify", "--directory=" + mount_->dir(), "--rw=randwrite", "--bs=4k", "--size=4m",
-              "--numjobs=2", "--ioengine=psync", "--verify=crc32c", "--do_verify=1", "--group_reporting"});
+              "--numjobs=2", "--ioengine=psync", "--verify=crc32c", "--do_verify=1", "--verify_state_save=0",
+              "--group_reporting"});
 }
 
 TEST_F(Mounted, InvalidationIsSeenByAReader) {
