@@ -1,0 +1,295 @@
+// The server against the kernel: real mounts in temporary folders, used by real tools.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/process.h"
+#include "fuse/fusetest/passthrough.h"
+#include "fuse/fusetest/testmount.h"
+
+namespace norvak::fuse {
+namespace {
+
+using fusetest::MemFs;
+using fusetest::Passthrough;
+using fusetest::TestMount;
+namespace fs = std::filesystem;
+
+// Runs a program; fails the test with its output when it does not succeed.
+void RunTool(const std::string& program, std::vector<std::string> args) {
+  base::Command cmd(program, std::move(args));
+  cmd.Env = std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/nonexistent", "LC_ALL=C",
+                                     "GIT_CONFIG_NOSYSTEM=1"};
+  auto [out, err] = cmd.CombinedOutput();
+  ASSERT_FALSE(err) << program << ": " << err.Message() << "\n" << out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+}
+
+class Mounted : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (mount_ && HasFailure()) mount_->AbortAtClose();
+    mount_.reset();
+    if (!backing_.empty()) fs::remove_all(backing_);
+  }
+
+  void MountPassthrough() {
+    char tmpl[] = "/tmp/norvak-fuse-backing-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    backing_ = tmpl;
+    passthrough_ = std::make_unique<Passthrough>(backing_);
+    MountOptions o;
+    o.MaxWrite = 1 << 20;
+    auto m = TestMount::Start(passthrough_.get(), o);
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    mount_ = std::move(*m);
+  }
+
+  void MountMem(MountOptions o = {}) {
+    auto m = TestMount::Start(&mem_, o);
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    mount_ = std::move(*m);
+  }
+
+  std::string At(const std::string& rel) const { return mount_->dir() + "/" + rel; }
+
+  std::string backing_;
+  std::unique_ptr<Passthrough> passthrough_;
+  MemFs mem_;
+  std::unique_ptr<TestMount> mount_;
+};
+
+// A small tree of our own sources, with a symbolic link, a hard link and an empty folder.
+void MakeTree(const std::string& root) {
+  fs::create_directories(root + "/src/sub/empty");
+  std::string big;
+  for (int i = 0; i < 300000; i++) big += char('a' + i % 26);
+  WriteFile(root + "/src/big.txt", big);
+  WriteFile(root + "/src/sub/small.txt", "small\n");
+  fs::create_symlink("sub/small.txt", root + "/src/link");
+  fs::create_hard_link(root + "/src/big.txt", root + "/src/hard.txt");
+  ::chmod((root + "/src/sub/small.txt").c_str(), 0640);
+}
+
+TEST_F(Mounted, CopyAndCompare) {
+  MountPassthrough();
+  char tmpl[] = "/tmp/norvak-fuse-src-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string src = tmpl;
+  MakeTree(src);
+  RunTool("cp", {"-a", src + "/src", At("copy")});
+  RunTool("diff", {"-r", "--no-dereference", src + "/src", At("copy")});
+  EXPECT_TRUE(fs::is_symlink(At("copy/link")));
+  EXPECT_EQ(fs::status(At("copy/sub/small.txt")).permissions(), fs::perms(0640));
+  // And back out again, through reads of the mount.
+  RunTool("cp", {"-a", At("copy"), src + "/back"});
+  RunTool("diff", {"-r", "--no-dereference", src + "/src", src + "/back"});
+  fs::remove_all(src);
+}
+
+TEST_F(Mounted, TarRoundTrip) {
+  MountPassthrough();
+  char tmpl[] = "/tmp/norvak-fuse-src-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string src = tmpl;
+  MakeTree(src);
+  RunTool("tar", {"-C", src, "-cf", src + "/in.tar", "src"});
+  fs::create_directory(At("x"));
+  RunTool("tar", {"-C", At("x"), "-xpf", src + "/in.tar"});
+  RunTool("tar", {"-C", At("x"), "-cf", At("out.tar"), "src"});
+  fs::create_directory(src + "/again");
+  RunTool("tar", {"-C", src + "/again", "-xpf", At("out.tar")});
+  RunTool("diff", {"-r", "--no-dereference", src + "/src", src + "/again/src"});
+  fs::remove_all(src);
+}
+
+TEST_F(Mounted, GitCommitAndCheckout) {
+  MountPassthrough();
+  std::string repo = At("repo");
+  auto git = [&](std::vector<std::string> args) {
+    std::vector<std::string> full = {"-C", repo, "-c", "user.name=t", "-c", "user.email=t@example.com",
+                                     "-c", "init.defaultBranch=main"};
+    full.insert(full.end(), args.begin(), args.end());
+    RunTool("git", full);
+  };
+  fs::create_directory(repo);
+  git({"init", "-q"});
+  WriteFile(repo + "/a.txt", "first\n");
+  fs::create_directories(repo + "/d");
+  WriteFile(repo + "/d/b.txt", "bee\n");
+  git({"add", "."});
+  git({"commit", "-q", "-m", "one"});
+  git({"checkout", "-q", "-b", "other"});
+  WriteFile(repo + "/a.txt", "second\n");
+  fs::remove(repo + "/d/b.txt");
+  git({"commit", "-q", "-a", "-m", "two"});
+  git({"checkout", "-q", "main"});
+  EXPECT_EQ(ReadFile(repo + "/a.txt"), "first\n");
+  EXPECT_EQ(ReadFile(repo + "/d/b.txt"), "bee\n");
+  git({"checkout", "-q", "other"});
+  EXPECT_EQ(ReadFile(repo + "/a.txt"), "second\n");
+  EXPECT_FALSE(fs::exists(repo + "/d/b.txt"));
+  git({"fsck", "--strict"});
+}
+
+TEST_F(Mounted, Rsync) {
+  if (base::LookPath("rsync").ok() == false) GTEST_SKIP() << "rsync is not installed";
+  MountPassthrough();
+  char tmpl[] = "/tmp/norvak-fuse-src-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string src = tmpl;
+  MakeTree(src);
+  RunTool("rsync", {"-aH", src + "/src/", At("rs/")});
+  RunTool("diff", {"-r", "--no-dereference", src + "/src", At("rs")});
+  // A second run finds nothing to change and checks every file's attributes.
+  RunTool("rsync", {"-aH", "--checksum", src + "/src/", At("rs/")});
+  EXPECT_EQ(fs::hard_link_count(At("rs/big.txt")), 2u);
+  fs::remove_all(src);
+}
+
+TEST_F(Mounted, FioVerifiesWhatItWrote) {
+  if (!base::LookPath("fio").ok()) GTEST_SKIP() << "fio is not installed";
+  MountPassthrough();
+  RunTool("fio", {"--name=verify", "--directory=" + mount_->dir(), "--rw=randwrite", "--bs=4k", "--size=4m",
+              "--numjobs=2", "--ioengine=psync", "--verify=crc32c", "--do_verify=1", "--verify_state_save=0",
+              "--group_reporting"});
+}
+
+TEST_F(Mounted, InvalidationIsSeenByAReader) {
+  mem_.keepCache = true;
+  mem_.timeout = int64_t(3600) * 1000000000;
+  uint64_t node = mem_.Put("f", "old");
+  mem_.Put("gone", "x");
+  MountMem();
+  EXPECT_EQ(ReadFile(At("f")), "old");
+  mem_.SetContent(node, "new!");
+  EXPECT_EQ(ReadFile(At("f")), "old") << "the kernel's caches answer until told otherwise";
+  ASSERT_EQ(mount_->server()->InodeNotify(node, 0, 0), OK);
+  EXPECT_EQ(ReadFile(At("f")), "new!");
+
+  EXPECT_TRUE(fs::exists(At("gone")));
+  mem_.Remove("gone");
+  EXPECT_TRUE(fs::exists(At("gone"))) << "the cached entry answers";
+  ASSERT_EQ(mount_->server()->EntryNotify(1, "gone"), OK);
+  EXPECT_FALSE(fs::exists(At("gone")));
+}
+
+void OnSignal(int) {}
+
+TEST_F(Mounted, SignalInterruptsABlockedRead) {
+  mem_.Put("f", "data");
+  std::atomic<bool> sawCancel{false};
+  std::atomic<bool> entered{false};
+  mem_.readHook = [&](Cancel cancel, const ReadIn*) {
+    entered = true;
+    // Bounded, so that a missing interrupt fails the test instead of hanging it.
+    sawCancel = cancel.WaitFor(std::chrono::seconds(60));
+    return Status(EINTR);
+  };
+  MountMem();
+  struct sigaction sa = {};
+  sa.sa_handler = OnSignal;  // no SA_RESTART: the read must come back
+  struct sigaction old;
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  std::atomic<bool> finished{false};
+  ssize_t result = 0;
+  int err = 0;
+  std::thread reader([&] {
+    // Direct I/O makes the read one request that the reader waits for itself; a cached
+    // read would wait for the page instead, which only a fatal signal interrupts.
+    int fd = ::open(At("f").c_str(), O_RDONLY | O_DIRECT);
+    alignas(4096) static char buf[4096];
+    result = ::read(fd, buf, sizeof buf);
+    err = errno;
+    ::close(fd);
+    finished = true;
+  });
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!finished) {
+    ::pthread_kill(reader.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  reader.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_TRUE(sawCancel.load());
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(err, EINTR);
+}
+
+TEST_F(Mounted, UnmountWhileBusyFailsThenSucceeds) {
+  mem_.Put("f", "x");
+  MountMem();
+  int fd = ::open(At("f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  base::Error err = mount_->Unmount();
+  EXPECT_TRUE(err) << "an open file keeps the mount busy";
+  ::close(fd);
+  err = mount_->Unmount();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(mount_->server()->MountPoint().empty());
+  EXPECT_FALSE(mount_->Unmount()) << "a second unmount succeeds at once";
+}
+
+TEST_F(Mounted, SlowAnswersHoldOnlyTheirCaller) {
+  mem_.Put("slow", std::string(100000, 's'));
+  mem_.Put("fast", "quick");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> slowReads{0};
+  mem_.readHook = [&](Cancel, const ReadIn* in) {
+    if (in->Header.NodeId != 2) return OK;
+    slowReads++;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+    // Still slow once opened: every chunk takes a while.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return OK;
+  };
+  MountMem();
+  std::string slowData;
+  std::thread slowReader([&] { slowData = ReadFile(At("slow")); });
+  while (slowReads == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(ReadFile(At("fast")), "quick") << "served while the slow read waits";
+  struct stat st;
+  EXPECT_EQ(::stat(At("fast").c_str(), &st), 0);
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  slowReader.join();
+  EXPECT_EQ(slowData, std::string(100000, 's'));
+}
+
+TEST_F(Mounted, DirectMount) {
+  MountOptions o;
+  o.DirectMountStrict = true;
+  MountMem(o);
+  WriteFile(At("new"), "written");
+  EXPECT_EQ(ReadFile(At("new")), "written");
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(mount_->dir())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"new"});
+  EXPECT_FALSE(mount_->Unmount());
+}
+
+}  // namespace
+}  // namespace norvak::fuse
