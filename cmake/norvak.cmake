@@ -1,7 +1,7 @@
 # norvak_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [PCH <headers>...]
 #                [TEST_PCH <headers>...] [PROTOS <files>...])
 # One folder = one static library named norvak_<name> (alias norvak::<name>) built
-# from every .cpp in the folder except *_test.cpp and main.cpp, plus one test binary
+# from every .cpp in the folder except *_test.cpp, *_fuzz.cpp and main.cpp, plus one test binary
 # norvak_<name>_test from the *_test.cpp files, registered with ctest. PCH and TEST_PCH
 # name headers (as "<path/from/the/root.h>") to precompile for the library and the tests,
 # where parsing them is most of each file's compile time. PROTOS name .proto files of the
@@ -12,7 +12,7 @@ function(norvak_package name)
   cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;PCH;TEST_PCH;PROTOS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  list(FILTER srcs EXCLUDE REGEX "(_test|/main)\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|/main)\\.cpp$")
   set(target norvak_${name})
   if(srcs OR P_PROTOS)
     add_library(${target} STATIC ${srcs})
