@@ -149,9 +149,9 @@ void BM_DefinitionDecode_Generated(benchmark::State& state) {
   Report(state, bytes.size());
 }
 
-// A list-workers answer stands for the long control answers: it is the one among the messages
-// this tree carries whose records repeat as a status answer's do.
-void BM_WorkerListDecode_Protosupport(benchmark::State& state) {
+// Splits a list answer into its records and decodes each with decode(bytes, record).
+template <typename Decode>
+void DecodeWorkerList(benchmark::State& state, Decode decode) {
   const std::string& bytes = WorkerBytes();
   for (auto _ : state) {
     std::vector<tavro::craftmill::v1::types::WorkerRecord> records;
@@ -160,7 +160,7 @@ void BM_WorkerListDecode_Protosupport(benchmark::State& state) {
       uint64_t key = 0;
       size_t end = 0;
       if (ps::ReadVarint(bytes, pos, key) || ps::ReadLength(bytes, pos, end)) state.SkipWithError("framing");
-      if (ps::Unmarshal(std::string_view(bytes).substr(pos, end - pos), records.emplace_back())) {
+      if (!decode(std::string_view(bytes).substr(pos, end - pos), records.emplace_back())) {
         state.SkipWithError("decode failed");
       }
       pos = end;
@@ -170,23 +170,14 @@ void BM_WorkerListDecode_Protosupport(benchmark::State& state) {
   Report(state, bytes.size());
 }
 
+// A list-workers answer stands for the long control answers: it is the one among the messages
+// this tree carries whose records repeat as a status answer's do.
+void BM_WorkerListDecode_Protosupport(benchmark::State& state) {
+  DecodeWorkerList(state, [](std::string_view b, auto& r) { return !ps::Unmarshal(b, r); });
+}
+
 void BM_WorkerListDecode_Generated(benchmark::State& state) {
-  const std::string& bytes = WorkerBytes();
-  for (auto _ : state) {
-    std::vector<tavro::craftmill::v1::types::WorkerRecord> records;
-    size_t pos = 0;
-    while (pos < bytes.size()) {
-      uint64_t key = 0;
-      size_t end = 0;
-      if (ps::ReadVarint(bytes, pos, key) || ps::ReadLength(bytes, pos, end)) state.SkipWithError("framing");
-      if (!records.emplace_back().ParseFromArray(bytes.data() + pos, static_cast<int>(end - pos))) {
-        state.SkipWithError("decode failed");
-      }
-      pos = end;
-    }
-    benchmark::DoNotOptimize(records);
-  }
-  Report(state, bytes.size());
+  DecodeWorkerList(state, [](std::string_view b, auto& r) { return r.ParseFromArray(b.data(), static_cast<int>(b.size())); });
 }
 
 const pb::Op& DigestOp() {

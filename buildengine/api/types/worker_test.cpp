@@ -33,13 +33,7 @@ TEST(WorkerRecords, GoldenEncodings) {
       {"tavro.craftmill.v1.types.CDIDevice", "Name: 'n' AutoAllow: true OnDemand: true", "0A 01 6E 10 01 20 01"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto m = FromText(c.type, c.text);
-    ASSERT_NE(m, nullptr);
-    EXPECT_EQ(Hex(ps::Marshal(*m)), Hex(Unhex(c.hex)));
-    auto back = New(c.type);
-    ASSERT_FALSE(ps::Unmarshal(Unhex(c.hex), *back));
-    EXPECT_TRUE(ps::Equal(m.get(), back.get()));
+    EXPECT_EQ(ps::testing::GoldenFault(c.type, c.text, c.hex), "") << c.type << " {" << c.text << "}";
   }
 }
 

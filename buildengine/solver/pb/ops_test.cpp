@@ -73,18 +73,7 @@ TEST(OpsWire, GoldenEncodings) {
       {"pb.DiffOp", "lower {}", "0A 00"},
   };
   for (const Golden& c : cases) {
-    SCOPED_TRACE(std::string(c.type) + " {" + c.text + "}");
-    auto m = FromText(c.type, c.text);
-    ASSERT_NE(m, nullptr);
-    const std::string want = Unhex(c.hex);
-    EXPECT_EQ(Hex(ps::Marshal(*m)), Hex(want));
-    EXPECT_EQ(ps::Size(*m), want.size());
-    auto ours = New(c.type);
-    ASSERT_FALSE(ps::Unmarshal(want, *ours));
-    EXPECT_TRUE(ps::Equal(m.get(), ours.get()));
-    auto theirs = New(c.type);
-    ASSERT_TRUE(theirs->ParseFromString(want));
-    EXPECT_TRUE(ps::Equal(m.get(), theirs.get()));
+    EXPECT_EQ(ps::testing::GoldenFault(c.type, c.text, c.hex), "") << c.type << " {" << c.text << "}";
   }
 }
 

@@ -128,6 +128,23 @@ inline std::vector<const google::protobuf::Descriptor*> MessagesOf(std::string_v
   return out;
 }
 
+// Checks a worked byte example: the record given in the text format encodes to exactly these
+// bytes, and both our decoder and the generated one read them back to an equal record.
+inline std::string GoldenFault(std::string_view type, std::string_view text, std::string_view hex) {
+  auto m = FromText(type, text);
+  if (m == nullptr) return "cannot read the text form";
+  const std::string want = Unhex(hex);
+  const std::string got = Marshal(*m);
+  if (got != want) return "encoded as " + Hex(got);
+  if (Size(*m) != want.size()) return "Size is " + std::to_string(Size(*m));
+  auto ours = New(type);
+  if (base::Error err = Unmarshal(want, *ours)) return "decoding: " + err.Message();
+  if (!Equal(m.get(), ours.get())) return "decoded to " + String(ours.get());
+  auto theirs = New(type);
+  if (!theirs->ParseFromString(want) || !Equal(m.get(), theirs.get())) return "the generated decoder disagrees";
+  return "";
+}
+
 // Checks that the generated codec and ours read each other's bytes, that Size is exact, and that
 // copy and the JSON form keep the record; returns what went wrong, or nothing.
 inline std::string RoundTripFault(const google::protobuf::Message& m) {
