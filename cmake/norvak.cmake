@@ -1,20 +1,38 @@
 # norvak_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [PCH <headers>...]
-#                [TEST_PCH <headers>...])
+#                [TEST_PCH <headers>...] [PROTOS <files>...])
 # One folder = one static library named norvak_<name> (alias norvak::<name>) built
 # from every .cpp in the folder except *_test.cpp, *_fuzz.cpp and main.cpp, plus one test binary
 # norvak_<name>_test from the *_test.cpp files, registered with ctest. PCH and TEST_PCH
 # name headers (as "<path/from/the/root.h>") to precompile for the library and the tests,
-# where parsing them is most of each file's compile time.
+# where parsing them is most of each file's compile time. PROTOS name .proto files of the
+# folder: their messages are generated into the library, under the path of the .proto from
+# the root ("buildengine/solver/pb/ops.pb.h"), which is also the path other .proto files
+# import them by.
 function(norvak_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;PCH;TEST_PCH" ${ARGN})
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;PCH;TEST_PCH;PROTOS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|/main)\\.cpp$")
   set(target norvak_${name})
-  if(srcs)
+  if(srcs OR P_PROTOS)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${P_DEPS})
+    if(P_PROTOS)
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+      foreach(proto ${P_PROTOS})
+        get_filename_component(stem ${proto} NAME_WE)
+        set(out ${CMAKE_BINARY_DIR}/${rel}/${stem}.pb)
+        add_custom_command(OUTPUT ${out}.cc ${out}.h
+          COMMAND protobuf::protoc --cpp_out=${CMAKE_BINARY_DIR} -I${CMAKE_SOURCE_DIR}
+                  ${CMAKE_CURRENT_SOURCE_DIR}/${proto}
+          DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${proto} protobuf::protoc
+          COMMENT "Generating ${rel}/${stem}.pb.cc" VERBATIM)
+        target_sources(${target} PRIVATE ${out}.cc ${out}.h)
+      endforeach()
+      target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR})
+      target_link_libraries(${target} PUBLIC protobuf::libprotobuf)
+    endif()
     if(P_PCH)
       target_precompile_headers(${target} PRIVATE ${P_PCH})
     endif()

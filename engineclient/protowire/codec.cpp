@@ -9,34 +9,16 @@
 
 #include "base/format.h"
 #include "base/panic.h"
+#include "common/pkg/protosupport/layout.h"
 
 namespace norvak::engineclient::protowire {
-
-const base::Error ErrInvalidLength = base::Error::New("proto: negative length found during unmarshaling");
-const base::Error ErrIntOverflow = base::Error::New("proto: integer overflow");
-const base::Error ErrUnexpectedEndOfGroup = base::Error::New("proto: unexpected end of group");
 
 namespace {
 
 using google::protobuf::FieldDescriptor;
 
-constexpr int kVarint = 0;
-constexpr int kBytes = 2;
-
-// Go's generator names: "diff_ids" -> "DiffIds".
-std::string GoName(const std::string& field) {
-  std::string out;
-  bool upper = true;
-  for (char c : field) {
-    if (c == '_') {
-      upper = true;
-      continue;
-    }
-    out.push_back(upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-    upper = false;
-  }
-  return out;
-}
+using protosupport::kBytes;
+using protosupport::kVarint;
 
 bool Matches(Kind kind, const FieldDescriptor& f, const Member& m) {
   const bool repeated = f.is_repeated();
@@ -76,93 +58,14 @@ size_t PutBytesBack(std::span<char> buf, size_t end, const Field& f, std::string
   return PutVarintBack(buf, end, Key(f));
 }
 
-// Reads a varint at pos: integer overflow after ten bytes, unexpected EOF at the end.
-base::Error ReadVarint(std::string_view data, int64_t& pos, uint64_t& v) {
-  v = 0;
-  for (unsigned shift = 0;; shift += 7) {
-    if (shift >= 64) return ErrIntOverflow;
-    if (pos >= static_cast<int64_t>(data.size())) return base::ErrUnexpectedEOF;
-    const auto b = static_cast<uint8_t>(data[pos++]);
-    v |= static_cast<uint64_t>(b & 0x7F) << shift;
-    if (b < 0x80) return {};
-  }
-}
-
-// The end of a length-delimited value at pos.
-base::Error ReadLength(std::string_view data, int64_t& pos, int64_t& end) {
-  uint64_t n = 0;
-  if (base::Error err = ReadVarint(data, pos, n)) return err;
-  const auto len = static_cast<int64_t>(n);
-  if (len < 0) return ErrInvalidLength;
-  if (__builtin_add_overflow(pos, len, &end) || end < 0) return ErrInvalidLength;
-  if (end > static_cast<int64_t>(data.size())) return base::ErrUnexpectedEOF;
-  return {};
-}
-
 }  // namespace
-
-size_t SizeVarint(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-base::Error Skip(std::string_view data, size_t& length) {
-  const auto l = static_cast<int64_t>(data.size());
-  int64_t i = 0;
-  int depth = 0;
-  while (i < l) {
-    uint64_t wire = 0;
-    if (base::Error err = ReadVarint(data, i, wire)) return err;
-    const int wire_type = static_cast<int>(wire & 0x7);
-    switch (wire_type) {
-      case 0: {
-        uint64_t ignored = 0;
-        if (base::Error err = ReadVarint(data, i, ignored)) return err;
-        break;
-      }
-      case 1:
-        i += 8;
-        break;
-      case 2: {
-        uint64_t n = 0;
-        if (base::Error err = ReadVarint(data, i, n)) return err;
-        const auto len = static_cast<int64_t>(n);
-        if (len < 0) return ErrInvalidLength;
-        if (__builtin_add_overflow(i, len, &i)) return ErrInvalidLength;
-        break;
-      }
-      case 3:
-        ++depth;
-        break;
-      case 4:
-        if (depth == 0) return ErrUnexpectedEndOfGroup;
-        --depth;
-        break;
-      case 5:
-        i += 4;
-        break;
-      default:
-        return base::Errorf("proto: illegal wireType %d", wire_type);
-    }
-    if (i < 0) return ErrInvalidLength;
-    if (depth == 0) {
-      length = static_cast<size_t>(i);
-      return {};
-    }
-  }
-  return base::ErrUnexpectedEOF;
-}
 
 Table BuildTable(const google::protobuf::Descriptor* descriptor, std::vector<Member> members) {
   Table table;
   table.message_name = descriptor->name();
   for (int k = 0; k < descriptor->field_count(); ++k) {
     const FieldDescriptor& f = *descriptor->field(k);
-    const std::string name = GoName(f.name());
+    const std::string name = protosupport::GoName(f.name());
     auto m = std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.name == name; });
     if (m == members.end() || !Matches(m->kind, f, *m)) {
       base::ThrowPanic(base::Errorf("protowire: %s.%s has no member of a matching type", descriptor->name(), name));
@@ -236,10 +139,9 @@ size_t MarshalToSizedBuffer(const Table& table, const void* record, std::span<ch
 }
 
 base::Error Unmarshal(const Table& table, void* record, std::string_view data) {
-  const auto l = static_cast<int64_t>(data.size());
-  int64_t i = 0;
-  while (i < l) {
-    const int64_t pre = i;
+  size_t i = 0;
+  while (i < data.size()) {
+    const size_t pre = i;
     uint64_t wire = 0;
     if (base::Error err = ReadVarint(data, i, wire)) return err;
     const auto number = static_cast<int32_t>(wire >> 3);
@@ -251,11 +153,9 @@ base::Error Unmarshal(const Table& table, void* record, std::string_view data) {
     auto f = std::find_if(table.fields.begin(), table.fields.end(), [&](const Field& f) { return f.number == number; });
     if (f == table.fields.end()) {
       size_t skipped = 0;
-      if (base::Error err = Skip(data.substr(static_cast<size_t>(pre)), skipped)) return err;
-      int64_t end = 0;
-      if (__builtin_add_overflow(pre, static_cast<int64_t>(skipped), &end) || end < 0) return ErrInvalidLength;
-      if (end > l) return base::ErrUnexpectedEOF;
-      i = end;
+      if (base::Error err = Skip(data.substr(pre), skipped)) return err;
+      if (skipped > data.size() - pre) return base::ErrUnexpectedEOF;
+      i = pre + skipped;
       continue;
     }
     if (wire_type != f->wire_type) {
@@ -268,9 +168,9 @@ base::Error Unmarshal(const Table& table, void* record, std::string_view data) {
       *static_cast<bool*>(p) = v != 0;
       continue;
     }
-    int64_t end = 0;
+    size_t end = 0;
     if (base::Error err = ReadLength(data, i, end)) return err;
-    const std::string_view value = data.substr(static_cast<size_t>(i), static_cast<size_t>(end - i));
+    const std::string_view value = data.substr(i, end - i);
     switch (f->member.kind) {
       case Kind::String:
         *static_cast<std::string*>(p) = std::string(value);

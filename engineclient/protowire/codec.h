@@ -17,6 +17,7 @@
 #include <boost/mp11.hpp>
 
 #include "base/error.h"
+#include "common/pkg/protosupport/wire.h"
 
 namespace google::protobuf {
 class Descriptor;
@@ -24,15 +25,14 @@ class Descriptor;
 
 namespace norvak::engineclient::protowire {
 
-// Single error values, returned unchanged each time.
-extern const base::Error ErrInvalidLength;         // "proto: negative length found during unmarshaling"
-extern const base::Error ErrIntOverflow;           // "proto: integer overflow"
-extern const base::Error ErrUnexpectedEndOfGroup;  // "proto: unexpected end of group"
-
-// The bytes a varint of v takes.
-size_t SizeVarint(uint64_t v);
-// The length of the unknown field at the start of data (its key included).
-base::Error Skip(std::string_view data, size_t& length);
+// The wire-level helpers and shared error values are those of every other decoder.
+using protosupport::ErrIntOverflow;
+using protosupport::ErrInvalidLength;
+using protosupport::ErrUnexpectedEndOfGroup;
+using protosupport::ReadLength;
+using protosupport::ReadVarint;
+using protosupport::SizeVarint;
+using protosupport::Skip;
 
 enum class Kind { String, Bool, StringList, MessageList };
 

@@ -1,0 +1,43 @@
+// What the codecs need to know about a message type, worked out once per descriptor from the
+// descriptor alone, so that one codec serves every generated message.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+
+namespace norvak::protosupport {
+
+struct FieldInfo {
+  const google::protobuf::FieldDescriptor* fd = nullptr;
+  // The field's name in Go style ("ignore_cache" -> "IgnoreCache"), which the error texts carry.
+  std::string record_name;
+  // The wire type of one value; a repeated number also accepts kBytes (a packed run).
+  int wire_type = 0;
+  bool map = false;
+  bool packed = false;
+};
+
+struct Layout {
+  const google::protobuf::Descriptor* descriptor = nullptr;
+  std::vector<FieldInfo> fields;
+  // The order of the encoded form: fields outside a oneof by ascending number, then the oneof
+  // members, oneof by oneof.
+  std::vector<const FieldInfo*> write_order;
+  const FieldInfo* Find(int number) const;
+
+  std::vector<const FieldInfo*> dense;  // by field number, when the numbers are small
+  std::unordered_map<int, const FieldInfo*> sparse;
+};
+
+const Layout& LayoutOf(const google::protobuf::Descriptor* descriptor);
+
+// Go's generated name of a field or oneof: "diff_ids" -> "DiffIds", "byID" -> "ByID".
+std::string GoName(const std::string& name);
+
+// The wire type of one value of a field of this type.
+int WireTypeOf(const google::protobuf::FieldDescriptor& fd);
+
+}  // namespace norvak::protosupport
