@@ -1,4 +1,4 @@
-#include "base/json.h"
+#include "base/json_any.h"
 
 #include <cxxabi.h>
 
@@ -292,6 +292,8 @@ Error AppendFloat(std::string& out, double v, int bits) {
   }
   return {};
 }
+
+bool AnyIsNull(const Any& v) { return v.is_null(); }
 
 // Iterative: a tree decoded from a peer may be nested 10000 deep, too deep for a task's stack.
 Error AppendAny(std::string& out, const Any& root, bool escape_html) {

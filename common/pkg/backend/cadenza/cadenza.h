@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_any.h"
 #include "base/time.h"
 #include "base/timefield.h"
 
