@@ -342,6 +342,11 @@ struct RecordInfo {
   std::vector<FieldInfo> fields;
   // Decoding: exact match, then Go's case-insensitive match.
   const FieldInfo* Find(std::string_view key) const;
+
+  // Open-addressed tables of field indexes plus one (0: empty), by name and by folded name.
+  std::vector<uint16_t> by_name;
+  std::vector<uint16_t> by_folded;
+  void Index();
 };
 
 // A field as found while walking the record and its bases (Go's typeFields), before the
