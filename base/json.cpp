@@ -1,4 +1,4 @@
-#include "base/json.h"
+#include "base/json_any.h"
 
 #include <cxxabi.h>
 
@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <istream>
 
 #include "base/json_scan.h"
@@ -293,6 +294,8 @@ Error AppendFloat(std::string& out, double v, int bits) {
   return {};
 }
 
+bool AnyIsNull(const Any& v) { return v.is_null(); }
+
 // Iterative: a tree decoded from a peer may be nested 10000 deep, too deep for a task's stack.
 Error AppendAny(std::string& out, const Any& root, bool escape_html) {
   struct Frame {
@@ -554,18 +557,70 @@ RecordInfo BuildRecordInfo(std::string name, std::vector<FieldCandidate> candida
   RecordInfo info;
   info.name = std::move(name);
   for (auto& c : kept) info.fields.push_back(std::move(c.info));
+  info.Index();
   return info;
 }
 
+namespace {
+
+// Member names are short: a multiply-mix of their first and last eight bytes and their length.
+uint64_t NameHash(std::string_view s) {
+  uint64_t a = 0, b = 0;
+  if (s.size() >= 8) {
+    std::memcpy(&a, s.data(), 8);
+    std::memcpy(&b, s.data() + s.size() - 8, 8);
+  } else {
+    std::memcpy(&a, s.data(), s.size());
+  }
+  uint64_t h = (a ^ (s.size() * 0x9e3779b97f4a7c15ULL)) * 0xff51afd7ed558ccdULL;
+  h = (h ^ (h >> 32) ^ b) * 0xc4ceb9fe1a85ec53ULL;
+  return h ^ (h >> 29);
+}
+
+template <typename NameOf>
+const FieldInfo* Probe(const std::vector<uint16_t>& table, const std::vector<FieldInfo>& fields,
+                       std::string_view key, NameOf name_of) {
+  if (table.empty()) return nullptr;
+  size_t mask = table.size() - 1;
+  for (size_t i = NameHash(key) & mask;; i = (i + 1) & mask) {
+    uint16_t slot = table[i];
+    if (slot == 0) return nullptr;
+    const FieldInfo& f = fields[slot - 1];
+    // Names are a few bytes long: comparing them here beats a call to memcmp.
+    const std::string& name = name_of(f);
+    bool same = name.size() == key.size();
+    for (size_t k = 0; same && k < key.size(); k++) same = name[k] == key[k];
+    if (same) return &f;
+  }
+}
+
+}  // namespace
+
+void RecordInfo::Index() {
+  size_t size = 4;
+  while (size < fields.size() * 2) size *= 2;
+  by_name.assign(size, 0);
+  by_folded.assign(size, 0);
+  for (size_t i = 0; i < fields.size(); i++) {
+    // Names are unique after BuildRecordInfo; under folding the first field keeps the name, as
+    // Go's field cache does.
+    size_t mask = size - 1;
+    size_t j = NameHash(fields[i].name) & mask;
+    while (by_name[j] != 0) j = (j + 1) & mask;
+    by_name[j] = static_cast<uint16_t>(i + 1);
+    if (Probe(by_folded, fields, fields[i].folded, [](const FieldInfo& f) -> const std::string& { return f.folded; }))
+      continue;
+    j = NameHash(fields[i].folded) & mask;
+    while (by_folded[j] != 0) j = (j + 1) & mask;
+    by_folded[j] = static_cast<uint16_t>(i + 1);
+  }
+}
+
 const FieldInfo* RecordInfo::Find(std::string_view key) const {
-  for (const FieldInfo& f : fields) {
-    if (f.name == key) return &f;
-  }
+  if (const FieldInfo* f = Probe(by_name, fields, key, [](const FieldInfo& f) -> const std::string& { return f.name; }))
+    return f;
   std::string folded = FoldName(key);
-  for (const FieldInfo& f : fields) {
-    if (f.folded == folded) return &f;
-  }
-  return nullptr;
+  return Probe(by_folded, fields, folded, [](const FieldInfo& f) -> const std::string& { return f.folded; });
 }
 
 // Go folds each rune to upper(lower(r)). Besides ASCII only four runes fold into ASCII (Kelvin
@@ -640,10 +695,25 @@ uint32_t Hex4(const char* s) {
 }
 }  // namespace
 
+namespace {
+// Whether any of the eight bytes is a quote, a backslash or not ASCII.
+bool HasSpecialByte(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t quote = w ^ (kOnes * '"');
+  uint64_t slash = w ^ (kOnes * '\\');
+  return (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | w) & kHigh;
+}
+}  // namespace
+
 // Go's unquote: escapes resolved, lone surrogates and invalid UTF-8 become U+FFFD.
 std::string_view Reader::ReadString(std::string& scratch) {
   Peek();
   const char* start = ++p;
+  for (uint64_t w; end - p >= 8; p += 8) {
+    std::memcpy(&w, p, 8);
+    if (HasSpecialByte(w)) break;
+  }
   while (*p != '"' && *p != '\\' && static_cast<unsigned char>(*p) < 0x80) p++;
   if (*p == '"') return std::string_view(start, p++ - start);
   scratch.assign(start, p);

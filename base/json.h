@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/describe.h"
 #include "base/error.h"
@@ -42,7 +42,8 @@
 namespace norvak::base::json {
 
 // Go's `any` as encoding/json decodes it (numbers become floats). Objects are written with
-// their keys sorted, as Go writes maps.
+// their keys sorted, as Go writes maps. Only declared here: code that builds or reads one
+// includes "base/json_any.h".
 using Any = nlohmann::json;
 
 // Go's json.RawMessage: already-encoded JSON, written compacted; empty is null.
@@ -149,6 +150,7 @@ using base::Time;
 void AppendString(std::string& out, std::string_view s, bool escape_html);
 Error AppendFloat(std::string& out, double v, int bits);
 Error AppendAny(std::string& out, const Any& v, bool escape_html);
+bool AnyIsNull(const Any& v);
 void AppendBase64(std::string& out, std::string_view bytes);
 Error AppendTime(std::string& out, Time t);
 // Compacts the output of a MarshalJSON method into out, or the Go error naming type_name.
@@ -268,12 +270,12 @@ Error Encode(const T& v, Writer& w);
 
 template <typename T>
 bool IsEmpty(const T& v) {
-  if constexpr (HasCodecIsEmpty<T>) return Codec<T>::IsEmpty(v);
+  if constexpr (std::is_same_v<T, Any>) return AnyIsNull(v);
+  else if constexpr (HasCodecIsEmpty<T>) return Codec<T>::IsEmpty(v);
   else if constexpr (std::is_same_v<T, bool>) return !v;
   else if constexpr (std::is_arithmetic_v<T>) return v == 0;
   else if constexpr (std::is_enum_v<T>) return static_cast<std::underlying_type_t<T>>(v) == 0;
   else if constexpr (std::is_same_v<T, Duration>) return v.count() == 0;
-  else if constexpr (std::is_same_v<T, Any>) return v.is_null();
   else if constexpr (std::is_same_v<T, RawMessage>) return v.bytes.empty();
   else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) return v == nullptr || *v == 0;
   else if constexpr (PointerLike<T>) return !v;
@@ -340,6 +342,11 @@ struct RecordInfo {
   std::vector<FieldInfo> fields;
   // Decoding: exact match, then Go's case-insensitive match.
   const FieldInfo* Find(std::string_view key) const;
+
+  // Open-addressed tables of field indexes plus one (0: empty), by name and by folded name.
+  std::vector<uint16_t> by_name;
+  std::vector<uint16_t> by_folded;
+  void Index();
 };
 
 // A field as found while walking the record and its bases (Go's typeFields), before the
@@ -467,14 +474,14 @@ Error EncodeMap(const T& m, Writer& w) {
 template <typename T>
 Error Encode(const T& v, Writer& w) {
   std::string& out = w.out();
-  if constexpr (HasCodecEncode<T>) {
+  if constexpr (std::is_same_v<T, Any>) {
+    return AppendAny(out, v, w.escape_html());
+  } else if constexpr (HasCodecEncode<T>) {
     return Codec<T>::Encode(v, w);
   } else if constexpr (HasMarshalJSON<T>) {
     Result<std::string> r = v.MarshalJSON();
     if (!r.ok()) return MarshalerError(TypeName<T>(), r.error());
     return AppendMarshalerOutput(out, *r, w.escape_html(), TypeName<T>());
-  } else if constexpr (std::is_same_v<T, Any>) {
-    return AppendAny(out, v, w.escape_html());
   } else if constexpr (std::is_same_v<T, RawMessage>) {
     if (v.bytes.empty()) {
       out.append("null");
@@ -802,13 +809,13 @@ Error DecodeList(Reader& r, T& v) {
 template <typename T>
 Error Decode(Reader& r, T& v) {
   char c = r.Peek();
-  if constexpr (HasCodecDecode<T> || HasUnmarshalJSON<T> || std::is_same_v<T, Time>) {
+  if constexpr (std::is_same_v<T, Any>) {
+    return DecodeAny(r, v);
+  } else if constexpr (HasCodecDecode<T> || HasUnmarshalJSON<T> || std::is_same_v<T, Time>) {
     std::string_view raw = r.SkipValue();
     if constexpr (HasCodecDecode<T>) return Codec<T>::Decode(raw, v);
     else if constexpr (HasUnmarshalJSON<T>) return v.UnmarshalJSON(raw);
     else return DecodeTime(raw, v);
-  } else if constexpr (std::is_same_v<T, Any>) {
-    return DecodeAny(r, v);
   } else if constexpr (std::is_same_v<T, RawMessage>) {
     v.bytes.assign(r.SkipValue());
     return {};

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "base/json_any.h"
 
 namespace norvak::base::json {
 namespace {

@@ -97,6 +97,10 @@ class Scanner {
   Error err_;
 };
 
+// Go's checkValid by the byte-at-a-time scanner alone (CheckValid, in json.h, asks a SIMD
+// validator first and comes here only for input it refuses).
+Error ScanValid(std::string_view data);
+
 // Go's quoteChar: how a byte is shown in a syntax error.
 std::string QuoteChar(unsigned char c);
 

@@ -1,5 +1,5 @@
 // Encoding: expected texts are what Go's encoding/json writes for the same values.
-#include "base/json.h"
+#include "base/json_any.h"
 
 #include <cmath>
 #include <limits>

@@ -1,13 +1,15 @@
-// Decoding a 1,000-container list answer into container summary records, against a plain
-// nlohmann-json parse of the same bytes (which builds a generic tree and checks nothing).
+// Decoding a 1,000-container list answer into container summary records, against plain parses
+// of the same bytes by nlohmann-json and simdjson (which build generic trees and check nothing
+// against a record).
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
-#include "base/json.h"
+#include "base/json_any.h"
 #include "engineclient/api/types/container/container.h"
 
 namespace norvak::bench {
@@ -65,6 +67,19 @@ void BM_NlohmannParseContainerList(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_NlohmannParseContainerList)->Unit(benchmark::kMillisecond);
+
+void BM_SimdjsonParseContainerList(benchmark::State& state) {
+  const simdjson::padded_string answer(ListAnswer());
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.parse(answer).get(root) != simdjson::SUCCESS) state.SkipWithError("parsing failed");
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(answer.size()));
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_SimdjsonParseContainerList)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace norvak::bench

@@ -1,15 +1,39 @@
+# The precompiled headers every package shares unless it names its own: the JSON layer (with
+# the record descriptors, errors and formatting beneath it) that most files include, and
+# GoogleTest for the tests. One copy of each is compiled, with base's usage requirements.
+set(NORVAK_SHARED_PCH <base/json.h>)
+set(NORVAK_SHARED_TEST_PCH <base/json.h> <gtest/gtest.h> <gmock/gmock.h>)
+set(NORVAK_PCH_SOURCE ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+
+function(norvak_shared_pch deps)
+  add_library(norvak_pch OBJECT ${NORVAK_PCH_SOURCE})
+  target_include_directories(norvak_pch PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(norvak_pch PRIVATE ${deps})
+  target_precompile_headers(norvak_pch PRIVATE ${NORVAK_SHARED_PCH})
+  if(NORVAK_TESTS)
+    add_library(norvak_test_pch OBJECT ${NORVAK_PCH_SOURCE})
+    target_include_directories(norvak_test_pch PRIVATE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(norvak_test_pch PRIVATE ${deps} GTest::gmock)
+    target_precompile_headers(norvak_test_pch PRIVATE ${NORVAK_SHARED_TEST_PCH})
+  endif()
+endfunction()
+
 # norvak_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [PCH <headers>...]
 #                [TEST_PCH <headers>...] [PROTOS <files>...])
 # One folder = one static library named norvak_<name> (alias norvak::<name>) built
 # from every .cpp in the folder except *_test.cpp, *_fuzz.cpp and main.cpp, plus one test binary
 # norvak_<name>_test from the *_test.cpp files, registered with ctest. PCH and TEST_PCH
 # name headers (as "<path/from/the/root.h>") to precompile for the library and the tests,
-# where parsing them is most of each file's compile time. PROTOS name .proto files of the
+# where parsing them is most of each file's compile time; without them the package uses the
+# shared ones. PROTOS name .proto files of the
 # folder: their messages are generated into the library, under the path of the .proto from
 # the root ("buildengine/solver/pb/ops.pb.h"), which is also the path other .proto files
 # import them by.
 function(norvak_package name)
   cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;PCH;TEST_PCH;PROTOS" ${ARGN})
+  if(name STREQUAL "base")
+    norvak_shared_pch("${P_DEPS}")
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|/main)\\.cpp$")
@@ -35,6 +59,8 @@ function(norvak_package name)
     endif()
     if(P_PCH)
       target_precompile_headers(${target} PRIVATE ${P_PCH})
+    else()
+      target_precompile_headers(${target} REUSE_FROM norvak_pch)
     endif()
   else()
     add_library(${target} INTERFACE)
@@ -47,6 +73,8 @@ function(norvak_package name)
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gmock norvak_test_main)
     if(P_TEST_PCH)
       target_precompile_headers(${target}_test PRIVATE ${P_TEST_PCH})
+    else()
+      target_precompile_headers(${target}_test REUSE_FROM norvak_test_pch)
     endif()
     gtest_discover_tests(${target}_test
       PROPERTIES LABELS ${name} TIMEOUT 300

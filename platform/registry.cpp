@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/json_any.h"
 #include "base/strings.h"
 #include "common/pkg/atomicwriter/atomicwriter.h"
 #include "platform/env.h"

@@ -2,7 +2,7 @@
 // decoding failures, on a fixture engine.
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "base/json_any.h"
 #include "base/strings.h"
 #include "engineclient/client/client.h"
 #include "engineclient/client/client_testing.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/format.h"
-#include "base/json.h"
+#include "base/json_any.h"
 #include "base/strings.h"
 #include "engineclient/client/client.h"
 #include "engineclient/client/client_testing.h"

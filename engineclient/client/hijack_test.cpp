@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_any.h"
 #include "common/pkg/httpclient/httptest/server.h"
 #include "engineclient/enginetest/engine.h"
 #include "engineclient/stdcopy/stdcopy.h"

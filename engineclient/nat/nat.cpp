@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/format.h"
+#include "base/json_any.h"
 #include "base/strings.h"
 
 namespace norvak::engineclient::nat {

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "base/format.h"
-#include "base/json.h"
+#include "base/json_any.h"
 #include "common/pkg/ipc/session.h"
 #include "common/pkg/paths/filepath.h"
 #include "common/pkg/wardholdclient/client.h"

@@ -163,7 +163,7 @@ std::vector<Case> RecordRouteCases() {
          EXPECT_TRUE(p.Enabled);
          ASSERT_EQ(p.Access.Allowed.size(), 1u);
          EXPECT_EQ(p.Access.Allowed[0].Value, "r.io");
-         EXPECT_EQ(base::FormatRFC3339(p.Times.RefreshAfter), "2025-01-02T03:04:05Z");
+         EXPECT_EQ(base::FormatRFC3339(*p.Times.RefreshAfter.t), "2025-01-02T03:04:05Z");
          EXPECT_EQ(p.Times.RefreshGracePeriodInterval, 0);
        }},
       // Kubernetes
@@ -224,7 +224,7 @@ std::vector<Case> RecordRouteCases() {
          s.Backup = {"d.tar", "C:\\b", "FileBackup", "", ""};
          s.OverwriteData = true;
          s.Recurrence.Frequency = "weekly";
-         s.Recurrence.Time = *base::ParseRFC3339("2025-01-01T09:30:00Z");
+         s.Recurrence.Time.t = *base::ParseRFC3339("2025-01-01T09:30:00Z");
          s.Recurrence.WeekDays = {1, 3};
          NoError(c.AddVolumeBackup(ctx, "data", s));
        }},
@@ -265,7 +265,7 @@ std::vector<Case> RecordRouteCases() {
          ASSERT_EQ(all.count("c1"), 1u);
          EXPECT_EQ(all["c1"].DstPort, 443);
          EXPECT_EQ(all["c1"].OpenFor, "1m30.25s");
-         EXPECT_EQ(base::FormatRFC3339Nano(all["c1"].OpenAt), "2025-01-01T00:00:00.5Z");
+         EXPECT_EQ(base::FormatRFC3339Nano(*all["c1"].OpenAt.t), "2025-01-01T00:00:00.5Z");
        }},
       Send("LockProxy", "POST", "/proxy/lock", R"({"timeout":30000000000})", &Client::LockProxy,
            proxy::Info{30000000000}),

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "base/json.h"
+#include "base/json_any.h"
 #include "base/result.h"
 #include "common/pkg/backend/client.h"
 

@@ -9,7 +9,7 @@
 #include <typeinfo>
 
 #include "base/format.h"
-#include "base/json.h"
+#include "base/json_any.h"
 #include "base/time.h"
 #include "common/pkg/errordef/errordef.h"
 

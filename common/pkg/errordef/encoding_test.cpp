@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_any.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/recovery/catalogue.h"
 

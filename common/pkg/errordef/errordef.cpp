@@ -1,5 +1,6 @@
 #include "common/pkg/errordef/errordef.h"
 
+#include "base/json_any.h"
 #include "base/time.h"
 
 namespace norvak::errordef {

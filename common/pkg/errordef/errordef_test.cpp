@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_any.h"
 #include "base/strings.h"
 
 namespace norvak::errordef {

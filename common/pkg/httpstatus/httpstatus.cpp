@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_any.h"
 #include "base/strings.h"
 
 namespace norvak::httpstatus {

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "base/json.h"
+#include "base/json_any.h"
 #include "base/panic.h"
 #include "base/stack.h"
 #include "base/task.h"

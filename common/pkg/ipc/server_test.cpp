@@ -9,7 +9,7 @@
 #include <fstream>
 #include <future>
 
-#include "base/json.h"
+#include "base/json_any.h"
 #include "base/panic.h"
 #include "common/pkg/httpstatus/httpstatus.h"
 #include "common/pkg/ipc/ipc_test_util.h"

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/json_any.h"
 #include "base/regex.h"
 #include "base/strings.h"
 #include "common/pkg/stringutil/stringutil.h"

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/describe.h"
+#include "base/json_any.h"
 
 namespace norvak::obfuscate {
 namespace {

@@ -10,7 +10,7 @@
 #include "engineclient/api/types/container/container.h"
 #include "engineclient/api/types/filters/filters.h"
 #include "engineclient/api/types/image/image.h"
-#include "engineclient/api/types/timefield/timefield.h"
+#include "base/timefield.h"
 #include "engineclient/api/types/volume/volume.h"
 
 namespace norvak::engineclient::api::types {
@@ -25,8 +25,8 @@ struct BuildCache {
   bool InUse = false;
   bool Shared = false;
   int64_t Size = 0;
-  timefield::Time CreatedAt;
-  std::optional<timefield::Time> LastUsedAt;
+  base::timefield::Time CreatedAt;
+  std::optional<base::timefield::Time> LastUsedAt;
   int64_t UsageCount = 0;
 };
 BOOST_DESCRIBE_STRUCT(BuildCache, (),

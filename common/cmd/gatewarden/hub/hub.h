@@ -9,7 +9,7 @@
 
 #include "base/describe.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_any.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "base/url.h"

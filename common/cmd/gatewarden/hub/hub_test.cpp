@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/json_any.h"
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/httptest_test.h"
 #include "common/pkg/paths/paths.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_any.h"
 
 namespace norvak::backend::analytics {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/describe.h"
+#include "base/json_extern.h"
 #include "common/pkg/backend/app/lockable.h"
 
 namespace norvak::backend::app {
@@ -374,3 +375,5 @@ NORVAK_TAGS(GroupedSettings, {"Cli", R"(json:"cli")"}, {"Desktop", R"(json:"desk
             {"Tunnelry", R"(json:"tunnelry")"}, {"WslIntegration", R"(json:"wslIntegration")"})
 
 }  // namespace norvak::backend::app
+
+NORVAK_JSON_EXTERN(norvak::backend::app::GroupedSettings);

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
+#include "base/json_any.h"
 #include "common/pkg/backend/app/lockable.h"
 
 namespace norvak::backend::app {
@@ -371,3 +372,5 @@ BOOST_DESCRIBE_STRUCT(Settings, (settingsFields1, settingsFields2, settingsField
 using FlatSettings = std::map<std::string, base::json::Any>;
 
 }  // namespace norvak::backend::app
+
+NORVAK_JSON_EXTERN(norvak::backend::app::Settings);

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_any.h"
 #include "base/time.h"
+#include "base/timefield.h"
 
 namespace norvak::backend::cadenza {
 
@@ -289,7 +290,7 @@ BOOST_DESCRIBE_STRUCT(CloudEngineStatusCluster, (), (DnsServer, Hostname, Namesp
 NORVAK_TAGS(CloudEngineStatusCluster, {"DnsServer", R"(json:"dnsServer,omitempty")"}, {"Hostname", R"(json:"hostname,omitempty")"}, {"Namespace", R"(json:"namespace,omitempty")"}, {"Url", R"(json:"url,omitempty")"})
 
 struct CloudEngineStatusConditionsInner {
-  base::Time LastTransitionTime{};
+  base::timefield::Time LastTransitionTime{};
   std::string Message{};
   std::string Reason{};
   std::string Severity{};

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_any.h"
 
 namespace norvak::backend::constants {
 

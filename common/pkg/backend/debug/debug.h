@@ -7,6 +7,7 @@
 #include "base/describe.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "base/timefield.h"
 
 namespace norvak::backend::debug {
 
@@ -14,7 +15,7 @@ namespace norvak::backend::debug {
 struct OpenTcpConnection {
   std::string DstIP{};
   int64_t DstPort{};
-  base::Time OpenAt{};
+  base::timefield::Time OpenAt{};
   std::string OpenFor{};
   std::string SrcIP{};
   int64_t SrcPort{};

@@ -8,6 +8,7 @@
 #include "base/describe.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "base/timefield.h"
 
 namespace norvak::backend::registryaccess {
 
@@ -27,8 +28,8 @@ BOOST_DESCRIBE_STRUCT(Access, (), (Allowed))
 NORVAK_TAGS(Access, {"Allowed", R"(json:"allowed,omitempty")"})
 
 struct Times {
-  base::Time RefreshAfter{};
-  base::Time RefreshGracePeriodEnds{};
+  base::timefield::Time RefreshAfter{};
+  base::timefield::Time RefreshGracePeriodEnds{};
   int64_t RefreshGracePeriodInterval{};
   bool operator==(const registryaccess::Times&) const = default;
 };

@@ -8,6 +8,7 @@
 #include "base/describe.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "base/timefield.h"
 
 namespace norvak::backend::volumebackup {
 
@@ -30,7 +31,7 @@ NORVAK_TAGS(Backup, {"FileName", R"(json:"fileName")"}, {"Path", R"(json:"path")
 struct Recurrence {
   std::string Frequency{};
   int64_t MonthDay{};
-  base::Time Time{};
+  base::timefield::Time Time{};
   std::vector<int64_t> WeekDays{};
   bool operator==(const volumebackup::Recurrence&) const = default;
 };

@@ -1,6 +1,7 @@
 #include "common/pkg/ipc/ipcstream/ipcstream.h"
 
 #include "base/format.h"
+#include "base/json_any.h"
 #include "base/time.h"
 #include "common/pkg/ipc/common.h"
 #include "common/pkg/ipc/ipcstream/log.h"

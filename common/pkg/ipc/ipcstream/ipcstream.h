@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/describe.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_any.h"
 #include "base/task.h"
 #include "common/pkg/backend/events/events.h"
 #include "common/pkg/ipc/server.h"

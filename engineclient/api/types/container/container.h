@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/describe.h"
+#include "base/timefield.h"
 #include "base/time.h"
 #include "engineclient/api/types/container/config.h"
 #include "engineclient/api/types/filters/filters.h"
@@ -195,7 +196,7 @@ struct PathStat {
   std::string Name;
   int64_t Size = 0;
   uint32_t Mode = 0;
-  timefield::Time Mtime;
+  base::timefield::Time Mtime;
   std::string LinkTarget;
 };
 BOOST_DESCRIBE_STRUCT(PathStat, (), (Name, Size, Mode, Mtime, LinkTarget))
@@ -213,8 +214,8 @@ struct DriverData {
 BOOST_DESCRIBE_STRUCT(DriverData, (), (Data, Name))
 
 struct HealthcheckResult {
-  timefield::Time Start;
-  timefield::Time End;
+  base::timefield::Time Start;
+  base::timefield::Time End;
   int64_t ExitCode = 0;
   std::string Output;
 };

@@ -11,7 +11,7 @@
 #include "engineclient/api/types/container/config.h"
 #include "engineclient/api/types/container/container.h"
 #include "engineclient/api/types/ocispec/descriptor.h"
-#include "engineclient/api/types/timefield/timefield.h"
+#include "base/timefield.h"
 
 namespace norvak::engineclient::api::types::image {
 
@@ -83,7 +83,7 @@ BOOST_DESCRIBE_STRUCT(RootFS, (), (Type, Layers))
 NORVAK_TAGS(RootFS, {"Type", R"(json:",omitempty")"}, {"Layers", R"(json:",omitempty")"})
 
 struct Metadata {
-  timefield::Time LastTagTime;
+  base::timefield::Time LastTagTime;
 };
 BOOST_DESCRIBE_STRUCT(Metadata, (), (LastTagTime))
 

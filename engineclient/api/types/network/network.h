@@ -12,7 +12,7 @@
 
 #include "base/describe.h"
 #include "base/error.h"
-#include "engineclient/api/types/timefield/timefield.h"
+#include "base/timefield.h"
 #include "engineclient/api/types/filters/filters.h"
 
 namespace norvak::engineclient::api::types::network {
@@ -203,7 +203,7 @@ BOOST_DESCRIBE_STRUCT(ServiceInfo, (), (VIP, Ports, LocalLBIndex, Tasks))
 struct Inspect {
   std::string Name;
   std::string ID;
-  timefield::Time Created;
+  base::timefield::Time Created;
   std::string Scope;
   std::string Driver;
   bool EnableIPv4 = false;

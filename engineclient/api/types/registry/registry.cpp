@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/json_any.h"
 #include "base/strings.h"
 #include "engineclient/errdefs/errdefs.h"
 

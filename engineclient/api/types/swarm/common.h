@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/describe.h"
-#include "engineclient/api/types/timefield/timefield.h"
+#include "base/timefield.h"
 
 namespace norvak::engineclient::api::types::swarm {
 
@@ -17,7 +17,7 @@ using StringMap = std::map<std::string, std::string>;
 // Written as null when absent, as Go's nil maps and slices are.
 using NullableStringMap = std::optional<StringMap>;
 using NullableStrings = std::optional<std::vector<std::string>>;
-using Time = timefield::Time;
+using Time = base::timefield::Time;
 
 // The object's version counter; updates send the Index they read.
 struct Version {

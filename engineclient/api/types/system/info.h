@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_any.h"
 #include "engineclient/api/types/container/hostconfig.h"
 #include "engineclient/api/types/registry/registry.h"
 #include "engineclient/api/types/swarm/node.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_any.h"
 #include "engineclient/api/types/filters/filters.h"
 #include "engineclient/api/types/swarm/common.h"
 

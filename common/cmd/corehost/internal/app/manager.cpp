@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "base/json_any.h"
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/app/log.h"
 #include "common/pkg/obfuscate/obfuscate.h"

@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_any.h"
 #include "base/result.h"
 #include "common/cmd/corehost/internal/cmdlineconfiguration/cmdlineconfiguration_settings.h"
 #include "common/cmd/corehost/internal/app/datafolder.h"

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/json_any.h"
 #include "common/cmd/corehost/internal/app/fixture_test.h"
 #include "common/pkg/paths/paths.h"
 #include "platform/env_testing.h"

@@ -1,6 +1,7 @@
 #include "common/cmd/corehost/internal/app/merge.h"
 
 #include "base/format.h"
+#include "base/json_any.h"
 
 namespace norvak::corehost::app {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_any.h"
 #include "base/result.h"
 #include "common/cmd/corehost/internal/app/grouped.h"
 #include "common/cmd/corehost/internal/app/log.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_any.h"
 #include "common/cmd/corehost/internal/app/fixture_test.h"
 
 namespace norvak::corehost::app {

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "base/json.h"
+#include "base/json_any.h"
 #include "common/cmd/corehost/internal/app/fixture_test.h"
 #include "common/cmd/corehost/internal/component/settings.h"
 

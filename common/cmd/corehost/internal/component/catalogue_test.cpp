@@ -2,6 +2,7 @@
 // would otherwise only show when that component is constructed.
 #include <gtest/gtest.h>
 
+#include "base/json_any.h"
 #include "common/cmd/corehost/internal/alert/alert_settings.h"
 #include "common/cmd/corehost/internal/analytics/data/data_settings.h"
 #include "common/cmd/corehost/internal/analytics/internal/analyticssettings/analyticssettings_settings.h"

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/json_any.h"
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/component/subscriber.h"
 #include "common/cmd/corehost/internal/component/testing_loader_test.h"

@@ -11,7 +11,7 @@
 
 #include "base/describe.h"
 #include "base/format.h"
-#include "base/json.h"
+#include "base/json_any.h"
 #include "common/cmd/corehost/internal/reflectx/reflectx.h"
 #include "common/cmd/corehost/internal/settingsloader/loader.h"
 #include "common/pkg/backend/app/lockable.h"

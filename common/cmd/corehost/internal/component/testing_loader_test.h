@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/json_any.h"
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/settingsloader/loader.h"
 

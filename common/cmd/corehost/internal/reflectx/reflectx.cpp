@@ -1,3 +1,4 @@
+#include "base/json_any.h"
 #include "common/cmd/corehost/internal/reflectx/reflectx.h"
 
 namespace norvak::corehost::reflectx {

@@ -28,7 +28,7 @@
 #include "base/describe.h"
 #include "base/error.h"
 #include "base/format.h"
-#include "base/json.h"
+#include "base/json_any.h"
 #include "base/panic.h"
 #include "base/result.h"
 #include "base/strings.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_any.h"
 #include "base/time.h"
 
 namespace norvak::corehost::reflectx {

@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/json_any.h"
 #include "common/cmd/corehost/internal/settingsloader/loader.h"
 #include "common/cmd/corehost/internal/settingsloader/migrations/migrations.h"
 #include "common/cmd/corehost/internal/settingsloader/settings/content.h"

@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_any.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/cloud.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/providers.h"
 #include "common/cmd/corehost/internal/settingsloader/settings/settings.h"

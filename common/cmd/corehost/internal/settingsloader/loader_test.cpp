@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/json_any.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/cloudtest_test.h"
 #include "base/strings.h"
 #include "common/pkg/jsonutil/jsonutil.h"

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "base/json_any.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json_any.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "common/cmd/corehost/internal/deprecated/migrations/internal.h"

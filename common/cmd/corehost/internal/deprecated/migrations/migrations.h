@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_any.h"
 #include "base/result.h"
 
 namespace norvak::corehost::deprecated::migrations {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/json_any.h"
 #include "base/strings.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/logger/logger_testing.h"

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/json_any.h"
 #include "common/pkg/jsonutil/jsonutil.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/json_any.h"
 #include "base/result.h"
 
 namespace norvak::corehost::settingsloader::migrations {

@@ -2,6 +2,7 @@
 #include <charconv>
 
 #include "base/format.h"
+#include "base/json_any.h"
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/formats.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/internal.h"

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/format.h"
+#include "base/json_any.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/internal.h"

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/json_any.h"
 #include "base/result.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/providers.h"
 #include "common/pkg/httpclient/httpclient.h"

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/json_any.h"
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/cloud_testing.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/cloudtest_test.h"

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "base/json_any.h"
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/cloud.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/httptest_test.h"

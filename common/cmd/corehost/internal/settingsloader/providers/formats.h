@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_any.h"
 #include "common/cmd/corehost/internal/settingsloader/settings/settings.h"
 
 namespace norvak::corehost::providers {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/json_any.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/formats.h"
 #include "base/strings.h"
 #include "common/pkg/logger/logger_testing.h"

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/format.h"
+#include "base/json_any.h"
 #include "common/cmd/corehost/accessmanagement/accessmanagement.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/internal.h"
 #include "common/pkg/jsonutil/jsonutil.h"

@@ -15,6 +15,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json_any.h"
 #include "base/result.h"
 #include "base/task.h"
 #include "base/time.h"

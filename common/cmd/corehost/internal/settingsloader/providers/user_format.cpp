@@ -1,6 +1,7 @@
 #include <charconv>
 
 #include "base/format.h"
+#include "base/json_any.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/formats.h"

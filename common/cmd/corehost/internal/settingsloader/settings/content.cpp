@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "base/json_any.h"
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/settingsloader/settings/internal.h"
 #include "common/cmd/corehost/internal/settingsloader/settings/schema.h"

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/json_any.h"
 #include "common/cmd/corehost/internal/settingsloader/settings/settings.h"
 
 namespace norvak::corehost::settings {

@@ -1,3 +1,4 @@
+#include "base/json_any.h"
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/settingsloader/settings/settings.h"
 #include "common/pkg/paths/filepath.h"

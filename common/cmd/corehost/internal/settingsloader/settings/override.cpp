@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/json_any.h"
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/settingsloader/settings/content.h"
 #include "common/cmd/corehost/internal/settingsloader/settings/internal.h"

@@ -1,4 +1,5 @@
 #include "base/format.h"
+#include "base/json_any.h"
 #include "common/cmd/corehost/internal/settingsloader/settings/internal.h"
 #include "common/cmd/corehost/internal/settingsloader/settings/settings.h"
 

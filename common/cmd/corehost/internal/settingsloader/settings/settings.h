@@ -17,7 +17,7 @@
 
 #include "base/describe.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_any.h"
 #include "base/panic.h"
 #include "base/result.h"
 #include "common/pkg/backend/app/lockable.h"

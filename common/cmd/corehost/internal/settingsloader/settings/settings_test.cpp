@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/json.h"
+#include "base/json_any.h"
 #include "common/pkg/paths/filepath.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/paths/paths_testing.h"
