@@ -37,7 +37,7 @@ TEST(ChannelTest, UnbufferedIsARendezvous) {
   Channel<int> acked(1);
   Task sender("sender", [&] {
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(ch.Send(i).ok());
-    acked.Send(1);
+    acked.Send(1).IgnoreError();
   });
   for (int i = 0; i < 3; ++i) EXPECT_EQ(ch.Recv(), i);
   EXPECT_EQ(acked.Recv(), 1);
@@ -61,7 +61,7 @@ TEST(ChannelTest, SelectPicksTheReadyCaseOrTheContext) {
   Channel<int> numbers(1);
   Channel<std::string> words;
   std::string got;
-  Task sender("sender", [&] { words.Send("hi"); });
+  Task sender("sender", [&] { words.Send("hi").IgnoreError(); });
   int fired = Select(Context::Background(), {
                                                 SelectCase::Recv<int>(numbers, [&](std::optional<int> v) { got = std::to_string(*v); }),
                                                 SelectCase::Recv<std::string>(words, [&](std::optional<std::string> v) { got = v.value_or(""); }),

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/no_destructor.h"
 #include "base/stack.h"
 #include "base/task.h"
 
@@ -80,11 +81,12 @@ bool RemoveCallback(const std::shared_ptr<CancelState>& st, uint64_t id) {
   return false;
 }
 
-// One thread serves every deadline of the process.
+// One task serves every deadline of the process. It starts with the first deadline and is
+// stopped with the process's tasks; a later deadline starts it again.
 class Timers {
  public:
   static Timers& Get() {
-    static auto* t = new Timers();  // never destroyed: contexts may outlive static destruction
+    static NoDestructor<Timers> t;  // contexts may outlive static destruction
     return *t;
   }
 
@@ -96,6 +98,8 @@ class Timers {
       ids_.erase(it);
     }
   }
+  // Joins the task; pending deadlines wait for the next start.
+  void Stop();
 
  private:
   using Key = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
@@ -106,8 +110,10 @@ class Timers {
   std::map<Key, std::weak_ptr<CancelState>> queue_;
   std::map<uint64_t, Key> ids_;
   uint64_t next_ = 1;
-  bool started_ = false;
-  // When the timer thread wakes next on its own (max: only when notified).
+  bool running_ = false;
+  bool stopping_ = false;
+  Task task_;
+  // When the timer task wakes next on its own (max: only when notified).
   std::chrono::steady_clock::time_point wake_at_ = std::chrono::steady_clock::time_point::max();
 };
 
@@ -115,9 +121,10 @@ void Cancel(const std::shared_ptr<CancelState>& st, const Error& err, const Erro
 
 uint64_t Timers::Add(std::chrono::steady_clock::time_point when, std::weak_ptr<CancelState> st) {
   std::lock_guard lock(mu_);
-  if (!started_) {
-    started_ = true;
-    std::thread([this] { Run(); }).detach();
+  if (!running_) {
+    running_ = true;
+    stopping_ = false;
+    task_ = Task("context timers", [this] { Run(); });
   }
   uint64_t id = next_++;
   Key key{when, id};
@@ -130,10 +137,17 @@ uint64_t Timers::Add(std::chrono::steady_clock::time_point when, std::weak_ptr<C
   return id;
 }
 
+void Timers::Stop() {
+  StopServiceTask(mu_, cv_, stopping_, task_);
+}
+
 void Timers::Run() {
-  RegisterCurrentThread("context timers");
   std::unique_lock lock(mu_);
   while (true) {
+    if (stopping_) {
+      running_ = false;
+      return;
+    }
     if (queue_.empty()) {
       wake_at_ = std::chrono::steady_clock::time_point::max();
       cv_.wait(lock);
@@ -191,7 +205,7 @@ void Cancel(const std::shared_ptr<CancelState>& st, const Error& err, const Erro
 }
 
 const std::shared_ptr<const ContextNode>& BackgroundNode() {
-  static const auto* node = new std::shared_ptr<const ContextNode>(
+  static const NoDestructor<std::shared_ptr<const ContextNode>> node(
       std::make_shared<ContextNode>(ContextNode{nullptr, std::make_shared<CancelState>(false), nullptr, {}}));
   return *node;
 }
@@ -347,6 +361,19 @@ Context WithoutCancel(const Context& parent) {
   return ContextAccess::Make(std::move(node));
 }
 
+namespace {
+// Every after-func of the process runs here, in the order their contexts ended.
+NoDestructor<SerialExecutor>& AfterFuncs() {
+  static NoDestructor<SerialExecutor> executor("context.AfterFunc");
+  return executor;
+}
+}  // namespace
+
+void detail::StopContextServices() {
+  AfterFuncs()->Stop();
+  detail::Timers::Get().Stop();
+}
+
 std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn) {
   struct State {
     std::mutex mu;
@@ -360,7 +387,7 @@ std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn) {
       if (s->stopped) return;
       s->started = true;
     }
-    ProcessTasks().Go("context.AfterFunc", [fn = std::move(fn)](const Context&) { fn(); });
+    AfterFuncs()->Post(std::move(fn));
   });
   return [s, ctx, id]() -> bool {
     {

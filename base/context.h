@@ -59,6 +59,40 @@ class Context {
 using CancelFunc = std::function<void()>;
 using CancelCauseFunc = std::function<void(Error)>;
 
+// Owns a cancel function and calls it when destroyed or reset, so that a child context
+// held by an object or a scope is released from its parent however that ends.
+class ScopedCancel {
+ public:
+  ScopedCancel() = default;
+  explicit ScopedCancel(CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  ~ScopedCancel() { Cancel(); }
+  ScopedCancel(ScopedCancel&& other) noexcept : cancel_(std::exchange(other.cancel_, nullptr)) {}
+  ScopedCancel& operator=(ScopedCancel&& other) noexcept {
+    if (this != &other) {
+      Cancel();
+      cancel_ = std::exchange(other.cancel_, nullptr);
+    }
+    return *this;
+  }
+  ScopedCancel(const ScopedCancel&) = delete;
+  ScopedCancel& operator=(const ScopedCancel&) = delete;
+
+  // Calls the cancel function held, if any. Like the cancel functions themselves, safe to
+  // call again and from several threads at once (but not beside Reset or assignment).
+  void Cancel() const {
+    if (cancel_) cancel_();
+  }
+  // Cancels what is held, then holds cancel (nothing by default).
+  void Reset(CancelFunc cancel = nullptr) {
+    Cancel();
+    cancel_ = std::move(cancel);
+  }
+  explicit operator bool() const { return cancel_ != nullptr; }
+
+ private:
+  CancelFunc cancel_;
+};
+
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d);
@@ -67,8 +101,10 @@ Context WithValue(const Context& parent, const void* key, std::any value);
 // Go's context.WithoutCancel: the values of parent, never done.
 Context WithoutCancel(const Context& parent);
 
-// Runs fn on a task of its own once ctx is done (at once if it already is). The returned
-// stop function unregisters fn and returns true when that prevented it from running.
+// Runs fn once ctx is done (at once if it already is) on the process's after-func executor:
+// one task shared by every after-func, so fn should be short (close a socket, cancel
+// another context) and must not wait for another after-func. The returned stop function
+// unregisters fn and returns true when that prevented it from running.
 std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn);
 
 namespace detail {
@@ -79,6 +115,8 @@ namespace detail {
 uint64_t OnDone(const Context& ctx, std::function<void()> fn);
 // True when the callback was still registered (so it has not run and never will).
 bool RemoveOnDone(const Context& ctx, uint64_t id);
+// Joins the deadline timer and after-func tasks (StopProcessTasks calls it).
+void StopContextServices();
 }  // namespace detail
 
 }  // namespace norvak::base

@@ -4,9 +4,14 @@
 #include <poll.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/channel.h"
+#include "base/panic.h"
 #include "base/stack.h"
 #include "base/task.h"
 #include "base/time.h"
@@ -138,13 +143,19 @@ TEST(ContextTest, AfterFunc) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Channel<int64_t> ran(1);
   int64_t self = CurrentTaskID();
-  auto stop = AfterFunc(ctx, [&] { ran.Send(CurrentTaskID()); });
+  auto stop = AfterFunc(ctx, [&] { ran.Send(CurrentTaskID()).IgnoreError(); });
   EXPECT_FALSE(ran.TryRecv());
   cancel();
   auto task = ran.Recv();
   ASSERT_TRUE(task.has_value());
-  EXPECT_NE(*task, self);  // on a task of its own
+  EXPECT_NE(*task, self);  // never on the cancelling thread
   EXPECT_FALSE(stop());
+
+  // Every firing is served by the same task rather than a thread of its own.
+  auto [ctx3, cancel3] = WithCancel(Context::Background());
+  auto stop3 = AfterFunc(ctx3, [&] { ran.Send(CurrentTaskID()).IgnoreError(); });
+  cancel3();
+  EXPECT_EQ(ran.Recv(), task);
 
   auto [ctx2, cancel2] = WithCancel(Context::Background());
   std::atomic<bool> ran2{false};
@@ -154,6 +165,71 @@ TEST(ContextTest, AfterFunc) {
   cancel2();
   StopProcessTasks();  // joins anything AfterFunc started
   EXPECT_FALSE(ran2);
+}
+
+TEST(ContextTest, ScopedCancelReleasesTheChildWhenDropped) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [a, cancel_a] = WithCancel(parent);
+  auto [b, cancel_b] = WithCancel(parent);
+  {
+    ScopedCancel held(cancel_a);
+    ScopedCancel moved(std::move(held));  // the moved-from holder cancels nothing
+    EXPECT_FALSE(a.IsDone());
+    EXPECT_TRUE(moved);
+    moved.Reset(cancel_b);  // replacing cancels what was held
+    EXPECT_TRUE(a.IsDone());
+    EXPECT_FALSE(b.IsDone());
+  }
+  EXPECT_TRUE(b.IsDone());
+  EXPECT_EQ(b.Err(), ErrCanceled);
+  EXPECT_FALSE(parent.IsDone());
+  cancel_parent();
+}
+
+TEST(SerialExecutorTest, RunsInOrderOnOneTaskAndStartsAgainAfterStop) {
+  Channel<std::pair<int, int64_t>> ran(8);
+  SerialExecutor executor("serial test");  // stopped before the channel goes
+  for (int i = 0; i < 4; ++i) {
+    executor.Post([&, i] { ran.Send({i, CurrentTaskID()}).IgnoreError(); });
+  }
+  executor.Stop();  // runs what was queued first
+  std::vector<int> order;
+  std::set<int64_t> tasks;
+  while (auto r = ran.TryRecv()) {
+    order.push_back(r->first);
+    tasks.insert(r->second);
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(tasks.size(), 1u);
+  EXPECT_FALSE(tasks.count(CurrentTaskID()));
+
+  executor.Post([] { ThrowPanic("one bad function"); });
+  executor.Post([&] { ran.Send({4, CurrentTaskID()}).IgnoreError(); });
+  auto after = ran.Recv();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->first, 4);  // a panic does not stop the executor
+}
+
+TEST(TaskTest, TaskDroppingItselfIsJoinedByTheProcess) {
+  auto holder = std::make_shared<std::unique_ptr<Task>>();
+  Channel<int> dropped(1);
+  Channel<int> release(1);
+  std::atomic<bool> ended{false};
+  std::mutex mu;
+  {
+    std::lock_guard lock(mu);  // the task cannot drop its Task before it is stored
+    *holder = std::make_unique<Task>("self dropping", [&, holder] {
+      { std::lock_guard l(mu); }
+      holder->reset();  // joins itself: the process takes the thread over
+      dropped.Send(1).IgnoreError();
+      release.Recv();
+      ended = true;
+    });
+  }
+  ASSERT_TRUE(dropped.Recv().has_value());
+  release.Send(1).IgnoreError();
+  StopProcessTasks();  // waits for the adopted thread
+  EXPECT_TRUE(ended);
 }
 
 TEST(TaskGroupTest, StopCancelsAndJoins) {

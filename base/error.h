@@ -31,7 +31,7 @@ class ErrorImpl : public std::enable_shared_from_this<ErrorImpl> {
   virtual bool Is(const Error& target) const;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<ErrorImpl> impl) : impl_(std::move(impl)) {}
@@ -55,6 +55,9 @@ class Error {
   const ErrorImpl* get() const { return impl_.get(); }
   ErrorImpl* get() { return impl_.get(); }
   const std::shared_ptr<ErrorImpl>& impl() const { return impl_; }
+
+  // Drops this error on purpose; the call site says why when that is not obvious.
+  void IgnoreError() const {}
 
   // Identity comparison, as Go compares error values.
   friend bool operator==(const Error& a, const Error& b) { return a.impl_ == b.impl_; }

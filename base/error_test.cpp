@@ -1,8 +1,14 @@
 #include "base/error.h"
 
 #include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/panic.h"
+#include "base/result.h"
 
 namespace norvak::base {
 namespace {
@@ -51,6 +57,34 @@ TEST(Error, ErrnoAndPathErrors) {
   EXPECT_EQ(ErrnoOf(e), ENOENT);
   EXPECT_FALSE(IsNotExist(Wrap(e, "deeper")));  // like os.IsNotExist, one level only
   EXPECT_TRUE(Is(PathErrno("open", "/y", EACCES), ErrPermission));
+}
+
+TEST(Result, EmptyErrorBecomesAnInternalFailure) {
+  Result<int> r{Error()};
+  EXPECT_FALSE(r.ok());
+  ASSERT_TRUE(r.error());
+  EXPECT_NE(r.error().Message().find("internal error"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(r.value_or(7), 7);
+}
+
+TEST(Result, ReadingTheValueOfAFailureIsAPanic) {
+  const Error cause = Error::New("boom");
+  Result<std::string> failed{cause};
+  const Result<std::string>& failed_const = failed;
+  const std::vector<std::pair<const char*, std::function<void()>>> reads = {
+      {"value", [&] { (void)failed.value(); }},
+      {"const value", [&] { (void)failed_const.value(); }},
+      {"moved value", [&] { (void)std::move(failed).value(); }},
+      {"star", [&] { (void)*failed; }},
+      {"arrow", [&] { (void)failed->size(); }},
+      {"empty error", [] { (void)Result<int>(Error()).value(); }},
+  };
+  for (const auto& [name, read] : reads) {
+    auto panic = Recover(read);
+    ASSERT_TRUE(panic.has_value()) << name;
+    EXPECT_NE(panic->Message().find("value of a failed result"), std::string::npos) << name << ": " << panic->Message();
+  }
+  EXPECT_TRUE(Is(Recover([&] { (void)failed.value(); })->error(), cause));
 }
 
 }  // namespace

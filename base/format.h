@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "base/traits.h"
 
 namespace norvak::base {
 
@@ -151,11 +152,6 @@ concept MapLike = requires { typename T::key_type; typename T::mapped_type; } &&
 
 template <typename T>
 concept RangeLike = std::ranges::range<const T> && !StringLike<T> && !MapLike<T>;
-
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <typename T>
 struct IsChronoDuration : std::false_type {};
@@ -542,7 +538,7 @@ std::string TypeName() {
     return sizeof(U) == 4 ? "float32" : "float64";
   } else if constexpr (detail::StringLike<U> || std::is_same_v<U, std::filesystem::path>) {
     return "string";
-  } else if constexpr (detail::IsOptional<U>::value) {
+  } else if constexpr (IsOptional<U>::value) {
     return Concat({"*", TypeName<typename U::value_type>()});
   } else if constexpr (detail::PointerLike<U>) {
     return Concat({"*", TypeName<typename detail::PointerTraits<U>::element>()});

@@ -38,6 +38,7 @@
 #include "base/result.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "base/traits.h"
 
 namespace norvak::base::json {
 
@@ -162,16 +163,6 @@ Error CheckValid(std::string_view data);
 std::string ShortTypeName(const char* mangled);
 
 // ---- type traits ----
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <typename T>
-struct IsSmartPtr : std::false_type {};
-template <typename T>
-struct IsSmartPtr<std::shared_ptr<T>> : std::true_type {};
-template <typename T, typename D>
-struct IsSmartPtr<std::unique_ptr<T, D>> : std::true_type {};
 template <typename T>
 struct IsStdArray : std::false_type {};
 template <typename T, size_t N>

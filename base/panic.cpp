@@ -1,5 +1,6 @@
 #include "base/panic.h"
 
+#include "base/no_destructor.h"
 #include "base/stack.h"
 
 namespace norvak::base {
@@ -37,3 +38,14 @@ std::optional<Panic> Recover(const std::function<void()>& fn) {
 }
 
 }  // namespace norvak::base
+
+namespace norvak::base::detail {
+
+Error EmptyResultError() {
+  static const NoDestructor<Error> err(Error::New("internal error: result built from an empty error"));
+  return *err;
+}
+
+void ThrowValueOfFailedResult(const Error& err) { ThrowPanic(err.Wrap("value of a failed result")); }
+
+}  // namespace norvak::base::detail

@@ -444,7 +444,7 @@ Error Command::Wait() {
     }
   }
   sh.readers.clear();
-  for (auto& p : sh.parent_pipes) p->Close();
+  for (auto& p : sh.parent_pipes) p->Close().IgnoreError();  // the child is gone: nothing to flush
   sh.parent_pipes.clear();
 
   if (WIFEXITED(status)) {

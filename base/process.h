@@ -49,7 +49,7 @@ struct ExitError : ErrorImpl {
 class PipeFile {
  public:
   explicit PipeFile(int fd) : fd_(fd) {}
-  ~PipeFile() { Close(); }
+  ~PipeFile() { Close().IgnoreError(); }  // nobody is left to hear of a failed close
   PipeFile(const PipeFile&) = delete;
   PipeFile& operator=(const PipeFile&) = delete;
 

@@ -66,7 +66,7 @@ TEST(CommandTest, PipesToAndFromCat) {
   ASSERT_TRUE(in.ok() && out.ok());
   ASSERT_TRUE(cat.Start().ok());
   EXPECT_TRUE((*in)->Write("hello\nworld\n").ok());
-  (*in)->Close();
+  (*in)->Close().IgnoreError();
   EXPECT_EQ(*(*out)->ReadAll(), "hello\nworld\n");
   EXPECT_TRUE(cat.Wait().ok());
   EXPECT_EQ(cat.Wait().Message(), "exec: Wait was already called");

@@ -20,6 +20,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/no_destructor.h"
+
 namespace norvak::base {
 
 namespace {
@@ -110,7 +112,7 @@ std::string Demangle(const char* name) {
 class Symbolizer {
  public:
   static Symbolizer& Get() {
-    static auto* s = new Symbolizer();  // leaked: used by late crash output
+    static NoDestructor<Symbolizer> s;  // used by late crash output
     return *s;
   }
 
@@ -130,6 +132,7 @@ class Symbolizer {
   }
 
  private:
+  friend class NoDestructor<Symbolizer>;
   Symbolizer() { state_ = backtrace_create_state(nullptr, 1, OnError, nullptr); }
 
   static void OnError(void*, const char*, int) {}
@@ -270,7 +273,7 @@ struct Registry {
   uint64_t dump_seq = 0;
 
   static Registry& Get() {
-    static auto* r = new Registry();
+    static NoDestructor<Registry> r;
     return *r;
   }
 };
@@ -417,7 +420,7 @@ void WriteHeader(std::string& out, int64_t id, std::string_view state, int64_t s
 class FramesTextCache {
  public:
   static FramesTextCache& Get() {
-    static auto* c = new FramesTextCache();  // leaked: tasks may dump stacks during exit
+    static NoDestructor<FramesTextCache> c;  // tasks may dump stacks during exit
     return *c;
   }
 

@@ -58,7 +58,7 @@ TEST(StackTest, AllStacksShowBlockedTasks) {
   ASSERT_TRUE(found->CreatedBy.has_value());
   EXPECT_NE(found->CreatedBy->Func.find("AllStacksShowBlockedTasks"), std::string::npos) << found->CreatedBy->Func;
   EXPECT_EQ(found->CreatedBy->File, "base/stack_test.cpp");
-  ch.Send(1);
+  ch.Send(1).IgnoreError();
   blocked.Join();
 
   EXPECT_LE(AllStacksText(40).size(), 40u);

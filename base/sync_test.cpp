@@ -32,7 +32,7 @@ TEST(ErrGroupTest, FirstErrorCancelsTheRest) {
   Context ctx = g.context();
   Channel<int> failed(1);
   g.Go([&] {
-    failed.Send(1);
+    failed.Send(1).IgnoreError();
     return first;
   });
   for (int i = 0; i < 3; ++i) {
@@ -60,7 +60,7 @@ TEST(ErrGroupTest, PanicReachesWait) {
   ErrGroup g;
   g.Go([]() -> Error { ThrowPanic("kaboom"); });
   try {
-    g.Wait();
+    g.Wait().IgnoreError();
     FAIL() << "no panic";
   } catch (const Panic& p) {
     EXPECT_EQ(p.Message(), "kaboom");
@@ -105,7 +105,7 @@ TEST(SingleFlightTest, ConcurrentCallsShareOneRun) {
   AwaitTaskState("chan receive");  // a's fn is in flight
   Task b("b", [&] { EXPECT_EQ(*flight.Do("k", fn, &shared_b), "value"); });
   AwaitTaskState("singleflight");  // b has joined it
-  release.Send(1);
+  release.Send(1).IgnoreError();
   a.Join();
   b.Join();
   EXPECT_EQ(runs, 1);

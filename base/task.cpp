@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/crash.h"
+#include "base/no_destructor.h"
 #include "base/stack.h"
 
 namespace norvak::base {
@@ -13,13 +14,47 @@ namespace norvak::base {
 namespace {
 
 std::mutex& HookMutex() {
-  static auto* mu = new std::mutex();
+  static NoDestructor<std::mutex> mu;
   return *mu;
 }
 
 PanicHook& Hook() {
-  static auto* hook = new PanicHook();
+  static NoDestructor<PanicHook> hook;
   return *hook;
+}
+
+// Threads whose Task was dropped by the task itself: joined once they end.
+class Orphans {
+ public:
+  void Adopt(std::shared_ptr<const std::atomic<bool>> finished, std::thread t) {
+    std::lock_guard lock(mu_);
+    threads_.emplace_back(std::move(finished), std::move(t));
+  }
+  // Joins the adopted threads that have ended (all of them with all), except the caller's.
+  void Join(bool all) {
+    std::list<std::thread> done;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        if ((all || *it->first) && it->second.get_id() != std::this_thread::get_id()) {
+          done.push_back(std::move(it->second));
+          it = threads_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& t : done) t.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<std::pair<std::shared_ptr<const std::atomic<bool>>, std::thread>> threads_;
+};
+
+Orphans& ProcessOrphans() {
+  static NoDestructor<Orphans> orphans;
+  return *orphans;
 }
 
 }  // namespace
@@ -50,6 +85,7 @@ struct Task::Shared {
 };
 
 Task::Task(std::string name, std::function<void()> fn) : shared_(std::make_shared<Shared>()) {
+  ProcessOrphans().Join(false);
   shared_->name = std::move(name);
   shared_->id = detail::NewTaskID();
   detail::CreatorInfo creator = detail::CaptureCreator();
@@ -77,7 +113,7 @@ Task& Task::operator=(Task&& other) noexcept {
 void Task::Join() {
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
+    ProcessOrphans().Adopt(std::shared_ptr<const std::atomic<bool>>(shared_, &shared_->finished), std::move(thread_));
     return;
   }
   thread_.join();
@@ -117,15 +153,68 @@ void TaskGroup::Stop() {
   }
 }
 
-TaskGroup& ProcessTasks() {
-  static TaskGroup* group = [] {
-    auto* g = new TaskGroup();
-    std::atexit(StopProcessTasks);
-    return g;
-  }();
-  return *group;
+void StopServiceTask(std::mutex& mu, std::condition_variable& cv, bool& stopping, Task& task) {
+  Task stopped;
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+    cv.notify_one();
+    stopped = std::move(task);
+  }
+  stopped.Join();  // outside the lock: the task takes it to see that it must stop
 }
 
-void StopProcessTasks() { ProcessTasks().Stop(); }
+void SerialExecutor::Post(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(fn));
+  if (!running_) {
+    running_ = true;
+    stopping_ = false;
+    task_ = Task(name_, [this] { Run(); });
+  } else {
+    cv_.notify_one();
+  }
+}
+
+void SerialExecutor::Run() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) {
+      running_ = false;
+      return;
+    }
+    auto fn = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      fn();
+    } catch (...) {
+      // One failing function must not take the others' executor down.
+      ReportPanic(name_, CurrentExceptionAsPanic());
+    }
+    fn = nullptr;  // its captures go before the lock is taken again
+    lock.lock();
+  }
+}
+
+void SerialExecutor::Stop() {
+  StopServiceTask(mu_, cv_, stopping_, task_);
+}
+
+TaskGroup& ProcessTasks() {
+  static TaskGroup& group = []() -> TaskGroup& {
+    static NoDestructor<TaskGroup> g;
+    std::atexit(StopProcessTasks);
+    return *g;
+  }();
+  return group;
+}
+
+void StopProcessTasks() {
+  ProcessTasks().Stop();
+  detail::StopContextServices();
+  ProcessOrphans().Join(true);
+}
 
 }  // namespace norvak::base

@@ -59,7 +59,7 @@ Stream FdStream(int fd) {
 
 Stream ConnStream(std::shared_ptr<lp::MultiplexedConn> c) {
   return Stream{[c](void* b, size_t n) { return c->Read(b, n).n; }, [c](const void* b, size_t n) { c->Write(b, n); },
-                [c] { c->CloseWrite(); }};
+                [c] { c->CloseWrite().IgnoreError(); }};
 }
 
 struct Fds {
@@ -106,7 +106,7 @@ struct SocatRelay {
   }
   ~SocatRelay() {
     stop();
-    cmd->Wait();
+    cmd->Wait().IgnoreError();  // killed by the cancel above: its exit status says nothing
     ::close(listen_fd);
   }
   // A client connected through the relay and the server's end of the same stream.

@@ -155,7 +155,7 @@ std::string InetText(const sockaddr_storage& ss) {
 
 Conn::Conn(int fd, std::string remote_addr) : fd_(fd), remote_addr_(std::move(remote_addr)) {}
 
-Conn::~Conn() { Close(); }
+Conn::~Conn() { Close().IgnoreError(); }  // nobody is left to hear of a failed close
 
 base::Result<size_t> Conn::Read(void* buf, size_t n) {
   if (fd_ < 0) return base::ErrClosed;
@@ -207,7 +207,7 @@ Listener::Listener(int fd, std::string addr, PeerCheck check, std::string unlink
       unlink_path_(std::move(unlink_path)) {}
 
 Listener::~Listener() {
-  Close();
+  Close().IgnoreError();  // nobody is left to hear of a failed close
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 

@@ -152,7 +152,7 @@ TEST_F(PipeTest, StaleSocketIsReplacedAndCloseRemovesIt) {
   auto ln = ListenPipe("//./pipe/stale");
   ASSERT_TRUE(ln.ok()) << ln.error().Message();
   EXPECT_TRUE(DialPipe(base::Context::Background(), "//./pipe/stale").ok());
-  (*ln)->Close();
+  (*ln)->Close().IgnoreError();
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
@@ -171,7 +171,7 @@ TEST_F(PipeTest, DialErrorsAndContext) {
 TEST_F(PipeTest, AcceptEndsOnCloseAndOnContext) {
   auto ln = ListenPipe("//./pipe/wait");
   ASSERT_TRUE(ln.ok());
-  std::thread closer([&] { (*ln)->Close(); });
+  std::thread closer([&] { (*ln)->Close().IgnoreError(); });
   auto accepted = (*ln)->Accept(base::Context::Background());
   closer.join();
   ASSERT_FALSE(accepted.ok());

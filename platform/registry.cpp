@@ -14,7 +14,7 @@
 #include "base/format.h"
 #include "base/json_any.h"
 #include "base/strings.h"
-#include "common/pkg/atomicwriter/atomicwriter.h"
+#include "platform/atomicwriter.h"
 #include "platform/env.h"
 
 namespace norvak::platform {

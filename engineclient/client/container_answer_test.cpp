@@ -146,7 +146,7 @@ TEST(CopyFromContainer, StreamAndStat) {
     ASSERT_TRUE(body);
     EXPECT_EQ(stat.Name, "f");
     auto content = httpclient::ReadAll(*body);
-    body->Close();
+    body->Close().IgnoreError();
     EXPECT_EQ(content.value_or(""), "tar");
   }
   {
@@ -179,7 +179,7 @@ TEST(ContainerStats, OSTypeFromServerHeader) {
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->OSType, tc.want);
     auto body = httpclient::ReadAll(*r->Body);
-    r->Body->Close();
+    r->Body->Close().IgnoreError();
     EXPECT_EQ(body.value_or(""), "{}");
   }
 }

@@ -111,7 +111,7 @@ TEST_F(ContainerEngine, LifecycleLogsListAndNotFound) {
   auto body = client_->ContainerLogs(kBg, "f1-echo", logs);
   ASSERT_TRUE(body.ok()) << body.error().Message();
   auto [out, err] = Demux(BodyReader(*body));
-  (*body)->Close();
+  (*body)->Close().IgnoreError();
   EXPECT_EQ(out, "out\n");
   EXPECT_EQ(err, "err\n");
 
@@ -186,7 +186,7 @@ TEST_F(ContainerEngine, RunningContainerExecArchiveStatsAndPrune) {
   auto stats = client_->ContainerStatsOneShot(kBg, id);
   ASSERT_TRUE(stats.ok()) << stats.error().Message();
   auto sample = httpclient::ReadAll(*stats->Body);
-  stats->Body->Close();
+  stats->Body->Close().IgnoreError();
   ASSERT_TRUE(sample.ok());
   base::json::Any parsed = base::json::Any::parse(*sample, nullptr, false);
   EXPECT_TRUE(parsed.is_object()) << *sample;

@@ -134,7 +134,7 @@ TEST(ContainerRequests, EachCallSendsItsRequest) {
          o.ShowStdout = o.ShowStderr = o.Timestamps = o.Details = o.Follow = true;
          o.Since = "1700000000";
          auto r = c.ContainerLogs(kBg, "web", o);
-         if (r.ok()) (*r)->Close();
+         if (r.ok()) (*r)->Close().IgnoreError();
          return r.ok() ? base::Error() : r.error();
        },
        "GET",
@@ -143,21 +143,21 @@ TEST(ContainerRequests, EachCallSendsItsRequest) {
       {"export", "1.48",
        [](Client& c) {
          auto r = c.ContainerExport(kBg, "web");
-         if (r.ok()) (*r)->Close();
+         if (r.ok()) (*r)->Close().IgnoreError();
          return r.ok() ? base::Error() : r.error();
        },
        "GET", "/v1.48/containers/web/export", "", ""},
       {"stats streaming", "1.48",
        [](Client& c) {
          auto r = c.ContainerStats(kBg, "web", true);
-         if (r.ok()) r->Body->Close();
+         if (r.ok()) r->Body->Close().IgnoreError();
          return r.ok() ? base::Error() : r.error();
        },
        "GET", "/v1.48/containers/web/stats?stream=1", "", ""},
       {"stats one shot", "1.48",
        [](Client& c) {
          auto r = c.ContainerStatsOneShot(kBg, "web");
-         if (r.ok()) r->Body->Close();
+         if (r.ok()) r->Body->Close().IgnoreError();
          return r.ok() ? base::Error() : r.error();
        },
        "GET", "/v1.48/containers/web/stats?one-shot=1&stream=0", "", ""},

@@ -28,7 +28,7 @@ class Engine : public testing::RealEngineTest {
     EXPECT_TRUE(body.ok()) << body.error().Message();
     if (!body.ok()) return "";
     auto data = httpclient::ReadAll(**body);
-    (*body)->Close();
+    (*body)->Close().IgnoreError();
     EXPECT_TRUE(data.ok());
     return data.ok() ? *data : "";
   }

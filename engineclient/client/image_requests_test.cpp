@@ -452,7 +452,7 @@ TEST(ImageRequests, AnswersAndDecoding) {
       ASSERT_TRUE(r.ok());
       EXPECT_EQ(r->JSON, want) << type;
       auto body = httpclient::ReadAll(*r->Body);
-      r->Body->Close();
+      r->Body->Close().IgnoreError();
       EXPECT_EQ(body.ok() ? *body : "", "{}");
     }
   }
@@ -465,7 +465,7 @@ TEST(ImageRequests, AnswersAndDecoding) {
       auto r = f.client->ImageBuild(kBg, httpclient::StringBody("x"), {});
       ASSERT_TRUE(r.ok());
       EXPECT_EQ(r->OSType, want);
-      r->Body->Close();
+      r->Body->Close().IgnoreError();
     }
   }
   {

@@ -31,7 +31,7 @@ std::pair<std::string, base::Error> Drain(const httpclient::Body& body) {
   for (;;) {
     auto n = body->Read(buf, sizeof(buf));
     if (!n.ok()) {
-      body->Close();
+      body->Close().IgnoreError();
       if (n.error() == base::ErrEOF) return {out, {}};
       return {out, n.error()};
     }

@@ -211,7 +211,7 @@ base::Result<httpclient::Body> encodeBody(const Value& obj, Headers& headers) {
 void ensureReaderClosed(const httpclient::ResponsePtr& resp) {
   if (!resp || !resp->Body) return;
   (void)httpclient::ReadAtMost(*resp->Body, kDrainLimit);
-  resp->Body->Close();
+  resp->Body->Close().IgnoreError();
 }
 
 }  // namespace norvak::engineclient::client

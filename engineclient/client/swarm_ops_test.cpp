@@ -244,7 +244,7 @@ TEST(SwarmOps, SecretAndConfigVersionGates) {
     EXPECT_TRUE(old.Requests().empty());
     Fixture ok(handler, {WithVersion("1.29")});
     ASSERT_TRUE(ok.client);
-    op(*ok.client);
+    op(*ok.client).IgnoreError();
     EXPECT_EQ(ok.Requests().size(), 1u);
   }
   for (const auto& [feature, op] : configs) {

@@ -116,7 +116,7 @@ TEST(JSONMessage, Display) {
   env.Set("TZ", "EST5");
   ::tzset();
   std::ostringstream out;
-  JSONMessage{.Status = "s", .Time = 1700000000}.Display(out, false);
+  JSONMessage{.Status = "s", .Time = 1700000000}.Display(out, false).IgnoreError();
   EXPECT_EQ(out.str(), "2023-11-14T17:13:20.000000000-05:00 s\n");
   env.Set("TZ", "UTC");
   ::tzset();

@@ -62,7 +62,7 @@ class Service {
   }
   ~Service() {
     if (cmd_->Pid() > 0) ::kill(cmd_->Pid(), SIGTERM);
-    cmd_->Wait();
+    cmd_->Wait().IgnoreError();  // stopped on purpose: its exit status says nothing
   }
   bool ready() const { return ready_; }
   const std::string& record() const { return record_; }

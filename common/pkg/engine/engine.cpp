@@ -1,7 +1,7 @@
 #include "common/pkg/engine/engine.h"
 
-#include "common/pkg/paths/filepath.h"
 #include "platform/env.h"
+#include "platform/filepath.h"
 
 namespace norvak::engine {
 
@@ -9,7 +9,7 @@ std::string CliContextName(Engine e) {
   switch (e) {
     case Engine::Linux:
       // Each development home gets its own context so that trees do not share one.
-      if (auto devhome = platform::LookupEnv("DEVHOME")) return "desktop-linux-" + paths::Base(*devhome);
+      if (auto devhome = platform::LookupEnv("DEVHOME")) return "desktop-linux-" + platform::Base(*devhome);
       return "desktop-linux";
     case Engine::Windows:
       return "desktop-windows";

@@ -79,7 +79,7 @@ std::string URLErrorOp(std::string_view method) {
 void DrainAndClose(const ResponsePtr& resp) {
   char buf[2048];
   (void)resp->Body->Read(buf, sizeof(buf));
-  resp->Body->Close();
+  resp->Body->Close().IgnoreError();
 }
 
 }  // namespace
@@ -268,7 +268,7 @@ base::Result<ResponsePtr> Client::Do(const RequestPtr& first) const {
 
     auto loc = base::ParseURL(location);
     if (!loc.ok()) {
-      resp->Body->Close();
+      resp->Body->Close().IgnoreError();
       cancel();
       return base::Error(std::make_shared<URLError>(
           URLErrorOp(first->Method), req->URL.String(),
@@ -294,7 +294,7 @@ base::Result<ResponsePtr> Client::Do(const RequestPtr& first) const {
     }
     if (err == ErrUseLastResponse) return finish();
     if (err) {
-      resp->Body->Close();
+      resp->Body->Close().IgnoreError();
       cancel();
       return base::Error(std::make_shared<URLError>(URLErrorOp(first->Method), next->URL.String(), err));
     }

@@ -34,7 +34,7 @@ RequestPtr NewReq(std::string_view method, const std::string& url, Body body = n
 std::string MustReadAll(const ResponsePtr& resp) {
   auto body = ReadAll(*resp->Body);
   EXPECT_TRUE(body.ok()) << body.error().Message();
-  resp->Body->Close();
+  resp->Body->Close().IgnoreError();
   return body.ok() ? *body : "";
 }
 
@@ -126,7 +126,7 @@ TEST(Transport, KeepAliveReusesConnectionsWithinLimits) {
       auto resp = c.Do(NewReq("GET", srv->URL() + "/"));
       ASSERT_TRUE(resp.ok()) << resp.error().Message();
       if (tc.close_early) {
-        (*resp)->Body->Close();
+        (*resp)->Body->Close().IgnoreError();
       } else {
         EXPECT_EQ(MustReadAll(*resp), "body");
       }
@@ -558,7 +558,7 @@ class TinyProxy {
     EXPECT_TRUE(probe.ok());
     addr_ = (*probe)->Addr();
     std::string port = addr_.substr(addr_.rfind(':') + 1);
-    (*probe)->Close();
+    (*probe)->Close().IgnoreError();
     std::ofstream(dir_.Join("tinyproxy.conf")) << "Port " << port
                                                 << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
                                                    "Allow 127.0.0.1\nBasicAuth user secret\n";

@@ -22,7 +22,7 @@ struct PipeState {
 class Reader : public ReadCloser {
  public:
   explicit Reader(std::shared_ptr<PipeState> s) : s_(std::move(s)) {}
-  ~Reader() override { Close(); }
+  ~Reader() override { Close().IgnoreError(); }
 
   base::Result<size_t> Read(char* buf, size_t n) override {
     std::unique_lock lock(s_->mu);

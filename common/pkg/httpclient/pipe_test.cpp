@@ -79,7 +79,7 @@ TEST(Pipe, OneSideGoesAway) {
       EXPECT_EQ(w->Write("later").error(), ErrClosedPipe);
     });
     EXPECT_EQ(ReadN(*reader, 5), "never");
-    reader->Close();
+    reader->Close().IgnoreError();
     t.join();
     char c;
     EXPECT_EQ(reader->Read(&c, 1).error(), ErrClosedPipe);

@@ -59,7 +59,7 @@ class ExchangeBody : public ReadCloser {
   ExchangeBody(std::unique_ptr<Exchange> ex, std::unique_ptr<CancelGuard> guard, base::Context ctx,
                ReleaseFunc release)
       : ex_(std::move(ex)), guard_(std::move(guard)), ctx_(std::move(ctx)), release_(std::move(release)) {}
-  ~ExchangeBody() override { Close(); }
+  ~ExchangeBody() override { Close().IgnoreError(); }
 
   base::Result<size_t> Read(char* buf, size_t n) override {
     {
@@ -83,7 +83,7 @@ class ExchangeBody : public ReadCloser {
     std::lock_guard lock(m_);
     if (closed_) return {};
     closed_ = true;
-    if (!done_ && ex_) ex_->conn->Close();  // wakes a read blocked in another thread
+    if (!done_ && ex_) ex_->conn->Close().IgnoreError();  // wakes a read blocked in another thread
     return {};
   }
 
@@ -209,7 +209,7 @@ base::Error WriteRequest(Exchange& ex, const Request& req, bool absolute_target,
   if (auto err = ex.conn->Write(head.data(), head.size())) return err;
   if (!req.Body) return {};
   auto err = WriteBody(*ex.conn, *req.Body, chunked);
-  req.Body->Close();
+  req.Body->Close().IgnoreError();
   return err;
 }
 

@@ -70,7 +70,7 @@ TEST_F(HvsockConn, DataBothWaysAndEndOfStream) {
   std::string big(20000, 'x');
   std::thread w([&] {
     EXPECT_EQ(*client_->Write(big.data(), big.size()), big.size());
-    client_->CloseWrite();
+    client_->CloseWrite().IgnoreError();
   });
   std::string got;
   char buf[4096];
@@ -88,12 +88,12 @@ TEST_F(HvsockConn, DataBothWaysAndEndOfStream) {
 
 TEST_F(HvsockConn, DeadlinesAndClose) {
   char buf[4];
-  client_->SetReadDeadline(base::Now() - std::chrono::seconds(1));
+  client_->SetReadDeadline(base::Now() - std::chrono::seconds(1)).IgnoreError();
   auto n = client_->Read(buf, sizeof buf);
   EXPECT_TRUE(netconn::IsTimeout(n.error()));
-  client_->SetReadDeadline(base::Now() + std::chrono::milliseconds(10));
+  client_->SetReadDeadline(base::Now() + std::chrono::milliseconds(10)).IgnoreError();
   EXPECT_EQ(client_->Read(buf, sizeof buf).error().Message(), "i/o timeout");
-  client_->SetReadDeadline(base::Time{});
+  client_->SetReadDeadline(base::Time{}).IgnoreError();
   base::Error waiting;
   std::thread r([&] { waiting = client_->Read(buf, sizeof buf).error(); });
   EXPECT_FALSE(client_->Close());

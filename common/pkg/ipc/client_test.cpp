@@ -39,7 +39,7 @@ class DroppingServer {
     });
   }
   ~DroppingServer() {
-    listener_->Close();
+    listener_->Close().IgnoreError();
     task_.Join();
   }
   std::atomic<int> requests{0};

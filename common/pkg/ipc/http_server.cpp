@@ -541,7 +541,7 @@ base::Error HTTPServer::Shutdown(const base::Context& ctx) {
   std::unique_lock lock(st->m);
   st->shutting = true;
   st->turn_cv.notify_all();
-  if (st->listener != nullptr) st->listener->Close();
+  if (st->listener != nullptr) st->listener->Close().IgnoreError();
   for (auto& conn : st->conns) {
     if (conn->idle) conn->stream->Interrupt();
   }

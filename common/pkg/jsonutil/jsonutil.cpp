@@ -5,14 +5,14 @@
 
 #include <cerrno>
 
-#include "common/pkg/atomicwriter/atomicwriter.h"
 #include "common/pkg/paths/filepath.h"
+#include "platform/atomicwriter.h"
 
 namespace norvak::jsonutil {
 
 base::Error WriteBytes(std::string_view path, std::string_view data, mode_t perm) {
   if (base::Error err = paths::MkdirAll(paths::Dir(path), 0755)) return base::Wrap(err, "saving JSON");
-  return atomicwriter::WriteFile(path, data, perm);
+  return platform::atomicwriter::WriteFile(path, data, perm);
 }
 
 base::Result<std::string> ReadBytes(std::string_view path) {

@@ -74,11 +74,11 @@ TEST(Loopback, OwnCloseWakesAWaitingWriterAndReader) {
   auto first = New("x");
   auto other = first->OtherEnd();
   // A write nobody reads waits (deadlines never apply) until the reading side closes.
-  first->SetDeadline(base::Now());
+  first->SetDeadline(base::Now()).IgnoreError();
   std::thread writer([&] { EXPECT_FALSE(first->Write("abc", 3).ok()); });
   std::thread reader([&] { EXPECT_EQ(ReadOnce(*first, 4), "ERR:io: read/write on closed pipe"); });
   std::this_thread::yield();
-  first->Close();
+  first->Close().IgnoreError();
   writer.join();
   reader.join();
 }

@@ -155,7 +155,7 @@ base::Error FdConn::SetDirDeadline(Direction& dir, base::Time t) {
 base::Error FdConn::SetReadDeadline(base::Time t) { return SetDirDeadline(rd_, t); }
 base::Error FdConn::SetWriteDeadline(base::Time t) { return SetDirDeadline(wr_, t); }
 base::Error FdConn::SetDeadline(base::Time t) {
-  SetDirDeadline(rd_, t);
+  if (auto err = SetDirDeadline(rd_, t)) return err;
   return SetDirDeadline(wr_, t);
 }
 

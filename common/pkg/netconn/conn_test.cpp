@@ -37,16 +37,16 @@ TEST(FdConn, HalfCloseGivesEndOfStreamAndKeepsTheOtherWay) {
 TEST(FdConn, DeadlinesTimeOutAndClear) {
   Pair p;
   char buf[4];
-  p.a->SetReadDeadline(base::Now() - std::chrono::seconds(1));
+  p.a->SetReadDeadline(base::Now() - std::chrono::seconds(1)).IgnoreError();
   auto n = p.a->Read(buf, sizeof buf);
   ASSERT_FALSE(n.ok());
   EXPECT_TRUE(IsTimeout(n.error()));
   EXPECT_EQ(n.error().Message(), "i/o timeout");
   // A deadline that passes while the read waits ends it too.
-  p.a->SetReadDeadline(base::Now() + std::chrono::milliseconds(20));
+  p.a->SetReadDeadline(base::Now() + std::chrono::milliseconds(20)).IgnoreError();
   EXPECT_TRUE(IsTimeout(p.a->Read(buf, sizeof buf).error()));
   // The zero time lets reads wait again.
-  p.a->SetReadDeadline(base::Time{});
+  p.a->SetReadDeadline(base::Time{}).IgnoreError();
   std::thread w([&] { (void)p.b->Write("z", 1); });
   n = p.a->Read(buf, sizeof buf);
   w.join();
@@ -62,7 +62,7 @@ TEST(FdConn, CloseWakesAWaitingReadAndPeerSeesTheEnd) {
     read_err = p.a->Read(buf, sizeof buf).error();
   });
   // Setting a deadline while the read waits must not end it; only Close does.
-  p.a->SetReadDeadline(base::Time{});
+  p.a->SetReadDeadline(base::Time{}).IgnoreError();
   ASSERT_FALSE(p.a->Close());
   r.join();
   EXPECT_EQ(read_err, base::ErrClosed);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/json_any.h"
+#include "base/no_destructor.h"
 #include "base/regex.h"
 #include "base/strings.h"
 #include "common/pkg/stringutil/stringutil.h"
@@ -60,24 +61,24 @@ std::string urlPattern() {
 // The URL finder takes the longest match at each position, which base::Regexp does not
 // offer, so it is an RE2 of its own.
 const RE2& urlFinder() {
-  static const RE2* re = [] {
+  static const base::NoDestructor<RE2> re(urlPattern(), [] {
     RE2::Options o;
     o.set_longest_match(true);
     o.set_log_errors(false);
-    return new RE2(urlPattern(), o);
-  }();
+    return o;
+  }());
   return *re;
 }
 
 // PEM blocks: the boundaries stay, the body goes (shortest match, so blocks stay separate).
 const base::Regexp& privateKeyBlock() {
-  static const auto* re =
-      new base::Regexp(base::Regexp::MustCompile(R"((?s)(-----BEGIN [^-]*? KEY-----).*?(-----END [^-]*? KEY-----))"));
+  static const base::NoDestructor<base::Regexp> re(
+      base::Regexp::MustCompile(R"((?s)(-----BEGIN [^-]*? KEY-----).*?(-----END [^-]*? KEY-----))"));
   return *re;
 }
 const base::Regexp& certificateBlock() {
-  static const auto* re =
-      new base::Regexp(base::Regexp::MustCompile(R"((?s)(-----BEGIN CERTIFICATE-----).*?(-----END CERTIFICATE-----))"));
+  static const base::NoDestructor<base::Regexp> re(
+      base::Regexp::MustCompile(R"((?s)(-----BEGIN CERTIFICATE-----).*?(-----END CERTIFICATE-----))"));
   return *re;
 }
 

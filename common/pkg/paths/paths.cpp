@@ -13,9 +13,9 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "common/pkg/atomicwriter/atomicwriter.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths_testing.h"
+#include "platform/atomicwriter.h"
 #include "platform/env.h"
 #include "platform/registry.h"
 
@@ -288,7 +288,7 @@ std::string UserID() {
     char text[37];
     uuid_unparse_lower(raw, text);
     // Written whole, so that a concurrent reader never takes a partial identifier.
-    if (atomicwriter::WriteFile(file, std::string(text) + "\n", 0644)) return "";
+    if (platform::atomicwriter::WriteFile(file, std::string(text) + "\n", 0644)) return "";
     return text;
   }
   std::string line;

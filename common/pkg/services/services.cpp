@@ -104,13 +104,16 @@ class Supervisor {
         on_vital_failure_(std::move(on_vital_failure)),
         log_(log),
         options_(std::move(options)) {
-    std::tie(vital_base_, cancel_vital_base_) = base::WithCancel(base::Context::Background());
-    std::tie(alive_, cancel_alive_) = base::WithCancel(base::Context::Background());
+    base::CancelFunc cancel;
+    std::tie(vital_base_, cancel) = base::WithCancel(base::Context::Background());
+    cancel_vital_base_.Reset(std::move(cancel));
+    std::tie(alive_, cancel) = base::WithCancel(base::Context::Background());
+    cancel_alive_.Reset(std::move(cancel));
   }
 
   ~Supervisor() {
-    cancel_alive_();
-    cancel_vital_base_();
+    cancel_alive_.Cancel();
+    cancel_vital_base_.Cancel();
     watcher_.Join();
     reporters_.Stop();
   }
@@ -141,7 +144,7 @@ class Supervisor {
   }
 
   base::Error ShutdownVitals() {
-    cancel_vital_base_();
+    cancel_vital_base_.Cancel();
     {
       // Without a run there is no watcher to answer: nothing ran, nothing failed.
       std::lock_guard lock(mu_);
@@ -160,7 +163,7 @@ class Supervisor {
       (void)vital_result_.Send(err, alive_);
     }
     vital_result_.Close();
-    cancel_vital_base_();
+    cancel_vital_base_.Cancel();
   }
 
   void Go(base::ErrGroup& group, const std::shared_ptr<Tracker>& tracker, const std::string& name,
@@ -189,9 +192,9 @@ class Supervisor {
   Logger log_;
   Options options_;
   base::Context vital_base_;
-  base::CancelFunc cancel_vital_base_;
+  base::ScopedCancel cancel_vital_base_;
   base::Context alive_;
-  base::CancelFunc cancel_alive_;
+  base::ScopedCancel cancel_alive_;
   base::Channel<base::Error> vital_result_{0};
   std::mutex mu_;
   bool ran_ = false;

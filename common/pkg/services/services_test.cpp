@@ -93,7 +93,7 @@ class ServicesTest : public ::testing::Test {
 
   base::Result<Started> StartTasks(const Context& ctx, std::vector<Task> vital, std::vector<Task> ordinary) {
     return Start(
-        ctx, [this](Error err) { vital_failures.Send(err); }, log, std::move(vital), std::move(ordinary), Opts());
+        ctx, [this](Error err) { vital_failures.Send(err).IgnoreError(); }, log, std::move(vital), std::move(ordinary), Opts());
   }
 
   std::shared_ptr<Capture> capture = std::make_shared<Capture>();
@@ -205,9 +205,9 @@ TEST_F(ServicesTest, ReporterListsTheTasksStillRunningUntilNoneIsLeft) {
     return capture->Count(want) > 0;
   };
   EXPECT_TRUE(tick_until("Still running: b, c"));
-  release_c.Send(1);
+  release_c.Send(1).IgnoreError();
   EXPECT_TRUE(tick_until("Still running: b"));
-  release_b.Send(1);
+  release_b.Send(1).IgnoreError();
   EXPECT_TRUE(tick_until(stopped));
   runner.Join();
   EXPECT_EQ(capture->CountPrefix("Service "), 0);  // nothing failed
@@ -224,7 +224,7 @@ TEST_F(ServicesTest, ReporterGivesUpAfterThirtyPasses) {
   const std::string line = "Service broken errored out. Still running: stuck";
   // The 30th line may still be on its way after the 30th tick was taken.
   EXPECT_TRUE(capture->WaitFor(line, 30));
-  release.Send(1);
+  release.Send(1).IgnoreError();
   runner.Join();
   s = base::Error::New("dropped");  // destroying the supervisor joins its reporter
   EXPECT_EQ(ticker.pauses, 30);
@@ -241,7 +241,7 @@ TEST_F(ServicesTest, CancellationResultDoesNotFailTheGroupButIsNamed) {
   EXPECT_TRUE(capture->WaitFor("Service quit failed with: context canceled"));
   ticker.Tick();
   EXPECT_TRUE(capture->WaitFor("Service quit errored out. Still running: server"));
-  release.Send(1);
+  release.Send(1).IgnoreError();
   runner.Join();
 }
 

@@ -183,7 +183,7 @@ base::Result<std::unique_ptr<netconn::Conn>> UnblockingDial(netconn::Listener& l
 }  // namespace
 
 void UnblockAndClose(netconn::Listener& l) {
-  if (auto c = UnblockingDial(l); c.ok()) (*c)->Close();
+  if (auto c = UnblockingDial(l); c.ok()) (*c)->Close().IgnoreError();
   (void)l.Close();
 }
 

@@ -96,7 +96,7 @@ TEST_F(Sockets, ListenByNetwork) {
        }) {
     auto l = Listen(c.network, c.address);
     EXPECT_EQ(l.ok() ? (*l)->Addr().String() : l.error().Message(), c.want) << c.network << " " << c.address;
-    if (l.ok()) (*l)->Close();
+    if (l.ok()) (*l)->Close().IgnoreError();
   }
 }
 

@@ -87,7 +87,7 @@ void runLink(const base::Context& ctx, std::shared_ptr<netconn::Conn> stream, co
   sf::HostSockets table;
   if (auto err = sf::Read(table, *stream)) {
     std::fprintf(stderr, "negotiation: %s\n", err.Message().c_str());
-    stream->Close();
+    stream->Close().IgnoreError();
     return;
   }
   std::fprintf(report, "table: %s\n", base::json::Marshal(table)->c_str());
@@ -108,7 +108,7 @@ void runLink(const base::Context& ctx, std::shared_ptr<netconn::Conn> stream, co
   (void)session->Run(link);
   end();
   closer.join();
-  stream->Close();
+  stream->Close().IgnoreError();
 }
 
 // The session dials the host itself; the table is served as offered.
@@ -153,8 +153,8 @@ std::thread serveEcho(const base::Context& ctx, netconn::Listener& l) {
           auto n = c->Read(buf, sizeof buf);
           if (!n.ok() || !c->Write(buf, *n).ok()) break;
         }
-        c->CloseWrite();
-        c->Close();
+        c->CloseWrite().IgnoreError();
+        c->Close().IgnoreError();
         conns.Done();
       }).detach();
     }
@@ -229,14 +229,14 @@ int main(int argc, char** argv) {
       {
         std::lock_guard lock(m);
         cancel();
-        if (current) current->Close();
+        if (current) current->Close().IgnoreError();
       }
       links.join();
       break;
     }
   }
   cancel();
-  (*echo)->Close();
+  (*echo)->Close().IgnoreError();
   echoer.join();
   return 0;
 }

@@ -46,7 +46,7 @@ int64_t ProxyStream(const base::Context& ctx, Conn& a, Conn& b) {
         cerr && !ctx.IsDone() && !errIsNotConnected(cerr) && !errIsBeingClosed(cerr) && !errAlreadyClosed(cerr)) {
       log().Infof("error CloseWrite to: %s", cerr);
     }
-    counts.Send(n);
+    counts.Send(n).IgnoreError();
   };
   base::Task to_a("proxy-to", [&] { copier(a, b); });
   base::Task to_b("proxy-from", [&] { copier(b, a); });
@@ -58,8 +58,8 @@ int64_t ProxyStream(const base::Context& ctx, Conn& a, Conn& b) {
     total += *n;
     ++got;
   }
-  b.Close();
-  a.Close();
+  b.Close().IgnoreError();
+  a.Close().IgnoreError();
   while (got < 2) {
     total += counts.Recv().value_or(0);
     ++got;

@@ -114,7 +114,7 @@ void handleOneIncoming(const base::Context& g, PeerType peer, std::unique_ptr<ne
                        const libproxy::Destination& dest, const HostSockets& table, SocketForward* sf) {
   const std::string& n = dest.Path;
   if (peer == PeerType::Host && !table.count(n) && !(sf && sf->IsActive(n))) {
-    channel->Close();
+    channel->Close().IgnoreError();
     log().Warnf("%s: %s: rejecting unauthorized connection request", PeerTypeText(peer), n);
     return;
   }
@@ -127,7 +127,7 @@ void handleOneIncoming(const base::Context& g, PeerType peer, std::unique_ptr<ne
     bool fail_fast = entry && entry->FailFastOnDial;
     bool noop = entry && entry->NoopCloseWrite;
     if (path.empty()) {
-      channel->Close();
+      channel->Close().IgnoreError();
       if (!g.IsDone()) {
         log().Warnf("%s: %s: service has no listener in the backend and no defined host socket", PeerTypeText(peer), n);
       }
@@ -137,7 +137,7 @@ void handleOneIncoming(const base::Context& g, PeerType peer, std::unique_ptr<ne
     auto c2 = DialLocalSocket(dctx, peer, path, fail_fast);
     cancel();
     if (!c2.ok()) {
-      channel->Close();
+      channel->Close().IgnoreError();
       log().Warnf("%s: %s: cannot dial %s", PeerTypeText(peer), n, c2.error());
       return;
     }
@@ -182,7 +182,7 @@ base::Error setupOneProxy(const base::Context& ctx, PeerType peer, const std::sh
   group.Go([&, l]() -> base::Error {
     p.Wait();
     log().Debugf("%s%s", Prefix(peer, name), "context cancelled, closing listener");
-    l->Close();
+    l->Close().IgnoreError();
     return {};
   });
   group.Go([&, l]() -> base::Error {
@@ -202,7 +202,7 @@ base::Error setupOneProxy(const base::Context& ctx, PeerType peer, const std::sh
         auto ch = mux->Dial(d);
         if (!ch.ok()) {
           if (mux->IsRunning()) log().Warnf("%sdialing remote endpoint: %s", Prefix(peer, name), ch.error());
-          client->Close();
+          client->Close().IgnoreError();
           return;
         }
         auto channel = WrapChannel(std::move(*ch));
@@ -354,7 +354,7 @@ base::Result<std::shared_ptr<libproxy::Multiplexer>> SocketForward::setupLoop(co
   while (true) {
     auto stream = connect(s);
     if (s.IsDone()) {
-      if (stream.ok()) (*stream)->Close();
+      if (stream.ok()) (*stream)->Close().IgnoreError();
       return s.Err();
     }
     if (!stream.ok()) {
@@ -364,13 +364,13 @@ base::Result<std::shared_ptr<libproxy::Multiplexer>> SocketForward::setupLoop(co
     }
     auto err = negotiateServices(s, **stream, opts_);
     if (s.IsDone()) {
-      (*stream)->Close();
+      (*stream)->Close().IgnoreError();
       return s.Err();
     }
     if (!err) {
       auto mux = libproxy::NewMultiplexer("netferry", std::make_shared<connTransport>(*stream), opts_.PeerType);
       if (!mux.ok()) {
-        (*stream)->Close();
+        (*stream)->Close().IgnoreError();
         return base::Errorf("allocating mux: %w", mux.error());
       }
       auto m = *mux;
@@ -380,7 +380,7 @@ base::Result<std::shared_ptr<libproxy::Multiplexer>> SocketForward::setupLoop(co
     log().Warnf("socketforwarder: negotiation: %s", err);
     if (opts_.RWC) return base::Errorf("negotiating services: %w", err);
     log().Warnf("negotiating services: %s, will reconnect", err);
-    (*stream)->Close();
+    (*stream)->Close().IgnoreError();
   }
 }
 
@@ -433,7 +433,7 @@ base::Error SocketForward::Run(const base::Context& ctx) {
   lock.unlock();
   auto result = group.Wait();
   cancel_s();
-  mux->Close();
+  mux->Close().IgnoreError();
   if (ctx.IsDone()) return ctx.Err();
   return result;
 }
@@ -581,10 +581,10 @@ base::Error startForwardingDials(const base::Context& d, const std::shared_ptr<l
     stop();
     cancel();
     if (taken) {
-      r.dialErr.Send(err);
+      r.dialErr.Send(err).IgnoreError();
       continue;
     }
-    if (conn) conn->Close();
+    if (conn) conn->Close().IgnoreError();
     if (d.IsDone()) return d.Err();
   }
 }

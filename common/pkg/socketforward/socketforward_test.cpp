@@ -90,7 +90,7 @@ TEST(Negotiation, TablesOnTheWire) {
 TEST(Negotiation, Failures) {
   {  // The VM end goes away before the key: nothing is written.
     Pair p;
-    p.b->Close();
+    p.b->Close().IgnoreError();
     auto err = Write({}, *p.a);
     ASSERT_TRUE(err);
   }
@@ -102,7 +102,7 @@ TEST(Negotiation, Failures) {
       char key[4];
       (void)p.a->Read(key, 4);
       (void)p.a->Write("\x10\x00\x00\x00{}", 6);
-      p.a->CloseWrite();
+      p.a->CloseWrite().IgnoreError();
     });
     auto err = negotiateServices(base::Context::Background(), *p.b, engine);
     h.join();
@@ -152,14 +152,14 @@ TEST(VirtualListeners, DialAcceptCloseAndReuse) {
   t1.join();
   std::thread w([&] {
     (void)(*a1)->Write("one", 3);
-    (*a1)->CloseWrite();
+    (*a1)->CloseWrite().IgnoreError();
   });
   EXPECT_EQ(ReadAll(*d1), "one");
   w.join();
   // Close refuses queued dials and later accepts; the name is free again.
   base::Error queued;
   std::thread t3([&] { queued = vl->Dial("svc").error(); });
-  (*l)->Close();
+  (*l)->Close().IgnoreError();
   t3.join();
   // Refused while queued, or refused by name once the listener is gone.
   EXPECT_TRUE(queued == base::ErrFileClosed || queued == ErrConnectionRefused);
@@ -185,10 +185,10 @@ TEST(ProxyStream, CountsBothWaysAndPassesHalfCloses) {
   std::thread server([&] {
     EXPECT_EQ(ReadAll(*right.b), "0123456789");
     (void)right.b->Write("abcde", 5);
-    right.b->CloseWrite();
+    right.b->CloseWrite().IgnoreError();
   });
   ASSERT_TRUE(left.a->Write("0123456789", 10).ok());
-  left.a->CloseWrite();
+  left.a->CloseWrite().IgnoreError();
   EXPECT_EQ(ReadAll(*left.a), "abcde");
   server.join();
   proxy.join();
@@ -323,13 +323,13 @@ class Link : public ::testing::Test {
     cancel_();
     if (runner_.joinable()) runner_.join();
     if (dials_.joinable()) dials_.join();
-    if (http_) http_->Close();
+    if (http_) http_->Close().IgnoreError();
     if (http_thread_.joinable()) http_thread_.join();
   }
 
   void StopPeer() {
     if (!peer_) return;
-    peer_stdin_->Close();
+    peer_stdin_->Close().IgnoreError();
     (void)peer_->Wait();
     peer_.reset();
   }
@@ -368,7 +368,7 @@ class Link : public ::testing::Test {
           std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                              "\r\nConnection: close\r\n\r\n" + body;
           (void)c->Write(resp.data(), resp.size());
-          c->Close();
+          c->Close().IgnoreError();
           wg.Done();
         }).detach();
       }
@@ -418,12 +418,12 @@ TEST_F(Link, InProcessListenerAnswersBeforeTheHostSocket) {
     char buf[1024];
     (void)(*c)->Read(buf, sizeof buf);
     (void)(*c)->Write(resp.data(), resp.size());
-    (*c)->Close();
+    (*c)->Close().IgnoreError();
   });
   base::Command curl("curl", {"-sS", "--max-time", "20", "--unix-socket", dir_.Join("guest/http.sock"), "http://vm/"});
   auto [out, err] = curl.Output();
   server.join();
-  (*l)->Close();
+  (*l)->Close().IgnoreError();
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(out, "vl");
 }
@@ -466,7 +466,7 @@ TEST_F(Link, SocatOverTCPReachesAVMEchoServiceThroughForwardedDials) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(good.load(), 8);
-  l->Close();
+  l->Close().IgnoreError();
   relay.join();
 }
 
@@ -482,11 +482,11 @@ TEST_F(Link, ManyChannelsAtOnceThenThePeerGoesAway) {
       std::string msg(1000 + i * 97, static_cast<char>('a' + i % 26));
       std::thread w([&] {
         (void)(*c)->Write(msg.data(), msg.size());
-        (*c)->CloseWrite();
+        (*c)->CloseWrite().IgnoreError();
       });
       std::string got = ReadAll(**c);
       w.join();
-      (*c)->Close();
+      (*c)->Close().IgnoreError();
       if (got == msg) ++good;
     });
   }
@@ -502,7 +502,7 @@ TEST_F(Link, ManyChannelsAtOnceThenThePeerGoesAway) {
   ::kill(peer_->Pid(), SIGKILL);
   StopPeer();
   runner_.join();
-  (*open)->Close();
+  (*open)->Close().IgnoreError();
   EXPECT_FALSE(run_err_) << run_err_.Message();
 }
 

@@ -7,10 +7,10 @@
 #include <charconv>
 #include <dirent.h>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "base/strings.h"
 #include "common/pkg/logger/logger.h"
 #include "platform/env.h"
@@ -57,7 +57,7 @@ base::Result<uint32_t> activeCodePage() {
   auto key = platform::OpenKey(platform::RegistryRoot::LocalMachine, kCodePageKey);
   if (!key.ok()) return key.error();
   auto text = key->GetStringValue("ACP");
-  key->Close();
+  key->Close().IgnoreError();
   if (!text.ok()) return text.error();
   uint32_t cp = 0;
   auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), cp);
@@ -162,9 +162,7 @@ Memory MemoryInfo() {
 }
 
 base::Result<OsInfo> GetSystemInfo() {
-  static std::once_flag once;
-  static base::Result<OsInfo>* first = nullptr;
-  std::call_once(once, [] { first = new base::Result<OsInfo>(detail::GatherSystemInfo()); });
+  static const base::NoDestructor<base::Result<OsInfo>> first(detail::GatherSystemInfo());
   return *first;
 }
 
@@ -257,7 +255,7 @@ base::Result<OsInfo> GatherSystemInfo() {
   if (!key.ok()) return base::Errorf("retrieving registry key: %w", key.error());
   struct Closer {
     platform::RegistryKey& k;
-    ~Closer() { k.Close(); }
+    ~Closer() { k.Close().IgnoreError(); }
   } closer{*key};
 
   struct Required {

@@ -53,9 +53,9 @@ void Server::Close() {
     std::lock_guard lock(m_);
     if (closed_) return;
     closed_ = true;
-    for (auto& c : conns_) c->Close();
+    for (auto& c : conns_) c->Close().IgnoreError();
   }
-  listener_->Close();
+  listener_->Close().IgnoreError();
   if (accept_thread_.joinable()) accept_thread_.join();
   {
     std::lock_guard lock(m_);
@@ -80,7 +80,7 @@ void Server::AcceptLoop() {
 void Server::Serve(std::shared_ptr<Conn> raw) {
   ServeConn(raw);
   // The peer sees the end of the connection as soon as we are done with it.
-  raw->Close();
+  raw->Close().IgnoreError();
 }
 
 void Server::ServeConn(const std::shared_ptr<Conn>& raw) {
@@ -120,7 +120,7 @@ void Server::ServeConn(const std::shared_ptr<Conn>& raw) {
     Reply reply = handler_(req);
     if (reply.Raw) {
       reply.Raw(*conn);
-      conn->Close();
+      conn->Close().IgnoreError();
       return;
     }
     std::string head = "HTTP/1.1 " + std::to_string(reply.Status) + " " + StatusText(reply.Status) + "\r\n";
@@ -149,7 +149,7 @@ void Server::ServeConn(const std::shared_ptr<Conn>& raw) {
     }
     if (conn->Write(out.data(), out.size())) return;
     if (!parser.keep_alive()) {
-      conn->CloseWrite();
+      conn->CloseWrite().IgnoreError();
       return;
     }
   }

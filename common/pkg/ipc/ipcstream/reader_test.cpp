@@ -15,7 +15,7 @@ class ReaderTest : public ::testing::Test {
     r_ = NewEventsReader("cli", "/events");
     sub_ = r_.reader->NewChan();  // sees every processed event: lets tests await the dispatch task
   }
-  void TearDown() override { r_.reader->Close(); }
+  void TearDown() override { r_.reader->Close().IgnoreError(); }
   void Feed(const std::vector<Event>& events) {
     for (const auto& e : events) {
       ASSERT_FALSE(r_.ch->Send(e));

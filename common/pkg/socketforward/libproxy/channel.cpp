@@ -230,7 +230,7 @@ bool Channel::ChargeReceived(uint64_t n, uint64_t* credit) {
 }
 
 base::Error Channel::SetDeadline(base::Time t) {
-  SetReadDeadline(t);
+  if (auto err = SetReadDeadline(t)) return err;
   return SetWriteDeadline(t);
 }
 

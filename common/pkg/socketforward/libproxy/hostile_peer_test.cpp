@@ -194,7 +194,7 @@ TEST(HostilePeerTest, StrayFramesAreDroppedAndTheStreamStaysInStep) {
   EXPECT_EQ(CapturedLog::Get().Matching("dropping packet with unknown channel id host/9").size(), 3u);
   EXPECT_TRUE(peer.mux->IsRunning());
   // Data after the local reading side has ended is discarded, still counted against credit.
-  conn->CloseRead();
+  conn->CloseRead().IgnoreError();
   peer.Send(Encode(NewDataFrame(PeerType::Host, 0, 4), "wxyz"));
   // Frames are handled in order: once the next channel is accepted, the data was seen.
   peer.OpenAccepted(1);
@@ -219,7 +219,7 @@ TEST(WindowTest, GrantsFollowWhatTheReaderConsumed) {
   EXPECT_EQ(peer.ReadFrame().String(), "host/0 Window 393217");
 
   // A larger buffer takes effect at the next read's grant.
-  conn->SetReadBuffer(1048576);
+  conn->SetReadBuffer(1048576).IgnoreError();
   peer.Send(Encode(NewDataFrame(PeerType::Host, 0, 2), "yz"));
   EXPECT_EQ(conn->Read(buf.data(), 1).n, 1u);
   EXPECT_EQ(peer.ReadFrame().String(), "host/0 Window 1179650");

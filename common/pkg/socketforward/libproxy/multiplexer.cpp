@@ -320,7 +320,7 @@ base::Error MuxCore::RunLoop() {
 Multiplexer::Multiplexer(std::shared_ptr<MuxCore> core) : core_(std::move(core)) {}
 
 Multiplexer::~Multiplexer() {
-  Close();
+  Close().IgnoreError();
   // Channels point at the core; the core's tables point at channels: break the cycle.
   std::lock_guard lk(core_->meta_mu_);
   core_->host_.clear();
@@ -338,7 +338,7 @@ base::Result<std::shared_ptr<Multiplexer>> NewMultiplexer(std::string label, std
 
 void Multiplexer::Run(const base::Context& ctx) {
   // The closing task may outlive this call: it holds the core, not this object.
-  auto stop = base::AfterFunc(ctx, [core = core_] { core->Close(); });
+  auto stop = base::AfterFunc(ctx, [core = core_] { core->Close().IgnoreError(); });
   base::Error err = core_->RunLoop();
   stop();
   bool clean;
@@ -354,7 +354,7 @@ void Multiplexer::Run(const base::Context& ctx) {
     if (auto derr = DumpState(*w)) Log().Infof("DumpState failed with %v", derr);
     // A peer that broke the protocol is not read any further: nothing it sends after
     // this point can be trusted to be in step.
-    core_->conn_->Close();
+    core_->conn_->Close().IgnoreError();
   }
   std::vector<std::shared_ptr<Channel>> open;
   {

@@ -164,7 +164,7 @@ TEST(MultiplexerTest, ManyChannelsAtOnce) {
       echoes.emplace_back("echo", [c = a->conn] {
         std::string got = ReadAll(*c);
         c->Write(got);
-        c->Close();
+        c->Close().IgnoreError();
       });
     }
   });
@@ -177,10 +177,10 @@ TEST(MultiplexerTest, ManyChannelsAtOnce) {
       std::string want = Pattern(kBytes, i);
       base::Task writer("writer", [&] {
         (*c)->Write(want);
-        (*c)->CloseWrite();
+        (*c)->CloseWrite().IgnoreError();
       });
       if (ReadAll(**c) == want) good++;
-      (*c)->Close();
+      (*c)->Close().IgnoreError();
     });
   }
   clients.clear();
@@ -200,7 +200,7 @@ TEST(MultiplexerTest, SlowReaderThrottlesOnlyItsChannel) {
   });
   base::Task fast_writer("fast writer", [&] {
     fast_w->Write(big);
-    fast_w->CloseWrite();
+    fast_w->CloseWrite().IgnoreError();
   });
   EXPECT_EQ(ReadAll(*fast_r), big);
   // The slow channel holds no more than it granted.
@@ -217,7 +217,7 @@ TEST(MultiplexerTest, Deadlines) {
   // Nobody accepts: no credit, so the write waits and times out having sent nothing.
   auto c = link.host->Dial(Unix("never-accepted"));
   ASSERT_TRUE(c.ok());
-  (*c)->SetWriteDeadline(base::Now() + 20ms);
+  (*c)->SetWriteDeadline(base::Now() + 20ms).IgnoreError();
   IOResult w = (*c)->Write("x");
   EXPECT_EQ(w.n, 0u);
   EXPECT_EQ(w.err, ErrTimeout);
@@ -225,7 +225,7 @@ TEST(MultiplexerTest, Deadlines) {
   ASSERT_NE(base::As<TimeoutError>(w.err), nullptr);
   EXPECT_TRUE(base::As<TimeoutError>(w.err)->Timeout());
 
-  e->SetReadDeadline(base::Now() - 1s);
+  e->SetReadDeadline(base::Now() - 1s).IgnoreError();
   char buf[8];
   EXPECT_EQ(e->Read(buf, sizeof buf).err, ErrTimeout);
   ASSERT_FALSE(h->Write("abc").err);
@@ -237,8 +237,8 @@ TEST(MultiplexerTest, Deadlines) {
   }
   EXPECT_EQ(std::string(buf, r.n), "abc");
   // Clearing the deadline lets a read wait again; a new deadline wakes it.
-  e->SetReadDeadline(base::Time{});
-  base::Task later("deadline setter", [&] { e->SetReadDeadline(base::Now() - 1s); });
+  e->SetReadDeadline(base::Time{}).IgnoreError();
+  base::Task later("deadline setter", [&] { e->SetReadDeadline(base::Now() - 1s).IgnoreError(); });
   EXPECT_EQ(e->Read(buf, sizeof buf).err, ErrTimeout);
 }
 
@@ -269,7 +269,7 @@ TEST(MultiplexerTest, PeerGoingAwayStopsTheMultiplexer) {
   base::Task run("run", [&, ctx = ctx] { (*m)->Run(ctx); });
   // The peer vanishes at a frame boundary (with nothing of ours left unread, which a
   // socket would report as a reset).
-  (*peer)->Close();
+  (*peer)->Close().IgnoreError();
   base::Task acc("accept", [&] { EXPECT_EQ((*m)->Accept(base::Context::Background()).error(), ErrMultiplexerNotRunning); });
   run.Join();
   acc.Join();
@@ -339,7 +339,7 @@ TEST(MultiplexerTest, LeakedChannelsIgnoreThePeersClose) {
   EXPECT_EQ(ReadN(*e, 6), "before");
   // Writes still work and a read waits (no end of stream) until its deadline.
   EXPECT_FALSE(e->Write("after").err);
-  e->SetReadDeadline(base::Now() + 30ms);
+  e->SetReadDeadline(base::Now() + 30ms).IgnoreError();
   char buf[4];
   EXPECT_EQ(e->Read(buf, sizeof buf).err, ErrTimeout);
   EXPECT_EQ(link.engine->ChannelCount(), 1u);
@@ -351,17 +351,17 @@ TEST(MultiplexerTest, OpenChannelsSeeTheirEndWhenTheLinkEnds) {
   // Only the channels open when the owner asked are kept across the link's end.
   link.engine->LeakOpenConnections();
   auto [h, e] = link.Pair(Unix("x"));
-  link.host->Close();
+  link.host->Close().IgnoreError();
   char buf[4];
   for (auto* c : {h.get(), e.get()}) {
     // A generous deadline only keeps a regression from hanging the test.
-    c->SetReadDeadline(base::Now() + 10s);
+    c->SetReadDeadline(base::Now() + 10s).IgnoreError();
     auto r = c->Read(buf, sizeof buf);
     EXPECT_TRUE(r.err) << "the read saw data instead of the end";
     EXPECT_NE(r.err, ErrTimeout) << "the read was left waiting after the link ended";
   }
   link.engine_run.Join();
-  kept_e->SetReadDeadline(base::Now() + 30ms);
+  kept_e->SetReadDeadline(base::Now() + 30ms).IgnoreError();
   EXPECT_EQ(kept_e->Read(buf, sizeof buf).err, ErrTimeout);
 }
 
@@ -391,7 +391,7 @@ TEST(TransportTest, PipePairCarriesALinkAndCloseWakesTheReader) {
   const std::string data = Pattern(600000, 3);
   base::Task w("writer", [&] {
     (*c)->Write(data);
-    (*c)->CloseWrite();
+    (*c)->CloseWrite().IgnoreError();
   });
   EXPECT_EQ(ReadAll(*a->conn), data);
   // Closing one end stops both receive loops: ours at once, the peer's at end of stream.
@@ -420,7 +420,7 @@ TEST(TransportTest, NestedLinkOverAChannel) {
   const std::string data = Pattern(400000, 9);
   base::Task w("writer", [&] {
     (*c)->Write(data);
-    (*c)->CloseWrite();
+    (*c)->CloseWrite().IgnoreError();
   });
   EXPECT_EQ(ReadAll(*a->conn), data);
   // Closing the inner link ends both inner loops and leaves the outer link running.

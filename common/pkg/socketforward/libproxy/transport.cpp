@@ -40,7 +40,7 @@ class FdTransport : public Transport {
     }
   }
   ~FdTransport() override {
-    Close();
+    Close().IgnoreError();
     if (wake_ >= 0) ::close(wake_);
   }
 
@@ -182,7 +182,7 @@ class ConnTransport : public Transport {
 
   base::Error Close() override {
     // A channel's own Close leaves its reader waiting; ending the reading side wakes it.
-    if (auto* mc = dynamic_cast<MultiplexedConn*>(conn_.get())) mc->CloseRead();
+    if (auto* mc = dynamic_cast<MultiplexedConn*>(conn_.get())) mc->CloseRead().IgnoreError();
     return conn_->Close();
   }
 

@@ -19,7 +19,7 @@ std::string firstSubKeyDefault(std::string_view path) {
   auto key = platform::OpenKey(RegistryRoot::LocalMachine, std::string(path) + "\\" + names->front());
   if (!key.ok()) return "";
   auto value = key->GetStringValue("");
-  key->Close();
+  key->Close().IgnoreError();
   return value.ok() ? *value : "";
 }
 

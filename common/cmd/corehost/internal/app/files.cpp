@@ -15,9 +15,9 @@
 
 #include "base/describe.h"
 #include "base/json.h"
-#include "common/pkg/atomicwriter/atomicwriter.h"
 #include "common/cmd/corehost/internal/app/log.h"
 #include "common/pkg/paths/filepath.h"
+#include "platform/atomicwriter.h"
 
 namespace norvak::corehost::app {
 namespace {
@@ -121,7 +121,7 @@ base::Error BackupJournal::Write(const std::string& journalPath, const std::vect
   auto data = base::json::Marshal(file);
   if (!data.ok()) return data.error();
   if (auto err = paths::MkdirAll(paths::Dir(journalPath), 0755)) return err;
-  return atomicwriter::WriteFile(journalPath, *data, 0600);
+  return platform::atomicwriter::WriteFile(journalPath, *data, 0600);
 }
 
 base::Error BackupJournal::Add(const Entry& e) {
@@ -160,15 +160,15 @@ base::Result<RestoreFunc> backupSingleData(const std::string& path, BackupJourna
   std::string dest = tmp + "/" + paths::Base(path);
 
   if (auto err = journal.Add({path, tmp})) {
-    removeAll(tmp);
+    removeAll(tmp).IgnoreError();  // an empty folder left behind does no harm
     return Errs().Wrap(err, "recording backup");
   }
   std::string description = "rename ";
   description.append(path).append(" to ").append(dest);
   if (auto err = repeat(description, [&] { return moveItem(path, dest); }, wait)) {
     // The source is still in place; what a failed copy left in the temporary folder is not needed.
-    removeAll(tmp);
-    journal.Remove(path);
+    // A journal still naming the folder would have a later restore look for a copy that is gone.
+    if (auto cleanup = Errs().Join({removeAll(tmp), journal.Remove(path)})) return Errs().Join({err, cleanup});
     return err;
   }
   if (backupFolder != nullptr) *backupFolder = tmp;

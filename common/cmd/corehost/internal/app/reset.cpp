@@ -137,10 +137,7 @@ base::Error Resetter::reset(const base::Context& ctx) {
     ~Complete() { Log().Info("application reset complete"); }
   } complete;
   auto [rctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(300));
-  struct Cancel {
-    base::CancelFunc& f;
-    ~Cancel() { f(); }
-  } cancelAtEnd{cancel};
+  base::ScopedCancel cancelAtEnd(cancel);
 
   std::vector<base::Error> errors;
   Settings current = hooks_.getSettings();

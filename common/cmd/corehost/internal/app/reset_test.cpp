@@ -189,7 +189,7 @@ TEST(Reset, APassAfterTheProcessDiedMidResetPutsTheKeptFilesBack) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    Resetter(f.paths(), hooks).Reset(base::Context::Background());
+    Resetter(f.paths(), hooks).Reset(base::Context::Background()).IgnoreError();
     ::_exit(0);
   }
   int status = 0;

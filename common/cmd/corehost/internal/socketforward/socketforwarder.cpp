@@ -82,8 +82,7 @@ SocketForwarder::SocketForwarder(std::shared_ptr<sf::VirtualListeners> gateway,
 SocketForwarder::~SocketForwarder() {
   {
     std::lock_guard lock(m_);
-    if (cancel_) cancel_();
-    cancel_ = nullptr;
+    cancel_.Reset();
   }
   tasks_.Stop();
 }
@@ -109,7 +108,7 @@ base::Error SocketForwarder::Run(const base::Context& ctx) {
       while (true) {
         auto c = l->Accept(ctx);
         if (!c.ok()) break;
-        (*c)->Close();
+        (*c)->Close().IgnoreError();
       }
     });
   }
@@ -233,7 +232,7 @@ base::Error SocketForwarder::start() {
   hasSession_ = false;
   auto [ctx, cancel] = base::WithCancel(tasks_.context());
   auto ch = std::make_shared<ErrorChannel>(1);
-  cancel_ = cancel;
+  cancel_.Reset(cancel);
   {
     std::lock_guard lock(sf_m_);
     err_ = ch;
@@ -264,8 +263,7 @@ void SocketForwarder::stop(bool close_connections) {
     if (s) s->CloseAllConnections();
   }
   log().Info("stop");
-  cancel_();
-  cancel_ = nullptr;
+  cancel_.Reset();
 }
 
 void SocketForwarder::runSession(base::Context ctx, std::shared_ptr<sf::SocketForward> s,

@@ -86,7 +86,7 @@ class SocketForwarder {
   std::shared_ptr<::norvak::socketforward::listener> gatewayListener_;
   std::shared_ptr<::norvak::socketforward::VirtualListeners> gatewayListeners_;
   std::shared_ptr<netconn::Listener> vsockListener_;
-  base::CancelFunc cancel_;
+  base::ScopedCancel cancel_;
   std::shared_ptr<ErrorChannel> err_;
   std::atomic<bool> expectStop_{false};
   std::mutex m_;

@@ -311,7 +311,7 @@ class Link : public Env {
 
   void StopPeer() {
     if (!peer_) return;
-    peerIn_->Close();
+    peerIn_->Close().IgnoreError();
     (void)peer_->Wait();
     peer_.reset();
   }
@@ -388,12 +388,12 @@ class pipeServer {
         std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\nConnection: close\r\n\r\n" + body;
         (void)(*c)->Write(resp.data(), resp.size());
-        (*c)->Close();
+        (*c)->Close().IgnoreError();
       }
     });
   }
   ~pipeServer() {
-    l_->Close();
+    l_->Close().IgnoreError();
     t_.join();
   }
 

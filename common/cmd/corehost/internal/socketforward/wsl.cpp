@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/no_destructor.h"
 #include "base/process.h"
 #include "base/task.h"
 #include "common/pkg/logger/logger.h"
@@ -22,7 +23,7 @@ namespace {
 // the process task waiting for netferry may still log while the process exits, after
 // function-local statics are torn down.
 const logger::ComponentLogger& sessionLog() {
-  static const auto* l = new logger::ComponentLogger(logger::Component("socketforward"));
+  static const base::NoDestructor<logger::ComponentLogger> l(logger::Component("socketforward"));
   return *l;
 }
 

@@ -53,7 +53,7 @@ base::Result<std::string> registryEdition() {
   auto key = platform::OpenKey(platform::RegistryRoot::LocalMachine, R"(SOFTWARE\Microsoft\Windows NT\CurrentVersion)");
   if (!key.ok()) return Errs().Wrap(key.error(), "opening registry key");
   auto edition = key->GetStringValue("EditionID");
-  key->Close();
+  key->Close().IgnoreError();
   if (!edition.ok()) return Errs().Wrap(edition.error(), "getting edition key value");
   return *edition;
 }
@@ -301,7 +301,7 @@ int64_t convertTimeStringToInt64(const std::string& text) {
 
 Document deleteUnknownKeys(const Document& doc) {
   auto content = settings::New(nullptr, settings::HostInfo{});
-  content->Initialize();
+  content->Initialize().IgnoreError();
   std::set<std::string> allowed;
   for (const auto& [name, type] : content->GetAllowedSettingsMap()) allowed.insert(base::ToLower(name));
   Document out;

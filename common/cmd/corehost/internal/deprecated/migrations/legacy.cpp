@@ -12,11 +12,11 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "common/cmd/corehost/internal/deprecated/migrations/internal.h"
-#include "common/pkg/atomicwriter/atomicwriter.h"
 #include "common/pkg/jsonutil/jsonutil.h"
 #include "common/pkg/obfuscate/obfuscate.h"
 #include "common/pkg/paths/filepath.h"
 #include "common/pkg/paths/paths.h"
+#include "platform/atomicwriter.h"
 
 namespace norvak::corehost::deprecated::migrations {
 namespace {
@@ -83,7 +83,7 @@ base::Error saveCLIConfig(const std::string& path, const base::json::Any& cfg) {
     if (!ec) target = resolved.string();
   }
   if (auto err = paths::MkdirAll(paths::Dir(target), 0700)) return err;
-  return atomicwriter::WriteFile(target, *text, 0600);
+  return platform::atomicwriter::WriteFile(target, *text, 0600);
 }
 
 base::Error migrateHintsSetting(base::json::Any& cfg) {

@@ -54,7 +54,7 @@ base::Result<std::string> Migrate(std::string_view data) {
   int version = versionOf(doc);
   log().Info("migrating lookward background indexing");
   if (version <= 40) doc["UseBackgroundIndexing"] = false;
-  migrateCliConfig(doc, version);
+  if (auto err = migrateCliConfig(doc, version)) return err;
   if (version < kSettingsVersion) {
     log().Infof("migrating settings version from %d to %d", version, kSettingsVersion);
     doc["SettingsVersion"] = kSettingsVersion;

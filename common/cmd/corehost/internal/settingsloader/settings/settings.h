@@ -20,6 +20,7 @@
 #include "base/json_any.h"
 #include "base/panic.h"
 #include "base/result.h"
+#include "base/traits.h"
 #include "common/pkg/backend/app/lockable.h"
 #include "common/pkg/sysenv/sysenv.h"
 
@@ -208,15 +209,6 @@ std::unique_ptr<SettingsStore> New(const Data* startup, HostInfo host);
 // ---- Records: typed fill and conversion to provider data ------------------------------------
 
 namespace detail {
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <typename T>
-struct IsSharedPtr : std::false_type {};
-template <typename T>
-struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
-
 template <typename F>
 void FillField(F& field, const setting& s, std::string_view selector) {
   const Any& v = selector == "DefaultValue" ? s.DefaultValue : s.Value;
@@ -224,9 +216,9 @@ void FillField(F& field, const setting& s, std::string_view selector) {
     LockableRecord rec = s.AsLockable(selector);
     if (!std::holds_alternative<F>(rec)) base::ThrowPanic("lockable record of the wrong type for a setting");
     field = std::get<F>(std::move(rec));
-  } else if constexpr (IsOptional<F>::value) {
+  } else if constexpr (base::IsOptional<F>::value) {
     field = v.template get<typename F::value_type>();
-  } else if constexpr (IsSharedPtr<F>::value) {
+  } else if constexpr (base::IsSharedPtr<F>::value) {
     field = std::make_shared<typename F::element_type>(v.template get<typename F::element_type>());
   } else {
     field = v.template get<F>();
@@ -269,7 +261,7 @@ Data toMap(const R& record) {
       out.insert_or_assign(std::string(name), Entry(field.GetLockableValue()));
     } else if constexpr (base::IsDescribed<F>) {
       for (auto& [k, v] : toMap(field)) out.insert_or_assign(k, std::move(v));
-    } else if constexpr (detail::IsOptional<F>::value || detail::IsSharedPtr<F>::value) {
+    } else if constexpr (base::IsOptional<F>::value || base::IsSharedPtr<F>::value) {
       if (field) {
         out.insert_or_assign(std::string(name), Entry(Any(*field)));
       } else {

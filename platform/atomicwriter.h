@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/result.h"
 
-namespace norvak::atomicwriter {
+namespace norvak::platform::atomicwriter {
 
 // Writes to a temporary file ".tmp-<base name><random>" (mode 0600) in the target's folder;
 // Close flushes it to disk, gives it the permission bits and renames it over the target.
@@ -45,4 +45,4 @@ base::Result<Writer> New(std::string_view path, mode_t perm);
 // Close's. On any failure the target keeps its previous content and no temporary file remains.
 base::Error WriteFile(std::string_view path, std::string_view data, mode_t perm);
 
-}  // namespace norvak::atomicwriter
+}  // namespace norvak::platform::atomicwriter

@@ -1,4 +1,4 @@
-#include "common/pkg/atomicwriter/atomicwriter.h"
+#include "platform/atomicwriter.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-namespace norvak::atomicwriter {
+namespace norvak::platform::atomicwriter {
 
 namespace {
 
@@ -101,4 +101,4 @@ base::Error WriteFile(std::string_view path, std::string_view data, mode_t perm)
   return write_err ? write_err : close_err;
 }
 
-}  // namespace norvak::atomicwriter
+}  // namespace norvak::platform::atomicwriter

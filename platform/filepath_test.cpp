@@ -1,4 +1,4 @@
-#include "common/pkg/paths/filepath.h"
+#include "platform/filepath.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 
 #include "platform/env_testing.h"
 
-namespace norvak::paths {
+namespace norvak::platform {
 namespace {
 
 TEST(FilepathTest, Clean) {
@@ -80,4 +80,4 @@ TEST(FilepathTest, MkdirAll) {
 }
 
 }  // namespace
-}  // namespace norvak::paths
+}  // namespace norvak::platform

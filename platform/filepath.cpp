@@ -1,11 +1,11 @@
-#include "common/pkg/paths/filepath.h"
+#include "platform/filepath.h"
 
 #include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
 
-namespace norvak::paths {
+namespace norvak::platform {
 
 std::string Clean(std::string_view path) {
   if (path.empty()) return ".";
@@ -198,4 +198,4 @@ base::Error MkdirAll(std::string_view path, mode_t perm) {
   return {};
 }
 
-}  // namespace norvak::paths
+}  // namespace norvak::platform

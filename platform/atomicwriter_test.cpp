@@ -1,4 +1,4 @@
-#include "common/pkg/atomicwriter/atomicwriter.h"
+#include "platform/atomicwriter.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,7 +15,7 @@
 
 #include "platform/env_testing.h"
 
-namespace norvak::atomicwriter {
+namespace norvak::platform::atomicwriter {
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,4 +145,4 @@ TEST(WriterTest, DroppedWriterRemovesItsTemporaryFile) {
 }
 
 }  // namespace
-}  // namespace norvak::atomicwriter
+}  // namespace norvak::platform::atomicwriter
