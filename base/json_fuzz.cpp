@@ -59,11 +59,12 @@ NORVAK_TAGS(Doc, {"In", R"(json:"in")"}, {"Quoted", R"(json:",string")"}, {"Flag
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
-  // Valid and the generic decoder must agree; what decodes must write back and read again.
+  // What Valid refuses never decodes (Valid checks syntax only: a valid number may still be out
+  // of range); what decodes must write back and read again.
   Any any;
   const bool valid = Valid(in);
   const Error err = Unmarshal(in, any);
-  if (valid == static_cast<bool>(err)) std::abort();
+  if (!valid && !err) std::abort();
   if (!err) {
     auto text = Marshal(any);
     if (!text.ok()) std::abort();

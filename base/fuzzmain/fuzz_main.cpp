@@ -12,6 +12,8 @@
 // No coverage feedback: mutations start from the corpus (flips, inserts, deletes, repeats,
 // splices of other entries, boundary numbers) and stack a few at a time.
 #include <fcntl.h>
+#include <pthread.h>
+#include <time.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -50,7 +52,7 @@ namespace fs = std::filesystem;
 // One input longer than this is cut: parsers bound what they read, and long inputs only slow
 // the search down.
 constexpr size_t kMaxInput = 64 << 10;
-// An input that runs longer than this is taken for a hang.
+// An input that spins longer than this (CPU seconds) is taken for a hang.
 constexpr int kHangSeconds = 30;
 
 // What the crash handlers need; written before each run, read only while dying.
@@ -132,10 +134,15 @@ std::vector<fs::path> CorpusFiles(const std::vector<std::string>& dirs) {
   return files;
 }
 
-// Stops the process when one input runs too long, keeping that input.
+// Stops the process when one input runs too long, keeping that input. Time is the main
+// thread's CPU time, so that a machine that stalls the process (load, swapping) is not taken
+// for a hang; an input that blocks without spinning is left to the caller's own timeout.
 class Watchdog {
  public:
-  Watchdog() : thread_([this] { Run(); }) {}
+  Watchdog() {
+    if (pthread_getcpuclockid(pthread_self(), &clock_) != 0) clock_ = CLOCK_MONOTONIC;
+    thread_ = std::thread([this] { Run(); });
+  }
   ~Watchdog() {
     {
       std::lock_guard lock(m_);
@@ -148,15 +155,16 @@ class Watchdog {
   void End() { started_.store(0); }
 
  private:
-  static int64_t Now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+  int64_t Now() const {
+    timespec ts{};
+    clock_gettime(clock_, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec + 1;  // never 0
   }
   void Run() {
     std::unique_lock lock(m_);
     while (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
       const int64_t s = started_.load();
-      if (s == 0 || Now() - s <= kHangSeconds) continue;
+      if (s == 0 || Now() - s <= int64_t{kHangSeconds} * 1000000000) continue;
       // The input cannot change while we hold its lock; the run may have ended meanwhile.
       std::lock_guard input_lock(g_current.m);
       if (started_.load() != s) continue;
@@ -164,6 +172,7 @@ class Watchdog {
       std::_Exit(70);
     }
   }
+  clockid_t clock_ = CLOCK_MONOTONIC;
   std::mutex m_;
   std::condition_variable cv_;
   bool stop_ = false;

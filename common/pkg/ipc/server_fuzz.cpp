@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,6 +64,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::atexit([] {
     cancel();
     runner.join();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   });
   return 0;
 }

@@ -2,6 +2,8 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 #include "common/cmd/corehost/internal/settingsloader/migrations/migrations.h"
@@ -12,6 +14,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // A home of our own, without a command-line configuration.
   static char home[] = "/tmp/norvak-fuzz-home-XXXXXX";
   if (mkdtemp(home) == nullptr) return 1;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  });
   setenv("HOME", home, 1);
   unsetenv("DEVHOME");
   norvak::paths::Init(norvak::paths::ModeHost);
