@@ -4,7 +4,7 @@ SAN_BUILD ?= build-san
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run test bench clean
+.PHONY: setup build run test fuzz bench clean
 
 setup:
 	scripts/setup
@@ -24,6 +24,14 @@ test: setup
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVAK_SANITIZE=ON -DNORVAK_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# Mutates every fuzz target's corpus for FUZZ_SECONDS (default 60) each in the sanitizer build;
+# failing inputs are kept where ctest replays them. ctest itself replays every corpus and
+# mutates briefly (NORVAK_FUZZ_CI_SECONDS).
+fuzz: setup
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVAK_SANITIZE=ON -DNORVAK_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(SAN_BUILD) -j $(JOBS) --target $$(ninja -C $(SAN_BUILD) -t targets all | sed -n 's/^\(fuzz_[a-z0-9_]*\): .*/\1/p' | sort -u)
+	scripts/fuzz $(SAN_BUILD)
 
 bench: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVAK_TESTS=OFF $(CMAKE_FLAGS)

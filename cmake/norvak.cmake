@@ -80,6 +80,7 @@ function(norvak_package name)
       PROPERTIES LABELS ${name} TIMEOUT 300
       DISCOVERY_TIMEOUT 60)
   endif()
+  norvak_fuzz_targets(${name} ${target})
 endfunction()
 
 # norvak_program(<name> DEPS <targets>...): main.cpp in the current folder.
@@ -87,4 +88,31 @@ function(norvak_program name)
   cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   target_link_libraries(${name} PRIVATE ${P_DEPS})
+endfunction()
+
+# norvak_fuzz_targets(<package> <library>): one fuzz target per *_fuzz.cpp in the current folder
+# (a file defining LLVMFuzzerTestOneInput), linked with the library and the shared fuzz main.
+# Its corpus is the folder fuzz/<stem> beside it (seeds, and crashes/ for inputs that once
+# failed). ctest replays the corpus (fuzz_<package>_<stem>) and mutates it for
+# NORVAK_FUZZ_CI_SECONDS (fuzz_<package>_<stem>_mutate); scripts/fuzz finds every target
+# through <build>/fuzz/*.target.
+set(NORVAK_FUZZ_CI_SECONDS 3 CACHE STRING "Seconds of mutation per fuzz target in ctest")
+function(norvak_fuzz_targets package library)
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  if(NOT NORVAK_TESTS OR NOT fuzzers)
+    return()
+  endif()
+  foreach(src ${fuzzers})
+    get_filename_component(stem ${src} NAME_WE)
+    string(REGEX REPLACE "_fuzz$" "" stem ${stem})
+    set(exe fuzz_${package}_${stem})
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${stem})
+    add_executable(${exe} ${src})
+    target_link_libraries(${exe} PRIVATE ${library} norvak_fuzz_main)
+    add_test(NAME ${exe} COMMAND ${exe} ${corpus})
+    add_test(NAME ${exe}_mutate
+             COMMAND ${exe} --fuzz ${NORVAK_FUZZ_CI_SECONDS} --save ${CMAKE_BINARY_DIR}/fuzz-crashes/${exe} ${corpus})
+    set_tests_properties(${exe} ${exe}_mutate PROPERTIES LABELS fuzz TIMEOUT 300)
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz/${exe}.target CONTENT "$<TARGET_FILE:${exe}>\n${corpus}\n")
+  endforeach()
 endfunction()

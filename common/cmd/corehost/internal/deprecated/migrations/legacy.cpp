@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,17 +188,11 @@ base::Error ensureCredentialHelper(const std::string& path) {
     return updated.error();
   }
   if (*updated == *data) return {};
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  base::Error err;
-  if (fd < 0) {
-    err = base::PathErrno("open", path, errno);
-  } else {
-    if (::write(fd, updated->data(), updated->size()) != static_cast<ssize_t>(updated->size())) {
-      err = base::PathErrno("write", path, errno);
-    }
-    ::close(fd);
-  }
-  return Errs().Wrap(err, "writing " + path);
+  // Replaced whole, keeping its permissions: a process that ends halfway must not leave the
+  // user's configuration empty (the next start would then replace it with a bare default).
+  struct stat st;
+  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  return Errs().Wrap(atomicwriter::WriteFile(path, *updated, mode), "writing " + path);
 }
 
 base::Result<Document> actualSettings(const std::string& path) {

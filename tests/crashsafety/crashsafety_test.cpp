@@ -1,0 +1,492 @@
+// Each state file the product writes, written by a child process that is killed with SIGKILL at
+// every system call of the write (the child is traced and stopped at each entry and exit). After
+// each kill the files hold their old or their new content, never a mix, a truncation or nothing,
+// and the product's own reader, run as at the next start, reads them.
+//
+// Product code runs only in child processes (it may start threads; this process forks).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "common/cmd/corehost/internal/app/files.h"
+#include "common/cmd/corehost/internal/deprecated/migrations/migrations.h"
+#include "common/cmd/corehost/internal/settingsloader/loader.h"
+#include "common/pkg/jsonutil/jsonutil.h"
+#include "common/pkg/logger/logfile.h"
+#include "common/pkg/paths/paths.h"
+#include "common/pkg/paths/paths_testing.h"
+#include "platform/env_testing.h"
+#include "platform/registry.h"
+
+namespace norvak {
+namespace {
+
+namespace fs = std::filesystem;
+using Any = base::json::Any;
+
+// ---- child processes ----
+
+// Runs fn in a child and returns what it printed; a child that fails or dies gives the error.
+base::Result<std::string> InChild(const std::function<base::Result<std::string>()>& fn) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return base::Errno(errno);
+  const pid_t pid = fork();
+  if (pid < 0) return base::Errno(errno);
+  if (pid == 0) {
+    close(p[0]);
+    base::Result<std::string> r = fn();
+    const std::string out = r.ok() ? "+" + *r : "-" + r.error().Message();
+    for (size_t done = 0; done < out.size();) {
+      const ssize_t n = write(p[1], out.data() + done, out.size() - done);
+      if (n <= 0) _exit(3);
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) {
+    return base::Errorf("child ended with status %#x", status);
+  }
+  if (out[0] == '-') return base::Error::New(out.substr(1));
+  return out.substr(1);
+}
+
+// Runs begin() and then the write it returns in a traced child, and kills the child at the
+// kill_at-th system call stop of the write (entries and exits both count; every thread of the
+// child is traced). Returns the number of stops seen: fewer than kill_at when the write ended.
+size_t TracedWrite(const std::function<std::function<void()>()>& begin, size_t kill_at) {
+  const pid_t pid = fork();
+  if (pid < 0) return 0;
+  if (pid == 0) {
+    std::function<void()> write = begin();
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    raise(SIGSTOP);  // the parent starts counting here
+    write();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFSTOPPED(status)) return 0;
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+         PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE);
+  ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+  size_t stops = 0;
+  bool killed = false;
+  for (;;) {
+    const pid_t tid = waitpid(-1, &status, __WALL);
+    if (tid < 0) break;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      if (tid == pid) break;
+      continue;
+    }
+    if (!WIFSTOPPED(status)) continue;
+    int deliver = 0;
+    const int sig = WSTOPSIG(status);
+    if (sig == (SIGTRAP | 0x80)) {
+      if (++stops == kill_at && !killed) {
+        kill(pid, SIGKILL);
+        killed = true;
+      }
+    } else if (sig != SIGTRAP && sig != SIGSTOP) {
+      deliver = sig;  // the child's own signals go through
+    }
+    if (!killed) ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(deliver)));
+  }
+  // Reap every thread of the killed child.
+  while (waitpid(-1, &status, __WALL) > 0) {
+  }
+  return stops;
+}
+
+// ---- the machine ----
+
+std::optional<std::string> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const std::string& path, std::string_view data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// Known folders, home and registry below one root.
+class Machine {
+ public:
+  Machine() {
+    folders_.env().Set("HOME", Home());
+    InitPaths();
+  }
+  ~Machine() { paths::testing::Reset(); }
+  static void InitPaths() {
+    paths::testing::Reset();
+    paths::Init(paths::ModeHost);
+  }
+  std::string Home() const { return folders_.root() + "/home"; }
+  const std::string& root() const { return folders_.root(); }
+
+  // Makes the root hold exactly what `from` holds.
+  void Restore(const std::string& from) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root())) fs::remove_all(e.path(), ec);
+    fs::copy(from, root(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+  void Save(const std::string& to) {
+    fs::remove_all(to);
+    fs::create_directories(to);
+    fs::copy(root(), to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+
+ private:
+  platform::testing::ScopedFolders folders_;
+};
+
+// ---- the table ----
+
+using State = std::vector<std::string>;
+
+// One state write: files written together by one operation.
+struct StateWrite {
+  std::string name;
+  // Lays the previous state down (in a child, through the product's own code).
+  std::function<void()> prepare;
+  // In the child that writes: everything before the write; returns the write.
+  std::function<std::function<void()>()> begin;
+  // The product's reader at the next start: what it read, one line per item it reads.
+  std::function<base::Result<std::string>()> read;
+  // The files, each checked on its own (default: the listed files' bytes, or "<absent>").
+  std::function<std::vector<std::string>()> files;
+  std::function<State()> state;
+  // Whether a state seen after a kill is acceptable (default: each file old or new).
+  std::function<bool(const State& before, const State& seen, const State& after)> acceptable;
+};
+
+State FilesState(const std::vector<std::string>& files) {
+  State out;
+  for (const std::string& f : files) {
+    auto data = ReadBytes(f);
+    out.push_back(f + ":\n" + (data ? *data : "<absent>"));
+  }
+  return out;
+}
+
+// Each item old or new (items written by separate steps may differ in age).
+bool EachOldOrNew(const State& before, const State& seen, const State& after) {
+  if (seen.size() != before.size() || seen.size() != after.size()) return false;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i] != before[i] && seen[i] != after[i]) return false;
+  }
+  return true;
+}
+
+State Lines(const std::string& text) {
+  State v;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) v.push_back(l);
+  return v;
+}
+
+// ---- entries ----
+
+namespace settingsloader = corehost::settingsloader;
+namespace settings = corehost::settings;
+using settingsloader::Values;
+
+std::shared_ptr<settingsloader::SettingsLoader> StartedLoader() {
+  settings::HostInfo host;
+  host.Cpus = 4;
+  host.VMDir = []() -> base::Result<std::string> { return paths::Home("vm"); };
+  auto loader = settingsloader::New(nullptr, host, {});
+  if (auto err = loader->Initialize(base::Context::Background())) {
+    std::fprintf(stderr, "initialising the settings loader: %s\n", err.Message().c_str());
+    _exit(4);
+  }
+  return loader;
+}
+
+StateWrite SettingsStore() {
+  return {
+      .name = "settings store, daemon.json and windows-daemon.json",
+      .prepare =
+          [] {
+            (void)StartedLoader()->Update(
+                {{"AutoStart", true}, {"linuxNorvakdConfiguration", Any({{"debug", true}})}}, "test");
+          },
+      .begin =
+          [] {
+            return [loader = StartedLoader()] {
+              (void)loader->Update({{"AutoStart", false},
+                                    {"linuxNorvakdConfiguration", Any({{"debug", false}, {"x", std::string(5000, 'y')}})},
+                                    {"windowsNorvakdConfiguration", Any({{"w", 1}})}},
+                                   "test");
+            };
+          },
+      .read =
+          []() -> base::Result<std::string> {
+            Values v = StartedLoader()->GetSettings();
+            return v["AutoStart"].dump() + "\n" + v["linuxNorvakdConfiguration"].dump() + "\n" +
+                   v["windowsNorvakdConfiguration"].dump();
+          },
+      .files =
+          [] {
+            return std::vector<std::string>{*paths::AppData() + "/settings-store.json",
+                                            paths::Home(".norvak", "daemon.json"),
+                                            paths::Home(".norvak", "windows-daemon.json")};
+          },
+  };
+}
+
+std::string CliConfig() { return paths::Home(".norvak", "config.json"); }
+
+StateWrite CommandLineConfig() {
+  return {
+      .name = "command-line configuration config.json",
+      .prepare = [] { WriteBytes(CliConfig(), R"({"cliHints": true, "proxies": {"default": {"httpProxy": "p:3128"}}})" "\n"); },
+      .begin = [] { return [] { (void)corehost::deprecated::migrations::ensureCredentialHelper(CliConfig()); }; },
+      // The next start reads the file again (and would repair what it finds missing).
+      .read =
+          []() -> base::Result<std::string> {
+            Any doc;
+            if (auto err = jsonutil::ReadFile(CliConfig(), doc)) return err;
+            return doc.dump();
+          },
+      .files = [] { return std::vector<std::string>{CliConfig()}; },
+  };
+}
+
+std::string JournalPath() { return paths::Home("reset-journal.json"); }
+
+StateWrite ResetJournal() {
+  using corehost::app::BackupJournal;
+  return {
+      .name = "reset journal",
+      .prepare = [] { (void)BackupJournal(JournalPath()).Add({"/data/one", "/data/.backup-1"}); },
+      .begin = [] { return [] { (void)BackupJournal(JournalPath()).Add({"/data/two", "/data/.backup-2"}); }; },
+      .read =
+          []() -> base::Result<std::string> {
+            auto entries = BackupJournal::Read(JournalPath());
+            if (!entries.ok()) return entries.error();
+            std::string out;
+            for (const auto& e : *entries) out += e.path + "=" + e.backup + ";";
+            return out;
+          },
+      .files = [] { return std::vector<std::string>{JournalPath()}; },
+  };
+}
+
+StateWrite AnonymousID() {
+  return {
+      .name = "user identifier",
+      .prepare = [] {},
+      .begin = [] { return [] { (void)paths::UserID(); }; },
+      // Whatever the kill left, the next start has a whole identifier: the one written or a new one.
+      .read =
+          []() -> base::Result<std::string> {
+            const std::string id = paths::UserID();
+            if (id.size() != 36) return base::Errorf("identifier %q", id);
+            return std::string("an identifier");
+          },
+      .files = [] { return std::vector<std::string>{paths::UserPaths().UserIDFile()}; },
+      // A file that is there is a whole identifier (its value is random in every run).
+      .acceptable =
+          [](const State& before, const State& seen, const State&) {
+            if (seen == before) return true;
+            const size_t colon = seen.at(0).find(":\n");
+            return colon != std::string::npos && seen[0].size() - colon - 2 == 36 + 1 && seen[0].ends_with("\n");
+          },
+  };
+}
+
+StateWrite RegistryHive() {
+  const std::string key = R"(SOFTWARE\Norvak\Desktop)";
+  return {
+      .name = "registry hive",
+      .prepare = [key] { (void)platform::SetStringValue(platform::RegistryRoot::LocalMachine, key, "a", "old"); },
+      .begin =
+          [key] {
+            return [key] {
+              (void)platform::SetStringsValue(platform::RegistryRoot::LocalMachine, key, "list",
+                                              {"one", std::string(3000, 'x')});
+            };
+          },
+      .read =
+          [key]() -> base::Result<std::string> {
+            auto k = platform::OpenKey(platform::RegistryRoot::LocalMachine, key);
+            if (!k.ok()) return k.error();
+            auto a = k->GetStringValue("a");
+            if (!a.ok()) return a.error();
+            auto list = k->GetStringsValue("list");
+            return *a + " " + (list.ok() ? std::to_string(list->size()) : "no list");
+          },
+      .files = [] { return std::vector<std::string>{platform::RegistryDir() + "/HKEY_LOCAL_MACHINE.json"}; },
+  };
+}
+
+std::string LogFolder() { return paths::Home("logs"); }
+constexpr std::string_view kLogSeparator = "-------->8";
+
+// Every line of every rotated file except the separators, sorted.
+std::vector<std::string> LogLines() {
+  std::vector<std::string> lines;
+  for (const auto& e : fs::directory_iterator(LogFolder())) {
+    std::istringstream in(*ReadBytes(e.path().string()));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(kLogSeparator) == std::string::npos) lines.push_back(line);
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+StateWrite LogRotation() {
+  return {
+      .name = "log rotation",
+      // Ten full files, the current one all but full.
+      .prepare =
+          [] {
+            auto log = logger::Open(LogFolder(), "host");
+            if (!log.ok()) _exit(5);
+            const std::string filler(60 << 10, 'x');
+            for (int i = 0; i < 10 * 17 - 1; ++i) (void)(*log)->Write("line " + std::to_string(i) + " " + filler + "\n");
+          },
+      .begin =
+          [] {
+            auto log = logger::Open(LogFolder(), "host");
+            if (!log.ok()) _exit(5);
+            return [log = *log] { (void)log->Write("the newest line " + std::string(100 << 10, 'n') + "\n"); };
+          },
+      // The next start opens the log and writes to it.
+      .read =
+          []() -> base::Result<std::string> {
+            auto log = logger::Open(LogFolder(), "host");
+            if (!log.ok()) return log.error();
+            if (auto [n, err] = (*log)->Write("next start\n"); err) return err;
+            return std::string("written");
+          },
+      .files = [] { return std::vector<std::string>{}; },
+      .state =
+          [] {
+            State out;
+            for (const std::string& l : LogLines()) out.push_back(l.substr(0, 40));
+            std::sort(out.begin(), out.end());
+            return out;
+          },
+      // A rotation drops the oldest file first, then shifts the others and starts a new one:
+      // no line but the oldest file's may go missing, none may appear twice, and the new line
+      // is whole or absent.
+      .acceptable =
+          [](const State& b, const State& s, const State& a) {
+            std::vector<std::string> both;
+            std::set_union(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(both));
+            std::vector<std::string> kept;  // what survives the rotation, the new line aside
+            std::set_intersection(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(kept));
+            return std::includes(both.begin(), both.end(), s.begin(), s.end()) &&
+                   std::includes(s.begin(), s.end(), kept.begin(), kept.end());
+          },
+  };
+}
+
+// ---- the test ----
+
+void PrintTo(const StateWrite& w, std::ostream* os) { *os << w.name; }
+
+std::string Show(const State& s) {
+  std::string out;
+  for (const std::string& item : s) out += item.substr(0, 300) + (item.size() > 300 ? "...\n" : "\n");
+  return out.substr(0, 3000);
+}
+
+class CrashSafety : public ::testing::TestWithParam<StateWrite> {};
+
+TEST_P(CrashSafety, KilledWriterLeavesOldOrNewState) {
+  const StateWrite& w = GetParam();
+  Machine machine;
+  platform::testing::TempDir snapshots;
+  const std::string before_dir = snapshots.path() + "/before";
+
+  auto state = [&] { return w.state ? w.state() : FilesState(w.files()); };
+  auto acceptable = [&](const State& b, const State& s, const State& a) {
+    return w.acceptable ? w.acceptable(b, s, a) : EachOldOrNew(b, s, a);
+  };
+
+  // The old state, as a start that goes as far as the write leaves it (starting may rewrite files).
+  ASSERT_TRUE(InChild([&]() -> base::Result<std::string> {
+                w.prepare();
+                return std::string();
+              }).ok());
+  ASSERT_TRUE(InChild([&]() -> base::Result<std::string> {
+                (void)w.begin();
+                return std::string();
+              }).ok());
+  machine.Save(before_dir);
+  const State before = state();
+  auto read_before = InChild(w.read);
+  ASSERT_TRUE(read_before.ok()) << read_before.error().Message();
+  machine.Restore(before_dir);
+
+  // The write left alone: its stops and the new state.
+  const size_t stops = TracedWrite(w.begin, SIZE_MAX);
+  ASSERT_GT(stops, 0u);
+  const State after = state();
+  ASSERT_NE(after, before) << "the write changed nothing";
+  auto read_after = InChild(w.read);
+  ASSERT_TRUE(read_after.ok()) << read_after.error().Message();
+
+  std::set<State> read_states{before, after};
+  for (size_t k = 1; k <= stops; ++k) {
+    machine.Restore(before_dir);
+    TracedWrite(w.begin, k);
+    const State seen = state();
+    ASSERT_TRUE(acceptable(before, seen, after)) << "killed at stop " << k << " of " << stops << ", the files hold:\n"
+                                                 << Show(seen);
+    // The reader depends on the files only: each distinct state is read once.
+    if (!read_states.insert(seen).second) continue;
+    auto read = InChild(w.read);
+    ASSERT_TRUE(read.ok()) << "killed at stop " << k << ": " << read.error().Message();
+    if (!w.acceptable) {
+      EXPECT_TRUE(EachOldOrNew(Lines(*read_before), Lines(*read), Lines(*read_after)))
+          << "killed at stop " << k << ", the next start read:\n" << *read;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(StateFiles, CrashSafety,
+                         ::testing::Values(SettingsStore(), CommandLineConfig(), ResetJournal(), AnonymousID(),
+                                           RegistryHive(), LogRotation()),
+                         [](const auto& info) {
+                           std::string n;
+                           for (char c : info.param.name) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace norvak
