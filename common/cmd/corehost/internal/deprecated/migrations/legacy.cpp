@@ -192,7 +192,7 @@ base::Error ensureCredentialHelper(const std::string& path) {
   // user's configuration empty (the next start would then replace it with a bare default).
   struct stat st;
   const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  return Errs().Wrap(atomicwriter::WriteFile(path, *updated, mode), "writing " + path);
+  return Errs().Wrap(platform::atomicwriter::WriteFile(path, *updated, mode), "writing " + path);
 }
 
 base::Result<Document> actualSettings(const std::string& path) {
