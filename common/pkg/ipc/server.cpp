@@ -218,7 +218,7 @@ FrameworkMiddleware Server::Recovery() {
   };
 }
 
-base::Error Server::Run(const base::Context& ctx, platform::Listener& listener) {
+base::Error Server::Run(const base::Context& ctx, platform::Listener& listener, ServeLimits limits) {
   const std::string addr = listener.Addr();
   {
     auto& running = Running();
@@ -231,7 +231,7 @@ base::Error Server::Run(const base::Context& ctx, platform::Listener& listener) 
   Log().Infof("run %s for component %s on %s", common_.name, common_.component, addr);
   listener.OnRefused([](const base::Error& err) { Log().Warnf("%v", err); });
 
-  HTTPServer http(ctx);
+  HTTPServer http(ctx, common_.name, limits);
   http.Use(Recovery());
   for (const auto& mw : middleware_) http.Use(WrapInterceptor(mw));
   {
@@ -283,6 +283,7 @@ base::Error Server::Run(const base::Context& ctx, platform::Listener& listener) 
   stop_serving();
   shutdown_task.Join();
   if (err == ErrServerClosed || ctx.IsDone()) return {};
+  Log().Errorf("%s for component %s on %s stopped serving: %v", common_.name, common_.component, addr, err);
   return err;
 }
 

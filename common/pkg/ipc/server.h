@@ -113,8 +113,10 @@ class Server {
   base::Channel<ipcstream::Event>& PushEventsChan(const std::string& path);
   std::vector<Route> Routes() const { return routes_; }
 
-  // Serves the listener until the context ends.
-  base::Error Run(const base::Context& ctx, platform::Listener& listener);
+  // Serves the listener until the context ends. An error means the server stopped on its
+  // own (the listener failed for good): an owner that cannot live without it must end too.
+  // `limits` default to those of a server facing only the user's own processes.
+  base::Error Run(const base::Context& ctx, platform::Listener& listener, ServeLimits limits = {});
 
  private:
   void Add(Method m, const std::string& path, HandlerFunc h, std::vector<InterceptorFunc> middleware);
