@@ -20,7 +20,7 @@
 #include "base/task.h"
 #include "base/url.h"
 #include "common/pkg/ipc/beast_glue.h"
-#include "common/pkg/ipc/common.h"
+#include "common/pkg/ipc/identity.h"
 
 namespace norvak::ipc {
 

@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "common/pkg/ipc/http.h"
+#include "common/pkg/ipc/transport.h"
 #include "platform/conn.h"
 
 namespace norvak::ipc {

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,18 @@
 #include "platform/pipe.h"
 
 namespace norvak::ipc::testing {
+
+// Runs a command line of fixed test arguments and returns its standard output.
+inline std::string RunCommand(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
 
 // Keeps every log message of the process (the hook is installed once; tests clear it).
 class CapturedLog : public logger::Hook {

@@ -7,7 +7,6 @@
 #include "base/stack.h"
 #include "base/task.h"
 #include "base/time.h"
-#include "common/pkg/ipc/ipcstream/ipcstream.h"
 
 namespace norvak::ipc {
 
@@ -168,14 +167,15 @@ void Server::RegisterEventStream(const std::string& path, std::shared_ptr<EventS
   stream_handlers_[path] = std::move(handler);
 }
 
-base::Channel<ipcstream::Event>& Server::PushEventsChan(const std::string& path) {
+std::shared_ptr<EventStreamHandler> Server::EventStream(
+    const std::string& path, const std::function<std::shared_ptr<EventStreamHandler>()>& make) {
   std::lock_guard lock(stream_m_);
-  if (auto it = pushed_streams_.find(path); it != pushed_streams_.end()) return it->second->EventCh();
-  Log().Debugf("%s : registering %s %s", common_.name, "EVENTSTREAM", path);
-  auto handler = ipcstream::NewServerHandler(common_.name, path, ShutdownSignal());
-  pushed_streams_[path] = handler;
-  stream_handlers_[path] = handler;
-  return handler->EventCh();
+  auto& handler = stream_handlers_[path];
+  if (!handler) {
+    Log().Debugf("%s : registering %s %s", common_.name, "EVENTSTREAM", path);
+    handler = make();
+  }
+  return handler;
 }
 
 FrameworkHandler Server::WrapHandlerFunc(const std::string& method, const std::string& path, HandlerFunc h) {

@@ -208,8 +208,10 @@ TEST_F(StreamStopTest, StoppingTheServerEndsEveryStreamWithOneShutdownLine) {
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     auto server = NewServer("stop", "test");
-    auto& events = server->PushEventsChan("/events/x");
+    auto& events = ipc::ipcstream::PushEventsChan(*server, "/events/x");
     for (int i = 0; i < 3; ++i) ASSERT_FALSE(events.Send(NewEvent("engine", "before-" + std::to_string(i))));
+    // Pushes are forwarded on the handler's own task: the history holds them once logged.
+    ASSERT_EQ(CapturedLog::Get().WaitCount({server->Name() + " /events/x -->"}, 3), 3u);
     const std::string name = "stop-" + std::to_string(run);
     auto& running = ServePipe(*server, name);
     const std::string sock = SocketPath(name);

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/panic.h"
 #include "common/pkg/ipc/ipcstream/ipcstream.h"
 #include "common/pkg/ipc/ipcstream/log.h"
 
@@ -233,6 +234,14 @@ class Handler final : public ServerHandler {
 std::shared_ptr<ServerHandler> NewServerHandler(const std::string& server, const std::string& path,
                                                 const base::Context& shutdown) {
   return std::make_shared<Handler>(server, path, shutdown);
+}
+
+base::Channel<Event>& PushEventsChan(Server& server, const std::string& path) {
+  auto handler = server.EventStream(path, [&] { return NewServerHandler(server.Name(), path, ShutdownSignal()); });
+  auto* pushed = dynamic_cast<ServerHandler*>(handler.get());
+  if (pushed == nullptr) base::ThrowPanic(base::Sprintf("%s: the stream at %s takes no pushed events", server.Name(), path));
+  // The server keeps the handler for its whole life.
+  return pushed->EventCh();
 }
 
 }  // namespace norvak::ipc::ipcstream
