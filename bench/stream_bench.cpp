@@ -146,7 +146,7 @@ void BM_StreamFanout(benchmark::State& state) {
     return;
   }
   auto server = ipc::NewServer("bench", "bench");
-  base::Channel<ipc::ipcstream::Event>& events = server->PushEventsChan("/events");
+  base::Channel<ipc::ipcstream::Event>& events = ipc::ipcstream::PushEventsChan(*server, "/events");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Task serving("bench server", [&, ctx = ctx] { (void)server->Run(ctx, **listener); });
 

@@ -240,7 +240,11 @@ base::Result<std::unique_ptr<Conn>> Listener::Accept(const base::Context& ctx) {
       if (e == EINTR || e == EAGAIN || e == ECONNABORTED) continue;
       std::lock_guard lock(m_);
       if (closed_) return base::ErrClosed;
-      return OpError("accept", ss.ss_family == AF_UNIX ? "unix" : "tcp", addr_, "accept", e);
+      // A failed accept fills in no peer address: the listener's own tells the network.
+      sockaddr_storage own{};
+      socklen_t own_len = sizeof(own);
+      bool is_unix = getsockname(lfd, reinterpret_cast<sockaddr*>(&own), &own_len) == 0 && own.ss_family == AF_UNIX;
+      return OpError("accept", is_unix ? "unix" : "tcp", addr_, "accept", e);
     }
     std::string remote = ss.ss_family == AF_UNIX ? "@" : InetText(ss);
     if (check_) {

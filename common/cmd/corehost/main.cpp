@@ -1,8 +1,12 @@
 // corehost: the backend service. `corehost run` is the backend itself; it serves the
 // backend API on its host pipe until SIGINT or SIGTERM.
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -23,10 +27,11 @@ namespace norvak::corehost {
 namespace {
 
 constexpr int kExitHealthy = 0;
+constexpr int kExitUnhandledError = 150;
 constexpr int kExitInitFailed = 151;
 
 // Blocks the stop signals in every thread (threads inherit the mask), so that only the
-// signal wait below takes them.
+// signal descriptor below takes them.
 sigset_t BlockStopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -57,19 +62,40 @@ int Run() {
   log.Infof("backend API on %s (%s)", pipe, socket_path.ok() ? *socket_path : std::string("?"));
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  // Done when the backend API stops serving on its own: corehost cannot live without it.
+  auto [served, serving_ended] = base::WithCancel(base::Context::Background());
   base::Error run_err;
-  base::Task serving("Backend API", [&, ctx = ctx] { run_err = server->Run(ctx, **listener); });
+  base::Task serving("Backend API", [&, ctx = ctx, serving_ended = serving_ended] {
+    run_err = server->Run(ctx, **listener);
+    serving_ended();
+  });
 
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
-  log.Infof("received %s, stopping", strsignal(sig));
+  int signals = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  if (signals < 0) {
+    log.Errorf("watching the stop signals: %v", base::Errno(errno));
+    cancel();
+    serving.Join();
+    return kExitInitFailed;
+  }
+  pollfd fds[2] = {{signals, POLLIN, 0}, {served.DoneFd(), POLLIN, 0}};
+  while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  int rc = kExitHealthy;
+  signalfd_siginfo info{};
+  if (fds[0].revents != 0 && read(signals, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+    log.Infof("received %s, stopping", strsignal(static_cast<int>(info.ssi_signo)));
+  } else {
+    rc = kExitUnhandledError;
+  }
+  close(signals);
   ipc::ShutDown();
   cancel();
   serving.Join();
   if (run_err) {
     log.Errorf("backend API stopped: %v", run_err);
+    rc = kExitUnhandledError;
   }
-  return kExitHealthy;
+  return rc;
 }
 
 }  // namespace

@@ -373,11 +373,11 @@ std::vector<Case> Cases() {
 class BackendClientTest : public ipc::testing::IPCTest {
  protected:
   // Serves every route of `cases`, recording each request and answering with the case's answer.
-  // `streams` are event streams whose queues the test feeds through server_->PushEventsChan.
+  // `streams` are event streams whose queues the test feeds through ipcstream::PushEventsChan.
   void ServeCases(const std::vector<Case>& cases, const std::vector<std::string>& streams = {},
                   const std::string& pipe = "backend-test") {
     server_ = MakeServer("backend-test-server", "backend");
-    for (const auto& path : streams) server_->PushEventsChan(path);
+    for (const auto& path : streams) ipc::ipcstream::PushEventsChan(*server_, path);
     std::set<std::string> registered;
     for (const auto& c : cases) {
       if (!registered.insert(c.verb + " " + c.route).second) continue;
@@ -499,7 +499,7 @@ TEST_F(BackendClientTest, EventReadersAreCachedPerStreamUntilReset) {
   std::vector<std::shared_ptr<ipc::ipcstream::EventsReader>> first;
   for (const auto& [path, get] : streams) {
     SCOPED_TRACE(path);
-    ASSERT_FALSE(server_->PushEventsChan(path).Send(ipc::ipcstream::NewEvent("test", path)));
+    ASSERT_FALSE(ipc::ipcstream::PushEventsChan(*server_, path).Send(ipc::ipcstream::NewEvent("test", path)));
     auto reader = ((*client).*get)(bg);
     ASSERT_NE(reader, nullptr);
     // Another caller with another context gets the same reader.

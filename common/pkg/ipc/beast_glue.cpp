@@ -29,6 +29,16 @@ size_t ConnStream::Socket::Read(const IoVecs& v, boost::system::error_code& ec) 
   iovec iov[IoVecs::kMax];
   for (size_t i = 0; i < v.count; ++i) iov[i] = {v.pieces[i].base, v.pieces[i].len};
   for (;;) {
+    if (read_deadline_ != std::chrono::steady_clock::time_point{}) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(read_deadline_ - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        ec = boost::asio::error::timed_out;
+        return 0;
+      }
+    }
     ssize_t n = ::readv(fd_, iov, static_cast<int>(v.count));
     if (n > 0) return Done(static_cast<size_t>(n), ec);
     if (n == 0) {

@@ -6,6 +6,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,8 @@ class ConnStream {
    public:
     explicit Socket(int fd) : fd_(fd) {}
     int fd() const { return fd_; }
+    // Reads fail with timed_out once `t` has passed; a default time point removes the limit.
+    void SetReadDeadline(std::chrono::steady_clock::time_point t) { read_deadline_ = t; }
 
     template <typename MutableBufferSequence>
     size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -85,6 +88,7 @@ class ConnStream {
     size_t Write(const IoVecs& v, boost::system::error_code& ec);
 
     int fd_;
+    std::chrono::steady_clock::time_point read_deadline_{};
   };
 
   // Takes the connection over; the I/O is interrupted when `ctx` ends.

@@ -1,6 +1,10 @@
 #include "common/pkg/ipc/client.h"
 
 #include <arpa/inet.h>
+#include <execinfo.h>
+
+#include <algorithm>
+#include <unordered_map>
 
 #include "base/stack.h"
 #include "base/strings.h"
@@ -34,14 +38,14 @@ base::Error WithTimeout(base::Duration timeout, Call&& call) {
   return err;
 }
 
-// The caller's stack without the frames of the stack dump, this package, the HTTP library
-// and the test framework.
+// The caller's stack without the frames of the stack dump, this package's own code, the
+// HTTP library and the test framework. Tests of the package are callers like any other.
 std::string RelevantStack(const std::string& stack) {
-  static constexpr std::string_view kMarkers[] = {"base/stack", "common/pkg/ipc", "boost/beast", "[running]",
-                                                  "boost/asio", "testing::"};
+  static constexpr std::string_view kMarkers[] = {"base/stack", "boost/beast", "[running]", "boost/asio",
+                                                  "testing::"};
   std::vector<std::string> kept;
   for (auto& line : base::Split(stack, "\n")) {
-    bool drop = false;
+    bool drop = base::Contains(line, "common/pkg/ipc/") && !base::Contains(line, "_test.");
     for (auto marker : kMarkers) drop = drop || base::Contains(line, marker);
     if (!drop) kept.push_back(std::move(line));
   }
@@ -49,19 +53,21 @@ std::string RelevantStack(const std::string& stack) {
 }
 
 // The Desktop-Callstack value of a call from here ("" when the stack has nothing to show).
-// A thread tends to call from the same place again: the last stack's value is kept.
+// Symbolising a stack costs far more than a call: values are kept per thread by the raw
+// return addresses, which name the calling place exactly.
 std::string CallstackHeader() {
-  thread_local struct {
-    std::string stack;
-    std::string value;
-  } last;
-  std::string stack = base::CurrentStackText();
-  if (stack != last.stack) {
-    std::string relevant = RelevantStack(stack);
-    last.value = relevant.size() > 8 ? base::Base64Encode(relevant) : "";
-    last.stack = std::move(stack);
-  }
-  return last.value;
+  constexpr int kMaxFrames = 64;
+  constexpr size_t kMaxKept = 256;
+  void* pcs[kMaxFrames];
+  int n = ::backtrace(pcs, kMaxFrames);
+  std::string key(reinterpret_cast<const char*>(pcs), static_cast<size_t>(std::max(n, 0)) * sizeof(void*));
+  thread_local std::unordered_map<std::string, std::string> kept;
+  if (auto it = kept.find(key); it != kept.end()) return it->second;
+  std::string relevant = RelevantStack(base::CurrentStackText());
+  std::string value = relevant.size() > 8 ? base::Base64Encode(relevant) : "";
+  if (kept.size() >= kMaxKept) kept.clear();
+  kept.emplace(std::move(key), value);
+  return value;
 }
 
 // Only requests that cannot have taken effect are sent twice: reads, and any request

@@ -20,8 +20,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "common/pkg/ipc/common.h"
-#include "common/pkg/ipc/http.h"
+#include "common/pkg/ipc/identity.h"
+#include "common/pkg/ipc/transport.h"
 #include "common/pkg/ipc/session.h"
 
 namespace norvak::ipc {

@@ -5,12 +5,14 @@
 #include <boost/beast/http.hpp>
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <list>
 #include <mutex>
-#include <thread>
+#include <unordered_map>
 
 #include "base/json.h"
 #include "base/stack.h"
@@ -18,18 +20,26 @@
 #include "base/task.h"
 #include "base/url.h"
 #include "common/pkg/ipc/beast_glue.h"
+#include "common/pkg/ipc/identity.h"
 
 namespace norvak::ipc {
 
 namespace http = boost::beast::http;
 
 const base::Error ErrServerClosed = base::Error::New("http: Server closed");
+const base::Error ErrClientGone = base::Error::New("client went away");
 
 namespace {
 
 constexpr size_t kMaxRequestBody = 32 << 20;
 // How long a connection task waits for another connection before it ends.
 constexpr std::chrono::seconds kIdleTaskLifetime{30};
+// The pause after an accept that failed for want of descriptors or memory, doubled on
+// each failure in a row.
+constexpr std::chrono::milliseconds kFirstAcceptPause{5};
+constexpr std::chrono::milliseconds kMaxAcceptPause{1000};
+// At most one line per this much time about the connection limit.
+constexpr std::chrono::seconds kLimitLogEvery{10};
 
 std::string ReasonOf(int code) { return std::string(http::obsolete_reason(static_cast<http::status>(code))); }
 
@@ -39,101 +49,243 @@ std::string MessageJSON(const std::string& text) {
   return data.ok() ? *data : R"({"message":""})";
 }
 
-std::vector<std::string> SplitPath(std::string_view path) {
-  return base::Split(path.empty() ? "/" : path, "/");
+// Failures of accept that end once other connections close or memory frees up.
+bool IsTransientAcceptError(const base::Error& err) {
+  switch (base::ErrnoOf(err)) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The segments of a path, as views into it ("/" has one empty segment).
+void SplitPath(std::string_view path, std::vector<std::string_view>& out) {
+  out.clear();
+  if (path.empty()) path = "/";
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.push_back(path.substr(start));
+      return;
+    }
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
 }
 
 struct RouteEntry {
   std::string method;
   std::string pattern;
   std::vector<std::string> segments;
-  FrameworkHandler handler;
+  FrameworkHandler handler;  // with the route's own middleware
+  FrameworkHandler chain;    // with the server's middleware too, built when serving starts
 };
 
-// Static segments beat parameters, earlier segments weigh more.
-std::vector<int> MatchRank(const RouteEntry& route, const std::vector<std::string>& path,
-                           std::map<std::string, std::string>* params) {
-  if (route.segments.size() != path.size()) return {};
-  std::vector<int> rank;
+// Whether the route matches; `rank` orders matches: static segments beat parameters and
+// earlier segments weigh more (a parameter at segment i sets bit 63-i; smaller is better).
+bool MatchRoute(const RouteEntry& route, const std::vector<std::string_view>& path, uint64_t* rank) {
+  if (route.segments.size() != path.size()) return false;
+  uint64_t r = 0;
   for (size_t i = 0; i < path.size(); ++i) {
     const auto& seg = route.segments[i];
     if (!seg.empty() && seg.front() == ':') {
-      if (params) (*params)[seg.substr(1)] = path[i];
-      rank.push_back(1);
-    } else if (seg == path[i]) {
-      rank.push_back(0);
-    } else {
-      return {};
+      if (i < 64) r |= uint64_t{1} << (63 - i);
+    } else if (seg != path[i]) {
+      return false;
     }
   }
-  return rank;
+  *rank = r;
+  return true;
+}
+
+// The request target split as the server routes it. A target that starts with "/" is a
+// path even when it starts with "//" (no host can hide in it).
+void SplitTarget(const std::string& target, std::string& path, std::string& raw_query) {
+  if (target.empty() || target.front() != '/') {
+    auto parsed = base::ParseURL(target);
+    if (parsed.ok()) {
+      path = parsed->Path;
+      raw_query = parsed->RawQuery;
+    } else {
+      path = target;
+    }
+    return;
+  }
+  size_t q = target.find('?');
+  std::string_view raw_path = std::string_view(target).substr(0, q);
+  if (q != std::string::npos) raw_query = target.substr(q + 1);
+  if (raw_path.find('%') == std::string_view::npos) {
+    path = raw_path;
+    return;
+  }
+  auto unescaped = base::PathUnescape(raw_path);
+  path = unescaped.ok() ? *unescaped : std::string(raw_path);
+}
+
+// The answer to a head that cannot be served, as a fixed text; empty when the client
+// gets nothing (it went away, took too long, or the server is stopping).
+std::string_view BadHeadAnswer(const boost::beast::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_target).category()) return {};
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::end_of_stream:
+    case http::error::partial_message:
+      return {};
+    case http::error::body_limit:
+      return "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    case http::error::header_limit:
+    case http::error::buffer_overflow:
+      return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+    default:
+      return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+             "400 Bad Request";
+  }
 }
 
 // Ends the context of a request whose client hangs up while its handler runs, so that long
-// handlers (waits, streams that rarely write) stop working for nobody. One thread serves the
-// whole process; a connection is watched only while its handler runs.
+// handlers (waits, streams that rarely write) stop working for nobody. Each connection is
+// registered once (edge-triggered); a request only marks its connection busy, under the
+// connection's own lock.
 class HangupWatcher {
  public:
-  static HangupWatcher& Get() {
-    static auto* watcher = new HangupWatcher();  // lives as long as the process: tasks use it at exit
-    return *watcher;
+  struct Watch {
+    std::mutex m;
+    bool hung_up = false;
+    const base::CancelCauseFunc* cancel = nullptr;  // the running request's, if any
+    uint64_t key = 0;
+
+    // Marks a request running; ends it at once when the client has already gone.
+    void Begin(const base::CancelCauseFunc& c) {
+      std::lock_guard lock(m);
+      if (hung_up) {
+        c(ErrClientGone);
+        return;
+      }
+      cancel = &c;
+    }
+    void End() {
+      std::lock_guard lock(m);
+      cancel = nullptr;
+    }
+  };
+
+  HangupWatcher() : epfd_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (epfd_ < 0 || wake_fd_ < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) return;
+    task_ = base::Task("ipc hang-up watcher", [this] { Run(); });
+  }
+  ~HangupWatcher() {
+    if (task_.Joinable()) {
+      uint64_t one = 1;
+      (void)!::write(wake_fd_, &one, sizeof(one));
+      task_.Join();
+    }
+    if (epfd_ >= 0) ::close(epfd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
-  // Returns the watch's key, or 0 when the connection cannot be watched.
-  uint64_t Watch(int fd, std::function<void()> cancel) {
-    if (epfd_ < 0) return 0;
+  // Watches a new connection until Remove (its descriptor's close ends the registration).
+  void Add(int fd, const std::shared_ptr<Watch>& w) {
+    if (!task_.Joinable()) return;
     std::lock_guard lock(m_);
     uint64_t key = ++next_;
     epoll_event ev{};
     // RDHUP only: a pipelined next request must not read as a hang-up.
-    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = EPOLLRDHUP | EPOLLET;
     ev.data.u64 = key;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-    watched_.emplace(key, Entry{fd, std::move(cancel)});
-    return key;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return;
+    w->key = key;
+    watched_.emplace(key, w);
   }
-
-  // Stops watching before the handler's connection is reused or closed.
-  void Unwatch(uint64_t key) {
-    if (key == 0) return;
+  void Remove(const std::shared_ptr<Watch>& w) {
+    if (w->key == 0) return;
     std::lock_guard lock(m_);
-    auto it = watched_.find(key);
-    if (it == watched_.end()) return;
-    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-    watched_.erase(it);
+    watched_.erase(w->key);
   }
 
  private:
-  struct Entry {
-    int fd;
-    std::function<void()> cancel;
-  };
-
-  HangupWatcher() : epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
-    if (epfd_ >= 0) std::thread([this] { Run(); }).detach();
-  }
-
   void Run() {
     epoll_event events[32];
     for (;;) {
       int n = ::epoll_wait(epfd_, events, 32, -1);
+      if (n < 0 && errno != EINTR) return;
       for (int i = 0; i < n; ++i) {
-        std::function<void()> cancel;
+        if (events[i].data.u64 == 0) return;
+        std::shared_ptr<Watch> w;
         {
           std::lock_guard lock(m_);
           auto it = watched_.find(events[i].data.u64);
           if (it == watched_.end()) continue;
-          cancel = it->second.cancel;
+          w = it->second;
         }
-        cancel();
+        std::lock_guard lock(w->m);
+        w->hung_up = true;
+        if (w->cancel != nullptr) (*w->cancel)(ErrClientGone);
       }
     }
   }
 
   int epfd_;
+  int wake_fd_;
   std::mutex m_;
   uint64_t next_ = 0;
-  std::map<uint64_t, Entry> watched_;
+  std::unordered_map<uint64_t, std::shared_ptr<Watch>> watched_;
+  base::Task task_;
+};
+
+// One request as the server reads it. The library's own request type keeps header sizes
+// in 16 bits and fails on a value over 64 KiB; fields go straight into our Header instead.
+struct Request {
+  http::verb verb = http::verb::unknown;
+  std::string method;
+  std::string target;
+  unsigned version = 11;
+  Header header;
+  std::string body;
+
+  bool keep_alive = true;
+};
+
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  Request req;
+
+ private:
+  void on_request_impl(http::verb verb, boost::beast::string_view method, boost::beast::string_view target,
+                       int version, boost::beast::error_code&) override {
+    req.verb = verb;
+    req.method.assign(method.data(), method.size());
+    req.target.assign(target.data(), target.size());
+    req.version = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
+  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+                     boost::beast::error_code&) override {
+    req.header.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(boost::beast::error_code&) override { req.keep_alive = keep_alive(); }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code&) override {
+    if (length) req.body.reserve(static_cast<size_t>(*length));  // within the body limit
+  }
+  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
+    req.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code&) override {
+    req.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(boost::beast::error_code&) override {}
 };
 
 }  // namespace
@@ -146,22 +298,19 @@ std::string FrameworkError::Message() const { return "code=" + std::to_string(co
 
 class HTTPContext::Impl {
  public:
-  Impl(ConnStream& stream, http::request<http::string_body>& req, base::Context ctx, std::string remote)
-      : stream_(stream), req_(req), ctx_(std::move(ctx)), remote_(std::move(remote)) {
-    method_ = std::string(req.method_string());
-    uri_ = std::string(req.target());
-    auto parsed = base::ParseURL(uri_);
-    if (parsed.ok()) {
-      path_ = parsed->Path;
-      raw_query_ = parsed->RawQuery;
-    } else {
-      path_ = uri_;
-    }
-    for (const auto& field : req) request_header_.Add(std::string(field.name_string()), std::string(field.value()));
+  Impl(ConnStream& stream, Request& req, base::Context ctx, const std::string& remote)
+      : stream_(stream),
+        req_(req),
+        ctx_(std::move(ctx)),
+        remote_(remote),
+        method_(std::move(req.method)),
+        uri_(std::move(req.target)),
+        request_header_(std::move(req.header)) {
+    SplitTarget(uri_, path_, raw_query_);
   }
 
   ConnStream& stream_;
-  http::request<http::string_body>& req_;
+  Request& req_;
   base::Context ctx_;
   std::string remote_;
   std::string method_, uri_, path_, raw_query_, route_path_;
@@ -183,7 +332,7 @@ class HTTPContext::Impl {
     if (!content_type.empty()) res.set(http::field::content_type, content_type);
     res.keep_alive(keep_alive_);
     boost::beast::error_code ec;
-    if (req_.method() == http::verb::head) {
+    if (req_.verb == http::verb::head) {
       http::response<http::empty_body> head{static_cast<http::status>(status), 11};
       head.base() = res.base();
       head.content_length(body.size());
@@ -250,7 +399,7 @@ const std::string& HTTPContext::RequestURI() const { return impl_->uri_; }
 const std::string& HTTPContext::Path() const { return impl_->path_; }
 const std::string& HTTPContext::RemoteAddr() const { return impl_->remote_; }
 const Header& HTTPContext::RequestHeader() const { return impl_->request_header_; }
-const std::string& HTTPContext::Body() const { return impl_->req_.body(); }
+const std::string& HTTPContext::Body() const { return impl_->req_.body; }
 const std::string& HTTPContext::RoutePath() const { return impl_->route_path_; }
 const std::map<std::string, std::string>& HTTPContext::Params() const { return impl_->params_; }
 const base::Context& HTTPContext::Context() const { return impl_->ctx_; }
@@ -312,17 +461,25 @@ std::string HTTPContext::String() const {
 
 class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State> {
  public:
-  explicit State(base::Context ctx) : base_ctx(std::move(ctx)) {}
+  State(base::Context ctx, std::string n, ServeLimits l)
+      : base_ctx(std::move(ctx)), name(std::move(n)), limits(l) {}
 
   struct Conn {
     std::unique_ptr<ConnStream> stream;
     std::string remote;
-    bool idle = true;
+    bool idle = true;  // waiting for a request's head
+    std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
+    std::shared_ptr<HangupWatcher::Watch> watch = std::make_shared<HangupWatcher::Watch>();
   };
 
   base::Context base_ctx;
+  const std::string name;
+  const ServeLimits limits;
   std::vector<FrameworkMiddleware> middleware;
   std::vector<RouteEntry> routes;
+  // The chains of requests that no route serves, built with the routes'.
+  FrameworkHandler not_found, not_allowed;
+  std::unique_ptr<HangupWatcher> watcher;
 
   std::mutex m;
   std::condition_variable cv;
@@ -331,6 +488,7 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
   std::list<std::shared_ptr<Conn>> conns;
   std::list<base::Task> tasks;
   size_t running = 0;
+  std::chrono::steady_clock::time_point limit_logged{};
   // Connection tasks take turns at accepting: the task that accepts a connection serves it
   // itself, so that no hand-over between threads lies on the way of a request, and first
   // passes the turn to an idle task, or to a new one when none is idle. A task outlives its
@@ -342,8 +500,21 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
   bool accepting = false;           // a task holds the turn, or is about to take it
   base::Error serve_err;            // why accepting ended
 
+  // Wraps every route, and the answers for unknown paths and methods, in the server's
+  // middleware once, before the first request.
+  void BuildChains() {
+    auto wrap = [&](FrameworkHandler h) {
+      for (auto it = middleware.rbegin(); it != middleware.rend(); ++it) h = (*it)(h);
+      return h;
+    };
+    for (auto& route : routes) route.chain = wrap(route.handler);
+    not_found = wrap([](HTTPContext&) { return base::Error(std::make_shared<FrameworkError>(404)); });
+    not_allowed = wrap([](HTTPContext&) { return base::Error(std::make_shared<FrameworkError>(405)); });
+  }
+
   // Runs with the turn: accepts, serves, then waits idle for another turn.
   void RunConnTask() {
+    auto pause = kFirstAcceptPause;
     for (;;) {
       {
         std::lock_guard lock(m);
@@ -352,9 +523,22 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
       auto accepted = listener->Accept(base::Context::Background());
       std::shared_ptr<Conn> conn;
       {
-        std::lock_guard lock(m);
+        std::unique_lock lock(m);
         if (shutting) return EndTurn(ErrServerClosed);
-        if (!accepted.ok()) return EndTurn(accepted.error());
+        if (!accepted.ok()) {
+          if (!IsTransientAcceptError(accepted.error())) {
+            Log().Errorf("%s: accepting connections failed, the server stops: %v", name, accepted.error());
+            return EndTurn(accepted.error());
+          }
+          Log().Warnf("%s: accepting a connection failed, retrying in %v: %v", name,
+                      std::chrono::duration_cast<base::Duration>(pause), accepted.error());
+          turn_cv.wait_for(lock, pause, [&] { return shutting; });
+          pause = std::min(pause * 2, kMaxAcceptPause);
+          continue;
+        }
+        pause = kFirstAcceptPause;
+        MakeRoom(lock);
+        if (shutting) return EndTurn(ErrServerClosed);
         conn = std::make_shared<Conn>();
         conn->remote = (*accepted)->RemoteAddr();
         conn->stream = std::make_unique<ConnStream>(base::Context::Background(), std::move(*accepted));
@@ -362,7 +546,9 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
         ++running;
         PassTurn();
       }
+      if (watcher) watcher->Add(conn->stream->socket().fd(), conn->watch);
       ServeOne(conn);
+      if (watcher) watcher->Remove(conn->watch);
       conn.reset();  // closes it
       std::unique_lock lock(m);
       ++idle;
@@ -376,6 +562,24 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
       }
       --turns;
     }
+  }
+
+  // With m held, before a new connection joins: at the limit, closes the connection that
+  // has waited longest for a request, or waits until one ends when none waits.
+  void MakeRoom(std::unique_lock<std::mutex>& lock) {
+    if (conns.size() < limits.max_conns) return;
+    auto now = std::chrono::steady_clock::now();
+    std::shared_ptr<Conn> oldest;
+    for (const auto& c : conns) {
+      if (c->idle && (!oldest || c->idle_since < oldest->idle_since)) oldest = c;
+    }
+    if (now - limit_logged >= kLimitLogEvery) {
+      limit_logged = now;
+      Log().Warnf("%s: %d connections, the most it serves at once: %s", name, conns.size(),
+                  oldest ? "closing the ones that wait longest for a request" : "accepting waits until one ends");
+    }
+    if (oldest) oldest->stream->Interrupt();
+    cv.wait(lock, [&] { return conns.size() < limits.max_conns || shutting; });
   }
 
   // With m held.
@@ -415,32 +619,29 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
     ServeConn(conn);
   }
 
-  FrameworkHandler Route(HTTPContext::Impl& impl) {
-    auto path = SplitPath(impl.path_);
+  const FrameworkHandler& Route(HTTPContext::Impl& impl) {
+    thread_local std::vector<std::string_view> path;
+    SplitPath(impl.path_, path);
     const RouteEntry* best = nullptr;
-    std::vector<int> best_rank;
+    uint64_t best_rank = 0;
     bool path_known = false;
     for (const auto& route : routes) {
-      auto rank = MatchRank(route, path, nullptr);
-      if (rank.empty()) continue;
+      uint64_t rank;
+      if (!MatchRoute(route, path, &rank)) continue;
       path_known = true;
       if (route.method != impl.method_) continue;
       if (best == nullptr || rank < best_rank) {
         best = &route;
-        best_rank = std::move(rank);
+        best_rank = rank;
       }
     }
-    FrameworkHandler handler;
-    if (best != nullptr) {
-      MatchRank(*best, path, &impl.params_);
-      impl.route_path_ = best->pattern;
-      handler = best->handler;
-    } else {
-      int code = path_known ? 405 : 404;
-      handler = [code](HTTPContext&) { return base::Error(std::make_shared<FrameworkError>(code)); };
+    if (best == nullptr) return path_known ? not_allowed : not_found;
+    for (size_t i = 0; i < path.size(); ++i) {
+      const auto& seg = best->segments[i];
+      if (!seg.empty() && seg.front() == ':') impl.params_[seg.substr(1)] = std::string(path[i]);
     }
-    for (auto it = middleware.rbegin(); it != middleware.rend(); ++it) handler = (*it)(handler);
-    return handler;
+    impl.route_path_ = best->pattern;
+    return best->chain;
   }
 
   // The framework's error handler for an error that reached it uncommitted.
@@ -457,18 +658,24 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
     auto& sock = conn->stream->socket();
     boost::beast::flat_buffer buffer;
     for (;;) {
-      http::request_parser<http::string_body> parser;
+      RequestParser parser;
       parser.header_limit(kMaxHeaderBytes);
       parser.body_limit(kMaxRequestBody);
       boost::beast::error_code ec;
+      if (limits.head_timeout.count() > 0) sock.SetReadDeadline(std::chrono::steady_clock::now() + limits.head_timeout);
       http::read_header(sock, buffer, parser, ec);
-      if (ec) return;
+      sock.SetReadDeadline({});
+      if (ec) {
+        std::string_view answer = BadHeadAnswer(ec);
+        if (!answer.empty()) boost::asio::write(sock, boost::asio::buffer(answer.data(), answer.size()), ec);
+        return;
+      }
       {
         std::lock_guard lock(m);
         if (shutting) return;
         conn->idle = false;
       }
-      if (base::EqualFold(std::string(parser.get()[http::field::expect]), "100-continue")) {
+      if (base::EqualFold(parser.req.header.Get("Expect"), "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, 11};
         http::write(sock, cont, ec);
         if (ec) return;
@@ -476,37 +683,37 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
       http::read(sock, buffer, parser, ec);
       if (ec) {
         if (ec == http::error::body_limit) {
-          http::response<http::string_body> res{http::status::payload_too_large, 11};
-          res.keep_alive(false);
-          res.prepare_payload();
-          http::write(sock, res, ec);
+          std::string_view answer = BadHeadAnswer(ec);
+          boost::asio::write(sock, boost::asio::buffer(answer.data(), answer.size()), ec);
         }
         return;
       }
-      auto req = parser.release();
-      auto [req_ctx, cancel] = base::WithCancel(base_ctx);
+      Request& req = parser.req;
+      auto [req_ctx, cancel] = base::WithCancelCause(base_ctx);
       HTTPContext::Impl impl(*conn->stream, req, req_ctx, conn->remote);
-      impl.keep_alive_ = req.keep_alive();
+      impl.keep_alive_ = req.keep_alive;
       {
         std::lock_guard lock(m);
         if (shutting) impl.keep_alive_ = false;
       }
       HTTPContext c(&impl);
-      auto handler = Route(impl);
-      uint64_t watch = HangupWatcher::Get().Watch(sock.fd(), cancel);
+      const FrameworkHandler& handler = Route(impl);
+      conn->watch->Begin(cancel);
       if (auto err = handler(c)) HandleError(c, err);
-      HangupWatcher::Get().Unwatch(watch);
+      conn->watch->End();
       impl.Finish();
-      cancel();
+      cancel(base::ErrCanceled);
       if (!impl.keep_alive_ || impl.streaming_ || impl.failed_) return;
       std::lock_guard lock(m);
       if (shutting) return;
       conn->idle = true;
+      conn->idle_since = std::chrono::steady_clock::now();
     }
   }
 };
 
-HTTPServer::HTTPServer(base::Context base_ctx) : state_(std::make_shared<State>(std::move(base_ctx))) {}
+HTTPServer::HTTPServer(base::Context base_ctx, std::string name, ServeLimits limits)
+    : state_(std::make_shared<State>(std::move(base_ctx), std::move(name), limits)) {}
 
 HTTPServer::~HTTPServer() {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -519,14 +726,18 @@ void HTTPServer::Use(FrameworkMiddleware mw) { state_->middleware.push_back(std:
 void HTTPServer::Add(std::string method, std::string pattern, FrameworkHandler handler,
                      std::vector<FrameworkMiddleware> middleware) {
   for (auto it = middleware.rbegin(); it != middleware.rend(); ++it) handler = (*it)(handler);
-  auto segments = SplitPath(pattern);
-  state_->routes.push_back({std::move(method), std::move(pattern), std::move(segments), std::move(handler)});
+  auto segments = base::Split(pattern.empty() ? "/" : pattern, "/");
+  state_->routes.push_back({std::move(method), std::move(pattern), std::move(segments), std::move(handler), {}});
 }
 
 base::Error HTTPServer::Serve(platform::Listener& listener) {
   auto st = state_;
   std::unique_lock lock(st->m);
   if (st->shutting) return ErrServerClosed;
+  if (!st->watcher) {
+    st->BuildChains();
+    st->watcher = std::make_unique<HangupWatcher>();
+  }
   st->listener = &listener;
   st->accepting = true;
   st->PassTurn();
@@ -541,6 +752,7 @@ base::Error HTTPServer::Shutdown(const base::Context& ctx) {
   std::unique_lock lock(st->m);
   st->shutting = true;
   st->turn_cv.notify_all();
+  st->cv.notify_all();
   if (st->listener != nullptr) st->listener->Close().IgnoreError();
   for (auto& conn : st->conns) {
     if (conn->idle) conn->stream->Interrupt();
@@ -560,6 +772,11 @@ base::Error HTTPServer::Shutdown(const base::Context& ctx) {
   lock.unlock();
   stop_watch();
   tasks.clear();  // joins
+  // No connection is left to watch.
+  lock.lock();
+  auto watcher = std::move(st->watcher);
+  lock.unlock();
+  watcher.reset();
   return result;
 }
 

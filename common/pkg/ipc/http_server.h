@@ -3,6 +3,7 @@
 // shutdown. The IPC server (server.h) builds one instance per Run.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,7 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "common/pkg/ipc/http.h"
+#include "common/pkg/ipc/transport.h"
 #include "platform/conn.h"
 
 namespace norvak::ipc {
@@ -84,11 +85,26 @@ class FrameworkError : public base::ErrorImpl {
 
 // Ends Serve after Shutdown.
 extern const base::Error ErrServerClosed;
+// The cause of a request context that ended because its client hung up.
+extern const base::Error ErrClientGone;
+
+// What one run of a server grants its clients.
+struct ServeLimits {
+  // How long a client may take to send a request's head (the first byte included); zero
+  // for no limit, which suits only servers that face nothing but the user's own processes.
+  std::chrono::milliseconds head_timeout{0};
+  // Connections served at once. At the limit the connection that has waited longest for a
+  // request is closed for a new one; when none waits, accepting pauses.
+  size_t max_conns = 512;
+};
+
+// The head limit of servers that face callers other than the user's own processes.
+inline constexpr std::chrono::milliseconds kUntrustedHeadTimeout{10000};
 
 class HTTPServer {
  public:
-  // Every request context derives from `base_ctx`.
-  explicit HTTPServer(base::Context base_ctx);
+  // Every request context derives from `base_ctx`; `name` goes into the server's log lines.
+  explicit HTTPServer(base::Context base_ctx, std::string name = "http", ServeLimits limits = {});
   ~HTTPServer();
 
   // Middleware around every request, routed or not; the first added is outermost.
@@ -97,7 +113,8 @@ class HTTPServer {
   void Add(std::string method, std::string pattern, FrameworkHandler handler,
            std::vector<FrameworkMiddleware> middleware = {});
 
-  // Accepts and serves until Shutdown (ErrServerClosed) or a listener failure.
+  // Accepts and serves until Shutdown (ErrServerClosed) or a listener failure. Failures
+  // that pass (out of descriptors or memory) are logged and retried after a growing pause.
   base::Error Serve(platform::Listener& listener);
   // Stops accepting, closes idle connections, waits for running requests until `ctx` ends,
   // then cuts the rest. Returns the context's error when requests had to be cut.

@@ -2,9 +2,12 @@
 // a pipe of its own, and curl as a streaming client.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +28,18 @@
 #include "platform/pipe.h"
 
 namespace norvak::ipc::testing {
+
+// Runs a command line of fixed test arguments and returns its standard output.
+inline std::string RunCommand(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
 
 // Keeps every log message of the process (the hook is installed once; tests clear it).
 class CapturedLog : public logger::Hook {
@@ -124,21 +139,23 @@ class IPCTest : public ::testing::Test {
     }
   };
 
-  Running& Serve(Server& server, std::unique_ptr<platform::Listener> listener) {
+  Running& Serve(Server& server, std::unique_ptr<platform::Listener> listener, ServeLimits limits = {}) {
     auto r = std::make_unique<Running>();
     r->listener = std::move(listener);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     r->cancel = cancel;
     Running* raw = r.get();
-    r->task = base::Task("test server", [raw, &server, ctx = ctx] { raw->run_err = server.Run(ctx, *raw->listener); });
+    r->task = base::Task("test server", [raw, &server, limits, ctx = ctx] {
+      raw->run_err = server.Run(ctx, *raw->listener, limits);
+    });
     running_.push_back(std::move(r));
     return *raw;
   }
 
-  Running& ServePipe(Server& server, const std::string& name) {
+  Running& ServePipe(Server& server, const std::string& name, ServeLimits limits = {}) {
     auto ln = platform::ListenPipe("//./pipe/" + name);
     EXPECT_TRUE(ln.ok()) << ln.error().Message();
-    return Serve(server, std::move(*ln));
+    return Serve(server, std::move(*ln), limits);
   }
 
   std::string SocketPath(const std::string& name) { return *platform::PipeSocketPath("//./pipe/" + name); }
@@ -147,6 +164,90 @@ class IPCTest : public ::testing::Test {
   std::vector<std::unique_ptr<Running>> running_;
   std::vector<std::unique_ptr<Server>> servers_;
 };
+
+// A raw client on a Unix socket: what a test sends is exactly what goes out.
+class RawConn {
+ public:
+  explicit RawConn(const std::string& socket_path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket_path.c_str());
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << socket_path;
+  }
+  ~RawConn() { Close(); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  int fd() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void Write(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;  // the server may close early; the answer tells
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Reads until `piece` has arrived (true) or the server closes or 30 s pass (false).
+  bool ReadUntil(std::string_view piece) {
+    while (got_.find(piece) == std::string::npos) {
+      if (!ReadSome()) return false;
+    }
+    return true;
+  }
+  // Everything up to the server's close (at most 30 s of waiting for each piece).
+  const std::string& ReadAll() {
+    while (ReadSome()) {
+    }
+    return got_;
+  }
+  // Whether the server closed the connection within 30 s.
+  bool ClosedByServer() {
+    while (ReadSome()) {
+    }
+    return closed_;
+  }
+  const std::string& Got() const { return got_; }
+
+ private:
+  bool ReadSome() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return false;
+    char buf[16384];
+    ssize_t n = ::read(fd_, buf, sizeof(buf));
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    got_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string got_;
+  bool closed_ = false;
+};
+
+// The body of a chunked answer (after its head), and whether its last chunk arrived.
+inline std::pair<std::string, bool> Unchunk(std::string_view answer) {
+  size_t at = answer.find("\r\n\r\n");
+  if (at == std::string_view::npos) return {"", false};
+  answer.remove_prefix(at + 4);
+  std::string body;
+  while (true) {
+    size_t eol = answer.find("\r\n");
+    if (eol == std::string_view::npos) return {body, false};
+    size_t size = std::stoul(std::string(answer.substr(0, eol)), nullptr, 16);
+    answer.remove_prefix(eol + 2);
+    if (size == 0) return {body, answer.substr(0, 2) == "\r\n"};
+    if (answer.size() < size + 2) return {body, false};
+    body.append(answer.substr(0, size));
+    answer.remove_prefix(size + 2);
+  }
+}
 
 // A real streaming client: curl -N over the server's Unix socket for http://ipc<path> (with
 // the extra arguments before the URL), its output lines read as they come.

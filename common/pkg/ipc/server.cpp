@@ -7,7 +7,6 @@
 #include "base/stack.h"
 #include "base/task.h"
 #include "base/time.h"
-#include "common/pkg/ipc/ipcstream/ipcstream.h"
 
 namespace norvak::ipc {
 
@@ -168,14 +167,15 @@ void Server::RegisterEventStream(const std::string& path, std::shared_ptr<EventS
   stream_handlers_[path] = std::move(handler);
 }
 
-base::Channel<ipcstream::Event>& Server::PushEventsChan(const std::string& path) {
+std::shared_ptr<EventStreamHandler> Server::EventStream(
+    const std::string& path, const std::function<std::shared_ptr<EventStreamHandler>()>& make) {
   std::lock_guard lock(stream_m_);
-  if (auto it = pushed_streams_.find(path); it != pushed_streams_.end()) return it->second->EventCh();
-  Log().Debugf("%s : registering %s %s", common_.name, "EVENTSTREAM", path);
-  auto handler = ipcstream::NewServerHandler(common_.name, path, ShutdownSignal());
-  pushed_streams_[path] = handler;
-  stream_handlers_[path] = handler;
-  return handler->EventCh();
+  auto& handler = stream_handlers_[path];
+  if (!handler) {
+    Log().Debugf("%s : registering %s %s", common_.name, "EVENTSTREAM", path);
+    handler = make();
+  }
+  return handler;
 }
 
 FrameworkHandler Server::WrapHandlerFunc(const std::string& method, const std::string& path, HandlerFunc h) {
@@ -218,7 +218,7 @@ FrameworkMiddleware Server::Recovery() {
   };
 }
 
-base::Error Server::Run(const base::Context& ctx, platform::Listener& listener) {
+base::Error Server::Run(const base::Context& ctx, platform::Listener& listener, ServeLimits limits) {
   const std::string addr = listener.Addr();
   {
     auto& running = Running();
@@ -231,7 +231,7 @@ base::Error Server::Run(const base::Context& ctx, platform::Listener& listener) 
   Log().Infof("run %s for component %s on %s", common_.name, common_.component, addr);
   listener.OnRefused([](const base::Error& err) { Log().Warnf("%v", err); });
 
-  HTTPServer http(ctx);
+  HTTPServer http(ctx, common_.name, limits);
   http.Use(Recovery());
   for (const auto& mw : middleware_) http.Use(WrapInterceptor(mw));
   {
@@ -283,6 +283,7 @@ base::Error Server::Run(const base::Context& ctx, platform::Listener& listener) 
   stop_serving();
   shutdown_task.Join();
   if (err == ErrServerClosed || ctx.IsDone()) return {};
+  Log().Errorf("%s for component %s on %s stopped serving: %v", common_.name, common_.component, addr, err);
   return err;
 }
 

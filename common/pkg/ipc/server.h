@@ -11,21 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/context.h"
 #include "base/describe.h"
 #include "base/error.h"
-#include "common/pkg/ipc/common.h"
+#include "common/pkg/ipc/identity.h"
 #include "common/pkg/ipc/http_server.h"
 #include "common/pkg/ipc/session.h"
 #include "platform/conn.h"
 
 namespace norvak::ipc {
-
-namespace ipcstream {
-struct Event;
-class ServerHandler;
-}
 
 enum class Method : int { GET = 0, POST = 1, PUT = 2, DELETE = 3, HEAD = 4, CONNECT = 5 };
 // "GET" ... "CONNECT"; "UNKNOWN" for any other value.
@@ -108,13 +102,15 @@ class Server {
   // Serves `handler` as GET on `path` (the registration point of the line-delimited
   // event streams).
   void RegisterEventStream(const std::string& path, std::shared_ptr<EventStreamHandler> handler);
-  // The queue into which the owner pushes the events of the stream served at `path`; the
-  // stream's handler is made on first use and ends with the IPC shutdown signal.
-  base::Channel<ipcstream::Event>& PushEventsChan(const std::string& path);
+  // The stream handler served at `path`, registered from `make` on first use.
+  std::shared_ptr<EventStreamHandler> EventStream(const std::string& path,
+                                                  const std::function<std::shared_ptr<EventStreamHandler>()>& make);
   std::vector<Route> Routes() const { return routes_; }
 
-  // Serves the listener until the context ends.
-  base::Error Run(const base::Context& ctx, platform::Listener& listener);
+  // Serves the listener until the context ends. An error means the server stopped on its
+  // own (the listener failed for good): an owner that cannot live without it must end too.
+  // `limits` default to those of a server facing only the user's own processes.
+  base::Error Run(const base::Context& ctx, platform::Listener& listener, ServeLimits limits = {});
 
  private:
   void Add(Method m, const std::string& path, HandlerFunc h, std::vector<InterceptorFunc> middleware);
@@ -127,8 +123,6 @@ class Server {
   std::mutex m_;  // guards panic_handlers_ and a whole RegisterHandlers call
   std::mutex stream_m_;
   std::map<std::string, std::shared_ptr<EventStreamHandler>> stream_handlers_;
-  // The handlers made by PushEventsChan (also in stream_handlers_).
-  std::map<std::string, std::shared_ptr<ipcstream::ServerHandler>> pushed_streams_;
   std::vector<PanicHandler> panic_handlers_;
   std::vector<Route> routes_;
   std::vector<InterceptorFunc> middleware_;

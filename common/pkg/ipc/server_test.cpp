@@ -19,18 +19,7 @@ namespace {
 
 using testing::CapturedLog;
 using testing::IPCTest;
-
-// Runs a command line of fixed test arguments and returns its standard output.
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
+using testing::RunCommand;
 
 // A raw request: the whole answer.
 struct Raw {

@@ -6,7 +6,7 @@
 #include "base/stack.h"
 #include "base/strings.h"
 #include "common/pkg/httpstatus/httpstatus.h"
-#include "common/pkg/ipc/common.h"
+#include "common/pkg/ipc/identity.h"
 
 namespace norvak::ipc {
 

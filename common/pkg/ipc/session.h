@@ -19,7 +19,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "common/pkg/ipc/http.h"
+#include "common/pkg/ipc/transport.h"
 #include "common/pkg/ipc/http_server.h"
 
 namespace norvak::ipc {

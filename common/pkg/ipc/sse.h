@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "base/error.h"
-#include "common/pkg/ipc/http.h"
+#include "common/pkg/ipc/transport.h"
 #include "common/pkg/ipc/session.h"
 
 namespace norvak::ipc {

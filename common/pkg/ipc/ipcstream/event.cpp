@@ -3,7 +3,7 @@
 #include "base/format.h"
 #include "base/json_any.h"
 #include "base/time.h"
-#include "common/pkg/ipc/common.h"
+#include "common/pkg/ipc/identity.h"
 #include "common/pkg/ipc/ipcstream/log.h"
 #include "common/pkg/obfuscate/obfuscate.h"
 

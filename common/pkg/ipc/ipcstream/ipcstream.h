@@ -19,14 +19,14 @@
 #include "base/error.h"
 #include "base/json_any.h"
 #include "base/task.h"
-#include "common/pkg/backend/events/events.h"
 #include "common/pkg/ipc/server.h"
 
 namespace norvak::ipc::ipcstream {
 
 // The component that emitted an event; "ipc" is reserved for the stream's own markers.
 using Source = std::string;
-using Status = backend::events::Status;
+// A state word ("running", "ready", ...).
+using Status = std::string;
 
 inline constexpr const char* kSourceIPC = "ipc";
 inline constexpr const char* kStatusReady = "ready";
@@ -83,6 +83,10 @@ class ServerHandler : public EventStreamHandler {
 // Starts the handler's forwarding task, which ends on `shutdown` (or when the handler goes).
 std::shared_ptr<ServerHandler> NewServerHandler(const std::string& server, const std::string& path,
                                                 const base::Context& shutdown);
+
+// The queue into which the owner pushes the events of the stream that `server` serves at
+// `path`; the stream's handler is made on first use and ends with the IPC shutdown signal.
+base::Channel<Event>& PushEventsChan(Server& server, const std::string& path);
 
 // ---- receiving side ----
 

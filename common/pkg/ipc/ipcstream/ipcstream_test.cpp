@@ -180,6 +180,69 @@ TEST_F(StreamTest, StalledClientIsDroppedWithoutHoldingUpOthers) {
   close(stalled);
 }
 
+// The statuses of a stream's lines.
+std::vector<std::string> Statuses(const std::string& body) {
+  std::vector<std::string> out;
+  for (const auto& line : base::Split(body, "\n")) {
+    if (line.empty()) continue;
+    Event e;
+    EXPECT_FALSE(base::json::Unmarshal(line, e)) << line;
+    out.push_back(e.Status);
+  }
+  return out;
+}
+
+// Stopping a server while clients are subscribed (some idle, one in the middle of a burst):
+// each gets every event queued for it, then exactly one "shutdown" line, then the end of the
+// answer. Run many times over, as the stop races with the connections' queues.
+class StreamStopTest : public ipc::testing::IPCTest {};
+
+TEST_F(StreamStopTest, StoppingTheServerEndsEveryStreamWithOneShutdownLine) {
+  constexpr int kRuns = 200;
+  constexpr int kBurst = 20;
+  std::vector<std::string> want = {"before-0", "before-1", "before-2", "ready", "live"};
+  for (int i = 0; i < kBurst; ++i) want.push_back("burst-" + std::to_string(i));
+  want.push_back("shutdown");
+  const std::string request = "GET /events/x HTTP/1.1\r\nHost: ipc\r\nContent-Type: application/json\r\n\r\n";
+
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    auto server = NewServer("stop", "test");
+    auto& events = ipc::ipcstream::PushEventsChan(*server, "/events/x");
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(events.Send(NewEvent("engine", "before-" + std::to_string(i))));
+    // Pushes are forwarded on the handler's own task: the history holds them once logged.
+    ASSERT_EQ(CapturedLog::Get().WaitCount({server->Name() + " /events/x -->"}, 3), 3u);
+    const std::string name = "stop-" + std::to_string(run);
+    auto& running = ServePipe(*server, name);
+    const std::string sock = SocketPath(name);
+
+    Curl curl(sock, "/events/x");
+    EXPECT_EQ(curl.NextStatuses(4), (std::vector<std::string>{"before-0", "before-1", "before-2", "ready"}));
+    std::vector<std::unique_ptr<ipc::testing::RawConn>> raw;
+    for (int i = 0; i < 3; ++i) {
+      raw.push_back(std::make_unique<ipc::testing::RawConn>(sock));
+      raw.back()->Write(request);
+      ASSERT_TRUE(raw.back()->ReadUntil(R"("status":"ready")"));
+    }
+    ASSERT_FALSE(events.Send(NewEvent("engine", "live")));
+    EXPECT_EQ(curl.NextStatuses(1), std::vector<std::string>{"live"});
+    for (int i = 0; i < kBurst; ++i) ASSERT_FALSE(events.Send(NewEvent("engine", "burst-" + std::to_string(i))));
+    // One client is in the middle of reading the burst when the server stops.
+    ASSERT_TRUE(raw.front()->ReadUntil(R"("status":"burst-)"));
+    running.Stop();
+
+    for (auto& c : raw) {
+      auto [body, complete] = ipc::testing::Unchunk(c->ReadAll());
+      EXPECT_TRUE(complete) << body;
+      EXPECT_EQ(Statuses(body), want);
+    }
+    std::vector<std::string> rest;
+    for (auto e = curl.Next(); e; e = curl.Next()) rest.push_back(e->Status);
+    EXPECT_EQ(rest, std::vector<std::string>(want.begin() + 5, want.end()));
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
 TEST(EventTest, TextFormAndIsBefore) {
   Event e = At("running", 1'700'000'000'123'000'000);
   e.ID = "abcdef01";

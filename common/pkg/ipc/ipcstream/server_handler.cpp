@@ -1,11 +1,16 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/panic.h"
 #include "common/pkg/ipc/ipcstream/ipcstream.h"
 #include "common/pkg/ipc/ipcstream/log.h"
 
 namespace norvak::ipc::ipcstream {
 namespace {
+
+// How long a connection whose server is stopping waits for its "shutdown" line; the server
+// gives running requests as long before it cuts them.
+constexpr std::chrono::seconds kShutdownGrace{10};
 
 base::Result<std::string> EncodeLine(const Event& e) {
   auto encoded = base::json::Marshal(e);
@@ -33,12 +38,10 @@ struct Conn {
 class Handler final : public ServerHandler {
  public:
   Handler(std::string server, std::string path, const base::Context& shutdown)
-      : ch_(kQueueSize), server_(std::move(server)), path_(std::move(path)) {
+      : ch_(kQueueSize), shutdown_req_(1), server_(std::move(server)), path_(std::move(path)) {
     auto [ctx, cancel] = base::WithCancel(shutdown);
     stop_ = cancel;
-    forward_ = base::Task("ipcstream forward " + path_, [this, ctx = ctx] {
-      while (auto e = ch_.Recv(ctx)) Push(*e);
-    });
+    forward_ = base::Task("ipcstream forward " + path_, [this, ctx = ctx] { Forward(ctx); });
   }
   ~Handler() override {
     stop_();
@@ -92,27 +95,78 @@ class Handler final : public ServerHandler {
     return failure;
   }
 
+  // Every event the owner pushed before this call reaches the open connections ahead of
+  // their "shutdown" line: the forwarding task, the only reader of the owner's queue, does
+  // the shutdown itself once it has nothing in hand, so no event is caught half-way.
   void Shutdown() override {
-    std::lock_guard lock(m_);
-    auto line = EncodeLine(NewEvent(kSourceIPC, kStatusShutdown));
-    for (auto& conn : conns_) {
-      std::lock_guard conn_lock(conn->m);
-      if (line.ok()) conn->lines.push_back(*line);
-      conn->shutdown = true;
-      conn->Notify();
+    std::unique_lock lock(forward_m_);
+    const uint64_t ticket = ++shutdowns_asked_;
+    if (!forwarding_) {
+      ShutdownNow();
+      return;
     }
-    conns_.clear();
+    (void)shutdown_req_.TrySend(ticket);  // a request already waiting covers this one too
+    shutdown_cv_.wait(lock, [&] { return shutdowns_done_ >= ticket; });
   }
 
  private:
-  // Writes the connection's queued lines until shutdown, a write failure or a drop.
+  void Forward(const base::Context& ctx) {
+    for (;;) {
+      std::optional<Event> event;
+      bool shutdown_asked = false;
+      int fired = base::Select(ctx, {base::SelectCase::Recv<Event>(ch_, [&](std::optional<Event> e) { event = std::move(e); }),
+                                     base::SelectCase::Recv<uint64_t>(shutdown_req_, [&](std::optional<uint64_t> t) {
+                                       shutdown_asked = t.has_value();
+                                     })});
+      if (fired < 0) break;
+      if (event) Push(*event);
+      if (shutdown_asked) {
+        std::lock_guard lock(forward_m_);
+        ShutdownNow();
+      }
+    }
+    // From now on Shutdown drains the queue itself; one asked meanwhile is served here.
+    std::lock_guard lock(forward_m_);
+    forwarding_ = false;
+    if (shutdowns_done_ < shutdowns_asked_) ShutdownNow();
+  }
+
+  // With forward_m_ held and no event in the forwarding task's hands: delivers what the
+  // owner has queued, then ends every open connection with the "shutdown" line.
+  void ShutdownNow() {
+    const uint64_t covered = shutdowns_asked_;
+    if (shutdowns_done_ >= covered) return;
+    while (auto e = ch_.TryRecv()) Push(*e);
+    {
+      std::lock_guard lock(m_);
+      auto line = EncodeLine(NewEvent(kSourceIPC, kStatusShutdown));
+      for (auto& conn : conns_) {
+        std::lock_guard conn_lock(conn->m);
+        if (line.ok()) conn->lines.push_back(*line);
+        conn->shutdown = true;
+        conn->Notify();
+      }
+      conns_.clear();
+    }
+    shutdowns_done_ = covered;
+    shutdown_cv_.notify_all();
+  }
+
+  // Writes the connection's queued lines until shutdown, a write failure or a drop. When
+  // the server stops, the request's context ends just before the stream is shut down: the
+  // connection waits for its "shutdown" line then; only a client that went away ends it at once.
   base::Error Serve(HTTPContext& c, Conn& conn) {
     while (true) {
       std::string line;
       bool last_line = false;
       {
         std::unique_lock lock(conn.m);
-        conn.cv.wait(lock, [&] { return !conn.lines.empty() || conn.shutdown || conn.dropped || conn.ctx_done; });
+        auto ready = [&] {
+          return !conn.lines.empty() || conn.shutdown || conn.dropped ||
+                 (conn.ctx_done && base::Is(c.Context().Cause(), ErrClientGone));
+        };
+        conn.cv.wait(lock, [&] { return ready() || conn.ctx_done; });
+        if (!ready()) conn.cv.wait_for(lock, kShutdownGrace, ready);
         if (conn.dropped) return conn.dropped;
         if (conn.lines.empty()) return {};  // shut down or the request ended
         line = std::move(conn.lines.front());
@@ -159,11 +213,18 @@ class Handler final : public ServerHandler {
   }
 
   base::Channel<Event> ch_;
+  base::Channel<uint64_t> shutdown_req_;
   const std::string server_;
   const std::string path_;
   std::mutex m_;  // guards history_ and conns_, and orders every line queued for a connection
   std::deque<Event> history_;
   std::vector<std::shared_ptr<Conn>> conns_;
+  // Orders Shutdown with the forwarding task (taken before m_).
+  std::mutex forward_m_;
+  std::condition_variable shutdown_cv_;
+  bool forwarding_ = true;
+  uint64_t shutdowns_asked_ = 0;
+  uint64_t shutdowns_done_ = 0;
   base::CancelFunc stop_;
   base::Task forward_;
 };
@@ -173,6 +234,14 @@ class Handler final : public ServerHandler {
 std::shared_ptr<ServerHandler> NewServerHandler(const std::string& server, const std::string& path,
                                                 const base::Context& shutdown) {
   return std::make_shared<Handler>(server, path, shutdown);
+}
+
+base::Channel<Event>& PushEventsChan(Server& server, const std::string& path) {
+  auto handler = server.EventStream(path, [&] { return NewServerHandler(server.Name(), path, ShutdownSignal()); });
+  auto* pushed = dynamic_cast<ServerHandler*>(handler.get());
+  if (pushed == nullptr) base::ThrowPanic(base::Sprintf("%s: the stream at %s takes no pushed events", server.Name(), path));
+  // The server keeps the handler for its whole life.
+  return pushed->EventCh();
 }
 
 }  // namespace norvak::ipc::ipcstream

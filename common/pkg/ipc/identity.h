@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "common/pkg/ipc/http.h"
+#include "common/pkg/ipc/transport.h"
 #include "common/pkg/logger/logger.h"
 
 namespace norvak::ipc {

@@ -1,4 +1,4 @@
-#include "common/pkg/ipc/common.h"
+#include "common/pkg/ipc/identity.h"
 
 #include <fstream>
 #include <random>

@@ -1,4 +1,4 @@
-#include "common/pkg/ipc/http.h"
+#include "common/pkg/ipc/transport.h"
 
 #include <sys/socket.h>
 
@@ -14,26 +14,6 @@
 namespace norvak::ipc {
 
 namespace http = boost::beast::http;
-
-// ---- Header ----
-
-std::string Header::Get(std::string_view key) const {
-  auto it = map_.find(base::CanonicalHeaderKey(key));
-  if (it == map_.end() || it->second.empty()) return "";
-  return it->second.front();
-}
-
-void Header::Set(std::string_view key, std::string value) {
-  map_[base::CanonicalHeaderKey(key)] = {std::move(value)};
-}
-
-void Header::Add(std::string_view key, std::string value) {
-  map_[base::CanonicalHeaderKey(key)].push_back(std::move(value));
-}
-
-void Header::Del(std::string_view key) { map_.erase(base::CanonicalHeaderKey(key)); }
-
-bool Header::Has(std::string_view key) const { return map_.count(base::CanonicalHeaderKey(key)) != 0; }
 
 // ---- errors ----
 

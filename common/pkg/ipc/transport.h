@@ -15,27 +15,14 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "common/pkg/httpclient/header.h"
 #include "common/pkg/obfuscate/obfuscate.h"
 #include "platform/conn.h"
 
 namespace norvak::ipc {
 
 // Header fields under their canonical keys ("Desktop-Session-Id"), several values each.
-class Header {
- public:
-  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
-
-  // The first value of the key, or "".
-  std::string Get(std::string_view key) const;
-  void Set(std::string_view key, std::string value);
-  void Add(std::string_view key, std::string value);
-  void Del(std::string_view key);
-  bool Has(std::string_view key) const;
-  const Map& entries() const { return map_; }
-
- private:
-  Map map_;
-};
+using Header = httpclient::Header;
 
 // Opens the connection of one request; the address is the client's, whatever the URL says.
 using DialFunc =

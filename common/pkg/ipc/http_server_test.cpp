@@ -1,0 +1,161 @@
+#include "common/pkg/ipc/http_server.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+
+#include "base/process.h"
+#include "common/pkg/ipc/ipc_test_util.h"
+
+namespace norvak::ipc {
+namespace {
+
+using testing::CapturedLog;
+using testing::IPCTest;
+using testing::RunCommand;
+using testing::RawConn;
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n - 2;  // "." and ".."
+}
+
+bool PingAnswers(const std::string& socket) {
+  RawConn c(socket);
+  c.Write("GET /ping HTTP/1.1\r\nHost: ipc\r\nConnection: close\r\n\r\n");
+  return c.ReadUntil(R"({"serverTime":)");
+}
+
+class ServerLimitsTest : public IPCTest {
+ protected:
+  std::string Start(const std::string& name, ServeLimits limits = {}) {
+    auto* server = MakeServer(name, "test");
+    server->POST("/echo-header", [](Session& s) {
+      return s.JsonResponse(s.Context().RequestHeader().Get("X-Big").size());
+    });
+    ServePipe(*server, name, limits);
+    return SocketPath(name);
+  }
+};
+
+// Running out of descriptors is waited out: the server logs it at once and answers again
+// as soon as connections close.
+TEST_F(ServerLimitsTest, AcceptOutOfDescriptorsIsRetried) {
+  // The sanitizers check an object's type with the help of a pipe the first time they meet
+  // it: the types of the failure path are met once while descriptors are still free.
+  Log().Warnf("warming up: %s: retrying in %v: %v", "emfile", base::Duration(std::chrono::milliseconds(5)),
+              base::Wrap(base::Errno(EMFILE), "accept unix /x: accept"));
+  std::string sock = Start("emfile");
+  ASSERT_TRUE(PingAnswers(sock));
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (int i = 0; i < 24; ++i) clients.push_back(std::make_unique<RawConn>(sock));
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Room for a few of the waiting connections only.
+  rlimit low = saved;
+  low.rlim_cur = OpenDescriptors() + 4;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  bool logged = CapturedLog::Get().WaitCount({"accepting a connection failed, retrying", "accept unix"}, 1) >= 1;
+  clients.clear();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(PingAnswers(sock));
+}
+
+// A listener that fails for good ends Run with an error that names the socket's network.
+TEST_F(ServerLimitsTest, AListenerThatFailsForGoodEndsRun) {
+  auto* server = MakeServer("broken", "test");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string path = root_ + "/broken.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  auto& running = Serve(*server, std::make_unique<platform::Listener>(fd, path, nullptr, ""));
+  ASSERT_TRUE(PingAnswers(path));
+  // A listening socket that is shut down wakes the poll and fails accept with EINVAL.
+  ::shutdown(fd, SHUT_RDWR);
+  running.task.Join();
+  ASSERT_TRUE(running.run_err);
+  EXPECT_NE(running.run_err.Message().find("accept unix " + path), std::string::npos) << running.run_err.Message();
+  EXPECT_EQ(CapturedLog::Get().Matching({"stopped serving", "accept unix"}).size(), 1u);
+}
+
+// An idle client holds no connection for long on a server that limits the head's time;
+// one that trickles its head is cut as well.
+TEST_F(ServerLimitsTest, HeadTimeLimit) {
+  std::string sock = Start("slow", ServeLimits{.head_timeout = std::chrono::milliseconds(200)});
+  RawConn idle(sock);
+  RawConn trickle(sock);
+  trickle.Write("GET /ping HTTP/1.1\r\n");
+  EXPECT_TRUE(idle.ClosedByServer());
+  EXPECT_TRUE(trickle.ClosedByServer());
+  EXPECT_EQ(trickle.Got(), "");
+  EXPECT_TRUE(PingAnswers(sock));
+}
+
+// At the connection limit the longest idle connection makes room, so /ping still answers
+// beside a crowd of idle clients, and the server says why.
+TEST_F(ServerLimitsTest, ConnectionLimitKeepsPingAnswering) {
+  std::string sock = Start("crowd", ServeLimits{.max_conns = 8});
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<RawConn>(sock));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(PingAnswers(sock)) << i;
+  EXPECT_GE(CapturedLog::Get().WaitCount({"connections, the most it serves at once"}, 1), 1u);
+  EXPECT_TRUE(idle.front()->ClosedByServer());
+}
+
+// Heads that cannot be served get an answer that says why, and "//" never names a host.
+TEST_F(ServerLimitsTest, RequestHeads) {
+  std::string sock = Start("heads");
+  std::string big(100 << 10, 'x');
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string want_status;
+    std::string want_in_body;
+  } cases[] = {
+      {"header value over 64 KiB", "POST /echo-header HTTP/1.1\r\nHost: ipc\r\nX-Big: " + big +
+                                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200", std::to_string(big.size())},
+      {"Content-Length over the body limit", "POST /echo-header HTTP/1.1\r\nHost: ipc\r\nContent-Length: 1073741824\r\n\r\n",
+       "HTTP/1.1 413", ""},
+      {"head that does not parse", "NOT AN HTTP HEAD\r\n\r\n", "HTTP/1.1 400", "400 Bad Request"},
+      {"bad header line", "GET /ping HTTP/1.1\r\nHost ipc\r\n\r\n", "HTTP/1.1 400", "400 Bad Request"},
+      {"head over 1 MiB", "GET /ping HTTP/1.1\r\nX-A: " + std::string(1100 << 10, 'a') + "\r\n\r\n", "HTTP/1.1 431",
+       ""},
+      {"double slash is a path", "GET //ping HTTP/1.1\r\nHost: ipc\r\nConnection: close\r\n\r\n", "HTTP/1.1 404",
+       R"("message":"Not Found")"},
+      {"double slash hides no host", "GET //evil.com/ HTTP/1.1\r\nHost: ipc\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404", R"("message":"Not Found")"},
+  };
+  for (const auto& tc : cases) {
+    RawConn c(sock);
+    c.Write(tc.request);
+    const std::string& got = c.ReadAll();
+    EXPECT_EQ(got.rfind(tc.want_status, 0), 0u) << tc.name << ": " << got.substr(0, 200);
+    EXPECT_NE(got.find(tc.want_in_body), std::string::npos) << tc.name << ": " << got.substr(0, 200);
+  }
+
+  // The same through a real client.
+  std::ofstream(root_ + "/big-header") << "X-Big: " << big << "\n";
+  std::string out = RunCommand("curl -s -X POST -H @" + root_ + "/big-header --unix-socket " + sock +
+                               " http://ipc/echo-header");
+  EXPECT_EQ(out, std::to_string(big.size()) + "\n");
+  out = RunCommand("curl -s -o /dev/null -w '%{http_code}' --path-as-is --unix-socket " + sock + " http://ipc//ping");
+  EXPECT_EQ(out, "404");
+  out = RunCommand("curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Content-Length: 1073741824' --unix-socket " +
+                   sock + " http://ipc/echo-header");
+  EXPECT_EQ(out, "413");
+}
+
+}  // namespace
+}  // namespace norvak::ipc
