@@ -58,10 +58,20 @@ class muxConn : public netconn::Conn {
 // The stream under the multiplexer: any half-closable connection.
 class connTransport : public libproxy::Transport {
  public:
-  explicit connTransport(std::shared_ptr<netconn::Conn> c) : c_(std::move(c)) {}
+  explicit connTransport(std::shared_ptr<netconn::Conn> c)
+      : c_(std::move(c)), fd_(dynamic_cast<netconn::FdConn*>(c_.get())) {}
   base::Result<size_t> Read(void* buf, size_t n) override { return c_->Read(buf, n); }
+  base::Result<size_t> Readv(const iovec* iov, int count) override {
+    if (fd_) return fd_->Readv(iov, count);
+    return count > 0 ? c_->Read(iov[0].iov_base, iov[0].iov_len) : base::Result<size_t>(size_t{0});
+  }
   base::Error Writev(const iovec* iov, int count) override {
-    // One write per call keeps frames of concurrent senders whole and system calls few.
+    // A descriptor takes the frames of a batch as they lie, in one gathered write.
+    if (fd_) {
+      auto w = fd_->Writev(iov, count);
+      return w.ok() ? base::Error{} : w.error();
+    }
+    // Otherwise one write per call keeps frames of concurrent senders whole and calls few.
     std::string joined;
     for (int i = 0; i < count; ++i) joined.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
     auto w = c_->Write(joined.data(), joined.size());
@@ -74,6 +84,7 @@ class connTransport : public libproxy::Transport {
 
  private:
   std::shared_ptr<netconn::Conn> c_;
+  netconn::FdConn* const fd_;
 };
 
 // Passes everything through except the half-close.
