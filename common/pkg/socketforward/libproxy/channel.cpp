@@ -82,7 +82,10 @@ IOResult BufferedPipe::Read(void* buf, size_t n) {
       waiting_--;
     }
     // Only an unchanged deadline has expired; a new one is looked at again.
-    if (expired && read_deadline_ == deadline && bufs_.empty() && !eof_) return {0, ErrTimeout};
+    if (expired && read_deadline_ == deadline && bufs_.empty() && !eof_) {
+      if (waiting_ > 0) c_.notify_all();
+      return {0, ErrTimeout};
+    }
   }
 }
 
