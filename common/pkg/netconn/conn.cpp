@@ -5,7 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <limits.h>
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <vector>
 
 namespace norvak::netconn {
 namespace {
@@ -50,6 +55,13 @@ bool FdConn::BeginOp() {
   return true;
 }
 
+bool FdConn::Closed() {
+  const int code = errno;
+  std::lock_guard lock(m_);
+  errno = code;
+  return closed_;
+}
+
 void FdConn::EndOp() {
   std::lock_guard lock(m_);
   if (--ops_ == 0 && closed_ && fd_ >= 0) {
@@ -78,44 +90,117 @@ base::Error FdConn::Wait(Direction& dir, short events) {
   }
 }
 
-base::Result<size_t> FdConn::Read(void* buf, size_t n) {
+// The system call is tried first and the descriptor polled only when it would block: on
+// a busy stream most calls find data or room, and a poll before each would double the
+// system calls. An expired deadline fails the call before it looks, as a deadline in the
+// past must.
+base::Error FdConn::Expired(Direction& dir) {
+  const int64_t dl = dir.deadline_ns.load(std::memory_order_relaxed);
+  if (dl != 0 && dl <= base::UnixNano(base::Now())) return ErrTimeout;
+  return {};
+}
+
+ssize_t FdConn::Once(bool write, const iovec* iov, int count, base::Error* err) {
+  if (socket_) {
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec*>(iov);
+    msg.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t r = write ? ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) : ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+    if (r >= 0 || errno != ENOTSOCK) return r;
+    socket_ = false;
+  }
+  // Not a socket: a descriptor that may be blocking is used only once poll says it is ready.
+  if ((*err = Wait(write ? wr_ : rd_, write ? POLLOUT : POLLIN))) return -1;
+  return write ? ::writev(fd_, iov, count) : ::readv(fd_, iov, count);
+}
+
+base::Result<size_t> FdConn::Readv(const iovec* iov, int count) {
   if (!BeginOp()) return closed_err_;
-  struct Guard {
-    FdConn* c;
-    ~Guard() { c->EndOp(); }
-  } guard{this};
+  OpScope op{this};
+  size_t want = 0;
+  for (int i = 0; i < count; ++i) want += iov[i].iov_len;
+  if (auto err = Expired(rd_)) return err;
   while (true) {
-    if (auto err = Wait(rd_, POLLIN)) return err;
-    ssize_t got = ::read(fd_, buf, n);
+    base::Error err;
+    const ssize_t got = Once(false, iov, count, &err);
+    if (err) return err;
     if (got > 0) return static_cast<size_t>(got);
-    if (got == 0) return n == 0 ? base::Result<size_t>(size_t{0}) : base::Result<size_t>(base::ErrEOF);
-    if (errno == EAGAIN || errno == EINTR) continue;
-    return base::Errno(errno);
+    if (Closed()) return closed_err_;  // a Close while we read ends it as closed, not as EOF
+    if (got == 0) return want == 0 ? base::Result<size_t>(size_t{0}) : base::Result<size_t>(base::ErrEOF);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return base::Errno(errno);
+    if (socket_) {
+      if (auto err = Wait(rd_, POLLIN)) return err;
+    }
   }
 }
 
-base::Result<size_t> FdConn::Write(const void* buf, size_t n) {
+base::Result<size_t> FdConn::Read(void* buf, size_t n) {
+  iovec iov{buf, n};
+  return Readv(&iov, 1);
+}
+
+base::Result<size_t> FdConn::Writev(const iovec* iov, int count) {
   if (!BeginOp()) return closed_err_;
-  struct Guard {
-    FdConn* c;
-    ~Guard() { c->EndOp(); }
-  } guard{this};
-  const char* p = static_cast<const char*>(buf);
-  size_t done = 0;
-  while (done < n) {
-    if (auto err = Wait(wr_, POLLOUT)) return err;
-    size_t len = n - done;
-    if (write_chunk_ && len > write_chunk_) len = write_chunk_;
-    ssize_t put = ::send(fd_, p + done, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (put < 0 && errno == ENOTSOCK) put = ::write(fd_, p + done, len);
-    if (put >= 0) {
-      done += static_cast<size_t>(put);
+  OpScope op{this};
+  if (auto err = Expired(wr_)) return err;
+  // The pieces are stepped over as they go out; a short vector needs no allocation.
+  std::array<iovec, 8> small;
+  std::vector<iovec> large;
+  iovec* rest = small.data();
+  if (count > static_cast<int>(small.size())) {
+    large.assign(iov, iov + count);
+    rest = large.data();
+  } else {
+    std::copy(iov, iov + count, rest);
+  }
+  const size_t pieces = static_cast<size_t>(count);
+  std::array<iovec, 64> capped;
+  size_t first = 0, done = 0;
+  while (first < pieces && rest[first].iov_len == 0) first++;
+  while (first < pieces) {
+    int k = static_cast<int>(std::min<size_t>(pieces - first, IOV_MAX));
+    const iovec* v = rest + first;
+    // With a chunk limit a call carries at most that many bytes, gathered from the pieces.
+    if (write_chunk_) {
+      size_t room = write_chunk_;
+      int j = 0;
+      for (; j < k && j < static_cast<int>(capped.size()) && room > 0; ++j) {
+        capped[j] = rest[first + j];
+        capped[j].iov_len = std::min(capped[j].iov_len, room);
+        room -= capped[j].iov_len;
+      }
+      k = j;
+      v = capped.data();
+    }
+    base::Error err;
+    const ssize_t put = Once(true, v, k, &err);
+    if (err) return err;
+    if (put < 0 && Closed()) return closed_err_;
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return base::Errno(errno);
+      if (socket_) {
+        if (auto err = Wait(wr_, POLLOUT)) return err;
+      }
       continue;
     }
-    if (errno == EAGAIN || errno == EINTR) continue;
-    return base::Errno(errno);
+    done += static_cast<size_t>(put);
+    // Step over what went out, splitting the piece that went out in part.
+    size_t left = static_cast<size_t>(put);
+    while (first < pieces && left >= rest[first].iov_len) left -= rest[first++].iov_len;
+    if (left > 0) {
+      rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + left;
+      rest[first].iov_len -= left;
+    }
+    while (first < pieces && rest[first].iov_len == 0) first++;
   }
   return done;
+}
+
+base::Result<size_t> FdConn::Write(const void* buf, size_t n) {
+  iovec iov{const_cast<void*>(buf), n};
+  return Writev(&iov, 1);
 }
 
 base::Error FdConn::Close() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <memory>
@@ -71,6 +72,10 @@ class FdConn : public Conn {
 
   base::Result<size_t> Read(void* buf, size_t n) override;
   base::Result<size_t> Write(const void* buf, size_t n) override;
+  // Some bytes into the pieces in order (at least one byte; ErrEOF at the end).
+  base::Result<size_t> Readv(const iovec* iov, int count);
+  // Every byte of the pieces, in order, or a failure.
+  base::Result<size_t> Writev(const iovec* iov, int count);
   // A second Close fails with the closed error.
   base::Error Close() override;
   base::Error CloseWrite() override;
@@ -92,15 +97,28 @@ class FdConn : public Conn {
   };
   bool BeginOp();
   void EndOp();
+  // Keeps errno as it was.
+  bool Closed();
+  // Ends an operation that BeginOp admitted.
+  struct OpScope {
+    FdConn* conn;
+    ~OpScope() { conn->EndOp(); }
+  };
   // Waits until fd is ready for `events`, the deadline passes or the conn closes.
   base::Error Wait(Direction& dir, short events);
   base::Error SetDirDeadline(Direction& dir, base::Time t);
+  static base::Error Expired(Direction& dir);
+  // One system call; on a socket at once, on anything else once poll says it is ready.
+  // -1 with errno when the call fails; a failed wait comes back in *err instead.
+  ssize_t Once(bool write, const iovec* iov, int count, base::Error* err);
   base::Error Shutdown(int how);
 
   int fd_;
   Addr local_, remote_;
   base::Error closed_err_;
   size_t write_chunk_ = 0;
+  // Cleared on the first ENOTSOCK: such a descriptor is polled before each call instead.
+  std::atomic<bool> socket_{true};
   std::mutex m_;
   bool closed_ = false;
   int ops_ = 0;

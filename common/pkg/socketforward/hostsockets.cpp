@@ -83,12 +83,20 @@ std::string PeerTypeText(libproxy::PeerType p) {
   return "unknown PeerType";
 }
 
-base::Error negotiateServices(const base::Context&, netconn::Conn& stream, GlobalOpts& opts) {
+base::Error negotiateServices(const base::Context& ctx, netconn::Conn& stream, GlobalOpts& opts) {
+  // A peer that stops halfway through the table would otherwise hold the set-up for good.
+  base::Time deadline = base::Now() + kNegotiationTimeout;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  if (auto err = stream.SetDeadline(deadline)) return errs().Wrap(err, "setting the negotiation deadline");
+  base::Error err;
   if (opts.PeerType == libproxy::PeerType::Engine) {
     opts.HostSockets = HostSockets{};
-    return errs().Wrap(Read(*opts.HostSockets, stream), "reading services from host");
+    err = errs().Wrap(Read(*opts.HostSockets, stream), "reading services from host");
+  } else {
+    err = errs().Wrap(Write(opts.HostSockets.value_or(HostSockets{}), stream), "writing services to guest");
   }
-  return errs().Wrap(Write(opts.HostSockets.value_or(HostSockets{}), stream), "writing services to guest");
+  if (auto derr = stream.SetDeadline(base::Time{}); derr && !err) err = errs().Wrap(derr, "clearing the negotiation deadline");
+  return err;
 }
 
 }  // namespace norvak::socketforward

@@ -9,6 +9,7 @@
 
 #include "base/describe.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/netconn/conn.h"
 #include "common/pkg/socketforward/libproxy/wire.h"
@@ -60,6 +61,9 @@ struct GlobalOpts {
 
 // "host", "engine", or "unknown PeerType".
 std::string PeerTypeText(libproxy::PeerType p);
+
+// How long a negotiation may take in all (or less, when the context's deadline is sooner).
+inline constexpr base::Duration kNegotiationTimeout = std::chrono::seconds(10);
 
 // Engine peer: replaces the options' table with the one received; host peer: sends it.
 base::Error negotiateServices(const base::Context& ctx, netconn::Conn& stream, GlobalOpts& opts);

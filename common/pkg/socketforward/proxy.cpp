@@ -18,14 +18,18 @@ bool EndsWith(const base::Error& err, std::string_view suffix) {
   return err && err.Message().ends_with(suffix);
 }
 
+// As large as a channel's window: one read can fill a whole Data frame, and a busy
+// stream costs few calls per byte.
+constexpr size_t kCopyBuffer = 256 * 1024;
+
 // Copies src to dst until src ends or an operation fails; the bytes written and the failure.
 std::pair<int64_t, base::Error> Copy(Conn& dst, Conn& src) {
-  char buf[32 * 1024];
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   int64_t total = 0;
   while (true) {
-    auto n = src.Read(buf, sizeof buf);
+    auto n = src.Read(buf.get(), kCopyBuffer);
     if (!n.ok()) return {total, n.error() == base::ErrEOF ? base::Error{} : n.error()};
-    auto w = dst.Write(buf, *n);
+    auto w = dst.Write(buf.get(), *n);
     if (!w.ok()) return {total, w.error()};
     total += static_cast<int64_t>(*w);
   }

@@ -20,7 +20,6 @@
 #include "common/pkg/socketforward/virtual.h"
 #include "platform/pipe.h"
 #include <charconv>
-#include <thread>
 
 namespace norvak::socketforward {
 namespace {
@@ -59,10 +58,20 @@ class muxConn : public netconn::Conn {
 // The stream under the multiplexer: any half-closable connection.
 class connTransport : public libproxy::Transport {
  public:
-  explicit connTransport(std::shared_ptr<netconn::Conn> c) : c_(std::move(c)) {}
+  explicit connTransport(std::shared_ptr<netconn::Conn> c)
+      : c_(std::move(c)), fd_(dynamic_cast<netconn::FdConn*>(c_.get())) {}
   base::Result<size_t> Read(void* buf, size_t n) override { return c_->Read(buf, n); }
+  base::Result<size_t> Readv(const iovec* iov, int count) override {
+    if (fd_) return fd_->Readv(iov, count);
+    return count > 0 ? c_->Read(iov[0].iov_base, iov[0].iov_len) : base::Result<size_t>(size_t{0});
+  }
   base::Error Writev(const iovec* iov, int count) override {
-    // One write per call keeps frames of concurrent senders whole and system calls few.
+    // A descriptor takes the frames of a batch as they lie, in one gathered write.
+    if (fd_) {
+      auto w = fd_->Writev(iov, count);
+      return w.ok() ? base::Error{} : w.error();
+    }
+    // Otherwise one write per call keeps frames of concurrent senders whole and calls few.
     std::string joined;
     for (int i = 0; i < count; ++i) joined.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
     auto w = c_->Write(joined.data(), joined.size());
@@ -75,17 +84,8 @@ class connTransport : public libproxy::Transport {
 
  private:
   std::shared_ptr<netconn::Conn> c_;
+  netconn::FdConn* const fd_;
 };
-
-// Runs fn on a thread counted by wg: whoever waits on wg outlives it.
-void Spawn(base::WaitGroup& wg, std::function<void()> fn) {
-  wg.Add(1);
-  std::thread([&wg, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;
-    wg.Done();
-  }).detach();
-}
 
 // Passes everything through except the half-close.
 class noopCloseWrite : public PassThroughConn {
@@ -149,7 +149,8 @@ void handleOneIncoming(const base::Context& g, PeerType peer, std::unique_ptr<ne
 
 base::Error runReverseProxy(const base::Context& g, PeerType peer, const std::shared_ptr<libproxy::Multiplexer>& mux,
                             const HostSockets& table, SocketForward* sf) {
-  base::WaitGroup wg;
+  // The channels' tasks run on g, not on the group's own context: the group only owns them.
+  base::TaskGroup channels;
   base::Error result;
   while (true) {
     auto a = mux->Accept(g);
@@ -159,11 +160,11 @@ base::Error runReverseProxy(const base::Context& g, PeerType peer, const std::sh
       }
       break;
     }
-    Spawn(wg, [g, peer, conn = a->conn, dest = a->destination, &table, sf]() mutable {
-      handleOneIncoming(g, peer, WrapChannel(std::move(conn)), dest, table, sf);
+    channels.Go("incoming channel", [g, peer, conn = a->conn, dest = a->destination, &table, sf](const base::Context&) {
+      handleOneIncoming(g, peer, WrapChannel(conn), dest, table, sf);
     });
   }
-  wg.Wait();
+  channels.Stop();
   return result;
 }
 
@@ -186,7 +187,7 @@ base::Error setupOneProxy(const base::Context& ctx, PeerType peer, const std::sh
     return {};
   });
   group.Go([&, l]() -> base::Error {
-    base::WaitGroup clients;
+    base::TaskGroup clients;
     base::Error err;
     while (mux->IsRunning()) {
       auto c = socket::AcceptWithContext(p, *l);
@@ -195,7 +196,7 @@ base::Error setupOneProxy(const base::Context& ctx, PeerType peer, const std::sh
         err = c.error();
         break;
       }
-      Spawn(clients, [&, client = std::shared_ptr<netconn::Conn>(std::move(*c))] {
+      clients.Go("local client", [&, client = std::shared_ptr<netconn::Conn>(std::move(*c))](const base::Context&) {
         libproxy::Destination d;
         d.Proto = libproxy::ProtoUnix;
         d.Path = name;
@@ -209,7 +210,7 @@ base::Error setupOneProxy(const base::Context& ctx, PeerType peer, const std::sh
         ProxyStream(p, *client, *channel);
       });
     }
-    clients.Wait();
+    clients.Stop();
     return err;
   });
   return group.Wait();
@@ -417,17 +418,23 @@ base::Error SocketForward::Run(const base::Context& ctx) {
   }
   auto mux = mux_;
   const HostSockets& table = *opts_.HostSockets;
-  base::ErrGroup group(ctx);
+  // A link whose multiplexer has stopped, for whatever reason, carries nothing more: the
+  // session ends with it, so that its owner can obtain a new stream. The published
+  // sockets would otherwise keep the session alive on a dead link.
+  auto [link, end_link] = base::WithCancel(ctx);
+  base::ErrGroup group(link);
   const PeerType peer = opts_.PeerType;
   group.Go([&]() -> base::Error {
     if (peer != PeerType::Engine) return {};
-    if (auto e = setupProxies(group.context(), peer, mux, table)) return base::Errorf("setting up proxies: %w", e);
+    auto e = setupProxies(group.context(), peer, mux, table);
+    if (e && !mux->IsRunning()) return {};
+    if (e) return base::Errorf("setting up proxies: %w", e);
     return {};
   });
   group.Go([&]() -> base::Error {
-    if (auto e = runReverseProxy(group.context(), peer, mux, table, this)) {
-      return base::Errorf("running reverse proxy: %w", e);
-    }
+    auto e = runReverseProxy(group.context(), peer, mux, table, this);
+    end_link();
+    if (e) return base::Errorf("running reverse proxy: %w", e);
     return {};
   });
   lock.unlock();

@@ -11,8 +11,10 @@
 #include <thread>
 #include <csignal>
 
+#include "base/channel.h"
 #include "base/process.h"
 #include "base/sync.h"
+#include "base/task.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/socket/socket.h"
 #include "common/pkg/socketforward/hostsockets.h"
@@ -119,6 +121,25 @@ TEST(Negotiation, Failures) {
     auto err = Read(t, *p.b);
     h.join();
     EXPECT_TRUE(err.Message().starts_with("reading services json: ")) << err.Message();
+  }
+  {  // A host that sends the length and then stalls is given up on at the deadline.
+    Pair p;
+    GlobalOpts engine;
+    engine.PeerType = PeerType::Engine;
+    auto [stall, end_stall] = base::WithTimeout(base::Context::Background(), 20s);
+    std::thread h([&, stall = stall] {
+      char key[4];
+      (void)p.a->Read(key, 4);
+      (void)p.a->Write("\x10\x00\x00\x00{", 5);
+      stall.Wait();
+      p.a->Close();
+    });
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+    auto err = negotiateServices(ctx, *p.b, engine);
+    end_stall();
+    h.join();
+    cancel();
+    EXPECT_TRUE(netconn::IsTimeout(err)) << err.Message();
   }
 }
 
@@ -265,6 +286,61 @@ TEST(Session, SetUpFailures) {
   EXPECT_FALSE(log.Matching("cannot set up multiplexer, will retry in 100ms: ").empty());
 }
 
+// Writes into a string: the host's side of a link, written by hand.
+class StringSink : public libproxy::ByteSink {
+ public:
+  base::Error WriteAll(const void* buf, size_t n) override {
+    out.append(static_cast<const char*>(buf), n);
+    return {};
+  }
+  std::string out;
+};
+
+TEST(Session, EngineSessionEndsWithItsMultiplexer) {
+  // However the link ends, a clean end of stream or a host that breaks the protocol, the
+  // VM's session must end so that its owner dials again; its published sockets must not
+  // keep it waiting.
+  for (bool protocol_error : {false, true}) {
+    SCOPED_TRACE(protocol_error ? "protocol error" : "end of stream");
+    platform::testing::TempDir dir;
+    Pair p;
+    GlobalOpts o;
+    o.RWC = std::move(p.b);
+    o.Addr = "rwc://";
+    o.PeerType = PeerType::Engine;
+    auto sf = SocketForward::New(o);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    base::Channel<base::Error> ended(1);
+    base::Task run("session", [&, ctx = ctx] { (void)ended.Send(sf->Run(ctx)); });
+    struct StopFirst {
+      base::CancelFunc cancel;
+      ~StopFirst() { cancel(); }
+    } stop_first{cancel};
+
+    ASSERT_FALSE(Write(HostSockets{{"svc", {dir.Join("svc.sock"), "", false, false}}}, *p.a));
+    StringSink link;
+    ASSERT_FALSE(libproxy::WriteHandshake(link, {}));
+    ASSERT_TRUE(p.a->Write(link.out.data(), link.out.size()).ok());
+    // The session is running once its service's socket is published.
+    for (int i = 0; i < 1000 && !std::filesystem::exists(dir.Join("svc.sock")); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(dir.Join("svc.sock")));
+    if (protocol_error) {
+      // A Close of a channel that was never opened.
+      link.out.clear();
+      libproxy::NewCloseFrame(PeerType::Host, 7).AppendTo(link.out);
+      ASSERT_TRUE(p.a->Write(link.out.data(), link.out.size()).ok());
+    } else {
+      ASSERT_FALSE(p.a->CloseWrite());
+    }
+    auto [wait, stop] = base::WithTimeout(base::Context::Background(), 20s);
+    auto err = ended.Recv(wait);
+    stop();
+    cancel();
+    ASSERT_TRUE(err.has_value()) << "the session outlived its multiplexer";
+    EXPECT_FALSE(*err) << err->Message();
+  }
+}
+
 TEST(Session, StateBeforeRunAndExposures) {
   auto sf = SocketForward::New({});
   struct Buf : logger::Writer {
@@ -308,8 +384,7 @@ class Link : public ::testing::Test {
     cancel_ = cancel;
     runner_ = std::thread([this] { run_err_ = sf_->Run(ctx_); });
     dials_ = std::thread([this] { (void)sf_->RunForwardingDials(ctx_); });
-    std::string exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "socketforward_peer";
-    peer_ = std::make_unique<base::Command>(exe, std::vector<std::string>{dir_.Join("vmecho.sock")});
+    peer_ = std::make_unique<base::Command>(NORVAK_SOCKETFORWARD_PEER, std::vector<std::string>{dir_.Join("vmecho.sock")});
     auto in = peer_->StdinPipe();
     ASSERT_TRUE(in.ok());
     peer_stdin_ = *in;
@@ -351,12 +426,11 @@ class Link : public ::testing::Test {
     ASSERT_TRUE(l.ok());
     http_ = std::move(*l);
     http_thread_ = std::thread([this] {
-      base::WaitGroup wg;
+      base::TaskGroup conns;
       while (true) {
         auto c = http_->Accept(base::Context::Background());
         if (!c.ok()) break;
-        wg.Add(1);
-        std::thread([&wg, c = std::shared_ptr<netconn::Conn>(std::move(*c))] {
+        conns.Go("http conn", [c = std::shared_ptr<netconn::Conn>(std::move(*c))](const base::Context&) {
           std::string req;
           char buf[1024];
           while (req.find("\r\n\r\n") == std::string::npos) {
@@ -369,10 +443,9 @@ class Link : public ::testing::Test {
                              "\r\nConnection: close\r\n\r\n" + body;
           (void)c->Write(resp.data(), resp.size());
           c->Close().IgnoreError();
-          wg.Done();
-        }).detach();
+        });
       }
-      wg.Wait();
+      conns.Stop();
     });
   }
 
@@ -434,18 +507,16 @@ TEST_F(Link, SocatOverTCPReachesAVMEchoServiceThroughForwardedDials) {
   std::shared_ptr<netconn::Listener> l = std::move(*tcp);
   std::string echo = dir_.Join("vmecho.sock");
   std::thread relay([&] {
-    base::WaitGroup wg;
+    base::TaskGroup conns;
     while (true) {
       auto c = l->Accept(base::Context::Background());
       if (!c.ok()) break;
-      wg.Add(1);
-      std::thread([&, c = std::shared_ptr<netconn::Conn>(std::move(*c))] {
+      conns.Go("relay conn", [&, c = std::shared_ptr<netconn::Conn>(std::move(*c))](const base::Context&) {
         auto remote = DialRemote(ctx_, echo);
         if (remote.ok()) ProxyStream(ctx_, *c, **remote);
-        wg.Done();
-      }).detach();
+      });
     }
-    wg.Wait();
+    conns.Stop();
   });
   std::string addr = l->Addr().String();
   std::vector<std::thread> clients;

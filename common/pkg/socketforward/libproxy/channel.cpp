@@ -15,6 +15,42 @@ bool HasDeadline(base::Time t) { return t != base::Time{}; }
 
 // ---- BufferedPipe ----
 
+namespace {
+// Drained chunks kept for reuse: a few, and none beyond the default window's size, so an
+// idle channel holds little.
+constexpr size_t kSpareChunks = 4;
+constexpr size_t kMaxSpareSize = 256 * 1024;
+// New chunks are at least this large, so that small and large payloads share them.
+constexpr size_t kMinChunk = 64 * 1024;
+}  // namespace
+
+void BufferedPipe::Changed() {
+  changes_++;
+  if (waiting_ > 0) c_.notify_all();
+}
+
+void BufferedPipe::Recycle(Chunk c) {
+  if (spare_.size() < kSpareChunks && c.cap <= kMaxSpareSize) {
+    c.off = c.len = 0;
+    spare_.push_back(std::move(c));
+  }
+}
+
+BufferedPipe::Chunk BufferedPipe::Take(size_t n) {
+  {
+    std::lock_guard lk(m_);
+    for (size_t i = spare_.size(); i-- > 0;) {
+      if (spare_[i].cap >= n) {
+        Chunk c = std::move(spare_[i]);
+        spare_.erase(spare_.begin() + static_cast<std::ptrdiff_t>(i));
+        return c;
+      }
+    }
+  }
+  const size_t cap = std::max(n, kMinChunk);
+  return Chunk{std::unique_ptr<char[]>(new char[cap]), cap, 0, 0};
+}
+
 IOResult BufferedPipe::Read(void* buf, size_t n) {
   std::unique_lock lk(m_);
   for (;;) {
@@ -24,52 +60,60 @@ IOResult BufferedPipe::Read(void* buf, size_t n) {
       std::memcpy(buf, c.data.get() + c.off, k);
       c.off += k;
       buffered_ -= k;
-      if (c.off == c.len) bufs_.pop_front();
+      if (c.off == c.len) {
+        Recycle(std::move(c));
+        bufs_.pop_front();
+      }
       return {k, {}};
     }
     if (eof_) return {0, base::ErrEOF};
+    const uint64_t seen = changes_;
     if (!HasDeadline(read_deadline_)) {
-      const uint64_t seen = changes_.load(std::memory_order_acquire);
-      lk.unlock();
-      const bool changed = SpinFor([&] { return changes_.load(std::memory_order_acquire) != seen; });
-      lk.lock();
-      if (!changed) c_.wait(lk, [&] { return changes_.load(std::memory_order_relaxed) != seen; });
+      waiting_++;
+      c_.wait(lk, [&] { return changes_ != seen; });
+      waiting_--;
       continue;
     }
     const base::Time deadline = read_deadline_;
-    if (base::Now() >= deadline || c_.wait_until(lk, deadline) == std::cv_status::timeout) {
-      // Only an unchanged deadline has expired; a new one is looked at again.
-      if (read_deadline_ == deadline && bufs_.empty() && !eof_) {
-        c_.notify_all();
-        return {0, ErrTimeout};
-      }
+    bool expired = base::Now() >= deadline;
+    if (!expired) {
+      waiting_++;
+      expired = !c_.wait_until(lk, deadline, [&] { return changes_ != seen; });
+      waiting_--;
+    }
+    // Only an unchanged deadline has expired; a new one is looked at again.
+    if (expired && read_deadline_ == deadline && bufs_.empty() && !eof_) {
+      if (waiting_ > 0) c_.notify_all();
+      return {0, ErrTimeout};
     }
   }
 }
 
-IOResult BufferedPipe::Write(std::unique_ptr<char[]> chunk, size_t n) {
+IOResult BufferedPipe::Write(Chunk chunk, size_t n) {
   std::lock_guard lk(m_);
-  if (eof_) return {0, base::ErrEOF};
+  if (eof_) {
+    Recycle(std::move(chunk));
+    return {0, base::ErrEOF};
+  }
   if (n == 0) return {0, {}};
-  bufs_.push_back(Chunk{std::move(chunk), 0, n});
+  chunk.off = 0;
+  chunk.len = n;
+  bufs_.push_back(std::move(chunk));
   buffered_ += n;
-  changes_.fetch_add(1, std::memory_order_release);
-  c_.notify_all();
+  Changed();
   return {n, {}};
 }
 
 void BufferedPipe::SetReadDeadline(base::Time t) {
   std::lock_guard lk(m_);
   read_deadline_ = t;
-  changes_.fetch_add(1, std::memory_order_release);
-  c_.notify_all();
+  Changed();
 }
 
 void BufferedPipe::CloseWrite() {
   std::lock_guard lk(m_);
   eof_ = true;
-  changes_.fetch_add(1, std::memory_order_release);
-  c_.notify_all();
+  Changed();
 }
 
 bool BufferedPipe::IsEOF() {
@@ -85,8 +129,8 @@ size_t BufferedPipe::Buffered() {
 // ---- Channel ----
 
 void Channel::WakeWriters() {
-  wakeups_.fetch_add(1, std::memory_order_release);
-  c_.notify_all();
+  wakeups_++;
+  if (writers_waiting_ > 0) c_.notify_all();
 }
 
 Channel::Channel(std::shared_ptr<MuxCore> mux, const Destination& d, PeerType owner, uint32_t id)
@@ -132,17 +176,17 @@ IOResult Channel::Write(const void* buf, size_t n) {
     if (close_received_ || close_sent || shutdown_sent_) return {sent, base::ErrEOF};
     const int64_t credit = static_cast<int64_t>(write_.allowed - write_.current);
     if (credit <= 0) {
+      const uint64_t seen = wakeups_;
+      writers_waiting_++;
       if (!HasDeadline(write_deadline_)) {
-        const uint64_t seen = wakeups_.load(std::memory_order_acquire);
-        lk.unlock();
-        const bool woken = SpinFor([&] { return wakeups_.load(std::memory_order_acquire) != seen; });
-        lk.lock();
-        if (!woken) c_.wait(lk, [&] { return wakeups_.load(std::memory_order_relaxed) != seen; });
-        continue;
+        c_.wait(lk, [&] { return wakeups_ != seen; });
+      } else if (const base::Time deadline = write_deadline_; base::Now() < deadline) {
+        c_.wait_until(lk, deadline, [&] { return wakeups_ != seen; });
       }
-      const base::Time deadline = write_deadline_;
-      if (base::Now() >= deadline) return {sent, ErrTimeout};
-      c_.wait_until(lk, deadline);
+      writers_waiting_--;
+      if (wakeups_ == seen && HasDeadline(write_deadline_) && base::Now() >= write_deadline_) {
+        return {sent, ErrTimeout};
+      }
       continue;
     }
     const size_t k = std::min<uint64_t>({n - sent, static_cast<uint64_t>(credit),

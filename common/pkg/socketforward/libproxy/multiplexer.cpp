@@ -101,50 +101,55 @@ void MuxCore::AppendEvent(Event e) {
 MuxCore::MuxCore(std::string label, std::shared_ptr<Transport> conn, PeerType this_peer)
     : label_(std::move(label)), conn_(conn), this_peer_(this_peer), reader_(conn) {}
 
-std::shared_ptr<MuxCore::Slot> MuxCore::EnqueueLocked(const Frame& f, const void* payload, size_t n) {
+void MuxCore::EnqueueLocked(const Frame& f, const void* payload, size_t n, Slot* slot, std::shared_ptr<Slot> keep) {
   AppendEvent(Event{.type = Event::Send, .frame = f});
-  Outgoing out{.head = {}, .payload = payload, .n = n, .slot = std::make_shared<Slot>(), .frame = f};
-  f.AppendTo(out.head);
-  queue_.push_back(std::move(out));
-  return queue_.back().slot;
+  queue_.push_back(Outgoing{.head = {}, .payload = payload, .n = n, .slot = slot, .keep = std::move(keep), .frame = f});
+  f.AppendTo(queue_.back().head);
 }
 
 // Writes everything queued, including what other senders add meanwhile, in as few
 // vectored writes as the queue allows.
 void MuxCore::FlushLocked(std::unique_lock<std::mutex>& lk) {
   flushing_ = true;
-  std::vector<Outgoing> batch;
-  std::vector<iovec> iov;
   while (!queue_.empty()) {
-    batch.swap(queue_);
+    batch_.swap(queue_);
     lk.unlock();
-    iov.clear();
-    for (auto& o : batch) {
-      iov.push_back({o.head.data(), o.head.size()});
-      if (o.n > 0) iov.push_back({const_cast<void*>(o.payload), o.n});
+    iov_.clear();
+    for (auto& o : batch_) {
+      iov_.push_back({o.head.data(), o.head.size()});
+      if (o.n > 0) iov_.push_back({const_cast<void*>(o.payload), o.n});
     }
-    base::Error err = conn_->Writev(iov.data(), static_cast<int>(iov.size()));
+    base::Error err = conn_->Writev(iov_.data(), static_cast<int>(iov_.size()));
     lk.lock();
-    for (auto& o : batch) {
+    for (auto& o : batch_) {
+      if (!o.slot) continue;
       if (err) o.slot->err = base::Errorf("flushing frame %s: %w", o.frame.String(), err);
       o.slot->done = true;
     }
-    batch.clear();
-    write_cv_.notify_all();
+    batch_.clear();
+    if (send_waiters_ > 0) write_cv_.notify_all();
   }
   flushing_ = false;
 }
 
 base::Error MuxCore::Send(const Frame& f, const void* payload, size_t n, const base::Context* ctx) {
   std::unique_lock lk(write_mu_);
-  auto slot = EnqueueLocked(f, payload, n);
+  // The caller waits for its frame, so its slot lives on its stack, unless it may stop
+  // waiting early (a context without payload): then the queue shares the slot.
+  const bool may_leave = ctx && payload == nullptr && flushing_;
+  Slot own;
+  std::shared_ptr<Slot> shared = may_leave ? std::make_shared<Slot>() : nullptr;
+  Slot* slot = may_leave ? shared.get() : &own;
+  EnqueueLocked(f, payload, n, slot, shared);
   if (!flushing_) {
     FlushLocked(lk);
     return slot->err;
   }
   // Another sender is writing and takes our frame along with its own.
-  if (!ctx || payload != nullptr) {
+  send_waiters_++;
+  if (!may_leave) {
     write_cv_.wait(lk, [&] { return slot->done; });
+    send_waiters_--;
     return slot->err;
   }
   lk.unlock();
@@ -156,6 +161,7 @@ base::Error MuxCore::Send(const Frame& f, const void* payload, size_t n, const b
   });
   lk.lock();
   write_cv_.wait(lk, [&] { return slot->done || ctx->IsDone(); });
+  send_waiters_--;
   base::Error err = slot->done ? slot->err : ctx->Err();
   lk.unlock();
   if (reg != 0) base::detail::RemoveOnDone(*ctx, reg);
@@ -164,7 +170,7 @@ base::Error MuxCore::Send(const Frame& f, const void* payload, size_t n, const b
 
 void MuxCore::SendNoWait(const Frame& f) {
   std::unique_lock lk(write_mu_);
-  EnqueueLocked(f, nullptr, 0);
+  EnqueueLocked(f, nullptr, 0, nullptr);
   if (!flushing_) FlushLocked(lk);
 }
 
@@ -261,8 +267,8 @@ base::Error MuxCore::HandleData(const Frame& f) {
     Log().Infof("discarded %d bytes from %s", n, f.String());
     return {};
   }
-  std::unique_ptr<char[]> chunk(new char[n]);
-  if (auto err = reader_.ReadFull(chunk.get(), n)) return payload_err(err);
+  BufferedPipe::Chunk chunk = ch->TakeBuffer(n);
+  if (auto err = reader_.ReadFull(chunk.data.get(), n)) return payload_err(err);
   IOResult r = ch->Deliver(std::move(chunk), n);
   if (r.err) Log().Infof("discarded %d bytes from %s", n - r.n, f.String());
   return {};

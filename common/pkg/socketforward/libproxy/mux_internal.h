@@ -3,7 +3,6 @@
 
 #include <sys/uio.h>
 
-#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -13,7 +12,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -45,43 +43,35 @@ class LinkReader : public ByteSource {
   size_t pos_ = 0, end_ = 0;
 };
 
-// Waits briefly without sleeping for `changed` to become true: on the data path the next
-// chunk or grant usually comes within microseconds, sooner than a sleeping thread wakes.
-template <typename F>
-bool SpinFor(F changed) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-  do {
-    for (int i = 0; i < 64; i++) {
-      if (changed()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    std::this_thread::yield();
-  } while (std::chrono::steady_clock::now() < until);
-  return changed();
-}
-
-// Received bytes of one channel, waiting to be read: one chunk per Data payload.
+// Received bytes of one channel, waiting to be read: one chunk per Data payload. Drained
+// chunks are kept for the next payloads, so that a busy channel allocates nothing.
 class BufferedPipe {
  public:
+  struct Chunk {
+    std::unique_ptr<char[]> data;
+    size_t cap = 0, off = 0, len = 0;
+  };
   IOResult Read(void* buf, size_t n);
-  // Takes the chunk whole; refused (0, ErrEOF) once the pipe is at end of stream.
-  IOResult Write(std::unique_ptr<char[]> chunk, size_t n);
+  // A chunk of at least n bytes to fill and hand to Write.
+  Chunk Take(size_t n);
+  // Takes the chunk's first n bytes; refused (0, ErrEOF) once the pipe is at end of stream.
+  IOResult Write(Chunk chunk, size_t n);
   void SetReadDeadline(base::Time t);
   void CloseWrite();
   bool IsEOF();
   size_t Buffered();
 
  private:
-  struct Chunk {
-    std::unique_ptr<char[]> data;
-    size_t off = 0, len = 0;
-  };
+  // Under m_: readers are woken only when one waits.
+  void Changed();
+  void Recycle(Chunk c);
+
   std::mutex m_;
   std::condition_variable c_;
   std::deque<Chunk> bufs_;
-  std::atomic<uint64_t> changes_{0};  // bumped by every write, end of stream and deadline
+  std::vector<Chunk> spare_;
+  uint64_t changes_ = 0;  // bumped by every write, end of stream and deadline
+  int waiting_ = 0;
   size_t buffered_ = 0;
   bool eof_ = false;
   base::Time read_deadline_{};
@@ -127,7 +117,8 @@ class Channel : public MultiplexedConn {
   bool ForceClose();
   // Charges a Data payload against the credit granted; false when it exceeds it.
   bool ChargeReceived(uint64_t n, uint64_t* credit);
-  IOResult Deliver(std::unique_ptr<char[]> chunk, size_t n) { return pipe_.Write(std::move(chunk), n); }
+  BufferedPipe::Chunk TakeBuffer(size_t n) { return pipe_.Take(n); }
+  IOResult Deliver(BufferedPipe::Chunk chunk, size_t n) { return pipe_.Write(std::move(chunk), n); }
   bool ReadClosed() { return pipe_.IsEOF(); }
   // Closing after an abandoned dial: the Close frame is queued without waiting for it.
   void Abandon();
@@ -153,7 +144,8 @@ class Channel : public MultiplexedConn {
   const PeerType owner_;
   const uint32_t id_;
   WindowState read_, write_;
-  std::atomic<uint64_t> wakeups_{0};  // bumped whenever writers are woken
+  uint64_t wakeups_ = 0;  // bumped whenever writers are woken, under m_
+  int writers_waiting_ = 0;
   uint64_t received_ = 0;  // Data bytes taken from the peer, read or not
   uint64_t granted_ = 0;   // the largest grant ever sent
   BufferedPipe pipe_;
@@ -238,14 +230,19 @@ class MuxCore {
     std::string head;
     const void* payload;
     size_t n;
-    std::shared_ptr<Slot> slot;
-    Frame frame;  // names the frame in the error of a failed write
+    Slot* slot;                  // where the sender waits for the outcome, if it does
+    std::shared_ptr<Slot> keep;  // owns the slot of a sender that may stop waiting
+    Frame frame;                 // names the frame in the error of a failed write
   };
-  std::shared_ptr<Slot> EnqueueLocked(const Frame& f, const void* payload, size_t n);
+  void EnqueueLocked(const Frame& f, const void* payload, size_t n, Slot* slot, std::shared_ptr<Slot> keep = nullptr);
   void FlushLocked(std::unique_lock<std::mutex>& lk);
   std::mutex write_mu_;
   std::condition_variable write_cv_;
+  int send_waiters_ = 0;  // senders waiting on write_cv_
   std::vector<Outgoing> queue_;
+  // The flusher's own, reused from batch to batch.
+  std::vector<Outgoing> batch_;
+  std::vector<iovec> iov_;
   bool flushing_ = false;
 
   std::mutex meta_mu_;

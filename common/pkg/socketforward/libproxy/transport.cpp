@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -53,7 +51,7 @@ class FdTransport : public Transport {
     std::lock_guard lk(read_mu_);
     for (;;) {
       if (closed_) return base::ErrClosed;
-      ssize_t r = sockets_ ? PollSocket(iov, count) : ::readv(rfd_, iov, count);
+      ssize_t r = sockets_ ? RecvSocket(iov, count) : ::readv(rfd_, iov, count);
       if (r > 0) return static_cast<size_t>(r);
       if (r == 0) return closed_ ? base::ErrClosed : base::ErrEOF;
       if (errno == EINTR) continue;
@@ -106,19 +104,11 @@ class FdTransport : public Transport {
   }
 
  private:
-  // A socket read that finds nothing tries again for a few microseconds before it blocks:
-  // the peer's next frame usually comes sooner than a sleeping thread would wake.
-  ssize_t PollSocket(const iovec* iov, int count) {
+  ssize_t RecvSocket(const iovec* iov, int count) {
     msghdr msg{};
     msg.msg_iov = const_cast<iovec*>(iov);
     msg.msg_iovlen = static_cast<size_t>(count);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-    for (;;) {
-      ssize_t r = ::recvmsg(rfd_, &msg, MSG_DONTWAIT);
-      if (r >= 0 || errno != EAGAIN || closed_) return r;
-      if (std::chrono::steady_clock::now() >= until) return ::recvmsg(rfd_, &msg, 0);
-      std::this_thread::yield();
-    }
+    return ::recvmsg(rfd_, &msg, 0);
   }
 
   // A gone peer must fail the write, not kill the process with SIGPIPE.

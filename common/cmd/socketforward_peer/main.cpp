@@ -21,11 +21,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "base/sync.h"
+#include "base/task.h"
 #include "common/pkg/hvsock/hvsock.h"
 #include "common/pkg/socket/socket.h"
 #include "common/pkg/socketforward/proxy.h"
@@ -101,23 +101,29 @@ void runLink(const base::Context& ctx, std::shared_ptr<netconn::Conn> stream, co
   auto session = sf::SocketForward::New(opts);
   // Channels outlive their multiplexer until closed: a dead link must end them, as a
   // restarting VM would.
-  std::thread closer([link = link, session] {
+  base::Task closer("link closer", [link = link, session] {
     link.Wait();
     session->CloseAllConnections();
   });
   (void)session->Run(link);
   end();
-  closer.join();
+  closer.Join();
   stream->Close().IgnoreError();
 }
 
-// The session dials the host itself; the table is served as offered.
+// The session dials the host itself; the table is served as offered. A session serves one
+// link: after the link ends, however it ends, a new one dials again.
 void runConnected(const base::Context& ctx) {
-  sf::GlobalOpts opts;
-  opts.Addr = "connect://2/" + std::to_string(kLinkPort);
-  opts.PeerType = sf::PeerType::Engine;
-  auto session = sf::SocketForward::New(opts);
-  (void)session->Run(ctx);
+  while (!ctx.IsDone()) {
+    sf::GlobalOpts opts;
+    opts.Addr = "connect://2/" + std::to_string(kLinkPort);
+    opts.PeerType = sf::PeerType::Engine;
+    auto session = sf::SocketForward::New(opts);
+    if (auto err = session->Run(ctx); err && !ctx.IsDone()) {
+      std::fprintf(stderr, "session: %s\n", err.Message().c_str());
+    }
+    session->CloseAllConnections();
+  }
 }
 
 // Dials the host again after every link that ends, until ctx ends; close interrupts the
@@ -140,25 +146,23 @@ void runRedialling(const base::Context& ctx, const std::string& root, std::mutex
   }
 }
 
-std::thread serveEcho(const base::Context& ctx, netconn::Listener& l) {
-  return std::thread([ctx, &l] {
-    base::WaitGroup conns;
+base::Task serveEcho(const base::Context& ctx, netconn::Listener& l) {
+  return base::Task("echo", [ctx, &l] {
+    base::TaskGroup conns;
     while (true) {
       auto c = l.Accept(ctx);
       if (!c.ok()) break;
-      conns.Add(1);
-      std::thread([&conns, c = std::shared_ptr<netconn::Conn>(std::move(*c))] {
-        char buf[16384];
+      conns.Go("echo conn", [c = std::shared_ptr<netconn::Conn>(std::move(*c))](const base::Context&) {
+        char buf[64 * 1024];
         while (true) {
           auto n = c->Read(buf, sizeof buf);
           if (!n.ok() || !c->Write(buf, *n).ok()) break;
         }
         c->CloseWrite().IgnoreError();
         c->Close().IgnoreError();
-        conns.Done();
-      }).detach();
+      });
     }
-    conns.Wait();
+    conns.Stop();
   });
 }
 
@@ -206,7 +210,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "echo: %s\n", echo.error().Message().c_str());
     return 1;
   }
-  std::thread echoer = serveEcho(ctx, **echo);
+  base::Task echoer = serveEcho(ctx, **echo);
 
   switch (opts->mode) {
     case Mode::Netferry: {
@@ -215,28 +219,28 @@ int main(int argc, char** argv) {
       break;
     }
     case Mode::Connected: {
-      std::thread runner([ctx = ctx] { runConnected(ctx); });
+      base::Task runner("session", [ctx = ctx] { runConnected(ctx); });
       waitForStdinEnd();
       cancel();
-      runner.join();
+      runner.Join();
       break;
     }
     case Mode::Redialling: {
       std::mutex m;
       std::shared_ptr<netconn::Conn> current;
-      std::thread links([&, ctx = ctx] { runRedialling(ctx, opts->root, m, current); });
+      base::Task links("links", [&, ctx = ctx] { runRedialling(ctx, opts->root, m, current); });
       waitForStdinEnd();
       {
         std::lock_guard lock(m);
         cancel();
         if (current) current->Close().IgnoreError();
       }
-      links.join();
+      links.Join();
       break;
     }
   }
   cancel();
   (*echo)->Close().IgnoreError();
-  echoer.join();
+  echoer.Join();
   return 0;
 }

@@ -1,0 +1,178 @@
+// One forwarded stream end to end, beside two socat relays in a chain doing the same hops:
+// a client writes into the socket published inside the VM, the VM's session carries it
+// over the link (the Hyper-V socket stand-in) to the host's session, which writes it to
+// the host's sink socket. The chain: client -> socat -> socat -> sink. Reported: the
+// throughput and the CPU time of the whole path (this process and the relays) per GiB.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/process.h"
+#include "base/task.h"
+#include "bench/bench_env.h"
+#include "common/pkg/socket/socket.h"
+#include "common/pkg/socketforward/session.h"
+
+namespace norvak::bench {
+namespace {
+
+namespace sf = socketforward;
+
+constexpr size_t kChunk = 256 * 1024;
+
+double CPUSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+sockaddr_un UnixAddr(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  return a;
+}
+
+int ListenAt(const std::string& path) {
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto a = UnixAddr(path);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) std::abort();
+  return fd;
+}
+
+// Connects once the path accepts (the far end creates it when it is ready).
+int DialWhenReady(const std::string& path) {
+  auto a = UnixAddr(path);
+  for (int tries = 0; tries < 20000; tries++) {
+    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return c;
+    ::close(c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::abort();
+}
+
+// Reads and drops everything of each accepted connection, then closes it.
+struct Sink {
+  explicit Sink(const std::string& path) : fd(ListenAt(path)) {
+    task = base::Task("sink", [this] {
+      std::vector<char> buf(kChunk);
+      for (;;) {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        while (::read(c, buf.data(), buf.size()) > 0) {
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~Sink() {
+    ::shutdown(fd, SHUT_RDWR);
+    task.Join();
+    ::close(fd);
+  }
+  int fd;
+  base::Task task;
+};
+
+// Writes `bytes` into a fresh connection to `path`, half-closes and waits for the end.
+void Push(const std::string& path, size_t bytes, const std::vector<char>& src) {
+  int c = DialWhenReady(path);
+  for (size_t sent = 0; sent < bytes;) {
+    ssize_t w = ::write(c, src.data(), std::min(src.size(), bytes - sent));
+    if (w <= 0) std::abort();
+    sent += static_cast<size_t>(w);
+  }
+  ::shutdown(c, SHUT_WR);
+  char b[64];
+  while (::read(c, b, sizeof b) > 0) {
+  }
+  ::close(c);
+}
+
+void Report(benchmark::State& state, size_t bytes, double cpu) {
+  const double total = static_cast<double>(state.iterations()) * static_cast<double>(bytes);
+  state.SetBytesProcessed(static_cast<int64_t>(total));
+  state.counters["cpu_s_per_GiB"] = cpu / (total / (1 << 30));
+}
+
+// The host and VM sessions in this process, linked by the Hyper-V socket stand-in.
+void Forwarded(benchmark::State& state) {
+  const std::string root = BenchEnv::Get().Root() + "/fwd";
+  std::filesystem::create_directories(root + "/vm");
+  ::setenv("NORVAK_VM_DIR", (root + "/vm").c_str(), 1);
+  const size_t bytes = static_cast<size_t>(state.range(0));
+  Sink sink(root + "/sink.sock");
+  auto l = socket::Listen("vsock", "1999");
+  if (!l.ok()) std::abort();
+  sf::GlobalOpts host;
+  host.Listener = std::move(*l);
+  host.Addr = "listener://";
+  host.HostSockets = sf::HostSockets{{"svc", {root + "/guest.sock", "unix://" + root + "/sink.sock", false, false}}};
+  sf::GlobalOpts vm;
+  vm.Addr = "connect://2/1999";
+  vm.PeerType = sf::PeerType::Engine;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto host_session = sf::SocketForward::New(host);
+  auto vm_session = sf::SocketForward::New(vm);
+  base::Task host_run("host session", [&, ctx = ctx] { (void)host_session->Run(ctx); });
+  base::Task vm_run("vm session", [&, ctx = ctx] { (void)vm_session->Run(ctx); });
+  std::vector<char> src(kChunk, 'x');
+  Push(root + "/guest.sock", 1 << 20, src);  // the path is up and warm
+  const double before = CPUSeconds(RUSAGE_SELF);
+  for (auto _ : state) Push(root + "/guest.sock", bytes, src);
+  Report(state, bytes, CPUSeconds(RUSAGE_SELF) - before);
+  cancel();
+}
+
+// client -> socat -> socat -> sink; each socat serves one connection and ends, so that
+// its CPU time is counted once it has been waited for.
+void SocatChain(benchmark::State& state) {
+  const std::string root = BenchEnv::Get().Root() + "/socat";
+  std::filesystem::create_directories(root);
+  const size_t bytes = static_cast<size_t>(state.range(0));
+  Sink sink(root + "/sink.sock");
+  std::vector<char> src(kChunk, 'x');
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    base::Command far("socat", {"UNIX-LISTEN:" + root + "/mid.sock", "UNIX-CONNECT:" + root + "/sink.sock"});
+    base::Command near("socat", {"UNIX-LISTEN:" + root + "/guest.sock", "UNIX-CONNECT:" + root + "/mid.sock"});
+    if (far.Start() || near.Start()) std::abort();
+    for (const char* name : {"/mid.sock", "/guest.sock"}) {
+      while (!std::filesystem::exists(root + name)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double self = CPUSeconds(RUSAGE_SELF), children = CPUSeconds(RUSAGE_CHILDREN);
+    state.ResumeTiming();
+    Push(root + "/guest.sock", bytes, src);
+    state.PauseTiming();
+    (void)near.Wait();
+    (void)far.Wait();
+    cpu += CPUSeconds(RUSAGE_SELF) - self + CPUSeconds(RUSAGE_CHILDREN) - children;
+    std::filesystem::remove(root + "/guest.sock");
+    std::filesystem::remove(root + "/mid.sock");
+    state.ResumeTiming();
+  }
+  Report(state, bytes, cpu);
+}
+
+BENCHMARK(Forwarded)->Arg(256 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(SocatChain)->Arg(256 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace norvak::bench
+
+BENCHMARK_MAIN();
