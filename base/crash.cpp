@@ -55,7 +55,9 @@ void OnFatalSignal(int sig, siginfo_t*, void* uc) {
   WriteStr("fatal error: ");
   WriteStr(SignalName(sig));
   WriteStr("\n\n");
-  // Symbolising allocates; as a crash report that is an accepted risk (the header is out).
+  // Symbolising allocates, and the first stack symbolised in the process loads the symbol
+  // tables (they are not loaded at start: that was most of a start's time and memory). As a
+  // crash report that is an accepted risk: the header is out.
   std::string stack = detail::FormatCrashStack(uc);
   WriteAll(stack.data(), stack.size());
   // Re-raise with the default action so that the exit status shows the signal.
@@ -116,7 +118,6 @@ void detail::UseCrashStack() {
 void InstallCrashHandler() {
   static std::once_flag once;
   std::call_once(once, [] {
-    detail::WarmSymbolizer();
     installed = true;
     // The alternate stack lets a stack overflow be reported.
     detail::UseCrashStack();

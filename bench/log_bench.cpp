@@ -1,13 +1,16 @@
 // Log lines per second: a component logger's info line as it reaches the rotating log file
-// (formatted, redacted, written), against writing a line of the same bytes plainly.
+// (formatted, redacted, written), against writing a line of the same bytes plainly, from one
+// thread and from 50 at once into one file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "bench/bench_env.h"
+#include "bench/bench_stats.h"
 #include "common/pkg/logger/logger.h"
 
 namespace norvak::bench {
@@ -18,42 +21,52 @@ constexpr const char* kMessage =
     "(6a1f03c2-7) 3214c512-BackendAPI S->C corehost.exe GET /engine/state (231.763µs): {\"state\":\"running\"}";
 const std::string kLine = std::string("[2026-12-17T19:39:23.820843735Z][corehost.ipc] ") + kMessage + "\n";
 
+void Count(benchmark::State& state) {
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kLine.size()));
+}
+
+// Every figure with its spread over the repetitions.
+void Spread(benchmark::internal::Benchmark* b) {
+  b->UseRealTime()->Threads(1)->Threads(50);
+  MinMedianMax(b);
+}
+
 void BM_FileLogLine(benchmark::State& state) {
   BenchEnv::Get();
   auto log = logger::Component("ipc");
   for (auto _ : state) {
     log.Info(kMessage);
   }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kLine.size()));
+  Count(state);
 }
-BENCHMARK(BM_FileLogLine)->UseRealTime();
+BENCHMARK(BM_FileLogLine)->Apply(Spread);
 
-// The floor: the same bytes through a stdio buffer.
+// The floor: a write(2) per line to one file that every thread shares, as a log file that
+// loses nothing at a crash must do.
+void BM_PlainWritePerLine(benchmark::State& state) {
+  static const int fd = ::open((BenchEnv::Get().Root() + "/plain.log").c_str(),
+                               O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Kept about the size of a rotating log file rather than growing with every run.
+  if (state.thread_index() == 0) benchmark::DoNotOptimize(::ftruncate(fd, 0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::write(fd, kLine.data(), kLine.size()));
+  }
+  Count(state);
+}
+BENCHMARK(BM_PlainWritePerLine)->Apply(Spread);
+
+// For scale: the same bytes through a stdio buffer, which a crash would lose.
 void BM_PlainBufferedWrite(benchmark::State& state) {
   BenchEnv& env = BenchEnv::Get();
-  FILE* f = std::fopen((env.Root() + "/plain.log").c_str(), "a");
+  FILE* f = std::fopen((env.Root() + "/buffered.log").c_str(), "a");
   for (auto _ : state) {
     std::fwrite(kLine.data(), 1, kLine.size(), f);
   }
   std::fclose(f);
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kLine.size()));
+  Count(state);
 }
 BENCHMARK(BM_PlainBufferedWrite)->UseRealTime();
-
-// A write(2) per line, as a log file that loses nothing at a crash must do.
-void BM_PlainWritePerLine(benchmark::State& state) {
-  BenchEnv& env = BenchEnv::Get();
-  int fd = ::open((env.Root() + "/plain.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(::write(fd, kLine.data(), kLine.size()));
-  }
-  ::close(fd);
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kLine.size()));
-}
-BENCHMARK(BM_PlainWritePerLine)->UseRealTime();
 
 }  // namespace
 }  // namespace norvak::bench

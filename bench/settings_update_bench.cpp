@@ -1,11 +1,15 @@
 // One settings change from a component's updater through the real loader: the change applied,
-// the three state files replaced atomically (each written, flushed to disk and renamed), and
-// 10 views of the changed field notified. Beside it, the cost of the fsyncs alone, which bound it.
+// the three state files replaced atomically (each written, flushed to disk and renamed, the
+// folder flushed), and 100 views of the changed field notified. Beside it, the same three
+// durable replacements alone, which bound it from below.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "bench/bench_env.h"
+#include "bench/bench_stats.h"
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/settingsloader/loader.h"
 #include "common/pkg/paths/paths.h"
@@ -14,6 +18,11 @@ namespace {
 
 using namespace norvak;
 using namespace norvak::corehost;
+
+void Spread(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMicrosecond);
+  bench::MinMedianMax(b);
+}
 
 struct benchRecord {
   int64_t MemoryMiB = 0;
@@ -35,7 +44,7 @@ void BM_LoaderUpdateToSavedFilesAndViews(benchmark::State& state) {
   auto f = component::NewFactory(loader);
   std::vector<std::shared_ptr<component::Settings<benchRecord>>> views;
   int64_t seen = 0;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 100; ++i) {
     views.push_back(component::NewSettings<benchRecord>(f));
     views.back()->OnChanges([&seen](const benchRecord&, const benchRecord&) { ++seen; });
   }
@@ -44,11 +53,12 @@ void BM_LoaderUpdateToSavedFilesAndViews(benchmark::State& state) {
   for (auto _ : state) {
     updater->Update([v = 1024 + ++n](benchRecord* r) { r->MemoryMiB = v; });
   }
-  if (seen != 10 * n) state.SkipWithError("not every view was notified");
+  if (seen != 100 * n) state.SkipWithError("not every view was notified");
 }
-BENCHMARK(BM_LoaderUpdateToSavedFilesAndViews)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoaderUpdateToSavedFilesAndViews)->Apply(Spread);
 
-// The floor of one save: three small files each written, fsynced and renamed over the old one.
+// The floor of one save: three small files each written, fsynced and renamed over the old one,
+// and their folder fsynced so that the renames last.
 void BM_ThreeAtomicReplacesFsyncOnly(benchmark::State& state) {
   static bench::BenchEnv env;
   const std::string dir = env.Root() + "/fsync";
@@ -63,10 +73,13 @@ void BM_ThreeAtomicReplacesFsyncOnly(benchmark::State& state) {
       }
       ::close(fd);
       ::rename(tmp.c_str(), path.c_str());
+      int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::fsync(dirfd);
+      ::close(dirfd);
     }
   }
 }
-BENCHMARK(BM_ThreeAtomicReplacesFsyncOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ThreeAtomicReplacesFsyncOnly)->Apply(Spread);
 
 }  // namespace
 BENCHMARK_MAIN();

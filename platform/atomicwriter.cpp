@@ -23,13 +23,26 @@ void SyncDir(const std::string& dir) {
   ::close(fd);
 }
 
+// The file that a chain of symbolic links ends at (path itself when it is none). Replacing the
+// link would turn a file that the user keeps elsewhere into a copy that no longer follows it.
+std::filesystem::path linkTarget(std::filesystem::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) break;
+    std::filesystem::path to = std::filesystem::read_symlink(path, ec);
+    if (ec) break;
+    path = to.is_absolute() ? to : path.parent_path() / to;
+  }
+  return path;
+}
+
 }  // namespace
 
 base::Result<Writer> New(std::string_view path, mode_t perm) {
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
   if (ec) return base::PathErrno("abs", std::string(path), ec.value());
-  abs = abs.lexically_normal();
+  abs = linkTarget(abs.lexically_normal());
   std::string tmp = (abs.parent_path() / (".tmp-" + abs.filename().string() + "XXXXXX")).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return base::PathErrno("open", tmp, errno);

@@ -12,6 +12,7 @@
 namespace norvak::platform::atomicwriter {
 
 // Writes to a temporary file ".tmp-<base name><random>" (mode 0600) in the target's folder;
+// a target that is a symbolic link is written through: the file it leads to is replaced.
 // Close flushes it to disk, gives it the permission bits and renames it over the target.
 // Owned by one task. Dropped without Close, it removes its temporary file.
 class Writer {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "base/regex.h"
 #include "common/pkg/httpstatus/httpstatus.h"
 #include "common/pkg/ipc/client.h"
 #include "common/pkg/ipc/server.h"
@@ -105,6 +106,10 @@ TEST_F(CorehostTest, BackendPipeServesClientsOfOtherProcesses) {
 
   ASSERT_FALSE(Stop()) << output_;
   EXPECT_EQ(corehost_.ExitCode(), 0);
+  // Standard error is a pipe here, and still carries the console form and time layout.
+  const auto consoleLine =
+      base::Regexp::MustCompile(R"(\[\d{2}:\d{2}:\d{2}\.\d{9}Z\]\[main\.main {13}\] backend API on [^\r\n]*\r\n)");
+  EXPECT_TRUE(consoleLine.MatchString(output_)) << output_;
 
   // Each request left its arrival and answer lines in corehost's own log file.
   const std::string log = ReadFile(dir_.path() + "/root/.local/share/Norvak/log/host/corehost.log");

@@ -44,8 +44,10 @@ sigset_t BlockStopSignals() {
 int Run() {
   sigset_t stop_signals = BlockStopSignals();
   paths::Init(paths::ModeHost);
+  // The console form whatever standard error is: the monitor copies these lines into its own
+  // log, and the file form is the file hook's. Colours still follow the terminal.
   logger::ProcessLogger()->SetFormatter(
-      std::make_shared<logger::desktopFormatter>("main", isatty(STDOUT_FILENO) != 0, logger::ConsoleTimeLayout));
+      std::make_shared<logger::desktopFormatter>("main", true, logger::ConsoleTimeLayout));
   auto log = logger::Component("main");
 
   auto server = ipc::NewServer("BackendAPI", "BackendCMD");

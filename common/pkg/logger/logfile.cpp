@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <mutex>
 
 namespace norvak::logger {
 namespace {
@@ -93,7 +94,16 @@ LogFile::~LogFile() {
 }
 
 std::pair<size_t, base::Error> LogFile::Write(std::string_view p) {
-  std::lock_guard lock(m_);
+  const auto n = static_cast<int64_t>(p.size());
+  {
+    std::shared_lock lock(m_);
+    if (closed_) return {0, base::ErrEOF};
+    int64_t size = bytesWritten_.load(std::memory_order_relaxed);
+    while (fd_ >= 0 && size + n <= kMaxSize) {
+      if (bytesWritten_.compare_exchange_weak(size, size + n, std::memory_order_relaxed)) return writeCounted(p);
+    }
+  }
+  std::unique_lock lock(m_);
   if (closed_) return {0, base::ErrEOF};
   // A rotation that failed left the current file closed: try to continue it rather than
   // failing every later write until the program restarts.
@@ -108,20 +118,25 @@ std::pair<size_t, base::Error> LogFile::Write(std::string_view p) {
     fd_ = *fd;
     bytesWritten_ = *size;
   }
-  if (bytesWritten_ + static_cast<int64_t>(p.size()) > kMaxSize) {
+  if (bytesWritten_ + n > kMaxSize) {
     if (base::Error err = rotate()) return {0, err};
   }
+  bytesWritten_ += n;
+  return writeCounted(p);
+}
+
+std::pair<size_t, base::Error> LogFile::writeCounted(std::string_view p) {
   size_t done = 0;
   while (done < p.size()) {
     ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      bytesWritten_ += static_cast<int64_t>(done);
-      return {done, base::PathErrno("write", path_, errno)};
+      const int code = errno;
+      bytesWritten_ -= static_cast<int64_t>(p.size() - done);
+      return {done, base::PathErrno("write", path_, code)};
     }
     done += static_cast<size_t>(n);
   }
-  bytesWritten_ += static_cast<int64_t>(done);
   return {done, {}};
 }
 
@@ -150,14 +165,14 @@ base::Error LogFile::rotate() {
 }
 
 base::Error LogFile::Rotate() {
-  std::lock_guard lock(m_);
+  std::unique_lock lock(m_);
   return rotate();
 }
 
 base::Error LogFile::Close() {
   base::Error result;
   {
-    std::lock_guard lock(m_);
+    std::unique_lock lock(m_);
     if (closed_) {
       result = base::ErrInvalid;
     } else {

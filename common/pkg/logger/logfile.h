@@ -6,9 +6,10 @@
 // of a folder and name; each opening writes a separator line.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -44,13 +45,18 @@ class LogFile : public Writer {
       : path_(std::move(path)), key_(std::move(key)), fd_(fd), bytesWritten_(size) {}
 
   base::Error rotate();
+  // Writes p whole to the current file, whose room for it is already counted in bytesWritten_.
+  std::pair<size_t, base::Error> writeCounted(std::string_view p);
 
   const std::string path_;
   const std::string key_;
-  std::mutex m_;  // serialises Write, Rotate and Close
-  int fd_;        // -1 after Close or a failed rotation
+  // Writes that fit the current file share it: each counts its bytes in first, then makes one
+  // write(2) of its own (an appending write lands whole). Rotation, reopening and Close take it
+  // exclusively, so no write straddles them.
+  std::shared_mutex m_;
+  int fd_;  // -1 after Close or a failed rotation
   bool closed_ = false;
-  int64_t bytesWritten_;
+  std::atomic<int64_t> bytesWritten_;
 };
 
 // The LogFile of <folder>/<name>.log, shared within the process; the first opening creates

@@ -28,6 +28,49 @@ const std::string& programName() {
   return name;
 }
 
+// The lines made for the entry that this thread is writing, one per formatter, so that an
+// output and a hook that share a formatter format the entry once.
+class lineCache {
+ public:
+  explicit lineCache(const Entry& entry) : entry_(&entry), outer_(current_) { current_ = this; }
+  ~lineCache() { current_ = outer_; }
+  lineCache(const lineCache&) = delete;
+  lineCache& operator=(const lineCache&) = delete;
+
+  // The entry's line from formatter: the one made earlier in this write, else made now (kept
+  // when there is room, else in scratch). Valid until the next call on this thread.
+  static base::Result<const std::string*> Line(Formatter& formatter, const Entry& entry, std::string& scratch) {
+    lineCache* c = current_;
+    slot* free = nullptr;
+    if (c && c->entry_ == &entry) {
+      for (slot& s : c->slots_) {
+        if (s.formatter == &formatter) return &s.line;
+        if (!s.formatter && !free) free = &s;
+      }
+    }
+    auto line = formatter.Format(entry);
+    if (!line.ok()) return line.error();
+    if (!free) {
+      scratch = *std::move(line);
+      return &scratch;
+    }
+    free->formatter = &formatter;
+    free->line = *std::move(line);
+    return &free->line;
+  }
+
+ private:
+  struct slot {
+    const Formatter* formatter = nullptr;
+    std::string line;
+  };
+  static thread_local lineCache* current_;
+  const Entry* entry_;
+  lineCache* outer_;
+  slot slots_[2];
+};
+thread_local lineCache* lineCache::current_ = nullptr;
+
 // Copies entries to a rotating log file, opened at the first entry.
 class fileHook : public Hook {
  public:
@@ -39,47 +82,64 @@ class fileHook : public Hook {
     return {Level::Panic, Level::Fatal, Level::Error, Level::Warn, Level::Info, Level::Debug};
   }
 
+  // Only the first opening takes the hook's lock: the line is made outside any lock and the
+  // rotating file keeps concurrent lines whole.
   base::Error Fire(const Entry& entry) override {
-    std::lock_guard lock(m_);
-    if (!logF_) {
-      if (logDir_.empty()) {
-        auto dir = hostLogDir();
-        if (!dir.ok()) return base::Wrap(dir.error(), "creating the log file hook");
-        logDir_ = *dir;
+    LogFile* file = file_.load(std::memory_order_acquire);
+    if (!file) {
+      std::lock_guard lock(m_);
+      if (!logF_) {
+        if (logDir_.empty()) {
+          auto dir = hostLogDir();
+          if (!dir.ok()) return base::Wrap(dir.error(), "creating the log file hook");
+          logDir_ = *dir;
+        }
+        if (logName_.empty()) logName_ = programName();
+        auto opened = Open(logDir_, logName_);
+        if (!opened.ok()) {
+          return base::Wrap(opened.error(),
+                            base::Sprintf("unable to create a log file for %s in directory %s", logName_, logDir_));
+        }
+        logF_ = *opened;
+        file_.store(logF_.get(), std::memory_order_release);
       }
-      if (logName_.empty()) logName_ = programName();
-      auto file = Open(logDir_, logName_);
-      if (!file.ok()) {
-        return base::Wrap(file.error(),
-                          base::Sprintf("unable to create a log file for %s in directory %s", logName_, logDir_));
-      }
-      logF_ = *file;
+      file = logF_.get();
     }
-    auto line = formatter_->Format(entry);
+    std::string scratch;
+    auto line = lineCache::Line(*formatter_, entry, scratch);
     if (!line.ok()) return base::Wrap(line.error(), "converting the log entry to text");
-    return logF_->Write(*line).second;
+    return file->Write(**line).second;
   }
 
  private:
   std::shared_ptr<Formatter> formatter_;
+  std::mutex m_;  // serialises the opening of the file
   std::shared_ptr<LogFile> logF_;
-  std::mutex m_;
+  std::atomic<LogFile*> file_{nullptr};  // logF_ once opened, kept for the life of the hook
   std::string logDir_;
   std::string logName_;
 };
 
-// Adds the file hook of the host log folder.
-void platformSpecificCustomisation(Logger& logger, const std::string& name) {
-  logger.AddHook(std::make_shared<fileHook>(std::make_shared<desktopFormatter>(name, false, FileTimeLayout), "", ""));
+// Adds the file hook of the host log folder; gives the formatter of its lines.
+std::shared_ptr<Formatter> platformSpecificCustomisation(Logger& logger, const std::string& name) {
+  auto fileForm = std::make_shared<desktopFormatter>(name, false, FileTimeLayout);
+  logger.AddHook(std::make_shared<fileHook>(fileForm, "", ""));
+  return fileForm;
 }
 
-// The process logger: standard error and the program's log file, both in the file form.
+// The process logger: standard error and the program's log file, both in the file form (one
+// formatter, so that each entry is formatted once for both).
 std::shared_ptr<Logger> Make() {
   auto logger = std::make_shared<Logger>();
-  platformSpecificCustomisation(*logger, programName());
-  logger->SetFormatter(std::make_shared<desktopFormatter>(programName(), false, FileTimeLayout));
+  logger->SetFormatter(platformSpecificCustomisation(*logger, programName()));
   // The tracing set-up's log bridge, once there is one, is added here for all levels.
   return logger;
+}
+
+// The writer that drops everything, compared without touching its reference count.
+const std::shared_ptr<Writer>& discarded() {
+  static const auto* w = new std::shared_ptr<Writer>(Discard());  // lives to exit
+  return *w;
 }
 
 // Reports "something failed" lines of the logging itself, which has nowhere else to go.
@@ -126,6 +186,8 @@ void Logger::Exit(int code) {
   exit(code);
 }
 
+// The settings are read under the lock; the line is made outside it, once for the output and
+// the hooks that share its formatter, and only the write itself is serialised.
 void Logger::Write(Entry entry) {
   std::shared_ptr<const std::vector<std::shared_ptr<Hook>>> hooks;
   std::shared_ptr<Formatter> formatter;
@@ -136,18 +198,24 @@ void Logger::Write(Entry entry) {
     formatter = formatter_;
     out = out_;
   }
+  lineCache lines(entry);
   if (hooks) {
     for (const auto& hook : *hooks) {
       if (base::Error err = hook->Fire(entry)) reportToStderr("Failed to fire hook", err);
     }
   }
-  if (formatter && out != Discard()) {
-    std::lock_guard lock(outMu_);
-    auto line = formatter->Format(entry);
+  if (formatter && out != discarded()) {
+    std::string scratch;
+    auto line = lineCache::Line(*formatter, entry, scratch);
     if (!line.ok()) {
       reportToStderr("Failed to obtain reader", line.error());
-    } else if (base::Error err = out->Write(*line).second) {
-      reportToStderr("Failed to write to log", err);
+    } else {
+      base::Error err;
+      {
+        std::lock_guard lock(outMu_);
+        err = out->Write(**line).second;
+      }
+      if (err) reportToStderr("Failed to write to log", err);
     }
   }
   if (entry.level == Level::Panic) base::ThrowPanic(entry.message);

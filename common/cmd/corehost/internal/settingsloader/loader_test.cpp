@@ -226,6 +226,12 @@ TEST(LoaderTest, StartUpFailures) {
       {"bad user value", "store", R"({"AutoStart": "yes"})",
        "loading settings from providers: formatting settings-store.json: updating \"AutoStart\": cannot convert "
        "string to bool"},
+      {"negative memory", "store", R"({"memoryMiB": -2048})",
+       "loading settings from providers: formatting settings-store.json: updating \"MemoryMiB\": value -2048 is "
+       "below the minimum 1024"},
+      {"no processors", "store", R"({"Cpus": 0, "SwapMiB": 0})",
+       "loading settings from providers: formatting settings-store.json: updating \"Cpus\": value 0 is below the "
+       "minimum 1"},
   };
   for (const Case& c : cases) {
     Machine m;
@@ -236,6 +242,34 @@ TEST(LoaderTest, StartUpFailures) {
     EXPECT_EQ(err.Message(), base::ReplaceAll(c.error, "{}", m.adminFile)) << c.name;
     EXPECT_FALSE(std::filesystem::exists(m.linuxDaemon)) << c.name << ": nothing is saved";
     EXPECT_EQ(*jsonutil::ReadBytes(path), c.content) << c.name;
+  }
+}
+
+TEST(LoaderTest, SavesThroughASymbolicLinkToItsTarget) {
+  Machine m;
+  const std::string target = std::filesystem::path(m.storeFile).parent_path().parent_path().string() +
+                             "/synced/settings-store.json";
+  Machine::Write(target, R"({"AutoStart": true})");
+  std::filesystem::create_directories(std::filesystem::path(m.storeFile).parent_path());
+  std::filesystem::create_symlink("../synced/settings-store.json", m.storeFile);
+
+  auto loader = NewLoader();
+  ASSERT_FALSE(loader->Initialize(base::Context::Background()));
+  ASSERT_FALSE(loader->Update({{"MemoryMiB", 4096}}, "test"));
+
+  ASSERT_TRUE(std::filesystem::is_symlink(m.storeFile));
+  EXPECT_EQ(std::filesystem::read_symlink(m.storeFile), "../synced/settings-store.json");
+  Any saved = Machine::Read(target);
+  EXPECT_EQ(saved["AutoStart"], true);
+  EXPECT_EQ(saved["MemoryMiB"], 4096);
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // The temporary file lived and died in the target's folder.
+  for (const auto& dir : {std::filesystem::path(target).parent_path(), std::filesystem::path(m.storeFile).parent_path()}) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      EXPECT_FALSE(base::HasPrefix(e.path().filename().string(), ".tmp-")) << e.path();
+    }
   }
 }
 
@@ -256,6 +290,14 @@ TEST(LoaderTest, UpdateAppliesWholeOrNotAtAll) {
   EXPECT_EQ(err.Message(), "overriding settings: updating \"ProxyHTTPMode\": setting is locked by admin");
   EXPECT_EQ(n.Count(), 0);
   EXPECT_EQ(loader->GetSettings()["AutoStart"], false) << "the part that could apply is undone";
+  EXPECT_EQ(*jsonutil::ReadBytes(m.storeFile), file_before);
+
+  err = loader->Update({{"AutoStart", true}, {"Cpus", -4}, {"SwapMiB", -1}}, "test");
+  EXPECT_EQ(err.Message(),
+            "overriding settings: updating \"Cpus\": value -4 is below the minimum 1\n"
+            "updating \"SwapMiB\": value -1 is below the minimum 0");
+  EXPECT_EQ(n.Count(), 0);
+  EXPECT_EQ(loader->GetSettings()["Cpus"], 4);
   EXPECT_EQ(*jsonutil::ReadBytes(m.storeFile), file_before);
 
   ASSERT_FALSE(loader->Update({{"AutoStart", true}}, "test"));

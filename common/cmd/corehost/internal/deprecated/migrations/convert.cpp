@@ -84,7 +84,8 @@ void migrateHTTPProxyValidate(Document& doc) {
     auto it = doc.find(key);
     if (it == doc.end() || !it->second.is_string()) continue;
     std::string address = it->second.get<std::string>();
-    if (providers::ValidateProxyAddress(address, false)) {
+    // Credentials are allowed here: the next step moves them to the credential store.
+    if (providers::ValidateProxyAddress(address, true)) {
       Log().Warnf("invalid %s proxy address %s: disabling", label, obfuscate::ObfuscateString(address));
       it->second = "";
     }
@@ -354,7 +355,8 @@ base::Error doSettingsMigrations(const std::string& storePath, Document& doc, in
     doc["onlyMarketplaceExtensions"] = true;
   }
   doc["settingsVersion"] = kSettingsVersion;
-  if (auto it = doc.find("customWslDistroDir"); it != doc.end() && it->second.is_string() && it->second.empty()) {
+  if (auto it = doc.find("customWslDistroDir"); it != doc.end() && it->second.is_string() &&
+      it->second.get_ref<const std::string&>().empty()) {
     Log().Warn("customWslDistroDir is empty, setting it to the default value");
     it->second = paths::UserPaths().LocalDir("wsl");
   }

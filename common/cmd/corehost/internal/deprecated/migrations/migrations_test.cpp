@@ -78,7 +78,7 @@ TEST(Do, ConvertsEachLegacyForm) {
              {"lastContainerdSnapshotterEnable", 1709283600}, {"settingsVersion", 42},
              {"networkType", "usernet"}, {"cpus", 6}, {"kernelForUDP", true}, {"autoPauseTimeoutSeconds", 300},
              {"proxyEnableKerberosNTLM", false}, {"devEnvironmentsEnabled", false},
-             {"onlyMarketplaceExtensions", true}}},
+             {"onlyMarketplaceExtensions", true}, {"customWslDistroDir", "<local>/wsl"}}},
            {"version 20 without a tutorial flag", R"({"SettingsVersion":20,"overrideWindowsNorvakdPort":5})", "core",
             {{"displayedOnboarding", Any()}, {"overrideWindowsNorvakdPort", 5}, {"wslEngineEnabled", nullptr},
              {"proxyHttpMode", nullptr}}},
@@ -96,7 +96,8 @@ TEST(Do, ConvertsEachLegacyForm) {
     User::Write(u.roaming + "/settings.json", c.legacy);
     ASSERT_FALSE(Do(TestHooks(c.edition))) << c.name;
     Any store = User::ReadJSON(u.Store());
-    for (const auto& [key, want] : c.want) {
+    for (auto [key, want] : c.want) {
+      if (want == "<local>/wsl") want = u.local + "/wsl";
       if (want.is_null() && !(key == "displayedOnboarding")) {
         EXPECT_FALSE(store.contains(key)) << c.name << ": " << key;
       } else {
@@ -163,7 +164,7 @@ TEST(Do, AZeroFilledStoreCountsAsMissing) {
 TEST(Do, MovesProxyCredentialsToTheStoreThroughTheMigrationSource) {
   User u;
   User::Write(u.roaming + "/settings.json",
-              R"({"settingsVersion":42,"overrideProxyHttp":"proxy.corp:3128/p","overrideProxyHttps":"",
+              R"({"settingsVersion":42,"overrideProxyHttp":"proxy.corp:3128/p","overrideProxyHttps":"http://u:p@proxy:3128",
                   "credentialHelper":"desktop","networkType":"x"})");
   Hooks h = TestHooks();
   ProxySettingsSource installed;
@@ -182,12 +183,12 @@ TEST(Do, MovesProxyCredentialsToTheStoreThroughTheMigrationSource) {
   auto& log = logger::testing::CapturedLog::Get();
   log.Take();
   ASSERT_FALSE(Do(h));
-  EXPECT_EQ(stored, (std::vector<std::string>{"proxy.corp:3128/p", ""}));
+  EXPECT_EQ(stored, (std::vector<std::string>{"proxy.corp:3128/p", "http://u:p@proxy:3128"}));
   EXPECT_EQ(helper, "desktop");
   EXPECT_TRUE(restored);
   Any store = User::ReadJSON(u.Store());
   EXPECT_EQ(store["overrideProxyHttp"], "http://proxy.corp:3128");
-  EXPECT_EQ(store["overrideProxyHttps"], "");
+  EXPECT_EQ(store["overrideProxyHttps"], "http://proxy:3128");
   // One warning lists every key the legacy file lacks.
   auto warnings = log.Matching("getting system proxy settings for migration: ");
   ASSERT_EQ(warnings.size(), 1u);

@@ -53,6 +53,20 @@ std::string_view MergeTypeName(const Any& v, bool program_made) {
   return DataTypeName(v);
 }
 
+// A value outside its setting's range is refused like a value of another type: it would be
+// saved and reach the VM's configuration otherwise.
+base::Error checkRange(std::string_view key, const Entry& entry) {
+  std::optional<ValueRange> range = RangeOf(key);
+  if (!range) return {};
+  const Any* value = std::get_if<Any>(&entry);
+  if (const lockable* rec = std::get_if<lockable>(&entry)) value = &rec->Value;
+  if (!value || !value->is_number_integer()) return {};
+  const int64_t v = value->get<int64_t>();
+  if (v < range->Min) return base::Errorf("value %d is below the minimum %d", v, range->Min);
+  if (v > range->Max) return base::Errorf("value %d is above the maximum %d", v, range->Max);
+  return {};
+}
+
 }  // namespace
 
 std::optional<Any> tryToConvert(const Any& value, ValueType t) {
@@ -148,6 +162,10 @@ std::pair<bool, base::Error> content::Override(const Data& values, std::string_v
     } else if (const lockable* rec = std::get_if<lockable>(&value); !HoldsType(rec->Value, schema.Type)) {
       errs.push_back(base::Errorf("updating %q: locked value of type %s, expected %s", name,
                                   DataTypeName(rec->Value), TypeName(schema.Type)));
+      continue;
+    }
+    if (base::Error err = checkRange(schema.Key, value)) {
+      errs.push_back(base::Errorf("updating %q: %v", name, err));
       continue;
     }
     if (!members_[*index]) members_[*index].emplace(schema.Type);

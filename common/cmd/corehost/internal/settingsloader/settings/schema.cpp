@@ -1,6 +1,8 @@
 #include "common/cmd/corehost/internal/settingsloader/settings/schema.h"
 
 #include <array>
+#include <cstdint>
+#include <utility>
 
 #include "base/strings.h"
 
@@ -175,6 +177,14 @@ constexpr SchemaEntry kSchema[] = {
     {"EnableInferenceTCPPort", ValueType::Int, R"(12434)", "Enable inference engine TCP support port."},
 };
 
+// The VM's sizes: a negative or zero count is never a working VM, and the floors are those the
+// settings form offers. No ceilings: the host's limits vary and a settings file may move hosts.
+constexpr std::pair<std::string_view, ValueRange> kRanges[] = {
+    {"Cpus", {1, INT64_MAX}},
+    {"MemoryMiB", {1024, INT64_MAX}},
+    {"SwapMiB", {0, INT64_MAX}},
+};
+
 const std::array<KeyInfo, std::size(kSchema)> kKeys = [] {
   std::array<KeyInfo, std::size(kSchema)> keys{};
   for (size_t i = 0; i < std::size(kSchema); ++i) keys[i] = {kSchema[i].Key, kSchema[i].Type};
@@ -186,6 +196,13 @@ const std::array<KeyInfo, std::size(kSchema)> kKeys = [] {
 std::span<const SchemaEntry> SchemaEntries() { return kSchema; }
 
 std::span<const KeyInfo> Schema() { return kKeys; }
+
+std::optional<ValueRange> RangeOf(std::string_view key) {
+  for (const auto& [name, range] : kRanges) {
+    if (name == key) return range;
+  }
+  return std::nullopt;
+}
 
 std::optional<size_t> KeyIndex(std::string_view key) {
   for (size_t i = 0; i < kKeys.size(); ++i) {

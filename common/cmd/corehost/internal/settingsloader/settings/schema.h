@@ -18,6 +18,14 @@ struct SchemaEntry {
 
 std::span<const SchemaEntry> SchemaEntries();
 
+// The values an integer setting may take, both ends included.
+struct ValueRange {
+  int64_t Min;
+  int64_t Max;
+};
+// The range of the key (exact form), for the few settings that have one.
+std::optional<ValueRange> RangeOf(std::string_view key);
+
 }  // namespace norvak::corehost::settings
 
 namespace norvak::corehost::settings {

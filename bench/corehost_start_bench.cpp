@@ -1,0 +1,139 @@
+// corehost's start: from exec to the first answer of "/ping" on its backend pipe, beside the
+// exec of a trivial program to its exit, and corehost's memory and threads once it idles.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_env.h"
+#include "bench/bench_stats.h"
+#include "platform/pipe.h"
+
+extern char** environ;
+
+namespace norvak::bench {
+namespace {
+
+constexpr const char* kBackendPipe = R"(\\.\pipe\norvakBackendApiServer)";
+
+pid_t spawn(const char* path, std::vector<const char*> args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  args.insert(args.begin(), path);
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, path, &actions, nullptr, const_cast<char**>(args.data()), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// One "/ping" over the pipe: true once an answer's status line arrived.
+bool ping(const std::string& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  bool answered = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET /ping HTTP/1.1\r\nHost: ipc\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buf[512];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      answered = n > 12 && std::string_view(buf, 12) == "HTTP/1.1 200";
+    }
+  }
+  ::close(fd);
+  return answered;
+}
+
+// Asks until corehost answers; polls every 50 µs, which bounds the error of the figure.
+bool awaitPing(const std::string& socket, pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ping(socket)) {
+    if (std::chrono::steady_clock::now() > give_up || ::waitpid(pid, nullptr, WNOHANG) == pid) return false;
+    timespec pause{0, 50'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// The figure of one field of /proc/<pid>/status ("VmRSS:", "Threads:").
+double statusField(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size()));
+  }
+  return -1;
+}
+
+void Spread(benchmark::internal::Benchmark* b) {
+  b->UseRealTime()->Unit(benchmark::kMillisecond);
+  MinMedianMax(b);
+}
+
+void BM_CorehostExecToFirstPing(benchmark::State& state) {
+  BenchEnv::Get();
+  const auto socket = platform::PipeSocketPath(kBackendPipe);
+  if (!socket.ok()) return state.SkipWithError(socket.error().Message().c_str());
+  for (auto _ : state) {
+    pid_t pid = spawn(NORVAK_COREHOST_PATH, {"run"});
+    if (pid < 0 || !awaitPing(*socket, pid)) return state.SkipWithError("corehost never answered /ping");
+    state.PauseTiming();
+    stop(pid);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CorehostExecToFirstPing)->Apply(Spread);
+
+// The peer: exec of a program that does nothing, to its exit.
+void BM_TrivialProgramExec(benchmark::State& state) {
+  for (auto _ : state) {
+    pid_t pid = spawn("/bin/true", {});
+    if (pid < 0) return state.SkipWithError("cannot start /bin/true");
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+BENCHMARK(BM_TrivialProgramExec)->Apply(Spread);
+
+// Resident memory (KiB) and threads of a corehost that answered once and then idled for a second.
+void BM_CorehostIdle(benchmark::State& state) {
+  BenchEnv::Get();
+  const auto socket = platform::PipeSocketPath(kBackendPipe);
+  if (!socket.ok()) return state.SkipWithError(socket.error().Message().c_str());
+  double rss = 0, threads = 0;
+  for (auto _ : state) {
+    pid_t pid = spawn(NORVAK_COREHOST_PATH, {"run"});
+    if (pid < 0 || !awaitPing(*socket, pid)) return state.SkipWithError("corehost never answered /ping");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rss = statusField(pid, "VmRSS:");
+    threads = statusField(pid, "Threads:");
+    stop(pid);
+  }
+  state.counters["idle_rss_KiB"] = rss;
+  state.counters["idle_threads"] = threads;
+}
+BENCHMARK(BM_CorehostIdle)->Iterations(1)->Apply(Spread);
+
+}  // namespace
+}  // namespace norvak::bench
+
+BENCHMARK_MAIN();
