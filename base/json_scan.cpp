@@ -313,7 +313,7 @@ struct FastChecker {
       padded = std::make_unique_for_overwrite<char[]>(data.size() + simdjson::SIMDJSON_PADDING);
       capacity = data.size();
     }
-    std::memcpy(padded.get(), data.data(), data.size());
+    if (!data.empty()) std::memcpy(padded.get(), data.data(), data.size());
     std::memset(padded.get() + data.size(), 0, simdjson::SIMDJSON_PADDING);
     simdjson::dom::element root;
     return parser.parse(padded.get(), data.size(), false).get(root) == simdjson::SUCCESS;

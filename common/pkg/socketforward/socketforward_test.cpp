@@ -132,7 +132,7 @@ TEST(Negotiation, Failures) {
       (void)p.a->Read(key, 4);
       (void)p.a->Write("\x10\x00\x00\x00{", 5);
       stall.Wait();
-      p.a->Close();
+      p.a->Close().IgnoreError();
     });
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
     auto err = negotiateServices(ctx, *p.b, engine);
