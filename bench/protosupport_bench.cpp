@@ -54,9 +54,9 @@ pb::Definition LargeDefinition(int steps) {
   std::string previous = "sha256:" + std::string(64, '0');
   auto* source = def.mutable_source();
   auto* info = source->add_infos();
-  info->set_filename("Dockerfile");
+  info->set_filename("Norvakfile");
   info->set_data(std::string(4096, 'x'));
-  info->set_language("Dockerfile");
+  info->set_language("Norvakfile");
   for (int i = 0; i < steps; ++i) {
     const pb::Op op = Step(i, previous);
     const std::string bytes = *buildengine::solver::pb::Marshal(op);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/no_destructor.h"
 #include "base/panic.h"
 
 namespace norvak::fuse::splice {
@@ -178,7 +179,7 @@ int PairPool::total() {
 }
 
 PairPool& Pool() {
-  static PairPool* pool = new PairPool();  // lives for the whole process; pairs are reused until exit
+  static base::NoDestructor<PairPool> pool;  // pairs are reused until exit
   return *pool;
 }
 

@@ -1,5 +1,8 @@
-// A synchronous stream of the HTTP library over one of our connections, for parsers and
-// serializers that run on a Conn (the client's exchanges, test servers).
+// Synchronous streams of the HTTP library over our own I/O. The library's parsers and
+// serializers call read_some/write_some with buffer sequences; `SyncStream` turns those calls
+// into one gathered read or write of the first non-empty pieces (a short read or write is
+// allowed) and leaves only that one call to each transport: `ConnSyncStream` below for the
+// client's connections, the IPC server's descriptor socket for its connections.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -7,33 +10,44 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cstddef>
+
 #include "common/pkg/httpclient/conn.h"
 
 namespace norvak::httpclient {
 
-class ConnSyncStream {
- public:
-  // `io_err` receives our error behind a failed read or write (the library sees only a code).
-  ConnSyncStream(Conn& conn, base::Error& io_err) : conn_(conn), io_err_(io_err) {}
+// The first non-empty pieces of a buffer sequence.
+struct IoPieces {
+  static constexpr size_t kMax = 16;
+  struct Piece {
+    void* base;
+    size_t len;
+  } pieces[kMax];
+  size_t count = 0;
 
+  template <typename Buffers>
+  explicit IoPieces(const Buffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && count < kMax; ++it) {
+      auto b = *it;
+      if (b.size() == 0) continue;
+      pieces[count++] = {const_cast<void*>(static_cast<const void*>(b.data())), b.size()};
+    }
+  }
+};
+
+// The library's stream interface over `Derived`, which provides
+//   size_t ReadPieces(const IoPieces&, boost::system::error_code&);
+//   size_t WritePieces(const IoPieces&, boost::system::error_code&);
+// each called with at least one piece.
+template <typename Derived>
+class SyncStream {
+ public:
   template <typename Buffers>
   size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
     ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
-      boost::asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      auto n = conn_.Read(b.data(), b.size());
-      if (n.ok()) return *n;
-      if (n.error() == base::ErrEOF) {
-        ec = boost::asio::error::eof;
-      } else {
-        io_err_ = n.error();
-        ec = boost::asio::error::connection_reset;
-      }
-      return 0;
-    }
-    return 0;
+    IoPieces v(buffers);
+    return v.count == 0 ? 0 : static_cast<Derived*>(this)->ReadPieces(v, ec);
   }
   template <typename Buffers>
   size_t read_some(const Buffers& buffers) {
@@ -42,22 +56,11 @@ class ConnSyncStream {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
-
   template <typename Buffers>
   size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
     ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
-      boost::asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      if (auto err = conn_.Write(b.data(), b.size())) {
-        io_err_ = err;
-        ec = boost::asio::error::connection_reset;
-        return 0;
-      }
-      return b.size();
-    }
-    return 0;
+    IoPieces v(buffers);
+    return v.count == 0 ? 0 : static_cast<Derived*>(this)->WritePieces(v, ec);
   }
   template <typename Buffers>
   size_t write_some(const Buffers& buffers) {
@@ -65,6 +68,33 @@ class ConnSyncStream {
     size_t n = write_some(buffers, ec);
     if (ec) throw boost::system::system_error(ec);
     return n;
+  }
+};
+
+// Over one of the client's connections (which read and write one piece at a time).
+class ConnSyncStream : public SyncStream<ConnSyncStream> {
+ public:
+  // `io_err` receives our error behind a failed read or write (the library sees only a code).
+  ConnSyncStream(Conn& conn, base::Error& io_err) : conn_(conn), io_err_(io_err) {}
+
+  size_t ReadPieces(const IoPieces& v, boost::system::error_code& ec) {
+    auto n = conn_.Read(v.pieces[0].base, v.pieces[0].len);
+    if (n.ok()) return *n;
+    if (n.error() == base::ErrEOF) {
+      ec = boost::asio::error::eof;
+    } else {
+      io_err_ = n.error();
+      ec = boost::asio::error::connection_reset;
+    }
+    return 0;
+  }
+  size_t WritePieces(const IoPieces& v, boost::system::error_code& ec) {
+    if (auto err = conn_.Write(v.pieces[0].base, v.pieces[0].len)) {
+      io_err_ = err;
+      ec = boost::asio::error::connection_reset;
+      return 0;
+    }
+    return v.pieces[0].len;
   }
 
  private:

@@ -25,8 +25,8 @@ bool WaitReady(int fd, short events) {
 
 }  // namespace
 
-size_t ConnStream::Socket::Read(const IoVecs& v, boost::system::error_code& ec) {
-  iovec iov[IoVecs::kMax];
+size_t ConnStream::Socket::ReadPieces(const httpclient::IoPieces& v, boost::system::error_code& ec) {
+  iovec iov[httpclient::IoPieces::kMax];
   for (size_t i = 0; i < v.count; ++i) iov[i] = {v.pieces[i].base, v.pieces[i].len};
   for (;;) {
     if (read_deadline_ != std::chrono::steady_clock::time_point{}) {
@@ -40,7 +40,7 @@ size_t ConnStream::Socket::Read(const IoVecs& v, boost::system::error_code& ec) 
       }
     }
     ssize_t n = ::readv(fd_, iov, static_cast<int>(v.count));
-    if (n > 0) return Done(static_cast<size_t>(n), ec);
+    if (n > 0) return static_cast<size_t>(n);
     if (n == 0) {
       ec = boost::asio::error::eof;
       return 0;
@@ -52,15 +52,15 @@ size_t ConnStream::Socket::Read(const IoVecs& v, boost::system::error_code& ec) 
   }
 }
 
-size_t ConnStream::Socket::Write(const IoVecs& v, boost::system::error_code& ec) {
-  iovec iov[IoVecs::kMax];
+size_t ConnStream::Socket::WritePieces(const httpclient::IoPieces& v, boost::system::error_code& ec) {
+  iovec iov[httpclient::IoPieces::kMax];
   for (size_t i = 0; i < v.count; ++i) iov[i] = {v.pieces[i].base, v.pieces[i].len};
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = v.count;
   for (;;) {
     ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-    if (n >= 0) return Done(static_cast<size_t>(n), ec);
+    if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitReady(fd_, POLLOUT)) continue;
     ec = boost::system::error_code(errno, boost::system::system_category());

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "common/pkg/httpclient/beast_stream.h"
 #include "platform/conn.h"
 
 namespace norvak::ipc {
@@ -27,65 +28,18 @@ class ConnStream {
   // synchronous operations use them: no I/O service, no readiness registration. A read
   // or write blocked in the kernel ends when the socket is shut down (Interrupt, or the
   // context's end).
-  class Socket {
+  class Socket : public httpclient::SyncStream<Socket> {
    public:
     explicit Socket(int fd) : fd_(fd) {}
     int fd() const { return fd_; }
     // Reads fail with timed_out once `t` has passed; a default time point removes the limit.
     void SetReadDeadline(std::chrono::steady_clock::time_point t) { read_deadline_ = t; }
 
-    template <typename MutableBufferSequence>
-    size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-      IoVecs v(buffers);
-      return v.count == 0 ? Done(0, ec) : Read(v, ec);
-    }
-    template <typename MutableBufferSequence>
-    size_t read_some(const MutableBufferSequence& buffers) {
-      boost::system::error_code ec;
-      size_t n = read_some(buffers, ec);
-      if (ec) throw boost::system::system_error(ec);
-      return n;
-    }
-    template <typename ConstBufferSequence>
-    size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-      IoVecs v(buffers);
-      return v.count == 0 ? Done(0, ec) : Write(v, ec);
-    }
-    template <typename ConstBufferSequence>
-    size_t write_some(const ConstBufferSequence& buffers) {
-      boost::system::error_code ec;
-      size_t n = write_some(buffers, ec);
-      if (ec) throw boost::system::system_error(ec);
-      return n;
-    }
+    size_t ReadPieces(const httpclient::IoPieces& v, boost::system::error_code& ec);
+    size_t WritePieces(const httpclient::IoPieces& v, boost::system::error_code& ec);
 
    private:
     friend class ConnStream;
-    // The first pieces of a buffer sequence, skipping empty ones (a short read or write
-    // is allowed).
-    struct IoVecs {
-      static constexpr size_t kMax = 16;
-      struct Piece {
-        void* base;
-        size_t len;
-      } pieces[kMax];
-      size_t count = 0;
-      template <typename Buffers>
-      explicit IoVecs(const Buffers& buffers) {
-        for (auto it = boost::asio::buffer_sequence_begin(buffers);
-             it != boost::asio::buffer_sequence_end(buffers) && count < kMax; ++it) {
-          auto b = *it;
-          if (b.size() == 0) continue;
-          pieces[count++] = {const_cast<void*>(static_cast<const void*>(b.data())), b.size()};
-        }
-      }
-    };
-    static size_t Done(size_t n, boost::system::error_code& ec) {
-      ec = {};
-      return n;
-    }
-    size_t Read(const IoVecs& v, boost::system::error_code& ec);
-    size_t Write(const IoVecs& v, boost::system::error_code& ec);
 
     int fd_;
     std::chrono::steady_clock::time_point read_deadline_{};

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/json_any.h"
+#include "base/no_destructor.h"
 #include "base/panic.h"
 #include "base/stack.h"
 #include "base/task.h"
@@ -23,7 +24,7 @@ struct ShutdownState {
 };
 
 ShutdownState& Shutting() {
-  static auto* state = new ShutdownState();
+  static base::NoDestructor<ShutdownState> state;
   return *state;
 }
 
@@ -34,7 +35,7 @@ struct RunningServers {
 };
 
 RunningServers& Running() {
-  static auto* running = new RunningServers();
+  static base::NoDestructor<RunningServers> running;
   return *running;
 }
 

@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/no_destructor.h"
+
 namespace norvak::logger {
 namespace {
 
@@ -17,7 +19,7 @@ const std::string kSeparator = std::string(80, '-') + ">8\n";
 
 std::mutex tableMu;
 std::map<std::string, std::shared_ptr<LogFile>, std::less<>>& openFiles() {
-  static auto* table = new std::map<std::string, std::shared_ptr<LogFile>, std::less<>>();  // lives to exit
+  static base::NoDestructor<std::map<std::string, std::shared_ptr<LogFile>, std::less<>>> table;
   return *table;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/no_destructor.h"
 #include "base/panic.h"
 #include "base/regex.h"
 #include "base/task.h"
@@ -138,7 +139,7 @@ std::shared_ptr<Logger> Make() {
 
 // The writer that drops everything, compared without touching its reference count.
 const std::shared_ptr<Writer>& discarded() {
-  static const auto* w = new std::shared_ptr<Writer>(Discard());  // lives to exit
+  static const base::NoDestructor<std::shared_ptr<Writer>> w(Discard());
   return *w;
 }
 
@@ -261,7 +262,7 @@ void ComponentLogger::Emit(Level level, std::string message) const {
 
 std::shared_ptr<Logger> ProcessLogger() {
   // Never destroyed: tasks stopped at exit may still log.
-  static const auto* logger = new std::shared_ptr<Logger>([] {
+  static const base::NoDestructor<std::shared_ptr<Logger>> logger([] {
     auto made = Make();
     // Panics caught at task boundaries reach the log with the stack of their throw.
     base::SetPanicHook([made](const std::string& task, const base::Panic& panic) {

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "base/no_destructor.h"
+
 namespace norvak::logger {
 namespace {
 
@@ -35,12 +37,12 @@ class discardWriter : public Writer {
 }  // namespace
 
 std::shared_ptr<Writer> Stderr() {
-  static const auto* w = new std::shared_ptr<Writer>(std::make_shared<fdWriter>(STDERR_FILENO));  // lives to exit
+  static const base::NoDestructor<std::shared_ptr<Writer>> w(std::make_shared<fdWriter>(STDERR_FILENO));
   return *w;
 }
 
 std::shared_ptr<Writer> Discard() {
-  static const auto* w = new std::shared_ptr<Writer>(std::make_shared<discardWriter>());  // lives to exit
+  static const base::NoDestructor<std::shared_ptr<Writer>> w(std::make_shared<discardWriter>());
   return *w;
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "base/panic.h"
 #include "common/pkg/protosupport/wire.h"
 
@@ -102,7 +103,7 @@ const Layout& LayoutOf(const google::protobuf::Descriptor* descriptor) {
   thread_local std::unordered_map<const google::protobuf::Descriptor*, const Layout*> local;
   if (auto it = local.find(descriptor); it != local.end()) return *it->second;
   static std::mutex mu;
-  static auto* shared = new std::unordered_map<const google::protobuf::Descriptor*, std::unique_ptr<Layout>>();
+  static base::NoDestructor<std::unordered_map<const google::protobuf::Descriptor*, std::unique_ptr<Layout>>> shared;
   const Layout* layout = nullptr;
   {
     std::lock_guard lock(mu);

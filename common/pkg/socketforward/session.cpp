@@ -10,6 +10,7 @@
 
 #include "base/channel.h"
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/url.h"
@@ -554,7 +555,7 @@ struct dialingConnection {
 };
 
 base::Channel<std::shared_ptr<dialingConnection>>& RemoteDialers() {
-  static auto* queue = new base::Channel<std::shared_ptr<dialingConnection>>();
+  static base::NoDestructor<base::Channel<std::shared_ptr<dialingConnection>>> queue;
   return *queue;
 }
 
