@@ -53,17 +53,16 @@ class StringReader : public ReadCloser {
 class CancelOnClose : public ReadCloser {
  public:
   CancelOnClose(Body inner, base::CancelFunc cancel) : inner_(std::move(inner)), cancel_(std::move(cancel)) {}
-  ~CancelOnClose() override { cancel_(); }
   base::Result<size_t> Read(char* buf, size_t n) override { return inner_->Read(buf, n); }
   base::Error Close() override {
     auto err = inner_->Close();
-    cancel_();
+    cancel_.Cancel();
     return err;
   }
 
  private:
   Body inner_;
-  base::CancelFunc cancel_;
+  base::ScopedCancel cancel_;
 };
 
 bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }

@@ -24,16 +24,16 @@ class testEvents : public Events {
  public:
   testEvents() {
     auto [stop, stop_fn] = base::WithCancel(base::Context::Background());
-    stop_ = stop_fn;
+    stop_.Reset(stop_fn);
     auto [alive, release] = LinkContexts(stop, ShutdownSignal());
     st_->alive = alive;
-    release_alive_ = release;
+    release_alive_.Reset(release);
   }
 
   ~testEvents() override {
     Stop();
     broker_.Join();
-    release_alive_();
+    release_alive_.Cancel();
   }
 
   void Start() {
@@ -55,7 +55,7 @@ class testEvents : public Events {
     return {};
   }
 
-  void Stop() override { stop_(); }
+  void Stop() override { stop_.Cancel(); }
 
   base::Error Stream(Session& s) override {
     HTTPContext& c = s.Context();
@@ -139,8 +139,8 @@ class testEvents : public Events {
   friend std::shared_ptr<Events> NewEvents(const std::vector<EventsOption>& options);
 
   std::shared_ptr<State> st_ = std::make_shared<State>();
-  base::CancelFunc stop_;
-  base::CancelFunc release_alive_;
+  base::ScopedCancel stop_;
+  base::ScopedCancel release_alive_;
   base::Task broker_;
 };
 

@@ -18,13 +18,13 @@ class Reader final : public EventsReader {
       : client_(std::move(client)), path_(std::move(path)), ch_(std::make_shared<base::Channel<Event>>(kQueueSize)) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     close_ctx_ = ctx;
-    close_ = cancel;
+    close_.Reset(cancel);
     dispatch_ = base::Task("ipcstream reader " + path_, [this] {
       while (auto e = ch_->Recv(close_ctx_)) Process(*e);
     });
   }
   ~Reader() override {
-    close_();
+    close_.Cancel();
     dispatch_.Join();
   }
 
@@ -34,7 +34,7 @@ class Reader final : public EventsReader {
   base::Error Close() override {
     std::lock_guard lock(m_);
     closed_ = NewEvent(kSourceIPC, kStatusClosed);
-    close_();
+    close_.Cancel();
     Event latest = LatestLocked();
     for (auto& w : wait_chans_) Offer(*w, latest);
     wait_chans_.clear();
@@ -154,7 +154,7 @@ class Reader final : public EventsReader {
   const std::string path_;
   std::shared_ptr<base::Channel<Event>> ch_;
   base::Context close_ctx_;
-  base::CancelFunc close_;
+  base::ScopedCancel close_;
 
   std::mutex m_;  // guards every field below except the readiness gate
   Status conn_status_ = kStatusInit;

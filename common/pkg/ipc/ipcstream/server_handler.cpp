@@ -40,11 +40,11 @@ class Handler final : public ServerHandler {
   Handler(std::string server, std::string path, const base::Context& shutdown)
       : ch_(kQueueSize), shutdown_req_(1), server_(std::move(server)), path_(std::move(path)) {
     auto [ctx, cancel] = base::WithCancel(shutdown);
-    stop_ = cancel;
+    stop_.Reset(cancel);
     forward_ = base::Task("ipcstream forward " + path_, [this, ctx = ctx] { Forward(ctx); });
   }
   ~Handler() override {
-    stop_();
+    stop_.Cancel();
     forward_.Join();
   }
 
@@ -225,7 +225,7 @@ class Handler final : public ServerHandler {
   bool forwarding_ = true;
   uint64_t shutdowns_asked_ = 0;
   uint64_t shutdowns_done_ = 0;
-  base::CancelFunc stop_;
+  base::ScopedCancel stop_;
   base::Task forward_;
 };
 
