@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/describe.h"
+#include "base/json_extern.h"
 #include "base/timefield.h"
 #include "base/time.h"
 #include "engineclient/api/types/container/config.h"
@@ -411,3 +412,6 @@ struct Codec<engineclient::api::types::container::InspectResponse>
           &engineclient::api::types::container::InspectResponse::ContainerJSONBase> {};
 
 }  // namespace norvak::base::json
+
+NORVAK_JSON_EXTERN(norvak::engineclient::api::types::container::InspectResponse);
+NORVAK_JSON_EXTERN(norvak::engineclient::api::types::container::Summary);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/describe.h"
+#include "base/json_extern.h"
 #include "engineclient/api/types/container/config.h"
 #include "engineclient/api/types/container/container.h"
 #include "engineclient/api/types/ocispec/descriptor.h"
@@ -149,3 +150,6 @@ struct PruneReport {
 BOOST_DESCRIBE_STRUCT(PruneReport, (), (ImagesDeleted, SpaceReclaimed))
 
 }  // namespace norvak::engineclient::api::types::image
+
+NORVAK_JSON_EXTERN(norvak::engineclient::api::types::image::InspectResponse);
+NORVAK_JSON_EXTERN(norvak::engineclient::api::types::image::Summary);

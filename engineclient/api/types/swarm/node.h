@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/describe.h"
+#include "base/json_extern.h"
 #include "engineclient/api/types/swarm/common.h"
 #include "engineclient/api/types/swarm/swarm.h"
 
@@ -134,3 +135,5 @@ BOOST_DESCRIBE_STRUCT(Node, (ObjectID, Meta), (Spec, Description, Status, Manage
 NORVAK_TAGS(Node, {"ManagerStatus", R"(json:",omitempty")"})
 
 }  // namespace norvak::engineclient::api::types::swarm
+
+NORVAK_JSON_EXTERN(norvak::engineclient::api::types::swarm::Node);

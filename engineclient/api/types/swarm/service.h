@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/describe.h"
+#include "base/json_extern.h"
 #include "base/time.h"
 #include "engineclient/api/types/swarm/common.h"
 #include "engineclient/api/types/swarm/network.h"
@@ -158,3 +159,5 @@ BOOST_DESCRIBE_STRUCT(ServiceUpdateResponse, (), (Warnings))
 NORVAK_TAGS(ServiceUpdateResponse, {"Warnings", R"(json:"Warnings")"})
 
 }  // namespace norvak::engineclient::api::types::swarm
+
+NORVAK_JSON_EXTERN(norvak::engineclient::api::types::swarm::Service);

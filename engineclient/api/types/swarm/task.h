@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/describe.h"
+#include "base/json_extern.h"
 #include "base/time.h"
 #include "engineclient/api/types/container/config.h"
 #include "engineclient/api/types/mount/mount.h"
@@ -322,3 +323,5 @@ NORVAK_TAGS(Task, {"ServiceID", R"(json:",omitempty")"}, {"Slot", R"(json:",omit
             {"JobIteration", R"(json:",omitempty")"})
 
 }  // namespace norvak::engineclient::api::types::swarm
+
+NORVAK_JSON_EXTERN(norvak::engineclient::api::types::swarm::Task);

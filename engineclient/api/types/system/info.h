@@ -10,6 +10,7 @@
 
 #include "base/describe.h"
 #include "base/json_any.h"
+#include "base/json_extern.h"
 #include "engineclient/api/types/container/hostconfig.h"
 #include "engineclient/api/types/registry/registry.h"
 #include "engineclient/api/types/swarm/node.h"
@@ -161,3 +162,5 @@ NORVAK_TAGS(Info, {"HTTPProxy", R"(json:"HttpProxy")"}, {"HTTPSProxy", R"(json:"
             {"Containerd", R"(json:",omitempty")"})
 
 }  // namespace norvak::engineclient::api::types::system
+
+NORVAK_JSON_EXTERN(norvak::engineclient::api::types::system::Info);
