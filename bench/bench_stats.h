@@ -9,8 +9,10 @@
 
 namespace norvak::bench {
 
-inline void MinMedianMax(benchmark::internal::Benchmark* b) {
-  b->Repetitions(5)->ReportAggregatesOnly();
+// Called on a benchmark, or given to its Apply: MinMedianMax<7>.
+template <int Repetitions = 5>
+void MinMedianMax(benchmark::internal::Benchmark* b) {
+  b->Repetitions(Repetitions)->ReportAggregatesOnly();
   b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
   b->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 }

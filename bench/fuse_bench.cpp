@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "fuse/fusetest/passthrough.h"
 #include "fuse/fusetest/testmount.h"
 
@@ -115,12 +116,9 @@ void StatStorm(benchmark::State& state) {
   state.SetLabel(state.range(0) ? "fuse" : "native");
 }
 
-double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
-
 void Configure(benchmark::internal::Benchmark* b) {
-  b->ArgName("fuse")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(7);
-  b->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
+  b->ArgName("fuse")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  norvak::bench::MinMedianMax<7>(b);
 }
 
 BENCHMARK(SeqWrite)->Apply(Configure);

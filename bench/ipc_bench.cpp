@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "base/context.h"
 #include "base/task.h"
 #include "bench/bench_env.h"
@@ -417,18 +418,14 @@ void BM_NewConn_IPCServer(benchmark::State& state) {
   NewConnLoad(state, server.Path());
 }
 
-double MinOf(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-double MaxOf(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
-
 #define NORVAK_LOAD_BENCH(fn)                                                                                 \
-  BENCHMARK(fn)->UseManualTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)->ComputeStatistics( \
-      "min", MinOf)->ComputeStatistics("max", MaxOf)
+  BENCHMARK(fn)->UseManualTime()->Iterations(1)->Apply(norvak::bench::MinMedianMax<7>)
 NORVAK_LOAD_BENCH(BM_KeepAlive50_ThreadPerConnFloor);
 NORVAK_LOAD_BENCH(BM_KeepAlive50_IPCServer)->ArgName("log_ping")->Arg(1)->Arg(0);
 NORVAK_LOAD_BENCH(BM_NewConn_EpollFloor);
 NORVAK_LOAD_BENCH(BM_NewConn_IPCServer)->ArgName("log_ping")->Arg(1)->Arg(0);
-BENCHMARK(BM_IPCPing)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true)->ComputeStatistics("min", MinOf)->ComputeStatistics("max", MaxOf);
-BENCHMARK(BM_BareUnixHTTPPing)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true)->ComputeStatistics("min", MinOf)->ComputeStatistics("max", MaxOf);
+BENCHMARK(BM_IPCPing)->UseRealTime()->Apply(norvak::bench::MinMedianMax<7>);
+BENCHMARK(BM_BareUnixHTTPPing)->UseRealTime()->Apply(norvak::bench::MinMedianMax<7>);
 
 }  // namespace
 }  // namespace norvak::bench

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "base/format.h"
 #include "buildengine/api/types/worker.pb.h"
 #include "buildengine/solver/pb/ops.h"
@@ -205,11 +206,8 @@ void BM_SHA256Only(benchmark::State& state) {
   Report(state, bytes.size());
 }
 
-double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
-
 #define NORVAK_PROTO_BENCH(fn) \
-  BENCHMARK(fn)->Repetitions(5)->ComputeStatistics("min", Min)->ComputeStatistics("max", Max)->Unit(benchmark::kMicrosecond)
+  BENCHMARK(fn)->Unit(benchmark::kMicrosecond)->Apply(norvak::bench::MinMedianMax<>)
 
 NORVAK_PROTO_BENCH(BM_DefinitionDecode_Protosupport);
 NORVAK_PROTO_BENCH(BM_DefinitionDecode_Generated);
