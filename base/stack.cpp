@@ -518,11 +518,6 @@ std::string FormatCrashStack(void* ucontext) {
   return out;
 }
 
-void WarmSymbolizer() {
-  std::vector<StackFrame> fr;
-  Symbolizer::Get().Append(reinterpret_cast<uintptr_t>(&WarmSymbolizer), fr);
-}
-
 }  // namespace detail
 
 __attribute__((noinline)) std::vector<StackFrame> CurrentStack(int skip) {

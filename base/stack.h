@@ -103,8 +103,6 @@ void RegisterTask(int64_t id, std::string name, CreatorInfo creator);
 // The crash report's stack of the calling thread, from the interrupted instruction of the
 // signal context on (nullptr: from the caller). Never waits for a lock.
 std::string FormatCrashStack(void* ucontext);
-// Loads the symbol tables now, so that a crash need not.
-void WarmSymbolizer();
 }  // namespace detail
 
 }  // namespace norvak::base
