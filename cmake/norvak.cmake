@@ -19,7 +19,7 @@ function(norvak_shared_pch deps)
 endfunction()
 
 # norvak_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [PCH <headers>...]
-#                [TEST_PCH <headers>...] [PROTOS <files>...])
+#                [TEST_PCH <headers>...] [PROTOS <files>...] [GRPC_PROTOS <files>...])
 # One folder = one static library named norvak_<name> (alias norvak::<name>) built
 # from every .cpp in the folder except *_test.cpp, *_fuzz.cpp and main.cpp, plus one test binary
 # norvak_<name>_test from the *_test.cpp files, registered with ctest. PCH and TEST_PCH
@@ -28,9 +28,10 @@ endfunction()
 # shared ones. PROTOS name .proto files of the
 # folder: their messages are generated into the library, under the path of the .proto from
 # the root ("buildengine/solver/pb/ops.pb.h"), which is also the path other .proto files
-# import them by.
+# import them by. GRPC_PROTOS are generated the same way and also get the gRPC stubs of their
+# services ("<stem>.grpc.pb.h"), with gRPC linked into the library.
 function(norvak_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;PCH;TEST_PCH;PROTOS" ${ARGN})
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;PCH;TEST_PCH;PROTOS;GRPC_PROTOS" ${ARGN})
   if(name STREQUAL "base")
     norvak_shared_pch("${P_DEPS}")
   endif()
@@ -38,24 +39,34 @@ function(norvak_package name)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|/main)\\.cpp$")
   set(target norvak_${name})
-  if(srcs OR P_PROTOS)
+  if(srcs OR P_PROTOS OR P_GRPC_PROTOS)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${P_DEPS})
-    if(P_PROTOS)
+    if(P_PROTOS OR P_GRPC_PROTOS)
       file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-      foreach(proto ${P_PROTOS})
+      foreach(proto ${P_PROTOS} ${P_GRPC_PROTOS})
         get_filename_component(stem ${proto} NAME_WE)
-        set(out ${CMAKE_BINARY_DIR}/${rel}/${stem}.pb)
-        add_custom_command(OUTPUT ${out}.cc ${out}.h
-          COMMAND protobuf::protoc --cpp_out=${CMAKE_BINARY_DIR} -I${CMAKE_SOURCE_DIR}
+        set(out ${CMAKE_BINARY_DIR}/${rel}/${stem})
+        set(outputs ${out}.pb.cc ${out}.pb.h)
+        set(grpc_args)
+        if(proto IN_LIST P_GRPC_PROTOS)
+          list(APPEND outputs ${out}.grpc.pb.cc ${out}.grpc.pb.h)
+          set(grpc_args --grpc_out=${CMAKE_BINARY_DIR}
+                        --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
+        endif()
+        add_custom_command(OUTPUT ${outputs}
+          COMMAND protobuf::protoc --cpp_out=${CMAKE_BINARY_DIR} ${grpc_args} -I${CMAKE_SOURCE_DIR}
                   ${CMAKE_CURRENT_SOURCE_DIR}/${proto}
           DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${proto} protobuf::protoc
           COMMENT "Generating ${rel}/${stem}.pb.cc" VERBATIM)
-        target_sources(${target} PRIVATE ${out}.cc ${out}.h)
+        target_sources(${target} PRIVATE ${outputs})
       endforeach()
       target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR})
       target_link_libraries(${target} PUBLIC protobuf::libprotobuf)
+      if(P_GRPC_PROTOS)
+        target_link_libraries(${target} PUBLIC gRPC::grpc++)
+      endif()
     endif()
     if(P_PCH)
       target_precompile_headers(${target} PRIVATE ${P_PCH})
