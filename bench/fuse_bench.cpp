@@ -1,5 +1,6 @@
-// Sequential 1 MiB reads and writes and a storm of stats through a passthrough FUSE mount,
-// each beside the same work on the tmpfs folder the mount passes through to.
+// Sequential 1 MiB reads and writes and a storm of stats through a passthrough FUSE mount
+// and through the node tree's path layer over the same folder, each beside the same work on
+// the tmpfs folder the mounts pass through to.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,12 +14,14 @@
 #include <vector>
 
 #include "bench/bench_stats.h"
+#include "fuse/fusetest/loopbackfs.h"
 #include "fuse/fusetest/passthrough.h"
 #include "fuse/fusetest/testmount.h"
 
 namespace {
 
 using norvak::fuse::MountOptions;
+using norvak::fuse::fusetest::LoopbackFs;
 using norvak::fuse::fusetest::Passthrough;
 using norvak::fuse::fusetest::TestMount;
 
@@ -31,6 +34,9 @@ struct Setup {
   std::string native;  // a tmpfs folder
   std::unique_ptr<Passthrough> fs;
   std::unique_ptr<TestMount> mount;
+  std::shared_ptr<norvak::fuse::pathfs::PathNodeFs> pathFs;
+  std::unique_ptr<norvak::fuse::nodefs::FileSystemConnector> connector;
+  std::unique_ptr<TestMount> pathMount;
 
   Setup() {
     char tmpl[] = "/dev/shm/norvak-fuse-bench-XXXXXX";
@@ -50,19 +56,37 @@ struct Setup {
       std::abort();
     }
     mount = std::move(*m);
+    // As the file-sharing mounts run it: hour-long timeouts, hard links recognised.
+    norvak::fuse::pathfs::PathNodeFsOptions po;
+    po.ClientInodes = true;
+    pathFs = norvak::fuse::pathfs::NewPathNodeFs(std::make_shared<LoopbackFs>(native), &po);
+    auto opts = std::make_shared<norvak::fuse::nodefs::Options>();
+    opts->EntryTimeout = std::chrono::hours(1);
+    opts->AttrTimeout = std::chrono::hours(1);
+    connector = std::make_unique<norvak::fuse::nodefs::FileSystemConnector>(pathFs->Root(), opts);
+    auto pm = TestMount::Start(connector->RawFS(), o);
+    if (!pm.ok()) {
+      fprintf(stderr, "mount: %s\n", pm.error().Message().c_str());
+      std::abort();
+    }
+    pathMount = std::move(*pm);
   }
   ~Setup() {
+    pathMount.reset();
     mount.reset();
     std::filesystem::remove_all(native);
   }
-  // Both sides see the same files: the mount passes through to the native folder.
-  std::string Dir(bool viaFuse) const { return viaFuse ? mount->dir() : native; }
+  // Every side sees the same files: the mounts pass through to the native folder.
+  // 0 native, 1 the raw passthrough, 2 the path layer.
+  std::string Dir(int64_t via) const { return via == 1 ? mount->dir() : via == 2 ? pathMount->dir() : native; }
 };
 
 Setup& Get() {
   static Setup* s = new Setup();
   return *s;
 }
+
+const char* Label(int64_t via) { return via == 1 ? "fuse" : via == 2 ? "fuse-pathfs" : "native"; }
 
 void SeqWrite(benchmark::State& state) {
   std::string path = Get().Dir(state.range(0)) + "/seq-w";
@@ -75,7 +99,7 @@ void SeqWrite(benchmark::State& state) {
     ::close(fd);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileSize));
-  state.SetLabel(state.range(0) ? "fuse" : "native");
+  state.SetLabel(Label(state.range(0)));
 }
 
 void SeqRead(benchmark::State& state) {
@@ -100,7 +124,7 @@ void SeqRead(benchmark::State& state) {
     if (total != kFileSize) state.SkipWithError("short read");
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileSize));
-  state.SetLabel(state.range(0) ? "fuse" : "native");
+  state.SetLabel(Label(state.range(0)));
 }
 
 void StatStorm(benchmark::State& state) {
@@ -113,11 +137,11 @@ void StatStorm(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kStatFiles * kStatRounds);
-  state.SetLabel(state.range(0) ? "fuse" : "native");
+  state.SetLabel(Label(state.range(0)));
 }
 
 void Configure(benchmark::internal::Benchmark* b) {
-  b->ArgName("fuse")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  b->ArgName("fuse")->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
   norvak::bench::MinMedianMax<7>(b);
 }
 
