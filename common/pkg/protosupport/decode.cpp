@@ -153,6 +153,9 @@ base::Error Decoder::Run(std::string_view data, google::protobuf::Message& m) {
     }
     const auto number = static_cast<int32_t>(static_cast<uint32_t>(key >> 3));
     if (number <= 0) {
+      if (layout.illegal_tag_gives_whole_tag) {
+        return base::Errorf("proto: %s: illegal tag %d (wire type %d)", layout.descriptor->name(), number, key);
+      }
       return base::Errorf("proto: %s: illegal tag %d (wire type %d)", layout.descriptor->name(), number, wire_type);
     }
     const FieldInfo* f = layout.Find(number);
