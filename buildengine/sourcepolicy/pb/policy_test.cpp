@@ -17,25 +17,6 @@ using ps::testing::Unhex;
 
 std::string Text(const base::Error& err) { return err ? err.Message() : ""; }
 
-// Gives every enumeration field that holds a number without a name a named one, since such a
-// number does not survive the JSON form (by design).
-void NameEnums(google::protobuf::Message& m) {
-  const google::protobuf::Descriptor* d = m.GetDescriptor();
-  const google::protobuf::Reflection& r = *m.GetReflection();
-  for (int k = 0; k < d->field_count(); ++k) {
-    const google::protobuf::FieldDescriptor* fd = d->field(k);
-    if (fd->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_ENUM && !fd->is_repeated()) {
-      if (fd->enum_type()->FindValueByNumber(r.GetEnumValue(m, fd)) == nullptr) r.SetEnumValue(&m, fd, 2);
-    } else if (fd->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
-      if (fd->is_repeated()) {
-        for (int n = 0; n < r.FieldSize(m, fd); ++n) NameEnums(*r.MutableRepeatedMessage(&m, fd, n));
-      } else if (r.HasField(m, fd)) {
-        NameEnums(*r.MutableMessage(&m, fd));
-      }
-    }
-  }
-}
-
 TEST(PolicyMessages, GoldenEncodings) {
   const struct {
     const char* type;
@@ -141,7 +122,7 @@ TEST(PolicyMessages, EveryMessageRoundTrips) {
   for (const auto* d : messages) {
     auto m = New(d->full_name());
     ps::testing::Fill(*m, 0, 3);
-    NameEnums(*m);
+    ps::testing::NameEnums(*m);
     EXPECT_EQ(ps::testing::RoundTripFault(*m), "");
   }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/text_format.h>
 
@@ -93,7 +94,8 @@ inline void Fill(google::protobuf::Message& m, int member, int depth, int seed =
           rep ? r.AddInt32(&m, fd, n == 0 ? -v : v) : r.SetInt32(&m, fd, -v);
           break;
         case FieldDescriptor::CPPTYPE_INT64:
-          rep ? r.AddInt64(&m, fd, -int64_t{v} << 33) : r.SetInt64(&m, fd, n == 0 ? -1 : v);
+          // A map key takes the seed, so that the entries of one map keep distinct keys.
+          rep ? r.AddInt64(&m, fd, -int64_t{v} << 33) : r.SetInt64(&m, fd, d->options().map_entry() ? v : -1);
           break;
         case FieldDescriptor::CPPTYPE_UINT32:
           rep ? r.AddUInt32(&m, fd, 4000000000u) : r.SetUInt32(&m, fd, 4000000000u);
@@ -113,6 +115,29 @@ inline void Fill(google::protobuf::Message& m, int member, int depth, int seed =
         case FieldDescriptor::CPPTYPE_DOUBLE:
           rep ? r.AddDouble(&m, fd, 2.5) : r.SetDouble(&m, fd, 2.5);
           break;
+      }
+    }
+  }
+}
+
+// Gives every enumeration field that holds a number without a name a named one (the highest),
+// for the enumerations whose JSON form refuses such numbers.
+inline void NameEnums(google::protobuf::Message& m) {
+  using google::protobuf::FieldDescriptor;
+  const google::protobuf::Descriptor* d = m.GetDescriptor();
+  const google::protobuf::Reflection& r = *m.GetReflection();
+  for (int k = 0; k < d->field_count(); ++k) {
+    const FieldDescriptor* fd = d->field(k);
+    if (fd->cpp_type() == FieldDescriptor::CPPTYPE_ENUM && !fd->is_repeated()) {
+      const google::protobuf::EnumDescriptor* e = fd->enum_type();
+      if (e->FindValueByNumber(r.GetEnumValue(m, fd)) == nullptr) {
+        r.SetEnumValue(&m, fd, e->value(e->value_count() - 1)->number());
+      }
+    } else if (fd->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (fd->is_repeated()) {
+        for (int n = 0; n < r.FieldSize(m, fd); ++n) NameEnums(*r.MutableRepeatedMessage(&m, fd, n));
+      } else if (r.HasField(m, fd)) {
+        NameEnums(*r.MutableMessage(&m, fd));
       }
     }
   }
