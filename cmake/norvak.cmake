@@ -60,9 +60,17 @@ function(norvak_package name)
             list(APPEND grpc_args --grpc_opt=additional_header_includes=${P_GRPC_CODEC})
           endif()
         endif()
+        set(codec_args)
+        if(P_GRPC_CODEC AND proto IN_LIST P_GRPC_PROTOS)
+          # The generator instantiates every call with the library's base message type, whose
+          # traits would serialise; with the types left to deduction the codec's traits apply.
+          set(codec_args COMMAND sed -i -e "s/, ::grpc::protobuf::MessageLite, ::grpc::protobuf::MessageLite>/>/g"
+                         -e "s/< ::grpc::protobuf::MessageLite, ::grpc::protobuf::MessageLite>//g" ${out}.grpc.pb.cc)
+        endif()
         add_custom_command(OUTPUT ${outputs}
           COMMAND protobuf::protoc --cpp_out=${CMAKE_BINARY_DIR} ${grpc_args} -I${CMAKE_SOURCE_DIR}
                   ${CMAKE_CURRENT_SOURCE_DIR}/${proto}
+          ${codec_args}
           DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${proto} protobuf::protoc
           COMMENT "Generating ${rel}/${stem}.pb.cc" VERBATIM)
         target_sources(${target} PRIVATE ${outputs})
