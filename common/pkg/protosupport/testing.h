@@ -2,6 +2,7 @@
 // texts for golden bytes.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -191,6 +192,25 @@ inline std::string RoundTripFault(const google::protobuf::Message& m) {
   if (base::Error err = UnmarshalJSON(*json, *back)) return name + ": reading JSON: " + err.Message();
   if (!Equal(&m, back.get())) return name + ": JSON round trip changed the record: " + *json;
   return "";
+}
+
+// For fuzz targets: a record that decoded must encode to exactly Size bytes that decode back to
+// an equal record, and must have a JSON form; anything else aborts.
+template <typename T>
+void CheckDecoded(const T& msg) {
+  const std::string encoded = Marshal(msg);
+  if (encoded.size() != Size(msg)) std::abort();
+  T back;
+  if (Unmarshal(encoded, back) || !Equal(&msg, &back)) std::abort();
+  (void)MarshalJSON(msg);
+}
+
+// For fuzz targets: whatever data holds, decoding into a T returns, and what it returns holds.
+template <typename T>
+void FuzzDecode(std::string_view data) {
+  T msg;
+  if (Unmarshal(data, msg)) return;
+  CheckDecoded(msg);
 }
 
 }  // namespace norvak::protosupport::testing

@@ -3,23 +3,17 @@
 // message it hands out re-encodes to exactly its size and decodes back equal.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <sstream>
 #include <string>
 
 #include "buildengine/api/services/control/statuslog.h"
-#include "common/pkg/protosupport/protosupport.h"
+#include "common/pkg/protosupport/testing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace control = norvak::buildengine::api::services::control;
-  namespace ps = norvak::protosupport;
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
   (void)control::ReadStatusLog(in, [](control::StatusResponse& msg) -> norvak::base::Error {
-    const std::string encoded = ps::Marshal(msg);
-    if (encoded.size() != ps::Size(msg)) std::abort();
-    control::StatusResponse back;
-    if (ps::Unmarshal(encoded, back) || !ps::Equal(&msg, &back)) std::abort();
-    (void)ps::MarshalJSON(msg);
+    norvak::protosupport::testing::CheckDecoded(msg);
     return {};
   });
   return 0;
