@@ -121,6 +121,44 @@ TEST(ControlMessages, DecodingMerges) {
   EXPECT_TRUE(ps::Unmarshal(Unhex("2A 03 12 01 FF"), bad_status));
 }
 
+TEST(ControlMessages, DecodedRecords) {
+  const struct {
+    const char* type;
+    const char* hex;
+    const char* want;  // text form of the decoded record
+  } cases[] = {
+      {"BuildHistoryRecord", "32 04 08 05 10 01 32 02 10 07", "CreatedAt { seconds: 5 nanos: 7 }"},
+      {"BuildResultInfo", "1A 0B 08 FF FF FF FF FF FF FF FF FF 01", "Results { key: -1 }"},
+      {"BuildResultInfo", "1A 04 08 01 08 02", "Results { key: 2 }"},
+      {"BuildResultInfo", "1A 06 08 01 12 02 0A 00 1A 07 08 01 12 03 12 01 62",
+       "Results { key: 1 value { digest: 'b' } }"},
+      {"VertexWarning", "22 01 61 22 00 22 01 62", "detail: ['a', '', 'b']"},
+      {"VertexLog", "22 00", ""},
+      {"BuildHistoryEvent", "08 FF FF FF FF FF FF FF FF FF 01", "type: -1"},
+      {"BuildHistoryEvent", "08 05", "type: 5"},
+      {"Descriptor", "0A 01 6D 12 01 64 18 03 22 01 78 2A 06 0A 01 6B 12 01 76",
+       "media_type: 'm' digest: 'd' size: 3 annotations { key: 'k' value: 'v' }"},
+  };
+  for (const auto& c : cases) {
+    auto got = New(Full(c.type));
+    ASSERT_FALSE(ps::Unmarshal(Unhex(c.hex), *got)) << c.type << " " << c.hex;
+    auto want = FromText(Full(c.type), c.want);
+    ASSERT_NE(want, nullptr) << c.want;
+    if (std::string(c.type) == "Descriptor") {
+      // Field 4 is not the descriptor's: it is kept aside.
+      want->GetReflection()->MutableUnknownFields(want.get())->AddLengthDelimited(4, "x");
+    }
+    EXPECT_TRUE(ps::Equal(got.get(), want.get())) << c.type << " " << c.hex << " gave " << ps::String(got.get());
+  }
+
+  // Any well-formed fields given to the two empty messages are kept in order.
+  for (const char* type : {"InfoRequest", "UpdateBuildHistoryResponse"}) {
+    auto m = New(Full(type));
+    ASSERT_FALSE(ps::Unmarshal(Unhex("12 01 61 08 07 0D 01 02 03 04"), *m));
+    EXPECT_EQ(Hex(ps::Marshal(*m)), "12 01 61 08 07 0D 01 02 03 04") << type;
+  }
+}
+
 TEST(ControlMessages, DecodingErrors) {
   const struct {
     const char* type;
