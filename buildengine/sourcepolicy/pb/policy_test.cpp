@@ -98,10 +98,8 @@ TEST(PolicyMessages, DecodingKeepsMergesAndFails) {
       {"Update", "12 02 0A 05 0A 01 6B 12 00", "unexpected EOF"},
   };
   for (const auto& c : errors) {
-    auto m = New(std::string("tavro.craftmill.v1.sourcepolicy.") + c.type);
-    base::Error err = ps::Unmarshal(Unhex(c.hex), *m);
-    ASSERT_TRUE(err) << c.hex;
-    EXPECT_EQ(err.Message(), c.error) << c.hex;
+    EXPECT_EQ(ps::testing::DecodeError(std::string("tavro.craftmill.v1.sourcepolicy.") + c.type, c.hex), c.error)
+        << c.hex;
   }
 }
 

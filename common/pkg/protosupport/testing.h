@@ -171,6 +171,28 @@ inline std::string GoldenFault(std::string_view type, std::string_view text, std
   return "";
 }
 
+// Checks a decoding example: the bytes decode into a new record equal to the one given in the
+// text format (unknown fields added by the caller's adjust, when given).
+inline std::string DecodedFault(std::string_view type, std::string_view hex, std::string_view text,
+                                void (*adjust)(google::protobuf::Message&) = nullptr) {
+  auto got = New(type);
+  if (got == nullptr) return "no such type";
+  if (base::Error err = Unmarshal(Unhex(hex), *got)) return "decoding: " + err.Message();
+  auto want = FromText(type, text);
+  if (want == nullptr) return "cannot read the text form";
+  if (adjust != nullptr) adjust(*want);
+  if (!Equal(got.get(), want.get())) return "decoded to " + String(got.get());
+  return "";
+}
+
+// The text of the error of decoding the bytes into a new record, or "" when they decode.
+inline std::string DecodeError(std::string_view type, std::string_view hex) {
+  auto m = New(type);
+  if (m == nullptr) return "no such type";
+  base::Error err = Unmarshal(Unhex(hex), *m);
+  return err ? err.Message() : "";
+}
+
 // Checks that the generated codec and ours read each other's bytes, that Size is exact, and that
 // copy and the JSON form keep the record; returns what went wrong, or nothing.
 inline std::string RoundTripFault(const google::protobuf::Message& m) {

@@ -136,20 +136,18 @@ TEST(ControlMessages, DecodedRecords) {
       {"VertexLog", "22 00", ""},
       {"BuildHistoryEvent", "08 FF FF FF FF FF FF FF FF FF 01", "type: -1"},
       {"BuildHistoryEvent", "08 05", "type: 5"},
-      {"Descriptor", "0A 01 6D 12 01 64 18 03 22 01 78 2A 06 0A 01 6B 12 01 76",
-       "media_type: 'm' digest: 'd' size: 3 annotations { key: 'k' value: 'v' }"},
+      {"Descriptor", "0A 01 6D 12 01 64 18 03", "media_type: 'm' digest: 'd' size: 3"},
   };
   for (const auto& c : cases) {
-    auto got = New(Full(c.type));
-    ASSERT_FALSE(ps::Unmarshal(Unhex(c.hex), *got)) << c.type << " " << c.hex;
-    auto want = FromText(Full(c.type), c.want);
-    ASSERT_NE(want, nullptr) << c.want;
-    if (std::string(c.type) == "Descriptor") {
-      // Field 4 is not the descriptor's: it is kept aside.
-      want->GetReflection()->MutableUnknownFields(want.get())->AddLengthDelimited(4, "x");
-    }
-    EXPECT_TRUE(ps::Equal(got.get(), want.get())) << c.type << " " << c.hex << " gave " << ps::String(got.get());
+    EXPECT_EQ(ps::testing::DecodedFault(Full(c.type), c.hex, c.want), "") << c.type << " " << c.hex;
   }
+  // Field 4 is not the descriptor's: it is kept aside.
+  EXPECT_EQ(ps::testing::DecodedFault(Full("Descriptor"), "0A 01 6D 22 01 78 2A 06 0A 01 6B 12 01 76",
+                                      "media_type: 'm' annotations { key: 'k' value: 'v' }",
+                                      [](google::protobuf::Message& m) {
+                                        m.GetReflection()->MutableUnknownFields(&m)->AddLengthDelimited(4, "x");
+                                      }),
+            "");
 
   // Any well-formed fields given to the two empty messages are kept in order.
   for (const char* type : {"InfoRequest", "UpdateBuildHistoryResponse"}) {
@@ -184,10 +182,7 @@ TEST(ControlMessages, DecodingErrors) {
       {"InfoRequest", "0C", "proto: InfoRequest: wiretype end group for non-group"},
   };
   for (const auto& c : cases) {
-    auto m = New(Full(c.type));
-    base::Error err = ps::Unmarshal(Unhex(c.hex), *m);
-    ASSERT_TRUE(err) << c.type << " " << c.hex;
-    EXPECT_EQ(err.Message(), c.error) << c.type << " " << c.hex;
+    EXPECT_EQ(ps::testing::DecodeError(Full(c.type), c.hex), c.error) << c.type << " " << c.hex;
   }
 }
 

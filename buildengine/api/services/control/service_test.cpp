@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <grpcpp/grpcpp.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "buildengine/api/services/control/client.h"
 #include "buildengine/api/services/control/control.grpc.pb.h"
+#include "buildengine/util/grpctesting/server.h"
 #include "common/pkg/protosupport/protosupport.h"
 
 namespace norvak::buildengine::api::services::control {
@@ -88,27 +87,11 @@ class StandInNode final : public v1::Control::Service {
 
 class ControlService : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/norvak-control-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    const std::string address = "unix:" + dir_ + "/node.sock";
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort(address, grpc::InsecureServerCredentials());
-    builder.RegisterService(&node_);
-    server_ = builder.BuildAndStart();
-    ASSERT_NE(server_, nullptr);
-    channel_ = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
-  }
-  void TearDown() override {
-    if (server_) server_->Shutdown();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { ASSERT_TRUE(server_.ok()); }
 
-  std::string dir_;
   StandInNode node_;
-  std::unique_ptr<grpc::Server> server_;
-  std::shared_ptr<grpc::Channel> channel_;
+  util::grpctesting::UnixServer server_{node_};
+  const std::shared_ptr<grpc::Channel>& channel_ = server_.channel();
 };
 
 TEST_F(ControlService, UnaryCalls) {

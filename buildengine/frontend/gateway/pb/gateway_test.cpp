@@ -127,11 +127,7 @@ TEST(GatewayMessages, OneofMembersMergeOnlyWithTheirOwnKind) {
       {"FdMessage", "1A 00", ""},
   };
   for (const auto& c : cases) {
-    auto got = New(Full(c.type));
-    ASSERT_FALSE(ps::Unmarshal(Unhex(c.hex), *got)) << c.type << " " << c.hex;
-    auto want = FromText(Full(c.type), c.want);
-    ASSERT_NE(want, nullptr) << c.want;
-    EXPECT_TRUE(ps::Equal(got.get(), want.get())) << c.type << " " << c.hex << " gave " << ps::String(got.get());
+    EXPECT_EQ(ps::testing::DecodedFault(Full(c.type), c.hex, c.want), "") << c.type << " " << c.hex;
   }
 
   // A member whose decoding fails leaves the chosen one in place.
@@ -158,7 +154,9 @@ TEST(GatewayMessages, UnknownFieldsAreKeptAndWrittenLast) {
     auto m = New(Full(c.type));
     ASSERT_FALSE(ps::Unmarshal(Unhex(c.hex), *m)) << c.type;
     EXPECT_EQ(Hex(ps::Marshal(*m)), c.encoded) << c.type;
-    EXPECT_FALSE(ps::Equal(m.get(), New(Full(c.type)).get()) && std::string(c.hex).size() > 0) << c.type;
+    auto stripped = ps::Clone(m.get());
+    stripped->GetReflection()->MutableUnknownFields(stripped.get())->Clear();
+    EXPECT_FALSE(ps::Equal(m.get(), stripped.get())) << c.type;
   }
 }
 
@@ -197,11 +195,7 @@ TEST(GatewayMessages, DecodingErrors) {
       {"WarnRequest", "1A 80 80 80 80 80 80 80 80 80 01", "proto: negative length found during unmarshaling"},
   };
   for (const auto& c : cases) {
-    auto m = New(Full(c.type));
-    ASSERT_NE(m, nullptr) << c.type;
-    base::Error err = ps::Unmarshal(Unhex(c.hex), *m);
-    ASSERT_TRUE(err) << c.type << " " << c.hex;
-    EXPECT_EQ(err.Message(), c.error) << c.type << " " << c.hex;
+    EXPECT_EQ(ps::testing::DecodeError(Full(c.type), c.hex), c.error) << c.type << " " << c.hex;
   }
 }
 

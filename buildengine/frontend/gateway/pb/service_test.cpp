@@ -4,9 +4,7 @@
 
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include "buildengine/frontend/gateway/pb/caps.h"
 #include "buildengine/frontend/gateway/pb/gateway.grpc.pb.h"
+#include "buildengine/util/grpctesting/server.h"
 #include "common/pkg/protosupport/protosupport.h"
 #include "common/pkg/protosupport/testing.h"
 
@@ -82,22 +81,7 @@ class StandInEngine final : public fe::LLBBridge::Service {
 
 class GatewayService : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/norvak-gateway-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    const std::string address = "unix:" + dir_ + "/engine.sock";
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort(address, grpc::InsecureServerCredentials());
-    builder.RegisterService(&engine_);
-    server_ = builder.BuildAndStart();
-    ASSERT_NE(server_, nullptr);
-    channel_ = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
-  }
-  void TearDown() override {
-    if (server_) server_->Shutdown();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { ASSERT_TRUE(server_.ok()); }
 
   // A unary call with raw bytes both ways, as a peer with its own codec would make it.
   std::pair<grpc::Status, std::string> RawCall(const std::string& method, const std::string& body) {
@@ -119,10 +103,9 @@ class GatewayService : public ::testing::Test {
     return {st, bytes};
   }
 
-  std::string dir_;
   StandInEngine engine_;
-  std::unique_ptr<grpc::Server> server_;
-  std::shared_ptr<grpc::Channel> channel_;
+  util::grpctesting::UnixServer server_{engine_};
+  const std::shared_ptr<grpc::Channel>& channel_ = server_.channel();
 };
 
 TEST_F(GatewayService, UnaryCalls) {
