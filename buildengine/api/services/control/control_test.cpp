@@ -285,6 +285,8 @@ TEST(ControlMessages, FieldNameJSON) {
     const char* json;
   } cases[] = {
       {"StatusResponse", "", "{}"},
+      {"BuildHistoryRecord", "error { code: 5 details { type_url: 't' value: '\\001' } }",
+       R"({"error":{"code":5,"details":[{"type_url":"t","value":"AQ=="}]}})"},
       {"BuildHistoryRecord", "Ref: 'r' CreatedAt { seconds: 5 } pinned: false error { code: 2 message: 'x' }",
        R"({"Ref":"r","error":{"code":2,"message":"x"},"CreatedAt":{"seconds":5}})"},
       {"Descriptor", "media_type: 'm' size: 9", R"({"media_type":"m","size":9})"},
