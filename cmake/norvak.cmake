@@ -29,9 +29,11 @@ endfunction()
 # folder: their messages are generated into the library, under the path of the .proto from
 # the root ("buildengine/solver/pb/ops.pb.h"), which is also the path other .proto files
 # import them by. GRPC_PROTOS are generated the same way and also get the gRPC stubs of their
-# services ("<stem>.grpc.pb.h"), with gRPC linked into the library.
+# services ("<stem>.grpc.pb.h"), with gRPC linked into the library. GRPC_CODEC names a header
+# (path from the root) that the stubs include right after the messages, for packages whose
+# messages travel in a codec of their own rather than the generated one.
 function(norvak_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;PCH;TEST_PCH;PROTOS;GRPC_PROTOS" ${ARGN})
+  cmake_parse_arguments(P "" "GRPC_CODEC" "DEPS;TEST_DEPS;PCH;TEST_PCH;PROTOS;GRPC_PROTOS" ${ARGN})
   if(name STREQUAL "base")
     norvak_shared_pch("${P_DEPS}")
   endif()
@@ -54,10 +56,21 @@ function(norvak_package name)
           list(APPEND outputs ${out}.grpc.pb.cc ${out}.grpc.pb.h)
           set(grpc_args --grpc_out=${CMAKE_BINARY_DIR}
                         --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
+          if(P_GRPC_CODEC)
+            list(APPEND grpc_args --grpc_opt=additional_header_includes=${P_GRPC_CODEC})
+          endif()
+        endif()
+        set(codec_args)
+        if(P_GRPC_CODEC AND proto IN_LIST P_GRPC_PROTOS)
+          # The generator instantiates every call with the library's base message type, whose
+          # traits would serialise; with the types left to deduction the codec's traits apply.
+          set(codec_args COMMAND sed -i -e "s/, ::grpc::protobuf::MessageLite, ::grpc::protobuf::MessageLite>/>/g"
+                         -e "s/< ::grpc::protobuf::MessageLite, ::grpc::protobuf::MessageLite>//g" ${out}.grpc.pb.cc)
         endif()
         add_custom_command(OUTPUT ${outputs}
           COMMAND protobuf::protoc --cpp_out=${CMAKE_BINARY_DIR} ${grpc_args} -I${CMAKE_SOURCE_DIR}
                   ${CMAKE_CURRENT_SOURCE_DIR}/${proto}
+          ${codec_args}
           DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${proto} protobuf::protoc
           COMMENT "Generating ${rel}/${stem}.pb.cc" VERBATIM)
         target_sources(${target} PRIVATE ${outputs})

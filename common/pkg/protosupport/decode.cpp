@@ -95,6 +95,8 @@ class Decoder {
   explicit Decoder(int depth) : depth_(depth) {}
 
   base::Error Run(std::string_view data, google::protobuf::Message& m);
+  base::Error RunFields(const Layout& layout, std::string_view data, google::protobuf::Message& m,
+                        const Reflection& r);
 
  private:
   base::Error Field(std::string_view data, size_t& i, google::protobuf::Message& m, const Reflection& r,
@@ -142,6 +144,22 @@ std::string KeyBytes(const google::protobuf::Message& entry, const FieldDescript
 base::Error Decoder::Run(std::string_view data, google::protobuf::Message& m) {
   const Layout& layout = LayoutOf(m.GetDescriptor());
   const Reflection& r = *m.GetReflection();
+  if (layout.library_decoded) {
+    if (!m.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
+      return base::Errorf("proto: %s: cannot parse invalid wire-format data", layout.descriptor->full_name());
+    }
+    return {};
+  }
+  if (layout.drop_unknown) {
+    base::Error err = RunFields(layout, data, m, r);
+    r.MutableUnknownFields(&m)->Clear();
+    return err;
+  }
+  return RunFields(layout, data, m, r);
+}
+
+base::Error Decoder::RunFields(const Layout& layout, std::string_view data, google::protobuf::Message& m,
+                               const Reflection& r) {
   size_t i = 0;
   while (i < data.size()) {
     const size_t start = i;
@@ -153,6 +171,9 @@ base::Error Decoder::Run(std::string_view data, google::protobuf::Message& m) {
     }
     const auto number = static_cast<int32_t>(static_cast<uint32_t>(key >> 3));
     if (number <= 0) {
+      if (layout.illegal_tag_gives_whole_tag) {
+        return base::Errorf("proto: %s: illegal tag %d (wire type %d)", layout.descriptor->name(), number, key);
+      }
       return base::Errorf("proto: %s: illegal tag %d (wire type %d)", layout.descriptor->name(), number, wire_type);
     }
     const FieldInfo* f = layout.Find(number);

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "common/pkg/protosupport/enumjson.h"
 #include "common/pkg/protosupport/layout.h"
 #include "common/pkg/protosupport/protosupport.h"
 
@@ -43,6 +44,12 @@ const Rule* RuleFor(const google::protobuf::Descriptor* d) {
   };
   auto it = rules.find(d->full_name());
   return it == rules.end() ? nullptr : &it->second;
+}
+
+// Enumerations whose JSON form is the enumerator's name rather than its number: those of the
+// source policies, as the engine writes and reads them.
+bool NamedInJSON(const google::protobuf::EnumDescriptor* e) {
+  return e->file()->package() == "tavro.craftmill.v1.sourcepolicy";
 }
 
 std::string_view JsonName(const FieldDescriptor& fd, const Rule* rule) {
@@ -195,9 +202,11 @@ class Writer {
       case FieldDescriptor::CPPTYPE_UINT64:
         out_ += std::to_string(rep ? r.GetRepeatedUInt64(m, &fd, index) : r.GetUInt64(m, &fd));
         return {};
-      case FieldDescriptor::CPPTYPE_ENUM:
-        out_ += std::to_string(rep ? r.GetRepeatedEnumValue(m, &fd, index) : r.GetEnumValue(m, &fd));
+      case FieldDescriptor::CPPTYPE_ENUM: {
+        const int v = rep ? r.GetRepeatedEnumValue(m, &fd, index) : r.GetEnumValue(m, &fd);
+        out_ += NamedInJSON(fd.enum_type()) ? MarshalJSONEnum(fd.enum_type(), v) : std::to_string(v);
         return {};
+      }
       case FieldDescriptor::CPPTYPE_BOOL:
         out_ += (rep ? r.GetRepeatedBool(m, &fd, index) : r.GetBool(m, &fd)) ? "true" : "false";
         return {};
@@ -437,6 +446,12 @@ base::Error Reader::Scalar(const Json& j, google::protobuf::Message& m, const Re
       return {};
     case FieldDescriptor::CPPTYPE_INT32:
     case FieldDescriptor::CPPTYPE_ENUM: {
+      if (fd.cpp_type() == FieldDescriptor::CPPTYPE_ENUM && NamedInJSON(fd.enum_type()) && !append) {
+        base::Result<int32_t> named = UnmarshalJSONEnumValue(fd.enum_type(), j.dump(), r.GetEnumValue(m, &fd));
+        if (!named.ok()) return named.error();
+        r.SetEnumValue(&m, &fd, *named);
+        return {};
+      }
       int32_t v = 0;
       if (!IntegerIn(j, v)) return Mismatch(j, fd);
       if (fd.cpp_type() == FieldDescriptor::CPPTYPE_ENUM) {

@@ -59,6 +59,11 @@ namespace {
 std::unique_ptr<Layout> Build(const google::protobuf::Descriptor* d) {
   auto layout = std::make_unique<Layout>();
   layout->descriptor = d;
+  const std::string& package = d->file()->package();
+  layout->illegal_tag_gives_whole_tag =
+      package == "tavro.craftmill.v1.frontend" || package == "tavro.craftmill.v1.sourcepolicy";
+  layout->drop_unknown = d->full_name() == "google.protobuf.Timestamp";
+  layout->library_decoded = d->full_name() == "google.rpc.Status";
   layout->fields.reserve(static_cast<size_t>(d->field_count()));
   int max_number = 0;
   for (int k = 0; k < d->field_count(); ++k) {

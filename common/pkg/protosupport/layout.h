@@ -26,6 +26,16 @@ struct Layout {
   // The order of the encoded form: fields outside a oneof by ascending number, then the oneof
   // members, oneof by oneof.
   std::vector<const FieldInfo*> write_order;
+  // The "illegal tag" error gives the whole tag as its second number rather than the wire type,
+  // as the peers of the frontend gateway and source-policy schemas word it (the two agree
+  // whenever the field number is 0).
+  bool illegal_tag_gives_whole_tag = false;
+  // google.protobuf.Timestamp: its own unknown fields are dropped when it is decoded, so they
+  // are never written, copied or compared.
+  bool drop_unknown = false;
+  // google.rpc.Status: decoded by the protobuf library itself, which clears the status first (a
+  // later occurrence replaces an earlier one whole) and refuses text that is not UTF-8.
+  bool library_decoded = false;
   const FieldInfo* Find(int number) const;
 
   std::vector<const FieldInfo*> dense;  // by field number, when the numbers are small

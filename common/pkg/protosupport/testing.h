@@ -2,12 +2,14 @@
 // texts for golden bytes.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/text_format.h>
 
@@ -93,7 +95,8 @@ inline void Fill(google::protobuf::Message& m, int member, int depth, int seed =
           rep ? r.AddInt32(&m, fd, n == 0 ? -v : v) : r.SetInt32(&m, fd, -v);
           break;
         case FieldDescriptor::CPPTYPE_INT64:
-          rep ? r.AddInt64(&m, fd, -int64_t{v} << 33) : r.SetInt64(&m, fd, n == 0 ? -1 : v);
+          // A map key takes the seed, so that the entries of one map keep distinct keys.
+          rep ? r.AddInt64(&m, fd, -int64_t{v} << 33) : r.SetInt64(&m, fd, d->options().map_entry() ? v : -1);
           break;
         case FieldDescriptor::CPPTYPE_UINT32:
           rep ? r.AddUInt32(&m, fd, 4000000000u) : r.SetUInt32(&m, fd, 4000000000u);
@@ -113,6 +116,29 @@ inline void Fill(google::protobuf::Message& m, int member, int depth, int seed =
         case FieldDescriptor::CPPTYPE_DOUBLE:
           rep ? r.AddDouble(&m, fd, 2.5) : r.SetDouble(&m, fd, 2.5);
           break;
+      }
+    }
+  }
+}
+
+// Gives every enumeration field that holds a number without a name a named one (the highest),
+// for the enumerations whose JSON form refuses such numbers.
+inline void NameEnums(google::protobuf::Message& m) {
+  using google::protobuf::FieldDescriptor;
+  const google::protobuf::Descriptor* d = m.GetDescriptor();
+  const google::protobuf::Reflection& r = *m.GetReflection();
+  for (int k = 0; k < d->field_count(); ++k) {
+    const FieldDescriptor* fd = d->field(k);
+    if (fd->cpp_type() == FieldDescriptor::CPPTYPE_ENUM && !fd->is_repeated()) {
+      const google::protobuf::EnumDescriptor* e = fd->enum_type();
+      if (e->FindValueByNumber(r.GetEnumValue(m, fd)) == nullptr) {
+        r.SetEnumValue(&m, fd, e->value(e->value_count() - 1)->number());
+      }
+    } else if (fd->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (fd->is_repeated()) {
+        for (int n = 0; n < r.FieldSize(m, fd); ++n) NameEnums(*r.MutableRepeatedMessage(&m, fd, n));
+      } else if (r.HasField(m, fd)) {
+        NameEnums(*r.MutableMessage(&m, fd));
       }
     }
   }
@@ -145,6 +171,28 @@ inline std::string GoldenFault(std::string_view type, std::string_view text, std
   return "";
 }
 
+// Checks a decoding example: the bytes decode into a new record equal to the one given in the
+// text format (unknown fields added by the caller's adjust, when given).
+inline std::string DecodedFault(std::string_view type, std::string_view hex, std::string_view text,
+                                void (*adjust)(google::protobuf::Message&) = nullptr) {
+  auto got = New(type);
+  if (got == nullptr) return "no such type";
+  if (base::Error err = Unmarshal(Unhex(hex), *got)) return "decoding: " + err.Message();
+  auto want = FromText(type, text);
+  if (want == nullptr) return "cannot read the text form";
+  if (adjust != nullptr) adjust(*want);
+  if (!Equal(got.get(), want.get())) return "decoded to " + String(got.get());
+  return "";
+}
+
+// The text of the error of decoding the bytes into a new record, or "" when they decode.
+inline std::string DecodeError(std::string_view type, std::string_view hex) {
+  auto m = New(type);
+  if (m == nullptr) return "no such type";
+  base::Error err = Unmarshal(Unhex(hex), *m);
+  return err ? err.Message() : "";
+}
+
 // Checks that the generated codec and ours read each other's bytes, that Size is exact, and that
 // copy and the JSON form keep the record; returns what went wrong, or nothing.
 inline std::string RoundTripFault(const google::protobuf::Message& m) {
@@ -166,6 +214,25 @@ inline std::string RoundTripFault(const google::protobuf::Message& m) {
   if (base::Error err = UnmarshalJSON(*json, *back)) return name + ": reading JSON: " + err.Message();
   if (!Equal(&m, back.get())) return name + ": JSON round trip changed the record: " + *json;
   return "";
+}
+
+// For fuzz targets: a record that decoded must encode to exactly Size bytes that decode back to
+// an equal record, and must have a JSON form; anything else aborts.
+template <typename T>
+void CheckDecoded(const T& msg) {
+  const std::string encoded = Marshal(msg);
+  if (encoded.size() != Size(msg)) std::abort();
+  T back;
+  if (Unmarshal(encoded, back) || !Equal(&msg, &back)) std::abort();
+  (void)MarshalJSON(msg);
+}
+
+// For fuzz targets: whatever data holds, decoding into a T returns, and what it returns holds.
+template <typename T>
+void FuzzDecode(std::string_view data) {
+  T msg;
+  if (Unmarshal(data, msg)) return;
+  CheckDecoded(msg);
 }
 
 }  // namespace norvak::protosupport::testing
