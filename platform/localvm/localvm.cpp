@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <linux/sched.h>
 #include <poll.h>
 #include <sched.h>
@@ -149,11 +150,14 @@ struct ChildError {
     if (rc != 0) fail(static_cast<int>(i), errno);
   }
   if (plan.init) {
+    // Init inherits the standard streams only; the error pipe closes at the exec.
+    syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
     execve(plan.init, plan.argv.data(), plan.envp.data());
     fail(static_cast<int>(plan.steps.size()), errno);
   }
-  // No init of its own: a PID 1 that reaps what is reparented to it until it is killed.
-  close(err_fd);
+  // No init of its own: a PID 1 that reaps what is reparented to it until it is killed. It
+  // holds no descriptor of the launcher's (a pipe kept open here would never report its end).
+  syscall(SYS_close_range, 0, ~0U, 0);
   for (;;) {
     int status;
     if (wait4(-1, &status, __WALL, nullptr) < 0 && errno == ECHILD) {
