@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/format.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "platform/atomicwriter.h"
@@ -151,7 +152,8 @@ void Stop(const std::string& name) {
 
   std::string install = ReadText(RegDir(name) + "/path");
   platform::localvm::Config c;
-  c.Name = "wsl-" + name;
+  // Machine-wide cgroup names: the folder of distributions tells two stand-ins apart.
+  c.Name = base::Sprintf("wsl-%s-%08x", name, static_cast<uint32_t>(std::hash<std::string>{}(Root())));
   c.Hostname = name;
   c.StateDir = install + "/vm";
   c.LowerDir = install + "/rootfs";
