@@ -12,12 +12,13 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "standins/wsl/wsl_testing.h"
 
 namespace norvak::wsl {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 
 std::string FromUTF16LE(const std::string& s) {
   std::string out;
@@ -34,22 +35,12 @@ struct Outcome {
   int code;
 };
 
-class WslTest : public testing::Test {
+class WslTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = "/tmp/norvak-wsl-test-" + std::to_string(getpid());
     fs::remove_all(dir_);
-    // A tiny distribution: a static busybox, a user and a home.
-    std::string root = dir_ + "/image";
-    for (auto d : {"/bin", "/etc", "/root", "/home/alice", "/tmp"}) fs::create_directories(root + d);
-    auto busybox = base::LookPath("busybox");
-    ASSERT_TRUE(busybox.ok());
-    fs::copy_file(*busybox, root + "/bin/busybox");
-    for (auto c : {"sh", "cat", "id", "echo", "hostname", "sleep", "touch"}) fs::create_symlink("busybox", root + "/bin/" + c);
-    std::ofstream(root + "/etc/passwd") << "root:x:0:0:root:/root:/bin/sh\nalice:x:1000:1000:Alice:/home/alice:/bin/sh\n";
-    ASSERT_EQ(chown((root + "/home/alice").c_str(), 1000, 1000), 0);
-    base::Command tar("tar", {"-C", root, "-cf", dir_ + "/image.tar", "."});
-    ASSERT_FALSE(tar.Run());
+    ASSERT_FALSE(testing::MakeImage(dir_, dir_ + "/image.tar"));
   }
 
   void TearDown() override {
