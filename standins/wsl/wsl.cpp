@@ -410,18 +410,9 @@ std::string ToUTF16LE(std::string_view s) {
     out.push_back(static_cast<char>(u >> 8));
   };
   for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    uint32_t cp = 0xFFFD;
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (len == 1) {
-      cp = c < 0x80 ? c : 0xFFFD;
-    } else if (i + len <= s.size()) {
-      cp = c & (0x7f >> len);
-      for (size_t k = 1; k < len; k++) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    } else {
-      len = 1;
-    }
-    i += len;
+    auto [r, size] = base::DecodeRune(s.substr(i));
+    uint32_t cp = r;
+    i += size;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       unit(0xD800 + (cp >> 10));
