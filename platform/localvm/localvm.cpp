@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/close_range.h>
 #include <linux/sched.h>
 #include <poll.h>
@@ -32,6 +33,7 @@ namespace norvak::platform::localvm {
 namespace {
 
 constexpr unsigned long kNoSuidDevExec = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+constexpr int kDroppedCapabilities[] = {CAP_SYS_TIME, CAP_SYS_MODULE};
 
 // One step of the VM's set-up, run by the new PID 1 before it executes init. The child of a
 // multi-threaded process may only make system calls, so every text is prepared beforehand.
@@ -46,6 +48,7 @@ struct Step {
   mode_t mode = 0;
   dev_t dev = 0;
   const char* what = nullptr;  // for the launcher's error text
+  bool missing_ok = false;     // a path this kernel may not have
 };
 
 struct Plan {
@@ -100,7 +103,7 @@ struct Plan {
 };
 
 struct ChildError {
-  int step;  // -1: before the steps; steps.size(): the exec of init
+  int step;  // -1: the cgroup namespace; -2: capabilities; steps.size(): the exec of init
   int err;
 };
 
@@ -147,7 +150,11 @@ struct ChildError {
         if (rc == 0) rc = chdir("/");
         break;
     }
-    if (rc != 0) fail(static_cast<int>(i), errno);
+    if (rc != 0 && !(s.missing_ok && errno == ENOENT)) fail(static_cast<int>(i), errno);
+  }
+  // The clock and the kernel's modules are this machine's: no process of the VM may change them.
+  for (int cap : kDroppedCapabilities) {
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) fail(-2, errno);
   }
   if (plan.init) {
     // Init inherits the standard streams only; the error pipe closes at the exec.
@@ -204,6 +211,18 @@ Plan BuildPlan(const Config& c, const std::vector<Hierarchy>& hs) {
           "mounting the overlay root on " + r);
   p.Mkdir(r + "/proc", 0555);
   p.Mount("proc", r + "/proc", "proc", kNoSuidDevExec, "", "mounting /proc");
+  // Most of /proc/sys is machine-wide: read-only, but for the VM's own network namespace (a
+  // bind takes the read-only flag of its source, so that part is bound first). The trigger
+  // of magic system requests would reach the host's kernel: read-only too.
+  p.Mount(r + "/proc/sys", r + "/proc/sys", "", MS_BIND, "", "binding /proc/sys");
+  p.Mount(r + "/proc/sys/net", r + "/proc/sys/net", "", MS_BIND, "", "binding /proc/sys/net");
+  p.Mount("", r + "/proc/sys", "", MS_BIND | MS_REMOUNT | MS_RDONLY | kNoSuidDevExec, "",
+          "making /proc/sys read-only");
+  p.Mount(r + "/proc/sysrq-trigger", r + "/proc/sysrq-trigger", "", MS_BIND, "", "binding /proc/sysrq-trigger");
+  p.steps.back().missing_ok = true;  // kernels without magic system requests
+  p.Mount("", r + "/proc/sysrq-trigger", "", MS_BIND | MS_REMOUNT | MS_RDONLY | kNoSuidDevExec, "",
+          "making /proc/sysrq-trigger read-only");
+  p.steps.back().missing_ok = true;
   p.Mkdir(r + "/sys", 0555);
   p.Mount("sysfs", r + "/sys", "sysfs", kNoSuidDevExec | MS_RDONLY, "", "mounting /sys");
 
@@ -415,7 +434,8 @@ base::Result<std::unique_ptr<VM>> VM::Launch(Config config) {
     do n = read(errp[0], &ce, sizeof ce);
     while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(sizeof ce)) {
-      std::string what = ce.step < 0                                     ? "joining the VM's cgroup namespace"
+      std::string what = ce.step == -2                                   ? "dropping capabilities"
+                         : ce.step < 0                                    ? "joining the VM's cgroup namespace"
                          : ce.step >= static_cast<int>(plan.steps.size()) ? "starting " + config.InitPath
                                                                           : plan.steps[ce.step].what;
       err = base::Wrap(base::Errno(ce.err), what);
@@ -598,6 +618,9 @@ base::Error Enter(pid_t pid1, const std::vector<std::string>& cgroup_dirs) {
     if (rc != 0) return base::Wrap(base::Errno(err), base::Sprintf("joining the VM's %s namespace", ns));
   }
   if (chdir("/") != 0) return base::Errno(errno);
+  for (int cap : kDroppedCapabilities) {
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return base::Wrap(base::Errno(errno), "dropping a capability");
+  }
   return {};
 }
 

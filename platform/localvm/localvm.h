@@ -11,7 +11,9 @@
 // The VM's cgroups sit under the launcher's own cgroups of every hierarchy, so outer limits
 // hold; the VM is their cgroup-namespace root. Power-off is the PID namespace ending (the
 // kernel reports a reboot(2) power-off of a namespace's init as SIGINT, a restart as
-// SIGHUP). Nothing here touches the host's disks, swap, sysctls, clock or /run/netns.
+// SIGHUP). Nothing here touches the host's disks, swap, sysctls, clock or /run/netns: the
+// VM's /proc/sys is read-only but for its own network namespace's part, and no process of
+// the VM (nor one entered into it) keeps the capabilities to set the clock or load modules.
 #pragma once
 
 #include <sys/types.h>

@@ -1,6 +1,7 @@
 #include "platform/localvm/localvm.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -120,6 +121,8 @@ class LocalVMTest : public testing::Test {
 
   void TearDown() override {
     vm_.reset();  // kills and cleans up whatever a failed test left
+    for (int fd : pinned_) close(fd);
+    pinned_.clear();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -143,6 +146,11 @@ class LocalVMTest : public testing::Test {
     ASSERT_TRUE(vm.ok()) << vm.error().Message();
     vm_ = std::move(*vm);
     namespaces_ = Namespaces(vm_->Pid());
+    // Held open, the VM's namespaces keep their numbers until the checks are done: a
+    // namespace made meanwhile by anyone else cannot take one over.
+    for (const char* ns : {"mnt", "pid", "net", "uts", "ipc", "cgroup"}) {
+      pinned_.push_back(open(("/proc/" + std::to_string(vm_->Pid()) + "/ns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+    }
     for (int i = 0; i < 3000 && Request(vm_->config().SocketDir, "ping").empty(); i++) {
       ASSERT_FALSE(vm_->Ended()) << "the VM ended before it was ready: " << vm_->Ended()->String();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -171,6 +179,7 @@ class LocalVMTest : public testing::Test {
   std::string name_, dir_;
   std::set<std::string> mounts_before_;
   std::set<std::string> namespaces_;
+  std::vector<int> pinned_;
   std::unique_ptr<VM> vm_;
 };
 
@@ -202,6 +211,20 @@ TEST_F(LocalVMTest, TheVMSeesItsOwnMachine) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(Ask("ls /sys/fs/cgroup"), base::Join(names, " "));
   EXPECT_THAT(Ask("write /sys/fs/cgroup/x y"), testing::StartsWith("error"));
+
+  // Machine-wide settings are out of reach: /proc/sys is read-only but for the VM's own
+  // network namespace, and the capabilities to set the clock or load modules are gone.
+  EXPECT_THAT(Ask("write /proc/sys/kernel/hostname other"), testing::StartsWith("error"));
+  EXPECT_THAT(Ask("write /proc/sysrq-trigger h"), testing::StartsWith("error"));
+  EXPECT_EQ(Ask("write /proc/sys/net/ipv4/ip_forward 1"), "ok");
+  EXPECT_EQ(Ask("read /proc/sys/net/ipv4/ip_forward"), "1\n");
+  for (auto& line : base::Split(Ask("read /proc/self/status"), "\n")) {
+    if (!base::HasPrefix(line, "CapBnd:") && !base::HasPrefix(line, "CapEff:")) continue;
+    uint64_t caps = std::stoull(std::string(base::TrimSpace(line.substr(7))), nullptr, 16);
+    EXPECT_EQ(caps & (1ull << 25), 0u) << line;  // CAP_SYS_TIME
+    EXPECT_EQ(caps & (1ull << 16), 0u) << line;  // CAP_SYS_MODULE
+    EXPECT_NE(caps & (1ull << 21), 0u) << line;  // CAP_SYS_ADMIN stays: init mounts
+  }
 
   // Run state is its own; /proc shows only its processes.
   EXPECT_EQ(Ask("ls /run"), "vsock");

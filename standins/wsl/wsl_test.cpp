@@ -151,6 +151,13 @@ TEST_F(WslTest, CommandsRunInsideTheDistribution) {
     EXPECT_EQ(r.code, c.code) << base::Join(c.args, " ");
   }
 
+  // Entered commands cannot set this machine's clock or load modules.
+  std::string bounding = Wsl({"-d", "alpha", "-e", "sh", "-c", "grep CapBnd /proc/self/status"}).out;
+  ASSERT_THAT(bounding, ::testing::StartsWith("CapBnd:"));
+  uint64_t caps = std::stoull(bounding.substr(7), nullptr, 16);
+  EXPECT_EQ(caps & (1ull << 25), 0u) << bounding;  // CAP_SYS_TIME
+  EXPECT_EQ(caps & (1ull << 16), 0u) << bounding;  // CAP_SYS_MODULE
+
   // Writes persist across a restart, in the VM's upper layer, never in the imported tree.
   EXPECT_EQ(Wsl({"-d", "alpha", "-e", "sh", "-c", "echo kept > /root/note"}).code, 0);
   EXPECT_EQ(Say({"--terminate", "alpha"}).code, 0);
