@@ -35,10 +35,14 @@ struct Outcome {
   int code;
 };
 
+constexpr const char* kDirPrefix = "/tmp/norvak-wsl-test-";
+
 class WslTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { testing::RemoveLeftovers(kDirPrefix); }
+
   void SetUp() override {
-    dir_ = "/tmp/norvak-wsl-test-" + std::to_string(getpid());
+    dir_ = kDirPrefix + std::to_string(getpid());
     fs::remove_all(dir_);
     ASSERT_FALSE(testing::MakeImage(dir_, dir_ + "/image.tar"));
   }

@@ -91,10 +91,14 @@ TEST(FlagSupportedTest, UsageTextMeansTheFlagIsUnknown) {
   }
 }
 
+constexpr const char* kDirPrefix = "/tmp/norvak-wslexec-test-";
+
 class WSLExecTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { norvak::wsl::testing::RemoveLeftovers(kDirPrefix); }
+
   void SetUp() override {
-    dir_ = "/tmp/norvak-wslexec-test-" + std::to_string(getpid());
+    dir_ = kDirPrefix + std::to_string(getpid());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
