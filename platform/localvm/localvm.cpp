@@ -451,7 +451,12 @@ base::Result<std::unique_ptr<VM>> VM::Launch(Config config) {
 }
 
 VM::~VM() {
-  if (pid_ > 0 && !Ended()) Kill(base::Context::Background()).IgnoreError();
+  if (pid_ > 0 && !Ended()) {
+    // Bounded: a process stuck in the kernel must not hang its owner's teardown for good.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    Kill(ctx).IgnoreError();
+    cancel();
+  }
   if (!cleaned_) Cleanup().IgnoreError();
   if (pidfd_ >= 0) close(pidfd_);
 }
