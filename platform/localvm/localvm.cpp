@@ -165,6 +165,7 @@ struct ChildError {
   // No init of its own: a PID 1 that reaps what is reparented to it until it is killed. It
   // holds no descriptor of the launcher's (a pipe kept open here would never report its end).
   syscall(SYS_close_range, 0, ~0U, 0);
+  prctl(PR_SET_NAME, "init", 0, 0, 0);
   for (;;) {
     int status;
     if (wait4(-1, &status, __WALL, nullptr) < 0 && errno == ECHILD) {
