@@ -1,0 +1,479 @@
+#include "standins/wsl/wsl.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/format.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "platform/atomicwriter.h"
+#include "platform/env.h"
+#include "platform/localvm/localvm.h"
+
+namespace norvak::wsl {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kOK = "The operation completed successfully. \r\n";
+constexpr int kFailed = 255;  // WSL's -1
+
+std::string Root() {
+  std::string dir = platform::Getenv("NORVAK_WSL_DIR");
+  if (!dir.empty()) return dir;
+  return platform::KnownFoldersRoot() + "/wsl";
+}
+std::string RegDir(const std::string& name) { return Root() + "/distros/" + name; }
+std::string RunDir(const std::string& name) { return Root() + "/run/" + name; }
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return std::string(base::TrimSpace(ss.str()));
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(n);
+  }
+}
+
+// WSL's own messages: one write each, so that a reader's chunk holds whole code units.
+void Say(std::string_view text) { WriteAll(1, ToUTF16LE(text)); }
+
+int NotFound() {
+  Say("There is no distribution with the supplied name.\r\nError code: Wsl/Service/WSL_E_DISTRO_NOT_FOUND\r\n");
+  return kFailed;
+}
+
+int Usage(std::string_view arg) {
+  Say("Invalid command line argument: " + std::string(arg) +
+      "\r\nPlease use 'wsl.exe --help' to get a list of supported arguments.\r\n");
+  return kFailed;
+}
+
+bool ValidName(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name[0] == '.') return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'; });
+}
+
+bool Registered(const std::string& name) { return ValidName(name) && fs::exists(RegDir(name) + "/path"); }
+
+std::vector<std::string> Distros() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(Root() + "/distros", ec)) {
+    std::string name = e.path().filename();
+    if (Registered(name)) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string DefaultDistro() {
+  std::string d = ReadText(Root() + "/default");
+  return Registered(d) ? d : "";
+}
+
+// The keeper of a running distribution, or 0.
+pid_t Keeper(const std::string& name) {
+  pid_t pid = atoi(ReadText(RunDir(name) + "/keeper").c_str());
+  if (pid <= 0) return 0;
+  std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  auto close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 >= stat.size() || stat[close_paren + 2] == 'Z') return 0;
+  return pid;
+}
+
+// Serialises starting and stopping of one distribution across wsl processes.
+class Lock {
+ public:
+  explicit Lock(const std::string& name) {
+    fs::create_directories(Root() + "/run");
+    fd_ = open((Root() + "/run/" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~Lock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Stops the keeper and waits for it to have cleaned up.
+void Stop(const std::string& name) {
+  pid_t pid = Keeper(name);
+  if (pid <= 0) return;
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  kill(pid, SIGTERM);
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    close(pidfd);
+  }
+}
+
+// The keeper: holds the distribution's VM until it is told to stop or the VM ends.
+[[noreturn]] void Keep(const std::string& name, int report_fd) {
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  dup2(null, 0);
+  dup2(null, 1);
+  dup2(null, 2);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  int sfd = signalfd(-1, &set, SFD_CLOEXEC);
+
+  std::string install = ReadText(RegDir(name) + "/path");
+  platform::localvm::Config c;
+  // Machine-wide cgroup names: the folder of distributions tells two stand-ins apart.
+  c.Name = base::Sprintf("wsl-%s-%08x", name, static_cast<uint32_t>(std::hash<std::string>{}(Root())));
+  c.Hostname = name;
+  c.StateDir = install + "/vm";
+  c.LowerDir = install + "/rootfs";
+  c.SocketDir = RunDir(name) + "/sockets";
+  c.KeepUpper = true;
+  c.KillWithLauncher = true;
+  auto vm = platform::localvm::VM::Launch(c);
+  if (!vm.ok()) {
+    WriteAll(report_fd, vm.error().Message());
+    _exit(1);
+  }
+  std::string cgroups;
+  for (auto& d : (*vm)->CgroupDirs()) cgroups += d + "\n";
+  auto err = platform::atomicwriter::WriteFile(RunDir(name) + "/cgroups", cgroups, 0600);
+  if (!err) err = platform::atomicwriter::WriteFile(RunDir(name) + "/vm", std::to_string((*vm)->Pid()), 0600);
+  if (!err) err = platform::atomicwriter::WriteFile(RunDir(name) + "/keeper", std::to_string(getpid()), 0600);
+  if (err) {
+    WriteAll(report_fd, err.Message());
+    _exit(1);
+  }
+  WriteAll(report_fd, "ok");
+  close(report_fd);
+
+  while (!(*vm)->Ended()) {
+    pollfd p{sfd, POLLIN, 0};
+    if (poll(&p, 1, 200) > 0) break;
+  }
+  (*vm)->Kill(base::Context::Background()).IgnoreError();
+  (*vm)->Cleanup().IgnoreError();
+  for (const char* f : {"keeper", "vm", "cgroups"}) unlink((RunDir(name) + "/" + f).c_str());
+  _exit(0);
+}
+
+// Starts the distribution's VM unless it runs; the error text, or empty.
+std::string Start(const std::string& name) {
+  Lock lock(name);
+  if (Keeper(name) > 0) return "";
+  fs::create_directories(RunDir(name) + "/sockets");
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return strerror(errno);
+  pid_t child = fork();
+  if (child == 0) {
+    close(p[0]);
+    close(lock.fd());
+    setsid();
+    if (fork() == 0) Keep(name, p[1]);
+    _exit(0);
+  }
+  close(p[1]);
+  int status;
+  waitpid(child, &status, 0);
+  std::string report;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) report.append(buf, n);
+  close(p[0]);
+  if (report == "ok") return "";
+  return report.empty() ? "the distribution's keeper ended early" : report;
+}
+
+struct User {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string name = "root", home = "/root", shell = "/bin/sh";
+};
+
+// A user of the distribution, by name or number, from its /etc/passwd.
+bool FindUser(const std::string& who, User* out) {
+  std::ifstream in("/etc/passwd");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto f = base::Split(line, ":");
+    if (f.size() < 7) continue;
+    if (f[0] == who || f[2] == who) {
+      out->name = f[0];
+      out->uid = static_cast<uid_t>(atoi(f[2].c_str()));
+      out->gid = static_cast<gid_t>(atoi(f[3].c_str()));
+      out->home = f[5];
+      out->shell = f[6].empty() ? "/bin/sh" : f[6];
+      return true;
+    }
+  }
+  if (who == "root" || who == "0") return true;
+  return false;
+}
+
+// Runs argv (empty: the user's shell) as user inside the running distribution.
+int RunInside(const std::string& name, const std::string& user, std::vector<std::string> argv) {
+  if (auto err = Start(name); !err.empty()) {
+    Say("The distribution could not be started: " + err + "\r\nError code: Wsl/Service/CreateInstance/E_FAIL\r\n");
+    return kFailed;
+  }
+  pid_t vm = atoi(ReadText(RunDir(name) + "/vm").c_str());
+  std::vector<std::string> cgroups;
+  for (auto& l : base::Split(ReadText(RunDir(name) + "/cgroups"), "\n")) {
+    if (!l.empty()) cgroups.push_back(l);
+  }
+  std::string term = platform::Getenv("TERM");
+  pid_t outer = fork();
+  if (outer == 0) {
+    if (auto err = platform::localvm::Enter(vm, cgroups)) {
+      Say("Entering the distribution failed: " + err.Message() + "\r\n");
+      _exit(kFailed);
+    }
+    pid_t inner = fork();  // the first process of this one in the VM's PID namespace
+    if (inner == 0) {
+      User u;
+      if (!FindUser(user.empty() ? "root" : user, &u)) {
+        Say("User not found.\r\nError code: Wsl/Service/CreateInstance/ERROR_NOT_FOUND\r\n");
+        _exit(kFailed);
+      }
+      if (setgroups(0, nullptr) != 0 || setgid(u.gid) != 0 || setuid(u.uid) != 0) _exit(kFailed);
+      if (chdir(u.home.c_str()) != 0 && chdir("/") != 0) _exit(kFailed);
+      if (argv.empty()) argv = {u.shell};
+      std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                      "HOME=" + u.home, "USER=" + u.name, "LOGNAME=" + u.name,
+                                      "SHELL=" + u.shell, "WSL_DISTRO_NAME=" + name};
+      if (!term.empty()) env.push_back("TERM=" + term);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      clearenv();
+      for (auto& e : env) putenv(e.data());
+      execvp(args[0], args.data());
+      fprintf(stderr, "%s: %s\n", args[0], strerror(errno));
+      _exit(127);
+    }
+    int status = 0;
+    while (waitpid(inner, &status, 0) < 0 && errno == EINTR) {
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  int status = 0;
+  while (waitpid(outer, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int List() {
+  auto names = Distros();
+  if (names.empty()) {
+    Say("Windows Subsystem for Linux has no installed distributions.\r\n");
+    return 1;
+  }
+  std::string def = DefaultDistro();
+  // The default comes first, as WSL lists it.
+  std::stable_partition(names.begin(), names.end(), [&](const std::string& n) { return n == def; });
+  size_t width = 4;
+  for (auto& n : names) width = std::max(width, n.size());
+  auto pad = [](std::string s, size_t w) { return s + std::string(w - std::min(w, s.size()), ' '); };
+  std::string out = "  " + pad("NAME", width + 3) + pad("STATE", 16) + "VERSION\r\n";
+  for (auto& n : names) {
+    std::string version = ReadText(RegDir(n) + "/version");
+    out += (n == def ? "* " : "  ") + pad(n, width + 3) + pad(Keeper(n) > 0 ? "Running" : "Stopped", 16) +
+           (version.empty() ? "2" : version) + "\r\n";
+  }
+  Say(out);
+  return 0;
+}
+
+int Import(const std::vector<std::string>& args) {
+  if (args.size() < 3) return Usage("--import");
+  const std::string& name = args[0];
+  std::string dir = fs::absolute(args[1]).lexically_normal();
+  const std::string& tarball = args[2];
+  std::string version = "2";
+  for (size_t i = 3; i < args.size(); i++) {
+    if (args[i] == "--version" && i + 1 < args.size() && (args[i + 1] == "1" || args[i + 1] == "2")) {
+      version = args[++i];
+    } else {
+      return Usage(args[i]);
+    }
+  }
+  if (!ValidName(name)) {
+    Say("The distribution name is not valid.\r\nError code: Wsl/Service/RegisterDistro/E_INVALIDARG\r\n");
+    return kFailed;
+  }
+  if (Registered(name)) {
+    Say("A distribution with the supplied name already exists.\r\n"
+        "Error code: Wsl/Service/RegisterDistro/ERROR_ALREADY_EXISTS\r\n");
+    return kFailed;
+  }
+  if (!fs::is_regular_file(tarball)) {
+    Say("The system cannot find the file specified.\r\nError code: Wsl/Service/RegisterDistro/ERROR_FILE_NOT_FOUND\r\n");
+    return kFailed;
+  }
+  Say("Import in progress, this may take a few minutes.\r\n");
+  std::error_code ec;
+  fs::create_directories(dir + "/rootfs", ec);
+  base::Command tar("tar", {"-xpf", tarball, "-C", dir + "/rootfs", "--numeric-owner"});
+  auto [output, err] = tar.CombinedOutput();
+  if (ec || err) {
+    fs::remove_all(dir + "/rootfs", ec);
+    Say("The archive could not be imported: " + (err ? output : ec.message()) +
+        "\r\nError code: Wsl/Service/RegisterDistro/E_FAIL\r\n");
+    return kFailed;
+  }
+  fs::create_directories(RegDir(name));
+  platform::atomicwriter::WriteFile(RegDir(name) + "/version", version, 0644).IgnoreError();
+  // The path goes last: it is what makes the distribution registered.
+  if (auto werr = platform::atomicwriter::WriteFile(RegDir(name) + "/path", dir, 0644)) {
+    Say(werr.Message() + "\r\n");
+    return kFailed;
+  }
+  if (DefaultDistro().empty()) platform::atomicwriter::WriteFile(Root() + "/default", name, 0644).IgnoreError();
+  Say(kOK);
+  return 0;
+}
+
+int Terminate(const std::string& name) {
+  if (!Registered(name)) return NotFound();
+  Lock lock(name);
+  Stop(name);
+  Say(kOK);
+  return 0;
+}
+
+int Unregister(const std::string& name) {
+  if (!Registered(name)) return NotFound();
+  Say("Unregistering.\r\n");
+  Lock lock(name);
+  Stop(name);
+  std::string dir = ReadText(RegDir(name) + "/path");
+  std::error_code ec;
+  fs::remove_all(dir + "/rootfs", ec);
+  fs::remove_all(dir + "/vm", ec);
+  fs::remove_all(RegDir(name), ec);
+  fs::remove_all(RunDir(name), ec);
+  if (ReadText(Root() + "/default") == name) {
+    auto rest = Distros();
+    if (rest.empty()) {
+      fs::remove(Root() + "/default", ec);
+    } else {
+      platform::atomicwriter::WriteFile(Root() + "/default", rest.front(), 0644).IgnoreError();
+    }
+  }
+  Say(kOK);
+  return 0;
+}
+
+std::string KernelRelease() {
+  utsname u{};
+  uname(&u);
+  return u.release;
+}
+
+}  // namespace
+
+std::string ToUTF16LE(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() * 2);
+  auto unit = [&](uint32_t u) {
+    out.push_back(static_cast<char>(u & 0xff));
+    out.push_back(static_cast<char>(u >> 8));
+  };
+  for (size_t i = 0; i < s.size();) {
+    auto [r, size] = base::DecodeRune(s.substr(i));
+    uint32_t cp = r;
+    i += size;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xD800 + (cp >> 10));
+      unit(0xDC00 + (cp & 0x3ff));
+    } else {
+      unit(cp);
+    }
+  }
+  return out;
+}
+
+int Main(const std::vector<std::string>& args) {
+  if (args.empty()) return RunInside(DefaultDistro(), "", {});
+  const std::string& first = args[0];
+  if (first == "--version" || first == "-v") {
+    Say("WSL version: 2.1.5.0\r\nKernel version: " + KernelRelease() + "\r\nWindows version: 10.0.22631.2861\r\n");
+    return 0;
+  }
+  if (first == "--status") {
+    std::string def = DefaultDistro();
+    Say((def.empty() ? "" : "Default Distribution: " + def + "\r\n") + "Default Version: 2\r\nKernel version: " +
+        KernelRelease() + "\r\n");
+    return 0;
+  }
+  if (first == "-l" || first == "--list") {
+    for (size_t i = 1; i < args.size(); i++) {
+      if (args[i] != "-v" && args[i] != "--verbose" && args[i] != "--all") return Usage(args[i]);
+    }
+    return List();
+  }
+  if (first == "--import") return Import({args.begin() + 1, args.end()});
+  if (first == "--terminate" || first == "-t") return args.size() == 2 ? Terminate(args[1]) : Usage(first);
+  if (first == "--unregister") return args.size() == 2 ? Unregister(args[1]) : Usage(first);
+
+  // Entering a distribution: [-d NAME] [-u USER] then -e CMD..., or a command line for its shell.
+  std::string distro, user;
+  std::vector<std::string> argv;
+  size_t i = 0;
+  for (; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if ((a == "-d" || a == "--distribution") && i + 1 < args.size()) {
+      distro = args[++i];
+    } else if ((a == "-u" || a == "--user") && i + 1 < args.size()) {
+      user = args[++i];
+    } else if (a == "-e" || a == "--exec") {
+      if (i + 1 >= args.size()) return Usage(a);
+      argv.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+      break;
+    } else if (a == "--") {
+      argv = {"/bin/sh", "-c", base::Join({args.begin() + static_cast<long>(i) + 1, args.end()}, " ")};
+      break;
+    } else if (base::HasPrefix(a, "-")) {
+      return Usage(a);
+    } else {
+      argv = {"/bin/sh", "-c", base::Join({args.begin() + static_cast<long>(i), args.end()}, " ")};
+      break;
+    }
+  }
+  if (distro.empty()) distro = DefaultDistro();
+  if (!Registered(distro)) return NotFound();
+  return RunInside(distro, user, argv);
+}
+
+}  // namespace norvak::wsl

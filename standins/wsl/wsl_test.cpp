@@ -1,0 +1,188 @@
+#include "standins/wsl/wsl.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "standins/wsl/wsl_testing.h"
+
+namespace norvak::wsl {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string FromUTF16LE(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) {
+    unsigned u = static_cast<unsigned char>(s[i]) | static_cast<unsigned char>(s[i + 1]) << 8;
+    if (u < 0x80) out.push_back(static_cast<char>(u));
+    else out += "?";
+  }
+  return out;
+}
+
+struct Outcome {
+  std::string out;  // standard output as written
+  int code;
+};
+
+constexpr const char* kDirPrefix = "/tmp/norvak-wsl-test-";
+
+class WslTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing::RemoveLeftovers(kDirPrefix); }
+
+  void SetUp() override {
+    dir_ = kDirPrefix + std::to_string(getpid());
+    fs::remove_all(dir_);
+    ASSERT_FALSE(testing::MakeImage(dir_, dir_ + "/image.tar"));
+  }
+
+  void TearDown() override {
+    // Whatever a failed test left running is stopped before its folders go.
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir_ + "/wsl/distros", ec)) Wsl({"--terminate", e.path().filename()});
+    fs::remove_all(dir_, ec);
+  }
+
+  Outcome Wsl(std::vector<std::string> args) {
+    base::Command cmd(NORVAK_WSL_PATH, std::move(args));
+    cmd.Env = {"NORVAK_WSL_DIR=" + dir_ + "/wsl", "PATH=/usr/bin:/bin"};
+    auto [out, err] = cmd.Output();
+    return {out, cmd.ExitCode()};
+  }
+  // WSL's own messages, decoded.
+  Outcome Say(std::vector<std::string> args) {
+    Outcome r = Wsl(std::move(args));
+    return {FromUTF16LE(r.out), r.code};
+  }
+  void Import(const std::string& name, const std::string& version = "2") {
+    Outcome r = Say({"--import", name, dir_ + "/installs/" + name, dir_ + "/image.tar", "--version", version});
+    ASSERT_EQ(r.code, 0) << r.out;
+  }
+  // Whether the distribution's VM has a cgroup (named after the folder of distributions too).
+  bool HasCgroup(const std::string& name) {
+    return fs::exists(base::Sprintf("/sys/fs/cgroup/freezer/norvak-vm-wsl-%s-%08x", name,
+                                    static_cast<uint32_t>(std::hash<std::string>{}(dir_ + "/wsl"))));
+  }
+
+  std::string dir_;
+};
+
+TEST_F(WslTest, DistributionsAreImportedListedTerminatedAndUnregistered) {
+  Outcome empty = Say({"-l", "-v", "--all"});
+  EXPECT_EQ(empty.code, 1);
+  EXPECT_THAT(empty.out, HasSubstr("has no installed distributions"));
+
+  ASSERT_NO_FATAL_FAILURE(Import("alpha"));
+  ASSERT_NO_FATAL_FAILURE(Import("beta", "1"));
+  Outcome list = Wsl({"-l", "-v", "--all"});
+  EXPECT_EQ(list.code, 0);
+  // UTF-16LE, the first imported is the default and comes first.
+  EXPECT_EQ(list.out.substr(0, 6), std::string("\x20\0\x20\0N\0", 6));
+  EXPECT_EQ(FromUTF16LE(list.out),
+            "  NAME    STATE           VERSION\r\n"
+            "* alpha   Stopped         2\r\n"
+            "  beta    Stopped         1\r\n");
+
+  struct Failure {
+    std::vector<std::string> args;
+    const char* marker;
+  };
+  for (auto& f : std::vector<Failure>{
+           {{"--import", "alpha", dir_ + "/other", dir_ + "/image.tar"}, "ERROR_ALREADY_EXISTS"},
+           {{"--import", "gamma", dir_ + "/other", dir_ + "/missing.tar"}, "ERROR_FILE_NOT_FOUND"},
+           {{"--import", "../x", dir_ + "/other", dir_ + "/image.tar"}, "E_INVALIDARG"},
+           {{"--terminate", "gamma"}, "WSL_E_DISTRO_NOT_FOUND"},
+           {{"--unregister", "gamma"}, "WSL_E_DISTRO_NOT_FOUND"},
+           {{"-d", "gamma", "-e", "true"}, "WSL_E_DISTRO_NOT_FOUND"},
+           {{"-d", "alpha", "-u", "mallory", "-e", "true"}, "User not found"},
+           {{"--frobnicate"}, "--help"},
+       }) {
+    Outcome r = Say(f.args);
+    EXPECT_EQ(r.code, 255) << f.args[0];
+    EXPECT_THAT(r.out, HasSubstr(f.marker)) << f.args[0];
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/other/rootfs"));
+
+  // Entering starts the VM; terminating stops it and leaves no cgroup or process.
+  EXPECT_EQ(Wsl({"-d", "alpha", "-e", "id"}).code, 0);
+  EXPECT_THAT(Say({"-l", "-v"}).out, HasSubstr("* alpha   Running         2"));
+  EXPECT_TRUE(HasCgroup("alpha"));
+  Outcome t = Say({"--terminate", "alpha"});
+  EXPECT_EQ(t.code, 0);
+  EXPECT_THAT(t.out, HasSubstr("The operation completed successfully."));
+  EXPECT_THAT(Say({"-l", "-v"}).out, HasSubstr("* alpha   Stopped         2"));
+  EXPECT_FALSE(HasCgroup("alpha"));
+
+  // Unregistering removes the files; the default moves on.
+  EXPECT_EQ(Say({"--unregister", "alpha"}).code, 0);
+  EXPECT_FALSE(fs::exists(dir_ + "/installs/alpha/rootfs"));
+  EXPECT_EQ(Say({"-l", "-v", "--all"}).out, "  NAME   STATE           VERSION\r\n* beta   Stopped         1\r\n");
+  EXPECT_THAT(Say({"--status"}).out, HasSubstr("Default Distribution: beta\r\n"));
+}
+
+TEST_F(WslTest, CommandsRunInsideTheDistribution) {
+  ASSERT_NO_FATAL_FAILURE(Import("alpha"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int code;
+  };
+  for (auto& c : std::vector<Case>{
+           {{"-d", "alpha", "-u", "alice", "-e", "id", "-u"}, "1000\n", 0},
+           {{"-d", "alpha", "-u", "1000", "-e", "sh", "-c", "echo $HOME $USER"}, "/home/alice alice\n", 0},
+           {{"-d", "alpha", "-e", "hostname"}, "alpha\n", 0},
+           {{"-d", "alpha", "-e", "sh", "-c", "exit 7"}, "", 7},
+           // Without -e the rest is a command line for the shell.
+           {{"-d", "alpha", "echo", "$WSL_DISTRO_NAME"}, "alpha\n", 0},
+           {{"-u", "root", "--", "cat", "/proc/1/cgroup", "|", "grep", "-c", "-v", ":/$"}, "0\n", 1},
+           // An entered command sits in the VM's own cgroups, so a freeze holds it too.
+           {{"-d", "alpha", "-e", "sh", "-c", "grep -c -v ':/$' /proc/self/cgroup"}, "0\n", 1},
+           {{"-d", "alpha", "-e", "/nonexistent"}, "", 127},
+       }) {
+    Outcome r = Wsl(c.args);
+    EXPECT_EQ(r.out, c.out) << base::Join(c.args, " ");
+    EXPECT_EQ(r.code, c.code) << base::Join(c.args, " ");
+  }
+
+  // Entered commands cannot set this machine's clock or load modules.
+  std::string bounding = Wsl({"-d", "alpha", "-e", "sh", "-c", "grep CapBnd /proc/self/status"}).out;
+  ASSERT_THAT(bounding, ::testing::StartsWith("CapBnd:"));
+  uint64_t caps = std::stoull(bounding.substr(7), nullptr, 16);
+  EXPECT_EQ(caps & (1ull << 25), 0u) << bounding;  // CAP_SYS_TIME
+  EXPECT_EQ(caps & (1ull << 16), 0u) << bounding;  // CAP_SYS_MODULE
+
+  // Writes persist across a restart, in the VM's upper layer, never in the imported tree.
+  EXPECT_EQ(Wsl({"-d", "alpha", "-e", "sh", "-c", "echo kept > /root/note"}).code, 0);
+  EXPECT_EQ(Say({"--terminate", "alpha"}).code, 0);
+  EXPECT_EQ(Wsl({"-d", "alpha", "-e", "cat", "/root/note"}).out, "kept\n");
+  EXPECT_FALSE(fs::exists(dir_ + "/installs/alpha/rootfs/root/note"));
+  // The distribution cannot see this machine's files.
+  EXPECT_EQ(Wsl({"-d", "alpha", "-e", "sh", "-c", "test -e " + dir_ + "/image.tar"}).code, 1);
+}
+
+TEST_F(WslTest, VersionAndStatusNameTheKernel) {
+  struct Case {
+    const char* flag;
+    const char* line;
+  };
+  for (auto& c : {Case{"--version", "WSL version: 2.1.5.0\r\n"}, Case{"--version", "\r\nKernel version: "},
+                  Case{"--status", "Default Version: 2\r\nKernel version: "}}) {
+    Outcome r = Say({c.flag});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_THAT(r.out, HasSubstr(c.line)) << c.flag;
+  }
+}
+
+}  // namespace
+}  // namespace norvak::wsl

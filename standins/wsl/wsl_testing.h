@@ -1,0 +1,64 @@
+// For tests: a tiny distribution to import into the wsl stand-in.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/error.h"
+#include "base/process.h"
+
+namespace norvak::wsl::testing {
+
+// Writes a tar archive of a root holding a static busybox with a few applets, the users
+// root and alice (1000) and their homes.
+inline base::Error MakeImage(const std::string& work_dir, const std::string& tarball) {
+  namespace fs = std::filesystem;
+  std::string root = work_dir + "/image";
+  for (auto d : {"/bin", "/etc", "/root", "/home/alice", "/tmp"}) fs::create_directories(root + d);
+  auto busybox = base::LookPath("busybox");
+  if (!busybox.ok()) return busybox.error();
+  fs::copy_file(*busybox, root + "/bin/busybox", fs::copy_options::overwrite_existing);
+  for (auto c : {"sh", "cat", "id", "echo", "hostname", "sleep", "touch", "grep"}) {
+    std::error_code ec;
+    fs::create_symlink("busybox", root + "/bin/" + c, ec);
+  }
+  std::ofstream(root + "/etc/passwd") << "root:x:0:0:root:/root:/bin/sh\nalice:x:1000:1000:Alice:/home/alice:/bin/sh\n";
+  if (chown((root + "/home/alice").c_str(), 1000, 1000) != 0) return base::Errno(errno);
+  base::Command tar("tar", {"-C", root, "-cf", tarball, "."});
+  return tar.Run();
+}
+
+// Stops the distributions left running by a test process that was killed before its
+// teardown (folders "<prefix><pid>" of processes that are gone) and removes their folders.
+inline void RemoveLeftovers(const std::string& prefix) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(fs::path(prefix).parent_path(), ec)) {
+    std::string dir = e.path().string();
+    if (dir.rfind(prefix, 0) != 0) continue;
+    int owner = atoi(dir.c_str() + prefix.size());
+    if (owner <= 0 || fs::exists("/proc/" + std::to_string(owner))) continue;
+    std::error_code ec2;
+    for (auto& run : fs::directory_iterator(dir + "/wsl/run", ec2)) {
+      std::ifstream in(run.path() / "keeper");
+      int keeper = 0;
+      if (!(in >> keeper) || keeper <= 0) continue;
+      int pidfd = static_cast<int>(syscall(SYS_pidfd_open, keeper, 0));
+      if (pidfd < 0) continue;
+      kill(keeper, SIGTERM);  // the keeper kills its VM and removes its cgroups
+      pollfd p{pidfd, POLLIN, 0};
+      poll(&p, 1, 10000);
+      close(pidfd);
+    }
+    fs::remove_all(dir, ec2);
+  }
+}
+
+}  // namespace norvak::wsl::testing
