@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 
 #include "base/format.h"
 #include "base/no_destructor.h"
@@ -142,7 +143,11 @@ class Machine : public Kernel {
 // Refuses, with a logged reason, whatever would reach past the VM's own namespaces.
 class LocalVM : public Machine {
  public:
-  using Machine::Machine;
+  // The namespaces are read once, at the start: a process keeps its namespaces, while /proc
+  // comes and goes as the VM's root is rebuilt.
+  explicit LocalVM(std::shared_ptr<Syscalls> sys) : Machine(std::move(sys)) {
+    for (const char* kind : {"pid", "user", "ipc", "uts"}) ns_[kind] = sys_->NamespaceInode(kind);
+  }
   bool Local() const override { return true; }
 
   base::Error PowerOff() override {
@@ -191,9 +196,10 @@ class LocalVM : public Machine {
 
  private:
   bool InChildNamespace(const std::string& kind, ino_t host_inode) {
-    ino_t ino = sys_->NamespaceInode(kind);
+    ino_t ino = ns_[kind];
     return ino != 0 && ino != host_inode;
   }
+  std::map<std::string, ino_t> ns_;
   // Parameters that the VM's own network, IPC or UTS namespace holds for itself.
   bool Namespaced(const std::string& key) {
     if (key.find("..") != std::string::npos || key.find('/') != std::string::npos) return false;

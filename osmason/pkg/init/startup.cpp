@@ -123,6 +123,8 @@ base::Error UseRootOverlayfs(Kernel& k) {
     if (!k.Local()) Log().Infof("error mounting %s to %s: %v", "devtmpfs", "/dev", err);
   }
   if (k.Local()) {
+    // The services process looks at its namespaces through /proc before it mounts anything.
+    Mount(k, "proc", "/proc", "proc", kNosuid | kNodev | kNoexec | kRelatime, "");
     OwnDev(k, "/oldroot/dev");
     // Nothing in the VM may reach this host's tree.
     k.Unmount("/oldroot", MNT_DETACH).IgnoreError();

@@ -181,7 +181,11 @@ base::Result<services::RunFunc> Services::Start(const base::Context& ctx, const 
       ctx, [cancel](base::Error err) { cancel(base::Wrap(err, "running vital services")); }, logger::Component("init"),
       ListVital(), List());
   if (!started) return started.error();
-  // The vital tasks are never stopped: they run until the process ends.
+  // The vital tasks are never stopped: they run until the process ends, the log ring and the
+  // control server through the power-off. Holding the supervisor for the process's life keeps
+  // it from stopping them when the services' run is over.
+  static auto* held = new std::vector<services::Started>;
+  held->push_back(*started);
   return started->run;
 }
 
@@ -285,6 +289,10 @@ services::InitResult Services::startNorvakd(const base::Context& ctx) {
   std::vector<std::shared_ptr<platform::Listener>> ls;
   for (std::string path : {std::string(kGuestServices) + "/norvak.proxy.sock", std::string("/var/run/norvak.raw.sock"),
                            std::string("/var/run/norvak.sock")}) {
+    // The mount table leaves a link at the engine socket's path for the image's tools; the
+    // engine's own socket takes its place.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
     auto l = services::ListenUnix(ctx, path);
     if (!l) return {nullptr, l.error()};
     if (!path.starts_with(kGuestServices) && ::chmod(path.c_str(), 0660) != 0) {

@@ -13,7 +13,9 @@ base::Error Run(const base::Context& ctx, platform::Listener& listener, std::fun
   server->POST("/shutdown", [stop, lifecycle_socket](ipc::Session& s) -> base::Error {
     auto log = logger::Component("control");
     log.Info("gracefully shut down norvakd");
+    // Inside the VM the lifecycle server is a Unix socket, never a named pipe.
     auto client = ipc::NewClient("vm service", lifecycle_socket, "lifecycle-server", {ipc::WithPingDisabled()})
+                      ->WithDial([](const base::Context& c, const std::string& addr) { return platform::DialUnix(c, addr); })
                       ->IgnoringClose();
     if (auto err = client->POSTWithContext(base::Context::Background(), "/norvak/shutdown", nullptr)) {
       log.Warnf("init failed to shutdown norvakd: %v", err);

@@ -109,6 +109,7 @@ bool HasLoops() {
 bool Mount::NeedToUnmount() const {
   static const char* types[] = {"nfs",  "xfs",   "ext2",  "ext3",    "ext4",      "cifs",     "nfs4",
                                 "vfat", "btrfs", "msdos", "overlay", "fakeowner", "selfowner"};
+  if (dest == "/") return false;  // the running root cannot come off; trying would only use up the budget
   if (dest.starts_with("/var/lib")) return true;
   return std::find(std::begin(types), std::end(types), tp) != std::end(types);
 }

@@ -9,6 +9,7 @@ namespace {
 
 TEST(Mounts, DataDisksComeDownDeepestFirstAndNothingElse) {
   std::istringstream table(
+      "overlay / overlay rw 0 0\n"
       "proc /proc proc rw 0 0\n"
       "/dev/vda1 /var/lib ext4 rw 0 0\n"
       "tmpfs /run tmpfs rw 0 0\n"
