@@ -110,10 +110,12 @@ base::Result<Freezer> DetectCgroups(const std::string& cgroup_fs, const std::str
   if (::stat((cgroup_fs + "/cgroup.controllers").c_str(), &st) == 0) {
     f.version = 2;
     f.root = cgroup_fs;
+    f.top = f.root;
     Log().Info("cgroupv2 detected in " + f.root);
   } else {
     f.version = 1;
     f.root = cgroup_fs + "/freezer";
+    f.top = f.root;
     Log().Info("cgroupv1 detected in " + f.root);
     f.root += "/norvak/" + (distro.empty() ? std::string("norvak-desktop") : distro);
     if (auto err = MkdirAll(f.root)) return err;
@@ -220,7 +222,7 @@ struct Procd::State {
 
   base::Error PauseRoot() {
     Log().Info("pausing processes in the / cgroup");
-    auto pids = Processes(f.root + "/cgroup.procs");
+    auto pids = Processes(f.top + "/cgroup.procs");
     if (!pids) return pids.error();
     std::vector<base::Error> errs;
     std::vector<int> kernel;
@@ -327,7 +329,7 @@ struct Procd::State {
     if (!pids) return pids.error();
     for (int pid : *pids) {
       Log().Infof("moving pid back to / cgroup %d", pid);
-      if (auto err = AddProcess(f.root + "/cgroup.procs", pid)) errs.push_back(err);
+      if (auto err = AddProcess(f.top + "/cgroup.procs", pid)) errs.push_back(err);
     }
     auto err = base::Join(errs);
     if (err) {

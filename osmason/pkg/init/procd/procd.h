@@ -42,6 +42,9 @@ struct Freezer {
   int version = 2;
   std::string root;    // the cgroup whose descendants are frozen
   std::string paused;  // root + "/procd-paused"
+  // Where the processes "in the / cgroup" sit: the root itself with v2; with v1 the top of the
+  // freezer hierarchy, since nothing but procd's own groups lies in its subgroup.
+  std::string top;
   std::string File() const { return version == 2 ? "cgroup.freeze" : "freezer.state"; }
   std::string FreezeValue() const { return version == 2 ? "1" : "FROZEN"; }
   std::string ThawValue() const { return version == 2 ? "0" : "THAWED"; }
