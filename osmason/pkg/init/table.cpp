@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 
@@ -15,7 +16,10 @@
 #include "base/task.h"
 #include "common/pkg/logger/logger.h"
 #include "osmason/pkg/common/logging/logging.h"
+#include "base/json_any.h"
+#include "common/pkg/ipc/client.h"
 #include "osmason/pkg/init/control/control.h"
+#include "osmason/pkg/init/metadata/metadata.h"
 #include "osmason/pkg/init/procd/procd.h"
 
 namespace norvak::osmason::init {
@@ -78,6 +82,60 @@ class NoBackendLock : public procd::ProxyLock {
   }
   base::Error UnlockProxy(const base::Context&) override { return {}; }
 };
+
+struct SystemInfoWire {
+  std::string Os;
+  std::string OsMajorVersion;
+};
+BOOST_DESCRIBE_STRUCT(SystemInfoWire, (), (Os, OsMajorVersion))
+struct TelemetryWire {
+  bool SystemTelemetryEnabled = false;
+  std::string UserId;
+};
+BOOST_DESCRIBE_STRUCT(TelemetryWire, (), (SystemTelemetryEnabled, UserId))
+
+// The host's backend, reached through its forwarded socket in the VM.
+class BackendHost : public metadata::Host {
+ public:
+  BackendHost()
+      : client_(ipc::NewClient("metadata", "/run/host-services/backend.sock", "BackendAPI")
+                    ->WithDial([](const base::Context& c, const std::string& a) { return platform::DialUnix(c, a); })) {
+    client_->LogSkipPayload({"/app/settings/flat"});
+  }
+  base::Result<std::string> FlatSettingsJSON(const base::Context& ctx) override { return Raw(ctx, "/app/settings/flat"); }
+  base::Result<std::string> DaemonJSON(const base::Context& ctx) override { return Raw(ctx, "/engine/daemon.json"); }
+  base::Result<metadata::HostInfo> SystemInfo(const base::Context& ctx) override {
+    SystemInfoWire w;
+    if (auto err = Get(ctx, "/system/info", &w)) return err;
+    return metadata::HostInfo{w.Os, w.OsMajorVersion};
+  }
+  base::Result<metadata::TelemetryConfig> Telemetry(const base::Context& ctx) override {
+    TelemetryWire w;
+    if (auto err = Get(ctx, "/telemetry", &w)) return err;
+    return metadata::TelemetryConfig{w.SystemTelemetryEnabled, w.UserId};
+  }
+
+ private:
+  template <typename T>
+  base::Error Get(const base::Context& ctx, const char* path, T* out) {
+    auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(300));
+    base::ScopedCancel release(cancel);
+    return client_->GETWithContext(c, path, out);
+  }
+  base::Result<std::string> Raw(const base::Context& ctx, const char* path) {
+    base::json::Any v;
+    if (auto err = Get(ctx, path, &v)) return err;
+    return base::json::Marshal(v);
+  }
+  std::unique_ptr<ipc::Client> client_;
+};
+
+base::Result<int> Eth0MTU() {
+  std::ifstream in("/sys/class/net/eth0/mtu");
+  int mtu = 0;
+  if (!(in >> mtu)) return base::Error::New("Link not found");
+  return mtu;
+}
 
 services::InitResult Missing(const std::string& name) {
   Log().Infof("%s: not part of this build; nothing runs", name);
@@ -311,7 +369,21 @@ services::InitResult Services::startNorvakd(const base::Context& ctx) {
 }
 
 services::InitResult Services::startMetadataDownload(const base::Context&) {
-  return Missing("metadata downloader");
+  static auto* md = new metadata::Metadata(std::make_shared<BackendHost>(), "", Eth0MTU);  // the process's settings
+  return {[this](const base::Context& ctx) -> base::Error {
+            // The backend may not be reachable yet when the VM starts: ask again until it is.
+            while (true) {
+              base::Error err = md->WriteRunConfig(ctx, isWSL2);
+              if (!err) err = md->WriteDaemonJSON(ctx, isWSL2);
+              if (!err) {
+                metadataReady.Signal();
+                return {};
+              }
+              Log().Warnf("writing the run configuration failed, trying again: %v", err);
+              if (ctx.WaitFor(std::chrono::seconds(2))) return {};
+            }
+          },
+          {}};
 }
 
 }  // namespace norvak::osmason::init
