@@ -18,6 +18,7 @@
 #include "osmason/pkg/common/logging/logging.h"
 #include "base/json_any.h"
 #include "common/pkg/ipc/client.h"
+#include "osmason/pkg/init/certs.h"
 #include "osmason/pkg/init/control/control.h"
 #include "osmason/pkg/init/metadata/metadata.h"
 #include "osmason/pkg/init/procd/procd.h"
@@ -88,6 +89,11 @@ struct SystemInfoWire {
   std::string OsMajorVersion;
 };
 BOOST_DESCRIBE_STRUCT(SystemInfoWire, (), (Os, OsMajorVersion))
+struct CertificatesWire {
+  std::string Authorities;
+  std::map<std::string, std::string> Client;
+};
+BOOST_DESCRIBE_STRUCT(CertificatesWire, (), (Authorities, Client))
 struct TelemetryWire {
   bool SystemTelemetryEnabled = false;
   std::string UserId;
@@ -108,6 +114,11 @@ class BackendHost : public metadata::Host {
     SystemInfoWire w;
     if (auto err = Get(ctx, "/system/info", &w)) return err;
     return metadata::HostInfo{w.Os, w.OsMajorVersion};
+  }
+  base::Result<CertificatesWire> Certificates(const base::Context& ctx) {
+    CertificatesWire w;
+    if (auto err = Get(ctx, "/certificates", &w)) return err;
+    return w;
   }
   base::Result<metadata::TelemetryConfig> Telemetry(const base::Context& ctx) override {
     TelemetryWire w;
@@ -230,7 +241,7 @@ std::vector<services::Task> Services::List() {
       missing("devenv"),
       missing("seccomp"),
       missing("vsock"),
-      missing("certs"),
+      {"certs", [this](const base::Context& c) { return installCertificates(c); }},
   };
 }
 
@@ -363,6 +374,28 @@ services::InitResult Services::startNorvakd(const base::Context& ctx) {
             // The engine and its start script are not part of this build.
             Log().Info("all events ready; the engine start script is not part of this build");
             c.Wait();
+            return {};
+          },
+          {}};
+}
+
+services::InitResult Services::installCertificates(const base::Context&) {
+  return {[](const base::Context& ctx) -> base::Error {
+            BackendHost backend;
+            base::Result<CertificatesWire> certs = base::Error::New("not fetched");
+            // The backend may not be reachable yet when the VM starts: ask again until it is.
+            while (!(certs = backend.Certificates(ctx))) {
+              Log().Warnf("fetching TLS certs failed, trying again: %v", certs.error());
+              if (ctx.WaitFor(std::chrono::seconds(2))) return {};
+            }
+            if (auto err = WriteClientCertificates("/etc/norvak/certs.d", certs->Client)) {
+              return base::Wrap(err, "writing client certs");
+            }
+            const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+            if (auto err = MergeAuthorities(bundle, certs->Authorities)) {
+              return base::Wrap(err, base::Sprintf("merging host and Linux certs %s", bundle));
+            }
+            Log().Info("installed TLS certificates");
             return {};
           },
           {}};
