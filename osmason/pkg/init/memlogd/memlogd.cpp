@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/channel.h"
 #include "base/describe.h"
@@ -162,13 +163,20 @@ Memlogd::~Memlogd() {
 void Memlogd::Append(LogEntry e) {
   e.RequestAck = false;
   e.SeqID = 0;
-  auto entry = std::make_shared<const LogEntry>(std::move(e));
-  std::lock_guard lock(m_);
-  Deliver(entry);
+  std::vector<std::shared_ptr<const LogEntry>> one{std::make_shared<const LogEntry>(std::move(e))};
+  AppendAll(one);
 }
 
-void Memlogd::Deliver(const std::shared_ptr<const LogEntry>& e) {
-  ring_[pos_] = e;
+void Memlogd::AppendAll(std::vector<std::shared_ptr<const LogEntry>>& entries) {
+  {
+    std::lock_guard lock(m_);
+    for (auto& e : entries) e = Deliver(e);
+  }
+  entries.clear();  // the replaced entries are freed here, outside the lock
+}
+
+std::shared_ptr<const LogEntry> Memlogd::Deliver(const std::shared_ptr<const LogEntry>& e) {
+  std::shared_ptr<const LogEntry> replaced = std::exchange(ring_[pos_], e);
   pos_ = (pos_ + 1) % ring_.size();
   bool withdrawn = false;
   for (auto it = followers_.begin(); it != followers_.end();) {
@@ -188,6 +196,7 @@ void Memlogd::Deliver(const std::shared_ptr<const LogEntry>& e) {
     }
     ++it;
   }
+  return replaced;
 }
 
 void Memlogd::FailWaiter(uint64_t seq) {
@@ -205,7 +214,7 @@ base::Error Memlogd::Flush(const base::Context& ctx) {
     std::lock_guard lock(m_);
     seq = ++last_seq_;
     expected_acks_[seq] = w;
-    Deliver(std::make_shared<const LogEntry>(LogEntry{base::Now(), "memlogd", "flush", false, 0, seq, true}));
+    Deliver(std::make_shared<const LogEntry>(LogEntry{base::Now(), "memlogd", "flush", false, 0, seq, true})).reset();
   }
   auto r = w->done.Recv(ctx);
   if (!r) {
@@ -225,15 +234,18 @@ base::Error Memlogd::ReadLogsFromFD(const base::Context& ctx, int fd, const std:
   }
   LineSplitter lines(opts_.LineMaxLength);
   std::string buf(64 * 1024, '\0');
+  std::vector<std::shared_ptr<const LogEntry>> batch;
   bool ended = false;
   while (!ended) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n > 0) {
-      lines.Feed(std::string_view(buf.data(), n), [&](std::string msg) {
-        if (ctx.IsDone()) return;
-        Append(LogEntry{base::Now(), name, std::move(msg)});
-      });
       if (ctx.IsDone()) break;
+      // The lines of one read were read at one time, and go into the ring together.
+      base::Time now = base::Now();
+      lines.Feed(std::string_view(buf.data(), n), [&](std::string msg) {
+        batch.push_back(std::make_shared<const LogEntry>(LogEntry{now, name, std::move(msg)}));
+      });
+      AppendAll(batch);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -124,7 +124,10 @@ class Memlogd {
 
  private:
   struct Waiter;
-  void Deliver(const std::shared_ptr<const LogEntry>& e);
+  // Stores entries under one hold of the lock; what they replace is handed back, to be freed
+  // after it.
+  void AppendAll(std::vector<std::shared_ptr<const LogEntry>>& entries);
+  std::shared_ptr<const LogEntry> Deliver(const std::shared_ptr<const LogEntry>& e);
   void ServeQuery(const base::Context& ctx, std::shared_ptr<Conn> c);
   void WriteLoop(const std::shared_ptr<Conn>& c);
   void FailWaiter(uint64_t seq);
