@@ -1,5 +1,7 @@
 #include "osmason/pkg/init/table.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,12 +16,16 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "base/task.h"
+#include "common/pkg/logger/formatter.h"
 #include "common/pkg/logger/logger.h"
+#include "osmason/pkg/common/engine/engine.h"
 #include "osmason/pkg/common/logging/logging.h"
+#include "osmason/pkg/common/vmpaths/vmpaths.h"
 #include "base/json_any.h"
 #include "common/pkg/ipc/client.h"
 #include "osmason/pkg/init/certs.h"
 #include "osmason/pkg/init/control/control.h"
+#include "osmason/pkg/init/kmsg.h"
 #include "osmason/pkg/init/metadata/metadata.h"
 #include "osmason/pkg/init/procd/procd.h"
 
@@ -104,7 +110,7 @@ BOOST_DESCRIBE_STRUCT(TelemetryWire, (), (SystemTelemetryEnabled, UserId))
 class BackendHost : public metadata::Host {
  public:
   BackendHost()
-      : client_(ipc::NewClient("metadata", "/run/host-services/backend.sock", "BackendAPI")
+      : client_(ipc::NewClient("metadata", common::vmpaths::BackendSocket(common::vmpaths::ModeVM, ""), "BackendAPI")
                     ->WithDial([](const base::Context& c, const std::string& a) { return platform::DialUnix(c, a); })) {
     client_->LogSkipPayload({"/app/settings/flat"});
   }
@@ -224,7 +230,7 @@ std::vector<services::Task> Services::List() {
       missing("binfmt"),
       missing("host network"),
       missing("UDPv6 checksum"),
-      missing("kernel logger"),
+      {"kernel logger", [this](const base::Context& c) { return startKernelLogger(c); }},
       missing("bpf mmap"),
       missing("fs"),
       missing("time"),
@@ -356,8 +362,8 @@ services::InitResult Services::startPauseUnpause(const base::Context& ctx) {
 
 services::InitResult Services::startNorvakd(const base::Context& ctx) {
   std::vector<std::shared_ptr<platform::Listener>> ls;
-  for (std::string path : {std::string(kGuestServices) + "/norvak.proxy.sock", std::string("/var/run/norvak.raw.sock"),
-                           std::string("/var/run/norvak.sock")}) {
+  for (std::string path : {std::string(kGuestServices) + "/norvak.proxy.sock", std::string(common::engine::kRawSocket),
+                           std::string(common::engine::kEngineSocket)}) {
     // The mount table leaves a link at the engine socket's path for the image's tools; the
     // engine's own socket takes its place.
     struct stat st {};
@@ -374,6 +380,56 @@ services::InitResult Services::startNorvakd(const base::Context& ctx) {
             // The engine and its start script are not part of this build.
             Log().Info("all events ready; the engine start script is not part of this build");
             c.Wait();
+            return {};
+          },
+          {}};
+}
+
+services::InitResult Services::startKernelLogger(const base::Context&) {
+  if (kernel_.Local()) {
+    Log().Info("kernel logger: the kernel's log is this host's; the local VM does not read it");
+    return {};
+  }
+  int kmsg = ::open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (kmsg < 0) return {nullptr, base::PathErrno("open", "/dev/kmsg", errno)};
+  return {[kmsg](const base::Context& ctx) -> base::Error {
+            auto pair = common::logging::LoggingSocketpair();
+            if (!pair) {
+              ::close(kmsg);
+              return base::Wrap(pair.error(), "creating socketpair for logging");
+            }
+            memlogd::Memlogd* ring = Ring();
+            base::Task reader("kmsg ring reader", [&] {
+              if (ring) ring->ReadLogsFromFD(ctx, pair->second, "kmsg").IgnoreError();
+            });
+            timespec up{};
+            ::clock_gettime(CLOCK_BOOTTIME, &up);
+            base::Time boot = base::FromUnixNano(base::UnixNano(base::Now()) - (up.tv_sec * 1000000000LL + up.tv_nsec));
+            logger::desktopFormatter console("kmsg", true, logger::FileTimeLayout), file("kmsg", false, logger::FileTimeLayout);
+            KmsgFilter filter;
+            char buf[8192];
+            while (true) {
+              ssize_t n = ::read(kmsg, buf, sizeof(buf));
+              if (n < 0 && errno == EAGAIN) {
+                pollfd p[2] = {{kmsg, POLLIN, 0}, {ctx.DoneFd(), POLLIN, 0}};
+                ::poll(p, 2, -1);
+                if (ctx.IsDone()) break;
+                continue;
+              }
+              if (n < 0 && (errno == EINTR || errno == EPIPE)) continue;  // EPIPE: records were overwritten
+              if (n <= 0) break;
+              auto rec = ParseKmsg(std::string_view(buf, n), boot);
+              if (!rec) continue;
+              for (const auto& line : filter.Lines(rec->text)) {
+                logger::Entry e{logger::Level::Info, rec->time, line, {}};
+                std::string c = console.Bytes(e), f = file.Bytes(e);
+                if (c.ends_with("\r\n")) c.erase(c.size() - 2, 1);  // one line feed on Linux
+                logger::Stderr()->Write(c);
+                if (::send(pair->first, f.data(), f.size(), MSG_NOSIGNAL) < 0) break;
+              }
+            }
+            ::close(pair->first);
+            ::close(kmsg);
             return {};
           },
           {}};

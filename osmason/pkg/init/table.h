@@ -69,6 +69,7 @@ class Services {
   services::InitResult startPauseUnpause(const base::Context& ctx);
   services::InitResult startMetadataDownload(const base::Context& ctx);
   services::InitResult installCertificates(const base::Context& ctx);
+  services::InitResult startKernelLogger(const base::Context& ctx);
 
   std::function<void()> stop_;
   platform::kernel::Kernel& kernel_;
