@@ -80,16 +80,6 @@ base::Result<int> BindDatagram(const std::string& path) {
   return d;
 }
 
-// The proxy lock of the host's engine API through the backend. The host backend client is
-// not part of this build: the lock is reported as unavailable, which a pause survives.
-class NoBackendLock : public procd::ProxyLock {
- public:
-  base::Error LockProxy(const base::Context&, base::Duration) override {
-    return base::Error::New("the host backend client is not available in this build");
-  }
-  base::Error UnlockProxy(const base::Context&) override { return {}; }
-};
-
 struct SystemInfoWire {
   std::string Os;
   std::string OsMajorVersion;
@@ -144,6 +134,34 @@ class BackendHost : public metadata::Host {
     if (auto err = Get(ctx, path, &v)) return err;
     return base::json::Marshal(v);
   }
+  std::unique_ptr<ipc::Client> client_;
+};
+
+struct ProxyLockWire {
+  int64_t timeout = 0;  // nanoseconds
+};
+BOOST_DESCRIBE_STRUCT(ProxyLockWire, (), (timeout))
+
+// The host's engine API proxy lock, through the backend.
+class BackendLock : public procd::ProxyLock {
+ public:
+  BackendLock()
+      : client_(ipc::NewClient("pause/unpause", common::vmpaths::BackendSocket(common::vmpaths::ModeVM, ""), "BackendAPI",
+                               {ipc::WithPingDisabled()})
+                    ->WithDial([](const base::Context& c, const std::string& a) { return platform::DialUnix(c, a); })) {}
+  base::Error LockProxy(const base::Context& ctx, base::Duration timeout) override {
+    // A lock that arrives later than it lasts is of no use: the call gets the lock's time too.
+    auto [c, cancel] = base::WithTimeout(ctx, timeout);
+    base::ScopedCancel release(cancel);
+    return client_->POSTWithContext(c, "/proxy/lock", ProxyLockWire{timeout.count()});
+  }
+  base::Error UnlockProxy(const base::Context& ctx) override {
+    auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(2));
+    base::ScopedCancel release(cancel);
+    return client_->POSTWithContext(c, "/proxy/unlock", nullptr);
+  }
+
+ private:
   std::unique_ptr<ipc::Client> client_;
 };
 
@@ -351,7 +369,7 @@ services::InitResult Services::startControlServer(const base::Context& ctx) {
 services::InitResult Services::startPauseUnpause(const base::Context& ctx) {
   procd::Config cfg;
   cfg.PauseRootProcesses = !isWSL2;
-  cfg.Backend = std::make_shared<NoBackendLock>();
+  cfg.Backend = std::make_shared<BackendLock>();
   if (const char* d = std::getenv("WSL_DISTRO_NAME")) cfg.Distro = d;
   auto p = std::make_shared<procd::Procd>(cfg);
   auto run = services::ListenAndRun(ctx, std::string(kGuestServices) + "/procd.sock",
