@@ -224,8 +224,27 @@ class LocalVM : public ::testing::Test {
   std::string root_, control_;
 };
 
+std::string Hostname() {
+  char buf[256] = {};
+  ::gethostname(buf, sizeof(buf) - 1);
+  return buf;
+}
+
+std::string RunNetns() {
+  std::string out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/run/netns", ec)) out += e.path().string() + "\n";
+  return out;
+}
+
 TEST_F(LocalVM, ControlLogRingPauseAndPowerOff) {
+  // What the VM must leave as it is.
+  const std::string hostname = Hostname(), swaps = Slurp("/proc/swaps"), netns = RunNetns();
   Boot();
+  {
+    Command h("nsenter", {"-t", std::to_string(pid1_), "-u", "hostname"});
+    EXPECT_EQ("norvak-desktop\n", h.Output().first);  // the VM's own name, in its own namespace
+  }
 
   // The ring holds what init logged so far, then follows.
   {
@@ -293,6 +312,9 @@ TEST_F(LocalVM, ControlLogRingPauseAndPowerOff) {
     EXPECT_FALSE(fs::exists(d)) << d;
   }
   EXPECT_EQ(std::string::npos, Slurp("/proc/self/mountinfo").find(name_));
+  EXPECT_EQ(hostname, Hostname());
+  EXPECT_EQ(swaps, Slurp("/proc/swaps"));
+  EXPECT_EQ(netns, RunNetns());
 }
 
 }  // namespace
