@@ -27,7 +27,7 @@ const logger::ComponentLogger& Log() {
 
 // The internal registry proxy's name and the engine's key for IPv6 on its default bridge.
 constexpr const char* kRegistryProxy = "registry.norvak.internal:5555";
-constexpr const char* kBridgeIPv6 = "com.docker.network.enable_ipv6";
+constexpr const char* kBridgeIPv6 = "com.norvak.network.enable_ipv6";
 
 base::Error WriteFileTo(const std::string& content, const std::string& path, mode_t mode = 0644) {
   std::string dir = fs::path(path).parent_path().string();

@@ -67,7 +67,7 @@ TEST(DaemonConfiguration, TheVMsKeysMergedIntoTheUsers) {
        [](const json& c) {
          EXPECT_EQ(true, c["ipv6"]);
          EXPECT_EQ("fd00::/64", c["fixed-cidr-v6"]);
-         EXPECT_EQ("true", c["default-network-opts"]["bridge"]["com.docker.network.enable_ipv6"]);
+         EXPECT_EQ("true", c["default-network-opts"]["bridge"]["com.norvak.network.enable_ipv6"]);
        }},
   };
   for (const auto& c : cases) {
