@@ -45,8 +45,28 @@ const logger::ComponentLogger& Log() {
 
 constexpr unsigned long kNosuid = MS_NOSUID, kNodev = MS_NODEV, kNoexec = MS_NOEXEC, kRelatime = MS_RELATIME;
 
+// Whether something is mounted at target or beneath it (from this process's mount table).
+bool MountedAtOrBelow(const std::string& target) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto f = base::Split(line, " ");
+    if (f.size() < 5) continue;
+    const std::string& at = f[4];
+    if (at == target || at.starts_with(target + "/")) return true;
+  }
+  return false;
+}
+
 void Mount(Kernel& k, const std::string& src, const std::string& target, const std::string& type, unsigned long flags,
            const std::string& data, bool silent = false) {
+  // On the local VM the launcher may have mounted the VM's own file systems already (its
+  // /proc with a read-only /proc/sys, /run with the socket folder of the host, /var/lib
+  // folders): a mount over them would undo that.
+  if (k.Local() && !(flags & MS_BIND) && MountedAtOrBelow(target)) {
+    Log().Infof("keeping the mounts at %s", target);
+    return;
+  }
   if (auto err = k.Mount(src, target, type, flags, data); err && !silent) {
     Log().Infof("error mounting %s to %s: %v", src, target, err);
   }
@@ -124,7 +144,13 @@ base::Error UseRootOverlayfs(Kernel& k) {
   }
   if (k.Local()) {
     // The services process looks at its namespaces through /proc before it mounts anything.
-    Mount(k, "proc", "/proc", "proc", kNosuid | kNodev | kNoexec | kRelatime, "");
+    // Of /proc/sys only the VM's own network namespace's part stays writable: the rest is
+    // this host's.
+    if (auto err = k.Mount("proc", "/proc", "proc", kNosuid | kNodev | kNoexec | kRelatime, ""); !err) {
+      Mount(k, "/proc/sys", "/proc/sys", "", MS_BIND | MS_REC, "");
+      Mount(k, "/proc/sys/net", "/proc/sys/net", "", MS_BIND | MS_REC, "");
+      Mount(k, "", "/proc/sys", "", MS_BIND | MS_REMOUNT | MS_RDONLY | kNosuid | kNodev | kNoexec, "");
+    }
     OwnDev(k, "/oldroot/dev");
     // Nothing in the VM may reach this host's tree.
     k.Unmount("/oldroot", MNT_DETACH).IgnoreError();
@@ -179,6 +205,10 @@ void MountCgroupV1(Kernel& k, const std::vector<std::string>& names) {
 }
 
 void MountCgroups(Kernel& k) {
+  if (k.Local() && MountedAtOrBelow("/sys/fs/cgroup")) {
+    Log().Info("keeping the mounts at /sys/fs/cgroup");
+    return;
+  }
   auto records = ParseProcCgroups(Read("/proc/cgroups") + "\n");
   if (!records) {
     Log().Infof("getting cgroups: %s", records.error());

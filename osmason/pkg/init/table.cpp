@@ -196,8 +196,11 @@ bool Event::WaitFor(const base::Context& ctx, base::Duration d) {
 }
 
 std::string ForwardDir() {
-  const char* dir = std::getenv("NORVAK_VM_FORWARD_DIR");
-  return dir && *dir ? dir : "/run/forwarded-services";
+  for (const char* env : {"NORVAK_VM_FORWARD_DIR", "NORVAK_VM_DIR"}) {
+    const char* dir = std::getenv(env);
+    if (dir && *dir) return dir;
+  }
+  return "/run/forwarded-services";
 }
 
 base::Result<services::RunFunc> ForwardAndRun(const base::Context& ctx, const std::string& name,
