@@ -1,6 +1,8 @@
 // The VM's log ring ingest: 8 producers each write lines, one write per line as a daemon's
-// unbuffered output does, into a stream that the ring reads, cuts and stores; against the
-// same lines written by 8 producers into pipes that are only drained (the floor).
+// unbuffered output does, into a pipe that the ring reads, cuts and stores; against the same
+// lines written by 8 producers into pipes that are only drained (the floor). Both sides use
+// pipes, so that the difference is the ring's own work; a third figure feeds the ring through
+// socket pairs, the streams daemons get from the ring's logger.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -34,27 +36,41 @@ void Count(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kProducers * kLinesEach * static_cast<int64_t>(kLine.size()));
 }
 
-void BM_RingIngest(benchmark::State& state) {
-  static int dgram = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  static auto* ring = new osmason::init::memlogd::Memlogd(::dup(dgram), nullptr);
-  for (auto _ : state) {
-    std::vector<std::thread> threads;
-    for (int p = 0; p < kProducers; p++) {
-      int sv[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+osmason::init::memlogd::Memlogd& Ring() {
+  static auto* ring = new osmason::init::memlogd::Memlogd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0), nullptr);
+  return *ring;
+}
+
+// One round: 8 producers, each into its own stream (pipe or socket pair) that the ring reads.
+void RingRound(bool sockets) {
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; p++) {
+    int fds[2];
+    if (sockets) {
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
       int size = 1 << 20;
-      ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-      ::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-      threads.emplace_back([fd = sv[1]] {
-        ring->ReadLogsFromFD(base::Context::Background(), fd, "daemon").IgnoreError();
-      });
-      threads.emplace_back(Produce, sv[0]);
+      ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+      ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    } else if (::pipe2(fds, O_CLOEXEC) != 0) {
+      std::abort();
     }
-    for (auto& t : threads) t.join();
+    threads.emplace_back([fd = fds[0]] { Ring().ReadLogsFromFD(base::Context::Background(), fd, "daemon").IgnoreError(); });
+    threads.emplace_back(Produce, fds[1]);
   }
+  for (auto& t : threads) t.join();
+}
+
+void BM_RingIngest(benchmark::State& state) {
+  for (auto _ : state) RingRound(false);
   Count(state);
 }
 BENCHMARK(BM_RingIngest)->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(MinMedianMax<7>);
+
+void BM_RingIngestSocketPairs(benchmark::State& state) {
+  for (auto _ : state) RingRound(true);
+  Count(state);
+}
+BENCHMARK(BM_RingIngestSocketPairs)->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(MinMedianMax<7>);
 
 void BM_PipeFloor(benchmark::State& state) {
   for (auto _ : state) {
