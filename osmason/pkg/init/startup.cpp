@@ -43,6 +43,17 @@ const logger::ComponentLogger& Log() {
   return *log;
 }
 
+// Creates or truncates path (0600) and writes content.
+base::Error SetFile(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::PathErrno("open", path, errno);
+  ssize_t n = ::write(fd, content.data(), content.size());
+  int e = errno;
+  ::close(fd);
+  if (n < 0) return base::PathErrno("write", path, e);
+  return {};
+}
+
 constexpr unsigned long kNosuid = MS_NOSUID, kNodev = MS_NODEV, kNoexec = MS_NOEXEC, kRelatime = MS_RELATIME;
 
 // Whether something is mounted at target or beneath it (from this process's mount table).
@@ -90,11 +101,7 @@ void Symlink(const std::string& oldname, const std::string& newname) {
 }
 
 void Write(const std::string& path, const std::string& content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::write(fd, content.data(), content.size()) < 0) {
-    Log().Infof("cannot write to %s: %v", path, base::Errno(errno));
-  }
-  if (fd >= 0) ::close(fd);
+  if (auto err = SetFile(path, content)) Log().Infof("cannot write to %s: %v", path, err);
 }
 
 std::string Read(const std::string& path) {
@@ -439,14 +446,7 @@ mode_t DeviceMode(std::string_view path) {
 }
 
 base::Error SetOomScoreAdjustment(int pid, const std::string& value) {
-  std::string path = pid == 0 ? "/proc/self/oom_score_adj" : base::Sprintf("/proc/%d/oom_score_adj", pid);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::PathErrno("open", path, errno);
-  ssize_t n = ::write(fd, value.data(), value.size());
-  int e = errno;
-  ::close(fd);
-  if (n < 0) return base::PathErrno("write", path, e);
-  return {};
+  return SetFile(pid == 0 ? "/proc/self/oom_score_adj" : base::Sprintf("/proc/%d/oom_score_adj", pid), value);
 }
 
 bool IPv6Supported() {

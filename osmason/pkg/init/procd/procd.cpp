@@ -95,13 +95,9 @@ std::string MessageFromError(const std::string& verb, const base::Error& err) {
 
 base::Error Freezer::Write(const std::string& dir, const std::string& state) const {
   std::string path = dir + "/" + File();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return base::PathErrno("open", path, errno);
-  ssize_t n = ::write(fd, state.data(), state.size());
-  int saved = errno;
-  ::close(fd);
-  if (n < 0) return base::Wrap(base::PathErrno("write", path, saved), base::Sprintf("writing `%s` to `%s`", state, path));
-  return {};
+  auto err = WriteFile(path, state);
+  if (err && !base::IsNotExist(err)) return base::Wrap(err, base::Sprintf("writing `%s` to `%s`", state, path));
+  return err;
 }
 
 base::Result<Freezer> DetectCgroups(const std::string& cgroup_fs, const std::string& distro) {
