@@ -1,5 +1,7 @@
 #include "common/pkg/logger/logger.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -121,10 +123,12 @@ class fileHook : public Hook {
   std::string logName_;
 };
 
-// Adds the file hook of the host log folder; gives the formatter of its lines.
+// Adds the file hook of the host log folder; gives the formatter of its lines. On the VM's own
+// root (its marker file present) programs log to their output only: init's log capture
+// collects it.
 std::shared_ptr<Formatter> platformSpecificCustomisation(Logger& logger, const std::string& name) {
   auto fileForm = std::make_shared<desktopFormatter>(name, false, FileTimeLayout);
-  logger.AddHook(std::make_shared<fileHook>(fileForm, "", ""));
+  if (::access("/etc/norvak-desktop-vm", F_OK) != 0) logger.AddHook(std::make_shared<fileHook>(fileForm, "", ""));
   return fileForm;
 }
 

@@ -1,0 +1,320 @@
+// init as the first process of fresh namespaces over this machine, as the local VM runs it:
+// its control API, log ring, pause and power-off, reached from outside through the VM's
+// root; afterwards nothing of it is left on the machine.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "base/format.h"
+#include "base/process.h"
+#include "base/strings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using norvak::base::Command;
+
+constexpr auto kPatience = 60s;  // bounds a failing test only
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Awaits a condition, checking it often; false when the patience runs out.
+bool Await(const std::function<bool()>& cond) {
+  auto end = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool Alive(pid_t pid) {
+  std::string status = Slurp("/proc/" + std::to_string(pid) + "/status");
+  return !status.empty() && status.find("State:\tZ") == std::string::npos;
+}
+
+std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> out;
+  std::istringstream in(Slurp(norvak::base::Sprintf("/proc/%d/task/%d/children", pid, pid)));
+  pid_t c;
+  while (in >> c) out.push_back(c);
+  return out;
+}
+
+std::pair<std::string, std::string> Curl(const std::string& socket, const std::string& method, const std::string& path) {
+  Command c("curl", {"-s", "--max-time", "60", "-w", "\n%{http_code}", "--unix-socket", socket, "-X", method,
+                     "http://vm" + path});
+  auto out = c.Output().first;
+  auto nl = out.rfind('\n');
+  if (nl == std::string::npos) return {"", out};
+  return {out.substr(0, nl), out.substr(nl + 1)};
+}
+
+// A reader of the log ring's query socket.
+class RingReader {
+ public:
+  RingReader(const std::string& path, const std::string& command) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    std::string req = R"({"command":")" + command + R"("})";
+    ok_ = ok_ && ::write(fd_, req.data(), req.size()) == static_cast<ssize_t>(req.size());
+  }
+  ~RingReader() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  // The next line, or "" at the end of the stream.
+  std::string Next() {
+    while (true) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return "";
+      char tmp[65536];
+      ssize_t n = ::read(fd_, tmp, sizeof(tmp));
+      if (n <= 0) return "";
+      buf_.append(tmp, n);
+    }
+  }
+  // Reads up to the first line holding part; "" when the stream ends first.
+  std::string Until(const std::string& part) {
+    for (std::string l = Next(); !l.empty(); l = Next()) {
+      if (l.find(part) != std::string::npos) return l;
+    }
+    return "";
+  }
+  void Ack(const std::string& seqid) {
+    std::string a = R"({"seqid":)" + seqid + "}\n";
+    ASSERT_EQ(static_cast<ssize_t>(a.size()), ::write(fd_, a.data(), a.size()));
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+  std::string buf_;
+};
+
+class LocalVM : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (!norvak::base::LookPath("unshare").ok() || !norvak::base::LookPath("curl").ok() ||
+        !norvak::base::LookPath("nsenter").ok()) {
+      GTEST_SKIP() << "needs util-linux and curl";
+    }
+    name_ = "norvak-e2e-" + std::to_string(::getpid());
+    dir_ = fs::temp_directory_path() / name_;
+    fs::create_directories(dir_);
+    MakeCgroups();
+  }
+
+  void TearDown() override {
+    // Whatever happened: thaw, kill, wait, then remove what was made, deepest first.
+    for (const auto& d : cgroups_) {
+      if (d.find("/freezer/") == std::string::npos) continue;
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_directory()) std::ofstream(it->path() / "freezer.state") << "THAWED";
+      }
+      std::ofstream(fs::path(d) / "freezer.state") << "THAWED";
+    }
+    for (pid_t p : {ticker_, pid1_}) {
+      if (p > 0) ::kill(p, SIGKILL);
+    }
+    for (auto* c : {nsenter_.get(), vm_.get()}) {
+      if (c && c->Pid() > 0) {
+        ::kill(c->Pid(), SIGKILL);
+        c->Wait().IgnoreError();  // killed on purpose
+      }
+    }
+    for (const auto& d : cgroups_) RemoveTree(d);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // A cgroup of the VM's own in every hierarchy, under this process's cgroup there, so that
+  // the VM's cgroup namespace starts in it and outer limits hold.
+  void MakeCgroups() {
+    std::istringstream in(Slurp("/proc/self/cgroup"));
+    std::string line;
+    while (std::getline(in, line)) {
+      auto parts = norvak::base::SplitN(line, ":", 3);
+      if (parts.size() != 3) continue;
+      std::string ctrls = parts[1], mount;
+      if (ctrls.empty()) {
+        mount = fs::exists("/sys/fs/cgroup/unified") ? "/sys/fs/cgroup/unified" : "/sys/fs/cgroup";
+      } else if (ctrls.starts_with("name=")) {
+        mount = "/sys/fs/cgroup/" + ctrls.substr(5);
+      } else {
+        mount = "/sys/fs/cgroup/" + ctrls;
+      }
+      if (!fs::is_directory(mount)) continue;
+      fs::path own = mount + (parts[2] == "/" ? "" : parts[2]);
+      fs::path d = own / name_;
+      std::error_code ec;
+      fs::create_directory(d, ec);
+      ASSERT_FALSE(ec) << d << ": " << ec.message();
+      cgroups_.push_back(d.string());
+      if (ctrls == "cpuset") {
+        std::ofstream(d / "cpuset.cpus") << Slurp(own / "cpuset.cpus");
+        std::ofstream(d / "cpuset.mems") << Slurp(own / "cpuset.mems");
+      }
+      if (ctrls == "freezer") freezer_ = d.string();
+    }
+    ASSERT_FALSE(freezer_.empty()) << "no freezer hierarchy";
+  }
+
+  static void RemoveTree(const std::string& d) {
+    std::error_code ec;
+    std::vector<fs::path> dirs;
+    for (fs::recursive_directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory()) dirs.push_back(it->path());
+    }
+    std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
+      return a.string().size() > b.string().size();
+    });
+    for (const auto& p : dirs) ::rmdir(p.c_str());
+    ::rmdir(d.c_str());
+  }
+
+  void Boot() {
+    std::string script;
+    for (const auto& d : cgroups_) script += "echo $$ > " + d + "/cgroup.procs || exit 1; ";
+    script += "exec unshare --mount --pid --fork --uts --ipc --net --cgroup --propagation private --kill-child=KILL "
+              "env NORVAK_LOCAL_VM=1 " NORVAK_INIT_PATH " > " + (dir_ / "console.log").string() + " 2>&1";
+    vm_ = std::make_unique<Command>("sh", std::vector<std::string>{"-c", script});
+    ASSERT_TRUE(vm_->Start().ok());
+    ASSERT_TRUE(Await([&] { return !Children(vm_->Pid()).empty(); })) << Console();
+    pid1_ = Children(vm_->Pid()).front();
+    root_ = "/proc/" + std::to_string(pid1_) + "/root";
+    control_ = root_ + "/run/forwarded-services/control-init.sock";
+    ASSERT_TRUE(Await([&] { return Curl(control_, "GET", "/ping").second == "200"; })) << Console();
+  }
+
+  std::string Console() { return Slurp(dir_ / "console.log"); }
+
+  std::string name_;
+  fs::path dir_;
+  std::vector<std::string> cgroups_;
+  std::string freezer_;
+  std::unique_ptr<Command> vm_, nsenter_;
+  pid_t pid1_ = 0, ticker_ = 0;
+  std::string root_, control_;
+};
+
+std::string Hostname() {
+  char buf[256] = {};
+  ::gethostname(buf, sizeof(buf) - 1);
+  return buf;
+}
+
+std::string RunNetns() {
+  std::string out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/run/netns", ec)) out += e.path().string() + "\n";
+  return out;
+}
+
+TEST_F(LocalVM, ControlLogRingPauseAndPowerOff) {
+  // What the VM must leave as it is.
+  const std::string hostname = Hostname(), swaps = Slurp("/proc/swaps"), netns = RunNetns();
+  Boot();
+  {
+    Command h("nsenter", {"-t", std::to_string(pid1_), "-u", "hostname"});
+    EXPECT_EQ("norvak-desktop\n", h.Output().first);  // the VM's own name, in its own namespace
+  }
+
+  // The ring holds what init logged so far, then follows.
+  {
+    RingReader dump(root_ + "/run/guest-services/memlogdq.sock", "dump");
+    ASSERT_TRUE(dump.ok());
+    EXPECT_NE("", dump.Until(R"("source":"memlogd","msg":"memlogd started")"));
+    EXPECT_EQ("", dump.Until("never logged"));  // a dump ends with the connection
+  }
+  RingReader follow(root_ + "/run/guest-services/memlogdq.sock", "dump-and-follow");
+  ASSERT_TRUE(follow.ok());
+  ASSERT_NE("", follow.Until("memlogd started"));
+
+  // A process inside the VM, in the VM's root cgroup, ticking into the VM's /tmp.
+  nsenter_ = std::make_unique<Command>(
+      "nsenter", std::vector<std::string>{"-t", std::to_string(pid1_), "-m", "-p", "--", "sh", "-c",
+                                          "echo $$ > /sys/fs/cgroup/freezer/cgroup.procs && exec sh -c "
+                                          "'while :; do echo x >> /tmp/ticks; sleep 0.01; done'"});
+  ASSERT_TRUE(nsenter_->Start().ok());
+  ASSERT_TRUE(Await([&] { return !Children(nsenter_->Pid()).empty(); }));
+  ticker_ = Children(nsenter_->Pid()).front();
+  auto ticks = [&] { return Slurp(root_ + "/tmp/ticks").size(); };
+  ASSERT_TRUE(Await([&] { return ticks() > 0; }));
+
+  std::string procd = root_ + "/run/guest-services/procd.sock";
+  ASSERT_EQ("200", Curl(procd, "POST", "/pause").second) << Console();
+  fs::path paused = fs::path(freezer_) / "norvak/norvak-desktop/procd-paused";
+  EXPECT_EQ("FROZEN", norvak::base::TrimSpace(Slurp(paused / "freezer.state")));
+  EXPECT_NE(std::string::npos, Slurp(paused / "cgroup.procs").find(std::to_string(ticker_)))
+      << "the ticking process was not paused";
+  EXPECT_NE("", follow.Until("pause successful"));
+
+  ASSERT_EQ("200", Curl(procd, "POST", "/unpause").second);
+  EXPECT_EQ(std::string::npos, Slurp(paused / "cgroup.procs").find(std::to_string(ticker_)));
+  size_t before = ticks();
+  EXPECT_TRUE(Await([&] { return ticks() > before; })) << "the process did not resume";
+  EXPECT_NE("", follow.Until("unpause successful"));
+
+  // Power-off: the reply, then the ring's last lines, acknowledged, then the end.
+  auto [body, code] = Curl(control_, "POST", "/shutdown");
+  EXPECT_EQ("200", code);
+  EXPECT_EQ("shutdown complete", body);
+  std::string marker = follow.Until(R"("msg":"flush")");
+  ASSERT_NE("", marker);
+  auto seq = marker.find(R"("seqid":)");
+  ASSERT_NE(std::string::npos, seq);
+  follow.Ack(marker.substr(seq + 8, marker.find(',', seq) - seq - 8));
+  EXPECT_NE("", follow.Until("power the vm off"));
+  ASSERT_TRUE(Await([&] { return !Alive(vm_->Pid()); })) << Console();
+  vm_->Wait().IgnoreError();  // its status is the namespace's end
+  vm_.reset();
+  nsenter_->Wait().IgnoreError();
+  nsenter_.reset();
+
+  // Nothing is left: no process, no cgroup content, no mount.
+  EXPECT_FALSE(Alive(pid1_));
+  EXPECT_FALSE(Alive(ticker_));
+  for (const auto& d : cgroups_) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() == "cgroup.procs") {
+        EXPECT_EQ("", Slurp(it->path())) << it->path();
+      }
+    }
+    RemoveTree(d);
+    EXPECT_FALSE(fs::exists(d)) << d;
+  }
+  EXPECT_EQ(std::string::npos, Slurp("/proc/self/mountinfo").find(name_));
+  EXPECT_EQ(hostname, Hostname());
+  EXPECT_EQ(swaps, Slurp("/proc/swaps"));
+  EXPECT_EQ(netns, RunNetns());
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+// init's control API for the host: POST "/shutdown" stops the engine daemon through the
+// lifecycle server, then init's own ordinary services, and answers "shutdown complete"; the
+// power-off follows once the services have returned.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "platform/conn.h"
+
+namespace norvak::osmason::init::control {
+
+// The lifecycle server's socket.
+inline constexpr const char* kLifecycleSocket = "/run/guest-services/lifecycle-server.sock";
+
+// Serves listener until ctx ends. stop cancels the services and waits for them; it may be
+// called more than once.
+base::Error Run(const base::Context& ctx, platform::Listener& listener, std::function<void()> stop,
+                const std::string& lifecycle_socket = kLifecycleSocket);
+
+}  // namespace norvak::osmason::init::control

@@ -1,0 +1,93 @@
+#include "osmason/pkg/init/startup.h"
+
+#include <gtest/gtest.h>
+
+#include "base/task.h"
+#include "osmason/pkg/init/table.h"
+
+namespace norvak::osmason::init {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Roles, ChosenByProgramNameAndArguments) {
+  struct {
+    std::string argv0;
+    bool lifecycle;
+  } names[] = {{"/usr/bin/lifecycle-server", true}, {"lifecycle-server", true}, {"/x/Lifecycle-server", false},
+               {"/x/lifecycle-server2", false},     {"/sbin/init", false}};
+  for (const auto& n : names) EXPECT_EQ(n.lifecycle, IsLifecycleServer(n.argv0)) << n.argv0;
+  EXPECT_TRUE(IsServicesProcess({"services"}));
+  EXPECT_FALSE(IsServicesProcess({"services", "again"}));
+  EXPECT_FALSE(IsServicesProcess({}));
+}
+
+TEST(CommandLine, FindValue) {
+  using namespace std::string_literals;
+  struct {
+    std::string cmdline, key;
+    std::pair<std::string, bool> want;
+  } cases[] = {
+      {"a=1\0traceparent=00-ab-01\n"s, "traceparent", {"00-ab-01", true}},
+      {"a=traceparent=1\0"s, "traceparent", {"", false}},  // only inside another piece's value
+      {"", "traceparent", {"", false}},
+      {"\0 key=v \0"s, "key", {"v", true}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, FindValueInProcCmdline(c.cmdline, c.key)) << c.cmdline;
+}
+
+TEST(Cgroups, LayoutFromTheKernelAndTheCommandLine) {
+  const std::string header = "#subsys_name\thierarchy\tnum_cgroups\tenabled\n";
+  struct {
+    std::string name, proc_cgroups, cmdline;
+    std::vector<std::string> v1;
+  } cases[] = {
+      {"controllers already on v1 hierarchies", header + "cpu\t1\t3\t1\nhugetlb\t0\t1\t1\nfreezer\t6\t3\t1\n", "",
+       {"cpu", "freezer"}},
+      {"nothing attached and no request: v2", header + "cpu\t0\t1\t1\nmemory\t0\t1\t1\n", "quiet", {}},
+      {"v1 asked for before the last word", header + "cpu\t0\t1\t1\nmemory\t0\t1\t0\nio\t0\t1\t1\n",
+       "osmason.unified_cgroup_hierarchy=0 quiet\n", {"cpu", "io"}},
+      {"the last word carries the line end", header + "cpu\t0\t1\t1\n", "quiet osmason.unified_cgroup_hierarchy=0\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto records = ParseProcCgroups(c.proc_cgroups);
+    ASSERT_TRUE(records.ok()) << records.error().Message();
+    EXPECT_EQ(c.v1, CgroupV1Controllers(*records, UserRequestedCgroup(c.cmdline)));
+  }
+  EXPECT_EQ(2, UserRequestedCgroup("osmason.unified_cgroup_hierarchy=1 x"));
+  EXPECT_FALSE(ParseProcCgroups(header + "cpu\t1\t3\n").ok());
+  EXPECT_EQ("parsing x as string: invalid argument", ParseProcCgroups(header + "cpu\tx\t3\t1\n").error().Message());
+}
+
+TEST(Devices, OnlyTheNodesForEveryoneAreWorldUsable) {
+  for (const char* p : {"null", "zero", "full", "random", "urandom", "tty", "ptmx", "fuse", "net/tun"}) {
+    EXPECT_EQ(0666u, DeviceMode(p)) << p;
+  }
+  for (const char* p : {"sda", "vda1", "mem", "kmsg", "loop0", "nvme0n1", "net/other"}) {
+    EXPECT_EQ(0u, DeviceMode(p) & 0002) << p << " is world-writable";
+  }
+}
+
+TEST(Readiness, WaitsForEveryEventButFakeowner) {
+  auto& k = platform::kernel::Get();
+  Services s([] {}, k);
+  base::Error err = base::Error::New("not yet");
+  base::Task wait("wait", [&] { err = s.WaitReadiness(base::Context::Background(), 1ms); });
+  for (Event* e : {&s.diskReady, &s.metadataReady, &s.fsReady, &s.eth0Ready, &s.timeReady, &s.vsockReady}) e->Signal();
+  s.fakeownerLoaded.Signal();
+  EXPECT_FALSE(wait.Finished());  // selfowner is still missing; the wait goes on
+  s.selfownerLoaded.Signal();
+  s.selfownerLoaded.Signal();  // once only; a second signal does nothing
+  wait.Join();
+  EXPECT_TRUE(err.ok()) << err.Message();
+
+  Services never([] {}, k);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20ms);
+  EXPECT_TRUE(base::Is(never.WaitReadiness(ctx, 1ms), base::ErrDeadlineExceeded));
+  cancel();
+}
+
+}  // namespace
+}  // namespace norvak::osmason::init

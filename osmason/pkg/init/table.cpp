@@ -1,0 +1,499 @@
+#include "osmason/pkg/init/table.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/process.h"
+#include "base/task.h"
+#include "common/pkg/logger/formatter.h"
+#include "common/pkg/logger/logger.h"
+#include "osmason/pkg/common/engine/engine.h"
+#include "osmason/pkg/common/logging/logging.h"
+#include "osmason/pkg/common/vmpaths/vmpaths.h"
+#include "base/json_any.h"
+#include "common/pkg/ipc/client.h"
+#include "osmason/pkg/init/certs.h"
+#include "osmason/pkg/init/control/control.h"
+#include "osmason/pkg/init/kmsg.h"
+#include "osmason/pkg/init/metadata/metadata.h"
+#include "osmason/pkg/init/procd/procd.h"
+
+namespace norvak::osmason::init {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const logger::ComponentLogger& Log() {
+  static const auto* log = new logger::ComponentLogger(logger::Component("services"));
+  return *log;
+}
+
+std::atomic<memlogd::Memlogd*> g_ring{nullptr};
+
+constexpr const char* kGuestServices = "/run/guest-services";
+constexpr const char* kQuerySocket = "/run/guest-services/memlogdq.sock";
+
+// Each line init logs goes to the ring's socket pair, then to standard error.
+class TeeWriter : public logger::Writer {
+ public:
+  explicit TeeWriter(int fd) : fd_(fd) {}
+  ~TeeWriter() override { ::close(fd_); }
+  std::pair<size_t, base::Error> Write(std::string_view p) override {
+    std::string_view rest = p;
+    while (!rest.empty()) {
+      ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // the ring is gone: standard error still gets the line
+      rest.remove_prefix(n);
+    }
+    return logger::Stderr()->Write(p);
+  }
+
+ private:
+  int fd_;
+};
+
+base::Result<int> BindDatagram(const std::string& path) {
+  ::unlink(path.c_str());
+  int d = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (d < 0) return base::Wrap(base::Errno(errno), "socket");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::bind(d, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    int e = errno;
+    ::close(d);
+    return base::Errno(e);
+  }
+  return d;
+}
+
+struct SystemInfoWire {
+  std::string Os;
+  std::string OsMajorVersion;
+};
+BOOST_DESCRIBE_STRUCT(SystemInfoWire, (), (Os, OsMajorVersion))
+struct CertificatesWire {
+  std::string Authorities;
+  std::map<std::string, std::string> Client;
+};
+BOOST_DESCRIBE_STRUCT(CertificatesWire, (), (Authorities, Client))
+struct TelemetryWire {
+  bool SystemTelemetryEnabled = false;
+  std::string UserId;
+};
+BOOST_DESCRIBE_STRUCT(TelemetryWire, (), (SystemTelemetryEnabled, UserId))
+
+// The host's backend, reached through its forwarded socket in the VM.
+class BackendHost : public metadata::Host {
+ public:
+  BackendHost()
+      : client_(ipc::NewClient("metadata", common::vmpaths::BackendSocket(common::vmpaths::ModeVM, ""), "BackendAPI")
+                    ->WithDial([](const base::Context& c, const std::string& a) { return platform::DialUnix(c, a); })) {
+    client_->LogSkipPayload({"/app/settings/flat"});
+  }
+  base::Result<std::string> FlatSettingsJSON(const base::Context& ctx) override { return Raw(ctx, "/app/settings/flat"); }
+  base::Result<std::string> DaemonJSON(const base::Context& ctx) override { return Raw(ctx, "/engine/daemon.json"); }
+  base::Result<metadata::HostInfo> SystemInfo(const base::Context& ctx) override {
+    SystemInfoWire w;
+    if (auto err = Get(ctx, "/system/info", &w)) return err;
+    return metadata::HostInfo{w.Os, w.OsMajorVersion};
+  }
+  base::Result<CertificatesWire> Certificates(const base::Context& ctx) {
+    CertificatesWire w;
+    if (auto err = Get(ctx, "/certificates", &w)) return err;
+    return w;
+  }
+  base::Result<metadata::TelemetryConfig> Telemetry(const base::Context& ctx) override {
+    TelemetryWire w;
+    if (auto err = Get(ctx, "/telemetry", &w)) return err;
+    return metadata::TelemetryConfig{w.SystemTelemetryEnabled, w.UserId};
+  }
+
+ private:
+  template <typename T>
+  base::Error Get(const base::Context& ctx, const char* path, T* out) {
+    auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(300));
+    base::ScopedCancel release(cancel);
+    return client_->GETWithContext(c, path, out);
+  }
+  base::Result<std::string> Raw(const base::Context& ctx, const char* path) {
+    base::json::Any v;
+    if (auto err = Get(ctx, path, &v)) return err;
+    return base::json::Marshal(v);
+  }
+  std::unique_ptr<ipc::Client> client_;
+};
+
+struct ProxyLockWire {
+  int64_t timeout = 0;  // nanoseconds
+};
+BOOST_DESCRIBE_STRUCT(ProxyLockWire, (), (timeout))
+
+// The host's engine API proxy lock, through the backend.
+class BackendLock : public procd::ProxyLock {
+ public:
+  BackendLock()
+      : client_(ipc::NewClient("pause/unpause", common::vmpaths::BackendSocket(common::vmpaths::ModeVM, ""), "BackendAPI",
+                               {ipc::WithPingDisabled()})
+                    ->WithDial([](const base::Context& c, const std::string& a) { return platform::DialUnix(c, a); })) {}
+  base::Error LockProxy(const base::Context& ctx, base::Duration timeout) override {
+    // A lock that arrives later than it lasts is of no use: the call gets the lock's time too.
+    auto [c, cancel] = base::WithTimeout(ctx, timeout);
+    base::ScopedCancel release(cancel);
+    return client_->POSTWithContext(c, "/proxy/lock", ProxyLockWire{timeout.count()});
+  }
+  base::Error UnlockProxy(const base::Context& ctx) override {
+    auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(2));
+    base::ScopedCancel release(cancel);
+    return client_->POSTWithContext(c, "/proxy/unlock", nullptr);
+  }
+
+ private:
+  std::unique_ptr<ipc::Client> client_;
+};
+
+base::Result<int> Eth0MTU() {
+  std::ifstream in("/sys/class/net/eth0/mtu");
+  int mtu = 0;
+  if (!(in >> mtu)) return base::Error::New("Link not found");
+  return mtu;
+}
+
+services::InitResult Missing(const std::string& name) {
+  Log().Infof("%s: not part of this build; nothing runs", name);
+  return {};
+}
+
+}  // namespace
+
+void Event::Signal() {
+  if (!signalled_.exchange(true)) ch_.Close();
+}
+
+bool Event::Wait(const base::Context& ctx) {
+  if (signalled_.load()) return true;
+  ch_.Recv(ctx);
+  return signalled_.load();
+}
+
+bool Event::WaitFor(const base::Context& ctx, base::Duration d) {
+  auto [c, cancel] = base::WithTimeout(ctx, d);
+  base::ScopedCancel release(cancel);
+  return Wait(c);
+}
+
+std::string ForwardDir() {
+  for (const char* env : {"NORVAK_VM_FORWARD_DIR", "NORVAK_VM_DIR"}) {
+    const char* dir = std::getenv(env);
+    if (dir && *dir) return dir;
+  }
+  return "/run/forwarded-services";
+}
+
+base::Result<services::RunFunc> ForwardAndRun(const base::Context& ctx, const std::string& name,
+                                              services::ServeFunc serve) {
+  std::string path = ForwardDir() + "/" + name + ".sock";
+  auto run = services::ListenAndRun(ctx, path, std::move(serve));
+  if (!run) return base::Wrap(run.error(), base::Sprintf("socket forwarding on %s", name));
+  return run;
+}
+
+memlogd::Memlogd* Ring() { return g_ring.load(); }
+
+Services::Services(std::function<void()> stop, platform::kernel::Kernel& k) : stop_(std::move(stop)), kernel_(k) {
+  isWSL2 = ::access("/mnt/host", F_OK) == 0 && fs::is_directory("/mnt/host");
+}
+
+std::vector<services::Task> Services::ListVital() {
+  return {
+      {"Logging", [this](const base::Context& c) { return startMemlogd(c); }},
+      {"Socket forwarder", [this](const base::Context& c) { return startSocketForward(c); }},
+      {"getty",
+       [](const base::Context&) -> services::InitResult {
+         if (::access("/usr/bin/rungetty.sh", X_OK) != 0) return {};
+         return Missing("getty");
+       }},
+      {"control server", [this](const base::Context& c) { return startControlServer(c); }},
+  };
+}
+
+std::vector<services::Task> Services::List() {
+  auto missing = [](const char* name) {
+    return services::Task{name, [name](const base::Context&) { return Missing(name); }};
+  };
+  return {
+      missing("pl061"),
+      missing("sysctl"),
+      {"norvakd", [this](const base::Context& c) { return startNorvakd(c); }},
+      {"pause/unpause", [this](const base::Context& c) { return startPauseUnpause(c); }},
+      missing("disk"),
+      missing("swap"),
+      {"metadata downloader", [this](const base::Context& c) { return startMetadataDownload(c); }},
+      missing("services namespace"),
+      missing("virtio-net"),
+      missing("TAP AF_VSOCK"),
+      missing("http proxy"),
+      missing("DNS"),
+      missing("kernel modules"),
+      missing("binfmt"),
+      missing("host network"),
+      missing("UDPv6 checksum"),
+      {"kernel logger", [this](const base::Context& c) { return startKernelLogger(c); }},
+      missing("bpf mmap"),
+      missing("fs"),
+      missing("time"),
+      missing("trim"),
+      missing("tunnelry-forwarder"),
+      missing("socks"),
+      missing("stats"),
+      missing("volume contents"),
+      missing("container filesystem"),
+      missing("image inspector"),
+      missing("jfs"),
+      missing("oom tracer"),
+      missing("diagnostics"),
+      missing("devenv"),
+      missing("seccomp"),
+      missing("vsock"),
+      {"certs", [this](const base::Context& c) { return installCertificates(c); }},
+  };
+}
+
+base::Result<services::RunFunc> Services::Start(const base::Context& ctx, const base::CancelCauseFunc& cancel) {
+  auto started = services::Start(
+      ctx, [cancel](base::Error err) { cancel(base::Wrap(err, "running vital services")); }, logger::Component("init"),
+      ListVital(), List());
+  if (!started) return started.error();
+  // The vital tasks are never stopped: they run until the process ends, the log ring and the
+  // control server through the power-off. Holding the supervisor for the process's life keeps
+  // it from stopping them when the services' run is over.
+  static auto* held = new std::vector<services::Started>;
+  held->push_back(*started);
+  return started->run;
+}
+
+base::Error Services::WaitReadiness(const base::Context& ctx, base::Duration every) {
+  struct Wait {
+    const char* label;
+    Event* ev;
+  };
+  std::vector<Wait> waits = {{"disk", &diskReady}, {"metadata", &metadataReady}, {"fs", &fsReady},
+                             {"eth0", &eth0Ready}, {"time", &timeReady},         {"vsock", &vsockReady},
+                             {"selfowner", &selfownerLoaded}};
+  std::mutex m;
+  std::condition_variable done;
+  size_t left = waits.size();
+  base::Error first;
+  auto [wctx, cancel] = base::WithCancel(ctx);
+  base::ScopedCancel release(cancel);
+  {
+    base::TaskGroup group(wctx);
+    for (const auto& w : waits) {
+      group.Go(std::string("wait ") + w.label, [&, w](const base::Context& c) {
+        base::Error err;
+        while (!w.ev->WaitFor(c, every)) {
+          if (c.IsDone()) {
+            err = c.Err();
+            break;
+          }
+          Log().Warnf("still waiting for %s to be ready after 10s", w.label);
+        }
+        if (!err) Log().Infof("%s is ready", w.label);
+        std::lock_guard lock(m);
+        if (err && !first) first = err;
+        if (--left == 0) done.notify_one();
+      });
+    }
+    std::unique_lock lock(m);
+    done.wait(lock, [&] { return left == 0; });
+  }
+  return first;
+}
+
+services::InitResult Services::startMemlogd(const base::Context&) {
+  std::error_code ec;
+  fs::create_directories(kGuestServices, ec);
+  if (ec) return {nullptr, base::Errorf("creating %s: %v", kGuestServices, base::Error::New(ec.message()))};
+  auto query = services::ListenUnix(base::Context::Background(), kQuerySocket);
+  if (!query) return {nullptr, base::Wrap(query.error(), base::Sprintf("listening on %s", kQuerySocket))};
+  fs::create_directories("/var/run", ec);
+  if (ec) return {nullptr, base::Errorf("creating %s: %v", "/var/run", base::Error::New(ec.message()))};
+  std::string ext(common::logging::kExternalLoggingSocket);
+  auto d = BindDatagram(ext);
+  if (!d) return {nullptr, base::Wrap(d.error(), base::Sprintf("listening on %s", ext))};
+  static auto* ring = new memlogd::Memlogd(*d, std::move(*query));  // lives until the process ends
+  g_ring = ring;
+  auto pair = common::logging::LoggingSocketpair();
+  if (!pair) return {nullptr, base::Wrap(pair.error(), "creating socketpair for logging")};
+  logger::ProcessLogger()->SetOutput(std::make_shared<TeeWriter>(pair->first));
+  int read_end = pair->second;
+  return {[read_end](const base::Context& ctx) -> base::Error {
+            base::Error ring_err, read_err;
+            {
+              base::Task reader("init log", [&] { read_err = ring->ReadLogsFromFD(ctx, read_end, "init"); });
+              ring_err = ring->Run(ctx);
+            }
+            return ring_err ? ring_err : read_err;
+          },
+          {}};
+}
+
+services::InitResult Services::startSocketForward(const base::Context&) {
+  // The local VM's forwarding: each forwarded service is a Unix socket of its own in the
+  // forwarding folder, which the launcher makes reachable from the host.
+  std::error_code ec;
+  fs::create_directories(ForwardDir(), ec);
+  if (ec) return {nullptr, base::Errorf("creating %s: %v", ForwardDir(), base::Error::New(ec.message()))};
+  ::chmod(ForwardDir().c_str(), 0700);
+  return {};
+}
+
+services::InitResult Services::startControlServer(const base::Context& ctx) {
+  auto run = ForwardAndRun(ctx, "control-init", [this](const base::Context& c, platform::Listener& l) {
+    return control::Run(c, l, stop_);
+  });
+  if (!run) return {nullptr, run.error()};
+  return {*run, {}};
+}
+
+services::InitResult Services::startPauseUnpause(const base::Context& ctx) {
+  procd::Config cfg;
+  cfg.PauseRootProcesses = !isWSL2;
+  cfg.Backend = std::make_shared<BackendLock>();
+  if (const char* d = std::getenv("WSL_DISTRO_NAME")) cfg.Distro = d;
+  auto p = std::make_shared<procd::Procd>(cfg);
+  auto run = services::ListenAndRun(ctx, std::string(kGuestServices) + "/procd.sock",
+                                    [p](const base::Context& c, platform::Listener& l) { return p->Run(c, l); });
+  if (!run) return {nullptr, run.error()};
+  return {*run, {}};
+}
+
+services::InitResult Services::startNorvakd(const base::Context& ctx) {
+  std::vector<std::shared_ptr<platform::Listener>> ls;
+  for (std::string path : {std::string(kGuestServices) + "/norvak.proxy.sock", std::string(common::engine::kRawSocket),
+                           std::string(common::engine::kEngineSocket)}) {
+    // The mount table leaves a link at the engine socket's path for the image's tools; the
+    // engine's own socket takes its place.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
+    auto l = services::ListenUnix(ctx, path);
+    if (!l) return {nullptr, l.error()};
+    if (!path.starts_with(kGuestServices) && ::chmod(path.c_str(), 0660) != 0) {
+      return {nullptr, base::Wrap(base::Errno(errno), base::Sprintf("chmod %s", path))};
+    }
+    ls.push_back(std::move(*l));
+  }
+  return {[this, ls](const base::Context& c) -> base::Error {
+            if (auto err = WaitReadiness(c)) return c.IsDone() ? base::Error() : err;
+            // The engine and its start script are not part of this build.
+            Log().Info("all events ready; the engine start script is not part of this build");
+            c.Wait();
+            return {};
+          },
+          {}};
+}
+
+services::InitResult Services::startKernelLogger(const base::Context&) {
+  if (kernel_.Local()) {
+    Log().Info("kernel logger: the kernel's log is this host's; the local VM does not read it");
+    return {};
+  }
+  int kmsg = ::open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (kmsg < 0) return {nullptr, base::PathErrno("open", "/dev/kmsg", errno)};
+  return {[kmsg](const base::Context& ctx) -> base::Error {
+            auto pair = common::logging::LoggingSocketpair();
+            if (!pair) {
+              ::close(kmsg);
+              return base::Wrap(pair.error(), "creating socketpair for logging");
+            }
+            memlogd::Memlogd* ring = Ring();
+            base::Task reader("kmsg ring reader", [&] {
+              if (ring) ring->ReadLogsFromFD(ctx, pair->second, "kmsg").IgnoreError();
+            });
+            timespec up{};
+            ::clock_gettime(CLOCK_BOOTTIME, &up);
+            base::Time boot = base::FromUnixNano(base::UnixNano(base::Now()) - (up.tv_sec * 1000000000LL + up.tv_nsec));
+            logger::desktopFormatter console("kmsg", true, logger::FileTimeLayout), file("kmsg", false, logger::FileTimeLayout);
+            KmsgFilter filter;
+            char buf[8192];
+            while (true) {
+              ssize_t n = ::read(kmsg, buf, sizeof(buf));
+              if (n < 0 && errno == EAGAIN) {
+                pollfd p[2] = {{kmsg, POLLIN, 0}, {ctx.DoneFd(), POLLIN, 0}};
+                ::poll(p, 2, -1);
+                if (ctx.IsDone()) break;
+                continue;
+              }
+              if (n < 0 && (errno == EINTR || errno == EPIPE)) continue;  // EPIPE: records were overwritten
+              if (n <= 0) break;
+              auto rec = ParseKmsg(std::string_view(buf, n), boot);
+              if (!rec) continue;
+              for (const auto& line : filter.Lines(rec->text)) {
+                logger::Entry e{logger::Level::Info, rec->time, line, {}};
+                std::string c = console.Bytes(e), f = file.Bytes(e);
+                if (c.ends_with("\r\n")) c.erase(c.size() - 2, 1);  // one line feed on Linux
+                logger::Stderr()->Write(c);
+                if (::send(pair->first, f.data(), f.size(), MSG_NOSIGNAL) < 0) break;
+              }
+            }
+            ::close(pair->first);
+            ::close(kmsg);
+            return {};
+          },
+          {}};
+}
+
+services::InitResult Services::installCertificates(const base::Context&) {
+  return {[](const base::Context& ctx) -> base::Error {
+            BackendHost backend;
+            base::Result<CertificatesWire> certs = base::Error::New("not fetched");
+            // The backend may not be reachable yet when the VM starts: ask again until it is.
+            while (!(certs = backend.Certificates(ctx))) {
+              Log().Warnf("fetching TLS certs failed, trying again: %v", certs.error());
+              if (ctx.WaitFor(std::chrono::seconds(2))) return {};
+            }
+            if (auto err = WriteClientCertificates("/etc/norvak/certs.d", certs->Client)) {
+              return base::Wrap(err, "writing client certs");
+            }
+            const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+            if (auto err = MergeAuthorities(bundle, certs->Authorities)) {
+              return base::Wrap(err, base::Sprintf("merging host and Linux certs %s", bundle));
+            }
+            Log().Info("installed TLS certificates");
+            return {};
+          },
+          {}};
+}
+
+services::InitResult Services::startMetadataDownload(const base::Context&) {
+  static auto* md = new metadata::Metadata(std::make_shared<BackendHost>(), "", Eth0MTU);  // the process's settings
+  return {[this](const base::Context& ctx) -> base::Error {
+            // The backend may not be reachable yet when the VM starts: ask again until it is.
+            while (true) {
+              base::Error err = md->WriteRunConfig(ctx, isWSL2);
+              if (!err) err = md->WriteDaemonJSON(ctx, isWSL2);
+              if (!err) {
+                metadataReady.Signal();
+                return {};
+              }
+              Log().Warnf("writing the run configuration failed, trying again: %v", err);
+              if (ctx.WaitFor(std::chrono::seconds(2))) return {};
+            }
+          },
+          {}};
+}
+
+}  // namespace norvak::osmason::init

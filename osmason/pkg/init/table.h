@@ -1,0 +1,79 @@
+// init's task table: the vital and ordinary tasks of the services process on the shared
+// supervisor, the readiness events through which tasks wait for one another, and the tasks
+// whose start belongs to init itself. Tasks whose subsystem is not part of this build are
+// in the table in their smallest honest form: they log that they are missing and run
+// nothing, and the events they would signal stay unsignalled.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "common/pkg/services/services.h"
+#include "osmason/pkg/init/memlogd/memlogd.h"
+#include "platform/kernel/kernel.h"
+
+namespace norvak::osmason::init {
+
+// A one-shot readiness event: signalled at most once, never reset.
+class Event {
+ public:
+  void Signal();
+  bool Signalled() const { return signalled_.load(); }
+  // True once signalled; false when ctx ends first.
+  bool Wait(const base::Context& ctx);
+  // As Wait, but gives up after d too (false).
+  bool WaitFor(const base::Context& ctx, base::Duration d);
+
+ private:
+  std::atomic<bool> signalled_{false};
+  base::Channel<int> ch_{0};
+};
+
+// The folder of the Unix sockets that stand in for the host-forwarded services on the local
+// VM (one per service name): NORVAK_VM_FORWARD_DIR, else the VM folder of socket stand-ins
+// that the launcher shares with the host (NORVAK_VM_DIR), else "/run/forwarded-services".
+std::string ForwardDir();
+// Listens on the forwarded service's socket now; the run function serves it.
+base::Result<services::RunFunc> ForwardAndRun(const base::Context& ctx, const std::string& name,
+                                              services::ServeFunc serve);
+
+// The process-wide log ring, once "Logging" has started it.
+memlogd::Memlogd* Ring();
+
+class Services {
+ public:
+  // stop: cancels the services and waits for them (the control API's shutdown).
+  explicit Services(std::function<void()> stop, platform::kernel::Kernel& k);
+
+  // Initialises every task; the run function runs them until ctx ends.
+  base::Result<services::RunFunc> Start(const base::Context& ctx, const base::CancelCauseFunc& cancel);
+  std::vector<services::Task> ListVital();
+  std::vector<services::Task> List();
+  // Waits for disk, metadata, fs, eth0, time, vsock and selfowner; logs what it still
+  // waits for every `every`.
+  base::Error WaitReadiness(const base::Context& ctx, base::Duration every = std::chrono::seconds(10));
+
+  bool isWSL2 = false;
+  Event diskReady, metadataReady, fsReady, fakeownerLoaded, selfownerLoaded, eth0Ready, timeReady, vsockReady;
+
+ private:
+  services::InitResult startMemlogd(const base::Context& ctx);
+  services::InitResult startSocketForward(const base::Context& ctx);
+  services::InitResult startControlServer(const base::Context& ctx);
+  services::InitResult startNorvakd(const base::Context& ctx);
+  services::InitResult startPauseUnpause(const base::Context& ctx);
+  services::InitResult startMetadataDownload(const base::Context& ctx);
+  services::InitResult installCertificates(const base::Context& ctx);
+  services::InitResult startKernelLogger(const base::Context& ctx);
+
+  std::function<void()> stop_;
+  platform::kernel::Kernel& kernel_;
+};
+
+}  // namespace norvak::osmason::init

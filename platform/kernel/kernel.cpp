@@ -1,0 +1,247 @@
+#include "platform/kernel/kernel.h"
+
+#include <fcntl.h>
+#include <linux/reboot.h>
+#include <sys/mount.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <sys/swap.h>
+#include <sys/sysmacros.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+
+#include "base/format.h"
+#include "base/no_destructor.h"
+#include "base/process.h"
+#include "common/pkg/logger/logger.h"
+
+namespace norvak::platform::kernel {
+
+const base::Error ErrRefused = base::Error::New("refused on the local VM");
+
+namespace {
+
+const logger::ComponentLogger& Log() {
+  static base::NoDestructor<logger::ComponentLogger> log(logger::Component("kernel"));
+  return *log;
+}
+
+// Inode numbers the kernel gives the host's own namespaces (fixed since Linux 3.8).
+constexpr ino_t kInitIPC = 0xEFFFFFFFu;
+constexpr ino_t kInitUTS = 0xEFFFFFFEu;
+constexpr ino_t kInitUser = 0xEFFFFFFDu;
+constexpr ino_t kInitPID = 0xEFFFFFFCu;
+
+base::Error FromErrno(std::string_view op, const std::string& what) {
+  return base::NewPathError(std::string(op), what, base::Errno(errno));
+}
+
+class LinuxSyscalls : public Syscalls {
+ public:
+  base::Error Reboot(int cmd) override {
+    if (::reboot(cmd) != 0) return base::Wrap(base::Errno(errno), "reboot");
+    return {};
+  }
+  base::Error Mount(const std::string& source, const std::string& target, const std::string& fstype,
+                    unsigned long flags, const std::string& data) override {
+    if (::mount(source.c_str(), target.c_str(), fstype.c_str(), flags, data.empty() ? nullptr : data.c_str()) != 0) {
+      return FromErrno("mount", target);
+    }
+    return {};
+  }
+  base::Error Unmount(const std::string& target, int flags) override {
+    if (::umount2(target.c_str(), flags) != 0) return FromErrno("umount", target);
+    return {};
+  }
+  void Sync() override { ::sync(); }
+  base::Error Swapon(const std::string& path) override {
+    if (::swapon(path.c_str(), 0) != 0) return FromErrno("swapon", path);
+    return {};
+  }
+  base::Error Swapoff(const std::string& path) override {
+    if (::swapoff(path.c_str()) != 0) return FromErrno("swapoff", path);
+    return {};
+  }
+  base::Error WriteFile(const std::string& path, std::string_view content) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return FromErrno("open", path);
+    ssize_t n = ::write(fd, content.data(), content.size());
+    int saved = errno;
+    ::close(fd);
+    if (n < 0) return base::NewPathError("write", path, base::Errno(saved));
+    return {};
+  }
+  base::Error Modprobe(const std::vector<std::string>& args) override {
+    base::Command cmd("/sbin/modprobe", args);
+    return cmd.Run();
+  }
+  base::Error SetTime(base::Time t) override {
+    auto ns = base::UnixNano(t);
+    struct timeval tv {
+      static_cast<time_t>(ns / 1000000000), static_cast<suseconds_t>((ns % 1000000000) / 1000)
+    };
+    if (::settimeofday(&tv, nullptr) != 0) return base::Wrap(base::Errno(errno), "settimeofday");
+    return {};
+  }
+  base::Error Chmod(const std::string& path, mode_t mode) override {
+    if (::chmod(path.c_str(), mode) != 0) return FromErrno("chmod", path);
+    return {};
+  }
+  base::Error Mknod(const std::string& path, mode_t mode, dev_t dev) override {
+    if (::mknod(path.c_str(), mode, dev) != 0) return FromErrno("mknod", path);
+    return {};
+  }
+  ino_t NamespaceInode(const std::string& kind) override {
+    struct stat st {};
+    if (::stat(("/proc/self/ns/" + kind).c_str(), &st) != 0) return 0;
+    return st.st_ino;
+  }
+};
+
+class Machine : public Kernel {
+ public:
+  explicit Machine(std::shared_ptr<Syscalls> sys) : sys_(std::move(sys)) {}
+  bool Local() const override { return false; }
+  base::Error PowerOff() override { return sys_->Reboot(LINUX_REBOOT_CMD_POWER_OFF); }
+  base::Error Mount(const std::string& source, const std::string& target, const std::string& fstype,
+                    unsigned long flags, const std::string& data) override {
+    return sys_->Mount(source, target, fstype, flags, data);
+  }
+  base::Error Unmount(const std::string& target, int flags) override { return sys_->Unmount(target, flags); }
+  base::Error Sync() override {
+    sys_->Sync();
+    return {};
+  }
+  base::Error Swapon(const std::string& path) override { return sys_->Swapon(path); }
+  base::Error Swapoff(const std::string& path) override { return sys_->Swapoff(path); }
+  base::Error WriteSysctl(const std::string& key, std::string_view value) override {
+    return sys_->WriteFile(SysctlPath(key), value);
+  }
+  base::Error LoadModules(const std::vector<std::string>& args) override { return sys_->Modprobe(args); }
+  base::Error SetTime(base::Time t) override { return sys_->SetTime(t); }
+  base::Error RegisterBinfmt(const std::string& register_file, std::string_view line) override {
+    return sys_->WriteFile(register_file, line);
+  }
+  base::Error SetDeviceMode(const std::string& path, mode_t mode) override { return sys_->Chmod(path, mode); }
+  base::Error Mknod(const std::string& path, mode_t mode, dev_t dev) override { return sys_->Mknod(path, mode, dev); }
+
+  static std::string SysctlPath(const std::string& key) {
+    std::string path = "/proc/sys/";
+    for (char c : key) path += c == '.' ? '/' : c;
+    return path;
+  }
+
+ protected:
+  std::shared_ptr<Syscalls> sys_;
+};
+
+// Refuses, with a logged reason, whatever would reach past the VM's own namespaces.
+class LocalVM : public Machine {
+ public:
+  // The namespaces are read once, at the start: a process keeps its namespaces, while /proc
+  // comes and goes as the VM's root is rebuilt.
+  explicit LocalVM(std::shared_ptr<Syscalls> sys) : Machine(std::move(sys)) {
+    for (const char* kind : {"pid", "user", "ipc", "uts"}) ns_[kind] = sys_->NamespaceInode(kind);
+  }
+  bool Local() const override { return true; }
+
+  base::Error PowerOff() override {
+    // Inside a PID namespace other than the host's, the kernel turns a power-off into the end
+    // of that namespace; outside one it would power off this host.
+    if (!InChildNamespace("pid", kInitPID)) return Refuse("power-off", "reboot outside a PID namespace of the VM's own");
+    return Machine::PowerOff();
+  }
+  base::Error Mount(const std::string& source, const std::string& target, const std::string& fstype,
+                    unsigned long flags, const std::string& data) override {
+    if (!InChildNamespace("pid", kInitPID)) return Refuse("mount of " + target, "not inside the VM's namespaces");
+    if (fstype == "devtmpfs") return Refuse("mount of " + target, "devtmpfs holds this host's device nodes");
+    if (source.starts_with("/dev/")) return Refuse("mount of " + target, "the source is a disk of this host");
+    if (target == "/run/netns" || target.starts_with("/run/netns/")) {
+      return Refuse("mount of " + target, "network namespaces of this host");
+    }
+    return Machine::Mount(source, target, fstype, flags, data);
+  }
+  base::Error Unmount(const std::string& target, int flags) override {
+    if (!InChildNamespace("pid", kInitPID)) return Refuse("unmount of " + target, "not inside the VM's namespaces");
+    return Machine::Unmount(target, flags);
+  }
+  base::Error Sync() override { return Refuse("sync", "it would write this host's disks"); }
+  base::Error Swapon(const std::string& path) override { return Refuse("swapon " + path, "swap is this host's"); }
+  base::Error Swapoff(const std::string& path) override { return Refuse("swapoff " + path, "swap is this host's"); }
+  base::Error WriteSysctl(const std::string& key, std::string_view value) override {
+    if (!Namespaced(key)) return Refuse("sysctl " + key, "a kernel parameter of this whole host");
+    return Machine::WriteSysctl(key, value);
+  }
+  base::Error LoadModules(const std::vector<std::string>&) override {
+    return Refuse("module loading", "modules load into this host's kernel");
+  }
+  base::Error SetTime(base::Time) override { return Refuse("setting the clock", "the clock is this host's"); }
+  base::Error RegisterBinfmt(const std::string& register_file, std::string_view line) override {
+    if (!InChildNamespace("user", kInitUser)) {
+      return Refuse("binfmt registration", "outside a user namespace it changes this host's table");
+    }
+    return Machine::RegisterBinfmt(register_file, line);
+  }
+  base::Error SetDeviceMode(const std::string& path, mode_t) override {
+    return Refuse("chmod " + path, "device nodes are this host's");
+  }
+  base::Error Mknod(const std::string& path, mode_t, dev_t) override {
+    return Refuse("mknod " + path, "device nodes are this host's");
+  }
+
+ private:
+  bool InChildNamespace(const std::string& kind, ino_t host_inode) {
+    ino_t ino = ns_[kind];
+    return ino != 0 && ino != host_inode;
+  }
+  std::map<std::string, ino_t> ns_;
+  // Parameters that the VM's own network, IPC or UTS namespace holds for itself.
+  bool Namespaced(const std::string& key) {
+    if (key.find("..") != std::string::npos || key.find('/') != std::string::npos) return false;
+    if (key.starts_with("net.ipv4.") || key.starts_with("net.ipv6.") || key.starts_with("net.netfilter.") ||
+        key.starts_with("net.unix.")) {
+      // The launcher always makes the network namespace together with the PID one.
+      return InChildNamespace("pid", kInitPID);
+    }
+    if (key.starts_with("kernel.shm") || key.starts_with("kernel.msg") || key == "kernel.sem" ||
+        key.starts_with("fs.mqueue.")) {
+      return InChildNamespace("ipc", kInitIPC);
+    }
+    if (key == "kernel.hostname" || key == "kernel.domainname") return InChildNamespace("uts", kInitUTS);
+    return false;
+  }
+  base::Error Refuse(const std::string& what, const std::string& reason) {
+    Log().Infof("refusing %s on the local VM: %s", what, reason);
+    return base::Wrap(ErrRefused, what + ": " + reason);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Syscalls> RealSyscalls() { return std::make_shared<LinuxSyscalls>(); }
+
+std::unique_ptr<Kernel> NewMachine(std::shared_ptr<Syscalls> sys) { return std::make_unique<Machine>(std::move(sys)); }
+std::unique_ptr<Kernel> NewLocal(std::shared_ptr<Syscalls> sys) { return std::make_unique<LocalVM>(std::move(sys)); }
+
+std::unique_ptr<Kernel> Choose(std::shared_ptr<Syscalls> sys, std::string_view env_value, bool marker_exists) {
+  if (env_value == "1") return NewLocal(std::move(sys));
+  if (marker_exists && env_value.empty()) return NewMachine(std::move(sys));
+  Log().Infof("no VM image marker %s and %s=%q: treating this machine as the local VM", kVMImageMarker, kLocalVMEnv,
+              env_value);
+  return NewLocal(std::move(sys));
+}
+
+Kernel& Get() {
+  static base::NoDestructor<std::unique_ptr<Kernel>> k([] {
+    const char* env = std::getenv(std::string(kLocalVMEnv).c_str());
+    return Choose(RealSyscalls(), env ? env : "", ::access(std::string(kVMImageMarker).c_str(), F_OK) == 0);
+  }());
+  return **k;
+}
+
+}  // namespace norvak::platform::kernel
