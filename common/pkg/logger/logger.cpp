@@ -123,12 +123,18 @@ class fileHook : public Hook {
   std::string logName_;
 };
 
-// Adds the file hook of the host log folder; gives the formatter of its lines. On the VM's own
-// root (its marker file present) programs log to their output only: init's log capture
-// collects it.
+// Whether this program runs inside the VM: on the VM's own root (its marker file) or in the
+// local VM, whose launcher says so in init's environment.
+bool InsideVM() {
+  const char* local = std::getenv("NORVAK_LOCAL_VM");
+  return (local != nullptr && std::string_view(local) == "1") || ::access("/etc/norvak-desktop-vm", F_OK) == 0;
+}
+
+// Adds the file hook of the host log folder; gives the formatter of its lines. Inside the VM
+// programs log to their output only: init's log capture collects it.
 std::shared_ptr<Formatter> platformSpecificCustomisation(Logger& logger, const std::string& name) {
   auto fileForm = std::make_shared<desktopFormatter>(name, false, FileTimeLayout);
-  if (::access("/etc/norvak-desktop-vm", F_OK) != 0) logger.AddHook(std::make_shared<fileHook>(fileForm, "", ""));
+  if (!InsideVM()) logger.AddHook(std::make_shared<fileHook>(fileForm, "", ""));
   return fileForm;
 }
 

@@ -1,10 +1,11 @@
-// init as the first process of fresh namespaces over this machine, as the local VM runs it:
-// its control API, log ring, pause and power-off, reached from outside through the VM's
-// root; afterwards nothing of it is left on the machine.
+// init booted in the local VM by its launcher: its control API, log ring, pause and
+// power-off, reached from outside through the VM's socket folder and root; afterwards
+// nothing of it is left on the machine.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,9 +17,11 @@
 #include <sstream>
 #include <thread>
 
+#include "base/context.h"
 #include "base/format.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "platform/localvm/localvm.h"
 
 namespace {
 
@@ -120,106 +123,52 @@ class LocalVM : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    if (!norvak::base::LookPath("unshare").ok() || !norvak::base::LookPath("curl").ok() ||
-        !norvak::base::LookPath("nsenter").ok()) {
+    if (!norvak::base::LookPath("curl").ok() || !norvak::base::LookPath("nsenter").ok()) {
       GTEST_SKIP() << "needs util-linux and curl";
     }
     name_ = "norvak-e2e-" + std::to_string(::getpid());
     dir_ = fs::temp_directory_path() / name_;
-    fs::create_directories(dir_);
-    MakeCgroups();
+    fs::create_directories(dir_ / "sockets");
   }
 
   void TearDown() override {
-    // Whatever happened: thaw, kill, wait, then remove what was made, deepest first.
-    for (const auto& d : cgroups_) {
-      if (d.find("/freezer/") == std::string::npos) continue;
-      std::error_code ec;
-      for (fs::recursive_directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_directory()) std::ofstream(it->path() / "freezer.state") << "THAWED";
-      }
-      std::ofstream(fs::path(d) / "freezer.state") << "THAWED";
+    // Whatever happened: the launcher thaws, kills, waits and removes what it made.
+    if (ticker_ > 0) ::kill(ticker_, SIGKILL);
+    if (nsenter_ && nsenter_->Pid() > 0) {
+      ::kill(nsenter_->Pid(), SIGKILL);
+      nsenter_->Wait().IgnoreError();  // killed on purpose
     }
-    for (pid_t p : {ticker_, pid1_}) {
-      if (p > 0) ::kill(p, SIGKILL);
+    if (vm_) {
+      if (!vm_->Ended()) vm_->Kill(norvak::base::Context::Background()).IgnoreError();
+      vm_->Cleanup().IgnoreError();  // checked by the test on its own path
+      vm_.reset();
     }
-    for (auto* c : {nsenter_.get(), vm_.get()}) {
-      if (c && c->Pid() > 0) {
-        ::kill(c->Pid(), SIGKILL);
-        c->Wait().IgnoreError();  // killed on purpose
-      }
-    }
-    for (const auto& d : cgroups_) RemoveTree(d);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
-  // A cgroup of the VM's own in every hierarchy, under this process's cgroup there, so that
-  // the VM's cgroup namespace starts in it and outer limits hold.
-  void MakeCgroups() {
-    std::istringstream in(Slurp("/proc/self/cgroup"));
-    std::string line;
-    while (std::getline(in, line)) {
-      auto parts = norvak::base::SplitN(line, ":", 3);
-      if (parts.size() != 3) continue;
-      std::string ctrls = parts[1], mount;
-      if (ctrls.empty()) {
-        mount = fs::exists("/sys/fs/cgroup/unified") ? "/sys/fs/cgroup/unified" : "/sys/fs/cgroup";
-      } else if (ctrls.starts_with("name=")) {
-        mount = "/sys/fs/cgroup/" + ctrls.substr(5);
-      } else {
-        mount = "/sys/fs/cgroup/" + ctrls;
-      }
-      if (!fs::is_directory(mount)) continue;
-      fs::path own = mount + (parts[2] == "/" ? "" : parts[2]);
-      fs::path d = own / name_;
-      std::error_code ec;
-      fs::create_directory(d, ec);
-      ASSERT_FALSE(ec) << d << ": " << ec.message();
-      cgroups_.push_back(d.string());
-      if (ctrls == "cpuset") {
-        std::ofstream(d / "cpuset.cpus") << Slurp(own / "cpuset.cpus");
-        std::ofstream(d / "cpuset.mems") << Slurp(own / "cpuset.mems");
-      }
-      if (ctrls == "freezer") freezer_ = d.string();
-    }
-    ASSERT_FALSE(freezer_.empty()) << "no freezer hierarchy";
-  }
-
-  static void RemoveTree(const std::string& d) {
-    std::error_code ec;
-    std::vector<fs::path> dirs;
-    for (fs::recursive_directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->is_directory()) dirs.push_back(it->path());
-    }
-    std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
-      return a.string().size() > b.string().size();
-    });
-    for (const auto& p : dirs) ::rmdir(p.c_str());
-    ::rmdir(d.c_str());
-  }
-
   void Boot() {
-    std::string script;
-    for (const auto& d : cgroups_) script += "echo $$ > " + d + "/cgroup.procs || exit 1; ";
-    script += "exec unshare --mount --pid --fork --uts --ipc --net --cgroup --propagation private --kill-child=KILL "
-              "env NORVAK_LOCAL_VM=1 " NORVAK_INIT_PATH " > " + (dir_ / "console.log").string() + " 2>&1";
-    vm_ = std::make_unique<Command>("sh", std::vector<std::string>{"-c", script});
-    ASSERT_TRUE(vm_->Start().ok());
-    ASSERT_TRUE(Await([&] { return !Children(vm_->Pid()).empty(); })) << Console();
-    pid1_ = Children(vm_->Pid()).front();
+    norvak::platform::localvm::Config c;
+    c.Name = name_;
+    c.StateDir = (dir_ / "state").string();
+    c.SocketDir = (dir_ / "sockets").string();
+    c.InitPath = NORVAK_INIT_PATH;
+    c.Env = {"NORVAK_LOCAL_VM=1"};
+    auto vm = norvak::platform::localvm::VM::Launch(c);
+    ASSERT_TRUE(vm.ok()) << vm.error().Message();
+    vm_ = std::move(*vm);
+    pid1_ = vm_->Pid();
+    freezer_ = vm_->FreezerDir();
     root_ = "/proc/" + std::to_string(pid1_) + "/root";
-    control_ = root_ + "/run/forwarded-services/control-init.sock";
-    ASSERT_TRUE(Await([&] { return Curl(control_, "GET", "/ping").second == "200"; })) << Console();
+    control_ = (dir_ / "sockets" / "control-init.sock").string();
+    ASSERT_TRUE(Await([&] { return Curl(control_, "GET", "/ping").second == "200"; }));
   }
-
-  std::string Console() { return Slurp(dir_ / "console.log"); }
 
   std::string name_;
   fs::path dir_;
-  std::vector<std::string> cgroups_;
   std::string freezer_;
-  std::unique_ptr<Command> vm_, nsenter_;
+  std::unique_ptr<norvak::platform::localvm::VM> vm_;
+  std::unique_ptr<Command> nsenter_;
   pid_t pid1_ = 0, ticker_ = 0;
   std::string root_, control_;
 };
@@ -230,17 +179,25 @@ std::string Hostname() {
   return buf;
 }
 
-std::string RunNetns() {
+// The names under /run/netns that hold the given network namespace (other tests on the
+// machine add and remove their own there meanwhile).
+std::string NetnsNamesOf(ino_t ns) {
   std::string out;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/run/netns", ec)) out += e.path().string() + "\n";
+  for (const auto& e : fs::directory_iterator("/run/netns", ec)) {
+    struct stat st;
+    if (::stat(e.path().c_str(), &st) == 0 && st.st_ino == ns) out += e.path().string() + "\n";
+  }
   return out;
 }
 
 TEST_F(LocalVM, ControlLogRingPauseAndPowerOff) {
   // What the VM must leave as it is.
-  const std::string hostname = Hostname(), swaps = Slurp("/proc/swaps"), netns = RunNetns();
+  const std::string hostname = Hostname(), swaps = Slurp("/proc/swaps");
   Boot();
+  if (HasFatalFailure()) return;
+  struct stat netns {};
+  ASSERT_EQ(0, ::stat(("/proc/" + std::to_string(pid1_) + "/ns/net").c_str(), &netns));
   {
     Command h("nsenter", {"-t", std::to_string(pid1_), "-u", "hostname"});
     EXPECT_EQ("norvak-desktop\n", h.Output().first);  // the VM's own name, in its own namespace
@@ -269,7 +226,7 @@ TEST_F(LocalVM, ControlLogRingPauseAndPowerOff) {
   ASSERT_TRUE(Await([&] { return ticks() > 0; }));
 
   std::string procd = root_ + "/run/guest-services/procd.sock";
-  ASSERT_EQ("200", Curl(procd, "POST", "/pause").second) << Console();
+  ASSERT_EQ("200", Curl(procd, "POST", "/pause").second);
   fs::path paused = fs::path(freezer_) / "norvak/norvak-desktop/procd-paused";
   EXPECT_EQ("FROZEN", norvak::base::TrimSpace(Slurp(paused / "freezer.state")));
   EXPECT_NE(std::string::npos, Slurp(paused / "cgroup.procs").find(std::to_string(ticker_)))
@@ -292,29 +249,26 @@ TEST_F(LocalVM, ControlLogRingPauseAndPowerOff) {
   ASSERT_NE(std::string::npos, seq);
   follow.Ack(marker.substr(seq + 8, marker.find(',', seq) - seq - 8));
   EXPECT_NE("", follow.Until("power the vm off"));
-  ASSERT_TRUE(Await([&] { return !Alive(vm_->Pid()); })) << Console();
-  vm_->Wait().IgnoreError();  // its status is the namespace's end
-  vm_.reset();
+  auto [ctx, cancel] = norvak::base::WithTimeout(norvak::base::Context::Background(), kPatience);
+  auto ending = vm_->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(ending.ok()) << ending.error().Message();
+  EXPECT_EQ("power-off", ending->String());
   nsenter_->Wait().IgnoreError();
   nsenter_.reset();
 
-  // Nothing is left: no process, no cgroup content, no mount.
+  // Nothing is left: no process, no cgroup, no mount, no socket.
   EXPECT_FALSE(Alive(pid1_));
   EXPECT_FALSE(Alive(ticker_));
-  for (const auto& d : cgroups_) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().filename() == "cgroup.procs") {
-        EXPECT_EQ("", Slurp(it->path())) << it->path();
-      }
-    }
-    RemoveTree(d);
-    EXPECT_FALSE(fs::exists(d)) << d;
-  }
+  std::vector<std::string> cgroups = vm_->CgroupDirs();
+  EXPECT_FALSE(vm_->Cleanup());
+  for (const auto& d : cgroups) EXPECT_FALSE(fs::exists(d)) << d;
+  vm_.reset();
+  for (const auto& e : fs::directory_iterator(dir_ / "sockets")) ADD_FAILURE() << "left behind: " << e.path();
   EXPECT_EQ(std::string::npos, Slurp("/proc/self/mountinfo").find(name_));
   EXPECT_EQ(hostname, Hostname());
   EXPECT_EQ(swaps, Slurp("/proc/swaps"));
-  EXPECT_EQ(netns, RunNetns());
+  EXPECT_EQ("", NetnsNamesOf(netns.st_ino));
 }
 
 }  // namespace

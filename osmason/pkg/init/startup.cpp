@@ -137,6 +137,9 @@ base::Error UseRootOverlayfs(Kernel& k) {
   if (k.Local() && IsFs("/", OVERLAYFS_SUPER_MAGIC)) return {};  // the launcher's root already is one
   Mount(k, "proc", "/proc", "proc", kNosuid | kNodev | kNoexec | kRelatime, "");
   Mount(k, "tmpfs", "/run", "tmpfs", kNosuid | kNodev | kNoexec | kRelatime, "size=10%,mode=755");
+  // The overlay's upper layer goes under /run: without a tmpfs of its own there, it would be
+  // written into the root it is meant to keep unchanged.
+  if (!IsFs("/run", TMPFS_MAGIC)) return base::Errorf("no tmpfs on /run for the root overlay");
   Mkdir("/run/rootfs.upper", 0755);
   Mkdir("/run/rootfs.workdir", 0755);
   Mkdir("/run/rootfs", 0755);
