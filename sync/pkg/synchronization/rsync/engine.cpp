@@ -1,0 +1,489 @@
+#include "sync/pkg/synchronization/rsync/engine.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "base/panic.h"
+
+namespace norvak::sync::rsync {
+
+namespace {
+
+const base::Error kBlockOutsideSignature = base::Error::New("block index outside signature");
+const base::Error kOffsetOverflow = base::Error::New("base offset overflows");
+
+// Weak hash -> ascending block indices, in a flat open-addressed table: the lookup runs
+// once per target byte, so a miss must cost one probe.
+class WeakTable {
+ public:
+  void Build(const Signature& sig, size_t usable) {
+    entries_.clear();
+    entries_.reserve(usable);
+    for (size_t i = 0; i < usable; i++) entries_.push_back({sig.hashes(static_cast<int>(i)).weak(), static_cast<uint32_t>(i)});
+    std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.weak < b.weak; });
+    size_t cap = 16;
+    while (cap < entries_.size() * 2) cap <<= 1;
+    mask_ = cap - 1;
+    slots_.assign(cap, Slot{});
+    for (size_t i = 0; i < entries_.size();) {
+      size_t j = i;
+      while (j < entries_.size() && entries_[j].weak == entries_[i].weak) j++;
+      size_t s = Hash(entries_[i].weak);
+      while (slots_[s].count != 0) s = (s + 1) & mask_;
+      slots_[s] = {entries_[i].weak, static_cast<uint32_t>(i), static_cast<uint32_t>(j - i)};
+      i = j;
+    }
+  }
+  // The candidates of a weak hash, or an empty range.
+  std::pair<const uint32_t*, size_t> Find(uint32_t weak) const {
+    for (size_t s = Hash(weak);; s = (s + 1) & mask_) {
+      const Slot& slot = slots_[s];
+      if (slot.count == 0) return {nullptr, 0};
+      if (slot.weak == weak) return {&entries_[slot.first].index, slot.count};
+    }
+  }
+  static constexpr size_t kStride = 2;  // entries_ is (weak, index) pairs
+
+ private:
+  struct Entry {
+    uint32_t weak;
+    uint32_t index;
+  };
+  struct Slot {
+    uint32_t weak = 0;
+    uint32_t first = 0;
+    uint32_t count = 0;
+  };
+  size_t Hash(uint32_t weak) const { return (static_cast<uint64_t>(weak) * 0x9E3779B97F4A7C15ull >> 32) & mask_; }
+  std::vector<Entry> entries_;
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
+}  // namespace
+
+struct Engine::Digest {
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Digest() {
+    if (md == nullptr || ctx == nullptr) base::ThrowPanic("unable to set up SHA-1");
+  }
+  ~Digest() {
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+  }
+};
+
+Engine::Engine() : strongHasher_(std::make_unique<Digest>()) {}
+Engine::~Engine() = default;
+
+bool IsEmpty(const Signature& s) { return s.blocksize() == 0; }
+
+bool IsZeroValue(const Operation& op) { return op.data().empty() && op.start() == 0 && op.count() == 0; }
+
+void ResetToZeroMaintainingCapacity(Operation& op) {
+  op.mutable_data()->clear();
+  op.set_start(0);
+  op.set_count(0);
+}
+
+base::Error EnsureValid(const BlockHash* h) {
+  if (h == nullptr) return base::Error::New("nil block hash");
+  if (h->strong().empty()) return base::Error::New("empty strong signature");
+  return {};
+}
+
+base::Error EnsureValid(const Signature* s) {
+  if (s == nullptr) return base::Error::New("nil signature");
+  for (const auto& h : s->hashes()) {
+    if (auto err = EnsureValid(&h)) return base::Wrap(err, "invalid block hash");
+  }
+  if (s->blocksize() == 0) {
+    if (s->lastblocksize() != 0) return base::Error::New("block size of 0 with non-0 last block size");
+    if (s->hashes_size() != 0) return base::Error::New("block size of 0 with non-0 number of hashes");
+  } else {
+    if (s->lastblocksize() == 0) return base::Error::New("non-0 block size with last block size of 0");
+    if (s->lastblocksize() > s->blocksize()) return base::Error::New("last block size greater than block size");
+    if (s->hashes_size() == 0) return base::Error::New("non-0 block size with no block hashes");
+  }
+  return {};
+}
+
+base::Error EnsureValid(const Operation* op) {
+  if (op == nullptr) return base::Error::New("nil operation");
+  if (!op->data().empty()) {
+    if (op->start() != 0) return base::Error::New("data operation with non-0 block start index");
+    if (op->count() != 0) return base::Error::New("data operation with non-0 block count");
+  } else if (op->count() == 0) {
+    return base::Error::New("block operation with 0 block count");
+  }
+  return {};
+}
+
+uint64_t OptimalBlockSizeForBaseLength(uint64_t length) {
+  auto result = static_cast<uint64_t>(std::sqrt(24.0 * static_cast<double>(length)));
+  return std::clamp<uint64_t>(result, 1024, 65536);
+}
+
+base::Result<uint64_t> OptimalBlockSizeForBase(stream::Seeker& base) {
+  auto current = base.Seek(0, SEEK_CUR);
+  if (!current.ok()) return base::Wrap(current.error(), "unable to determine current base offset");
+  if (*current < 0) return base::Error::New("seek return negative starting location");
+  auto length = base.Seek(0, SEEK_END);
+  if (!length.ok()) return base::Wrap(length.error(), "unable to compute base length");
+  if (*length < 0) return base::Error::New("seek returned negative offset");
+  if (auto back = base.Seek(*current, SEEK_SET); !back.ok()) return base::Wrap(back.error(), "unable to reset base");
+  return OptimalBlockSizeForBaseLength(static_cast<uint64_t>(*length));
+}
+
+uint32_t WeakHash(const uint8_t* p, size_t n, uint64_t blockSize) {
+  // Both sums are taken modulo 2^16; 32-bit wrapping arithmetic keeps the low 16 bits exact.
+  uint32_t r1 = 0, r2 = 0;
+  auto b = static_cast<uint32_t>(blockSize);
+  for (size_t i = 0; i < n; i++) {
+    r1 += p[i];
+    r2 += (b - static_cast<uint32_t>(i)) * p[i];
+  }
+  return (r1 & 0xffff) | ((r2 & 0xffff) << 16);
+}
+
+uint8_t* Engine::BufferWithSize(uint64_t size) {
+  if (buffer_.size() < size) buffer_ = std::vector<uint8_t>(size);
+  return buffer_.data();
+}
+
+void Engine::Strong(const uint8_t* p, size_t n, uint8_t out[20]) {
+  EVP_DigestInit_ex2(strongHasher_->ctx, strongHasher_->md, nullptr);
+  EVP_DigestUpdate(strongHasher_->ctx, p, n);
+  unsigned len = 0;
+  EVP_DigestFinal_ex(strongHasher_->ctx, out, &len);
+}
+
+base::Result<Signature> Engine::Signature(stream::Reader& base, uint64_t blockSize) {
+  if (blockSize == 0) {
+    blockSize = kDefaultBlockSize;
+    if (auto* seeker = dynamic_cast<stream::Seeker*>(&base)) {
+      if (auto optimal = OptimalBlockSizeForBase(*seeker); optimal.ok()) blockSize = *optimal;
+    }
+  }
+  ::rsync::Signature result;
+  result.set_blocksize(blockSize);
+  uint8_t* buffer = BufferWithSize(blockSize);
+  while (true) {
+    stream::IOResult res = stream::ReadFull(base, buffer, blockSize);
+    if (res.err && base::Is(res.err, base::ErrEOF)) {
+      result.set_lastblocksize(blockSize);
+      break;
+    }
+    if (res.err && !base::Is(res.err, base::ErrUnexpectedEOF)) return base::Wrap(res.err, "unable to read data block");
+    BlockHash* h = result.add_hashes();
+    h->set_weak(WeakHash(buffer, res.n, blockSize));
+    std::string* strong = h->mutable_strong();
+    strong->resize(20);
+    Strong(buffer, res.n, reinterpret_cast<uint8_t*>(strong->data()));
+    if (res.err) {
+      result.set_lastblocksize(res.n);
+      break;
+    }
+  }
+  if (result.hashes_size() == 0) {
+    result.set_blocksize(0);
+    result.set_lastblocksize(0);
+  }
+  return result;
+}
+
+::rsync::Signature Engine::BytesSignature(std::span<const uint8_t> base, uint64_t blockSize) {
+  stream::BytesReader reader(base);
+  auto result = Signature(reader, blockSize);
+  if (!result.ok()) base::ThrowPanic(base::Wrap(result.error(), "in-memory signature failure"));
+  return std::move(result).value();
+}
+
+// One deltification: the sliding window over the target, the pending block run and the
+// chunked read of the target (the target is read in bulk and its bytes taken one by one
+// from memory, which behaves as single-byte reads without a call per byte).
+class Engine::Deltifier {
+ public:
+  Deltifier(Engine& e, stream::Reader& target, const ::rsync::Signature& base, uint64_t m,
+            const OperationTransmitter& transmit)
+      : e_(e), target_(target), base_(base), transmit_(transmit), B_(base.blocksize()), L_(base.lastblocksize()),
+        N_(static_cast<uint64_t>(base.hashes_size())), M_(m) {
+    if (e_.targetChunk_.size() < kChunk) e_.targetChunk_.resize(kChunk);
+    chunk_ = e_.targetChunk_.data();
+  }
+
+  base::Error Run() {
+    const bool shortLast = L_ < B_;
+    table_.Build(base_, shortLast ? N_ - 1 : N_);
+    uint8_t* buf = e_.BufferWithSize(M_ + B_);
+    uint64_t n = 0;
+    uint32_t r1 = 0, r2 = 0;
+    const auto b16 = static_cast<uint32_t>(B_);
+    while (true) {
+      if (n == 0) {
+        uint64_t got = 0;
+        base::Error err = ReadInto(buf, B_, got);
+        if (err) return base::Wrap(err, "unable to perform initial buffer fill");
+        if (got < B_) {
+          n = got;
+          break;
+        }
+        n = B_;
+        r1 = r2 = 0;
+        for (uint64_t i = 0; i < B_; i++) {
+          r1 += buf[i];
+          r2 += (b16 - static_cast<uint32_t>(i)) * buf[i];
+        }
+      } else {
+        if (n < B_) base::ThrowPanic("buffer contains less than a block worth of data");
+        // The hot loop: roll byte by byte until a weak hash has candidates or the buffer
+        // fills; each pass handles the bytes already in memory.
+        bool found = false;
+        while (!found) {
+          if (chunkPos_ == chunkLen_) {
+            base::Error err = Refill();
+            if (err) return base::Wrap(err, "unable to read target byte");
+            if (chunkPos_ == chunkLen_) goto done;
+          }
+          uint64_t room = M_ + B_ - n;
+          uint64_t avail = chunkLen_ - chunkPos_;
+          uint64_t steps = std::min(room, avail);
+          const uint8_t* in = chunk_ + chunkPos_;
+          uint64_t k = 0;
+          for (; k < steps; k++) {
+            uint8_t inb = in[k];
+            uint8_t outb = buf[n - B_];
+            r1 = r1 - outb + inb;
+            r2 = r2 - b16 * outb + r1;
+            buf[n++] = inb;
+            auto cand = table_.Find((r1 & 0xffff) | ((r2 & 0xffff) << 16));
+            if (cand.second != 0) {
+              k++;
+              candidates_ = cand;
+              found = true;
+              break;
+            }
+          }
+          chunkPos_ += k;
+          if (!found && n == M_ + B_) break;
+        }
+        if (!found) {
+          // The buffer is full without a match: everything before the window is literal.
+          if (auto err = SendData(buf, M_)) return base::Wrap(err, "unable to transmit data before truncation");
+          std::memmove(buf, buf + M_, B_);
+          n = B_;
+          continue;
+        }
+      }
+      if (n == B_ && candidates_.second == 0) candidates_ = table_.Find((r1 & 0xffff) | ((r2 & 0xffff) << 16));
+      if (candidates_.second != 0) {
+        const uint8_t* window = buf + n - B_;
+        e_.Strong(window, B_, e_.strongHashBuffer_);
+        int64_t match = -1;
+        for (size_t c = 0; c < candidates_.second; c++) {
+          uint32_t j = candidates_.first[c * WeakTable::kStride];
+          if (std::memcmp(base_.hashes(static_cast<int>(j)).strong().data(), e_.strongHashBuffer_, 20) == 0 &&
+              base_.hashes(static_cast<int>(j)).strong().size() == 20) {
+            match = j;
+            break;
+          }
+        }
+        candidates_ = {nullptr, 0};
+        if (match >= 0) {
+          if (auto err = SendData(buf, n - B_)) return base::Wrap(err, "unable to transmit data preceding match");
+          if (auto err = SendBlock(static_cast<uint64_t>(match))) return base::Wrap(err, "unable to transmit match");
+          n = 0;
+          continue;
+        }
+      }
+      if (n == M_ + B_) {
+        if (auto err = SendData(buf, M_)) return base::Wrap(err, "unable to transmit data before truncation");
+        std::memmove(buf, buf + M_, B_);
+        n = B_;
+      }
+    }
+  done:
+    if (shortLast && n >= L_) {
+      const uint8_t* tail = buf + n - L_;
+      const BlockHash& last = base_.hashes(static_cast<int>(N_ - 1));
+      if (WeakHash(tail, L_, B_) == last.weak()) {
+        e_.Strong(tail, L_, e_.strongHashBuffer_);
+        if (last.strong().size() == 20 && std::memcmp(last.strong().data(), e_.strongHashBuffer_, 20) == 0) {
+          if (auto err = SendData(buf, n - L_)) return base::Wrap(err, "unable to transmit data");
+          if (auto err = SendBlock(N_ - 1)) return base::Wrap(err, "unable to transmit operation");
+          n = 0;
+        }
+      }
+    }
+    if (auto err = SendData(buf, n)) return base::Wrap(err, "unable to send final data operation");
+    if (runCount_ != 0) {
+      if (auto err = FlushRun()) return base::Wrap(err, "unable to send final block operation");
+    }
+    return {};
+  }
+
+ private:
+  static constexpr size_t kChunk = 1 << 16;
+
+  base::Error Refill() {
+    chunkPos_ = chunkLen_ = 0;
+    if (pendingErr_) {
+      base::Error err = pendingErr_;
+      pendingErr_ = {};
+      return err;
+    }
+    if (eof_) return {};
+    stream::IOResult res = target_.Read(chunk_, kChunk);
+    chunkLen_ = res.n;
+    if (res.err) {
+      if (!base::Is(res.err, base::ErrEOF)) {
+        // Data that came with the failure is processed first; the failure is reported
+        // when the next byte is wanted.
+        if (res.n == 0) return res.err;
+        pendingErr_ = res.err;
+      }
+      eof_ = true;
+    }
+    return {};
+  }
+
+  base::Error ReadInto(uint8_t* p, uint64_t want, uint64_t& got) {
+    got = 0;
+    while (got < want) {
+      if (chunkPos_ == chunkLen_) {
+        NORVAK_RETURN_IF_ERROR(Refill());
+        if (chunkPos_ == chunkLen_) return {};
+      }
+      uint64_t k = std::min(want - got, chunkLen_ - chunkPos_);
+      std::memcpy(p + got, chunk_ + chunkPos_, k);
+      got += k;
+      chunkPos_ += k;
+    }
+    return {};
+  }
+
+  base::Error Transmit(Operation& op) { return transmit_(op); }
+
+  base::Error FlushRun() {
+    Operation& op = e_.operation_;
+    ResetToZeroMaintainingCapacity(op);
+    op.set_start(runFirst_);
+    op.set_count(runCount_);
+    runCount_ = 0;
+    return Transmit(op);
+  }
+
+  base::Error SendData(const uint8_t* p, uint64_t k) {
+    if (k == 0) return {};
+    if (runCount_ != 0) NORVAK_RETURN_IF_ERROR(FlushRun());
+    Operation& op = e_.operation_;
+    for (uint64_t off = 0; off < k; off += M_) {
+      uint64_t len = std::min(M_, k - off);
+      ResetToZeroMaintainingCapacity(op);
+      op.mutable_data()->assign(reinterpret_cast<const char*>(p + off), len);
+      NORVAK_RETURN_IF_ERROR(Transmit(op));
+    }
+    return {};
+  }
+
+  base::Error SendBlock(uint64_t j) {
+    if (runCount_ != 0 && j == runFirst_ + runCount_) {
+      runCount_++;
+      return {};
+    }
+    if (runCount_ != 0) NORVAK_RETURN_IF_ERROR(FlushRun());
+    runFirst_ = j;
+    runCount_ = 1;
+    return {};
+  }
+
+  Engine& e_;
+  stream::Reader& target_;
+  const ::rsync::Signature& base_;
+  const OperationTransmitter& transmit_;
+  const uint64_t B_, L_, N_, M_;
+  WeakTable table_;
+  std::pair<const uint32_t*, size_t> candidates_{nullptr, 0};
+  uint8_t* chunk_;
+  size_t chunkPos_ = 0, chunkLen_ = 0;
+  bool eof_ = false;
+  base::Error pendingErr_;
+  uint64_t runFirst_ = 0, runCount_ = 0;
+};
+
+base::Error Engine::Deltify(stream::Reader& target, const ::rsync::Signature& base, uint64_t maxDataOpSize,
+                            const OperationTransmitter& transmit) {
+  const uint64_t m = maxDataOpSize == 0 ? kDefaultMaximumDataOperationSize : maxDataOpSize;
+  if (base.hashes_size() == 0) {
+    // An empty base: the whole target is literal data.
+    uint8_t* chunk = BufferWithSize(m);
+    while (true) {
+      stream::IOResult res = stream::ReadFull(target, chunk, m);
+      if (res.err && base::Is(res.err, base::ErrEOF)) return {};
+      if (res.err && !base::Is(res.err, base::ErrUnexpectedEOF)) return base::Wrap(res.err, "unable to read target");
+      ResetToZeroMaintainingCapacity(operation_);
+      operation_.mutable_data()->assign(reinterpret_cast<const char*>(chunk), res.n);
+      if (auto err = transmit(operation_)) return base::Wrap(err, "unable to transmit data operation");
+      if (res.err) return {};
+    }
+  }
+  Deltifier d(*this, target, base, m, transmit);
+  return d.Run();
+}
+
+std::vector<Operation> Engine::DeltifyBytes(std::span<const uint8_t> target, const ::rsync::Signature& base,
+                                            uint64_t maxDataOpSize) {
+  stream::BytesReader reader(target);
+  std::vector<Operation> ops;
+  auto err = Deltify(reader, base, maxDataOpSize, [&](const Operation& op) -> base::Error {
+    ops.push_back(op);
+    return {};
+  });
+  if (err) base::ThrowPanic(base::Wrap(err, "in-memory deltification failure"));
+  return ops;
+}
+
+base::Error Engine::Patch(stream::Writer& destination, stream::Reader& base, stream::Seeker& baseSeeker,
+                          const ::rsync::Signature& signature, const Operation& op) {
+  if (!op.data().empty()) {
+    auto res = stream::WriteAll(destination, reinterpret_cast<const uint8_t*>(op.data().data()), op.data().size());
+    if (res.err) return base::Wrap(res.err, "unable to write data");
+    return {};
+  }
+  const uint64_t B = signature.blocksize(), N = static_cast<uint64_t>(signature.hashes_size());
+  if (B != 0 && op.start() > static_cast<uint64_t>(INT64_MAX) / B)
+    return base::Wrap(kOffsetOverflow, "unable to seek to base location");
+  if (auto pos = baseSeeker.Seek(static_cast<int64_t>(op.start() * B), SEEK_SET); !pos.ok())
+    return base::Wrap(pos.error(), "unable to seek to base location");
+  uint8_t* buffer = BufferWithSize(B);
+  for (uint64_t i = 0; i < op.count(); i++) {
+    const uint64_t index = op.start() + i;
+    // A run past the signature cannot be read from the base; with an empty signature
+    // (block size 0) nothing would ever fail, so the index is checked here.
+    if (index >= N || index < op.start()) return base::Wrap(kBlockOutsideSignature, "unable to read block data");
+    const uint64_t size = index == N - 1 ? signature.lastblocksize() : B;
+    if (size > B) return base::Wrap(kBlockOutsideSignature, "unable to read block data");
+    auto res = stream::ReadFull(base, buffer, size);
+    if (res.err) return base::Wrap(res.err, "unable to read block data");
+    auto w = stream::WriteAll(destination, buffer, size);
+    if (w.err) return base::Wrap(w.err, "unable to write block data");
+  }
+  return {};
+}
+
+base::Result<std::vector<uint8_t>> Engine::PatchBytes(std::span<const uint8_t> base, const ::rsync::Signature& signature,
+                                                      const std::vector<Operation>& ops) {
+  stream::BytesReader reader(base);
+  stream::BytesWriter out;
+  for (const auto& op : ops) {
+    if (auto err = Patch(out, reader, reader, signature, op)) return err;
+  }
+  return std::move(out.bytes);
+}
+
+}  // namespace norvak::sync::rsync
