@@ -115,6 +115,7 @@ class BytesWriter final : public Writer {
     bytes.insert(bytes.end(), p, p + n);
     return {n, {}};
   }
+  using Writer::Write;
   std::vector<uint8_t> bytes;
 };
 
@@ -149,6 +150,7 @@ class BufferedWriter final : public Writer, public Flusher {
  public:
   BufferedWriter(Writer* w, size_t size) : w_(w), buf_(size) {}
   IOResult Write(const uint8_t* p, size_t n) override;
+  using Writer::Write;
   base::Error Flush() override;
   void Reset(Writer* w) {
     w_ = w;
