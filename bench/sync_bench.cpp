@@ -1,0 +1,342 @@
+// The sync engine's transfer layer against rsync on the same tree in the same run: delta
+// signatures, deltification and patching of large files, a tree of small files, and
+// compressed streams. The tree is made by bench/sync_tree.sh (once; kept in /tmp).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_stats.h"
+#include "sync/pkg/filesystem/filesystem.h"
+#include "sync/pkg/synchronization/compression/compression.h"
+#include "sync/pkg/synchronization/endpoint/local/staging/staging.h"
+#include "sync/pkg/synchronization/rsync/transmission.h"
+
+namespace norvak::bench {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rsync = sync::rsync;
+namespace stream = sync::stream;
+
+const std::string& Tree() {
+  static const std::string tree = [] {
+    const char* env = std::getenv("NORVAK_SYNC_BENCH_TREE");
+    std::string dir = env ? env : "/tmp/norvak-sync-bench-tree";
+    std::string cmd = std::string("bash ") + NORVAK_SYNC_TREE_SCRIPT + " " + dir;
+    if (std::system(cmd.c_str()) != 0) std::abort();
+    return dir;
+  }();
+  return tree;
+}
+
+const std::string& Scratch() {
+  static const std::string dir = [] {
+    std::string d = fs::temp_directory_path() / ("norvak-sync-bench-" + std::to_string(getpid()));
+    fs::create_directories(d);
+    std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("norvak-sync-bench-" + std::to_string(getpid()))); });
+    return d;
+  }();
+  return dir;
+}
+
+std::vector<std::string> BigFiles() {
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; i++) names.push_back("big/file" + std::to_string(i));
+  return names;
+}
+
+std::vector<std::string> SmallFiles() {
+  std::vector<std::string> names;
+  for (int i = 0; i < 20000; i++) {
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "small/d%03d/f%05d.txt", i % 200, i);
+    names.push_back(buf);
+  }
+  std::sort(names.begin(), names.end());  // parents of one folder open once
+  return names;
+}
+
+uint64_t TotalSize(const std::string& root, const std::vector<std::string>& files) {
+  uint64_t n = 0;
+  for (const auto& f : files) n += fs::file_size(fs::path(root) / f);
+  return n;
+}
+
+void Run(const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+}
+
+// A fresh copy of the base folder part, as the receiving side holds it.
+std::string FreshBase(const std::string& part) {
+  std::string dest = Scratch() + "/dest";
+  fs::remove_all(dest);
+  fs::create_directories(dest);
+  Run({"cp", "-a", Tree() + "/base/" + part, dest + "/"});
+  return dest;
+}
+
+std::vector<rsync::Signature> Signatures(const std::string& root, const std::vector<std::string>& files) {
+  rsync::Engine engine;
+  std::vector<rsync::Signature> out;
+  for (const auto& f : files) {
+    auto opened = sync::filesystem::OpenFile(root + "/" + f, false);
+    out.push_back(*engine.Signature(*opened->file, 0));
+  }
+  return out;
+}
+
+void BM_SyncSignature_Ours(benchmark::State& state) {
+  const auto files = BigFiles();
+  const std::string base = Tree() + "/base";
+  rsync::Engine engine;
+  for (auto _ : state) {
+    for (const auto& f : files) {
+      auto opened = sync::filesystem::OpenFile(base + "/" + f, false);
+      auto sig = engine.Signature(*opened->file, 0);
+      benchmark::DoNotOptimize(sig);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalSize(base, files)));
+}
+BENCHMARK(BM_SyncSignature_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(MinMedianMax<5>);
+
+void BM_SyncDeltify_Ours(benchmark::State& state) {
+  const auto files = BigFiles();
+  const auto sigs = Signatures(Tree() + "/base", files);
+  const std::string target = Tree() + "/target";
+  rsync::Engine engine;
+  uint64_t literal = 0;
+  for (auto _ : state) {
+    literal = 0;
+    for (size_t i = 0; i < files.size(); i++) {
+      auto opened = sync::filesystem::OpenFile(target + "/" + files[i], false);
+      auto err = engine.Deltify(*opened->file, sigs[i], 0, [&](const rsync::Operation& op) -> base::Error {
+        literal += op.data().size();
+        return {};
+      });
+      if (err) state.SkipWithError(err.Message().c_str());
+    }
+  }
+  state.counters["literal_MiB"] = static_cast<double>(literal) / (1 << 20);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalSize(target, files)));
+}
+BENCHMARK(BM_SyncDeltify_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(MinMedianMax<5>);
+
+class FileWriter final : public stream::Writer {
+ public:
+  explicit FileWriter(const std::string& path) : out_(path, std::ios::binary | std::ios::trunc) {}
+  stream::IOResult Write(const uint8_t* p, size_t n) override {
+    out_.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n));
+    return {n, {}};
+  }
+
+ private:
+  std::ofstream out_;
+};
+
+void BM_SyncPatch_Ours(benchmark::State& state) {
+  const auto files = BigFiles();
+  const std::string base = Tree() + "/base", target = Tree() + "/target";
+  const auto sigs = Signatures(base, files);
+  rsync::Engine engine;
+  std::vector<std::vector<rsync::Operation>> deltas;
+  for (size_t i = 0; i < files.size(); i++) {
+    auto opened = sync::filesystem::OpenFile(target + "/" + files[i], false);
+    deltas.emplace_back();
+    (void)engine.Deltify(*opened->file, sigs[i], 0, [&](const rsync::Operation& op) -> base::Error {
+      deltas.back().push_back(op);
+      return {};
+    });
+  }
+  const std::string out = Scratch() + "/patched";
+  for (auto _ : state) {
+    for (size_t i = 0; i < files.size(); i++) {
+      auto opened = sync::filesystem::OpenFile(base + "/" + files[i], false);
+      FileWriter w(out);
+      for (const auto& op : deltas[i]) {
+        if (auto err = engine.Patch(w, *opened->file, *opened->file, sigs[i], op)) state.SkipWithError("patch failed");
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalSize(target, files)));
+}
+BENCHMARK(BM_SyncPatch_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(MinMedianMax<5>);
+
+// The whole delta transfer of the large files: signatures of the receiver's base, deltas of
+// the sender's files, patching into new files.
+void BM_SyncBigFiles_Ours(benchmark::State& state) {
+  const auto files = BigFiles();
+  const std::string target = Tree() + "/target";
+  rsync::Engine sender, receiver;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string dest = FreshBase("big");
+    state.ResumeTiming();
+    for (const auto& f : files) {
+      auto base = sync::filesystem::OpenFile(dest + "/" + f, false);
+      auto sig = receiver.Signature(*base->file, 0);
+      auto src = sync::filesystem::OpenFile(target + "/" + f, false);
+      FileWriter w(dest + "/" + f + ".new");
+      auto err = sender.Deltify(*src->file, *sig, 0, [&](const rsync::Operation& op) -> base::Error {
+        return receiver.Patch(w, *base->file, *base->file, *sig, op);
+      });
+      if (err) state.SkipWithError(err.Message().c_str());
+      fs::rename(dest + "/" + f + ".new", dest + "/" + f);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalSize(target, files)));
+}
+BENCHMARK(BM_SyncBigFiles_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(MinMedianMax<5>);
+
+void BM_SyncBigFiles_Rsync(benchmark::State& state) {
+  const auto files = BigFiles();
+  const std::string target = Tree() + "/target";
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string dest = FreshBase("big");
+    state.ResumeTiming();
+    Run({"rsync", "-a", "-I", "--no-whole-file", target + "/big/", dest + "/big/"});
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalSize(target, files)));
+}
+BENCHMARK(BM_SyncBigFiles_Rsync)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(MinMedianMax<5>);
+
+// 20,000 small files: the receiver's signatures, the sender's transmission of every file
+// and the receiver's patching into its staging store.
+void BM_SyncSmallTree_Ours(benchmark::State& state) {
+  const auto files = SmallFiles();
+  const std::string target = Tree() + "/target";
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string dest = FreshBase("small");
+    state.ResumeTiming();
+    const auto sigs = Signatures(dest, files);
+    sync::endpoint::local::staging::Stager stager(dest + "/.staging", false, 0, sync::hashing::NewSHA1);
+    if (stager.Initialize()) state.SkipWithError("staging");
+    auto receiver = rsync::NewReceiver(dest, files, sigs, &stager);
+    if (auto err = rsync::Transmit(target, files, sigs, **receiver)) state.SkipWithError(err.Message().c_str());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalSize(target, files)));
+}
+BENCHMARK(BM_SyncSmallTree_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(MinMedianMax<5>);
+
+void BM_SyncSmallTree_Rsync(benchmark::State& state) {
+  const auto files = SmallFiles();
+  const std::string target = Tree() + "/target";
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string dest = FreshBase("small");
+    state.ResumeTiming();
+    Run({"rsync", "-a", "-I", "--no-whole-file", target + "/small/", dest + "/small/"});
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalSize(target, files)));
+}
+BENCHMARK(BM_SyncSmallTree_Rsync)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(MinMedianMax<5>);
+
+// A compressed stream carrying the large files whole: compress in 64 KiB messages with a
+// flush after each (as the endpoint stream does), decompress and write the files out.
+void BM_SyncCompressedStream_Ours(benchmark::State& state) {
+  const auto algorithm = static_cast<sync::compression::Algorithm>(state.range(0));
+  const auto files = BigFiles();
+  const std::string target = Tree() + "/target";
+  const std::string dest = Scratch() + "/stream";
+  fs::create_directories(dest);
+  std::vector<uint8_t> chunk(1 << 16), out(1 << 16);
+  uint64_t wire = 0;
+  for (auto _ : state) {
+    wire = 0;
+    for (const auto& f : files) {
+      stream::BytesWriter pipe;
+      auto compressor = sync::compression::Compress(algorithm, &pipe);
+      auto src = sync::filesystem::OpenFile(target + "/" + f, false);
+      FileWriter w(dest + "/" + fs::path(f).filename().string());
+      // The decompressor reads what the compressor flushed, message by message.
+      class Feed final : public stream::Reader {
+       public:
+        std::vector<uint8_t>* data;
+        size_t pos = 0;
+        stream::IOResult Read(uint8_t* p, size_t n) override {
+          if (pos == data->size()) return {0, base::ErrEOF};
+          size_t k = std::min(n, data->size() - pos);
+          std::memcpy(p, data->data() + pos, k);
+          pos += k;
+          return {k, {}};
+        }
+      } feed;
+      feed.data = &pipe.bytes;
+      auto decompressor = sync::compression::Decompress(algorithm, &feed);
+      while (true) {
+        auto res = stream::ReadFull(*src->file, chunk.data(), chunk.size());
+        if (res.n > 0) {
+          (void)compressor->Write(chunk.data(), res.n);
+          (void)compressor->Flush();
+          size_t got = 0;
+          while (got < res.n) {
+            auto r = decompressor->Read(out.data(), std::min(out.size(), res.n - got));
+            if (r.err) {
+              state.SkipWithError(r.err.Message().c_str());
+              return;
+            }
+            w.Write(out.data(), r.n);
+            got += r.n;
+          }
+          wire += pipe.bytes.size();
+          pipe.bytes.clear();
+          feed.pos = 0;
+        }
+        if (res.err) break;
+      }
+    }
+  }
+  state.counters["wire_ratio"] = static_cast<double>(wire) / static_cast<double>(TotalSize(target, files));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalSize(target, files)));
+  state.SetLabel(sync::compression::MarshalText(algorithm));
+}
+BENCHMARK(BM_SyncCompressedStream_Ours)
+    ->Arg(sync::compression::AlgorithmDeflate)
+    ->Arg(sync::compression::AlgorithmZstandard)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Apply(MinMedianMax<5>);
+
+void BM_SyncCompressedStream_Rsync(benchmark::State& state) {
+  const char* choice = state.range(0) == 0 ? "zlib" : "zstd";
+  const auto files = BigFiles();
+  const std::string target = Tree() + "/target";
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string dest = Scratch() + "/rsync-z";
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    state.ResumeTiming();
+    Run({"rsync", "-a", "-z", std::string("--compress-choice=") + choice, "--whole-file", target + "/big/", dest + "/"});
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalSize(target, files)));
+  state.SetLabel(choice);
+}
+BENCHMARK(BM_SyncCompressedStream_Rsync)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(MinMedianMax<5>);
+
+}  // namespace
+}  // namespace norvak::bench
+
+BENCHMARK_MAIN();
