@@ -5,15 +5,18 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_stats.h"
+#include "sync/pkg/encoding/encoding.h"
 #include "sync/pkg/filesystem/filesystem.h"
 #include "sync/pkg/synchronization/compression/compression.h"
 #include "sync/pkg/synchronization/endpoint/local/staging/staging.h"
@@ -142,16 +145,85 @@ void BM_SyncDeltify_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncDeltify_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(MinMedianMax<5>);
 
-class FileWriter final : public stream::Writer {
+class FileWriter final : public stream::WriteCloser {
  public:
-  explicit FileWriter(const std::string& path) : out_(path, std::ios::binary | std::ios::trunc) {}
+  explicit FileWriter(const std::string& path) : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
+  ~FileWriter() override { (void)Close(); }
   stream::IOResult Write(const uint8_t* p, size_t n) override {
-    out_.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n));
+    for (size_t done = 0; done < n;) {
+      ssize_t r = write(fd_, p + done, n - done);
+      if (r < 0) return {done, base::Errno(errno)};
+      done += static_cast<size_t>(r);
+    }
     return {n, {}};
+  }
+  using stream::Writer::Write;
+  base::Error Close() override {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    return {};
   }
 
  private:
-  std::ofstream out_;
+  int fd_;
+};
+
+// One end of a connection as a reader and a writer.
+class FdStream final : public stream::Reader, public stream::Writer {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+  stream::IOResult Read(uint8_t* p, size_t n) override {
+    ssize_t r = read(fd_, p, n);
+    if (r < 0) return {0, base::Errno(errno)};
+    if (r == 0) return {0, base::ErrEOF};
+    return {static_cast<size_t>(r), {}};
+  }
+  stream::IOResult Write(const uint8_t* p, size_t n) override {
+    for (size_t done = 0; done < n;) {
+      ssize_t r = write(fd_, p + done, n - done);
+      if (r < 0) return {done, base::Errno(errno)};
+      done += static_cast<size_t>(r);
+    }
+    return {n, {}};
+  }
+  using stream::Writer::Write;
+
+ private:
+  int fd_;
+};
+
+// The receiving side's staging in this benchmark: each file goes to "<path>.new" beside it.
+class NewFileSinker final : public rsync::Sinker {
+ public:
+  explicit NewFileSinker(std::string root) : root_(std::move(root)) {}
+  base::Result<std::unique_ptr<stream::WriteCloser>> Sink(const std::string& path) override {
+    return std::unique_ptr<stream::WriteCloser>(std::make_unique<FileWriter>(root_ + "/" + path + ".new"));
+  }
+
+ private:
+  std::string root_;
+};
+
+class FramedEncoder final : public rsync::Encoder {
+ public:
+  explicit FramedEncoder(stream::Writer* w) : buffered_(w, 1 << 16), encoder_(&buffered_) {}
+  base::Error Encode(const rsync::Transmission& t) override { return encoder_.Encode(t); }
+  base::Error Finalize() override { return buffered_.Flush(); }
+
+ private:
+  stream::BufferedWriter buffered_;
+  sync::encoding::ProtobufEncoder encoder_;
+};
+
+class FramedDecoder final : public rsync::Decoder {
+ public:
+  explicit FramedDecoder(stream::Reader* r) : buffered_(r, 1 << 16), decoder_(&buffered_) {}
+  base::Error Decode(rsync::Transmission& t) override { return decoder_.Decode(t); }
+  base::Error Finalize() override { return {}; }
+
+ private:
+  stream::BufferedReader buffered_;
+  sync::encoding::ProtobufDecoder decoder_;
 };
 
 void BM_SyncPatch_Ours(benchmark::State& state) {
@@ -182,43 +254,57 @@ void BM_SyncPatch_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncPatch_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(MinMedianMax<5>);
 
-// The whole delta transfer of the large files: signatures of the receiver's base, deltas of
-// the sender's files, patching into new files.
+// The whole delta transfer of the large files as a session runs it: the receiving side
+// computes the signatures of its bases, the sending side deltifies its files against them
+// and streams framed transmissions over a connection, and the receiving side patches them
+// into new files. The two sides run on their own threads, as they run on their own machines.
 void BM_SyncBigFiles_Ours(benchmark::State& state) {
   const auto files = BigFiles();
   const std::string target = Tree() + "/target";
-  rsync::Engine sender, receiver;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string dest = FreshBase("big");
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     state.ResumeTiming();
-    for (const auto& f : files) {
-      auto base = sync::filesystem::OpenFile(dest + "/" + f, false);
-      auto sig = receiver.Signature(*base->file, 0);
-      auto src = sync::filesystem::OpenFile(target + "/" + f, false);
-      FileWriter w(dest + "/" + f + ".new");
-      auto err = sender.Deltify(*src->file, *sig, 0, [&](const rsync::Operation& op) -> base::Error {
-        return receiver.Patch(w, *base->file, *base->file, *sig, op);
-      });
-      if (err) state.SkipWithError(err.Message().c_str());
-      fs::rename(dest + "/" + f + ".new", dest + "/" + f);
-    }
+    const auto sigs = Signatures(dest, files);
+    FdStream senderEnd(fds[0]), receiverEnd(fds[1]);
+    base::Error sendErr;
+    std::thread sender([&] {
+      FramedEncoder encoder(&senderEnd);
+      auto receiver = rsync::NewEncodingReceiver(&encoder);
+      sendErr = rsync::Transmit(target, files, sigs, *receiver);
+    });
+    NewFileSinker sinker(dest);
+    auto receiver = rsync::NewReceiver(dest, files, sigs, &sinker);
+    FramedDecoder decoder(&receiverEnd);
+    auto err = rsync::DecodeToReceiver(decoder, files.size(), **receiver);
+    sender.join();
+    if (err || sendErr) state.SkipWithError((err ? err : sendErr).Message().c_str());
+    for (const auto& f : files) fs::rename(dest + "/" + f + ".new", dest + "/" + f);
+    state.PauseTiming();
+    close(fds[0]);
+    close(fds[1]);
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalSize(target, files)));
 }
 BENCHMARK(BM_SyncBigFiles_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(MinMedianMax<5>);
 
-void BM_SyncBigFiles_Rsync(benchmark::State& state) {
-  const auto files = BigFiles();
+// rsync's delta transfer of one part of the tree into a fresh copy of its base (-I: every
+// file is compared, as the engine does once a scan found it changed).
+void RsyncDeltas(benchmark::State& state, const std::string& part, const std::vector<std::string>& files) {
   const std::string target = Tree() + "/target";
   for (auto _ : state) {
     state.PauseTiming();
-    const std::string dest = FreshBase("big");
+    const std::string dest = FreshBase(part);
     state.ResumeTiming();
-    Run({"rsync", "-a", "-I", "--no-whole-file", target + "/big/", dest + "/big/"});
+    Run({"rsync", "-a", "-I", "--no-whole-file", target + "/" + part + "/", dest + "/" + part + "/"});
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalSize(target, files)));
 }
+
+void BM_SyncBigFiles_Rsync(benchmark::State& state) { RsyncDeltas(state, "big", BigFiles()); }
 BENCHMARK(BM_SyncBigFiles_Rsync)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(MinMedianMax<5>);
 
 // 20,000 small files: the receiver's signatures, the sender's transmission of every file
@@ -240,73 +326,77 @@ void BM_SyncSmallTree_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncSmallTree_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(MinMedianMax<5>);
 
-void BM_SyncSmallTree_Rsync(benchmark::State& state) {
-  const auto files = SmallFiles();
-  const std::string target = Tree() + "/target";
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::string dest = FreshBase("small");
-    state.ResumeTiming();
-    Run({"rsync", "-a", "-I", "--no-whole-file", target + "/small/", dest + "/small/"});
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalSize(target, files)));
-}
+void BM_SyncSmallTree_Rsync(benchmark::State& state) { RsyncDeltas(state, "small", SmallFiles()); }
 BENCHMARK(BM_SyncSmallTree_Rsync)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(MinMedianMax<5>);
 
-// A compressed stream carrying the large files whole: compress in 64 KiB messages with a
-// flush after each (as the endpoint stream does), decompress and write the files out.
+// A compressed stream carrying the large files whole, as an endpoint connection carries
+// them: the sending side compresses 64 KiB messages with a flush after each into a
+// connection, the receiving side decompresses and writes the files out; each side on its
+// own thread.
 void BM_SyncCompressedStream_Ours(benchmark::State& state) {
   const auto algorithm = static_cast<sync::compression::Algorithm>(state.range(0));
   const auto files = BigFiles();
   const std::string target = Tree() + "/target";
   const std::string dest = Scratch() + "/stream";
   fs::create_directories(dest);
-  std::vector<uint8_t> chunk(1 << 16), out(1 << 16);
   uint64_t wire = 0;
   for (auto _ : state) {
-    wire = 0;
-    for (const auto& f : files) {
-      stream::BytesWriter pipe;
-      auto compressor = sync::compression::Compress(algorithm, &pipe);
-      auto src = sync::filesystem::OpenFile(target + "/" + f, false);
-      FileWriter w(dest + "/" + fs::path(f).filename().string());
-      // The decompressor reads what the compressor flushed, message by message.
-      class Feed final : public stream::Reader {
+    state.PauseTiming();
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    state.ResumeTiming();
+    std::thread sender([&] {
+      FdStream connection(fds[0]);
+      class Counting final : public stream::Writer {
        public:
-        std::vector<uint8_t>* data;
-        size_t pos = 0;
-        stream::IOResult Read(uint8_t* p, size_t n) override {
-          if (pos == data->size()) return {0, base::ErrEOF};
-          size_t k = std::min(n, data->size() - pos);
-          std::memcpy(p, data->data() + pos, k);
-          pos += k;
-          return {k, {}};
+        explicit Counting(stream::Writer* w) : w_(w) {}
+        stream::IOResult Write(const uint8_t* p, size_t n) override {
+          bytes += n;
+          return w_->Write(p, n);
         }
-      } feed;
-      feed.data = &pipe.bytes;
-      auto decompressor = sync::compression::Decompress(algorithm, &feed);
-      while (true) {
-        auto res = stream::ReadFull(*src->file, chunk.data(), chunk.size());
-        if (res.n > 0) {
-          (void)compressor->Write(chunk.data(), res.n);
-          (void)compressor->Flush();
-          size_t got = 0;
-          while (got < res.n) {
-            auto r = decompressor->Read(out.data(), std::min(out.size(), res.n - got));
-            if (r.err) {
-              state.SkipWithError(r.err.Message().c_str());
-              return;
-            }
-            w.Write(out.data(), r.n);
-            got += r.n;
+        uint64_t bytes = 0;
+
+       private:
+        stream::Writer* w_;
+      } counting(&connection);
+      auto compressor = sync::compression::Compress(algorithm, &counting);
+      std::vector<uint8_t> chunk(1 << 16);
+      for (const auto& f : files) {
+        auto src = sync::filesystem::OpenFile(target + "/" + f, false);
+        while (true) {
+          auto res = stream::ReadFull(*src->file, chunk.data(), chunk.size());
+          if (res.n > 0) {
+            (void)compressor->Write(chunk.data(), res.n);
+            (void)compressor->Flush();
           }
-          wire += pipe.bytes.size();
-          pipe.bytes.clear();
-          feed.pos = 0;
+          if (res.err) break;
         }
-        if (res.err) break;
+      }
+      (void)compressor->Close();
+      shutdown(fds[0], SHUT_WR);
+      wire = counting.bytes;
+    });
+    FdStream connection(fds[1]);
+    auto decompressor = sync::compression::Decompress(algorithm, &connection);
+    std::vector<uint8_t> out(1 << 16);
+    for (const auto& f : files) {
+      uint64_t size = fs::file_size(target + "/" + f);
+      FileWriter w(dest + "/" + fs::path(f).filename().string());
+      while (size > 0) {
+        auto r = decompressor->Read(out.data(), std::min<uint64_t>(out.size(), size));
+        if (r.err) {
+          state.SkipWithError(r.err.Message().c_str());
+          break;
+        }
+        (void)w.Write(out.data(), r.n);
+        size -= r.n;
       }
     }
+    sender.join();
+    state.PauseTiming();
+    close(fds[0]);
+    close(fds[1]);
+    state.ResumeTiming();
   }
   state.counters["wire_ratio"] = static_cast<double>(wire) / static_cast<double>(TotalSize(target, files));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalSize(target, files)));

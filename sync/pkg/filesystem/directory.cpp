@@ -31,6 +31,15 @@ auto Retry(F f) {
 
 base::Error Sys() { return base::Errno(errno); }
 
+// Closes a descriptor once; later calls report the file closed.
+base::Error CloseOnce(int& fd) {
+  if (fd < 0) return base::ErrFileClosed;
+  int closing = fd;
+  fd = -1;
+  if (::close(closing) != 0 && errno != EINTR) return base::Errno(errno);
+  return {};
+}
+
 Metadata FromStat(std::string name, const struct stat& st) {
   Metadata m;
   m.Name = std::move(name);
@@ -88,9 +97,7 @@ base::Error EnsureValidName(std::string_view name) {
 
 // ---- files ----
 
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
+File::~File() { CloseOnce(fd_).IgnoreError(); }
 
 stream::IOResult File::Read(uint8_t* p, size_t n) {
   if (fd_ < 0) return {0, base::ErrFileClosed};
@@ -106,17 +113,9 @@ base::Result<int64_t> File::Seek(int64_t offset, int whence) {
   return static_cast<int64_t>(r);
 }
 
-base::Error File::Close() {
-  if (fd_ < 0) return base::ErrFileClosed;
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) return Sys();
-  return {};
-}
+base::Error File::Close() { return CloseOnce(fd_); }
 
-WritableFile::~WritableFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+WritableFile::~WritableFile() { CloseOnce(fd_).IgnoreError(); }
 
 stream::IOResult WritableFile::Write(const uint8_t* p, size_t n) {
   size_t done = 0;
@@ -128,27 +127,13 @@ stream::IOResult WritableFile::Write(const uint8_t* p, size_t n) {
   return {done, {}};
 }
 
-base::Error WritableFile::Close() {
-  if (fd_ < 0) return base::ErrFileClosed;
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) return Sys();
-  return {};
-}
+base::Error WritableFile::Close() { return CloseOnce(fd_); }
 
 // ---- directories ----
 
-Directory::~Directory() {
-  if (descriptor_ >= 0) ::close(descriptor_);
-}
+Directory::~Directory() { CloseOnce(descriptor_).IgnoreError(); }
 
-base::Error Directory::Close() {
-  if (descriptor_ < 0) return base::ErrFileClosed;
-  int fd = descriptor_;
-  descriptor_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) return Sys();
-  return {};
-}
+base::Error Directory::Close() { return CloseOnce(descriptor_); }
 
 base::Error Directory::CreateDirectory(std::string_view name) {
   NORVAK_RETURN_IF_ERROR(EnsureValidName(name));

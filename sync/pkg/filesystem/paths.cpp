@@ -160,55 +160,59 @@ std::pair<OwnershipIdentifierKind, std::string> ParseOwnershipIdentifier(std::st
   return {OwnershipIdentifierKindName, std::string(text)};
 }
 
+namespace {
+
+// The texts of one side of an ownership specification (owner or group).
+struct IdentifierSide {
+  const char* invalid;
+  const char* what;  // "user" or "group"
+  const char* lookupFailed;
+  // The numeric identifier of a name, or the lookup's failure.
+  base::Result<int64_t> (*lookup)(const std::string& name);
+};
+
+base::Result<int64_t> LookupUser(const std::string& name) {
+  struct passwd pw, *found = nullptr;
+  std::vector<char> buf(16384);
+  int rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
+  if (found == nullptr) return rc != 0 ? base::Errno(rc) : base::Error::New("user: unknown user " + name);
+  return static_cast<int64_t>(pw.pw_uid);
+}
+
+base::Result<int64_t> LookupGroup(const std::string& name) {
+  struct group gr, *found = nullptr;
+  std::vector<char> buf(16384);
+  int rc = getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found);
+  if (found == nullptr) return rc != 0 ? base::Errno(rc) : base::Error::New("group: unknown group " + name);
+  return static_cast<int64_t>(gr.gr_gid);
+}
+
+base::Result<int64_t> ResolveIdentifier(std::string_view text, const IdentifierSide& side) {
+  if (text.empty()) return int64_t{-1};
+  auto [kind, value] = ParseOwnershipIdentifier(text);
+  switch (kind) {
+    case OwnershipIdentifierKindInvalid: return base::Error::New(side.invalid);
+    case OwnershipIdentifierKindWindowsSID: return base::Error::New("Windows SIDs not supported on POSIX systems");
+    case OwnershipIdentifierKindPOSIXID: return ParseID(value, side.what);
+    case OwnershipIdentifierKindName: {
+      auto id = side.lookup(value);
+      if (!id.ok()) return base::Wrap(id.error(), side.lookupFailed);
+      return id;
+    }
+  }
+  return base::Error::New(side.invalid);
+}
+
+}  // namespace
+
 base::Result<OwnershipSpecification> NewOwnershipSpecification(std::string_view owner, std::string_view group) {
-  OwnershipSpecification spec;
-  if (!owner.empty()) {
-    auto [kind, value] = ParseOwnershipIdentifier(owner);
-    switch (kind) {
-      case OwnershipIdentifierKindInvalid: return base::Error::New("invalid user specification");
-      case OwnershipIdentifierKindWindowsSID: return base::Error::New("Windows SIDs not supported on POSIX systems");
-      case OwnershipIdentifierKindPOSIXID: {
-        auto id = ParseID(value, "user");
-        if (!id.ok()) return id.error();
-        spec.ownerID = *id;
-        break;
-      }
-      case OwnershipIdentifierKindName: {
-        struct passwd pw, *found = nullptr;
-        std::vector<char> buf(16384);
-        int rc = getpwnam_r(value.c_str(), &pw, buf.data(), buf.size(), &found);
-        if (found == nullptr)
-          return base::Wrap(rc != 0 ? base::Errno(rc) : base::Error::New("user: unknown user " + value),
-                            "unable to lookup user by ID");
-        spec.ownerID = pw.pw_uid;
-        break;
-      }
-    }
-  }
-  if (!group.empty()) {
-    auto [kind, value] = ParseOwnershipIdentifier(group);
-    switch (kind) {
-      case OwnershipIdentifierKindInvalid: return base::Error::New("invalid group specification");
-      case OwnershipIdentifierKindWindowsSID: return base::Error::New("Windows SIDs not supported on POSIX systems");
-      case OwnershipIdentifierKindPOSIXID: {
-        auto id = ParseID(value, "group");
-        if (!id.ok()) return id.error();
-        spec.groupID = *id;
-        break;
-      }
-      case OwnershipIdentifierKindName: {
-        struct group gr, *found = nullptr;
-        std::vector<char> buf(16384);
-        int rc = getgrnam_r(value.c_str(), &gr, buf.data(), buf.size(), &found);
-        if (found == nullptr)
-          return base::Wrap(rc != 0 ? base::Errno(rc) : base::Error::New("group: unknown group " + value),
-                            "unable to lookup group by ID");
-        spec.groupID = gr.gr_gid;
-        break;
-      }
-    }
-  }
-  return spec;
+  static const IdentifierSide user{"invalid user specification", "user", "unable to lookup user by ID", LookupUser};
+  static const IdentifierSide grp{"invalid group specification", "group", "unable to lookup group by ID", LookupGroup};
+  auto ownerID = ResolveIdentifier(owner, user);
+  if (!ownerID.ok()) return ownerID.error();
+  auto groupID = ResolveIdentifier(group, grp);
+  if (!groupID.ok()) return groupID.error();
+  return OwnershipSpecification{*ownerID, *groupID};
 }
 
 base::Error SetPermissionsByPath(const std::string& path, const OwnershipSpecification* ownership, Mode mode) {

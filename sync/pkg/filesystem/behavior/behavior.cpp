@@ -38,6 +38,13 @@ std::string Decomposed(std::string_view composed) {
   return result;
 }
 
+// The by-path probes make their test file in the folder itself (links followed, as a path is).
+base::Result<std::unique_ptr<Directory>> OpenForProbe(const std::string& path) {
+  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return base::Wrap(base::Errno(errno), "unable to create test file");
+  return std::make_unique<Directory>(dfd, path);
+}
+
 bool ExecutableByOwnerOnly(mode_t mode) { return (mode & 0111) == 0100; }
 
 Answer UnicodeAnswer(const std::vector<std::string>& names, const std::string& composed, const std::string& decomposed) {
@@ -119,10 +126,9 @@ Answer PreservesExecutabilityByPath(const std::string& path, ProbeMode mode) {
   CheckMode(mode);
   if (mode == ::behavior::ProbeModeAssume) return {true, false, {}};
   if (auto f = QueryByPath(path); f.ok() && *f != FormatUnknown) return {true, false, {}};
-  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return {false, true, base::Wrap(base::Errno(errno), "unable to create test file")};
-  Directory d(dfd, path);
-  return PreservesExecutability(d, mode);
+  auto d = OpenForProbe(path);
+  if (!d.ok()) return {false, true, d.error()};
+  return PreservesExecutability(**d, mode);
 }
 
 // The slow probe: a file made with the composed spelling, then a fresh listing.
@@ -162,10 +168,9 @@ Answer DecomposesUnicodeByPath(const std::string& path, ProbeMode mode) {
   CheckMode(mode);
   if (mode == ::behavior::ProbeModeAssume) return {false, false, {}};
   if (auto f = QueryByPath(path); f.ok() && *f != FormatUnknown) return {false, false, {}};
-  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return {false, true, base::Wrap(base::Errno(errno), "unable to create test file")};
-  Directory d(dfd, path);
-  return ProbeUnicode(d, [&]() -> base::Result<std::vector<std::string>> {
+  auto d = OpenForProbe(path);
+  if (!d.ok()) return {false, true, d.error()};
+  return ProbeUnicode(**d, [&]() -> base::Result<std::vector<std::string>> {
     auto contents = DirectoryContentsByPath(path);
     if (!contents.ok()) return base::Wrap(contents.error(), "unable to read directory contents");
     std::vector<std::string> names;

@@ -15,6 +15,8 @@ namespace {
 
 const base::Error kBlockOutsideSignature = base::Error::New("block index outside signature");
 const base::Error kOffsetOverflow = base::Error::New("base offset overflows");
+// How much of a block run Patch copies at a time.
+constexpr uint64_t kPatchPiece = 1 << 20;
 
 // Weak hash -> ascending block indices, in a flat open-addressed table: the lookup runs
 // once per target byte, so a miss must cost one probe.
@@ -142,12 +144,33 @@ base::Result<uint64_t> OptimalBlockSizeForBase(stream::Seeker& base) {
 
 uint32_t WeakHash(const uint8_t* p, size_t n, uint64_t blockSize) {
   // Both sums are taken modulo 2^16; 32-bit wrapping arithmetic keeps the low 16 bits exact.
-  uint32_t r1 = 0, r2 = 0;
-  auto b = static_cast<uint32_t>(blockSize);
-  for (size_t i = 0; i < n; i++) {
-    r1 += p[i];
-    r2 += (b - static_cast<uint32_t>(i)) * p[i];
+  // The weighted sum is built from running prefix sums: sum over i of (n - i) * x_i is the
+  // sum of the prefix sums, and the remaining (B - n) * sum x_i is added at the end. Four
+  // independent lanes (lane k sees bytes k, k+4, ...) keep the additions from waiting on
+  // each other.
+  uint32_t s1[4] = {0, 0, 0, 0}, s2[4] = {0, 0, 0, 0};
+  size_t i = 0;
+  uint32_t w = 0;  // the sum of (n - i) * x_i
+  for (; i + 4 <= n; i += 4) {
+    for (int k = 0; k < 4; k++) {
+      s1[k] += p[i + k];
+      s2[k] += s1[k];
+    }
   }
+  // Lane k's prefix-sum total counts byte i (= 4j + k) (m - j) times, m = i/4 rounds.
+  const auto rounds = static_cast<uint32_t>(i / 4);
+  uint32_t r1 = 0, r2 = 0;
+  for (int k = 0; k < 4; k++) {
+    r1 += s1[k];
+    // sum over j of (rounds - j) x_{4j+k} = s2[k]; position i = 4j + k needs weight (n - i)
+    // = (n - 4 rounds - k) + 4 (rounds - j), hence 4 s2[k] + (n - 4 rounds - k) s1[k].
+    w += 4 * s2[k] + (static_cast<uint32_t>(n) - 4 * rounds - static_cast<uint32_t>(k)) * s1[k];
+  }
+  for (; i < n; i++) {
+    r1 += p[i];
+    w += (static_cast<uint32_t>(n) - static_cast<uint32_t>(i)) * p[i];
+  }
+  r2 = w + (static_cast<uint32_t>(blockSize) - static_cast<uint32_t>(n)) * r1;
   return (r1 & 0xffff) | ((r2 & 0xffff) << 16);
 }
 
@@ -225,6 +248,23 @@ class Engine::Deltifier {
     uint32_t r1 = 0, r2 = 0;
     const auto b16 = static_cast<uint32_t>(B_);
     while (true) {
+      if (n == 0 && chunkLen_ - chunkPos_ >= B_) {
+        // A whole window is already in memory: try it in place, so that runs of matching
+        // blocks are never copied into the window buffer.
+        const uint8_t* window = chunk_ + chunkPos_;
+        const uint32_t weak = WeakHash(window, B_, B_);
+        const int64_t match = Match(weak, window, B_);
+        chunkPos_ += B_;
+        if (match >= 0) {
+          if (auto err = SendBlock(static_cast<uint64_t>(match))) return base::Wrap(err, "unable to transmit match");
+          continue;
+        }
+        std::memcpy(buf, window, B_);
+        n = B_;
+        r1 = weak & 0xffff;
+        r2 = weak >> 16;
+        continue;
+      }
       if (n == 0) {
         uint64_t got = 0;
         base::Error err = ReadInto(buf, B_, got);
@@ -234,11 +274,9 @@ class Engine::Deltifier {
           break;
         }
         n = B_;
-        r1 = r2 = 0;
-        for (uint64_t i = 0; i < B_; i++) {
-          r1 += buf[i];
-          r2 += (b16 - static_cast<uint32_t>(i)) * buf[i];
-        }
+        const uint32_t weak = WeakHash(buf, B_, B_);
+        r1 = weak & 0xffff;
+        r2 = weak >> 16;
       } else {
         if (n < B_) base::ThrowPanic("buffer contains less than a block worth of data");
         // The hot loop: roll byte by byte until a weak hash has candidates or the buffer
@@ -282,17 +320,7 @@ class Engine::Deltifier {
       }
       if (n == B_ && candidates_.second == 0) candidates_ = table_.Find((r1 & 0xffff) | ((r2 & 0xffff) << 16));
       if (candidates_.second != 0) {
-        const uint8_t* window = buf + n - B_;
-        e_.Strong(window, B_, e_.strongHashBuffer_);
-        int64_t match = -1;
-        for (size_t c = 0; c < candidates_.second; c++) {
-          uint32_t j = candidates_.first[c * WeakTable::kStride];
-          if (std::memcmp(base_.hashes(static_cast<int>(j)).strong().data(), e_.strongHashBuffer_, 20) == 0 &&
-              base_.hashes(static_cast<int>(j)).strong().size() == 20) {
-            match = j;
-            break;
-          }
-        }
+        const int64_t match = Strongest(buf + n - B_, B_);
         candidates_ = {nullptr, 0};
         if (match >= 0) {
           if (auto err = SendData(buf, n - B_)) return base::Wrap(err, "unable to transmit data preceding match");
@@ -328,7 +356,27 @@ class Engine::Deltifier {
   }
 
  private:
-  static constexpr size_t kChunk = 1 << 16;
+  static constexpr size_t kChunk = 1 << 18;
+
+  // The first candidate (lowest index) whose strong hash equals the window's, or -1. The
+  // strong hash is computed only when the weak hash has candidates, and once.
+  int64_t Match(uint32_t weak, const uint8_t* window, uint64_t size) {
+    candidates_ = table_.Find(weak);
+    if (candidates_.second == 0) return -1;
+    int64_t match = Strongest(window, size);
+    candidates_ = {nullptr, 0};
+    return match;
+  }
+
+  int64_t Strongest(const uint8_t* window, uint64_t size) {
+    e_.Strong(window, size, e_.strongHashBuffer_);
+    for (size_t c = 0; c < candidates_.second; c++) {
+      const uint32_t j = candidates_.first[c * WeakTable::kStride];
+      const std::string& strong = base_.hashes(static_cast<int>(j)).strong();
+      if (strong.size() == 20 && std::memcmp(strong.data(), e_.strongHashBuffer_, 20) == 0) return j;
+    }
+    return -1;
+  }
 
   base::Error Refill() {
     chunkPos_ = chunkLen_ = 0;
@@ -460,18 +508,24 @@ base::Error Engine::Patch(stream::Writer& destination, stream::Reader& base, str
     return base::Wrap(kOffsetOverflow, "unable to seek to base location");
   if (auto pos = baseSeeker.Seek(static_cast<int64_t>(op.start() * B), SEEK_SET); !pos.ok())
     return base::Wrap(pos.error(), "unable to seek to base location");
-  uint8_t* buffer = BufferWithSize(B);
-  for (uint64_t i = 0; i < op.count(); i++) {
+  // Consecutive blocks are contiguous in the base, so a run is copied in large pieces.
+  const uint64_t blocksPerPiece = B == 0 ? 1 : std::max<uint64_t>(1, kPatchPiece / B);
+  uint8_t* buffer = BufferWithSize(blocksPerPiece * B);
+  for (uint64_t i = 0; i < op.count();) {
     const uint64_t index = op.start() + i;
     // A run past the signature cannot be read from the base; with an empty signature
     // (block size 0) nothing would ever fail, so the index is checked here.
     if (index >= N || index < op.start()) return base::Wrap(kBlockOutsideSignature, "unable to read block data");
-    const uint64_t size = index == N - 1 ? signature.lastblocksize() : B;
-    if (size > B) return base::Wrap(kBlockOutsideSignature, "unable to read block data");
+    const uint64_t blocks = std::min({blocksPerPiece, op.count() - i, N - index});
+    const bool last = index + blocks == N;
+    const uint64_t lastSize = last ? signature.lastblocksize() : B;
+    if (lastSize > B) return base::Wrap(kBlockOutsideSignature, "unable to read block data");
+    const uint64_t size = (blocks - 1) * B + lastSize;
     auto res = stream::ReadFull(base, buffer, size);
     if (res.err) return base::Wrap(res.err, "unable to read block data");
     auto w = stream::WriteAll(destination, buffer, size);
     if (w.err) return base::Wrap(w.err, "unable to write block data");
+    i += blocks;
   }
   return {};
 }
