@@ -1,5 +1,6 @@
 #include "sync/pkg/synchronization/rsync/engine.h"
 
+#include <immintrin.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -142,36 +143,87 @@ base::Result<uint64_t> OptimalBlockSizeForBase(stream::Seeker& base) {
   return OptimalBlockSizeForBaseLength(static_cast<uint64_t>(*length));
 }
 
-uint32_t WeakHash(const uint8_t* p, size_t n, uint64_t blockSize) {
-  // Both sums are taken modulo 2^16; 32-bit wrapping arithmetic keeps the low 16 bits exact.
-  // The weighted sum is built from running prefix sums: sum over i of (n - i) * x_i is the
-  // sum of the prefix sums, and the remaining (B - n) * sum x_i is added at the end. Four
-  // independent lanes (lane k sees bytes k, k+4, ...) keep the additions from waiting on
-  // each other.
+namespace {
+
+// The weighted sum W = sum over i of (n - i) * x_i and the plain sum S, both modulo 2^32
+// (only their low 16 bits are used).
+struct Sums {
+  uint32_t s = 0, w = 0;
+};
+
+Sums SumsScalar(const uint8_t* p, size_t n) {
+  // The weighted sum is the sum of the running prefix sums; four independent lanes (lane k
+  // sees bytes k, k+4, ...) keep the additions from waiting on each other.
   uint32_t s1[4] = {0, 0, 0, 0}, s2[4] = {0, 0, 0, 0};
   size_t i = 0;
-  uint32_t w = 0;  // the sum of (n - i) * x_i
   for (; i + 4 <= n; i += 4) {
     for (int k = 0; k < 4; k++) {
       s1[k] += p[i + k];
       s2[k] += s1[k];
     }
   }
-  // Lane k's prefix-sum total counts byte i (= 4j + k) (m - j) times, m = i/4 rounds.
+  // Byte 4j + k needs weight n - 4j - k = (n - 4 rounds - k) + 4 (rounds - j); lane k's
+  // prefix-sum total is the sum of (rounds - j) x.
   const auto rounds = static_cast<uint32_t>(i / 4);
-  uint32_t r1 = 0, r2 = 0;
+  Sums out;
   for (int k = 0; k < 4; k++) {
-    r1 += s1[k];
-    // sum over j of (rounds - j) x_{4j+k} = s2[k]; position i = 4j + k needs weight (n - i)
-    // = (n - 4 rounds - k) + 4 (rounds - j), hence 4 s2[k] + (n - 4 rounds - k) s1[k].
-    w += 4 * s2[k] + (static_cast<uint32_t>(n) - 4 * rounds - static_cast<uint32_t>(k)) * s1[k];
+    out.s += s1[k];
+    out.w += 4 * s2[k] + (static_cast<uint32_t>(n) - 4 * rounds - static_cast<uint32_t>(k)) * s1[k];
   }
   for (; i < n; i++) {
-    r1 += p[i];
-    w += (static_cast<uint32_t>(n) - static_cast<uint32_t>(i)) * p[i];
+    out.s += p[i];
+    out.w += (static_cast<uint32_t>(n) - static_cast<uint32_t>(i)) * p[i];
   }
-  r2 = w + (static_cast<uint32_t>(blockSize) - static_cast<uint32_t>(n)) * r1;
-  return (r1 & 0xffff) | ((r2 & 0xffff) << 16);
+  return out;
+}
+
+// 32 bytes at a time: per chunk its plain sum (SAD against zero) and its sum weighted
+// 32..1 (multiply-add); the weights of earlier chunks grow by 32 per later chunk, which the
+// running total of earlier sums supplies.
+__attribute__((target("avx2"))) Sums SumsAVX2(const uint8_t* p, size_t n) {
+  const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
+                                           14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i sum = zero, prefix = zero, weighted = zero;
+  size_t k = 0;
+  for (; k + 32 <= n; k += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+    prefix = _mm256_add_epi64(prefix, sum);
+    sum = _mm256_add_epi64(sum, _mm256_sad_epu8(x, zero));
+    weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(x, weights), ones));
+  }
+  alignas(32) uint64_t sums[4], prefixes[4];
+  alignas(32) uint32_t w32[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sums), sum);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(prefixes), prefix);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(w32), weighted);
+  uint32_t w = 0;
+  for (uint32_t v : w32) w += v;
+  const auto s = static_cast<uint32_t>(sums[0] + sums[1] + sums[2] + sums[3]);
+  const auto prefixTotal = static_cast<uint32_t>(prefixes[0] + prefixes[1] + prefixes[2] + prefixes[3]);
+  // Chunk c of C was weighted 32..1; its bytes need (n - 32 (c + 1)) more each, that is
+  // 32 (C - 1 - c) + (n - 32 C): the prefix totals give the first part.
+  Sums out;
+  out.s = s;
+  out.w = w + 32 * prefixTotal + (static_cast<uint32_t>(n) - static_cast<uint32_t>(k)) * s;
+  for (size_t i = k; i < n; i++) {
+    out.s += p[i];
+    out.w += (static_cast<uint32_t>(n) - static_cast<uint32_t>(i)) * p[i];
+  }
+  return out;
+}
+
+const bool hasAVX2 = __builtin_cpu_supports("avx2");
+
+}  // namespace
+
+uint32_t WeakHash(const uint8_t* p, size_t n, uint64_t blockSize) {
+  // r1 = S and r2 = sum of (B - i) x_i = W + (B - n) S, modulo 2^16; 32-bit wrapping
+  // arithmetic keeps the low 16 bits exact.
+  const Sums sums = hasAVX2 ? SumsAVX2(p, n) : SumsScalar(p, n);
+  const uint32_t r2 = sums.w + (static_cast<uint32_t>(blockSize) - static_cast<uint32_t>(n)) * sums.s;
+  return (sums.s & 0xffff) | ((r2 & 0xffff) << 16);
 }
 
 uint8_t* Engine::BufferWithSize(uint64_t size) {

@@ -383,6 +383,15 @@ TEST(Validation, Records) {
 
 TEST(WeakHashes, RollingEqualsFresh) {
   const auto data = RandomBytes(5000, 11);
+  // The definition, term by term, for lengths around the vector widths.
+  for (size_t n : {0u, 1u, 3u, 4u, 31u, 32u, 33u, 64u, 65u, 1000u, 4096u}) {
+    uint32_t r1 = 0, r2 = 0;
+    for (size_t i = 0; i < n; i++) {
+      r1 += data[i];
+      r2 += static_cast<uint32_t>(5000 - i) * data[i];
+    }
+    ASSERT_EQ(WeakHash(data.data(), n, 5000), (r1 & 0xffff) | (r2 & 0xffff) << 16) << n;
+  }
   for (uint64_t B : {1u, 7u, 1024u}) {
     uint32_t w = WeakHash(data.data(), B, B);
     uint32_t r1 = w & 0xffff, r2 = w >> 16;
