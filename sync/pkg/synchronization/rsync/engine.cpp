@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstring>
 
@@ -18,6 +23,8 @@ const base::Error kBlockOutsideSignature = base::Error::New("block index outside
 const base::Error kOffsetOverflow = base::Error::New("base offset overflows");
 // How much of a block run Patch copies at a time.
 constexpr uint64_t kPatchPiece = 1 << 20;
+// How much of a base Signature reads at a time.
+constexpr uint64_t kSignaturePiece = 1 << 20;
 
 // Weak hash -> ascending block indices, in a flat open-addressed table: the lookup runs
 // once per target byte, so a miss must cost one probe.
@@ -81,8 +88,102 @@ struct Engine::Digest {
   }
 };
 
+// Helper threads for strong hashes: each batch is split by an atomic index among the
+// helpers and the calling thread, which waits for the batch to finish. The threads belong
+// to the engine and end with it.
+class Engine::StrongHashers {
+ public:
+  explicit StrongHashers(size_t helpers) {
+    for (size_t i = 0; i < helpers; i++) threads_.emplace_back([this] { Work(); });
+  }
+  ~StrongHashers() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void Run(Digest& own, const uint8_t* const* windows, const uint64_t* lengths, size_t count, uint8_t (*out)[20]) {
+    {
+      std::lock_guard lock(mu_);
+      job_ = {windows, lengths, out, count};
+      next_.store(0);
+      finished_ = 0;
+      generation_++;
+    }
+    wake_.notify_all();
+    size_t mine = Drain(own);
+    std::unique_lock lock(mu_);
+    finished_ += mine;
+    done_.wait(lock, [&] { return finished_ == job_.count; });
+    job_.count = 0;
+  }
+
+ private:
+  struct Job {
+    const uint8_t* const* windows = nullptr;
+    const uint64_t* lengths = nullptr;
+    uint8_t (*out)[20] = nullptr;
+    size_t count = 0;
+  };
+
+  size_t Drain(Digest& d) {
+    size_t done = 0;
+    for (size_t i; (i = next_.fetch_add(1)) < job_.count; done++) {
+      EVP_DigestInit_ex2(d.ctx, d.md, nullptr);
+      EVP_DigestUpdate(d.ctx, job_.windows[i], job_.lengths[i]);
+      unsigned len = 0;
+      EVP_DigestFinal_ex(d.ctx, job_.out[i], &len);
+    }
+    return done;
+  }
+
+  void Work() {
+    Digest own;
+    uint64_t seen = 0;
+    std::unique_lock lock(mu_);
+    while (true) {
+      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) return;
+      seen = generation_;
+      lock.unlock();
+      size_t mine = Drain(own);
+      lock.lock();
+      finished_ += mine;
+      if (finished_ == job_.count) done_.notify_one();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::vector<std::thread> threads_;
+  Job job_;
+  std::atomic<size_t> next_{0};
+  size_t finished_ = 0;
+  uint64_t generation_ = 0;
+  bool stopping_ = false;
+};
+
 Engine::Engine() : strongHasher_(std::make_unique<Digest>()) {}
 Engine::~Engine() = default;
+
+void Engine::StrongMany(const uint8_t* const* windows, const uint64_t* lengths, size_t count, uint8_t (*out)[20]) {
+  uint64_t total = 0;
+  for (size_t i = 0; i < count; i++) total += lengths[i];
+  // Below this much work the hand-over costs more than it saves.
+  constexpr uint64_t kParallelBytes = 256 << 10;
+  if (count < 2 || total < kParallelBytes) {
+    for (size_t i = 0; i < count; i++) Strong(windows[i], lengths[i], out[i]);
+    return;
+  }
+  if (!helpers_) {
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    helpers_ = std::make_unique<StrongHashers>(std::min<size_t>(3, cores - 1 == 0 ? 1 : cores - 1));
+  }
+  helpers_->Run(*strongHasher_, windows, lengths, count, out);
+}
 
 bool IsEmpty(const Signature& s) { return s.blocksize() == 0; }
 
@@ -247,21 +348,32 @@ base::Result<Signature> Engine::Signature(stream::Reader& base, uint64_t blockSi
   }
   ::rsync::Signature result;
   result.set_blocksize(blockSize);
-  uint8_t* buffer = BufferWithSize(blockSize);
+  // Blocks are read many at a time so that their strong hashes can be taken together; the
+  // result is that of reading them one by one.
+  const uint64_t perPiece = std::max<uint64_t>(1, kSignaturePiece / blockSize);
+  uint8_t* buffer = BufferWithSize(perPiece * blockSize);
+  std::vector<const uint8_t*> windows(perPiece);
+  std::vector<uint64_t> lengths(perPiece);
+  std::vector<std::array<uint8_t, 20>> strong(perPiece);
   while (true) {
-    stream::IOResult res = stream::ReadFull(base, buffer, blockSize);
-    if (res.err && base::Is(res.err, base::ErrEOF)) {
-      result.set_lastblocksize(blockSize);
-      break;
+    stream::IOResult res = stream::ReadFull(base, buffer, perPiece * blockSize);
+    if (res.err && !base::Is(res.err, base::ErrEOF) && !base::Is(res.err, base::ErrUnexpectedEOF))
+      return base::Wrap(res.err, "unable to read data block");
+    const uint64_t blocks = (res.n + blockSize - 1) / blockSize;
+    for (uint64_t b = 0; b < blocks; b++) {
+      windows[b] = buffer + b * blockSize;
+      lengths[b] = std::min<uint64_t>(blockSize, res.n - b * blockSize);
     }
-    if (res.err && !base::Is(res.err, base::ErrUnexpectedEOF)) return base::Wrap(res.err, "unable to read data block");
-    BlockHash* h = result.add_hashes();
-    h->set_weak(WeakHash(buffer, res.n, blockSize));
-    std::string* strong = h->mutable_strong();
-    strong->resize(20);
-    Strong(buffer, res.n, reinterpret_cast<uint8_t*>(strong->data()));
+    StrongMany(windows.data(), lengths.data(), blocks, reinterpret_cast<uint8_t(*)[20]>(strong.data()));
+    for (uint64_t b = 0; b < blocks; b++) {
+      BlockHash* h = result.add_hashes();
+      h->set_weak(WeakHash(windows[b], lengths[b], blockSize));
+      h->set_strong(strong[b].data(), 20);
+    }
     if (res.err) {
-      result.set_lastblocksize(res.n);
+      // The last block is whatever the final piece left over; a base that ends on a block
+      // boundary has a full last block.
+      result.set_lastblocksize(res.n % blockSize == 0 ? blockSize : res.n % blockSize);
       break;
     }
   }
@@ -301,20 +413,45 @@ class Engine::Deltifier {
     const auto b16 = static_cast<uint32_t>(B_);
     while (true) {
       if (n == 0 && chunkLen_ - chunkPos_ >= B_) {
-        // A whole window is already in memory: try it in place, so that runs of matching
-        // blocks are never copied into the window buffer.
-        const uint8_t* window = chunk_ + chunkPos_;
-        const uint32_t weak = WeakHash(window, B_, B_);
-        const int64_t match = Match(weak, window, B_);
-        chunkPos_ += B_;
-        if (match >= 0) {
-          if (auto err = SendBlock(static_cast<uint64_t>(match))) return base::Wrap(err, "unable to transmit match");
-          continue;
+        // Whole windows are already in memory: try the block-aligned ones in place (never
+        // copied into the window buffer), their strong hashes taken together. They are
+        // then walked in order exactly as one window after another would be: up to the
+        // first that does not match, which starts the rolling search.
+        const size_t count = std::min<size_t>(kBatch, (chunkLen_ - chunkPos_) / B_);
+        size_t hashed = 0;
+        for (size_t i = 0; i < count; i++) {
+          const uint8_t* window = chunk_ + chunkPos_ + i * B_;
+          batch_[i].weak = WeakHash(window, B_, B_);
+          batch_[i].candidates = table_.Find(batch_[i].weak);
+          if (batch_[i].candidates.second == 0) {
+            batchCount_ = i + 1;
+            break;
+          }
+          windows_[hashed] = window;
+          lengths_[hashed] = B_;
+          batch_[i].strong = hashed++;
+          batchCount_ = i + 1;
         }
-        std::memcpy(buf, window, B_);
-        n = B_;
-        r1 = weak & 0xffff;
-        r2 = weak >> 16;
+        e_.StrongMany(windows_.data(), lengths_.data(), hashed, strong_.data());
+        for (size_t i = 0; i < batchCount_; i++) {
+          const uint8_t* window = chunk_ + chunkPos_;
+          chunkPos_ += B_;
+          int64_t match = -1;
+          if (batch_[i].candidates.second != 0) {
+            candidates_ = batch_[i].candidates;
+            match = FirstEqual(strong_[batch_[i].strong]);
+            candidates_ = {nullptr, 0};
+          }
+          if (match >= 0) {
+            if (auto err = SendBlock(static_cast<uint64_t>(match))) return base::Wrap(err, "unable to transmit match");
+            continue;
+          }
+          std::memcpy(buf, window, B_);
+          n = B_;
+          r1 = batch_[i].weak & 0xffff;
+          r2 = batch_[i].weak >> 16;
+          break;
+        }
         continue;
       }
       if (n == 0) {
@@ -408,24 +545,31 @@ class Engine::Deltifier {
   }
 
  private:
-  static constexpr size_t kChunk = 1 << 18;
+  static constexpr size_t kChunk = 1 << 20;
+  static constexpr size_t kBatch = 64;
+  struct Window {
+    uint32_t weak = 0;
+    std::pair<const uint32_t*, size_t> candidates{nullptr, 0};
+    size_t strong = 0;
+  };
+  std::array<Window, kBatch> batch_;
+  size_t batchCount_ = 0;
+  std::array<const uint8_t*, kBatch> windows_{};
+  std::array<uint64_t, kBatch> lengths_{};
+  std::array<uint8_t[20], kBatch> strong_{};
 
   // The first candidate (lowest index) whose strong hash equals the window's, or -1. The
   // strong hash is computed only when the weak hash has candidates, and once.
-  int64_t Match(uint32_t weak, const uint8_t* window, uint64_t size) {
-    candidates_ = table_.Find(weak);
-    if (candidates_.second == 0) return -1;
-    int64_t match = Strongest(window, size);
-    candidates_ = {nullptr, 0};
-    return match;
-  }
-
   int64_t Strongest(const uint8_t* window, uint64_t size) {
     e_.Strong(window, size, e_.strongHashBuffer_);
+    return FirstEqual(e_.strongHashBuffer_);
+  }
+
+  int64_t FirstEqual(const uint8_t digest[20]) const {
     for (size_t c = 0; c < candidates_.second; c++) {
       const uint32_t j = candidates_.first[c * WeakTable::kStride];
       const std::string& strong = base_.hashes(static_cast<int>(j)).strong();
-      if (strong.size() == 20 && std::memcmp(strong.data(), e_.strongHashBuffer_, 20) == 0) return j;
+      if (strong.size() == 20 && std::memcmp(strong.data(), digest, 20) == 0) return j;
     }
     return -1;
   }

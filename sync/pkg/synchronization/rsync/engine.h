@@ -68,14 +68,19 @@ class Engine {
  private:
   struct Digest;
   class Deltifier;
+  class StrongHashers;
   uint8_t* BufferWithSize(uint64_t size);
   void Strong(const uint8_t* p, size_t n, uint8_t out[20]);
+  // The strong hashes of several windows, spread over helper threads when there is enough
+  // work to pay for them.
+  void StrongMany(const uint8_t* const* windows, const uint64_t* lengths, size_t count, uint8_t (*out)[20]);
 
   std::vector<uint8_t> buffer_;
   std::unique_ptr<Digest> strongHasher_;
   uint8_t strongHashBuffer_[20];
   std::vector<uint8_t> targetChunk_;
   Operation operation_;
+  std::unique_ptr<StrongHashers> helpers_;  // started on first use, joined with the engine
 };
 
 // The rolling checksum of a block, weighted with the signature's block size.
