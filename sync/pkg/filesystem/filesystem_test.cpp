@@ -58,6 +58,9 @@ TEST_F(Tree, OpenerNeverLeavesTheRoot) {
            {"a/up/secret", "unable to open parent directory: not a directory"},
            {"a/../escape/secret", "unable to open parent directory: name is parent directory reference"},
            {"a/./b/c", "abc"},  // "." reopens the directory it names and stays below the root
+           {"/etc/passwd", "unable to open parent directory: no such file or directory"},
+           {"a//b/c", "unable to open parent directory: no such file or directory"},
+           {"a/..", "name is parent directory reference"},
            {"a/b", "path is not a file"},
            {"a/b/c/x", "unable to open parent directory: not a directory"},
            {"a/b/missing", "no such file or directory"},

@@ -97,13 +97,12 @@ base::Result<std::string> Syncwright(bool create, const std::vector<std::string>
   for (const auto& c : components) result = Join(result, c);
   result = Clean(result);
   if (create) {
-    std::error_code ec;
-    std::filesystem::create_directories(result, ec);
-    if (ec) return base::Wrap(base::Errno(ec.value()), "unable to create subpath");
-    // Directories made above were created with the process umask; the engine's are private.
-    for (std::string p = result; p.size() >= root.size(); p = std::filesystem::path(p).parent_path().string()) {
-      ::chmod(p.c_str(), 0700);
-      if (p == Clean(root) || p == "/") break;
+    // Every missing folder on the way is made private; existing ones are left as they are.
+    for (size_t slash = 1; slash != std::string::npos;) {
+      slash = result.find('/', slash + 1);
+      const std::string prefix = result.substr(0, slash);
+      if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+        return base::Wrap(base::Errno(errno), "unable to create subpath");
     }
     if (!fromEnvironment) {
       if (auto err = MarkHidden(root)) return base::Wrap(err, "unable to hide Syncwright data directory");
