@@ -240,11 +240,16 @@ void BM_SyncPatch_Ours(benchmark::State& state) {
       return {};
     });
   }
+  // Each file is rebuilt into a new file, as a receiver does (never over one being written back).
   const std::string out = Scratch() + "/patched";
   for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(out);
+    fs::create_directories(out);
+    state.ResumeTiming();
     for (size_t i = 0; i < files.size(); i++) {
       auto opened = sync::filesystem::OpenFile(base + "/" + files[i], false);
-      FileWriter w(out);
+      FileWriter w(out + "/" + std::to_string(i));
       for (const auto& op : deltas[i]) {
         if (auto err = engine.Patch(w, *opened->file, *opened->file, sigs[i], op)) state.SkipWithError("patch failed");
       }

@@ -74,6 +74,78 @@ class WeakTable {
   size_t mask_ = 0;
 };
 
+// Reads a source ahead of its consumer on a helper thread, two pieces deep, so that the
+// copy out of the page cache overlaps the hashing. Each piece is read as ReadFull reads it;
+// the thread stops after the piece that ends the source (or fails), and the consumer stops
+// asking after it.
+class ReadAhead {
+ public:
+  ReadAhead(stream::Reader& r, size_t piece) : r_(r) {
+    for (auto& slot : slots_) slot.data.resize(piece);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // The next piece; its bytes stay valid until the next call.
+  stream::IOResult Next(const uint8_t*& data) {
+    std::unique_lock lock(mu_);
+    if (holding_) {
+      slots_[current_].ready = false;
+      current_ ^= 1;
+      holding_ = false;
+      changed_.notify_all();
+    }
+    changed_.wait(lock, [&] { return slots_[current_].ready; });
+    holding_ = true;
+    data = slots_[current_].data.data();
+    return {slots_[current_].n, slots_[current_].err};
+  }
+
+ private:
+  struct Slot {
+    std::vector<uint8_t> data;
+    size_t n = 0;
+    base::Error err;
+    bool ready = false;
+  };
+
+  void Loop() {
+    for (int slot = 0;; slot ^= 1) {
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return stop_ || !slots_[slot].ready; });
+        if (stop_) return;
+      }
+      // The consumer never touches a slot that is not ready, so it is filled unlocked.
+      stream::IOResult res = stream::ReadFull(r_, slots_[slot].data.data(), slots_[slot].data.size());
+      {
+        std::lock_guard lock(mu_);
+        slots_[slot].n = res.n;
+        slots_[slot].err = res.err;
+        slots_[slot].ready = true;
+      }
+      changed_.notify_all();
+      if (res.err) return;
+    }
+  }
+
+  stream::Reader& r_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::array<Slot, 2> slots_;
+  int current_ = 0;
+  bool holding_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 struct Engine::Digest {
@@ -351,17 +423,26 @@ base::Result<Signature> Engine::Signature(stream::Reader& base, uint64_t blockSi
   // Blocks are read many at a time so that their strong hashes can be taken together; the
   // result is that of reading them one by one.
   const uint64_t perPiece = std::max<uint64_t>(1, kSignaturePiece / blockSize);
-  uint8_t* buffer = BufferWithSize(perPiece * blockSize);
+  const uint8_t* buffer = BufferWithSize(perPiece * blockSize);
   std::vector<const uint8_t*> windows(perPiece);
   std::vector<uint64_t> lengths(perPiece);
   std::vector<std::array<uint8_t, 20>> strong(perPiece);
+  // A base larger than one piece is read ahead on a helper thread from its second piece on.
+  std::unique_ptr<ReadAhead> readAhead;
   while (true) {
-    stream::IOResult res = stream::ReadFull(base, buffer, perPiece * blockSize);
+    const uint8_t* piece = buffer;
+    stream::IOResult res;
+    if (readAhead) {
+      res = readAhead->Next(piece);
+    } else {
+      res = stream::ReadFull(base, const_cast<uint8_t*>(buffer), perPiece * blockSize);
+      if (!res.err) readAhead = std::make_unique<ReadAhead>(base, perPiece * blockSize);
+    }
     if (res.err && !base::Is(res.err, base::ErrEOF) && !base::Is(res.err, base::ErrUnexpectedEOF))
       return base::Wrap(res.err, "unable to read data block");
     const uint64_t blocks = (res.n + blockSize - 1) / blockSize;
     for (uint64_t b = 0; b < blocks; b++) {
-      windows[b] = buffer + b * blockSize;
+      windows[b] = piece + b * blockSize;
       lengths[b] = std::min<uint64_t>(blockSize, res.n - b * blockSize);
     }
     StrongMany(windows.data(), lengths.data(), blocks, reinterpret_cast<uint8_t(*)[20]>(strong.data()));
@@ -582,7 +663,16 @@ class Engine::Deltifier {
       return err;
     }
     if (eof_) return {};
-    stream::IOResult res = target_.Read(chunk_, kChunk);
+    stream::IOResult res;
+    if (readAhead_) {
+      res = readAhead_->Next(chunk_);
+      if (base::Is(res.err, base::ErrUnexpectedEOF)) res.err = base::ErrEOF;  // a short last piece
+    } else {
+      chunk_ = e_.targetChunk_.data();
+      res = target_.Read(e_.targetChunk_.data(), kChunk);
+      // A target that fills a whole chunk at once is large: read the rest ahead.
+      if (!res.err && res.n == kChunk) readAhead_ = std::make_unique<ReadAhead>(target_, kChunk);
+    }
     chunkLen_ = res.n;
     if (res.err) {
       if (!base::Is(res.err, base::ErrEOF)) {
@@ -653,8 +743,9 @@ class Engine::Deltifier {
   const uint64_t B_, L_, N_, M_;
   WeakTable table_;
   std::pair<const uint32_t*, size_t> candidates_{nullptr, 0};
-  uint8_t* chunk_;
+  const uint8_t* chunk_;
   size_t chunkPos_ = 0, chunkLen_ = 0;
+  std::unique_ptr<ReadAhead> readAhead_;
   bool eof_ = false;
   base::Error pendingErr_;
   uint64_t runFirst_ = 0, runCount_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 namespace norvak::sync::rsync {
@@ -286,6 +287,34 @@ TEST(Deltas, FailuresStopAtOnceWithTheStepsMessage) {
   TrickleReader failingEarly(target, 10);
   err = engine.Deltify(failingEarly, sig, 0, [](const Operation&) -> base::Error { return {}; });
   EXPECT_EQ(err.Message(), "unable to perform initial buffer fill: disk on fire");
+
+  // A large source that fails part way, read in big pieces (ahead of the engine).
+  class FailsAt final : public stream::Reader {
+   public:
+    FailsAt(std::span<const uint8_t> d, size_t at) : d_(d), at_(at) {}
+    stream::IOResult Read(uint8_t* p, size_t n) override {
+      if (pos_ >= at_) return {0, fire};
+      size_t k = std::min({n, at_ - pos_, d_.size() - pos_});
+      std::memcpy(p, d_.data() + pos_, k);
+      pos_ += k;
+      return {k, {}};
+    }
+    const base::Error fire = base::Error::New("disk on fire");
+
+   private:
+    std::span<const uint8_t> d_;
+    size_t pos_ = 0, at_;
+  };
+  const auto large = RandomBytes(6 << 20, 5);
+  const auto largeSig = engine.BytesSignature(large, 0);
+  for (size_t at : {size_t(1) << 20, (size_t(3) << 20) + 12345}) {
+    FailsAt reader(large, at);
+    err = engine.Deltify(reader, largeSig, 0, [](const Operation&) -> base::Error { return {}; });
+    EXPECT_TRUE(base::Is(err, reader.fire)) << at;
+    EXPECT_TRUE(err.Message().starts_with("unable to")) << err.Message();
+    FailsAt base(large, at);
+    EXPECT_EQ(engine.Signature(base, 0).error().Message(), "unable to read data block: disk on fire");
+  }
 
   int sent = 0;
   const base::Error refused = base::Error::New("peer gone");
