@@ -626,8 +626,8 @@ class Engine::Deltifier {
   }
 
  private:
-  static constexpr size_t kChunk = 1 << 20;
-  static constexpr size_t kBatch = 64;
+  static constexpr size_t kChunk = 2 << 20;
+  static constexpr size_t kBatch = 128;
   struct Window {
     uint32_t weak = 0;
     std::pair<const uint32_t*, size_t> candidates{nullptr, 0};
