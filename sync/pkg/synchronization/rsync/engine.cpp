@@ -178,36 +178,42 @@ class Engine::StrongHashers {
   }
 
   void Run(Digest& own, const uint8_t* const* windows, const uint64_t* lengths, size_t count, uint8_t (*out)[20]) {
+    auto job = std::make_shared<Job>();
+    job->windows = windows;
+    job->lengths = lengths;
+    job->out = out;
+    job->count = count;
     {
       std::lock_guard lock(mu_);
-      job_ = {windows, lengths, out, count};
-      next_.store(0);
-      finished_ = 0;
+      job_ = job;
       generation_++;
     }
     wake_.notify_all();
-    size_t mine = Drain(own);
+    const size_t mine = Drain(own, *job);
     std::unique_lock lock(mu_);
-    finished_ += mine;
-    done_.wait(lock, [&] { return finished_ == job_.count; });
-    job_.count = 0;
+    job->finished += mine;
+    done_.wait(lock, [&] { return job->finished == job->count; });
   }
 
  private:
+  // One batch. A helper that arrives after the batch is over finds every index taken and
+  // touches none of its windows.
   struct Job {
     const uint8_t* const* windows = nullptr;
     const uint64_t* lengths = nullptr;
     uint8_t (*out)[20] = nullptr;
     size_t count = 0;
+    std::atomic<size_t> next{0};
+    size_t finished = 0;  // guarded by mu_
   };
 
-  size_t Drain(Digest& d) {
+  static size_t Drain(Digest& d, Job& job) {
     size_t done = 0;
-    for (size_t i; (i = next_.fetch_add(1)) < job_.count; done++) {
+    for (size_t i; (i = job.next.fetch_add(1)) < job.count; done++) {
       EVP_DigestInit_ex2(d.ctx, d.md, nullptr);
-      EVP_DigestUpdate(d.ctx, job_.windows[i], job_.lengths[i]);
+      EVP_DigestUpdate(d.ctx, job.windows[i], job.lengths[i]);
       unsigned len = 0;
-      EVP_DigestFinal_ex(d.ctx, job_.out[i], &len);
+      EVP_DigestFinal_ex(d.ctx, job.out[i], &len);
     }
     return done;
   }
@@ -220,20 +226,19 @@ class Engine::StrongHashers {
       wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
       if (stopping_) return;
       seen = generation_;
+      std::shared_ptr<Job> job = job_;
       lock.unlock();
-      size_t mine = Drain(own);
+      const size_t mine = Drain(own, *job);
       lock.lock();
-      finished_ += mine;
-      if (finished_ == job_.count) done_.notify_one();
+      job->finished += mine;
+      if (job->finished == job->count) done_.notify_all();
     }
   }
 
   std::mutex mu_;
   std::condition_variable wake_, done_;
   std::vector<std::thread> threads_;
-  Job job_;
-  std::atomic<size_t> next_{0};
-  size_t finished_ = 0;
+  std::shared_ptr<Job> job_;
   uint64_t generation_ = 0;
   bool stopping_ = false;
 };
