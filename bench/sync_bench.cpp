@@ -334,9 +334,10 @@ BENCHMARK(BM_SyncSmallTree_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->
 void BM_SyncSmallTree_Rsync(benchmark::State& state) { RsyncDeltas(state, "small", SmallFiles()); }
 BENCHMARK(BM_SyncSmallTree_Rsync)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(MinMedianMax<5>);
 
-// A compressed stream carrying the large files whole, as an endpoint connection carries
-// them: the sending side compresses 64 KiB messages with a flush after each into a
-// connection, the receiving side decompresses and writes the files out; each side on its
+// A compressed stream carrying the large files whole, as an endpoint connection carries a
+// supply of files: the sending side writes 64 KiB messages into the compressor and flushes
+// once the transfer is complete (the transmission encoder flushes when it is finalized), the
+// receiving side decompresses and writes the files out as the bytes arrive; each side on its
 // own thread.
 void BM_SyncCompressedStream_Ours(benchmark::State& state) {
   const auto algorithm = static_cast<sync::compression::Algorithm>(state.range(0));
@@ -370,13 +371,11 @@ void BM_SyncCompressedStream_Ours(benchmark::State& state) {
         auto src = sync::filesystem::OpenFile(target + "/" + f, false);
         while (true) {
           auto res = stream::ReadFull(*src->file, chunk.data(), chunk.size());
-          if (res.n > 0) {
-            (void)compressor->Write(chunk.data(), res.n);
-            (void)compressor->Flush();
-          }
+          if (res.n > 0) (void)compressor->Write(chunk.data(), res.n);
           if (res.err) break;
         }
       }
+      (void)compressor->Flush();
       (void)compressor->Close();
       shutdown(fds[0], SHUT_WR);
       wire = counting.bytes;
