@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "base/panic.h"
@@ -40,29 +41,124 @@ class NoneDecompressor final : public stream::ReadCloser {
   stream::Reader* r_;
 };
 
+// Raw DEFLATE at the default level. Large stretches of input are cut into pieces that are
+// compressed side by side, each primed with the 32 KiB before it and ended with a sync
+// flush, so that their outputs joined in order are one valid stream (references reach back
+// into earlier pieces exactly as the decoder's window holds them). What is flushed in small
+// amounts goes through one ordinary compressor, kept primed with the same history.
 class DeflateCompressor final : public stream::WriteFlushCloser {
  public:
   explicit DeflateCompressor(stream::Writer* w) : w_(w), out_(kBufferSize) {
-    if (deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      base::ThrowPanic("DEFLATE compressor construction failed");
+    if (!Init(z_)) base::ThrowPanic("DEFLATE compressor construction failed");
   }
-  ~DeflateCompressor() override { deflateEnd(&z_); }
+  ~DeflateCompressor() override {
+    deflateEnd(&z_);
+    for (auto& piece : pieces_) deflateEnd(&piece->z);
+  }
 
   stream::IOResult Write(const uint8_t* p, size_t n) override {
     if (err_) return {0, err_};
-    z_.next_in = const_cast<uint8_t*>(p);
-    z_.avail_in = static_cast<uInt>(n);
-    if (auto err = Run(Z_NO_FLUSH)) return {0, err};
+    pending_.insert(pending_.end(), p, p + n);
+    if (pending_.size() >= kPiece * kPieces) {
+      if (auto err = CompressPieces(false)) return {0, err};
+    }
     return {n, {}};
   }
-  base::Error Flush() override { return err_ ? err_ : Run(Z_SYNC_FLUSH); }
+  base::Error Flush() override { return err_ ? err_ : CompressPending(Z_SYNC_FLUSH); }
   base::Error Close() override {
     if (closed_) return {};
     closed_ = true;
-    return err_ ? err_ : Run(Z_FINISH);
+    return err_ ? err_ : CompressPending(Z_FINISH);
   }
 
  private:
+  static constexpr size_t kPiece = 128 << 10;
+  static constexpr size_t kPieces = 4;
+  static constexpr size_t kWindow = 32 << 10;
+
+  struct Piece {
+    z_stream z{};
+    std::vector<uint8_t> out;
+    bool failed = false;
+  };
+
+  static bool Init(z_stream& z) {
+    return deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+
+  void Remember(const uint8_t* p, size_t n) {
+    if (n >= kWindow) {
+      history_.assign(p + n - kWindow, p + n);
+      return;
+    }
+    history_.insert(history_.end(), p, p + n);
+    if (history_.size() > kWindow) history_.erase(history_.begin(), history_.end() - kWindow);
+  }
+
+  base::Error CompressPending(int flush) {
+    if (pending_.size() >= 2 * kPiece) NORVAK_RETURN_IF_ERROR(CompressPieces(true));
+    z_.next_in = pending_.data();
+    z_.avail_in = static_cast<uInt>(pending_.size());
+    base::Error err = Run(flush);
+    Remember(pending_.data(), pending_.size());
+    pending_.clear();
+    return err;
+  }
+
+  static void CompressPiece(Piece& piece, const uint8_t* dict, size_t dictSize, const uint8_t* in, size_t n) {
+    z_stream& z = piece.z;
+    if (deflateReset(&z) != Z_OK || (dictSize > 0 && deflateSetDictionary(&z, dict, static_cast<uInt>(dictSize)) != Z_OK)) {
+      piece.failed = true;
+      return;
+    }
+    piece.out.resize(deflateBound(&z, n) + 64);
+    z.next_in = const_cast<uint8_t*>(in);
+    z.avail_in = static_cast<uInt>(n);
+    z.next_out = piece.out.data();
+    z.avail_out = static_cast<uInt>(piece.out.size());
+    // The bound leaves room for everything, the sync flush's marker included.
+    if (deflate(&z, Z_SYNC_FLUSH) != Z_OK || z.avail_in != 0 || z.avail_out == 0) {
+      piece.failed = true;
+      return;
+    }
+    piece.out.resize(piece.out.size() - z.avail_out);
+  }
+
+  // Compresses the whole pieces of the pending input (all of it when all is set, the last
+  // piece then possibly short) side by side and writes their outputs in order.
+  base::Error CompressPieces(bool all) {
+    const size_t count = all ? (pending_.size() + kPiece - 1) / kPiece : pending_.size() / kPiece;
+    const size_t bytes = all ? pending_.size() : count * kPiece;
+    while (pieces_.size() < count) {
+      auto piece = std::make_unique<Piece>();
+      if (!Init(piece->z)) return err_ = base::Error::New("flate: compressor state broken");
+      pieces_.push_back(std::move(piece));
+    }
+    auto run = [&](size_t i) {
+      const uint8_t* in = pending_.data() + i * kPiece;
+      const size_t n = std::min(kPiece, bytes - i * kPiece);
+      if (i == 0) CompressPiece(*pieces_[0], history_.data(), history_.size(), in, n);
+      else CompressPiece(*pieces_[i], in - kWindow, kWindow, in, n);
+    };
+    {
+      std::vector<std::jthread> helpers;
+      for (size_t i = 1; i < count; i++) helpers.emplace_back(run, i);
+      run(0);
+    }
+    for (size_t i = 0; i < count; i++) {
+      if (pieces_[i]->failed) return err_ = base::Error::New("flate: compressor state broken");
+      if (auto res = stream::WriteAll(*w_, pieces_[i]->out.data(), pieces_[i]->out.size()); res.err)
+        return err_ = res.err;
+    }
+    Remember(pending_.data(), bytes);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(bytes));
+    // The ordinary compressor continues after the pieces with their history as its window.
+    if (deflateReset(&z_) != Z_OK ||
+        deflateSetDictionary(&z_, history_.data(), static_cast<uInt>(history_.size())) != Z_OK)
+      return err_ = base::Error::New("flate: compressor state broken");
+    return {};
+  }
+
   base::Error Run(int flush) {
     while (true) {
       z_.next_out = out_.data();
@@ -82,6 +178,9 @@ class DeflateCompressor final : public stream::WriteFlushCloser {
   stream::Writer* w_;
   z_stream z_{};
   std::vector<uint8_t> out_;
+  std::vector<uint8_t> pending_;
+  std::vector<uint8_t> history_;
+  std::vector<std::unique_ptr<Piece>> pieces_;
   base::Error err_;
   bool closed_ = false;
 };
