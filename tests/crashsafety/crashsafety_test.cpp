@@ -41,6 +41,8 @@
 #include "common/pkg/paths/paths_testing.h"
 #include "platform/env_testing.h"
 #include "platform/registry.h"
+#include "sync/pkg/encoding/encoding.h"
+#include "sync/pkg/synchronization/core/cache.h"
 
 namespace norvak {
 namespace {
@@ -536,6 +538,57 @@ StateWrite CloudSettingsCache() {
   };
 }
 
+// The sync engine's scan cache: one whole-file protocol-buffer message, replaced atomically.
+std::string ScanCachePath() { return paths::Home("syncwright", "caches", "session_beta"); }
+
+sync::core::Cache ScanCache(int files) {
+  sync::core::Cache cache;
+  for (int i = 0; i < files; i++) {
+    auto& e = (*cache.mutable_entries())["dir/file" + std::to_string(i)];
+    e.set_mode(0100644);
+    e.mutable_modificationtime()->set_seconds(1700000000 + i);
+    e.set_size(static_cast<uint64_t>(i) * 100);
+    e.set_digest(std::string(20, static_cast<char>('a' + i % 26)));
+  }
+  return cache;
+}
+
+StateWrite SyncScanCache() {
+  return {
+      .name = "sync engine scan cache",
+      .prepare =
+          [] {
+            fs::create_directories(fs::path(ScanCachePath()).parent_path());
+            (void)sync::encoding::MarshalAndSaveProtobuf(ScanCachePath(), ScanCache(3));
+          },
+      .begin = [] { return [] { (void)sync::encoding::MarshalAndSaveProtobuf(ScanCachePath(), ScanCache(400)); }; },
+      // The endpoint loads it at start and uses it only when it is valid.
+      .read =
+          []() -> base::Result<std::string> {
+            sync::core::Cache cache;
+            if (auto err = sync::encoding::LoadAndUnmarshalProtobuf(ScanCachePath(), cache)) return err;
+            if (auto err = sync::core::EnsureValid(&cache)) return err;
+            return std::to_string(cache.entries_size()) + " entries";
+          },
+      .files = [] { return std::vector<std::string>{ScanCachePath()}; },
+      // Map entries are written in no fixed order, so the file is compared by its entries.
+      .state =
+          [] {
+            auto bytes = ReadBytes(ScanCachePath());
+            sync::core::Cache cache;
+            if (!bytes) return State{"<absent>"};
+            if (!cache.ParseFromString(*bytes)) return State{"<undecodable> " + *bytes};
+            std::vector<std::string> entries;
+            for (const auto& [path, e] : cache.entries())
+              entries.push_back(path + " " + std::to_string(e.size()) + " " + e.digest());
+            std::sort(entries.begin(), entries.end());
+            std::string joined;
+            for (const auto& e : entries) joined += e + "\n";
+            return State{joined};
+          },
+  };
+}
+
 // ---- the test ----
 
 void PrintTo(const StateWrite& w, std::ostream* os) { *os << w.name; }
@@ -602,7 +655,7 @@ TEST_P(CrashSafety, KilledWriterLeavesOldOrNewState) {
 
 INSTANTIATE_TEST_SUITE_P(StateFiles, CrashSafety,
                          ::testing::Values(SettingsStore(), CommandLineConfig(), ResetJournal(), AnonymousID(),
-                                           RegistryHive(), LogRotation(), CloudSettingsCache()),
+                                           RegistryHive(), LogRotation(), CloudSettingsCache(), SyncScanCache()),
                          [](const auto& info) {
                            std::string n;
                            for (char c : info.param.name) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
