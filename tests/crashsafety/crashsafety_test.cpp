@@ -29,6 +29,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "common/cmd/corehost/internal/analytics/internal/writecache/writecache.h"
 #include "common/cmd/corehost/internal/app/files.h"
 #include "common/cmd/corehost/internal/deprecated/migrations/migrations.h"
 #include "common/cmd/corehost/internal/settingsloader/loader.h"
@@ -538,6 +539,72 @@ StateWrite CloudSettingsCache() {
 
 // ---- the test ----
 
+// The usage-event write cache: an event appended, then an earlier one confirmed (which
+// rewrites the file). A kill loses at most the event being appended.
+std::string WriteCachePath() { return paths::UserPaths().GroupDir("wc.dat"); }
+
+corehost::analytics::writecache::Entry CachedEvent(const std::string& id) {
+  corehost::analytics::writecache::Entry e;
+  e.EventId = "dailyHeartbeat";
+  e.EventUuid = id;
+  e.Properties["sessionId"] = "run";
+  e.Context["direct"] = true;
+  return e;
+}
+
+// The identifiers of the file's whole lines, in file order.
+State CachedIDs() {
+  State ids;
+  auto data = ReadBytes(WriteCachePath());
+  if (!data) return ids;
+  std::istringstream in(*data);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (in.eof()) break;  // no line feed: a cut append
+    const std::string key = R"("EventUuid":")";
+    size_t at = line.find(key);
+    if (at == std::string::npos) continue;
+    at += key.size();
+    ids.push_back(line.substr(at, line.find('"', at) - at));
+  }
+  return ids;
+}
+
+StateWrite UsageEventCache() {
+  return {
+      .name = "usage-event write cache",
+      .prepare =
+          [] {
+            fs::create_directories(fs::path(WriteCachePath()).parent_path());
+            corehost::analytics::writecache::cache c(WriteCachePath(), "run");
+            c.Store(CachedEvent("u1"));
+            c.Store(CachedEvent("u2"));
+          },
+      .begin =
+          [] {
+            return [] {
+              corehost::analytics::writecache::cache c(WriteCachePath(), "run");
+              c.Store(CachedEvent("u3"));
+              c.Success("u1");
+            };
+          },
+      .read =
+          []() -> base::Result<std::string> {
+            corehost::analytics::writecache::cache c(WriteCachePath(), "run");
+            std::string out;
+            for (const auto& e : c.StoredEntries()) out += e.EventUuid + "\n";
+            return out;
+          },
+      .state = CachedIDs,
+      // u2 always survives; u1 goes only once u3 is stored; nothing else appears.
+      .acceptable =
+          [](const State& before, const State& seen, const State& after) {
+            if (seen == before || seen == after) return true;
+            return seen == State{"u1", "u2", "u3"};
+          },
+  };
+}
+
 void PrintTo(const StateWrite& w, std::ostream* os) { *os << w.name; }
 
 std::string Show(const State& s) {
@@ -602,7 +669,8 @@ TEST_P(CrashSafety, KilledWriterLeavesOldOrNewState) {
 
 INSTANTIATE_TEST_SUITE_P(StateFiles, CrashSafety,
                          ::testing::Values(SettingsStore(), CommandLineConfig(), ResetJournal(), AnonymousID(),
-                                           RegistryHive(), LogRotation(), CloudSettingsCache()),
+                                           RegistryHive(), LogRotation(), CloudSettingsCache(),
+                                           UsageEventCache()),
                          [](const auto& info) {
                            std::string n;
                            for (char c : info.param.name) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
