@@ -219,6 +219,17 @@ MetaData findMetadata(const base::Error& err) {
 }
 
 void Notify(const base::Error& err, const MetaData& metadata, bool blocked, const std::string& stack = {}) {
+  bool started;
+  {
+    std::lock_guard lock(S().mu);
+    started = S().started;
+  }
+  if (!started) {
+    // Without StartBugsnag there is no client to send with (programs and tests that never
+    // configured reporting): the report is only counted.
+    telemetry::CountIncrIntUnit(base::Context::Background(), blocked ? "bugsnag_user_blocked" : "bugsnag_fyi", 1, "");
+    return;
+  }
   if (err && isDuplicate(err.Message())) return;
   MetaData merged = metadata;
   for (auto& [tab, values] : findMetadata(err)) {
