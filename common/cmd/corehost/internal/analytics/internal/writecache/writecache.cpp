@@ -226,6 +226,14 @@ std::vector<Entry> cache::StoredEntries() {
   return out;
 }
 
+void ConfirmAll(Callback* cb, const std::vector<std::string>& ids) {
+  if (auto* wc = dynamic_cast<Cache*>(cb)) {
+    wc->SuccessAll(ids);
+  } else if (cb) {
+    for (const auto& id : ids) cb->Success(id);
+  }
+}
+
 std::shared_ptr<Cache> New(const std::string& session_id) {
   return std::make_shared<cache>(paths::UserPaths().GroupDir("wc.dat"), session_id);
 }

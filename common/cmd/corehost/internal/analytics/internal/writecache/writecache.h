@@ -46,6 +46,9 @@ class Cache : public Callback {
   virtual void SuccessAll(const std::vector<std::string>& ids) = 0;
 };
 
+// Confirms delivered events: with one rewrite of the file when the callback is the cache.
+void ConfirmAll(Callback* cb, const std::vector<std::string>& ids);
+
 // Reports a failure of the cache (message, error, extra values). The default logs at error
 // level; the crash reporter puts its informational report in place at start-up.
 using ReportFunc = std::function<void(const std::string& message, const base::Error& err,

@@ -158,11 +158,7 @@ bool Segment::Post(std::vector<message>& batch, bool closing) {
       for (const auto& m : batch) {
         if (m.track) delivered.push_back(m.id);
       }
-      if (auto* wc = dynamic_cast<writecache::Cache*>(cb_.get())) {
-        wc->SuccessAll(delivered);  // one rewrite of the cache file for the whole batch
-      } else if (cb_) {
-        for (const auto& id : delivered) cb_->Success(id);
-      }
+      writecache::ConfirmAll(cb_.get(), delivered);
       return true;
     }
     last = base::Errorf("%d %s", code, httpclient::StatusText(code));
