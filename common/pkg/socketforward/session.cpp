@@ -14,6 +14,7 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/url.h"
+#include "common/pkg/bugsnag/bugsnag.h"
 #include "common/pkg/hvsock/hvsock.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/socket/socket.h"
@@ -380,6 +381,7 @@ base::Result<std::shared_ptr<libproxy::Multiplexer>> SocketForward::setupLoop(co
       return m;
     }
     log().Warnf("socketforwarder: negotiation: %s", err);
+    bugsnag::FYI(base::Errorf("socketforwarder: negotiation: %w", err));
     if (opts_.RWC) return base::Errorf("negotiating services: %w", err);
     log().Warnf("negotiating services: %s, will reconnect", err);
     (*stream)->Close().IgnoreError();
