@@ -13,12 +13,15 @@
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/paths/paths_testing.h"
 #include "common/pkg/socketforward/session.h"
+#include "common/pkg/telemetry/telemetry_testing.h"
+#include "common/pkg/telemetry/trace.h"
 #include "platform/env_testing.h"
 
 namespace norvak::socketforward {
 namespace {
 
 TEST(SessionReport, AFailedNegotiationIsReported) {
+  telemetry::testing::LoopbackTelemetry t;
   platform::testing::ScopedFolders folders;
   folders.env().Set("HOME", folders.root() + "/home");
   paths::testing::Reset();
@@ -36,7 +39,8 @@ TEST(SessionReport, AFailedNegotiationIsReported) {
   o.RWC = std::make_shared<netconn::FdConn>(fds[1], netconn::Addr{"unix", "host"}, netconn::Addr{"unix", "vm"});
   vm->Close().IgnoreError();  // the peer goes away before answering
   auto sf = SocketForward::New(o);
-  base::Error err = sf->Run(base::Context::Background());
+  auto [ctx, root] = telemetry::NamedSpan(base::Context(), "forwarder", {.attributes = {{"nd.sample", true}}});
+  base::Error err = sf->Run(ctx);
   EXPECT_TRUE(err.Message().find("negotiating services") != std::string::npos) << err.Message();
   bugsnag::Flush();
   auto reqs = (*srv)->Requests();
@@ -44,6 +48,13 @@ TEST(SessionReport, AFailedNegotiationIsReported) {
   auto event = base::json::Any::parse(reqs[0].Body)["events"][0];
   EXPECT_TRUE(event["exceptions"][0]["message"].get<std::string>().starts_with("socketforwarder: negotiation: "));
   EXPECT_EQ(event["severity"], "info");
+  // The stream was obtained inside its span, under the caller's.
+  root.End();
+  t.Flush();
+  auto connect = t.receiver().WaitSpanNamed("socketforward_connect");
+  auto top = t.receiver().WaitSpanNamed("forwarder");
+  ASSERT_TRUE(connect && top);
+  EXPECT_EQ(connect->parent_span_id, top->span_id);
   bugsnag::ResetForTesting();
   bugsnag::SetDuplicateCacheHooksForTesting({});
   paths::testing::Reset();
