@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/pkg/bugsnag/bugsnag.h"
+#include "common/pkg/bugsnag/bugsnag_testing.h"
 #include "common/pkg/bugsnag/grouping.h"
 #include "common/pkg/httpclient/httptest/server.h"
 #include "common/pkg/logger/logger_testing.h"
@@ -22,31 +23,14 @@ using httpclient::httptest::Reply;
 class ReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folders_.env().Set("HOME", folders_.root() + "/home");
-    paths::testing::Reset();
-    paths::Init(paths::ModeHost);
     obfuscate::SetIdentityForTesting({.userName = "alice", .homeDir = "/home/alice", .hostName = "alicebox"});
-    SetDuplicateCacheHooksForTesting({.file = [this] { return folders_.root() + "/reports.log"; },
-                                      .buildNumber = [] { return "7"; }});
-    auto srv = httpclient::httptest::Server::Start([](const RecordedRequest&) { return Reply{.Status = 202}; });
-    ASSERT_TRUE(srv.ok());
-    server_ = std::move(*srv);
-    StartBugsnag(base::Context(), {.endpoint = server_->URL() + "/notify"});
+    reports_ = std::make_unique<testing::LoopbackReports>();
   }
-  void TearDown() override {
-    ResetForTesting();
-    SetDuplicateCacheHooksForTesting({});
-    paths::testing::Reset();
-  }
-  std::vector<Any> Events() {
-    Flush();
-    std::vector<Any> out;
-    for (const auto& r : server_->Requests()) out.push_back(Any::parse(r.Body)["events"][0]);
-    return out;
-  }
+  void TearDown() override { reports_.reset(); }
+  std::vector<Any> Events() { return reports_->Events(); }
+  httpclient::httptest::Server* server() { return &reports_->server(); }
 
-  platform::testing::ScopedFolders folders_;
-  std::unique_ptr<httpclient::httptest::Server> server_;
+  std::unique_ptr<testing::LoopbackReports> reports_;
 };
 
 TEST_F(ReportTest, TheSameErrorIsSentOnceAndCountedOnce) {
@@ -78,8 +62,8 @@ TEST_F(ReportTest, ReportsCarryNoSecretsButGroupByTheWholeMessage) {
   EXPECT_EQ(events[0]["exceptions"][0]["message"], "open <HOME>/.norvak/token.json: permission denied");
   EXPECT_EQ(events[0]["groupingHash"], Grouper().computeGroupHash(message));
   EXPECT_EQ(events[0]["metaData"]["auth"]["token"], "...");
-  EXPECT_EQ(server_->Requests()[0].Body.find("s3cr3t"), std::string::npos);
-  EXPECT_EQ(server_->Requests()[0].Body.find("alicebox"), std::string::npos);
+  EXPECT_EQ(server()->Requests()[0].Body.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(server()->Requests()[0].Body.find("alicebox"), std::string::npos);
 }
 
 TEST_F(ReportTest, TabsShapeTheReport) {
@@ -110,7 +94,7 @@ TEST_F(ReportTest, DimensionsKeepTheirPreviousValue) {
   auto second = AddDimension("engine", Any("hyperv"));
   EXPECT_TRUE(second.second);
   EXPECT_EQ(second.first, "wsl2");
-  ResetForTesting();
+  reports_.reset();
   auto& captured = logger::testing::CapturedLog::Get();
   captured.Take();
   EXPECT_FALSE(AddDimension("engine", Any("x")).second);

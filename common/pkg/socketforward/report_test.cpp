@@ -6,30 +6,18 @@
 #include <gtest/gtest.h>
 
 #include "base/json_any.h"
-#include "common/pkg/bugsnag/bugsnag.h"
-#include "common/pkg/bugsnag/grouping.h"
-#include "common/pkg/httpclient/httptest/server.h"
+#include "common/pkg/bugsnag/bugsnag_testing.h"
 #include "common/pkg/netconn/conn.h"
-#include "common/pkg/paths/paths.h"
-#include "common/pkg/paths/paths_testing.h"
 #include "common/pkg/socketforward/session.h"
 #include "common/pkg/telemetry/telemetry_testing.h"
 #include "common/pkg/telemetry/trace.h"
-#include "platform/env_testing.h"
 
 namespace norvak::socketforward {
 namespace {
 
 TEST(SessionReport, AFailedNegotiationIsReported) {
   telemetry::testing::LoopbackTelemetry t;
-  platform::testing::ScopedFolders folders;
-  folders.env().Set("HOME", folders.root() + "/home");
-  paths::testing::Reset();
-  paths::Init(paths::ModeHost);
-  bugsnag::SetDuplicateCacheHooksForTesting({.file = [&] { return folders.root() + "/reports.log"; }});
-  auto srv = httpclient::httptest::Server::Start([](const auto&) { return httpclient::httptest::Reply{.Status = 202}; });
-  ASSERT_TRUE(srv.ok());
-  bugsnag::StartBugsnag(base::Context(), {.endpoint = (*srv)->URL()});
+  bugsnag::testing::LoopbackReports reports;
 
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -42,12 +30,10 @@ TEST(SessionReport, AFailedNegotiationIsReported) {
   auto [ctx, root] = telemetry::NamedSpan(base::Context(), "forwarder", {.attributes = {{"nd.sample", true}}});
   base::Error err = sf->Run(ctx);
   EXPECT_TRUE(err.Message().find("negotiating services") != std::string::npos) << err.Message();
-  bugsnag::Flush();
-  auto reqs = (*srv)->Requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  auto event = base::json::Any::parse(reqs[0].Body)["events"][0];
-  EXPECT_TRUE(event["exceptions"][0]["message"].get<std::string>().starts_with("socketforwarder: negotiation: "));
-  EXPECT_EQ(event["severity"], "info");
+  auto events = reports.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0]["exceptions"][0]["message"].get<std::string>().starts_with("socketforwarder: negotiation: "));
+  EXPECT_EQ(events[0]["severity"], "info");
   // The stream was obtained inside its span, under the caller's.
   root.End();
   t.Flush();
@@ -55,9 +41,6 @@ TEST(SessionReport, AFailedNegotiationIsReported) {
   auto top = t.receiver().WaitSpanNamed("forwarder");
   ASSERT_TRUE(connect && top);
   EXPECT_EQ(connect->parent_span_id, top->span_id);
-  bugsnag::ResetForTesting();
-  bugsnag::SetDuplicateCacheHooksForTesting({});
-  paths::testing::Reset();
 }
 
 }  // namespace

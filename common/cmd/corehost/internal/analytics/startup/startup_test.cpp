@@ -7,7 +7,7 @@
 
 #include "base/json_any.h"
 #include "common/cmd/corehost/internal/analytics/startup/startup.h"
-#include "common/pkg/bugsnag/grouping.h"
+#include "common/pkg/bugsnag/bugsnag_testing.h"
 #include "common/pkg/httpclient/httptest/server.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/paths/paths_testing.h"
@@ -22,18 +22,11 @@ using Any = base::json::Any;
 using httpclient::httptest::Reply;
 
 TEST(StartupTest, EventsSpansAndReportsReachTheirServices) {
-  platform::testing::ScopedFolders folders;
-  folders.env().Set("HOME", folders.root() + "/home");
-  paths::testing::Reset();
-  paths::testing::SetDevelopmentRoot(folders.root());  // a development build: its keys, no install record
-  paths::Init(paths::ModeHost);
+  bugsnag::testing::LoopbackReports reports;
   std::filesystem::create_directories(std::filesystem::path(paths::UserPaths().GroupDir("x")).parent_path());
-  bugsnag::SetDuplicateCacheHooksForTesting({.file = [&] { return folders.root() + "/reports.log"; }});
-
-  telemetry::otlptest::Receiver collector(folders.root() + "/collector.sock");
+  telemetry::otlptest::Receiver collector(reports.root() + "/collector.sock");
   auto analytics = httpclient::httptest::Server::Start([](const auto&) { return Reply{.Status = 200}; });
-  auto reports = httpclient::httptest::Server::Start([](const auto&) { return Reply{.Status = 202}; });
-  ASSERT_TRUE(analytics.ok() && reports.ok());
+  ASSERT_TRUE(analytics.ok());
   const std::string addr = (*analytics)->Addr();
   const int64_t port = std::stoll(addr.substr(addr.rfind(':') + 1));
 
@@ -43,7 +36,7 @@ TEST(StartupTest, EventsSpansAndReportsReachTheirServices) {
   o.backend = {.Unattended = true, .AnalyticsPort = port};
   o.gate_settings = {[] { return tracking::optout::settings{.AnalyticsEnabled = true}; }, [](auto) {}};
   o.allow_experimental = [] { return false; };
-  o.reports = {.endpoint = (*reports)->URL()};
+  o.reports = {.endpoint = reports.server().URL()};
   auto started = Start(base::Context(), o);
   ASSERT_TRUE(started.ok()) << started.error().Message();
   auto t = *started;
@@ -64,13 +57,10 @@ TEST(StartupTest, EventsSpansAndReportsReachTheirServices) {
   std::ifstream wc(paths::UserPaths().GroupDir("wc.dat"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(wc), {}), "");
   EXPECT_TRUE(collector.WaitSpanNamed("startup"));
-  ASSERT_EQ((*reports)->Requests().size(), 1u);
-  EXPECT_NE((*reports)->Requests()[0].Body.find("something handled"), std::string::npos);
-
-  bugsnag::ResetForTesting();
-  bugsnag::SetDuplicateCacheHooksForTesting({});
+  auto reported = reports.Events();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0]["exceptions"][0]["message"], "something handled");
   writecache::SetReporter(nullptr);
-  paths::testing::Reset();
 }
 
 }  // namespace
