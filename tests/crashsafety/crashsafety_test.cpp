@@ -31,6 +31,8 @@
 #include "base/json.h"
 #include "common/cmd/corehost/internal/analytics/internal/writecache/writecache.h"
 #include "common/cmd/corehost/internal/app/files.h"
+#include "common/cmd/corehost/internal/features/manager.h"
+#include "common/pkg/bugsnag/grouping.h"
 #include "common/cmd/corehost/internal/deprecated/migrations/migrations.h"
 #include "common/cmd/corehost/internal/settingsloader/loader.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/cloud.h"
@@ -605,6 +607,57 @@ StateWrite UsageEventCache() {
   };
 }
 
+// The report cache: compaction at start-up drops old and repeated keys. A kill leaves the old
+// file or the compacted one.
+StateWrite ReportCache() {
+  static const std::string a = bugsnag::HexSHA512("a"), b = bugsnag::HexSHA512("b");
+  return {
+      .name = "report cache",
+      .prepare =
+          [] {
+            fs::create_directories(fs::path(paths::UserPaths().ReportCache()).parent_path());
+            const int64_t now = base::UnixNano(base::Now()) / 1000000000;
+            std::ofstream(paths::UserPaths().ReportCache())
+                << now - 100 << "-" << a << "\n" << now - 50 << "-" << a << "\n" << 1 << "-" << b << "\n";
+          },
+      .begin = [] { return [] { (void)bugsnag::initDuplicateCache(); }; },
+      .read =
+          []() -> base::Result<std::string> {
+            if (auto err = bugsnag::initDuplicateCache()) return err;
+            return std::string("loaded");
+          },
+      .files = [] { return std::vector<std::string>{paths::UserPaths().ReportCache()}; },
+  };
+}
+
+// The developer overrides of feature flags, written when a feature is toggled.
+StateWrite FeatureOverrides() {
+  auto file = [] { return paths::UserPaths().GroupDir("features-overrides.json"); };
+  return {
+      .name = "feature overrides",
+      .prepare =
+          [file] {
+            fs::create_directories(fs::path(file()).parent_path());
+            corehost::features::Manager m(file(), [] { return false; });
+            (void)m.ToggleFeature(base::Context(), "IdleBalloon", true, "");
+          },
+      .begin =
+          [file] {
+            return [file] {
+              corehost::features::Manager m(file(), [] { return false; });
+              (void)m.ToggleFeature(base::Context(), "DesktopModules", true, "");
+            };
+          },
+      .read =
+          [file]() -> base::Result<std::string> {
+            std::string out;
+            for (const auto& [name, f] : corehost::features::ReadOverrides(file())) out += name + "\n";
+            return out;
+          },
+      .files = [file] { return std::vector<std::string>{file()}; },
+  };
+}
+
 void PrintTo(const StateWrite& w, std::ostream* os) { *os << w.name; }
 
 std::string Show(const State& s) {
@@ -670,7 +723,7 @@ TEST_P(CrashSafety, KilledWriterLeavesOldOrNewState) {
 INSTANTIATE_TEST_SUITE_P(StateFiles, CrashSafety,
                          ::testing::Values(SettingsStore(), CommandLineConfig(), ResetJournal(), AnonymousID(),
                                            RegistryHive(), LogRotation(), CloudSettingsCache(),
-                                           UsageEventCache()),
+                                           UsageEventCache(), ReportCache(), FeatureOverrides()),
                          [](const auto& info) {
                            std::string n;
                            for (char c : info.param.name) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
