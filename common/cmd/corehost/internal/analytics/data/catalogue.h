@@ -44,6 +44,14 @@ struct LegacyEvent : Common {
 };
 BOOST_DESCRIBE_STRUCT(LegacyEvent, (Common), (Action, Properties))
 
+// Settings changes that restart the VM or switch the Linux engine (no fields of their own).
+struct ActionRestart : Common {};
+BOOST_DESCRIBE_STRUCT(ActionRestart, (Common), ())
+struct ActionSwitchToWSL2 : Common {};
+BOOST_DESCRIBE_STRUCT(ActionSwitchToWSL2, (Common), ())
+struct ActionSwitchToHyperV : Common {};
+BOOST_DESCRIBE_STRUCT(ActionSwitchToHyperV, (Common), ())
+
 // The periodic usage snapshot; each component's collector fills its own fields.
 struct DailyHeartbeat : Common {
   base::Time Timestamp{};

@@ -25,7 +25,35 @@ class trackerCollector : public heartbeat::Collector {
   std::weak_ptr<tracking::Tracker> t_;
 };
 
+class appTracker : public app::Tracker {
+ public:
+  explicit appTracker(std::shared_ptr<tracking::Tracker> t) : t_(std::move(t)) {}
+  void TrackEvent(const app::UsageEvent& e) override {
+    if (e.Name == "LegacyEvent") {
+      data::LegacyEvent ev;
+      ev.Action = e.Action;
+      ev.Properties = e.Properties;
+      t_->TrackEvent(ev);
+    } else if (e.Name == "ActionRestart") {
+      t_->TrackEvent(data::ActionRestart{});
+    } else if (e.Name == "ActionSwitchToWSL2") {
+      t_->TrackEvent(data::ActionSwitchToWSL2{});
+    } else if (e.Name == "ActionSwitchToHyperV") {
+      t_->TrackEvent(data::ActionSwitchToHyperV{});
+    } else {
+      log().Errorf("event %s is not in the analytics event catalogue", e.Name);
+    }
+  }
+
+ private:
+  std::shared_ptr<tracking::Tracker> t_;
+};
+
 }  // namespace
+
+std::shared_ptr<app::Tracker> AppTracker(std::shared_ptr<tracking::Tracker> tracker) {
+  return std::make_shared<appTracker>(std::move(tracker));
+}
 
 base::Result<std::shared_ptr<Telemetry>> Start(const base::Context& ctx, Options o) {
   auto t = std::make_shared<Telemetry>();

@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "common/cmd/corehost/internal/analytics/heartbeat/heartbeat.h"
 #include "common/cmd/corehost/internal/analytics/tracking/tracker.h"
+#include "common/cmd/corehost/internal/app/manager.h"
 #include "common/cmd/corehost/internal/events/dispatcher.h"
 #include "common/cmd/corehost/internal/events/ring.h"
 #include "common/cmd/corehost/internal/features/broadcaster.h"
@@ -50,6 +51,9 @@ struct Telemetry {
   // Drains the tracker, flushes spans, metrics and reports (2 s for the exporters).
   void Shutdown();
 };
+
+// The application settings manager's events, through the tracker.
+std::shared_ptr<app::Tracker> AppTracker(std::shared_ptr<tracking::Tracker> tracker);
 
 // A failed tracing set-up only costs tracing ("OTel tracing failed to initialize"); a tracker
 // that cannot initialise fails the start ("initializing tracker").
