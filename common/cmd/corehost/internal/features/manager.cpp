@@ -6,11 +6,17 @@
 
 #include "base/json.h"
 #include "base/json_any.h"
+#include "common/pkg/logger/logger.h"
 #include "platform/atomicwriter.h"
 
 namespace norvak::corehost::features {
 
 namespace {
+
+const logger::ComponentLogger& log() {
+  static const logger::ComponentLogger l = logger::Component("features");
+  return l;
+}
 
 std::map<FeatureName, Feature> Table() {
   std::map<FeatureName, Feature> out;
@@ -121,6 +127,9 @@ void Manager::notifyLocked(const std::map<FeatureName, FeatureFlagValue>& snapsh
     }
   }
   if (changed.empty()) return;
+  std::map<FeatureName, Feature> records;
+  for (const auto& [name, value] : changed) records[name] = currentLocked(name);
+  if (auto err = events_->Publish(records)) log().WithError(err).Errorf("publishing feature flags: %v", err);
   for (const auto& cb : onFeatureChange_) cb(changed);
 }
 
@@ -211,6 +220,14 @@ std::map<FeatureName, FeatureFlagValue> Manager::remoteFeatureValuesWithoutDevOv
     if (f.Type == "unleash") out[name] = {valueWithoutOverridesLocked(name).Enabled, ""};
   }
   return out;
+}
+
+base::Error Manager::StreamFeatures(ipc::Session& session) {
+  if (auto err = events_->Publish(List(base::Context()))) {
+    log().WithError(err).Errorf("publishing initial feature flags: %v", err);
+    return err;
+  }
+  return events_->Stream(session);
 }
 
 base::Error Manager::saveFeatures(const std::map<FeatureName, Feature>& overrides) const {

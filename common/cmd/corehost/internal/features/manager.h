@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "common/pkg/backend/features/features.h"
+#include "common/pkg/ipc/sse.h"
 
 namespace norvak::corehost::features {
 
@@ -60,6 +61,9 @@ class Manager : public Query {
   base::Error SetDevOverrides(const base::Context& ctx, const std::map<FeatureName, Feature>& features);
   // Registers the callback and calls it at once with every table feature's current value.
   void OnFeatureChange(FeatureChangeFunc callback);
+  // Serves the feature events to an IPC session: the whole list first, then the features of
+  // each change.
+  base::Error StreamFeatures(ipc::Session& session);
 
   // For the remote flag watcher.
   void setRemoteValues(const base::Context& ctx, std::map<FeatureName, FeatureFlagValue> values);
@@ -79,6 +83,7 @@ class Manager : public Query {
   std::map<FeatureName, FeatureFlagValue> remoteValues_;
   mutable std::shared_mutex m_;
   std::vector<FeatureChangeFunc> onFeatureChange_;
+  std::shared_ptr<ipc::Events> events_ = ipc::NewEvents();
 };
 
 // The overrides file: a JSON object of feature records by name. Anything else (a missing or
