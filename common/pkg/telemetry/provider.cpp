@@ -1,6 +1,8 @@
 #include "common/pkg/telemetry/provider.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 
 #include "base/format.h"
 #include "common/pkg/logger/logger.h"
@@ -21,6 +23,17 @@ std::shared_ptr<TracerProvider> g_tracer;
 std::shared_ptr<MeterProvider> g_meter;
 
 int64_t NowNanos() { return base::UnixNano(base::Now()); }
+
+// The process's resident memory (bytes) and thread count, from /proc; -1 when unreadable.
+std::pair<int64_t, int64_t> ProcessFigures() {
+  int64_t rss = -1, threads = -1;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::atoll(line.c_str() + 6) * 1024;
+    if (line.rfind("Threads:", 0) == 0) threads = std::atoll(line.c_str() + 8);
+  }
+  return {rss, threads};
+}
 
 }  // namespace
 
@@ -215,6 +228,27 @@ std::vector<MetricRecord> MeterProvider::Collect() {
     r.start = start_;
     r.time = now;
     out.push_back(std::move(r));
+  }
+  // Runtime figures, read at most once a second however often collections come.
+  {
+    std::lock_guard lock(runtime_mu_);
+    if (now - runtime_read_ >= 1000000000) {
+      runtime_ = ProcessFigures();
+      runtime_read_ = now;
+    }
+    auto gauge = [&](const char* name, const char* unit, int64_t v) {
+      if (v < 0) return;
+      MetricRecord r;
+      r.name = name;
+      r.unit = unit;
+      r.kind = MetricRecord::Kind::Gauge;
+      r.start = start_;
+      r.time = now;
+      r.points.push_back(MetricPoint{{}, v});
+      out.push_back(std::move(r));
+    };
+    gauge("process.runtime.memory.resident", "By", runtime_.first);
+    gauge("process.runtime.threads", "{thread}", runtime_.second);
   }
   std::vector<Attributes> sets;
   {

@@ -162,6 +162,9 @@ class MeterProvider {
   std::map<std::string, std::shared_ptr<Instrument>, std::less<>> instruments_;
   std::mutex metadata_mu_;
   std::vector<Attributes> metadata_;
+  std::mutex runtime_mu_;
+  int64_t runtime_read_ = 0;
+  std::pair<int64_t, int64_t> runtime_{-1, -1};
   std::condition_variable cv_;
   bool stopping_ = false;
   std::mutex export_mu_;

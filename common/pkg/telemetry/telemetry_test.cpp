@@ -219,6 +219,10 @@ TEST_F(TelemetryExport, MetricsCarryThePrefixAndMetadataIsReportedOncePerEvent) 
   EXPECT_EQ(meta->points[0].attributes["count"], "2");
   EXPECT_EQ(meta->points[0].attributes["userId"], "user-1");
 
+  auto threads = t.receiver().WaitMetric("process.runtime.threads", [](auto&) { return true; });
+  ASSERT_TRUE(threads);
+  EXPECT_GT(threads->points[0].value, 1);
+
   // A second collection reports the counter again but no event's metadata twice.
   int before = static_cast<int>(t.receiver().Metrics().size());
   t.Flush();
