@@ -5,11 +5,10 @@
 
 #include "base/task.h"
 #include "common/cmd/corehost/internal/analytics/tracking/internal/pelvor/pelvor.h"
+#include "common/cmd/corehost/internal/analytics/tracking/internal/transport_testing.h"
 #include "common/pkg/httpclient/httptest/server.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/paths/paths.h"
-#include "common/pkg/paths/paths_testing.h"
-#include "platform/env_testing.h"
 
 namespace norvak::corehost::analytics::tracking::internal::pelvor {
 namespace {
@@ -18,18 +17,14 @@ using Any = base::json::Any;
 using httpclient::httptest::Reply;
 
 // The event-tracking service as a loopback stand-in answering with the status the test sets.
-class PelvorTest : public ::testing::Test {
+class PelvorTest : public testing::TransportTest {
  protected:
   void SetUp() override {
-    folders_.env().Set("HOME", folders_.root() + "/home");
-    paths::testing::Reset();
-    paths::Init(paths::ModeHost);
-    cache_ = std::make_shared<writecache::cache>(folders_.root() + "/wc.dat", "run-1");
+    TransportTest::SetUp();
     auto srv = httpclient::httptest::Server::Start([this](const auto&) { return Reply{.Status = status_}; });
     ASSERT_TRUE(srv.ok());
     server_ = std::move(*srv);
   }
-  void TearDown() override { paths::testing::Reset(); }
   void Send(Client& c, int n) {
     for (int i = 0; i < n; ++i) {
       writecache::Entry e{.EventId = "evt", .EventUuid = "id-" + std::to_string(i)};
@@ -41,8 +36,6 @@ class PelvorTest : public ::testing::Test {
   }
   size_t Cached() { return cache_->StoredEntries().size(); }
 
-  platform::testing::ScopedFolders folders_;
-  std::shared_ptr<writecache::cache> cache_;
   std::atomic<int> status_{200};
   std::unique_ptr<httpclient::httptest::Server> server_;
 };

@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "common/cmd/corehost/internal/analytics/tracking/internal/segment/segment.h"
+#include "common/cmd/corehost/internal/analytics/tracking/internal/transport_testing.h"
 #include "common/pkg/httpclient/httptest/server.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/paths/paths.h"
-#include "common/pkg/paths/paths_testing.h"
-#include "platform/env_testing.h"
 
 namespace norvak::corehost::analytics::tracking::internal::segment {
 namespace {
@@ -19,13 +18,10 @@ using httpclient::httptest::Reply;
 
 // The usage-analytics service as a loopback stand-in: it records every batch and answers as
 // the test tells it (a status per request, or no answer in time).
-class SegmentTest : public ::testing::Test {
+class SegmentTest : public testing::TransportTest {
  protected:
   void SetUp() override {
-    folders_.env().Set("HOME", folders_.root() + "/home");
-    paths::testing::Reset();
-    paths::Init(paths::ModeHost);
-    cache_ = std::make_shared<writecache::cache>(folders_.root() + "/wc.dat", "run-1");
+    TransportTest::SetUp();
     auto srv = httpclient::httptest::Server::Start([this](const RecordedRequest&) {
       int n = answered_++;
       size_t stall;
@@ -41,7 +37,6 @@ class SegmentTest : public ::testing::Test {
     ASSERT_TRUE(srv.ok());
     server_ = std::move(*srv);
   }
-  void TearDown() override { paths::testing::Reset(); }
 
   std::unique_ptr<Segment> Client(int attempts = 3) {
     return std::make_unique<Segment>(server_->URL(), "key", cache_,
@@ -58,11 +53,6 @@ class SegmentTest : public ::testing::Test {
     cache_->Store(e);
     ASSERT_FALSE(s.SendEvent(e.EventId, id, e.Properties, e.Context));
   }
-  std::vector<std::string> CachedIDs() {
-    std::vector<std::string> ids;
-    for (const auto& e : cache_->StoredEntries()) ids.push_back(e.EventUuid);
-    return ids;
-  }
   void AwaitRequests(size_t n) {
     while (server_->Requests().size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -70,8 +60,6 @@ class SegmentTest : public ::testing::Test {
     while (CachedIDs() != want) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 
-  platform::testing::ScopedFolders folders_;
-  std::shared_ptr<writecache::cache> cache_;
   std::mutex mu_;
   std::vector<int> statuses_;
   size_t stall_first_ = 0;
