@@ -1,5 +1,7 @@
 #include "common/pkg/ipc/client.h"
 
+#include "common/pkg/telemetry/trace.h"
+
 #include <arpa/inet.h>
 #include <execinfo.h>
 
@@ -238,10 +240,22 @@ Answer Client::Handle(const base::Context& ctx, std::string_view path, std::stri
     std::shared_lock lock(m_);
     ignore_close = ignore_close_;
   }
-  Answer answer = request(ctx, http, Metadata(call.id()));
+  HeaderTable headers = Metadata(call.id());
+  // A client span per call; the server continues the trace from the traceparent header.
+  auto [span_ctx, span] = telemetry::NamedSpan(ctx, base::Sprintf("%s ipc%s", method, path),
+                                               {.kind = telemetry::SpanKind::Client});
+  if (span.IsRecording() || telemetry::TracingEnabled()) {
+    telemetry::Inject(span_ctx, [&headers](std::string_view k, std::string v) { headers[std::string(k)] = v; });
+  }
+  Answer answer = request(span_ctx, http, headers);
   if (ignore_close && answer.err && IsConnectionClosed(answer.err)) {
     answer.err = errConnectionClosed;
     call.MarkConnectionClosed();
+  }
+  if (span.IsRecording()) {
+    if (answer.response) span.SetAttributes({{"http.status_code", int64_t{answer.response->StatusCode}}});
+    telemetry::Error(span, answer.err).IgnoreError();
+    span.End();
   }
   call.End(answer.err, answer.response);
   return answer;

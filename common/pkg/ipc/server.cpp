@@ -1,5 +1,7 @@
 #include "common/pkg/ipc/server.h"
 
+#include "common/pkg/telemetry/trace.h"
+
 #include <atomic>
 
 #include "base/json_any.h"
@@ -182,7 +184,17 @@ std::shared_ptr<EventStreamHandler> Server::EventStream(
 FrameworkHandler Server::WrapHandlerFunc(const std::string& method, const std::string& path, HandlerFunc h) {
   return [this, method, path, h = std::move(h)](HTTPContext& c) -> base::Error {
     Session s(common_.logFilter.count(path) != 0, common_.SkipPayload(path), method, path, c, common_);
-    return s.End(h(s));
+    if (!telemetry::TracingEnabled()) return s.End(h(s));
+    // Continue the caller's trace with a server span around the handler.
+    base::Context parent = telemetry::Extract(
+        c.Context(), [&c](std::string_view key) { return c.RequestHeader().Get(key); });
+    auto [span_ctx, span] =
+        telemetry::NamedSpan(parent, base::Sprintf("%s %s", method, path), {.kind = telemetry::SpanKind::Server});
+    s.SetTraceContext(span_ctx);
+    base::Error err = s.End(h(s));
+    telemetry::Error(span, err).IgnoreError();
+    span.End();
+    return err;
   };
 }
 

@@ -86,7 +86,7 @@ Session::Session(bool skip_logs, bool skip_payload, std::string method, std::str
 }
 
 base::Context Session::RequestContext() {
-  return base::WithValue(ctx_.Context(), SessionContextKey(), session_id_);
+  return base::WithValue(trace_ctx_ ? *trace_ctx_ : ctx_.Context(), SessionContextKey(), session_id_);
 }
 
 base::Error Session::Record(int code, base::Error err) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -84,6 +85,8 @@ class Session {
   // The request's context carrying this session's id, so that calls made while serving it
   // are numbered below it.
   base::Context RequestContext();
+  // The context (a span's) that RequestContext derives from instead of the request's own.
+  void SetTraceContext(base::Context ctx) { trace_ctx_ = std::move(ctx); }
   base::Error ContextError() { return RequestContext().Err(); }
   bool ContextCancelled() { return static_cast<bool>(ContextError()); }
 
@@ -184,6 +187,7 @@ class Session {
   const Common& server_;
   std::function<std::string()> response_payload_;
   base::Error err_;
+  std::optional<base::Context> trace_ctx_;
 };
 
 // ---- implementation of templates ----

@@ -13,6 +13,8 @@
 #include "base/channel.h"
 #include "base/format.h"
 #include "base/panic.h"
+#include "common/pkg/bugsnag/bugsnag.h"
+#include "common/pkg/telemetry/trace.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "base/task.h"
@@ -176,6 +178,7 @@ class Supervisor {
         err = run(g);
       } catch (...) {
         base::Panic p = base::CurrentExceptionAsPanic();
+        bugsnag::FYI(base::Errorf("panic in %s: %w", name, p.error()), {{"panic", {{"stack", p.stack()}}}});
         log_.Errorf("recovering from panic in %s: %v: %s", name, p.error(), p.stack());
         err = base::Errorf("panic in %s: %v", name, p.error());
         tracker->Stopped(g, name, err, tracker);
@@ -215,10 +218,16 @@ base::Result<Started> Start(const base::Context& ctx, std::function<void(base::E
                             const Logger& log, std::vector<Task> vital, std::vector<Task> ordinary,
                             Options options) {
   auto sup = std::make_shared<Supervisor>(ctx, std::move(on_vital_failure), log, std::move(options));
+  // The span covers the initialisers only.
+  auto [span_ctx, span] = telemetry::NamedSpan(ctx, ".initServices");
+  struct endSpan {
+    telemetry::Span& s;
+    ~endSpan() { s.End(); }
+  } end_span{span};
   auto vital_runs = InitGroup(sup->vital_base(), vital);
-  if (!vital_runs.ok()) return vital_runs.error();
-  auto ordinary_runs = InitGroup(ctx, ordinary);
-  if (!ordinary_runs.ok()) return ordinary_runs.error();
+  if (!vital_runs.ok()) return telemetry::Error(span, vital_runs.error());
+  auto ordinary_runs = InitGroup(span_ctx, ordinary);
+  if (!ordinary_runs.ok()) return telemetry::Error(span, ordinary_runs.error());
   sup->vital_runs = std::move(*vital_runs);
   sup->ordinary_runs = std::move(*ordinary_runs);
   return Started{

@@ -14,9 +14,11 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/url.h"
+#include "common/pkg/bugsnag/bugsnag.h"
 #include "common/pkg/hvsock/hvsock.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/socket/socket.h"
+#include "common/pkg/telemetry/trace.h"
 #include "common/pkg/socketforward/proxy.h"
 #include "common/pkg/socketforward/virtual.h"
 #include "platform/pipe.h"
@@ -304,7 +306,12 @@ void SocketForward::CancelSetup() {
   if (f) f();
 }
 
-base::Result<std::shared_ptr<netconn::Conn>> SocketForward::connect(const base::Context& s) {
+base::Result<std::shared_ptr<netconn::Conn>> SocketForward::connect(const base::Context& parent) {
+  auto [s, span] = telemetry::NamedSpan(parent, "socketforward_connect");
+  struct endSpan {
+    telemetry::Span& s;
+    ~endSpan() { s.End(); }
+  } end_span{span};
   auto u = base::ParseURL(opts_.Addr);
   const std::string& scheme = u->Scheme;
   if (scheme == "rwc") {
@@ -380,6 +387,7 @@ base::Result<std::shared_ptr<libproxy::Multiplexer>> SocketForward::setupLoop(co
       return m;
     }
     log().Warnf("socketforwarder: negotiation: %s", err);
+    bugsnag::FYI(base::Errorf("socketforwarder: negotiation: %w", err));
     if (opts_.RWC) return base::Errorf("negotiating services: %w", err);
     log().Warnf("negotiating services: %s, will reconnect", err);
     (*stream)->Close().IgnoreError();

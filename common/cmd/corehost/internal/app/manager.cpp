@@ -11,6 +11,7 @@
 #include "common/cmd/corehost/internal/app/log.h"
 #include "common/pkg/obfuscate/obfuscate.h"
 #include "common/pkg/paths/paths.h"
+#include "common/pkg/telemetry/trace.h"
 
 namespace norvak::corehost::app {
 namespace {
@@ -184,8 +185,10 @@ std::pair<Settings, GroupedSettings> Manager::getSettings(const base::Context&) 
 
 GroupedSettings Manager::GetGroupedSettings(const base::Context& ctx) { return getSettings(ctx).second; }
 
-std::pair<ApplySettingsResult, base::Error> Manager::UpdateSettings(const base::Context& ctx,
+std::pair<ApplySettingsResult, base::Error> Manager::UpdateSettings(const base::Context& parent,
                                                                     const ChangeRequest& request) {
+  auto [ctx, span] = telemetry::NamedSpan(parent, "app.UpdateSettings");
+  Deferred end_span{[&span] { span.End(); }};
   Log().Info("applying settings");
   Deferred done{[] { Log().Info("settings applied"); }};
 
@@ -207,66 +210,76 @@ std::pair<ApplySettingsResult, base::Error> Manager::UpdateSettings(const base::
   return {std::move(result), err};
 }
 
-base::Result<settingsChange> Manager::proposeSettingsChange(const base::Context& ctx, const ChangeRequest& request) {
+base::Result<settingsChange> Manager::proposeSettingsChange(const base::Context& parent,
+                                                           const ChangeRequest& request) {
+  auto [ctx, span] = telemetry::NamedSpan(parent, "app.proposeSettingsChange");
   Log().Info("check settings for changes");
   settingsChange change;
-  Deferred done{[&change] {
-    Log().Infof("settings checked for changes, found changes: %v, restart needed: %v", change.anything,
-                change.RestartVM);
-  }};
+  // The record is logged and put on the span before it is handed back.
+  base::Error failed = [&]() -> base::Error {
+    auto [current, grouped] = getSettings(ctx);
+    change.currentSettings = current;
+    change.newSettings = current;
+    if (request.empty()) return {};
 
-  auto [current, grouped] = getSettings(ctx);
-  change.currentSettings = current;
-  change.newSettings = current;
-  if (request.empty()) return change;
+    base::Result<MergedSettings> merged = mergeSettings(
+        request, current, grouped,
+        [this](const std::string& address) { return c.systemProxy->ObfuscateProxyCredentials(address); });
+    if (!merged.ok()) return merged.error();
+    if (base::Error err = Validate(merged->proposed, *c.systemProxy)) {
+      return base::Error(Errs().Wrap(err, "validating settings"));
+    }
 
-  base::Result<MergedSettings> merged = mergeSettings(
-      request, current, grouped,
-      [this](const std::string& address) { return c.systemProxy->ObfuscateProxyCredentials(address); });
-  if (!merged.ok()) return merged.error();
-  if (base::Error err = Validate(merged->proposed, *c.systemProxy)) {
-    return base::Error(Errs().Wrap(err, "validating settings"));
-  }
+    change.newSettings = std::move(merged->proposed);
+    const Settings& proposedSettings = change.newSettings;
+    change.settingsDiff = settingsDiff<Settings>(current, proposedSettings);
+    if (merged->configureShellCompletion != grouped.Install.ConfigureShellCompletion) {
+      change.settingsDiff["ConfigureShellCompletion"] = merged->configureShellCompletion;
+    }
 
-  change.newSettings = std::move(merged->proposed);
-  const Settings& proposedSettings = change.newSettings;
-  change.settingsDiff = settingsDiff<Settings>(current, proposedSettings);
-  if (merged->configureShellCompletion != grouped.Install.ConfigureShellCompletion) {
-    change.settingsDiff["ConfigureShellCompletion"] = merged->configureShellCompletion;
-  }
+    const SettingsDiff& diff = change.settingsDiff;
+    change.anything = !diff.empty();
+    change.WindowsContainers = proposedSettings.UseWindowsContainers;
+    change.SwitchLinuxEngine = current.WslEngineEnabled.Value != proposedSettings.WslEngineEnabled.Value;
+    change.ToggleKubernetes = diff.contains("KubernetesEnabled");
+    change.SwitchKubernetesMode = diff.contains("KubernetesMode");
+    change.ChangeKubernetesNodesCount = diff.contains("KubernetesNodesCount");
+    change.ChangeKubernetesNodesVersion = diff.contains("KubernetesNodesVersion");
+    change.ModifyKubernetesDashboardInstallation = diff.contains("KubernetesDashboardEnabled");
+    change.ConfigureShellCompletion = merged->configureShellCompletion;
 
-  const SettingsDiff& diff = change.settingsDiff;
-  change.anything = !diff.empty();
-  change.WindowsContainers = proposedSettings.UseWindowsContainers;
-  change.SwitchLinuxEngine = current.WslEngineEnabled.Value != proposedSettings.WslEngineEnabled.Value;
-  change.ToggleKubernetes = diff.contains("KubernetesEnabled");
-  change.SwitchKubernetesMode = diff.contains("KubernetesMode");
-  change.ChangeKubernetesNodesCount = diff.contains("KubernetesNodesCount");
-  change.ChangeKubernetesNodesVersion = diff.contains("KubernetesNodesVersion");
-  change.ModifyKubernetesDashboardInstallation = diff.contains("KubernetesDashboardEnabled");
-  change.ConfigureShellCompletion = merged->configureShellCompletion;
-
-  std::vector<std::string> restarts;
-  for (const auto& [field, _] : diff) {
-    change.changedFields.push_back(field);
-    if (contains(kCmdlineFields, field)) change.ReconfigureCmdline = true;
-    if (contains(kDataDiskFields, field)) change.ChangeDataDisk = true;
-    if (contains(restartFields(), field)) restarts.push_back(field);
-  }
-  if (!restarts.empty()) {
-    change.RestartVM = true;
-    change.RestartVMReason =
-        base::Sprintf("changed settings(%q) require restart", base::Join(restarts, ", "));
-  } else if (diff.contains("FilesharingDirectories") && !proposedSettings.WslEngineEnabled.Value) {
-    change.RestartVM = true;
-    change.RestartVMReason = "FilesharingDirectories changed";
-  }
+    std::vector<std::string> restarts;
+    for (const auto& [field, _] : diff) {
+      change.changedFields.push_back(field);
+      if (contains(kCmdlineFields, field)) change.ReconfigureCmdline = true;
+      if (contains(kDataDiskFields, field)) change.ChangeDataDisk = true;
+      if (contains(restartFields(), field)) restarts.push_back(field);
+    }
+    if (!restarts.empty()) {
+      change.RestartVM = true;
+      change.RestartVMReason =
+          base::Sprintf("changed settings(%q) require restart", base::Join(restarts, ", "));
+    } else if (diff.contains("FilesharingDirectories") && !proposedSettings.WslEngineEnabled.Value) {
+      change.RestartVM = true;
+      change.RestartVMReason = "FilesharingDirectories changed";
+    }
+    return {};
+  }();
+  Log().Infof("settings checked for changes, found changes: %v, restart needed: %v", change.anything,
+              change.RestartVM);
+  if (span.IsRecording()) span.SetAttributes({telemetry::KeyValue("changes", change.String())});
+  span.End();
+  if (failed) return failed;
   return change;
 }
 
-base::Error Manager::applySettingsChanges(const base::Context& ctx, settingsChange& change) {
+base::Error Manager::applySettingsChanges(const base::Context& parent, settingsChange& change) {
+  auto [ctx, span] = telemetry::NamedSpan(parent, "app.applySettingsChanges");
   Log().Info("applying settings changes");
-  Deferred done{[] { Log().Info("settings changes applied"); }};
+  Deferred done{[&span] {
+    Log().Info("settings changes applied");
+    span.End();
+  }};
   Settings& proposed = change.newSettings;
   const Settings& current = change.currentSettings;
 

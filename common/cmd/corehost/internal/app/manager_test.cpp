@@ -7,6 +7,8 @@
 #include "base/json_any.h"
 #include "common/cmd/corehost/internal/app/fixture_test.h"
 #include "common/pkg/paths/paths.h"
+#include "common/pkg/telemetry/telemetry_testing.h"
+#include "common/pkg/telemetry/trace.h"
 #include "platform/env_testing.h"
 
 namespace norvak::corehost::app {
@@ -355,6 +357,24 @@ TEST(Manager, GroupedFormShowsSortedFoldersAndHostFacts) {
   EXPECT_EQ(g.Vm.FileSharing[0].Path, "C:/a");
   EXPECT_EQ(g.Vm.Resources.MemoryMiB.Max, 16384);
   EXPECT_TRUE(g.Desktop.NoWindowsContainers);
+}
+
+TEST(UpdateSettings, RunsInSpansThatTellTheChange) {
+  telemetry::testing::LoopbackTelemetry t;
+  managerFixture f;
+  f.make();
+  auto [ctx, root] = telemetry::NamedSpan(base::Context(), "settings route", {.attributes = {{"nd.sample", true}}});
+  auto [result, err] = f.manager->UpdateSettings(ctx, Any::parse(R"({"cpus": 5})").get<ChangeRequest>());
+  ASSERT_FALSE(err);
+  root.End();
+  t.Flush();
+  auto update = t.receiver().WaitSpanNamed("app.UpdateSettings");
+  auto propose = t.receiver().WaitSpanNamed("app.proposeSettingsChange");
+  auto apply = t.receiver().WaitSpanNamed("app.applySettingsChanges");
+  ASSERT_TRUE(update && propose && apply);
+  EXPECT_EQ(propose->parent_span_id, update->span_id);
+  EXPECT_EQ(apply->parent_span_id, update->span_id);
+  EXPECT_NE(propose->attributes["changes"].find("Cpus"), std::string::npos) << propose->attributes["changes"];
 }
 
 }  // namespace

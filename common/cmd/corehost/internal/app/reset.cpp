@@ -11,6 +11,7 @@
 #include "common/pkg/paths/filepath.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/recovery/recovery.h"
+#include "common/pkg/telemetry/trace.h"
 
 namespace norvak::corehost::app {
 namespace {
@@ -104,9 +105,19 @@ base::Result<std::vector<std::string>> Resetter::getAdditionalFilesToReset(
   return allFiles(paths_.norvakHome, keep);
 }
 
-base::Error Resetter::Reset(const base::Context& ctx) { return withResetRecovery(reset(ctx)); }
+base::Error Resetter::Reset(const base::Context& parent) {
+  auto [ctx, span] = telemetry::NamedSpan(parent, "app.Reset");
+  base::Error err = telemetry::Error(span, withResetRecovery(reset(ctx)));
+  span.End();
+  return err;
+}
 
-base::Error Resetter::ResetWithRestart(const base::Context& ctx) {
+base::Error Resetter::ResetWithRestart(const base::Context& parent) {
+  auto [ctx, span] = telemetry::NamedSpan(parent, "app.ResetWithRestart");
+  struct endSpan {
+    telemetry::Span& s;
+    ~endSpan() { s.End(); }
+  } end_span{span};
   if (hooks_.deleteAndResetFileShares) {
     if (auto err = hooks_.deleteAndResetFileShares(ctx)) Log().Warnf("resetting Syncwright file shares: %v", err);
   }
@@ -114,7 +125,12 @@ base::Error Resetter::ResetWithRestart(const base::Context& ctx) {
   return hooks_.restartWithCallback(ctx, [this](const base::Context& c) { return withResetRecovery(reset(c)); });
 }
 
-base::Error Resetter::Uninstall(const base::Context& ctx, const std::string& dataFolder) {
+base::Error Resetter::Uninstall(const base::Context& parent, const std::string& dataFolder) {
+  auto [ctx, span] = telemetry::NamedSpan(parent, "app.Uninstall");
+  struct endSpan {
+    telemetry::Span& s;
+    ~endSpan() { s.End(); }
+  } end_span{span};
   if (hooks_.stopEngine) {
     Log().Info("stopping VM before uninstalling application");
     if (auto err = hooks_.stopEngine(ctx)) return Errs().Wrap(err, "stopping VM");

@@ -13,6 +13,9 @@
 #include "common/pkg/errordef/errordef.h"
 #include "platform/env_testing.h"
 
+#include "common/pkg/telemetry/telemetry_testing.h"
+#include "common/pkg/telemetry/trace.h"
+
 namespace norvak::corehost::app {
 namespace {
 
@@ -266,6 +269,21 @@ TEST(AllFiles, ListsEntriesThatHoldNoKeptPath) {
   auto listed = allFiles(dir.path(), {dir.Join("b"), dir.Join("c/deep/kept")});
   ASSERT_TRUE(listed.ok());
   EXPECT_THAT(*listed, ElementsAre(dir.Join("a"), dir.Join("d")));
+}
+
+TEST(Reset, ReportsAFailedResetOnItsSpan) {
+  telemetry::testing::LoopbackTelemetry t;
+  Fixture f;
+  f.failing["kubernetes"] = base::Error::New("engine busy");
+  Resetter r(f.paths(), f.hooks());
+  auto [ctx, root] = telemetry::NamedSpan(base::Context(), "reset route", {.attributes = {{"nd.sample", true}}});
+  EXPECT_TRUE(r.Reset(ctx));
+  root.End();
+  t.Flush();
+  auto span = t.receiver().WaitSpanNamed("app.Reset");
+  ASSERT_TRUE(span);
+  ASSERT_FALSE(span->events.empty());
+  EXPECT_NE(span->events[0].second["exception.message"].find("engine busy"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+// The usage-event catalogue: every event is a record that embeds Common; the tracker fills
+// Common and turns the rest into the event's properties.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/describe.h"
+#include "base/json_any.h"
+#include "base/time.h"
+
+namespace norvak::corehost::analytics::data {
+
+struct Common {
+  int64_t AppMajorVersion = 0;
+  int64_t AppMinorVersion = 0;
+  int64_t AppPatchVersion = 0;
+  std::string AppVersionName;
+  std::string BuildNumber;
+  std::string Channel;
+  std::string Engine;
+  std::string Os;
+  std::string OsLanguage;
+  std::string OsMajorVersion;
+  std::string OsMinorVersion;
+  std::string OsPatchVersion;
+  std::string SessionId;
+};
+BOOST_DESCRIBE_STRUCT(Common, (),
+                      (AppMajorVersion, AppMinorVersion, AppPatchVersion, AppVersionName, BuildNumber, Channel,
+                       Engine, Os, OsLanguage, OsMajorVersion, OsMinorVersion, OsPatchVersion, SessionId))
+NORVAK_TAGS(Common, {"AppMajorVersion", R"(case:"LowercaseSpace")"},
+            {"AppMinorVersion", R"(case:"LowercaseSpace")"}, {"AppPatchVersion", R"(case:"LowercaseSpace")"},
+            {"AppVersionName", R"(case:"LowercaseSpace")"}, {"BuildNumber", R"(case:"LowercaseSpace")"},
+            {"OsLanguage", R"(case:"LowercaseSpace")"}, {"OsMajorVersion", R"(case:"LowercaseSpace")"},
+            {"OsMinorVersion", R"(case:"LowercaseSpace")"}, {"OsPatchVersion", R"(case:"LowercaseSpace")"})
+
+// The older path: an action name with free properties.
+struct LegacyEvent : Common {
+  std::string Action;
+  std::map<std::string, base::json::Any> Properties;
+};
+BOOST_DESCRIBE_STRUCT(LegacyEvent, (Common), (Action, Properties))
+
+// Settings changes that restart the VM or switch the Linux engine (no fields of their own).
+struct ActionRestart : Common {};
+BOOST_DESCRIBE_STRUCT(ActionRestart, (Common), ())
+struct ActionSwitchToWSL2 : Common {};
+BOOST_DESCRIBE_STRUCT(ActionSwitchToWSL2, (Common), ())
+struct ActionSwitchToHyperV : Common {};
+BOOST_DESCRIBE_STRUCT(ActionSwitchToHyperV, (Common), ())
+
+// The periodic usage snapshot; each component's collector fills its own fields.
+struct DailyHeartbeat : Common {
+  base::Time Timestamp{};
+  std::string GeneratedAt;
+  int64_t EventsSentCount = 0;
+  int64_t EventsSentFromCache = 0;
+};
+BOOST_DESCRIBE_STRUCT(DailyHeartbeat, (Common), (Timestamp, GeneratedAt, EventsSentCount, EventsSentFromCache))
+
+}  // namespace norvak::corehost::analytics::data

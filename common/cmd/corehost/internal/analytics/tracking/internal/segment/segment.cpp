@@ -1,0 +1,219 @@
+#include "common/cmd/corehost/internal/analytics/tracking/internal/segment/segment.h"
+
+#include <thread>
+
+#include "base/strings.h"
+#include "common/pkg/logger/logger.h"
+#include "common/pkg/paths/paths.h"
+#include "common/pkg/version/version.h"
+
+namespace norvak::corehost::analytics::tracking::internal::segment {
+
+namespace {
+
+const logger::ComponentLogger& log() {
+  static const logger::ComponentLogger l = logger::Component("segment");
+  return l;
+}
+
+std::string Base64(std::string_view in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8 | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(t[(v >> s) & 63]);
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8;
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+base::json::Any ToObject(const Properties& p) {
+  base::json::Any out = base::json::Any::object();
+  for (const auto& [k, v] : p) out[k] = v;
+  return out;
+}
+
+std::string Millis(base::Time t) {
+  // RFC 3339 with milliseconds, as the service reads it.
+  std::string s = base::FormatRFC3339NanoFixed(t);  // 2006-01-02T15:04:05.000000000Z
+  return s.substr(0, 23) + "Z";
+}
+
+}  // namespace
+
+base::Result<std::string> Token() {
+  auto dev = version::IsDevMode();
+  if (!dev.ok()) return base::Wrap(dev.error(), "checking dev mode");
+  return std::string(*dev ? NORVAK_SEGMENT_DEV_KEY : NORVAK_SEGMENT_RELEASE_KEY);
+}
+
+Segment::Segment(std::string endpoint, std::string key, std::shared_ptr<writecache::Callback> cb, Options options)
+    : url_((endpoint.empty() ? std::string(kDefaultEndpoint) : endpoint) + "/v1/batch"),
+      key_(std::move(key)),
+      cb_(std::move(cb)),
+      options_(std::move(options)) {
+  http_.Transport = options_.transport;
+  http_.Timeout = options_.request_timeout;
+  task_ = base::Task("segment client", [this] { Run(); });
+}
+
+Segment::~Segment() { Close().IgnoreError(); }
+
+base::Error Segment::Enqueue(message m) {
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Error::New("client is closed");
+  if (pending_.size() >= options_.max_pending) {
+    // Kept in the write cache; sent again at the next start.
+    return base::Error::New("too many messages waiting to be sent");
+  }
+  pending_.push_back(std::move(m));
+  if (pending_.size() >= options_.batch_size) cv_.notify_one();
+  return {};
+}
+
+base::Error Segment::SendEvent(const std::string& name, const std::string& id, const Properties& properties,
+                               const Properties& context) {
+  message m;
+  m.id = id;
+  m.track = true;
+  base::json::Any ctx = ToObject(context);
+  ctx["library"] = {{"name", "norvak-analytics"}, {"version", std::string(version::kAppVersion)}};
+  m.body = {{"type", "track"},
+            {"event", name},
+            {"messageId", id},
+            {"userId", paths::UserID()},
+            {"timestamp", Millis(ParseTimestamp(properties))},
+            {"properties", ToObject(properties)},
+            {"context", std::move(ctx)}};
+  return Enqueue(std::move(m));
+}
+
+base::Error Segment::Identify(const std::string& id, const Properties& traits) {
+  message m;
+  m.id = id;
+  m.body = {{"type", "identify"},
+            {"messageId", id},
+            {"userId", paths::UserID()},
+            {"timestamp", Millis(base::Now())},
+            {"traits", ToObject(traits)}};
+  return Enqueue(std::move(m));
+}
+
+void Segment::Run() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait_for(lock, options_.interval, [&] { return closed_ || pending_.size() >= options_.batch_size; });
+    bool closing = closed_;
+    while (!pending_.empty()) {
+      std::vector<message> batch;
+      while (!pending_.empty() && batch.size() < options_.batch_size) {
+        batch.push_back(std::move(pending_.front()));
+        pending_.pop_front();
+      }
+      lock.unlock();
+      Post(batch, closing);
+      lock.lock();
+      if (!closing && pending_.size() < options_.batch_size) break;
+    }
+    if (closing) return;
+  }
+}
+
+bool Segment::Post(std::vector<message>& batch, bool closing) {
+  base::json::Any list = base::json::Any::array();
+  for (const auto& m : batch) list.push_back(m.body);
+  base::json::Any doc = {{"batch", std::move(list)}, {"sentAt", Millis(base::Now())}};
+  const std::string body = doc.dump();
+  base::Error last;
+  const int attempts = closing ? 1 : options_.max_attempts;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    if (attempt > 1) std::this_thread::sleep_for(options_.retry_backoff * (1 << std::min(attempt - 2, 6)));
+    auto req = httpclient::NewRequestWithContext(base::Context::Background(), "POST", url_,
+                                                 httpclient::StringBody(body));
+    if (!req.ok()) {
+      last = req.error();
+      break;
+    }
+    (*req)->Header.Set("Content-Type", "application/json");
+    (*req)->Header.Set("User-Agent", "norvak-analytics/" + std::string(version::kAppVersion));
+    (*req)->Header.Set("Authorization", "Basic " + Base64(key_ + ":"));
+    auto resp = http_.Do(*req);
+    if (!resp.ok()) {
+      last = resp.error();
+      continue;
+    }
+    (void)httpclient::ReadAll(*(*resp)->Body);
+    (*resp)->Body->Close().IgnoreError();
+    int code = (*resp)->StatusCode;
+    if (code >= 200 && code < 300) {
+      Logf(base::Sprintf("response %d for %d messages", code, static_cast<int>(batch.size())));
+      std::vector<std::string> delivered;
+      for (const auto& m : batch) {
+        if (m.track) delivered.push_back(m.id);
+      }
+      writecache::ConfirmAll(cb_.get(), delivered);
+      return true;
+    }
+    last = base::Errorf("%d %s", code, httpclient::StatusText(code));
+    if (code < 500 && code != 429) break;  // the service refuses it: sending again will not help
+  }
+  Errorf(base::Sprintf("%d messages dropped because they failed to be sent %s: %v", static_cast<int>(batch.size()),
+                       closing ? std::string("and the client was closed")
+                               : base::Sprintf("after %d attempts", attempts),
+                       last));
+  if (cb_) {
+    for (const auto& m : batch) {
+      if (m.track) cb_->Failure(m.id, last);
+    }
+  }
+  return false;
+}
+
+base::Error Segment::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+  }
+  cv_.notify_all();
+  task_.Join();
+  return {};
+}
+
+void Segment::Logf(const std::string& message) {
+  if (message.starts_with("buffer")) return;
+  log().Info(message);
+}
+
+void Segment::Errorf(const std::string& message) {
+  // Outages of the service or of the unattended-mode redirect are expected; the events stay
+  // in the write cache for the next start.
+  static const char* kQuiet[] = {
+      "connection refused",
+      "no such host",
+      "awaiting headers",
+      "messages dropped because they failed to be sent and the client was closed",
+      "messages dropped because they failed to be sent after 10 attempts",
+      "getaddrinfow",
+  };
+  for (const char* q : kQuiet) {
+    if (message.find(q) != std::string::npos) return;
+  }
+  log().Error(message);
+}
+
+base::Result<std::unique_ptr<Segment>> NewSegment(const std::string& endpoint,
+                                                  std::shared_ptr<writecache::Callback> cb, Options options) {
+  auto key = Token();
+  if (!key.ok()) return key.error();
+  return std::make_unique<Segment>(endpoint, *key, std::move(cb), std::move(options));
+}
+
+}  // namespace norvak::corehost::analytics::tracking::internal::segment
