@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/panic.h"
 #include "base/sync.h"
+#include "common/pkg/socketforward/virtual.h"
 #include "platform/conn.h"
 
 namespace norvak::services {
@@ -337,6 +338,37 @@ TEST_F(ListenTest, ListenAndRunServesThenClosesTheListener) {
   auto second = ListenAndRun(Context::Background(), sock, {});
   ASSERT_FALSE(second.ok());
   EXPECT_TRUE(second.error().Message().starts_with("listening on " + sock + ": ")) << second.error().Message();
+}
+
+TEST(ForwardTest, ForwardAndRunServesTheVirtualListenerThenFreesTheName) {
+  const std::string name = "services-test-forward";
+  auto run = ForwardAndRun(name, [](const Context& ctx, netconn::Listener& l) -> Error {
+    auto conn = l.Accept(ctx);
+    if (!conn.ok()) return conn.error();
+    auto n = (*conn)->Write("hi", 2);
+    return n.ok() ? Error() : n.error();
+  });
+  ASSERT_TRUE(run.ok()) << run.error().Message();
+  // The name is taken while the task holds it.
+  auto taken = ForwardAndRun(name, {});
+  ASSERT_FALSE(taken.ok());
+  EXPECT_TRUE(taken.error().Message().starts_with("socket forwarding on " + name + ": ")) << taken.error().Message();
+  EXPECT_TRUE(base::Is(taken.error(), socketforward::ErrAddressInUse));
+
+  base::Task client("client", [&] {
+    auto conn = socketforward::DialLocal(name);
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    char buf[2];
+    auto n = (*conn)->Read(buf, 2);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::string(buf, *n), "hi");
+  });
+  EXPECT_FALSE((*run)(Context::Background()));
+  client.Join();
+  // Closed with the run function's end: the name is free again and nobody answers on it.
+  EXPECT_FALSE(socketforward::DialLocal(name).ok());
+  auto again = ForwardAndRun(name, {});
+  EXPECT_TRUE(again.ok());
 }
 
 }  // namespace
