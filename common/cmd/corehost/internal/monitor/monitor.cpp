@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@ namespace {
 // How long output still unread after the backend's exit is waited for: a descendant of the
 // backend may hold the pipe open for ever.
 constexpr auto kDrainAfterExit = std::chrono::seconds(1);
+// The engines' orderly stop is bounded by two minutes; the backend gets a little more.
+constexpr auto kBackendStopTimeout = std::chrono::seconds(150);
 
 base::Error writeAll(int fd, std::string_view p) {
   while (!p.empty()) {
@@ -114,6 +117,10 @@ base::Error runMonitor(const std::string& program, const std::vector<std::string
   child_args.insert(child_args.end(), args.begin(), args.end());
   base::Command cmd(signals.context(), program, child_args);
   cmd.Path = program;  // the absolute path, never looked up
+  // A stop of the monitor stops the backend in order; only a backend that does not end in
+  // time is killed.
+  cmd.CancelSignal = SIGTERM;
+  cmd.WaitDelay = kBackendStopTimeout;
 
   pipePair out, err;
   if (base::Error e = makePipe(out)) {

@@ -27,12 +27,24 @@ const void* StageKey() {
   return &key;
 }
 
-Watch::Watch(const base::Context& parent, const char* stage) : state_(std::make_shared<State>()) {
+namespace {
+sigset_t stopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  return set;
+}
+}  // namespace
+
+void BlockStopSignals() {
+  sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Watch::Watch(const base::Context& parent, const char* stage) : state_(std::make_shared<State>()) {
+  BlockStopSignals();
+  sigset_t set = stopSignals();
   auto [ctx, cancel] = base::WithCancel(base::WithValue(parent, StageKey(), std::string(stage)));
   ctx_ = ctx;
   state_->cancel = cancel;

@@ -29,6 +29,10 @@ class Watch {
   base::Context ctx_;
 };
 
+// Blocks SIGINT and SIGTERM in the calling thread; the first thing a program does, so that no
+// thread it starts can take them and end the process unordered.
+void BlockStopSignals();
+
 // The key under which each stage's context carries its stage name.
 const void* StageKey();
 
