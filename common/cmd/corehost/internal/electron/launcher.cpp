@@ -1,7 +1,9 @@
 #include "common/cmd/corehost/internal/electron/launcher.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <climits>
@@ -11,6 +13,8 @@
 
 #include "base/process.h"
 #include "common/pkg/logger/logger.h"
+
+extern char** environ;
 
 namespace norvak::corehost::electron {
 namespace {
@@ -59,6 +63,36 @@ base::Error Launcher::Open(const std::string& page, const std::vector<std::strin
   Log().Infof("opened %s", page);
   std::lock_guard lock(m);
   windows.push_back(close);
+  return {};
+}
+
+base::Error Launcher::OpenDetached(const std::string& page, const std::vector<std::string>& args) {
+  const std::string exe = executable();
+  if (exe.empty()) return base::Errorf("opening %s: the desktop UI program is not installed", page);
+  std::vector<std::string> argv{exe, "--name=" + page};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> c_argv;
+  for (auto& a : argv) c_argv.push_back(a.data());
+  c_argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own session: the window does not go when this process's terminal or group does.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // Nothing of this process's: its output pipes would otherwise stay open as long as the window.
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe.c_str(), &files, &attr, c_argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return base::Errorf("opening %s: %w", page, base::PathErrno("fork/exec", exe, rc));
+  Log().Infof("opened %s", page);
   return {};
 }
 

@@ -23,6 +23,9 @@ class Launcher {
   Launcher& operator=(const Launcher&) = delete;
 
   base::Error Open(const std::string& page, const std::vector<std::string>& args = {});
+  // Starts a window that outlives this process (a second backend asking the UI of the first
+  // for a page, then exiting).
+  base::Error OpenDetached(const std::string& page, const std::vector<std::string>& args = {});
   // The tray, or the dashboard when asked to show it as well.
   base::Error OpenTray(bool dashboard);
   // Whether any process of the UI program runs, started here or not.

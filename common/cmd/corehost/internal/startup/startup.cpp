@@ -199,7 +199,7 @@ int earlyExitChecks(const base::Error& initErr, const Completed& c) {
       // This process has no assembled configuration: a launcher of its own asks for the
       // dashboard.
       electron::Launcher ui(config::FrontendExecutable);
-      if (base::Error e = ui.Open("dashboard", {"--reason=with-frontend"})) Log().Errorf("opening dashboard: %v", e);
+      if (base::Error e = ui.OpenDetached("dashboard", {"--reason=with-frontend"})) Log().Errorf("opening dashboard: %v", e);
     }
     return kExitHealthy;
   }
