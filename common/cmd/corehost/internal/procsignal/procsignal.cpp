@@ -42,7 +42,8 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-Watch::Watch(const base::Context& parent, const char* stage) : state_(std::make_shared<State>()) {
+Watch::Watch(const base::Context& parent, const char* stage, std::function<void(int)> onSignal)
+    : state_(std::make_shared<State>()) {
   BlockStopSignals();
   sigset_t set = stopSignals();
   auto [ctx, cancel] = base::WithCancel(base::WithValue(parent, StageKey(), std::string(stage)));
@@ -52,7 +53,7 @@ Watch::Watch(const base::Context& parent, const char* stage) : state_(std::make_
   auto [stop_ctx, stop] = base::WithCancel(base::Context::Background());
   state_->stop = stop;
   if (state_->signals < 0) return;  // no watch: the context only ends with its parent
-  state_->task = base::Task("signals", [state = state_, stop_ctx = stop_ctx] {
+  state_->task = base::Task("signals", [state = state_, stop_ctx = stop_ctx, onSignal = std::move(onSignal)] {
     pollfd fds[2] = {{state->signals, POLLIN, 0}, {stop_ctx.DoneFd(), POLLIN, 0}};
     for (;;) {
       int n = poll(fds, 2, -1);
@@ -61,6 +62,7 @@ Watch::Watch(const base::Context& parent, const char* stage) : state_(std::make_
       signalfd_siginfo info{};
       if (read(state->signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         state->received.store(static_cast<int>(info.ssi_signo));
+        if (onSignal) onSignal(static_cast<int>(info.ssi_signo));
         state->cancel();
         return;
       }

@@ -1,6 +1,7 @@
 // A context that ends when the process receives SIGINT or SIGTERM.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/context.h"
@@ -12,8 +13,9 @@ namespace norvak::corehost::procsignal {
 // before the process starts other threads.
 class Watch {
  public:
-  // Derives the context from parent with the value `stage` under the stage key.
-  Watch(const base::Context& parent, const char* stage);
+  // Derives the context from parent with the value `stage` under the stage key; onSignal
+  // hears the signal's number on the watching task just before the context ends.
+  Watch(const base::Context& parent, const char* stage, std::function<void(int)> onSignal = {});
   // Stops watching; the signals stay blocked, so a late one is not fatal.
   ~Watch();
   Watch(const Watch&) = delete;

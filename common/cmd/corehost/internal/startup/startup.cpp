@@ -402,10 +402,7 @@ base::Error hooks::Shutdown(const base::Context& ctx) {
 }
 
 int runBackend(const base::Context& root, const std::vector<std::string>& args) {
-  procsignal::Watch signals(root, "signals");
-  auto announce = base::AfterFunc(signals.context(), [&signals] {
-    if (int sig = signals.received()) Log().Infof("received %s, stopping", strsignal(sig));
-  });
+  procsignal::Watch signals(root, "signals", [](int sig) { Log().Infof("received %s, stopping", strsignal(sig)); });
   auto [backendCtx, cancelCause] =
       base::WithCancelCause(base::WithValue(signals.context(), procsignal::StageKey(), std::string("runBackend")));
   const base::Context initCtx = base::WithValue(root, procsignal::StageKey(), std::string("initBackend"));
@@ -423,9 +420,7 @@ int runBackend(const base::Context& root, const std::vector<std::string>& args) 
   canceller cancel(c, cancelCause, initCtx);
   initResult init = initBackend(initCtx, cancel.func(), *options, telemetry, *c);
   const int code = checkAndRun(init.err, backendCtx, cancel, *c);
-  const int rc = exitBackend(code, init.unlock, *c);
-  (void)announce();
-  return rc;
+  return exitBackend(code, init.unlock, *c);
 }
 
 }  // namespace norvak::corehost::startup
