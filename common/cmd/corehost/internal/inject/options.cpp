@@ -200,6 +200,10 @@ base::Result<Flags> Get(const std::string& path) {
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return decodeFlags(data, path);
+}
+
+base::Result<Flags> decodeFlags(std::string_view data, const std::string& path) {
   Flags flags;
   if (base::Error err = base::json::Unmarshal(data, flags)) return base::Errorf("%s: %w", path, err);
   if (flags.SegmentPort && (*flags.SegmentPort < 0 || *flags.SegmentPort > 65535)) {

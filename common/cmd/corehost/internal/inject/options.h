@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/describe.h"
@@ -47,6 +48,8 @@ std::string FlagsFile();
 // read or decoded, or a member of the wrong type, is an error: the user meant to set
 // something, and starting with half of it would be worse than not starting.
 base::Result<Flags> Get(const std::string& path);
+// The members of a flags.json text (`path` names it in errors).
+base::Result<Flags> decodeFlags(std::string_view data, const std::string& path);
 
 struct ParseContext {
   // Where flags.json is read from.

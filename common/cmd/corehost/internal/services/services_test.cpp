@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/task.h"
 #include "common/pkg/paths/paths.h"
+#include "common/pkg/socketforward/virtual.h"
+#include "platform/env_testing.h"
+#include "platform/pipe.h"
 #include "common/pkg/recovery/catalogue.h"
 
 namespace norvak::corehost::services {
@@ -74,6 +78,56 @@ TEST(ServicesTest, TablesKeepTheirOrderAndShutdownBeforeStartIsQuiet) {
   EXPECT_EQ(ordinary.front().Name, "Norvak API Proxy");
   EXPECT_EQ(ordinary[1].Name, "CLI API server");
   EXPECT_EQ(ordinary.back().Name, "Development environments server");
+  EXPECT_FALSE(s.Shutdown());
+}
+
+// The VM reaches the same Backend API server through the forwarded service "backend", and is
+// refused what only callers on the host may ask.
+TEST(ServicesTest, BackendAPIForTheVMKeepsHostOnlyRoutesClosed) {
+  platform::testing::TempDir dir;
+  platform::testing::ScopedEnv env;
+  env.Set("NORVAK_PIPE_DIR", dir.path() + "/pipes");
+  env.Set("NORVAK_FOLDERS_ROOT", dir.path());
+  env.Unset("DEVHOME");
+  paths::Init(paths::ModeHost);
+  Services s;
+  s.Cfg.BackendServer = server::NewBackendServer({});
+  s.Cfg.CLIServer = server::NewCLIServer(nullptr, nullptr, nullptr, nullptr);
+  s.Cfg.GUIServer = server::NewGUIServer(nullptr);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto run = s.Start(ctx, [](base::Error err) { ADD_FAILURE() << err.Message(); });
+  ASSERT_TRUE(run.ok()) << run.error().Message();
+  base::Task running("run", [&, ctx = ctx] { EXPECT_FALSE((*run)(ctx)); });
+
+  auto ask = [](netconn::Conn& c) {
+    const std::string request = "GET /ping HTTP/1.1\r\nHost: ipc\r\nConnection: close\r\n\r\n";
+    EXPECT_TRUE(c.Write(request.data(), request.size()).ok());
+    std::string answer;
+    char buf[4096];
+    for (;;) {
+      auto n = c.Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      answer.append(buf, *n);
+    }
+    return answer;
+  };
+  auto vm = ::norvak::socketforward::DialLocal("backend");
+  ASSERT_TRUE(vm.ok()) << vm.error().Message();
+  const std::string fromVM = ask(**vm);
+  EXPECT_EQ(fromVM.rfind("HTTP/1.1 403", 0), 0u) << fromVM;
+  EXPECT_NE(fromVM.find("route not allowed from VM"), std::string::npos) << fromVM;
+  // The host's own pipe still admits the host.
+  auto host = platform::DialPipe(base::Context::Background(), paths::HostServiceSockets().Backend());
+  ASSERT_TRUE(host.ok()) << host.error().Message();
+  const std::string request = "GET /ping HTTP/1.1\r\nHost: ipc\r\nConnection: close\r\n\r\n";
+  ASSERT_FALSE((*host)->Write(request.data(), request.size()));
+  char buf[64];
+  auto n = (*host)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n).rfind("HTTP/1.1 200", 0), 0u);
+
+  cancel();
+  running.Join();
   EXPECT_FALSE(s.Shutdown());
 }
 
