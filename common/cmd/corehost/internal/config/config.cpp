@@ -56,20 +56,14 @@ std::shared_ptr<report::ErrorReporter> NewErrorReporter(std::shared_ptr<electron
   return std::make_shared<report::errorReport>(display, telemetry, unattended);
 }
 
-startupSettings readStartupSettings(const Completed& c) {
-  return component::NewSettings<startupSettings>(c.ComponentFactory)->Get();
-}
-
-featureSettings readFeatureSettings(const Completed& c) {
-  return component::NewSettings<featureSettings>(c.ComponentFactory)->Get();
-}
-
 Completed NewBackendConfig(const Inputs& in) {
   Completed c;
   c.Options = in.options;
   c.Tracker = in.telemetry;
   // Foundations.
   c.ComponentFactory = component::NewFactory(in.loader);
+  c.StartupSettings = component::NewSettings<startupSettings>(c.ComponentFactory);
+  c.FeatureSettings = component::NewSettings<featureSettings>(c.ComponentFactory);
   c.MainThread = mainthread::New();
   c.Electron = std::make_shared<electron::Launcher>(FrontendExecutable);
   c.Alert = std::make_shared<alert::Alert>(c.ComponentFactory, FrontendExecutable);

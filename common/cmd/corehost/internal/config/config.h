@@ -12,6 +12,7 @@
 #include "common/cmd/corehost/internal/app/manager.h"
 #include "common/cmd/corehost/internal/compatibility/compatibility.h"
 #include "common/cmd/corehost/internal/component/factory.h"
+#include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/config/unavailable.h"
 #include "common/cmd/corehost/internal/desktopstate/desktopstate.h"
 #include "common/cmd/corehost/internal/electron/launcher.h"
@@ -38,30 +39,6 @@ class CancelState {
   std::atomic<bool> value{false};
 };
 
-struct Completed {
-  std::shared_ptr<config::APIProxyServer> APIProxyServer;
-  std::shared_ptr<alert::Alert> Alert;
-  std::shared_ptr<app::App> App;
-  std::shared_ptr<server::BackendServer> BackendServer;
-  std::shared_ptr<CancelState> Cancel;
-  std::shared_ptr<component::Factory> ComponentFactory;
-  std::shared_ptr<compatibility::Checker> Compatibility;
-  services::ServerConfig Config;
-  std::shared_ptr<desktopstate::Tracker> DesktopStateTracker;
-  std::shared_ptr<electron::Launcher> Electron;
-  std::shared_ptr<config::Engines> Engines;
-  std::shared_ptr<report::ErrorReporter> ErrorReporter;
-  std::shared_ptr<config::Integrity> Integrity;
-  std::shared_ptr<mainthread::MainThread> MainThread;
-  inject::BackendOptions Options;
-  std::shared_ptr<config::Authenticator> Registry;
-  std::shared_ptr<services::Services> Services;
-  bool Stage = false;
-  // Usage events, metrics and crash reports: the telemetry package's one slot.
-  std::shared_ptr<telemetrylink::Telemetry> Tracker;
-  std::shared_ptr<config::WslUpdateCheck> WslUpdate;
-};
-
 // The settings read at start and again where the running phase says so.
 struct startupSettings {
   bool UseWindowsContainers = false;
@@ -84,6 +61,33 @@ struct featureSettings {
 BOOST_DESCRIBE_STRUCT(featureSettings, (),
                       (ContainerIsolation, IsSealcellSupportedOnHost, HasAdminOptions, ExtensionsPrivateMarketplace))
 
+struct Completed {
+  std::shared_ptr<config::APIProxyServer> APIProxyServer;
+  std::shared_ptr<alert::Alert> Alert;
+  std::shared_ptr<app::App> App;
+  std::shared_ptr<server::BackendServer> BackendServer;
+  std::shared_ptr<CancelState> Cancel;
+  std::shared_ptr<component::Factory> ComponentFactory;
+  std::shared_ptr<compatibility::Checker> Compatibility;
+  services::ServerConfig Config;
+  std::shared_ptr<desktopstate::Tracker> DesktopStateTracker;
+  std::shared_ptr<electron::Launcher> Electron;
+  std::shared_ptr<config::Engines> Engines;
+  std::shared_ptr<report::ErrorReporter> ErrorReporter;
+  std::shared_ptr<config::Integrity> Integrity;
+  std::shared_ptr<mainthread::MainThread> MainThread;
+  inject::BackendOptions Options;
+  std::shared_ptr<config::Authenticator> Registry;
+  std::shared_ptr<services::Services> Services;
+  bool Stage = false;
+  // Usage events, metrics and crash reports: the telemetry package's one slot.
+  std::shared_ptr<telemetrylink::Telemetry> Tracker;
+  std::shared_ptr<config::WslUpdateCheck> WslUpdate;
+  // Typed views of the settings that start-up reads.
+  std::shared_ptr<component::Settings<startupSettings>> StartupSettings;
+  std::shared_ptr<component::Settings<featureSettings>> FeatureSettings;
+};
+
 // What the assembly takes from the start-up sequence.
 struct Inputs {
   base::Context ctx;  // the initialisation context
@@ -104,8 +108,5 @@ std::shared_ptr<report::ErrorReporter> NewErrorReporter(std::shared_ptr<electron
                                                         std::shared_ptr<telemetrylink::Telemetry> telemetry,
                                                         bool unattended);
 
-// Typed views of the start-up and feature settings over the factory.
-startupSettings readStartupSettings(const Completed& c);
-featureSettings readFeatureSettings(const Completed& c);
 
 }  // namespace norvak::corehost::config

@@ -226,8 +226,8 @@ struct runTasks {
 
 base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const Completed& c, runTasks& tasks) {
   auto wrap = [](const base::Error& e, std::string_view text) { return errs().Wrap(e, text); };
-  config::startupSettings settings = config::readStartupSettings(c);
-  const config::featureSettings features = config::readFeatureSettings(c);
+  config::startupSettings settings = c.StartupSettings->Get();
+  const config::featureSettings features = c.FeatureSettings->Get();
   const bool signInFirst = features.HasAdminOptions || (features.ContainerIsolation && features.IsSealcellSupportedOnHost);
   c.DesktopStateTracker->SendStateNow();
 
@@ -251,7 +251,7 @@ base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const C
   }
 
   if (c.Options.WithFrontend) {
-    settings = config::readStartupSettings(c);
+    settings = c.StartupSettings->Get();
     const bool wantsInstallScreen = settings.WslEngineEnabled && !c.Options.Unattended && settings.ShowInstallScreen;
     if (wantsInstallScreen) {
       // Without the WSL update check there is nothing the install screen could offer.
