@@ -118,12 +118,10 @@ svc::Task backendForVM(std::shared_ptr<server::BackendServer> backend) {
             const std::string inner = *dir + "/backend-api.sock";
             auto run = svc::ForwardAndRun("backend", [backend, inner, dir = *dir](const base::Context& ctx,
                                                                                   netconn::Listener& vms) -> base::Error {
-              auto l = svc::ListenUnix(ctx, inner);
-              if (!l.ok()) return l.error();
-              std::shared_ptr<platform::Listener> listener = std::move(*l);
+              std::shared_ptr<platform::Listener> listener;
               base::TaskGroup conns(ctx);
               base::Error served;
-              base::Task serving("vm backend api", [&] { served = backend->Start(conns.context(), *listener); });
+              base::Task serving;
               std::atomic<uint64_t> next{0};
               base::Error err;
               for (;;) {
@@ -133,6 +131,18 @@ svc::Task backendForVM(std::shared_ptr<server::BackendServer> backend) {
                   break;
                 }
                 std::shared_ptr<netconn::Conn> vm = std::move(*c);
+                // The private socket and its server exist once the VM has called: an idle
+                // backend without a VM keeps no threads for them.
+                if (!listener) {
+                  auto l = svc::ListenUnix(ctx, inner);
+                  if (!l.ok()) {
+                    err = l.error();
+                    (void)vm->Close();
+                    break;
+                  }
+                  listener = std::move(*l);
+                  serving = base::Task("vm backend api", [&] { served = backend->Start(conns.context(), *listener); });
+                }
                 auto fd = dialFrom(inner, base::Sprintf("%s/vm-peer-%d.sock", dir, next++));
                 if (!fd.ok()) {
                   Log().Warnf("carrying a VM connection to the backend API: %v", fd.error());
@@ -142,8 +152,8 @@ svc::Task backendForVM(std::shared_ptr<server::BackendServer> backend) {
                 conns.Go("vm backend connection", [vm, fd = *fd](const base::Context& cctx) { bridge(cctx, vm, fd); });
               }
               conns.Stop();
-              serving.Join();
-              (void)listener->Close();
+              if (serving.Joinable()) serving.Join();
+              if (listener) (void)listener->Close();
               return err ? err : served;
             });
             if (!run.ok()) return {{}, run.error()};
