@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -75,11 +76,14 @@ bool awaitPing(const std::string& socket, pid_t pid) {
 // The backend as a service manager starts it: no UI, no user to ask.
 const std::vector<const char*> kBackendArgs = {"run", "-unattended", "-with-frontend=false"};
 
-// The stand-in Windows host's registry values that corehost reads at start, once per process.
+// The stand-in Windows host's registry values that corehost reads at start, with the
+// application installed as a user's machine has it; once per process.
 bool seedHost() {
   static const bool seeded = [] {
-    BenchEnv::Get();
-    pid_t pid = spawn(NORVAK_WINHOST_PATH, {});
+    const std::string app = BenchEnv::Get().Root() + "/app";
+    std::error_code ec;
+    std::filesystem::create_directories(app + "/resources/bin", ec);
+    pid_t pid = spawn(NORVAK_WINHOST_PATH, {app.c_str()});
     int status = 0;
     return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }();
