@@ -15,9 +15,21 @@ $(BUILD)/build.ninja: | setup
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# corehost in monitor mode, as a user starts it, on a stand-in Windows host whose installed
+# application's UI program is the desktop UI stand-in.
 run: setup $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target corehost
-	$(BUILD)/common/cmd/corehost/corehost run
+	cmake --build $(BUILD) -j $(JOBS) --target corehost desktopui winhost
+	mkdir -p $(BUILD)/run-app/frontend $(BUILD)/run-app/resources/bin
+	ln -sf $(abspath $(BUILD))/standins/desktopui/desktopui "$(BUILD)/run-app/frontend/Norvak Desktop.exe"
+	$(BUILD)/standins/winhost/winhost $(abspath $(BUILD))/run-app
+	@pipes=$${NORVAK_PIPE_DIR:-$${XDG_RUNTIME_DIR:+$$XDG_RUNTIME_DIR/norvak/pipes}}; \
+	pipes=$${pipes:-/tmp/norvak-$$(id -u)/pipes}; \
+	echo "corehost's pipes (Unix sockets) in $$pipes:"; \
+	echo "  backend API  $$pipes/norvakBackendApiServer"; \
+	echo "  CLI API      $$pipes/norvak_cli"; \
+	echo "  GUI API      $$pipes/norvakGuiApiServer"; \
+	echo "  try: curl --unix-socket $$pipes/norvakBackendApiServer http://ipc/ping"
+	exec $(BUILD)/common/cmd/corehost/corehost
 
 # Tests run in one sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer).
 test: setup

@@ -526,6 +526,30 @@ __attribute__((noinline)) std::vector<StackFrame> CurrentStack(int skip) {
   return Symbolize(pcs, n).frames;
 }
 
+struct CapturedStack::State {
+  std::vector<Pc> pcs;
+  std::once_flag once;
+  std::vector<StackFrame> frames;
+};
+
+__attribute__((noinline)) CapturedStack CaptureStack(int skip) {
+  Pc pcs[kMaxFrames + 1];
+  int n = CapturePcs(pcs, kMaxFrames + 1, skip + 1);
+  CapturedStack out;
+  out.state_ = std::make_shared<CapturedStack::State>();
+  out.state_->pcs.assign(pcs, pcs + n);
+  return out;
+}
+
+const std::vector<StackFrame>& CapturedStack::Frames() const {
+  static const std::vector<StackFrame> none;
+  if (!state_) return none;
+  std::call_once(state_->once, [s = state_.get()] {
+    s->frames = Symbolize(s->pcs.data(), static_cast<int>(s->pcs.size())).frames;
+  });
+  return state_->frames;
+}
+
 __attribute__((noinline)) std::string CurrentStackText(int skip) { return CurrentTaskText(skip + 1); }
 
 __attribute__((noinline)) std::string AllStacksText(size_t max_bytes) {

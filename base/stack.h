@@ -52,6 +52,22 @@ NORVAK_TAGS(TaskStack, {"Ancestor", R"(json:",omitempty")"})
 
 // The calling thread's frames, innermost first, skipping `skip` frames above the caller.
 std::vector<StackFrame> CurrentStack(int skip = 0);
+
+// The calling thread's return addresses, turned into frames only when asked for: reading the
+// program's debugging data is costly in time and memory, and most captured stacks (those of
+// errors made at start, say) are never shown.
+class CapturedStack {
+ public:
+  CapturedStack() = default;
+  // The frames of CurrentStack; symbolised at the first call, then kept. Thread-safe.
+  const std::vector<StackFrame>& Frames() const;
+
+ private:
+  friend CapturedStack CaptureStack(int skip);
+  struct State;
+  std::shared_ptr<State> state_;
+};
+CapturedStack CaptureStack(int skip = 0);
 // The calling task's dump ("task N [running]:" and its frames).
 std::string CurrentStackText(int skip = 0);
 // A dump of every registered live task, the caller first, cut at max_bytes.

@@ -33,6 +33,21 @@ TEST(StackTest, CurrentStackNamesFunctionsFilesAndLines) {
   EXPECT_NE(text.find("TestBody(...)\n\tbase/stack_test.cpp:"), std::string::npos) << text;
 }
 
+__attribute__((noinline)) CapturedStack CapturedHere() { return CaptureStack(); }
+
+TEST(StackTest, CapturedStackSymbolisesWhenReadAsCurrentStackDoes) {
+  CapturedStack captured = CapturedHere();
+  std::vector<StackFrame> now = StackHere();
+  const auto& frames = captured.Frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_NE(frames[0].Func.find("CapturedHere"), std::string::npos) << frames[0].Func;
+  EXPECT_EQ(frames[0].File, now[0].File);
+  // Copies share the one symbolisation; an empty capture has no frames.
+  CapturedStack copy = captured;
+  EXPECT_EQ(&copy.Frames(), &frames);
+  EXPECT_TRUE(CapturedStack().Frames().empty());
+}
+
 __attribute__((noinline)) void BlockedInHelper(Channel<int>& ch) {
   ch.Recv();
   asm volatile("");  // keeps the call from being a tail call

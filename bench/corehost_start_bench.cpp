@@ -1,5 +1,6 @@
-// corehost's start: from exec to the first answer of "/ping" on its backend pipe, beside the
-// exec of a trivial program to its exit, and corehost's memory and threads once it idles.
+// corehost's start: from exec to the first answer of "/ping" on its backend pipe (the whole
+// start-up: instance lock, migrations, settings, assembly, the supervised tasks), beside the exec
+// of a trivial program to its exit, and corehost's memory and threads once it has idled for 5 s.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -71,6 +73,23 @@ bool awaitPing(const std::string& socket, pid_t pid) {
   return true;
 }
 
+// The backend as a service manager starts it: no UI, no user to ask.
+const std::vector<const char*> kBackendArgs = {"run", "-unattended", "-with-frontend=false"};
+
+// The stand-in Windows host's registry values that corehost reads at start, with the
+// application installed as a user's machine has it; once per process.
+bool seedHost() {
+  static const bool seeded = [] {
+    const std::string app = BenchEnv::Get().Root() + "/app";
+    std::error_code ec;
+    std::filesystem::create_directories(app + "/resources/bin", ec);
+    pid_t pid = spawn(NORVAK_WINHOST_PATH, {app.c_str()});
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return seeded;
+}
+
 void stop(pid_t pid) {
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
@@ -91,11 +110,11 @@ void Spread(benchmark::internal::Benchmark* b) {
 }
 
 void BM_CorehostExecToFirstPing(benchmark::State& state) {
-  BenchEnv::Get();
+  if (!seedHost()) return state.SkipWithError("cannot seed the stand-in host");
   const auto socket = platform::PipeSocketPath(kBackendPipe);
   if (!socket.ok()) return state.SkipWithError(socket.error().Message().c_str());
   for (auto _ : state) {
-    pid_t pid = spawn(NORVAK_COREHOST_PATH, {"run"});
+    pid_t pid = spawn(NORVAK_COREHOST_PATH, kBackendArgs);
     if (pid < 0 || !awaitPing(*socket, pid)) return state.SkipWithError("corehost never answered /ping");
     state.PauseTiming();
     stop(pid);
@@ -114,16 +133,16 @@ void BM_TrivialProgramExec(benchmark::State& state) {
 }
 BENCHMARK(BM_TrivialProgramExec)->Apply(Spread);
 
-// Resident memory (KiB) and threads of a corehost that answered once and then idled for a second.
+// Resident memory (KiB) and threads of a corehost that answered once and then idled for 5 s.
 void BM_CorehostIdle(benchmark::State& state) {
-  BenchEnv::Get();
+  if (!seedHost()) return state.SkipWithError("cannot seed the stand-in host");
   const auto socket = platform::PipeSocketPath(kBackendPipe);
   if (!socket.ok()) return state.SkipWithError(socket.error().Message().c_str());
   double rss = 0, threads = 0;
   for (auto _ : state) {
-    pid_t pid = spawn(NORVAK_COREHOST_PATH, {"run"});
+    pid_t pid = spawn(NORVAK_COREHOST_PATH, kBackendArgs);
     if (pid < 0 || !awaitPing(*socket, pid)) return state.SkipWithError("corehost never answered /ping");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
     rss = statusField(pid, "VmRSS:");
     threads = statusField(pid, "Threads:");
     stop(pid);

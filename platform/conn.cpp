@@ -137,6 +137,15 @@ base::Result<InetAddr> MakeInetAddr(std::string_view host_port) {
   return a;
 }
 
+// An unnamed peer, as every pipe client is, reads "@"; a peer bound to a path (a relay that
+// speaks for another party) reads its path, so that servers can tell it apart.
+std::string UnixPeerText(const sockaddr_storage& ss, socklen_t len) {
+  const auto& un = reinterpret_cast<const sockaddr_un&>(ss);
+  const socklen_t base = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path));
+  if (len <= base || un.sun_path[0] == '\0') return "@";
+  return std::string(un.sun_path, strnlen(un.sun_path, static_cast<size_t>(len - base)));
+}
+
 std::string InetText(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET6) {
@@ -246,7 +255,7 @@ base::Result<std::unique_ptr<Conn>> Listener::Accept(const base::Context& ctx) {
       bool is_unix = getsockname(lfd, reinterpret_cast<sockaddr*>(&own), &own_len) == 0 && own.ss_family == AF_UNIX;
       return OpError("accept", is_unix ? "unix" : "tcp", addr_, "accept", e);
     }
-    std::string remote = ss.ss_family == AF_UNIX ? "@" : InetText(ss);
+    std::string remote = ss.ss_family == AF_UNIX ? UnixPeerText(ss, len) : InetText(ss);
     if (check_) {
       if (auto err = check_(cfd)) {
         ::close(cfd);

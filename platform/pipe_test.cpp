@@ -126,6 +126,23 @@ TEST_F(PipeTest, ListenDialAndModes) {
   auto n = (*server_side)->Read(buf, sizeof(buf));
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(buf, *n), "hi");
+  // A pipe client has no name of its own.
+  EXPECT_EQ((*server_side)->RemoteAddr(), "@");
+
+  // A client bound to a path (a relay speaking for someone else) is known by it.
+  int relay = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string from = dir_ + "/relay.sock";
+  std::strncpy(addr.sun_path, from.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(relay, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string to = dir_ + "/echo";
+  std::strncpy(addr.sun_path, to.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(relay, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto relayed = (*ln)->Accept(base::Context::Background());
+  ASSERT_TRUE(relayed.ok());
+  EXPECT_EQ((*relayed)->RemoteAddr(), from);
+  ::close(relay);
 
   // A second server on a live pipe is refused; its socket stays.
   auto second = ListenPipe("//./pipe/echo");

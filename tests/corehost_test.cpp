@@ -1,27 +1,39 @@
-// corehost as a separate process: its backend pipe answers our IPC client and real curl,
-// and it stops cleanly on SIGTERM with its log file written.
+// corehost as separate processes on temporary folders: its three API servers answer our IPC
+// client and real curl, a second instance steps aside, start-up failures end with their exit
+// codes, SIGTERM stops it in order leaving nothing behind, and the monitor reports a crash of the
+// backend it runs.
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/process.h"
-#include "base/regex.h"
 #include "common/pkg/httpstatus/httpstatus.h"
 #include "common/pkg/ipc/client.h"
 #include "common/pkg/ipc/server.h"
 #include "platform/env_testing.h"
 #include "platform/pipe.h"
+#include "platform/registry.h"
+#include "standins/launchrecord/launchrecord.h"
 
 namespace norvak {
 namespace {
 
 constexpr const char* kBackendPipe = R"(\\.\pipe\norvakBackendApiServer)";
+constexpr const char* kCLIPipe = R"(\\.\pipe\norvak_cli)";
+constexpr const char* kGUIPipe = R"(\\.\pipe\norvakGuiApiServer)";
 
 struct RouteEntry {
   std::string Method;
@@ -29,94 +41,294 @@ struct RouteEntry {
 };
 BOOST_DESCRIBE_STRUCT(RouteEntry, (), (Method, Path))
 
-std::string ReadFile(const std::string& path) {
+std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
+// Waits for a condition that another process brings about; false after a minute.
+template <typename F>
+bool await(F done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The processes of `program` that carry `marker` in their environment (this test's folder).
+std::vector<pid_t> processesOf(const std::string& program, const std::string& marker) {
+  std::vector<pid_t> out;
+  const std::string want = std::filesystem::canonical(program).string();
+  DIR* proc = ::opendir("/proc");
+  while (dirent* e = proc ? ::readdir(proc) : nullptr) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const std::string dir = std::string("/proc/") + e->d_name;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(dir + "/exe", ec).string() != want) continue;
+    if (readFile(dir + "/environ").find(marker) != std::string::npos) out.push_back(std::stoi(e->d_name));
+  }
+  if (proc) ::closedir(proc);
+  return out;
+}
+
 class CorehostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path() + "/root";
+    records_ = dir_.path() + "/records";
+    std::filesystem::create_directories(records_);
+    std::filesystem::create_directories(dir_.path() + "/app/frontend");
+    std::filesystem::create_symlink(NORVAK_DESKTOPUI_PATH, dir_.path() + "/app/frontend/Norvak Desktop.exe");
     env_.Set("NORVAK_PIPE_DIR", dir_.path() + "/pipes");
-    env_.Set("NORVAK_FOLDERS_ROOT", dir_.path() + "/root");
+    env_.Set("NORVAK_FOLDERS_ROOT", root_);
+    env_.Unset("NORVAK_REGISTRY_DIR");
     env_.Unset("DEVHOME");
     // The client's log lines land in this test's folder too.
     env_.Set("LOCALAPPDATA", dir_.path() + "/client");
-    corehost_.Env = std::vector<std::string>{
-        "NORVAK_PIPE_DIR=" + dir_.path() + "/pipes",
-        "NORVAK_FOLDERS_ROOT=" + dir_.path() + "/root",
-        "PATH=/usr/bin:/bin",
-    };
-    corehost_.Stdout = base::Stdio::Capture(&output_);
-    corehost_.Stderr = base::Stdio::Capture(&output_);
-    ASSERT_FALSE(corehost_.Start());
+    // The stand-in Windows host: its version, and the installed application's UI program.
+    base::Command winhost(NORVAK_WINHOST_PATH, {dir_.path() + "/app"});
+    ASSERT_FALSE(winhost.Run());
   }
 
   void TearDown() override {
-    if (corehost_.Pid() > 0 && corehost_.ExitCode() < 0 && corehost_.TermSignal() == 0) {
-      ::kill(corehost_.Pid(), SIGKILL);
-      (void)corehost_.Wait();
+    for (auto& p : started_) {
+      if (p->Pid() > 0 && p->ExitCode() < 0 && p->TermSignal() == 0) {
+        ::kill(p->Pid(), SIGKILL);
+        (void)p->Wait();
+      }
     }
+    for (pid_t ui : processesOf(NORVAK_DESKTOPUI_PATH, records_)) ::kill(ui, SIGKILL);
   }
 
-  // Stops corehost the way a service manager does and returns its exit error.
-  base::Error Stop() {
-    ::kill(corehost_.Pid(), SIGTERM);
-    return corehost_.Wait();
+  // corehost with `args` (begin with "run" for the backend itself); output kept in *out.
+  base::Command& start(std::vector<std::string> args, std::string* out, std::vector<std::string> extraEnv = {}) {
+    auto cmd = std::make_unique<base::Command>(NORVAK_COREHOST_PATH, std::move(args));
+    cmd->Env = std::vector<std::string>{
+        "NORVAK_PIPE_DIR=" + dir_.path() + "/pipes",
+        "NORVAK_FOLDERS_ROOT=" + root_,
+        "NORVAK_STANDIN_RECORDS=" + records_,
+        "PATH=/usr/bin:/bin",
+    };
+    cmd->Env->insert(cmd->Env->end(), extraEnv.begin(), extraEnv.end());
+    cmd->Stdout = base::Stdio::Capture(out);
+    cmd->Stderr = base::Stdio::Capture(out);
+    EXPECT_FALSE(cmd->Start());
+    started_.push_back(std::move(cmd));
+    return *started_.back();
+  }
+
+  void ping(const char* pipe = kBackendPipe) {
+    auto client = ipc::NewClient("e2e", pipe, "BackendAPI");
+    ipc::PingResponse answer;
+    ASSERT_FALSE(client->GET("/ping", std::chrono::seconds(30), &answer));
+    EXPECT_GT(answer.ServerTime, 0);
+  }
+
+  std::pair<std::string, base::Error> curl(const char* pipe, const std::string& path) {
+    auto socket = platform::PipeSocketPath(pipe);
+    EXPECT_TRUE(socket.ok());
+    base::Command c("curl", {"-sS", "-w", "\n%{http_code}", "--unix-socket", *socket, "http://ipc" + path});
+    return c.Output();
+  }
+
+  std::string localDir() { return root_ + "/.local/share/Norvak"; }
+  std::string log() { return readFile(localDir() + "/log/host/corehost.log"); }
+  std::vector<standins::launchrecord::Launch> uiLaunches() {
+    return standins::launchrecord::Read(records_ + "/desktopui.jsonl");
   }
 
   platform::testing::TempDir dir_;
   platform::testing::ScopedEnv env_;
-  std::string output_;
-  base::Command corehost_{NORVAK_COREHOST_PATH, {"run"}};
+  std::string root_, records_;
+  std::vector<std::unique_ptr<base::Command>> started_;
 };
 
-TEST_F(CorehostTest, BackendPipeServesClientsOfOtherProcesses) {
-  // corehost may not listen yet: the client's ping-and-retry covers the start-up.
-  auto client = ipc::NewClient("e2e", kBackendPipe, "BackendAPI");
-  ipc::PingResponse ping;
-  ASSERT_FALSE(client->GET("/ping", std::chrono::seconds(30), &ping)) << output_;
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  EXPECT_NEAR(static_cast<double>(ping.ServerTime),
-              static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()), 60e9);
+TEST_F(CorehostTest, ServesItsThreeServersAndStopsInOrderLeavingNothing) {
+  std::string out;
+  base::Command& corehost = start({"run", "-unattended"}, &out);
+  ping();
 
+  // The Backend API: our client and real curl; a route of a group not built yet is not there.
+  auto client = ipc::NewClient("e2e", kBackendPipe, "BackendAPI");
   std::vector<RouteEntry> routes;
   ASSERT_FALSE(client->GET("/", std::chrono::seconds(10), &routes));
-  ASSERT_EQ(routes.size(), 3u);
+  ASSERT_FALSE(routes.empty());
   EXPECT_EQ(routes[0].Path, "/ping");
-  EXPECT_EQ(routes[1].Path, "/");
-  EXPECT_EQ(routes[2].Path, "/debug/stacks");
-
-  base::Error missing = client->GET("/no/such/route", std::chrono::seconds(10));
+  base::Error missing = client->GET("/app/settings", std::chrono::seconds(10));
   auto* status = base::As<httpstatus::HTTPError>(missing);
   ASSERT_NE(status, nullptr) << missing.Message();
   EXPECT_EQ(status->Code, 404);
-  EXPECT_EQ(status->BodyMessage, "Not Found");
+  struct Call {
+    const char* pipe;
+    std::string path;
+    std::string bodyPrefix;
+    std::string code;
+  } calls[] = {
+      {kBackendPipe, "/ping", "{\"serverTime\":", "200"},
+      {kCLIPipe, "/", "[{\"Method\":\"GET\",\"Path\":\"/ping\"}", "200"},
+      {kCLIPipe, "/engine/start", "", "404"},
+      {kGUIPipe, "/devenvironments/check", "", "200"},
+      {kGUIPipe, "/usage", "", "200"},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.path);
+    auto [body, err] = curl(c.pipe, c.path);
+    ASSERT_FALSE(err) << err.Message();
+    const auto nl = body.rfind('\n');
+    EXPECT_EQ(body.substr(nl + 1), c.code) << body;
+    EXPECT_EQ(body.rfind(c.bodyPrefix, 0), 0u) << body;
+    if (c.bodyPrefix.empty() && c.code == "200") {
+      EXPECT_EQ(nl, 0u) << "an empty body: " << body;
+    }
+  }
 
-  // Real curl, as a user would ask.
-  auto socket = platform::PipeSocketPath(kBackendPipe);
-  ASSERT_TRUE(socket.ok());
-  base::Command curl("curl", {"-sS", "--unix-socket", *socket, "http://ipc/ping"});
-  auto [body, err] = curl.Output();
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(body.rfind("{\"serverTime\":", 0), 0u) << body;
+  // Unattended: the tray opens without the dashboard; the UI program learns nothing secret.
+  ASSERT_TRUE(await([&] { return !uiLaunches().empty(); }));
+  auto launch = uiLaunches().front();
+  EXPECT_EQ(launch.Argv, (std::vector<std::string>{dir_.path() + "/app/frontend/Norvak Desktop.exe", "--name=tray"}));
+  EXPECT_NE(std::find(launch.Env.begin(), launch.Env.end(), "NORVAK_PIPE_DIR"), launch.Env.end());
 
-  ASSERT_FALSE(Stop()) << output_;
-  EXPECT_EQ(corehost_.ExitCode(), 0);
-  // Standard error is a pipe here, and still carries the console form and time layout.
-  const auto consoleLine =
-      base::Regexp::MustCompile(R"(\[\d{2}:\d{2}:\d{2}\.\d{9}Z\]\[main\.main {13}\] backend API on [^\r\n]*\r\n)");
-  EXPECT_TRUE(consoleLine.MatchString(output_)) << output_;
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
 
-  // Each request left its arrival and answer lines in corehost's own log file.
-  const std::string log = ReadFile(dir_.path() + "/root/.local/share/Norvak/log/host/corehost.log");
-  EXPECT_NE(log.find("BackendAPI for component BackendCMD"), std::string::npos) << log;
-  EXPECT_NE(log.find("S<-C " + client->Name() + " GET /ping"), std::string::npos) << log;
-  EXPECT_NE(log.find("S->C " + client->Name() + " GET / ("), std::string::npos) << log;
-  EXPECT_NE(log.find("S<-C curl/"), std::string::npos) << log;
+  // The exit path's order.
+  const std::string text = log();
+  const size_t analytics = text.find("shutting down analytics client");
+  const size_t vital = text.find("shutting down vital services");
+  const size_t unlocked = text.find("released the instance lock");
+  ASSERT_NE(unlocked, std::string::npos) << text;
+  EXPECT_LT(text.find("received Terminated, stopping"), analytics);
+  EXPECT_LT(analytics, vital);
+  EXPECT_LT(vital, unlocked);
+
+  // Nothing left: no socket, no window, no lock held.
+  for (const char* pipe : {kBackendPipe, kCLIPipe, kGUIPipe}) {
+    auto socket = platform::PipeSocketPath(pipe);
+    ASSERT_TRUE(socket.ok());
+    EXPECT_NE(::access(socket->c_str(), F_OK), 0) << *socket;
+  }
+  EXPECT_NE(::access((root_ + "/.local/programdata/NorvakDesktop/vm-data/backend-api.sock").c_str(), F_OK), 0);
+  EXPECT_TRUE(processesOf(NORVAK_DESKTOPUI_PATH, records_).empty());
+  int fd = ::open((localDir() + "/backend.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+}
+
+TEST_F(CorehostTest, SecondInstanceAsksForTheDashboardAndExitsZero) {
+  std::string first_out, second_out;
+  base::Command& first = start({"run", "-unattended"}, &first_out);
+  ping();
+  base::Command& second = start({"run"}, &second_out);
+  (void)second.Wait();
+  EXPECT_EQ(second.ExitCode(), 0) << second_out;
+  EXPECT_NE(second_out.find("backend server is already running"), std::string::npos) << second_out;
+  // The window outlives the second instance, which does not wait for it.
+  EXPECT_TRUE(await([&] {
+    for (const auto& l : uiLaunches()) {
+      if (l.Argv.size() == 3 && l.Argv[1] == "--name=dashboard" && l.Argv[2] == "--reason=with-frontend") return true;
+    }
+    return false;
+  }));
+  // The first one still serves.
+  ping();
+  ::kill(first.Pid(), SIGTERM);
+  (void)first.Wait();
+  EXPECT_EQ(first.ExitCode(), 0) << first_out;
+}
+
+TEST_F(CorehostTest, StartFailuresEndWithTheirCodes) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& root, const std::string& local, const std::string& pipes)> prepare;
+    std::vector<std::string> args;
+    int code;
+    std::string output;
+  } cases[] = {
+      // Initialisation: the local data folder cannot be made.
+      {"InitFails",
+       [](const std::string& root, const std::string&, const std::string&) {
+         std::filesystem::create_directories(root + "/.local/share");
+         std::ofstream(root + "/.local/share/Norvak") << "a file";
+       },
+       {"run", "-unattended"}, 151, "initializing backend: "},
+      // A vital task cannot take its pipe.
+      {"VitalTaskFails",
+       [](const std::string&, const std::string&, const std::string& pipes) {
+         std::filesystem::create_directories(std::filesystem::path(pipes).parent_path());
+         std::ofstream(pipes) << "a file";
+       },
+       {"run", "-unattended"}, 150, "starting services: "},
+      // The stale error file cannot be removed.
+      {"ErrorFileStuck",
+       [](const std::string&, const std::string& local, const std::string&) {
+         std::filesystem::create_directories(local + "/backend.error.json/inside");
+       },
+       {"run", "-unattended"}, 150, "removing "},
+      {"MalformedFlag", [](const std::string&, const std::string&, const std::string&) {},
+       {"run", "-unattended=maybe"}, 151, "failed to parse args:invalid boolean value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_ + "/.local/share");
+    std::filesystem::remove_all(dir_.path() + "/pipes");
+    c.prepare(root_, localDir(), dir_.path() + "/pipes");
+    std::string out;
+    base::Command& corehost = start(c.args, &out);
+    (void)corehost.Wait();
+    EXPECT_EQ(corehost.ExitCode(), c.code) << out;
+    EXPECT_NE(out.find(c.output), std::string::npos) << out;
+  }
+}
+
+TEST_F(CorehostTest, ErrorWindowShowsAFailedStart) {
+  // Not unattended: the error window opens on its pipe and the user's answer ends the start.
+  std::filesystem::create_directories(localDir() + "/backend.error.json/inside");
+  std::string out;
+  base::Command& corehost = start({"run", "-with-frontend=false"}, &out, {"NORVAK_STANDIN_ERROR_ACTION=Quit"});
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 150) << out;
+  auto launches = uiLaunches();
+  ASSERT_EQ(launches.size(), 1u);
+  ASSERT_EQ(launches[0].Argv.size(), 3u);
+  EXPECT_EQ(launches[0].Argv[1], "--name=error-dialog");
+  EXPECT_EQ(launches[0].Argv[2], std::string("--socket=") + R"(\\.\pipe\errorReporter)");
+  EXPECT_NE(log().find("S<-C"), std::string::npos);
+  EXPECT_NE(log().find("POST /action"), std::string::npos) << log();
+}
+
+TEST_F(CorehostTest, MonitorRunsTheBackendAndReportsItsCrash) {
+  std::string out;
+  base::Command& monitor = start({"-unattended"}, &out);
+  ping();
+  // The backend is the monitor's child, started with `run` in front of the monitor's flags.
+  pid_t backend = 0;
+  ASSERT_TRUE(await([&] {
+    for (pid_t p : processesOf(NORVAK_COREHOST_PATH, records_)) {
+      if (p != monitor.Pid()) backend = p;
+    }
+    return backend != 0;
+  }));
+  std::string cmdline = readFile("/proc/" + std::to_string(backend) + "/cmdline");
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  EXPECT_EQ(cmdline.substr(cmdline.find(' ') + 1), "run -unattended ");
+
+  ::kill(backend, SIGABRT);
+  (void)monitor.Wait();
+  EXPECT_EQ(monitor.ExitCode(), 128 + SIGABRT) << out;
+  const std::string text = readFile(localDir() + "/log/host/monitor.log");
+  EXPECT_NE(text.find("] starting " + std::filesystem::canonical(NORVAK_COREHOST_PATH).string() + " run -unattended\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("] backend failed: signal: aborted"), std::string::npos) << text;
+  // The backend's own lines reached the monitor's log.
+  EXPECT_NE(text.find("backend started"), std::string::npos);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 // The stack of the code that called the public operation: frames of this file's own
 // steps are left out.
 [[gnu::noinline]] base::Error NewStackError(std::string text, int skip) {
-  return base::Error(std::make_shared<StackError>(std::move(text), base::CurrentStack(skip + 1)));
+  return base::Error(std::make_shared<StackError>(std::move(text), base::CaptureStack(skip + 1)));
 }
 
 std::shared_ptr<norvakDesktopError> NewRecord(std::string component, base::Error original, base::Error generic,

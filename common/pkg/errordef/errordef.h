@@ -135,13 +135,14 @@ class norvakDesktopError : public NorvakDesktopError {
 // A plain error that recorded the call stack where it was made.
 class StackError : public base::ErrorImpl {
  public:
-  StackError(std::string text, std::vector<base::StackFrame> stack) : text_(std::move(text)), stack_(std::move(stack)) {}
+  StackError(std::string text, base::CapturedStack stack) : text_(std::move(text)), stack_(std::move(stack)) {}
   std::string Message() const override { return text_; }
-  const std::vector<base::StackFrame>& Stack() const { return stack_; }
+  // Symbolised when first read: most errors never show their stack.
+  const std::vector<base::StackFrame>& Stack() const { return stack_.Frames(); }
 
  private:
   std::string text_;
-  std::vector<base::StackFrame> stack_;
+  base::CapturedStack stack_;
 };
 
 // A format string that remembers where it was written (the creation place of Errorf and

@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "base/sync.h"
 #include "base/task.h"
+#include "common/pkg/socketforward/virtual.h"
 #include "platform/pipe.h"
 
 namespace norvak::services {
@@ -261,6 +262,17 @@ base::Result<RunFunc> ListenAndRun(const base::Context& ctx, std::string_view pa
   return RunFunc([listener, serve = std::move(serve)](const base::Context& run_ctx) {
     base::Error err = serve(run_ctx, *listener);
     // The listener may be closed already (serve's own way to stop accepting).
+    (void)listener->Close();
+    return err;
+  });
+}
+
+base::Result<RunFunc> ForwardAndRun(const std::string& name, ForwardServeFunc serve) {
+  auto l = socketforward::Listen(name);
+  if (!l.ok()) return base::Errorf("socket forwarding on %s: %w", name, l.error());
+  std::shared_ptr<netconn::Listener> listener = *l;
+  return RunFunc([listener, serve = std::move(serve)](const base::Context& run_ctx) {
+    base::Error err = serve(run_ctx, *listener);
     (void)listener->Close();
     return err;
   });

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/netconn/conn.h"
 #include "platform/conn.h"
 
 namespace norvak::services {
@@ -80,5 +81,13 @@ using ServeFunc = std::function<base::Error(const base::Context&, platform::List
 // For initialisers that serve one pipe or Unix socket: listens at once; the run function
 // serves, then closes the listener and passes serve's result on.
 base::Result<RunFunc> ListenAndRun(const base::Context& ctx, std::string_view path, ServeFunc serve);
+
+using ForwardServeFunc = std::function<base::Error(const base::Context&, netconn::Listener&)>;
+
+// For initialisers that serve one in-process virtual listener of the socket forwarder:
+// registers `name` in the process-wide virtual listeners (a name already taken fails with
+// "socket forwarding on <name>: <cause>"); the run function serves, then closes the listener
+// and passes serve's result on.
+base::Result<RunFunc> ForwardAndRun(const std::string& name, ForwardServeFunc serve);
 
 }  // namespace norvak::services

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/panic.h"
 #include "base/sync.h"
+#include "common/pkg/socketforward/virtual.h"
 #include "platform/conn.h"
 
 namespace norvak::services {
@@ -295,6 +296,16 @@ TEST_F(ServicesTest, ShutdownWithoutRunReturnsAtOnce) {
   EXPECT_FALSE(s->shutdown_vitals());
 }
 
+// The served side writes "hi" to its first caller.
+template <typename ConnResult>
+void ExpectGreeting(ConnResult conn) {
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  char buf[2];
+  auto n = (*conn)->Read(buf, 2);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "hi");
+}
+
 class ListenTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -319,14 +330,7 @@ TEST_F(ListenTest, ListenAndRunServesThenClosesTheListener) {
   ASSERT_EQ(stat((dir + "/run/guest-services").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
-  base::Task client("client", [&] {
-    auto conn = platform::DialUnix(Context::Background(), sock);
-    ASSERT_TRUE(conn.ok()) << conn.error().Message();
-    char buf[2];
-    auto n = (*conn)->Read(buf, 2);
-    ASSERT_TRUE(n.ok());
-    EXPECT_EQ(std::string(buf, *n), "hi");
-  });
+  base::Task client("client", [&] { ExpectGreeting(platform::DialUnix(Context::Background(), sock)); });
   EXPECT_FALSE((*run)(Context::Background()));
   client.Join();
   EXPECT_FALSE(platform::DialUnix(Context::Background(), sock).ok());
@@ -337,6 +341,30 @@ TEST_F(ListenTest, ListenAndRunServesThenClosesTheListener) {
   auto second = ListenAndRun(Context::Background(), sock, {});
   ASSERT_FALSE(second.ok());
   EXPECT_TRUE(second.error().Message().starts_with("listening on " + sock + ": ")) << second.error().Message();
+}
+
+TEST(ForwardTest, ForwardAndRunServesTheVirtualListenerThenFreesTheName) {
+  const std::string name = "services-test-forward";
+  auto run = ForwardAndRun(name, [](const Context& ctx, netconn::Listener& l) -> Error {
+    auto conn = l.Accept(ctx);
+    if (!conn.ok()) return conn.error();
+    auto n = (*conn)->Write("hi", 2);
+    return n.ok() ? Error() : n.error();
+  });
+  ASSERT_TRUE(run.ok()) << run.error().Message();
+  // The name is taken while the task holds it.
+  auto taken = ForwardAndRun(name, {});
+  ASSERT_FALSE(taken.ok());
+  EXPECT_TRUE(taken.error().Message().starts_with("socket forwarding on " + name + ": ")) << taken.error().Message();
+  EXPECT_TRUE(base::Is(taken.error(), socketforward::ErrAddressInUse));
+
+  base::Task client("client", [&] { ExpectGreeting(socketforward::DialLocal(name)); });
+  EXPECT_FALSE((*run)(Context::Background()));
+  client.Join();
+  // Closed with the run function's end: the name is free again and nobody answers on it.
+  EXPECT_FALSE(socketforward::DialLocal(name).ok());
+  auto again = ForwardAndRun(name, {});
+  EXPECT_TRUE(again.ok());
 }
 
 }  // namespace

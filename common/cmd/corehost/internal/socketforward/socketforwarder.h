@@ -102,8 +102,8 @@ class SocketForwarder {
 };
 
 // The vital task "Socket Forward": Listen initialises it, Run runs it.
-services::Task SocketForwardTask(std::shared_ptr<SocketForwarder> sf);
+::norvak::services::Task SocketForwardTask(std::shared_ptr<SocketForwarder> sf);
 // The developer-mode task "Reset socketforwarder": resets once when initialised.
-services::Task ResetTask(std::shared_ptr<SocketForwarder> sf);
+::norvak::services::Task ResetTask(std::shared_ptr<SocketForwarder> sf);
 
 }  // namespace norvak::corehost::socketforward

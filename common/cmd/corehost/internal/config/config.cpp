@@ -1,0 +1,107 @@
+#include "common/cmd/corehost/internal/config/config.h"
+
+#include <signal.h>
+
+#include <future>
+
+#include "base/process.h"
+#include "common/cmd/corehost/internal/component/settings.h"
+#include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
+#include "common/pkg/logger/logger.h"
+#include "common/pkg/paths/paths.h"
+#include "common/pkg/socketforward/virtual.h"
+
+namespace norvak::corehost::config {
+namespace {
+
+// The settings manager's view of the error reporter.
+class appErrorReporter : public app::ErrorReporter {
+ public:
+  explicit appErrorReporter(std::shared_ptr<report::ErrorReporter> r) : r(std::move(r)) {}
+  base::Result<std::string> ReportErrorToUser(const base::Context& ctx, const base::Error& err) override {
+    return r->ReportErrorToUser(ctx, err);
+  }
+
+ private:
+  std::shared_ptr<report::ErrorReporter> r;
+};
+
+}  // namespace
+
+std::string FrontendExecutable() { return paths::InstallPaths().FrontendExecutable(); }
+
+std::shared_ptr<report::ErrorReporter> NewErrorReporter(std::shared_ptr<electron::Launcher> ui,
+                                                        std::shared_ptr<telemetrylink::Telemetry> telemetry,
+                                                        bool unattended) {
+  const std::string pipe = services::HostPipe("errorReporter");
+  // The window lives as long as the exchange: its context ending kills it.
+  report::WindowOpener open = [unattended, pipe](const base::Context& ctx) -> base::Error {
+    if (unattended) return {};
+    const std::string exe = FrontendExecutable();
+    if (exe.empty()) return base::Error::New("the desktop UI program is not installed");
+    std::promise<base::Error> started;
+    auto result = started.get_future();
+    base::ProcessTasks().Go("error window", [exe, pipe, ctx, &started](const base::Context&) {
+      base::Command cmd(ctx, exe, {"--name=error-dialog", "--socket=" + pipe});
+      cmd.Path = exe;
+      cmd.CancelSignal = SIGTERM;
+      base::Error err = cmd.Start();
+      started.set_value(err);
+      if (!err) (void)cmd.Wait();
+    });
+    return result.get();
+  };
+  auto display = std::make_shared<report::errorDisplay>(unattended, pipe, open, [ui] { return ui->IsRunning(); },
+                                                        telemetry);
+  return std::make_shared<report::errorReport>(display, telemetry, unattended);
+}
+
+Completed NewBackendConfig(const Inputs& in) {
+  Completed c;
+  c.Options = in.options;
+  c.Tracker = in.telemetry;
+  // Foundations.
+  c.ComponentFactory = component::NewFactory(in.loader);
+  c.StartupSettings = component::NewSettings<startupSettings>(c.ComponentFactory);
+  c.FeatureSettings = component::NewSettings<featureSettings>(c.ComponentFactory);
+  c.MainThread = mainthread::New();
+  c.Electron = std::make_shared<electron::Launcher>(FrontendExecutable);
+  c.Alert = std::make_shared<alert::Alert>(c.ComponentFactory, FrontendExecutable);
+  c.ErrorReporter = NewErrorReporter(c.Electron, c.Tracker, in.options.Unattended);
+
+  // Network and engines.
+  auto gateway = ::norvak::socketforward::NewVirtualListeners();
+  auto forwarder = std::make_shared<socketforward::SocketForwarder>(
+      gateway, component::NewSettings<socketforward::settings>(c.ComponentFactory));
+  c.Engines = NotAvailableEngines();
+  c.Registry = NotAvailableAuthenticator();
+  c.WslUpdate = NotAvailableWslUpdateCheck();
+  c.APIProxyServer = NotAvailableAPIProxy();
+  c.Integrity = IntegrityStub();
+
+  // The settings manager.
+  app::Collaborators collaborators;
+  collaborators.errorReporter = std::make_shared<appErrorReporter>(c.ErrorReporter);
+  c.App = app::New(c.ComponentFactory, std::move(collaborators));
+
+  // Route groups and servers: the groups are not built yet, so each server offers its
+  // built-in routes (and the GUI server its stubs).
+  c.BackendServer = server::NewBackendServer({});
+  c.Compatibility = compatibility::NewChecker();
+  auto cli = server::NewCLIServer(nullptr, nullptr, nullptr, nullptr);
+  auto gui = server::NewGUIServer(nullptr);
+  c.Config = services::ServerConfig{c.BackendServer, cli, gui, c.ErrorReporter};
+  c.DesktopStateTracker = desktopstate::New(c.Tracker);
+
+  // The task set.
+  c.Services = std::make_shared<services::Services>();
+  c.Services->Cfg = c.Config;
+  c.Services->CancelBackend = in.cancel;
+  c.Services->ErrorReporter = c.ErrorReporter;
+  c.Services->SocketForwarder = forwarder;
+
+  c.Cancel = std::make_shared<CancelState>();
+  return c;
+}
+
+}  // namespace norvak::corehost::config

@@ -1,0 +1,112 @@
+// The assembled backend: one record holding the single instance of every component, built once
+// at start and read by field in the start-up sequence, the running phase and the exit path.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "base/context.h"
+#include "base/describe.h"
+#include "common/cmd/corehost/internal/alert/alert.h"
+#include "common/cmd/corehost/internal/app/manager.h"
+#include "common/cmd/corehost/internal/compatibility/compatibility.h"
+#include "common/cmd/corehost/internal/component/factory.h"
+#include "common/cmd/corehost/internal/component/settings.h"
+#include "common/cmd/corehost/internal/config/unavailable.h"
+#include "common/cmd/corehost/internal/desktopstate/desktopstate.h"
+#include "common/cmd/corehost/internal/electron/launcher.h"
+#include "common/cmd/corehost/internal/inject/options.h"
+#include "common/cmd/corehost/internal/mainthread/mainthread.h"
+#include "common/cmd/corehost/internal/report/report.h"
+#include "common/cmd/corehost/internal/server/server.h"
+#include "common/cmd/corehost/internal/services/services.h"
+#include "common/cmd/corehost/internal/settingsloader/loader.h"
+#include "common/cmd/corehost/internal/telemetrylink/telemetry.h"
+
+namespace norvak::corehost::config {
+
+// Lets exactly one caller of the cancel function through.
+class CancelState {
+ public:
+  // True only for the call that changed the state.
+  bool NotDone() {
+    bool expected = false;
+    return value.compare_exchange_strong(expected, true);
+  }
+
+ private:
+  std::atomic<bool> value{false};
+};
+
+// The settings read at start and again where the running phase says so.
+struct startupSettings {
+  bool UseWindowsContainers = false;
+  bool AnalyticsEnabled = false;
+  bool OpenUIOnStartupDisabled = false;
+  bool DisplayedOnboarding = false;
+  bool ShowInstallScreen = false;
+  bool WslEngineEnabled = false;
+};
+BOOST_DESCRIBE_STRUCT(startupSettings, (),
+                      (UseWindowsContainers, AnalyticsEnabled, OpenUIOnStartupDisabled, DisplayedOnboarding,
+                       ShowInstallScreen, WslEngineEnabled))
+
+struct featureSettings {
+  bool ContainerIsolation = false;
+  bool IsSealcellSupportedOnHost = false;
+  bool HasAdminOptions = false;
+  bool ExtensionsPrivateMarketplace = false;
+};
+BOOST_DESCRIBE_STRUCT(featureSettings, (),
+                      (ContainerIsolation, IsSealcellSupportedOnHost, HasAdminOptions, ExtensionsPrivateMarketplace))
+
+struct Completed {
+  std::shared_ptr<config::APIProxyServer> APIProxyServer;
+  std::shared_ptr<alert::Alert> Alert;
+  std::shared_ptr<app::App> App;
+  std::shared_ptr<server::BackendServer> BackendServer;
+  std::shared_ptr<CancelState> Cancel;
+  std::shared_ptr<component::Factory> ComponentFactory;
+  std::shared_ptr<compatibility::Checker> Compatibility;
+  services::ServerConfig Config;
+  std::shared_ptr<desktopstate::Tracker> DesktopStateTracker;
+  std::shared_ptr<electron::Launcher> Electron;
+  std::shared_ptr<config::Engines> Engines;
+  std::shared_ptr<report::ErrorReporter> ErrorReporter;
+  std::shared_ptr<config::Integrity> Integrity;
+  std::shared_ptr<mainthread::MainThread> MainThread;
+  inject::BackendOptions Options;
+  std::shared_ptr<config::Authenticator> Registry;
+  std::shared_ptr<services::Services> Services;
+  bool Stage = false;
+  // Usage events, metrics and crash reports: the telemetry package's one slot.
+  std::shared_ptr<telemetrylink::Telemetry> Tracker;
+  std::shared_ptr<config::WslUpdateCheck> WslUpdate;
+  // Typed views of the settings that start-up reads.
+  std::shared_ptr<component::Settings<startupSettings>> StartupSettings;
+  std::shared_ptr<component::Settings<featureSettings>> FeatureSettings;
+};
+
+// What the assembly takes from the start-up sequence.
+struct Inputs {
+  base::Context ctx;  // the initialisation context
+  std::function<void(base::Error)> cancel;
+  std::shared_ptr<settingsloader::SettingsLoader> loader;
+  inject::BackendOptions options;
+  std::shared_ptr<telemetrylink::Telemetry> telemetry;
+};
+
+// Builds the graph; opens no pipe and starts nothing.
+Completed NewBackendConfig(const Inputs& in);
+
+// The UI program's path, "" when it is not installed.
+std::string FrontendExecutable();
+
+// The error reporter over the error window on the pipe "errorReporter".
+std::shared_ptr<report::ErrorReporter> NewErrorReporter(std::shared_ptr<electron::Launcher> ui,
+                                                        std::shared_ptr<telemetrylink::Telemetry> telemetry,
+                                                        bool unattended);
+
+
+}  // namespace norvak::corehost::config

@@ -1,0 +1,63 @@
+// The backend's components whose subsystems are not built yet, each as the small interface the
+// assembly and the start-up code use, with a form that says it is not available. A subsystem's
+// own work replaces its form here without touching the assembly's other lines.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace norvak::corehost::config {
+
+// "not available"; each form wraps it with its component's name.
+const base::Error& ErrNotAvailable();
+
+// The engine state machine.
+class Engines {
+ public:
+  virtual ~Engines() = default;
+  // Runs the engines until ctx ends or they fail.
+  virtual base::Error Run(const base::Context& ctx) = 0;
+  // Stops the engines in order; bounded by itself.
+  virtual base::Error Shutdown(const base::Context& ctx) = 0;
+};
+
+// The engine API proxy server.
+class APIProxyServer {
+ public:
+  virtual ~APIProxyServer() = default;
+  virtual void Shutdown() = 0;
+};
+
+// The sign-in component that the engines may have to wait for.
+class Authenticator {
+ public:
+  virtual ~Authenticator() = default;
+  virtual base::Error AutoLogin(const base::Context& ctx) = 0;
+  virtual void OnSignInStatusChange(std::function<void(bool signedIn)> callback) = 0;
+};
+
+// The installation integrity component; on this platform it has nothing to check.
+class Integrity {
+ public:
+  virtual ~Integrity() = default;
+  virtual void Stop() = 0;
+};
+
+// Whether WSL must be updated before the WSL engine can start.
+class WslUpdateCheck {
+ public:
+  virtual ~WslUpdateCheck() = default;
+  virtual base::Result<bool> UpdateRequired(const base::Context& ctx) = 0;
+};
+
+std::shared_ptr<Engines> NotAvailableEngines();
+std::shared_ptr<APIProxyServer> NotAvailableAPIProxy();
+std::shared_ptr<Authenticator> NotAvailableAuthenticator();
+std::shared_ptr<Integrity> IntegrityStub();
+std::shared_ptr<WslUpdateCheck> NotAvailableWslUpdateCheck();
+
+}  // namespace norvak::corehost::config

@@ -1,0 +1,64 @@
+#include "common/cmd/corehost/internal/server/server.h"
+
+#include "common/cmd/corehost/internal/handlers/access.h"
+
+namespace norvak::corehost::server {
+namespace {
+
+void registerPresent(ipc::Server& s, const std::vector<ipc::Handler*>& groups) {
+  std::vector<ipc::Handler*> present;
+  for (ipc::Handler* g : groups) {
+    if (g) present.push_back(g);
+  }
+  s.RegisterHandlers(present);
+}
+
+// The two routes the UI asks the GUI server for and that have nothing to say here.
+class guiStubs : public ipc::Handler {
+ public:
+  std::vector<ipc::Route> Routes() override {
+    auto empty = [](ipc::Session& s) { return s.OK(); };
+    return {{ipc::Method::GET, "/devenvironments/check", empty, {handlers::AllowAny}},
+            {ipc::Method::GET, "/usage", empty, {handlers::AllowAny}}};
+  }
+};
+
+}  // namespace
+
+std::vector<ipc::Handler*> BackendGroups::inOrder() const {
+  return {analytics, app,        certificates, clicontext, cloud,     compose,  constants,      containers, diagnostics,
+          debug,     dashboard,  engine,       events,     experiments, features, filesharing,  cadenza,    httpproxy,
+          idle,      images,     install,      kubernetes, ports,     pause,    profiling,      proxy,      locks,
+          syncwright, notify,    registry,     registryaccess, state, stats,    system,         telemetry,  tests,
+          time,      update,     versions,     volumebackup, wsl,     wasm,     clicompletion,  translume};
+}
+
+base::Error apiServer::Start(const base::Context& ctx, platform::Listener& listener) {
+  return server->Run(ctx, listener);
+}
+
+std::shared_ptr<BackendServer> NewBackendServer(const BackendGroups& groups) {
+  auto s = ipc::NewServer("BackendAPI", "BackendCMD");
+  s->DenyAllOnRoutesWithoutMiddleware();
+  s->SetBuiltinRouteInterceptors({handlers::AllowHost});
+  registerPresent(*s, groups.inOrder());
+  s->LogFilter({"/registry/token", "/usage", "/ping", "/versions", "/cloud/status"});
+  s->LogSkipPayload({"/features", "/registry/access", "/registry/complete-login"});
+  return std::make_shared<BackendServer>(std::move(s));
+}
+
+std::shared_ptr<CLIServer> NewCLIServer(ipc::Handler* analytics, ipc::Handler* features, ipc::Handler* syncwright,
+                                        ipc::Handler* translume) {
+  auto s = ipc::NewServer("CLIAPI", "BackendCMD");
+  registerPresent(*s, {analytics, features, syncwright, translume});
+  return std::make_shared<CLIServer>(std::move(s));
+}
+
+std::shared_ptr<GUIServer> NewGUIServer(ipc::Handler* features) {
+  static guiStubs stubs;
+  auto s = ipc::NewServer("GUIAPI", "BackendCMD");
+  registerPresent(*s, {features, &stubs});
+  return std::make_shared<GUIServer>(std::move(s));
+}
+
+}  // namespace norvak::corehost::server

@@ -1,0 +1,94 @@
+// The three IPC servers that carry the backend's route groups: the Backend API (the UI, the
+// command-line programs, the helpers and the VM), the CLI API (command-line plug-ins) and the
+// GUI API (the feature routes and two stubs).
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "base/context.h"
+#include "common/pkg/ipc/server.h"
+#include "platform/conn.h"
+
+namespace norvak::corehost::server {
+
+// The Backend API's groups in registration order. A group whose subsystem is not built yet is
+// left empty: its routes are not served (404) rather than answered with pretended data.
+struct BackendGroups {
+  ipc::Handler* analytics = nullptr;
+  ipc::Handler* app = nullptr;
+  ipc::Handler* certificates = nullptr;
+  ipc::Handler* clicontext = nullptr;
+  ipc::Handler* cloud = nullptr;
+  ipc::Handler* compose = nullptr;
+  ipc::Handler* constants = nullptr;
+  ipc::Handler* containers = nullptr;
+  ipc::Handler* diagnostics = nullptr;
+  ipc::Handler* debug = nullptr;
+  ipc::Handler* dashboard = nullptr;
+  ipc::Handler* engine = nullptr;
+  ipc::Handler* events = nullptr;
+  ipc::Handler* experiments = nullptr;
+  ipc::Handler* features = nullptr;
+  ipc::Handler* filesharing = nullptr;
+  ipc::Handler* cadenza = nullptr;
+  ipc::Handler* httpproxy = nullptr;
+  ipc::Handler* idle = nullptr;
+  ipc::Handler* images = nullptr;
+  ipc::Handler* install = nullptr;
+  ipc::Handler* kubernetes = nullptr;
+  ipc::Handler* ports = nullptr;
+  ipc::Handler* pause = nullptr;
+  ipc::Handler* profiling = nullptr;
+  ipc::Handler* proxy = nullptr;
+  ipc::Handler* locks = nullptr;
+  ipc::Handler* syncwright = nullptr;
+  ipc::Handler* notify = nullptr;
+  ipc::Handler* registry = nullptr;
+  ipc::Handler* registryaccess = nullptr;
+  ipc::Handler* state = nullptr;
+  ipc::Handler* stats = nullptr;
+  ipc::Handler* system = nullptr;
+  ipc::Handler* telemetry = nullptr;
+  ipc::Handler* tests = nullptr;
+  ipc::Handler* time = nullptr;
+  ipc::Handler* update = nullptr;
+  ipc::Handler* versions = nullptr;
+  ipc::Handler* volumebackup = nullptr;
+  ipc::Handler* wsl = nullptr;
+  ipc::Handler* wasm = nullptr;
+  ipc::Handler* clicompletion = nullptr;
+  ipc::Handler* translume = nullptr;
+
+  std::vector<ipc::Handler*> inOrder() const;
+};
+
+// Owns one IPC server; Start serves it on a listener until ctx ends.
+class apiServer {
+ public:
+  explicit apiServer(std::unique_ptr<ipc::Server> server) : server(std::move(server)) {}
+  virtual ~apiServer() = default;
+  // No error when ctx ended; "server already running: ..." when one runs on the address.
+  base::Error Start(const base::Context& ctx, platform::Listener& listener);
+  ipc::Server& ipcServer() { return *server; }
+
+ private:
+  std::unique_ptr<ipc::Server> server;
+};
+
+class BackendServer : public apiServer {
+  using apiServer::apiServer;
+};
+class CLIServer : public apiServer {
+  using apiServer::apiServer;
+};
+class GUIServer : public apiServer {
+  using apiServer::apiServer;
+};
+
+std::shared_ptr<BackendServer> NewBackendServer(const BackendGroups& groups);
+std::shared_ptr<CLIServer> NewCLIServer(ipc::Handler* analytics, ipc::Handler* features, ipc::Handler* syncwright,
+                                        ipc::Handler* translume);
+std::shared_ptr<GUIServer> NewGUIServer(ipc::Handler* features);
+
+}  // namespace norvak::corehost::server

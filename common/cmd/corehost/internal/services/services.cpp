@@ -1,0 +1,275 @@
+#include "common/cmd/corehost/internal/services/services.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "base/task.h"
+#include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
+#include "common/pkg/logger/logger.h"
+#include "common/pkg/paths/paths.h"
+#include "platform/pipe.h"
+
+namespace norvak::corehost::services {
+namespace svc = ::norvak::services;
+namespace {
+
+const logger::ComponentLogger& Log() {
+  static const logger::ComponentLogger log = logger::Component("services");
+  return log;
+}
+
+bool isCancellation(const base::Error& err) {
+  return base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded);
+}
+
+// A task whose subsystem is not built yet: it keeps its place and runs nothing.
+svc::Task notAvailable(std::string name) {
+  return {std::move(name), [](const base::Context&) { return svc::InitResult{}; }};
+}
+
+svc::Task pipeServer(std::string name, std::string pipe, std::function<base::Error(const base::Context&, platform::Listener&)> serve) {
+  return {std::move(name), [pipe = std::move(pipe), serve = std::move(serve)](const base::Context& ctx) {
+            auto run = svc::ListenAndRun(ctx, pipe, serve);
+            if (!run.ok()) return svc::InitResult{{}, run.error()};
+            return svc::InitResult{*run, {}};
+          }};
+}
+
+base::Error writeAllFd(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return base::Errno(errno);
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// Connects to `path` from a socket bound to `from`, so that the server sees that address as its
+// peer's.
+base::Result<int> dialFrom(const std::string& path, const std::string& from) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Errno(errno);
+  auto fail = [fd](const char* op, const std::string& p) {
+    base::Error err = base::PathErrno(op, p, errno);
+    ::close(fd);
+    return err;
+  };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (from.size() >= sizeof addr.sun_path || path.size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    return base::Errorf("socket path too long: %s", path);
+  }
+  std::strncpy(addr.sun_path, from.c_str(), sizeof addr.sun_path - 1);
+  ::unlink(from.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("bind", from);
+  ::unlink(from.c_str());  // the name stays the socket's address; the file is not needed
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("dial", path);
+  return fd;
+}
+
+// Carries one VM connection to the private socket and back until both directions end or ctx
+// does.
+void bridge(const base::Context& ctx, std::shared_ptr<netconn::Conn> vm, int fd) {
+  auto stop = base::AfterFunc(ctx, [vm, fd] {
+    (void)vm->Close();
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  base::Task up("vm backend up", [vm, fd] {
+    char buf[32 * 1024];
+    for (;;) {
+      auto n = vm->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0 || writeAllFd(fd, buf, *n)) break;
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  char buf[32 * 1024];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!vm->Write(buf, static_cast<size_t>(n)).ok()) break;
+  }
+  (void)vm->CloseWrite();
+  up.Join();
+  (void)vm->Close();
+  stop();
+  ::close(fd);
+}
+
+// The Backend API for the VM: the VM's connections of the forwarded service "backend" reach the
+// same server object through a private socket, from peer addresses outside the host pipe folder,
+// so that routes admitted to host callers only stay closed to the VM.
+svc::Task backendForVM(std::shared_ptr<server::BackendServer> backend) {
+  return {"Backend API for the VM", [backend](const base::Context&) -> svc::InitResult {
+            auto dir = paths::VMDir();
+            if (!dir.ok()) return {{}, dir.error()};
+            const std::string inner = *dir + "/backend-api.sock";
+            auto run = svc::ForwardAndRun("backend", [backend, inner, dir = *dir](const base::Context& ctx,
+                                                                                  netconn::Listener& vms) -> base::Error {
+              std::shared_ptr<platform::Listener> listener;
+              base::TaskGroup conns(ctx);
+              base::Error served;
+              base::Task serving;
+              std::atomic<uint64_t> next{0};
+              base::Error err;
+              for (;;) {
+                auto c = vms.Accept(ctx);
+                if (!c.ok()) {
+                  if (!ctx.IsDone()) err = c.error();
+                  break;
+                }
+                std::shared_ptr<netconn::Conn> vm = std::move(*c);
+                // The private socket and its server exist once the VM has called: an idle
+                // backend without a VM keeps no threads for them.
+                if (!listener) {
+                  auto l = svc::ListenUnix(ctx, inner);
+                  if (!l.ok()) {
+                    err = l.error();
+                    (void)vm->Close();
+                    break;
+                  }
+                  listener = std::move(*l);
+                  serving = base::Task("vm backend api", [&] { served = backend->Start(conns.context(), *listener); });
+                }
+                auto fd = dialFrom(inner, base::Sprintf("%s/vm-peer-%d.sock", dir, next++));
+                if (!fd.ok()) {
+                  Log().Warnf("carrying a VM connection to the backend API: %v", fd.error());
+                  (void)vm->Close();
+                  continue;
+                }
+                conns.Go("vm backend connection", [vm, fd = *fd](const base::Context& cctx) { bridge(cctx, vm, fd); });
+              }
+              conns.Stop();
+              if (serving.Joinable()) serving.Join();
+              if (listener) (void)listener->Close();
+              return err ? err : served;
+            });
+            if (!run.ok()) return {{}, run.error()};
+            return {*run, {}};
+          }};
+}
+
+}  // namespace
+
+const errordef::Helper& errs() {
+  static const errordef::Helper h = errordef::NewHelper("services", {});
+  return h;
+}
+
+std::string HostPipe(std::string_view name) {
+  return paths::HostServiceSockets().pipeDir + "\\" + paths::IntegrationTestPrefix() + std::string(name);
+}
+
+std::vector<svc::Task> Services::vital() {
+  auto backend = Cfg.BackendServer;
+  std::vector<svc::Task> tasks;
+  tasks.push_back(pipeServer("Backend API", paths::HostServiceSockets().Backend(),
+                             [backend](const base::Context& ctx, platform::Listener& l) { return backend->Start(ctx, l); }));
+  tasks.push_back(backendForVM(backend));
+  tasks.push_back(notAvailable("usernet ethernet tunnelry protocol"));
+  if (SocketForwarder) {
+    tasks.push_back(socketforward::SocketForwardTask(SocketForwarder));
+  } else {
+    tasks.push_back(notAvailable("Socket Forward"));
+  }
+  tasks.push_back(notAvailable("VM control init"));
+  tasks.push_back(notAvailable("VM logs reader"));
+  return tasks;
+}
+
+std::vector<svc::Task> Services::list() {
+  auto cli = Cfg.CLIServer;
+  std::vector<svc::Task> tasks;
+  tasks.push_back(notAvailable("Norvak API Proxy"));
+  tasks.push_back(pipeServer("CLI API server", HostPipe("norvak_cli"),
+                             [cli](const base::Context& ctx, platform::Listener& l) { return cli->Start(ctx, l); }));
+  for (const char* name :
+       {"HTTP proxy for Dashboard", "HTTP proxy for VM", "HTTP proxy for norvakd", "HTTP proxy for norvakd via usernet",
+        "Localhost HTTP proxy", "Proxy for Kubernetes image pulls", "Proxy for Kubernetes image pulls via usernet",
+        "norvak.internal DNS server", "Norvak Resyncer", "System DNS server", "usernet ethernet",
+        "usernet ethernet tunnelry protocol for Win", "usernet ethernet Qemu protocol for Linux",
+        "tunnelry data control", "Idle monitor", "syncwright daemon", "CLI context watcher",
+        "CLI context proxy switcher", "OTel manager", "HTTP proxy for VM volume-contents", "VM lifecycle server",
+        "VM stats server", "Norvak raw socket forwarder", "VM diagnostics server", "VM DNS control server",
+        "VM filesystem event server", "WSL 2 bootstrap port exposure server", "WSL 2 cross-distro service",
+        "Norvak API proxy control", "VM container filesystem service", "VM image inspector service", "JFS",
+        "VM devenv volumes service", "VM socketforwarder debug", "VM socketforwarder perf", "syncwright conduit",
+        "Cloud manager", "Inference manager", "VM stats", "Extensions manager", "Volume Backup Scheduler",
+        "RAM policy updater", "Trusted Images Tracker", "Container Events Tracker", "WebGPU runtime",
+        "watch for Norvak processes using high CPU", "Modules Server", "forgewatch",
+        "Development environments server"}) {
+    tasks.push_back(notAvailable(name));
+  }
+  return tasks;
+}
+
+// No row of the table serves the GUI API; it gets a pipe of its own so that the UI can reach
+// its routes.
+svc::Task Services::gui() {
+  auto gui = Cfg.GUIServer;
+  return pipeServer("GUI API server", HostPipe("norvakGuiApiServer"),
+                    [gui](const base::Context& ctx, platform::Listener& l) { return gui->Start(ctx, l); });
+}
+
+base::Error Services::runRecovering(const base::Context& ctx, const std::string& name, const svc::RunFunc& run) {
+  if (!run) return {};
+  base::Error err = run(ctx);
+  if (!err || isCancellation(err)) return err;
+  base::Error wrapped = errs().Wrap(err, name);
+  Log().Infof("backend service %q stopped with error: %v", name, wrapped);
+  errordef::DesktopError found = errordef::FindRecovery(err);
+  if (!(found && found->HasRecovery()) || !ErrorReporter) return wrapped;
+  auto action = ErrorReporter->ReportErrorToUser(ctx, wrapped);
+  if (!action.ok()) {
+    Log().Warnf("unable to notify user: %v", action.error());
+    return wrapped;
+  }
+  Log().Info("user selected recovery action: ", *action);
+  if (*action == "Restart") return runRecovering(ctx, name, run);
+  if (*action == "Continue") {
+    Log().Infof("ignoring error %v", wrapped);
+    return {};
+  }
+  if (CancelBackend) CancelBackend({});
+  return wrapped;
+}
+
+base::Result<svc::RunFunc> Services::Start(const base::Context& ctx, std::function<void(base::Error)> onVitalFailure) {
+  auto wrap = [this](std::vector<svc::Task> tasks) {
+    for (auto& t : tasks) {
+      t.InitAndRun = [this, name = t.Name, init = std::move(t.InitAndRun)](const base::Context& c) -> svc::InitResult {
+        svc::InitResult r = init(c);
+        if (r.err) return r;
+        if (!r.run) return r;
+        return {[this, name, run = r.run](const base::Context& rc) { return runRecovering(rc, name, run); }, {}};
+      };
+    }
+    return tasks;
+  };
+  std::vector<svc::Task> ordinary = list();
+  ordinary.push_back(gui());
+  auto started = svc::Start(ctx, std::move(onVitalFailure), Log(), wrap(vital()), wrap(std::move(ordinary)));
+  if (!started.ok()) return started.error();
+  shutdownVitals = started->shutdown_vitals;
+  return started->run;
+}
+
+base::Error Services::Shutdown() {
+  if (!shutdownVitals) return {};
+  if (base::Error err = shutdownVitals()) return errs().Wrap(err, "shutting down services");
+  return {};
+}
+
+}  // namespace norvak::corehost::services

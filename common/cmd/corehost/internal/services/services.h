@@ -1,0 +1,64 @@
+// corehost's supervised tasks: six vital ones that carry the backend API, the VM's link, the
+// socket forwarder, the VM's control channel and the VM log reader, and the ordinary rest. A
+// task whose subsystem is not built yet keeps its name and place and runs nothing.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "common/cmd/corehost/internal/report/report.h"
+#include "common/cmd/corehost/internal/server/server.h"
+#include "common/pkg/services/services.h"
+
+namespace norvak::corehost::socketforward {
+class SocketForwarder;
+}
+
+namespace norvak::corehost::services {
+
+const errordef::Helper& errs();
+
+// What the tasks serve, handed over by the assembly.
+struct ServerConfig {
+  std::shared_ptr<server::BackendServer> BackendServer;
+  std::shared_ptr<server::CLIServer> CLIServer;
+  std::shared_ptr<server::GUIServer> GUIServer;
+  std::shared_ptr<report::ErrorReporter> ErrorReporter;
+};
+
+// The host pipe `\\.\pipe\<test prefix><name>`.
+std::string HostPipe(std::string_view name);
+
+class Services {
+ public:
+  ServerConfig Cfg;
+  std::function<void(base::Error)> CancelBackend;
+  std::shared_ptr<report::ErrorReporter> ErrorReporter;
+  std::shared_ptr<socketforward::SocketForwarder> SocketForwarder;
+
+  // Nothing to prepare while no engine API client is built.
+  base::Error Initialize() { return {}; }
+  // Initialises both lists on the supervisor and returns the run function of the ordinary
+  // group; onVitalFailure hears of a vital task's failure at once.
+  base::Result<::norvak::services::RunFunc> Start(const base::Context& ctx, std::function<void(base::Error)> onVitalFailure);
+  // Stops the vital tasks (after the run function has returned); nothing before Start.
+  base::Error Shutdown();
+
+  std::vector<::norvak::services::Task> vital();
+  std::vector<::norvak::services::Task> list();
+  // The GUI API's task, which the table has no row for.
+  ::norvak::services::Task gui();
+
+  // The task's run function, restarted, ignored or ending the backend as the user decides
+  // when its error carries a recovery.
+  base::Error runRecovering(const base::Context& ctx, const std::string& name, const ::norvak::services::RunFunc& run);
+
+ private:
+  ::norvak::services::ShutdownVitalsFunc shutdownVitals;
+};
+
+}  // namespace norvak::corehost::services

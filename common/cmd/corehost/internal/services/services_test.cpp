@@ -1,0 +1,135 @@
+#include "common/cmd/corehost/internal/services/services.h"
+
+#include <gtest/gtest.h>
+
+#include "base/task.h"
+#include "common/pkg/paths/paths.h"
+#include "common/pkg/socketforward/virtual.h"
+#include "platform/env_testing.h"
+#include "platform/pipe.h"
+#include "common/pkg/recovery/catalogue.h"
+
+namespace norvak::corehost::services {
+namespace {
+
+struct choosing : report::ErrorReporter {
+  explicit choosing(base::Result<std::string> answer) : answer(std::move(answer)) {}
+  base::Result<std::string> ReportErrorToUser(const base::Context&, const base::Error& err) override {
+    shown.push_back(err.Message());
+    return answer;
+  }
+  base::Result<std::string> answer;
+  std::vector<std::string> shown;
+};
+
+TEST(ServicesTest, RecoveryOfAFailedTask) {
+  const base::Error recoverable = errs().WithRecovery(base::Error::New("pipe broke"), recovery::VMHasShutdown);
+  const base::Error plain = base::Error::New("pipe broke");
+  struct Case {
+    std::string name;
+    base::Error failure;
+    base::Result<std::string> answer;
+    int wantRuns;
+    bool wantError;
+    bool wantCancel;
+  } cases[] = {
+      {"RestartRunsAgain", recoverable, std::string("Restart"), 2, false, false},
+      {"ContinueEndsQuietly", recoverable, std::string("Continue"), 1, false, false},
+      {"QuitStopsTheBackend", recoverable, std::string("Quit"), 1, true, true},
+      {"WindowFailed", recoverable, base::Result<std::string>(base::Error::New("no window")), 1, true, false},
+      {"NoRecoveryNoWindow", plain, std::string("Restart"), 1, true, false},
+      {"CancellationPassesUnwrapped", base::ErrCanceled, std::string("Restart"), 1, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Services s;
+    auto reporter = std::make_shared<choosing>(c.answer);
+    s.ErrorReporter = reporter;
+    bool cancelled = false;
+    s.CancelBackend = [&](base::Error) { cancelled = true; };
+    int runs = 0;
+    // Fails once; a restarted run ends cleanly.
+    auto run = [&](const base::Context&) { return ++runs == 1 ? c.failure : base::Error(); };
+    base::Error err = s.runRecovering(base::Context::Background(), "Backend API", run);
+    EXPECT_EQ(runs, c.wantRuns);
+    EXPECT_EQ(static_cast<bool>(err), c.wantError) << err.Message();
+    EXPECT_EQ(cancelled, c.wantCancel);
+    if (c.failure == plain) {
+      EXPECT_TRUE(reporter->shown.empty());
+    }
+    if (c.failure == base::ErrCanceled) {
+      EXPECT_TRUE(base::Is(err, base::ErrCanceled));
+    } else if (err) {
+      EXPECT_EQ(err.Message(), "Backend API: pipe broke");
+    }
+  }
+}
+
+TEST(ServicesTest, TablesKeepTheirOrderAndShutdownBeforeStartIsQuiet) {
+  paths::Init(paths::ModeHost);
+  Services s;
+  std::vector<std::string> vital;
+  for (auto& t : s.vital()) vital.push_back(t.Name);
+  EXPECT_EQ(vital, (std::vector<std::string>{"Backend API", "Backend API for the VM",
+                                             "usernet ethernet tunnelry protocol", "Socket Forward", "VM control init",
+                                             "VM logs reader"}));
+  auto ordinary = s.list();
+  ASSERT_FALSE(ordinary.empty());
+  EXPECT_EQ(ordinary.front().Name, "Norvak API Proxy");
+  EXPECT_EQ(ordinary[1].Name, "CLI API server");
+  EXPECT_EQ(ordinary.back().Name, "Development environments server");
+  EXPECT_FALSE(s.Shutdown());
+}
+
+// The VM reaches the same Backend API server through the forwarded service "backend", and is
+// refused what only callers on the host may ask.
+TEST(ServicesTest, BackendAPIForTheVMKeepsHostOnlyRoutesClosed) {
+  platform::testing::TempDir dir;
+  platform::testing::ScopedEnv env;
+  env.Set("NORVAK_PIPE_DIR", dir.path() + "/pipes");
+  env.Set("NORVAK_FOLDERS_ROOT", dir.path());
+  env.Unset("DEVHOME");
+  paths::Init(paths::ModeHost);
+  Services s;
+  s.Cfg.BackendServer = server::NewBackendServer({});
+  s.Cfg.CLIServer = server::NewCLIServer(nullptr, nullptr, nullptr, nullptr);
+  s.Cfg.GUIServer = server::NewGUIServer(nullptr);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto run = s.Start(ctx, [](base::Error err) { ADD_FAILURE() << err.Message(); });
+  ASSERT_TRUE(run.ok()) << run.error().Message();
+  base::Task running("run", [&, ctx = ctx] { EXPECT_FALSE((*run)(ctx)); });
+
+  auto ask = [](netconn::Conn& c) {
+    const std::string request = "GET /ping HTTP/1.1\r\nHost: ipc\r\nConnection: close\r\n\r\n";
+    EXPECT_TRUE(c.Write(request.data(), request.size()).ok());
+    std::string answer;
+    char buf[4096];
+    for (;;) {
+      auto n = c.Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      answer.append(buf, *n);
+    }
+    return answer;
+  };
+  auto vm = ::norvak::socketforward::DialLocal("backend");
+  ASSERT_TRUE(vm.ok()) << vm.error().Message();
+  const std::string fromVM = ask(**vm);
+  EXPECT_EQ(fromVM.rfind("HTTP/1.1 403", 0), 0u) << fromVM;
+  EXPECT_NE(fromVM.find("route not allowed from VM"), std::string::npos) << fromVM;
+  // The host's own pipe still admits the host.
+  auto host = platform::DialPipe(base::Context::Background(), paths::HostServiceSockets().Backend());
+  ASSERT_TRUE(host.ok()) << host.error().Message();
+  const std::string request = "GET /ping HTTP/1.1\r\nHost: ipc\r\nConnection: close\r\n\r\n";
+  ASSERT_FALSE((*host)->Write(request.data(), request.size()));
+  char buf[64];
+  auto n = (*host)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n).rfind("HTTP/1.1 200", 0), 0u);
+
+  cancel();
+  running.Join();
+  EXPECT_FALSE(s.Shutdown());
+}
+
+}  // namespace
+}  // namespace norvak::corehost::services

@@ -1,0 +1,426 @@
+#include "common/cmd/corehost/internal/startup/startup.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "base/channel.h"
+#include "base/format.h"
+#include "base/task.h"
+#include "common/cmd/corehost/internal/app/files.h"
+#include "common/cmd/corehost/internal/app/reset.h"
+#include "common/cmd/corehost/internal/deprecated/migrations/migrations.h"
+#include "common/cmd/corehost/internal/procsignal/procsignal.h"
+#include "common/cmd/corehost/internal/settingsloader/settings/settings.h"
+#include "common/pkg/errordef/encoding.h"
+#include "common/pkg/ipc/server.h"
+#include "common/pkg/logger/logger.h"
+#include "common/pkg/paths/paths.h"
+#include "common/pkg/system/system.h"
+#include "platform/env.h"
+
+namespace norvak::corehost::startup {
+namespace {
+
+using config::Completed;
+
+const logger::ComponentLogger& Log() {
+  static const logger::ComponentLogger log = logger::Component("main");
+  return log;
+}
+
+const errordef::Helper& errs() {
+  static const errordef::Helper h = errordef::NewHelper("backend", {});
+  return h;
+}
+
+bool isCancellation(const base::Error& err) {
+  return base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded);
+}
+
+std::string errorFile() { return paths::UserPaths().LocalDir(errordef::kErrorFileName); }
+
+// The cancel function of one backend: ends it exactly once, after the engines' orderly stop.
+class canceller {
+ public:
+  canceller(std::shared_ptr<Completed> c, base::CancelCauseFunc cancelCause, base::Context initCtx)
+      : c(std::move(c)), cancelCause(std::move(cancelCause)), initCtx(std::move(initCtx)) {}
+
+  void operator()(base::Error cause, std::source_location from = std::source_location::current()) {
+    if (!state.NotDone()) return;
+    Log().Infof("backend cancelling with error: %v", cause);
+    Log().Infof("backend cancelled from %s:%d\n", from.file_name(), static_cast<int>(from.line()));
+    if (!c->Engines) {
+      cancelCause(cause);
+      return;
+    }
+    try {
+      if (base::Error err = c->Engines->Shutdown(initCtx)) Log().Warnf("stopping the engines: %v", err);
+    } catch (...) {
+      cancelCause(cause);
+      throw;
+    }
+    cancelCause(cause);
+  }
+
+  std::function<void(base::Error)> func() {
+    return [this](base::Error cause) { (*this)(std::move(cause)); };
+  }
+
+ private:
+  std::shared_ptr<Completed> c;
+  base::CancelCauseFunc cancelCause;
+  base::Context initCtx;
+  // Filled by the assembly, but the cancel function exists before it; its own flag serves
+  // the time before.
+  config::CancelState state;
+};
+
+void reportError(const base::Error& err, const Completed& c) {
+  Log().Infof("backend crashed, dumping error to file and reporting to user: %v", err);
+  // The file is read back by the UI: it gets the same redacted form as the window.
+  (void)errordef::WriteErrorToFile(report::Redacted(err), errorFile());
+  if (!c.ErrorReporter) return;
+  auto chosen = c.ErrorReporter->ReportErrorToUser(base::Context::Background(), err);
+  if (!chosen.ok()) {
+    Log().Warnf("showing error to user: %v", chosen.error());
+    return;
+  }
+  if (*chosen != "Reset to factory defaults" || !c.App) return;
+  if (base::Error e = c.App->Reset(base::Context::Background())) Log().Warnf("resetting app: %v", e);
+  if (c.Alert) {
+    if (base::Error e = c.Alert->DisplayInfoMessageBox(
+            "Factory reset",
+            "The factory reset of Norvak Desktop has completed successfully, please close this dialog and then "
+            "restart the application.")) {
+      Log().Warnf("informing user of factory reset:%v", e);
+    }
+  }
+}
+
+void addBackendBinToPath() {
+  auto bin = paths::InstallPaths().BinResourcesPath();
+  if (!bin.ok()) {
+    Log().WithError(bin.error()).Warn("Could not add bin resources to PATH");
+    return;
+  }
+  // The host's own list separator: the bin folder comes first.
+  const std::string path = *bin + ":" + platform::Getenv("PATH");
+  if (::setenv("PATH", path.c_str(), 1) != 0) {
+    Log().WithError(base::Errno(errno)).Warn("Could not add bin resources to PATH");
+  }
+}
+
+struct initResult {
+  std::shared_ptr<settingsloader::SettingsLoader> loader;
+  std::function<void()> unlock = [] {};
+  base::Error err;
+};
+
+initResult initBackend(const base::Context& initCtx, const std::function<void(base::Error)>& cancel,
+                       const inject::BackendOptions& options, std::shared_ptr<telemetrylink::Telemetry> telemetry,
+                       Completed& c) {
+  initResult r;
+  std::vector<base::Error> errs_;
+  paths::Init(paths::ModeHost);
+  addBackendBinToPath();
+  auto [unlock, lockErr] = lockDaemon();
+  r.unlock = unlock;
+  if (lockErr == errAlreadyRunning()) {
+    r.err = lockErr;
+    return r;
+  }
+  errs_.push_back(lockErr);
+  // A factory reset that died half-way is put back before anything reads the settings.
+  if (base::Error e = app::RecoverInterruptedReset(app::DefaultResetPaths().journalPath)) {
+    errs_.push_back(errs().Wrap(e, "recovering an interrupted factory reset"));
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  (void)paths::UserID();
+  if (base::Error e = deprecated::migrations::Do()) errs_.push_back(errs().Wrap(e, "doing migrations"));
+  bool windowsHome = false;
+  if (auto info = system::GetSystemInfo(); info.ok()) {
+    windowsHome = info->IsWindowsHome;
+  } else {
+    errs_.push_back(errs().Wrap(info.error(), "retrieving system info"));
+  }
+  std::error_code ec;
+  const bool freshInstall = !std::filesystem::exists(paths::UserPaths().GroupDir("settings-store.json"), ec);
+  if (freshInstall) Log().Info("fresh install: no settings store yet");
+  r.loader = settingsloader::New(nullptr, settings::CurrentHost(windowsHome), {});
+  if (base::Error e = r.loader->Initialize(initCtx)) {
+    errs_.push_back(errs().Wrap(e, "initializing settings loader and loading startup providers"));
+  }
+  if (options.AddHostNorvakInternalRegistry) {
+    if (base::Error e = r.loader->Update({{"AddHostNorvakInternalRegistry", true}}, "backend.main")) {
+      errs_.push_back(
+          errs().Wrap(e, "updating setting adding the host norvak internal registry to daemon configuration"));
+    }
+  }
+  c = config::NewBackendConfig({initCtx, cancel, r.loader, options, telemetry});
+  telemetry->SetTabValue("state", base::json::Any{{"Starting", true}, {"Restart", false}});
+  if (base::Error e = c.Services->Initialize()) errs_.push_back(errs().Wrap(e, "initializing services"));
+  if (base::Error e = c.App->Initialize()) errs_.push_back(errs().Wrap(e, "initializing app"));
+  r.err = errs().Join(std::move(errs_));
+  return r;
+}
+
+base::Error checkCompatibility(const Completed& c) {
+  for (const auto& result : c.Compatibility->CheckCompatibility()) {
+    if (!result.Failed) continue;
+    if (result.Fatal) {
+      static const errordef::Helper compat = errordef::NewHelper("compatibility", {});
+      base::Error cause = result.Error ? result.Error
+                                       : base::Errorf("required compatibility check: %s", result.Title);
+      return compat.WithRecovery(cause, std::make_shared<recovery::Recovery>("", result.Title, result.Message,
+                                                                             std::vector<recovery::Action>{"Quit"}));
+    }
+    if (!c.Alert->IsOptedOut(result.AutoOptoutID)) {
+      if (base::Error e = c.Alert->DisplayWarningMessageBox(result.Title, result.Message)) {
+        Log().Warnf("error displaying compatibility warning: %v", e);
+      }
+    }
+    if (!result.AutoOptoutID.empty()) c.Alert->OptOutMessageBox(result.AutoOptoutID);
+  }
+  return {};
+}
+
+int earlyExitChecks(const base::Error& initErr, const Completed& c) {
+  if (initErr && initErr == errAlreadyRunning()) {
+    if (c.Options.WithFrontend) {
+      // This process has no assembled configuration: a launcher of its own asks for the
+      // dashboard.
+      electron::Launcher ui(config::FrontendExecutable);
+      if (base::Error e = ui.OpenDetached("dashboard", {"--reason=with-frontend"})) Log().Errorf("opening dashboard: %v", e);
+    }
+    return kExitHealthy;
+  }
+  if (initErr) {
+    reportError(errs().Wrap(initErr, "initializing backend"), c);
+    return kExitInitFailed;
+  }
+  if (::unlink(errorFile().c_str()) != 0 && errno != ENOENT) {
+    reportError(errs().Wrap(base::PathErrno("remove", errorFile(), errno), "removing " + errorFile()), c);
+    return kExitUnhandledError;
+  }
+  if (base::Error e = checkCompatibility(c)) {
+    reportError(errs().Wrap(e, "checking compatibility"), c);
+    return kExitUnhandledError;
+  }
+  return -1;
+}
+
+// The threads that `start` leaves running, joined when the run ends.
+struct runTasks {
+  base::Task services;
+  base::Task engines;
+};
+
+base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const Completed& c, runTasks& tasks) {
+  auto wrap = [](const base::Error& e, std::string_view text) { return errs().Wrap(e, text); };
+  config::startupSettings settings = c.StartupSettings->Get();
+  const config::featureSettings features = c.FeatureSettings->Get();
+  const bool signInFirst = features.HasAdminOptions || (features.ContainerIsolation && features.IsSealcellSupportedOnHost);
+  c.DesktopStateTracker->SendStateNow();
+
+  auto run = c.Services->Start(ctx, cancel.func());
+  if (!run.ok()) return wrap(run.error(), "starting services");
+  tasks.services = base::Task("services", [ctx, run = *run, &cancel] {
+    base::Error err = run(ctx);
+    if (err && !isCancellation(err)) cancel(errs().Wrap(err, "running services"));
+  });
+
+  // The engines wait for this gate: at once, or after the sign-in that the organisation asks for.
+  auto gate = std::make_shared<base::Channel<bool>>(1);
+  if (signInFirst) {
+    c.Registry->OnSignInStatusChange([gate](bool signedIn) {
+      if (signedIn) (void)gate->TrySend(true);
+    });
+    if (base::Error e = c.Registry->AutoLogin(ctx)) return wrap(e, "checking login status");
+    Log().Info("successfully auto-logged in the user after before the engine");
+  } else {
+    (void)gate->TrySend(true);
+  }
+
+  if (c.Options.WithFrontend) {
+    settings = c.StartupSettings->Get();
+    const bool wantsInstallScreen = settings.WslEngineEnabled && !c.Options.Unattended && settings.ShowInstallScreen;
+    if (wantsInstallScreen) {
+      // Without the WSL update check there is nothing the install screen could offer.
+      if (auto required = c.WslUpdate->UpdateRequired(ctx); !required.ok()) {
+        Log().Warnf("checking if a WSL update is required: %v", required.error());
+      }
+    }
+    const bool interactive = !c.Options.Unattended;
+    if (interactive && !settings.DisplayedOnboarding) {
+      if (base::Error e = c.Electron->Open("login")) return wrap(wrap(e, "opening login"), "showing onboarding");
+    } else if (base::Error e = c.Electron->OpenTray(interactive && !settings.OpenUIOnStartupDisabled)) {
+      return wrap(e, "opening tray");
+    }
+  }
+
+  tasks.engines = base::Task("engines", [ctx, gate, &c, &cancel] {
+    if (!gate->Recv(ctx)) {
+      cancel({});
+      return;
+    }
+    base::Error err = c.Engines->Run(ctx);
+    cancel(err ? errs().Wrap(err, "running engines") : base::Error());
+  });
+
+  if (!signInFirst) {
+    if (base::Error e = c.Registry->AutoLogin(ctx)) {
+      Log().Warnf("checking login status: %v", e);
+    } else {
+      Log().Info("successfully auto-logged in the user after starting the engine");
+    }
+  }
+
+  h.AppendWithCause([&c](base::Error cause) {
+    if (cause && !isCancellation(cause)) Log().Errorf("%v", base::Error(errs().Wrap(cause, "leading to shutdown")));
+    c.DesktopStateTracker->SendExitState(cause);
+  });
+  c.Tracker->Count("startup_complete", 1, {});
+  Log().Info("backend started");
+  return {};
+}
+
+base::Error run(const base::Context& ctx, canceller& cancel, const Completed& c) {
+  hooks h;
+  runTasks tasks;
+  base::Error err = start(ctx, cancel, h, c, tasks);
+  if (err) {
+    c.Tracker->Count("startup_error", 1, {});
+    // The threads already started end with the backend, which the caller now cancels.
+    cancel(err);
+  } else {
+    err = h.Shutdown(ctx);
+  }
+  if (tasks.services.Joinable()) tasks.services.Join();
+  if (tasks.engines.Joinable()) tasks.engines.Join();
+  return err;
+}
+
+int checkAndRun(const base::Error& initErr, const base::Context& ctx, canceller& cancel, const Completed& c) {
+  if (int code = earlyExitChecks(initErr, c); code >= 0) return code;
+  struct closeWindows {
+    const Completed& c;
+    ~closeWindows() {
+      if (base::Error e = c.Electron->CloseAll()) Log().Warnf("closing electron windows: %v", e);
+    }
+  } closing{c};
+  base::Error err = c.MainThread->Run([&] { return run(ctx, cancel, c); });
+  if (err && !isJustCancelled(err)) {
+    cancel(err);
+    reportError(err, c);
+    return kExitUnhandledError;
+  }
+  return desktopstate::ExitCode();
+}
+
+int exitBackend(int code, const std::function<void()>& unlock, const Completed& c) {
+  if (c.Tracker) {
+    Log().Info("shutting down analytics client");
+    c.Tracker->Shutdown();
+  }
+  if (c.Services) {
+    Log().Info("shutting down vital services");
+    if (base::Error e = c.Services->Shutdown()) Log().Warnf("exiting:%v", e);
+  }
+  if (c.APIProxyServer) c.APIProxyServer->Shutdown();
+  if (c.Integrity) c.Integrity->Stop();
+  unlock();
+  return code;
+}
+
+}  // namespace
+
+const base::Error& errAlreadyRunning() {
+  static const base::Error err = errs().New("already running");
+  return err;
+}
+
+std::pair<std::function<void()>, base::Error> lockDaemon() {
+  auto noop = [] {};
+  const std::string dir = paths::UserPaths().LocalDir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec) ::chmod(dir.c_str(), 0700);
+  if (ec) return {noop, base::Errorf("creating %s: %w", dir, base::PathErrno("mkdir", dir, ec.value()))};
+  const std::string file = paths::UserPaths().LocalDir("backend.lock");
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return {noop, base::Errorf("locking %s: %w", file, base::PathErrno("open", file, errno))};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) {
+      Log().Info("backend server is already running");
+      return {noop, errAlreadyRunning()};
+    }
+    return {noop, base::Errorf("locking %s: %w", file, base::PathErrno("flock", file, e))};
+  }
+  auto released = std::make_shared<std::once_flag>();
+  return {[fd, released] {
+            std::call_once(*released, [fd] {
+              if (::flock(fd, LOCK_UN) != 0) {
+                Log().Warnf("releasing daemon lock: %v", base::Errno(errno));
+              }
+              ::close(fd);
+              Log().Info("released the instance lock");
+            });
+          },
+          {}};
+}
+
+bool isJustCancelled(const base::Error& err) {
+  if (!err) return false;
+  if (dynamic_cast<const errordef::NorvakDesktopError*>(err.get())) return isJustCancelled(err.Unwrap());
+  auto members = err.UnwrapMulti();
+  if (!members.empty()) {
+    for (const auto& m : members) {
+      if (!isJustCancelled(m)) return false;
+    }
+    return true;
+  }
+  return isCancellation(err);
+}
+
+base::Error hooks::Shutdown(const base::Context& ctx) {
+  ctx.Wait();
+  for (auto& fn : first) fn();
+  base::Error cause = ctx.Cause();
+  for (auto& fn : second) fn(cause);
+  return cause;
+}
+
+int runBackend(const base::Context& root, const std::vector<std::string>& args) {
+  procsignal::Watch signals(root, "signals", [](int sig) { Log().Infof("received %s, stopping", strsignal(sig)); });
+  auto [backendCtx, cancelCause] =
+      base::WithCancelCause(base::WithValue(signals.context(), procsignal::StageKey(), std::string("runBackend")));
+  const base::Context initCtx = base::WithValue(root, procsignal::StageKey(), std::string("initBackend"));
+
+  auto options = inject::parseOptions(args, {inject::FlagsFile(), paths::CurrentMode() == paths::ModeIntegrationTests});
+  if (!options.ok()) {
+    // A command line that cannot be read is not half applied: the backend does not start.
+    Log().Error(options.error().Message());
+    std::fputs(inject::Usage().c_str(), stderr);
+    return kExitInitFailed;
+  }
+  auto telemetry = std::make_shared<telemetrylink::NoTelemetry>();
+  auto c = std::make_shared<Completed>();
+  c->Options = *options;
+  canceller cancel(c, cancelCause, initCtx);
+  initResult init = initBackend(initCtx, cancel.func(), *options, telemetry, *c);
+  const int code = checkAndRun(init.err, backendCtx, cancel, *c);
+  return exitBackend(code, init.unlock, *c);
+}
+
+}  // namespace norvak::corehost::startup

@@ -1,0 +1,69 @@
+// The desktop UI program's stand-in. Records how it was started, then plays the destination it
+// was started for: the error window reads the shown error on its pipe and answers with an
+// action (NORVAK_STANDIN_ERROR_ACTION, else the first one offered); a message box closes at
+// once; every other window stays open until it is told to stop.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/json_any.h"
+#include "common/pkg/ipc/client.h"
+#include "common/pkg/paths/paths.h"
+#include "standins/launchrecord/launchrecord.h"
+
+namespace {
+
+std::string flagValue(int argc, char** argv, std::string_view name) {
+  const std::string prefix = std::string(name) + "=";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.rfind(prefix, 0) == 0) return std::string(a.substr(prefix.size()));
+    if (a == name && i + 1 < argc) return argv[i + 1];
+  }
+  return "";
+}
+
+int errorWindow(const std::string& pipe) {
+  using namespace norvak;
+  auto client = ipc::NewClient("desktopui", pipe, "ErrorReportAPI");
+  base::json::Any shown;
+  if (base::Error err = client->GET("/error", std::chrono::seconds(30), &shown)) {
+    std::fprintf(stderr, "desktopui: reading the error: %s\n", err.Message().c_str());
+    return 1;
+  }
+  std::string action;
+  if (const char* chosen = std::getenv("NORVAK_STANDIN_ERROR_ACTION")) action = chosen;
+  if (action.empty() && shown["actions"].is_array() && !shown["actions"].empty()) action = shown["actions"][0];
+  if (base::Error err = client->POST("/action", std::chrono::seconds(30), base::json::Any{{"action", action}})) {
+    std::fprintf(stderr, "desktopui: answering %s: %s\n", action.c_str(), err.Message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (norvak::base::Error err = norvak::standins::launchrecord::Record("desktopui", argc, argv)) {
+    std::fprintf(stderr, "desktopui: recording the launch: %s\n", err.Message().c_str());
+  }
+  const std::string name = flagValue(argc, argv, "--name");
+  if (name == "error-dialog") {
+    norvak::paths::Init(norvak::paths::ModeHost);
+    return errorWindow(flagValue(argc, argv, "--socket"));
+  }
+  if (name == "message-box") return 0;
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  return 0;
+}
