@@ -173,6 +173,19 @@ class Core {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
+std::string ErrText(err_t err) {
+  switch (err) {
+    case ERR_RST: return "connection refused";
+    case ERR_ABRT: return "connection aborted";
+    case ERR_CLSD: return "connection closed";
+    case ERR_RTE: return "no route to host";
+    case ERR_MEM: return "out of memory";
+    case ERR_TIMEOUT: return "i/o timeout";
+    case ERR_USE: return "address already in use";
+    default: return base::Sprintf("stack error %d", int(err));
+  }
+}
+
 // Set when a bridge aborted its pcb from inside a callback of the core, which must then answer
 // ERR_ABRT.
 thread_local bool g_aborted = false;
@@ -1156,7 +1169,7 @@ base::Result<std::unique_ptr<netconn::FdConn>> Stack::DialTCP(const base::Contex
       tcp_abort(pcb);
       close(sp[0]);
       close(sp[1]);
-      return base::Errorf("connect: %s", lwip_strerr(err));
+      return base::Errorf("connect tcp %s: %s", HostPort(ip, port), ErrText(err));
     }
     Core::Get().Wake();
   }
@@ -1181,7 +1194,7 @@ base::Result<std::unique_ptr<netconn::FdConn>> Stack::DialTCP(const base::Contex
     close(sp[1]);
     if (alive) return ctx.Err();
     return base::Errorf("connect tcp %s: %s", HostPort(ip, port),
-                        err == ERR_RST ? "connection refused" : lwip_strerr(err));
+                        ErrText(err));
   }
   g.unlock();
   delete static_cast<std::shared_ptr<DialState>*>(pcb->callback_arg);
