@@ -11,6 +11,7 @@
 #include "base/no_destructor.h"
 #include "base/task.h"
 #include "common/cmd/corehost/internal/usernet/dhcp.h"
+#include "common/cmd/corehost/internal/usernet/icmp.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/socketforward/proxy.h"
 
@@ -233,6 +234,14 @@ base::Error Network::HandleLink(const base::Context& parent, std::shared_ptr<net
   if (!stack.ok()) return finish(base::Wrap(stack.error(), "cannot create network stack"));
   std::shared_ptr<Stack> st(std::move(*stack));
   sw->Connect(st.get());
+  // Every frame from the VM passes the ICMP relay before the stack.
+  auto relay = ICMPRelay::New(*net, sw.get(), st.get());
+  if (!relay.ok()) {
+    st->Close();
+    return finish(relay.error());
+  }
+  std::shared_ptr<ICMPRelay> icmp(std::move(*relay));
+  sw->Connect(icmp.get());
   auto pool = std::make_shared<IPPool>(*vm);
   if (auto err = ServeDHCP(*st, DHCPConfig{s.TunnelryCIDR, netutil::String(*gw), kMTU}, pool)) {
     st->Close();
@@ -245,11 +254,20 @@ base::Error Network::HandleLink(const base::Context& parent, std::shared_ptr<net
     vn_ = vn;
   }
 
-  base::Error err;
+  base::Error err, icmpErr;
+  base::Task icmpTask("usernet icmp", [&, c = linkCtx, cancel = linkCancel] {
+    if (auto e = icmp->Run(c)) {
+      icmpErr = base::Wrap(e, "icmp device");
+      cancel();
+    }
+  });
   if (ProtocolFromName(protocol) == Protocol::Quarlen) {
     if (auto mac = ServeHandshake(*conn, kMTU); !mac.ok()) err = base::Wrap(mac.error(), "tunnelry handshake");
   }
   if (!err) err = sw->Run(linkCtx, conn, protocol);
+  linkCancel();
+  icmpTask.Join();
+  if (icmpErr) err = icmpErr;
 
   {
     // Another link may have replaced this one meanwhile: its network stays current.

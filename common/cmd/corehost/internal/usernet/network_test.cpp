@@ -169,12 +169,20 @@ TEST_F(LabTest, UDPLeavesThroughHostSockets) {
   }
 }
 
-TEST_F(LabTest, GatewayAnswersEcho) {
+TEST_F(LabTest, EchoOfGatewayAndOutside) {
+  // The gateway's own addresses answer from the stack; outside addresses through the host's ICMP
+  // sockets.
+  for (std::vector<std::string> ping : {std::vector<std::string>{"ping", "-c", "2", "-i", "0.2", "-W", "5", "192.168.65.1"},
+                                        {"ping", "-6", "-c", "2", "-i", "0.2", "-W", "5", "fdc4:f303:9324::1"},
+                                        {"ping", "-c", "2", "-i", "0.2", "-W", "5", lab->inetAddr},
+                                        {"ping", "-c", "2", "-i", "0.2", "-W", "5", "127.0.0.1"}}) {
+    bool ok = false;
+    auto out = RunIn(lab->vm, ping, &ok);
+    EXPECT_TRUE(ok) << ping[ping.size() - 1] << ": " << out;
+  }
   bool ok = false;
-  auto out = RunIn(lab->vm, {"ping", "-c", "2", "-W", "5", "192.168.65.1"}, &ok);
-  EXPECT_TRUE(ok) << out;
-  out = RunIn(lab->vm, {"ping", "-6", "-c", "2", "-W", "5", "fdc4:f303:9324::1"}, &ok);
-  EXPECT_TRUE(ok) << out;
+  auto out = RunIn(lab->vm, {"ping", "-c", "1", "-W", "5", lab->inetAddr}, &ok);
+  EXPECT_NE(out.find("ttl=64"), std::string::npos) << out;
 }
 
 }  // namespace
