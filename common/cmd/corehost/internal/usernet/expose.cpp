@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "base/format.h"
@@ -74,6 +75,7 @@ struct Network::Port {
   std::string description;
   backend::ports::PortForward forward;
   int fd = -1;
+  std::atomic<bool> closing{false};  // set before the socket is shut down: a busy port stops too
   base::Task task;
   base::TaskGroup conns;  // forwarded connections and UDP reply loops
   std::mutex m;
@@ -126,7 +128,7 @@ base::Error Network::Expose(const base::Context& ctx, backend::ports::PortForwar
         sockaddr_storage peer{};
         socklen_t plen = sizeof peer;
         int c = accept4(p->fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-        if (ctx.IsDone()) {
+        if (ctx.IsDone() || p->closing) {
           if (c >= 0) close(c);
           return;
         }
@@ -159,7 +161,7 @@ base::Error Network::Expose(const base::Context& ctx, backend::ports::PortForwar
         sockaddr_storage peer{};
         socklen_t plen = sizeof peer;
         ssize_t n = recvfrom(p->fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &plen);
-        if (n <= 0) {
+        if (n <= 0 || p->closing) {
           if (n < 0 && errno == EINTR) continue;
           log().Debugf("Stopping udp proxy (%s)", n < 0 ? std::strerror(errno) : "closed");
           return;
@@ -217,6 +219,7 @@ base::Error Network::Unexpose(const base::Context&, const backend::ports::PortFo
     ports_.erase(it);
   }
   base::Error err;
+  p->closing = true;
   if (shutdown(p->fd, SHUT_RDWR) != 0 && errno != ENOTCONN) err = base::Errorf("shutdown: %s", std::strerror(errno));
   p->task.Join();
   {

@@ -136,9 +136,10 @@ void IdleConn::onCloseAllConnections() {
 
 // ---- the manager ----
 
-std::unique_ptr<Network> Network::New(SettingsFn settings) {
+std::unique_ptr<Network> Network::New(SettingsFn settings, Options options) {
   std::unique_ptr<Network> n(new Network());
   n->settings_ = std::move(settings);
+  n->options_ = options;
   return n;
 }
 
@@ -230,6 +231,7 @@ base::Error Network::HandleLink(const base::Context& parent, std::shared_ptr<net
   if (netutil::String(*host) != netutil::String(*gw)) cfg.translate[netutil::String(*gw)] = "127.0.0.1";
   cfg.tcpGateways = {IPAddr::V4(*gw), *IPAddr::Parse(netutil::IPv6Gateway)};
   cfg.virtualListeners = vl;
+  cfg.udpIdle = options_.udpIdle;
   auto stack = Stack::New(cfg, sw.get());
   if (!stack.ok()) return finish(base::Wrap(stack.error(), "cannot create network stack"));
   std::shared_ptr<Stack> st(std::move(*stack));

@@ -46,6 +46,8 @@ class Network;
 class IdleConn : public netconn::Conn {
  public:
   IdleConn(std::unique_ptr<netconn::Conn> c, Network* n, uint64_t id) : c_(std::move(c)), n_(n), id_(id) {}
+  // A connection dropped without Close leaves the registry all the same.
+  ~IdleConn() override { Close().IgnoreError(); }
   base::Result<size_t> Read(void* buf, size_t n) override;
   base::Result<size_t> Write(const void* buf, size_t n) override;
   base::Error Close() override;
@@ -74,7 +76,12 @@ class IdleConn : public netconn::Conn {
 class Network {
  public:
   using SettingsFn = std::function<settings()>;
-  static std::unique_ptr<Network> New(SettingsFn settings);
+  struct Options {
+    // How long a forwarded UDP flow lives without traffic.
+    base::Duration udpIdle = std::chrono::seconds(90);
+  };
+  static std::unique_ptr<Network> New(SettingsFn settings, Options options);
+  static std::unique_ptr<Network> New(SettingsFn settings) { return New(std::move(settings), Options{}); }
   ~Network();
 
   base::Error ServeTunnelry(const base::Context& ctx, netconn::Listener& l,
@@ -120,6 +127,7 @@ class Network {
   base::Result<Route> viaVM(const IPAddr& ip, int prefix);
 
   SettingsFn settings_;
+  Options options_;
   std::mutex m_;
   std::condition_variable c_;
   uint64_t nextID_ = 0;

@@ -108,7 +108,7 @@ class LabTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::LabAvailable()) GTEST_SKIP() << "needs root and /dev/net/tun";
-    network = Network::New(Defaults);
+    network = Network::New(Defaults, Network::Options{std::chrono::seconds(2)});
     lab = std::make_unique<Lab>(*network);
     ASSERT_TRUE(lab->ok());
     bool ok = false;
@@ -185,16 +185,220 @@ TEST_F(LabTest, EchoOfGatewayAndOutside) {
   EXPECT_NE(out.find("ttl=64"), std::string::npos) << out;
 }
 
+// Waits until `cond` holds; false after a generous limit (a hang, not slowness).
+template <typename F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 3000; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string Exchange(netconn::Conn& c, const std::string& send) {
+  EXPECT_TRUE(c.Write(send.data(), send.size()).ok());
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto n = c.Read(buf, sizeof buf);
+    if (!n.ok()) break;
+    got.append(buf, *n);
+  }
+  return got;
+}
+
+TEST_F(LabTest, DialsIntoTheVM) {
+  WebServer web(lab->vm, "0.0.0.0", "vm");
+  UDPEcho echo(lab->vm, "0.0.0.0");
+  for (const auto& addr : {"192.168.65.3:" + std::to_string(web.port), "[::ffff:192.168.65.3]:" + std::to_string(web.port)}) {
+    auto c = network->DialContextTCP(base::Context::Background(), addr);
+    ASSERT_TRUE(c.ok()) << addr << ": " << c.error().Message();
+    EXPECT_NE(Exchange(**c, "GET / HTTP/1.0\r\n\r\n").find("hello from vm"), std::string::npos) << addr;
+    EXPECT_FALSE((*c)->Close());
+    EXPECT_FALSE((*c)->Close());  // a second close does nothing
+  }
+  auto refused = network->DialContextTCP(base::Context::Background(), "192.168.65.3:1");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Message().find("connection refused"), std::string::npos) << refused.error().Message();
+
+  auto u = network->DialUDP("192.168.65.3:" + std::to_string(echo.port));
+  ASSERT_TRUE(u.ok()) << u.error().Message();
+  ASSERT_TRUE((*u)->Write("ping", 4).ok());
+  char buf[16];
+  auto n = (*u)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "ping");
+}
+
+TEST_F(LabTest, DialsWaitWhileStoppedAndFreezeAcrossRestart) {
+  WebServer web(lab->vm, "0.0.0.0", "vm");
+  std::string addr = "192.168.65.3:" + std::to_string(web.port);
+  network->StopForwardingDials();
+  std::atomic<bool> dialled{false};
+  std::thread t([&] {
+    auto c = network->DialContextTCP(base::Context::Background(), addr);
+    dialled = c.ok();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(dialled.load());
+  network->StartForwardingDials();
+  t.join();
+  EXPECT_TRUE(dialled.load());
+
+  // A frozen connection holds its read's result until the manager releases it.
+  auto c = network->DialContextTCP(base::Context::Background(), addr);
+  ASSERT_TRUE(c.ok());
+  // The request goes out first: a write would be held back as well.
+  ASSERT_TRUE((*c)->Write("GET / HTTP/1.0\r\n\r\n", 18).ok());
+  network->LeakOpenConnections();
+  std::atomic<bool> returned{false};
+  std::thread reader([&] {
+    char buf[256];
+    (void)(*c)->Read(buf, sizeof buf);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(returned.load());
+  network->CloseAllConnections();
+  reader.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_FALSE((*c)->Close());  // already closed by the manager
+}
+
+TEST_F(LabTest, PortExposure) {
+  WebServer web(lab->vm, "0.0.0.0", "vm");
+  UDPEcho echo(lab->vm, "0.0.0.0");
+  backend::ports::PortForward tcp;
+  tcp.Proto = "tcp";
+  tcp.OutIp = "127.0.0.1";
+  tcp.OutPort = 0;
+  tcp.InIp = "0.0.0.0";
+  tcp.InPort = web.port;
+  ASSERT_FALSE(network->Expose(base::Context::Background(), tcp));
+  auto listed = network->ListExposed();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_NE(listed[0].OutPort, 0);
+  EXPECT_EQ(listed[0].InIp, "192.168.65.3");
+  bool ok = false;
+  auto out = testing::Run({"curl", "-sS", "--max-time", "20", "http://127.0.0.1:" + std::to_string(listed[0].OutPort) + "/"}, &ok);
+  EXPECT_NE(out.find("hello from vm"), std::string::npos) << out;
+
+  // UDP: a fixed free port, datagrams echoed from inside the VM.
+  uint16_t free = 0;
+  int probe = SocketIn("", SOCK_DGRAM, "127.0.0.1", &free);
+  close(probe);
+  backend::ports::PortForward udp = tcp;
+  udp.Proto = "udp";
+  udp.OutPort = free;
+  udp.InPort = echo.port;
+  ASSERT_FALSE(network->Expose(base::Context::Background(), udp));
+  out = testing::Run({"sh", "-c", "echo exposed | socat -t 2 - UDP:127.0.0.1:" + std::to_string(free)}, &ok);
+  EXPECT_EQ(out, "exposed\n");
+
+  // Unexposing while datagrams keep arriving finishes: closing the port does not wait on a dial
+  // that waits on the manager.
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(free);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    for (int i = 0; !stop; i++) {
+      // New source ports make the proxy dial new flows while it is being closed.
+      int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      close(s);
+    }
+    close(fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::atomic<bool> done{false};
+  // Ports are keyed by the forward as settled (target and bound port filled in).
+  auto exposed = network->ListExposed();
+  ASSERT_EQ(exposed.size(), 2u);
+  std::thread unexpose([&] {
+    for (const auto& f : exposed) EXPECT_FALSE(network->Unexpose(base::Context::Background(), f));
+    done = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return done.load(); }));
+  stop = true;
+  flood.join();
+  unexpose.join();
+  EXPECT_TRUE(network->ListExposed().empty());
+}
+
+TEST_F(LabTest, RoutesToContainerSubnets) {
+  RunIn(lab->vm, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+  RunIn(lab->vm, {"ip", "addr", "add", "172.31.77.1/32", "dev", "lo"});
+  WebServer web(lab->vm, "172.31.77.1", "container");
+  auto subnet = *IPAddr::Parse("172.31.77.0");
+  auto inside = *IPAddr::Parse("172.31.77.1");
+  std::string addr = "172.31.77.1:" + std::to_string(web.port);
+  EXPECT_FALSE(network->HasRouteTo(inside));
+  EXPECT_TRUE(network->HasRouteTo(*IPAddr::Parse("192.168.65.3")));
+  EXPECT_FALSE(network->HasRouteTo(*IPAddr::Parse("8.8.8.8")));
+  EXPECT_EQ(network->AddRouteViaVM(*IPAddr::Parse("172.31.77.1"), 24).Message(),
+            "subnet address has bits set outside the mask");
+  ASSERT_FALSE(network->AddRouteViaVM(subnet, 24));
+  ASSERT_FALSE(network->AddRouteViaVM(subnet, 24));
+  EXPECT_TRUE(network->HasRouteTo(inside));
+  auto c = network->DialContextTCP(base::Context::Background(), addr);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_NE(Exchange(**c, "GET / HTTP/1.0\r\n\r\n").find("hello from container"), std::string::npos);
+  // One removal removes both equal routes.
+  ASSERT_FALSE(network->RemoveRoutesViaVM(subnet, 24));
+  EXPECT_FALSE(network->HasRouteTo(inside));
+  EXPECT_FALSE(network->RemoveRoutesViaVM(*IPAddr::Parse("172.31.78.0"), 24));
+}
+
+TEST_F(LabTest, CaptureReadBackByTcpdump) {
+  EXPECT_EQ(network->GetCapturedPackets().error().Message(), "capturing is not enabled");
+  ASSERT_FALSE(network->StartPacketCapture());
+  bool ok = false;
+  auto out = RunIn(lab->vm, {"ping", "-c", "2", "-i", "0.2", "-W", "5", "192.168.65.1"}, &ok);
+  ASSERT_TRUE(ok) << out;
+  ASSERT_FALSE(network->StopPacketCapture());
+  auto pcap = network->GetCapturedPackets();
+  ASSERT_TRUE(pcap.ok());
+  std::string path = "/tmp/" + lab->vm + ".pcap";
+  std::ofstream(path) << *pcap;
+  auto text = testing::Run({"tcpdump", "-n", "-r", path}, &ok);
+  unlink(path.c_str());
+  EXPECT_TRUE(ok) << text;
+  // Both directions of the stream framing are in the file.
+  EXPECT_NE(text.find("ICMP echo request"), std::string::npos) << text;
+  EXPECT_NE(text.find("ICMP echo reply"), std::string::npos) << text;
+}
+
+TEST_F(LabTest, IdleUDPFlowIsServedAgain) {
+  UDPEcho loop("", "127.0.0.1");
+  std::string target = "192.168.65.254:" + std::to_string(loop.port);
+  // The same source port both times: the same flow, before and after its idle end.
+  for (int round = 0; round < 2; round++) {
+    bool ok = false;
+    auto out = RunIn(lab->vm, {"sh", "-c", "echo again | socat -t 1 - UDP:" + target + ",sourceport=40000,reuseaddr"}, &ok);
+    EXPECT_EQ(out, "again\n") << "round " << round;
+    EXPECT_TRUE(Eventually([&] { return network->Current()->stack->UDPFlows() == 0; })) << "round " << round;
+  }
+}
+
+TEST_F(LabTest, EndOfOneLinkKeepsTheOther) {
+  auto second = std::make_unique<Lab>(*network);
+  ASSERT_TRUE(second->ok());
+  bool ok = false;
+  second->DHCP(&ok);
+  ASSERT_TRUE(ok);
+  WebServer web(second->vm, "0.0.0.0", "second vm");
+  auto current = network->Current();
+  lab.reset();  // the first link ends
+  EXPECT_EQ(network->Current(), current);
+  auto c = network->DialContextTCP(base::Context::Background(), "192.168.65.3:" + std::to_string(web.port));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_NE(Exchange(**c, "GET / HTTP/1.0\r\n\r\n").find("hello from second vm"), std::string::npos);
+  second.reset();
+  EXPECT_EQ(network->Current(), nullptr);
+}
+
 }  // namespace
 }  // namespace norvak::corehost::usernet
-namespace norvak::corehost::usernet {
-TEST(DebugLab, Inspect) {
-  auto network = Network::New([] { return settings{"", "192.168.65.0/24", false}; });
-  testing::Lab lab(*network);
-  bool ok;
-  std::cerr << lab.DHCP(&ok);
-  std::cerr << testing::RunIn(lab.vm, {"ip", "-6", "addr"});
-  std::cerr << testing::RunIn(lab.vm, {"ip", "addr"});
-  std::cerr << testing::RunIn(lab.vm, {"sh", "-c", "(timeout 4 tcpdump -n -i eth0 -c 6 2>&1 &); sleep 1; echo hi | socat -t 2 - UDP:192.168.65.254:9; sleep 2"});
-}
-}

@@ -1323,7 +1323,8 @@ base::Error Stack::ServeUDP(uint16_t port, UDPHandler fn) {
   Lock l(Core::Get().mu);
   udp_pcb* pcb = udp_new_ip_type(IPADDR_TYPE_V4);
   if (!pcb) return base::Error::New("out of memory");
-  ip_set_option(pcb, SOF_BROADCAST);
+  // Every link serves the same port on its own interface.
+  ip_set_option(pcb, SOF_BROADCAST | SOF_REUSEADDR);
   udp_bind_netif(pcb, &impl_->nif);
   if (udp_bind(pcb, IP4_ADDR_ANY, port) != ERR_OK) {
     udp_remove(pcb);
