@@ -19,7 +19,8 @@ function(norvak_shared_pch deps)
 endfunction()
 
 # norvak_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [PCH <headers>...]
-#                [TEST_PCH <headers>...] [PROTOS <files>...] [GRPC_PROTOS <files>...])
+#                [TEST_PCH <headers>...] [PROTOS <files>...] [GRPC_PROTOS <files>...]
+#                [LABELS <labels>...])
 # One folder = one static library named norvak_<name> (alias norvak::<name>) built
 # from every .cpp in the folder except *_test.cpp, *_fuzz.cpp and main.cpp, plus one test binary
 # norvak_<name>_test from the *_test.cpp files, registered with ctest. PCH and TEST_PCH
@@ -29,9 +30,10 @@ endfunction()
 # folder: their messages are generated into the library, under the path of the .proto from
 # the root ("buildengine/solver/pb/ops.pb.h"), which is also the path other .proto files
 # import them by. GRPC_PROTOS are generated the same way and also get the gRPC stubs of their
-# services ("<stem>.grpc.pb.h"), with gRPC linked into the library.
+# services ("<stem>.grpc.pb.h"), with gRPC linked into the library. LABELS are ctest labels
+# given to the package's tests besides its own name.
 function(norvak_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;PCH;TEST_PCH;PROTOS;GRPC_PROTOS" ${ARGN})
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;PCH;TEST_PCH;PROTOS;GRPC_PROTOS;LABELS" ${ARGN})
   if(name STREQUAL "base")
     norvak_shared_pch("${P_DEPS}")
   endif()
@@ -88,7 +90,7 @@ function(norvak_package name)
       target_precompile_headers(${target}_test REUSE_FROM norvak_test_pch)
     endif()
     gtest_discover_tests(${target}_test
-      PROPERTIES LABELS ${name} TIMEOUT 300
+      PROPERTIES LABELS "${name};${P_LABELS}" TIMEOUT 300
       DISCOVERY_TIMEOUT 60)
   endif()
   norvak_fuzz_targets(${name} ${target})
