@@ -90,8 +90,18 @@ function(norvak_package name)
       target_precompile_headers(${target}_test REUSE_FROM norvak_test_pch)
     endif()
     gtest_discover_tests(${target}_test
-      PROPERTIES LABELS "${name};${P_LABELS}" TIMEOUT 300
+      PROPERTIES LABELS ${name} TIMEOUT 300
       DISCOVERY_TIMEOUT 60)
+    if(P_LABELS)
+      # Discovery passes properties as a flat list, so further labels are set on the discovered
+      # tests by a file that ctest reads after the discovered ones.
+      set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+      file(WRITE ${labels_file}
+           "foreach(t IN LISTS ${target}_test_TESTS)\n"
+           "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${name};${P_LABELS}\")\n"
+           "endforeach()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+    endif()
   endif()
   norvak_fuzz_targets(${name} ${target})
 endfunction()

@@ -44,8 +44,23 @@ int SocketIn(const std::string& ns, int type, const std::string& ip, uint16_t* p
   return fd;
 }
 
-// Answers every connection with a fixed HTTP response naming `who`, until the socket is shut down.
-class WebServer {
+// A socket served by a task until the socket is shut down.
+class Served {
+ public:
+  ~Served() {
+    shutdown(fd_, SHUT_RDWR);
+    t_.join();
+    close(fd_);
+  }
+  uint16_t port = 0;
+
+ protected:
+  int fd_ = -1;
+  std::thread t_;
+};
+
+// Answers every connection with a fixed HTTP response naming `who`.
+class WebServer : public Served {
  public:
   WebServer(const std::string& ns, const std::string& ip, std::string who) {
     fd_ = SocketIn(ns, SOCK_STREAM, ip, &port);
@@ -64,20 +79,10 @@ class WebServer {
       }
     });
   }
-  ~WebServer() {
-    shutdown(fd_, SHUT_RDWR);
-    t_.join();
-    close(fd_);
-  }
-  uint16_t port = 0;
-
- private:
-  int fd_;
-  std::thread t_;
 };
 
 // Echoes datagrams back to their sender.
-class UDPEcho {
+class UDPEcho : public Served {
  public:
   UDPEcho(const std::string& ns, const std::string& ip) {
     fd_ = SocketIn(ns, SOCK_DGRAM, ip, &port);
@@ -92,16 +97,6 @@ class UDPEcho {
       }
     });
   }
-  ~UDPEcho() {
-    shutdown(fd_, SHUT_RDWR);
-    t_.join();
-    close(fd_);
-  }
-  uint16_t port = 0;
-
- private:
-  int fd_;
-  std::thread t_;
 };
 
 class LabTest : public ::testing::Test {
