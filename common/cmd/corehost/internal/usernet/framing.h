@@ -38,6 +38,8 @@ class FrameReader {
   // The next frame into `frame`; "cannot read size from socket: ..." or "cannot read packet from
   // socket: ..." when the stream fails or ends, "frame length %d exceeds %d" for an oversized one.
   base::Error Next(std::vector<uint8_t>& frame);
+  // True when the next frame needs another read of the stream.
+  bool Drained() const { return end_ - start_ < HeaderSize(p_) || end_ == start_; }
 
  private:
   base::Error Fill(size_t want);

@@ -31,6 +31,7 @@ class ICMPRelay : public VirtualDevice {
   void DeliverNetworkPacket(uint16_t proto, std::span<const uint8_t> frame) override;
   std::string IP() const override { return underlying_->IP(); }
   MAC LinkAddress() const override { return underlying_->LinkAddress(); }
+  void Flush() override { underlying_->Flush(); }
 
   // Relays replies until ctx ends or a socket fails.
   base::Error Run(const base::Context& ctx);

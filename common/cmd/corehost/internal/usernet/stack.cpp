@@ -227,6 +227,7 @@ struct Stack::Impl {
   ip4_addr_t hop4{};
   ip6_addr_t hop6{};
   std::vector<TcpBridge*> tcp;
+  std::vector<TcpBridge*> dirty;  // received data not yet written to the host, until Flush
   std::vector<UdpBridge*> udp;
   std::map<std::string, PendingSyn*> pending;  // by "src dst" while the host dial runs
   std::map<std::string, PendingSyn*> accepting;  // by "src dst" once the SYN was handed to the core
@@ -300,6 +301,7 @@ struct TcpBridge : Handler {
     Destroy();
   }
   void Destroy() {
+    std::erase(st->dirty, this);
     Core::Get().Unwatch(fd, id);
     close(fd);
     std::erase(st->tcp, this);
@@ -416,9 +418,14 @@ struct TcpBridge : Handler {
       pbuf_copy_partial(p, b->out.data() + at, p->tot_len, 0);
       pbuf_free(p);
     }
-    g_aborted = false;
-    b->Flush();
-    return g_aborted ? ERR_ABRT : ERR_OK;
+    // Small pieces wait for the end of the batch of frames: one write to the host then.
+    if (b->vmEOF || b->out.size() - b->off >= 256 * 1024) {
+      g_aborted = false;
+      b->Flush();
+      return g_aborted ? ERR_ABRT : ERR_OK;
+    }
+    if (std::find(b->st->dirty.begin(), b->st->dirty.end(), b) == b->st->dirty.end()) b->st->dirty.push_back(b);
+    return ERR_OK;
   }
   static err_t Sent(void* arg, tcp_pcb*, u16_t) {
     auto* b = static_cast<TcpBridge*>(arg);
@@ -1085,6 +1092,16 @@ void Stack::DeliverNetworkPacket(uint16_t proto, std::span<const uint8_t> frame)
   if (!p) return;
   std::memcpy(p->payload, frame.data(), frame.size());
   if (impl_->nif.input(p, &impl_->nif) != ERR_OK) pbuf_free(p);
+}
+
+void Stack::Flush() {
+  Lock l(Core::Get().mu);
+  auto dirty = std::move(impl_->dirty);
+  impl_->dirty.clear();
+  // Flush may end a bridge, which takes it off the list; the copy keeps the walk safe.
+  for (size_t i = 0; i < dirty.size(); i++) {
+    if (std::find(impl_->tcp.begin(), impl_->tcp.end(), dirty[i]) != impl_->tcp.end()) dirty[i]->Flush();
+  }
 }
 
 std::string Stack::IP() const { return netutil::String(cfg_.gateway); }

@@ -45,6 +45,8 @@ class VirtualDevice {
   virtual void DeliverNetworkPacket(uint16_t proto, std::span<const uint8_t> frame) = 0;
   virtual std::string IP() const = 0;
   virtual MAC LinkAddress() const = 0;
+  // The frames delivered so far form one batch: work held back for the batch is done now.
+  virtual void Flush() {}
 };
 
 // An IP address of either family: 4 or 16 bytes.
@@ -96,6 +98,7 @@ class Stack : public VirtualDevice {
   void DeliverNetworkPacket(uint16_t proto, std::span<const uint8_t> frame) override;
   std::string IP() const override;
   MAC LinkAddress() const override { return cfg_.mac; }
+  void Flush() override;
 
   void AddRoute(const Route& r);
   void RemoveRoutes(const Route& r);

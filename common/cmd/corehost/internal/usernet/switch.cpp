@@ -45,6 +45,7 @@ base::Error Switch::Run(const base::Context& parent, std::shared_ptr<netconn::Co
   log().Infof("accepted %s connection", std::string(protocol));
   proto_ = ProtocolFromName(protocol);
   conn_ = conn;
+  rxThread_ = std::this_thread::get_id();
   auto [ctx, cancel] = base::WithCancel(parent);
   base::Task reporter("usernet drop reporter", [this, c = ctx] { LogPacketDrops(c); });
   // Closing the connection is what unblocks the receive loop when the context ends.
@@ -58,8 +59,11 @@ base::Error Switch::Run(const base::Context& parent, std::shared_ptr<netconn::Co
         err = e;
         break;
       }
+      inBatch_ = true;
       Rx(frame);
+      if (reader.Drained()) EndBatch();
     }
+    EndBatch();
   } else {
     std::vector<uint8_t> buf(131072);
     while (!ctx.IsDone()) {
@@ -69,6 +73,7 @@ base::Error Switch::Run(const base::Context& parent, std::shared_ptr<netconn::Co
         break;
       }
       Rx(std::span(buf).first(*n));
+      if (gateway_) gateway_->Flush();
     }
   }
   cancel();
@@ -110,15 +115,45 @@ void Switch::DeliverNetworkPacket(uint16_t, std::span<const uint8_t> frame) {
   }
   std::lock_guard l(writeLock_);
   size_t hs = HeaderSize(proto_);
-  // Header and frame leave in one write: fewer system calls, and never split by another sender.
-  txbuf_.resize(hs + frame.size());
-  PutLength(proto_, txbuf_.data(), frame.size());
-  std::memcpy(txbuf_.data() + hs, frame.data(), frame.size());
   if (auto ring = Capture()) ring->Write(frame);
-  if (auto w = conn->Write(txbuf_.data(), txbuf_.size()); !w.ok()) {
+  if (inBatch_ && std::this_thread::get_id() == rxThread_) {
+    size_t at = pending_.size();
+    pending_.resize(at + hs + frame.size());
+    PutLength(proto_, pending_.data() + at, frame.size());
+    std::memcpy(pending_.data() + at + hs, frame.data(), frame.size());
+    if (pending_.size() < 256 * 1024) return;
+  }
+  // Header and frame leave in one write: fewer system calls, and never split by another sender.
+  txbuf_.swap(pending_);
+  size_t at = txbuf_.size();
+  if (!(inBatch_ && std::this_thread::get_id() == rxThread_)) {
+    txbuf_.resize(at + hs + frame.size());
+    PutLength(proto_, txbuf_.data() + at, frame.size());
+    std::memcpy(txbuf_.data() + at + hs, frame.data(), frame.size());
+  }
+  pending_.clear();
+  auto w = conn->Write(txbuf_.data(), txbuf_.size());
+  txbuf_.clear();
+  if (!w.ok()) {
     // A stream with a partial frame on it cannot be resynchronised.
     conn->Close().IgnoreError();
     OnPacketDrop(frame.size(), w.error());
+  }
+}
+
+void Switch::EndBatch() {
+  if (gateway_) gateway_->Flush();
+  inBatch_ = false;
+  auto conn = conn_;
+  std::lock_guard l(writeLock_);
+  if (pending_.empty()) return;
+  txbuf_.swap(pending_);
+  pending_.clear();
+  auto w = conn->Write(txbuf_.data(), txbuf_.size());
+  txbuf_.clear();
+  if (!w.ok()) {
+    conn->Close().IgnoreError();
+    OnPacketDrop(0, w.error());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -40,6 +41,9 @@ class Switch : public NetworkSwitch {
 
  private:
   void Rx(std::span<const uint8_t> frame);
+  // Ends a batch of received frames: the gateway's held-back work, then the frames it queued for
+  // the VM meanwhile, in one write.
+  void EndBatch();
   void OnPacketDrop(size_t len, const base::Error& err);
   void LogPacketDrops(const base::Context& ctx);
 
@@ -53,6 +57,11 @@ class Switch : public NetworkSwitch {
   std::atomic<uint64_t> drops_{0}, dropLen_{0};
   base::Channel<base::Error> triggerPacketDropLog_{1};
   std::vector<uint8_t> txbuf_;  // under writeLock_
+  // While the receive task handles a batch, what it sends to the VM collects here (stream
+  // framings only); other senders write at once, after flushing it to keep the order.
+  bool inBatch_ = false;  // read and written by the receive task only
+  std::thread::id rxThread_;
+  std::vector<uint8_t> pending_;  // under writeLock_
 };
 
 }  // namespace norvak::corehost::usernet
