@@ -16,6 +16,7 @@
 #include "common/cmd/corehost/internal/usernet/vnet_testing.h"
 
 namespace norvak::bench {
+void RemoveLab();
 namespace {
 
 namespace un = corehost::usernet;
@@ -82,9 +83,14 @@ struct World {
   std::string inetAddr() const { return ours.lab->inetAddr; }
 };
 
+// Made on first use, removed by main once the benchmarks ran.
+std::unique_ptr<World>& WorldHolder() {
+  static std::unique_ptr<World> w;
+  return w;
+}
 World& TheWorld() {
-  static World* w = new World();
-  return *w;
+  if (!WorldHolder()) WorldHolder() = std::make_unique<World>();
+  return *WorldHolder();
 }
 
 std::optional<nlohmann::json> Iperf(const std::string& vmns, const std::vector<std::string>& extra) {
@@ -206,6 +212,16 @@ BENCHMARK_CAPTURE(UDPDatagrams, ours, std::string("ours"))->Iterations(1)->Apply
 BENCHMARK_CAPTURE(UDPDatagrams, pasta, std::string("pasta"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
 
 }  // namespace
+
+void RemoveLab() { WorldHolder().reset(); }
 }  // namespace norvak::bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The namespaces and the veth pair of the lab go with it.
+  norvak::bench::RemoveLab();
+  return 0;
+}
