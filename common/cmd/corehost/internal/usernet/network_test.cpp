@@ -10,6 +10,7 @@
 
 #include "common/cmd/corehost/internal/usernet/vnet_testing.h"
 #include "common/pkg/logger/logger_testing.h"
+#include "common/pkg/socketforward/virtual.h"
 
 namespace norvak::corehost::usernet {
 namespace {
@@ -393,6 +394,56 @@ TEST_F(LabTest, EndOfOneLinkKeepsTheOther) {
   EXPECT_NE(Exchange(**c, "GET / HTTP/1.0\r\n\r\n").find("hello from second vm"), std::string::npos);
   second.reset();
   EXPECT_EQ(network->Current(), nullptr);
+}
+
+TEST(GatewayLab, InProcessListenersAndStackListeners) {
+  if (!testing::LabAvailable()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  auto network = Network::New(Defaults);
+  auto vl = socketforward::NewVirtualListeners();
+  auto l = vl->Listen("5555");
+  ASSERT_TRUE(l.ok());
+  auto lab = std::make_unique<Lab>(*network, "quarlen", vl);
+  bool ok = false;
+  ASSERT_TRUE((lab->DHCP(&ok), ok));
+
+  // The gateway's port 5555 is corehost's in-process listener of that name; while the connection
+  // is open it is in the table of forwarded connections.
+  std::thread server([&] {
+    auto c = (*l)->Accept(base::Context::Background());
+    if (!c.ok()) return;
+    char buf[1024];
+    (void)(*c)->Read(buf, sizeof buf);
+    auto stats = Stats();
+    std::string body = "in-process";
+    for (const auto& [key, conn] : stats) body += " " + key.substr(0, key.rfind(':'));
+    body += "\n";
+    std::string resp = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)(*c)->Write(resp.data(), resp.size());
+    (void)(*c)->Close();
+  });
+  auto out = RunIn(lab->vm, {"curl", "-sS", "--max-time", "20", "http://192.168.65.1:5555/"}, &ok);
+  server.join();
+  EXPECT_EQ(out, "in-process 192.168.65.1:5555 <- 192.168.65.3\n");
+  EXPECT_TRUE(Eventually([] { return Stats().empty(); }));
+
+  // A listener on the stack itself takes the VM's connections to its address.
+  auto sl = network->Current()->Listen("tcp", "192.168.65.1:4567");
+  ASSERT_TRUE(sl.ok()) << sl.error().Message();
+  std::thread stackServer([&] {
+    auto c = (*sl)->Accept(base::Context::Background());
+    if (!c.ok()) return;
+    char buf[1024];
+    (void)(*c)->Read(buf, sizeof buf);
+    std::string resp = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nstack\n";
+    (void)(*c)->Write(resp.data(), resp.size());
+    (void)(*c)->Close();
+  });
+  out = RunIn(lab->vm, {"curl", "-sS", "--max-time", "20", "http://192.168.65.1:4567/"}, &ok);
+  stackServer.join();
+  EXPECT_EQ(out, "stack\n");
+  EXPECT_FALSE((*sl)->Close());
+  lab.reset();
+  (*l)->Close().IgnoreError();
 }
 
 }  // namespace

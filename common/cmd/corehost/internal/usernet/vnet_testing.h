@@ -25,6 +25,7 @@
 #include "base/process.h"
 #include "common/cmd/corehost/internal/usernet/framing.h"
 #include "common/cmd/corehost/internal/usernet/network.h"
+#include "common/pkg/socketforward/virtual.h"
 
 namespace norvak::corehost::usernet::testing {
 
@@ -71,7 +72,9 @@ inline int OpenTapIn(const std::string& ns, const std::string& dev) {
 
 class Lab {
  public:
-  explicit Lab(Network& network, std::string protocol = "quarlen") : network_(network) {
+  explicit Lab(Network& network, std::string protocol = "quarlen",
+               std::shared_ptr<socketforward::VirtualListeners> vl = nullptr)
+      : network_(network) {
     static std::atomic<int> seq{0};
     int n = seq++;
     id_ = base::Sprintf("%d%d", getpid() % 100000, n);
@@ -100,7 +103,7 @@ class Lab {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
-    link_ = std::thread([this, host, protocol] { linkErr = network_.HandleLink(ctx_, host, protocol, nullptr); });
+    link_ = std::thread([this, host, protocol, vl] { linkErr = network_.HandleLink(ctx_, host, protocol, vl); });
     proto_ = ProtocolFromName(protocol);
     if (proto_ == Protocol::Quarlen) {
       auto hs = ClientHandshake(*vmConn_);
