@@ -8,6 +8,8 @@
 #include "common/cmd/corehost/internal/usernet/capture.h"
 #include "common/cmd/corehost/internal/usernet/network.h"
 #include "common/cmd/corehost/internal/usernet/switch.h"
+#include "common/pkg/logger/logger_testing.h"
+#include "common/pkg/socketforward/proxy.h"
 
 namespace norvak::corehost::usernet {
 namespace {
@@ -204,6 +206,63 @@ TEST(Link, OversizedFrameEndsTheLinkWithItsReason) {
   if (err && err.Message().starts_with("listening on ICMP socket")) GTEST_SKIP() << "needs raw ICMP sockets";
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "rx: frame length 4294967295 exceeds 1514");
+}
+
+// Hands out the given connections, then waits until closed.
+class ListOfConns : public netconn::Listener {
+ public:
+  explicit ListOfConns(std::vector<std::shared_ptr<netconn::FdConn>> conns) : conns_(std::move(conns)) {}
+  base::Result<std::unique_ptr<netconn::Conn>> Accept(const base::Context& ctx) override {
+    std::unique_lock l(m_);
+    if (next_ < conns_.size()) {
+      auto c = conns_[next_++];
+      return std::unique_ptr<netconn::Conn>(std::make_unique<socketforward::PassThroughConn>(c));
+    }
+    cv_.wait(l, [&] { return closed_ || ctx.IsDone(); });
+    return base::ErrClosed;
+  }
+  base::Error Close() override {
+    std::lock_guard l(m_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  netconn::Addr Addr() const override { return {"unix", "test"}; }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<netconn::FdConn>> conns_;
+  size_t next_ = 0;
+  bool closed_ = false;
+};
+
+TEST(Link, ServeLogsEachEndedLinkAndEndsWithItsContext) {
+  auto network = Network::New([] { return settings{"", "192.168.65.0/24", false}; });
+  auto [host1, vm1] = Pair();
+  auto [host2, vm2] = Pair();
+  ListOfConns l({host1, host2});
+  auto& captured = logger::testing::CapturedLog::Get();
+  captured.Take();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Error served = base::Error::New("still serving");
+  std::thread t([&, c = ctx] { served = network->ServeQemu(c, l, nullptr); });
+  // Each peer goes away; the listener takes the next one.
+  vm1->Close().IgnoreError();
+  vm2->Close().IgnoreError();
+  std::vector<std::string> ended;
+  for (int i = 0; i < 500 && ended.size() < 2; i++) {
+    for (auto& line : captured.Take(logger::Level::Info)) {
+      if (line.starts_with("usernet: serving qemu: ")) ended.push_back(line);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  cancel();
+  t.join();
+  if (!ended.empty() && ended[0].find("listening on ICMP socket") != std::string::npos) GTEST_SKIP() << "needs raw ICMP sockets";
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_NE(ended[0].find("cannot read size from socket"), std::string::npos) << ended[0];
+  EXPECT_FALSE(served) << served.Message();
 }
 
 TEST(Capture, Ring) {
