@@ -29,17 +29,27 @@ int SocketIn(const std::string& ns, int type, const std::string& ip, uint16_t* p
       if (target < 0 || unshare(CLONE_FS) != 0 || setns(target, CLONE_NEWNET) != 0) return;
       close(target);
     }
-    fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    sockaddr_storage ss{};
+    socklen_t len;
+    bool v6 = ip.find(':') != std::string::npos;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+      len = sizeof *a;
+    }
+    fd = ::socket(ss.ss_family, type | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
     if (type == SOCK_STREAM) listen(fd, 64);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    *port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   });
   t.join();
   return fd;
@@ -133,11 +143,13 @@ TEST_F(LabTest, RealClientsGetLeaseAndRouterAdvertisement) {
 
 TEST_F(LabTest, TCPLeavesThroughHostSockets) {
   WebServer loop("", "127.0.0.1", "loopback");
+  WebServer loop6("", "::1", "IPv6 loopback");
   WebServer inet(lab->inet, lab->inetAddr, "inet");
   struct Case {
     std::string url, want;
   } cases[] = {
       {"http://192.168.65.254:" + std::to_string(loop.port) + "/", "hello from loopback"},
+      {"http://[fdc4:f303:9324::254]:" + std::to_string(loop6.port) + "/", "hello from IPv6 loopback"},
       {"http://" + lab->inetAddr + ":" + std::to_string(inet.port) + "/", "hello from inet"},
   };
   for (const auto& c : cases) {
@@ -155,8 +167,10 @@ TEST_F(LabTest, TCPLeavesThroughHostSockets) {
 
 TEST_F(LabTest, UDPLeavesThroughHostSockets) {
   UDPEcho loop("", "127.0.0.1");
+  UDPEcho loop6("", "::1");
   UDPEcho inet(lab->inet, lab->inetAddr);
-  for (const auto& target : {"192.168.65.254:" + std::to_string(loop.port), lab->inetAddr + ":" + std::to_string(inet.port)}) {
+  for (const auto& target : {"192.168.65.254:" + std::to_string(loop.port), "[fdc4:f303:9324::254]:" + std::to_string(loop6.port),
+                             lab->inetAddr + ":" + std::to_string(inet.port)}) {
     // socat waits up to 2 s for the answer after its input ends.
     bool ok = false;
     auto out = RunIn(lab->vm, {"sh", "-c", "echo ping over udp | socat -t 2 - UDP:" + target}, &ok);
