@@ -903,8 +903,7 @@ void Stack::Impl::Output(pbuf* p) {
     }
   } else if (proto == kEtherIPv6) {
     if (auto target = NeighborAdvertTarget(net)) {
-      if (*target != netutil::IPv6Gateway && *target != netutil::IPv6Host &&
-          !(target->starts_with("fe80:"))) {
+      if (*target != netutil::IPv6Gateway && *target != netutil::IPv6Host) {
         logger::Component("usernet").Infof("dropping ICMPv6 Neighbor Advert for IP %s", *target);
         return;
       }
