@@ -254,17 +254,16 @@ base::Error ICMPRelay::Run(const base::Context& parent) {
   base::Task t4("icmp receive v4", [&, c = ctx] { fail(ReceiveLoop(c, pc4_, false)); });
   base::Task t6;
   if (pc6_ >= 0) t6 = base::Task("icmp receive v6", [&, c = ctx] { fail(ReceiveLoop(c, pc6_, true)); });
-  auto lastGC = std::chrono::steady_clock::now();
+  // Flows live between one and two expiry times after their last use.
+  base::Task gc("icmp flow collector", [&, c = ctx] {
+    while (!c.WaitFor(kFlowExpiry)) Collect();
+  });
   while (!ctx.IsDone()) {
-    auto in = received_.Recv(ctx);
-    if (in) Reply(*in);
-    if (std::chrono::steady_clock::now() - lastGC > kFlowExpiry) {
-      Collect();
-      lastGC = std::chrono::steady_clock::now();
-    }
+    if (auto in = received_.Recv(ctx)) Reply(*in);
   }
   t4.Join();
   t6.Join();
+  gc.Join();
   return first;
 }
 
