@@ -19,7 +19,8 @@ function(norvak_shared_pch deps)
 endfunction()
 
 # norvak_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [PCH <headers>...]
-#                [TEST_PCH <headers>...] [PROTOS <files>...] [GRPC_PROTOS <files>...])
+#                [TEST_PCH <headers>...] [PROTOS <files>...] [GRPC_PROTOS <files>...]
+#                [LABELS <labels>...])
 # One folder = one static library named norvak_<name> (alias norvak::<name>) built
 # from every .cpp in the folder except *_test.cpp, *_fuzz.cpp and main.cpp, plus one test binary
 # norvak_<name>_test from the *_test.cpp files, registered with ctest. PCH and TEST_PCH
@@ -31,9 +32,10 @@ endfunction()
 # import them by. GRPC_PROTOS are generated the same way and also get the gRPC stubs of their
 # services ("<stem>.grpc.pb.h"), with gRPC linked into the library. GRPC_CODEC names a header
 # (path from the root) that the stubs include right after the messages, for packages whose
-# messages travel in a codec of their own rather than the generated one.
+# messages travel in a codec of their own rather than the generated one. LABELS are ctest
+# labels given to the package's tests besides its own name.
 function(norvak_package name)
-  cmake_parse_arguments(P "" "GRPC_CODEC" "DEPS;TEST_DEPS;PCH;TEST_PCH;PROTOS;GRPC_PROTOS" ${ARGN})
+  cmake_parse_arguments(P "" "GRPC_CODEC" "DEPS;TEST_DEPS;PCH;TEST_PCH;PROTOS;GRPC_PROTOS;LABELS" ${ARGN})
   if(name STREQUAL "base")
     norvak_shared_pch("${P_DEPS}")
   endif()
@@ -103,6 +105,16 @@ function(norvak_package name)
     gtest_discover_tests(${target}_test
       PROPERTIES LABELS ${name} TIMEOUT 300
       DISCOVERY_TIMEOUT 60)
+    if(P_LABELS)
+      # Discovery passes properties as a flat list, so further labels are set on the discovered
+      # tests by a file that ctest reads after the discovered ones.
+      set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+      file(WRITE ${labels_file}
+           "foreach(t IN LISTS ${target}_test_TESTS)\n"
+           "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${name};${P_LABELS}\")\n"
+           "endforeach()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+    endif()
   endif()
   norvak_fuzz_targets(${name} ${target})
 endfunction()

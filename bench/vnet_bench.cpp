@@ -1,0 +1,227 @@
+// The VM's traffic through the virtual network beside the user-space network peers on the same path
+// (a network namespace behind the forwarder, out through host sockets, over a veth pair to "inet"):
+// iperf3 TCP throughput at MTU 1500, the rate of many short TCP connections, and UDP datagrams per
+// second. Needs root (namespaces and tap devices).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "bench/bench_stats.h"
+#include "common/cmd/corehost/internal/usernet/vnet_testing.h"
+
+namespace norvak::bench {
+void RemoveLab();
+namespace {
+
+namespace un = corehost::usernet;
+using un::testing::Run;
+using un::testing::RunIn;
+
+// One "VM" namespace behind a forwarder, and the same "inet" for all of them.
+struct Path {
+  std::string ns;
+  std::string inet, inetAddr;
+};
+
+// Our network: a lab with a leased address.
+struct Ours {
+  std::unique_ptr<un::Network> network = un::Network::New([] { return un::settings{"", "192.168.65.0/24", false}; });
+  std::unique_ptr<un::testing::Lab> lab = std::make_unique<un::testing::Lab>(*network);
+  Ours() {
+    bool ok = false;
+    lab->DHCP(&ok);
+  }
+  ~Ours() {
+    lab.reset();
+    network.reset();
+  }
+};
+
+// A namespace served by pasta or slirp4netns.
+struct Peer {
+  std::string ns;
+  std::unique_ptr<base::Command> cmd;
+  explicit Peer(const std::string& kind) {
+    static int n = 0;
+    ns = base::Sprintf("nvp%d%d", getpid() % 100000, n++);
+    Run({"ip", "netns", "add", ns});
+    Run({"ip", "-n", ns, "link", "set", "lo", "up"});
+    if (kind == "pasta") {
+      Run({"pasta", "--runas", "0:0", "--config-net", "--quiet", "--mtu", "1500", "--netns", "/run/netns/" + ns});
+    } else {
+      cmd = std::make_unique<base::Command>(
+          "slirp4netns", std::vector<std::string>{"--configure", "--mtu=1500", "--netns-type=path", "/run/netns/" + ns, "tap0"});
+      cmd->Stdout = base::Stdio::Null();
+      cmd->Stderr = base::Stdio::Null();
+      cmd->Start().IgnoreError();
+      for (int i = 0; i < 100; i++) {
+        if (RunIn(ns, {"ip", "-4", "addr", "show", "tap0"}).find("inet ") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+  ~Peer() {
+    if (cmd) {
+      kill(cmd->Pid(), SIGTERM);
+      cmd->Wait().IgnoreError();
+    }
+    // pasta ends by itself once its namespace is gone.
+    Run({"ip", "netns", "del", ns});
+  }
+};
+
+// The lab's "inet" namespace serves all three paths; the peers reach it through the host's route.
+struct World {
+  Ours ours;
+  std::string inet() const { return ours.lab->inet; }
+  std::string inetAddr() const { return ours.lab->inetAddr; }
+};
+
+// Made on first use, removed by main once the benchmarks ran.
+std::unique_ptr<World>& WorldHolder() {
+  static std::unique_ptr<World> w;
+  return w;
+}
+World& TheWorld() {
+  if (!WorldHolder()) WorldHolder() = std::make_unique<World>();
+  return *WorldHolder();
+}
+
+std::optional<nlohmann::json> Iperf(const std::string& vmns, const std::vector<std::string>& extra) {
+  auto& w = TheWorld();
+  static int port = 15201 + getpid() % 1000;
+  int p = port++;
+  base::Command server("ip", {"netns", "exec", w.inet(), "iperf3", "-s", "-1", "-p", std::to_string(p)});
+  server.Stdout = base::Stdio::Null();
+  server.Stderr = base::Stdio::Null();
+  if (server.Start()) return std::nullopt;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<std::string> argv = {"iperf3", "-c", w.inetAddr(), "-p", std::to_string(p), "-J", "-t", "3"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto out = RunIn(vmns, argv);
+  server.Wait().IgnoreError();
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  if (j.is_discarded() || j.contains("error")) return std::nullopt;
+  return j;
+}
+
+std::string NamespaceOf(const std::string& kind, std::unique_ptr<Peer>& peer) {
+  if (kind == "ours") return TheWorld().ours.lab->vm;
+  peer = std::make_unique<Peer>(kind);
+  return peer->ns;
+}
+
+void TCPThroughput(benchmark::State& state, const std::string& kind) {
+  if (!un::testing::LabAvailable()) return state.SkipWithError("needs root and /dev/net/tun");
+  std::unique_ptr<Peer> peer;
+  std::string ns = NamespaceOf(kind, peer);
+  for (auto _ : state) {
+    auto j = Iperf(ns, {});
+    if (!j) return state.SkipWithError("iperf3 failed");
+    state.counters["Gbit/s"] = (*j)["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9;
+  }
+}
+
+void UDPDatagrams(benchmark::State& state, const std::string& kind) {
+  if (!un::testing::LabAvailable()) return state.SkipWithError("needs root and /dev/net/tun");
+  std::unique_ptr<Peer> peer;
+  std::string ns = NamespaceOf(kind, peer);
+  for (auto _ : state) {
+    auto j = Iperf(ns, {"-u", "-b", "0", "-l", "1400"});
+    if (!j) return state.SkipWithError("iperf3 failed");
+    const auto& sum = (*j)["end"]["sum"];
+    double received = sum["packets"].get<double>() - sum["lost_packets"].get<double>();
+    state.counters["datagrams/s"] = received / sum["seconds"].get<double>();
+  }
+}
+
+// Many short connections from the VM's namespace to a server in "inet" that accepts and closes.
+void ConnectionRate(benchmark::State& state, const std::string& kind) {
+  if (!un::testing::LabAvailable()) return state.SkipWithError("needs root and /dev/net/tun");
+  std::unique_ptr<Peer> peer;
+  std::string ns = NamespaceOf(kind, peer);
+  auto& w = TheWorld();
+  auto inNS = [](const std::string& name, auto fn) {
+    std::thread t([&] {
+      int target = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+      if (target >= 0 && unshare(CLONE_FS) == 0 && setns(target, CLONE_NEWNET) == 0) fn();
+      if (target >= 0) close(target);
+    });
+    t.join();
+  };
+  int lfd = -1;
+  uint16_t port = 0;
+  inNS(w.inet(), [&] {
+    lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, w.inetAddr().c_str(), &a.sin_addr);
+    bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(lfd, 1024);
+    socklen_t len = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  });
+  std::thread acceptor([lfd] {
+    for (;;) {
+      int c = accept(lfd, nullptr, nullptr);
+      if (c < 0) return;
+      close(c);
+    }
+  });
+  constexpr int kConns = 500;
+  for (auto _ : state) {
+    int done = 0;
+    auto start = std::chrono::steady_clock::now();
+    inNS(ns, [&] {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      inet_pton(AF_INET, w.inetAddr().c_str(), &a.sin_addr);
+      for (int i = 0; i < kConns; i++) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+          char b;
+          // The server closes at once: wait for its end so that the connection really ran.
+          if (read(fd, &b, 1) == 0) done++;
+        }
+        close(fd);
+      }
+    });
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["conns/s"] = done / secs;
+    if (done != kConns) state.SkipWithError("connections failed");
+  }
+  shutdown(lfd, SHUT_RDWR);
+  acceptor.join();
+  close(lfd);
+}
+
+BENCHMARK_CAPTURE(TCPThroughput, ours, std::string("ours"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(TCPThroughput, pasta, std::string("pasta"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(TCPThroughput, slirp4netns, std::string("slirp4netns"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(ConnectionRate, ours, std::string("ours"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(ConnectionRate, pasta, std::string("pasta"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(UDPDatagrams, ours, std::string("ours"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(UDPDatagrams, pasta, std::string("pasta"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+void RemoveLab() { WorldHolder().reset(); }
+}  // namespace norvak::bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The namespaces and the veth pair of the lab go with it.
+  norvak::bench::RemoveLab();
+  return 0;
+}

@@ -1,0 +1,325 @@
+#include "common/cmd/corehost/internal/usernet/framing.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "common/cmd/corehost/internal/usernet/capture.h"
+#include "common/cmd/corehost/internal/usernet/network.h"
+#include "common/cmd/corehost/internal/usernet/switch.h"
+#include "common/pkg/logger/logger_testing.h"
+#include "common/pkg/socketforward/proxy.h"
+
+namespace norvak::corehost::usernet {
+namespace {
+
+std::pair<std::shared_ptr<netconn::FdConn>, std::shared_ptr<netconn::FdConn>> Pair() {
+  int sp[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+  return {std::make_shared<netconn::FdConn>(sp[0], netconn::Addr{"unix", "a"}, netconn::Addr{"unix", "b"}),
+          std::make_shared<netconn::FdConn>(sp[1], netconn::Addr{"unix", "b"}, netconn::Addr{"unix", "a"})};
+}
+
+TEST(Framing, HeadersByProtocol) {
+  struct Case {
+    std::string name;
+    Protocol p;
+    bool stream;
+    std::vector<uint8_t> header1514;
+  } cases[] = {
+      {"quarlen", Protocol::Quarlen, true, {0xea, 0x05}},
+      {"qemu", Protocol::Qemu, true, {0x00, 0x00, 0x05, 0xea}},
+      {"bess", Protocol::Bess, false, {}},
+      {"vfkit", Protocol::Vfkit, false, {}},
+      {"anything else", Protocol::Quarlen, true, {0xea, 0x05}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ProtocolFromName(c.name), c.p) << c.name;
+    EXPECT_EQ(IsStream(c.p), c.stream) << c.name;
+    std::vector<uint8_t> h(HeaderSize(c.p));
+    if (!h.empty()) PutLength(c.p, h.data(), 1514);
+    EXPECT_EQ(h, c.header1514) << c.name;
+    if (!h.empty()) {
+      EXPECT_EQ(GetLength(c.p, h.data()), 1514u) << c.name;
+    }
+  }
+}
+
+TEST(Framing, ReaderBoundsAndErrors) {
+  struct Case {
+    std::string name;
+    Protocol p;
+    std::vector<uint8_t> stream;
+    std::string want;  // error text, empty for one good frame of 14 bytes
+  } cases[] = {
+      {"good quarlen", Protocol::Quarlen, [] { std::vector<uint8_t> v = {14, 0}; v.resize(16, 7); return v; }(), ""},
+      // An oversized length is refused before anything is allocated for it.
+      {"qemu 4 GiB", Protocol::Qemu, {0xff, 0xff, 0xff, 0xff}, "frame length 4294967295 exceeds 1514"},
+      {"quarlen above the MTU", Protocol::Quarlen, {0xeb, 0x05}, "frame length 1515 exceeds 1514"},
+      {"closed mid-header", Protocol::Qemu, {0x00, 0x00}, "cannot read size from socket: EOF"},
+      {"closed mid-frame", Protocol::Quarlen, {14, 0, 1, 2}, "cannot read packet from socket: EOF"},
+  };
+  for (const auto& c : cases) {
+    size_t at = 0;
+    FrameReader r(c.p, MaxFrame(1500), [&](void* b, size_t n) -> base::Result<size_t> {
+      if (at == c.stream.size()) return base::ErrEOF;
+      size_t k = std::min(n, c.stream.size() - at);
+      std::memcpy(b, c.stream.data() + at, k);
+      at += k;
+      return k;
+    });
+    std::vector<uint8_t> frame;
+    auto err = r.Next(frame);
+    EXPECT_EQ(err ? err.Message() : "", c.want) << c.name;
+    if (c.want.empty()) {
+      EXPECT_EQ(frame.size(), 14u);
+    }
+  }
+}
+
+TEST(Framing, Handshake) {
+  // The all-zero command gets a random unicast, locally administered MAC, new on every link.
+  std::set<std::string> macs;
+  for (int i = 0; i < 2; i++) {
+    auto [host, vm] = Pair();
+    std::thread t([h = host] { (void)ServeHandshake(*h, 1500); });
+    auto r = ClientHandshake(*vm);
+    t.join();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->mtu, 1500);
+    EXPECT_EQ(r->mac[0] & 1, 0);
+    EXPECT_EQ(r->mac[0] & 2, 2);
+    macs.insert(MACString(r->mac));
+  }
+  EXPECT_EQ(macs.size(), 2u);
+  EXPECT_EQ(MACString(MACForUUID(kKnownUUID)), "5a:94:ef:e4:0c:ee");
+  auto reply = HandshakeReply(1500, kKnownUUIDMAC);
+  EXPECT_EQ(reply[0], 1);
+  EXPECT_EQ(reply[1] | reply[2] << 8, 1500);
+  EXPECT_EQ(reply[3] | reply[4] << 8, 1514);
+
+  // A reply of another type fails the VM's side.
+  auto [host, vm] = Pair();
+  std::thread t([h = host] {
+    uint8_t buf[90];
+    (void)ReadFull(*h, buf, 49);
+    (void)h->Write(buf, 49);
+    (void)ReadFull(*h, buf, 41);
+    std::array<uint8_t, 258> bad{};
+    bad[0] = 2;
+    (void)h->Write(bad.data(), bad.size());
+  });
+  auto r = ClientHandshake(*vm);
+  t.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "resp[0] = 2");
+}
+
+// A gateway device that keeps what it gets.
+struct Recorder : VirtualDevice {
+  std::mutex m;
+  std::vector<std::vector<uint8_t>> got;
+  void DeliverNetworkPacket(uint16_t, std::span<const uint8_t> f) override {
+    std::lock_guard l(m);
+    got.emplace_back(f.begin(), f.end());
+  }
+  std::string IP() const override { return "192.168.65.1"; }
+  MAC LinkAddress() const override { return kGatewayMAC; }
+};
+
+std::vector<uint8_t> Frame(const MAC& dst, const MAC& src, uint16_t type, size_t len = 60) {
+  std::vector<uint8_t> f(len, 0);
+  std::memcpy(&f[0], dst.data(), 6);
+  std::memcpy(&f[6], src.data(), 6);
+  Put16(&f[12], type);
+  return f;
+}
+
+class SwitchTest : public ::testing::TestWithParam<std::string> {};
+
+// Frames of both directions reach the capture, whatever the framing.
+TEST_P(SwitchTest, CapturesBothDirectionsAndAnswersSolicitations) {
+  Protocol p = ProtocolFromName(GetParam());
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, IsStream(p) ? SOCK_STREAM : SOCK_SEQPACKET, 0, sp), 0);
+  auto host = std::make_shared<netconn::FdConn>(sp[0], netconn::Addr{}, netconn::Addr{});
+  auto vm = std::make_shared<netconn::FdConn>(sp[1], netconn::Addr{}, netconn::Addr{});
+  Switch sw(1500);
+  Recorder gw;
+  sw.Connect(&gw);
+  sw.StartPacketCapture(1024, 100);
+  base::Error runErr;
+  std::thread run([&] { runErr = sw.Run(base::Context::Background(), host, GetParam()); });
+
+  MAC vmMAC = {0x02, 1, 2, 3, 4, 5};
+  // A broadcast before the VM's MAC is known is not delivered.
+  sw.DeliverNetworkPacket(kEtherARP, Frame(kBroadcastMAC, kGatewayMAC, kEtherARP));
+  // A router solicitation from the VM.
+  auto rs = Frame(*ParseMAC("33:33:00:00:00:02"), vmMAC, kEtherIPv6, 14 + 40 + 8);
+  rs[14] = 0x60;
+  Put16(&rs[18], 8);
+  rs[20] = 58;
+  rs[54] = 133;
+  std::vector<uint8_t> wire(HeaderSize(p));
+  if (!wire.empty()) PutLength(p, wire.data(), rs.size());
+  wire.insert(wire.end(), rs.begin(), rs.end());
+  ASSERT_TRUE(vm->Write(wire.data(), wire.size()).ok());
+
+  // The advertisement arrives first (the broadcast was dropped).
+  FrameReader reader(p, 1514, [&](void* b, size_t n) { return vm->Read(b, n); });
+  std::vector<uint8_t> ra(2000);
+  if (IsStream(p)) {
+    ASSERT_FALSE(reader.Next(ra));
+  } else {
+    auto n = vm->Read(ra.data(), ra.size());
+    ASSERT_TRUE(n.ok());
+    ra.resize(*n);
+  }
+  ASSERT_EQ(ra.size(), 70u);
+  EXPECT_EQ(MACString({ra[0], ra[1], ra[2], ra[3], ra[4], ra[5]}), MACString(vmMAC));
+  EXPECT_EQ(ra[54], 134);
+  EXPECT_EQ(Get16(&ra[60]), 1000);
+  IP6 src;
+  std::memcpy(src.data(), &ra[22], 16);
+  EXPECT_EQ(IP6String(src), "fdc4:f303:9324::1");
+  // The solicitation also went on to the gateway.
+  for (int i = 0; i < 500 && gw.got.empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(gw.got.size(), 1u);
+
+  std::string pcap;
+  ASSERT_FALSE(sw.Capture()->Export(pcap));
+  // Header, then the solicitation (in) and the advertisement (out).
+  ASSERT_EQ(pcap.size(), 24u + 16 + rs.size() + 16 + 70);
+  vm->Close().IgnoreError();
+  run.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, SwitchTest, ::testing::Values("quarlen", "qemu", "bess"));
+
+TEST(Link, OversizedFrameEndsTheLinkWithItsReason) {
+  auto network = Network::New([] { return settings{"", "192.168.65.0/24", false}; });
+  auto [host, vm] = Pair();
+  uint8_t header[4] = {0xff, 0xff, 0xff, 0xff};
+  ASSERT_TRUE(vm->Write(header, 4).ok());
+  auto err = network->HandleLink(base::Context::Background(), host, "qemu", nullptr);
+  if (err && err.Message().starts_with("listening on ICMP socket")) GTEST_SKIP() << "needs raw ICMP sockets";
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "rx: frame length 4294967295 exceeds 1514");
+}
+
+// Hands out the given connections, then waits until closed.
+class ListOfConns : public netconn::Listener {
+ public:
+  explicit ListOfConns(std::vector<std::shared_ptr<netconn::FdConn>> conns) : conns_(std::move(conns)) {}
+  base::Result<std::unique_ptr<netconn::Conn>> Accept(const base::Context& ctx) override {
+    std::unique_lock l(m_);
+    if (next_ < conns_.size()) {
+      auto c = conns_[next_++];
+      return std::unique_ptr<netconn::Conn>(std::make_unique<socketforward::PassThroughConn>(c));
+    }
+    cv_.wait(l, [&] { return closed_ || ctx.IsDone(); });
+    return base::ErrClosed;
+  }
+  base::Error Close() override {
+    std::lock_guard l(m_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  netconn::Addr Addr() const override { return {"unix", "test"}; }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<netconn::FdConn>> conns_;
+  size_t next_ = 0;
+  bool closed_ = false;
+};
+
+TEST(Link, ServeLogsEachEndedLinkAndEndsWithItsContext) {
+  auto network = Network::New([] { return settings{"", "192.168.65.0/24", false}; });
+  auto [host1, vm1] = Pair();
+  auto [host2, vm2] = Pair();
+  ListOfConns l({host1, host2});
+  auto& captured = logger::testing::CapturedLog::Get();
+  captured.Take();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Error served = base::Error::New("still serving");
+  std::thread t([&, c = ctx] { served = network->ServeQemu(c, l, nullptr); });
+  // Each peer goes away; the listener takes the next one.
+  vm1->Close().IgnoreError();
+  vm2->Close().IgnoreError();
+  std::vector<std::string> ended;
+  for (int i = 0; i < 500 && ended.size() < 2; i++) {
+    for (auto& line : captured.Take(logger::Level::Info)) {
+      if (line.starts_with("usernet: serving qemu: ")) ended.push_back(line);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  cancel();
+  t.join();
+  if (!ended.empty() && ended[0].find("listening on ICMP socket") != std::string::npos) GTEST_SKIP() << "needs raw ICMP sockets";
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_NE(ended[0].find("cannot read size from socket"), std::string::npos) << ended[0];
+  EXPECT_FALSE(served) << served.Message();
+}
+
+TEST(Capture, Ring) {
+  PacketRing ring(1024, 0);
+  std::vector<uint8_t> big(1514, 1);
+  for (int i = 0; i < 1030; i++) ring.Write(big);
+  std::string out;
+  ASSERT_FALSE(ring.Export(out));
+  // 1024 records of 100 bytes: the snap length taken for 0.
+  EXPECT_EQ(out.size(), 24u + 1024 * (16 + 100));
+  EXPECT_EQ(uint8_t(out[24 + 8]), 100);
+  EXPECT_EQ(uint8_t(out[24 + 12]) | uint8_t(out[24 + 13]) << 8, 1514);
+  // Stopping keeps the frames; a new start clears them.
+  ring.MarkAsStale();
+  ring.Write(big);
+  out.clear();
+  ASSERT_FALSE(ring.Export(out));
+  EXPECT_EQ(out.size(), 24u + 1024 * (16 + 100));
+  ring.Init();
+  out.clear();
+  ASSERT_FALSE(ring.Export(out));
+  EXPECT_EQ(out.size(), 24u);
+}
+
+TEST(Manager, WithoutVM) {
+  auto network = Network::New([] { return settings{"", "192.168.65.0/24", false}; });
+  EXPECT_EQ(network->DialContextTCP(base::Context::Background(), "192.168.65.3:80").error().Message(), "no connected VM");
+  EXPECT_EQ(network->DialUDP("192.168.65.3:53").error().Message(), "no connected VM");
+  EXPECT_EQ(network->StartPacketCapture().Message(), "no virtual network");
+  EXPECT_FALSE(network->StopPacketCapture());
+  EXPECT_EQ(network->GetCapturedPackets().error().Message(), "no virtual network");
+  EXPECT_EQ(network->AddRouteViaVM(*IPAddr::Parse("172.17.0.0"), 16).Message(), "no connected VM");
+  EXPECT_FALSE(network->HasRouteTo(*IPAddr::Parse("172.17.0.1")));
+  // Unexposing what was never exposed succeeds quietly.
+  backend::ports::PortForward f;
+  f.Proto = "tcp";
+  f.OutPort = 1;
+  EXPECT_FALSE(network->Unexpose(base::Context::Background(), f));
+  f.Proto = "sctp";
+  EXPECT_EQ(network->Expose(base::Context::Background(), f).Message(), "usernet expose protocol not supported: sctp");
+}
+
+TEST(Manager, SplitIPPort) {
+  struct Case {
+    std::string network, address, want;
+  } cases[] = {
+      {"tcp", "192.168.65.3:80", "192.168.65.3 80"},
+      {"udp", "[fdc4:f303:9324::3]:53", "fdc4:f303:9324::3 53"},
+      {"tcp", "[::ffff:192.168.65.3]:80", "192.168.65.3 80"},
+      {"tcp", "vm.internal:80", "invalid address, must be an IP"},
+      {"sctp", "192.168.65.3:80", "only tcp and udp are supported"},
+  };
+  for (const auto& c : cases) {
+    auto r = SplitIPPort(c.network, c.address);
+    EXPECT_EQ(r.ok() ? r->first.String() + " " + std::to_string(r->second) : r.error().Message(), c.want) << c.address;
+  }
+}
+
+}  // namespace
+}  // namespace norvak::corehost::usernet

@@ -1,0 +1,464 @@
+#include "common/cmd/corehost/internal/usernet/network.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/cmd/corehost/internal/usernet/vnet_testing.h"
+#include "common/pkg/logger/logger_testing.h"
+#include "common/pkg/socketforward/virtual.h"
+
+namespace norvak::corehost::usernet {
+namespace {
+
+using testing::Lab;
+using testing::RunIn;
+
+settings Defaults() { return settings{"", "192.168.65.0/24", false}; }
+
+// A socket opened inside namespace `ns` (empty: this one), bound to `ip`:0.
+int SocketIn(const std::string& ns, int type, const std::string& ip, uint16_t* port) {
+  int fd = -1;
+  std::thread t([&] {
+    if (!ns.empty()) {
+      int target = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (target < 0 || unshare(CLONE_FS) != 0 || setns(target, CLONE_NEWNET) != 0) return;
+      close(target);
+    }
+    sockaddr_storage ss{};
+    socklen_t len;
+    bool v6 = ip.find(':') != std::string::npos;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+      len = sizeof *a;
+    }
+    fd = ::socket(ss.ss_family, type | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
+    if (type == SOCK_STREAM) listen(fd, 64);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    *port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  });
+  t.join();
+  return fd;
+}
+
+// A socket served by a task until the socket is shut down.
+class Served {
+ public:
+  ~Served() {
+    shutdown(fd_, SHUT_RDWR);
+    t_.join();
+    close(fd_);
+  }
+  uint16_t port = 0;
+
+ protected:
+  int fd_ = -1;
+  std::thread t_;
+};
+
+// Answers every connection with a fixed HTTP response naming `who`.
+class WebServer : public Served {
+ public:
+  WebServer(const std::string& ns, const std::string& ip, std::string who) {
+    fd_ = SocketIn(ns, SOCK_STREAM, ip, &port);
+    t_ = std::thread([this, who] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        ssize_t n = read(c, buf, sizeof buf);
+        (void)n;
+        std::string body = "hello from " + who + "\n";
+        std::string resp = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        ssize_t w = write(c, resp.data(), resp.size());
+        (void)w;
+        close(c);
+      }
+    });
+  }
+};
+
+// Echoes datagrams back to their sender.
+class UDPEcho : public Served {
+ public:
+  UDPEcho(const std::string& ns, const std::string& ip) {
+    fd_ = SocketIn(ns, SOCK_DGRAM, ip, &port);
+    t_ = std::thread([this] {
+      char buf[65536];
+      for (;;) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) return;
+        sendto(fd_, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+};
+
+class LabTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::LabAvailable()) GTEST_SKIP() << "needs root and /dev/net/tun";
+    network = Network::New(Defaults, Network::Options{std::chrono::seconds(2)});
+    lab = std::make_unique<Lab>(*network);
+    ASSERT_TRUE(lab->ok());
+    bool ok = false;
+    lease = lab->DHCP(&ok);
+    ASSERT_TRUE(ok) << lease;
+  }
+  void TearDown() override {
+    lab.reset();
+    network.reset();
+  }
+  std::unique_ptr<Network> network;
+  std::unique_ptr<Lab> lab;
+  std::string lease;
+};
+
+TEST_F(LabTest, RealClientsGetLeaseAndRouterAdvertisement) {
+  EXPECT_NE(lease.find("lease 192.168.65.3/24 router 192.168.65.1 dns 192.168.65.1 mtu 1500 lease 3600"),
+            std::string::npos)
+      << lease;
+  bool ok = false;
+  auto ra = RunIn(lab->vm, {"rdisc6", "-1", "-w", "2000", "eth0"}, &ok);
+  EXPECT_TRUE(ok) << ra;
+  EXPECT_NE(ra.find("1000 (0x000003e8) seconds"), std::string::npos) << ra;
+  EXPECT_NE(ra.find("from fdc4:f303:9324::1"), std::string::npos) << ra;
+}
+
+TEST_F(LabTest, TCPLeavesThroughHostSockets) {
+  WebServer loop("", "127.0.0.1", "loopback");
+  WebServer loop6("", "::1", "IPv6 loopback");
+  WebServer inet(lab->inet, lab->inetAddr, "inet");
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"http://192.168.65.254:" + std::to_string(loop.port) + "/", "hello from loopback"},
+      {"http://[fdc4:f303:9324::254]:" + std::to_string(loop6.port) + "/", "hello from IPv6 loopback"},
+      {"http://" + lab->inetAddr + ":" + std::to_string(inet.port) + "/", "hello from inet"},
+  };
+  for (const auto& c : cases) {
+    bool ok = false;
+    auto out = RunIn(lab->vm, {"curl", "-sS", "--max-time", "20", c.url}, &ok);
+    EXPECT_TRUE(ok) << c.url << ": " << out;
+    EXPECT_NE(out.find(c.want), std::string::npos) << c.url << ": " << out;
+  }
+  // Nothing listens here: the VM sees the connection refused, not a hang.
+  bool ok = true;
+  auto out = RunIn(lab->vm, {"curl", "-sS", "--max-time", "20", "http://192.168.65.254:1/"}, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(out.find("Failed to connect"), std::string::npos) << out;
+}
+
+TEST_F(LabTest, UDPLeavesThroughHostSockets) {
+  UDPEcho loop("", "127.0.0.1");
+  UDPEcho loop6("", "::1");
+  UDPEcho inet(lab->inet, lab->inetAddr);
+  for (const auto& target : {"192.168.65.254:" + std::to_string(loop.port), "[fdc4:f303:9324::254]:" + std::to_string(loop6.port),
+                             lab->inetAddr + ":" + std::to_string(inet.port)}) {
+    // socat waits up to 2 s for the answer after its input ends.
+    bool ok = false;
+    auto out = RunIn(lab->vm, {"sh", "-c", "echo ping over udp | socat -t 2 - UDP:" + target}, &ok);
+    EXPECT_TRUE(ok) << out;
+    EXPECT_EQ(out, "ping over udp\n") << target;
+  }
+}
+
+TEST_F(LabTest, EchoOfGatewayAndOutside) {
+  // The gateway's own addresses answer from the stack; outside addresses through the host's ICMP
+  // sockets.
+  for (std::vector<std::string> ping : {std::vector<std::string>{"ping", "-c", "2", "-i", "0.2", "-W", "5", "192.168.65.1"},
+                                        {"ping", "-6", "-c", "2", "-i", "0.2", "-W", "5", "fdc4:f303:9324::1"},
+                                        {"ping", "-c", "2", "-i", "0.2", "-W", "5", lab->inetAddr},
+                                        {"ping", "-c", "2", "-i", "0.2", "-W", "5", "127.0.0.1"}}) {
+    bool ok = false;
+    auto out = RunIn(lab->vm, ping, &ok);
+    EXPECT_TRUE(ok) << ping[ping.size() - 1] << ": " << out;
+  }
+  bool ok = false;
+  auto out = RunIn(lab->vm, {"ping", "-c", "1", "-W", "5", lab->inetAddr}, &ok);
+  EXPECT_NE(out.find("ttl=64"), std::string::npos) << out;
+}
+
+// Waits until `cond` holds; false after a generous limit (a hang, not slowness).
+template <typename F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 3000; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string Exchange(netconn::Conn& c, const std::string& send) {
+  EXPECT_TRUE(c.Write(send.data(), send.size()).ok());
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto n = c.Read(buf, sizeof buf);
+    if (!n.ok()) break;
+    got.append(buf, *n);
+  }
+  return got;
+}
+
+TEST_F(LabTest, DialsIntoTheVM) {
+  WebServer web(lab->vm, "0.0.0.0", "vm");
+  UDPEcho echo(lab->vm, "0.0.0.0");
+  for (const auto& addr : {"192.168.65.3:" + std::to_string(web.port), "[::ffff:192.168.65.3]:" + std::to_string(web.port)}) {
+    auto c = network->DialContextTCP(base::Context::Background(), addr);
+    ASSERT_TRUE(c.ok()) << addr << ": " << c.error().Message();
+    EXPECT_NE(Exchange(**c, "GET / HTTP/1.0\r\n\r\n").find("hello from vm"), std::string::npos) << addr;
+    EXPECT_FALSE((*c)->Close());
+    EXPECT_FALSE((*c)->Close());  // a second close does nothing
+  }
+  auto refused = network->DialContextTCP(base::Context::Background(), "192.168.65.3:1");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Message().find("connection refused"), std::string::npos) << refused.error().Message();
+
+  auto u = network->DialUDP("192.168.65.3:" + std::to_string(echo.port));
+  ASSERT_TRUE(u.ok()) << u.error().Message();
+  ASSERT_TRUE((*u)->Write("ping", 4).ok());
+  char buf[16];
+  auto n = (*u)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "ping");
+}
+
+TEST_F(LabTest, DialsWaitWhileStoppedAndFreezeAcrossRestart) {
+  WebServer web(lab->vm, "0.0.0.0", "vm");
+  std::string addr = "192.168.65.3:" + std::to_string(web.port);
+  network->StopForwardingDials();
+  std::atomic<bool> dialled{false};
+  std::thread t([&] {
+    auto c = network->DialContextTCP(base::Context::Background(), addr);
+    dialled = c.ok();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(dialled.load());
+  network->StartForwardingDials();
+  t.join();
+  EXPECT_TRUE(dialled.load());
+
+  // A frozen connection holds its read's result until the manager releases it.
+  auto c = network->DialContextTCP(base::Context::Background(), addr);
+  ASSERT_TRUE(c.ok());
+  // The request goes out first: a write would be held back as well.
+  ASSERT_TRUE((*c)->Write("GET / HTTP/1.0\r\n\r\n", 18).ok());
+  network->LeakOpenConnections();
+  std::atomic<bool> returned{false};
+  std::thread reader([&] {
+    char buf[256];
+    (void)(*c)->Read(buf, sizeof buf);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(returned.load());
+  network->CloseAllConnections();
+  reader.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_FALSE((*c)->Close());  // already closed by the manager
+}
+
+TEST_F(LabTest, PortExposure) {
+  WebServer web(lab->vm, "0.0.0.0", "vm");
+  UDPEcho echo(lab->vm, "0.0.0.0");
+  backend::ports::PortForward tcp;
+  tcp.Proto = "tcp";
+  tcp.OutIp = "127.0.0.1";
+  tcp.OutPort = 0;
+  tcp.InIp = "0.0.0.0";
+  tcp.InPort = web.port;
+  ASSERT_FALSE(network->Expose(base::Context::Background(), tcp));
+  auto listed = network->ListExposed();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_NE(listed[0].OutPort, 0);
+  EXPECT_EQ(listed[0].InIp, "192.168.65.3");
+  bool ok = false;
+  auto out = testing::Run({"curl", "-sS", "--max-time", "20", "http://127.0.0.1:" + std::to_string(listed[0].OutPort) + "/"}, &ok);
+  EXPECT_NE(out.find("hello from vm"), std::string::npos) << out;
+
+  // UDP: a fixed free port, datagrams echoed from inside the VM.
+  uint16_t free = 0;
+  int probe = SocketIn("", SOCK_DGRAM, "127.0.0.1", &free);
+  close(probe);
+  backend::ports::PortForward udp = tcp;
+  udp.Proto = "udp";
+  udp.OutPort = free;
+  udp.InPort = echo.port;
+  ASSERT_FALSE(network->Expose(base::Context::Background(), udp));
+  out = testing::Run({"sh", "-c", "echo exposed | socat -t 2 - UDP:127.0.0.1:" + std::to_string(free)}, &ok);
+  EXPECT_EQ(out, "exposed\n");
+
+  // Unexposing while datagrams keep arriving finishes: closing the port does not wait on a dial
+  // that waits on the manager.
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(free);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    for (int i = 0; !stop; i++) {
+      // New source ports make the proxy dial new flows while it is being closed.
+      int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      close(s);
+    }
+    close(fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::atomic<bool> done{false};
+  // Ports are keyed by the forward as settled (target and bound port filled in).
+  auto exposed = network->ListExposed();
+  ASSERT_EQ(exposed.size(), 2u);
+  std::thread unexpose([&] {
+    for (const auto& f : exposed) EXPECT_FALSE(network->Unexpose(base::Context::Background(), f));
+    done = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return done.load(); }));
+  stop = true;
+  flood.join();
+  unexpose.join();
+  EXPECT_TRUE(network->ListExposed().empty());
+}
+
+TEST_F(LabTest, RoutesToContainerSubnets) {
+  RunIn(lab->vm, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+  RunIn(lab->vm, {"ip", "addr", "add", "172.31.77.1/32", "dev", "lo"});
+  WebServer web(lab->vm, "172.31.77.1", "container");
+  auto subnet = *IPAddr::Parse("172.31.77.0");
+  auto inside = *IPAddr::Parse("172.31.77.1");
+  std::string addr = "172.31.77.1:" + std::to_string(web.port);
+  EXPECT_FALSE(network->HasRouteTo(inside));
+  EXPECT_TRUE(network->HasRouteTo(*IPAddr::Parse("192.168.65.3")));
+  EXPECT_FALSE(network->HasRouteTo(*IPAddr::Parse("8.8.8.8")));
+  EXPECT_EQ(network->AddRouteViaVM(*IPAddr::Parse("172.31.77.1"), 24).Message(),
+            "subnet address has bits set outside the mask");
+  ASSERT_FALSE(network->AddRouteViaVM(subnet, 24));
+  ASSERT_FALSE(network->AddRouteViaVM(subnet, 24));
+  EXPECT_TRUE(network->HasRouteTo(inside));
+  auto c = network->DialContextTCP(base::Context::Background(), addr);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_NE(Exchange(**c, "GET / HTTP/1.0\r\n\r\n").find("hello from container"), std::string::npos);
+  // One removal removes both equal routes.
+  ASSERT_FALSE(network->RemoveRoutesViaVM(subnet, 24));
+  EXPECT_FALSE(network->HasRouteTo(inside));
+  EXPECT_FALSE(network->RemoveRoutesViaVM(*IPAddr::Parse("172.31.78.0"), 24));
+}
+
+TEST_F(LabTest, CaptureReadBackByTcpdump) {
+  EXPECT_EQ(network->GetCapturedPackets().error().Message(), "capturing is not enabled");
+  ASSERT_FALSE(network->StartPacketCapture());
+  bool ok = false;
+  auto out = RunIn(lab->vm, {"ping", "-c", "2", "-i", "0.2", "-W", "5", "192.168.65.1"}, &ok);
+  ASSERT_TRUE(ok) << out;
+  ASSERT_FALSE(network->StopPacketCapture());
+  auto pcap = network->GetCapturedPackets();
+  ASSERT_TRUE(pcap.ok());
+  std::string path = "/tmp/" + lab->vm + ".pcap";
+  std::ofstream(path) << *pcap;
+  auto text = testing::Run({"tcpdump", "-n", "-r", path}, &ok);
+  unlink(path.c_str());
+  EXPECT_TRUE(ok) << text;
+  // Both directions of the stream framing are in the file.
+  EXPECT_NE(text.find("ICMP echo request"), std::string::npos) << text;
+  EXPECT_NE(text.find("ICMP echo reply"), std::string::npos) << text;
+}
+
+TEST_F(LabTest, IdleUDPFlowIsServedAgain) {
+  UDPEcho loop("", "127.0.0.1");
+  std::string target = "192.168.65.254:" + std::to_string(loop.port);
+  // The same source port both times: the same flow, before and after its idle end.
+  for (int round = 0; round < 2; round++) {
+    bool ok = false;
+    auto out = RunIn(lab->vm, {"sh", "-c", "echo again | socat -t 1 - UDP:" + target + ",sourceport=40000,reuseaddr"}, &ok);
+    EXPECT_EQ(out, "again\n") << "round " << round;
+    EXPECT_TRUE(Eventually([&] { return network->Current()->stack->UDPFlows() == 0; })) << "round " << round;
+  }
+}
+
+TEST_F(LabTest, EndOfOneLinkKeepsTheOther) {
+  auto second = std::make_unique<Lab>(*network);
+  ASSERT_TRUE(second->ok());
+  bool ok = false;
+  second->DHCP(&ok);
+  ASSERT_TRUE(ok);
+  WebServer web(second->vm, "0.0.0.0", "second vm");
+  auto current = network->Current();
+  lab.reset();  // the first link ends
+  EXPECT_EQ(network->Current(), current);
+  auto c = network->DialContextTCP(base::Context::Background(), "192.168.65.3:" + std::to_string(web.port));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_NE(Exchange(**c, "GET / HTTP/1.0\r\n\r\n").find("hello from second vm"), std::string::npos);
+  second.reset();
+  EXPECT_EQ(network->Current(), nullptr);
+}
+
+TEST(GatewayLab, InProcessListenersAndStackListeners) {
+  if (!testing::LabAvailable()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  auto network = Network::New(Defaults);
+  auto vl = socketforward::NewVirtualListeners();
+  auto l = vl->Listen("5555");
+  ASSERT_TRUE(l.ok());
+  auto lab = std::make_unique<Lab>(*network, "quarlen", vl);
+  bool ok = false;
+  ASSERT_TRUE((lab->DHCP(&ok), ok));
+
+  // The gateway's port 5555 is corehost's in-process listener of that name; while the connection
+  // is open it is in the table of forwarded connections.
+  std::thread server([&] {
+    auto c = (*l)->Accept(base::Context::Background());
+    if (!c.ok()) return;
+    char buf[1024];
+    (void)(*c)->Read(buf, sizeof buf);
+    auto stats = Stats();
+    std::string body = "in-process";
+    for (const auto& [key, conn] : stats) body += " " + key.substr(0, key.rfind(':'));
+    body += "\n";
+    std::string resp = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)(*c)->Write(resp.data(), resp.size());
+    (void)(*c)->Close();
+  });
+  auto out = RunIn(lab->vm, {"curl", "-sS", "--max-time", "20", "http://192.168.65.1:5555/"}, &ok);
+  server.join();
+  EXPECT_EQ(out, "in-process 192.168.65.1:5555 <- 192.168.65.3\n");
+  EXPECT_TRUE(Eventually([] { return Stats().empty(); }));
+
+  // A listener on the stack itself takes the VM's connections to its address.
+  auto sl = network->Current()->Listen("tcp", "192.168.65.1:4567");
+  ASSERT_TRUE(sl.ok()) << sl.error().Message();
+  std::thread stackServer([&] {
+    auto c = (*sl)->Accept(base::Context::Background());
+    if (!c.ok()) return;
+    char buf[1024];
+    (void)(*c)->Read(buf, sizeof buf);
+    std::string resp = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nstack\n";
+    (void)(*c)->Write(resp.data(), resp.size());
+    (void)(*c)->Close();
+  });
+  out = RunIn(lab->vm, {"curl", "-sS", "--max-time", "20", "http://192.168.65.1:4567/"}, &ok);
+  stackServer.join();
+  EXPECT_EQ(out, "stack\n");
+  EXPECT_FALSE((*sl)->Close());
+  lab.reset();
+  (*l)->Close().IgnoreError();
+}
+
+}  // namespace
+}  // namespace norvak::corehost::usernet

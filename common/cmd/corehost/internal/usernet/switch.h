@@ -1,0 +1,67 @@
+// The Ethernet switch of one VM link: frames from the VM go to the gateway device, frames of the
+// gateway go to the VM. It learns the VM's MAC, answers router solicitations, keeps broadcasts from
+// echoing back, counts failed writes and feeds the capture ring.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "common/cmd/corehost/internal/usernet/capture.h"
+#include "common/cmd/corehost/internal/usernet/framing.h"
+#include "common/cmd/corehost/internal/usernet/stack.h"
+
+namespace norvak::corehost::usernet {
+
+class Switch : public NetworkSwitch {
+ public:
+  explicit Switch(int mtu) : mtu_(mtu) {}
+
+  void Connect(VirtualDevice* gateway) { gateway_ = gateway; }
+  VirtualDevice* Gateway() const { return gateway_; }
+
+  // Serves the link until it fails or ctx ends; closes the connection on return.
+  base::Error Run(const base::Context& ctx, std::shared_ptr<netconn::Conn> conn, std::string_view protocol);
+
+  void DeliverNetworkPacket(uint16_t proto, std::span<const uint8_t> frame) override;
+  std::optional<MAC> VMLinkAddress() const override;
+
+  void StartPacketCapture(int size, int snaplen);
+  void StopPacketCapture();
+  std::shared_ptr<PacketRing> Capture() const { return std::atomic_load(&capture_); }
+
+  uint64_t TotalPacketDrops() const { return drops_.load(); }
+
+ private:
+  void Rx(std::span<const uint8_t> frame);
+  // Ends a batch of received frames: the gateway's held-back work, then the frames it queued for
+  // the VM meanwhile, in one write.
+  void EndBatch();
+  void OnPacketDrop(size_t len, const base::Error& err);
+  void LogPacketDrops(const base::Context& ctx);
+
+  int mtu_;
+  VirtualDevice* gateway_ = nullptr;
+  std::shared_ptr<netconn::Conn> conn_;
+  Protocol proto_ = Protocol::Quarlen;
+  std::shared_ptr<PacketRing> capture_;
+  std::atomic<uint64_t> vmMAC_{0};  // 48 bits of MAC plus bit 48 when known
+  std::mutex writeLock_;
+  std::atomic<uint64_t> drops_{0}, dropLen_{0};
+  base::Channel<base::Error> triggerPacketDropLog_{1};
+  std::vector<uint8_t> txbuf_;  // under writeLock_
+  // While the receive task handles a batch, what it sends to the VM collects here (stream
+  // framings only); other senders write at once, after flushing it to keep the order.
+  bool inBatch_ = false;  // read and written by the receive task only
+  std::thread::id rxThread_;
+  std::vector<uint8_t> pending_;  // under writeLock_
+};
+
+}  // namespace norvak::corehost::usernet

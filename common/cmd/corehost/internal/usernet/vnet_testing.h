@@ -1,0 +1,195 @@
+// A lab of network namespaces for tests and benchmarks: "vm", whose kernel plays the VM behind a
+// tap device joined to a link of the Network under test, and "inet", a namespace behind a veth pair
+// that stands for the outside world. Every name is unique to the lab and removed when it ends.
+#pragma once
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/process.h"
+#include "common/cmd/corehost/internal/usernet/framing.h"
+#include "common/cmd/corehost/internal/usernet/network.h"
+#include "common/pkg/socketforward/virtual.h"
+
+namespace norvak::corehost::usernet::testing {
+
+// Runs a command and returns its combined output; `ok` tells whether it exited with 0.
+inline std::string Run(std::vector<std::string> argv, bool* ok = nullptr) {
+  std::string name = argv.front();
+  argv.erase(argv.begin());
+  base::Command cmd(name, argv);
+  auto [out, err] = cmd.CombinedOutput();
+  if (ok) *ok = !err;
+  return out;
+}
+
+// The same inside a namespace.
+inline std::string RunIn(const std::string& ns, std::vector<std::string> argv, bool* ok = nullptr) {
+  argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+  return Run(std::move(argv), ok);
+}
+
+inline bool LabAvailable() { return geteuid() == 0 && access("/dev/net/tun", R_OK | W_OK) == 0; }
+
+// Opens a tap device named `dev` inside namespace `ns` and returns its descriptor.
+inline int OpenTapIn(const std::string& ns, const std::string& dev) {
+  int fd = -1;
+  std::thread t([&] {
+    int self = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int target = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (self < 0 || target < 0 || unshare(CLONE_FS) != 0 || setns(target, CLONE_NEWNET) != 0) return;
+    fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, dev.c_str(), IFNAMSIZ - 1);
+    if (fd >= 0 && ioctl(fd, TUNSETIFF, &ifr) != 0) {
+      close(fd);
+      fd = -1;
+    }
+    setns(self, CLONE_NEWNET);
+    close(self);
+    close(target);
+  });
+  t.join();
+  return fd;
+}
+
+class Lab {
+ public:
+  explicit Lab(Network& network, std::string protocol = "quarlen",
+               std::shared_ptr<socketforward::VirtualListeners> vl = nullptr)
+      : network_(network) {
+    static std::atomic<int> seq{0};
+    int n = seq++;
+    id_ = base::Sprintf("%d%d", getpid() % 100000, n);
+    vm = "nvm" + id_;
+    inet = "nin" + id_;
+    hostVeth = "nvh" + id_;
+    inetVeth = "nvi" + id_;
+    int sub = (getpid() * 7 + n * 13) % 250 + 1;
+    hostAddr = base::Sprintf("10.231.%d.1", sub);
+    inetAddr = base::Sprintf("10.231.%d.2", sub);
+    Run({"ip", "netns", "add", vm});
+    Run({"ip", "netns", "add", inet});
+    Run({"ip", "-n", vm, "link", "set", "lo", "up"});
+    Run({"ip", "-n", inet, "link", "set", "lo", "up"});
+    Run({"ip", "link", "add", hostVeth, "type", "veth", "peer", "name", inetVeth, "netns", inet});
+    Run({"ip", "addr", "add", hostAddr + "/30", "dev", hostVeth});
+    Run({"ip", "link", "set", hostVeth, "up"});
+    Run({"ip", "-n", inet, "addr", "add", inetAddr + "/30", "dev", inetVeth});
+    Run({"ip", "-n", inet, "link", "set", inetVeth, "up"});
+    tap_ = OpenTapIn(vm, "eth0");
+
+    int sp[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp);
+    auto host = std::make_shared<netconn::FdConn>(sp[0], netconn::Addr{"unix", "host"}, netconn::Addr{"unix", "vm"});
+    vmConn_ = std::make_shared<netconn::FdConn>(sp[1], netconn::Addr{"unix", "vm"}, netconn::Addr{"unix", "host"});
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    link_ = std::thread([this, host, protocol, vl] { linkErr = network_.HandleLink(ctx_, host, protocol, vl); });
+    proto_ = ProtocolFromName(protocol);
+    if (proto_ == Protocol::Quarlen) {
+      auto hs = ClientHandshake(*vmConn_);
+      if (hs.ok()) {
+        mac = MACString(hs->mac);
+        Run({"ip", "-n", vm, "link", "set", "eth0", "address", mac});
+      }
+    }
+    // No duplicate address detection: the VM's addresses are usable as soon as the link is up.
+    RunIn(vm, {"sysctl", "-qw", "net.ipv6.conf.eth0.accept_dad=0"});
+    Run({"ip", "-n", vm, "link", "set", "eth0", "mtu", "1500", "up"});
+    // The VM's IPv6 address is fixed by the address plan, not leased.
+    Run({"ip", "-n", vm, "-6", "addr", "add", std::string(netutil::IPv6VM) + "/64", "dev", "eth0"});
+    toHost_ = std::thread([this] { TapToHost(); });
+    toTap_ = std::thread([this] { HostToTap(); });
+  }
+
+  ~Lab() {
+    cancel_();
+    vmConn_->Close().IgnoreError();
+    if (tap_ >= 0) {
+      Run({"ip", "netns", "del", vm});  // removes the tap device and wakes its reader
+    }
+    if (link_.joinable()) link_.join();
+    if (toHost_.joinable()) toHost_.join();
+    if (toTap_.joinable()) toTap_.join();
+    if (tap_ >= 0) close(tap_);
+    Run({"ip", "link", "del", hostVeth});
+    Run({"ip", "netns", "del", inet});
+  }
+
+  bool ok() const { return tap_ >= 0; }
+
+  // Leases an address with the VM's real DHCP client. Its script sets the address, the default
+  // route and the MTU and prints the lease; it leaves the machine's resolver file alone.
+  std::string DHCP(bool* ok) {
+    std::string script = "/tmp/" + vm + ".udhcpc.sh";
+    {
+      FILE* f = std::fopen(script.c_str(), "w");
+      std::fputs("#!/bin/sh\n"
+                 "case \"$1\" in bound|renew)\n"
+                 "  ip -4 addr flush dev \"$interface\"\n"
+                 "  ip addr add \"$ip/$mask\" dev \"$interface\"\n"
+                 "  [ -n \"$router\" ] && ip route replace default via \"$router\" dev \"$interface\"\n"
+                 "  [ -n \"$mtu\" ] && ip link set \"$interface\" mtu \"$mtu\"\n"
+                 "  echo \"lease $ip/$mask router $router dns $dns mtu $mtu lease $lease\"\n"
+                 ";; esac\n",
+                 f);
+      std::fclose(f);
+      chmod(script.c_str(), 0700);
+    }
+    auto out = RunIn(vm, {"udhcpc", "-i", "eth0", "-n", "-q", "-f", "-t", "5", "-T", "1", "-s", script}, ok);
+    unlink(script.c_str());
+    return out;
+  }
+
+  std::string vm, inet, hostVeth, inetVeth, hostAddr, inetAddr, mac;
+  base::Error linkErr;
+
+ private:
+  void TapToHost() {
+    std::vector<uint8_t> buf(65536 + 4);
+    size_t hs = HeaderSize(proto_);
+    for (;;) {
+      ssize_t n = read(tap_, buf.data() + hs, 65536);
+      if (n <= 0) return;
+      PutLength(proto_, buf.data(), size_t(n));
+      if (!vmConn_->Write(buf.data(), size_t(n) + hs).ok()) return;
+    }
+  }
+  void HostToTap() {
+    FrameReader r(proto_, 65536, [this](void* b, size_t n) { return vmConn_->Read(b, n); });
+    std::vector<uint8_t> frame;
+    while (!r.Next(frame)) {
+      if (write(tap_, frame.data(), frame.size()) < 0 && errno != EIO && errno != ENOBUFS) return;
+    }
+  }
+
+  Network& network_;
+  std::string id_;
+  int tap_ = -1;
+  Protocol proto_;
+  std::shared_ptr<netconn::FdConn> vmConn_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::thread link_, toHost_, toTap_;
+};
+
+}  // namespace norvak::corehost::usernet::testing
