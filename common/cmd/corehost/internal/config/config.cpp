@@ -5,6 +5,7 @@
 #include <future>
 
 #include "base/process.h"
+#include "common/cmd/corehost/internal/telemetrylink/live/live.h"
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
 #include "common/pkg/logger/logger.h"
@@ -59,9 +60,16 @@ std::shared_ptr<report::ErrorReporter> NewErrorReporter(std::shared_ptr<electron
 Completed NewBackendConfig(const Inputs& in) {
   Completed c;
   c.Options = in.options;
-  c.Tracker = in.telemetry;
   // Foundations.
   c.ComponentFactory = component::NewFactory(in.loader);
+  // Telemetry comes first after the settings: every component below may report through it.
+  c.Tracker = in.telemetry;
+  if (!c.Tracker) {
+    analytics::startup::Options telemetry;
+    telemetry.backend.Unattended = in.options.Unattended;
+    telemetry.backend.AnalyticsPort = in.options.AnalyticsPort;
+    c.Tracker = telemetrylink::StartLive(in.ctx, c.ComponentFactory, std::move(telemetry));
+  }
   c.StartupSettings = component::NewSettings<startupSettings>(c.ComponentFactory);
   c.FeatureSettings = component::NewSettings<featureSettings>(c.ComponentFactory);
   c.MainThread = mainthread::New();
@@ -82,6 +90,9 @@ Completed NewBackendConfig(const Inputs& in) {
   // The settings manager.
   app::Collaborators collaborators;
   collaborators.errorReporter = std::make_shared<appErrorReporter>(c.ErrorReporter);
+  if (auto* live = dynamic_cast<telemetrylink::Live*>(c.Tracker.get()); live && live->core()->tracker) {
+    collaborators.tracker = analytics::startup::AppTracker(live->core()->tracker);
+  }
   c.App = app::New(c.ComponentFactory, std::move(collaborators));
 
   // Route groups and servers: the groups are not built yet, so each server offers its

@@ -94,6 +94,7 @@ struct Inputs {
   std::function<void(base::Error)> cancel;
   std::shared_ptr<settingsloader::SettingsLoader> loader;
   inject::BackendOptions options;
+  // Null: the telemetry core is started over the settings.
   std::shared_ptr<telemetrylink::Telemetry> telemetry;
 };
 

@@ -166,7 +166,7 @@ initResult initBackend(const base::Context& initCtx, const std::function<void(ba
     }
   }
   c = config::NewBackendConfig({initCtx, cancel, r.loader, options, telemetry});
-  telemetry->SetTabValue("state", base::json::Any{{"Starting", true}, {"Restart", false}});
+  c.Tracker->SetTabValue("state", base::json::Any{{"Starting", true}, {"Restart", false}});
   if (base::Error e = c.Services->Initialize()) errs_.push_back(errs().Wrap(e, "initializing services"));
   if (base::Error e = c.App->Initialize()) errs_.push_back(errs().Wrap(e, "initializing app"));
   r.err = errs().Join(std::move(errs_));
@@ -414,7 +414,7 @@ int runBackend(const base::Context& root, const std::vector<std::string>& args) 
     std::fputs(inject::Usage().c_str(), stderr);
     return kExitInitFailed;
   }
-  auto telemetry = std::make_shared<telemetrylink::NoTelemetry>();
+  std::shared_ptr<telemetrylink::Telemetry> telemetry;  // started with the settings
   auto c = std::make_shared<Completed>();
   c->Options = *options;
   canceller cancel(c, cancelCause, initCtx);
