@@ -352,8 +352,10 @@ base::Result<std::unique_ptr<Handle>> CreateFile(std::string_view path, uint32_t
   auto root = GetRoot();
   if (root->fd < 0) return NewWinError(ERROR_PATH_NOT_FOUND);
   const bool want_write = access & GENERIC_WRITE;
+  const bool want_read = !want_write || (access & GENERIC_READ);
   const bool nofollow = flags & FILE_FLAG_OPEN_REPARSE_POINT;
-  const int base_flags = (want_write ? O_RDWR : O_RDONLY) | O_NONBLOCK | (nofollow ? O_NOFOLLOW : 0);
+  const int mode = want_write ? (want_read ? O_RDWR : O_WRONLY) : O_RDONLY;
+  const int base_flags = mode | O_NONBLOCK | (nofollow ? O_NOFOLLOW : 0);
 
   // Opens what exists at rel; directories and links open for what they allow.
   auto open_existing = [&](const std::string& rel, bool truncate) -> int {
@@ -376,8 +378,8 @@ base::Result<std::unique_ptr<Handle>> CreateFile(std::string_view path, uint32_t
       ::close(fd);
       return NewWinError(ERROR_ACCESS_DENIED);
     }
-    const bool writable = !opath && (fl & O_ACCMODE) == O_RDWR;
-    return std::make_unique<Handle>(fd, !opath, writable);
+    const int acc = fl & O_ACCMODE;
+    return std::make_unique<Handle>(fd, !opath && acc != O_WRONLY, !opath && acc != O_RDONLY);
   };
 
   if (disposition == OPEN_EXISTING) {
@@ -494,7 +496,7 @@ base::Error SetFileTime(const Handle& h, uint64_t access, uint64_t write) {
   };
   conv(access, ts[0]);
   conv(write, ts[1]);
-  if (h.readable()) return ::futimens(h.fd(), ts) == 0 ? base::Error() : FromErrno(errno);
+  if (h.readable() || h.writable()) return ::futimens(h.fd(), ts) == 0 ? base::Error() : FromErrno(errno);
   return NewWinError(ERROR_ACCESS_DENIED);
 }
 

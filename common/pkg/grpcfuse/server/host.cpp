@@ -189,6 +189,8 @@ base::Error Host::AddFd(int fd) {
     conns_[id] = Conn{id, watch, peer};
     byPeer_[peer] = id;
   }
+  // gRPC's event loop expects a descriptor that never blocks.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   grpc::AddInsecureChannelFromFd(server_.get(), fd);
   return {};
 }
