@@ -771,6 +771,22 @@ base::Result<DiskFreeSpace> GetDiskFreeSpaceEx(std::string_view path) {
   return out;
 }
 
+base::Result<std::string> LinuxPath(std::string_view path) {
+  std::shared_ptr<Root> root;
+  auto l = LookupPath(path, true, root);
+  if (!l.ok()) return l.error();
+  return root->path + "/" + l->rel;
+}
+
+base::Result<std::string> WindowsPath(std::string_view linux_path) {
+  auto root = GetRoot();
+  std::string_view p = linux_path;
+  if (!p.starts_with(root->path) || p.size() < root->path.size() + 2 || p[root->path.size()] != '/')
+    return NewWinError(ERROR_PATH_NOT_FOUND);
+  p.remove_prefix(root->path.size());
+  return WindowsFromStored(p);
+}
+
 std::vector<char> LogicalDrives() {
   auto root = GetRoot();
   std::vector<char> out;

@@ -172,6 +172,12 @@ struct DiskFreeSpace {
 };
 base::Result<DiskFreeSpace> GetDiskFreeSpaceEx(std::string_view path);
 
+// This machine's path of a Windows path (letter case resolved for what exists), and the
+// Windows path of one of this machine's paths inside the drives folder. For the tools
+// that watch the drives folder from outside.
+base::Result<std::string> LinuxPath(std::string_view path);
+base::Result<std::string> WindowsPath(std::string_view linux_path);
+
 // The drive letters (upper case) that exist.
 std::vector<char> LogicalDrives();
 
