@@ -101,12 +101,19 @@ DesktopPathController::DesktopPathController(std::vector<std::string> protected_
       canonicalize_(std::move(canonicalize)) {}
 
 base::Result<std::string> DesktopPathController::GetServerPath(std::string_view base, std::string_view path) const {
+  return ServerPath(base, path, nullptr);
+}
+
+base::Result<std::string> DesktopPathController::ServerPath(std::string_view base, std::string_view path,
+                                                            bool* canonical) const {
   std::string server = RefinePath(paths::WindowsJoin({std::string(base), std::string(path)}));
+  if (canonical) *canonical = false;
   if (canonicalize_) {
     // A path that cannot be canonicalised (not created yet) is judged by its refined form.
-    if (auto canonical = canonicalize_(server); canonical.ok()) {
-      server = *canonical;
+    if (auto c = canonicalize_(server); c.ok()) {
+      server = *c;
       if (server.starts_with(R"(\\?\)")) server.erase(0, 4);
+      if (canonical) *canonical = true;
     }
   }
   for (char& c : server) {
@@ -148,9 +155,10 @@ base::Result<std::vector<std::string>> DesktopPathController::SharedDirectories(
 
 base::Error DesktopPathController::Approve(std::string_view path) const {
   if (path == kEmptyPathMarker) return {};
-  auto refined = GetServerPath("", path);
+  bool canonical = false;
+  auto refined = ServerPath("", path, &canonical);
   if (!refined.ok()) return refined.error();
-  const auto server = CanonicalForm(*refined);
+  const auto server = canonical ? *refined : CanonicalForm(*refined);
   if (IsInDirectories(server, protectedDirectories_)) return base::ErrNotExist;
   auto settings = getSettings_();
   if (!settings.ok()) return settings.error();

@@ -58,6 +58,8 @@ class DesktopPathController {
 
  private:
   base::Result<std::vector<std::string>> SharedDirectories(const Settings& settings) const;
+  // GetServerPath, telling whether the path was canonicalised.
+  base::Result<std::string> ServerPath(std::string_view base, std::string_view path, bool* canonical) const;
   // The canonical form of a server path, through its deepest existing folder.
   std::string CanonicalForm(const std::string& server) const;
 

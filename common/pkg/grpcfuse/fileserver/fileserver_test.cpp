@@ -14,6 +14,7 @@
 #include "common/pkg/grpcfuse/pb/pathfs.grpc.pb.h"
 #include "common/pkg/grpcfuse/pb/volume.grpc.pb.h"
 #include "common/pkg/grpcfuse/platform/platform.h"
+#include "common/pkg/grpcfuse/volume/volume_testing.h"
 #include "platform/pipe.h"
 
 namespace norvak::grpcfuse::fileserver {
@@ -21,39 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class EventRecorder final : public pb::Event::Service {
- public:
-  grpc::Status Write(grpc::ServerContext*, const pb::EventMessage* m, pb::ErrorResponse*) override {
-    std::lock_guard lock(m_);
-    got_.push_back(base::Join({m->path().begin(), m->path().end()}, "\\"));
-    return grpc::Status::OK;
-  }
-  grpc::Status WriteMany(grpc::ServerContext*, const pb::EventsMessage* m, pb::EventsResponse* resp) override {
-    std::lock_guard lock(m_);
-    for (const auto& e : m->messages()) {
-      got_.push_back(base::Join({e.path().begin(), e.path().end()}, "\\"));
-      resp->add_errors();
-    }
-    return grpc::Status::OK;
-  }
-  bool Saw(const std::string& path) {
-    std::lock_guard lock(m_);
-    return std::find(got_.begin(), got_.end(), path) != got_.end();
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> got_;
-};
-
-template <typename F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 3000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using volume::testing::EventRecorder;
+using volume::testing::Eventually;
 
 TEST(FileServerStartTest, BindMountsFromEndToEnd) {
   char tmpl[] = "/tmp/grpcfuse-start-XXXXXX";

@@ -1,5 +1,6 @@
 #include "common/pkg/grpcfuse/mfsymlink/mfsymlink.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/format.h"
@@ -14,8 +15,10 @@ const base::Error ErrNameTooLong = base::Error::New("file name too long");
 
 base::Result<std::string> Format(std::string_view target) {
   if (target.size() > kMaxTarget) return ErrNameTooLong;
-  std::string out = base::Sprintf("%s\n%04d\n%s\n%s\n", "XSym", target.size(), base::MD5Hex(target), target);
-  out.resize(kFileSize, '\0');
+  const std::string text = base::Sprintf("%s\n%04d\n%s\n%s\n", "XSym", target.size(), base::MD5Hex(target), target);
+  base::Result<std::string> out(std::string(kFileSize, '\0'));
+  // A target of the full 1024 bytes loses its closing line feed, as the format has it.
+  std::copy_n(text.begin(), std::min(text.size(), kFileSize), out->begin());
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "common/pkg/grpcfuse/volume/volume_testing.h"
 #include "platform/winfs/winfs.h"
 
 namespace norvak::grpcfuse::volume {
@@ -17,42 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace winfs = ::norvak::platform::winfs;
 
-// The virtual machine's event service: records what arrives and accepts it.
-class EventRecorder final : public pb::Event::Service {
- public:
-  grpc::Status Write(grpc::ServerContext*, const pb::EventMessage* m, pb::ErrorResponse*) override {
-    std::lock_guard lock(m_);
-    got_.push_back(*m);
-    return grpc::Status::OK;
-  }
-  grpc::Status WriteMany(grpc::ServerContext*, const pb::EventsMessage* m, pb::EventsResponse* resp) override {
-    std::lock_guard lock(m_);
-    for (const auto& e : m->messages()) {
-      got_.push_back(e);
-      resp->add_errors();
-    }
-    return grpc::Status::OK;
-  }
-  std::vector<pb::EventMessage> Got() {
-    std::lock_guard lock(m_);
-    return got_;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<pb::EventMessage> got_;
-};
-
-template <typename F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 3000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
-std::string Joined(const pb::EventMessage& m) { return base::Join({m.path().begin(), m.path().end()}, "\\"); }
+using namespace testing;
 
 class VolumeTest : public ::testing::Test {
  protected:
