@@ -70,6 +70,19 @@ struct Env {
   }
 };
 
+// The transport alone: a call that touches no file (the release of a descriptor never issued).
+void BM_RoundTrip_Grpc(benchmark::State& state) {
+  auto& env = Env::Get();
+  pb::ReleaseRequest req;
+  req.set_filedescriptor("none");
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    pb::ReleaseResponse resp;
+    if (!env.stub->Release(&ctx, req, &resp).ok() || resp.status().code() != 9) state.SkipWithError("Release");
+  }
+}
+BENCHMARK(BM_RoundTrip_Grpc)->Apply(bench::MinMedianMax<7>);
+
 void BM_GetAttr_Grpc(benchmark::State& state) {
   auto& env = Env::Get();
   pb::GetAttrPathRequest req;
