@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -36,6 +37,23 @@ struct Root {
 
 std::mutex g_rootMu;
 std::shared_ptr<Root> g_root;
+
+// What open handles hold back, by file identity.
+struct Held {
+  int noDelete = 0, noWrite = 0, writers = 0;
+};
+std::mutex g_heldMu;
+std::map<std::pair<uint64_t, uint64_t>, Held> g_held;
+
+// ERROR_SHARING_VIOLATION while a handle that does not share delete holds the file.
+base::Error CheckDeletable(int dirfd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  std::lock_guard lock(g_heldMu);
+  auto it = g_held.find({st.st_dev, st.st_ino});
+  if (it != g_held.end() && it->second.noDelete > 0) return NewWinError(ERROR_SHARING_VIOLATION);
+  return {};
+}
 
 std::shared_ptr<Root> MakeRoot(const std::string& dir) {
   auto r = std::make_shared<Root>();
@@ -341,12 +359,22 @@ Handle::~Handle() { Close().IgnoreError(); }
 
 base::Error Handle::Close() {
   if (fd_ < 0) return {};
+  if (registered_) {
+    std::lock_guard lock(g_heldMu);
+    auto it = g_held.find({dev_, ino_});
+    if (it != g_held.end()) {
+      if (!(share_ & FILE_SHARE_DELETE)) --it->second.noDelete;
+      if (!(share_ & FILE_SHARE_WRITE)) --it->second.noWrite;
+      if (writable_) --it->second.writers;
+      if (it->second.noDelete == 0 && it->second.noWrite == 0 && it->second.writers == 0) g_held.erase(it);
+    }
+  }
   int fd = std::exchange(fd_, -1);
   return ::close(fd) == 0 ? base::Error() : FromErrno(errno);
 }
 
 base::Result<std::unique_ptr<Handle>> CreateFile(std::string_view path, uint32_t access, uint32_t disposition,
-                                                 uint32_t flags) {
+                                                 uint32_t flags, uint32_t share) {
   auto parsed = Parse(path);
   if (!parsed.ok()) return parsed.error();
   auto root = GetRoot();
@@ -379,7 +407,20 @@ base::Result<std::unique_ptr<Handle>> CreateFile(std::string_view path, uint32_t
       return NewWinError(ERROR_ACCESS_DENIED);
     }
     const int acc = fl & O_ACCMODE;
-    return std::make_unique<Handle>(fd, !opath && acc != O_WRONLY, !opath && acc != O_RDONLY);
+    const bool writable = !opath && acc != O_RDONLY;
+    {
+      std::lock_guard lock(g_heldMu);
+      Held& held = g_held[{st.st_dev, st.st_ino}];
+      if ((writable && held.noWrite > 0) || (!(share & FILE_SHARE_WRITE) && held.writers > 0)) {
+        if (held.noDelete == 0 && held.noWrite == 0 && held.writers == 0) g_held.erase({st.st_dev, st.st_ino});
+        ::close(fd);
+        return NewWinError(ERROR_SHARING_VIOLATION);
+      }
+      if (!(share & FILE_SHARE_DELETE)) ++held.noDelete;
+      if (!(share & FILE_SHARE_WRITE)) ++held.noWrite;
+      if (writable) ++held.writers;
+    }
+    return std::make_unique<Handle>(fd, !opath && acc != O_WRONLY, writable, st.st_dev, st.st_ino, share);
   };
 
   if (disposition == OPEN_EXISTING) {
@@ -579,6 +620,7 @@ base::Error MoveFileEx(std::string_view old_path, std::string_view new_path, uin
   if (!fromDir.ok()) return fail(fromDir.error());
   auto toDir = OpenParent(*root, *to);
   if (!toDir.ok()) return fail(toDir.error());
+  if (base::Error held = CheckDeletable(fromDir->get(), from->name)) return fail(held);
   auto p = Parse(new_path);
   const std::string wanted = p->elems.back();
   if (to->exists) {
@@ -593,6 +635,7 @@ base::Error MoveFileEx(std::string_view old_path, std::string_view new_path, uin
     auto st = LstatAt(toDir->get(), to->name);
     if (!st.ok()) return fail(st.error());
     if (S_ISDIR(st->st.stx_mode) || IsJunctionTarget(st->target)) return fail(NewWinError(ERROR_ACCESS_DENIED));
+    if (base::Error held = CheckDeletable(toDir->get(), to->name)) return fail(held);
     if (::renameat2(fromDir->get(), from->name.c_str(), toDir->get(), to->name.c_str(), 0) != 0)
       return fail(FromErrno(errno));
     if (to->name != wanted &&
@@ -617,6 +660,7 @@ base::Error DeleteFile(std::string_view path) {
   if (S_ISDIR(st->st.stx_mode) || IsJunctionTarget(st->target) ||
       (S_ISREG(st->st.stx_mode) && !(st->st.stx_mode & S_IWUSR)))
     return PathErr("DeleteFile", path, NewWinError(ERROR_ACCESS_DENIED));
+  if (base::Error held = CheckDeletable(dir->get(), l->name)) return PathErr("DeleteFile", path, held);
   if (::unlinkat(dir->get(), l->name.c_str(), 0) != 0) return PathErr("DeleteFile", path, FromErrno(errno));
   return {};
 }
@@ -636,6 +680,7 @@ base::Error RemoveDirectory(std::string_view path) {
     return {};
   }
   if (!S_ISDIR(st->st.stx_mode)) return PathErr("RemoveDirectory", path, NewWinError(ERROR_DIRECTORY));
+  if (base::Error held = CheckDeletable(dir->get(), l->name)) return PathErr("RemoveDirectory", path, held);
   if (::unlinkat(dir->get(), l->name.c_str(), AT_REMOVEDIR) != 0)
     return PathErr("RemoveDirectory", path, FromErrno(errno));
   return {};

@@ -99,6 +99,9 @@ uint64_t UnixNanosToFiletime(int64_t nanos);
 class Handle {
  public:
   Handle(int fd, bool readable, bool writable) : fd_(fd), readable_(readable), writable_(writable) {}
+  // A handle whose share mode holds others back (see CreateFile).
+  Handle(int fd, bool readable, bool writable, uint64_t dev, uint64_t ino, uint32_t share)
+      : fd_(fd), readable_(readable), writable_(writable), dev_(dev), ino_(ino), share_(share), registered_(true) {}
   ~Handle();
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
@@ -110,11 +113,19 @@ class Handle {
  private:
   int fd_;
   bool readable_, writable_;
+  uint64_t dev_ = 0, ino_ = 0;
+  uint32_t share_ = 0;
+  bool registered_ = false;
 };
 
-// CreateFileW. Share modes are not emulated: every handle shares read, write and delete.
+inline constexpr uint32_t FILE_SHARE_READ = 0x1, FILE_SHARE_WRITE = 0x2, FILE_SHARE_DELETE = 0x4,
+                          FILE_SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// CreateFileW. Of the share modes, write and delete sharing are kept: while a handle that
+// does not share delete is open, the file cannot be deleted, renamed or replaced; while one
+// that does not share write is open, nobody opens it for writing (ERROR_SHARING_VIOLATION).
 base::Result<std::unique_ptr<Handle>> CreateFile(std::string_view path, uint32_t access, uint32_t disposition,
-                                                 uint32_t flags);
+                                                 uint32_t flags, uint32_t share = FILE_SHARE_ALL);
 
 struct FileInformation {  // BY_HANDLE_FILE_INFORMATION
   uint32_t attributes = 0;

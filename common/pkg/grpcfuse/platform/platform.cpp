@@ -1,7 +1,10 @@
 #include "common/pkg/grpcfuse/platform/platform.h"
 
+#include <map>
+#include <mutex>
 #include <random>
 
+#include "base/format.h"
 #include "base/strings.h"
 #include "common/pkg/grpcfuse/mfsymlink/mfsymlink.h"
 #include "common/pkg/logger/logger.h"
@@ -282,6 +285,37 @@ base::Result<std::string> CanonicalizePath(std::string_view path) {
   return final_path;
 }
 
+namespace {
+std::mutex g_preventMu;
+std::map<std::string, std::unique_ptr<winfs::Handle>, std::less<>> g_prevented;
+}  // namespace
+
+base::Error PreventDelete(std::string_view dir) {
+  auto canonical = CanonicalizePath(dir);
+  if (!canonical.ok()) return base::Wrap(canonical.error(), base::Sprintf("canonicalizing path %s", dir));
+  std::lock_guard lock(g_preventMu);
+  if (g_prevented.count(dir)) return {};
+  // Not sharing delete access is what holds the directory.
+  auto h = winfs::CreateFile(*canonical, winfs::GENERIC_READ | winfs::GENERIC_WRITE, winfs::OPEN_EXISTING,
+                             winfs::FILE_FLAG_BACKUP_SEMANTICS, winfs::FILE_SHARE_READ | winfs::FILE_SHARE_WRITE);
+  if (!h.ok()) return base::Wrap(h.error(), base::Sprintf("opening directory handle to %s", *canonical));
+  g_prevented.emplace(std::string(dir), std::move(*h));
+  return {};
+}
+
+base::Error AllowDelete(std::string_view dir) {
+  std::unique_ptr<winfs::Handle> h;
+  {
+    std::lock_guard lock(g_preventMu);
+    auto it = g_prevented.find(dir);
+    if (it == g_prevented.end()) return {};
+    h = std::move(it->second);
+    g_prevented.erase(it);
+  }
+  if (base::Error err = h->Close()) return base::Wrap(err, base::Sprintf("closing handle of %s", dir));
+  return {};
+}
+
 bool IsSharingViolation(const base::Error& err) {
   if (dynamic_cast<const base::PathError*>(err.get()))
     return winfs::WinErrorCodeOf(err.Unwrap()) == winfs::ERROR_SHARING_VIOLATION;
@@ -415,7 +449,11 @@ base::Error Rename(std::string_view old_path, std::string_view new_path) {
   // Moving a directory that still has entries aside would hide them behind a success:
   // POSIX answers ENOTEMPTY. A file onto such a directory keeps the refusal, which the
   // server answers by moving the file into the directory.
-  if (auto attrs = winfs::GetFileAttributes(LongPath(new_path)); attrs.ok() && IsDirectory(*attrs)) {
+  auto attrs = winfs::GetFileAttributes(LongPath(new_path));
+  // With no target in the way the refusal is the source's own (it is held): moving a
+  // target aside cannot help, and would answer "not found" instead of "busy".
+  if (!attrs.ok() && IsNotExistClass(attrs.error())) return err;
+  if (attrs.ok() && IsDirectory(*attrs)) {
     auto entries = winfs::FindFiles(LongPath(new_path));
     if (!entries.ok()) return entries.error();
     if (!entries->empty()) {

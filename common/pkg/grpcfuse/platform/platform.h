@@ -51,6 +51,11 @@ base::Error Access(std::string_view path);
 // The final path (\\?\C:\Users\Me) of an existing path.
 base::Result<std::string> CanonicalizePath(std::string_view path);
 
+// Keeps a directory from being deleted or renamed until AllowDelete of the same path text;
+// repeated calls hold it once.
+base::Error PreventDelete(std::string_view dir);
+base::Error AllowDelete(std::string_view dir);
+
 bool IsSharingViolation(const base::Error& err);
 bool IsNotSupportedOnWindows(const base::Error& err);
 // The error classes the errno mapping answers with: the named condition, a Windows error

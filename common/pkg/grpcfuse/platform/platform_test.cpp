@@ -127,5 +127,34 @@ TEST_F(PathLayerDiskTest, AttributesOfFilesAndTheHostRoot) {
   EXPECT_EQ((*drives)[1].name, "d");
 }
 
+TEST_F(PathLayerDiskTest, HeldDirectoriesAndFiles) {
+  const char* dir = R"(C:\Users\me\data)";
+  auto held = [&] { return IsSharingViolation(winfs::RemoveDirectory(LongPath(dir))); };
+  ASSERT_FALSE(PreventDelete(dir));
+  ASSERT_FALSE(PreventDelete(dir));
+  EXPECT_TRUE(held());
+  EXPECT_TRUE(IsSharingViolation(Rename(dir, R"(C:\Users\me\moved)")));
+  ASSERT_FALSE(AllowDelete(dir));
+  ASSERT_FALSE(AllowDelete(R"(C:\never\held)"));
+  ASSERT_FALSE(winfs::CreateDirectory(LongPath(R"(C:\Users\me\data2)")));
+  ASSERT_FALSE(PreventDelete(R"(C:\Users\me\data2)"));
+  ASSERT_FALSE(AllowDelete(R"(C:\Users\me\data2)"));
+  EXPECT_FALSE(held());  // released after one AllowDelete
+  EXPECT_EQ(PreventDelete(R"(C:\Users\me\gone)").Message().rfind("canonicalizing path C:\\Users\\me\\gone: ", 0), 0u);
+
+  // A file that another program holds without sharing delete cannot be removed or replaced.
+  std::ofstream(root_ / "c" / "Users" / "me" / "f") << "x";
+  std::ofstream(root_ / "c" / "Users" / "me" / "g") << "y";
+  auto h = winfs::CreateFile(R"(\\?\C:\Users\me\f)", winfs::GENERIC_READ, winfs::OPEN_EXISTING, 0, winfs::FILE_SHARE_READ);
+  ASSERT_TRUE(h.ok());
+  EXPECT_TRUE(IsSharingViolation(Remove(R"(C:\Users\me\f)")));
+  EXPECT_TRUE(IsSharingViolation(Rename(R"(C:\Users\me\g)", R"(C:\Users\me\f)")));
+  EXPECT_EQ(winfs::WinErrorCodeOf(winfs::CreateFile(R"(\\?\C:\Users\me\f)", winfs::GENERIC_WRITE,
+                                                    winfs::OPEN_EXISTING, 0).error()),
+            winfs::ERROR_SHARING_VIOLATION);
+  h->reset();
+  EXPECT_FALSE(Rename(R"(C:\Users\me\g)", R"(C:\Users\me\f)"));
+}
+
 }  // namespace
 }  // namespace norvak::grpcfuse::platform
