@@ -215,5 +215,83 @@ TEST_F(VolumeTest, ChangesBehindJunctionsAreReportedUnderBoth) {
   EXPECT_EQ(Watched(), (std::vector<std::string>{R"(C:\share\)"}));
 }
 
+// A notifier whose events the test writes.
+class ScriptedOSWatcher final : public OSWatcher {
+ public:
+  base::Error AddWatch(const std::string&) override { return {}; }
+  base::Error RemoveWatch(const std::string&) override { return {}; }
+  base::Channel<OSEvent>& Event() override { return events_; }
+  bool IgnoringOwnEvents() const override { return false; }
+  void Close() override { events_.Close(); }
+  base::Channel<OSEvent> events_{1024};
+};
+
+class ScriptedWatches final : public WatchesGetter {
+ public:
+  std::vector<std::shared_ptr<Watch>> GetWatches() override { return watches; }
+  std::vector<std::shared_ptr<Watch>> watches;
+};
+
+TEST_F(VolumeTest, MessagesForEachKindOfChange) {
+  auto os = std::make_unique<ScriptedOSWatcher>();
+  auto* script = os.get();
+  auto w = Watcher::New("unix:" + (root_ / "event.sock").string(), std::move(os));
+  ASSERT_TRUE(w.ok());
+  ScriptedWatches getter;
+  auto watch = (*w)->WatchPath(R"(C:\share\)");
+  ASSERT_TRUE(watch.ok());
+  getter.watches = {*watch};
+  (*watch)->Invalidate();
+  std::ofstream(root_ / "c" / "share" / "file") << "12345";
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Task receive("receive", [&, ctx = ctx] { (*w)->HandleEvents(ctx, getter); });
+  base::Task send("send", [&, ctx = ctx] { (*w)->ProcessEventQueueForever(ctx, getter); });
+
+  struct {
+    OSEvent ev;
+    pb::EventMessage::Act act;
+    pb::EventMessage::Thing on;
+    int64_t size;
+  } cases[] = {
+      {{FS_MODIFY, 0, R"(C:\share\file)"}, pb::EventMessage::ChangeContents, pb::EventMessage::File, 5},
+      {{FS_MODIFY, 0, R"(C:\share)"}, pb::EventMessage::ChangeAttributes, pb::EventMessage::Dir, 0},
+      {{FS_DELETE, 0, R"(C:\share\gone-dir)"}, pb::EventMessage::Removed, pb::EventMessage::File, 0},
+      {{FS_MOVED_FROM, 7, R"(C:\share\old)"}, pb::EventMessage::Removed, pb::EventMessage::File, 0},
+      {{FS_MOVED_TO, 7, R"(C:\share\file)"}, pb::EventMessage::Created, pb::EventMessage::File, 0},
+  };
+  for (const auto& c : cases) script->events_.Send(c.ev).IgnoreError();
+  ASSERT_TRUE(Eventually([&] { return events_.Got().size() >= 1 + std::size(cases); }));
+  auto got = events_.Got();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& m = got[i + 1];  // after the new watch's invalidation
+    EXPECT_EQ(Joined(m), cases[i].ev.Name) << i;
+    EXPECT_EQ(m.action(), cases[i].act) << i;
+    EXPECT_EQ(m.on(), cases[i].on) << i;
+    EXPECT_EQ(m.size(), cases[i].size) << i;
+  }
+
+  // An overflow drops what is queued and invalidates every watch instead.
+  const size_t before = events_.Got().size();
+  script->events_.Send({FS_Q_OVERFLOW, 0, ""}).IgnoreError();
+  EXPECT_TRUE(Eventually([&] { return (*w)->GetDebugInfo().numoverflows() == 1; }));
+  got = events_.Got();
+  // The debug report's pings carry no path.
+  got.erase(std::remove_if(got.begin(), got.end(), [](const pb::EventMessage& m) { return m.path().empty(); }), got.end());
+  ASSERT_EQ(got.size(), before + 1);
+  EXPECT_TRUE(got.back().eventslost());
+  EXPECT_EQ(Joined(got.back()), R"(C:\share\)");
+
+  // A mask without a known change is dropped, and the next event still travels.
+  script->events_.Send({0x1, 0, R"(C:\share\odd)"}).IgnoreError();
+  script->events_.Send({FS_CREATE, 0, R"(C:\share\after)"}).IgnoreError();
+  EXPECT_TRUE(Eventually([&] { return events_.Saw(R"(C:\share\after)"); }));
+  EXPECT_FALSE(events_.Saw(R"(C:\share\odd)"));
+  cancel();
+  receive.Join();
+  send.Join();
+  EXPECT_TRUE((*w)->GetDebugInfo().terminated());
+  (*w)->Stop();
+}
+
 }  // namespace
 }  // namespace norvak::grpcfuse::volume
