@@ -5,7 +5,7 @@
 #include "base/format.h"
 #include "base/task.h"
 #include "common/pkg/grpcfuse/platform/platform.h"
-#include "common/pkg/logger/logger.h"
+#include "common/pkg/grpcfuse/volume/log.h"
 #include "platform/filepath.h"
 
 namespace norvak::grpcfuse::volume {
@@ -13,11 +13,6 @@ namespace norvak::grpcfuse::volume {
 namespace winfs = ::norvak::platform::winfs;
 
 namespace {
-
-const logger::ComponentLogger& Log() {
-  static const logger::ComponentLogger log = logger::Component("grpcfuse.volume");
-  return log;
-}
 
 // Whether a known junction still points where it did.
 base::Error StillExists(const std::string& target, const std::string& junction) {

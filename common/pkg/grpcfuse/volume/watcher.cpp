@@ -5,7 +5,7 @@
 #include "base/format.h"
 #include "base/time.h"
 #include "common/pkg/grpcfuse/dial/dial.h"
-#include "common/pkg/logger/logger.h"
+#include "common/pkg/grpcfuse/volume/log.h"
 #include "platform/filepath.h"
 #include "platform/winfs/winfs.h"
 
@@ -13,12 +13,12 @@ namespace norvak::grpcfuse::volume {
 
 namespace winfs = ::norvak::platform::winfs;
 
-namespace {
-
 const logger::ComponentLogger& Log() {
   static const logger::ComponentLogger log = logger::Component("grpcfuse.volume");
   return log;
 }
+
+namespace {
 
 constexpr size_t kBatch = 50;
 constexpr auto kEchoDelay = std::chrono::seconds(1);
