@@ -47,6 +47,8 @@ std::optional<std::string_view> RelativeRest(std::string_view folder, std::strin
   std::string_view f = folder.substr(fvol.size());
   std::string_view p = path.substr(pvol.size());
   if (f == ".") f = {};
+  // A share's volume is its root: everything on it is inside.
+  if (f.empty() && paths::WindowsIsAbs(fvol)) return p.empty() ? p : TrimBackslashes(p);
   if ((!f.empty() && f[0] == '\\') != (!p.empty() && p[0] == '\\')) return std::nullopt;
   size_t fi = 0, pi = 0;
   while (fi < f.size()) {
@@ -83,14 +85,11 @@ std::string RefinePath(std::string_view input) {
 }
 
 bool IsInDirectories(std::string_view path, const std::vector<std::string>& folders) {
-  const std::string lower_path = base::ToLower(path);
+  // Element by element on cleaned paths, never by text prefix: sharing C:\Users\me does not
+  // share C:\Users\me-other, and C:\Users\me\..\other is not inside C:\Users\me.
+  const std::string clean_path = paths::WindowsClean(path);
   for (const auto& folder : folders) {
-    std::string lower = base::ToLower(folder);
-    if (lower_path == lower) return true;
-    if (!lower.ends_with('\\')) lower += '\\';
-    if (lower_path.starts_with(lower)) return true;
-    // A rest that begins with ".." (a child named "..x" too) counts as outside.
-    if (auto rest = RelativeRest(paths::WindowsClean(folder), paths::WindowsClean(path)); rest && !rest->starts_with("..")) return true;
+    if (RelativeRest(paths::WindowsClean(folder), clean_path)) return true;
   }
   return false;
 }
@@ -102,12 +101,19 @@ DesktopPathController::DesktopPathController(std::vector<std::string> protected_
       canonicalize_(std::move(canonicalize)) {}
 
 base::Result<std::string> DesktopPathController::GetServerPath(std::string_view base, std::string_view path) const {
+  return ServerPath(base, path, nullptr);
+}
+
+base::Result<std::string> DesktopPathController::ServerPath(std::string_view base, std::string_view path,
+                                                            bool* canonical) const {
   std::string server = RefinePath(paths::WindowsJoin({std::string(base), std::string(path)}));
+  if (canonical) *canonical = false;
   if (canonicalize_) {
     // A path that cannot be canonicalised (not created yet) is judged by its refined form.
-    if (auto canonical = canonicalize_(server); canonical.ok()) {
-      server = *canonical;
+    if (auto c = canonicalize_(server); c.ok()) {
+      server = *c;
       if (server.starts_with(R"(\\?\)")) server.erase(0, 4);
+      if (canonical) *canonical = true;
     }
   }
   for (char& c : server) {
@@ -116,6 +122,25 @@ base::Result<std::string> DesktopPathController::GetServerPath(std::string_view 
   server = paths::WindowsClean(server);
   if (!paths::WindowsIsAbs(server)) return base::Error(kErrs.New("reconstructed path hould be absolute: " + server));
   return server;
+}
+
+std::string DesktopPathController::CanonicalForm(const std::string& server) const {
+  if (!canonicalize_) return server;
+  // A path that does not exist yet (a file about to be created) is judged through its
+  // deepest existing folder, so that a link in a parent folder cannot lead outside a share.
+  std::string head = server, tail;
+  while (true) {
+    if (auto canonical = canonicalize_(head); canonical.ok()) {
+      std::string out = *canonical;
+      if (out.starts_with(R"(\\?\)")) out.erase(0, 4);
+      return paths::WindowsClean(tail.empty() ? out : out + "\\" + tail);
+    }
+    const size_t cut = head.find_last_of('\\');
+    if (cut == std::string::npos || cut + 1 >= head.size() || head.size() <= paths::WindowsVolumeName(head).size() + 1)
+      return server;
+    tail = tail.empty() ? head.substr(cut + 1) : head.substr(cut + 1) + "\\" + tail;
+    head = head.substr(0, cut == paths::WindowsVolumeName(head).size() ? cut + 1 : cut);
+  }
 }
 
 base::Result<std::vector<std::string>> DesktopPathController::SharedDirectories(const Settings& settings) const {
@@ -130,14 +155,16 @@ base::Result<std::vector<std::string>> DesktopPathController::SharedDirectories(
 
 base::Error DesktopPathController::Approve(std::string_view path) const {
   if (path == kEmptyPathMarker) return {};
-  auto server = GetServerPath("", path);
-  if (!server.ok()) return server.error();
-  if (IsInDirectories(*server, protectedDirectories_)) return base::ErrNotExist;
+  bool canonical = false;
+  auto refined = ServerPath("", path, &canonical);
+  if (!refined.ok()) return refined.error();
+  const auto server = canonical ? *refined : CanonicalForm(*refined);
+  if (IsInDirectories(server, protectedDirectories_)) return base::ErrNotExist;
   auto settings = getSettings_();
   if (!settings.ok()) return settings.error();
   auto shared = SharedDirectories(*settings);
   if (!shared.ok()) return shared.error();
-  if (!IsInDirectories(*server, *shared)) return base::ErrPermission;
+  if (!IsInDirectories(server, *shared)) return base::ErrPermission;
   return {};
 }
 

@@ -58,6 +58,10 @@ class DesktopPathController {
 
  private:
   base::Result<std::vector<std::string>> SharedDirectories(const Settings& settings) const;
+  // GetServerPath, telling whether the path was canonicalised.
+  base::Result<std::string> ServerPath(std::string_view base, std::string_view path, bool* canonical) const;
+  // The canonical form of a server path, through its deepest existing folder.
+  std::string CanonicalForm(const std::string& server) const;
 
   std::vector<std::string> protectedDirectories_;
   SettingsFunc getSettings_;
@@ -68,7 +72,8 @@ class DesktopPathController {
 // the home folder, "c:..." and "c\..." name drive C, and an alternate-stream suffix is cut.
 std::string RefinePath(std::string_view path);
 
-// True when path equals or lies below one of the folders (Windows paths, letter case ignored).
+// True when path equals or lies below one of the folders, compared element by element
+// (Windows paths, letter case ignored).
 bool IsInDirectories(std::string_view path, const std::vector<std::string>& folders);
 
 }  // namespace norvak::pathcontroller

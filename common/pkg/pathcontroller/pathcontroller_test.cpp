@@ -78,6 +78,7 @@ TEST(PathControllerTest, CanonicalisationAndProtectedFolders) {
   auto canonicalize = [&calls](std::string_view p) -> base::Result<std::string> {
     ++calls;
     if (base::ToLower(std::string(p)) == R"(c:\users\bob)") return std::string(R"(\\?\C:\Users\Bob)");
+    if (base::ToLower(std::string(p)) == R"(c:\users\bob\link)") return std::string(R"(\\?\C:\Windows)");
     return base::ErrNotExist;
   };
   auto pc = Controller({R"(C:\Users\Bob)"}, {R"(C:\Users\Bob\secret)"}, canonicalize);
@@ -88,6 +89,8 @@ TEST(PathControllerTest, CanonicalisationAndProtectedFolders) {
   EXPECT_FALSE(pc.Approve(R"(C:\Users\bob\new)"));
   EXPECT_TRUE(pc.Approve(R"(c:\users\bob\SECRET\key)") == base::ErrNotExist);
   EXPECT_FALSE(pc.Approve(R"(c:\users\bob\secretive)"));
+  // A new name below a link that leads out of the share is judged where the link leads.
+  EXPECT_TRUE(pc.Approve(R"(C:\Users\Bob\link\new.txt)") == base::ErrPermission);
 }
 
 TEST(PathControllerTest, SettingsFailuresAndVmPaths) {
@@ -127,6 +130,11 @@ TEST(PathControllerTest, InsideFolders) {
       {R"(C:\Users\bob)", {R"(C:\Users\bob\..\..\Windows)"}, false},
       {R"(\\srv\share\a)", {R"(\\SRV\share)"}, true},
       {R"(C:\Users)", {}, false},
+      {R"(C:\Users\me-other)", {R"(C:\Users\me)"}, false},  // a sibling that shares a text prefix
+      {R"(C:\Users\ME-other\x)", {R"(c:\users\me\)"}, false},
+      {R"(C:\Users\me\..\me-other\x)", {R"(C:\Users\me)"}, false},
+      {R"(C:\)", {R"(C:\)"}, true},
+      {R"(C:\x)", {R"(C:\)"}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsInDirectories(c.path, c.folders), c.want) << c.path;
 }

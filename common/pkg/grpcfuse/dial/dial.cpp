@@ -1,0 +1,47 @@
+#include "common/pkg/grpcfuse/dial/dial.h"
+
+#include <charconv>
+
+#include "base/format.h"
+#include "platform/pipe.h"
+
+namespace norvak::grpcfuse {
+
+base::Result<Addr> ParseAddr(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return base::Error::New("address format is <protocol>:<address>");
+  return Addr{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
+}
+
+base::Result<std::shared_ptr<grpc::Channel>> DialGRPC(const std::string& network, const std::string& address) {
+  std::string target;
+  if (network == "unix") {
+    target = "unix:" + address;
+  } else if (network == "npipe") {
+    if (address.starts_with("unix://")) {
+      target = "unix:" + address.substr(7);
+    } else {
+      // A named pipe is a Unix socket in the pipe folder on this machine.
+      auto path = platform::PipeSocketPath(address);
+      if (!path.ok()) return path.error();
+      target = "unix:" + *path;
+    }
+  } else if (network == "vsock") {
+    uint32_t port = 0;
+    auto [p, ec] = std::from_chars(address.data(), address.data() + address.size(), port);
+    if (address.empty() || ec != std::errc() || p != address.data() + address.size())
+      return base::Error::New(base::Sprintf("unable to parse %s as an AF_VSOCK port number", address));
+    // The host side has no vsock transport: the connection never comes up and calls fail.
+    target = "unix:///dev/null";
+  } else {
+    return base::Error::New(base::Sprintf("unsupported network %q", network));
+  }
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxMessage);
+  args.SetMaxSendMessageSize(kMaxMessage);
+  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+}
+
+void WithCallOptions(grpc::ClientContext& ctx) { ctx.set_wait_for_ready(true); }
+
+}  // namespace norvak::grpcfuse

@@ -1,0 +1,34 @@
+#include "common/pkg/grpcfuse/dial/dial.h"
+
+#include <gtest/gtest.h>
+
+namespace norvak::grpcfuse {
+namespace {
+
+TEST(DialTest, AddressesAndNetworks) {
+  auto a = ParseAddr(R"(npipe:\\.\pipe\x:y)");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->Network(), "npipe");
+  EXPECT_EQ(a->String(), R"(\\.\pipe\x:y)");
+  EXPECT_EQ(ParseAddr("nocolon").error().Message(), "address format is <protocol>:<address>");
+
+  struct {
+    const char* network;
+    const char* address;
+    const char* error;  // empty: a connection is made (lazily)
+  } cases[] = {
+      {"unix", "/run/x.sock", ""},
+      {"npipe", "unix:///run/x.sock", ""},
+      {"npipe", R"(\\.\pipe\norvakFilesystemEvent)", ""},
+      {"vsock", "4099", ""},
+      {"vsock", "40x", "unable to parse 40x as an AF_VSOCK port number"},
+      {"tcp", "1.2.3.4:5", R"(unsupported network "tcp")"},
+  };
+  for (const auto& c : cases) {
+    auto ch = DialGRPC(c.network, c.address);
+    EXPECT_EQ(ch.ok() ? "" : ch.error().Message(), c.error) << c.network << " " << c.address;
+  }
+}
+
+}  // namespace
+}  // namespace norvak::grpcfuse

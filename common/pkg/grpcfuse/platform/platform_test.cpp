@@ -1,0 +1,160 @@
+#include "common/pkg/grpcfuse/platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace norvak::grpcfuse::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PathLayerTest, LongPaths) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {R"(C:\x)", R"(\\?\C:\x)"},
+      {R"(\\?\C:\x)", R"(\\?\C:\x)"},
+      {std::string(kEmptyPath), std::string(kEmptyPath)},
+      {std::string(kEmptyPath) + R"(\d)", R"(\\?\d:\)"},
+      {std::string(kEmptyPath) + R"(\d\tmp)", R"(\\?\d:\tmp)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LongPath(c.in), c.want) << c.in;
+}
+
+TEST(PathLayerTest, ErrorClasses) {
+  using winfs::NewWinError;
+  auto one = [](uint32_t code) { return base::NewPathError("open", "C:\\x", NewWinError(code)); };
+  auto two = [](uint32_t code) {
+    return base::Error(std::make_shared<winfs::LinkError>("rename", "C:\\a", "C:\\b", NewWinError(code)));
+  };
+  struct {
+    const char* name;
+    base::Error err;
+    bool sharing, not_exist, exist, permission;
+  } cases[] = {
+      {"rename, access denied", two(winfs::ERROR_ACCESS_DENIED), true, false, false, true},
+      {"open, access denied", one(winfs::ERROR_ACCESS_DENIED), false, false, false, true},
+      {"open, sharing violation", one(winfs::ERROR_SHARING_VIOLATION), true, false, false, false},
+      {"bare sharing violation", NewWinError(winfs::ERROR_SHARING_VIOLATION), false, false, false, false},
+      {"path not found", one(winfs::ERROR_PATH_NOT_FOUND), false, true, false, false},
+      {"bare directory not empty", NewWinError(winfs::ERROR_DIR_NOT_EMPTY), false, false, true, false},
+      {"two levels down", base::Wrap(one(winfs::ERROR_FILE_NOT_FOUND), "outer"), false, false, false, false},
+      {"named condition", base::ErrNotExist, false, true, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsSharingViolation(c.err), c.sharing) << c.name;
+    EXPECT_EQ(IsNotExistClass(c.err), c.not_exist) << c.name;
+    EXPECT_EQ(IsExistClass(c.err), c.exist) << c.name;
+    EXPECT_EQ(IsPermissionClass(c.err), c.permission) << c.name;
+  }
+}
+
+class PathLayerDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/grpcfuse-platform-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    fs::create_directories(root_ / "c" / "Users" / "me" / "data");
+    fs::create_directories(root_ / "c" / "Users" / "me" / "proj");
+    fs::create_directories(root_ / "d");
+    winfs::SetDrivesRoot(root_.string());
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+TEST_F(PathLayerDiskTest, CaseLinksAndJunctions) {
+  std::ofstream(root_ / "c" / "Users" / "me" / "README.txt") << "x";
+  EXPECT_TRUE(Open(R"(C:\Users\me\readme.TXT)", 0).error() == base::ErrNotExist);
+  EXPECT_TRUE(Open(R"(C:\Users\me\README.txt)", 0).ok());
+  EXPECT_EQ(CanonicalizePath(R"(C:\users\ME)").value_or("?"), R"(\\?\C:\Users\me)");
+  EXPECT_FALSE(CanonicalizePath(R"(C:\nothing)").ok());
+
+  ASSERT_FALSE(winfs::CreateSymbolicLink(R"(C:\Users\me\proj\rel)", R"(..\data)", 0));
+  ASSERT_FALSE(winfs::CreateSymbolicLink(R"(C:\Users\me\proj\abs)", R"(C:\Users\me\data)", 0));
+  ASSERT_FALSE(winfs::CreateSymbolicLink(R"(C:\Users\me\proj\other)", R"(D:\data)", 0));
+  ASSERT_FALSE(winfs::CreateJunction(R"(C:\Users\me\j)", R"(C:\Users\me\data)"));
+  ASSERT_FALSE(winfs::CreateJunction(R"(C:\Users\me\gone)", R"(C:\Users\me\deleted)"));
+  struct {
+    const char* path;
+    const char* target;
+    uint32_t mode;
+    const char* junction;
+  } cases[] = {
+      {R"(C:\Users\me\proj\rel)", "../data", 0120755, ""},
+      {R"(C:\Users\me\proj\abs)", "../data", 0120755, ""},
+      {R"(C:\Users\me\proj\other)", "D:/data", 0120755, ""},
+      {R"(C:\Users\me\j)", "data", 040755, R"(C:\Users\me\data)"},
+      {R"(C:\Users\me\gone)", "deleted", 0120755, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Readlink(c.path).value_or("?"), c.target) << c.path;
+    auto a = GetAttr(c.path, nullptr, true);
+    ASSERT_TRUE(a.ok()) << c.path << ": " << a.error().Message();
+    EXPECT_EQ(a->reply.attr().mode(), c.mode) << c.path;
+    EXPECT_EQ(a->extra.Junction, c.junction) << c.path;
+  }
+}
+
+TEST_F(PathLayerDiskTest, AttributesOfFilesAndTheHostRoot) {
+  struct {
+    size_t size;
+    uint64_t blocks;
+  } sizes[] = {{0, 0}, {5, 1}, {512, 1}, {513, 2}};
+  for (const auto& s : sizes) {
+    std::ofstream(root_ / "c" / "f", std::ios::trunc) << std::string(s.size, 'x');
+    auto a = GetAttr(R"(C:\f)", nullptr, false);
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a->reply.attr().blocks(), s.blocks) << s.size;
+    EXPECT_EQ(a->reply.attr().mode(), 0100755u);
+    EXPECT_TRUE(a->reply.attr().has_owner());
+  }
+  ASSERT_FALSE(winfs::SetFileAttributes(R"(C:\f)", winfs::FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(GetAttr(R"(C:\f)", nullptr, false)->reply.attr().mode(), 0100555u);
+  ASSERT_FALSE(winfs::SetFileAttributes(R"(C:\Users)", winfs::FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(GetAttr(R"(C:\Users)", nullptr, false)->reply.attr().mode(), 040777u);
+  auto root = GetAttr(kEmptyPath, nullptr, false);
+  ASSERT_TRUE(root.ok());
+  EXPECT_EQ(root->reply.attr().mode(), 040777u);
+  EXPECT_TRUE(root->extra.HostRoot);
+  auto drives = ReadDir(kEmptyPath);
+  ASSERT_TRUE(drives.ok());
+  ASSERT_EQ(drives->size(), 2u);
+  EXPECT_EQ((*drives)[0].name, "c");
+  EXPECT_EQ((*drives)[1].name, "d");
+}
+
+TEST_F(PathLayerDiskTest, HeldDirectoriesAndFiles) {
+  const char* dir = R"(C:\Users\me\data)";
+  auto held = [&] { return IsSharingViolation(winfs::RemoveDirectory(LongPath(dir))); };
+  ASSERT_FALSE(PreventDelete(dir));
+  ASSERT_FALSE(PreventDelete(dir));
+  EXPECT_TRUE(held());
+  EXPECT_TRUE(IsSharingViolation(Rename(dir, R"(C:\Users\me\moved)")));
+  ASSERT_FALSE(AllowDelete(dir));
+  ASSERT_FALSE(AllowDelete(R"(C:\never\held)"));
+  ASSERT_FALSE(winfs::CreateDirectory(LongPath(R"(C:\Users\me\data2)")));
+  ASSERT_FALSE(PreventDelete(R"(C:\Users\me\data2)"));
+  ASSERT_FALSE(AllowDelete(R"(C:\Users\me\data2)"));
+  EXPECT_FALSE(held());  // released after one AllowDelete
+  EXPECT_EQ(PreventDelete(R"(C:\Users\me\gone)").Message().rfind("canonicalizing path C:\\Users\\me\\gone: ", 0), 0u);
+
+  // A file that another program holds without sharing delete cannot be removed or replaced.
+  std::ofstream(root_ / "c" / "Users" / "me" / "f") << "x";
+  std::ofstream(root_ / "c" / "Users" / "me" / "g") << "y";
+  auto h = winfs::CreateFile(R"(\\?\C:\Users\me\f)", winfs::GENERIC_READ, winfs::OPEN_EXISTING, 0, winfs::FILE_SHARE_READ);
+  ASSERT_TRUE(h.ok());
+  EXPECT_TRUE(IsSharingViolation(Remove(R"(C:\Users\me\f)")));
+  EXPECT_TRUE(IsSharingViolation(Rename(R"(C:\Users\me\g)", R"(C:\Users\me\f)")));
+  EXPECT_EQ(winfs::WinErrorCodeOf(winfs::CreateFile(R"(\\?\C:\Users\me\f)", winfs::GENERIC_WRITE,
+                                                    winfs::OPEN_EXISTING, 0).error()),
+            winfs::ERROR_SHARING_VIOLATION);
+  h->reset();
+  EXPECT_FALSE(Rename(R"(C:\Users\me\g)", R"(C:\Users\me\f)"));
+}
+
+}  // namespace
+}  // namespace norvak::grpcfuse::platform

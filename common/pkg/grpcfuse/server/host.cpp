@@ -1,0 +1,305 @@
+#include "common/pkg/grpcfuse/server/host.h"
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/server_posix.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "common/pkg/grpcfuse/server/server.h"
+#include "common/pkg/logger/logger.h"
+
+namespace norvak::grpcfuse::server {
+
+namespace {
+
+const logger::ComponentLogger& Log() {
+  static const logger::ComponentLogger log = logger::Component("grpcfuse.server");
+  return log;
+}
+
+constexpr size_t kTokenBytes = 32;
+constexpr base::Duration kPreambleTimeout = std::chrono::seconds(10);
+
+bool SameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+base::Error ReadFull(netconn::Conn& c, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto r = c.Read(buf + got, n - got);
+    if (!r.ok()) return r.error();
+    if (*r == 0) return base::ErrUnexpectedEOF;
+    got += *r;
+  }
+  return {};
+}
+
+// Copies one direction until either side ends, then ends both.
+void Pump(netconn::Conn& from_conn, int to_fd) {
+  std::vector<char> buf(256 << 10);
+  while (true) {
+    auto n = from_conn.Read(buf.data(), buf.size());
+    if (!n.ok() || *n == 0) break;
+    size_t done = 0;
+    while (done < *n) {
+      ssize_t w = ::write(to_fd, buf.data() + done, *n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return;
+      done += static_cast<size_t>(w);
+    }
+  }
+  ::shutdown(to_fd, SHUT_WR);
+}
+
+void PumpBack(int from_fd, netconn::Conn& to_conn) {
+  std::vector<char> buf(256 << 10);
+  while (true) {
+    ssize_t n = ::read(from_fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (auto w = to_conn.Write(buf.data(), static_cast<size_t>(n)); !w.ok()) break;
+  }
+  to_conn.CloseWrite().IgnoreError();  // the peer learns of the end by its own read
+}
+
+}  // namespace
+
+PeerAdmit AdmitPeer(uid_t uid, pid_t pid) {
+  return [uid, pid](const struct ucred& cred) -> base::Error {
+    if (cred.uid != uid || (pid != 0 && cred.pid != pid))
+      return base::Error::New(base::Sprintf("peer uid %d pid %d is not the virtual machine's init", cred.uid, cred.pid));
+    return {};
+  };
+}
+
+std::string NewBootToken() {
+  unsigned char raw[kTokenBytes];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) base::ThrowPanic("getrandom failed");
+    got += static_cast<size_t>(n);
+  }
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+}
+
+std::string TokenPreamble(const std::string& token) { return token + "\n"; }
+
+base::Result<std::unique_ptr<Host>> Host::New(std::vector<grpc::Service*> services, std::shared_ptr<Server> fs,
+                                              std::string token) {
+  std::unique_ptr<Host> h(new Host());
+  h->token_ = std::move(token);
+  h->fs_ = std::move(fs);
+  grpc::ServerBuilder builder;
+  for (auto* s : services) builder.RegisterService(s);
+  h->server_ = builder.BuildAndStart();
+  if (!h->server_) return base::Error::New("starting the file-sharing gRPC server");
+  h->epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  h->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (h->epoll_ < 0 || h->wake_ < 0) return base::Errno(errno);
+  struct epoll_event ev {};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  ::epoll_ctl(h->epoll_, EPOLL_CTL_ADD, h->wake_, &ev);
+  Host* self = h.get();
+  if (h->fs_) h->fs_->SetConnectionOf([self](const grpc::ServerContext* ctx) { return self->ConnectionOf(ctx->peer()); });
+  h->monitor_ = base::Task("grpcfuse-connections", [self] { self->Monitor(); });
+  return h;
+}
+
+Host::~Host() { Stop(); }
+
+void Host::Stop() {
+  if (stopping_.exchange(true)) return;
+  for (auto& l : unixListeners_) l->Close().IgnoreError();  // ends the accepting tasks
+  for (auto& l : streamListeners_) l->Close().IgnoreError();
+  {
+    std::lock_guard lock(m_);
+    for (auto& s : streams_) s->Close().IgnoreError();  // ends their copying
+  }
+  server_->Shutdown(std::chrono::system_clock::now());
+  server_->Wait();
+  tasks_.Stop();
+  uint64_t one = 1;
+  if (::write(wake_, &one, sizeof one) < 0) {
+    // Cannot fail on an eventfd that is open; the monitor also checks stopping_.
+  }
+  monitor_.Join();
+  if (fs_) fs_->SetConnectionOf(nullptr);
+  std::vector<uint64_t> ids;
+  {
+    std::lock_guard lock(m_);
+    for (auto& [id, c] : conns_) {
+      ::close(c.watch_fd);
+      ids.push_back(id);
+    }
+    conns_.clear();
+    byPeer_.clear();
+  }
+  if (fs_) {
+    for (uint64_t id : ids) fs_->ReleaseConnection(id);
+  }
+  ::close(epoll_);
+  ::close(wake_);
+}
+
+size_t Host::Connections() const {
+  std::lock_guard lock(m_);
+  return conns_.size();
+}
+
+uint64_t Host::ConnectionOf(const std::string& peer) const {
+  std::lock_guard lock(m_);
+  auto it = byPeer_.find(peer);
+  return it == byPeer_.end() ? 0 : it->second;
+}
+
+base::Error Host::AddFd(int fd) {
+  int watch = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (watch < 0) {
+    ::close(fd);
+    return base::Errno(errno);
+  }
+  {
+    std::lock_guard lock(m_);
+    const uint64_t id = nextId_++;
+    struct epoll_event ev {};
+    ev.events = EPOLLRDHUP | EPOLLHUP;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, watch, &ev) != 0) {
+      int e = errno;
+      ::close(watch);
+      ::close(fd);
+      return base::Errno(e);
+    }
+    // gRPC names a connection made from a descriptor after the descriptor.
+    std::string peer = "fd:" + std::to_string(fd);
+    conns_[id] = Conn{id, watch, peer};
+    byPeer_[peer] = id;
+  }
+  // gRPC's event loop expects a descriptor that never blocks.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  grpc::AddInsecureChannelFromFd(server_.get(), fd);
+  return {};
+}
+
+void Host::Monitor() {
+  struct epoll_event evs[16];
+  while (!stopping_) {
+    int n = ::epoll_wait(epoll_, evs, 16, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t id = evs[i].data.u64;
+      if (id == 0) continue;
+      {
+        std::lock_guard lock(m_);
+        auto it = conns_.find(id);
+        if (it == conns_.end()) continue;
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.watch_fd, nullptr);
+        ::close(it->second.watch_fd);
+        if (auto p = byPeer_.find(it->second.peer); p != byPeer_.end() && p->second == id) byPeer_.erase(p);
+        conns_.erase(it);
+      }
+      if (fs_) fs_->ReleaseConnection(id);
+    }
+  }
+}
+
+base::Error Host::ListenUnix(const std::string& path, PeerAdmit admit) {
+  auto l = ::norvak::platform::ListenUnix(path, 0666, [admit](int fd) -> base::Error {
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return base::Errno(errno);
+    return admit(cred);
+  });
+  if (!l.ok()) return l.error();
+  (*l)->OnRefused([](const base::Error& err) { Log().Warnf("refused a file-sharing connection: %v", err); });
+  ::norvak::platform::Listener* raw = l->get();
+  unixListeners_.push_back(std::move(*l));
+  tasks_.Go("grpcfuse-accept", [this, raw](const base::Context& ctx) {
+    while (!ctx.IsDone()) {
+      auto c = raw->Accept(ctx);
+      if (!c.ok()) {
+        if (ctx.IsDone() || stopping_ || base::Is(c.error(), base::ErrClosed)) return;
+        Log().Warnf("accepting a file-sharing connection: %v", c.error());
+        continue;
+      }
+      if (base::Error err = AddFd((*c)->Release())) Log().Warnf("serving a file-sharing connection: %v", err);
+    }
+  });
+  return {};
+}
+
+void Host::ServeListener(std::shared_ptr<netconn::Listener> listener) {
+  streamListeners_.push_back(listener);
+  tasks_.Go("grpcfuse-accept-stream", [this, listener](const base::Context& ctx) {
+    while (!ctx.IsDone()) {
+      auto c = listener->Accept(ctx);
+      if (!c.ok()) return;
+      ServeStream(std::move(*c));
+    }
+  });
+}
+
+void Host::ServeStream(std::unique_ptr<netconn::Conn> conn) {
+  std::shared_ptr<netconn::Conn> c(std::move(conn));
+  {
+    std::lock_guard lock(m_);
+    if (stopping_) {
+      c->Close().IgnoreError();
+      return;
+    }
+    streams_.insert(c);
+  }
+  tasks_.Go("grpcfuse-stream", [this, c](const base::Context&) {
+    struct Forget {
+      Host* h;
+      std::shared_ptr<netconn::Conn> c;
+      ~Forget() {
+        std::lock_guard lock(h->m_);
+        h->streams_.erase(c);
+      }
+    } forget{this, c};
+    const std::string want = TokenPreamble(token_);
+    std::string got(want.size(), '\0');
+    c->SetReadDeadline(base::Now() + kPreambleTimeout).IgnoreError();
+    base::Error err = token_.empty() ? base::Error::New("no token was made for this boot") : ReadFull(*c, got.data(), got.size());
+    if (!err && !SameSecret(got, want)) err = base::Error::New("wrong token");
+    if (err) {
+      Log().Warnf("refused a file-sharing connection: %v", err);
+      c->Close().IgnoreError();
+      return;
+    }
+    c->SetReadDeadline(base::Time()).IgnoreError();
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      c->Close().IgnoreError();
+      return;
+    }
+    if (AddFd(sv[0])) {
+      ::close(sv[1]);
+      c->Close().IgnoreError();
+      return;
+    }
+    base::Task back("grpcfuse-stream-back", [&] { PumpBack(sv[1], *c); });
+    Pump(*c, sv[1]);
+    back.Join();
+    ::close(sv[1]);
+    c->Close().IgnoreError();
+  });
+}
+
+}  // namespace norvak::grpcfuse::server

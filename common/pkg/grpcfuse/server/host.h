@@ -1,0 +1,98 @@
+// Serves the file-sharing services to the virtual machine's init, and to nobody else.
+//
+// Connections reach one gRPC server in two ways: accepted on a Unix socket, where the peer's
+// credentials (SO_PEERCRED) must pass a check before any byte is read; or as a stream that
+// has no credentials (the socket forwarder's in-process channel), whose first bytes must be
+// the per-boot token that init was handed. Every connection's descriptors are released when
+// it ends, so a virtual machine that goes away leaves no open host files behind.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/task.h"
+#include "common/pkg/netconn/conn.h"
+#include "platform/conn.h"
+
+namespace grpc {
+class Server;
+class Service;
+}  // namespace grpc
+
+namespace norvak::grpcfuse::server {
+
+class Server;
+
+// Decides whether a peer with these credentials is the virtual machine's init.
+using PeerAdmit = std::function<base::Error(const struct ucred&)>;
+// Admits exactly one user id (and, when pid is not 0, one process).
+PeerAdmit AdmitPeer(uid_t uid, pid_t pid = 0);
+
+// A fresh random token (64 hexadecimal characters).
+std::string NewBootToken();
+// What a client without credentials sends first: the token and a line feed.
+std::string TokenPreamble(const std::string& token);
+
+class Host {
+ public:
+  // Serves the services (which must outlive the host); fs, when given, learns which
+  // connection each call came on and is told when a connection ends.
+  static base::Result<std::unique_ptr<Host>> New(std::vector<grpc::Service*> services, std::shared_ptr<Server> fs,
+                                                 std::string token);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Listens on a Unix socket; only peers that admit passes are served.
+  base::Error ListenUnix(const std::string& path, PeerAdmit admit);
+  // Serves a connection that has no peer credentials once its first bytes are the token.
+  void ServeStream(std::unique_ptr<netconn::Conn> conn);
+  // Serves connections of a listener whose connections have no credentials (each must
+  // send the token first), until the listener closes.
+  void ServeListener(std::shared_ptr<netconn::Listener> listener);
+  // Stops accepting, ends every connection and waits for the tasks.
+  void Stop();
+
+  // Connections currently served.
+  size_t Connections() const;
+
+ private:
+  Host() = default;
+  base::Error AddFd(int fd);
+  void Monitor();
+  uint64_t ConnectionOf(const std::string& peer) const;
+
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<Server> fs_;
+  std::string token_;
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex m_;
+  struct Conn {
+    uint64_t id;
+    int watch_fd;  // a duplicate of the served descriptor, watched for hang-up
+    std::string peer;
+  };
+  std::map<uint64_t, Conn> conns_;
+  std::map<std::string, uint64_t> byPeer_;
+  uint64_t nextId_ = 1;
+  std::vector<std::unique_ptr<::norvak::platform::Listener>> unixListeners_;
+  std::vector<std::shared_ptr<netconn::Listener>> streamListeners_;
+  std::set<std::shared_ptr<netconn::Conn>> streams_;
+  base::TaskGroup tasks_;
+  base::Task monitor_;
+};
+
+}  // namespace norvak::grpcfuse::server

@@ -1,0 +1,750 @@
+#include "common/pkg/grpcfuse/server/server.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <typeinfo>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "common/pkg/grpcfuse/linux/errno.h"
+#include "common/pkg/grpcfuse/mfsymlink/mfsymlink.h"
+#include "common/pkg/logger/logger.h"
+#include "platform/filepath.h"
+
+namespace norvak::grpcfuse::server {
+
+namespace winfs = ::norvak::platform::winfs;
+using linux::Errno;
+
+namespace {
+
+const logger::ComponentLogger& Log() {
+  static const logger::ComponentLogger log = logger::Component("grpcfuse.server");
+  return log;
+}
+
+// One counter for the whole process: descriptors are never reused while it runs.
+std::mutex g_counterMu;
+uint64_t g_counter = 0;
+
+// The largest read answered at once: the replies travel in messages of at most 32 MiB.
+constexpr uint32_t kMaxRead = 32 << 20;
+
+struct NoopPathChanges : PathChanges {
+  void AfterEndWriting(const std::string&) override {}
+  void BeforeStartWriting(const std::string&) override {}
+};
+struct NoopJunctionWatcher : JunctionWatcher {
+  void AddJunction(const std::string&, const std::string&) override {}
+  void RemoveJunction(const std::string&) override {}
+};
+
+std::string TypeName(const base::Error& err) {
+  if (!err.get()) return "<nil>";
+  int status = 0;
+  const char* mangled = typeid(*err.get()).name();
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string out = status == 0 && demangled ? demangled : mangled;
+  std::free(demangled);
+  return out;
+}
+
+void Set(pb::Status* st, Errno e) { st->set_code(linux::Code(e)); }
+void Set(pb::Status* st, const base::Error& err) { st->set_code(ToStatus(err)); }
+
+// Brackets a change of a host path with the change notices.
+class Writing {
+ public:
+  Writing(PathChanges& pc, std::string path) : pc_(pc), path_(std::move(path)) { pc_.BeforeStartWriting(path_); }
+  ~Writing() { pc_.AfterEndWriting(path_); }
+  Writing(const Writing&) = delete;
+  Writing& operator=(const Writing&) = delete;
+
+ private:
+  PathChanges& pc_;
+  std::string path_;
+};
+
+constexpr std::pair<char32_t, char32_t> kNameMap[] = {
+    {U'"', 0xF020}, {U'*', 0xF021}, {U':', 0xF022}, {U'<', 0xF023}, {U'>', 0xF024}, {U'?', 0xF025}, {U'|', 0xF027},
+};
+
+template <bool kToHost>
+std::string MapName(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  while (!in.empty()) {
+    // Plain ASCII other than the mapped characters is copied as it is.
+    unsigned char c = static_cast<unsigned char>(in[0]);
+    if (c < 0x80 && (!kToHost || std::none_of(std::begin(kNameMap), std::end(kNameMap),
+                                              [c](const auto& m) { return m.first == c; }))) {
+      out += static_cast<char>(c);
+      in.remove_prefix(1);
+      continue;
+    }
+    auto r = base::DecodeRune(in);
+    char32_t rune = r.rune;
+    for (const auto& [vm, host] : kNameMap) {
+      if (kToHost && rune == vm) rune = host;
+      if (!kToHost && rune == host) rune = vm;
+    }
+    base::AppendRune(out, rune);
+    in.remove_prefix(std::max<size_t>(r.size, 1));
+  }
+  return out;
+}
+
+std::string JoinHost(const std::string& dir, const std::string& name) {
+  return ::norvak::platform::WindowsJoin({dir, name});
+}
+
+const pb::Owner* OwnerOf(bool fake, const pb::Context* ctx, bool has_ctx) {
+  if (!fake || !has_ctx || !ctx->has_owner()) return nullptr;
+  return &ctx->owner();
+}
+
+}  // namespace
+
+int32_t ToStatus(const base::Error& err) {
+  if (!err) return 0;
+  if (platform::IsNotExistClass(err) || winfs::WinErrorCodeOf(err) == winfs::ERROR_INVALID_NAME)
+    return linux::Code(Errno::kENOENT);
+  if (platform::IsExistClass(err)) return linux::Code(Errno::kEEXIST);
+  if (platform::IsPermissionClass(err)) return linux::Code(Errno::kEPERM);
+  if (err == base::ErrInvalid) return linux::Code(Errno::kEINVAL);
+  if (err == base::ErrFileClosed) return linux::Code(Errno::kEBADF);
+  if (err == base::ErrEOF || platform::IsNotSupportedOnWindows(err)) return 0;
+  // Refusals of our own that the Windows side has no number for.
+  if (base::Is(err, mfsymlink::ErrNameTooLong)) return linux::Code(Errno::kENAMETOOLONG);
+  if (base::Is(err, platform::ErrDirNotEmpty)) return linux::Code(Errno::kENOTEMPTY);
+  if (platform::IsSharingViolation(err)) {
+    Log().Infof("returning EBUSY due to %+v", err);
+    return linux::Code(Errno::kEBUSY);
+  }
+  Log().Warnf("Unable to map error to Linux FUSE errno: %+v (type was %s)", err, TypeName(err));
+  return linux::Code(Errno::kEIO);
+}
+
+std::string VMToHost(std::string_view name) { return MapName<true>(name); }
+std::string HostToVM(std::string_view name) { return MapName<false>(name); }
+
+Option WithFakeOwner() {
+  return [](Server& s) { s.FakeOwner = true; };
+}
+Option WithMfSymlinks() {
+  return [](Server& s) { s.MfSymlinks = true; };
+}
+Option WithPathChanges(std::shared_ptr<PathChanges> changes) {
+  return [changes](Server& s) { s.pathChanges_ = changes; };
+}
+Option WithJunctionWatcher(std::shared_ptr<JunctionWatcher> watcher) {
+  return [watcher](Server& s) { s.junctionWatcher_ = watcher; };
+}
+Option WithPathController(std::shared_ptr<PathController> controller) {
+  return [controller](Server& s) {
+    s.ownedController_ = controller;
+    s.pathController_ = controller.get();
+  };
+}
+
+std::shared_ptr<Server> NewServer(std::string dir, std::vector<Option> options) {
+  auto s = std::make_shared<Server>(std::move(dir));
+  s->pathChanges_ = std::make_shared<NoopPathChanges>();
+  s->junctionWatcher_ = std::make_shared<NoopJunctionWatcher>();
+  for (auto& o : options) o(*s);
+  return s;
+}
+
+// ---- default path controller ----
+
+base::Result<std::string> Server::GetServerPath(const std::string& root, const std::string& name) {
+  if (!root.empty()) return JoinHost(root, name);
+  return HostToVM(name);
+}
+
+base::Error Server::Approve(const std::string& path) {
+  std::string rel;
+  if (dir_.empty()) {
+    rel = path;
+  } else if (::norvak::platform::IsBelow(path, dir_, '\\') || path == dir_) {
+    rel = path.substr(std::min(path.size(), dir_.size() + 1));
+  } else {
+    return base::ErrNotExist;
+  }
+  rel = ::norvak::platform::WindowsClean(rel.empty() ? "." : rel);
+  if (rel.starts_with("..")) return base::ErrNotExist;
+  return {};
+}
+
+// ---- descriptor table ----
+
+base::Result<std::string> Server::HostPath(const std::string& name) {
+  if (dir_.empty() && name.empty()) return std::string(platform::kEmptyPath);
+  return pathController_->GetServerPath(dir_, VMToHost(name));
+}
+
+std::string Server::MakeHandle() {
+  std::lock_guard lock(g_counterMu);
+  return std::to_string(g_counter++);
+}
+
+void Server::Add(const OpenFile& f) {
+  std::unique_lock lock(lock_);
+  fds_[f.handle] = f;
+}
+
+bool Server::Get(const std::string& handle, OpenFile& out) const {
+  std::shared_lock lock(lock_);
+  auto it = fds_.find(handle);
+  if (it == fds_.end()) return false;
+  out = it->second;
+  return true;
+}
+
+bool Server::Delete(const std::string& handle, OpenFile& out) {
+  std::unique_lock lock(lock_);
+  auto it = fds_.find(handle);
+  if (it == fds_.end()) return false;
+  out = std::move(it->second);
+  fds_.erase(it);
+  return true;
+}
+
+std::shared_ptr<platform::File> Server::GetByPath(const std::string& path, bool need_write) const {
+  std::shared_lock lock(lock_);
+  for (const auto& [_, f] : fds_) {
+    if (f.path == path && (!need_write || f.hasWrite)) return f.file;
+  }
+  return nullptr;
+}
+
+void Server::EndOpenFile(const OpenFile& f) {
+  if (f.hasWrite) pathChanges_->AfterEndWriting(f.path);
+  // The host handle closes when the last call still using it is done.
+}
+
+void Server::ReleaseConnection(uint64_t conn) {
+  std::vector<OpenFile> gone;
+  {
+    std::unique_lock lock(lock_);
+    for (auto it = fds_.begin(); it != fds_.end();) {
+      if (it->second.conn == conn) {
+        gone.push_back(std::move(it->second));
+        it = fds_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (!gone.empty()) Log().Infof("connection closed: releasing %d file descriptors", gone.size());
+  for (const auto& f : gone) EndOpenFile(f);
+}
+
+size_t Server::OpenDescriptors() const {
+  std::shared_lock lock(lock_);
+  return fds_.size();
+}
+
+base::Error Server::Removal(const std::string& path) { return platform::Remove(path); }
+
+// ---- calls that name a path ----
+
+#define NORVAK_RESOLVE(var, name, level, text, ...)                       \
+  auto var##_r = HostPath(name);                                          \
+  if (!var##_r.ok()) {                                                    \
+    Log().level(text, __VA_ARGS__, var##_r.error());                      \
+    Set(resp->mutable_status(), Errno::kENOENT);                          \
+    return grpc::Status::OK;                                              \
+  }                                                                       \
+  const std::string var = *var##_r;
+
+#define NORVAK_APPROVE(path)                                       \
+  if (base::Error approve_err = pathController_->Approve(path)) { \
+    Set(resp->mutable_status(), approve_err);                      \
+    return grpc::Status::OK;                                       \
+  }
+
+grpc::Status Server::GetAttrPath(grpc::ServerContext*, const pb::GetAttrPathRequest* req, pb::GetAttrResponse* resp) {
+  Log().Debugf("GetAttrPath %s", req->name());
+  NORVAK_RESOLVE(host, req->name(), Infof, "GetAttrPath %s: unable to determine host path: %v. Will return ENOENT",
+                 req->name())
+  // Attributes of paths outside the shared folders (their parents, other drives) are
+  // still answered; only protected folders do not exist.
+  if (base::Error err = pathController_->Approve(host); platform::IsNotExistClass(err)) {
+    Set(resp->mutable_status(), Errno::kENOENT);
+    return grpc::Status::OK;
+  }
+  auto attrs = platform::GetAttr(host, OwnerOf(FakeOwner, &req->context(), req->has_context()), MfSymlinks);
+  if (!attrs.ok()) {
+    junctionWatcher_->RemoveJunction(host);
+    Set(resp->mutable_status(), attrs.error());
+    return grpc::Status::OK;
+  }
+  if (!attrs->extra.Junction.empty()) junctionWatcher_->AddJunction(attrs->extra.Junction, host);
+  *resp = std::move(attrs->reply);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Chmod(grpc::ServerContext*, const pb::ChmodRequest* req, pb::ChmodResponse* resp) {
+  Log().Debugf("Chmod %s %d", req->name(), req->mode());
+  NORVAK_RESOLVE(host, req->name(), Infof, "Chmod %s %d: unable to compute host path: %v. Will return ENOENT",
+                 req->name(), req->mode())
+  NORVAK_APPROVE(host)
+  Writing w(*pathChanges_, host);
+  const std::string lp = platform::LongPath(host);
+  auto attrs = winfs::GetFileAttributes(lp);
+  if (!attrs.ok()) {
+    Set(resp->mutable_status(), attrs.error());
+    return grpc::Status::OK;
+  }
+  uint32_t want = (req->mode() & 0200) ? (*attrs & ~winfs::FILE_ATTRIBUTE_READONLY)
+                                       : (*attrs | winfs::FILE_ATTRIBUTE_READONLY);
+  Set(resp->mutable_status(), want == *attrs ? base::Error() : winfs::SetFileAttributes(lp, want));
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Chown(grpc::ServerContext*, const pb::ChownRequest* req, pb::ChownResponse* resp) {
+  Log().Debugf("Chown %s %d %d", req->name(), req->uid(), req->gid());
+  NORVAK_RESOLVE(host, req->name(), Infof, "Chown %s %d %d: unable to compute host path: %v. Will return ENOENT",
+                 req->name(), req->uid(), req->gid())
+  NORVAK_APPROVE(host)
+  Writing w(*pathChanges_, host);
+  // Ownership is never stored on the host: every file belongs to whoever asks.
+  Set(resp->mutable_status(), base::Error::New("Fchown not supported by windows"));
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Utimens(grpc::ServerContext*, const pb::UtimensRequest* req, pb::UtimensResponse* resp) {
+  Log().Debugf("Utimens %v", req->ShortDebugString());
+  NORVAK_RESOLVE(host, req->name(), Infof, "Utimens %v: unable to determine host path: %v. Will return ENOENT",
+                 req->ShortDebugString())
+  NORVAK_APPROVE(host)
+  auto h = winfs::CreateFile(platform::LongPath(host), winfs::FILE_WRITE_ATTRIBUTES, winfs::OPEN_EXISTING,
+                             winfs::FILE_FLAG_BACKUP_SEMANTICS);
+  if (!h.ok()) {
+    Set(resp->mutable_status(), base::NewPathError("CreateFile", host, h.error()));
+    return grpc::Status::OK;
+  }
+  Set(resp->mutable_status(), winfs::SetFileTime(**h, winfs::UnixNanosToFiletime(req->atime()),
+                                                 winfs::UnixNanosToFiletime(req->mtime())));
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Truncate(grpc::ServerContext*, const pb::TruncateRequest* req, pb::TruncateResponse* resp) {
+  Log().Debugf("Truncate %s", req->name());
+  NORVAK_RESOLVE(host, req->name(), Errorf, "Truncate %s: unable to determine host path: %v. Will return ENOENT",
+                 req->name())
+  NORVAK_APPROVE(host)
+  Writing w(*pathChanges_, host);
+  base::Error err;
+  auto f = platform::Open(host, 1);
+  if (f.ok()) {
+    err = winfs::SetEndOfFile((*f)->handle(), req->size());
+  } else {
+    err = base::NewPathError("open", host, f.error());
+  }
+  if (err && platform::IsSharingViolation(err)) {
+    if (auto open = GetByPath(host, true)) err = winfs::SetEndOfFile(open->handle(), req->size());
+  }
+  Set(resp->mutable_status(), err);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Access(grpc::ServerContext*, const pb::AccessRequest* req, pb::AccessResponse* resp) {
+  Log().Debugf("Access %s %x", req->name(), req->mode());
+  NORVAK_RESOLVE(host, req->name(), Infof, "Access %s %x: unable to determine host path: %v. Returning ENOENT",
+                 req->name(), req->mode())
+  NORVAK_APPROVE(host)
+  Set(resp->mutable_status(), platform::Access(host));
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Link(grpc::ServerContext*, const pb::LinkRequest* req, pb::LinkResponse* resp) {
+  Log().Debugf("Link %v", req->ShortDebugString());
+  NORVAK_RESOLVE(old_host, req->oldname(), Errorf, "Link %v: unable to determine host path: %v. Will return ENOENT",
+                 req->ShortDebugString())
+  NORVAK_RESOLVE(new_host, req->newname(), Errorf, "Link %v: unable to determine host path: %v. Will return ENOENT",
+                 req->ShortDebugString())
+  NORVAK_APPROVE(old_host)
+  NORVAK_APPROVE(new_host)
+  Writing w(*pathChanges_, new_host);
+  Set(resp->mutable_status(), winfs::CreateHardLink(platform::LongPath(new_host), platform::LongPath(old_host)));
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Mkdir(grpc::ServerContext*, const pb::MkdirRequest* req, pb::MkdirResponse* resp) {
+  Log().Debugf("Mkdir %v", req->ShortDebugString());
+  NORVAK_RESOLVE(host, req->name(), Errorf, "Mkdir %v: unable to determine host path: %v. Will return ENOENT",
+                 req->ShortDebugString())
+  NORVAK_APPROVE(host)
+  Writing w(*pathChanges_, host);
+  Set(resp->mutable_status(), winfs::CreateDirectory(platform::LongPath(host)));
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Mknod(grpc::ServerContext*, const pb::MknodRequest* req, pb::MknodResponse* resp) {
+  Log().Debugf("Mknod %s", req->name());
+  NORVAK_RESOLVE(host, req->name(), Infof, "Mknod %s: unable to determine host path: %v. Will return ENOENT",
+                 req->name())
+  NORVAK_APPROVE(host)
+  Writing w(*pathChanges_, host);
+  Set(resp->mutable_status(), platform::Mknod(host, req->mode(), req->dev()));
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Rename(grpc::ServerContext*, const pb::RenameRequest* req, pb::RenameResponse* resp) {
+  Log().Debugf("Rename %v", req->ShortDebugString());
+  NORVAK_RESOLVE(old_host, req->oldname(), Errorf, "Rename %v: unable to determine host path: %v. Will return ENOENT",
+                 req->ShortDebugString())
+  NORVAK_APPROVE(old_host)
+  NORVAK_RESOLVE(new_host, req->newname(), Errorf, "Rename %v: unable to determine host path: %v. Will return ENOENT",
+                 req->ShortDebugString())
+  NORVAK_APPROVE(new_host)
+  Writing w_old(*pathChanges_, old_host);
+  Writing w_new(*pathChanges_, new_host);
+  base::Error err = platform::Rename(old_host, new_host);
+  if (err && (platform::IsPermissionClass(err) || platform::IsExistClass(err))) {
+    auto attrs = winfs::CreateFile(platform::LongPath(new_host), 0, winfs::OPEN_EXISTING,
+                                   winfs::FILE_FLAG_BACKUP_SEMANTICS);
+    if (attrs.ok()) {
+      auto fi = winfs::GetFileInformationByHandle(**attrs);
+      if (fi.ok() && (fi->attributes & winfs::FILE_ATTRIBUTE_DIRECTORY)) {
+        std::string_view old_view = old_host;
+        std::string last(old_view.substr(old_view.find_last_of('\\') + 1));
+        std::string retry = JoinHost(new_host, last);
+        Log().Infof("Rename %s -> %s: %s is a directory so trying %s", old_host, new_host, new_host, retry);
+        err = platform::Rename(old_host, retry);
+      }
+    }
+  }
+  Set(resp->mutable_status(), err);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Rmdir(grpc::ServerContext*, const pb::RmdirRequest* req, pb::RmdirResponse* resp) {
+  Log().Debugf("Rmdir %v", req->ShortDebugString());
+  NORVAK_RESOLVE(host, req->name(), Infof, "Rmdir %v: unable to determine host path: %v. Will return ENOENT",
+                 req->ShortDebugString())
+  base::Error err = pathController_->Approve(host);
+  if (!err) {
+    Writing w(*pathChanges_, host);
+    err = Removal(host);
+  }
+  // Windows reads "directory not empty" as already-exists.
+  if (err && platform::IsExistClass(err)) {
+    Set(resp->mutable_status(), Errno::kENOTEMPTY);
+  } else {
+    Set(resp->mutable_status(), err);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Unlink(grpc::ServerContext*, const pb::UnlinkRequest* req, pb::UnlinkResponse* resp) {
+  Log().Debugf("Unlink %v", req->ShortDebugString());
+  NORVAK_RESOLVE(host, req->name(), Infof, "Unlink %v: unable to determine host path: %v. Will return ENOENT",
+                 req->ShortDebugString())
+  NORVAK_APPROVE(host)
+  Writing w(*pathChanges_, host);
+  Set(resp->mutable_status(), Removal(host));
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Open(grpc::ServerContext* ctx, const pb::OpenRequest* req, pb::OpenResponse* resp) {
+  linux::OpenFlag flags{static_cast<int32_t>(req->flags())};
+  Log().Debugf("Open %s flags %s", req->name(), flags.String());
+  NORVAK_RESOLVE(host, req->name(), Infof, "Open %s flags %s: unable to determine host path: %v. Will return ENOENT",
+                 req->name(), flags.String())
+  NORVAK_APPROVE(host)
+  if (flags.HasWrite()) pathChanges_->BeforeStartWriting(host);
+  auto f = platform::Open(host, flags.Flag());
+  if (!f.ok()) {
+    if (flags.HasWrite()) pathChanges_->AfterEndWriting(host);
+    Set(resp->mutable_status(), f.error());
+    return grpc::Status::OK;
+  }
+  OpenFile of{MakeHandle(), *f, flags.HasWrite(), host, connectionOf_ ? connectionOf_(ctx) : 0};
+  Add(of);
+  resp->set_filedescriptor(of.handle);
+  resp->mutable_status();
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Create(grpc::ServerContext* ctx, const pb::CreateRequest* req, pb::CreateResponse* resp) {
+  linux::OpenFlag flags{static_cast<int32_t>(req->flags())};
+  Log().Debugf("Create %s flags %s", req->name(), flags.String());
+  NORVAK_RESOLVE(host, req->name(), Infof, "Create %s flags %s: unable to determine host path: %v. Will return ENOENT",
+                 req->name(), flags.String())
+  NORVAK_APPROVE(host)
+  pathChanges_->BeforeStartWriting(host);
+  auto f = platform::Open(host, flags.Flag() | linux::kOCreat | linux::kOExcl);
+  if (!f.ok()) {
+    pathChanges_->AfterEndWriting(host);
+    Set(resp->mutable_status(), f.error());
+    return grpc::Status::OK;
+  }
+  OpenFile of{MakeHandle(), *f, true, host, connectionOf_ ? connectionOf_(ctx) : 0};
+  Add(of);
+  resp->set_filedescriptor(of.handle);
+  resp->mutable_status();
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::OpenDir(grpc::ServerContext*, const pb::OpenDirRequest* req, pb::OpenDirResponse* resp) {
+  Log().Debugf("OpenDir %s", req->name());
+  NORVAK_RESOLVE(host, req->name(), Infof, "OpenDir %s: unable to determine host path: %v. Will return ENOENT",
+                 req->name())
+  NORVAK_APPROVE(host)
+  auto entries = platform::ReadDir(host);
+  if (!entries.ok()) {
+    Set(resp->mutable_status(), entries.error());
+    return grpc::Status::OK;
+  }
+  resp->mutable_dirs()->Reserve(static_cast<int>(entries->size()));
+  for (const auto& e : *entries) {
+    std::string joined = host + "\\" + e.name;
+    if (platform::IsNotExistClass(pathController_->Approve(joined))) continue;
+    auto attrs = platform::GetAttr(joined, nullptr, MfSymlinks);
+    if (!attrs.ok()) {
+      Log().Warnf("skipping directory entry %s: %v", joined, attrs.error());
+      continue;
+    }
+    auto* d = resp->add_dirs();
+    d->set_name(HostToVM(e.name));
+    d->set_mode(attrs->reply.attr().mode());
+    d->set_ino(attrs->reply.attr().ino());
+  }
+  resp->mutable_status();
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Symlink(grpc::ServerContext*, const pb::SymlinkRequest* req, pb::SymlinkResponse* resp) {
+  Log().Debugf("Symlink %s <- %s", req->value(), req->linkname());
+  NORVAK_RESOLVE(host, req->linkname(), Infof, "Symlink %s <- %s: unable to determine host path: %v. Will return ENOENT",
+                 req->value(), req->linkname())
+  NORVAK_APPROVE(host)
+  const std::string target = VMToHost(req->value());
+  Writing w(*pathChanges_, host);
+  if (MfSymlinks) {
+    Set(resp->mutable_status(), mfsymlink::Symlink(target, platform::LongPath(host)));
+    return grpc::Status::OK;
+  }
+  std::string win_target = target;
+  std::replace(win_target.begin(), win_target.end(), '/', '\\');
+  uint32_t flags = winfs::SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  std::string resolved = ::norvak::platform::WindowsIsAbs(win_target)
+                             ? win_target
+                             : JoinHost(host.substr(0, host.find_last_of('\\')), win_target);
+  if (auto a = winfs::GetFileAttributes(platform::LongPath(resolved)); a.ok() && (*a & winfs::FILE_ATTRIBUTE_DIRECTORY))
+    flags |= winfs::SYMBOLIC_LINK_FLAG_DIRECTORY;
+  Set(resp->mutable_status(), winfs::CreateSymbolicLink(platform::LongPath(host), win_target, flags));
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Readlink(grpc::ServerContext*, const pb::ReadlinkRequest* req, pb::ReadlinkResponse* resp) {
+  Log().Debugf("Readlink %s", req->name());
+  NORVAK_RESOLVE(host, req->name(), Infof, "Readlink %s: unable to determine host path: %v. Will return ENOENT",
+                 req->name())
+  NORVAK_APPROVE(host)
+  auto target = platform::Readlink(host);
+  if (!target.ok() && MfSymlinks) {
+    auto f = platform::Open(host, 0);
+    if (!f.ok()) {
+      Set(resp->mutable_status(), f.error());
+      return grpc::Status::OK;
+    }
+    target = (*f)->IsHostRoot() ? base::Result<std::string>(mfsymlink::ErrNotSymlink)
+                                : mfsymlink::ReadLink((*f)->handle());
+  }
+  if (!target.ok()) {
+    Set(resp->mutable_status(), target.error());
+    return grpc::Status::OK;
+  }
+  resp->set_value(HostToVM(*target));
+  resp->mutable_status();
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::StatFs(grpc::ServerContext*, const pb::StatFsRequest* req, pb::StatFsResponse* resp) {
+  Log().Debugf("StatFs %s", req->name());
+  auto host = HostPath(req->name());
+  if (!host.ok()) return grpc::Status(grpc::StatusCode::UNKNOWN, host.error().Message());
+  if (base::Error err = pathController_->Approve(*host)) return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
+  auto st = platform::StatFs(*host);
+  if (!st.ok()) return grpc::Status(grpc::StatusCode::UNKNOWN, st.error().Message());
+  *resp = std::move(*st);
+  return grpc::Status::OK;
+}
+
+// ---- calls that name a descriptor ----
+
+#define NORVAK_LOOKUP(of, level, ...)                 \
+  OpenFile of;                                        \
+  if (!Get(req->filedescriptor(), of)) {              \
+    Log().level(__VA_ARGS__);                         \
+    Set(resp->mutable_status(), Errno::kEBADF);       \
+    return grpc::Status::OK;                          \
+  }
+
+grpc::Status Server::GetAttrFileDescriptor(grpc::ServerContext*, const pb::GetAttrFileDescriptorRequest* req,
+                                           pb::GetAttrResponse* resp) {
+  const pb::Owner* owner = OwnerOf(FakeOwner, &req->context(), req->has_context());
+  NORVAK_LOOKUP(of, Infof, "GetAttrFileDescriptor %s: file descriptor not found", req->filedescriptor())
+  Log().Debugf("GetAttrFileDescriptor %s (%s)", of.path, of.handle);
+  auto attrs = platform::GetAttrFD(*of.file, owner, MfSymlinks);
+  if (!attrs.ok()) {
+    Log().Infof("GetAttrFileDescriptor %s (%s): %v. Will return EBADF.", of.path, of.handle, attrs.error());
+    Set(resp->mutable_status(), Errno::kEBADF);
+    return grpc::Status::OK;
+  }
+  *resp = std::move(attrs->reply);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::ChmodFileDescriptor(grpc::ServerContext*, const pb::ChmodFileDescriptorRequest* req,
+                                         pb::ChmodResponse* resp) {
+  Log().Debugf("ChmodFileDescriptor %s %d", req->filedescriptor(), req->mode());
+  NORVAK_LOOKUP(of, Infof, "ChmodFileDescriptor %s %d: file descriptor not found", req->filedescriptor(), req->mode())
+  if (of.file->IsHostRoot()) {
+    Set(resp->mutable_status(), Errno::kEPERM);
+    return grpc::Status::OK;
+  }
+  auto fi = winfs::GetFileInformationByHandle(of.file->handle());
+  if (!fi.ok()) {
+    Set(resp->mutable_status(), fi.error());
+    return grpc::Status::OK;
+  }
+  uint32_t want = (req->mode() & 0200) ? (fi->attributes & ~winfs::FILE_ATTRIBUTE_READONLY)
+                                       : (fi->attributes | winfs::FILE_ATTRIBUTE_READONLY);
+  Set(resp->mutable_status(),
+      want == fi->attributes ? base::Error() : winfs::SetFileAttributesByHandle(of.file->handle(), want));
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::ChownFileDescriptor(grpc::ServerContext*, const pb::ChownFileDescriptorRequest* req,
+                                         pb::ChownResponse* resp) {
+  Log().Debugf("ChownFileDescriptor %s %d %d", req->filedescriptor(), req->uid(), req->gid());
+  NORVAK_LOOKUP(of, Infof, "ChownFileDescriptor %s %d %d: file descriptor not found", req->filedescriptor(), req->uid(),
+                req->gid())
+  Set(resp->mutable_status(), base::Error::New("Fchown not supported by windows"));
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::UtimensFileDescriptor(grpc::ServerContext*, const pb::UtimensFileDescriptorRequest* req,
+                                           pb::UtimensResponse* resp) {
+  NORVAK_LOOKUP(of, Infof, "UtimensFileDescriptor %s %d %d: file descriptor not found", req->filedescriptor(),
+                req->atime(), req->mtime())
+  Log().Debugf("UtimensFileDescriptor %s (%s) %d %d", of.handle, of.path, req->atime(), req->mtime());
+  Set(resp->mutable_status(), platform::Fchtimes(*of.file, req->atime(), req->mtime()));
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::TruncateFileDescriptor(grpc::ServerContext*, const pb::TruncateFileDescriptorRequest* req,
+                                            pb::TruncateResponse* resp) {
+  NORVAK_LOOKUP(of, Errorf, "TruncateFileDescriptor %s %d: file descriptor not found", req->filedescriptor(), req->size())
+  Log().Debugf("TruncateFileDescriptor %s (%s) %d", of.handle, of.path, req->size());
+  if (of.file->IsHostRoot()) {
+    Set(resp->mutable_status(), Errno::kEBADF);
+    return grpc::Status::OK;
+  }
+  Set(resp->mutable_status(), winfs::SetEndOfFile(of.file->handle(), req->size()));
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::AllocateFileDescriptor(grpc::ServerContext*, const pb::AllocateFileDescriptorRequest* req,
+                                            pb::AllocateResponse* resp) {
+  if (req->mode() != 0) {
+    Set(resp->mutable_status(), Errno::kEOPNOTSUPP);
+    return grpc::Status::OK;
+  }
+  NORVAK_LOOKUP(of, Errorf, "AllocateFileDescriptor %s %d: file descriptor not found", req->filedescriptor(),
+                req->mode())
+  Log().Debugf("AllocateFileDescriptor %s (%s) %d %d", of.handle, of.path, req->offset(), req->length());
+  if (of.file->IsHostRoot()) {
+    Set(resp->mutable_status(), Errno::kEBADF);
+    return grpc::Status::OK;
+  }
+  auto fi = winfs::GetFileInformationByHandle(of.file->handle());
+  if (!fi.ok()) {
+    Log().Errorf("AllocateFileDescriptor %s: fstat failed: %s", req->ShortDebugString(), fi.error());
+    Set(resp->mutable_status(), fi.error());
+    return grpc::Status::OK;
+  }
+  const int64_t end = static_cast<int64_t>(req->offset() + req->length());
+  if (static_cast<int64_t>(fi->size) < end) {
+    Set(resp->mutable_status(), winfs::SetEndOfFile(of.file->handle(), static_cast<uint64_t>(end)));
+    return grpc::Status::OK;
+  }
+  resp->mutable_status();
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Read(grpc::ServerContext*, const pb::ReadRequest* req, pb::ReadResponse* resp) {
+  NORVAK_LOOKUP(of, Infof, "Read %s at %d of length %d: file descriptor not found", req->filedescriptor(),
+                req->offset(), req->len())
+  Log().Debugf("Read %s (%s) at %d of length %d", of.path, of.handle, req->offset(), req->len());
+  if (of.file->IsHostRoot()) {
+    Set(resp->mutable_status(), Errno::kEISDIR);
+    return grpc::Status::OK;
+  }
+  std::string* data = resp->mutable_data();
+  const size_t want = std::min(req->len(), kMaxRead);
+  data->resize(want);
+  size_t got = 0;
+  base::Error err;
+  while (got < want) {
+    auto n = winfs::ReadFile(of.file->handle(), data->data() + got, want - got, req->offset() + got);
+    if (!n.ok()) {
+      err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    got += *n;
+  }
+  data->resize(got);
+  Set(resp->mutable_status(), err);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Write(grpc::ServerContext*, const pb::WriteRequest* req, pb::WriteResponse* resp) {
+  NORVAK_LOOKUP(of, Infof, "Write %s at %d of length %d: file descriptor not found", req->filedescriptor(),
+                req->offset(), req->data().size())
+  Log().Debugf("Write %s (%s) at %d of length %d", of.path, of.handle, req->offset(), req->data().size());
+  if (of.file->IsHostRoot()) {
+    Set(resp->mutable_status(), Errno::kEISDIR);
+    return grpc::Status::OK;
+  }
+  const std::string& data = req->data();
+  size_t done = 0;
+  base::Error err;
+  while (done < data.size()) {
+    auto n = winfs::WriteFile(of.file->handle(), data.data() + done, data.size() - done, req->offset() + done);
+    if (!n.ok()) {
+      err = n.error();
+      break;
+    }
+    if (*n == 0) {
+      err = winfs::NewWinError(winfs::ERROR_DISK_FULL);
+      break;
+    }
+    done += *n;
+  }
+  resp->set_nbytes(static_cast<uint32_t>(done));
+  Set(resp->mutable_status(), err);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Release(grpc::ServerContext*, const pb::ReleaseRequest* req, pb::ReleaseResponse* resp) {
+  OpenFile of;
+  if (!Delete(req->filedescriptor(), of)) {
+    Log().Infof("Release %s: file descriptor not found", req->filedescriptor());
+    Set(resp->mutable_status(), Errno::kEBADF);
+    return grpc::Status::OK;
+  }
+  Log().Debugf("Release %s (%s)", of.handle, of.path);
+  EndOpenFile(of);
+  resp->mutable_status();
+  return grpc::Status::OK;
+}
+
+}  // namespace norvak::grpcfuse::server

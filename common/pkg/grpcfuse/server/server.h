@@ -1,0 +1,149 @@
+// The host side of the file-sharing protocol: answers the virtual machine's path-based file
+// calls against the host's files, with Linux error numbers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "common/pkg/grpcfuse/pb/pathfs.grpc.pb.h"
+#include "common/pkg/grpcfuse/platform/platform.h"
+
+namespace norvak::grpcfuse::server {
+
+// Told before and after the server changes a host path, always in pairs for one path text,
+// so that the change watcher does not report the virtual machine's own changes back to it.
+class PathChanges {
+ public:
+  virtual ~PathChanges() = default;
+  virtual void AfterEndWriting(const std::string& path) = 0;
+  virtual void BeforeStartWriting(const std::string& path) = 0;
+};
+
+// Told about directory junctions that attribute calls meet.
+class JunctionWatcher {
+ public:
+  virtual ~JunctionWatcher() = default;
+  virtual void AddJunction(const std::string& target, const std::string& path) = 0;
+  virtual void RemoveJunction(const std::string& path) = 0;
+};
+
+// Maps request names to host paths and decides which host paths may be reached.
+class PathController {
+ public:
+  virtual ~PathController() = default;
+  virtual base::Error Approve(const std::string& path) = 0;
+  virtual base::Result<std::string> GetServerPath(const std::string& root, const std::string& name) = 0;
+};
+
+// The Linux error number for an error of the host.
+int32_t ToStatus(const base::Error& err);
+
+// The seven characters Windows names cannot hold travel as private-use characters.
+std::string VMToHost(std::string_view name);
+std::string HostToVM(std::string_view name);
+
+class Server;
+using Option = std::function<void(Server&)>;
+Option WithFakeOwner();
+Option WithMfSymlinks();
+Option WithPathChanges(std::shared_ptr<PathChanges> changes);
+Option WithJunctionWatcher(std::shared_ptr<JunctionWatcher> watcher);
+Option WithPathController(std::shared_ptr<PathController> controller);
+
+// Which connection a call came on (0 when unknown); descriptors belong to their connection
+// and are released when it goes away.
+using ConnectionOf = std::function<uint64_t(const grpc::ServerContext*)>;
+
+class Server final : public pb::PathFS::Service, public PathController {
+ public:
+  explicit Server(std::string dir) : dir_(std::move(dir)) {}
+
+  base::Error Approve(const std::string& path) override;
+  base::Result<std::string> GetServerPath(const std::string& root, const std::string& name) override;
+
+  void SetConnectionOf(ConnectionOf f) { connectionOf_ = std::move(f); }
+  // Ends every descriptor the connection opened, as Release would.
+  void ReleaseConnection(uint64_t conn);
+  // Open descriptors (for tests and the debug report).
+  size_t OpenDescriptors() const;
+
+  bool FakeOwner = false;
+  bool MfSymlinks = false;
+
+#define NORVAK_PATHFS_CALL(Name, Req, Resp) \
+  grpc::Status Name(grpc::ServerContext* ctx, const pb::Req* req, pb::Resp* resp) override;
+  NORVAK_PATHFS_CALL(GetAttrPath, GetAttrPathRequest, GetAttrResponse)
+  NORVAK_PATHFS_CALL(GetAttrFileDescriptor, GetAttrFileDescriptorRequest, GetAttrResponse)
+  NORVAK_PATHFS_CALL(Chmod, ChmodRequest, ChmodResponse)
+  NORVAK_PATHFS_CALL(ChmodFileDescriptor, ChmodFileDescriptorRequest, ChmodResponse)
+  NORVAK_PATHFS_CALL(Chown, ChownRequest, ChownResponse)
+  NORVAK_PATHFS_CALL(ChownFileDescriptor, ChownFileDescriptorRequest, ChownResponse)
+  NORVAK_PATHFS_CALL(Utimens, UtimensRequest, UtimensResponse)
+  NORVAK_PATHFS_CALL(UtimensFileDescriptor, UtimensFileDescriptorRequest, UtimensResponse)
+  NORVAK_PATHFS_CALL(Truncate, TruncateRequest, TruncateResponse)
+  NORVAK_PATHFS_CALL(TruncateFileDescriptor, TruncateFileDescriptorRequest, TruncateResponse)
+  NORVAK_PATHFS_CALL(AllocateFileDescriptor, AllocateFileDescriptorRequest, AllocateResponse)
+  NORVAK_PATHFS_CALL(Access, AccessRequest, AccessResponse)
+  NORVAK_PATHFS_CALL(Link, LinkRequest, LinkResponse)
+  NORVAK_PATHFS_CALL(Mkdir, MkdirRequest, MkdirResponse)
+  NORVAK_PATHFS_CALL(Mknod, MknodRequest, MknodResponse)
+  NORVAK_PATHFS_CALL(Rename, RenameRequest, RenameResponse)
+  NORVAK_PATHFS_CALL(Rmdir, RmdirRequest, RmdirResponse)
+  NORVAK_PATHFS_CALL(Unlink, UnlinkRequest, UnlinkResponse)
+  NORVAK_PATHFS_CALL(Open, OpenRequest, OpenResponse)
+  NORVAK_PATHFS_CALL(Create, CreateRequest, CreateResponse)
+  NORVAK_PATHFS_CALL(OpenDir, OpenDirRequest, OpenDirResponse)
+  NORVAK_PATHFS_CALL(Symlink, SymlinkRequest, SymlinkResponse)
+  NORVAK_PATHFS_CALL(Readlink, ReadlinkRequest, ReadlinkResponse)
+  NORVAK_PATHFS_CALL(StatFs, StatFsRequest, StatFsResponse)
+  NORVAK_PATHFS_CALL(Read, ReadRequest, ReadResponse)
+  NORVAK_PATHFS_CALL(Write, WriteRequest, WriteResponse)
+  NORVAK_PATHFS_CALL(Release, ReleaseRequest, ReleaseResponse)
+#undef NORVAK_PATHFS_CALL
+
+ private:
+  friend Option WithPathChanges(std::shared_ptr<PathChanges>);
+  friend Option WithJunctionWatcher(std::shared_ptr<JunctionWatcher>);
+  friend Option WithPathController(std::shared_ptr<PathController>);
+  friend std::shared_ptr<Server> NewServer(std::string, std::vector<Option>);
+
+  struct OpenFile {
+    std::string handle;
+    std::shared_ptr<platform::File> file;
+    bool hasWrite = false;
+    std::string path;
+    uint64_t conn = 0;
+  };
+
+  base::Result<std::string> HostPath(const std::string& name);
+  std::string MakeHandle();
+  void Add(const OpenFile& f);
+  bool Get(const std::string& handle, OpenFile& out) const;
+  bool Delete(const std::string& handle, OpenFile& out);
+  std::shared_ptr<platform::File> GetByPath(const std::string& path, bool need_write) const;
+  void EndOpenFile(const OpenFile& f);
+  base::Error Removal(const std::string& path);
+
+  std::string dir_;
+  std::shared_ptr<PathChanges> pathChanges_;
+  PathController* pathController_ = this;
+  std::shared_ptr<PathController> ownedController_;
+  std::shared_ptr<JunctionWatcher> junctionWatcher_;
+  ConnectionOf connectionOf_;
+  mutable std::shared_mutex lock_;
+  std::unordered_map<std::string, OpenFile> fds_;
+};
+
+// A server with the given root and options applied in order.
+std::shared_ptr<Server> NewServer(std::string dir, std::vector<Option> options = {});
+
+}  // namespace norvak::grpcfuse::server

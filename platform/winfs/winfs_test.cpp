@@ -1,0 +1,176 @@
+#include "platform/winfs/winfs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace norvak::platform::winfs {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WinfsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/winfs-test-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    fs::create_directories(root_ / "c" / "Users" / "Bob");
+    fs::create_directories(root_ / "d");
+    SetDrivesRoot(root_.string());
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  void Write(const std::string& rel, const std::string& data) { std::ofstream(root_ / rel) << data; }
+  fs::path root_;
+};
+
+uint32_t CodeOf(const base::Error& err) {
+  base::Error e = err;
+  while (e) {
+    if (uint32_t c = WinErrorCodeOf(e)) return c;
+    e = e.Unwrap();
+  }
+  return 0;
+}
+
+TEST_F(WinfsTest, NamesMatchWithoutCaseAndReportTheStoredOnes) {
+  Write("c/Users/Bob/README.txt", "hi");
+  struct {
+    const char* path;
+    uint32_t code;  // 0: opens
+    const char* final_path;
+  } cases[] = {
+      {R"(C:\Users\Bob\README.txt)", 0, R"(\\?\C:\Users\Bob\README.txt)"},
+      {R"(\\?\c:\users\bob\readme.TXT)", 0, R"(\\?\C:\Users\Bob\README.txt)"},
+      {R"(C:\Users\Bob\missing)", ERROR_FILE_NOT_FOUND, ""},
+      {R"(C:\Users\Nobody\x)", ERROR_PATH_NOT_FOUND, ""},
+      {R"(C:\Users\Bob\README.txt\x)", ERROR_PATH_NOT_FOUND, ""},
+      {R"(C:\Users\a:b)", ERROR_INVALID_NAME, ""},
+      {R"(C:\..\..\etc\passwd)", ERROR_PATH_NOT_FOUND, ""},
+      {R"(Q:\)", ERROR_PATH_NOT_FOUND, ""},
+      {R"(C:\)", 0, R"(\\?\C:\)"},
+  };
+  for (const auto& c : cases) {
+    auto h = CreateFile(c.path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (c.code) {
+      ASSERT_FALSE(h.ok()) << c.path;
+      EXPECT_EQ(CodeOf(h.error()), c.code) << c.path << ": " << h.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(h.ok()) << c.path << ": " << h.error().Message();
+    EXPECT_EQ(GetFinalPathNameByHandle(**h).value_or("?"), c.final_path) << c.path;
+  }
+  // A name that differs only in case is the same file: creating it anew fails.
+  EXPECT_EQ(CodeOf(CreateFile(R"(C:\users\bob\readme.txt)", GENERIC_WRITE, CREATE_NEW, 0).error()), ERROR_FILE_EXISTS);
+  EXPECT_EQ(CodeOf(CreateDirectory(R"(C:\USERS)")), ERROR_ALREADY_EXISTS);
+}
+
+TEST_F(WinfsTest, LinksJunctionsAndTheirReparseData) {
+  fs::create_directories(root_ / "c" / "data");
+  ASSERT_FALSE(CreateJunction(R"(C:\Users\Bob\j)", R"(C:\data)"));
+  ASSERT_FALSE(CreateSymbolicLink(R"(C:\Users\Bob\rel)", R"(..\..\data)", 0));
+  ASSERT_FALSE(CreateSymbolicLink(R"(C:\Users\Bob\abs)", R"(C:\data)", 0));
+  // An absolute target outside the drives stays inside them.
+  ASSERT_EQ(::symlink("/../../../etc", (root_ / "c" / "escape").c_str()), 0);
+  struct {
+    const char* path;
+    uint32_t tag;
+    const char* substitute;
+    bool relative;
+  } cases[] = {
+      {R"(C:\Users\Bob\j)", IO_REPARSE_TAG_MOUNT_POINT, R"(\??\C:\data)", false},
+      {R"(C:\Users\Bob\rel)", IO_REPARSE_TAG_SYMLINK, R"(..\..\data)", true},
+      {R"(C:\Users\Bob\abs)", IO_REPARSE_TAG_SYMLINK, R"(\??\C:\data)", false},
+  };
+  for (const auto& c : cases) {
+    auto h = CreateFile(c.path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    ASSERT_TRUE(h.ok()) << c.path;
+    auto rp = GetReparsePoint(**h);
+    ASSERT_TRUE(rp.ok()) << c.path;
+    EXPECT_EQ(rp->tag, c.tag) << c.path;
+    EXPECT_EQ(rp->substituteName, c.substitute) << c.path;
+    EXPECT_EQ(rp->relative, c.relative) << c.path;
+    auto fi = GetFileInformationByHandle(**h);
+    ASSERT_TRUE(fi.ok());
+    EXPECT_TRUE(fi->attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ((fi->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, c.tag == IO_REPARSE_TAG_MOUNT_POINT) << c.path;
+  }
+  // Links inside a path are followed, within the drives folder.
+  Write("c/data/f", "x");
+  auto through = CreateFile(R"(C:\Users\Bob\J\F)", GENERIC_READ, OPEN_EXISTING, 0);
+  ASSERT_TRUE(through.ok());
+  EXPECT_EQ(GetFinalPathNameByHandle(**through).value_or("?"), R"(\\?\C:\data\f)");
+  EXPECT_FALSE(CreateFile(R"(C:\escape\passwd)", GENERIC_READ, OPEN_EXISTING, 0).ok());
+  // A junction goes with RemoveDirectory, not DeleteFile, and leaves its target.
+  EXPECT_EQ(CodeOf(DeleteFile(R"(C:\Users\Bob\j)")), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(RemoveDirectory(R"(C:\Users\Bob\j)"));
+  EXPECT_TRUE(fs::exists(root_ / "c" / "data" / "f"));
+}
+
+TEST_F(WinfsTest, RenameDeleteAndReadOnlyRules) {
+  Write("c/a", "a");
+  Write("c/b", "b");
+  fs::create_directories(root_ / "c" / "dir" / "sub");
+  struct {
+    const char* from;
+    const char* to;
+    uint32_t flags;
+    uint32_t code;
+  } cases[] = {
+      {R"(C:\a)", R"(C:\b)", 0, ERROR_ALREADY_EXISTS},
+      {R"(C:\a)", R"(C:\dir)", MOVEFILE_REPLACE_EXISTING, ERROR_ACCESS_DENIED},
+      {R"(C:\missing)", R"(C:\x)", MOVEFILE_REPLACE_EXISTING, ERROR_FILE_NOT_FOUND},
+      {R"(C:\a)", R"(C:\B)", MOVEFILE_REPLACE_EXISTING, 0},  // replaces b, keeps the new case
+      {R"(C:\B)", R"(C:\b)", MOVEFILE_REPLACE_EXISTING, 0},  // a change of case only
+  };
+  for (const auto& c : cases) {
+    base::Error err = MoveFileEx(c.from, c.to, c.flags);
+    EXPECT_EQ(CodeOf(err), c.code) << c.from << " -> " << c.to << ": " << err.Message();
+    if (c.code) {
+      EXPECT_NE(dynamic_cast<LinkError*>(err.get()), nullptr);
+    }
+  }
+  EXPECT_FALSE(fs::exists(root_ / "c" / "a"));
+  EXPECT_FALSE(fs::exists(root_ / "c" / "B"));
+  std::ifstream in(root_ / "c" / "b");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a");
+
+  ASSERT_FALSE(SetFileAttributes(R"(C:\b)", FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(GetFileAttributes(R"(C:\b)").value_or(0), FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(CodeOf(DeleteFile(R"(C:\b)")), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(CodeOf(CreateFile(R"(C:\b)", GENERIC_WRITE, OPEN_EXISTING, 0).error()), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(CodeOf(RemoveDirectory(R"(C:\dir)")), ERROR_DIR_NOT_EMPTY);
+  EXPECT_EQ(CodeOf(RemoveDirectory(R"(C:\b)")), ERROR_DIRECTORY);
+  EXPECT_EQ(CodeOf(DeleteFile(R"(C:\dir)")), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(WinfsTest, ListingsAttributesAndTimes) {
+  Write("c/Users/Bob/f", "12345");
+  fs::create_directories(root_ / "c" / "Users" / "Bob" / "Sys");
+  ASSERT_FALSE(SetFileAttributes(R"(C:\Users\Bob\Sys)", FILE_ATTRIBUTE_SYSTEM));
+  auto list = FindFiles(R"(C:\Users\Bob)");
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].name, "Sys");
+  EXPECT_EQ((*list)[0].attributes, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_SYSTEM);
+  EXPECT_EQ((*list)[1].name, "f");
+  EXPECT_EQ(LogicalDrives(), (std::vector<char>{'C', 'D'}));
+
+  auto h = CreateFile(R"(C:\Users\Bob\f)", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 0);
+  ASSERT_TRUE(h.ok());
+  const int64_t when = 1700000000123456700;
+  ASSERT_FALSE(SetFileTime(**h, UnixNanosToFiletime(when), UnixNanosToFiletime(when)));
+  auto fi = GetFileInformationByHandle(**h);
+  ASSERT_TRUE(fi.ok());
+  EXPECT_EQ(FiletimeToUnixNanos(fi->lastWriteTime), when);
+  EXPECT_EQ(fi->size, 5u);
+  char buf[8];
+  EXPECT_EQ(ReadFile(**h, buf, sizeof buf, 3).value_or(99), 2u);
+  EXPECT_EQ(ReadFile(**h, buf, sizeof buf, 10).value_or(99), 0u);
+}
+
+}  // namespace
+}  // namespace norvak::platform::winfs
