@@ -85,9 +85,12 @@ class Server {
   base::Error Serve(const base::Context& ctx, netconn::Listener& listener);
   // Stops every Serve, cuts open connections and joins their tasks. Idempotent.
   void Close();
+  // Serves one connection on the calling task until it ends.
+  void ServeOne(std::unique_ptr<netconn::Conn> conn);
 
  private:
   struct Session;
+  static std::shared_ptr<Session> NewSession(std::unique_ptr<netconn::Conn> conn);
   void ServeConn(const std::shared_ptr<Session>& s);
   void Reap();
 

@@ -349,15 +349,17 @@ class passthrough : public HandleHTTPer {
       resp = ResponseOf(*e.parser);
     }
     if (!streamed && hasUpgradeHeader(resp)) {
+      // The request writer reads the client's connection too: it must be done with it
+      // before the connection changes hands.
+      FinishWriter(*writer, url);
       std::string rest = boost::beast::buffers_to_string(e.buffer.data());
       e.buffer.consume(e.buffer.size());
       BufReadWriter raw(*e.conn, std::move(rest));
       auto err = upgradeToRaw(resp, w, raw);
       if (err) {
-        abandon();
+        (void)e.conn->Close();
         return err;
       }
-      FinishWriter(*writer, url);
       return {};
     }
     const bool no_body = head || (resp.StatusCode == 204 && resp.ContentLength <= 0);

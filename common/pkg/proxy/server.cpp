@@ -46,7 +46,7 @@ class RequestBody : public httpclient::ReadCloser {
  public:
   explicit RequestBody(ReadState& st) : st_(st) {}
   base::Result<size_t> Read(char* buf, size_t n) override {
-    if (closed_) return base::ErrClosed;
+    if (closed_ || st_.hijacked) return base::ErrClosed;
     if (n == 0) return size_t{0};
     auto& p = *st_.parser;
     if (st_.expect_continue) {
@@ -279,10 +279,7 @@ base::Error Server::Serve(const base::Context& ctx, netconn::Listener& listener)
       break;
     }
     Reap();
-    auto s = std::make_shared<Session>();
-    s->conn = std::move(*c);
-    s->raw = s->conn.get();
-    if (auto* fc = dynamic_cast<netconn::FdConn*>(s->raw)) s->fd = fc->Fd();
+    auto s = NewSession(std::move(*c));
     std::lock_guard l(m_);
     if (closed_) {
       (void)s->conn->Close();
@@ -318,6 +315,16 @@ void Server::Close() {
   std::lock_guard l(m_);
   sessions_.clear();
 }
+
+std::shared_ptr<Server::Session> Server::NewSession(std::unique_ptr<netconn::Conn> conn) {
+  auto s = std::make_shared<Session>();
+  s->conn = std::move(conn);
+  s->raw = s->conn.get();
+  if (auto* fc = dynamic_cast<netconn::FdConn*>(s->raw)) s->fd = fc->Fd();
+  return s;
+}
+
+void Server::ServeOne(std::unique_ptr<netconn::Conn> conn) { ServeConn(NewSession(std::move(conn))); }
 
 void Server::ServeConn(const std::shared_ptr<Session>& s) {
   ReadState st;
