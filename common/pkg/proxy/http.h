@@ -81,7 +81,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Accepts until the listener fails or Close; then waits for no connection (Close does).
+  // Accepts until the listener fails or Close, and closes it then; connections still served
+  // are left to Close.
   base::Error Serve(const base::Context& ctx, netconn::Listener& listener);
   // Stops every Serve, cuts open connections and joins their tasks. Idempotent.
   void Close();
@@ -90,7 +91,11 @@ class Server {
 
  private:
   struct Session;
+  struct Worker;
+  struct Pool;
   static std::shared_ptr<Session> NewSession(std::unique_ptr<netconn::Conn> conn);
+  base::Error AcceptLoop(const base::Context& ctx, netconn::Listener& listener, const std::shared_ptr<Pool>& pool,
+                         bool primary);
   void ServeConn(const std::shared_ptr<Session>& s);
   void Reap();
 
@@ -101,6 +106,7 @@ class Server {
   bool closed_ = false;
   std::vector<netconn::Listener*> listeners_;
   std::vector<std::shared_ptr<Session>> sessions_;
+  std::vector<std::shared_ptr<Worker>> workers_;
 };
 
 // The text of a status code ("Not Found"), "status code N" when unknown.

@@ -162,6 +162,11 @@ class ClientWatcher {
 class RequestWriter {
  public:
   RequestWriter(netconn::Conn& engine, Request& r) {
+    // A request without a body is one write that cannot wait on the engine's answer.
+    if (r.ContentLength == 0) {
+      result_ = WriteRequest(engine, r);
+      return;
+    }
     task_ = base::Task("proxy-request-writer", [this, &engine, &r] { result_ = WriteRequest(engine, r); });
   }
   // Waits for the writer (the caller has made sure it can end: the engine connection closed

@@ -8,6 +8,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <utility>
 
 #include "base/format.h"
@@ -91,6 +92,9 @@ struct Server::Session {
   std::unique_ptr<netconn::Conn> conn;  // empty once handed to a handler or closed
   netconn::Conn* raw = nullptr;
   int fd = -1;
+};
+
+struct Server::Worker {
   base::Task task;
   std::atomic<bool> finished{false};
 };
@@ -245,17 +249,6 @@ Server::Server(Handler handler) : handler_(std::move(handler)) {
 
 Server::~Server() { Close(); }
 
-void Server::Reap() {
-  std::vector<std::shared_ptr<Session>> done;
-  {
-    std::lock_guard l(m_);
-    auto it = std::partition(sessions_.begin(), sessions_.end(), [](const auto& s) { return !s->finished.load(); });
-    done.assign(it, sessions_.end());
-    sessions_.erase(it, sessions_.end());
-  }
-  for (auto& s : done) s->task.Join();
-}
-
 namespace wire {
 base::Error WriteAll(netconn::Conn& conn, std::string_view data) {
   if (data.empty()) return {};
@@ -264,36 +257,97 @@ base::Error WriteAll(netconn::Conn& conn, std::string_view data) {
 }
 }  // namespace wire
 
+// Under m_: drops the workers that have ended (their threads have returned).
+void Server::Reap() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if ((*it)->finished) {
+      (*it)->task.Join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// The tasks serving one listener: each accepts a connection and serves it itself, and a new
+// task is started only when no other waits in Accept, so a request costs no task start
+// once the pool is warm.
+struct Server::Pool {
+  std::mutex m;
+  std::condition_variable cv;
+  int accepting = 0;
+  bool stopped = false;
+};
+
+namespace {
+constexpr int kMaxIdleTasks = 4;
+}  // namespace
+
 base::Error Server::Serve(const base::Context& ctx, netconn::Listener& listener) {
   {
     std::lock_guard l(m_);
     if (closed_) return base::ErrClosed;
     listeners_.push_back(&listener);
   }
-  // Close wakes the accept by closing the listener.
-  base::Error result;
-  while (true) {
-    auto c = listener.Accept(ctx);
-    if (!c.ok()) {
-      result = c.error();
-      break;
-    }
-    Reap();
-    auto s = NewSession(std::move(*c));
-    std::lock_guard l(m_);
-    if (closed_) {
-      (void)s->conn->Close();
-      break;
-    }
-    sessions_.push_back(s);
-    s->task = base::Task("proxy-conn", [this, s] {
-      ServeConn(s);
-      s->finished = true;
-    });
+  auto pool = std::make_shared<Pool>();
+  base::Error result = AcceptLoop(ctx, listener, pool, /*primary=*/true);
+  // Like the standard server, a Serve that ends closes its listener; the other tasks leave
+  // Accept before the caller may destroy it.
+  (void)listener.Close();
+  {
+    std::unique_lock l(pool->m);
+    pool->stopped = true;
+    pool->cv.wait(l, [&] { return pool->accepting == 0; });
   }
   std::lock_guard l(m_);
   listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), &listener), listeners_.end());
   return result;
+}
+
+base::Error Server::AcceptLoop(const base::Context& ctx, netconn::Listener& listener, const std::shared_ptr<Pool>& pool,
+                               bool primary) {
+  while (true) {
+    {
+      std::lock_guard l(pool->m);
+      if (pool->stopped) return {};
+      pool->accepting++;
+    }
+    auto c = listener.Accept(ctx);
+    int waiting;
+    {
+      std::lock_guard l(pool->m);
+      waiting = --pool->accepting;
+      pool->cv.notify_all();
+    }
+    if (!c.ok()) return c.error();
+    auto s = NewSession(std::move(*c));
+    {
+      std::lock_guard l(m_);
+      if (closed_) {
+        (void)s->conn->Close();
+        return base::ErrClosed;
+      }
+      sessions_.push_back(s);
+      if (waiting == 0) {
+        Reap();
+        workers_.emplace_back(std::make_shared<Worker>());
+        auto w = workers_.back();
+        w->task = base::Task("proxy-conn", [this, ctx, &listener, pool, w] {
+          (void)AcceptLoop(ctx, listener, pool, false);
+          w->finished = true;
+        });
+      }
+    }
+    ServeConn(s);
+    {
+      std::lock_guard l(m_);
+      sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), s), sessions_.end());
+    }
+    if (!primary) {
+      std::lock_guard l(pool->m);
+      if (pool->accepting >= kMaxIdleTasks) return {};
+    }
+  }
 }
 
 void Server::Close() {
@@ -311,9 +365,12 @@ void Server::Close() {
     std::lock_guard l(s->m);
     if (s->conn) (void)s->conn->Close();
   }
-  for (auto& s : sessions) s->task.Join();
-  std::lock_guard l(m_);
-  sessions_.clear();
+  std::vector<std::shared_ptr<Worker>> workers;
+  {
+    std::lock_guard l(m_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w->task.Join();
 }
 
 std::shared_ptr<Server::Session> Server::NewSession(std::unique_ptr<netconn::Conn> conn) {
