@@ -73,6 +73,9 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter& w, Request& r)>;
 
+// What Serve returns once Close has been called.
+inline const base::Error ErrServerClosed = base::Error::New("http: Server closed");
+
 // Serves HTTP/1.1 on listeners until they close or the server's context ends.
 class Server {
  public:

@@ -286,7 +286,7 @@ constexpr int kMaxIdleTasks = 4;
 base::Error Server::Serve(const base::Context& ctx, netconn::Listener& listener) {
   {
     std::lock_guard l(m_);
-    if (closed_) return base::ErrClosed;
+    if (closed_) return ErrServerClosed;
     listeners_.push_back(&listener);
   }
   auto pool = std::make_shared<Pool>();
@@ -301,7 +301,7 @@ base::Error Server::Serve(const base::Context& ctx, netconn::Listener& listener)
   }
   std::lock_guard l(m_);
   listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), &listener), listeners_.end());
-  return result;
+  return closed_ ? ErrServerClosed : result;
 }
 
 base::Error Server::AcceptLoop(const base::Context& ctx, netconn::Listener& listener, const std::shared_ptr<Pool>& pool,
