@@ -156,8 +156,9 @@ TEST_F(ProxyEngineTest, CreateStartLogsAndEventsMatchTheEngine) {
   EXPECT_TRUE(base::Contains(via_logs.body, "from the host")) << via_logs.body;
   EXPECT_TRUE(base::Contains(via_logs.body, "err")) << via_logs.body;
 
+  // Only events that happened before the query, so both streams see the same ones.
   std::string until = std::to_string(UnixNow() + 1);
-  std::string filters = base::QueryEscape(R"({"type":["container"],"label":["test=proxy"]})");
+  std::string filters = base::QueryEscape(R"({"type":["container"],"label":["test=proxy"],"event":["create","start","die"]})");
   std::string events = "/v1.41/events?since=" + std::to_string(since - 1) + "&until=" + until +
                        "&filters=" + filters;
   auto [via_events, direct_events] = Both("GET", events);
