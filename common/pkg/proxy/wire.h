@@ -16,34 +16,7 @@ namespace norvak::proxy::wire {
 
 namespace http = boost::beast::http;
 
-class NetStream : public httpclient::SyncStream<NetStream> {
- public:
-  NetStream(netconn::Conn& conn, base::Error& io_err) : conn_(conn), io_err_(io_err) {}
-  size_t ReadPieces(const httpclient::IoPieces& v, boost::system::error_code& ec) {
-    auto n = conn_.Read(v.pieces[0].base, v.pieces[0].len);
-    if (n.ok()) return *n;
-    if (n.error() == base::ErrEOF) {
-      ec = boost::asio::error::eof;
-    } else {
-      io_err_ = n.error();
-      ec = boost::asio::error::connection_reset;
-    }
-    return 0;
-  }
-  size_t WritePieces(const httpclient::IoPieces& v, boost::system::error_code& ec) {
-    auto n = conn_.Write(v.pieces[0].base, v.pieces[0].len);
-    if (!n.ok()) {
-      io_err_ = n.error();
-      ec = boost::asio::error::connection_reset;
-      return 0;
-    }
-    return *n;
-  }
-
- private:
-  netconn::Conn& conn_;
-  base::Error& io_err_;
-};
+using NetStream = httpclient::BasicConnSyncStream<netconn::Conn>;
 
 // Reads body bytes of a buffer_body parser into buf: at least one, or ErrEOF at the end.
 // `broken` is set when the stream failed before the body's end.

@@ -55,14 +55,7 @@ base::Result<Listeners> OpenEnginePipes(const base::Context& ctx) {
       (void)ls.Close();
       return l.error();
     }
-    std::shared_ptr<netconn::Listener> shared = std::move(*l);
-    if (ls.Default.size() < 2) {
-      ls.Default.push_back(shared);
-    } else if (!ls.Linux) {
-      ls.Linux = shared;
-    } else {
-      ls.Windows = shared;
-    }
+    ls.Add(std::move(*l));
   }
   return ls;
 }

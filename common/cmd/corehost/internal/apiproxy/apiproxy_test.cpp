@@ -56,14 +56,7 @@ class APIProxyTest : public ::testing::Test {
     for (const char* name : {"engine", "desktop", "linux", "windows"}) {
       auto l = socket::ListenUnix("unix://" + Pipe(name));
       ASSERT_TRUE(l.ok());
-      std::shared_ptr<netconn::Listener> shared = std::move(*l);
-      if (listeners_.Default.size() < 2) {
-        listeners_.Default.push_back(shared);
-      } else if (!listeners_.Linux) {
-        listeners_.Linux = shared;
-      } else {
-        listeners_.Windows = shared;
-      }
+      listeners_.Add(std::move(*l));
     }
   }
   std::string Pipe(const std::string& name) const { return pipes_ + "/" + name; }

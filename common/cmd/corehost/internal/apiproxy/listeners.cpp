@@ -16,6 +16,16 @@ const logger::ComponentLogger& Log() {
 
 }  // namespace
 
+void Listeners::Add(std::shared_ptr<netconn::Listener> l) {
+  if (Default.size() < 2) {
+    Default.push_back(std::move(l));
+  } else if (!Linux) {
+    Linux = std::move(l);
+  } else {
+    Windows = std::move(l);
+  }
+}
+
 base::Error Listeners::Close() {
   std::vector<base::Error> errs;
   for (auto& l : Default)

@@ -21,6 +21,8 @@ struct Listeners {
   std::shared_ptr<netconn::Listener> Linux;
   std::shared_ptr<netconn::Listener> Windows;
 
+  // Takes the engine pipes in the order they are opened: two default ones, Linux, Windows.
+  void Add(std::shared_ptr<netconn::Listener> l);
   // Closes each default listener, then Linux, then Windows; the errors joined.
   base::Error Close();
 };
