@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <cstddef>
+#include <type_traits>
 
 #include "common/pkg/httpclient/conn.h"
 
@@ -71,11 +72,13 @@ class SyncStream {
   }
 };
 
-// Over one of the client's connections (which read and write one piece at a time).
-class ConnSyncStream : public SyncStream<ConnSyncStream> {
+// Over a connection that reads and writes one piece at a time: one of the client's, or any
+// other whose Read gives a count or ErrEOF and whose Write gives an error or a count.
+template <typename C>
+class BasicConnSyncStream : public SyncStream<BasicConnSyncStream<C>> {
  public:
   // `io_err` receives our error behind a failed read or write (the library sees only a code).
-  ConnSyncStream(Conn& conn, base::Error& io_err) : conn_(conn), io_err_(io_err) {}
+  BasicConnSyncStream(C& conn, base::Error& io_err) : conn_(conn), io_err_(io_err) {}
 
   size_t ReadPieces(const IoPieces& v, boost::system::error_code& ec) {
     auto n = conn_.Read(v.pieces[0].base, v.pieces[0].len);
@@ -89,7 +92,13 @@ class ConnSyncStream : public SyncStream<ConnSyncStream> {
     return 0;
   }
   size_t WritePieces(const IoPieces& v, boost::system::error_code& ec) {
-    if (auto err = conn_.Write(v.pieces[0].base, v.pieces[0].len)) {
+    base::Error err;
+    if constexpr (std::is_same_v<decltype(conn_.Write(nullptr, 0)), base::Error>) {
+      err = conn_.Write(v.pieces[0].base, v.pieces[0].len);
+    } else if (auto n = conn_.Write(v.pieces[0].base, v.pieces[0].len); !n.ok()) {
+      err = n.error();
+    }
+    if (err) {
       io_err_ = err;
       ec = boost::asio::error::connection_reset;
       return 0;
@@ -98,8 +107,9 @@ class ConnSyncStream : public SyncStream<ConnSyncStream> {
   }
 
  private:
-  Conn& conn_;
+  C& conn_;
   base::Error& io_err_;
 };
+using ConnSyncStream = BasicConnSyncStream<Conn>;
 
 }  // namespace norvak::httpclient

@@ -82,6 +82,8 @@ class FdConn : public Conn {
   base::Error CloseRead();
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }
+  // The descriptor, for polling only; it stays owned by the connection.
+  int Fd() const { return fd_; }
   base::Error SetDeadline(base::Time t) override;
   base::Error SetReadDeadline(base::Time t) override;
   base::Error SetWriteDeadline(base::Time t) override;

@@ -1,0 +1,94 @@
+// The backend component that puts the engine API proxy on the host: one proxy per target
+// engine (the Linux engine in the VM, the Windows-containers engine), served on the engine
+// pipes and, when asked, on loopback TCP port 2375. Proxies are rebuilt on Restart while the
+// pipes stay open.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "common/cmd/corehost/internal/apiproxy/apiproxy_settings.h"
+#include "common/cmd/corehost/internal/apiproxy/listeners.h"
+#include "common/pkg/backend/client.h"
+#include "common/pkg/proxy/http.h"
+#include "common/pkg/proxy/lock/lock.h"
+#include "common/pkg/proxy/proxycontrol/proxycontrol.h"
+#include "common/pkg/proxy/router.h"
+
+namespace norvak::corehost::apiproxy {
+
+// The engine pipes, in the order they are opened.
+inline constexpr const char* kPipeEngine = "norvak_engine";
+inline constexpr const char* kPipeDesktopEngine = "norvakDesktopEngine";
+inline constexpr const char* kPipeLinuxEngine = "norvakDesktopLinuxEngine";
+inline constexpr const char* kPipeWindowsEngine = "norvakDesktopWindowsEngine";
+inline constexpr const char* kPipeProxyControl = "norvakWindowsAPIProxyControl";
+inline constexpr const char* kPipeWindowsEngineBackend = "norvak_engine_windows";
+// Where the guest half of the proxy listens inside the VM.
+inline constexpr const char* kGuestProxySocket = "/run/guest-services/norvak.proxy.sock";
+
+// What the component uses of its neighbours. Parts left empty take their plain form.
+struct Dependencies {
+  // The component's settings, read afresh whenever the proxies are made. Required.
+  std::function<apiProxySettings()> GetAPIProxySettings;
+  // The request rewriting settings of the routers; empty: all zero.
+  proxy::GetSettingsFunc GetSettings;
+  // Dials the Linux engine; empty: the guest half of the proxy through the socket forwarder.
+  std::shared_ptr<proxy::Dialer> LinuxDialer;
+  // Dials the Windows-containers engine; empty: its own pipe.
+  std::shared_ptr<proxy::Dialer> WindowsDialer;
+  // Follows the published lock state; empty: no proxy control server.
+  std::shared_ptr<backend::Client> BackendClient;
+  // Told of the engine API's state ("starting", "running", "stopping", "stopped") and its text.
+  std::function<void(const std::string& state, const std::string& text)> PublishState;
+  // The loopback addresses of the TCP endpoint, in order.
+  std::vector<std::string> TCPAddresses = {"127.0.0.1:2375", "[::1]:2375"};
+  // The pipe of the proxy control server.
+  std::string ControlPipe = kPipeProxyControl;
+};
+
+// Opens the four engine pipes in order; on a failure closes those already open.
+base::Result<Listeners> OpenEnginePipes(const base::Context& ctx);
+
+class Server {
+ public:
+  explicit Server(Dependencies deps);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Builds the first proxies.
+  base::Error Initialize(const base::Context& ctx);
+  // Serves until ctx ends (no error) or a serving cycle fails. Needs a default listener.
+  base::Error Serve(const base::Context& ctx, const Listeners& listeners);
+  // Closes the current proxies so that Serve builds new ones; the pipes stay open.
+  void Restart();
+  // At process exit: shuts the never-close wrappers down (Windows, Linux, then the default ones).
+  void Shutdown();
+
+  const std::shared_ptr<proxy::lock::Handler>& ProxyLock() const { return proxyLock_; }
+
+ private:
+  struct apiproxy;
+  base::Error recreateProxies(const base::Context& ctx);
+  base::Error newProxies(const base::Context& ctx);
+  std::shared_ptr<apiproxy> newLinuxProxy(const base::Context& ctx);
+  std::shared_ptr<apiproxy> newWindowsProxy(const base::Context& ctx);
+  void closeLocked();
+  void pushNorvakAPIState(const std::string& state, const std::string& text);
+  base::Error readiness(const base::Context& ctx, const std::string& address);
+
+  Dependencies deps_;
+  std::shared_ptr<proxy::lock::Handler> proxyLock_;
+  std::mutex m_;
+  std::shared_ptr<apiproxy> defaultProxy_, linux_, windows_;
+  std::unique_ptr<neverCloseListeners> neverClose_;
+};
+
+}  // namespace norvak::corehost::apiproxy

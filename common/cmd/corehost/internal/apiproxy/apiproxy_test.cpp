@@ -1,0 +1,172 @@
+#include "common/cmd/corehost/internal/apiproxy/apiproxy.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "base/strings.h"
+#include "common/pkg/logger/logger_testing.h"
+#include "common/pkg/proxy/dialer.h"
+#include "common/pkg/proxy/proxy_testing.h"
+#include "engineclient/enginetest/engine.h"
+#include "platform/env_testing.h"
+
+namespace norvak::corehost::apiproxy {
+namespace {
+
+using engineclient::enginetest::FixtureEngine;
+using httpclient::httptest::RecordedRequest;
+using httpclient::httptest::Reply;
+
+std::unique_ptr<FixtureEngine> NamedEngine(const std::string& name) {
+  auto e = FixtureEngine::Start([name](const RecordedRequest&) {
+    Reply r;
+    r.Body = name;
+    return r;
+  });
+  return e.ok() ? std::move(*e) : nullptr;
+}
+
+// The body of the answer to GET /_ping on the Unix socket `path`.
+std::string Which(const std::string& path) {
+  std::string got = proxy::testing::RawExchange(path, "GET /_ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto body = got.find("\r\n\r\n");
+  if (body == std::string::npos) return "no answer: " + got;
+  // One chunk: "<size>\r\n<name>\r\n0\r\n\r\n".
+  auto start = got.find("\r\n", body + 4);
+  auto end = got.find("\r\n", start + 2);
+  return got.substr(start + 2, end - start - 2);
+}
+
+class APIProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    linux_ = NamedEngine("linux");
+    windows_ = NamedEngine("windows");
+    ASSERT_TRUE(linux_ && windows_);
+  }
+  // A fresh set of engine pipes: a server shuts its pipes down when it goes.
+  void OpenPipes() {
+    (void)listeners_.Close();
+    listeners_ = {};
+    pipes_ = dir_.Join(std::to_string(++generation_));
+    for (const char* name : {"engine", "desktop", "linux", "windows"}) {
+      auto l = socket::ListenUnix("unix://" + Pipe(name));
+      ASSERT_TRUE(l.ok());
+      listeners_.Add(std::move(*l));
+    }
+  }
+  std::string Pipe(const std::string& name) const { return pipes_ + "/" + name; }
+  void TearDown() override {
+    cancel_();
+    serve_.Join();
+    server_.reset();
+    (void)listeners_.Close();
+  }
+  void Start(apiProxySettings settings) {
+    OpenPipes();
+    Dependencies d;
+    d.GetAPIProxySettings = [this] {
+      std::lock_guard l(m_);
+      return settings_;
+    };
+    settings_ = settings;
+    d.LinuxDialer = proxy::NewSocketDialer(linux_->Host(), "Linux");
+    d.WindowsDialer = proxy::NewSocketDialer(windows_->Host(), "Windows");
+    d.PublishState = [this](const std::string& state, const std::string&) {
+      std::lock_guard l(m_);
+      states_.push_back(state);
+      cv_.notify_all();
+    };
+    d.TCPAddresses = tcp_;
+    server_ = std::make_unique<Server>(std::move(d));
+    ASSERT_FALSE(server_->Initialize(base::Context::Background()));
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    serve_ = base::Task("test-serve", [this, ctx] { serve_err_ = server_->Serve(ctx, listeners_); });
+    AwaitStates({"starting", "running"});
+  }
+  // Waits until the states published so far end with `tail`.
+  void AwaitStates(const std::vector<std::string>& tail) {
+    std::unique_lock l(m_);
+    bool ok = cv_.wait_for(l, std::chrono::seconds(30), [&] {
+      return states_.size() >= tail.size() && std::equal(tail.begin(), tail.end(), states_.end() - tail.size());
+    });
+    EXPECT_TRUE(ok) << base::Join(states_, ",");
+  }
+
+  platform::testing::TempDir dir_;
+  std::unique_ptr<FixtureEngine> linux_, windows_;
+  Listeners listeners_;
+  std::string pipes_;
+  int generation_ = 0;
+  std::vector<std::string> tcp_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  apiProxySettings settings_;
+  std::vector<std::string> states_;
+  std::unique_ptr<Server> server_;
+  base::CancelFunc cancel_ = [] {};
+  base::Task serve_;
+  base::Error serve_err_;
+};
+
+TEST_F(APIProxyTest, EachPipeReachesItsEngine) {
+  struct Case {
+    bool windows_default;
+    std::vector<std::string> expect;  // engine, desktop, linux, windows pipes
+  };
+  for (const auto& c : std::vector<Case>{{false, {"linux", "linux", "linux", "windows"}},
+                                         {true, {"windows", "windows", "linux", "windows"}}}) {
+    apiProxySettings s;
+    s.UseWindowsContainers = c.windows_default;
+    Start(s);
+    std::vector<std::string> got;
+    for (const char* name : {"engine", "desktop", "linux", "windows"}) got.push_back(Which(Pipe(name)));
+    EXPECT_EQ(got, c.expect) << "windows default: " << c.windows_default;
+    cancel_();
+    serve_.Join();
+    EXPECT_FALSE(serve_err_) << serve_err_.Message();
+  }
+}
+
+TEST_F(APIProxyTest, RestartRebuildsProxiesWhileThePipesStayOpen) {
+  Start({});
+  EXPECT_EQ(Which(Pipe("engine")), "linux");
+  {
+    std::lock_guard l(m_);
+    settings_.UseWindowsContainers = true;
+  }
+  server_->Restart();
+  AwaitStates({"stopping", "stopped", "starting", "running"});
+  EXPECT_EQ(Which(Pipe("engine")), "windows");
+  EXPECT_EQ(Which(Pipe("linux")), "linux");
+}
+
+TEST_F(APIProxyTest, LoopbackTCPSkipsAnAddressInUse) {
+  auto& log = logger::testing::CapturedLog::Get();
+  auto busy = platform::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(busy.ok());
+  std::string free_addr;
+  {
+    auto probe = platform::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(probe.ok());
+    free_addr = (*probe)->Addr();
+  }
+  tcp_ = {(*busy)->Addr(), free_addr};
+  apiProxySettings s;
+  s.ExposeNorvakAPIOnTCP2375 = true;
+  Start(s);
+  EXPECT_EQ(log.Matching("unable to listen on " + (*busy)->Addr()).size(), 1u);
+  base::Command curl("curl", {"-s", "http://" + free_addr + "/_ping"});
+  auto [out, err] = curl.Output();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(out, "linux");
+  EXPECT_EQ(Which(Pipe("engine")), "linux");
+}
+
+}  // namespace
+}  // namespace norvak::corehost::apiproxy

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "base/strings.h"
+#include "common/pkg/proxy/dialer.h"
+#include "common/pkg/proxy/proxy_testing.h"
+#include "engineclient/enginetest/engine.h"
+#include "platform/env_testing.h"
+
+namespace norvak::proxy {
+namespace {
+
+using engineclient::enginetest::Engine;
+
+struct CurlResult {
+  std::string status;
+  std::string body;
+};
+
+// One request with curl on the Unix socket `sock`.
+CurlResult Curl(const std::string& sock, const std::string& method, const std::string& target,
+                std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"-s", "--unix-socket", sock, "-X", method, "-w", "\n%{http_code}", "-o", "-"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back("http://engine" + target);
+  base::Command cmd("curl", args);
+  auto [out, err] = cmd.Output();
+  CurlResult r;
+  auto nl = out.rfind('\n');
+  if (nl == std::string::npos) return {"curl failed: " + (err ? err.Message() : out), ""};
+  r.status = out.substr(nl + 1);
+  r.body = out.substr(0, nl);
+  return r;
+}
+
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class ProxyEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!engineclient::enginetest::Available()) return;
+    auto e = Engine::Start();
+    if (!e.ok()) {
+      start_error_ = new std::string(e.error().Message());
+      return;
+    }
+    engine_ = e->release();
+    if (auto id = engine_->ImportBusybox(); !id.ok()) start_error_ = new std::string(id.error().Message());
+    dir_ = new platform::testing::TempDir();
+    RouterConfig cfg;
+    cfg.Dialer = NewSocketDialer(engine_->Socket(), "podman");
+    proxy_ = new testing::RunningProxy(std::move(cfg), dir_->Join("proxy.sock"));
+  }
+  static void TearDownTestSuite() {
+    delete proxy_;
+    delete dir_;
+    delete engine_;  // removes containers, firewall chains and cgroups it made
+    delete start_error_;
+    proxy_ = nullptr;
+    dir_ = nullptr;
+    engine_ = nullptr;
+    start_error_ = nullptr;
+  }
+  void SetUp() override {
+    if (!engineclient::enginetest::Available()) GTEST_SKIP() << "the engine service is not installed";
+    ASSERT_EQ(start_error_, nullptr) << *start_error_;
+    ASSERT_TRUE(proxy_->ok());
+  }
+  static std::string ProxySock() { return dir_->Join("proxy.sock"); }
+  static std::string EngineSock() { return engine_->Socket(); }
+
+  // Both ways at once, the same request: through the proxy and straight to the engine.
+  static std::pair<CurlResult, CurlResult> Both(const std::string& method, const std::string& target,
+                                                std::vector<std::string> extra = {}) {
+    auto direct = std::async(std::launch::async, [&] { return Curl(EngineSock(), method, target, extra); });
+    CurlResult via = Curl(ProxySock(), method, target, extra);
+    return {via, direct.get()};
+  }
+
+  static std::string Create(const std::string& sock, const std::string& body) {
+    auto r = Curl(sock, "POST", "/v1.41/containers/create", {"-H", "Content-Type: application/json", "-d", body});
+    EXPECT_EQ(r.status, "201") << r.body;
+    auto at = r.body.find("\"Id\":\"");
+    if (at == std::string::npos) return "";
+    return r.body.substr(at + 6, 64);
+  }
+
+  static Engine* engine_;
+  static platform::testing::TempDir* dir_;
+  static testing::RunningProxy* proxy_;
+  static std::string* start_error_;
+};
+Engine* ProxyEngineTest::engine_ = nullptr;
+platform::testing::TempDir* ProxyEngineTest::dir_ = nullptr;
+testing::RunningProxy* ProxyEngineTest::proxy_ = nullptr;
+std::string* ProxyEngineTest::start_error_ = nullptr;
+
+TEST_F(ProxyEngineTest, PlainRequestsAnswerAsTheEngineDoes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"GET", "/_ping"},
+      {"HEAD", "/_ping"},
+      {"GET", "/v1.41/version"},
+      {"GET", "/v1.41/containers/json?all=1"},
+      {"GET", "/v1.41/images/json"},
+      {"GET", "/v1.41/images/localhost/busybox:latest/json"},
+      {"GET", "/v1.41/containers/no-such-container/json"},
+      {"DELETE", "/v1.41/containers/no-such-container"},
+      {"GET", "/v1.41/volumes"},
+      {"GET", "/v1.41/networks/podman"},
+  };
+  for (const auto& [method, target] : cases) {
+    std::vector<std::string> extra;
+    if (method == "HEAD") extra = {"-I"};
+    auto [via, direct] = Both(method, target, extra);
+    EXPECT_EQ(via.status, direct.status) << method << " " << target;
+    if (method != "HEAD") {
+      EXPECT_EQ(via.body, direct.body) << method << " " << target;
+    }
+  }
+}
+
+TEST_F(ProxyEngineTest, CreateStartLogsAndEventsMatchTheEngine) {
+  std::string data = dir_->Join("data");
+  std::filesystem::create_directories(data);
+  std::ofstream(data + "/f") << "from the host";
+  int64_t since = UnixNow();
+  std::string body = R"({"Image":"localhost/busybox:latest","Cmd":["sh","-c","cat /data/f; echo; cat /m/f; echo; echo err >&2"],
+    "Labels":{"test":"proxy"},"ExposedPorts":{"80/tcp":{}},
+    "HostConfig":{"Binds":[")" + data + R"(:/data:ro"],
+                  "Mounts":[{"Type":"bind","Source":")" + data + R"(","Target":"/m","ReadOnly":true}],
+                  "PortBindings":{"80/tcp":[{"HostIp":"127.0.0.1","HostPort":""}]}}})";
+  std::string id = Create(ProxySock(), body);
+  ASSERT_FALSE(id.empty());
+  auto [via_inspect, direct_inspect] = Both("GET", "/v1.41/containers/" + id + "/json");
+  EXPECT_EQ(via_inspect.body, direct_inspect.body);
+  EXPECT_TRUE(base::Contains(direct_inspect.body, data + ":/data:ro")) << direct_inspect.body;
+
+  auto start = Curl(ProxySock(), "POST", "/v1.41/containers/" + id + "/start");
+  EXPECT_EQ(start.status, "204") << start.body;
+  auto wait = Curl(ProxySock(), "POST", "/v1.41/containers/" + id + "/wait");
+  EXPECT_EQ(wait.status, "200") << wait.body;
+  EXPECT_TRUE(base::Contains(wait.body, "\"StatusCode\":0")) << wait.body;
+
+  auto [via_logs, direct_logs] = Both("GET", "/v1.41/containers/" + id + "/logs?follow=1&stdout=1&stderr=1");
+  EXPECT_EQ(via_logs.status, "200");
+  EXPECT_EQ(via_logs.body, direct_logs.body);
+  EXPECT_TRUE(base::Contains(via_logs.body, "from the host")) << via_logs.body;
+  EXPECT_TRUE(base::Contains(via_logs.body, "err")) << via_logs.body;
+
+  // Only events that happened before the query, so both streams see the same ones.
+  std::string until = std::to_string(UnixNow() + 1);
+  std::string filters = base::QueryEscape(R"({"type":["container"],"label":["test=proxy"],"event":["create","start","die"]})");
+  std::string events = "/v1.41/events?since=" + std::to_string(since - 1) + "&until=" + until +
+                       "&filters=" + filters;
+  auto [via_events, direct_events] = Both("GET", events);
+  EXPECT_EQ(via_events.status, "200");
+  EXPECT_EQ(via_events.body, direct_events.body);
+  EXPECT_TRUE(base::Contains(via_events.body, id)) << via_events.body;
+}
+
+TEST_F(ProxyEngineTest, AttachAndExecAreCarriedRaw) {
+  std::string id = Create(ProxySock(), R"({"Image":"localhost/busybox:latest","Cmd":["cat"],
+      "OpenStdin":true,"StdinOnce":true,"AttachStdin":true,"AttachStdout":true,"AttachStderr":true})");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(Curl(ProxySock(), "POST", "/v1.41/containers/" + id + "/start").status, "204");
+  std::string got = testing::RawExchange(
+      ProxySock(),
+      "POST /v1.41/containers/" + id + "/attach?stream=1&stdin=1&stdout=1&stderr=1 HTTP/1.1\r\nHost: engine\r\n"
+      "Connection: Upgrade\r\nUpgrade: tcp\r\n\r\nthrough the proxy\n",
+      /*half_close=*/true);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101 ")) << got;
+  // Output frames carry the stream's bytes after an 8-byte header each.
+  EXPECT_TRUE(base::Contains(got, "through the proxy\n")) << got;
+
+  std::string sleeper = Create(ProxySock(), R"({"Image":"localhost/busybox:latest","Cmd":["sleep","600"]})");
+  ASSERT_EQ(Curl(ProxySock(), "POST", "/v1.41/containers/" + sleeper + "/start").status, "204");
+  auto exec = Curl(ProxySock(), "POST", "/v1.41/containers/" + sleeper + "/exec",
+                   {"-H", "Content-Type: application/json", "-d",
+                    R"({"Cmd":["sh","-c","echo exec-out; echo exec-err >&2"],"AttachStdout":true,"AttachStderr":true})"});
+  ASSERT_EQ(exec.status, "201") << exec.body;
+  std::string exec_id = exec.body.substr(exec.body.find("\"Id\":\"") + 6, 64);
+  std::string start_body = R"({"Detach":false,"Tty":false})";
+  got = testing::RawExchange(ProxySock(), "POST /v1.41/exec/" + exec_id +
+                                              "/start HTTP/1.1\r\nHost: engine\r\nContent-Type: application/json\r\n"
+                                              "Connection: Upgrade\r\nUpgrade: tcp\r\nContent-Length: " +
+                                              std::to_string(start_body.size()) + "\r\n\r\n" + start_body);
+  EXPECT_TRUE(base::Contains(got, "exec-out\n")) << got;
+  EXPECT_TRUE(base::Contains(got, "exec-err\n")) << got;
+  (void)Curl(EngineSock(), "DELETE", "/v1.41/containers/" + sleeper + "?force=1&t=0");
+}
+
+TEST_F(ProxyEngineTest, ImageImportStreamsItsBodyAndProgress) {
+  std::string tarball = engine_->Dir() + "/busybox.tar";
+  ASSERT_TRUE(std::filesystem::exists(tarball));
+  auto r = Curl(ProxySock(), "POST", "/v1.41/images/create?fromSrc=-&repo=localhost/imported&tag=v1",
+                {"-H", "Content-Type: application/x-tar", "--data-binary", "@" + tarball});
+  EXPECT_EQ(r.status, "200") << r.body;
+  EXPECT_TRUE(base::Contains(r.body, "\"status\"") || base::Contains(r.body, "\"stream\"")) << r.body;
+  auto id_at = r.body.find("sha256:");
+  ASSERT_NE(id_at, std::string::npos) << r.body;
+  auto inspect = Curl(EngineSock(), "GET", "/v1.41/images/" + r.body.substr(id_at + 7, 64) + "/json");
+  EXPECT_EQ(inspect.status, "200") << inspect.body;
+}
+
+}  // namespace
+}  // namespace norvak::proxy

@@ -1,0 +1,118 @@
+// The HTTP/1.1 server of the engine API proxy. Unlike the IPC server it streams request bodies
+// (image loads, build contexts), lets a handler flush partial answers (log follows, progress
+// and event streams) and hands the client's connection over for raw upgrades (attach, exec,
+// build sessions). One task per connection; requests on a connection are served in turn.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/task.h"
+#include "common/pkg/httpclient/header.h"
+#include "common/pkg/httpclient/httpclient.h"
+#include "common/pkg/netconn/conn.h"
+
+namespace norvak::proxy {
+
+using httpclient::Body;
+using httpclient::Header;
+// A connection that can also be half-closed.
+using ConnWriteCloser = netconn::Conn;
+
+struct Request {
+  std::string Method;
+  // The target as the client sent it ("/v1.43/containers/json?all=1").
+  std::string RequestURI;
+  // The decoded path and the raw query (without "?").
+  std::string Path;
+  std::string RawQuery;
+  std::string Host;
+  httpclient::Header Header;
+  // Never null; empty when the request has none.
+  httpclient::Body Body;
+  // -1 when the client did not announce it (chunked).
+  int64_t ContentLength = 0;
+  // The client asked to close the connection after this request.
+  bool Close = false;
+  // Ends when the server stops. A handler that must notice the client leaving polls PeerFd.
+  base::Context Ctx = base::Context::Background();
+  // The client's socket, for POLLRDHUP only (never read or written through it); -1 if none.
+  int PeerFd = -1;
+};
+
+// What a handler gets after taking over the client's connection.
+struct Hijacked {
+  std::unique_ptr<ConnWriteCloser> conn;
+  // Bytes the server had read from the client beyond the request.
+  std::string buffered;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The header of the answer; changes after WriteHeader have no effect.
+  virtual httpclient::Header& header() = 0;
+  // Sends nothing yet: the status line and headers leave with the first flush. Without a
+  // Content-Length from the handler, a body goes out chunked.
+  virtual void WriteHeader(int code) = 0;
+  virtual base::Error Write(const char* data, size_t n) = 0;
+  virtual base::Error Flush() = 0;
+  // Takes the connection over; the server forgets it. Fails once an answer has begun.
+  virtual base::Result<Hijacked> Hijack() = 0;
+  // Ends the answer abnormally: the connection closes without the end of the body.
+  virtual void Abort() = 0;
+};
+
+using Handler = std::function<void(ResponseWriter& w, Request& r)>;
+
+// What Serve returns once Close has been called.
+inline const base::Error ErrServerClosed = base::Error::New("http: Server closed");
+
+// Serves HTTP/1.1 on listeners until they close or the server's context ends.
+class Server {
+ public:
+  explicit Server(Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts until the listener fails or Close, and closes it then; connections still served
+  // are left to Close.
+  base::Error Serve(const base::Context& ctx, netconn::Listener& listener);
+  // Stops every Serve, cuts open connections and joins their tasks. Idempotent.
+  void Close();
+  // Serves one connection on the calling task until it ends.
+  void ServeOne(std::unique_ptr<netconn::Conn> conn);
+
+ private:
+  struct Session;
+  struct Worker;
+  struct Pool;
+  static std::shared_ptr<Session> NewSession(std::unique_ptr<netconn::Conn> conn);
+  base::Error AcceptLoop(const base::Context& ctx, netconn::Listener& listener, const std::shared_ptr<Pool>& pool,
+                         bool primary);
+  void ServeConn(const std::shared_ptr<Session>& s);
+  void Reap();
+
+  Handler handler_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::mutex m_;
+  bool closed_ = false;
+  std::vector<netconn::Listener*> listeners_;
+  std::vector<std::shared_ptr<Session>> sessions_;
+  std::vector<std::shared_ptr<Worker>> workers_;
+};
+
+// The text of a status code ("Not Found"), "status code N" when unknown.
+std::string StatusTextOr(int code);
+
+}  // namespace norvak::proxy

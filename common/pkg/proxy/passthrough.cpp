@@ -1,0 +1,446 @@
+#include "common/pkg/proxy/passthrough.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <optional>
+
+#include "base/channel.h"
+#include "base/format.h"
+#include "base/no_destructor.h"
+#include "base/task.h"
+#include "base/time.h"
+#include "common/pkg/logger/logger.h"
+#include "common/pkg/proxy/wire.h"
+
+namespace norvak::proxy {
+
+namespace {
+
+const logger::ComponentLogger& Log() {
+  static base::NoDestructor<logger::ComponentLogger> log(logger::Component("apiproxy"));
+  return *log;
+}
+
+namespace http = boost::beast::http;
+
+constexpr size_t kCopyPiece = 32 << 10;
+constexpr size_t kEngineReadBuffer = 4096;
+
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+// The engine connection with the read state of the answer on it.
+struct EngineSide {
+  std::unique_ptr<ConnWriteCloser> conn;
+  boost::beast::flat_buffer buffer{kEngineReadBuffer};
+  std::optional<ResponseParser> parser;
+  bool broken = false;
+};
+
+// The engine's answer body, read straight from the parser.
+class EngineBody : public httpclient::ReadCloser {
+ public:
+  explicit EngineBody(EngineSide& e) : e_(e) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (closed_) return base::ErrClosed;
+    return wire::ReadBody(*e_.parser, *e_.conn, e_.buffer, buf, n, e_.broken);
+  }
+  base::Error Close() override {
+    closed_ = true;
+    return {};
+  }
+
+ private:
+  EngineSide& e_;
+  bool closed_ = false;
+};
+
+std::string HeadOf(const Request& r) {
+  std::string h;
+  h.reserve(256);
+  h.append(r.Method).append(" ").append(r.RequestURI.empty() ? "/" : r.RequestURI).append(" HTTP/1.1\r\n");
+  h.append("Host: ").append(r.Host).append("\r\n");
+  std::string ua = r.Header.Get("User-Agent");
+  h.append("User-Agent: ").append(ua.empty() ? "Go-http-client/1.1" : ua).append("\r\n");
+  if (r.ContentLength > 0) {
+    h.append("Content-Length: ").append(std::to_string(r.ContentLength)).append("\r\n");
+  } else if (r.ContentLength < 0) {
+    h.append("Transfer-Encoding: chunked\r\n");
+  } else if (r.Method == "POST" || r.Method == "PUT" || r.Method == "PATCH") {
+    h.append("Content-Length: 0\r\n");
+  }
+  if (r.Close && r.Header.Get("Connection").empty()) h.append("Connection: close\r\n");
+  for (const auto& [k, vs] : r.Header.entries()) {
+    if (k == "User-Agent" || k == "Content-Length" || k == "Transfer-Encoding" || k == "Host") continue;
+    for (const auto& v : vs) h.append(k).append(": ").append(v).append("\r\n");
+  }
+  h.append("\r\n");
+  return h;
+}
+
+// Writes the request: head, then the body as it arrives from the client.
+base::Error WriteRequest(netconn::Conn& engine, Request& r) {
+  if (auto err = wire::WriteAll(engine, HeadOf(r))) return err;
+  if (r.ContentLength == 0) return {};
+  const bool chunked = r.ContentLength < 0;
+  std::string buf(kCopyPiece + 32, '\0');
+  const size_t head_room = chunked ? 16 : 0;
+  while (true) {
+    auto n = r.Body->Read(buf.data() + head_room, kCopyPiece);
+    if (!n.ok()) {
+      if (n.error() != base::ErrEOF) return n.error();
+      break;
+    }
+    if (chunked) {
+      std::string size = base::Sprintf("%x\r\n", *n);
+      size_t start = head_room - size.size();
+      std::copy(size.begin(), size.end(), buf.begin() + static_cast<ptrdiff_t>(start));
+      buf[head_room + *n] = '\r';
+      buf[head_room + *n + 1] = '\n';
+      if (auto err = wire::WriteAll(engine, std::string_view(buf.data() + start, size.size() + *n + 2))) return err;
+    } else if (auto err = wire::WriteAll(engine, std::string_view(buf.data(), *n))) {
+      return err;
+    }
+  }
+  if (chunked) return wire::WriteAll(engine, "0\r\n\r\n");
+  return {};
+}
+
+// Copies src to dst until src ends; the end of src is not an error.
+base::Error Copy(netconn::Conn& dst, netconn::Conn& src) {
+  std::string buf(kCopyPiece, '\0');
+  while (true) {
+    auto n = src.Read(buf.data(), buf.size());
+    if (!n.ok()) return n.error() == base::ErrEOF ? base::Error{} : n.error();
+    if (auto err = wire::WriteAll(dst, std::string_view(buf.data(), *n))) return err;
+  }
+}
+
+// Watches the client while a cancellable request runs; half-closes the engine connection
+// when the client hangs up.
+class ClientWatcher {
+ public:
+  ClientWatcher(const Request& r, ConnWriteCloser& engine, const std::string& logged_url) {
+    if (r.PeerFd < 0) return;
+    done_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (done_fd_ < 0) return;
+    int peer = r.PeerFd;
+    int done = done_fd_;
+    int ctx_fd = r.Ctx.DoneFd();
+    task_ = base::Task("proxy-client-watch", [peer, done, ctx_fd, &engine, logged_url] {
+      pollfd fds[3] = {{peer, POLLRDHUP, 0}, {done, POLLIN, 0}, {ctx_fd, POLLIN, 0}};
+      int nfds = ctx_fd >= 0 ? 3 : 2;
+      while (true) {
+        int rc = ::poll(fds, nfds, -1);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0 || fds[1].revents) return;
+        if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) break;
+        if (nfds == 3 && fds[2].revents) break;
+      }
+      Log().Infof("Context canceled, closing connection for %q", logged_url);
+      logger::MaybeWarn(Log(), engine.CloseWrite());
+    });
+  }
+  ~ClientWatcher() {
+    if (done_fd_ < 0) return;
+    uint64_t one = 1;
+    (void)!::write(done_fd_, &one, sizeof one);
+    task_.Join();
+    ::close(done_fd_);
+  }
+
+ private:
+  int done_fd_ = -1;
+  base::Task task_;
+};
+
+// The request writer beside the answer's reading; its result is taken at most once.
+class RequestWriter {
+ public:
+  RequestWriter(netconn::Conn& engine, Request& r) {
+    // A request without a body is one write that cannot wait on the engine's answer.
+    if (r.ContentLength == 0) {
+      result_ = WriteRequest(engine, r);
+      return;
+    }
+    task_ = base::Task("proxy-request-writer", [this, &engine, &r] { result_ = WriteRequest(engine, r); });
+  }
+  // Waits for the writer (the caller has made sure it can end: the engine connection closed
+  // or the request read to its end).
+  base::Error Wait() {
+    task_.Join();
+    return result_;
+  }
+  ~RequestWriter() { task_.Join(); }
+
+ private:
+  base::Error result_;
+  base::Task task_;
+};
+
+base::Error ReadHead(EngineSide& e, bool head_request) {
+  e.parser.emplace();
+  e.parser->header_limit(1 << 20);
+  e.parser->body_limit(boost::none);
+  if (head_request) e.parser->skip(true);
+  base::Error io_err;
+  wire::NetStream stream(*e.conn, io_err);
+  boost::system::error_code ec;
+  http::read_header(stream, e.buffer, *e.parser, ec);
+  if (!ec) return {};
+  if (io_err) return io_err;
+  if (ec == boost::asio::error::eof || ec == http::error::end_of_stream) return base::ErrEOF;
+  if (ec == http::error::partial_message) return base::ErrUnexpectedEOF;
+  return base::Error::New("malformed HTTP response: " + ec.message());
+}
+
+EngineResponse ResponseOf(const ResponseParser& p) {
+  EngineResponse r;
+  const auto& msg = p.get();
+  r.StatusCode = static_cast<int>(msg.result_int());
+  r.Reason = std::string(msg.reason());
+  for (const auto& f : msg) {
+    std::string name(f.name_string());
+    if (base::CanonicalHeaderKey(name) == "Transfer-Encoding") continue;
+    r.Header.Add(name, std::string(f.value()));
+  }
+  if (auto cl = p.content_length()) {
+    r.ContentLength = static_cast<int64_t>(*cl);
+  } else if (p.is_done() && !p.chunked()) {
+    r.ContentLength = 0;
+  }
+  return r;
+}
+
+bool hasUpgradeHeader(const EngineResponse& r) {
+  if (r.StatusCode != 101) return false;
+  std::string up = r.Header.Get("Upgrade");
+  return up == "tcp" || up == "h2c";
+}
+
+// The engine side of an upgraded connection: bytes read past the 101 answer, then the
+// connection itself.
+class BufReadWriter : public ConnWriteCloser {
+ public:
+  BufReadWriter(ConnWriteCloser& conn, std::string buffered) : conn_(conn), buffered_(std::move(buffered)) {}
+  base::Result<size_t> Read(void* buf, size_t n) override {
+    if (off_ < buffered_.size()) {
+      size_t k = std::min(n, buffered_.size() - off_);
+      std::memcpy(buf, buffered_.data() + off_, k);
+      off_ += k;
+      return k;
+    }
+    return conn_.Read(buf, n);
+  }
+  base::Result<size_t> Write(const void* buf, size_t n) override { return conn_.Write(buf, n); }
+  base::Error Close() override { return conn_.Close(); }
+  base::Error CloseWrite() override { return conn_.CloseWrite(); }
+  netconn::Addr LocalAddr() const override { return conn_.LocalAddr(); }
+  netconn::Addr RemoteAddr() const override { return conn_.RemoteAddr(); }
+  base::Error SetDeadline(base::Time t) override { return conn_.SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return conn_.SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return conn_.SetWriteDeadline(t); }
+
+ private:
+  ConnWriteCloser& conn_;
+  std::string buffered_;
+  size_t off_ = 0;
+};
+
+base::Error upgradeToRaw(const EngineResponse& resp, ResponseWriter& w, BufReadWriter& engine) {
+  auto h = w.Hijack();
+  if (!h.ok()) return h.error();
+  std::unique_ptr<ConnWriteCloser> client = std::move(h->conn);
+  std::string head = "HTTP/1.1 " + std::to_string(resp.StatusCode) + " " + resp.Reason + "\r\n";
+  for (const auto& [k, vs] : resp.Header.entries())
+    for (const auto& v : vs) head.append(k).append(": ").append(v).append("\r\n");
+  head += "\r\n";
+  if (auto err = wire::WriteAll(*client, head)) {
+    logger::Close(Log(), client);
+    return err;
+  }
+  // Only this task closes the client connection, once the engine's output has ended.
+  base::Task engine_to_client("proxy-raw-out", [&] {
+    if (auto err = Copy(*client, engine)) Log().Warnf("Error forwarding raw stream from norvakd: %v", err);
+    if (auto err = client->Close(); err && !logger::IsClosed(err))
+      Log().Warnf("Error closing raw stream to client: %v", err);
+  });
+  base::Error in_err;
+  if (!h->buffered.empty()) in_err = wire::WriteAll(engine, h->buffered);
+  if (!in_err) in_err = Copy(engine, *client);
+  if (in_err) Log().Warnf("Error forwarding raw stream to norvakd: %v", in_err);
+  if (auto err = engine.CloseWrite(); err && !logger::IsClosed(err))
+    Log().Warnf("Error closing raw stream to norvakd: %v", err);
+  engine_to_client.Join();
+  return {};
+}
+
+void WriteRefusal(ResponseWriter& w, const base::Error& err) {
+  int code = 500;
+  if (auto* e = base::As<ErrorWithHttpStatusCode>(err)) code = e->Code();
+  w.header().Del("Content-Length");
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(code);
+  std::string text = err.Message() + "\n";
+  (void)w.Write(text.data(), text.size());
+}
+
+class passthrough : public HandleHTTPer {
+ public:
+  passthrough(std::shared_ptr<Dialer> dialer, PassthroughOptions o) : dialer_(std::move(dialer)), o_(std::move(o)) {}
+
+  base::Error HandleHTTP(ResponseWriter& w, Request& r) override {
+    auto start = std::chrono::steady_clock::now();
+    std::string url = AnonymizeURL(r.RequestURI);
+    Log().Infof(">> %s %s", r.Method, url);
+    auto c = dialer_->Dial(r.Ctx);
+    if (!c.ok()) return c.error();
+    EngineSide e;
+    e.conn = std::move(*c);
+    base::Error result;
+    {
+      std::optional<ClientWatcher> watcher;
+      if (o_.cancellable) watcher.emplace(r, *e.conn, url);
+      result = o_.streamResponseRewriter ? Handle(w, r, e, url, true) : Handle(w, r, e, url, false);
+    }
+    logger::Close(Log(), e.conn);
+    if (!result) {
+      Log().Infof("<< %s %s (%s)", r.Method, url,
+                  base::FormatDuration(std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start)));
+    }
+    return result;
+  }
+
+ private:
+  base::Error Handle(ResponseWriter& w, Request& r, EngineSide& e, const std::string& url, bool streamed) {
+    if (o_.requestRewriter) {
+      if (auto err = o_.requestRewriter->RequestRewrite(r)) {
+        WriteRefusal(w, err);
+        return {};
+      }
+    }
+    std::optional<RequestWriter> writer;
+    writer.emplace(*e.conn, r);
+    // On every early way out the writer must be able to end: stop its body and its engine.
+    auto abandon = [&] {
+      (void)r.Body->Close();
+      (void)e.conn->Close();
+      writer.reset();
+    };
+    const bool head = r.Method == "HEAD";
+    if (auto err = ReadHead(e, head)) {
+      if (streamed) {
+        Log().Warnf("error reading response from engine for %q: %v", url, err);
+      } else {
+        Log().Warnf("error reading response from Norvak: %v", err);
+      }
+      abandon();
+      w.WriteHeader(502);
+      return {};
+    }
+    EngineResponse resp = ResponseOf(*e.parser);
+    if (resp.StatusCode == 100) {
+      if (auto err = ReadHead(e, head)) {
+        Log().Warnf("error reading response from engine for %q: %v", url, err);
+        abandon();
+        w.WriteHeader(502);
+        return {};
+      }
+      resp = ResponseOf(*e.parser);
+    }
+    if (!streamed && hasUpgradeHeader(resp)) {
+      // The request writer reads the client's connection too: it must be done with it
+      // before the connection changes hands.
+      FinishWriter(*writer, url);
+      std::string rest = boost::beast::buffers_to_string(e.buffer.data());
+      e.buffer.consume(e.buffer.size());
+      BufReadWriter raw(*e.conn, std::move(rest));
+      auto err = upgradeToRaw(resp, w, raw);
+      if (err) {
+        (void)e.conn->Close();
+        return err;
+      }
+      return {};
+    }
+    const bool no_body = head || (resp.StatusCode == 204 && resp.ContentLength <= 0);
+    w.header() = resp.Header;
+    if (!no_body && !streamed) w.header().Del("Content-Length");
+    w.WriteHeader(resp.StatusCode);
+    if (w.Flush()) {
+      w.Abort();
+      abandon();
+      return {};
+    }
+    if (!no_body || streamed) {
+      Body body = std::make_shared<EngineBody>(e);
+      base::Error copy_err;
+      if (streamed) {
+        copy_err = o_.streamResponseRewriter->ProcessStream(r, w, body);
+      } else {
+        Body out = body;
+        if (o_.responseRewriter) {
+          auto rewritten = o_.responseRewriter->ResponseRewrite(r, resp, body);
+          if (!rewritten.ok()) {
+            copy_err = rewritten.error();
+          } else {
+            out = *rewritten;
+          }
+        }
+        if (!copy_err) copy_err = CopyToClient(w, *out);
+        if (out != body) (void)out->Close();
+      }
+      (void)body->Close();
+      if (copy_err) {
+        w.Abort();
+        abandon();
+        return {};
+      }
+    }
+    FinishWriter(*writer, url);
+    return {};
+  }
+
+  static base::Error CopyToClient(ResponseWriter& w, httpclient::ReadCloser& body) {
+    std::string buf(kCopyPiece, '\0');
+    while (true) {
+      auto n = body.Read(buf.data(), buf.size());
+      if (!n.ok()) return n.error() == base::ErrEOF ? base::Error{} : n.error();
+      if (auto err = w.Write(buf.data(), *n)) return err;
+      if (auto err = w.Flush()) return err;
+    }
+  }
+
+  static void FinishWriter(RequestWriter& writer, const std::string& url) {
+    if (auto err = writer.Wait()) Log().Warnf("error forwarding request to engine for %q: %s", url, err);
+  }
+
+  std::shared_ptr<Dialer> dialer_;
+  PassthroughOptions o_;
+};
+
+}  // namespace
+
+base::Error NewErrorWithHttpStatusCode(std::string msg, int code) {
+  return base::Error(std::make_shared<ErrorWithHttpStatusCode>(std::move(msg), code));
+}
+
+std::shared_ptr<HandleHTTPer> NewPassthrough(std::shared_ptr<Dialer> dialer, PassthroughOptions options) {
+  return std::make_shared<passthrough>(std::move(dialer), std::move(options));
+}
+
+std::string AnonymizeURL(const std::string& request_uri) {
+  auto q = request_uri.find('?');
+  if (q == std::string::npos) return request_uri;
+  std::string_view query(request_uri);
+  query.remove_prefix(q + 1);
+  if (query.find("username") != std::string_view::npos || query.find("password") != std::string_view::npos)
+    return request_uri.substr(0, q) + "?[REDACTED]";
+  return request_uri;
+}
+
+}  // namespace norvak::proxy

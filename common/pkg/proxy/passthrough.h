@@ -1,0 +1,88 @@
+// The handler behind every proxied route: one fresh engine connection per request, the route's
+// request rewriter, the engine's answer streamed back through a response rewriter or a stream
+// processor, and raw upgrades (attach, exec, build sessions) copied both ways with half-close.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "common/pkg/proxy/http.h"
+
+namespace norvak::proxy {
+
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  virtual base::Result<std::unique_ptr<ConnWriteCloser>> Dial(const base::Context& ctx) = 0;
+  // The engine's name, for usage counters.
+  virtual std::string TargetEngine() const = 0;
+};
+
+// The engine's answer as the rewriters see it: status and headers (its body travels apart).
+struct EngineResponse {
+  int StatusCode = 0;
+  // The reason phrase exactly as the engine sent it.
+  std::string Reason;
+  httpclient::Header Header;
+  // -1 when unknown.
+  int64_t ContentLength = -1;
+};
+
+class RequestRewriter {
+ public:
+  virtual ~RequestRewriter() = default;
+  // Changes the request in place (body included), or refuses it with an error.
+  virtual base::Error RequestRewrite(Request& r) = 0;
+};
+
+class ResponseRewriter {
+ public:
+  virtual ~ResponseRewriter() = default;
+  // Called once status and headers have gone to the client; returns the body to send.
+  virtual base::Result<Body> ResponseRewrite(const Request& sent, const EngineResponse& resp, Body body) = 0;
+};
+
+class StreamResponseRewriter {
+ public:
+  virtual ~StreamResponseRewriter() = default;
+  // Writes the answer's body itself, flushing as it goes.
+  virtual base::Error ProcessStream(const Request& sent, ResponseWriter& w, Body body) = 0;
+};
+
+// A refusal that names the answer's status.
+class ErrorWithHttpStatusCode : public base::ErrorImpl {
+ public:
+  ErrorWithHttpStatusCode(std::string msg, int code) : msg_(std::move(msg)), code_(code) {}
+  std::string Message() const override { return msg_; }
+  int Code() const { return code_; }
+
+ private:
+  std::string msg_;
+  int code_;
+};
+base::Error NewErrorWithHttpStatusCode(std::string msg, int code);
+
+// A route's handler; an error means nothing (or not all) could be answered.
+class HandleHTTPer {
+ public:
+  virtual ~HandleHTTPer() = default;
+  virtual base::Error HandleHTTP(ResponseWriter& w, Request& r) = 0;
+};
+
+struct PassthroughOptions {
+  std::shared_ptr<RequestRewriter> requestRewriter;    // none: the request goes unchanged
+  std::shared_ptr<ResponseRewriter> responseRewriter;  // none: the body goes unchanged
+  std::shared_ptr<StreamResponseRewriter> streamResponseRewriter;
+  // Half-close the engine connection when the client goes away (ends engine streams).
+  bool cancellable = false;
+};
+
+std::shared_ptr<HandleHTTPer> NewPassthrough(std::shared_ptr<Dialer> dialer, PassthroughOptions options);
+
+// How log lines show a URL: a query that mentions a user name or password is hidden whole.
+std::string AnonymizeURL(const std::string& request_uri);
+
+}  // namespace norvak::proxy

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "common/pkg/proxy/dialer.h"
+#include "common/pkg/proxy/proxy_testing.h"
+#include "engineclient/enginetest/engine.h"
+#include "platform/env_testing.h"
+
+namespace norvak::proxy {
+namespace {
+
+using engineclient::enginetest::FixtureEngine;
+using httpclient::httptest::RecordedRequest;
+using httpclient::httptest::Reply;
+using testing::RawExchange;
+using testing::RunningProxy;
+
+// An engine whose every answer is the given raw bytes, written after the request was read.
+Reply RawReply(std::string bytes) {
+  Reply r;
+  r.Raw = [bytes](httpclient::Conn& c) { (void)c.Write(bytes.data(), bytes.size()); };
+  return r;
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void StartEngine(httpclient::httptest::Handler h) {
+    auto e = FixtureEngine::Start(std::move(h));
+    ASSERT_TRUE(e.ok()) << e.error().Message();
+    engine_ = std::move(*e);
+  }
+  void StartProxy(RouterConfig cfg = {}) {
+    cfg.Dialer = NewSocketDialer(engine_->Host(), "fixture");
+    proxy_ = std::make_unique<RunningProxy>(std::move(cfg), dir_.Join("proxy.sock"));
+    ASSERT_TRUE(proxy_->ok());
+  }
+  // The answer without the "Connection: close" line that every answer to these requests has.
+  std::string Send(const std::string& bytes, bool half_close = false) {
+    std::string got = RawExchange(dir_.Join("proxy.sock"), bytes, half_close);
+    auto at = got.find("\r\nConnection: close\r\n");
+    if (at != std::string::npos && at < got.find("\r\n\r\n")) got.erase(at, 19);
+    return got;
+  }
+  static std::string Get(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: api\r\nConnection: close\r\n\r\n";
+  }
+
+  platform::testing::TempDir dir_;
+  std::unique_ptr<FixtureEngine> engine_;
+  std::unique_ptr<RunningProxy> proxy_;
+};
+
+TEST_F(ProxyTest, EngineAnswersReachTheClientStreamed) {
+  struct Case {
+    std::string name;
+    std::string engine;    // raw answer of the engine
+    std::string expect;    // the exact answer the client reads
+  };
+  const std::vector<Case> cases = {
+      {"length becomes chunked", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Engine: a\r\n\r\nhello",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Engine: a\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"no content keeps headers, no body", "HTTP/1.1 204 No Content\r\nX-Engine: b\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nX-Engine: b\r\n\r\n"},
+      {"continue is dropped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
+      {"closed without answer", "", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"},
+      {"chunked engine answer", "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n"},
+  };
+  std::string current;
+  std::mutex m;
+  StartEngine([&](const RecordedRequest&) {
+    std::lock_guard l(m);
+    return RawReply(current);
+  });
+  StartProxy();
+  for (const auto& c : cases) {
+    {
+      std::lock_guard l(m);
+      current = c.engine;
+    }
+    std::string got = Send(Get("/v1.43/containers/abc/top"));
+    // The server may close after the answer; only the bytes up to its end count.
+    EXPECT_EQ(got, c.expect) << c.name;
+  }
+}
+
+TEST_F(ProxyTest, RawUpgradeCarriesBothWaysWithHalfClose) {
+  std::atomic<bool> engine_saw_end{false};
+  StartEngine([&](const RecordedRequest& req) {
+    Reply r;
+    std::string upgrade = req.Header.Get("Upgrade");
+    r.Raw = [&, upgrade](httpclient::Conn& c) {
+      std::string head = "HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\nContent-Type: application/vnd.raw-stream\r\n"
+                         "Upgrade: " + upgrade + "\r\n\r\nHELLO";
+      (void)c.Write(head.data(), head.size());
+      std::string in;
+      char buf[256];
+      while (true) {
+        auto n = c.Read(buf, sizeof buf);
+        if (!n.ok()) break;
+        in.append(buf, *n);
+      }
+      engine_saw_end = true;
+      // The engine's output goes on after the client ended its input.
+      std::string tail = "[" + in + "]BYE";
+      (void)c.Write(tail.data(), tail.size());
+    };
+    return r;
+  });
+  StartProxy();
+  for (std::string proto : {"tcp", "h2c"}) {
+    engine_saw_end = false;
+    std::string got = Send("POST /v1.43/containers/c1/attach?stream=1&stdin=1 HTTP/1.1\r\nHost: api\r\n"
+                           "Connection: Upgrade\r\nUpgrade: " + proto + "\r\n\r\nstdin-bytes",
+                           /*half_close=*/true);
+    EXPECT_EQ(got, "HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\nContent-Type: application/vnd.raw-stream\r\n"
+                   "Upgrade: " + proto + "\r\n\r\nHELLO[stdin-bytes]BYE")
+        << proto;
+    EXPECT_TRUE(engine_saw_end) << proto;
+  }
+}
+
+TEST_F(ProxyTest, RoutesByPathAlone) {
+  StartEngine([](const RecordedRequest&) {
+    Reply r;
+    r.Body = "engine";
+    return r;
+  });
+  StartProxy();
+  struct Case {
+    std::string target;
+    std::string expect_head;  // the start of the answer
+    bool reaches_engine;
+  };
+  const std::vector<Case> cases = {
+      {"/desktop-diagnostics/ping", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false},
+      {"/v1.43/desktop-diagnostics/ping", "HTTP/1.1 200 OK\r\n", true},
+      {"//containers/json?all=1", "HTTP/1.1 301 Moved Permanently\r\nContent-Length: 0\r\nLocation: /containers/json?all=1\r\n", false},
+      {"/containers/./x/../json", "HTTP/1.1 301 Moved Permanently\r\nContent-Length: 0\r\nLocation: /containers/json\r\n", false},
+      {"/v/containers/create", "HTTP/1.1 200 OK\r\n", true},
+      {"/_ping", "HTTP/1.1 200 OK\r\n", true},
+  };
+  for (const auto& c : cases) {
+    size_t before = engine_->Requests().size();
+    std::string got = Send(Get(c.target));
+    EXPECT_TRUE(got.starts_with(c.expect_head)) << c.target << "\n" << got;
+    EXPECT_EQ(engine_->Requests().size(), before + (c.reaches_engine ? 1 : 0)) << c.target;
+    if (c.reaches_engine) {
+      EXPECT_EQ(engine_->Requests().back().Target, c.target);
+    }
+  }
+}
+
+class Refuser : public RequestRewriter {
+ public:
+  base::Error RequestRewrite(Request&) override { return NewErrorWithHttpStatusCode("no such image", 404); }
+};
+
+TEST_F(ProxyTest, RefusedRequestNeverReachesTheEngine) {
+  StartEngine([](const RecordedRequest&) { return Reply{}; });
+  RouterConfig cfg;
+  cfg.PullApprover = std::make_shared<Refuser>();
+  StartProxy(std::move(cfg));
+  std::string got = Send(Get("/v1.43/images/create?fromImage=busybox"));
+  EXPECT_EQ(got,
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 14\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\n\r\nno such image\n");
+  EXPECT_TRUE(engine_->Requests().empty());
+}
+
+TEST_F(ProxyTest, RequestBodiesStreamToTheEngine) {
+  StartEngine([](const RecordedRequest& req) {
+    Reply r;
+    r.Body = std::to_string(req.Body.size()) + ":" + req.Header.Get("Transfer-Encoding");
+    return r;
+  });
+  StartProxy();
+  std::string body(3 << 20, 'x');
+  for (size_t i = 0; i < body.size(); i += 4099) body[i] = static_cast<char>('a' + i % 26);
+  // Announced length, and chunked with a client that waits for a continue answer.
+  std::string got = Send("POST /images/load HTTP/1.1\r\nHost: api\r\nConnection: close\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_NE(got.find("\r\n\r\n8\r\n3145728:\r\n"), std::string::npos) << got.substr(0, 200);
+  std::string chunked;
+  for (size_t i = 0; i < body.size(); i += 100000) {
+    std::string piece = body.substr(i, 100000);
+    chunked += base::Sprintf("%x\r\n", piece.size()) + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  got = Send("POST /build HTTP/1.1\r\nHost: api\r\nConnection: close\r\nExpect: 100-continue\r\n"
+             "Transfer-Encoding: chunked\r\n\r\n" + chunked);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+  EXPECT_NE(got.find("3145728:chunked"), std::string::npos) << got.substr(0, 200);
+  ASSERT_EQ(engine_->Requests().size(), 2u);
+  EXPECT_EQ(engine_->Requests()[0].Body, body);
+  EXPECT_EQ(engine_->Requests()[1].Body, body);
+  EXPECT_EQ(engine_->Requests()[1].Header.Get("Expect"), "");
+}
+
+TEST_F(ProxyTest, LockHoldsStartsOnlyUntilUnlock) {
+  StartEngine([](const RecordedRequest&) { return Reply{}; });
+  auto lock = std::make_shared<lock::Handler>();
+  RouterConfig cfg;
+  cfg.RouteLocker = lock;
+  StartProxy(std::move(cfg));
+  lock->Lock();
+  auto start = std::async(std::launch::async, [&] { return Send(Get("/v1.43/containers/abc/start")); });
+  // Other requests pass while the start waits.
+  EXPECT_TRUE(Send(Get("/v1.43/containers/json")).starts_with("HTTP/1.1 200 OK"));
+  EXPECT_EQ(start.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  for (const auto& r : engine_->Requests()) EXPECT_EQ(r.Target, "/v1.43/containers/json");
+  lock->Unlock();
+  EXPECT_TRUE(start.get().starts_with("HTTP/1.1 200 OK"));
+  EXPECT_EQ(engine_->Requests().back().Target, "/v1.43/containers/abc/start");
+}
+
+TEST_F(ProxyTest, StoppedRouterAnswersEmptyWithoutTheEngine) {
+  StartEngine([](const RecordedRequest&) { return Reply{}; });
+  StartProxy();
+  proxy_->StopRouter();
+  EXPECT_EQ(Send(Get("/v1.43/containers/json")), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(engine_->Requests().empty());
+}
+
+TEST_F(ProxyTest, ClientLeavingEndsAFollowedStreamOnCancellableRoutes) {
+  std::promise<void> engine_saw_end;
+  StartEngine([&](const RecordedRequest&) {
+    Reply r;
+    r.Raw = [&](httpclient::Conn& c) {
+      std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nline\n\r\n";
+      (void)c.Write(head.data(), head.size());
+      char buf[64];
+      while (c.Read(buf, sizeof buf).ok()) {
+      }
+      engine_saw_end.set_value();
+    };
+    return r;
+  });
+  StartProxy();
+  auto c = socket::DialUnixConn(base::Context::Background(), "unix://" + dir_.Join("proxy.sock"));
+  ASSERT_TRUE(c.ok());
+  std::string req = Get("/v1.43/containers/abc/logs?follow=1");
+  ASSERT_TRUE((*c)->Write(req.data(), req.size()).ok());
+  std::string got;
+  char buf[256];
+  while (!base::Contains(got, "line\n")) {
+    auto n = (*c)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok());
+    got.append(buf, *n);
+  }
+  (void)(*c)->Close();
+  // The engine sees the end of its request stream; without it this waits for ever.
+  engine_saw_end.get_future().wait();
+}
+
+TEST(AnonymizeURLTest, HidesQueriesWithCredentials) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/images/create?fromImage=x", "/images/create?fromImage=x"},
+           {"/auth?username=me&x=1", "/auth?[REDACTED]"},
+           {"/x?a=1&password=p?q", "/x?[REDACTED]"},
+           {"/x?Password=1", "/x?Password=1"},
+           {"/password/x", "/password/x"},
+       }) {
+    EXPECT_EQ(AnonymizeURL(c.in), c.out) << c.in;
+  }
+}
+
+TEST(CleanPathTest, MatchesTheRoutersCleaning) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& c : std::vector<Case>{{"", "/"},
+                                         {"/", "/"},
+                                         {"//a", "/a"},
+                                         {"/a/./b", "/a/b"},
+                                         {"/a/../../b", "/b"},
+                                         {"/containers/", "/containers/"},
+                                         {"/a//b/", "/a/b/"}}) {
+    EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace norvak::proxy

@@ -1,0 +1,70 @@
+// The engine API router: chooses by path alone which pass-through serves a request, wraps
+// every request in the proxy's middlewares (the proxy lock, the engine-API cache, the
+// notifications of API calls), answers the proxy's own ping and sends every other path to
+// the engine unchanged.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "common/pkg/proxy/http.h"
+#include "common/pkg/proxy/lock/lock.h"
+#include "common/pkg/proxy/passthrough.h"
+#include "common/pkg/proxy/proxy_settings.h"
+
+namespace norvak::proxy {
+
+using Middleware = std::function<Handler(Handler next)>;
+using GetSettingsFunc = std::function<Settings()>;
+
+// Told before and after each counted API call (the idle monitor).
+class OnAPICall {
+ public:
+  virtual ~OnAPICall() = default;
+  virtual base::Error ApiCallStart(const base::Context& ctx, const std::string& method, const std::string& host,
+                                   const std::string& path, const std::string& raw_query,
+                                   const std::string& user_agent) = 0;
+  virtual base::Error ApiCallStop(const base::Context& ctx, const std::string& method, const std::string& host,
+                                  const std::string& path, const std::string& raw_query,
+                                  const std::string& user_agent) = 0;
+};
+
+// Told of build-engine sessions, which keep the engine busy for a while.
+class OnTimedActivity {
+ public:
+  virtual ~OnTimedActivity() = default;
+  virtual base::Error Notify(const base::Context& ctx, base::Duration d, const std::string& name) = 0;
+};
+
+struct RouterConfig {
+  std::shared_ptr<proxy::Dialer> Dialer;
+  // Reads the request rewriting settings afresh at each use.
+  GetSettingsFunc GetSettings;
+  // Present: container starts, exec starts and build sessions wait while it is locked.
+  std::shared_ptr<lock::Handler> RouteLocker;
+  std::vector<std::shared_ptr<OnAPICall>> OnAPICalls;
+  std::shared_ptr<proxy::OnTimedActivity> OnTimedActivity;
+  // The engine-API cache that answers while the engine is paused; optional.
+  Middleware OfflineCacher;
+  // Approves image loads; present: "/images/load" gets its own route.
+  std::shared_ptr<RequestRewriter> ImageLoadApprover;
+  // Approves image builds ("/build", "/build/prune"); optional.
+  std::shared_ptr<RequestRewriter> BuildApprover;
+  // Approves image pulls ("/images/create"); optional.
+  std::shared_ptr<RequestRewriter> PullApprover;
+};
+
+// The router's handler and the function that stops it: afterwards requests get 200 with an
+// empty body and never reach the engine.
+std::pair<Handler, base::CancelFunc> NewRouter(const base::Context& ctx, RouterConfig cfg);
+
+// The path as the router cleans it: Go's path.Clean, keeping a trailing slash.
+std::string CleanPath(std::string_view p);
+
+}  // namespace norvak::proxy
