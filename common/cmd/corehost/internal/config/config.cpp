@@ -5,6 +5,7 @@
 #include <future>
 
 #include "base/process.h"
+#include "common/cmd/corehost/internal/apiproxy/apiproxy.h"
 #include "common/cmd/corehost/internal/telemetrylink/live/live.h"
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
@@ -57,6 +58,54 @@ std::shared_ptr<report::ErrorReporter> NewErrorReporter(std::shared_ptr<electron
   return std::make_shared<report::errorReport>(display, telemetry, unattended);
 }
 
+namespace {
+
+// The engine API proxy as the assembly holds it, and its task.
+class apiProxyServer : public APIProxyServer {
+ public:
+  explicit apiProxyServer(std::shared_ptr<apiproxy::Server> s) : s_(std::move(s)) {}
+  void Shutdown() override { s_->Shutdown(); }
+
+ private:
+  std::shared_ptr<apiproxy::Server> s_;
+};
+
+struct apiProxyParts {
+  std::shared_ptr<APIProxyServer> server;
+  std::function<::norvak::services::InitResult(const base::Context&)> task;
+};
+
+apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory) {
+  auto view = component::NewSettings<apiproxy::apiProxySettings>(factory);
+  apiproxy::Dependencies deps;
+  deps.GetAPIProxySettings = [view] { return view->Get(); };
+  deps.PublishState = [](const std::string& state, const std::string& text) {
+    logger::Component("apiproxy").Infof("engine API %s: %s", state, text);
+  };
+  auto server = std::make_shared<apiproxy::Server>(std::move(deps));
+  apiProxyParts parts;
+  parts.server = std::make_shared<apiProxyServer>(server);
+  // The pipes are opened once and outlive the proxies, which are rebuilt on restart.
+  parts.task = [server](const base::Context& ctx) -> ::norvak::services::InitResult {
+    auto listeners = apiproxy::OpenEnginePipes(ctx);
+    if (!listeners.ok()) return {{}, listeners.error()};
+    if (base::Error err = server->Initialize(ctx)) {
+      (void)listeners->Close();
+      return {{}, err};
+    }
+    auto held = std::make_shared<apiproxy::Listeners>(std::move(*listeners));
+    return {[server, held](const base::Context& runCtx) {
+              base::Error err = server->Serve(runCtx, *held);
+              (void)held->Close();
+              return err;
+            },
+            {}};
+  };
+  return parts;
+}
+
+}  // namespace
+
 Completed NewBackendConfig(const Inputs& in) {
   Completed c;
   c.Options = in.options;
@@ -85,6 +134,8 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Registry = NotAvailableAuthenticator();
   c.WslUpdate = NotAvailableWslUpdateCheck();
   c.APIProxyServer = NotAvailableAPIProxy();
+  auto apiProxy = newAPIProxy(c.ComponentFactory);
+  if (apiProxy.server) c.APIProxyServer = apiProxy.server;
   c.Integrity = IntegrityStub();
 
   // The settings manager.
@@ -110,6 +161,7 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Services->CancelBackend = in.cancel;
   c.Services->ErrorReporter = c.ErrorReporter;
   c.Services->SocketForwarder = forwarder;
+  c.Services->APIProxy = apiProxy.task;
 
   c.Cancel = std::make_shared<CancelState>();
   return c;

@@ -192,7 +192,7 @@ std::vector<svc::Task> Services::vital() {
 std::vector<svc::Task> Services::list() {
   auto cli = Cfg.CLIServer;
   std::vector<svc::Task> tasks;
-  tasks.push_back(notAvailable("Norvak API Proxy"));
+  tasks.push_back(APIProxy ? svc::Task{"Norvak API Proxy", APIProxy} : notAvailable("Norvak API Proxy"));
   tasks.push_back(pipeServer("CLI API server", HostPipe("norvak_cli"),
                              [cli](const base::Context& ctx, platform::Listener& l) { return cli->Start(ctx, l); }));
   for (const char* name :

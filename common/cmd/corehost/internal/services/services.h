@@ -39,6 +39,8 @@ class Services {
   std::function<void(base::Error)> CancelBackend;
   std::shared_ptr<report::ErrorReporter> ErrorReporter;
   std::shared_ptr<socketforward::SocketForwarder> SocketForwarder;
+  // The engine API proxy's task; empty: the task keeps its place and runs nothing.
+  std::function<::norvak::services::InitResult(const base::Context&)> APIProxy;
 
   // Nothing to prepare while no engine API client is built.
   base::Error Initialize() { return {}; }
