@@ -120,6 +120,13 @@ struct ChildError {
   close(go_fd);
   // The launcher has placed this process in the VM's cgroups: they become the namespace's root.
   if (unshare(CLONE_NEWCGROUP) != 0) fail(-1, errno);
+  // The init program is opened while this machine's tree is still in view: its path may lie
+  // where the VM has a tree of its own (/tmp, /run), so it is started through its descriptor.
+  int init_fd = -1;
+  if (plan.init) {
+    init_fd = open(plan.init, O_PATH | O_CLOEXEC);
+    if (init_fd < 0) fail(static_cast<int>(plan.steps.size()), errno);
+  }
   umask(0);
   for (size_t i = 0; i < plan.steps.size(); i++) {
     const Step& s = plan.steps[i];
@@ -159,7 +166,7 @@ struct ChildError {
   if (plan.init) {
     // Init inherits the standard streams only; the error pipe closes at the exec.
     syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
-    execve(plan.init, plan.argv.data(), plan.envp.data());
+    syscall(SYS_execveat, init_fd, "", plan.argv.data(), plan.envp.data(), AT_EMPTY_PATH);
     fail(static_cast<int>(plan.steps.size()), errno);
   }
   // No init of its own: a PID 1 that reaps what is reparented to it until it is killed. It

@@ -58,6 +58,8 @@ class testEvents : public Events {
   void Stop() override { stop_.Cancel(); }
 
   base::Error Stream(Session& s) override {
+    // The broker may be dropped while a stream it serves still runs: the stream holds its state.
+    std::shared_ptr<State> st = st_;
     HTTPContext& c = s.Context();
     c.ResponseHeader().Set("Cache-Control", "no-cache");
     c.ResponseHeader().Set("Connection", "keep-alive");
@@ -65,8 +67,8 @@ class testEvents : public Events {
     auto wake = std::make_shared<WakeChan>(1);
     base::Context request = s.RequestContext();
     // A broker that has ended takes nothing: the stream then just lasts as long as its request.
-    auto [handover, release] = LinkContexts(request, st_->alive);
-    bool subscribed = !st_->subscribe.Send(wake, handover);
+    auto [handover, release] = LinkContexts(request, st->alive);
+    bool subscribed = !st->subscribe.Send(wake, handover);
     release();
 
     uint64_t last_sent = 0;
@@ -75,9 +77,9 @@ class testEvents : public Events {
       std::string data;
       uint64_t id;
       {
-        std::lock_guard lock(st_->mutex);
-        data = st_->data;
-        id = st_->dataID;
+        std::lock_guard lock(st->mutex);
+        data = st->data;
+        id = st->dataID;
       }
       if (data.empty()) continue;
       if (id != last_sent) {
@@ -91,7 +93,7 @@ class testEvents : public Events {
       }
       last_sent = id;
     }
-    if (subscribed) (void)st_->unsubscribe.Send(wake, st_->alive);
+    if (subscribed) (void)st->unsubscribe.Send(wake, st->alive);
     return s.Error(failure);
   }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "base/channel.h"
 #include "base/format.h"
@@ -196,12 +197,15 @@ TEST_F(ServicesTest, ReporterListsTheTasksStillRunningUntilNoneIsLeft) {
   // A task ends a moment after what ends it (the cancel, a release): the passes before that
   // still list it, so each step ticks until a pass reports what it expects.
   const std::string stopped = "all the services are now stopped";
+  // The passes are spaced out more and more (10 ms up to 5 s), so that a loaded machine has
+  // time to end a task between them without the reporter reaching its thirty passes.
   auto tick_until = [&](const std::string& want) {
     for (int pass = 0; pass < 10 && capture->Count(stopped) == 0; ++pass) {
       const size_t before = capture->Lines().size();
       ticker.Tick();
       if (!capture->WaitForLines(before + 1)) return false;
       if (capture->Count(want) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 << pass));
     }
     return capture->Count(want) > 0;
   };

@@ -63,6 +63,8 @@ TEST(HeartbeatTest, MergesEveryCollectorsFieldsAndLogsWhatEachAdded) {
 }
 
 TEST(HeartbeatTest, ALateCollectorIsLeftOutAndCannotChangeTheReturnedRecord) {
+  // Capturing starts before any collector can log: a line logged first would never be seen.
+  logger::testing::CapturedLog::Get();
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
