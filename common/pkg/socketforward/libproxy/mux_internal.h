@@ -36,8 +36,11 @@ class LinkReader : public ByteSource {
   base::Error Skip(size_t n);
 
  private:
-  static constexpr size_t kSize = 64 * 1024;
+  // Small on purpose: a refill that ran deep into a Data payload would copy that payload
+  // once more on its way to the channel, where a direct read puts it in place.
+  static constexpr size_t kSize = 4096;
   static constexpr size_t kDirect = 4096;
+  static constexpr size_t kRefill = 4096;
   std::shared_ptr<Transport> t_;
   std::unique_ptr<char[]> buf_;
   size_t pos_ = 0, end_ = 0;

@@ -24,14 +24,25 @@ bool IsSocket(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
 }
 
-// A socket is used in blocking mode: one system call per read or write, and Close wakes
-// blocked calls with shutdown. Pipes cannot be woken that way: they are made non-blocking
-// and a call that would block polls them together with a wake-up descriptor. Either way
+// The system call is tried first and a call that would block polls the descriptor together
+// with a wake-up descriptor that Close signals. A socket is asked not to block call by call
+// rather than sleeping in the call: a reader asleep in a blocking receive shares its wait
+// queue with writers and is woken each time the peer frees room for our sends, which on a
+// busy link is every few kilobytes; a poll for input is not. Pipes are made non-blocking.
 // Close never closes a descriptor under the feet of a call in progress.
 class FdTransport : public Transport {
  public:
   FdTransport(int rfd, int wfd)
       : rfd_(rfd), wfd_(wfd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), sockets_(IsSocket(rfd) && IsSocket(wfd)) {
+    if (sockets_) {
+      // Every channel may have a window of data in flight: with the default buffer a few
+      // busy channels fill it and the senders, which write under the link's send lock,
+      // wait in the kernel with window updates queued behind them. The kernel caps the
+      // size at its own limit.
+      int size = kSocketBuffer;
+      ::setsockopt(wfd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      ::setsockopt(rfd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     for (int fd : {rfd_, wfd_}) {
       const int flags = fcntl(fd, F_GETFL);
       fcntl(fd, F_SETFL, sockets_ ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
@@ -108,7 +119,7 @@ class FdTransport : public Transport {
     msghdr msg{};
     msg.msg_iov = const_cast<iovec*>(iov);
     msg.msg_iovlen = static_cast<size_t>(count);
-    return ::recvmsg(rfd_, &msg, 0);
+    return ::recvmsg(rfd_, &msg, MSG_DONTWAIT);
   }
 
   // A gone peer must fail the write, not kill the process with SIGPIPE.
@@ -117,7 +128,7 @@ class FdTransport : public Transport {
       msghdr msg{};
       msg.msg_iov = const_cast<iovec*>(iov);
       msg.msg_iovlen = static_cast<size_t>(k);
-      return ::sendmsg(wfd_, &msg, MSG_NOSIGNAL);
+      return ::sendmsg(wfd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     sigset_t pipe_set, old;
     sigemptyset(&pipe_set);
@@ -146,6 +157,7 @@ class FdTransport : public Transport {
     }
   }
 
+  static constexpr int kSocketBuffer = 4 << 20;
   const int rfd_, wfd_, wake_;
   const bool sockets_;
   std::atomic<bool> closed_{false};
