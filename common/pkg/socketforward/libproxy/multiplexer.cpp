@@ -125,9 +125,10 @@ void MuxCore::FlushLocked(std::unique_lock<std::mutex>& lk) {
       if (!o.slot) continue;
       if (err) o.slot->err = base::Errorf("flushing frame %s: %w", o.frame.String(), err);
       o.slot->done = true;
+      // Under the lock: a sender's slot lives on its stack until it has taken the lock back.
+      if (o.slot->waiting) o.slot->cv.notify_one();
     }
     batch_.clear();
-    if (send_waiters_ > 0) write_cv_.notify_all();
   }
   flushing_ = false;
 }
@@ -146,22 +147,20 @@ base::Error MuxCore::Send(const Frame& f, const void* payload, size_t n, const b
     return slot->err;
   }
   // Another sender is writing and takes our frame along with its own.
-  send_waiters_++;
+  slot->waiting = true;
   if (!may_leave) {
-    write_cv_.wait(lk, [&] { return slot->done; });
-    send_waiters_--;
+    slot->cv.wait(lk, [&] { return slot->done; });
     return slot->err;
   }
   lk.unlock();
-  const uint64_t reg = base::detail::OnDone(*ctx, [weak = self_] {
+  const uint64_t reg = base::detail::OnDone(*ctx, [weak = self_, shared] {
     if (auto core = weak.lock()) {
       std::lock_guard l(core->write_mu_);
-      core->write_cv_.notify_all();
+      shared->cv.notify_all();
     }
   });
   lk.lock();
-  write_cv_.wait(lk, [&] { return slot->done || ctx->IsDone(); });
-  send_waiters_--;
+  slot->cv.wait(lk, [&] { return slot->done || ctx->IsDone(); });
   base::Error err = slot->done ? slot->err : ctx->Err();
   lk.unlock();
   if (reg != 0) base::detail::RemoveOnDone(*ctx, reg);

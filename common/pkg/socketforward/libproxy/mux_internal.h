@@ -225,9 +225,13 @@ class MuxCore {
   LinkReader reader_;
 
   // Outgoing frames waiting for the vectored write.
+  // Under write_mu_. Each waiting sender has a condition of its own, so that a batch wakes
+  // exactly the senders whose frames it wrote.
   struct Slot {
     base::Error err;
     bool done = false;
+    bool waiting = false;
+    std::condition_variable cv;
   };
   struct Outgoing {
     std::string head;
@@ -240,8 +244,6 @@ class MuxCore {
   void EnqueueLocked(const Frame& f, const void* payload, size_t n, Slot* slot, std::shared_ptr<Slot> keep = nullptr);
   void FlushLocked(std::unique_lock<std::mutex>& lk);
   std::mutex write_mu_;
-  std::condition_variable write_cv_;
-  int send_waiters_ = 0;  // senders waiting on write_cv_
   std::vector<Outgoing> queue_;
   // The flusher's own, reused from batch to batch.
   std::vector<Outgoing> batch_;
