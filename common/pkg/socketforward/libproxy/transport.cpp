@@ -34,15 +34,6 @@ class FdTransport : public Transport {
  public:
   FdTransport(int rfd, int wfd)
       : rfd_(rfd), wfd_(wfd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), sockets_(IsSocket(rfd) && IsSocket(wfd)) {
-    if (sockets_) {
-      // Every channel may have a window of data in flight: with the default buffer a few
-      // busy channels fill it and the senders, which write under the link's send lock,
-      // wait in the kernel with window updates queued behind them. The kernel caps the
-      // size at its own limit.
-      int size = kSocketBuffer;
-      ::setsockopt(wfd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-      ::setsockopt(rfd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
     for (int fd : {rfd_, wfd_}) {
       const int flags = fcntl(fd, F_GETFL);
       fcntl(fd, F_SETFL, sockets_ ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
@@ -157,7 +148,6 @@ class FdTransport : public Transport {
     }
   }
 
-  static constexpr int kSocketBuffer = 4 << 20;
   const int rfd_, wfd_, wake_;
   const bool sockets_;
   std::atomic<bool> closed_{false};
