@@ -266,10 +266,22 @@ base::Error MuxCore::HandleData(const Frame& f) {
     Log().Infof("discarded %d bytes from %s", n, f.String());
     return {};
   }
-  BufferedPipe::Chunk chunk = ch->TakeBuffer(n);
-  if (auto err = reader_.ReadFull(chunk.data.get(), n)) return payload_err(err);
-  IOResult r = ch->Deliver(std::move(chunk), n);
-  if (r.err) Log().Infof("discarded %d bytes from %s", n - r.n, f.String());
+  // A waiting reader takes the payload's first bytes into its own buffer, but only when the
+  // whole payload is at hand: a reader must never wait on a peer that stalls mid-frame.
+  size_t direct = 0;
+  if (reader_.Available() >= n) {
+    if (char* dst = ch->ClaimReader(n, &direct)) {
+      base::Error err = reader_.ReadFull(dst, direct);
+      ch->CompleteReader(err ? 0 : direct);
+      if (err) return payload_err(err);
+    }
+  }
+  const size_t rest = n - direct;
+  if (rest == 0) return {};
+  BufferedPipe::Chunk chunk = ch->TakeBuffer(rest);
+  if (auto err = reader_.ReadFull(chunk.data.get(), rest)) return payload_err(err);
+  IOResult r = ch->Deliver(std::move(chunk), rest);
+  if (r.err) Log().Infof("discarded %d bytes from %s", rest - r.n, f.String());
   return {};
 }
 

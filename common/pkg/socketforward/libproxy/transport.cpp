@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +61,13 @@ class FdTransport : public Transport {
       if (errno != EAGAIN) return base::Errno(errno);
       if (auto err = Wait(rfd_, POLLIN)) return err;
     }
+  }
+
+  size_t Available() override {
+    std::lock_guard lk(read_mu_);
+    int n = 0;
+    if (closed_ || ::ioctl(rfd_, FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<size_t>(n);
   }
 
   base::Error Writev(const iovec* iov, int count) override {
