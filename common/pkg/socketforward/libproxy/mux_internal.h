@@ -42,7 +42,6 @@ class LinkReader : public ByteSource {
   // once more on its way to the channel, where a direct read puts it in place.
   static constexpr size_t kSize = 4096;
   static constexpr size_t kDirect = 4096;
-  static constexpr size_t kRefill = 4096;
   std::shared_ptr<Transport> t_;
   std::unique_ptr<char[]> buf_;
   size_t pos_ = 0, end_ = 0;
