@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "base/format.h"
 #include "common/pkg/socketforward/libproxy/mux_internal.h"
@@ -69,9 +70,16 @@ IOResult BufferedPipe::Read(void* buf, size_t n) {
     if (eof_) return {0, base::ErrEOF};
     const uint64_t seen = changes_;
     if (!HasDeadline(read_deadline_)) {
+      // Without a deadline the reader offers its buffer: bytes that arrive while it waits
+      // go straight there. One reader at a time.
+      Post p{static_cast<char*>(buf), n};
+      const bool offered = post_ == nullptr && n > 0;
+      if (offered) post_ = &p;
       waiting_++;
-      c_.wait(lk, [&] { return changes_ != seen; });
+      c_.wait(lk, [&] { return (changes_ != seen && !p.claimed) || p.done; });
       waiting_--;
+      if (post_ == &p) post_ = nullptr;
+      if (p.filled > 0) return {p.filled, {}};
       continue;
     }
     const base::Time deadline = read_deadline_;
@@ -87,6 +95,24 @@ IOResult BufferedPipe::Read(void* buf, size_t n) {
       return {0, ErrTimeout};
     }
   }
+}
+
+char* BufferedPipe::Claim(size_t n, size_t* k) {
+  std::lock_guard lk(m_);
+  // Bytes in chunks come first; after the end of the stream nothing is delivered.
+  if (!post_ || eof_ || !bufs_.empty()) return nullptr;
+  claimed_ = std::exchange(post_, nullptr);
+  claimed_->claimed = true;
+  *k = std::min(n, claimed_->n);
+  return claimed_->buf;
+}
+
+void BufferedPipe::Complete(size_t filled) {
+  std::lock_guard lk(m_);
+  claimed_->filled = filled;
+  claimed_->done = true;
+  claimed_ = nullptr;
+  Changed();
 }
 
 IOResult BufferedPipe::Write(Chunk chunk, size_t n) {

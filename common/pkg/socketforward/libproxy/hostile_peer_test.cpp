@@ -4,8 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "base/task.h"
 #include "common/pkg/logger/logger_testing.h"
@@ -255,6 +259,105 @@ TEST(WindowTest, WritesTakeCreditAsItIsGranted) {
   writer.Join();
   EXPECT_EQ(result.n, big.size());
   EXPECT_FALSE(result.err);
+}
+
+// Payloads that reach a reader already waiting go straight into its buffer, the rest into
+// the pipe: either way a read returns bytes of one payload only, in the order sent.
+TEST(WaitingReaderTest, ReadsKeepOrderAndNeverSpanTwoPayloads) {
+  struct Case {
+    const char* name;
+    size_t buffer;
+  };
+  const Case cases[] = {{"smaller than the payloads", 7}, {"as large as the largest", 5000}, {"larger", 70000}};
+  const size_t sizes[] = {1, 5000, 300, 4096, 17, 4500};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawPeer peer;
+    auto conn = peer.OpenAccepted(0);
+    ASSERT_TRUE(conn);
+    std::string sent;
+    std::vector<size_t> ends;  // where each payload ends in the stream
+    // Within the first grant, so the raw peer needs no window updates.
+    for (int round = 0; round < 15; round++) {
+      for (size_t n : sizes) {
+        sent += std::string(n, static_cast<char>('a' + (ends.size() % 26)));
+        ends.push_back(sent.size());
+      }
+    }
+    std::string got;
+    bool spanned = false;
+    base::Task reader("reader", [&] {
+      std::string buf(tc.buffer, '\0');
+      while (got.size() < sent.size()) {
+        IOResult r = conn->Read(buf.data(), buf.size());
+        if (r.err) return;
+        // The payload this read started in must also hold its last byte.
+        const size_t first = *std::upper_bound(ends.begin(), ends.end(), got.size());
+        if (got.size() + r.n > first) spanned = true;
+        got.append(buf.data(), r.n);
+      }
+    });
+    // One frame at a time, each once the reader has drained the pipe, so that many find
+    // the reader waiting.
+    size_t off = 0;
+    for (size_t i = 0; i < ends.size(); i++) {
+      const size_t n = ends[i] - off;
+      peer.Send(Encode(NewDataFrame(PeerType::Host, 0, static_cast<uint32_t>(n)), std::string_view(sent).substr(off, n)));
+      off = ends[i];
+      while (conn->Buffered() > 0) std::this_thread::yield();
+    }
+    reader.Join();
+    EXPECT_FALSE(spanned);
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "the bytes differ";
+  }
+}
+
+// A peer that sends a header and stalls inside the payload holds the link, but a waiting
+// reader must still leave when its deadline passes or its reading side is closed.
+TEST(WaitingReaderTest, StalledPayloadDoesNotHoldAWaitingReader) {
+  struct Case {
+    const char* name;
+    std::function<void(MultiplexedConn&)> release;
+    base::Error want;
+  };
+  const Case cases[] = {
+      {"deadline", [](MultiplexedConn& c) { c.SetReadDeadline(base::Now()).IgnoreError(); }, ErrTimeout},
+      {"close read", [](MultiplexedConn& c) { c.CloseRead().IgnoreError(); }, base::ErrEOF},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawPeer peer;
+    auto conn = peer.OpenAccepted(0);
+    ASSERT_TRUE(conn);
+    std::atomic<bool> first_read{false}, returned{false};
+    IOResult last;
+    base::Task reader("reader", [&] {
+      char buf[4096];
+      IOResult r = conn->Read(buf, sizeof buf);
+      first_read = r.n == 1;
+      last = conn->Read(buf, sizeof buf);
+      returned = true;
+    });
+    // The first byte puts the reader back into a wait just before the stalled frame.
+    peer.Send(Encode(NewDataFrame(PeerType::Host, 0, 1), "1"));
+    while (!first_read) std::this_thread::yield();
+    peer.Send(Encode(NewDataFrame(PeerType::Host, 0, 3000), std::string(10, 's')));
+    // Frames are handled in order: a frame behind the stalled payload would never be seen,
+    // so the stall is there once the header is in the trace.
+    while (peer.CountInTrace("recv  host/0 Data length 3000") == 0) std::this_thread::yield();
+    tc.release(*conn);
+    for (int i = 0; i < 60000 && !returned; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!returned) {
+      ADD_FAILURE() << "the reader is held by the stalled payload";
+      peer.mux->Close().IgnoreError();
+      reader.Join();
+      continue;
+    }
+    reader.Join();
+    EXPECT_EQ(last.n, 0u);
+    EXPECT_EQ(last.err, tc.want);
+  }
 }
 
 TEST(HostilePeerTest, PendingChannelsAreBounded) {

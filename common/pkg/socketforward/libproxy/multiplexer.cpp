@@ -125,9 +125,10 @@ void MuxCore::FlushLocked(std::unique_lock<std::mutex>& lk) {
       if (!o.slot) continue;
       if (err) o.slot->err = base::Errorf("flushing frame %s: %w", o.frame.String(), err);
       o.slot->done = true;
+      // Under the lock: a sender's slot lives on its stack until it has taken the lock back.
+      if (o.slot->waiting) o.slot->cv.notify_one();
     }
     batch_.clear();
-    if (send_waiters_ > 0) write_cv_.notify_all();
   }
   flushing_ = false;
 }
@@ -146,22 +147,20 @@ base::Error MuxCore::Send(const Frame& f, const void* payload, size_t n, const b
     return slot->err;
   }
   // Another sender is writing and takes our frame along with its own.
-  send_waiters_++;
+  slot->waiting = true;
   if (!may_leave) {
-    write_cv_.wait(lk, [&] { return slot->done; });
-    send_waiters_--;
+    slot->cv.wait(lk, [&] { return slot->done; });
     return slot->err;
   }
   lk.unlock();
-  const uint64_t reg = base::detail::OnDone(*ctx, [weak = self_] {
+  const uint64_t reg = base::detail::OnDone(*ctx, [weak = self_, shared] {
     if (auto core = weak.lock()) {
       std::lock_guard l(core->write_mu_);
-      core->write_cv_.notify_all();
+      shared->cv.notify_all();
     }
   });
   lk.lock();
-  write_cv_.wait(lk, [&] { return slot->done || ctx->IsDone(); });
-  send_waiters_--;
+  slot->cv.wait(lk, [&] { return slot->done || ctx->IsDone(); });
   base::Error err = slot->done ? slot->err : ctx->Err();
   lk.unlock();
   if (reg != 0) base::detail::RemoveOnDone(*ctx, reg);
@@ -267,10 +266,22 @@ base::Error MuxCore::HandleData(const Frame& f) {
     Log().Infof("discarded %d bytes from %s", n, f.String());
     return {};
   }
-  BufferedPipe::Chunk chunk = ch->TakeBuffer(n);
-  if (auto err = reader_.ReadFull(chunk.data.get(), n)) return payload_err(err);
-  IOResult r = ch->Deliver(std::move(chunk), n);
-  if (r.err) Log().Infof("discarded %d bytes from %s", n - r.n, f.String());
+  // A waiting reader takes the payload's first bytes into its own buffer, but only when the
+  // whole payload is at hand: a reader must never wait on a peer that stalls mid-frame.
+  size_t direct = 0;
+  if (reader_.Available() >= n) {
+    if (char* dst = ch->ClaimReader(n, &direct)) {
+      base::Error err = reader_.ReadFull(dst, direct);
+      ch->CompleteReader(err ? 0 : direct);
+      if (err) return payload_err(err);
+    }
+  }
+  const size_t rest = n - direct;
+  if (rest == 0) return {};
+  BufferedPipe::Chunk chunk = ch->TakeBuffer(rest);
+  if (auto err = reader_.ReadFull(chunk.data.get(), rest)) return payload_err(err);
+  IOResult r = ch->Deliver(std::move(chunk), rest);
+  if (r.err) Log().Infof("discarded %d bytes from %s", rest - r.n, f.String());
   return {};
 }
 

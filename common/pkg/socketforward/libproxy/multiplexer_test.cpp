@@ -371,34 +371,69 @@ TEST(MultiplexerTest, OpenChannelsSeeTheirEndWhenTheLinkEnds) {
 namespace norvak::socketforward::libproxy {
 namespace {
 
-// Links over a child's standard streams are two pipes, one per direction.
-TEST(TransportTest, PipePairCarriesALinkAndCloseWakesTheReader) {
-  int ab[2], ba[2];
-  ASSERT_EQ(pipe2(ab, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(ba, O_CLOEXEC), 0);
-  base::Result<std::shared_ptr<Multiplexer>> e = base::Error::New("none");
-  base::Task t("engine end", [&] { e = NewMultiplexer("e", NewFdTransport(ab[0], ba[1]), PeerType::Engine); });
-  auto h = NewMultiplexer("h", NewFdTransport(ba[0], ab[1]), PeerType::Host);
-  t.Join();
-  ASSERT_TRUE(h.ok() && e.ok());
-  auto ctx = base::Context::Background();
-  base::Task hr("h run", [&] { (*h)->Run(ctx); });
-  base::Task er("e run", [&] { (*e)->Run(ctx); });
-  auto c = (*h)->Dial(Unix("over-pipes"));
-  ASSERT_TRUE(c.ok());
-  auto a = (*e)->Accept(ctx);
-  ASSERT_TRUE(a.ok());
-  const std::string data = Pattern(600000, 3);
-  base::Task w("writer", [&] {
-    (*c)->Write(data);
-    (*c)->CloseWrite().IgnoreError();
-  });
-  EXPECT_EQ(ReadAll(*a->conn), data);
-  // Closing one end stops both receive loops: ours at once, the peer's at end of stream.
-  ASSERT_TRUE((*h)->Close().ok());
-  hr.Join();
-  er.Join();
-  EXPECT_FALSE((*e)->IsRunning());
+// A link over a socket pair, or over two pipes as over a child's standard streams. Writes of
+// many sizes put frame headers at every offset of the link reader's refills, and the frames
+// of a large write take the direct path.
+TEST(TransportTest, DescriptorLinksCarryWritesOfAnySizeAndCloseWakesTheReader) {
+  struct Case {
+    const char* name;
+    bool pipes;
+  };
+  const Case cases[] = {{"socket pair", false}, {"pipe pair", true}};
+  const size_t sizes[] = {1, 7, 4083, 4096, 4097, 65536, 300000, 13};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int host_r, host_w, engine_r, engine_w;
+    if (tc.pipes) {
+      int ab[2], ba[2];
+      ASSERT_EQ(pipe2(ab, O_CLOEXEC), 0);
+      ASSERT_EQ(pipe2(ba, O_CLOEXEC), 0);
+      host_r = ba[0], host_w = ab[1], engine_r = ab[0], engine_w = ba[1];
+    } else {
+      auto [a, b] = SocketPair();
+      host_r = host_w = a;
+      engine_r = engine_w = b;
+    }
+    base::Result<std::shared_ptr<Multiplexer>> e = base::Error::New("none");
+    base::Task t("engine end", [&] { e = NewMultiplexer("e", NewFdTransport(engine_r, engine_w), PeerType::Engine); });
+    auto h = NewMultiplexer("h", NewFdTransport(host_r, host_w), PeerType::Host);
+    t.Join();
+    ASSERT_TRUE(h.ok() && e.ok());
+    auto ctx = base::Context::Background();
+    base::Task hr("h run", [&] { (*h)->Run(ctx); });
+    base::Task er("e run", [&] { (*e)->Run(ctx); });
+    auto c = (*h)->Dial(Unix("over-descriptors"));
+    ASSERT_TRUE(c.ok());
+    auto a = (*e)->Accept(ctx);
+    ASSERT_TRUE(a.ok());
+    std::string data;
+    for (int round = 0; round < 3; round++) {
+      for (size_t n : sizes) data += Pattern(n, static_cast<int>(data.size()));
+    }
+    base::Task w("writer", [&] {
+      size_t off = 0;
+      for (int round = 0; round < 3; round++) {
+        for (size_t n : sizes) {
+          EXPECT_EQ((*c)->Write(data.data() + off, n).n, n);
+          off += n;
+        }
+      }
+      (*c)->CloseWrite().IgnoreError();
+    });
+    // A stream out of step waits for bytes that never come: the deadline turns that into
+    // a failure instead of a hang.
+    ASSERT_TRUE(a->conn->SetReadDeadline(base::Now() + std::chrono::seconds(60)).ok());
+    const std::string got = ReadAll(*a->conn);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "the bytes differ";
+    // Closing one end stops both receive loops: ours at once, the peer's at end of stream.
+    // A writer still waiting for credit then fails.
+    ASSERT_TRUE((*h)->Close().ok());
+    hr.Join();
+    er.Join();
+    w.Join();
+    EXPECT_FALSE((*e)->IsRunning());
+  }
 }
 
 // A multiplexer nested in a channel of another, as port forwarding runs them.

@@ -34,9 +34,13 @@ class LinkReader : public ByteSource {
   base::Error ReadFull(void* buf, size_t n) override;
   // Reads and drops n bytes.
   base::Error Skip(size_t n);
+  // Bytes that ReadFull can return without waiting (at least those in the buffer).
+  size_t Available() { return end_ - pos_ + t_->Available(); }
 
  private:
-  static constexpr size_t kSize = 64 * 1024;
+  // Small on purpose: a refill that ran deep into a Data payload would copy that payload
+  // once more on its way to the channel, where a direct read puts it in place.
+  static constexpr size_t kSize = 4096;
   static constexpr size_t kDirect = 4096;
   std::shared_ptr<Transport> t_;
   std::unique_ptr<char[]> buf_;
@@ -52,6 +56,11 @@ class BufferedPipe {
     size_t cap = 0, off = 0, len = 0;
   };
   IOResult Read(void* buf, size_t n);
+  // The buffer of a reader that waits on an empty pipe, for up to n bytes (*k), which the
+  // caller fills and hands back with Complete; null when no reader waits so. Received
+  // bytes then skip the chunk and its copy.
+  char* Claim(size_t n, size_t* k);
+  void Complete(size_t filled);
   // A chunk of at least n bytes to fill and hand to Write.
   Chunk Take(size_t n);
   // Takes the chunk's first n bytes; refused (0, ErrEOF) once the pipe is at end of stream.
@@ -66,8 +75,19 @@ class BufferedPipe {
   void Changed();
   void Recycle(Chunk c);
 
+  // A waiting reader's buffer. Once claimed, the reader stays until it is filled.
+  struct Post {
+    char* buf;
+    size_t n;
+    bool claimed = false;
+    bool done = false;
+    size_t filled = 0;
+  };
+
   std::mutex m_;
   std::condition_variable c_;
+  Post* post_ = nullptr;     // offered, not yet claimed
+  Post* claimed_ = nullptr;  // being filled
   std::deque<Chunk> bufs_;
   std::vector<Chunk> spare_;
   uint64_t changes_ = 0;  // bumped by every write, end of stream and deadline
@@ -118,6 +138,8 @@ class Channel : public MultiplexedConn {
   // Charges a Data payload against the credit granted; false when it exceeds it.
   bool ChargeReceived(uint64_t n, uint64_t* credit);
   BufferedPipe::Chunk TakeBuffer(size_t n) { return pipe_.Take(n); }
+  char* ClaimReader(size_t n, size_t* k) { return pipe_.Claim(n, k); }
+  void CompleteReader(size_t filled) { pipe_.Complete(filled); }
   IOResult Deliver(BufferedPipe::Chunk chunk, size_t n) { return pipe_.Write(std::move(chunk), n); }
   bool ReadClosed() { return pipe_.IsEOF(); }
   // Closing after an abandoned dial: the Close frame is queued without waiting for it.
@@ -222,9 +244,13 @@ class MuxCore {
   LinkReader reader_;
 
   // Outgoing frames waiting for the vectored write.
+  // Under write_mu_. Each waiting sender has a condition of its own, so that a batch wakes
+  // exactly the senders whose frames it wrote.
   struct Slot {
     base::Error err;
     bool done = false;
+    bool waiting = false;
+    std::condition_variable cv;
   };
   struct Outgoing {
     std::string head;
@@ -237,8 +263,6 @@ class MuxCore {
   void EnqueueLocked(const Frame& f, const void* payload, size_t n, Slot* slot, std::shared_ptr<Slot> keep = nullptr);
   void FlushLocked(std::unique_lock<std::mutex>& lk);
   std::mutex write_mu_;
-  std::condition_variable write_cv_;
-  int send_waiters_ = 0;  // senders waiting on write_cv_
   std::vector<Outgoing> queue_;
   // The flusher's own, reused from batch to batch.
   std::vector<Outgoing> batch_;

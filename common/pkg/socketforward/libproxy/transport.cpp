@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,9 +25,11 @@ bool IsSocket(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
 }
 
-// A socket is used in blocking mode: one system call per read or write, and Close wakes
-// blocked calls with shutdown. Pipes cannot be woken that way: they are made non-blocking
-// and a call that would block polls them together with a wake-up descriptor. Either way
+// The system call is tried first and a call that would block polls the descriptor together
+// with a wake-up descriptor that Close signals. A socket is asked not to block call by call
+// rather than sleeping in the call: a reader asleep in a blocking receive shares its wait
+// queue with writers and is woken each time the peer frees room for our sends, which on a
+// busy link is every few kilobytes; a poll for input is not. Pipes are made non-blocking.
 // Close never closes a descriptor under the feet of a call in progress.
 class FdTransport : public Transport {
  public:
@@ -58,6 +61,13 @@ class FdTransport : public Transport {
       if (errno != EAGAIN) return base::Errno(errno);
       if (auto err = Wait(rfd_, POLLIN)) return err;
     }
+  }
+
+  size_t Available() override {
+    std::lock_guard lk(read_mu_);
+    int n = 0;
+    if (closed_ || ::ioctl(rfd_, FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<size_t>(n);
   }
 
   base::Error Writev(const iovec* iov, int count) override {
@@ -108,7 +118,7 @@ class FdTransport : public Transport {
     msghdr msg{};
     msg.msg_iov = const_cast<iovec*>(iov);
     msg.msg_iovlen = static_cast<size_t>(count);
-    return ::recvmsg(rfd_, &msg, 0);
+    return ::recvmsg(rfd_, &msg, MSG_DONTWAIT);
   }
 
   // A gone peer must fail the write, not kill the process with SIGPIPE.
@@ -117,7 +127,7 @@ class FdTransport : public Transport {
       msghdr msg{};
       msg.msg_iov = const_cast<iovec*>(iov);
       msg.msg_iovlen = static_cast<size_t>(k);
-      return ::sendmsg(wfd_, &msg, MSG_NOSIGNAL);
+      return ::sendmsg(wfd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     sigset_t pipe_set, old;
     sigemptyset(&pipe_set);

@@ -26,6 +26,9 @@ class Transport {
   }
   // Writes every byte of the vector or fails.
   virtual base::Error Writev(const iovec* iov, int count) = 0;
+  // Bytes that a read would return at once, without waiting; 0 when the stream cannot
+  // tell.
+  virtual size_t Available() { return 0; }
   // Wakes blocked reads and writes (they fail with ErrClosed) and lets the peer see the
   // end of the stream. Idempotent.
   virtual base::Error Close() = 0;
