@@ -111,7 +111,7 @@ std::string ComposeNFC(const std::string& name) {
   return out;
 }
 
-bool EntryMissing(const base::Error& err) { return base::IsNotExist(err); }
+bool EntryMissing(const base::Error& err) { return base::IsNotExist(err) || base::ErrnoOf(err) == ENOENT; }
 
 class Scanner {
  public:
