@@ -5,6 +5,7 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include "base/panic.h"
+#include "sync/pkg/encoding/encoding.h"
 #include "sync/pkg/synchronization/core/entry.pb.h"
 #include "sync/pkg/synchronization/core/fastpath/fastpath.h"
 
@@ -375,6 +376,23 @@ base::Result<Snapshot> UnmarshalSnapshot(std::string_view data) {
   s.symbolicLinks = p.symboliclinks();
   s.totalFileSize = p.totalfilesize();
   return s;
+}
+
+base::Error SaveArchive(const std::string& path, const Archive& a) {
+  return encoding::MarshalAndSave(path, [&]() -> base::Result<std::vector<uint8_t>> {
+    std::string data = MarshalArchive(a);
+    return std::vector<uint8_t>(data.begin(), data.end());
+  });
+}
+
+base::Result<Archive> LoadArchive(const std::string& path) {
+  base::Result<Archive> out = base::Error::New("unable to unmarshal archive");
+  auto err = encoding::LoadAndUnmarshal(path, [&](std::span<const uint8_t> data) -> base::Error {
+    out = UnmarshalArchive(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    return out.ok() ? base::Error() : out.error();
+  });
+  if (err) return err;
+  return out;
 }
 
 }  // namespace norvak::sync::core

@@ -93,4 +93,9 @@ base::Result<Archive> UnmarshalArchive(std::string_view data);
 std::string MarshalSnapshot(const Snapshot& s);
 base::Result<Snapshot> UnmarshalSnapshot(std::string_view data);
 
+// The session's ancestor on disk: replaced whole, so a crash leaves the old or the new one.
+// A missing file is the plain does-not-exist error.
+base::Error SaveArchive(const std::string& path, const Archive& a);
+base::Result<Archive> LoadArchive(const std::string& path);
+
 }  // namespace norvak::sync::core
