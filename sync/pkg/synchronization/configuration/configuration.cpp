@@ -4,55 +4,16 @@
 
 #include "base/panic.h"
 #include "sync/pkg/filesystem/filesystem.h"
+#include "sync/pkg/synchronization/core/enumtext.h"
 
 namespace norvak::sync::synchronization {
 
 namespace {
 
-struct Name {
-  int32_t value;
-  const char* text;
-  const char* description;
-};
-
-constexpr Name kScanModes[] = {{1, "full", "Full"}, {2, "accelerated", "Accelerated"}};
-constexpr Name kStageModes[] = {
+constexpr core::enumtext::Name kScanModes[] = {{1, "full", "Full"}, {2, "accelerated", "Accelerated"}};
+constexpr core::enumtext::Name kStageModes[] = {
     {1, "syncwright", "Syncwright Data Directory"}, {2, "neighboring", "Neighboring"}, {3, "internal", "Internal"}};
-constexpr Name kWatchModes[] = {{1, "portable", "Portable"}, {2, "force-poll", "Force Poll"}, {3, "no-watch", "No Watch"}};
-
-template <typename Enum, size_t N>
-std::string DescriptionOf(const Name (&names)[N], Enum v) {
-  if (static_cast<int32_t>(v) == 0) return "Default";
-  for (const auto& n : names)
-    if (n.value == static_cast<int32_t>(v)) return n.description;
-  return "Unknown";
-}
-
-template <typename Enum, size_t N>
-std::string TextOf(const Name (&names)[N], Enum v) {
-  if (static_cast<int32_t>(v) == 0) return "";
-  for (const auto& n : names)
-    if (n.value == static_cast<int32_t>(v)) return n.text;
-  return "unknown";
-}
-
-template <typename Enum, size_t N>
-base::Error Parse(const Name (&names)[N], std::string_view text, Enum& v, const char* what) {
-  for (const auto& n : names) {
-    if (text == n.text) {
-      v = static_cast<Enum>(n.value);
-      return {};
-    }
-  }
-  return base::Error::New(std::string("unknown ") + what + " specification: " + std::string(text));
-}
-
-template <size_t N>
-bool Known(const Name (&names)[N], int32_t v) {
-  for (const auto& n : names)
-    if (n.value == v) return true;
-  return false;
-}
+constexpr core::enumtext::Name kWatchModes[] = {{1, "portable", "Portable"}, {2, "force-poll", "Force Poll"}, {3, "no-watch", "No Watch"}};
 
 void RequireVersion1(Version v) {
   if (v != Version::Version1) base::ThrowPanic("unknown or unsupported session version");
@@ -64,10 +25,10 @@ bool InRange(int32_t v, int32_t max) { return v >= 0 && v <= max; }
 
 #define NORVAK_SYNC_ENUM_TEXT(Enum, table, what)                                                        \
   bool IsDefault(Enum v) { return static_cast<int32_t>(v) == 0; }                                      \
-  bool Supported(Enum v) { return Known(table, static_cast<int32_t>(v)); }                             \
-  std::string Description(Enum v) { return DescriptionOf(table, v); }                                  \
-  std::string MarshalText(Enum v) { return TextOf(table, v); }                                         \
-  base::Error UnmarshalText(std::string_view text, Enum& v) { return Parse(table, text, v, what); }
+  bool Supported(Enum v) { return core::enumtext::Known(table, v); }                                  \
+  std::string Description(Enum v) { return core::enumtext::Description(table, v); }                    \
+  std::string MarshalText(Enum v) { return core::enumtext::Text(table, v); }                           \
+  base::Error UnmarshalText(std::string_view text, Enum& v) { return core::enumtext::Parse(table, text, v, what); }
 NORVAK_SYNC_ENUM_TEXT(ScanMode, kScanModes, "scan mode")
 NORVAK_SYNC_ENUM_TEXT(StageMode, kStageModes, "staging mode")
 NORVAK_SYNC_ENUM_TEXT(WatchMode, kWatchModes, "watch mode")

@@ -2,44 +2,20 @@
 
 #include <set>
 
+#include "sync/pkg/synchronization/core/enumtext.h"
+
 namespace norvak::sync::core {
 
 bool IsDefault(PermissionsMode m) { return m == PermissionsMode::Default; }
-bool Supported(PermissionsMode m) { return m == PermissionsMode::Portable || m == PermissionsMode::Manual; }
+namespace {
+constexpr enumtext::Name kPermissionsModes[] = {{1, "portable", "Portable"}, {2, "manual", "Manual"}};
+}  // namespace
 
-std::string Description(PermissionsMode m) {
-  switch (m) {
-    case PermissionsMode::Default:
-      return "Default";
-    case PermissionsMode::Portable:
-      return "Portable";
-    case PermissionsMode::Manual:
-      return "Manual";
-  }
-  return "Unknown";
-}
-
-std::string MarshalText(PermissionsMode m) {
-  switch (m) {
-    case PermissionsMode::Default:
-      return "";
-    case PermissionsMode::Portable:
-      return "portable";
-    case PermissionsMode::Manual:
-      return "manual";
-  }
-  return "unknown";
-}
-
+bool Supported(PermissionsMode m) { return enumtext::Known(kPermissionsModes, m); }
+std::string Description(PermissionsMode m) { return enumtext::Description(kPermissionsModes, m); }
+std::string MarshalText(PermissionsMode m) { return enumtext::Text(kPermissionsModes, m); }
 base::Error UnmarshalText(std::string_view text, PermissionsMode& m) {
-  if (text == "portable") {
-    m = PermissionsMode::Portable;
-  } else if (text == "manual") {
-    m = PermissionsMode::Manual;
-  } else {
-    return base::Error::New("unknown permissions mode specification: " + std::string(text));
-  }
-  return {};
+  return enumtext::Parse(kPermissionsModes, text, m, "permissions mode");
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include <set>
 
 #include "base/panic.h"
+#include "sync/pkg/synchronization/core/enumtext.h"
 #include "sync/pkg/synchronization/core/fastpath/fastpath.h"
 #include "sync/pkg/synchronization/core/mode.h"
 
@@ -8,16 +9,11 @@ namespace norvak::sync::core {
 
 namespace {
 
-struct ModeName {
-  SynchronizationMode mode;
-  const char* text;
-  const char* description;
-};
-constexpr ModeName kModes[] = {
-    {SynchronizationMode::TwoWaySafe, "two-way-safe", "Two Way Safe"},
-    {SynchronizationMode::TwoWayResolved, "two-way-resolved", "Two Way Resolved"},
-    {SynchronizationMode::OneWaySafe, "one-way-safe", "One Way Safe"},
-    {SynchronizationMode::OneWayReplica, "one-way-replica", "One Way Replica"},
+constexpr enumtext::Name kModes[] = {
+    {1, "two-way-safe", "Two Way Safe"},
+    {2, "two-way-resolved", "Two Way Resolved"},
+    {3, "one-way-safe", "One Way Safe"},
+    {4, "one-way-replica", "One Way Replica"},
 };
 
 bool AbsentOrUntracked(const EntryPtr& e) { return !e || e->kind == EntryKind::Untracked; }
@@ -150,32 +146,11 @@ class Reconciler {
 
 bool IsDefault(SynchronizationMode m) { return m == SynchronizationMode::Default; }
 
-bool Supported(SynchronizationMode m) {
-  return m >= SynchronizationMode::TwoWaySafe && m <= SynchronizationMode::OneWayReplica;
-}
-
-std::string Description(SynchronizationMode m) {
-  if (m == SynchronizationMode::Default) return "Default";
-  for (const auto& n : kModes)
-    if (n.mode == m) return n.description;
-  return "Unknown";
-}
-
-std::string MarshalText(SynchronizationMode m) {
-  if (m == SynchronizationMode::Default) return "";
-  for (const auto& n : kModes)
-    if (n.mode == m) return n.text;
-  return "unknown";
-}
-
+bool Supported(SynchronizationMode m) { return enumtext::Known(kModes, m); }
+std::string Description(SynchronizationMode m) { return enumtext::Description(kModes, m); }
+std::string MarshalText(SynchronizationMode m) { return enumtext::Text(kModes, m); }
 base::Error UnmarshalText(std::string_view text, SynchronizationMode& m) {
-  for (const auto& n : kModes) {
-    if (text == n.text) {
-      m = n.mode;
-      return {};
-    }
-  }
-  return base::Error::New("unknown synchronization mode specification: " + std::string(text));
+  return enumtext::Parse(kModes, text, m, "synchronization mode");
 }
 
 Reconciliation Reconcile(const EntryPtr& ancestor, const EntryPtr& alpha, const EntryPtr& beta,

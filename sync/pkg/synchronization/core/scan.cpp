@@ -1,7 +1,6 @@
 #include "sync/pkg/synchronization/core/scan.h"
 
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <cerrno>
 #include <mutex>
@@ -11,7 +10,9 @@
 
 #include "base/panic.h"
 #include "sync/pkg/filesystem/filesystem.h"
+#include "sync/pkg/synchronization/core/enumtext.h"
 #include "sync/pkg/synchronization/core/fastpath/fastpath.h"
+#include "sync/pkg/synchronization/core/unicode.h"
 
 namespace norvak::sync::core {
 
@@ -28,16 +29,7 @@ constexpr uint64_t kCancellationCheckInterval = 1024;
 constexpr int64_t kMinTimestampSeconds = -62135596800;  // 0001-01-01T00:00:00Z
 constexpr int64_t kMaxTimestampSeconds = 253402300799;  // 9999-12-31T23:59:59Z
 
-struct ModeName {
-  SymbolicLinkMode mode;
-  const char* text;
-  const char* description;
-};
-constexpr ModeName kLinkModes[] = {
-    {SymbolicLinkMode::Ignore, "ignore", "Ignore"},
-    {SymbolicLinkMode::Portable, "portable", "Portable"},
-    {SymbolicLinkMode::POSIXRaw, "posix-raw", "POSIX Raw"},
-};
+constexpr enumtext::Name kLinkModes[] = {{1, "ignore", "Ignore"}, {2, "portable", "Portable"}, {3, "posix-raw", "POSIX Raw"}};
 
 // What each file system (by device) was found to do; only answers from a real probe are kept.
 struct BehaviorMemo {
@@ -100,14 +92,6 @@ std::string ToValidUTF8(std::string_view s) {
     out.append(s.substr(i, n));
     i += n;
   }
-  return out;
-}
-
-std::string ComposeNFC(const std::string& name) {
-  utf8proc_uint8_t* composed = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(name.c_str()));
-  if (!composed) return name;
-  std::string out(reinterpret_cast<char*>(composed));
-  free(composed);
   return out;
 }
 
@@ -453,30 +437,11 @@ base::Result<Behavior> ProbeBehavior(const std::string& root, Directory* rootDir
 }  // namespace
 
 bool IsDefault(SymbolicLinkMode m) { return m == SymbolicLinkMode::Default; }
-bool Supported(SymbolicLinkMode m) { return m >= SymbolicLinkMode::Ignore && m <= SymbolicLinkMode::POSIXRaw; }
-
-std::string Description(SymbolicLinkMode m) {
-  if (m == SymbolicLinkMode::Default) return "Default";
-  for (const auto& n : kLinkModes)
-    if (n.mode == m) return n.description;
-  return "Unknown";
-}
-
-std::string MarshalText(SymbolicLinkMode m) {
-  if (m == SymbolicLinkMode::Default) return "";
-  for (const auto& n : kLinkModes)
-    if (n.mode == m) return n.text;
-  return "unknown";
-}
-
+bool Supported(SymbolicLinkMode m) { return enumtext::Known(kLinkModes, m); }
+std::string Description(SymbolicLinkMode m) { return enumtext::Description(kLinkModes, m); }
+std::string MarshalText(SymbolicLinkMode m) { return enumtext::Text(kLinkModes, m); }
 base::Error UnmarshalText(std::string_view text, SymbolicLinkMode& m) {
-  for (const auto& n : kLinkModes) {
-    if (text == n.text) {
-      m = n.mode;
-      return {};
-    }
-  }
-  return base::Error::New("unknown symbolic link mode specification: " + std::string(text));
+  return enumtext::Parse(kLinkModes, text, m, "symbolic link mode");
 }
 
 base::Result<std::string> NormalizeSymbolicLinkAndEnsurePortable(std::string_view path, std::string_view target) {

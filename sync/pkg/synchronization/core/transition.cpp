@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <cerrno>
 
 #include "sync/pkg/synchronization/core/fastpath/fastpath.h"
+#include "sync/pkg/synchronization/core/unicode.h"
 
 namespace norvak::sync::core {
 
@@ -32,14 +32,6 @@ Mode MarkExecutableForReaders(Mode m) {
   if (m & 0040) m |= 0010;
   if (m & 0004) m |= 0001;
   return m;
-}
-
-std::string Compose(const std::string& name) {
-  utf8proc_uint8_t* composed = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(name.c_str()));
-  if (!composed) return name;
-  std::string out(reinterpret_cast<char*>(composed));
-  free(composed);
-  return out;
 }
 
 class Transitioner {
@@ -96,7 +88,7 @@ class Transitioner {
     if (!names.ok()) return base::Wrap(names.error(), "unable to read directory contents");
     for (const auto& n : *names) {
       if (n == name) return true;
-      if (options_.recomposeUnicode && Compose(n) == name) return true;
+      if (options_.recomposeUnicode && ComposeNFC(n) == name) return true;
     }
     return false;
   }
@@ -164,7 +156,7 @@ class Transitioner {
         stopped = true;
         break;
       }
-      std::string childName = options_.recomposeUnicode ? Compose(content.Name) : content.Name;
+      std::string childName = options_.recomposeUnicode ? ComposeNFC(content.Name) : content.Name;
       std::string childPath = prefix + childName;
       const EntryPtr* child = nullptr;
       if (expected.contents) {

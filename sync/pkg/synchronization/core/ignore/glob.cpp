@@ -226,6 +226,13 @@ base::Error ValidateGlob(std::string_view p, bool withBraces) {
 
 bool MatchGlob(std::string_view pattern, std::string_view path) { return MatchWithBraces(pattern, path); }
 
+std::string_view TrimSpace(std::string_view s) {
+  const char* ws = " \t\n\v\f\r";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
 bool MatchName(std::string_view pattern, std::string_view name) { return MatchNameAt(pattern, 0, name, 0); }
 
 }  // namespace norvak::sync::core::ignore

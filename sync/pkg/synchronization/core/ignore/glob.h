@@ -15,4 +15,7 @@ bool MatchGlob(std::string_view pattern, std::string_view path);
 // One component only: '*' and '?' never match '/', no double-star, no braces.
 bool MatchName(std::string_view pattern, std::string_view name);
 
+// Without the surrounding ASCII white space.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace norvak::sync::core::ignore

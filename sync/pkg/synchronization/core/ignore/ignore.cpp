@@ -2,59 +2,21 @@
 
 #include "base/panic.h"
 #include "platform/filepath.h"
+#include "sync/pkg/synchronization/core/enumtext.h"
 #include "sync/pkg/synchronization/core/ignore/glob.h"
 #include "sync/pkg/synchronization/core/ignore/patternmatcher.h"
 
 namespace norvak::sync::core::ignore {
 
+bool IsDefault(Syntax s) { return s == Syntax::Default; }
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
+constexpr enumtext::Name kSyntaxes[] = {{1, "syncwright", "Syncwright"}, {2, "norvak", "Norvak"}};
 }  // namespace
 
-bool IsDefault(Syntax s) { return s == Syntax::Default; }
-bool Supported(Syntax s) { return s == Syntax::Syncwright || s == Syntax::Norvak; }
-
-std::string Description(Syntax s) {
-  switch (s) {
-    case Syntax::Default:
-      return "Default";
-    case Syntax::Syncwright:
-      return "Syncwright";
-    case Syntax::Norvak:
-      return "Norvak";
-  }
-  return "Unknown";
-}
-
-std::string MarshalText(Syntax s) {
-  switch (s) {
-    case Syntax::Default:
-      return "";
-    case Syntax::Syncwright:
-      return "syncwright";
-    case Syntax::Norvak:
-      return "norvak";
-  }
-  return "unknown";
-}
-
-base::Error UnmarshalText(std::string_view text, Syntax& s) {
-  if (text == "syncwright") {
-    s = Syntax::Syncwright;
-  } else if (text == "norvak") {
-    s = Syntax::Norvak;
-  } else {
-    return base::Error::New("unknown ignore syntax specification: " + std::string(text));
-  }
-  return {};
-}
+bool Supported(Syntax s) { return enumtext::Known(kSyntaxes, s); }
+std::string Description(Syntax s) { return enumtext::Description(kSyntaxes, s); }
+std::string MarshalText(Syntax s) { return enumtext::Text(kSyntaxes, s); }
+base::Error UnmarshalText(std::string_view text, Syntax& s) { return enumtext::Parse(kSyntaxes, text, s, "ignore syntax"); }
 
 bool IsDefault(IgnoreVCSMode m) { return m == IgnoreVCSMode::Default; }
 bool Supported(IgnoreVCSMode m) { return m == IgnoreVCSMode::Ignore || m == IgnoreVCSMode::Propagate; }

@@ -10,13 +10,6 @@ namespace norvak::sync::core::ignore::patternmatcher {
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 bool Escaped(char32_t c) {
   switch (c) {
     case '.': case '+': case '(': case ')': case '|': case '{': case '}': case '$':
