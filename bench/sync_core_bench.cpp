@@ -141,13 +141,13 @@ void BM_SyncHashXXH128_Xxhsum(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncHashXXH128_Xxhsum)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(MinMedianMax<5>);
 
-// A synthetic tree of 10^6 entries (1,000 folders of 999 files), alpha with one file in a
+// A synthetic tree of 10^6 entries (the root, 999 folders of 1,000 files), alpha with one file in a
 // hundred modified and beta unchanged since the ancestor.
 void BM_SyncReconcile_MillionEntries(benchmark::State& state) {
   core::Contents ancestorDirs, alphaDirs;
-  for (int d = 0; d < 1000; d++) {
+  for (int d = 0; d < 999; d++) {
     core::Contents files, changed;
-    for (int f = 0; f < 999; f++) {
+    for (int f = 0; f < 1000; f++) {
       std::string digest(20, '\0');
       std::memcpy(digest.data(), &d, sizeof(d));
       std::memcpy(digest.data() + 4, &f, sizeof(f));
@@ -163,7 +163,7 @@ void BM_SyncReconcile_MillionEntries(benchmark::State& state) {
   if (core::Count(ancestor.get()) != 1000000) std::abort();
   for (auto _ : state) {
     auto r = core::Reconcile(ancestor, alpha, ancestor, core::SynchronizationMode::TwoWaySafe);
-    if (r.betaChanges.size() != 10000) std::abort();
+    if (r.betaChanges.size() != 9990) std::abort();
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 1000000));
