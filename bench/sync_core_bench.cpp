@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_stats.h"
@@ -170,14 +171,17 @@ void BM_SyncReconcile_MillionEntries(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncReconcile_MillionEntries)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(MinMedianMax<5>);
 
-// An unchanged cycle: both sides rescanned with their caches, then reconciled.
+// An unchanged cycle: both sides rescanned with their caches, at the same time as the
+// session's cycle does, then reconciled. rsync likewise runs its two ends as two processes.
 void BM_SyncNoChangeCycle_Ours(benchmark::State& state) {
   auto alpha = ScanOnce(Base());
   auto beta = ScanOnce(Mirror());
   auto ancestor = alpha.snapshot.content;
   for (auto _ : state) {
+    core::ScanResult b;
+    std::thread betaScan([&] { b = ScanOnce(Mirror(), &beta); });
     auto a = ScanOnce(Base(), &alpha);
-    auto b = ScanOnce(Mirror(), &beta);
+    betaScan.join();
     auto r = core::Reconcile(ancestor, a.snapshot.content, b.snapshot.content, core::SynchronizationMode::TwoWaySafe);
     if (!r.alphaChanges.empty() || !r.betaChanges.empty() || !r.conflicts.empty()) std::abort();
     benchmark::DoNotOptimize(r);

@@ -168,7 +168,7 @@ bool FindBraces(std::string_view p, size_t& open, size_t& close) {
 }
 
 bool MatchWithBraces(std::string_view pattern, std::string_view path) {
-  size_t open, close;
+  size_t open = 0, close = 0;
   if (!FindBraces(pattern, open, close)) return MatchNoBraces(pattern, path);
   std::string_view prefix = pattern.substr(0, open), suffix = pattern.substr(close + 1);
   std::string_view inner = pattern.substr(open + 1, close - open - 1);
