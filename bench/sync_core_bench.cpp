@@ -142,9 +142,11 @@ void BM_SyncHashXXH128_Xxhsum(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncHashXXH128_Xxhsum)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(MinMedianMax<5>);
 
-// A synthetic tree of 10^6 entries (the root, 999 folders of 1,000 files), alpha with one file in a
-// hundred modified and beta unchanged since the ancestor.
-void BM_SyncReconcile_MillionEntries(benchmark::State& state) {
+// A synthetic tree of 10^6 entries (the root, 999 folders of 1,000 files), alpha with one
+// file in a hundred modified and beta unchanged since the ancestor. Shared: the unchanged
+// entries are the ancestor's own objects (as accelerated scans leave them); separate: every
+// tree is its own copy (as full scans make them).
+void ReconcileMillion(benchmark::State& state, bool shared) {
   core::Contents ancestorDirs, alphaDirs;
   for (int d = 0; d < 999; d++) {
     core::Contents files, changed;
@@ -160,16 +162,25 @@ void BM_SyncReconcile_MillionEntries(benchmark::State& state) {
     ancestorDirs.emplace("d" + std::to_string(d), core::NewDirectory(std::move(files)));
     alphaDirs.emplace("d" + std::to_string(d), core::NewDirectory(std::move(changed)));
   }
-  auto ancestor = core::NewDirectory(ancestorDirs), alpha = core::NewDirectory(alphaDirs);
+  core::EntryPtr ancestor = core::NewDirectory(ancestorDirs), alpha = core::NewDirectory(alphaDirs), beta = ancestor;
+  if (!shared) {
+    alpha = core::Copy(alpha.get(), core::EntryCopyBehavior::Full);
+    beta = core::Copy(ancestor.get(), core::EntryCopyBehavior::Full);
+  }
   if (core::Count(ancestor.get()) != 1000000) std::abort();
   for (auto _ : state) {
-    auto r = core::Reconcile(ancestor, alpha, ancestor, core::SynchronizationMode::TwoWaySafe);
+    auto r = core::Reconcile(ancestor, alpha, beta, core::SynchronizationMode::TwoWaySafe);
     if (r.betaChanges.size() != 9990) std::abort();
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 1000000));
 }
-BENCHMARK(BM_SyncReconcile_MillionEntries)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(MinMedianMax<5>);
+
+void BM_SyncReconcile_MillionEntries_Separate(benchmark::State& state) { ReconcileMillion(state, false); }
+BENCHMARK(BM_SyncReconcile_MillionEntries_Separate)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(MinMedianMax<5>);
+
+void BM_SyncReconcile_MillionEntries_Shared(benchmark::State& state) { ReconcileMillion(state, true); }
+BENCHMARK(BM_SyncReconcile_MillionEntries_Shared)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(MinMedianMax<5>);
 
 // An unchanged cycle: both sides rescanned with their caches, at the same time as the
 // session's cycle does, then reconciled. rsync likewise runs its two ends as two processes.

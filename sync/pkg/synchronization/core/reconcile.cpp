@@ -1,5 +1,3 @@
-#include <set>
-
 #include "base/panic.h"
 #include "sync/pkg/synchronization/core/enumtext.h"
 #include "sync/pkg/synchronization/core/fastpath/fastpath.h"
@@ -55,14 +53,31 @@ class Reconciler {
       out_.ancestorChanges.push_back(Change{path, nullptr, Copy(alpha.get(), EntryCopyBehavior::WithoutContents)});
       ancestor = nullptr;
     }
-    std::set<std::string_view> names;
-    for (const Entry* e : {ancestor.get(), alpha.get(), beta.get()})
-      if (e && e->contents)
-        for (const auto& [name, child] : *e->contents) names.insert(name);
-    if (names.empty()) return;
+    // The three content maps are ordered: walk them together for the union of names.
+    static const Contents kEmpty;
+    auto contentsOf = [](const EntryPtr& e) -> const Contents& { return e && e->contents ? *e->contents : kEmpty; };
+    const Contents &ac = contentsOf(ancestor), &lc = contentsOf(alpha), &bc = contentsOf(beta);
+    if (ac.empty() && lc.empty() && bc.empty()) return;
     std::string prefix = fastpath::Joinable(path);
-    for (std::string_view name : names) {
-      Run(prefix + std::string(name), ChildOf(ancestor, name), ChildOf(alpha, name), ChildOf(beta, name));
+    auto ai = ac.begin(), li = lc.begin(), bi = bc.begin();
+    while (ai != ac.end() || li != lc.end() || bi != bc.end()) {
+      const std::string* name = nullptr;
+      for (auto* it : {ai != ac.end() ? &ai->first : nullptr, li != lc.end() ? &li->first : nullptr,
+                       bi != bc.end() ? &bi->first : nullptr})
+        if (it && (!name || *it < *name)) name = it;
+      static const EntryPtr kNone;
+      bool inA = ai != ac.end() && ai->first == *name, inL = li != lc.end() && li->first == *name,
+           inB = bi != bc.end() && bi->first == *name;
+      const EntryPtr& a = inA ? ai->second : kNone;
+      const EntryPtr& l = inL ? li->second : kNone;
+      const EntryPtr& b = inB ? bi->second : kNone;
+      std::string childName = *name;
+      if (inA) ++ai;
+      if (inL) ++li;
+      if (inB) ++bi;
+      // The same entry on all three sides: nothing below it can differ.
+      if (a == l && l == b) continue;
+      Run(prefix + childName, a, l, b);
     }
   }
 
