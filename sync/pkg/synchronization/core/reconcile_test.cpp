@@ -126,6 +126,17 @@ TEST(Reconcile, DirectoriesCreatedOnBothSides) {
   EXPECT_EQ(Summary(none), "");
 }
 
+// Accelerated scans hand back the baseline's own subtrees; sharing must never hide a change.
+TEST(Reconcile, SharedSubtrees) {
+  auto shared = NewDirectory({{"a", NewFile("1")}, {"b", NewFile("2")}});
+  auto tree = NewDirectory({{"s", shared}, {"t", NewDirectory({{"c", NewFile("3")}})}});
+  EXPECT_EQ(Summary(Reconcile(tree, tree, tree, SynchronizationMode::TwoWaySafe)), "");
+  auto changedBelow = NewDirectory({{"s", shared}, {"t", NewDirectory({{"c", NewFile("4")}})}});
+  EXPECT_EQ(Summary(Reconcile(tree, changedBelow, tree, SynchronizationMode::TwoWaySafe)), "b t/c file:3>file:4");
+  EXPECT_EQ(Summary(Reconcile(nullptr, tree, tree, SynchronizationMode::TwoWaySafe)),
+            "=  dir{}; = s dir{}; = s/a file:1; = s/b file:2; = t dir{}; = t/c file:3");
+}
+
 TEST(Reconcile, ModeText) {
   SynchronizationMode m = SynchronizationMode::Default;
   EXPECT_EQ(UnmarshalText("Two-Way-Safe", m).Message(), "unknown synchronization mode specification: Two-Way-Safe");
