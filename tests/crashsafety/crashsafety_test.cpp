@@ -46,6 +46,7 @@
 #include "platform/registry.h"
 #include "sync/pkg/encoding/encoding.h"
 #include "sync/pkg/synchronization/core/cache.h"
+#include "sync/pkg/synchronization/core/entry.h"
 
 namespace norvak {
 namespace {
@@ -592,6 +593,37 @@ StateWrite SyncScanCache() {
   };
 }
 
+// The sync session's ancestor archive: one whole-file message, replaced atomically.
+std::string ArchivePath() { return paths::Home("syncwright", "archives", "session"); }
+
+sync::core::Archive AncestorArchive(int files) {
+  sync::core::Contents children;
+  for (int i = 0; i < files; i++)
+    children["file" + std::to_string(i)] = sync::core::NewFile(std::string(20, static_cast<char>('a' + i % 26)), i % 2);
+  return sync::core::Archive{sync::core::NewDirectory({{"dir", sync::core::NewDirectory(std::move(children))}})};
+}
+
+StateWrite SyncArchive() {
+  return {
+      .name = "sync engine ancestor archive",
+      .prepare =
+          [] {
+            fs::create_directories(fs::path(ArchivePath()).parent_path());
+            (void)sync::core::SaveArchive(ArchivePath(), AncestorArchive(3));
+          },
+      .begin = [] { return [] { (void)sync::core::SaveArchive(ArchivePath(), AncestorArchive(400)); }; },
+      // The session loads it at start and refuses one that is not whole and valid.
+      .read =
+          []() -> base::Result<std::string> {
+            auto archive = sync::core::LoadArchive(ArchivePath());
+            if (!archive.ok()) return archive.error();
+            if (auto err = sync::core::EnsureValid(&*archive, true)) return err;
+            return std::to_string(sync::core::Count(archive->content.get())) + " entries";
+          },
+      .files = [] { return std::vector<std::string>{ArchivePath()}; },
+  };
+}
+
 // ---- the test ----
 
 // The usage-event write cache: an event appended, then an earlier one confirmed (which
@@ -776,6 +808,7 @@ TEST_P(CrashSafety, KilledWriterLeavesOldOrNewState) {
 INSTANTIATE_TEST_SUITE_P(StateFiles, CrashSafety,
                          ::testing::Values(SettingsStore(), CommandLineConfig(), ResetJournal(), AnonymousID(),
                                            RegistryHive(), LogRotation(), CloudSettingsCache(), SyncScanCache(),
+                                           SyncArchive(),
                                            UsageEventCache(), ReportCache(), FeatureOverrides()),
                          [](const auto& info) {
                            std::string n;
