@@ -1,5 +1,6 @@
 #include "osmason/pkg/init/dns/server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
@@ -177,6 +178,10 @@ base::Error ServeUDP(const base::Context& ctx, int fd, const ServeMux& mux) {
 }
 
 base::Error ServeTCP(const base::Context& ctx, int fd, const ServeMux& mux) {
+  // Several tasks wait on one listener: the ones that lose the race must not block in accept.
+  if (int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
+    return base::NewPathError("fcntl", "", base::Errno(errno));
+  }
   return RunTasks(ctx, "dns tcp", [fd, &mux](const base::Context& ctx) {
     while (WaitReadable(ctx, fd)) {
       int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
