@@ -9,9 +9,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "osmason/pkg/init/dns/message.h"
+#include "common/pkg/dnsmsg/message.h"
 
 namespace norvak::osmason::init::dns {
+
+// The wire format is shared with corehost.
+using namespace ::norvak::dnsmsg;  // NOLINT
 
 // Where a handler writes its reply.
 class ResponseWriter {

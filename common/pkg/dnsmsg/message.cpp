@@ -1,4 +1,4 @@
-#include "osmason/pkg/init/dns/message.h"
+#include "common/pkg/dnsmsg/message.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 
 #include "base/format.h"
 
-namespace norvak::osmason::init::dns {
+namespace norvak::dnsmsg {
 
 namespace {
 
@@ -194,7 +194,9 @@ class Packer {
     while (wire[pos] != 0) {
       std::string_view suffix = wire.substr(pos);
       if (compress_) {
-        std::string key = LowerName(suffix);
+        // Matched with case: a pointer must not change how a name is spelt (resolvers
+        // that vary the case of their questions check the echo).
+        std::string key(suffix);
         if (auto it = table_.find(key); it != table_.end() && compress) {
           U16(static_cast<uint16_t>(0xC000 | it->second));
           return {};
@@ -209,7 +211,7 @@ class Packer {
     return {};
   }
 
-  void Question(const dns::Question& q, base::Error* err) {
+  void Question(const dnsmsg::Question& q, base::Error* err) {
     if (auto e = Name(q.name, true)) {
       *err = e;
       return;
@@ -544,4 +546,4 @@ std::string String(const Msg& m) {
   return out;
 }
 
-}  // namespace norvak::osmason::init::dns
+}  // namespace norvak::dnsmsg

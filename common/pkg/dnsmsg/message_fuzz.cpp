@@ -2,10 +2,10 @@
 // truncated.
 #include <cstdint>
 
-#include "osmason/pkg/init/dns/message.h"
+#include "common/pkg/dnsmsg/message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace norvak::osmason::init::dns;
+  using namespace norvak::dnsmsg;
   auto m = Unpack({data, size});
   if (!m.ok()) return 0;
   for (bool compress : {false, true}) {

@@ -1,8 +1,8 @@
-#include "osmason/pkg/init/dns/message.h"
+#include "common/pkg/dnsmsg/message.h"
 
 #include <gtest/gtest.h>
 
-namespace norvak::osmason::init::dns {
+namespace norvak::dnsmsg {
 namespace {
 
 std::string W(std::string_view text) { return *NameFromText(text); }
@@ -122,6 +122,21 @@ TEST(Messages, ServiceTargetsAreNeverCompressed) {
   EXPECT_EQ(back->answer, m.answer);
 }
 
+TEST(Messages, CompressionKeepsTheSpellingOfNames) {
+  Msg m;
+  m.compress = true;
+  m.question.push_back({W("www.eXample.com"), TypeA, ClassINET});
+  m.answer.push_back(A("www.example.com", 1));
+  m.answer.push_back(A("mail.eXample.com", 2));
+  auto packed = Pack(m);
+  ASSERT_TRUE(packed.ok());
+  auto back = Unpack(Bytes(*packed));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->answer, m.answer);
+  EXPECT_LT(packed->size(), Len(Msg{m.id, false, 0, false, false, false, false, false, false, false, 0, m.question,
+                                     m.answer, {}, {}, false}));
+}
+
 Msg BigReply(size_t answers, bool with_opt) {
   Msg m;
   m.id = 7;
@@ -210,4 +225,4 @@ TEST(Replies, TextFormForLogs) {
 }
 
 }  // namespace
-}  // namespace norvak::osmason::init::dns
+}  // namespace norvak::dnsmsg

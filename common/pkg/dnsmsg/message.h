@@ -15,7 +15,7 @@
 
 #include "base/result.h"
 
-namespace norvak::osmason::init::dns {
+namespace norvak::dnsmsg {
 
 inline constexpr uint16_t TypeA = 1;
 inline constexpr uint16_t TypeNS = 2;
@@ -114,4 +114,4 @@ Msg ErrorReply(const Msg& req, uint8_t rcode);
 // One line for logs: the header and the questions.
 std::string String(const Msg& m);
 
-}  // namespace norvak::osmason::init::dns
+}  // namespace norvak::dnsmsg
