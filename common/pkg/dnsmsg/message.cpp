@@ -539,7 +539,7 @@ std::string String(const Msg& m) {
   std::string out = base::Sprintf("id: %d, opcode: %d, status: %s, flags: [%s]", m.id, m.opcode,
                                   RcodeString(m.rcode), flags);
   for (const auto& q : m.question) {
-    out += base::Sprintf(", question: %s %s %s", NameToText(q.name), q.cls == ClassINET ? "IN" : base::Sprintf("CLASS%d", q.cls),
+    out += base::Sprintf(", question: %s %s %s", NameToText(q.name), q.cls == ClassINET ? "IN" : q.cls == 3 ? "CH" : base::Sprintf("CLASS%d", q.cls),
                          TypeString(q.type));
   }
   out += base::Sprintf(", answer: %d, authority: %d, additional: %d", m.answer.size(), m.ns.size(), m.extra.size());
