@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 #include <set>
 
@@ -63,6 +64,14 @@ std::string TypeClassText(uint16_t qtype, uint16_t qclass) {
   rest = rest.substr(0, rest.find(','));
   auto sp = rest.find(' ');
   return rest.substr(0, sp) + "\t" + rest.substr(sp + 1);
+}
+
+std::string LowerText(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 netutil::AddressParser Plan(const Settings& s) {
@@ -176,7 +185,9 @@ std::string AbsDomainName(std::string_view name) {
 
 base::Result<std::vector<dnsmsg::RR>> StaticLookupTable::Answer(std::string_view name, uint16_t qtype,
                                                                 uint16_t qclass) {
-  auto it = Entries.find(std::string(name));
+  // Names are matched without regard to case, as DNS defines them: resolvers that vary the
+  // case of their questions must still find the internal names.
+  auto it = Entries.find(LowerText(name));
   if (it == Entries.end() || it->second.empty()) return ErrHostUnknown;
   auto wire = dnsmsg::NameFromText(name);
   if (!wire.ok()) return wire.error();
@@ -197,7 +208,7 @@ base::Result<StaticLookupTable> NamesForInternalIPs::Table() const {
   t.Settings = Settings;
   auto plan = Plan(Settings);
   auto put = [&](const std::vector<std::string>& names, std::vector<std::string> ips) {
-    for (const auto& n : names) t.Entries[AbsDomainName(n)] = ips;
+    for (const auto& n : names) t.Entries[LowerText(AbsDomainName(n))] = ips;
   };
   auto host = plan.HostIP();
   if (!host.ok()) return host.error();
@@ -219,7 +230,7 @@ base::Result<StaticLookupTable> NamesForInternalIPs::Table() const {
   for (const auto& n : RegistryProxyNames) {
     auto ip = usernet ? plan.GatewayIP() : plan.ServicesIP();
     if (!ip.ok()) continue;
-    t.Entries[AbsDomainName(n)] = usernet ? std::vector<std::string>{Bytes4(*ip), Bytes16(netutil::IPv6Gateway)}
+    t.Entries[LowerText(AbsDomainName(n))] = usernet ? std::vector<std::string>{Bytes4(*ip), Bytes16(netutil::IPv6Gateway)}
                                           : std::vector<std::string>{Bytes4(*ip)};
   }
   return t;
@@ -253,8 +264,12 @@ QueryFunc ResolverQuery(std::string nameserver) {
       auto colon = nameserver.rfind(':');
       sockaddr_in a{};
       a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(std::stoi(nameserver.substr(colon + 1))));
-      if (::inet_pton(AF_INET, nameserver.substr(0, colon).c_str(), &a.sin_addr) != 1) {
+      uint16_t port = 0;
+      std::string_view ptext = colon == std::string::npos ? "" : std::string_view(nameserver).substr(colon + 1);
+      auto [end, ec] = std::from_chars(ptext.data(), ptext.data() + ptext.size(), port);
+      a.sin_port = htons(port);
+      if (ec != std::errc() || end != ptext.data() + ptext.size() || port == 0 ||
+          ::inet_pton(AF_INET, nameserver.substr(0, colon).c_str(), &a.sin_addr) != 1) {
         return base::Errorf("DnsQuery: bad name server %q", nameserver);
       }
       st.nsaddr_list[0] = a;
@@ -287,7 +302,7 @@ base::Result<std::vector<dnsmsg::RR>> SystemResolver::Answer(std::string_view na
 
 base::Result<std::vector<dnsmsg::RR>> debugAnswerer::Answer(std::string_view name, uint16_t qtype, uint16_t) {
   std::vector<dnsmsg::RR> out;
-  if (name != kDebugName || qtype != dnsmsg::TypeA) return out;
+  if (LowerText(name) != kDebugName || qtype != dnsmsg::TypeA) return out;
   auto wire = dnsmsg::NameFromText(name);
   for (int i = 0; i < 100; ++i) {
     out.push_back({*wire, dnsmsg::TypeA, dnsmsg::ClassINET, 0, std::string{127, 0, 0, static_cast<char>(i)}});

@@ -58,7 +58,8 @@ using SettingsGetter = std::function<Settings()>;
 // An absolute name ("a.b" becomes "a.b."); the empty name stays empty.
 std::string AbsDomainName(std::string_view name);
 
-// Names (text, absolute) to ordered addresses (4 or 16 bytes), matched byte for byte.
+// Names (text, absolute, lower case) to ordered addresses (4 or 16 bytes); questions match
+// in any case.
 struct StaticLookupTable : Answerer {
   std::map<std::string, std::vector<std::string>> Entries;
   grpcdns::Settings Settings;

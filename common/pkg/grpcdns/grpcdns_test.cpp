@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "base/task.h"
 #include "common/pkg/grpcdns/dns.grpc.pb.h"
+#include "common/pkg/grpcdns/dnsmasq_testing.h"
 #include "common/pkg/netutil/address.h"
 #include "platform/env_testing.h"
 
@@ -74,6 +75,7 @@ TEST(Internal, NamesFromTheAddressPlan) {
     std::vector<std::string> want;
   } cases[] = {
       {"host A", {"", kCIDR}, "host.norvak.internal", dnsmsg::TypeA, 0, {Plan("host")}},
+      {"host A in mixed case", {"", kCIDR}, "Host.NORVAK.internal", dnsmsg::TypeA, 0, {Plan("host")}},
       {"host AAAA", {"", kCIDR}, "host.norvak.internal", dnsmsg::TypeAAAA, 0, {"fdc4:f303:9324::254"}},
       {"host AAAA, IPv4 only", {"", kCIDR, "", "", false, true}, "host.norvak.internal", dnsmsg::TypeAAAA, 0, {}},
       {"host A, IPv6 only", {"", kCIDR, "", "", true, false}, "host.norvak.internal", dnsmsg::TypeA, 0,
@@ -148,46 +150,14 @@ TEST(Replies, AnswerersInTurn) {
   EXPECT_EQ(createReply(std::optional<Answerers>(Answerers{}), two).question.size(), 1u);
 }
 
-// A dnsmasq on a loopback port answering a few names under "test" and nothing else.
 class Dnsmasq : public ::testing::Test {
  protected:
   void SetUp() override {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::close(fd);
-    server_ = "127.0.0.1:" + std::to_string(port_);
-    cmd_ = std::make_unique<base::Command>(
-        ctx_, "dnsmasq",
-        std::vector<std::string>{"-k", "-C", "/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
-                                 "--listen-address=127.0.0.1", "--port=" + std::to_string(port_),
-                                 "--pid-file=", "--local=/test/", "--host-record=web.test,10.9.0.1",
-                                 "--mx-host=mailonly.test,web.test,10", "--cname=alias.test,web.test"});
-    ASSERT_FALSE(cmd_->Start());
-    // Ready once it answers.
-    auto q = ResolverQuery(server_);
-    for (int i = 0; i < 200; ++i) {
-      if (q("web.test", dnsmsg::TypeA).ok()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "dnsmasq never answered";
+    ASSERT_FALSE(dnsmasq_.Start());
+    server_ = dnsmasq_.Address();
   }
-  void TearDown() override {
-    cancel_();
-    (void)cmd_->Wait();
-  }
-
-  int port_ = 0;
+  testing::Dnsmasq dnsmasq_;
   std::string server_;
-  std::pair<base::Context, base::CancelFunc> cc_ = base::WithCancel(base::Context::Background());
-  base::Context ctx_ = cc_.first;
-  base::CancelFunc cancel_ = cc_.second;
-  std::unique_ptr<base::Command> cmd_;
 };
 
 TEST_F(Dnsmasq, SystemResolverAgainstARealServer) {

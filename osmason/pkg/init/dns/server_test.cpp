@@ -11,6 +11,7 @@
 
 #include "base/process.h"
 #include "base/task.h"
+#include "osmason/pkg/init/dns/dns_testing.h"
 
 namespace norvak::osmason::init::dns {
 namespace {
@@ -123,58 +124,28 @@ TEST(Dispatch, RefusesWhatNoZoneTakes) {
 class Served : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int attempt = 0; attempt < 20 && tcp_ < 0; ++attempt) Bind();
-    ASSERT_GE(tcp_, 0) << "no loopback port free for both UDP and TCP";
+    ASSERT_TRUE(port_.ok()) << "no loopback port free for both UDP and TCP";
     ASSERT_FALSE(mux_.Handle("norvak.internal.", &internal_));
     ASSERT_FALSE(mux_.Handle(".", &other_));
-    group_.Go("udp", [this](const base::Context& ctx) { (void)ServeUDP(ctx, udp_, mux_); });
-    group_.Go("tcp", [this](const base::Context& ctx) { (void)ServeTCP(ctx, tcp_, mux_); });
+    group_.Go("udp", [this](const base::Context& ctx) { (void)ServeUDP(ctx, port_.udp, mux_); });
+    group_.Go("tcp", [this](const base::Context& ctx) { (void)ServeTCP(ctx, port_.tcp, mux_); });
   }
-  void TearDown() override {
-    group_.Stop();
-    if (udp_ >= 0) ::close(udp_);
-    if (tcp_ >= 0) ::close(tcp_);
-  }
-
-  void Bind() {
-    if (udp_ >= 0) ::close(udp_);
-    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(t, 16) != 0) {
-      ::close(t);
-      return;
-    }
-    tcp_ = t;
-  }
+  void TearDown() override { group_.Stop(); }
 
   std::string Dig(std::vector<std::string> args) {
-    std::vector<std::string> all = {"@127.0.0.1", "-p", std::to_string(port_), "+time=10", "+tries=1"};
-    all.insert(all.end(), args.begin(), args.end());
-    base::Command dig("dig", all);
-    auto [out, err] = dig.Output();
-    EXPECT_FALSE(err) << err.Message();
+    std::string err;
+    std::string out = port_.Dig(std::move(args), &err);
+    EXPECT_TRUE(err.empty()) << err;
     return out;
   }
 
-  int udp_ = -1, tcp_ = -1, port_ = 0;
+  testing::LoopbackPort port_;
   Zone internal_{"internal"}, other_{"other"};
   ServeMux mux_;
   base::TaskGroup group_;
 };
 
-std::string FlagsLine(const std::string& out) {
-  auto at = out.find(";; flags:");
-  return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
-}
+using testing::FlagsLine;
 
 TEST_F(Served, DigSeesTruncationOverUDPAndTheWholeAnswerOverTCP) {
   struct Case {
