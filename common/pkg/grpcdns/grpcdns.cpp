@@ -310,40 +310,42 @@ base::Result<std::vector<dnsmsg::RR>> debugAnswerer::Answer(std::string_view nam
   return out;
 }
 
+namespace {
+
+// The fixed names' table under the current settings, first of the answerers; nullopt
+// without a settings function.
+base::Result<std::optional<Answerers>> WithTable(const SettingsGetter& settings, NamesForInternalIPs names) {
+  if (!settings) {
+    Log().Errorf("settingsGet must be set");
+    return std::optional<Answerers>{};
+  }
+  names.Settings = settings();
+  auto table = names.Table();
+  if (!table.ok()) return table.error();
+  Answerers a;
+  a.push_back(std::make_unique<StaticLookupTable>(std::move(*table)));
+  return std::optional<Answerers>(std::move(a));
+}
+
+}  // namespace
+
 AnswererGetter SystemAnswerer(SettingsGetter settings, QueryFunc query) {
   return [settings, query]() -> base::Result<std::optional<Answerers>> {
-    if (!settings) {
-      Log().Errorf("settingsGet must be set");
-      return std::optional<Answerers>{};
-    }
-    NamesForInternalIPs names = SystemNames();
-    names.Settings = settings();
-    auto table = names.Table();
-    if (!table.ok()) return table.error();
-    Answerers a;
-    a.push_back(std::make_unique<StaticLookupTable>(std::move(*table)));
+    auto a = WithTable(settings, SystemNames());
+    if (!a.ok() || !*a) return a;
     auto r = std::make_unique<SystemResolver>();
     r->Settings = settings();
     r->Query = query;
-    a.push_back(std::move(r));
-    return std::optional<Answerers>(std::move(a));
+    (*a)->push_back(std::move(r));
+    return a;
   };
 }
 
 AnswererGetter InternalAnswerer(SettingsGetter settings) {
   return [settings]() -> base::Result<std::optional<Answerers>> {
-    if (!settings) {
-      Log().Errorf("settingsGet must be set");
-      return std::optional<Answerers>{};
-    }
-    NamesForInternalIPs names = InternalNames();
-    names.Settings = settings();
-    auto table = names.Table();
-    if (!table.ok()) return table.error();
-    Answerers a;
-    a.push_back(std::make_unique<StaticLookupTable>(std::move(*table)));
-    a.push_back(std::make_unique<debugAnswerer>());
-    return std::optional<Answerers>(std::move(a));
+    auto a = WithTable(settings, InternalNames());
+    if (a.ok() && *a) (*a)->push_back(std::make_unique<debugAnswerer>());
+    return a;
   };
 }
 
