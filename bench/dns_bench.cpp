@@ -1,7 +1,8 @@
 // DNS queries per second from 8 clients, each asking over UDP and waiting for its answer:
 // dnsmasq answering names from its own configuration (the peer), the VM's DNS server
-// answering the internal names through the host's DNS-over-gRPC server, and the VM's
-// server answering outside names through the host's server and that same dnsmasq.
+// answering from memory (its own share), answering the internal names through the host's
+// DNS-over-gRPC server, and answering outside names through the host's server and that
+// same dnsmasq.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -105,16 +106,43 @@ struct VMServer {
   }
 };
 
+// The VM's server answering from memory: its own share of the work.
+struct Local : dns::Handler {
+  void TCP(const base::Context&, dns::ResponseWriter& w, const dnsmsg::Msg& req) override { Answer(w, req); }
+  void UDP(const base::Context&, dns::ResponseWriter& w, const dnsmsg::Msg& req) override { Answer(w, req); }
+  static void Answer(dns::ResponseWriter& w, const dnsmsg::Msg& req) {
+    dnsmsg::Msg r = dnsmsg::ErrorReply(req, dnsmsg::RcodeSuccess);
+    r.answer.push_back({req.question[0].name, dnsmsg::TypeA, dnsmsg::ClassINET, 0, std::string("\x0a\x09\x00\x01", 4)});
+    (void)w.WriteMsg(r);
+  }
+};
+
+struct LocalServer {
+  dns::testing::LoopbackPort port;
+  Local local;
+  dns::ServeMux mux;
+  base::TaskGroup group;
+  LocalServer() {
+    if (mux.Handle(".", &local)) std::abort();
+    group.Go("udp", [this](const base::Context& ctx) { (void)dns::ServeUDP(ctx, port.udp, mux); });
+  }
+};
+
 VMServer& Ours() {
   static auto* s = new VMServer;
   return *s;
 }
 
 void BM_DnsmasqDirect(benchmark::State& state) { Load(state, Peer().port(), "web.test"); }
+void BM_VMServerFromMemory(benchmark::State& state) {
+  static auto* s = new LocalServer;
+  Load(state, s->port.port, "web.test");
+}
 void BM_VMServerInternalName(benchmark::State& state) { Load(state, Ours().port.port, "host.norvak.internal"); }
 void BM_VMServerThroughDnsmasq(benchmark::State& state) { Load(state, Ours().port.port, "web.test"); }
 
 BENCHMARK(BM_DnsmasqDirect)->Apply(MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VMServerFromMemory)->Apply(MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VMServerInternalName)->Apply(MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VMServerThroughDnsmasq)->Apply(MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);
 
