@@ -419,6 +419,9 @@ base::Error Server::ServeFd(const base::Context& ctx, int listen_fd) const {
   Service service(*this);
   grpc::ServerBuilder builder;
   builder.RegisterService(&service);
+  // The VM's queries arrive many at once: threads already polling take them without
+  // waiting for one to be started (about twice the queries per second).
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 8);
   auto server = builder.BuildAndStart();
   if (!server) return base::Error::New("starting the gRPC server");
   Log().Infof("%s: starting", name_);
