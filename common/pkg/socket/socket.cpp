@@ -38,7 +38,8 @@ base::Result<std::unique_ptr<netconn::Listener>> ListenUnixPath(const std::strin
   return Wrap(std::move(*l), "unix");
 }
 
-// strconv.ParseInt(s, 0, 32): a sign, then 0x/0o/0b prefixes or a leading 0 for octal.
+}  // namespace
+
 std::optional<int32_t> ParsePort(std::string_view s) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -58,6 +59,8 @@ std::optional<int32_t> ParsePort(std::string_view s) {
   if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
   return static_cast<int32_t>(v);
 }
+
+namespace {
 
 base::Result<std::unique_ptr<netconn::Conn>> DialVsockUnblock(const std::string& address) {
   auto colon = address.rfind(':');

@@ -3,7 +3,9 @@
 // sockets written "unix://PATH", Hyper-V sockets by vsock port or service GUID, and TCP.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,8 @@ base::Result<std::unique_ptr<netconn::Listener>> ListenUnix(std::string_view add
 base::Result<std::unique_ptr<netconn::Listener>> ListenUnixContext(const base::Context& ctx, std::string_view address);
 // Port number (any base, or a service GUID) on the wildcard VM id.
 base::Result<std::unique_ptr<netconn::Listener>> ListenVsock(std::string_view address);
+// strconv.ParseInt(s, 0, 32): a sign, then 0x/0o/0b prefixes or a leading 0 for octal.
+std::optional<int32_t> ParsePort(std::string_view s);
 // A GUID text, a port's service GUID text (even with fewer than eight digits), or a port.
 base::Result<hvsock::GUID> parseGUID(std::string_view s);
 

@@ -1,0 +1,160 @@
+#include "osmason/pkg/init/dns/grpcunix.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <grpcpp/grpcpp.h>
+
+#include "base/task.h"
+#include "common/pkg/grpcdns/dns.grpc.pb.h"
+#include "common/pkg/grpcdns/dnsmasq_testing.h"
+#include "common/pkg/grpcdns/grpcdns.h"
+#include "common/pkg/netutil/address.h"
+#include "osmason/pkg/init/dns/dns_testing.h"
+#include "platform/env_testing.h"
+
+namespace norvak::osmason::init::dns {
+namespace {
+
+constexpr const char* kCIDR = "192.168.65.0/24";
+
+int ListenUnix(const std::string& path) {
+  int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 16) != 0) {
+    ::close(l);
+    return -1;
+  }
+  return l;
+}
+
+// The whole path of a question from a process in the VM: dig, the VM's DNS server, the
+// host's two DNS-over-gRPC servers, and a real resolver behind the system one.
+class Path : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dnsmasq_.Start());
+    system_ = std::make_unique<grpcdns::Server>(
+        grpcdns::SystemAnswerer([] { return grpcdns::Settings{"", kCIDR}; },
+                                grpcdns::ResolverQuery(dnsmasq_.Address())),
+        "system");
+    ASSERT_TRUE(port_.ok());
+    system_fd_ = ListenUnix(dir_.Join("dns.system.grpc.sock"));
+    internal_fd_ = ListenUnix(dir_.Join("dns.internal.grpc.sock"));
+    ASSERT_GE(system_fd_, 0);
+    ASSERT_GE(internal_fd_, 0);
+    group_.Go("system", [this](const base::Context& ctx) { (void)system_->ServeFd(ctx, system_fd_); });
+    group_.Go("internal", [this](const base::Context& ctx) { (void)internal_.ServeFd(ctx, internal_fd_); });
+    ASSERT_FALSE(mux_.Handle(grpcdns::kInternalDomain, &to_internal_));
+    ASSERT_FALSE(mux_.Handle(".", &to_system_));
+    group_.Go("udp", [this](const base::Context& ctx) { (void)ServeUDP(ctx, port_.udp, mux_); });
+    group_.Go("tcp", [this](const base::Context& ctx) { (void)ServeTCP(ctx, port_.tcp, mux_); });
+  }
+  void TearDown() override {
+    group_.Stop();
+    ::close(system_fd_);
+    ::close(internal_fd_);
+  }
+
+  grpcdns::testing::Dnsmasq dnsmasq_;
+  platform::testing::TempDir dir_;
+  testing::LoopbackPort port_;
+  int system_fd_ = -1, internal_fd_ = -1;
+  // Made once dnsmasq has its port.
+  std::unique_ptr<grpcdns::Server> system_;
+  grpcdns::Server internal_{grpcdns::InternalAnswerer([] { return grpcdns::Settings{"", kCIDR}; }), "internal"};
+  GRPCUnix to_system_{UnixDialer(dir_.Join("dns.system.grpc.sock"))};
+  GRPCUnix to_internal_{UnixDialer(dir_.Join("dns.internal.grpc.sock"))};
+  ServeMux mux_;
+  base::TaskGroup group_;
+};
+
+TEST_F(Path, DigThroughTheVMServerToTheHost) {
+  netutil::AddressParser plan{"", kCIDR, "", ""};
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string status;
+    std::string flags_has;     // in the flags line
+    std::string answer_has;    // in the output
+  } cases[] = {
+      {"a name the resolver knows", {"web.test", "A"}, "NOERROR", "ANSWER: 1,", "10.9.0.1"},
+      {"an alias, chased", {"+tcp", "alias.test", "A"}, "NOERROR", "ANSWER: 2,", "web.test."},
+      {"no such name", {"nope.test", "A"}, "NXDOMAIN", "ANSWER: 0,", ""},
+      {"an internal name in capitals", {"HOST.NORVAK.INTERNAL", "A"}, "NOERROR", "ANSWER: 1,",
+       netutil::String(*plan.HostIP())},
+      {"the debug name over UDP is cut", {"+bufsize=4096", "+ignore", std::string(grpcdns::kDebugName), "A"},
+       "NOERROR", " tc", ""},
+      {"the debug name over TCP is whole", {"+tcp", std::string(grpcdns::kDebugName), "A"}, "NOERROR",
+       "ANSWER: 100,", "127.0.0.99"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    std::string out = port_.Dig(c.args, &err);
+    EXPECT_TRUE(err.empty()) << c.name << ": " << err << "\n" << out;
+    EXPECT_NE(out.find("status: " + c.status), std::string::npos) << c.name << ":\n" << out;
+    EXPECT_NE(testing::FlagsLine(out).find(c.flags_has), std::string::npos) << c.name << ":\n" << out;
+    if (!c.answer_has.empty()) {
+      EXPECT_NE(out.find(c.answer_has), std::string::npos) << c.name << ":\n" << out;
+    }
+  }
+}
+
+// Answers every query with one gRPC status.
+class Refusing final : public coredns::dns::DnsService::Service {
+ public:
+  explicit Refusing(grpc::StatusCode code) : code_(code) {}
+  grpc::Status Query(grpc::ServerContext*, const coredns::dns::DnsPacket*, coredns::dns::DnsPacket*) override {
+    return grpc::Status(code_, "no");
+  }
+
+ private:
+  grpc::StatusCode code_;
+};
+
+TEST(Upstream, NotFoundBecomesNXDOMAINAndOtherFailuresNoReply) {
+  platform::testing::TempDir dir;
+  struct Case {
+    std::string name;
+    grpc::StatusCode code;
+    bool reply;
+  } cases[] = {{"not found", grpc::StatusCode::NOT_FOUND, true}, {"internal", grpc::StatusCode::INTERNAL, false}};
+  for (const auto& c : cases) {
+    Refusing svc(c.code);
+    grpc::ServerBuilder b;
+    std::string path = dir.Join(c.name + ".sock");
+    b.AddListeningPort("unix:" + path, grpc::InsecureServerCredentials());
+    b.RegisterService(&svc);
+    auto server = b.BuildAndStart();
+    ASSERT_TRUE(server);
+    GRPCUnix g(UnixDialer(path));
+    Msg req;
+    req.id = 77;
+    req.recursion_desired = true;
+    req.question = {{*NameFromText("a.example"), TypeA, ClassINET}, {*NameFromText("b.example"), TypeA, ClassINET}};
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    auto got = g.query(ctx, req);
+    cancel();
+    if (c.reply) {
+      ASSERT_TRUE(got.ok()) << c.name;
+      EXPECT_EQ(got->rcode, RcodeNameError);
+      EXPECT_EQ(got->id, 77);
+      EXPECT_EQ(got->question.size(), 1u);
+    } else {
+      EXPECT_FALSE(got.ok()) << c.name;
+    }
+    server->Shutdown();
+  }
+  // Nothing listening: no reply, no crash.
+  GRPCUnix nobody(UnixDialer(dir.Join("absent.sock")));
+  EXPECT_FALSE(nobody.query(base::Context::Background(), Msg{}).ok());
+}
+
+}  // namespace
+}  // namespace norvak::osmason::init::dns
