@@ -24,8 +24,9 @@ constexpr std::string_view kUnix = "unix://";
 // Room for 16 descriptors in one message.
 constexpr size_t kControlLen = 80;
 constexpr uint8_t kAck = 0xFD;
-// Containers run as any user and must reach the host's services through these sockets.
-constexpr mode_t kSocketMode = 0666;
+// Owner and group only: a container process running as some other user must not reach the
+// host's services through these sockets.
+constexpr mode_t kSocketMode = 0660;
 
 const logger::ComponentLogger& Log() {
   static const auto* log = new logger::ComponentLogger(logger::Component("socket"));

@@ -73,7 +73,8 @@ TEST_F(Sockets, InheritedListeningDescriptor) {
 }
 
 TEST_F(Sockets, UnixSocketFilesAreMadeReady) {
-  // A stale file is replaced, a missing folder is made 0755, and the socket admits anyone.
+  // A stale file is replaced, a missing folder is made 0755, and the socket admits its owner
+  // and group only.
   std::string stale = dir_.Join("stale.sock");
   std::ofstream(stale) << "left over";
   std::string nested = dir_.Join("a/b/c.sock");
@@ -83,7 +84,7 @@ TEST_F(Sockets, UnixSocketFilesAreMadeReady) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode)) << path;
-    EXPECT_EQ(st.st_mode & 0777, 0666u) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0660u) << path;
     auto c = DialUnix("unix://" + path);
     EXPECT_TRUE(c.ok()) << path;
     (void)(*l)->Close();
@@ -108,7 +109,7 @@ TEST_F(Sockets, UnixSocketFilesAreMadeReady) {
   EXPECT_FALSE(ListenAFUnixContext(ctx, dir_.Join("late.sock")).ok());
 }
 
-TEST_F(Sockets, AnyUserOfTheVMCanConnect) {
+TEST_F(Sockets, OtherUsersOfTheVMCannotConnect) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   std::string path = dir_.Join("svc/host.sock");
@@ -125,7 +126,7 @@ TEST_F(Sockets, AnyUserOfTheVMCanConnect) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an unprivileged process could not connect";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "a process of another user connected";
 }
 
 TEST_F(Sockets, AcceptEndsWithItsContext) {
