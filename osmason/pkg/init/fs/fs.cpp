@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "common/pkg/grpcfuse/dial/dial.h"
 #include "common/pkg/grpcfuse/pb/mount.grpc.pb.h"
+#include "osmason/pkg/init/fs/fusemount.h"
 #include "osmason/pkg/init/fs/log.h"
 
 namespace norvak::osmason::init::fs {
@@ -46,8 +47,14 @@ base::Result<std::unique_ptr<FUSEServer>> FUSEServer::New(FUSEServerConfig cfg) 
 base::Error FUSEServer::Run(const base::Context& ctx, const FilesharingMode& mode) {
   if (cfg_.fsAddr.empty()) return {};
   Log().Infof("Creating grpcfuse mount server for mode %s", mode);
-  auto rewriter = std::make_shared<GRPCFuseRewriter>();
-  mounts_ = std::make_shared<MountServer>(cfg_.mounter, rewriter);
+  auto addr = grpcfuse::ParseAddr(cfg_.fsAddr);
+  if (!addr.ok()) return addr.error();
+  Log().Infof("connecting to filesystem server on %s:%s", addr->network, addr->address);
+  auto conn = grpcfuse::DialGRPC(addr->network, addr->address);
+  if (!conn.ok()) return base::Wrap(conn.error(), base::Sprintf("connecting to filesystem server on %s", addr->address));
+  auto rewriter = std::make_shared<GRPCFuseRewriter>(cfg_.hostMount);
+  auto mounter = cfg_.mounter ? cfg_.mounter : std::make_shared<FuseMounter>(pb::PathFS::NewStub(*conn));
+  mounts_ = std::make_shared<MountServer>(mounter, rewriter);
   std::shared_ptr<Invalidator> invalidator;
   if (mode == "virtiofs")
     invalidator = std::make_shared<KernelInvalidator>(cfg_.events.injectDir);

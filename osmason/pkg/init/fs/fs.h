@@ -31,7 +31,10 @@ struct FUSEServerConfig {
   std::string fsAddr;
   std::string eventSocket = std::string(kEventSocket);
   std::string mountSocket = std::string(kMountSocket);
-  // Makes the FUSE mounts that the Mount service is asked for.
+  // Where host paths appear in the VM.
+  std::string hostMount = std::string(kHostMount);
+  // Makes the FUSE mounts that the Mount service is asked for; by default over the host
+  // file server's connection.
   std::shared_ptr<Mounter> mounter;
   EventServerOptions events;
 };

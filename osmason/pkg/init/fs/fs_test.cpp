@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "common/pkg/grpcfuse/dial/dial.h"
 #include "common/pkg/grpcfuse/pb/event.grpc.pb.h"
+#include "common/pkg/grpcfuse/server/server_testing.h"
 
 namespace norvak::osmason::init::fs {
 namespace {
@@ -386,6 +388,153 @@ TEST(ServerStartTest, BadFileServerAddressesAreRefused) {
   auto s = FUSEServer::New(cfg);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Message().substr(0, 42), "parsing filesystem server address nocolon:");
+}
+
+}  // namespace
+}  // namespace norvak::osmason::init::fs
+
+namespace norvak::osmason::init::fs {
+namespace {
+
+// The whole chain on this machine: the host file server on a Unix socket, the VM's Mount and
+// Event services, a gRPC-FUSE mount in the kernel, and change events sent as the host's
+// watcher sends them.
+class SharedFolderTest : public grpcfuse::server::testing::FileServerFixture {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    FileServerFixture::SetUp();
+    vm_ = root_ / "vm";
+    stdfs::create_directories(vm_ / "host_mnt");
+    stdfs::create_directories(vm_ / "inject");
+    for (const char* f : {"attrib", "modify", "create", "unlink", "dinval"}) std::ofstream(vm_ / "inject" / f);
+    FUSEServerConfig cfg;
+    cfg.fsAddr = "unix:" + socket_;
+    cfg.eventSocket = (vm_ / "guest" / "event.sock").string();
+    cfg.mountSocket = (vm_ / "mount.sock").string();
+    cfg.hostMount = (vm_ / "host_mnt").string();
+    cfg.events.injectDir = (vm_ / "inject").string();
+    auto server = FUSEServer::New(cfg);
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    server_ = std::move(*server);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    run_ = std::thread([this] { runErr_ = server_->Run(ctx_, "grpcfuse"); });
+    ASSERT_FALSE(Mount(ctx_, "grpcfuse", {.mountSocket = cfg.mountSocket, .hostMount = cfg.hostMount}));
+    mnt_ = vm_ / "host_mnt" / grpcfuse::server::testing::kShare;
+    auto conn = grpcfuse::DialGRPC("unix", cfg.eventSocket);
+    ASSERT_TRUE(conn.ok());
+    events_ = pb::Event::NewStub(*conn);
+  }
+  void TearDown() override {
+    if (!host_) return;
+    if (cancel_) cancel_();
+    if (run_.joinable()) run_.join();
+    EXPECT_FALSE(runErr_);
+    server_.reset();  // unmounts
+    ::umount2((vm_ / "host_mnt").c_str(), MNT_DETACH);
+    FileServerFixture::TearDown();
+  }
+
+  // What the host's watcher sends for a change below the share.
+  std::string Send(pb::EventMessage::Act act, const std::string& rel) {
+    pb::EventMessage m;
+    m.set_action(act);
+    for (const char* c : {"C:", "Users", "me", "share"}) m.add_path(c);
+    std::stringstream ss(rel);
+    for (std::string part; std::getline(ss, part, '/');) m.add_path(part);
+    grpc::ClientContext cc;
+    grpcfuse::WithCallOptions(cc);
+    pb::ErrorResponse resp;
+    auto st = events_->Write(&cc, m, &resp);
+    return st.ok() ? resp.error() : st.error_message();
+  }
+
+  stdfs::path vm_, mnt_;
+  std::unique_ptr<FUSEServer> server_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::thread run_;
+  base::Error runErr_;
+  std::unique_ptr<pb::Event::Stub> events_;
+};
+
+int Sh(const std::string& cmd) { return std::system(("{ set -e; " + cmd + "; } >/dev/null 2>&1").c_str()); }
+
+TEST_F(SharedFolderTest, ChangesOnEachSideAreSeenOnTheOther) {
+  // The VM writes; the host sees it at once.
+  std::ofstream(mnt_ / "from-vm") << "vm";
+  EXPECT_EQ(Slurp(share() / "from-vm"), "vm");
+
+  // The host changes a file the VM has cached; the change event makes the VM see it.
+  EXPECT_EQ(Slurp(mnt_ / "from-vm"), "vm");
+  Put(share() / "from-vm", "changed on the host");
+  EXPECT_EQ(Send(pb::EventMessage::ChangeContents, "from-vm"), "");
+  EXPECT_EQ(stdfs::file_size(mnt_ / "from-vm"), 19u);
+  EXPECT_EQ(Slurp(mnt_ / "from-vm"), "changed on the host");
+  EXPECT_EQ(AwaitFile((vm_ / "inject" / "modify").string(), 8), kUnknownSize + (mnt_ / "from-vm").string());
+
+  // A folder listed in the VM, then filled and emptied on the host.
+  stdfs::create_directories(mnt_ / "d");
+  EXPECT_TRUE(stdfs::is_empty(mnt_ / "d"));
+  Put(share() / "d" / "new", "x");
+  EXPECT_EQ(Send(pb::EventMessage::Created, "d/new"), "");
+  EXPECT_TRUE(stdfs::exists(mnt_ / "d" / "new"));
+  stdfs::remove(share() / "d" / "new");
+  EXPECT_EQ(Send(pb::EventMessage::Removed, "d/new"), "");
+  EXPECT_FALSE(stdfs::exists(mnt_ / "d" / "new"));
+
+  // Lost events refresh a whole subtree, a folder removed on the host included.
+  stdfs::create_directories(share() / "d" / "sub");
+  EXPECT_TRUE(stdfs::is_directory(mnt_ / "d" / "sub"));
+  stdfs::remove_all(share() / "d");
+  pb::EventMessage lost;
+  for (const char* c : {"C:", "Users", "me", "share"}) lost.add_path(c);
+  lost.set_eventslost(true);
+  grpc::ClientContext cc;
+  pb::ErrorResponse resp;
+  ASSERT_TRUE(events_->Write(&cc, lost, &resp).ok());
+  EXPECT_EQ(resp.error(), "");
+  EXPECT_FALSE(stdfs::exists(mnt_ / "d" / "sub"));
+}
+
+TEST_F(SharedFolderTest, ToolsWorkThroughTheMount) {
+  std::string m = mnt_.string(), h = share().string(), t = (root_ / "tools").string();
+  stdfs::create_directories(t);
+  // git: a repository made in the VM, cloned through the mount and back.
+  EXPECT_EQ(Sh("cd " + m + " && git init -q repo && cd repo && echo a > a && git add a && "
+               "git -c user.name=t -c user.email=t@t commit -qm one"),
+            0);
+  EXPECT_EQ(Sh("git clone -q " + m + "/repo " + t + "/clone && test -f " + t + "/clone/a"), 0);
+  EXPECT_EQ(Sh("git clone -q " + t + "/clone " + m + "/clone2 && cd " + m + "/clone2 && test -z \"$(git status --porcelain)\" && "
+               "git fsck --no-progress"),
+            0);
+  EXPECT_EQ(Sh("test -f " + h + "/clone2/a"), 0);
+  // tar round trip and rsync.
+  EXPECT_EQ(Sh("mkdir -p " + t + "/src/x/y && head -c 2000000 /dev/urandom > " + t + "/src/x/big && echo z > " + t +
+               "/src/x/y/z && tar -C " + t + "/src -cf - x | tar -C " + m + " -xf - && tar -C " + m + " -cf " + t +
+               "/back.tar x && mkdir " + t + "/back && tar -C " + t + "/back -xf " + t + "/back.tar && diff -r " + t +
+               "/src/x " + t + "/back/x"),
+            0);
+  if (Sh("command -v rsync") == 0) {
+    EXPECT_EQ(Sh("rsync -a " + t + "/src/ " + m + "/rs/ && diff -r " + t + "/src " + h + "/rs && rsync -a " + m +
+                 "/rs/ " + t + "/rs-back/ && diff -r " + t + "/src " + t + "/rs-back"),
+              0);
+  }
+}
+
+TEST_F(SharedFolderTest, TheMountSurvivesAFileServerRestart) {
+  std::ofstream(mnt_ / "before") << "1";
+  host_->Stop();
+  host_.reset();
+  auto host = grpcfuse::server::Host::New({fs_.get()}, fs_, token_);
+  ASSERT_TRUE(host.ok());
+  host_ = std::move(*host);
+  ASSERT_FALSE(host_->ListenUnix(socket_, grpcfuse::server::AdmitPeer(::getuid())));
+  EXPECT_EQ(Slurp(mnt_ / "before"), "1");
+  std::ofstream(mnt_ / "after") << "2";
+  EXPECT_EQ(Slurp(share() / "after"), "2");
 }
 
 }  // namespace

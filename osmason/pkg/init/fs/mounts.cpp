@@ -67,7 +67,7 @@ base::Result<std::pair<std::string, std::string>> GRPCFuseRewriter::GetClientPat
   } else {
     return base::Error::New("server path must be absolute");
   }
-  return std::pair<std::string, std::string>{"/host_mnt", rel};
+  return std::pair<std::string, std::string>{root_, rel};
 }
 
 MountServer::MountServer(std::shared_ptr<Mounter> mounter, std::shared_ptr<PathRewriter> rewriter)

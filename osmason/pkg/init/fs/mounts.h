@@ -49,7 +49,11 @@ class PathRewriter {
 // Every host path lives under "/host_mnt": drive paths as /host_mnt/c/..., others as they are.
 class GRPCFuseRewriter final : public PathRewriter {
  public:
+  explicit GRPCFuseRewriter(std::string root = "/host_mnt") : root_(std::move(root)) {}
   base::Result<std::pair<std::string, std::string>> GetClientPath(const std::string& serverPath) override;
+
+ private:
+  std::string root_;
 };
 
 // One live mount; paths are relative to its root.
