@@ -25,6 +25,7 @@
 #include "common/pkg/ipc/client.h"
 #include "osmason/pkg/init/certs.h"
 #include "osmason/pkg/init/control/control.h"
+#include "osmason/pkg/init/fs/task.h"
 #include "osmason/pkg/init/kmsg.h"
 #include "osmason/pkg/init/metadata/metadata.h"
 #include "osmason/pkg/init/procd/procd.h"
@@ -253,7 +254,7 @@ std::vector<services::Task> Services::List() {
       missing("UDPv6 checksum"),
       {"kernel logger", [this](const base::Context& c) { return startKernelLogger(c); }},
       missing("bpf mmap"),
-      missing("fs"),
+      {"fs", [this](const base::Context& c) { return startFS(c); }},
       missing("time"),
       missing("trim"),
       missing("tunnelry-forwarder"),
@@ -494,6 +495,20 @@ services::InitResult Services::startMetadataDownload(const base::Context&) {
             }
           },
           {}};
+}
+
+services::InitResult Services::startFS(const base::Context&) {
+  return {[this](const base::Context& ctx) -> base::Error {
+    FileSharingTask t;
+    t.metadataReady = [this](const base::Context& c) { return metadataReady.Wait(c); };
+    t.fakeownerLoaded = [this](const base::Context& c) { return fakeownerLoaded.Wait(c); };
+    t.fsReady = [this] { fsReady.Signal(); };
+    std::ifstream cmdline("/proc/cmdline");
+    std::getline(cmdline, t.cmdline);
+    t.forwardDir = ForwardDir();
+    t.localVM = kernel_.Local();
+    return RunFileSharing(ctx, std::move(t));
+  }};
 }
 
 }  // namespace norvak::osmason::init
