@@ -31,6 +31,20 @@ bool Settled(const base::Error& err) {
 
 }  // namespace
 
+base::Error CheckComponents(const std::vector<std::string>& components) {
+  for (const auto& c : components)
+    if (c.empty() || c == "." || c == ".." || c.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+      return base::Errorf("invalid path component %q", c);
+  return {};
+}
+
+base::Result<std::string> VMPath(PathRewriter& rewriter, const std::vector<std::string>& components) {
+  if (auto err = CheckComponents(components)) return err;
+  auto mapped = rewriter.GetClientPath(ToUnix(components));
+  if (!mapped.ok()) return mapped.error();
+  return JoinPath(mapped->first, mapped->second);
+}
+
 std::string InjectionMessage(KernelEvent kind, int64_t size, std::string_view path) {
   std::string out;
   if (kind == KernelEvent::kModify) {
@@ -118,10 +132,9 @@ EventServer::~EventServer() {
 }
 
 base::Error EventServer::InjectEvent(const pb::EventMessage& msg) {
-  auto mapped = rewriter_->GetClientPath(ToUnix({msg.path().begin(), msg.path().end()}));
-  if (!mapped.ok())
-    return base::Errorf("unable to inject filesystem event for %v: %v", msg.ShortDebugString(), mapped.error());
-  std::string vmPath = JoinPath(mapped->first, mapped->second);
+  auto vmPath = VMPath(*rewriter_, {msg.path().begin(), msg.path().end()});
+  if (!vmPath.ok())
+    return base::Errorf("unable to inject filesystem event for %v: %v", msg.ShortDebugString(), vmPath.error());
   KernelEvent kind;
   switch (msg.action()) {
     case pb::EventMessage::Created: kind = KernelEvent::kCreate; break;
@@ -130,7 +143,7 @@ base::Error EventServer::InjectEvent(const pb::EventMessage& msg) {
     case pb::EventMessage::ChangeAttributes: kind = KernelEvent::kAttrib; break;
     default: return base::Errorf("unknown event action type %d", static_cast<int>(msg.action()));
   }
-  return injector_.Inject(msg.timestamp(), kind, opts_.useLibkrun ? msg.size() : -1, vmPath);
+  return injector_.Inject(msg.timestamp(), kind, opts_.useLibkrun ? msg.size() : -1, *vmPath);
 }
 
 std::string EventServer::invalidate(const pb::EventMessage& msg) {
@@ -151,6 +164,7 @@ std::string EventServer::invalidate(const pb::EventMessage& msg) {
 }
 
 std::string EventServer::Handle(const pb::EventMessage& msg) {
+  if (auto err = CheckComponents({msg.path().begin(), msg.path().end()})) return err.Message();
   if (msg.eventslost()) {
     std::vector<std::string> path(msg.path().begin(), msg.path().end());
     auto err = invalidator_->All(ctx_, path);

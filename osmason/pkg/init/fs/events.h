@@ -32,6 +32,14 @@ inline constexpr std::string_view kHostMount = "/host_mnt";
 // unknown) before the path; the others the path alone.
 std::string InjectionMessage(KernelEvent kind, int64_t size, std::string_view path);
 
+// Refuses components that could climb out of a root ("", ".", "..", or holding "/" or NUL):
+// they come from the host and never name a real change.
+base::Error CheckComponents(const std::vector<std::string>& components);
+
+// Where a host path appears in the VM: the rewriter's client root joined with the path
+// below it, for checked components.
+base::Result<std::string> VMPath(PathRewriter& rewriter, const std::vector<std::string>& components);
+
 // Exactly one write system call, so that the kernel sees each message whole.
 base::Error WriteMessage(int fd, std::string_view message, const std::string& path);
 

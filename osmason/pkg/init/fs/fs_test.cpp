@@ -251,6 +251,13 @@ TEST_F(InjectionTest, InvalidationFollowsTheKindOfChange) {
   EXPECT_EQ(s.Handle(Event(pb::EventMessage::ChangeContents, {"Users", "me"})),
             "while invalidating path [Users me]: ENOENT while invalidating path [Users me]");
 
+  // Paths that could climb out of the host mount are refused before anything is done.
+  calls.clear();
+  for (const auto& bad : std::vector<std::vector<std::string>>{{"Users", "..", "..", "etc"}, {"a/b"}, {"a", ""}}) {
+    EXPECT_EQ(s.Handle(Event(pb::EventMessage::Created, bad)).substr(0, 22), "invalid path component");
+  }
+  EXPECT_TRUE(calls.empty());
+
   // Drain the injection task before checking that only the known action wrote.
   pb::EventsMessage many;
   *many.add_messages() = Event(pb::EventMessage::Removed, {"a"});
