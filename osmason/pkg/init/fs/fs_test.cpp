@@ -68,6 +68,17 @@ std::string AwaitFile(const std::string& path, size_t want) {
 
 const std::string kUnknownSize(8, '\xff');
 
+// A mount service with its one mount at /host_mnt made through a recording mounter.
+std::pair<std::shared_ptr<FakeMounter>, std::shared_ptr<MountServer>> Mounted() {
+  auto mounter = std::make_shared<FakeMounter>();
+  auto mounts = std::make_shared<MountServer>(mounter, std::make_shared<GRPCFuseRewriter>());
+  pb::MountRequest req;
+  req.set_clientpath("/host_mnt");
+  pb::MountResponse resp;
+  EXPECT_TRUE(mounts->Mount(nullptr, &req, &resp).ok());
+  return {mounter, mounts};
+}
+
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -203,12 +214,7 @@ TEST_F(InjectionTest, EachChangeReachesItsKernelFile) {
   };
   for (const auto& c : cases) {
     SetUp();
-    auto mounter = std::make_shared<FakeMounter>();
-    auto mounts = std::make_shared<MountServer>(mounter, std::make_shared<GRPCFuseRewriter>());
-    pb::MountRequest req;
-    req.set_clientpath("/host_mnt");
-    pb::MountResponse resp;
-    ASSERT_TRUE(mounts->Mount(nullptr, &req, &resp).ok());
+    auto [mounter, mounts] = Mounted();
     {
       EventServer s(base::Context::Background(), std::make_shared<GRPCFuseRewriter>(),
                     std::make_shared<FuseInvalidator>(mounts), {dir_, c.libkrun});
@@ -220,12 +226,7 @@ TEST_F(InjectionTest, EachChangeReachesItsKernelFile) {
 }
 
 TEST_F(InjectionTest, InvalidationFollowsTheKindOfChange) {
-  auto mounter = std::make_shared<FakeMounter>();
-  auto mounts = std::make_shared<MountServer>(mounter, std::make_shared<GRPCFuseRewriter>());
-  pb::MountRequest req;
-  req.set_clientpath("/host_mnt");
-  pb::MountResponse resp;
-  ASSERT_TRUE(mounts->Mount(nullptr, &req, &resp).ok());
+  auto [mounter, mounts] = Mounted();
   EventServer s(base::Context::Background(), std::make_shared<GRPCFuseRewriter>(),
                 std::make_shared<FuseInvalidator>(mounts), {dir_});
   auto& calls = mounter->handle->calls;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "osmason/pkg/init/fs/log.h"
 
 namespace norvak::osmason::init::fs {
@@ -32,23 +33,14 @@ bool IsDrive(std::string_view c) {
   return (l >= 'A' && l <= 'Z') || (l >= 'a' && l <= 'z');
 }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string ToUnix(const std::vector<std::string>& components) {
-  if (!components.empty() && IsDrive(components[0])) return Join(components, "/");
-  return "/" + Join(components, "/");
+  if (!components.empty() && IsDrive(components[0])) return base::Join(components, "/");
+  return "/" + base::Join(components, "/");
 }
 
-std::string ComponentList(const std::vector<std::string>& components) { return "[" + Join(components, " ") + "]"; }
+std::string ComponentList(const std::vector<std::string>& components) { return "[" + base::Join(components, " ") + "]"; }
 
 base::Result<std::pair<std::string, std::string>> GRPCFuseRewriter::GetClientPath(const std::string& serverPath) {
   if (serverPath.empty()) return base::Error::New("server path must not be empty");
