@@ -25,6 +25,7 @@
 #include "common/pkg/ipc/client.h"
 #include "osmason/pkg/init/certs.h"
 #include "osmason/pkg/init/control/control.h"
+#include "osmason/pkg/init/disk/disk.h"
 #include "osmason/pkg/init/fs/task.h"
 #include "osmason/pkg/init/kmsg.h"
 #include "osmason/pkg/init/metadata/metadata.h"
@@ -240,7 +241,7 @@ std::vector<services::Task> Services::List() {
       missing("sysctl"),
       {"norvakd", [this](const base::Context& c) { return startNorvakd(c); }},
       {"pause/unpause", [this](const base::Context& c) { return startPauseUnpause(c); }},
-      missing("disk"),
+      {"disk", [this](const base::Context& c) { return startDisk(c); }},
       missing("swap"),
       {"metadata downloader", [this](const base::Context& c) { return startMetadataDownload(c); }},
       missing("services namespace"),
@@ -508,6 +509,17 @@ services::InitResult Services::startFS(const base::Context&) {
     t.forwardDir = ForwardDir();
     t.localVM = kernel_.Local();
     return RunFileSharing(ctx, std::move(t));
+  }};
+}
+
+services::InitResult Services::startDisk(const base::Context&) {
+  return {[this](const base::Context& ctx) -> base::Error {
+    disk::Options o;
+    o.isWSL2 = isWSL2;
+    o.localVM = kernel_.Local();
+    if (auto err = disk::Mount(ctx, o)) return err;
+    diskReady.Signal();
+    return {};
   }};
 }
 
