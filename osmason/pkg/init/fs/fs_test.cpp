@@ -14,7 +14,11 @@
 
 #include "common/pkg/grpcfuse/dial/dial.h"
 #include "common/pkg/grpcfuse/pb/event.grpc.pb.h"
+#include "common/pkg/grpcfuse/fileserver/fileserver.h"
+#include "common/pkg/grpcfuse/pb/volume.grpc.pb.h"
+#include "common/pkg/grpcfuse/platform/platform.h"
 #include "common/pkg/grpcfuse/server/server_testing.h"
+#include "platform/pipe.h"
 
 namespace norvak::osmason::init::fs {
 namespace {
@@ -606,3 +610,93 @@ TEST(TaskWaitTest, EndsQuietlyWhenStoppedBeforeTheMetadata) {
 
 }  // namespace
 }  // namespace norvak::osmason::init
+
+namespace norvak::osmason::init::fs {
+namespace {
+
+// The host side assembled as corehost runs it (file server, bind registry and change
+// watcher) and the VM side as init runs it: a change made on the host reaches the mount
+// through the watcher's events, and the VM's own writes reach the host.
+TEST(HostWatcherTest, HostChangesReachTheMountThroughTheWatcher) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  char tmpl[] = "/tmp/vmmounts-watch-XXXXXX";
+  const stdfs::path root = ::mkdtemp(tmpl);
+  const stdfs::path share = root / "drives" / "c" / "Users" / "me" / "share";
+  stdfs::create_directories(share);
+  stdfs::create_directories(root / "pipes");
+  ::chmod((root / "pipes").c_str(), 0700);
+  ::setenv("NORVAK_PIPE_DIR", (root / "pipes").c_str(), 1);
+  ::norvak::platform::winfs::SetDrivesRoot((root / "drives").string());
+  std::ofstream(share / "f") << "one";
+  for (const char* f : {"attrib", "modify", "create", "unlink", "dinval"}) std::ofstream(root / f);
+
+  FUSEServerConfig cfg;
+  cfg.fsAddr = "unix:" + (root / "filesystem.sock").string();
+  cfg.eventSocket = (root / "guest" / "event.sock").string();
+  cfg.mountSocket = (root / "mount.sock").string();
+  cfg.hostMount = (root / "host_mnt").string();
+  cfg.events.injectDir = root.string();
+  stdfs::create_directories(cfg.hostMount);
+  auto server = FUSEServer::New(cfg);
+  ASSERT_TRUE(server.ok());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread run([&, c = ctx] { (*server)->Run(c, "grpcfuse").IgnoreError(); });
+
+  grpcfuse::fileserver::Options o;
+  o.eventAddress = "unix:" + cfg.eventSocket;
+  o.volumePipe = R"(\\.\pipe\norvakVolume)";
+  o.fileServerSocket = (root / "filesystem.sock").string();
+  o.admitInit = grpcfuse::server::AdmitPeer(::getuid());
+  o.paths = std::make_shared<pathcontroller::DesktopPathController>(
+      std::vector<std::string>{},
+      [] {
+        pathcontroller::Settings s;
+        s.FilesharingDirectories = {R"(C:\Users\me\share)"};
+        return base::Result<pathcontroller::Settings>(s);
+      },
+      [](std::string_view p) { return grpcfuse::platform::CanonicalizePath(p); });
+  auto host = grpcfuse::fileserver::Start(base::Context::Background(), o);
+  ASSERT_TRUE(host.ok()) << host.error().Message();
+  ASSERT_FALSE(Mount(ctx, "grpcfuse", {.mountSocket = cfg.mountSocket, .hostMount = cfg.hostMount}));
+  const stdfs::path mnt = stdfs::path(cfg.hostMount) / "c" / "Users" / "me" / "share";
+
+  // A container's bind mount of the share starts the host's watcher on it.
+  auto pipe = ::norvak::platform::PipeSocketPath(o.volumePipe);
+  ASSERT_TRUE(pipe.ok());
+  auto volumes = pb::VolumeShare::NewStub(grpc::CreateChannel("unix:" + *pipe, grpc::InsecureChannelCredentials()));
+  pb::AddRequest add;
+  add.set_namespace_("norvak");
+  add.set_containerid("c1");
+  add.add_volumes()->set_hostpath(R"(C:\Users\me\share)");
+  pb::AddResponse added;
+  grpc::ClientContext cc;
+  cc.set_wait_for_ready(true);
+  ASSERT_TRUE(volumes->Add(&cc, add, &added).ok());
+
+  auto slurp = [](const stdfs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto eventually = [](auto cond) {
+    for (int i = 0; i < 3000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cond();
+  };
+  EXPECT_EQ(slurp(mnt / "f"), "one");  // now cached in the VM for an hour
+  std::ofstream(share / "f", std::ios::trunc) << "two, and longer";
+  EXPECT_TRUE(eventually([&] { return slurp(mnt / "f") == "two, and longer"; })) << slurp(mnt / "f");
+  EXPECT_NE(slurp(root / "modify").find((mnt / "f").string()), std::string::npos);
+
+  std::ofstream(mnt / "from-vm") << "vm";
+  EXPECT_EQ(slurp(share / "from-vm"), "vm");
+
+  (*host)->Stop();
+  cancel();
+  run.join();
+  server->reset();
+  ::umount2(cfg.hostMount.c_str(), MNT_DETACH);
+  ::unsetenv("NORVAK_PIPE_DIR");
+  stdfs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace norvak::osmason::init::fs
