@@ -28,11 +28,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-const logger::ComponentLogger& Log() {
-  static const auto* log = new logger::ComponentLogger(logger::Component("disk"));
-  return *log;
-}
-
 constexpr const char* kFeatures =
     "resize_inode,has_journal,extent,huge_file,flex_bg,uninit_bg,64bit,dir_nlink,extra_isize,^metadata_csum_seed,"
     "^orphan_file";

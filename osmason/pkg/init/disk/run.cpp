@@ -7,6 +7,11 @@
 
 namespace norvak::osmason::init::disk {
 
+const logger::ComponentLogger& Log() {
+  static const auto* log = new logger::ComponentLogger(logger::Component("disk"));
+  return *log;
+}
+
 Ran RunTool(const base::Context& ctx, const std::string& path, std::vector<std::string> args, const std::string& input,
             bool combined) {
   Ran r;

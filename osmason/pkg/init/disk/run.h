@@ -6,8 +6,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "common/pkg/logger/logger.h"
 
 namespace norvak::osmason::init::disk {
+
+// The package's component logger, "disk".
+const logger::ComponentLogger& Log();
 
 struct Ran {
   std::string output;  // standard output, with standard error when combined

@@ -13,11 +13,6 @@ namespace norvak::osmason::init::disk {
 
 namespace {
 
-const logger::ComponentLogger& Log() {
-  static const auto* log = new logger::ComponentLogger(logger::Component("disk"));
-  return *log;
-}
-
 base::Error DoRecreate(const base::Context& ctx, const Tools& t, const std::string& path, uint64_t sizeMiB) {
   auto began = std::chrono::steady_clock::now();
   struct Logged {
