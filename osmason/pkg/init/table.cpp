@@ -25,6 +25,8 @@
 #include "common/pkg/ipc/client.h"
 #include "osmason/pkg/init/certs.h"
 #include "osmason/pkg/init/control/control.h"
+#include "osmason/pkg/init/disk/disk.h"
+#include "osmason/pkg/init/fs/task.h"
 #include "osmason/pkg/init/kmsg.h"
 #include "osmason/pkg/init/metadata/metadata.h"
 #include "osmason/pkg/init/procd/procd.h"
@@ -239,7 +241,7 @@ std::vector<services::Task> Services::List() {
       missing("sysctl"),
       {"norvakd", [this](const base::Context& c) { return startNorvakd(c); }},
       {"pause/unpause", [this](const base::Context& c) { return startPauseUnpause(c); }},
-      missing("disk"),
+      {"disk", [this](const base::Context& c) { return startDisk(c); }},
       missing("swap"),
       {"metadata downloader", [this](const base::Context& c) { return startMetadataDownload(c); }},
       missing("services namespace"),
@@ -253,7 +255,7 @@ std::vector<services::Task> Services::List() {
       missing("UDPv6 checksum"),
       {"kernel logger", [this](const base::Context& c) { return startKernelLogger(c); }},
       missing("bpf mmap"),
-      missing("fs"),
+      {"fs", [this](const base::Context& c) { return startFS(c); }},
       missing("time"),
       missing("trim"),
       missing("tunnelry-forwarder"),
@@ -494,6 +496,31 @@ services::InitResult Services::startMetadataDownload(const base::Context&) {
             }
           },
           {}};
+}
+
+services::InitResult Services::startFS(const base::Context&) {
+  return {[this](const base::Context& ctx) -> base::Error {
+    FileSharingTask t;
+    t.metadataReady = [this](const base::Context& c) { return metadataReady.Wait(c); };
+    t.fakeownerLoaded = [this](const base::Context& c) { return fakeownerLoaded.Wait(c); };
+    t.fsReady = [this] { fsReady.Signal(); };
+    std::ifstream cmdline("/proc/cmdline");
+    std::getline(cmdline, t.cmdline);
+    t.forwardDir = ForwardDir();
+    t.localVM = kernel_.Local();
+    return RunFileSharing(ctx, std::move(t));
+  }};
+}
+
+services::InitResult Services::startDisk(const base::Context&) {
+  return {[this](const base::Context& ctx) -> base::Error {
+    disk::Options o;
+    o.isWSL2 = isWSL2;
+    o.localVM = kernel_.Local();
+    if (auto err = disk::Mount(ctx, o)) return err;
+    diskReady.Signal();
+    return {};
+  }};
 }
 
 }  // namespace norvak::osmason::init

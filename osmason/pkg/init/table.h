@@ -71,6 +71,8 @@ class Services {
   services::InitResult startMetadataDownload(const base::Context& ctx);
   services::InitResult installCertificates(const base::Context& ctx);
   services::InitResult startKernelLogger(const base::Context& ctx);
+  services::InitResult startFS(const base::Context& ctx);
+  services::InitResult startDisk(const base::Context& ctx);
 
   std::function<void()> stop_;
   platform::kernel::Kernel& kernel_;

@@ -1,0 +1,191 @@
+// A shared host folder through the VM's gRPC-FUSE mount (kernel FUSE, the gRPC client file
+// system, the host file server on a Unix socket) beside the same work on the folder
+// directly: sequential 1 MiB reads and writes, git status on a 10k-file repository, a stat
+// storm, and one file-server call on its own (the transport every operation pays).
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "bench/bench_env.h"
+#include "bench/bench_stats.h"
+#include "common/pkg/grpcfuse/client/client.h"
+#include "common/pkg/grpcfuse/dial/dial.h"
+#include "common/pkg/grpcfuse/platform/platform.h"
+#include "common/pkg/grpcfuse/server/desktop.h"
+#include "common/pkg/grpcfuse/server/host.h"
+#include "common/pkg/grpcfuse/server/server.h"
+#include "osmason/pkg/init/fs/fusemount.h"
+
+namespace {
+
+using namespace norvak;
+namespace stdfs = std::filesystem;
+constexpr size_t kMiB = 1 << 20;
+constexpr size_t kFileMiB = 64;
+constexpr int kRepoFiles = 10000;
+
+struct Env {
+  Env() {
+    root = bench::BenchEnv::Get().Root() + "/vmmounts";
+    std::string drives = root + "/drives";
+    share = drives + "/c/share";
+    stdfs::create_directories(share);
+    platform::winfs::SetDrivesRoot(drives);
+    auto pc = std::make_shared<pathcontroller::DesktopPathController>(
+        std::vector<std::string>{},
+        [] {
+          pathcontroller::Settings s;
+          s.FilesharingDirectories = {R"(C:\share)"};
+          return base::Result<pathcontroller::Settings>(s);
+        },
+        [](std::string_view p) { return grpcfuse::platform::CanonicalizePath(p); });
+    server = grpcfuse::server::NewServer("", {grpcfuse::server::WithFakeOwner(), grpcfuse::server::WithMfSymlinks(),
+                                              grpcfuse::server::WithPathController(grpcfuse::server::FromDesktop(pc))});
+    host = std::move(*grpcfuse::server::Host::New({server.get()}, server, ""));
+    const std::string sock = root + "/filesystem.sock";
+    if (host->ListenUnix(sock, grpcfuse::server::AdmitPeer(::getuid()))) std::abort();
+    auto conn = grpcfuse::DialGRPC("unix", sock);
+    if (!conn.ok()) std::abort();
+    stub = pb::PathFS::NewStub(*conn);
+    mnt = root + "/host_mnt";
+    stdfs::create_directories(mnt);
+    pb::MountRequestFull req;
+    req.set_serverpath("/");
+    req.set_clientpath(mnt);
+    auto m = osmason::init::fs::FuseMounter(stub).Mount(req, osmason::init::fs::kExportID);
+    if (!m.ok()) {
+      std::fprintf(stderr, "mounting: %s\n", m.error().Message().c_str());
+      std::abort();
+    }
+    mount = *m;
+    via = mnt + "/c/share";
+    gfs = std::make_shared<grpcfuse::client::GrpcFs>(stub, osmason::init::fs::kExportID);
+
+    std::ofstream(share + "/data", std::ios::binary) << std::string(kFileMiB * kMiB, 'd');
+    // The repository: 10k files in 100 folders, committed.
+    std::string repo = share + "/repo";
+    for (int d = 0; d < 100; ++d) {
+      stdfs::create_directories(repo + "/d" + std::to_string(d));
+      for (int f = 0; f < kRepoFiles / 100; ++f)
+        std::ofstream(repo + "/d" + std::to_string(d) + "/f" + std::to_string(f)) << d << f;
+    }
+    if (Sh("cd " + repo + " && git init -q && git add -A && git -c user.name=b -c user.email=b@b commit -qm all") != 0)
+      std::abort();
+  }
+  ~Env() {
+    mount->Unmount();
+    ::umount2(mnt.c_str(), MNT_DETACH);
+  }
+  static int Sh(const std::string& cmd) {
+    return std::system(("{ set -e; " + cmd + "; } >/dev/null 2>&1").c_str());
+  }
+  std::string root, share, mnt, via;
+  std::shared_ptr<grpcfuse::server::Server> server;
+  std::unique_ptr<grpcfuse::server::Host> host;
+  std::shared_ptr<pb::PathFS::Stub> stub;
+  std::shared_ptr<osmason::init::fs::UserspaceFUSEMount> mount;
+  std::shared_ptr<grpcfuse::client::GrpcFs> gfs;
+
+  static Env& Get() {
+    static Env env;
+    return env;
+  }
+};
+
+const std::string& Base(bool viaMount) {
+  auto& env = Env::Get();
+  return viaMount ? env.via : env.share;
+}
+
+// 64 MiB in 1 MiB writes, then made durable (the mount writes through to the host at once;
+// the folder's own writes are only durable after the sync).
+void SeqWrite(benchmark::State& state, bool viaMount) {
+  std::string path = Base(viaMount) + "/written";
+  std::vector<char> buf(kMiB, 'w');
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return state.SkipWithError("open");
+    for (size_t i = 0; i < kFileMiB; ++i)
+      if (::write(fd, buf.data(), kMiB) != static_cast<ssize_t>(kMiB)) state.SkipWithError("write");
+    if (!viaMount) ::fdatasync(fd);
+    ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileMiB * kMiB));
+}
+
+// 64 MiB in 1 MiB reads. Through the mount the VM's page cache is dropped first, so every
+// read is a call to the host (whose own cache is warm, as the folder's is for the native run).
+void SeqRead(benchmark::State& state, bool viaMount) {
+  std::string path = Base(viaMount) + "/data";
+  std::vector<char> buf(kMiB);
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return state.SkipWithError("open");
+    if (viaMount) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    size_t total = 0;
+    for (ssize_t n; (n = ::read(fd, buf.data(), kMiB)) > 0;) total += static_cast<size_t>(n);
+    ::close(fd);
+    if (total != kFileMiB * kMiB) state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileMiB * kMiB));
+}
+
+void GitStatus(benchmark::State& state, bool viaMount) {
+  std::string cmd = "git -C " + Base(viaMount) + "/repo status --porcelain";
+  for (auto _ : state)
+    if (Env::Sh(cmd) != 0) state.SkipWithError("git status");
+}
+
+// lstat of every file of the repository's folders.
+void StatStorm(benchmark::State& state, bool viaMount) {
+  std::vector<std::string> paths;
+  for (int d = 0; d < 100; ++d)
+    for (int f = 0; f < kRepoFiles / 100; ++f)
+      paths.push_back(Base(viaMount) + "/repo/d" + std::to_string(d) + "/f" + std::to_string(f));
+  for (auto _ : state) {
+    for (const auto& p : paths) {
+      struct stat st;
+      if (::lstat(p.c_str(), &st) != 0) return state.SkipWithError("lstat");
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * paths.size()));
+}
+
+// One GetAttr call to the host file server, as the client file system makes it.
+void BM_FileServerCall(benchmark::State& state) {
+  auto& env = Env::Get();
+  for (auto _ : state) {
+    auto [attr, status] = env.gfs->GetAttr("c/share/data", nullptr);
+    if (!status.Ok()) state.SkipWithError("GetAttr");
+  }
+}
+
+void BM_FuseRoundTrip_Mount(benchmark::State& state) {
+  // A name the kernel cannot cache (no negative entries): each lookup is one FUSE request
+  // and one file-server call.
+  std::string path = Env::Get().via + "/absent";
+  for (auto _ : state) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) state.SkipWithError("exists");
+  }
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(SeqWrite, Mount, true)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(SeqWrite, Native, false)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(SeqRead, Mount, true)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(SeqRead, Native, false)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(GitStatus, Mount, true)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(GitStatus, Native, false)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(StatStorm, Mount, true)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(StatStorm, Native, false)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileServerCall)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FuseRoundTrip_Mount)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();

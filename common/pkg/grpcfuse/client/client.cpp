@@ -1,0 +1,474 @@
+#include "common/pkg/grpcfuse/client/client.h"
+
+#include <errno.h>
+
+#include "base/format.h"
+#include "common/pkg/grpcfuse/dial/dial.h"
+#include "common/pkg/logger/logger.h"
+
+namespace norvak::grpcfuse::client {
+
+namespace {
+
+const logger::ComponentLogger& Log() {
+  static const auto* log = new logger::ComponentLogger(logger::Component("grpcfuse.client"));
+  return *log;
+}
+
+// One remote call: no deadline (an interrupted kernel request does not cancel the host's
+// work), waiting for the connection while it is down.
+template <class Req, class Resp, class Method>
+bool Call(pb::PathFS::StubInterface& remote, Method method, const Req& req, Resp* resp, grpc::Status* st) {
+  grpc::ClientContext cc;
+  WithCallOptions(cc);
+  *st = (remote.*method)(&cc, req, resp);
+  return st->ok();
+}
+
+// The status of an answer; an answer without one cannot be trusted.
+template <class Resp>
+Status StatusOf(const Resp& resp) {
+  return resp.has_status() ? Status(resp.status().code()) : Status(EIO);
+}
+
+// Runs a call whose answer is only a status; a failed call is logged and becomes EIO.
+template <class Req, class Resp, class Method, class... A>
+Status StatusCall(pb::PathFS::StubInterface& remote, Method method, const Req& req, std::string_view format,
+                  const A&... args) {
+  Resp resp;
+  grpc::Status st;
+  if (!Call(remote, method, req, &resp, &st)) {
+    Log().Errorf(format, args..., st.error_message());
+    return EIO;
+  }
+  return StatusOf(resp);
+}
+
+std::string Str(std::string_view s) { return std::string(s); }
+
+class grpcFile final : public fuse::nodefs::File {
+ public:
+  grpcFile(std::optional<pb::Context> ctx, const GrpcFs* fs, std::string fd)
+      : ctx_(std::move(ctx)), fs_(fs), fd_(std::move(fd)) {}
+
+  Status Allocate(uint64_t off, uint64_t size, uint32_t mode) override {
+    pb::AllocateFileDescriptorRequest r;
+    r.set_filedescriptor(fd_);
+    r.set_mode(mode);
+    r.set_offset(off);
+    r.set_length(size);
+    return StatusCall<pb::AllocateFileDescriptorRequest, pb::AllocateResponse>(
+        fs_->remote(), &pb::PathFS::StubInterface::AllocateFileDescriptor, r,
+        "AllocateFileDescriptor %s %d %d failed with %v, returning EIO", fd_, off, size);
+  }
+  Status Chmod(uint32_t perms) override {
+    pb::ChmodFileDescriptorRequest r;
+    r.set_filedescriptor(fd_);
+    r.set_mode(perms);
+    return StatusCall<pb::ChmodFileDescriptorRequest, pb::ChmodResponse>(
+        fs_->remote(), &pb::PathFS::StubInterface::ChmodFileDescriptor, r,
+        "ChmodFileDescriptor %s %d failed with %v, returning EIO", fd_, perms);
+  }
+  Status Chown(uint32_t uid, uint32_t gid) override {
+    pb::ChownFileDescriptorRequest r;
+    r.set_filedescriptor(fd_);
+    r.set_uid(static_cast<int32_t>(uid));
+    r.set_gid(static_cast<int32_t>(gid));
+    return StatusCall<pb::ChownFileDescriptorRequest, pb::ChownResponse>(
+        fs_->remote(), &pb::PathFS::StubInterface::ChownFileDescriptor, r,
+        "ChownFileDescriptor %s %d %d failed with %v, returning EIO", fd_, uid, gid);
+  }
+  Status Flush() override {
+    Log().Warnf("ENOSYS: grpcFile.Flush fd=%s", fd_);
+    return ENOSYS;
+  }
+  Status Fsync(int flags) override {
+    Log().Warnf("ENOSYS: grpcFile.Fsync fd=%s flags=%d", fd_, flags);
+    return ENOSYS;
+  }
+  Status GetAttr(fuse::Attr* out) override {
+    pb::GetAttrFileDescriptorRequest r;
+    r.set_filedescriptor(fd_);
+    if (ctx_) *r.mutable_context() = *ctx_;
+    pb::GetAttrResponse resp;
+    grpc::Status st;
+    if (!Call(fs_->remote(), &pb::PathFS::StubInterface::GetAttrFileDescriptor, r, &resp, &st)) {
+      Log().Errorf("GetAttr %s failed with %v, returning EIO", fd_, st.error_message());
+      return EIO;
+    }
+    Status s = StatusOf(resp);
+    if (!s.Ok()) return s;
+    return ToFuseAttr(out, resp) ? fuse::OK : Status(EIO);
+  }
+  Status GetLk(uint64_t owner, const fuse::FileLock*, uint32_t flags, fuse::FileLock*) override {
+    Log().Warnf("EENOSYS: grpcFile.GetLk fd=%s, owner=%d, flags=%x", fd_, owner, flags);
+    return ENOSYS;
+  }
+  Status SetLk(uint64_t owner, const fuse::FileLock*, uint32_t flags) override {
+    Log().Warnf("ENOSYS: grpcFile.SetLk fd=%s, owner=%d, flags=%x", fd_, owner, flags);
+    return ENOSYS;
+  }
+  Status SetLkw(uint64_t owner, const fuse::FileLock*, uint32_t flags) override {
+    Log().Warnf("ENOSYS: grpcFile.SetLkw fd=%s, owner=%d, flags=%x", fd_, owner, flags);
+    return ENOSYS;
+  }
+  File* InnerFile() override { return nullptr; }
+  std::pair<std::unique_ptr<fuse::ReadResult>, Status> Read(std::span<uint8_t> dest, int64_t off) override {
+    pb::ReadRequest r;
+    r.set_filedescriptor(fd_);
+    r.set_offset(static_cast<uint64_t>(off));
+    r.set_len(static_cast<uint32_t>(dest.size()));
+    pb::ReadResponse resp;
+    grpc::Status st;
+    if (!Call(fs_->remote(), &pb::PathFS::StubInterface::Read, r, &resp, &st)) {
+      Log().Errorf("Read %s offset %d len %d failed with %v, returning EIO", fd_, off, dest.size(),
+                   st.error_message());
+      return {nullptr, EIO};
+    }
+    // The reply is written after this returns: the data goes into the caller's buffer.
+    size_t n = std::min(dest.size(), resp.data().size());
+    std::memcpy(dest.data(), resp.data().data(), n);
+    return {fuse::ReadResultData(dest.first(n)), StatusOf(resp)};
+  }
+  void Release() override {
+    pb::ReleaseRequest r;
+    r.set_filedescriptor(fd_);
+    pb::ReleaseResponse resp;
+    grpc::Status st;
+    if (!Call(fs_->remote(), &pb::PathFS::StubInterface::Release, r, &resp, &st))
+      Log().Errorf("while Releasing file descriptor %s: %v", fd_, st.error_message());
+  }
+  void SetInode(fuse::nodefs::Inode*) override {}
+  std::string String() override { return "grpcFile(" + fd_ + ")"; }
+  Status Truncate(uint64_t size) override {
+    pb::TruncateFileDescriptorRequest r;
+    r.set_filedescriptor(fd_);
+    r.set_size(size);
+    return StatusCall<pb::TruncateFileDescriptorRequest, pb::TruncateResponse>(
+        fs_->remote(), &pb::PathFS::StubInterface::TruncateFileDescriptor, r,
+        "TruncateFileDescriptor %s %d failed with %v, returning EIO", fd_, size);
+  }
+  Status Utimens(fuse::nodefs::OptionalTime atime, fuse::nodefs::OptionalTime mtime) override {
+    pb::UtimensFileDescriptorRequest r;
+    r.set_filedescriptor(fd_);
+    r.set_atime(UnixNanos(atime));
+    r.set_mtime(UnixNanos(mtime));
+    return StatusCall<pb::UtimensFileDescriptorRequest, pb::UtimensResponse>(
+        fs_->remote(), &pb::PathFS::StubInterface::UtimensFileDescriptor, r,
+        "UtimensFileDescriptor %s %d %d failed with %v, returning EIO", fd_, r.atime(), r.mtime());
+  }
+  std::pair<uint32_t, Status> Write(std::span<const uint8_t> data, int64_t off) override {
+    pb::WriteRequest r;
+    r.set_filedescriptor(fd_);
+    r.set_data(data.data(), data.size());
+    r.set_offset(static_cast<uint64_t>(off));
+    pb::WriteResponse resp;
+    grpc::Status st;
+    if (!Call(fs_->remote(), &pb::PathFS::StubInterface::Write, r, &resp, &st)) {
+      Log().Errorf("Write %s offset %d len %d failed with %v, returning EIO", fd_, off, data.size(),
+                   st.error_message());
+      return {0, EIO};
+    }
+    return {resp.nbytes(), StatusOf(resp)};
+  }
+
+ private:
+  std::optional<pb::Context> ctx_;
+  const GrpcFs* fs_;
+  std::string fd_;
+};
+
+constexpr uint32_t kKeepCache = 2;
+
+template <class Resp>
+std::pair<std::shared_ptr<fuse::nodefs::File>, Status> OpenResult(const GrpcFs* fs, const pb::Context& ctx,
+                                                                  const Resp& resp, uint32_t flags) {
+  Status s = StatusOf(resp);
+  if (!s.Ok()) return {nullptr, s};
+  auto f = std::make_shared<grpcFile>(ctx, fs, resp.filedescriptor());
+  return {std::make_shared<fuse::nodefs::WithFlags>(f, "", kKeepCache, flags), fuse::OK};
+}
+
+}  // namespace
+
+int64_t UnixNanos(const fuse::nodefs::OptionalTime& t) {
+  if (!t) return 0;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
+}
+
+bool ToFuseAttr(fuse::Attr* out, const pb::GetAttrResponse& resp) {
+  if (!resp.has_attr() || !resp.attr().has_owner()) return false;
+  const auto& a = resp.attr();
+  *out = fuse::Attr{};
+  out->Ino = a.ino();
+  out->Size = a.sizeattr();
+  out->Blocks = a.blocks();
+  out->Atime = a.atime();
+  out->Mtime = a.mtime();
+  out->Ctime = a.ctime();
+  out->Atimensec = a.atimensec();
+  out->Mtimensec = a.mtimensec();
+  out->Ctimensec = a.ctimensec();
+  out->Mode = a.mode();
+  out->Nlink = a.nlink();
+  out->Owner.Uid = a.owner().uid();
+  out->Owner.Gid = a.owner().gid();
+  out->Rdev = a.rdev();
+  out->Blksize = a.blksize();
+  out->Padding = a.padding();
+  return true;
+}
+
+pb::Context GrpcFs::CallerContext(const fuse::Caller* caller) const {
+  pb::Context c;
+  auto* owner = c.mutable_owner();
+  if (caller) {
+    owner->set_uid(caller->Owner.Uid);
+    owner->set_gid(caller->Owner.Gid);
+    c.set_pid(caller->Pid);
+  } else {
+    owner->set_uid(0);
+    owner->set_gid(0);
+  }
+  c.set_export_(exportID_);
+  return c;
+}
+
+#define NORVAK_CALLER(ctx) CallerContext((ctx) ? &(ctx)->Caller : nullptr)
+
+Status GrpcFs::Access(std::string_view path, uint32_t mode, fuse::Context*) {
+  Log().Warnf("ENOSYS: Access %s %x", path, mode);
+  return ENOSYS;
+}
+
+Status GrpcFs::Chmod(std::string_view path, uint32_t mode, fuse::Context* ctx) {
+  pb::ChmodRequest r;
+  r.set_name(Str(path));
+  r.set_mode(mode);
+  *r.mutable_context() = NORVAK_CALLER(ctx);
+  return StatusCall<pb::ChmodRequest, pb::ChmodResponse>(*remote_, &pb::PathFS::StubInterface::Chmod, r,
+                                                         "Chmod %s %d failed with %v, returning EIO", path, mode);
+}
+
+Status GrpcFs::Chown(std::string_view path, uint32_t uid, uint32_t gid, fuse::Context* ctx) {
+  pb::ChownRequest r;
+  r.set_name(Str(path));
+  r.set_uid(static_cast<int32_t>(uid));
+  r.set_gid(static_cast<int32_t>(gid));
+  *r.mutable_context() = NORVAK_CALLER(ctx);
+  return StatusCall<pb::ChownRequest, pb::ChownResponse>(*remote_, &pb::PathFS::StubInterface::Chown, r,
+                                                         "Chown %s %d %d failed with %v, returning EIO", path, uid,
+                                                         gid);
+}
+
+std::pair<std::shared_ptr<fuse::nodefs::File>, Status> GrpcFs::Create(std::string_view path, uint32_t flags,
+                                                                      uint32_t mode, fuse::Context* ctx) {
+  pb::CreateRequest r;
+  r.set_name(Str(path));
+  r.set_flags(flags);
+  r.set_mode(mode);
+  *r.mutable_context() = NORVAK_CALLER(ctx);
+  pb::CreateResponse resp;
+  grpc::Status st;
+  if (!Call(*remote_, &pb::PathFS::StubInterface::Create, r, &resp, &st)) {
+    Log().Errorf("Create %s flags %d mode %d failed with %v, returning EIO", path, flags, mode, st.error_message());
+    return {nullptr, EIO};
+  }
+  return OpenResult(this, r.context(), resp, flags);
+}
+
+std::pair<std::optional<fuse::Attr>, Status> GrpcFs::GetAttr(std::string_view path, fuse::Context* ctx) {
+  pb::GetAttrPathRequest r;
+  r.set_name(Str(path));
+  *r.mutable_context() = NORVAK_CALLER(ctx);
+  pb::GetAttrResponse resp;
+  grpc::Status st;
+  if (!Call(*remote_, &pb::PathFS::StubInterface::GetAttrPath, r, &resp, &st)) {
+    Log().Errorf("GetAttr %s failed with %v, returning EIO", path, st.error_message());
+    return {std::nullopt, EIO};
+  }
+  Status s = StatusOf(resp);
+  if (!s.Ok()) return {std::nullopt, s};
+  fuse::Attr a;
+  if (!ToFuseAttr(&a, resp)) return {std::nullopt, EIO};
+  return {a, fuse::OK};
+}
+
+std::pair<std::vector<uint8_t>, Status> GrpcFs::GetXAttr(std::string_view path, std::string_view attr,
+                                                         fuse::Context*) {
+  Log().Warnf("ENOSYS: GetXAttr name=%s attribute=%s", path, attr);
+  return {{}, ENOSYS};
+}
+
+Status GrpcFs::Link(std::string_view oldPath, std::string_view newPath, fuse::Context* ctx) {
+  pb::LinkRequest r;
+  r.set_oldname(Str(oldPath));
+  r.set_newname(Str(newPath));
+  *r.mutable_context() = NORVAK_CALLER(ctx);
+  return StatusCall<pb::LinkRequest, pb::LinkResponse>(*remote_, &pb::PathFS::StubInterface::Link, r,
+                                                       "Link %s %s failed with %v, returning EIO", oldPath, newPath);
+}
+
+std::pair<std::vector<std::string>, Status> GrpcFs::ListXAttr(std::string_view path, fuse::Context*) {
+  Log().Warnf("ENOSYS: ListXAttr name=%s", path);
+  return {{}, ENOSYS};
+}
+
+Status GrpcFs::Mkdir(std::string_view path, uint32_t mode, fuse::Context* ctx) {
+  pb::MkdirRequest r;
+  r.set_name(Str(path));
+  r.set_mode(mode);
+  *r.mutable_context() = NORVAK_CALLER(ctx);
+  return StatusCall<pb::MkdirRequest, pb::MkdirResponse>(*remote_, &pb::PathFS::StubInterface::Mkdir, r,
+                                                         "Mkdir %s mode %d failed with %v, returning EIO", path, mode);
+}
+
+Status GrpcFs::Mknod(std::string_view path, uint32_t mode, uint32_t dev, fuse::Context* ctx) {
+  pb::MknodRequest r;
+  r.set_name(Str(path));
+  r.set_mode(mode);
+  r.set_dev(dev);
+  *r.mutable_context() = NORVAK_CALLER(ctx);
+  return StatusCall<pb::MknodRequest, pb::MknodResponse>(*remote_, &pb::PathFS::StubInterface::Mknod, r,
+                                                         "Mknod %s mode %d dev %d failed with %v, returning EIO",
+                                                         path, mode, dev);
+}
+
+std::pair<std::shared_ptr<fuse::nodefs::File>, Status> GrpcFs::Open(std::string_view path, uint32_t flags,
+                                                                    fuse::Context* ctx) {
+  pb::OpenRequest r;
+  r.set_name(Str(path));
+  r.set_flags(flags);
+  *r.mutable_context() = NORVAK_CALLER(ctx);
+  pb::OpenResponse resp;
+  grpc::Status st;
+  if (!Call(*remote_, &pb::PathFS::StubInterface::Open, r, &resp, &st)) {
+    Log().Errorf("Open %s flags %d failed with %v, returning EIO", path, flags, st.error_message());
+    return {nullptr, EIO};
+  }
+  return OpenResult(this, r.context(), resp, flags);
+}
+
+std::pair<std::vector<fuse::DirEntry>, Status> GrpcFs::OpenDir(std::string_view path, fuse::Context* ctx) {
+  pb::OpenDirRequest r;
+  r.set_name(Str(path));
+  *r.mutable_context() = NORVAK_CALLER(ctx);
+  pb::OpenDirResponse resp;
+  grpc::Status st;
+  if (!Call(*remote_, &pb::PathFS::StubInterface::OpenDir, r, &resp, &st)) {
+    Log().Errorf("OpenDir %s failed with %v, returning EIO", path, st.error_message());
+    return {{}, EIO};
+  }
+  Status s = StatusOf(resp);
+  if (!s.Ok()) return {{}, s};
+  std::vector<fuse::DirEntry> out;
+  out.reserve(static_cast<size_t>(resp.dirs_size()));
+  for (const auto& d : resp.dirs()) out.push_back(fuse::DirEntry{d.mode(), d.name(), d.ino()});
+  return {std::move(out), fuse::OK};
+}
+
+std::pair<std::string, Status> GrpcFs::Readlink(std::string_view path, fuse::Context* ctx) {
+  pb::ReadlinkRequest r;
+  r.set_name(Str(path));
+  *r.mutable_context() = NORVAK_CALLER(ctx);
+  pb::ReadlinkResponse resp;
+  grpc::Status st;
+  if (!Call(*remote_, &pb::PathFS::StubInterface::Readlink, r, &resp, &st)) {
+    Log().Errorf("Readlink %s failed with %v, returning EIO", path, st.error_message());
+    return {"", EIO};
+  }
+  return {resp.value(), StatusOf(resp)};
+}
+
+Status GrpcFs::RemoveXAttr(std::string_view path, std::string_view attr, fuse::Context*) {
+  Log().Warnf("ENOSYS: RemoveXAttr name=%s attribute=%s", path, attr);
+  return ENOSYS;
+}
+
+Status GrpcFs::Rename(std::string_view oldPath, std::string_view newPath, fuse::Context* ctx) {
+  pb::RenameRequest r;
+  r.set_oldname(Str(oldPath));
+  r.set_newname(Str(newPath));
+  *r.mutable_context() = NORVAK_CALLER(ctx);
+  return StatusCall<pb::RenameRequest, pb::RenameResponse>(*remote_, &pb::PathFS::StubInterface::Rename, r,
+                                                           "Rename %s %s failed with %v, returning EIO", oldPath,
+                                                           newPath);
+}
+
+Status GrpcFs::Rmdir(std::string_view path, fuse::Context* ctx) {
+  pb::RmdirRequest r;
+  r.set_name(Str(path));
+  *r.mutable_context() = NORVAK_CALLER(ctx);
+  return StatusCall<pb::RmdirRequest, pb::RmdirResponse>(*remote_, &pb::PathFS::StubInterface::Rmdir, r,
+                                                         "Rmdir %s failed with %v, returning EIO", path);
+}
+
+Status GrpcFs::SetXAttr(std::string_view path, std::string_view attr, std::span<const uint8_t> data, int flags,
+                        fuse::Context*) {
+  Log().Warnf("ENOSYS: SetXAttr name=%s attribute=%s, data=%s, flags=%d", path, attr,
+              std::string(data.begin(), data.end()), flags);
+  return ENOSYS;
+}
+
+std::optional<fuse::StatfsOut> GrpcFs::StatFs(std::string_view path) {
+  pb::StatFsRequest r;
+  r.set_name(Str(path));
+  r.mutable_context()->set_export_(exportID_);
+  pb::StatFsResponse resp;
+  grpc::Status st;
+  if (!Call(*remote_, &pb::PathFS::StubInterface::StatFs, r, &resp, &st) || !resp.has_statfs()) return std::nullopt;
+  const auto& s = resp.statfs();
+  fuse::StatfsOut out{};
+  out.Blocks = s.blocks();
+  out.Bfree = s.bfree();
+  out.Bavail = s.bavail();
+  out.Files = s.files();
+  out.Ffree = s.ffree();
+  out.Bsize = s.bsize();
+  out.NameLen = s.namelen();
+  out.Frsize = s.frsize();
+  out.Padding = s.padding();
+  for (int i = 0; i < 6 && i < s.spare_size(); ++i) out.Spare[i] = s.spare(i);
+  return out;
+}
+
+Status GrpcFs::Symlink(std::string_view value, std::string_view linkName, fuse::Context* ctx) {
+  pb::SymlinkRequest r;
+  r.set_value(Str(value));
+  r.set_linkname(Str(linkName));
+  *r.mutable_context() = NORVAK_CALLER(ctx);
+  return StatusCall<pb::SymlinkRequest, pb::SymlinkResponse>(*remote_, &pb::PathFS::StubInterface::Symlink, r,
+                                                             "Symlink %s %s failed with %v, returning EIO", value,
+                                                             linkName);
+}
+
+Status GrpcFs::Truncate(std::string_view path, uint64_t size, fuse::Context* ctx) {
+  pb::TruncateRequest r;
+  r.set_name(Str(path));
+  r.set_size(size);
+  *r.mutable_context() = NORVAK_CALLER(ctx);
+  return StatusCall<pb::TruncateRequest, pb::TruncateResponse>(*remote_, &pb::PathFS::StubInterface::Truncate, r,
+                                                               "Truncate %s %d failed with %v, returning EIO", path,
+                                                               size);
+}
+
+Status GrpcFs::Unlink(std::string_view path, fuse::Context* ctx) {
+  pb::UnlinkRequest r;
+  r.set_name(Str(path));
+  *r.mutable_context() = NORVAK_CALLER(ctx);
+  return StatusCall<pb::UnlinkRequest, pb::UnlinkResponse>(*remote_, &pb::PathFS::StubInterface::Unlink, r,
+                                                           "Unlink %s failed with %v, returning EIO", path);
+}
+
+Status GrpcFs::Utimens(std::string_view path, fuse::nodefs::OptionalTime atime, fuse::nodefs::OptionalTime mtime,
+                       fuse::Context* ctx) {
+  pb::UtimensRequest r;
+  r.set_name(Str(path));
+  r.set_atime(UnixNanos(atime));
+  r.set_mtime(UnixNanos(mtime));
+  *r.mutable_context() = NORVAK_CALLER(ctx);
+  return StatusCall<pb::UtimensRequest, pb::UtimensResponse>(*remote_, &pb::PathFS::StubInterface::Utimens, r,
+                                                             "Utimens %s failed with %v, returning EIO", path);
+}
+
+}  // namespace norvak::grpcfuse::client

@@ -1,0 +1,151 @@
+#include "osmason/pkg/init/fs/fs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/format.h"
+#include "common/pkg/grpcfuse/dial/dial.h"
+#include "common/pkg/grpcfuse/pb/mount.grpc.pb.h"
+#include "osmason/pkg/init/fs/fusemount.h"
+#include "osmason/pkg/init/fs/log.h"
+
+namespace norvak::osmason::init::fs {
+
+std::string FileServerAddr(std::string_view cmdline, const std::string& forwardDir) {
+  if (cmdline.find(kTunnelConnect) != std::string_view::npos) return "vsock:4099";
+  return "unix:" + forwardDir + "/filesystem.sock";
+}
+
+namespace {
+
+// A stale socket file from an earlier run would make the listen fail.
+base::Error PrepareSocket(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  if (ec) return base::Wrap(base::Errno(ec.value()), "creating the folder of " + path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::PathErrno("remove", path, errno);
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<FUSEServer>> FUSEServer::New(FUSEServerConfig cfg) {
+  Log().Info("starting FUSE client");
+  for (const std::string* s : {&cfg.eventSocket, &cfg.mountSocket})
+    if (auto err = PrepareSocket(*s)) return base::Wrap(err, "unable to create listener for mount requests");
+  if (cfg.fsAddr.empty()) {
+    Log().Info("FUSE server disabled");
+  } else if (auto addr = grpcfuse::ParseAddr(cfg.fsAddr); !addr.ok()) {
+    return base::Wrap(addr.error(), base::Sprintf("parsing filesystem server address %s", cfg.fsAddr));
+  }
+  return std::unique_ptr<FUSEServer>(new FUSEServer(std::move(cfg)));
+}
+
+base::Error FUSEServer::Run(const base::Context& ctx, const FilesharingMode& mode) {
+  if (cfg_.fsAddr.empty()) return {};
+  Log().Infof("Creating grpcfuse mount server for mode %s", mode);
+  auto addr = grpcfuse::ParseAddr(cfg_.fsAddr);
+  if (!addr.ok()) return addr.error();
+  Log().Infof("connecting to filesystem server on %s:%s", addr->network, addr->address);
+  auto conn = grpcfuse::DialGRPC(addr->network, addr->address);
+  if (!conn.ok()) return base::Wrap(conn.error(), base::Sprintf("connecting to filesystem server on %s", addr->address));
+  auto rewriter = std::make_shared<GRPCFuseRewriter>(cfg_.hostMount);
+  auto mounter = cfg_.mounter ? cfg_.mounter : std::make_shared<FuseMounter>(pb::PathFS::NewStub(*conn));
+  mounts_ = std::make_shared<MountServer>(mounter, rewriter);
+  std::shared_ptr<Invalidator> invalidator;
+  if (mode == "virtiofs")
+    invalidator = std::make_shared<KernelInvalidator>(cfg_.events.injectDir);
+  else
+    invalidator = std::make_shared<FuseInvalidator>(mounts_);
+  EventServer events(ctx, rewriter, invalidator, cfg_.events);
+
+  grpc::ServerBuilder mb, eb;
+  mb.AddListeningPort("unix:" + cfg_.mountSocket, grpc::InsecureServerCredentials());
+  mb.RegisterService(mounts_.get());
+  eb.AddListeningPort("unix:" + cfg_.eventSocket, grpc::InsecureServerCredentials());
+  eb.SetMaxReceiveMessageSize(grpcfuse::kMaxMessage);
+  eb.RegisterService(&events);
+  auto mountServer = mb.BuildAndStart();
+  if (!mountServer) return base::Errorf("grpcServer serving: listening on %s failed", cfg_.mountSocket);
+  Log().Info("listening for mount/unmount requests");
+  auto eventServer = eb.BuildAndStart();
+  if (!eventServer) {
+    mountServer->Shutdown(std::chrono::system_clock::now());
+    return base::Errorf("eventGrpcServer serving: listening on %s failed", cfg_.eventSocket);
+  }
+  Log().Infof("listening for inotify event injections on %s:%s", "unix", cfg_.eventSocket);
+  ctx.Wait();
+  // At once, not gracefully: calls in flight end with the services.
+  mountServer->Shutdown(std::chrono::system_clock::now());
+  eventServer->Shutdown(std::chrono::system_clock::now());
+  mountServer->Wait();
+  eventServer->Wait();
+  return {};
+}
+
+base::Error MountGRPCFUSE(const base::Context& ctx, const std::string& mountSocket, const std::string& clientPath) {
+  Log().Infof("mount server is on %s:%s", "unix", mountSocket);
+  auto conn = grpcfuse::DialGRPC("unix", mountSocket);
+  if (!conn.ok()) return base::Wrap(conn.error(), base::Sprintf("contacting mount service %s:%s", "unix", mountSocket));
+  auto stub = pb::Mount::NewStub(*conn);
+  pb::MountRequest req;
+  req.set_clientpath(clientPath);
+  pb::MountResponse resp;
+  auto cc = std::make_shared<grpc::ClientContext>();
+  grpcfuse::WithCallOptions(*cc);
+  // The call waits for the service to come up; the task's end still stops it.
+  auto stop = base::AfterFunc(ctx, [cc] { cc->TryCancel(); });
+  grpc::Status st = stub->Mount(cc.get(), req, &resp);
+  stop();
+  if (!st.ok()) return base::Errorf("calling mount service: %s", st.error_message());
+  if (resp.status() == pb::MountResponse::DENIED) return base::Error::New("request to mount denied by the server");
+  Log().Infof("grpcfuse mounted on %s", clientPath);
+  return {};
+}
+
+base::Error Mount(const base::Context& ctx, const FilesharingMode& mode, const MountOptions& opts) {
+  if (mode == "windowsNorvakd" || mode == "wsl2builtin") return {};
+  if (mode == "grpcfuse") return MountGRPCFUSE(ctx, opts.mountSocket, opts.hostMount);
+  if (mode == "virtiofs") {
+    if (opts.localVM)
+      return base::Error::New(
+          "virtiofs mounts need the hypervisor's virtiofs devices and the kernel's fakeowner file system, "
+          "which the local VM does not have");
+    return base::Error::New("virtiofs mounts are not part of this build");
+  }
+  if (mode == "hostfold") {
+    if (opts.localVM)
+      return base::Error::New(
+          "hostfold mounts need the hypervisor's hostfold transport and the kernel's fakeowner file system, "
+          "which the local VM does not have");
+    return base::Error::New("hostfold mounts are not part of this build");
+  }
+  return base::Error::New("unknown mode value for " + mode);
+}
+
+base::Error WaitForMount(const base::Context& ctx, const std::string& path, base::Duration limit) {
+  Log().Infof("waiting for %s to be mounted", path);
+  auto start = std::chrono::steady_clock::now();
+  auto progress = start;
+  struct stat st {};
+  while (::stat(path.c_str(), &st) != 0) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - start >= limit)
+      return base::Error::New(
+          base::Sprintf("%s was not mounted within %s", path, base::FormatDuration(limit)));
+    if (now - progress > std::chrono::seconds(1)) {
+      Log().Infof("still waiting for %s to be mounted after %s", path,
+                  base::FormatDuration(std::chrono::duration_cast<base::Duration>(now - start)));
+      progress = now;
+    }
+    if (ctx.WaitFor(std::chrono::milliseconds(10)))
+      return base::Wrap(ctx.Err(), base::Sprintf("waiting for %s to be mounted", path));
+  }
+  Log().Infof("%s has been mounted", path);
+  return {};
+}
+
+}  // namespace norvak::osmason::init::fs

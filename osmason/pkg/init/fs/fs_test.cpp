@@ -1,0 +1,702 @@
+#include "osmason/pkg/init/fs/fs.h"
+#include "osmason/pkg/init/fs/task.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/pkg/grpcfuse/dial/dial.h"
+#include "common/pkg/grpcfuse/pb/event.grpc.pb.h"
+#include "common/pkg/grpcfuse/fileserver/fileserver.h"
+#include "common/pkg/grpcfuse/pb/volume.grpc.pb.h"
+#include "common/pkg/grpcfuse/platform/platform.h"
+#include "common/pkg/grpcfuse/server/server_testing.h"
+#include "platform/pipe.h"
+
+namespace norvak::osmason::init::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Records what the invalidation asks of the mount and answers the codes it was given.
+struct FakeMount : UserspaceFUSEMount {
+  std::mutex m;
+  std::vector<std::string> calls;
+  WireCode pathCode = kOK, allCode = kOK;
+  int unmounts = 0;
+  void record(std::string c) {
+    std::lock_guard l(m);
+    calls.push_back(std::move(c));
+  }
+  WireCode All(int64_t, const std::string& p) override { return record("all " + p), allCode; }
+  WireCode Delete(int64_t, const std::string& d, const std::string& n) override { return record("delete " + d + " " + n), kOK; }
+  WireCode Entry(int64_t, const std::string& d, const std::string& n) override { return record("entry " + d + " " + n), kOK; }
+  WireCode Path(int64_t, const std::string& p) override { return record("path " + p), pathCode; }
+  void Unmount() override { ++unmounts; }
+};
+
+struct FakeMounter : Mounter {
+  std::shared_ptr<FakeMount> handle = std::make_shared<FakeMount>();
+  std::vector<std::pair<std::string, uint64_t>> asked;
+  base::Error fail;
+  base::Result<std::shared_ptr<UserspaceFUSEMount>> Mount(const pb::MountRequestFull& r, uint64_t id) override {
+    asked.emplace_back(r.serverpath() + " -> " + r.clientpath(), id);
+    if (fail) return fail;
+    return std::shared_ptr<UserspaceFUSEMount>(handle);
+  }
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The injection task writes after the service has answered: wait for the bytes to land.
+std::string AwaitFile(const std::string& path, size_t want) {
+  for (int i = 0; i < 3000; ++i) {
+    std::string got = ReadAll(path);
+    if (got.size() >= want) return got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ReadAll(path);
+}
+
+const std::string kUnknownSize(8, '\xff');
+
+// A mount service with its one mount at /host_mnt made through a recording mounter.
+std::pair<std::shared_ptr<FakeMounter>, std::shared_ptr<MountServer>> Mounted() {
+  auto mounter = std::make_shared<FakeMounter>();
+  auto mounts = std::make_shared<MountServer>(mounter, std::make_shared<GRPCFuseRewriter>());
+  pb::MountRequest req;
+  req.set_clientpath("/host_mnt");
+  pb::MountResponse resp;
+  EXPECT_TRUE(mounts->Mount(nullptr, &req, &resp).ok());
+  return {mounter, mounts};
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vmmounts-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    for (const char* f : {"attrib", "modify", "create", "unlink", "dinval"}) std::ofstream(dir_ + "/" + f);
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+  std::string dir_;
+};
+
+pb::EventMessage Event(pb::EventMessage::Act act, std::vector<std::string> path, int64_t size = 0) {
+  pb::EventMessage m;
+  m.set_action(act);
+  for (auto& p : path) m.add_path(p);
+  m.set_size(size);
+  return m;
+}
+
+TEST(PathsTest, HostPathsMapBelowTheHostMount) {
+  struct Case {
+    std::vector<std::string> components;
+    std::string unix, relative, err;
+  } cases[] = {
+      {{"C:", "Users"}, "C:/Users", "c/Users", ""},
+      {{"tmp", "x"}, "/tmp/x", "tmp/x", ""},
+      {{"ab", "c"}, "/ab/c", "ab/c", ""},
+      {{}, "/", "", ""},
+      {{"C:", "Users", "..", "me", ".", "a"}, "C:/Users/../me/./a", "c/me/a", ""},
+  };
+  GRPCFuseRewriter rw;
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToUnix(c.components), c.unix);
+    auto got = rw.GetClientPath(c.unix);
+    ASSERT_TRUE(got.ok()) << c.unix;
+    EXPECT_EQ(got->first, "/host_mnt");
+    EXPECT_EQ(got->second, c.relative) << c.unix;
+  }
+  EXPECT_EQ(rw.GetClientPath("").error().Message(), "server path must not be empty");
+  EXPECT_EQ(rw.GetClientPath("Users/me").error().Message(), "server path must be absolute");
+  EXPECT_EQ(rw.GetClientPath("C:x").error().Message(), "server path must be absolute");
+}
+
+TEST(MountServerTest, OneMountServesEveryHostPath) {
+  auto mounter = std::make_shared<FakeMounter>();
+  MountServer s(mounter, std::make_shared<GRPCFuseRewriter>());
+  pb::MountRequest req;
+  req.set_serverpath("C:\\");
+  req.set_clientpath("/host_mnt");
+  pb::MountResponse resp;
+  ASSERT_TRUE(s.Mount(nullptr, &req, &resp).ok());
+  EXPECT_EQ(resp.status(), pb::MountResponse::OK);
+  ASSERT_EQ(mounter->asked.size(), 1u);
+  EXPECT_EQ(mounter->asked[0], std::make_pair(std::string("/ -> /host_mnt"), kExportID));
+
+  req.set_serverpath("/other");
+  req.set_clientpath("/elsewhere");
+  ASSERT_TRUE(s.Mount(nullptr, &req, &resp).ok());
+  EXPECT_EQ(resp.status(), pb::MountResponse::ALREADYMOUNTED);
+  EXPECT_EQ(mounter->asked.size(), 1u);
+
+  auto found = s.GetMount({"C:", "Users", "me"});
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->row.ClientPath, "/host_mnt");
+  EXPECT_EQ(found->relative, "c/Users/me");
+  EXPECT_EQ(s.GetMount({"Users", "me"})->relative, "Users/me");
+
+  pb::MountListResponse list;
+  ASSERT_TRUE(s.List(nullptr, nullptr, &list).ok());
+  ASSERT_EQ(list.mounts_size(), 1);
+  EXPECT_EQ(list.mounts(0).serverpath(), "/");
+
+  // Removing an unknown mount point changes nothing; removing the real one unmounts once.
+  pb::UnmountRequest un;
+  pb::UnmountResponse unresp;
+  un.set_clientpath("/nowhere");
+  ASSERT_TRUE(s.Unmount(nullptr, &un, &unresp).ok());
+  EXPECT_EQ(mounter->handle->unmounts, 0);
+  un.set_clientpath("/host_mnt");
+  ASSERT_TRUE(s.Unmount(nullptr, &un, &unresp).ok());
+  ASSERT_TRUE(s.Unmount(nullptr, &un, &unresp).ok());
+  EXPECT_EQ(mounter->handle->unmounts, 1);
+  list.Clear();
+  ASSERT_TRUE(s.List(nullptr, nullptr, &list).ok());
+  EXPECT_EQ(list.mounts_size(), 0);
+  EXPECT_EQ(s.GetMount({"C:", "Users", "me"}).error().Message(),
+            "server path C:/Users/me is not mounted on the client");
+}
+
+TEST(MountServerTest, FailedMountLeavesTheTableAndLookupsWithoutRewriter) {
+  auto mounter = std::make_shared<FakeMounter>();
+  mounter->fail = base::Error::New("no fuse");
+  MountServer s(mounter, nullptr);
+  pb::MountRequestFull req;
+  req.set_clientpath("/host_mnt");
+  pb::MountResponse resp;
+  auto st = s.MountFull(nullptr, &req, &resp);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.error_message().find("unable to mount filesystem"), std::string::npos);
+  EXPECT_NE(st.error_message().find("no fuse"), std::string::npos);
+  EXPECT_FALSE(s.GetClientPath("/x").ok());
+
+  mounter->fail = {};
+  ASSERT_TRUE(s.MountFull(nullptr, &req, &resp).ok());
+  struct Case {
+    std::string path, relative;
+  } cases[] = {{"/x/y", "x/y"}, {"/", ""}};
+  for (const auto& c : cases) {
+    auto got = s.GetClientPath(c.path);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->first, "/host_mnt");
+    EXPECT_EQ(got->second, c.relative) << c.path;
+  }
+}
+
+using InjectionTest = TempDir;
+
+TEST_F(InjectionTest, EachChangeReachesItsKernelFile) {
+  struct Case {
+    pb::EventMessage::Act act;
+    std::vector<std::string> path;
+    bool libkrun;
+    int64_t size;
+    std::string file, bytes;
+  } cases[] = {
+      {pb::EventMessage::ChangeContents, {"Users", "me", "a.txt"}, false, 5, "modify",
+       kUnknownSize + "/host_mnt/Users/me/a.txt"},
+      {pb::EventMessage::ChangeContents, {"Users", "me", "a.txt"}, true, 5, "modify",
+       std::string("\x05\0\0\0\0\0\0\0", 8) + "/host_mnt/Users/me/a.txt"},
+      {pb::EventMessage::Created, {"C:", "Users", "me", "a.txt"}, false, 0, "create", "/host_mnt/c/Users/me/a.txt"},
+      {pb::EventMessage::Removed, {"x"}, false, 0, "unlink", "/host_mnt/x"},
+      {pb::EventMessage::ChangeAttributes, {"x"}, false, 0, "attrib", "/host_mnt/x"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    auto [mounter, mounts] = Mounted();
+    {
+      EventServer s(base::Context::Background(), std::make_shared<GRPCFuseRewriter>(),
+                    std::make_shared<FuseInvalidator>(mounts), {dir_, c.libkrun});
+      EXPECT_EQ(s.Handle(Event(c.act, c.path, c.size)), "");
+      EXPECT_EQ(AwaitFile(dir_ + "/" + c.file, c.bytes.size()), c.bytes) << c.file;
+    }
+    TearDown();
+  }
+}
+
+TEST_F(InjectionTest, InvalidationFollowsTheKindOfChange) {
+  auto [mounter, mounts] = Mounted();
+  EventServer s(base::Context::Background(), std::make_shared<GRPCFuseRewriter>(),
+                std::make_shared<FuseInvalidator>(mounts), {dir_});
+  auto& calls = mounter->handle->calls;
+
+  EXPECT_EQ(s.Handle(Event(pb::EventMessage::Created, {"C:", "Users", "me", "a.txt"})), "");
+  EXPECT_EQ(calls, (std::vector<std::string>{"entry c/Users/me a.txt", "path c/Users/me"}));
+
+  // Unknown actions inject nothing but still refresh the path.
+  calls.clear();
+  EXPECT_EQ(s.Handle(Event(pb::EventMessage::UnknownAct, {"Users", "me"})), "");
+  EXPECT_EQ(calls, (std::vector<std::string>{"path Users/me"}));
+
+  // Lost events refresh the whole subtree; a path the kernel never looked up is fine.
+  calls.clear();
+  mounter->handle->allCode = kENOENT;
+  auto lost = Event(pb::EventMessage::UnknownAct, {"Users"});
+  lost.set_eventslost(true);
+  EXPECT_EQ(s.Handle(lost), "");
+  EXPECT_EQ(calls, (std::vector<std::string>{"all Users"}));
+
+  // A refresh the kernel answers with ENOENT is reported with both paths.
+  mounter->handle->pathCode = kENOENT;
+  EXPECT_EQ(s.Handle(Event(pb::EventMessage::ChangeContents, {"Users", "me"})),
+            "while invalidating path [Users me]: ENOENT while invalidating path [Users me]");
+
+  // Paths that could climb out of the host mount are refused before anything is done.
+  calls.clear();
+  for (const auto& bad : std::vector<std::vector<std::string>>{{"Users", "..", "..", "etc"}, {"a/b"}, {"a", ""}}) {
+    EXPECT_EQ(s.Handle(Event(pb::EventMessage::Created, bad)).substr(0, 22), "invalid path component");
+  }
+  EXPECT_TRUE(calls.empty());
+
+  // Drain the injection task before checking that only the known action wrote.
+  pb::EventsMessage many;
+  *many.add_messages() = Event(pb::EventMessage::Removed, {"a"});
+  *many.add_messages() = Event(pb::EventMessage::ChangeAttributes, {"b"});
+  pb::EventsResponse answers;
+  ASSERT_TRUE(s.WriteMany(nullptr, &many, &answers).ok());
+  ASSERT_EQ(answers.errors_size(), 2);
+  EXPECT_EQ(answers.errors(1).error(), "while invalidating path [b]: ENOENT while invalidating path [b]");
+  EXPECT_EQ(AwaitFile(dir_ + "/attrib", 11), "/host_mnt/b");
+  EXPECT_EQ(ReadAll(dir_ + "/create"), "/host_mnt/c/Users/me/a.txt");
+}
+
+TEST_F(InjectionTest, LostEventsWithoutFuseInvalidateThroughTheKernel) {
+  KernelInvalidator k(dir_);
+  ASSERT_FALSE(k.All(base::Context::Background(), {"Users", "me"}));
+  EXPECT_EQ(ReadAll(dir_ + "/dinval"), "/host_mnt/Users/me");
+  EXPECT_EQ(ReadAll(dir_ + "/modify"), kUnknownSize + "/host_mnt/Users" + kUnknownSize + "/host_mnt");
+
+  KernelInvalidator missing(dir_ + "/none");
+  EXPECT_EQ(missing.All(base::Context::Background(), {"x"}).Message(),
+            "injecting invalidate dentry cache event: opening " + dir_ + "/none/dinval: no such file or directory");
+}
+
+TEST_F(InjectionTest, StuckInjectionIsBoundedAndTheServiceGoesOn) {
+  // A FIFO without a reader blocks the injection task in its open, as a hung kernel write would.
+  std::string fifo = dir_ + "/modify";
+  stdfs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto mounter = std::make_shared<FakeMounter>();
+  auto mounts = std::make_shared<MountServer>(mounter, std::make_shared<GRPCFuseRewriter>());
+  {
+    EventServerOptions opts{dir_};
+    opts.handoffLimit = std::chrono::milliseconds(50);
+    EventServer s(base::Context::Background(), std::make_shared<GRPCFuseRewriter>(),
+                  std::make_shared<FuseInvalidator>(mounts), opts);
+    s.Handle(Event(pb::EventMessage::ChangeContents, {"a"}));  // taken, then stuck
+    EXPECT_EQ(s.Handle(Event(pb::EventMessage::ChangeContents, {"b"})), "injecting event blocked for 50ms");
+    EXPECT_EQ(s.Stuck(), 1u);
+    // Other events are still answered, and invalidation still runs.
+    EXPECT_EQ(s.Handle(Event(pb::EventMessage::ChangeContents, {"c"})), "injecting event blocked for 50ms");
+    // Let the injection go through so the server can stop.
+    int r = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(r, 0);
+    std::string got;
+    char buf[256];
+    while (got.size() < 8 + 11) {
+      ssize_t n = ::read(r, buf, sizeof(buf));
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(got, kUnknownSize + "/host_mnt/a");
+    // Once unstuck, events are taken again.
+    EXPECT_EQ(s.Handle(Event(pb::EventMessage::ChangeAttributes, {"d"})),
+              "while invalidating path [d]: server path /d is not mounted on the client while invalidating path [d]");
+    EXPECT_EQ(AwaitFile(dir_ + "/attrib", 11), "/host_mnt/d");
+    ::close(r);
+  }
+}
+
+TEST(WaitForMountTest, EndsWithTheContextTheLimitOrTheMount) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_TRUE(base::Is(WaitForMount(ctx, "/nonexistent/vmmounts", std::chrono::hours(1)), base::ErrCanceled));
+  EXPECT_EQ(WaitForMount(base::Context::Background(), "/nonexistent/vmmounts", std::chrono::milliseconds(30)).Message(),
+            "/nonexistent/vmmounts was not mounted within 30ms");
+  EXPECT_FALSE(WaitForMount(base::Context::Background(), "/", std::chrono::milliseconds(30)));
+}
+
+TEST(MountModesTest, ModesTheLocalVMCannotServeAreRefusedWithTheReason) {
+  struct Case {
+    std::string mode, err;
+  } cases[] = {
+      {"wsl2builtin", ""},
+      {"windowsNorvakd", ""},
+      {"virtiofs", "virtiofs mounts need the hypervisor's virtiofs devices"},
+      {"hostfold", "hostfold mounts need the hypervisor's hostfold transport"},
+      {"grpcfuse\n", "unknown mode value for grpcfuse\n"},
+  };
+  for (const auto& c : cases) {
+    auto err = Mount(base::Context::Background(), c.mode, {.localVM = true});
+    if (c.err.empty()) {
+      EXPECT_FALSE(err) << c.mode;
+    } else {
+      EXPECT_EQ(err.Message().substr(0, c.err.size()), c.err) << c.mode;
+    }
+  }
+}
+
+TEST(FileServerAddrTest, TheTunnelNeedsItsExactKey) {
+  EXPECT_EQ(FileServerAddr("quiet tunnelry.connect=connect://2 x", "/f"), "vsock:4099");
+  EXPECT_EQ(FileServerAddr("tunnelry.connect=listen://2", "/f"), "unix:/f/filesystem.sock");
+  EXPECT_EQ(FileServerAddr("", "/f"), "unix:/f/filesystem.sock");
+}
+
+using ServerTest = TempDir;
+
+TEST_F(ServerTest, ServicesAnswerOverTheirSockets) {
+  auto mounter = std::make_shared<FakeMounter>();
+  FUSEServerConfig cfg;
+  cfg.fsAddr = "unix:" + dir_ + "/fileserver.sock";
+  cfg.eventSocket = dir_ + "/guest/event.sock";
+  cfg.mountSocket = dir_ + "/mount.sock";
+  cfg.mounter = mounter;
+  cfg.events.injectDir = dir_;
+  auto server = FUSEServer::New(cfg);
+  ASSERT_TRUE(server.ok());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Error runErr;
+  std::thread run([&, c = ctx] { runErr = (*server)->Run(c, "grpcfuse"); });
+
+  MountOptions opts{.mountSocket = cfg.mountSocket};
+  EXPECT_FALSE(Mount(ctx, "grpcfuse", opts));
+  EXPECT_FALSE(Mount(ctx, "grpcfuse", opts));  // already mounted counts as done
+  EXPECT_EQ(mounter->asked.size(), 1u);
+
+  auto conn = grpcfuse::DialGRPC("unix", cfg.eventSocket);
+  ASSERT_TRUE(conn.ok());
+  auto stub = pb::Event::NewStub(*conn);
+  grpc::ClientContext cc;
+  grpcfuse::WithCallOptions(cc);
+  pb::ErrorResponse answer;
+  ASSERT_TRUE(stub->Write(&cc, Event(pb::EventMessage::Created, {"Users", "a"}), &answer).ok());
+  EXPECT_EQ(answer.error(), "");
+  EXPECT_EQ(AwaitFile(dir_ + "/create", 17), "/host_mnt/Users/a");
+
+  cancel();
+  run.join();
+  EXPECT_FALSE(runErr);
+}
+
+TEST(ServerStartTest, BadFileServerAddressesAreRefused) {
+  FUSEServerConfig cfg;
+  cfg.fsAddr = "nocolon";
+  cfg.eventSocket = "/tmp/vmmounts-bad-event.sock";
+  cfg.mountSocket = "/tmp/vmmounts-bad-mount.sock";
+  auto s = FUSEServer::New(cfg);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message().substr(0, 42), "parsing filesystem server address nocolon:");
+}
+
+}  // namespace
+}  // namespace norvak::osmason::init::fs
+
+namespace norvak::osmason::init::fs {
+namespace {
+
+// The whole chain on this machine: the host file server on a Unix socket, the VM's Mount and
+// Event services, a gRPC-FUSE mount in the kernel, and change events sent as the host's
+// watcher sends them.
+class SharedFolderTest : public grpcfuse::server::testing::FileServerFixture {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    FileServerFixture::SetUp();
+    vm_ = root_ / "vm";
+    stdfs::create_directories(vm_ / "host_mnt");
+    stdfs::create_directories(vm_ / "inject");
+    for (const char* f : {"attrib", "modify", "create", "unlink", "dinval"}) std::ofstream(vm_ / "inject" / f);
+    FUSEServerConfig cfg;
+    cfg.fsAddr = "unix:" + socket_;
+    cfg.eventSocket = (vm_ / "guest" / "event.sock").string();
+    cfg.mountSocket = (vm_ / "mount.sock").string();
+    cfg.hostMount = (vm_ / "host_mnt").string();
+    cfg.events.injectDir = (vm_ / "inject").string();
+    auto server = FUSEServer::New(cfg);
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    server_ = std::move(*server);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    run_ = std::thread([this] { runErr_ = server_->Run(ctx_, "grpcfuse"); });
+    ASSERT_FALSE(Mount(ctx_, "grpcfuse", {.mountSocket = cfg.mountSocket, .hostMount = cfg.hostMount}));
+    mnt_ = vm_ / "host_mnt" / grpcfuse::server::testing::kShare;
+    auto conn = grpcfuse::DialGRPC("unix", cfg.eventSocket);
+    ASSERT_TRUE(conn.ok());
+    events_ = pb::Event::NewStub(*conn);
+  }
+  void TearDown() override {
+    if (!host_) return;
+    if (cancel_) cancel_();
+    if (run_.joinable()) run_.join();
+    EXPECT_FALSE(runErr_);
+    server_.reset();  // unmounts
+    ::umount2((vm_ / "host_mnt").c_str(), MNT_DETACH);
+    FileServerFixture::TearDown();
+  }
+
+  // What the host's watcher sends for a change below the share.
+  std::string Send(pb::EventMessage::Act act, const std::string& rel) {
+    pb::EventMessage m;
+    m.set_action(act);
+    for (const char* c : {"C:", "Users", "me", "share"}) m.add_path(c);
+    std::stringstream ss(rel);
+    for (std::string part; std::getline(ss, part, '/');) m.add_path(part);
+    grpc::ClientContext cc;
+    grpcfuse::WithCallOptions(cc);
+    pb::ErrorResponse resp;
+    auto st = events_->Write(&cc, m, &resp);
+    return st.ok() ? resp.error() : st.error_message();
+  }
+
+  stdfs::path vm_, mnt_;
+  std::unique_ptr<FUSEServer> server_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::thread run_;
+  base::Error runErr_;
+  std::unique_ptr<pb::Event::Stub> events_;
+};
+
+int Sh(const std::string& cmd) { return std::system(("{ set -e; " + cmd + "; } >/dev/null 2>&1").c_str()); }
+
+TEST_F(SharedFolderTest, ChangesOnEachSideAreSeenOnTheOther) {
+  // The VM writes; the host sees it at once.
+  std::ofstream(mnt_ / "from-vm") << "vm";
+  EXPECT_EQ(Slurp(share() / "from-vm"), "vm");
+
+  // The host changes a file the VM has cached; the change event makes the VM see it.
+  EXPECT_EQ(Slurp(mnt_ / "from-vm"), "vm");
+  Put(share() / "from-vm", "changed on the host");
+  EXPECT_EQ(Send(pb::EventMessage::ChangeContents, "from-vm"), "");
+  EXPECT_EQ(stdfs::file_size(mnt_ / "from-vm"), 19u);
+  EXPECT_EQ(Slurp(mnt_ / "from-vm"), "changed on the host");
+  EXPECT_EQ(AwaitFile((vm_ / "inject" / "modify").string(), 8), kUnknownSize + (mnt_ / "from-vm").string());
+
+  // A folder listed in the VM, then filled and emptied on the host.
+  stdfs::create_directories(mnt_ / "d");
+  EXPECT_TRUE(stdfs::is_empty(mnt_ / "d"));
+  Put(share() / "d" / "new", "x");
+  EXPECT_EQ(Send(pb::EventMessage::Created, "d/new"), "");
+  EXPECT_TRUE(stdfs::exists(mnt_ / "d" / "new"));
+  stdfs::remove(share() / "d" / "new");
+  EXPECT_EQ(Send(pb::EventMessage::Removed, "d/new"), "");
+  EXPECT_FALSE(stdfs::exists(mnt_ / "d" / "new"));
+
+  // Lost events refresh a whole subtree, a folder removed on the host included.
+  stdfs::create_directories(share() / "d" / "sub");
+  EXPECT_TRUE(stdfs::is_directory(mnt_ / "d" / "sub"));
+  stdfs::remove_all(share() / "d");
+  pb::EventMessage lost;
+  for (const char* c : {"C:", "Users", "me", "share"}) lost.add_path(c);
+  lost.set_eventslost(true);
+  grpc::ClientContext cc;
+  pb::ErrorResponse resp;
+  ASSERT_TRUE(events_->Write(&cc, lost, &resp).ok());
+  EXPECT_EQ(resp.error(), "");
+  EXPECT_FALSE(stdfs::exists(mnt_ / "d" / "sub"));
+}
+
+TEST_F(SharedFolderTest, ToolsWorkThroughTheMount) {
+  std::string m = mnt_.string(), h = share().string(), t = (root_ / "tools").string();
+  stdfs::create_directories(t);
+  // git: a repository made in the VM, cloned through the mount and back.
+  EXPECT_EQ(Sh("cd " + m + " && git init -q repo && cd repo && echo a > a && git add a && "
+               "git -c user.name=t -c user.email=t@t commit -qm one"),
+            0);
+  EXPECT_EQ(Sh("git clone -q " + m + "/repo " + t + "/clone && test -f " + t + "/clone/a"), 0);
+  EXPECT_EQ(Sh("git clone -q " + t + "/clone " + m + "/clone2 && cd " + m + "/clone2 && test -z \"$(git status --porcelain)\" && "
+               "git fsck --no-progress"),
+            0);
+  EXPECT_EQ(Sh("test -f " + h + "/clone2/a"), 0);
+  // tar round trip and rsync.
+  EXPECT_EQ(Sh("mkdir -p " + t + "/src/x/y && head -c 2000000 /dev/urandom > " + t + "/src/x/big && echo z > " + t +
+               "/src/x/y/z && tar -C " + t + "/src -cf - x | tar -C " + m + " -xf - && tar -C " + m + " -cf " + t +
+               "/back.tar x && mkdir " + t + "/back && tar -C " + t + "/back -xf " + t + "/back.tar && diff -r " + t +
+               "/src/x " + t + "/back/x"),
+            0);
+  if (Sh("command -v rsync") == 0) {
+    EXPECT_EQ(Sh("rsync -a " + t + "/src/ " + m + "/rs/ && diff -r " + t + "/src " + h + "/rs && rsync -a " + m +
+                 "/rs/ " + t + "/rs-back/ && diff -r " + t + "/src " + t + "/rs-back"),
+              0);
+  }
+}
+
+TEST_F(SharedFolderTest, TheMountSurvivesAFileServerRestart) {
+  std::ofstream(mnt_ / "before") << "1";
+  host_->Stop();
+  host_.reset();
+  auto host = grpcfuse::server::Host::New({fs_.get()}, fs_, token_);
+  ASSERT_TRUE(host.ok());
+  host_ = std::move(*host);
+  ASSERT_FALSE(host_->ListenUnix(socket_, grpcfuse::server::AdmitPeer(::getuid())));
+  EXPECT_EQ(Slurp(mnt_ / "before"), "1");
+  std::ofstream(mnt_ / "after") << "2";
+  EXPECT_EQ(Slurp(share() / "after"), "2");
+}
+
+}  // namespace
+}  // namespace norvak::osmason::init::fs
+
+namespace norvak::osmason::init {
+namespace {
+
+using TaskTest = fs::TempDir;
+
+TEST_F(TaskTest, TheModeDecidesHowTheTaskEnds) {
+  struct Case {
+    const char* mode;  // nullptr: no mode file
+    std::string err;   // "": the task serves until its context ends
+  } cases[] = {
+      {"wsl2builtin", ""},
+      {"virtiofs", "virtiofs mounts need the hypervisor's virtiofs devices"},
+      {"hostfold", "hostfold mounts need the hypervisor's hostfold transport"},
+      {"grpcfuse\n", "unknown mode value for grpcfuse\n"},
+      {nullptr, "reading file "},
+  };
+  for (const auto& c : cases) {
+    std::string modeFile = dir_ + "/mode";
+    std::filesystem::remove(modeFile);
+    if (c.mode) std::ofstream(modeFile) << c.mode;
+    std::atomic<bool> ready = false;
+    FileSharingTask t;
+    t.metadataReady = [](const base::Context&) { return true; };
+    t.fakeownerLoaded = [](const base::Context&) { return false; };
+    t.fsReady = [&] { ready = true; };
+    t.forwardDir = dir_;
+    t.localVM = true;
+    t.modeFile = modeFile;
+    t.eventSocket = dir_ + "/event.sock";
+    t.mountSocket = dir_ + "/mount.sock";
+    t.injectDir = dir_;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    base::Error err;
+    std::thread run([&, c = ctx] { err = RunFileSharing(c, t); });
+    if (c.err.empty()) {
+      while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      cancel();
+    }
+    run.join();
+    cancel();
+    if (c.err.empty()) {
+      EXPECT_FALSE(err) << c.mode;
+    } else {
+      EXPECT_EQ(err.Message().substr(0, c.err.size()), c.err) << (c.mode ? c.mode : "no mode file");
+      EXPECT_FALSE(ready);
+    }
+  }
+}
+
+TEST(TaskWaitTest, EndsQuietlyWhenStoppedBeforeTheMetadata) {
+  FileSharingTask t;
+  t.metadataReady = [](const base::Context&) { return false; };
+  EXPECT_FALSE(RunFileSharing(base::Context::Background(), t));
+}
+
+}  // namespace
+}  // namespace norvak::osmason::init
+
+namespace norvak::osmason::init::fs {
+namespace {
+
+// The host side assembled as corehost runs it (file server, bind registry and change
+// watcher) and the VM side as init runs it: a change made on the host reaches the mount
+// through the watcher's events, and the VM's own writes reach the host.
+TEST(HostWatcherTest, HostChangesReachTheMountThroughTheWatcher) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  char tmpl[] = "/tmp/vmmounts-watch-XXXXXX";
+  const stdfs::path root = ::mkdtemp(tmpl);
+  const stdfs::path share = root / "drives" / "c" / "Users" / "me" / "share";
+  stdfs::create_directories(share);
+  stdfs::create_directories(root / "pipes");
+  ::chmod((root / "pipes").c_str(), 0700);
+  ::setenv("NORVAK_PIPE_DIR", (root / "pipes").c_str(), 1);
+  ::norvak::platform::winfs::SetDrivesRoot((root / "drives").string());
+  std::ofstream(share / "f") << "one";
+  for (const char* f : {"attrib", "modify", "create", "unlink", "dinval"}) std::ofstream(root / f);
+
+  FUSEServerConfig cfg;
+  cfg.fsAddr = "unix:" + (root / "filesystem.sock").string();
+  cfg.eventSocket = (root / "guest" / "event.sock").string();
+  cfg.mountSocket = (root / "mount.sock").string();
+  cfg.hostMount = (root / "host_mnt").string();
+  cfg.events.injectDir = root.string();
+  stdfs::create_directories(cfg.hostMount);
+  auto server = FUSEServer::New(cfg);
+  ASSERT_TRUE(server.ok());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread run([&, c = ctx] { (*server)->Run(c, "grpcfuse").IgnoreError(); });
+
+  grpcfuse::fileserver::Options o;
+  o.eventAddress = "unix:" + cfg.eventSocket;
+  o.volumePipe = R"(\\.\pipe\norvakVolume)";
+  o.fileServerSocket = (root / "filesystem.sock").string();
+  o.admitInit = grpcfuse::server::AdmitPeer(::getuid());
+  o.paths = std::make_shared<pathcontroller::DesktopPathController>(
+      std::vector<std::string>{},
+      [] {
+        pathcontroller::Settings s;
+        s.FilesharingDirectories = {R"(C:\Users\me\share)"};
+        return base::Result<pathcontroller::Settings>(s);
+      },
+      [](std::string_view p) { return grpcfuse::platform::CanonicalizePath(p); });
+  auto host = grpcfuse::fileserver::Start(base::Context::Background(), o);
+  ASSERT_TRUE(host.ok()) << host.error().Message();
+  ASSERT_FALSE(Mount(ctx, "grpcfuse", {.mountSocket = cfg.mountSocket, .hostMount = cfg.hostMount}));
+  const stdfs::path mnt = stdfs::path(cfg.hostMount) / "c" / "Users" / "me" / "share";
+
+  // A container's bind mount of the share starts the host's watcher on it.
+  auto pipe = ::norvak::platform::PipeSocketPath(o.volumePipe);
+  ASSERT_TRUE(pipe.ok());
+  auto volumes = pb::VolumeShare::NewStub(grpc::CreateChannel("unix:" + *pipe, grpc::InsecureChannelCredentials()));
+  pb::AddRequest add;
+  add.set_namespace_("norvak");
+  add.set_containerid("c1");
+  add.add_volumes()->set_hostpath(R"(C:\Users\me\share)");
+  pb::AddResponse added;
+  grpc::ClientContext cc;
+  cc.set_wait_for_ready(true);
+  ASSERT_TRUE(volumes->Add(&cc, add, &added).ok());
+
+  auto slurp = [](const stdfs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto eventually = [](auto cond) {
+    for (int i = 0; i < 3000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cond();
+  };
+  EXPECT_EQ(slurp(mnt / "f"), "one");  // now cached in the VM for an hour
+  std::ofstream(share / "f", std::ios::trunc) << "two, and longer";
+  EXPECT_TRUE(eventually([&] { return slurp(mnt / "f") == "two, and longer"; })) << slurp(mnt / "f");
+  EXPECT_NE(slurp(root / "modify").find((mnt / "f").string()), std::string::npos);
+
+  std::ofstream(mnt / "from-vm") << "vm";
+  EXPECT_EQ(slurp(share / "from-vm"), "vm");
+
+  (*host)->Stop();
+  cancel();
+  run.join();
+  server->reset();
+  ::umount2(cfg.hostMount.c_str(), MNT_DETACH);
+  ::unsetenv("NORVAK_PIPE_DIR");
+  stdfs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace norvak::osmason::init::fs

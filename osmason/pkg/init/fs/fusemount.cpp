@@ -1,0 +1,141 @@
+#include "osmason/pkg/init/fs/fusemount.h"
+
+#include "base/format.h"
+#include "base/task.h"
+#include "common/pkg/grpcfuse/client/client.h"
+#include "fuse/nodefs/connector.h"
+#include "fuse/server.h"
+#include "osmason/pkg/init/fs/log.h"
+
+namespace norvak::osmason::init::fs {
+
+namespace {
+
+using fuse::nodefs::Inode;
+
+// Statuses the kernel can answer a notification with; ENOENT means "not cached", which is
+// what the invalidation wanted.
+bool Fine(WireCode c) { return c == kOK || c == kENOENT; }
+
+class fuseMount final : public UserspaceFUSEMount {
+ public:
+  fuseMount(std::shared_ptr<grpcfuse::client::GrpcFs> gfs, std::shared_ptr<fuse::pathfs::PathNodeFs> pfs,
+            std::unique_ptr<fuse::nodefs::FileSystemConnector> conn, std::string mountPoint)
+      : gfs_(std::move(gfs)), pfs_(std::move(pfs)), conn_(std::move(conn)), mountPoint_(std::move(mountPoint)) {}
+  ~fuseMount() override { Unmount(); }
+
+  base::Error Start() {
+    fuse::MountOptions o;
+    o.AllowOther = true;
+    o.Options = {"max_read=1048576"};
+    o.FsName = "grpcfuse";
+    o.Name = "grpcfuse";
+    o.MaxBackground = 24;
+    o.MaxWrite = 1 << 20;
+    o.DisableXAttrs = true;
+    o.IgnoreSecurityLabels = true;
+    auto server = fuse::NewServer(conn_->RawFS(), mountPoint_, &o);
+    if (!server.ok()) return server.error();
+    server_ = std::move(*server);
+    serve_ = base::Task("grpcfuse serve " + mountPoint_, [s = server_.get()] { s->Serve(); });
+    return server_->WaitMount();
+  }
+
+  WireCode All(int64_t, const std::string& path) override {
+    auto node = lookupNode(path);
+    if (!node) return kENOENT;
+    all(node.get(), path, false);
+    parents(node.get(), path);
+    return kOK;
+  }
+  WireCode Delete(int64_t, const std::string& dir, const std::string& name) override {
+    auto d = lookupNode(dir);
+    if (!d) return kENOENT;
+    auto c = lookupNode(Join(dir, name));
+    if (!c) return kENOENT;
+    return conn_->DeleteNotify(d.get(), c.get(), name);
+  }
+  WireCode Entry(int64_t, const std::string& dir, const std::string& name) override {
+    auto d = lookupNode(dir);
+    if (!d) return kENOENT;
+    return conn_->EntryNotify(d.get(), name);
+  }
+  WireCode Path(int64_t, const std::string& path) override { return pfs_->Notify(path); }
+  void Unmount() override {
+    if (!server_) return;
+    if (auto err = server_->Unmount()) Log().Errorf("while unmounting filesystem: %v", err);
+    serve_.Join();
+    server_.reset();
+  }
+
+ private:
+  static std::string Join(const std::string& dir, const std::string& name) {
+    return dir.empty() ? name : dir + "/" + name;
+  }
+  // A node the kernel has looked up; never asks the host.
+  std::shared_ptr<Inode> lookupNode(const std::string& path) {
+    auto [node, rest] = conn_->Node(conn_->RootInode(), path);
+    if (!node || !rest.empty()) return nullptr;
+    return node;
+  }
+  // Whether the host no longer has the path; asked about directories only.
+  bool goneOnHost(const std::string& path) { return gfs_->GetAttr(path, nullptr).second == kENOENT; }
+
+  WireCode all(Inode* node, const std::string& path, bool forced) {
+    WireCode result = conn_->FileNotify(node, 0, 0);
+    if (result == kENOENT) result = kOK;
+    for (const auto& [name, child] : node->FsChildren()) {
+      std::string childPath = Join(path, name);
+      bool affected = forced || !child->IsDir() || goneOnHost(childPath);
+      if (affected) {
+        WireCode c = child->IsDir() ? conn_->DeleteNotify(node, child.get(), name) : conn_->EntryNotify(node, name);
+        if (!Fine(c)) result = c;
+      }
+      WireCode c = all(child.get(), childPath, affected);
+      if (!Fine(c)) result = c;
+    }
+    return result;
+  }
+  void parents(Inode* node, const std::string& path) {
+    auto parent = node->Parent();
+    if (!parent) return;
+    conn_->FileNotify(parent->first.get(), 0, 0);
+    if (goneOnHost(path)) conn_->DeleteNotify(parent->first.get(), node, parent->second);
+    auto slash = path.rfind('/');
+    parents(parent->first.get(), slash == std::string::npos ? "" : path.substr(0, slash));
+  }
+
+  std::shared_ptr<grpcfuse::client::GrpcFs> gfs_;
+  std::shared_ptr<fuse::pathfs::PathNodeFs> pfs_;
+  std::unique_ptr<fuse::nodefs::FileSystemConnector> conn_;
+  std::string mountPoint_;
+  std::unique_ptr<fuse::Server> server_;
+  base::Task serve_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<UserspaceFUSEMount>> FuseMounter::Mount(const pb::MountRequestFull& req,
+                                                                     uint64_t exportID) {
+  Log().Infof("attempting to mount filesystem %s with ID %d on %s", req.serverpath(), exportID, req.clientpath());
+  auto gfs = std::make_shared<grpcfuse::client::GrpcFs>(client_, exportID);
+  fuse::pathfs::PathNodeFsOptions po;
+  po.ClientInodes = true;
+  auto pfs = fuse::pathfs::NewPathNodeFs(gfs, &po);
+  auto opts = std::make_shared<fuse::nodefs::Options>();
+  opts->EntryTimeout = std::chrono::hours(1);
+  opts->AttrTimeout = std::chrono::hours(1);
+  // No negative caching: a cached "absent" would hide files created on the host until
+  // their change event arrives.
+  opts->NegativeTimeout = {};
+  Log().Infof("kernel entry timeout: %s", base::FormatDuration(opts->EntryTimeout));
+  Log().Infof("kernel attribute timeout: %s", base::FormatDuration(opts->AttrTimeout));
+  Log().Infof("kernel negative timeout: %s", base::FormatDuration(opts->NegativeTimeout));
+  auto conn = std::make_unique<fuse::nodefs::FileSystemConnector>(pfs->Root(), opts);
+  auto m = std::make_shared<fuseMount>(gfs, pfs, std::move(conn), req.clientpath());
+  if (auto err = m->Start()) return err;
+  Log().Infof("Filesystem mounted to root %s", req.clientpath());
+  return std::shared_ptr<UserspaceFUSEMount>(m);
+}
+
+}  // namespace norvak::osmason::init::fs
