@@ -107,7 +107,7 @@ base::Error Engines::runStateWatcher(const base::Context& ctx) {
     std::lock_guard api(apiMutex_);
     err = doStart(ctx, current());
   }
-  if (err && ctx.IsDone() && isCancellation(err)) err = {};  // stopped during the first start
+  if (err && ctx.IsDone() && isCancellation(err) && !quit_) err = {};  // stopped during the first start
   while (!err) {
     std::optional<engine::ErrorEvent> ev;
     std::optional<Settings> next;
@@ -120,6 +120,9 @@ base::Error Engines::runStateWatcher(const base::Context& ctx) {
       if (!ev->Error || isCancellation(ev->Error)) continue;
       log().Infof("received error status from local engine %s: %v", ev->Mode, ev->Error);
       err = recover(ctx, ev->Error, current());
+      // A stop of the backend while recovery was starting the engine again is no failure; a
+      // user who chose to quit still ends Run with the cancellation.
+      if (err && ctx.IsDone() && isCancellation(err) && !quit_) err = {};
     } else if (which == 1 && next) {
       setCurrent(*next);
     }

@@ -154,6 +154,8 @@ class Engines : public API {
   Settings currentSettings_;
   std::optional<base::Context> ctx_;
   base::CancelFunc cancel_;
+  // Set when recovery ends the manager because the user chose to quit.
+  std::atomic<bool> quit_{false};
 };
 
 }  // namespace norvak::corehost::engines

@@ -15,6 +15,7 @@ base::Error Engines::recover(const base::Context& ctx, const base::Error& err, c
   log().Warnf("attempting recovery from engine failure: %v", err);
   if (c_.rootless) {
     if (base::Error quit = c_.rootless->QuitError(); quit && base::Is(err, quit)) {
+      quit_ = true;
       cancelManager();
       return managerContext().Err();
     }
@@ -28,6 +29,7 @@ base::Error Engines::recover(const base::Context& ctx, const base::Error& err, c
   if (out.action == kActionRestart) return doStart(ctx, out.settings);
   if (out.action == kActionContinue) return {};
   if (out.action == kActionQuit) {
+    quit_ = true;
     cancelManager();
     return managerContext().Err();
   }
