@@ -67,6 +67,11 @@ void Engines::cancelManager() {
   if (cancel) cancel();
 }
 
+engine::ContainerMode Engines::currentMode() {
+  std::lock_guard l(fieldsMutex_);
+  return currentMode_;
+}
+
 Settings Engines::current() {
   std::lock_guard l(fieldsMutex_);
   return currentSettings_;
@@ -173,11 +178,7 @@ void Engines::doStop(const engine::ContainerMode& mode) {
 }
 
 std::string Engines::State() {
-  engine::ContainerMode mode;
-  {
-    std::lock_guard l(fieldsMutex_);
-    mode = currentMode_;
-  }
+  engine::ContainerMode mode = currentMode();
   std::shared_ptr<engine::Engine> e = engineOf(mode);
   return e ? e->State() : engine::kStopped;
 }
@@ -193,11 +194,7 @@ base::Error Engines::Start(const base::Context& ctx) {
 base::Error Engines::Stop(const base::Context&) {
   opLog l("engine stop requested", "engine stop complete");
   std::lock_guard api(apiMutex_);
-  engine::ContainerMode mode;
-  {
-    std::lock_guard f(fieldsMutex_);
-    mode = currentMode_;
-  }
+  engine::ContainerMode mode = currentMode();
   doStop(mode);
   return {};
 }
@@ -257,11 +254,7 @@ base::Error Engines::SwitchEngine(const base::Context& ctx, const std::string& k
   bool windows = kind == "windows";
   Settings s = c_.settings->Get();
   if (windows && s.NoWindowsContainers) return errs.New("windows containers have been disabled for this installation");
-  engine::ContainerMode mode;
-  {
-    std::lock_guard f(fieldsMutex_);
-    mode = currentMode_;
-  }
+  engine::ContainerMode mode = currentMode();
   if ((mode == engine::kModeWindows) == windows) {
     log().Infof("engine is already running in the %s mode", kind);
     return {};
@@ -300,11 +293,7 @@ base::Error Engines::cleanup(const base::Context& ctx, bool hyperv, bool wsl2, b
 base::Error Engines::DeleteDisk(const base::Context& ctx) {
   opLog l("engine disk deletion requested", "engine disk deletion complete");
   std::lock_guard api(apiMutex_);
-  engine::ContainerMode mode;
-  {
-    std::lock_guard f(fieldsMutex_);
-    mode = currentMode_;
-  }
+  engine::ContainerMode mode = currentMode();
   doStop(mode);
   Settings s = current();
   std::string path = engine::DiskPath(s);

@@ -130,6 +130,7 @@ class Engines : public API {
   base::Context managerContext();
   void cancelManager();
   Settings current();
+  engine::ContainerMode currentMode();
   void setCurrent(const Settings& s);
 
   // Recovery.

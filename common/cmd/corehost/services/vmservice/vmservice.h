@@ -31,7 +31,7 @@ DialFunc ForwarderDial();
 struct Options {
   DialFunc dial = ForwarderDial();
   // Told of traffic on services whose traffic is user activity.
-  std::vector<std::shared_ptr<socketforward::OnUserActivity>> activity;
+  std::vector<std::shared_ptr<::norvak::socketforward::OnUserActivity>> activity;
 };
 
 // The task's initialiser: listens on Host and answers the run function that serves it.
