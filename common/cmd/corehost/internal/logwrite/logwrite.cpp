@@ -4,7 +4,9 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "common/pkg/logger/formatter.h"
 #include "common/pkg/logger/logfile.h"
+#include "common/pkg/logs/parse/parse.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/obfuscate/obfuscate.h"
 #include "common/pkg/paths/paths.h"
@@ -108,6 +110,24 @@ base::Error processLogs(const base::Context& ctx, const DialFunc& dial,
   endConversation.Cancel();
   conversation.Join();
   return ctx.IsDone() ? base::Error{} : convErr;
+}
+
+base::Error LogsAggregator::Run(const base::Context& ctx, const std::string& programName) {
+  std::shared_ptr<logger::Logger> out = log_;
+  if (!out) {
+    out = logger::Make();
+    out->SetFormatter(std::make_shared<logger::desktopFormatter>(programName, true, logger::ConsoleTimeLayout));
+  }
+  const logs::parse::Parser parser = logs::parse::NewLogsParser();
+  while (!ctx.IsDone()) {
+    base::Error err = processLogs(ctx, dial_, [&](const LogEntry& e) {
+      logs::parse::LogLine line = parser.ParseLogLine(e.Time, e.Source, e.Msg);
+      logger::ComponentLogger(out, {{"component", line.source}}).WithTime(line.time).Log(line.level, line.message);
+    });
+    // A stopping backend need not wait out the pause.
+    if (err && ctx.WaitFor(std::chrono::seconds(1))) break;
+  }
+  return {};
 }
 
 void FileWriter::Handle(const LogEntry& entry) {

@@ -13,6 +13,7 @@
 #include "base/task.h"
 #include "base/time.h"
 #include "common/cmd/corehost/internal/logwrite/detector.h"
+#include "common/pkg/logger/logger.h"
 #include "common/pkg/netconn/conn.h"
 
 namespace norvak::corehost::logwrite {
@@ -42,6 +43,22 @@ base::Error readlogEntries(const base::Context& ctx, const DialFunc& dial, const
 // One connection's lifetime: hands each entry to handler until the conversation or ctx ends.
 base::Error processLogs(const base::Context& ctx, const DialFunc& dial,
                         const std::function<void(const LogEntry&)>& handler);
+
+// Replays every VM log entry into corehost's own log, with the entry's time, level and component
+// taken from its text.
+class LogsAggregator {
+ public:
+  // log: where entries go; empty: a logger like the process logger whose console lines carry the
+  // program name given to Run.
+  explicit LogsAggregator(DialFunc dial = ForwarderDial(), std::shared_ptr<logger::Logger> log = nullptr)
+      : dial_(std::move(dial)), log_(std::move(log)) {}
+  // Copies until ctx ends; always answers no error.
+  base::Error Run(const base::Context& ctx, const std::string& programName);
+
+ private:
+  DialFunc dial_;
+  std::shared_ptr<logger::Logger> log_;
+};
 
 // Opens the file of a source in the VM log folder.
 using OpenFunc = std::function<base::Result<std::shared_ptr<SourceFile>>(const std::string& folder,

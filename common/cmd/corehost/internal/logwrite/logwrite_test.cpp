@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
+
 #include "base/format.h"
 #include "base/json.h"
+#include "base/time.h"
 
 namespace norvak::corehost::logwrite {
 namespace {
@@ -181,6 +184,62 @@ TEST(ConversationTest, DroppedEntriesAcksAndSkippedSources) {
   EXPECT_EQ(got[0].Source, "foo");
   EXPECT_EQ(got[0].Time, got[1].Time);
   EXPECT_EQ(got[1].Msg, "hi");
+}
+
+// The VM log reader replays entries into corehost's log with the level, component and time of
+// their text, and retries a failed conversation until its context ends.
+TEST(LogsAggregatorTest, ReplaysEntriesWithTheirLevelComponentAndTime) {
+  struct capture : logger::Hook {
+    std::vector<logger::Level> Levels() override {
+      return {logger::Level::Error, logger::Level::Warn, logger::Level::Info};
+    }
+    base::Error Fire(const logger::Entry& e) override {
+      std::lock_guard l(m);
+      entries.push_back(e);
+      cv.notify_all();
+      return {};
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<logger::Entry> entries;
+  };
+  auto hook = std::make_shared<capture>();
+  auto out = std::make_shared<logger::Logger>();
+  out->SetOutput(logger::Discard());
+  out->AddHook(hook);
+  std::atomic<int> dials{0};
+  std::vector<int> peers;
+  DialFunc dial = [&](const base::Context&, const std::string&) -> base::Result<std::unique_ptr<netconn::Conn>> {
+    if (dials++ == 0) return base::Error::New("the VM is not running");
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::Errno(errno);
+    std::string lines =
+        R"({"time":"2026-12-18T08:00:00Z","source":"kindling","msg":"[2024-05-01T10:00:00.123456789Z][main.engine][W] disk low"})"
+        R"({"time":"2026-12-18T08:00:01Z","source":"acpid","msg":"plain line"})";
+    (void)!write(fds[1], lines.data(), lines.size());
+    shutdown(fds[1], SHUT_WR);
+    peers.push_back(fds[1]);  // kept open so that the request can still be written
+    return std::unique_ptr<netconn::Conn>(std::make_unique<netconn::FdConn>(fds[0], netconn::Addr{}, netconn::Addr{}));
+  };
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  LogsAggregator agg(dial, out);
+  base::Task run("reader", [&, ctx = ctx] { EXPECT_FALSE(agg.Run(ctx, "vm")); });
+  {
+    std::unique_lock l(hook->m);
+    hook->cv.wait(l, [&] { return hook->entries.size() >= 2; });
+  }
+  cancel();
+  run.Join();
+  std::lock_guard l(hook->m);
+  EXPECT_EQ(hook->entries[0].level, logger::Level::Warn);
+  EXPECT_EQ(hook->entries[0].message, "disk low");
+  EXPECT_EQ(hook->entries[0].time, *base::ParseRFC3339("2024-05-01T10:00:00.123456789Z"));
+  EXPECT_EQ(*hook->entries[0].data.at("component").AsString(), "main.engine");
+  EXPECT_EQ(hook->entries[1].level, logger::Level::Info);
+  EXPECT_EQ(hook->entries[1].message, "plain line");
+  EXPECT_EQ(*hook->entries[1].data.at("component").AsString(), "acpid");
+  EXPECT_GE(dials.load(), 2);
+  for (int fd : peers) close(fd);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
+#include "common/cmd/corehost/internal/logwrite/logwrite.h"
 #include "common/cmd/corehost/services/vmservice/vmservice.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
@@ -195,7 +196,10 @@ std::vector<svc::Task> Services::vital() {
     tasks.push_back(notAvailable("Socket Forward"));
   }
   tasks.push_back(vmServiceProxy("VM control init"));
-  tasks.push_back(notAvailable("VM logs reader"));
+  tasks.push_back({"VM logs reader", [](const base::Context&) {
+                     auto reader = std::make_shared<logwrite::LogsAggregator>();
+                     return svc::InitResult{[reader](const base::Context& ctx) { return reader->Run(ctx, "vm"); }, {}};
+                   }});
   return tasks;
 }
 
