@@ -100,6 +100,20 @@ TEST_F(EnginesTest, StateAnswersWhileAStartWaitsForTheEngineAPI) {
   EXPECT_EQ(e.State(), "running");
 }
 
+TEST_F(EnginesTest, StateAnswersWhileTheRecoveryDialogIsOpen) {
+  Engines& e = make();
+  hv->readyErrs = {base::Error::New("VM did not boot")};
+  dialog->answers = {"Continue"};
+  dialog->holdAnswer = true;
+  base::Error startErr;
+  base::Task start("start", [&] { startErr = e.Start(base::Context::Background()); });
+  dialog->WaitShown(1);
+  EXPECT_EQ(e.State(), "stopped");
+  dialog->answerGate.Open();
+  start.Join();
+  EXPECT_FALSE(startErr);
+}
+
 TEST_F(EnginesTest, ResetFailureEndsTheRunWithoutStopping) {
   Engines& e = make();
   deps->resetErr = base::Error::New("forwarder broken");

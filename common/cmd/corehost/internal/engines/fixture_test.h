@@ -164,10 +164,14 @@ class MemorySettings : public component::Settings<Record>, public component::Set
 // The recovery dialog: records each error it was shown and answers the next scripted label.
 class ScriptedDialog : public ErrorReporter {
  public:
-  base::Result<std::string> ReportErrorToUser(const base::Context&, const base::Error& err) override {
+  base::Result<std::string> ReportErrorToUser(const base::Context& ctx, const base::Error& err) override {
+    {
+      std::lock_guard l(m);
+      shown.push_back(err.Message());
+      cv.notify_all();
+    }
+    if (holdAnswer) answerGate.Wait(ctx);  // the user takes their time
     std::lock_guard l(m);
-    shown.push_back(err.Message());
-    cv.notify_all();
     if (answers.empty()) return base::Error::New("no window");
     std::string a = answers.front();
     answers.pop_front();
@@ -181,6 +185,8 @@ class ScriptedDialog : public ErrorReporter {
   std::condition_variable cv;
   std::deque<std::string> answers;
   std::vector<std::string> shown;
+  bool holdAnswer = false;
+  Gate answerGate;
 };
 
 }  // namespace norvak::corehost::engines::testing
