@@ -101,6 +101,8 @@ void CleanSharedLeftovers() {
 
 bool Available() { return base::LookPath(kProgram).ok(); }
 
+pid_t Engine::Pid() const { return service_ ? service_->Pid() : -1; }
+
 base::Result<std::unique_ptr<Engine>> Engine::Start() {
   std::unique_ptr<Engine> e(new Engine());
   auto dir = MakeTempDir();

@@ -30,6 +30,8 @@ class Engine {
   std::string Host() const { return "unix://" + socket_; }
   const std::string& Socket() const { return socket_; }
   const std::string& Dir() const { return dir_; }
+  // The service's process, for tests that make it fail.
+  pid_t Pid() const;
 
   // The engine's command line on the same storage; its standard output.
   base::Result<std::string> Run(std::vector<std::string> args);

@@ -138,15 +138,6 @@ std::shared_ptr<Formatter> platformSpecificCustomisation(Logger& logger, const s
   return fileForm;
 }
 
-// The process logger: standard error and the program's log file, both in the file form (one
-// formatter, so that each entry is formatted once for both).
-std::shared_ptr<Logger> Make() {
-  auto logger = std::make_shared<Logger>();
-  logger->SetFormatter(platformSpecificCustomisation(*logger, programName()));
-  // The tracing set-up's log bridge, once there is one, is added here for all levels.
-  return logger;
-}
-
 // The writer that drops everything, compared without touching its reference count.
 const std::shared_ptr<Writer>& discarded() {
   static const base::NoDestructor<std::shared_ptr<Writer>> w(Discard());
@@ -159,6 +150,15 @@ void reportToStderr(std::string_view what, const base::Error& err) {
 }
 
 }  // namespace
+
+// The process logger: standard error and the program's log file, both in the file form (one
+// formatter, so that each entry is formatted once for both).
+std::shared_ptr<Logger> Make() {
+  auto logger = std::make_shared<Logger>();
+  logger->SetFormatter(platformSpecificCustomisation(*logger, programName()));
+  // The tracing set-up's log bridge, once there is one, is added here for all levels.
+  return logger;
+}
 
 Logger::Logger() : level_(static_cast<int>(Level::Info)), out_(Stderr()), exit_([](int code) { std::exit(code); }) {}
 

@@ -208,6 +208,9 @@ class ComponentLogger {
   std::optional<base::Time> time_;
 };
 
+// A new logger like the process logger: standard error and the program's log file.
+std::shared_ptr<Logger> Make();
+
 // The process logger (made once, at first use).
 std::shared_ptr<Logger> ProcessLogger();
 

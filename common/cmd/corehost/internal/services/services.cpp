@@ -13,6 +13,8 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
+#include "common/cmd/corehost/internal/logwrite/logwrite.h"
+#include "common/cmd/corehost/services/vmservice/vmservice.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
 #include "platform/pipe.h"
@@ -33,6 +35,15 @@ bool isCancellation(const base::Error& err) {
 // A task whose subsystem is not built yet: it keeps its place and runs nothing.
 svc::Task notAvailable(std::string name) {
   return {std::move(name), [](const base::Context&) { return svc::InitResult{}; }};
+}
+
+// The guest-service proxy of the named row, or the not-available task when the row is none.
+svc::Task vmServiceProxy(const std::string& name) {
+  for (auto& row : vmservice::ProxyTable(HostPipe)) {
+    if (row.task != name) continue;
+    return {name, [s = row.svc](const base::Context& ctx) { return vmservice::InitProxy(ctx, s); }};
+  }
+  return notAvailable(name);
 }
 
 svc::Task pipeServer(std::string name, std::string pipe, std::function<base::Error(const base::Context&, platform::Listener&)> serve) {
@@ -184,8 +195,11 @@ std::vector<svc::Task> Services::vital() {
   } else {
     tasks.push_back(notAvailable("Socket Forward"));
   }
-  tasks.push_back(notAvailable("VM control init"));
-  tasks.push_back(notAvailable("VM logs reader"));
+  tasks.push_back(vmServiceProxy("VM control init"));
+  tasks.push_back({"VM logs reader", [](const base::Context&) {
+                     auto reader = std::make_shared<logwrite::LogsAggregator>();
+                     return svc::InitResult{[reader](const base::Context& ctx) { return reader->Run(ctx, "vm"); }, {}};
+                   }});
   return tasks;
 }
 
@@ -210,7 +224,7 @@ std::vector<svc::Task> Services::list() {
         "RAM policy updater", "Trusted Images Tracker", "Container Events Tracker", "WebGPU runtime",
         "watch for Norvak processes using high CPU", "Modules Server", "forgewatch",
         "Development environments server"}) {
-    tasks.push_back(notAvailable(name));
+    tasks.push_back(vmServiceProxy(name));
   }
   return tasks;
 }

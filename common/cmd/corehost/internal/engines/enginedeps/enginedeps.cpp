@@ -1,0 +1,26 @@
+#include "common/cmd/corehost/internal/engines/enginedeps/enginedeps.h"
+
+#include "base/time.h"
+#include "common/cmd/corehost/internal/engines/engine/engine.h"
+#include "common/pkg/logger/logger.h"
+#include "engineclient/client/client.h"
+
+namespace norvak::corehost::engines::enginedeps {
+
+base::Error WaitForEngineAPI(const base::Context& ctx, const std::string& host) {
+  auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(host)});
+  if (!client) return client.error();
+  base::Time lastLog = base::Now();
+  return engine::PollUntilReady(ctx, [&]() -> base::Result<bool> {
+    auto [ping, err] = (*client)->Ping(ctx);
+    (void)ping;
+    if (!err) return true;
+    if (base::Now() - lastLog >= std::chrono::seconds(30)) {
+      lastLog = base::Now();
+      logger::Component("engines").Infof("still waiting for the engine API at %s: %v", host, err);
+    }
+    return false;
+  });
+}
+
+}  // namespace norvak::corehost::engines::enginedeps

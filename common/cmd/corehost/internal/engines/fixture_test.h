@@ -1,0 +1,192 @@
+// Fakes for the engines' collaborators: a hypervisor and dependencies that tests drive step by
+// step, a publisher that records events, settings held in memory and a recovery dialog stand-in.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/cmd/corehost/internal/engines/engines.h"
+
+namespace norvak::corehost::engines::testing {
+
+// A latch a test opens once.
+class Gate {
+ public:
+  void Open() { ch_.Close(); }
+  bool Wait(const base::Context& ctx) {
+    (void)ch_.Recv(ctx);
+    return ch_.Closed();
+  }
+  bool IsOpen() const { return ch_.Closed(); }
+
+ private:
+  base::Channel<int> ch_;
+};
+
+class FakeHypervisor : public engine::Hypervisor {
+ public:
+  base::Error Cleanup(const base::Context&, bool, const std::string& folder) override {
+    std::lock_guard l(m);
+    cleaned.push_back(folder);
+    return cleanupErr;
+  }
+  void ResetState() override {
+    std::lock_guard l(m);
+    runs++;
+    crash = std::make_shared<base::Channel<base::Error>>(1);
+    cv.notify_all();
+  }
+  base::Error Run(const base::Context& ctx, const EngineSettings&) override {
+    std::shared_ptr<base::Channel<base::Error>> c;
+    {
+      std::lock_guard l(m);
+      c = crash;
+    }
+    std::optional<base::Error> err = c->Recv(ctx);
+    return err ? *err : base::Error{};
+  }
+  void Stop() override {
+    std::lock_guard l(m);
+    crash->Close();
+  }
+  base::Error WaitForReady(const base::Context& ctx) override {
+    std::lock_guard l(m);
+    if (!readyErrs.empty()) {
+      base::Error e = readyErrs.front();
+      readyErrs.pop_front();
+      return e;
+    }
+    (void)ctx;
+    return {};
+  }
+  // The machine fails (or ends, with an empty error) while it runs.
+  void Crash(base::Error err) {
+    std::lock_guard l(m);
+    (void)crash->TrySend(std::move(err));
+  }
+  void WaitRuns(int n) {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return runs >= n; });
+  }
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::shared_ptr<base::Channel<base::Error>> crash = std::make_shared<base::Channel<base::Error>>(1);
+  std::deque<base::Error> readyErrs;  // answers of WaitForReady, one per run; none: ready
+  std::vector<std::string> cleaned;
+  base::Error cleanupErr;
+  int runs = 0;
+};
+
+class FakeDeps : public engine::Dependencies {
+ public:
+  base::Error Reset(const engine::ContainerMode&) override { return resetErr; }
+  void CloseAllConnections(const engine::ContainerMode&) override {}
+  void StartForwardingDials(const engine::ContainerMode&) override {}
+  base::Error GracefulShutdown(const base::Context&, const engine::ContainerMode&) override { return {}; }
+  base::Error WaitForNorvakd(const base::Context& ctx, const engine::ContainerMode&) override {
+    probing.Open();
+    apiUp.Wait(ctx);
+    return probeErr;
+  }
+  std::shared_ptr<base::Channel<base::Error>> Errors(const engine::ContainerMode&) override { return forwarder; }
+  base::Error SetNorvakContext(const base::Context&, const engine::ContainerMode&, bool) override { return {}; }
+  base::Error StartWSLUpdate(const base::Context&, const std::string&) override {
+    wslUpdates++;
+    return wslUpdateErr;
+  }
+
+  base::Error resetErr, probeErr, wslUpdateErr;
+  Gate apiUp, probing;
+  std::atomic<int> wslUpdates{0};
+  std::shared_ptr<base::Channel<base::Error>> forwarder = std::make_shared<base::Channel<base::Error>>(1);
+};
+
+class RecordingPublisher : public engine::EventPublisher {
+ public:
+  base::Error PushEvent(const backend::events::Event& ev) override {
+    std::lock_guard l(m);
+    events.push_back(ev);
+    cv.notify_all();
+    return {};
+  }
+  // Waits until n events were published and answers a copy of all of them.
+  std::vector<backend::events::Event> WaitFor(size_t n) {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return events.size() >= n; });
+    return events;
+  }
+  std::vector<std::string> States() {
+    std::lock_guard l(m);
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.Norvak);
+    return out;
+  }
+  void WaitState(const std::string& state, size_t count = 1) {
+    std::unique_lock l(m);
+    cv.wait(l, [&] {
+      size_t seen = 0;
+      for (const auto& e : events) seen += e.Norvak == state;
+      return seen >= count;
+    });
+  }
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<backend::events::Event> events;
+};
+
+using Record = ::norvak::corehost::engines::Settings;
+
+class MemorySettings : public component::Settings<Record>, public component::SettingsUpdater<Record> {
+ public:
+  void EndNotify() override {}
+  Record Get() override {
+    std::lock_guard l(m);
+    return s;
+  }
+  Record GetDefaults() override { return {}; }
+  std::shared_ptr<base::Channel<Record>> Notify() override { return notify; }
+  void OnChanges(component::ChangeCallback<Record>) override {}
+  void Update(const std::function<void(Record*)>& edit) override {
+    std::lock_guard l(m);
+    edit(&s);
+  }
+
+  std::mutex m;
+  Record s;
+  std::shared_ptr<base::Channel<Record>> notify = std::make_shared<base::Channel<Record>>(1);
+};
+
+// The recovery dialog: records each error it was shown and answers the next scripted label.
+class ScriptedDialog : public ErrorReporter {
+ public:
+  base::Result<std::string> ReportErrorToUser(const base::Context& ctx, const base::Error& err) override {
+    {
+      std::lock_guard l(m);
+      shown.push_back(err.Message());
+      cv.notify_all();
+    }
+    if (holdAnswer) answerGate.Wait(ctx);  // the user takes their time
+    std::lock_guard l(m);
+    if (answers.empty()) return base::Error::New("no window");
+    std::string a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+  void WaitShown(size_t n) {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return shown.size() >= n; });
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::string> answers;
+  std::vector<std::string> shown;
+  bool holdAnswer = false;
+  Gate answerGate;
+};
+
+}  // namespace norvak::corehost::engines::testing

@@ -1,0 +1,297 @@
+#include <uuid/uuid.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/task.h"
+#include "common/cmd/corehost/internal/engines/engines.h"
+#include "common/pkg/errordef/encoding.h"
+#include "common/pkg/errordef/errordef.h"
+#include "common/pkg/logger/logger.h"
+
+namespace norvak::corehost::engines {
+namespace {
+
+const errordef::Helper errs = errordef::NewHelper("engines", {});
+logger::ComponentLogger log() { return logger::Component("engines"); }
+
+std::string newSessionID() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+bool isCancellation(const base::Error& err) {
+  return base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded);
+}
+
+// A one-shot signal, renewed per run: a channel that is closed when given.
+struct ReadySignal {
+  base::Channel<int> ch;
+  void Give() { ch.Close(); }
+  bool Given() const { return ch.Closed(); }
+};
+
+// Held from the start of a run until its task has ended; released by that task, not the starter.
+class RunLock {
+ public:
+  void Lock() {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return !busy_; });
+    busy_ = true;
+  }
+  void Unlock() {
+    {
+      std::lock_guard l(m_);
+      busy_ = false;
+    }
+    cv_.notify_all();
+  }
+  void WaitFree() {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return !busy_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool busy_ = false;
+};
+
+class runningEngine : public engine::Engine, public std::enable_shared_from_this<runningEngine> {
+ public:
+  runningEngine(engine::ContainerMode mode, std::shared_ptr<engine::Hypervisor> hv,
+                std::shared_ptr<engine::CrashChannel> crash, std::shared_ptr<engine::Dependencies> deps,
+                std::shared_ptr<engine::EventPublisher> dispatcher)
+      : mode_(std::move(mode)),
+        hv_(std::move(hv)),
+        crash_(std::move(crash)),
+        deps_(std::move(deps)),
+        dispatcher_(std::move(dispatcher)),
+        waiter_(deps_) {}
+
+  ~runningEngine() override {
+    Stop();
+    if (task_.Joinable()) task_.Join();
+  }
+
+  base::Error Cleanup(const base::Context& ctx, bool keepDisk, const std::string& folder) override {
+    return hv_->Cleanup(ctx, keepDisk, folder);
+  }
+
+  base::Error Ready(const base::Context& ctx) override {
+    std::shared_ptr<ReadySignal> ready;
+    {
+      std::lock_guard l(fields_);
+      ready = ready_;
+    }
+    if (!ready) return {};
+    (void)ready->ch.Recv(ctx);
+    if (!ready->Given()) return ctx.Err();
+    std::lock_guard l(fields_);
+    return runError_;
+  }
+
+  void Run(const base::Context& ctx, const EngineSettings& settings) override {
+    if (State() != engine::kStopped) {
+      EngineSettings running;
+      {
+        std::lock_guard l(fields_);
+        running = settings_;
+      }
+      if (engine::DiffRequiresReset(settings, mode_, running)) {
+        log().Infof("stopping %s engine to relaunch it with the latest settings", mode_);
+        Stop();
+      }
+    }
+    std::string state = State();
+    if (state == engine::kStopped) {
+      runLock_.Lock();
+      if (task_.Joinable()) task_.Join();
+      auto [runCtx, cancel] = base::WithCancel(ctx);
+      {
+        std::lock_guard l(fields_);
+        cancel_ = cancel;
+        sessionID_ = newSessionID();
+        ready_ = std::make_shared<ReadySignal>();
+        runError_ = {};
+        settings_ = settings;
+      }
+      waiter_.SetTimeout(std::chrono::seconds(settings.LifecycleTimeoutSeconds));
+      log().Infof("starting engine %v", mode_);
+      setState(engine::kStarting, {});
+      task_ = base::Task("engine " + mode_, [self = this, runCtx, settings] { self->runTask(runCtx, settings); });
+      return;
+    }
+    if (state == engine::kRunning) {
+      log().Infof("engine %s is already running", mode_);
+      setState(engine::kRunning, {});
+      return;
+    }
+    log().Infof("engine %s is in a transient state, waiting for it to stabilize", mode_);
+  }
+
+  std::string State() const override {
+    std::lock_guard l(stateMutex_);
+    return state_;
+  }
+
+  void Stop() override {
+    base::CancelFunc cancel;
+    {
+      std::lock_guard l(fields_);
+      cancel = cancel_;
+    }
+    if (cancel) cancel();
+    runLock_.WaitFree();
+  }
+
+ private:
+  void setState(const std::string& state, const base::Error& err) {
+    {
+      std::lock_guard l(stateMutex_);
+      state_ = state;
+    }
+    backend::events::Event ev;
+    ev.Norvak = state;
+    if (err) ev.Error = errordef::MarshalError(err);
+    ev.Mode = mode_ == engine::kModeWindows ? "windows" : "linux";
+    {
+      std::lock_guard l(fields_);
+      ev.SessionID = sessionID_;
+    }
+    ev.Source = "engines";
+    if (!dispatcher_) return;
+    if (base::Error perr = dispatcher_->PushEvent(ev)) {
+      log().Warnf("unable to send %s norvakd state to backend: %v", state, perr);
+    }
+  }
+
+  void runTask(const base::Context& runCtx, const EngineSettings& settings) {
+    base::Error err = errs.Wrap(run(runCtx, settings), "running engine");
+    if (isCancellation(err)) err = {};
+    std::shared_ptr<ReadySignal> ready;
+    base::CancelFunc cancel;
+    {
+      std::lock_guard l(fields_);
+      runError_ = err;
+      ready = ready_;
+      cancel = cancel_;
+    }
+    setState(engine::kStopped, err);
+    log().Infof("engine %v stopped (%v)", mode_, err);
+    if (ready->Given()) {
+      if (err) (void)crash_->Send(engine::ErrorEvent{mode_, err});
+    } else {
+      ready->Give();
+    }
+    if (cancel) cancel();
+    hv_->ResetState();
+    runLock_.Unlock();
+  }
+
+  base::Error run(const base::Context& ctx, const EngineSettings& settings) {
+    if (base::Error err = deps_->Reset(mode_)) return errs.Wrap(err, "resetting socket forwarder");
+    deps_->CloseAllConnections(mode_);
+    // The machine must outlive a cancelled caller: it ends through the stop sequence below.
+    auto [machineCtx, machineCancel] = base::WithCancel(base::Context::Background());
+    std::mutex resultMutex;
+    base::Error machineErr;
+    base::Task machine("hypervisor " + mode_, [&, machineCtx = machineCtx, machineCancel = machineCancel] {
+      log().Infof("running engine %s", mode_);
+      base::Error err = hv_->Run(machineCtx, settings);
+      if (err && !isCancellation(err)) err = errs.Wrapf(err, "engine %s failed to run", mode_);
+      else err = {};
+      {
+        std::lock_guard l(resultMutex);
+        machineErr = err;
+      }
+      machineCancel();
+    });
+    auto groupWait = [&, machineCtx = machineCtx] {
+      machineCtx.Wait();
+      std::lock_guard l(resultMutex);
+      return machineErr;
+    };
+
+    base::Error result;
+    log().Infof("waiting for %s VM to start", mode_);
+    result = errs.Wrap(hv_->WaitForReady(ctx), "waiting for the VM setup to be ready");
+    if (!result) {
+      log().Infof("VM is ready");
+      result = errs.Wrap(waiter_.WaitReady(ctx, machineCtx, mode_, groupWait), "waiting for the Norvak API");
+    }
+    if (!result) {
+      setState(engine::kRunning, {});
+      deps_->StartForwardingDials(mode_);
+      log().Infof("engine %v is running", mode_);
+      std::shared_ptr<ReadySignal> ready;
+      {
+        std::lock_guard l(fields_);
+        ready = ready_;
+      }
+      ready->Give();
+      auto ctxDone = std::make_shared<base::Channel<int>>();
+      auto machineDone = std::make_shared<base::Channel<int>>();
+      auto w1 = base::AfterFunc(ctx, [ctxDone] { ctxDone->Close(); });
+      auto w2 = base::AfterFunc(machineCtx, [machineDone] { machineDone->Close(); });
+      int which = base::Select(base::Context::Background(),
+                               {base::SelectCase::Recv(*ctxDone), base::SelectCase::Recv(*machineDone)});
+      if (which == 0) {
+        log().Infof("context was cancelled, preparing to stop engine");
+      } else {
+        log().Infof("engine stopped unexpectedly");
+        result = groupWait();
+      }
+    }
+
+    log().Infof("stopping engine");
+    setState(engine::kStopping, {});
+    auto [shutdownCtx, shutdownCancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
+    if (base::Error err = deps_->GracefulShutdown(shutdownCtx, mode_)) {
+      log().Warnf("graceful shutdown of %s: %v", mode_, err);
+    }
+    log().Infof("stopping hypervisor process");
+    hv_->Stop();
+    log().Infof("waiting for every task of the %s engine to end", mode_);
+    base::Error groupErr = groupWait();
+    machine.Join();
+    shutdownCancel();
+    if (!result) result = groupErr;
+    if (result && !isCancellation(result)) log().Errorf("engine was terminated with result: %v", result);
+    return result;
+  }
+
+  const engine::ContainerMode mode_;
+  std::shared_ptr<engine::Hypervisor> hv_;
+  std::shared_ptr<engine::CrashChannel> crash_;
+  std::shared_ptr<engine::Dependencies> deps_;
+  std::shared_ptr<engine::EventPublisher> dispatcher_;
+  ApiWaiter waiter_;
+
+  mutable std::mutex stateMutex_;
+  std::string state_ = engine::kStopped;
+  std::mutex fields_;
+  std::string sessionID_;
+  EngineSettings settings_;
+  base::CancelFunc cancel_;
+  std::shared_ptr<ReadySignal> ready_;
+  base::Error runError_;
+  RunLock runLock_;
+  base::Task task_;
+};
+
+}  // namespace
+
+std::shared_ptr<engine::Engine> NewRunningEngine(engine::ContainerMode mode, std::shared_ptr<engine::Hypervisor> hv,
+                                                 std::shared_ptr<engine::CrashChannel> crashChan,
+                                                 std::shared_ptr<engine::Dependencies> deps,
+                                                 std::shared_ptr<engine::EventPublisher> dispatcher) {
+  return std::make_shared<runningEngine>(std::move(mode), std::move(hv), std::move(crashChan), std::move(deps),
+                                         std::move(dispatcher));
+}
+
+}  // namespace norvak::corehost::engines

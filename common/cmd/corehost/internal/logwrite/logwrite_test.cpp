@@ -1,0 +1,246 @@
+#include "common/cmd/corehost/internal/logwrite/logwrite.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace norvak::corehost::logwrite {
+namespace {
+
+class memoryFile : public SourceFile {
+ public:
+  std::pair<size_t, base::Error> Write(std::string_view p) override {
+    data += p;
+    return {p.size(), writeErr};
+  }
+  base::Error Close() override {
+    closed++;
+    return {};
+  }
+  std::string data;
+  int closed = 0;
+  base::Error writeErr;
+};
+
+struct Reports {
+  std::vector<errordef::DesktopError> got;
+  FailureHandler handler() {
+    return [this](const errordef::DesktopError& e) { got.push_back(e); };
+  }
+  std::string report(size_t i) const { return got[i]->GetDebuggingData("report")->get<std::string>(); }
+};
+
+TEST(DetectorTest, ReportsOnClose) {
+  struct Case {
+    std::string source;
+    std::vector<std::string> lines;
+    std::string wantText;  // empty: no report
+  };
+  std::vector<Case> cases = {
+      {"foo", {"hello\n", "bye\n"}, "foo terminated"},
+      {"foo", {"panic: boom\n", "goroutine 1\n"}, "foo panic"},
+      {"foo", {"fatal error: out of memory\n"}, "foo panic"},
+      {"foo", {"x\n", "unexpected return pc for main\n"}, "foo panic"},
+      {"norvakd", {"panic: boom\n"}, ""},          // the engine daemon logs panics it recovers from
+      {"norvakd-helper", {"panic: boom\n"}, "norvakd-helper panic"},
+      {"norvakd-helper", {"fine\n"}, ""},
+      {"acpid", {"x\n"}, ""},
+      {"onboot.0001", {"x\n"}, ""},
+      {"trace.out", {"x\n"}, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.source + " " + tc.lines[0]);
+    auto file = std::make_shared<memoryFile>();
+    Reports reports;
+    goFailureDetector d(tc.source, file, reports.handler());
+    std::string all;
+    for (const auto& l : tc.lines) {
+      (void)d.Write(l);
+      all += l;
+    }
+    EXPECT_FALSE(d.Close());
+    EXPECT_EQ(file->data, all);
+    if (tc.wantText.empty()) {
+      EXPECT_TRUE(reports.got.empty());
+      continue;
+    }
+    ASSERT_EQ(reports.got.size(), 1u);
+    EXPECT_EQ(reports.got[0].Message(), tc.wantText);
+    EXPECT_EQ(reports.got[0]->Component(), tc.source);
+  }
+}
+
+TEST(DetectorTest, KeepsBoundedOutputWhileTheFileGetsAll) {
+  const std::string longLine = std::string(5000, 'x') + "\n";
+  {
+    // A source that ends normally: the last 4096 writes, each cut to 4096 bytes.
+    auto file = std::make_shared<memoryFile>();
+    Reports reports;
+    goFailureDetector d("foo", file, reports.handler());
+    for (int i = 0; i < 5000; i++) (void)d.Write(i == 4999 ? longLine : base::Sprintf("line %d\n", i));
+    (void)d.Close();
+    ASSERT_EQ(reports.got.size(), 1u);
+    std::string report = reports.report(0);
+    EXPECT_EQ(report.find("line 903\n"), std::string::npos);
+    EXPECT_EQ(report.rfind("line 904\n", 0), 0u);
+    EXPECT_TRUE(report.ends_with(std::string(4096, 'x')));
+    EXPECT_NE(file->data.find(longLine), std::string::npos);
+  }
+  {
+    // After a crash header, what is kept stays bounded however long the source goes on.
+    auto file = std::make_shared<memoryFile>();
+    Reports reports;
+    goFailureDetector d("foo", file, reports.handler());
+    (void)d.Write("before\n");
+    (void)d.Write("panic: boom\n");
+    for (int i = 0; i < 10000; i++) (void)d.Write(longLine);
+    (void)d.Close();
+    ASSERT_EQ(reports.got.size(), 1u);
+    std::string report = reports.report(0);
+    EXPECT_EQ(report.rfind("panic: boom\n", 0), 0u);
+    EXPECT_LE(report.size(), 4096u * 4096u + 64u);
+    EXPECT_TRUE(report.ends_with(base::Sprintf("[%d more lines not kept]\n", 10000 - 4095)));
+    EXPECT_EQ(file->data.size(), 7u + 12u + 10000u * longLine.size());
+  }
+}
+
+TEST(StripEscapesTest, Sequences) {
+  struct Case {
+    std::string in, want;
+  };
+  std::vector<Case> cases = {
+      {"\x1b[31mred\x1b[0m", "red"},
+      {"\x1b[1;32mbold green", "bold green"},
+      {"\x1b]0;title\x07text", "text"},
+      {"plain [31m text", "plain [31m text"},
+      {"\xc2\x9b" "2Jcleared", "cleared"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(StripEscapes(tc.in), tc.want) << tc.in;
+}
+
+TEST(FileWriterTest, OneFilePerSourceReopenedAfterItCloses) {
+  std::map<std::string, std::vector<std::shared_ptr<memoryFile>>> opened;
+  Reports reports;
+  FileWriter w("/logs", [&](const std::string&, const std::string& source) -> base::Result<std::shared_ptr<SourceFile>> {
+    if (source == "broken") return base::Error::New("no room");
+    auto f = std::make_shared<memoryFile>();
+    opened[source].push_back(f);
+    return std::shared_ptr<SourceFile>(f);
+  }, reports.handler());
+  auto entry = [](std::string source, std::string msg, bool closed = false) {
+    LogEntry e;
+    e.Source = std::move(source);
+    e.Msg = std::move(msg);
+    e.Closed = closed;
+    return e;
+  };
+  w.Handle(entry("foo", "\x1b[31mone"));
+  w.Handle(entry("bar", "x"));
+  w.Handle(entry("foo", "EOF", true));
+  w.Handle(entry("foo", "again"));
+  w.Handle(entry("broken", "lost"));
+  ASSERT_EQ(opened["foo"].size(), 2u);
+  EXPECT_EQ(opened["foo"][0]->data, "one\nEOF\n");
+  EXPECT_EQ(opened["foo"][0]->closed, 1);
+  EXPECT_EQ(opened["foo"][1]->data, "again\n");
+  ASSERT_EQ(reports.got.size(), 1u);
+  EXPECT_EQ(reports.got[0].Message(), "foo terminated");
+}
+
+// A ring that answers the conversation over a socket pair, as the VM's log service would.
+TEST(ConversationTest, DroppedEntriesAcksAndSkippedSources) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::string request, acks;
+  base::Task ring("ring", [&] {
+    char buf[256];
+    ssize_t n = read(fds[1], buf, sizeof buf);
+    if (n > 0) request.assign(buf, n);
+    std::string out =
+        R"({"time":"2026-12-18T08:00:00Z","source":"logwrite","msg":"self","request_ack":true,"seqid":1})"
+        R"({"time":"2026-12-18T08:00:01Z","source":"foo","msg":"hi","dropped":3,"request_ack":true,"seqid":7})";
+    (void)!write(fds[1], out.data(), out.size());
+    n = read(fds[1], buf, sizeof buf);
+    if (n > 0) acks.assign(buf, n);
+    close(fds[1]);
+  });
+  DialFunc dial = [&](const base::Context&, const std::string& path) -> base::Result<std::unique_ptr<netconn::Conn>> {
+    EXPECT_EQ(path, "/run/guest-services/memlogdq.sock");
+    return std::unique_ptr<netconn::Conn>(std::make_unique<netconn::FdConn>(fds[0], netconn::Addr{}, netconn::Addr{}));
+  };
+  std::vector<LogEntry> got;
+  base::Error err = processLogs(base::Context::Background(), dial, [&](const LogEntry& e) { got.push_back(e); });
+  ring.Join();
+  EXPECT_TRUE(base::Is(err, base::ErrEOF)) << err.Message();
+  EXPECT_EQ(request, "{\"command\":\"dump-and-follow\"}\n");
+  EXPECT_EQ(acks, "{\"seqid\":7}\n");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Msg, "dropped 3 log entries");
+  EXPECT_EQ(got[0].Source, "foo");
+  EXPECT_EQ(got[0].Time, got[1].Time);
+  EXPECT_EQ(got[1].Msg, "hi");
+}
+
+// The VM log reader replays entries into corehost's log with the level, component and time of
+// their text, and retries a failed conversation until its context ends.
+TEST(LogsAggregatorTest, ReplaysEntriesWithTheirLevelComponentAndTime) {
+  struct capture : logger::Hook {
+    std::vector<logger::Level> Levels() override {
+      return {logger::Level::Error, logger::Level::Warn, logger::Level::Info};
+    }
+    base::Error Fire(const logger::Entry& e) override {
+      std::lock_guard l(m);
+      entries.push_back(e);
+      cv.notify_all();
+      return {};
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<logger::Entry> entries;
+  };
+  auto hook = std::make_shared<capture>();
+  auto out = std::make_shared<logger::Logger>();
+  out->SetOutput(logger::Discard());
+  out->AddHook(hook);
+  std::atomic<int> dials{0};
+  std::vector<int> peers;
+  DialFunc dial = [&](const base::Context&, const std::string&) -> base::Result<std::unique_ptr<netconn::Conn>> {
+    if (dials++ == 0) return base::Error::New("the VM is not running");
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::Errno(errno);
+    std::string lines =
+        R"({"time":"2026-12-18T08:00:00Z","source":"kindling","msg":"[2024-05-01T10:00:00.123456789Z][main.engine][W] disk low"})"
+        R"({"time":"2026-12-18T08:00:01Z","source":"acpid","msg":"plain line"})";
+    (void)!write(fds[1], lines.data(), lines.size());
+    shutdown(fds[1], SHUT_WR);
+    peers.push_back(fds[1]);  // kept open so that the request can still be written
+    return std::unique_ptr<netconn::Conn>(std::make_unique<netconn::FdConn>(fds[0], netconn::Addr{}, netconn::Addr{}));
+  };
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  LogsAggregator agg(dial, out);
+  base::Task run("reader", [&, ctx = ctx] { EXPECT_FALSE(agg.Run(ctx, "vm")); });
+  {
+    std::unique_lock l(hook->m);
+    hook->cv.wait(l, [&] { return hook->entries.size() >= 2; });
+  }
+  cancel();
+  run.Join();
+  std::lock_guard l(hook->m);
+  EXPECT_EQ(hook->entries[0].level, logger::Level::Warn);
+  EXPECT_EQ(hook->entries[0].message, "disk low");
+  EXPECT_EQ(hook->entries[0].time, *base::ParseRFC3339("2024-05-01T10:00:00.123456789Z"));
+  EXPECT_EQ(*hook->entries[0].data.at("component").AsString(), "main.engine");
+  EXPECT_EQ(hook->entries[1].level, logger::Level::Info);
+  EXPECT_EQ(hook->entries[1].message, "plain line");
+  EXPECT_EQ(*hook->entries[1].data.at("component").AsString(), "acpid");
+  EXPECT_GE(dials.load(), 2);
+  for (int fd : peers) close(fd);
+}
+
+}  // namespace
+}  // namespace norvak::corehost::logwrite

@@ -1,0 +1,162 @@
+#include "common/cmd/corehost/services/vmservice/vmservice.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/channel.h"
+#include "base/task.h"
+#include "common/pkg/paths/paths.h"
+#include "platform/conn.h"
+
+namespace norvak::corehost::services::vmservice {
+namespace {
+
+// A service in the "VM": reads its request to the end, then answers with it reversed, so that
+// a half-closing client gets its answer after its own end of stream.
+class ReverseService {
+ public:
+  explicit ReverseService(std::string path) : path_(std::move(path)) {
+    listener_ = std::move(*platform::ListenUnix(path_, 0600, nullptr));
+    task_ = base::Task("reverse service", [this] {
+      while (true) {
+        auto conn = listener_->Accept(base::Context::Background());
+        if (!conn) return;
+        std::string in;
+        char buf[4096];
+        while (true) {
+          auto n = (*conn)->Read(buf, sizeof buf);
+          if (!n || *n == 0) break;
+          in.append(buf, *n);
+        }
+        std::string out(in.rbegin(), in.rend());
+        (void)(*conn)->Write(out.data(), out.size());
+      }
+    });
+  }
+  ~ReverseService() {
+    (void)listener_->Close();
+    task_.Join();
+  }
+
+ private:
+  std::string path_;
+  std::unique_ptr<platform::Listener> listener_;
+  base::Task task_;
+};
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / ("vmservice-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string hostPath() const { return "unix://" + (dir / "host.sock").string(); }
+  // Dials the guest path as a Unix socket in the test folder, or holds the dial until released.
+  DialFunc dialInFolder() {
+    return [this](const base::Context& ctx, const std::string& vm) -> base::Result<std::unique_ptr<netconn::Conn>> {
+      dials++;
+      if (!vmUp.Closed()) (void)vmUp.Recv(ctx);
+      if (ctx.IsDone()) return ctx.Err();
+      auto c = platform::DialUnix(ctx, (dir / vm).string());
+      if (!c) return c.error();
+      return std::unique_ptr<netconn::Conn>(netconn::FromPlatform(std::move(*c), "unix"));
+    };
+  }
+  std::string roundTrip(const std::string& request) {
+    auto c = platform::DialUnix(base::Context::Background(), (dir / "host.sock").string());
+    EXPECT_TRUE(c.ok());
+    EXPECT_FALSE((*c)->Write(request.data(), request.size()));
+    ::shutdown((*c)->fd(), SHUT_WR);
+    std::string out;
+    char buf[4096];
+    while (true) {
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      out.append(buf, *n);
+    }
+    return out;
+  }
+
+  std::filesystem::path dir;
+  std::atomic<int> dials{0};
+  base::Channel<int> vmUp;
+};
+
+TEST_F(ProxyTest, HalfCloseCarriesTheAnswerBackAndWaitsForTheVM) {
+  ReverseService svc((dir / "svc.sock").string());
+  Options opts;
+  opts.dial = dialInFolder();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto init = InitProxy(ctx, VMService{hostPath(), "svc.sock", false}, opts);
+  ASSERT_FALSE(init.err);
+  base::Error runErr;
+  base::Task run("proxy", [&, ctx = ctx] { runErr = init.run(ctx); });
+  // The VM is not up yet: the client's connection is accepted and its answer comes once it is.
+  base::Task release("vm up", [&] {
+    while (dials.load() == 0) std::this_thread::yield();
+    vmUp.Close();
+  });
+  EXPECT_EQ(roundTrip("hello"), "olleh");
+  release.Join();
+  std::string big(1 << 20, 'a');
+  big[0] = 'z';
+  std::string answer = roundTrip(big);
+  ASSERT_EQ(answer.size(), big.size());
+  EXPECT_EQ(answer.back(), 'z');
+  cancel();
+  run.Join();
+  EXPECT_FALSE(runErr) << runErr.Message();
+}
+
+TEST_F(ProxyTest, DialFailureClosesOnlyThatConnection) {
+  vmUp.Close();
+  Options opts;
+  opts.dial = dialInFolder();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto init = InitProxy(ctx, VMService{hostPath(), "missing.sock", false}, opts);
+  ASSERT_FALSE(init.err);
+  base::Task run("proxy", [&, ctx = ctx] { (void)init.run(ctx); });
+  EXPECT_EQ(roundTrip("x"), "");
+  EXPECT_EQ(roundTrip("y"), "");  // the proxy still accepts
+  cancel();
+  run.Join();
+}
+
+TEST_F(ProxyTest, EmptyHostOnlyWaitsAndBusyHostFails) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto init = InitProxy(ctx, VMService{"", "svc.sock", false});
+  ASSERT_FALSE(init.err);
+  cancel();
+  EXPECT_FALSE(init.run(ctx));
+  std::filesystem::create_directories(dir / "taken.sock" / "inner");
+  auto busy = InitProxy(base::Context::Background(), VMService{"unix://" + (dir / "taken.sock").string(), "x", false});
+  ASSERT_TRUE(busy.err);
+  EXPECT_EQ(busy.err.Message().rfind("setting up vm service proxy listener: listening on unix://", 0), 0u)
+      << busy.err.Message();
+}
+
+TEST(ProxyTableTest, PipesAndGuestPaths) {
+  paths::Init(paths::ModeHost);
+  auto rows = ProxyTable([](std::string_view name) { return "pipe:" + std::string(name); });
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].task, "VM control init");
+  EXPECT_EQ(rows[0].svc.Vm, "control-init");
+  for (const auto& r : rows) {
+    if (r.task == "VM lifecycle server") {
+      EXPECT_EQ(r.svc.Vm, "/run/guest-services/lifecycle-server.sock");
+    }
+    if (r.task == "Norvak raw socket forwarder") {
+      EXPECT_EQ(r.svc.Host, "pipe:norvak_engine_linux");
+    }
+    EXPECT_EQ(r.svc.TrafficIsUserActivity,
+              r.task == "VM container filesystem service" || r.task == "VM devenv volumes service")
+        << r.task;
+  }
+}
+
+}  // namespace
+}  // namespace norvak::corehost::services::vmservice

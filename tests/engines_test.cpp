@@ -1,0 +1,126 @@
+// The engine lifecycle against a real engine API service: the machine the engines start is the
+// engine service's process on this host, and readiness is the engine's own answer. A container
+// runs through our engine client; a killed machine goes through the failure path to recovery.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/task.h"
+#include "common/cmd/corehost/internal/engines/enginedeps/enginedeps.h"
+#include "common/cmd/corehost/internal/engines/engines.h"
+#include "common/cmd/corehost/internal/engines/fixture_test.h"
+#include "tests/engine_machine.h"
+#include "engineclient/client/client.h"
+#include "engineclient/enginetest/engine.h"
+#include "engineclient/stdcopy/stdcopy.h"
+
+namespace norvak::corehost::engines {
+namespace {
+
+namespace container = engineclient::api::types::container;
+const base::Context kBg = base::Context::Background();
+
+class EnginesE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!engineclient::enginetest::Available()) GTEST_SKIP() << "no engine service on this machine";
+    settings->s.WslEngineEnabled = true;
+    settings->s.LifecycleTimeoutSeconds = 120;
+    Collaborators c;
+    c.settings = settings;
+    c.updater = settings;
+    c.deps = std::make_shared<testing::realDeps>(machine);
+    c.dispatcher = publisher;
+    c.errorReporter = dialog;
+    engines = std::make_unique<Engines>(c, HypervisorMap{{engine::kModeWSL, machine}});
+  }
+  void TearDown() override {
+    if (engines) engines->Shutdown(kBg);
+    if (runner.Joinable()) runner.Join();
+    engines.reset();
+  }
+
+  std::shared_ptr<testing::MemorySettings> settings = std::make_shared<testing::MemorySettings>();
+  std::shared_ptr<testing::engineMachine> machine = std::make_shared<testing::engineMachine>();
+  std::shared_ptr<testing::RecordingPublisher> publisher = std::make_shared<testing::RecordingPublisher>();
+  std::shared_ptr<testing::ScriptedDialog> dialog = std::make_shared<testing::ScriptedDialog>();
+  std::unique_ptr<Engines> engines;
+  base::Task runner;
+  base::Error runResult;
+};
+
+TEST_F(EnginesE2ETest, StartRunAContainerStopThenSurviveAKilledMachine) {
+  ASSERT_FALSE(engines->Start(kBg));
+  ASSERT_EQ(engines->State(), "running");
+  std::string dir = machine->Dir();
+
+  // A busybox container through our engine client: create, start, logs, wait.
+  ASSERT_TRUE(machine->ImportBusybox().ok());
+  auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(machine->Host())});
+  ASSERT_TRUE(client.ok());
+  container::Config config;
+  config.Image = "localhost/busybox:latest";
+  std::vector<std::string> cmd = {"sh", "-c", "echo hello from the engine; exit 7"};
+  config.Cmd = engineclient::api::types::strslice::StrSlice(cmd.begin(), cmd.end());
+  container::HostConfig host;
+  host.NetworkMode = container::NetworkMode{"none"};
+  auto [created, cerr] = (*client)->ContainerCreate(kBg, &config, &host, nullptr, nullptr, "e2e");
+  ASSERT_FALSE(cerr) << cerr.Message();
+  ASSERT_FALSE((*client)->ContainerStart(kBg, created.ID, {}));
+  auto q = (*client)->ContainerWait(kBg, created.ID, "not-running");
+  container::WaitResponse waited;
+  base::Select(kBg, {base::SelectCase::Recv<container::WaitResponse>(*q.results, [&](auto v) { waited = v.value_or(waited); }),
+                     base::SelectCase::Recv<base::Error>(*q.errors, [&](auto e) { ADD_FAILURE() << (e ? e->Message() : "closed"); })});
+  EXPECT_EQ(waited.StatusCode, 7);
+  container::LogsOptions logs;
+  logs.ShowStdout = true;
+  auto body = (*client)->ContainerLogs(kBg, created.ID, logs);
+  ASSERT_TRUE(body.ok());
+  std::string out, errOut;
+  auto sink = [](std::string& s) {
+    return [&s](std::string_view d) -> base::Result<size_t> {
+      s.append(d);
+      return d.size();
+    };
+  };
+  auto body_ = *body;
+  (void)engineclient::stdcopy::StdCopy(sink(out), sink(errOut),
+                                       [body_](char* buf, size_t n) { return body_->Read(buf, n); });
+  (void)body_->Close();
+  EXPECT_EQ(out, "hello from the engine\n");
+
+  ASSERT_FALSE(engines->Stop(kBg));
+  EXPECT_EQ(engines->State(), "stopped");
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_EQ(publisher->States(), (std::vector<std::string>{"starting", "running", "stopping", "stopped"}));
+
+  // Under the watcher: the machine is killed while running; the user chooses to restart.
+  dialog->answers = {"Restart"};
+  runner = base::Task("engines", [this] { runResult = engines->Run(kBg); });
+  publisher->WaitState("running", 2);
+  pid_t pid = machine->Pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  dialog->WaitShown(1);
+  publisher->WaitState("running", 3);
+  EXPECT_EQ(dialog->shown[0], "running engine: engine linux/wsl failed to run: the machine died");
+  EXPECT_EQ(engines->State(), "running");
+  auto events = publisher->WaitFor(10);
+  std::string failedRun = events[4].SessionID, restarted = events.back().SessionID;
+  EXPECT_NE(failedRun, restarted);
+  std::string lastDir = machine->Dir();
+
+  // The backend stops: nothing is left running or on disk.
+  pid_t lastPid = machine->Pid();
+  engines->Shutdown(kBg);
+  runner.Join();
+  EXPECT_FALSE(runResult) << runResult.Message();
+  EXPECT_EQ(engines->State(), "stopped");
+  EXPECT_TRUE(testing::gone(lastPid));
+  EXPECT_FALSE(std::filesystem::exists(lastDir));
+}
+
+}  // namespace
+}  // namespace norvak::corehost::engines
