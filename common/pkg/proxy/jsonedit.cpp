@@ -113,10 +113,11 @@ class Parser {
  public:
   explicit Parser(std::string_view s) : s_(s) {}
 
-  base::Result<Value> Top() {
+  base::Result<Value> Top(bool trailing_allowed = false) {
     Space();
     Value v;
     if (auto err = Parse(v, 0)) return err;
+    if (trailing_allowed) return v;
     Space();
     if (i_ != s_.size()) return Fail("invalid character after top-level value");
     return v;
@@ -184,8 +185,7 @@ class Parser {
       Space();
       Value child;
       if (auto err = Parse(child, depth + 1)) return err;
-      v.members_.emplace_back(Unquote(raw_key), std::move(child));
-      v.raw_keys_.emplace_back(raw_key);
+      v.members_.push_back(Value::Member{Unquote(raw_key), std::string(raw_key), std::move(child)});
       Space();
       if (Eat(',')) continue;
       if (Eat('}')) return {};
@@ -262,6 +262,7 @@ class Parser {
 };
 
 base::Result<Value> Value::Parse(std::string_view text) { return Parser(text).Top(); }
+bool Value::StartsWithValue(std::string_view text) { return Parser(text).Top(true).ok(); }
 
 Value Value::String(std::string_view s) {
   Value v;
@@ -296,7 +297,7 @@ std::string Value::Str() const { return kind_ == Kind::kString ? Unquote(raw_) :
 
 const Value* Value::Find(std::string_view key) const {
   for (auto it = members_.rbegin(); it != members_.rend(); ++it)
-    if (it->first == key) return &it->second;
+    if (it->key == key) return &it->value;
   return nullptr;
 }
 Value* Value::Find(std::string_view key) { return const_cast<Value*>(std::as_const(*this).Find(key)); }
@@ -304,46 +305,43 @@ Value* Value::Find(std::string_view key) { return const_cast<Value*>(std::as_con
 const Value* Value::Field(std::string_view name) const {
   const std::string folded = FoldKey(name);
   for (auto it = members_.rbegin(); it != members_.rend(); ++it)
-    if (FoldKey(it->first) == folded) return &it->second;
+    if (FoldKey(it->key) == folded) return &it->value;
   return nullptr;
 }
 Value* Value::Field(std::string_view name) { return const_cast<Value*>(std::as_const(*this).Field(name)); }
 
 namespace {
 template <typename Match>
-Value& SetMember(std::vector<std::pair<std::string, Value>>& members, std::vector<std::string>& raw_keys,
-                 std::string_view key, Value v, Match match) {
+Value& SetMember(std::list<Value::Member>& members, std::string_view key, Value v, Match match) {
   // The last match keeps its place (and spelling); earlier matches go.
-  size_t keep = members.size();
-  for (size_t i = members.size(); i-- > 0;) {
-    if (!match(members[i].first)) continue;
-    if (keep == members.size()) {
-      keep = i;
+  auto keep = members.end();
+  for (auto it = members.end(); it != members.begin();) {
+    --it;
+    if (!match(it->key)) continue;
+    if (keep == members.end()) {
+      keep = it;
       continue;
     }
-    members.erase(members.begin() + static_cast<ptrdiff_t>(i));
-    raw_keys.erase(raw_keys.begin() + static_cast<ptrdiff_t>(i));
-    keep--;
+    it = members.erase(it);
   }
-  if (keep == members.size()) {
-    members.emplace_back(std::string(key), std::move(v));
-    raw_keys.push_back(Quote(key));
-    return members.back().second;
+  if (keep == members.end()) {
+    members.push_back(Value::Member{std::string(key), Quote(key), std::move(v)});
+    return members.back().value;
   }
-  members[keep].second = std::move(v);
-  return members[keep].second;
+  keep->value = std::move(v);
+  return keep->value;
 }
 }  // namespace
 
 Value& Value::Set(std::string_view key, Value v) {
   changed_ = true;
-  return SetMember(members_, raw_keys_, key, std::move(v), [&](const std::string& k) { return k == key; });
+  return SetMember(members_, key, std::move(v), [&](const std::string& k) { return k == key; });
 }
 
 Value& Value::SetField(std::string_view name, Value v) {
   changed_ = true;
   const std::string folded = FoldKey(name);
-  return SetMember(members_, raw_keys_, name, std::move(v),
+  return SetMember(members_, name, std::move(v),
                    [&](const std::string& k) { return FoldKey(k) == folded; });
 }
 
@@ -354,8 +352,8 @@ void Value::Push(Value v) {
 
 bool Value::Dirty() const {
   if (changed_) return true;
-  for (const auto& [k, v] : members_)
-    if (v.Dirty()) return true;
+  for (const auto& m : members_)
+    if (m.value.Dirty()) return true;
   for (const auto& v : items_)
     if (v.Dirty()) return true;
   return false;
@@ -368,11 +366,13 @@ void Value::AppendTo(std::string& out) const {
   }
   if (kind_ == Kind::kObject) {
     out += '{';
-    for (size_t i = 0; i < members_.size(); i++) {
-      if (i) out += ',';
-      out += raw_keys_[i];
+    bool first = true;
+    for (const auto& m : members_) {
+      if (!first) out += ',';
+      first = false;
+      out += m.raw_key;
       out += ':';
-      members_[i].second.AppendTo(out);
+      m.value.AppendTo(out);
     }
     out += '}';
     return;

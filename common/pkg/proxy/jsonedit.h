@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,11 +19,16 @@ namespace norvak::proxy::jsonedit {
 
 class Value {
  public:
+  struct Member;
+
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
   // Parses one JSON value (surrounding white space allowed); nesting is limited so that a
   // hostile body cannot exhaust the stack.
   static base::Result<Value> Parse(std::string_view text);
+  // Whether the text starts with a whole JSON value, whatever follows it (the engine's own
+  // decoder reads the first value of a body and ignores the rest).
+  static bool StartsWithValue(std::string_view text);
 
   // New values count as changed, so whatever holds them is written afresh.
   static Value String(std::string_view s);
@@ -51,8 +58,8 @@ class Value {
   const Value* Field(std::string_view name) const;
   Value* Field(std::string_view name);
   Value& SetField(std::string_view name, Value v);
-  // Objects: members in their order (key decoded).
-  const std::vector<std::pair<std::string, Value>>& Members() const { return members_; }
+  // Objects: members in their order.
+  const std::list<Member>& Members() const { return members_; }
 
   // Arrays.
   size_t Size() const { return items_.size(); }
@@ -76,10 +83,16 @@ class Value {
   std::string raw_ = "null";
   // Made here rather than read, or members or items were added, replaced or removed.
   bool changed_ = false;
-  std::vector<std::pair<std::string, Value>> members_;
-  // The key texts as read (quotes and escapes kept), parallel to members_.
-  std::vector<std::string> raw_keys_;
-  std::vector<Value> items_;
+  // Containers whose elements stay in place while others are added, so that a reference to one
+  // member survives adding another.
+  std::list<Member> members_;
+  std::deque<Value> items_;
+};
+
+struct Value::Member {
+  std::string key;  // decoded
+  std::string raw_key;  // as read, quotes and escapes kept
+  Value value;
 };
 
 // A JSON string literal for s (quotes and escapes).

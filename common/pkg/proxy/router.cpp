@@ -7,15 +7,13 @@
 #include "base/regex.h"
 #include "base/strings.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/proxy/proxy_log.h"
 
 namespace norvak::proxy {
 
 namespace {
 
-const logger::ComponentLogger& Log() {
-  static base::NoDestructor<logger::ComponentLogger> log(logger::Component("apiproxy"));
-  return *log;
-}
+const logger::ComponentLogger& Log() { return ProxyLog(); }
 
 // A path template: literal text with variables "{name:regexp}" (any text the expression
 // matches) or "{name}" (one path segment). It matches the whole path.
@@ -204,6 +202,11 @@ class Router {
 };
 
 }  // namespace
+
+const logger::ComponentLogger& ProxyLog() {
+  static base::NoDestructor<logger::ComponentLogger> log(logger::Component("apiproxy"));
+  return *log;
+}
 
 std::pair<Handler, base::CancelFunc> NewRouter(const base::Context& ctx, RouterConfig cfg) {
   auto router = std::make_shared<Router>(ctx, std::move(cfg));
