@@ -66,6 +66,25 @@ std::optional<std::string_view> Unversioned(std::string_view path) {
   return path.substr(i);
 }
 
+// Hands the created container's answer to usage tracking; the client gets the same bytes.
+class ContainerCreateAnswer : public ResponseRewriter {
+ public:
+  explicit ContainerCreateAnswer(std::shared_ptr<UsageTracker> usage) : usage_(std::move(usage)) {}
+  base::Result<Body> ResponseRewrite(const Request& sent, const EngineResponse& resp, Body body) override {
+    if (resp.StatusCode < 200 || resp.StatusCode > 299) return body;
+    auto bytes = httpclient::ReadAll(*body);
+    if (!bytes.ok()) {
+      Log().Errorf("cannot read from body: %v", bytes.error());
+      return body;
+    }
+    usage_->CompleteContainerCreated(sent, *bytes);
+    return httpclient::StringBody(std::move(*bytes));
+  }
+
+ private:
+  std::shared_ptr<UsageTracker> usage_;
+};
+
 class PingHandler : public HandleHTTPer {
  public:
   base::Error HandleHTTP(ResponseWriter&, Request&) override { return {}; }
@@ -82,7 +101,9 @@ Handler withError(std::shared_ptr<HandleHTTPer> h) {
 
 class Router {
  public:
-  Router(const base::Context& ctx, RouterConfig cfg) : cfg_(std::move(cfg)) {
+  Router(const base::Context& ctx, RouterConfig cfg)
+      : cfg_(std::move(cfg)),
+        usage_(std::make_shared<UsageTracker>(cfg_.UsageListener, cfg_.Dialer ? cfg_.Dialer->TargetEngine() : "")) {
     auto [c, cancel] = base::WithCancel(ctx);
     ctx_ = c;
     cancel_ = cancel;
@@ -95,15 +116,26 @@ class Router {
     routes_.push_back(Route{Template(path), false, withError(std::move(h))});
   }
 
-  std::shared_ptr<HandleHTTPer> pass(std::shared_ptr<RequestRewriter> rw = nullptr, bool cancellable = false) {
+  std::shared_ptr<HandleHTTPer> pass(std::shared_ptr<RequestRewriter> rw = nullptr, bool cancellable = false,
+                                     std::shared_ptr<ResponseRewriter> answer = nullptr) {
     PassthroughOptions o;
     o.requestRewriter = std::move(rw);
+    o.responseRewriter = std::move(answer);
     o.cancellable = cancellable;
     return NewPassthrough(cfg_.Dialer, std::move(o));
   }
 
   void Build() {
     addRoute("/desktop-diagnostics/ping", std::make_shared<PingHandler>());
+    addRoutes("/containers/create",
+              pass(NewContainerCreateRewriter({.MountRewriters = cfg_.MountRewriters,
+                                               .MountApprover = cfg_.MountApprover,
+                                               .PortsRewriter = cfg_.PortsRewriter,
+                                               .LabelsInjectors = cfg_.LabelsInjectors}),
+                   false, std::make_shared<ContainerCreateAnswer>(usage_)));
+    addRoutes("/services/create", pass(NewServiceCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));
+    addRoutes("/services/{name:.*}/update", pass(NewServiceCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));
+    addRoutes("/volumes/create", pass(NewVolumeCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));
     if (cfg_.ImageLoadApprover) addRoutes("/images/load", pass(cfg_.ImageLoadApprover));
     for (std::string p : {"/build", "/build/prune", "/containers/prune", "/containers/{name:.*}/archive",
                           "/containers/{name:.*}/exec", "/containers/{name:.*}/logs", "/containers/{name:.*}/stats",
@@ -121,6 +153,7 @@ class Router {
     // The first middleware added runs first.
     Handler h = [this](ResponseWriter& w, Request& r) { Dispatch(w, r); };
     std::vector<Middleware> mws;
+    mws.push_back([this](Handler next) { return usage_->Middleware(std::move(next)); });
     if (cfg_.RouteLocker) mws.push_back([this](Handler next) { return LockWait(std::move(next)); });
     if (cfg_.OfflineCacher) mws.push_back(cfg_.OfflineCacher);
     mws.push_back([this](Handler next) { return Notify(std::move(next)); });
@@ -194,6 +227,7 @@ class Router {
   }
 
   RouterConfig cfg_;
+  std::shared_ptr<UsageTracker> usage_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::mutex m_;

@@ -15,8 +15,10 @@
 #include "base/time.h"
 #include "common/pkg/proxy/http.h"
 #include "common/pkg/proxy/lock/lock.h"
+#include "common/pkg/proxy/mounts.h"
 #include "common/pkg/proxy/passthrough.h"
 #include "common/pkg/proxy/proxy_settings.h"
+#include "common/pkg/proxy/usage.h"
 
 namespace norvak::proxy {
 
@@ -44,6 +46,15 @@ class OnTimedActivity {
 
 struct RouterConfig {
   std::shared_ptr<proxy::Dialer> Dialer;
+  // Rewrite binds, mounts and bind-volume devices of creates, in order.
+  std::vector<std::shared_ptr<MountRewriter>> MountRewriters;
+  // Approves every mount of container, service and volume creates; optional.
+  std::shared_ptr<proxy::MountApprover> MountApprover;
+  // Turns requested host port bindings into bindings the engine can serve; optional.
+  std::shared_ptr<proxy::PortsRewriter> PortsRewriter;
+  std::vector<std::shared_ptr<LabelInjector>> LabelsInjectors;
+  // Where usage counts go; none: nothing is counted.
+  std::shared_ptr<proxy::UsageListener> UsageListener;
   // Reads the request rewriting settings afresh at each use.
   GetSettingsFunc GetSettings;
   // Present: container starts, exec starts and build sessions wait while it is locked.
