@@ -345,6 +345,12 @@ Value& Value::SetField(std::string_view name, Value v) {
                    [&](const std::string& k) { return FoldKey(k) == folded; });
 }
 
+Value& Value::ObjectField(std::string_view name) {
+  Value* f = Field(name);
+  if (f && f->IsObject()) return *f;
+  return SetField(name, Object());
+}
+
 void Value::Push(Value v) {
   changed_ = true;
   items_.push_back(std::move(v));

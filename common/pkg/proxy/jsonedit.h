@@ -58,6 +58,8 @@ class Value {
   const Value* Field(std::string_view name) const;
   Value* Field(std::string_view name);
   Value& SetField(std::string_view name, Value v);
+  // The field as an object, made (replacing anything that is not an object) when needed.
+  Value& ObjectField(std::string_view name);
   // Objects: members in their order.
   const std::list<Member>& Members() const { return members_; }
 

@@ -59,9 +59,7 @@ class Labels {
  public:
   explicit Labels(Value& owner) : owner_(owner) {}
   void Set(const std::string& key, const std::string& value) {
-    Value* l = owner_.Field("Labels");
-    if (!l || !l->IsObject()) l = &owner_.SetField("Labels", Value::Object());
-    l->Set(key, Value::String(value));
+    owner_.ObjectField("Labels").Set(key, Value::String(value));
   }
 
  private:
