@@ -345,6 +345,14 @@ Value& Value::SetField(std::string_view name, Value v) {
                    [&](const std::string& k) { return FoldKey(k) == folded; });
 }
 
+size_t Value::EraseIf(const std::function<bool(const std::string& key)>& match) {
+  size_t n = members_.size();
+  members_.remove_if([&](const Member& m) { return match(m.key); });
+  n -= members_.size();
+  if (n) changed_ = true;
+  return n;
+}
+
 Value& Value::ObjectField(std::string_view name) {
   Value* f = Field(name);
   if (f && f->IsObject()) return *f;

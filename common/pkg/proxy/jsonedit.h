@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -58,6 +59,8 @@ class Value {
   const Value* Field(std::string_view name) const;
   Value* Field(std::string_view name);
   Value& SetField(std::string_view name, Value v);
+  // Removes the members whose key matches; returns how many.
+  size_t EraseIf(const std::function<bool(const std::string& key)>& match);
   // The field as an object, made (replacing anything that is not an object) when needed.
   Value& ObjectField(std::string_view name);
   // Objects: members in their order.
