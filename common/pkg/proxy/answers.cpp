@@ -13,7 +13,6 @@
 #include "common/pkg/proxy/mounts.h"
 #include "common/pkg/proxy/ports_rewriter.h"
 #include "common/pkg/proxy/proxy_log.h"
-#include "common/pkg/version/version.h"
 
 namespace norvak::proxy {
 
@@ -318,8 +317,8 @@ std::shared_ptr<ResponseRewriter> NewContainerInspectRewriter(std::shared_ptr<Ex
   return std::make_shared<ContainerInspect>(std::move(lister));
 }
 
-std::shared_ptr<ResponseRewriter> NewVersionRewriter() {
-  auto v = version::Load();
+std::shared_ptr<ResponseRewriter> NewVersionRewriter(version::Loader& versions) {
+  auto v = versions.Load();
   if (!v.ok()) {
     ProxyLog().Warnf("loading versions: %v", v.error());
     return NewVersionRewriterNamed(PlatformName("", "", false));

@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "common/pkg/backend/ports/ports.h"
 #include "common/pkg/proxy/passthrough.h"
+#include "common/pkg/version/version.h"
 
 namespace norvak::proxy {
 
@@ -24,7 +25,7 @@ class ExposedPortLister {
 // "/containers/{name}/json". lister may be null (no published ports to show).
 std::shared_ptr<ResponseRewriter> NewContainerInspectRewriter(std::shared_ptr<ExposedPortLister> lister);
 // "/version": the platform name becomes the product's.
-std::shared_ptr<ResponseRewriter> NewVersionRewriter();
+std::shared_ptr<ResponseRewriter> NewVersionRewriter(version::Loader& versions);
 std::shared_ptr<ResponseRewriter> NewVersionRewriterNamed(std::string platform_name);
 // "/info": an engine label with the CLI API address; an empty endpoint changes nothing.
 std::shared_ptr<ResponseRewriter> NewSystemInfoRewriter(std::string cli_api_endpoint);

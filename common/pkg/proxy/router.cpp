@@ -136,6 +136,9 @@ class Router {
     addRoutes("/services/create", pass(NewServiceCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));
     addRoutes("/services/{name:.*}/update", pass(NewServiceCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));
     addRoutes("/volumes/create", pass(NewVolumeCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));
+    addRoutes("/containers/{name:.*}/json", pass(nullptr, false, NewContainerInspectRewriter(cfg_.ExposedPortLister)));
+    if (cfg_.Versions) addRoutes("/version", pass(nullptr, false, NewVersionRewriter(*cfg_.Versions)));
+    addRoutes("/info", pass(nullptr, false, NewSystemInfoRewriter(cfg_.CliApiEndpoint)));
     if (cfg_.ImageLoadApprover) addRoutes("/images/load", pass(cfg_.ImageLoadApprover));
     for (std::string p : {"/build", "/build/prune", "/containers/prune", "/containers/{name:.*}/archive",
                           "/containers/{name:.*}/exec", "/containers/{name:.*}/logs", "/containers/{name:.*}/stats",
@@ -148,6 +151,7 @@ class Router {
       if (p == "/images/create") rw = cfg_.PullApprover;
       addRoutes(p, pass(rw, true));
     }
+    addRoutes("/volumes/{name:.*}", pass(nullptr, false, NewVolumeInspectRewriter()));
     addRoute("/{any:.*}", pass());
 
     // The first middleware added runs first.

@@ -14,11 +14,13 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "common/pkg/proxy/http.h"
+#include "common/pkg/proxy/answers.h"
 #include "common/pkg/proxy/lock/lock.h"
 #include "common/pkg/proxy/mounts.h"
 #include "common/pkg/proxy/passthrough.h"
 #include "common/pkg/proxy/proxy_settings.h"
 #include "common/pkg/proxy/usage.h"
+#include "common/pkg/version/version.h"
 
 namespace norvak::proxy {
 
@@ -53,6 +55,12 @@ struct RouterConfig {
   // Turns requested host port bindings into bindings the engine can serve; optional.
   std::shared_ptr<proxy::PortsRewriter> PortsRewriter;
   std::vector<std::shared_ptr<LabelInjector>> LabelsInjectors;
+  // Published ports, shown in container inspects; optional.
+  std::shared_ptr<proxy::ExposedPortLister> ExposedPortLister;
+  // The product's versions, for the platform name in "/version"; none: "/version" unchanged.
+  std::shared_ptr<version::Loader> Versions;
+  // The product's CLI API address ("npipe://..."), shown in "/info"; empty: "/info" unchanged.
+  std::string CliApiEndpoint;
   // Where usage counts go; none: nothing is counted.
   std::shared_ptr<proxy::UsageListener> UsageListener;
   // Reads the request rewriting settings afresh at each use.
