@@ -9,6 +9,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "common/pkg/proxy/dialer.h"
+#include "common/pkg/proxy/ports_rewriter.h"
 #include "common/pkg/proxy/proxy_testing.h"
 #include "engineclient/enginetest/engine.h"
 #include "platform/env_testing.h"
@@ -209,6 +210,54 @@ TEST_F(ProxyEngineTest, ImageImportStreamsItsBodyAndProgress) {
   ASSERT_NE(id_at, std::string::npos) << r.body;
   auto inspect = Curl(EngineSock(), "GET", "/v1.41/images/" + r.body.substr(id_at + 7, 64) + "/json");
   EXPECT_EQ(inspect.status, "200") << inspect.body;
+}
+
+class NoPublishedPorts : public ExposedPortLister {
+ public:
+  base::Result<std::vector<backend::ports::PortForward>> ListExposed(const base::Context&) override {
+    return std::vector<backend::ports::PortForward>{};
+  }
+};
+
+// A client asks for the engine socket and a host address; the engine gets what it can serve, and
+// the client is shown what it asked for.
+TEST_F(ProxyEngineTest, CreateRewritingIsUndoneForTheClient) {
+  std::string shared = dir_->Join("proxied-socket-dir");
+  std::filesystem::create_directories(shared);
+  RouterConfig cfg;
+  cfg.Dialer = NewSocketDialer(engine_->Socket(), "podman");
+  cfg.MountRewriters = {NewEngineSocketRewriter([] { return Settings{}; }, shared, "")};
+  cfg.PortsRewriter = NewPortsRewriter();
+  cfg.ExposedPortLister = std::make_shared<NoPublishedPorts>();
+  testing::RunningProxy rewriting(std::move(cfg), dir_->Join("rewriting.sock"));
+  ASSERT_TRUE(rewriting.ok());
+  const std::string sock = dir_->Join("rewriting.sock");
+
+  std::string id = Create(sock, R"({"Image":"localhost/busybox:latest","Cmd":["true"],
+      "HostConfig":{"Binds":["/var/run/norvak.sock:/s:ro"],
+                    "PortBindings":{"80/tcp":[{"HostIp":"192.168.1.10","HostPort":"80"}]}}})");
+  ASSERT_FALSE(id.empty());
+  auto direct = Curl(EngineSock(), "GET", "/v1.41/containers/" + id + "/json");
+  ASSERT_EQ(direct.status, "200");
+  EXPECT_TRUE(base::Contains(direct.body, shared + ":/s:ro")) << direct.body;
+  EXPECT_TRUE(base::Contains(direct.body, R"("com.norvak.desktop.binds/0/Source":"/var/run/norvak.sock")"))
+      << direct.body;
+  EXPECT_TRUE(base::Contains(direct.body, R"("com.norvak.desktop.ports/80/tcp":"192.168.1.10:80")")) << direct.body;
+
+  auto via = Curl(sock, "GET", "/v1.41/containers/" + id + "/json");
+  ASSERT_EQ(via.status, "200");
+  // The engine writes its own options after the mode ("ro,rprivate,rbind").
+  EXPECT_TRUE(base::Contains(via.body, "[\"/var/run/norvak.sock:/s:ro")) << via.body;
+  EXPECT_FALSE(base::Contains(via.body, "com.norvak.desktop.")) << via.body;
+  EXPECT_TRUE(base::Contains(via.body, R"("80/tcp":[{"HostIp":"192.168.1.10","HostPort":"80"}])")) << via.body;
+
+  // An answer no rewriter changes comes back exactly as the engine wrote it.
+  std::string plain = Create(EngineSock(), R"({"Image":"localhost/busybox:latest","Cmd":["true"]})");
+  auto via_plain = Curl(sock, "GET", "/v1.41/containers/" + plain + "/json");
+  auto direct_plain = Curl(EngineSock(), "GET", "/v1.41/containers/" + plain + "/json");
+  EXPECT_EQ(via_plain.body, direct_plain.body);
+  (void)Curl(EngineSock(), "DELETE", "/v1.41/containers/" + id + "?force=1");
+  (void)Curl(EngineSock(), "DELETE", "/v1.41/containers/" + plain + "?force=1");
 }
 
 }  // namespace
