@@ -7,6 +7,7 @@
 #include "base/regex.h"
 #include "base/strings.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/proxy/listing.h"
 #include "common/pkg/proxy/proxy_log.h"
 
 namespace norvak::proxy {
@@ -136,10 +137,20 @@ class Router {
     addRoutes("/services/create", pass(NewServiceCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));
     addRoutes("/services/{name:.*}/update", pass(NewServiceCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));
     addRoutes("/volumes/create", pass(NewVolumeCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));
+    addRoutes("/containers/json",
+              pass(nullptr, false,
+                   NewContainerPsRewriter(NewContainerFilter(cfg_.GetSettings), cfg_.ExposedPortLister)));
     addRoutes("/containers/{name:.*}/json", pass(nullptr, false, NewContainerInspectRewriter(cfg_.ExposedPortLister)));
     if (cfg_.Versions) addRoutes("/version", pass(nullptr, false, NewVersionRewriter(*cfg_.Versions)));
     addRoutes("/info", pass(nullptr, false, NewSystemInfoRewriter(cfg_.CliApiEndpoint)));
+    addRoutes("/images/json", pass(nullptr, false, NewImageLsRewriter(NewImageFilter())));
     if (cfg_.ImageLoadApprover) addRoutes("/images/load", pass(cfg_.ImageLoadApprover));
+    {
+      PassthroughOptions o;
+      o.streamResponseRewriter = NewEventsRewriter(cfg_.GetSettings);
+      o.cancellable = true;
+      addRoutes("/events", NewPassthrough(cfg_.Dialer, std::move(o)));
+    }
     for (std::string p : {"/build", "/build/prune", "/containers/prune", "/containers/{name:.*}/archive",
                           "/containers/{name:.*}/exec", "/containers/{name:.*}/logs", "/containers/{name:.*}/stats",
                           "/containers/{name:.*}/wait", "/exec/{name:.*}/start", "/images/create", "/images/get",
