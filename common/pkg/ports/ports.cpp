@@ -1,5 +1,9 @@
 #include "common/pkg/ports/ports.h"
 
+#include <arpa/inet.h>
+
+#include <cstring>
+
 #include "base/format.h"
 #include "base/strings.h"
 
@@ -41,6 +45,36 @@ base::Result<std::vector<PortBinding>> ParsePortAnnotation(std::string_view valu
     out.push_back({hp->first, hp->second});
   }
   return out;
+}
+
+std::optional<IPAddr> ParseIP(std::string_view text) {
+  std::string s(text);
+  unsigned char buf[16];
+  char out[INET6_ADDRSTRLEN];
+  IPAddr a;
+  if (inet_pton(AF_INET, s.c_str(), buf) == 1) {
+    a.v4 = true;
+  } else if (s.find('%') == std::string::npos && inet_pton(AF_INET6, s.c_str(), buf) == 1) {
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(buf, kMapped, 12) == 0) {
+      std::memmove(buf, buf + 12, 4);
+      a.v4 = true;
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (a.v4) {
+    inet_ntop(AF_INET, buf, out, sizeof out);
+    a.unspecified = buf[0] == 0 && buf[1] == 0 && buf[2] == 0 && buf[3] == 0;
+    a.loopback = buf[0] == 127;
+  } else {
+    inet_ntop(AF_INET6, buf, out, sizeof out);
+    static const unsigned char kZero[16] = {};
+    a.unspecified = std::memcmp(buf, kZero, 16) == 0;
+    a.loopback = std::memcmp(buf, kZero, 15) == 0 && buf[15] == 1;
+  }
+  a.text = out;
+  return a;
 }
 
 }  // namespace norvak::ports

@@ -1,6 +1,7 @@
 // The container labels that carry the host port bindings a client asked for, and their parser.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,16 @@ struct PortBinding {
   std::string HostPort;
   bool operator==(const PortBinding&) const = default;
 };
+
+// An IP address in canonical text (IPv4 dotted, IPv6 shortest, IPv4-mapped as IPv4), or none
+// when the text is not an address.
+struct IPAddr {
+  std::string text;
+  bool v4 = false;
+  bool unspecified = false;
+  bool loopback = false;
+};
+std::optional<IPAddr> ParseIP(std::string_view text);
 
 // A port label's value as bindings, in order.
 base::Result<std::vector<PortBinding>> ParsePortAnnotation(std::string_view value);

@@ -1,7 +1,5 @@
 #include "common/pkg/proxy/ports_rewriter.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -50,7 +48,7 @@ std::vector<std::string> Keys(const Value& obj) {
 // Whether a binding names a specific host address (not all interfaces, not loopback).
 bool HasHostIP(const std::vector<Binding>& list) {
   for (const auto& b : list) {
-    auto ip = ParseIP(b.ip);
+    auto ip = ports::ParseIP(b.ip);
     if (ip && !ip->unspecified && !ip->loopback) return true;
   }
   return false;
@@ -103,7 +101,7 @@ class Rewriter : public PortsRewriter {
       Value vm = Value::Array();
       for (const auto& b : BindingsOf(*pb.Find(spec))) {
         entries.push_back(ports::JoinHostPort(b.ip, b.port));
-        auto ip = ParseIP(b.ip);
+        auto ip = ports::ParseIP(b.ip);
         // A specific host address is served on the host alone; the VM publishes the rest.
         if (!ip) {
           vm.Push(BindingValue("", b.port));
@@ -120,36 +118,6 @@ class Rewriter : public PortsRewriter {
 };
 
 }  // namespace
-
-std::optional<IPAddr> ParseIP(std::string_view text) {
-  std::string s(text);
-  unsigned char buf[16];
-  char out[INET6_ADDRSTRLEN];
-  IPAddr a;
-  if (inet_pton(AF_INET, s.c_str(), buf) == 1) {
-    a.v4 = true;
-  } else if (s.find('%') == std::string::npos && inet_pton(AF_INET6, s.c_str(), buf) == 1) {
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(buf, kMapped, 12) == 0) {
-      std::memmove(buf, buf + 12, 4);
-      a.v4 = true;
-    }
-  } else {
-    return std::nullopt;
-  }
-  if (a.v4) {
-    inet_ntop(AF_INET, buf, out, sizeof out);
-    a.unspecified = buf[0] == 0 && buf[1] == 0 && buf[2] == 0 && buf[3] == 0;
-    a.loopback = buf[0] == 127;
-  } else {
-    inet_ntop(AF_INET6, buf, out, sizeof out);
-    static const unsigned char kZero[16] = {};
-    a.unspecified = std::memcmp(buf, kZero, 16) == 0;
-    a.loopback = std::memcmp(buf, kZero, 15) == 0 && buf[15] == 1;
-  }
-  a.text = out;
-  return a;
-}
 
 base::Result<std::pair<std::string, uint16_t>> SplitPortSpec(std::string_view spec) {
   std::string port(spec), proto = "tcp";

@@ -19,14 +19,5 @@ std::shared_ptr<PortsRewriter> NewPortsRewriter();
 // A port spec ("8080", "8080/udp") as protocol ("tcp" when absent) and port.
 base::Result<std::pair<std::string, uint16_t>> SplitPortSpec(std::string_view spec);
 
-// An IP address in canonical text (IPv4 dotted, IPv6 shortest, IPv4-mapped as IPv4), or none
-// when the text is not an address.
-struct IPAddr {
-  std::string text;
-  bool v4 = false;
-  bool unspecified = false;
-  bool loopback = false;
-};
-std::optional<IPAddr> ParseIP(std::string_view text);
 
 }  // namespace norvak::proxy
