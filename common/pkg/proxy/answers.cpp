@@ -20,8 +20,9 @@ namespace {
 
 using jsonedit::Value;
 
-// Reads the whole answer; on a read failure, what was read.
-std::string ReadBody(httpclient::ReadCloser& body) {
+}  // namespace
+
+std::string ReadAnswer(httpclient::ReadCloser& body) {
   std::string out;
   char buf[32 * 1024];
   while (true) {
@@ -34,6 +35,8 @@ std::string ReadBody(httpclient::ReadCloser& body) {
   }
   return out;
 }
+
+namespace {
 
 // The engine's bytes with the value replaced, keeping the white space around it.
 std::string WithValue(const std::string& engine, const Value& v) {
@@ -54,7 +57,7 @@ class TreeRewriter : public ResponseRewriter {
  public:
   base::Result<Body> ResponseRewrite(const Request& sent, const EngineResponse& resp, Body body) override {
     if (only_2xx_ && !Is2xx(resp)) return body;
-    std::string engine = ReadBody(*body);
+    std::string engine = ReadAnswer(*body);
     auto doc = Value::Parse(engine);
     if (!doc.ok()) {
       ProxyLog().Warnf("%s: cannot unmarshal: %v", name_, doc.error());

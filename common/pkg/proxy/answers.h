@@ -32,6 +32,9 @@ std::shared_ptr<ResponseRewriter> NewSystemInfoRewriter(std::string cli_api_endp
 // "/volumes/{name}": the device the client asked for.
 std::shared_ptr<ResponseRewriter> NewVolumeInspectRewriter();
 
+// The whole answer; after a read failure (logged), what was read.
+std::string ReadAnswer(httpclient::ReadCloser& body);
+
 // The product's platform name for an application version and build number.
 std::string PlatformName(const std::string& app_version, const std::string& build_number, bool loaded);
 

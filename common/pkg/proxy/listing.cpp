@@ -56,19 +56,6 @@ std::string FiltersOf(const Request& r) {
 bool FromUI(const Request& r) { return r.Header.Get("User-Agent") == "NorvakDesktopUI"; }
 bool FromCli(const Request& r) { return r.Header.Get("User-Agent").starts_with("Norvak-Client/"); }
 
-std::string ReadWhole(httpclient::ReadCloser& body) {
-  std::string out;
-  char buf[32 * 1024];
-  while (true) {
-    auto n = body.Read(buf, sizeof buf);
-    if (!n.ok()) {
-      if (n.error() != base::ErrEOF) ProxyLog().Errorf("cannot read from body: %v", n.error());
-      return out;
-    }
-    out.append(buf, *n);
-  }
-}
-
 // The list decoded, or nothing (the engine's bytes then go back as they are).
 std::optional<Value> DecodeList(const std::string& body, std::string_view what) {
   auto doc = Value::Parse(body);
@@ -180,7 +167,7 @@ class ContainerPs : public ResponseRewriter {
       : filter_(std::move(filter)), lister_(std::move(lister)) {}
 
   base::Result<Body> ResponseRewrite(const Request& sent, const EngineResponse&, Body body) override {
-    std::string engine = ReadWhole(*body);
+    std::string engine = ReadAnswer(*body);
     auto list = DecodeList(engine, "container.Summary");
     if (!list) return httpclient::StringBody(std::move(engine));
     if (!FromUI(sent)) Filter(*list, filter_, FiltersOf(sent));
@@ -217,7 +204,7 @@ class ImageLs : public ResponseRewriter {
  public:
   explicit ImageLs(ContainerFilter filter) : filter_(std::move(filter)) {}
   base::Result<Body> ResponseRewrite(const Request& sent, const EngineResponse&, Body body) override {
-    std::string engine = ReadWhole(*body);
+    std::string engine = ReadAnswer(*body);
     auto list = DecodeList(engine, "image.Summary");
     if (!list) return httpclient::StringBody(std::move(engine));
     Filter(*list, filter_, FiltersOf(sent));

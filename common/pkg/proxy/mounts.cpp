@@ -112,21 +112,36 @@ base::Error Approve(const std::shared_ptr<MountApprover>& approver, const Reques
   return err;
 }
 
-class ContainerCreate : public RequestRewriter {
+// Reads the body whole and hands its JSON tree to Edit; what goes on is the edited tree, or the
+// bytes exactly as they came when nothing changed (or the body is not JSON).
+class BodyRewriter : public RequestRewriter {
  public:
-  explicit ContainerCreate(CreateRewriterConfig cfg) : cfg_(std::move(cfg)) {}
-
   base::Error RequestRewrite(Request& r) override {
     auto body = httpclient::ReadAll(*r.Body);
     if (!body.ok()) return body.error();
     auto parsed = ParseBody(*body);
     if (!parsed.ok()) return parsed.error();
-    if (!*parsed || !(*parsed)->IsObject()) {
-      if (*parsed) ProxyLog().Warn("no container config in container create request");
-      ReplaceBody(r, std::move(*body));
+    Value* doc = *parsed ? &**parsed : nullptr;
+    if (auto err = Edit(r, doc)) return err;
+    ReplaceBody(r, doc && doc->Dirty() ? doc->Serialize() : std::move(*body));
+    return {};
+  }
+
+ protected:
+  // doc: null when the body is not JSON.
+  virtual base::Error Edit(const Request& r, Value* doc) = 0;
+};
+
+class ContainerCreate : public BodyRewriter {
+ public:
+  explicit ContainerCreate(CreateRewriterConfig cfg) : cfg_(std::move(cfg)) {}
+
+  base::Error Edit(const Request& r, Value* parsed) override {
+    if (!parsed || !parsed->IsObject()) {
+      if (parsed) ProxyLog().Warn("no container config in container create request");
       return {};
     }
-    Value& doc = **parsed;
+    Value& doc = *parsed;
     Value* hc = doc.Field("HostConfig");
     Value empty_hc = Value::Object();
     const bool had_hc = hc && hc->IsObject();
@@ -162,7 +177,6 @@ class ContainerCreate : public RequestRewriter {
     for (const auto& inj : cfg_.LabelsInjectors)
       for (const auto& [k, v] : inj->LabelsToInject(*hc, doc)) labels.Set(k, v);
     if (!had_hc && !empty_hc.Members().empty()) doc.SetField("HostConfig", std::move(empty_hc));
-    ReplaceBody(r, doc.Dirty() ? doc.Serialize() : std::move(*body));
     return {};
   }
 
@@ -170,34 +184,32 @@ class ContainerCreate : public RequestRewriter {
   CreateRewriterConfig cfg_;
 };
 
-class ServiceCreate : public RequestRewriter {
+// A body rewriter with a mount chain and an approver.
+class MountBodyRewriter : public BodyRewriter {
  public:
-  ServiceCreate(std::vector<std::shared_ptr<MountRewriter>> chain, std::shared_ptr<MountApprover> approver)
+  MountBodyRewriter(std::vector<std::shared_ptr<MountRewriter>> chain, std::shared_ptr<MountApprover> approver)
       : chain_(std::move(chain)), approver_(std::move(approver)) {}
 
-  base::Error RequestRewrite(Request& r) override {
-    auto body = httpclient::ReadAll(*r.Body);
-    if (!body.ok()) return body.error();
-    auto parsed = ParseBody(*body);
-    if (!parsed.ok()) return parsed.error();
+ protected:
+  std::vector<std::shared_ptr<MountRewriter>> chain_;
+  std::shared_ptr<MountApprover> approver_;
+};
+
+class ServiceCreate : public MountBodyRewriter {
+ public:
+  using MountBodyRewriter::MountBodyRewriter;
+
+ protected:
+  base::Error Edit(const Request& r, Value* doc) override {
     Value* spec = nullptr;
-    if (*parsed && (*parsed)->IsObject())
-      if (Value* tt = (*parsed)->Field("TaskTemplate"); tt && tt->IsObject()) spec = tt->Field("ContainerSpec");
-    if (!spec || !spec->IsObject()) {
-      ReplaceBody(r, std::move(*body));
-      return {};
-    }
+    if (doc && doc->IsObject())
+      if (Value* tt = doc->Field("TaskTemplate"); tt && tt->IsObject()) spec = tt->Field("ContainerSpec");
+    if (!spec || !spec->IsObject()) return {};
     Labels labels(*spec);
     std::vector<Mount> mounts;
     if (auto err = RewriteMountList(r.Ctx, chain_, spec->Field("Mounts"), &labels, mounts)) return err;
-    if (auto err = Approve(approver_, r, nullptr, std::move(mounts))) return err;
-    ReplaceBody(r, (*parsed)->Dirty() ? (*parsed)->Serialize() : std::move(*body));
-    return {};
+    return Approve(approver_, r, nullptr, std::move(mounts));
   }
-
- private:
-  std::vector<std::shared_ptr<MountRewriter>> chain_;
-  std::shared_ptr<MountApprover> approver_;
 };
 
 // Whether a local volume's mount options make it a bind of its device ("bind" or "rbind" among
@@ -213,23 +225,15 @@ bool IsBindVolume(const Value& doc, const Value& opts) {
   return false;
 }
 
-class VolumeCreate : public RequestRewriter {
+class VolumeCreate : public MountBodyRewriter {
  public:
-  VolumeCreate(std::vector<std::shared_ptr<MountRewriter>> chain, std::shared_ptr<MountApprover> approver)
-      : chain_(std::move(chain)), approver_(std::move(approver)) {}
+  using MountBodyRewriter::MountBodyRewriter;
 
-  base::Error RequestRewrite(Request& r) override {
-    auto body = httpclient::ReadAll(*r.Body);
-    if (!body.ok()) return body.error();
-    auto parsed = ParseBody(*body);
-    if (!parsed.ok()) return parsed.error();
-    Value* opts = nullptr;
-    if (*parsed && (*parsed)->IsObject()) opts = (*parsed)->Field("DriverOpts");
-    if (!opts || !opts->IsObject() || !IsBindVolume(**parsed, *opts)) {
-      ReplaceBody(r, std::move(*body));
-      return {};
-    }
-    Value& doc = **parsed;
+ protected:
+  base::Error Edit(const Request& r, Value* parsed) override {
+    Value* opts = parsed && parsed->IsObject() ? parsed->Field("DriverOpts") : nullptr;
+    if (!opts || !opts->IsObject() || !IsBindVolume(*parsed, *opts)) return {};
+    Value& doc = *parsed;
     const std::string device = opts->Find("device")->Str();
     Mount cur{.Type = "bind", .Source = device};
     for (const auto& rw : chain_) {
@@ -242,14 +246,8 @@ class VolumeCreate : public RequestRewriter {
       }
       if (res->Stop) break;
     }
-    if (auto err = Approve(approver_, r, nullptr, {cur})) return err;
-    ReplaceBody(r, doc.Dirty() ? doc.Serialize() : std::move(*body));
-    return {};
+    return Approve(approver_, r, nullptr, {cur});
   }
-
- private:
-  std::vector<std::shared_ptr<MountRewriter>> chain_;
-  std::shared_ptr<MountApprover> approver_;
 };
 
 class EngineSocketRewriter : public MountRewriter {

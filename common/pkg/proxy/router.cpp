@@ -73,13 +73,9 @@ class ContainerCreateAnswer : public ResponseRewriter {
   explicit ContainerCreateAnswer(std::shared_ptr<UsageTracker> usage) : usage_(std::move(usage)) {}
   base::Result<Body> ResponseRewrite(const Request& sent, const EngineResponse& resp, Body body) override {
     if (resp.StatusCode < 200 || resp.StatusCode > 299) return body;
-    auto bytes = httpclient::ReadAll(*body);
-    if (!bytes.ok()) {
-      Log().Errorf("cannot read from body: %v", bytes.error());
-      return body;
-    }
-    usage_->CompleteContainerCreated(sent, *bytes);
-    return httpclient::StringBody(std::move(*bytes));
+    std::string bytes = ReadAnswer(*body);
+    usage_->CompleteContainerCreated(sent, bytes);
+    return httpclient::StringBody(std::move(bytes));
   }
 
  private:
