@@ -29,13 +29,7 @@ class PortManager {
   virtual base::Error Unexpose(const base::Context& ctx, const Record& f) = 0;
 };
 
-// The engine API proxy's check before a container start.
-class Approver {
- public:
-  virtual ~Approver() = default;
-  // An error names the first host address that could not be bound.
-  virtual base::Error Approve(const std::vector<ports::Address>& addresses) = 0;
-};
+using Approver = ports::Approver;
 
 inline constexpr std::string_view kApproverNamespace = "norvak-proxy-port-approver";
 

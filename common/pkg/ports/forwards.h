@@ -36,6 +36,14 @@ struct Address {
   bool operator==(const Address&) const = default;
 };
 
+// Checks before a container start that the host addresses it will occupy are free.
+class Approver {
+ public:
+  virtual ~Approver() = default;
+  // An error names the first host address that could not be bound.
+  virtual base::Error Approve(const std::vector<Address>& addresses) = 0;
+};
+
 // What PortForwardOfContainer answers for a task of a swarm service.
 extern const base::Error ErrSwarmServiceTask;
 

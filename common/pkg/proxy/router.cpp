@@ -133,6 +133,11 @@ class Router {
     addRoutes("/services/create", pass(NewServiceCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));
     addRoutes("/services/{name:.*}/update", pass(NewServiceCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));
     addRoutes("/volumes/create", pass(NewVolumeCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));
+    {
+      auto start = std::make_shared<StartRewriter>(StartRewriterConfig{cfg_.Dialer, cfg_.VolumeApprovers,
+                                                                       cfg_.VolumeSharers, cfg_.PortApprover, usage_});
+      addRoutes("/containers/{name:.*}/start", pass(start, false, start));
+    }
     addRoutes("/containers/json",
               pass(nullptr, false,
                    NewContainerPsRewriter(NewContainerFilter(cfg_.GetSettings), cfg_.ExposedPortLister)));

@@ -19,6 +19,7 @@
 #include "common/pkg/proxy/mounts.h"
 #include "common/pkg/proxy/passthrough.h"
 #include "common/pkg/proxy/proxy_settings.h"
+#include "common/pkg/proxy/start.h"
 #include "common/pkg/proxy/usage.h"
 #include "common/pkg/version/version.h"
 
@@ -55,6 +56,11 @@ struct RouterConfig {
   // Turns requested host port bindings into bindings the engine can serve; optional.
   std::shared_ptr<proxy::PortsRewriter> PortsRewriter;
   std::vector<std::shared_ptr<LabelInjector>> LabelsInjectors;
+  // Consulted before every container start.
+  std::vector<std::shared_ptr<VolumeApprover>> VolumeApprovers;
+  std::vector<std::shared_ptr<VolumeSharer>> VolumeSharers;
+  // Checks that a starting container's host ports are free; optional.
+  std::shared_ptr<ports::Approver> PortApprover;
   // Published ports, shown in container inspects; optional.
   std::shared_ptr<proxy::ExposedPortLister> ExposedPortLister;
   // The product's versions, for the platform name in "/version"; none: "/version" unchanged.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <future>
 #include <string>
 #include <vector>
@@ -258,6 +259,79 @@ TEST_F(ProxyEngineTest, CreateRewritingIsUndoneForTheClient) {
   EXPECT_EQ(via_plain.body, direct_plain.body);
   (void)Curl(EngineSock(), "DELETE", "/v1.41/containers/" + id + "?force=1");
   (void)Curl(EngineSock(), "DELETE", "/v1.41/containers/" + plain + "?force=1");
+}
+
+class RefusePort : public ports::Approver {
+ public:
+  base::Error Approve(const std::vector<ports::Address>& addresses) override {
+    std::lock_guard l(m);
+    for (const auto& a : addresses) {
+      seen.push_back(a.String());
+      if (a.Port == 18080) return base::Error::New("listen tcp 0.0.0.0:18080: bind: address already in use");
+    }
+    return {};
+  }
+  std::mutex m;
+  std::vector<std::string> seen;
+};
+
+class RecordingSharer : public VolumeSharer {
+ public:
+  base::Error Add(const base::Context&, base::Time, const std::string& id, const std::string&,
+                  const std::vector<Volume>& volumes) override {
+    std::lock_guard l(m);
+    for (const auto& v : volumes) log.push_back("add " + id.substr(0, 12) + " " + v.Destination);
+    return {};
+  }
+  base::Error Remove(const base::Context&, base::Time, const std::string& id) override {
+    std::lock_guard l(m);
+    log.push_back("remove " + id.substr(0, 12));
+    return {};
+  }
+  std::mutex m;
+  std::vector<std::string> log;
+};
+
+// Before the engine starts a container, its host ports are checked; a refused start removes a
+// container made to be removed, and a start the engine refuses withdraws the volume shares.
+TEST_F(ProxyEngineTest, StartsAreCheckedBeforeTheEngineSeesThem) {
+  auto approver = std::make_shared<RefusePort>();
+  auto sharer = std::make_shared<RecordingSharer>();
+  RouterConfig cfg;
+  cfg.Dialer = NewSocketDialer(engine_->Socket(), "podman");
+  cfg.PortApprover = approver;
+  cfg.VolumeSharers = {sharer};
+  testing::RunningProxy checking(std::move(cfg), dir_->Join("checking.sock"));
+  ASSERT_TRUE(checking.ok());
+  const std::string sock = dir_->Join("checking.sock");
+  std::string data = dir_->Join("start-data");
+  std::filesystem::create_directories(data);
+
+  std::string taken = Create(EngineSock(), R"({"Image":"localhost/busybox:latest","Cmd":["true"],
+      "HostConfig":{"AutoRemove":true,"PortBindings":{"80/tcp":[{"HostIp":"","HostPort":"18080"}]}}})");
+  ASSERT_FALSE(taken.empty());
+  auto refused = Curl(sock, "POST", "/v1.41/containers/" + taken + "/start");
+  EXPECT_EQ(refused.status, "500");
+  EXPECT_TRUE(base::Contains(refused.body, "Ports are not available: listen tcp 0.0.0.0:18080")) << refused.body;
+  EXPECT_EQ(Curl(EngineSock(), "GET", "/v1.41/containers/" + taken + "/json").status, "404");
+
+  std::string ok = Create(EngineSock(), R"({"Image":"localhost/busybox:latest","Cmd":["true"],
+      "HostConfig":{"Binds":[")" + data + R"(:/data"],"PortBindings":{"80/tcp":[{"HostIp":"127.0.0.1","HostPort":"18081"}]}}})");
+  ASSERT_FALSE(ok.empty());
+  EXPECT_EQ(Curl(sock, "POST", "/v1.41/containers/" + ok + "/start").status, "204");
+  {
+    std::lock_guard l(approver->m);
+    EXPECT_EQ(approver->seen.back(), "TCP 127.0.0.1:18081");
+  }
+  (void)Curl(EngineSock(), "POST", "/v1.41/containers/" + ok + "/wait");
+  // A start the engine refuses (the bind source is gone) withdraws what was shared for it.
+  std::filesystem::remove_all(data);
+  auto again = Curl(sock, "POST", "/v1.41/containers/" + ok + "/start");
+  EXPECT_NE(again.status, "204") << again.body;
+  std::lock_guard l(sharer->m);
+  EXPECT_EQ(sharer->log, (std::vector<std::string>{"add " + ok.substr(0, 12) + " /data", "add " + ok.substr(0, 12) + " /data",
+                                                   "remove " + ok.substr(0, 12)}));
+  (void)Curl(EngineSock(), "DELETE", "/v1.41/containers/" + ok + "?force=1");
 }
 
 }  // namespace
