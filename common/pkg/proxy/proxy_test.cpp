@@ -204,7 +204,12 @@ TEST_F(ProxyTest, RequestBodiesStreamToTheEngine) {
 }
 
 TEST_F(ProxyTest, LockHoldsStartsOnlyUntilUnlock) {
-  StartEngine([](const RecordedRequest&) { return Reply{}; });
+  StartEngine([](const RecordedRequest& req) {
+    Reply r;
+    // A start is preceded by an inspection of the container.
+    if (req.Target == "/containers/abc/json") r.Body = R"({"Id":"abc"})";
+    return r;
+  });
   auto lock = std::make_shared<lock::Handler>();
   RouterConfig cfg;
   cfg.RouteLocker = lock;

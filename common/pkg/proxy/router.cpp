@@ -7,15 +7,14 @@
 #include "base/regex.h"
 #include "base/strings.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/proxy/listing.h"
+#include "common/pkg/proxy/proxy_log.h"
 
 namespace norvak::proxy {
 
 namespace {
 
-const logger::ComponentLogger& Log() {
-  static base::NoDestructor<logger::ComponentLogger> log(logger::Component("apiproxy"));
-  return *log;
-}
+const logger::ComponentLogger& Log() { return ProxyLog(); }
 
 // A path template: literal text with variables "{name:regexp}" (any text the expression
 // matches) or "{name}" (one path segment). It matches the whole path.
@@ -68,6 +67,21 @@ std::optional<std::string_view> Unversioned(std::string_view path) {
   return path.substr(i);
 }
 
+// Hands the created container's answer to usage tracking; the client gets the same bytes.
+class ContainerCreateAnswer : public ResponseRewriter {
+ public:
+  explicit ContainerCreateAnswer(std::shared_ptr<UsageTracker> usage) : usage_(std::move(usage)) {}
+  base::Result<Body> ResponseRewrite(const Request& sent, const EngineResponse& resp, Body body) override {
+    if (resp.StatusCode < 200 || resp.StatusCode > 299) return body;
+    std::string bytes = ReadAnswer(*body);
+    usage_->CompleteContainerCreated(sent, bytes);
+    return httpclient::StringBody(std::move(bytes));
+  }
+
+ private:
+  std::shared_ptr<UsageTracker> usage_;
+};
+
 class PingHandler : public HandleHTTPer {
  public:
   base::Error HandleHTTP(ResponseWriter&, Request&) override { return {}; }
@@ -84,7 +98,9 @@ Handler withError(std::shared_ptr<HandleHTTPer> h) {
 
 class Router {
  public:
-  Router(const base::Context& ctx, RouterConfig cfg) : cfg_(std::move(cfg)) {
+  Router(const base::Context& ctx, RouterConfig cfg)
+      : cfg_(std::move(cfg)),
+        usage_(std::make_shared<UsageTracker>(cfg_.UsageListener, cfg_.Dialer ? cfg_.Dialer->TargetEngine() : "")) {
     auto [c, cancel] = base::WithCancel(ctx);
     ctx_ = c;
     cancel_ = cancel;
@@ -97,16 +113,45 @@ class Router {
     routes_.push_back(Route{Template(path), false, withError(std::move(h))});
   }
 
-  std::shared_ptr<HandleHTTPer> pass(std::shared_ptr<RequestRewriter> rw = nullptr, bool cancellable = false) {
+  std::shared_ptr<HandleHTTPer> pass(std::shared_ptr<RequestRewriter> rw = nullptr, bool cancellable = false,
+                                     std::shared_ptr<ResponseRewriter> answer = nullptr) {
     PassthroughOptions o;
     o.requestRewriter = std::move(rw);
+    o.responseRewriter = std::move(answer);
     o.cancellable = cancellable;
     return NewPassthrough(cfg_.Dialer, std::move(o));
   }
 
   void Build() {
     addRoute("/desktop-diagnostics/ping", std::make_shared<PingHandler>());
+    addRoutes("/containers/create",
+              pass(NewContainerCreateRewriter({.MountRewriters = cfg_.MountRewriters,
+                                               .MountApprover = cfg_.MountApprover,
+                                               .PortsRewriter = cfg_.PortsRewriter,
+                                               .LabelsInjectors = cfg_.LabelsInjectors}),
+                   false, std::make_shared<ContainerCreateAnswer>(usage_)));
+    addRoutes("/services/create", pass(NewServiceCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));
+    addRoutes("/services/{name:.*}/update", pass(NewServiceCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));
+    addRoutes("/volumes/create", pass(NewVolumeCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));
+    {
+      auto start = std::make_shared<StartRewriter>(StartRewriterConfig{cfg_.Dialer, cfg_.VolumeApprovers,
+                                                                       cfg_.VolumeSharers, cfg_.PortApprover, usage_});
+      addRoutes("/containers/{name:.*}/start", pass(start, false, start));
+    }
+    addRoutes("/containers/json",
+              pass(nullptr, false,
+                   NewContainerPsRewriter(NewContainerFilter(cfg_.GetSettings), cfg_.ExposedPortLister)));
+    addRoutes("/containers/{name:.*}/json", pass(nullptr, false, NewContainerInspectRewriter(cfg_.ExposedPortLister)));
+    if (cfg_.Versions) addRoutes("/version", pass(nullptr, false, NewVersionRewriter(*cfg_.Versions)));
+    addRoutes("/info", pass(nullptr, false, NewSystemInfoRewriter(cfg_.CliApiEndpoint)));
+    addRoutes("/images/json", pass(nullptr, false, NewImageLsRewriter(NewImageFilter())));
     if (cfg_.ImageLoadApprover) addRoutes("/images/load", pass(cfg_.ImageLoadApprover));
+    {
+      PassthroughOptions o;
+      o.streamResponseRewriter = NewEventsRewriter(cfg_.GetSettings);
+      o.cancellable = true;
+      addRoutes("/events", NewPassthrough(cfg_.Dialer, std::move(o)));
+    }
     for (std::string p : {"/build", "/build/prune", "/containers/prune", "/containers/{name:.*}/archive",
                           "/containers/{name:.*}/exec", "/containers/{name:.*}/logs", "/containers/{name:.*}/stats",
                           "/containers/{name:.*}/wait", "/exec/{name:.*}/start", "/images/create", "/images/get",
@@ -118,11 +163,13 @@ class Router {
       if (p == "/images/create") rw = cfg_.PullApprover;
       addRoutes(p, pass(rw, true));
     }
+    addRoutes("/volumes/{name:.*}", pass(nullptr, false, NewVolumeInspectRewriter()));
     addRoute("/{any:.*}", pass());
 
     // The first middleware added runs first.
     Handler h = [this](ResponseWriter& w, Request& r) { Dispatch(w, r); };
     std::vector<Middleware> mws;
+    mws.push_back([this](Handler next) { return usage_->Middleware(std::move(next)); });
     if (cfg_.RouteLocker) mws.push_back([this](Handler next) { return LockWait(std::move(next)); });
     if (cfg_.OfflineCacher) mws.push_back(cfg_.OfflineCacher);
     mws.push_back([this](Handler next) { return Notify(std::move(next)); });
@@ -196,6 +243,7 @@ class Router {
   }
 
   RouterConfig cfg_;
+  std::shared_ptr<UsageTracker> usage_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::mutex m_;
@@ -204,6 +252,11 @@ class Router {
 };
 
 }  // namespace
+
+const logger::ComponentLogger& ProxyLog() {
+  static base::NoDestructor<logger::ComponentLogger> log(logger::Component("apiproxy"));
+  return *log;
+}
 
 std::pair<Handler, base::CancelFunc> NewRouter(const base::Context& ctx, RouterConfig cfg) {
   auto router = std::make_shared<Router>(ctx, std::move(cfg));

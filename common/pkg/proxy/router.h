@@ -14,9 +14,14 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "common/pkg/proxy/http.h"
+#include "common/pkg/proxy/answers.h"
 #include "common/pkg/proxy/lock/lock.h"
+#include "common/pkg/proxy/mounts.h"
 #include "common/pkg/proxy/passthrough.h"
 #include "common/pkg/proxy/proxy_settings.h"
+#include "common/pkg/proxy/start.h"
+#include "common/pkg/proxy/usage.h"
+#include "common/pkg/version/version.h"
 
 namespace norvak::proxy {
 
@@ -44,6 +49,26 @@ class OnTimedActivity {
 
 struct RouterConfig {
   std::shared_ptr<proxy::Dialer> Dialer;
+  // Rewrite binds, mounts and bind-volume devices of creates, in order.
+  std::vector<std::shared_ptr<MountRewriter>> MountRewriters;
+  // Approves every mount of container, service and volume creates; optional.
+  std::shared_ptr<proxy::MountApprover> MountApprover;
+  // Turns requested host port bindings into bindings the engine can serve; optional.
+  std::shared_ptr<proxy::PortsRewriter> PortsRewriter;
+  std::vector<std::shared_ptr<LabelInjector>> LabelsInjectors;
+  // Consulted before every container start.
+  std::vector<std::shared_ptr<VolumeApprover>> VolumeApprovers;
+  std::vector<std::shared_ptr<VolumeSharer>> VolumeSharers;
+  // Checks that a starting container's host ports are free; optional.
+  std::shared_ptr<ports::Approver> PortApprover;
+  // Published ports, shown in container inspects; optional.
+  std::shared_ptr<proxy::ExposedPortLister> ExposedPortLister;
+  // The product's versions, for the platform name in "/version"; none: "/version" unchanged.
+  std::shared_ptr<version::Loader> Versions;
+  // The product's CLI API address ("npipe://..."), shown in "/info"; empty: "/info" unchanged.
+  std::string CliApiEndpoint;
+  // Where usage counts go; none: nothing is counted.
+  std::shared_ptr<proxy::UsageListener> UsageListener;
   // Reads the request rewriting settings afresh at each use.
   GetSettingsFunc GetSettings;
   // Present: container starts, exec starts and build sessions wait while it is locked.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <future>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "common/pkg/proxy/dialer.h"
+#include "common/pkg/proxy/ports_rewriter.h"
 #include "common/pkg/proxy/proxy_testing.h"
 #include "engineclient/enginetest/engine.h"
 #include "platform/env_testing.h"
@@ -209,6 +211,127 @@ TEST_F(ProxyEngineTest, ImageImportStreamsItsBodyAndProgress) {
   ASSERT_NE(id_at, std::string::npos) << r.body;
   auto inspect = Curl(EngineSock(), "GET", "/v1.41/images/" + r.body.substr(id_at + 7, 64) + "/json");
   EXPECT_EQ(inspect.status, "200") << inspect.body;
+}
+
+class NoPublishedPorts : public ExposedPortLister {
+ public:
+  base::Result<std::vector<backend::ports::PortForward>> ListExposed(const base::Context&) override {
+    return std::vector<backend::ports::PortForward>{};
+  }
+};
+
+// A client asks for the engine socket and a host address; the engine gets what it can serve, and
+// the client is shown what it asked for.
+TEST_F(ProxyEngineTest, CreateRewritingIsUndoneForTheClient) {
+  std::string shared = dir_->Join("proxied-socket-dir");
+  std::filesystem::create_directories(shared);
+  RouterConfig cfg;
+  cfg.Dialer = NewSocketDialer(engine_->Socket(), "podman");
+  cfg.MountRewriters = {NewEngineSocketRewriter([] { return Settings{}; }, shared, "")};
+  cfg.PortsRewriter = NewPortsRewriter();
+  cfg.ExposedPortLister = std::make_shared<NoPublishedPorts>();
+  testing::RunningProxy rewriting(std::move(cfg), dir_->Join("rewriting.sock"));
+  ASSERT_TRUE(rewriting.ok());
+  const std::string sock = dir_->Join("rewriting.sock");
+
+  std::string id = Create(sock, R"({"Image":"localhost/busybox:latest","Cmd":["true"],
+      "HostConfig":{"Binds":["/var/run/norvak.sock:/s:ro"],
+                    "PortBindings":{"80/tcp":[{"HostIp":"192.168.1.10","HostPort":"80"}]}}})");
+  ASSERT_FALSE(id.empty());
+  auto direct = Curl(EngineSock(), "GET", "/v1.41/containers/" + id + "/json");
+  ASSERT_EQ(direct.status, "200");
+  EXPECT_TRUE(base::Contains(direct.body, shared + ":/s:ro")) << direct.body;
+  EXPECT_TRUE(base::Contains(direct.body, R"("com.norvak.desktop.binds/0/Source":"/var/run/norvak.sock")"))
+      << direct.body;
+  EXPECT_TRUE(base::Contains(direct.body, R"("com.norvak.desktop.ports/80/tcp":"192.168.1.10:80")")) << direct.body;
+
+  auto via = Curl(sock, "GET", "/v1.41/containers/" + id + "/json");
+  ASSERT_EQ(via.status, "200");
+  // The engine writes its own options after the mode ("ro,rprivate,rbind").
+  EXPECT_TRUE(base::Contains(via.body, "[\"/var/run/norvak.sock:/s:ro")) << via.body;
+  EXPECT_FALSE(base::Contains(via.body, "com.norvak.desktop.")) << via.body;
+  EXPECT_TRUE(base::Contains(via.body, R"("80/tcp":[{"HostIp":"192.168.1.10","HostPort":"80"}])")) << via.body;
+
+  // An answer no rewriter changes comes back exactly as the engine wrote it.
+  std::string plain = Create(EngineSock(), R"({"Image":"localhost/busybox:latest","Cmd":["true"]})");
+  auto via_plain = Curl(sock, "GET", "/v1.41/containers/" + plain + "/json");
+  auto direct_plain = Curl(EngineSock(), "GET", "/v1.41/containers/" + plain + "/json");
+  EXPECT_EQ(via_plain.body, direct_plain.body);
+  (void)Curl(EngineSock(), "DELETE", "/v1.41/containers/" + id + "?force=1");
+  (void)Curl(EngineSock(), "DELETE", "/v1.41/containers/" + plain + "?force=1");
+}
+
+class RefusePort : public ports::Approver {
+ public:
+  base::Error Approve(const std::vector<ports::Address>& addresses) override {
+    std::lock_guard l(m);
+    for (const auto& a : addresses) {
+      seen.push_back(a.String());
+      if (a.Port == 18080) return base::Error::New("listen tcp 0.0.0.0:18080: bind: address already in use");
+    }
+    return {};
+  }
+  std::mutex m;
+  std::vector<std::string> seen;
+};
+
+class RecordingSharer : public VolumeSharer {
+ public:
+  base::Error Add(const base::Context&, base::Time, const std::string& id, const std::string&,
+                  const std::vector<Volume>& volumes) override {
+    std::lock_guard l(m);
+    for (const auto& v : volumes) log.push_back("add " + id.substr(0, 12) + " " + v.Destination);
+    return {};
+  }
+  base::Error Remove(const base::Context&, base::Time, const std::string& id) override {
+    std::lock_guard l(m);
+    log.push_back("remove " + id.substr(0, 12));
+    return {};
+  }
+  std::mutex m;
+  std::vector<std::string> log;
+};
+
+// Before the engine starts a container, its host ports are checked; a refused start removes a
+// container made to be removed, and a start the engine refuses withdraws the volume shares.
+TEST_F(ProxyEngineTest, StartsAreCheckedBeforeTheEngineSeesThem) {
+  auto approver = std::make_shared<RefusePort>();
+  auto sharer = std::make_shared<RecordingSharer>();
+  RouterConfig cfg;
+  cfg.Dialer = NewSocketDialer(engine_->Socket(), "podman");
+  cfg.PortApprover = approver;
+  cfg.VolumeSharers = {sharer};
+  testing::RunningProxy checking(std::move(cfg), dir_->Join("checking.sock"));
+  ASSERT_TRUE(checking.ok());
+  const std::string sock = dir_->Join("checking.sock");
+  std::string data = dir_->Join("start-data");
+  std::filesystem::create_directories(data);
+
+  std::string taken = Create(EngineSock(), R"({"Image":"localhost/busybox:latest","Cmd":["true"],
+      "HostConfig":{"AutoRemove":true,"PortBindings":{"80/tcp":[{"HostIp":"","HostPort":"18080"}]}}})");
+  ASSERT_FALSE(taken.empty());
+  auto refused = Curl(sock, "POST", "/v1.41/containers/" + taken + "/start");
+  EXPECT_EQ(refused.status, "500");
+  EXPECT_TRUE(base::Contains(refused.body, "Ports are not available: listen tcp 0.0.0.0:18080")) << refused.body;
+  EXPECT_EQ(Curl(EngineSock(), "GET", "/v1.41/containers/" + taken + "/json").status, "404");
+
+  std::string ok = Create(EngineSock(), R"({"Image":"localhost/busybox:latest","Cmd":["true"],
+      "HostConfig":{"Binds":[")" + data + R"(:/data"],"PortBindings":{"80/tcp":[{"HostIp":"127.0.0.1","HostPort":"18081"}]}}})");
+  ASSERT_FALSE(ok.empty());
+  EXPECT_EQ(Curl(sock, "POST", "/v1.41/containers/" + ok + "/start").status, "204");
+  {
+    std::lock_guard l(approver->m);
+    EXPECT_EQ(approver->seen.back(), "TCP 127.0.0.1:18081");
+  }
+  (void)Curl(EngineSock(), "POST", "/v1.41/containers/" + ok + "/wait");
+  // A start the engine refuses (the bind source is gone) withdraws what was shared for it.
+  std::filesystem::remove_all(data);
+  auto again = Curl(sock, "POST", "/v1.41/containers/" + ok + "/start");
+  EXPECT_NE(again.status, "204") << again.body;
+  std::lock_guard l(sharer->m);
+  EXPECT_EQ(sharer->log, (std::vector<std::string>{"add " + ok.substr(0, 12) + " /data", "add " + ok.substr(0, 12) + " /data",
+                                                   "remove " + ok.substr(0, 12)}));
+  (void)Curl(EngineSock(), "DELETE", "/v1.41/containers/" + ok + "?force=1");
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+// Host paths in binds and mounts as the VM sees them: drive paths become the VM's paths of
+// shared folders (asking the user to share a folder that is not shared yet), and paths inside
+// WSL distributions are handed to the cross-distribution service.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "common/pkg/pathcontroller/pathcontroller.h"
+#include "common/pkg/proxy/mounts.h"
+
+namespace norvak::proxy {
+
+// The mapping between host paths and the VM's paths of them.
+class HostPathMapper {
+ public:
+  virtual ~HostPathMapper() = default;
+  virtual base::Result<std::string> HostToVM(const std::string& host_path) = 0;
+  virtual base::Result<std::string> VMToHost(const std::string& vm_path) = 0;
+};
+
+class ShareVerifier {
+ public:
+  virtual ~ShareVerifier() = default;
+  // Makes sure the host folder is shared with the VM; an error refuses the mount.
+  virtual base::Error VerifyIsShared(const base::Context& ctx, const std::string& dir) = 0;
+};
+
+// The cross-distribution service: mounts a path of a WSL distribution where the engine sees it.
+class CrossDistroMounter {
+ public:
+  virtual ~CrossDistroMounter() = default;
+  // The new source and its kind.
+  virtual base::Result<std::pair<std::string, std::string>> AddMount(const base::Context& ctx,
+                                                                    const std::string& distro,
+                                                                    const std::string& path) = 0;
+};
+
+std::shared_ptr<MountRewriter> NewWindowsMountRewriter(std::function<Settings()> get_settings,
+                                                       std::shared_ptr<HostPathMapper> mapper,
+                                                       std::shared_ptr<ShareVerifier> verifier,
+                                                       std::shared_ptr<CrossDistroMounter> cross_distro);
+
+// What the sharing question needs of the backend.
+class SharingBackend {
+ public:
+  virtual ~SharingBackend() = default;
+  virtual base::Result<bool> MustPromptApproval(const base::Context& ctx) = 0;
+  // Shows a message box; the label of the button clicked.
+  virtual base::Result<std::string> AskUser(const base::Context& ctx, const std::string& title,
+                                            const std::string& description) = 0;
+  virtual base::Error ShareDirectory(const base::Context& ctx, const std::string& dir) = 0;
+};
+
+// Asks the user (when the backend says so) to share a folder that is not shared yet.
+std::shared_ptr<ShareVerifier> NewShareUserAsker(std::shared_ptr<pathcontroller::DesktopPathController> paths,
+                                                 std::shared_ptr<SharingBackend> backend);
+
+}  // namespace norvak::proxy

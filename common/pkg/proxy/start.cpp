@@ -1,0 +1,150 @@
+#include "common/pkg/proxy/start.h"
+
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/url.h"
+#include "common/pkg/proxy/jsonedit.h"
+#include "common/pkg/proxy/proxy_log.h"
+#include "common/pkg/proxy/wire.h"
+
+namespace norvak::proxy {
+
+namespace {
+
+using jsonedit::Value;
+
+// The message of an engine error answer, or the body itself.
+std::string EngineMessage(const std::string& body) {
+  auto doc = Value::Parse(body);
+  if (doc.ok() && doc->IsObject())
+    if (const Value* m = doc->Find("message"); m && m->IsString()) return m->Str();
+  return body;
+}
+
+// The volumes a container mounts from the host: binds and bind mounts.
+std::vector<Volume> VolumesOf(const Value& inspect) {
+  std::vector<Volume> out;
+  const Value* hc = inspect.Field("HostConfig");
+  if (!hc || !hc->IsObject()) return out;
+  if (const Value* binds = hc->Field("Binds"); binds && binds->IsArray()) {
+    for (size_t i = 0; i < binds->Size(); i++) {
+      auto parts = base::SplitN(binds->At(i).Str(), ":", 3);
+      if (parts.size() < 2) continue;
+      out.push_back({parts[0], parts[0], parts[1], parts.size() == 3 ? parts[2] : ""});
+    }
+  }
+  if (const Value* mounts = hc->Field("Mounts"); mounts && mounts->IsArray()) {
+    for (size_t i = 0; i < mounts->Size(); i++) {
+      const Value& m = mounts->At(i);
+      if (!m.IsObject() || !m.Field("Type") || m.Field("Type")->Str() != "bind") continue;
+      std::string src = m.Field("Source") ? m.Field("Source")->Str() : "";
+      std::string dst = m.Field("Target") ? m.Field("Target")->Str() : "";
+      bool ro = m.Field("ReadOnly") && m.Field("ReadOnly")->BoolValue();
+      out.push_back({src, src, dst, ro ? "ro" : ""});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string StartKey(const std::string& path) {
+  auto from = path.find("/containers/");
+  if (from == std::string::npos || !path.ends_with("/start")) return {};
+  from += 12;
+  size_t to = path.size() - 6;
+  return to > from ? path.substr(from, to - from) : std::string();
+}
+
+base::Result<std::pair<int, std::string>> EngineCall(Dialer& dialer, const base::Context& ctx,
+                                                     const std::string& method, const std::string& target) {
+  auto conn = dialer.Dial(ctx);
+  if (!conn.ok()) return conn.error();
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: api\r\nUser-Agent: Go-http-client/1.1\r\n" +
+                    (method == "GET" ? "" : "Content-Length: 0\r\n") + "Connection: close\r\n\r\n";
+  if (auto err = wire::WriteAll(**conn, req)) return err;
+  base::Error io_err;
+  wire::NetStream stream(**conn, io_err);
+  boost::beast::flat_buffer buffer;
+  wire::http::response_parser<wire::http::string_body> parser;
+  parser.body_limit(64 << 20);
+  boost::system::error_code ec;
+  wire::http::read(stream, buffer, parser, ec);
+  (void)(*conn)->Close();
+  if (ec) return io_err ? io_err : base::Error::New("reading the engine's answer: " + ec.message());
+  return std::pair<int, std::string>(static_cast<int>(parser.get().result_int()), parser.get().body());
+}
+
+base::Error StartRewriter::RequestRewrite(Request& r) {
+  const std::string key = StartKey(r.Path);
+  if (key.empty() || !cfg_.Dialer) return {};
+  const std::string target = "/containers/" + base::PathEscape(key);
+  auto inspected = EngineCall(*cfg_.Dialer, r.Ctx, "GET", target + "/json");
+  if (!inspected.ok()) return base::Errorf("Failed to create client: %w", inspected.error());
+  auto [status, body] = *inspected;
+  // An unknown container: the engine answers the start itself.
+  if (status == 404) return {};
+  if (status < 200 || status > 299)
+    return base::Errorf("Failed to inspect container %s: %s", key, EngineMessage(body));
+  auto doc = Value::Parse(body);
+  if (!doc.ok() || !doc->IsObject()) return base::Errorf("Failed to inspect container %s: %v", key,
+                                                          doc.ok() ? base::Error::New("not an object") : doc.error());
+  const Value* id_value = doc->Field("Id");
+  const std::string id = id_value ? id_value->Str() : "";
+  base::Error err = Check(r, key, id, body);
+  if (!err) return {};
+  const Value* hc = doc->Field("HostConfig");
+  const Value* auto_remove = hc && hc->IsObject() ? hc->Field("AutoRemove") : nullptr;
+  // A container made to go away when it stops is not left behind by a refused start.
+  if (auto_remove && auto_remove->BoolValue()) {
+    auto removed = EngineCall(*cfg_.Dialer, base::Context::Background(), "DELETE", target);
+    if (!removed.ok() || removed->first < 200 || removed->first > 299)
+      ProxyLog().Infof("failed to auto-remove container %s after rejecting a ContainerStart request", key);
+  }
+  return err;
+}
+
+base::Error StartRewriter::Check(const Request& r, const std::string& key, const std::string& id,
+                                 const std::string& inspect) {
+  {
+    std::lock_guard l(m_);
+    starting_[key] = id;
+  }
+  auto doc = Value::Parse(inspect);
+  if (cfg_.Usage) cfg_.Usage->TrackContainerInfo(r, *doc);
+  std::vector<Volume> volumes = VolumesOf(*doc);
+  for (const auto& a : cfg_.VolumeApprovers)
+    if (auto err = a->Approve(base::Context::Background(), volumes)) return base::Errorf("Mounts denied: %w", err);
+  if (cfg_.PortApprover) {
+    engineclient::api::types::container::InspectResponse typed;
+    if (auto err = base::json::Unmarshal(inspect, typed)) return err;
+    auto addresses = ports::LocalAddressesOfStartingContainer(typed);
+    if (!addresses.ok()) return addresses.error();
+    if (auto err = cfg_.PortApprover->Approve(*addresses)) return base::Errorf("Ports are not available: %w", err);
+  }
+  const Value* name = doc->Field("Name");
+  for (const auto& s : cfg_.VolumeSharers)
+    (void)s->Add(base::Context::Background(), base::Now(), id, name ? name->Str() : "", volumes);
+  return {};
+}
+
+base::Result<Body> StartRewriter::ResponseRewrite(const Request& sent, const EngineResponse& resp, Body body) {
+  std::string id;
+  {
+    std::lock_guard l(m_);
+    auto it = starting_.find(StartKey(sent.Path));
+    if (it == starting_.end()) return body;
+    id = it->second;
+    starting_.erase(it);
+  }
+  if (resp.StatusCode >= 200 && resp.StatusCode <= 299) return body;
+  // The engine refused the start: the shares made for it go.
+  for (const auto& s : cfg_.VolumeSharers) (void)s->Remove(base::Context::Background(), base::Now(), id);
+  return body;
+}
+
+}  // namespace norvak::proxy
