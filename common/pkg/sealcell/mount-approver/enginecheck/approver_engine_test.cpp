@@ -1,0 +1,81 @@
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/pkg/sealcell/mount-approver/approver.h"
+#include "common/pkg/sealcell/mount-approver/engine.h"
+#include "engineclient/enginetest/engine.h"
+
+namespace norvak::sealcell::mount_approver {
+namespace {
+
+// A backend whose registry knows no image: every local image is local-only.
+class OfflineBackend : public Backend {
+ public:
+  Settings settings;
+  base::Result<Settings> GetSettings(const base::Context&) override { return settings; }
+  base::Result<std::string> GetImageDigestFromRepo(const base::Context&, const std::string& ref) override {
+    return base::Errorf("no registry serves %s", ref);
+  }
+  base::Result<std::vector<std::string>> IntegratedDistros(const base::Context&) override {
+    return std::vector<std::string>{};
+  }
+};
+
+const std::string kSocket = "/run/guest-services/norvak.container-proxy.sock";
+
+TEST(MountApproverWithEngine, RefusesWhatTheEngineLacksOrTheListOmits) {
+  if (!engineclient::enginetest::Available()) GTEST_SKIP() << "no engine service on this machine";
+  auto engine = engineclient::enginetest::Engine::Start();
+  ASSERT_TRUE(engine.ok()) << engine.error().Message();
+  auto& e = **engine;
+  ASSERT_TRUE(e.ImportBusybox("localhost/busybox:latest").ok());
+  // An image built on busybox: one layer more.
+  ASSERT_TRUE(e.Run({"create", "--name", "c", "localhost/busybox:latest", "/bin/sh"}).ok());
+  std::string file = e.Dir() + "/added";
+  std::ofstream(file) << "x";
+  ASSERT_TRUE(e.Run({"cp", file, "c:/added"}).ok());
+  auto committed = e.Run({"commit", "c", "localhost/derived:1"});
+  ASSERT_TRUE(committed.ok()) << committed.error().Message();
+
+  auto cli = newNorvakClient(e.Host());
+  ASSERT_TRUE(cli.ok());
+  auto backend = std::make_shared<OfflineBackend>();
+  backend->settings = {true, {"localhost/busybox:*"}, false};
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  {
+    MountApprover approver(backend, NewEngine(*cli), false);
+    ASSERT_FALSE(approver.Init(ctx));
+    approver.WaitInitDone();
+    struct Case {
+      std::string image;
+      std::string error;
+    } cases[] = {
+        {"localhost/ghost:1", "No such image: localhost/ghost:1"},
+        {"localhost/derived:1",
+         "sealcell: Norvak socket mount denied for container with image \"localhost/derived:1\"; image is not in the "
+         "allowed list. If you wish to allow it, add the image name to the Norvak socket image list in the Norvak "
+         "Desktop admin-settings. Alternatively add its parent image (localhost/busybox:latest) to the Norvak socket "
+         "image list in admin-settings and set allowDerivedImages to true."},
+        // The wildcard-tag repository resolves the tag through the registry, which does not know it.
+        {"localhost/busybox:latest", "sealcell: error while checking if image is allowed to mount Norvak socket: "
+                                     "failed to get digest for image localhost/busybox:latest from repo: no registry "
+                                     "serves localhost/busybox:latest"},
+    };
+    for (const auto& c : cases) {
+      std::string image = c.image;
+      auto err = approver.IsAllowed(image, {{kSocket}});
+      EXPECT_EQ(err ? err.Message() : "", c.error);
+      EXPECT_EQ(image, c.image);
+      image = c.image;
+      EXPECT_FALSE(approver.IsAllowed(image, {{"/var/run/other.sock"}}));
+    }
+    cancel();
+  }
+}
+
+}  // namespace
+}  // namespace norvak::sealcell::mount_approver
