@@ -13,7 +13,7 @@
 namespace norvak::proxy::guest {
 namespace {
 
-logger::ComponentLogger Log() { return logger::Component("proxy"); }
+logger::ComponentLogger Log() { return logger::Component("apiproxy"); }
 
 const std::set<std::string, std::less<>> kPropagations = {"private", "rprivate", "shared",
                                                           "rshared", "slave",    "rslave"};
