@@ -7,7 +7,10 @@
 
 #include "common/pkg/sealcell/mount-approver/approver.h"
 #include "common/pkg/sealcell/mount-approver/engine.h"
+#include "common/pkg/httpclient/httpclient.h"
+#include "common/pkg/sealcell/mount-approver/enginecheck/registry_fixture.h"
 #include "engineclient/enginetest/engine.h"
+#include "engineclient/reference/reference.h"
 
 namespace norvak::sealcell::mount_approver {
 namespace {
@@ -22,6 +25,27 @@ class OfflineBackend : public Backend {
   }
   base::Result<std::vector<std::string>> IntegratedDistros(const base::Context&) override {
     return std::vector<std::string>{};
+  }
+};
+
+// A backend whose registry digests come from a registry of ours, asked as the backend asks:
+// only for name[:tag] references.
+class RegistryBackend : public OfflineBackend {
+ public:
+  base::Result<std::string> GetImageDigestFromRepo(const base::Context& ctx, const std::string& ref) override {
+    auto r = engineclient::reference::ParseNormalizedNamed(ref);
+    if (!r.ok()) return r.error();
+    if (!r->Digest.empty()) return base::Errorf("reference %s carries a digest", ref);
+    std::string tag = r->Tag.empty() ? "latest" : r->Tag;
+    auto req = httpclient::NewRequestWithContext(ctx, "HEAD", "http://" + r->Domain + "/v2/" + r->Path + "/manifests/" + tag);
+    if (!req.ok()) return req.error();
+    (*req)->Header.Set("Accept", "application/vnd.oci.image.manifest.v1+json, application/vnd.docker.distribution.manifest.v2+json");
+    httpclient::Client client;
+    auto resp = client.Do(*req);
+    if (!resp.ok()) return resp.error();
+    (void)(*resp)->Body->Close();
+    if ((*resp)->StatusCode != 200) return base::Errorf("registry answered %s", (*resp)->Status);
+    return (*resp)->Header.Get("Docker-Content-Digest");
   }
 };
 
@@ -72,6 +96,58 @@ TEST(MountApproverWithEngine, RefusesWhatTheEngineLacksOrTheListOmits) {
       EXPECT_EQ(image, c.image);
       image = c.image;
       EXPECT_FALSE(approver.IsAllowed(image, {{"/var/run/other.sock"}}));
+    }
+    cancel();
+  }
+}
+
+// An image pulled from a registry and listed by tag is pinned to the digest the registry
+// gives; an image built on it locally passes when derived images are allowed.
+TEST(MountApproverWithEngine, PinsListedImagesToTheRegistryDigest) {
+  if (!engineclient::enginetest::Available()) GTEST_SKIP() << "no engine service on this machine";
+  auto registry = testing::Registry::Start();
+  ASSERT_TRUE(registry.ok()) << registry.error().Message();
+  auto engine = engineclient::enginetest::Engine::Start();
+  ASSERT_TRUE(engine.ok()) << engine.error().Message();
+  auto& e = **engine;
+  const std::string app = (*registry)->Host() + "/team/app:1";
+  ASSERT_TRUE(e.ImportBusybox("localhost/busybox:latest").ok());
+  auto pushed = e.Run({"push", "--tls-verify=false", "localhost/busybox:latest", app});
+  ASSERT_TRUE(pushed.ok()) << pushed.error().Message();
+  ASSERT_TRUE(e.Run({"rmi", "localhost/busybox:latest"}).ok());
+  auto pulled = e.Run({"pull", "--tls-verify=false", app});
+  ASSERT_TRUE(pulled.ok()) << pulled.error().Message();
+  std::string digest = (*registry)->ManifestDigest("team/app", "1");
+  ASSERT_FALSE(digest.empty());
+  ASSERT_TRUE(e.Run({"create", "--name", "c", app, "/bin/sh"}).ok());
+  std::string file = e.Dir() + "/added";
+  std::ofstream(file) << "x";
+  ASSERT_TRUE(e.Run({"cp", file, "c:/added"}).ok());
+  ASSERT_TRUE(e.Run({"commit", "c", "localhost/derived:1"}).ok());
+
+  auto cli = newNorvakClient(e.Host());
+  ASSERT_TRUE(cli.ok());
+  auto backend = std::make_shared<RegistryBackend>();
+  backend->settings = {true, {app}, true};
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  {
+    MountApprover approver(backend, NewEngine(*cli), false);
+    ASSERT_FALSE(approver.Init(ctx));
+    approver.WaitInitDone();
+    struct Case {
+      std::string image;
+      std::string pinned;
+    } cases[] = {
+        {app, (*registry)->Host() + "/team/app@" + digest},
+        {(*registry)->Host() + "/team/app@" + digest, (*registry)->Host() + "/team/app@" + digest},
+        {"localhost/derived:1", "localhost/derived:1"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.image);
+      std::string image = c.image;
+      auto err = approver.IsAllowed(image, {{kSocket}});
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(image, c.pinned);
     }
     cancel();
   }
