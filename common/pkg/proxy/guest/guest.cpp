@@ -20,6 +20,7 @@ const std::set<std::string, std::less<>> kPropagations = {"private", "rprivate",
 const std::vector<std::string> kExemptLabels = {"com.norvak.desktop.extension", "com.norvak.devenvironments",
                                                 "com.norvak.vuda-debug-tools-service.version"};
 constexpr std::string_view kJfs = "/run/jfs";
+constexpr std::string_view kSysContMode = "SYSBOX_SYSCONT_MODE=TRUE";
 
 }  // namespace
 
@@ -75,7 +76,7 @@ void runtimeRewriter::RewriteRuntime(container::HostConfig& hc, container::Confi
   hc.Runtime = "sysbox-runc";
   if (hc.Privileged) {
     if (!cfg.Env) cfg.Env.emplace();
-    cfg.Env->push_back("SYSBOX_SYSCONT_MODE=TRUE");
+    cfg.Env->emplace_back(kSysContMode);
   }
 }
 
