@@ -64,11 +64,12 @@ base::Error BuildApprover::Approve(const Request& r) const {
   return {};
 }
 
-void runtimeRewriter::RewriteRuntime(container::HostConfig& hc, container::Config& cfg) {
+void runtimeRewriter::RewriteRuntime(const Request& r, container::HostConfig& hc, container::Config& cfg) {
   auto on = settingsGetter_(base::Context::Background());
   if (!on.ok() || !*on) return;
+  bool trusted = trustedCaller_ && trustedCaller_(r);
   for (const auto& key : kExemptLabels) {
-    if (cfg.Labels && cfg.Labels->count(key)) {
+    if (trusted && cfg.Labels && cfg.Labels->count(key)) {
       hc.Runtime = "runc";
       return;
     }
@@ -80,7 +81,9 @@ void runtimeRewriter::RewriteRuntime(container::HostConfig& hc, container::Confi
   }
 }
 
-void criNorvakdRuntimeRewriter::RewriteRuntime(container::HostConfig& hc, container::Config&) { hc.Runtime = "runc"; }
+void criNorvakdRuntimeRewriter::RewriteRuntime(const Request&, container::HostConfig& hc, container::Config&) {
+  hc.Runtime = "runc";
+}
 
 void secretsMountRewriter::hideJfsMounts(container::InspectResponse& info) {
   auto secret = [](const std::string& source) { return source.starts_with(kJfs); };

@@ -39,23 +39,32 @@ class BuildApprover : public RequestRewriter {
 class RuntimeRewriter {
  public:
   virtual ~RuntimeRewriter() = default;
-  virtual void RewriteRuntime(container::HostConfig& hc, container::Config& cfg) = 0;
+  // r is the create request, for where it came in from.
+  virtual void RewriteRuntime(const Request& r, container::HostConfig& hc, container::Config& cfg) = 0;
 };
 
-// Moves ordinary containers to the isolation runtime while the isolation mode is on.
+// Whether the request came in through a way that only the system's own components use
+// (decided from the connection, never from the request's content).
+using TrustedCallerFunc = std::function<bool(const Request&)>;
+
+// Moves ordinary containers to the isolation runtime while the isolation mode is on. The
+// system's own containers keep the plain runtime, but only when a trusted caller creates
+// them: any client can set their labels.
 class runtimeRewriter : public RuntimeRewriter {
  public:
-  explicit runtimeRewriter(SealcellGetter settingsGetter) : settingsGetter_(std::move(settingsGetter)) {}
-  void RewriteRuntime(container::HostConfig& hc, container::Config& cfg) override;
+  runtimeRewriter(SealcellGetter settingsGetter, TrustedCallerFunc trustedCaller = nullptr)
+      : settingsGetter_(std::move(settingsGetter)), trustedCaller_(std::move(trustedCaller)) {}
+  void RewriteRuntime(const Request& r, container::HostConfig& hc, container::Config& cfg) override;
 
  private:
   SealcellGetter settingsGetter_;
+  TrustedCallerFunc trustedCaller_;
 };
 
 // The CRI shim's containers always run on the plain runtime.
 class criNorvakdRuntimeRewriter : public RuntimeRewriter {
  public:
-  void RewriteRuntime(container::HostConfig& hc, container::Config& cfg) override;
+  void RewriteRuntime(const Request& r, container::HostConfig& hc, container::Config& cfg) override;
 };
 
 // Hides the secret mounts from container inspection answers.

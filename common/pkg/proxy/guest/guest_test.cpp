@@ -88,18 +88,22 @@ TEST(RuntimeRewriter, Table) {
     bool cri;
     bool privileged;
     std::optional<std::map<std::string, std::string>> labels;
+    bool trusted;
     const char* runtime;
     std::vector<std::string> env;
   } cases[] = {
-      {"isolation on", 1, false, false, std::nullopt, "sysbox-runc", {"A=1"}},
-      {"privileged", 1, false, true, std::nullopt, "sysbox-runc", {"A=1", "SYSBOX_SYSCONT_MODE=TRUE"}},
+      {"isolation on", 1, false, false, std::nullopt, true, "sysbox-runc", {"A=1"}},
+      {"privileged", 1, false, true, std::nullopt, true, "sysbox-runc", {"A=1", "SYSBOX_SYSCONT_MODE=TRUE"}},
       {"extension container", 1, false, true, std::map<std::string, std::string>{{"com.norvak.desktop.extension", ""}},
-       "runc", {"A=1"}},
+       true, "runc", {"A=1"}},
       {"debug tools", 1, false, false,
-       std::map<std::string, std::string>{{"com.norvak.vuda-debug-tools-service.version", "1"}}, "runc", {"A=1"}},
-      {"isolation off", 0, false, true, std::nullopt, "kata", {"A=1"}},
-      {"settings unreadable", -1, false, true, std::nullopt, "kata", {"A=1"}},
-      {"CRI shim", 1, true, true, std::nullopt, "runc", {"A=1"}},
+       std::map<std::string, std::string>{{"com.norvak.vuda-debug-tools-service.version", "1"}}, true, "runc", {"A=1"}},
+      {"system label from an untrusted client", 1, false, true,
+       std::map<std::string, std::string>{{"com.norvak.devenvironments", ""}}, false, "sysbox-runc",
+       {"A=1", "SYSBOX_SYSCONT_MODE=TRUE"}},
+      {"isolation off", 0, false, true, std::nullopt, true, "kata", {"A=1"}},
+      {"settings unreadable", -1, false, true, std::nullopt, true, "kata", {"A=1"}},
+      {"CRI shim", 1, true, true, std::nullopt, false, "runc", {"A=1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -109,10 +113,12 @@ TEST(RuntimeRewriter, Table) {
     container::Config cfg;
     cfg.Env = std::vector<std::string>{"A=1"};
     cfg.Labels = c.labels;
+    Request r;
+    r.PeerFd = c.trusted ? 1 : -1;
     if (c.cri)
-      criNorvakdRuntimeRewriter().RewriteRuntime(hc, cfg);
+      criNorvakdRuntimeRewriter().RewriteRuntime(r, hc, cfg);
     else
-      runtimeRewriter(Mode(c.mode)).RewriteRuntime(hc, cfg);
+      runtimeRewriter(Mode(c.mode), [](const Request& req) { return req.PeerFd == 1; }).RewriteRuntime(r, hc, cfg);
     EXPECT_EQ(hc.Runtime, c.runtime);
     EXPECT_EQ(cfg.Env.value_or(std::vector<std::string>{}), c.env);
   }
