@@ -67,11 +67,14 @@ MountApprover::MountApprover(std::shared_ptr<Backend> backend, std::shared_ptr<E
       wsl2_(wsl2) {}
 
 MountApprover::~MountApprover() {
+  if (cancel_) cancel_();
   for (auto& t : tasks_) t.Join();
 }
 
-base::Error MountApprover::Init(const base::Context& ctx) {
+base::Error MountApprover::Init(const base::Context& parent) {
   Log().Info("Initializing ...");
+  auto [ctx, cancel] = base::WithCancel(parent);
+  cancel_ = cancel;
   proxiedNorvakSocketPaths_ = {guestServicesDir_ + "/" + kSocketName};
   if (wsl2_) {
     auto distros = backend_->IntegratedDistros(ctx);

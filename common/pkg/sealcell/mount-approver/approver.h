@@ -91,7 +91,8 @@ class MountApprover {
   ~MountApprover();
 
   // Sets up the socket paths and starts the initial load, the pull-event watcher and the
-  // local refresher; returns without waiting for them. They end with ctx.
+  // local refresher; returns without waiting for them. They end with ctx, or when the
+  // approver is destroyed.
   base::Error Init(const base::Context& ctx);
   // Empty when the container may be created; Image is pinned to the approved digest when
   // the image was named without one.
@@ -145,6 +146,7 @@ class MountApprover {
   std::condition_variable initCv_;
   bool initDone_ = false;
   RefreshQueue updateLocalImgInfo_;
+  base::CancelFunc cancel_;
   std::vector<base::Task> tasks_;
 };
 
