@@ -51,29 +51,38 @@ class RegistryBackend : public OfflineBackend {
 
 const std::string kSocket = "/run/guest-services/norvak.container-proxy.sock";
 
+// An image one layer above `from`, committed as `to`.
+void CommitDerived(engineclient::enginetest::Engine& e, const std::string& from, const std::string& to) {
+  ASSERT_TRUE(e.Run({"create", "--name", "c", from, "/bin/sh"}).ok());
+  std::string file = e.Dir() + "/added";
+  std::ofstream(file) << "x";
+  ASSERT_TRUE(e.Run({"cp", file, "c:/added"}).ok());
+  auto committed = e.Run({"commit", "c", to});
+  ASSERT_TRUE(committed.ok()) << committed.error().Message();
+}
+
+// An approver over the engine, its initial load done.
+std::unique_ptr<MountApprover> Started(engineclient::enginetest::Engine& e, std::shared_ptr<Backend> backend) {
+  auto cli = newNorvakClient(e.Host());
+  if (!cli.ok()) return nullptr;
+  auto approver = std::make_unique<MountApprover>(std::move(backend), NewEngine(*cli), false);
+  if (approver->Init(base::Context::Background())) return nullptr;
+  approver->WaitInitDone();
+  return approver;
+}
+
 TEST(MountApproverWithEngine, RefusesWhatTheEngineLacksOrTheListOmits) {
   if (!engineclient::enginetest::Available()) GTEST_SKIP() << "no engine service on this machine";
   auto engine = engineclient::enginetest::Engine::Start();
   ASSERT_TRUE(engine.ok()) << engine.error().Message();
   auto& e = **engine;
   ASSERT_TRUE(e.ImportBusybox("localhost/busybox:latest").ok());
-  // An image built on busybox: one layer more.
-  ASSERT_TRUE(e.Run({"create", "--name", "c", "localhost/busybox:latest", "/bin/sh"}).ok());
-  std::string file = e.Dir() + "/added";
-  std::ofstream(file) << "x";
-  ASSERT_TRUE(e.Run({"cp", file, "c:/added"}).ok());
-  auto committed = e.Run({"commit", "c", "localhost/derived:1"});
-  ASSERT_TRUE(committed.ok()) << committed.error().Message();
-
-  auto cli = newNorvakClient(e.Host());
-  ASSERT_TRUE(cli.ok());
+  CommitDerived(e, "localhost/busybox:latest", "localhost/derived:1");
   auto backend = std::make_shared<OfflineBackend>();
   backend->settings = {true, {"localhost/busybox:*"}, false};
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto approver = Started(e, backend);
+  ASSERT_TRUE(approver);
   {
-    MountApprover approver(backend, NewEngine(*cli), false);
-    ASSERT_FALSE(approver.Init(ctx));
-    approver.WaitInitDone();
     struct Case {
       std::string image;
       std::string error;
@@ -91,13 +100,12 @@ TEST(MountApproverWithEngine, RefusesWhatTheEngineLacksOrTheListOmits) {
     };
     for (const auto& c : cases) {
       std::string image = c.image;
-      auto err = approver.IsAllowed(image, {{kSocket}});
+      auto err = approver->IsAllowed(image, {{kSocket}});
       EXPECT_EQ(err ? err.Message() : "", c.error);
       EXPECT_EQ(image, c.image);
       image = c.image;
-      EXPECT_FALSE(approver.IsAllowed(image, {{"/var/run/other.sock"}}));
+      EXPECT_FALSE(approver->IsAllowed(image, {{"/var/run/other.sock"}}));
     }
-    cancel();
   }
 }
 
@@ -119,21 +127,12 @@ TEST(MountApproverWithEngine, PinsListedImagesToTheRegistryDigest) {
   ASSERT_TRUE(pulled.ok()) << pulled.error().Message();
   std::string digest = (*registry)->ManifestDigest("team/app", "1");
   ASSERT_FALSE(digest.empty());
-  ASSERT_TRUE(e.Run({"create", "--name", "c", app, "/bin/sh"}).ok());
-  std::string file = e.Dir() + "/added";
-  std::ofstream(file) << "x";
-  ASSERT_TRUE(e.Run({"cp", file, "c:/added"}).ok());
-  ASSERT_TRUE(e.Run({"commit", "c", "localhost/derived:1"}).ok());
-
-  auto cli = newNorvakClient(e.Host());
-  ASSERT_TRUE(cli.ok());
+  CommitDerived(e, app, "localhost/derived:1");
   auto backend = std::make_shared<RegistryBackend>();
   backend->settings = {true, {app}, true};
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto approver = Started(e, backend);
+  ASSERT_TRUE(approver);
   {
-    MountApprover approver(backend, NewEngine(*cli), false);
-    ASSERT_FALSE(approver.Init(ctx));
-    approver.WaitInitDone();
     struct Case {
       std::string image;
       std::string pinned;
@@ -145,11 +144,10 @@ TEST(MountApproverWithEngine, PinsListedImagesToTheRegistryDigest) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.image);
       std::string image = c.image;
-      auto err = approver.IsAllowed(image, {{kSocket}});
+      auto err = approver->IsAllowed(image, {{kSocket}});
       EXPECT_FALSE(err) << err.Message();
       EXPECT_EQ(image, c.pinned);
     }
-    cancel();
   }
 }
 
