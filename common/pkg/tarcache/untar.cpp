@@ -1,0 +1,238 @@
+#include "common/pkg/tarcache/untar.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "common/pkg/archive/archive.h"
+#include "common/pkg/tarcache/tar_reader.h"
+#include "platform/filepath.h"
+
+namespace norvak::tarcache {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // Closes now, so that the caller sees the result of close.
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens rel below root; the kernel refuses any step ("..", a symbolic link, a mount) that
+// would lead out of root.
+Fd OpenBeneath(int rootfd, const std::string& rel, int flags, mode_t mode = 0) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return Fd(static_cast<int>(::syscall(SYS_openat2, rootfd, rel.c_str(), &how, sizeof how)));
+}
+
+// The error of a failed step at path; a step the kernel refused because it would leave the
+// root reads as the same refusal the path checks give.
+base::Error StepError(const char* op, const std::string& path, const std::string& root, int code) {
+  if (code == EXDEV) return base::Errorf("archive file %q escapes %q", path, root);
+  return base::PathErrno(op, path, code);
+}
+
+// Where an entry lands: the folder that holds it, opened beneath the root, and its last
+// element, so that the entry itself is made without following anything.
+struct Place {
+  std::string path;  // as the checks answered it, for messages
+  std::string rel;   // relative to the root, for the kernel
+  Fd parent;
+  std::string base;
+};
+
+class Extractor {
+ public:
+  Extractor(std::string root, Fd rootfd) : root_(std::move(root)), rootfd_(std::move(rootfd)) {}
+
+  base::Error Run(Reader& tr) {
+    std::vector<Header> links;
+    for (;;) {
+      auto h = tr.Next();
+      if (!h.ok()) {
+        if (base::Is(h.error(), base::ErrEOF)) break;
+        return h.error();
+      }
+      auto path = archive::CheckRelative(root_, h->Name);
+      if (!path.ok()) return path.error();
+      if (h->Typeflag == '1' || h->Typeflag == '2') {
+        // Made last, so that no entry of this archive is ever written through a link of it.
+        if (h->Typeflag == '2')
+          if (auto err = archive::CheckSymlink(root_, h->Name, h->Linkname)) return err;
+        links.push_back(std::move(*h));
+        continue;
+      }
+      if (auto err = Apply(*h, *path, tr)) return err;
+    }
+    for (const auto& h : links)
+      if (auto err = Link(h)) return err;
+    return {};
+  }
+
+ private:
+  // rel of the entry called name: the lexical path below the root.
+  base::Result<std::string> RelOf(std::string_view name) const {
+    auto rel = archive::Rel(root_, platform::Join(root_, name));
+    if (!rel.ok()) return rel.error();
+    return *rel;
+  }
+
+  base::Result<Place> PlaceOf(std::string_view name, std::string path) const {
+    auto rel = RelOf(name);
+    if (!rel.ok()) return rel.error();
+    if (*rel == ".") return base::NewPathError("open", path, base::Errno(EEXIST));
+    Place p{std::move(path), *rel, Fd(), platform::Base(*rel)};
+    p.parent = OpenBeneath(rootfd_.get(), platform::Dir(*rel), O_PATH | O_DIRECTORY);
+    if (!p.parent.ok()) return StepError("open", platform::Dir(p.path), root_, errno);
+    return p;
+  }
+
+  base::Error Apply(const Header& h, const std::string& path, Reader& tr) {
+    switch (h.Typeflag) {
+      case '0': return WriteFile(h, path, tr);
+      case '3': return Node(h, path, S_IFCHR, "mknod %s S_IFCHR");
+      case '4': return Node(h, path, S_IFBLK, "mknod %s S_IFBLK");
+      case '5': return Dir(h, path);
+      case '6': {
+        auto p = PlaceOf(h.Name, path);
+        if (!p.ok()) return p.error();
+        if (::mkfifoat(p->parent.get(), p->base.c_str(), static_cast<mode_t>(h.Mode & 07777)) != 0)
+          return base::Wrap(base::Errno(errno), base::Sprintf("mkfifo %s %d", path, h.Mode));
+        return {};
+      }
+      default: return base::Errorf("unhandled tar.Typeflag: %s", std::string(1, h.Typeflag));
+    }
+  }
+
+  base::Error WriteFile(const Header& h, const std::string& path, Reader& tr) {
+    auto rel = RelOf(h.Name);
+    if (!rel.ok()) return rel.error();
+    auto perm = static_cast<mode_t>(h.Mode & 0777);
+    Fd f = OpenBeneath(rootfd_.get(), *rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, perm);
+    if (!f.ok() && errno == EEXIST) {
+      // An existing file is cut and rewritten; an existing link is followed, but only to a
+      // place beneath the root. O_NONBLOCK keeps a FIFO standing there from blocking the open.
+      f = OpenBeneath(rootfd_.get(), *rel, O_WRONLY | O_TRUNC | O_NONBLOCK);
+      struct stat st {};
+      if (f.ok() && (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+        return base::NewPathError("open", path, base::Errno(EEXIST));
+      if (f.ok()) ::fcntl(f.get(), F_SETFL, 0);
+    }
+    if (!f.ok()) return StepError("open", path, root_, errno);
+    char buf[32 * 1024];
+    for (;;) {
+      auto n = tr.Read(buf, sizeof buf);
+      if (!n.ok()) {
+        if (base::Is(n.error(), base::ErrEOF)) break;
+        return n.error();
+      }
+      for (size_t off = 0; off < *n;) {
+        ssize_t w = ::write(f.get(), buf + off, *n - off);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return base::PathErrno("write", path, errno);
+        }
+        off += static_cast<size_t>(w);
+      }
+    }
+    if (f.Close() != 0) return base::PathErrno("close", path, errno);
+    return {};
+  }
+
+  base::Error Node(const Header& h, const std::string& path, mode_t kind, const char* what) {
+    auto p = PlaceOf(h.Name, path);
+    if (!p.ok()) return p.error();
+    if (::mknodat(p->parent.get(), p->base.c_str(), kind | static_cast<mode_t>(h.Mode & 07777), makedev(0, 0)) != 0)
+      return base::Wrap(base::Errno(errno), base::Sprintf(what, path));
+    return {};
+  }
+
+  base::Error Dir(const Header& h, const std::string& path) {
+    auto rel = RelOf(h.Name);
+    if (!rel.ok()) return rel.error();
+    if (OpenBeneath(rootfd_.get(), *rel, O_PATH).ok()) return {};
+    // Made one element at a time, each resolved beneath the root again.
+    std::string sofar;
+    for (const auto& elem : base::Split(*rel, "/")) {
+      if (elem.empty() || elem == ".") continue;
+      Fd parent = OpenBeneath(rootfd_.get(), sofar.empty() ? "." : sofar, O_PATH | O_DIRECTORY);
+      if (!parent.ok()) return StepError("mkdir", path, root_, errno);
+      if (::mkdirat(parent.get(), elem.c_str(), 0755) != 0 && errno != EEXIST)
+        return base::PathErrno("mkdir", path, errno);
+      sofar = sofar.empty() ? elem : sofar + "/" + elem;
+    }
+    if (!OpenBeneath(rootfd_.get(), *rel, O_PATH | O_DIRECTORY).ok()) return StepError("mkdir", path, root_, errno);
+    return {};
+  }
+
+  base::Error Link(const Header& h) {
+    // The checks run again: the tree may have changed since the entry was read.
+    auto path = archive::CheckRelative(root_, h.Name);
+    if (!path.ok()) return path.error();
+    auto p = PlaceOf(h.Name, *path);
+    if (!p.ok()) return p.error();
+    if (h.Typeflag == '1') {
+      auto target = archive::CheckRelative(root_, h.Linkname);
+      if (!target.ok()) return target.error();
+      auto t = PlaceOf(h.Linkname, *target);
+      if (!t.ok()) return t.error();
+      if (::linkat(t->parent.get(), t->base.c_str(), p->parent.get(), p->base.c_str(), 0) != 0)
+        return base::Errorf("link %s %s: %w", *target, *path, base::Errno(errno));
+      return {};
+    }
+    if (auto err = archive::CheckSymlink(root_, h.Name, h.Linkname)) return err;
+    if (::symlinkat(h.Linkname.c_str(), p->parent.get(), p->base.c_str()) != 0)
+      return base::Errorf("symlink %s %s: %w", h.Linkname, *path, base::Errno(errno));
+    // The link's destination, resolved fully by the kernel through whatever links the tree
+    // now holds, must stay beneath the root.
+    Fd dest = OpenBeneath(rootfd_.get(), p->rel, O_PATH);
+    if (!dest.ok() && errno == EXDEV) {
+      ::unlinkat(p->parent.get(), p->base.c_str(), 0);
+      return base::Errorf("archive file %q escapes %q", *path, root_);
+    }
+    return {};
+  }
+
+  std::string root_;
+  Fd rootfd_;
+};
+
+}  // namespace
+
+base::Error UntarTo(httpclient::ReadCloser& in, std::string_view directory) {
+  std::string root(directory);
+  Fd rootfd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!rootfd.ok()) return base::PathErrno("open", root, errno);
+  Reader tr(in);
+  return Extractor(root, std::move(rootfd)).Run(tr);
+}
+
+}  // namespace norvak::tarcache
