@@ -82,7 +82,12 @@ bool Norvakd::Stop() {
     std::lock_guard lock(m_);
     stop = stop_;
   }
-  if (!stop) return false;
+  if (!stop) {
+    // A stop that comes before the run keeps the daemon from being launched at all.
+    std::lock_guard lock(m_);
+    stopped_before_run_ = true;
+    return false;
+  }
   stop();
   return true;
 }
@@ -93,6 +98,10 @@ void Norvakd::Run(const base::Context& ctx, std::function<void()> before_stop, s
   auto finished = std::make_shared<Exit>();
   {
     std::lock_guard lock(m_);
+    if (stopped_before_run_) {
+      Log().Info("norvakd was stopped before it started");
+      return;
+    }
     stop_ = [cancel = rcancel, finished] {
       cancel();
       finished->Wait();

@@ -71,13 +71,15 @@ class Norvakd {
   // descriptors 3, 4, ...
   void Run(const base::Context& ctx, std::function<void()> before_stop, std::function<void()> after_stop,
            std::vector<int> files);
-  // Ends the run and waits for it; true when a run was there to stop.
+  // Ends the run and waits for it; true when a run was there to stop. Before the run, it
+  // keeps the run from launching the daemon.
   bool Stop();
 
  private:
   Config cfg_;
   std::mutex m_;
   std::function<void()> stop_;
+  bool stopped_before_run_ = false;
 };
 
 // The backend's event poster for the states (errors of the post are only logged).
