@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include "base/channel.h"
 #include "base/process.h"
 #include "base/task.h"
+#include "engineclient/client/client.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/closeall.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/proxies.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/server.h"
@@ -180,9 +182,9 @@ class ServerTest : public ::testing::Test {
     opts_.raw_fd = ListeningSocket(opts_.raw_socket);
     opts_.services_namespace = "no-such-namespace-here";
     opts_.require_services_namespace = false;
-    opts_.containerd = "/bin/sleep";
+    opts_.containerd = "/bin/sleep";  // stands for the runtime: runs until stopped
     opts_.containerd_args = {"infinity"};
-    opts_.new_logger = [](const std::string&) -> base::Result<int> { return ::dup(2); };  // stands for the runtime: runs until stopped
+    opts_.new_logger = [](const std::string&) -> base::Result<int> { return ::dup(2); };
     auto daemon = std::make_shared<norvakd::Config>();
     daemon->command = [this](const base::Context&)
         -> base::Result<std::pair<std::vector<std::string>, std::vector<std::string>>> {
@@ -190,7 +192,9 @@ class ServerTest : public ::testing::Test {
     };
     daemon->post = [this](const std::string& s, const std::string&) { states_.Send(s).IgnoreError(); };
     opts_.daemon = daemon;
-    // The engine's raw socket: answers every request with a fixed reply.
+  }
+  // The engine's raw socket: answers every request with a fixed reply.
+  void ServeRaw() {
     raw_ = base::Task("raw engine", [this] {
       while (true) {
         sockaddr_un a{};
@@ -208,7 +212,7 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     ::shutdown(opts_.raw_fd, SHUT_RDWR);
-    raw_.Join();
+    if (raw_.Joinable()) raw_.Join();
     ::close(opts_.raw_fd);
     fs::remove_all(dir_);
   }
@@ -237,6 +241,7 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, EngineSocketsReachTheDaemonAndShutdownStopsOnlyTheDaemon) {
+  ServeRaw();
   auto server = Server::New(opts_);
   ASSERT_TRUE(server.ok()) << server.error().Message();
   auto [ctx, cancel] = base::WithCancelCause(base::Context::Background());
@@ -312,6 +317,89 @@ TEST(Start, AFailedStartExitsWith44) {
   if (fs::exists("/run/config/norvak/useSnapshotter")) GTEST_SKIP() << "this machine has the VM's flag files";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(Start(), ::testing::ExitedWithCode(44), "creating lifecycle server");
+}
+
+}  // namespace
+}  // namespace norvak::osmason::init::lifecycle
+
+namespace norvak::osmason::init::lifecycle {
+namespace {
+
+namespace container = engineclient::api::types::container;
+
+// The whole engine path on this machine: the lifecycle server launches the daemon stand-in,
+// which becomes the real engine service on the inherited raw socket; a container runs
+// through the proxied engine socket; the shutdown route stops the daemon.
+TEST_F(ServerTest, ARealEngineRunsAContainerThroughTheProxiedSocket) {
+  if (!base::LookPath("podman").ok() || ::getuid() != 0) GTEST_SKIP() << "needs podman and root";
+  std::string root = (dir_ / "root").string(), run = (dir_ / "run").string(), state = (dir_ / "state").string();
+  std::vector<std::string> storage = {"--root", root, "--runroot", run};
+  fs::create_directories(dir_ / "rootfs/bin");
+  fs::copy_file("/bin/busybox", dir_ / "rootfs/bin/busybox");
+  fs::create_symlink("busybox", dir_ / "rootfs/bin/sh");
+  ASSERT_FALSE(base::Command("tar", {"-C", (dir_ / "rootfs").string(), "-cf", (dir_ / "img.tar").string(), "."}).Run());
+  std::vector<std::string> import = storage;
+  import.insert(import.end(), {"import", (dir_ / "img.tar").string(), "localhost/lc-busybox:latest"});
+  ASSERT_FALSE(base::Command("podman", import).Run());
+
+  auto daemon = std::make_shared<norvakd::Config>(*opts_.daemon);
+  daemon->command = [=](const base::Context&)
+      -> base::Result<std::pair<std::vector<std::string>, std::vector<std::string>>> {
+    return std::make_pair(std::vector<std::string>{NORVAKD_PATH, "--data-root", root, "--exec-root", run},
+                          std::vector<std::string>{"NORVAKD_STATE_DIR=" + state});
+  };
+  daemon->ready = EnginePing("unix://" + opts_.raw_socket);
+  opts_.daemon = daemon;
+  auto server = Server::New(opts_);
+  ASSERT_TRUE(server.ok());
+  auto [ctx, cancel] = base::WithCancelCause(base::Context::Background());
+  auto runf = (*server)->Start(ctx, cancel);
+  ASSERT_TRUE(runf.ok()) << runf.error().Message();
+  base::Task task("server", [&, ctx = ctx] { (*runf)(ctx).IgnoreError(); });
+  EXPECT_EQ(norvakd::kStarting, NextState());
+  EXPECT_EQ(norvakd::kRunning, NextState());
+
+  auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost("unix://" + opts_.engine_socket)});
+  ASSERT_TRUE(client.ok());
+  auto bg = base::Context::Background();
+  auto [ping, perr] = (*client)->Ping(bg);
+  EXPECT_FALSE(perr) << perr.Message();
+  container::Config config;
+  config.Image = "localhost/lc-busybox:latest";
+  config.Cmd = engineclient::api::types::strslice::StrSlice{"/bin/sh", "-c", "exit 7"};
+  container::HostConfig host;
+  host.NetworkMode = container::NetworkMode{"none"};
+  auto [created, cerr] = (*client)->ContainerCreate(bg, &config, &host, nullptr, nullptr, "lc-e2e");
+  ASSERT_FALSE(cerr) << cerr.Message();
+  ASSERT_FALSE((*client)->ContainerStart(bg, created.ID, {}));
+  auto q = (*client)->ContainerWait(bg, created.ID, "not-running");
+  int64_t code = -1;
+  base::Select(bg, {base::SelectCase::Recv<container::WaitResponse>(*q.results, [&](auto v) {
+                      if (v) code = v->StatusCode;
+                    }),
+                    base::SelectCase::Recv<base::Error>(*q.errors, [&](auto e) {
+                      ADD_FAILURE() << (e ? e->Message() : "closed");
+                    })});
+  EXPECT_EQ(7, code);
+  EXPECT_FALSE((*client)->ContainerRemove(bg, created.ID, {}));
+
+  EXPECT_EQ(" 200", Lifecycle("POST", "/norvak/shutdown"));
+  EXPECT_EQ(norvakd::kStopping, NextState());
+  // The raw socket stays open for the next daemon: a request now waits, and never answers.
+  auto [soon, stop_soon] = base::WithTimeout(bg, std::chrono::seconds(2));
+  auto [after, aerr] = (*client)->Ping(soon);
+  stop_soon();
+  EXPECT_TRUE(aerr) << "the engine has gone";
+
+  cancel(base::ErrCanceled);
+  task.Join();
+  (*server)->StopVitals().IgnoreError();
+  std::ifstream mounts("/proc/self/mounts");
+  std::vector<std::string> under;
+  for (std::string dev, at, rest; mounts >> dev >> at && std::getline(mounts, rest);) {
+    if (at.starts_with(dir_.string() + "/")) under.push_back(at);
+  }
+  for (auto it = under.rbegin(); it != under.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -122,17 +122,7 @@ std::shared_ptr<norvakd::Config> VMDaemon(const Options& opts, bool wsl2) {
     (void)wsl2;
     return std::make_pair(argv, env);
   };
-  std::string raw = "unix://" + opts.raw_socket;
-  cfg->ready = [raw](const base::Context& ctx) -> base::Error {
-    Log().Info("waiting for Norvak API to respond");
-    auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(raw), engineclient::client::WithTimeout(std::chrono::seconds(10))});
-    if (!client) return base::Wrap(client.error(), "creating a norvak client");
-    while (true) {
-      auto [ping, err] = (*client)->Ping(ctx);
-      if (!err) return {};
-      if (ctx.WaitFor(std::chrono::seconds(1))) return base::Wrap(ctx.Err(), "waiting for engine");
-    }
-  };
+  cfg->ready = EnginePing("unix://" + opts.raw_socket);
   cfg->placed = [](pid_t pid) -> base::Error {
     std::error_code ec;
     fs::create_directories("/sys/fs/cgroup/restricted", ec);
@@ -149,6 +139,26 @@ std::shared_ptr<norvakd::Config> VMDaemon(const Options& opts, bool wsl2) {
 }
 
 }  // namespace
+
+std::function<base::Error(const base::Context&)> EnginePing(const std::string& host) {
+  return [host](const base::Context& ctx) -> base::Error {
+    Log().Info("waiting for Norvak API to respond");
+    auto client = engineclient::client::NewClientWithOpts(
+        {engineclient::client::WithHost(host), engineclient::client::WithTimeout(std::chrono::seconds(10))});
+    if (!client) return base::Wrap(client.error(), "creating a norvak client");
+    auto started = base::Now();
+    auto last_note = started;
+    while (true) {
+      auto [ping, err] = (*client)->Ping(ctx);
+      if (!err) return {};
+      if (ctx.WaitFor(std::chrono::seconds(1))) return base::Wrap(ctx.Err(), "waiting for engine");
+      if (base::Now() - last_note >= std::chrono::seconds(30)) {
+        last_note = base::Now();
+        Log().Infof("wait for engine: still waiting for API to respond after %v", base::FormatDuration(last_note - started));
+      }
+    }
+  };
+}
 
 base::Result<bool> ReadBool(const std::string& path) {
   std::ifstream in(path);

@@ -75,6 +75,9 @@ class Server {
   services::ShutdownVitalsFunc shutdown_vitals_;
 };
 
+// Pings the engine at host ("unix://...") once a second until it answers or ctx ends.
+std::function<base::Error(const base::Context&)> EnginePing(const std::string& host);
+
 // The role's entry: runs until SIGTERM (status 0) or a failure, which is reported to the
 // backend and ends the process with status 44.
 int Start();
