@@ -1,5 +1,9 @@
 #include "standins/norvakd/daemon.h"
 
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -59,6 +63,19 @@ base::Error CheckPath(const char* what, const std::string& p) {
 }
 
 }  // namespace
+
+base::Error RemoveEngineFolder(const std::string& dir) {
+  std::ifstream mounts("/proc/self/mounts");
+  std::vector<std::string> under;
+  for (std::string dev, at, rest; mounts >> dev >> at && std::getline(mounts, rest);) {
+    if (at.starts_with(dir + "/")) under.push_back(at);
+  }
+  for (auto it = under.rbegin(); it != under.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) return base::Errorf("removing %s: %s", dir, ec.message());
+  return {};
+}
 
 std::string ConfigFile(const std::vector<std::string>& args) {
   auto f = Parse(args);

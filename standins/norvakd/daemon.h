@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/result.h"
 
 namespace norvak::standins::norvakd {
@@ -25,6 +26,10 @@ struct Plan {
 // file named by --config-file (empty when none was given).
 base::Result<Plan> MakePlan(const std::vector<std::string>& args, std::string_view daemon_json,
                             const std::string& podman = "podman");
+
+// Removes a folder the engine service ran in: the storage it leaves mounted under it goes
+// first (deepest first), then the folder. The error names what could not be removed.
+base::Error RemoveEngineFolder(const std::string& dir);
 
 // Reads the --config-file argument's value out of args (empty when absent).
 std::string ConfigFile(const std::vector<std::string>& args);

@@ -89,16 +89,7 @@ TEST(Norvakd, ServesTheEngineAPIOnAnActivatedSocket) {
   ::kill(d.Pid(), SIGTERM);
   d.Wait().IgnoreError();
   ::close(l);
-  // The service leaves its storage mounted: take every mount under the folder away first.
-  std::ifstream mounts("/proc/self/mounts");
-  std::vector<std::string> under;
-  for (std::string dev, at, rest; mounts >> dev >> at && std::getline(mounts, rest);) {
-    if (at.starts_with(dir.string() + "/")) under.push_back(at);
-  }
-  for (auto it = under.rbegin(); it != under.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(RemoveEngineFolder(dir.string()));
 }
 
 }  // namespace

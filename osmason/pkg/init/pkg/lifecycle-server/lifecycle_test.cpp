@@ -15,6 +15,7 @@
 #include "osmason/pkg/init/pkg/lifecycle-server/closeall.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/proxies.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/server.h"
+#include "standins/norvakd/daemon.h"
 
 namespace norvak::osmason::init::lifecycle {
 namespace {
@@ -394,12 +395,7 @@ TEST_F(ServerTest, ARealEngineRunsAContainerThroughTheProxiedSocket) {
   cancel(base::ErrCanceled);
   task.Join();
   (*server)->StopVitals().IgnoreError();
-  std::ifstream mounts("/proc/self/mounts");
-  std::vector<std::string> under;
-  for (std::string dev, at, rest; mounts >> dev >> at && std::getline(mounts, rest);) {
-    if (at.starts_with(dir_.string() + "/")) under.push_back(at);
-  }
-  for (auto it = under.rbegin(); it != under.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  EXPECT_FALSE(standins::norvakd::RemoveEngineFolder(dir_.string()));
 }
 
 }  // namespace
