@@ -183,6 +183,8 @@ class ServerTest : public ::testing::Test {
     opts_.raw_fd = ListeningSocket(opts_.raw_socket);
     opts_.services_namespace = "no-such-namespace-here";
     opts_.require_services_namespace = false;
+    opts_.pki_dir = (dir_ / "pki").string();
+    opts_.cni_dir = (dir_ / "cni").string();
     opts_.containerd = "/bin/sleep";  // stands for the runtime: runs until stopped
     opts_.containerd_args = {"infinity"};
     opts_.new_logger = [](const std::string&) -> base::Result<int> { return ::dup(2); };
@@ -297,6 +299,9 @@ TEST_F(ServerTest, RoutesAnswerAsTheHostExpects) {
       {"POST", "/kubernetes/start", "{not json", "400"},
       {"POST", "/kubernetes/pull", "{}", "mirror images repo is required\"}\n 500"},
       {"POST", "/profiling/stop", "", "profiling not started\"}\n 500"},
+      {"POST", "/kubernetes/start", R"({"pki":{"../../x.key":"k"}})", R"(refusing file name \"../../x.key\""})" "\n 500"},
+      {"POST", "/kubernetes/start", R"({"pki":{"ca.key":"k"},"cni":{"10-net.conflist":"{}"}})",
+       "the Kubernetes node is not part of this build\"}\n 500"},
   };
   for (const auto& c : cases) {
     std::string got = Lifecycle(c.method, c.path, c.body);
@@ -304,6 +309,13 @@ TEST_F(ServerTest, RoutesAnswerAsTheHostExpects) {
   }
   cancel();
   http.Join();
+  // The start wrote what the host gave before it stopped short.
+  struct stat st {};
+  ASSERT_EQ(0, ::stat((dir_ / "pki/ca.key").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  ASSERT_EQ(0, ::stat((dir_ / "cni/10-net.conflist").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_FALSE(fs::exists(dir_.parent_path() / "x.key"));
 }
 
 TEST_F(ServerTest, AFlagThatIsNoBooleanFailsTheStart) {

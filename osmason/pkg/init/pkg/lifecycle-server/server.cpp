@@ -22,6 +22,7 @@
 #include "common/pkg/profiling/profiling.h"
 #include "engineclient/client/client.h"
 #include "osmason/pkg/common/logging/logging.h"
+#include "osmason/pkg/init/pkg/kubernetes/files.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/ns.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/proxies.h"
 
@@ -270,11 +271,21 @@ base::Error Server::RunHTTPServer(const base::Context& ctx, platform::Listener& 
     Shutdown();
     return s.OK();
   });
-  server->POST("/kubernetes/start", [](ipc::Session& s) -> base::Error {
+  server->POST("/kubernetes/start", [this](ipc::Session& s) -> base::Error {
     StartKubernetesRequest req;
     if (auto err = s.Bind(req)) return err;
     std::lock_guard lock(g_kube_lock);
-    return s.Error(NotInBuild("kubernetes"));
+    std::error_code ec;
+    fs::remove_all(opts_.pki_dir, ec);
+    if (ec) return s.Error(base::Errorf("removing existing kubernetes PKI from %s: %s", opts_.pki_dir, ec.message()));
+    if (auto err = kubernetes::WriteTree(req.pki, opts_.pki_dir, kubernetes::PKIFileMode)) {
+      return s.Error(base::Wrap(err, "writing Kubernetes PKI to " + opts_.pki_dir));
+    }
+    // The network configuration can carry credentials of its plugins: root's only.
+    if (auto err = kubernetes::WriteTree(req.cni, opts_.cni_dir, [](const std::string&) { return mode_t{0600}; })) {
+      return s.Error(base::Wrap(err, "writing CNI configuration to " + opts_.cni_dir));
+    }
+    return s.Error(NotInBuild("the Kubernetes node"));
   });
   for (const char* path : {"/kubernetes/stop", "/kubernetes/reset", "/kubernetes/ensure-controllers"}) {
     server->POST(path, [](ipc::Session& s) {

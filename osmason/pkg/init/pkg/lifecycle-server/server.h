@@ -38,6 +38,9 @@ struct Options {
   std::shared_ptr<norvakd::Config> daemon;
   // A log writer of the given name feeding the VM's log ring (a descriptor the caller closes).
   std::function<base::Result<int>(const std::string&)> new_logger;
+  // Where a Kubernetes start puts the host's PKI tree and CNI configuration.
+  std::string pki_dir = "/run/config/pki";
+  std::string cni_dir = "/etc/cni/net.d";
   std::string containerd = "/usr/bin/containerd";
   std::vector<std::string> containerd_args = {"--config", "/etc/containerd/containerd.toml"};
   std::string snapshotter = "/usr/local/bin/containerd-stargz-grpc";
