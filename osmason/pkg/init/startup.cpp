@@ -28,6 +28,7 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "common/pkg/logger/logger.h"
+#include "osmason/pkg/init/pkg/lifecycle-server/server.h"
 #include "osmason/pkg/init/poweroff/poweroff.h"
 #include "osmason/pkg/init/table.h"
 
@@ -531,10 +532,7 @@ base::Error RunServices(const base::Context& ctx, const base::CancelCauseFunc& c
 
 int Main(int argc, char** argv) {
   std::string argv0 = argc > 0 ? argv[0] : "init";
-  if (IsLifecycleServer(argv0)) {
-    Log().Error("the engine lifecycle server is not part of this build");
-    return 1;
-  }
+  if (IsLifecycleServer(argv0)) return lifecycle::Start();
   if (::chdir("/") != 0) Log().Fatalf("chdir /: %v", base::Errno(errno));
   Kernel& k = platform::kernel::Get();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);

@@ -1,0 +1,401 @@
+#include "osmason/pkg/init/pkg/lifecycle-server/server.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <sstream>
+
+#include "base/format.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "base/task.h"
+#include "common/pkg/ipc/server.h"
+#include "common/pkg/ipc/session.h"
+#include "common/pkg/logger/logger.h"
+#include "common/pkg/profiling/profiling.h"
+#include "engineclient/client/client.h"
+#include "osmason/pkg/common/logging/logging.h"
+#include "osmason/pkg/init/pkg/kubernetes/files.h"
+#include "osmason/pkg/init/pkg/lifecycle-server/ns.h"
+#include "osmason/pkg/init/pkg/lifecycle-server/proxies.h"
+
+namespace norvak::osmason::init::lifecycle {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const logger::ComponentLogger& Log() {
+  static const auto* log = new logger::ComponentLogger(logger::Component("lifecycle-server"));
+  return *log;
+}
+
+constexpr const char* kProfile = "/var/log/server.prof";
+// Names of the VM's internal domain, answered by its name service.
+constexpr const char* kHostName = "host.norvak.internal";
+constexpr const char* kHTTPProxyName = "http.norvak.internal";
+constexpr const char* kRegistryProxyName = "registry.norvak.internal";
+
+std::mutex g_kube_lock, g_wasm_lock;
+
+struct StartKubernetesRequest {
+  std::map<std::string, std::string> pki;
+  std::map<std::string, std::string> cni;
+  std::string binariesImage;
+  bool reportErrors = false;
+};
+BOOST_DESCRIBE_STRUCT(StartKubernetesRequest, (), (pki, cni, binariesImage, reportErrors))
+struct PullKubernetesRequest {
+  std::string mirrorImagesRepo;
+};
+BOOST_DESCRIBE_STRUCT(PullKubernetesRequest, (), (mirrorImagesRepo))
+
+base::Error NotInBuild(const char* what) {
+  return base::Errorf("%s is not part of this build", what);
+}
+
+base::Result<std::string> IPv4Of(const std::string& iface) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return base::Errno(errno);
+  base::Result<std::string> out = base::Errorf("no IPv4 address on %s", iface);
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || iface != a->ifa_name) continue;
+    char buf[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof(buf));
+    out = std::string(buf);
+    break;
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+base::Result<std::string> Resolve(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res); rc != 0) {
+    return base::Errorf("lookup %s: %s", name, ::gai_strerror(rc));
+  }
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (res->ai_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof(buf));
+  } else {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, buf, sizeof(buf));
+  }
+  ::freeaddrinfo(res);
+  return std::string(buf);
+}
+
+// The VM's own launch of the engine daemon.
+std::shared_ptr<norvakd::Config> VMDaemon(const Options& opts, bool wsl2) {
+  auto cfg = std::make_shared<norvakd::Config>();
+  cfg->prepare = [](const base::Context& ctx) -> base::Error {
+    Log().Info("waiting for containerd to be ready");
+    while (true) {
+      auto c = platform::DialUnix(ctx, norvakd::kContainerdSocket);
+      if (c) break;
+      if (ctx.WaitFor(std::chrono::milliseconds(100))) return base::Wrap(ctx.Err(), "dialing containerd");
+    }
+    Log().Info("containerd is ready");
+    return {};
+  };
+  cfg->command = [wsl2](const base::Context&)
+      -> base::Result<std::pair<std::vector<std::string>, std::vector<std::string>>> {
+    auto host = Resolve(kHostName);
+    if (!host) return base::Wrap(host.error(), "resolving host IP");
+    auto ip = IPv4Of("eth0");
+    if (!ip) return base::Wrap(ip.error(), "getting IP address");
+    std::vector<std::string> argv = {norvakd::kProgram, "--config-file",  norvakd::kConfigFile,
+                                     "--containerd",    norvakd::kContainerdSocket, "--pidfile",
+                                     norvakd::kPidFile, "--swarm-default-advertise-addr=" + *ip,
+                                     "--host-gateway-ip", *host};
+    std::vector<std::string> env = {base::Sprintf("http_proxy=%s:3128", kHTTPProxyName),
+                                    base::Sprintf("https_proxy=%s:3128", kHTTPProxyName),
+                                    base::Sprintf("no_proxy=%s", kRegistryProxyName),
+                                    "NORVAK_INSECURE_NO_IPTABLES_RAW=1"};
+    (void)wsl2;
+    return std::make_pair(argv, env);
+  };
+  cfg->ready = EnginePing("unix://" + opts.raw_socket);
+  cfg->placed = [](pid_t pid) -> base::Error {
+    std::error_code ec;
+    fs::create_directories("/sys/fs/cgroup/restricted", ec);
+    std::ofstream out("/sys/fs/cgroup/restricted/cgroup.procs");
+    out << pid;
+    out.flush();
+    if (!out) return base::Error::New("writing cgroup.procs");
+    return {};
+  };
+  cfg->post = norvakd::BackendPoster(opts.host_services + "/backend.sock");
+  auto fd = opts.new_logger("norvakd");
+  if (fd) cfg->log_fd = *fd;
+  return cfg;
+}
+
+}  // namespace
+
+std::function<base::Error(const base::Context&)> EnginePing(const std::string& host) {
+  return [host](const base::Context& ctx) -> base::Error {
+    Log().Info("waiting for Norvak API to respond");
+    auto client = engineclient::client::NewClientWithOpts(
+        {engineclient::client::WithHost(host), engineclient::client::WithTimeout(std::chrono::seconds(10))});
+    if (!client) return base::Wrap(client.error(), "creating a norvak client");
+    auto started = base::Now();
+    auto last_note = started;
+    while (true) {
+      auto [ping, err] = (*client)->Ping(ctx);
+      if (!err) return {};
+      if (ctx.WaitFor(std::chrono::seconds(1))) return base::Wrap(ctx.Err(), "waiting for engine");
+      if (base::Now() - last_note >= std::chrono::seconds(30)) {
+        last_note = base::Now();
+        Log().Infof("wait for engine: still waiting for API to respond after %v", base::FormatDuration(last_note - started));
+      }
+    }
+  };
+}
+
+base::Result<bool> ReadBool(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return base::PathErrno("open", path, errno ? errno : ENOENT);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text(base::TrimSpace(ss.str()));
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == t) return true;
+  }
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == f) return false;
+  }
+  return base::Errorf("parsing %q from %s: invalid syntax", text, path);
+}
+
+Server::Server(Options opts) : opts_(std::move(opts)) {}
+
+base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
+  if (!opts.new_logger) opts.new_logger = [](const std::string& name) { return common::logging::NewLogger(name); };
+  std::unique_ptr<Server> s(new Server(std::move(opts)));
+  struct stat st {};
+  s->wsl2 = ::stat(s->opts_.wsl_marker.c_str(), &st) == 0;
+  auto snap = ReadBool(s->opts_.snapshotter_flag);
+  if (!snap) return snap.error();
+  auto iso = ReadBool(s->opts_.isolation_flag);
+  if (!iso) return iso.error();
+  s->snapshotter = *snap;
+  s->kestrun = *iso;
+  auto daemon = s->opts_.daemon ? s->opts_.daemon : VMDaemon(s->opts_, s->wsl2);
+  s->norvakd_ = std::make_unique<norvakd::Norvakd>(*daemon);
+  return s;
+}
+
+std::vector<services::Task> Server::ListVital() {
+  return {{"http server", [this](const base::Context& c) { return startHTTPServer(c); }}};
+}
+
+std::vector<services::Task> Server::List() {
+  auto missing = [](const char* name) {
+    return services::Task{name, [name](const base::Context&) -> services::InitResult {
+                            Log().Infof("%s: not part of this build; nothing runs", name);
+                            return {};
+                          }};
+  };
+  std::vector<services::Task> tasks;
+  tasks.push_back({"containerd", [this](const base::Context& c) {
+                     return startProcess(c, "containerd", opts_.containerd, opts_.containerd_args);
+                   }});
+  if (snapshotter) {
+    tasks.push_back({"snapshotter", [this](const base::Context& c) {
+                       return startProcess(c, "stargz-snapshotter", opts_.snapshotter, {});
+                     }});
+  }
+  if (!wsl2) tasks.push_back(missing("syncwright"));
+  if (kestrun) {
+    tasks.push_back(missing("kestrun"));
+    tasks.push_back(missing("mount approver"));
+  }
+  tasks.push_back(missing("proxy control"));
+  tasks.push_back({"norvakd", [this](const base::Context& c) { return startNorvakd(c); }});
+  return tasks;
+}
+
+base::Result<services::RunFunc> Server::Start(const base::Context& ctx, const base::CancelCauseFunc& cancel) {
+  auto started = services::Start(
+      ctx, [cancel](base::Error err) { cancel(base::Wrap(err, "running vital services")); },
+      logger::Component("lifecycle-server"), ListVital(), List());
+  if (!started) return started.error();
+  shutdown_vitals_ = started->shutdown_vitals;
+  return started->run;
+}
+
+base::Error Server::StopVitals() {
+  return shutdown_vitals_ ? shutdown_vitals_() : base::Error();
+}
+
+services::InitResult Server::startHTTPServer(const base::Context& ctx) {
+  auto run = services::ListenAndRun(ctx, opts_.guest_services + "/lifecycle-server.sock",
+                                    [this](const base::Context& c, platform::Listener& l) { return RunHTTPServer(c, l); });
+  if (!run) return {nullptr, run.error()};
+  return {*run, {}};
+}
+
+services::InitResult Server::startProcess(const base::Context& ctx, const std::string& log_name,
+                                          const std::string& program, std::vector<std::string> args) {
+  auto fd = opts_.new_logger(log_name);
+  if (!fd) return {nullptr, base::Wrap(fd.error(), "creating logger")};
+  auto cmd = std::make_shared<base::Command>(ctx, program, std::move(args));
+  cmd->Stdout = base::Stdio::Fd(*fd);
+  cmd->Stderr = base::Stdio::Fd(*fd);
+  cmd->CancelSignal = SIGTERM;
+  cmd->WaitDelay = std::chrono::seconds(10);
+  auto err = cmd->Start();
+  ::close(*fd);
+  if (err) return {nullptr, err};
+  return {[cmd](const base::Context&) { return cmd->Wait(); }, {}};
+}
+
+void Server::Shutdown() {
+  Log().Info("shutting down norvakd...");
+  norvakd_->Stop();
+  Log().Info("norvakd stopped");
+}
+
+base::Error Server::RunHTTPServer(const base::Context& ctx, platform::Listener& l) {
+  auto server = ipc::NewServer("lifecycle-server", "lifecycle-server");
+  server->POST("/norvak/shutdown", [this](ipc::Session& s) {
+    Shutdown();
+    return s.OK();
+  });
+  server->POST("/kubernetes/start", [this](ipc::Session& s) -> base::Error {
+    StartKubernetesRequest req;
+    if (auto err = s.Bind(req)) return err;
+    std::lock_guard lock(g_kube_lock);
+    std::error_code ec;
+    fs::remove_all(opts_.pki_dir, ec);
+    if (ec) return s.Error(base::Errorf("removing existing kubernetes PKI from %s: %s", opts_.pki_dir, ec.message()));
+    if (auto err = kubernetes::WriteTree(req.pki, opts_.pki_dir, kubernetes::PKIFileMode)) {
+      return s.Error(base::Wrap(err, "writing Kubernetes PKI to " + opts_.pki_dir));
+    }
+    // The network configuration can carry credentials of its plugins: root's only.
+    if (auto err = kubernetes::WriteTree(req.cni, opts_.cni_dir, [](const std::string&) { return mode_t{0600}; })) {
+      return s.Error(base::Wrap(err, "writing CNI configuration to " + opts_.cni_dir));
+    }
+    return s.Error(NotInBuild("the Kubernetes node"));
+  });
+  for (const char* path : {"/kubernetes/stop", "/kubernetes/reset", "/kubernetes/ensure-controllers"}) {
+    server->POST(path, [](ipc::Session& s) {
+      std::lock_guard lock(g_kube_lock);
+      return s.Error(NotInBuild("kubernetes"));
+    });
+  }
+  server->POST("/kubernetes/pull", [](ipc::Session& s) -> base::Error {
+    std::lock_guard lock(g_kube_lock);
+    PullKubernetesRequest req;
+    if (auto err = s.Bind(req)) return err;
+    if (req.mirrorImagesRepo.empty()) return s.Error(base::Error::New("mirror images repo is required"));
+    return s.Error(NotInBuild("kubernetes"));
+  });
+  server->POST("/profiling/start", [](ipc::Session& s) -> base::Error {
+    if (auto err = profiling::Start(kProfile)) return s.InternalError(err);
+    return s.OK();
+  });
+  server->POST("/profiling/stop", [](ipc::Session& s) -> base::Error {
+    if (auto err = profiling::Stop()) return s.InternalError(err);
+    return s.File(kProfile);
+  });
+  server->POST("/wasm/runtimes", [](ipc::Session& s) {
+    std::lock_guard lock(g_wasm_lock);
+    return s.Error(NotInBuild("the WebAssembly runtime shims"));
+  });
+  server->DELETE("/wasm/runtimes", [](ipc::Session& s) {
+    std::lock_guard lock(g_wasm_lock);
+    return s.Error(NotInBuild("the WebAssembly runtime shims"));
+  });
+  return server->Run(ctx, l);
+}
+
+services::InitResult Server::startNorvakd(const base::Context&) {
+  auto fail = [](const char* what, const base::Error& err) -> services::InitResult {
+    return {nullptr, base::Wrap(err, what)};
+  };
+  std::vector<std::shared_ptr<CloseAllListener>> group;
+  std::vector<std::string> upstreams;
+  auto add = [&](std::unique_ptr<platform::Listener> l, std::string upstream) {
+    group.push_back(std::make_shared<CloseAllListener>(std::move(l)));
+    upstreams.push_back(std::move(upstream));
+  };
+  std::string proxy_path = opts_.guest_services + "/norvak.proxy.sock";
+  auto l1 = ListenerFromFd(opts_.proxy_fd, proxy_path, UnixPeerCheck(proxy_path));
+  if (!l1) return fail("listening on the proxy socket", l1.error());
+  add(std::move(*l1), opts_.raw_socket);
+
+  // Port 2375 is the engine without a login: it listens on the gateway's address only and
+  // takes only peers from the gateway's network, never every container's.
+  std::string ns_path = "/run/netns/" + opts_.services_namespace;
+  if (!opts_.require_services_namespace && !fs::exists(ns_path)) {
+    Log().Infof("no network namespace %s: the TCP engine listener is not opened", opts_.services_namespace);
+  } else {
+    auto gw = ns::GatewayAddress(opts_.services_namespace);
+    if (!gw) return fail("listening on the TCP proxy socket", gw.error());
+    auto l2 = ns::ListenTCP(opts_.services_namespace, gw->ip, 2375, SameSubnetCheck(gw->ip, gw->prefix_len));
+    if (!l2) return fail("listening on the TCP proxy socket", l2.error());
+    add(std::move(*l2), opts_.raw_socket);
+  }
+
+  auto l3 = ListenerFromFd(opts_.engine_fd, opts_.engine_socket, UnixPeerCheck(opts_.engine_socket));
+  if (!l3) return fail("listening on the /var/run/norvak.sock proxy socket", l3.error());
+  add(std::move(*l3), opts_.raw_socket);
+
+  std::error_code ec;
+  fs::create_directories(opts_.guest_services, ec);
+  // Never 0666: a socket open to every user of the VM is the engine open to every user.
+  std::string container_path = opts_.guest_services + "/norvak.container-proxy.sock";
+  auto l4 = platform::ListenUnix(container_path, 0660, UnixPeerCheck(container_path));
+  if (!l4) return fail("listening on the container proxy socket", l4.error());
+  add(std::move(*l4), opts_.host_services + "/norvak.proxy.sock");
+  if (wsl2) Log().Info("per-distribution container proxy sockets are not part of this build");
+
+  std::string cri_path = opts_.guest_services + "/cri-norvakd-proxy.sock";
+  auto l6 = platform::ListenUnix(cri_path, 0660, UnixPeerCheck(cri_path));
+  if (!l6) return fail("listening on the cri-norvakd proxy socket", l6.error());
+  add(std::move(*l6), opts_.raw_socket);
+
+  int raw_fd = opts_.raw_fd;
+  return {[this, group, upstreams, raw_fd](const base::Context& ctx) -> base::Error {
+            auto [dctx, dcancel] = base::WithCancel(ctx);
+            std::mutex m;
+            base::Error first;
+            auto note = [&](base::Error err) {
+              if (!err) return;
+              std::lock_guard lock(m);
+              if (!first) first = err;
+              dcancel();
+            };
+            {
+              std::list<base::Task> members;
+              for (size_t i = 0; i < group.size(); ++i) {
+                members.emplace_back("guest proxy", [&, i, c = dctx] {
+                  auto err = RunGuestProxy(c, group[i], upstreams[i]);
+                  if (!base::Is(err, base::ErrCanceled)) note(err);
+                });
+              }
+              norvakd_->Run(
+                  dctx, [&] { for (auto& l : group) l->CloseAndRejectConnections(); },
+                  [&] { for (auto& l : group) l->AcceptConnections(); }, {raw_fd});
+              // The daemon's run ends only with the context; a stopped daemon leaves the
+              // proxies serving until then.
+              dctx.Wait();
+            }
+            for (auto& l : group) l->Close().IgnoreError();
+            if (first) return first;
+            return ctx.Err();
+          },
+          {}};
+}
+
+}  // namespace norvak::osmason::init::lifecycle

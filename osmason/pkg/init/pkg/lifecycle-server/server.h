@@ -1,0 +1,88 @@
+// The engine side of the VM: the second role of init's program ("lifecycle-server"). It
+// runs the container runtime, the engine daemon behind its guest proxies and the lifecycle
+// API as supervised tasks, and reports the daemon's states to the backend.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "common/pkg/services/services.h"
+#include "osmason/pkg/init/pkg/lifecycle-server/closeall.h"
+#include "osmason/pkg/init/pkg/norvakd/norvakd.h"
+
+namespace norvak::osmason::init::lifecycle {
+
+// Where the server finds and puts things; the defaults are the VM's.
+struct Options {
+  std::string wsl_marker = "/run/desktop/mnt/host";
+  std::string snapshotter_flag = "/run/config/norvak/useSnapshotter";
+  std::string isolation_flag = "/run/config/sealcell/enabled";
+  std::string guest_services = "/run/guest-services";
+  std::string host_services = "/run/host-services";
+  std::string raw_socket = "/var/run/norvak.raw.sock";
+  std::string engine_socket = "/var/run/norvak.sock";
+  // The descriptors the start script hands over: the host's engine connection, the
+  // daemon's raw socket and the VM's engine socket.
+  int proxy_fd = 3, raw_fd = 4, engine_fd = 5;
+  // The network namespace of the services the host and containers reach over TCP.
+  std::string services_namespace = "services";
+  // False only where the machine has no such namespace (the local VM): the TCP listeners
+  // are then left out with a notice instead of failing the start.
+  bool require_services_namespace = true;
+  // The daemon's launch; empty: the VM's own (daemon program, containerd, eth0, cgroup).
+  std::shared_ptr<norvakd::Config> daemon;
+  // A log writer of the given name feeding the VM's log ring (a descriptor the caller closes).
+  std::function<base::Result<int>(const std::string&)> new_logger;
+  // Where a Kubernetes start puts the host's PKI tree and CNI configuration.
+  std::string pki_dir = "/run/config/pki";
+  std::string cni_dir = "/etc/cni/net.d";
+  std::string containerd = "/usr/bin/containerd";
+  std::vector<std::string> containerd_args = {"--config", "/etc/containerd/containerd.toml"};
+  std::string snapshotter = "/usr/local/bin/containerd-stargz-grpc";
+};
+
+// "true"/"false" (and the other spellings of a boolean), trimmed; anything else fails.
+base::Result<bool> ReadBool(const std::string& path);
+
+class Server {
+ public:
+  static base::Result<std::unique_ptr<Server>> New(Options opts);
+
+  base::Result<services::RunFunc> Start(const base::Context& ctx, const base::CancelCauseFunc& cancel);
+  // Stops the lifecycle API, which nothing else ever stops (tests end with it).
+  base::Error StopVitals();
+  std::vector<services::Task> ListVital();
+  std::vector<services::Task> List();
+
+  // The lifecycle API on l until ctx ends.
+  base::Error RunHTTPServer(const base::Context& ctx, platform::Listener& l);
+  // Stops the engine daemon and waits until it has exited.
+  void Shutdown();
+
+  bool wsl2 = false, snapshotter = false, kestrun = false;
+
+ private:
+  explicit Server(Options opts);
+  services::InitResult startHTTPServer(const base::Context& ctx);
+  services::InitResult startProcess(const base::Context& ctx, const std::string& log_name, const std::string& program,
+                                    std::vector<std::string> args);
+  services::InitResult startNorvakd(const base::Context& ctx);
+
+  Options opts_;
+  std::unique_ptr<norvakd::Norvakd> norvakd_;
+  services::ShutdownVitalsFunc shutdown_vitals_;
+};
+
+// Pings the engine at host ("unix://...") once a second until it answers or ctx ends.
+std::function<base::Error(const base::Context&)> EnginePing(const std::string& host);
+
+// The role's entry: runs until SIGTERM (status 0) or a failure, which is reported to the
+// backend and ends the process with status 44.
+int Start();
+
+}  // namespace norvak::osmason::init::lifecycle

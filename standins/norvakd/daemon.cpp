@@ -1,0 +1,157 @@
+#include "standins/norvakd/daemon.h"
+
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+
+namespace norvak::standins::norvakd {
+
+namespace {
+
+// Flags that take a value, in either "--flag value" or "--flag=value" form.
+const std::vector<std::string> kValueFlags = {"--config-file", "--containerd", "--pidfile",
+                                              "--swarm-default-advertise-addr", "--host-gateway-ip", "-H",
+                                              "--host", "--data-root", "--exec-root", "--log-level"};
+
+struct Flags {
+  std::vector<std::pair<std::string, std::string>> values;
+  std::string Get(const std::string& name) const {
+    std::string v;
+    for (const auto& [k, val] : values) {
+      if (k == name) v = val;
+    }
+    return v;
+  }
+};
+
+base::Result<Flags> Parse(const std::vector<std::string>& args) {
+  Flags f;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i], value;
+    auto eq = a.find('=');
+    bool inline_value = a.starts_with("--") && eq != std::string::npos;
+    if (inline_value) {
+      value = a.substr(eq + 1);
+      a = a.substr(0, eq);
+    }
+    if (a == "--debug" || a == "-D") {
+      f.values.emplace_back("--log-level", "debug");
+      continue;
+    }
+    if (std::find(kValueFlags.begin(), kValueFlags.end(), a) == kValueFlags.end()) {
+      return base::Errorf("unknown flag: %s", a);
+    }
+    if (!inline_value) {
+      if (i + 1 >= args.size()) return base::Errorf("flag needs an argument: %s", a);
+      value = args[++i];
+    }
+    f.values.emplace_back(a == "-H" ? "--host" : a, value);
+  }
+  return f;
+}
+
+// Only a path of our own may reach podman's storage flags: no option can hide in a value.
+base::Error CheckPath(const char* what, const std::string& p) {
+  if (!p.starts_with("/") || p.starts_with("-") || p.find('\n') != std::string::npos) {
+    return base::Errorf("%s must be an absolute path: %q", what, p);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error RemoveEngineFolder(const std::string& dir) {
+  std::ifstream mounts("/proc/self/mounts");
+  std::vector<std::string> under;
+  for (std::string dev, at, rest; mounts >> dev >> at && std::getline(mounts, rest);) {
+    if (at.starts_with(dir + "/")) under.push_back(at);
+  }
+  for (auto it = under.rbegin(); it != under.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) return base::Errorf("removing %s: %s", dir, ec.message());
+  return {};
+}
+
+std::string ConfigFile(const std::vector<std::string>& args) {
+  auto f = Parse(args);
+  return f ? f->Get("--config-file") : "";
+}
+
+base::Result<Plan> MakePlan(const std::vector<std::string>& args, std::string_view daemon_json,
+                            const std::string& podman) {
+  auto flags = Parse(args);
+  if (!flags) return flags.error();
+  nlohmann::json cfg = nlohmann::json::object();
+  if (!daemon_json.empty()) {
+    cfg = nlohmann::json::parse(daemon_json, nullptr, false);
+    if (cfg.is_discarded() || !cfg.is_object()) return base::Error::New("daemon.json: not a JSON object");
+  }
+  auto text = [&](const char* key) -> base::Result<std::string> {
+    if (!cfg.contains(key)) return std::string();
+    if (!cfg[key].is_string()) return base::Errorf("daemon.json: %s must be a string", key);
+    return cfg[key].get<std::string>();
+  };
+  Plan p;
+  p.argv = {podman};
+  std::string root = flags->Get("--data-root"), runroot = flags->Get("--exec-root"), level = flags->Get("--log-level");
+  for (auto [key, slot] : {std::pair<const char*, std::string*>{"data-root", &root}, {"exec-root", &runroot},
+                           {"log-level", &level}}) {
+    auto v = text(key);
+    if (!v) return v.error();
+    if (slot->empty()) *slot = *v;
+  }
+  if (cfg.contains("debug") && cfg["debug"].is_boolean() && cfg["debug"].get<bool>() && level.empty()) level = "debug";
+  if (!root.empty()) {
+    if (auto err = CheckPath("data-root", root)) return err;
+    p.argv.insert(p.argv.end(), {"--root", root});
+  }
+  if (!runroot.empty()) {
+    if (auto err = CheckPath("exec-root", runroot)) return err;
+    p.argv.insert(p.argv.end(), {"--runroot", runroot});
+  }
+  if (!level.empty()) {
+    static const std::vector<std::string> levels = {"trace", "debug", "info", "warn", "error", "fatal", "panic"};
+    if (std::find(levels.begin(), levels.end(), level) == levels.end()) return base::Errorf("unknown log level %q", level);
+    p.argv.push_back("--log-level=" + level);
+  }
+  p.argv.insert(p.argv.end(), {"system", "service", "--time=0"});
+
+  // The listening address: fd:// (or nothing) is the socket handed over by activation, which
+  // podman takes by itself; a unix:// address is passed on; anything else is refused.
+  std::vector<std::string> hosts;
+  if (auto h = flags->Get("--host"); !h.empty()) hosts.push_back(h);
+  if (cfg.contains("hosts")) {
+    if (!cfg["hosts"].is_array()) return base::Error::New("daemon.json: hosts must be a list");
+    for (const auto& h : cfg["hosts"]) {
+      if (!h.is_string()) return base::Error::New("daemon.json: hosts must be a list of strings");
+      hosts.push_back(h.get<std::string>());
+    }
+  }
+  for (const auto& h : hosts) {
+    if (h == "fd://") continue;
+    if (!h.starts_with("unix:///")) return base::Errorf("unsupported host %q", h);
+    p.argv.push_back(h);
+    break;
+  }
+  p.pidfile = flags->Get("--pidfile");
+  for (const char* ignored : {"--containerd", "--swarm-default-advertise-addr", "--host-gateway-ip"}) {
+    if (!flags->Get(ignored).empty()) p.ignored.push_back(ignored);
+  }
+  for (const auto& [key, value] : cfg.items()) {
+    if (key != "hosts" && key != "debug" && key != "data-root" && key != "exec-root" && key != "log-level") {
+      p.ignored.push_back(key);
+    }
+  }
+  p.containers_conf =
+      "[engine]\nruntime = \"runc\"\ncgroup_manager = \"cgroupfs\"\nevents_logger = \"file\"\n"
+      "[network]\nnetwork_backend = \"cni\"\n"
+      "[containers]\ndefault_ulimits = [\"nofile=20000:20000\", \"nproc=32768:32768\"]\n";
+  return p;
+}
+
+}  // namespace norvak::standins::norvakd

@@ -1,0 +1,37 @@
+// The engine daemon of this machine: the daemon's command line and its daemon.json mapped
+// onto podman's compatible API service, which is then exec'd in place (so that a socket
+// handed over by activation still names this very process).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace norvak::standins::norvakd {
+
+struct Plan {
+  // podman's argument vector (program name first).
+  std::vector<std::string> argv;
+  // The containers.conf text the service is to read (CONTAINERS_CONF).
+  std::string containers_conf;
+  std::string pidfile;
+  // Daemon options that podman has no counterpart for, noted on standard error.
+  std::vector<std::string> ignored;
+};
+
+// args: the daemon's arguments without the program name; daemon_json: the content of the
+// file named by --config-file (empty when none was given).
+base::Result<Plan> MakePlan(const std::vector<std::string>& args, std::string_view daemon_json,
+                            const std::string& podman = "podman");
+
+// Removes a folder the engine service ran in: the storage it leaves mounted under it goes
+// first (deepest first), then the folder. The error names what could not be removed.
+base::Error RemoveEngineFolder(const std::string& dir);
+
+// Reads the --config-file argument's value out of args (empty when absent).
+std::string ConfigFile(const std::vector<std::string>& args);
+
+}  // namespace norvak::standins::norvakd

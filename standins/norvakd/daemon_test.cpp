@@ -1,0 +1,96 @@
+#include "standins/norvakd/daemon.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/process.h"
+#include "base/strings.h"
+
+namespace norvak::standins::norvakd {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(MakePlan, MapsTheDaemonsCommandLineAndConfiguration) {
+  const std::vector<std::string> vm_args = {"--config-file", "/run/config/norvak/daemon.json", "--containerd",
+                                            "/run/containerd/containerd.sock", "--pidfile", "/run/desktop/norvak.pid",
+                                            "--swarm-default-advertise-addr=192.168.65.3", "--host-gateway-ip",
+                                            "192.168.65.254"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* json;
+    std::string want;  // the argument vector joined by blanks, or "error: <text>"
+  } cases[] = {
+      {"the VM's launch, activation socket", vm_args, R"({"hosts":["fd://"],"debug":true})",
+       "podman --log-level=debug system service --time=0"},
+      {"storage folders", {"--data-root=/d", "--exec-root", "/e"}, "", "podman --root /d --runroot /e system service --time=0"},
+      {"configuration's storage", {}, R"({"data-root":"/var/lib/x"})", "podman --root /var/lib/x system service --time=0"},
+      {"unix address", {"-H", "unix:///tmp/e.sock"}, "", "podman system service --time=0 unix:///tmp/e.sock"},
+      {"tcp address refused", {}, R"({"hosts":["tcp://0.0.0.0:2375"]})", "error: unsupported host \"tcp://0.0.0.0:2375\""},
+      {"option hidden in a value", {"--data-root", "--log-level=trace"}, "", "error: data-root must be an absolute path"},
+      {"relative storage", {}, R"({"data-root":"x"})", "error: data-root must be an absolute path"},
+      {"unknown flag", {"--iptables=false"}, "", "error: unknown flag: --iptables"},
+      {"missing value", {"--pidfile"}, "", "error: flag needs an argument: --pidfile"},
+      {"not an object", {}, "[1]", "error: daemon.json: not a JSON object"},
+      {"bad log level", {}, R"({"log-level":"loud"})", "error: unknown log level \"loud\""},
+  };
+  for (const auto& c : cases) {
+    auto plan = MakePlan(c.args, c.json);
+    std::string got = plan ? base::Join(plan->argv, " ") : "error: " + plan.error().Message();
+    EXPECT_TRUE(got.starts_with(c.want)) << c.name << ": " << got;
+  }
+  auto vm = MakePlan(vm_args, R"({"hosts":["fd://"],"features":{"buildkit":true}})");
+  ASSERT_TRUE(vm.ok());
+  EXPECT_EQ("/run/desktop/norvak.pid", vm->pidfile);
+  EXPECT_EQ((std::vector<std::string>{"--containerd", "--swarm-default-advertise-addr", "--host-gateway-ip", "features"}),
+            vm->ignored);
+  EXPECT_EQ("/run/config/norvak/daemon.json", ConfigFile(vm_args));
+}
+
+// The real service behind the stand-in, reached over a socket handed to it by activation.
+TEST(Norvakd, ServesTheEngineAPIOnAnActivatedSocket) {
+  if (base::LookPath("podman").ok() == false || ::getuid() != 0) GTEST_SKIP() << "needs podman and root";
+  fs::path dir = fs::temp_directory_path() / ("norvakd-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string sock = (dir / "e.sock").string();
+  int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, sock.c_str(), sizeof(a.sun_path) - 1);
+  ASSERT_EQ(0, ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+  ASSERT_EQ(0, ::listen(l, 16));
+
+  base::Command d(NORVAKD_PATH, {"--data-root", (dir / "root").string(), "--exec-root", (dir / "run").string(),
+                                 "--pidfile", (dir / "pid").string()});
+  std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "NORVAKD_STATE_DIR=" + (dir / "state").string()};
+  d.Env = env;
+  d.ExtraFiles = {l};
+  d.ListenFds = true;
+  std::string log;
+  d.Stderr = base::Stdio::Capture(&log);
+  ASSERT_FALSE(d.Start());
+  std::string answer;
+  for (int i = 0; i < 600 && answer != "OK"; ++i) {
+    base::Command curl("curl", {"-s", "--max-time", "5", "--unix-socket", sock, "http://engine/_ping"});
+    answer = curl.Output().first;
+    if (answer != "OK") ::usleep(100 * 1000);
+  }
+  EXPECT_EQ("OK", answer);
+  EXPECT_TRUE(fs::exists(dir / "pid"));
+  EXPECT_EQ(0600u, static_cast<unsigned>(fs::status(dir / "state/containers.conf").permissions()) & 0777);
+  ::kill(d.Pid(), SIGTERM);
+  d.Wait().IgnoreError();
+  ::close(l);
+  EXPECT_FALSE(RemoveEngineFolder(dir.string()));
+}
+
+}  // namespace
+}  // namespace norvak::standins::norvakd
