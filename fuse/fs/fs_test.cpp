@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/panic.h"
+#include "fuse/fusetest/dirents.h"
 #include "fuse/fs/bridge.h"
 
 namespace norvak::fuse::fs {
@@ -117,25 +118,7 @@ class BridgeTest : public ::testing::Test {
     DirEntryList list(buf, off);
     Status s = plus ? raw->ReadDirPlus(cancel, &in, &list) : raw->ReadDir(cancel, &in, &list);
     if (st) *st = s;
-    std::vector<std::string> names;
-    auto b = list.bytes();
-    size_t at = 0;
-    while (at < b.size()) {
-      if (plus) {
-        EntryOut e;
-        std::memcpy(&e, b.data() + at, sizeof e);
-        if (entries) entries->push_back(e);
-        at += sizeof e;
-      }
-      struct {
-        uint64_t ino, off;
-        uint32_t namelen, typ;
-      } d;
-      std::memcpy(&d, b.data() + at, sizeof d);
-      names.emplace_back(reinterpret_cast<const char*>(b.data() + at + sizeof d), d.namelen);
-      at += sizeof d + ((d.namelen + 7) & ~size_t(7));
-    }
-    return names;
+    return fusetest::DirentNames(list.bytes(), plus, entries);
   }
   // Makes node the answer to looking name up in the root.
   std::shared_ptr<Inode> Attach(const std::string& name, std::shared_ptr<Inode> node, fs::StableAttr a) {

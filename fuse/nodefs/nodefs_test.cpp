@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/panic.h"
+#include "fuse/fusetest/dirents.h"
 #include "fuse/nodefs/connector.h"
 
 namespace norvak::fuse::nodefs {
@@ -177,25 +178,7 @@ class ConnectorTest : public ::testing::Test {
     DirEntryList list(buf, offset);
     Status st = plus ? conn->ReadDirPlus(cancel, &in, &list) : conn->ReadDir(cancel, &in, &list);
     EXPECT_EQ(st, OK);
-    std::vector<std::string> names;
-    auto bytes = list.bytes();
-    size_t at = 0;
-    while (at < bytes.size()) {
-      if (plus) {
-        EntryOut e;
-        std::memcpy(&e, bytes.data() + at, sizeof e);
-        if (entries) entries->push_back(e);
-        at += sizeof(EntryOut);
-      }
-      struct {
-        uint64_t ino, off;
-        uint32_t namelen, type;
-      } d;
-      std::memcpy(&d, bytes.data() + at, sizeof d);
-      names.emplace_back(reinterpret_cast<const char*>(bytes.data() + at + sizeof d), d.namelen);
-      at += sizeof d + ((d.namelen + 7) & ~size_t(7));
-    }
-    return names;
+    return fusetest::DirentNames(list.bytes(), plus, entries);
   }
   uint64_t OpenDir(uint64_t node) {
     OpenIn in{};
