@@ -46,8 +46,6 @@ std::vector<std::string> proxyAddresses(const Settings& s) {
           s.ContainersOverrideProxyHTTPS};
 }
 
-// A change sends back an address as an answer showed it: its masked password stands for the
-// stored one, so that saving the settings screen unchanged keeps the password.
 void restoreMaskedPasswords(base::json::Any& v, const std::vector<std::string>& stored) {
   if (v.is_object() || v.is_array()) {
     for (auto& member : v) restoreMaskedPasswords(member, stored);
@@ -78,6 +76,10 @@ void startWatchdog(const base::Context& ctx, base::Duration limit, std::string h
 }
 
 }  // namespace
+
+void RestoreMaskedPasswords(corehost::app::ChangeRequest& changes, const std::vector<std::string>& stored) {
+  for (auto& [key, value] : changes) restoreMaskedPasswords(value, stored);
+}
 
 std::string MaskProxyPassword(const std::string& address) {
   auto [begin, end] = passwordSpan(address);
@@ -220,8 +222,7 @@ GroupedSettings Handler::GetGroupedSettings(const base::Context& ctx) {
 base::Result<GroupedSettings> Handler::UpdateSettings(const base::Context& parent,
                                                       corehost::app::ChangeRequest changes) {
   auto [ctx, span] = telemetry::NamedSpan(parent, "handlers.app.applySettings");
-  const std::vector<std::string> stored = proxyAddresses(settings->Get());
-  for (auto& [key, value] : changes) restoreMaskedPasswords(value, stored);
+  RestoreMaskedPasswords(changes, proxyAddresses(settings->Get()));
   auto [result, err] = appManager->UpdateSettings(ctx, changes);
   span.End();
   if (err) return err;

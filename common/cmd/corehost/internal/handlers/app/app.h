@@ -35,6 +35,10 @@ inline constexpr std::string_view kMaskedPassword = "********";
 // The proxy address with its password masked; any other text unchanged.
 std::string MaskProxyPassword(const std::string& address);
 
+// A change sends back an address as an answer showed it: its masked password stands for the
+// stored one, so that saving the settings screen unchanged keeps the password.
+void RestoreMaskedPasswords(corehost::app::ChangeRequest& changes, const std::vector<std::string>& stored);
+
 // The limits after which a quit or a reset that still runs leaves the process's stacks in the log.
 struct WatchdogLimits {
   base::Duration quit = std::chrono::seconds(30);
