@@ -270,3 +270,23 @@ TEST_F(AppRoutes, AFatalErrorHoldsTheCallerUntilTheRequestEnds) {
 
 }  // namespace
 }  // namespace norvak::corehost::handlers::app
+
+namespace norvak::corehost::handlers::app {
+namespace {
+
+TEST_F(AppRoutes, AQuitThatHangsLeavesTheStacksInTheLogOnce) {
+  auto& log = ipc::testing::CapturedLog::Get();
+  // The quit returns only once the watchdog has spoken.
+  auto slow = NewHandler(
+      base::Context::Background(), [&log](base::Error) { log.WaitCount({"still quitting"}, 1); }, factory, manager,
+      WatchdogLimits{std::chrono::milliseconds(20), std::chrono::milliseconds(20)});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  EXPECT_FALSE(slow->QuitNorvakDesktop(ctx));
+  cancel();
+  auto lines = log.Matching({"still quitting"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_GT(lines[0].size(), std::string_view("still quitting").size() + 100) << lines[0];
+}
+
+}  // namespace
+}  // namespace norvak::corehost::handlers::app
