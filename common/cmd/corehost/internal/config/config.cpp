@@ -9,6 +9,7 @@
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/handlers/app/app.h"
 #include "common/cmd/corehost/internal/handlers/system/system.h"
+#include "common/cmd/corehost/internal/handlers/time/time.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
@@ -101,10 +102,13 @@ Completed NewBackendConfig(const Inputs& in) {
   auto appGroup = handlers::app::NewHandler(in.ctx, in.cancel, c.ComponentFactory, c.App);
   auto systemGroup = std::make_shared<handlers::system::Handler>();
   c.Groups.push_back(appGroup);
+  auto timeGroup = std::make_shared<handlers::time::Handler>();
   c.Groups.push_back(systemGroup);
+  c.Groups.push_back(timeGroup);
   server::BackendGroups groups;
   groups.app = appGroup.get();
   groups.system = systemGroup.get();
+  groups.time = timeGroup.get();
   c.BackendServer = server::NewBackendServer(groups);
   c.Compatibility = compatibility::NewChecker();
   auto cli = server::NewCLIServer(nullptr, nullptr, nullptr, nullptr);
