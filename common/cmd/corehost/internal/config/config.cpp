@@ -10,6 +10,7 @@
 #include "common/cmd/corehost/internal/handlers/app/app.h"
 #include "common/cmd/corehost/internal/handlers/system/system.h"
 #include "common/cmd/corehost/internal/handlers/time/time.h"
+#include "common/cmd/corehost/internal/handlers/versions/versions.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
@@ -104,11 +105,14 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Groups.push_back(appGroup);
   auto timeGroup = std::make_shared<handlers::time::Handler>();
   c.Groups.push_back(systemGroup);
+  auto versionsGroup = std::make_shared<handlers::versions::Handler>(std::make_shared<version::loader>());
   c.Groups.push_back(timeGroup);
+  c.Groups.push_back(versionsGroup);
   server::BackendGroups groups;
   groups.app = appGroup.get();
   groups.system = systemGroup.get();
   groups.time = timeGroup.get();
+  groups.versions = versionsGroup.get();
   c.BackendServer = server::NewBackendServer(groups);
   c.Compatibility = compatibility::NewChecker();
   auto cli = server::NewCLIServer(nullptr, nullptr, nullptr, nullptr);
