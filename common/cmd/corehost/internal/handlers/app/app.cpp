@@ -140,13 +140,23 @@ Handler::~Handler() {
 
 void Handler::watchChanges() {
   // The callback runs under the settings lock: publishing happens on a task of its own.
+  // Every publication carries the newest record a callback was given, whatever order the
+  // publishing tasks run in.
   std::weak_ptr<Handler> weak = weak_from_this();
   auto publish = [weak] {
     base::ProcessTasks().Go("publish app settings", [weak](const base::Context&) {
       if (auto h = weak.lock()) (void)h->publishNewSettings(h->backendCtx);
     });
   };
-  if (settings) settings->OnChanges([publish](const Settings&, const Settings&) { publish(); });
+  if (settings) {
+    settings->OnChanges([weak, publish](const Settings&, const Settings& fresh) {
+      if (auto h = weak.lock()) {
+        std::lock_guard g(h->latestMu);
+        h->latest = fresh;
+      }
+      publish();
+    });
+  }
   if (daemonSettings) {
     daemonSettings->OnChanges([publish](const DaemonSettingsValues&, const DaemonSettingsValues&) { publish(); });
   }
@@ -183,7 +193,13 @@ std::vector<ipc::Route> Handler::Routes() {
 
 base::Error Handler::publishNewSettings(const base::Context& ctx) {
   if (ctx.IsDone()) return {};
-  GroupedSettings g = maskGrouped(appManager->ConvertToGroupedSettings(settings->Get()));
+  Settings current = settings->Get();
+  {
+    // The view may not hold the record its last callback announced yet.
+    std::lock_guard g(latestMu);
+    if (latest) current = *latest;
+  }
+  GroupedSettings g = maskGrouped(appManager->ConvertToGroupedSettings(current));
   base::Error err = events->Publish(ipc::Payload(g));
   if (err) Log().Errorf("publishing app settings: %v", err);
   return err;

@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,10 @@ class Handler : public ipc::Handler, public std::enable_shared_from_this<Handler
   std::shared_ptr<ipc::Events> events;
   std::shared_ptr<corehost::app::App> appManager;
   WatchdogLimits limits;
+  // The newest record a change callback was given; the view itself takes it only after the
+  // callback returns.
+  std::mutex latestMu;
+  std::optional<Settings> latest;
 };
 
 std::shared_ptr<Handler> NewHandler(base::Context backendCtx, CancelBackend cancel,

@@ -249,7 +249,15 @@ TEST_F(AppRoutes, TheSettingsStreamSendsTheCurrentSettingsToEveryone) {
   (void)first.Line();
   // A change of an engine daemon configuration refreshes the stream too.
   ASSERT_FALSE(loader->Update({{"linuxNorvakdConfiguration", JSON::parse(R"({"debug":true})")}}, "test"));
-  EXPECT_NE(first.Line().find(R"("vm":)"), std::string::npos);
+  // The change reaches the stream (an event read before the change landed may come first).
+  bool seen = false;
+  for (int event = 0; event < 3 && !seen; event++) {
+    std::string line = first.Line();
+    ASSERT_NE(line.find(R"("vm":)"), std::string::npos) << line;
+    seen = line.find(R"(\"debug\":true)") != std::string::npos;
+    (void)first.Line();
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(AppRoutes, AFatalErrorHoldsTheCallerUntilTheRequestEnds) {
