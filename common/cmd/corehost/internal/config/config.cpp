@@ -8,6 +8,10 @@
 #include "common/cmd/corehost/internal/apiproxy/apiproxy.h"
 #include "common/cmd/corehost/internal/telemetrylink/live/live.h"
 #include "common/cmd/corehost/internal/component/settings.h"
+#include "common/cmd/corehost/internal/handlers/app/app.h"
+#include "common/cmd/corehost/internal/handlers/system/system.h"
+#include "common/cmd/corehost/internal/handlers/time/time.h"
+#include "common/cmd/corehost/internal/handlers/versions/versions.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
@@ -146,9 +150,21 @@ Completed NewBackendConfig(const Inputs& in) {
   }
   c.App = app::New(c.ComponentFactory, std::move(collaborators));
 
-  // Route groups and servers: the groups are not built yet, so each server offers its
-  // built-in routes (and the GUI server its stubs).
-  c.BackendServer = server::NewBackendServer({});
+  // Route groups and servers; a group whose subsystem is not built yet is left out.
+  auto appGroup = handlers::app::NewHandler(in.ctx, in.cancel, c.ComponentFactory, c.App);
+  auto systemGroup = std::make_shared<handlers::system::Handler>();
+  c.Groups.push_back(appGroup);
+  auto timeGroup = std::make_shared<handlers::time::Handler>();
+  c.Groups.push_back(systemGroup);
+  auto versionsGroup = std::make_shared<handlers::versions::Handler>(std::make_shared<version::loader>());
+  c.Groups.push_back(timeGroup);
+  c.Groups.push_back(versionsGroup);
+  server::BackendGroups groups;
+  groups.app = appGroup.get();
+  groups.system = systemGroup.get();
+  groups.time = timeGroup.get();
+  groups.versions = versionsGroup.get();
+  c.BackendServer = server::NewBackendServer(groups);
   c.Compatibility = compatibility::NewChecker();
   auto cli = server::NewCLIServer(nullptr, nullptr, nullptr, nullptr);
   auto gui = server::NewGUIServer(nullptr);

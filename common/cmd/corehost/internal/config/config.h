@@ -74,6 +74,8 @@ struct Completed {
   std::shared_ptr<electron::Launcher> Electron;
   std::shared_ptr<config::Engines> Engines;
   std::shared_ptr<report::ErrorReporter> ErrorReporter;
+  // The route groups the servers serve; they live as long as the backend.
+  std::vector<std::shared_ptr<ipc::Handler>> Groups;
   std::shared_ptr<config::Integrity> Integrity;
   std::shared_ptr<mainthread::MainThread> MainThread;
   inject::BackendOptions Options;

@@ -7,6 +7,7 @@
 
 namespace norvak::corehost::handlers {
 
+// The rule of ipc/access.h with the backend's host-side API pipe as the host address.
 // Admits callers on the host: an unnamed local peer ("" or "@"), or a peer in the same
 // folder as the backend's host-side API pipe. Refuses everything else with 403.
 ipc::HandlerFunc AllowHost(ipc::HandlerFunc next);
