@@ -96,13 +96,15 @@ class CorehostTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The UI stand-ins go first: they hold corehost's captured output open, so waiting for a
+    // corehost killed after a failed check would otherwise wait for them.
+    for (pid_t ui : processesOf(NORVAK_DESKTOPUI_PATH, records_)) ::kill(ui, SIGKILL);
     for (auto& p : started_) {
       if (p->Pid() > 0 && p->ExitCode() < 0 && p->TermSignal() == 0) {
         ::kill(p->Pid(), SIGKILL);
         (void)p->Wait();
       }
     }
-    for (pid_t ui : processesOf(NORVAK_DESKTOPUI_PATH, records_)) ::kill(ui, SIGKILL);
   }
 
   // corehost with `args` (begin with "run" for the backend itself); output kept in *out.
@@ -159,7 +161,7 @@ TEST_F(CorehostTest, ServesItsThreeServersAndStopsInOrderLeavingNothing) {
   ASSERT_FALSE(client->GET("/", std::chrono::seconds(10), &routes));
   ASSERT_FALSE(routes.empty());
   EXPECT_EQ(routes[0].Path, "/ping");
-  base::Error missing = client->GET("/app/settings", std::chrono::seconds(10));
+  base::Error missing = client->GET("/engine/state", std::chrono::seconds(10));
   auto* status = base::As<httpstatus::HTTPError>(missing);
   ASSERT_NE(status, nullptr) << missing.Message();
   EXPECT_EQ(status->Code, 404);
