@@ -30,6 +30,7 @@
 #include "osmason/pkg/init/kmsg.h"
 #include "osmason/pkg/init/metadata/metadata.h"
 #include "osmason/pkg/init/procd/procd.h"
+#include "osmason/pkg/init/socketforwarder/socketforwarder.h"
 
 namespace norvak::osmason::init {
 
@@ -353,7 +354,22 @@ services::InitResult Services::startMemlogd(const base::Context&) {
           {}};
 }
 
-services::InitResult Services::startSocketForward(const base::Context&) {
+services::InitResult Services::startSocketForward(const base::Context& ctx) {
+  // A link to the host handed over or named on the kernel command line is served by the
+  // forwarding session.
+  bool linked = isWSL2;
+  if (!linked) {
+    std::ifstream in("/proc/cmdline");
+    std::string line;
+    std::getline(in, line);
+    auto u = socketforwarder::parseSocketforward(line);
+    linked = u.ok() && u->has_value();
+  }
+  if (linked) {
+    socketforwarder::Config cfg;
+    cfg.isWSL2 = isWSL2;
+    return socketforwarder::startSocketForward(ctx, cfg);
+  }
   // The local VM's forwarding: each forwarded service is a Unix socket of its own in the
   // forwarding folder, which the launcher makes reachable from the host.
   std::error_code ec;
