@@ -29,6 +29,7 @@
 #include "osmason/pkg/init/fs/task.h"
 #include "osmason/pkg/init/kmsg.h"
 #include "osmason/pkg/init/metadata/metadata.h"
+#include "osmason/pkg/init/network/servicesns.h"
 #include "osmason/pkg/init/procd/procd.h"
 #include "osmason/pkg/init/socketforwarder/socketforwarder.h"
 
@@ -180,6 +181,12 @@ services::InitResult Missing(const std::string& name) {
   return {};
 }
 
+// The process's settings.
+metadata::Metadata* ProcessMetadata() {
+  static auto* md = new metadata::Metadata(std::make_shared<BackendHost>(), "", Eth0MTU);
+  return md;
+}
+
 }  // namespace
 
 void Event::Signal() {
@@ -245,7 +252,17 @@ std::vector<services::Task> Services::List() {
       {"disk", [this](const base::Context& c) { return startDisk(c); }},
       missing("swap"),
       {"metadata downloader", [this](const base::Context& c) { return startMetadataDownload(c); }},
-      missing("services namespace"),
+      {"services namespace",
+       [](const base::Context& c) {
+         network::ServicesNamespace ns;
+         ns.ipv6Supported = network::ipv6Supported();
+         ns.tunnelryCIDR = [](const base::Context& ctx) -> base::Result<std::string> {
+           auto s = ProcessMetadata()->GetSettings(ctx);
+           if (!s.ok()) return s.error();
+           return s->TunnelryCIDR;
+         };
+         return network::startServicesNamespace(c, ns);
+       }},
       missing("virtio-net"),
       missing("TAP AF_VSOCK"),
       missing("http proxy"),
@@ -497,8 +514,8 @@ services::InitResult Services::installCertificates(const base::Context&) {
 }
 
 services::InitResult Services::startMetadataDownload(const base::Context&) {
-  static auto* md = new metadata::Metadata(std::make_shared<BackendHost>(), "", Eth0MTU);  // the process's settings
-  return {[this](const base::Context& ctx) -> base::Error {
+  auto* md = ProcessMetadata();
+  return {[this, md](const base::Context& ctx) -> base::Error {
             // The backend may not be reachable yet when the VM starts: ask again until it is.
             while (true) {
               base::Error err = md->WriteRunConfig(ctx, isWSL2);

@@ -69,6 +69,8 @@ IP v4(const netutil::IPv4& a) { return IP{{a.begin(), a.end()}}; }
 
 }  // namespace
 
+bool ipv6Supported() { return ::access("/proc/net/if_inet6", F_OK) == 0; }
+
 base::Error createServicesNamespace(const ServicesNamespace& ns) {
   Fd root{::open(kThreadNetns, O_RDONLY | O_CLOEXEC)};
   if (root.fd < 0) return base::Errorf("fetching current netns: %w", base::Errno(errno));
@@ -107,8 +109,8 @@ base::Result<std::function<void()>> enterServicesNamespace(const ServicesNamespa
   });
 }
 
-base::Error setServicesIPs(const base::Context&, const ServicesNamespace& ns) {
-  auto cidr = ns.tunnelryCIDR();
+base::Error setServicesIPs(const base::Context& ctx, const ServicesNamespace& ns) {
+  auto cidr = ns.tunnelryCIDR(ctx);
   if (!cidr.ok()) return cidr.error();
   netutil::AddressParser plan;
   plan.TunnelryCIDR = *cidr;

@@ -15,11 +15,14 @@ struct ServicesNamespace {
   // Where the namespace is published for other processes.
   std::string netnsDir = "/run/netns";
   // The internal network (the TunnelryCIDR setting), read when the addresses are assigned.
-  std::function<base::Result<std::string>()> tunnelryCIDR;
+  std::function<base::Result<std::string>(const base::Context&)> tunnelryCIDR;
   bool ipv6Supported = true;
 
   std::string Path() const { return netnsDir + "/services"; }
 };
+
+// True when the kernel offers IPv6.
+bool ipv6Supported();
 
 // Creates the namespace and the pair (down, no addresses) and brings the namespace's lo up;
 // the calling thread ends in the namespace it started in.

@@ -47,7 +47,7 @@ class ServicesNamespaceTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "namespaces need root";
     ns_.netnsDir = dir_.Join("netns");
-    ns_.tunnelryCIDR = [] { return base::Result<std::string>(std::string("192.168.65.0/24")); };
+    ns_.tunnelryCIDR = [](const base::Context&) { return base::Result<std::string>(std::string("192.168.65.0/24")); };
   }
   void TearDown() override {
     if (std::filesystem::exists(ns_.Path())) ::umount2(ns_.Path().c_str(), MNT_DETACH);
@@ -107,7 +107,7 @@ TEST_F(ServicesNamespaceTest, Failures) {
     ASSERT_TRUE(again);
     EXPECT_TRUE(again.Message().starts_with("creating network namespace: ")) << again.Message();
     // A network that is no network stops the run before anything changes.
-    ns_.tunnelryCIDR = [] { return base::Result<std::string>(std::string("not a network")); };
+    ns_.tunnelryCIDR = [](const base::Context&) { return base::Result<std::string>(std::string("not a network")); };
     auto err = setServicesIPs(base::Context::Background(), ns_);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Message().starts_with("parsing services IP: ")) << err.Message();
