@@ -253,10 +253,12 @@ std::vector<services::Task> Services::List() {
       missing("swap"),
       {"metadata downloader", [this](const base::Context& c) { return startMetadataDownload(c); }},
       {"services namespace",
-       [](const base::Context& c) {
+       [this](const base::Context& c) {
          network::ServicesNamespace ns;
          ns.ipv6Supported = network::ipv6Supported();
-         ns.tunnelryCIDR = [](const base::Context& ctx) -> base::Result<std::string> {
+         ns.tunnelryCIDR = [this](const base::Context& ctx) -> base::Result<std::string> {
+           // The settings are there once the downloader has fetched them from the host.
+           if (!metadataReady.Wait(ctx)) return ctx.Err();
            auto s = ProcessMetadata()->GetSettings(ctx);
            if (!s.ok()) return s.error();
            return s->TunnelryCIDR;
