@@ -177,7 +177,13 @@ base::Error setServicesIPs(const base::Context& ctx, const ServicesNamespace& ns
 
 services::InitResult startServicesNamespace(const base::Context&, const ServicesNamespace& ns) {
   if (auto err = createServicesNamespace(ns)) return {nullptr, err};
-  return {[ns](const base::Context& ctx) { return setServicesIPs(ctx, ns); }, {}};
+  return {[ns](const base::Context& ctx) -> base::Error {
+            auto err = setServicesIPs(ctx, ns);
+            // Cut short by shutdown while waiting for the settings: nothing failed.
+            if (err && ctx.IsDone()) return {};
+            return err;
+          },
+          {}};
 }
 
 }  // namespace norvak::osmason::init::network
