@@ -29,6 +29,7 @@
 #include "osmason/pkg/init/fs/task.h"
 #include "osmason/pkg/init/kmsg.h"
 #include "osmason/pkg/init/metadata/metadata.h"
+#include "osmason/pkg/init/dns/task.h"
 #include "osmason/pkg/init/network/servicesns.h"
 #include "osmason/pkg/init/procd/procd.h"
 #include "osmason/pkg/init/socketforwarder/socketforwarder.h"
@@ -240,6 +241,19 @@ std::vector<services::Task> Services::ListVital() {
   };
 }
 
+network::ServicesNamespace Services::servicesNS() {
+  network::ServicesNamespace ns;
+  ns.ipv6Supported = network::ipv6Supported();
+  ns.tunnelryCIDR = [this](const base::Context& ctx) -> base::Result<std::string> {
+    // The settings are there once the downloader has fetched them from the host.
+    if (!metadataReady.Wait(ctx)) return ctx.Err();
+    auto s = ProcessMetadata()->GetSettings(ctx);
+    if (!s.ok()) return s.error();
+    return s->TunnelryCIDR;
+  };
+  return ns;
+}
+
 std::vector<services::Task> Services::List() {
   auto missing = [](const char* name) {
     return services::Task{name, [name](const base::Context&) { return Missing(name); }};
@@ -252,23 +266,11 @@ std::vector<services::Task> Services::List() {
       {"disk", [this](const base::Context& c) { return startDisk(c); }},
       missing("swap"),
       {"metadata downloader", [this](const base::Context& c) { return startMetadataDownload(c); }},
-      {"services namespace",
-       [this](const base::Context& c) {
-         network::ServicesNamespace ns;
-         ns.ipv6Supported = network::ipv6Supported();
-         ns.tunnelryCIDR = [this](const base::Context& ctx) -> base::Result<std::string> {
-           // The settings are there once the downloader has fetched them from the host.
-           if (!metadataReady.Wait(ctx)) return ctx.Err();
-           auto s = ProcessMetadata()->GetSettings(ctx);
-           if (!s.ok()) return s.error();
-           return s->TunnelryCIDR;
-         };
-         return network::startServicesNamespace(c, ns);
-       }},
+      {"services namespace", [this](const base::Context& c) { return network::startServicesNamespace(c, servicesNS()); }},
       missing("virtio-net"),
       missing("TAP AF_VSOCK"),
       missing("http proxy"),
-      missing("DNS"),
+      {"DNS", [this](const base::Context& c) { return dns::startDNS(c, servicesNS()); }},
       missing("kernel modules"),
       missing("binfmt"),
       missing("host network"),
