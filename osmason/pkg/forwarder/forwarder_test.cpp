@@ -14,6 +14,7 @@
 #include "base/task.h"
 #include "common/pkg/netconn/conn.h"
 #include "osmason/pkg/common/socket/socket.h"
+#include "common/pkg/socketforward/proxy.h"
 #include "platform/conn.h"
 #include "platform/env_testing.h"
 
@@ -286,21 +287,7 @@ struct UDPDialer {
       std::lock_guard lk(mu);
       conns.push_back(c);
       // The forward owns a view of the conversation; the test keeps the socket to watch it.
-      struct View : netconn::Conn {
-        std::shared_ptr<netconn::FdConn> c;
-        base::Result<size_t> Read(void* b, size_t n) override { return c->Read(b, n); }
-        base::Result<size_t> Write(const void* b, size_t n) override { return c->Write(b, n); }
-        base::Error Close() override { return c->Close(); }
-        base::Error CloseWrite() override { return c->CloseWrite(); }
-        netconn::Addr LocalAddr() const override { return c->LocalAddr(); }
-        netconn::Addr RemoteAddr() const override { return c->RemoteAddr(); }
-        base::Error SetDeadline(base::Time t) override { return c->SetDeadline(t); }
-        base::Error SetReadDeadline(base::Time t) override { return c->SetReadDeadline(t); }
-        base::Error SetWriteDeadline(base::Time t) override { return c->SetWriteDeadline(t); }
-      };
-      auto v = std::make_unique<View>();
-      v->c = c;
-      return std::unique_ptr<netconn::Conn>(std::move(v));
+      return std::unique_ptr<netconn::Conn>(std::make_unique<::norvak::socketforward::PassThroughConn>(c));
     };
   }
 };

@@ -11,6 +11,7 @@
 #include "base/task.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/socketforward/hostsockets.h"
 #include "common/pkg/socketforward/proxy.h"
 #include "common/pkg/socketforward/session.h"
 #include "common/pkg/telemetry/trace.h"
@@ -32,16 +33,6 @@ const logger::ComponentLogger& log() {
 const errordef::Helper& errs() {
   static const errordef::Helper h = errordef::NewHelper("socketforward", {});
   return h;
-}
-
-std::string peerText(libproxy::PeerType p) {
-  switch (p) {
-    case libproxy::PeerType::Host:
-      return "host";
-    case libproxy::PeerType::Engine:
-      return "engine";
-  }
-  return "unknown PeerType";
 }
 
 // The vsock port of a "connect" URL: the part after the first slash of its path, or the
@@ -107,7 +98,7 @@ base::Result<std::shared_ptr<netconn::Conn>> connect(const base::Context& parent
 base::Error setupOneProxy(const base::Context& ctx, libproxy::PeerType peer,
                           const std::shared_ptr<libproxy::Multiplexer>& mux, const std::string& name,
                           const std::string& path) {
-  const std::string who = peerText(peer);
+  const std::string who = ::norvak::socketforward::PeerTypeText(peer);
   log().Infof("%s: publishing on %s", name, path);
   auto dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
