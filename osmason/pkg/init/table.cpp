@@ -30,6 +30,7 @@
 #include "osmason/pkg/init/kmsg.h"
 #include "osmason/pkg/init/metadata/metadata.h"
 #include "osmason/pkg/init/dns/task.h"
+#include "osmason/pkg/init/httpproxy/httpproxy.h"
 #include "osmason/pkg/init/network/servicesns.h"
 #include "osmason/pkg/init/procd/procd.h"
 #include "osmason/pkg/init/socketforwarder/socketforwarder.h"
@@ -269,7 +270,10 @@ std::vector<services::Task> Services::List() {
       {"services namespace", [this](const base::Context& c) { return network::startServicesNamespace(c, servicesNS()); }},
       missing("virtio-net"),
       missing("TAP AF_VSOCK"),
-      missing("http proxy"),
+      {"http proxy",
+       [this](const base::Context& c) {
+         return httpproxy::startHTTPProxy(c, servicesNS(), httpproxy::GuestSocketDialer("/run/host-services"));
+       }},
       {"DNS", [this](const base::Context& c) { return dns::startDNS(c, servicesNS()); }},
       missing("kernel modules"),
       missing("binfmt"),
