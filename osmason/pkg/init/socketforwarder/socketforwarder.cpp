@@ -21,6 +21,7 @@
 #include "common/pkg/socketforward/proxy.h"
 #include "common/pkg/socketforward/virtual.h"
 #include "osmason/pkg/common/socket/socket.h"
+#include "osmason/pkg/socketforward/socketforward.h"
 #include "platform/conn.h"
 
 namespace norvak::osmason::init::socketforwarder {
@@ -304,6 +305,8 @@ services::InitResult startSocketForward(const base::Context&, const Config& cfg)
     opts.Addr = (*u)->String();
   }
   opts.HostSockets = sfwd::HostSockets{};
+  // Container processes reach the host's services through these sockets.
+  opts.PublishProxy = ::norvak::osmason::socketforward::setupOneProxy;
   auto sf = SocketForward::New(std::move(opts));
 
   std::vector<std::shared_ptr<netconn::Listener>> ls;
