@@ -48,20 +48,16 @@ base::Result<int> bindAny(int type, uint16_t port) {
 }  // namespace
 
 base::Result<DNSSockets> listenDNS(const network::ServicesNamespace& ns, uint16_t port) {
-  auto exit = network::enterServicesNamespace(ns);
-  if (!exit.ok()) return exit.error();
-  struct Leave {
-    std::function<void()>& f;
-    ~Leave() { f(); }
-  } leave{*exit};
-  auto tcp = bindAny(SOCK_STREAM, port);
-  if (!tcp.ok()) return base::Errorf("listening on TCP :%d in services namespace: %w", port, tcp.error());
-  auto udp = bindAny(SOCK_DGRAM, port);
-  if (!udp.ok()) {
-    ::close(*tcp);
-    return base::Errorf("listening on UDP :%d in services namespace: %w", port, udp.error());
-  }
-  return DNSSockets{*tcp, *udp};
+  return network::inServicesNamespace(ns, [&]() -> base::Result<DNSSockets> {
+    auto tcp = bindAny(SOCK_STREAM, port);
+    if (!tcp.ok()) return base::Errorf("listening on TCP :%d in services namespace: %w", port, tcp.error());
+    auto udp = bindAny(SOCK_DGRAM, port);
+    if (!udp.ok()) {
+      ::close(*tcp);
+      return base::Errorf("listening on UDP :%d in services namespace: %w", port, udp.error());
+    }
+    return DNSSockets{*tcp, *udp};
+  });
 }
 
 services::InitResult startDNS(const base::Context&, const network::ServicesNamespace& ns,

@@ -90,22 +90,18 @@ void forward::one(const base::Context& ctx, std::shared_ptr<netconn::Conn> clien
 }
 
 base::Result<Listeners> getHTTPProxyListeners(const network::ServicesNamespace& ns, int hub_port, int http_port) {
-  auto exit = network::enterServicesNamespace(ns);
-  if (!exit.ok()) return exit.error();
-  struct Leave {
-    std::function<void()>& f;
-    ~Leave() { f(); }
-  } leave{*exit};
-  auto hub = ListenTCPReusePort(hub_port);
-  if (!hub.ok()) return base::Errorf("listening on :%d: %w", hub_port, hub.error());
-  log().Infof("listening on TCP port %d for internal Norvak Hub proxy", hub_port);
-  auto http = ListenTCPReusePort(http_port);
-  if (!http.ok()) {
-    (void)(*hub)->Close();
-    return base::Errorf("listening on :%d: %w", http_port, http.error());
-  }
-  log().Infof("listening on TCP port %d for internal HTTP proxy", http_port);
-  return Listeners{std::move(*hub), std::move(*http)};
+  return network::inServicesNamespace(ns, [&]() -> base::Result<Listeners> {
+    auto hub = ListenTCPReusePort(hub_port);
+    if (!hub.ok()) return base::Errorf("listening on :%d: %w", hub_port, hub.error());
+    log().Infof("listening on TCP port %d for internal Norvak Hub proxy", hub_port);
+    auto http = ListenTCPReusePort(http_port);
+    if (!http.ok()) {
+      (void)(*hub)->Close();
+      return base::Errorf("listening on :%d: %w", http_port, http.error());
+    }
+    log().Infof("listening on TCP port %d for internal HTTP proxy", http_port);
+    return Listeners{std::move(*hub), std::move(*http)};
+  });
 }
 
 services::InitResult startHTTPProxy(const base::Context&, const network::ServicesNamespace& ns, ServiceDialer dial) {

@@ -142,37 +142,33 @@ base::Error setServicesIPs(const base::Context& ctx, const ServicesNamespace& ns
     }
   }
 
-  auto exit = enterServicesNamespace(ns);
-  if (!exit.ok()) return exit.error();
-  struct Leave {
-    std::function<void()>& f;
-    ~Leave() { f(); }
-  } leave{*exit};
-  auto nl = Rtnl::Open();
-  if (!nl.ok()) return nl.error();
-  auto s0 = linkUp(*nl, "services0");
-  if (!s0.ok()) return s0.error();
-  if (auto err = nl->AddAddr(*s0, services, 32)) return base::Errorf("adding IP to services0: %w", err);
-  if (ns.ipv6Supported) {
-    if (auto err = nl->AddAddr(*s0, *services6, 128)) return base::Errorf("adding IPv6 to services0: %w", err);
-  }
-  if (auto err = nl->AddRoute(*s0, servicesRoot, 32, none)) {
-    return base::Errorf("adding route to gateway in services network namespace: %w", err);
-  }
-  if (ns.ipv6Supported) {
-    if (auto err = nl->AddRoute(*s0, *servicesRoot6, 128, none)) {
+  return inServicesNamespace(ns, [&]() -> base::Error {
+    auto nl = Rtnl::Open();
+    if (!nl.ok()) return nl.error();
+    auto s0 = linkUp(*nl, "services0");
+    if (!s0.ok()) return s0.error();
+    if (auto err = nl->AddAddr(*s0, services, 32)) return base::Errorf("adding IP to services0: %w", err);
+    if (ns.ipv6Supported) {
+      if (auto err = nl->AddAddr(*s0, *services6, 128)) return base::Errorf("adding IPv6 to services0: %w", err);
+    }
+    if (auto err = nl->AddRoute(*s0, servicesRoot, 32, none)) {
       return base::Errorf("adding route to gateway in services network namespace: %w", err);
     }
-  }
-  if (auto err = nl->AddRoute(*s0, IP{std::vector<uint8_t>(4, 0)}, 0, servicesRoot)) {
-    return base::Errorf("adding default route via gatweay in services network namespace: %w", err);
-  }
-  if (ns.ipv6Supported) {
-    if (auto err = nl->AddRoute(*s0, IP{std::vector<uint8_t>(16, 0)}, 0, *servicesRoot6)) {
+    if (ns.ipv6Supported) {
+      if (auto err = nl->AddRoute(*s0, *servicesRoot6, 128, none)) {
+        return base::Errorf("adding route to gateway in services network namespace: %w", err);
+      }
+    }
+    if (auto err = nl->AddRoute(*s0, IP{std::vector<uint8_t>(4, 0)}, 0, servicesRoot)) {
       return base::Errorf("adding default route via gatweay in services network namespace: %w", err);
     }
-  }
-  return {};
+    if (ns.ipv6Supported) {
+      if (auto err = nl->AddRoute(*s0, IP{std::vector<uint8_t>(16, 0)}, 0, *servicesRoot6)) {
+        return base::Errorf("adding default route via gatweay in services network namespace: %w", err);
+      }
+    }
+    return {};
+  });
 }
 
 services::InitResult startServicesNamespace(const base::Context&, const ServicesNamespace& ns) {

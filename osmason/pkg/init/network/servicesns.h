@@ -35,4 +35,17 @@ services::InitResult startServicesNamespace(const base::Context& ctx, const Serv
 // returned operation runs (on the same thread) belong to it.
 base::Result<std::function<void()>> enterServicesNamespace(const ServicesNamespace& ns);
 
+// Runs fn on the calling thread inside the services namespace, then comes back; fn's result
+// or the error of entering.
+template <typename F>
+auto inServicesNamespace(const ServicesNamespace& ns, F&& fn) -> decltype(fn()) {
+  auto exit = enterServicesNamespace(ns);
+  if (!exit.ok()) return exit.error();
+  struct Leave {
+    std::function<void()>& f;
+    ~Leave() { f(); }
+  } leave{*exit};
+  return fn();
+}
+
 }  // namespace norvak::osmason::init::network
