@@ -217,6 +217,9 @@ Listener::Listener(int fd, std::string addr, PeerCheck check, std::string unlink
 
 Listener::~Listener() {
   Close().IgnoreError();  // nobody is left to hear of a failed close
+  // Close keeps the descriptor for waiting accepts; without this the socket and its port
+  // outlived the listener.
+  if (fd_ >= 0) ::close(fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 

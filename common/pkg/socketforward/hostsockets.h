@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +47,17 @@ base::Error Write(const HostSockets& table, netconn::Conn& stream);
 // Engine half: sends the key, then reads the table into `table`.
 base::Error Read(HostSockets& table, netconn::Conn& stream);
 
+namespace libproxy {
+class Multiplexer;
+}
+
+// Publishes one service of the engine peer as a local socket whose connections become
+// channels named after the service; returns when ctx ends or publishing fails.
+using ProxyPublisher =
+    std::function<base::Error(const base::Context& ctx, libproxy::PeerType peer,
+                              const std::shared_ptr<libproxy::Multiplexer>& mux, const std::string& name,
+                              const std::string& path)>;
+
 struct GlobalOpts {
   std::shared_ptr<netconn::Listener> Listener;
   std::shared_ptr<netconn::Conn> RWC;
@@ -54,6 +66,8 @@ struct GlobalOpts {
   std::string WslDistro;
   libproxy::PeerType PeerType = libproxy::PeerType::Host;
   std::optional<socketforward::HostSockets> HostSockets;
+  // Empty: the built-in publisher (owner-only sockets). The VM's own one lets its users in.
+  ProxyPublisher PublishProxy;
 
   // "Addr=%s, UseKernelCmdline=%v, WslDistro=%s".
   std::string String() const;

@@ -220,7 +220,7 @@ base::Error setupOneProxy(const base::Context& ctx, PeerType peer, const std::sh
 }
 
 base::Error setupProxies(const base::Context& ctx, PeerType peer, const std::shared_ptr<libproxy::Multiplexer>& mux,
-                         const HostSockets& table) {
+                         const HostSockets& table, const ProxyPublisher& publish) {
   base::ErrGroup group(ctx);
   for (const auto& [name, entry] : table) {
     group.Go([&, name = name, path = localPath(peer, entry)]() -> base::Error {
@@ -228,7 +228,7 @@ base::Error setupProxies(const base::Context& ctx, PeerType peer, const std::sha
         log().Infof("%shas no local socket", Prefix(peer, name));
         return {};
       }
-      if (auto err = setupOneProxy(group.context(), peer, mux, name, path)) {
+      if (auto err = publish(group.context(), peer, mux, name, path)) {
         return base::Errorf("setting up proxy: %w", err);
       }
       return {};
@@ -304,6 +304,11 @@ void SocketForward::CancelSetup() {
     f = cancelSetup_;
   }
   if (f) f();
+}
+
+ProxyPublisher SocketForward::publisher() const {
+  if (opts_.PublishProxy) return opts_.PublishProxy;
+  return setupOneProxy;
 }
 
 base::Result<std::shared_ptr<netconn::Conn>> SocketForward::connect(const base::Context& parent) {
@@ -435,7 +440,7 @@ base::Error SocketForward::Run(const base::Context& ctx) {
   const PeerType peer = opts_.PeerType;
   group.Go([&]() -> base::Error {
     if (peer != PeerType::Engine) return {};
-    auto e = setupProxies(group.context(), peer, mux, table);
+    auto e = setupProxies(group.context(), peer, mux, table, publisher());
     if (e && !mux->IsRunning()) return {};
     if (e) return base::Errorf("setting up proxies: %w", e);
     return {};
@@ -516,8 +521,9 @@ base::Error SocketForward::Expose(const PortForward& pf) {
   auto [ctx, cancel] = base::WithCancel(exposures_->context());
   activeProxies_[pf.OutPath] = cancel;
   if (opts_.PeerType == PeerType::Engine) {
-    exposures_->Go("expose " + pf.OutPath, [ctx, peer = opts_.PeerType, m = *mux, pf](const base::Context&) {
-      auto err = setupOneProxy(ctx, peer, m, pf.OutPath, pf.InPath);
+    exposures_->Go("expose " + pf.OutPath, [ctx, peer = opts_.PeerType, m = *mux, pf, publish = publisher()](
+                                               const base::Context&) {
+      auto err = publish(ctx, peer, m, pf.OutPath, pf.InPath);
       if (err && !base::Is(err, base::ErrCanceled)) {
         log().Warnf("port forward for %s -> %s failed: %v", pf.InPath, pf.OutPath, err);
       }

@@ -62,6 +62,7 @@ class SocketForward : public std::enable_shared_from_this<SocketForward> {
   base::Error setupMultiplexer(const base::Context& s);
   base::Result<std::shared_ptr<libproxy::Multiplexer>> setupLoop(const base::Context& s);
   base::Result<std::shared_ptr<netconn::Conn>> connect(const base::Context& s);
+  ProxyPublisher publisher() const;
 
   GlobalOpts opts_;
   std::mutex m_;

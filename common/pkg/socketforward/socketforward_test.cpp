@@ -341,6 +341,39 @@ TEST(Session, EngineSessionEndsWithItsMultiplexer) {
   }
 }
 
+TEST(Session, EnginePublishesThroughItsOwnersPublisher) {
+  // The VM publishes its services with its own publisher (its sockets admit the VM's
+  // users); the session hands every service of the table to it.
+  Pair p;
+  GlobalOpts o;
+  o.RWC = std::move(p.b);
+  o.Addr = "rwc://";
+  o.PeerType = PeerType::Engine;
+  base::Channel<std::pair<std::string, std::string>> published(4);
+  o.PublishProxy = [&](const base::Context& ctx, PeerType peer, const std::shared_ptr<libproxy::Multiplexer>&,
+                       const std::string& name, const std::string& path) -> base::Error {
+    EXPECT_EQ(peer, PeerType::Engine);
+    (void)published.Send({name, path});
+    ctx.Wait();
+    return {};
+  };
+  auto sf = SocketForward::New(o);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Task run("session", [&, ctx = ctx] { (void)sf->Run(ctx); });
+  ASSERT_FALSE(Write(HostSockets{{"svc", {"/guest/svc.sock", "", false, false}}}, *p.a));
+  StringSink link;
+  ASSERT_FALSE(libproxy::WriteHandshake(link, {}));
+  ASSERT_TRUE(p.a->Write(link.out.data(), link.out.size()).ok());
+  auto [wait, stop] = base::WithTimeout(base::Context::Background(), 20s);
+  auto got = published.Recv(wait);
+  stop();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->first, "svc");
+  EXPECT_EQ(got->second, "/guest/svc.sock");
+  cancel();
+  (void)p.a->Close();
+}
+
 TEST(Session, StateBeforeRunAndExposures) {
   auto sf = SocketForward::New({});
   struct Buf : logger::Writer {

@@ -29,7 +29,11 @@
 #include "osmason/pkg/init/fs/task.h"
 #include "osmason/pkg/init/kmsg.h"
 #include "osmason/pkg/init/metadata/metadata.h"
+#include "osmason/pkg/init/dns/task.h"
+#include "osmason/pkg/init/httpproxy/httpproxy.h"
+#include "osmason/pkg/init/network/servicesns.h"
 #include "osmason/pkg/init/procd/procd.h"
+#include "osmason/pkg/init/socketforwarder/socketforwarder.h"
 
 namespace norvak::osmason::init {
 
@@ -179,6 +183,12 @@ services::InitResult Missing(const std::string& name) {
   return {};
 }
 
+// The process's settings.
+metadata::Metadata* ProcessMetadata() {
+  static auto* md = new metadata::Metadata(std::make_shared<BackendHost>(), "", Eth0MTU);
+  return md;
+}
+
 }  // namespace
 
 void Event::Signal() {
@@ -232,6 +242,19 @@ std::vector<services::Task> Services::ListVital() {
   };
 }
 
+network::ServicesNamespace Services::servicesNS() {
+  network::ServicesNamespace ns;
+  ns.ipv6Supported = network::ipv6Supported();
+  ns.tunnelryCIDR = [this](const base::Context& ctx) -> base::Result<std::string> {
+    // The settings are there once the downloader has fetched them from the host.
+    if (!metadataReady.Wait(ctx)) return ctx.Err();
+    auto s = ProcessMetadata()->GetSettings(ctx);
+    if (!s.ok()) return s.error();
+    return s->TunnelryCIDR;
+  };
+  return ns;
+}
+
 std::vector<services::Task> Services::List() {
   auto missing = [](const char* name) {
     return services::Task{name, [name](const base::Context&) { return Missing(name); }};
@@ -244,11 +267,14 @@ std::vector<services::Task> Services::List() {
       {"disk", [this](const base::Context& c) { return startDisk(c); }},
       missing("swap"),
       {"metadata downloader", [this](const base::Context& c) { return startMetadataDownload(c); }},
-      missing("services namespace"),
+      {"services namespace", [this](const base::Context& c) { return network::startServicesNamespace(c, servicesNS()); }},
       missing("virtio-net"),
       missing("TAP AF_VSOCK"),
-      missing("http proxy"),
-      missing("DNS"),
+      {"http proxy",
+       [this](const base::Context& c) {
+         return httpproxy::startHTTPProxy(c, servicesNS(), httpproxy::GuestSocketDialer("/run/host-services"));
+       }},
+      {"DNS", [this](const base::Context& c) { return dns::startDNS(c, servicesNS()); }},
       missing("kernel modules"),
       missing("binfmt"),
       missing("host network"),
@@ -353,7 +379,22 @@ services::InitResult Services::startMemlogd(const base::Context&) {
           {}};
 }
 
-services::InitResult Services::startSocketForward(const base::Context&) {
+services::InitResult Services::startSocketForward(const base::Context& ctx) {
+  // A link to the host handed over or named on the kernel command line is served by the
+  // forwarding session.
+  bool linked = isWSL2;
+  if (!linked) {
+    std::ifstream in("/proc/cmdline");
+    std::string line;
+    std::getline(in, line);
+    auto u = socketforwarder::parseSocketforward(line);
+    linked = u.ok() && u->has_value();
+  }
+  if (linked) {
+    socketforwarder::Config cfg;
+    cfg.isWSL2 = isWSL2;
+    return socketforwarder::startSocketForward(ctx, cfg);
+  }
   // The local VM's forwarding: each forwarded service is a Unix socket of its own in the
   // forwarding folder, which the launcher makes reachable from the host.
   std::error_code ec;
@@ -481,8 +522,8 @@ services::InitResult Services::installCertificates(const base::Context&) {
 }
 
 services::InitResult Services::startMetadataDownload(const base::Context&) {
-  static auto* md = new metadata::Metadata(std::make_shared<BackendHost>(), "", Eth0MTU);  // the process's settings
-  return {[this](const base::Context& ctx) -> base::Error {
+  auto* md = ProcessMetadata();
+  return {[this, md](const base::Context& ctx) -> base::Error {
             // The backend may not be reachable yet when the VM starts: ask again until it is.
             while (true) {
               base::Error err = md->WriteRunConfig(ctx, isWSL2);

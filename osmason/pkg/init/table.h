@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "common/pkg/services/services.h"
 #include "osmason/pkg/init/memlogd/memlogd.h"
+#include "osmason/pkg/init/network/servicesns.h"
 #include "platform/kernel/kernel.h"
 
 namespace norvak::osmason::init {
@@ -73,6 +74,7 @@ class Services {
   services::InitResult startKernelLogger(const base::Context& ctx);
   services::InitResult startFS(const base::Context& ctx);
   services::InitResult startDisk(const base::Context& ctx);
+  network::ServicesNamespace servicesNS();
 
   std::function<void()> stop_;
   platform::kernel::Kernel& kernel_;

@@ -1,0 +1,339 @@
+#include "osmason/pkg/init/socketforwarder/socketforwarder.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "common/pkg/ipc/server.h"
+#include "common/pkg/ipc/session.h"
+#include "common/pkg/logger/logger.h"
+#include "common/pkg/logger/writer.h"
+#include "common/pkg/socketforward/libproxy/multiplexer.h"
+#include "common/pkg/socketforward/proxy.h"
+#include "common/pkg/socketforward/virtual.h"
+#include "osmason/pkg/common/socket/socket.h"
+#include "osmason/pkg/socketforward/socketforward.h"
+#include "platform/conn.h"
+
+namespace norvak::osmason::init::socketforwarder {
+namespace {
+
+namespace sfwd = ::norvak::socketforward;
+namespace gsocket = common::socket;
+
+const logger::ComponentLogger& log() {
+  static const logger::ComponentLogger l = logger::Component("socketforwarder");
+  return l;
+}
+
+constexpr std::string_view kResponseHead = "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n";
+static_assert(kResponseHead.size() == 38);
+
+// A stream that reads one handed-over descriptor and writes the other.
+class receivedFDConn : public netconn::Conn {
+ public:
+  receivedFDConn(int r, int w)
+      : r_(std::make_unique<netconn::FdConn>(r, addr(), addr())),
+        w_(std::make_unique<netconn::FdConn>(w, addr(), addr())) {}
+  static netconn::Addr addr() { return {"receivedfd", "receivedfd"}; }
+  base::Result<size_t> Read(void* buf, size_t n) override { return r_->Read(buf, n); }
+  base::Result<size_t> Write(const void* buf, size_t n) override { return w_->Write(buf, n); }
+  base::Error Close() override {
+    auto werr = w_->Close();
+    auto rerr = r_->Close();
+    return base::Join({werr, rerr});
+  }
+  base::Error CloseWrite() override { return w_->Close(); }
+  netconn::Addr LocalAddr() const override { return addr(); }
+  netconn::Addr RemoteAddr() const override { return addr(); }
+  base::Error SetDeadline(base::Time) override { return {}; }
+  base::Error SetReadDeadline(base::Time) override { return {}; }
+  base::Error SetWriteDeadline(base::Time) override { return {}; }
+
+ private:
+  std::unique_ptr<netconn::FdConn> r_, w_;
+};
+
+class receiveFDsListener : public netconn::Listener {
+ public:
+  explicit receiveFDsListener(std::unique_ptr<netconn::Listener> l) : l_(std::move(l)) {}
+  base::Result<std::unique_ptr<netconn::Conn>> Accept(const base::Context& ctx) override {
+    auto c = l_->Accept(ctx);
+    if (!c.ok()) return c.error();
+    auto* fdc = dynamic_cast<netconn::FdConn*>(c->get());
+    if (!fdc) {
+      (void)(*c)->Close();
+      return base::Error::New("hand-over connection is no socket");
+    }
+    std::vector<uint8_t> buf(1024);
+    auto got = gsocket::ReceiveFileDescriptors(fdc->Fd(), buf);
+    (void)(*c)->Close();
+    if (!got.ok()) return got.error();
+    const std::string msg(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->n));
+    // The received descriptors close with `got` on every failure below.
+    if (msg != "socketforward") return base::Errorf("expected socketforward message, got %s", msg);
+    if (got->files.size() != 2) return base::Errorf("expected 2 fds, got %d", got->files.size());
+    int r = ::dup(got->files[0].fd());
+    int w = ::dup(got->files[1].fd());
+    if (r < 0 || w < 0) {
+      int e = errno;
+      if (r >= 0) ::close(r);
+      if (w >= 0) ::close(w);
+      return base::Errno(e);
+    }
+    return std::unique_ptr<netconn::Conn>(std::make_unique<receivedFDConn>(r, w));
+  }
+  base::Error Close() override { return l_->Close(); }
+  netconn::Addr Addr() const override { return l_->Addr(); }
+
+ private:
+  std::unique_ptr<netconn::Listener> l_;
+};
+
+class bufferWriter : public logger::Writer {
+ public:
+  std::pair<size_t, base::Error> Write(std::string_view p) override {
+    out.append(p);
+    return {p.size(), {}};
+  }
+  std::string out;
+};
+
+// Cancels on return and closes the listener when the derived context ends, which ends a
+// waiting accept.
+struct ServiceScope {
+  ServiceScope(const base::Context& parent, netconn::Listener& l) {
+    auto [c, cancel] = base::WithCancel(parent);
+    ctx = c;
+    this->cancel = cancel;
+    closer = base::Task("service closer", [c = c, &l] {
+      c.Wait();
+      (void)l.Close();
+    });
+  }
+  ~ServiceScope() {
+    cancel();
+    closer.Join();
+  }
+  base::Context ctx;
+  base::CancelFunc cancel;
+  base::Task closer;
+};
+
+}  // namespace
+
+std::unique_ptr<netconn::Listener> NewReceiveFDsListener(std::unique_ptr<netconn::Listener> unix) {
+  return std::make_unique<receiveFDsListener>(std::move(unix));
+}
+
+base::Result<std::optional<base::URL>> parseSocketforward(std::string_view cmdline) {
+  std::optional<base::URL> found;
+  constexpr std::string_view kKey = "tunnelry.connect=";
+  size_t start = 0;
+  while (start <= cmdline.size()) {
+    size_t end = cmdline.find(' ', start);
+    if (end == std::string_view::npos) end = cmdline.size();
+    std::string_view tok = cmdline.substr(start, end - start);
+    if (tok.starts_with(kKey)) {
+      std::string_view rest = tok.substr(kKey.size());
+      while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+      while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back()))) rest.remove_suffix(1);
+      auto u = base::ParseURL(rest);
+      if (!u.ok()) return u.error();
+      found = *u;
+    }
+    start = end + 1;
+  }
+  return found;
+}
+
+base::Error runMultiplexingLoopOnce(const base::Context& ctx, SocketForward& sf) {
+  base::Error run_err, dials_err;
+  {
+    base::Task run("socketforward run", [&] { run_err = sf.Run(ctx); });
+    base::Task dials("socketforward dials", [&] { dials_err = sf.RunForwardingDials(ctx); });
+  }
+  return run_err ? run_err : dials_err;
+}
+
+base::Error startMultiplexingLoop(const base::Context& ctx, SocketForward& sf, base::Duration delay) {
+  while (true) {
+    auto err = runMultiplexingLoopOnce(ctx, sf);
+    // Only the multiplexer's own stop restarts; a wrapped one is another failure.
+    if (!err || err.impl() != sfwd::libproxy::ErrMultiplexerNotRunning.impl()) return err;
+    if (ctx.WaitFor(delay)) return {};
+  }
+}
+
+base::Error startDebugService(const base::Context& parent, SocketForward& sf, netconn::Listener& l) {
+  ServiceScope scope(parent, l);
+  log().Infof("starting debug service");
+  while (true) {
+    auto c = l.Accept(scope.ctx);
+    if (!c.ok()) return c.error();
+    log().Infof("accepted debug connection");
+    bufferWriter state;
+    if (auto err = sf.DumpState(state)) log().Infof("dumping debug state: %s", err);
+    if (auto w = (*c)->Write(kResponseHead.data(), kResponseHead.size()); !w.ok()) {
+      log().Infof("writing debug state: %s", w.error());
+    }
+    if (auto w = (*c)->Write(state.out.data(), state.out.size()); !w.ok()) {
+      log().Infof("writing debug state: %s", w.error());
+    }
+    (void)(*c)->Close();
+  }
+}
+
+base::Error startPerformanceService(const base::Context& parent, netconn::Listener& l, uint64_t size) {
+  ServiceScope scope(parent, l);
+  log().Infof("starting performance service");
+  base::TaskGroup conns(scope.ctx);
+  while (true) {
+    auto c = l.Accept(scope.ctx);
+    if (!c.ok()) return c.error();
+    conns.Go("performance connection", [size, conn = std::shared_ptr<netconn::Conn>(std::move(*c))](
+                                           const base::Context&) {
+      log().Infof("accepted performance connection");
+      if (auto w = conn->Write(kResponseHead.data(), kResponseHead.size()); !w.ok()) {
+        log().Infof("writing HTTP response: %s", w.error());
+      }
+      log().Infof("writing 1GiB");
+      // Zeros: the stream measures the link, and no memory of the VM may leave through it.
+      static const std::vector<char> zeros(256 * 1024, 0);
+      uint64_t left = size;
+      while (left > 0) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+        auto w = conn->Write(zeros.data(), n);
+        if (!w.ok()) {
+          log().Infof("writing 1GB: %s", w.error());
+          break;
+        }
+        left -= n;
+      }
+      (void)conn->Close();
+    });
+  }
+}
+
+base::Error startControlService(const base::Context& parent, SocketForward& sf, netconn::Listener& l,
+                                const std::string& private_socket) {
+  ServiceScope scope(parent, l);
+  log().Infof("starting control service");
+  ipc::Server server("socketforwarder", "socketforwarder");
+  auto change = [&sf](bool expose) {
+    return [&sf, expose](ipc::Session& s) -> base::Error {
+      sfwd::PortForward pf;
+      if (auto err = s.Bind(pf)) return s.BadRequest(err);
+      if (pf.Proto != "unix") {
+        return s.InternalError(
+            base::Error::New(expose ? "only unix ports can be exposed" : "only unix ports can be unexposed"));
+      }
+      if (expose) {
+        if (auto err = sf.Expose(pf)) return s.InternalError(err);
+        return s.String("expose complete");
+      }
+      sf.Unexpose(pf);
+      return s.String("unexpose complete");
+    };
+  };
+  server.POST("/expose", change(true));
+  server.POST("/unexpose", change(false));
+  server.GET("/list", [&sf](ipc::Session& s) { return s.JsonResponse(sf.List()); });
+
+  // The server speaks over sockets; the link's connections reach it through a socket that
+  // only root may open.
+  auto pl = platform::ListenUnix(private_socket, 0600, nullptr);
+  if (!pl.ok()) return pl.error();
+  base::Error serve_err;
+  base::Task serve("control server", [&] { serve_err = server.Run(scope.ctx, **pl); });
+  base::TaskGroup bridges(scope.ctx);
+  base::Error accept_err;
+  while (true) {
+    auto c = l.Accept(scope.ctx);
+    if (!c.ok()) {
+      accept_err = scope.ctx.IsDone() ? base::Error{} : c.error();
+      break;
+    }
+    bridges.Go("control bridge", [&, conn = std::shared_ptr<netconn::Conn>(std::move(*c))](const base::Context& bc) {
+      auto inner = platform::DialUnix(bc, private_socket);
+      if (!inner.ok()) {
+        (void)conn->Close();
+        return;
+      }
+      auto ic = netconn::FromPlatform(std::move(*inner), "unix");
+      sfwd::ProxyStream(bc, *conn, *ic);
+    });
+  }
+  scope.cancel();
+  bridges.Stop();
+  serve.Join();
+  (void)(*pl)->Close();
+  return accept_err ? accept_err : serve_err;
+}
+
+services::InitResult startSocketForward(const base::Context&, const Config& cfg) {
+  for (const auto& dir : {cfg.guestServices, cfg.hostServices}) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return {nullptr, base::Errorf("mkdir %s: %w", dir, base::Errno(ec.value()))};
+    ::chmod(dir.c_str(), 0755);
+  }
+  sfwd::GlobalOpts opts;
+  opts.PeerType = sfwd::libproxy::PeerType::Engine;
+  if (cfg.isWSL2) {
+    auto l = gsocket::listenAFUnix(cfg.guestServices + "/" + kHandOverSocket);
+    if (!l.ok()) return {nullptr, l.error()};
+    opts.Listener = NewReceiveFDsListener(std::move(*l));
+    opts.Addr = "listener://";
+  } else {
+    std::ifstream in(cfg.cmdlinePath);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) return {nullptr, base::Errorf("reading %s: %w", cfg.cmdlinePath, base::Errno(errno))};
+    auto u = parseSocketforward(text.str());
+    if (!u.ok()) return {nullptr, u.error()};
+    if (!*u) return {nullptr, base::Errorf("no tunnelry.connect= on the kernel command line")};
+    opts.Addr = (*u)->String();
+  }
+  opts.HostSockets = sfwd::HostSockets{};
+  // Container processes reach the host's services through these sockets.
+  opts.PublishProxy = ::norvak::osmason::socketforward::setupOneProxy;
+  auto sf = SocketForward::New(std::move(opts));
+
+  std::vector<std::shared_ptr<netconn::Listener>> ls;
+  for (const char* name : {kDebugService, kPerfService, kControlService}) {
+    auto l = sfwd::Listen(name);
+    if (!l.ok()) {
+      for (auto& done : ls) (void)done->Close();
+      return {nullptr, l.error()};
+    }
+    ls.push_back(*l);
+  }
+  const std::string private_socket = cfg.guestServices + "/socketforwarder-control.sock";
+  return {[sf, ls, private_socket](const base::Context& ctx) -> base::Error {
+            base::Error errs[4];
+            {
+              base::Task debug("debug service", [&] { errs[0] = startDebugService(ctx, *sf, *ls[0]); });
+              base::Task perf("performance service", [&] { errs[1] = startPerformanceService(ctx, *ls[1]); });
+              base::Task control("control service",
+                                 [&] { errs[2] = startControlService(ctx, *sf, *ls[2], private_socket); });
+              base::Task loop("multiplexing loop", [&] { errs[3] = startMultiplexingLoop(ctx, *sf); });
+            }
+            for (auto& e : errs) {
+              if (e) return e;
+            }
+            return {};
+          },
+          {}};
+}
+
+}  // namespace norvak::osmason::init::socketforwarder
