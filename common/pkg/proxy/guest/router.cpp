@@ -235,6 +235,21 @@ std::optional<std::string> PinningMountApprover::TakePinnedImage(const Request& 
   return image;
 }
 
+std::shared_ptr<PinningMountApprover> NewSealcellMountApprover(
+    SealcellGetter isolationEnabled, std::shared_ptr<sealcell::mount_approver::MountApprover> approver,
+    TrustedCallerFunc trustedCaller) {
+  PinningMountApproverConfig cfg;
+  cfg.IsolationEnabled = std::move(isolationEnabled);
+  cfg.TrustedCaller = std::move(trustedCaller);
+  cfg.IsAllowed = [approver = std::move(approver)](std::string& image, const std::vector<std::string>& sources) {
+    std::vector<sealcell::mount_approver::Mount> mounts;
+    mounts.reserve(sources.size());
+    for (const auto& s : sources) mounts.push_back({s});
+    return approver->IsAllowed(image, mounts);
+  };
+  return std::make_shared<PinningMountApprover>(std::move(cfg));
+}
+
 Handler NewRouterGuest(RouterConfig cfg) {
   Routes routes(cfg.Dialer);
   routes.addRoute("/desktop-diagnostics/ping", std::make_shared<PingHandler>());

@@ -15,6 +15,7 @@
 #include "common/pkg/proxy/lock/lock.h"
 #include "common/pkg/proxy/mounts.h"
 #include "common/pkg/proxy/passthrough.h"
+#include "common/pkg/sealcell/mount-approver/approver.h"
 
 namespace norvak::proxy::guest {
 
@@ -77,5 +78,10 @@ class PinningMountApprover : public proxy::MountApprover, public ImagePinner {
   std::mutex mu_;
   std::map<const Request*, std::string> pinned_;
 };
+
+// The isolation mode's engine-socket mount approver as the main router's mount approver.
+std::shared_ptr<PinningMountApprover> NewSealcellMountApprover(
+    SealcellGetter isolationEnabled, std::shared_ptr<sealcell::mount_approver::MountApprover> approver,
+    TrustedCallerFunc trustedCaller = nullptr);
 
 }  // namespace norvak::proxy::guest
