@@ -21,7 +21,7 @@ constexpr std::string_view kLongRunning[] = {
     "/containers/{name:.*}/exec", "/containers/{name:.*}/logs", "/containers/{name:.*}/stats",
     "/containers/{name:.*}/wait", "/exec/{name:.*}/start", "/images/create", "/images/get", "/images/prune",
     "/images/{name:.*}/push", "/networks/prune", "/plugins/pull", "/plugins/{name:.*}/push",
-    "/plugins/{name:.*}/upgrade", "/services/{id}/logs", "/session", "/system/df", "/task/{id}/logs",
+    "/plugins/{name:.*}/upgrade", "/services/{id}/logs", "/session", "/system/df", "/tasks/{id}/logs",
     "/volumes/prune"};
 
 // Whether path matches a template whose variables are "{x:.*}" (any text) or "{x}" (one

@@ -67,6 +67,8 @@ struct PinningMountApproverConfig {
   TrustedCallerFunc TrustedCaller;
 };
 
+// Keeps each pin until the create route takes it, so it serves the guest routers' create route
+// only (the host router's create route takes no pins).
 class PinningMountApprover : public proxy::MountApprover, public ImagePinner {
  public:
   explicit PinningMountApprover(PinningMountApproverConfig cfg) : cfg_(std::move(cfg)) {}
