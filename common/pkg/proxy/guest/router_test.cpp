@@ -66,11 +66,12 @@ TEST(ContainerSocketRouter, LockedRoutesWaitForTheUnlock) {
 // A recording engine behind a guest router, both on sockets in a temporary folder.
 class GuestRouterFixture {
  public:
-  explicit GuestRouterFixture(std::function<Handler(RouterConfig)> make, RouterConfig cfg = {}) {
+  explicit GuestRouterFixture(std::function<Handler(RouterConfig)> make, RouterConfig cfg = {},
+                              std::string reply = "{}") {
     char tmpl[] = "/tmp/guest-router-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     auto engine = httpclient::httptest::Server::Start(
-        [](const httpclient::httptest::RecordedRequest&) { return httpclient::httptest::Reply{201, {}, "{}"}; },
+        [reply](const httpclient::httptest::RecordedRequest&) { return httpclient::httptest::Reply{201, {}, reply}; },
         {.unix_path = dir_ + "/engine.sock"});
     if (!engine.ok()) return;
     engine_ = std::move(*engine);
@@ -234,6 +235,32 @@ TEST(MainGuestRouter, RoutesReachTheirApprovers) {
     EXPECT_EQ(Status(answer), c.status) << answer;
     const bool reached = std::string(c.status).find("201") != std::string::npos;
     EXPECT_EQ(f.Seen().size(), before + (reached ? 1 : 0));
+  }
+}
+
+// Container inspection through the main router shows no secret mounts; other paths that end
+// in "/json" are not inspections and come back as the engine sent them.
+TEST(MainGuestRouter, InspectionHidesSecretMounts) {
+  const std::string inspect =
+      R"({"Id":"c1","HostConfig":{"Mounts":[{"Type":"bind","Source":"/run/jfs/db","Target":"/db"},)"
+      R"({"Type":"bind","Source":"/var/lib/data","Target":"/data"}]},)"
+      R"("Mounts":[{"Type":"bind","Source":"/run/jfs/db","Destination":"/db"},)"
+      R"({"Type":"bind","Source":"/var/lib/data","Destination":"/data"}]})";
+  GuestRouterFixture f(NewRouterGuest, {}, inspect);
+  ASSERT_TRUE(f.ok());
+  struct Case {
+    const char* target;
+    bool hidden;
+  } cases[] = {
+      {"/v1.41/containers/c1/json", true},
+      {"/containers/c1/json?size=1", true},
+      {"/v1.41/images/c1/json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string answer = f.Send("GET", c.target);
+    EXPECT_NE(answer.find("/var/lib/data"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("/run/jfs") == std::string::npos, c.hidden) << answer;
   }
 }
 
