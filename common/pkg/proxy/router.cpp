@@ -58,15 +58,6 @@ struct Route {
   Handler handler;
 };
 
-// The path without a leading "/v<digits and dots>" API version, or nothing.
-std::optional<std::string_view> Unversioned(std::string_view path) {
-  if (!path.starts_with("/v")) return std::nullopt;
-  size_t i = 2;
-  while (i < path.size() && ((path[i] >= '0' && path[i] <= '9') || path[i] == '.')) i++;
-  if (i == 2 || i >= path.size() || path[i] != '/') return std::nullopt;
-  return path.substr(i);
-}
-
 // Hands the created container's answer to usage tracking; the client gets the same bytes.
 class ContainerCreateAnswer : public ResponseRewriter {
  public:
@@ -252,6 +243,14 @@ class Router {
 };
 
 }  // namespace
+
+std::optional<std::string_view> Unversioned(std::string_view path) {
+  if (!path.starts_with("/v")) return std::nullopt;
+  size_t i = 2;
+  while (i < path.size() && ((path[i] >= '0' && path[i] <= '9') || path[i] == '.')) i++;
+  if (i == 2 || i >= path.size() || path[i] != '/') return std::nullopt;
+  return path.substr(i);
+}
 
 const logger::ComponentLogger& ProxyLog() {
   static base::NoDestructor<logger::ComponentLogger> log(logger::Component("apiproxy"));

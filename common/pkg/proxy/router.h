@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,5 +92,8 @@ std::pair<Handler, base::CancelFunc> NewRouter(const base::Context& ctx, RouterC
 
 // The path as the router cleans it: Go's path.Clean, keeping a trailing slash.
 std::string CleanPath(std::string_view p);
+
+// The path without a leading "/v<digits and dots>" API version, or nothing.
+std::optional<std::string_view> Unversioned(std::string_view path);
 
 }  // namespace norvak::proxy

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +61,207 @@ TEST(ContainerSocketRouter, LockedRoutesWaitForTheUnlock) {
   ::unlink((dir + "/engine.sock").c_str());
   ::unlink((dir + "/proxy.sock").c_str());
   ::rmdir(dir.c_str());
+}
+
+// A recording engine behind a guest router, both on sockets in a temporary folder.
+class GuestRouterFixture {
+ public:
+  explicit GuestRouterFixture(std::function<Handler(RouterConfig)> make, RouterConfig cfg = {},
+                              std::string reply = "{}") {
+    char tmpl[] = "/tmp/guest-router-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    auto engine = httpclient::httptest::Server::Start(
+        [reply](const httpclient::httptest::RecordedRequest&) { return httpclient::httptest::Reply{201, {}, reply}; },
+        {.unix_path = dir_ + "/engine.sock"});
+    if (!engine.ok()) return;
+    engine_ = std::move(*engine);
+    cfg.Dialer = NewSocketDialer(dir_ + "/engine.sock", "fixture");
+    server_ = std::make_unique<testing::RunningServer>(make(std::move(cfg)), dir_ + "/proxy.sock");
+  }
+  ~GuestRouterFixture() {
+    server_.reset();
+    if (engine_) engine_->Close();
+    ::unlink((dir_ + "/engine.sock").c_str());
+    ::unlink((dir_ + "/proxy.sock").c_str());
+    ::rmdir(dir_.c_str());
+  }
+  bool ok() const { return engine_ && server_ && server_->ok(); }
+  std::string Send(const std::string& method, const std::string& target, const std::string& body = "") {
+    return testing::RawExchange(dir_ + "/proxy.sock", method + " " + target +
+                                                          " HTTP/1.1\r\nHost: api\r\nConnection: close\r\n"
+                                                          "Content-Type: application/json\r\nContent-Length: " +
+                                                          std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  std::vector<httpclient::httptest::RecordedRequest> Seen() const { return engine_->Requests(); }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<httpclient::httptest::Server> engine_;
+  std::unique_ptr<testing::RunningServer> server_;
+};
+
+std::string Status(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// Refuses every mount: shows whether a router asks the approver at all.
+class RefuseAll : public proxy::MountApprover {
+ public:
+  base::Error Approve(const base::Context&, const MountApproval&) override { return base::Error::New("refused"); }
+};
+
+class RefuseRequest : public RequestRewriter {
+ public:
+  base::Error RequestRewrite(Request&) override { return base::Error::New("build refused"); }
+};
+
+// The CRI shim's containers always get the plain runtime and are never refused for their
+// mounts; builds through it are not approved either.
+TEST(CriShimRouter, PlainRuntimeAndNoApprovals) {
+  RouterConfig cfg;
+  cfg.RuntimeRewriter = std::make_shared<criNorvakdRuntimeRewriter>();
+  cfg.MountApprover = std::make_shared<RefuseAll>();
+  cfg.BuildApprover = std::make_shared<RefuseRequest>();
+  GuestRouterFixture f(NewRouterGuestCriNorvakdSocket, cfg);
+  ASSERT_TRUE(f.ok());
+  struct Case {
+    const char* target;
+    const char* body;
+    const char* runtime;  // what the engine must get; null: the body goes unchanged
+  } cases[] = {
+      {"/v1.41/containers/create", R"({"Image":"a","HostConfig":{"Runtime":"sysbox-runc","Binds":["/var/run/norvak.sock:/s"]}})",
+       R"("Runtime":"runc")"},
+      {"/v1.46.9/containers/create?name=x", R"({"Image":"a"})", R"("Runtime":"runc")"},
+      {"/containers/create", R"({"Image":"a","HostConfig":{"Privileged":true}})", R"("Runtime":"runc")"},
+      {"/v1.41/build?networkmode=host", "", nullptr},
+      {"/v1.41/containers/abc/start", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string answer = f.Send("POST", c.target, c.body);
+    EXPECT_EQ(Status(answer), "HTTP/1.1 201 Created") << answer;
+    auto seen = f.Seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().Target, c.target);
+    if (c.runtime) {
+      EXPECT_NE(seen.back().Body.find(c.runtime), std::string::npos) << seen.back().Body;
+      EXPECT_EQ(seen.back().Body.find("sysbox"), std::string::npos) << seen.back().Body;
+    } else {
+      EXPECT_EQ(seen.back().Body, c.body);
+    }
+  }
+}
+
+// The isolation runtime, the image the approver pinned and the approver's refusals, as the
+// engine gets them through the main router.
+TEST(MainGuestRouter, CreateBodyCarriesRuntimeAndPinnedImage) {
+  const std::string pinned = "registry.test/team/app@sha256:" + std::string(64, 'a');
+  std::vector<std::string> asked;
+  std::mutex mu;
+  PinningMountApproverConfig pc;
+  pc.IsolationEnabled = [](const base::Context&) -> base::Result<bool> { return true; };
+  pc.IsAllowed = [&](std::string& image, const std::vector<std::string>& sources) -> base::Error {
+    std::lock_guard l(mu);
+    asked.push_back(image);
+    if (sources.empty()) return {};
+    if (image == "registry.test/team/app:1") {
+      image = pinned;
+      return {};
+    }
+    if (image == "ghost") return base::Error::New("No such image: ghost");
+    return base::Error::New("sealcell: Norvak socket mount denied");
+  };
+  RouterConfig cfg;
+  cfg.MountApprover = std::make_shared<PinningMountApprover>(pc);
+  cfg.RuntimeRewriter = std::make_shared<runtimeRewriter>(
+      [](const base::Context&) -> base::Result<bool> { return true; });
+  GuestRouterFixture f(NewRouterGuest, cfg);
+  ASSERT_TRUE(f.ok());
+  const std::string sock = R"("HostConfig":{"Binds":["/run/guest-services/norvak.container-proxy.sock:/s"]})";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* status;
+    std::vector<std::string> engineGets;  // fragments of the body the engine gets; empty: it gets nothing
+  } cases[] = {
+      {"listed image pinned", R"({"Image":"registry.test/team/app:1",)" + sock + "}", "HTTP/1.1 201 Created",
+       {R"("Image":")" + pinned + "\"", R"("Runtime":"sysbox-runc")"}},
+      {"no engine mount keeps its image", R"({"Image":"registry.test/team/app:1"})", "HTTP/1.1 201 Created",
+       {R"("Image":"registry.test/team/app:1")", R"("Runtime":"sysbox-runc")"}},
+      {"privileged gets the system-container mode", R"({"Image":"b","Env":["A=1"],"HostConfig":{"Privileged":true}})",
+       "HTTP/1.1 201 Created", {R"("Env":["A=1","SYSBOX_SYSCONT_MODE=TRUE"])", R"("Runtime":"sysbox-runc")"}},
+      {"unlisted image refused", R"({"Image":"other",)" + sock + "}", "HTTP/1.1 500 Internal Server Error", {}},
+      {"missing image is not found", R"({"Image":"ghost",)" + sock + "}", "HTTP/1.1 404 Not Found", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = f.Seen().size();
+    std::string answer = f.Send("POST", "/v1.47/containers/create", c.body);
+    EXPECT_EQ(Status(answer), c.status) << answer;
+    auto seen = f.Seen();
+    if (c.engineGets.empty()) {
+      EXPECT_EQ(seen.size(), before);
+      continue;
+    }
+    ASSERT_EQ(seen.size(), before + 1);
+    for (const auto& frag : c.engineGets) EXPECT_NE(seen.back().Body.find(frag), std::string::npos) << seen.back().Body;
+  }
+}
+
+// Builds and image loads meet their approvers only on their own paths, in any path form.
+TEST(MainGuestRouter, RoutesReachTheirApprovers) {
+  RouterConfig cfg;
+  cfg.BuildApprover = std::make_shared<RefuseRequest>();
+  cfg.ImageLoadApprover = std::make_shared<RefuseRequest>();
+  GuestRouterFixture f(NewRouterGuest, cfg);
+  ASSERT_TRUE(f.ok());
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* status;
+  } cases[] = {
+      {"POST", "/build?networkmode=host", "HTTP/1.1 500 Internal Server Error"},
+      {"POST", "/v1.46.9/build/prune", "HTTP/1.1 500 Internal Server Error"},
+      {"POST", "/v1.41/images/load", "HTTP/1.1 500 Internal Server Error"},
+      {"POST", "/v1.41/%62uild", "HTTP/1.1 500 Internal Server Error"},
+      {"POST", "//build", "HTTP/1.1 301 Moved Permanently"},
+      {"POST", "/v1.41/images/../build", "HTTP/1.1 301 Moved Permanently"},
+      {"POST", "/v1.41/builds", "HTTP/1.1 201 Created"},
+      {"POST", "/v1.41/build/cancel", "HTTP/1.1 201 Created"},
+      {"GET", "/desktop-diagnostics/ping", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    size_t before = f.Seen().size();
+    std::string answer = f.Send(c.method, c.target);
+    EXPECT_EQ(Status(answer), c.status) << answer;
+    const bool reached = std::string(c.status).find("201") != std::string::npos;
+    EXPECT_EQ(f.Seen().size(), before + (reached ? 1 : 0));
+  }
+}
+
+// Container inspection through the main router shows no secret mounts; other paths that end
+// in "/json" are not inspections and come back as the engine sent them.
+TEST(MainGuestRouter, InspectionHidesSecretMounts) {
+  const std::string inspect =
+      R"({"Id":"c1","HostConfig":{"Mounts":[{"Type":"bind","Source":"/run/jfs/db","Target":"/db"},)"
+      R"({"Type":"bind","Source":"/var/lib/data","Target":"/data"}]},)"
+      R"("Mounts":[{"Type":"bind","Source":"/run/jfs/db","Destination":"/db"},)"
+      R"({"Type":"bind","Source":"/var/lib/data","Destination":"/data"}]})";
+  GuestRouterFixture f(NewRouterGuest, {}, inspect);
+  ASSERT_TRUE(f.ok());
+  struct Case {
+    const char* target;
+    bool hidden;
+  } cases[] = {
+      {"/v1.41/containers/c1/json", true},
+      {"/containers/c1/json?size=1", true},
+      {"/v1.41/images/c1/json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string answer = f.Send("GET", c.target);
+    EXPECT_NE(answer.find("/var/lib/data"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("/run/jfs") == std::string::npos, c.hidden) << answer;
+  }
 }
 
 }  // namespace

@@ -50,9 +50,10 @@ TEST(ContainerSocketRouter, ApprovesBeforeTheEngineSeesTheRequest) {
       {"GET", "/_ping", "HTTP/1.1 200 OK"},
       {"POST", "/v1.41/containers/create", "HTTP/1.1 500 Internal Server Error"},
       {"POST", "/v1.46.9/containers/create", "HTTP/1.1 500 Internal Server Error"},
-      {"POST", "//containers/create", "HTTP/1.1 500 Internal Server Error"},
+      // Unclean paths are sent to their clean form before any route sees them.
+      {"POST", "//containers/create", "HTTP/1.1 301 Moved Permanently"},
       {"POST", "/v1.41/containers/%63reate", "HTTP/1.1 500 Internal Server Error"},
-      {"POST", "/v1.41/images/../containers/create", "HTTP/1.1 500 Internal Server Error"},
+      {"POST", "/v1.41/images/../containers/create", "HTTP/1.1 301 Moved Permanently"},
       {"DELETE", "/v1.41/images/localhost%2Fbusybox:latest", "HTTP/1.1 500 Internal Server Error"},
   };
   for (const auto& c : cases) {
