@@ -19,7 +19,7 @@
 #include "common/cmd/corehost/internal/engines/wslengine/wslengine.h"
 #include "engineclient/client/client.h"
 #include "engineclient/stdcopy/stdcopy.h"
-#include "standins/wsl/wsl_testing.h"
+#include "tests/wsl_machine.h"
 
 namespace norvak::corehost::engines {
 namespace {
@@ -27,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace container = engineclient::api::types::container;
 const base::Context kBg = base::Context::Background();
-// Not under /tmp: the VM has a /tmp of its own.
 const std::string kPrefix = "/var/tmp/norvak-wslengine-e2e-";
 const std::string kDistro = "norvak-desktop";
 
@@ -51,22 +50,10 @@ class WSLEngineE2ETest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the local VM needs root";
     if (!base::LookPath("podman").ok() || !base::LookPath("busybox").ok()) GTEST_SKIP() << "no podman or busybox";
-    wsl::testing::RemoveLeftovers(kPrefix);
-    dir = kPrefix + std::to_string(getpid());
-    fs::create_directories(dir);
-    setenv("NORVAK_WSL_DIR", (dir + "/wsl").c_str(), 1);
-    setenv("E2E_TEST_WSL_PATH", NORVAK_WSL_PATH, 1);
-
-    // The distribution's root stands for this machine's root, as the VM image does elsewhere:
-    // it is imported small, then its root becomes a link to "/".
-    ASSERT_FALSE(wsl::testing::MakeImage(dir + "/image-work", dir + "/image.tar"));
-    base::Command import(NORVAK_WSL_PATH, {"--import", kDistro, dir + "/distro", dir + "/image.tar"});
-    ASSERT_FALSE(import.Run());
-    fs::remove_all(dir + "/distro/rootfs");
-    fs::create_directory_symlink("/", dir + "/distro/rootfs");
-
-    opts.Distro = kDistro;
-    opts.SocketDir = dir + "/wsl/run/" + kDistro + "/sockets";
+    distro = std::make_unique<testing::HostRootDistro>(kPrefix);
+    ASSERT_FALSE(distro->Register());
+    dir = distro->Dir();
+    opts = distro->Options();
     machine = std::make_shared<wslengine::Machine>(opts, windows::wsl::wslexec::NewWSLExec());
     settings->s.WslEngineEnabled = true;
     settings->s.LifecycleTimeoutSeconds = 120;
@@ -84,14 +71,7 @@ class WSLEngineE2ETest : public ::testing::Test {
     if (engines) engines->Shutdown(kBg);
     if (runner.Joinable()) runner.Join();
     engines.reset();
-    if (dir.empty()) return;
-    // The link first: nothing below may reach this machine's root through it.
-    fs::remove(dir + "/distro/rootfs");
-    base::Command unregister(NORVAK_WSL_PATH, {"--unregister", kDistro});
-    (void)unregister.Run();
-    fs::remove_all(dir);
-    unsetenv("NORVAK_WSL_DIR");
-    unsetenv("E2E_TEST_WSL_PATH");
+    distro.reset();
   }
 
   pid_t vmPid() { return atoi(readText(dir + "/wsl/run/" + kDistro + "/vm").c_str()); }
@@ -174,6 +154,7 @@ class WSLEngineE2ETest : public ::testing::Test {
     return tarball;
   }
 
+  std::unique_ptr<testing::HostRootDistro> distro;
   std::string dir;
   wslengine::Options opts;
   std::shared_ptr<wslengine::Machine> machine;
