@@ -17,15 +17,13 @@
 #include "common/cmd/corehost/internal/engines/engines.h"
 #include "common/cmd/corehost/internal/engines/fixture_test.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslengine.h"
-#include "engineclient/client/client.h"
-#include "engineclient/stdcopy/stdcopy.h"
+#include "tests/container_run.h"
 #include "tests/wsl_machine.h"
 
 namespace norvak::corehost::engines {
 namespace {
 
 namespace fs = std::filesystem;
-namespace container = engineclient::api::types::container;
 const base::Context kBg = base::Context::Background();
 const std::string kPrefix = "/var/tmp/norvak-wslengine-e2e-";
 const std::string kDistro = "norvak-desktop";
@@ -106,39 +104,11 @@ class WSLEngineE2ETest : public ::testing::Test {
     import.Stderr = base::Stdio::Capture(&importOut);
     ASSERT_FALSE(import.Run()) << importOut;
 
-    auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(wslengine::EngineHost(opts))});
-    ASSERT_TRUE(client.ok());
-    container::Config config;
-    config.Image = "localhost/busybox:latest";
-    std::vector<std::string> cmd = {"sh", "-c", "echo hello from the VM; exit 7"};
-    config.Cmd = engineclient::api::types::strslice::StrSlice(cmd.begin(), cmd.end());
-    container::HostConfig host;
-    host.NetworkMode = container::NetworkMode{"none"};
-    auto [created, cerr] = (*client)->ContainerCreate(kBg, &config, &host, nullptr, nullptr, name);
-    ASSERT_FALSE(cerr) << cerr.Message();
-    ASSERT_FALSE((*client)->ContainerStart(kBg, created.ID, {}));
-    auto q = (*client)->ContainerWait(kBg, created.ID, "not-running");
-    container::WaitResponse waited;
-    base::Select(kBg, {base::SelectCase::Recv<container::WaitResponse>(
-                           *q.results, [&](auto v) { waited = v.value_or(waited); }),
-                       base::SelectCase::Recv<base::Error>(
-                           *q.errors, [&](auto e) { ADD_FAILURE() << (e ? e->Message() : "closed"); })});
-    EXPECT_EQ(waited.StatusCode, 7);
-    container::LogsOptions logs;
-    logs.ShowStdout = true;
-    auto body = (*client)->ContainerLogs(kBg, created.ID, logs);
-    ASSERT_TRUE(body.ok());
-    std::string out, errOut;
-    auto sink = [](std::string& s) {
-      return [&s](std::string_view d) -> base::Result<size_t> {
-        s.append(d);
-        return d.size();
-      };
-    };
-    auto b = *body;
-    (void)engineclient::stdcopy::StdCopy(sink(out), sink(errOut), [b](char* buf, size_t n) { return b->Read(buf, n); });
-    (void)b->Close();
-    EXPECT_EQ(out, "hello from the VM\n");
+    norvak::e2e::ContainerRun run;
+    norvak::e2e::RunContainer(wslengine::EngineHost(opts), "localhost/busybox:latest", name,
+                                  "echo hello from the VM; exit 7", &run);
+    EXPECT_EQ(run.status, 7);
+    EXPECT_EQ(run.out, "hello from the VM\n");
   }
 
   // A busybox root as an image tarball.
