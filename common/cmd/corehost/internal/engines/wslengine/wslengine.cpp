@@ -6,7 +6,9 @@
 
 #include "base/strings.h"
 #include "base/task.h"
+#include "common/pkg/errordef/errordef.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/recovery/catalogue.h"
 #include "platform/localvm/localvm.h"
 
 namespace norvak::corehost::engines::wslengine {
@@ -77,6 +79,48 @@ class tailWriter : public logger::Writer {
   std::function<void()> onLine_;
 };
 
+const errordef::Helper& errs() {
+  static const errordef::Helper h = errordef::NewHelper("wslengine", {});
+  return h;
+}
+
+// The way out offered with a failed start, by what the failure says: the texts of a row must
+// occur in that order; the first row that matches wins.
+struct recoveryRow {
+  std::vector<std::string> texts;
+  errordef::RecoveryPtr recovery;
+};
+const std::vector<recoveryRow>& recoveryTable() {
+  static const std::vector<recoveryRow> table = {
+      {{"WSL data distro drive is missing"}, recovery::WslDriveMissing},
+      {{"WSL kernel version is too low"}, recovery::WslKernelVersionTooLow},
+      {{"WSL is not responding"}, recovery::WslUnresponsive},
+      {{"preparing directory ", " for WSL distro "}, recovery::WslDistroDirectoryError},
+      {{"WSL VM creation failed"}, recovery::WslVmCreationFailed},
+      {{"running WSL command"}, recovery::WslCommandError},
+      {{"storewell failed to start"}, recovery::WslCommandError},
+  };
+  return table;
+}
+
+base::Error withStartRecovery(const base::Error& err) {
+  std::string text = err.Message();
+  for (const recoveryRow& row : recoveryTable()) {
+    size_t at = 0;
+    bool found = true;
+    for (const std::string& t : row.texts) {
+      at = text.find(t, at);
+      if (at == std::string::npos) {
+        found = false;
+        break;
+      }
+      at += t.size();
+    }
+    if (found) return errs().WithRecovery(err, row.recovery);
+  }
+  return errs().Wrap(err, "starting WSL engine");
+}
+
 const logger::ComponentLogger& log() {
   static const logger::ComponentLogger l = logger::Component("wslengine");
   return l;
@@ -141,7 +185,7 @@ base::Error Machine::Run(const base::Context& ctx, const EngineSettings&) {
   }
   base::Error err = this->run(runCtx, *ready);
   if (err) {
-    err = err.Wrap("starting WSL engine");
+    err = withStartRecovery(err);
     (void)ready->TrySend(err);
   }
   cancel();
@@ -190,8 +234,8 @@ base::Error Machine::run(const base::Context& ctx, base::Channel<base::Error>& r
   if (ctx.IsDone()) return {};
   // The script is the command line: the user is shown why it ended, the log keeps its output.
   log().Warnf("the engine service's last output: %s", std::string(base::TrimSpace(out->Text())));
-  if (waitErr) return base::Wrap(waitErr, "the engine service ended");
-  return base::Error::New("the engine service ended");
+  base::Error ended = waitErr ? base::Wrap(waitErr, "the engine service ended") : base::Error::New("the engine service ended");
+  return errs().WithRecovery(ended, recovery::WslAbruptStop);
 }
 
 void Machine::Stop() {

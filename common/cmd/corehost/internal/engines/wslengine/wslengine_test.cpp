@@ -12,6 +12,8 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "common/pkg/errordef/errordef.h"
+#include "common/pkg/recovery/catalogue.h"
 #include "standins/wsl/wsl_testing.h"
 
 namespace norvak::corehost::engines::wslengine {
@@ -37,8 +39,7 @@ class MachineTest : public ::testing::Test {
   }
   void TearDown() override {
     if (dir.empty()) return;
-    base::Command unregister(NORVAK_WSL_PATH, {"--unregister", opts.Distro});
-    (void)unregister.Run();
+    unregister();
     fs::remove_all(dir);
     unsetenv("NORVAK_WSL_DIR");
     unsetenv("E2E_TEST_WSL_PATH");
@@ -57,6 +58,11 @@ class MachineTest : public ::testing::Test {
     return tarball;
   }
 
+  void unregister() {
+    base::Command cmd(NORVAK_WSL_PATH, {"--unregister", opts.Distro});
+    (void)cmd.Run();
+  }
+
   bool distroRunning() { return fs::exists(dir + "/wsl/run/" + opts.Distro + "/keeper"); }
   bool registered() { return fs::exists(dir + "/wsl/distros/" + opts.Distro + "/path"); }
 
@@ -69,23 +75,36 @@ TEST_F(MachineTest, StartsThatFailReachTheWaiter) {
     std::string name, engine;  // engine: the service's script; empty: no image to import
     std::string wantErr;       // the start's error as Run returns it
     bool wantReady;            // whether the start was reported ready before the failure
+    errordef::RecoveryPtr wantRecovery;
   };
   std::vector<Case> cases = {
-      {"not registered, no image", "", "starting WSL engine: preparing the distribution: the WSL distribution "
-                                       "norvak-desktop is not registered", false},
-      {"engine service exits", "exit 3", "starting WSL engine: the engine service ended: exit status 3", true},
+      {"not registered, no image", "",
+       "starting WSL engine: preparing the distribution: the WSL distribution norvak-desktop is not registered",
+       false, nullptr},
+      {"engine service exits", "exit 3", "starting WSL engine: the engine service ended: exit status 3", true,
+       recovery::WslAbruptStop},
+      {"image cannot be imported", "-", "", false, recovery::WslCommandError},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    opts.Image = tc.engine.empty() ? "" : image(tc.engine);
+    unregister();
+    opts.Image = tc.engine.empty() ? "" : tc.engine == "-" ? dir + "/missing.tar" : image(tc.engine);
     Machine m(opts, windows::wsl::wslexec::NewWSLExec());
     base::Error err = m.Run(kBg, {});
-    EXPECT_EQ(err.Message(), tc.wantErr);
+    if (tc.wantErr.empty()) {
+      // The WSL command's own error, with what WSL said; no "starting" wrap beside a recovery.
+      EXPECT_TRUE(base::HasPrefix(err.Message(), "preparing the distribution: ")) << err.Message();
+      EXPECT_TRUE(base::Contains(err.Message(), "ERROR_FILE_NOT_FOUND")) << err.Message();
+    } else {
+      EXPECT_EQ(err.Message(), tc.wantErr);
+    }
+    errordef::DesktopError found = errordef::FindRecovery(err);
+    EXPECT_EQ(found ? found->Recovery() : nullptr, tc.wantRecovery);
     // The slot keeps the first outcome posted.
     base::Error ready = m.WaitForReady(kBg);
     EXPECT_EQ(!ready, tc.wantReady) << ready.Message();
     EXPECT_FALSE(distroRunning());
-    EXPECT_EQ(registered(), !tc.engine.empty());
+    EXPECT_EQ(registered(), !tc.engine.empty() && tc.engine != "-");
   }
 }
 
