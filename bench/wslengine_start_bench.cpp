@@ -45,15 +45,12 @@ void BM_WSLEngineStartToRunning(benchmark::State& state) {
   eng::testing::HostRootDistro distro(kPrefix);
   if (distro.Register()) std::abort();
   auto settings = std::make_shared<eng::testing::MemorySettings>();
-  settings->s.WslEngineEnabled = true;
-  settings->s.LifecycleTimeoutSeconds = 120;
   auto publisher = std::make_shared<eng::testing::RecordingPublisher>();
-  eng::Collaborators c;
-  c.settings = settings;
-  c.updater = settings;
-  c.deps = std::make_shared<eng::enginedeps::Controller>(std::map<eng::engine::ContainerMode, std::string>{
-      {eng::engine::kModeWSL, eng::wslengine::EngineHost(distro.Options())}});
-  c.dispatcher = publisher;
+  eng::Collaborators c = eng::testing::WSLRunCollaborators(
+      settings,
+      std::make_shared<eng::enginedeps::Controller>(std::map<eng::engine::ContainerMode, std::string>{
+          {eng::engine::kModeWSL, eng::wslengine::EngineHost(distro.Options())}}),
+      publisher, nullptr);
   auto machine = std::make_shared<eng::wslengine::Machine>(distro.Options(), windows::wsl::wslexec::NewWSLExec());
   {
     eng::Engines engines(c, eng::HypervisorMap{{eng::engine::kModeWSL, machine}});

@@ -25,14 +25,8 @@ class EnginesE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!engineclient::enginetest::Available()) GTEST_SKIP() << "no engine service on this machine";
-    settings->s.WslEngineEnabled = true;
-    settings->s.LifecycleTimeoutSeconds = 120;
-    Collaborators c;
-    c.settings = settings;
-    c.updater = settings;
-    c.deps = std::make_shared<testing::realDeps>(machine);
-    c.dispatcher = publisher;
-    c.errorReporter = dialog;
+    Collaborators c =
+        testing::WSLRunCollaborators(settings, std::make_shared<testing::realDeps>(machine), publisher, dialog);
     engines = std::make_unique<Engines>(c, HypervisorMap{{engine::kModeWSL, machine}});
   }
   void TearDown() override {

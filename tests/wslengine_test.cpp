@@ -53,15 +53,11 @@ class WSLEngineE2ETest : public ::testing::Test {
     dir = distro->Dir();
     opts = distro->Options();
     machine = std::make_shared<wslengine::Machine>(opts, windows::wsl::wslexec::NewWSLExec());
-    settings->s.WslEngineEnabled = true;
-    settings->s.LifecycleTimeoutSeconds = 120;
-    Collaborators c;
-    c.settings = settings;
-    c.updater = settings;
-    c.deps = std::make_shared<enginedeps::Controller>(
-        std::map<engine::ContainerMode, std::string>{{engine::kModeWSL, wslengine::EngineHost(opts)}});
-    c.dispatcher = publisher;
-    c.errorReporter = dialog;
+    Collaborators c = testing::WSLRunCollaborators(
+        settings,
+        std::make_shared<enginedeps::Controller>(
+            std::map<engine::ContainerMode, std::string>{{engine::kModeWSL, wslengine::EngineHost(opts)}}),
+        publisher, dialog);
     engines = std::make_unique<Engines>(c, HypervisorMap{{engine::kModeWSL, machine}});
   }
 
