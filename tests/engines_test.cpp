@@ -11,29 +11,22 @@
 #include "common/cmd/corehost/internal/engines/enginedeps/enginedeps.h"
 #include "common/cmd/corehost/internal/engines/engines.h"
 #include "common/cmd/corehost/internal/engines/fixture_test.h"
+#include "tests/container_run.h"
 #include "tests/engine_machine.h"
 #include "engineclient/client/client.h"
 #include "engineclient/enginetest/engine.h"
-#include "engineclient/stdcopy/stdcopy.h"
 
 namespace norvak::corehost::engines {
 namespace {
 
-namespace container = engineclient::api::types::container;
 const base::Context kBg = base::Context::Background();
 
 class EnginesE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!engineclient::enginetest::Available()) GTEST_SKIP() << "no engine service on this machine";
-    settings->s.WslEngineEnabled = true;
-    settings->s.LifecycleTimeoutSeconds = 120;
-    Collaborators c;
-    c.settings = settings;
-    c.updater = settings;
-    c.deps = std::make_shared<testing::realDeps>(machine);
-    c.dispatcher = publisher;
-    c.errorReporter = dialog;
+    Collaborators c =
+        testing::WSLRunCollaborators(settings, std::make_shared<testing::realDeps>(machine), publisher, dialog);
     engines = std::make_unique<Engines>(c, HypervisorMap{{engine::kModeWSL, machine}});
   }
   void TearDown() override {
@@ -58,38 +51,12 @@ TEST_F(EnginesE2ETest, StartRunAContainerStopThenSurviveAKilledMachine) {
 
   // A busybox container through our engine client: create, start, logs, wait.
   ASSERT_TRUE(machine->ImportBusybox().ok());
-  auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(machine->Host())});
-  ASSERT_TRUE(client.ok());
-  container::Config config;
-  config.Image = "localhost/busybox:latest";
-  std::vector<std::string> cmd = {"sh", "-c", "echo hello from the engine; exit 7"};
-  config.Cmd = engineclient::api::types::strslice::StrSlice(cmd.begin(), cmd.end());
-  container::HostConfig host;
-  host.NetworkMode = container::NetworkMode{"none"};
-  auto [created, cerr] = (*client)->ContainerCreate(kBg, &config, &host, nullptr, nullptr, "e2e");
-  ASSERT_FALSE(cerr) << cerr.Message();
-  ASSERT_FALSE((*client)->ContainerStart(kBg, created.ID, {}));
-  auto q = (*client)->ContainerWait(kBg, created.ID, "not-running");
-  container::WaitResponse waited;
-  base::Select(kBg, {base::SelectCase::Recv<container::WaitResponse>(*q.results, [&](auto v) { waited = v.value_or(waited); }),
-                     base::SelectCase::Recv<base::Error>(*q.errors, [&](auto e) { ADD_FAILURE() << (e ? e->Message() : "closed"); })});
-  EXPECT_EQ(waited.StatusCode, 7);
-  container::LogsOptions logs;
-  logs.ShowStdout = true;
-  auto body = (*client)->ContainerLogs(kBg, created.ID, logs);
-  ASSERT_TRUE(body.ok());
-  std::string out, errOut;
-  auto sink = [](std::string& s) {
-    return [&s](std::string_view d) -> base::Result<size_t> {
-      s.append(d);
-      return d.size();
-    };
-  };
-  auto body_ = *body;
-  (void)engineclient::stdcopy::StdCopy(sink(out), sink(errOut),
-                                       [body_](char* buf, size_t n) { return body_->Read(buf, n); });
-  (void)body_->Close();
-  EXPECT_EQ(out, "hello from the engine\n");
+  norvak::e2e::ContainerRun run;
+  norvak::e2e::RunContainer(machine->Host(), "localhost/busybox:latest", "e2e",
+                                "echo hello from the engine; exit 7", &run);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(run.status, 7);
+  EXPECT_EQ(run.out, "hello from the engine\n");
 
   ASSERT_FALSE(engines->Stop(kBg));
   EXPECT_EQ(engines->State(), "stopped");

@@ -189,4 +189,21 @@ class ScriptedDialog : public ErrorReporter {
   Gate answerGate;
 };
 
+// The manager's collaborators for a run of the WSL 2 mode against a real machine: the settings
+// select that mode and give the engine API two minutes to answer.
+inline Collaborators WSLRunCollaborators(const std::shared_ptr<MemorySettings>& settings,
+                                         std::shared_ptr<engine::Dependencies> deps,
+                                         std::shared_ptr<engine::EventPublisher> publisher,
+                                         std::shared_ptr<ErrorReporter> dialog) {
+  settings->s.WslEngineEnabled = true;
+  settings->s.LifecycleTimeoutSeconds = 120;
+  Collaborators c;
+  c.settings = settings;
+  c.updater = settings;
+  c.deps = std::move(deps);
+  c.dispatcher = std::move(publisher);
+  c.errorReporter = std::move(dialog);
+  return c;
+}
+
 }  // namespace norvak::corehost::engines::testing

@@ -23,4 +23,21 @@ base::Error WaitForEngineAPI(const base::Context& ctx, const std::string& host) 
   });
 }
 
+base::Error Controller::WaitForNorvakd(const base::Context& ctx, const engine::ContainerMode& mode) {
+  auto it = hosts_.find(mode);
+  if (it == hosts_.end()) return base::Error::New("no engine API for mode " + mode);
+  return WaitForEngineAPI(ctx, it->second);
+}
+
+std::shared_ptr<base::Channel<base::Error>> Controller::Errors(const engine::ContainerMode& mode) {
+  std::lock_guard l(m_);
+  auto& ch = errors_[mode];
+  if (!ch) ch = std::make_shared<base::Channel<base::Error>>(1);
+  return ch;
+}
+
+base::Error Controller::StartWSLUpdate(const base::Context&, const std::string&) {
+  return base::Error::New("updating WSL is not available");
+}
+
 }  // namespace norvak::corehost::engines::enginedeps

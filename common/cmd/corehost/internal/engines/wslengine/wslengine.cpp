@@ -1,0 +1,269 @@
+#include "common/cmd/corehost/internal/engines/wslengine/wslengine.h"
+
+#include <filesystem>
+#include <functional>
+#include <utility>
+
+#include "base/strings.h"
+#include "base/task.h"
+#include "common/pkg/errordef/errordef.h"
+#include "common/pkg/logger/logger.h"
+#include "common/pkg/recovery/catalogue.h"
+#include "platform/localvm/localvm.h"
+
+namespace norvak::corehost::engines::wslengine {
+namespace {
+
+namespace wslexec = windows::wsl::wslexec;
+
+constexpr const char* kSocketName = "engine.sock";
+constexpr size_t kKeptOutput = 16 * 1024;
+constexpr const char* kStartedLine = "engine service starting";
+
+// The engine service inside the distribution. Its configuration and run state live in the
+// VM's own /run; images and containers under /var/lib, which persists with the distribution.
+// vfs storage: the distribution's root is an overlay, on which the engine's overlay storage
+// refuses to work. The bridge network and its rules stay in the VM's network namespace.
+const std::string kEngineScript = std::string(R"(set -e
+mkdir -p /run/norvak-engine /var/lib/norvak-engine
+cat > /run/norvak-engine/containers.conf <<'CONF'
+[engine]
+runtime = "runc"
+cgroup_manager = "cgroupfs"
+events_logger = "file"
+[network]
+network_backend = "cni"
+CONF
+export CONTAINERS_CONF=/run/norvak-engine/containers.conf
+echo engine service starting
+rm -f )") + platform::localvm::kVMSocketDir + "/" + kSocketName + R"(
+exec podman --root /var/lib/norvak-engine/root --runroot /run/norvak-engine/runroot \
+  --tmpdir /run/norvak-engine/tmp --storage-driver vfs \
+  system service --time=0 unix://)" + platform::localvm::kVMSocketDir + "/" + kSocketName + "\n";
+
+// Keeps the last bytes a command wrote, for its error.
+class tailWriter : public logger::Writer {
+ public:
+  std::pair<size_t, base::Error> Write(std::string_view p) override {
+    std::function<void()> fire;
+    {
+      std::lock_guard l(m_);
+      for (char c : p) {
+        if (c != '\n') {
+          if (current_.size() < kKeptOutput) current_ += c;
+          continue;
+        }
+        if (onLine_ && base::TrimSpace(current_) == line_) fire = std::exchange(onLine_, nullptr);
+        current_.clear();
+      }
+      text_.append(p);
+      if (text_.size() > kKeptOutput) text_.erase(0, text_.size() - kKeptOutput);
+    }
+    if (fire) fire();
+    return {p.size(), {}};
+  }
+  // Calls fn (once) when a whole line equal to line has been written.
+  void OnLine(std::string line, std::function<void()> fn) {
+    std::lock_guard l(m_);
+    line_ = std::move(line);
+    onLine_ = std::move(fn);
+  }
+  std::string Text() {
+    std::lock_guard l(m_);
+    return text_;
+  }
+
+ private:
+  std::mutex m_;
+  std::string text_, current_, line_;
+  std::function<void()> onLine_;
+};
+
+const errordef::Helper& errs() {
+  static const errordef::Helper h = errordef::NewHelper("wslengine", {});
+  return h;
+}
+
+// The way out offered with a failed start, by what the failure says: the texts of a row must
+// occur in that order; the first row that matches wins.
+struct recoveryRow {
+  std::vector<std::string> texts;
+  errordef::RecoveryPtr recovery;
+};
+const std::vector<recoveryRow>& recoveryTable() {
+  static const std::vector<recoveryRow> table = {
+      {{"WSL data distro drive is missing"}, recovery::WslDriveMissing},
+      {{"WSL kernel version is too low"}, recovery::WslKernelVersionTooLow},
+      {{"WSL is not responding"}, recovery::WslUnresponsive},
+      {{"preparing directory ", " for WSL distro "}, recovery::WslDistroDirectoryError},
+      {{"WSL VM creation failed"}, recovery::WslVmCreationFailed},
+      {{"running WSL command"}, recovery::WslCommandError},
+      {{"storewell failed to start"}, recovery::WslCommandError},
+  };
+  return table;
+}
+
+base::Error withStartRecovery(const base::Error& err) {
+  std::string text = err.Message();
+  for (const recoveryRow& row : recoveryTable()) {
+    size_t at = 0;
+    bool found = true;
+    for (const std::string& t : row.texts) {
+      at = text.find(t, at);
+      if (at == std::string::npos) {
+        found = false;
+        break;
+      }
+      at += t.size();
+    }
+    if (found) return errs().WithRecovery(err, row.recovery);
+  }
+  return errs().Wrap(err, "starting WSL engine");
+}
+
+const logger::ComponentLogger& log() {
+  static const logger::ComponentLogger l = logger::Component("wslengine");
+  return l;
+}
+
+}  // namespace
+
+std::string EngineHost(const Options& o) { return "unix://" + o.SocketDir + "/" + kSocketName; }
+
+Machine::Machine(Options o, std::shared_ptr<wslexec::WSLExec> wsl)
+    : o_(std::move(o)), wsl_(std::move(wsl)), ready_(std::make_shared<base::Channel<base::Error>>(1)) {}
+
+base::Error Machine::runWSL(const base::Context& ctx, const std::vector<std::string>& args) {
+  auto out = std::make_shared<tailWriter>();
+  auto cmd = wsl_->CommandContext(ctx, args);
+  cmd->WithStdout(out).WithStderr(out);
+  base::Error err = cmd->Start();
+  if (!err) err = cmd->Wait();
+  if (err) return wslexec::NewWSLCommandError(ctx, *cmd, out->Text(), err);
+  return {};
+}
+
+base::Error Machine::ensureRegistered(const base::Context& ctx) {
+  auto out = std::make_shared<tailWriter>();
+  auto cmd = wsl_->CommandContext(ctx, {"-l", "-v", "--all"});
+  cmd->WithStdout(out).WithStderr(out);
+  base::Error err = cmd->Start();
+  if (!err) err = cmd->Wait();
+  // With no distribution at all WSL fails the listing: that is "not registered".
+  if (!err) {
+    // "* NAME  STATE  VERSION" lines; the star marks the default.
+    for (const std::string& line : base::Split(out->Text(), "\n")) {
+      std::string_view rest = base::TrimSpace(line);
+      if (!rest.empty() && rest[0] == '*') rest = base::TrimSpace(rest.substr(1));
+      if (rest.substr(0, rest.find_first_of(" \t")) == o_.Distro) return {};
+    }
+  }
+  if (o_.Image.empty()) return base::Error::New("the WSL distribution " + o_.Distro + " is not registered");
+  std::error_code ec;
+  std::filesystem::create_directories(o_.InstallDir, ec);
+  if (ec) return base::Error::New("making " + o_.InstallDir + ": " + ec.message());
+  log().Infof("importing the WSL distribution %s", o_.Distro);
+  return runWSL(ctx, {"--import", o_.Distro, o_.InstallDir, o_.Image, "--version", "2"});
+}
+
+base::Error Machine::terminate(const base::Context& ctx) { return runWSL(ctx, {"--terminate", o_.Distro}); }
+
+void Machine::ResetState() {
+  std::lock_guard held(runMutex_);
+  std::lock_guard l(m_);
+  ready_ = std::make_shared<base::Channel<base::Error>>(1);
+}
+
+base::Error Machine::Run(const base::Context& ctx, const EngineSettings&) {
+  std::lock_guard held(runMutex_);
+  auto [runCtx, cancel] = base::WithCancel(ctx);
+  std::shared_ptr<base::Channel<base::Error>> ready;
+  {
+    std::lock_guard l(m_);
+    cancel_ = cancel;
+    ready = ready_;
+  }
+  base::Error err = this->run(runCtx, *ready);
+  if (err) {
+    err = withStartRecovery(err);
+    (void)ready->TrySend(err);
+  }
+  cancel();
+  ready->Close();
+  return err;
+}
+
+base::Error Machine::run(const base::Context& ctx, base::Channel<base::Error>& ready) {
+  log().Info("starting WSL engine");
+  if (auto err = ensureRegistered(ctx)) return err.Wrap("preparing the distribution");
+
+  auto out = std::make_shared<tailWriter>();
+  auto cmd = wsl_->CommandContext(ctx, {"-d", o_.Distro, "-u", "root", "-e", "/bin/sh", "-c", kEngineScript});
+  // The line the script writes once it runs inside the distribution, or the command's end.
+  auto started = std::make_shared<base::Channel<bool>>(2);
+  out->OnLine(kStartedLine, [started] { (void)started->TrySend(true); });
+  cmd->WithStdout(out).WithStderr(out);
+  // Killing the WSL command would leave the engine running in the distribution: end the
+  // distribution instead, which ends the command with it.
+  cmd->WithCommandCancelFunc([this] {
+    auto [tctx, tcancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    base::Error err = terminate(tctx);
+    tcancel();
+    return err;
+  });
+  if (auto err = cmd->Start()) return wslexec::NewWSLCommandError(ctx, *cmd, out->Text(), err);
+  base::Error waitErr;
+  base::Task waiter("wslengine-wait", [&] {
+    waitErr = cmd->Wait();
+    (void)started->TrySend(false);
+  });
+  std::optional<bool> up = started->Recv();
+  if (up.value_or(false)) {
+    (void)ready.TrySend(base::Error{});
+    log().Info("started");
+  }
+  waiter.Join();
+
+  log().Info("stopping WSL engine");
+  {
+    auto [tctx, tcancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+    if (auto err = terminate(tctx)) log().Warnf("error while stopping engine: %v", err);
+    tcancel();
+  }
+  log().Info("stopped WSL engine");
+  if (ctx.IsDone()) return {};
+  // The script is the command line: the user is shown why it ended, the log keeps its output.
+  log().Warnf("the engine service's last output: %s", std::string(base::TrimSpace(out->Text())));
+  base::Error ended = waitErr ? base::Wrap(waitErr, "the engine service ended") : base::Error::New("the engine service ended");
+  return errs().WithRecovery(ended, recovery::WslAbruptStop);
+}
+
+void Machine::Stop() {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard l(m_);
+    cancel = cancel_;
+  }
+  cancel();
+  std::lock_guard held(runMutex_);
+}
+
+base::Error Machine::WaitForReady(const base::Context& ctx) {
+  std::shared_ptr<base::Channel<base::Error>> ready;
+  {
+    std::lock_guard l(m_);
+    ready = ready_;
+  }
+  std::optional<base::Error> r = ready->Recv(ctx);
+  if (r) return *r;
+  return ctx.IsDone() ? ctx.Err() : base::Error{};
+}
+
+base::Error Machine::Cleanup(const base::Context& ctx, bool keepDisk, const std::string&) {
+  std::unique_lock held(runMutex_, std::try_to_lock);
+  if (!held.owns_lock()) return base::Error::New("cannot cleanup while engine is running");
+  if (keepDisk) return terminate(ctx);
+  return runWSL(ctx, {"--unregister", o_.Distro});
+}
+
+}  // namespace norvak::corehost::engines::wslengine

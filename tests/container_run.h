@@ -1,0 +1,61 @@
+// A busybox container through our engine client: create, start, wait, then its standard output.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/channel.h"
+#include "engineclient/client/client.h"
+#include "engineclient/stdcopy/stdcopy.h"
+
+namespace norvak::e2e {
+
+struct ContainerRun {
+  int64_t status = -1;
+  std::string out;
+};
+
+// Runs `sh -c script` in image at the engine API host, without a network; fails the test on
+// any engine error.
+inline void RunContainer(const std::string& host, const std::string& image, const std::string& name,
+                         const std::string& script, ContainerRun* run) {
+  namespace container = engineclient::api::types::container;
+  const base::Context bg = base::Context::Background();
+  auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(host)});
+  ASSERT_TRUE(client.ok());
+  container::Config config;
+  config.Image = image;
+  std::vector<std::string> cmd = {"sh", "-c", script};
+  config.Cmd = engineclient::api::types::strslice::StrSlice(cmd.begin(), cmd.end());
+  container::HostConfig hostConfig;
+  hostConfig.NetworkMode = container::NetworkMode{"none"};
+  auto [created, cerr] = (*client)->ContainerCreate(bg, &config, &hostConfig, nullptr, nullptr, name);
+  ASSERT_FALSE(cerr) << cerr.Message();
+  ASSERT_FALSE((*client)->ContainerStart(bg, created.ID, {}));
+  auto q = (*client)->ContainerWait(bg, created.ID, "not-running");
+  container::WaitResponse waited;
+  base::Select(bg, {base::SelectCase::Recv<container::WaitResponse>(
+                        *q.results, [&](auto v) { waited = v.value_or(waited); }),
+                    base::SelectCase::Recv<base::Error>(
+                        *q.errors, [&](auto e) { ADD_FAILURE() << (e ? e->Message() : "closed"); })});
+  run->status = waited.StatusCode;
+  container::LogsOptions logs;
+  logs.ShowStdout = true;
+  auto body = (*client)->ContainerLogs(bg, created.ID, logs);
+  ASSERT_TRUE(body.ok());
+  std::string errOut;
+  auto sink = [](std::string& s) {
+    return [&s](std::string_view d) -> base::Result<size_t> {
+      s.append(d);
+      return d.size();
+    };
+  };
+  auto b = *body;
+  (void)engineclient::stdcopy::StdCopy(sink(run->out), sink(errOut), [b](char* buf, size_t n) { return b->Read(buf, n); });
+  (void)b->Close();
+}
+
+}  // namespace norvak::e2e

@@ -1,0 +1,62 @@
+// The system's WSL distribution in the wsl stand-in for tests and benchmarks, with this
+// machine's root as the distribution's root (as this machine's root stands for the VM image
+// elsewhere): it is imported small, then its root becomes a link to "/". Its folders live
+// outside /tmp, which the VM has a /tmp of its own over.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/error.h"
+#include "base/process.h"
+#include "common/cmd/corehost/internal/engines/wslengine/wslengine.h"
+#include "standins/wsl/wsl_testing.h"
+
+namespace norvak::corehost::engines::testing {
+
+class HostRootDistro {
+ public:
+  // prefix + pid is the folder; leftovers of killed runs with the same prefix are removed.
+  explicit HostRootDistro(const std::string& prefix) : dir_(prefix + std::to_string(getpid())) {
+    wsl::testing::RemoveLeftovers(prefix);
+    std::filesystem::create_directories(dir_);
+    setenv("NORVAK_WSL_DIR", (dir_ + "/wsl").c_str(), 1);
+    setenv("E2E_TEST_WSL_PATH", NORVAK_WSL_PATH, 1);
+    opts_.SocketDir = dir_ + "/wsl/run/" + opts_.Distro + "/sockets";
+  }
+  ~HostRootDistro() {
+    std::error_code ec;
+    // The link first: nothing below may reach this machine's root through it.
+    std::filesystem::remove(dir_ + "/distro/rootfs", ec);
+    base::Command unregister(NORVAK_WSL_PATH, {"--unregister", opts_.Distro});
+    (void)unregister.Run();
+    std::filesystem::remove_all(dir_, ec);
+    unsetenv("NORVAK_WSL_DIR");
+    unsetenv("E2E_TEST_WSL_PATH");
+  }
+  HostRootDistro(const HostRootDistro&) = delete;
+  HostRootDistro& operator=(const HostRootDistro&) = delete;
+
+  base::Error Register() {
+    if (auto err = wsl::testing::MakeImage(dir_ + "/image-work", dir_ + "/image.tar")) return err;
+    base::Command import(NORVAK_WSL_PATH, {"--import", opts_.Distro, dir_ + "/distro", dir_ + "/image.tar"});
+    if (auto err = import.Run()) return err;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_ + "/distro/rootfs", ec);
+    if (!ec) std::filesystem::create_directory_symlink("/", dir_ + "/distro/rootfs", ec);
+    return ec ? base::Error::New("linking the distribution's root: " + ec.message()) : base::Error{};
+  }
+
+  const std::string& Dir() const { return dir_; }
+  const wslengine::Options& Options() const { return opts_; }
+  std::string RunDir() const { return dir_ + "/wsl/run/" + opts_.Distro; }
+
+ private:
+  std::string dir_;
+  wslengine::Options opts_;
+};
+
+}  // namespace norvak::corehost::engines::testing
