@@ -92,6 +92,20 @@ int localPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
 }
 
+// The address the socket is bound to, as "host:port" with an IPv6 host in brackets.
+std::string boundAddress(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof(a);
+  char host[INET6_ADDRSTRLEN] = {};
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
+  if (a.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&a)->sin_addr, host, sizeof(host));
+    return base::Sprintf("%s:%d", host, localPort(fd));
+  }
+  ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr, host, sizeof(host));
+  return base::Sprintf("[%s]:%d", host, localPort(fd));
+}
+
 }  // namespace
 
 UDPSocket::~UDPSocket() {
@@ -99,14 +113,13 @@ UDPSocket::~UDPSocket() {
 }
 
 int UDPSocket::LocalPort() const { return localPort(fd_); }
+std::string UDPSocket::LocalAddress() const { return boundAddress(fd_); }
 
 base::Result<std::unique_ptr<netconn::Listener>> ListenTCP(const backend::ports::PortForward& f) {
   auto network = backend::ports::PortForward{.Mode = f.Mode, .Proto = "tcp"}.FamilyProto();
   auto fd = bindSocket(f, SOCK_STREAM, network);
   if (!fd.ok()) return fd.error();
-  std::string host = f.OutIp.find(':') != std::string::npos ? "[" + f.OutIp + "]" : f.OutIp;
-  auto addr = base::Sprintf("%s:%d", host, localPort(*fd));
-  auto l = std::make_unique<platform::Listener>(*fd, addr, nullptr, "");
+  auto l = std::make_unique<platform::Listener>(*fd, boundAddress(*fd), nullptr, "");
   return std::unique_ptr<netconn::Listener>(std::make_unique<netconn::PlatformListener>(std::move(l), "tcp"));
 }
 
@@ -118,7 +131,7 @@ base::Result<std::unique_ptr<UDPSocket>> ListenUDP(const backend::ports::PortFor
 }
 
 int ListenerPort(const netconn::Listener& l) {
-  const auto& text = l.Addr().String();
+  const std::string text = l.Addr().String();
   auto colon = text.rfind(':');
   if (colon == std::string::npos) return 0;
   return std::atoi(text.c_str() + colon + 1);

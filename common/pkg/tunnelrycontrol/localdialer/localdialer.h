@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "base/result.h"
 #include "common/pkg/backend/ports/ports.h"
@@ -19,6 +20,7 @@ class UDPSocket {
   UDPSocket& operator=(const UDPSocket&) = delete;
   int fd() const { return fd_; }
   int LocalPort() const;
+  std::string LocalAddress() const;
 
  private:
   int fd_;
