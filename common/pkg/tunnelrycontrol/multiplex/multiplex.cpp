@@ -147,6 +147,11 @@ std::shared_ptr<Multiplexer> Forwarder::Mux() {
   return mux_;
 }
 
+bool Forwarder::Connected() {
+  std::lock_guard lk(muxM_);
+  return mux_ != nullptr;
+}
+
 base::Result<forwarder::Channel> Forwarder::Dial(const Destination& d) { return Mux()->Dial(d); }
 
 base::Error Forwarder::DumpState(const base::Context&, logger::Writer& w) { return Mux()->DumpState(w); }

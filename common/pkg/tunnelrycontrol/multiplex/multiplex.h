@@ -34,6 +34,8 @@ class Forwarder {
   void SetMux(std::shared_ptr<Multiplexer> mux);
   // Waits until a data connection is up.
   std::shared_ptr<Multiplexer> Mux();
+  // Whether a data connection is up now (diagnosis).
+  bool Connected();
   // Blocks while no data connection is up.
   base::Result<forwarder::Channel> Dial(const Destination& d);
   base::Error DumpState(const base::Context& ctx, logger::Writer& w);
