@@ -17,6 +17,7 @@
 #include "bench/bench_stats.h"
 #include "common/pkg/socket/socket.h"
 #include "common/pkg/tunnelrycontrol/control.h"
+#include "common/pkg/tunnelrycontrol/ports_testing.h"
 
 namespace norvak::bench {
 namespace {
@@ -28,16 +29,6 @@ class noWSL : public tc::WSLSettingsFetcher {
   bool IsWSLEnabled() override { return false; }
 };
 
-bool tcpPortTaken(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0;
-  ::close(fd);
-  return taken;
-}
 
 // Both ends of the data connection over a Unix socket, and the server's port published for
 // TCP and UDP. Built once, kept for the process.
@@ -80,7 +71,7 @@ std::optional<nlohmann::json> Iperf(int port, const std::vector<std::string>& ex
   server.Stdout = base::Stdio::Null();
   server.Stderr = base::Stdio::Null();
   if (server.Start()) return std::nullopt;
-  while (!tcpPortTaken(w.server_port)) std::this_thread::yield();
+  while (!tc::testing::TCPPortTaken(w.server_port)) std::this_thread::yield();
   std::vector<std::string> args = {"-c", "127.0.0.1", "-p", std::to_string(port), "-J", "-t", "2"};
   args.insert(args.end(), extra.begin(), extra.end());
   base::Command client("iperf3", args);

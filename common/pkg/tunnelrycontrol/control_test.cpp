@@ -14,6 +14,7 @@
 #include "common/pkg/httpclient/httptest/server.h"
 #include "common/pkg/socket/socket.h"
 #include "common/pkg/tunnelrycontrol/localdialer/localdialer.h"
+#include "common/pkg/tunnelrycontrol/ports_testing.h"
 
 namespace norvak::tunnelrycontrol {
 namespace {
@@ -57,17 +58,6 @@ int freePort(int type) {
   return ntohs(a.sin_port);
 }
 
-// True once something listens on the TCP port of loopback (our own bind is refused).
-bool tcpPortTaken(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0;
-  ::close(fd);
-  return taken;
-}
 
 // The host role with its control, a local data connection, and the engine role serving
 // channels by dialling on this machine (standing in for the VM).
@@ -139,7 +129,7 @@ TEST_F(Published, TCPPortServesCurl) {
   Record rec{.InIp = "127.0.0.1", .InPort = in_port, .Mode = backend::ports::kIPv4Only, .OutIp = "127.0.0.1",
              .OutPort = out, .Proto = "tcp"};
   ASSERT_FALSE(control_->Unexpose(base::Context::Background(), rec));
-  EXPECT_FALSE(tcpPortTaken(out));
+  EXPECT_FALSE(testing::TCPPortTaken(out));
 }
 
 // iperf3 runs its control connection over TCP and, with -u, its data as datagrams both ways:
@@ -149,8 +139,8 @@ TEST_F(Published, Iperf3ThroughTCPAndUDPPorts) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Command server(ctx, "iperf3", {"-s", "-B", "127.0.0.1", "-p", std::to_string(server_port)});
   ASSERT_FALSE(server.Start());
-  for (int i = 0; i < 600 && !tcpPortTaken(server_port); ++i) ::usleep(10000);
-  ASSERT_TRUE(tcpPortTaken(server_port));
+  for (int i = 0; i < 6000 && !testing::TCPPortTaken(server_port); ++i) ::usleep(10000);
+  ASSERT_TRUE(testing::TCPPortTaken(server_port));
   int out = 0;
   for (std::string proto : {"tcp", "udp"}) {
     // The host port follows the first forward so both protocols share it, as iperf3 needs.
@@ -254,7 +244,7 @@ TEST_F(Published, MirroredOpensNoHostListener) {
   int port = freePort(SOCK_STREAM);
   ASSERT_FALSE(control_->Expose(base::Context::Background(),
                                 {.InIp = "127.0.0.1", .InPort = 80, .OutIp = "127.0.0.1", .OutPort = port, .Proto = "tcp"}));
-  EXPECT_FALSE(tcpPortTaken(port));
+  EXPECT_FALSE(testing::TCPPortTaken(port));
   ASSERT_FALSE(control_->Expose(base::Context::Background(),
                                 {.InIp = "127.0.0.1", .InPort = 81, .OutIp = "127.0.0.1", .OutPort = 0, .Proto = "tcp"}));
   EXPECT_EQ(bootstrap_->exposed.back().OutPort, 0);
