@@ -243,6 +243,10 @@ std::unique_ptr<netconn::Conn> WrapChannel(std::shared_ptr<libproxy::Multiplexed
   return std::make_unique<muxConn>(std::move(conn));
 }
 
+std::shared_ptr<libproxy::Transport> NewStreamTransport(std::shared_ptr<netconn::Conn> conn) {
+  return std::make_shared<connTransport>(std::move(conn));
+}
+
 base::Result<std::unique_ptr<netconn::Conn>> DialLocalSocket(const base::Context& ctx, PeerType peer,
                                                              const std::string& path, bool fail_fast) {
   const std::string address = path.starts_with('/') ? "unix://" + path : path;

@@ -28,6 +28,8 @@ enum DialOpt : int { DialFailFast = 0 };
 
 // A multiplexer channel as a half-closable connection.
 std::unique_ptr<netconn::Conn> WrapChannel(std::shared_ptr<libproxy::MultiplexedConn> conn);
+// A half-closable connection as the byte stream under a multiplexer.
+std::shared_ptr<libproxy::Transport> NewStreamTransport(std::shared_ptr<netconn::Conn> conn);
 
 class SocketForward : public std::enable_shared_from_this<SocketForward> {
  public:

@@ -1,0 +1,101 @@
+// A published port's throughput beside loopback in the same run: iperf3 TCP to a
+// server standing in for the container, once straight on loopback and once through the host
+// listener, the data connection's multiplexers (host and engine ends) and the engine end's dial.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "base/process.h"
+#include "base/task.h"
+#include "bench/bench_stats.h"
+#include "common/pkg/socket/socket.h"
+#include "common/pkg/tunnelrycontrol/control.h"
+#include "common/pkg/tunnelrycontrol/ports_testing.h"
+
+namespace norvak::bench {
+namespace {
+
+namespace tc = tunnelrycontrol;
+
+class noWSL : public tc::WSLSettingsFetcher {
+ public:
+  bool IsWSLEnabled() override { return false; }
+};
+
+
+// Both ends of the data connection over a Unix socket, and the server's port published for
+// TCP and UDP. Built once, kept for the process.
+struct World {
+  int server_port = 0;
+  int published = 0;
+  std::shared_ptr<tc::Client> control;
+  tc::multiplex::Forwarder vm{nullptr};
+  std::unique_ptr<netconn::Listener> listener;
+  base::TaskGroup tasks;
+
+  World() {
+    server_port = 25201 + ::getpid() % 1000;
+    auto path = (std::filesystem::temp_directory_path() / ("ports-bench-" + std::to_string(::getpid()) + ".sock")).string();
+    listener = std::move(*socket::ListenUnix("unix://" + path));
+    // No WSL 2 machine here: its port service is never asked.
+    control = tc::NewControl(std::make_shared<noWSL>(), {.bootstrap = tunnelry::NewClient("unix:///nonexistent")});
+    tasks.Go("host", [this](const base::Context& ctx) { control->ListenOnListener(ctx, *listener, "tunnelry-data"); });
+    tasks.Go("vm", [this, path](const base::Context& ctx) { vm.Connect(ctx, path).IgnoreError(); });
+    for (std::string proto : {"tcp", "udp"}) {
+      backend::ports::PortForward f{.InIp = "127.0.0.1", .InPort = server_port, .Mode = backend::ports::kIPv4Only,
+                                    .OutIp = "127.0.0.1", .OutPort = published, .Proto = proto};
+      control->Expose(base::Context::Background(), f).IgnoreError();  // checked through the listing
+      auto all = control->ListExposed(base::Context::Background());
+      for (const auto& e : all.ok() ? *all : std::vector<backend::ports::PortForward>{}) {
+        if (e.Proto == proto) published = static_cast<int>(e.OutPort);
+      }
+    }
+  }
+};
+
+World& TheWorld() {
+  static World* w = new World();  // lives until the process ends
+  return *w;
+}
+
+std::optional<nlohmann::json> Iperf(int port, const std::vector<std::string>& extra) {
+  auto& w = TheWorld();
+  base::Command server("iperf3", {"-s", "-1", "-B", "127.0.0.1", "-p", std::to_string(w.server_port)});
+  server.Stdout = base::Stdio::Null();
+  server.Stderr = base::Stdio::Null();
+  if (server.Start()) return std::nullopt;
+  while (!tc::testing::TCPPortTaken(w.server_port)) std::this_thread::yield();
+  std::vector<std::string> args = {"-c", "127.0.0.1", "-p", std::to_string(port), "-J", "-t", "2"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  base::Command client("iperf3", args);
+  auto [out, err] = client.Output();
+  server.Wait().IgnoreError();  // ends after its one test
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  if (err || j.is_discarded() || j.contains("error")) return std::nullopt;
+  return j;
+}
+
+int PortOf(bool published) { return published ? TheWorld().published : TheWorld().server_port; }
+
+void TCPThroughput(benchmark::State& state, bool published) {
+  for (auto _ : state) {
+    auto j = Iperf(PortOf(published), {});
+    if (!j) return state.SkipWithError("iperf3 failed");
+    state.counters["Gbit/s"] = (*j)["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9;
+  }
+}
+
+BENCHMARK_CAPTURE(TCPThroughput, loopback, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(TCPThroughput, published, true)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
+
+}  // namespace
+}  // namespace norvak::bench
+
+BENCHMARK_MAIN();

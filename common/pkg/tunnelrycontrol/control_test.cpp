@@ -1,0 +1,263 @@
+#include "common/pkg/tunnelrycontrol/control.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "base/task.h"
+#include "common/pkg/httpclient/httptest/server.h"
+#include "common/pkg/socket/socket.h"
+#include "common/pkg/tunnelrycontrol/localdialer/localdialer.h"
+#include "common/pkg/tunnelrycontrol/ports_testing.h"
+
+namespace norvak::tunnelrycontrol {
+namespace {
+
+class fakeWSL : public WSLSettingsFetcher {
+ public:
+  bool IsWSLEnabled() override { return enabled; }
+  std::atomic<bool> enabled{false};
+};
+
+// The WSL 2 machine's port service: records what it was asked, refuses when told to.
+class fakeBootstrap : public tunnelry::Client {
+ public:
+  base::Error DumpState(const base::Context&, logger::Writer&) override { return {}; }
+  base::Error Expose(const base::Context&, const Record& f) override {
+    std::lock_guard lk(m);
+    exposed.push_back(f);
+    return expose_err;
+  }
+  base::Error ExposeVolatile(const base::Context&, const Record&) override { return {}; }
+  base::Error FlushVolatile(const base::Context&) override { return {}; }
+  base::Result<std::vector<Record>> ListExposed(const base::Context&) override {
+    std::lock_guard lk(m);
+    return exposed;
+  }
+  base::Error Unexpose(const base::Context&, const Record&) override { return {}; }
+  std::mutex m;
+  std::vector<Record> exposed;
+  base::Error expose_err;
+};
+
+int freePort(int type) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+
+// The host role with its control, a local data connection, and the engine role serving
+// channels by dialling on this machine (standing in for the VM).
+class Published : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("tunnelry-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    auto path = (dir_ / "data.sock").string();
+    auto l = socket::ListenUnix("unix://" + path);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    listener_ = std::move(*l);
+    control_ = NewControl(wsl_, Environment{
+                                    .bootstrap = bootstrap_,
+                                    .hostAddresses = [] { return base::Result<std::vector<std::string>>(
+                                                              std::vector<std::string>{"127.0.0.1", "::1"}); },
+                                    .networkingMode = [this](const base::Context&) -> base::Result<std::string> {
+                                      return mode_;
+                                    },
+                                });
+    tasks_.Go("host", [this](const base::Context& ctx) { control_->ListenOnListener(ctx, *listener_, "tunnelry-data"); });
+    tasks_.Go("vm", [this, path](const base::Context& ctx) { vm_.Connect(ctx, path).IgnoreError(); });
+  }
+  void TearDown() override {
+    tasks_.Stop();
+    control_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Publishes and returns the host port it got.
+  int publish(Record f) {
+    auto err = control_->Expose(base::Context::Background(), f);
+    EXPECT_FALSE(err) << err.Message();
+    auto all = control_->ListExposed(base::Context::Background());
+    EXPECT_TRUE(all.ok());
+    for (const auto& e : *all) {
+      if (e.Proto == f.Proto && e.InPort == f.InPort) return static_cast<int>(e.OutPort);
+    }
+    return 0;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<netconn::Listener> listener_;
+  std::shared_ptr<fakeWSL> wsl_ = std::make_shared<fakeWSL>();
+  std::shared_ptr<fakeBootstrap> bootstrap_ = std::make_shared<fakeBootstrap>();
+  std::string mode_ = "nat\n";
+  std::shared_ptr<Client> control_;
+  multiplex::Forwarder vm_{nullptr};
+  base::TaskGroup tasks_;
+};
+
+TEST_F(Published, TCPPortServesCurl) {
+  auto srv = httpclient::httptest::Server::Start([](const httpclient::httptest::RecordedRequest& r) {
+    return httpclient::httptest::Reply{.Body = "container answered " + r.Target};
+  });
+  ASSERT_TRUE(srv.ok());
+  auto addr = (*srv)->Addr();
+  int in_port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  int out = publish({.InIp = "127.0.0.1", .InPort = in_port, .Mode = backend::ports::kIPv4Only,
+                     .OutIp = "127.0.0.1", .OutPort = 0, .Proto = "tcp"});
+  ASSERT_GT(out, 0);
+  base::Command curl("curl", {"-sS", "--max-time", "60", "http://127.0.0.1:" + std::to_string(out) + "/hello"});
+  auto [body, err] = curl.Output();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(body, "container answered /hello");
+
+  // Withdrawn, the host port is free again and nothing answers on it.
+  Record rec{.InIp = "127.0.0.1", .InPort = in_port, .Mode = backend::ports::kIPv4Only, .OutIp = "127.0.0.1",
+             .OutPort = out, .Proto = "tcp"};
+  ASSERT_FALSE(control_->Unexpose(base::Context::Background(), rec));
+  EXPECT_FALSE(testing::TCPPortTaken(out));
+}
+
+// iperf3 runs its control connection over TCP and, with -u, its data as datagrams both ways:
+// the TCP and UDP forwards of one port must both carry it.
+TEST_F(Published, Iperf3ThroughTCPAndUDPPorts) {
+  int server_port = freePort(SOCK_STREAM);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Command server(ctx, "iperf3", {"-s", "-B", "127.0.0.1", "-p", std::to_string(server_port)});
+  ASSERT_FALSE(server.Start());
+  for (int i = 0; i < 6000 && !testing::TCPPortTaken(server_port); ++i) ::usleep(10000);
+  ASSERT_TRUE(testing::TCPPortTaken(server_port));
+  int out = 0;
+  for (std::string proto : {"tcp", "udp"}) {
+    // The host port follows the first forward so both protocols share it, as iperf3 needs.
+    Record f{.InIp = "127.0.0.1", .InPort = server_port, .Mode = backend::ports::kIPv4Only, .OutIp = "127.0.0.1",
+             .OutPort = out, .Proto = proto};
+    int got = publish(f);
+    if (out == 0) out = got;
+    ASSERT_EQ(got, out);
+  }
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+  };
+  for (const auto& c : {Case{"tcp", {}}, Case{"udp", {"-u", "-b", "20M"}}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-c", "127.0.0.1", "-p", std::to_string(out), "-t", "1", "-J"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    base::Command client("iperf3", args);
+    auto [json, err] = client.Output();
+    ASSERT_FALSE(err) << err.Message() << json;
+    EXPECT_EQ(json.find("\"error\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"sum"), std::string::npos) << json;
+  }
+  cancel();
+  server.Wait().IgnoreError();  // killed on purpose
+}
+
+// A port that cannot be opened is the caller's error, as an ExposeError it can tell apart,
+// whichever way the port would have opened.
+TEST_F(Published, FailedOpenIsReported) {
+  auto held = localdialer::ListenTCP({.Mode = backend::ports::kIPv4Only, .OutIp = "127.0.0.1", .Proto = "tcp"});
+  ASSERT_TRUE(held.ok());
+  int busy = localdialer::ListenerPort(**held);
+  struct Case {
+    std::string name;
+    bool wsl;
+    std::string mode;
+    std::string out_ip;
+    base::Error bootstrap_err;
+    std::string want;  // a piece of the ExposeError's text
+  };
+  const Case cases[] = {
+      {"host port in use", false, "nat", "127.0.0.1", {}, "address already in use"},
+      {"host port in use with WSL", true, "nat", "127.0.0.1", {}, "address already in use"},
+      {"address not the host's, service refuses", true, "nat", "192.0.2.7", base::Error::New("refused"),
+       "listen tcp4 192.0.2.7:" + std::to_string(busy) + ": can't bind on the specified endpoint"},
+      {"mirrored, service refuses", true, "mirrored", "127.0.0.1", base::Error::New("refused"),
+       "listen tcp4 127.0.0.1:" + std::to_string(busy) + ": can't bind on the specified endpoint"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The mirrored mode is detected once per control.
+    mode_ = c.mode;
+    auto control = NewControl(wsl_, Environment{.bootstrap = bootstrap_,
+                                                .hostAddresses = [] { return base::Result<std::vector<std::string>>(
+                                                                          std::vector<std::string>{"127.0.0.1"}); },
+                                                .networkingMode = [m = c.mode](const base::Context&) {
+                                                  return base::Result<std::string>(m);
+                                                }});
+    wsl_->enabled = c.wsl;
+    bootstrap_->expose_err = c.bootstrap_err;
+    auto err = control->Expose(base::Context::Background(),
+                               {.InIp = "127.0.0.1", .InPort = 80, .Mode = backend::ports::kIPv4Only,
+                                .OutIp = c.out_ip, .OutPort = busy, .Proto = "tcp"});
+    ASSERT_TRUE(err);
+    ASSERT_NE(tunnelry::AsExposeError(err), nullptr) << err.Message();
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+  }
+}
+
+TEST_F(Published, WSLPublishing) {
+  wsl_->enabled = true;
+  // A system-chosen port goes to the port service with the port filled in, and is listed once.
+  int out = publish({.InIp = "127.0.0.1", .InPort = 5000, .Mode = backend::ports::kDualStack, .OutIp = "127.0.0.1",
+                     .OutPort = 0, .Proto = "tcp"});
+  ASSERT_GT(out, 0);
+  ASSERT_EQ(bootstrap_->exposed.size(), 1u);
+  EXPECT_EQ(bootstrap_->exposed[0].OutPort, out);
+  EXPECT_EQ(control_->ListExposed(base::Context::Background())->size(), 1u);
+
+  // The approver's check opens the host port only.
+  publish({.Annotation = std::string(kApproverNamespace) + "/tmp", .InIp = "127.0.0.1", .InPort = 5001,
+           .OutIp = "127.0.0.1", .OutPort = 0, .Proto = "tcp"});
+  EXPECT_EQ(bootstrap_->exposed.size(), 1u);
+
+  // A refusal by the service beside a host listener is only a warning: the port is open.
+  bootstrap_->expose_err = base::Error::New("service down");
+  EXPECT_GT(publish({.InIp = "127.0.0.1", .InPort = 5002, .OutIp = "127.0.0.1", .OutPort = 0, .Proto = "udp"}), 0);
+
+  // An outer address the host does not own goes to the service alone.
+  bootstrap_->expose_err = {};
+  ASSERT_FALSE(control_->Expose(base::Context::Background(), {.InIp = "127.0.0.1", .InPort = 5003,
+                                                              .Mode = backend::ports::kIPv4Only, .OutIp = "192.0.2.9",
+                                                              .OutPort = 8080, .Proto = "tcp"}));
+  EXPECT_EQ(bootstrap_->exposed.back().OutIp, "192.0.2.9");
+}
+
+TEST_F(Published, MirroredOpensNoHostListener) {
+  wsl_->enabled = true;
+  mode_ = " mirrored\n";
+  int port = freePort(SOCK_STREAM);
+  ASSERT_FALSE(control_->Expose(base::Context::Background(),
+                                {.InIp = "127.0.0.1", .InPort = 80, .OutIp = "127.0.0.1", .OutPort = port, .Proto = "tcp"}));
+  EXPECT_FALSE(testing::TCPPortTaken(port));
+  ASSERT_FALSE(control_->Expose(base::Context::Background(),
+                                {.InIp = "127.0.0.1", .InPort = 81, .OutIp = "127.0.0.1", .OutPort = 0, .Proto = "tcp"}));
+  EXPECT_EQ(bootstrap_->exposed.back().OutPort, 0);
+}
+
+TEST(NewForward, RefusesUnknownProtocolAndFillsUDPPort) {
+  auto bad = NewForward(nullptr, {.Proto = "sctp"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "cannot listen on unknown protocol sctp");
+  auto udp = NewForward(nullptr, {.InIp = "127.0.0.1", .InPort = 53, .OutIp = "127.0.0.1", .OutPort = 0, .Proto = "udp"});
+  ASSERT_TRUE(udp.ok()) << udp.error().Message();
+  EXPECT_GT((*udp)->record.OutPort, 0);
+}
+
+}  // namespace
+}  // namespace norvak::tunnelrycontrol

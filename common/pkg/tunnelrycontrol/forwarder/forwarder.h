@@ -1,0 +1,74 @@
+// The port-forwarding agent: the forwards it holds by their one-line form, each running its
+// listener until withdrawn, and the two ways a forward carries traffic over a dialer (a
+// stream per accepted connection, a datagram channel per UDP client).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/task.h"
+#include "common/pkg/backend/ports/ports.h"
+#include "common/pkg/netconn/conn.h"
+#include "common/pkg/socketforward/libproxy/conn.h"
+#include "common/pkg/socketforward/libproxy/wire.h"
+
+namespace norvak::tunnelrycontrol::forwarder {
+
+using Record = backend::ports::PortForward;
+using Destination = socketforward::libproxy::Destination;
+using Channel = std::shared_ptr<socketforward::libproxy::MultiplexedConn>;
+using Dialer = std::function<base::Result<Channel>(const Destination&)>;
+
+// How long a UDP client may stay silent, both ways, before its channel is closed.
+inline constexpr base::Duration kUDPIdle = std::chrono::seconds(90);
+inline constexpr size_t kUDPBufferSize = 65507;
+
+struct Forward {
+  Record record;
+  Destination destination;
+  Dialer dialer;
+  // Runs until ctx ends (then closes its listener) or the listener fails.
+  std::function<base::Error(const base::Context& ctx)> run;
+};
+
+// Serves a stream listener: every accepted connection is dialled and copied both ways.
+base::Error RunStream(const base::Context& ctx, const Forward& f, std::shared_ptr<netconn::Listener> l);
+// Serves a bound UDP socket: one channel per client address, idle ones closed after
+// `idle`.
+base::Error RunUDP(const base::Context& ctx, const Forward& f, int fd, base::Duration idle = kUDPIdle);
+
+using Factory = std::function<base::Result<std::shared_ptr<Forward>>(const Dialer&, Record)>;
+
+class Forwarder {
+ public:
+  Forwarder(Dialer dialer, Factory factory) : dialer_(std::move(dialer)), factory_(std::move(factory)) {}
+  ~Forwarder();
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
+
+  // An existing forward is a success; a factory failure comes back as an ExposeError.
+  base::Error Expose(const base::Context& ctx, const Record& f);
+  // Stops the forward and closes its listener before returning; nothing held is a success.
+  base::Error Unexpose(const base::Context& ctx, const Record& f);
+  base::Result<std::vector<Record>> ListExposed(const base::Context& ctx);
+
+ private:
+  struct Running {
+    std::shared_ptr<Forward> forward;
+    base::CancelFunc cancel;
+    std::unique_ptr<base::Task> task;
+  };
+  Dialer dialer_;
+  Factory factory_;
+  std::mutex m_;
+  std::map<std::string, Running> forwards_;
+};
+
+}  // namespace norvak::tunnelrycontrol::forwarder

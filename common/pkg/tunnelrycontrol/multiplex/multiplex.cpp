@@ -1,0 +1,319 @@
+#include "common/pkg/tunnelrycontrol/multiplex/multiplex.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "base/format.h"
+#include "base/no_destructor.h"
+#include "base/task.h"
+#include "common/pkg/logger/logger.h"
+#include "common/pkg/socket/socket.h"
+#include "common/pkg/socketforward/proxy.h"
+#include "common/pkg/socketforward/session.h"
+#include "platform/conn.h"
+
+namespace norvak::tunnelrycontrol::multiplex {
+
+namespace {
+
+const logger::ComponentLogger& Log() {
+  static base::NoDestructor<logger::ComponentLogger> log(logger::Component("tunnelrycontrol.multiplex"));
+  return *log;
+}
+
+using socketforward::libproxy::MultiplexedConn;
+
+bool isEOFOrBrokenPipe(const base::Error& err) {
+  return base::Is(err, base::ErrEOF) || base::ErrnoOf(err) == EPIPE || base::Is(err, base::ErrClosed);
+}
+
+// A connected socket towards the destination's address, or the dial error.
+base::Result<int> dialIP(const Destination& d, int type) {
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  if (d.IP.size() == 4) {
+    auto* s = reinterpret_cast<sockaddr_in*>(&a);
+    s->sin_family = AF_INET;
+    s->sin_port = htons(d.Port);
+    std::memcpy(&s->sin_addr, d.IP.data(), 4);
+    len = sizeof(*s);
+  } else if (d.IP.size() == 16) {
+    auto* s = reinterpret_cast<sockaddr_in6*>(&a);
+    s->sin6_family = AF_INET6;
+    s->sin6_port = htons(d.Port);
+    std::memcpy(&s->sin6_addr, d.IP.data(), 16);
+    len = sizeof(*s);
+  } else {
+    return base::Errorf("dial: invalid address of %d bytes", static_cast<int64_t>(d.IP.size()));
+  }
+  int fd = ::socket(a.ss_family, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Errno(errno);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    int code = errno;
+    ::close(fd);
+    return base::Errorf("dial: %w", base::Errno(code));
+  }
+  return fd;
+}
+
+std::string ipPort(const Destination& d) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (d.IP.size() == 4) {
+    ::inet_ntop(AF_INET, d.IP.data(), host, sizeof(host));
+    return base::Sprintf("%s:%d", host, d.Port);
+  }
+  if (d.IP.size() == 16) ::inet_ntop(AF_INET6, d.IP.data(), host, sizeof(host));
+  return base::Sprintf("[%s]:%d", host, d.Port);
+}
+
+void copyUDP(const std::string& label, MultiplexedConn& from_channel, int fd, bool to_channel) {
+  std::vector<char> buf(forwarder::kUDPBufferSize);
+  for (;;) {
+    if (to_channel) {
+      auto n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n < 0) {
+        Log().Infof("%s: unable to read UDP: %v", label, base::Errno(errno));
+        return;
+      }
+      if (auto w = from_channel.Write(buf.data(), static_cast<size_t>(n)); w.err) {
+        Log().Infof("%s: unable to write UDP: %v", label, w.err);
+        return;
+      }
+    } else {
+      auto r = from_channel.Read(buf.data(), buf.size());
+      if (r.err) {
+        Log().Infof("%s: unable to read UDP: %v", label, r.err);
+        return;
+      }
+      if (::send(fd, buf.data(), r.n, MSG_NOSIGNAL) < 0) {
+        Log().Infof("%s: unable to write UDP: %v", label, base::Errno(errno));
+        return;
+      }
+    }
+  }
+}
+
+base::Error handleUnixConnection(const base::Context& ctx, std::shared_ptr<MultiplexedConn> channel,
+                                 const std::string& path) {
+  auto start = base::Now();
+  for (;;) {
+    auto c = platform::DialUnix(ctx, path);
+    if (c.ok()) {
+      auto conn = netconn::FromPlatform(std::move(*c), "unix");
+      auto remote = socketforward::WrapChannel(channel);
+      socketforward::ProxyStream(ctx, *remote, *conn);
+      return {};
+    }
+    if (base::ErrnoOf(c.error()) != ECONNREFUSED) {
+      return base::Errorf("can't forward traffic to backend unix/%v: %s", path, c.error());
+    }
+    if (base::Now() - start > std::chrono::seconds(120)) {
+      Log().Errorf("failed to connect to %s after 120s. The server appears to be down.", path);
+      return c.error();
+    }
+    Log().Infof("%s appears to not be started yet: will retry in 5s", path);
+    if (ctx.WaitFor(std::chrono::seconds(5))) return ctx.Err();
+  }
+}
+
+}  // namespace
+
+bool errIsConnectionRefused(const base::Error& err) {
+  auto text = err.Message();
+  return text.size() >= 18 && text.ends_with("connection refused");
+}
+
+Forwarder::Forwarder(forwarder::Factory factory) {
+  agent_ = std::make_unique<forwarder::Forwarder>([this](const Destination& d) { return Dial(d); },
+                                                  std::move(factory));
+}
+
+void Forwarder::SetMux(std::shared_ptr<Multiplexer> mux) {
+  std::lock_guard lk(muxM_);
+  if (mux) Log().Infof("established connection to tunnelry-forwarder");
+  mux_ = std::move(mux);
+  muxC_.notify_all();
+}
+
+std::shared_ptr<Multiplexer> Forwarder::Mux() {
+  std::unique_lock lk(muxM_);
+  muxC_.wait(lk, [this] { return mux_ != nullptr; });
+  return mux_;
+}
+
+bool Forwarder::Connected() {
+  std::lock_guard lk(muxM_);
+  return mux_ != nullptr;
+}
+
+base::Result<forwarder::Channel> Forwarder::Dial(const Destination& d) { return Mux()->Dial(d); }
+
+base::Error Forwarder::DumpState(const base::Context&, logger::Writer& w) { return Mux()->DumpState(w); }
+
+void Forwarder::ListenOnListener(const base::Context& ctx, netconn::Listener& l, const std::string& name) {
+  std::mutex slot_m;
+  std::shared_ptr<netconn::Conn> last;
+  base::Task watcher("tunnelry data watcher", [&] {
+    ctx.Wait();
+    std::lock_guard lk(slot_m);
+    if (last) last->Close().IgnoreError();  // ends the data connection being served
+  });
+  while (!ctx.IsDone()) {
+    Log().Infof("listening on %s for data connection", name);
+    auto c = socket::AcceptWithContext(ctx, l);
+    if (!c.ok()) {
+      if (ctx.IsDone()) break;
+      Log().Infof("unable to accept connection on %s: %s", l.Addr().String(), c.error());
+      continue;
+    }
+    std::shared_ptr<netconn::Conn> conn = std::move(*c);
+    {
+      std::lock_guard lk(slot_m);
+      last = conn;
+    }
+    if (ctx.IsDone()) conn->Close().IgnoreError();  // the watcher may have run already
+    Log().Infof("accepted data connection on %s", name);
+    handleDataConn(ctx, conn, PeerType::Host);
+  }
+  watcher.Join();
+}
+
+base::Result<std::shared_ptr<netconn::Conn>> Forwarder::connectOnce(const base::Context& ctx, const std::string& path) {
+  auto start = base::Now();
+  auto last_complaint = start;
+  Log().Infof("dialing %s for data connection", path);
+  for (;;) {
+    auto c = platform::DialUnix(ctx, path);
+    if (c.ok()) {
+      Log().Infof("connected data connection on %s after %s", path, base::Now() - start);
+      return std::shared_ptr<netconn::Conn>(netconn::FromPlatform(std::move(*c), "unix"));
+    }
+    if (base::Now() - last_complaint > std::chrono::seconds(30)) {
+      Log().Infof("unable to connect data on %s after %s: %s. Is the server restarting? Will retry every 100ms.", path,
+                  base::Now() - start, c.error());
+      last_complaint = base::Now();
+    }
+    if (ctx.WaitFor(std::chrono::milliseconds(100))) return ctx.Err();
+  }
+}
+
+base::Error Forwarder::Connect(const base::Context& ctx, const std::string& path) {
+  while (!ctx.IsDone()) {
+    auto conn = connectOnce(ctx, path);
+    if (!conn.ok()) return conn.error();
+    base::Task watcher("tunnelry data watcher", [&ctx, c = *conn] {
+      ctx.Wait();
+      c->Close().IgnoreError();  // ends the data connection being served
+    });
+    handleDataConn(ctx, *conn, PeerType::Engine);
+    Log().Infof("data connection closed. Will reconnect in 1s.");
+    bool done = ctx.WaitFor(std::chrono::seconds(1));
+    watcher.Join();
+    if (done) return {};
+  }
+  return {};
+}
+
+void Forwarder::handleDataConn(const base::Context& ctx, std::shared_ptr<netconn::Conn> conn, PeerType role) {
+  auto mux = socketforward::libproxy::NewMultiplexer("local", socketforward::NewStreamTransport(conn), role);
+  if (!mux.ok()) {
+    if (!isEOFOrBrokenPipe(mux.error())) Log().Errorf("error accepting multiplexer data connection: %v", mux.error());
+    conn->Close().IgnoreError();  // the link never came up
+    return;
+  }
+  auto m = *mux;
+  base::TaskGroup tasks(ctx);
+  tasks.Go("tunnelry data receive", [m](const base::Context& c) { m->Run(c); });
+  SetMux(m);
+  while (!ctx.IsDone()) {
+    auto a = m->Accept(ctx);
+    if (!a.ok()) {
+      const auto& err = a.error();
+      if (err == base::ErrEOF || isEOFOrBrokenPipe(err)) break;
+      if (err == socketforward::libproxy::ErrMultiplexerNotRunning) {
+        Log().Infof("connection multiplexer has shutdown");
+        break;
+      }
+      if (!ctx.IsDone()) Log().Errorf("error accepting subconnection: %v", err);
+      break;
+    }
+    tasks.Go("tunnelry channel", [ch = a->conn, d = a->destination](const base::Context& c) { handleChannel(c, ch, d); });
+  }
+  SetMux(nullptr);
+  m->Close().IgnoreError();  // the link is over
+  conn->Close().IgnoreError();  // the link is over
+}
+
+void handleChannel(const base::Context& ctx, std::shared_ptr<MultiplexedConn> channel, const Destination& d) {
+  switch (d.Proto) {
+    case socketforward::libproxy::ProtoTCP: {
+      auto fd = dialIP(d, SOCK_STREAM);
+      if (!fd.ok()) {
+        if (!errIsConnectionRefused(fd.error())) {
+          Log().Errorf("forwarding traffic to backend tcp/%v: %s", ipPort(d), fd.error());
+        }
+        break;
+      }
+      netconn::FdConn target(*fd, {"tcp", ""}, {"tcp", ipPort(d)});
+      auto remote = socketforward::WrapChannel(channel);
+      socketforward::ProxyStream(ctx, *remote, target);
+      return;
+    }
+    case socketforward::libproxy::ProtoUDP: {
+      auto addr = ipPort(d);
+      auto fd = dialIP(d, SOCK_DGRAM);
+      if (!fd.ok()) {
+        Log().Infof("Failed to Dial UDP backend for %s: %v", addr, fd.error());
+        break;
+      }
+      Log().Infof("accepted UDP connection to %s\n", addr);
+      std::atomic<bool> done{false};
+      std::mutex m;
+      std::condition_variable cv;
+      auto finish = [&] {
+        std::lock_guard lk(m);
+        done = true;
+        cv.notify_all();
+      };
+      base::Task out("udp to host", [&] {
+        copyUDP(base::Sprintf("from %s to host", addr), *channel, *fd, true);
+        finish();
+      });
+      base::Task in("udp from host", [&] {
+        copyUDP(base::Sprintf("from host to %s", addr), *channel, *fd, false);
+        finish();
+      });
+      base::Task ctx_watch("udp ctx", [&] {
+        while (!done && !ctx.WaitFor(std::chrono::milliseconds(200))) {
+        }
+        finish();
+      });
+      {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return done.load(); });
+      }
+      Log().Infof("closing UDP connection to %s\n", addr);
+      ::shutdown(*fd, SHUT_RDWR);
+      channel->Close().IgnoreError();  // the flow is over
+      out.Join();
+      in.Join();
+      ctx_watch.Join();
+      ::close(*fd);
+      return;
+    }
+    case socketforward::libproxy::ProtoUnix:
+      if (auto err = handleUnixConnection(ctx, channel, d.Path)) Log().Infof("closing Unix proxy because %v", err);
+      break;
+    default:
+      Log().Infof("Unknown protocol: %d", static_cast<int>(d.Proto));
+  }
+  channel->Close().IgnoreError();  // every way out closes the channel
+}
+
+}  // namespace norvak::tunnelrycontrol::multiplex

@@ -1,0 +1,66 @@
+// The data connection of published ports: one nested multiplexer at a time between the host
+// and the VM. The host opens a channel per client connection or UDP flow; the end that
+// accepts a channel dials its destination and copies the traffic.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "common/pkg/logger/writer.h"
+#include "common/pkg/netconn/conn.h"
+#include "common/pkg/socketforward/libproxy/multiplexer.h"
+#include "common/pkg/tunnelrycontrol/forwarder/forwarder.h"
+
+namespace norvak::tunnelrycontrol::multiplex {
+
+using socketforward::libproxy::Destination;
+using socketforward::libproxy::Multiplexer;
+using socketforward::libproxy::PeerType;
+
+class Forwarder {
+ public:
+  // `factory` makes the agent's forwards; it is given this Forwarder's Dial.
+  explicit Forwarder(forwarder::Factory factory);
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
+
+  forwarder::Forwarder& Agent() { return *agent_; }
+
+  void SetMux(std::shared_ptr<Multiplexer> mux);
+  // Waits until a data connection is up.
+  std::shared_ptr<Multiplexer> Mux();
+  // Whether a data connection is up now (diagnosis).
+  bool Connected();
+  // Blocks while no data connection is up.
+  base::Result<forwarder::Channel> Dial(const Destination& d);
+  base::Error DumpState(const base::Context& ctx, logger::Writer& w);
+
+  // Host end: serves the data connections accepted on `l`, one at a time, until ctx ends.
+  void ListenOnListener(const base::Context& ctx, netconn::Listener& l, const std::string& name);
+  // VM end: dials the data connection at `path`, serves it and redials until ctx ends.
+  base::Error Connect(const base::Context& ctx, const std::string& path);
+
+  // Runs one nested multiplexer over one data connection; closes the connection.
+  void handleDataConn(const base::Context& ctx, std::shared_ptr<netconn::Conn> conn, PeerType role);
+
+ private:
+  base::Result<std::shared_ptr<netconn::Conn>> connectOnce(const base::Context& ctx, const std::string& path);
+
+  std::unique_ptr<forwarder::Forwarder> agent_;
+  std::mutex muxM_;
+  std::condition_variable muxC_;
+  std::shared_ptr<Multiplexer> mux_;
+};
+
+// Serves one channel the peer opened: dials its destination here and copies.
+void handleChannel(const base::Context& ctx, std::shared_ptr<socketforward::libproxy::MultiplexedConn> channel,
+                   const Destination& d);
+
+bool errIsConnectionRefused(const base::Error& err);
+
+}  // namespace norvak::tunnelrycontrol::multiplex

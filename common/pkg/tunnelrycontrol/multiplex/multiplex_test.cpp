@@ -1,0 +1,188 @@
+#include "common/pkg/tunnelrycontrol/multiplex/multiplex.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/task.h"
+#include "common/pkg/socket/socket.h"
+
+namespace norvak::tunnelrycontrol::multiplex {
+namespace {
+
+using socketforward::libproxy::ProtoTCP;
+using socketforward::libproxy::ProtoUDP;
+
+// A loopback socket of the type that echoes what it gets until closed.
+class Echo {
+ public:
+  explicit Echo(int type) : type_(type) {
+    fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    if (type == SOCK_STREAM) ::listen(fd_, 16);
+    task_ = base::Task("echo", [this] { run(); });
+  }
+  ~Echo() {
+    ::shutdown(fd_, SHUT_RDWR);
+    task_.Join();
+    ::close(fd_);
+  }
+  uint16_t port = 0;
+
+ private:
+  void run() {
+    std::vector<char> buf(70000);
+    if (type_ == SOCK_DGRAM) {
+      for (;;) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof(from);
+        auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) return;
+        ::sendto(fd_, buf.data(), n, 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    }
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      for (;;) {
+        auto n = ::read(c, buf.data(), buf.size());
+        if (n <= 0) break;
+        ::write(c, buf.data(), n);
+      }
+      ::close(c);
+    }
+  }
+  int type_;
+  int fd_;
+  base::Task task_;
+};
+
+Destination to(uint8_t proto, uint16_t port) {
+  return Destination{.Proto = proto, .IP = {127, 0, 0, 1}, .Port = port};
+}
+
+// Reads until n bytes arrived or the stream ends.
+std::string readN(socketforward::libproxy::MultiplexedConn& c, size_t n) {
+  std::string out;
+  std::vector<char> buf(70000);
+  while (out.size() < n) {
+    auto r = c.Read(buf.data(), buf.size());
+    out.append(buf.data(), r.n);
+    if (r.err) break;
+  }
+  return out;
+}
+
+class DataConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = (std::filesystem::temp_directory_path() / ("tunnelry-mux-" + std::to_string(::getpid()) + ".sock")).string();
+    auto l = socket::ListenUnix("unix://" + path_);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    listener_ = std::move(*l);
+    host_tasks_.Go("host", [this](const base::Context& ctx) { host_.ListenOnListener(ctx, *listener_, "tunnelry-data"); });
+  }
+  void TearDown() override {
+    vm_tasks_.reset();
+    host_tasks_.Stop();
+    std::filesystem::remove(path_);
+  }
+  void startVM() {
+    vm_tasks_ = std::make_unique<base::TaskGroup>();
+    vm_tasks_->Go("vm", [this](const base::Context& ctx) { vm_.Connect(ctx, path_).IgnoreError(); });
+  }
+
+  std::string path_;
+  std::unique_ptr<netconn::Listener> listener_;
+  Forwarder host_{nullptr};
+  Forwarder vm_{nullptr};
+  base::TaskGroup host_tasks_;
+  std::unique_ptr<base::TaskGroup> vm_tasks_;
+};
+
+// A dial made while no data connection is up waits for the next one, also after the VM end
+// went away and came back.
+TEST_F(DataConnection, DialWaitsForTheDataConnection) {
+  Echo echo(SOCK_STREAM);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto dial = std::async(std::launch::async, [&] { return host_.Dial(to(ProtoTCP, echo.port)); });
+    EXPECT_EQ(dial.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    startVM();
+    auto ch = dial.get();
+    ASSERT_TRUE(ch.ok()) << ch.error().Message();
+    ASSERT_FALSE((*ch)->Write("hello").err);
+    EXPECT_EQ(readN(**ch, 5), "hello");
+    (*ch)->Close().IgnoreError();  // done with it
+    vm_tasks_.reset();
+    // The host forgets the multiplexer once the link is gone.
+    while (host_.Connected()) std::this_thread::yield();
+  }
+}
+
+TEST_F(DataConnection, ChannelsThatCannotBeServedEndEmpty) {
+  startVM();
+  int closed_port = 0;
+  {
+    Echo gone(SOCK_STREAM);
+    closed_port = gone.port;
+  }
+  const Destination cases[] = {
+      to(ProtoTCP, static_cast<uint16_t>(closed_port)),
+      {.Proto = 0, .IP = {127, 0, 0, 1}, .Port = 1},
+      {.Proto = 4, .IP = {127, 0, 0, 1}, .Port = 1},
+  };
+  for (const auto& d : cases) {
+    SCOPED_TRACE(d.String());
+    auto ch = host_.Dial(d);
+    ASSERT_TRUE(ch.ok()) << ch.error().Message();
+    char b[16];
+    auto r = (*ch)->Read(b, sizeof(b));
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_TRUE(base::Is(r.err, base::ErrEOF)) << r.err.Message();
+  }
+}
+
+TEST_F(DataConnection, LargestDatagramPassesWhole) {
+  startVM();
+  Echo echo(SOCK_DGRAM);
+  auto ch = host_.Dial(to(ProtoUDP, echo.port));
+  ASSERT_TRUE(ch.ok());
+  for (size_t size : {size_t{1}, forwarder::kUDPBufferSize}) {
+    std::string d(size, 'x');
+    d.front() = 'a';
+    d.back() = 'z';
+    ASSERT_FALSE((*ch)->Write(d).err);
+    std::vector<char> buf(70000);
+    auto r = (*ch)->Read(buf.data(), buf.size());
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(std::string(buf.data(), r.n), d);
+  }
+}
+
+TEST(ConnectionRefused, ByText) {
+  struct Case {
+    std::string text;
+    bool refused;
+  };
+  for (const auto& c : {Case{"dial: connection refused", true}, Case{"connection refused", true}, Case{"refused", false},
+                        Case{"dial tcp: i/o timeout", false}}) {
+    EXPECT_EQ(errIsConnectionRefused(base::Error::New(c.text)), c.refused) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace norvak::tunnelrycontrol::multiplex
