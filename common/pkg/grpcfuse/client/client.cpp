@@ -2,7 +2,12 @@
 
 #include <errno.h>
 
+#include <map>
+#include <mutex>
+#include <set>
+
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "common/pkg/grpcfuse/dial/dial.h"
 #include "common/pkg/logger/logger.h"
 
@@ -15,13 +20,54 @@ const logger::ComponentLogger& Log() {
   return *log;
 }
 
+// The calls in flight on each connection to the host, so that taking a mount down can end
+// them: they wait for a host that is down, and an unmount waits for them.
+class inFlight {
+ public:
+  static inFlight& Of(const pb::PathFS::StubInterface* remote) {
+    static std::mutex mu;
+    static base::NoDestructor<std::map<const void*, std::shared_ptr<inFlight>>> all;
+    std::lock_guard l(mu);
+    auto& slot = (*all)[remote];
+    if (!slot) slot = std::make_shared<inFlight>();
+    return *slot;
+  }
+  // False once the connection is shut: the call is not made.
+  bool Add(grpc::ClientContext* cc) {
+    std::lock_guard l(mu_);
+    if (shut_) return false;
+    calls_.insert(cc);
+    return true;
+  }
+  void Remove(grpc::ClientContext* cc) {
+    std::lock_guard l(mu_);
+    calls_.erase(cc);
+  }
+  void Shut() {
+    std::lock_guard l(mu_);
+    shut_ = true;
+    for (auto* cc : calls_) cc->TryCancel();
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<grpc::ClientContext*> calls_;
+  bool shut_ = false;
+};
+
 // One remote call: no deadline (an interrupted kernel request does not cancel the host's
-// work), waiting for the connection while it is down.
+// work), waiting for the connection while it is down, until the file system is shut.
 template <class Req, class Resp, class Method>
 bool Call(pb::PathFS::StubInterface& remote, Method method, const Req& req, Resp* resp, grpc::Status* st) {
   grpc::ClientContext cc;
   WithCallOptions(cc);
+  inFlight& calls = inFlight::Of(&remote);
+  if (!calls.Add(&cc)) {
+    *st = grpc::Status(grpc::StatusCode::CANCELLED, "the file system is shut down");
+    return false;
+  }
   *st = (remote.*method)(&cc, req, resp);
+  calls.Remove(&cc);
   return st->ok();
 }
 
@@ -470,5 +516,7 @@ Status GrpcFs::Utimens(std::string_view path, fuse::nodefs::OptionalTime atime, 
   return StatusCall<pb::UtimensRequest, pb::UtimensResponse>(*remote_, &pb::PathFS::StubInterface::Utimens, r,
                                                              "Utimens %s failed with %v, returning EIO", path);
 }
+
+void GrpcFs::Shutdown() { inFlight::Of(remote_.get()).Shut(); }
 
 }  // namespace norvak::grpcfuse::client

@@ -51,6 +51,9 @@ class GrpcFs final : public fuse::pathfs::FileSystem {
                  fuse::Context* ctx) override;
 
   pb::PathFS::StubInterface& remote() const { return *remote_; }
+  // Ends the calls waiting for the host and fails every later one: taking the mount down must
+  // not wait for a host that has gone.
+  void Shutdown();
   // The caller context sent with path calls; without a caller: uid, gid and pid 0.
   pb::Context CallerContext(const fuse::Caller* caller) const;
 

@@ -63,6 +63,8 @@ class fuseMount final : public UserspaceFUSEMount {
   WireCode Path(int64_t, const std::string& path) override { return pfs_->Notify(path); }
   void Unmount() override {
     if (!server_) return;
+    // Requests still waiting for the host would hold the unmount up.
+    gfs_->Shutdown();
     if (auto err = server_->Unmount()) Log().Errorf("while unmounting filesystem: %v", err);
     serve_.Join();
     server_.reset();
