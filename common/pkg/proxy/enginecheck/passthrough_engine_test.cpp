@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/process.h"
@@ -158,12 +160,19 @@ TEST_F(ProxyEngineTest, CreateStartLogsAndEventsMatchTheEngine) {
   EXPECT_TRUE(base::Contains(via_logs.body, "from the host")) << via_logs.body;
   EXPECT_TRUE(base::Contains(via_logs.body, "err")) << via_logs.body;
 
-  // Only events that happened before the query, so both streams see the same ones.
-  std::string until = std::to_string(UnixNow() + 1);
+  // Only events that happened before the query, so both streams see the same ones. The
+  // engine writes its event log behind the calls, so the query is repeated until the
+  // container's events are there (bounded; a loaded machine may need a moment).
   std::string filters = base::QueryEscape(R"({"type":["container"],"label":["test=proxy"],"event":["create","start","die"]})");
-  std::string events = "/v1.41/events?since=" + std::to_string(since - 1) + "&until=" + until +
-                       "&filters=" + filters;
-  auto [via_events, direct_events] = Both("GET", events);
+  std::pair<CurlResult, CurlResult> answers;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string events = "/v1.41/events?since=" + std::to_string(since - 1) +
+                         "&until=" + std::to_string(UnixNow() + 1) + "&filters=" + filters;
+    answers = Both("GET", events);
+    if (base::Contains(answers.first.body, id) && base::Contains(answers.second.body, id)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto& [via_events, direct_events] = answers;
   EXPECT_EQ(via_events.status, "200");
   EXPECT_EQ(via_events.body, direct_events.body);
   EXPECT_TRUE(base::Contains(via_events.body, id)) << via_events.body;
