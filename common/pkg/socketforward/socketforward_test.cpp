@@ -199,6 +199,31 @@ TEST(VirtualListeners, UnblockAndCloseWakesAccept) {
   EXPECT_EQ(vl->Dial("w").error(), ErrConnectionRefused);
 }
 
+TEST(VirtualListeners, ClosingKeepsWhatTheRegistryHeldAndLeavesANewerListener) {
+  auto vl = NewVirtualListeners();
+  // The caller lets go of its reference: the registry holds the last one while Close runs.
+  listener* raw = nullptr;
+  {
+    auto l = vl->Listen("svc");
+    ASSERT_TRUE(l.ok());
+    raw = l->get();
+  }
+  EXPECT_FALSE(raw->Close());
+  EXPECT_EQ(vl->Dial("svc").error(), ErrConnectionRefused);
+
+  // A listener closed after another took its name does not take the newer one away.
+  auto first = vl->Listen("svc");
+  ASSERT_TRUE(first.ok());
+  (*first)->Close().IgnoreError();
+  auto second = vl->Listen("svc");
+  ASSERT_TRUE(second.ok());
+  (*first)->Close().IgnoreError();
+  std::unique_ptr<netconn::Conn> dialed;
+  std::thread d([&] { dialed = *vl->Dial("svc"); });
+  EXPECT_TRUE((*second)->Accept(base::Context::Background()).ok());
+  d.join();
+}
+
 TEST(ProxyStream, CountsBothWaysAndPassesHalfCloses) {
   Pair left, right;  // client <-> left.a | proxy(left.b, right.a) | right.b <-> server
   int64_t total = -1;

@@ -55,7 +55,9 @@ base::Result<std::unique_ptr<netconn::Conn>> listener::Accept(const base::Contex
 
 base::Error listener::Close() {
   log().Infof("closing virtual listener on %s", address_);
-  if (auto vl = vl_.lock()) vl->deleteListener(address_);
+  // The registry may hold the last reference: this listener lives to the end of Close.
+  std::shared_ptr<listener> keep;
+  if (auto vl = vl_.lock()) keep = vl->deleteListener(address_, this);
   std::lock_guard lock(m_);
   closed_ = true;
   for (auto& c : pending_) c->dialErr.TrySend(base::ErrFileClosed);
@@ -86,9 +88,14 @@ base::Result<std::shared_ptr<listener>> VirtualListeners::GetListener(const std:
   return it->second;
 }
 
-void VirtualListeners::deleteListener(const std::string& name) {
+std::shared_ptr<listener> VirtualListeners::deleteListener(const std::string& name, const listener* self) {
   std::lock_guard lock(m_);
-  listening_.erase(name);
+  // A listener closed after another took its name leaves the newer one registered.
+  auto it = listening_.find(name);
+  if (it == listening_.end() || it->second.get() != self) return nullptr;
+  std::shared_ptr<listener> l = std::move(it->second);
+  listening_.erase(it);
+  return l;
 }
 
 base::Result<std::unique_ptr<netconn::Conn>> VirtualListeners::Dial(const std::string& name) {

@@ -63,7 +63,8 @@ class VirtualListeners : public std::enable_shared_from_this<VirtualListeners> {
   // The dialler's end once the listener accepted.
   base::Result<std::unique_ptr<netconn::Conn>> Dial(const std::string& name);
   base::Result<std::shared_ptr<listener>> GetListener(const std::string& name);
-  void deleteListener(const std::string& name);
+  // Takes self out of the registry; the registry's reference, or null when self is not the one registered.
+  std::shared_ptr<listener> deleteListener(const std::string& name, const listener* self);
 
  private:
   std::mutex m_;
