@@ -1,11 +1,13 @@
 #include "engineclient/enginetest/engine.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -28,6 +30,19 @@ base::Result<std::string> MakeTempDir() {
   std::string tmpl = (fs::temp_directory_path() / "norvak-engine-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return base::Errno(errno);
   return tmpl;
+}
+
+// The engine's helpers for exec sessions can outlive `rm --all`: every process whose command
+// line names the engine's folder is ended by its pid.
+void KillProcessesOf(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(dir + "/") != std::string::npos) ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+  }
 }
 
 void RemoveTree(const std::string& dir) {
@@ -197,6 +212,7 @@ void Engine::Stop() {
     ::close(lock_fd_);
     lock_fd_ = -1;
   }
+  KillProcessesOf(dir_);
   RemoveTree(dir_);
 }
 
