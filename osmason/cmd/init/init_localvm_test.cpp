@@ -228,7 +228,9 @@ TEST_F(LocalVM, ControlLogRingPauseAndPowerOff) {
   std::string procd = root_ + "/run/guest-services/procd.sock";
   ASSERT_EQ("200", Curl(procd, "POST", "/pause").second);
   fs::path paused = fs::path(freezer_) / "norvak/norvak-desktop/procd-paused";
-  EXPECT_EQ("FROZEN", norvak::base::TrimSpace(Slurp(paused / "freezer.state")));
+  // The kernel freezes the processes moved into the frozen cgroup a moment later.
+  EXPECT_TRUE(Await([&] { return norvak::base::TrimSpace(Slurp(paused / "freezer.state")) == "FROZEN"; }))
+      << Slurp(paused / "freezer.state");
   EXPECT_NE(std::string::npos, Slurp(paused / "cgroup.procs").find(std::to_string(ticker_)))
       << "the ticking process was not paused";
   EXPECT_NE("", follow.Until("pause successful"));
