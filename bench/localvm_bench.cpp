@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "bench/bench_stats.h"
-#include "common/pkg/hvsock/hvsock.h"
 #include "platform/localvm/localvm.h"
 
 extern char** environ;
@@ -25,7 +24,7 @@ extern char** environ;
 namespace norvak::bench {
 namespace {
 
-constexpr uint32_t kPort = 4321;
+constexpr const char* kSocket = "testinit.sock";
 
 // One "ping" to the init: true once it answered.
 bool ping(const std::string& socket) {
@@ -54,9 +53,9 @@ void BM_LocalVMLaunchToReady(benchmark::State& state) {
   c.StateDir = dir + "/state";
   c.SocketDir = dir + "/sockets";
   c.InitPath = NORVAK_LOCALVM_TESTINIT;
-  c.InitArgs = {std::to_string(kPort)};
+  c.InitArgs = {kSocket};
   c.KillWithLauncher = true;
-  const std::string socket = c.SocketDir + "/" + hvsock::PortGUID(kPort).String();
+  const std::string socket = c.SocketDir + "/" + kSocket;
   for (auto _ : state) {
     auto vm = platform::localvm::VM::Launch(c);
     if (!vm.ok()) return state.SkipWithError(vm.error().Message().c_str());

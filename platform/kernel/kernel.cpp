@@ -14,11 +14,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 
 #include "base/format.h"
 #include "base/no_destructor.h"
 #include "base/process.h"
-#include "common/pkg/logger/logger.h"
 
 namespace norvak::platform::kernel {
 
@@ -26,9 +26,19 @@ const base::Error ErrRefused = base::Error::New("refused on the local VM");
 
 namespace {
 
-const logger::ComponentLogger& Log() {
-  static base::NoDestructor<logger::ComponentLogger> log(logger::Component("kernel"));
-  return *log;
+std::mutex& logMu() {
+  static base::NoDestructor<std::mutex> mu;
+  return *mu;
+}
+LogFunc& logFunc() {
+  static base::NoDestructor<LogFunc> fn([](const std::string& line) { (void)!::write(2, (line + "\n").data(), line.size() + 1); });
+  return *fn;
+}
+template <typename... A>
+void Logf(std::string_view format, const A&... args) {
+  std::string line = base::Sprintf(format, args...);
+  std::lock_guard l(logMu());
+  logFunc()(line);
 }
 
 // Inode numbers the kernel gives the host's own namespaces (fixed since Linux 3.8).
@@ -216,12 +226,17 @@ class LocalVM : public Machine {
     return false;
   }
   base::Error Refuse(const std::string& what, const std::string& reason) {
-    Log().Infof("refusing %s on the local VM: %s", what, reason);
+    Logf("refusing %s on the local VM: %s", what, reason);
     return base::Wrap(ErrRefused, what + ": " + reason);
   }
 };
 
 }  // namespace
+
+void SetLogger(LogFunc fn) {
+  std::lock_guard l(logMu());
+  logFunc() = std::move(fn);
+}
 
 std::shared_ptr<Syscalls> RealSyscalls() { return std::make_shared<LinuxSyscalls>(); }
 
@@ -231,7 +246,7 @@ std::unique_ptr<Kernel> NewLocal(std::shared_ptr<Syscalls> sys) { return std::ma
 std::unique_ptr<Kernel> Choose(std::shared_ptr<Syscalls> sys, std::string_view env_value, bool marker_exists) {
   if (env_value == "1") return NewLocal(std::move(sys));
   if (marker_exists && env_value.empty()) return NewMachine(std::move(sys));
-  Log().Infof("no VM image marker %s and %s=%q: treating this machine as the local VM", kVMImageMarker, kLocalVMEnv,
+  Logf("no VM image marker %s and %s=%q: treating this machine as the local VM", kVMImageMarker, kLocalVMEnv,
               env_value);
   return NewLocal(std::move(sys));
 }

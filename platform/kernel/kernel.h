@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -89,5 +90,10 @@ std::unique_ptr<Kernel> NewLocal(std::shared_ptr<Syscalls> sys);
 std::unique_ptr<Kernel> Choose(std::shared_ptr<Syscalls> sys, std::string_view env_value, bool marker_exists);
 // The process's kernel interface (chosen once, from this process's environment).
 Kernel& Get();
+
+// Where the kernel's lines (each refusal, the choice of form) go; standard error until the
+// program sets its logger.
+using LogFunc = std::function<void(const std::string& line)>;
+void SetLogger(LogFunc fn);
 
 }  // namespace norvak::platform::kernel

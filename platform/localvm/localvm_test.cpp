@@ -17,12 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "common/pkg/hvsock/hvsock.h"
+#include "platform/conn.h"
 
 namespace norvak::platform::localvm {
 namespace {
 
-constexpr uint32_t kPort = 4321;
+constexpr const char* kSocket = "testinit.sock";
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
@@ -41,7 +41,7 @@ std::set<std::string> Lines(const std::string& text, const std::string& containi
 
 // One request to the test init over its socket; empty when nobody answers.
 std::string Request(const std::string& socket_dir, const std::string& line) {
-  std::string path = socket_dir + "/" + hvsock::PortGUID(kPort).String();
+  std::string path = socket_dir + "/" + kSocket;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -134,7 +134,7 @@ class LocalVMTest : public testing::Test {
     c.SocketDir = dir_ + "/sockets";
     c.DataDir = dir_ + "/data";
     c.InitPath = NORVAK_LOCALVM_TESTINIT;
-    c.InitArgs = {std::to_string(kPort)};
+    c.InitArgs = {kSocket};
     for (auto& a : extra_args) c.InitArgs.push_back(a);
     c.KillWithLauncher = true;
     return c;
@@ -304,16 +304,13 @@ TEST_F(LocalVMTest, SocketsOfTheVMFolderAreKeptWhileSomeoneListens) {
   // A host service forwarded into the VM listens in the same folder: it outlives the VM.
   Config c = MakeConfig();
   std::filesystem::create_directories(c.SocketDir);
-  auto host = hvsock::Addr{hvsock::GUIDZero, hvsock::PortGUID(kPort + 1)};
-  setenv("NORVAK_VM_DIR", c.SocketDir.c_str(), 1);
-  auto ln = hvsock::Listen(host);
-  unsetenv("NORVAK_VM_DIR");
+  auto ln = platform::ListenUnix(c.SocketDir + "/host.sock", 0600, nullptr);
   ASSERT_TRUE(ln.ok()) << ln.error().Message();
   ASSERT_NO_FATAL_FAILURE(Boot(c));
   ASSERT_FALSE(vm_->Kill(base::Context::Background()));
   ASSERT_FALSE(vm_->Cleanup());
-  EXPECT_TRUE(std::filesystem::exists(c.SocketDir + "/" + hvsock::PortGUID(kPort + 1).String()));
-  EXPECT_FALSE(std::filesystem::exists(c.SocketDir + "/" + hvsock::PortGUID(kPort).String()));
+  EXPECT_TRUE(std::filesystem::exists(c.SocketDir + "/host.sock"));
+  EXPECT_FALSE(std::filesystem::exists(c.SocketDir + "/" + kSocket));
   (*ln)->Close().IgnoreError();
 }
 

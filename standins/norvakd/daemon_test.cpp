@@ -46,7 +46,7 @@ TEST(MakePlan, MapsTheDaemonsCommandLineAndConfiguration) {
     std::string got = plan ? base::Join(plan->argv, " ") : "error: " + plan.error().Message();
     EXPECT_TRUE(got.starts_with(c.want)) << c.name << ": " << got;
   }
-  auto vm = MakePlan(vm_args, R"({"hosts":["fd://"],"features":{"buildkit":true}})");
+  auto vm = MakePlan(vm_args, R"({"hosts":["fd://"],"features":{"containerd-snapshotter":true}})");
   ASSERT_TRUE(vm.ok());
   EXPECT_EQ("/run/desktop/norvak.pid", vm->pidfile);
   EXPECT_EQ((std::vector<std::string>{"--containerd", "--swarm-default-advertise-addr", "--host-gateway-ip", "features"}),

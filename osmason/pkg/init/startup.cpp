@@ -531,6 +531,10 @@ base::Error RunServices(const base::Context& ctx, const base::CancelCauseFunc& c
 }
 
 int Main(int argc, char** argv) {
+  platform::kernel::SetLogger([](const std::string& line) {
+    static const logger::ComponentLogger log = logger::Component("kernel");
+    log.Info(line);
+  });
   std::string argv0 = argc > 0 ? argv[0] : "init";
   if (IsLifecycleServer(argv0)) return lifecycle::Start();
   if (::chdir("/") != 0) Log().Fatalf("chdir /: %v", base::Errno(errno));

@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "common/pkg/hvsock/hvsock.h"
+#include "base/context.h"
+#include "platform/conn.h"
 
 namespace {
 
-using norvak::hvsock::Addr;
 
 std::string Handle(const std::string& line, int* after) {
   std::string cmd = line.substr(0, line.find(' '));
@@ -107,13 +107,16 @@ void Tick(const char* file) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s PORT [COUNTER_FILE]\n", argv[0]);
+    fprintf(stderr, "usage: %s SOCKET_NAME [COUNTER_FILE]\n", argv[0]);
     return 2;
   }
   // Orphans of the VM are reaped by the kernel for us.
   signal(SIGCHLD, SIG_IGN);
   if (argc > 2) Tick(argv[2]);
-  auto ln = norvak::hvsock::Listen(Addr{norvak::hvsock::GUIDZero, norvak::hvsock::PortGUID(atoi(argv[1]))});
+  // The VM's socket folder is where the host meets the VM's sockets.
+  const char* dir = getenv("NORVAK_VM_DIR");
+  std::string path = std::string(dir != nullptr ? dir : "/run/vsock") + "/" + argv[1];
+  auto ln = norvak::platform::ListenUnix(path, 0600, nullptr);
   if (!ln.ok()) {
     fprintf(stderr, "listen: %s\n", ln.error().Message().c_str());
     return 1;

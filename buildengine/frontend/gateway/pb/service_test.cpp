@@ -117,7 +117,7 @@ TEST_F(GatewayService, UnaryCalls) {
 
   grpc::ClientContext solve_ctx;
   fe::SolveRequest req;
-  req.set_frontend("dockerfile.v0");
+  req.set_frontend("buildfile.v0");
   req.set_allowresultreturn(true);
   (*req.mutable_frontendinputs())["context"];
   fe::SolveResponse resp;

@@ -75,7 +75,7 @@ TEST_F(ManagerTest, ChoosesTheImplementation) {
       {"privileged port without address", "usernet", false, with([](Record& r) { r.OutIp = ""; r.OutPort = 80; }), false},
       {"unix socket", "usernet", false, with([](Record& r) { r.Proto = "unix"; }), false},
       {"WSL engine", "usernet", true, web, false},
-      {"other network mode", "vpnkit", false, web, false},
+      {"other network mode", "othernet", false, web, false},
       {"no route", "usernet", false, with([](Record& r) { r.InIp = "10.1.0.2"; }), false},
   };
   for (const auto& c : cases) {

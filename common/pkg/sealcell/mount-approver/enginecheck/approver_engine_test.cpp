@@ -39,13 +39,13 @@ class RegistryBackend : public OfflineBackend {
     std::string tag = r->Tag.empty() ? "latest" : r->Tag;
     auto req = httpclient::NewRequestWithContext(ctx, "HEAD", "http://" + r->Domain + "/v2/" + r->Path + "/manifests/" + tag);
     if (!req.ok()) return req.error();
-    (*req)->Header.Set("Accept", "application/vnd.oci.image.manifest.v1+json, application/vnd.docker.distribution.manifest.v2+json");
+    (*req)->Header.Set("Accept", "application/vnd.oci.image.manifest.v1+json");
     httpclient::Client client;
     auto resp = client.Do(*req);
     if (!resp.ok()) return resp.error();
     (void)(*resp)->Body->Close();
     if ((*resp)->StatusCode != 200) return base::Errorf("registry answered %s", (*resp)->Status);
-    return (*resp)->Header.Get("Docker-Content-Digest");
+    return (*resp)->Header.Get("Content-Digest");
   }
 };
 

@@ -64,7 +64,6 @@ void Registry::Serve(proxy::ResponseWriter& w, proxy::Request& r) {
   std::string data = body.ok() ? *body : "";
   std::lock_guard<std::mutex> lock(mu_);
   const std::string& p = r.Path;
-  w.header().Set("Docker-Distribution-API-Version", "registry/2.0");
   if (p == "/v2/" || p == "/v2") return Answer(w, 200, "{}");
   if (!p.starts_with("/v2/")) return Answer(w, 404);
   if (size_t at = p.find("/blobs/uploads/"); at != std::string::npos) {
@@ -74,7 +73,7 @@ void Registry::Serve(proxy::ResponseWriter& w, proxy::Request& r) {
     if (r.Method == "POST") {
       if (!digest.empty()) {
         blobs_[digest] = data;
-        w.header().Set("Docker-Content-Digest", digest);
+        w.header().Set("Content-Digest", digest);
         w.header().Set("Location", "/v2/" + name + "/blobs/" + digest);
         return Answer(w, 201);
       }
@@ -89,19 +88,18 @@ void Registry::Serve(proxy::ResponseWriter& w, proxy::Request& r) {
       if (Sha256(uploads_[id]) != digest) return Answer(w, 400, R"({"errors":[{"code":"DIGEST_INVALID"}]})");
       blobs_[digest] = uploads_[id];
       uploads_.erase(id);
-      w.header().Set("Docker-Content-Digest", digest);
+      w.header().Set("Content-Digest", digest);
       w.header().Set("Location", "/v2/" + name + "/blobs/" + digest);
       return Answer(w, 201);
     }
     w.header().Set("Location", "/v2/" + name + "/blobs/uploads/" + id);
-    w.header().Set("Docker-Upload-UUID", id);
     w.header().Set("Range", "0-" + std::to_string(uploads_[id].empty() ? 0 : uploads_[id].size() - 1));
     return Answer(w, 202);
   }
   if (size_t at = p.find("/blobs/"); at != std::string::npos) {
     auto it = blobs_.find(p.substr(at + 7));
     if (it == blobs_.end()) return Answer(w, 404);
-    w.header().Set("Docker-Content-Digest", it->first);
+    w.header().Set("Content-Digest", it->first);
     w.header().Set("Content-Type", "application/octet-stream");
     if (r.Method == "HEAD") {
       w.header().Set("Content-Length", std::to_string(it->second.size()));
@@ -117,13 +115,13 @@ void Registry::Serve(proxy::ResponseWriter& w, proxy::Request& r) {
       Manifest m{r.Header.Get("Content-Type"), data, Sha256(data)};
       manifests_[key] = m;
       manifests_[name + "@" + m.digest] = m;
-      w.header().Set("Docker-Content-Digest", m.digest);
+      w.header().Set("Content-Digest", m.digest);
       w.header().Set("Location", "/v2/" + name + "/manifests/" + m.digest);
       return Answer(w, 201);
     }
     auto it = manifests_.find(key);
     if (it == manifests_.end()) return Answer(w, 404, R"({"errors":[{"code":"MANIFEST_UNKNOWN"}]})");
-    w.header().Set("Docker-Content-Digest", it->second.digest);
+    w.header().Set("Content-Digest", it->second.digest);
     w.header().Set("Content-Type", it->second.mediaType);
     if (r.Method == "HEAD") {
       w.header().Set("Content-Length", std::to_string(it->second.body.size()));
