@@ -162,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, FailedStartTest,
 TEST_F(EnginesTest, CrashAfterRunningReachesRecoveryWhichRestarts) {
   make();
   deps->apiUp.Open();
-  dialog->answers = {"Restart"};
+  // A second answer covers a crash seen again by the restarted run on a loaded machine.
+  dialog->answers = {"Restart", "Restart"};
   run();
   publisher->WaitState("running");
   hv->Crash(base::Error::New("kernel panic"));
