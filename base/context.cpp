@@ -400,4 +400,69 @@ std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn) {
   };
 }
 
+namespace {
+thread_local bool tl_in_after_func = false;
+}  // namespace
+
+std::function<bool()> AfterFuncScoped(const Context& ctx, std::function<void()> fn) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    enum { kWaiting, kQueued, kRunning, kDone, kStopped } phase = kWaiting;
+    std::function<void()> fn;
+  };
+  auto s = std::make_shared<State>();
+  s->fn = std::move(fn);
+  uint64_t id = detail::OnDone(ctx, [s] {
+    {
+      std::lock_guard lock(s->mu);
+      if (s->phase != State::kWaiting) return;
+      s->phase = State::kQueued;
+    }
+    AfterFuncs()->Post([s] {
+      {
+        std::lock_guard lock(s->mu);
+        if (s->phase != State::kQueued) return;
+        s->phase = State::kRunning;
+      }
+      tl_in_after_func = true;
+      try {
+        s->fn();
+      } catch (...) {
+        tl_in_after_func = false;
+        std::lock_guard lock(s->mu);
+        s->phase = State::kDone;
+        s->fn = nullptr;
+        s->cv.notify_all();
+        throw;
+      }
+      tl_in_after_func = false;
+      std::lock_guard lock(s->mu);
+      s->phase = State::kDone;
+      s->fn = nullptr;
+      s->cv.notify_all();
+    });
+  });
+  return [s, ctx, id]() -> bool {
+    std::unique_lock lock(s->mu);
+    switch (s->phase) {
+      case State::kWaiting:
+        s->phase = State::kStopped;
+        s->fn = nullptr;
+        lock.unlock();
+        detail::RemoveOnDone(ctx, id);
+        return true;
+      case State::kQueued:
+        s->phase = State::kStopped;
+        s->fn = nullptr;
+        return true;
+      case State::kRunning:
+        if (!tl_in_after_func) s->cv.wait(lock, [&] { return s->phase == State::kDone; });
+        return false;
+      default:
+        return false;
+    }
+  };
+}
+
 }  // namespace norvak::base

@@ -106,6 +106,12 @@ Context WithoutCancel(const Context& parent);
 // another context) and must not wait for another after-func. The returned stop function
 // unregisters fn and returns true when that prevented it from running.
 std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn);
+// AfterFunc for a fn that uses what its caller owns (this, references): the stop function
+// also keeps a queued fn from running, and waits for one already running to return, so that
+// once stop has returned fn no longer touches anything. Call stop without holding a lock fn
+// takes. Called on the after-func executor itself (from another after-func) it cannot wait
+// and returns false at once.
+std::function<bool()> AfterFuncScoped(const Context& ctx, std::function<void()> fn);
 
 namespace detail {
 // For the blocking primitives of base (channels, groups, processes): fn runs on the

@@ -4,10 +4,12 @@
 #include <poll.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/channel.h"
@@ -165,6 +167,66 @@ TEST(ContextTest, AfterFunc) {
   cancel2();
   StopProcessTasks();  // joins anything AfterFunc started
   EXPECT_FALSE(ran2);
+}
+
+// A scoped after-func may use what its caller owns: once stop returns, fn has finished or
+// will never run, even when the executor is busy or fn is running at that moment.
+TEST(ContextTest, AfterFuncScopedStopLeavesNothingRunning) {
+  // fn running: stop waits for it.
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Channel<bool> running(1), release(1);
+    std::atomic<bool> finished{false};
+    auto stop = AfterFuncScoped(ctx, [&] {
+      running.Send(true).IgnoreError();
+      release.Recv();
+      finished = true;
+    });
+    cancel();
+    ASSERT_TRUE(running.Recv().has_value());
+    std::atomic<bool> seen_finished{false};
+    Task stopper("stopper", [&] {
+      EXPECT_FALSE(stop());
+      seen_finished = finished.load();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // gives a stop that does not wait time to return
+    release.Send(true).IgnoreError();
+    stopper.Join();
+    EXPECT_TRUE(seen_finished);
+  }
+  // fn queued behind a busy executor: stop keeps it from running.
+  {
+    auto [busy_ctx, cancel_busy] = WithCancel(Context::Background());
+    Channel<bool> running(1), release(1);
+    auto busy = AfterFunc(busy_ctx, [&] {
+      running.Send(true).IgnoreError();
+      release.Recv();
+    });
+    cancel_busy();
+    ASSERT_TRUE(running.Recv().has_value());
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<bool> ran{false};
+    auto stop = AfterFuncScoped(ctx, [&] { ran = true; });
+    cancel();
+    EXPECT_TRUE(stop());
+    release.Send(true).IgnoreError();
+    // A later after-func runs after the stopped one's turn has passed.
+    auto [after_ctx, cancel_after] = WithCancel(Context::Background());
+    Channel<bool> after(1);
+    auto stop_after = AfterFunc(after_ctx, [&] { after.Send(true).IgnoreError(); });
+    cancel_after();
+    ASSERT_TRUE(after.Recv().has_value());
+    EXPECT_FALSE(ran);
+  }
+  // stop called by fn itself returns at once.
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::function<bool()> stop;
+    Channel<bool> stopped(1);
+    stop = AfterFuncScoped(ctx, [&] { stopped.Send(stop()).IgnoreError(); });
+    cancel();
+    EXPECT_EQ(stopped.Recv(), std::optional<bool>(false));
+  }
 }
 
 TEST(ContextTest, ScopedCancelReleasesTheChildWhenDropped) {

@@ -70,13 +70,20 @@ class WSLEngineE2ETest : public ::testing::Test {
 
   pid_t vmPid() { return atoi(readText(dir + "/wsl/run/" + kDistro + "/vm").c_str()); }
 
+  std::string vmCgroup() {
+    return base::Sprintf("norvak-vm-wsl-%s-%08x", kDistro,
+                         static_cast<uint32_t>(std::hash<std::string>{}(dir + "/wsl")));
+  }
+
   Traces traces() {
     Traces t;
     std::error_code ec;
     for (auto& h : fs::directory_iterator("/sys/fs/cgroup", ec)) {
       for (auto it = fs::recursive_directory_iterator(h.path(), ec); it != fs::recursive_directory_iterator();
            it.increment(ec)) {
-        if (it->is_directory(ec) && base::Contains(it->path().filename().string(), "norvak-vm-wsl-" + kDistro)) {
+        // Exactly this test's VM: the stand-in names it after the folder of distributions too,
+        // so another test's distribution of the same name is not counted.
+        if (it->is_directory(ec) && it->path().filename().string() == vmCgroup()) {
           t.cgroups.push_back(it->path());
           it.disable_recursion_pending();
         }

@@ -57,7 +57,7 @@ class HTTPDownloader final : public Downloader {
       // Blocking I/O is interrupted by shutting the socket down when the context ends.
       std::mutex m;
       bool done = false;
-      auto stop = base::AfterFunc(ctx, [&] {
+      auto stop = base::AfterFuncScoped(ctx, [&] {
         std::lock_guard lock(m);
         if (!done && socket.is_open()) ::shutdown(socket.native_handle(), SHUT_RDWR);
       });

@@ -59,7 +59,7 @@ class Reader final : public EventsReader {
       std::unique_lock lock(gate_m_);
       if (!ready_) {
         Log().Warnf("LastEvent: waiting for server to sync %s", path_);
-        auto stop_wake = base::AfterFunc(ctx, [this] {
+        auto stop_wake = base::AfterFuncScoped(ctx, [this] {
           std::lock_guard l(gate_m_);
           gate_cv_.notify_all();
         });

@@ -39,7 +39,7 @@ void RefreshQueue::Post() {
 }
 
 bool RefreshQueue::Take(const base::Context& ctx) {
-  auto wake = base::AfterFunc(ctx, [this] {
+  auto wake = base::AfterFuncScoped(ctx, [this] {
     std::lock_guard<std::mutex> lock(mu_);
     cv_.notify_all();
   });

@@ -41,7 +41,7 @@ class closableListener : public netconn::Listener {
   base::Result<std::unique_ptr<netconn::Conn>> Accept(const base::Context& ctx) override {
     auto& p = *parent_;
     // The context's end wakes the wait through the parent's condition.
-    auto stop = base::AfterFunc(ctx, [&p] {
+    auto stop = base::AfterFuncScoped(ctx, [&p] {
       std::lock_guard g(p.m_);
       p.cv_.notify_all();
     });

@@ -30,7 +30,7 @@ std::vector<Event> Logger::Log() {
 std::tuple<std::vector<Event>, ID, base::Error> Logger::Next(const base::Context& ctx, ID n) {
   // Wakes the waiters when the caller's context ends. The lock is taken before notifying so
   // that the wake-up cannot fall between a waiter's check and its wait.
-  auto stop = base::AfterFunc(ctx, [this] {
+  auto stop = base::AfterFuncScoped(ctx, [this] {
     std::lock_guard lock(lock_);
     cond_.notify_all();
   });

@@ -93,7 +93,7 @@ base::Result<int> dialFrom(const std::string& path, const std::string& from) {
 // Carries one VM connection to the private socket and back until both directions end or ctx
 // does.
 void bridge(const base::Context& ctx, std::shared_ptr<netconn::Conn> vm, int fd) {
-  auto stop = base::AfterFunc(ctx, [vm, fd] {
+  auto stop = base::AfterFuncScoped(ctx, [vm, fd] {  // fd is closed once stop returns
     (void)vm->Close();
     ::shutdown(fd, SHUT_RDWR);
   });

@@ -165,7 +165,7 @@ base::Error Network::Serve(const base::Context& parent, netconn::Listener& l,
                            std::shared_ptr<socketforward::VirtualListeners> vl, std::string protocol,
                            std::string_view what) {
   auto [ctx, cancel] = base::WithCancel(parent);
-  auto closer = base::AfterFunc(ctx, [&l] { l.Close().IgnoreError(); });
+  auto closer = base::AfterFuncScoped(ctx, [&l] { l.Close().IgnoreError(); });
   for (;;) {
     auto conn = l.Accept(ctx);
     if (!conn.ok()) {

@@ -79,7 +79,7 @@ base::Error Client::Close() {
 }
 
 void Client::Start(const base::Context& ctx) {
-  auto stop = base::AfterFunc(ctx, [this] {
+  auto stop = base::AfterFuncScoped(ctx, [this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   });
