@@ -348,9 +348,18 @@ TEST_F(MemlogdTest, FlushReportsAFollowerThatCannotTakeTheMarker) {
   int rcv = 4096;
   ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
   Synced(stalled);
+  // The reader's queue is full only once its writer is stuck on the socket, and how much a
+  // slow writer sends before that varies: log until a flush can no longer be queued.
   std::string big(1000, 'x');
-  for (int i = 0; i < 2000; i++) Log(big);
-  EXPECT_EQ("dropped", ring_->Flush(base::Context::Background()).Message());
+  base::Error err;
+  for (int round = 0; round < 1000; round++) {
+    for (int i = 0; i < 200; i++) Log(big);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
+    err = ring_->Flush(ctx);
+    cancel();
+    if (!base::Is(err, base::ErrDeadlineExceeded)) break;
+  }
+  EXPECT_EQ("dropped", err.Message());
 }
 
 }  // namespace
