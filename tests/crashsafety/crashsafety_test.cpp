@@ -758,6 +758,10 @@ TEST_P(CrashSafety, KilledWriterLeavesOldOrNewState) {
   Machine machine;
   platform::testing::TempDir snapshots;
   const std::string before_dir = snapshots.path() + "/before";
+  // Killed children never remove their temporary folders: they make them in here.
+  platform::testing::ScopedEnv tmp;
+  fs::create_directories(snapshots.path() + "/tmp");
+  tmp.Set("TMPDIR", snapshots.path() + "/tmp");
 
   auto state = [&] { return w.state ? w.state() : FilesState(w.files()); };
   auto acceptable = [&](const State& b, const State& s, const State& a) {
