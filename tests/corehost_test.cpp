@@ -90,6 +90,9 @@ class CorehostTest : public ::testing::Test {
     env_.Unset("DEVHOME");
     // The client's log lines land in this test's folder too.
     env_.Set("LOCALAPPDATA", dir_.path() + "/client");
+    // These runs want no engine: the settings choose the Hyper-V mode, which this machine does not build.
+    std::filesystem::create_directories(root_ + "/.config/Norvak");
+    std::ofstream(root_ + "/.config/Norvak/settings-store.json") << R"({"SettingsVersion": 42, "WslEngineEnabled": false})";
     // The stand-in Windows host: its version, and the installed application's UI program.
     base::Command winhost(NORVAK_WINHOST_PATH, {dir_.path() + "/app"});
     ASSERT_FALSE(winhost.Run());
