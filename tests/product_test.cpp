@@ -1,7 +1,8 @@
 // The product as a user runs it (`make run`): corehost in monitor mode starts the system's WSL
 // distribution on the local VM and the engine service inside it, then serves the engine pipe
-// from it. Real curl, our engine client and the engine's own remote client reach it there; a
-// SIGTERM stops the containers, the engine and the VM and leaves nothing behind.
+// from it. Real curl, our engine client (run, logs, attach, exec) and the engine's own remote
+// client reach it there; a SIGTERM stops the containers, the engine and the VM and leaves
+// nothing behind.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -46,6 +47,21 @@ struct Traces {
            "\nsockets: " + base::Join(sockets, " ") + "\ncgroups: " + base::Join(cgroups, " ");
   }
 };
+
+// The two streams of a hijacked engine stream as our engine client demultiplexes them.
+std::pair<std::string, std::string> demux(engineclient::client::HijackedResponse& stream) {
+  std::string out, err;
+  auto sink = [](std::string& s) {
+    return [&s](std::string_view d) -> base::Result<size_t> {
+      s.append(d);
+      return d.size();
+    };
+  };
+  (void)engineclient::stdcopy::StdCopy(sink(out), sink(err),
+                                       [&](char* buf, size_t n) { return stream.Reader.Read(buf, n); });
+  stream.Close();
+  return {out, err};
+}
 
 // Whether the process has ended (a zombie counts: its parent has not reaped it yet).
 bool gone(pid_t pid) {
@@ -167,7 +183,7 @@ class ProductE2ETest : public ::testing::Test {
     std::string root = dir_ + "/busybox-root";
     fs::create_directories(root + "/bin");
     fs::copy_file(*base::LookPath("busybox"), root + "/bin/busybox");
-    for (const char* tool : {"sh", "echo", "cat", "sleep", "httpd"}) fs::create_symlink("busybox", root + "/bin/" + tool);
+    for (const char* tool : {"sh", "echo", "sleep"}) fs::create_symlink("busybox", root + "/bin/" + tool);
     base::Command tar("tar", {"-C", root, "-cf", dir_ + "/busybox.tar", "."});
     ASSERT_FALSE(tar.Run());
     podman({"import", "--change", "CMD [\"/bin/sh\"]", dir_ + "/busybox.tar", kImage});
@@ -204,37 +220,44 @@ TEST_F(ProductE2ETest, CurlAndOurEngineClientThroughTheEnginePipe) {
   EXPECT_EQ(run.status, 7);
   EXPECT_EQ(run.out, "hello from the engine\n");
 
-  // Exec in a container that is still running when corehost stops.
   auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(host_)});
   ASSERT_TRUE(client.ok());
-  container::Config config;
-  config.Image = kImage;
-  std::vector<std::string> sleep = {"sleep", "300"};
-  config.Cmd = engineclient::api::types::strslice::StrSlice(sleep.begin(), sleep.end());
-  container::HostConfig hostConfig;
-  hostConfig.NetworkMode = container::NetworkMode{"none"};
-  auto [created, createErr] = (*client)->ContainerCreate(kBg, &config, &hostConfig, nullptr, nullptr, "sleeper");
-  ASSERT_FALSE(createErr) << createErr.Message();
-  ASSERT_FALSE((*client)->ContainerStart(kBg, created.ID, {}));
+  auto create = [&](const std::string& name, std::vector<std::string> cmd, bool stdin) {
+    container::Config config;
+    config.Image = kImage;
+    config.Cmd = engineclient::api::types::strslice::StrSlice(cmd.begin(), cmd.end());
+    config.OpenStdin = config.StdinOnce = config.AttachStdin = stdin;
+    container::HostConfig hostConfig;
+    hostConfig.NetworkMode = container::NetworkMode{"none"};
+    auto [created, err] = (*client)->ContainerCreate(kBg, &config, &hostConfig, nullptr, nullptr, name);
+    EXPECT_FALSE(err) << err.Message();
+    return created.ID;
+  };
+
+  // Attach: a line in on standard input comes back out.
+  std::string echo = create("echo", {"sh", "-c", "read x; echo got $x"}, true);
+  ASSERT_FALSE(echo.empty());
+  container::AttachOptions attach;
+  attach.Stream = attach.Stdin = attach.Stdout = attach.Stderr = true;
+  auto attached = (*client)->ContainerAttach(kBg, echo, attach);
+  ASSERT_TRUE(attached.ok()) << attached.error().Message();
+  ASSERT_FALSE((*client)->ContainerStart(kBg, echo, {}));
+  const std::string line = "through the pipe\n";
+  ASSERT_FALSE(attached->Conn->Write(line.data(), line.size()));
+  EXPECT_EQ(demux(*attached).first, "got through the pipe\n");
+
+  // Exec in a container that is still running when corehost stops.
+  std::string sleeper = create("sleeper", {"sleep", "300"}, false);
+  ASSERT_FALSE(sleeper.empty());
+  ASSERT_FALSE((*client)->ContainerStart(kBg, sleeper, {}));
   container::ExecOptions exec;
   exec.AttachStdout = exec.AttachStderr = true;
   exec.Cmd = std::vector<std::string>{"sh", "-c", "echo from exec; echo to stderr 1>&2"};
-  auto [execID, execErr] = (*client)->ContainerExecCreate(kBg, created.ID, exec);
+  auto [execID, execErr] = (*client)->ContainerExecCreate(kBg, sleeper, exec);
   ASSERT_FALSE(execErr) << execErr.Message();
-  auto attached = (*client)->ContainerExecAttach(kBg, execID.ID, {});
-  ASSERT_TRUE(attached.ok()) << attached.error().Message();
-  std::string out, err;
-  auto sink = [](std::string& s) {
-    return [&s](std::string_view d) -> base::Result<size_t> {
-      s.append(d);
-      return d.size();
-    };
-  };
-  (void)engineclient::stdcopy::StdCopy(sink(out), sink(err),
-                                       [&](char* buf, size_t n) { return attached->Reader.Read(buf, n); });
-  attached->Close();
-  EXPECT_EQ(out, "from exec\n");
-  EXPECT_EQ(err, "to stderr\n");
+  auto execAttached = (*client)->ContainerExecAttach(kBg, execID.ID, {});
+  ASSERT_TRUE(execAttached.ok()) << execAttached.error().Message();
+  EXPECT_EQ(demux(*execAttached), std::make_pair(std::string("from exec\n"), std::string("to stderr\n")));
 
   stopProduct();
 }
