@@ -18,10 +18,21 @@ build: setup $(BUILD)/build.ninja
 # corehost in monitor mode, as a user starts it, on a stand-in Windows host whose installed
 # application's UI program is the desktop UI stand-in.
 run: setup $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target corehost desktopui winhost
+	cmake --build $(BUILD) -j $(JOBS) --target corehost desktopui winhost wsl
 	mkdir -p $(BUILD)/run-app/frontend $(BUILD)/run-app/resources/bin
 	ln -sf $(abspath $(BUILD))/standins/desktopui/desktopui "$(BUILD)/run-app/frontend/Norvak Desktop.exe"
 	$(BUILD)/standins/winhost/winhost $(abspath $(BUILD))/run-app
+	@# The host's WSL command is the wsl stand-in. Until the WSL provisioner lands, the system's
+	@# distribution is registered here, with this machine's root standing for its image (as it
+	@# does for the VM's): an empty archive is imported, then its root becomes a link to "/".
+	@root=$${NORVAK_FOLDERS_ROOT:-$$HOME}; windir=$${WINDIR:-$$root/.local/windows}; \
+	wsldir=$${NORVAK_WSL_DIR:-$$root/wsl}; \
+	mkdir -p $$windir/System32 && ln -sf $(abspath $(BUILD))/standins/wsl/wsl $$windir/System32/wsl.exe; \
+	if [ ! -f $$wsldir/distros/norvak-desktop/path ]; then \
+	  tar -cf $(BUILD)/run-app/empty.tar -T /dev/null && \
+	  $$windir/System32/wsl.exe --import norvak-desktop $$wsldir/system-distro $(BUILD)/run-app/empty.tar >/dev/null && \
+	  rm -rf $$wsldir/system-distro/rootfs && ln -s / $$wsldir/system-distro/rootfs; \
+	fi
 	@pipes=$${NORVAK_PIPE_DIR:-$${XDG_RUNTIME_DIR:+$$XDG_RUNTIME_DIR/norvak/pipes}}; \
 	pipes=$${pipes:-/tmp/norvak-$$(id -u)/pipes}; \
 	echo "corehost's pipes (Unix sockets) in $$pipes:"; \

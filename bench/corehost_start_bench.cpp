@@ -83,6 +83,10 @@ bool seedHost() {
     const std::string app = BenchEnv::Get().Root() + "/app";
     std::error_code ec;
     std::filesystem::create_directories(app + "/resources/bin", ec);
+    // corehost alone: the settings choose an engine mode this machine does not build.
+    const std::string settings = BenchEnv::Get().Root() + "/.config/Norvak";
+    std::filesystem::create_directories(settings, ec);
+    std::ofstream(settings + "/settings-store.json") << R"({"SettingsVersion": 42, "WslEngineEnabled": false})";
     pid_t pid = spawn(NORVAK_WINHOST_PATH, {app.c_str()});
     int status = 0;
     return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;

@@ -27,6 +27,7 @@
 #include "platform/pipe.h"
 #include "platform/registry.h"
 #include "standins/launchrecord/launchrecord.h"
+#include "tests/process_scan.h"
 
 namespace norvak {
 namespace {
@@ -41,39 +42,9 @@ struct RouteEntry {
 };
 BOOST_DESCRIBE_STRUCT(RouteEntry, (), (Method, Path))
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Waits for a condition that another process brings about; false after a minute.
-template <typename F>
-bool await(F done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// The processes of `program` that carry `marker` in their environment (this test's folder).
-std::vector<pid_t> processesOf(const std::string& program, const std::string& marker) {
-  std::vector<pid_t> out;
-  const std::string want = std::filesystem::canonical(program).string();
-  DIR* proc = ::opendir("/proc");
-  while (dirent* e = proc ? ::readdir(proc) : nullptr) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    const std::string dir = std::string("/proc/") + e->d_name;
-    std::error_code ec;
-    if (std::filesystem::read_symlink(dir + "/exe", ec).string() != want) continue;
-    if (readFile(dir + "/environ").find(marker) != std::string::npos) out.push_back(std::stoi(e->d_name));
-  }
-  if (proc) ::closedir(proc);
-  return out;
-}
+using e2e::await;
+using e2e::processesOf;
+using e2e::readFile;
 
 class CorehostTest : public ::testing::Test {
  protected:
@@ -90,6 +61,9 @@ class CorehostTest : public ::testing::Test {
     env_.Unset("DEVHOME");
     // The client's log lines land in this test's folder too.
     env_.Set("LOCALAPPDATA", dir_.path() + "/client");
+    // These runs want no engine: the settings choose the Hyper-V mode, which this machine does not build.
+    std::filesystem::create_directories(root_ + "/.config/Norvak");
+    std::ofstream(root_ + "/.config/Norvak/settings-store.json") << R"({"SettingsVersion": 42, "WslEngineEnabled": false})";
     // The stand-in Windows host: its version, and the installed application's UI program.
     base::Command winhost(NORVAK_WINHOST_PATH, {dir_.path() + "/app"});
     ASSERT_FALSE(winhost.Run());

@@ -70,24 +70,19 @@ class WSLEngineE2ETest : public ::testing::Test {
 
   pid_t vmPid() { return atoi(readText(dir + "/wsl/run/" + kDistro + "/vm").c_str()); }
 
-  std::string vmCgroup() {
-    return base::Sprintf("norvak-vm-wsl-%s-%08x", kDistro,
-                         static_cast<uint32_t>(std::hash<std::string>{}(dir + "/wsl")));
+  // The VM's cgroups as the running distribution lists them; their names are this test's own
+  // (the folder of distributions is in them), so other distributions on the machine do not count.
+  void recordCgroups() {
+    for (const std::string& d : base::Split(readText(distro->RunDir() + "/cgroups"), "\n")) {
+      if (!d.empty()) cgroups.push_back(d);
+    }
   }
 
   Traces traces() {
     Traces t;
     std::error_code ec;
-    for (auto& h : fs::directory_iterator("/sys/fs/cgroup", ec)) {
-      for (auto it = fs::recursive_directory_iterator(h.path(), ec); it != fs::recursive_directory_iterator();
-           it.increment(ec)) {
-        // Exactly this test's VM: the stand-in names it after the folder of distributions too,
-        // so another test's distribution of the same name is not counted.
-        if (it->is_directory(ec) && it->path().filename().string() == vmCgroup()) {
-          t.cgroups.push_back(it->path());
-          it.disable_recursion_pending();
-        }
-      }
+    for (const std::string& d : cgroups) {
+      if (fs::exists(d, ec)) t.cgroups.push_back(d);
     }
     for (const std::string& line : base::Split(readText("/proc/self/mountinfo"), "\n")) {
       if (base::Contains(line, dir)) t.mounts.push_back(line);
@@ -135,6 +130,7 @@ class WSLEngineE2ETest : public ::testing::Test {
   std::shared_ptr<testing::RecordingPublisher> publisher = std::make_shared<testing::RecordingPublisher>();
   std::shared_ptr<testing::ScriptedDialog> dialog = std::make_shared<testing::ScriptedDialog>();
   std::unique_ptr<Engines> engines;
+  std::vector<std::string> cgroups;
   base::Task runner;
   base::Error runResult;
 };
@@ -144,6 +140,8 @@ TEST_F(WSLEngineE2ETest, StartRunAContainerStopThenSurviveAKilledVM) {
   ASSERT_FALSE(engines->Start(kBg));
   ASSERT_EQ(engines->State(), "running");
   EXPECT_GT(vmPid(), 0);
+  recordCgroups();
+  ASSERT_FALSE(cgroups.empty());
   runContainer("first");
   if (HasFatalFailure()) return;
 

@@ -174,20 +174,25 @@ base::Error Server::readiness(const base::Context& ctx, const std::string& addre
     if (ctx.IsDone()) return {};
     return base::Errorf("calling %s: %w", "http://localhost/_ping", c.error());
   }
+  // The answer may never come: a stop can close the proxies while this request still waits on
+  // the pipe for one to take it. The context's end ends the wait.
+  std::shared_ptr<netconn::Conn> conn = std::move(*c);
+  auto unwatch = base::AfterFunc(ctx, [conn] { (void)conn->SetDeadline(base::Now() - std::chrono::seconds(1)); });
   std::string req = "HEAD /_ping HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   base::Error err;
-  if (auto n = (*c)->Write(req.data(), req.size()); !n.ok()) err = n.error();
+  if (auto n = conn->Write(req.data(), req.size()); !n.ok()) err = n.error();
   std::string got;
   char buf[512];
   while (!err && got.find("\r\n") == std::string::npos) {
-    auto n = (*c)->Read(buf, sizeof buf);
+    auto n = conn->Read(buf, sizeof buf);
     if (!n.ok()) {
       err = n.error();
       break;
     }
     got.append(buf, *n);
   }
-  (void)(*c)->Close();
+  unwatch();
+  (void)conn->Close();
   if (ctx.IsDone()) return {};
   if (err || !got.starts_with("HTTP/1.")) {
     if (!err) err = base::Error::New("malformed HTTP response");

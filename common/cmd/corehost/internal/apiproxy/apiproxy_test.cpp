@@ -67,6 +67,14 @@ class APIProxyTest : public ::testing::Test {
     (void)listeners_.Close();
   }
   void Start(apiProxySettings settings) {
+    NewServer(settings);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    serve_ = base::Task("test-serve", [this, ctx] { serve_err_ = server_->Serve(ctx, listeners_); });
+    AwaitStates({"starting", "running"});
+  }
+  // An initialised server on fresh pipes, not serving yet.
+  void NewServer(apiProxySettings settings) {
     OpenPipes();
     Dependencies d;
     d.GetAPIProxySettings = [this] {
@@ -84,10 +92,6 @@ class APIProxyTest : public ::testing::Test {
     d.TCPAddresses = tcp_;
     server_ = std::make_unique<Server>(std::move(d));
     ASSERT_FALSE(server_->Initialize(base::Context::Background()));
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    serve_ = base::Task("test-serve", [this, ctx] { serve_err_ = server_->Serve(ctx, listeners_); });
-    AwaitStates({"starting", "running"});
   }
   // Waits until the states published so far end with `tail`.
   void AwaitStates(const std::vector<std::string>& tail) {
@@ -144,6 +148,45 @@ TEST_F(APIProxyTest, RestartRebuildsProxiesWhileThePipesStayOpen) {
   AwaitStates({"stopping", "stopped", "starting", "running"});
   EXPECT_EQ(Which(Pipe("engine")), "windows");
   EXPECT_EQ(Which(Pipe("linux")), "linux");
+}
+
+// A default pipe that never serves: its connections go to a socket the test reads from and
+// never answers, as when a stop closes the proxies before they took the readiness probe.
+class unservedPipe : public netconn::Listener {
+ public:
+  explicit unservedPipe(netconn::Addr addr) : addr_(std::move(addr)) {}
+  base::Result<std::unique_ptr<netconn::Conn>> Accept(const base::Context& ctx) override {
+    (void)closed_.Recv(ctx);
+    return base::ErrClosed;
+  }
+  base::Error Close() override {
+    closed_.Close();
+    return {};
+  }
+  netconn::Addr Addr() const override { return addr_; }
+
+ private:
+  netconn::Addr addr_;
+  base::Channel<int> closed_;
+};
+
+TEST_F(APIProxyTest, AStopEndsServingWhileTheReadinessProbeWaitsForAnAnswer) {
+  NewServer({});
+  auto silent = socket::ListenUnix("unix://" + Pipe("silent"));
+  ASSERT_TRUE(silent.ok());
+  Listeners unserved;
+  unserved.Default.push_back(std::make_shared<unservedPipe>((*silent)->Addr()));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  serve_ = base::Task("test-serve", [this, &unserved, ctx] { serve_err_ = server_->Serve(ctx, unserved); });
+  // The probe has asked and waits for the answer.
+  auto probe = (*silent)->Accept(base::Context::Background());
+  ASSERT_TRUE(probe.ok());
+  char buf[256];
+  ASSERT_TRUE((*probe)->Read(buf, sizeof buf).ok());
+  cancel();
+  serve_.Join();
+  EXPECT_FALSE(serve_err_) << serve_err_.Message();
+  (void)unserved.Close();
 }
 
 TEST_F(APIProxyTest, LoopbackTCPSkipsAnAddressInUse) {

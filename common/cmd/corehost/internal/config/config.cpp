@@ -6,6 +6,7 @@
 
 #include "base/process.h"
 #include "common/cmd/corehost/internal/apiproxy/apiproxy.h"
+#include "common/cmd/corehost/internal/config/engines.h"
 #include "common/cmd/corehost/internal/telemetrylink/live/live.h"
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/handlers/app/app.h"
@@ -15,6 +16,7 @@
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
+#include "common/pkg/proxy/dialer.h"
 #include "common/pkg/socketforward/virtual.h"
 
 namespace norvak::corehost::config {
@@ -79,9 +81,11 @@ struct apiProxyParts {
   std::function<::norvak::services::InitResult(const base::Context&)> task;
 };
 
-apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory) {
+apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory, const std::string& linuxEngineSocket) {
   auto view = component::NewSettings<apiproxy::apiProxySettings>(factory);
   apiproxy::Dependencies deps;
+  // The VM's guest half of the proxy is not there to dial: the engine's own socket is.
+  deps.LinuxDialer = proxy::NewSocketDialer(linuxEngineSocket, "Linux");
   deps.GetAPIProxySettings = [view] { return view->Get(); };
   deps.PublishState = [](const std::string& state, const std::string& text) {
     logger::Component("apiproxy").Infof("engine API %s: %s", state, text);
@@ -134,11 +138,12 @@ Completed NewBackendConfig(const Inputs& in) {
   auto gateway = ::norvak::socketforward::NewVirtualListeners();
   auto forwarder = std::make_shared<socketforward::SocketForwarder>(
       gateway, component::NewSettings<socketforward::settings>(c.ComponentFactory));
-  c.Engines = NotAvailableEngines();
+  EnginesParts engines = NewEngines(c.ComponentFactory, c.ErrorReporter);
+  c.Engines = engines.engines;
   c.Registry = NotAvailableAuthenticator();
   c.WslUpdate = NotAvailableWslUpdateCheck();
   c.APIProxyServer = NotAvailableAPIProxy();
-  auto apiProxy = newAPIProxy(c.ComponentFactory);
+  auto apiProxy = newAPIProxy(c.ComponentFactory, engines.linuxEngineSocket);
   if (apiProxy.server) c.APIProxyServer = apiProxy.server;
   c.Integrity = IntegrityStub();
 

@@ -1,0 +1,31 @@
+// The engine state machine as the assembly builds it on this machine: the WSL 2 engine over the
+// `wsl` command, with the system's own distribution and its socket folder; the other modes are
+// not built and run no engine.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/cmd/corehost/internal/component/factory.h"
+#include "common/cmd/corehost/internal/config/unavailable.h"
+#include "common/cmd/corehost/internal/report/report.h"
+
+namespace norvak::corehost::config {
+
+// The host folder that the system distribution's VM sees as its socket folder: the `wsl`
+// command keeps it under its folder of distributions (NORVAK_WSL_DIR, else "wsl" under the
+// known-folders root).
+std::string SystemDistroSocketDir(const std::string& distro);
+
+struct EnginesParts {
+  std::shared_ptr<Engines> engines;
+  // The Linux engine's API as the host reaches it: a Unix socket path.
+  std::string linuxEngineSocket;
+};
+
+// Builds the engines; starts nothing. Once an engine runs, corehost's standard output gets
+// the engine pipe's socket and a line to try it with.
+EnginesParts NewEngines(const std::shared_ptr<component::Factory>& factory,
+                        std::shared_ptr<report::ErrorReporter> errorReporter);
+
+}  // namespace norvak::corehost::config

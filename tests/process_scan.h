@@ -1,0 +1,52 @@
+// Small helpers of the tests that run corehost as separate processes: reading files that
+// another process writes, awaiting what it brings about, and finding its processes.
+#pragma once
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace norvak::e2e {
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Waits for a condition that another process brings about; false after `limit`.
+template <typename F>
+bool await(F done, std::chrono::seconds limit = std::chrono::minutes(1)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The processes of `program` that carry `marker` in their environment (a test's folder).
+inline std::vector<pid_t> processesOf(const std::string& program, const std::string& marker) {
+  std::vector<pid_t> out;
+  const std::string want = std::filesystem::canonical(program).string();
+  DIR* proc = ::opendir("/proc");
+  while (dirent* e = proc ? ::readdir(proc) : nullptr) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const std::string dir = std::string("/proc/") + e->d_name;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(dir + "/exe", ec).string() != want) continue;
+    if (readFile(dir + "/environ").find(marker) != std::string::npos) out.push_back(std::stoi(e->d_name));
+  }
+  if (proc) ::closedir(proc);
+  return out;
+}
+
+}  // namespace norvak::e2e

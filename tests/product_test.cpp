@@ -1,0 +1,279 @@
+// The product as a user runs it (`make run`): corehost in monitor mode starts the system's WSL
+// distribution on the local VM and the engine service inside it, then serves the engine pipe
+// from it. Real curl, our engine client (run, logs, attach, exec) and the engine's own remote
+// client reach it there; a SIGTERM stops the containers, the engine and the VM and leaves
+// nothing behind.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "base/strings.h"
+#include "engineclient/client/client.h"
+#include "engineclient/client/hijack.h"
+#include "engineclient/stdcopy/stdcopy.h"
+#include "platform/env_testing.h"
+#include "tests/container_run.h"
+#include "tests/process_scan.h"
+#include "tests/wsl_machine.h"
+
+namespace norvak {
+namespace {
+
+namespace fs = std::filesystem;
+namespace container = engineclient::api::types::container;
+using e2e::await;
+using e2e::readFile;
+
+const base::Context kBg = base::Context::Background();
+const std::string kPrefix = "/var/tmp/norvak-product-e2e-";
+const std::string kImage = "localhost/busybox:latest";
+constexpr const char* kRunningLine = "engine running: ";
+constexpr const char* kSocketIs = " is the Unix socket ";
+
+// What a run may leave on the machine.
+struct Traces {
+  std::vector<std::string> processes, mounts, sockets, cgroups;
+  bool empty() const { return processes.empty() && mounts.empty() && sockets.empty() && cgroups.empty(); }
+  std::string String() const {
+    return "processes: " + base::Join(processes, " ") + "\nmounts: " + base::Join(mounts, "\n") +
+           "\nsockets: " + base::Join(sockets, " ") + "\ncgroups: " + base::Join(cgroups, " ");
+  }
+};
+
+// The two streams of a hijacked engine stream as our engine client demultiplexes them.
+std::pair<std::string, std::string> demux(engineclient::client::HijackedResponse& stream) {
+  std::string out, err;
+  auto sink = [](std::string& s) {
+    return [&s](std::string_view d) -> base::Result<size_t> {
+      s.append(d);
+      return d.size();
+    };
+  };
+  (void)engineclient::stdcopy::StdCopy(sink(out), sink(err),
+                                       [&](char* buf, size_t n) { return stream.Reader.Read(buf, n); });
+  stream.Close();
+  return {out, err};
+}
+
+// Whether the process has ended (a zombie counts: its parent has not reaped it yet).
+bool gone(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+class ProductE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the local VM needs root";
+    for (const char* tool : {"podman", "busybox", "curl"}) {
+      if (!base::LookPath(tool).ok()) GTEST_SKIP() << "no " << tool;
+    }
+    distro_ = std::make_unique<corehost::engines::testing::HostRootDistro>(kPrefix);
+    ASSERT_FALSE(distro_->Register());
+    dir_ = distro_->Dir();
+    root_ = dir_ + "/root";
+    // As make run lays it out: the installed application and the host's WSL command.
+    fs::create_directories(dir_ + "/app/frontend");
+    fs::create_symlink(NORVAK_DESKTOPUI_PATH, dir_ + "/app/frontend/Norvak Desktop.exe");
+    fs::create_directories(root_ + "/.local/windows/System32");
+    fs::create_symlink(NORVAK_WSL_PATH, root_ + "/.local/windows/System32/wsl.exe");
+    env_.Set("NORVAK_FOLDERS_ROOT", root_);
+    env_.Unset("NORVAK_REGISTRY_DIR");
+    base::Command winhost(NORVAK_WINHOST_PATH, {dir_ + "/app"});
+    ASSERT_FALSE(winhost.Run());
+  }
+
+  void TearDown() override {
+    for (pid_t p : e2e::processesOf(NORVAK_DESKTOPUI_PATH, dir_)) ::kill(p, SIGKILL);
+    if (corehost_ && corehost_->ExitCode() < 0 && corehost_->TermSignal() == 0) {
+      ::kill(corehost_->Pid(), SIGKILL);
+      (void)corehost_->Wait();
+    }
+    for (pid_t p : e2e::processesOf(NORVAK_COREHOST_PATH, dir_)) ::kill(p, SIGKILL);
+    distro_.reset();  // stops the distribution's VM if it still runs
+  }
+
+  std::string output() { return readFile(dir_ + "/corehost.out"); }
+
+  // Starts corehost as make run does and waits for the line that names the engine pipe.
+  void startProduct() {
+    int out = ::open((dir_ + "/corehost.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    corehost_ = std::make_unique<base::Command>(NORVAK_COREHOST_PATH, std::vector<std::string>{});
+    corehost_->Env = std::vector<std::string>{
+        "NORVAK_FOLDERS_ROOT=" + root_,       "NORVAK_PIPE_DIR=" + dir_ + "/pipes",
+        "NORVAK_WSL_DIR=" + dir_ + "/wsl",    "NORVAK_STANDIN_RECORDS=" + dir_ + "/records",
+        "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+    };
+    corehost_->Stdout = base::Stdio::Fd(out);
+    corehost_->Stderr = base::Stdio::Fd(out);
+    base::Error started = corehost_->Start();
+    ::close(out);
+    ASSERT_FALSE(started);
+    ASSERT_TRUE(await([&] { return output().find(kRunningLine) != std::string::npos; }, std::chrono::minutes(3)))
+        << output();
+    std::string text = output();
+    size_t at = text.find(kSocketIs, text.find(kRunningLine));
+    ASSERT_NE(at, std::string::npos) << text;
+    at += std::string_view(kSocketIs).size();
+    socket_ = text.substr(at, text.find('\n', at) - at);
+    host_ = "unix://" + socket_;
+    vm_ = atoi(readFile(distro_->RunDir() + "/vm").c_str());
+    ASSERT_GT(vm_, 0);
+    for (const std::string& d : base::Split(readFile(distro_->RunDir() + "/cgroups"), "\n")) {
+      if (!d.empty()) cgroups_.push_back(d);
+    }
+    ASSERT_FALSE(cgroups_.empty());
+  }
+
+  // SIGTERM as a user's Ctrl-C would send; then nothing may be left.
+  void stopProduct() {
+    ASSERT_EQ(::kill(corehost_->Pid(), SIGTERM), 0);
+    (void)corehost_->Wait();
+    EXPECT_EQ(corehost_->ExitCode(), 0) << output();
+    EXPECT_TRUE(await([&] { return gone(vm_); }));
+    Traces left = traces();
+    EXPECT_TRUE(left.empty()) << left.String();
+  }
+
+  Traces traces() {
+    Traces t;
+    for (pid_t p : e2e::processesOf(NORVAK_COREHOST_PATH, dir_)) t.processes.push_back(std::to_string(p));
+    if (!gone(vm_)) t.processes.push_back("VM " + std::to_string(vm_));
+    if (fs::exists(distro_->RunDir() + "/keeper")) t.processes.push_back("the distribution's keeper");
+    for (const std::string& line : base::Split(readFile("/proc/self/mountinfo"), "\n")) {
+      if (base::Contains(line, dir_)) t.mounts.push_back(line);
+    }
+    std::error_code ec;
+    for (const std::string& folder : {dir_ + "/pipes", distro_->Options().SocketDir}) {
+      for (auto& e : fs::directory_iterator(folder, ec)) {
+        if (e.is_socket(ec)) t.sockets.push_back(e.path());
+      }
+    }
+    for (const std::string& d : cgroups_) {
+      if (fs::exists(d, ec)) t.cgroups.push_back(d);
+    }
+    return t;
+  }
+
+  // The engine's own remote client on the engine pipe; its standard output, failing the test
+  // on an error.
+  std::string podman(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--url", host_});
+    base::Command cmd("podman", args);
+    std::string out, err;
+    cmd.Stdout = base::Stdio::Capture(&out);
+    cmd.Stderr = base::Stdio::Capture(&err);
+    base::Error failed = cmd.Run();
+    EXPECT_FALSE(failed) << "podman " << base::Join(args, " ") << ": " << err;
+    return out;
+  }
+
+  // A busybox root as an image, brought in through the engine pipe.
+  void importBusybox() {
+    std::string root = dir_ + "/busybox-root";
+    fs::create_directories(root + "/bin");
+    fs::copy_file(*base::LookPath("busybox"), root + "/bin/busybox");
+    for (const char* tool : {"sh", "echo", "sleep"}) fs::create_symlink("busybox", root + "/bin/" + tool);
+    base::Command tar("tar", {"-C", root, "-cf", dir_ + "/busybox.tar", "."});
+    ASSERT_FALSE(tar.Run());
+    podman({"import", "--change", "CMD [\"/bin/sh\"]", dir_ + "/busybox.tar", kImage});
+  }
+
+  std::pair<std::string, base::Error> curl(const std::string& path) {
+    base::Command c("curl", {"-sS", "--unix-socket", socket_, "http://localhost" + path});
+    return c.Output();
+  }
+
+  std::unique_ptr<corehost::engines::testing::HostRootDistro> distro_;
+  platform::testing::ScopedEnv env_;
+  std::string dir_, root_, socket_, host_;
+  std::unique_ptr<base::Command> corehost_;
+  pid_t vm_ = -1;
+  std::vector<std::string> cgroups_;
+};
+
+TEST_F(ProductE2ETest, CurlAndOurEngineClientThroughTheEnginePipe) {
+  startProduct();
+  if (HasFatalFailure()) return;
+
+  auto [ping, pingErr] = curl("/_ping");
+  ASSERT_FALSE(pingErr) << pingErr.Message();
+  EXPECT_EQ(ping, "OK");
+  auto [version, versionErr] = curl("/version");
+  ASSERT_FALSE(versionErr) << versionErr.Message();
+  EXPECT_TRUE(base::Contains(version, "\"ApiVersion\":")) << version;
+
+  importBusybox();
+  if (HasFatalFailure()) return;
+  e2e::ContainerRun run;
+  e2e::RunContainer(host_, kImage, "hello", "echo hello from the engine; exit 7", &run);
+  EXPECT_EQ(run.status, 7);
+  EXPECT_EQ(run.out, "hello from the engine\n");
+
+  auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(host_)});
+  ASSERT_TRUE(client.ok());
+  auto create = [&](const std::string& name, std::vector<std::string> cmd, bool stdin) {
+    container::Config config;
+    config.Image = kImage;
+    config.Cmd = engineclient::api::types::strslice::StrSlice(cmd.begin(), cmd.end());
+    config.OpenStdin = config.StdinOnce = config.AttachStdin = stdin;
+    container::HostConfig hostConfig;
+    hostConfig.NetworkMode = container::NetworkMode{"none"};
+    auto [created, err] = (*client)->ContainerCreate(kBg, &config, &hostConfig, nullptr, nullptr, name);
+    EXPECT_FALSE(err) << err.Message();
+    return created.ID;
+  };
+
+  // Attach: a line in on standard input comes back out.
+  std::string echo = create("echo", {"sh", "-c", "read x; echo got $x"}, true);
+  ASSERT_FALSE(echo.empty());
+  container::AttachOptions attach;
+  attach.Stream = attach.Stdin = attach.Stdout = attach.Stderr = true;
+  auto attached = (*client)->ContainerAttach(kBg, echo, attach);
+  ASSERT_TRUE(attached.ok()) << attached.error().Message();
+  ASSERT_FALSE((*client)->ContainerStart(kBg, echo, {}));
+  const std::string line = "through the pipe\n";
+  ASSERT_FALSE(attached->Conn->Write(line.data(), line.size()));
+  EXPECT_EQ(demux(*attached).first, "got through the pipe\n");
+
+  // Exec in a container that is still running when corehost stops.
+  std::string sleeper = create("sleeper", {"sleep", "300"}, false);
+  ASSERT_FALSE(sleeper.empty());
+  ASSERT_FALSE((*client)->ContainerStart(kBg, sleeper, {}));
+  container::ExecOptions exec;
+  exec.AttachStdout = exec.AttachStderr = true;
+  exec.Cmd = std::vector<std::string>{"sh", "-c", "echo from exec; echo to stderr 1>&2"};
+  auto [execID, execErr] = (*client)->ContainerExecCreate(kBg, sleeper, exec);
+  ASSERT_FALSE(execErr) << execErr.Message();
+  auto execAttached = (*client)->ContainerExecAttach(kBg, execID.ID, {});
+  ASSERT_TRUE(execAttached.ok()) << execAttached.error().Message();
+  EXPECT_EQ(demux(*execAttached), std::make_pair(std::string("from exec\n"), std::string("to stderr\n")));
+
+  stopProduct();
+}
+
+TEST_F(ProductE2ETest, TheEnginesOwnRemoteClientThroughTheEnginePipe) {
+  startProduct();
+  if (HasFatalFailure()) return;
+  importBusybox();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(podman({"run", "--rm", "--network", "none", kImage, "echo", "hello"}), "hello\n");
+  podman({"run", "-d", "--name", "talker", "--network", "none", kImage, "sh", "-c", "echo started; sleep 300"});
+  EXPECT_TRUE(await([&] { return podman({"logs", "talker"}) == "started\n"; }));
+  // No exec here: the engine's own exec start answers 200 with a raw stream of no announced
+  // length, which an HTTP proxy passes on chunked, while that client reads the connection raw.
+  stopProduct();
+}
+
+}  // namespace
+}  // namespace norvak
