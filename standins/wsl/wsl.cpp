@@ -579,6 +579,11 @@ std::string ToUTF16LE(std::string_view s) {
 }
 
 int Main(const std::vector<std::string>& args) {
+  // A WSL service that does not answer, as tests make it.
+  if (fs::exists(Root() + "/unresponsive")) {
+    WriteAll(2, ToUTF16LE("Server execution failed\r\nError code: Wsl/0x80080005\r\n"));
+    return kFailed;
+  }
   if (args.empty()) return RunInside(DefaultDistro(), "", {});
   const std::string& first = args[0];
   if (first == "--version" || first == "-v") {

@@ -15,7 +15,8 @@
 // registry alone). Disks attached by --mount are listed in "attached"; the installed WSL's
 // version is "wsl-version" ("none": a WSL that knows no --version and no --web-download,
 // default 2.1.5.0), which --update raises to the latest; "kernel-version" replaces the
-// kernel's release in --version and --status, and "update-fails" holding 1 fails --update.
+// kernel's release in --version and --status, "update-fails" holding 1 fails --update, and
+// while "unresponsive" exists every command fails as a WSL service that does not answer.
 //
 //   wsl -l -v --all | --import NAME DIR TARBALL [--version N] | --terminate NAME |
 //       --unregister NAME | --version | --status | --mount DISK --vhd --bare |
