@@ -588,6 +588,7 @@ int Main(const std::vector<std::string>& args) {
   const std::string& first = args[0];
   if (first == "--version" || first == "-v") {
     if (InstalledVersion() == "none") return Usage(first);
+    if (InstalledVersion() == "silent") return 0;
     Say("WSL version: " + InstalledVersion() + "\r\nKernel version: " + KernelVersion() +
         "\r\nWindows version: 10.0.22631.2861\r\n");
     return 0;

@@ -13,8 +13,8 @@
 // DefaultDistribution names the default's sub-key) -- unless the folder of distributions was
 // moved by NORVAK_WSL_DIR while the registry was not (a test's stand-in leaves the user's
 // registry alone). Disks attached by --mount are listed in "attached"; the installed WSL's
-// version is "wsl-version" ("none": a WSL that knows no --version and no --web-download,
-// default 2.1.5.0), which --update raises to the latest; "kernel-version" replaces the
+// version is "wsl-version" ("none": a WSL that knows no --version and no --web-download;
+// "silent": one that prints nothing for it; default 2.1.5.0), which --update raises to the latest; "kernel-version" replaces the
 // kernel's release in --version and --status, "update-fails" holding 1 fails --update, and
 // while "unresponsive" exists every command fails as a WSL service that does not answer.
 //

@@ -49,24 +49,6 @@ names& distroNames() {
   return *n;
 }
 
-// Output of one stream; each stream has its own, so no two tasks write one buffer.
-class buffer : public logger::Writer {
- public:
-  std::pair<size_t, base::Error> Write(std::string_view p) override {
-    std::lock_guard l(mu_);
-    text_.append(p);
-    return {p.size(), {}};
-  }
-  std::string Text() {
-    std::lock_guard l(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 // One command run to its end: its streams and the run error.
 struct ran {
   std::unique_ptr<wslexec::WSLCommand> cmd;
@@ -76,7 +58,7 @@ struct ran {
 
 ran runWSL(wslexec::WSLExec& exec, const base::Context& ctx, std::vector<std::string> args, const std::string& dir = "") {
   ran r;
-  auto out = std::make_shared<buffer>(), err = std::make_shared<buffer>();
+  auto out = std::make_shared<wslexec::Buffer>(), err = std::make_shared<wslexec::Buffer>();
   r.cmd = exec.CommandContext(ctx, std::move(args));
   r.cmd->WithStdout(out).WithStderr(err);
   if (!dir.empty()) r.cmd->WithDir(dir);
