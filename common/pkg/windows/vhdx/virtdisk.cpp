@@ -1,7 +1,6 @@
 #include "common/pkg/windows/vhdx/virtdisk.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -274,20 +273,18 @@ uint32_t CreateVirtualDisk(const std::string& path, const CreateParameters& para
   }
   head.replace(kMetadataOffset, kMetadataLength, metadataRegion(params));
 
-  // Written whole under a temporary name, then given its name only if that is still free.
-  const std::string tmp = path + ".tmp-" + std::to_string(getpid());
-  const int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Written whole as an unnamed file, then given its name only if that is still free: a
+  // creation cut short leaves nothing behind.
+  const std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+  const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return fromErrno(errno);
   const bool written = pwriteAll(fd, head, 0) && ftruncate(fd, static_cast<off_t>(kBATOffset + batLength)) == 0 &&
-                       fsync(fd) == 0;
+                       fsync(fd) == 0 &&
+                       linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), AT_FDCWD, path.c_str(),
+                              AT_SYMLINK_FOLLOW) == 0;
   const int e = errno;
   close(fd);
-  if (!written || renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-    const int why = written ? errno : e;
-    unlink(tmp.c_str());
-    return fromErrno(why);
-  }
-  const std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+  if (!written) return fromErrno(e);
   if (int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     fsync(dfd);
     close(dfd);
