@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "standins/wsl/wsl_testing.h"
+
 #include "common/pkg/recovery/catalogue.h"
 
 namespace norvak::windows::wslupdate {
@@ -41,18 +43,9 @@ TEST(GreaterThanOrEqualTest, LooseVersions) {
 class WSLUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = "/tmp/norvak-wslupdate-test-" + std::to_string(getpid());
-    fs::create_directories(dir_);
-    setenv("E2E_TEST_WSL_PATH", NORVAK_WSL_PATH, 1);
-    setenv("NORVAK_WSL_DIR", dir_.c_str(), 1);
     // gatewarden's WSL update, as the administrator program runs it.
     std::ofstream(gatewarden()) << "#!/bin/sh\n[ \"$1\" = wsl-update ] || exit 2\nexec \"$E2E_TEST_WSL_PATH\" --update\n";
     fs::permissions(gatewarden(), fs::perms::owner_all);
-  }
-  void TearDown() override {
-    unsetenv("E2E_TEST_WSL_PATH");
-    unsetenv("NORVAK_WSL_DIR");
-    fs::remove_all(dir_);
   }
   void Installed(const std::string& version, const std::string& kernel = "5.15.133.1") {
     std::ofstream(dir_ + "/wsl-version") << version;
@@ -73,7 +66,8 @@ class WSLUpdateTest : public ::testing::Test {
     }};
   }
 
-  std::string dir_;
+  norvak::wsl::testing::ScopedStandIn standIn_{"/tmp/norvak-wslupdate-test-", NORVAK_WSL_PATH};
+  const std::string dir_ = standIn_.dir() + "/wsl";
   base::Context bg_ = base::Context::Background();
 };
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "standins/wsl/wsl_testing.h"
+
 namespace norvak::windows::wslversion {
 namespace {
 
@@ -15,22 +17,12 @@ namespace fs = std::filesystem;
 // The wsl stand-in over a folder of this test, whose installed WSL the cases choose.
 class WSLVersionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = "/tmp/norvak-wslversion-test-" + std::to_string(getpid());
-    fs::create_directories(dir_);
-    setenv("E2E_TEST_WSL_PATH", NORVAK_WSL_PATH, 1);
-    setenv("NORVAK_WSL_DIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("E2E_TEST_WSL_PATH");
-    unsetenv("NORVAK_WSL_DIR");
-    fs::remove_all(dir_);
-  }
   void Installed(const std::string& version, const std::string& kernel) {
     std::ofstream(dir_ + "/wsl-version") << version;
     std::ofstream(dir_ + "/kernel-version") << kernel;
   }
-  std::string dir_;
+  norvak::wsl::testing::ScopedStandIn standIn_{"/tmp/norvak-wslversion-test-", NORVAK_WSL_PATH};
+  const std::string dir_ = standIn_.dir() + "/wsl";
 };
 
 std::string Show(const base::Result<std::string>& r) { return r.ok() ? *r : "!" + r.error().Message(); }

@@ -115,33 +115,12 @@ TEST(WslConfTest, AutomountRootsOverTheDefaults) {
   EXPECT_EQ(off.String(), "[automount]\nenabled = true\ncrossDistro = true\nroot = /mnt/\n[boot]\nsystemd = true\n");
 }
 
-constexpr const char* kDirPrefix = "/tmp/norvak-wsldistro-test-";
-
 class WSLDistroTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { norvak::wsl::testing::RemoveLeftovers(kDirPrefix); }
+  void SetUp() override { ASSERT_FALSE(norvak::wsl::testing::MakeImage(dir_, dir_ + "/image.tar")); }
 
-  void SetUp() override {
-    dir_ = kDirPrefix + std::to_string(getpid());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    setenv("E2E_TEST_WSL_PATH", NORVAK_WSL_PATH, 1);
-    setenv("NORVAK_WSL_DIR", (dir_ + "/wsl").c_str(), 1);
-    setenv("NORVAK_REGISTRY_DIR", (dir_ + "/registry").c_str(), 1);
-    ASSERT_FALSE(norvak::wsl::testing::MakeImage(dir_, dir_ + "/image.tar"));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(dir_ + "/wsl/distros", ec)) {
-      (void)wsl_->TerminateDistro(base::Context::Background(), e.path().filename());
-    }
-    unsetenv("E2E_TEST_WSL_PATH");
-    unsetenv("NORVAK_WSL_DIR");
-    unsetenv("NORVAK_REGISTRY_DIR");
-    fs::remove_all(dir_, ec);
-  }
-
-  std::string dir_;
+  norvak::wsl::testing::ScopedStandIn standIn_{"/tmp/norvak-wsldistro-test-", NORVAK_WSL_PATH};
+  const std::string dir_ = standIn_.dir();
   std::shared_ptr<WSLDistro> wsl_ = NewWSLDistro();
   base::Context bg_ = base::Context::Background();
 };
@@ -203,7 +182,6 @@ TEST_F(WSLDistroTest, DisksAreAttachedOnceAndDetachedByName) {
 }
 
 TEST_F(WSLDistroTest, AnUnansweringWslAndEndedContexts) {
-  fs::create_directories(dir_ + "/wsl");
   std::ofstream(dir_ + "/wsl/unresponsive") << "";
   auto list = wsl_->ListDistros(bg_);
   ASSERT_FALSE(list.ok());

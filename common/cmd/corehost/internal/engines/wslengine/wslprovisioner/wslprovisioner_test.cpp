@@ -71,19 +71,9 @@ struct ScriptedList : wsldistro::wslDistro {
   base::Result<DistroMap> ListDistros(const base::Context&) override { return list(); }
 };
 
-constexpr const char* kDirPrefix = "/tmp/norvak-wslprovisioner-test-";
-
 class ProvisionerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { norvak::wsl::testing::RemoveLeftovers(kDirPrefix); }
-
   void SetUp() override {
-    dir_ = kDirPrefix + std::to_string(getpid());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    setenv("E2E_TEST_WSL_PATH", NORVAK_WSL_PATH, 1);
-    setenv("NORVAK_WSL_DIR", (dir_ + "/wsl").c_str(), 1);
-    setenv("NORVAK_REGISTRY_DIR", (dir_ + "/registry").c_str(), 1);
     // The system image carries its version and a storewell that accepts "unmount".
     ASSERT_FALSE(norvak::wsl::testing::MakeImage(dir_, dir_ + "/unused.tar"));
     std::ofstream(dir_ + "/image/etc/kindling_version") << "v1\n";
@@ -94,16 +84,6 @@ class ProvisionerTest : public ::testing::Test {
     paths_->bootstrapTar = paths_->dataTar = dir_ + "/image.tar";
     settings_.CustomWslDistroDir = dir_ + "/distros";
     settings_.WslDiskCompactionThresholdGb = -1;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(dir_ + "/wsl/distros", ec)) {
-      (void)wsl_->TerminateDistro(bg_, e.path().filename());
-    }
-    unsetenv("E2E_TEST_WSL_PATH");
-    unsetenv("NORVAK_WSL_DIR");
-    unsetenv("NORVAK_REGISTRY_DIR");
-    fs::remove_all(dir_, ec);
   }
 
   std::shared_ptr<shimWslProvisioner> Provisioner(std::shared_ptr<features::Query> flags) {
@@ -118,7 +98,8 @@ class ProvisionerTest : public ::testing::Test {
   std::string Attached() { return ReadAll(dir_ + "/wsl/attached"); }
   std::string DiskPath() { return dir_ + "/distros/disk/norvak_data.vhdx"; }
 
-  std::string dir_;
+  norvak::wsl::testing::ScopedStandIn standIn_{"/tmp/norvak-wslprovisioner-test-", NORVAK_WSL_PATH};
+  const std::string dir_ = standIn_.dir();
   base::Context bg_ = base::Context::Background();
   std::shared_ptr<wsldistro::WSLDistro> wsl_ = wsldistro::NewWSLDistro();
   std::shared_ptr<Paths> paths_ = std::make_shared<Paths>();
