@@ -85,7 +85,8 @@ std::string IniFile::String() const {
     if (!s.Name.empty()) out += "[" + s.Name + "]\n";
     for (const auto& [k, v] : s.Keys) {
       // Values that would not read back as written are quoted.
-      const bool quote = v != std::string(base::TrimSpace(v)) || v.find_first_of("#;\"") != std::string::npos;
+      const bool quote = v != std::string(base::TrimSpace(v)) || v.find_first_of("#;\"") != std::string::npos ||
+                         (!v.empty() && v.front() == '\'');
       out += k + " = " + (quote ? "\"" + v + "\"" : v) + "\n";
     }
   }
