@@ -180,6 +180,28 @@ TEST_F(ProvisionerTest, MonoModeAttachesTheDataDiskAndKeepsAnUpToDateSystem) {
   EXPECT_FALSE(fs::exists(DiskPath()));
 }
 
+TEST_F(ProvisionerTest, AnInstallingSystemDistributionIsImportedAfresh) {
+  TaskGroup group;
+  auto p = Provisioner(nullptr);
+  ASSERT_FALSE(p->Bootstrap(bg_, settings_, group));
+  ASSERT_FALSE(wsl_->RunCommand(bg_, {"-d", "norvak-desktop", "-e", "touch", "/root/kept"}).second);
+  ASSERT_FALSE(p->TerminateNorvakWslDistros(bg_));
+
+  // WSL reports it still installing once: it is unregistered and deployed again.
+  auto scripted = std::make_shared<ScriptedList>();
+  bool first = true;
+  scripted->list = [&]() -> base::Result<DistroMap> {
+    auto real = scripted->wslDistro::ListDistros(bg_);
+    if (real.ok() && first && real->contains("norvak-desktop")) (*real)["norvak-desktop"].State = "Installing";
+    first = false;
+    return real;
+  };
+  shimWslProvisioner again(scripted, paths_, starter_, nullptr, tracker_);
+  ASSERT_FALSE(again.Bootstrap(bg_, settings_, group));
+  EXPECT_TRUE(wsl_->RunCommand(bg_, {"-d", "norvak-desktop", "-e", "cat", "/root/kept"}).second);
+  ASSERT_FALSE(again.TerminateNorvakWslDistros(bg_));
+}
+
 TEST_F(ProvisionerTest, ModeChoice) {
   struct Case {
     std::string what;
