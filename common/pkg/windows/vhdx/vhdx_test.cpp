@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/process.h"
 #include "common/pkg/windows/vhdx/format.h"
+#include "common/pkg/windows/vhdx/virtdisk.h"
 #include "platform/env_testing.h"
 
 namespace norvak::windows::vhdx {
@@ -196,6 +198,27 @@ TEST_F(VhdxTest, CompactionGivesZeroBlocksBackAndKeepsTheData) {
     // A second compaction finds nothing more to give back.
     ASSERT_FALSE(Compact(base::Context::Background(), disk));
     EXPECT_EQ(FileSize(disk), after);
+  }
+}
+
+TEST_F(VhdxTest, CompactionLeavesDisksItCannotChangeSafely) {
+  // A log still to be replayed (both headers name one), or a parent to read absent blocks from.
+  const std::string disk = Path("disk.vhdx");
+  ASSERT_FALSE(Create(disk, 64 * kMiB));
+  std::string logged = ReadAll(disk);
+  for (size_t header : {size_t{65536}, size_t{131072}}) {
+    logged.replace(header + 48, 16, std::string(16, '\x07'));
+    format::Put32(logged, header + 4, 0);
+    format::Put32(logged, header + 4, virtdisk::Crc32c(std::string_view(logged).substr(header, 4096)));
+  }
+  std::string child = ReadAll(disk);
+  format::Put32(child, 2 * kMiB + 65536 + 4, 2);  // file parameters: has a parent
+  for (const auto& [what, bytes, code] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"log", logged, "(50)"}, {"parent", child, "(50)"}}) {
+    WriteAll(disk, bytes);
+    base::Error err = Compact(base::Context::Background(), disk);
+    EXPECT_THAT(err.Message(), HasSubstr(code)) << what;
+    EXPECT_EQ(ReadAll(disk), bytes) << what;
   }
 }
 

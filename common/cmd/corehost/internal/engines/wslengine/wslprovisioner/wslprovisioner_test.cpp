@@ -162,7 +162,9 @@ TEST_F(ProvisionerTest, MonoModeAttachesTheDataDiskAndKeepsAnUpToDateSystem) {
   EXPECT_EQ(Attached(), "");
   EXPECT_EQ(fs::file_size(DiskPath()), empty);
 
-  // The next start keeps the system distribution whose version is the desired one, and the disk.
+  // The next start keeps the system distribution whose version is the desired one, and the
+  // disk, even one WSL still holds.
+  ASSERT_FALSE(wsl_->MountVhdx(bg_, DiskPath()).second);
   ASSERT_FALSE(p->Bootstrap(bg_, settings_, group));
   EXPECT_FALSE(wsl_->RunCommand(bg_, {"-d", "norvak-desktop", "-e", "cat", "/root/kept"}).second);
   EXPECT_THAT(starter_->bootstraps[1], ElementsAre("--data-disk", id));
