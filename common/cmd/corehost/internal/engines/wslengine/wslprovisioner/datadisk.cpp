@@ -30,7 +30,8 @@ using windows::wsl::wsldistro::DataDistroName;
 constexpr const char* kDiskStatsFile = "//wsl$/norvak-desktop/mnt/norvak-desktop-disk/stats.json";
 constexpr int64_t kMaxClockSkewSeconds = 10;
 
-// The usage file's members; a member of the wrong kind fails the whole file.
+}  // namespace
+
 base::Result<vmStats> decodeStats(const std::string& text) {
   base::json::Any doc = base::json::Any::parse(text, nullptr, false);
   if (doc.is_discarded()) return base::Error::New("invalid JSON");
@@ -47,8 +48,6 @@ base::Result<vmStats> decodeStats(const std::string& text) {
   }
   return stats;
 }
-
-}  // namespace
 
 base::Result<std::string> notUniqueDiskUUIDFix(const base::Context& ctx, const std::string& diskPath,
                                                const std::string& id) {

@@ -138,6 +138,9 @@ struct vmStats {
   int64_t Timestamp = 0;  // Unix seconds
 };
 
+// The usage file's members; a member of the wrong kind fails the whole file.
+base::Result<vmStats> decodeStats(const std::string& text);
+
 class monoDistroProvisioner : public bootstrapper {
  public:
   monoDistroProvisioner(std::shared_ptr<WSLDistro> wslCtl, std::shared_ptr<WslPaths> paths,
