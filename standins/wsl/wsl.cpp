@@ -25,6 +25,8 @@
 #include "platform/atomicwriter.h"
 #include "platform/env.h"
 #include "platform/localvm/localvm.h"
+#include "platform/registry.h"
+#include "platform/wslshare.h"
 
 namespace norvak::wsl {
 namespace {
@@ -34,11 +36,7 @@ namespace fs = std::filesystem;
 constexpr const char* kOK = "The operation completed successfully. \r\n";
 constexpr int kFailed = 255;  // WSL's -1
 
-std::string Root() {
-  std::string dir = platform::Getenv("NORVAK_WSL_DIR");
-  if (!dir.empty()) return dir;
-  return platform::KnownFoldersRoot() + "/wsl";
-}
+std::string Root() { return platform::WslRootDir(); }
 std::string RegDir(const std::string& name) { return Root() + "/distros/" + name; }
 std::string RunDir(const std::string& name) { return Root() + "/run/" + name; }
 
@@ -292,6 +290,159 @@ int RunInside(const std::string& name, const std::string& user, std::vector<std:
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// ---- the Lxss registry key: one sub-key per distribution, named by a GUID ----
+
+constexpr const char* kLxss = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Lxss";
+
+// A stand-in pointed at a test's folder of distributions writes its keys only into a
+// registry the test chose as well, never into the user's own.
+bool RegistryChosen() {
+  return platform::Getenv("NORVAK_WSL_DIR").empty() || !platform::Getenv("NORVAK_REGISTRY_DIR").empty() ||
+         !platform::Getenv("NORVAK_FOLDERS_ROOT").empty();
+}
+
+std::string NewGuid() {
+  unsigned char b[16];
+  std::ifstream("/dev/urandom", std::ios::binary).read(reinterpret_cast<char*>(b), sizeof b);
+  return base::Sprintf("{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[0], b[1], b[2],
+                       b[3], b[4], b[5], (b[6] & 0x0f) | 0x40, b[7], (b[8] & 0x3f) | 0x80, b[9], b[10], b[11], b[12],
+                       b[13], b[14], b[15]);
+}
+
+void SetDefaultInRegistry(const std::string& name) {
+  if (!RegistryChosen()) return;
+  std::string guid = name.empty() ? "" : ReadText(RegDir(name) + "/guid");
+  platform::SetStringValue(platform::RegistryRoot::CurrentUser, kLxss, "DefaultDistribution", guid).IgnoreError();
+}
+
+void RegisterInRegistry(const std::string& name, const std::string& dir, const std::string& version) {
+  if (!RegistryChosen()) return;
+  std::string guid = NewGuid();
+  platform::atomicwriter::WriteFile(RegDir(name) + "/guid", guid, 0644).IgnoreError();
+  std::string key = std::string(kLxss) + "\\" + guid;
+  using platform::RegistryRoot;
+  platform::SetStringValue(RegistryRoot::CurrentUser, key, "DistributionName", name).IgnoreError();
+  platform::SetStringValue(RegistryRoot::CurrentUser, key, "BasePath", dir).IgnoreError();
+  platform::SetIntegerValue(RegistryRoot::CurrentUser, key, "Version", version == "1" ? 1 : 2).IgnoreError();
+  platform::SetIntegerValue(RegistryRoot::CurrentUser, key, "State", 1).IgnoreError();
+  if (DefaultDistro() == name) SetDefaultInRegistry(name);
+}
+
+void UnregisterFromRegistry(const std::string& name) {
+  if (!RegistryChosen()) return;
+  std::string guid = ReadText(RegDir(name) + "/guid");
+  if (!guid.empty()) {
+    platform::DeleteKey(platform::RegistryRoot::CurrentUser, std::string(kLxss) + "\\" + guid).IgnoreError();
+  }
+}
+
+// ---- disks attached to WSL's VM (a list of full paths) ----
+
+std::vector<std::string> AttachedDisks() {
+  std::vector<std::string> out;
+  for (auto& l : base::Split(ReadText(Root() + "/attached"), "\n")) {
+    if (!l.empty()) out.push_back(l);
+  }
+  return out;
+}
+
+bool SaveAttached(const std::vector<std::string>& disks) {
+  std::string text;
+  for (auto& d : disks) text += d + "\n";
+  fs::create_directories(Root());
+  return !platform::atomicwriter::WriteFile(Root() + "/attached", text, 0644);
+}
+
+int FileNotFound(const char* step) {
+  Say(std::string("The system cannot find the file specified.\r\nError code: Wsl/Service/") + step +
+      "/ERROR_FILE_NOT_FOUND\r\n");
+  return kFailed;
+}
+
+// wsl --mount DISK --vhd --bare (flags in any order): attaches the disk without mounting it.
+int Mount(const std::vector<std::string>& args) {
+  std::string disk;
+  bool vhd = false, bare = false;
+  for (auto& a : args) {
+    if (a == "--vhd") vhd = true;
+    else if (a == "--bare") bare = true;
+    else if (base::HasPrefix(a, "-") || !disk.empty()) return Usage(a);
+    else disk = a;
+  }
+  if (disk.empty() || !vhd || !bare) return Usage("--mount");
+  disk = fs::absolute(disk).lexically_normal();
+  if (!fs::is_regular_file(disk)) return FileNotFound("AttachDisk/MountDisk/HCS");
+  std::ifstream in(disk, std::ios::binary);
+  char magic[8] = {};
+  in.read(magic, sizeof magic);
+  if (std::string_view(magic, sizeof magic) != "vhdxfile") {
+    Say("The file or directory is corrupted and unreadable.\r\nError code: Wsl/Service/AttachDisk/MountDisk/HCS/0x80070570\r\n");
+    return kFailed;
+  }
+  Lock lock("attached");
+  auto disks = AttachedDisks();
+  if (std::find(disks.begin(), disks.end(), disk) != disks.end()) {
+    Say("The disk is already attached.\r\nError code: Wsl/Service/AttachDisk/MountDisk/HCS/0x80040312\r\n");
+    return kFailed;
+  }
+  disks.push_back(disk);
+  if (!SaveAttached(disks)) return kFailed;
+  Say(kOK);
+  return 0;
+}
+
+// wsl --unmount [DISK]: detaches one disk (a name resolves against the working folder) or all.
+int Unmount(const std::vector<std::string>& args) {
+  if (args.size() > 1) return Usage(args[1]);
+  Lock lock("attached");
+  auto disks = AttachedDisks();
+  if (args.empty()) {
+    disks.clear();
+  } else {
+    std::string disk = fs::absolute(args[0]).lexically_normal();
+    auto it = std::find(disks.begin(), disks.end(), disk);
+    if (it == disks.end()) return FileNotFound("DetachDisk");
+    disks.erase(it);
+  }
+  if (!SaveAttached(disks)) return kFailed;
+  Say(kOK);
+  return 0;
+}
+
+// ---- the installed WSL: its version ("none": a WSL that knows no --version) ----
+
+constexpr const char* kDefaultVersion = "2.1.5.0";
+constexpr const char* kLatestVersion = "2.3.26.0";
+
+std::string InstalledVersion() {
+  std::string v = ReadText(Root() + "/wsl-version");
+  return v.empty() ? kDefaultVersion : v;
+}
+
+std::string KernelRelease();
+
+std::string KernelVersion() {
+  std::string v = ReadText(Root() + "/kernel-version");
+  return v.empty() ? KernelRelease() : v;
+}
+
+int Update(const std::vector<std::string>& args) {
+  bool web = false;
+  for (auto& a : args) {
+    if (a == "--web-download") web = true;
+    else return Usage(a);
+  }
+  if (web && InstalledVersion() == "none") return Usage("--web-download");
+  if (ReadText(Root() + "/update-fails") == "1") {
+    Say("The update could not be downloaded.\r\nError code: Wsl/UpdatePackage/E_FAIL\r\n");
+    return kFailed;
+  }
+  fs::create_directories(Root());
+  if (platform::atomicwriter::WriteFile(Root() + "/wsl-version", kLatestVersion, 0644)) return kFailed;
+  Say("Installing: Windows Subsystem for Linux\r\nWindows Subsystem for Linux has been installed.\r\n");
+  return 0;
+}
+
 int List() {
   auto names = Distros();
   if (names.empty()) {
@@ -359,6 +510,7 @@ int Import(const std::vector<std::string>& args) {
     return kFailed;
   }
   if (DefaultDistro().empty()) platform::atomicwriter::WriteFile(Root() + "/default", name, 0644).IgnoreError();
+  RegisterInRegistry(name, dir, version);
   Say(kOK);
   return 0;
 }
@@ -377,6 +529,7 @@ int Unregister(const std::string& name) {
   Lock lock(name);
   Stop(name);
   std::string dir = ReadText(RegDir(name) + "/path");
+  UnregisterFromRegistry(name);
   std::error_code ec;
   fs::remove_all(dir + "/rootfs", ec);
   fs::remove_all(dir + "/vm", ec);
@@ -389,6 +542,7 @@ int Unregister(const std::string& name) {
     } else {
       platform::atomicwriter::WriteFile(Root() + "/default", rest.front(), 0644).IgnoreError();
     }
+    SetDefaultInRegistry(rest.empty() ? "" : rest.front());
   }
   Say(kOK);
   return 0;
@@ -425,18 +579,29 @@ std::string ToUTF16LE(std::string_view s) {
 }
 
 int Main(const std::vector<std::string>& args) {
+  // A WSL service that does not answer, as tests make it.
+  if (fs::exists(Root() + "/unresponsive")) {
+    WriteAll(2, ToUTF16LE("Server execution failed\r\nError code: Wsl/0x80080005\r\n"));
+    return kFailed;
+  }
   if (args.empty()) return RunInside(DefaultDistro(), "", {});
   const std::string& first = args[0];
   if (first == "--version" || first == "-v") {
-    Say("WSL version: 2.1.5.0\r\nKernel version: " + KernelRelease() + "\r\nWindows version: 10.0.22631.2861\r\n");
+    if (InstalledVersion() == "none") return Usage(first);
+    if (InstalledVersion() == "silent") return 0;
+    Say("WSL version: " + InstalledVersion() + "\r\nKernel version: " + KernelVersion() +
+        "\r\nWindows version: 10.0.22631.2861\r\n");
     return 0;
   }
   if (first == "--status") {
     std::string def = DefaultDistro();
     Say((def.empty() ? "" : "Default Distribution: " + def + "\r\n") + "Default Version: 2\r\nKernel version: " +
-        KernelRelease() + "\r\n");
+        KernelVersion() + "\r\n");
     return 0;
   }
+  if (first == "--mount") return Mount({args.begin() + 1, args.end()});
+  if (first == "--unmount") return Unmount({args.begin() + 1, args.end()});
+  if (first == "--update") return Update({args.begin() + 1, args.end()});
   if (first == "-l" || first == "--list") {
     for (size_t i = 1; i < args.size(); i++) {
       if (args[i] != "-v" && args[i] != "--verbose" && args[i] != "--all") return Usage(args[i]);

@@ -8,8 +8,19 @@
 // --unregister. WSL's own messages are written in UTF-16LE, as WSL versions that ignore
 // WSL_UTF8 write them; output of commands inside a distribution passes through unchanged.
 //
+// Each registered distribution also has its sub-key under the current user's Lxss key in the
+// registry stand-in (DistributionName, BasePath, Version, State; the Lxss key's
+// DefaultDistribution names the default's sub-key) -- unless the folder of distributions was
+// moved by NORVAK_WSL_DIR while the registry was not (a test's stand-in leaves the user's
+// registry alone). Disks attached by --mount are listed in "attached"; the installed WSL's
+// version is "wsl-version" ("none": a WSL that knows no --version and no --web-download;
+// "silent": one that prints nothing for it; default 2.1.5.0), which --update raises to the latest; "kernel-version" replaces the
+// kernel's release in --version and --status, "update-fails" holding 1 fails --update, and
+// while "unresponsive" exists every command fails as a WSL service that does not answer.
+//
 //   wsl -l -v --all | --import NAME DIR TARBALL [--version N] | --terminate NAME |
-//       --unregister NAME | --version | --status |
+//       --unregister NAME | --version | --status | --mount DISK --vhd --bare |
+//       --unmount [DISK] | --update [--web-download] |
 //       [-d NAME] [-u USER] (-e CMD ARGS... | [--] COMMAND LINE...)
 #pragma once
 

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "platform/registry.h"
+#include "platform/wslshare.h"
 #include "standins/wsl/wsl_testing.h"
 
 namespace norvak::wsl {
@@ -28,6 +32,13 @@ std::string FromUTF16LE(const std::string& s) {
     else out += "?";
   }
   return out;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 struct Outcome {
@@ -56,7 +67,7 @@ class WslTest : public ::testing::Test {
 
   Outcome Wsl(std::vector<std::string> args) {
     base::Command cmd(NORVAK_WSL_PATH, std::move(args));
-    cmd.Env = {"NORVAK_WSL_DIR=" + dir_ + "/wsl", "PATH=/usr/bin:/bin"};
+    cmd.Env = {"NORVAK_WSL_DIR=" + dir_ + "/wsl", "NORVAK_REGISTRY_DIR=" + dir_ + "/registry", "PATH=/usr/bin:/bin"};
     auto [out, err] = cmd.Output();
     return {out, cmd.ExitCode()};
   }
@@ -182,6 +193,112 @@ TEST_F(WslTest, VersionAndStatusNameTheKernel) {
     EXPECT_EQ(r.code, 0);
     EXPECT_THAT(r.out, HasSubstr(c.line)) << c.flag;
   }
+}
+
+TEST_F(WslTest, DisksAreAttachedAndDetached) {
+  fs::create_directories(dir_ + "/disks");
+  std::ofstream(dir_ + "/disks/data.vhdx") << "vhdxfile and the rest";
+  std::ofstream(dir_ + "/disks/text.vhdx") << "not a disk";
+  struct Step {
+    std::vector<std::string> args;
+    int code;
+    const char* out;
+  };
+  for (auto& s : std::vector<Step>{
+           {{"--mount", dir_ + "/disks/data.vhdx", "--vhd", "--bare"}, 0, "The operation completed successfully."},
+           {{"--mount", "--bare", "--vhd", dir_ + "/disks/data.vhdx"}, 255, "0x80040312"},
+           {{"--mount", "--bare", "--vhd", dir_ + "/disks/missing.vhdx"}, 255, "ERROR_FILE_NOT_FOUND"},
+           {{"--mount", "--bare", "--vhd", dir_ + "/disks/text.vhdx"}, 255, "0x80070570"},
+           {{"--mount", dir_ + "/disks/data.vhdx"}, 255, "--help"},
+           {{"--unmount", dir_ + "/disks/text.vhdx"}, 255, "ERROR_FILE_NOT_FOUND"},
+           {{"--unmount", dir_ + "/disks/data.vhdx"}, 0, "The operation completed successfully."},
+           {{"--unmount", dir_ + "/disks/data.vhdx"}, 255, "ERROR_FILE_NOT_FOUND"},
+       }) {
+    Outcome r = Say(s.args);
+    EXPECT_EQ(r.code, s.code) << base::Join(s.args, " ");
+    EXPECT_THAT(r.out, HasSubstr(s.out)) << base::Join(s.args, " ");
+  }
+  // A bare name resolves against the working folder.
+  ASSERT_EQ(Say({"--mount", "--bare", "--vhd", dir_ + "/disks/data.vhdx"}).code, 0);
+  base::Command cmd(NORVAK_WSL_PATH, {"--unmount", "data.vhdx"});
+  cmd.Env = {"NORVAK_WSL_DIR=" + dir_ + "/wsl"};
+  cmd.Dir = dir_ + "/disks";
+  EXPECT_FALSE(cmd.Run());
+  EXPECT_EQ(Say({"--unmount", dir_ + "/disks/data.vhdx"}).code, 255);
+}
+
+TEST_F(WslTest, UpdateRaisesTheInstalledVersion) {
+  auto write = [&](const char* file, const char* text) { std::ofstream(dir_ + "/wsl/" + file) << text; };
+  fs::create_directories(dir_ + "/wsl");
+  write("wsl-version", "none");
+  write("kernel-version", "5.10.16.3-microsoft-standard");
+  EXPECT_THAT(Say({"--version"}).out, HasSubstr("--help"));
+  EXPECT_THAT(Say({"--status"}).out, HasSubstr("Kernel version: 5.10.16.3-microsoft-standard\r\n"));
+  EXPECT_EQ(Say({"--update", "--web-download"}).code, 255);
+  write("update-fails", "1");
+  EXPECT_THAT(Say({"--update"}).out, HasSubstr("E_FAIL"));
+  write("update-fails", "0");
+  Outcome updated = Say({"--update"});
+  EXPECT_EQ(updated.code, 0) << updated.out;
+  EXPECT_THAT(Say({"--version"}).out, HasSubstr("WSL version: 2.3.26.0\r\n"));
+  EXPECT_EQ(Say({"--update", "--web-download"}).code, 0);
+}
+
+// The process's own environment names the test's folders for the in-process readers.
+class ScopedFolders {
+ public:
+  explicit ScopedFolders(const std::string& dir) {
+    setenv("NORVAK_WSL_DIR", (dir + "/wsl").c_str(), 1);
+    setenv("NORVAK_REGISTRY_DIR", (dir + "/registry").c_str(), 1);
+  }
+  ~ScopedFolders() {
+    unsetenv("NORVAK_WSL_DIR");
+    unsetenv("NORVAK_REGISTRY_DIR");
+  }
+};
+
+TEST_F(WslTest, RegistryKeysAndShareFollowTheDistributions) {
+  ScopedFolders folders(dir_);
+  ASSERT_NO_FATAL_FAILURE(Import("alpha"));
+  ASSERT_NO_FATAL_FAILURE(Import("beta", "1"));
+  const std::string lxss = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Lxss";
+  auto subkeys = platform::ReadSubKeyNames(platform::RegistryRoot::CurrentUser, lxss);
+  ASSERT_TRUE(subkeys.ok());
+  ASSERT_EQ(subkeys->size(), 2u);
+  std::map<std::string, std::string> base_paths;
+  for (auto& k : *subkeys) {
+    auto key = platform::OpenKey(platform::RegistryRoot::CurrentUser, lxss + "\\" + k);
+    ASSERT_TRUE(key.ok());
+    base_paths[*key->GetStringValue("DistributionName")] = *key->GetStringValue("BasePath");
+    EXPECT_EQ(*key->GetIntegerValue("Version"), *key->GetStringValue("DistributionName") == "beta" ? 1u : 2u);
+  }
+  EXPECT_EQ(base_paths["alpha"], dir_ + "/installs/alpha");
+  auto def = platform::OpenKey(platform::RegistryRoot::CurrentUser, lxss)->GetStringValue("DefaultDistribution");
+  ASSERT_TRUE(def.ok());
+  EXPECT_EQ(*platform::OpenKey(platform::RegistryRoot::CurrentUser, lxss + "\\" + *def)->GetStringValue("DistributionName"),
+            "alpha");
+
+  // The share reads a stopped distribution's layers and a running one's root; it stays inside.
+  EXPECT_EQ(*platform::ReadWslShareFile(R"(\\wsl$\alpha\etc\passwd)"), ReadAll(dir_ + "/image/etc/passwd"));
+  ASSERT_EQ(Wsl({"-d", "alpha", "-e", "sh", "-c", "echo 1.2 > /etc/kindling_version"}).code, 0);
+  EXPECT_EQ(*platform::ReadWslShareFile("//wsl$/alpha/etc/kindling_version"), "1.2\n");
+  ASSERT_EQ(Say({"--terminate", "alpha"}).code, 0);
+  EXPECT_EQ(*platform::ReadWslShareFile("//wsl.localhost/alpha/etc/kindling_version"), "1.2\n");
+  EXPECT_EQ(*platform::ReadWslShareFile("//wsl$/alpha/root/../../../etc/passwd"),
+            ReadAll(dir_ + "/image/etc/passwd"));
+  for (const char* missing : {"//wsl$/alpha/etc/none", "//wsl$/gamma/etc/passwd", "//wsl$/../etc/passwd"}) {
+    auto r = platform::ReadWslShareFile(missing);
+    ASSERT_FALSE(r.ok()) << missing;
+    EXPECT_TRUE(base::Is(r.error(), base::ErrNotExist)) << missing << ": " << r.error().Message();
+  }
+  EXPECT_FALSE(platform::ReadWslShareFile("C:/etc/passwd").ok());
+
+  // Unregistering removes the distribution's key and moves the default.
+  ASSERT_EQ(Say({"--unregister", "alpha"}).code, 0);
+  subkeys = platform::ReadSubKeyNames(platform::RegistryRoot::CurrentUser, lxss);
+  ASSERT_EQ(subkeys->size(), 1u);
+  EXPECT_EQ(*platform::OpenKey(platform::RegistryRoot::CurrentUser, lxss)->GetStringValue("DefaultDistribution"),
+            (*subkeys)[0]);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -60,5 +61,40 @@ inline void RemoveLeftovers(const std::string& prefix) {
     fs::remove_all(dir, ec2);
   }
 }
+
+// A folder of distributions and a registry of one test process ("<prefix><pid>"), with the
+// stand-in as the WSL command corehost runs (E2E_TEST_WSL_PATH). At the end it stops the
+// distributions left running and removes the folder.
+class ScopedStandIn {
+ public:
+  ScopedStandIn(const std::string& prefix, std::string wsl_path)
+      : dir_(prefix + std::to_string(getpid())), wsl_(std::move(wsl_path)) {
+    RemoveLeftovers(prefix);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ + "/wsl");
+    setenv("E2E_TEST_WSL_PATH", wsl_.c_str(), 1);
+    setenv("NORVAK_WSL_DIR", (dir_ + "/wsl").c_str(), 1);
+    setenv("NORVAK_REGISTRY_DIR", (dir_ + "/registry").c_str(), 1);
+  }
+  ~ScopedStandIn() {
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(dir_ + "/wsl/distros", ec)) {
+      base::Command stop(wsl_, {"--terminate", e.path().filename().string()});
+      stop.Run().IgnoreError();  // a distribution that is not running is fine
+    }
+    unsetenv("E2E_TEST_WSL_PATH");
+    unsetenv("NORVAK_WSL_DIR");
+    unsetenv("NORVAK_REGISTRY_DIR");
+    std::filesystem::remove_all(dir_, ec);
+  }
+  ScopedStandIn(const ScopedStandIn&) = delete;
+  ScopedStandIn& operator=(const ScopedStandIn&) = delete;
+
+  // The test's folder; the stand-in's own is "wsl" in it.
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_, wsl_;
+};
 
 }  // namespace norvak::wsl::testing

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,6 +38,24 @@ class WSLWriter : public logger::Writer {
 };
 
 std::shared_ptr<WSLWriter> NewWriter(std::shared_ptr<logger::Writer> stream);
+
+// Keeps what one output stream of a command wrote, to be read once the command has ended.
+class Buffer : public logger::Writer {
+ public:
+  std::pair<size_t, base::Error> Write(std::string_view p) override {
+    std::lock_guard l(mu_);
+    text_.append(p);
+    return {p.size(), {}};
+  }
+  std::string Text() const {
+    std::lock_guard l(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
 
 // UTF-16LE to UTF-8; invalid code units become U+FFFD, a byte-order mark is kept as text.
 std::string DecodeUTF16LE(std::string_view in);

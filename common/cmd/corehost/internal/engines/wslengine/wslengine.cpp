@@ -1,11 +1,11 @@
 #include "common/cmd/corehost/internal/engines/wslengine/wslengine.h"
 
-#include <filesystem>
 #include <functional>
 #include <utility>
 
 #include "base/strings.h"
 #include "base/task.h"
+#include "common/cmd/corehost/internal/engines/wslengine/wslprovisioner/wslprovisioner.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/recovery/catalogue.h"
@@ -144,26 +144,13 @@ base::Error Machine::runWSL(const base::Context& ctx, const std::vector<std::str
 }
 
 base::Error Machine::ensureRegistered(const base::Context& ctx) {
-  auto out = std::make_shared<tailWriter>();
-  auto cmd = wsl_->CommandContext(ctx, {"-l", "-v", "--all"});
-  cmd->WithStdout(out).WithStderr(out);
-  base::Error err = cmd->Start();
-  if (!err) err = cmd->Wait();
-  // With no distribution at all WSL fails the listing: that is "not registered".
-  if (!err) {
-    // "* NAME  STATE  VERSION" lines; the star marks the default.
-    for (const std::string& line : base::Split(out->Text(), "\n")) {
-      std::string_view rest = base::TrimSpace(line);
-      if (!rest.empty() && rest[0] == '*') rest = base::TrimSpace(rest.substr(1));
-      if (rest.substr(0, rest.find_first_of(" \t")) == o_.Distro) return {};
-    }
-  }
+  windows::wsl::wsldistro::wslDistro wslCtl(wsl_);
+  auto distros = wslCtl.ListDistros(ctx);
+  if (!distros.ok()) return distros.error();
+  if (distros->contains(o_.Distro)) return {};
   if (o_.Image.empty()) return base::Error::New("the WSL distribution " + o_.Distro + " is not registered");
-  std::error_code ec;
-  std::filesystem::create_directories(o_.InstallDir, ec);
-  if (ec) return base::Error::New("making " + o_.InstallDir + ": " + ec.message());
   log().Infof("importing the WSL distribution %s", o_.Distro);
-  return runWSL(ctx, {"--import", o_.Distro, o_.InstallDir, o_.Image, "--version", "2"});
+  return wslprovisioner::deployNorvakDistro(ctx, wslCtl, o_.Distro, o_.Image, o_.InstallDir);
 }
 
 base::Error Machine::terminate(const base::Context& ctx) { return runWSL(ctx, {"--terminate", o_.Distro}); }
