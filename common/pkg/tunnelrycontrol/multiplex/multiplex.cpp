@@ -130,29 +130,41 @@ bool errIsConnectionRefused(const base::Error& err) {
 }
 
 Forwarder::Forwarder(forwarder::Factory factory) {
-  agent_ = std::make_unique<forwarder::Forwarder>([this](const Destination& d) { return Dial(d); },
-                                                  std::move(factory));
+  agent_ = std::make_unique<forwarder::Forwarder>(
+      [this](const base::Context& ctx, const Destination& d) { return Dial(ctx, d); }, std::move(factory));
 }
 
 void Forwarder::SetMux(std::shared_ptr<Multiplexer> mux) {
-  std::lock_guard lk(muxM_);
+  std::lock_guard lk(slot_->muxM);
   if (mux) Log().Infof("established connection to tunnelry-forwarder");
-  mux_ = std::move(mux);
-  muxC_.notify_all();
+  slot_->mux = std::move(mux);
+  slot_->muxC.notify_all();
 }
 
-std::shared_ptr<Multiplexer> Forwarder::Mux() {
-  std::unique_lock lk(muxM_);
-  muxC_.wait(lk, [this] { return mux_ != nullptr; });
-  return mux_;
+std::shared_ptr<Multiplexer> Forwarder::Mux(const base::Context& ctx) {
+  std::unique_lock lk(slot_->muxM);
+  if (slot_->mux) return slot_->mux;
+  auto stop = base::AfterFunc(ctx, [s = slot_] {
+    std::lock_guard l(s->muxM);
+    s->muxC.notify_all();
+  });
+  slot_->muxC.wait(lk, [&] { return slot_->mux != nullptr || ctx.IsDone(); });
+  auto m = slot_->mux;
+  lk.unlock();
+  stop();
+  return m;
 }
 
 bool Forwarder::Connected() {
-  std::lock_guard lk(muxM_);
-  return mux_ != nullptr;
+  std::lock_guard lk(slot_->muxM);
+  return slot_->mux != nullptr;
 }
 
-base::Result<forwarder::Channel> Forwarder::Dial(const Destination& d) { return Mux()->Dial(d); }
+base::Result<forwarder::Channel> Forwarder::Dial(const base::Context& ctx, const Destination& d) {
+  auto m = Mux(ctx);
+  if (!m) return ctx.Err();
+  return m->DialContext(ctx, d);
+}
 
 base::Error Forwarder::DumpState(const base::Context&, logger::Writer& w) { return Mux()->DumpState(w); }
 
