@@ -57,10 +57,6 @@ struct HostPathsEnvironment {
 // letter in lower case, anything else is a path of the VM itself.
 std::shared_ptr<HostPathMapper> NewHostPaths(HostPathsEnvironment env);
 
-// The mount rewriter of the Linux engine's proxy for Windows host paths: the folders the user
-// shares, the sharing question through the backend and the WSL cross-distribution service.
-std::shared_ptr<MountRewriter> NewMountRewriter(std::function<Settings()> get_settings);
-
 // What the sharing question needs of the backend.
 class SharingBackend {
  public:
