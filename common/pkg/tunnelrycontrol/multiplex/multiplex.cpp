@@ -285,37 +285,37 @@ void handleChannel(const base::Context& ctx, std::shared_ptr<MultiplexedConn> ch
         break;
       }
       Log().Infof("accepted UDP connection to %s\n", addr);
-      std::atomic<bool> done{false};
-      std::mutex m;
-      std::condition_variable cv;
-      auto finish = [&] {
-        std::lock_guard lk(m);
-        done = true;
-        cv.notify_all();
+      // Shared with the wake-up at the context's end, which may run after this returns.
+      struct flowEnd {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        void finish() {
+          std::lock_guard lk(m);
+          done = true;
+          cv.notify_all();
+        }
       };
+      auto end = std::make_shared<flowEnd>();
+      auto stop_watch = base::AfterFunc(ctx, [end] { end->finish(); });
       base::Task out("udp to host", [&] {
         copyUDP(base::Sprintf("from %s to host", addr), *channel, *fd, true);
-        finish();
+        end->finish();
       });
       base::Task in("udp from host", [&] {
         copyUDP(base::Sprintf("from host to %s", addr), *channel, *fd, false);
-        finish();
-      });
-      base::Task ctx_watch("udp ctx", [&] {
-        while (!done && !ctx.WaitFor(std::chrono::milliseconds(200))) {
-        }
-        finish();
+        end->finish();
       });
       {
-        std::unique_lock lk(m);
-        cv.wait(lk, [&] { return done.load(); });
+        std::unique_lock lk(end->m);
+        end->cv.wait(lk, [&] { return end->done; });
       }
+      stop_watch();
       Log().Infof("closing UDP connection to %s\n", addr);
       ::shutdown(*fd, SHUT_RDWR);
       channel->Close().IgnoreError();  // the flow is over
       out.Join();
       in.Join();
-      ctx_watch.Join();
       ::close(*fd);
       return;
     }
