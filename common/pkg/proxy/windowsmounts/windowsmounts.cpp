@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/describe.h"
 #include "base/json.h"
 #include "common/pkg/backend/client.h"
 #include "common/pkg/ipc/client.h"
@@ -17,22 +16,6 @@ namespace norvak::proxy::windowsmounts {
 
 namespace {
 
-struct addMountRequest {
-  std::string Distro;
-  std::string Source;
-};
-BOOST_DESCRIBE_STRUCT(addMountRequest, (), (Distro, Source))
-NORVAK_TAGS(addMountRequest, {"Distro", R"(json:"distro,omitempty")"}, {"Source", R"(json:"source,omitempty")"})
-
-struct addMountResponse {
-  std::string OriginalSource;
-  std::string RewrittenSource;
-  std::string SourceKind;
-};
-BOOST_DESCRIBE_STRUCT(addMountResponse, (), (OriginalSource, RewrittenSource, SourceKind))
-NORVAK_TAGS(addMountResponse, {"OriginalSource", R"(json:"original_source")"},
-            {"RewrittenSource", R"(json:"rewritten_source")"}, {"SourceKind", R"(json:"source_kind")"})
-
 // The WSL cross-distribution service: mounts a distribution's folder where the engine sees it.
 class crossDistroClient : public CrossDistroMounter {
  public:
@@ -41,8 +24,8 @@ class crossDistroClient : public CrossDistroMounter {
                                                             const std::string& path) override {
     auto [bounded, cancel] = base::WithTimeout(ctx, std::chrono::seconds(300));
     base::ScopedCancel done(cancel);
-    addMountResponse out;
-    if (auto err = c_->POSTWithContext(bounded, "/add-mount", addMountRequest{distro, path}, &out)) return err;
+    AddMountResponse out;
+    if (auto err = c_->POSTWithContext(bounded, "/add-mount", AddMountRequest{distro, path}, &out)) return err;
     return std::pair{out.RewrittenSource, out.SourceKind};
   }
 

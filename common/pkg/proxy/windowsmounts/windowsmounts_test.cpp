@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "base/describe.h"
 #include "base/json.h"
 #include "base/task.h"
 #include "common/pkg/ipc/server.h"
@@ -19,22 +18,6 @@
 namespace norvak::proxy::windowsmounts {
 namespace {
 
-struct addMount {
-  std::string Distro;
-  std::string Source;
-};
-BOOST_DESCRIBE_STRUCT(addMount, (), (Distro, Source))
-NORVAK_TAGS(addMount, {"Distro", R"(json:"distro,omitempty")"}, {"Source", R"(json:"source,omitempty")"})
-
-struct addedMount {
-  std::string OriginalSource;
-  std::string RewrittenSource;
-  std::string SourceKind;
-};
-BOOST_DESCRIBE_STRUCT(addedMount, (), (OriginalSource, RewrittenSource, SourceKind))
-NORVAK_TAGS(addedMount, {"OriginalSource", R"(json:"original_source")"},
-            {"RewrittenSource", R"(json:"rewritten_source")"}, {"SourceKind", R"(json:"source_kind")"})
-
 // The WSL cross-distribution service on its pipe, in a pipe folder of the test's own.
 class CrossDistroService : public ::testing::Test {
  protected:
@@ -44,13 +27,13 @@ class CrossDistroService : public ::testing::Test {
     env_.Set("NORVAK_PIPE_DIR", dir_.path());
     server_ = ipc::NewServer("CrossDistroService", "test");
     server_->POST("/add-mount", [this](ipc::Session& s) {
-      addMount req;
+      AddMountRequest req;
       if (auto err = s.Bind(req)) return err;
       {
         std::lock_guard l(m_);
         asked_.push_back(req.Distro + " " + req.Source);
       }
-      return s.JsonResponse(addedMount{req.Source, "/mnt/wsl/" + req.Distro + req.Source, "wsl2DistroFile"});
+      return s.JsonResponse(AddMountResponse{req.Source, "/mnt/wsl/" + req.Distro + req.Source, "wsl2DistroFile"});
     });
     auto ln = platform::ListenPipe(paths::GuestServiceHostSockets().WindowsWSLCrossDistroService());
     ASSERT_TRUE(ln.ok()) << ln.error().Message();
