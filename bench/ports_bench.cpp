@@ -1,4 +1,4 @@
-// A published port's throughput beside loopback in the same run: iperf3 TCP to a
+// A published port's throughput beside loopback in the same run: iperf3 TCP and UDP to a
 // server standing in for the container, once straight on loopback and once through the host
 // listener, the data connection's multiplexers (host and engine ends) and the engine end's dial.
 #include <arpa/inet.h>
@@ -92,8 +92,22 @@ void TCPThroughput(benchmark::State& state, bool published) {
   }
 }
 
+// Unlimited-rate UDP: what arrives at the server counts, since datagrams the path cannot
+// carry are dropped rather than queued. One published port serves every run in turn.
+void UDPThroughput(benchmark::State& state, bool published) {
+  for (auto _ : state) {
+    auto j = Iperf(PortOf(published), {"-u", "-b", "0"});
+    if (!j) return state.SkipWithError("iperf3 failed");
+    const auto& received = (*j)["end"]["sum_received"];
+    state.counters["Gbit/s"] = received["bits_per_second"].get<double>() / 1e9;
+    state.counters["lost%"] = (*j)["end"]["sum"]["lost_percent"].get<double>();
+  }
+}
+
 BENCHMARK_CAPTURE(TCPThroughput, loopback, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
 BENCHMARK_CAPTURE(TCPThroughput, published, true)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(UDPThroughput, loopback, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(UDPThroughput, published, true)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
 
 }  // namespace
 }  // namespace norvak::bench

@@ -199,6 +199,20 @@ base::Result<std::vector<PortForward>> PortForwardOfContainer(const InspectRespo
   return out;
 }
 
+std::vector<PortForward> PortForwardOfService(const engineclient::api::types::swarm::Service& s,
+                                              const engineclient::api::types::swarm::Node& node) {
+  std::vector<PortForward> out;
+  if (!s.Spec.EndpointSpec) return out;
+  for (const auto& p : s.Spec.EndpointSpec->Ports) {
+    out.push_back({.TCP = p.Protocol == "tcp",
+                   .LocalPort = p.PublishedPort,
+                   .RemotePort = p.PublishedPort,
+                   .LocalAddress = "0.0.0.0",
+                   .RemoteAddress = node.Status.Addr});
+  }
+  return out;
+}
+
 base::Result<std::vector<Address>> LocalAddressesOfStartingContainer(const InspectResponse& c) {
   auto labels = ParseHostPBs(c);
   if (!labels.ok()) return labels.error();

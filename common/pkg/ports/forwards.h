@@ -10,6 +10,8 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "engineclient/api/types/container/container.h"
+#include "engineclient/api/types/swarm/node.h"
+#include "engineclient/api/types/swarm/service.h"
 
 namespace norvak::ports {
 
@@ -53,6 +55,11 @@ base::Result<std::vector<PortForward>> PortForwardOfContainer(const engineclient
                                                              const std::optional<std::string>& ipv4,
                                                              const std::optional<std::string>& ipv6,
                                                              const std::string& vm_address);
+
+// The host forwards of a swarm service's published ports, all on every host address and
+// carried to the node that holds the service.
+std::vector<PortForward> PortForwardOfService(const engineclient::api::types::swarm::Service& s,
+                                              const engineclient::api::types::swarm::Node& node);
 
 // The host addresses a container about to start will occupy.
 base::Result<std::vector<Address>> LocalAddressesOfStartingContainer(

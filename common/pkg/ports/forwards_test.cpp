@@ -108,5 +108,22 @@ TEST(LocalAddressesOfStartingContainer, BothSchemes) {
   EXPECT_EQ(got, (std::vector<std::string>{"TCP 0.0.0.0:8080 Dual-stack", "UDP [::1]:53 Dual-stack"}));
 }
 
+// A swarm service's published ports open on every host address, each to the same port of
+// the node; a service without an endpoint specification publishes nothing.
+TEST(PortForwardOfService, PortsOfTheEndpointSpecification) {
+  engineclient::api::types::swarm::Node node;
+  node.Status.Addr = "192.168.65.3";
+  engineclient::api::types::swarm::Service svc;
+  EXPECT_TRUE(PortForwardOfService(svc, node).empty());
+  svc.Spec.EndpointSpec = engineclient::api::types::swarm::EndpointSpec{
+      .Ports = {{.Protocol = "tcp", .TargetPort = 80, .PublishedPort = 8080},
+                {.Protocol = "udp", .TargetPort = 53, .PublishedPort = 5353},
+                {.Protocol = "sctp", .TargetPort = 9, .PublishedPort = 9999}}};
+  std::vector<std::string> got;
+  for (const auto& f : PortForwardOfService(svc, node)) got.push_back(f.String() + " " + f.ForwardMode);
+  EXPECT_EQ(got, (std::vector<std::string>{"TCP 0.0.0.0:8080 -> 192.168.65.3:8080 ", "UDP 0.0.0.0:5353 -> 192.168.65.3:5353 ",
+                                           "UDP 0.0.0.0:9999 -> 192.168.65.3:9999 "}));
+}
+
 }  // namespace
 }  // namespace norvak::ports

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "platform/filepath.h"
 
 namespace norvak::proxy {
 
@@ -98,6 +99,63 @@ class ShareUserAsker : public ShareVerifier {
   std::shared_ptr<SharingBackend> backend_;
 };
 
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+class hostPaths : public HostPathMapper {
+ public:
+  explicit hostPaths(HostPathsEnvironment env) : env_(std::move(env)) {}
+
+  base::Result<std::string> HostToVM(const std::string& in) override {
+    std::string p = in;
+    if (p.starts_with("~")) p = env_.home + p.substr(1);
+    if (p.find('\\') != std::string::npos && (p.size() < 2 || p[1] != ':')) {
+      return base::Error::New(p + " is not a valid Windows path");
+    }
+    p = base::ReplaceAll(p, "\\", "/");
+    char drive = 0;
+    std::string rest;
+    if (p.size() == 1 && isLetter(p[0])) {
+      drive = p[0];
+    } else if (p.size() == 2 && p[0] == '/' && isLetter(p[1])) {
+      drive = p[1];
+    } else if (p.size() > 2 && p[0] == '/' && isLetter(p[1]) && (p[2] == '/' || p[2] == ':')) {
+      drive = p[1];
+      rest = p.substr(3);
+    } else if (p.size() >= 2 && isLetter(p[0]) && p[1] == ':') {
+      drive = p[0];
+      rest = p.substr(2);
+    }
+    if (drive) {
+      std::string host = platform::WindowsClean(std::string(1, upper(drive)) + ":\\" + rest);
+      if (env_.canonicalize) {
+        auto canonical = env_.canonicalize(host);
+        if (!canonical.ok()) return canonical.error();
+        host = *canonical;
+        if (host.starts_with("\\\\?\\")) host = host.substr(4);
+      }
+      if (host.size() < 2 || host[1] != ':' || !isLetter(host[0])) return base::Errorf("%s is not a drive path", host);
+      return platform::Clean(std::string(kHostMnt) + lower(host[0]) + "/" + base::ReplaceAll(host.substr(2), "\\", "/"));
+    }
+    if (p.size() >= 2 && isLetter(p[0]) && p[1] == '/') return platform::Clean(std::string(kHostMnt) + p);
+    return platform::Clean(p);
+  }
+
+  base::Result<std::string> VMToHost(const std::string& vm) override {
+    std::string p = platform::Clean(vm);
+    if (p.starts_with(kHostMnt)) p = "/" + p.substr(kHostMnt.size());
+    if (p.size() == 2 && p[0] == '/' && isLetter(p[1])) return std::string(1, upper(p[1])) + ":\\";
+    if (p.size() > 3 && p[0] == '/' && isLetter(p[1]) && p[2] == '/') {
+      return std::string(1, upper(p[1])) + ":\\" + base::ReplaceAll(p.substr(3), "/", "\\");
+    }
+    return base::Errorf("%s is not mounted from the host", vm);
+  }
+
+ private:
+  HostPathsEnvironment env_;
+};
+
 }  // namespace
 
 std::shared_ptr<MountRewriter> NewWindowsMountRewriter(std::function<Settings()> get_settings,
@@ -111,6 +169,11 @@ std::shared_ptr<MountRewriter> NewWindowsMountRewriter(std::function<Settings()>
 std::shared_ptr<ShareVerifier> NewShareUserAsker(std::shared_ptr<pathcontroller::DesktopPathController> paths,
                                                  std::shared_ptr<SharingBackend> backend) {
   return std::make_shared<ShareUserAsker>(std::move(paths), std::move(backend));
+}
+
+
+std::shared_ptr<HostPathMapper> NewHostPaths(HostPathsEnvironment env) {
+  return std::make_shared<hostPaths>(std::move(env));
 }
 
 }  // namespace norvak::proxy

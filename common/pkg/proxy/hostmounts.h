@@ -46,6 +46,17 @@ std::shared_ptr<MountRewriter> NewWindowsMountRewriter(std::function<Settings()>
                                                        std::shared_ptr<ShareVerifier> verifier,
                                                        std::shared_ptr<CrossDistroMounter> cross_distro);
 
+// How the host names its paths: the home folder ("~" stands for it) and the canonical form
+// of a drive path, which makes a missing folder on the way (null: the path as written).
+struct HostPathsEnvironment {
+  std::string home;
+  pathcontroller::CanonicalizeFunc canonicalize;
+};
+
+// The VM's paths of host paths and back: drive paths live under /host_mnt/ with the drive
+// letter in lower case, anything else is a path of the VM itself.
+std::shared_ptr<HostPathMapper> NewHostPaths(HostPathsEnvironment env);
+
 // What the sharing question needs of the backend.
 class SharingBackend {
  public:

@@ -8,27 +8,6 @@
 namespace norvak::proxy {
 namespace {
 
-// Drive paths to "/host_mnt/<drive>/..." and back; network paths refused; VM paths unchanged.
-class DriveMapper : public HostPathMapper {
- public:
-  base::Result<std::string> HostToVM(const std::string& p) override {
-    if (p.starts_with("\\\\")) return base::Error::New(p + " is not a valid Windows path");
-    if (p.size() >= 2 && p[1] == ':') {
-      std::string rest = p.substr(2);
-      for (auto& c : rest)
-        if (c == '\\') c = '/';
-      return "/host_mnt/" + std::string(1, static_cast<char>(std::tolower(p[0]))) + rest;
-    }
-    return p;
-  }
-  base::Result<std::string> VMToHost(const std::string& p) override {
-    std::string rest = p.substr(11);
-    for (auto& c : rest)
-      if (c == '/') c = '\\';
-    return std::string(1, static_cast<char>(std::toupper(p[10]))) + ":" + rest;
-  }
-};
-
 class RecordingVerifier : public ShareVerifier {
  public:
   base::Error VerifyIsShared(const base::Context&, const std::string& dir) override {
@@ -45,6 +24,51 @@ class FakeCrossDistro : public CrossDistroMounter {
     return std::pair<std::string, std::string>("/run/distro/" + distro + path, "wsl2DistroFile");
   }
 };
+
+TEST(HostPaths, BothWays) {
+  struct Case {
+    std::string host;
+    std::string vm;  // or the refusal
+  };
+  const Case to_vm[] = {
+      {"C:\\Users\\me\\src", "/host_mnt/c/Users/me/src"},
+      {"c:/data", "/host_mnt/c/data"},
+      {"/c/data", "/host_mnt/c/data"},
+      {"/d/data", "/host_mnt/d/data"},
+      {"/c:data", "/host_mnt/c/data"},
+      {"d", "/host_mnt/d"},
+      {"/e", "/host_mnt/e"},
+      {"c/data", "/host_mnt/c/data"},
+      {"~\\src", "/host_mnt/c/Users/me/src"},
+      {"/var/lib/data", "/var/lib/data"},
+      {"/host_mnt/c/src", "/host_mnt/c/src"},
+      {"./data", "data"},
+      {"C:\\a\\..\\..\\b", "/host_mnt/c/b"},
+      {"\\\\server\\share", "\\\\server\\share is not a valid Windows path"},
+  };
+  auto paths = NewHostPaths({.home = "C:\\Users\\me"});
+  for (const auto& c : to_vm) {
+    auto got = paths->HostToVM(c.host);
+    EXPECT_EQ(got.ok() ? *got : got.error().Message(), c.vm) << c.host;
+  }
+  const Case to_host[] = {
+      {"C:\\", "/c"},
+      {"C:\\", "/host_mnt/c"},
+      {"D:\\x\\y", "/d/x/y"},
+      {"C:\\Users\\me", "/host_mnt/c/Users//me/"},
+      {"/var/lib is not mounted from the host", "/var/lib"},
+      {"/host_mnt is not mounted from the host", "/host_mnt"},
+  };
+  for (const auto& c : to_host) {
+    auto got = paths->VMToHost(c.vm);
+    EXPECT_EQ(got.ok() ? *got : got.error().Message(), c.host) << c.vm;
+  }
+  // The host's canonical form names the folder; its long-path prefix is not part of it.
+  auto canonical = NewHostPaths({.canonicalize = [](std::string_view) -> base::Result<std::string> {
+    return std::string("\\\\?\\C:\\Users\\Me\\Src");
+  }});
+  EXPECT_EQ(*canonical->HostToVM("c:\\users\\me\\src"), "/host_mnt/c/Users/Me/Src");
+}
 
 TEST(WindowsMountRewriter, SourcesAsTheVMSeesThem) {
   struct Case {
@@ -69,7 +93,7 @@ TEST(WindowsMountRewriter, SourcesAsTheVMSeesThem) {
     Settings s;
     s.WslEngineEnabled = c.wsl;
     s.WslEnableGrpcfuse = c.grpcfuse;
-    auto rw = NewWindowsMountRewriter([s] { return s; }, std::make_shared<DriveMapper>(), verifier,
+    auto rw = NewWindowsMountRewriter([s] { return s; }, NewHostPaths({.home = "C:\\Users\\me"}), verifier,
                                       std::make_shared<FakeCrossDistro>());
     auto got = rw->RewriteMount(base::Context::Background(), Mount{.Type = "bind", .Source = c.source});
     if (c.kind.empty()) {

@@ -147,6 +147,9 @@ class ContainerCreate : public BodyRewriter {
     const bool had_hc = hc && hc->IsObject();
     if (!had_hc) hc = &empty_hc;
 
+    if (cfg_.SecretRewriter) {
+      if (auto err = cfg_.SecretRewriter->ProcessLabels(r.Ctx, *hc, doc)) return err;
+    }
     Labels labels(doc);
     std::vector<Mount> mounts;
     const bool mounts_checked = !cfg_.MountRewriters.empty() || cfg_.MountApprover;
@@ -174,6 +177,7 @@ class ContainerCreate : public BodyRewriter {
     if (cfg_.PortsRewriter) {
       if (auto err = cfg_.PortsRewriter->RewritePorts(*hc, doc)) return err;
     }
+    if (cfg_.RuntimeRewriter) cfg_.RuntimeRewriter->RewriteRuntime(r, *hc, doc);
     for (const auto& inj : cfg_.LabelsInjectors)
       for (const auto& [k, v] : inj->LabelsToInject(*hc, doc)) labels.Set(k, v);
     if (!had_hc && !empty_hc.Members().empty()) doc.SetField("HostConfig", std::move(empty_hc));
@@ -426,6 +430,39 @@ std::shared_ptr<MountRewriter> NewEngineSocketRewriter(std::function<Settings()>
 
 std::shared_ptr<MountRewriter> NewWCOWMountValidator(std::vector<std::string> allowed) {
   return std::make_shared<WCOWMountValidator>(std::move(allowed));
+}
+
+base::Error SecretRewriter::ProcessLabels(const base::Context& ctx, Value& host_config, const Value& config) {
+  const Value* labels = config.Field("Labels");
+  if (!labels || !labels->IsObject()) return {};
+  std::map<std::string, std::string> texts;
+  for (const auto& m : labels->Members()) {
+    if (m.value.IsString()) texts[m.key] = m.value.Str();
+  }
+  auto wanted = backend::secrets::SecretMapFromLabels(texts);
+  if (wanted.empty()) return {};
+  for (const auto& [name, target] : wanted) {
+    // The name becomes a path under /run/jfs: one plain component, never a way out of it.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+      return base::Errorf("invalid secret name %q", name);
+    }
+    if (auto got = secrets_->GetJfsSecret(ctx, name); !got.ok()) {
+      ProxyLog().Warnf("secret injection: %v", got.error());
+      return base::Errorf("no such secret: %s", name);
+    }
+  }
+  Value* mounts = host_config.Field("Mounts");
+  if (!mounts || !mounts->IsArray()) mounts = &host_config.SetField("Mounts", Value::Array());
+  for (const auto& [name, target] : wanted) {
+    Value m = Value::Object();
+    m.Set("Type", Value::String("bind"));
+    m.Set("Source", Value::String("/run/jfs/" + name));
+    m.Set("Target", Value::String(target));
+    m.Set("ReadOnly", Value::Bool(true));
+    mounts->Push(std::move(m));
+  }
+  return {};
 }
 
 std::shared_ptr<RequestRewriter> NewContainerCreateRewriter(CreateRewriterConfig cfg) {

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "common/pkg/backend/secrets/secrets.h"
 #include "common/pkg/proxy/jsonedit.h"
 #include "common/pkg/proxy/passthrough.h"
 #include "common/pkg/proxy/proxy_settings.h"
@@ -114,11 +115,42 @@ class PortsRewriter {
   virtual base::Error RewritePorts(jsonedit::Value& host_config, jsonedit::Value& config) = 0;
 };
 
+// Chooses the runtime of a created container; may change both configurations.
+class RuntimeRewriter {
+ public:
+  virtual ~RuntimeRewriter() = default;
+  virtual void RewriteRuntime(const Request& r, jsonedit::Value& host_config, jsonedit::Value& config) = 0;
+};
+
+// The store of the secrets a container may ask for by label.
+class Secrets {
+ public:
+  virtual ~Secrets() = default;
+  virtual base::Result<backend::secrets::StoredSecret> GetJfsSecret(const base::Context& ctx,
+                                                                    const std::string& name) = 0;
+};
+
+// Gives a created container the secrets its labels ask for, as read-only files the VM serves
+// under /run/jfs; a secret's value never travels in the request.
+class SecretRewriter {
+ public:
+  explicit SecretRewriter(std::shared_ptr<proxy::Secrets> secrets) : secrets_(std::move(secrets)) {}
+  // An error refuses the create.
+  base::Error ProcessLabels(const base::Context& ctx, jsonedit::Value& host_config, const jsonedit::Value& config);
+
+ private:
+  std::shared_ptr<proxy::Secrets> secrets_;
+};
+
 struct CreateRewriterConfig {
   std::vector<std::shared_ptr<MountRewriter>> MountRewriters;
   std::shared_ptr<proxy::MountApprover> MountApprover;
   std::shared_ptr<proxy::PortsRewriter> PortsRewriter;
+  // Optional.
+  std::shared_ptr<proxy::RuntimeRewriter> RuntimeRewriter;
   std::vector<std::shared_ptr<LabelInjector>> LabelsInjectors;
+  // Optional.
+  std::shared_ptr<proxy::SecretRewriter> SecretRewriter;
 };
 
 // "/containers/create".

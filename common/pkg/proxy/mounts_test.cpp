@@ -160,6 +160,54 @@ TEST(ContainerCreateRewriter, RefusedRequests) {
   }
 }
 
+class StoredSecrets : public Secrets {
+ public:
+  base::Result<backend::secrets::StoredSecret> GetJfsSecret(const base::Context&, const std::string& name) override {
+    if (name != "token") return base::Error::New("secret " + name + " not found");
+    return backend::secrets::StoredSecret{.Name = name};
+  }
+};
+
+class PlainRuntime : public RuntimeRewriter {
+ public:
+  void RewriteRuntime(const Request&, jsonedit::Value& hc, jsonedit::Value&) override {
+    hc.SetField("Runtime", jsonedit::Value::String("runc"));
+  }
+};
+
+// Secrets asked for by label become read-only files of the VM's secret folder; a missing
+// secret or a name that would leave that folder refuses the create. The runtime rewriter
+// has the last word on the configuration.
+TEST(ContainerCreateRewriter, SecretsAndRuntime) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string want;  // the forwarded body, "=" for byte-identical, or the refusal
+  };
+  const std::vector<Case> cases = {
+      {"secret mounted", R"({"Labels":{"x-secret:token":"/run/secrets/token"},"HostConfig":{"Mounts":[]}})",
+       R"({"Labels":{"x-secret:token":"/run/secrets/token"},"HostConfig":{"Mounts":[{"Type":"bind",)"
+       R"("Source":"/run/jfs/token","Target":"/run/secrets/token","ReadOnly":true}],"Runtime":"runc"}})"},
+      {"no secret labels", R"({"Labels":{"a":"b"},"HostConfig":{}})", R"({"Labels":{"a":"b"},"HostConfig":{"Runtime":"runc"}})"},
+      {"missing secret", R"({"Labels":{"x-secret:other":"/s"}})", "no such secret: other"},
+      {"name leaving the folder", R"({"Labels":{"x-secret:../../etc":"/s"}})", "invalid secret name \"../../etc\""},
+  };
+  for (const auto& c : cases) {
+    auto rw = NewContainerCreateRewriter({.RuntimeRewriter = std::make_shared<PlainRuntime>(),
+                                          .SecretRewriter = std::make_shared<SecretRewriter>(
+                                              std::make_shared<StoredSecrets>())});
+    Request r = Post("/containers/create", c.body);
+    base::Error err = rw->RequestRewrite(r);
+    if (!c.want.starts_with("{")) {
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_EQ(err.Message(), c.want) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(err) << c.name << ": " << err.Message();
+    EXPECT_EQ(Forwarded(r), c.want) << c.name;
+  }
+}
+
 TEST(MountApproval, EveryMountFormIsApproved) {
   struct Case {
     std::string path;

@@ -225,6 +225,64 @@ TEST_F(ProxyTest, LockHoldsStartsOnlyUntilUnlock) {
   EXPECT_EQ(engine_->Requests().back().Target, "/v1.43/containers/abc/start");
 }
 
+// Records the volumes of each start and refuses those holding a given host folder.
+class RecordingVolumes : public VolumeApprover {
+ public:
+  base::Error Approve(const base::Context&, const std::vector<Volume>& volumes) override {
+    std::lock_guard l(m);
+    seen.clear();
+    for (const auto& v : volumes) {
+      seen.push_back(v.HostPath + " " + v.Destination + " " + v.Option);
+      if (v.HostPath == refuse) return base::Error::New("not shared: " + v.HostPath);
+    }
+    return {};
+  }
+  std::mutex m;
+  std::vector<std::string> seen;
+  std::string refuse;
+};
+
+// A start's check covers the folders behind named volumes and those of the containers it
+// takes volumes from (each once, an unknown one skipped), not only its own binds.
+TEST_F(ProxyTest, StartCheckFollowsNamedVolumesAndVolumesFrom) {
+  StartEngine([](const RecordedRequest& req) {
+    Reply r;
+    if (req.Target == "/containers/abc/json") {
+      r.Body = R"({"Id":"abc","Name":"/abc","HostConfig":{"Binds":["/host_mnt/c/src:/src:ro","data:/data",)"
+               R"("devvol:/dev"],"VolumesFrom":["other:ro","missing"]}})";
+    } else if (req.Target == "/containers/other/json") {
+      r.Body = R"({"Id":"o1","HostConfig":{"Mounts":[{"Type":"bind","Source":"/host_mnt/c/shared","Target":"/shared"},)"
+               R"({"Type":"volume","Source":"data","Target":"/v"}],"VolumesFrom":["abc"]}})";
+    } else if (req.Target == "/volumes/data") {
+      r.Body = R"({"Name":"data","Driver":"local","Options":{}})";
+    } else if (req.Target == "/volumes/devvol") {
+      r.Body = R"({"Name":"devvol","Driver":"local","Options":{"type":"none","o":"bind","device":"/host_mnt/c/vol"}})";
+    } else if (req.Target.ends_with("/json")) {
+      r.Status = 404;
+      r.Body = R"({"message":"no such container"})";
+    }
+    return r;
+  });
+  auto volumes = std::make_shared<RecordingVolumes>();
+  RouterConfig cfg;
+  cfg.VolumeApprovers = {volumes};
+  StartProxy(std::move(cfg));
+  EXPECT_TRUE(Send(Get("/v1.43/containers/abc/start")).starts_with("HTTP/1.1 200 OK"));
+  EXPECT_EQ(volumes->seen, (std::vector<std::string>{"/host_mnt/c/src /src ro", "/host_mnt/c/vol /dev ",
+                                                     "/host_mnt/c/shared /shared "}));
+  EXPECT_EQ(engine_->Requests().back().Target, "/v1.43/containers/abc/start");
+
+  // A folder that only comes through another container is still checked.
+  volumes->refuse = "/host_mnt/c/shared";
+  const size_t before = engine_->Requests().size();
+  std::string got = Send(Get("/v1.43/containers/abc/start"));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 500")) << got;
+  EXPECT_NE(got.find("Mounts denied: not shared: /host_mnt/c/shared"), std::string::npos) << got;
+  for (size_t i = before; i < engine_->Requests().size(); i++) {
+    EXPECT_FALSE(engine_->Requests()[i].Target.ends_with("/start"));
+  }
+}
+
 TEST_F(ProxyTest, StoppedRouterAnswersEmptyWithoutTheEngine) {
   StartEngine([](const RecordedRequest&) { return Reply{}; });
   StartProxy();

@@ -119,6 +119,7 @@ class Router {
               pass(NewContainerCreateRewriter({.MountRewriters = cfg_.MountRewriters,
                                                .MountApprover = cfg_.MountApprover,
                                                .PortsRewriter = cfg_.PortsRewriter,
+                                               .RuntimeRewriter = cfg_.RuntimeRewriter,
                                                .LabelsInjectors = cfg_.LabelsInjectors}),
                    false, std::make_shared<ContainerCreateAnswer>(usage_)));
     addRoutes("/services/create", pass(NewServiceCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));

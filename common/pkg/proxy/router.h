@@ -56,6 +56,8 @@ struct RouterConfig {
   std::shared_ptr<proxy::MountApprover> MountApprover;
   // Turns requested host port bindings into bindings the engine can serve; optional.
   std::shared_ptr<proxy::PortsRewriter> PortsRewriter;
+  // Chooses the runtime of created containers; optional.
+  std::shared_ptr<proxy::RuntimeRewriter> RuntimeRewriter;
   std::vector<std::shared_ptr<LabelInjector>> LabelsInjectors;
   // Consulted before every container start.
   std::vector<std::shared_ptr<VolumeApprover>> VolumeApprovers;

@@ -134,38 +134,68 @@ TEST_F(Published, TCPPortServesCurl) {
 
 // iperf3 runs its control connection over TCP and, with -u, its data as datagrams both ways:
 // the TCP and UDP forwards of one port must both carry it.
-TEST_F(Published, Iperf3ThroughTCPAndUDPPorts) {
-  int server_port = freePort(SOCK_STREAM);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::Command server(ctx, "iperf3", {"-s", "-B", "127.0.0.1", "-p", std::to_string(server_port)});
-  ASSERT_FALSE(server.Start());
-  for (int i = 0; i < 6000 && !testing::TCPPortTaken(server_port); ++i) ::usleep(10000);
-  ASSERT_TRUE(testing::TCPPortTaken(server_port));
-  int out = 0;
-  for (std::string proto : {"tcp", "udp"}) {
-    // The host port follows the first forward so both protocols share it, as iperf3 needs.
-    Record f{.InIp = "127.0.0.1", .InPort = server_port, .Mode = backend::ports::kIPv4Only, .OutIp = "127.0.0.1",
-             .OutPort = out, .Proto = proto};
-    int got = publish(f);
-    if (out == 0) out = got;
-    ASSERT_EQ(got, out);
+class Iperf3 : public Published {
+ protected:
+  // Publishes the server's port for TCP and UDP on one host port, as iperf3 needs.
+  int publishBoth(int server_port) {
+    int out = 0;
+    for (std::string proto : {"tcp", "udp"}) {
+      Record f{.InIp = "127.0.0.1", .InPort = server_port, .Mode = backend::ports::kIPv4Only, .OutIp = "127.0.0.1",
+               .OutPort = out, .Proto = proto};
+      int got = publish(f);
+      if (out == 0) out = got;
+      EXPECT_EQ(got, out);
+    }
+    return out;
   }
-  struct Case {
-    std::string name;
-    std::vector<std::string> extra;
-  };
-  for (const auto& c : {Case{"tcp", {}}, Case{"udp", {"-u", "-b", "20M"}}}) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"-c", "127.0.0.1", "-p", std::to_string(out), "-t", "1", "-J"};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    base::Command client("iperf3", args);
+  // One client run through the published port.
+  void run(int port, const std::vector<std::string>& extra) {
+    // A stalled run would hang: the deadline only turns that hang into a failure.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    std::vector<std::string> args = {"-c", "127.0.0.1", "-p", std::to_string(port), "-t", "1", "-J"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    base::Command client(ctx, "iperf3", args);
     auto [json, err] = client.Output();
+    cancel();
     ASSERT_FALSE(err) << err.Message() << json;
     EXPECT_EQ(json.find("\"error\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"sum"), std::string::npos) << json;
   }
+  static void awaitListening(int port) {
+    for (int i = 0; i < 6000 && !testing::TCPPortTaken(port); ++i) ::usleep(10000);
+    ASSERT_TRUE(testing::TCPPortTaken(port));
+  }
+};
+
+TEST_F(Iperf3, ThroughTCPAndUDPPorts) {
+  int server_port = freePort(SOCK_STREAM);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Command server(ctx, "iperf3", {"-s", "-B", "127.0.0.1", "-p", std::to_string(server_port)});
+  ASSERT_FALSE(server.Start());
+  awaitListening(server_port);
+  int out = publishBoth(server_port);
+  for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{"-u", "-b", "20M"}}) {
+    SCOPED_TRACE(extra.empty() ? "tcp" : "udp");
+    run(out, extra);
+  }
   cancel();
   server.Wait().IgnoreError();  // killed on purpose
+}
+
+// Unlimited-rate UDP runs one after another through one published port, each against a
+// fresh server: every run leaves flows whose server end is gone while the client still
+// floods, and the next run must not wait on them.
+TEST_F(Iperf3, RepeatedUnlimitedUDPRunsDoNotStall) {
+  int server_port = freePort(SOCK_STREAM);
+  int out = publishBoth(server_port);
+  for (int i = 1; i <= 4; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    base::Command server("iperf3", {"-s", "-1", "-B", "127.0.0.1", "-p", std::to_string(server_port)});
+    ASSERT_FALSE(server.Start());
+    awaitListening(server_port);
+    run(out, {"-u", "-b", "0"});
+    server.Wait().IgnoreError();  // ends after its one test
+  }
 }
 
 // A port that cannot be opened is the caller's error, as an ExposeError it can tell apart,

@@ -277,7 +277,15 @@ class udpProxy : public std::enable_shared_from_this<udpProxy> {
       entry->lastW = base::Now();
       if (!w.ok()) {
         log().Infof("Can't proxy a datagram to udp/%s: %s\n", BackendAddr(), w.error());
-        return {};
+        // Only this client's conversation ends (its next datagram opens a new one): the
+        // port goes on serving the others.
+        conv.unlock();
+        {
+          std::lock_guard t(connTrackLock_);
+          auto cur = connTrackTable_.find(key);
+          if (cur != connTrackTable_.end() && cur->second == entry) connTrackTable_.erase(cur);
+        }
+        entry->conn->Close().IgnoreError();  // ends its reply task
       }
     }
   }

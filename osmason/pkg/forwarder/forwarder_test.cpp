@@ -293,14 +293,22 @@ struct UDPDialer {
 };
 
 struct UDPClient {
-  UDPClient() { fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+  UDPClient() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // Only so that a datagram lost for good fails the test instead of hanging it.
+    timeval tv{.tv_sec = 30, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   ~UDPClient() { ::close(fd); }
-  std::string Ask(int port, const std::string& msg) {
+  void Send(int port, const std::string& msg) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
     ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  std::string Ask(int port, const std::string& msg) {
+    Send(port, msg);
     std::string buf(70000, '\0');
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     return n < 0 ? "" : buf.substr(0, n);
@@ -341,6 +349,31 @@ TEST(Forwarder, UDPConversationsPerClient) {
       if (!r.ok() && r.error() != netconn::ErrTimeout) break;
     }
   }
+}
+
+// A conversation whose write fails ends alone: the port keeps serving, and the client's next
+// datagram opens a new conversation.
+TEST(Forwarder, FailedWriteEndsOnlyItsConversation) {
+  UDPEcho echo;
+  UDPDialer dialer;
+  std::atomic<int> dials{0};
+  RemoteDialer dial = [&, next = dialer.Get()](const Destination& d) {
+    auto c = next(d);
+    // The first conversation can no longer send.
+    if (c.ok() && dials++ == 0) (*c)->CloseWrite().IgnoreError();
+    return c;
+  };
+  Forwarder f(dial);
+  PortForward pf = TCP(0, echo.port);
+  pf.Proto = "udp";
+  ASSERT_FALSE(f.Expose(base::Context::Background(), pf));
+  auto listed = f.ListExposed(base::Context::Background());
+  const int port = static_cast<int>((*listed)[0].OutPort);
+  UDPClient client;
+  client.Send(port, "lost");
+  EXPECT_EQ(client.Ask(port, "again"), "re:again");
+  EXPECT_EQ(dials.load(), 2);
+  ASSERT_FALSE(f.Unexpose(base::Context::Background(), (*listed)[0]));
 }
 
 }  // namespace

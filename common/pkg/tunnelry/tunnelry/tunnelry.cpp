@@ -19,6 +19,8 @@ const logger::ComponentLogger& Log() {
 }
 
 constexpr std::string_view kBaseURL = "http://unix";
+// Far above the forwards a machine publishes (a record is a few hundred bytes).
+constexpr size_t kMaxListBytes = 16 << 20;
 
 // The error text Go's ExposeError carries in its JSON form.
 struct exposeErrorBody {
@@ -103,9 +105,11 @@ class httpClient : public Client {
     }
     auto& r = **resp;
     if (r.StatusCode != 200) return finish(r, path);
-    auto body = httpclient::ReadAll(*r.Body);
+    // The service's list is bounded: a runaway answer is an error, not a memory hog.
+    auto body = httpclient::ReadAtMost(*r.Body, kMaxListBytes + 1);
     r.Body->Close().IgnoreError();  // read to the end or failed: either way done
     if (!body.ok()) return body.error();
+    if (body->size() > kMaxListBytes) return base::Errorf("%s answer exceeds %d bytes", path, kMaxListBytes);
     return DecodeList(*body);
   }
 

@@ -117,6 +117,13 @@ TEST_F(PortService, ListAndDump) {
   discard w;
   ASSERT_FALSE(client_->DumpState(base::Context::Background(), w));
   EXPECT_EQ(w.out, R"([{"proto":"udp","mode":1,"out_port":53,"in_ip":"10.0.0.2","in_port":53}])");
+
+  // A list answer beyond any real machine's is refused rather than held.
+  TearDown();
+  serve({.Status = 200, .Body = std::string(17 << 20, ' ') + "[]"});
+  auto big = client_->ListExposed(base::Context::Background());
+  ASSERT_FALSE(big.ok());
+  EXPECT_NE(big.error().Message().find("/forwards/list answer exceeds"), std::string::npos) << big.error().Message();
 }
 
 TEST_F(PortService, SlowServiceTimesOut) {

@@ -7,7 +7,8 @@
 
 #include <atomic>
 #include <cstring>
-#include <list>
+#include <condition_variable>
+#include <deque>
 
 #include "base/format.h"
 #include "base/no_destructor.h"
@@ -41,15 +42,102 @@ std::string sockaddrText(const sockaddr_storage& a) {
   return base::Sprintf("[%s]:%d", host, port);
 }
 
-// One UDP client: its channel, and the task that sends the channel's replies back.
-struct udpClient {
-  Channel channel;
+// One UDP client. Its task dials the channel, writes the queued datagrams to it and ends the
+// flow when the channel fails or both ways were quiet for the idle time; a second task sends
+// the channel's replies back to the client.
+struct udpFlow {
+  std::string key;
   sockaddr_storage addr{};
   socklen_t addrlen = 0;
-  std::atomic<int64_t> last_write{0};
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::vector<char>> queue;
+  size_t queued = 0;
+  bool stopping = false;
+  bool replies_over = false;
+  Channel channel;
   std::atomic<bool> done{false};
-  base::Task replies;
+  std::atomic<int64_t> last{0};
+  base::Task task;
+
+  // False when the datagram was dropped for want of room.
+  bool push(const char* p, size_t n) {
+    std::lock_guard lk(m);
+    if (!queue.empty() && queued + n > kUDPQueueBytes) return false;
+    queue.emplace_back(p, p + n);
+    queued += n;
+    cv.notify_one();
+    return true;
+  }
+
+  void stop() {
+    Channel ch;
+    {
+      std::lock_guard lk(m);
+      stopping = true;
+      ch = channel;
+      cv.notify_one();
+    }
+    if (ch) ch->Close().IgnoreError();  // wakes a write waiting for credit
+  }
+
+  void touch() { last = base::Now().time_since_epoch().count(); }
 };
+
+void runFlow(const base::Context& ctx, const Forward& f, int fd, base::Duration idle, udpFlow& flow) {
+  auto ch = f.dialer(ctx, f.destination);
+  if (!ch.ok()) {
+    if (!ctx.IsDone()) Log().Infof("Can't proxy a datagram to udp/%s: %s\n", f.destination.String(), ch.error());
+    flow.done = true;
+    return;
+  }
+  Channel channel = *ch;
+  {
+    std::lock_guard lk(flow.m);
+    flow.channel = channel;
+  }
+  base::Task replies("udp replies " + flow.key, [&flow, channel, fd] {
+    std::vector<char> buf(kUDPBufferSize);
+    for (;;) {
+      auto r = channel->Read(buf.data(), buf.size());
+      if (r.err) break;
+      flow.touch();
+      // Never blocks on the port's shared socket: a reply it cannot take is dropped.
+      ::sendto(fd, buf.data(), r.n, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&flow.addr),
+               flow.addrlen);
+    }
+    std::lock_guard lk(flow.m);
+    flow.replies_over = true;
+    flow.cv.notify_one();
+  });
+  for (;;) {
+    std::vector<char> d;
+    {
+      std::unique_lock lk(flow.m);
+      bool quiet = false;
+      while (!flow.stopping && !flow.replies_over && flow.queue.empty() && !quiet) {
+        const auto deadline = base::Time(base::Duration(flow.last.load())) + idle;
+        if (base::Now() >= deadline) {
+          quiet = true;
+        } else {
+          flow.cv.wait_until(lk, deadline);
+        }
+      }
+      if (flow.stopping || flow.replies_over || quiet) break;
+      d = std::move(flow.queue.front());
+      flow.queue.pop_front();
+      flow.queued -= d.size();
+    }
+    channel->SetWriteDeadline(base::Now() + idle).IgnoreError();  // channels take deadlines
+    if (channel->Write(d.data(), d.size()).err) break;
+    flow.touch();
+  }
+  // From here the port's receive loop opens a new flow for this client's next datagram.
+  flow.done = true;
+  channel->CloseRead().IgnoreError();  // ends the replies task
+  channel->Close().IgnoreError();      // the flow is over
+  replies.Join();
+}
 
 }  // namespace
 
@@ -68,7 +156,7 @@ base::Error RunStream(const base::Context& ctx, const Forward& f, std::shared_pt
     }
     std::shared_ptr<netconn::Conn> client = std::move(*c);
     copies.Go("forward " + f.record.String(), [&f, client](const base::Context& cctx) {
-      auto ch = f.dialer(f.destination);
+      auto ch = f.dialer(cctx, f.destination);
       if (!ch.ok()) {
         Log().Infof("unable to connect on %s: %s", f.destination.String(), ch.error());
         if (auto err = client->Close()) Log().Infof("unable to Close on %s: %s", client->RemoteAddr().String(), err);
@@ -81,8 +169,7 @@ base::Error RunStream(const base::Context& ctx, const Forward& f, std::shared_pt
 }
 
 base::Error RunUDP(const base::Context& ctx, const Forward& f, int fd, base::Duration idle) {
-  std::mutex m;
-  std::map<std::string, std::shared_ptr<udpClient>> clients;
+  std::map<std::string, std::shared_ptr<udpFlow>> flows;
   std::vector<char> buf(kUDPBufferSize);
   base::Error result;
   for (;;) {
@@ -104,56 +191,28 @@ base::Error RunUDP(const base::Context& ctx, const Forward& f, int fd, base::Dur
       break;
     }
     auto key = sockaddrText(from);
-    std::shared_ptr<udpClient> client;
-    {
-      std::lock_guard lk(m);
-      auto it = clients.find(key);
-      if (it != clients.end() && !it->second->done) client = it->second;
-    }
-    if (!client) {
-      auto ch = f.dialer(f.destination);
-      if (!ch.ok()) {
-        Log().Infof("Can't proxy a datagram to udp/%s: %s\n", f.destination.String(), ch.error());
-        continue;
-      }
-      client = std::make_shared<udpClient>();
-      client->channel = *ch;
-      client->addr = from;
-      client->addrlen = fromlen;
-      client->last_write = base::Now().time_since_epoch().count();
-      client->replies = base::Task("udp replies " + key, [client, fd, idle] {
-        std::vector<char> rbuf(kUDPBufferSize);
-        for (;;) {
-          client->channel->SetReadDeadline(base::Now() + idle).IgnoreError();  // channels take deadlines
-          auto r = client->channel->Read(rbuf.data(), rbuf.size());
-          if (r.err) {
-            auto since = base::Now().time_since_epoch().count() - client->last_write.load();
-            if (netconn::IsTimeout(r.err) || base::Is(r.err, socketforward::libproxy::ErrTimeout)) {
-              if (since < idle.count()) continue;
-            }
-            break;
-          }
-          ::sendto(fd, rbuf.data(), r.n, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&client->addr),
-                   client->addrlen);
-        }
-        client->done = true;
-        client->channel->Close().IgnoreError();  // the client is forgotten
+    auto it = flows.find(key);
+    if (it == flows.end() || it->second->done) {
+      // Ended flows are forgotten whenever a new one starts, so the table holds live clients.
+      std::erase_if(flows, [](auto& e) {
+        if (!e.second->done) return false;
+        e.second->task.Join();
+        return true;
       });
-      std::lock_guard lk(m);
-      if (auto it = clients.find(key); it != clients.end()) it->second->replies.Join();
-      clients[key] = client;
+      auto flow = std::make_shared<udpFlow>();
+      flow->key = key;
+      flow->addr = from;
+      flow->addrlen = fromlen;
+      flow->touch();
+      flow->task = base::Task("udp flow " + key, [&ctx, &f, fd, idle, flow = flow.get()] {
+        runFlow(ctx, f, fd, idle, *flow);
+      });
+      it = flows.insert_or_assign(key, std::move(flow)).first;
     }
-    client->channel->SetWriteDeadline(base::Now() + idle).IgnoreError();  // channels take deadlines
-    client->last_write = base::Now().time_since_epoch().count();
-    auto w = client->channel->Write(buf.data(), static_cast<size_t>(n));
-    if (w.err) {
-      result = base::Errorf("stopping proxy on %v for udp/%v (%s)", f.record.OutPort, f.destination.String(), w.err);
-      break;
-    }
+    it->second->push(buf.data(), static_cast<size_t>(n));
   }
-  std::lock_guard lk(m);
-  for (auto& [_, c] : clients) c->channel->Close().IgnoreError();  // the proxy is over
-  for (auto& [_, c] : clients) c->replies.Join();
+  for (auto& [_, flow] : flows) flow->stop();
+  for (auto& [_, flow] : flows) flow->task.Join();
   return result;
 }
 

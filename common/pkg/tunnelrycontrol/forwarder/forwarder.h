@@ -24,11 +24,15 @@ namespace norvak::tunnelrycontrol::forwarder {
 using Record = backend::ports::PortForward;
 using Destination = socketforward::libproxy::Destination;
 using Channel = std::shared_ptr<socketforward::libproxy::MultiplexedConn>;
-using Dialer = std::function<base::Result<Channel>(const Destination&)>;
+// Opens a channel to the destination; gives up with ctx's error once ctx ends.
+using Dialer = std::function<base::Result<Channel>(const base::Context& ctx, const Destination&)>;
 
 // How long a UDP client may stay silent, both ways, before its channel is closed.
 inline constexpr base::Duration kUDPIdle = std::chrono::seconds(90);
 inline constexpr size_t kUDPBufferSize = 65507;
+// The datagrams a UDP client may have waiting for its channel; beyond that its datagrams are
+// dropped, as a full socket buffer would.
+inline constexpr size_t kUDPQueueBytes = 1 << 20;
 
 struct Forward {
   Record record;
@@ -41,7 +45,8 @@ struct Forward {
 // Serves a stream listener: every accepted connection is dialled and copied both ways.
 base::Error RunStream(const base::Context& ctx, const Forward& f, std::shared_ptr<netconn::Listener> l);
 // Serves a bound UDP socket: one channel per client address, idle ones closed after
-// `idle`.
+// `idle`. Each client's datagrams go through a queue of its own, so a client whose channel
+// cannot take more loses its own datagrams and never holds up the others.
 base::Error RunUDP(const base::Context& ctx, const Forward& f, int fd, base::Duration idle = kUDPIdle);
 
 using Factory = std::function<base::Result<std::shared_ptr<Forward>>(const Dialer&, Record)>;

@@ -130,29 +130,41 @@ bool errIsConnectionRefused(const base::Error& err) {
 }
 
 Forwarder::Forwarder(forwarder::Factory factory) {
-  agent_ = std::make_unique<forwarder::Forwarder>([this](const Destination& d) { return Dial(d); },
-                                                  std::move(factory));
+  agent_ = std::make_unique<forwarder::Forwarder>(
+      [this](const base::Context& ctx, const Destination& d) { return Dial(ctx, d); }, std::move(factory));
 }
 
 void Forwarder::SetMux(std::shared_ptr<Multiplexer> mux) {
-  std::lock_guard lk(muxM_);
+  std::lock_guard lk(slot_->muxM);
   if (mux) Log().Infof("established connection to tunnelry-forwarder");
-  mux_ = std::move(mux);
-  muxC_.notify_all();
+  slot_->mux = std::move(mux);
+  slot_->muxC.notify_all();
 }
 
-std::shared_ptr<Multiplexer> Forwarder::Mux() {
-  std::unique_lock lk(muxM_);
-  muxC_.wait(lk, [this] { return mux_ != nullptr; });
-  return mux_;
+std::shared_ptr<Multiplexer> Forwarder::Mux(const base::Context& ctx) {
+  std::unique_lock lk(slot_->muxM);
+  if (slot_->mux) return slot_->mux;
+  auto stop = base::AfterFunc(ctx, [s = slot_] {
+    std::lock_guard l(s->muxM);
+    s->muxC.notify_all();
+  });
+  slot_->muxC.wait(lk, [&] { return slot_->mux != nullptr || ctx.IsDone(); });
+  auto m = slot_->mux;
+  lk.unlock();
+  stop();
+  return m;
 }
 
 bool Forwarder::Connected() {
-  std::lock_guard lk(muxM_);
-  return mux_ != nullptr;
+  std::lock_guard lk(slot_->muxM);
+  return slot_->mux != nullptr;
 }
 
-base::Result<forwarder::Channel> Forwarder::Dial(const Destination& d) { return Mux()->Dial(d); }
+base::Result<forwarder::Channel> Forwarder::Dial(const base::Context& ctx, const Destination& d) {
+  auto m = Mux(ctx);
+  if (!m) return ctx.Err();
+  return m->DialContext(ctx, d);
+}
 
 base::Error Forwarder::DumpState(const base::Context&, logger::Writer& w) { return Mux()->DumpState(w); }
 
@@ -273,37 +285,37 @@ void handleChannel(const base::Context& ctx, std::shared_ptr<MultiplexedConn> ch
         break;
       }
       Log().Infof("accepted UDP connection to %s\n", addr);
-      std::atomic<bool> done{false};
-      std::mutex m;
-      std::condition_variable cv;
-      auto finish = [&] {
-        std::lock_guard lk(m);
-        done = true;
-        cv.notify_all();
+      // Shared with the wake-up at the context's end, which may run after this returns.
+      struct flowEnd {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        void finish() {
+          std::lock_guard lk(m);
+          done = true;
+          cv.notify_all();
+        }
       };
+      auto end = std::make_shared<flowEnd>();
+      auto stop_watch = base::AfterFunc(ctx, [end] { end->finish(); });
       base::Task out("udp to host", [&] {
         copyUDP(base::Sprintf("from %s to host", addr), *channel, *fd, true);
-        finish();
+        end->finish();
       });
       base::Task in("udp from host", [&] {
         copyUDP(base::Sprintf("from host to %s", addr), *channel, *fd, false);
-        finish();
-      });
-      base::Task ctx_watch("udp ctx", [&] {
-        while (!done && !ctx.WaitFor(std::chrono::milliseconds(200))) {
-        }
-        finish();
+        end->finish();
       });
       {
-        std::unique_lock lk(m);
-        cv.wait(lk, [&] { return done.load(); });
+        std::unique_lock lk(end->m);
+        end->cv.wait(lk, [&] { return end->done; });
       }
+      stop_watch();
       Log().Infof("closing UDP connection to %s\n", addr);
       ::shutdown(*fd, SHUT_RDWR);
       channel->Close().IgnoreError();  // the flow is over
       out.Join();
       in.Join();
-      ctx_watch.Join();
       ::close(*fd);
       return;
     }

@@ -32,12 +32,12 @@ class Forwarder {
   forwarder::Forwarder& Agent() { return *agent_; }
 
   void SetMux(std::shared_ptr<Multiplexer> mux);
-  // Waits until a data connection is up.
-  std::shared_ptr<Multiplexer> Mux();
+  // Waits until a data connection is up; none once ctx ends first.
+  std::shared_ptr<Multiplexer> Mux(const base::Context& ctx = base::Context::Background());
   // Whether a data connection is up now (diagnosis).
   bool Connected();
-  // Blocks while no data connection is up.
-  base::Result<forwarder::Channel> Dial(const Destination& d);
+  // Blocks while no data connection is up, until ctx ends.
+  base::Result<forwarder::Channel> Dial(const base::Context& ctx, const Destination& d);
   base::Error DumpState(const base::Context& ctx, logger::Writer& w);
 
   // Host end: serves the data connections accepted on `l`, one at a time, until ctx ends.
@@ -51,10 +51,14 @@ class Forwarder {
  private:
   base::Result<std::shared_ptr<netconn::Conn>> connectOnce(const base::Context& ctx, const std::string& path);
 
+  // Shared with the wake-ups of waiters whose context ends, which may run after Mux returned.
+  struct slot {
+    std::mutex muxM;
+    std::condition_variable muxC;
+    std::shared_ptr<Multiplexer> mux;
+  };
   std::unique_ptr<forwarder::Forwarder> agent_;
-  std::mutex muxM_;
-  std::condition_variable muxC_;
-  std::shared_ptr<Multiplexer> mux_;
+  std::shared_ptr<slot> slot_ = std::make_shared<slot>();
 };
 
 // Serves one channel the peer opened: dials its destination here and copies.

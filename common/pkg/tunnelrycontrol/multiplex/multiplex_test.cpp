@@ -119,7 +119,7 @@ TEST_F(DataConnection, DialWaitsForTheDataConnection) {
   Echo echo(SOCK_STREAM);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    auto dial = std::async(std::launch::async, [&] { return host_.Dial(to(ProtoTCP, echo.port)); });
+    auto dial = std::async(std::launch::async, [&] { return host_.Dial(base::Context::Background(), to(ProtoTCP, echo.port)); });
     EXPECT_EQ(dial.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     startVM();
     auto ch = dial.get();
@@ -131,6 +131,18 @@ TEST_F(DataConnection, DialWaitsForTheDataConnection) {
     // The host forgets the multiplexer once the link is gone.
     while (host_.Connected()) std::this_thread::yield();
   }
+}
+
+// A dial waiting for the data connection gives up when its caller does, so withdrawing a
+// port while the VM is away never hangs on its clients.
+TEST_F(DataConnection, WaitingDialEndsWithItsContext) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto dial = std::async(std::launch::async, [&, c = ctx] { return host_.Dial(c, to(ProtoTCP, 1)); });
+  EXPECT_EQ(dial.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  cancel();
+  auto ch = dial.get();
+  ASSERT_FALSE(ch.ok());
+  EXPECT_TRUE(base::Is(ch.error(), base::ErrCanceled)) << ch.error().Message();
 }
 
 TEST_F(DataConnection, ChannelsThatCannotBeServedEndEmpty) {
@@ -147,7 +159,7 @@ TEST_F(DataConnection, ChannelsThatCannotBeServedEndEmpty) {
   };
   for (const auto& d : cases) {
     SCOPED_TRACE(d.String());
-    auto ch = host_.Dial(d);
+    auto ch = host_.Dial(base::Context::Background(), d);
     ASSERT_TRUE(ch.ok()) << ch.error().Message();
     char b[16];
     auto r = (*ch)->Read(b, sizeof(b));
@@ -159,7 +171,7 @@ TEST_F(DataConnection, ChannelsThatCannotBeServedEndEmpty) {
 TEST_F(DataConnection, LargestDatagramPassesWhole) {
   startVM();
   Echo echo(SOCK_DGRAM);
-  auto ch = host_.Dial(to(ProtoUDP, echo.port));
+  auto ch = host_.Dial(base::Context::Background(), to(ProtoUDP, echo.port));
   ASSERT_TRUE(ch.ok());
   for (size_t size : {size_t{1}, forwarder::kUDPBufferSize}) {
     std::string d(size, 'x');

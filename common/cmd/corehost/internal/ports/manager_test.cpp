@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "base/process.h"
+#include "base/task.h"
+#include "common/pkg/httpclient/httptest/server.h"
+#include "common/pkg/socket/socket.h"
+#include "common/pkg/tunnelrycontrol/localdialer/localdialer.h"
+#include "common/pkg/tunnelrycontrol/ports_testing.h"
+
 namespace norvak::corehost::ports {
 namespace {
 
@@ -135,6 +144,61 @@ TEST_F(ManagerTest, UnexposeAsksBothAndListStopsAtFailure) {
   l = m_->ListExposed(base::Context::Background());
   ASSERT_FALSE(l.ok());
   EXPECT_EQ(l.error().Message(), "broken");
+}
+
+// A container's port the whole way on the host: the start's check through the approver, then
+// its forward through the exposer, the manager and the default implementation to a real
+// listener whose connections cross the data connection; reached with curl.
+TEST(ThroughTheManager, CheckedThenPublished) {
+  auto dir = std::filesystem::temp_directory_path() / ("ports-manager-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto data = socket::ListenUnix("unix://" + (dir / "data.sock").string());
+  ASSERT_TRUE(data.ok()) << data.error().Message();
+  auto view = std::make_shared<fakeSettings>();
+  // No WSL 2 machine here: its port service is never reached.
+  auto control = tunnelrycontrol::NewControl(std::make_shared<WSLSettingsFetcher>(view),
+                                             {.bootstrap = tunnelry::NewClient("unix://" + (dir / "none").string())});
+  tunnelrycontrol::multiplex::Forwarder vm{nullptr};
+  base::TaskGroup tasks;
+  tasks.Go("host", [&](const base::Context& ctx) { control->ListenOnListener(ctx, **data, "tunnelry-data"); });
+  tasks.Go("vm", [&](const base::Context& ctx) { vm.Connect(ctx, (dir / "data.sock").string()).IgnoreError(); });
+  auto manager = NewManager(view, control, nullptr);
+  auto approver = exposer::NewApprover(manager);
+  auto containers = exposer::NewExposer(manager, "norvak-containers");
+  const auto bg = base::Context::Background();
+
+  auto held = tunnelrycontrol::localdialer::ListenTCP(
+      {.Mode = backend::ports::kIPv4Only, .OutIp = "127.0.0.1", .Proto = "tcp"});
+  ASSERT_TRUE(held.ok());
+  const int busy = tunnelrycontrol::localdialer::ListenerPort(**held);
+  auto err = approver->Approve({{true, "127.0.0.1", busy, "IPv4-only"}});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("exposing port TCP 127.0.0.1:" + std::to_string(busy) + " -> 127.0.0.1:0: listen tcp4"), std::string::npos)
+      << err.Message();
+  EXPECT_NE(err.Message().find("address already in use"), std::string::npos) << err.Message();
+  EXPECT_TRUE(manager->ListExposed(bg)->empty()) << "a refused check leaves nothing bound";
+
+  (*held)->Close().IgnoreError();  // the port is free now
+  ASSERT_FALSE(approver->Approve({{true, "127.0.0.1", busy, "IPv4-only"}}));
+  EXPECT_TRUE(manager->ListExposed(bg)->empty()) << "a passed check leaves nothing bound either";
+  EXPECT_FALSE(tunnelrycontrol::testing::TCPPortTaken(busy));
+
+  auto srv = httpclient::httptest::Server::Start([](const httpclient::httptest::RecordedRequest& r) {
+    return httpclient::httptest::Reply{.Body = "container answered " + r.Target};
+  });
+  ASSERT_TRUE(srv.ok());
+  const auto addr = (*srv)->Addr();
+  const int in_port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  ASSERT_FALSE(containers->Add(bg, base::Now(), "c1", "web", {{true, busy, in_port, "127.0.0.1", "127.0.0.1", "IPv4-only"}}));
+  base::Command curl("curl", {"-sS", "--max-time", "60", "http://127.0.0.1:" + std::to_string(busy) + "/hi"});
+  auto [body, cerr] = curl.Output();
+  ASSERT_FALSE(cerr) << cerr.Message();
+  EXPECT_EQ(body, "container answered /hi");
+  ASSERT_FALSE(containers->Remove(bg, base::Now(), "c1"));
+  EXPECT_FALSE(tunnelrycontrol::testing::TCPPortTaken(busy));
+
+  tasks.Stop();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#include "common/pkg/proxy/windowsmounts/windowsmounts.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "common/pkg/backend/client.h"
+#include "common/pkg/ipc/client.h"
+#include "common/pkg/pathcontroller/pathcontroller.h"
+#include "common/pkg/paths/paths.h"
+#include "common/pkg/proxy/hostmounts.h"
+#include "platform/env.h"
+
+namespace norvak::proxy::windowsmounts {
+
+namespace {
+
+// The WSL cross-distribution service: mounts a distribution's folder where the engine sees it.
+class crossDistroClient : public CrossDistroMounter {
+ public:
+  explicit crossDistroClient(std::unique_ptr<ipc::Client> c) : c_(std::move(c)) {}
+  base::Result<std::pair<std::string, std::string>> AddMount(const base::Context& ctx, const std::string& distro,
+                                                            const std::string& path) override {
+    auto [bounded, cancel] = base::WithTimeout(ctx, std::chrono::seconds(300));
+    base::ScopedCancel done(cancel);
+    AddMountResponse out;
+    if (auto err = c_->POSTWithContext(bounded, "/add-mount", AddMountRequest{distro, path}, &out)) return err;
+    return std::pair{out.RewrittenSource, out.SourceKind};
+  }
+
+ private:
+  std::unique_ptr<ipc::Client> c_;
+};
+
+class backendSharing : public SharingBackend {
+ public:
+  explicit backendSharing(std::unique_ptr<backend::Client> c) : c_(std::move(c)) {}
+  base::Result<bool> MustPromptApproval(const base::Context& ctx) override { return c_->MustPromptApproval(ctx); }
+  base::Result<std::string> AskUser(const base::Context& ctx, const std::string& title,
+                                    const std::string& description) override {
+    backend::notify::MessageBox box;
+    box.Buttons = {{.Label = "Yes"}, {.Label = "No"}};
+    box.Description = description;
+    box.Title = title;
+    auto answer = c_->DisplayMessageBox(ctx, box);
+    if (!answer.ok()) return answer.error();
+    return answer->ButtonClicked;
+  }
+  base::Error ShareDirectory(const base::Context& ctx, const std::string& dir) override {
+    return c_->ShareDirectory(ctx, {.Directory = dir});
+  }
+
+ private:
+  std::unique_ptr<backend::Client> c_;
+};
+
+}  // namespace
+
+std::shared_ptr<MountRewriter> NewMountRewriter(std::function<Settings()> get_settings) {
+  // Only the sharing settings count for the folders a container may mount.
+  auto controller = std::make_shared<pathcontroller::DesktopPathController>(
+      std::vector<std::string>{},
+      [get_settings]() -> base::Result<pathcontroller::Settings> {
+        const Settings s = get_settings();
+        return pathcontroller::Settings{.FilesharingDirectories = s.FilesharingDirectories,
+                                        .WslEnableGrpcfuse = s.WslEnableGrpcfuse,
+                                        .WslEngineEnabled = s.WslEngineEnabled};
+      },
+      nullptr);
+  auto sharing = std::make_shared<backendSharing>(backend::NewClient("ProxyPKG"));
+  auto cross = std::make_shared<crossDistroClient>(ipc::NewClient(
+      "WindowsMountRewriter", paths::GuestServiceHostSockets().WindowsWSLCrossDistroService(), "CrossDistroService"));
+  // Host paths here are this machine's: drive paths keep the form they were written in.
+  auto mapper = NewHostPaths({.home = platform::Getenv("HOME"), .canonicalize = nullptr});
+  return NewWindowsMountRewriter(std::move(get_settings), std::move(mapper), NewShareUserAsker(controller, sharing),
+                                 std::move(cross));
+}
+
+}  // namespace norvak::proxy::windowsmounts
