@@ -12,9 +12,11 @@
 #include <fstream>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "base/format.h"
 #include "base/process.h"
+#include "base/sync.h"
 #include "base/task.h"
 #include "common/pkg/logger/formatter.h"
 #include "common/pkg/logger/logger.h"
@@ -32,7 +34,12 @@
 #include "osmason/pkg/init/dns/task.h"
 #include "osmason/pkg/init/httpproxy/httpproxy.h"
 #include "osmason/pkg/init/network/servicesns.h"
+#include "osmason/pkg/init/pkg/lifecycle-server/proxies.h"
 #include "osmason/pkg/init/procd/procd.h"
+#include "osmason/pkg/init/sysctl/sysctl.h"
+#include "osmason/pkg/init/clock/clock.h"
+#include "osmason/pkg/init/locallink.h"
+#include "osmason/pkg/common/backendclient/backendclient.h"
 #include "osmason/pkg/init/socketforwarder/socketforwarder.h"
 
 namespace norvak::osmason::init {
@@ -49,6 +56,7 @@ const logger::ComponentLogger& Log() {
 std::atomic<memlogd::Memlogd*> g_ring{nullptr};
 
 constexpr const char* kGuestServices = "/run/guest-services";
+constexpr const char* kHostServices = "/run/host-services";
 constexpr const char* kQuerySocket = "/run/guest-services/memlogdq.sock";
 
 // Each line init logs goes to the ring's socket pair, then to standard error.
@@ -178,6 +186,44 @@ base::Result<int> Eth0MTU() {
   return mtu;
 }
 
+// A listening socket's descriptor, closed with its owner.
+struct ListeningSocket {
+  explicit ListeningSocket(int d) : fd(d) {}
+  ListeningSocket(ListeningSocket&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  ListeningSocket& operator=(ListeningSocket&&) = delete;
+  ~ListeningSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+// Listens on path, replacing whatever file (a stale socket, a link) lies there.
+base::Result<int> ListenUnixFd(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  if (ec) return base::Errorf("creating %s: %v", fs::path(path).parent_path().string(), base::Error::New(ec.message()));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::PathErrno("remove", path, errno);
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) return base::Errorf("socket path %s too long", path);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int d = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (d < 0) return base::Errno(errno);
+  if (::bind(d, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(d, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(d);
+    return base::Errno(e);
+  }
+  return d;
+}
+
+// The VM image's engine start script; the local VM's launcher names the one that stands for
+// its image.
+std::string EngineStartScript() {
+  const char* s = std::getenv("NORVAK_ENGINE_START_SCRIPT");
+  return s && *s ? s : "/usr/local/bin/start-norvak";
+}
+
 services::InitResult Missing(const std::string& name) {
   Log().Infof("%s: not part of this build; nothing runs", name);
   return {};
@@ -261,7 +307,7 @@ std::vector<services::Task> Services::List() {
   };
   return {
       missing("pl061"),
-      missing("sysctl"),
+      {"sysctl", [this](const base::Context& c) { return startSysctl(c); }},
       {"norvakd", [this](const base::Context& c) { return startNorvakd(c); }},
       {"pause/unpause", [this](const base::Context& c) { return startPauseUnpause(c); }},
       {"disk", [this](const base::Context& c) { return startDisk(c); }},
@@ -269,20 +315,24 @@ std::vector<services::Task> Services::List() {
       {"metadata downloader", [this](const base::Context& c) { return startMetadataDownload(c); }},
       {"services namespace", [this](const base::Context& c) { return network::startServicesNamespace(c, servicesNS()); }},
       missing("virtio-net"),
-      missing("TAP AF_VSOCK"),
+      {"TAP AF_VSOCK", [this](const base::Context& c) { return startTapVsock(c); }},
       {"http proxy",
        [this](const base::Context& c) {
          return httpproxy::startHTTPProxy(c, servicesNS(), httpproxy::GuestSocketDialer("/run/host-services"));
        }},
       {"DNS", [this](const base::Context& c) { return dns::startDNS(c, servicesNS()); }},
-      missing("kernel modules"),
+      {"kernel modules",
+       [this](const base::Context&) {
+         return sysctl::LoadKernelModules(kernel_, isWSL2, {[this] { fakeownerLoaded.Signal(); },
+                                                            [this] { selfownerLoaded.Signal(); }});
+       }},
       missing("binfmt"),
       missing("host network"),
       missing("UDPv6 checksum"),
       {"kernel logger", [this](const base::Context& c) { return startKernelLogger(c); }},
       missing("bpf mmap"),
       {"fs", [this](const base::Context& c) { return startFS(c); }},
-      missing("time"),
+      {"time", [this](const base::Context& c) { return startTime(c); }},
       missing("trim"),
       missing("tunnelry-forwarder"),
       missing("socks"),
@@ -295,7 +345,7 @@ std::vector<services::Task> Services::List() {
       missing("diagnostics"),
       missing("devenv"),
       missing("seccomp"),
-      missing("vsock"),
+      {"vsock", [this](const base::Context& c) { return startVsock(c); }},
       {"certs", [this](const base::Context& c) { return installCertificates(c); }},
   };
 }
@@ -396,12 +446,40 @@ services::InitResult Services::startSocketForward(const base::Context& ctx) {
     return socketforwarder::startSocketForward(ctx, cfg);
   }
   // The local VM's forwarding: each forwarded service is a Unix socket of its own in the
-  // forwarding folder, which the launcher makes reachable from the host.
+  // forwarding folder, which the launcher makes reachable from the host. The host serves its
+  // services there under their own names; the guest services the host calls are relayed
+  // there from their sockets in the VM.
   std::error_code ec;
   fs::create_directories(ForwardDir(), ec);
   if (ec) return {nullptr, base::Errorf("creating %s: %v", ForwardDir(), base::Error::New(ec.message()))};
   ::chmod(ForwardDir().c_str(), 0700);
-  return {};
+  if (!fs::exists(fs::symlink_status(kHostServices))) {
+    fs::create_directory_symlink(ForwardDir(), kHostServices, ec);
+    if (ec) return {nullptr, base::Errorf("linking %s: %v", kHostServices, base::Error::New(ec.message()))};
+  }
+  struct Relay {
+    std::shared_ptr<lifecycle::CloseAllListener> l;
+    std::string upstream;
+  };
+  auto relays = std::make_shared<std::vector<Relay>>();
+  for (const char* name : {"lifecycle-server"}) {
+    std::string path = ForwardDir() + "/" + name + ".sock";
+    auto l = platform::ListenUnix(path, 0600, platform::AllowUIDs({}));
+    if (!l) return {nullptr, base::Wrap(l.error(), base::Sprintf("listening on %s", path))};
+    relays->push_back({std::make_shared<lifecycle::CloseAllListener>(std::move(*l)),
+                       std::string(kGuestServices) + "/" + name + ".sock"});
+  }
+  return {[relays](const base::Context& c) -> base::Error {
+            base::ErrGroup group(c);
+            for (const auto& r : *relays) {
+              group.Go([&group, r]() -> base::Error {
+                auto err = lifecycle::RunGuestProxy(group.context(), r.l, r.upstream);
+                return base::Is(err, base::ErrCanceled) ? base::Error() : err;
+              });
+            }
+            return group.Wait();
+          },
+          {}};
 }
 
 services::InitResult Services::startControlServer(const base::Context& ctx) {
@@ -424,26 +502,40 @@ services::InitResult Services::startPauseUnpause(const base::Context& ctx) {
   return {*run, {}};
 }
 
-services::InitResult Services::startNorvakd(const base::Context& ctx) {
-  std::vector<std::shared_ptr<platform::Listener>> ls;
+services::InitResult Services::startNorvakd(const base::Context&) {
+  // In the order the start script takes them as descriptors 3, 4 and 5.
+  auto socks = std::make_shared<std::vector<ListeningSocket>>();
   for (std::string path : {std::string(kGuestServices) + "/norvak.proxy.sock", std::string(common::engine::kRawSocket),
                            std::string(common::engine::kEngineSocket)}) {
-    // The mount table leaves a link at the engine socket's path for the image's tools; the
-    // engine's own socket takes its place.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
-    auto l = services::ListenUnix(ctx, path);
-    if (!l) return {nullptr, l.error()};
+    auto fd = ListenUnixFd(path);
+    if (!fd) return {nullptr, base::Wrap(fd.error(), base::Sprintf("listening on %s", path))};
+    socks->emplace_back(*fd);
     if (!path.starts_with(kGuestServices) && ::chmod(path.c_str(), 0660) != 0) {
       return {nullptr, base::Wrap(base::Errno(errno), base::Sprintf("chmod %s", path))};
     }
-    ls.push_back(std::move(*l));
   }
-  return {[this, ls](const base::Context& c) -> base::Error {
+  return {[this, socks](const base::Context& c) -> base::Error {
             if (auto err = WaitReadiness(c)) return c.IsDone() ? base::Error() : err;
-            // The engine and its start script are not part of this build.
-            Log().Info("all events ready; the engine start script is not part of this build");
-            c.Wait();
+            std::string script = EngineStartScript();
+            auto log = common::logging::NewLogger("01-norvak");
+            if (!log) return base::Wrap(log.error(), "creating logger");
+            std::vector<ListeningSocket> dups;
+            base::Command cmd(c, script);
+            for (const auto& s : *socks) {
+              dups.emplace_back(::fcntl(s.fd, F_DUPFD_CLOEXEC, 3));
+              cmd.ExtraFiles.push_back(dups.back().fd);
+            }
+            cmd.Stdout = base::Stdio::Fd(*log);
+            cmd.Stderr = base::Stdio::Fd(*log);
+            // The lifecycle server stops its daemon on SIGTERM; the power-off ends what is left.
+            cmd.CancelSignal = SIGTERM;
+            cmd.WaitDelay = std::chrono::seconds(10);
+            Log().Infof("running the engine start script %s", script);
+            base::Error err = cmd.Run();
+            ::close(*log);
+            if (c.IsDone()) return {};
+            if (err) return base::Wrap(err, "running " + script);
+            socks->clear();
             return {};
           },
           {}};
@@ -562,6 +654,49 @@ services::InitResult Services::startDisk(const base::Context&) {
     diskReady.Signal();
     return {};
   }};
+}
+
+services::InitResult Services::startSysctl(const base::Context&) {
+  return {[this](const base::Context&) { return sysctl::Apply(kernel_, isWSL2); }, {}};
+}
+
+services::InitResult Services::startTapVsock(const base::Context&) {
+  if (::access("/sys/class/net/eth0", F_OK) == 0) return {};
+  if (!kernel_.Local()) return Missing("TAP AF_VSOCK");
+  return {[this](const base::Context& ctx) -> base::Error {
+            // The settings, not the whole run configuration: that one needs eth0 already.
+            base::Result<metadata::FlatSettings> s = base::Error::New("not fetched");
+            while (!(s = ProcessMetadata()->GetSettings(ctx))) {
+              if (ctx.WaitFor(std::chrono::seconds(2))) return {};
+            }
+            if (auto err = StartLocalLink(s->TunnelryCIDR)) return base::Wrap(err, "configuring the local link");
+            eth0Ready.Signal();
+            return {};
+          },
+          {}};
+}
+
+services::InitResult Services::startTime(const base::Context&) {
+  return {[this](const base::Context& ctx) -> base::Error {
+            std::shared_ptr<backend::Client> client = common::backendclient::New("time");
+            client->LogFilter({"/ping", "/time"});
+            clock::Loop loop;
+            loop.hostTime = [client](const base::Context& c) { return client->GetCurrentTime(c); };
+            loop.kernel = &kernel_;
+            loop.ready = [this] { timeReady.Signal(); };
+            return clock::Run(ctx, loop);
+          },
+          {}};
+}
+
+services::InitResult Services::startVsock(const base::Context&) {
+  if (isWSL2) {
+    vsockReady.Signal();
+    return {};
+  }
+  Log().Info("vsock guard: not part of this build; the VM's vsock sockets are not filtered");
+  vsockReady.Signal();
+  return {};
 }
 
 }  // namespace norvak::osmason::init

@@ -74,6 +74,10 @@ class Services {
   services::InitResult startKernelLogger(const base::Context& ctx);
   services::InitResult startFS(const base::Context& ctx);
   services::InitResult startDisk(const base::Context& ctx);
+  services::InitResult startSysctl(const base::Context& ctx);
+  services::InitResult startTapVsock(const base::Context& ctx);
+  services::InitResult startTime(const base::Context& ctx);
+  services::InitResult startVsock(const base::Context& ctx);
   network::ServicesNamespace servicesNS();
 
   std::function<void()> stop_;

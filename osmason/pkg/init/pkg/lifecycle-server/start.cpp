@@ -8,6 +8,7 @@
 #include "common/pkg/backend/client.h"
 #include "common/pkg/errordef/encoding.h"
 #include "common/pkg/logger/logger.h"
+#include "osmason/pkg/common/backendclient/backendclient.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/server.h"
 #include "platform/kernel/kernel.h"
 
@@ -31,7 +32,7 @@ constexpr int kFailureStatus = 44;
   ev.Content = base::Sprintf("running lifecycle server: %v", err);
   ev.Error = errordef::MarshalError(err);
   ev.Timestamp = base::UnixNano(base::Now());
-  auto client = backend::NewClientForPath("lifecycle-server", backend_socket);
+  auto client = common::backendclient::New("lifecycle-server", backend_socket);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
   base::ScopedCancel release(cancel);
   if (auto perr = client->PushEvent(ctx, ev)) {
