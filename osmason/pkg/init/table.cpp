@@ -36,6 +36,7 @@
 #include "osmason/pkg/init/network/servicesns.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/proxies.h"
 #include "osmason/pkg/init/procd/procd.h"
+#include "osmason/pkg/init/pkg/binfmt/binfmt.h"
 #include "osmason/pkg/init/sysctl/sysctl.h"
 #include "osmason/pkg/init/clock/clock.h"
 #include "osmason/pkg/init/locallink.h"
@@ -311,7 +312,7 @@ std::vector<services::Task> Services::List() {
       {"norvakd", [this](const base::Context& c) { return startNorvakd(c); }},
       {"pause/unpause", [this](const base::Context& c) { return startPauseUnpause(c); }},
       {"disk", [this](const base::Context& c) { return startDisk(c); }},
-      missing("swap"),
+      {"swap", [this](const base::Context& c) { return startSwap(c); }},
       {"metadata downloader", [this](const base::Context& c) { return startMetadataDownload(c); }},
       {"services namespace", [this](const base::Context& c) { return network::startServicesNamespace(c, servicesNS()); }},
       missing("virtio-net"),
@@ -326,9 +327,18 @@ std::vector<services::Task> Services::List() {
          return sysctl::LoadKernelModules(kernel_, isWSL2, {[this] { fakeownerLoaded.Signal(); },
                                                             [this] { selfownerLoaded.Signal(); }});
        }},
-      missing("binfmt"),
+      {"binfmt", [this](const base::Context& c) { return startBinfmt(c); }},
       missing("host network"),
-      missing("UDPv6 checksum"),
+      {"UDPv6 checksum",
+       [](const base::Context&) -> services::InitResult {
+         return {[](const base::Context&) -> base::Error {
+                   // Never fails the VM: the checksum program is a help, not a need.
+                   Log().Warnf("failed to start non-vital service 'udpv6csum': %v. Ignoring...",
+                               base::Error::New("its program is not part of this build"));
+                   return {};
+                 },
+                 {}};
+       }},
       {"kernel logger", [this](const base::Context& c) { return startKernelLogger(c); }},
       missing("bpf mmap"),
       {"fs", [this](const base::Context& c) { return startFS(c); }},
@@ -697,6 +707,46 @@ services::InitResult Services::startVsock(const base::Context&) {
   Log().Info("vsock guard: not part of this build; the VM's vsock sockets are not filtered");
   vsockReady.Signal();
   return {};
+}
+
+services::InitResult Services::startSwap(const base::Context&) {
+  if (isWSL2) return {};
+  return {[this](const base::Context& ctx) -> base::Error {
+            if (!diskReady.Wait(ctx)) return {};
+            auto s = ProcessMetadata()->GetSettings(ctx);
+            if (!s) return s.error();
+            auto start = base::Now();
+            auto err = disk::Swap(ctx, "/var/lib/swap", s->SwapMiB, kernel_);
+            if (err && base::Is(err, platform::kernel::ErrRefused)) {
+              Log().Infof("no swap: %v", err);
+              return {};
+            }
+            if (err) return base::Errorf("adding swap: %w", err);
+            Log().Infof("swap created in %s", base::FormatDuration(base::Now() - start));
+            return {};
+          },
+          {}};
+}
+
+services::InitResult Services::startBinfmt(const base::Context&) {
+  return {[this](const base::Context& ctx) -> base::Error {
+            binfmt::Installer in;
+            in.kernel = &kernel_;
+            in.metadataReady = [this](const base::Context& c) { return metadataReady.Wait(c); };
+            in.settings = [](const base::Context& c) -> base::Result<binfmt::Installer::Settings> {
+              auto s = ProcessMetadata()->GetSettings(c);
+              if (!s) return s.error();
+              return binfmt::Installer::Settings{s->UseVirtualizationFrameworkRosetta, s->UseLibkrun};
+            };
+            in.installRosetta = [&in, this](const base::Context& c) -> base::Error {
+              auto info = ProcessMetadata()->GetHostInfo(c);
+              if (!info) return info.error();
+              return binfmt::InstallRosetta(c, kernel_, info->MajorVersion,
+                                            [&in](const binfmt::Entry& e) { return in.Register(e); });
+            };
+            return in.InstallInterpreters(ctx);
+          },
+          {}};
 }
 
 }  // namespace norvak::osmason::init

@@ -78,6 +78,8 @@ class Services {
   services::InitResult startTapVsock(const base::Context& ctx);
   services::InitResult startTime(const base::Context& ctx);
   services::InitResult startVsock(const base::Context& ctx);
+  services::InitResult startSwap(const base::Context& ctx);
+  services::InitResult startBinfmt(const base::Context& ctx);
   network::ServicesNamespace servicesNS();
 
   std::function<void()> stop_;

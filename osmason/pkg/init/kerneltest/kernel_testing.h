@@ -40,8 +40,9 @@ class RecordingSyscalls : public platform::kernel::Syscalls {
   }
   base::Error Chmod(const std::string&, mode_t) override { return {}; }
   base::Error Mknod(const std::string&, mode_t, dev_t) override { return {}; }
-  // Namespaces of their own: what a process of the local VM sees.
-  ino_t NamespaceInode(const std::string&) override { return 1234; }
+  // Namespaces of their own, but the user namespace of the machine: what init sees in the
+  // local VM (its launcher makes no user namespace).
+  ino_t NamespaceInode(const std::string& kind) override { return kind == "user" ? 0xEFFFFFFDu : 1234; }
 
   std::mutex m;
   std::map<std::string, std::string> files;
