@@ -20,7 +20,14 @@ class RecordingSyscalls : public platform::kernel::Syscalls {
   }
   base::Error Unmount(const std::string&, int) override { return {}; }
   void Sync() override {}
-  base::Error Swapon(const std::string&) override { return {}; }
+  base::Error Swapon(const std::string& p) override {
+    std::lock_guard l(m);
+    swapons.push_back(p);
+    if (swaponAnswers.empty()) return {};
+    auto e = swaponAnswers.front();
+    swaponAnswers.erase(swaponAnswers.begin());
+    return e;
+  }
   base::Error Swapoff(const std::string&) override { return {}; }
   base::Error WriteFile(const std::string& path, std::string_view content) override {
     std::lock_guard l(m);
@@ -48,6 +55,8 @@ class RecordingSyscalls : public platform::kernel::Syscalls {
   std::map<std::string, std::string> files;
   std::map<std::string, base::Error> failing;  // path -> the error its write returns
   std::vector<std::vector<std::string>> modprobes;
+  std::vector<std::string> swapons;
+  std::vector<base::Error> swaponAnswers;  // answered in turn, then success
   std::vector<base::Time> times;
   base::Error setTimeError;
 };
