@@ -25,52 +25,49 @@ Broadcaster::~Broadcaster() {
   task_.reset();
 }
 
-base::Error Broadcaster::Write(const Event& event) {
-  int fired = base::Select(base::Context::Background(),
-                           {base::SelectCase::Send(events_, event), base::SelectCase::Recv(closed_)});
-  return fired == 0 ? base::Error() : ErrSinkClosed;
+base::Error Broadcaster::Submit(Op op) {
+  auto o = std::make_shared<Op>(std::move(op));
+  std::unique_lock l(mu_);
+  if (shutdown_) return ErrSinkClosed;
+  ops_.push_back(o);
+  cv_.notify_all();
+  cv_.wait(l, [&] { return o->done; });
+  return o->err;
 }
 
-base::Error Broadcaster::Configure(base::Channel<Request>& queue, SinkPtr sink) {
-  Request req{std::move(sink), std::make_shared<base::Channel<base::Error>>(1)};
-  int fired = base::Select(base::Context::Background(),
-                           {base::SelectCase::Send(queue, req), base::SelectCase::Recv(closed_)});
-  if (fired != 0) return ErrSinkClosed;
-  base::Error err;
-  fired = base::Select(base::Context::Background(),
-                       {base::SelectCase::Recv<base::Error>(*req.reply, [&](auto e) { err = e.value_or(base::Error()); }),
-                        base::SelectCase::Recv(closed_)});
-  return fired == 0 ? err : ErrSinkClosed;
-}
-
-base::Error Broadcaster::Add(SinkPtr sink) { return Configure(adds_, std::move(sink)); }
-base::Error Broadcaster::Remove(SinkPtr sink) { return Configure(removes_, std::move(sink)); }
+base::Error Broadcaster::Write(const Event& event) { return Submit({Op::kWrite, event, nullptr}); }
+base::Error Broadcaster::Add(SinkPtr sink) { return Submit({Op::kAdd, {}, std::move(sink)}); }
+base::Error Broadcaster::Remove(SinkPtr sink) { return Submit({Op::kRemove, {}, std::move(sink)}); }
 
 base::Error Broadcaster::Close() {
-  std::call_once(once_, [this] { shutdown_.Close(); });
-  closed_.Recv();
+  std::unique_lock l(mu_);
+  shutdown_ = true;
+  cv_.notify_all();
+  cv_.wait(l, [this] { return closed_; });
   return {};
 }
 
 std::string Broadcaster::String() {
-  std::string sinks;
-  // Read by the run task alone while it runs: a debug text may race, as it does elsewhere.
-  for (const auto& s : sinks_) sinks += (sinks.empty() ? "" : " ") + Describe(s.get());
-  return base::Sprintf("map[adds:%s closed:%s events:%s removes:%s shutdown:%s sinks:[%s]]", Describe(&adds_),
-                       Describe(&closed_), Describe(&events_), Describe(&removes_), Describe(&shutdown_), sinks);
+  std::lock_guard l(mu_);
+  return base::Sprintf("map[adds:%d closed:%t events:%d removes:%d shutdown:%t sinks:%d]",
+                       std::count_if(ops_.begin(), ops_.end(), [](const auto& o) { return o->kind == Op::kAdd; }),
+                       closed_, std::count_if(ops_.begin(), ops_.end(), [](const auto& o) { return o->kind == Op::kWrite; }),
+                       std::count_if(ops_.begin(), ops_.end(), [](const auto& o) { return o->kind == Op::kRemove; }),
+                       shutdown_, sinks_.size());
 }
 
 void Broadcaster::Run() {
   while (true) {
-    std::optional<Event> event;
-    std::optional<Request> add, remove;
-    bool shutdown = false;
-    base::Select(base::Context::Background(),
-                 {base::SelectCase::Recv<int>(shutdown_, [&](auto) { shutdown = true; }),
-                  base::SelectCase::Recv<Request>(removes_, [&](auto r) { remove = std::move(r); }),
-                  base::SelectCase::Recv<Request>(adds_, [&](auto r) { add = std::move(r); }),
-                  base::SelectCase::Recv<Event>(events_, [&](auto e) { event = std::move(e); })});
-    if (shutdown) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return !ops_.empty() || shutdown_; });
+    if (shutdown_) {
+      // Calls not taken yet find the broadcaster closed.
+      for (auto& o : ops_) {
+        o->err = ErrSinkClosed;
+        o->done = true;
+      }
+      ops_.clear();
+      l.unlock();
       for (const auto& s : sinks_) {
         auto err = s->Close();
         if (err && err != ErrSinkClosed) {
@@ -78,40 +75,66 @@ void Broadcaster::Run() {
               "broadcaster: closing sink failed");
         }
       }
-      closed_.Close();
+      l.lock();
+      closed_ = true;
+      cv_.notify_all();
       return;
     }
-    if (remove) {
-      auto it = std::find(sinks_.begin(), sinks_.end(), remove->sink);
-      if (it != sinks_.end()) sinks_.erase(it);
-      remove->reply->TrySend(base::Error());
-    } else if (add) {
-      if (std::find(sinks_.begin(), sinks_.end(), add->sink) == sinks_.end()) sinks_.push_back(add->sink);
-      add->reply->TrySend(base::Error());
-    } else if (event) {
-      for (auto it = sinks_.begin(); it != sinks_.end();) {
-        auto err = (*it)->Write(*event);
-        if (err == ErrSinkClosed) {
-          it = sinks_.erase(it);
-          continue;
-        }
-        if (err) {
-          Log().WithField("event", event->type().name()).WithField("events.sink", Describe(it->get()))
-              .WithField("error", err.Message()).Error("broadcaster: dropping event");
-        }
-        ++it;
+    auto o = ops_.front();
+    ops_.pop_front();
+    if (o->kind == Op::kWrite) {
+      o->done = true;  // taken: the writer goes on while the sinks get it
+      cv_.notify_all();
+    }
+    l.unlock();
+    switch (o->kind) {
+      case Op::kRemove: {
+        auto it = std::find(sinks_.begin(), sinks_.end(), o->sink);
+        if (it != sinks_.end()) sinks_.erase(it);
+        break;
       }
+      case Op::kAdd:
+        if (std::find(sinks_.begin(), sinks_.end(), o->sink) == sinks_.end()) sinks_.push_back(o->sink);
+        break;
+      case Op::kWrite:
+        for (auto it = sinks_.begin(); it != sinks_.end();) {
+          auto err = (*it)->Write(o->event);
+          if (err == ErrSinkClosed) {
+            it = sinks_.erase(it);
+            continue;
+          }
+          if (err) {
+            Log().WithField("event", o->event.type().name()).WithField("events.sink", Describe(it->get()))
+                .WithField("error", err.Message()).Error("broadcaster: dropping event");
+          }
+          ++it;
+        }
+        break;
+    }
+    if (o->kind != Op::kWrite) {
+      std::lock_guard g(mu_);
+      o->done = true;
+      cv_.notify_all();
     }
   }
 }
 
+Channel::Channel(size_t room) : C(room) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  closing_ = ctx;
+  close_ = cancel;
+}
+
 base::Error Channel::Write(const Event& event) {
-  int fired = base::Select(base::Context::Background(), {base::SelectCase::Send(C, event), base::SelectCase::Recv(closed_)});
-  return fired == 0 ? base::Error() : ErrSinkClosed;
+  if (closing_.IsDone() || C.Send(event, closing_)) return ErrSinkClosed;
+  return {};
 }
 
 base::Error Channel::Close() {
-  std::call_once(once_, [this] { closed_.Close(); });
+  std::call_once(once_, [this] {
+    close_();
+    closed_.Close();
+  });
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/task.h"
 
@@ -60,25 +61,29 @@ class Broadcaster : public Sink {
   std::string String();
 
  private:
-  struct Request {
+  // One call waiting for the run task: taken (an event) or answered (a change of the list).
+  struct Op {
+    enum Kind { kWrite, kAdd, kRemove } kind;
+    Event event;
     SinkPtr sink;
-    std::shared_ptr<base::Channel<base::Error>> reply;
+    bool done = false;
+    base::Error err;
   };
-  base::Error Configure(base::Channel<Request>& queue, SinkPtr sink);
+  base::Error Submit(Op op);
   void Run();
 
-  std::vector<SinkPtr> sinks_;
-  base::Channel<Event> events_{0};
-  base::Channel<Request> adds_{0}, removes_{0};
-  base::Channel<int> shutdown_{0}, closed_{0};
-  std::once_flag once_;
+  std::vector<SinkPtr> sinks_;  // the run task's alone
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Op>> ops_;
+  bool shutdown_ = false, closed_ = false;
   std::unique_ptr<base::Task> task_;
 };
 
 // Hands each event to the consumer through C, which holds up to `room` events.
 class Channel : public Sink {
  public:
-  explicit Channel(size_t room) : C(room) {}
+  explicit Channel(size_t room);
   base::Error Write(const Event& event) override;
   base::Error Close() override;
   // Closed once the sink is.
@@ -89,6 +94,9 @@ class Channel : public Sink {
 
  private:
   base::Channel<int> closed_{0};
+  // Ends with Close: a Write waiting for room gives up then.
+  base::Context closing_;
+  base::CancelFunc close_;
   std::once_flag once_;
 };
 

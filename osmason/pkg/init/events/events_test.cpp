@@ -74,6 +74,14 @@ TEST(Channel, HandsEventsToTheConsumerUntilClosed) {
   EXPECT_FALSE(c.Close());
   EXPECT_EQ(ErrSinkClosed, c.Write(9));  // no room, and closed
   EXPECT_FALSE(c.Done().Recv().has_value());
+
+  // Without room each write waits for the consumer, or for the close.
+  Channel waiting(0);
+  base::Task consumer("consumer", [&] { EXPECT_EQ(3, std::any_cast<int>(*waiting.C.Recv())); });
+  EXPECT_FALSE(waiting.Write(3));
+  consumer.Join();
+  base::Task closer("closer", [&] { EXPECT_FALSE(waiting.Close()); });
+  EXPECT_EQ(ErrSinkClosed, waiting.Write(4));
 }
 
 TEST(Filter, PassesOnlyMatchesAndClosesItsSinkOnce) {
