@@ -36,6 +36,7 @@
 #include "osmason/pkg/init/network/servicesns.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/proxies.h"
 #include "osmason/pkg/init/procd/procd.h"
+#include "osmason/pkg/init/gpio/gpio.h"
 #include "osmason/pkg/init/pkg/binfmt/binfmt.h"
 #include "osmason/pkg/init/sysctl/sysctl.h"
 #include "osmason/pkg/init/clock/clock.h"
@@ -280,11 +281,7 @@ std::vector<services::Task> Services::ListVital() {
   return {
       {"Logging", [this](const base::Context& c) { return startMemlogd(c); }},
       {"Socket forwarder", [this](const base::Context& c) { return startSocketForward(c); }},
-      {"getty",
-       [](const base::Context&) -> services::InitResult {
-         if (::access("/usr/bin/rungetty.sh", X_OK) != 0) return {};
-         return Missing("getty");
-       }},
+      {"getty", [](const base::Context& c) { return gpio::startGetty(c); }},
       {"control server", [this](const base::Context& c) { return startControlServer(c); }},
   };
 }
@@ -307,7 +304,7 @@ std::vector<services::Task> Services::List() {
     return services::Task{name, [name](const base::Context&) { return Missing(name); }};
   };
   return {
-      missing("pl061"),
+      {"pl061", [](const base::Context& c) { return gpio::startGPIOShutdownWatcher(c); }},
       {"sysctl", [this](const base::Context& c) { return startSysctl(c); }},
       {"norvakd", [this](const base::Context& c) { return startNorvakd(c); }},
       {"pause/unpause", [this](const base::Context& c) { return startPauseUnpause(c); }},
