@@ -9,6 +9,7 @@
 #include "common/pkg/errordef/encoding.h"
 #include "common/pkg/logger/logger.h"
 #include "osmason/pkg/common/backendclient/backendclient.h"
+#include "osmason/pkg/init/pkg/telemetry/telemetry.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/server.h"
 #include "platform/kernel/kernel.h"
 
@@ -76,6 +77,8 @@ int Start() {
     oom.flush();
     if (!oom) Log().Info("setting oom score adjustment for lifecycle-server: write failed");
   }
+  auto tracing = telemetry::SetupFromTraceContext(ctx, "lifecycle-server", ::access("/run/desktop/mnt/host", F_OK) == 0);
+  if (!tracing.shutdown) tracing = telemetry::SetupFromMetadataService(ctx, "lifecycle-server");
   auto server = Server::New(opts);
   if (!server) Fail(base::Wrap(server.error(), "creating lifecycle server"), backend_socket);
   auto run = (*server)->Start(ctx, cancel);
@@ -86,6 +89,11 @@ int Start() {
   base::Error cause = ctx.Cause();
   if (cause && !base::Is(cause, base::ErrCanceled)) err = cause;
   if (Crashed(err)) Fail(err, backend_socket);
+  if (tracing.shutdown) {
+    auto [sctx, scancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
+    tracing.shutdown(sctx);
+    scancel();
+  }
   ::kill(::getpid(), SIGTERM);  // wakes the signal task, which owns no other way out
   signals.Join();
   return 0;
