@@ -337,7 +337,7 @@ std::vector<services::Task> Services::List() {
                  {}};
        }},
       {"kernel logger", [this](const base::Context& c) { return startKernelLogger(c); }},
-      missing("bpf mmap"),
+      {"bpf mmap", [this](const base::Context& c) { return startEBPF(c, "bpf mmap"); }},
       {"fs", [this](const base::Context& c) { return startFS(c); }},
       {"time", [this](const base::Context& c) { return startTime(c); }},
       missing("trim"),
@@ -348,7 +348,7 @@ std::vector<services::Task> Services::List() {
       missing("container filesystem"),
       missing("image inspector"),
       missing("jfs"),
-      missing("oom tracer"),
+      {"oom tracer", [this](const base::Context& c) { return startEBPF(c, "oom tracer"); }},
       missing("diagnostics"),
       missing("devenv"),
       missing("seccomp"),
@@ -701,7 +701,11 @@ services::InitResult Services::startVsock(const base::Context&) {
     vsockReady.Signal();
     return {};
   }
-  Log().Info("vsock guard: not part of this build; the VM's vsock sockets are not filtered");
+  if (kernel_.Local()) {
+    Log().Info("vsock guard: not loaded on the local VM: its eBPF program would attach to this host's kernel");
+  } else {
+    Log().Warn("vsock guard: its eBPF program is not part of this build; vsock connections to the host are not filtered");
+  }
   vsockReady.Signal();
   return {};
 }
@@ -744,6 +748,14 @@ services::InitResult Services::startBinfmt(const base::Context&) {
             return in.InstallInterpreters(ctx);
           },
           {}};
+}
+
+services::InitResult Services::startEBPF(const base::Context&, const std::string& name) {
+  if (kernel_.Local()) {
+    Log().Infof("%s: not loaded on the local VM: its eBPF programs would attach to this host's kernel", name);
+    return {};
+  }
+  return Missing(name);
 }
 
 }  // namespace norvak::osmason::init
