@@ -38,6 +38,7 @@
 #include "osmason/pkg/init/procd/procd.h"
 #include "osmason/pkg/init/gpio/gpio.h"
 #include "osmason/pkg/init/pkg/binfmt/binfmt.h"
+#include "osmason/pkg/init/seccomp/seccomp.h"
 #include "osmason/pkg/init/sysctl/sysctl.h"
 #include "osmason/pkg/init/clock/clock.h"
 #include "osmason/pkg/init/locallink.h"
@@ -351,7 +352,11 @@ std::vector<services::Task> Services::List() {
       {"oom tracer", [this](const base::Context& c) { return startEBPF(c, "oom tracer"); }},
       missing("diagnostics"),
       missing("devenv"),
-      missing("seccomp"),
+      {"seccomp",
+       [this](const base::Context&) -> services::InitResult {
+         if (!isWSL2) return {};
+         return {nullptr, seccomp::ApplyBlocklist()};
+       }},
       {"vsock", [this](const base::Context& c) { return startVsock(c); }},
       {"certs", [this](const base::Context& c) { return installCertificates(c); }},
   };
