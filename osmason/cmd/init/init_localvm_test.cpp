@@ -392,8 +392,8 @@ TEST_F(LocalVM, EngineThroughLifecycleServer) {
   auto bg = norvak::base::Context::Background();
   EXPECT_TRUE(Await([&] { return !lifecycle->Ping(bg); })) << backend.Events();
 
-  // The engine through the VM end of the host's engine connection.
-  std::string proxy = root_ + "/run/guest-services/norvak.proxy.sock";
+  // The engine through the VM end of the host's engine connection, from the VM folder.
+  std::string proxy = (dir_ / "sockets" / "engine.sock").string();
   EXPECT_TRUE(Await([&] { return Curl(proxy, "GET", "/_ping") == std::make_pair(std::string("OK"), std::string("200")); }))
       << backend.Events();
   EXPECT_TRUE(Await([&] { return backend.Events().find(R"("norvak":"running")") != std::string::npos; }))

@@ -474,12 +474,15 @@ services::InitResult Services::startSocketForward(const base::Context& ctx) {
     std::string upstream;
   };
   auto relays = std::make_shared<std::vector<Relay>>();
-  for (const char* name : {"lifecycle-server"}) {
+  // The lifecycle API, and the VM end of the host's engine connection under the name the
+  // host's engine socket has.
+  for (auto [name, guest] : {std::pair<const char*, const char*>{"lifecycle-server", "lifecycle-server.sock"},
+                             {"engine", "norvak.proxy.sock"}}) {
     std::string path = ForwardDir() + "/" + name + ".sock";
     auto l = platform::ListenUnix(path, 0600, platform::AllowUIDs({}));
     if (!l) return {nullptr, base::Wrap(l.error(), base::Sprintf("listening on %s", path))};
     relays->push_back({std::make_shared<lifecycle::CloseAllListener>(std::move(*l)),
-                       std::string(kGuestServices) + "/" + name + ".sock"});
+                       std::string(kGuestServices) + "/" + guest});
   }
   return {[relays](const base::Context& c) -> base::Error {
             base::ErrGroup group(c);
