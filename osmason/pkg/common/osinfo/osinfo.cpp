@@ -40,12 +40,16 @@ std::string Get(const std::map<std::string, std::string>& m, const char* key) {
 }  // namespace
 
 std::map<std::string, std::string> readOsReleaseFile(const std::string& path) {
-  std::map<std::string, std::string> out;
   std::ifstream in(path);
-  if (!in) return out;
+  if (!in) return {};
   std::stringstream s;
   s << in.rdbuf();
-  for (const auto& line : base::Split(s.str(), "\n")) {
+  return parseOsRelease(s.str());
+}
+
+std::map<std::string, std::string> parseOsRelease(std::string_view text) {
+  std::map<std::string, std::string> out;
+  for (const auto& line : base::Split(text, "\n")) {
     auto kv = base::Split(line, "=");
     if (kv.size() != 2) continue;
     std::string v = kv[1];

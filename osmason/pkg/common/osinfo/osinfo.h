@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "common/pkg/system/system.h"
 
@@ -13,6 +14,8 @@ namespace norvak::osmason::common::osinfo {
 // KEY=value lines; values trimmed of double quotes; a line holding a second "=" is dropped;
 // an unreadable file gives an empty map.
 std::map<std::string, std::string> readOsReleaseFile(const std::string& path);
+// The same rules over the file's text.
+std::map<std::string, std::string> parseOsRelease(std::string_view text);
 // "22.04.3 LTS" -> {22, 04, "3 LTS"}; missing parts are "0".
 system::Version parseVersion(const std::string& text);
 
