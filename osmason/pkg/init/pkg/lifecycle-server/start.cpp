@@ -81,9 +81,9 @@ int Start() {
   if (!tracing.shutdown) tracing = telemetry::SetupFromMetadataService(ctx, "lifecycle-server");
   auto server = Server::New(opts);
   if (!server) Fail(base::Wrap(server.error(), "creating lifecycle server"), backend_socket);
-  auto run = (*server)->Start(ctx, cancel);
+  auto run = (*server)->Start(tracing.ctx, cancel);
   if (!run) Fail(run.error(), backend_socket);
-  base::Error err = (*run)(ctx);
+  base::Error err = (*run)(tracing.ctx);
   // A vital task's failure ends the main context with its cause: that is a failure too,
   // not the quiet end that a SIGTERM is.
   base::Error cause = ctx.Cause();
