@@ -19,9 +19,16 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/json_any.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/task.h"
+#include "common/pkg/ipc/server.h"
+#include "common/pkg/ipc/session.h"
+#include "osmason/pkg/common/client/client.h"
+#include "platform/conn.h"
 #include "platform/localvm/localvm.h"
+#include "tests/container_run.h"
 
 namespace {
 
@@ -119,6 +126,77 @@ class RingReader {
   std::string buf_;
 };
 
+
+// The engine daemon's processes (the engine service it becomes) inside the VM of pid1, one
+// line each.
+std::string EngineProcesses(pid_t pid1) {
+  struct stat vm {};
+  if (::stat(("/proc/" + std::to_string(pid1) + "/ns/pid").c_str(), &vm) != 0) return "";
+  std::string out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    struct stat ns {};
+    if (::stat((e.path() / "ns" / "pid").c_str(), &ns) != 0 || ns.st_ino != vm.st_ino) continue;
+    std::string cmd = Slurp(e.path() / "cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find("system service") != std::string::npos) out += cmd + "\n";
+  }
+  return out;
+}
+
+// The host's backend as the VM reaches it (its socket in the VM folder): the settings and
+// configuration the VM fetches at start, the host's time, and the events the VM pushes.
+class Backend {
+ public:
+  explicit Backend(const std::string& socket) {
+    server_ = norvak::ipc::NewServer("backend", "backend");
+    auto text = [](std::string body) { return [body](norvak::ipc::Session& s) { return s.String(body); }; };
+    server_->GET("/app/settings/flat", text(R"({"TunnelryCIDR":"192.168.65.0/24","NetworkType":"gvisor",)"
+                                            R"("WslEngineEnabled":true,"WslEnableGrpcfuse":false})"));
+    // The engine's storage on the data folder: its overlay storage refuses the VM's overlay root.
+    server_->GET("/engine/daemon.json", text(R"({"data-root":"/var/lib/norvak-data/engine"})"));
+    server_->GET("/system/info", text(R"({"Os":"windows","OsMajorVersion":"10"})"));
+    server_->GET("/telemetry", text(R"({"SystemTelemetryEnabled":false,"UserId":""})"));
+    server_->GET("/certificates", text(R"({"Authorities":"","Client":{}})"));
+    server_->GET("/time", [](norvak::ipc::Session& s) {
+      return s.String("\"" + norvak::base::FormatRFC3339Nano(norvak::base::Now()) + "\"");
+    });
+    server_->POST("/events", [this](norvak::ipc::Session& s) -> norvak::base::Error {
+      norvak::base::json::Any ev;
+      if (auto err = s.Bind(ev)) return err;
+      std::lock_guard lock(m_);
+      events_.push_back(norvak::base::json::Marshal(ev).value_or(""));
+      return s.OK();
+    });
+    auto l = norvak::platform::ListenUnix(socket, 0600, nullptr);
+    EXPECT_TRUE(l.ok());
+    if (!l.ok()) return;
+    listener_ = std::move(*l);
+    auto [ctx, cancel] = norvak::base::WithCancel(norvak::base::Context::Background());
+    cancel_ = cancel;
+    task_ = std::make_unique<norvak::base::Task>("backend", [this, ctx = ctx] { server_->Run(ctx, *listener_).IgnoreError(); });
+  }
+  ~Backend() {
+    if (cancel_) cancel_();
+    task_.reset();
+  }
+  // The events pushed so far, as JSON texts.
+  std::string Events() {
+    std::lock_guard lock(m_);
+    std::string out;
+    for (const auto& e : events_) out += e + "\n";
+    return out;
+  }
+
+ private:
+  std::unique_ptr<norvak::ipc::Server> server_;
+  std::unique_ptr<norvak::platform::Listener> listener_;
+  norvak::base::CancelFunc cancel_;
+  std::unique_ptr<norvak::base::Task> task_;
+  std::mutex m_;
+  std::vector<std::string> events_;
+};
+
 class LocalVM : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,13 +225,15 @@ class LocalVM : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  void Boot() {
+  void Boot(std::vector<std::string> env = {}, const std::string& data = "") {
     norvak::platform::localvm::Config c;
     c.Name = name_;
     c.StateDir = (dir_ / "state").string();
     c.SocketDir = (dir_ / "sockets").string();
+    c.DataDir = data;
     c.InitPath = NORVAK_INIT_PATH;
     c.Env = {"NORVAK_LOCAL_VM=1"};
+    c.Env.insert(c.Env.end(), env.begin(), env.end());
     auto vm = norvak::platform::localvm::VM::Launch(c);
     ASSERT_TRUE(vm.ok()) << vm.error().Message();
     vm_ = std::move(*vm);
@@ -271,6 +351,103 @@ TEST_F(LocalVM, ControlLogRingPauseAndPowerOff) {
   EXPECT_EQ(hostname, Hostname());
   EXPECT_EQ(swaps, Slurp("/proc/swaps"));
   EXPECT_EQ("", NetnsNamesOf(netns.st_ino));
+}
+
+
+// The engine end to end: init starts the lifecycle server through the image's start script
+// once the VM is ready, the lifecycle server starts containerd and the engine daemon, the
+// engine answers through its proxy, the lifecycle API (from the host, through the VM folder)
+// stops it, and the power-off leaves nothing behind.
+TEST_F(LocalVM, EngineThroughLifecycleServer) {
+  for (const char* tool : {"containerd", "podman", "runc", "bash"}) {
+    if (!norvak::base::LookPath(tool).ok()) GTEST_SKIP() << "needs " << tool;
+  }
+  auto backend_owner = std::make_unique<Backend>((dir_ / "sockets" / "backend.sock").string());
+  Backend& backend = *backend_owner;
+  fs::create_directories(dir_ / "data");
+  // What the VM image holds: the engine daemon, containerd's configuration, and the start
+  // script that runs init's program again as the lifecycle server.
+  fs::path script = dir_ / "data" / "start-norvak";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/bash\nset -e\n"
+        << "mkdir -p /usr/local/bin /etc/containerd\n"
+        << "ln -sf " << NORVAKD_PATH << " /usr/local/bin/norvakd\n"
+        << "cat > /etc/containerd/containerd.toml <<EOF\n"
+        << "version = 2\nroot = \"/var/lib/norvak-data/containerd\"\nstate = \"/run/containerd\"\n"
+        << "disabled_plugins = [\"io.containerd.grpc.v1.cri\"]\n"
+        << "[grpc]\naddress = \"/run/containerd/containerd.sock\"\nEOF\n"
+        << "exec -a lifecycle-server " << NORVAK_INIT_PATH << "\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  Boot({"NORVAK_ENGINE_START_SCRIPT=/var/lib/norvak-data/start-norvak"}, (dir_ / "data").string());
+  if (HasFatalFailure()) return;
+
+  // The lifecycle API from the host: its pipe carried to the VM folder's socket.
+  fs::create_directories(dir_ / "pipes");
+  fs::permissions(dir_ / "pipes", fs::perms::owner_all);
+  fs::create_symlink(dir_ / "sockets" / "lifecycle-server.sock", dir_ / "pipes" / "norvakLifecycleServer");
+  ::setenv("NORVAK_PIPE_DIR", (dir_ / "pipes").c_str(), 1);
+  auto lifecycle = norvak::osmason::common::client::NewClientForPath("e2e", R"(\\.\pipe\norvakLifecycleServer)");
+  auto bg = norvak::base::Context::Background();
+  EXPECT_TRUE(Await([&] { return !lifecycle->Ping(bg); })) << backend.Events();
+
+  // The engine through the VM end of the host's engine connection, from the VM folder.
+  std::string proxy = (dir_ / "sockets" / "engine.sock").string();
+  EXPECT_TRUE(Await([&] { return Curl(proxy, "GET", "/_ping") == std::make_pair(std::string("OK"), std::string("200")); }))
+      << backend.Events();
+  EXPECT_TRUE(Await([&] { return backend.Events().find(R"("norvak":"running")") != std::string::npos; }))
+      << backend.Events();
+  EXPECT_NE("", EngineProcesses(pid1_));
+  auto [version, code] = Curl(proxy, "GET", "/version");
+  EXPECT_EQ("200", code);
+  EXPECT_NE(std::string::npos, version.find("ApiVersion")) << version;
+
+  // A container through our engine client, its image brought in over the same socket.
+  if (auto busybox = norvak::base::LookPath("busybox"); busybox.ok()) {
+    fs::create_directories(dir_ / "busybox" / "bin");
+    fs::copy_file(*busybox, dir_ / "busybox" / "bin" / "busybox");
+    for (const char* tool : {"sh", "echo"}) fs::create_symlink("busybox", dir_ / "busybox" / "bin" / tool);
+    std::string tarball = (dir_ / "busybox.tar").string();
+    ASSERT_FALSE(Command("tar", {"-C", (dir_ / "busybox").string(), "-cf", tarball, "."}).Run());
+    Command import("podman", {"--url", "unix://" + proxy, "import", "--change", "CMD [\"/bin/sh\"]", tarball,
+                              "localhost/busybox:latest"});
+    std::string out;
+    import.Stdout = norvak::base::Stdio::Capture(&out);
+    import.Stderr = norvak::base::Stdio::Capture(&out);
+    ASSERT_FALSE(import.Run()) << out;
+    norvak::e2e::ContainerRun run;
+    norvak::e2e::RunContainer("unix://" + proxy, "localhost/busybox:latest", name_, "echo hello from the VM; exit 7",
+                              &run);
+    EXPECT_EQ(7, run.status);
+    EXPECT_EQ("hello from the VM\n", run.out);
+  }
+
+  // Stopping through the lifecycle API: the daemon is gone when the call returns; the proxy
+  // stays and refuses to reach it.
+  auto [sctx, scancel] = norvak::base::WithTimeout(bg, 10s);
+  auto stopped = lifecycle->ShutdownNorvak(sctx);
+  scancel();
+  EXPECT_FALSE(stopped) << stopped.Message();
+  EXPECT_EQ("", EngineProcesses(pid1_));
+  EXPECT_NE(std::string::npos, backend.Events().find(R"("norvak":"stopping")")) << backend.Events();
+
+  auto [body, ccode] = Curl(control_, "POST", "/shutdown");
+  EXPECT_EQ("200", ccode);
+  EXPECT_EQ("shutdown complete", body);
+  auto [ctx, cancel] = norvak::base::WithTimeout(bg, kPatience);
+  auto ending = vm_->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(ending.ok()) << ending.error().Message();
+  EXPECT_EQ("power-off", ending->String());
+  std::vector<std::string> cgroups = vm_->CgroupDirs();
+  EXPECT_FALSE(vm_->Cleanup());
+  for (const auto& d : cgroups) EXPECT_FALSE(fs::exists(d)) << d;
+  vm_.reset();
+  EXPECT_EQ(std::string::npos, Slurp("/proc/self/mountinfo").find(name_));
+  ::unsetenv("NORVAK_PIPE_DIR");
+  backend_owner.reset();
+  for (const auto& e : fs::directory_iterator(dir_ / "sockets")) ADD_FAILURE() << "left behind: " << e.path();
 }
 
 }  // namespace

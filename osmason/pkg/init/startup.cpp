@@ -29,6 +29,7 @@
 #include "base/task.h"
 #include "common/pkg/logger/logger.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/server.h"
+#include "osmason/pkg/init/pkg/telemetry/telemetry.h"
 #include "osmason/pkg/init/poweroff/poweroff.h"
 #include "osmason/pkg/init/table.h"
 
@@ -388,17 +389,6 @@ bool InsideWSL2() {
   return ::stat("/mnt/host", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::pair<std::string, bool> FindValueInProcCmdline(std::string_view cmdline, std::string_view key) {
-  std::string k = std::string(key) + "=";
-  while (!cmdline.empty() && (cmdline.back() == '\n' || cmdline.back() == '\r')) cmdline.remove_suffix(1);
-  for (const auto& piece : base::Split(cmdline, std::string_view("\0", 1))) {
-    std::string p(base::TrimSpace(piece));
-    if (p.empty()) continue;
-    if (p.starts_with(k)) return {p.substr(k.size()), true};
-  }
-  return {"", false};
-}
-
 int UserRequestedCgroup(std::string_view cmdline) {
   for (const auto& w : base::Split(cmdline, " ")) {
     if (w == "osmason.unified_cgroup_hierarchy=1") return 2;
@@ -556,7 +546,13 @@ int Main(int argc, char** argv) {
   }
   Log().Info("VM init started");
   auto [ctx, cancel] = base::WithCancelCause(base::Context::Background());
-  auto err = RunServices(ctx, cancel);
+  auto tracing = telemetry::SetupFromTraceContext(ctx, "init", InsideWSL2());
+  auto err = RunServices(tracing.ctx, cancel);
+  if (tracing.shutdown) {
+    auto [sctx, scancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
+    tracing.shutdown(sctx);
+    scancel();
+  }
   if (err && !ctx.IsDone()) Log().Error("FATAL: " + err.Message());
   poweroff::Shutdown(k, InsideWSL2(), "/var/lib/swap", Ring());
   return 0;

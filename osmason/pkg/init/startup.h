@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "osmason/pkg/init/pkg/telemetry/telemetry.h"
 #include "platform/kernel/kernel.h"
 
 namespace norvak::osmason::init {
@@ -25,7 +26,7 @@ bool IsServicesProcess(const std::vector<std::string>& args);
 bool InsideWSL2();
 
 // The value of key in a NUL-separated command line.
-std::pair<std::string, bool> FindValueInProcCmdline(std::string_view cmdline, std::string_view key);
+using telemetry::FindValueInProcCmdline;
 // 0 no request, 1 cgroup v1 requested, 2 cgroup v2 requested (from /proc/cmdline's text).
 int UserRequestedCgroup(std::string_view cmdline);
 

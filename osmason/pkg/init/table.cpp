@@ -12,9 +12,11 @@
 #include <fstream>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "base/format.h"
 #include "base/process.h"
+#include "base/sync.h"
 #include "base/task.h"
 #include "common/pkg/logger/formatter.h"
 #include "common/pkg/logger/logger.h"
@@ -32,7 +34,15 @@
 #include "osmason/pkg/init/dns/task.h"
 #include "osmason/pkg/init/httpproxy/httpproxy.h"
 #include "osmason/pkg/init/network/servicesns.h"
+#include "osmason/pkg/init/pkg/lifecycle-server/proxies.h"
 #include "osmason/pkg/init/procd/procd.h"
+#include "osmason/pkg/init/gpio/gpio.h"
+#include "osmason/pkg/init/pkg/binfmt/binfmt.h"
+#include "osmason/pkg/init/seccomp/seccomp.h"
+#include "osmason/pkg/init/sysctl/sysctl.h"
+#include "osmason/pkg/init/clock/clock.h"
+#include "osmason/pkg/init/locallink.h"
+#include "osmason/pkg/common/backendclient/backendclient.h"
 #include "osmason/pkg/init/socketforwarder/socketforwarder.h"
 
 namespace norvak::osmason::init {
@@ -49,6 +59,7 @@ const logger::ComponentLogger& Log() {
 std::atomic<memlogd::Memlogd*> g_ring{nullptr};
 
 constexpr const char* kGuestServices = "/run/guest-services";
+constexpr const char* kHostServices = "/run/host-services";
 constexpr const char* kQuerySocket = "/run/guest-services/memlogdq.sock";
 
 // Each line init logs goes to the ring's socket pair, then to standard error.
@@ -178,6 +189,44 @@ base::Result<int> Eth0MTU() {
   return mtu;
 }
 
+// A listening socket's descriptor, closed with its owner.
+struct ListeningSocket {
+  explicit ListeningSocket(int d) : fd(d) {}
+  ListeningSocket(ListeningSocket&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  ListeningSocket& operator=(ListeningSocket&&) = delete;
+  ~ListeningSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+// Listens on path, replacing whatever file (a stale socket, a link) lies there.
+base::Result<int> ListenUnixFd(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  if (ec) return base::Errorf("creating %s: %v", fs::path(path).parent_path().string(), base::Error::New(ec.message()));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::PathErrno("remove", path, errno);
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) return base::Errorf("socket path %s too long", path);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int d = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (d < 0) return base::Errno(errno);
+  if (::bind(d, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(d, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(d);
+    return base::Errno(e);
+  }
+  return d;
+}
+
+// The VM image's engine start script; the local VM's launcher names the one that stands for
+// its image.
+std::string EngineStartScript() {
+  const char* s = std::getenv("NORVAK_ENGINE_START_SCRIPT");
+  return s && *s ? s : "/usr/local/bin/start-norvak";
+}
+
 services::InitResult Missing(const std::string& name) {
   Log().Infof("%s: not part of this build; nothing runs", name);
   return {};
@@ -233,11 +282,7 @@ std::vector<services::Task> Services::ListVital() {
   return {
       {"Logging", [this](const base::Context& c) { return startMemlogd(c); }},
       {"Socket forwarder", [this](const base::Context& c) { return startSocketForward(c); }},
-      {"getty",
-       [](const base::Context&) -> services::InitResult {
-         if (::access("/usr/bin/rungetty.sh", X_OK) != 0) return {};
-         return Missing("getty");
-       }},
+      {"getty", [](const base::Context& c) { return gpio::startGetty(c); }},
       {"control server", [this](const base::Context& c) { return startControlServer(c); }},
   };
 }
@@ -260,29 +305,42 @@ std::vector<services::Task> Services::List() {
     return services::Task{name, [name](const base::Context&) { return Missing(name); }};
   };
   return {
-      missing("pl061"),
-      missing("sysctl"),
+      {"pl061", [](const base::Context& c) { return gpio::startGPIOShutdownWatcher(c); }},
+      {"sysctl", [this](const base::Context& c) { return startSysctl(c); }},
       {"norvakd", [this](const base::Context& c) { return startNorvakd(c); }},
       {"pause/unpause", [this](const base::Context& c) { return startPauseUnpause(c); }},
       {"disk", [this](const base::Context& c) { return startDisk(c); }},
-      missing("swap"),
+      {"swap", [this](const base::Context& c) { return startSwap(c); }},
       {"metadata downloader", [this](const base::Context& c) { return startMetadataDownload(c); }},
       {"services namespace", [this](const base::Context& c) { return network::startServicesNamespace(c, servicesNS()); }},
       missing("virtio-net"),
-      missing("TAP AF_VSOCK"),
+      {"TAP AF_VSOCK", [this](const base::Context& c) { return startTapVsock(c); }},
       {"http proxy",
        [this](const base::Context& c) {
          return httpproxy::startHTTPProxy(c, servicesNS(), httpproxy::GuestSocketDialer("/run/host-services"));
        }},
       {"DNS", [this](const base::Context& c) { return dns::startDNS(c, servicesNS()); }},
-      missing("kernel modules"),
-      missing("binfmt"),
+      {"kernel modules",
+       [this](const base::Context&) {
+         return sysctl::LoadKernelModules(kernel_, isWSL2, {[this] { fakeownerLoaded.Signal(); },
+                                                            [this] { selfownerLoaded.Signal(); }});
+       }},
+      {"binfmt", [this](const base::Context& c) { return startBinfmt(c); }},
       missing("host network"),
-      missing("UDPv6 checksum"),
+      {"UDPv6 checksum",
+       [](const base::Context&) -> services::InitResult {
+         return {[](const base::Context&) -> base::Error {
+                   // Never fails the VM: the checksum program is a help, not a need.
+                   Log().Warnf("failed to start non-vital service 'udpv6csum': %v. Ignoring...",
+                               base::Error::New("its program is not part of this build"));
+                   return {};
+                 },
+                 {}};
+       }},
       {"kernel logger", [this](const base::Context& c) { return startKernelLogger(c); }},
-      missing("bpf mmap"),
+      {"bpf mmap", [this](const base::Context& c) { return startEBPF(c, "bpf mmap"); }},
       {"fs", [this](const base::Context& c) { return startFS(c); }},
-      missing("time"),
+      {"time", [this](const base::Context& c) { return startTime(c); }},
       missing("trim"),
       missing("tunnelry-forwarder"),
       missing("socks"),
@@ -291,11 +349,15 @@ std::vector<services::Task> Services::List() {
       missing("container filesystem"),
       missing("image inspector"),
       missing("jfs"),
-      missing("oom tracer"),
+      {"oom tracer", [this](const base::Context& c) { return startEBPF(c, "oom tracer"); }},
       missing("diagnostics"),
       missing("devenv"),
-      missing("seccomp"),
-      missing("vsock"),
+      {"seccomp",
+       [this](const base::Context&) -> services::InitResult {
+         if (!isWSL2) return {};
+         return {nullptr, seccomp::ApplyBlocklist()};
+       }},
+      {"vsock", [this](const base::Context& c) { return startVsock(c); }},
       {"certs", [this](const base::Context& c) { return installCertificates(c); }},
   };
 }
@@ -396,12 +458,43 @@ services::InitResult Services::startSocketForward(const base::Context& ctx) {
     return socketforwarder::startSocketForward(ctx, cfg);
   }
   // The local VM's forwarding: each forwarded service is a Unix socket of its own in the
-  // forwarding folder, which the launcher makes reachable from the host.
+  // forwarding folder, which the launcher makes reachable from the host. The host serves its
+  // services there under their own names; the guest services the host calls are relayed
+  // there from their sockets in the VM.
   std::error_code ec;
   fs::create_directories(ForwardDir(), ec);
   if (ec) return {nullptr, base::Errorf("creating %s: %v", ForwardDir(), base::Error::New(ec.message()))};
   ::chmod(ForwardDir().c_str(), 0700);
-  return {};
+  if (!fs::exists(fs::symlink_status(kHostServices))) {
+    fs::create_directory_symlink(ForwardDir(), kHostServices, ec);
+    if (ec) return {nullptr, base::Errorf("linking %s: %v", kHostServices, base::Error::New(ec.message()))};
+  }
+  struct Relay {
+    std::shared_ptr<lifecycle::CloseAllListener> l;
+    std::string upstream;
+  };
+  auto relays = std::make_shared<std::vector<Relay>>();
+  // The lifecycle API, and the VM end of the host's engine connection under the name the
+  // host's engine socket has.
+  for (auto [name, guest] : {std::pair<const char*, const char*>{"lifecycle-server", "lifecycle-server.sock"},
+                             {"engine", "norvak.proxy.sock"}}) {
+    std::string path = ForwardDir() + "/" + name + ".sock";
+    auto l = platform::ListenUnix(path, 0600, platform::AllowUIDs({}));
+    if (!l) return {nullptr, base::Wrap(l.error(), base::Sprintf("listening on %s", path))};
+    relays->push_back({std::make_shared<lifecycle::CloseAllListener>(std::move(*l)),
+                       std::string(kGuestServices) + "/" + guest});
+  }
+  return {[relays](const base::Context& c) -> base::Error {
+            base::ErrGroup group(c);
+            for (const auto& r : *relays) {
+              group.Go([&group, r]() -> base::Error {
+                auto err = lifecycle::RunGuestProxy(group.context(), r.l, r.upstream);
+                return base::Is(err, base::ErrCanceled) ? base::Error() : err;
+              });
+            }
+            return group.Wait();
+          },
+          {}};
 }
 
 services::InitResult Services::startControlServer(const base::Context& ctx) {
@@ -424,26 +517,40 @@ services::InitResult Services::startPauseUnpause(const base::Context& ctx) {
   return {*run, {}};
 }
 
-services::InitResult Services::startNorvakd(const base::Context& ctx) {
-  std::vector<std::shared_ptr<platform::Listener>> ls;
+services::InitResult Services::startNorvakd(const base::Context&) {
+  // In the order the start script takes them as descriptors 3, 4 and 5.
+  auto socks = std::make_shared<std::vector<ListeningSocket>>();
   for (std::string path : {std::string(kGuestServices) + "/norvak.proxy.sock", std::string(common::engine::kRawSocket),
                            std::string(common::engine::kEngineSocket)}) {
-    // The mount table leaves a link at the engine socket's path for the image's tools; the
-    // engine's own socket takes its place.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
-    auto l = services::ListenUnix(ctx, path);
-    if (!l) return {nullptr, l.error()};
+    auto fd = ListenUnixFd(path);
+    if (!fd) return {nullptr, base::Wrap(fd.error(), base::Sprintf("listening on %s", path))};
+    socks->emplace_back(*fd);
     if (!path.starts_with(kGuestServices) && ::chmod(path.c_str(), 0660) != 0) {
       return {nullptr, base::Wrap(base::Errno(errno), base::Sprintf("chmod %s", path))};
     }
-    ls.push_back(std::move(*l));
   }
-  return {[this, ls](const base::Context& c) -> base::Error {
+  return {[this, socks](const base::Context& c) -> base::Error {
             if (auto err = WaitReadiness(c)) return c.IsDone() ? base::Error() : err;
-            // The engine and its start script are not part of this build.
-            Log().Info("all events ready; the engine start script is not part of this build");
-            c.Wait();
+            std::string script = EngineStartScript();
+            auto log = common::logging::NewLogger("01-norvak");
+            if (!log) return base::Wrap(log.error(), "creating logger");
+            std::vector<ListeningSocket> dups;
+            base::Command cmd(c, script);
+            for (const auto& s : *socks) {
+              dups.emplace_back(::fcntl(s.fd, F_DUPFD_CLOEXEC, 3));
+              cmd.ExtraFiles.push_back(dups.back().fd);
+            }
+            cmd.Stdout = base::Stdio::Fd(*log);
+            cmd.Stderr = base::Stdio::Fd(*log);
+            // The lifecycle server stops its daemon on SIGTERM; the power-off ends what is left.
+            cmd.CancelSignal = SIGTERM;
+            cmd.WaitDelay = std::chrono::seconds(10);
+            Log().Infof("running the engine start script %s", script);
+            base::Error err = cmd.Run();
+            ::close(*log);
+            if (c.IsDone()) return {};
+            if (err) return base::Wrap(err, "running " + script);
+            socks->clear();
             return {};
           },
           {}};
@@ -562,6 +669,101 @@ services::InitResult Services::startDisk(const base::Context&) {
     diskReady.Signal();
     return {};
   }};
+}
+
+services::InitResult Services::startSysctl(const base::Context&) {
+  return {[this](const base::Context&) { return sysctl::Apply(kernel_, isWSL2); }, {}};
+}
+
+services::InitResult Services::startTapVsock(const base::Context&) {
+  if (::access("/sys/class/net/eth0", F_OK) == 0) return {};
+  if (!kernel_.Local()) return Missing("TAP AF_VSOCK");
+  return {[this](const base::Context& ctx) -> base::Error {
+            // The settings, not the whole run configuration: that one needs eth0 already.
+            base::Result<metadata::FlatSettings> s = base::Error::New("not fetched");
+            while (!(s = ProcessMetadata()->GetSettings(ctx))) {
+              if (ctx.WaitFor(std::chrono::seconds(2))) return {};
+            }
+            if (auto err = StartLocalLink(s->TunnelryCIDR)) return base::Wrap(err, "configuring the local link");
+            eth0Ready.Signal();
+            return {};
+          },
+          {}};
+}
+
+services::InitResult Services::startTime(const base::Context&) {
+  return {[this](const base::Context& ctx) -> base::Error {
+            std::shared_ptr<backend::Client> client = common::backendclient::New("time");
+            client->LogFilter({"/ping", "/time"});
+            clock::Loop loop;
+            loop.hostTime = [client](const base::Context& c) { return client->GetCurrentTime(c); };
+            loop.kernel = &kernel_;
+            loop.ready = [this] { timeReady.Signal(); };
+            return clock::Run(ctx, loop);
+          },
+          {}};
+}
+
+services::InitResult Services::startVsock(const base::Context&) {
+  if (isWSL2) {
+    vsockReady.Signal();
+    return {};
+  }
+  if (kernel_.Local()) {
+    Log().Info("vsock guard: not loaded on the local VM: its eBPF program would attach to this host's kernel");
+  } else {
+    Log().Warn("vsock guard: its eBPF program is not part of this build; vsock connections to the host are not filtered");
+  }
+  vsockReady.Signal();
+  return {};
+}
+
+services::InitResult Services::startSwap(const base::Context&) {
+  if (isWSL2) return {};
+  return {[this](const base::Context& ctx) -> base::Error {
+            if (!diskReady.Wait(ctx)) return {};
+            auto s = ProcessMetadata()->GetSettings(ctx);
+            if (!s) return s.error();
+            auto start = base::Now();
+            auto err = disk::Swap(ctx, "/var/lib/swap", s->SwapMiB, kernel_);
+            if (err && base::Is(err, platform::kernel::ErrRefused)) {
+              Log().Infof("no swap: %v", err);
+              return {};
+            }
+            if (err) return base::Errorf("adding swap: %w", err);
+            Log().Infof("swap created in %s", base::FormatDuration(base::Now() - start));
+            return {};
+          },
+          {}};
+}
+
+services::InitResult Services::startBinfmt(const base::Context&) {
+  return {[this](const base::Context& ctx) -> base::Error {
+            binfmt::Installer in;
+            in.kernel = &kernel_;
+            in.metadataReady = [this](const base::Context& c) { return metadataReady.Wait(c); };
+            in.settings = [](const base::Context& c) -> base::Result<binfmt::Installer::Settings> {
+              auto s = ProcessMetadata()->GetSettings(c);
+              if (!s) return s.error();
+              return binfmt::Installer::Settings{s->UseVirtualizationFrameworkRosetta, s->UseLibkrun};
+            };
+            in.installRosetta = [&in, this](const base::Context& c) -> base::Error {
+              auto info = ProcessMetadata()->GetHostInfo(c);
+              if (!info) return info.error();
+              return binfmt::InstallRosetta(c, kernel_, info->MajorVersion,
+                                            [&in](const binfmt::Entry& e) { return in.Register(e); });
+            };
+            return in.InstallInterpreters(ctx);
+          },
+          {}};
+}
+
+services::InitResult Services::startEBPF(const base::Context&, const std::string& name) {
+  if (kernel_.Local()) {
+    Log().Infof("%s: not loaded on the local VM: its eBPF programs would attach to this host's kernel", name);
+    return {};
+  }
+  return Missing(name);
 }
 
 }  // namespace norvak::osmason::init

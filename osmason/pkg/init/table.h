@@ -74,6 +74,14 @@ class Services {
   services::InitResult startKernelLogger(const base::Context& ctx);
   services::InitResult startFS(const base::Context& ctx);
   services::InitResult startDisk(const base::Context& ctx);
+  services::InitResult startSysctl(const base::Context& ctx);
+  services::InitResult startTapVsock(const base::Context& ctx);
+  services::InitResult startTime(const base::Context& ctx);
+  services::InitResult startVsock(const base::Context& ctx);
+  services::InitResult startSwap(const base::Context& ctx);
+  services::InitResult startBinfmt(const base::Context& ctx);
+  // The tasks that load eBPF programs (none in this build).
+  services::InitResult startEBPF(const base::Context& ctx, const std::string& name);
   network::ServicesNamespace servicesNS();
 
   std::function<void()> stop_;

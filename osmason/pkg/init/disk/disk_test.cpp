@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 
+#include "osmason/pkg/init/kerneltest/kernel_testing.h"
 #include "osmason/pkg/init/disk/run.h"
 
 namespace norvak::osmason::init::disk {
@@ -27,32 +28,7 @@ class TempDir : public ::testing::Test {
   std::string dir_;
 };
 
-// Records the swapon calls; answers with a scripted error.
-struct ScriptedSys : platform::kernel::Syscalls {
-  std::vector<std::string> swapons;
-  std::vector<base::Error> answers;
-  base::Error Reboot(int) override { return {}; }
-  base::Error Mount(const std::string&, const std::string&, const std::string&, unsigned long,
-                    const std::string&) override {
-    return {};
-  }
-  base::Error Unmount(const std::string&, int) override { return {}; }
-  void Sync() override {}
-  base::Error Swapon(const std::string& p) override {
-    swapons.push_back(p);
-    if (answers.empty()) return {};
-    auto e = answers.front();
-    answers.erase(answers.begin());
-    return e;
-  }
-  base::Error Swapoff(const std::string&) override { return {}; }
-  base::Error WriteFile(const std::string&, std::string_view) override { return {}; }
-  base::Error Modprobe(const std::vector<std::string>&) override { return {}; }
-  base::Error SetTime(base::Time) override { return {}; }
-  base::Error Chmod(const std::string&, mode_t) override { return {}; }
-  base::Error Mknod(const std::string&, mode_t, dev_t) override { return {}; }
-  ino_t NamespaceInode(const std::string&) override { return 1; }
-};
+using ScriptedSys = kerneltest::RecordingSyscalls;
 
 TEST(PartitionTableTest, SfdiskOutputIsReadWithoutRegardToCase) {
   auto t = ParsePartitionTable(R"({"partitiontable": {"LABEL": "dos", "lastLBA": 99, "partitions": [
@@ -116,13 +92,13 @@ TEST_F(SwapTest, AKeptFileThatSwaponRejectsIsRebuiltOnce) {
   auto vm = platform::kernel::NewMachine(sys);
   ASSERT_EQ(std::system(("head -c 2M /dev/zero > " + path).c_str()), 0);
   // A kept file, rejected: rebuilt and tried once more.
-  sys->answers = {base::Error::New("bad"), {}};
+  sys->swaponAnswers = {base::Error::New("bad"), {}};
   EXPECT_FALSE(Swap(base::Context::Background(), path, 2, *vm));
   EXPECT_EQ(sys->swapons.size(), 2u);
   Ran sig = RunTool(base::Context::Background(), "/sbin/blkid", {"-o", "value", "-s", "TYPE", path}, "", false);
   EXPECT_EQ(sig.output, "swap\n");
   // A fresh file that is rejected fails without a second rebuild.
-  sys->answers = {base::Error::New("still bad")};
+  sys->swaponAnswers = {base::Error::New("still bad")};
   EXPECT_EQ(Swap(base::Context::Background(), path, 3, *vm).Message(), "still bad");
   EXPECT_EQ(sys->swapons.size(), 3u);
 }

@@ -30,16 +30,18 @@ struct FlatSettings {
   bool UseLibkrun = false;
   bool UseVirtualizationFramework = false;
   bool UseVirtualizationFrameworkVirtioFS = false;
+  bool UseVirtualizationFrameworkRosetta = false;
   bool UseGrpcfuse = false;
   bool UseWindowsContainers = false;
   bool WslEngineEnabled = false;
   bool WslEnableGrpcfuse = false;
   bool ContainerIsolation = false;
+  uint64_t SwapMiB = 0;
 };
 BOOST_DESCRIBE_STRUCT(FlatSettings, (),
                       (NetworkType, TunnelryCIDR, UseContainerdSnapshotter, DefaultSnapshotter, IpV6Only, UseLibkrun,
-                       UseVirtualizationFramework, UseVirtualizationFrameworkVirtioFS, UseGrpcfuse,
-                       UseWindowsContainers, WslEngineEnabled, WslEnableGrpcfuse, ContainerIsolation))
+                       UseVirtualizationFramework, UseVirtualizationFrameworkVirtioFS, UseVirtualizationFrameworkRosetta, UseGrpcfuse,
+                       UseWindowsContainers, WslEngineEnabled, WslEnableGrpcfuse, ContainerIsolation, SwapMiB))
 
 struct HostInfo {
   std::string OS;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -82,8 +83,12 @@ base::Error OneUnmountAttempt(platform::kernel::Kernel& k) {
   if (!mounts) return mounts.error();
   SortMounts(*mounts);
   std::vector<base::Error> errs;
+  // On the local VM the folder of socket stand-ins is the launcher's, shared with the host:
+  // init's own listeners stay in it to the end, and the launcher takes it down after.
+  const char* vm_dir = std::getenv("NORVAK_VM_DIR");
   for (const auto& m : *mounts) {
     if (!m.NeedToUnmount()) continue;
+    if (k.Local() && vm_dir && m.dest == vm_dir) continue;
     if (auto err = k.Unmount(m.dest, m.UnmountLazily() ? MNT_DETACH : 0)) {
       errs.push_back(base::Wrap(err, base::Sprintf("unmounting %s", m.dest)));
       Log().Infof("error unmounting %s: %v", m.dest, err);

@@ -8,6 +8,8 @@
 #include "common/pkg/backend/client.h"
 #include "common/pkg/errordef/encoding.h"
 #include "common/pkg/logger/logger.h"
+#include "osmason/pkg/common/backendclient/backendclient.h"
+#include "osmason/pkg/init/pkg/telemetry/telemetry.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/server.h"
 #include "platform/kernel/kernel.h"
 
@@ -31,7 +33,7 @@ constexpr int kFailureStatus = 44;
   ev.Content = base::Sprintf("running lifecycle server: %v", err);
   ev.Error = errordef::MarshalError(err);
   ev.Timestamp = base::UnixNano(base::Now());
-  auto client = backend::NewClientForPath("lifecycle-server", backend_socket);
+  auto client = common::backendclient::New("lifecycle-server", backend_socket);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
   base::ScopedCancel release(cancel);
   if (auto perr = client->PushEvent(ctx, ev)) {
@@ -75,16 +77,23 @@ int Start() {
     oom.flush();
     if (!oom) Log().Info("setting oom score adjustment for lifecycle-server: write failed");
   }
+  auto tracing = telemetry::SetupFromTraceContext(ctx, "lifecycle-server", ::access("/run/desktop/mnt/host", F_OK) == 0);
+  if (!tracing.shutdown) tracing = telemetry::SetupFromMetadataService(ctx, "lifecycle-server");
   auto server = Server::New(opts);
   if (!server) Fail(base::Wrap(server.error(), "creating lifecycle server"), backend_socket);
-  auto run = (*server)->Start(ctx, cancel);
+  auto run = (*server)->Start(tracing.ctx, cancel);
   if (!run) Fail(run.error(), backend_socket);
-  base::Error err = (*run)(ctx);
+  base::Error err = (*run)(tracing.ctx);
   // A vital task's failure ends the main context with its cause: that is a failure too,
   // not the quiet end that a SIGTERM is.
   base::Error cause = ctx.Cause();
   if (cause && !base::Is(cause, base::ErrCanceled)) err = cause;
   if (Crashed(err)) Fail(err, backend_socket);
+  if (tracing.shutdown) {
+    auto [sctx, scancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
+    tracing.shutdown(sctx);
+    scancel();
+  }
   ::kill(::getpid(), SIGTERM);  // wakes the signal task, which owns no other way out
   signals.Join();
   return 0;

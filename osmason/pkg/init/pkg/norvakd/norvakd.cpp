@@ -1,5 +1,7 @@
 #include "osmason/pkg/init/pkg/norvakd/norvakd.h"
 
+#include "osmason/pkg/common/backendclient/backendclient.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -205,7 +207,7 @@ void Norvakd::Run(const base::Context& ctx, std::function<void()> before_stop, s
 }
 
 PostState BackendPoster(const std::string& backend_socket) {
-  std::shared_ptr<backend::Client> client = backend::NewClientForPath("lifecycle-server", backend_socket);
+  std::shared_ptr<backend::Client> client = common::backendclient::New("lifecycle-server", backend_socket);
   return [client](const std::string& status, const std::string& text) {
     backend::events::Event ev;
     ev.Content = text;
