@@ -219,6 +219,7 @@ TEST_F(EngineRoutes, FailuresAndBadBodiesAnswerTheirStatus) {
       {"POST", "/engine/daemon.json", R"(["not","an","object"])", {}, {}, 400, ""},
       {"POST", "/engine/daemon.json/update", "{", {}, {}, 400, ""},
   };
+  const JSON windowsBefore = Curl("GET", "/engine/windows/daemon.json").Json();
   for (const auto& c : cases) {
     engines->failing = c.failing;
     openErr = c.openErr;
@@ -230,7 +231,7 @@ TEST_F(EngineRoutes, FailuresAndBadBodiesAnswerTheirStatus) {
   }
   // No bad body reached the engines or the settings.
   EXPECT_EQ(Curl("GET", "/engine/daemon.json").Json(), JSON::parse(R"({"experimental":false})"));
-  EXPECT_EQ(Curl("GET", "/engine/windows/daemon.json").Json(), JSON::parse("{}"));
+  EXPECT_EQ(Curl("GET", "/engine/windows/daemon.json").Json(), windowsBefore);
 }
 
 TEST_F(EngineRoutes, DiskResetChoosesTheImageStore) {
