@@ -100,6 +100,25 @@ class RouteTest : public ipc::testing::IPCTest {
     }
   }
 
+  // The status of a streaming GET: curl -N reads the answer's head, then gives up after a second.
+  int StreamStatus(const std::string& target, bool fromVM) {
+    return std::stoi(ipc::testing::RunCommand(CurlTarget("GET", target, "", fromVM) +
+                                              " -N -m 1 -o /dev/null -w '%{http_code}' 2>/dev/null"));
+  }
+
+  // A stream read line by line with curl -N on the host pipe.
+  std::unique_ptr<ipc::testing::StreamingCurl> Stream(const std::string& target) {
+    return std::make_unique<ipc::testing::StreamingCurl>(SocketPath(pipe_), target);
+  }
+
+  // The next server-sent event's data.
+  static base::json::Any NextData(ipc::testing::StreamingCurl& stream) {
+    for (std::string line = stream.Line(); !line.empty(); line = stream.Line()) {
+      if (line.starts_with("data:")) return base::json::Any::parse(line.substr(5));
+    }
+    return nullptr;
+  }
+
   std::unique_ptr<backend::Client> Client() {
     return backend::NewClientForPath("routes-test", R"(\\.\pipe\)" + pipe_);
   }
