@@ -8,10 +8,20 @@
 #include "common/cmd/corehost/internal/apiproxy/apiproxy.h"
 #include "common/cmd/corehost/internal/telemetrylink/live/live.h"
 #include "common/cmd/corehost/internal/component/settings.h"
+#include "common/cmd/corehost/internal/events/dispatcher.h"
 #include "common/cmd/corehost/internal/handlers/app/app.h"
+#include "common/cmd/corehost/internal/handlers/clicompletion/clicompletion.h"
+#include "common/cmd/corehost/internal/handlers/constants/constants.h"
+#include "common/cmd/corehost/internal/handlers/engine/engine.h"
+#include "common/cmd/corehost/internal/handlers/filesharing/filesharing.h"
+#include "common/cmd/corehost/internal/handlers/idle/idle.h"
+#include "common/cmd/corehost/internal/handlers/locks/locks.h"
+#include "common/cmd/corehost/internal/handlers/ports/ports.h"
+#include "common/cmd/corehost/internal/handlers/state/state.h"
 #include "common/cmd/corehost/internal/handlers/system/system.h"
 #include "common/cmd/corehost/internal/handlers/time/time.h"
 #include "common/cmd/corehost/internal/handlers/versions/versions.h"
+#include "common/cmd/corehost/internal/handlers/wsl/wsl.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
@@ -164,6 +174,29 @@ Completed NewBackendConfig(const Inputs& in) {
   groups.system = systemGroup.get();
   groups.time = timeGroup.get();
   groups.versions = versionsGroup.get();
+  // Groups whose components are not assembled yet answer through their "not available" forms.
+  auto engineGroup = handlers::engine::NewHandler(
+      [ui = c.Electron](const std::string& page, const std::vector<std::string>& args) { return ui->Open(page, args); },
+      handlers::engine::NotAvailableEngines(), std::make_shared<features::StartupStore>(""), c.ComponentFactory);
+  auto stateGroup = handlers::state::NewHandler(c.ComponentFactory, events::NewDispatcher());
+  auto idleGroup = std::make_shared<handlers::idle::Handler>(handlers::idle::NotAvailableMonitor());
+  auto portsGroup = handlers::ports::NewHandler(c.ComponentFactory, handlers::ports::NotAvailableCarrier());
+  auto filesharingGroup = handlers::filesharing::NewHandler(c.ComponentFactory, in.options.Unattended);
+  auto locksGroup = std::make_shared<handlers::locks::Handler>(handlers::locks::NotAvailableLocks());
+  auto wslGroup = handlers::wsl::NewHandler(handlers::wsl::NotAvailableLister(), c.ComponentFactory);
+  auto clicompletionGroup = std::make_shared<handlers::clicompletion::Handler>(nullptr);
+  auto constantsGroup = std::make_shared<handlers::constants::Handler>(handlers::constants::NotAvailablePlugins());
+  c.Groups.insert(c.Groups.end(), {engineGroup, stateGroup, idleGroup, portsGroup, filesharingGroup, locksGroup,
+                                   wslGroup, clicompletionGroup, constantsGroup});
+  groups.engine = engineGroup.get();
+  groups.state = stateGroup.get();
+  groups.idle = idleGroup.get();
+  groups.ports = portsGroup.get();
+  groups.filesharing = filesharingGroup.get();
+  groups.locks = locksGroup.get();
+  groups.wsl = wslGroup.get();
+  groups.clicompletion = clicompletionGroup.get();
+  groups.constants = constantsGroup.get();
   c.BackendServer = server::NewBackendServer(groups);
   c.Compatibility = compatibility::NewChecker();
   auto cli = server::NewCLIServer(nullptr, nullptr, nullptr, nullptr);

@@ -1,6 +1,8 @@
 #include "common/cmd/corehost/internal/handlers/ports/ports.h"
 
+#include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
+#include "common/cmd/corehost/internal/ports/manager.h"
 
 namespace norvak::corehost::handlers::ports {
 namespace {
@@ -27,6 +29,12 @@ base::Error classify(base::Error err, const std::function<base::Error(base::Erro
 }  // namespace
 
 std::shared_ptr<tunnelry::Implementation> NotAvailableCarrier() { return std::make_shared<notAvailable>(); }
+
+std::shared_ptr<Handler> NewHandler(const std::shared_ptr<component::Factory>& factory,
+                                    std::shared_ptr<tunnelry::Implementation> carrier) {
+  return std::make_shared<Handler>(corehost::ports::NewManager(
+      component::NewSettings<corehost::ports::settings>(factory), std::move(carrier), nullptr));
+}
 
 std::vector<ipc::Route> Handler::Routes() {
   using ipc::Method;

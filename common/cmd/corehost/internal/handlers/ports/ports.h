@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "common/cmd/corehost/internal/component/factory.h"
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/tunnelry/tunnelry/tunnelry.h"
 
@@ -36,5 +37,10 @@ class Handler : public ipc::Handler {
  private:
   std::shared_ptr<tunnelry::Implementation> manager;
 };
+
+// The group over the backend's port manager, which hands forwards to `carrier` or to the
+// virtual network.
+std::shared_ptr<Handler> NewHandler(const std::shared_ptr<component::Factory>& factory,
+                                    std::shared_ptr<tunnelry::Implementation> carrier);
 
 }  // namespace norvak::corehost::handlers::ports
