@@ -11,7 +11,9 @@
 #include "common/cmd/corehost/internal/events/dispatcher.h"
 #include "common/cmd/corehost/internal/handlers/app/app.h"
 #include "common/cmd/corehost/internal/handlers/clicompletion/clicompletion.h"
+#include "common/cmd/corehost/internal/handlers/compose/compose.h"
 #include "common/cmd/corehost/internal/handlers/constants/constants.h"
+#include "common/cmd/corehost/internal/handlers/containers/containers.h"
 #include "common/cmd/corehost/internal/handlers/engine/engine.h"
 #include "common/cmd/corehost/internal/handlers/filesharing/filesharing.h"
 #include "common/cmd/corehost/internal/handlers/idle/idle.h"
@@ -186,8 +188,12 @@ Completed NewBackendConfig(const Inputs& in) {
   auto wslGroup = handlers::wsl::NewHandler(handlers::wsl::NotAvailableLister(), c.ComponentFactory);
   auto clicompletionGroup = std::make_shared<handlers::clicompletion::Handler>(nullptr);
   auto constantsGroup = std::make_shared<handlers::constants::Handler>(handlers::constants::NotAvailablePlugins());
+  auto containersGroup = std::make_shared<handlers::containers::Handler>(nullptr);
+  auto composeGroup = handlers::compose::NewHandler(c.ComponentFactory);
   c.Groups.insert(c.Groups.end(), {engineGroup, stateGroup, idleGroup, portsGroup, filesharingGroup, locksGroup,
-                                   wslGroup, clicompletionGroup, constantsGroup});
+                                   wslGroup, clicompletionGroup, constantsGroup, containersGroup, composeGroup});
+  groups.containers = containersGroup.get();
+  groups.compose = composeGroup.get();
   groups.engine = engineGroup.get();
   groups.state = stateGroup.get();
   groups.idle = idleGroup.get();
