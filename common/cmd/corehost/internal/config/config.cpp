@@ -22,6 +22,7 @@
 #include "common/cmd/corehost/internal/handlers/state/state.h"
 #include "common/cmd/corehost/internal/handlers/system/system.h"
 #include "common/cmd/corehost/internal/handlers/time/time.h"
+#include "common/cmd/corehost/internal/handlers/translume/translume.h"
 #include "common/cmd/corehost/internal/handlers/versions/versions.h"
 #include "common/cmd/corehost/internal/handlers/wsl/wsl.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
@@ -177,9 +178,10 @@ Completed NewBackendConfig(const Inputs& in) {
   groups.time = timeGroup.get();
   groups.versions = versionsGroup.get();
   // Groups whose components are not assembled yet answer through their "not available" forms.
+  auto featureQuery = std::make_shared<features::StartupStore>("");
   auto engineGroup = handlers::engine::NewHandler(
       [ui = c.Electron](const std::string& page, const std::vector<std::string>& args) { return ui->Open(page, args); },
-      handlers::engine::NotAvailableEngines(), std::make_shared<features::StartupStore>(""), c.ComponentFactory);
+      handlers::engine::NotAvailableEngines(), featureQuery, c.ComponentFactory);
   auto stateGroup = handlers::state::NewHandler(c.ComponentFactory, events::NewDispatcher());
   auto idleGroup = std::make_shared<handlers::idle::Handler>(handlers::idle::NotAvailableMonitor());
   auto portsGroup = handlers::ports::NewHandler(c.ComponentFactory, handlers::ports::NotAvailableCarrier());
@@ -190,8 +192,11 @@ Completed NewBackendConfig(const Inputs& in) {
   auto constantsGroup = std::make_shared<handlers::constants::Handler>(handlers::constants::NotAvailablePlugins());
   auto containersGroup = std::make_shared<handlers::containers::Handler>(nullptr);
   auto composeGroup = handlers::compose::NewHandler(c.ComponentFactory);
+  auto translumeGroup = handlers::translume::NewHandler(c.ComponentFactory, featureQuery);
   c.Groups.insert(c.Groups.end(), {engineGroup, stateGroup, idleGroup, portsGroup, filesharingGroup, locksGroup,
-                                   wslGroup, clicompletionGroup, constantsGroup, containersGroup, composeGroup});
+                                   wslGroup, clicompletionGroup, constantsGroup, containersGroup, composeGroup,
+                                   translumeGroup});
+  groups.translume = translumeGroup.get();
   groups.containers = containersGroup.get();
   groups.compose = composeGroup.get();
   groups.engine = engineGroup.get();
@@ -205,7 +210,7 @@ Completed NewBackendConfig(const Inputs& in) {
   groups.constants = constantsGroup.get();
   c.BackendServer = server::NewBackendServer(groups);
   c.Compatibility = compatibility::NewChecker();
-  auto cli = server::NewCLIServer(nullptr, nullptr, nullptr, nullptr);
+  auto cli = server::NewCLIServer(nullptr, nullptr, nullptr, translumeGroup.get());
   auto gui = server::NewGUIServer(nullptr);
   c.Config = services::ServerConfig{c.BackendServer, cli, gui, c.ErrorReporter};
   c.DesktopStateTracker = desktopstate::New(c.Tracker);
