@@ -17,6 +17,7 @@
 #include "common/cmd/corehost/internal/handlers/engine/engine.h"
 #include "common/cmd/corehost/internal/handlers/filesharing/filesharing.h"
 #include "common/cmd/corehost/internal/handlers/idle/idle.h"
+#include "common/cmd/corehost/internal/handlers/images/images.h"
 #include "common/cmd/corehost/internal/handlers/locks/locks.h"
 #include "common/cmd/corehost/internal/handlers/ports/ports.h"
 #include "common/cmd/corehost/internal/handlers/state/state.h"
@@ -193,9 +194,11 @@ Completed NewBackendConfig(const Inputs& in) {
   auto containersGroup = std::make_shared<handlers::containers::Handler>(nullptr);
   auto composeGroup = handlers::compose::NewHandler(c.ComponentFactory);
   auto translumeGroup = handlers::translume::NewHandler(c.ComponentFactory, featureQuery);
+  auto imagesGroup = std::make_shared<handlers::images::Handler>(handlers::images::NotAvailableAuth(), nullptr);
   c.Groups.insert(c.Groups.end(), {engineGroup, stateGroup, idleGroup, portsGroup, filesharingGroup, locksGroup,
                                    wslGroup, clicompletionGroup, constantsGroup, containersGroup, composeGroup,
-                                   translumeGroup});
+                                   translumeGroup, imagesGroup});
+  groups.images = imagesGroup.get();
   groups.translume = translumeGroup.get();
   groups.containers = containersGroup.get();
   groups.compose = composeGroup.get();
