@@ -18,6 +18,7 @@
 #include "common/cmd/corehost/internal/handlers/filesharing/filesharing.h"
 #include "common/cmd/corehost/internal/handlers/idle/idle.h"
 #include "common/cmd/corehost/internal/handlers/images/images.h"
+#include "common/cmd/corehost/internal/handlers/install/install.h"
 #include "common/cmd/corehost/internal/handlers/locks/locks.h"
 #include "common/cmd/corehost/internal/handlers/ports/ports.h"
 #include "common/cmd/corehost/internal/handlers/state/state.h"
@@ -195,9 +196,12 @@ Completed NewBackendConfig(const Inputs& in) {
   auto composeGroup = handlers::compose::NewHandler(c.ComponentFactory);
   auto translumeGroup = handlers::translume::NewHandler(c.ComponentFactory, featureQuery);
   auto imagesGroup = std::make_shared<handlers::images::Handler>(handlers::images::NotAvailableAuth(), nullptr);
+  auto installGroup = handlers::install::NewHandler(c.ComponentFactory, handlers::install::PlatformCLIConfiguration(),
+                                                    handlers::install::PlatformIntegrityChecker(), c.ErrorReporter);
   c.Groups.insert(c.Groups.end(), {engineGroup, stateGroup, idleGroup, portsGroup, filesharingGroup, locksGroup,
                                    wslGroup, clicompletionGroup, constantsGroup, containersGroup, composeGroup,
-                                   translumeGroup, imagesGroup});
+                                   translumeGroup, imagesGroup, installGroup});
+  groups.install = installGroup.get();
   groups.images = imagesGroup.get();
   groups.translume = translumeGroup.get();
   groups.containers = containersGroup.get();
