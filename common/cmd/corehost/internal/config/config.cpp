@@ -14,6 +14,7 @@
 #include "common/cmd/corehost/internal/handlers/compose/compose.h"
 #include "common/cmd/corehost/internal/handlers/constants/constants.h"
 #include "common/cmd/corehost/internal/handlers/containers/containers.h"
+#include "common/cmd/corehost/internal/handlers/dashboard/dashboard.h"
 #include "common/cmd/corehost/internal/handlers/engine/engine.h"
 #include "common/cmd/corehost/internal/handlers/filesharing/filesharing.h"
 #include "common/cmd/corehost/internal/handlers/idle/idle.h"
@@ -181,9 +182,12 @@ Completed NewBackendConfig(const Inputs& in) {
   groups.versions = versionsGroup.get();
   // Groups whose components are not assembled yet answer through their "not available" forms.
   auto featureQuery = std::make_shared<features::StartupStore>("");
-  auto engineGroup = handlers::engine::NewHandler(
-      [ui = c.Electron](const std::string& page, const std::vector<std::string>& args) { return ui->Open(page, args); },
-      handlers::engine::NotAvailableEngines(), featureQuery, c.ComponentFactory);
+  auto openUI = [ui = c.Electron](const std::string& page, const std::vector<std::string>& args) {
+    return ui->Open(page, args);
+  };
+  auto engineGroup =
+      handlers::engine::NewHandler(openUI, handlers::engine::NotAvailableEngines(), featureQuery, c.ComponentFactory);
+  auto dashboardGroup = std::make_shared<handlers::dashboard::Handler>(c.Tracker, openUI);
   auto stateGroup = handlers::state::NewHandler(c.ComponentFactory, events::NewDispatcher());
   auto idleGroup = std::make_shared<handlers::idle::Handler>(handlers::idle::NotAvailableMonitor());
   auto portsGroup = handlers::ports::NewHandler(c.ComponentFactory, handlers::ports::NotAvailableCarrier());
@@ -200,7 +204,8 @@ Completed NewBackendConfig(const Inputs& in) {
                                                     handlers::install::PlatformIntegrityChecker(), c.ErrorReporter);
   c.Groups.insert(c.Groups.end(), {engineGroup, stateGroup, idleGroup, portsGroup, filesharingGroup, locksGroup,
                                    wslGroup, clicompletionGroup, constantsGroup, containersGroup, composeGroup,
-                                   translumeGroup, imagesGroup, installGroup});
+                                   translumeGroup, imagesGroup, installGroup, dashboardGroup});
+  groups.dashboard = dashboardGroup.get();
   groups.install = installGroup.get();
   groups.images = imagesGroup.get();
   groups.translume = translumeGroup.get();
