@@ -21,6 +21,7 @@
 #include "common/cmd/corehost/internal/handlers/images/images.h"
 #include "common/cmd/corehost/internal/handlers/install/install.h"
 #include "common/cmd/corehost/internal/handlers/locks/locks.h"
+#include "common/cmd/corehost/internal/handlers/notify/notify.h"
 #include "common/cmd/corehost/internal/handlers/ports/ports.h"
 #include "common/cmd/corehost/internal/handlers/state/state.h"
 #include "common/cmd/corehost/internal/handlers/system/system.h"
@@ -188,6 +189,7 @@ Completed NewBackendConfig(const Inputs& in) {
   auto engineGroup =
       handlers::engine::NewHandler(openUI, handlers::engine::NotAvailableEngines(), featureQuery, c.ComponentFactory);
   auto dashboardGroup = std::make_shared<handlers::dashboard::Handler>(c.Tracker, openUI);
+  auto notifyGroup = std::make_shared<handlers::notify::Handler>(handlers::notify::SettingsAlerter(c.Alert));
   auto stateGroup = handlers::state::NewHandler(c.ComponentFactory, events::NewDispatcher());
   auto idleGroup = std::make_shared<handlers::idle::Handler>(handlers::idle::NotAvailableMonitor());
   auto portsGroup = handlers::ports::NewHandler(c.ComponentFactory, handlers::ports::NotAvailableCarrier());
@@ -204,7 +206,8 @@ Completed NewBackendConfig(const Inputs& in) {
                                                     handlers::install::PlatformIntegrityChecker(), c.ErrorReporter);
   c.Groups.insert(c.Groups.end(), {engineGroup, stateGroup, idleGroup, portsGroup, filesharingGroup, locksGroup,
                                    wslGroup, clicompletionGroup, constantsGroup, containersGroup, composeGroup,
-                                   translumeGroup, imagesGroup, installGroup, dashboardGroup});
+                                   translumeGroup, imagesGroup, installGroup, dashboardGroup, notifyGroup});
+  groups.notify = notifyGroup.get();
   groups.dashboard = dashboardGroup.get();
   groups.install = installGroup.get();
   groups.images = imagesGroup.get();
