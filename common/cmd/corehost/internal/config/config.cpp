@@ -22,6 +22,7 @@
 #include "common/cmd/corehost/internal/handlers/install/install.h"
 #include "common/cmd/corehost/internal/handlers/locks/locks.h"
 #include "common/cmd/corehost/internal/handlers/notify/notify.h"
+#include "common/cmd/corehost/internal/handlers/pause/pause.h"
 #include "common/cmd/corehost/internal/handlers/ports/ports.h"
 #include "common/cmd/corehost/internal/handlers/state/state.h"
 #include "common/cmd/corehost/internal/handlers/system/system.h"
@@ -191,6 +192,7 @@ Completed NewBackendConfig(const Inputs& in) {
   auto dashboardGroup = std::make_shared<handlers::dashboard::Handler>(c.Tracker, openUI);
   auto notifyGroup = std::make_shared<handlers::notify::Handler>(handlers::notify::SettingsAlerter(c.Alert));
   auto stateGroup = handlers::state::NewHandler(c.ComponentFactory, events::NewDispatcher());
+  auto pauseGroup = handlers::pause::NewHandler(in.ctx, stateGroup, handlers::pause::ForwardedDial());
   auto idleGroup = std::make_shared<handlers::idle::Handler>(handlers::idle::NotAvailableMonitor());
   auto portsGroup = handlers::ports::NewHandler(c.ComponentFactory, handlers::ports::NotAvailableCarrier());
   auto filesharingGroup = handlers::filesharing::NewHandler(c.ComponentFactory, in.options.Unattended);
@@ -206,7 +208,9 @@ Completed NewBackendConfig(const Inputs& in) {
                                                     handlers::install::PlatformIntegrityChecker(), c.ErrorReporter);
   c.Groups.insert(c.Groups.end(), {engineGroup, stateGroup, idleGroup, portsGroup, filesharingGroup, locksGroup,
                                    wslGroup, clicompletionGroup, constantsGroup, containersGroup, composeGroup,
-                                   translumeGroup, imagesGroup, installGroup, dashboardGroup, notifyGroup});
+                                   translumeGroup, imagesGroup, installGroup, dashboardGroup, notifyGroup,
+                                   pauseGroup});
+  groups.pause = pauseGroup.get();
   groups.notify = notifyGroup.get();
   groups.dashboard = dashboardGroup.get();
   groups.install = installGroup.get();
