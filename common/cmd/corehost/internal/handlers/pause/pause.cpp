@@ -64,14 +64,15 @@ std::shared_ptr<Handler> NewHandler(const base::Context& backendCtx, std::shared
 
 Handler::Handler(const base::Context& backendCtx, std::shared_ptr<state::Handler> stateGroup,
                  std::unique_ptr<ipc::Client> procd)
-    : shutdownCtx(backendCtx),
-      stateGroup(std::move(stateGroup)),
+    : stateGroup(std::move(stateGroup)),
       procd(std::move(procd)),
       events(ipc::NewEvents()) {
   procdIgnoringClose = this->procd->IgnoringClose();
+  std::tie(shutdownCtx, stop) = base::WithCancel(backendCtx);
 }
 
 Handler::~Handler() {
+  stop();
   streamTask.Join();
   events->Stop();
 }

@@ -51,7 +51,9 @@ class Handler : public ipc::Handler, public ipc::StreamHandler {
   void onPublishAgain();
   void publish(const backend::state::BackendState& s);
 
+  // Ends with the backend's context, or when the group goes.
   base::Context shutdownCtx;
+  base::CancelFunc stop;
   std::shared_ptr<state::Handler> stateGroup;
   std::unique_ptr<ipc::Client> procd;
   std::unique_ptr<ipc::Client> procdIgnoringClose;
