@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,22 +14,28 @@
 #include "base/json.h"
 #include "common/pkg/backend/client.h"
 #include "common/pkg/ipc/ipc_test_util.h"
+#include "common/cmd/corehost/internal/handlers/shellquote.h"
 #include "common/pkg/paths/paths.h"
 
 namespace norvak::corehost::handlers::testing {
 
-// Single quotes for a shell word.
-inline std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char ch : s) {
-    if (ch == '\'') {
-      out += "'\\''";
-    } else {
-      out += ch;
-    }
+// Records calls from any task, in order.
+class Recorder {
+ public:
+  void Add(std::string call) {
+    std::lock_guard lock(m_);
+    calls_.push_back(std::move(call));
   }
-  return out + "'";
-}
+  // The calls since the last Taken.
+  std::vector<std::string> Taken() {
+    std::lock_guard lock(m_);
+    return std::exchange(calls_, {});
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> calls_;
+};
 
 struct Answer {
   int status = 0;

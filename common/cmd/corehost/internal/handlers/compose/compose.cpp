@@ -6,6 +6,7 @@
 #include "base/process.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
 #include "common/cmd/corehost/internal/handlers/internal/containersactions/containersactions.h"
+#include "common/cmd/corehost/internal/handlers/shellquote.h"
 #include "common/pkg/paths/paths.h"
 
 namespace norvak::corehost::handlers::compose {
@@ -14,18 +15,6 @@ namespace {
 constexpr base::Duration kComposeTimeout = std::chrono::seconds(300);
 
 }  // namespace
-
-std::string ShellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char ch : s) {
-    if (ch == '\'') {
-      out += "'\\''";
-    } else {
-      out += ch;
-    }
-  }
-  return out + "'";
-}
 
 ComposeCommand MakeComposeCommand(const std::string& norvakBinary, bool wslEngineEnabled,
                                   const std::vector<std::string>& args, const Project& project) {

@@ -20,9 +20,6 @@ namespace norvak::corehost::handlers::compose {
 using backend::compose::Project;
 using backend::compose::Result;
 
-// A text the POSIX shell reads back literally.
-std::string ShellQuote(std::string_view s);
-
 // The program and arguments of one compose command for a project: the engine command-line
 // program directly, or `norvak` inside the project's WSL distribution when the WSL engine runs.
 struct ComposeCommand {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "common/cmd/corehost/internal/handlers/routetest.h"
 
 namespace norvak::corehost::handlers::dashboard {
@@ -13,16 +11,9 @@ using JSON = base::json::Any;
 
 class recordingTracker : public telemetrylink::NoTelemetry {
  public:
-  void TrackEvent(const std::string& name, const JSON& fields) override {
-    std::lock_guard lock(m);
-    events.push_back(name + " " + fields.dump());
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(m);
-    return std::exchange(events, {});
-  }
-  std::mutex m;
-  std::vector<std::string> events;
+  void TrackEvent(const std::string& name, const JSON& fields) override { events.Add(name + " " + fields.dump()); }
+  std::vector<std::string> taken() { return events.Taken(); }
+  testing::Recorder events;
 };
 
 class DashboardRoutes : public testing::RouteTest {
@@ -31,20 +22,15 @@ class DashboardRoutes : public testing::RouteTest {
     RouteTest::SetUp();
     Start({&handler}, "dashboard-routes");
   }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(m);
-    return std::exchange(opened, {});
-  }
+  std::vector<std::string> taken() { return opened.Taken(); }
 
-  std::mutex m;
-  std::vector<std::string> opened;
+  testing::Recorder opened;
   base::Error openErr;
   std::shared_ptr<recordingTracker> tracker = std::make_shared<recordingTracker>();
   Handler handler{tracker, [this](const std::string& page, const std::vector<std::string>& args) {
-                    std::lock_guard lock(m);
                     std::string line = page;
                     for (const auto& a : args) line += " " + a;
-                    opened.push_back(line);
+                    opened.Add(line);
                     return openErr;
                   }};
 };

@@ -23,6 +23,7 @@ class notAvailable : public EngineProxy {
     return err();
   }
   base::Error Start(const base::Context&) override { return err(); }
+  std::string State() override { return "stopped"; }
   base::Error Stop(const base::Context&) override { return err(); }
   base::Error SwitchEngine(const base::Context&, const std::string&) override { return err(); }
 

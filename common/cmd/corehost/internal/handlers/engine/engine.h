@@ -12,6 +12,7 @@
 #include "common/cmd/corehost/internal/component/factory.h"
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/containerddefaults/containerddefaults_settings.h"
+#include "common/cmd/corehost/internal/engines/engines.h"
 #include "common/cmd/corehost/internal/features/manager.h"
 #include "common/cmd/corehost/internal/handlers/engine/engine_settings.h"
 #include "common/pkg/ipc/server.h"
@@ -22,18 +23,7 @@ using backend::app::NorvakdConfiguration;
 
 // The engine lifecycle behind the idle monitor: operations that bring the engine up reset the
 // resource saver first.
-class EngineProxy {
- public:
-  virtual ~EngineProxy() = default;
-  virtual base::Error CleanupEngine(const base::Context& ctx, bool hyperv, bool wsl2, bool windowsContainers) = 0;
-  virtual base::Error DeleteDisk(const base::Context& ctx) = 0;
-  virtual base::Error Restart(const base::Context& ctx) = 0;
-  virtual base::Error RestartWithCallback(const base::Context& ctx,
-                                          const std::function<base::Error(const base::Context&)>& callback) = 0;
-  virtual base::Error Start(const base::Context& ctx) = 0;
-  virtual base::Error Stop(const base::Context& ctx) = 0;
-  virtual base::Error SwitchEngine(const base::Context& ctx, const std::string& mode) = 0;
-};
+using EngineProxy = engines::API;
 
 // The engines of a backend built without them: every operation fails with "engines: not available".
 std::shared_ptr<EngineProxy> NotAvailableEngines();

@@ -42,24 +42,20 @@ class recordingEngines : public EngineProxy {
     return callback(ctx);
   }
   base::Error Start(const base::Context&) override { return record("start"); }
+  std::string State() override { return "running"; }
   base::Error Stop(const base::Context&) override { return record("stop"); }
   base::Error SwitchEngine(const base::Context&, const std::string& mode) override {
     return record("switch " + mode);
   }
 
   base::Error record(const std::string& call) {
-    std::lock_guard lock(m);
-    calls.push_back(call);
+    calls.Add(call);
     std::string name = call.substr(0, call.find(' '));
     if (failing.count(name)) return base::Errorf("%s failed", name);
     return {};
   }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(m);
-    return std::exchange(calls, {});
-  }
-  std::mutex m;
-  std::vector<std::string> calls;
+  std::vector<std::string> taken() { return calls.Taken(); }
+  testing::Recorder calls;
   std::set<std::string> failing;
 };
 
@@ -77,8 +73,7 @@ class EngineRoutes : public testing::RouteTest {
     factory = component::NewFactory(loader);
     handler = NewHandler(
         [this](const std::string& page, const std::vector<std::string>& args) {
-          std::lock_guard lock(engines->m);
-          opened.push_back(page + " " + args.at(0));
+          opened.Add(page + " " + args.at(0));
           return openErr;
         },
         engines, featureFlags, factory);
@@ -92,7 +87,7 @@ class EngineRoutes : public testing::RouteTest {
   std::shared_ptr<component::Factory> factory;
   std::shared_ptr<recordingEngines> engines = std::make_shared<recordingEngines>();
   std::shared_ptr<flags> featureFlags = std::make_shared<flags>();
-  std::vector<std::string> opened;
+  testing::Recorder opened;
   base::Error openErr;
   std::shared_ptr<Handler> handler;
 };
@@ -118,7 +113,7 @@ TEST_F(EngineRoutes, ReadsAdmitAnyCallerAndChangesOnlyHostCallers) {
   EXPECT_EQ(engines->taken(),
             (std::vector<std::string>{"start", "stop", "restart", "switch linux", "restart-with-callback",
                                       "cleanup hyperv=false wsl2=true windows=false", "delete-disk"}));
-  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(opened.Taken().empty());
 }
 
 TEST_F(EngineRoutes, DaemonConfigurationIsSetMergedAndReadBack) {
@@ -184,7 +179,7 @@ TEST_F(EngineRoutes, LifecycleRoutesPassTheirRequest) {
     auto a = Curl("POST", c.target, c.body);
     EXPECT_EQ(a.status, 200) << c.target << ": " << a.body;
     EXPECT_EQ(engines->taken(), c.calls) << c.body;
-    EXPECT_EQ(std::exchange(opened, {}), c.opened) << c.body;
+    EXPECT_EQ(opened.Taken(), c.opened) << c.body;
   }
   auto client = Client();
   auto ctx = base::Context::Background();

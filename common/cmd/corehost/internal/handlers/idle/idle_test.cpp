@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "common/cmd/corehost/internal/handlers/routetest.h"
 
 namespace norvak::corehost::handlers::idle {
@@ -13,8 +11,7 @@ namespace {
 class recordingMonitor : public Monitor {
  public:
   base::Error OnTimedActivity(base::Duration duration, const std::string& name) override {
-    std::lock_guard lock(m);
-    calls.push_back("timed " + name + " " + std::to_string(duration.count()));
+    calls.Add("timed " + name + " " + std::to_string(duration.count()));
     return {};
   }
   base::Error ApiCallStart(const ApiCall& call) override { return record("start", call); }
@@ -29,17 +26,12 @@ class recordingMonitor : public Monitor {
   base::Result<Metrics> GetMetrics() override { return Metrics{1.5, 0}; }
 
   base::Error record(const std::string& kind, const ApiCall& call) {
-    std::lock_guard lock(m);
-    calls.push_back(kind + " " + call.Method + " " + call.UrlPath + " " + call.UserAgent);
+    calls.Add(kind + " " + call.Method + " " + call.UrlPath + " " + call.UserAgent);
     return {};
   }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(m);
-    return std::exchange(calls, {});
-  }
+  std::vector<std::string> taken() { return calls.Taken(); }
 
-  std::mutex m;
-  std::vector<std::string> calls;
+  testing::Recorder calls;
 };
 
 class IdleRoutes : public testing::RouteTest {

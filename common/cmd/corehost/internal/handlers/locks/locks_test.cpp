@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "common/cmd/corehost/internal/handlers/routetest.h"
 
 namespace norvak::corehost::handlers::locks {
@@ -12,22 +10,16 @@ namespace {
 class recordingLocks : public ContainersLocks {
  public:
   base::Error Lock(const base::Context&, const std::string& containerId, const std::string& path) override {
-    std::lock_guard lock(m);
-    calls.push_back("lock " + containerId + " " + path);
+    calls.Add("lock " + containerId + " " + path);
     if (path == "/denied") return base::Errorf("locking directory %s for container %s: denied", path, containerId);
     return {};
   }
   base::Error Unlock(const base::Context&, const std::string& containerId) override {
-    std::lock_guard lock(m);
-    calls.push_back("unlock " + containerId);
+    calls.Add("unlock " + containerId);
     return {};
   }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(m);
-    return std::exchange(calls, {});
-  }
-  std::mutex m;
-  std::vector<std::string> calls;
+  std::vector<std::string> taken() { return calls.Taken(); }
+  testing::Recorder calls;
 };
 
 class LockRoutes : public testing::RouteTest {

@@ -4,6 +4,7 @@
 #include "base/process.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
 #include "common/cmd/corehost/internal/handlers/compose/compose.h"
+#include "common/cmd/corehost/internal/handlers/shellquote.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
 
@@ -36,9 +37,9 @@ base::Result<Call> buildTranslumeCall(const settings& s, const std::string& subc
   if (project.WslDistro.empty() || !s.WslEngineEnabled) {
     return Call{*folder + "/translume.exe", buildArgs(subcommand, [](std::string v) { return v; }, project)};
   }
-  std::string line = "cd " + compose::ShellQuote(project.ProjectDirectory) + " && translume";
+  std::string line = "cd " + ShellQuote(project.ProjectDirectory) + " && translume";
   for (const std::string& a :
-       buildArgs(subcommand, [](std::string v) { return compose::ShellQuote(v); }, project)) {
+       buildArgs(subcommand, [](std::string v) { return ShellQuote(v); }, project)) {
     line += " " + a;
   }
   return Call{"wsl", {"-d", project.WslDistro, "-e", "sh", "-c", line}};
