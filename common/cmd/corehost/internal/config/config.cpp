@@ -190,7 +190,7 @@ Completed NewBackendConfig(const Inputs& in) {
   auto engineGroup =
       handlers::engine::NewHandler(openUI, handlers::engine::NotAvailableEngines(), featureQuery, c.ComponentFactory);
   auto dashboardGroup = std::make_shared<handlers::dashboard::Handler>(c.Tracker, openUI);
-  auto notifyGroup = std::make_shared<handlers::notify::Handler>(handlers::notify::SettingsAlerter(c.Alert));
+  auto notifyGroup = std::make_shared<handlers::notify::Handler>(handlers::notify::SettingsAlerter(c.Alert), in.ctx);
   auto stateGroup = handlers::state::NewHandler(c.ComponentFactory, events::NewDispatcher());
   auto pauseGroup = handlers::pause::NewHandler(in.ctx, stateGroup, handlers::pause::ForwardedDial());
   auto idleGroup = std::make_shared<handlers::idle::Handler>(handlers::idle::NotAvailableMonitor());

@@ -90,7 +90,8 @@ base::Result<ProxyLogin> PromptUserForProxyLogin(const base::Context& ctx, const
   return *answer;
 }
 
-Handler::Handler(std::shared_ptr<Alerter> alert) : alert(std::move(alert)), events(ipc::NewEvents()) {}
+Handler::Handler(std::shared_ptr<Alerter> alert, base::Context backendCtx)
+    : alert(std::move(alert)), events(ipc::NewEvents()), backendCtx(std::move(backendCtx)) {}
 
 Handler::~Handler() { events->Stop(); }
 
@@ -138,7 +139,7 @@ base::Result<Handler::Clicked> Handler::DisplayMessageBox(const base::Context&,
                                                           const std::string& description, const std::string& kind,
                                                           const std::string& optoutID, const std::string& title) {
   // The user may take as long as they like: the caller going away does not end the wait.
-  return display(base::Context::Background(), {buttons, description, kind, optoutID, title});
+  return display(backendCtx, {buttons, description, kind, optoutID, title});
 }
 
 base::Result<Handler::Clicked> Handler::display(const base::Context& waitCtx, const backend::notify::MessageBox& box) {

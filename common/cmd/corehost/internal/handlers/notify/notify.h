@@ -45,7 +45,8 @@ base::Result<ProxyLogin> PromptUserForProxyLogin(const base::Context& ctx, const
 
 class Handler : public ipc::Handler {
  public:
-  explicit Handler(std::shared_ptr<Alerter> alert);
+  // A box still waiting for its answer when backendCtx ends gives up then, so the backend can stop.
+  explicit Handler(std::shared_ptr<Alerter> alert, base::Context backendCtx = base::Context::Background());
   ~Handler() override;
 
   std::vector<ipc::Route> Routes() override;
@@ -73,6 +74,7 @@ class Handler : public ipc::Handler {
 
   std::shared_ptr<Alerter> alert;
   std::shared_ptr<ipc::Events> events;
+  base::Context backendCtx;
 };
 
 }  // namespace norvak::corehost::handlers::notify

@@ -48,6 +48,18 @@ class NotifyRoutes : public testing::RouteTest {
   std::unique_ptr<ipc::testing::StreamingCurl> boxes;
 };
 
+TEST(NotifyShutdown, AWaitingBoxGivesUpWhenTheBackendStops) {
+  auto [backend, stop] = base::WithCancel(base::Context::Background());
+  Handler handler(std::make_shared<setAlerter>(), backend);
+  auto shown = std::async(std::launch::async, [&] {
+    return handler.DisplayMessageBox(base::Context::Background(), {{"OK", ""}}, "d", "question", "", "t");
+  });
+  stop();
+  auto r = shown.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled));
+}
+
 TEST_F(NotifyRoutes, AMessageBoxWaitsForTheUsersAnswer) {
   const std::string box = R"({"buttons":[{"label":"OK"},{"label":"Help","url":"https://help"}],"description":"d","kind":"question","optoutID":"tip-1","title":"t"})";
   auto display = std::async(std::launch::async, [&] { return Curl("POST", "/notify/messagebox/display", box); });
