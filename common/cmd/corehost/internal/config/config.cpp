@@ -9,10 +9,28 @@
 #include "common/cmd/corehost/internal/config/engines.h"
 #include "common/cmd/corehost/internal/telemetrylink/live/live.h"
 #include "common/cmd/corehost/internal/component/settings.h"
+#include "common/cmd/corehost/internal/events/dispatcher.h"
 #include "common/cmd/corehost/internal/handlers/app/app.h"
+#include "common/cmd/corehost/internal/handlers/clicompletion/clicompletion.h"
+#include "common/cmd/corehost/internal/handlers/compose/compose.h"
+#include "common/cmd/corehost/internal/handlers/constants/constants.h"
+#include "common/cmd/corehost/internal/handlers/containers/containers.h"
+#include "common/cmd/corehost/internal/handlers/dashboard/dashboard.h"
+#include "common/cmd/corehost/internal/handlers/engine/engine.h"
+#include "common/cmd/corehost/internal/handlers/filesharing/filesharing.h"
+#include "common/cmd/corehost/internal/handlers/idle/idle.h"
+#include "common/cmd/corehost/internal/handlers/images/images.h"
+#include "common/cmd/corehost/internal/handlers/install/install.h"
+#include "common/cmd/corehost/internal/handlers/locks/locks.h"
+#include "common/cmd/corehost/internal/handlers/notify/notify.h"
+#include "common/cmd/corehost/internal/handlers/pause/pause.h"
+#include "common/cmd/corehost/internal/handlers/ports/ports.h"
+#include "common/cmd/corehost/internal/handlers/state/state.h"
 #include "common/cmd/corehost/internal/handlers/system/system.h"
 #include "common/cmd/corehost/internal/handlers/time/time.h"
+#include "common/cmd/corehost/internal/handlers/translume/translume.h"
 #include "common/cmd/corehost/internal/handlers/versions/versions.h"
+#include "common/cmd/corehost/internal/handlers/wsl/wsl.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
@@ -169,9 +187,54 @@ Completed NewBackendConfig(const Inputs& in) {
   groups.system = systemGroup.get();
   groups.time = timeGroup.get();
   groups.versions = versionsGroup.get();
+  // Groups whose components are not assembled yet answer through their "not available" forms.
+  auto featureQuery = std::make_shared<features::StartupStore>("");
+  auto openUI = [ui = c.Electron](const std::string& page, const std::vector<std::string>& args) {
+    return ui->Open(page, args);
+  };
+  auto engineGroup =
+      handlers::engine::NewHandler(openUI, handlers::engine::NotAvailableEngines(), featureQuery, c.ComponentFactory);
+  auto dashboardGroup = std::make_shared<handlers::dashboard::Handler>(c.Tracker, openUI);
+  auto notifyGroup = std::make_shared<handlers::notify::Handler>(handlers::notify::SettingsAlerter(c.Alert), in.ctx);
+  auto stateGroup = handlers::state::NewHandler(c.ComponentFactory, events::NewDispatcher());
+  auto pauseGroup = handlers::pause::NewHandler(in.ctx, stateGroup, handlers::pause::ForwardedDial());
+  auto idleGroup = std::make_shared<handlers::idle::Handler>(handlers::idle::NotAvailableMonitor());
+  auto portsGroup = handlers::ports::NewHandler(c.ComponentFactory, handlers::ports::NotAvailableCarrier());
+  auto filesharingGroup = handlers::filesharing::NewHandler(c.ComponentFactory, in.options.Unattended);
+  auto locksGroup = std::make_shared<handlers::locks::Handler>(handlers::locks::NotAvailableLocks());
+  auto wslGroup = handlers::wsl::NewHandler(handlers::wsl::NotAvailableLister(), c.ComponentFactory);
+  auto clicompletionGroup = std::make_shared<handlers::clicompletion::Handler>(nullptr);
+  auto constantsGroup = std::make_shared<handlers::constants::Handler>(handlers::constants::NotAvailablePlugins());
+  auto containersGroup = std::make_shared<handlers::containers::Handler>(nullptr);
+  auto composeGroup = handlers::compose::NewHandler(c.ComponentFactory);
+  auto translumeGroup = handlers::translume::NewHandler(c.ComponentFactory, featureQuery);
+  auto imagesGroup = std::make_shared<handlers::images::Handler>(handlers::images::NotAvailableAuth(), nullptr);
+  auto installGroup = handlers::install::NewHandler(c.ComponentFactory, handlers::install::PlatformCLIConfiguration(),
+                                                    handlers::install::PlatformIntegrityChecker(), c.ErrorReporter);
+  c.Groups.insert(c.Groups.end(), {engineGroup, stateGroup, idleGroup, portsGroup, filesharingGroup, locksGroup,
+                                   wslGroup, clicompletionGroup, constantsGroup, containersGroup, composeGroup,
+                                   translumeGroup, imagesGroup, installGroup, dashboardGroup, notifyGroup,
+                                   pauseGroup});
+  groups.pause = pauseGroup.get();
+  groups.notify = notifyGroup.get();
+  groups.dashboard = dashboardGroup.get();
+  groups.install = installGroup.get();
+  groups.images = imagesGroup.get();
+  groups.translume = translumeGroup.get();
+  groups.containers = containersGroup.get();
+  groups.compose = composeGroup.get();
+  groups.engine = engineGroup.get();
+  groups.state = stateGroup.get();
+  groups.idle = idleGroup.get();
+  groups.ports = portsGroup.get();
+  groups.filesharing = filesharingGroup.get();
+  groups.locks = locksGroup.get();
+  groups.wsl = wslGroup.get();
+  groups.clicompletion = clicompletionGroup.get();
+  groups.constants = constantsGroup.get();
   c.BackendServer = server::NewBackendServer(groups);
   c.Compatibility = compatibility::NewChecker();
-  auto cli = server::NewCLIServer(nullptr, nullptr, nullptr, nullptr);
+  auto cli = server::NewCLIServer(nullptr, nullptr, nullptr, translumeGroup.get());
   auto gui = server::NewGUIServer(nullptr);
   c.Config = services::ServerConfig{c.BackendServer, cli, gui, c.ErrorReporter};
   c.DesktopStateTracker = desktopstate::New(c.Tracker);

@@ -1,0 +1,161 @@
+#include "common/cmd/corehost/internal/handlers/pause/pause.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/cmd/corehost/internal/app/fixture_test.h"
+#include "common/cmd/corehost/internal/handlers/routetest.h"
+#include "common/pkg/services/services.h"
+#include "osmason/pkg/init/procd/procd.h"
+
+namespace norvak::corehost::handlers::pause {
+namespace {
+
+namespace fs = std::filesystem;
+using JSON = base::json::Any;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+void put(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << s;
+}
+
+// The VM's real process-control service over a cgroup tree of plain files, on a socket of its
+// own; the pause group reaches it as it reaches the VM's socket.
+class PauseRoutes : public testing::RouteTest {
+ protected:
+  void SetUp() override {
+    RouteTest::SetUp();
+    cg = root_ + "/cgroup";
+    put(cg + "/cgroup.controllers", "");
+    put(cg + "/cgroup.procs", "");
+    for (auto d : {"work", "svc", "procd-paused"}) put(cg + "/" + d + "/cgroup.freeze", "0");
+    put(cg + "/procd-paused/cgroup.procs", "");
+    put(root_ + "/proc/self/cgroup", "0::/svc\n");
+    socket = root_ + "/procd.sock";
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    stopProcd = cancel;
+    auto l = services::ListenUnix(ctx, socket);
+    ASSERT_TRUE(l.ok());
+    listener = std::move(*l);
+    procdTask = base::Task("procd", [this, ctx = ctx] {
+      osmason::init::procd::Procd p({false, nullptr, cg, root_ + "/proc", ""});
+      (void)p.Run(ctx, *listener);
+    });
+    factory = component::NewFactory(loader);
+    stateGroup = std::make_shared<state::Handler>(component::NewSettings<state::settings>(factory));
+    auto [backend, stop] = base::WithCancel(base::Context::Background());
+    stopBackend = stop;
+    handler = NewHandler(backend, stateGroup, [this](const base::Context& c, const std::string&) {
+      return platform::DialUnix(c, socket);
+    });
+    Start({handler.get(), stateGroup.get()}, "pause-routes");
+  }
+  void TearDown() override {
+    stopBackend();
+    stopProcd();
+    procdTask.Join();
+    RouteTest::TearDown();
+    handler.reset();
+  }
+  std::string frozen() { return read(cg + "/work/cgroup.freeze"); }
+  // The next status on /pause/events that differs from `last`.
+  JSON nextStatus(ipc::testing::StreamingCurl& s) { return testing::RouteTest::NextData(s); }
+  // Waits for the summary's pause flag to read `paused`.
+  void awaitPaused(bool paused) {
+    for (;;) {
+      if (handler->GetPauseStatus(base::Context::Background()).IsPaused == paused) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::string cg, socket;
+  base::CancelFunc stopProcd, stopBackend;
+  std::unique_ptr<platform::Listener> listener;
+  base::Task procdTask;
+  std::shared_ptr<corehost::app::contentLoader> loader = std::make_shared<corehost::app::contentLoader>();
+  std::shared_ptr<component::Factory> factory;
+  std::shared_ptr<state::Handler> stateGroup;
+  std::shared_ptr<Handler> handler;
+};
+
+TEST_F(PauseRoutes, TheUserPausesAndResumesTheVM) {
+  auto pushed = Stream("/pause/state");
+  auto first = JSON::parse(pushed->Line());
+  EXPECT_EQ(first.at("source"), "pause");
+  EXPECT_EQ(first.at("status"), "resumed");
+  EXPECT_EQ(first.at("content"), "init");
+
+  auto statuses = Stream("/pause/events");
+  ASSERT_EQ(Curl("POST", "/pause").status, 200);
+  EXPECT_EQ(frozen(), "1");
+  awaitPaused(true);
+  EXPECT_EQ(nextStatus(*statuses).at("isPaused"), true);
+  auto client = Client();
+  EXPECT_TRUE(client->GetPauseStatus(base::Context::Background()).value().IsPaused);
+  EXPECT_TRUE(client->GetBackendState(base::Context::Background()).value().IsPaused);
+
+  EXPECT_FALSE(client->UnpauseEngine(base::Context::Background()));
+  EXPECT_EQ(frozen(), "0");
+  awaitPaused(false);
+  EXPECT_EQ(nextStatus(*statuses).at("isPaused"), false);
+  std::vector<std::string> seen;
+  while (seen.size() < 2) {
+    auto e = JSON::parse(pushed->Line());
+    if (e.at("source") == "pause") seen.push_back(e.at("status"));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"paused", "resumed"}));
+}
+
+TEST_F(PauseRoutes, EveryRouteRefusesTheVM) {
+  CheckAccess({
+      {"GET", "/pause/status", "", 200, 403},
+      {"GET", "/pause/status?x=1", "", 200, 403},
+  });
+  EXPECT_EQ(Curl("POST", "/pause", "", true).status, 403);
+  EXPECT_EQ(Curl("POST", "/unpause", "", true).status, 403);
+  EXPECT_EQ(StreamStatus("/pause/events", true), 403);
+  EXPECT_EQ(StreamStatus("/pause/state", true), 200);
+  EXPECT_EQ(frozen(), "0");
+}
+
+TEST_F(PauseRoutes, AfterTheResourceSaverStoppedTheVMOnlyTheShownStateToggles) {
+  handler->SetIdleShutdown(true);
+  state::Event idle;
+  idle.Idle = "shutdown";
+  ASSERT_FALSE(stateGroup->HandleEvent(idle));
+  auto statuses = Stream("/pause/events");
+  ASSERT_EQ(Curl("POST", "/pause").status, 200);
+  EXPECT_EQ(nextStatus(*statuses).at("isPaused"), true);
+  EXPECT_EQ(frozen(), "0");
+  ASSERT_EQ(Curl("POST", "/unpause").status, 200);
+  EXPECT_EQ(nextStatus(*statuses).at("isPaused"), false);
+  EXPECT_EQ(frozen(), "0");
+}
+
+TEST_F(PauseRoutes, TheResourceSaversPauseIsNotShownAndAServiceThatIsGoneIsNoFailure) {
+  auto statuses = Stream("/pause/events");
+  ASSERT_FALSE(handler->DoIdlePause(base::Context::Background()));
+  EXPECT_EQ(frozen(), "1");
+  awaitPaused(true);
+  // A user pause now shows the pause.
+  ASSERT_EQ(Curl("POST", "/pause").status, 200);
+  EXPECT_EQ(nextStatus(*statuses).at("isPaused"), true);
+  ASSERT_FALSE(handler->Unpause(base::Context::Background()));
+  EXPECT_EQ(frozen(), "0");
+  awaitPaused(false);
+  stopProcd();
+  procdTask.Join();
+  EXPECT_EQ(Curl("POST", "/pause").status, 200);
+  EXPECT_EQ(Curl("POST", "/unpause").status, 200);
+}
+
+}  // namespace
+}  // namespace norvak::corehost::handlers::pause

@@ -1,0 +1,97 @@
+#include "common/cmd/corehost/internal/handlers/ports/ports.h"
+
+#include "common/cmd/corehost/internal/component/settings.h"
+#include "common/cmd/corehost/internal/handlers/access.h"
+#include "common/cmd/corehost/internal/ports/manager.h"
+
+namespace norvak::corehost::handlers::ports {
+namespace {
+
+class notAvailable : public tunnelry::Implementation {
+ public:
+  base::Error DumpState(const base::Context&, logger::Writer&) override { return err(); }
+  base::Error Expose(const base::Context&, const Record&) override { return err(); }
+  base::Error ExposeVolatile(const base::Context&, const Record&) override { return err(); }
+  base::Error FlushVolatile(const base::Context&) override { return err(); }
+  base::Result<std::vector<Record>> ListExposed(const base::Context&) override { return err(); }
+  base::Error Unexpose(const base::Context&, const Record&) override { return err(); }
+
+ private:
+  static base::Error err() { return base::Error::New("port publishing: not available"); }
+};
+
+// Only the refusal itself is a bad request: one wrapped by another step is that step's failure.
+base::Error classify(base::Error err, const std::function<base::Error(base::Error)>& badRequest) {
+  if (err && dynamic_cast<const tunnelry::ExposeError*>(err.get())) return badRequest(err);
+  return err;
+}
+
+}  // namespace
+
+std::shared_ptr<tunnelry::Implementation> NotAvailableCarrier() { return std::make_shared<notAvailable>(); }
+
+std::shared_ptr<Handler> NewHandler(const std::shared_ptr<component::Factory>& factory,
+                                    std::shared_ptr<tunnelry::Implementation> carrier) {
+  return std::make_shared<Handler>(corehost::ports::NewManager(
+      component::NewSettings<corehost::ports::settings>(factory), std::move(carrier), nullptr));
+}
+
+std::vector<ipc::Route> Handler::Routes() {
+  using ipc::Method;
+  auto expose = [this](ipc::Session& s) {
+    Record f;
+    if (base::Error err = s.Bind(f)) return s.BadRequest(err);
+    return s.Error(HandleExpose(s.RequestContext(), [&s](base::Error e) { return s.BadRequest(e); }, f));
+  };
+  auto exposeVolatile = [this](ipc::Session& s) {
+    Record f;
+    if (base::Error err = s.Bind(f)) return s.BadRequest(err);
+    return s.Error(HandleExposeVolatile(s.RequestContext(), [&s](base::Error e) { return s.BadRequest(e); }, f));
+  };
+  auto unexpose = [this](ipc::Session& s) {
+    Record f;
+    if (base::Error err = s.Bind(f)) return s.BadRequest(err);
+    return s.Error(HandleUnexpose(s.RequestContext(), f));
+  };
+  return {
+      {Method::GET, "/forwards/list",
+       [this](ipc::Session& s) {
+         auto list = HandleListExposed(s.RequestContext());
+         if (!list.ok()) return s.Error(list.error());
+         return s.JsonResponse(*list);
+       },
+       {AllowAny}},
+      {Method::PUT, "/forwards/expose", expose, {AllowAny}},
+      {Method::PUT, "/forwards/expose-volatile", exposeVolatile, {AllowAny}},
+      {Method::DELETE, "/forwards/unexpose", unexpose, {AllowAny}},
+      {Method::DELETE, "/forwards/flush-volatile",
+       [this](ipc::Session& s) { return s.Error(HandleFlushVolatile(s.RequestContext())); }, {AllowAny}},
+      {Method::PUT, "/forwards/expose/pipe", expose, {AllowAny}},
+      {Method::PUT, "/forwards/expose/port", expose, {AllowAny}},
+      {Method::DELETE, "/forwards/unexpose/pipe", unexpose, {AllowAny}},
+      {Method::DELETE, "/forwards/unexpose/port", unexpose, {AllowAny}},
+  };
+}
+
+base::Error Handler::HandleExpose(const base::Context& ctx, const std::function<base::Error(base::Error)>& badRequest,
+                                  const Record& forward) {
+  return classify(manager->Expose(ctx, forward), badRequest);
+}
+
+base::Error Handler::HandleExposeVolatile(const base::Context& ctx,
+                                          const std::function<base::Error(base::Error)>& badRequest,
+                                          const Record& forward) {
+  return classify(manager->ExposeVolatile(ctx, forward), badRequest);
+}
+
+base::Error Handler::HandleUnexpose(const base::Context& ctx, const Record& forward) {
+  return manager->Unexpose(ctx, forward);
+}
+
+base::Error Handler::HandleFlushVolatile(const base::Context& ctx) { return manager->FlushVolatile(ctx); }
+
+base::Result<std::vector<Record>> Handler::HandleListExposed(const base::Context& ctx) {
+  return manager->ListExposed(ctx);
+}
+
+}  // namespace norvak::corehost::handlers::ports
