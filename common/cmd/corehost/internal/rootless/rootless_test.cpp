@@ -19,24 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 const base::Context kBg = base::Context::Background();
 
-class MemorySettings : public component::Settings<rootlessSettings>,
-                       public component::SettingsUpdater<rootlessSettings> {
- public:
-  void EndNotify() override {}
-  rootlessSettings Get() override {
-    std::lock_guard l(m);
-    return s;
-  }
-  rootlessSettings GetDefaults() override { return {}; }
-  std::shared_ptr<base::Channel<rootlessSettings>> Notify() override { return nullptr; }
-  void OnChanges(component::ChangeCallback<rootlessSettings>) override {}
-  void Update(const std::function<void(rootlessSettings*)>& edit) override {
-    std::lock_guard l(m);
-    edit(&s);
-  }
-  std::mutex m;
-  rootlessSettings s;
-};
+using MemorySettings = engines::testing::MemorySettingsOf<rootlessSettings>;
 
 class FakeUsers : public UserManager {
  public:
