@@ -186,30 +186,43 @@ base::Error Create(const std::string& path, uint64_t virtualSize) {
                         virtualSize);
   }
   virtualSize = (virtualSize + kLogicalSector - 1) / kLogicalSector * kLogicalSector;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    base::Error err = base::PathErrno("open", path, errno);
-    return base::Errorf("creating virtual disk: %w", err);
-  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return base::Errorf("creating virtual disk: %w", base::PathErrno("open", path, EEXIST));
+  // The disk appears whole or not at all: a file left half-written by a crash would be taken
+  // for the disk at the next start, since an existing disk is used as it is.
+  const std::string partial = path + ".partial";
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Wrap(base::PathErrno("open", partial, errno), "creating virtual disk");
   const uint64_t bat = batLength(virtualSize);
   std::string ident(64 * KiB, '\0');
   std::memcpy(ident.data(), "vhdxfile", 8);
   const std::string creator = "Norvak Desktop";
   for (size_t i = 0; i < creator.size(); i++) ident[8 + 2 * i] = creator[i];  // UTF-16LE
-  base::Error err = writeAt(fd, ident, 0, path);
-  if (!err) err = writeAt(fd, header(1), kHeader1, path);
-  if (!err) err = writeAt(fd, header(2), kHeader2, path);
-  if (!err) err = writeAt(fd, regionTable(bat), kRegion1, path);
-  if (!err) err = writeAt(fd, regionTable(bat), kRegion2, path);
-  if (!err) err = writeAt(fd, metadata(virtualSize), kMetadataOffset, path);
+  base::Error err = writeAt(fd, ident, 0, partial);
+  if (!err) err = writeAt(fd, header(1), kHeader1, partial);
+  if (!err) err = writeAt(fd, header(2), kHeader2, partial);
+  if (!err) err = writeAt(fd, regionTable(bat), kRegion1, partial);
+  if (!err) err = writeAt(fd, regionTable(bat), kRegion2, partial);
+  if (!err) err = writeAt(fd, metadata(virtualSize), kMetadataOffset, partial);
   // The log and the block table are zeros: an empty log, no block present.
-  if (!err && ::ftruncate(fd, static_cast<off_t>(kBatOffset + bat)) != 0) err = base::PathErrno("truncate", path, errno);
-  if (!err && ::fsync(fd) != 0) err = base::PathErrno("fsync", path, errno);
+  if (!err && ::ftruncate(fd, static_cast<off_t>(kBatOffset + bat)) != 0) err = base::PathErrno("truncate", partial, errno);
+  if (!err && ::fsync(fd) != 0) err = base::PathErrno("fsync", partial, errno);
   ::close(fd);
-  if (err) {
-    ::unlink(path.c_str());
-    return base::Wrap(err, "creating virtual disk");
+  // A link, not a rename: a disk made meanwhile by someone else is not replaced.
+  if (!err && ::link(partial.c_str(), path.c_str()) != 0) {
+    err = base::PathErrno(errno == EEXIST ? "open" : "link", path, errno);
   }
+  ::unlink(partial.c_str());
+  if (!err) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      (void)::fsync(dir);
+      ::close(dir);
+    }
+  }
+  if (err) return base::Wrap(err, "creating virtual disk");
   return {};
 }
 
