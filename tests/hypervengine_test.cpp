@@ -1,4 +1,5 @@
-// The Hyper-V engine on the local VM: the engines manager starts the engine through the
+// The Hyper-V engine on the local VM: the engines manager reconciles the privileged service
+// (running, so it is only set to start automatically) and starts the engine through the
 // privileged-service stand-in, which boots a local VM over a raw disk in the data folder with
 // the engine service inside; a container runs through our engine client on the host, the
 // engine stops and starts again with its images kept on the disk, and the machine is left as
@@ -19,6 +20,7 @@
 #include "common/cmd/corehost/internal/engines/engines.h"
 #include "common/cmd/corehost/internal/engines/fixture_test.h"
 #include "common/cmd/corehost/internal/engines/hypervengine/hypervengine.h"
+#include "common/cmd/corehost/internal/rootless/rootless.h"
 #include "platform/env_testing.h"
 #include "standins/wardhold/wardhold_testing.h"
 #include "tests/container_run.h"
@@ -57,6 +59,12 @@ void removeLeftovers() {
   }
 }
 
+// The user belongs to the service's group.
+class member : public rootless::UserManager {
+ public:
+  base::Error CheckGroupMembership(const std::string&) override { return {}; }
+};
+
 class HyperVEngineE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,6 +77,7 @@ class HyperVEngineE2ETest : public ::testing::Test {
     fs::create_directories(dir);
     env.Set("NORVAK_PIPE_DIR", dir + "/pipes");
     service = std::make_unique<wardhold::testing::Service>(NORVAK_WARDHOLD_PATH, dir);
+    env.Set("NORVAK_WMI_DIR", service->WmiDir());
     ASSERT_TRUE(service->Start());
     auto client = windows::serviceclient::NewClientAt("serviceClientCLI", service->Endpoint(), {ipc::WithPingDisabled()});
     hv = hypervengine::New(client, publisher);
@@ -85,6 +94,9 @@ class HyperVEngineE2ETest : public ::testing::Test {
         std::map<engine::ContainerMode, std::string>{{engine::kModeHyperV, engineHost()}});
     c.dispatcher = publisher;
     c.errorReporter = dialog;
+    c.rootless = std::make_shared<rootless::RootlessManager>(
+        rootlessSettings, rootlessSettings, windows::wmi::NewWmiInfo(windows::wmi::NewWmiManager()), client, dialog,
+        std::make_shared<member>());
     engines = std::make_unique<Engines>(c, HypervisorMap{{engine::kModeHyperV, hv}});
   }
 
@@ -147,6 +159,8 @@ class HyperVEngineE2ETest : public ::testing::Test {
   std::unique_ptr<wardhold::testing::Service> service;
   std::shared_ptr<engine::Hypervisor> hv;
   std::shared_ptr<testing::MemorySettings> settings = std::make_shared<testing::MemorySettings>();
+  std::shared_ptr<testing::MemorySettingsOf<rootless::rootlessSettings>> rootlessSettings =
+      std::make_shared<testing::MemorySettingsOf<rootless::rootlessSettings>>();
   std::shared_ptr<testing::RecordingPublisher> publisher = std::make_shared<testing::RecordingPublisher>();
   std::shared_ptr<testing::ScriptedDialog> dialog = std::make_shared<testing::ScriptedDialog>();
   std::unique_ptr<Engines> engines;
@@ -158,8 +172,10 @@ TEST_F(HyperVEngineE2ETest, StartsRunsAContainerStopsAndKeepsItsDisk) {
   runContainer("first", true);
   if (HasFatalFailure()) return;
   EXPECT_EQ(service->Routes(),
-            (std::vector<std::string>{"/windowsfeatures/check", "/hyperv/check-virtualization", "/dns/refresh-hosts",
-                                      "/hyperv/stop", "/hyperv/create", "/hyperv/start"}));
+            (std::vector<std::string>{"/windowscontainers/is-running", "/startmode/auto", "/windowsfeatures/check",
+                                      "/hyperv/check-virtualization", "/dns/refresh-hosts", "/hyperv/stop",
+                                      "/hyperv/create", "/hyperv/start"}));
+  EXPECT_TRUE(dialog->shown.empty());
   EXPECT_TRUE(base::Contains(service->Bodies("/hyperv/create")[0], R"("diskSizeMiB":2048)"));
 
   ASSERT_FALSE(engines->Stop(kBg));

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/crash.h"
 #include "base/task.h"
+#include "common/pkg/hvsock/hvsock.h"
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/wardholdclient/client.h"
@@ -82,7 +83,11 @@ bool Parse(int argc, char** argv, Flags& f) {
   }
   if (f.keyDir.empty()) f.keyDir = programData + "/NorvakDesktop/wardhold";
   if (f.machine.stateDir.empty()) f.machine.stateDir = programData + "/NorvakDesktop/wardhold/vm";
-  if (f.machine.vmDir.empty()) f.machine.vmDir = f.machine.stateDir + "/sockets";
+  // The VM's sockets appear where the host looks for the local VM's Hyper-V sockets.
+  if (f.machine.vmDir.empty()) {
+    auto dir = hvsock::SocketDir();
+    f.machine.vmDir = dir.ok() ? *dir : f.machine.stateDir + "/sockets";
+  }
   if (f.service.wmiDir.empty()) f.service.wmiDir = platform::Getenv("NORVAK_WMI_DIR");
   std::error_code ec;
   f.machine.self = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "base/format.h"
+#include "common/pkg/hvsock/hvsock.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/paths/filepath.h"
 #include "win/backend/vhdx/vhdx.h"
@@ -23,8 +23,6 @@ constexpr const char* kKernelCmdLine =
 
 }  // namespace
 
-std::string ServiceGUID(uint32_t port) { return base::Sprintf("%08x-facb-11e6-bd58-64006a7986d3", port); }
-
 hcsschema::ComputeSystem NewDefaultConfig(const std::string& root, uint64_t memoryMiB, int32_t processors,
                                           bool serialConsole, bool directKernelBoot) {
   using namespace hcsschema;
@@ -44,7 +42,7 @@ hcsschema::ComputeSystem NewDefaultConfig(const std::string& root, uint64_t memo
   HvSocketSystemConfig sockets{.DefaultBindSecurityDescriptor = kSecurityAdmins};
   // The socket-forwarding stream and the host file-sharing protocol.
   for (uint32_t port : {1999u, 4099u}) {
-    sockets.ServiceTable[ServiceGUID(port)] = HvSocketServiceConfig{
+    sockets.ServiceTable[hvsock::PortGUID(port).String()] = HvSocketServiceConfig{
         .BindSecurityDescriptor = "D:P(A;;FA;;;WD)", .ConnectSecurityDescriptor = kSecurityAdmins, .AllowWildcardBinds = true};
   }
   devices.HvSocket = HvSocket{sockets};

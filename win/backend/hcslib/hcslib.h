@@ -22,9 +22,6 @@ inline constexpr const char* kDataDisk = "NorvakDesktop.vhdx";
 inline constexpr const char* kKernel = "kernel";
 inline constexpr const char* kBootDisk = "boot.vhdx";
 
-// The Hyper-V socket service identifier of a port: the port in the first group of the template.
-std::string ServiceGUID(uint32_t port);
-
 // The VM's document: files in root, memory in MiB, processors; a serial console on the VM's
 // pipe; direct kernel boot instead of UEFI from the ISO.
 hcsschema::ComputeSystem NewDefaultConfig(const std::string& root, uint64_t memoryMiB, int32_t processors,
