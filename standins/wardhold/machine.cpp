@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -48,18 +51,43 @@ base::Error makeDisk(const std::string& path, int64_t sizeMiB) {
   if (sizeMiB < kMinDiskMiB) {
     return base::Errorf("disk size %d MiB is below the minimum of %d MiB", sizeMiB, kMinDiskMiB);
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::PathErrno("create", path, errno);
-  int rc = ::ftruncate(fd, static_cast<off_t>(sizeMiB) << 20);
-  int e = errno;
-  ::close(fd);
-  base::Error err = rc == 0 ? base::Error{} : base::PathErrno("truncate", path, e);
+  base::Error err;
+  if (::ftruncate(fd, static_cast<off_t>(sizeMiB) << 20) != 0) err = base::PathErrno("truncate", path, errno);
   if (!err) {
-    base::Command mkfs("mkfs.ext4", {"-q", "-F", "-E", "lazy_itable_init=1,lazy_journal_init=1", path});
+    // Formatted through the descriptor we created: the caller may change what the path names.
+    base::Command mkfs("mkfs.ext4", {"-q", "-F", "-E", "lazy_itable_init=1,lazy_journal_init=1", "/dev/fd/3"});
+    mkfs.ExtraFiles = {fd};
     auto [out, mkfsErr] = mkfs.CombinedOutput();
     if (mkfsErr) err = base::Wrap(mkfsErr, "formatting " + path + ": " + out);
   }
+  ::close(fd);
   if (err) ::unlink(path.c_str());
+  return err;
+}
+
+// Attaches the open disk to a free loop device (released when unmounted) and mounts it.
+base::Error mountDisk(int diskFd, const std::string& mountPoint) {
+  int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) return base::PathErrno("open", "/dev/loop-control", errno);
+  int n = ::ioctl(control, LOOP_CTL_GET_FREE);
+  int e = errno;
+  ::close(control);
+  if (n < 0) return base::Wrap(base::Errno(e), "finding a free loop device");
+  std::string dev = "/dev/loop" + std::to_string(n);
+  int loop = ::open(dev.c_str(), O_RDWR | O_CLOEXEC);
+  if (loop < 0) return base::PathErrno("open", dev, errno);
+  loop_config config{};
+  config.fd = static_cast<uint32_t>(diskFd);
+  config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+  base::Error err;
+  if (::ioctl(loop, LOOP_CONFIGURE, &config) != 0) err = base::PathErrno("attach", dev, errno);
+  if (!err && ::mount(dev.c_str(), mountPoint.c_str(), "ext4", MS_NOSUID | MS_NODEV, nullptr) != 0) {
+    err = base::PathErrno("mount", dev, errno);
+    (void)::ioctl(loop, LOOP_CLR_FD, 0);
+  }
+  ::close(loop);
   return err;
 }
 
@@ -168,9 +196,19 @@ int KeepVM(int argc, char** argv) {
   std::string mountPoint = state + "/disk";
   std::error_code ec;
   fs::create_directories(mountPoint, ec);
-  base::Command mount("mount", {"-o", "loop,nosuid,nodev", disk, mountPoint});
-  if (auto [out, err] = mount.CombinedOutput(); err) {
-    say("mounting the disk: " + out + "\n");
+  // The disk is attached by a descriptor of a plain file opened here: the data folder belongs
+  // to the user, who may put a link or a device where the disk was.
+  int diskFd = ::open(disk.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (diskFd < 0 || ::fstat(diskFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (diskFd >= 0) ::close(diskFd);
+    say("the disk " + disk + " is not a plain file\n");
+    return 1;
+  }
+  base::Error mounted = mountDisk(diskFd, mountPoint);
+  ::close(diskFd);
+  if (mounted) {
+    say("mounting the disk: " + mounted.Message() + "\n");
     return 1;
   }
   auto unmount = [&] {
