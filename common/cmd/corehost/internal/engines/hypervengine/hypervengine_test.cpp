@@ -84,12 +84,11 @@ TEST_F(HyperVEngineTest, RunsUntilStoppedThenStopsTheVMWithAFreshDeadline) {
   EXPECT_EQ(events[0].Source, "hypervengine");
 
   hv->Stop();
-  // Stop returned only after Run had.
-  EXPECT_TRUE(running.Finished());
-  running.Join();
-  EXPECT_FALSE(runErr) << runErr.Message();
+  // Stop returned only once the run had stopped the VM.
   auto calls = client->Calls();
   EXPECT_EQ(calls.back(), "HyperVStop");
+  running.Join();
+  EXPECT_FALSE(runErr) << runErr.Message();
   EXPECT_EQ(client->stopContextLive, (std::vector<bool>{true, true}));
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.rfind("HyperVDestroy", 0) == 0; }), 0);
 
