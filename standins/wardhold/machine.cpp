@@ -99,25 +99,25 @@ void say(const std::string& s) {
 
 Machine::~Machine() { Stop().IgnoreError(); }
 
-base::Error Machine::Create(const MachineSpec& spec) {
+base::Error Machine::Create(const MachineConfig& config) {
   std::lock_guard l(m_);
   std::error_code ec;
-  fs::create_directories(spec.dataFolder, ec);
-  if (ec) return base::Errorf("making %s: %s", spec.dataFolder, ec.message());
-  std::string disk = paths::Join(spec.dataFolder, kDiskFile);
+  fs::create_directories(config.dataFolder, ec);
+  if (ec) return base::Errorf("making %s: %s", config.dataFolder, ec.message());
+  std::string disk = paths::Join(config.dataFolder, kDiskFile);
   struct stat st;
   if (::lstat(disk.c_str(), &st) != 0) {
-    if (auto err = makeDisk(disk, spec.diskSizeMiB)) return err;
+    if (auto err = makeDisk(disk, config.diskSizeMiB)) return err;
   } else if (!S_ISREG(st.st_mode)) {
     return base::Errorf("%s is not a plain file", disk);
   }
-  spec_ = spec;
+  config_ = config;
   return {};
 }
 
 base::Error Machine::Start() {
   std::lock_guard l(m_);
-  if (!spec_) return base::Error::New("the VM has not been created");
+  if (!config_) return base::Error::New("the VM has not been created");
   if (keeper_ && holder_.Joinable() && !holder_.Finished()) return {};
   if (holder_.Joinable()) holder_.Join();
   std::error_code ec;
@@ -125,8 +125,8 @@ base::Error Machine::Start() {
   fs::create_directories(o_.stateDir, ec);
   keeper_ = std::make_unique<base::Command>(
       o_.self, std::vector<std::string>{"--keep-vm", "--state", o_.stateDir, "--vm-dir", o_.vmDir, "--disk",
-                                        paths::Join(spec_->dataFolder, kDiskFile), "--cpus",
-                                        std::to_string(spec_->cpus), "--memory", std::to_string(spec_->memoryMiB)});
+                                        paths::Join(config_->dataFolder, kDiskFile), "--cpus",
+                                        std::to_string(config_->cpus), "--memory", std::to_string(config_->memoryMiB)});
   auto out = keeper_->StdoutPipe();
   if (!out.ok()) return out.error();
   auto started = std::make_shared<base::Channel<base::Error>>(1);

@@ -32,7 +32,7 @@ struct MachineOptions {
   std::string stateDir;
 };
 
-struct MachineSpec {
+struct MachineConfig {
   std::string dataFolder;
   int64_t cpus = 0, memoryMiB = 0, diskSizeMiB = 0;
 };
@@ -42,8 +42,8 @@ class Machine {
   explicit Machine(MachineOptions o) : o_(std::move(o)) {}
   ~Machine();
   // Makes the disk when it is missing (an existing one is kept whatever its size) and
-  // remembers the spec for the next start.
-  base::Error Create(const MachineSpec& spec);
+  // remembers the settings for the next start.
+  base::Error Create(const MachineConfig& config);
   // Boots the created machine; a running one is left alone.
   base::Error Start();
   // Ends the machine; no error when none runs.
@@ -54,7 +54,7 @@ class Machine {
  private:
   MachineOptions o_;
   std::mutex m_;
-  std::optional<MachineSpec> spec_;
+  std::optional<MachineConfig> config_;
   std::unique_ptr<base::Command> keeper_;
   base::Task holder_;
 };
