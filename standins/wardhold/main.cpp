@@ -27,6 +27,7 @@
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/wardholdclient/client.h"
 #include "common/pkg/windows/serviceclient/serviceclient.h"
+#include "common/pkg/windows/wmi/wmi.h"
 #include "platform/env.h"
 #include "platform/pipe.h"
 #include "standins/wardhold/hyperv.h"
@@ -88,7 +89,7 @@ bool Parse(int argc, char** argv, Flags& f) {
     auto dir = hvsock::SocketDir();
     f.machine.vmDir = dir.ok() ? *dir : f.machine.stateDir + "/sockets";
   }
-  if (f.service.wmiDir.empty()) f.service.wmiDir = platform::Getenv("NORVAK_WMI_DIR");
+  if (f.service.wmiDir.empty()) f.service.wmiDir = windows::wmi::StandInDir();
   std::error_code ec;
   f.machine.self = std::filesystem::read_symlink("/proc/self/exe", ec);
   return true;

@@ -31,7 +31,8 @@ namespace norvak::wardhold {
 
 struct ServiceOptions {
   std::string hostFile;
-  // The service's name and the folder of its WMI rows ("" keeps none).
+  // The service's name and the folder of its WMI rows ("" keeps none; the program's default is the
+  // WMI stand-in's folder).
   std::string serviceName = "wardhold";
   std::string wmiDir;
   // Called once /exit has been answered.

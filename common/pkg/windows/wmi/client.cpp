@@ -29,11 +29,6 @@ std::string readFile(const std::string& path, size_t limit) {
   return s;
 }
 
-std::string wmiDir() {
-  std::string d = platform::Getenv("NORVAK_WMI_DIR");
-  return d.empty() ? platform::Getenv("ProgramData") + "/NorvakDesktop/wmi" : d;
-}
-
 // CIM's datetime text of a Unix time in UTC: "yyyymmddHHMMSS.mmmmmm+000".
 std::string cimTime(double unix) {
   time_t secs = static_cast<time_t>(unix);
@@ -85,7 +80,7 @@ std::vector<base::json::Any> processRows() {
 // a failure of the query, as WMI fails on a broken provider.
 base::Result<std::vector<base::json::Any>> fileRows(const std::string& className) {
   std::vector<base::json::Any> rows;
-  std::string dir = paths::Join(wmiDir(), className);
+  std::string dir = paths::Join(StandInDir(), className);
   std::error_code ec;
   std::vector<std::string> files;
   for (auto& e : fs::directory_iterator(dir, ec)) {
@@ -127,5 +122,10 @@ class wmiManager : public WmiManager {
 }  // namespace
 
 std::shared_ptr<WmiManager> NewWmiManager() { return std::make_shared<wmiManager>(); }
+
+std::string StandInDir() {
+  std::string d = platform::Getenv("NORVAK_WMI_DIR");
+  return d.empty() ? platform::Getenv("ProgramData") + "/NorvakDesktop/wmi" : d;
+}
 
 }  // namespace norvak::windows::wmi

@@ -89,6 +89,8 @@ class WmiManager {
 
 // The stand-in client of this machine.
 std::shared_ptr<WmiManager> NewWmiManager();
+// The folder of its row files; the stand-ins of Windows services keep their rows there.
+std::string StandInDir();
 
 class WmiInfo {
  public:
