@@ -86,6 +86,18 @@ class Service {
   }
   void ClearRecord() const { std::filesystem::remove(Record()); }
 
+  // Waits until the service's WMI row holds the state: a service that was asked to exit has
+  // written "Stopped" as its last act.
+  void AwaitRow(const std::string& state) const {
+    const std::string want = "\"State\":\"" + state + "\"";
+    for (;;) {
+      std::ifstream in(WmiDir() + "/Win32_Service/wardhold.json");
+      std::string row{std::istreambuf_iterator<char>(in), {}};
+      if (row.find(want) != std::string::npos) return;
+      ::usleep(10000);
+    }
+  }
+
  private:
   std::string program_, root_, pipe_;
   std::vector<std::string> args_;

@@ -170,12 +170,14 @@ TEST_F(ServiceClientTest, StartServiceElevatesTheHelperAndWaitsForThePipe) {
   std::string helper = dir.Join("gatewarden");
   std::string program = NORVAK_WARDHOLD_PATH;
   std::ofstream(helper) << "#!/bin/sh\n[ \"$1\" = start-service ] || exit 3\nexec " << program << " --pipe '"
-                        << service->Pipe() << "' --state-dir " << dir.Join("vm") << " > /dev/null\n";
+                        << service->Pipe() << "' --state-dir " << dir.Join("vm") << " --wmi-dir " << service->WmiDir()
+                        << " > /dev/null\n";
   std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
   auto c = client(helper);
   ASSERT_FALSE(c->StartService(kBg));
   EXPECT_FALSE(c->Ping(kBg));
-  EXPECT_FALSE(c->Exit(kBg));
+  ASSERT_FALSE(c->Exit(kBg));
+  service->AwaitRow("Stopped");
 
   env.Set("NORVAK_ELEVATE_CONSENT", "deny");
   auto start = std::chrono::steady_clock::now();

@@ -52,8 +52,9 @@ class RootlessTest : public ::testing::Test {
                                                 client, dialog, users);
   }
   void TearDown() override {
-    // A service started through the helper is no child of ours: ask it to go.
-    (void)client->Exit(kBg);
+    // A service started through the helper is no child of ours: ask it to go, and let it finish
+    // before its folder goes.
+    if (!client->Exit(kBg)) service->AwaitRow("Stopped");
   }
   void expectRecovery(const base::Error& err, const errordef::RecoveryPtr& want) {
     ASSERT_TRUE(err);
