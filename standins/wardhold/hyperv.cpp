@@ -6,49 +6,20 @@
 
 #include <cerrno>
 #include <memory>
-#include <mutex>
 
 #include "base/format.h"
 #include "base/json_any.h"
 #include "common/pkg/ipc/session.h"
 #include "common/pkg/paths/filepath.h"
 #include "common/pkg/wardholdclient/client.h"
+#include "common/pkg/windows/serviceclient/serviceclient.h"
+#include "standins/wardhold/record.h"
 
 namespace norvak::wardhold {
 namespace {
 
 using wardholdclient::HyperVDestroyRequest;
 using wardholdclient::HyperVDiskMoveRequest;
-
-struct Record {
-  std::string Route;
-  base::json::Any Body;
-};
-BOOST_DESCRIBE_STRUCT(Record, (), (Route, Body))
-NORVAK_TAGS(Record, {"Route", R"(json:"route")"}, {"Body", R"(json:"body")"})
-
-class Recorder {
- public:
-  explicit Recorder(std::string path) : path_(std::move(path)) {}
-  template <typename T>
-  void Add(std::string_view route, const T& body) {
-    if (path_.empty()) return;
-    auto text = base::json::Marshal(body);
-    if (!text.ok()) return;
-    auto line = base::json::Marshal(Record{std::string(route), base::json::Any::parse(*text)});
-    if (!line.ok()) return;
-    std::lock_guard lock(m_);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    std::string out = *line + "\n";
-    [[maybe_unused]] ssize_t n = ::write(fd, out.data(), out.size());
-    ::close(fd);
-  }
-
- private:
-  std::mutex m_;
-  std::string path_;
-};
 
 // A folder from a request: absolute and already clean, so no ".." can lead elsewhere.
 base::Error checkFolder(std::string_view field, const std::string& dir) {
@@ -133,13 +104,34 @@ base::Error moveDisk(const std::string& oldDir, const std::string& newDir, bool 
 
 }  // namespace
 
-void RegisterHyperVRoutes(ipc::Server& server, HyperVOptions options) {
-  auto recorder = std::make_shared<Recorder>(options.recordFile);
-  server.POST("/hyperv/destroy", [recorder](ipc::Session& s) -> base::Error {
+void RegisterHyperVRoutes(ipc::Server& server, HyperVOptions options, std::shared_ptr<Recorder> recorder,
+                          std::shared_ptr<Machine> machine) {
+  server.POST("/hyperv/create", [recorder, machine](ipc::Session& s) -> base::Error {
+    windows::serviceclient::CreateSettings req;
+    if (auto err = s.Bind(req)) return s.BadRequest(err);
+    recorder->Add("/hyperv/create", req);
+    if (auto err = checkFolder("dataFolder", req.DataFolder)) return s.BadRequest(err);
+    if (auto err = machine->Create({req.DataFolder, req.Cpus, req.MemoryMiB, req.DiskSizeMiB})) {
+      return s.InternalError(base::Wrap(err, "creating the VM"));
+    }
+    return s.OK();
+  });
+  server.POST("/hyperv/start", [recorder, machine](ipc::Session& s) -> base::Error {
+    recorder->Add("/hyperv/start");
+    if (auto err = machine->Start()) return s.InternalError(err);
+    return s.OK();
+  });
+  server.POST("/hyperv/stop", [recorder, machine](ipc::Session& s) -> base::Error {
+    recorder->Add("/hyperv/stop");
+    if (auto err = machine->Stop()) return s.InternalError(err);
+    return s.OK();
+  });
+  server.POST("/hyperv/destroy", [recorder, machine](ipc::Session& s) -> base::Error {
     HyperVDestroyRequest req;
     if (auto err = s.Bind(req)) return s.BadRequest(err);
     recorder->Add("/hyperv/destroy", req);
     if (auto err = checkFolder("dataFolder", req.DataFolder)) return s.BadRequest(err);
+    if (auto err = machine->Stop()) return s.InternalError(err);
     if (!req.KeepDisk) {
       auto [present, err] = diskIn(req.DataFolder);
       if (err) return s.InternalError(err);

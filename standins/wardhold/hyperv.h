@@ -3,6 +3,10 @@
 //   POST /hyperv/destroy           {"dataFolder": ..., "keepDisk": ...}  the machine goes; its disk
 //                                                                        too unless keepDisk
 //   POST /hyperv/move-data-folder  {"OldDir": ..., "NewDir": ...}        moves the machine's disk
+//   POST /hyperv/create            {"cpus", "dataFolder", "diskSizeMiB", "memoryMiB"}  makes the disk
+//                                                                        when missing
+//   POST /hyperv/start             boots the created machine (see machine.h)
+//   POST /hyperv/stop              ends it; no error when none runs
 //
 // Only the machine's own disk file is touched, never anything else in the folders the user
 // names: the service acts with more rights than its callers.
@@ -10,20 +14,20 @@
 
 #include <string>
 
+#include <memory>
+
 #include "common/pkg/ipc/server.h"
+#include "standins/wardhold/machine.h"
+#include "standins/wardhold/record.h"
 
 namespace norvak::wardhold {
 
-// The disk file of the Hyper-V machine in its data folder.
-inline constexpr std::string_view kDiskFile = "Norvak.raw";
-
 struct HyperVOptions {
-  // Each request is appended here as one JSON line {"route": ..., "body": ...}; "" records nothing.
-  std::string recordFile;
   // Test option: a move copies half the disk and then fails.
   bool failMoveHalfWay = false;
 };
 
-void RegisterHyperVRoutes(ipc::Server& server, HyperVOptions options);
+void RegisterHyperVRoutes(ipc::Server& server, HyperVOptions options, std::shared_ptr<Recorder> recorder,
+                          std::shared_ptr<Machine> machine);
 
 }  // namespace norvak::wardhold

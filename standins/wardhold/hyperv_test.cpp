@@ -48,7 +48,8 @@ class Service {
     env_.Set("NORVAK_PIPE_DIR", root + "/pipes");
     pipe_ = R"(\\.\pipe\wardhold-test-)" + std::to_string(std::random_device{}());
     record_ = root + "/record.jsonl";
-    std::vector<std::string> args = {"--pipe", pipe_, "--record", record_, "--key-dir", root + "/keys"};
+    std::vector<std::string> args = {"--pipe", pipe_, "--record", record_, "--key-dir", root + "/keys",
+                                     "--wmi-dir", root + "/wmi", "--state-dir", root + "/vm"};
     args.insert(args.end(), extra.begin(), extra.end());
     cmd_ = std::make_unique<base::Command>(fs::read_symlink("/proc/self/exe").parent_path() / "wardhold", args);
     auto out = cmd_->StdoutPipe();

@@ -49,6 +49,7 @@
 #include "sync/pkg/encoding/encoding.h"
 #include "sync/pkg/synchronization/core/cache.h"
 #include "sync/pkg/synchronization/core/entry.h"
+#include "win/backend/vhdx/vhdx.h"
 
 namespace norvak {
 namespace {
@@ -837,6 +838,27 @@ StateWrite FeatureOverrides() {
   };
 }
 
+// The direct VM runner's data disk, made when missing and used as it is afterwards: a disk
+// half-written by a killed runner must never be taken for a whole one.
+StateWrite VMDataDisk() {
+  auto file = [] { return paths::Home("vm", "NorvakDesktop.vhdx"); };
+  auto describe = [file]() -> std::string {
+    if (!fs::exists(file())) return "absent";
+    auto info = win::backend::vhdx::ReadInfo(file());
+    if (!info.ok()) return "unreadable: " + info.error().Message();
+    return "disk of " + std::to_string(info->VirtualSize) + " bytes";
+  };
+  return {
+      .name = "VM data disk",
+      .prepare = [file] { fs::create_directories(fs::path(file()).parent_path()); },
+      .begin = [file] { return [file] { (void)win::backend::vhdx::Create(file(), win::backend::vhdx::kMinSize); }; },
+      .read = [describe]() -> base::Result<std::string> { return describe(); },
+      .files = [file] { return std::vector<std::string>{file()}; },
+      // The disk's identifiers are new on every write: it is judged by what it declares.
+      .state = [describe] { return State{describe()}; },
+  };
+}
+
 void PrintTo(const StateWrite& w, std::ostream* os) { *os << w.name; }
 
 std::string Show(const State& s) {
@@ -908,7 +930,7 @@ INSTANTIATE_TEST_SUITE_P(StateFiles, CrashSafety,
                                            RegistryHive(), LogRotation(), CloudSettingsCache(), SyncScanCache(),
                                            SyncArchive(),
                                            UsageEventCache(), ReportCache(), FeatureOverrides(), DataDiskCreation(),
-                                           DataDiskCompaction(), DataDiskIdentifier()),
+                                           DataDiskCompaction(), DataDiskIdentifier(), VMDataDisk()),
                          [](const auto& info) {
                            std::string n;
                            for (char c : info.param.name) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';

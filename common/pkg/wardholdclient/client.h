@@ -11,6 +11,7 @@
 #include "base/describe.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "common/pkg/windows/serviceclient/serviceclient.h"
 
 namespace norvak::ipc {
 class Client;
@@ -21,18 +22,9 @@ namespace norvak::wardholdclient {
 // The service's backend pipe.
 inline constexpr std::string_view kPipePath = R"(\\.\pipe\norvakWardholdBackend)";
 
-struct HyperVDestroyRequest {
-  std::string DataFolder;
-  bool KeepDisk = false;
-};
-BOOST_DESCRIBE_STRUCT(HyperVDestroyRequest, (), (DataFolder, KeepDisk))
-NORVAK_TAGS(HyperVDestroyRequest, {"DataFolder", R"(json:"dataFolder")"}, {"KeepDisk", R"(json:"keepDisk")"})
-
-struct HyperVDiskMoveRequest {
-  std::string OldDir;
-  std::string NewDir;
-};
-BOOST_DESCRIBE_STRUCT(HyperVDiskMoveRequest, (), (OldDir, NewDir))
+// The Hyper-V records are those of the privileged-service client.
+using HyperVDestroyRequest = windows::serviceclient::DestroySettings;
+using HyperVDiskMoveRequest = windows::serviceclient::vmDiskMove;
 
 // Signing with the installation's key, which only the service can read.
 struct SignRequest {

@@ -141,25 +141,28 @@ class RecordingPublisher : public engine::EventPublisher {
 
 using Record = ::norvak::corehost::engines::Settings;
 
-class MemorySettings : public component::Settings<Record>, public component::SettingsUpdater<Record> {
+// A settings record held in memory, read and updated by the component under test.
+template <typename T>
+class MemorySettingsOf : public component::Settings<T>, public component::SettingsUpdater<T> {
  public:
   void EndNotify() override {}
-  Record Get() override {
+  T Get() override {
     std::lock_guard l(m);
     return s;
   }
-  Record GetDefaults() override { return {}; }
-  std::shared_ptr<base::Channel<Record>> Notify() override { return notify; }
-  void OnChanges(component::ChangeCallback<Record>) override {}
-  void Update(const std::function<void(Record*)>& edit) override {
+  T GetDefaults() override { return {}; }
+  std::shared_ptr<base::Channel<T>> Notify() override { return notify; }
+  void OnChanges(component::ChangeCallback<T>) override {}
+  void Update(const std::function<void(T*)>& edit) override {
     std::lock_guard l(m);
     edit(&s);
   }
 
   std::mutex m;
-  Record s;
-  std::shared_ptr<base::Channel<Record>> notify = std::make_shared<base::Channel<Record>>(1);
+  T s;
+  std::shared_ptr<base::Channel<T>> notify = std::make_shared<base::Channel<T>>(1);
 };
+using MemorySettings = MemorySettingsOf<Record>;
 
 // The recovery dialog: records each error it was shown and answers the next scripted label.
 class ScriptedDialog : public ErrorReporter {

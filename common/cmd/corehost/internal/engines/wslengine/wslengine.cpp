@@ -131,7 +131,7 @@ const logger::ComponentLogger& log() {
 std::string EngineHost(const Options& o) { return "unix://" + o.SocketDir + "/" + kSocketName; }
 
 Machine::Machine(Options o, std::shared_ptr<wslexec::WSLExec> wsl)
-    : o_(std::move(o)), wsl_(std::move(wsl)), ready_(std::make_shared<base::Channel<base::Error>>(1)) {}
+    : o_(std::move(o)), wsl_(std::move(wsl)) {}
 
 base::Error Machine::runWSL(const base::Context& ctx, const std::vector<std::string>& args) {
   auto out = std::make_shared<tailWriter>();
@@ -155,32 +155,18 @@ base::Error Machine::ensureRegistered(const base::Context& ctx) {
 
 base::Error Machine::terminate(const base::Context& ctx) { return runWSL(ctx, {"--terminate", o_.Distro}); }
 
-void Machine::ResetState() {
-  std::lock_guard held(runMutex_);
-  std::lock_guard l(m_);
-  ready_ = std::make_shared<base::Channel<base::Error>>(1);
-}
-
 base::Error Machine::Run(const base::Context& ctx, const EngineSettings&) {
-  std::lock_guard held(runMutex_);
-  auto [runCtx, cancel] = base::WithCancel(ctx);
-  std::shared_ptr<base::Channel<base::Error>> ready;
-  {
-    std::lock_guard l(m_);
-    cancel_ = cancel;
-    ready = ready_;
-  }
-  base::Error err = this->run(runCtx, *ready);
+  engine::RunSlot::Run run(slot_, ctx);
+  base::Error err = this->run(run);
   if (err) {
     err = withStartRecovery(err);
-    (void)ready->TrySend(err);
+    run.Ready(err);
   }
-  cancel();
-  ready->Close();
   return err;
 }
 
-base::Error Machine::run(const base::Context& ctx, base::Channel<base::Error>& ready) {
+base::Error Machine::run(engine::RunSlot::Run& run) {
+  const base::Context& ctx = run.ctx();
   log().Info("starting WSL engine");
   if (auto err = ensureRegistered(ctx)) return err.Wrap("preparing the distribution");
 
@@ -206,7 +192,7 @@ base::Error Machine::run(const base::Context& ctx, base::Channel<base::Error>& r
   });
   std::optional<bool> up = started->Recv();
   if (up.value_or(false)) {
-    (void)ready.TrySend(base::Error{});
+    run.Ready({});
     log().Info("started");
   }
   waiter.Join();
@@ -225,29 +211,8 @@ base::Error Machine::run(const base::Context& ctx, base::Channel<base::Error>& r
   return errs().WithRecovery(ended, recovery::WslAbruptStop);
 }
 
-void Machine::Stop() {
-  base::CancelFunc cancel;
-  {
-    std::lock_guard l(m_);
-    cancel = cancel_;
-  }
-  cancel();
-  std::lock_guard held(runMutex_);
-}
-
-base::Error Machine::WaitForReady(const base::Context& ctx) {
-  std::shared_ptr<base::Channel<base::Error>> ready;
-  {
-    std::lock_guard l(m_);
-    ready = ready_;
-  }
-  std::optional<base::Error> r = ready->Recv(ctx);
-  if (r) return *r;
-  return ctx.IsDone() ? ctx.Err() : base::Error{};
-}
-
 base::Error Machine::Cleanup(const base::Context& ctx, bool keepDisk, const std::string&) {
-  std::unique_lock held(runMutex_, std::try_to_lock);
+  auto held = slot_.TryLock();
   if (!held.owns_lock()) return base::Error::New("cannot cleanup while engine is running");
   if (keepDisk) return terminate(ctx);
   return runWSL(ctx, {"--unregister", o_.Distro});

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "common/cmd/corehost/internal/engines/engine/engine.h"
+#include "common/cmd/corehost/internal/engines/engine/runslot.h"
 #include "common/pkg/windows/wsl/wslexec/wslexec.h"
 
 namespace norvak::corehost::engines::wslengine {
@@ -36,30 +37,26 @@ class Machine : public engine::Hypervisor {
   // Stops the distribution; unless keepDisk, unregisters it (its files go with it). Refused
   // while a run is in progress.
   base::Error Cleanup(const base::Context& ctx, bool keepDisk, const std::string& dataFolder) override;
-  void ResetState() override;
+  void ResetState() override { slot_.ResetState(); }
   // Registers the distribution if needed, then runs the engine service in it until the
   // service or the distribution ends (an error) or Stop or ctx ends the run (no error). The
   // distribution is terminated on the way out.
   base::Error Run(const base::Context& ctx, const EngineSettings& settings) override;
   // Cancels the current run and returns once Run has returned.
-  void Stop() override;
+  void Stop() override { slot_.Stop(); }
   // The outcome of the current start: ready once the engine service is being started inside
   // the distribution. A run that has ended without a failure posted answers no error.
-  base::Error WaitForReady(const base::Context& ctx) override;
+  base::Error WaitForReady(const base::Context& ctx) override { return slot_.WaitForReady(ctx); }
 
  private:
-  base::Error run(const base::Context& ctx, base::Channel<base::Error>& ready);
+  base::Error run(engine::RunSlot::Run& run);
   base::Error runWSL(const base::Context& ctx, const std::vector<std::string>& args);
   base::Error ensureRegistered(const base::Context& ctx);
   base::Error terminate(const base::Context& ctx);
 
   Options o_;
   std::shared_ptr<windows::wsl::wslexec::WSLExec> wsl_;
-  // Held by Run for the whole run.
-  std::mutex runMutex_;
-  std::mutex m_;  // guards cancel_ and ready_
-  base::CancelFunc cancel_ = [] {};
-  std::shared_ptr<base::Channel<base::Error>> ready_;
+  engine::RunSlot slot_;
 };
 
 }  // namespace norvak::corehost::engines::wslengine

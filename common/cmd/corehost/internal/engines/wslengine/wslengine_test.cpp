@@ -128,8 +128,9 @@ TEST_F(MachineTest, RunsUntilStoppedOrCancelledAndCleansUpOnlyWhenIdle) {
     if (tc.cancel) {
       cancel();
     } else {
-      m.Stop();  // returns once Run has
-      EXPECT_FALSE(runErr) << runErr.Message();
+      m.Stop();
+      // Stop returned once the run had ended the distribution (runErr is the task's until Join).
+      EXPECT_FALSE(distroRunning());
     }
     run.Join();
     cancel();

@@ -1,0 +1,265 @@
+#include "standins/wardhold/machine.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/format.h"
+#include "common/pkg/paths/filepath.h"
+#include "platform/localvm/localvm.h"
+
+namespace norvak::wardhold {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Below this an ext4 file system with room for an engine's storage cannot be made.
+constexpr int64_t kMinDiskMiB = 16;
+
+// The engine API service of the VM. Its storage lives on the data disk, so images survive the
+// VM; vfs because the VM's root is an overlay. Its run state lives in the VM's own /run.
+std::string engineScript() {
+  std::string sock = std::string(platform::localvm::kVMSocketDir) + "/" + std::string(kEngineSocket);
+  return "set -e\n"
+         "mkdir -p /run/hyperv-engine/tmp /var/lib/norvak-data/engine\n"
+         "printf '[engine]\\nruntime = \"runc\"\\ncgroup_manager = \"cgroupfs\"\\nevents_logger = \"file\"\\n"
+         "[network]\\nnetwork_backend = \"cni\"\\n' > /run/hyperv-engine/containers.conf\n"
+         "export CONTAINERS_CONF=/run/hyperv-engine/containers.conf\n"
+         "rm -f " + sock + "\n"
+         "exec podman --root /var/lib/norvak-data/engine --runroot /run/hyperv-engine/run "
+         "--tmpdir /run/hyperv-engine/tmp --storage-driver vfs system service --time=0 unix://" + sock + "\n";
+}
+
+base::Error makeDisk(const std::string& path, int64_t sizeMiB) {
+  if (sizeMiB < kMinDiskMiB) {
+    return base::Errorf("disk size %d MiB is below the minimum of %d MiB", sizeMiB, kMinDiskMiB);
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::PathErrno("create", path, errno);
+  base::Error err;
+  if (::ftruncate(fd, static_cast<off_t>(sizeMiB) << 20) != 0) err = base::PathErrno("truncate", path, errno);
+  if (!err) {
+    // Formatted through the descriptor we created: the caller may change what the path names.
+    base::Command mkfs("mkfs.ext4", {"-q", "-F", "-E", "lazy_itable_init=1,lazy_journal_init=1", "/dev/fd/3"});
+    mkfs.ExtraFiles = {fd};
+    auto [out, mkfsErr] = mkfs.CombinedOutput();
+    if (mkfsErr) err = base::Wrap(mkfsErr, "formatting " + path + ": " + out);
+  }
+  ::close(fd);
+  if (err) ::unlink(path.c_str());
+  return err;
+}
+
+// Attaches the open disk to a free loop device (released when unmounted) and mounts it.
+base::Error mountDisk(int diskFd, const std::string& mountPoint) {
+  int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) return base::PathErrno("open", "/dev/loop-control", errno);
+  int n = ::ioctl(control, LOOP_CTL_GET_FREE);
+  int e = errno;
+  ::close(control);
+  if (n < 0) return base::Wrap(base::Errno(e), "finding a free loop device");
+  std::string dev = "/dev/loop" + std::to_string(n);
+  int loop = ::open(dev.c_str(), O_RDWR | O_CLOEXEC);
+  if (loop < 0) return base::PathErrno("open", dev, errno);
+  loop_config config{};
+  config.fd = static_cast<uint32_t>(diskFd);
+  config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+  base::Error err;
+  if (::ioctl(loop, LOOP_CONFIGURE, &config) != 0) err = base::PathErrno("attach", dev, errno);
+  if (!err && ::mount(dev.c_str(), mountPoint.c_str(), "ext4", MS_NOSUID | MS_NODEV, nullptr) != 0) {
+    err = base::PathErrno("mount", dev, errno);
+    (void)::ioctl(loop, LOOP_CLR_FD, 0);
+  }
+  ::close(loop);
+  return err;
+}
+
+void say(const std::string& s) {
+  [[maybe_unused]] ssize_t n = ::write(1, s.data(), s.size());
+}
+
+}  // namespace
+
+Machine::~Machine() { Stop().IgnoreError(); }
+
+base::Error Machine::Create(const MachineConfig& config) {
+  std::lock_guard l(m_);
+  std::error_code ec;
+  fs::create_directories(config.dataFolder, ec);
+  if (ec) return base::Errorf("making %s: %s", config.dataFolder, ec.message());
+  std::string disk = paths::Join(config.dataFolder, kDiskFile);
+  struct stat st;
+  if (::lstat(disk.c_str(), &st) != 0) {
+    if (auto err = makeDisk(disk, config.diskSizeMiB)) return err;
+  } else if (!S_ISREG(st.st_mode)) {
+    return base::Errorf("%s is not a plain file", disk);
+  }
+  config_ = config;
+  return {};
+}
+
+base::Error Machine::Start() {
+  std::lock_guard l(m_);
+  if (!config_) return base::Error::New("the VM has not been created");
+  if (keeper_ && holder_.Joinable() && !holder_.Finished()) return {};
+  if (holder_.Joinable()) holder_.Join();
+  std::error_code ec;
+  fs::create_directories(o_.vmDir, ec);
+  fs::create_directories(o_.stateDir, ec);
+  keeper_ = std::make_unique<base::Command>(
+      o_.self, std::vector<std::string>{"--keep-vm", "--state", o_.stateDir, "--vm-dir", o_.vmDir, "--disk",
+                                        paths::Join(config_->dataFolder, kDiskFile), "--cpus",
+                                        std::to_string(config_->cpus), "--memory", std::to_string(config_->memoryMiB)});
+  auto out = keeper_->StdoutPipe();
+  if (!out.ok()) return out.error();
+  auto started = std::make_shared<base::Channel<base::Error>>(1);
+  // The keeper dies with the thread that started it: this task lives as long as the VM.
+  holder_ = base::Task("hyperv-vm", [cmd = keeper_.get(), pipe = *out, started] {
+    if (auto err = cmd->Start()) {
+      (void)started->TrySend(err);
+      return;
+    }
+    std::string report;
+    char buf[512];
+    for (;;) {
+      auto n = pipe->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      report.append(buf, *n);
+      if (report.find('\n') != std::string::npos) break;
+    }
+    (void)started->TrySend(report == "ok\n" ? base::Error{}
+                                            : base::Error::New("starting the VM: " +
+                                                               (report.empty() ? "the keeper ended early" : report)));
+    cmd->Wait().IgnoreError();  // a stopped keeper ends by its signal
+  });
+  auto err = started->Recv();
+  if (err && *err) {
+    holder_.Join();
+    keeper_.reset();
+    return *err;
+  }
+  return {};
+}
+
+base::Error Machine::Stop() {
+  std::lock_guard l(m_);
+  if (!keeper_) return {};
+  if (keeper_->Pid() > 0 && !holder_.Finished()) ::kill(keeper_->Pid(), SIGTERM);
+  holder_.Join();
+  keeper_.reset();
+  return {};
+}
+
+pid_t Machine::KeeperPid() {
+  std::lock_guard l(m_);
+  return keeper_ && !holder_.Finished() ? keeper_->Pid() : 0;
+}
+
+int KeepVM(int argc, char** argv) {
+  std::string state, vmDir, disk;
+  for (int i = 1; i + 1 < argc; i++) {
+    std::string_view a = argv[i];
+    if (a == "--state") state = argv[++i];
+    else if (a == "--vm-dir") vmDir = argv[++i];
+    else if (a == "--disk") disk = argv[++i];
+  }
+  if (state.empty() || vmDir.empty() || disk.empty()) {
+    say("usage: --keep-vm --state DIR --vm-dir DIR --disk FILE\n");
+    return 2;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  int sfd = signalfd(-1, &set, SFD_CLOEXEC);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() == 1) return 1;
+
+  std::string mountPoint = state + "/disk";
+  std::error_code ec;
+  fs::create_directories(mountPoint, ec);
+  // The disk is attached by a descriptor of a plain file opened here: the data folder belongs
+  // to the user, who may put a link or a device where the disk was.
+  int diskFd = ::open(disk.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (diskFd < 0 || ::fstat(diskFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (diskFd >= 0) ::close(diskFd);
+    say("the disk " + disk + " is not a plain file\n");
+    return 1;
+  }
+  base::Error mounted = mountDisk(diskFd, mountPoint);
+  ::close(diskFd);
+  if (mounted) {
+    say("mounting the disk: " + mounted.Message() + "\n");
+    return 1;
+  }
+  auto unmount = [&] {
+    base::Command umount("umount", {mountPoint});
+    (void)umount.Run();
+  };
+
+  platform::localvm::Config c;
+  c.Name = base::Sprintf("hyperv-%08x", static_cast<uint32_t>(std::hash<std::string>{}(state)));
+  c.Hostname = "norvak-desktop";
+  c.StateDir = state + "/vm";
+  c.SocketDir = vmDir;
+  c.DataDir = mountPoint;
+  c.KillWithLauncher = true;
+  auto vm = platform::localvm::VM::Launch(c);
+  if (!vm.ok()) {
+    unmount();
+    say("launching the VM: " + vm.error().Message() + "\n");
+    return 1;
+  }
+  int log = ::open((state + "/engine.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  pid_t outer = ::fork();
+  if (outer == 0) {
+    if (platform::localvm::Enter((*vm)->Pid(), (*vm)->CgroupDirs())) _exit(1);
+    pid_t inner = ::fork();  // the first process of this one in the VM's PID namespace
+    if (inner == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (log >= 0) {
+        ::dup2(log, 1);
+        ::dup2(log, 2);
+      }
+      std::string script = engineScript();
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    _exit(0);  // the engine is the VM's now; PID 1 reaps it
+  }
+  if (outer > 0) ::waitpid(outer, nullptr, 0);
+  say("ok\n");
+
+  while (!(*vm)->Ended()) {
+    pollfd p{sfd, POLLIN, 0};
+    if (poll(&p, 1, 200) > 0) break;
+  }
+  (*vm)->Kill(base::Context::Background()).IgnoreError();
+  (*vm)->Cleanup().IgnoreError();
+  vm->reset();
+  unmount();
+  return 0;
+}
+
+}  // namespace norvak::wardhold
