@@ -49,7 +49,6 @@
 #include "sync/pkg/encoding/encoding.h"
 #include "sync/pkg/synchronization/core/cache.h"
 #include "sync/pkg/synchronization/core/entry.h"
-#include "win/backend/vhdx/vhdx.h"
 
 namespace norvak {
 namespace {
@@ -844,14 +843,14 @@ StateWrite VMDataDisk() {
   auto file = [] { return paths::Home("vm", "NorvakDesktop.vhdx"); };
   auto describe = [file]() -> std::string {
     if (!fs::exists(file())) return "absent";
-    auto info = win::backend::vhdx::ReadInfo(file());
+    auto info = windows::vhdx::Metadata(file());
     if (!info.ok()) return "unreadable: " + info.error().Message();
     return "disk of " + std::to_string(info->VirtualSize) + " bytes";
   };
   return {
       .name = "VM data disk",
       .prepare = [file] { fs::create_directories(fs::path(file()).parent_path()); },
-      .begin = [file] { return [file] { (void)win::backend::vhdx::Create(file(), win::backend::vhdx::kMinSize); }; },
+      .begin = [file] { return [file] { (void)windows::vhdx::Create(file(), windows::vhdx::kMinimumDiskSize); }; },
       .read = [describe]() -> base::Result<std::string> { return describe(); },
       .files = [file] { return std::vector<std::string>{file()}; },
       // The disk's identifiers are new on every write: it is judged by what it declares.

@@ -5,7 +5,7 @@
 #include "common/pkg/hvsock/hvsock.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/paths/filepath.h"
-#include "win/backend/vhdx/vhdx.h"
+#include "common/pkg/windows/vhdx/vhdx.h"
 
 namespace norvak::win::backend::hcslib {
 namespace {
@@ -70,7 +70,7 @@ base::Result<std::unique_ptr<VM>> Create(const base::Context& ctx, uint64_t disk
   }
   struct stat st;
   if (::stat(disk.c_str(), &st) != 0) {
-    if (auto err = vhdx::Create(disk, diskSizeMiB * 1024 * 1024)) return errs().Wrap(err, "creating vhdx");
+    if (auto err = windows::vhdx::Create(disk, diskSizeMiB * 1024 * 1024)) return errs().Wrap(err, "creating vhdx");
   }
   if (auto err = computesystem::hcsGrantVmAccess(kVMID, disk)) return errs().Wrap(err, "configuring vhdx permissions");
   auto cs = computesystem::CreateComputeSystem(ctx, kVMID, document);

@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "platform/env_testing.h"
 #include "standins/computeservice/computeservice.h"
-#include "win/backend/vhdx/vhdx.h"
+#include "common/pkg/windows/vhdx/vhdx.h"
 
 namespace norvak::win::backend::hcslib {
 namespace {
@@ -59,7 +59,7 @@ TEST_F(CreateTest, MakesTheDiskOnceThenTheSystem) {
   {
     auto vm = Create(kBg, 64, doc);
     ASSERT_TRUE(vm.ok()) << vm.error().Message();
-    EXPECT_EQ(vhdx::ReadInfo(disk)->VirtualSize, uint64_t{64} << 20);
+    EXPECT_EQ(windows::vhdx::Metadata(disk)->VirtualSize, uint64_t{64} << 20);
     EXPECT_EQ(service->Calls()[0], std::string("grant ") + kVMID + " " + disk);
     EXPECT_EQ(service->State(kVMID), "created");
   }
@@ -67,7 +67,7 @@ TEST_F(CreateTest, MakesTheDiskOnceThenTheSystem) {
   EXPECT_EQ(service->State(kVMID), "");
   auto again = Create(kBg, 128, doc);
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(vhdx::ReadInfo(disk)->VirtualSize, uint64_t{64} << 20);
+  EXPECT_EQ(windows::vhdx::Metadata(disk)->VirtualSize, uint64_t{64} << 20);
 }
 
 TEST_F(CreateTest, ATooSmallDiskStopsBeforeAnythingIsMade) {

@@ -156,7 +156,8 @@ Completed NewBackendConfig(const Inputs& in) {
   auto gateway = ::norvak::socketforward::NewVirtualListeners();
   auto forwarder = std::make_shared<socketforward::SocketForwarder>(
       gateway, component::NewSettings<socketforward::settings>(c.ComponentFactory));
-  EnginesParts engines = NewEngines(c.ComponentFactory, c.ErrorReporter);
+  auto engineEventsDispatcher = events::NewDispatcher();
+  EnginesParts engines = NewEngines(c.ComponentFactory, c.ErrorReporter, engineEventsDispatcher);
   c.Engines = engines.engines;
   c.Registry = NotAvailableAuthenticator();
   c.WslUpdate = NotAvailableWslUpdateCheck();
@@ -193,10 +194,10 @@ Completed NewBackendConfig(const Inputs& in) {
     return ui->Open(page, args);
   };
   auto engineGroup =
-      handlers::engine::NewHandler(openUI, handlers::engine::NotAvailableEngines(), featureQuery, c.ComponentFactory);
+      handlers::engine::NewHandler(openUI, engines.api, featureQuery, c.ComponentFactory);
   auto dashboardGroup = std::make_shared<handlers::dashboard::Handler>(c.Tracker, openUI);
   auto notifyGroup = std::make_shared<handlers::notify::Handler>(handlers::notify::SettingsAlerter(c.Alert), in.ctx);
-  auto stateGroup = handlers::state::NewHandler(c.ComponentFactory, events::NewDispatcher());
+  auto stateGroup = handlers::state::NewHandler(c.ComponentFactory, engineEventsDispatcher);
   auto pauseGroup = handlers::pause::NewHandler(in.ctx, stateGroup, handlers::pause::ForwardedDial());
   auto idleGroup = std::make_shared<handlers::idle::Handler>(handlers::idle::NotAvailableMonitor());
   auto portsGroup = handlers::ports::NewHandler(c.ComponentFactory, handlers::ports::NotAvailableCarrier());

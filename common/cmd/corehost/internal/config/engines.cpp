@@ -27,7 +27,11 @@ const logger::ComponentLogger& log() {
 // The user learns where the engine answers once it does; the log keeps the state changes.
 class engineEvents : public eng::engine::EventPublisher {
  public:
+  explicit engineEvents(std::shared_ptr<events::Dispatcher> dispatcher) : dispatcher_(std::move(dispatcher)) {}
   base::Error PushEvent(const backend::events::Event& ev) override {
+    if (dispatcher_) {
+      if (auto err = dispatcher_->PushEvent(ev)) log().Warnf("publishing the engine state: %v", err);
+    }
     if (ev.Norvak != eng::engine::kRunning) return {};
     const std::string pipe = std::string(R"(\\.\pipe\)") + apiproxy::kPipeEngine;
     auto socket = platform::PipeSocketPath(pipe);
@@ -39,6 +43,9 @@ class engineEvents : public eng::engine::EventPublisher {
     std::fflush(stdout);
     return {};
   }
+
+ private:
+  std::shared_ptr<events::Dispatcher> dispatcher_;
 };
 
 class engineDialog : public eng::ErrorReporter {
@@ -86,7 +93,8 @@ std::string SystemDistroSocketDir(const std::string& distro) {
 }
 
 EnginesParts NewEngines(const std::shared_ptr<component::Factory>& factory,
-                        std::shared_ptr<report::ErrorReporter> errorReporter) {
+                        std::shared_ptr<report::ErrorReporter> errorReporter,
+                        std::shared_ptr<events::Dispatcher> dispatcher) {
   eng::wslengine::Options opts;
   opts.Distro = kSystemDistro;
   opts.SocketDir = SystemDistroSocketDir(opts.Distro);
@@ -98,7 +106,7 @@ EnginesParts NewEngines(const std::shared_ptr<component::Factory>& factory,
   c.updater = component::NewSettingsUpdater<eng::Settings>("engines", factory);
   c.deps = std::make_shared<eng::enginedeps::Controller>(
       std::map<eng::engine::ContainerMode, std::string>{{eng::engine::kModeWSL, eng::wslengine::EngineHost(opts)}});
-  c.dispatcher = std::make_shared<engineEvents>();
+  c.dispatcher = std::make_shared<engineEvents>(std::move(dispatcher));
   c.errorReporter = std::make_shared<engineDialog>(std::move(errorReporter));
   c.unregisterDistro = [machine](const base::Context& ctx, const std::string&) {
     return machine->Cleanup(ctx, false, "");
@@ -107,6 +115,7 @@ EnginesParts NewEngines(const std::shared_ptr<component::Factory>& factory,
   auto manager = std::make_shared<eng::Engines>(std::move(c), eng::HypervisorMap{{eng::engine::kModeWSL, machine}});
 
   EnginesParts parts;
+  parts.api = manager;
   parts.engines = std::make_shared<enginesRunner>(std::move(manager), std::move(view));
   parts.linuxEngineSocket = eng::wslengine::EngineHost(opts).substr(std::string_view("unix://").size());
   return parts;

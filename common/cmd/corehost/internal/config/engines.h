@@ -8,6 +8,8 @@
 
 #include "common/cmd/corehost/internal/component/factory.h"
 #include "common/cmd/corehost/internal/config/unavailable.h"
+#include "common/cmd/corehost/internal/engines/engines.h"
+#include "common/cmd/corehost/internal/events/dispatcher.h"
 #include "common/cmd/corehost/internal/report/report.h"
 
 namespace norvak::corehost::config {
@@ -19,13 +21,17 @@ std::string SystemDistroSocketDir(const std::string& distro);
 
 struct EnginesParts {
   std::shared_ptr<Engines> engines;
+  // The manager's operations, for the engine routes.
+  std::shared_ptr<engines::API> api;
   // The Linux engine's API as the host reaches it: a Unix socket path.
   std::string linuxEngineSocket;
 };
 
 // Builds the engines; starts nothing. Once an engine runs, corehost's standard output gets
 // the engine pipe's socket and a line to try it with.
+// The engines' state changes also go to the dispatcher, for the state routes.
 EnginesParts NewEngines(const std::shared_ptr<component::Factory>& factory,
-                        std::shared_ptr<report::ErrorReporter> errorReporter);
+                        std::shared_ptr<report::ErrorReporter> errorReporter,
+                        std::shared_ptr<events::Dispatcher> dispatcher);
 
 }  // namespace norvak::corehost::config
