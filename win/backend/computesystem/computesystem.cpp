@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "base/format.h"
 #include "base/no_destructor.h"
@@ -82,6 +83,11 @@ base::Error boundedCall(const base::Context& parent, base::Duration timeout, std
 // The notification channels of one registration.
 struct watcherContext {
   std::map<hcsNotification, std::shared_ptr<NotificationChannel>> channels;
+  // The exit is seen by every waiter (an operation in flight and the background wait), not by
+  // whichever takes it first: it is latched and the latch closed.
+  std::mutex exitMu;
+  std::optional<base::Error> exitStatus;
+  std::shared_ptr<NotificationChannel> exitLatch = std::make_shared<NotificationChannel>();
   HcsCallback handle = 0;
   std::string systemID;
 };
@@ -103,6 +109,12 @@ uint32_t notificationCallback(uint32_t type, uintptr_t context, HRESULT status, 
   std::shared_lock l(table().mu);
   auto it = table().entries.find(context);
   if (it == table().entries.end()) return 0;
+  if (static_cast<hcsNotification>(type) == hcsNotification::SystemExited) {
+    std::lock_guard el(it->second->exitMu);
+    if (!it->second->exitStatus) it->second->exitStatus = err;
+    it->second->exitLatch->Close();
+    return 0;
+  }
   auto ch = it->second->channels.find(static_cast<hcsNotification>(type));
   if (ch != it->second->channels.end()) (void)ch->second->TrySend(err);
   return 0;
@@ -118,7 +130,7 @@ base::Error waitForNotification(uintptr_t number, hcsNotification expected, std:
   }
   auto expectedCh = w->channels.find(expected);
   if (expectedCh == w->channels.end()) return ErrInvalidNotificationType;
-  auto& exited = *w->channels.at(hcsNotification::SystemExited);
+  auto& exited = *w->exitLatch;
   auto& lost = *w->channels.at(hcsNotification::ServiceDisconnect);
   // The caller's context plays no part: only the time-out ends the wait.
   base::Context timer = base::Context::Background();
@@ -136,12 +148,18 @@ base::Error waitForNotification(uintptr_t number, hcsNotification expected, std:
       which = n;
     };
   };
-  std::vector<base::SelectCase> cases = {base::SelectCase::Recv(*expectedCh->second, on(expected))};
+  std::vector<base::SelectCase> cases = {base::SelectCase::Recv(
+      expected == hcsNotification::SystemExited ? exited : *expectedCh->second, on(expected))};
   if (expected != hcsNotification::SystemExited) {
     cases.push_back(base::SelectCase::Recv(exited, on(hcsNotification::SystemExited)));
   }
   cases.push_back(base::SelectCase::Recv(lost, on(hcsNotification::ServiceDisconnect)));
   if (base::Select(timer, std::move(cases)) < 0) return ErrTimeout;
+  if (which == hcsNotification::SystemExited) {
+    std::lock_guard el(w->exitMu);
+    if (!w->exitStatus) return ErrNotificationSourceClosed;  // unregistered
+    return expected == hcsNotification::SystemExited ? *w->exitStatus : ErrUnexpectedExit;
+  }
   if (!got) return ErrNotificationSourceClosed;
   if (which == expected) return *got;
   if (which == hcsNotification::SystemExited) return ErrUnexpectedExit;
@@ -318,6 +336,7 @@ base::Error System::unregisterCallback(const base::Context& ctx) {
     return err;
   }
   for (auto& [n, ch] : w->channels) ch->Close();
+  w->exitLatch->Close();
   std::unique_lock l(table().mu);
   table().entries.erase(callbackNumber_);
   w->handle = 0;
@@ -466,6 +485,7 @@ System::~System() {
     auto it = table().entries.find(callbackNumber_);
     if (it != table().entries.end()) {
       for (auto& [n, ch] : it->second->channels) ch->Close();
+      it->second->exitLatch->Close();
       table().entries.erase(it);
     }
   }
