@@ -6,6 +6,7 @@
 
 #include "base/process.h"
 #include "common/cmd/corehost/internal/apiproxy/apiproxy.h"
+#include "common/cmd/corehost/internal/config/containerports.h"
 #include "common/cmd/corehost/internal/config/engines.h"
 #include "common/cmd/corehost/internal/telemetrylink/live/live.h"
 #include "common/cmd/corehost/internal/component/settings.h"
@@ -183,6 +184,9 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Services->ErrorReporter = c.ErrorReporter;
   c.Services->SocketForwarder = forwarder;
   c.Services->APIProxy = apiProxy.task;
+  auto published = NewPublishedPorts(c.ComponentFactory, engines.linuxEngineSocket, engines.tunnelryDataSocket);
+  c.Services->TunnelryData = published.data;
+  c.Services->Resyncer = published.resyncer;
 
   c.Cancel = std::make_shared<CancelState>();
   return c;
