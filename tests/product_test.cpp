@@ -311,19 +311,44 @@ TEST_F(ProductE2ETest, APublishedPortAnswersOnTheHost) {
   auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(host_)});
   ASSERT_TRUE(client.ok());
 
-  // As `-p PORT:80` reaches the engine API.
+  // A web server created as `-p PORT:80` reaches the engine API.
+  auto createWeb = [&](const std::string& name, int port) {
+    container::Config config;
+    config.Image = kImage;
+    std::vector<std::string> cmd = {"httpd", "-f", "-p", "80", "-h", "/www"};
+    config.Cmd = engineclient::api::types::strslice::StrSlice(cmd.begin(), cmd.end());
+    config.ExposedPorts = {engineclient::nat::Port("80/tcp")};
+    container::HostConfig hostConfig;
+    hostConfig.PortBindings =
+        engineclient::nat::PortMap{{engineclient::nat::Port("80/tcp"), {{"", std::to_string(port)}}}};
+    auto [created, err] = (*client)->ContainerCreate(kBg, &config, &hostConfig, nullptr, nullptr, name);
+    EXPECT_FALSE(err) << err.Message();
+    return created.ID;
+  };
+
+  // A host port taken on the host refuses the start, before the engine starts anything.
+  {
+    int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    std::string busy = createWeb("busy", ntohs(a.sin_port));
+    base::Error refused = (*client)->ContainerStart(kBg, busy, {});
+    ::close(taken);
+    EXPECT_TRUE(base::Contains(refused.Message(), "Ports are not available")) << refused.Message();
+    auto [inspected, inspectErr] = (*client)->ContainerInspect(kBg, busy);
+    ASSERT_FALSE(inspectErr) << inspectErr.Message();
+    EXPECT_FALSE(inspected.ContainerJSONBase->State->Running);
+  }
+
   const int port = freePort();
   ASSERT_GT(port, 0);
-  container::Config config;
-  config.Image = kImage;
-  std::vector<std::string> cmd = {"httpd", "-f", "-p", "80", "-h", "/www"};
-  config.Cmd = engineclient::api::types::strslice::StrSlice(cmd.begin(), cmd.end());
-  config.ExposedPorts = {engineclient::nat::Port("80/tcp")};
-  container::HostConfig hostConfig;
-  hostConfig.PortBindings = engineclient::nat::PortMap{{engineclient::nat::Port("80/tcp"), {{"", std::to_string(port)}}}};
-  auto [created, err] = (*client)->ContainerCreate(kBg, &config, &hostConfig, nullptr, nullptr, "web");
-  ASSERT_FALSE(err) << err.Message();
-  ASSERT_FALSE((*client)->ContainerStart(kBg, created.ID, {}));
+  std::string web = createWeb("web", port);
+  ASSERT_FALSE(web.empty());
+  ASSERT_FALSE((*client)->ContainerStart(kBg, web, {}));
 
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   std::string got;
@@ -333,11 +358,11 @@ TEST_F(ProductE2ETest, APublishedPortAnswersOnTheHost) {
   })) << got << "\n" << output();
 
   // A stopped container's port is closed on the host.
-  ASSERT_FALSE((*client)->ContainerStop(kBg, created.ID, {}));
+  ASSERT_FALSE((*client)->ContainerStop(kBg, web, {}));
   EXPECT_TRUE(await([&] { return curlURL(url).second; })) << "still answering on " << url;
 
   // Started again, it answers again; the product's stop then takes the port down with it.
-  ASSERT_FALSE((*client)->ContainerStart(kBg, created.ID, {}));
+  ASSERT_FALSE((*client)->ContainerStart(kBg, web, {}));
   EXPECT_TRUE(await([&] { return curlURL(url).first == kPage; })) << output();
   stopProduct();
   EXPECT_TRUE(curlURL(url).second) << "still answering on " << url;

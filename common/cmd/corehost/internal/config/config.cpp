@@ -82,11 +82,13 @@ struct apiProxyParts {
   std::function<::norvak::services::InitResult(const base::Context&)> task;
 };
 
-apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory, const std::string& linuxEngineSocket) {
+apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory, const std::string& linuxEngineSocket,
+                          std::shared_ptr<::norvak::ports::Approver> portApprover) {
   auto view = component::NewSettings<apiproxy::apiProxySettings>(factory);
   apiproxy::Dependencies deps;
   // The VM's guest half of the proxy is not there to dial: the engine's own socket is.
   deps.LinuxDialer = proxy::NewSocketDialer(linuxEngineSocket, "Linux");
+  deps.PortApprover = std::move(portApprover);
   deps.GetAPIProxySettings = [view] { return view->Get(); };
   deps.PublishState = [](const std::string& state, const std::string& text) {
     logger::Component("apiproxy").Infof("engine API %s: %s", state, text);
@@ -144,7 +146,8 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Registry = NotAvailableAuthenticator();
   c.WslUpdate = NotAvailableWslUpdateCheck();
   c.APIProxyServer = NotAvailableAPIProxy();
-  auto apiProxy = newAPIProxy(c.ComponentFactory, engines.linuxEngineSocket);
+  auto published = NewPublishedPorts(c.ComponentFactory, engines.linuxEngineSocket, engines.tunnelryDataSocket);
+  auto apiProxy = newAPIProxy(c.ComponentFactory, engines.linuxEngineSocket, published.approver);
   if (apiProxy.server) c.APIProxyServer = apiProxy.server;
   c.Integrity = IntegrityStub();
 
@@ -184,7 +187,6 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Services->ErrorReporter = c.ErrorReporter;
   c.Services->SocketForwarder = forwarder;
   c.Services->APIProxy = apiProxy.task;
-  auto published = NewPublishedPorts(c.ComponentFactory, engines.linuxEngineSocket, engines.tunnelryDataSocket);
   c.Services->TunnelryData = published.data;
   c.Services->Resyncer = published.resyncer;
 

@@ -156,6 +156,7 @@ PublishedPortsParts NewPublishedPorts(const std::shared_ptr<component::Factory>&
   auto manager = corehost::ports::NewManager(view, control, nullptr);
   auto exposer = exposer::NewExposer(manager, kContainerPortsNamespace);
   PublishedPortsParts parts;
+  parts.approver = exposer::NewApprover(manager);
   parts.data = [control, path = dataSocket](const base::Context&) -> ::norvak::services::InitResult {
     auto l = socket::ListenUnix("unix://" + path);
     if (!l.ok()) return {{}, l.error()};

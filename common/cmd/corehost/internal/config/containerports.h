@@ -33,10 +33,12 @@ base::Error RunContainerPorts(const base::Context& ctx, const ContainerPortsOpti
                               std::shared_ptr<exposer::Exposer> exposer);
 
 // Published ports: the port manager over the host's publishing control, the host end of the
-// data connection the distribution dials (served at dataSocket), and the task that registers
-// the running containers' ports (engineSocket: the engine API's Unix socket).
+// data connection the distribution dials (served at dataSocket), the task that registers the
+// running containers' ports (engineSocket: the engine API's Unix socket), and the engine API
+// proxy's check of a starting container's host ports.
 struct PublishedPortsParts {
   std::function<::norvak::services::InitResult(const base::Context&)> data, resyncer;
+  std::shared_ptr<::norvak::ports::Approver> approver;
 };
 PublishedPortsParts NewPublishedPorts(const std::shared_ptr<component::Factory>& factory,
                                       const std::string& engineSocket, const std::string& dataSocket);
