@@ -3,11 +3,8 @@
 // from it. Real curl, our engine client (run, logs, attach, exec) and the engine's own remote
 // client reach it there; a container's published port answers curl on the host; a SIGTERM
 // stops the containers, the engine and the VM and leaves nothing behind.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -25,6 +22,7 @@
 #include "engineclient/stdcopy/stdcopy.h"
 #include "platform/env_testing.h"
 #include "tests/container_run.h"
+#include "tests/free_port.h"
 #include "tests/process_scan.h"
 #include "tests/wsl_machine.h"
 
@@ -34,6 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace container = engineclient::api::types::container;
 using e2e::await;
+using e2e::bindAnyPort;
+using e2e::freePort;
 using e2e::readFile;
 
 const base::Context kBg = base::Context::Background();
@@ -66,21 +66,6 @@ std::pair<std::string, std::string> demux(engineclient::client::HijackedResponse
                                        [&](char* buf, size_t n) { return stream.Reader.Read(buf, n); });
   stream.Close();
   return {out, err};
-}
-
-// A TCP port free on every address of this machine now (the machine is shared: no fixed port).
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 // Whether the process has ended (a zombie counts: its parent has not reaped it yet).
@@ -328,14 +313,10 @@ TEST_F(ProductE2ETest, APublishedPortAnswersOnTheHost) {
 
   // A host port taken on the host refuses the start, before the engine starts anything.
   {
-    int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    auto [taken, takenPort] = bindAnyPort();
+    ASSERT_GT(takenPort, 0);
     ASSERT_EQ(::listen(taken, 1), 0);
-    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    std::string busy = createWeb("busy", ntohs(a.sin_port));
+    std::string busy = createWeb("busy", takenPort);
     base::Error refused = (*client)->ContainerStart(kBg, busy, {});
     ::close(taken);
     EXPECT_TRUE(base::Contains(refused.Message(), "Ports are not available")) << refused.Message();
