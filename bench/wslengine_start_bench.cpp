@@ -1,13 +1,17 @@
 // The WSL 2 engine's start to its "running" event on the local VM, and the product as make run
 // starts it (corehost in monitor mode to the line that says the engine runs; its memory and CPU
 // while idle), beside floors measured in the same run: the engine service started alone on this
-// host and waited for, and the distribution's VM booted alone through the WSL command.
+// host and waited for, and the distribution's VM booted alone through the WSL command. Then
+// curl on the host through a container's published port, beside curl reaching the container's
+// port directly from inside the VM's network.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -19,6 +23,7 @@
 #include "common/cmd/corehost/internal/engines/engines.h"
 #include "common/cmd/corehost/internal/engines/fixture_test.h"
 #include "engineclient/enginetest/engine.h"
+#include "tests/free_port.h"
 #include "tests/process_scan.h"
 #include "tests/wsl_machine.h"
 
@@ -135,6 +140,16 @@ class Product {
   }
 
   std::string RunDir() const { return distro_.RunDir(); }
+  std::string Dir() const { return dir_; }
+  // The engine pipe's socket, from the running line.
+  std::string Socket() const {
+    std::string text = e2e::readFile(dir_ + "/corehost.out");
+    const std::string is = " is the Unix socket ";
+    size_t at = text.find(is, text.find("engine running: "));
+    if (at == std::string::npos) return "";
+    at += is.size();
+    return text.substr(at, text.find('\n', at) - at);
+  }
 
  private:
   eng::testing::HostRootDistro distro_;
@@ -239,6 +254,84 @@ void BM_ProductIdle(benchmark::State& state) {
   }
 }
 
+// A busybox web server published on a host port, with a small page and a large file.
+struct PublishedServer {
+  int port = 0;
+  std::string containerURL;  // inside the VM's network
+  std::string vmNet;         // the VM's network namespace
+  bool running = false;      // the product is stopped at exit
+  ~PublishedServer() {
+    if (running) TheProduct().Stop();
+  }
+};
+
+// The engine's own client on the engine pipe; aborts on failure.
+std::string podman(const std::string& socket, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--url", "unix://" + socket});
+  base::Command cmd("podman", args);
+  auto [out, err] = cmd.Output();
+  if (err) std::abort();
+  return std::string(base::TrimSpace(out));
+}
+
+PublishedServer& TheServer() {
+  static PublishedServer s;
+  static bool ready = [] {
+    Product& product = TheProduct();
+    if (product.Start() < 0 || !product.AwaitRunning()) std::abort();
+    s.running = true;
+    const std::string socket = product.Socket();
+    const std::string root = product.Dir() + "/web-root";
+    std::filesystem::create_directories(root + "/bin");
+    std::filesystem::create_directories(root + "/www");
+    std::filesystem::copy_file(*base::LookPath("busybox"), root + "/bin/busybox");
+    std::filesystem::create_symlink("busybox", root + "/bin/httpd");
+    std::ofstream(root + "/www/page") << std::string(1024, 'x');
+    std::ofstream(root + "/www/big") << std::string(64 << 20, 'y');
+    base::Command tar("tar", {"-C", root, "-cf", product.Dir() + "/web.tar", "."});
+    if (tar.Run()) std::abort();
+    podman(socket, {"import", product.Dir() + "/web.tar", "localhost/web:latest"});
+    PublishedServer& out = s;
+    out.port = e2e::freePort();
+    if (out.port == 0) std::abort();
+    std::string id = podman(socket, {"run", "-d", "-p", std::to_string(out.port) + ":80", "localhost/web:latest",
+                                     "httpd", "-f", "-p", "80", "-h", "/www"});
+    std::string ip = podman(socket, {"inspect", "-f", "{{.NetworkSettings.IPAddress}}", id});
+    out.containerURL = "http://" + ip + ":80/";
+    out.vmNet = "/proc/" + std::string(base::TrimSpace(e2e::readFile(product.RunDir() + "/vm"))) + "/ns/net";
+    return true;
+  }();
+  (void)ready;
+  return s;
+}
+
+// One curl in the given network namespace fetching the URL `times` times, each on a new
+// connection (the server closes every one); both sides pay the same nsenter.
+void curlIn(const std::string& net, const std::string& url, int times) {
+  std::vector<std::string> args = {"--net=" + net, "curl", "-sSf"};
+  for (int i = 0; i < times; i++) args.insert(args.end(), {"-o", "/dev/null", url});
+  base::Command c("nsenter", args);
+  if (c.Run()) std::abort();
+}
+
+// state.range(0): 0 the published port on the host, 1 the container's port inside the VM;
+// the file is the 1 KiB page (fetched 50 times per curl: the figure is per request) or the
+// 64 MiB file (once).
+void curlBench(benchmark::State& state, const std::string& file, int times) {
+  PublishedServer& s = TheServer();
+  const bool direct = state.range(0) == 1;
+  const std::string url = direct ? s.containerURL + file : "http://127.0.0.1:" + std::to_string(s.port) + "/" + file;
+  const std::string net = direct ? s.vmNet : "/proc/self/ns/net";
+  curlIn(net, url, 1);  // the first connection opens the way
+  for (auto _ : state) curlIn(net, url, times);
+  state.SetLabel(direct ? "container port in the VM" : "published port on the host");
+  state.counters["per_request"] = benchmark::Counter(
+      times, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  if (file == "big") state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (64 << 20));
+}
+void BM_CurlPage(benchmark::State& state) { curlBench(state, "page", 50); }
+void BM_CurlLargeFile(benchmark::State& state) { curlBench(state, "big", 1); }
+
 BENCHMARK(BM_EngineServiceOnHost)->Apply(MinMedianMax<5>)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DistributionBootAlone)->Apply(MinMedianMax<5>)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WSLEngineStartToRunning)
@@ -252,6 +345,14 @@ BENCHMARK(BM_ProductColdStartToEngineRunning)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProductIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlPage)->Arg(0)->Arg(1)->Apply(MinMedianMax<5>)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlLargeFile)
+    ->Arg(0)
+    ->Arg(1)
+    ->Apply(MinMedianMax<5>)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace norvak::bench

@@ -1,13 +1,14 @@
 // The product as a user runs it (`make run`): corehost in monitor mode starts the system's WSL
 // distribution on the local VM and the engine service inside it, then serves the engine pipe
 // from it. Real curl, our engine client (run, logs, attach, exec) and the engine's own remote
-// client reach it there; a SIGTERM stops the containers, the engine and the VM and leaves
-// nothing behind.
+// client reach it there; a container's published port answers curl on the host; a SIGTERM
+// stops the containers, the engine and the VM and leaves nothing behind.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "engineclient/stdcopy/stdcopy.h"
 #include "platform/env_testing.h"
 #include "tests/container_run.h"
+#include "tests/free_port.h"
 #include "tests/process_scan.h"
 #include "tests/wsl_machine.h"
 
@@ -30,6 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace container = engineclient::api::types::container;
 using e2e::await;
+using e2e::bindAnyPort;
+using e2e::freePort;
 using e2e::readFile;
 
 const base::Context kBg = base::Context::Background();
@@ -37,6 +41,7 @@ const std::string kPrefix = "/var/tmp/norvak-product-e2e-";
 const std::string kImage = "localhost/busybox:latest";
 constexpr const char* kRunningLine = "engine running: ";
 constexpr const char* kSocketIs = " is the Unix socket ";
+constexpr const char* kPage = "served from the container\n";
 
 // What a run may leave on the machine.
 struct Traces {
@@ -183,10 +188,18 @@ class ProductE2ETest : public ::testing::Test {
     std::string root = dir_ + "/busybox-root";
     fs::create_directories(root + "/bin");
     fs::copy_file(*base::LookPath("busybox"), root + "/bin/busybox");
-    for (const char* tool : {"sh", "echo", "sleep"}) fs::create_symlink("busybox", root + "/bin/" + tool);
+    for (const char* tool : {"sh", "echo", "sleep", "httpd", "cat"}) fs::create_symlink("busybox", root + "/bin/" + tool);
+    fs::create_directories(root + "/www");
+    std::ofstream(root + "/www/index.html") << kPage;
     base::Command tar("tar", {"-C", root, "-cf", dir_ + "/busybox.tar", "."});
     ASSERT_FALSE(tar.Run());
     podman({"import", "--change", "CMD [\"/bin/sh\"]", dir_ + "/busybox.tar", kImage});
+  }
+
+  // A GET of the URL with curl as a user would type it, on the host.
+  static std::pair<std::string, base::Error> curlURL(const std::string& url) {
+    base::Command c("curl", {"-sS", "--max-time", "10", url});
+    return c.Output();
   }
 
   std::pair<std::string, base::Error> curl(const std::string& path) {
@@ -270,9 +283,70 @@ TEST_F(ProductE2ETest, TheEnginesOwnRemoteClientThroughTheEnginePipe) {
   EXPECT_EQ(podman({"run", "--rm", "--network", "none", kImage, "echo", "hello"}), "hello\n");
   podman({"run", "-d", "--name", "talker", "--network", "none", kImage, "sh", "-c", "echo started; sleep 300"});
   EXPECT_TRUE(await([&] { return podman({"logs", "talker"}) == "started\n"; }));
-  // No exec here: the engine's own exec start answers 200 with a raw stream of no announced
-  // length, which an HTTP proxy passes on chunked, while that client reads the connection raw.
+  // Its exec start answers 200 and takes the connection over; the client reads it raw.
+  EXPECT_EQ(podman({"exec", "talker", "sh", "-c", "echo from exec"}), "from exec\n");
   stopProduct();
+}
+
+TEST_F(ProductE2ETest, APublishedPortAnswersOnTheHost) {
+  startProduct();
+  if (HasFatalFailure()) return;
+  importBusybox();
+  if (HasFatalFailure()) return;
+  auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(host_)});
+  ASSERT_TRUE(client.ok());
+
+  // A web server created as `-p PORT:80` reaches the engine API.
+  auto createWeb = [&](const std::string& name, int port) {
+    container::Config config;
+    config.Image = kImage;
+    std::vector<std::string> cmd = {"httpd", "-f", "-p", "80", "-h", "/www"};
+    config.Cmd = engineclient::api::types::strslice::StrSlice(cmd.begin(), cmd.end());
+    config.ExposedPorts = {engineclient::nat::Port("80/tcp")};
+    container::HostConfig hostConfig;
+    hostConfig.PortBindings =
+        engineclient::nat::PortMap{{engineclient::nat::Port("80/tcp"), {{"", std::to_string(port)}}}};
+    auto [created, err] = (*client)->ContainerCreate(kBg, &config, &hostConfig, nullptr, nullptr, name);
+    EXPECT_FALSE(err) << err.Message();
+    return created.ID;
+  };
+
+  // A host port taken on the host refuses the start, before the engine starts anything.
+  {
+    auto [taken, takenPort] = bindAnyPort();
+    ASSERT_GT(takenPort, 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    std::string busy = createWeb("busy", takenPort);
+    base::Error refused = (*client)->ContainerStart(kBg, busy, {});
+    ::close(taken);
+    EXPECT_TRUE(base::Contains(refused.Message(), "Ports are not available")) << refused.Message();
+    auto [inspected, inspectErr] = (*client)->ContainerInspect(kBg, busy);
+    ASSERT_FALSE(inspectErr) << inspectErr.Message();
+    EXPECT_FALSE(inspected.ContainerJSONBase->State->Running);
+  }
+
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  std::string web = createWeb("web", port);
+  ASSERT_FALSE(web.empty());
+  ASSERT_FALSE((*client)->ContainerStart(kBg, web, {}));
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::string got;
+  EXPECT_TRUE(await([&] {
+    got = curlURL(url).first;
+    return got == kPage;
+  })) << got << "\n" << output();
+
+  // A stopped container's port is closed on the host.
+  ASSERT_FALSE((*client)->ContainerStop(kBg, web, {}));
+  EXPECT_TRUE(await([&] { return curlURL(url).second; })) << "still answering on " << url;
+
+  // Started again, it answers again; the product's stop then takes the port down with it.
+  ASSERT_FALSE((*client)->ContainerStart(kBg, web, {}));
+  EXPECT_TRUE(await([&] { return curlURL(url).first == kPage; })) << output();
+  stopProduct();
+  EXPECT_TRUE(curlURL(url).second) << "still answering on " << url;
 }
 
 }  // namespace

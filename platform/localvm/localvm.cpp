@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -38,7 +40,7 @@ constexpr int kDroppedCapabilities[] = {CAP_SYS_TIME, CAP_SYS_MODULE};
 // One step of the VM's set-up, run by the new PID 1 before it executes init. The child of a
 // multi-threaded process may only make system calls, so every text is prepared beforehand.
 struct Step {
-  enum class Op { Mount, Mkdir, Mknod, Symlink, Hostname, PivotRoot };
+  enum class Op { Mount, Mkdir, Mknod, Symlink, Hostname, PivotRoot, LoopbackUp };
   Op op;
   const char* a = nullptr;  // source, path, link target or root
   const char* b = nullptr;  // mount target, link path
@@ -148,6 +150,21 @@ struct ChildError {
       case Step::Op::Hostname:
         rc = sethostname(s.a, strlen(s.a));
         break;
+      case Step::Op::LoopbackUp: {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        rc = fd < 0 ? -1 : 0;
+        if (rc == 0) {
+          ifreq ifr{};
+          std::memcpy(ifr.ifr_name, "lo", 3);
+          rc = ioctl(fd, SIOCGIFFLAGS, &ifr);
+          ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+          if (rc == 0) rc = ioctl(fd, SIOCSIFFLAGS, &ifr);
+          int saved = errno;
+          close(fd);
+          errno = saved;
+        }
+        break;
+      }
       case Step::Op::PivotRoot:
         // pivot_root(".", ".") stacks the old root under the new one; detaching it leaves
         // the VM with no path to the host's tree.
@@ -292,6 +309,11 @@ Plan BuildPlan(const Config& c, const std::vector<Hierarchy>& hs) {
     p.Mount(c.DataDir, r + c.DataMountPoint, "", MS_BIND, "", "binding the data folder");
   }
 
+  // A new network namespace starts with its loopback down: services the VM publishes on
+  // 127.0.0.1 (the engine's ports among them) would refuse every connection.
+  Step lo{Step::Op::LoopbackUp};
+  lo.what = p.Keep("bringing the loopback interface up");
+  p.steps.push_back(lo);
   Step host{Step::Op::Hostname};
   host.a = p.Keep(c.Hostname.empty() ? c.Name : c.Hostname);
   host.what = "setting the host name";

@@ -218,6 +218,8 @@ TEST_F(LocalVMTest, TheVMSeesItsOwnMachine) {
   EXPECT_THAT(Ask("write /proc/sysrq-trigger h"), testing::StartsWith("error"));
   EXPECT_EQ(Ask("write /proc/sys/net/ipv4/ip_forward 1"), "ok");
   EXPECT_EQ(Ask("read /proc/sys/net/ipv4/ip_forward"), "1\n");
+  // Its own loopback is up (services in the VM answer on 127.0.0.1).
+  EXPECT_EQ(Ask("read /sys/class/net/lo/flags"), "0x9\n");
   for (auto& line : base::Split(Ask("read /proc/self/status"), "\n")) {
     if (!base::HasPrefix(line, "CapBnd:") && !base::HasPrefix(line, "CapEff:")) continue;
     uint64_t caps = std::stoull(std::string(base::TrimSpace(line.substr(7))), nullptr, 16);

@@ -222,6 +222,15 @@ bool hasUpgradeHeader(const EngineResponse& r) {
   return up == "tcp" || up == "h2c";
 }
 
+// An answer whose body runs until the engine closes the connection and carries a raw stream:
+// the engine has taken the connection over (exec and attach without an upgrade), and its
+// client reads the connection raw, so the answer must not be re-framed.
+bool isHijackedStream(const ResponseParser& p, const EngineResponse& r) {
+  if (p.is_done() || p.chunked() || p.content_length() || !p.need_eof()) return false;
+  std::string type = r.Header.Get("Content-Type");
+  return type == "application/vnd.docker.raw-stream" || type == "application/vnd.docker.multiplexed-stream";
+}
+
 // The engine side of an upgraded connection: bytes read past the 101 answer, then the
 // connection itself.
 class BufReadWriter : public ConnWriteCloser {
@@ -306,7 +315,7 @@ class passthrough : public HandleHTTPer {
     {
       std::optional<ClientWatcher> watcher;
       if (o_.cancellable) watcher.emplace(r, *e.conn, url);
-      result = o_.streamResponseRewriter ? Handle(w, r, e, url, true) : Handle(w, r, e, url, false);
+      result = o_.streamResponseRewriter ? Handle(w, r, e, url, true, watcher) : Handle(w, r, e, url, false, watcher);
     }
     logger::Close(Log(), e.conn);
     if (!result) {
@@ -317,7 +326,8 @@ class passthrough : public HandleHTTPer {
   }
 
  private:
-  base::Error Handle(ResponseWriter& w, Request& r, EngineSide& e, const std::string& url, bool streamed) {
+  base::Error Handle(ResponseWriter& w, Request& r, EngineSide& e, const std::string& url, bool streamed,
+                     std::optional<ClientWatcher>& watcher) {
     if (o_.requestRewriter) {
       if (auto err = o_.requestRewriter->RequestRewrite(r)) {
         WriteRefusal(w, err);
@@ -353,10 +363,12 @@ class passthrough : public HandleHTTPer {
       }
       resp = ResponseOf(*e.parser);
     }
-    if (!streamed && hasUpgradeHeader(resp)) {
+    if (!streamed && (hasUpgradeHeader(resp) || isHijackedStream(*e.parser, resp))) {
       // The request writer reads the client's connection too: it must be done with it
       // before the connection changes hands.
       FinishWriter(*writer, url);
+      // From here the copy carries the client's half-close itself, after the bytes before it.
+      watcher.reset();
       std::string rest = boost::beast::buffers_to_string(e.buffer.data());
       e.buffer.consume(e.buffer.size());
       BufReadWriter raw(*e.conn, std::move(rest));

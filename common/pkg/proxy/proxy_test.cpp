@@ -69,6 +69,8 @@ TEST_F(ProxyTest, EngineAnswersReachTheClientStreamed) {
       {"continue is dropped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
        "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
       {"closed without answer", "", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"},
+      {"close-delimited body becomes chunked", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nabc",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
       {"chunked engine answer", "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
        "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n"},
   };
@@ -90,15 +92,33 @@ TEST_F(ProxyTest, EngineAnswersReachTheClientStreamed) {
   }
 }
 
-TEST_F(ProxyTest, RawUpgradeCarriesBothWaysWithHalfClose) {
+TEST_F(ProxyTest, RawStreamsCarryBothWaysWithHalfClose) {
+  struct Case {
+    std::string name;
+    std::string request_rest;  // after the request line and Host
+    std::string engine_head;   // the engine's answer before its raw output
+  };
+  const std::vector<Case> cases = {
+      {"upgrade tcp", "Connection: Upgrade\r\nUpgrade: tcp\r\n\r\n",
+       "HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\nContent-Type: application/vnd.raw-stream\r\nUpgrade: tcp\r\n\r\n"},
+      {"upgrade h2c", "Connection: Upgrade\r\nUpgrade: h2c\r\n\r\n",
+       "HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\nContent-Type: application/vnd.raw-stream\r\nUpgrade: h2c\r\n\r\n"},
+      // Engines that take the connection over without an upgrade answer 200 with no length;
+      // their clients read what follows raw.
+      {"hijacked multiplexed", "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\n\r\n"},
+      {"hijacked raw", "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.raw-stream\r\n\r\n"},
+  };
   std::atomic<bool> engine_saw_end{false};
-  StartEngine([&](const RecordedRequest& req) {
+  std::string head;
+  std::mutex m;
+  StartEngine([&](const RecordedRequest&) {
     Reply r;
-    std::string upgrade = req.Header.Get("Upgrade");
-    r.Raw = [&, upgrade](httpclient::Conn& c) {
-      std::string head = "HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\nContent-Type: application/vnd.raw-stream\r\n"
-                         "Upgrade: " + upgrade + "\r\n\r\nHELLO";
-      (void)c.Write(head.data(), head.size());
+    std::lock_guard l(m);
+    r.Raw = [&, head = head](httpclient::Conn& c) {
+      std::string out = head + "HELLO";
+      (void)c.Write(out.data(), out.size());
       std::string in;
       char buf[256];
       while (true) {
@@ -114,15 +134,17 @@ TEST_F(ProxyTest, RawUpgradeCarriesBothWaysWithHalfClose) {
     return r;
   });
   StartProxy();
-  for (std::string proto : {"tcp", "h2c"}) {
+  for (const auto& c : cases) {
     engine_saw_end = false;
-    std::string got = Send("POST /v1.43/containers/c1/attach?stream=1&stdin=1 HTTP/1.1\r\nHost: api\r\n"
-                           "Connection: Upgrade\r\nUpgrade: " + proto + "\r\n\r\nstdin-bytes",
+    {
+      std::lock_guard l(m);
+      head = c.engine_head;
+    }
+    std::string got = Send("POST /v1.43/containers/c1/attach?stream=1&stdin=1 HTTP/1.1\r\nHost: api\r\n" +
+                               c.request_rest + "stdin-bytes",
                            /*half_close=*/true);
-    EXPECT_EQ(got, "HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\nContent-Type: application/vnd.raw-stream\r\n"
-                   "Upgrade: " + proto + "\r\n\r\nHELLO[stdin-bytes]BYE")
-        << proto;
-    EXPECT_TRUE(engine_saw_end) << proto;
+    EXPECT_EQ(got, c.engine_head + "HELLO[stdin-bytes]BYE") << c.name;
+    EXPECT_TRUE(engine_saw_end) << c.name;
   }
 }
 

@@ -88,6 +88,7 @@ std::shared_ptr<Server::apiproxy> Server::newLinuxProxy(const base::Context& ctx
   cfg.Dialer = deps_.LinuxDialer;
   cfg.GetSettings = deps_.GetSettings;
   cfg.RouteLocker = proxyLock_;
+  cfg.PortApprover = deps_.PortApprover;
   auto p = std::make_shared<apiproxy>();
   auto [handler, stop] = proxy::NewRouter(ctx, std::move(cfg));
   p->cancel = stop;

@@ -41,6 +41,9 @@ struct Dependencies {
   proxy::GetSettingsFunc GetSettings;
   // Dials the Linux engine; empty: the guest half of the proxy through the socket forwarder.
   std::shared_ptr<proxy::Dialer> LinuxDialer;
+  // Checks that the host ports a starting Linux container will publish are free; empty: not
+  // checked.
+  std::shared_ptr<::norvak::ports::Approver> PortApprover;
   // Dials the Windows-containers engine; empty: its own pipe.
   std::shared_ptr<proxy::Dialer> WindowsDialer;
   // Follows the published lock state; empty: no proxy control server.

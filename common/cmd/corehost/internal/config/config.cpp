@@ -6,6 +6,7 @@
 
 #include "base/process.h"
 #include "common/cmd/corehost/internal/apiproxy/apiproxy.h"
+#include "common/cmd/corehost/internal/config/containerports.h"
 #include "common/cmd/corehost/internal/config/engines.h"
 #include "common/cmd/corehost/internal/telemetrylink/live/live.h"
 #include "common/cmd/corehost/internal/component/settings.h"
@@ -99,11 +100,13 @@ struct apiProxyParts {
   std::function<::norvak::services::InitResult(const base::Context&)> task;
 };
 
-apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory, const std::string& linuxEngineSocket) {
+apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory, const std::string& linuxEngineSocket,
+                          std::shared_ptr<::norvak::ports::Approver> portApprover) {
   auto view = component::NewSettings<apiproxy::apiProxySettings>(factory);
   apiproxy::Dependencies deps;
   // The VM's guest half of the proxy is not there to dial: the engine's own socket is.
   deps.LinuxDialer = proxy::NewSocketDialer(linuxEngineSocket, "Linux");
+  deps.PortApprover = std::move(portApprover);
   deps.GetAPIProxySettings = [view] { return view->Get(); };
   deps.PublishState = [](const std::string& state, const std::string& text) {
     logger::Component("apiproxy").Infof("engine API %s: %s", state, text);
@@ -162,7 +165,8 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Registry = NotAvailableAuthenticator();
   c.WslUpdate = NotAvailableWslUpdateCheck();
   c.APIProxyServer = NotAvailableAPIProxy();
-  auto apiProxy = newAPIProxy(c.ComponentFactory, engines.linuxEngineSocket);
+  auto published = NewPublishedPorts(c.ComponentFactory, engines.linuxEngineSocket, engines.tunnelryDataSocket);
+  auto apiProxy = newAPIProxy(c.ComponentFactory, engines.linuxEngineSocket, published.approver);
   if (apiProxy.server) c.APIProxyServer = apiProxy.server;
   c.Integrity = IntegrityStub();
 
@@ -247,6 +251,8 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Services->ErrorReporter = c.ErrorReporter;
   c.Services->SocketForwarder = forwarder;
   c.Services->APIProxy = apiProxy.task;
+  c.Services->TunnelryData = published.data;
+  c.Services->Resyncer = published.resyncer;
 
   c.Cancel = std::make_shared<CancelState>();
   return c;

@@ -25,6 +25,8 @@ struct EnginesParts {
   std::shared_ptr<engines::API> api;
   // The Linux engine's API as the host reaches it: a Unix socket path.
   std::string linuxEngineSocket;
+  // Where the host serves the published ports' data connection that the distribution dials.
+  std::string tunnelryDataSocket;
 };
 
 // Builds the engines; starts nothing. Once an engine runs, corehost's standard output gets

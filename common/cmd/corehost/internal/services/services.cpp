@@ -224,7 +224,14 @@ std::vector<svc::Task> Services::list() {
         "RAM policy updater", "Trusted Images Tracker", "Container Events Tracker", "WebGPU runtime",
         "watch for Norvak processes using high CPU", "Modules Server", "forgewatch",
         "Development environments server"}) {
-    tasks.push_back(vmServiceProxy(name));
+    const std::string n = name;
+    if (n == "Norvak Resyncer" && Resyncer) {
+      tasks.push_back({n, Resyncer});
+    } else if (n == "tunnelry data control" && TunnelryData) {
+      tasks.push_back({n, TunnelryData});
+    } else {
+      tasks.push_back(vmServiceProxy(name));
+    }
   }
   return tasks;
 }

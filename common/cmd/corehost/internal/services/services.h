@@ -41,6 +41,10 @@ class Services {
   std::shared_ptr<socketforward::SocketForwarder> SocketForwarder;
   // The engine API proxy's task; empty: the task keeps its place and runs nothing.
   std::function<::norvak::services::InitResult(const base::Context&)> APIProxy;
+  // The host end of the published ports' data connection and the task that keeps the
+  // published ports in step with the engine's containers; empty: as APIProxy.
+  std::function<::norvak::services::InitResult(const base::Context&)> TunnelryData;
+  std::function<::norvak::services::InitResult(const base::Context&)> Resyncer;
 
   // Nothing to prepare while no engine API client is built.
   base::Error Initialize() { return {}; }

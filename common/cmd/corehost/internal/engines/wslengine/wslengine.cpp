@@ -17,14 +17,31 @@ namespace {
 namespace wslexec = windows::wsl::wslexec;
 
 constexpr const char* kSocketName = "engine.sock";
+constexpr const char* kTunnelryDataSocket = "tunnelry-data.sock";
 constexpr size_t kKeptOutput = 16 * 1024;
 constexpr const char* kStartedLine = "engine service starting";
+
+// A word the shell reads as it stands.
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
 
 // The engine service inside the distribution. Its configuration and run state live in the
 // VM's own /run; images and containers under /var/lib, which persists with the distribution.
 // vfs storage: the distribution's root is an overlay, on which the engine's overlay storage
 // refuses to work. The bridge network and its rules stay in the VM's network namespace.
-const std::string kEngineScript = std::string(R"(set -e
+// The ports' forwarder, when there is one, runs beside the engine and ends with the VM.
+std::string engineScript(const Options& o) {
+  const std::string sockets = platform::localvm::kVMSocketDir;
+  std::string script = R"(set -e
 mkdir -p /run/norvak-engine /var/lib/norvak-engine
 cat > /run/norvak-engine/containers.conf <<'CONF'
 [engine]
@@ -35,11 +52,17 @@ events_logger = "file"
 network_backend = "cni"
 CONF
 export CONTAINERS_CONF=/run/norvak-engine/containers.conf
-echo engine service starting
-rm -f )") + platform::localvm::kVMSocketDir + "/" + kSocketName + R"(
-exec podman --root /var/lib/norvak-engine/root --runroot /run/norvak-engine/runroot \
-  --tmpdir /run/norvak-engine/tmp --storage-driver vfs \
-  system service --time=0 unix://)" + platform::localvm::kVMSocketDir + "/" + kSocketName + "\n";
+)";
+  if (!o.PortsForwarder.empty()) {
+    script += shellQuote(o.PortsForwarder) + " " + shellQuote(sockets + "/" + kTunnelryDataSocket) +
+              " </dev/null >/run/norvak-engine/tunnelry-forwarder.log 2>&1 &\n";
+  }
+  script += "echo engine service starting\nrm -f " + sockets + "/" + kSocketName + "\n";
+  script += "exec podman --root /var/lib/norvak-engine/root --runroot /run/norvak-engine/runroot \\\n"
+            "  --tmpdir /run/norvak-engine/tmp --storage-driver vfs \\\n"
+            "  system service --time=0 unix://" + sockets + "/" + kSocketName + "\n";
+  return script;
+}
 
 // Keeps the last bytes a command wrote, for its error.
 class tailWriter : public logger::Writer {
@@ -130,6 +153,8 @@ const logger::ComponentLogger& log() {
 
 std::string EngineHost(const Options& o) { return "unix://" + o.SocketDir + "/" + kSocketName; }
 
+std::string TunnelryDataSocket(const Options& o) { return o.SocketDir + "/" + kTunnelryDataSocket; }
+
 Machine::Machine(Options o, std::shared_ptr<wslexec::WSLExec> wsl)
     : o_(std::move(o)), wsl_(std::move(wsl)) {}
 
@@ -171,7 +196,7 @@ base::Error Machine::run(engine::RunSlot::Run& run) {
   if (auto err = ensureRegistered(ctx)) return err.Wrap("preparing the distribution");
 
   auto out = std::make_shared<tailWriter>();
-  auto cmd = wsl_->CommandContext(ctx, {"-d", o_.Distro, "-u", "root", "-e", "/bin/sh", "-c", kEngineScript});
+  auto cmd = wsl_->CommandContext(ctx, {"-d", o_.Distro, "-u", "root", "-e", "/bin/sh", "-c", engineScript(o_)});
   // The line the script writes once it runs inside the distribution, or the command's end.
   auto started = std::make_shared<base::Channel<bool>>(2);
   out->OnLine(kStartedLine, [started] { (void)started->TrySend(true); });

@@ -25,10 +25,16 @@ struct Options {
   std::string Image;
   // The host folder the distribution sees at the VM socket folder.
   std::string SocketDir;
+  // The program run in the distribution beside the engine that carries published ports: it
+  // dials the host's data connection at TunnelryDataSocket. Empty: none runs.
+  std::string PortsForwarder;
 };
 
 // The engine API as the host reaches it: "unix://<SocketDir>/engine.sock".
 std::string EngineHost(const Options& o);
+
+// The host end of the published ports' data connection, where the distribution dials it.
+std::string TunnelryDataSocket(const Options& o);
 
 class Machine : public engine::Hypervisor {
  public:

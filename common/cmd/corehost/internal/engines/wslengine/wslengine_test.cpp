@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "base/process.h"
 #include "base/strings.h"
@@ -45,12 +47,16 @@ class MachineTest : public ::testing::Test {
     unsetenv("E2E_TEST_WSL_PATH");
   }
 
-  // A distribution image whose engine service is the given shell script.
-  std::string image(const std::string& engineScript) {
+  // A distribution image whose engine service is the given shell script, with more programs
+  // (path in the image, script) beside it.
+  std::string image(const std::string& engineScript, std::map<std::string, std::string> programs = {}) {
     std::string work = dir + "/image-work";
     EXPECT_FALSE(wsl::testing::MakeImage(work, dir + "/unused.tar"));
-    std::ofstream(work + "/image/bin/podman") << "#!/bin/sh\n" << engineScript << "\n";
-    fs::permissions(work + "/image/bin/podman", fs::perms::owner_all);
+    programs["/bin/podman"] = engineScript;
+    for (const auto& [path, script] : programs) {
+      std::ofstream(work + "/image" + path) << "#!/bin/sh\n" << script << "\n";
+      fs::permissions(work + "/image" + path, fs::perms::owner_all);
+    }
     for (const char* tool : {"mkdir", "rm", "printf"}) fs::create_symlink("busybox", work + "/image/bin/" + tool);
     std::string tarball = dir + "/image.tar";
     base::Command tar("tar", {"-C", work + "/image", "-cf", tarball, "."});
@@ -143,6 +149,32 @@ TEST_F(MachineTest, RunsUntilStoppedOrCancelledAndCleansUpOnlyWhenIdle) {
   EXPECT_TRUE(registered());
   EXPECT_FALSE(m.Cleanup(kBg, false, ""));
   EXPECT_FALSE(registered());
+}
+
+TEST_F(MachineTest, ThePortsForwarderRunsBesideTheEngineWithTheDataSocket) {
+  // A path the shell must take as one word.
+  opts.PortsForwarder = "/bin/it's a forwarder";
+  opts.Image = image("echo service up; exec sleep 1000",
+                     {{opts.PortsForwarder, "printf '%s\\n' \"$0\" \"$@\" > /run/vsock/args.tmp\n"
+                                            "busybox mv /run/vsock/args.tmp /run/vsock/forwarder-args"}});
+  Machine m(opts, windows::wsl::wslexec::NewWSLExec());
+  auto [ctx, cancel] = base::WithCancel(kBg);
+  base::Task run("run", [&, ctx = ctx] { (void)m.Run(ctx, {}); });
+  ASSERT_FALSE(m.WaitForReady(kBg));
+  const std::string args = opts.SocketDir + "/forwarder-args";
+  {
+    auto [wait, done] = base::WithTimeout(kBg, std::chrono::minutes(1));
+    while (!fs::exists(args) && !wait.WaitFor(std::chrono::milliseconds(20))) {
+    }
+    done();
+  }
+  std::stringstream got;
+  got << std::ifstream(args).rdbuf();
+  EXPECT_EQ(got.str(), opts.PortsForwarder + "\n/run/vsock/tunnelry-data.sock\n");
+  EXPECT_EQ(TunnelryDataSocket(opts), opts.SocketDir + "/tunnelry-data.sock");
+  m.Stop();
+  run.Join();
+  cancel();
 }
 
 }  // namespace
