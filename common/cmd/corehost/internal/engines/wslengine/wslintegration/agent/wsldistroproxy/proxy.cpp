@@ -192,7 +192,8 @@ class distroProxy final : public DistroProxy {
       }
     }
     if (auto err = distroRunner->RunWslCliAPIServer(ctx, *home)) Log().Warnf("Unable to start cli api server: %s", err);
-    if (started) (void)started->Send(true, ctx);
+    // Never waits: only the first signal is read, and a later run must not be held by it.
+    if (started) started->TrySend(true);
 
     base::Error result;
     if (exits) {
