@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/strings.h"
@@ -19,6 +21,7 @@
 namespace norvak::corehost::engines::wslengine::wslintegration {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using settingsloader::ValueType;
 const base::Context kBg = base::Context::Background();
@@ -290,7 +293,18 @@ TEST_F(ServiceTest, IntegratesARealDistribution) {
   // The host's folders (the Windows home the modules are read from) under the test's own root.
   paths::SetIntegrationTestsRoot(distro.dir);
   paths::Init(paths::ModeIntegrationTests);
-  service = newService(reporter, factory, NewWSLDistro(), [] { return WslResourcePaths{"/nonexistent.sock", "/pki"}; },
+  // The built-in cluster's CA, and one downloaded module with its Linux plug-in.
+  std::string pki = distro.dir + "/pki";
+  fs::create_directories(pki);
+  base::Command openssl("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", pki + "/ca.key", "-out",
+                                    pki + "/ca.crt", "-subj", "/CN=kubernetes-ca", "-days", "30"});
+  ASSERT_FALSE(openssl.Run());
+  std::string modules = paths::Home(".norvak", "modules");
+  fs::create_directories(modules + "/scan");
+  fs::create_directories(modules + "/cli-plugins-wsl");
+  std::ofstream(modules + "/cli-plugins-wsl/norvak-scan");
+  loader->values["KubernetesRunning"] = true;
+  service = newService(reporter, factory, NewWSLDistro(), [pki] { return WslResourcePaths{"/nonexistent.sock", pki}; },
                        distrowatcher::NewDistroWatcher(reporter, windows::registry::NewRegistryKeyWatcher(distrowatcher::kLxssKey)),
                        [](const std::string& d, const agent::AgentSettings& s, const std::string& a) { return agent::New(d, s, a); });
   setenv("E2E_TEST_WSL_PATH", NORVAK_WSL_PATH, 1);
@@ -300,7 +314,13 @@ TEST_F(ServiceTest, IntegratesARealDistribution) {
                                  "{\n  \"credsStore\": \"desktop.exe\"\n}\n"; }));
   ASSERT_TRUE(await([&] { return base::Contains(distro.Sh("cat /tmp/helper.log 2>/dev/null"), "proxy --distro-name Ubuntu"); }));
   EXPECT_THAT(distro.Sh("grep '^norvak:' /etc/group"), HasSubstr(":root"));
+  // After the pass: the cluster's kubeconfig for the owner alone, and the module's plug-in link.
+  ASSERT_TRUE(await([&] { return base::Contains(distro.Sh("cat /root/.kube/config 2>/dev/null"), "name: norvak-desktop"); }));
+  EXPECT_EQ(distro.Sh("stat -c %a /root/.kube/config"), "600\n");
+  ASSERT_TRUE(await([&] { return base::Contains(distro.Sh("readlink /root/.norvak/cli-plugins/norvak-scan"),
+                                                "/.norvak/modules/cli-plugins-wsl/norvak-scan"); }));
   service->Stop(kBg);
+  EXPECT_EQ(distro.Sh("cat /run/norvak-desktop-proxy.pid 2>/dev/null"), "");  // the helper has stopped
   EXPECT_EQ(distro.Sh("cat /root/.norvak/config.json"), "{}\n");
   EXPECT_FALSE(service->Cleanup(kBg));
   EXPECT_EQ(distro.Sh("ls -d /root/.norvak 2>/dev/null"), "");

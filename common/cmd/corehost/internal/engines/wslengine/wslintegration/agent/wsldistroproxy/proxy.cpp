@@ -283,7 +283,14 @@ class distroProxy final : public DistroProxy {
   // that exists but cannot be read or parsed is never replaced, so the user's other
   // settings are never lost.
   std::optional<base::json::Any> readConfig(const base::Context& ctx) {
-    if (distroRunner->WslShRun(ctx, "test -e " + std::string(kConfigPath))) return base::json::Any::object();
+    // Asked outright: a failed test must not pass for a missing file.
+    auto [presence, perr] = distroRunner->WslShOuput(
+        ctx, std::string("if [ -e ") + kConfigPath + " ]; then echo present; else echo absent; fi");
+    if (perr) {
+      Log().Warnf("ignoring error from reading %s from wsl distro: %v", kConfigPath, perr);
+      return std::nullopt;
+    }
+    if (base::TrimSpace(presence) == "absent") return base::json::Any::object();
     auto [text, err] = distroRunner->WslShOuput(ctx, std::string("cat ") + kConfigPath);
     if (err) {
       Log().Warnf("ignoring error from reading %s from wsl distro: %v", kConfigPath, err);
