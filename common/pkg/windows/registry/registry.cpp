@@ -53,9 +53,10 @@ class registryKeyWatcher final : public RegistryKeyWatcher {
       auto changed = key.Wait(ctx);
       if (!changed.ok()) return errs().Wrapf(changed.error(), "waiting for value change event for %q registry key", keyName);
       if (!*changed || ctx.IsDone()) return {};
-      callback();
-      // Armed again only after the callback: callbacks never overlap.
+      // Armed again before the callback reads the key, so that a change made while it runs
+      // is reported by the next wait; callbacks still never overlap.
       if (auto err = key.Arm()) return errs().Wrapf(err, "resetting %q registry key listener event", keyName);
+      callback();
     }
   }
 

@@ -40,6 +40,7 @@ bool awaitLog(const std::string& part, size_t n) {
 class ScriptedReporter : public ErrorReporter {
  public:
   base::Result<std::string> ReportErrorToUser(const base::Context&, const base::Error& err) override {
+    std::lock_guard l(mu);
     shown.push_back(err.Message());
     if (onShow) onShow();
     if (answers.empty()) return base::Error::New("no dialog");
@@ -47,6 +48,11 @@ class ScriptedReporter : public ErrorReporter {
     answers.erase(answers.begin());
     return a;
   }
+  size_t count() {
+    std::lock_guard l(mu);
+    return shown.size();
+  }
+  std::mutex mu;
   std::vector<std::string> answers, shown;
   std::function<void()> onShow;
 };
@@ -118,7 +124,14 @@ TEST(DistroWatcherTest, AFailedWatchAsksTheUserWhetherToRestart) {
   auto w = NewDistroWatcher(reporter, windows::registry::NewRegistryKeyWatcher(kLxssKey));
   auto [ctx, cancel] = base::WithCancel(kBg);
   base::Task run("watcher", [&] { w->Run(ctx); });
-  // Changes reach the new watch once it is armed: keep changing the set until one does.
+  // Only once the failed watch was shown: changes reach the new watch once it is armed, so
+  // keep changing the set until one does.
+  bool shown = false;
+  for (int i = 0; i < 3000 && !shown; i++) {
+    shown = reporter->count() > 0;
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(shown);
   bool signalled = false;
   for (int i = 0; i < 300 && !signalled; i++) {
     registerDistro("{9}", "Try" + std::to_string(i), 2);
