@@ -21,17 +21,21 @@ using ::testing::HasSubstr;
 const base::Context kBg = base::Context::Background();
 const std::string kPrefix = "/var/tmp/norvak-wsldistroproxy-proxy-test-";
 
-// The host side's folders (the Windows home) live under one root for the whole binary.
+// The host side's folders (the Windows home) live under one root for the whole binary,
+// removed when it exits.
 const std::string& hostRoot() {
-  static const std::string root = [] {
-    std::string r = "/var/tmp/norvak-wsldistroproxy-host-" + std::to_string(getpid());
-    fs::remove_all(r);
-    fs::create_directories(r);
-    paths::SetIntegrationTestsRoot(r);
-    paths::Init(paths::ModeIntegrationTests);
-    return r;
-  }();
-  return root;
+  struct Root {
+    Root() : path("/var/tmp/norvak-wsldistroproxy-host-" + std::to_string(getpid())) {
+      fs::remove_all(path);
+      fs::create_directories(path);
+      paths::SetIntegrationTestsRoot(path);
+      paths::Init(paths::ModeIntegrationTests);
+    }
+    ~Root() { fs::remove_all(path); }
+    std::string path;
+  };
+  static const Root root;
+  return root.path;
 }
 
 // A cluster CA made by openssl, as the built-in cluster keeps it.
