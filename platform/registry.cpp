@@ -1,6 +1,8 @@
 #include "platform/registry.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -261,6 +263,76 @@ base::Error DeleteKey(RegistryRoot root, std::string_view path) {
     for (auto& k : doomed) keys.erase(k);
     return {};
   });
+}
+
+}  // namespace norvak::platform
+
+namespace norvak::platform {
+
+base::Result<std::unique_ptr<RegistryKeyNotifier>> RegistryKeyNotifier::Open(RegistryRoot root, std::string_view path) {
+  auto key = OpenKey(root, path);
+  if (!key.ok()) return key.error();
+  int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return base::Errno(errno);
+  // The folder, not the file: writers replace the hive file by renaming a new one over it.
+  if (inotify_add_watch(fd, RegistryDir().c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE) <
+      0) {
+    int e = errno;
+    ::close(fd);
+    return base::PathErrno("inotify_add_watch", RegistryDir(), e);
+  }
+  return std::unique_ptr<RegistryKeyNotifier>(new RegistryKeyNotifier(root, CleanKeyPath(path), fd));
+}
+
+RegistryKeyNotifier::~RegistryKeyNotifier() { ::close(fd_); }
+
+// The subtree's keys and values as one text.
+base::Result<std::string> RegistryKeyNotifier::Snapshot() const {
+  auto keys = LoadHive(root_);
+  if (!keys.ok()) return keys.error();
+  std::string lower = base::ToLower(path_);
+  nlohmann::json subtree = nlohmann::json::object();
+  for (auto& [k, v] : keys->items()) {
+    std::string l = base::ToLower(k);
+    if (l == lower || l.starts_with(lower + "\\")) subtree[l] = v;
+  }
+  return subtree.dump();
+}
+
+base::Error RegistryKeyNotifier::Arm() {
+  auto snap = Snapshot();
+  if (!snap.ok()) return snap.error();
+  armed_ = *snap;
+  return {};
+}
+
+base::Result<bool> RegistryKeyNotifier::Wait(const base::Context& ctx) {
+  std::string hive = std::string(RegistryRootName(root_)) + ".json";
+  while (true) {
+    auto snap = Snapshot();
+    if (!snap.ok()) return snap.error();
+    if (*snap != armed_) return true;
+    // Until an event names the hive file.
+    bool touched = false;
+    while (!touched) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {ctx.DoneFd(), POLLIN, 0}};
+      if (ctx.IsDone()) return false;
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return base::Errno(errno);
+      }
+      alignas(inotify_event) char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
+        for (char* p = buf; p < buf + n;) {
+          auto* ev = reinterpret_cast<inotify_event*>(p);
+          if (ev->len > 0 && hive == ev->name) touched = true;
+          p += sizeof(inotify_event) + ev->len;
+        }
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return base::Errno(errno);
+    }
+  }
 }
 
 }  // namespace norvak::platform

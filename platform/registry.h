@@ -11,11 +11,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 
@@ -87,5 +89,35 @@ base::Error SetStringsValue(RegistryRoot root, std::string_view path, std::strin
                             const std::vector<std::string>& values);
 // Removes the key, its values and its sub-keys; ErrRegistryNotExist when it is missing.
 base::Error DeleteKey(RegistryRoot root, std::string_view path);
+
+}  // namespace norvak::platform
+
+namespace norvak::platform {
+
+// Change notification on a key and its whole subtree (a change of any value there, or of
+// the keys themselves), as RegNotifyChangeKeyValue with the subtree and last-set filter
+// gives it. The stand-in watches the hive file with inotify and compares the subtree.
+class RegistryKeyNotifier {
+ public:
+  // Opens the key for notification; ErrRegistryNotExist when it is missing.
+  static base::Result<std::unique_ptr<RegistryKeyNotifier>> Open(RegistryRoot root, std::string_view path);
+  ~RegistryKeyNotifier();
+  RegistryKeyNotifier(const RegistryKeyNotifier&) = delete;
+  RegistryKeyNotifier& operator=(const RegistryKeyNotifier&) = delete;
+
+  // Arms the notification: the next Wait reports changes made from now on.
+  base::Error Arm();
+  // True once the subtree differs from what it was at Arm; false when ctx ends first.
+  base::Result<bool> Wait(const base::Context& ctx);
+
+ private:
+  RegistryKeyNotifier(RegistryRoot root, std::string path, int fd) : root_(root), path_(std::move(path)), fd_(fd) {}
+  base::Result<std::string> Snapshot() const;
+
+  RegistryRoot root_;
+  std::string path_;
+  int fd_;
+  std::string armed_;
+};
 
 }  // namespace norvak::platform

@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,52 @@ TEST(RegistryTest, DamagedHiveIsAnErrorAndIsNotOverwritten) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, c.content) << c.name;
   }
+}
+
+TEST(RegistryKeyNotifierTest, ReportsChangesInTheKeysSubtreeOnly) {
+  ScopedFolders folders;
+  constexpr const char* kLxss = R"(SOFTWARE\Microsoft\Windows\CurrentVersion\Lxss)";
+  const RegistryRoot hkcu = RegistryRoot::CurrentUser;
+  EXPECT_EQ(RegistryKeyNotifier::Open(hkcu, kLxss).error(), ErrRegistryNotExist);
+  ASSERT_FALSE(SetStringValue(hkcu, kLxss, "DefaultDistribution", "{a}"));
+  auto n = RegistryKeyNotifier::Open(hkcu, kLxss);
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  // Waits a moment for a change that must not be reported.
+  auto quiet = [&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+    auto got = (*n)->Wait(ctx);
+    cancel();
+    return got.ok() && !*got;
+  };
+  struct Case {
+    std::string name;
+    std::function<base::Error()> change;
+    bool reported;
+  };
+  std::vector<Case> cases = {
+      {"a sub-key's value", [&] { return SetIntegerValue(hkcu, std::string(kLxss) + R"(\{a})", "State", 1); }, true},
+      {"the same value again", [&] { return SetIntegerValue(hkcu, std::string(kLxss) + R"(\{a})", "State", 1); }, false},
+      {"a key beside it", [&] { return SetIntegerValue(hkcu, R"(SOFTWARE\Other)", "X", 1); }, false},
+      {"another hive", [&] { return SetIntegerValue(RegistryRoot::LocalMachine, kLxss, "X", 1); }, false},
+      {"a key's name in another case", [&] { return SetStringValue(hkcu, R"(software\microsoft\windows\currentversion\lxss)", "DefaultDistribution", "{b}"); }, true},
+      {"a sub-key removed", [&] { return DeleteKey(hkcu, std::string(kLxss) + R"(\{a})"); }, true},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_FALSE((*n)->Arm());
+    ASSERT_FALSE(tc.change());
+    if (tc.reported) {
+      auto got = (*n)->Wait(base::Context::Background());
+      ASSERT_TRUE(got.ok());
+      EXPECT_TRUE(*got);
+    } else {
+      EXPECT_TRUE(quiet());
+    }
+  }
+  // A change made before the wait begins is reported too.
+  ASSERT_FALSE((*n)->Arm());
+  ASSERT_FALSE(SetStringValue(hkcu, kLxss, "DefaultDistribution", "{c}"));
+  EXPECT_TRUE(*(*n)->Wait(base::Context::Background()));
 }
 
 }  // namespace

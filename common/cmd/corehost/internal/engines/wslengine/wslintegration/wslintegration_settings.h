@@ -23,3 +23,15 @@ BOOST_DESCRIBE_STRUCT(serviceSettings, (),
                        ShowKubernetesSystemContainers, KubernetesRunning))
 
 }  // namespace norvak::corehost::engines::wslengine::wslintegration
+
+namespace norvak::corehost::engines::wslengine::wslintegration {
+
+// The integration settings the service writes back.
+struct WslDistroSettings {
+  bool EnableIntegrationWithDefaultWslDistro = false;
+  std::vector<std::string> IntegratedWslDistros;
+  bool IsIntegrationEnabled() const { return EnableIntegrationWithDefaultWslDistro || !IntegratedWslDistros.empty(); }
+};
+BOOST_DESCRIBE_STRUCT(WslDistroSettings, (), (EnableIntegrationWithDefaultWslDistro, IntegratedWslDistros))
+
+}  // namespace norvak::corehost::engines::wslengine::wslintegration

@@ -1,0 +1,159 @@
+#include "common/cmd/corehost/internal/engines/wslengine/wslintegration/distrowatcher/distrowatcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/task.h"
+#include "common/pkg/logger/logger_testing.h"
+#include "platform/env_testing.h"
+#include "platform/registry.h"
+
+namespace norvak::corehost::engines::wslengine::wslintegration::distrowatcher {
+namespace {
+
+using platform::RegistryRoot;
+const base::Context kBg = base::Context::Background();
+
+// Registers a distribution the way WSL does.
+void registerDistro(const std::string& id, const std::string& name, uint64_t version, uint64_t state = 1) {
+  std::string key = std::string(kLxssKey) + "\\" + id;
+  ASSERT_FALSE(platform::SetStringValue(RegistryRoot::CurrentUser, key, "DistributionName", name));
+  ASSERT_FALSE(platform::SetIntegerValue(RegistryRoot::CurrentUser, key, "Version", version));
+  ASSERT_FALSE(platform::SetIntegerValue(RegistryRoot::CurrentUser, key, "State", state));
+}
+
+void setDefault(const std::string& id) {
+  ASSERT_FALSE(platform::SetStringValue(RegistryRoot::CurrentUser, kLxssKey, "DefaultDistribution", id));
+}
+
+// Waits (up to a minute) until n log lines hold part.
+bool awaitLog(const std::string& part, size_t n) {
+  for (int i = 0; i < 3000; i++) {
+    if (logger::testing::CapturedLog::Get().Matching(part).size() >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+class ScriptedReporter : public ErrorReporter {
+ public:
+  base::Result<std::string> ReportErrorToUser(const base::Context&, const base::Error& err) override {
+    std::lock_guard l(mu);
+    shown.push_back(err.Message());
+    if (onShow) onShow();
+    if (answers.empty()) return base::Error::New("no dialog");
+    std::string a = answers.front();
+    answers.erase(answers.begin());
+    return a;
+  }
+  size_t count() {
+    std::lock_guard l(mu);
+    return shown.size();
+  }
+  std::mutex mu;
+  std::vector<std::string> answers, shown;
+  std::function<void()> onShow;
+};
+
+TEST(ScrapeTest, ReadsTheRegisteredDistributions) {
+  platform::testing::ScopedFolders folders;
+  auto [none, err] = scrapeWslDistrosFromRegistry();
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(base::Is(err, base::ErrNotExist)) << "the key is missing";
+
+  registerDistro("{1}", "Ubuntu", 2);
+  auto [unset, uerr] = scrapeWslDistrosFromRegistry();
+  EXPECT_TRUE(unset.empty());
+  EXPECT_FALSE(uerr) << "no default distribution: none registered";
+
+  setDefault("{1}");
+  registerDistro("{2}", "Legacy", 1);
+  registerDistro("{3}", "Installing", 2, 3);
+  registerDistro("{4}", "Odd", 7);
+  ASSERT_FALSE(platform::SetStringValue(RegistryRoot::CurrentUser, std::string(kLxssKey) + "\\{5}", "Other", "x"));
+  ASSERT_FALSE(platform::SetStringValue(RegistryRoot::CurrentUser, std::string(kLxssKey) + "\\{6}", "State", "text"));
+  auto [set, serr] = scrapeWslDistrosFromRegistry();
+  EXPECT_FALSE(serr);
+  EXPECT_EQ(set, (DistroMap{{"Ubuntu", {true, "Ubuntu", "Running", 2}}, {"Legacy", {false, "Legacy", "Running", 1}}}));
+}
+
+TEST(DistroWatcherTest, SignalsChangesOfTheRegisteredSetOnly) {
+  platform::testing::ScopedFolders folders;
+  registerDistro("{1}", "Ubuntu", 2);
+  setDefault("{1}");
+  auto reporter = std::make_shared<ScriptedReporter>();
+  auto w = NewDistroWatcher(reporter, windows::registry::NewRegistryKeyWatcher(kLxssKey));
+  auto [ctx, cancel] = base::WithCancel(kBg);
+  base::Task run("watcher", [&] { w->Run(ctx); });
+  ASSERT_TRUE(awaitLog("starting distro watcher", 1));
+  auto signal = [&] {
+    auto [c, cc] = base::WithTimeout(kBg, std::chrono::seconds(30));
+    bool got = w->Notify()->Recv(c).has_value();
+    cc();
+    return got;
+  };
+  size_t unchanged = logger::testing::CapturedLog::Get().Matching("no distro change detected").size();
+
+  registerDistro("{2}", "Debian", 2);  // a new distribution
+  EXPECT_TRUE(signal());
+  ASSERT_FALSE(platform::SetStringValue(RegistryRoot::CurrentUser, std::string(kLxssKey) + "\\{2}", "BasePath", "x"));
+  ASSERT_TRUE(awaitLog("no distro change detected", unchanged + 1));  // another value: no signal
+  EXPECT_FALSE(w->Notify()->TryRecv().has_value());
+  registerDistro("{2}", "Debian", 2, 3);  // leaves the set, then comes back: two signals
+  EXPECT_TRUE(signal());
+  registerDistro("{2}", "Debian", 2, 1);
+  EXPECT_TRUE(signal());
+  setDefault("{2}");  // several changes before a read: one pending signal
+  registerDistro("{3}", "Alpine", 2);
+  ASSERT_TRUE(awaitLog("detected distro change", 5));
+  EXPECT_TRUE(w->Notify()->TryRecv().has_value());
+  EXPECT_FALSE(w->Notify()->TryRecv().has_value());
+  cancel();
+  run.Join();
+  EXPECT_TRUE(reporter->shown.empty());
+}
+
+TEST(DistroWatcherTest, AFailedWatchAsksTheUserWhetherToRestart) {
+  platform::testing::ScopedFolders folders;
+  auto reporter = std::make_shared<ScriptedReporter>();
+  // The key does not exist yet: the watch cannot be set up. "Restart" after it appears.
+  reporter->answers = {"Restart"};
+  reporter->onShow = [] { registerDistro("{1}", "Ubuntu", 2); };
+  auto w = NewDistroWatcher(reporter, windows::registry::NewRegistryKeyWatcher(kLxssKey));
+  auto [ctx, cancel] = base::WithCancel(kBg);
+  base::Task run("watcher", [&] { w->Run(ctx); });
+  // Only once the failed watch was shown: changes reach the new watch once it is armed, so
+  // keep changing the set until one does.
+  bool shown = false;
+  for (int i = 0; i < 3000 && !shown; i++) {
+    shown = reporter->count() > 0;
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(shown);
+  bool signalled = false;
+  for (int i = 0; i < 300 && !signalled; i++) {
+    registerDistro("{9}", "Try" + std::to_string(i), 2);
+    setDefault("{1}");
+    auto [c, cc] = base::WithTimeout(kBg, std::chrono::milliseconds(100));
+    signalled = w->Notify()->Recv(c).has_value();
+    cc();
+  }
+  EXPECT_TRUE(signalled);
+  cancel();
+  run.Join();
+  ASSERT_EQ(reporter->shown.size(), 1u);
+  EXPECT_THAT(reporter->shown[0], ::testing::HasSubstr("setting up WSL distro watcher: opening"));
+
+  // "Continue" (or no dialog at all) ends the watcher.
+  platform::testing::ScopedFolders other;
+  auto declined = std::make_shared<ScriptedReporter>();
+  declined->answers = {"Continue"};
+  NewDistroWatcher(declined, windows::registry::NewRegistryKeyWatcher(kLxssKey))->Run(kBg);
+  NewDistroWatcher(std::make_shared<ScriptedReporter>(), windows::registry::NewRegistryKeyWatcher(kLxssKey))->Run(kBg);
+  EXPECT_EQ(declined->shown.size(), 1u);
+}
+
+}  // namespace
+}  // namespace norvak::corehost::engines::wslengine::wslintegration::distrowatcher
