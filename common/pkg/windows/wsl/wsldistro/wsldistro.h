@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/pkg/windows/crossdistro/crossdistro.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -43,8 +44,9 @@ inline const base::Error ErrWSLMountingDiskFailed = detail::errs().New("WSL moun
 inline const base::Error ErrWSLDiskAlreadyAttached = detail::errs().New("WSL disk already attached");
 inline const base::Error ErrWSLFileNotFound = detail::errs().New("WSL file not found error");
 inline const base::Error ErrWSLDistroNotFound = detail::errs().New("WSL distro not found error");
-// The automount section switches cross-distribution mounts off.
-inline const base::Error ErrCrossDistroMountDisabled = detail::errs().New("cross-distro mount disabled");
+// The automount section switches cross-distribution mounts off: the cross-distribution
+// client's own error, so that either side's callers match it.
+inline const base::Error& ErrCrossDistroMountDisabled = crossdistro::ErrCrossDistroMountDisabled;
 
 // Markers in WSL's output.
 inline constexpr std::string_view kServerExecutionFailed = "Server execution failed";
