@@ -124,10 +124,23 @@ class ProductE2ETest : public ::testing::Test {
     base::Error started = corehost_->Start();
     ::close(out);
     ASSERT_FALSE(started);
-    ASSERT_TRUE(await([&] { return output().find(kRunningLine) != std::string::npos; }, std::chrono::minutes(3)))
+    // The engine's state changes are logged with the same words, so only the whole line that
+    // names the socket says the product has printed it.
+    auto socketLine = [](const std::string& text) -> size_t {
+      for (size_t from = 0;;) {
+        size_t line = text.find(kRunningLine, from);
+        if (line == std::string::npos) return line;
+        size_t end = text.find('\n', line);
+        if (end == std::string::npos) return std::string::npos;
+        size_t at = text.find(kSocketIs, line);
+        if (at != std::string::npos && at < end) return at;
+        from = end;
+      }
+    };
+    ASSERT_TRUE(await([&] { return socketLine(output()) != std::string::npos; }, std::chrono::minutes(3)))
         << output();
     std::string text = output();
-    size_t at = text.find(kSocketIs, text.find(kRunningLine));
+    size_t at = socketLine(text);
     ASSERT_NE(at, std::string::npos) << text;
     at += std::string_view(kSocketIs).size();
     socket_ = text.substr(at, text.find('\n', at) - at);

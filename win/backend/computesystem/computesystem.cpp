@@ -148,8 +148,15 @@ base::Error waitForNotification(uintptr_t number, hcsNotification expected, std:
       which = n;
     };
   };
-  std::vector<base::SelectCase> cases = {base::SelectCase::Recv(
-      expected == hcsNotification::SystemExited ? exited : *expectedCh->second, on(expected))};
+  auto& expectedSource = expected == hcsNotification::SystemExited ? exited : *expectedCh->second;
+  // An operation that completed before the system exited has succeeded: when both are already
+  // there, the exit must not win the draw.
+  if (expected != hcsNotification::SystemExited &&
+      base::TrySelect({base::SelectCase::Recv(expectedSource, on(expected))}) >= 0) {
+    if (!got) return ErrNotificationSourceClosed;
+    return *got;
+  }
+  std::vector<base::SelectCase> cases = {base::SelectCase::Recv(expectedSource, on(expected))};
   if (expected != hcsNotification::SystemExited) {
     cases.push_back(base::SelectCase::Recv(exited, on(hcsNotification::SystemExited)));
   }

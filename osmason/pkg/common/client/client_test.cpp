@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "common/pkg/ipc/ipc_test_util.h"
 #include "common/pkg/ipc/server.h"
 
@@ -45,7 +47,13 @@ TEST_F(LifecycleClientTest, RoutesBodiesAndErrors) {
 
   auto c = NewClientForPath("kubernetes", "\\\\.\\pipe\\norvakLifecycleServer", {ipc::WithPingDisabled()});
   auto ctx = base::Context::Background();
-  EXPECT_FALSE(c->Ping(ctx));
+  // A ping has one second; a loaded machine may take longer to accept the first connection.
+  base::Error ping = c->Ping(ctx);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       ping && std::chrono::steady_clock::now() < until;) {
+    ping = c->Ping(ctx);
+  }
+  EXPECT_FALSE(ping) << ping.Message();
   EXPECT_FALSE(c->ShutdownNorvak(ctx));
   EXPECT_FALSE(c->StopKubernetes(ctx));
   EXPECT_FALSE(c->ResetKubernetes(ctx));

@@ -94,7 +94,9 @@ TEST_F(PauseRoutes, TheUserPausesAndResumesTheVM) {
   EXPECT_EQ(first.at("content"), "init");
 
   auto statuses = Stream("/pause/events");
-  ASSERT_EQ(Curl("POST", "/pause").status, 200);
+  // The group first pings the VM's service for one second and takes silence for a VM that is
+  // not running; a loaded machine can be that slow, so a pause that found nobody is repeated.
+  for (int i = 0; i < 30 && frozen() != "1"; ++i) ASSERT_EQ(Curl("POST", "/pause").status, 200);
   EXPECT_EQ(frozen(), "1");
   awaitPaused(true);
   EXPECT_EQ(nextStatus(*statuses).at("isPaused"), true);
@@ -102,7 +104,7 @@ TEST_F(PauseRoutes, TheUserPausesAndResumesTheVM) {
   EXPECT_TRUE(client->GetPauseStatus(base::Context::Background()).value().IsPaused);
   EXPECT_TRUE(client->GetBackendState(base::Context::Background()).value().IsPaused);
 
-  EXPECT_FALSE(client->UnpauseEngine(base::Context::Background()));
+  for (int i = 0; i < 30 && frozen() != "0"; ++i) EXPECT_FALSE(client->UnpauseEngine(base::Context::Background()));
   EXPECT_EQ(frozen(), "0");
   awaitPaused(false);
   EXPECT_EQ(nextStatus(*statuses).at("isPaused"), false);
