@@ -30,6 +30,7 @@ BackendHttpClient::~BackendHttpClient() {
 }
 
 base::Error BackendHttpClient::Initialize(const base::Context& ctx) {
+  if (follower.Joinable()) return base::Error::New("the backend HTTP client is already initialized");
   // The channel is made here, so that a change between now and the follower's first wait is
   // not lost.
   auto changes = settings->Notify();

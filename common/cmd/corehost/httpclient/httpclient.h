@@ -21,7 +21,7 @@ class BackendHttpClient {
   BackendHttpClient& operator=(const BackendHttpClient&) = delete;
 
   // Starts following the settings until ctx ends, then configures the machinery with the
-  // current settings and returns its error.
+  // current settings and returns its error. Once per link.
   base::Error Initialize(const base::Context& ctx);
 
  private:
