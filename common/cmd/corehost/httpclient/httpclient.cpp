@@ -1,5 +1,6 @@
 #include "common/cmd/corehost/httpclient/httpclient.h"
 
+#include "common/cmd/corehost/internal/component/record.h"
 #include "common/pkg/logger/logger.h"
 
 namespace norvak::corehost::httpclient {
@@ -11,6 +12,17 @@ const logger::ComponentLogger& Log() {
 }
 
 }  // namespace
+
+void UseSettingsLoader(std::shared_ptr<settingsloader::SettingsLoader> loader) {
+  systemproxy::SetSettingsSource(
+      [loader] {
+        systemproxy::Settings s;
+        component::RecordFiller filler(component::DescribeRecord<systemproxy::Settings>(), &s);
+        loader->Get(filler);
+        return s;
+      },
+      nullptr);
+}
 
 std::shared_ptr<BackendHttpClient> NewBackendHttpClient(const std::shared_ptr<component::Factory>& factory,
                                                         std::shared_ptr<systemproxy::Manager> manager) {

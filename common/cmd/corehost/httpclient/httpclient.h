@@ -9,6 +9,7 @@
 #include "base/task.h"
 #include "common/cmd/corehost/internal/component/factory.h"
 #include "common/cmd/corehost/internal/component/settings.h"
+#include "common/cmd/corehost/internal/settingsloader/loader.h"
 #include "common/cmd/corehost/internal/systemproxy/source.h"
 
 namespace norvak::corehost::httpclient {
@@ -35,6 +36,10 @@ class BackendHttpClient {
   std::shared_ptr<systemproxy::Manager> manager;
   base::Task follower;
 };
+
+// Until the assembly installs typed settings: the system-proxy settings as the loader reads
+// them, with no way to change them.
+void UseSettingsLoader(std::shared_ptr<settingsloader::SettingsLoader> loader);
 
 // Installs the typed settings as the system-proxy package's settings source (updates go out
 // under the source name "BackendHttpClient").

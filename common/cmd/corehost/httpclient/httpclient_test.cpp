@@ -67,6 +67,14 @@ TEST_F(HttpClientLink, ReadingBeforeASourceIsInstalledStopsTheProcess) {
   }
 }
 
+TEST_F(HttpClientLink, BeforeTheAssemblyTheSourceReadsTheLoader) {
+  setProxy("http://early:3128");
+  UseSettingsLoader(loader);
+  EXPECT_EQ(systemproxy::GetSettings().OverrideProxyHTTP, "http://early:3128");
+  EXPECT_EQ(systemproxy::GetSettings().ProxyHTTPMode, "system");
+  EXPECT_THROW(systemproxy::UpdateSettings([](systemproxy::Settings*) {}), base::Panic);
+}
+
 TEST_F(HttpClientLink, TheSourceReadsAndWritesTheTypedSettings) {
   auto link = NewBackendHttpClient(factory, manager);
   setProxy("http://proxy-a:3128");

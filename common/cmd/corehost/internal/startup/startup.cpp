@@ -167,6 +167,7 @@ initResult initBackend(const base::Context& initCtx, const std::function<void(ba
           errs().Wrap(e, "updating setting adding the host norvak internal registry to daemon configuration"));
     }
   }
+  httpclient::UseSettingsLoader(r.loader);
   c = config::NewBackendConfig({initCtx, cancel, r.loader, options, telemetry});
   c.Tracker->SetTabValue("state", base::json::Any{{"Starting", true}, {"Restart", false}});
   if (base::Error e = c.Services->Initialize()) errs_.push_back(errs().Wrap(e, "initializing services"));
