@@ -37,6 +37,8 @@
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/proxy/dialer.h"
 #include "common/pkg/socketforward/virtual.h"
+#include "common/cmd/corehost/internal/config/smallservices.h"
+#include "common/cmd/corehost/internal/session/session.h"
 
 namespace norvak::corehost::config {
 namespace {
@@ -146,6 +148,7 @@ Completed NewBackendConfig(const Inputs& in) {
     analytics::startup::Options telemetry;
     telemetry.backend.Unattended = in.options.Unattended;
     telemetry.backend.AnalyticsPort = in.options.AnalyticsPort;
+    telemetry.session_id = session::New().ID();
     c.Tracker = telemetrylink::StartLive(in.ctx, c.ComponentFactory, std::move(telemetry));
   }
   c.StartupSettings = component::NewSettings<startupSettings>(c.ComponentFactory);
@@ -163,7 +166,6 @@ Completed NewBackendConfig(const Inputs& in) {
   EnginesParts engines = NewEngines(c.ComponentFactory, c.ErrorReporter, engineEventsDispatcher);
   c.Engines = engines.engines;
   c.Registry = NotAvailableAuthenticator();
-  c.WslUpdate = NotAvailableWslUpdateCheck();
   c.APIProxyServer = NotAvailableAPIProxy();
   auto published = NewPublishedPorts(c.ComponentFactory, engines.linuxEngineSocket, engines.tunnelryDataSocket);
   auto apiProxy = newAPIProxy(c.ComponentFactory, engines.linuxEngineSocket, published.approver);
@@ -176,6 +178,7 @@ Completed NewBackendConfig(const Inputs& in) {
   if (auto* live = dynamic_cast<telemetrylink::Live*>(c.Tracker.get()); live && live->core()->tracker) {
     collaborators.tracker = analytics::startup::AppTracker(live->core()->tracker);
   }
+  collaborators.wasmManager = NewWasmManager(NotAvailableWasmEvents());
   c.App = app::New(c.ComponentFactory, std::move(collaborators));
 
   // Route groups and servers; a group whose subsystem is not built yet is left out.
@@ -194,6 +197,7 @@ Completed NewBackendConfig(const Inputs& in) {
   groups.versions = versionsGroup.get();
   // Groups whose components are not assembled yet answer through their "not available" forms.
   auto featureQuery = std::make_shared<features::StartupStore>("");
+  c.WslUpdate = NewWslUpdateCheck(featureQuery);
   auto openUI = [ui = c.Electron](const std::string& page, const std::vector<std::string>& args) {
     return ui->Open(page, args);
   };
@@ -243,6 +247,8 @@ Completed NewBackendConfig(const Inputs& in) {
   auto gui = server::NewGUIServer(nullptr);
   c.Config = services::ServerConfig{c.BackendServer, cli, gui, c.ErrorReporter};
   c.DesktopStateTracker = desktopstate::New(c.Tracker);
+  c.HttpClient = httpclient::NewBackendHttpClient(c.ComponentFactory, systemproxy::NotAvailableManager());
+  RegisterHeartbeatCollectors();
 
   // The task set.
   c.Services = std::make_shared<services::Services>();

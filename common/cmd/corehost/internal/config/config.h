@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/describe.h"
+#include "common/cmd/corehost/httpclient/httpclient.h"
 #include "common/cmd/corehost/internal/alert/alert.h"
 #include "common/cmd/corehost/internal/app/manager.h"
 #include "common/cmd/corehost/internal/compatibility/compatibility.h"
@@ -76,6 +77,8 @@ struct Completed {
   std::shared_ptr<report::ErrorReporter> ErrorReporter;
   // The route groups the servers serve; they live as long as the backend.
   std::vector<std::shared_ptr<ipc::Handler>> Groups;
+  // The system-proxy machinery's link to the settings.
+  std::shared_ptr<httpclient::BackendHttpClient> HttpClient;
   std::shared_ptr<config::Integrity> Integrity;
   std::shared_ptr<mainthread::MainThread> MainThread;
   inject::BackendOptions Options;

@@ -36,9 +36,14 @@ class integrityStub : public Integrity {
   void Stop() override {}
 };
 
-class noWslUpdateCheck : public WslUpdateCheck {
+class noWslUpdater : public sys::WslUpdater {
  public:
-  base::Result<bool> UpdateRequired(const base::Context&) override { return notAvailable("WSL update check"); }
+  base::Result<bool> UpdateRequired(const base::Context&, bool) override { return notAvailable("WSL updater"); }
+};
+
+class noWasmEvents : public wasm::HandleWasmEventListener {
+ public:
+  base::Error HandleWasmEvent(const std::string&) override { return notAvailable("wasm events"); }
 };
 
 }  // namespace
@@ -52,6 +57,7 @@ std::shared_ptr<Engines> NotAvailableEngines() { return std::make_shared<noEngin
 std::shared_ptr<APIProxyServer> NotAvailableAPIProxy() { return std::make_shared<noAPIProxy>(); }
 std::shared_ptr<Authenticator> NotAvailableAuthenticator() { return std::make_shared<noAuthenticator>(); }
 std::shared_ptr<Integrity> IntegrityStub() { return std::make_shared<integrityStub>(); }
-std::shared_ptr<WslUpdateCheck> NotAvailableWslUpdateCheck() { return std::make_shared<noWslUpdateCheck>(); }
+std::shared_ptr<sys::WslUpdater> NotAvailableWslUpdater() { return std::make_shared<noWslUpdater>(); }
+std::shared_ptr<wasm::HandleWasmEventListener> NotAvailableWasmEvents() { return std::make_shared<noWasmEvents>(); }
 
 }  // namespace norvak::corehost::config

@@ -9,6 +9,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "common/cmd/corehost/internal/sys/sys.h"
+#include "common/cmd/corehost/internal/wasm/wasm.h"
 
 namespace norvak::corehost::config {
 
@@ -58,6 +60,10 @@ std::shared_ptr<Engines> NotAvailableEngines();
 std::shared_ptr<APIProxyServer> NotAvailableAPIProxy();
 std::shared_ptr<Authenticator> NotAvailableAuthenticator();
 std::shared_ptr<Integrity> IntegrityStub();
-std::shared_ptr<WslUpdateCheck> NotAvailableWslUpdateCheck();
+// The WSL updater of the WSL provisioning.
+std::shared_ptr<sys::WslUpdater> NotAvailableWslUpdater();
+// The WebAssembly route group's event stream: without it no installation starts, since the UI
+// could not follow it.
+std::shared_ptr<wasm::HandleWasmEventListener> NotAvailableWasmEvents();
 
 }  // namespace norvak::corehost::config

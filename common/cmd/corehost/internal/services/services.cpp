@@ -15,6 +15,7 @@
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
 #include "common/cmd/corehost/internal/logwrite/logwrite.h"
 #include "common/cmd/corehost/services/vmservice/vmservice.h"
+#include "common/cmd/corehost/internal/webgpu/webgpu.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
 #include "platform/pipe.h"
@@ -225,7 +226,9 @@ std::vector<svc::Task> Services::list() {
         "watch for Norvak processes using high CPU", "Modules Server", "forgewatch",
         "Development environments server"}) {
     const std::string n = name;
-    if (n == "Norvak Resyncer" && Resyncer) {
+    if (n == "WebGPU runtime") {
+      tasks.push_back(pipeServer(n, paths::HostServiceSockets().WebGPU(), webgpu::RunWithListener));
+    } else if (n == "Norvak Resyncer" && Resyncer) {
       tasks.push_back({n, Resyncer});
     } else if (n == "tunnelry data control" && TunnelryData) {
       tasks.push_back({n, TunnelryData});

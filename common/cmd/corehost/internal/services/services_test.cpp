@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "base/task.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/socketforward/virtual.h"
@@ -129,6 +132,28 @@ TEST(ServicesTest, BackendAPIForTheVMKeepsHostOnlyRoutesClosed) {
   cancel();
   running.Join();
   EXPECT_FALSE(s.Shutdown());
+}
+
+// The WebGPU runtime serves nothing here: its task opens the pipe, ends at once without an error
+// and leaves no pipe behind.
+TEST(ServicesTest, TheWebGPUTaskOpensAndClosesItsPipe) {
+  platform::testing::TempDir dir;
+  platform::testing::ScopedEnv env;
+  env.Set("NORVAK_PIPE_DIR", dir.path() + "/pipes");
+  env.Set("NORVAK_FOLDERS_ROOT", dir.path());
+  paths::Init(paths::ModeHost);
+  Services s;
+  auto tasks = s.list();
+  auto task = std::find_if(tasks.begin(), tasks.end(), [](const auto& t) { return t.Name == "WebGPU runtime"; });
+  ASSERT_NE(task, tasks.end());
+  auto init = task->InitAndRun(base::Context::Background());
+  ASSERT_FALSE(init.err) << init.err.Message();
+  ASSERT_TRUE(init.run);
+  const std::string pipe = *platform::PipeSocketPath(paths::HostServiceSockets().WebGPU());
+  EXPECT_TRUE(std::filesystem::exists(pipe)) << pipe;
+  // The context never ends: the run returns by itself.
+  EXPECT_FALSE(init.run(base::Context::Background()));
+  EXPECT_FALSE(std::filesystem::exists(pipe)) << pipe;
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include "common/cmd/corehost/internal/deprecated/migrations/migrations.h"
 #include "common/cmd/corehost/internal/procsignal/procsignal.h"
 #include "common/cmd/corehost/internal/settingsloader/settings/settings.h"
+#include "common/cmd/corehost/internal/sys/sys.h"
+#include "common/cmd/corehost/internal/workbench/workbench.h"
 #include "common/pkg/errordef/encoding.h"
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/logger/logger.h"
@@ -165,6 +167,7 @@ initResult initBackend(const base::Context& initCtx, const std::function<void(ba
           errs().Wrap(e, "updating setting adding the host norvak internal registry to daemon configuration"));
     }
   }
+  httpclient::UseSettingsLoader(r.loader);
   c = config::NewBackendConfig({initCtx, cancel, r.loader, options, telemetry});
   c.Tracker->SetTabValue("state", base::json::Any{{"Starting", true}, {"Restart", false}});
   if (base::Error e = c.Services->Initialize()) errs_.push_back(errs().Wrap(e, "initializing services"));
@@ -227,6 +230,7 @@ struct runTasks {
 base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const Completed& c, runTasks& tasks) {
   auto wrap = [](const base::Error& e, std::string_view text) { return errs().Wrap(e, text); };
   config::startupSettings settings = c.StartupSettings->Get();
+  if (base::Error e = c.HttpClient->Initialize(ctx)) return wrap(e, "configuring system proxy");
   const config::featureSettings features = c.FeatureSettings->Get();
   const bool signInFirst = features.HasAdminOptions || (features.ContainerIsolation && features.IsSealcellSupportedOnHost);
   c.DesktopStateTracker->SendStateNow();
@@ -259,7 +263,7 @@ base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const C
         Log().Warnf("checking if a WSL update is required: %v", required.error());
       }
     }
-    const bool interactive = !c.Options.Unattended;
+    const bool interactive = !workbench::IsInstallerRunning() && !c.Options.Unattended;
     if (interactive && !settings.DisplayedOnboarding) {
       if (base::Error e = c.Electron->Open("login")) return wrap(wrap(e, "opening login"), "showing onboarding");
     } else if (base::Error e = c.Electron->OpenTray(interactive && !settings.OpenUIOnStartupDisabled)) {
@@ -296,6 +300,7 @@ base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const C
 base::Error run(const base::Context& ctx, canceller& cancel, const Completed& c) {
   hooks h;
   runTasks tasks;
+  c.MainThread->Go(sys::RunApplication);
   base::Error err = start(ctx, cancel, h, c, tasks);
   if (err) {
     c.Tracker->Count("startup_error", 1, {});
@@ -304,6 +309,7 @@ base::Error run(const base::Context& ctx, canceller& cancel, const Completed& c)
   } else {
     err = h.Shutdown(ctx);
   }
+  sys::StopApplication();
   if (tasks.services.Joinable()) tasks.services.Join();
   if (tasks.engines.Joinable()) tasks.engines.Join();
   return err;

@@ -58,7 +58,10 @@ struct DailyHeartbeat : Common {
   std::string GeneratedAt;
   int64_t EventsSentCount = 0;
   int64_t EventsSentFromCache = 0;
+  bool AIWorkbenchRunning = false;
 };
-BOOST_DESCRIBE_STRUCT(DailyHeartbeat, (Common), (Timestamp, GeneratedAt, EventsSentCount, EventsSentFromCache))
+BOOST_DESCRIBE_STRUCT(DailyHeartbeat, (Common),
+                      (Timestamp, GeneratedAt, EventsSentCount, EventsSentFromCache, AIWorkbenchRunning))
+NORVAK_TAGS(DailyHeartbeat, {"AIWorkbenchRunning", R"(case:"Pascal")"})
 
 }  // namespace norvak::corehost::analytics::data

@@ -5,6 +5,7 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "common/cmd/corehost/internal/exec/exec.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
 
 namespace norvak::corehost::handlers::system {
@@ -93,9 +94,10 @@ base::Error openEditor(const base::Context& ctx, const editors::Editor& editor, 
                        const std::string& wslDistro) {
   auto run = editorCommand(editor, path, wslDistro);
   if (!run.ok()) return run.error();
-  base::Command cmd(ctx, run->program, run->args);
-  cmd.Path = run->program;
-  auto [output, err] = cmd.CombinedOutput();
+  auto cmd = exec::Command(ctx, run->program, run->args);
+  if (!cmd.ok()) return cmd.error();
+  (*cmd)->Path = run->program;
+  auto [output, err] = (*cmd)->CombinedOutput();
   if (err) return base::Errorf("%w - %v", err, output);
   return {};
 }

@@ -8,6 +8,7 @@
 #include "common/pkg/backend/client.h"
 #include "common/pkg/ipc/ipc_test_util.h"
 #include "common/pkg/paths/paths.h"
+#include "platform/registry.h"
 
 namespace norvak::corehost::handlers::system {
 namespace {
@@ -41,6 +42,18 @@ TEST(EditorCommand, ArgumentsAreQuotedAsTheWindowsSplitterReadsThem) {
   for (const auto& c : cases) EXPECT_EQ(quoteArg(c.in), c.out) << c.in;
 }
 
+// Editors run next to the command-line program of the installation: one recorded in the
+// registry stand-in under dir.
+void installCLI(const std::string& dir) {
+  paths::Init(paths::ModeHost);
+  setenv("NORVAK_REGISTRY_DIR", (dir + "/registry").c_str(), 1);
+  std::filesystem::create_directories(dir + "/app/resources/bin");
+  std::ofstream(dir + "/app/resources/bin/norvak.exe") << "";
+  ASSERT_FALSE(platform::SetStringValue(platform::RegistryRoot::LocalMachine,
+                                        R"(SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Norvak Desktop)",
+                                        "InstallLocation", dir + "/app"));
+}
+
 // A folder on the search path with stand-ins for the editor, the interpreter and wsl that print
 // the arguments they were given, one per line.
 class EditorPrograms : public ::testing::Test {
@@ -51,13 +64,16 @@ class EditorPrograms : public ::testing::Test {
     dir = tmpl;
     for (std::string name : {"code", "code.cmd", "interp", "wsl", "idea64"}) write(name, "printf '%s\\n' \"$@\"\n");
     write("failing", "echo broken >&2; exit 3\n");
+    write("envdump", "env >&2; exit 1\n");
     oldPath = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
     setenv("COMSPEC", (dir + "/interp").c_str(), 1);
+    installCLI(dir);
   }
   void TearDown() override {
     setenv("PATH", oldPath.c_str(), 1);
     unsetenv("COMSPEC");
+    unsetenv("NORVAK_REGISTRY_DIR");
     std::filesystem::remove_all(dir);
   }
   void write(const std::string& name, const std::string& body) {
@@ -108,11 +124,29 @@ TEST_F(EditorPrograms, FailuresCarryTheCommandsOutput) {
   ASSERT_TRUE(err);
 }
 
+TEST_F(EditorPrograms, TheEditorDoesNotInheritTheEngineAddressOrProxies) {
+  setenv("NORVAK_HOST", "npipe:////./pipe/elsewhere", 1);
+  setenv("HTTPS_PROXY", "http://proxy:3128", 1);
+  base::Error err = openEditor(base::Context::Background(), {"vscode", "", "envdump"}, "/p", "");
+  unsetenv("NORVAK_HOST");
+  unsetenv("HTTPS_PROXY");
+  ASSERT_TRUE(err);
+  const std::string env = err.Message();
+  EXPECT_EQ(env.find("NORVAK_HOST="), std::string::npos) << env;
+  EXPECT_EQ(env.find("HTTPS_PROXY="), std::string::npos) << env;
+  EXPECT_NE(env.find(":" + dir + "/app/resources/bin\n"), std::string::npos) << env;
+  // Without the installation's command-line program no editor starts.
+  std::filesystem::remove(dir + "/app/resources/bin/norvak.exe");
+  err = openEditor(base::Context::Background(), {"vscode", "", "code"}, "/p", "");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("does not exist"), std::string::npos) << err.Message();
+}
+
 class SystemRoutes : public ipc::testing::IPCTest {
  protected:
   void SetUp() override {
     IPCTest::SetUp();
-    paths::Init(paths::ModeHost);
+    installCLI(root_);
     server = MakeServer("BackendAPI", "BackendCMD");
     server->DenyAllOnRoutesWithoutMiddleware();
     server->RegisterHandlers({&handler});

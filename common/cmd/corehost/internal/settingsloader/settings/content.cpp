@@ -11,6 +11,7 @@
 #include "common/cmd/corehost/internal/settingsloader/settings/internal.h"
 #include "common/cmd/corehost/internal/settingsloader/settings/schema.h"
 #include "common/pkg/paths/filepath.h"
+#include "common/cmd/corehost/internal/installtype/installtype.h"
 #include "common/pkg/paths/paths.h"
 
 namespace norvak::corehost::settings {
@@ -42,6 +43,7 @@ HostInfo CurrentHost(bool is_windows_home) {
     struct stat st;
     host.HasAdminOptions = ::stat(admin->c_str(), &st) == 0;
   }
+  host.InstallType = installtype::GetInstallationType();
   host.VMDir = [] { return paths::VMDir(); };
   // Without the WSL engine there is nothing to check; with it, the WSL version cannot be read on
   // this host, which the check answers with false and no error.

@@ -1,0 +1,7 @@
+#include "common/cmd/corehost/internal/webgpu/webgpu.h"
+
+namespace norvak::corehost::webgpu {
+
+base::Error RunWithListener(const base::Context&, platform::Listener&) { return {}; }
+
+}  // namespace norvak::corehost::webgpu
