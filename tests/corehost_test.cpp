@@ -105,10 +105,14 @@ class CorehostTest : public ::testing::Test {
     EXPECT_GT(answer.ServerTime, 0);
   }
 
-  std::pair<std::string, base::Error> curl(const char* pipe, const std::string& path) {
+  // A GET, or a POST of body when there is one.
+  std::pair<std::string, base::Error> curl(const char* pipe, const std::string& path, const std::string& body = "") {
     auto socket = platform::PipeSocketPath(pipe);
     EXPECT_TRUE(socket.ok());
-    base::Command c("curl", {"-sS", "-w", "\n%{http_code}", "--unix-socket", *socket, "http://ipc" + path});
+    std::vector<std::string> args = {"-sS", "-w", "\n%{http_code}", "--unix-socket", *socket};
+    if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    args.push_back("http://ipc" + path);
+    base::Command c("curl", args);
     return c.Output();
   }
 
@@ -144,17 +148,26 @@ TEST_F(CorehostTest, ServesItsThreeServersAndStopsInOrderLeavingNothing) {
     std::string path;
     std::string bodyPrefix;
     std::string code;
+    std::string post = "";
   } calls[] = {
       {kBackendPipe, "/ping", "{\"serverTime\":", "200"},
       {kCLIPipe, "/", "[{\"Method\":\"GET\",\"Path\":\"/ping\"}", "200"},
       {kCLIPipe, "/engine/start", "", "404"},
       {kGUIPipe, "/devenvironments/check", "", "200"},
       {kGUIPipe, "/usage", "", "200"},
+      // A settings change reaches every collaborator of the settings manager.
+      {kBackendPipe, "/app/settings", "{\"", "200", R"({"cpus":3,"autoStart":true})"},
+      {kBackendPipe, "/ping", "{\"serverTime\":", "200"},
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(c.path);
-    auto [body, err] = curl(c.pipe, c.path);
-    ASSERT_FALSE(err) << err.Message();
+    auto [body, err] = curl(c.pipe, c.path, c.post);
+    if (err) {  // the output tells why corehost did not answer
+      for (pid_t ui : processesOf(NORVAK_DESKTOPUI_PATH, records_)) ::kill(ui, SIGKILL);
+      ::kill(corehost.Pid(), SIGTERM);
+      (void)corehost.Wait();
+    }
+    ASSERT_FALSE(err) << err.Message() << "\n" << out;
     const auto nl = body.rfind('\n');
     EXPECT_EQ(body.substr(nl + 1), c.code) << body;
     EXPECT_EQ(body.rfind(c.bodyPrefix, 0), 0u) << body;

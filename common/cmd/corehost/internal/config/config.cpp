@@ -173,7 +173,7 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Integrity = IntegrityStub();
 
   // The settings manager.
-  app::Collaborators collaborators;
+  app::Collaborators collaborators = SettingsCollaborators(engines.api);
   collaborators.errorReporter = std::make_shared<appErrorReporter>(c.ErrorReporter);
   if (auto* live = dynamic_cast<telemetrylink::Live*>(c.Tracker.get()); live && live->core()->tracker) {
     collaborators.tracker = analytics::startup::AppTracker(live->core()->tracker);

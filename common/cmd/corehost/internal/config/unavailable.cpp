@@ -1,6 +1,8 @@
 #include "common/cmd/corehost/internal/config/unavailable.h"
 
 #include "base/format.h"
+#include "common/cmd/corehost/internal/deprecated/migrations/migrations.h"
+#include "common/pkg/netutil/address.h"
 #include "common/pkg/logger/logger.h"
 
 namespace norvak::corehost::config {
@@ -46,6 +48,75 @@ class noWasmEvents : public wasm::HandleWasmEventListener {
   base::Error HandleWasmEvent(const std::string&) override { return notAvailable("wasm events"); }
 };
 
+
+class enginesOfTheManager : public app::EngineAPI {
+ public:
+  explicit enginesOfTheManager(std::shared_ptr<engines::API> api) : api_(std::move(api)) {}
+  std::string State() override { return api_ ? api_->State() : "stopped"; }
+  base::Error Start(const base::Context& ctx) override { return api_ ? api_->Start(ctx) : notAvailable("engines"); }
+  base::Error Stop(const base::Context& ctx) override { return api_ ? api_->Stop(ctx) : base::Error(); }
+
+ private:
+  std::shared_ptr<engines::API> api_;
+};
+
+// Usage tracking is off for this run: there is no one to send the events to.
+class noTracker : public app::Tracker {
+ public:
+  void TrackEvent(const app::UsageEvent&) override {}
+};
+
+class noKubernetes : public app::KubernetesManager {
+ public:
+  base::Error Start(const base::Context&) override { return notAvailable("Kubernetes"); }
+  // Nothing runs, so stopping and forgetting the host's state have nothing to do.
+  base::Error Stop(const base::Context&, bool) override { return {}; }
+  base::Error SwitchMode(const base::Context&) override { return notAvailable("Kubernetes"); }
+  base::Error Reset(const base::Context&) override { return notAvailable("Kubernetes"); }
+  base::Error ModifyKubernetesDashboardInstallation(const base::Context&) override {
+    return notAvailable("Kubernetes");
+  }
+  base::Error ResetHostState() override { return {}; }
+};
+
+class noCmdline : public app::CmdlineConfiguration {
+ public:
+  base::Error UpdateCmdlineConfiguration(const app::CmdlineConfig&, bool, bool) override {
+    return notAvailable("command-line configuration");
+  }
+};
+
+class noIdleMonitor : public app::IdleMonitor {
+ public:
+  void BeforeUpdateWasm() override {}
+  void AfterUpdateWasm() override {}
+  void PushRunningEvent() override {}
+};
+
+// The proxies are not applied, but a proposed change is still checked as the product checks it.
+class noSystemProxy : public app::SystemProxy {
+ public:
+  // No proxy of this build follows the settings, so a change has nothing more to reconfigure;
+  // failing here would report a stored change as lost.
+  base::Error UpdateAndApplyProxyConfiguration() override {
+    logger::Component("systemproxy").Warnf("%v: the proxy settings are stored, not applied", notAvailable("system proxy"));
+    return {};
+  }
+  base::Error StartWindowsNorvakdProxy() override { return notAvailable("system proxy"); }
+  base::Result<std::string> ObfuscateProxyCredentials(const std::string& address) override {
+    return deprecated::migrations::ObfuscateProxyCredentials(address);
+  }
+  base::Error ValidateNetwork(const std::string& networkType, const std::string& cidr, const std::string& httpProxy,
+                              const std::string& httpsProxy) override {
+    netutil::AddressParser parser;
+    parser.NetworkType = networkType;
+    parser.TunnelryCIDR = cidr;
+    parser.HTTPProxy = httpProxy;
+    parser.HTTPSProxy = httpsProxy;
+    return parser.Validate();
+  }
+};
+
 }  // namespace
 
 const base::Error& ErrNotAvailable() {
@@ -59,5 +130,16 @@ std::shared_ptr<Authenticator> NotAvailableAuthenticator() { return std::make_sh
 std::shared_ptr<Integrity> IntegrityStub() { return std::make_shared<integrityStub>(); }
 std::shared_ptr<sys::WslUpdater> NotAvailableWslUpdater() { return std::make_shared<noWslUpdater>(); }
 std::shared_ptr<wasm::HandleWasmEventListener> NotAvailableWasmEvents() { return std::make_shared<noWasmEvents>(); }
+
+app::Collaborators SettingsCollaborators(std::shared_ptr<engines::API> api) {
+  app::Collaborators c;
+  c.engines = std::make_shared<enginesOfTheManager>(std::move(api));
+  c.tracker = std::make_shared<noTracker>();
+  c.kubernetesManager = std::make_shared<noKubernetes>();
+  c.cmdline = std::make_shared<noCmdline>();
+  c.idleMonitor = std::make_shared<noIdleMonitor>();
+  c.systemProxy = std::make_shared<noSystemProxy>();
+  return c;
+}
 
 }  // namespace norvak::corehost::config

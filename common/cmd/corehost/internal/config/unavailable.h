@@ -9,6 +9,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "common/cmd/corehost/internal/app/manager.h"
+#include "common/cmd/corehost/internal/engines/engines.h"
 #include "common/cmd/corehost/internal/sys/sys.h"
 #include "common/cmd/corehost/internal/wasm/wasm.h"
 
@@ -65,5 +67,11 @@ std::shared_ptr<sys::WslUpdater> NotAvailableWslUpdater();
 // The WebAssembly route group's event stream: without it no installation starts, since the UI
 // could not follow it.
 std::shared_ptr<wasm::HandleWasmEventListener> NotAvailableWasmEvents();
+
+// The settings manager's collaborators. A settings change reaches each of them, so none may be
+// left empty: the engines are the manager's own operations (none when api is empty); usage
+// events are dropped until a live tracker replaces that one; the others say they are not
+// available, and the idle monitor has nothing to hold back.
+app::Collaborators SettingsCollaborators(std::shared_ptr<engines::API> api);
 
 }  // namespace norvak::corehost::config
