@@ -33,7 +33,11 @@
 #include "osmason/pkg/init/metadata/metadata.h"
 #include "osmason/pkg/init/dns/task.h"
 #include "osmason/pkg/init/httpproxy/httpproxy.h"
+#include "osmason/pkg/init/network/ethconfig.h"
 #include "osmason/pkg/init/network/servicesns.h"
+#include "osmason/pkg/init/tap/tap.h"
+#include "osmason/pkg/init/socks/socks.h"
+#include "common/pkg/socketforward/session.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/proxies.h"
 #include "osmason/pkg/init/procd/procd.h"
 #include "osmason/pkg/init/gpio/gpio.h"
@@ -313,7 +317,7 @@ std::vector<services::Task> Services::List() {
       {"swap", [this](const base::Context& c) { return startSwap(c); }},
       {"metadata downloader", [this](const base::Context& c) { return startMetadataDownload(c); }},
       {"services namespace", [this](const base::Context& c) { return network::startServicesNamespace(c, servicesNS()); }},
-      missing("virtio-net"),
+      {"virtio-net", [this](const base::Context& c) { return startVirtioNet(c); }},
       {"TAP AF_VSOCK", [this](const base::Context& c) { return startTapVsock(c); }},
       {"http proxy",
        [this](const base::Context& c) {
@@ -343,7 +347,24 @@ std::vector<services::Task> Services::List() {
       {"time", [this](const base::Context& c) { return startTime(c); }},
       missing("trim"),
       missing("tunnelry-forwarder"),
-      missing("socks"),
+      {"socks",
+       [this](const base::Context& c) {
+         socks::Task t;
+         t.metadataReady = [this](const base::Context& ctx) { return metadataReady.Wait(ctx); };
+         t.settingsPort = [](const base::Context& ctx) -> base::Result<int64_t> {
+           auto s = ProcessMetadata()->GetSettings(ctx);
+           if (!s.ok()) return s.error();
+           return s->SocksProxyPort;
+         };
+         std::shared_ptr<backend::Client> client = common::backendclient::New("socks");
+         t.expose = [client](const base::Context& ctx, const backend::ports::PortForward& f) {
+           return client->Expose(ctx, f);
+         };
+         t.unexpose = [client](const base::Context& ctx, const backend::ports::PortForward& f) {
+           return client->Unexpose(ctx, f);
+         };
+         return socks::startSOCKS(c, std::move(t));
+       }},
       missing("stats"),
       missing("volume contents"),
       missing("container filesystem"),
@@ -675,11 +696,41 @@ services::InitResult Services::startSysctl(const base::Context&) {
   return {[this](const base::Context&) { return sysctl::Apply(kernel_, isWSL2); }, {}};
 }
 
-services::InitResult Services::startTapVsock(const base::Context&) {
+services::InitResult Services::startTapVsock(const base::Context& ctx) {
   if (::access("/sys/class/net/eth0", F_OK) == 0) return {};
-  if (!kernel_.Local()) return Missing("TAP AF_VSOCK");
+  tap::TapVsock t;
+  t.ipv6Supported = network::ipv6Supported();
+  t.tunnelryCIDR = [this](const base::Context& c) -> base::Result<std::string> {
+    auto s = ProcessMetadata()->GetSettings(c);
+    if (!s.ok()) return s.error();
+    return s->TunnelryCIDR;
+  };
+  t.eth0Ready = [this] { eth0Ready.Signal(); };
+  t.dialUsernet = [](const base::Context& c) { return socketforward::DialRemote(c, "usernet"); };
+  if (kernel_.Local()) {
+    // The local VM reaches the host's virtual network when the host offers it in the
+    // forwarding folder; without it the VM keeps a link of its own that leads nowhere.
+    std::string usernet = ForwardDir() + "/usernet.sock";
+    if (::access(usernet.c_str(), F_OK) != 0) return startLocalLink();
+    t.dialUsernet = [usernet](const base::Context& c) -> base::Result<std::unique_ptr<netconn::Conn>> {
+      auto conn = platform::DialUnix(c, usernet);
+      if (!conn.ok()) return conn.error();
+      return std::unique_ptr<netconn::Conn>(netconn::FromPlatform(std::move(*conn), "unix"));
+    };
+    // The settings, not the whole run configuration: that one needs eth0 already.
+    t.tunnelryCIDR = [](const base::Context& c) -> base::Result<std::string> {
+      base::Result<metadata::FlatSettings> s = base::Error::New("not fetched");
+      while (!(s = ProcessMetadata()->GetSettings(c))) {
+        if (c.WaitFor(std::chrono::seconds(2))) return c.Err();
+      }
+      return s->TunnelryCIDR;
+    };
+  }
+  return tap::startTapVsock(ctx, std::move(t));
+}
+
+services::InitResult Services::startLocalLink() {
   return {[this](const base::Context& ctx) -> base::Error {
-            // The settings, not the whole run configuration: that one needs eth0 already.
             base::Result<metadata::FlatSettings> s = base::Error::New("not fetched");
             while (!(s = ProcessMetadata()->GetSettings(ctx))) {
               if (ctx.WaitFor(std::chrono::seconds(2))) return {};
@@ -689,6 +740,18 @@ services::InitResult Services::startTapVsock(const base::Context&) {
             return {};
           },
           {}};
+}
+
+services::InitResult Services::startVirtioNet(const base::Context& ctx) {
+  network::VirtioNet v;
+  v.ipv6Supported = network::ipv6Supported();
+  v.tunnelryCIDR = [this](const base::Context& c) -> base::Result<std::string> {
+    auto s = ProcessMetadata()->GetSettings(c);
+    if (!s.ok()) return s.error();
+    return s->TunnelryCIDR;
+  };
+  v.eth0Ready = [this] { eth0Ready.Signal(); };
+  return network::startVirtioNet(ctx, v);
 }
 
 services::InitResult Services::startTime(const base::Context&) {

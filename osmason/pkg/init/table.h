@@ -76,6 +76,8 @@ class Services {
   services::InitResult startDisk(const base::Context& ctx);
   services::InitResult startSysctl(const base::Context& ctx);
   services::InitResult startTapVsock(const base::Context& ctx);
+  services::InitResult startLocalLink();
+  services::InitResult startVirtioNet(const base::Context& ctx);
   services::InitResult startTime(const base::Context& ctx);
   services::InitResult startVsock(const base::Context& ctx);
   services::InitResult startSwap(const base::Context& ctx);

@@ -37,11 +37,12 @@ struct FlatSettings {
   bool WslEnableGrpcfuse = false;
   bool ContainerIsolation = false;
   uint64_t SwapMiB = 0;
+  int64_t SocksProxyPort = 0;
 };
 BOOST_DESCRIBE_STRUCT(FlatSettings, (),
                       (NetworkType, TunnelryCIDR, UseContainerdSnapshotter, DefaultSnapshotter, IpV6Only, UseLibkrun,
                        UseVirtualizationFramework, UseVirtualizationFrameworkVirtioFS, UseVirtualizationFrameworkRosetta, UseGrpcfuse,
-                       UseWindowsContainers, WslEngineEnabled, WslEnableGrpcfuse, ContainerIsolation, SwapMiB))
+                       UseWindowsContainers, WslEngineEnabled, WslEnableGrpcfuse, ContainerIsolation, SwapMiB, SocksProxyPort))
 
 struct HostInfo {
   std::string OS;
