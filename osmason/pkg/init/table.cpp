@@ -32,11 +32,13 @@
 #include "osmason/pkg/init/kmsg.h"
 #include "osmason/pkg/init/metadata/metadata.h"
 #include "osmason/pkg/init/dns/task.h"
+#include "osmason/pkg/init/dns/leases/leases.h"
 #include "osmason/pkg/init/httpproxy/httpproxy.h"
 #include "osmason/pkg/init/network/ethconfig.h"
 #include "osmason/pkg/init/network/servicesns.h"
 #include "osmason/pkg/init/tap/tap.h"
 #include "osmason/pkg/init/socks/socks.h"
+#include "osmason/pkg/init/hostnetwork/hostnetwork.h"
 #include "common/pkg/socketforward/session.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/proxies.h"
 #include "osmason/pkg/init/procd/procd.h"
@@ -323,14 +325,44 @@ std::vector<services::Task> Services::List() {
        [this](const base::Context& c) {
          return httpproxy::startHTTPProxy(c, servicesNS(), httpproxy::GuestSocketDialer("/run/host-services"));
        }},
-      {"DNS", [this](const base::Context& c) { return dns::startDNS(c, servicesNS()); }},
+      {"DNS",
+       [this](const base::Context& c) {
+         return dns::startDNS(c, servicesNS(), "/run/host-services", 53,
+                              [this](const base::Context& ctx, dns::Handler* system) { return registryAllowList(ctx, system); });
+       }},
       {"kernel modules",
        [this](const base::Context&) {
          return sysctl::LoadKernelModules(kernel_, isWSL2, {[this] { fakeownerLoaded.Signal(); },
                                                             [this] { selfownerLoaded.Signal(); }});
        }},
       {"binfmt", [this](const base::Context& c) { return startBinfmt(c); }},
-      missing("host network"),
+      {"host network",
+       [this](const base::Context&) -> services::InitResult {
+         return {[this](const base::Context& ctx) -> base::Error {
+                   std::shared_ptr<backend::Client> client = common::backendclient::New("host-networking");
+                   hostnetwork::Deps d;
+                   d.ready = [this](const base::Context& c) { return metadataReady.Wait(c); };
+                   d.enabled = [](const base::Context& c) -> base::Result<bool> {
+                     auto s = ProcessMetadata()->GetSettings(c);
+                     if (!s.ok()) return s.error();
+                     return s->HostNetworkingEnabled;
+                   };
+                   d.flushVolatile = [client](const base::Context& c) { return client->FlushVolatile(c); };
+                   d.notify = [client](const base::Context& c, const std::string& m, const std::string& type) {
+                     return client->PostToNotificationCenter(c, backend::registry::Message{m, type});
+                   };
+                   d.loadBPF = [this](const base::Context&) -> base::Error {
+                     if (kernel_.Local()) {
+                       return base::Error::New(
+                           "the dataplane is not loaded on the local VM: its eBPF programs would attach to this "
+                           "host's kernel");
+                     }
+                     return base::Error::New("the dataplane's object host-network.o is not part of this build");
+                   };
+                   return hostnetwork::Run(ctx, d);
+                 },
+                 {}};
+       }},
       {"UDPv6 checksum",
        [](const base::Context&) -> services::InitResult {
          return {[](const base::Context&) -> base::Error {
@@ -740,6 +772,30 @@ services::InitResult Services::startLocalLink() {
             return {};
           },
           {}};
+}
+
+base::Result<dns::SystemFront> Services::registryAllowList(const base::Context& ctx, dns::Handler* system) {
+  dns::leases::Options o;
+  std::shared_ptr<backend::Client> client = common::backendclient::New("dns-forwarder");
+  o.getPolicy = [client](const base::Context& c) -> base::Result<dns::leases::Download> {
+    auto p = client->GetRegistryAccess(c);
+    if (!p.ok()) return p.error();
+    return dns::leases::PolicyToDownload(*p);
+  };
+  if (kernel_.Local()) {
+    o.ebpfUnavailable = "the allow-list programs are not loaded on the local VM: they would attach to this host's kernel";
+    // The host reaches the control API through the VM folder, as it reaches init's own.
+    std::string path = ForwardDir() + "/dns-forwarder.sock";
+    auto l = platform::ListenUnix(path, 0600, platform::AllowUIDs({}));
+    if (!l.ok()) return base::Wrap(l.error(), base::Sprintf("listening on %s", path));
+    o.listener = std::move(*l);
+  } else {
+    Log().Warn("dns-forwarder: its control API is not served on this VM's host link in this build");
+  }
+  auto h = dns::leases::Handler::New(ctx, system, std::move(o));
+  if (!h.ok()) return h.error();
+  std::shared_ptr<dns::leases::Handler> handler = std::move(*h);
+  return dns::SystemFront{handler, [handler](const base::Context& c) { return handler->Run(c); }};
 }
 
 services::InitResult Services::startVirtioNet(const base::Context& ctx) {
