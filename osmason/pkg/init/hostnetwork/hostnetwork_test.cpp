@@ -39,7 +39,7 @@ TEST(HostNetwork, SettingsDecideWhatRuns) {
       calls.push_back("load");
       return c.load;
     };
-    EXPECT_FALSE(Run(base::Context::Background(), d)) << c.name;
+    EXPECT_FALSE(hostnetwork::Run(base::Context::Background(), d)) << c.name;
     EXPECT_EQ(c.want, calls) << c.name;
   }
 }

@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "base/channel.h"
+#include "base/task.h"
+#include "osmason/pkg/init/network/dhcp4.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/sync.h"
@@ -216,6 +218,81 @@ base::Error doStaticIP(const std::string& link, const ethConfig& c, bool ipv6, c
   return {};
 }
 
+base::Error doDHCPv4(const base::Context& ctx, const std::string& link, bool ipv6, const std::function<void()>& ready,
+                     const std::string& gatewayDir) {
+  auto log = logger::Component("virtio-net").WithField("component", link);
+  auto nl = Rtnl::Open();
+  auto idx = LinkIndex(link);
+  if (!nl.ok()) return base::Errorf("setting %s up: %w", link, nl.error());
+  if (!idx.ok()) return base::Errorf("setting %s up: %w", link, idx.error());
+  if (auto err = nl->SetUp(*idx)) return base::Errorf("setting %s up: %w", link, err);
+  base::Duration delay = std::chrono::seconds(1);
+  bool leased = false, udpRule = false;
+  while (true) {
+    log.Info("DHCPv4");
+    // The exchange runs on a task of its own so that the context's end is seen at once.
+    base::Channel<base::Result<std::vector<DHCPMessage>>> result(1);
+    base::Task exchange("dhcp exchange", [&ctx, &link, &result] {
+      (void)result.Send(ExchangeDHCP(ctx, link), ctx);
+    });
+    auto got = result.Recv(ctx);
+    exchange.Join();
+    if (!got) return {};
+    if (!got->ok()) {
+      log.Infof("DHCPv4 failure: %s", got->error().Message());
+      if (ctx.WaitFor(delay)) return {};
+      delay = std::min<base::Duration>(delay * 2, std::chrono::seconds(60));
+      continue;
+    }
+    const auto& conv = **got;
+    for (size_t i = 0; i < conv.size(); ++i) log.Infof("dhcp[%d/%d] = %s", i, conv.size(), conv[i].Summary());
+    auto lease = LeaseFromConversation(conv);
+    if (!lease.ok()) return base::Errorf("%s: %w", link, lease.error());
+    if (lease->routers.empty()) return base::Errorf("%s: DHCP response has no router", link);
+    int mtu = 0;
+    if (conv.size() >= 2) {
+      auto it = conv[1].options.find(kOptMTU);
+      // A shorter option is taken as absent.
+      if (it != conv[1].options.end() && it->second.size() >= 2) {
+        mtu = static_cast<uint8_t>(it->second[0]) << 8 | static_cast<uint8_t>(it->second[1]);
+        log.Infof("%s: DHCP response has MTU %d", link, mtu);
+      }
+    } else {
+      log.Infof("%s: DHCP conversation has only length %d", link, conv.size());
+    }
+    IPNet addr{IP{{lease->ip.begin(), lease->ip.end()}}, lease->prefix};
+    IP router{{lease->routers.front().begin(), lease->routers.front().end()}};
+    if (auto err = addIP(link, addr, mtu)) return err;
+    if (auto err = addRoutes(link, router, 32)) return err;
+    auto v6 = staticIPv6EthConfig();
+    if (!v6.ok()) return v6.error();
+    if (ipv6) {
+      if (auto err = addIP(link, v6->ipnet, mtu)) return err;
+      if (auto err = addRoutes(link, v6->router, 128)) return err;
+    }
+    if (!leased) {
+      leased = true;
+      if (ready) ready();
+    }
+    if (auto err = writeGatewayForNonVsock(link, router, gatewayDir)) return err;
+    if (link == "eth1" && !udpRule) {
+      log.Info("will route UDP via eth1");
+      Rule r;
+      r.family = AF_INET;
+      r.priority = kPriorityUDP;
+      r.table = kTableEth1;
+      r.ipProto = 17;
+      if (auto err = nl->AddRule(r)) return base::Errorf("ip rule to forward UDP via eth1: %w", err);
+      udpRule = true;
+    }
+    log.Infof("DHCPv4 IP is valid for %s", base::FormatDuration(lease->valid));
+    auto wait = lease->valid - std::chrono::seconds(60);
+    if (wait > base::Duration::zero() && ctx.WaitFor(wait)) return {};
+    if (ctx.IsDone()) return {};
+    delay = std::chrono::seconds(1);
+  }
+}
+
 base::Result<std::vector<std::string>> listVirtioNet(const std::string& sysClassNet) {
   // The kernel's interface index order is the order netlink dumps links in.
   std::vector<std::pair<int, std::string>> found;
@@ -258,7 +335,11 @@ services::InitResult startVirtioNet(const base::Context&, const VirtioNet& v) {
             std::stringstream ss;
             ss << in.rdbuf();
             std::string cmdline = ss.str();
-            base::ErrGroup group(ctx);
+            auto [gctx, gcancel] = base::WithCancel(ctx);
+            base::ErrGroup group(gctx);
+            // Declared after the group: an early return stops the DHCP tasks before the
+            // group waits for them.
+            base::ScopedCancel stop(gcancel);
             std::vector<std::shared_ptr<base::Channel<bool>>> ready;
             for (const auto& l : links) {
               auto c = parseEthConfig(l, cmdline);
@@ -266,9 +347,10 @@ services::InitResult startVirtioNet(const base::Context&, const VirtioNet& v) {
               auto ch = std::make_shared<base::Channel<bool>>();
               ready.push_back(ch);
               if (c->dhcp) {
-                // No DHCP client is part of this build: a link that asks for one fails
-                // plainly instead of waiting for a lease that never comes.
-                return base::Errorf("%s: DHCP is not available in this build", l);
+                group.Go([&group, l, ch, &v] {
+                  return doDHCPv4(group.context(), l, v.ipv6Supported, [ch] { ch->Close(); }, v.gatewayDir);
+                });
+                continue;
               }
               if (auto err = doStaticIP(l, *c, v.ipv6Supported, [ch] { ch->Close(); }, v.gatewayDir)) {
                 return base::Errorf("%s: assigning static config %s: %w", l, c->String(), err);

@@ -56,6 +56,11 @@ base::Error writeGatewayForNonVsock(const std::string& link, const IP& router,
 base::Error doStaticIP(const std::string& link, const ethConfig& c, bool ipv6, const std::function<void()>& ready,
                        const std::string& gatewayDir = "/run/network");
 
+// A DHCP link: leases, applies and renews its address until ctx ends; ready runs after the
+// first lease. Only the exchange itself is retried.
+base::Error doDHCPv4(const base::Context& ctx, const std::string& link, bool ipv6, const std::function<void()>& ready,
+                     const std::string& gatewayDir = "/run/network");
+
 // The links whose parent device's bus is virtio, in the order netlink lists links.
 base::Result<std::vector<std::string>> listVirtioNet(const std::string& sysClassNet = "/sys/class/net");
 

@@ -150,8 +150,21 @@ base::Result<sockaddr_storage> HostOf(const std::string& a) {
   return ss;
 }
 
-// The local address of a connection's socket: where BIND and UDP ASSOCIATE open theirs.
-base::Result<sockaddr_storage> LocalIP(const netconn::Conn& c) { return HostOf(c.LocalAddr().String()); }
+// The addresses of a connection's socket: BIND and UDP ASSOCIATE open theirs at the local
+// one; the peer's is the client's.
+base::Result<sockaddr_storage> SocketAddr(const netconn::Conn& c, bool peer) {
+  const auto* fc = dynamic_cast<const netconn::FdConn*>(&c);
+  if (!fc) return HostOf(peer ? c.RemoteAddr().String() : c.LocalAddr().String());
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int rc = peer ? ::getpeername(fc->Fd(), reinterpret_cast<sockaddr*>(&ss), &len)
+                : ::getsockname(fc->Fd(), reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return base::Errno(errno);
+  if (ss.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&ss)->sin_port = 0;
+  if (ss.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = 0;
+  return ss;
+}
+base::Result<sockaddr_storage> LocalIP(const netconn::Conn& c) { return SocketAddr(c, false); }
 
 void Connect(const base::Context& ctx, netconn::Conn& c, const Request& req) {
   auto addrs = Resolve(req.target, SOCK_STREAM);
@@ -238,7 +251,7 @@ void Associate(const base::Context& parent, netconn::Conn& c) {
     cancel();
   });
   // Datagrams from the client's host are the client's; the first one fixes its port.
-  auto clientIP = HostOf(c.RemoteAddr().String());
+  auto clientIP = SocketAddr(c, true);
   std::optional<sockaddr_storage> client;
   std::vector<uint8_t> buf(65536 + 262);
   while (true) {

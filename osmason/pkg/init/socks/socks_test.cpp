@@ -47,7 +47,9 @@ class Peer {
     fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     auto a = Loopback(port);
     EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    if (type == SOCK_STREAM) EXPECT_EQ(0, ::listen(fd_, 16));
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(0, ::listen(fd_, 16));
+    }
     t_ = std::thread([this, type] {
       char buf[2048];
       while (true) {
@@ -142,7 +144,7 @@ TEST_F(SocksTest, ConnectThroughRealClient) {
     base::Command curl("curl", {"-sS", "--max-time", "30", "--socks5", "127.0.0.1:1080", "http://127.0.0.1:81/"});
     auto [out, err] = curl.CombinedOutput();
     EXPECT_TRUE(err);
-    EXPECT_NE(std::string::npos, out.find("Connection refused")) << out;
+    EXPECT_NE(std::string::npos, out.find("SOCKS5 connection to 127.0.0.1. (5)")) << out;  // refused
   });
 }
 
@@ -160,7 +162,7 @@ TEST_F(SocksTest, RefusalsReachTheClient) {
          std::string("\x05\x00\x05\x08\x00\x01\x00\x00\x00\x00\x00\x00", 12)},
         {"refused", hello + std::string("\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x51", 10),
          std::string("\x05\x00\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 12)},
-        {"unresolvable name", hello + std::string("\x05\x01\x00\x03\x07invalid\x00\x50", 13),
+        {"unresolvable name", hello + std::string("\x05\x01\x00\x03\x07invalid\x00\x50", 14),
          std::string("\x05\x00\x05\x04\x00\x01\x00\x00\x00\x00\x00\x00", 12)},
     };
     for (const auto& c : cases) EXPECT_EQ(c.want, Exchange(c.send, c.want.size())) << c.name;
@@ -215,7 +217,8 @@ TEST(UDPHeader, RoundTripsEveryAddressForm) {
   }
   const uint8_t fragment[] = {0, 0, 1, 1, 127, 0, 0, 1, 0, 7};
   EXPECT_EQ("fragment 1 not supported", ParseUDPHeader(fragment, sizeof fragment).error().Message());
-  EXPECT_EQ("short UDP header", ParseUDPHeader(fragment, 6).error().Message());
+  const uint8_t cut[] = {0, 0, 0, 1, 127, 0};
+  EXPECT_EQ("short UDP header", ParseUDPHeader(cut, sizeof cut).error().Message());
 }
 
 TEST_F(SocksTest, TaskPublishesWhileServing) {

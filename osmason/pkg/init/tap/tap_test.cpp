@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <cstring>
 #include <thread>
 
@@ -121,7 +122,9 @@ TEST(CopyFrames, EndOfTheLink) {
       auto [vm, host] = Pair();
       auto [ctx, cancel] = base::WithCancel(base::Context::Background());
       base::Task t("host", [&, host = host] {
-        if (!c.bytes.empty()) ASSERT_TRUE(host->Write(c.bytes.data(), c.bytes.size()).ok());
+        if (!c.bytes.empty()) {
+          ASSERT_TRUE(host->Write(c.bytes.data(), c.bytes.size()).ok());
+        }
         if (c.cancel) {
           cancel();
         } else {
@@ -129,7 +132,7 @@ TEST(CopyFrames, EndOfTheLink) {
         }
       });
       auto err = copyFrames(ctx, **dev, vm);
-      EXPECT_EQ(c.want, err.Message()) << c.name;
+      EXPECT_EQ(c.want, err ? err.Message() : "") << c.name;
       cancel();
     });
   }
@@ -202,6 +205,9 @@ TEST(TapVsockTask, LinkToTheVirtualNetwork) {
   });
   std::atomic<bool> ready{false};
   base::Error runErr;
+  std::string kernelMAC;  // the device's own, before the host gives it one
+  // The task's own descriptor of the VM end; the test's is closed below.
+  int vmFd = ::dup(vm->Fd());
   std::unique_ptr<base::Task> task;
   {
     base::Task enter("enter", [&] {
@@ -210,14 +216,16 @@ TEST(TapVsockTask, LinkToTheVirtualNetwork) {
       ASSERT_EQ(0, ::setns(target, CLONE_NEWNET));
       ::close(target);
       TapVsock t;
-      t.dialUsernet = [vm = vm](const base::Context&) -> base::Result<std::unique_ptr<netconn::Conn>> {
-        int d = ::dup(vm->Fd());
-        return std::unique_ptr<netconn::Conn>(std::make_unique<netconn::FdConn>(d, vm->LocalAddr(), vm->RemoteAddr()));
+      t.dialUsernet = [vmFd](const base::Context&) -> base::Result<std::unique_ptr<netconn::Conn>> {
+        return std::unique_ptr<netconn::Conn>(
+            std::make_unique<netconn::FdConn>(vmFd, netconn::Addr{"unix", "vm"}, netconn::Addr{"unix", "host"}));
       };
       t.tunnelryCIDR = [](const base::Context&) { return base::Result<std::string>(std::string("192.168.65.0/24")); };
       t.eth0Ready = [&] { ready = true; };
       auto init = startTapVsock(ctx, t);
       ASSERT_FALSE(init.err) << init.err.Message();
+      std::ifstream mac("/sys/class/net/eth0/address");
+      std::getline(mac, kernelMAC);
       ASSERT_TRUE(init.run);
       // The run function's thread stays in the namespace: it opens the links' netlink sockets.
       task = std::make_unique<base::Task>("tap", [&, run = init.run] {
@@ -228,7 +236,7 @@ TEST(TapVsockTask, LinkToTheVirtualNetwork) {
       });
     });
   }
-  vm->Close().IgnoreError();  // the task holds its own descriptor
+  vm->Close().IgnoreError();
 
   // eth0 is configured before readiness is given.
   for (int i = 0; i < 3000 && !ready; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -236,7 +244,8 @@ TEST(TapVsockTask, LinkToTheVirtualNetwork) {
   auto addr = RunIn(ns, {"ip", "addr", "show", "eth0"}, &ok);
   EXPECT_NE(std::string::npos, addr.find("inet 192.168.65.3/24")) << addr;
   EXPECT_NE(std::string::npos, addr.find("mtu 1500")) << addr;
-  EXPECT_NE(std::string::npos, addr.find("link/ether 5a:94:ef:e4:0c:ee")) << addr;
+  ASSERT_FALSE(kernelMAC.empty());
+  EXPECT_EQ(std::string::npos, addr.find("link/ether " + kernelMAC)) << addr;
   EXPECT_NE(std::string::npos, addr.find("inet6 fdc4:f303:9324::3/64")) << addr;
   auto rules = RunIn(ns, {"ip", "rule"}, &ok);
   EXPECT_NE(std::string::npos, rules.find("32866:\tfrom all to 192.168.65.254 lookup 2")) << rules;
