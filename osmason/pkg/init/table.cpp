@@ -33,6 +33,7 @@
 #include "osmason/pkg/init/metadata/metadata.h"
 #include "osmason/pkg/init/dns/task.h"
 #include "osmason/pkg/init/dns/leases/leases.h"
+#include "common/pkg/httpstatus/httpstatus.h"
 #include "osmason/pkg/init/httpproxy/httpproxy.h"
 #include "osmason/pkg/init/network/ethconfig.h"
 #include "osmason/pkg/init/network/servicesns.h"
@@ -793,7 +794,17 @@ base::Result<dns::SystemFront> Services::registryAllowList(const base::Context& 
     Log().Warn("dns-forwarder: its control API is not served on this VM's host link in this build");
   }
   auto h = dns::leases::Handler::New(ctx, system, std::move(o));
-  if (!h.ok()) return h.error();
+  if (!h.ok()) {
+    // A host without the policy's route has no policy to enforce: names are answered as
+    // they would be without the allow-list, rather than not at all.
+    auto* status = base::As<httpstatus::HTTPError>(h.error());
+    if (status && status->Code == 404) {
+      Log().Warnf("dns-forwarder: the host offers no registry access policy (%v); names are answered without it",
+                  h.error());
+      return dns::SystemFront{};
+    }
+    return h.error();
+  }
   std::shared_ptr<dns::leases::Handler> handler = std::move(*h);
   return dns::SystemFront{handler, [handler](const base::Context& c) { return handler->Run(c); }};
 }
