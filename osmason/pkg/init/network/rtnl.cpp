@@ -204,7 +204,7 @@ base::Error Rtnl::ReplaceRoute(const Route& r) {
   const IP& any = r.dst.bytes.empty() ? r.gateway : r.dst;
   rt.rtm_family = static_cast<uint8_t>(any.family());
   rt.rtm_dst_len = static_cast<uint8_t>(r.dst.bytes.empty() ? 0 : r.prefix);
-  rt.rtm_table = r.table < 256 ? static_cast<uint8_t>(r.table) : RT_TABLE_UNSPEC;
+  rt.rtm_table = static_cast<uint8_t>(r.table < 256 ? r.table : uint32_t(RT_TABLE_UNSPEC));
   rt.rtm_protocol = RTPROT_BOOT;
   rt.rtm_scope = r.gateway.bytes.empty() ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
   rt.rtm_type = RTN_UNICAST;
@@ -229,7 +229,7 @@ base::Error Rtnl::AddRule(const Rule& r) {
   rtmsg rt{};
   rt.rtm_family = static_cast<uint8_t>(r.family);
   rt.rtm_dst_len = static_cast<uint8_t>(r.dst.bytes.empty() ? 0 : r.dstPrefix);
-  rt.rtm_table = r.table < 256 ? static_cast<uint8_t>(r.table) : RT_TABLE_UNSPEC;
+  rt.rtm_table = static_cast<uint8_t>(r.table < 256 ? r.table : uint32_t(RT_TABLE_UNSPEC));
   rt.rtm_type = FR_ACT_TO_TBL;
   m.Put(&rt, sizeof rt);
   m.Attr(FRA_PRIORITY, &r.priority, sizeof r.priority);
