@@ -116,6 +116,8 @@ TEST(CopyFrames, EndOfTheLink) {
       ASSERT_TRUE(dev.ok()) << dev.error().Message();
       EXPECT_EQ("eth0", (*dev)->Name());
       EXPECT_TRUE((*dev)->IsTAP());
+      // No chatter of the kernel's own (IPv6 solicitations) may race the host's end.
+      std::ofstream("/proc/sys/net/ipv6/conf/eth0/disable_ipv6") << "1\n";
       auto nl = network::Rtnl::Open();
       ASSERT_TRUE(nl.ok());
       ASSERT_FALSE(nl->SetUp(*network::LinkIndex("eth0")));
