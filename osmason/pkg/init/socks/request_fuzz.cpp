@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = 0;
   ReadFull read = [&](void* p, size_t n) -> norvak::base::Error {
     if (size - at < n) return norvak::base::Error::New("EOF");
-    std::memcpy(p, data + at, n);
+    if (n > 0) std::memcpy(p, data + at, n);
     at += n;
     return {};
   };

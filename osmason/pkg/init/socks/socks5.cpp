@@ -354,7 +354,7 @@ base::Result<std::pair<Target, size_t>> ParseUDPHeader(const uint8_t* data, size
   size_t at = 0;
   auto read = [&](void* p, size_t k) -> base::Error {
     if (n - at < k) return base::Error::New("short UDP header");
-    std::memcpy(p, data + at, k);
+    if (k > 0) std::memcpy(p, data + at, k);
     at += k;
     return {};
   };
