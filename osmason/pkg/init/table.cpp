@@ -41,6 +41,7 @@
 #include "osmason/pkg/init/socks/socks.h"
 #include "osmason/pkg/init/hostnetwork/hostnetwork.h"
 #include "common/pkg/socketforward/session.h"
+#include "common/pkg/socketforward/virtual.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/proxies.h"
 #include "osmason/pkg/init/procd/procd.h"
 #include "osmason/pkg/init/gpio/gpio.h"
@@ -791,7 +792,15 @@ base::Result<dns::SystemFront> Services::registryAllowList(const base::Context& 
     if (!l.ok()) return base::Wrap(l.error(), base::Sprintf("listening on %s", path));
     o.listener = std::move(*l);
   } else {
-    Log().Warn("dns-forwarder: its control API is not served on this VM's host link in this build");
+    // The host opens the guest path over the link; no socket file is made there. The server
+    // itself listens on a socket only root may open.
+    auto link = socketforward::Listen(std::string(kGuestServices) + "/dns-forwarder.sock");
+    if (!link.ok()) return link.error();
+    o.linkListener = *link;
+    o.listenerPath = "/run/dns-forwarder-control.sock";
+    auto l = platform::ListenUnix(o.listenerPath, 0600, platform::AllowUIDs({}));
+    if (!l.ok()) return base::Wrap(l.error(), base::Sprintf("listening on %s", o.listenerPath));
+    o.listener = std::move(*l);
   }
   auto h = dns::leases::Handler::New(ctx, system, std::move(o));
   if (!h.ok()) {

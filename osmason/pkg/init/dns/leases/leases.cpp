@@ -6,6 +6,8 @@
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/ipc/session.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/socketforward/proxy.h"
+#include "base/task.h"
 
 namespace norvak::osmason::init::dns::leases {
 namespace {
@@ -166,6 +168,31 @@ base::Error Handler::monitorBlockedPackets(const base::Context&) {
   return {};
 }
 
+base::Error Handler::bridgeLink(const base::Context& ctx) {
+  base::TaskGroup bridges(ctx);
+  auto closer = base::AfterFuncScoped(ctx, [this] { o_.linkListener->Close().IgnoreError(); });
+  base::Error err;
+  while (true) {
+    auto c = o_.linkListener->Accept(ctx);
+    if (!c.ok()) {
+      if (!ctx.IsDone()) err = base::Errorf("control server: %w", c.error());
+      break;
+    }
+    bridges.Go("dns-forwarder bridge", [this, conn = std::shared_ptr<netconn::Conn>(std::move(*c))](const base::Context& bc) {
+      auto inner = platform::DialUnix(bc, o_.listenerPath);
+      if (!inner.ok()) {
+        conn->Close().IgnoreError();
+        return;
+      }
+      auto ic = netconn::FromPlatform(std::move(*inner), "unix");
+      socketforward::ProxyStream(bc, *conn, *ic);
+    });
+  }
+  closer();
+  bridges.Stop();
+  return err;
+}
+
 base::Error Handler::Run(const base::Context& ctx) {
   base::ErrGroup group(ctx);
   const base::Context& g = group.context();
@@ -177,6 +204,7 @@ base::Error Handler::Run(const base::Context& ctx) {
       return {};
     });
   }
+  if (o_.linkListener) group.Go([this, &g] { return bridgeLink(g); });
   group.Go([this, &g] { return monitorBlockedPackets(g); });
   group.Go([this, &g]() -> base::Error {
     while (!g.IsDone()) {

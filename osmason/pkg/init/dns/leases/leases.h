@@ -14,6 +14,7 @@
 #include "osmason/pkg/init/dns/leases/cache.h"
 #include "osmason/pkg/init/dns/leases/policy.h"
 #include "osmason/pkg/init/dns/server.h"
+#include "common/pkg/netconn/conn.h"
 #include "platform/conn.h"
 
 namespace norvak::ipc {
@@ -55,6 +56,10 @@ struct Options {
   std::string ebpfUnavailable;
   // The control API's listener ("dns-forwarder").
   std::shared_ptr<platform::Listener> listener;
+  // Connections the host opens to the guest path over the link, bridged to `listener`
+  // (whose socket, at `listenerPath`, only root may open).
+  std::shared_ptr<netconn::Listener> linkListener;
+  std::string listenerPath;
   // How long after its TTL an address stays learned.
   base::Duration grace = std::chrono::seconds(10);
 };
@@ -78,6 +83,7 @@ class Handler : public dns::Handler {
   void update(const Msg& req, const std::vector<std::string>& ips, const std::vector<uint32_t>& ttls);
   std::shared_ptr<const Download> policy();
   base::Error monitorBlockedPackets(const base::Context& ctx);
+  base::Error bridgeLink(const base::Context& ctx);
 
   std::mutex policyM_;
   std::shared_ptr<const Download> policy_ = std::make_shared<Download>();

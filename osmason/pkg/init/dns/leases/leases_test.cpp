@@ -6,6 +6,7 @@
 
 #include "base/process.h"
 #include "base/task.h"
+#include "common/pkg/socketforward/virtual.h"
 #include "platform/env_testing.h"
 
 namespace norvak::osmason::init::dns::leases {
@@ -185,6 +186,12 @@ TEST(Handler, ControlAPIRefreshesThePolicy) {
     return Policy({"registry.example.com"});
   };
   o.listener = std::move(*l);
+  // The host's connections over the link arrive through a virtual listener.
+  auto vl = socketforward::NewVirtualListeners();
+  auto link = vl->Listen("/run/guest-services/dns-forwarder.sock");
+  ASSERT_TRUE(link.ok());
+  o.linkListener = *link;
+  o.listenerPath = sock;
   auto h = Handler::New(base::Context::Background(), &up, o, std::make_unique<noopFilter>());
   ASSERT_TRUE(h.ok());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -200,6 +207,14 @@ TEST(Handler, ControlAPIRefreshesThePolicy) {
   EXPECT_EQ(2, fetched.load());
   EXPECT_NE("200", post("/refresh")) << "the fetch's failure is answered";
   EXPECT_EQ("200", post("/diagnostics"));
+  auto c = vl->Dial("/run/guest-services/dns-forwarder.sock");
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  std::string req = "POST /diagnostics HTTP/1.0\r\nHost: vm\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_TRUE((*c)->Write(req.data(), req.size()).ok());
+  std::string resp;
+  char buf[1024];
+  for (auto n = (*c)->Read(buf, sizeof buf); n.ok(); n = (*c)->Read(buf, sizeof buf)) resp.append(buf, *n);
+  EXPECT_TRUE(resp.starts_with("HTTP/1.0 200") || resp.starts_with("HTTP/1.1 200")) << resp;
   cancel();
   run.Join();
   EXPECT_FALSE(runErr) << runErr.Message();
