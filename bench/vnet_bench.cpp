@@ -1,19 +1,23 @@
 // The VM's traffic through the virtual network beside the user-space network peers on the same path
 // (a network namespace behind the forwarder, out through host sockets, over a veth pair to "inet"):
 // iperf3 TCP throughput at MTU 1500, the rate of many short TCP connections, and UDP datagrams per
-// second. Needs root (namespaces and tap devices).
+// second; the TCP run also through init's own TAP link task. Needs root (namespaces and tap
+// devices).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "bench/bench_stats.h"
 #include "common/cmd/corehost/internal/usernet/vnet_testing.h"
+#include "osmason/pkg/init/tap/tap.h"
 
 namespace norvak::bench {
 void RemoveLab();
@@ -76,9 +80,55 @@ struct Peer {
   }
 };
 
+// A namespace whose eth0 is init's TAP link task, on a link of the same network.
+struct TapTask {
+  std::string ns;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::unique_ptr<base::Task> link, run;
+  TapTask(un::Network& network) {
+    static int n = 0;
+    ns = base::Sprintf("nvt%d%d", getpid() % 100000, n++);
+    Run({"ip", "netns", "add", ns});
+    Run({"ip", "-n", ns, "link", "set", "lo", "up"});
+    int sp[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp);
+    auto host = std::make_shared<netconn::FdConn>(sp[0], netconn::Addr{"unix", "host"}, netconn::Addr{"unix", "vm"});
+    int vm = sp[1];
+    std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
+    link = std::make_unique<base::Task>("link", [this, &network, host] {
+      network.HandleLink(ctx, host, "quarlen", nullptr).IgnoreError();  // ends with the benchmark
+    });
+    std::atomic<bool> ready{false};
+    run = std::make_unique<base::Task>("tap task", [this, vm, &ready] {
+      int target = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (target < 0 || setns(target, CLONE_NEWNET) != 0) return;
+      close(target);
+      osmason::init::tap::TapVsock t;
+      t.dialUsernet = [vm](const base::Context&) -> base::Result<std::unique_ptr<netconn::Conn>> {
+        return std::unique_ptr<netconn::Conn>(
+            std::make_unique<netconn::FdConn>(vm, netconn::Addr{"unix", "vm"}, netconn::Addr{"unix", "host"}));
+      };
+      t.tunnelryCIDR = [](const base::Context&) { return base::Result<std::string>(std::string("192.168.65.0/24")); };
+      t.ipv6Supported = false;
+      t.eth0Ready = [&ready] { ready = true; };
+      auto init = osmason::init::tap::startTapVsock(ctx, t);
+      if (init.run) init.run(ctx).IgnoreError();  // ends with the benchmark
+    });
+    for (int i = 0; i < 200 && !ready; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~TapTask() {
+    cancel();
+    run.reset();
+    link.reset();
+    Run({"ip", "netns", "del", ns});
+  }
+};
+
 // The lab's "inet" namespace serves all three paths; the peers reach it through the host's route.
 struct World {
   Ours ours;
+  std::unique_ptr<TapTask> tap;  // made on first use; gone before the network
   std::string inet() const { return ours.lab->inet; }
   std::string inetAddr() const { return ours.lab->inetAddr; }
 };
@@ -113,6 +163,11 @@ std::optional<nlohmann::json> Iperf(const std::string& vmns, const std::vector<s
 
 std::string NamespaceOf(const std::string& kind, std::unique_ptr<Peer>& peer) {
   if (kind == "ours") return TheWorld().ours.lab->vm;
+  if (kind == "tap-task") {
+    auto& w = TheWorld();
+    if (!w.tap) w.tap = std::make_unique<TapTask>(*w.ours.network);
+    return w.tap->ns;
+  }
   peer = std::make_unique<Peer>(kind);
   return peer->ns;
 }
@@ -204,6 +259,7 @@ void ConnectionRate(benchmark::State& state, const std::string& kind) {
 }
 
 BENCHMARK_CAPTURE(TCPThroughput, ours, std::string("ours"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(TCPThroughput, tap_task, std::string("tap-task"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(TCPThroughput, pasta, std::string("pasta"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(TCPThroughput, slirp4netns, std::string("slirp4netns"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(ConnectionRate, ours, std::string("ours"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);

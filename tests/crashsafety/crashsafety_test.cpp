@@ -44,6 +44,7 @@
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/paths/paths_testing.h"
 #include "common/pkg/windows/vhdx/vhdx.h"
+#include "osmason/pkg/init/network/ethconfig.h"
 #include "platform/env_testing.h"
 #include "platform/registry.h"
 #include "sync/pkg/encoding/encoding.h"
@@ -858,6 +859,26 @@ StateWrite VMDataDisk() {
   };
 }
 
+// The VM's per-link gateway file, rewritten at every DHCP lease.
+StateWrite VMLinkGateway() {
+  auto dir = [] { return paths::Home("run-network"); };
+  auto write = [dir](const char* router) {
+    auto ip = osmason::init::network::ParseIP(router);
+    (void)osmason::init::network::writeGatewayForNonVsock("eth0", *ip, dir());
+  };
+  return {
+      .name = "VM link gateway file",
+      .prepare = [write] { write("192.168.65.1"); },
+      .begin = [write] { return [write] { write("10.77.0.1"); }; },
+      .read = [dir]() -> base::Result<std::string> {
+        auto data = ReadBytes(dir() + "/eth0.gateway");
+        if (!data) return std::string("<absent>");
+        return *data;
+      },
+      .files = [dir] { return std::vector<std::string>{dir() + "/eth0.gateway"}; },
+  };
+}
+
 void PrintTo(const StateWrite& w, std::ostream* os) { *os << w.name; }
 
 std::string Show(const State& s) {
@@ -929,7 +950,7 @@ INSTANTIATE_TEST_SUITE_P(StateFiles, CrashSafety,
                                            RegistryHive(), LogRotation(), CloudSettingsCache(), SyncScanCache(),
                                            SyncArchive(),
                                            UsageEventCache(), ReportCache(), FeatureOverrides(), DataDiskCreation(),
-                                           DataDiskCompaction(), DataDiskIdentifier(), VMDataDisk()),
+                                           DataDiskCompaction(), DataDiskIdentifier(), VMDataDisk(), VMLinkGateway()),
                          [](const auto& info) {
                            std::string n;
                            for (char c : info.param.name) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';

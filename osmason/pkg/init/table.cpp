@@ -32,8 +32,16 @@
 #include "osmason/pkg/init/kmsg.h"
 #include "osmason/pkg/init/metadata/metadata.h"
 #include "osmason/pkg/init/dns/task.h"
+#include "osmason/pkg/init/dns/leases/leases.h"
+#include "common/pkg/httpstatus/httpstatus.h"
 #include "osmason/pkg/init/httpproxy/httpproxy.h"
+#include "osmason/pkg/init/network/ethconfig.h"
 #include "osmason/pkg/init/network/servicesns.h"
+#include "osmason/pkg/init/tap/tap.h"
+#include "osmason/pkg/init/socks/socks.h"
+#include "osmason/pkg/init/hostnetwork/hostnetwork.h"
+#include "common/pkg/socketforward/session.h"
+#include "common/pkg/socketforward/virtual.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/proxies.h"
 #include "osmason/pkg/init/procd/procd.h"
 #include "osmason/pkg/init/gpio/gpio.h"
@@ -313,20 +321,50 @@ std::vector<services::Task> Services::List() {
       {"swap", [this](const base::Context& c) { return startSwap(c); }},
       {"metadata downloader", [this](const base::Context& c) { return startMetadataDownload(c); }},
       {"services namespace", [this](const base::Context& c) { return network::startServicesNamespace(c, servicesNS()); }},
-      missing("virtio-net"),
+      {"virtio-net", [this](const base::Context& c) { return startVirtioNet(c); }},
       {"TAP AF_VSOCK", [this](const base::Context& c) { return startTapVsock(c); }},
       {"http proxy",
        [this](const base::Context& c) {
          return httpproxy::startHTTPProxy(c, servicesNS(), httpproxy::GuestSocketDialer("/run/host-services"));
        }},
-      {"DNS", [this](const base::Context& c) { return dns::startDNS(c, servicesNS()); }},
+      {"DNS",
+       [this](const base::Context& c) {
+         return dns::startDNS(c, servicesNS(), "/run/host-services", 53,
+                              [this](const base::Context& ctx, dns::Handler* system) { return registryAllowList(ctx, system); });
+       }},
       {"kernel modules",
        [this](const base::Context&) {
          return sysctl::LoadKernelModules(kernel_, isWSL2, {[this] { fakeownerLoaded.Signal(); },
                                                             [this] { selfownerLoaded.Signal(); }});
        }},
       {"binfmt", [this](const base::Context& c) { return startBinfmt(c); }},
-      missing("host network"),
+      {"host network",
+       [this](const base::Context&) -> services::InitResult {
+         return {[this](const base::Context& ctx) -> base::Error {
+                   std::shared_ptr<backend::Client> client = common::backendclient::New("host-networking");
+                   hostnetwork::Deps d;
+                   d.ready = [this](const base::Context& c) { return metadataReady.Wait(c); };
+                   d.enabled = [](const base::Context& c) -> base::Result<bool> {
+                     auto s = ProcessMetadata()->GetSettings(c);
+                     if (!s.ok()) return s.error();
+                     return s->HostNetworkingEnabled;
+                   };
+                   d.flushVolatile = [client](const base::Context& c) { return client->FlushVolatile(c); };
+                   d.notify = [client](const base::Context& c, const std::string& m, const std::string& type) {
+                     return client->PostToNotificationCenter(c, backend::registry::Message{m, type});
+                   };
+                   d.loadBPF = [this](const base::Context&) -> base::Error {
+                     if (kernel_.Local()) {
+                       return base::Error::New(
+                           "the dataplane is not loaded on the local VM: its eBPF programs would attach to this "
+                           "host's kernel");
+                     }
+                     return base::Error::New("the dataplane's object host-network.o is not part of this build");
+                   };
+                   return hostnetwork::Run(ctx, d);
+                 },
+                 {}};
+       }},
       {"UDPv6 checksum",
        [](const base::Context&) -> services::InitResult {
          return {[](const base::Context&) -> base::Error {
@@ -343,7 +381,24 @@ std::vector<services::Task> Services::List() {
       {"time", [this](const base::Context& c) { return startTime(c); }},
       missing("trim"),
       missing("tunnelry-forwarder"),
-      missing("socks"),
+      {"socks",
+       [this](const base::Context& c) {
+         socks::Task t;
+         t.metadataReady = [this](const base::Context& ctx) { return metadataReady.Wait(ctx); };
+         t.settingsPort = [](const base::Context& ctx) -> base::Result<int64_t> {
+           auto s = ProcessMetadata()->GetSettings(ctx);
+           if (!s.ok()) return s.error();
+           return s->SocksProxyPort;
+         };
+         std::shared_ptr<backend::Client> client = common::backendclient::New("socks");
+         t.expose = [client](const base::Context& ctx, const backend::ports::PortForward& f) {
+           return client->Expose(ctx, f);
+         };
+         t.unexpose = [client](const base::Context& ctx, const backend::ports::PortForward& f) {
+           return client->Unexpose(ctx, f);
+         };
+         return socks::startSOCKS(c, std::move(t));
+       }},
       missing("stats"),
       missing("volume contents"),
       missing("container filesystem"),
@@ -675,11 +730,41 @@ services::InitResult Services::startSysctl(const base::Context&) {
   return {[this](const base::Context&) { return sysctl::Apply(kernel_, isWSL2); }, {}};
 }
 
-services::InitResult Services::startTapVsock(const base::Context&) {
+services::InitResult Services::startTapVsock(const base::Context& ctx) {
   if (::access("/sys/class/net/eth0", F_OK) == 0) return {};
-  if (!kernel_.Local()) return Missing("TAP AF_VSOCK");
+  tap::TapVsock t;
+  t.ipv6Supported = network::ipv6Supported();
+  t.tunnelryCIDR = [this](const base::Context& c) -> base::Result<std::string> {
+    auto s = ProcessMetadata()->GetSettings(c);
+    if (!s.ok()) return s.error();
+    return s->TunnelryCIDR;
+  };
+  t.eth0Ready = [this] { eth0Ready.Signal(); };
+  t.dialUsernet = [](const base::Context& c) { return socketforward::DialRemote(c, "usernet"); };
+  if (kernel_.Local()) {
+    // The local VM reaches the host's virtual network when the host offers it in the
+    // forwarding folder; without it the VM keeps a link of its own that leads nowhere.
+    std::string usernet = ForwardDir() + "/usernet.sock";
+    if (::access(usernet.c_str(), F_OK) != 0) return startLocalLink();
+    t.dialUsernet = [usernet](const base::Context& c) -> base::Result<std::unique_ptr<netconn::Conn>> {
+      auto conn = platform::DialUnix(c, usernet);
+      if (!conn.ok()) return conn.error();
+      return std::unique_ptr<netconn::Conn>(netconn::FromPlatform(std::move(*conn), "unix"));
+    };
+    // The settings, not the whole run configuration: that one needs eth0 already.
+    t.tunnelryCIDR = [](const base::Context& c) -> base::Result<std::string> {
+      base::Result<metadata::FlatSettings> s = base::Error::New("not fetched");
+      while (!(s = ProcessMetadata()->GetSettings(c))) {
+        if (c.WaitFor(std::chrono::seconds(2))) return c.Err();
+      }
+      return s->TunnelryCIDR;
+    };
+  }
+  return tap::startTapVsock(ctx, std::move(t));
+}
+
+services::InitResult Services::startLocalLink() {
   return {[this](const base::Context& ctx) -> base::Error {
-            // The settings, not the whole run configuration: that one needs eth0 already.
             base::Result<metadata::FlatSettings> s = base::Error::New("not fetched");
             while (!(s = ProcessMetadata()->GetSettings(ctx))) {
               if (ctx.WaitFor(std::chrono::seconds(2))) return {};
@@ -689,6 +774,60 @@ services::InitResult Services::startTapVsock(const base::Context&) {
             return {};
           },
           {}};
+}
+
+base::Result<dns::SystemFront> Services::registryAllowList(const base::Context& ctx, dns::Handler* system) {
+  dns::leases::Options o;
+  std::shared_ptr<backend::Client> client = common::backendclient::New("dns-forwarder");
+  o.getPolicy = [client](const base::Context& c) -> base::Result<dns::leases::Download> {
+    auto p = client->GetRegistryAccess(c);
+    if (!p.ok()) return p.error();
+    return dns::leases::PolicyToDownload(*p);
+  };
+  if (kernel_.Local()) {
+    o.ebpfUnavailable = "the allow-list programs are not loaded on the local VM: they would attach to this host's kernel";
+    // The host reaches the control API through the VM folder, as it reaches init's own.
+    std::string path = ForwardDir() + "/dns-forwarder.sock";
+    auto l = platform::ListenUnix(path, 0600, platform::AllowUIDs({}));
+    if (!l.ok()) return base::Wrap(l.error(), base::Sprintf("listening on %s", path));
+    o.listener = std::move(*l);
+  } else {
+    // The host opens the guest path over the link; no socket file is made there. The server
+    // itself listens on a socket only root may open.
+    auto link = socketforward::Listen(std::string(kGuestServices) + "/dns-forwarder.sock");
+    if (!link.ok()) return link.error();
+    o.linkListener = *link;
+    o.listenerPath = "/run/dns-forwarder-control.sock";
+    auto l = platform::ListenUnix(o.listenerPath, 0600, platform::AllowUIDs({}));
+    if (!l.ok()) return base::Wrap(l.error(), base::Sprintf("listening on %s", o.listenerPath));
+    o.listener = std::move(*l);
+  }
+  auto h = dns::leases::Handler::New(ctx, system, std::move(o));
+  if (!h.ok()) {
+    // A host without the policy's route has no policy to enforce: names are answered as
+    // they would be without the allow-list, rather than not at all.
+    auto* status = base::As<httpstatus::HTTPError>(h.error());
+    if (status && status->Code == 404) {
+      Log().Warnf("dns-forwarder: the host offers no registry access policy (%v); names are answered without it",
+                  h.error());
+      return dns::SystemFront{};
+    }
+    return h.error();
+  }
+  std::shared_ptr<dns::leases::Handler> handler = std::move(*h);
+  return dns::SystemFront{handler, [handler](const base::Context& c) { return handler->Run(c); }};
+}
+
+services::InitResult Services::startVirtioNet(const base::Context& ctx) {
+  network::VirtioNet v;
+  v.ipv6Supported = network::ipv6Supported();
+  v.tunnelryCIDR = [this](const base::Context& c) -> base::Result<std::string> {
+    auto s = ProcessMetadata()->GetSettings(c);
+    if (!s.ok()) return s.error();
+    return s->TunnelryCIDR;
+  };
+  v.eth0Ready = [this] { eth0Ready.Signal(); };
+  return network::startVirtioNet(ctx, v);
 }
 
 services::InitResult Services::startTime(const base::Context&) {

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "common/pkg/services/services.h"
 #include "osmason/pkg/init/memlogd/memlogd.h"
+#include "osmason/pkg/init/dns/task.h"
 #include "osmason/pkg/init/network/servicesns.h"
 #include "platform/kernel/kernel.h"
 
@@ -76,6 +77,9 @@ class Services {
   services::InitResult startDisk(const base::Context& ctx);
   services::InitResult startSysctl(const base::Context& ctx);
   services::InitResult startTapVsock(const base::Context& ctx);
+  services::InitResult startLocalLink();
+  services::InitResult startVirtioNet(const base::Context& ctx);
+  base::Result<dns::SystemFront> registryAllowList(const base::Context& ctx, dns::Handler* system);
   services::InitResult startTime(const base::Context& ctx);
   services::InitResult startVsock(const base::Context& ctx);
   services::InitResult startSwap(const base::Context& ctx);

@@ -61,11 +61,11 @@ base::Result<DNSSockets> listenDNS(const network::ServicesNamespace& ns, uint16_
 }
 
 services::InitResult startDNS(const base::Context&, const network::ServicesNamespace& ns,
-                              const std::string& hostServices, uint16_t port) {
+                              const std::string& hostServices, uint16_t port, FrontSystem front) {
   auto socks = listenDNS(ns, port);
   if (!socks.ok()) return {nullptr, socks.error()};
   const DNSSockets s = *socks;
-  return {[s, hostServices](const base::Context& ctx) -> base::Error {
+  return {[s, hostServices, front](const base::Context& ctx) -> base::Error {
             struct Close {
               DNSSockets s;
               ~Close() {
@@ -77,8 +77,15 @@ services::InitResult startDNS(const base::Context&, const network::ServicesNames
             GRPCUnix system(UnixDialer(hostServices + "/dns.system.grpc.sock"));
             ServeMux mux;
             if (auto err = mux.Handle(grpcdns::kInternalDomain, &internal)) return err;
-            if (auto err = mux.Handle(".", &system)) return err;
+            SystemFront f;
+            if (front) {
+              auto made = front(ctx, &system);
+              if (!made.ok()) return made.error();
+              f = *made;
+            }
+            if (auto err = mux.Handle(".", f.handler ? f.handler.get() : &system)) return err;
             base::ErrGroup group(ctx);
+            if (f.run) group.Go([&]() { return f.run(group.context()); });
             group.Go([&]() -> base::Error {
               if (auto err = ServeTCP(group.context(), s.tcp, mux)) return base::Errorf("DNS TCP: %w", err);
               return {};

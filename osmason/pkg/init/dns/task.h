@@ -2,6 +2,8 @@
 // through the host's two DNS-over-gRPC services.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "base/context.h"
@@ -20,9 +22,19 @@ struct DNSSockets {
 // thread is back in its own namespace on return, the sockets stay in the services one.
 base::Result<DNSSockets> listenDNS(const network::ServicesNamespace& ns, uint16_t port = 53);
 
+class Handler;
+
+// What stands in front of the system upstream (the registry allow-list), with its own tasks.
+struct SystemFront {
+  std::shared_ptr<Handler> handler;
+  std::function<base::Error(const base::Context&)> run;
+};
+using FrontSystem = std::function<base::Result<SystemFront>(const base::Context&, Handler* system)>;
+
 // `hostServices`: the folder of the host services' guest sockets ("dns.internal.grpc.sock"
 // and "dns.system.grpc.sock").
 services::InitResult startDNS(const base::Context& ctx, const network::ServicesNamespace& ns,
-                              const std::string& hostServices = "/run/host-services", uint16_t port = 53);
+                              const std::string& hostServices = "/run/host-services", uint16_t port = 53,
+                              FrontSystem front = nullptr);
 
 }  // namespace norvak::osmason::init::dns

@@ -37,11 +37,13 @@ struct FlatSettings {
   bool WslEnableGrpcfuse = false;
   bool ContainerIsolation = false;
   uint64_t SwapMiB = 0;
+  int64_t SocksProxyPort = 0;
+  bool HostNetworkingEnabled = false;
 };
 BOOST_DESCRIBE_STRUCT(FlatSettings, (),
                       (NetworkType, TunnelryCIDR, UseContainerdSnapshotter, DefaultSnapshotter, IpV6Only, UseLibkrun,
                        UseVirtualizationFramework, UseVirtualizationFrameworkVirtioFS, UseVirtualizationFrameworkRosetta, UseGrpcfuse,
-                       UseWindowsContainers, WslEngineEnabled, WslEnableGrpcfuse, ContainerIsolation, SwapMiB))
+                       UseWindowsContainers, WslEngineEnabled, WslEnableGrpcfuse, ContainerIsolation, SwapMiB, SocksProxyPort, HostNetworkingEnabled))
 
 struct HostInfo {
   std::string OS;

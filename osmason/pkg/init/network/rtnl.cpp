@@ -4,6 +4,7 @@
 #include <net/if.h>
 // After net/if.h: the kernel's headers then leave out what it declared.
 #include <linux/if_link.h>
+#include <linux/fib_rules.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/veth.h>
@@ -180,6 +181,85 @@ base::Error Rtnl::AddRoute(int ifindex, const IP& dst, int prefix, const IP& gat
   if (!gateway.bytes.empty()) m.Attr(RTA_GATEWAY, gateway.bytes.data(), gateway.bytes.size());
   uint32_t oif = static_cast<uint32_t>(ifindex);
   m.Attr(RTA_OIF, &oif, sizeof oif);
+  return Request(m.buf);
+}
+
+base::Error Rtnl::ReplaceAddr(int ifindex, const IP& ip, int prefix, uint32_t flags) {
+  Msg m(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE);
+  ifaddrmsg ifa{};
+  ifa.ifa_family = static_cast<uint8_t>(ip.family());
+  ifa.ifa_prefixlen = static_cast<uint8_t>(prefix);
+  ifa.ifa_flags = static_cast<uint8_t>(flags);
+  ifa.ifa_index = static_cast<uint32_t>(ifindex);
+  m.Put(&ifa, sizeof ifa);
+  m.Attr(IFA_LOCAL, ip.bytes.data(), ip.bytes.size());
+  m.Attr(IFA_ADDRESS, ip.bytes.data(), ip.bytes.size());
+  m.Attr(IFA_FLAGS, &flags, sizeof flags);
+  return Request(m.buf);
+}
+
+base::Error Rtnl::ReplaceRoute(const Route& r) {
+  Msg m(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE);
+  rtmsg rt{};
+  const IP& any = r.dst.bytes.empty() ? r.gateway : r.dst;
+  rt.rtm_family = static_cast<uint8_t>(any.family());
+  rt.rtm_dst_len = static_cast<uint8_t>(r.dst.bytes.empty() ? 0 : r.prefix);
+  rt.rtm_table = static_cast<uint8_t>(r.table < 256 ? r.table : uint32_t(RT_TABLE_UNSPEC));
+  rt.rtm_protocol = RTPROT_BOOT;
+  rt.rtm_scope = r.gateway.bytes.empty() ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+  rt.rtm_type = RTN_UNICAST;
+  m.Put(&rt, sizeof rt);
+  if (!r.dst.bytes.empty() && r.prefix > 0) m.Attr(RTA_DST, r.dst.bytes.data(), r.dst.bytes.size());
+  if (!r.gateway.bytes.empty()) m.Attr(RTA_GATEWAY, r.gateway.bytes.data(), r.gateway.bytes.size());
+  uint32_t oif = static_cast<uint32_t>(r.ifindex);
+  m.Attr(RTA_OIF, &oif, sizeof oif);
+  m.Attr(RTA_TABLE, &r.table, sizeof r.table);
+  if (r.mtu != 0) {
+    size_t metrics = m.Open(RTA_METRICS);
+    uint32_t mtu = static_cast<uint32_t>(r.mtu);
+    m.Attr(RTAX_MTU, &mtu, sizeof mtu);
+    m.Close(metrics);
+  }
+  return Request(m.buf);
+}
+
+base::Error Rtnl::AddRule(const Rule& r) {
+  Msg m(RTM_NEWRULE, NLM_F_CREATE);
+  // A rule message is a rtmsg-shaped header (struct fib_rule_hdr).
+  rtmsg rt{};
+  rt.rtm_family = static_cast<uint8_t>(r.family);
+  rt.rtm_dst_len = static_cast<uint8_t>(r.dst.bytes.empty() ? 0 : r.dstPrefix);
+  rt.rtm_table = static_cast<uint8_t>(r.table < 256 ? r.table : uint32_t(RT_TABLE_UNSPEC));
+  rt.rtm_type = FR_ACT_TO_TBL;
+  m.Put(&rt, sizeof rt);
+  m.Attr(FRA_PRIORITY, &r.priority, sizeof r.priority);
+  m.Attr(FRA_TABLE, &r.table, sizeof r.table);
+  if (!r.dst.bytes.empty()) m.Attr(FRA_DST, r.dst.bytes.data(), r.dst.bytes.size());
+  if (r.ipProto != 0) {
+    uint8_t proto = static_cast<uint8_t>(r.ipProto);
+    m.Attr(FRA_IP_PROTO, &proto, sizeof proto);
+  }
+  return Request(m.buf);
+}
+
+base::Error Rtnl::SetHardwareAddr(int ifindex, const std::array<uint8_t, 6>& mac) {
+  Msg m(RTM_NEWLINK, 0);
+  ifinfomsg ifi{};
+  ifi.ifi_family = AF_UNSPEC;
+  ifi.ifi_index = ifindex;
+  m.Put(&ifi, sizeof ifi);
+  m.Attr(IFLA_ADDRESS, mac.data(), mac.size());
+  return Request(m.buf);
+}
+
+base::Error Rtnl::SetMTU(int ifindex, int mtu) {
+  Msg m(RTM_NEWLINK, 0);
+  ifinfomsg ifi{};
+  ifi.ifi_family = AF_UNSPEC;
+  ifi.ifi_index = ifindex;
+  m.Put(&ifi, sizeof ifi);
+  uint32_t v = static_cast<uint32_t>(mtu);
+  m.Attr(IFLA_MTU, &v, sizeof v);
   return Request(m.buf);
 }
 

@@ -2,6 +2,7 @@
 // network namespace of the thread that opened it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,6 +20,24 @@ struct IP {
 };
 base::Result<IP> ParseIP(std::string_view text);
 
+struct Route {
+  int ifindex = 0;
+  IP dst;  // no bytes: the default route of gateway's family
+  int prefix = 0;
+  IP gateway;  // no bytes: link scope
+  uint32_t table = 254;
+  int mtu = 0;  // 0: no MTU metric
+};
+
+struct Rule {
+  int family = 2;  // AF_INET or AF_INET6
+  uint32_t priority = 0;
+  uint32_t table = 0;
+  IP dst;  // no bytes: every destination
+  int dstPrefix = 0;
+  int ipProto = 0;  // 0: every protocol
+};
+
 class Rtnl {
  public:
   static base::Result<Rtnl> Open();
@@ -33,6 +52,15 @@ class Rtnl {
   base::Error AddAddr(int ifindex, const IP& ip, int prefix);
   // dst with prefix 0 is the default route; a gateway with no bytes means link scope.
   base::Error AddRoute(int ifindex, const IP& dst, int prefix, const IP& gateway);
+
+  // Creates the address or updates it when present; flags are the address's IFA_F_* flags.
+  base::Error ReplaceAddr(int ifindex, const IP& ip, int prefix, uint32_t flags);
+  // Creates the route or replaces the one with the same destination and table.
+  base::Error ReplaceRoute(const Route& r);
+  // Adds (never replaces) a policy rule.
+  base::Error AddRule(const Rule& r);
+  base::Error SetHardwareAddr(int ifindex, const std::array<uint8_t, 6>& mac);
+  base::Error SetMTU(int ifindex, int mtu);
 
  private:
   explicit Rtnl(int fd) : fd_(fd) {}

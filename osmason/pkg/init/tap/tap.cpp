@@ -1,0 +1,193 @@
+#include "osmason/pkg/init/tap/tap.h"
+
+#include <cstring>
+#include <vector>
+
+#include "base/format.h"
+#include "base/sync.h"
+#include "common/pkg/logger/logger.h"
+#include "common/pkg/netutil/address.h"
+#include "osmason/pkg/init/network/ethconfig.h"
+#include "osmason/pkg/init/network/rtnl.h"
+
+namespace norvak::osmason::init::tap {
+namespace {
+
+constexpr size_t kFrameBuffer = 65536;
+
+const logger::ComponentLogger& Log() {
+  static const auto* l = new logger::ComponentLogger(logger::Component("tap"));
+  return *l;
+}
+
+// Exactly n bytes; the count read so far beside the failure.
+base::Error ReadFull(netconn::Conn& conn, void* buf, size_t n, size_t* got) {
+  auto* p = static_cast<uint8_t*>(buf);
+  *got = 0;
+  while (*got < n) {
+    auto r = conn.Read(p + *got, n - *got);
+    if (!r.ok()) return *got > 0 && base::Is(r.error(), base::ErrEOF) ? base::ErrUnexpectedEOF : r.error();
+    *got += *r;
+  }
+  return {};
+}
+
+base::Error ReadFull(netconn::Conn& conn, void* buf, size_t n) {
+  size_t got = 0;
+  return ReadFull(conn, buf, n, &got);
+}
+
+network::IP FromV4(const netutil::IPv4& a) { return network::IP{{a.begin(), a.end()}}; }
+
+base::Error tapToHost(const base::Context& ctx, water::Interface& dev, netconn::Conn& conn) {
+  std::vector<uint8_t> buf(2 + kFrameBuffer);
+  while (true) {
+    auto n = dev.Read(buf.data() + 2, kFrameBuffer);
+    if (ctx.IsDone()) return {};
+    if (!n.ok()) return base::Errorf("reading from tap: %w", n.error());
+    buf[0] = static_cast<uint8_t>(*n & 0xff);
+    buf[1] = static_cast<uint8_t>(*n >> 8);
+    auto w = conn.Write(buf.data(), *n + 2);
+    if (ctx.IsDone()) return {};
+    if (!w.ok()) return base::Errorf("writing to host: %w", w.error());
+  }
+}
+
+base::Error hostToTap(const base::Context& ctx, water::Interface& dev, netconn::Conn& conn) {
+  std::vector<uint8_t> frame(kFrameBuffer);
+  uint8_t size[2];
+  while (true) {
+    size_t got = 0;
+    auto err = ReadFull(conn, size, 2, &got);
+    if (ctx.IsDone()) return {};
+    if (err) return base::Errorf("reading size from host: %w", err);
+    size_t length = size[0] | size_t(size[1]) << 8;
+    err = ReadFull(conn, frame.data(), length, &got);
+    if (ctx.IsDone()) return {};
+    if (err) return base::Errorf("reading frame from host: %w", err);
+    if (got == 0 || got != length) return base::Errorf("unexpected frame size %d != %d", got, length);
+    auto w = dev.Write(frame.data(), length);
+    if (ctx.IsDone()) return {};
+    if (!w.ok()) return base::Errorf("writing to tap: %w", w.error());
+  }
+}
+
+// Everything between the handshake and the copying: eth0's hardware address, MTU, addresses,
+// routes and rules.
+base::Error configure(const base::Context& ctx, const TapVsock& t, const vsockConnInfo& info) {
+  auto idx = network::LinkIndex("eth0");
+  if (!idx.ok()) return base::Errorf("finding %s: %w", "eth0", idx.error());
+  auto nl = network::Rtnl::Open();
+  if (!nl.ok()) return nl.error();
+  if (auto err = nl->SetHardwareAddr(*idx, info.mac)) return base::Errorf("setting hwaddr: %w", err);
+  if (auto err = nl->SetMTU(*idx, info.mtu)) return base::Errorf("setting eth0 MTU to %d: %w", info.mtu, err);
+  if (auto err = nl->SetUp(*idx)) return base::Errorf("setting %s up: %w", "eth0", err);
+  auto cidr = t.tunnelryCIDR(ctx);
+  if (!cidr.ok()) return base::Errorf("getting settings from metatada service: %w", cidr.error());
+  netutil::AddressParser ap{"", *cidr, "", ""};
+  auto vm = ap.VMExternalIP();
+  if (!vm.ok()) return base::Errorf("parsing VM external IP: %w", vm.error());
+  auto net = netutil::ParseCIDR(*cidr);
+  if (!net.ok()) return base::Errorf("parsing tunnelry CIDR: %w", net.error());
+  auto addr = network::ParseIPNet(base::Sprintf("%s/%d", netutil::String(*vm), net->prefix));
+  if (!addr.ok()) return base::Errorf("parsing eth0 IP: %w", addr.error());
+  if (auto err = network::addIP("eth0", *addr, info.mtu)) return base::Errorf("adding IP to eth0: %w", err);
+  auto gw = ap.GatewayIP();
+  if (!gw.ok()) return base::Errorf("computing the gateway IP: %w", gw.error());
+  network::Route toGateway;
+  toGateway.ifindex = *idx;
+  toGateway.dst = FromV4(*gw);
+  toGateway.prefix = 32;
+  if (auto err = nl->ReplaceRoute(toGateway)) {
+    return base::Errorf("adding route to %s via %s: %w", netutil::String(*gw), "eth0", err);
+  }
+  network::Route def;
+  def.ifindex = *idx;
+  def.gateway = FromV4(*gw);
+  if (auto err = nl->ReplaceRoute(def)) return base::Errorf("adding default route via gatweay via eth0: %w", err);
+  auto v6 = network::staticIPv6EthConfig();
+  if (!v6.ok()) return base::Errorf("generating IPv6 config: %w", v6.error());
+  if (t.ipv6Supported) {
+    if (auto err = network::addIP("eth0", v6->ipnet, info.mtu)) return base::Errorf("assigning IPv6 address: %w", err);
+    if (auto err = network::addRoutes("eth0", v6->router, 128)) return base::Errorf("adding IPv6 routes: %w", err);
+  }
+  auto host = ap.HostIP();
+  if (!host.ok()) return base::Errorf("getting host IP: %w", host.error());
+  if (auto err = network::setDefaultIPRules(FromV4(*host))) return base::Errorf("setting IP rules: %w", err);
+  return {};
+}
+
+}  // namespace
+
+std::string vsockConnInfo::String() const {
+  return base::Sprintf("vsock with mtu = %d and MAC = %02x:%02x:%02x:%02x:%02x:%02x", mtu, mac[0], mac[1], mac[2],
+                       mac[3], mac[4], mac[5]);
+}
+
+base::Result<vsockConnInfo> vsockHandshake(netconn::Conn& conn) {
+  uint8_t buf[258] = {};
+  if (auto w = conn.Write(buf, 49); !w.ok()) return w.error();
+  if (auto err = ReadFull(conn, buf, 49)) return err;
+  std::memset(buf, 0, 41);
+  if (auto w = conn.Write(buf, 41); !w.ok()) return w.error();
+  if (auto err = ReadFull(conn, buf, 258)) return err;
+  if (buf[0] != 1) return base::Errorf("resp[0] = %d", buf[0]);
+  vsockConnInfo info;
+  info.mtu = static_cast<uint16_t>(buf[1] | buf[2] << 8);
+  std::memcpy(info.mac.data(), buf + 5, 6);
+  return info;
+}
+
+base::Error copyFrames(const base::Context& ctx, water::Interface& dev, std::shared_ptr<netconn::Conn> conn) {
+  base::ErrGroup group(ctx);
+  const base::Context& g = group.context();
+  group.Go([&dev, conn, g]() -> base::Error {
+    g.Wait();
+    dev.Close().IgnoreError();  // a second close is harmless
+    // A write blocked on a full stream returns at a deadline in the past.
+    conn->SetWriteDeadline(base::FromUnixNano(1000000000)).IgnoreError();
+    conn->Close().IgnoreError();  // the run function closes it again
+    return {};
+  });
+  group.Go([&dev, conn, g] { return tapToHost(g, dev, *conn); });
+  group.Go([&dev, conn, g] { return hostToTap(g, dev, *conn); });
+  Log().Info("eth0 is up");
+  auto err = group.Wait();
+  if (base::Is(err, base::ErrEOF)) {
+    Log().Info("host closed TAP AF_VSOCK connection");
+    return {};
+  }
+  return err;
+}
+
+services::InitResult startTapVsock(const base::Context&, TapVsock t) {
+  if (network::LinkIndex("eth0").ok()) {
+    Log().Info("platform has a virtio-net eth0, no need for a TAP AF_VSOCK");
+    return {};
+  }
+  auto dev = water::New(water::Config{water::TAP, {"eth0", false, std::nullopt, false}});
+  if (!dev.ok()) return {nullptr, base::Errorf("opening tap interface: %s", dev.error().Message())};
+  std::shared_ptr<water::Interface> device = std::move(*dev);
+  return {[t, device](const base::Context& ctx) -> base::Error {
+            struct CloseDev {
+              water::Interface& d;
+              ~CloseDev() { d.Close().IgnoreError(); }
+            } closeDev{*device};
+            auto c = t.dialUsernet(ctx);
+            if (!c.ok()) return base::Errorf("connecting to usernet on the host: %w", c.error());
+            std::shared_ptr<netconn::Conn> conn = std::move(*c);
+            struct CloseConn {
+              netconn::Conn& c;
+              ~CloseConn() { c.Close().IgnoreError(); }
+            } closeConn{*conn};
+            auto info = vsockHandshake(*conn);
+            if (!info.ok()) return base::Errorf("handshaking with host: %w", info.error());
+            Log().Infof("connected %s", info->String());
+            if (auto err = configure(ctx, t, *info)) return err;
+            if (t.eth0Ready) t.eth0Ready();
+            return copyFrames(ctx, *device, conn);
+          },
+          {}};
+}
+
+}  // namespace norvak::osmason::init::tap

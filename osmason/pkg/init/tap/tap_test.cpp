@@ -1,0 +1,278 @@
+#include "osmason/pkg/init/tap/tap.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <cstring>
+#include <thread>
+
+#include "base/format.h"
+#include "base/process.h"
+#include "base/task.h"
+#include "common/cmd/corehost/internal/usernet/network.h"
+#include "osmason/pkg/init/network/rtnl.h"
+
+namespace norvak::osmason::init::tap {
+namespace {
+
+std::pair<std::shared_ptr<netconn::FdConn>, std::shared_ptr<netconn::FdConn>> Pair() {
+  int sp[2];
+  EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp));
+  return {std::make_shared<netconn::FdConn>(sp[0], netconn::Addr{"unix", "vm"}, netconn::Addr{"unix", "host"}),
+          std::make_shared<netconn::FdConn>(sp[1], netconn::Addr{"unix", "host"}, netconn::Addr{"unix", "vm"})};
+}
+
+void ReadN(netconn::Conn& c, size_t n) {
+  std::vector<uint8_t> b(n);
+  size_t got = 0;
+  while (got < n) {
+    auto r = c.Read(b.data() + got, n - got);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    got += *r;
+  }
+}
+
+TEST(Handshake, ReplyDecidesTheLink) {
+  struct Case {
+    std::string name;
+    uint8_t status;
+    std::string want;  // text form, or the error
+  } cases[] = {
+      {"accepted", 1, "vsock with mtu = 1500 and MAC = 5a:94:ef:e4:0c:ee"},
+      {"refused", 2, "resp[0] = 2"},
+  };
+  for (const auto& c : cases) {
+    auto [vm, host] = Pair();
+    base::Task t("host", [&, host = host] {
+      ReadN(*host, 49);
+      std::vector<uint8_t> hello(49, 0xab);  // the VM does not look at the host's hello
+      ASSERT_TRUE(host->Write(hello.data(), hello.size()).ok());
+      ReadN(*host, 41);
+      uint8_t reply[258];
+      std::memset(reply, 0x77, sizeof reply);
+      reply[0] = c.status;
+      reply[1] = 1500 & 0xff;
+      reply[2] = 1500 >> 8;
+      const uint8_t mac[] = {0x5a, 0x94, 0xef, 0xe4, 0x0c, 0xee};
+      std::memcpy(reply + 5, mac, 6);
+      ASSERT_TRUE(host->Write(reply, sizeof reply).ok());
+    });
+    auto info = vsockHandshake(*vm);
+    EXPECT_EQ(c.want, info.ok() ? info->String() : info.error().Message()) << c.name;
+  }
+  // A host that hangs up mid-reply.
+  auto [vm, host] = Pair();
+  base::Task t("host", [host = host] {
+    ReadN(*host, 49);
+    std::vector<uint8_t> hello(49);
+    ASSERT_TRUE(host->Write(hello.data(), hello.size()).ok());
+    ReadN(*host, 41);
+    ASSERT_TRUE(host->Write(hello.data(), 10).ok());
+    host->Close().IgnoreError();
+  });
+  auto info = vsockHandshake(*vm);
+  ASSERT_FALSE(info.ok());
+  EXPECT_TRUE(base::Is(info.error(), base::ErrUnexpectedEOF)) << info.error().Message();
+}
+
+bool TapAvailable() { return ::geteuid() == 0 && ::access("/dev/net/tun", R_OK | W_OK) == 0; }
+
+// Runs fn on a thread whose network namespace is a fresh one.
+void InPrivateNetwork(const std::function<void()>& fn) {
+  base::Task t("private network", [&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      ADD_FAILURE() << "unshare: " << std::strerror(errno);
+      return;
+    }
+    fn();
+  });
+}
+
+TEST(CopyFrames, EndOfTheLink) {
+  if (!TapAvailable()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  // What the host sends after the handshake, and how the task ends.
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool cancel;
+    std::string want;
+  } cases[] = {
+      {"closed between frames", std::string("\x3c\x00", 2) + std::string(60, '\x01'), false, ""},
+      {"closed inside a length", std::string("\x03", 1), false, "reading size from host: unexpected EOF"},
+      {"closed inside a frame", std::string("\x10\x00", 2) + "abc", false, "reading frame from host: unexpected EOF"},
+      {"empty frame", std::string("\x00\x00", 2), false, "unexpected frame size 0 != 0"},
+      {"cancelled", "", true, ""},
+  };
+  for (const auto& c : cases) {
+    InPrivateNetwork([&] {
+      auto dev = water::New(water::Config{water::TAP, {"eth0", false, std::nullopt, false}});
+      ASSERT_TRUE(dev.ok()) << dev.error().Message();
+      EXPECT_EQ("eth0", (*dev)->Name());
+      EXPECT_TRUE((*dev)->IsTAP());
+      // No chatter of the kernel's own (IPv6 solicitations) may race the host's end.
+      std::ofstream("/proc/sys/net/ipv6/conf/eth0/disable_ipv6") << "1\n";
+      auto nl = network::Rtnl::Open();
+      ASSERT_TRUE(nl.ok());
+      ASSERT_FALSE(nl->SetUp(*network::LinkIndex("eth0")));
+      auto [vm, host] = Pair();
+      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+      base::Task t("host", [&, host = host] {
+        if (!c.bytes.empty()) {
+          ASSERT_TRUE(host->Write(c.bytes.data(), c.bytes.size()).ok());
+        }
+        if (c.cancel) {
+          cancel();
+        } else {
+          host->Close().IgnoreError();
+        }
+      });
+      auto err = copyFrames(ctx, **dev, vm);
+      EXPECT_EQ(c.want, err ? err.Message() : "") << c.name;
+      cancel();
+    });
+  }
+}
+
+// A web server on the host's loopback answering every connection with a fixed text.
+class WebServer {
+ public:
+  WebServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len));
+    EXPECT_EQ(0, ::listen(fd_, 16));
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    t_ = std::thread([this] {
+      while (true) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        char buf[4096];
+        (void)::read(c, buf, sizeof buf);
+        const char resp[] = "HTTP/1.0 200 OK\r\nContent-Length: 15\r\n\r\nhello from host";
+        (void)::write(c, resp, sizeof resp - 1);
+        ::close(c);
+      }
+    });
+  }
+  ~WebServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    t_.join();
+    ::close(fd_);
+  }
+  uint16_t port = 0;
+
+ private:
+  int fd_;
+  std::thread t_;
+};
+
+std::string RunIn(const std::string& ns, std::vector<std::string> argv, bool* ok) {
+  argv.insert(argv.begin(), {"netns", "exec", ns});
+  base::Command cmd("ip", argv);
+  auto [out, err] = cmd.CombinedOutput();
+  *ok = !err;
+  return out;
+}
+
+// The task against the host's real virtual network: eth0 configured from the handshake and
+// the address plan, the gateway's DHCP server and the host's sockets reached through it.
+TEST(TapVsockTask, LinkToTheVirtualNetwork) {
+  if (!TapAvailable()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  std::string ns = base::Sprintf("ntap%d", ::getpid());
+  bool ok = false;
+  base::Command("ip", {"netns", "add", ns}).Run().IgnoreError();
+  struct Del {
+    std::string ns;
+    ~Del() { base::Command("ip", {"netns", "del", ns}).Run().IgnoreError(); }
+  } del{ns};
+
+  auto network = corehost::usernet::Network::New([] {
+    return corehost::usernet::settings{"", "192.168.65.0/24", false};
+  });
+  auto [vm, host] = Pair();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Task link("link", [&, host = host] {
+    network->HandleLink(ctx, host, "quarlen", nullptr).IgnoreError();  // ends with the test
+  });
+  std::atomic<bool> ready{false};
+  base::Error runErr;
+  std::string kernelMAC;  // the device's own, before the host gives it one
+  // The task's own descriptor of the VM end; the test's is closed below.
+  int vmFd = ::dup(vm->Fd());
+  std::unique_ptr<base::Task> task;
+  {
+    base::Task enter("enter", [&] {
+      int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(target, 0);
+      ASSERT_EQ(0, ::setns(target, CLONE_NEWNET));
+      ::close(target);
+      TapVsock t;
+      t.dialUsernet = [vmFd](const base::Context&) -> base::Result<std::unique_ptr<netconn::Conn>> {
+        return std::unique_ptr<netconn::Conn>(
+            std::make_unique<netconn::FdConn>(vmFd, netconn::Addr{"unix", "vm"}, netconn::Addr{"unix", "host"}));
+      };
+      t.tunnelryCIDR = [](const base::Context&) { return base::Result<std::string>(std::string("192.168.65.0/24")); };
+      t.eth0Ready = [&] { ready = true; };
+      auto init = startTapVsock(ctx, t);
+      ASSERT_FALSE(init.err) << init.err.Message();
+      std::ifstream mac("/sys/class/net/eth0/address");
+      std::getline(mac, kernelMAC);
+      ASSERT_TRUE(init.run);
+      // The run function's thread stays in the namespace: it opens the links' netlink sockets.
+      task = std::make_unique<base::Task>("tap", [&, run = init.run] {
+        int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        ::setns(target, CLONE_NEWNET);
+        ::close(target);
+        runErr = run(ctx);
+      });
+    });
+  }
+  vm->Close().IgnoreError();
+
+  // eth0 is configured before readiness is given.
+  for (int i = 0; i < 3000 && !ready; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(ready);
+  auto addr = RunIn(ns, {"ip", "addr", "show", "eth0"}, &ok);
+  EXPECT_NE(std::string::npos, addr.find("inet 192.168.65.3/24")) << addr;
+  EXPECT_NE(std::string::npos, addr.find("mtu 1500")) << addr;
+  ASSERT_FALSE(kernelMAC.empty());
+  EXPECT_EQ(std::string::npos, addr.find("link/ether " + kernelMAC)) << addr;
+  EXPECT_NE(std::string::npos, addr.find("inet6 fdc4:f303:9324::3/64")) << addr;
+  auto rules = RunIn(ns, {"ip", "rule"}, &ok);
+  EXPECT_NE(std::string::npos, rules.find("32866:\tfrom all to 192.168.65.254 lookup 2")) << rules;
+  EXPECT_NE(std::string::npos, rules.find("33066:\tfrom all lookup 2")) << rules;
+  auto routes = RunIn(ns, {"ip", "route", "show", "table", "main"}, &ok);
+  EXPECT_NE(std::string::npos, routes.find("default via 192.168.65.1 dev eth0")) << routes;
+
+  // The gateway's DHCP server answers through the link.
+  auto lease = RunIn(ns, {"udhcpc", "-i", "eth0", "-n", "-q", "-f", "-t", "5", "-T", "1", "-s", "/bin/true"}, &ok);
+  EXPECT_TRUE(ok) << lease;
+  EXPECT_NE(std::string::npos, lease.find("lease of 192.168.65.3 obtained")) << lease;
+
+  // A TCP connection to the host's loopback leaves through the host's sockets.
+  WebServer web;
+  auto out = RunIn(ns, {"curl", "-sS", "--max-time", "30", base::Sprintf("http://192.168.65.254:%d/", web.port)}, &ok);
+  EXPECT_TRUE(ok) << out;
+  EXPECT_EQ("hello from host", out);
+
+  cancel();
+  task.reset();
+  EXPECT_FALSE(runErr) << runErr.Message();
+  // The device is gone with the task.
+  auto links = RunIn(ns, {"ip", "link", "show", "eth0"}, &ok);
+  EXPECT_FALSE(ok) << links;
+}
+
+}  // namespace
+}  // namespace norvak::osmason::init::tap
