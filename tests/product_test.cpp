@@ -1,7 +1,8 @@
 // The product as a user runs it (`make run`): corehost in monitor mode starts the system's WSL
 // distribution on the local VM and the engine service inside it, then serves the engine pipe
 // from it. Real curl, our engine client (run, logs, attach, exec) and the engine's own remote
-// client reach it there; a container's published port answers curl on the host; a SIGTERM
+// client reach it there; a container's published port answers curl on the host, serving a host
+// folder bound into it (changes seen both ways); a SIGTERM
 // stops the containers, the engine and the VM and leaves nothing behind.
 #include <fcntl.h>
 #include <signal.h>
@@ -108,6 +109,8 @@ class ProductE2ETest : public ::testing::Test {
   }
 
   std::string output() { return readFile(dir_ + "/corehost.out"); }
+  // The host's drives: "c" is drive C:.
+  std::string drives() const { return dir_ + "/drives"; }
 
   // Starts corehost as make run does and waits for the line that names the engine pipe.
   void startProduct() {
@@ -117,6 +120,7 @@ class ProductE2ETest : public ::testing::Test {
     corehost_->Env = std::vector<std::string>{
         "NORVAK_FOLDERS_ROOT=" + root_,       "NORVAK_PIPE_DIR=" + dir_ + "/pipes",
         "NORVAK_WSL_DIR=" + dir_ + "/wsl",    "NORVAK_STANDIN_RECORDS=" + dir_ + "/records",
+        "NORVAK_DRIVES_DIR=" + drives(),
         "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
     };
     corehost_->Stdout = base::Stdio::Fd(out);
@@ -207,6 +211,23 @@ class ProductE2ETest : public ::testing::Test {
     return c.Output();
   }
 
+  // A web server of /www created as `-p PORT:80` (and the binds) through the engine API.
+  std::string createWebServer(engineclient::client::Client& client, const std::string& name, int port,
+                              std::vector<std::string> binds = {}) {
+    container::Config config;
+    config.Image = kImage;
+    std::vector<std::string> cmd = {"httpd", "-f", "-p", "80", "-h", "/www"};
+    config.Cmd = engineclient::api::types::strslice::StrSlice(cmd.begin(), cmd.end());
+    config.ExposedPorts = {engineclient::nat::Port("80/tcp")};
+    container::HostConfig hostConfig;
+    hostConfig.PortBindings =
+        engineclient::nat::PortMap{{engineclient::nat::Port("80/tcp"), {{"", std::to_string(port)}}}};
+    hostConfig.Binds = std::move(binds);
+    auto [created, err] = client.ContainerCreate(kBg, &config, &hostConfig, nullptr, nullptr, name);
+    EXPECT_FALSE(err) << err.Message();
+    return created.ID;
+  }
+
   std::unique_ptr<corehost::engines::testing::HostRootDistro> distro_;
   platform::testing::ScopedEnv env_;
   std::string dir_, root_, socket_, host_;
@@ -295,21 +316,7 @@ TEST_F(ProductE2ETest, APublishedPortAnswersOnTheHost) {
   if (HasFatalFailure()) return;
   auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(host_)});
   ASSERT_TRUE(client.ok());
-
-  // A web server created as `-p PORT:80` reaches the engine API.
-  auto createWeb = [&](const std::string& name, int port) {
-    container::Config config;
-    config.Image = kImage;
-    std::vector<std::string> cmd = {"httpd", "-f", "-p", "80", "-h", "/www"};
-    config.Cmd = engineclient::api::types::strslice::StrSlice(cmd.begin(), cmd.end());
-    config.ExposedPorts = {engineclient::nat::Port("80/tcp")};
-    container::HostConfig hostConfig;
-    hostConfig.PortBindings =
-        engineclient::nat::PortMap{{engineclient::nat::Port("80/tcp"), {{"", std::to_string(port)}}}};
-    auto [created, err] = (*client)->ContainerCreate(kBg, &config, &hostConfig, nullptr, nullptr, name);
-    EXPECT_FALSE(err) << err.Message();
-    return created.ID;
-  };
+  auto createWeb = [&](const std::string& name, int port) { return createWebServer(**client, name, port); };
 
   // A host port taken on the host refuses the start, before the engine starts anything.
   {
@@ -347,6 +354,65 @@ TEST_F(ProductE2ETest, APublishedPortAnswersOnTheHost) {
   EXPECT_TRUE(await([&] { return curlURL(url).first == kPage; })) << output();
   stopProduct();
   EXPECT_TRUE(curlURL(url).second) << "still answering on " << url;
+}
+
+TEST_F(ProductE2ETest, AHostFolderBoundIntoAContainerIsSharedBothWays) {
+  // The user's folder on drive C, named the way a Windows client names it.
+  const std::string site = drives() + "/c/Users/me/site";
+  fs::create_directories(site);
+  std::ofstream(site + "/index.html") << "from the host folder\n";
+  startProduct();
+  if (HasFatalFailure()) return;
+  importBusybox();
+  if (HasFatalFailure()) return;
+  auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(host_)});
+  ASSERT_TRUE(client.ok());
+
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  std::string web = createWebServer(**client, "site", port, {"C:\\Users\\me\\site:/www", "C:\\Users\\me\\site:/ro:ro"});
+  ASSERT_FALSE(web.empty());
+  ASSERT_FALSE((*client)->ContainerStart(kBg, web, {}));
+  // The engine was given the folder's path in the VM; the client is shown its own.
+  auto [inspected, inspectErr] = (*client)->ContainerInspect(kBg, web);
+  ASSERT_FALSE(inspectErr) << inspectErr.Message();
+  ASSERT_TRUE(inspected.Mounts.has_value());
+  ASSERT_EQ(inspected.Mounts->size(), 2u);
+  for (const auto& m : *inspected.Mounts) EXPECT_EQ(m.Source, "C:\\Users\\me\\site") << m.Destination;
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::string got;
+  EXPECT_TRUE(await([&] {
+    got = curlURL(url).first;
+    return got == "from the host folder\n";
+  })) << got << "\n" << output();
+
+  // A change made on the host is what the container serves next.
+  std::ofstream(site + "/index.html", std::ios::trunc) << "changed on the host\n";
+  EXPECT_TRUE(await([&] {
+    got = curlURL(url).first;
+    return got == "changed on the host\n";
+  })) << got;
+
+  // A file written inside lands in the host folder; the read-only bind of the same folder
+  // refuses writes.
+  container::ExecOptions exec;
+  exec.AttachStdout = exec.AttachStderr = true;
+  exec.Cmd = std::vector<std::string>{
+      "sh", "-c", "echo written inside > /www/inside.txt; echo no > /ro/refused.txt 2>/dev/null || echo refused"};
+  auto [execID, execErr] = (*client)->ContainerExecCreate(kBg, web, exec);
+  ASSERT_FALSE(execErr) << execErr.Message();
+  auto execAttached = (*client)->ContainerExecAttach(kBg, execID.ID, {});
+  ASSERT_TRUE(execAttached.ok()) << execAttached.error().Message();
+  EXPECT_EQ(demux(*execAttached).first, "refused\n");
+  EXPECT_EQ(readFile(site + "/inside.txt"), "written inside\n");
+  EXPECT_FALSE(fs::exists(site + "/refused.txt"));
+  EXPECT_EQ(curlURL(url + "inside.txt").first, "written inside\n");
+
+  stopProduct();
+  // The product's stop takes the container down, never the user's files.
+  EXPECT_EQ(readFile(site + "/index.html"), "changed on the host\n");
+  EXPECT_EQ(readFile(site + "/inside.txt"), "written inside\n");
 }
 
 }  // namespace
