@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "common/pkg/grpcfuse/pb/pathfs.grpc.pb.h"
+#include "common/pkg/hvsock/hvsock.h"
 #include "engineclient/client/client.h"
 #include "engineclient/client/hijack.h"
 #include "engineclient/stdcopy/stdcopy.h"
@@ -163,7 +166,7 @@ class ProductE2ETest : public ::testing::Test {
       if (base::Contains(line, dir_)) t.mounts.push_back(line);
     }
     std::error_code ec;
-    for (const std::string& folder : {dir_ + "/pipes", distro_->Options().SocketDir}) {
+    for (const std::string& folder : {dir_ + "/pipes", dir_ + "/pipes/hvsock", distro_->Options().SocketDir}) {
       for (auto& e : fs::directory_iterator(folder, ec)) {
         if (e.is_socket(ec)) t.sockets.push_back(e.path());
       }
@@ -209,6 +212,36 @@ class ProductE2ETest : public ::testing::Test {
   std::pair<std::string, base::Error> curl(const std::string& path) {
     base::Command c("curl", {"-sS", "--unix-socket", socket_, "http://localhost" + path});
     return c.Output();
+  }
+
+  // A host file as the VM's file-sharing mount reads it: through the host file server on its
+  // Hyper-V socket (a Unix socket beside corehost's pipes here), as the VM's init dials it. The
+  // file's bytes, or the error number the server answered.
+  std::pair<std::string, int> readThroughFileServer(const std::string& name) {
+    const std::string socket = dir_ + "/pipes/hvsock/" + hvsock::PortGUID(4099).String();
+    auto files = ::pb::PathFS::NewStub(grpc::CreateChannel("unix:" + socket, grpc::InsecureChannelCredentials()));
+    auto call = [](auto method, const auto& req, auto* resp) {
+      grpc::ClientContext c;
+      c.set_wait_for_ready(true);
+      c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+      grpc::Status st = method(&c, req, resp);
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      return resp->status().code();
+    };
+    ::pb::OpenRequest open;
+    open.set_name(name);
+    ::pb::OpenResponse opened;
+    if (int e = call([&](auto* c, auto& r, auto* o) { return files->Open(c, r, o); }, open, &opened)) return {"", e};
+    ::pb::ReadRequest read;
+    read.set_filedescriptor(opened.filedescriptor());
+    read.set_len(4096);
+    ::pb::ReadResponse data;
+    int e = call([&](auto* c, auto& r, auto* o) { return files->Read(c, r, o); }, read, &data);
+    ::pb::ReleaseRequest release;
+    release.set_filedescriptor(opened.filedescriptor());
+    ::pb::ReleaseResponse released;
+    EXPECT_EQ(call([&](auto* c, auto& r, auto* o) { return files->Release(c, r, o); }, release, &released), 0);
+    return {data.data(), e};
   }
 
   // A web server of /www created as `-p PORT:80` (and the binds) through the engine API.
@@ -361,6 +394,10 @@ TEST_F(ProductE2ETest, AHostFolderBoundIntoAContainerIsSharedBothWays) {
   const std::string site = drives() + "/c/Users/me/site";
   fs::create_directories(site);
   std::ofstream(site + "/index.html") << "from the host folder\n";
+  std::ofstream(drives() + "/c/Users/me/private.txt") << "not shared\n";
+  fs::create_directories(root_ + "/.config/Norvak");
+  std::ofstream(root_ + "/.config/Norvak/settings-store.json")
+      << R"({"SettingsVersion": 42, "filesharingDirectories": ["C:\\Users\\me\\site"]})";
   startProduct();
   if (HasFatalFailure()) return;
   importBusybox();
@@ -393,6 +430,11 @@ TEST_F(ProductE2ETest, AHostFolderBoundIntoAContainerIsSharedBothWays) {
     got = curlURL(url).first;
     return got == "changed on the host\n";
   })) << got;
+
+  // The engine's start has brought the bind-mount file server up: it serves the folders the
+  // user shares to the VM's file-sharing mounts, and nothing else.
+  EXPECT_EQ(readThroughFileServer("c/Users/me/site/index.html"), std::make_pair(std::string("changed on the host\n"), 0));
+  EXPECT_EQ(readThroughFileServer("c/Users/me/private.txt"), std::make_pair(std::string(), EPERM));
 
   // A file written inside lands in the host folder; the read-only bind of the same folder
   // refuses writes.
