@@ -131,13 +131,19 @@ class ProductE2ETest : public ::testing::Test {
     base::Error started = corehost_->Start();
     ::close(out);
     ASSERT_FALSE(started);
-    ASSERT_TRUE(await([&] { return output().find(kRunningLine) != std::string::npos; }, std::chrono::minutes(3)))
-        << output();
-    std::string text = output();
-    size_t at = text.find(kSocketIs, text.find(kRunningLine));
-    ASSERT_NE(at, std::string::npos) << text;
-    at += std::string_view(kSocketIs).size();
-    socket_ = text.substr(at, text.find('\n', at) - at);
+    // The whole line: log lines about the engine's state may hold the same words.
+    auto socketLine = [&]() -> std::string {
+      std::vector<std::string> lines = base::Split(output(), "\n");
+      if (!lines.empty()) lines.pop_back();  // not ended yet
+      for (const std::string& line : lines) {
+        size_t at = line.find(kSocketIs);
+        if (base::HasPrefix(line, kRunningLine) && at != std::string::npos) {
+          return line.substr(at + std::string_view(kSocketIs).size());
+        }
+      }
+      return "";
+    };
+    ASSERT_TRUE(await([&] { return !(socket_ = socketLine()).empty(); }, std::chrono::minutes(3))) << output();
     host_ = "unix://" + socket_;
     vm_ = atoi(readFile(distro_->RunDir() + "/vm").c_str());
     ASSERT_GT(vm_, 0);
