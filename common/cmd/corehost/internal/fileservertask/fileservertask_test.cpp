@@ -55,6 +55,21 @@ TEST(FileserverServiceTest, OneRunFromTheFirstStartAndAnotherAfterAFailedSetUp) 
   EXPECT_EQ(ended.Recv(), 2);
 }
 
+TEST(FileserverServiceTest, StopEndsTheRunAndNoneStartsAfterwards) {
+  std::atomic<int> runs{0};
+  FileserverService s(base::Context::Background(), [&](const base::Context& c) -> base::Error {
+    runs++;
+    c.Wait();
+    return {};
+  });
+  EXPECT_FALSE(s.HandleEvent(state("starting")));
+  s.Stop();  // returns once the run has ended
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_FALSE(s.HandleEvent(state("starting")));
+  s.Stop();
+  EXPECT_EQ(runs.load(), 1);
+}
+
 TEST(SplitAddressTest, Forms) {
   struct Case {
     std::string in, proto, addr;
