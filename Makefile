@@ -24,14 +24,17 @@ run: setup $(BUILD)/build.ninja
 	$(BUILD)/standins/winhost/winhost $(abspath $(BUILD))/run-app
 	@# The host's WSL command is the wsl stand-in. Until the WSL provisioner lands, the system's
 	@# distribution is registered here, with this machine's root standing for its image (as it
-	@# does for the VM's): an empty archive is imported, then its root becomes a link to "/".
+	@# does for the VM's): an empty archive is imported, then its root becomes a link to "/", and
+	@# its /etc/wsl.conf has WSL mount the host's drives (NORVAK_DRIVES_DIR) under /mnt/host.
 	@root=$${NORVAK_FOLDERS_ROOT:-$$HOME}; windir=$${WINDIR:-$$root/.local/windows}; \
 	wsldir=$${NORVAK_WSL_DIR:-$$root/wsl}; \
 	mkdir -p $$windir/System32 && ln -sf $(abspath $(BUILD))/standins/wsl/wsl $$windir/System32/wsl.exe; \
 	if [ ! -f $$wsldir/distros/norvak-desktop/path ]; then \
 	  tar -cf $(BUILD)/run-app/empty.tar -T /dev/null && \
 	  $$windir/System32/wsl.exe --import norvak-desktop $$wsldir/system-distro $(BUILD)/run-app/empty.tar >/dev/null && \
-	  rm -rf $$wsldir/system-distro/rootfs && ln -s / $$wsldir/system-distro/rootfs; \
+	  rm -rf $$wsldir/system-distro/rootfs && ln -s / $$wsldir/system-distro/rootfs && \
+	  mkdir -p $$wsldir/system-distro/vm/upper/etc && \
+	  printf '[automount]\nroot = /mnt/host/\n' > $$wsldir/system-distro/vm/upper/etc/wsl.conf; \
 	fi
 	@pipes=$${NORVAK_PIPE_DIR:-$${XDG_RUNTIME_DIR:+$$XDG_RUNTIME_DIR/norvak/pipes}}; \
 	pipes=$${pipes:-/tmp/norvak-$$(id -u)/pipes}; \

@@ -1,7 +1,8 @@
 // The product as a user runs it (`make run`): corehost in monitor mode starts the system's WSL
 // distribution on the local VM and the engine service inside it, then serves the engine pipe
 // from it. Real curl, our engine client (run, logs, attach, exec) and the engine's own remote
-// client reach it there; a container's published port answers curl on the host; a SIGTERM
+// client reach it there; a container's published port answers curl on the host, serving a host
+// folder bound into it (changes seen both ways); a SIGTERM
 // stops the containers, the engine and the VM and leaves nothing behind.
 #include <fcntl.h>
 #include <signal.h>
@@ -13,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "common/pkg/grpcfuse/pb/pathfs.grpc.pb.h"
+#include "common/pkg/hvsock/hvsock.h"
 #include "engineclient/client/client.h"
 #include "engineclient/client/hijack.h"
 #include "engineclient/stdcopy/stdcopy.h"
@@ -108,6 +112,8 @@ class ProductE2ETest : public ::testing::Test {
   }
 
   std::string output() { return readFile(dir_ + "/corehost.out"); }
+  // The host's drives: "c" is drive C:.
+  std::string drives() const { return dir_ + "/drives"; }
 
   // Starts corehost as make run does and waits for the line that names the engine pipe.
   void startProduct() {
@@ -117,6 +123,7 @@ class ProductE2ETest : public ::testing::Test {
     corehost_->Env = std::vector<std::string>{
         "NORVAK_FOLDERS_ROOT=" + root_,       "NORVAK_PIPE_DIR=" + dir_ + "/pipes",
         "NORVAK_WSL_DIR=" + dir_ + "/wsl",    "NORVAK_STANDIN_RECORDS=" + dir_ + "/records",
+        "NORVAK_DRIVES_DIR=" + drives(),
         "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
     };
     corehost_->Stdout = base::Stdio::Fd(out);
@@ -124,26 +131,19 @@ class ProductE2ETest : public ::testing::Test {
     base::Error started = corehost_->Start();
     ::close(out);
     ASSERT_FALSE(started);
-    // The engine's state changes are logged with the same words, so only the whole line that
-    // names the socket says the product has printed it.
-    auto socketLine = [](const std::string& text) -> size_t {
-      for (size_t from = 0;;) {
-        size_t line = text.find(kRunningLine, from);
-        if (line == std::string::npos) return line;
-        size_t end = text.find('\n', line);
-        if (end == std::string::npos) return std::string::npos;
-        size_t at = text.find(kSocketIs, line);
-        if (at != std::string::npos && at < end) return at;
-        from = end;
+    // The whole line: log lines about the engine's state may hold the same words.
+    auto socketLine = [&]() -> std::string {
+      std::vector<std::string> lines = base::Split(output(), "\n");
+      if (!lines.empty()) lines.pop_back();  // not ended yet
+      for (const std::string& line : lines) {
+        size_t at = line.find(kSocketIs);
+        if (base::HasPrefix(line, kRunningLine) && at != std::string::npos) {
+          return line.substr(at + std::string_view(kSocketIs).size());
+        }
       }
+      return "";
     };
-    ASSERT_TRUE(await([&] { return socketLine(output()) != std::string::npos; }, std::chrono::minutes(3)))
-        << output();
-    std::string text = output();
-    size_t at = socketLine(text);
-    ASSERT_NE(at, std::string::npos) << text;
-    at += std::string_view(kSocketIs).size();
-    socket_ = text.substr(at, text.find('\n', at) - at);
+    ASSERT_TRUE(await([&] { return !(socket_ = socketLine()).empty(); }, std::chrono::minutes(3))) << output();
     host_ = "unix://" + socket_;
     vm_ = atoi(readFile(distro_->RunDir() + "/vm").c_str());
     ASSERT_GT(vm_, 0);
@@ -172,7 +172,7 @@ class ProductE2ETest : public ::testing::Test {
       if (base::Contains(line, dir_)) t.mounts.push_back(line);
     }
     std::error_code ec;
-    for (const std::string& folder : {dir_ + "/pipes", distro_->Options().SocketDir}) {
+    for (const std::string& folder : {dir_ + "/pipes", dir_ + "/pipes/hvsock", distro_->Options().SocketDir}) {
       for (auto& e : fs::directory_iterator(folder, ec)) {
         if (e.is_socket(ec)) t.sockets.push_back(e.path());
       }
@@ -218,6 +218,53 @@ class ProductE2ETest : public ::testing::Test {
   std::pair<std::string, base::Error> curl(const std::string& path) {
     base::Command c("curl", {"-sS", "--unix-socket", socket_, "http://localhost" + path});
     return c.Output();
+  }
+
+  // A host file as the VM's file-sharing mount reads it: through the host file server on its
+  // Hyper-V socket (a Unix socket beside corehost's pipes here), as the VM's init dials it. The
+  // file's bytes, or the error number the server answered.
+  std::pair<std::string, int> readThroughFileServer(const std::string& name) {
+    const std::string socket = dir_ + "/pipes/hvsock/" + hvsock::PortGUID(4099).String();
+    auto files = ::pb::PathFS::NewStub(grpc::CreateChannel("unix:" + socket, grpc::InsecureChannelCredentials()));
+    auto call = [](auto method, const auto& req, auto* resp) {
+      grpc::ClientContext c;
+      c.set_wait_for_ready(true);
+      c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+      grpc::Status st = method(&c, req, resp);
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      return resp->status().code();
+    };
+    ::pb::OpenRequest open;
+    open.set_name(name);
+    ::pb::OpenResponse opened;
+    if (int e = call([&](auto* c, auto& r, auto* o) { return files->Open(c, r, o); }, open, &opened)) return {"", e};
+    ::pb::ReadRequest read;
+    read.set_filedescriptor(opened.filedescriptor());
+    read.set_len(4096);
+    ::pb::ReadResponse data;
+    int e = call([&](auto* c, auto& r, auto* o) { return files->Read(c, r, o); }, read, &data);
+    ::pb::ReleaseRequest release;
+    release.set_filedescriptor(opened.filedescriptor());
+    ::pb::ReleaseResponse released;
+    EXPECT_EQ(call([&](auto* c, auto& r, auto* o) { return files->Release(c, r, o); }, release, &released), 0);
+    return {data.data(), e};
+  }
+
+  // A web server of /www created as `-p PORT:80` (and the binds) through the engine API.
+  std::string createWebServer(engineclient::client::Client& client, const std::string& name, int port,
+                              std::vector<std::string> binds = {}) {
+    container::Config config;
+    config.Image = kImage;
+    std::vector<std::string> cmd = {"httpd", "-f", "-p", "80", "-h", "/www"};
+    config.Cmd = engineclient::api::types::strslice::StrSlice(cmd.begin(), cmd.end());
+    config.ExposedPorts = {engineclient::nat::Port("80/tcp")};
+    container::HostConfig hostConfig;
+    hostConfig.PortBindings =
+        engineclient::nat::PortMap{{engineclient::nat::Port("80/tcp"), {{"", std::to_string(port)}}}};
+    hostConfig.Binds = std::move(binds);
+    auto [created, err] = client.ContainerCreate(kBg, &config, &hostConfig, nullptr, nullptr, name);
+    EXPECT_FALSE(err) << err.Message();
+    return created.ID;
   }
 
   std::unique_ptr<corehost::engines::testing::HostRootDistro> distro_;
@@ -308,21 +355,7 @@ TEST_F(ProductE2ETest, APublishedPortAnswersOnTheHost) {
   if (HasFatalFailure()) return;
   auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(host_)});
   ASSERT_TRUE(client.ok());
-
-  // A web server created as `-p PORT:80` reaches the engine API.
-  auto createWeb = [&](const std::string& name, int port) {
-    container::Config config;
-    config.Image = kImage;
-    std::vector<std::string> cmd = {"httpd", "-f", "-p", "80", "-h", "/www"};
-    config.Cmd = engineclient::api::types::strslice::StrSlice(cmd.begin(), cmd.end());
-    config.ExposedPorts = {engineclient::nat::Port("80/tcp")};
-    container::HostConfig hostConfig;
-    hostConfig.PortBindings =
-        engineclient::nat::PortMap{{engineclient::nat::Port("80/tcp"), {{"", std::to_string(port)}}}};
-    auto [created, err] = (*client)->ContainerCreate(kBg, &config, &hostConfig, nullptr, nullptr, name);
-    EXPECT_FALSE(err) << err.Message();
-    return created.ID;
-  };
+  auto createWeb = [&](const std::string& name, int port) { return createWebServer(**client, name, port); };
 
   // A host port taken on the host refuses the start, before the engine starts anything.
   {
@@ -360,6 +393,74 @@ TEST_F(ProductE2ETest, APublishedPortAnswersOnTheHost) {
   EXPECT_TRUE(await([&] { return curlURL(url).first == kPage; })) << output();
   stopProduct();
   EXPECT_TRUE(curlURL(url).second) << "still answering on " << url;
+}
+
+TEST_F(ProductE2ETest, AHostFolderBoundIntoAContainerIsSharedBothWays) {
+  // The user's folder on drive C, named the way a Windows client names it.
+  const std::string site = drives() + "/c/Users/me/site";
+  fs::create_directories(site);
+  std::ofstream(site + "/index.html") << "from the host folder\n";
+  std::ofstream(drives() + "/c/Users/me/private.txt") << "not shared\n";
+  fs::create_directories(root_ + "/.config/Norvak");
+  std::ofstream(root_ + "/.config/Norvak/settings-store.json")
+      << R"({"SettingsVersion": 42, "filesharingDirectories": ["C:\\Users\\me\\site"]})";
+  startProduct();
+  if (HasFatalFailure()) return;
+  importBusybox();
+  if (HasFatalFailure()) return;
+  auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(host_)});
+  ASSERT_TRUE(client.ok());
+
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  std::string web = createWebServer(**client, "site", port, {"C:\\Users\\me\\site:/www", "C:\\Users\\me\\site:/ro:ro"});
+  ASSERT_FALSE(web.empty());
+  ASSERT_FALSE((*client)->ContainerStart(kBg, web, {}));
+  // The engine was given the folder's path in the VM; the client is shown its own.
+  auto [inspected, inspectErr] = (*client)->ContainerInspect(kBg, web);
+  ASSERT_FALSE(inspectErr) << inspectErr.Message();
+  ASSERT_TRUE(inspected.Mounts.has_value());
+  ASSERT_EQ(inspected.Mounts->size(), 2u);
+  for (const auto& m : *inspected.Mounts) EXPECT_EQ(m.Source, "C:\\Users\\me\\site") << m.Destination;
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::string got;
+  EXPECT_TRUE(await([&] {
+    got = curlURL(url).first;
+    return got == "from the host folder\n";
+  })) << got << "\n" << output();
+
+  // A change made on the host is what the container serves next.
+  std::ofstream(site + "/index.html", std::ios::trunc) << "changed on the host\n";
+  EXPECT_TRUE(await([&] {
+    got = curlURL(url).first;
+    return got == "changed on the host\n";
+  })) << got;
+
+  // The engine's start has brought the bind-mount file server up: it serves the folders the
+  // user shares to the VM's file-sharing mounts, and nothing else.
+  EXPECT_EQ(readThroughFileServer("c/Users/me/site/index.html"), std::make_pair(std::string("changed on the host\n"), 0));
+  EXPECT_EQ(readThroughFileServer("c/Users/me/private.txt"), std::make_pair(std::string(), EPERM));
+
+  // A file written inside lands in the host folder; the read-only bind of the same folder
+  // refuses writes.
+  container::ExecOptions exec;
+  exec.AttachStdout = exec.AttachStderr = true;
+  exec.Cmd = std::vector<std::string>{
+      "sh", "-c", "echo written inside > /www/inside.txt; echo no > /ro/refused.txt 2>/dev/null || echo refused"};
+  auto [execID, execErr] = (*client)->ContainerExecCreate(kBg, web, exec);
+  ASSERT_FALSE(execErr) << execErr.Message();
+  auto execAttached = (*client)->ContainerExecAttach(kBg, execID.ID, {});
+  ASSERT_TRUE(execAttached.ok()) << execAttached.error().Message();
+  EXPECT_EQ(demux(*execAttached).first, "refused\n");
+  EXPECT_EQ(readFile(site + "/inside.txt"), "written inside\n");
+  EXPECT_FALSE(fs::exists(site + "/refused.txt"));
+  EXPECT_EQ(curlURL(url + "inside.txt").first, "written inside\n");
+
+  stopProduct();
+  // The product's stop takes the container down, never the user's files.
+  EXPECT_EQ(readFile(site + "/index.html"), "changed on the host\n");
+  EXPECT_EQ(readFile(site + "/inside.txt"), "written inside\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "base/error.h"
@@ -47,7 +48,13 @@ class HostRootDistro {
     std::error_code ec;
     std::filesystem::remove_all(dir_ + "/distro/rootfs", ec);
     if (!ec) std::filesystem::create_directory_symlink("/", dir_ + "/distro/rootfs", ec);
-    return ec ? base::Error::New("linking the distribution's root: " + ec.message()) : base::Error{};
+    if (ec) return base::Error::New("linking the distribution's root: " + ec.message());
+    // As the system's distribution image has it: WSL mounts the host's drives under /mnt/host.
+    // This machine's root has no such file, so it is one of the distribution's own changes.
+    std::filesystem::create_directories(dir_ + "/distro/vm/upper/etc", ec);
+    if (ec) return base::Error::New("making the distribution's /etc: " + ec.message());
+    std::ofstream(dir_ + "/distro/vm/upper/etc/wsl.conf") << "[automount]\nroot = /mnt/host/\n";
+    return {};
   }
 
   const std::string& Dir() const { return dir_; }

@@ -51,6 +51,7 @@ struct Step {
   dev_t dev = 0;
   const char* what = nullptr;  // for the launcher's error text
   bool missing_ok = false;     // a path this kernel may not have
+  bool no_link = false;        // Mkdir: the folder must be a folder, not a link to one
 };
 
 struct Plan {
@@ -78,13 +79,15 @@ struct Plan {
     s.mode = mode;
     steps.push_back(s);
   }
-  // Every missing folder of path below root.
-  void MkdirAll(const std::string& root, std::string_view path, mode_t mode) {
+  // Every missing folder of path below root. With no_links, no folder on the way may be a
+  // link: a path the VM's own files name could otherwise lead outside its root.
+  void MkdirAll(const std::string& root, std::string_view path, mode_t mode, bool no_links = false) {
     std::string cur = root;
     for (auto& part : base::Split(path, "/")) {
       if (part.empty()) continue;
       cur += "/" + part;
       Mkdir(cur, mode);
+      steps.back().no_link = no_links;
     }
   }
   void Mknod(std::string path, mode_t mode, dev_t dev) {
@@ -140,6 +143,14 @@ struct ChildError {
       case Step::Op::Mkdir:
         rc = mkdir(s.a, s.mode);
         if (rc != 0 && errno == EEXIST) rc = 0;
+        if (rc == 0 && s.no_link) {
+          struct stat st;
+          rc = lstat(s.a, &st);
+          if (rc == 0 && !S_ISDIR(st.st_mode)) {
+            rc = -1;
+            errno = ENOTDIR;
+          }
+        }
         break;
       case Step::Op::Mknod:
         rc = mknod(s.a, s.mode, s.dev);
@@ -308,6 +319,10 @@ Plan BuildPlan(const Config& c, const std::vector<Hierarchy>& hs) {
     p.MkdirAll(r, c.DataMountPoint, 0755);
     p.Mount(c.DataDir, r + c.DataMountPoint, "", MS_BIND, "", "binding the data folder");
   }
+  for (const Config::Bind& b : c.Binds) {
+    p.MkdirAll(r, b.Target, 0755, true);
+    p.Mount(b.Source, r + b.Target, "", MS_BIND | MS_REC, "", "binding " + b.Source + " at " + b.Target);
+  }
 
   // A new network namespace starts with its loopback down: services the VM publishes on
   // 127.0.0.1 (the engine's ports among them) would refuse every connection.
@@ -378,6 +393,11 @@ base::Result<std::unique_ptr<VM>> VM::Launch(Config config) {
   if (config.DataMountPoint.empty() || config.DataMountPoint[0] != '/' ||
       config.DataMountPoint.find("..") != std::string::npos) {
     return base::Errorf("invalid data mount point %q", config.DataMountPoint);
+  }
+  for (const Config::Bind& b : config.Binds) {
+    if (b.Source.empty() || b.Target.empty() || b.Target[0] != '/' || b.Target.find("..") != std::string::npos) {
+      return base::Errorf("invalid bind %q at %q", b.Source, b.Target);
+    }
   }
 
   std::unique_ptr<VM> vm(new VM());

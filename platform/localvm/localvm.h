@@ -46,6 +46,12 @@ struct Config {
   // Host folder bound read-write at DataMountPoint (the VM's data disk); empty: none.
   std::string DataDir;
   std::string DataMountPoint = "/var/lib/norvak-data";
+  // Host folders bound (with what is mounted below them) at absolute paths of the VM, in
+  // order; missing mount points are made in the VM's root.
+  struct Bind {
+    std::string Source, Target;
+  };
+  std::vector<Bind> Binds;
   // The VM's init and its arguments (argv[0] is InitPath). Empty: a minimal PID 1 that only
   // reaps orphans (a distribution's VM, where commands are entered from outside).
   std::string InitPath;

@@ -184,7 +184,12 @@ class LocalVMTest : public testing::Test {
 };
 
 TEST_F(LocalVMTest, TheVMSeesItsOwnMachine) {
-  ASSERT_NO_FATAL_FAILURE(Boot(MakeConfig()));
+  Config config = MakeConfig();
+  std::filesystem::create_directories(dir_ + "/share/sub");
+  std::ofstream(dir_ + "/share/sub/from-host") << "host";
+  const std::string shared = "/mnt/norvak-localvm-" + name_ + "/share";
+  config.Binds = {{dir_ + "/share", shared}};
+  ASSERT_NO_FATAL_FAILURE(Boot(config));
   EXPECT_EQ(Ask("hostname"), name_);
 
   // /dev holds only what the VM needs; only the standard nodes are open to everyone.
@@ -241,6 +246,10 @@ TEST_F(LocalVMTest, TheVMSeesItsOwnMachine) {
   EXPECT_EQ(ReadAll(dir_ + "/state/upper" + marker), "hello");
   EXPECT_EQ(Ask("write /var/lib/norvak-data/f shared"), "ok");
   EXPECT_EQ(ReadAll(dir_ + "/data/f"), "shared");
+  // A bound host folder is the same folder on both sides.
+  EXPECT_EQ(Ask("read " + shared + "/sub/from-host"), "host");
+  EXPECT_EQ(Ask("write " + shared + "/sub/from-vm vm"), "ok");
+  EXPECT_EQ(ReadAll(dir_ + "/share/sub/from-vm"), "vm");
 
   ASSERT_FALSE(vm_->Kill(base::Context::Background()));
   EXPECT_EQ(vm_->Ended()->kind, Ending::Kind::Killed);
@@ -329,7 +338,18 @@ TEST_F(LocalVMTest, FailedLaunchesLeaveNothingBehind) {
       {"layer with a comma", [](Config& c) { c.LowerDir = "/a,b"; }, "cannot be an overlay layer"},
       {"relative data mount point", [](Config& c) { c.DataMountPoint = "data"; }, "invalid data mount point"},
       {"missing lower layer", [](Config& c) { c.LowerDir = "/nonexistent-lower"; }, "mounting the overlay root"},
+      {"relative bind target", [&](Config& c) { c.Binds = {{dir_ + "/data", "mnt/data"}}; }, "invalid bind"},
+      // A folder of the VM's own files that links elsewhere would put the mount point (and the
+      // folders made on the way) outside the VM's root.
+      {"bind target through a link",
+       [&](Config& c) {
+         std::filesystem::create_directories(c.StateDir + "/upper");
+         std::filesystem::create_directory_symlink(dir_ + "/outside", c.StateDir + "/upper/norvak-link");
+         c.Binds = {{dir_ + "/data", "/norvak-link/data"}};
+       },
+       "not a directory"},
   };
+  std::filesystem::create_directories(dir_ + "/outside");
   auto hs = OwnHierarchies();
   ASSERT_TRUE(hs.ok());
   for (auto& c : cases) {
@@ -341,6 +361,7 @@ TEST_F(LocalVMTest, FailedLaunchesLeaveNothingBehind) {
     EXPECT_THAT(base::ToLower(vm.error().Message()), testing::HasSubstr(base::ToLower(c.error)));
     for (auto& h : *hs) EXPECT_FALSE(std::filesystem::exists(h.Dir + "/norvak-vm-" + name_)) << h.Dir;
     EXPECT_EQ(Lines(ReadAll("/proc/self/mountinfo"), dir_), mounts_before_);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/outside"));
   }
 }
 

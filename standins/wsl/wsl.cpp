@@ -26,6 +26,7 @@
 #include "platform/env.h"
 #include "platform/localvm/localvm.h"
 #include "platform/registry.h"
+#include "platform/winfs/winfs.h"
 #include "platform/wslshare.h"
 
 namespace norvak::wsl {
@@ -135,6 +136,56 @@ void Stop(const std::string& name) {
   }
 }
 
+// The distribution's file as its VM shows it: the VM's upper layer over the imported tree. A
+// whiteout (or anything but a file) in the upper layer hides the tree's file.
+std::string DistroFile(const std::string& install, const std::string& path) {
+  struct stat st;
+  const std::string upper = install + "/vm/upper" + path;
+  if (::lstat(upper.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? ReadText(upper) : "";
+  return ReadText(install + "/rootfs" + path);
+}
+
+}  // namespace
+
+std::optional<std::string> AutomountRoot(std::string_view conf) {
+  std::string section, root = "/mnt/";
+  bool enabled = true;
+  for (std::string_view line : base::Split(conf, "\n")) {
+    line = base::TrimSpace(line);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      section = base::TrimSpace(line.substr(1, line.size() - 2));
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (section != "automount" || eq == std::string_view::npos) continue;
+    std::string_view key = base::TrimSpace(line.substr(0, eq));
+    std::string_view value = base::TrimSpace(line.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (key == "enabled") enabled = value != "false";
+    if (key == "root") root = value;
+  }
+  if (!enabled) return std::nullopt;
+  if (!root.ends_with("/")) root += "/";
+  return root;
+}
+
+namespace {
+
+// The host's drives, mounted in the distribution at the automount root as WSL does (a bind of
+// the drive's folder stands for WSL's drive file system). A root that could lead outside the
+// distribution is ignored, as WSL ignores a malformed setting.
+std::vector<platform::localvm::Config::Bind> DriveMounts(const std::string& install) {
+  std::vector<platform::localvm::Config::Bind> out;
+  auto root = AutomountRoot(DistroFile(install, "/etc/wsl.conf"));
+  if (!root || root->empty() || (*root)[0] != '/' || root->find("..") != std::string::npos) return out;
+  for (char drive : platform::winfs::LogicalDrives()) {
+    const char letter = static_cast<char>(drive | 0x20);
+    out.push_back({platform::winfs::DrivesRoot() + "/" + letter, *root + letter});
+  }
+  return out;
+}
+
 // The keeper: holds the distribution's VM until it is told to stop or the VM ends.
 [[noreturn]] void Keep(const std::string& name, int report_fd) {
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -158,6 +209,7 @@ void Stop(const std::string& name) {
   c.SocketDir = RunDir(name) + "/sockets";
   c.KeepUpper = true;
   c.KillWithLauncher = true;
+  c.Binds = DriveMounts(install);
   auto vm = platform::localvm::VM::Launch(c);
   if (!vm.ok()) {
     WriteAll(report_fd, vm.error().Message());

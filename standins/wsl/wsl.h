@@ -5,7 +5,8 @@
 // own whose read-only lower layer is that tree (its changes persist in the VM's upper
 // layer beside it). A running distribution's VM is held by a keeper process, started on
 // the first command that enters the distribution and stopped by --terminate or
-// --unregister. WSL's own messages are written in UTF-16LE, as WSL versions that ignore
+// --unregister. The host's drives (the drives folder of platform/winfs) are mounted in each
+// distribution at the automount root of its /etc/wsl.conf, as WSL does. WSL's own messages are written in UTF-16LE, as WSL versions that ignore
 // WSL_UTF8 write them; output of commands inside a distribution passes through unchanged.
 //
 // Each registered distribution also has its sub-key under the current user's Lxss key in the
@@ -24,13 +25,19 @@
 //       [-d NAME] [-u USER] (-e CMD ARGS... | [--] COMMAND LINE...)
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace norvak::wsl {
 
 // Runs one command line (without the program name); the exit status.
 int Main(const std::vector<std::string>& args);
+
+// Where a distribution's /etc/wsl.conf has WSL mount the host's drives (with a trailing
+// slash); nothing when it switches the mounts off. Without the file: "/mnt/".
+std::optional<std::string> AutomountRoot(std::string_view conf);
 
 // Text as WSL writes its own messages: UTF-16LE.
 std::string ToUTF16LE(std::string_view utf8);

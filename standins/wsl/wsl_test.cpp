@@ -67,7 +67,8 @@ class WslTest : public ::testing::Test {
 
   Outcome Wsl(std::vector<std::string> args) {
     base::Command cmd(NORVAK_WSL_PATH, std::move(args));
-    cmd.Env = {"NORVAK_WSL_DIR=" + dir_ + "/wsl", "NORVAK_REGISTRY_DIR=" + dir_ + "/registry", "PATH=/usr/bin:/bin"};
+    cmd.Env = {"NORVAK_WSL_DIR=" + dir_ + "/wsl", "NORVAK_REGISTRY_DIR=" + dir_ + "/registry",
+               "NORVAK_DRIVES_DIR=" + dir_ + "/drives", "PATH=/usr/bin:/bin"};
     auto [out, err] = cmd.Output();
     return {out, cmd.ExitCode()};
   }
@@ -180,6 +181,45 @@ TEST_F(WslTest, CommandsRunInsideTheDistribution) {
   EXPECT_FALSE(fs::exists(dir_ + "/installs/alpha/rootfs/root/note"));
   // The distribution cannot see this machine's files.
   EXPECT_EQ(Wsl({"-d", "alpha", "-e", "sh", "-c", "test -e " + dir_ + "/image.tar"}).code, 1);
+}
+
+TEST_F(WslTest, TheHostsDrivesAreMountedAtTheAutomountRoot) {
+  fs::create_directories(dir_ + "/drives/c/Users/me");
+  fs::create_directories(dir_ + "/drives/d");
+  std::ofstream(dir_ + "/drives/c/Users/me/note") << "from the host";
+  ASSERT_NO_FATAL_FAILURE(Import("alpha"));
+  // Without a wsl.conf, under /mnt/; the same files on both sides.
+  EXPECT_EQ(Wsl({"-d", "alpha", "-e", "cat", "/mnt/c/Users/me/note"}).out, "from the host");
+  EXPECT_EQ(Wsl({"-d", "alpha", "-e", "sh", "-c", "echo from inside > /mnt/d/back"}).code, 0);
+  EXPECT_EQ(ReadAll(dir_ + "/drives/d/back"), "from inside\n");
+
+  // The distribution's wsl.conf moves them at its next start, or switches them off.
+  struct Case {
+    std::string conf, path;
+    int code;
+  };
+  for (const auto& c : std::vector<Case>{{"[automount]\nroot = \"/mnt/host\"", "/mnt/host/c/Users/me/note", 0},
+                                         {"[automount]\nenabled = false\nroot = /x/", "/x/c/Users/me/note", 1}}) {
+    ASSERT_EQ(Wsl({"-d", "alpha", "-e", "sh", "-c", "echo '" + c.conf + "' > /etc/wsl.conf"}).code, 0);
+    ASSERT_EQ(Say({"--terminate", "alpha"}).code, 0);
+    EXPECT_EQ(Wsl({"-d", "alpha", "-e", "sh", "-c", "test -e " + c.path}).code, c.code) << c.conf;
+  }
+}
+
+TEST(AutomountRootTest, FromWslConf) {
+  struct Case {
+    std::string conf;
+    std::optional<std::string> root;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", "/mnt/"},
+           {"[automount]\nroot = /mnt/host/\n", "/mnt/host/"},
+           {"# comment\n[automount]\n  root=\"/mnt/host\"  \nenabled = true\n", "/mnt/host/"},
+           {"[network]\nroot = /elsewhere/\n", "/mnt/"},
+           {"[automount]\nenabled = false\n", std::nullopt},
+       }) {
+    EXPECT_EQ(AutomountRoot(c.conf), c.root) << c.conf;
+  }
 }
 
 TEST_F(WslTest, VersionAndStatusNameTheKernel) {

@@ -10,7 +10,9 @@
 #include "common/pkg/pathcontroller/pathcontroller.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/proxy/hostmounts.h"
+#include "common/pkg/proxy/proxy_log.h"
 #include "platform/env.h"
+#include "platform/winfs/winfs.h"
 
 namespace norvak::proxy::windowsmounts {
 
@@ -55,6 +57,28 @@ class backendSharing : public SharingBackend {
   std::unique_ptr<backend::Client> c_;
 };
 
+// A drive path as the host stores it (every element's letter case as stored, links resolved),
+// the folders that are missing made first: the engine binds only what exists, and a client
+// names a folder in whatever letter case it likes.
+base::Result<std::string> canonicalDrivePath(std::string_view host) {
+  std::string dir(host.substr(0, 2));
+  for (const std::string& part : base::Split(host.size() > 3 ? host.substr(3) : "", "\\")) {
+    if (part.empty()) continue;
+    dir += "\\" + part;
+    base::Error err = platform::winfs::CreateDirectory(dir);
+    uint32_t code = 0;
+    for (base::Error e = err; e && !code; e = e.Unwrap()) code = platform::winfs::WinErrorCodeOf(e);
+    if (err && code != platform::winfs::ERROR_ALREADY_EXISTS && code != platform::winfs::ERROR_FILE_EXISTS) {
+      ProxyLog().Warnf("failed to create directory %s: %v", host, err);
+      break;
+    }
+  }
+  auto h = platform::winfs::CreateFile(host, 0, platform::winfs::OPEN_EXISTING,
+                                       platform::winfs::FILE_FLAG_BACKUP_SEMANTICS);
+  if (!h.ok()) return h.error();
+  return platform::winfs::GetFinalPathNameByHandle(**h);
+}
+
 }  // namespace
 
 std::shared_ptr<MountRewriter> NewMountRewriter(std::function<Settings()> get_settings) {
@@ -71,8 +95,7 @@ std::shared_ptr<MountRewriter> NewMountRewriter(std::function<Settings()> get_se
   auto sharing = std::make_shared<backendSharing>(backend::NewClient("ProxyPKG"));
   auto cross = std::make_shared<crossDistroClient>(ipc::NewClient(
       "WindowsMountRewriter", paths::GuestServiceHostSockets().WindowsWSLCrossDistroService(), "CrossDistroService"));
-  // Host paths here are this machine's: drive paths keep the form they were written in.
-  auto mapper = NewHostPaths({.home = platform::Getenv("HOME"), .canonicalize = nullptr});
+  auto mapper = NewHostPaths({.home = platform::Getenv("HOME"), .canonicalize = canonicalDrivePath});
   return NewWindowsMountRewriter(std::move(get_settings), std::move(mapper), NewShareUserAsker(controller, sharing),
                                  std::move(cross));
 }

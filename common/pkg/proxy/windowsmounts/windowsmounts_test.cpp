@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "common/pkg/paths/paths_testing.h"
 #include "platform/env_testing.h"
 #include "platform/pipe.h"
+#include "platform/winfs/winfs.h"
 
 namespace norvak::proxy::windowsmounts {
 namespace {
@@ -25,6 +27,8 @@ class CrossDistroService : public ::testing::Test {
     paths::testing::Reset();
     paths::Init(paths::ModeHost);
     env_.Set("NORVAK_PIPE_DIR", dir_.path());
+    std::filesystem::create_directories(dir_.path() + "/drives/c/Users/me/src");
+    platform::winfs::SetDrivesRoot(dir_.path() + "/drives");
     server_ = ipc::NewServer("CrossDistroService", "test");
     server_->POST("/add-mount", [this](ipc::Session& s) {
       AddMountRequest req;
@@ -66,6 +70,9 @@ TEST_F(CrossDistroService, SourcesOfTheWSLEngine) {
   const Case cases[] = {
       {"\\\\wsl$\\Ubuntu\\home\\me\\src", "/mnt/wsl/Ubuntu/home/me/src", "wsl2DistroFile"},
       {"C:\\Users\\me\\src", "/run/desktop/mnt/host/c/Users/me/src", "hostFile"},
+      // Drive folders as the host stores them; a missing one is made.
+      {"c:/users/ME/SRC", "/run/desktop/mnt/host/c/Users/me/src", "hostFile"},
+      {"/c/Users/me/new/sub", "/run/desktop/mnt/host/c/Users/me/new/sub", "hostFile"},
       {"/var/lib/data", "/var/lib/data", "hostFile"},
   };
   for (const auto& c : cases) {
@@ -75,6 +82,9 @@ TEST_F(CrossDistroService, SourcesOfTheWSLEngine) {
     EXPECT_EQ(got->Mount->Source, c.want);
     EXPECT_EQ(got->SourceKind, c.kind);
   }
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() + "/drives/c/Users/me/new/sub"));
+  // A drive the host does not have refuses the mount.
+  EXPECT_FALSE(rw->RewriteMount(base::Context::Background(), {.Type = "bind", .Source = "Q:\\data", .Target = "/t"}).ok());
   std::lock_guard l(m_);
   EXPECT_EQ(asked_, (std::vector<std::string>{"Ubuntu /home/me/src"}));
 }

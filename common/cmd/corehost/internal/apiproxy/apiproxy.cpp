@@ -87,6 +87,7 @@ std::shared_ptr<Server::apiproxy> Server::newLinuxProxy(const base::Context& ctx
   proxy::RouterConfig cfg;
   cfg.Dialer = deps_.LinuxDialer;
   cfg.GetSettings = deps_.GetSettings;
+  cfg.MountRewriters = deps_.LinuxMountRewriters;
   cfg.RouteLocker = proxyLock_;
   cfg.PortApprover = deps_.PortApprover;
   auto p = std::make_shared<apiproxy>();

@@ -41,6 +41,9 @@ struct Dependencies {
   proxy::GetSettingsFunc GetSettings;
   // Dials the Linux engine; empty: the guest half of the proxy through the socket forwarder.
   std::shared_ptr<proxy::Dialer> LinuxDialer;
+  // Rewrite the binds and mounts of the Linux engine's creates, in order; they keep no state of
+  // their own (settings are read at each call), so every proxy built shares them.
+  std::vector<std::shared_ptr<proxy::MountRewriter>> LinuxMountRewriters;
   // Checks that the host ports a starting Linux container will publish are free; empty: not
   // checked.
   std::shared_ptr<::norvak::ports::Approver> PortApprover;

@@ -11,6 +11,9 @@
 #include "common/cmd/corehost/internal/telemetrylink/live/live.h"
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/events/dispatcher.h"
+#include "common/cmd/corehost/internal/services/services.h"
+#include "common/pkg/grpcfuse/platform/platform.h"
+#include "common/pkg/pathcontroller/pathcontroller.h"
 #include "common/cmd/corehost/internal/handlers/app/app.h"
 #include "common/cmd/corehost/internal/handlers/clicompletion/clicompletion.h"
 #include "common/cmd/corehost/internal/handlers/compose/compose.h"
@@ -36,6 +39,8 @@
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/proxy/dialer.h"
+#include "common/pkg/proxy/proxy_settings.h"
+#include "common/pkg/proxy/windowsmounts/windowsmounts.h"
 #include "common/pkg/socketforward/virtual.h"
 #include "common/cmd/corehost/internal/config/smallservices.h"
 #include "common/cmd/corehost/internal/session/session.h"
@@ -102,6 +107,33 @@ struct apiProxyParts {
   std::function<::norvak::services::InitResult(const base::Context&)> task;
 };
 
+// Hands the backend's events to the file server task.
+class fileserverListener : public events::EventListener {
+ public:
+  explicit fileserverListener(std::shared_ptr<fileservertask::FileserverService> s) : s_(std::move(s)) {}
+  base::Error HandleEvent(events::Event ev) override { return s_->HandleEvent(ev); }
+
+ private:
+  std::shared_ptr<fileservertask::FileserverService> s_;
+};
+
+// The bind-mount file server, subscribed to the engine's events: it starts serving the host's
+// shared folders to the VM at the engine's first start.
+std::shared_ptr<fileservertask::FileserverService> NewFileserverService(
+    const base::Context& ctx, const std::shared_ptr<component::Factory>& factory,
+    const std::shared_ptr<events::Dispatcher>& dispatcher) {
+  auto view = component::NewSettings<pathcontroller::Settings>(factory);
+  auto paths = std::make_shared<pathcontroller::DesktopPathController>(
+      std::vector<std::string>{}, [view]() -> base::Result<pathcontroller::Settings> { return view->Get(); },
+      [](std::string_view p) { return grpcfuse::platform::CanonicalizePath(p); });
+  fileservertask::Addresses addrs{{"socketforward:filesystem", "vsock:4099"},
+                                  "npipe:" + services::HostPipe("norvakFilesystemEvent"),
+                                  "npipe:" + services::HostPipe("norvakVolume")};
+  auto s = std::make_shared<fileservertask::FileserverService>(ctx, fileservertask::NewRun(addrs, paths));
+  dispatcher->Subscribe(std::make_shared<fileserverListener>(s));
+  return s;
+}
+
 apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory, const std::string& linuxEngineSocket,
                           std::shared_ptr<::norvak::ports::Approver> portApprover) {
   auto view = component::NewSettings<apiproxy::apiProxySettings>(factory);
@@ -110,6 +142,12 @@ apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory, co
   deps.LinuxDialer = proxy::NewSocketDialer(linuxEngineSocket, "Linux");
   deps.PortApprover = std::move(portApprover);
   deps.GetAPIProxySettings = [view] { return view->Get(); };
+  auto rewriting = component::NewSettings<proxy::Settings>(factory);
+  deps.GetSettings = [rewriting] { return rewriting->Get(); };
+  // Host paths of binds become the VM's paths of them. The engine-socket rewriter is left out:
+  // the proxied socket it would give containers is served by the guest half of the proxy, which
+  // does not run in the distribution.
+  deps.LinuxMountRewriters = {proxy::windowsmounts::NewMountRewriter(deps.GetSettings)};
   deps.PublishState = [](const std::string& state, const std::string& text) {
     logger::Component("apiproxy").Infof("engine API %s: %s", state, text);
   };
@@ -164,6 +202,7 @@ Completed NewBackendConfig(const Inputs& in) {
       gateway, component::NewSettings<socketforward::settings>(c.ComponentFactory));
   auto engineEventsDispatcher = events::NewDispatcher();
   EnginesParts engines = NewEngines(c.ComponentFactory, c.ErrorReporter, engineEventsDispatcher);
+  c.FileserverService = NewFileserverService(in.ctx, c.ComponentFactory, engineEventsDispatcher);
   c.Engines = engines.engines;
   c.Registry = NotAvailableAuthenticator();
   c.APIProxyServer = NotAvailableAPIProxy();

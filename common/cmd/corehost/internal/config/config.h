@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/describe.h"
 #include "common/cmd/corehost/httpclient/httpclient.h"
+#include "common/cmd/corehost/internal/fileservertask/fileservertask.h"
 #include "common/cmd/corehost/internal/alert/alert.h"
 #include "common/cmd/corehost/internal/app/manager.h"
 #include "common/cmd/corehost/internal/compatibility/compatibility.h"
@@ -75,6 +76,8 @@ struct Completed {
   std::shared_ptr<electron::Launcher> Electron;
   std::shared_ptr<config::Engines> Engines;
   std::shared_ptr<report::ErrorReporter> ErrorReporter;
+  // The bind-mount file server, started by the engine's first start.
+  std::shared_ptr<fileservertask::FileserverService> FileserverService;
   // The route groups the servers serve; they live as long as the backend.
   std::vector<std::shared_ptr<ipc::Handler>> Groups;
   // The system-proxy machinery's link to the settings.

@@ -1,6 +1,11 @@
 #include "common/cmd/corehost/internal/fileservertask/fileservertask.h"
 
+#include <charconv>
+
+#include "common/pkg/grpcfuse/fileserver/fileserver.h"
+#include "common/pkg/hvsock/hvsock.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/socketforward/virtual.h"
 
 namespace norvak::corehost::fileservertask {
 namespace {
@@ -15,7 +20,103 @@ base::Result<std::pair<std::string, std::string>> SplitAddress(std::string_view 
 
 base::Error Unavailable(const base::Context&) { return base::Error::New("file server not available"); }
 
-FileserverService::~FileserverService() {
+namespace {
+
+// The Unix socket that stands for a Hyper-V socket port on this machine.
+base::Result<std::string> vsockPath(const std::string& port) {
+  uint32_t n = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (ec != std::errc() || end != port.data() + port.size()) return base::Errorf("invalid port %q", port);
+  auto dir = hvsock::SocketDir();
+  if (!dir.ok()) return dir.error();
+  return *dir + "/" + hvsock::PortGUID(n).String();
+}
+
+// What the file-system addresses come to: at most one forwarded service and one socket.
+struct fsListeners {
+  std::shared_ptr<netconn::Listener> forwarded;
+  std::string socket;
+  void Close() {
+    if (forwarded) (void)forwarded->Close();
+    forwarded.reset();
+  }
+};
+
+base::Error openFS(const Addresses& a, grpcfuse::fileserver::Options& o, fsListeners& out) {
+  for (const std::string& addr : a.FS) {
+    auto split = SplitAddress(addr);
+    const auto [proto, where] = split.ok() ? *split : std::pair<std::string, std::string>{};
+    base::Error err;
+    if (!split.ok()) {
+      err = base::Errorf("unable to parse address %s: %w", addr, split.error());
+    } else if (proto == "socketforward" && !out.forwarded) {
+      auto l = socketforward::Listen(where);
+      if (l.ok()) {
+        out.forwarded = *l;
+      } else {
+        err = l.error();
+      }
+    } else if (proto == "vsock" && out.socket.empty()) {
+      auto path = vsockPath(where);
+      if (path.ok()) {
+        out.socket = *path;
+      } else {
+        err = path.error();
+      }
+    } else {
+      err = base::Errorf("unsupported file-system address");
+    }
+    if (err) {
+      out.Close();
+      return base::Errorf("listening on %s: %w", addr, err);
+    }
+    log().Infof("filesystem server listening on %s", addr);
+  }
+  o.forwarded = out.forwarded;
+  o.fileServerSocket = out.socket;
+  // Only the VM's init, which runs as root, dials the file server.
+  o.admitInit = grpcfuse::server::AdmitPeer(0);
+  return {};
+}
+
+}  // namespace
+
+RunFunc NewRun(Addresses a, std::shared_ptr<pathcontroller::DesktopPathController> paths) {
+  return [a, paths](const base::Context& ctx) -> base::Error {
+    grpcfuse::fileserver::Options o;
+    o.paths = paths;
+    auto volume = SplitAddress(a.Volume);
+    if (!volume.ok()) {
+      return base::Errorf("listening on %s: %w", a.Volume, base::Errorf("parsing address %s: %w", a.Volume, volume.error()));
+    }
+    if (volume->first != "npipe") return base::Errorf("listening on %s: unsupported protocol", a.Volume);
+    o.volumePipe = volume->second;
+    if (!SplitAddress(a.Event).ok()) return base::Errorf("address format is <protocol>:<address>: %s", a.Event);
+    o.eventAddress = a.Event;
+    fsListeners fs;
+    if (base::Error err = openFS(a, o, fs)) return err;
+    log().Infof("file ownership will be determined by the calling user (\"fake owner\" mode)");
+    log().Infof("using mfsymlinks");
+    auto started = grpcfuse::fileserver::Start(ctx, o);
+    if (!started.ok()) {
+      fs.Close();
+      return started.error();
+    }
+    ctx.Wait();
+    (*started)->Stop();
+    fs.Close();
+    return {};
+  };
+}
+
+FileserverService::FileserverService(const base::Context& ctx, RunFunc run) : run_(std::move(run)) {
+  std::tie(ctx_, cancel_) = base::WithCancel(ctx);
+}
+
+FileserverService::~FileserverService() { Stop(); }
+
+void FileserverService::Stop() {
+  cancel_();
   std::lock_guard l(m_);
   if (task_.Joinable()) task_.Join();
 }
@@ -24,8 +125,12 @@ base::Error FileserverService::HandleEvent(const backend::events::Event& ev) {
   if (ev.Norvak != "starting") return {};
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true)) return {};
-  log().Infof("initializing grpcfuse fileserver");
   std::lock_guard l(m_);
+  if (ctx_.IsDone()) {
+    started_ = false;
+    return {};
+  }
+  log().Infof("initializing grpcfuse fileserver");
   // A previous run has ended (started was clear): its task only needs joining.
   if (task_.Joinable()) task_.Join();
   task_ = base::Task("grpcfuse fileserver", [this] {

@@ -1,8 +1,21 @@
 #include "common/cmd/corehost/internal/fileservertask/fileservertask.h"
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "base/channel.h"
+#include "common/pkg/grpcfuse/pb/pathfs.grpc.pb.h"
+#include "common/pkg/grpcfuse/platform/platform.h"
+#include "common/pkg/hvsock/hvsock.h"
+#include "common/pkg/socketforward/virtual.h"
+#include "platform/pipe.h"
+#include "platform/winfs/winfs.h"
 
 namespace norvak::corehost::fileservertask {
 namespace {
@@ -42,6 +55,21 @@ TEST(FileserverServiceTest, OneRunFromTheFirstStartAndAnotherAfterAFailedSetUp) 
   EXPECT_EQ(ended.Recv(), 2);
 }
 
+TEST(FileserverServiceTest, StopEndsTheRunAndNoneStartsAfterwards) {
+  std::atomic<int> runs{0};
+  FileserverService s(base::Context::Background(), [&](const base::Context& c) -> base::Error {
+    runs++;
+    c.Wait();
+    return {};
+  });
+  EXPECT_FALSE(s.HandleEvent(state("starting")));
+  s.Stop();  // returns once the run has ended
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_FALSE(s.HandleEvent(state("starting")));
+  s.Stop();
+  EXPECT_EQ(runs.load(), 1);
+}
+
 TEST(SplitAddressTest, Forms) {
   struct Case {
     std::string in, proto, addr;
@@ -61,6 +89,126 @@ TEST(SplitAddressTest, Forms) {
     }
     EXPECT_EQ(r->first, tc.proto);
     EXPECT_EQ(r->second, tc.addr);
+  }
+}
+
+// A run over a drives folder where C:\Users\me\share is shared, with its own pipe and VM
+// folders and a forwarded service name of its own.
+class FileserverRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fileservertask-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(root_ + "/drives/c/Users/me/share");
+    std::filesystem::create_directories(root_ + "/drives/c/Users/me/private");
+    std::ofstream(root_ + "/drives/c/Users/me/share/hello.txt") << "hello";
+    ::setenv("NORVAK_PIPE_DIR", (root_ + "/pipes").c_str(), 1);
+    ::setenv("NORVAK_VM_DIR", (root_ + "/vm").c_str(), 1);
+    ::norvak::platform::winfs::SetDrivesRoot(root_ + "/drives");
+    service_ = "filesystem-" + std::to_string(::getpid());
+    addrs_ = {{"socketforward:" + service_, "vsock:4099"},
+              "unix:" + root_ + "/event.sock",
+              "npipe:\\\\.\\pipe\\norvakVolume"};
+    paths_ = std::make_shared<pathcontroller::DesktopPathController>(
+        std::vector<std::string>{},
+        [] {
+          pathcontroller::Settings s;
+          s.FilesharingDirectories = {"C:\\Users\\me\\share"};
+          return base::Result<pathcontroller::Settings>(s);
+        },
+        [](std::string_view p) { return grpcfuse::platform::CanonicalizePath(p); });
+  }
+  void TearDown() override {
+    ::unsetenv("NORVAK_PIPE_DIR");
+    ::unsetenv("NORVAK_VM_DIR");
+    std::filesystem::remove_all(root_);
+  }
+
+  std::string vsockSocket() { return *hvsock::SocketDir() + "/" + hvsock::PortGUID(4099).String(); }
+  std::string volumeSocket() { return *::norvak::platform::PipeSocketPath("\\\\.\\pipe\\norvakVolume"); }
+
+  std::string root_, service_;
+  Addresses addrs_;
+  std::shared_ptr<pathcontroller::DesktopPathController> paths_;
+};
+
+TEST_F(FileserverRunTest, ServesSharedFoldersUntilItsContextEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the file server admits only the VM's init, which runs as root";
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Channel<base::Error> ended(1);
+  base::Task run("run", [&, ctx = ctx] { (void)ended.Send(NewRun(addrs_, paths_)(ctx)); });
+
+  auto files = ::pb::PathFS::NewStub(grpc::CreateChannel("unix:" + vsockSocket(), grpc::InsecureChannelCredentials()));
+  auto attr = [&](const std::string& name) {
+    grpc::ClientContext c;
+    c.set_wait_for_ready(true);
+    c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    ::pb::GetAttrPathRequest req;
+    req.set_name(name);
+    ::pb::GetAttrResponse resp;
+    EXPECT_TRUE(files->GetAttrPath(&c, req, &resp).ok());
+    return resp;
+  };
+  auto shared = attr("c/Users/me/share/hello.txt");
+  EXPECT_EQ(shared.status().code(), 0);
+  EXPECT_EQ(shared.attr().sizeattr(), 5u);
+  EXPECT_NE(attr("c/Users/me/share/missing").status().code(), 0);
+  // Outside the shared folders nothing can be made.
+  {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    ::pb::CreateRequest req;
+    req.set_name("c/Users/me/private/new");
+    req.set_flags(1);
+    ::pb::CreateResponse resp;
+    ASSERT_TRUE(files->Create(&c, req, &resp).ok());
+    EXPECT_NE(resp.status().code(), 0);
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/drives/c/Users/me/private/new"));
+  }
+  EXPECT_TRUE(std::filesystem::exists(volumeSocket()));
+
+  // While it runs, its forwarded service is taken: a second run fails and leaves it running.
+  auto second = NewRun(addrs_, paths_)(ctx);
+  EXPECT_TRUE(base::HasPrefix(second.Message(), "listening on socketforward:" + service_ + ": ")) << second.Message();
+  EXPECT_TRUE(std::filesystem::exists(vsockSocket()));
+
+  cancel();
+  auto result = ended.Recv();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result) << result->Message();
+  run.Join();
+  // Everything it opened is closed again.
+  EXPECT_FALSE(std::filesystem::exists(vsockSocket()));
+  EXPECT_FALSE(std::filesystem::exists(volumeSocket()));
+  auto again = socketforward::Listen(service_);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  (void)(*again)->Close();
+}
+
+TEST_F(FileserverRunTest, BadAddressesFailTheSetUpAndOpenNothing) {
+  struct Case {
+    std::string name;
+    Addresses addrs;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"file system without protocol", {{"filesystem"}, addrs_.Event, addrs_.Volume},
+       "listening on filesystem: unable to parse address filesystem: address format is <protocol>:<address>"},
+      {"volume without protocol", {addrs_.FS, addrs_.Event, "norvakVolume"},
+       "listening on norvakVolume: parsing address norvakVolume: address format is <protocol>:<address>"},
+      {"unknown file-system protocol after a good one",
+       {{"socketforward:" + service_, "tcp:4099"}, addrs_.Event, addrs_.Volume},
+       "listening on tcp:4099: unsupported file-system address"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    base::Error err = NewRun(tc.addrs, paths_)(base::Context::Background());
+    EXPECT_EQ(err.Message(), tc.want);
+    EXPECT_FALSE(std::filesystem::exists(volumeSocket()));
+    // The forwarded service opened before the failure is free again.
+    auto l = socketforward::Listen(service_);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    (void)(*l)->Close();
   }
 }
 

@@ -341,6 +341,7 @@ int exitBackend(int code, const std::function<void()>& unlock, const Completed& 
     Log().Info("shutting down vital services");
     if (base::Error e = c.Services->Shutdown()) Log().Warnf("exiting:%v", e);
   }
+  if (c.FileserverService) c.FileserverService->Stop();
   if (c.APIProxyServer) c.APIProxyServer->Shutdown();
   if (c.Integrity) c.Integrity->Stop();
   unlock();

@@ -39,6 +39,8 @@ std::string shellQuote(const std::string& s) {
 // vfs storage: the distribution's root is an overlay, on which the engine's overlay storage
 // refuses to work. The bridge network and its rules stay in the VM's network namespace.
 // The ports' forwarder, when there is one, runs beside the engine and ends with the VM.
+// The distribution's /mnt, where WSL mounts the host's drives, is shared with the engine at
+// /run/desktop/mnt: host folders of bind mounts are found under /run/desktop/mnt/host.
 std::string engineScript(const Options& o) {
   const std::string sockets = platform::localvm::kVMSocketDir;
   std::string script = R"(set -e
@@ -52,6 +54,13 @@ events_logger = "file"
 network_backend = "cni"
 CONF
 export CONTAINERS_CONF=/run/norvak-engine/containers.conf
+if [ -d /mnt ] && ! mountpoint -q /run/desktop/mnt; then
+  mountpoint -q /mnt || mount --rbind /mnt /mnt
+  mount --make-rshared /mnt
+  mkdir -p /run/desktop/mnt
+  mount --rbind /mnt /run/desktop/mnt
+  mount --make-rshared /run/desktop/mnt
+fi
 )";
   if (!o.PortsForwarder.empty()) {
     script += shellQuote(o.PortsForwarder) + " " + shellQuote(sockets + "/" + kTunnelryDataSocket) +

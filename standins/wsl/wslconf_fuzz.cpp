@@ -1,0 +1,13 @@
+// A distribution's /etc/wsl.conf is whatever its users wrote: any text gives either no mounts
+// or a root that ends in a slash and holds no line break.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "standins/wsl/wsl.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto root = norvak::wsl::AutomountRoot(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (root && (root->empty() || root->back() != '/' || root->find('\n') != std::string::npos)) std::abort();
+  return 0;
+}
