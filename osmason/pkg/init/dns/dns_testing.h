@@ -10,8 +10,19 @@
 #include <vector>
 
 #include "base/process.h"
+#include "osmason/pkg/init/dns/server.h"
 
 namespace norvak::osmason::init::dns::testing {
+
+// Keeps every reply a handler writes.
+class Recorder : public ResponseWriter {
+ public:
+  base::Error WriteMsg(const Msg& m) override {
+    written.push_back(m);
+    return {};
+  }
+  std::vector<Msg> written;
+};
 
 struct LoopbackPort {
   int udp = -1, tcp = -1, port = 0;

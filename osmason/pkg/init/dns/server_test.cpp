@@ -18,14 +18,7 @@ namespace {
 
 std::string W(std::string_view text) { return *NameFromText(text); }
 
-class Recorder : public ResponseWriter {
- public:
-  base::Error WriteMsg(const Msg& m) override {
-    written.push_back(m);
-    return {};
-  }
-  std::vector<Msg> written;
-};
+using testing::Recorder;
 
 // Answers "big.test" with many addresses and every other name with NXDOMAIN; over UDP
 // the reply is cut to 512 bytes whatever the client's buffer.

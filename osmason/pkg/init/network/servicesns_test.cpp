@@ -16,22 +16,13 @@
 
 #include "base/task.h"
 #include "osmason/pkg/init/network/rtnl.h"
+#include "osmason/pkg/init/network/netns_testing.h"
 #include "platform/env_testing.h"
 
 namespace norvak::osmason::init::network {
 namespace {
 
-// Runs fn on a thread of its own whose network namespace is a fresh one: the test's root
-// namespace, so that nothing of the machine's network changes.
-void InPrivateNetwork(const std::function<void()>& fn) {
-  base::Task t("private network", [&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      ADD_FAILURE() << "unshare: " << std::strerror(errno);
-      return;
-    }
-    fn();
-  });
-}
+void InPrivateNetwork(const std::function<void()>& fn) { network::testing::InPrivateNetwork(fn, false); }
 
 bool LinkIsUp(const std::string& name) {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -14,23 +14,13 @@
 #include "common/pkg/logger/logger.h"
 #include "osmason/pkg/init/socks/socks.h"
 #include "osmason/pkg/init/socks/socks5.h"
+#include "osmason/pkg/init/network/netns_testing.h"
 #include "platform/conn.h"
 
 namespace norvak::osmason::init::socks {
 namespace {
 
-// Runs fn on a thread in a fresh network namespace with its loopback up: fixed ports are free
-// there, and the processes fn starts share it.
-void InPrivateNetwork(const std::function<void()>& fn) {
-  base::Task t("private network", [&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      ADD_FAILURE() << "unshare: " << std::strerror(errno);
-      return;
-    }
-    ASSERT_FALSE(base::Command("ip", {"link", "set", "lo", "up"}).Run());
-    fn();
-  });
-}
+void InPrivateNetwork(const std::function<void()>& fn) { network::testing::InPrivateNetwork(fn, true); }
 
 sockaddr_in Loopback(uint16_t port) {
   sockaddr_in a{};

@@ -19,6 +19,8 @@
 #include "common/cmd/corehost/internal/usernet/network.h"
 #include "osmason/pkg/init/network/rtnl.h"
 
+#include "osmason/pkg/init/network/netns_testing.h"
+
 namespace norvak::osmason::init::tap {
 namespace {
 
@@ -84,16 +86,7 @@ TEST(Handshake, ReplyDecidesTheLink) {
 
 bool TapAvailable() { return ::geteuid() == 0 && ::access("/dev/net/tun", R_OK | W_OK) == 0; }
 
-// Runs fn on a thread whose network namespace is a fresh one.
-void InPrivateNetwork(const std::function<void()>& fn) {
-  base::Task t("private network", [&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      ADD_FAILURE() << "unshare: " << std::strerror(errno);
-      return;
-    }
-    fn();
-  });
-}
+void InPrivateNetwork(const std::function<void()>& fn) { network::testing::InPrivateNetwork(fn, false); }
 
 TEST(CopyFrames, EndOfTheLink) {
   if (!TapAvailable()) GTEST_SKIP() << "needs root and /dev/net/tun";

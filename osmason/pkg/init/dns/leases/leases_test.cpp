@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "osmason/pkg/init/dns/dns_testing.h"
 #include "base/task.h"
 #include "common/pkg/socketforward/virtual.h"
 #include "platform/env_testing.h"
@@ -88,14 +89,7 @@ class Upstream : public dns::Handler {
   }
 };
 
-class Recorder : public ResponseWriter {
- public:
-  base::Error WriteMsg(const Msg& m) override {
-    written.push_back(m);
-    return {};
-  }
-  std::vector<Msg> written;
-};
+using dns::testing::Recorder;
 
 // The allow maps in memory: every call recorded.
 class MemoryFilter : public ipFilter {
