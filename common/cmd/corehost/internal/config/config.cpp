@@ -23,6 +23,7 @@
 #include "common/cmd/corehost/internal/handlers/images/images.h"
 #include "common/cmd/corehost/internal/handlers/install/install.h"
 #include "common/cmd/corehost/internal/handlers/locks/locks.h"
+#include "common/cmd/corehost/internal/locks/locks.h"
 #include "common/cmd/corehost/internal/handlers/notify/notify.h"
 #include "common/cmd/corehost/internal/handlers/pause/pause.h"
 #include "common/cmd/corehost/internal/handlers/ports/ports.h"
@@ -51,6 +52,17 @@ class appErrorReporter : public app::ErrorReporter {
 
  private:
   std::shared_ptr<report::ErrorReporter> r;
+};
+
+// The lock routes over the process's one table of container folder locks.
+class containerFolderLocks : public handlers::locks::ContainersLocks {
+ public:
+  base::Error Lock(const base::Context&, const std::string& containerId, const std::string& path) override {
+    return locks::ContainersLocks().LockDirectory(path, containerId);
+  }
+  base::Error Unlock(const base::Context&, const std::string& containerId) override {
+    return locks::ContainersLocks().UnlockDirectories(containerId);
+  }
 };
 
 }  // namespace
@@ -206,7 +218,7 @@ Completed NewBackendConfig(const Inputs& in) {
   auto idleGroup = std::make_shared<handlers::idle::Handler>(handlers::idle::NotAvailableMonitor());
   auto portsGroup = handlers::ports::NewHandler(c.ComponentFactory, handlers::ports::NotAvailableCarrier());
   auto filesharingGroup = handlers::filesharing::NewHandler(c.ComponentFactory, in.options.Unattended);
-  auto locksGroup = std::make_shared<handlers::locks::Handler>(handlers::locks::NotAvailableLocks());
+  auto locksGroup = std::make_shared<handlers::locks::Handler>(std::make_shared<containerFolderLocks>());
   auto wslGroup = handlers::wsl::NewHandler(handlers::wsl::NotAvailableLister(), c.ComponentFactory);
   auto clicompletionGroup = std::make_shared<handlers::clicompletion::Handler>(nullptr);
   auto constantsGroup = std::make_shared<handlers::constants::Handler>(handlers::constants::NotAvailablePlugins());

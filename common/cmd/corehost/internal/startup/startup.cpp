@@ -18,6 +18,8 @@
 #include "common/cmd/corehost/internal/app/files.h"
 #include "common/cmd/corehost/internal/app/reset.h"
 #include "common/cmd/corehost/internal/deprecated/migrations/migrations.h"
+#include "common/cmd/corehost/internal/locks/locks.h"
+#include "common/cmd/corehost/internal/pidfile/pidfile.h"
 #include "common/cmd/corehost/internal/procsignal/procsignal.h"
 #include "common/cmd/corehost/internal/settingsloader/settings/settings.h"
 #include "common/pkg/errordef/encoding.h"
@@ -229,7 +231,14 @@ base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const C
   config::startupSettings settings = c.StartupSettings->Get();
   const config::featureSettings features = c.FeatureSettings->Get();
   const bool signInFirst = features.HasAdminOptions || (features.ContainerIsolation && features.IsSealcellSupportedOnHost);
+  auto appData = paths::AppData();
+  if (!appData.ok()) return wrap(appData.error(), "writing locks to locked-directories");
+  if (base::Error e = locks::WriteTo(*appData + "/locked-directories")) {
+    return wrap(e, "writing locks to locked-directories");
+  }
   c.DesktopStateTracker->SendStateNow();
+
+  if (base::Error e = pidfile::ShutdownLeakedProcesses()) return wrap(e, "shutting down leaked processes");
 
   auto run = c.Services->Start(ctx, cancel.func());
   if (!run.ok()) return wrap(run.error(), "starting services");
@@ -311,9 +320,10 @@ base::Error run(const base::Context& ctx, canceller& cancel, const Completed& c)
 
 int checkAndRun(const base::Error& initErr, const base::Context& ctx, canceller& cancel, const Completed& c) {
   if (int code = earlyExitChecks(initErr, c); code >= 0) return code;
-  struct closeWindows {
+  struct releaseAtEnd {
     const Completed& c;
-    ~closeWindows() {
+    ~releaseAtEnd() {
+      locks::ContainersLocks().UnlockAll();
       if (base::Error e = c.Electron->CloseAll()) Log().Warnf("closing electron windows: %v", e);
     }
   } closing{c};
