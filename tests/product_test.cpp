@@ -89,6 +89,9 @@ class ProductE2ETest : public ::testing::Test {
     // As make run lays it out: the installed application and the host's WSL command.
     fs::create_directories(dir_ + "/app/frontend");
     fs::create_symlink(NORVAK_DESKTOPUI_PATH, dir_ + "/app/frontend/Norvak Desktop.exe");
+    fs::create_directories(dir_ + "/app/resources");
+    fs::create_symlink(NORVAK_WORKTABLE_PATH, dir_ + "/app/resources/worktable.exe");
+    fs::create_symlink(NORVAK_FORGEWATCH_PATH, dir_ + "/app/resources/forgewatch.exe");
     fs::create_directories(root_ + "/.local/windows/System32");
     fs::create_symlink(NORVAK_WSL_PATH, root_ + "/.local/windows/System32/wsl.exe");
     env_.Set("NORVAK_FOLDERS_ROOT", root_);

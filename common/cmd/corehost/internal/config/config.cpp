@@ -24,6 +24,7 @@
 #include "common/cmd/corehost/internal/handlers/install/install.h"
 #include "common/cmd/corehost/internal/handlers/locks/locks.h"
 #include "common/cmd/corehost/internal/locks/locks.h"
+#include "common/cmd/corehost/internal/worktable/worktable.h"
 #include "common/cmd/corehost/internal/handlers/notify/notify.h"
 #include "common/cmd/corehost/internal/handlers/pause/pause.h"
 #include "common/cmd/corehost/internal/handlers/ports/ports.h"
@@ -265,6 +266,7 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Services->APIProxy = apiProxy.task;
   c.Services->TunnelryData = published.data;
   c.Services->Resyncer = published.resyncer;
+  c.Services->Worktable = worktable::New();
 
   c.Cancel = std::make_shared<CancelState>();
   return c;
