@@ -14,6 +14,7 @@
 #include "base/task.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
 #include "common/cmd/corehost/internal/logwrite/logwrite.h"
+#include "common/cmd/corehost/internal/spinwatcher/spinwatcher.h"
 #include "common/cmd/corehost/internal/worktable/worktable.h"
 #include "common/cmd/corehost/services/vmservice/vmservice.h"
 #include "common/pkg/logger/logger.h"
@@ -230,6 +231,14 @@ std::vector<svc::Task> Services::list() {
       tasks.push_back({n, Resyncer});
     } else if (n == "tunnelry data control" && TunnelryData) {
       tasks.push_back({n, TunnelryData});
+    } else if (n == "watch for Norvak processes using high CPU") {
+      tasks.push_back({n, [](const base::Context&) {
+                         return svc::InitResult{[](const base::Context& ctx) {
+                                                  spinwatcher::Run(ctx);
+                                                  return base::Error();
+                                                },
+                                                {}};
+                       }});
     } else if (n == "Development environments server" && Worktable) {
       tasks.push_back({n, [wt = Worktable](const base::Context& ctx) -> svc::InitResult {
                          auto run = wt->StartDevEnvs(ctx);
