@@ -268,6 +268,8 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Services->Resyncer = published.resyncer;
   c.Services->Worktable = worktable::New();
 
+  c.Watcher = watchers::newWatcher(c.ComponentFactory, in.cancel);
+
   c.Cancel = std::make_shared<CancelState>();
   return c;
 }

@@ -23,6 +23,7 @@
 #include "common/cmd/corehost/internal/services/services.h"
 #include "common/cmd/corehost/internal/settingsloader/loader.h"
 #include "common/cmd/corehost/internal/telemetrylink/telemetry.h"
+#include "common/cmd/corehost/internal/watchers/watchers.h"
 
 namespace norvak::corehost::config {
 
@@ -85,6 +86,8 @@ struct Completed {
   // Usage events, metrics and crash reports: the telemetry package's one slot.
   std::shared_ptr<telemetrylink::Telemetry> Tracker;
   std::shared_ptr<config::WslUpdateCheck> WslUpdate;
+  // Start-at-login kept in step with the registry.
+  std::shared_ptr<watchers::Watcher> Watcher;
   // Typed views of the settings that start-up reads.
   std::shared_ptr<component::Settings<startupSettings>> StartupSettings;
   std::shared_ptr<component::Settings<featureSettings>> FeatureSettings;

@@ -171,6 +171,9 @@ initResult initBackend(const base::Context& initCtx, const std::function<void(ba
   c.Tracker->SetTabValue("state", base::json::Any{{"Starting", true}, {"Restart", false}});
   if (base::Error e = c.Services->Initialize()) errs_.push_back(errs().Wrap(e, "initializing services"));
   if (base::Error e = c.App->Initialize()) errs_.push_back(errs().Wrap(e, "initializing app"));
+  if (base::Error e = c.Watcher->Initialize()) {
+    errs_.push_back(errs().Wrap(e, "initializing registry key watcher on windows"));
+  }
   r.err = errs().Join(std::move(errs_));
   return r;
 }
@@ -229,6 +232,7 @@ struct runTasks {
 base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const Completed& c, runTasks& tasks) {
   auto wrap = [](const base::Error& e, std::string_view text) { return errs().Wrap(e, text); };
   config::startupSettings settings = c.StartupSettings->Get();
+  if (base::Error e = c.Watcher->Start(ctx)) return wrap(e, "starting windows registry key watchers");
   const config::featureSettings features = c.FeatureSettings->Get();
   const bool signInFirst = features.HasAdminOptions || (features.ContainerIsolation && features.IsSealcellSupportedOnHost);
   auto appData = paths::AppData();
