@@ -54,7 +54,8 @@ class CorehostTest : public ::testing::Test {
     records_ = dir_.path() + "/records";
     std::filesystem::create_directories(records_);
     std::filesystem::create_directories(dir_.path() + "/app/frontend");
-    std::filesystem::create_symlink(NORVAK_DESKTOPUI_PATH, dir_.path() + "/app/frontend/Norvak Desktop.exe");
+    // A UI program of this installation's own: closing the UI closes every process of it.
+    e2e::installProgram(NORVAK_DESKTOPUI_PATH, ui());
     std::filesystem::create_directories(dir_.path() + "/app/resources");
     std::filesystem::create_symlink(NORVAK_WORKTABLE_PATH, dir_.path() + "/app/resources/worktable.exe");
     std::filesystem::create_symlink(NORVAK_FORGEWATCH_PATH, dir_.path() + "/app/resources/forgewatch.exe");
@@ -75,7 +76,7 @@ class CorehostTest : public ::testing::Test {
   void TearDown() override {
     // The UI stand-ins go first: they hold corehost's captured output open, so waiting for a
     // corehost killed after a failed check would otherwise wait for them.
-    for (const char* program : {NORVAK_DESKTOPUI_PATH, NORVAK_WORKTABLE_PATH, NORVAK_FORGEWATCH_PATH}) {
+    for (const std::string& program : {ui(), std::string(NORVAK_WORKTABLE_PATH), std::string(NORVAK_FORGEWATCH_PATH)}) {
       for (pid_t p : processesOf(program, records_)) ::kill(p, SIGKILL);
     }
     for (auto& p : started_) {
@@ -118,6 +119,7 @@ class CorehostTest : public ::testing::Test {
   }
 
   std::string localDir() { return root_ + "/.local/share/Norvak"; }
+  std::string ui() { return dir_.path() + "/app/frontend/Norvak Desktop.exe"; }
   std::string log() { return readFile(localDir() + "/log/host/corehost.log"); }
   std::vector<standins::launchrecord::Launch> uiLaunches() {
     return standins::launchrecord::Read(records_ + "/desktopui.jsonl");
@@ -171,7 +173,7 @@ TEST_F(CorehostTest, ServesItsThreeServersAndStopsInOrderLeavingNothing) {
   // Unattended: the tray opens without the dashboard; the UI program learns nothing secret.
   ASSERT_TRUE(await([&] { return !uiLaunches().empty(); }));
   auto launch = uiLaunches().front();
-  EXPECT_EQ(launch.Argv, (std::vector<std::string>{dir_.path() + "/app/frontend/Norvak Desktop.exe", "--name=tray"}));
+  EXPECT_EQ(launch.Argv, (std::vector<std::string>{ui(), "--analytics-enabled=true", "--name=tray"}));
   EXPECT_NE(std::find(launch.Env.begin(), launch.Env.end(), "NORVAK_PIPE_DIR"), launch.Env.end());
 
   ::kill(corehost.Pid(), SIGTERM);
@@ -195,7 +197,7 @@ TEST_F(CorehostTest, ServesItsThreeServersAndStopsInOrderLeavingNothing) {
     EXPECT_NE(::access(socket->c_str(), F_OK), 0) << *socket;
   }
   EXPECT_NE(::access((root_ + "/.local/programdata/NorvakDesktop/vm-data/backend-api.sock").c_str(), F_OK), 0);
-  EXPECT_TRUE(processesOf(NORVAK_DESKTOPUI_PATH, records_).empty());
+  EXPECT_TRUE(processesOf(ui(), records_).empty());
   EXPECT_TRUE(processesOf(NORVAK_WORKTABLE_PATH, records_).empty());
   EXPECT_TRUE(processesOf(NORVAK_FORGEWATCH_PATH, records_).empty());
   int fd = ::open((localDir() + "/backend.lock").c_str(), O_RDWR | O_CLOEXEC);
@@ -226,7 +228,7 @@ TEST_F(CorehostTest, TheNextStartKillsALeakedChildAndNothingElse) {
   ASSERT_EQ(processesOf(NORVAK_WORKTABLE_PATH, records_), std::vector<pid_t>{leaked});
   ::kill(first.Pid(), SIGKILL);
   // Its tray window holds its captured output open.
-  for (pid_t ui : processesOf(NORVAK_DESKTOPUI_PATH, records_)) ::kill(ui, SIGKILL);
+  for (pid_t window : processesOf(ui(), records_)) ::kill(window, SIGKILL);
   (void)first.Wait();
   // Its watchdog pipe has closed, but this worktable hangs on.
   ASSERT_EQ(processesOf(NORVAK_WORKTABLE_PATH, records_), std::vector<pid_t>{leaked});

@@ -33,6 +33,15 @@ bool await(F done, std::chrono::seconds limit = std::chrono::minutes(1)) {
   return true;
 }
 
+// Installs a program under a path of its own, as a hard link or else a copy: processes started
+// from it show that path as their executable, apart from those of every other installation.
+inline void installProgram(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(to).parent_path(), ec);
+  std::filesystem::create_hard_link(from, to, ec);
+  if (ec) std::filesystem::copy_file(from, to, ec);
+}
+
 // The processes of `program` that carry `marker` in their environment (a test's folder).
 inline std::vector<pid_t> processesOf(const std::string& program, const std::string& marker) {
   std::vector<pid_t> out;

@@ -8,10 +8,15 @@
 namespace norvak::logger {
 
 base::Result<std::unique_ptr<ChildOutput>> ChildOutput::Attach(base::Command& cmd, std::shared_ptr<Writer> to) {
+  auto out = AttachStream(cmd.Stdout, std::move(to));
+  if (out.ok()) cmd.Stderr = cmd.Stdout;
+  return out;
+}
+
+base::Result<std::unique_ptr<ChildOutput>> ChildOutput::AttachStream(base::Stdio& stream, std::shared_ptr<Writer> to) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Errno(errno);
-  cmd.Stdout = base::Stdio::Fd(fds[1]);
-  cmd.Stderr = base::Stdio::Fd(fds[1]);
+  stream = base::Stdio::Fd(fds[1]);
   return std::unique_ptr<ChildOutput>(new ChildOutput(fds[0], fds[1], std::move(to)));
 }
 

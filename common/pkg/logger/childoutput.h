@@ -16,6 +16,8 @@ class ChildOutput {
  public:
   // Points the command's output and error at the pipe; call before Start.
   static base::Result<std::unique_ptr<ChildOutput>> Attach(base::Command& cmd, std::shared_ptr<Writer> to);
+  // The same for one stream of the command (its Stdout or Stderr).
+  static base::Result<std::unique_ptr<ChildOutput>> AttachStream(base::Stdio& stream, std::shared_ptr<Writer> to);
   // Waits until everything written has been carried.
   ~ChildOutput();
   ChildOutput(const ChildOutput&) = delete;

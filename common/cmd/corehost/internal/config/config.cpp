@@ -10,6 +10,7 @@
 #include "common/cmd/corehost/internal/config/engines.h"
 #include "common/cmd/corehost/internal/telemetrylink/live/live.h"
 #include "common/cmd/corehost/internal/component/settings.h"
+#include "common/cmd/corehost/internal/electron/electron_settings.h"
 #include "common/cmd/corehost/internal/events/dispatcher.h"
 #include "common/cmd/corehost/internal/handlers/app/app.h"
 #include "common/cmd/corehost/internal/handlers/clicompletion/clicompletion.h"
@@ -53,6 +54,18 @@ class appErrorReporter : public app::ErrorReporter {
 
  private:
   std::shared_ptr<report::ErrorReporter> r;
+};
+
+// The UI launcher's give-up message through the message boxes.
+class launcherAlerter : public electron::Alerter {
+ public:
+  explicit launcherAlerter(std::shared_ptr<alert::Alert> a) : a(std::move(a)) {}
+  base::Error DisplayErrorMessageBox(const std::string& title, const std::string& description) override {
+    return a->DisplayErrorMessageBox(title, description);
+  }
+
+ private:
+  std::shared_ptr<alert::Alert> a;
 };
 
 // The lock routes over the process's one table of container folder locks.
@@ -164,8 +177,11 @@ Completed NewBackendConfig(const Inputs& in) {
   c.StartupSettings = component::NewSettings<startupSettings>(c.ComponentFactory);
   c.FeatureSettings = component::NewSettings<featureSettings>(c.ComponentFactory);
   c.MainThread = mainthread::New();
-  c.Electron = std::make_shared<electron::Launcher>(FrontendExecutable);
   c.Alert = std::make_shared<alert::Alert>(c.ComponentFactory, FrontendExecutable);
+  auto uiSettings = component::NewSettings<electron::settings>(c.ComponentFactory);
+  c.Electron = std::make_shared<electron::Launcher>(
+      FrontendExecutable, [uiSettings] { return uiSettings->Get().AnalyticsEnabled; },
+      std::make_shared<launcherAlerter>(c.Alert));
   c.ErrorReporter = NewErrorReporter(c.Electron, c.Tracker, in.options.Unattended);
 
   // Network and engines.

@@ -274,7 +274,7 @@ base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const C
     }
     const bool interactive = !c.Options.Unattended;
     if (interactive && !settings.DisplayedOnboarding) {
-      if (base::Error e = c.Electron->Open("login")) return wrap(wrap(e, "opening login"), "showing onboarding");
+      if (base::Error e = c.Electron->OpenLoginPrompt()) return wrap(wrap(e, "opening login"), "showing onboarding");
     } else if (base::Error e = c.Electron->OpenTray(interactive && !settings.OpenUIOnStartupDisabled)) {
       return wrap(e, "opening tray");
     }
