@@ -176,6 +176,15 @@ TEST_F(CorehostTest, ServesItsThreeServersAndStopsInOrderLeavingNothing) {
   EXPECT_EQ(launch.Argv, (std::vector<std::string>{ui(), "--analytics-enabled=true", "--name=tray"}));
   EXPECT_NE(std::find(launch.Env.begin(), launch.Env.end(), "NORVAK_PIPE_DIR"), launch.Env.end());
 
+  // The child programs it keeps running: worktable on its watchdog pipe, forgewatch bare.
+  auto children = [&] {
+    return std::pair{standins::launchrecord::Read(records_ + "/worktable.jsonl"),
+                     standins::launchrecord::Read(records_ + "/forgewatch.jsonl")};
+  };
+  ASSERT_TRUE(await([&] { return !children().first.empty() && !children().second.empty(); }));
+  EXPECT_EQ(children().first[0].Argv, (std::vector<std::string>{dir_.path() + "/app/resources/worktable.exe", "-watchdog"}));
+  EXPECT_EQ(children().second[0].Argv, (std::vector<std::string>{dir_.path() + "/app/resources/forgewatch.exe"}));
+
   ::kill(corehost.Pid(), SIGTERM);
   (void)corehost.Wait();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;

@@ -26,6 +26,7 @@
 #include "common/cmd/corehost/internal/handlers/locks/locks.h"
 #include "common/cmd/corehost/internal/locks/locks.h"
 #include "common/cmd/corehost/internal/worktable/worktable.h"
+#include "common/cmd/corehost/internal/forgewatch/forgewatch.h"
 #include "common/cmd/corehost/internal/handlers/notify/notify.h"
 #include "common/cmd/corehost/internal/handlers/pause/pause.h"
 #include "common/cmd/corehost/internal/handlers/ports/ports.h"
@@ -205,6 +206,9 @@ Completed NewBackendConfig(const Inputs& in) {
   if (auto* live = dynamic_cast<telemetrylink::Live*>(c.Tracker.get()); live && live->core()->tracker) {
     collaborators.tracker = analytics::startup::AppTracker(live->core()->tracker);
   }
+  auto forgewatch = forgewatch::New();
+  c.Forgewatch = forgewatch;
+  collaborators.reset.resetForgewatch = [forgewatch](const base::Context& ctx) { return forgewatch->Reset(ctx); };
   c.App = app::New(c.ComponentFactory, std::move(collaborators));
 
   // Route groups and servers; a group whose subsystem is not built yet is left out.
@@ -283,6 +287,7 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Services->TunnelryData = published.data;
   c.Services->Resyncer = published.resyncer;
   c.Services->Worktable = worktable::New();
+  c.Services->Forgewatch = forgewatch;
 
   c.Watcher = watchers::newWatcher(c.ComponentFactory, in.cancel);
 

@@ -16,6 +16,7 @@
 #include "common/cmd/corehost/internal/config/unavailable.h"
 #include "common/cmd/corehost/internal/desktopstate/desktopstate.h"
 #include "common/cmd/corehost/internal/electron/launcher.h"
+#include "common/cmd/corehost/internal/forgewatch/forgewatch.h"
 #include "common/cmd/corehost/internal/inject/options.h"
 #include "common/cmd/corehost/internal/mainthread/mainthread.h"
 #include "common/cmd/corehost/internal/report/report.h"
@@ -74,6 +75,7 @@ struct Completed {
   std::shared_ptr<desktopstate::Tracker> DesktopStateTracker;
   std::shared_ptr<electron::Launcher> Electron;
   std::shared_ptr<config::Engines> Engines;
+  std::shared_ptr<forgewatch::Forgewatch> Forgewatch;
   std::shared_ptr<report::ErrorReporter> ErrorReporter;
   // The route groups the servers serve; they live as long as the backend.
   std::vector<std::shared_ptr<ipc::Handler>> Groups;

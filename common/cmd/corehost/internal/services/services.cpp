@@ -14,6 +14,7 @@
 #include "base/task.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
 #include "common/cmd/corehost/internal/logwrite/logwrite.h"
+#include "common/cmd/corehost/internal/forgewatch/forgewatch.h"
 #include "common/cmd/corehost/internal/spinwatcher/spinwatcher.h"
 #include "common/cmd/corehost/internal/worktable/worktable.h"
 #include "common/cmd/corehost/services/vmservice/vmservice.h"
@@ -238,6 +239,10 @@ std::vector<svc::Task> Services::list() {
                                                   return base::Error();
                                                 },
                                                 {}};
+                       }});
+    } else if (n == "forgewatch" && Forgewatch) {
+      tasks.push_back({n, [fw = Forgewatch](const base::Context&) {
+                         return svc::InitResult{[fw](const base::Context& ctx) { return fw->Run(ctx); }, {}};
                        }});
     } else if (n == "Development environments server" && Worktable) {
       tasks.push_back({n, [wt = Worktable](const base::Context& ctx) -> svc::InitResult {

@@ -20,6 +20,9 @@ class SocketForwarder;
 namespace norvak::corehost::worktable {
 class Worktable;
 }
+namespace norvak::corehost::forgewatch {
+class Forgewatch;
+}
 
 namespace norvak::corehost::services {
 
@@ -50,6 +53,7 @@ class Services {
   std::function<::norvak::services::InitResult(const base::Context&)> Resyncer;
   // The child programs corehost keeps running; null: their tasks keep their places and run nothing.
   std::shared_ptr<worktable::Worktable> Worktable;
+  std::shared_ptr<forgewatch::Forgewatch> Forgewatch;
 
   // Nothing to prepare while no engine API client is built.
   base::Error Initialize() { return {}; }

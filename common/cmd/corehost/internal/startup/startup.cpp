@@ -169,6 +169,7 @@ initResult initBackend(const base::Context& initCtx, const std::function<void(ba
   }
   c = config::NewBackendConfig({initCtx, cancel, r.loader, options, telemetry});
   c.Tracker->SetTabValue("state", base::json::Any{{"Starting", true}, {"Restart", false}});
+  if (base::Error e = c.Forgewatch->Initialize()) errs_.push_back(errs().Wrap(e, "initializing norvak build"));
   if (base::Error e = c.Services->Initialize()) errs_.push_back(errs().Wrap(e, "initializing services"));
   if (base::Error e = c.App->Initialize()) errs_.push_back(errs().Wrap(e, "initializing app"));
   if (base::Error e = c.Watcher->Initialize()) {
