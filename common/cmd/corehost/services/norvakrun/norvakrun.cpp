@@ -242,6 +242,18 @@ void NorvakRun::ensureStopped() {
   doStop = nullptr;
 }
 
+base::Result<std::shared_ptr<sf::SocketForward>> GetContainerSocketforwarder(const base::Context& ctx,
+                                                                             NorvakRun* recipe,
+                                                                             const std::string& contextName) {
+  if (!recipe) return std::shared_ptr<sf::SocketForward>();
+  if (base::Error err = recipe->ensureRunning(ctx, contextName)) return base::Errorf("starting norvak run service: %w", err);
+  return recipe->forwarder();
+}
+
+void RestartRemote(NorvakRun* recipe) {
+  if (recipe) recipe->ensureStopped();
+}
+
 std::unique_ptr<NorvakRun> StatsRecipe(Installation inst) {
   return std::make_unique<NorvakRun>(
       "norvak/desktop-stats",

@@ -67,6 +67,13 @@ std::unique_ptr<NorvakRun> DiagnosticsRecipe(Installation inst = Installed());
 std::unique_ptr<NorvakRun> ContainerFilesystemRecipe(Installation inst = Installed());
 std::unique_ptr<NorvakRun> VolumeContentsRecipe(Installation inst = Installed());
 
+// For a guest-service descriptor that can run remotely: the forwarder of its service container
+// for the stored context, started when needed; none without a recipe.
+base::Result<std::shared_ptr<::norvak::socketforward::SocketForward>> GetContainerSocketforwarder(
+    const base::Context& ctx, NorvakRun* recipe, const std::string& contextName);
+// Stops the descriptor's service container, if it has a recipe; the next connection starts another.
+void RestartRemote(NorvakRun* recipe);
+
 base::Error waitForCLI(const base::Context& ctx, const Installation& inst, const std::string& cli,
                        const std::string& contextName);
 base::Error removeOldContainers(const base::Context& ctx, const Installation& inst, const std::string& cli,

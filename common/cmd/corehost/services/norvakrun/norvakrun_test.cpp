@@ -112,10 +112,12 @@ TEST_F(ServiceContainerTest, StartsPinnedWithItsLabelsOnceAndStopsWithoutAReport
   ASSERT_EQ(leftover.size(), 1u);
 
   auto run = recipe();
-  ASSERT_FALSE(run->ensureRunning(base::Context::Background(), "cloud"));
+  auto forwarder = GetContainerSocketforwarder(base::Context::Background(), run.get(), "cloud");
+  ASSERT_TRUE(forwarder.ok()) << forwarder.error().Message();
   ASSERT_FALSE(run->ensureRunning(base::Context::Background(), "cloud"));  // already running
   ASSERT_TRUE(eventually([&] { return containers().size() == 1 && containers()[0] != leftover[0]; }));
-  EXPECT_NE(run->forwarder(), nullptr);
+  EXPECT_EQ(run->forwarder(), *forwarder);
+  EXPECT_NE(*forwarder, nullptr);
   const std::string id = containers()[0];
 
   auto inspect = [&](const std::string& format) {
@@ -137,7 +139,7 @@ TEST_F(ServiceContainerTest, StartsPinnedWithItsLabelsOnceAndStopsWithoutAReport
             1u);
   ASSERT_EQ(records().size(), 1u);
 
-  run->ensureStopped();
+  RestartRemote(run.get());
   EXPECT_TRUE(containers().empty());
   EXPECT_TRUE(records().empty());
   EXPECT_TRUE(CapturedLog::Get().Matching("exited").empty());
@@ -148,7 +150,7 @@ TEST_F(ServiceContainerTest, ARunCommandThatEndsOnItsOwnIsReportedOnceAndNotRest
   auto run = recipe();
   ASSERT_FALSE(run->ensureRunning(base::Context::Background(), "cloud"));
   ASSERT_TRUE(eventually([&] { return containers().size() == 1; }));
-  ASSERT_TRUE(engine->Run({"rm", "-f", containers()[0]}).ok());
+  ASSERT_TRUE(engine->Run({"kill", containers()[0]}).ok());
   ASSERT_TRUE(eventually([] { return !CapturedLog::Get().Matching("exited: ").empty(); }));
   ASSERT_TRUE(eventually([&] { return records().empty(); }));
   auto events = reports.Events();
@@ -167,23 +169,28 @@ TEST_F(ServiceContainerTest, FailuresBeforeTheStartLeaveNothing) {
     std::function<void(Installation&)> breakIt;
     std::string image;
     std::string want;
+    base::Duration limit = std::chrono::seconds(60);
   } cases[] = {
       {"unpinned image", [](Installation&) {}, "localhost/norvak/unpinned",
        "pinning image localhost/norvak/unpinned: no pinned digest for image localhost/norvak/unpinned"},
       {"no user", [](Installation& i) { i.userID = [] { return std::string(); }; }, kImage,
        "removing old containers: no user ID"},
       {"engine unreachable", [this](Installation& i) { i.cliPath = [] { return base::Result<std::string>(std::string("/bin/false")); }; (void)this; },
-       kImage, "removing old containers: waiting for Norvak CLI: context deadline exceeded"},
+       kImage, "removing old containers: waiting for Norvak CLI: context deadline exceeded", std::chrono::milliseconds(300)},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Installation inst = installation();
     c.breakIt(inst);
     NorvakRun run(c.image, {}, {"true"}, inst);
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(500));
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), c.limit);
     base::Error err = run.ensureRunning(ctx, "cloud");
-    cancel();
     EXPECT_EQ(err.Message(), c.want);
+    if (c.limit > std::chrono::seconds(1)) {
+      auto none = GetContainerSocketforwarder(ctx, &run, "cloud");
+      EXPECT_EQ(none.ok() ? std::string() : none.error().Message(), "starting norvak run service: " + c.want);
+    }
+    cancel();
     EXPECT_TRUE(containers().empty());
     EXPECT_TRUE(records().empty());
   }
