@@ -59,9 +59,7 @@ base::Result<std::map<std::string, bool>> readSet(const std::string& path) {
   if (!in) return base::PathErrno("open", path, errno);
   std::stringstream ss;
   ss << in.rdbuf();
-  std::map<std::string, bool> found;
-  NORVAK_RETURN_IF_ERROR(base::json::Unmarshal(ss.str(), found));
-  return found;
+  return detail::parseLockedSet(ss.str());
 }
 
 // Creates a host folder and its missing parents.
@@ -175,6 +173,12 @@ containersLocks& ContainersLocks() {
 }
 
 namespace detail {
+
+base::Result<std::map<std::string, bool>> parseLockedSet(std::string_view data) {
+  std::map<std::string, bool> found;
+  NORVAK_RETURN_IF_ERROR(base::json::Unmarshal(data, found));
+  return found;
+}
 
 void SetPlatformForTesting(Platform p) {
   std::lock_guard lock(setMu);

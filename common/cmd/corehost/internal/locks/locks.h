@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace norvak::corehost::locks {
 
@@ -40,6 +41,8 @@ class containersLocks {
 containersLocks& ContainersLocks();
 
 namespace detail {
+// The persisted set's content.
+base::Result<std::map<std::string, bool>> parseLockedSet(std::string_view data);
 // The host file server's deletion guard, replaceable by tests.
 struct Platform {
   std::function<base::Error(std::string_view)> PreventDelete;

@@ -115,6 +115,12 @@ base::Error PidFile::Delete() const {
 
 namespace detail {
 
+base::Result<PidFile> parseRecord(std::string_view data) {
+  PidFile p;
+  NORVAK_RETURN_IF_ERROR(base::json::Unmarshal(data, p));
+  return p;
+}
+
 base::Result<std::string> processIdentity(pid_t pid) {
   auto stat = readText("/proc/" + std::to_string(pid) + "/stat");
   if (!stat.ok()) return stat.error();
@@ -157,11 +163,12 @@ base::Result<std::vector<PidFile>> getLeakedProcesses(const std::string& folder)
       Log().Warnf("cannot read pidfile %q: %v", path, data.error());
       continue;
     }
-    PidFile p;
-    if (base::Error err = base::json::Unmarshal(*data, p)) {
-      Log().Warnf("cannot unmarshal pidfile %q: %v", path, err);
+    auto parsed = parseRecord(*data);
+    if (!parsed.ok()) {
+      Log().Warnf("cannot unmarshal pidfile %q: %v", path, parsed.error());
       continue;
     }
+    PidFile p = std::move(*parsed);
     if (p.Command.empty()) {
       Log().Warnf("cannot unmarshal properly pidfile %q, removing it", path);
       NORVAK_RETURN_IF_ERROR(removeRecord(path));

@@ -37,6 +37,8 @@ PidFile New(pid_t pid, std::string command);
 base::Error ShutdownLeakedProcesses();
 
 namespace detail {
+// A record file's content.
+base::Result<PidFile> parseRecord(std::string_view data);
 // "<boot id>/<start ticks>" of a running pid; an error once it is gone.
 base::Result<std::string> processIdentity(pid_t pid);
 // The records of a folder whose processes still run their program; stale records are removed.
