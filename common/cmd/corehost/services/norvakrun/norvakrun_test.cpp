@@ -159,10 +159,11 @@ TEST_F(ServiceContainerTest, ARunCommandThatEndsOnItsOwnIsReportedOnceAndNotRest
   // The old forwarder stays until a restart is asked for.
   ASSERT_FALSE(run->ensureRunning(base::Context::Background(), "cloud"));
   EXPECT_TRUE(containers().empty());
-  // Its clean-up still works although the run's own context has ended.
+  // Its clean-up still works although the run's own context has ended (the stand-in never
+  // spoke the forwarder's protocol: that failure is reported, the removal's is not).
   run->ensureStopped();
   EXPECT_EQ(CapturedLog::Get().Matching("exited: ").size(), 1u);
-  EXPECT_TRUE(CapturedLog::Get().Matching("stopping service container").empty());
+  EXPECT_TRUE(CapturedLog::Get().Matching("removing old containers").empty());
 }
 
 TEST_F(ServiceContainerTest, FailuresBeforeTheStartLeaveNothing) {
