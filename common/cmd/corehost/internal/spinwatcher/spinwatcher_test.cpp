@@ -79,6 +79,7 @@ TEST(SpinWatcherTest, ACooledProcessStartsAFreshStreakAndTheWatcherIdlesAgain) {
 }
 
 TEST(SpinWatcherTest, TheReportNamesTheProcessOrUnknown) {
+  (void)CapturedLog::Get().Take();
   bugsnag::testing::LoopbackReports reports;
   sendProcessLeakReportToBugsnag(42, "", "");
   auto events = reports.Events();

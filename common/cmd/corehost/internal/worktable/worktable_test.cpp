@@ -69,13 +69,28 @@ TEST_F(WorktableTest, RunsWithTheHandshakeIsRecordedAndKilledWithItsContext) {
     ASSERT_THAT(started[0], ::testing::MatchesRegex("started " + program().string() + " -watchdog with pid [0-9]+"));
     const std::string pid = started[0].substr(started[0].rfind(' ') + 1);
     EXPECT_EQ(records(), std::vector<std::string>{pid + ".json"});
+    // Its output reaches its log file; the handshake was good, so it is still there.
+    auto says = [&] {
+      const std::string log = readAll(paths::HostLogDir() + "/worktable.log");
+      size_t n = 0;
+      for (size_t at = log.find("worktable stand-in started"); at != std::string::npos;
+           at = log.find("worktable stand-in started", at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (says() < static_cast<size_t>(round) + 1 && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(says(), static_cast<size_t>(round) + 1);
+    EXPECT_EQ(::kill(std::stoi(pid), 0), 0);
     cancel();
     task.Join();
     EXPECT_EQ(result.Message(), "waiting for dev envs: signal: killed");
     EXPECT_TRUE(records().empty());
     (void)CapturedLog::Get().Take();
   }
-  EXPECT_THAT(readAll(paths::HostLogDir() + "/worktable.log"), HasSubstr("worktable stand-in started"));
   EXPECT_THAT(readAll(paths::HostLogDir() + "/worktable.log"), ::testing::Not(HasSubstr("Watchdog setup failed")));
 }
 
