@@ -79,6 +79,20 @@ class CorehostTest : public ::testing::Test {
     for (const std::string& program : {ui(), std::string(NORVAK_WORKTABLE_PATH), std::string(NORVAK_FORGEWATCH_PATH)}) {
       for (pid_t p : processesOf(program, records_)) ::kill(p, SIGKILL);
     }
+    // Whatever else this test's programs started, also a window whose start a killed corehost
+    // left half done.
+    (void)await(
+        [&] {
+          size_t others = 0;
+          for (pid_t p : e2e::processesMarked(records_)) {
+            if (std::none_of(started_.begin(), started_.end(), [p](auto& c) { return c->Pid() == p; })) {
+              ::kill(p, SIGKILL);
+              ++others;
+            }
+          }
+          return others == 0;
+        },
+        std::chrono::seconds(10));
     for (auto& p : started_) {
       if (p->Pid() > 0 && p->ExitCode() < 0 && p->TermSignal() == 0) {
         ::kill(p->Pid(), SIGKILL);
