@@ -114,8 +114,12 @@ TEST_F(WatchersTest, TheFirstComparisonWritesOnlyWhatDiffers) {
     cancel();
     watcher.reset();
     (void)platform::DeleteKey(RegistryRoot::CurrentUser, "SOFTWARE");
-    if (c.run) ASSERT_FALSE(platform::SetStringValue(RegistryRoot::CurrentUser, kRunKey, kValueName, *c.run));
-    if (c.approval) ASSERT_FALSE(platform::SetBinaryValue(RegistryRoot::CurrentUser, kApprovalKey, kValueName, *c.approval));
+    if (c.run) {
+      ASSERT_FALSE(platform::SetStringValue(RegistryRoot::CurrentUser, kRunKey, kValueName, *c.run));
+    }
+    if (c.approval) {
+      ASSERT_FALSE(platform::SetBinaryValue(RegistryRoot::CurrentUser, kApprovalKey, kValueName, *c.approval));
+    }
     auto [c2, f2] = base::WithCancel(base::Context::Background());
     ctx = c2;
     cancel = f2;
