@@ -18,9 +18,11 @@ build: setup $(BUILD)/build.ninja
 # corehost in monitor mode, as a user starts it, on a stand-in Windows host whose installed
 # application's UI program is the desktop UI stand-in.
 run: setup $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target corehost desktopui winhost wsl
+	cmake --build $(BUILD) -j $(JOBS) --target corehost desktopui winhost wsl worktable forgewatch
 	mkdir -p $(BUILD)/run-app/frontend $(BUILD)/run-app/resources/bin
 	ln -sf $(abspath $(BUILD))/standins/desktopui/desktopui "$(BUILD)/run-app/frontend/Norvak Desktop.exe"
+	ln -sf $(abspath $(BUILD))/standins/worktable/worktable "$(BUILD)/run-app/resources/worktable.exe"
+	ln -sf $(abspath $(BUILD))/standins/forgewatch/forgewatch "$(BUILD)/run-app/resources/forgewatch.exe"
 	$(BUILD)/standins/winhost/winhost $(abspath $(BUILD))/run-app
 	@# The host's WSL command is the wsl stand-in. Until the WSL provisioner lands, the system's
 	@# distribution is registered here, with this machine's root standing for its image (as it

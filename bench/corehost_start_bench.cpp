@@ -83,6 +83,8 @@ bool seedHost() {
     const std::string app = BenchEnv::Get().Root() + "/app";
     std::error_code ec;
     std::filesystem::create_directories(app + "/resources/bin", ec);
+    std::filesystem::create_symlink(NORVAK_WORKTABLE_PATH, app + "/resources/worktable.exe", ec);
+    std::filesystem::create_symlink(NORVAK_FORGEWATCH_PATH, app + "/resources/forgewatch.exe", ec);
     // corehost alone: the settings choose an engine mode this machine does not build.
     const std::string settings = BenchEnv::Get().Root() + "/.config/Norvak";
     std::filesystem::create_directories(settings, ec);

@@ -92,7 +92,13 @@ class Product {
     dir_ = distro_.Dir();
     root_ = dir_ + "/root";
     std::filesystem::create_directories(dir_ + "/app/frontend");
-    std::filesystem::create_symlink(NORVAK_DESKTOPUI_PATH, dir_ + "/app/frontend/Norvak Desktop.exe");
+    // A UI program of this installation's own: closing the UI closes every process of it.
+    std::error_code ec;
+    std::filesystem::create_hard_link(NORVAK_DESKTOPUI_PATH, dir_ + "/app/frontend/Norvak Desktop.exe", ec);
+    if (ec) std::filesystem::copy_file(NORVAK_DESKTOPUI_PATH, dir_ + "/app/frontend/Norvak Desktop.exe");
+    std::filesystem::create_directories(dir_ + "/app/resources");
+    std::filesystem::create_symlink(NORVAK_WORKTABLE_PATH, dir_ + "/app/resources/worktable.exe");
+    std::filesystem::create_symlink(NORVAK_FORGEWATCH_PATH, dir_ + "/app/resources/forgewatch.exe");
     std::filesystem::create_directories(root_ + "/.local/windows/System32");
     std::filesystem::create_symlink(NORVAK_WSL_PATH, root_ + "/.local/windows/System32/wsl.exe");
     ::setenv("NORVAK_FOLDERS_ROOT", root_.c_str(), 1);

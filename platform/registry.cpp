@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -102,6 +103,26 @@ bool HasSubKey(const nlohmann::json& keys, const std::string& lower) {
   return false;
 }
 
+// A REG_BINARY value as stored: {"binary": "<hex>"}; nothing for anything else.
+std::optional<std::vector<uint8_t>> BinaryOf(const nlohmann::json& v) {
+  if (!v.is_object() || !v.contains("binary") || !v["binary"].is_string()) return std::nullopt;
+  const std::string hex = v["binary"].get<std::string>();
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    auto digit = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+  }
+  return out;
+}
+
 std::mutex write_mu;
 
 // Applies change to the hive's keys and stores the hive again.
@@ -182,6 +203,10 @@ base::Result<std::vector<std::string>> RegistryKey::GetStringsValue(std::string_
   return Get<std::vector<std::string>>(name);
 }
 
+base::Result<std::vector<uint8_t>> RegistryKey::GetBinaryValue(std::string_view name) const {
+  return Get<std::vector<uint8_t>>(name);
+}
+
 base::Error RegistryKey::Close() {
   if (!open_) return ErrInvalidHandle;
   open_ = false;
@@ -204,6 +229,8 @@ base::Result<RegistryKey> OpenKey(RegistryRoot root, std::string_view path) {
         values[name] = v.get<uint64_t>();
       } else if (v.is_array()) {
         values[name] = v.get<std::vector<std::string>>();  // LoadHive let only strings through
+      } else if (auto bytes = BinaryOf(v)) {
+        values[name] = std::move(*bytes);
       }
     }
   }
@@ -249,6 +276,47 @@ base::Error SetIntegerValue(RegistryRoot root, std::string_view path, std::strin
 base::Error SetStringsValue(RegistryRoot root, std::string_view path, std::string_view name,
                             const std::vector<std::string>& values) {
   return SetValue(root, path, name, values);
+}
+
+base::Error SetBinaryValue(RegistryRoot root, std::string_view path, std::string_view name,
+                           const std::vector<uint8_t>& value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t b : value) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  return SetValue(root, path, name, nlohmann::json{{"binary", hex}});
+}
+
+base::Result<bool> CreateKey(RegistryRoot root, std::string_view path) {
+  std::string key = CleanKeyPath(path);
+  bool created = false;
+  base::Error err = UpdateHive(root, [&](nlohmann::json& keys) -> base::Error {
+    std::string lower = base::ToLower(key);
+    if (FindKey(keys, lower) || HasSubKey(keys, lower)) return {};
+    keys[key] = nlohmann::json::object();
+    created = true;
+    return {};
+  });
+  if (err) return err;
+  return created;
+}
+
+base::Error DeleteValue(RegistryRoot root, std::string_view path, std::string_view name) {
+  std::string lower = base::ToLower(CleanKeyPath(path));
+  return UpdateHive(root, [&](nlohmann::json& keys) -> base::Error {
+    const std::string* stored = FindKey(keys, lower);
+    if (!stored) return ErrRegistryNotExist;
+    nlohmann::json& values = keys[*stored];
+    for (auto it = values.begin(); it != values.end(); ++it) {
+      if (base::ToLower(it.key()) == base::ToLower(name)) {
+        values.erase(it);
+        return {};
+      }
+    }
+    return ErrRegistryNotExist;
+  });
 }
 
 base::Error DeleteKey(RegistryRoot root, std::string_view path) {

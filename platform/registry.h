@@ -4,7 +4,8 @@
 // file named after it ("HKEY_LOCAL_MACHINE.json") holding
 //   {"keys": {"SOFTWARE\\Vendor\\Product": {"Name": "text", "Count": 7, "Orgs": ["a", "b"]}}}
 // Strings are REG_SZ values, non-negative integers REG_DWORD (or REG_QWORD above 32 bits),
-// arrays of strings REG_MULTI_SZ; a hive with an array holding anything else is refused.
+// arrays of strings REG_MULTI_SZ, {"binary": "<hex>"} REG_BINARY; a hive with an array holding
+// anything else is refused. A key without values is stored as an empty object.
 // Key paths are compared without regard to case, as the real registry does; a key
 // exists when it has values or a sub-key.
 #pragma once
@@ -45,7 +46,7 @@ inline const base::Error ErrInvalidHandle = base::Error::New("The handle is inva
 // An open key: a snapshot of its values taken when it was opened.
 class RegistryKey {
  public:
-  using Value = std::variant<std::string, uint64_t, std::vector<std::string>>;
+  using Value = std::variant<std::string, uint64_t, std::vector<std::string>, std::vector<uint8_t>>;
 
   RegistryKey() = default;
   RegistryKey(std::string path, std::map<std::string, Value> values)
@@ -59,6 +60,8 @@ class RegistryKey {
   base::Result<uint64_t> GetIntegerValue(std::string_view name) const;
   // A REG_MULTI_SZ value.
   base::Result<std::vector<std::string>> GetStringsValue(std::string_view name) const;
+  // A REG_BINARY value.
+  base::Result<std::vector<uint8_t>> GetBinaryValue(std::string_view name) const;
   // ErrInvalidHandle when the key is already closed.
   base::Error Close();
 
@@ -87,6 +90,12 @@ base::Error SetStringValue(RegistryRoot root, std::string_view path, std::string
 base::Error SetIntegerValue(RegistryRoot root, std::string_view path, std::string_view name, uint64_t value);
 base::Error SetStringsValue(RegistryRoot root, std::string_view path, std::string_view name,
                             const std::vector<std::string>& values);
+base::Error SetBinaryValue(RegistryRoot root, std::string_view path, std::string_view name,
+                           const std::vector<uint8_t>& value);
+// Creates the key when it is missing; true when it had to be created.
+base::Result<bool> CreateKey(RegistryRoot root, std::string_view path);
+// Removes one value; ErrRegistryNotExist when the key or the value is missing.
+base::Error DeleteValue(RegistryRoot root, std::string_view path, std::string_view name);
 // Removes the key, its values and its sub-keys; ErrRegistryNotExist when it is missing.
 base::Error DeleteKey(RegistryRoot root, std::string_view path);
 

@@ -42,6 +42,27 @@ TEST(RegistryTest, WrittenValuesReadBackWithoutRegardToCase) {
   EXPECT_EQ(OpenKey(RegistryRoot::CurrentUser, kKey).error(), ErrRegistryNotExist);
 }
 
+TEST(RegistryTest, BinaryValuesEmptyKeysAndValueRemoval) {
+  ScopedFolders folders;
+  const char* run = R"(SOFTWARE\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run)";
+  EXPECT_EQ(CreateKey(RegistryRoot::CurrentUser, run).value_or(false), true);
+  EXPECT_EQ(CreateKey(RegistryRoot::CurrentUser, run).value_or(true), false);
+  auto empty = OpenKey(RegistryRoot::CurrentUser, run);
+  ASSERT_TRUE(empty.ok()) << empty.error().Message();
+  EXPECT_EQ(empty->GetBinaryValue("Norvak Desktop").error(), ErrRegistryNotExist);
+
+  const std::vector<uint8_t> bytes{0x03, 0x00, 0xff, 0x10};
+  ASSERT_FALSE(SetBinaryValue(RegistryRoot::CurrentUser, run, "Norvak Desktop", bytes));
+  auto key = OpenKey(RegistryRoot::CurrentUser, run);
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(key->GetBinaryValue("norvak desktop").value_or(std::vector<uint8_t>{}), bytes);
+  EXPECT_EQ(key->GetStringValue("Norvak Desktop").error(), ErrUnexpectedType);
+
+  ASSERT_FALSE(DeleteValue(RegistryRoot::CurrentUser, run, "NORVAK DESKTOP"));
+  EXPECT_EQ(DeleteValue(RegistryRoot::CurrentUser, run, "Norvak Desktop"), ErrRegistryNotExist);
+  EXPECT_EQ(OpenKey(RegistryRoot::CurrentUser, run)->GetBinaryValue("Norvak Desktop").error(), ErrRegistryNotExist);
+}
+
 TEST(RegistryTest, ParentKeysExistAndDeleteRemovesSubKeys) {
   ScopedFolders folders;
   EXPECT_EQ(OpenKey(RegistryRoot::LocalMachine, "SOFTWARE").error(), ErrRegistryNotExist);

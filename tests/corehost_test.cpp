@@ -54,7 +54,11 @@ class CorehostTest : public ::testing::Test {
     records_ = dir_.path() + "/records";
     std::filesystem::create_directories(records_);
     std::filesystem::create_directories(dir_.path() + "/app/frontend");
-    std::filesystem::create_symlink(NORVAK_DESKTOPUI_PATH, dir_.path() + "/app/frontend/Norvak Desktop.exe");
+    // A UI program of this installation's own: closing the UI closes every process of it.
+    e2e::installProgram(NORVAK_DESKTOPUI_PATH, ui());
+    std::filesystem::create_directories(dir_.path() + "/app/resources");
+    std::filesystem::create_symlink(NORVAK_WORKTABLE_PATH, dir_.path() + "/app/resources/worktable.exe");
+    std::filesystem::create_symlink(NORVAK_FORGEWATCH_PATH, dir_.path() + "/app/resources/forgewatch.exe");
     env_.Set("NORVAK_PIPE_DIR", dir_.path() + "/pipes");
     env_.Set("NORVAK_FOLDERS_ROOT", root_);
     env_.Unset("NORVAK_REGISTRY_DIR");
@@ -72,7 +76,23 @@ class CorehostTest : public ::testing::Test {
   void TearDown() override {
     // The UI stand-ins go first: they hold corehost's captured output open, so waiting for a
     // corehost killed after a failed check would otherwise wait for them.
-    for (pid_t ui : processesOf(NORVAK_DESKTOPUI_PATH, records_)) ::kill(ui, SIGKILL);
+    for (const std::string& program : {ui(), std::string(NORVAK_WORKTABLE_PATH), std::string(NORVAK_FORGEWATCH_PATH)}) {
+      for (pid_t p : processesOf(program, records_)) ::kill(p, SIGKILL);
+    }
+    // Whatever else this test's programs started, also a window whose start a killed corehost
+    // left half done.
+    (void)await(
+        [&] {
+          size_t others = 0;
+          for (pid_t p : e2e::processesMarked(records_)) {
+            if (std::none_of(started_.begin(), started_.end(), [p](auto& c) { return c->Pid() == p; })) {
+              ::kill(p, SIGKILL);
+              ++others;
+            }
+          }
+          return others == 0;
+        },
+        std::chrono::seconds(10));
     for (auto& p : started_) {
       if (p->Pid() > 0 && p->ExitCode() < 0 && p->TermSignal() == 0) {
         ::kill(p->Pid(), SIGKILL);
@@ -117,6 +137,7 @@ class CorehostTest : public ::testing::Test {
   }
 
   std::string localDir() { return root_ + "/.local/share/Norvak"; }
+  std::string ui() { return dir_.path() + "/app/frontend/Norvak Desktop.exe"; }
   std::string log() { return readFile(localDir() + "/log/host/corehost.log"); }
   std::vector<standins::launchrecord::Launch> uiLaunches() {
     return standins::launchrecord::Read(records_ + "/desktopui.jsonl");
@@ -179,8 +200,17 @@ TEST_F(CorehostTest, ServesItsThreeServersAndStopsInOrderLeavingNothing) {
   // Unattended: the tray opens without the dashboard; the UI program learns nothing secret.
   ASSERT_TRUE(await([&] { return !uiLaunches().empty(); }));
   auto launch = uiLaunches().front();
-  EXPECT_EQ(launch.Argv, (std::vector<std::string>{dir_.path() + "/app/frontend/Norvak Desktop.exe", "--name=tray"}));
+  EXPECT_EQ(launch.Argv, (std::vector<std::string>{ui(), "--analytics-enabled=true", "--name=tray"}));
   EXPECT_NE(std::find(launch.Env.begin(), launch.Env.end(), "NORVAK_PIPE_DIR"), launch.Env.end());
+
+  // The child programs it keeps running: worktable on its watchdog pipe, forgewatch bare.
+  auto children = [&] {
+    return std::pair{standins::launchrecord::Read(records_ + "/worktable.jsonl"),
+                     standins::launchrecord::Read(records_ + "/forgewatch.jsonl")};
+  };
+  ASSERT_TRUE(await([&] { return !children().first.empty() && !children().second.empty(); }));
+  EXPECT_EQ(children().first[0].Argv, (std::vector<std::string>{dir_.path() + "/app/resources/worktable.exe", "-watchdog"}));
+  EXPECT_EQ(children().second[0].Argv, (std::vector<std::string>{dir_.path() + "/app/resources/forgewatch.exe"}));
 
   ::kill(corehost.Pid(), SIGTERM);
   (void)corehost.Wait();
@@ -203,11 +233,75 @@ TEST_F(CorehostTest, ServesItsThreeServersAndStopsInOrderLeavingNothing) {
     EXPECT_NE(::access(socket->c_str(), F_OK), 0) << *socket;
   }
   EXPECT_NE(::access((root_ + "/.local/programdata/NorvakDesktop/vm-data/backend-api.sock").c_str(), F_OK), 0);
-  EXPECT_TRUE(processesOf(NORVAK_DESKTOPUI_PATH, records_).empty());
+  EXPECT_TRUE(processesOf(ui(), records_).empty());
+  EXPECT_TRUE(processesOf(NORVAK_WORKTABLE_PATH, records_).empty());
+  EXPECT_TRUE(processesOf(NORVAK_FORGEWATCH_PATH, records_).empty());
   int fd = ::open((localDir() + "/backend.lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   ::close(fd);
+}
+
+// A child that outlived a killed corehost (a worktable that hangs instead of ending with its
+// watchdog pipe) is killed by the next start, while processes that merely hold a recorded pid,
+// or run the same program since, are left alone.
+TEST_F(CorehostTest, TheNextStartKillsALeakedChildAndNothingElse) {
+  const std::string tasks = localDir() + "/tasks";
+  const std::string worktable = dir_.path() + "/app/resources/worktable.exe";
+  auto records = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(tasks, ec)) {
+      if (e.path().extension() == ".json") names.push_back(e.path().filename());
+    }
+    return names;
+  };
+  std::string out;
+  base::Command& first = start({"run", "-unattended"}, &out, {"NORVAK_STANDIN_WORKTABLE_LINGER=1"});
+  ping();
+  ASSERT_TRUE(await([&] { return records().size() == 1; })) << out;
+  const pid_t leaked = std::stoi(records()[0]);
+  ASSERT_EQ(processesOf(NORVAK_WORKTABLE_PATH, records_), std::vector<pid_t>{leaked});
+  ::kill(first.Pid(), SIGKILL);
+  // Its tray window holds its captured output open.
+  for (pid_t window : processesOf(ui(), records_)) ::kill(window, SIGKILL);
+  (void)first.Wait();
+  // Its watchdog pipe has closed, but this worktable hangs on.
+  ASSERT_EQ(processesOf(NORVAK_WORKTABLE_PATH, records_), std::vector<pid_t>{leaked});
+
+  // A pid now held by another program, and one held by a later process of the same program.
+  base::Command other("sleep", {"600"});
+  ASSERT_FALSE(other.Start());
+  base::Command later(NORVAK_WORKTABLE_PATH);
+  later.Env = std::vector<std::string>{};
+  ASSERT_FALSE(later.Start());
+  std::ofstream(tasks + "/" + std::to_string(other.Pid()) + ".json")
+      << R"({"Pid":)" << other.Pid() << R"(,"Command":")" << worktable << R"("})";
+  std::ofstream(tasks + "/" + std::to_string(later.Pid()) + ".json")
+      << R"({"Pid":)" << later.Pid() << R"(,"Command":")" << worktable << R"(","Started":"an-earlier-boot/1"})";
+
+  std::string out2;
+  base::Command& second = start({"run", "-unattended"}, &out2);
+  ping();
+  EXPECT_TRUE(await([&] {
+    for (pid_t p : processesOf(NORVAK_WORKTABLE_PATH, records_)) {
+      if (p == leaked) return false;
+    }
+    return true;
+  }));
+  const std::string text = log();
+  EXPECT_NE(text.find("found leaked process " + worktable + " (pid " + std::to_string(leaked) + ")"), std::string::npos)
+      << text;
+  for (pid_t decoy : {other.Pid(), later.Pid()}) {
+    EXPECT_NE(text.find("references Pid " + std::to_string(decoy) + " but paths differ"), std::string::npos) << text;
+    EXPECT_EQ(::kill(decoy, 0), 0) << decoy;
+    EXPECT_FALSE(std::filesystem::exists(tasks + "/" + std::to_string(decoy) + ".json"));
+  }
+  ::kill(second.Pid(), SIGTERM);
+  (void)second.Wait();
+  EXPECT_EQ(second.ExitCode(), 0) << out2;
+  // The killed child's record goes at the start after; this run's own child's went with it.
+  EXPECT_EQ(records(), std::vector<std::string>{std::to_string(leaked) + ".json"});
 }
 
 TEST_F(CorehostTest, SecondInstanceAsksForTheDashboardAndExitsZero) {

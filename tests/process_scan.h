@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -33,6 +34,15 @@ bool await(F done, std::chrono::seconds limit = std::chrono::minutes(1)) {
   return true;
 }
 
+// Installs a program under a path of its own, as a hard link or else a copy: processes started
+// from it show that path as their executable, apart from those of every other installation.
+inline void installProgram(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(to).parent_path(), ec);
+  std::filesystem::create_hard_link(from, to, ec);
+  if (ec) std::filesystem::copy_file(from, to, ec);
+}
+
 // The processes of `program` that carry `marker` in their environment (a test's folder).
 inline std::vector<pid_t> processesOf(const std::string& program, const std::string& marker) {
   std::vector<pid_t> out;
@@ -44,6 +54,21 @@ inline std::vector<pid_t> processesOf(const std::string& program, const std::str
     std::error_code ec;
     if (std::filesystem::read_symlink(dir + "/exe", ec).string() != want) continue;
     if (readFile(dir + "/environ").find(marker) != std::string::npos) out.push_back(std::stoi(e->d_name));
+  }
+  if (proc) ::closedir(proc);
+  return out;
+}
+
+// Every process that carries `marker` in its environment, whatever it runs: also a child
+// that was forked but has not yet started its own program when its parent died.
+inline std::vector<pid_t> processesMarked(const std::string& marker) {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  while (dirent* e = proc ? ::readdir(proc) : nullptr) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const pid_t pid = std::stoi(e->d_name);
+    if (pid == ::getpid()) continue;
+    if (readFile(std::string("/proc/") + e->d_name + "/environ").find(marker) != std::string::npos) out.push_back(pid);
   }
   if (proc) ::closedir(proc);
   return out;

@@ -92,7 +92,11 @@ class ProductE2ETest : public ::testing::Test {
     root_ = dir_ + "/root";
     // As make run lays it out: the installed application and the host's WSL command.
     fs::create_directories(dir_ + "/app/frontend");
-    fs::create_symlink(NORVAK_DESKTOPUI_PATH, dir_ + "/app/frontend/Norvak Desktop.exe");
+    // A UI program of this installation's own: closing the UI closes every process of it.
+    e2e::installProgram(NORVAK_DESKTOPUI_PATH, dir_ + "/app/frontend/Norvak Desktop.exe");
+    fs::create_directories(dir_ + "/app/resources");
+    fs::create_symlink(NORVAK_WORKTABLE_PATH, dir_ + "/app/resources/worktable.exe");
+    fs::create_symlink(NORVAK_FORGEWATCH_PATH, dir_ + "/app/resources/forgewatch.exe");
     fs::create_directories(root_ + "/.local/windows/System32");
     fs::create_symlink(NORVAK_WSL_PATH, root_ + "/.local/windows/System32/wsl.exe");
     env_.Set("NORVAK_FOLDERS_ROOT", root_);
@@ -102,7 +106,7 @@ class ProductE2ETest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (pid_t p : e2e::processesOf(NORVAK_DESKTOPUI_PATH, dir_)) ::kill(p, SIGKILL);
+    for (pid_t p : e2e::processesOf(dir_ + "/app/frontend/Norvak Desktop.exe", dir_)) ::kill(p, SIGKILL);
     if (corehost_ && corehost_->ExitCode() < 0 && corehost_->TermSignal() == 0) {
       ::kill(corehost_->Pid(), SIGKILL);
       (void)corehost_->Wait();

@@ -33,6 +33,8 @@
 #include "common/cmd/corehost/internal/analytics/internal/writecache/writecache.h"
 #include "common/cmd/corehost/internal/app/files.h"
 #include "common/cmd/corehost/internal/features/manager.h"
+#include "common/cmd/corehost/internal/locks/locks.h"
+#include "common/cmd/corehost/internal/pidfile/pidfile.h"
 #include "common/pkg/bugsnag/grouping.h"
 #include "common/cmd/corehost/internal/deprecated/migrations/migrations.h"
 #include "common/cmd/corehost/internal/settingsloader/loader.h"
@@ -879,6 +881,55 @@ StateWrite VMLinkGateway() {
   };
 }
 
+// The record of a child corehost started, replaced when the same pid is recorded again.
+StateWrite ChildProcessRecord() {
+  auto file = [] { return paths::TasksDir() + "/4242.json"; };
+  auto record = [](std::string command) { return corehost::pidfile::PidFile{4242, std::move(command), "boot/1"}; };
+  return {
+      .name = "child process record",
+      .prepare = [record] { (void)record("/opt/old/worktable.exe").Write(); },
+      .begin = [record] { return [record] { (void)record("/opt/" + std::string(3000, 'n') + "/worktable.exe").Write(); }; },
+      .read =
+          [file]() -> base::Result<std::string> {
+            auto data = ReadBytes(file());
+            if (!data) return base::Error::New("no record");
+            corehost::pidfile::PidFile p;
+            if (auto err = base::json::Unmarshal(*data, p)) return err;
+            return std::to_string(p.Pid) + " " + p.Command;
+          },
+      .files = [file] { return std::vector<std::string>{file()}; },
+  };
+}
+
+// The folders locked for containers, rewritten with each lock and at each start.
+StateWrite LockedDirectories() {
+  auto file = [] { return *paths::AppData() + "/locked-directories"; };
+  auto noHandles = [] {
+    corehost::locks::detail::SetPlatformForTesting(
+        {[](std::string_view) { return base::Error(); }, [](std::string_view) { return base::Error(); }});
+  };
+  return {
+      .name = "locked directories",
+      .prepare = [] {},
+      .begin =
+          [file, noHandles] {
+            noHandles();
+            (void)corehost::locks::WriteTo(file());
+            (void)corehost::locks::LockDirectory(R"(C:\Users\me\old)");
+            return [] { (void)corehost::locks::LockDirectory(R"(C:\Users\me\)" + std::string(3000, 'd')); };
+          },
+      .read =
+          [file]() -> base::Result<std::string> {
+            std::map<std::string, bool> set;
+            if (auto err = jsonutil::ReadFile(file(), set)) return err;
+            std::string out;
+            for (const auto& [folder, locked] : set) out += folder.substr(0, 20) + "\n";
+            return out;
+          },
+      .files = [file] { return std::vector<std::string>{file()}; },
+  };
+}
+
 void PrintTo(const StateWrite& w, std::ostream* os) { *os << w.name; }
 
 std::string Show(const State& s) {
@@ -950,7 +1001,8 @@ INSTANTIATE_TEST_SUITE_P(StateFiles, CrashSafety,
                                            RegistryHive(), LogRotation(), CloudSettingsCache(), SyncScanCache(),
                                            SyncArchive(),
                                            UsageEventCache(), ReportCache(), FeatureOverrides(), DataDiskCreation(),
-                                           DataDiskCompaction(), DataDiskIdentifier(), VMDataDisk(), VMLinkGateway()),
+                                           DataDiskCompaction(), DataDiskIdentifier(), VMDataDisk(), VMLinkGateway(),
+                                           ChildProcessRecord(), LockedDirectories()),
                          [](const auto& info) {
                            std::string n;
                            for (char c : info.param.name) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "base/strings.h"
 #include "common/pkg/grpcfuse/mfsymlink/mfsymlink.h"
 #include "common/pkg/logger/logger.h"
@@ -287,19 +288,21 @@ base::Result<std::string> CanonicalizePath(std::string_view path) {
 
 namespace {
 std::mutex g_preventMu;
-std::map<std::string, std::unique_ptr<winfs::Handle>, std::less<>> g_prevented;
+// Handles still held at exit stay open: closing them then would reach the file layer's own
+// tables after they were destroyed.
+base::NoDestructor<std::map<std::string, std::unique_ptr<winfs::Handle>, std::less<>>> g_prevented;
 }  // namespace
 
 base::Error PreventDelete(std::string_view dir) {
   auto canonical = CanonicalizePath(dir);
   if (!canonical.ok()) return base::Wrap(canonical.error(), base::Sprintf("canonicalizing path %s", dir));
   std::lock_guard lock(g_preventMu);
-  if (g_prevented.count(dir)) return {};
+  if (g_prevented->count(dir)) return {};
   // Not sharing delete access is what holds the directory.
   auto h = winfs::CreateFile(*canonical, winfs::GENERIC_READ | winfs::GENERIC_WRITE, winfs::OPEN_EXISTING,
                              winfs::FILE_FLAG_BACKUP_SEMANTICS, winfs::FILE_SHARE_READ | winfs::FILE_SHARE_WRITE);
   if (!h.ok()) return base::Wrap(h.error(), base::Sprintf("opening directory handle to %s", *canonical));
-  g_prevented.emplace(std::string(dir), std::move(*h));
+  g_prevented->emplace(std::string(dir), std::move(*h));
   return {};
 }
 
@@ -307,10 +310,10 @@ base::Error AllowDelete(std::string_view dir) {
   std::unique_ptr<winfs::Handle> h;
   {
     std::lock_guard lock(g_preventMu);
-    auto it = g_prevented.find(dir);
-    if (it == g_prevented.end()) return {};
+    auto it = g_prevented->find(dir);
+    if (it == g_prevented->end()) return {};
     h = std::move(it->second);
-    g_prevented.erase(it);
+    g_prevented->erase(it);
   }
   if (base::Error err = h->Close()) return base::Wrap(err, base::Sprintf("closing handle of %s", dir));
   return {};

@@ -10,6 +10,7 @@
 #include "common/cmd/corehost/internal/config/engines.h"
 #include "common/cmd/corehost/internal/telemetrylink/live/live.h"
 #include "common/cmd/corehost/internal/component/settings.h"
+#include "common/cmd/corehost/internal/electron/electron_settings.h"
 #include "common/cmd/corehost/internal/events/dispatcher.h"
 #include "common/cmd/corehost/internal/services/services.h"
 #include "common/pkg/grpcfuse/platform/platform.h"
@@ -26,6 +27,9 @@
 #include "common/cmd/corehost/internal/handlers/images/images.h"
 #include "common/cmd/corehost/internal/handlers/install/install.h"
 #include "common/cmd/corehost/internal/handlers/locks/locks.h"
+#include "common/cmd/corehost/internal/locks/locks.h"
+#include "common/cmd/corehost/internal/worktable/worktable.h"
+#include "common/cmd/corehost/internal/forgewatch/forgewatch.h"
 #include "common/cmd/corehost/internal/handlers/notify/notify.h"
 #include "common/cmd/corehost/internal/handlers/pause/pause.h"
 #include "common/cmd/corehost/internal/handlers/ports/ports.h"
@@ -58,6 +62,29 @@ class appErrorReporter : public app::ErrorReporter {
 
  private:
   std::shared_ptr<report::ErrorReporter> r;
+};
+
+// The UI launcher's give-up message through the message boxes.
+class launcherAlerter : public electron::Alerter {
+ public:
+  explicit launcherAlerter(std::shared_ptr<alert::Alert> a) : a(std::move(a)) {}
+  base::Error DisplayErrorMessageBox(const std::string& title, const std::string& description) override {
+    return a->DisplayErrorMessageBox(title, description);
+  }
+
+ private:
+  std::shared_ptr<alert::Alert> a;
+};
+
+// The lock routes over the process's one table of container folder locks.
+class containerFolderLocks : public handlers::locks::ContainersLocks {
+ public:
+  base::Error Lock(const base::Context&, const std::string& containerId, const std::string& path) override {
+    return locks::ContainersLocks().LockDirectory(path, containerId);
+  }
+  base::Error Unlock(const base::Context&, const std::string& containerId) override {
+    return locks::ContainersLocks().UnlockDirectories(containerId);
+  }
 };
 
 }  // namespace
@@ -192,8 +219,11 @@ Completed NewBackendConfig(const Inputs& in) {
   c.StartupSettings = component::NewSettings<startupSettings>(c.ComponentFactory);
   c.FeatureSettings = component::NewSettings<featureSettings>(c.ComponentFactory);
   c.MainThread = mainthread::New();
-  c.Electron = std::make_shared<electron::Launcher>(FrontendExecutable);
   c.Alert = std::make_shared<alert::Alert>(c.ComponentFactory, FrontendExecutable);
+  auto uiSettings = component::NewSettings<electron::settings>(c.ComponentFactory);
+  c.Electron = std::make_shared<electron::Launcher>(
+      FrontendExecutable, [uiSettings] { return uiSettings->Get().AnalyticsEnabled; },
+      std::make_shared<launcherAlerter>(c.Alert));
   c.ErrorReporter = NewErrorReporter(c.Electron, c.Tracker, in.options.Unattended);
 
   // Network and engines.
@@ -218,6 +248,9 @@ Completed NewBackendConfig(const Inputs& in) {
     collaborators.tracker = analytics::startup::AppTracker(live->core()->tracker);
   }
   collaborators.wasmManager = NewWasmManager(NotAvailableWasmEvents());
+  auto forgewatch = forgewatch::New();
+  c.Forgewatch = forgewatch;
+  collaborators.reset.resetForgewatch = [forgewatch](const base::Context& ctx) { return forgewatch->Reset(ctx); };
   c.App = app::New(c.ComponentFactory, std::move(collaborators));
 
   // Route groups and servers; a group whose subsystem is not built yet is left out.
@@ -249,7 +282,7 @@ Completed NewBackendConfig(const Inputs& in) {
   auto idleGroup = std::make_shared<handlers::idle::Handler>(handlers::idle::NotAvailableMonitor());
   auto portsGroup = handlers::ports::NewHandler(c.ComponentFactory, handlers::ports::NotAvailableCarrier());
   auto filesharingGroup = handlers::filesharing::NewHandler(c.ComponentFactory, in.options.Unattended);
-  auto locksGroup = std::make_shared<handlers::locks::Handler>(handlers::locks::NotAvailableLocks());
+  auto locksGroup = std::make_shared<handlers::locks::Handler>(std::make_shared<containerFolderLocks>());
   auto wslGroup = handlers::wsl::NewHandler(handlers::wsl::NotAvailableLister(), c.ComponentFactory);
   auto clicompletionGroup = std::make_shared<handlers::clicompletion::Handler>(nullptr);
   auto constantsGroup = std::make_shared<handlers::constants::Handler>(handlers::constants::NotAvailablePlugins());
@@ -298,6 +331,10 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Services->APIProxy = apiProxy.task;
   c.Services->TunnelryData = published.data;
   c.Services->Resyncer = published.resyncer;
+  c.Services->Worktable = worktable::New();
+  c.Services->Forgewatch = forgewatch;
+
+  c.Watcher = watchers::newWatcher(c.ComponentFactory, in.cancel);
 
   c.Cancel = std::make_shared<CancelState>();
   return c;

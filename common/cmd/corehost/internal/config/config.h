@@ -18,6 +18,7 @@
 #include "common/cmd/corehost/internal/config/unavailable.h"
 #include "common/cmd/corehost/internal/desktopstate/desktopstate.h"
 #include "common/cmd/corehost/internal/electron/launcher.h"
+#include "common/cmd/corehost/internal/forgewatch/forgewatch.h"
 #include "common/cmd/corehost/internal/inject/options.h"
 #include "common/cmd/corehost/internal/mainthread/mainthread.h"
 #include "common/cmd/corehost/internal/report/report.h"
@@ -25,6 +26,7 @@
 #include "common/cmd/corehost/internal/services/services.h"
 #include "common/cmd/corehost/internal/settingsloader/loader.h"
 #include "common/cmd/corehost/internal/telemetrylink/telemetry.h"
+#include "common/cmd/corehost/internal/watchers/watchers.h"
 
 namespace norvak::corehost::config {
 
@@ -75,6 +77,7 @@ struct Completed {
   std::shared_ptr<desktopstate::Tracker> DesktopStateTracker;
   std::shared_ptr<electron::Launcher> Electron;
   std::shared_ptr<config::Engines> Engines;
+  std::shared_ptr<forgewatch::Forgewatch> Forgewatch;
   std::shared_ptr<report::ErrorReporter> ErrorReporter;
   // The bind-mount file server, started by the engine's first start.
   std::shared_ptr<fileservertask::FileserverService> FileserverService;
@@ -91,6 +94,8 @@ struct Completed {
   // Usage events, metrics and crash reports: the telemetry package's one slot.
   std::shared_ptr<telemetrylink::Telemetry> Tracker;
   std::shared_ptr<config::WslUpdateCheck> WslUpdate;
+  // Start-at-login kept in step with the registry.
+  std::shared_ptr<watchers::Watcher> Watcher;
   // Typed views of the settings that start-up reads.
   std::shared_ptr<component::Settings<startupSettings>> StartupSettings;
   std::shared_ptr<component::Settings<featureSettings>> FeatureSettings;

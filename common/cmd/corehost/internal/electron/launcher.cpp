@@ -4,15 +4,25 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
+#include <thread>
 
 #include "base/process.h"
+#include "base/strings.h"
+#include "common/pkg/errordef/errordef.h"
+#include "common/pkg/logger/childoutput.h"
+#include "common/pkg/logger/logfile.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/logger/timestamp_writer.h"
+#include "common/pkg/paths/paths.h"
+#include "platform/env.h"
 
 extern char** environ;
 
@@ -24,46 +34,148 @@ const logger::ComponentLogger& Log() {
   return log;
 }
 
+const errordef::Helper& errs() {
+  static const errordef::Helper h = errordef::NewHelper("electron", {});
+  return h;
+}
+
 std::string canonical(const std::string& path) {
   char buf[PATH_MAX];
   return ::realpath(path.c_str(), buf) ? std::string(buf) : path;
 }
 
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdKill(int fd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0)); }
+
+// The way a UI process crashes here, as an access violation ends it on Windows.
+bool crashed(const base::Command& cmd) { return cmd.TermSignal() == SIGSEGV; }
+
 }  // namespace
 
-Launcher::Launcher(std::function<std::string()> executable) : executable(std::move(executable)) {}
+Launcher::Launcher(std::function<std::string()> executable, std::function<bool()> analyticsEnabled,
+                   std::shared_ptr<Alerter> alert)
+    : executable(std::move(executable)), analyticsEnabled(std::move(analyticsEnabled)), alert(std::move(alert)) {}
 
 Launcher::~Launcher() {
-  (void)CloseAll();
+  {
+    std::lock_guard lock(cmdsM);
+    closing = true;
+  }
+  TerminateSpawnedProcesses();
   tasks.Stop();
 }
 
-base::Error Launcher::Open(const std::string& page, const std::vector<std::string>& args) {
-  const std::string exe = executable();
-  if (exe.empty()) return base::Errorf("opening %s: the desktop UI program is not installed", page);
-  std::vector<std::string> argv{"--name=" + page};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto [window, close] = base::WithCancel(tasks.context());
-  std::promise<base::Error> started;
-  auto result = started.get_future();
-  tasks.Go("ui " + page, [exe, argv, window = window, &started](const base::Context&) {
-    base::Command cmd(window, exe, argv);
-    cmd.Path = exe;
-    cmd.CancelSignal = SIGTERM;
-    cmd.Stdout = base::Stdio::Inherit();
-    cmd.Stderr = base::Stdio::Inherit();
-    base::Error err = cmd.Start();
-    started.set_value(err);
-    if (!err) (void)cmd.Wait();
+base::Error Launcher::Open(const std::string& destination, const std::vector<std::string>& args) {
+  return open(destination, args);
+}
+
+base::Error Launcher::OpenDashboard(const std::string& reason) { return open("dashboard", {"--reason=" + reason}); }
+
+base::Error Launcher::OpenTray(bool dashboard) {
+  if (dashboard) return open("dashboard", {"--reason=open-tray"});
+  return open("tray", {});
+}
+
+base::Error Launcher::OpenLoginPrompt() { return open("login", {}); }
+
+base::Error Launcher::OpenInstallScreen() { return open("install", {}); }
+
+base::Error Launcher::OpenProxyLogin(const std::string& proxy, const std::string& id) {
+  return open("proxy-login", {"--proxy=" + proxy, "--id=" + id});
+}
+
+base::Error Launcher::open(const std::string& destination, std::vector<std::string> args) {
+  auto started = std::make_shared<std::promise<base::Error>>();
+  auto result = started->get_future();
+  tasks.Go("electron " + destination, [this, destination, args, started](const base::Context&) {
+    launch(destination, args, [started](base::Error err) { started->set_value(err); });
   });
-  if (base::Error err = result.get()) {
-    close();
-    return base::Errorf("opening %s: %w", page, err);
+  return result.get();
+}
+
+void Launcher::launch(const std::string& destination, const std::vector<std::string>& callerArgs,
+                      std::function<void(base::Error)> started) {
+  std::vector<std::string> argv = callerArgs;
+  argv.push_back(std::string("--analytics-enabled=") + (analyticsEnabled && analyticsEnabled() ? "true" : "false"));
+  const std::string exe = executable();
+  if (exe.empty()) return started(errs().New("invalid electron binary path"));
+  argv.push_back("--name=" + destination);
+  base::Command cmd(exe, argv);
+  cmd.Path = exe;
+  // Each stream to its own log file, every line stamped.
+  const std::string base = std::filesystem::path(exe).filename().string();
+  std::vector<std::unique_ptr<logger::ChildOutput>> outputs;
+  for (auto [stream, suffix] : {std::pair{&cmd.Stdout, ".stdout"}, std::pair{&cmd.Stderr, ".stderr"}}) {
+    auto file = logger::Open(paths::HostLogDir(), base + suffix);
+    if (!file.ok()) return started(file.error());
+    auto out = logger::ChildOutput::AttachStream(*stream, logger::TimestampWriter(*file));
+    if (!out.ok()) return started(out.error());
+    outputs.push_back(std::move(*out));
   }
-  Log().Infof("opened %s", page);
-  std::lock_guard lock(m);
-  windows.push_back(close);
-  return {};
+  cmd.Dir = paths::Home();
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("HOME=" + paths::Home());
+  cmd.Env = env;
+  Log().Infof("Opening Electron: %s", base::Join(cmd.Args, " "));
+
+  std::unique_lock lock(cmdsM);
+  base::Error err = cmd.Start();
+  for (auto& o : outputs) o->Started();
+  if (err) {
+    lock.unlock();
+    return started(errs().Wrap(err, "starting electron"));
+  }
+  const pid_t pid = cmd.Pid();
+  // Opened before the child can be reaped: the descriptor names this process only.
+  const int fd = pidfdOpen(pid);
+  started({});
+  // The first window gets a head start before any other is started.
+  if (cmds.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  cmds[pid] = fd;
+  lock.unlock();
+
+  base::Error waited = cmd.Wait();
+  {
+    std::lock_guard relock(cmdsM);
+    cmds.erase(pid);
+    if (fd >= 0) ::close(fd);
+  }
+  const bool exitError = base::As<base::ExitError>(waited) != nullptr;
+  if (!waited) {
+    Log().Infof("electron pid %d shutdown successfully", pid);
+    return;
+  }
+  if (!exitError) {
+    Log().Errorf("electron pid %d returned unexpected error %s", pid, waited);
+    return;
+  }
+  const int code = cmd.ExitCode() >= 0 ? cmd.ExitCode() : 128 + cmd.TermSignal();
+  Log().Errorf("electron pid %d shutdown with exit code %d", pid, code);
+  if (!crashed(cmd)) return;
+  int remaining;
+  {
+    std::lock_guard relock(cmdsM);
+    if (closing) return;
+    remaining = crashRetries;
+    if (remaining > 0) crashRetries--;
+  }
+  if (remaining <= 0) {
+    if (!alert) return;
+    if (base::Error e = alert->DisplayErrorMessageBox(
+            "Unable to launch Norvak Desktop",
+            "An unexpected error occurred whilst trying to launch Norvak Desktop. This may be the result of high "
+            "resource usage. Try again later.\n If the issue persists, contact Norvak support.")) {
+      Log().Warn("unable to display UI failure message: ", e);
+    }
+    return;
+  }
+  Log().Errorf("electron pid %d crashed, will retry to start %d more times", pid, remaining);
+  if (base::Error e = open(destination, callerArgs)) {
+    Log().Errorf("electron pid %d failed to start again after crash: %s", pid, e);
+  } else {
+    Log().Infof("electron pid %d restarted after crash", pid);
+  }
 }
 
 base::Error Launcher::OpenDetached(const std::string& page, const std::vector<std::string>& args) {
@@ -96,41 +208,54 @@ base::Error Launcher::OpenDetached(const std::string& page, const std::vector<st
   return {};
 }
 
-base::Error Launcher::OpenTray(bool dashboard) {
-  if (dashboard) return Open("dashboard", {"--reason=open-tray"});
-  return Open("tray");
-}
-
-base::Result<bool> Launcher::IsRunning() {
+base::Error Launcher::forEachUIProcess(const std::function<bool(pid_t)>& visit) {
   const std::string exe = executable();
-  if (exe.empty()) return false;
-  const std::string want = canonical(exe);
+  if (exe.empty()) return {};
+  const std::string want = base::ToLower(canonical(exe));
   DIR* proc = ::opendir("/proc");
   if (!proc) return base::PathErrno("open", "/proc", errno);
-  bool found = false;
   while (dirent* e = ::readdir(proc)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
     char buf[PATH_MAX];
     const std::string link = std::string("/proc/") + e->d_name + "/exe";
     ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-    if (n <= 0) continue;
-    if (std::string(buf, static_cast<size_t>(n)) == want) {
-      found = true;
-      break;
-    }
+    if (n <= 0) continue;  // unreadable: not ours to judge
+    if (base::ToLower(std::string(buf, static_cast<size_t>(n))) != want) continue;
+    if (!visit(static_cast<pid_t>(std::atoi(e->d_name)))) break;
   }
   ::closedir(proc);
+  return {};
+}
+
+base::Result<bool> Launcher::IsRunning() {
+  bool found = false;
+  NORVAK_RETURN_IF_ERROR(forEachUIProcess([&found](pid_t) {
+    found = true;
+    return false;
+  }));
   return found;
 }
 
-base::Error Launcher::CloseAll() {
-  std::vector<base::CancelFunc> closing;
-  {
-    std::lock_guard lock(m);
-    closing.swap(windows);
+base::Error Launcher::TerminateProcesses() {
+  return forEachUIProcess([](pid_t pid) {
+    (void)::kill(pid, SIGKILL);
+    return true;
+  });
+}
+
+void Launcher::TerminateSpawnedProcesses() {
+  std::lock_guard lock(cmdsM);
+  for (const auto& [pid, fd] : cmds) {
+    if (fd >= 0) (void)pidfdKill(fd);
   }
-  for (auto& close : closing) close();
-  return {};
+}
+
+base::Error Launcher::CloseAll() {
+  if (platform::LookupEnv("DEVHOME")) {
+    TerminateSpawnedProcesses();
+    return {};
+  }
+  return TerminateProcesses();
 }
 
 }  // namespace norvak::corehost::electron

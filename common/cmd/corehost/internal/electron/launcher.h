@@ -1,8 +1,13 @@
-// Starts the desktop UI program for a destination ("--name=<page>" and the page's arguments)
-// and keeps the windows it started until they end or are closed.
+// The desktop UI's launcher: every window is the UI program started again with a destination
+// ("--name=<destination>" last, after the destination's arguments and the analytics consent).
+// It watches the processes it started, restarts the UI after a crash while its budget lasts,
+// tells whether any UI process runs and closes the UI at shutdown.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,29 +18,64 @@
 
 namespace norvak::corehost::electron {
 
+// The message box the launcher shows when the UI keeps crashing.
+class Alerter {
+ public:
+  virtual ~Alerter() = default;
+  virtual base::Error DisplayErrorMessageBox(const std::string& title, const std::string& description) = 0;
+};
+
+inline constexpr int kCrashRetries = 10;
+
 class Launcher {
  public:
-  // executable: the UI program's path, asked at each start ("" when it is not installed).
-  explicit Launcher(std::function<std::string()> executable);
-  // Closes every window it started.
+  // executable: the UI program's path, asked at each start ("" when it is not installed);
+  // analyticsEnabled: the current consent; alert: where the give-up message goes.
+  explicit Launcher(std::function<std::string()> executable, std::function<bool()> analyticsEnabled = {},
+                    std::shared_ptr<Alerter> alert = nullptr);
+  // Kills the processes it started and waits for their launch tasks.
   ~Launcher();
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
 
-  base::Error Open(const std::string& page, const std::vector<std::string>& args = {});
+  // Starts the UI for a destination; returns once the process has started.
+  base::Error Open(const std::string& destination, const std::vector<std::string>& args = {});
+  base::Error OpenDashboard(const std::string& reason);
+  // The tray, or the dashboard when asked to show it as well.
+  base::Error OpenTray(bool dashboard);
+  base::Error OpenLoginPrompt();
+  base::Error OpenInstallScreen();
+  base::Error OpenProxyLogin(const std::string& proxy, const std::string& id);
   // Starts a window that outlives this process (a second backend asking the UI of the first
   // for a page, then exiting).
   base::Error OpenDetached(const std::string& page, const std::vector<std::string>& args = {});
-  // The tray, or the dashboard when asked to show it as well.
-  base::Error OpenTray(bool dashboard);
-  // Whether any process of the UI program runs, started here or not.
+
+  // Whether any process of the machine runs the UI program, started here or not.
   base::Result<bool> IsRunning();
+  // Kills every process of the machine that runs the UI program.
+  base::Error TerminateProcesses();
+  // Kills the processes this launcher started.
+  void TerminateSpawnedProcesses();
+  // At shutdown: this launcher's processes in developer mode (DEVHOME), every UI process otherwise.
   base::Error CloseAll();
 
  private:
+  // The launch task of one process: starts it, hands the start's result over, then watches it.
+  void launch(const std::string& destination, const std::vector<std::string>& callerArgs,
+              std::function<void(base::Error)> started);
+  base::Error open(const std::string& destination, std::vector<std::string> args);
+  // Calls visit for each process of the machine running the UI program.
+  base::Error forEachUIProcess(const std::function<bool(pid_t)>& visit);
+
   std::function<std::string()> executable;
-  std::mutex m;
-  std::vector<base::CancelFunc> windows;
+  std::function<bool()> analyticsEnabled;
+  std::shared_ptr<Alerter> alert;
+  std::mutex cmdsM;
+  // Process id to a descriptor of that very process, for as long as it runs.
+  std::map<pid_t, int> cmds;
+  int crashRetries = kCrashRetries;
+  // Set once the launcher is going: a crash then restarts nothing.
+  bool closing = false;
   base::TaskGroup tasks;
 };
 

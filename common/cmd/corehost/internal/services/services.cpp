@@ -14,6 +14,9 @@
 #include "base/task.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
 #include "common/cmd/corehost/internal/logwrite/logwrite.h"
+#include "common/cmd/corehost/internal/forgewatch/forgewatch.h"
+#include "common/cmd/corehost/internal/spinwatcher/spinwatcher.h"
+#include "common/cmd/corehost/internal/worktable/worktable.h"
 #include "common/cmd/corehost/services/vmservice/vmservice.h"
 #include "common/cmd/corehost/internal/webgpu/webgpu.h"
 #include "common/pkg/logger/logger.h"
@@ -232,6 +235,24 @@ std::vector<svc::Task> Services::list() {
       tasks.push_back({n, Resyncer});
     } else if (n == "tunnelry data control" && TunnelryData) {
       tasks.push_back({n, TunnelryData});
+    } else if (n == "watch for Norvak processes using high CPU") {
+      tasks.push_back({n, [](const base::Context&) {
+                         return svc::InitResult{[](const base::Context& ctx) {
+                                                  spinwatcher::Run(ctx);
+                                                  return base::Error();
+                                                },
+                                                {}};
+                       }});
+    } else if (n == "forgewatch" && Forgewatch) {
+      tasks.push_back({n, [fw = Forgewatch](const base::Context&) {
+                         return svc::InitResult{[fw](const base::Context& ctx) { return fw->Run(ctx); }, {}};
+                       }});
+    } else if (n == "Development environments server" && Worktable) {
+      tasks.push_back({n, [wt = Worktable](const base::Context& ctx) -> svc::InitResult {
+                         auto run = wt->StartDevEnvs(ctx);
+                         if (!run.ok()) return {{}, run.error()};
+                         return {*run, {}};
+                       }});
     } else {
       tasks.push_back(vmServiceProxy(name));
     }

@@ -17,6 +17,12 @@
 namespace norvak::corehost::socketforward {
 class SocketForwarder;
 }
+namespace norvak::corehost::worktable {
+class Worktable;
+}
+namespace norvak::corehost::forgewatch {
+class Forgewatch;
+}
 
 namespace norvak::corehost::services {
 
@@ -45,6 +51,9 @@ class Services {
   // published ports in step with the engine's containers; empty: as APIProxy.
   std::function<::norvak::services::InitResult(const base::Context&)> TunnelryData;
   std::function<::norvak::services::InitResult(const base::Context&)> Resyncer;
+  // The child programs corehost keeps running; null: their tasks keep their places and run nothing.
+  std::shared_ptr<worktable::Worktable> Worktable;
+  std::shared_ptr<forgewatch::Forgewatch> Forgewatch;
 
   // Nothing to prepare while no engine API client is built.
   base::Error Initialize() { return {}; }

@@ -18,6 +18,8 @@
 #include "common/cmd/corehost/internal/app/files.h"
 #include "common/cmd/corehost/internal/app/reset.h"
 #include "common/cmd/corehost/internal/deprecated/migrations/migrations.h"
+#include "common/cmd/corehost/internal/locks/locks.h"
+#include "common/cmd/corehost/internal/pidfile/pidfile.h"
 #include "common/cmd/corehost/internal/procsignal/procsignal.h"
 #include "common/cmd/corehost/internal/settingsloader/settings/settings.h"
 #include "common/cmd/corehost/internal/sys/sys.h"
@@ -170,8 +172,12 @@ initResult initBackend(const base::Context& initCtx, const std::function<void(ba
   httpclient::UseSettingsLoader(r.loader);
   c = config::NewBackendConfig({initCtx, cancel, r.loader, options, telemetry});
   c.Tracker->SetTabValue("state", base::json::Any{{"Starting", true}, {"Restart", false}});
+  if (base::Error e = c.Forgewatch->Initialize()) errs_.push_back(errs().Wrap(e, "initializing norvak build"));
   if (base::Error e = c.Services->Initialize()) errs_.push_back(errs().Wrap(e, "initializing services"));
   if (base::Error e = c.App->Initialize()) errs_.push_back(errs().Wrap(e, "initializing app"));
+  if (base::Error e = c.Watcher->Initialize()) {
+    errs_.push_back(errs().Wrap(e, "initializing registry key watcher on windows"));
+  }
   r.err = errs().Join(std::move(errs_));
   return r;
 }
@@ -231,9 +237,17 @@ base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const C
   auto wrap = [](const base::Error& e, std::string_view text) { return errs().Wrap(e, text); };
   config::startupSettings settings = c.StartupSettings->Get();
   if (base::Error e = c.HttpClient->Initialize(ctx)) return wrap(e, "configuring system proxy");
+  if (base::Error e = c.Watcher->Start(ctx)) return wrap(e, "starting windows registry key watchers");
   const config::featureSettings features = c.FeatureSettings->Get();
   const bool signInFirst = features.HasAdminOptions || (features.ContainerIsolation && features.IsSealcellSupportedOnHost);
+  auto appData = paths::AppData();
+  if (!appData.ok()) return wrap(appData.error(), "writing locks to locked-directories");
+  if (base::Error e = locks::WriteTo(*appData + "/locked-directories")) {
+    return wrap(e, "writing locks to locked-directories");
+  }
   c.DesktopStateTracker->SendStateNow();
+
+  if (base::Error e = pidfile::ShutdownLeakedProcesses()) return wrap(e, "shutting down leaked processes");
 
   auto run = c.Services->Start(ctx, cancel.func());
   if (!run.ok()) return wrap(run.error(), "starting services");
@@ -265,7 +279,7 @@ base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const C
     }
     const bool interactive = !workbench::IsInstallerRunning() && !c.Options.Unattended;
     if (interactive && !settings.DisplayedOnboarding) {
-      if (base::Error e = c.Electron->Open("login")) return wrap(wrap(e, "opening login"), "showing onboarding");
+      if (base::Error e = c.Electron->OpenLoginPrompt()) return wrap(wrap(e, "opening login"), "showing onboarding");
     } else if (base::Error e = c.Electron->OpenTray(interactive && !settings.OpenUIOnStartupDisabled)) {
       return wrap(e, "opening tray");
     }
@@ -317,9 +331,10 @@ base::Error run(const base::Context& ctx, canceller& cancel, const Completed& c)
 
 int checkAndRun(const base::Error& initErr, const base::Context& ctx, canceller& cancel, const Completed& c) {
   if (int code = earlyExitChecks(initErr, c); code >= 0) return code;
-  struct closeWindows {
+  struct releaseAtEnd {
     const Completed& c;
-    ~closeWindows() {
+    ~releaseAtEnd() {
+      locks::ContainersLocks().UnlockAll();
       if (base::Error e = c.Electron->CloseAll()) Log().Warnf("closing electron windows: %v", e);
     }
   } closing{c};
