@@ -136,13 +136,14 @@ class FakeWSL : public WSLDistro {
   std::vector<std::string> commands;
 };
 
-// Waits up to a minute for cond.
+// Waits up to a minute for cond, however long each check takes.
 bool await(const std::function<bool()>& cond) {
-  for (int i = 0; i < 3000; i++) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       std::chrono::steady_clock::now() < until;) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
+  return cond();
 }
 
 class ServiceTest : public ::testing::Test {
@@ -289,6 +290,11 @@ TEST_F(ServiceTest, ARegistryFailureFallsBackToWslsListAndAFailedListAsksTheUser
 TEST_F(ServiceTest, IntegratesARealDistribution) {
   std::string why;
   if (!agent::wsldistroproxy::testing::UserDistro::Available(&why)) GTEST_SKIP() << why;
+  // The fixture's registered stand-ins leave: WSL never holds two distributions of one name, and
+  // which of the two a listing kept would depend on the random identifier of the real one.
+  for (const char* id : {"{1}", "{2}"}) {
+    ASSERT_FALSE(platform::DeleteKey(platform::RegistryRoot::CurrentUser, std::string(distrowatcher::kLxssKey) + "\\" + id));
+  }
   agent::wsldistroproxy::testing::UserDistro distro("/var/tmp/norvak-wslintegration-test-", "Ubuntu");
   // The host's folders (the Windows home the modules are read from) under the test's own root.
   paths::SetIntegrationTestsRoot(distro.dir);
