@@ -9,6 +9,7 @@
 #include "base/json_any.h"
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/app/log.h"
+#include "common/cmd/corehost/internal/containerddefaults/containerddefaults.h"
 #include "common/pkg/obfuscate/obfuscate.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/telemetry/trace.h"
@@ -112,6 +113,22 @@ Manager::Manager(std::shared_ptr<component::Factory> f, Collaborators collaborat
   };
   if (!hooks.stopEngine && c.engines) {
     hooks.stopEngine = [engines = c.engines](const base::Context& ctx) { return engines->Stop(ctx); };
+  }
+  if (!hooks.getContainerdDefaults) {
+    hooks.getContainerdDefaults = [](const Settings& defaults, const Settings& previous, std::string_view installKind,
+                                     bool enableByDefault, bool enableAfterReset) {
+      auto imageStore = [](const Settings& s) {
+        return containerddefaults::Settings{s.UseContainerdSnapshotter, s.DefaultSnapshotter,
+                                            s.LastContainerdSnapshotterEnable};
+      };
+      containerddefaults::Settings fromDefaults = imageStore(defaults);
+      // The schema has no default stamp; once the stamp was ever stored, the defaults carry the
+      // zero a later key starts with, which would read as "switched on in 1970" and stop the rule.
+      if (fromDefaults.LastContainerdSnapshotterEnable == 0) fromDefaults.LastContainerdSnapshotterEnable.reset();
+      auto [use, enabledAt] = containerddefaults::GetContainerdDefaults(fromDefaults, imageStore(previous), installKind,
+                                                                        enableByDefault, enableAfterReset);
+      return ContainerdChoice{use, enabledAt};
+    };
   }
   if (!hooks.resetKubernetesHostState && c.kubernetesManager) {
     hooks.resetKubernetesHostState = [k8s = c.kubernetesManager] { return k8s->ResetHostState(); };

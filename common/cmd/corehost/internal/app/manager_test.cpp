@@ -255,6 +255,33 @@ TEST(Manager, ResetPutsTheDefaultsBackThroughTheUpdater) {
   EXPECT_EQ(f.manager->GetGroupedSettings(base::Context::Background()).Vm.Resources.Cpus.Value, 4);
 }
 
+// A containerd image store that a default switched on stays on, with its first stamp, through a
+// reset to factory settings; one the user chose goes back to the default.
+TEST(Manager, ResetKeepsTheImageStoreADefaultSwitchedOn) {
+  struct Case {
+    settingsloader::Values before;
+    bool use;
+    Any enabledAt;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"UseContainerdSnapshotter", true}, {"LastContainerdSnapshotterEnable", 1700000000}}, true, 1700000000},
+           {{{"UseContainerdSnapshotter", true}}, false, nullptr},
+       }) {
+    platform::testing::TempDir home;
+    std::filesystem::create_directories(home.path() + "/.norvak");
+    managerFixture f;
+    f.w->home = home.path();
+    f.w->engineState = "stopped";
+    f.make();
+    ASSERT_FALSE(f.loader->Update(c.before, "test"));
+    base::Error err = f.manager->Reset(base::Context::Background());
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(f.stored("UseContainerdSnapshotter"), c.use);
+    const settings::setting* at = f.loader->Find("LastContainerdSnapshotterEnable");
+    EXPECT_EQ(at ? at->Value : Any(nullptr), c.enabledAt);
+  }
+}
+
 // The disks follow a new data folder while the engine is stopped; a move that fails puts the
 // folder back and tells the user.
 TEST(UpdateSettings, DataFolderChangeMovesTheDisks) {

@@ -251,6 +251,10 @@ Completed NewBackendConfig(const Inputs& in) {
   auto forgewatch = forgewatch::New();
   c.Forgewatch = forgewatch;
   collaborators.reset.resetForgewatch = [forgewatch](const base::Context& ctx) { return forgewatch->Reset(ctx); };
+  c.Features = std::make_shared<features::StartupStore>("");
+  collaborators.reset.isEnabled = [query = c.Features](const base::Context& ctx, std::string_view feature) {
+    return query->IsEnabled(ctx, features::FeatureName(feature));
+  };
   c.App = app::New(c.ComponentFactory, std::move(collaborators));
 
   // Route groups and servers; a group whose subsystem is not built yet is left out.
@@ -268,7 +272,7 @@ Completed NewBackendConfig(const Inputs& in) {
   groups.time = timeGroup.get();
   groups.versions = versionsGroup.get();
   // Groups whose components are not assembled yet answer through their "not available" forms.
-  auto featureQuery = std::make_shared<features::StartupStore>("");
+  auto featureQuery = c.Features;
   c.WslUpdate = NewWslUpdateCheck(featureQuery);
   auto openUI = [ui = c.Electron](const std::string& page, const std::vector<std::string>& args) {
     return ui->Open(page, args);

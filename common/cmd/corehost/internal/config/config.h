@@ -19,6 +19,7 @@
 #include "common/cmd/corehost/internal/desktopstate/desktopstate.h"
 #include "common/cmd/corehost/internal/electron/launcher.h"
 #include "common/cmd/corehost/internal/forgewatch/forgewatch.h"
+#include "common/cmd/corehost/internal/features/manager.h"
 #include "common/cmd/corehost/internal/inject/options.h"
 #include "common/cmd/corehost/internal/mainthread/mainthread.h"
 #include "common/cmd/corehost/internal/report/report.h"
@@ -99,6 +100,10 @@ struct Completed {
   // Typed views of the settings that start-up reads.
   std::shared_ptr<component::Settings<startupSettings>> StartupSettings;
   std::shared_ptr<component::Settings<featureSettings>> FeatureSettings;
+  // The remote feature flags as start-up reads them.
+  std::shared_ptr<features::Query> Features;
+  // The user's settings store did not exist as the backend started.
+  bool FreshInstall = false;
 };
 
 // What the assembly takes from the start-up sequence.

@@ -11,12 +11,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <tuple>
 
 #include "base/channel.h"
 #include "base/format.h"
 #include "base/task.h"
 #include "common/cmd/corehost/internal/app/files.h"
 #include "common/cmd/corehost/internal/app/reset.h"
+#include "common/cmd/corehost/internal/containerddefaults/containerddefaults.h"
 #include "common/cmd/corehost/internal/deprecated/migrations/migrations.h"
 #include "common/cmd/corehost/internal/locks/locks.h"
 #include "common/cmd/corehost/internal/pidfile/pidfile.h"
@@ -159,6 +162,7 @@ initResult initBackend(const base::Context& initCtx, const std::function<void(ba
   std::error_code ec;
   const bool freshInstall = !std::filesystem::exists(paths::UserPaths().GroupDir("settings-store.json"), ec);
   if (freshInstall) Log().Info("fresh install: no settings store yet");
+  c.FreshInstall = freshInstall;
   r.loader = settingsloader::New(nullptr, settings::CurrentHost(windowsHome), {});
   if (base::Error e = r.loader->Initialize(initCtx)) {
     errs_.push_back(errs().Wrap(e, "initializing settings loader and loading startup providers"));
@@ -227,6 +231,18 @@ int earlyExitChecks(const base::Error& initErr, const Completed& c) {
   return -1;
 }
 
+// The image store a fresh installation starts with.
+void setFreshInstallContainerdDefaults(const base::Context& ctx, const Completed& c) {
+  const bool byDefault = c.Features->IsEnabled(ctx, "ContainerdEnableByDefault");
+  const bool afterReset = c.Features->IsEnabled(ctx, "ContainerdEnableAfterReset");
+  auto updater =
+      component::NewSettingsUpdater<containerddefaults::Settings>("backend.main.containerd", c.ComponentFactory);
+  updater->Update([&](containerddefaults::Settings* s) {
+    std::tie(s->UseContainerdSnapshotter, s->LastContainerdSnapshotterEnable) = containerddefaults::GetContainerdDefaults(
+        *s, std::nullopt, containerddefaults::FreshInstall, byDefault, afterReset);
+  });
+}
+
 // The threads that `start` leaves running, joined when the run ends.
 struct runTasks {
   base::Task services;
@@ -246,6 +262,10 @@ base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const C
     return wrap(e, "writing locks to locked-directories");
   }
   c.DesktopStateTracker->SendStateNow();
+  if (c.FreshInstall) {
+    setFreshInstallContainerdDefaults(ctx, c);
+    settings = c.StartupSettings->Get();
+  }
 
   if (base::Error e = pidfile::ShutdownLeakedProcesses()) return wrap(e, "shutting down leaked processes");
 

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
 #include "base/format.h"
-#include "base/time.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
 #include "common/pkg/backend/engine/engine.h"
 #include "common/pkg/paths/paths.h"
@@ -54,11 +54,11 @@ ipc::HandlerFunc withBody(F op) {
 
 std::shared_ptr<EngineProxy> NotAvailableEngines() { return std::make_shared<notAvailable>(); }
 
-containerddefaults::Settings PurgeDefaults(containerddefaults::Settings current, bool enableAfterReset, int64_t now) {
-  if (!current.UseContainerdSnapshotter && !current.LastContainerdSnapshotterEnable) {
-    current.UseContainerdSnapshotter = enableAfterReset;
-    if (enableAfterReset) current.LastContainerdSnapshotterEnable = now;
-  }
+containerddefaults::Settings PurgeDefaults(containerddefaults::Settings current, bool enableByDefault,
+                                           bool enableAfterReset) {
+  std::tie(current.UseContainerdSnapshotter, current.LastContainerdSnapshotterEnable) =
+      containerddefaults::GetContainerdDefaults(current, std::nullopt, containerddefaults::Purge, enableByDefault,
+                                                enableAfterReset);
   if (current.UseContainerdSnapshotter) current.DefaultSnapshotter = "overlayfs";
   return current;
 }
@@ -190,11 +190,10 @@ base::Error Handler::CleanupEngine(const base::Context& ctx, bool hyperv, bool w
 }
 
 base::Error Handler::ResetDisk(const base::Context& ctx) {
-  // Only the after-reset flag decides for a purge; the other is asked as every caller of the rule does.
-  (void)featureQuery->IsEnabled(ctx, "ContainerdEnableByDefault");
+  const bool byDefault = featureQuery->IsEnabled(ctx, "ContainerdEnableByDefault");
   const bool afterReset = featureQuery->IsEnabled(ctx, "ContainerdEnableAfterReset");
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
-  containerdSettings->Update([&](containerddefaults::Settings* s) { *s = PurgeDefaults(*s, afterReset, now); });
+  containerdSettings->Update(
+      [&](containerddefaults::Settings* s) { *s = PurgeDefaults(*s, byDefault, afterReset); });
   return engines->DeleteDisk(ctx);
 }
 

@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "common/cmd/corehost/internal/component/factory.h"
 #include "common/cmd/corehost/internal/component/settings.h"
-#include "common/cmd/corehost/internal/containerddefaults/containerddefaults_settings.h"
+#include "common/cmd/corehost/internal/containerddefaults/containerddefaults.h"
 #include "common/cmd/corehost/internal/engines/engines.h"
 #include "common/cmd/corehost/internal/features/manager.h"
 #include "common/cmd/corehost/internal/handlers/engine/engine_settings.h"
@@ -31,9 +31,10 @@ std::shared_ptr<EngineProxy> NotAvailableEngines();
 // Opens a page of the desktop user interface with its arguments.
 using UIOpener = std::function<base::Error(const std::string& page, const std::vector<std::string>& args)>;
 
-// The image-store choice after a disk reset: the store in use, or switched on before, stays as it
-// is; otherwise it is switched on exactly when enableAfterReset is on, stamped with `now`.
-containerddefaults::Settings PurgeDefaults(containerddefaults::Settings current, bool enableAfterReset, int64_t now);
+// The image-store choice after a disk reset (the "purge" default); a store that ends up on uses
+// the overlayfs snapshotter.
+containerddefaults::Settings PurgeDefaults(containerddefaults::Settings current, bool enableByDefault,
+                                           bool enableAfterReset);
 
 class Handler : public ipc::Handler {
  public:

@@ -231,24 +231,33 @@ TEST_F(EngineRoutes, FailuresAndBadBodiesAnswerTheirStatus) {
 
 TEST_F(EngineRoutes, DiskResetChoosesTheImageStore) {
   struct Case {
-    bool afterReset;
+    bool byDefault, afterReset;
     containerddefaults::Settings before;
     bool use;
     std::string snapshotter;
     bool stamped;  // LastContainerdSnapshotterEnable is now
     std::optional<int64_t> kept;
   } cases[] = {
-      {true, {false, "", std::nullopt}, true, "overlayfs", true, std::nullopt},
-      {false, {false, "", std::nullopt}, false, "", false, std::nullopt},
-      {false, {true, "", 1000}, true, "overlayfs", false, 1000},
-      {true, {false, "", 1000}, false, "", false, 1000},
+      {false, true, {false, "", std::nullopt}, true, "overlayfs", true, std::nullopt},
+      {false, false, {false, "", std::nullopt}, false, "", false, std::nullopt},
+      {true, false, {false, "", std::nullopt}, false, "", false, std::nullopt},
+      {false, false, {true, "stargz", 1000}, true, "overlayfs", false, 1000},
+      {false, true, {false, "", 1000}, false, "", false, 1000},
   };
+  auto unixNow = [] { return std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count(); };
   for (const auto& c : cases) {
-    const int64_t before = std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
-    auto got = PurgeDefaults(c.before, c.afterReset, before);
+    const int64_t before = unixNow();
+    auto got = PurgeDefaults(c.before, c.byDefault, c.afterReset);
+    const int64_t after = unixNow();
     EXPECT_EQ(got.UseContainerdSnapshotter, c.use);
     EXPECT_EQ(got.DefaultSnapshotter, c.snapshotter);
-    EXPECT_EQ(got.LastContainerdSnapshotterEnable, c.stamped ? std::optional<int64_t>(before) : c.kept);
+    if (c.stamped) {
+      ASSERT_TRUE(got.LastContainerdSnapshotterEnable);
+      EXPECT_GE(*got.LastContainerdSnapshotterEnable, before);
+      EXPECT_LE(*got.LastContainerdSnapshotterEnable, after);
+    } else {
+      EXPECT_EQ(got.LastContainerdSnapshotterEnable, c.kept);
+    }
   }
   featureFlags->on = {"ContainerdEnableAfterReset"};
   const int64_t start = std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/json_any.h"
 #include "base/strings.h"
+#include "common/cmd/corehost/internal/engines/sealcell/sealcell.h"
 #include "common/cmd/corehost/internal/settingsloader/settings/internal.h"
 #include "common/cmd/corehost/internal/settingsloader/settings/schema.h"
 #include "common/pkg/paths/filepath.h"
@@ -45,9 +46,10 @@ HostInfo CurrentHost(bool is_windows_home) {
   }
   host.InstallType = installtype::GetInstallationType();
   host.VMDir = [] { return paths::VMDir(); };
-  // Without the WSL engine there is nothing to check; with it, the WSL version cannot be read on
-  // this host, which the check answers with false and no error.
-  host.IsolationSupported = [](bool wsl_engine_enabled) -> base::Result<bool> { return !wsl_engine_enabled; };
+  host.IsolationSupported = [](bool wsl_engine_enabled) -> base::Result<bool> {
+    return engines::sealcell::NewSealcell(windows::wslversion::NewWSLVersion())
+        ->IsSupportedOnHost(base::Context::Background(), wsl_engine_enabled);
+  };
   return host;
 }
 

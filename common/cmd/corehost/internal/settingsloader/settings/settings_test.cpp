@@ -9,6 +9,8 @@
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/paths/paths_testing.h"
 #include "common/cmd/corehost/internal/settingsloader/settings/settings.h"
+#include "common/cmd/corehost/internal/engines/sealcell/sealcell.h"
+#include "standins/wsl/wsl_testing.h"
 
 namespace norvak::corehost::settings {
 namespace {
@@ -329,6 +331,36 @@ TEST(SchemaTest, CurrentHostReadsTheMachine) {
   paths::testing::Reset();
   std::filesystem::current_path(cwd);
   std::filesystem::remove_all(root);
+}
+
+// With the WSL engine on, the host's facts ask the installed WSL (here the stand-in) whether it is
+// recent enough for container isolation.
+TEST(SchemaTest, CurrentHostAsksTheInstalledWslForIsolation) {
+  wsl::testing::ScopedStandIn standIn{"/tmp/norvak-settings-sealcell-", NORVAK_WSL_PATH};
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::create_directories(standIn.dir() + "/root");
+  paths::SetIntegrationTestsRoot(standIn.dir() + "/root");
+  paths::Init(paths::ModeIntegrationTests);
+  struct Case {
+    std::string version, kernel;
+    bool supported;
+  };
+  for (const Case& c : std::vector<Case>{{"2.0.14.0", "5.15.133.1-microsoft-standard-WSL2", true},
+                                         {"1.1.2.0", "5.15.133.1-microsoft-standard-WSL2", false},
+                                         {"2.0.14.0", "5.10.102.1-microsoft-standard-WSL2", false}}) {
+    SCOPED_TRACE(c.version + " " + c.kernel);
+    engines::sealcell::testing::ResetCache();
+    std::ofstream(standIn.dir() + "/wsl/wsl-version") << c.version;
+    std::ofstream(standIn.dir() + "/wsl/kernel-version") << c.kernel;
+    std::unique_ptr<SettingsStore> store = New(nullptr, CurrentHost(false));
+    store->Override({{"WslEngineEnabled", Any(true)}}, "user");
+    EXPECT_FALSE(store->Initialize());
+    EXPECT_EQ(store->Find("isSealcellSupportedOnHost")->Value, c.supported);
+    EXPECT_EQ(store->Find("isSealcellSupportedOnHost")->DefaultValue, c.supported);
+  }
+  engines::sealcell::testing::ResetCache();
+  paths::testing::Reset();
+  std::filesystem::current_path(cwd);
 }
 
 // A map setting's value and default are separate: merging into the value leaves the default.
