@@ -149,12 +149,24 @@ class ProductE2ETest : public ::testing::Test {
     };
     ASSERT_TRUE(await([&] { return !(socket_ = socketLine()).empty(); }, std::chrono::minutes(3))) << output();
     host_ = "unix://" + socket_;
+    readVM();
+  }
+
+  // The distribution's VM as it runs now: its process and cgroups, which must be gone at the end.
+  void readVM() {
     vm_ = atoi(readFile(distro_->RunDir() + "/vm").c_str());
     ASSERT_GT(vm_, 0);
     for (const std::string& d : base::Split(readFile(distro_->RunDir() + "/cgroups"), "\n")) {
       if (!d.empty()) cgroups_.push_back(d);
     }
     ASSERT_FALSE(cgroups_.empty());
+  }
+
+  // A POST of the backend API, as the UI sends it: the answer's body and status.
+  std::pair<std::string, base::Error> postBackend(const std::string& path) {
+    base::Command c("curl", {"-sS", "-X", "POST", "-w", "\n%{http_code}", "--unix-socket",
+                             dir_ + "/pipes/norvakBackendApiServer", "http://ipc" + path});
+    return c.Output();
   }
 
   // SIGTERM as a user's Ctrl-C would send; then nothing may be left.
@@ -349,6 +361,19 @@ TEST_F(ProductE2ETest, TheEnginesOwnRemoteClientThroughTheEnginePipe) {
   EXPECT_TRUE(await([&] { return podman({"logs", "talker"}) == "started\n"; }));
   // Its exec start answers 200 and takes the connection over; the client reads it raw.
   EXPECT_EQ(podman({"exec", "talker", "sh", "-c", "echo from exec"}), "from exec\n");
+
+  // The user stops the engine and starts it again through the backend API.
+  auto [stopped, stopErr] = postBackend("/engine/stop");
+  ASSERT_FALSE(stopErr) << stopErr.Message();
+  EXPECT_TRUE(base::HasSuffix(stopped, "\n200")) << stopped;
+  EXPECT_TRUE(await([&] { return curl("/_ping").first != "OK"; }));
+  EXPECT_TRUE(await([&] { return gone(vm_); }));
+  auto [started, startErr] = postBackend("/engine/start");
+  ASSERT_FALSE(startErr) << startErr.Message();
+  EXPECT_TRUE(base::HasSuffix(started, "\n200")) << started;
+  ASSERT_TRUE(await([&] { return curl("/_ping").first == "OK"; }, std::chrono::minutes(2)));
+  readVM();
+  EXPECT_EQ(podman({"run", "--rm", "--network", "none", kImage, "echo", "again"}), "again\n");
   stopProduct();
 }
 
