@@ -85,8 +85,10 @@ TEST(DistroWatcherTest, SignalsChangesOfTheRegisteredSetOnly) {
   setDefault("{1}");
   auto reporter = std::make_shared<ScriptedReporter>();
   auto w = NewDistroWatcher(reporter, windows::registry::NewRegistryKeyWatcher(kLxssKey));
+  logger::testing::CapturedLog::Get();  // kept from before the watcher's first line
   auto [ctx, cancel] = base::WithCancel(kBg);
   base::Task run("watcher", [&] { w->Run(ctx); });
+  base::ScopedCancel stop(cancel);  // a failed check still ends the watcher before the task is joined
   ASSERT_TRUE(awaitLog("starting distro watcher", 1));
   auto signal = [&] {
     auto [c, cc] = base::WithTimeout(kBg, std::chrono::seconds(30));
