@@ -1,5 +1,8 @@
 #include "common/pkg/windows/registry/registry.h"
 
+#include <atomic>
+#include <thread>
+
 #include "common/pkg/errordef/errordef.h"
 #include "platform/registry.h"
 
@@ -14,14 +17,18 @@ const errordef::Helper& errs() {
 class registryKeyWatcher final : public RegistryKeyWatcher {
  public:
   explicit registryKeyWatcher(std::string keyName) : keyName(std::move(keyName)) {}
-  ~registryKeyWatcher() override {
-    Stop();
-    task_.Join();
-  }
+  ~registryKeyWatcher() override { Stop(); }
 
+  // Once Stop returns, no callback runs any more (unless a callback itself asked for the stop),
+  // so the callback's owner may go right after.
   void Stop() override {
-    std::lock_guard l(mu_);
-    if (callbackCancelFunc) callbackCancelFunc();
+    {
+      std::lock_guard l(mu_);
+      if (callbackCancelFunc) callbackCancelFunc();
+    }
+    if (std::this_thread::get_id() == taskThread_.load()) return;
+    std::lock_guard t(taskMu_);
+    task_.Join();
   }
 
   base::Result<WatchResult> Watch(const base::Context& ctx, std::function<void()> callback) override {
@@ -35,10 +42,12 @@ class registryKeyWatcher final : public RegistryKeyWatcher {
       std::lock_guard l(mu_);
       callbackCancelFunc = cancel;
     }
+    std::lock_guard t(taskMu_);
     task_.Join();  // a watch ended before: its task is done or ending
     auto runs = std::make_shared<base::Channel<bool>>(1);
     std::shared_ptr<platform::RegistryKeyNotifier> notifier = std::move(*key);
     task_ = base::Task("registry key watcher", [this, wctx = wctx, notifier, callback = std::move(callback), result, runs] {
+      taskThread_.store(std::this_thread::get_id());
       runs->TrySend(true);
       result->TrySend(watch(wctx, *notifier, callback));
       result->Close();
@@ -63,6 +72,8 @@ class registryKeyWatcher final : public RegistryKeyWatcher {
   const std::string keyName;
   std::mutex mu_;
   base::CancelFunc callbackCancelFunc;
+  std::mutex taskMu_;  // task_ is joined by Stop and replaced by Watch
+  std::atomic<std::thread::id> taskThread_;
   base::Task task_;
 };
 

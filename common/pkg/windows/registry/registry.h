@@ -21,7 +21,7 @@ using WatchResult = std::shared_ptr<base::Channel<base::Error>>;
 class RegistryKeyWatcher {
  public:
   virtual ~RegistryKeyWatcher() = default;
-  // Ends the current watch, if any.
+  // Ends the current watch, if any, and waits for a callback in progress.
   virtual void Stop() = 0;
   // Starts watching; returns once the watch runs. The callback runs in the watch's task,
   // one call at a time, after each change.
