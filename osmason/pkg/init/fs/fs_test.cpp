@@ -359,22 +359,47 @@ TEST(FileServerAddrTest, TheTunnelNeedsItsExactKey) {
   EXPECT_EQ(FileServerAddr("", "/f"), "unix:/f/filesystem.sock");
 }
 
+// The VM's services in a folder of the test's own, served for a mode until Stop, with a
+// recording mounter behind the Mount service.
+class ServedFUSE {
+ public:
+  ServedFUSE(const std::string& dir, const FilesharingMode& mode) {
+    std::tie(ctx, cancel_) = base::WithCancel(base::Context::Background());
+    cfg.fsAddr = "unix:" + dir + "/fileserver.sock";
+    cfg.eventSocket = dir + "/guest/event.sock";
+    cfg.mountSocket = dir + "/mount.sock";
+    cfg.mounter = mounter;
+    cfg.events.injectDir = dir;
+    auto server = FUSEServer::New(cfg);
+    EXPECT_TRUE(server.ok());
+    if (!server.ok()) return;
+    server_ = std::move(*server);
+    run_ = std::thread([this, mode, c = ctx] { runErr_ = server_->Run(c, mode); });
+  }
+  ~ServedFUSE() { Stop().IgnoreError(); }
+  // Run's result.
+  base::Error Stop() {
+    cancel_();
+    if (run_.joinable()) run_.join();
+    return runErr_;
+  }
+
+  std::shared_ptr<FakeMounter> mounter = std::make_shared<FakeMounter>();
+  FUSEServerConfig cfg;
+  base::Context ctx;
+
+ private:
+  base::CancelFunc cancel_;
+  std::unique_ptr<FUSEServer> server_;
+  base::Error runErr_;
+  std::thread run_;
+};
+
 using ServerTest = TempDir;
 
 TEST_F(ServerTest, ServicesAnswerOverTheirSockets) {
-  auto mounter = std::make_shared<FakeMounter>();
-  FUSEServerConfig cfg;
-  cfg.fsAddr = "unix:" + dir_ + "/fileserver.sock";
-  cfg.eventSocket = dir_ + "/guest/event.sock";
-  cfg.mountSocket = dir_ + "/mount.sock";
-  cfg.mounter = mounter;
-  cfg.events.injectDir = dir_;
-  auto server = FUSEServer::New(cfg);
-  ASSERT_TRUE(server.ok());
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::Error runErr;
-  std::thread run([&, c = ctx] { runErr = (*server)->Run(c, "grpcfuse"); });
-
+  ServedFUSE served(dir_, "grpcfuse");
+  const auto& [mounter, cfg, ctx] = std::tie(served.mounter, served.cfg, served.ctx);
   MountOptions opts{.mountSocket = cfg.mountSocket};
   EXPECT_FALSE(Mount(ctx, "grpcfuse", opts));
   EXPECT_FALSE(Mount(ctx, "grpcfuse", opts));  // already mounted counts as done
@@ -389,10 +414,7 @@ TEST_F(ServerTest, ServicesAnswerOverTheirSockets) {
   ASSERT_TRUE(stub->Write(&cc, Event(pb::EventMessage::Created, {"Users", "a"}), &answer).ok());
   EXPECT_EQ(answer.error(), "");
   EXPECT_EQ(AwaitFile(dir_ + "/create", 17), "/host_mnt/Users/a");
-
-  cancel();
-  run.join();
-  EXPECT_FALSE(runErr);
+  EXPECT_FALSE(served.Stop());
 }
 
 TEST(ServerStartTest, BadFileServerAddressesAreRefused) {
@@ -861,19 +883,8 @@ TEST_F(SharesTest, TheLocalVMRefusesVirtiofsWithTheReason) {
 // Mode "virtiofs" beside a served Mount service: the gRPC-FUSE mount in its own folder first,
 // then the devices; a folder left from an earlier mount stops it before anything is asked.
 TEST_F(SharesTest, VirtiofsModeMountsGrpcfuseThenTheDevices) {
-  auto mounter = std::make_shared<FakeMounter>();
-  FUSEServerConfig cfg;
-  cfg.fsAddr = "unix:" + dir_ + "/fileserver.sock";
-  cfg.eventSocket = dir_ + "/guest/event.sock";
-  cfg.mountSocket = dir_ + "/mount.sock";
-  cfg.mounter = mounter;
-  cfg.events.injectDir = dir_;
-  auto server = FUSEServer::New(cfg);
-  ASSERT_TRUE(server.ok());
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::Error runErr;
-  std::thread run([&, c = ctx] { runErr = (*server)->Run(c, "virtiofs"); });
-
+  ServedFUSE served(dir_, "virtiofs");
+  const auto& [mounter, cfg, ctx] = std::tie(served.mounter, served.cfg, served.ctx);
   opts_.mountSocket = cfg.mountSocket;
   settings_.FilesharingDirectories = {"/Users"};
   settings_.UseLibkrun = true;
@@ -887,9 +898,7 @@ TEST_F(SharesTest, VirtiofsModeMountsGrpcfuseThenTheDevices) {
   EXPECT_EQ(base::ErrnoOf(again), EEXIST) << again.Message();
   EXPECT_EQ(mounter->asked.size(), 1u);
   EXPECT_EQ(sys_->mounts.size(), 1u);
-  cancel();
-  run.join();
-  EXPECT_FALSE(runErr);
+  EXPECT_FALSE(served.Stop());
 }
 
 // A stand-in for the transport daemon: it notes its arguments, writes a line to its output,
