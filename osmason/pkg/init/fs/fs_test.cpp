@@ -333,6 +333,23 @@ TEST(WaitForMountTest, EndsWithTheContextTheLimitOrTheMount) {
   EXPECT_FALSE(WaitForMount(base::Context::Background(), "/", std::chrono::milliseconds(30)));
 }
 
+// A directory that comes late: a progress line each second, then the end of the wait.
+TEST_F(TempDir, WaitForMountReportsProgressUntilTheDirectoryComes) {
+  auto& log = logger::testing::CapturedLog::Get();
+  std::string path = dir_ + "/late";
+  base::Error err;
+  std::thread wait([&] { err = WaitForMount(base::Context::Background(), path, std::chrono::minutes(5)); });
+  auto progress = [&] { return log.Matching("still waiting for " + path + " to be mounted after "); };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (progress().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stdfs::create_directory(path);
+  wait.join();
+  EXPECT_FALSE(err);
+  EXPECT_GE(progress().size(), 2u);
+  EXPECT_EQ(log.Matching(path + " has been mounted").size(), 1u);
+}
+
 TEST(MountModesTest, ModesTheLocalVMCannotServeAreRefusedWithTheReason) {
   struct Case {
     std::string mode, err;
