@@ -336,6 +336,7 @@ TEST(WaitForMountTest, EndsWithTheContextTheLimitOrTheMount) {
 // A directory that comes late: a progress line each second, then the end of the wait.
 TEST_F(TempDir, WaitForMountReportsProgressUntilTheDirectoryComes) {
   auto& log = logger::testing::CapturedLog::Get();
+  log.Take();
   std::string path = dir_ + "/late";
   base::Error err;
   std::thread wait([&] { err = WaitForMount(base::Context::Background(), path, std::chrono::minutes(5)); });
@@ -932,6 +933,7 @@ class HostfoldTest : public SharesTest {
  protected:
   void SetUp() override {
     SharesTest::SetUp();
+    logger::testing::CapturedLog::Get().Take();  // only this test's lines
     opts_.daemons = &daemons_;
     opts_.newLogger = [this](const std::string& name) -> base::Result<int> {
       if (loggerErr_) return loggerErr_;
@@ -1000,6 +1002,7 @@ TEST_F(HostfoldTest, FailuresSayWhichStep) {
     loggerErr_ = settingsErr_ = {};
     settings_.FilesharingDirectories = {"/Users"};
     stdfs::remove(dir_ + "/args");
+    stdfs::remove_all(dir_ + "/host_mnt");
     base::TaskGroup daemons;  // a stopped group stays stopped: one for each case
     opts_.daemons = &daemons;
     c.arrange();
@@ -1007,9 +1010,9 @@ TEST_F(HostfoldTest, FailuresSayWhichStep) {
     std::string want = At(c.err);
     EXPECT_EQ(err.Message().substr(0, want.size()), want);
     if (c.started) {
-      // The daemon notes its arguments first of all; it runs until the test ends.
+      // Stopped only once its mkdir is done, so that nothing of it writes on into the folder.
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (!stdfs::exists(dir_ + "/args") && std::chrono::steady_clock::now() < deadline)
+      while (!stdfs::exists(dir_ + "/host_mnt/Users") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(stdfs::exists(dir_ + "/args"), c.started);
