@@ -219,15 +219,13 @@ TEST_F(InjectionTest, EachChangeReachesItsKernelFile) {
       {pb::EventMessage::ChangeAttributes, {"x"}, false, 0, "attrib", "/host_mnt/x"},
   };
   for (const auto& c : cases) {
+    TearDown();  // a fresh folder for each case; the last one goes with the fixture
     SetUp();
     auto [mounter, mounts] = Mounted();
-    {
-      EventServer s(base::Context::Background(), std::make_shared<GRPCFuseRewriter>(),
-                    std::make_shared<FuseInvalidator>(mounts), {dir_, c.libkrun});
-      EXPECT_EQ(s.Handle(Event(c.act, c.path, c.size)), "");
-      EXPECT_EQ(AwaitFile(dir_ + "/" + c.file, c.bytes.size()), c.bytes) << c.file;
-    }
-    TearDown();
+    EventServer s(base::Context::Background(), std::make_shared<GRPCFuseRewriter>(),
+                  std::make_shared<FuseInvalidator>(mounts), {dir_, c.libkrun});
+    EXPECT_EQ(s.Handle(Event(c.act, c.path, c.size)), "");
+    EXPECT_EQ(AwaitFile(dir_ + "/" + c.file, c.bytes.size()), c.bytes) << c.file;
   }
 }
 
