@@ -170,6 +170,11 @@ class LocalVM : public Machine {
                     unsigned long flags, const std::string& data) override {
     if (!InChildNamespace("pid", kInitPID)) return Refuse("mount of " + target, "not inside the VM's namespaces");
     if (fstype == "devtmpfs") return Refuse("mount of " + target, "devtmpfs holds this host's device nodes");
+    // Both belong to a real VM: the hypervisor's devices and the system's own kernel module.
+    if (fstype == "virtiofs") return Refuse("mount of " + target, "the local VM has no virtiofs devices");
+    if (fstype == "fakeowner") {
+      return Refuse("mount of " + target, "the fakeowner module cannot be loaded into this host's kernel");
+    }
     if (source.starts_with("/dev/")) return Refuse("mount of " + target, "the source is a disk of this host");
     if (target == "/run/netns" || target.starts_with("/run/netns/")) {
       return Refuse("mount of " + target, "network namespaces of this host");

@@ -711,6 +711,8 @@ services::InitResult Services::startFS(const base::Context&) {
     std::getline(cmdline, t.cmdline);
     t.forwardDir = ForwardDir();
     t.localVM = kernel_.Local();
+    t.settings = [](const base::Context& c) { return ProcessMetadata()->GetSettings(c); };
+    t.hostInfo = [](const base::Context& c) { return ProcessMetadata()->GetHostInfo(c); };
     return RunFileSharing(ctx, std::move(t));
   }};
 }

@@ -111,17 +111,22 @@ base::Error Mount(const base::Context& ctx, const FilesharingMode& mode, const M
   if (mode == "grpcfuse") return MountGRPCFUSE(ctx, opts.mountSocket, opts.hostMount);
   if (mode == "virtiofs") {
     if (opts.localVM)
-      return base::Error::New(
-          "virtiofs mounts need the hypervisor's virtiofs devices and the kernel's fakeowner file system, "
-          "which the local VM does not have");
-    return base::Error::New("virtiofs mounts are not part of this build");
+      return base::Wrap(platform::kernel::ErrRefused,
+                        "virtiofs mounts need the hypervisor's virtiofs devices and the kernel's fakeowner file "
+                        "system, which the local VM does not have");
+    // One level only: a folder left from before means a mount was made there already.
+    if (::mkdir(opts.grpcfuseDir.c_str(), 0755) != 0)
+      return base::Wrap(base::PathErrno("mkdir", opts.grpcfuseDir, errno), "creating " + opts.grpcfuseDir);
+    if (auto err = MountGRPCFUSE(ctx, opts.mountSocket, opts.grpcfuseDir))
+      return base::Wrap(err, "mounting grpcfuse fs");
+    return MountVirtiofs(ctx, opts);
   }
   if (mode == "hostfold") {
     if (opts.localVM)
-      return base::Error::New(
-          "hostfold mounts need the hypervisor's hostfold transport and the kernel's fakeowner file system, "
-          "which the local VM does not have");
-    return base::Error::New("hostfold mounts are not part of this build");
+      return base::Wrap(platform::kernel::ErrRefused,
+                        "hostfold mounts need the hypervisor's hostfold transport and the kernel's fakeowner file "
+                        "system, which the local VM does not have");
+    return MountHostfold(ctx, opts);
   }
   return base::Error::New("unknown mode value for " + mode);
 }

@@ -2,6 +2,7 @@
 // the Mount and Event services, and the mounts of each file-sharing mode.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,9 +10,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/task.h"
 #include "base/time.h"
 #include "osmason/pkg/init/fs/events.h"
 #include "osmason/pkg/init/fs/mounts.h"
+#include "osmason/pkg/init/fs/shares.h"
+#include "osmason/pkg/init/metadata/metadata.h"
+#include "platform/kernel/kernel.h"
 
 namespace norvak::osmason::init::fs {
 
@@ -61,6 +66,25 @@ struct MountOptions {
   // On the local VM there are no virtiofs devices, no fakeowner file system and no
   // hostfold transport: those modes are refused with the reason.
   bool localVM = false;
+  // Where mode "virtiofs" makes its gRPC-FUSE mount, and the lower layers of the fakeowner
+  // mounts.
+  std::string grpcfuseDir = "/run/grpcfuse";
+  std::string virtiofsRoot = std::string(kVirtiofsRoot), markRoot = std::string(kMarkRoot);
+  // Makes the mounts; null: the process's kernel interface.
+  platform::kernel::Kernel* kernel = nullptr;
+  // The host's settings (the shared directories) and information; the modes that mount
+  // directory by directory fail without them.
+  std::function<base::Result<metadata::FlatSettings>(const base::Context&)> settings;
+  std::function<base::Result<metadata::HostInfo>(const base::Context&)> hostInfo;
+  // The hostfold transport daemon, the folders of the host's and the VM's service sockets
+  // it joins, and where its output goes (null: the VM's log ring).
+  std::string hostfoldProgram = std::string(kHostfoldProgram);
+  std::string hostServices = "/run/host-services", guestServices = "/run/guest-services";
+  std::function<base::Result<int>(const std::string& name)> newLogger;
+  // Owns the daemon for the rest of the VM's life; null: the process's task group.
+  base::TaskGroup* daemons = nullptr;
+  // How long hostfold's directories may take to appear.
+  base::Duration mountWait = std::chrono::minutes(5);
 };
 
 // The mounts of the mode; the mode word is compared exactly as read.

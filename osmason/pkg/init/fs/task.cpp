@@ -23,6 +23,8 @@ base::Error RunFileSharing(const base::Context& ctx, FileSharingTask task) {
   set(cfg.hostMount, task.hostMount);
   set(cfg.events.injectDir, task.injectDir);
   MountOptions mopts{.mountSocket = cfg.mountSocket, .hostMount = cfg.hostMount, .localVM = task.localVM};
+  mopts.settings = task.settings;
+  mopts.hostInfo = task.hostInfo;
   std::string modeFile(kModeFile);
   set(modeFile, task.modeFile);
 

@@ -7,6 +7,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/result.h"
+#include "osmason/pkg/init/metadata/metadata.h"
 
 namespace norvak::osmason::init {
 
@@ -19,6 +21,9 @@ struct FileSharingTask {
   std::string cmdline, forwardDir;
   // The local VM has no fakeowner module, virtiofs devices or hostfold transport.
   bool localVM = false;
+  // The host's settings and information, for the modes that mount directory by directory.
+  std::function<base::Result<metadata::FlatSettings>(const base::Context&)> settings;
+  std::function<base::Result<metadata::HostInfo>(const base::Context&)> hostInfo;
   // Empty: the VM's own places.
   std::string modeFile, eventSocket, mountSocket, hostMount, injectDir;
 };

@@ -14,8 +14,11 @@ namespace norvak::osmason::init::kerneltest {
 class RecordingSyscalls : public platform::kernel::Syscalls {
  public:
   base::Error Reboot(int) override { return {}; }
-  base::Error Mount(const std::string&, const std::string&, const std::string&, unsigned long,
-                    const std::string&) override {
+  base::Error Mount(const std::string& source, const std::string& target, const std::string& fstype,
+                    unsigned long flags, const std::string& data) override {
+    std::lock_guard l(m);
+    if (auto it = failing.find(target); it != failing.end()) return it->second;
+    mounts.push_back({source, target, fstype, flags, data});
     return {};
   }
   base::Error Unmount(const std::string&, int) override { return {}; }
@@ -51,9 +54,17 @@ class RecordingSyscalls : public platform::kernel::Syscalls {
   // local VM (its launcher makes no user namespace).
   ino_t NamespaceInode(const std::string& kind) override { return kind == "user" ? 0xEFFFFFFDu : 1234; }
 
+  struct MountCall {
+    std::string source, target, fstype;
+    unsigned long flags;
+    std::string data;
+    bool operator==(const MountCall&) const = default;
+  };
+
   std::mutex m;
   std::map<std::string, std::string> files;
-  std::map<std::string, base::Error> failing;  // path -> the error its write returns
+  std::map<std::string, base::Error> failing;  // path -> the error its write (or mount there) returns
+  std::vector<MountCall> mounts;
   std::vector<std::vector<std::string>> modprobes;
   std::vector<std::string> swapons;
   std::vector<base::Error> swaponAnswers;  // answered in turn, then success

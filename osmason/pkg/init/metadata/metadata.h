@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/describe.h"
@@ -39,11 +40,14 @@ struct FlatSettings {
   uint64_t SwapMiB = 0;
   int64_t SocksProxyPort = 0;
   bool HostNetworkingEnabled = false;
+  // The host folders shared with the VM.
+  std::vector<std::string> FilesharingDirectories;
 };
 BOOST_DESCRIBE_STRUCT(FlatSettings, (),
                       (NetworkType, TunnelryCIDR, UseContainerdSnapshotter, DefaultSnapshotter, IpV6Only, UseLibkrun,
                        UseVirtualizationFramework, UseVirtualizationFrameworkVirtioFS, UseVirtualizationFrameworkRosetta, UseGrpcfuse,
-                       UseWindowsContainers, WslEngineEnabled, WslEnableGrpcfuse, ContainerIsolation, SwapMiB, SocksProxyPort, HostNetworkingEnabled))
+                       UseWindowsContainers, WslEngineEnabled, WslEnableGrpcfuse, ContainerIsolation, SwapMiB, SocksProxyPort, HostNetworkingEnabled,
+                       FilesharingDirectories))
 
 struct HostInfo {
   std::string OS;

@@ -106,7 +106,7 @@ TEST(FileSharing, ModeByHostAndSettings) {
 class FakeHost : public Host {
  public:
   bool up = false;
-  std::string flat = R"({"networkType":"gvisor","tunnelryCIDR":"192.168.65.0/24","containerIsolation":true})";
+  std::string flat = R"({"networkType":"gvisor","tunnelryCIDR":"192.168.65.0/24","containerIsolation":true,"filesharingDirectories":["/Users","/tmp"]})";
   int asked = 0;
   base::Result<std::string> FlatSettingsJSON(const base::Context&) override {
     asked++;
@@ -127,6 +127,7 @@ TEST(Settings, AFailedFetchIsAskedAgainAndASuccessfulOneKept) {
   auto s = m.GetSettings(bg);
   ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_EQ("gvisor", s->NetworkType);
+  EXPECT_EQ((std::vector<std::string>{"/Users", "/tmp"}), s->FilesharingDirectories);
   host->flat = R"({"networkType":"changed"})";
   EXPECT_EQ("gvisor", m.GetSettings(bg)->NetworkType);  // kept for the VM's life
   EXPECT_EQ(2, host->asked);
