@@ -282,6 +282,13 @@ TEST_F(ServerTest, EngineSocketsReachTheDaemonAndShutdownStopsOnlyTheDaemon) {
 }
 
 TEST_F(ServerTest, RoutesAnswerAsTheHostExpects) {
+  opts_.wasm_dir = (dir_ / "wasm").string();
+  fs::create_directories(opts_.wasm_dir);
+  std::ofstream(dir_ / "wasm" / "shim") << "x";
+  opts_.wasm_fetch = [](const base::Context&, const engineclient::reference::Reference& ref,
+                        const wasm::Platform&) -> base::Result<std::shared_ptr<wasm::Image>> {
+    return base::Errorf("registry of %s unreachable", ref.Name());
+  };
   auto server = Server::New(opts_);
   ASSERT_TRUE(server.ok());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -303,6 +310,9 @@ TEST_F(ServerTest, RoutesAnswerAsTheHostExpects) {
       {"POST", "/kubernetes/start", R"({"pki":{"../../x.key":"k"}})", R"(refusing file name \"../../x.key\""})" "\n 500"},
       {"POST", "/kubernetes/start", R"({"pki":{"ca.key":"k"},"cni":{"10-net.conflist":"{}"}})",
        "the Kubernetes node is not part of this build\"}\n 500"},
+      {"POST", "/wasm/runtimes", "", "registry of norvak.io/norvak/wasm-shims unreachable\"}\n 500"},
+      // Nothing installed: nothing removed.
+      {"DELETE", "/wasm/runtimes", "", " 200"},
   };
   for (const auto& c : cases) {
     std::string got = Lifecycle(c.method, c.path, c.body);
@@ -317,6 +327,7 @@ TEST_F(ServerTest, RoutesAnswerAsTheHostExpects) {
   ASSERT_EQ(0, ::stat((dir_ / "cni/10-net.conflist").c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
   EXPECT_FALSE(fs::exists(dir_.parent_path() / "x.key"));
+  EXPECT_TRUE(fs::exists(dir_ / "wasm" / "shim"));
 }
 
 TEST_F(ServerTest, AFlagThatIsNoBooleanFailsTheStart) {

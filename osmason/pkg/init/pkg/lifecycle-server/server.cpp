@@ -25,6 +25,7 @@
 #include "osmason/pkg/init/pkg/kubernetes/files.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/ns.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/proxies.h"
+#include "osmason/pkg/init/pkg/wasm/wasm.h"
 
 namespace norvak::osmason::init::lifecycle {
 
@@ -308,13 +309,16 @@ base::Error Server::RunHTTPServer(const base::Context& ctx, platform::Listener& 
     if (auto err = profiling::Stop()) return s.InternalError(err);
     return s.File(kProfile);
   });
-  server->POST("/wasm/runtimes", [](ipc::Session& s) {
+  server->POST("/wasm/runtimes", [this](ipc::Session& s) {
     std::lock_guard lock(g_wasm_lock);
-    return s.Error(NotInBuild("the WebAssembly runtime shims"));
+    auto fetch = opts_.wasm_fetch ? opts_.wasm_fetch : wasm::Remote();
+    if (auto err = wasm::InstallRuntimes(s.RequestContext(), opts_.wasm_image, opts_.wasm_dir, fetch)) return s.Error(err);
+    return s.OK();
   });
-  server->DELETE("/wasm/runtimes", [](ipc::Session& s) {
+  server->DELETE("/wasm/runtimes", [this](ipc::Session& s) {
     std::lock_guard lock(g_wasm_lock);
-    return s.Error(NotInBuild("the WebAssembly runtime shims"));
+    if (auto err = wasm::UninstallRuntimes(opts_.wasm_image, opts_.wasm_dir)) return s.Error(err);
+    return s.OK();
   });
   return server->Run(ctx, l);
 }

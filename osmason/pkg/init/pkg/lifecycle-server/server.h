@@ -14,6 +14,7 @@
 #include "common/pkg/services/services.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/closeall.h"
 #include "osmason/pkg/init/pkg/norvakd/norvakd.h"
+#include "osmason/pkg/init/pkg/wasm/image.h"
 
 namespace norvak::osmason::init::lifecycle {
 
@@ -44,6 +45,11 @@ struct Options {
   std::string containerd = "/usr/bin/containerd";
   std::vector<std::string> containerd_args = {"--config", "/etc/containerd/containerd.toml"};
   std::string snapshotter = "/usr/local/bin/containerd-stargz-grpc";
+  // The WebAssembly runtime shims: the image (pinned by its digest), where they go, and how
+  // the image is fetched (null: from its registry).
+  std::string wasm_image = "norvak/wasm-shims@sha256:4d8c2a5e3b1f07a96e0d5c8b7f2a1e4d3c6b9a0f8e7d6c5b4a3f2e1d0c9b8a76";
+  std::string wasm_dir = "/var/lib/wasm/runtimes";
+  wasm::FetchFunc wasm_fetch;
 };
 
 // "true"/"false" (and the other spellings of a boolean), trimmed; anything else fails.
