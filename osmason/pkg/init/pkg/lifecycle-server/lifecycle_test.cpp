@@ -186,6 +186,9 @@ class ServerTest : public ::testing::Test {
     opts_.require_services_namespace = false;
     opts_.pki_dir = (dir_ / "pki").string();
     opts_.cni_dir = (dir_ / "cni").string();
+    opts_.kubelet_conf = (dir_ / "kubelet.conf").string();
+    opts_.cri_version = (dir_ / "current-cri").string();
+    opts_.stored_pki = (dir_ / "stored-pki").string();
     opts_.containerd = "/bin/sleep";  // stands for the runtime: runs until stopped
     opts_.containerd_args = {"infinity"};
     opts_.new_logger = [](const std::string&) -> base::Result<int> { return ::dup(2); };
@@ -318,6 +321,11 @@ TEST_F(ServerTest, RoutesAnswerAsTheHostExpects) {
     std::string got = Lifecycle(c.method, c.path, c.body);
     EXPECT_TRUE(got.ends_with(c.want_suffix)) << c.method << " " << c.path << ": " << got;
   }
+  // A cluster whose configuration cannot be checked is neither reset nor started.
+  std::ofstream(dir_ / "kubelet.conf") << "conf";
+  fs::create_directories(dir_ / "current-cri");
+  std::string got = Lifecycle("POST", "/kubernetes/start", R"({"pki":{"ca.key":"k"}})");
+  EXPECT_NE(std::string::npos, got.find("checking kubernetes configuration: checking CRI version: read ")) << got;
   cancel();
   http.Join();
   // The start wrote what the host gave before it stopped short.

@@ -22,6 +22,7 @@
 #include "common/pkg/profiling/profiling.h"
 #include "engineclient/client/client.h"
 #include "osmason/pkg/common/logging/logging.h"
+#include "osmason/pkg/init/pkg/kubernetes/drift.h"
 #include "osmason/pkg/init/pkg/kubernetes/files.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/ns.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/proxies.h"
@@ -286,6 +287,11 @@ base::Error Server::RunHTTPServer(const base::Context& ctx, platform::Listener& 
     if (auto err = kubernetes::WriteTree(req.cni, opts_.cni_dir, [](const std::string&) { return mode_t{0600}; })) {
       return s.Error(base::Wrap(err, "writing CNI configuration to " + opts_.cni_dir));
     }
+    kubernetes::configChecker checker{opts_.kubelet_conf, opts_.cri_version,
+                                      [this] { return kubernetes::diff(opts_.stored_pki, opts_.pki_dir); }};
+    auto reset = checker.requiresReset();
+    if (!reset) return s.Error(base::Wrap(reset.error(), "checking kubernetes configuration"));
+    if (*reset) Log().Info("the cluster must be reset before it starts");
     return s.Error(NotInBuild("the Kubernetes node"));
   });
   for (const char* path : {"/kubernetes/stop", "/kubernetes/reset", "/kubernetes/ensure-controllers"}) {

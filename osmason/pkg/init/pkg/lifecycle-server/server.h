@@ -42,6 +42,10 @@ struct Options {
   // Where a Kubernetes start puts the host's PKI tree and CNI configuration.
   std::string pki_dir = "/run/config/pki";
   std::string cni_dir = "/etc/cni/net.d";
+  // What decides whether the cluster the VM holds must be reset first.
+  std::string kubelet_conf = "/etc/kubernetes/kubelet.conf";
+  std::string cri_version = "/var/lib/kubeadm/current-cri";
+  std::string stored_pki = "/var/lib/kubeadm/pki";
   std::string containerd = "/usr/bin/containerd";
   std::vector<std::string> containerd_args = {"--config", "/etc/containerd/containerd.toml"};
   std::string snapshotter = "/usr/local/bin/containerd-stargz-grpc";
