@@ -338,6 +338,28 @@ TEST_F(ServerTest, RoutesAnswerAsTheHostExpects) {
   EXPECT_TRUE(fs::exists(dir_ / "wasm" / "shim"));
 }
 
+TEST_F(ServerTest, IsolationWithoutItsDaemonsFailsTheStartWithTheReason) {
+  std::ofstream(dir_ / "iso", std::ios::trunc) << "true";
+  opts_.kestrun.mgr_program = (dir_ / "missing/kestrun-mgr").string();
+  opts_.kestrun.mgr_pid_file = (dir_ / "sysmgr.pid").string();
+  opts_.kestrun.fs_pid_file = (dir_ / "sysfs.pid").string();
+  opts_.kestrun.user_ns_id_shift = (dir_ / "shift").string();
+  opts_.kestrun.sharing_mode = (dir_ / "mode").string();
+  opts_.kestrun.whitelist_dir = (dir_ / "etc-kestrun").string();
+  std::ofstream(dir_ / "shift") << "no";
+  std::ofstream(dir_ / "mode") << "grpcfuse";
+  auto server = Server::New(opts_);
+  ASSERT_TRUE(server.ok()) << server.error().Message();
+  auto [ctx, cancel] = base::WithCancelCause(base::Context::Background());
+  auto run = (*server)->Start(ctx, cancel);
+  ASSERT_FALSE(run.ok());
+  EXPECT_NE(std::string::npos, run.error().Message().find("initialising kestrun-mgr: starting kestrun-mgr: launching " +
+                                                          opts_.kestrun.mgr_program))
+      << run.error().Message();
+  cancel(base::ErrCanceled);
+  (*server)->StopVitals().IgnoreError();
+}
+
 TEST_F(ServerTest, AFlagThatIsNoBooleanFailsTheStart) {
   std::ofstream(dir_ / "iso") << "yes";
   auto server = Server::New(opts_);

@@ -193,6 +193,12 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   s->kestrun = *iso;
   auto daemon = s->opts_.daemon ? s->opts_.daemon : VMDaemon(s->opts_, s->wsl2);
   s->norvakd_ = std::make_unique<norvakd::Norvakd>(*daemon);
+  if (s->kestrun) {
+    auto kopts = s->opts_.kestrun;
+    if (!kopts.new_logger) kopts.new_logger = s->opts_.new_logger;
+    // Per-distribution engine sockets are not opened by this build: no distribution is integrated.
+    s->kestrun_ = std::make_unique<kestrun::KestrunEngine>(s->wsl2, std::vector<std::string>{}, std::move(kopts));
+  }
   return s;
 }
 
@@ -218,7 +224,11 @@ std::vector<services::Task> Server::List() {
   }
   if (!wsl2) tasks.push_back(missing("syncwright"));
   if (kestrun) {
-    tasks.push_back(missing("kestrun"));
+    tasks.push_back({"kestrun", [this](const base::Context&) -> services::InitResult {
+                       auto run = kestrun_->Start();
+                       if (!run) return {nullptr, run.error()};
+                       return {*run, {}};
+                     }});
     tasks.push_back(missing("mount approver"));
   }
   tasks.push_back(missing("proxy control"));

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "common/pkg/services/services.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/closeall.h"
+#include "osmason/pkg/init/pkg/kestrun/kestrun.h"
 #include "osmason/pkg/init/pkg/norvakd/norvakd.h"
 #include "osmason/pkg/init/pkg/wasm/image.h"
 
@@ -54,6 +55,8 @@ struct Options {
   std::string wasm_image = "norvak/wasm-shims@sha256:4d8c2a5e3b1f07a96e0d5c8b7f2a1e4d3c6b9a0f8e7d6c5b4a3f2e1d0c9b8a76";
   std::string wasm_dir = "/var/lib/wasm/runtimes";
   wasm::FetchFunc wasm_fetch;
+  // The isolation runtime's daemons (their log writers default to new_logger).
+  kestrun::Options kestrun;
 };
 
 // "true"/"false" (and the other spellings of a boolean), trimmed; anything else fails.
@@ -85,6 +88,7 @@ class Server {
 
   Options opts_;
   std::unique_ptr<norvakd::Norvakd> norvakd_;
+  std::unique_ptr<kestrun::KestrunEngine> kestrun_;
   services::ShutdownVitalsFunc shutdown_vitals_;
 };
 
