@@ -139,7 +139,11 @@ base::Result<std::string> resolveHostIP(const std::string& name) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   std::string fqdn = name + ".";
-  if (int rc = ::getaddrinfo(fqdn.c_str(), nullptr, &hints, &res); rc != 0) {
+  int rc = ::getaddrinfo(fqdn.c_str(), nullptr, &hints, &res);
+  // The hosts file knows names without their final dot, and the system's resolver does not
+  // strip it there: a name that only the hosts file holds is looked up again in that form.
+  if (rc != 0 && ::getaddrinfo(name.c_str(), nullptr, &hints, &res) == 0) rc = 0;
+  if (rc != 0) {
     return base::Errorf("resolving %s: %w", name, base::Errorf("lookup %s: %s", fqdn, ::gai_strerror(rc)));
   }
   if (!res) return base::Errorf("%s resolved to 0 IPs", fqdn);

@@ -148,6 +148,10 @@ TEST(Addresses, LoopbackAndMissingLinks) {
   ASSERT_TRUE(lo.ok()) << lo.error().Message();
   EXPECT_EQ("127.0.0.1", *lo);
   EXPECT_EQ("Link not found", getIPv4Address("no-such-link0").error().Message());
+  // A name of the hosts file, looked up fully qualified.
+  auto host = resolveHostIP("localhost");
+  ASSERT_TRUE(host.ok()) << host.error().Message();
+  EXPECT_TRUE(*host == "127.0.0.1" || *host == "::1") << *host;
 }
 
 }  // namespace
