@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/tarcache/tar_reader.h"
+#include "platform/atomicwriter.h"
 
 namespace norvak::osmason::init::wasm {
 
@@ -117,6 +118,13 @@ base::Error InstallRuntimes(const base::Context& ctx, const std::string& image, 
   if (!layers) return layers.error();
   int dir = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return base::PathErrno("open", target, errno);
+  // Files are overwritten in place: the folder stops claiming the earlier image before the
+  // first of them changes, so that an install cut short is never taken for a complete one.
+  if (::unlinkat(dir, kMarker, 0) != 0 && errno != ENOENT) {
+    int e = errno;
+    ::close(dir);
+    return base::PathErrno("remove", (fs::path(target) / kMarker).string(), e);
+  }
   base::Error err;
   for (const auto& layer : *layers) {
     if ((err = ExtractLayer(*layer, dir, target))) break;
@@ -124,19 +132,7 @@ base::Error InstallRuntimes(const base::Context& ctx, const std::string& image, 
   ::close(dir);
   if (err) return err;
   std::string marker = (fs::path(target) / kMarker).string();
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return base::PathErrno("open", marker, errno);
-  for (size_t off = 0; off < image.size();) {
-    ssize_t n = ::write(fd, image.data() + off, image.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = base::PathErrno("write", marker, errno);
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (err) return err;
+  if (auto err = platform::atomicwriter::WriteFile(marker, image, 0644)) return err;
   Log().Info("Done installing wasm runtime");
   return {};
 }

@@ -221,6 +221,21 @@ TEST_F(WasmTest, AnotherImageOverwritesAndLeavesTheRest) {
   EXPECT_EQ(second, Read(target_ / ".ref"));
 }
 
+TEST_F(WasmTest, AnInstallCutShortLeavesNothingInstalled) {
+  std::string first = reg_.Push({{{"shim-a", '0', "a1"}}});
+  ASSERT_FALSE(Install(first));
+  std::string second = reg_.Push({{{"shim-a", '0', "a2"}}, {{"shim-b", '0', "b2"}}});
+  reg_.Tamper(SHA256Digest(Gzip(Tar({{"shim-b", '0', "b2"}}))), "broken");
+  ASSERT_TRUE(Install(second));
+  // shim-a is already the second image's: the folder holds neither image whole.
+  EXPECT_EQ("a2", Read(target_ / "shim-a"));
+  EXPECT_FALSE(fs::exists(target_ / ".ref"));
+  // So installing the first image again really installs it.
+  ASSERT_FALSE(Install(first));
+  EXPECT_EQ("a1", Read(target_ / "shim-a"));
+  EXPECT_EQ(first, Read(target_ / ".ref"));
+}
+
 TEST_F(WasmTest, UninstallOnlyTheInstalledImage) {
   std::string ref = reg_.Push({{{"shim-a", '0', "a1"}}});
   // No marker: nothing to do.
