@@ -47,6 +47,7 @@
 #include "common/pkg/paths/paths_testing.h"
 #include "common/pkg/windows/vhdx/vhdx.h"
 #include "osmason/pkg/init/network/ethconfig.h"
+#include "osmason/pkg/init/pkg/wasm/wasm.h"
 #include "platform/env_testing.h"
 #include "platform/registry.h"
 #include "sync/pkg/encoding/encoding.h"
@@ -930,6 +931,68 @@ StateWrite LockedDirectories() {
   };
 }
 
+// The WebAssembly shims' folder and its marker, installed from one image over another.
+class TarLayer : public osmason::init::wasm::Layer {
+ public:
+  explicit TarLayer(std::string tar) : tar_(std::move(tar)) {}
+  base::Result<httpclient::Body> Uncompressed() override { return httpclient::StringBody(tar_); }
+
+ private:
+  std::string tar_;
+};
+
+class TarImage : public osmason::init::wasm::Image {
+ public:
+  explicit TarImage(std::string tar) : layer_(std::make_shared<TarLayer>(std::move(tar))) {}
+  base::Result<std::vector<std::shared_ptr<osmason::init::wasm::Layer>>> Layers() override {
+    return std::vector<std::shared_ptr<osmason::init::wasm::Layer>>{layer_};
+  }
+
+ private:
+  std::shared_ptr<TarLayer> layer_;
+};
+
+StateWrite WasmShims() {
+  auto dir = [] { return paths::Home("wasm"); };
+  auto install = [dir](const std::string& image, const std::string& shim) {
+    std::string src = dir() + "-src";
+    fs::remove_all(src);
+    fs::create_directories(src);
+    WriteBytes(src + "/shim", shim);
+    base::Command tar("tar", {"-C", src, "-cf", "-", "shim"});
+    auto [bytes, err] = tar.Output();
+    fs::create_directories(dir());
+    auto img = std::make_shared<TarImage>(bytes);
+    auto fetch = [img](const base::Context&, const engineclient::reference::Reference&,
+                       const osmason::init::wasm::Platform&) -> base::Result<std::shared_ptr<osmason::init::wasm::Image>> {
+      return std::shared_ptr<osmason::init::wasm::Image>(img);
+    };
+    (void)osmason::init::wasm::InstallRuntimes(base::Context::Background(), image, dir(), fetch);
+  };
+  const std::string a = "norvak/shims@sha256:" + std::string(64, 'a'), b = "norvak/shims@sha256:" + std::string(64, 'b');
+  auto state = [dir] {
+    auto marker = ReadBytes(dir() + "/.ref");
+    auto shim = ReadBytes(dir() + "/shim");
+    return State{marker ? *marker : "<absent>", shim ? *shim : "<absent>"};
+  };
+  return {
+      .name = "WebAssembly shims",
+      .prepare = [install, a] { install(a, std::string(20000, 'A')); },
+      .begin = [install, b] { return [install, b] { install(b, std::string(30000, 'B')); }; },
+      .read = [state]() -> base::Result<std::string> {
+        auto s = state();
+        return s[0] + "\n" + std::to_string(s[1].size());
+      },
+      .state = state,
+      // The marker may be gone while the files change; an image it names is there whole.
+      .acceptable =
+          [](const State& before, const State& seen, const State& after) {
+            if (seen[0] == "<absent>") return true;
+            return seen == before || seen == after;
+          },
+  };
+}
+
 void PrintTo(const StateWrite& w, std::ostream* os) { *os << w.name; }
 
 std::string Show(const State& s) {
@@ -1002,7 +1065,7 @@ INSTANTIATE_TEST_SUITE_P(StateFiles, CrashSafety,
                                            SyncArchive(),
                                            UsageEventCache(), ReportCache(), FeatureOverrides(), DataDiskCreation(),
                                            DataDiskCompaction(), DataDiskIdentifier(), VMDataDisk(), VMLinkGateway(),
-                                           ChildProcessRecord(), LockedDirectories()),
+                                           ChildProcessRecord(), LockedDirectories(), WasmShims()),
                          [](const auto& info) {
                            std::string n;
                            for (char c : info.param.name) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';

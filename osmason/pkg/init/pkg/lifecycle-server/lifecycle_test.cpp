@@ -186,6 +186,9 @@ class ServerTest : public ::testing::Test {
     opts_.require_services_namespace = false;
     opts_.pki_dir = (dir_ / "pki").string();
     opts_.cni_dir = (dir_ / "cni").string();
+    opts_.kubelet_conf = (dir_ / "kubelet.conf").string();
+    opts_.cri_version = (dir_ / "current-cri").string();
+    opts_.stored_pki = (dir_ / "stored-pki").string();
     opts_.containerd = "/bin/sleep";  // stands for the runtime: runs until stopped
     opts_.containerd_args = {"infinity"};
     opts_.new_logger = [](const std::string&) -> base::Result<int> { return ::dup(2); };
@@ -282,6 +285,13 @@ TEST_F(ServerTest, EngineSocketsReachTheDaemonAndShutdownStopsOnlyTheDaemon) {
 }
 
 TEST_F(ServerTest, RoutesAnswerAsTheHostExpects) {
+  opts_.wasm_dir = (dir_ / "wasm").string();
+  fs::create_directories(opts_.wasm_dir);
+  std::ofstream(dir_ / "wasm" / "shim") << "x";
+  opts_.wasm_fetch = [](const base::Context&, const engineclient::reference::Reference& ref,
+                        const wasm::Platform&) -> base::Result<std::shared_ptr<wasm::Image>> {
+    return base::Errorf("registry of %s unreachable", ref.Name());
+  };
   auto server = Server::New(opts_);
   ASSERT_TRUE(server.ok());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -303,11 +313,19 @@ TEST_F(ServerTest, RoutesAnswerAsTheHostExpects) {
       {"POST", "/kubernetes/start", R"({"pki":{"../../x.key":"k"}})", R"(refusing file name \"../../x.key\""})" "\n 500"},
       {"POST", "/kubernetes/start", R"({"pki":{"ca.key":"k"},"cni":{"10-net.conflist":"{}"}})",
        "the Kubernetes node is not part of this build\"}\n 500"},
+      {"POST", "/wasm/runtimes", "", "registry of norvak.io/norvak/wasm-shims unreachable\"}\n 500"},
+      // Nothing installed: nothing removed.
+      {"DELETE", "/wasm/runtimes", "", " 200"},
   };
   for (const auto& c : cases) {
     std::string got = Lifecycle(c.method, c.path, c.body);
     EXPECT_TRUE(got.ends_with(c.want_suffix)) << c.method << " " << c.path << ": " << got;
   }
+  // A cluster whose configuration cannot be checked is neither reset nor started.
+  std::ofstream(dir_ / "kubelet.conf") << "conf";
+  fs::create_directories(dir_ / "current-cri");
+  std::string got = Lifecycle("POST", "/kubernetes/start", R"({"pki":{"ca.key":"k"}})");
+  EXPECT_NE(std::string::npos, got.find("checking kubernetes configuration: checking CRI version: read ")) << got;
   cancel();
   http.Join();
   // The start wrote what the host gave before it stopped short.
@@ -317,6 +335,29 @@ TEST_F(ServerTest, RoutesAnswerAsTheHostExpects) {
   ASSERT_EQ(0, ::stat((dir_ / "cni/10-net.conflist").c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
   EXPECT_FALSE(fs::exists(dir_.parent_path() / "x.key"));
+  EXPECT_TRUE(fs::exists(dir_ / "wasm" / "shim"));
+}
+
+TEST_F(ServerTest, IsolationWithoutItsDaemonsFailsTheStartWithTheReason) {
+  std::ofstream(dir_ / "iso", std::ios::trunc) << "true";
+  opts_.kestrun.mgr_program = (dir_ / "missing/kestrun-mgr").string();
+  opts_.kestrun.mgr_pid_file = (dir_ / "sysmgr.pid").string();
+  opts_.kestrun.fs_pid_file = (dir_ / "sysfs.pid").string();
+  opts_.kestrun.user_ns_id_shift = (dir_ / "shift").string();
+  opts_.kestrun.sharing_mode = (dir_ / "mode").string();
+  opts_.kestrun.whitelist_dir = (dir_ / "etc-kestrun").string();
+  std::ofstream(dir_ / "shift") << "no";
+  std::ofstream(dir_ / "mode") << "grpcfuse";
+  auto server = Server::New(opts_);
+  ASSERT_TRUE(server.ok()) << server.error().Message();
+  auto [ctx, cancel] = base::WithCancelCause(base::Context::Background());
+  auto run = (*server)->Start(ctx, cancel);
+  ASSERT_FALSE(run.ok());
+  EXPECT_NE(std::string::npos, run.error().Message().find("initialising kestrun-mgr: starting kestrun-mgr: launching " +
+                                                          opts_.kestrun.mgr_program))
+      << run.error().Message();
+  cancel(base::ErrCanceled);
+  (*server)->StopVitals().IgnoreError();
 }
 
 TEST_F(ServerTest, AFlagThatIsNoBooleanFailsTheStart) {

@@ -1,8 +1,5 @@
 #include "osmason/pkg/init/pkg/lifecycle-server/server.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,9 +19,14 @@
 #include "common/pkg/profiling/profiling.h"
 #include "engineclient/client/client.h"
 #include "osmason/pkg/common/logging/logging.h"
+#include "osmason/pkg/init/pkg/kubernetes/drift.h"
 #include "osmason/pkg/init/pkg/kubernetes/files.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/ns.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/proxies.h"
+#include "osmason/pkg/init/pkg/wasm/wasm.h"
+#include "osmason/pkg/init/pkg/norvakd/host.h"
+#include "osmason/pkg/common/backendclient/backendclient.h"
+#include "platform/kernel/kernel.h"
 
 namespace norvak::osmason::init::lifecycle {
 
@@ -61,56 +63,57 @@ base::Error NotInBuild(const char* what) {
   return base::Errorf("%s is not part of this build", what);
 }
 
-base::Result<std::string> IPv4Of(const std::string& iface) {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return base::Errno(errno);
-  base::Result<std::string> out = base::Errorf("no IPv4 address on %s", iface);
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || iface != a->ifa_name) continue;
-    char buf[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof(buf));
-    out = std::string(buf);
-    break;
-  }
-  ::freeifaddrs(list);
-  return out;
-}
-
-base::Result<std::string> Resolve(const std::string& name) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res); rc != 0) {
-    return base::Errorf("lookup %s: %s", name, ::gai_strerror(rc));
-  }
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (res->ai_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof(buf));
-  } else {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, buf, sizeof(buf));
-  }
-  ::freeaddrinfo(res);
-  return std::string(buf);
-}
-
 // The VM's own launch of the engine daemon.
 std::shared_ptr<norvakd::Config> VMDaemon(const Options& opts, bool wsl2) {
   auto cfg = std::make_shared<norvakd::Config>();
-  cfg->prepare = [](const base::Context& ctx) -> base::Error {
-    Log().Info("waiting for containerd to be ready");
-    while (true) {
-      auto c = platform::DialUnix(ctx, norvakd::kContainerdSocket);
-      if (c) break;
-      if (ctx.WaitFor(std::chrono::milliseconds(100))) return base::Wrap(ctx.Err(), "dialing containerd");
+  bool local = platform::kernel::Get().Local();
+  std::string backend_socket = opts.host_services + "/backend.sock";
+  auto new_logger = opts.new_logger;
+  cfg->prepare = [local, backend_socket, new_logger](const base::Context& ctx) -> base::Error {
+    // The NFS services, the metrics port and the iptables lock are made ready while the
+    // container runtime comes up; any failure fails the daemon's start.
+    std::mutex m;
+    std::vector<base::Error> errs;
+    auto note = [&](base::Error err) {
+      std::lock_guard lock(m);
+      if (err) errs.push_back(err);
+    };
+    {
+      std::list<base::Task> tasks;
+      tasks.emplace_back("nfs", [&, ctx] {
+        // On the local VM these would be this machine's own services.
+        if (local) {
+          Log().Info("the local VM does not start the NFS client services: they would be this machine's");
+          return;
+        }
+        norvakd::NFSOptions nfs;
+        nfs.new_logger = new_logger;
+        note(norvakd::startNFS(ctx, nfs));
+      });
+      tasks.emplace_back("metrics", [&, backend_socket] {
+        auto client = common::backendclient::New("lifecycle-server", backend_socket);
+        note(norvakd::exposeMetrics(*client));
+      });
+      tasks.emplace_back("iptables", [&] { note(norvakd::ensureIPTablesReady()); });
+      Log().Info("waiting for containerd to be ready");
+      while (true) {
+        auto c = platform::DialUnix(ctx, norvakd::kContainerdSocket);
+        if (c) break;
+        if (ctx.WaitFor(std::chrono::milliseconds(100))) {
+          note(base::Wrap(ctx.Err(), "dialing containerd"));
+          break;
+        }
+      }
     }
+    if (!errs.empty()) return errs.front();
     Log().Info("containerd is ready");
     return {};
   };
   cfg->command = [wsl2](const base::Context&)
       -> base::Result<std::pair<std::vector<std::string>, std::vector<std::string>>> {
-    auto host = Resolve(kHostName);
+    auto host = norvakd::resolveHostIP(kHostName);
     if (!host) return base::Wrap(host.error(), "resolving host IP");
-    auto ip = IPv4Of("eth0");
+    auto ip = norvakd::getIPv4Address("eth0");
     if (!ip) return base::Wrap(ip.error(), "getting IP address");
     std::vector<std::string> argv = {norvakd::kProgram, "--config-file",  norvakd::kConfigFile,
                                      "--containerd",    norvakd::kContainerdSocket, "--pidfile",
@@ -124,15 +127,7 @@ std::shared_ptr<norvakd::Config> VMDaemon(const Options& opts, bool wsl2) {
     return std::make_pair(argv, env);
   };
   cfg->ready = EnginePing("unix://" + opts.raw_socket);
-  cfg->placed = [](pid_t pid) -> base::Error {
-    std::error_code ec;
-    fs::create_directories("/sys/fs/cgroup/restricted", ec);
-    std::ofstream out("/sys/fs/cgroup/restricted/cgroup.procs");
-    out << pid;
-    out.flush();
-    if (!out) return base::Error::New("writing cgroup.procs");
-    return {};
-  };
+  cfg->placed = [](pid_t pid) { return norvakd::addToCgroup(pid, "restricted"); };
   cfg->post = norvakd::BackendPoster(opts.host_services + "/backend.sock");
   auto fd = opts.new_logger("norvakd");
   if (fd) cfg->log_fd = *fd;
@@ -191,6 +186,12 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   s->kestrun = *iso;
   auto daemon = s->opts_.daemon ? s->opts_.daemon : VMDaemon(s->opts_, s->wsl2);
   s->norvakd_ = std::make_unique<norvakd::Norvakd>(*daemon);
+  if (s->kestrun) {
+    auto kopts = s->opts_.kestrun;
+    if (!kopts.new_logger) kopts.new_logger = s->opts_.new_logger;
+    // Per-distribution engine sockets are not opened by this build: no distribution is integrated.
+    s->kestrun_ = std::make_unique<kestrun::KestrunEngine>(s->wsl2, std::vector<std::string>{}, std::move(kopts));
+  }
   return s;
 }
 
@@ -216,7 +217,11 @@ std::vector<services::Task> Server::List() {
   }
   if (!wsl2) tasks.push_back(missing("syncwright"));
   if (kestrun) {
-    tasks.push_back(missing("kestrun"));
+    tasks.push_back({"kestrun", [this](const base::Context&) -> services::InitResult {
+                       auto run = kestrun_->Start();
+                       if (!run) return {nullptr, run.error()};
+                       return {*run, {}};
+                     }});
     tasks.push_back(missing("mount approver"));
   }
   tasks.push_back(missing("proxy control"));
@@ -285,6 +290,11 @@ base::Error Server::RunHTTPServer(const base::Context& ctx, platform::Listener& 
     if (auto err = kubernetes::WriteTree(req.cni, opts_.cni_dir, [](const std::string&) { return mode_t{0600}; })) {
       return s.Error(base::Wrap(err, "writing CNI configuration to " + opts_.cni_dir));
     }
+    kubernetes::configChecker checker{opts_.kubelet_conf, opts_.cri_version,
+                                      [this] { return kubernetes::diff(opts_.stored_pki, opts_.pki_dir); }};
+    auto reset = checker.requiresReset();
+    if (!reset) return s.Error(base::Wrap(reset.error(), "checking kubernetes configuration"));
+    if (*reset) Log().Info("the cluster must be reset before it starts");
     return s.Error(NotInBuild("the Kubernetes node"));
   });
   for (const char* path : {"/kubernetes/stop", "/kubernetes/reset", "/kubernetes/ensure-controllers"}) {
@@ -308,13 +318,16 @@ base::Error Server::RunHTTPServer(const base::Context& ctx, platform::Listener& 
     if (auto err = profiling::Stop()) return s.InternalError(err);
     return s.File(kProfile);
   });
-  server->POST("/wasm/runtimes", [](ipc::Session& s) {
+  server->POST("/wasm/runtimes", [this](ipc::Session& s) {
     std::lock_guard lock(g_wasm_lock);
-    return s.Error(NotInBuild("the WebAssembly runtime shims"));
+    auto fetch = opts_.wasm_fetch ? opts_.wasm_fetch : wasm::Remote();
+    if (auto err = wasm::InstallRuntimes(s.RequestContext(), opts_.wasm_image, opts_.wasm_dir, fetch)) return s.Error(err);
+    return s.OK();
   });
-  server->DELETE("/wasm/runtimes", [](ipc::Session& s) {
+  server->DELETE("/wasm/runtimes", [this](ipc::Session& s) {
     std::lock_guard lock(g_wasm_lock);
-    return s.Error(NotInBuild("the WebAssembly runtime shims"));
+    if (auto err = wasm::UninstallRuntimes(opts_.wasm_image, opts_.wasm_dir)) return s.Error(err);
+    return s.OK();
   });
   return server->Run(ctx, l);
 }

@@ -13,7 +13,9 @@
 #include "base/result.h"
 #include "common/pkg/services/services.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/closeall.h"
+#include "osmason/pkg/init/pkg/kestrun/kestrun.h"
 #include "osmason/pkg/init/pkg/norvakd/norvakd.h"
+#include "osmason/pkg/init/pkg/wasm/image.h"
 
 namespace norvak::osmason::init::lifecycle {
 
@@ -41,9 +43,20 @@ struct Options {
   // Where a Kubernetes start puts the host's PKI tree and CNI configuration.
   std::string pki_dir = "/run/config/pki";
   std::string cni_dir = "/etc/cni/net.d";
+  // What decides whether the cluster the VM holds must be reset first.
+  std::string kubelet_conf = "/etc/kubernetes/kubelet.conf";
+  std::string cri_version = "/var/lib/kubeadm/current-cri";
+  std::string stored_pki = "/var/lib/kubeadm/pki";
   std::string containerd = "/usr/bin/containerd";
   std::vector<std::string> containerd_args = {"--config", "/etc/containerd/containerd.toml"};
   std::string snapshotter = "/usr/local/bin/containerd-stargz-grpc";
+  // The WebAssembly runtime shims: the image (pinned by its digest), where they go, and how
+  // the image is fetched (null: from its registry).
+  std::string wasm_image = "norvak/wasm-shims@sha256:4d8c2a5e3b1f07a96e0d5c8b7f2a1e4d3c6b9a0f8e7d6c5b4a3f2e1d0c9b8a76";
+  std::string wasm_dir = "/var/lib/wasm/runtimes";
+  wasm::FetchFunc wasm_fetch;
+  // The isolation runtime's daemons (their log writers default to new_logger).
+  kestrun::Options kestrun;
 };
 
 // "true"/"false" (and the other spellings of a boolean), trimmed; anything else fails.
@@ -75,6 +88,7 @@ class Server {
 
   Options opts_;
   std::unique_ptr<norvakd::Norvakd> norvakd_;
+  std::unique_ptr<kestrun::KestrunEngine> kestrun_;
   services::ShutdownVitalsFunc shutdown_vitals_;
 };
 
