@@ -88,14 +88,16 @@ class UDPPort : public ::testing::Test {
       if (!a.ok()) return;
       channels.Go("channel", [this, ch = a->conn, i](const base::Context&) {
         std::vector<char> buf(kUDPBufferSize);
-        if (i == 0 && first == First::StopsReading) {
-          held_ = ch;  // read never again
-          return;
-        }
-        for (;;) {
+        for (bool firstRead = true;; firstRead = false) {
           auto r = ch->Read(buf.data(), buf.size());
           if (r.err) break;
-          if (i == 0) break;  // ClosesAfterOne
+          // The channels are accepted in the order their dials finish, not in the order the
+          // clients sent: the flooder's channel is the one whose datagrams are big.
+          if (firstRead && first == First::StopsReading && r.n > 4) {
+            held_ = ch;  // read never again
+            return;
+          }
+          if (i == 0 && first == First::ClosesAfterOne) break;
           if (ch->Write(buf.data(), r.n).err) break;
         }
         ch->Close().IgnoreError();  // the flow is over
