@@ -148,7 +148,8 @@ base::Error bootstrap(const base::Context& parent, const std::shared_ptr<windows
   });
   group.Go([ctx = ctx, watch] { return errorTask(ctx, *watch, log, "Kindling"); });
 
-  if (!watch->ready->Recv(ctx)) {
+  // A readiness already signalled wins over a context that ended a moment after it.
+  if (!watch->ready->TryRecv() && !watch->ready->Recv(ctx)) {
     log.Infof("Kindling: context done while waiting for distroproxy: %v", ctx.Err());
     return ctx.Err();
   }

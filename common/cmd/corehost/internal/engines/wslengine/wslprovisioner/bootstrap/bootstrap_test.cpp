@@ -75,7 +75,9 @@ TEST_F(ProgramsTest, KindlingIsReadyAtItsLineAndItsErrorLinesEndTheEngine) {
     std::string wantGroup; // the task group's error
   };
   std::vector<Case> cases = {
-      {"error line then ready", "echo 'Error creating 002-bridge: no'; echo 'pre-bootstrap complete'; exec sleep 600",
+      // Ready first: an error line before it would end the run's context while the ready line is
+      // still on its way, and which of the two the wait saw first would be chance.
+      {"ready then error line", "echo 'pre-bootstrap complete'; echo 'Error creating 002-bridge: no'; exec sleep 600",
        false, true, "error spotted in kindling log: \"Error creating 002-bridge: no\""},
       {"fatal line", "echo '[2026][F] boom'; exec sleep 600", false, false, "error spotted in kindling log: \"[2026][F] boom\""},
       {"VM creation failure", "echo 'Wsl/Service/0x80070032'; exec sleep 600", false, false, "WSL VM creation failed"},
