@@ -16,6 +16,9 @@ namespace norvak::e2e {
 struct ContainerRun {
   int64_t status = -1;
   std::string out;
+  // What else the engine said: the container's standard error and the wait's error, for the
+  // message of a failed check.
+  std::string err;
 };
 
 // Runs `sh -c script` in image at the engine API host, without a network; fails the test on
@@ -42,11 +45,11 @@ inline void RunContainer(const std::string& host, const std::string& image, cons
                     base::SelectCase::Recv<base::Error>(
                         *q.errors, [&](auto e) { ADD_FAILURE() << (e ? e->Message() : "closed"); })});
   run->status = waited.StatusCode;
+  if (waited.Error) run->err = "wait: " + waited.Error->Message + "\n";
   container::LogsOptions logs;
-  logs.ShowStdout = true;
+  logs.ShowStdout = logs.ShowStderr = true;
   auto body = (*client)->ContainerLogs(bg, created.ID, logs);
   ASSERT_TRUE(body.ok());
-  std::string errOut;
   auto sink = [](std::string& s) {
     return [&s](std::string_view d) -> base::Result<size_t> {
       s.append(d);
@@ -54,7 +57,7 @@ inline void RunContainer(const std::string& host, const std::string& image, cons
     };
   };
   auto b = *body;
-  (void)engineclient::stdcopy::StdCopy(sink(run->out), sink(errOut), [b](char* buf, size_t n) { return b->Read(buf, n); });
+  (void)engineclient::stdcopy::StdCopy(sink(run->out), sink(run->err), [b](char* buf, size_t n) { return b->Read(buf, n); });
   (void)b->Close();
 }
 

@@ -55,7 +55,7 @@ TEST_F(EnginesE2ETest, StartRunAContainerStopThenSurviveAKilledMachine) {
   norvak::e2e::RunContainer(machine->Host(), "localhost/busybox:latest", "e2e",
                                 "echo hello from the engine; exit 7", &run);
   if (HasFatalFailure()) return;
-  EXPECT_EQ(run.status, 7);
+  EXPECT_EQ(run.status, 7) << run.err;
   EXPECT_EQ(run.out, "hello from the engine\n");
 
   ASSERT_FALSE(engines->Stop(kBg));

@@ -150,7 +150,7 @@ class HyperVEngineE2ETest : public ::testing::Test {
     norvak::e2e::ContainerRun run;
     norvak::e2e::RunContainer(engineHost(), "localhost/busybox:latest", name, "echo hello from Hyper-V; exit 3",
                               &run);
-    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.status, 3) << run.err;
     EXPECT_EQ(run.out, "hello from Hyper-V\n");
   }
 

@@ -306,7 +306,7 @@ TEST_F(ProductE2ETest, CurlAndOurEngineClientThroughTheEnginePipe) {
   if (HasFatalFailure()) return;
   e2e::ContainerRun run;
   e2e::RunContainer(host_, kImage, "hello", "echo hello from the engine; exit 7", &run);
-  EXPECT_EQ(run.status, 7);
+  EXPECT_EQ(run.status, 7) << run.err;
   EXPECT_EQ(run.out, "hello from the engine\n");
 
   auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(host_)});

@@ -105,7 +105,7 @@ class WSLEngineE2ETest : public ::testing::Test {
     norvak::e2e::ContainerRun run;
     norvak::e2e::RunContainer(wslengine::EngineHost(opts), "localhost/busybox:latest", name,
                                   "echo hello from the VM; exit 7", &run);
-    EXPECT_EQ(run.status, 7);
+    EXPECT_EQ(run.status, 7) << run.err;
     EXPECT_EQ(run.out, "hello from the VM\n");
   }
 
