@@ -227,8 +227,9 @@ bool hasUpgradeHeader(const EngineResponse& r) {
 // client reads the connection raw, so the answer must not be re-framed.
 bool isHijackedStream(const ResponseParser& p, const EngineResponse& r) {
   if (p.is_done() || p.chunked() || p.content_length() || !p.need_eof()) return false;
+  // Engines name their stream types under their own vendor tree; only the kind of stream counts.
   std::string type = r.Header.Get("Content-Type");
-  return type == "application/vnd.docker.raw-stream" || type == "application/vnd.docker.multiplexed-stream";
+  return type.starts_with("application/vnd.") && (type.ends_with("raw-stream") || type.ends_with("multiplexed-stream"));
 }
 
 // The engine side of an upgraded connection: bytes read past the 101 answer, then the

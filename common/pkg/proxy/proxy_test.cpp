@@ -106,9 +106,9 @@ TEST_F(ProxyTest, RawStreamsCarryBothWaysWithHalfClose) {
       // Engines that take the connection over without an upgrade answer 200 with no length;
       // their clients read what follows raw.
       {"hijacked multiplexed", "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
-       "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.norvak.multiplexed-stream\r\n\r\n"},
       {"hijacked raw", "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
-       "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.raw-stream\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.norvak.raw-stream\r\n\r\n"},
   };
   std::atomic<bool> engine_saw_end{false};
   std::string head;

@@ -46,8 +46,8 @@ BOOST_DESCRIBE_STRUCT(JSONToken, (), (token, access_token))
 
 constexpr const char* kAccept =
     "application/vnd.oci.image.index.v1+json, application/vnd.oci.image.manifest.v1+json, "
-    "application/vnd.docker.distribution.manifest.list.v2+json, "
-    "application/vnd.docker.distribution.manifest.v2+json";
+    "application/vnd.norvak.distribution.manifest.list.v2+json, "
+    "application/vnd.norvak.distribution.manifest.v2+json";
 
 bool ValidDigest(const std::string& d) {
   static const auto* re = new base::Regexp(base::Regexp::MustCompile("^sha256:[0-9a-f]{64}$"));

@@ -24,7 +24,7 @@ class FakeInjector : public HostsInjector {
  public:
   base::Error InjectHostsOnWindowsContainerStart(const base::Context& ctx) override {
     started.Open();
-    if (fail.Wait(ctx)) return base::Error::New("docker events ended");
+    if (fail.Wait(ctx)) return base::Error::New("engine events ended");
     return ctx.Err();
   }
   testing::Gate started, fail;
@@ -123,7 +123,7 @@ TEST_F(WindowsContainersTest, AFailedHostsInjectionEndsTheRun) {
   s.WindowsNorvakdConfiguration = {{"experimental", true}, {"debug", false}};
   injector->fail.Open();
   base::Error err = wc->Run(kBg, s);
-  EXPECT_EQ(err.Message(), "docker events ended");
+  EXPECT_EQ(err.Message(), "engine events ended");
   auto calls = client->Calls();
   EXPECT_EQ(calls[2], R"(WindowsContainersStart {"debug":false,"experimental":true} /home/u/.norvak/certs.d 0  true)");
   EXPECT_EQ(calls.back(), "WindowsContainersStop");
