@@ -312,6 +312,10 @@ class RemoteImage : public Image {
 
 }  // namespace
 
+httpclient::Body NewFileBody(int fd) { return std::make_shared<FileBody>(fd); }
+
+httpclient::Body NewGzipReader(httpclient::Body compressed) { return std::make_shared<GzipBody>(std::move(compressed)); }
+
 std::string SHA256Digest(std::string_view data) {
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned len = 0;
