@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/task.h"
 #include "engineclient/client/client.h"
+#include "osmason/pkg/init/pkg/kubernetes/kubetest/kubetest.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/closeall.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/ns.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/proxies.h"
@@ -184,11 +185,7 @@ class ServerTest : public ::testing::Test {
     opts_.raw_fd = ListeningSocket(opts_.raw_socket);
     opts_.services_namespace = "no-such-namespace-here";
     opts_.require_services_namespace = false;
-    opts_.pki_dir = (dir_ / "pki").string();
-    opts_.cni_dir = (dir_ / "cni").string();
-    opts_.kubelet_conf = (dir_ / "kubelet.conf").string();
-    opts_.cri_version = (dir_ / "current-cri").string();
-    opts_.stored_pki = (dir_ / "stored-pki").string();
+    opts_.kubernetes.root = (dir_ / "root").string();
     opts_.containerd = "/bin/sleep";  // stands for the runtime: runs until stopped
     opts_.containerd_args = {"infinity"};
     opts_.new_logger = [](const std::string&) -> base::Result<int> { return ::dup(2); };
@@ -310,9 +307,10 @@ TEST_F(ServerTest, RoutesAnswerAsTheHostExpects) {
       {"POST", "/kubernetes/start", "{not json", "400"},
       {"POST", "/kubernetes/pull", "{}", "mirror images repo is required\"}\n 500"},
       {"POST", "/profiling/stop", "", "profiling not started\"}\n 500"},
-      {"POST", "/kubernetes/start", R"({"pki":{"../../x.key":"k"}})", R"(refusing file name \"../../x.key\""})" "\n 500"},
+      {"POST", "/kubernetes/start", R"({"pki":{"../../x.key":"k"},"cni":{"a":"{}"},"binariesImage":"b"})",
+       R"(refusing file name \"../../x.key\""})" "\n 500"},
       {"POST", "/kubernetes/start", R"({"pki":{"ca.key":"k"},"cni":{"10-net.conflist":"{}"}})",
-       "the Kubernetes node is not part of this build\"}\n 500"},
+       "binariesImage is required\"}\n 500"},
       {"POST", "/wasm/runtimes", "", "registry of norvak.io/norvak/wasm-shims unreachable\"}\n 500"},
       // Nothing installed: nothing removed.
       {"DELETE", "/wasm/runtimes", "", " 200"},
@@ -322,20 +320,53 @@ TEST_F(ServerTest, RoutesAnswerAsTheHostExpects) {
     EXPECT_TRUE(got.ends_with(c.want_suffix)) << c.method << " " << c.path << ": " << got;
   }
   // A cluster whose configuration cannot be checked is neither reset nor started.
-  std::ofstream(dir_ / "kubelet.conf") << "conf";
-  fs::create_directories(dir_ / "current-cri");
-  std::string got = Lifecycle("POST", "/kubernetes/start", R"({"pki":{"ca.key":"k"}})");
+  fs::create_directories(dir_ / "root/etc/kubernetes");
+  std::ofstream(dir_ / "root/etc/kubernetes/kubelet.conf") << "conf";
+  fs::create_directories(dir_ / "root/var/lib/kubeadm/current-cri");
+  std::string got = Lifecycle("POST", "/kubernetes/start",
+                              R"({"pki":{"ca.key":"k"},"cni":{"10-net.conflist":"{}"},"binariesImage":"b"})");
   EXPECT_NE(std::string::npos, got.find("checking kubernetes configuration: checking CRI version: read ")) << got;
   cancel();
   http.Join();
   // The start wrote what the host gave before it stopped short.
   struct stat st {};
-  ASSERT_EQ(0, ::stat((dir_ / "pki/ca.key").c_str(), &st));
+  ASSERT_EQ(0, ::stat((dir_ / "root/run/config/pki/ca.key").c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
-  ASSERT_EQ(0, ::stat((dir_ / "cni/10-net.conflist").c_str(), &st));
+  ASSERT_EQ(0, ::stat((dir_ / "root/var/lib/cni/conf/10-net.conflist").c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
   EXPECT_FALSE(fs::exists(dir_.parent_path() / "x.key"));
   EXPECT_TRUE(fs::exists(dir_ / "wasm" / "shim"));
+}
+
+// The host's calls in order against stand-ins of the node programs and a real engine: the
+// start answers once the system pods run; the stop removes them; the reset empties the cache.
+TEST_F(ServerTest, TheClusterStartsStopsAndResetsThroughTheRoutes) {
+  if (!engineclient::enginetest::Available() || ::getuid() != 0) GTEST_SKIP() << "needs the engine and root";
+  auto vm = kubernetes::kubetest::VM::Start(KUBENODE_PATH);
+  ASSERT_TRUE(vm.ok()) << vm.error().Message();
+  opts_.kubernetes = (*vm)->config();
+  auto server = Server::New(opts_);
+  ASSERT_TRUE(server.ok());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto l = services::ListenUnix(ctx, opts_.guest_services + "/lifecycle-server.sock");
+  ASSERT_TRUE(l.ok());
+  base::Task http("http", [&, ctx = ctx] { (*server)->RunHTTPServer(ctx, **l).IgnoreError(); });
+
+  std::string body = R"({"pki":{"ca.crt":"c","ca.key":"k"},"cni":{"10-net.conflist":"{}"},"binariesImage":")" +
+                     (*vm)->binaries_image() + R"(","reportErrors":true})";
+  EXPECT_EQ(" 200", Lifecycle("POST", "/kubernetes/start", body));
+  EXPECT_EQ((std::vector<std::string>{"coredns", "kube-apiserver", "kube-controller-manager"}), (*vm)->PodContainers());
+  EXPECT_EQ(1u, (*vm)->Launches("kubelet").size());
+  EXPECT_EQ(" 200", Lifecycle("POST", "/kubernetes/ensure-controllers"));
+  EXPECT_EQ(" 200", Lifecycle("POST", "/kubernetes/stop"));
+  EXPECT_EQ(std::vector<std::string>{}, (*vm)->PodContainers());
+  EXPECT_TRUE(fs::exists((*vm)->P("/run/kubelet-disabled")));
+  EXPECT_EQ(" 200", Lifecycle("POST", "/kubernetes/reset"));
+  EXPECT_FALSE(fs::exists((*vm)->P("/var/lib/kube-binary-cache-debian")));
+  EXPECT_FALSE(fs::exists((*vm)->P("/var/lib/kubeadm/current-cri")));
+  cancel();
+  http.Join();
+  server->reset();
 }
 
 TEST_F(ServerTest, IsolationWithoutItsDaemonsFailsTheStartWithTheReason) {

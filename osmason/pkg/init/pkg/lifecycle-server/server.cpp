@@ -19,8 +19,6 @@
 #include "common/pkg/profiling/profiling.h"
 #include "engineclient/client/client.h"
 #include "osmason/pkg/common/logging/logging.h"
-#include "osmason/pkg/init/pkg/kubernetes/drift.h"
-#include "osmason/pkg/init/pkg/kubernetes/files.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/ns.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/proxies.h"
 #include "osmason/pkg/init/pkg/wasm/wasm.h"
@@ -184,6 +182,8 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   if (!iso) return iso.error();
   s->snapshotter = *snap;
   s->kestrun = *iso;
+  if (!s->opts_.kubernetes.new_logger) s->opts_.kubernetes.new_logger = s->opts_.new_logger;
+  s->kube_ = std::make_unique<kubernetes::Node>(s->opts_.kubernetes);
   auto daemon = s->opts_.daemon ? s->opts_.daemon : VMDaemon(s->opts_, s->wsl2);
   s->norvakd_ = std::make_unique<norvakd::Norvakd>(*daemon);
   if (s->kestrun) {
@@ -280,29 +280,26 @@ base::Error Server::RunHTTPServer(const base::Context& ctx, platform::Listener& 
     StartKubernetesRequest req;
     if (auto err = s.Bind(req)) return err;
     std::lock_guard lock(g_kube_lock);
-    std::error_code ec;
-    fs::remove_all(opts_.pki_dir, ec);
-    if (ec) return s.Error(base::Errorf("removing existing kubernetes PKI from %s: %s", opts_.pki_dir, ec.message()));
-    if (auto err = kubernetes::WriteTree(req.pki, opts_.pki_dir, kubernetes::PKIFileMode)) {
-      return s.Error(base::Wrap(err, "writing Kubernetes PKI to " + opts_.pki_dir));
+    if (auto err = kube_->StartKubernetes(s.RequestContext(), req.pki, req.cni, req.binariesImage, req.reportErrors)) {
+      return s.Error(err);
     }
-    // The network configuration can carry credentials of its plugins: root's only.
-    if (auto err = kubernetes::WriteTree(req.cni, opts_.cni_dir, [](const std::string&) { return mode_t{0600}; })) {
-      return s.Error(base::Wrap(err, "writing CNI configuration to " + opts_.cni_dir));
-    }
-    kubernetes::configChecker checker{opts_.kubelet_conf, opts_.cri_version,
-                                      [this] { return kubernetes::diff(opts_.stored_pki, opts_.pki_dir); }};
-    auto reset = checker.requiresReset();
-    if (!reset) return s.Error(base::Wrap(reset.error(), "checking kubernetes configuration"));
-    if (*reset) Log().Info("the cluster must be reset before it starts");
-    return s.Error(NotInBuild("the Kubernetes node"));
+    return s.OK();
   });
-  for (const char* path : {"/kubernetes/stop", "/kubernetes/reset", "/kubernetes/ensure-controllers"}) {
-    server->POST(path, [](ipc::Session& s) {
-      std::lock_guard lock(g_kube_lock);
-      return s.Error(NotInBuild("kubernetes"));
-    });
-  }
+  server->POST("/kubernetes/stop", [this](ipc::Session& s) {
+    std::lock_guard lock(g_kube_lock);
+    if (auto err = kube_->StopKubernetes(s.RequestContext())) return s.Error(err);
+    return s.OK();
+  });
+  server->POST("/kubernetes/reset", [this](ipc::Session& s) {
+    std::lock_guard lock(g_kube_lock);
+    if (auto err = kube_->ResetKubernetes(s.RequestContext())) return s.Error(err);
+    return s.OK();
+  });
+  server->POST("/kubernetes/ensure-controllers", [this](ipc::Session& s) {
+    std::lock_guard lock(g_kube_lock);
+    if (auto err = kube_->EnsureKubeControllers(s.RequestContext())) return s.Error(err);
+    return s.OK();
+  });
   server->POST("/kubernetes/pull", [](ipc::Session& s) -> base::Error {
     std::lock_guard lock(g_kube_lock);
     PullKubernetesRequest req;

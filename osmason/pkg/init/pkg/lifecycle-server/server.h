@@ -14,6 +14,7 @@
 #include "common/pkg/services/services.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/closeall.h"
 #include "osmason/pkg/init/pkg/kestrun/kestrun.h"
+#include "osmason/pkg/init/pkg/kubernetes/kubernetes.h"
 #include "osmason/pkg/init/pkg/norvakd/norvakd.h"
 #include "osmason/pkg/init/pkg/wasm/image.h"
 
@@ -40,13 +41,8 @@ struct Options {
   std::shared_ptr<norvakd::Config> daemon;
   // A log writer of the given name feeding the VM's log ring (a descriptor the caller closes).
   std::function<base::Result<int>(const std::string&)> new_logger;
-  // Where a Kubernetes start puts the host's PKI tree and CNI configuration.
-  std::string pki_dir = "/run/config/pki";
-  std::string cni_dir = "/etc/cni/net.d";
-  // What decides whether the cluster the VM holds must be reset first.
-  std::string kubelet_conf = "/etc/kubernetes/kubelet.conf";
-  std::string cri_version = "/var/lib/kubeadm/current-cri";
-  std::string stored_pki = "/var/lib/kubeadm/pki";
+  // The single-node cluster (its program loggers default to new_logger).
+  kubernetes::Config kubernetes;
   std::string containerd = "/usr/bin/containerd";
   std::vector<std::string> containerd_args = {"--config", "/etc/containerd/containerd.toml"};
   std::string snapshotter = "/usr/local/bin/containerd-stargz-grpc";
@@ -89,6 +85,7 @@ class Server {
   Options opts_;
   std::unique_ptr<norvakd::Norvakd> norvakd_;
   std::unique_ptr<kestrun::KestrunEngine> kestrun_;
+  std::unique_ptr<kubernetes::Node> kube_;
   services::ShutdownVitalsFunc shutdown_vitals_;
 };
 
