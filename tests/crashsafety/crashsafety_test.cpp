@@ -47,6 +47,7 @@
 #include "common/pkg/paths/paths_testing.h"
 #include "common/pkg/windows/vhdx/vhdx.h"
 #include "osmason/pkg/init/network/ethconfig.h"
+#include "osmason/pkg/init/pkg/kubernetes/cache.h"
 #include "osmason/pkg/init/pkg/wasm/wasm.h"
 #include "platform/env_testing.h"
 #include "platform/registry.h"
@@ -993,6 +994,32 @@ StateWrite WasmShims() {
   };
 }
 
+// A program put into the VM's cluster binary cache: absent, or there whole.
+StateWrite KubernetesBinaryCache() {
+  auto dir = [] { return paths::Home("kube-binary-cache"); };
+  auto file = [dir] { return dir() + "/kubelet"; };
+  return {
+      .name = "Kubernetes binary cache",
+      .prepare = [dir] { fs::create_directories(dir()); },
+      .begin =
+          [dir] {
+            std::string src = dir() + "-src";
+            fs::create_directories(src);
+            WriteBytes(src + "/kubelet", std::string(30000, 'K'));
+            auto [tar, err] = base::Command("tar", {"-C", src, "-cf", "-", "kubelet"}).Output();
+            return [dir, tar] {
+              auto body = httpclient::StringBody(tar);
+              (void)osmason::init::kubernetes::cacheFromArchive(*body, dir());
+            };
+          },
+      .read = [file]() -> base::Result<std::string> {
+        auto data = ReadBytes(file());
+        return data ? std::to_string(data->size()) : std::string("<absent>");
+      },
+      .files = [file] { return std::vector<std::string>{file()}; },
+  };
+}
+
 void PrintTo(const StateWrite& w, std::ostream* os) { *os << w.name; }
 
 std::string Show(const State& s) {
@@ -1065,7 +1092,8 @@ INSTANTIATE_TEST_SUITE_P(StateFiles, CrashSafety,
                                            SyncArchive(),
                                            UsageEventCache(), ReportCache(), FeatureOverrides(), DataDiskCreation(),
                                            DataDiskCompaction(), DataDiskIdentifier(), VMDataDisk(), VMLinkGateway(),
-                                           ChildProcessRecord(), LockedDirectories(), WasmShims()),
+                                           ChildProcessRecord(), LockedDirectories(), WasmShims(),
+                                           KubernetesBinaryCache()),
                          [](const auto& info) {
                            std::string n;
                            for (char c : info.param.name) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';

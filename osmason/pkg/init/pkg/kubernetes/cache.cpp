@@ -159,11 +159,28 @@ base::Result<httpclient::Body> Archive(const base::Context& ctx, engineclient::c
 
 }  // namespace
 
+constexpr const char* kStaging = ".incoming-";
+
+base::Error cacheFromArchive(httpclient::ReadCloser& tar, const std::string& dir) {
+  std::string tmpl = dir + "/" + kStaging + "XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return base::PathErrno("mkdir", tmpl, errno);
+  std::string staging = tmpl;
+  auto err = ExtractBeneath(tar, staging);
+  std::error_code ec;
+  for (fs::directory_iterator it(staging, ec), end; !err && !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (::rename(it->path().c_str(), (dir + "/" + name).c_str()) != 0) err = base::PathErrno("rename", dir + "/" + name, errno);
+  }
+  if (!err && ec) err = base::NewPathError("open", staging, base::Errno(ec.value()));
+  fs::remove_all(staging, ec);
+  return err;
+}
+
 base::Error copyFromContainer(const base::Context& ctx, engineclient::client::Client& client, const std::string& id,
                               const std::string& path, const std::string& dest) {
   auto body = Archive(ctx, client, id, path);
   if (!body) return base::Errorf("copying %s to container %s: %w", path, id, body.error());
-  auto xerr = ExtractBeneath(**body, dest);
+  auto xerr = cacheFromArchive(**body, dest);
   (void)(*body)->Close();
   if (xerr) return base::Errorf("untaring to %s: %w", dest, xerr);
   return {};
@@ -175,6 +192,13 @@ base::Error populateCache(const base::Context& ctx, const Config& cfg, const std
   fs::create_directories(dir, ec);
   if (!ec) ::chmod(dir.c_str(), 0755);
   if (ec) return Kube().Wrapf(base::NewPathError("mkdir", dir, base::Errno(ec.value())), "creating directory %s", dir);
+  // What a fill cut short had unpacked but not yet put in place.
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(kStaging)) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
   Log().Info("checking kubernetes binary cache");
   auto c = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(cfg.engine_host)});
   if (!c) return Kube().Wrap(c.error(), "creating a norvak client");

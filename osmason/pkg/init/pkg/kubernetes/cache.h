@@ -23,6 +23,11 @@ base::Error populateCache(const base::Context& ctx, const Config& cfg, const std
 base::Error copyFromContainer(const base::Context& ctx, engineclient::client::Client& client, const std::string& id,
                               const std::string& path, const std::string& dest);
 
+// Puts the entries of a tar stream into the cache folder dir, each whole or not at all: they
+// are unpacked into a folder of their own below dir first and then renamed into place, so
+// that a fill cut short never leaves a truncated program that later starts would use.
+base::Error cacheFromArchive(httpclient::ReadCloser& tar, const std::string& dir);
+
 // Unpacks the archive (gzip-compressed when its name ends in ".tgz" or ".gz") into dest.
 base::Error unTarFile(const std::string& archive, const std::string& dest, mode_t mode);
 
