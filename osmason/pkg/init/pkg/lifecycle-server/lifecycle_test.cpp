@@ -221,7 +221,7 @@ class ServerTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   std::string Curl(const std::string& sock, std::vector<std::string> args) {
-    std::vector<std::string> all = {"-s", "--max-time", "60", "--unix-socket", sock, "-w", " %{http_code}"};
+    std::vector<std::string> all = {"-s", "--max-time", std::to_string(max_time_), "--unix-socket", sock, "-w", " %{http_code}"};
     all.insert(all.end(), args.begin(), args.end());
     base::Command c("curl", all);
     return c.Output().first;
@@ -240,6 +240,8 @@ class ServerTest : public ::testing::Test {
 
   fs::path dir_;
   Options opts_;
+  // Seconds a lifecycle call may take (a cluster start pulls, resets and waits for pods).
+  int max_time_ = 60;
   base::Task raw_;
   base::Channel<std::string> states_{16};
 };
@@ -345,6 +347,7 @@ TEST_F(ServerTest, TheClusterStartsStopsAndResetsThroughTheRoutes) {
   auto vm = kubernetes::kubetest::VM::Start(KUBENODE_PATH);
   ASSERT_TRUE(vm.ok()) << vm.error().Message();
   opts_.kubernetes = (*vm)->config();
+  max_time_ = 600;
   auto server = Server::New(opts_);
   ASSERT_TRUE(server.ok());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
