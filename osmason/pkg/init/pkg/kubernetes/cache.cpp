@@ -14,8 +14,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/url.h"
-#include "common/pkg/errordef/errordef.h"
-#include "common/pkg/logger/logger.h"
+#include "osmason/pkg/init/pkg/kubernetes/log.h"
 #include "engineclient/errdefs/errdefs.h"
 #include "engineclient/reference/reference.h"
 #include "osmason/pkg/init/pkg/kubernetes/control.h"
@@ -27,16 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace container = engineclient::api::types::container;
-
-const logger::ComponentLogger& Log() {
-  static const auto* log = new logger::ComponentLogger(logger::Component("kubernetes"));
-  return *log;
-}
-
-const errordef::Helper& Kube() {
-  static const auto* h = new errordef::Helper("kubevm", {});
-  return *h;
-}
 
 constexpr const char* kBinaries[] = {"kubelet", "kubeadm", "kubectl", "crictl", "critest", "cri-norvakd"};
 

@@ -8,8 +8,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "common/pkg/errordef/errordef.h"
-#include "common/pkg/logger/logger.h"
+#include "osmason/pkg/init/pkg/kubernetes/log.h"
 #include "engineclient/client/client.h"
 #include "engineclient/errdefs/errdefs.h"
 
@@ -18,16 +17,6 @@ namespace norvak::osmason::init::kubernetes {
 namespace {
 
 namespace container = engineclient::api::types::container;
-
-const logger::ComponentLogger& Log() {
-  static const auto* log = new logger::ComponentLogger(logger::Component("kubernetes"));
-  return *log;
-}
-
-const errordef::Helper& Kube() {
-  static const auto* h = new errordef::Helper("kubevm", {});
-  return *h;
-}
 
 class engineReader : public containerReader {
  public:

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "common/pkg/errordef/errordef.h"
-#include "common/pkg/logger/logger.h"
+#include "osmason/pkg/init/pkg/kubernetes/log.h"
 
 namespace norvak::osmason::init::kubernetes {
 
@@ -21,11 +20,6 @@ const base::Error errFilesDifferent =
 namespace {
 
 namespace fs = std::filesystem;
-
-const logger::ComponentLogger& Log() {
-  static const auto* log = new logger::ComponentLogger(logger::Component("kubernetes"));
-  return *log;
-}
 
 base::Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -12,8 +12,7 @@
 #include <sstream>
 
 #include "base/format.h"
-#include "common/pkg/errordef/errordef.h"
-#include "common/pkg/logger/logger.h"
+#include "osmason/pkg/init/pkg/kubernetes/log.h"
 #include "common/pkg/telemetry/trace.h"
 #include "osmason/pkg/init/pkg/kubernetes/cache.h"
 #include "osmason/pkg/init/pkg/kubernetes/control.h"
@@ -26,16 +25,6 @@ namespace norvak::osmason::init::kubernetes {
 namespace {
 
 namespace fs = std::filesystem;
-
-const logger::ComponentLogger& Log() {
-  static const auto* log = new logger::ComponentLogger(logger::Component("kubernetes"));
-  return *log;
-}
-
-const errordef::Helper& Kube() {
-  static const auto* h = new errordef::Helper("kubevm", {});
-  return *h;
-}
 
 constexpr const char* kKubeletConf = "/etc/kubernetes/kubelet.conf";
 constexpr const char* kKubeletEnabled = "/run/kubelet-enabled";
@@ -80,6 +69,17 @@ std::pair<base::Context, telemetry::Span> Span(const base::Context& ctx, const c
   telemetry::SpanOptions o;
   o.attributes.push_back(telemetry::KeyValue("nd.sample", true));
   return telemetry::StartSpan(ctx, name, std::move(o));
+}
+
+// Records the operation's outcome on its span and ends it.
+void Finish(telemetry::Span& span, const base::Error& err, const char* failure) {
+  if (err) {
+    span.RecordError(err);
+    span.SetStatus(telemetry::StatusCode::Error, failure);
+  } else {
+    span.SetStatus(telemetry::StatusCode::Ok);
+  }
+  span.End();
 }
 
 }  // namespace
@@ -201,14 +201,8 @@ base::Error Node::StartKubernetes(const base::Context& parent, const std::map<st
               "io.kubernetes.container.name=kube-apiserver"});
   };
   auto err = run();
-  if (err) {
-    span.RecordError(err);
-    span.SetStatus(telemetry::StatusCode::Error, "failed to start cluster");
-    report(reportErrors, err, "kubernetes start");
-  } else {
-    span.SetStatus(telemetry::StatusCode::Ok);
-  }
-  span.End();
+  if (err) report(reportErrors, err, "kubernetes start");
+  Finish(span, err, "failed to start cluster");
   return err;
 }
 
@@ -381,13 +375,7 @@ base::Error Node::StopKubernetes(const base::Context& parent) {
     return {};
   };
   auto err = run();
-  if (err) {
-    span.RecordError(err);
-    span.SetStatus(telemetry::StatusCode::Error, "failed to stop cluster");
-  } else {
-    span.SetStatus(telemetry::StatusCode::Ok);
-  }
-  span.End();
+  Finish(span, err, "failed to stop cluster");
   return err;
 }
 
@@ -417,13 +405,7 @@ base::Error Node::ResetKubernetes(const base::Context& parent) {
     return {};
   };
   auto err = run();
-  if (err) {
-    span.RecordError(err);
-    span.SetStatus(telemetry::StatusCode::Error, "failed to reset cluster");
-  } else {
-    span.SetStatus(telemetry::StatusCode::Ok);
-  }
-  span.End();
+  Finish(span, err, "failed to reset cluster");
   return err;
 }
 
