@@ -22,6 +22,8 @@ struct Process {
 
 // Every process of the VM, from /proc; a process whose name cannot be read has an empty one.
 base::Result<std::vector<Process>> ListProcesses();
+// The content of /proc/<pid>/<name>; empty when the process has gone.
+std::string ReadProcFile(pid_t pid, const char* name);
 
 struct Config {
   // Prefixed to every path of the VM, also where a path is handed to a program: "" in the VM.

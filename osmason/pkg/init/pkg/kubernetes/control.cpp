@@ -1,10 +1,12 @@
 #include "osmason/pkg/init/pkg/kubernetes/control.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <fstream>
+#include <algorithm>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -43,6 +45,24 @@ std::string FormatMap(const std::map<std::string, std::string>& m) {
 
 }  // namespace
 
+std::string ReadProcFile(pid_t pid, const char* name) {
+  // Plain reads: a process may end between the listing and the read, which a stream would
+  // turn into an exception.
+  std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 base::Result<std::vector<Process>> ListProcesses() {
   DIR* d = ::opendir("/proc");
   if (!d) return base::PathErrno("open", "/proc", errno);
@@ -52,8 +72,8 @@ base::Result<std::vector<Process>> ListProcesses() {
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
     Process p{static_cast<pid_t>(pid), ""};
-    std::ifstream comm(std::string("/proc/") + e->d_name + "/comm");
-    std::getline(comm, p.Name);
+    auto comm = ReadProcFile(pid, "comm");
+    p.Name = comm.substr(0, comm.find('\n'));
     out.push_back(std::move(p));
   }
   ::closedir(d);

@@ -100,6 +100,7 @@ class NodeTest : public ::testing::Test {
     node_.reset();
     vm_.reset();
     ::unsetenv("NORVAK_STANDIN_FAIL");
+    ::unsetenv("NORVAK_STANDIN_CRI_NO_SOCKET");
   }
   base::Error Start(const base::Context& ctx) {
     return node_->StartKubernetes(ctx, pki_, {{"10-net.conflist", R"({"plugins":[]})"}}, vm_->binaries_image(), true);
@@ -183,20 +184,54 @@ TEST_F(NodeTest, StartStopStartControllersAndReset) {
   EXPECT_EQ(std::vector<std::string>{}, reports_.Get());
 }
 
-TEST_F(NodeTest, FailuresOfTheBackgroundProgramsAreReportedWhileTheStartWaits) {
+// Cancels a context when a log line holds a text, from the third such line on.
+class CancelOnLog : public logger::Hook {
+ public:
+  static CancelOnLog& Get() {
+    static auto* hook = [] {
+      auto h = std::make_shared<CancelOnLog>();
+      logger::ProcessLogger()->AddHook(h);
+      return h.get();
+    }();
+    return *hook;
+  }
+  void Arm(std::string text, base::CancelFunc cancel) {
+    std::lock_guard lock(m_);
+    text_ = std::move(text);
+    cancel_ = std::move(cancel);
+    seen_ = 0;
+  }
+  std::vector<logger::Level> Levels() override { return {logger::Level::Info}; }
+  base::Error Fire(const logger::Entry& e) override {
+    std::lock_guard lock(m_);
+    if (!text_.empty() && e.message.find(text_) != std::string::npos && ++seen_ >= 3 && cancel_) cancel_();
+    return {};
+  }
+
+ private:
+  std::mutex m_;
+  std::string text_;
+  base::CancelFunc cancel_;
+  int seen_ = 0;
+};
+
+TEST_F(NodeTest, AProgramThatFailsOrNeverGetsReadyLeavesTheStartWaitingForItsContext) {
   struct Case {
-    const char* fail;
+    const char* env;
+    const char* value;
     std::string error;
-    std::string report;
+    std::string report;  // empty: none, and the start is ended while it waits for the shim
   } cases[] = {
-      {"kubeadm init", "starting kubelet: waiting for " + vm_->P("/etc/kubernetes/kubelet.conf") +
-                           ": timeout waiting for kubelet config to appear: " + vm_->P("/etc/kubernetes/kubelet.conf"),
+      {"NORVAK_STANDIN_FAIL", "kubeadm init",
+       "starting kubelet: waiting for " + vm_->P("/etc/kubernetes/kubelet.conf") +
+           ": timeout waiting for kubelet config to appear: " + vm_->P("/etc/kubernetes/kubelet.conf"),
        "kubeadm init: running \"kubeadm init --ignore-preflight-errors=all --config  " + vm_->P("/tmp/kubeadm.yaml") +
-                           "\": exit status 1"},
-      {"kubelet", "context canceled", "monitoring kubelet: exit status 1"},
+           "\": exit status 1"},
+      {"NORVAK_STANDIN_FAIL", "kubelet", "context canceled", "monitoring kubelet: exit status 1"},
+      {"NORVAK_STANDIN_CRI_NO_SOCKET", "1", "waiting for cri-norvakd: context canceled", ""},
   };
   for (const auto& c : cases) {
-    ::setenv("NORVAK_STANDIN_FAIL", c.fail, 1);
+    ::setenv(c.env, c.value, 1);
     node_ = std::make_unique<Node>(cfg_);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     {
@@ -204,14 +239,23 @@ TEST_F(NodeTest, FailuresOfTheBackgroundProgramsAreReportedWhileTheStartWaits) {
       reports_.texts.clear();
       reports_.on_report = [cancel = cancel](const std::string&) { cancel(); };
     }
+    CancelOnLog::Get().Arm(c.report.empty() ? "waiting for cri-norvakd to be ready" : "", cancel);
     auto err = Start(ctx);
-    EXPECT_EQ(c.error, err.Message()) << c.fail;
+    EXPECT_EQ(c.error, err.Message()) << c.value;
+    CancelOnLog::Get().Arm("", nullptr);
     node_.reset();  // joins the background tasks
     auto got = reports_.Get();
-    ASSERT_FALSE(got.empty()) << c.fail;
-    EXPECT_EQ(c.report, got.front()) << c.fail;
-    ASSERT_FALSE(Node(cfg_).ResetKubernetes(base::Context::Background())) << c.fail;
+    if (c.report.empty()) {
+      EXPECT_EQ(std::vector<std::string>{"kubernetes start: " + c.error}, got) << c.value;
+    } else {
+      ASSERT_FALSE(got.empty()) << c.value;
+      EXPECT_EQ(c.report, got.front()) << c.value;
+    }
+    ::unsetenv(c.env);
+    ASSERT_FALSE(Node(cfg_).ResetKubernetes(base::Context::Background())) << c.value;
     fs::remove(vm_->P("/run/kubelet-disabled"));
+    // The killed shim's socket file stays, as it would in the VM until it restarts.
+    fs::remove(vm_->P("/var/run/cri-norvakd.sock"));
   }
 }
 

@@ -26,8 +26,7 @@ base::Error Sh(const std::string& program, std::vector<std::string> args) {
 }
 
 pid_t ParentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat = ReadProcFile(pid, "stat");
   auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   auto fields = base::Fields(stat.substr(close + 1));
