@@ -90,7 +90,6 @@ Node::~Node() {
   std::list<base::Task> tasks;
   {
     std::lock_guard lock(mu_);
-    init_cancels_.clear();
     for (auto& c : children_) {
       if (c->Pid() > 0) ::kill(c->Pid(), SIGKILL);
     }

@@ -51,7 +51,6 @@ class Node {
   std::mutex mu_;
   std::list<base::Task> tasks_;
   std::list<std::shared_ptr<base::Command>> children_;
-  std::list<base::ScopedCancel> init_cancels_;
 };
 
 }  // namespace norvak::osmason::init::kubernetes
