@@ -327,7 +327,10 @@ std::string NetnsNamesOf(ino_t ns) {
 TEST_F(LocalVM, ControlLogRingPauseAndPowerOff) {
   // What the VM must leave as it is.
   const std::string hostname = Hostname(), swaps = Slurp("/proc/swaps");
-  Boot();
+  // Services that reach the host's backend end the VM when it never answers, which a slow
+  // run would otherwise meet halfway through; with the backend comes the engine's start.
+  auto backend = std::make_unique<Backend>((dir_ / "sockets" / "backend.sock").string());
+  BootWithoutEngine();
   if (HasFatalFailure()) return;
   struct stat netns {};
   ASSERT_EQ(0, ::stat(("/proc/" + std::to_string(pid1_) + "/ns/net").c_str(), &netns));
@@ -399,6 +402,7 @@ TEST_F(LocalVM, ControlLogRingPauseAndPowerOff) {
   EXPECT_FALSE(vm_->Cleanup());
   for (const auto& d : cgroups) EXPECT_FALSE(fs::exists(d)) << d;
   vm_.reset();
+  backend.reset();
   for (const auto& e : fs::directory_iterator(dir_ / "sockets")) ADD_FAILURE() << "left behind: " << e.path();
   EXPECT_EQ(std::string::npos, Slurp("/proc/self/mountinfo").find(name_));
   EXPECT_EQ(hostname, Hostname());
