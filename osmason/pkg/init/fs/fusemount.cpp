@@ -1,9 +1,10 @@
 #include "osmason/pkg/init/fs/fusemount.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "base/format.h"
 #include "base/task.h"
@@ -86,11 +87,18 @@ class fuseMount final : public UserspaceFUSEMount {
   }
   // The kernel reads ahead 128 KiB by default, which splits a large sequential read into
   // requests of that size, each a call to the host; a read-ahead as large as the largest
-  // read makes it one call per MiB. The mount works without it (a read-only /sys).
+  // read makes it one call per MiB. The mount works without it (a read-only /sys). The
+  // device comes from the mount table: a stat of the mount would wait for the host.
   void raiseReadahead() {
-    struct stat st {};
-    if (::stat(mountPoint_.c_str(), &st) != 0) return;
-    std::string knob = base::Sprintf("/sys/class/bdi/%d:%d/read_ahead_kb", major(st.st_dev), minor(st.st_dev));
+    std::ifstream table("/proc/self/mountinfo");
+    std::string device;
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::string id, parent, dev, root, point;
+      if (fields >> id >> parent >> dev >> root >> point && point == mountPoint_) device = dev;  // the last one
+    }
+    if (device.empty()) return;
+    std::string knob = "/sys/class/bdi/" + device + "/read_ahead_kb";
     std::string kb = std::to_string(kMaxRead / 1024);
     int fd = ::open(knob.c_str(), O_WRONLY | O_CLOEXEC);
     bool ok = fd >= 0 && ::write(fd, kb.data(), kb.size()) == static_cast<ssize_t>(kb.size());
