@@ -1,19 +1,24 @@
 // A shared host folder through the VM's gRPC-FUSE mount (kernel FUSE, the gRPC client file
 // system, the host file server on a Unix socket) beside the same work on the folder
-// directly: sequential 1 MiB reads and writes, git status on a 10k-file repository, a stat
-// storm, and one file-server call on its own (the transport every operation pays).
+// directly, in the same run: sequential 1 MiB reads and writes measured by fio (dd when fio
+// is missing), git status on a 10k-file repository, a stat storm, and one file-server call
+// on its own (the transport every operation pays).
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bench/bench_env.h"
 #include "bench/bench_stats.h"
+#include "base/process.h"
 #include "common/pkg/grpcfuse/client/client.h"
 #include "common/pkg/grpcfuse/dial/dial.h"
 #include "common/pkg/grpcfuse/platform/platform.h"
@@ -27,7 +32,7 @@ namespace {
 using namespace norvak;
 namespace stdfs = std::filesystem;
 constexpr size_t kMiB = 1 << 20;
-constexpr size_t kFileMiB = 64;
+constexpr size_t kFileMiB = 256;
 constexpr int kRepoFiles = 10000;
 
 struct Env {
@@ -103,35 +108,63 @@ const std::string& Base(bool viaMount) {
   return viaMount ? env.via : env.share;
 }
 
-// 64 MiB in 1 MiB writes, then made durable (the mount writes through to the host at once;
-// the folder's own writes are only durable after the sync).
+// One sequential pass of kFileMiB in 1 MiB blocks over path, in seconds of I/O; negative
+// when the tool failed. fio times its own I/O (the mean latency of a block times the
+// blocks: no process start-up in the figure); dd is timed from outside.
+double Sequential(const std::string& path, bool write) {
+  static const bool haveFio = base::LookPath("fio").ok();
+  const std::string count = std::to_string(kFileMiB);
+  if (!haveFio) {
+    std::vector<std::string> args = {"bs=1M", "count=" + count};
+    if (write) {
+      args.insert(args.end(), {"if=/dev/zero", "of=" + path, "conv=notrunc"});
+    } else {
+      args.insert(args.end(), {"if=" + path, "of=/dev/null"});
+    }
+    auto start = std::chrono::steady_clock::now();
+    if (base::Command("dd", args).Run()) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  const std::string out = Env::Get().root + "/fio.json";
+  // No invalidation by fio: each side reads from a warm host page cache (the mount's own
+  // cache in the VM is dropped by the caller), and no fsync, which the mount does not pass on.
+  base::Command fio("fio", {"--name=seq", "--filename=" + path, std::string("--rw=") + (write ? "write" : "read"),
+                            "--bs=1M", "--size=" + count + "M", "--ioengine=psync", "--invalidate=0",
+                            "--output-format=json", "--output=" + out});
+  if (fio.Run()) return -1;
+  std::ifstream in(out);
+  auto doc = nlohmann::json::parse(in, nullptr, false);
+  if (doc.is_discarded()) return -1;
+  const auto& side = doc["jobs"][0][write ? "write" : "read"];
+  double ios = side.value("total_ios", 0.0), meanNs = side["lat_ns"].value("mean", 0.0);
+  if (ios != kFileMiB) return -1;
+  return ios * meanNs / 1e9;
+}
+
 void SeqWrite(benchmark::State& state, bool viaMount) {
   std::string path = Base(viaMount) + "/written";
-  std::vector<char> buf(kMiB, 'w');
   for (auto _ : state) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return state.SkipWithError("open");
-    for (size_t i = 0; i < kFileMiB; ++i)
-      if (::write(fd, buf.data(), kMiB) != static_cast<ssize_t>(kMiB)) state.SkipWithError("write");
-    if (!viaMount) ::fdatasync(fd);
-    ::close(fd);
+    double s = Sequential(path, true);
+    if (s < 0) return state.SkipWithError("sequential write");
+    state.SetIterationTime(s);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileMiB * kMiB));
 }
 
-// 64 MiB in 1 MiB reads. Through the mount the VM's page cache is dropped first, so every
-// read is a call to the host (whose own cache is warm, as the folder's is for the native run).
+// Through the mount the VM's page cache of the file is dropped first, so every read is a
+// call to the host (whose own cache is warm, as the folder's is for the native run).
 void SeqRead(benchmark::State& state, bool viaMount) {
   std::string path = Base(viaMount) + "/data";
-  std::vector<char> buf(kMiB);
   for (auto _ : state) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return state.SkipWithError("open");
-    if (viaMount) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    size_t total = 0;
-    for (ssize_t n; (n = ::read(fd, buf.data(), kMiB)) > 0;) total += static_cast<size_t>(n);
-    ::close(fd);
-    if (total != kFileMiB * kMiB) state.SkipWithError("short read");
+    if (viaMount) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return state.SkipWithError("open");
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      ::close(fd);
+    }
+    double s = Sequential(path, false);
+    if (s < 0) return state.SkipWithError("sequential read");
+    state.SetIterationTime(s);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileMiB * kMiB));
 }
@@ -178,10 +211,10 @@ void BM_FuseRoundTrip_Mount(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(SeqWrite, Mount, true)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime();
-BENCHMARK_CAPTURE(SeqWrite, Native, false)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime();
-BENCHMARK_CAPTURE(SeqRead, Mount, true)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime();
-BENCHMARK_CAPTURE(SeqRead, Native, false)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(SeqWrite, Mount, true)->Apply(norvak::bench::MinMedianMax<5>)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SeqWrite, Native, false)->Apply(norvak::bench::MinMedianMax<5>)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SeqRead, Mount, true)->Apply(norvak::bench::MinMedianMax<5>)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SeqRead, Native, false)->Apply(norvak::bench::MinMedianMax<5>)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(GitStatus, Mount, true)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(GitStatus, Native, false)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(StatStorm, Mount, true)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);

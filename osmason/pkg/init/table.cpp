@@ -529,10 +529,12 @@ services::InitResult Services::startSocketForward(const base::Context& ctx) {
     std::string upstream;
   };
   auto relays = std::make_shared<std::vector<Relay>>();
-  // The lifecycle API, and the VM end of the host's engine connection under the name the
-  // host's engine socket has.
+  // The lifecycle API, the VM end of the host's engine connection under the name the host's
+  // engine socket has, and the Event service through which the host's watcher reports
+  // changes of shared folders.
   for (auto [name, guest] : {std::pair<const char*, const char*>{"lifecycle-server", "lifecycle-server.sock"},
-                             {"engine", "norvak.proxy.sock"}}) {
+                             {"engine", "norvak.proxy.sock"},
+                             {"filesystem-event", "filesystem-event.sock"}}) {
     std::string path = ForwardDir() + "/" + name + ".sock";
     auto l = platform::ListenUnix(path, 0600, platform::AllowUIDs({}));
     if (!l) return {nullptr, base::Wrap(l.error(), base::Sprintf("listening on %s", path))};

@@ -108,7 +108,13 @@ base::Error MountGRPCFUSE(const base::Context& ctx, const std::string& mountSock
 
 base::Error Mount(const base::Context& ctx, const FilesharingMode& mode, const MountOptions& opts) {
   if (mode == "windowsNorvakd" || mode == "wsl2builtin") return {};
-  if (mode == "grpcfuse") return MountGRPCFUSE(ctx, opts.mountSocket, opts.hostMount);
+  if (mode == "grpcfuse") {
+    // The local VM's root is this machine's, which has no host-mount folder; the VM's own
+    // upper layer takes it.
+    if (opts.localVM && ::mkdir(opts.hostMount.c_str(), 0755) != 0 && errno != EEXIST)
+      return base::Wrap(base::PathErrno("mkdir", opts.hostMount, errno), "creating " + opts.hostMount);
+    return MountGRPCFUSE(ctx, opts.mountSocket, opts.hostMount);
+  }
   if (mode == "virtiofs") {
     if (opts.localVM)
       return base::Wrap(platform::kernel::ErrRefused,

@@ -1,5 +1,11 @@
 #include "osmason/pkg/init/fs/fusemount.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
 #include "base/format.h"
 #include "base/task.h"
 #include "common/pkg/grpcfuse/client/client.h"
@@ -12,6 +18,9 @@ namespace norvak::osmason::init::fs {
 namespace {
 
 using fuse::nodefs::Inode;
+
+// The largest read and write of a request, one call to the host each.
+constexpr int kMaxRead = 1 << 20;
 
 // Statuses the kernel can answer a notification with; ENOENT means "not cached", which is
 // what the invalidation wanted.
@@ -27,18 +36,20 @@ class fuseMount final : public UserspaceFUSEMount {
   base::Error Start() {
     fuse::MountOptions o;
     o.AllowOther = true;
-    o.Options = {"max_read=1048576"};
+    o.Options = {"max_read=" + std::to_string(kMaxRead)};
     o.FsName = "grpcfuse";
     o.Name = "grpcfuse";
     o.MaxBackground = 24;
-    o.MaxWrite = 1 << 20;
+    o.MaxWrite = kMaxRead;
     o.DisableXAttrs = true;
     o.IgnoreSecurityLabels = true;
     auto server = fuse::NewServer(conn_->RawFS(), mountPoint_, &o);
     if (!server.ok()) return server.error();
     server_ = std::move(*server);
     serve_ = base::Task("grpcfuse serve " + mountPoint_, [s = server_.get()] { s->Serve(); });
-    return server_->WaitMount();
+    if (auto err = server_->WaitMount()) return err;
+    raiseReadahead();
+    return {};
   }
 
   WireCode All(int64_t, const std::string& path) override {
@@ -74,6 +85,27 @@ class fuseMount final : public UserspaceFUSEMount {
   static std::string Join(const std::string& dir, const std::string& name) {
     return dir.empty() ? name : dir + "/" + name;
   }
+  // The kernel reads ahead 128 KiB by default, which splits a large sequential read into
+  // requests of that size, each a call to the host; a read-ahead as large as the largest
+  // read makes it one call per MiB. The mount works without it (a read-only /sys). The
+  // device comes from the mount table: a stat of the mount would wait for the host.
+  void raiseReadahead() {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string device;
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::string id, parent, dev, root, point;
+      if (fields >> id >> parent >> dev >> root >> point && point == mountPoint_) device = dev;  // the last one
+    }
+    if (device.empty()) return;
+    std::string knob = "/sys/class/bdi/" + device + "/read_ahead_kb";
+    std::string kb = std::to_string(kMaxRead / 1024);
+    int fd = ::open(knob.c_str(), O_WRONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && ::write(fd, kb.data(), kb.size()) == static_cast<ssize_t>(kb.size());
+    if (!ok) Log().Infof("keeping the kernel's read-ahead on %s: %v", mountPoint_, base::Errno(errno));
+    if (fd >= 0) ::close(fd);
+  }
+
   // A node the kernel has looked up; never asks the host.
   std::shared_ptr<Inode> lookupNode(const std::string& path) {
     auto [node, rest] = conn_->Node(conn_->RootInode(), path);
