@@ -295,7 +295,9 @@ std::pair<int64_t, base::Error> Splice(FdConn& dst, FdConn& src, bool* unsupport
       }
     }
     if (held > 0) {
-      const ssize_t w = ::splice(pipe.r, nullptr, dst.fd_, nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      // A connection whose writes go out in pieces gets its pieces here too.
+      const size_t piece = dst.write_chunk_ ? std::min(held, dst.write_chunk_) : held;
+      const ssize_t w = ::splice(pipe.r, nullptr, dst.fd_, nullptr, piece, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (w > 0) {
         held -= static_cast<size_t>(w);
         total += w;
