@@ -247,9 +247,18 @@ void Args(benchmark::internal::Benchmark* b) {
 BENCHMARK_CAPTURE(Throughput, raw_socketpair, RawPairs)->Apply(Args);
 BENCHMARK_CAPTURE(Throughput, socat_relay, SocatPairs)->Apply(Args);
 BENCHMARK_CAPTURE(Throughput, multiplexer, MuxPairs)->Apply(Args);
-BENCHMARK_CAPTURE(RoundTrip, raw_socketpair, RawPairs)->UseRealTime()->Unit(benchmark::kMicrosecond)->Apply(MinMedianMax<5>);
-BENCHMARK_CAPTURE(RoundTrip, socat_relay, SocatPairs)->UseRealTime()->Unit(benchmark::kMicrosecond)->Apply(MinMedianMax<5>);
-BENCHMARK_CAPTURE(RoundTrip, multiplexer, MuxPairs)->UseRealTime()->Unit(benchmark::kMicrosecond)->Apply(MinMedianMax<5>);
+BENCHMARK_CAPTURE(RoundTrip, raw_socketpair, RawPairs)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply(MinMedianMax<5>);
+BENCHMARK_CAPTURE(RoundTrip, socat_relay, SocatPairs)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply(MinMedianMax<5>);
+BENCHMARK_CAPTURE(RoundTrip, multiplexer, MuxPairs)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply(MinMedianMax<5>);
 
 }  // namespace
 }  // namespace norvak::bench

@@ -132,7 +132,9 @@ void MuxCore::FlushLocked(std::unique_lock<std::mutex>& lk) {
     for (auto& o : batch_) {
       if (o.copy.data) {
         copied_ -= o.n;
-        if (spare_copies_.size() < kSpareCopies && o.copy.cap <= kMaxSpareCopy) spare_copies_.push_back(std::move(o.copy));
+        if (spare_copies_.size() < kSpareCopies && o.copy.cap <= kMaxSpareCopy) {
+          spare_copies_.push_back(std::move(o.copy));
+        }
       }
       if (!o.slot) continue;
       if (err) o.slot->err = base::Errorf("flushing frame %s: %w", o.frame.String(), err);
