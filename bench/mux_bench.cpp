@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "bench/bench_env.h"
+#include "bench/bench_stats.h"
 #include "common/pkg/socketforward/libproxy/multiplexer.h"
 
 namespace norvak::bench {
@@ -240,15 +241,24 @@ void RoundTrip(benchmark::State& state, Maker make) {
 }
 
 void Args(benchmark::internal::Benchmark* b) {
-  b->Args({1, 64 << 20})->Args({64, 4 << 20})->UseRealTime()->Unit(benchmark::kMillisecond);
+  b->Args({1, 64 << 20})->Args({64, 4 << 20})->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(MinMedianMax<5>);
 }
 
 BENCHMARK_CAPTURE(Throughput, raw_socketpair, RawPairs)->Apply(Args);
 BENCHMARK_CAPTURE(Throughput, socat_relay, SocatPairs)->Apply(Args);
 BENCHMARK_CAPTURE(Throughput, multiplexer, MuxPairs)->Apply(Args);
-BENCHMARK_CAPTURE(RoundTrip, raw_socketpair, RawPairs)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(RoundTrip, socat_relay, SocatPairs)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(RoundTrip, multiplexer, MuxPairs)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(RoundTrip, raw_socketpair, RawPairs)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply(MinMedianMax<5>);
+BENCHMARK_CAPTURE(RoundTrip, socat_relay, SocatPairs)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply(MinMedianMax<5>);
+BENCHMARK_CAPTURE(RoundTrip, multiplexer, MuxPairs)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply(MinMedianMax<5>);
 
 }  // namespace
 }  // namespace norvak::bench

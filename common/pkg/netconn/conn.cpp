@@ -1,6 +1,9 @@
 #include "common/pkg/netconn/conn.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +32,38 @@ void Drain(int fd) {
   uint64_t v;
   (void)!::read(fd, &v, sizeof v);
 }
+
+bool IsStreamSocket(int fd) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+}
+
+// The pipe between the two ends of a splice: as large as a channel's window, so that one
+// call moves a busy socket's whole buffer.
+constexpr int kSplicePipe = 256 * 1024;
+
+// A splice cannot ask for MSG_NOSIGNAL: while it runs, SIGPIPE is held back on this thread
+// and a raised one is dropped, so a gone peer fails the call instead of ending the process.
+class HoldSigpipe {
+ public:
+  HoldSigpipe() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~HoldSigpipe() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  void Drop() {
+    const int code = errno;
+    timespec zero{};
+    while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+    errno = code;
+  }
+
+ private:
+  sigset_t set_, old_;
+};
 
 }  // namespace
 
@@ -201,6 +236,109 @@ base::Result<size_t> FdConn::Writev(const iovec* iov, int count) {
 base::Result<size_t> FdConn::Write(const void* buf, size_t n) {
   iovec iov{const_cast<void*>(buf), n};
   return Writev(&iov, 1);
+}
+
+std::pair<int64_t, base::Error> Splice(FdConn& dst, FdConn& src, bool* unsupported) {
+  *unsupported = false;
+  if (!src.BeginOp()) return {0, src.closed_err_};
+  FdConn::OpScope src_op{&src};
+  if (!dst.BeginOp()) return {0, dst.closed_err_};
+  FdConn::OpScope dst_op{&dst};
+  int fds[2];
+  if (!src.socket_ || !dst.socket_ || !IsStreamSocket(src.fd_) || !IsStreamSocket(dst.fd_) ||
+      ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    *unsupported = true;
+    return {0, {}};
+  }
+  struct Pipe {
+    int r, w;
+    ~Pipe() {
+      ::close(r);
+      ::close(w);
+    }
+  } pipe{fds[0], fds[1]};
+  (void)::fcntl(pipe.w, F_SETPIPE_SZ, kSplicePipe);  // where the limit is lower the default size serves
+  // Some sockets (TCP) take a splice's wish not to block only from the descriptor; the
+  // calls of a connection never block either way.
+  for (int fd : {src.fd_, dst.fd_}) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
+  HoldSigpipe sigpipe;
+  int64_t total = 0;
+  size_t held = 0;  // bytes in the pipe
+  bool eof = false;
+  // A splice into a pipe that holds bytes may fail for want of room in the pipe rather than
+  // of bytes in the socket: src is then not looked at until some bytes have left.
+  bool in_stalled = false;
+  auto closed = [&](FdConn& c) -> std::pair<int64_t, base::Error> { return {total, c.closed_err_}; };
+  while (true) {
+    bool moved = false;
+    if (!eof && !(in_stalled && held > 0)) {
+      const ssize_t r = ::splice(src.fd_, nullptr, pipe.w, nullptr, kSplicePipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (r > 0) {
+        held += static_cast<size_t>(r);
+        moved = true;
+        in_stalled = false;
+      } else if (src.Closed()) {
+        return closed(src);  // a Close while we read ends it as closed, not as EOF
+      } else if (r == 0) {
+        eof = true;
+      } else if (errno == EAGAIN) {
+        in_stalled = true;
+      } else if (errno != EINTR) {
+        if (errno == EINVAL && total == 0 && held == 0) {
+          *unsupported = true;
+          return {0, {}};
+        }
+        return {total, base::Errno(errno)};
+      }
+    }
+    if (held > 0) {
+      // A connection whose writes go out in pieces gets its pieces here too.
+      const size_t piece = dst.write_chunk_ ? std::min(held, dst.write_chunk_) : held;
+      const ssize_t w = ::splice(pipe.r, nullptr, dst.fd_, nullptr, piece, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (w > 0) {
+        held -= static_cast<size_t>(w);
+        total += w;
+        moved = true;
+        in_stalled = false;
+      } else if (w < 0 && errno == EPIPE) {
+        sigpipe.Drop();
+      }
+      if (w <= 0 && dst.Closed()) return closed(dst);
+      if (w == 0) return {total, base::ErrUnexpectedEOF};  // the pipe lost bytes it held: cannot happen
+      if (w < 0 && errno != EAGAIN && errno != EINTR) return {total, base::Errno(errno)};
+    }
+    if (eof && held == 0) return {total, {}};
+    if (moved) continue;
+    // Neither end can move now: wait for whichever can, or for a Close or deadline.
+    const bool want_in = !eof && !(in_stalled && held > 0);
+    const bool want_out = held > 0;
+    // Both wake-ups are watched whichever end is waited for: a Close of either ends the relay.
+    pollfd p[4] = {{src.rd_.wake_fd, POLLIN, 0}, {dst.wr_.wake_fd, POLLIN, 0}};
+    int k = 2;
+    int64_t deadline = 0;
+    auto watch = [&](FdConn& c, FdConn::Direction& dir, short events) {
+      p[k++] = {c.fd_, events, 0};
+      const int64_t dl = dir.deadline_ns.load();
+      if (dl != 0 && (deadline == 0 || dl < deadline)) deadline = dl;
+    };
+    if (want_in) watch(src, src.rd_, POLLIN);
+    if (want_out) watch(dst, dst.wr_, POLLOUT);
+    if (src.Closed()) return closed(src);
+    if (dst.Closed()) return closed(dst);
+    int timeout = -1;
+    if (deadline != 0) {
+      const int64_t left = deadline - base::UnixNano(base::Now());
+      if (left <= 0) return {total, ErrTimeout};
+      timeout = static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, 1 << 30));
+    }
+    if (::poll(p, static_cast<nfds_t>(k), timeout) < 0 && errno != EINTR) return {total, base::Errno(errno)};
+    for (int i = 0; i < 2; i++) {
+      if (p[i].revents) Drain(p[i].fd);  // a deadline change or Close: look again
+    }
+  }
 }
 
 base::Error FdConn::Close() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -88,6 +89,8 @@ class FdConn : public Conn {
   base::Error SetReadDeadline(base::Time t) override;
   base::Error SetWriteDeadline(base::Time t) override;
 
+  friend std::pair<int64_t, base::Error> Splice(FdConn& dst, FdConn& src, bool* unsupported);
+
  protected:
   // Writes at most this many bytes per system call (0: no limit).
   void SetWriteChunk(size_t chunk) { write_chunk_ = chunk; }
@@ -126,6 +129,12 @@ class FdConn : public Conn {
   int ops_ = 0;
   Direction rd_, wr_;
 };
+
+// Copies src to dst until src ends or an operation fails, as a copy loop of Read and Write
+// would, but through a pipe of the kernel's: the bytes never pass through user memory, and
+// reading src goes on while dst is full. Returns the bytes written and the failure (none at
+// src's end). Sets *unsupported, having moved nothing, where the two cannot be spliced.
+std::pair<int64_t, base::Error> Splice(FdConn& dst, FdConn& src, bool* unsupported);
 
 // A platform connection as a Conn (it takes over the descriptor).
 std::unique_ptr<FdConn> FromPlatform(std::unique_ptr<platform::Conn> conn, std::string network);

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <random>
+#include <string>
 #include <thread>
 
 namespace norvak::netconn {
@@ -69,6 +74,124 @@ TEST(FdConn, CloseWakesAWaitingReadAndPeerSeesTheEnd) {
   EXPECT_EQ(p.a->Close(), base::ErrClosed);
   char buf[4];
   EXPECT_EQ(p.b->Read(buf, sizeof buf).error(), base::ErrEOF);
+}
+
+// Splicing client -> left.a | Splice(right.a <- left.b) | right.b -> server.
+struct Relay {
+  Pair left, right;
+  bool unsupported = true;
+  std::pair<int64_t, base::Error> result{-1, {}};
+  std::thread t;
+  void Start() {
+    t = std::thread([this] { result = Splice(*right.a, *left.b, &unsupported); });
+  }
+  ~Relay() {
+    if (t.joinable()) t.join();
+  }
+};
+
+std::string Random(size_t n) {
+  std::mt19937 rng(42);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+TEST(Splice, CarriesEveryByteInOrderPastAFullPeer) {
+  // Far more than both socket buffers and the pipe, read in small pieces so that the relay
+  // keeps finding its peer full and its pipe part-drained.
+  const std::string data = Random(8 << 20);
+  Relay relay;
+  relay.Start();
+  std::thread client([&] {
+    EXPECT_TRUE(relay.left.a->Write(data.data(), data.size()).ok());
+    EXPECT_FALSE(relay.left.a->CloseWrite());
+  });
+  std::string got;
+  char buf[3000];
+  while (true) {
+    auto n = relay.right.b->Read(buf, sizeof buf);
+    if (!n.ok()) {
+      EXPECT_EQ(n.error(), base::ErrEOF);
+      break;
+    }
+    got.append(buf, *n);
+    if (got.size() == data.size()) break;
+  }
+  client.join();
+  relay.t.join();
+  EXPECT_FALSE(relay.unsupported);
+  EXPECT_EQ(relay.result.first, static_cast<int64_t>(data.size()));
+  EXPECT_FALSE(relay.result.second);
+  EXPECT_TRUE(got == data) << "bytes differ or are missing: got " << got.size();
+}
+
+TEST(Splice, EndsOnDeadlineCloseAndGonePeer) {
+  struct Case {
+    const char* name;
+    // Makes the relay stop while it waits; returns the error it must end with.
+    std::function<base::Error(Relay&)> stop;
+  };
+  const std::vector<Case> cases = {
+      {"read deadline",
+       [](Relay& r) {
+         (void)r.left.b->SetReadDeadline(base::Now() + std::chrono::milliseconds(20));
+         return ErrTimeout;
+       }},
+      {"source closed",
+       [](Relay& r) {
+         (void)r.left.b->Close();
+         return base::ErrClosed;
+       }},
+      {"destination closed",
+       [](Relay& r) {
+         (void)r.right.a->Close();
+         return base::ErrClosed;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Relay relay;
+    relay.Start();
+    // Some bytes through, so that the relay is past its start and waiting.
+    ASSERT_TRUE(relay.left.a->Write("x", 1).ok());
+    char b;
+    ASSERT_TRUE(relay.right.b->Read(&b, 1).ok());
+    const base::Error want = c.stop(relay);
+    relay.t.join();
+    EXPECT_EQ(relay.result.first, 1);
+    EXPECT_EQ(relay.result.second, want) << relay.result.second.Message();
+  }
+}
+
+TEST(Splice, APeerThatGoesAwayFailsTheRelayWithoutASignal) {
+  Relay relay;
+  relay.Start();
+  ASSERT_FALSE(relay.right.b->Close());
+  // Written until the relay gives up: its writes then fail with a broken pipe, which must
+  // not end this process.
+  std::thread client([&] {
+    const std::string chunk(64 << 10, 'p');
+    while (relay.left.a->Write(chunk.data(), chunk.size()).ok()) {
+    }
+  });
+  relay.t.join();
+  (void)relay.left.b->Close();
+  client.join();
+  EXPECT_EQ(base::ErrnoOf(relay.result.second), EPIPE) << relay.result.second.Message();
+}
+
+TEST(Splice, ADescriptorThatIsNoSocketIsLeftToTheCaller) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  FdConn pipe_end(fds[0], Addr{"pipe", "r"}, Addr{"pipe", "w"});
+  Pair p;
+  bool unsupported = false;
+  auto [n, err] = Splice(*p.a, pipe_end, &unsupported);
+  ::close(fds[1]);
+  EXPECT_TRUE(unsupported);
+  EXPECT_EQ(n, 0);
+  EXPECT_FALSE(err);
 }
 
 }  // namespace

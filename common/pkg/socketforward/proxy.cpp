@@ -22,8 +22,25 @@ bool EndsWith(const base::Error& err, std::string_view suffix) {
 // stream costs few calls per byte.
 constexpr size_t kCopyBuffer = 256 * 1024;
 
+// A descriptor's connection under any pass-through wrappers; null for anything else.
+netconn::FdConn* SocketOf(Conn& c) {
+  Conn* at = &c;
+  while (auto* wrapper = dynamic_cast<PassThroughConn*>(at)) {
+    at = wrapper->Unwrapped();
+    if (!at) return nullptr;
+  }
+  return dynamic_cast<netconn::FdConn*>(at);
+}
+
 // Copies src to dst until src ends or an operation fails; the bytes written and the failure.
 std::pair<int64_t, base::Error> Copy(Conn& dst, Conn& src) {
+  netconn::FdConn* src_socket = SocketOf(src);
+  netconn::FdConn* dst_socket = SocketOf(dst);
+  if (src_socket && dst_socket) {
+    bool unsupported = false;
+    auto result = netconn::Splice(*dst_socket, *src_socket, &unsupported);
+    if (!unsupported) return result;
+  }
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   int64_t total = 0;
   while (true) {
@@ -85,6 +102,7 @@ class idleConn : public PassThroughConn {
     Report("write/");
     return PassThroughConn::Write(buf, n);
   }
+  Conn* Unwrapped() override { return nullptr; }
 
  private:
   void Report(std::string_view what) {

@@ -40,6 +40,9 @@ class PassThroughConn : public Conn {
   base::Error SetDeadline(base::Time t) override { return conn_->SetDeadline(t); }
   base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
   base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
+  // The wrapped connection, for copies that may bypass this one's Read and Write; null
+  // for a wrapper whose reads and writes must be seen.
+  virtual Conn* Unwrapped() { return conn_.get(); }
 
  private:
   std::shared_ptr<Conn> conn_;

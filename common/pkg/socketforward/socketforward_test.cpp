@@ -262,6 +262,38 @@ struct Recorder : OnUserActivity {
   }
 };
 
+// Between two sockets the proxy moves bytes without reading them itself, unless a wrapper
+// must see every read and write: then it copies, and the wrapper's hooks are told.
+TEST(ProxyStream, CarriesALargeStreamThroughEachKindOfWrapper) {
+  struct Case {
+    const char* name;
+    bool idle;  // wrapped in an idle connection, else in a plain pass-through
+  };
+  for (const Case& c : {Case{"pass-through", false}, Case{"idle", true}}) {
+    SCOPED_TRACE(c.name);
+    Pair left, right;
+    std::vector<std::string> seen;
+    std::shared_ptr<netconn::Conn> inner(std::move(left.b));
+    std::unique_ptr<netconn::Conn> wrapped = std::make_unique<PassThroughConn>(inner);
+    if (c.idle) wrapped = NewIdleConn(std::move(wrapped), "svc", {std::make_shared<Recorder>("h", &seen)});
+    std::string data(3 << 20, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 131 + (i >> 12));
+    int64_t total = -1;
+    std::thread proxy([&] { total = ProxyStream(base::Context::Background(), *wrapped, *right.a); });
+    std::thread client([&] {
+      EXPECT_TRUE(left.a->Write(data.data(), data.size()).ok());
+      left.a->CloseWrite().IgnoreError();
+    });
+    std::string got = ReadAll(*right.b);
+    right.b->CloseWrite().IgnoreError();
+    client.join();
+    proxy.join();
+    EXPECT_EQ(total, static_cast<int64_t>(data.size()));
+    EXPECT_TRUE(got == data) << "got " << got.size() << " bytes";
+    EXPECT_EQ(!seen.empty(), c.idle);
+  }
+}
+
 TEST(IdleConn, HooksInOrderBeforeEveryReadAndWrite) {
   Pair p;
   std::vector<std::string> seen;

@@ -162,7 +162,7 @@ void Channel::WakeWriters() {
 Channel::Channel(std::shared_ptr<MuxCore> mux, const Destination& d, PeerType owner, uint32_t id)
     : mux_(std::move(mux)), destination_(d), owner_(owner), id_(id) {}
 
-base::Error Channel::SendWindowUpdate(const base::Context* ctx) {
+base::Error Channel::SendWindowUpdate(const base::Context* ctx, bool queued) {
   uint64_t seq;
   {
     std::lock_guard lk(m_);
@@ -170,6 +170,7 @@ base::Error Channel::SendWindowUpdate(const base::Context* ctx) {
     granted_ = std::max(granted_, read_.allowed);
     seq = read_.allowed;
   }
+  if (queued) return mux_->SendQueued(NewWindowFrame(owner_, id_, seq), nullptr, 0);
   return mux_->Send(NewWindowFrame(owner_, id_, seq), nullptr, 0, ctx);
 }
 
@@ -182,7 +183,7 @@ IOResult Channel::Read(void* buf, size_t n) {
     update = static_cast<int64_t>(read_.allowed - read_.current) < static_cast<int64_t>(read_.max / 2);
   }
   if (update) {
-    if (auto err = SendWindowUpdate()) return {r.n, err};
+    if (auto err = SendWindowUpdate(nullptr, true)) return {r.n, err};
   }
   return r;
 }
@@ -219,7 +220,7 @@ IOResult Channel::Write(const void* buf, size_t n) {
                                          std::numeric_limits<uint32_t>::max()});
     write_.current += k;
     lk.unlock();
-    auto err = mux_->Send(NewDataFrame(owner_, id_, static_cast<uint32_t>(k)), p + sent, k);
+    auto err = mux_->SendQueued(NewDataFrame(owner_, id_, static_cast<uint32_t>(k)), p + sent, k);
     lk.lock();
     if (err) return {sent, err};
     sent += k;

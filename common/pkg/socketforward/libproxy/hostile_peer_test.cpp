@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <sys/ioctl.h>
 #include <thread>
 #include <vector>
 
@@ -464,6 +466,50 @@ TEST(RawPeerTest, DialContextGivesUpOnAStalledLinkAndClosesTheLateChannel) {
   peer.cancel();
   peer.run.Join();
   writer.Join();
+}
+
+// While one sender is stuck writing to a full link, another channel's write joins the queue
+// and returns at once; its frame carries the bytes as they were at the call, whatever the
+// caller does with its buffer afterwards.
+TEST(BusyLinkTest, ASenderBehindAStuckWriteReturnsWithItsBytesKept) {
+  RawPeer peer;
+  auto a = peer.OpenAccepted(0);
+  auto b = peer.OpenAccepted(1);
+  ASSERT_TRUE(a && b);
+  peer.Send(Encode(NewWindowFrame(PeerType::Host, 0, 262144)));
+  peer.Send(Encode(NewWindowFrame(PeerType::Host, 1, 262144)));
+  // More than the socket holds: the writer stays inside its write until the peer reads.
+  const std::string big(262144, 'A');
+  IOResult big_result;
+  base::Task writer("stuck writer", [&] { big_result = a->Write(big); });
+  // Once most of it waits unread on the peer's side, the writer is the one writing.
+  for (int n = 0; n < 150000;) {
+    pollfd p{peer.raw, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 120000), 1);
+    ASSERT_EQ(::ioctl(peer.raw, FIONREAD, &n), 0);
+    if (n < 150000) std::this_thread::yield();  // the writer is still pushing
+  }
+  std::string small(4096, 'b');
+  auto second = std::async(std::launch::async, [&] { return b->Write(small); });
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+      << "the second sender waited for the stuck write";
+  IOResult r = second.get();
+  EXPECT_EQ(r.n, small.size());
+  EXPECT_FALSE(r.err);
+  small.assign(small.size(), 'X');  // the caller's buffer is its own again
+  FdSource src(peer.raw);
+  std::string got_a, got_b;
+  while (got_a.size() < big.size() || got_b.size() < 4096) {
+    Frame f = peer.ReadFrame();
+    ASSERT_EQ(f.Command, Command::Data) << f.String();
+    std::string payload(f.data->payloadlen, '\0');
+    ASSERT_TRUE(src.ReadFull(payload.data(), payload.size()).ok());
+    (f.ID == 0 ? got_a : got_b).append(payload);
+  }
+  writer.Join();
+  EXPECT_EQ(big_result.n, big.size());
+  EXPECT_TRUE(got_a == big);
+  EXPECT_TRUE(got_b == std::string(4096, 'b')) << "the queued frame lost the caller's bytes";
 }
 
 }  // namespace

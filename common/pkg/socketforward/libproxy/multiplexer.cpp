@@ -14,6 +14,13 @@ const base::Error ErrMultiplexerNotRunning = base::Error::New("multiplexer is no
 
 namespace {
 
+// Payload copies of senders that did not wait: bounded in bytes (beyond it senders wait for
+// the writer) and a few kept for reuse.
+constexpr size_t kMaxCopied = 4 << 20;
+constexpr size_t kMinCopy = 64 << 10;
+constexpr size_t kSpareCopies = 16;
+constexpr size_t kMaxSpareCopy = 256 << 10;
+
 const logger::ComponentLogger& Log() {
   static const logger::ComponentLogger log = logger::Component("libproxy");
   return log;
@@ -121,7 +128,14 @@ void MuxCore::FlushLocked(std::unique_lock<std::mutex>& lk) {
     }
     base::Error err = conn_->Writev(iov_.data(), static_cast<int>(iov_.size()));
     lk.lock();
+    if (err && !failed_) failed_ = err;
     for (auto& o : batch_) {
+      if (o.copy.data) {
+        copied_ -= o.n;
+        if (spare_copies_.size() < kSpareCopies && o.copy.cap <= kMaxSpareCopy) {
+          spare_copies_.push_back(std::move(o.copy));
+        }
+      }
       if (!o.slot) continue;
       if (err) o.slot->err = base::Errorf("flushing frame %s: %w", o.frame.String(), err);
       o.slot->done = true;
@@ -165,6 +179,37 @@ base::Error MuxCore::Send(const Frame& f, const void* payload, size_t n, const b
   lk.unlock();
   if (reg != 0) base::detail::RemoveOnDone(*ctx, reg);
   return err;
+}
+
+base::Error MuxCore::SendQueued(const Frame& f, const void* payload, size_t n) {
+  std::unique_lock lk(write_mu_);
+  if (failed_) return base::Errorf("flushing frame %s: %w", f.String(), failed_);
+  if (!flushing_ || copied_ + n > kMaxCopied) {
+    lk.unlock();
+    return Send(f, payload, n);
+  }
+  Copy copy;
+  for (size_t i = spare_copies_.size(); i-- > 0;) {
+    if (spare_copies_[i].cap >= n) {
+      copy = std::move(spare_copies_[i]);
+      spare_copies_.erase(spare_copies_.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  copied_ += n;
+  lk.unlock();
+  // The copy is made outside the lock, so that the writer and other senders go on.
+  if (n > 0) {
+    if (copy.cap < n) copy = Copy{std::unique_ptr<char[]>(new char[std::max(n, kMinCopy)]), std::max(n, kMinCopy)};
+    std::memcpy(copy.data.get(), payload, n);
+  }
+  lk.lock();
+  EnqueueLocked(f, copy.data.get(), n, nullptr);
+  queue_.back().copy = std::move(copy);
+  // The writer may have finished while the payload was copied.
+  if (!flushing_) FlushLocked(lk);
+  if (failed_) return base::Errorf("flushing frame %s: %w", f.String(), failed_);
+  return {};
 }
 
 void MuxCore::SendNoWait(const Frame& f) {

@@ -128,7 +128,8 @@ class Channel : public MultiplexedConn {
   uint32_t id() const { return id_; }
 
   // Called by the multiplexer.
-  base::Error SendWindowUpdate(const base::Context* ctx = nullptr);
+  // Queued: the frame may go out after the call returns (see MuxCore::SendQueued).
+  base::Error SendWindowUpdate(const base::Context* ctx = nullptr, bool queued = false);
   void RecvWindowUpdate(uint64_t seq);
   // The peer's Close; true when the caller is to drop the peer's reference.
   bool RecvClose();
@@ -220,6 +221,10 @@ class MuxCore {
   // context and no payload it may return early when the context ends: the frame then
   // still goes out, in order.
   base::Error Send(const Frame& f, const void* payload, size_t n, const base::Context* ctx = nullptr);
+  // As Send, but while another sender is writing the frame joins its batch with a copy of
+  // its payload and the call returns at once: many busy channels then cost no hand-off per
+  // frame. A failed write of the link fails every send after it.
+  base::Error SendQueued(const Frame& f, const void* payload, size_t n);
   // Queues a frame without payload and does not wait for it.
   void SendNoWait(const Frame& f);
   void DecrChannelRef(const Channel* ch);
@@ -252,10 +257,16 @@ class MuxCore {
     bool waiting = false;
     std::condition_variable cv;
   };
+  // A payload copied for a sender that did not wait.
+  struct Copy {
+    std::unique_ptr<char[]> data;
+    size_t cap = 0;
+  };
   struct Outgoing {
     std::string head;
     const void* payload;
     size_t n;
+    Copy copy;
     Slot* slot;                  // where the sender waits for the outcome, if it does
     std::shared_ptr<Slot> keep;  // owns the slot of a sender that may stop waiting
     Frame frame;                 // names the frame in the error of a failed write
@@ -268,6 +279,9 @@ class MuxCore {
   std::vector<Outgoing> batch_;
   std::vector<iovec> iov_;
   bool flushing_ = false;
+  base::Error failed_;     // the first failed write of the link
+  size_t copied_ = 0;      // payload bytes queued in copies
+  std::vector<Copy> spare_copies_;
 
   std::mutex meta_mu_;
   std::condition_variable accept_cv_;
