@@ -657,6 +657,11 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
   void ServeConn(const std::shared_ptr<Conn>& conn) {
     auto& sock = conn->stream->socket();
     boost::beast::flat_buffer buffer;
+    // Requests derive from a context of their connection rather than from the server's
+    // own: each request registers with its parent, and a parent shared by every
+    // connection would make all of them queue on its lock twice per request.
+    auto [conn_ctx, end_conn] = base::WithCancel(base_ctx);
+    base::ScopedCancel conn_done(std::move(end_conn));
     for (;;) {
       RequestParser parser;
       parser.header_limit(kMaxHeaderBytes);
@@ -689,7 +694,7 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
         return;
       }
       Request& req = parser.req;
-      auto [req_ctx, cancel] = base::WithCancelCause(base_ctx);
+      auto [req_ctx, cancel] = base::WithCancelCause(conn_ctx);
       HTTPContext::Impl impl(*conn->stream, req, req_ctx, conn->remote);
       impl.keep_alive_ = req.keep_alive;
       {
