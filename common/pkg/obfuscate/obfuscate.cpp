@@ -9,6 +9,7 @@
 #include <bitset>
 #include <cstdint>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -96,12 +97,15 @@ class secretScanner {
  public:
   void Reset(const Identity& id) {
     needles_.clear();
+    firsts_.clear();
     byFirst_.fill(0);
     pairs_.reset();
     auto add = [&](std::string_view needle) {
       // Too short or the product's own name: replaceString leaves those alone.
       if (needle.size() < 3 || needle == "norvak") return;
-      byFirst_[static_cast<unsigned char>(needle[0])] |= uint16_t{1} << needles_.size();
+      uint16_t& mask = byFirst_[static_cast<unsigned char>(needle[0])];
+      if (mask == 0) firsts_.push_back(needle[0]);
+      mask |= uint16_t{1} << needles_.size();
       pairs_.set(pair(needle[0], needle[1]));
       needles_.emplace_back(needle);
     };
@@ -116,12 +120,20 @@ class secretScanner {
 
   bool MayChange(std::string_view text) const {
     const char* p = text.data();
-    for (size_t i = 0, n = text.size(); i + 1 < n; ++i) {
-      // Two bytes rule out nearly every position before any comparison.
-      if (!pairs_[pair(p[i], p[i + 1])]) continue;
-      const std::string_view rest = text.substr(i);
-      for (uint16_t m = byFirst_[static_cast<unsigned char>(p[i])]; m != 0; m &= m - 1) {
-        if (rest.starts_with(needles_[static_cast<size_t>(std::countr_zero(m))])) return true;
+    const size_t n = text.size();
+    // A vectorised search per first byte (a handful) beats a look at every byte.
+    for (char first : firsts_) {
+      for (const char* at = p; n - static_cast<size_t>(at - p) > 1;) {
+        at = static_cast<const char*>(std::memchr(at, first, n - 1 - static_cast<size_t>(at - p)));
+        if (at == nullptr) break;
+        // Two bytes rule out nearly every candidate before any comparison.
+        if (pairs_[pair(at[0], at[1])]) {
+          const std::string_view rest(at, n - static_cast<size_t>(at - p));
+          for (uint16_t m = byFirst_[static_cast<unsigned char>(first)]; m != 0; m &= m - 1) {
+            if (rest.starts_with(needles_[static_cast<size_t>(std::countr_zero(m))])) return true;
+          }
+        }
+        ++at;
       }
     }
     return false;
@@ -135,6 +147,7 @@ class secretScanner {
   std::array<uint16_t, 256> byFirst_{};  // the needles that start with a byte, one bit each
   std::bitset<1 << 16> pairs_;           // the first two bytes of every needle
   std::vector<std::string> needles_;     // at most 16
+  std::vector<char> firsts_;             // the distinct first bytes of the needles
 };
 // Follows identity; never destroyed, as the patterns above.
 secretScanner& scanner() {
