@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -247,6 +250,26 @@ TEST_F(LoggerTest, SettingsChangeWhileOtherThreadsLog) {
   ASSERT_EQ(all.size(), size_t{kThreads * kLines + 1});
   all.pop_back();
   for (const auto& line : all) ASSERT_THAT(line, MatchesRegex(kTime + " writer [0-3] line [0-9]+"));
+}
+
+// Nothing of a line is held back in the process once its call has returned: a kill right
+// after the last call leaves every line, whole, in the file.
+TEST_F(LoggerTest, LinesWrittenBeforeAKillAreInTheFile) {
+  constexpr int kLines = 200;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto log = MakeFileOnly(dir_.path(), "killed");
+    for (int i = 0; i < kLines; ++i) log.Infof("line %d", i);
+    ::kill(::getpid(), SIGKILL);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  auto got = lines(logPath("killed"));
+  ASSERT_EQ(got.size(), size_t{kLines});
+  for (int i = 0; i < kLines; ++i) EXPECT_THAT(got[i], MatchesRegex(kTime + " line " + std::to_string(i)));
 }
 
 TEST(IsClosedTest, ClosedFilesAndConnections) {
