@@ -373,7 +373,7 @@ class HTTPContext::Impl {
                                                           boost::asio::buffer(body.data(), body.size())};
     boost::beast::error_code ec;
     boost::asio::write(stream_.socket(), pieces, ec);
-    if (head.capacity() > (64 << 10)) head = std::string();
+    if (head.capacity() > (16 << 10)) head = std::string();
     if (ec) {
       failed_ = true;
       return stream_.ErrorOf(ec);

@@ -35,7 +35,7 @@ const std::string& programName() {
 // Whether it is gone is kept apart, in a flag without a destructor: entries written by the
 // destructors of other thread-locals must not touch it after its end.
 struct lineRoom {
-  static constexpr size_t kKept = 64 << 10;  // a larger line's room is given back
+  static constexpr size_t kKept = 4 << 10;  // a larger line's room is given back: threads are many
   std::string lines[2];
   ~lineRoom();
 };
