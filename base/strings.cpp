@@ -444,7 +444,10 @@ std::string HexEncode(std::string_view data) {
 std::string MD5Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
+  // Fetched once: the implicit fetch of every EVP_md5() digest costs more than hashing a
+  // short text. Never freed, as the digests may run until the process ends.
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  EVP_Digest(data.data(), data.size(), digest, &len, md5 != nullptr ? md5 : EVP_md5(), nullptr);
   return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 

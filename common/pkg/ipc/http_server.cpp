@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <list>
@@ -322,9 +323,68 @@ class HTTPContext::Impl {
   bool failed_ = false;  // a write failed: the connection cannot carry another request
   bool keep_alive_ = false;
 
+  // Whether the answer's framing is the server's alone: a status that carries a body, a
+  // request that is not HEAD, and no field of the handler's that names the length, the
+  // transfer coding or the connection or holds a line break. Those answers, nearly all of
+  // them, are written directly; the others through the HTTP library.
+  bool PlainAnswer(int status) const {
+    if (req_.verb == http::verb::head || status < 200 || status > 999 || status == 204 || status == 304) return false;
+    for (const auto& [k, values] : response_header_.entries()) {
+      if (base::EqualFold(k, "Content-Length") || base::EqualFold(k, "Transfer-Encoding") ||
+          base::EqualFold(k, "Connection") || k.find_first_of("\r\n") != std::string::npos) {
+        return false;
+      }
+      for (const auto& v : values) {
+        if (v.find_first_of("\r\n") != std::string::npos) return false;
+      }
+    }
+    return true;
+  }
+
+  // A plain answer as the HTTP library writes it: the handler's fields in order, the content
+  // type in place of the handler's, "Connection: close" when the connection ends, the
+  // length; head and body in one write.
+  base::Error WritePlain(int status, std::string_view content_type, std::string_view body) {
+    thread_local std::string head;
+    head.assign("HTTP/1.1 ");
+    head += std::to_string(status);
+    head += ' ';
+    head += http::obsolete_reason(static_cast<http::status>(status));
+    head += "\r\n";
+    for (const auto& [k, values] : response_header_.entries()) {
+      if (!content_type.empty() && base::EqualFold(k, "Content-Type")) continue;
+      for (const auto& v : values) {
+        head += k;
+        head += ": ";
+        head += v;
+        head += "\r\n";
+      }
+    }
+    if (!content_type.empty()) {
+      head += "Content-Type: ";
+      head += content_type;
+      head += "\r\n";
+    }
+    if (!keep_alive_) head += "Connection: close\r\n";
+    head += "Content-Length: ";
+    head += std::to_string(body.size());
+    head += "\r\n\r\n";
+    const std::array<boost::asio::const_buffer, 2> pieces{boost::asio::buffer(head.data(), head.size()),
+                                                          boost::asio::buffer(body.data(), body.size())};
+    boost::beast::error_code ec;
+    boost::asio::write(stream_.socket(), pieces, ec);
+    if (head.capacity() > (16 << 10)) head = std::string();
+    if (ec) {
+      failed_ = true;
+      return stream_.ErrorOf(ec);
+    }
+    return {};
+  }
+
   base::Error WriteWhole(int status, std::string_view content_type, std::string_view body) {
     if (committed_) return base::Error::New("response already committed");
     committed_ = true;
+    if (PlainAnswer(status)) return WritePlain(status, content_type, body);
     http::response<http::string_body> res{static_cast<http::status>(status), 11};
     for (const auto& [k, values] : response_header_.entries()) {
       for (const auto& v : values) res.insert(k, v);
@@ -657,6 +717,11 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
   void ServeConn(const std::shared_ptr<Conn>& conn) {
     auto& sock = conn->stream->socket();
     boost::beast::flat_buffer buffer;
+    // Requests derive from a context of their connection rather than from the server's
+    // own: each request registers with its parent, and a parent shared by every
+    // connection would make all of them queue on its lock twice per request.
+    auto [conn_ctx, end_conn] = base::WithCancel(base_ctx);
+    base::ScopedCancel conn_done(std::move(end_conn));
     for (;;) {
       RequestParser parser;
       parser.header_limit(kMaxHeaderBytes);
@@ -689,7 +754,7 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
         return;
       }
       Request& req = parser.req;
-      auto [req_ctx, cancel] = base::WithCancelCause(base_ctx);
+      auto [req_ctx, cancel] = base::WithCancelCause(conn_ctx);
       HTTPContext::Impl impl(*conn->stream, req, req_ctx, conn->remote);
       impl.keep_alive_ = req.keep_alive;
       {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/process.h"
+#include "base/regex.h"
 #include "common/pkg/ipc/ipc_test_util.h"
 
 namespace norvak::ipc {
@@ -155,6 +156,57 @@ TEST_F(ServerLimitsTest, RequestHeads) {
   out = RunCommand("curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Content-Length: 1073741824' --unix-socket " +
                    sock + " http://ipc/echo-header");
   EXPECT_EQ(out, "413");
+}
+
+// The bytes of whole answers: the status line, the handler's fields in order, the content
+// type, "Connection: close" when the connection ends with the answer, and the body's length.
+TEST_F(ServerLimitsTest, AnswerBytes) {
+  auto* server = MakeServer("bytes", "test");
+  server->GET("/json", [](Session& s) {
+    Header& h = s.Context().ResponseHeader();
+    h.Set("X-One", "a");
+    h.Add("X-Multi", "b");
+    h.Add("X-Multi", "c");
+    return s.JsonResponse(7);
+  });
+  server->GET("/text", [](Session& s) { return s.String("hi"); });
+  server->GET("/empty", [](Session& s) { return s.OK(); });
+  server->GET("/missing", [](Session& s) { return s.NotFoundf("no %s", "thing"); });
+  server->GET("/typed", [](Session& s) {
+    s.Context().ResponseHeader().Set("Content-Type", "text/csv");
+    return s.String("x");
+  });
+  ServePipe(*server, "bytes");
+  const std::string sock = SocketPath("bytes");
+  struct Case {
+    std::string path;
+    std::string want;  // after the identity fields the server adds, for a keep-alive request
+  } cases[] = {
+      {"/json", "HTTP/1.1 200 OK\r\n|X-Multi: b\r\nX-Multi: c\r\nX-One: a\r\nContent-Type: application/json\r\n"
+                "Content-Length: 2\r\n\r\n7\n"},
+      {"/text", "HTTP/1.1 200 OK\r\n|Content-Type: text/plain; charset=UTF-8\r\nContent-Length: 2\r\n\r\nhi"},
+      {"/empty", "HTTP/1.1 200 OK\r\n|Content-Length: 0\r\n\r\n"},
+      {"/missing", "HTTP/1.1 404 Not Found\r\n|Content-Type: application/json\r\nContent-Length: 23\r\n\r\n"
+                   "{\"message\":\"no thing\"}\n"},
+      {"/typed", "HTTP/1.1 200 OK\r\n|Content-Type: text/plain; charset=UTF-8\r\nContent-Length: 1\r\n\r\nx"},
+  };
+  // The identity fields, whose values differ from run to run.
+  const std::string identity = "Desktop-Binary: [^\r]*\r\nDesktop-Component: test\r\nDesktop-Name: [0-9a-f]{8}-bytes\r\n"
+                               "Desktop-Session-Id: [0-9a-f]{8}\r\n";
+  for (const auto& c : cases) {
+    // The same request twice on one connection, the second ending it.
+    RawConn conn(sock);
+    conn.Write("GET " + c.path + " HTTP/1.1\r\nHost: ipc\r\n\r\nGET " + c.path +
+               " HTTP/1.1\r\nHost: ipc\r\nConnection: close\r\n\r\n");
+    const std::string got = conn.ReadAll();
+    const size_t bar = c.want.find('|');
+    const std::string status = c.want.substr(0, bar);
+    const std::string rest = c.want.substr(bar + 1);
+    std::string closing = rest;
+    closing.insert(closing.find("Content-Length"), "Connection: close\r\n");
+    std::string masked = base::Regexp::MustCompile(identity).ReplaceAllString(got, "");
+    EXPECT_EQ(masked, status + rest + status + closing) << c.path;
+  }
 }
 
 }  // namespace

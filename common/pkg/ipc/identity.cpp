@@ -1,5 +1,6 @@
 #include "common/pkg/ipc/identity.h"
 
+#include <charconv>
 #include <fstream>
 #include <random>
 
@@ -12,7 +13,13 @@ namespace norvak::ipc {
 std::string GetID() {
   static thread_local std::mt19937_64 rng(std::random_device{}());
   int64_t n = static_cast<int64_t>(rng() >> 1);
-  return base::MD5Hex(base::Sprintf("%v%v", n, base::UnixNano(base::Now()))).substr(0, 8);
+  // Both numbers in decimal, one right after the other: a session id is made per request.
+  char text[48];
+  char* end = std::to_chars(text, text + sizeof(text), n).ptr;
+  end = std::to_chars(end, text + sizeof(text), base::UnixNano(base::Now())).ptr;
+  std::string id = base::MD5Hex(std::string_view(text, static_cast<size_t>(end - text)));
+  id.resize(8);
+  return id;
 }
 
 bool IsSecretPath(std::string_view path) {

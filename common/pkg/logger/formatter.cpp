@@ -98,6 +98,11 @@ void appendTime(std::string& b, base::Time t, TimeLayout layout) {
 std::string desktopFormatter::Bytes(const Entry& entry) const {
   std::string b;
   b.reserve(entry.message.size() + 60);
+  Append(b, entry);
+  return b;
+}
+
+void desktopFormatter::Append(std::string& b, const Entry& entry) const {
   b += '[';
   appendTime(b, entry.time, dataFormat_);
   b += ']';
@@ -136,7 +141,7 @@ std::string desktopFormatter::Bytes(const Entry& entry) const {
   if (tty_) {
     b += entry.message;
     b += "\r\n";
-    return b;
+    return;
   }
 
   // Every text of a file line is redacted, error texts included: they often quote the URL
@@ -144,29 +149,28 @@ std::string desktopFormatter::Bytes(const Entry& entry) const {
   const std::string& root = SourceRoot();
   if (const FieldValue* f = field(entry, "error"); f && f->AsError() && *f->AsError()) {
     const base::Error& err = *f->AsError();
-    b += obfuscate::ObfuscateString(entry.message);
+    obfuscate::AppendObfuscated(b, entry.message);
     if (const StackCarrier* carrier = FindStackCarrier(err)) {
       b += '\n';
       b += sanitizeTracedStack(carrier->Frames(), root);
     } else {
       b += ": ";
-      b += obfuscate::ObfuscateString(err.Message());
+      obfuscate::AppendObfuscated(b, err.Message());
       b += '\n';
     }
-    return b;
+    return;
   }
 
   std::string_view message = entry.message;
   size_t marker = message.find(kStackMarker);
-  std::string text = obfuscate::ObfuscateString(message.substr(0, marker));
-  b += text;
-  if (text.empty() || text.back() != '\n') b += '\n';
+  const size_t textStart = b.size();
+  obfuscate::AppendObfuscated(b, message.substr(0, marker));
+  if (b.size() == textStart || b.back() != '\n') b += '\n';
   if (marker != std::string_view::npos) {
     b += sanitizeStackFromMarker(message.substr(marker + kStackMarker.size()), root);
   } else if (entry.level <= Level::Fatal) {
     b += relevantStack(root);
   }
-  return b;
 }
 
 }  // namespace norvak::logger

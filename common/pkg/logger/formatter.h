@@ -29,7 +29,13 @@ class desktopFormatter : public Formatter {
 
   // Never fails.
   base::Result<std::string> Format(const Entry& entry) override { return Bytes(entry); }
+  base::Error FormatTo(const Entry& entry, std::string& out) override {
+    Append(out, entry);
+    return {};
+  }
   std::string Bytes(const Entry& entry) const;
+  // Appends the entry's line to b.
+  void Append(std::string& b, const Entry& entry) const;
 
  private:
   std::string name_;

@@ -31,12 +31,42 @@ const std::string& programName() {
   return name;
 }
 
+// Room for a thread's lines, reused from entry to entry so that a line costs no allocation.
+// Whether it is gone is kept apart, in a flag without a destructor: entries written by the
+// destructors of other thread-locals must not touch it after its end.
+struct lineRoom {
+  static constexpr size_t kKept = 4 << 10;  // a larger line's room is given back: threads are many
+  std::string lines[2];
+  ~lineRoom();
+};
+thread_local bool lineRoomGone = false;
+thread_local bool lineRoomBusy = false;
+thread_local lineRoom lineRoomOfThread;
+lineRoom::~lineRoom() { lineRoomGone = true; }
+
 // The lines made for the entry that this thread is writing, one per formatter, so that an
-// output and a hook that share a formatter format the entry once.
+// output and a hook that share a formatter format the entry once. The outermost write of a
+// thread makes them in the thread's room; an entry written while another is being written
+// (by a hook or a writer) gets room of its own.
 class lineCache {
  public:
-  explicit lineCache(const Entry& entry) : entry_(&entry), outer_(current_) { current_ = this; }
-  ~lineCache() { current_ = outer_; }
+  explicit lineCache(const Entry& entry) : entry_(&entry), outer_(current_) {
+    current_ = this;
+    if (!lineRoomBusy && !lineRoomGone) {
+      lineRoomBusy = true;
+      borrowed_ = true;
+      for (size_t i = 0; i < std::size(slots_); ++i) slots_[i].line.swap(lineRoomOfThread.lines[i]);
+    }
+  }
+  ~lineCache() {
+    current_ = outer_;
+    if (!borrowed_) return;
+    for (size_t i = 0; i < std::size(slots_); ++i) {
+      if (slots_[i].line.capacity() > lineRoom::kKept) slots_[i].line = std::string();
+      slots_[i].line.swap(lineRoomOfThread.lines[i]);
+    }
+    lineRoomBusy = false;
+  }
   lineCache(const lineCache&) = delete;
   lineCache& operator=(const lineCache&) = delete;
 
@@ -51,15 +81,11 @@ class lineCache {
         if (!s.formatter && !free) free = &s;
       }
     }
-    auto line = formatter.Format(entry);
-    if (!line.ok()) return line.error();
-    if (!free) {
-      scratch = *std::move(line);
-      return &scratch;
-    }
-    free->formatter = &formatter;
-    free->line = *std::move(line);
-    return &free->line;
+    std::string& line = free ? free->line : scratch;
+    line.clear();
+    if (base::Error err = formatter.FormatTo(entry, line)) return err;
+    if (free) free->formatter = &formatter;
+    return &line;
   }
 
  private:
@@ -70,6 +96,7 @@ class lineCache {
   static thread_local lineCache* current_;
   const Entry* entry_;
   lineCache* outer_;
+  bool borrowed_ = false;
   slot slots_[2];
 };
 thread_local lineCache* lineCache::current_ = nullptr;
@@ -160,27 +187,45 @@ std::shared_ptr<Logger> Make() {
   return logger;
 }
 
-Logger::Logger() : level_(static_cast<int>(Level::Info)), out_(Stderr()), exit_([](int code) { std::exit(code); }) {}
+// What a write reads: replaced whole on every change and kept until the logger ends, so that
+// writers read it without a lock or a reference count.
+struct Logger::settings {
+  std::shared_ptr<Formatter> formatter;
+  std::shared_ptr<Writer> out;
+  std::vector<std::shared_ptr<Hook>> hooks[7];
+};
+
+Logger::Logger() : level_(static_cast<int>(Level::Info)), exit_([](int code) { std::exit(code); }) {
+  auto first = std::make_unique<settings>();
+  first->out = Stderr();
+  settings_.store(first.get(), std::memory_order_release);
+  published_.push_back(std::move(first));
+}
+
+Logger::~Logger() = default;
+
+template <typename F>
+void Logger::Publish(F&& change) {
+  std::lock_guard lock(m_);
+  auto next = std::make_unique<settings>(*settings_.load(std::memory_order_relaxed));
+  change(*next);
+  settings_.store(next.get(), std::memory_order_release);
+  published_.push_back(std::move(next));
+}
 
 void Logger::SetFormatter(std::shared_ptr<Formatter> formatter) {
-  std::lock_guard lock(m_);
-  formatter_ = std::move(formatter);
+  Publish([&](settings& s) { s.formatter = std::move(formatter); });
 }
 
 void Logger::SetOutput(std::shared_ptr<Writer> out) {
-  std::lock_guard lock(m_);
-  out_ = std::move(out);
+  Publish([&](settings& s) { s.out = std::move(out); });
 }
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
-  std::lock_guard lock(m_);
-  for (Level level : hook->Levels()) {
-    auto& list = hooks_[static_cast<int>(level)];
-    auto grown = list ? std::make_shared<std::vector<std::shared_ptr<Hook>>>(*list)
-                      : std::make_shared<std::vector<std::shared_ptr<Hook>>>();
-    grown->push_back(hook);
-    list = std::move(grown);
-  }
+  std::vector<Level> levels = hook->Levels();
+  Publish([&](settings& s) {
+    for (Level level : levels) s.hooks[static_cast<int>(level)].push_back(hook);
+  });
 }
 
 void Logger::SetExitFunc(std::function<void(int)> exit) {
@@ -197,34 +242,24 @@ void Logger::Exit(int code) {
   exit(code);
 }
 
-// The settings are read under the lock; the line is made outside it, once for the output and
-// the hooks that share its formatter, and only the write itself is serialised.
+// The line is made outside any lock, once for the output and the hooks that share its
+// formatter, and only the write itself is serialised.
 void Logger::Write(Entry entry) {
-  std::shared_ptr<const std::vector<std::shared_ptr<Hook>>> hooks;
-  std::shared_ptr<Formatter> formatter;
-  std::shared_ptr<Writer> out;
-  {
-    std::lock_guard lock(m_);
-    hooks = hooks_[static_cast<int>(entry.level)];
-    formatter = formatter_;
-    out = out_;
-  }
+  const settings& s = *settings_.load(std::memory_order_acquire);
   lineCache lines(entry);
-  if (hooks) {
-    for (const auto& hook : *hooks) {
-      if (base::Error err = hook->Fire(entry)) reportToStderr("Failed to fire hook", err);
-    }
+  for (const auto& hook : s.hooks[static_cast<int>(entry.level)]) {
+    if (base::Error err = hook->Fire(entry)) reportToStderr("Failed to fire hook", err);
   }
-  if (formatter && out != discarded()) {
+  if (s.formatter && s.out != discarded()) {
     std::string scratch;
-    auto line = lineCache::Line(*formatter, entry, scratch);
+    auto line = lineCache::Line(*s.formatter, entry, scratch);
     if (!line.ok()) {
       reportToStderr("Failed to obtain reader", line.error());
     } else {
       base::Error err;
       {
         std::lock_guard lock(outMu_);
-        err = out->Write(**line).second;
+        err = s.out->Write(**line).second;
       }
       if (err) reportToStderr("Failed to write to log", err);
     }

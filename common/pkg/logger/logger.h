@@ -91,6 +91,13 @@ class Formatter {
  public:
   virtual ~Formatter() = default;
   virtual base::Result<std::string> Format(const Entry& entry) = 0;
+  // Appends the line to out, whose room a caller may reuse from line to line.
+  virtual base::Error FormatTo(const Entry& entry, std::string& out) {
+    auto line = Format(entry);
+    if (!line.ok()) return line.error();
+    out += *line;
+    return {};
+  }
 };
 
 // Receives the entries of some levels besides the logger's own output.
@@ -106,6 +113,9 @@ class Hook {
 class Logger {
  public:
   Logger();
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   void SetLevel(Level level) { level_.store(static_cast<int>(level), std::memory_order_relaxed); }
   Level GetLevel() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
@@ -123,14 +133,17 @@ class Logger {
   void Write(Entry entry);
 
  private:
+  struct settings;
+  // Publishes a changed copy of the settings.
+  template <typename F>
+  void Publish(F&& change);
+
   std::atomic<int> level_;
-  std::mutex outMu_;      // serialises formatting and writing to the output
-  mutable std::mutex m_;  // guards the members below
-  std::shared_ptr<Formatter> formatter_;
-  std::shared_ptr<Writer> out_;
-  // One list per level, replaced whole when a hook is added: an entry takes a reference
-  // to its level's list rather than a copy.
-  std::shared_ptr<const std::vector<std::shared_ptr<Hook>>> hooks_[7];
+  std::mutex outMu_;      // serialises writing to the output
+  mutable std::mutex m_;  // serialises changes; guards the members below
+  std::atomic<const settings*> settings_{nullptr};
+  // Every settings ever published: a write may still read an older one.
+  std::vector<std::unique_ptr<const settings>> published_;
   std::function<void(int)> exit_;
 };
 

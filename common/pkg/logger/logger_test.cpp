@@ -2,13 +2,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/panic.h"
 #include "base/strings.h"
+#include "common/pkg/logger/formatter.h"
 #include "common/pkg/logger/logfile.h"
+#include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/obfuscate/obfuscate.h"
 #include "platform/env_testing.h"
 
@@ -160,6 +166,110 @@ TEST_F(LoggerTest, FileHookFailuresLeaveTheEntryOnStandardError) {
   auto dir = hostLogDir();
   EXPECT_THAT(lines(*dir + "/nowhere.log"), ElementsAre(MatchesRegex(kTime + " found")));
   if (auto f = Open(*dir, "nowhere"); f.ok()) (void)(*f)->Close();
+}
+
+// Writes an entry of its own into another logger while the first entry is being written.
+class nestingHook : public Hook {
+ public:
+  explicit nestingHook(ComponentLogger inner) : inner_(std::move(inner)) {}
+  std::vector<Level> Levels() override { return {Level::Info}; }
+  base::Error Fire(const Entry& e) override {
+    inner_.Infof("seen %d bytes", e.message.size());
+    return {};
+  }
+
+ private:
+  ComponentLogger inner_;
+};
+
+// The output reuses the line the file hook made for the same entry; an entry written in
+// between (by a later hook) must not take its place, and a line longer than the room a thread
+// keeps must not spoil the next ones.
+TEST_F(LoggerTest, AnEntryWrittenWhileAnotherIsWrittenLeavesTheOuterLineWhole) {
+  auto outer = Make();
+  auto out = std::make_shared<testing::StringWriter>();
+  outer->SetOutput(out);
+  outer->AddHook(std::make_shared<nestingHook>(fileOnly("inner")));
+  const std::string huge(100 << 10, 'x');
+  for (const std::string& message : {std::string("first"), huge, std::string("after")}) {
+    ComponentLogger(outer, {{"component", "c"}}).Info(message);
+  }
+  const std::string program = program_invocation_short_name;
+  const std::string path = *hostLogDir() + "/" + program + ".log";
+  auto fileLines = lines(path);
+  if (auto f = Open(*hostLogDir(), program); f.ok()) (void)(*f)->Close();
+  const std::string label = "\\[" + program + R"(\.c\] )";
+  auto outLines = base::Split(out->out, "\n");
+  ASSERT_EQ(outLines.size(), 4u);
+  EXPECT_THAT(outLines[0], MatchesRegex(kTime + label + "first"));
+  EXPECT_THAT(outLines[1], MatchesRegex(kTime + label + "x+"));
+  EXPECT_EQ(outLines[1].size() - outLines[1].find(" x"), huge.size() + 1);
+  EXPECT_THAT(outLines[2], MatchesRegex(kTime + label + "after"));
+  EXPECT_EQ(base::Join(fileLines, "\n") + "\n", out->out);
+  EXPECT_THAT(lines(logPath("inner")),
+              ElementsAre(MatchesRegex(kTime + " seen 5 bytes"), MatchesRegex(kTime + " seen 102400 bytes"),
+                          MatchesRegex(kTime + " seen 5 bytes")));
+}
+
+// Counts the entries it is given.
+class countingHook : public Hook {
+ public:
+  std::vector<Level> Levels() override { return {Level::Info}; }
+  base::Error Fire(const Entry&) override {
+    ++count;
+    return {};
+  }
+  std::atomic<int> count{0};
+};
+
+TEST_F(LoggerTest, SettingsChangeWhileOtherThreadsLog) {
+  auto shared = std::make_shared<Logger>();
+  shared->SetFormatter(std::make_shared<desktopFormatter>("", false, FileTimeLayout));
+  auto first = std::make_shared<testing::StringWriter>();
+  shared->SetOutput(first);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  std::atomic<int> started{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      ComponentLogger log(shared);
+      ++started;
+      for (int i = 0; i < kLines; ++i) log.Infof("writer %d line %d", t, i);
+    });
+  }
+  while (started.load() < kThreads) std::this_thread::yield();
+  auto hook = std::make_shared<countingHook>();
+  shared->AddHook(hook);
+  auto second = std::make_shared<testing::StringWriter>();
+  shared->SetOutput(second);
+  for (auto& w : writers) w.join();
+  // An entry that read the settings before the output changed still went to the first one.
+  EXPECT_GE(hook->count.load(), static_cast<int>(base::Split(second->out, "\n").size()) - 1);
+  auto all = base::Split(first->out + second->out, "\n");
+  ASSERT_EQ(all.size(), size_t{kThreads * kLines + 1});
+  all.pop_back();
+  for (const auto& line : all) ASSERT_THAT(line, MatchesRegex(kTime + " writer [0-3] line [0-9]+"));
+}
+
+// Nothing of a line is held back in the process once its call has returned: a kill right
+// after the last call leaves every line, whole, in the file.
+TEST_F(LoggerTest, LinesWrittenBeforeAKillAreInTheFile) {
+  constexpr int kLines = 200;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto log = MakeFileOnly(dir_.path(), "killed");
+    for (int i = 0; i < kLines; ++i) log.Infof("line %d", i);
+    ::kill(::getpid(), SIGKILL);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  auto got = lines(logPath("killed"));
+  ASSERT_EQ(got.size(), size_t{kLines});
+  for (int i = 0; i < kLines; ++i) EXPECT_THAT(got[i], MatchesRegex(kTime + " line " + std::to_string(i)));
 }
 
 TEST(IsClosedTest, ClosedFilesAndConnections) {

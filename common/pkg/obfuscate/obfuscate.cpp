@@ -5,9 +5,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
+#include <bitset>
+#include <cstdint>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/json_any.h"
 #include "base/no_destructor.h"
@@ -85,6 +90,71 @@ const base::Regexp& certificateBlock() {
 std::once_flag identityOnce;
 Identity identity;  // written once under identityOnce (or by tests), read-only afterwards
 
+// Tells in one pass over a text whether any redaction could change it: almost no line
+// holds a URL, a key block or the user's names, and those skip the redaction's copies and
+// repeated searches. Built with the identity it looks for.
+class secretScanner {
+ public:
+  void Reset(const Identity& id) {
+    needles_.clear();
+    firsts_.clear();
+    byFirst_.fill(0);
+    pairs_.reset();
+    auto add = [&](std::string_view needle) {
+      // Too short or the product's own name: replaceString leaves those alone.
+      if (needle.size() < 3 || needle == "norvak") return;
+      uint16_t& mask = byFirst_[static_cast<unsigned char>(needle[0])];
+      if (mask == 0) firsts_.push_back(needle[0]);
+      mask |= uint16_t{1} << needles_.size();
+      pairs_.set(pair(needle[0], needle[1]));
+      needles_.emplace_back(needle);
+    };
+    for (std::string_view marker : kURLMarkers) add(marker);
+    add(kPEMMarker);
+    add(id.homeDir);
+    add(id.userName);
+    add(id.displayName);
+    add(id.hostName);
+    add(id.hostNameUpper);
+  }
+
+  bool MayChange(std::string_view text) const {
+    const char* p = text.data();
+    const size_t n = text.size();
+    // A vectorised search per first byte (a handful) beats a look at every byte.
+    for (char first : firsts_) {
+      for (const char* at = p; n - static_cast<size_t>(at - p) > 1;) {
+        at = static_cast<const char*>(std::memchr(at, first, n - 1 - static_cast<size_t>(at - p)));
+        if (at == nullptr) break;
+        // Two bytes rule out nearly every candidate before any comparison.
+        if (pairs_[pair(at[0], at[1])]) {
+          const std::string_view rest(at, n - static_cast<size_t>(at - p));
+          for (uint16_t m = byFirst_[static_cast<unsigned char>(first)]; m != 0; m &= m - 1) {
+            if (rest.starts_with(needles_[static_cast<size_t>(std::countr_zero(m))])) return true;
+          }
+        }
+        ++at;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static size_t pair(char a, char b) {
+    return size_t{static_cast<unsigned char>(a)} << 8 | static_cast<unsigned char>(b);
+  }
+
+  std::array<uint16_t, 256> byFirst_{};  // the needles that start with a byte, one bit each
+  std::bitset<1 << 16> pairs_;           // the first two bytes of every needle
+  std::vector<std::string> needles_;     // at most 16
+  std::vector<char> firsts_;             // the distinct first bytes of the needles
+};
+// Follows identity; never destroyed, as the patterns above.
+secretScanner& scanner() {
+  static base::NoDestructor<secretScanner> s;
+  return *s;
+}
+
 Identity osIdentity() {
   Identity id;
   long bufSize = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -105,7 +175,10 @@ Identity osIdentity() {
 }
 
 const Identity& currentIdentity() {
-  std::call_once(identityOnce, [] { identity = osIdentity(); });
+  std::call_once(identityOnce, [] {
+    identity = osIdentity();
+    scanner().Reset(identity);
+  });
   return identity;
 }
 
@@ -158,10 +231,21 @@ Any obfuscateValue(const Any& value) {
 void SetIdentityForTesting(const Identity& id) {
   currentIdentity();
   identity = id;
+  scanner().Reset(identity);
+}
+
+void AppendObfuscated(std::string& out, std::string_view text) {
+  currentIdentity();
+  if (scanner().MayChange(text)) {
+    out += ObfuscateString(text);
+  } else {
+    out += text;
+  }
 }
 
 std::string ObfuscateString(std::string_view text) {
   const Identity& id = currentIdentity();
+  if (!scanner().MayChange(text)) return std::string(text);
   std::string out = stringutil::Contains(text, kURLMarkers) ? URLFromString(text) : std::string(text);
   replaceString(out, id.homeDir, "<HOME>");
   replaceString(out, id.userName, "<USER>");

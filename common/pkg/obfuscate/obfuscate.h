@@ -21,6 +21,8 @@ namespace norvak::obfuscate {
 // name ("<HOST>"), the bodies of PEM key and certificate blocks ("<REDACTED>") and, in every
 // URL found anywhere in the text, the user information and secret query parameters.
 std::string ObfuscateString(std::string_view text);
+// Appends ObfuscateString(text) to out; a text with nothing to redact is copied as it is.
+void AppendObfuscated(std::string& out, std::string_view text);
 
 // The text with every URL found in it replaced by URL() of it (unparsable ones stay).
 std::string URLFromString(std::string_view text);

@@ -72,6 +72,36 @@ TEST_F(ObfuscateTest, ObfuscateString) {
   }
 }
 
+// Texts with nothing to redact are passed through without the full redaction; a secret at
+// the very start or end, or one that differs only in its last byte, must not slip past that.
+TEST_F(ObfuscateTest, SecretsAtTheEdgesOfATextAndNearMisses) {
+  const Case cases[] = {
+      {"home at the start", "C:\\Users\\alice", "<HOME>"},
+      {"host at the end", "on wrk-alice7", "on <HOST>"},
+      {"upper-case host alone", "WRK-ALICE7", "<HOST>"},
+      {"url marker at the end", "a https://u:p@e.com", "a https://USERINFO@e.com"},
+      {"product scheme at the start", "norvak-desktop://x?token=t", "norvak-desktop://x?token=REDACTED"},
+      {"key block at the start", "-----BEGIN CERTIFICATE-----x-----END CERTIFICATE-----",
+       "-----BEGIN CERTIFICATE-----<REDACTED>-----END CERTIFICATE-----"},
+      {"host cut short", "wrk-alice", "wrk-alice"},
+      {"host differing in its last byte", "wrk-alice8", "wrk-alice8"},
+      {"a marker's first two bytes only", "a :/ b -- c", "a :/ b -- c"},
+      {"one byte", "w", "w"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ObfuscateString(c.in), c.want) << c.name;
+    std::string appended = "prefix ";
+    AppendObfuscated(appended, c.in);
+    EXPECT_EQ(appended, "prefix " + c.want) << c.name;
+  }
+}
+
+TEST_F(ObfuscateTest, AChangedIdentityIsLookedForAtOnce) {
+  SetIdentityForTesting({"bob", "", "/home/bob", "box9", ""});
+  EXPECT_EQ(ObfuscateString("/home/bob on box9, not wrk-alice7"), "<HOME> on <HOST>, not wrk-alice7");
+}
+
 TEST_F(ObfuscateTest, ShortOrProductAccountNamesAreKept) {
   SetIdentityForTesting({"ab", "norvak", "/h", "", ""});
   EXPECT_EQ(ObfuscateString("ab norvak /h/x"), "ab norvak /h/x");

@@ -1,9 +1,13 @@
 #include "common/cmd/corehost/internal/settingsloader/settings/schema.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
+#include "base/no_destructor.h"
 #include "base/strings.h"
 
 namespace norvak::corehost::settings {
@@ -205,6 +209,23 @@ std::optional<ValueRange> RangeOf(std::string_view key) {
 }
 
 std::optional<size_t> KeyIndex(std::string_view key) {
+  // Every key of the schema is ASCII, and so is nearly every key asked for: those are found
+  // by their lower-case form. Other texts may still fold onto a key (the Kelvin sign onto
+  // "k") and take the full comparison.
+  static const base::NoDestructor<std::unordered_map<std::string, size_t>> byLower([] {
+    std::unordered_map<std::string, size_t> index;
+    for (size_t i = 0; i < kKeys.size(); ++i) index.emplace(base::ToLower(kKeys[i].Key), i);  // the first wins
+    return index;
+  }());
+  const bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    thread_local std::string lower;
+    lower.assign(key);
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    auto it = byLower->find(lower);
+    if (it == byLower->end()) return std::nullopt;
+    return it->second;
+  }
   for (size_t i = 0; i < kKeys.size(); ++i) {
     if (base::EqualFold(kKeys[i].Key, key)) return i;
   }

@@ -250,6 +250,11 @@ TEST(SchemaTest, KeysMatchWithoutCase) {
   ASSERT_TRUE(FindKey("enableclihints").has_value());
   EXPECT_EQ(FindKey("enableclihints")->Key, "EnableCLIHints");
   EXPECT_FALSE(FindKey("NoSuchKey").has_value());
+  EXPECT_FALSE(FindKey("").has_value());
+  // Letters outside ASCII that fold onto a key's letters match as well (the long s onto "s").
+  ASSERT_TRUE(FindKey("\u017FettingsVersion").has_value());
+  EXPECT_EQ(FindKey("\u017FettingsVersion")->Key, "SettingsVersion");
+  EXPECT_FALSE(FindKey("\u017FettingsVersio").has_value());
   std::unique_ptr<SettingsStore> store = Started();
   auto [changed, err] = store->Override({{"ENABLECLIHINTS", Any(false)}}, "test");
   EXPECT_TRUE(changed);
