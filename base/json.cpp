@@ -17,51 +17,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Go's utf8.DecodeRune: the rune and its length; an invalid sequence is U+FFFD of length 1.
-size_t DecodeRune(const unsigned char* p, size_t n, uint32_t& r) {
-  unsigned char c = p[0];
-  auto cont = [&](size_t i) { return i < n && (p[i] & 0xc0) == 0x80; };
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  r = 0xfffd;
-  if (c < 0xc2 || c > 0xf4) return 1;
-  if (c < 0xe0) {
-    if (!cont(1)) return 1;
-    r = ((c & 0x1fu) << 6) | (p[1] & 0x3fu);
-    return 2;
-  }
-  if (c < 0xf0) {
-    if (!cont(1) || !cont(2)) return 1;
-    if ((c == 0xe0 && p[1] < 0xa0) || (c == 0xed && p[1] > 0x9f)) return 1;  // overlong, surrogate
-    r = ((c & 0x0fu) << 12) | ((p[1] & 0x3fu) << 6) | (p[2] & 0x3fu);
-    return 3;
-  }
-  if (!cont(1) || !cont(2) || !cont(3)) return 1;
-  if ((c == 0xf0 && p[1] < 0x90) || (c == 0xf4 && p[1] > 0x8f)) return 1;
-  r = ((c & 0x07u) << 18) | ((p[1] & 0x3fu) << 12) | ((p[2] & 0x3fu) << 6) | (p[3] & 0x3fu);
-  return 4;
-}
-
-void AppendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
-  }
-}
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 void AppendNewline(std::string& dst, std::string_view prefix, std::string_view indent, int depth) {
@@ -183,6 +138,50 @@ Error Indent(std::string& dst, std::string_view src, std::string_view prefix, st
 }
 
 namespace detail {
+
+size_t DecodeRune(const unsigned char* p, size_t n, uint32_t& r) {
+  unsigned char c = p[0];
+  auto cont = [&](size_t i) { return i < n && (p[i] & 0xc0) == 0x80; };
+  if (c < 0x80) {
+    r = c;
+    return 1;
+  }
+  r = 0xfffd;
+  if (c < 0xc2 || c > 0xf4) return 1;
+  if (c < 0xe0) {
+    if (!cont(1)) return 1;
+    r = ((c & 0x1fu) << 6) | (p[1] & 0x3fu);
+    return 2;
+  }
+  if (c < 0xf0) {
+    if (!cont(1) || !cont(2)) return 1;
+    if ((c == 0xe0 && p[1] < 0xa0) || (c == 0xed && p[1] > 0x9f)) return 1;  // overlong, surrogate
+    r = ((c & 0x0fu) << 12) | ((p[1] & 0x3fu) << 6) | (p[2] & 0x3fu);
+    return 3;
+  }
+  if (!cont(1) || !cont(2) || !cont(3)) return 1;
+  if ((c == 0xf0 && p[1] < 0x90) || (c == 0xf4 && p[1] > 0x8f)) return 1;
+  r = ((c & 0x07u) << 18) | ((p[1] & 0x3fu) << 12) | ((p[2] & 0x3fu) << 6) | (p[3] & 0x3fu);
+  return 4;
+}
+
+void AppendRune(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
+  }
+}
 
 void AppendString(std::string& out, std::string_view src, bool escape_html) {
   out.push_back('"');
@@ -586,11 +585,8 @@ const FieldInfo* Probe(const std::vector<uint16_t>& table, const std::vector<Fie
     uint16_t slot = table[i];
     if (slot == 0) return nullptr;
     const FieldInfo& f = fields[slot - 1];
-    // Names are a few bytes long: comparing them here beats a call to memcmp.
     const std::string& name = name_of(f);
-    bool same = name.size() == key.size();
-    for (size_t k = 0; same && k < key.size(); k++) same = name[k] == key[k];
-    if (same) return &f;
+    if (name.size() == key.size() && SameBytes(name.data(), key.data(), key.size())) return &f;
   }
 }
 
@@ -619,7 +615,18 @@ void RecordInfo::Index() {
 const FieldInfo* RecordInfo::Find(std::string_view key) const {
   if (const FieldInfo* f = Probe(by_name, fields, key, [](const FieldInfo& f) -> const std::string& { return f.name; }))
     return f;
-  std::string folded = FoldName(key);
+  // Unknown members reach here too: short ASCII names fold without an allocation.
+  char buf[64];
+  std::string long_name;
+  std::string_view folded;
+  if (key.size() <= sizeof buf &&
+      std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (size_t i = 0; i < key.size(); i++) buf[i] = key[i] >= 'a' && key[i] <= 'z' ? static_cast<char>(key[i] - 32) : key[i];
+    folded = std::string_view(buf, key.size());
+  } else {
+    long_name = FoldName(key);
+    folded = long_name;
+  }
   return Probe(by_folded, fields, folded, [](const FieldInfo& f) -> const std::string& { return f.folded; });
 }
 
@@ -647,125 +654,10 @@ std::string FoldName(std::string_view name) {
   return out;
 }
 
-// ---- reading valid input ----
+// ---- reading parsed input ----
 
-std::string_view Reader::SkipValue() {
-  Peek();
-  const char* start = p;
-  int depth = 0;
-  do {
-    char c = *p;
-    if (c == '"') {
-      p++;
-      while (*p != '"') p += *p == '\\' ? 2 : 1;
-      p++;
-    } else if (c == '{' || c == '[') {
-      depth++;
-      p++;
-    } else if (c == '}' || c == ']') {
-      depth--;
-      p++;
-    } else if (c == ',' || c == ':' || IsSpace(c)) {
-      p++;
-    } else {
-      ReadToken();
-    }
-  } while (depth > 0);
-  return std::string_view(start, p - start);
-}
-
-std::string_view Reader::ReadToken() {
-  Peek();
-  const char* start = p;
-  while (p < end && *p != ',' && *p != '}' && *p != ']' && *p != ':' && !IsSpace(*p)) p++;
-  return std::string_view(start, p - start);
-}
-
-namespace {
-uint32_t Hex4(const char* s) {
-  uint32_t r = 0;
-  for (int i = 0; i < 4; i++) {
-    char c = s[i];
-    r <<= 4;
-    if (c >= '0' && c <= '9') r |= c - '0';
-    else if (c >= 'a' && c <= 'f') r |= c - 'a' + 10;
-    else r |= c - 'A' + 10;
-  }
-  return r;
-}
-}  // namespace
-
-namespace {
-// Whether any of the eight bytes is a quote, a backslash or not ASCII.
-bool HasSpecialByte(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  uint64_t quote = w ^ (kOnes * '"');
-  uint64_t slash = w ^ (kOnes * '\\');
-  return (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | w) & kHigh;
-}
-}  // namespace
-
-// Go's unquote: escapes resolved, lone surrogates and invalid UTF-8 become U+FFFD.
-std::string_view Reader::ReadString(std::string& scratch) {
-  Peek();
-  const char* start = ++p;
-  for (uint64_t w; end - p >= 8; p += 8) {
-    std::memcpy(&w, p, 8);
-    if (HasSpecialByte(w)) break;
-  }
-  while (*p != '"' && *p != '\\' && static_cast<unsigned char>(*p) < 0x80) p++;
-  if (*p == '"') return std::string_view(start, p++ - start);
-  scratch.assign(start, p);
-  while (*p != '"') {
-    if (*p == '\\') {
-      char e = p[1];
-      p += 2;
-      switch (e) {
-        case 'b': scratch.push_back('\b'); break;
-        case 'f': scratch.push_back('\f'); break;
-        case 'n': scratch.push_back('\n'); break;
-        case 'r': scratch.push_back('\r'); break;
-        case 't': scratch.push_back('\t'); break;
-        case 'u': {
-          uint32_t r = Hex4(p);
-          p += 4;
-          if (r >= 0xd800 && r < 0xe000) {
-            uint32_t r2 = 0;
-            if (r < 0xdc00 && p[0] == '\\' && p[1] == 'u' && (r2 = Hex4(p + 2)) >= 0xdc00 && r2 < 0xe000) {
-              r = 0x10000 + ((r - 0xd800) << 10) + (r2 - 0xdc00);
-              p += 6;
-            } else {
-              r = 0xfffd;
-            }
-          }
-          AppendRune(scratch, r);
-          break;
-        }
-        default: scratch.push_back(e);
-      }
-      continue;
-    }
-    auto c = static_cast<unsigned char>(*p);
-    if (c < 0x80) {
-      scratch.push_back(*p++);
-      continue;
-    }
-    uint32_t r;
-    size_t size = DecodeRune(reinterpret_cast<const unsigned char*>(p), end - p, r);
-    if (size == 1) {
-      AppendRune(scratch, 0xfffd);
-    } else {
-      scratch.append(p, size);
-    }
-    p += size;
-  }
-  p++;
-  return scratch;
-}
-
-std::string_view Reader::Kind() {
-  switch (Peek()) {
+std::string_view Reader::Kind() const {
+  switch (Type()) {
     case '"': return "string";
     case '{': return "object";
     case '[': return "array";
@@ -779,13 +671,15 @@ std::string_view Reader::Kind() {
 void Reader::Mismatch(std::string_view what, const std::string& type) {
   if (type_error) return;
   std::string msg = "json: cannot unmarshal " + std::string(what) + " into Go ";
-  if (ctx_struct != nullptr || !ctx_fields.empty()) {
+  if (ctx_struct != nullptr || ctx_path != nullptr) {
     msg += "struct field ";
     if (ctx_struct) msg += *ctx_struct;
     msg += ".";
-    for (size_t i = 0; i < ctx_fields.size(); i++) {
+    std::vector<const std::string*> names;
+    for (const FieldPath* f = ctx_path; f != nullptr; f = f->outer) names.push_back(f->name);
+    for (size_t i = names.size(); i-- > 0;) {
+      msg += *names[i];
       if (i) msg += ".";
-      msg += ctx_fields[i];
     }
   } else {
     msg += "value";
@@ -796,7 +690,12 @@ void Reader::Mismatch(std::string_view what, const std::string& type) {
 
 void Reader::MismatchSkip(const std::string& type) {
   Mismatch(Kind(), type);
-  SkipValue();
+  Skip();
+}
+
+void Reader::NumberMismatchSkip(const std::string& type) {
+  if (!type_error) Mismatch("number " + std::string(Token()), type);
+  Skip();
 }
 
 bool ParseInt64(std::string_view s, int64_t& out) {
@@ -839,7 +738,6 @@ Error DecodeAny(Reader& r, Any& out) {
   };
   std::vector<Frame> stack;
   Any root;
-  std::string scratch;
   // Stores a finished or freshly opened value where it belongs.
   auto place = [&](Any&& v) -> Any* {
     if (stack.empty()) {
@@ -856,59 +754,52 @@ Error DecodeAny(Reader& r, Any& out) {
     return &slot;
   };
   for (;;) {
-    switch (r.Peek()) {
+    switch (r.Type()) {
       case '{':
-        r.p++;
+        r.t++;
         stack.push_back({place(Any::object()), {}});
         break;
       case '[':
-        r.p++;
+        r.t++;
         stack.push_back({place(Any::array()), {}});
         break;
       case '"':
-        place(Any(std::string(r.ReadString(scratch))));
+        place(Any(std::string(r.String())));
         break;
       case 't':
       case 'f':
-        place(Any(r.ReadToken() == "true"));
+        place(Any(r.Type() == 't'));
+        r.t++;
         break;
       case 'n':
-        r.ReadToken();
+        r.t++;
         place(Any());
         break;
       default: {
-        std::string_view tok = r.ReadToken();
         double d;
-        if (ParseFloat(tok, 64, d)) {
+        if (r.FloatHere(64, d)) {
+          r.t += 2;
           place(Any(d));
         } else {
-          r.Mismatch("number " + std::string(tok), "float64");
+          r.NumberMismatchSkip("float64");
           place(Any());
         }
       }
     }
-    // Find the next value: skip a comma, close finished containers, read an object key.
+    // Find the next value: close finished containers, read an object key.
     for (;;) {
       if (stack.empty()) {
         out = std::move(root);
         return {};
       }
-      char c = r.Peek();
-      if (c == ',') {
-        r.p++;
-        c = r.Peek();
-      }
+      char c = r.Type();
       if (c == '}' || c == ']') {
-        r.p++;
+        r.t++;
         stack.pop_back();
         continue;
       }
       Frame& f = stack.back();
-      if (f.node->is_object()) {
-        f.key.assign(r.ReadString(scratch));
-        r.Peek();
-        r.p++;  // ':'
-      }
+      if (f.node->is_object()) f.key.assign(r.String());
       break;
     }
   }

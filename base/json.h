@@ -15,6 +15,7 @@
 #include <charconv>
 #include <chrono>
 #include <concepts>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -328,11 +329,48 @@ struct FieldInfo {
   std::string (*type_name)() = nullptr;
 };
 
+// Whether n bytes at a and b are the same: member names are a few bytes long, too short to be
+// worth a call to memcmp.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  auto load8 = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  auto load4 = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (load8(a + i) != load8(b + i)) return false;
+    }
+    return load8(a + n - 8) == load8(b + n - 8);
+  }
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (size_t i = 0; i < n; i++) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 struct RecordInfo {
   std::string name;
   std::vector<FieldInfo> fields;
   // Decoding: exact match, then Go's case-insensitive match.
   const FieldInfo* Find(std::string_view key) const;
+  // As Find, trying fields[next] first (members tend to come in declaration order); next becomes
+  // the index after the field found.
+  const FieldInfo* FindNext(std::string_view key, size_t& next) const {
+    if (next < fields.size()) {
+      const std::string& name = fields[next].name;
+      if (name.size() == key.size() && SameBytes(name.data(), key.data(), key.size())) return &fields[next++];
+    }
+    const FieldInfo* f = Find(key);
+    if (f) next = static_cast<size_t>(f - fields.data()) + 1;
+    return f;
+  }
 
   // Open-addressed tables of field indexes plus one (0: empty), by name and by folded name.
   std::vector<uint16_t> by_name;
@@ -535,33 +573,114 @@ Error Encode(const T& v, Writer& w) {
 
 // ---- decoding ----
 
-// Walks input that CheckValid accepted. Type mismatches are recorded (the first one is
+// A document parsed for decoding: a tape of its values in order (simdjson's layout: a type byte
+// and a 56-bit payload per word, numbers in a second word, containers holding the index past
+// their end and their size), its unescaped strings, and where each value starts in the text.
+class Document;
+
+// Borrows one of the calling thread's documents for as long as it lives; a codec that decodes
+// inside a decode borrows the next one.
+class ParsedInput {
+ public:
+  ParsedInput();
+  ~ParsedInput();
+  ParsedInput(const ParsedInput&) = delete;
+  ParsedInput& operator=(const ParsedInput&) = delete;
+
+  // Go's checkValid, then the parse: a SyntaxError as Go words it, or success.
+  Error Parse(std::string_view data, bool simd = true);
+  // For text that Go's scanner has already accepted.
+  void ParseValid(std::string_view data);
+  Document& doc() { return *doc_; }
+
+ private:
+  Document* doc_;
+};
+
+// Walks a parsed document, value by value. Type mismatches are recorded (the first one is
 // reported) and decoding goes on, as Go does; errors of custom decoders stop it.
 struct Reader {
-  const char* p;
-  const char* end;
+  // The member names that lead to the value being decoded, innermost last, for Go's error texts.
+  struct FieldPath {
+    const std::string* name;
+    const FieldPath* outer;
+  };
+
+  const uint64_t* tape;
+  const uint8_t* strings;
+  size_t t = 1;  // the word of the current value
+  Document* doc;
   Error type_error;
   // Go's error context: the record being decoded and the path of member names.
   const std::string* ctx_struct = nullptr;
-  std::vector<std::string_view> ctx_fields;
+  const FieldPath* ctx_path = nullptr;
 
-  explicit Reader(std::string_view s) : p(s.data()), end(s.data() + s.size()) {}
+  explicit Reader(Document& d);
 
-  char Peek() {
-    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) p++;
-    return p < end ? *p : '\0';
+  // '{', '[', '"', 't', 'f', 'n', or a number: 'l' (int64), 'u' (above int64) or 'd' (anything
+  // else: a fraction or exponent, or an integer too long for 64 bits).
+  char Type() const { return static_cast<char>(tape[t] >> 56); }
+  bool IsNumber() const {
+    char c = Type();
+    return c == 'l' || c == 'u' || c == 'd';
   }
-  // The raw text of the next value.
-  std::string_view SkipValue();
-  // The next string (p at its quote), unescaped; points into the input when it can.
-  std::string_view ReadString(std::string& scratch);
-  // A number or literal token.
-  std::string_view ReadToken();
-  // "string", "number", "object", ... for the value at p.
-  std::string_view Kind();
-  // Records "json: cannot unmarshal <what> into Go ... of type <type>" and skips the value.
+  // Of a container: how many members or elements it holds, saturated at 0xffffff.
+  uint32_t Count() const { return static_cast<uint32_t>(tape[t] >> 32) & 0xffffff; }
+  // Of a container: the word past its end.
+  size_t After() const { return static_cast<uint32_t>(tape[t]); }
+  // The string here (a member name or a value), unescaped; moves past it.
+  std::string_view String() {
+    const uint8_t* s = strings + (tape[t++] & 0x00ffffffffffffffULL);
+    uint32_t n;
+    std::memcpy(&n, s, sizeof n);
+    return {reinterpret_cast<const char*>(s + sizeof n), n};
+  }
+  void Skip() {
+    char c = Type();
+    if (c == '{' || c == '[') t = After();
+    else t += IsNumber() ? 2 : 1;
+  }
+  // The integer here, when the literal is one within [lo, hi]; the reader stays on it.
+  bool SignedHere(int64_t lo, int64_t hi, int64_t& out) const {
+    char c = Type();
+    if (c == 'l') {
+      int64_t n;
+      std::memcpy(&n, &tape[t + 1], sizeof n);
+      if (n < lo || n > hi) return false;
+      out = n;
+      return true;
+    }
+    if (c == 'u' && hi >= 0) {
+      uint64_t n;
+      std::memcpy(&n, &tape[t + 1], sizeof n);
+      if (n > static_cast<uint64_t>(hi)) return false;
+      out = static_cast<int64_t>(n);
+      return true;
+    }
+    return false;
+  }
+  bool UnsignedHere(uint64_t hi, uint64_t& out) const {
+    char c = Type();
+    uint64_t n;
+    std::memcpy(&n, &tape[t + 1], sizeof n);
+    if (c == 'l' && static_cast<int64_t>(n) < 0) return false;
+    if ((c != 'l' && c != 'u') || n > hi) return false;
+    out = n;
+    return true;
+  }
+  // The number here as Go's ParseFloat reads its literal; false when out of range.
+  bool FloatHere(int bits, double& out) const;
+  // The source text of the value here; RawValue moves past it.
+  std::string_view Token() const;
+  std::string_view RawValue();
+  // "string", "number", "object", ... for the value here.
+  std::string_view Kind() const;
+  // Records "json: cannot unmarshal <what> into Go ... of type <type>".
   void Mismatch(std::string_view what, const std::string& type);
+  // Records the mismatch of the value here and moves past it; for a number that does not fit,
+  // the message quotes the literal.
   void MismatchSkip(const std::string& type);
+  void NumberMismatchSkip(const std::string& type);
 };
 
 Error DecodeAny(Reader& r, Any& out);
@@ -582,70 +701,66 @@ Error DecodeQuotedText(Reader& r, T& v, std::string_view inner);
 
 // Named is the type shown in errors (an enum or Duration rather than its representation).
 template <typename Named, typename T>
-void DecodeInteger(Reader& r, T& v, std::string_view tok) {
+void DecodeInteger(Reader& r, T& v) {
   if constexpr (std::is_signed_v<T>) {
     int64_t n;
-    if (ParseInt64(tok, n) && n >= std::numeric_limits<T>::min() && n <= std::numeric_limits<T>::max()) {
+    if (r.SignedHere(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), n)) {
       v = static_cast<T>(n);
+      r.t += 2;
       return;
     }
   } else {
     uint64_t n;
-    if (ParseUint64(tok, n) && n <= std::numeric_limits<T>::max()) {
+    if (r.UnsignedHere(std::numeric_limits<T>::max(), n)) {
       v = static_cast<T>(n);
+      r.t += 2;
       return;
     }
   }
-  r.Mismatch("number " + std::string(tok), TypeName<Named>());
+  r.NumberMismatchSkip(TypeName<Named>());
 }
 
 template <typename T>
 Error DecodeScalar(Reader& r, T& v) {
-  char c = r.Peek();
+  char c = r.Type();
   if constexpr (std::is_same_v<T, bool>) {
     if (c == 't' || c == 'f') {
-      v = r.ReadToken() == "true";
+      v = c == 't';
+      r.t++;
       return {};
     }
   } else if constexpr (Integer<T> || std::is_same_v<T, Duration>) {
-    if (c == '-' || (c >= '0' && c <= '9')) {
+    if (r.IsNumber()) {
       if constexpr (std::is_same_v<T, Duration>) {
         int64_t n = v.count();
-        DecodeInteger<T>(r, n, r.ReadToken());
+        DecodeInteger<T>(r, n);
         v = Duration(n);
       } else {
-        DecodeInteger<T>(r, v, r.ReadToken());
+        DecodeInteger<T>(r, v);
       }
       return {};
     }
   } else if constexpr (std::is_enum_v<T>) {
-    if (c == '-' || (c >= '0' && c <= '9')) {
+    if (r.IsNumber()) {
       auto n = static_cast<std::underlying_type_t<T>>(v);
-      std::string_view tok = r.ReadToken();
-      DecodeInteger<T>(r, n, tok);
+      DecodeInteger<T>(r, n);
       v = static_cast<T>(n);
       return {};
     }
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      std::string_view tok = r.ReadToken();
+    if (r.IsNumber()) {
       double d;
-      if (ParseFloat(tok, sizeof(T) == 4 ? 32 : 64, d)) {
+      if (r.FloatHere(sizeof(T) == 4 ? 32 : 64, d)) {
         v = static_cast<T>(d);
+        r.t += 2;
       } else {
-        r.Mismatch("number " + std::string(tok), TypeName<T>());
+        r.NumberMismatchSkip(TypeName<T>());
       }
       return {};
     }
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (c == '"') {
-      std::string scratch;
-      std::string_view s = r.ReadString(scratch);
-      if (s.data() == scratch.data()) {
-        v = std::move(scratch);
-      } else {
-        v.assign(s);
-      }
+      v.assign(r.String());
       return {};
     }
   }
@@ -656,15 +771,14 @@ Error DecodeScalar(Reader& r, T& v) {
 // A ",string" field: the value is a JSON string holding the field's JSON text.
 template <typename T>
 Error DecodeQuoted(Reader& r, T& v) {
-  char c = r.Peek();
+  char c = r.Type();
   if (c == 'n') return Decode(r, v);
   if (c != '"') {
-    r.SkipValue();
+    r.Skip();
     if (!r.type_error) r.type_error = InvalidStringTag(std::nullopt, TypeName<T>());
     return {};
   }
-  std::string scratch;
-  std::string_view inner = r.ReadString(scratch);
+  std::string_view inner = r.String();
   if constexpr (PointerLike<T>) {
     using E = typename PointeeOf<T>::type;
     if (!v) {
@@ -686,30 +800,28 @@ Error DecodeField(void* record, Reader& r, bool quoted) {
 template <typename T>
 Error DecodeRecord(Reader& r, T& v) {
   const RecordInfo& info = RecordOf<T>();
-  if (r.Peek() != '{') {
+  if (r.Type() != '{') {
     r.MismatchSkip(info.name);
     return {};
   }
-  r.p++;
+  r.t++;
   const std::string* saved_struct = r.ctx_struct;
-  size_t saved_depth = r.ctx_fields.size();
-  std::string scratch;
-  while (r.Peek() != '}') {
-    std::string_view key = r.ReadString(scratch);
-    r.Peek();
-    r.p++;  // ':'
-    if (const FieldInfo* f = info.Find(key)) {
+  const Reader::FieldPath* saved_path = r.ctx_path;
+  size_t next = 0;  // members usually come in declaration order: the field after the last one
+  while (r.Type() != '}') {
+    std::string_view key = r.String();
+    if (const FieldInfo* f = info.FindNext(key, next)) {
+      Reader::FieldPath path{&f->name, saved_path};
       r.ctx_struct = &info.name;
-      r.ctx_fields.push_back(f->name);
+      r.ctx_path = &path;
       NORVAK_RETURN_IF_ERROR(f->decode(&v, r, f->quoted));
       r.ctx_struct = saved_struct;
-      r.ctx_fields.resize(saved_depth);
+      r.ctx_path = saved_path;
     } else {
-      r.SkipValue();
+      r.Skip();
     }
-    if (r.Peek() == ',') r.p++;
   }
-  r.p++;
+  r.t++;
   return {};
 }
 
@@ -746,49 +858,64 @@ template <typename T>
 Error DecodeMap(Reader& r, T& m) {
   using K = typename T::key_type;
   using V = typename T::mapped_type;
-  if (r.Peek() != '{') {
+  if (r.Type() != '{') {
     r.MismatchSkip(TypeName<T>());
     return {};
   }
-  r.p++;
-  std::string scratch;
-  while (r.Peek() != '}') {
-    std::string_view key = r.ReadString(scratch);
-    r.Peek();
-    r.p++;
-    V val{};
-    NORVAK_RETURN_IF_ERROR(Decode(r, val));
-    K k{};
-    if (ParseMapKey(r, key, k)) m.insert_or_assign(std::move(k), std::move(val));
-    if (r.Peek() == ',') r.p++;
+  r.t++;
+  while (r.Type() != '}') {
+    std::string_view key = r.String();
+    if constexpr (std::is_same_v<K, std::string> && requires { m.try_emplace(K(key)); }) {
+      // Go decodes each element into a new value and stores it once decoded: a new key's
+      // element can be decoded in its place, and goes again should its decoder fail.
+      auto [it, inserted] = m.try_emplace(K(key));
+      if (inserted) {
+        if (Error err = Decode(r, it->second)) {
+          m.erase(it);
+          return err;
+        }
+        continue;
+      }
+      V val{};
+      NORVAK_RETURN_IF_ERROR(Decode(r, val));
+      it->second = std::move(val);
+    } else {
+      V val{};
+      NORVAK_RETURN_IF_ERROR(Decode(r, val));
+      K k{};
+      if (ParseMapKey(r, key, k)) m.insert_or_assign(std::move(k), std::move(val));
+    }
   }
-  r.p++;
+  r.t++;
   return {};
 }
 
 template <typename T>
 Error DecodeList(Reader& r, T& v) {
-  if (r.Peek() != '[') {
+  if (r.Type() != '[') {
     r.MismatchSkip(TypeName<T>());
     return {};
   }
-  r.p++;
+  if constexpr (requires(size_t n) { v.reserve(n); }) {
+    // The count is exact below the saturation mark, and bounded by the input's size.
+    if (uint32_t count = r.Count(); count < 0xffffff && v.capacity() < count) v.reserve(count);
+  }
+  r.t++;
   size_t i = 0;
-  while (r.Peek() != ']') {
+  while (r.Type() != ']') {
     if constexpr (IsStdArray<T>::value) {
       if (i < v.size()) {
         NORVAK_RETURN_IF_ERROR(Decode(r, v[i]));
       } else {
-        r.SkipValue();
+        r.Skip();
       }
     } else {
       if (i >= v.size()) v.emplace_back();
       NORVAK_RETURN_IF_ERROR(Decode(r, v[i]));
     }
     i++;
-    if (r.Peek() == ',') r.p++;
   }
-  r.p++;
+  r.t++;
   if constexpr (IsStdArray<T>::value) {
     for (; i < v.size(); i++) v[i] = typename T::value_type{};
   } else {
@@ -799,20 +926,20 @@ Error DecodeList(Reader& r, T& v) {
 
 template <typename T>
 Error Decode(Reader& r, T& v) {
-  char c = r.Peek();
+  char c = r.Type();
   if constexpr (std::is_same_v<T, Any>) {
     return DecodeAny(r, v);
   } else if constexpr (HasCodecDecode<T> || HasUnmarshalJSON<T> || std::is_same_v<T, Time>) {
-    std::string_view raw = r.SkipValue();
+    std::string_view raw = r.RawValue();
     if constexpr (HasCodecDecode<T>) return Codec<T>::Decode(raw, v);
     else if constexpr (HasUnmarshalJSON<T>) return v.UnmarshalJSON(raw);
     else return DecodeTime(raw, v);
   } else if constexpr (std::is_same_v<T, RawMessage>) {
-    v.bytes.assign(r.SkipValue());
+    v.bytes.assign(r.RawValue());
     return {};
   } else if constexpr (PointerLike<T>) {
     if (c == 'n') {
-      r.ReadToken();
+      r.t++;
       v.reset();
       return {};
     }
@@ -823,16 +950,14 @@ Error Decode(Reader& r, T& v) {
     return Decode(r, *v);
   } else {
     if (c == 'n') {
-      r.ReadToken();
+      r.t++;
       // Go resets slices and maps on null and leaves every other value as it was.
       if constexpr (MapLike<T> || (ListLike<T> && !IsStdArray<T>::value)) v.clear();
       return {};
     }
     if constexpr (Bytes<T>) {
       if (c == '"') {
-        std::string scratch;
-        std::string_view s = r.ReadString(scratch);
-        Error err = DecodeBase64(s, v);
+        Error err = DecodeBase64(r.String(), v);
         if (err && !r.type_error) r.type_error = err;
         return {};
       }
@@ -859,19 +984,22 @@ Error DecodeQuotedText(Reader& r, T& v, std::string_view inner) {
   bool ok = !inner.empty() && (std::is_same_v<T, std::string> ? inner.front() == '"'
                                                               : (inner.front() != '"' && inner.front() != '{' &&
                                                                  inner.front() != '['));
-  if (!ok || !CheckValid(inner).ok()) return InvalidStringTag(inner, TypeName<T>());
-  Reader sub(inner);
+  ParsedInput in;
+  if (!ok || !in.Parse(inner).ok()) return InvalidStringTag(inner, TypeName<T>());
+  Reader sub(in.doc());
   sub.ctx_struct = r.ctx_struct;
-  sub.ctx_fields = r.ctx_fields;
+  sub.ctx_path = r.ctx_path;
   NORVAK_RETURN_IF_ERROR(Decode(sub, v));
   if (sub.type_error && !r.type_error) r.type_error = sub.type_error;
   return {};
 }
 
-// Decodes input already known to be valid.
+// Decodes input that Go's scanner has already accepted.
 template <typename T>
 Error DecodeValid(std::string_view data, T& out) {
-  Reader r(data);
+  ParsedInput in;
+  in.ParseValid(data);
+  Reader r(in.doc());
   NORVAK_RETURN_IF_ERROR(Decode(r, out));
   return r.type_error;
 }
@@ -912,10 +1040,22 @@ Result<std::string> CanonicalMarshal(const T& v) {
   return detail::Canonicalize(out);
 }
 
+namespace detail {
+// Unmarshal. Without simdjson the parse is Go's scanner and our own tape alone, as for input
+// simdjson refuses; tests hold the two side by side.
+template <typename T>
+Error UnmarshalWith(std::string_view data, T& out, bool simd) {
+  ParsedInput in;
+  NORVAK_RETURN_IF_ERROR(in.Parse(data, simd));
+  Reader r(in.doc());
+  NORVAK_RETURN_IF_ERROR(Decode(r, out));
+  return r.type_error;
+}
+}  // namespace detail
+
 template <typename T>
 Error Unmarshal(std::string_view data, T& out) {
-  NORVAK_RETURN_IF_ERROR(detail::CheckValid(data));
-  return detail::DecodeValid(data, out);
+  return detail::UnmarshalWith(data, out, true);
 }
 
 template <typename T>

@@ -1,4 +1,5 @@
 // Decoding: error texts and behaviours are Go's encoding/json ones.
+#include <cmath>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -359,6 +360,46 @@ TEST(JsonDecode, AnyRoundTripsWithFloatNumbersAndSortedKeys) {
   ASSERT_FALSE(Unmarshal(R"([1.0,-0,1e21,12345678901234567890,0.000001,1e-7])", a));
   EXPECT_EQ(*Marshal(a), R"([1,-0,1e+21,12345678901234567000,0.000001,1e-7])");
   EXPECT_EQ(Unmarshal("[1e999]", a).Message(), "json: cannot unmarshal number 1e999 into Go value of type float64");
+}
+
+// simdjson parses what it accepts; the rest (invalid UTF-8, lone surrogates, numbers out of
+// range, nesting past its limit) goes to Go's scanner and our own parse. Every value and every
+// text taken from the input must come out the same either way, on inputs both accept.
+TEST(JsonDecode, BothParsesAgree) {
+  const std::string cases[] = {
+      R"({"raw" : [ 1 , {"a" : "\u00e9"} ] , "when" : "2023-11-14T22:13:20.5Z", "Name": "x"})",
+      R"({"in": {"x": 1.5, "name": "n"}, "serverTime": 18446744073709551615})",
+      R"({"extra": [-0, 0, 1e-400, 12345678901234567890, 1.0, "s", {"b": [true, false, null]}], "raw": "a\"b"})",
+      R"({"list": [{"x": 1}, {"x": 2e0}, {"x": -0}], "counts": {"a": 1, "a": 2}, "byNum": {"7": "s", "x": "y"}})",
+      R"({"data": "AQID", "wait": 1500000000, "raw": -12.5e3, "opt": null, "ptr": {"x": 9}})",
+      R"([{"x": 1}, [], {}, "s", 1, true, null])",
+      R"({"serverTime": 1e400})",
+      R"(  "\ud83d\ude00"  )",
+  };
+  for (const std::string& in : cases) {
+    SCOPED_TRACE(in);
+    Outer a, b;
+    Error ea = detail::UnmarshalWith(in, a, true);
+    Error eb = detail::UnmarshalWith(in, b, false);
+    EXPECT_EQ(ea.Message(), eb.Message());
+    EXPECT_EQ(*Marshal(a), *Marshal(b));
+    Any aa, ab;
+    ASSERT_EQ(detail::UnmarshalWith(in, aa, true).Message(), detail::UnmarshalWith(in, ab, false).Message());
+    EXPECT_EQ(*Marshal(aa), *Marshal(ab));
+  }
+  // Numbers keep their literal in error texts and their sign on both paths; a float32 reads its
+  // literal directly (double rounding would give a different float here).
+  for (bool simd : {true, false}) {
+    double d = 1;
+    ASSERT_FALSE(detail::UnmarshalWith(" -0 ", d, simd));
+    EXPECT_TRUE(std::signbit(d));
+    float f = 0;
+    ASSERT_FALSE(detail::UnmarshalWith("1.00000005960464477550", f, simd));
+    EXPECT_EQ(f, 1.00000011920928955078125f);
+    std::vector<int> v;
+    EXPECT_EQ(detail::UnmarshalWith("[1, 2.50E+1 ]", v, simd).Message(),
+              "json: cannot unmarshal number 2.50E+1 into Go value of type int");
+  }
 }
 
 enum class Level { kLow, kHigh };

@@ -1,5 +1,6 @@
 // JSON from peers and files: the generic decoder, the record decoder (nested, optional,
-// recursive, string-tagged, byte, time and raw members), the stream decoder, Compact and Indent.
+// recursive, string-tagged, byte, time and raw members) by both parses, the stream decoder,
+// Compact and Indent.
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -44,14 +45,17 @@ struct Doc : Shared {
   int64_t Quoted = 0;
   bool Flag = false;
   std::optional<double> Ratio;
+  float F32 = 0;
+  double F64 = 0;
+  uint64_t U64 = 0;
   std::vector<uint8_t> Data;
   Any Extra;
   RawMessage Raw;
   Duration Wait{0};
   Time When{};
 };
-BOOST_DESCRIBE_STRUCT(Doc, (Shared), (In, Opt, List, Counts, ByNum, Big, Small, Quoted, Flag, Ratio, Data, Extra,
-                                      Raw, Wait, When))
+BOOST_DESCRIBE_STRUCT(Doc, (Shared), (In, Opt, List, Counts, ByNum, Big, Small, Quoted, Flag, Ratio, F32, F64, U64,
+                                      Data, Extra, Raw, Wait, When))
 NORVAK_TAGS(Doc, {"In", R"(json:"in")"}, {"Quoted", R"(json:",string")"}, {"Flag", R"(json:",string")"},
             {"Ratio", R"(json:"ratio,omitempty,string")"})
 
@@ -74,9 +78,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   Doc doc;
-  if (!Unmarshal(in, doc)) {
+  const Error doc_err = Unmarshal(in, doc);
+  if (!doc_err) {
     if (!Marshal(doc).ok()) std::abort();
   }
+
+  // simdjson's parse and our own (which serves what simdjson refuses) decode alike: same error,
+  // same values.
+  Any any_own;
+  Doc doc_own;
+  if (json::detail::UnmarshalWith(in, any_own, false).Message() != err.Message()) std::abort();
+  if (json::detail::UnmarshalWith(in, doc_own, false).Message() != doc_err.Message()) std::abort();
+  auto same = [](const auto& a, const auto& b) {
+    auto ta = Marshal(a), tb = Marshal(b);
+    return ta.ok() == tb.ok() && (!ta.ok() || *ta == *tb);
+  };
+  if (!same(any, any_own) || !same(doc, doc_own)) std::abort();
 
   std::string out;
   (void)Compact(out, in);

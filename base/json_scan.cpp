@@ -1,7 +1,5 @@
 #include "base/json_scan.h"
 
-#include <simdjson.h>
-
 #include <cstring>
 #include <memory>
 
@@ -294,51 +292,4 @@ Error ScanValid(std::string_view data) {
   return {};
 }
 
-namespace {
-
-// Documents up to this size keep the thread's parser and padded copy for the next call; larger
-// ones get their own, freed after the check, so that one huge document pins no memory.
-constexpr size_t kRetainedDocumentSize = size_t{4} << 20;
-
-struct FastChecker {
-  simdjson::dom::parser parser;
-  std::unique_ptr<char[]> padded;
-  size_t capacity = 0;
-
-  // Whether simdjson accepts the document. Its grammar is RFC 8259's, which Go's scanner also
-  // accepts; what it refuses beyond that (invalid UTF-8, lone surrogates, numbers out of range,
-  // nesting past its depth limit) Go may still take, so a refusal decides nothing.
-  bool Accepts(std::string_view data) {
-    if (!padded || capacity < data.size()) {
-      padded = std::make_unique_for_overwrite<char[]>(data.size() + simdjson::SIMDJSON_PADDING);
-      capacity = data.size();
-    }
-    if (!data.empty()) std::memcpy(padded.get(), data.data(), data.size());
-    std::memset(padded.get() + data.size(), 0, simdjson::SIMDJSON_PADDING);
-    simdjson::dom::element root;
-    return parser.parse(padded.get(), data.size(), false).get(root) == simdjson::SUCCESS;
-  }
-};
-
-}  // namespace
-
-Error CheckValid(std::string_view data) {
-  bool accepted;
-  if (data.size() <= kRetainedDocumentSize) {
-    thread_local FastChecker checker;
-    accepted = checker.Accepts(data);
-  } else {
-    FastChecker checker;
-    accepted = checker.Accepts(data);
-  }
-  // The scanner gives Go's verdict, error text and offset wherever simdjson does not accept.
-  return accepted ? Error() : ScanValid(data);
-}
-
 }  // namespace norvak::base::json::detail
-
-namespace norvak::base::json {
-
-bool Valid(std::string_view data) { return detail::CheckValid(data).ok(); }
-
-}  // namespace norvak::base::json

@@ -1,5 +1,5 @@
-// Go's JSON scanner: a byte-at-a-time state machine whose error texts are Go's. Used to check
-// input before decoding and to find where one value of a stream ends.
+// Go's JSON scanner: a byte-at-a-time state machine whose error texts are Go's. It gives the
+// verdict on input that simdjson refuses, and finds where one value of a stream ends.
 #pragma once
 
 #include <cstdint>
@@ -97,11 +97,16 @@ class Scanner {
   Error err_;
 };
 
-// Go's checkValid by the byte-at-a-time scanner alone (CheckValid, in json.h, asks a SIMD
-// validator first and comes here only for input it refuses).
+// Go's checkValid by the byte-at-a-time scanner alone (CheckValid and the decoder's parse ask
+// simdjson first and come here only for input it refuses).
 Error ScanValid(std::string_view data);
 
 // Go's quoteChar: how a byte is shown in a syntax error.
 std::string QuoteChar(unsigned char c);
+
+// Go's utf8.DecodeRune: the rune and its length; an invalid sequence is U+FFFD of length 1.
+size_t DecodeRune(const unsigned char* p, size_t n, uint32_t& r);
+// Appends the rune's UTF-8 form.
+void AppendRune(std::string& out, uint32_t r);
 
 }  // namespace norvak::base::json::detail

@@ -1,6 +1,8 @@
 // Decoding a 1,000-container list answer into container summary records, against plain parses
 // of the same bytes by nlohmann-json and simdjson (which build generic trees and check nothing
-// against a record).
+// against a record), and against the two floors a decode stands on: the syntax check and the
+// allocations of the records themselves. Run with --benchmark_enable_random_interleaving=true
+// on a shared machine, so that load changes touch every figure alike.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/json_any.h"
+#include "bench/bench_stats.h"
 #include "engineclient/api/types/container/container.h"
 
 namespace norvak::bench {
@@ -55,7 +58,32 @@ void BM_DecodeContainerList(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(answer.size()));
   state.SetItemsProcessed(state.iterations() * 1000);
 }
-BENCHMARK(BM_DecodeContainerList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeContainerList)->Unit(benchmark::kMillisecond)->Apply(MinMedianMax<7>);
+
+// The floor that memory sets: building (and dropping) the same records by copying decoded ones
+// makes every allocation the decode makes, and reads no JSON.
+void BM_CopyContainerList(benchmark::State& state) {
+  std::vector<container::Summary> decoded;
+  if (base::json::Unmarshal(ListAnswer(), decoded)) state.SkipWithError("decoding failed");
+  for (auto _ : state) {
+    std::vector<container::Summary> list = decoded;
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_CopyContainerList)->Unit(benchmark::kMillisecond)->Apply(MinMedianMax<7>);
+
+// The syntax check alone (simdjson's parse of a copy of the bytes), which every decode makes.
+void BM_ValidContainerList(benchmark::State& state) {
+  const std::string& answer = ListAnswer();
+  for (auto _ : state) {
+    bool ok = base::json::Valid(answer);
+    if (!ok) state.SkipWithError("validation failed");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(answer.size()));
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_ValidContainerList)->Unit(benchmark::kMillisecond)->Apply(MinMedianMax<7>);
 
 void BM_NlohmannParseContainerList(benchmark::State& state) {
   const std::string& answer = ListAnswer();
@@ -66,7 +94,7 @@ void BM_NlohmannParseContainerList(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(answer.size()));
   state.SetItemsProcessed(state.iterations() * 1000);
 }
-BENCHMARK(BM_NlohmannParseContainerList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NlohmannParseContainerList)->Unit(benchmark::kMillisecond)->Apply(MinMedianMax<7>);
 
 void BM_SimdjsonParseContainerList(benchmark::State& state) {
   const simdjson::padded_string answer(ListAnswer());
@@ -79,7 +107,7 @@ void BM_SimdjsonParseContainerList(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(answer.size()));
   state.SetItemsProcessed(state.iterations() * 1000);
 }
-BENCHMARK(BM_SimdjsonParseContainerList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SimdjsonParseContainerList)->Unit(benchmark::kMillisecond)->Apply(MinMedianMax<7>);
 
 }  // namespace
 }  // namespace norvak::bench

@@ -33,7 +33,9 @@ struct EmbeddedOptionalCodec {
 
   static base::Error Decode(std::string_view data, Outer& v) {
     if (data == "null") return {};  // as for any record: nothing changes
-    base::json::detail::Reader r(data);
+    base::json::detail::ParsedInput in;
+    in.ParseValid(data);
+    base::json::detail::Reader r(in.doc());
     NORVAK_RETURN_IF_ERROR(base::json::detail::DecodeRecord(r, v));
     NORVAK_RETURN_IF_ERROR(r.type_error);
     // As Go does, the embedded record comes into being once a member names one of its fields
