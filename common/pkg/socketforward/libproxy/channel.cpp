@@ -25,9 +25,9 @@ constexpr size_t kMaxSpareSize = 256 * 1024;
 constexpr size_t kMinChunk = 64 * 1024;
 }  // namespace
 
-void BufferedPipe::Changed() {
+bool BufferedPipe::Changed() {
   changes_++;
-  if (waiting_ > 0) c_.notify_all();
+  return waiting_ > 0;
 }
 
 void BufferedPipe::Recycle(Chunk c) {
@@ -108,38 +108,54 @@ char* BufferedPipe::Claim(size_t n, size_t* k) {
 }
 
 void BufferedPipe::Complete(size_t filled) {
-  std::lock_guard lk(m_);
-  claimed_->filled = filled;
-  claimed_->done = true;
-  claimed_ = nullptr;
-  Changed();
+  bool wake;
+  {
+    std::lock_guard lk(m_);
+    claimed_->filled = filled;
+    claimed_->done = true;
+    claimed_ = nullptr;
+    wake = Changed();
+  }
+  if (wake) c_.notify_all();
 }
 
 IOResult BufferedPipe::Write(Chunk chunk, size_t n) {
-  std::lock_guard lk(m_);
-  if (eof_) {
-    Recycle(std::move(chunk));
-    return {0, base::ErrEOF};
+  bool wake;
+  {
+    std::lock_guard lk(m_);
+    if (eof_) {
+      Recycle(std::move(chunk));
+      return {0, base::ErrEOF};
+    }
+    if (n == 0) return {0, {}};
+    chunk.off = 0;
+    chunk.len = n;
+    bufs_.push_back(std::move(chunk));
+    buffered_ += n;
+    wake = Changed();
   }
-  if (n == 0) return {0, {}};
-  chunk.off = 0;
-  chunk.len = n;
-  bufs_.push_back(std::move(chunk));
-  buffered_ += n;
-  Changed();
+  if (wake) c_.notify_all();
   return {n, {}};
 }
 
 void BufferedPipe::SetReadDeadline(base::Time t) {
-  std::lock_guard lk(m_);
-  read_deadline_ = t;
-  Changed();
+  bool wake;
+  {
+    std::lock_guard lk(m_);
+    read_deadline_ = t;
+    wake = Changed();
+  }
+  if (wake) c_.notify_all();
 }
 
 void BufferedPipe::CloseWrite() {
-  std::lock_guard lk(m_);
-  eof_ = true;
-  Changed();
+  bool wake;
+  {
+    std::lock_guard lk(m_);
+    eof_ = true;
+    wake = Changed();
+  }
+  if (wake) c_.notify_all();
 }
 
 bool BufferedPipe::IsEOF() {
@@ -154,9 +170,13 @@ size_t BufferedPipe::Buffered() {
 
 // ---- Channel ----
 
-void Channel::WakeWriters() {
+bool Channel::BumpWriters() {
   wakeups_++;
-  if (writers_waiting_ > 0) c_.notify_all();
+  return writers_waiting_ > 0;
+}
+
+void Channel::WakeWriters() {
+  if (BumpWriters()) c_.notify_all();
 }
 
 Channel::Channel(std::shared_ptr<MuxCore> mux, const Destination& d, PeerType owner, uint32_t id)
@@ -189,9 +209,13 @@ IOResult Channel::Read(void* buf, size_t n) {
 }
 
 void Channel::RecvWindowUpdate(uint64_t seq) {
-  std::lock_guard lk(m_);
-  write_.allowed = seq;
-  WakeWriters();
+  bool wake;
+  {
+    std::lock_guard lk(m_);
+    write_.allowed = seq;
+    wake = BumpWriters();
+  }
+  if (wake) c_.notify_all();
 }
 
 IOResult Channel::Write(const void* buf, size_t n) {

@@ -139,22 +139,30 @@ void MuxCore::FlushLocked(std::unique_lock<std::mutex>& lk) {
       if (!o.slot) continue;
       if (err) o.slot->err = base::Errorf("flushing frame %s: %w", o.frame.String(), err);
       o.slot->done = true;
-      // Under the lock: a sender's slot lives on its stack until it has taken the lock back.
-      if (o.slot->waiting) o.slot->cv.notify_one();
+      if (o.slot->waiting) wake_.push_back(std::move(o.keep));
     }
     batch_.clear();
+    if (wake_.empty()) continue;
+    // Outside the lock, which a woken sender takes at once; the shared slots outlive a
+    // sender that has already gone.
+    lk.unlock();
+    for (auto& slot : wake_) slot->cv.notify_one();
+    wake_.clear();
+    lk.lock();
   }
   flushing_ = false;
 }
 
 base::Error MuxCore::Send(const Frame& f, const void* payload, size_t n, const base::Context* ctx) {
   std::unique_lock lk(write_mu_);
-  // The caller waits for its frame, so its slot lives on its stack, unless it may stop
-  // waiting early (a context without payload): then the queue shares the slot.
+  // A thread waits for one frame at a time, so its slot is reused from send to send, unless
+  // it may stop waiting early (a context without payload): a late outcome then goes to a
+  // slot of its own.
   const bool may_leave = ctx && payload == nullptr && flushing_;
-  Slot own;
-  std::shared_ptr<Slot> shared = may_leave ? std::make_shared<Slot>() : nullptr;
-  Slot* slot = may_leave ? shared.get() : &own;
+  thread_local const std::shared_ptr<Slot> own = std::make_shared<Slot>();
+  std::shared_ptr<Slot> shared = may_leave ? std::make_shared<Slot>() : own;
+  Slot* slot = shared.get();
+  slot->Reset();
   EnqueueLocked(f, payload, n, slot, shared);
   if (!flushing_) {
     FlushLocked(lk);

@@ -71,8 +71,9 @@ class BufferedPipe {
   size_t Buffered();
 
  private:
-  // Under m_: readers are woken only when one waits.
-  void Changed();
+  // Under m_: true when a reader waits, which the caller then wakes once it has let go of
+  // m_ (a reader woken under the lock would only block on it again).
+  bool Changed();
   void Recycle(Chunk c);
 
   // A waiting reader's buffer. Once claimed, the reader stays until it is filled.
@@ -155,7 +156,8 @@ class Channel : public MultiplexedConn {
 
  private:
   bool EndPeerSide(bool from_wire);
-  // Under m_.
+  // Under m_. BumpWriters says whether a writer waits, to be woken after m_ is released.
+  bool BumpWriters();
   void WakeWriters();
   // Under m_: the table lock is taken while the channel's lock is held.
   void DropOwnReference();
@@ -256,6 +258,11 @@ class MuxCore {
     bool done = false;
     bool waiting = false;
     std::condition_variable cv;
+    // Clears the outcome for the next frame.
+    void Reset() {
+      err = {};
+      done = waiting = false;
+    }
   };
   // A payload copied for a sender that did not wait.
   struct Copy {
@@ -268,7 +275,7 @@ class MuxCore {
     size_t n;
     Copy copy;
     Slot* slot;                  // where the sender waits for the outcome, if it does
-    std::shared_ptr<Slot> keep;  // owns the slot of a sender that may stop waiting
+    std::shared_ptr<Slot> keep;  // keeps the slot alive until its sender has been woken
     Frame frame;                 // names the frame in the error of a failed write
   };
   void EnqueueLocked(const Frame& f, const void* payload, size_t n, Slot* slot, std::shared_ptr<Slot> keep = nullptr);
@@ -278,6 +285,7 @@ class MuxCore {
   // The flusher's own, reused from batch to batch.
   std::vector<Outgoing> batch_;
   std::vector<iovec> iov_;
+  std::vector<std::shared_ptr<Slot>> wake_;  // senders to wake once the lock is let go
   bool flushing_ = false;
   base::Error failed_;     // the first failed write of the link
   size_t copied_ = 0;      // payload bytes queued in copies
