@@ -35,6 +35,15 @@ class FdTransport : public Transport {
  public:
   FdTransport(int rfd, int wfd)
       : rfd_(rfd), wfd_(wfd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), sockets_(IsSocket(rfd) && IsSocket(wfd)) {
+    if (sockets_) {
+      // One link carries every channel's window: with the default buffer the sender and
+      // the peer's receive loop take turns every couple of hundred kilobytes, and each
+      // turn waits for a thread to be scheduled, which on a busy machine costs more than
+      // the copy. The kernel caps the size at its own limit.
+      int size = kSocketBuffer;
+      ::setsockopt(wfd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      ::setsockopt(rfd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     for (int fd : {rfd_, wfd_}) {
       const int flags = fcntl(fd, F_GETFL);
       fcntl(fd, F_SETFL, sockets_ ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
@@ -156,6 +165,7 @@ class FdTransport : public Transport {
     }
   }
 
+  static constexpr int kSocketBuffer = 4 << 20;
   const int rfd_, wfd_, wake_;
   const bool sockets_;
   std::atomic<bool> closed_{false};
