@@ -188,6 +188,56 @@ TEST(MultiplexerTest, ManyChannelsAtOnce) {
   EXPECT_EQ(good.load(), kChannels);
 }
 
+// Senders that wait for their frames are woken after the writer lets go of the link; a
+// thread that goes straight on to send over another busy link must neither lose a frame
+// nor be woken for the wrong one.
+TEST(MultiplexerTest, ThreadsSendingOverTwoBusyLinksKeepEveryStreamWhole) {
+  Link a, b;
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 20;
+  constexpr size_t kBytes = 100000;
+  std::atomic<int> good{0};
+  auto serve = [&](Link& link) {
+    return base::Task("verifier", [&] {
+      std::vector<base::Task> readers;
+      for (int i = 0; i < kThreads * kRounds; i++) {
+        auto acc = link.engine->Accept(link.ctx);
+        if (!acc.ok()) return;
+        readers.emplace_back("reader", [&, c = acc->conn, path = acc->destination.Path] {
+          if (ReadAll(*c) == Pattern(kBytes, std::stoi(path))) good++;
+          c->Close().IgnoreError();
+        });
+      }
+    });
+  };
+  base::Task serve_a = serve(a), serve_b = serve(b);
+  std::vector<base::Task> senders;
+  for (int t = 0; t < kThreads; t++) {
+    senders.emplace_back("sender", [&, t] {
+      for (int r = 0; r < kRounds; r++) {
+        const int seed = t * kRounds + r;
+        // Dial, half-close and close wait for their frames; the data between them is queued.
+        auto ca = a.host->Dial(Unix(std::to_string(seed)));
+        auto cb = b.host->Dial(Unix(std::to_string(seed)));
+        if (!ca.ok() || !cb.ok()) return;
+        const std::string data = Pattern(kBytes, seed);
+        for (size_t off = 0; off < kBytes; off += 10000) {
+          (*ca)->Write(data.substr(off, 10000));
+          (*cb)->Write(data.substr(off, 10000));
+        }
+        (*ca)->CloseWrite().IgnoreError();
+        (*cb)->CloseWrite().IgnoreError();
+        (*ca)->Close().IgnoreError();
+        (*cb)->Close().IgnoreError();
+      }
+    });
+  }
+  senders.clear();
+  serve_a.Join();
+  serve_b.Join();
+  EXPECT_EQ(good.load(), 2 * kThreads * kRounds);
+}
+
 TEST(MultiplexerTest, SlowReaderThrottlesOnlyItsChannel) {
   Link link;
   auto [slow_w, slow_r] = link.Pair(Unix("slow"));
