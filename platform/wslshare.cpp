@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/format.h"
 #include "base/strings.h"
 #include "platform/env.h"
 
