@@ -148,6 +148,8 @@ class FakeLoader : public Loader {
   // What each object (by the name given to LoadSpec, or the path) holds.
   std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> objects;
   base::Error parseErr, loadErr, attachErr, readerErr, updateErr;
+  // The attach (counted from 1) that fails with "attach failed"; 0 for none.
+  int attachFailsAt = 0;
   // The reader the last NewRingReader made; the test feeds it.
   std::shared_ptr<FakeReader> reader = std::make_shared<FakeReader>(journal);
 
@@ -195,9 +197,11 @@ class FakeLoader : public Loader {
     for (const auto& n : it->second.second) m.push_back({n});
     return std::unique_ptr<CollectionSpec>(std::make_unique<FakeSpec>(std::move(p), std::move(m)));
   }
+  int attaches_ = 0;
   base::Result<std::unique_ptr<Link>> attach(const std::string& what) {
     journal->Note(what);
     if (attachErr) return attachErr;
+    if (++attaches_ == attachFailsAt) return base::Error::New("attach failed");
     return std::unique_ptr<Link>(std::make_unique<FakeLink>(what, journal));
   }
 };

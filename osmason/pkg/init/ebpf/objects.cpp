@@ -20,7 +20,13 @@ base::Error closeAll(std::initializer_list<Closer*> members) {
   return first;
 }
 
-base::Error firstOf(base::Error a, base::Error b) { return a ? std::move(a) : std::move(b); }
+// Programs, then maps: the calls are sequenced here, not left to argument order.
+template <typename Programs, typename Maps, typename Objects>
+base::Error closeInOrder(Objects& o) {
+  base::Error programs = o.Programs::Close();
+  base::Error maps = o.Maps::Close();
+  return programs ? programs : maps;
+}
 
 base::Result<std::unique_ptr<pe::CollectionSpec>> parse(pe::Loader& loader, const char* name,
                                                         std::span<const uint8_t> object) {
@@ -72,12 +78,14 @@ base::Error loadObjects(pe::Loader& loader, const char* name, std::span<const ui
 
 base::Error oom_tracerPrograms::Close() { return closeAll({&KprobeOomKillProcess}); }
 base::Error oom_tracerMaps::Close() { return closeAll({&Events}); }
-base::Error oom_tracerObjects::Close() { return firstOf(oom_tracerPrograms::Close(), oom_tracerMaps::Close()); }
+base::Error oom_tracerObjects::Close() {
+  return closeInOrder<oom_tracerPrograms, oom_tracerMaps>(*this);
+}
 
 base::Error lsm_socket_connectPrograms::Close() { return closeAll({&SocketConnect}); }
 base::Error lsm_socket_connectMaps::Close() { return closeAll({&AllowedPids, &Events}); }
 base::Error lsm_socket_connectObjects::Close() {
-  return firstOf(lsm_socket_connectPrograms::Close(), lsm_socket_connectMaps::Close());
+  return closeInOrder<lsm_socket_connectPrograms, lsm_socket_connectMaps>(*this);
 }
 
 base::Result<std::unique_ptr<pe::CollectionSpec>> loadOom_tracer(pe::Loader& loader) {
