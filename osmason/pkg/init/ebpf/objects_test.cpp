@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "platform/ebpf/ebpf_testing.h"
 
@@ -62,8 +63,20 @@ TEST(Objects, OOMTracerLoadsIntoThisKernel) {
   oom_tracerObjects objs;
   LoadIntoThisKernel(loadOom_tracerObjects, objs);
   if (::testing::Test::IsSkipped()) return;
-  EXPECT_TRUE(objs.KprobeOomKillProcess);
-  EXPECT_TRUE(objs.Events);
+  ASSERT_TRUE(objs.KprobeOomKillProcess && objs.Events);
+  // A read waiting on the real ring wakes with the closed error when the reader closes.
+  auto reader = pe::Libbpf().NewRingReader(*objs.Events);
+  ASSERT_TRUE(reader.ok()) << reader.error().Message();
+  base::Error readErr;
+  std::thread waiting([&] {
+    auto r = (*reader)->Read();
+    readErr = r.ok() ? base::Error::New("got a record") : r.error();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE((*reader)->Close());
+  waiting.join();
+  EXPECT_TRUE(base::Is(readErr, pe::ErrClosed)) << readErr.Message();
+  reader->reset();
   EXPECT_FALSE(objs.Close());
 }
 
