@@ -123,7 +123,7 @@ const std::vector<std::string>& NorvakProcessNames(Build build) {
   static const std::vector<std::string> windows = {std::string(kWSL), "corehost.exe",   "Norvak Desktop.exe",
                                                    "worktable.exe",   "forgewatch.exe", "norvak-cadenza.exe"};
   static const std::vector<std::string> linuxNames = {"qemu-system-x86_64", "corehost",   "Norvak Desktop",
-                                                 "worktable",          "forgewatch", "norvak-cadenza"};
+                                                      "worktable",          "forgewatch", "norvak-cadenza"};
   return build == Build::kLinux ? linuxNames : windows;
 }
 
