@@ -866,16 +866,24 @@ services::InitResult Services::startVsock(const base::Context&) {
   return {[this](const base::Context& ctx) -> base::Error {
             vsock::Env env;
             env.kernel = &kernel_;
-            return vsock::Run(ctx, [this] { vsockReady.Signal(); }, env);
+            return localEBPF("vsock", vsock::Run(ctx, [this] { vsockReady.Signal(); }, env));
           },
           {}};
+}
+
+// This machine's kernel may refuse to load a program type at all (a policy of the machine,
+// not of the VM); on the local VM that ends the task, not every service with it.
+base::Error Services::localEBPF(const std::string& task, base::Error err) {
+  if (!err || !kernel_.Local()) return err;
+  Log().Infof("%s: no eBPF programs on the local VM: %v", task, err);
+  return {};
 }
 
 services::InitResult Services::startOOMTracer(const base::Context&) {
   return {[this](const base::Context& ctx) -> base::Error {
             oomtracer::Env env;
             env.kernel = &kernel_;
-            return oomtracer::Run(ctx, env);
+            return localEBPF("oom tracer", oomtracer::Run(ctx, env));
           },
           {}};
 }

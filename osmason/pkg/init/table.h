@@ -86,6 +86,7 @@ class Services {
   services::InitResult startBinfmt(const base::Context& ctx);
   services::InitResult startOOMTracer(const base::Context& ctx);
   services::InitResult startBPFmmap(const base::Context& ctx);
+  base::Error localEBPF(const std::string& task, base::Error err);
   network::ServicesNamespace servicesNS();
 
   std::function<void()> stop_;
