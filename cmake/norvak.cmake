@@ -152,3 +152,34 @@ function(norvak_fuzz_targets package library)
     file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz/${exe}.target CONTENT "$<TARGET_FILE:${exe}>\n${corpus}\n")
   endforeach()
 endfunction()
+
+# norvak_bpf_object(<target> <source.bpf.c> <namespace> <symbol>): compiles an eBPF program of
+# the current folder with clang for the bpf target (with BTF, for load-time type relocation)
+# and embeds the object in target as `extern const std::span<const uint8_t> <symbol>` of
+# <namespace>. Only the object's bytes are generated; nothing binary is kept in the tree.
+set(NORVAK_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_bytes.cmake)
+function(norvak_bpf_object target src namespace symbol)
+  find_program(NORVAK_CLANG NAMES clang clang-14 REQUIRED)
+  string(REGEX REPLACE "\\.bpf\\.c$" "" stem ${src})
+  set(obj ${CMAKE_CURRENT_BINARY_DIR}/${stem}.bpf.o)
+  set(cpp ${CMAKE_CURRENT_BINARY_DIR}/${stem}_object.cpp)
+  set(includes)
+  if(CMAKE_LIBRARY_ARCHITECTURE)
+    list(APPEND includes -I/usr/include/${CMAKE_LIBRARY_ARCHITECTURE})
+  endif()
+  foreach(dir ${LIBBPF_INCLUDE_DIRS})
+    list(APPEND includes -I${dir})
+  endforeach()
+  add_custom_command(OUTPUT ${obj}
+    COMMAND ${NORVAK_CLANG} -target bpf -O2 -g -Wall -Wextra -Werror ${includes}
+            -MD -MF ${obj}.d -c ${CMAKE_CURRENT_SOURCE_DIR}/${src} -o ${obj}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${src}
+    DEPFILE ${obj}.d
+    COMMENT "Compiling eBPF object ${stem}" VERBATIM)
+  add_custom_command(OUTPUT ${cpp}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${obj} -DOUTPUT=${cpp} -DNAMESPACE=${namespace} -DSYMBOL=${symbol}
+            -P ${NORVAK_EMBED_SCRIPT}
+    DEPENDS ${obj} ${NORVAK_EMBED_SCRIPT}
+    COMMENT "Embedding eBPF object ${stem}" VERBATIM)
+  target_sources(${target} PRIVATE ${cpp})
+endfunction()

@@ -139,6 +139,7 @@ class Machine : public Kernel {
   }
   base::Error SetDeviceMode(const std::string& path, mode_t mode) override { return sys_->Chmod(path, mode); }
   base::Error Mknod(const std::string& path, mode_t mode, dev_t dev) override { return sys_->Mknod(path, mode, dev); }
+  base::Error AttachBPF(const std::string&, const std::function<base::Error()>& attach) override { return attach(); }
 
   static std::string SysctlPath(const std::string& key) {
     std::string path = "/proc/sys/";
@@ -207,6 +208,16 @@ class LocalVM : public Machine {
   }
   base::Error Mknod(const std::string& path, mode_t, dev_t) override {
     return Refuse("mknod " + path, "device nodes are this host's");
+  }
+  // eBPF hooks are not namespaced: a program attached here runs for every process of this
+  // host. This host is itself a VM guest whose vsock context 2 is its own hypervisor, so a
+  // connect guard would refuse this host's own connections to it.
+  base::Error AttachBPF(const std::string& hook, const std::function<base::Error()>&) override {
+    if (hook.starts_with("kprobe/")) return Refuse("attaching " + hook, "a kprobe would observe this host's kernel");
+    if (hook.starts_with("lsm/")) {
+      return Refuse("attaching " + hook, "an LSM program would decide the calls of every process of this host");
+    }
+    return Refuse("attaching " + hook, "eBPF programs would attach to this host's kernel");
   }
 
  private:

@@ -1,5 +1,6 @@
 // The one door through which init changes the machine as a whole: power, mounts, swap,
-// kernel parameters, modules, the clock, emulator registration and device nodes.
+// kernel parameters, modules, the clock, emulator registration, device nodes and eBPF
+// attachments.
 //
 // On a real VM these changes are the VM's own. On the local VM the "machine" is a set of
 // namespaces on this very host, and many of the same calls would change the host itself;
@@ -74,6 +75,10 @@ class Kernel {
   // Sets the permissions of a device node.
   virtual base::Error SetDeviceMode(const std::string& path, mode_t mode) = 0;
   virtual base::Error Mknod(const std::string& path, mode_t mode, dev_t dev) = 0;
+  // Attaches an eBPF program to a kernel hook ("kprobe/<symbol>", "lsm/<hook>") by calling
+  // attach, which does the attaching and returns its error. Loading a program is no change
+  // (the verifier only reads it); attaching makes it run on every call of the hook.
+  virtual base::Error AttachBPF(const std::string& hook, const std::function<base::Error()>& attach) = 0;
 };
 
 // The environment variable the local VM's launcher sets to "1".

@@ -1,5 +1,6 @@
 #include "platform/kernel/kernel.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/reboot.h>
 
@@ -124,6 +125,34 @@ TEST(Kernel, RealVMMakesEveryChange) {
     auto k = NewMachine(sys);
     EXPECT_TRUE(c.op(*k).ok());
     EXPECT_EQ(1u, sys->calls.size());
+  }
+}
+
+TEST(Kernel, EBPFAttachingOnlyOnARealVM) {
+  struct {
+    std::string hook;
+    std::string reason;
+  } cases[] = {
+      {"kprobe/__oom_kill_process", "attaching kprobe/__oom_kill_process: a kprobe would observe this host's kernel"},
+      {"lsm/socket_connect", "attaching lsm/socket_connect: an LSM program would decide the calls of every process"},
+      {"xdp/eth0", "attaching xdp/eth0: eBPF programs would attach to this host's kernel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hook);
+    int attached = 0;
+    auto attach = [&] {
+      ++attached;
+      return base::Error::New("attach failed");
+    };
+    // Even inside namespaces of the VM's own: no eBPF hook is namespaced.
+    auto sys = std::make_shared<FakeSyscalls>();
+    sys->EnterVM({"pid", "user", "ipc", "uts"});
+    base::Error refused = NewLocal(sys)->AttachBPF(c.hook, attach);
+    EXPECT_TRUE(base::Is(refused, ErrRefused));
+    EXPECT_THAT(refused.Message(), testing::HasSubstr(c.reason));
+    EXPECT_EQ(attached, 0);
+    EXPECT_EQ(NewMachine(sys)->AttachBPF(c.hook, attach).Message(), "attach failed");
+    EXPECT_EQ(attached, 1);
   }
 }
 

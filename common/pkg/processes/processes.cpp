@@ -119,13 +119,21 @@ base::Result<int64_t> atoi(std::string_view s) {
 
 }  // namespace
 
-const std::vector<std::string>& NorvakProcessNames() {
-  static const std::vector<std::string> names = {std::string(kWSL), "corehost.exe",       "Norvak Desktop.exe",
-                                                 "worktable.exe",   "forgewatch.exe",     "norvak-cadenza.exe"};
-  return names;
+const std::vector<std::string>& NorvakProcessNames(Build build) {
+  static const std::vector<std::string> windows = {std::string(kWSL), "corehost.exe",   "Norvak Desktop.exe",
+                                                   "worktable.exe",   "forgewatch.exe", "norvak-cadenza.exe"};
+  static const std::vector<std::string> linuxNames = {"qemu-system-x86_64", "corehost",   "Norvak Desktop",
+                                                      "worktable",          "forgewatch", "norvak-cadenza"};
+  return build == Build::kLinux ? linuxNames : windows;
 }
 
-bool IsNorvakProcess(const system::HostProcess& p, const std::vector<system::HostProcess>& all) {
+bool IsNorvakProcess(const system::HostProcess& p, const std::vector<system::HostProcess>& all, Build build) {
+  if (build == Build::kLinux) {
+    for (const auto& prefix : NorvakProcessNames(Build::kLinux)) {
+      if (base::HasPrefix(p.Name, prefix)) return true;
+    }
+    return false;
+  }
   if (hasProductPrefix(p.Name, false)) return true;
   if (!base::HasPrefix(p.Name, kWSL)) return false;
   if (addressesProductDistro(p.CommandLine)) return true;
@@ -135,13 +143,13 @@ bool IsNorvakProcess(const system::HostProcess& p, const std::vector<system::Hos
   return false;
 }
 
-base::Error ListNorvakProcesses(const ProcessVisitor& visitor, const ProcessSource& source) {
+base::Error ListNorvakProcesses(const ProcessVisitor& visitor, const ProcessSource& source, Build build) {
   auto procs = source ? source() : system::ListHostProcesses();
   if (!procs.ok()) return errs().Wrap(procs.error(), "listing running processes");
   base::Time now = base::Now();
   std::vector<base::Error> failures;
   for (const auto& p : *procs) {
-    if (p.Name.empty() || !IsNorvakProcess(p, *procs)) continue;
+    if (p.Name.empty() || !IsNorvakProcess(p, *procs, build)) continue;
     if (auto err = visitor(p.Pid, p.ParentPid, p.Name, p.Executable, p.CommandLine, cpuPercent(p, now))) {
       failures.push_back(err);
     }

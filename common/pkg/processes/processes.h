@@ -16,8 +16,12 @@
 
 namespace norvak::processes {
 
-// Image-name prefixes of the product's processes.
-const std::vector<std::string>& NorvakProcessNames();
+// The Windows build (corehost's) or the Linux build (the VM's programs) of the package.
+enum class Build { kWindows, kLinux };
+
+// Image-name prefixes of the product's processes: the Windows build's end in ".exe" and
+// begin with the WSL command.
+const std::vector<std::string>& NorvakProcessNames(Build build = Build::kWindows);
 
 struct PsOutput {
   std::string Name;
@@ -37,16 +41,18 @@ using ProcessVisitor = std::function<base::Error(uint32_t pid, uint32_t ppid, co
 using ProcessSource = std::function<base::Result<std::vector<system::HostProcess>>()>;
 
 // Visits every running product process; the visitor's errors are joined, none stops the walk.
-base::Error ListNorvakProcesses(const ProcessVisitor& visitor, const ProcessSource& source = {});
+base::Error ListNorvakProcesses(const ProcessVisitor& visitor, const ProcessSource& source = {},
+                                Build build = Build::kWindows);
 // Returns once no product process runs; fails when the context ends first. Kills nothing.
 base::Error EnsureNorvakFinished(const base::Context& ctx, const ProcessSource& source = {});
 // The virtual machine's memory process ("vmmem" before "vmmemWSL").
 base::Result<PsOutput> CpuTimes();
 
-// Whether p belongs to the product. A WSL command counts only when a product process
-// started it or it addresses a product distribution: the user's own WSL sessions are not
-// the product's.
-bool IsNorvakProcess(const system::HostProcess& p, const std::vector<system::HostProcess>& all);
+// Whether p belongs to the product. On Windows a WSL command counts only when a product
+// process started it or it addresses a product distribution: the user's own WSL sessions are
+// not the product's. The Linux build knows no WSL command.
+bool IsNorvakProcess(const system::HostProcess& p, const std::vector<system::HostProcess>& all,
+                     Build build = Build::kWindows);
 
 namespace detail {
 // The moment that a WMI date-time (such as 20240131123456.123456+060) names.

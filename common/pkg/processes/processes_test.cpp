@@ -76,6 +76,26 @@ TEST_F(ProcessesTest, VisitorErrorsAreJoinedAfterTheWholeWalk) {
   EXPECT_EQ(broken.Message(), "listing running processes: boom");
 }
 
+TEST_F(ProcessesTest, TheLinuxBuildListsItsOwnNames) {
+  EXPECT_THAT(NorvakProcessNames(Build::kLinux),
+              testing::ElementsAre("qemu-system-x86_64", "corehost", "Norvak Desktop", "worktable", "forgewatch",
+                                   "norvak-cadenza"));
+  std::vector<uint32_t> visited;
+  auto err = ListNorvakProcesses(
+      [&](uint32_t pid, uint32_t, const std::string&, const std::string&, const std::string&, double) {
+        visited.push_back(pid);
+        return base::Error();
+      },
+      Fixed({Proc(1, "qemu-system-x86_64"), Proc(2, "corehost"), Proc(3, "Norvak Desktop Helper"),
+             Proc(4, "worktable"), Proc(5, "forgewatch"), Proc(6, "norvak-cadenza"),
+             // The WSL command is no product process of the Linux build, whoever started it.
+             Proc(7, "wsl.exe", "", 2, "wsl.exe -d norvak-desktop"), Proc(8, "qemu-system-aarch64"),
+             Proc(9, "Corehost"), Proc(10, "bash")}),
+      Build::kLinux);
+  EXPECT_FALSE(err);
+  EXPECT_THAT(visited, testing::ElementsAre(1, 2, 3, 4, 5, 6));
+}
+
 TEST_F(ProcessesTest, EnsureFinishedWhenNothingRuns) {
   EXPECT_FALSE(EnsureNorvakFinished(base::Context::Background(), Fixed({Proc(3, "bash")})));
   EXPECT_THAT(logger::testing::CapturedLog::Get().Take(logger::Level::Info),

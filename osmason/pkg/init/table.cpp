@@ -52,6 +52,10 @@
 #include "osmason/pkg/init/locallink.h"
 #include "osmason/pkg/common/backendclient/backendclient.h"
 #include "osmason/pkg/init/socketforwarder/socketforwarder.h"
+#include "osmason/pkg/init/ebpf/mmap.h"
+#include "osmason/pkg/init/oomtracer/oomtracer.h"
+#include "osmason/pkg/init/vsock/vsock.h"
+#include "platform/ebpf/ebpf.h"
 
 namespace norvak::osmason::init {
 
@@ -376,7 +380,7 @@ std::vector<services::Task> Services::List() {
                  {}};
        }},
       {"kernel logger", [this](const base::Context& c) { return startKernelLogger(c); }},
-      {"bpf mmap", [this](const base::Context& c) { return startEBPF(c, "bpf mmap"); }},
+      {"bpf mmap", [this](const base::Context& c) { return startBPFmmap(c); }},
       {"fs", [this](const base::Context& c) { return startFS(c); }},
       {"time", [this](const base::Context& c) { return startTime(c); }},
       missing("trim"),
@@ -404,7 +408,7 @@ std::vector<services::Task> Services::List() {
       missing("container filesystem"),
       missing("image inspector"),
       missing("jfs"),
-      {"oom tracer", [this](const base::Context& c) { return startEBPF(c, "oom tracer"); }},
+      {"oom tracer", [this](const base::Context& c) { return startOOMTracer(c); }},
       missing("diagnostics"),
       missing("devenv"),
       {"seccomp",
@@ -853,12 +857,51 @@ services::InitResult Services::startVsock(const base::Context&) {
     return {};
   }
   if (kernel_.Local()) {
-    Log().Info("vsock guard: not loaded on the local VM: its eBPF program would attach to this host's kernel");
-  } else {
-    Log().Warn("vsock guard: its eBPF program is not part of this build; vsock connections to the host are not filtered");
+    // The local VM reaches its host through Unix sockets, never vsock, so nothing it starts
+    // needs the guard; its kernel interface refuses the attachment (the hook would guard this
+    // whole host), and the readiness must not wait for that.
+    Log().Info("vsock: the local VM reaches the host through Unix sockets; not waiting for the AF_VSOCK guard");
+    vsockReady.Signal();
   }
-  vsockReady.Signal();
+  return {[this](const base::Context& ctx) -> base::Error {
+            vsock::Env env;
+            env.kernel = &kernel_;
+            return localEBPF("vsock", vsock::Run(ctx, [this] { vsockReady.Signal(); }, env));
+          },
+          {}};
+}
+
+// This machine's kernel may refuse to load a program type at all (a policy of the machine,
+// not of the VM); on the local VM that ends the task, not every service with it.
+base::Error Services::localEBPF(const std::string& task, base::Error err) {
+  if (!err || !kernel_.Local()) return err;
+  Log().Infof("%s: no eBPF programs on the local VM: %v", task, err);
   return {};
+}
+
+services::InitResult Services::startOOMTracer(const base::Context&) {
+  return {[this](const base::Context& ctx) -> base::Error {
+            oomtracer::Env env;
+            env.kernel = &kernel_;
+            return localEBPF("oom tracer", oomtracer::Run(ctx, env));
+          },
+          {}};
+}
+
+services::InitResult Services::startBPFmmap(const base::Context&) {
+  return {[this](const base::Context& ctx) -> base::Error {
+            ebpf::BPFmmap task;
+            task.metadataReady = [this](const base::Context& c) { return metadataReady.Wait(c); };
+            task.useRosetta = [](const base::Context& c) -> base::Result<bool> {
+              auto s = ProcessMetadata()->GetSettings(c);
+              if (!s) return s.error();
+              return s->UseVirtualizationFrameworkRosetta;
+            };
+            task.loader = &platform::ebpf::Libbpf();
+            task.kernel = &kernel_;
+            return ebpf::RunBPFmmap(ctx, task);
+          },
+          {}};
 }
 
 services::InitResult Services::startSwap(const base::Context&) {
@@ -899,14 +942,6 @@ services::InitResult Services::startBinfmt(const base::Context&) {
             return in.InstallInterpreters(ctx);
           },
           {}};
-}
-
-services::InitResult Services::startEBPF(const base::Context&, const std::string& name) {
-  if (kernel_.Local()) {
-    Log().Infof("%s: not loaded on the local VM: its eBPF programs would attach to this host's kernel", name);
-    return {};
-  }
-  return Missing(name);
 }
 
 }  // namespace norvak::osmason::init

@@ -84,8 +84,9 @@ class Services {
   services::InitResult startVsock(const base::Context& ctx);
   services::InitResult startSwap(const base::Context& ctx);
   services::InitResult startBinfmt(const base::Context& ctx);
-  // The tasks that load eBPF programs (none in this build).
-  services::InitResult startEBPF(const base::Context& ctx, const std::string& name);
+  services::InitResult startOOMTracer(const base::Context& ctx);
+  services::InitResult startBPFmmap(const base::Context& ctx);
+  base::Error localEBPF(const std::string& task, base::Error err);
   network::ServicesNamespace servicesNS();
 
   std::function<void()> stop_;
