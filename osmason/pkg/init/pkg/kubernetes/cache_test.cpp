@@ -18,13 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // One ustar entry: the header and the data padded to a block.
 std::string Entry(const std::string& name, char type, const std::string& data = "", const std::string& link = "") {
   char h[512] = {};
@@ -105,8 +98,8 @@ TEST_F(UnTarTest, UnpacksPlainAndCompressedArchivesAndRefusesWhatLeavesTheFolder
     EXPECT_TRUE(fs::is_directory(dest)) << c.name << ": the destination is made first";
     if (c.want_error.empty()) {
       ASSERT_FALSE(err) << c.name << ": " << err.Message();
-      EXPECT_EQ("plugin", Read(dest / "loopback")) << c.name;
-      EXPECT_EQ("bridge", Read(dest / "sub/bridge")) << c.name;
+      EXPECT_EQ("plugin", kubetest::ReadFile(dest / "loopback")) << c.name;
+      EXPECT_EQ("bridge", kubetest::ReadFile(dest / "sub/bridge")) << c.name;
       struct stat st {};
       ASSERT_EQ(0, ::stat((dest / "loopback").c_str(), &st));
       EXPECT_EQ(0755u, st.st_mode & 0777) << c.name;
@@ -149,13 +142,13 @@ TEST_F(CacheTest, CopiesOnlyWhatIsMissingAndAlwaysRemovesTheSourceContainer) {
   for (const char* name : {"kubelet", "kubeadm", "kubectl", "crictl", "critest", "cri-norvakd", "cni.tgz"}) {
     EXPECT_TRUE(fs::is_regular_file(fs::path(cache_) / name)) << name;
   }
-  EXPECT_NE(std::string::npos, Read(fs::path(cache_) / "kubelet").find("/kubelet \"$@\""));
+  EXPECT_NE(std::string::npos, kubetest::ReadFile(fs::path(cache_) / "kubelet").find("/kubelet \"$@\""));
   EXPECT_EQ("", Containers());
 
   std::ofstream(fs::path(cache_) / "kubelet", std::ios::trunc) << "kept";
   fs::remove(fs::path(cache_) / "crictl");
   ASSERT_FALSE(populateCache(ctx, cfg_, vm_->binaries_image()));
-  EXPECT_EQ("kept", Read(fs::path(cache_) / "kubelet")) << "a cached file is used as it is";
+  EXPECT_EQ("kept", kubetest::ReadFile(fs::path(cache_) / "kubelet")) << "a cached file is used as it is";
   EXPECT_TRUE(fs::is_regular_file(fs::path(cache_) / "crictl"));
   EXPECT_EQ("", Containers());
 }

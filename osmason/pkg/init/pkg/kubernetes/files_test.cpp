@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "osmason/pkg/init/pkg/kubernetes/kubetest/kubetest.h"
+
 namespace norvak::osmason::init::kubernetes {
 namespace {
 
@@ -22,17 +24,6 @@ class WriteTreeTest : public ::testing::Test {
     root_ = (dir_ / "pki").string();
   }
   void TearDown() override { fs::remove_all(dir_); }
-  std::string Read(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  unsigned Mode(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
-  }
   fs::path dir_;
   std::string root_;
 };
@@ -46,14 +37,14 @@ TEST_F(WriteTreeTest, WritesNestedFilesWithTheirModes) {
     unsigned mode;
   } cases[] = {{"ca.crt", "cert", 0644}, {"ca.key", "secret", 0600}, {"etcd/peer.key", "k", 0600}, {"sa.pub", "pub", 0644}};
   for (const auto& c : cases) {
-    EXPECT_EQ(c.content, Read(fs::path(root_) / c.name)) << c.name;
-    EXPECT_EQ(c.mode, Mode(fs::path(root_) / c.name)) << c.name;
+    EXPECT_EQ(c.content, kubetest::ReadFile(fs::path(root_) / c.name)) << c.name;
+    EXPECT_EQ(c.mode, kubetest::FileMode(fs::path(root_) / c.name)) << c.name;
   }
-  EXPECT_EQ(0755u, Mode(fs::path(root_) / "etcd"));
+  EXPECT_EQ(0755u, kubetest::FileMode(fs::path(root_) / "etcd"));
   // A key written over a wider file takes the narrow mode all the same.
   fs::permissions(fs::path(root_) / "ca.key", fs::perms::all);
   ASSERT_FALSE(WriteTree({{"ca.key", "new"}}, root_, PKIFileMode));
-  EXPECT_EQ(0600u, Mode(fs::path(root_) / "ca.key"));
+  EXPECT_EQ(0600u, kubetest::FileMode(fs::path(root_) / "ca.key"));
 }
 
 TEST_F(WriteTreeTest, NamesNeverLeaveTheFolder) {

@@ -18,21 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using Calls = std::vector<std::vector<std::string>>;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned Mode(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
-
 bool Mounted(const std::string& path) {
-  return Read("/proc/self/mountinfo").find(" " + path + " ") != std::string::npos;
+  return kubetest::ReadFile("/proc/self/mountinfo").find(" " + path + " ") != std::string::npos;
 }
 
 // Crash reports, kept.
@@ -132,17 +119,17 @@ TEST_F(NodeTest, StartStopStartControllersAndReset) {
                     "unix://" + R + "/var/run/cri-norvakd.sock"}}),
             vm_->Calls("kubelet"));
   EXPECT_EQ((std::vector<std::string>{"coredns", "kube-apiserver", "kube-controller-manager"}), vm_->PodContainers());
-  std::string rendered = Read(vm_->P("/tmp/kubeadm.yaml"));
+  std::string rendered = kubetest::ReadFile(vm_->P("/tmp/kubeadm.yaml"));
   EXPECT_EQ(std::string::npos, rendered.find("advertiseAddress: %ADVERTISEADDRESS%"));
   EXPECT_NE(std::string::npos, rendered.find("the second stays: %ADVERTISEADDRESS%"));
-  EXPECT_EQ("cri-norvakd", Read(vm_->P("/var/lib/kubeadm/current-cri")));
-  EXPECT_EQ("etcd", Read(vm_->P("/var/lib/kubeadm/pki/etcd/ca.key")));
-  EXPECT_EQ(0600u, Mode(vm_->P("/run/config/pki/ca.key")));
-  EXPECT_EQ(0644u, Mode(vm_->P("/run/config/pki/ca.crt")));
-  EXPECT_EQ(0600u, Mode(vm_->P("/var/lib/cni/conf/10-net.conflist")));
+  EXPECT_EQ("cri-norvakd", kubetest::ReadFile(vm_->P("/var/lib/kubeadm/current-cri")));
+  EXPECT_EQ("etcd", kubetest::ReadFile(vm_->P("/var/lib/kubeadm/pki/etcd/ca.key")));
+  EXPECT_EQ(0600u, kubetest::FileMode(vm_->P("/run/config/pki/ca.key")));
+  EXPECT_EQ(0644u, kubetest::FileMode(vm_->P("/run/config/pki/ca.crt")));
+  EXPECT_EQ(0600u, kubetest::FileMode(vm_->P("/var/lib/cni/conf/10-net.conflist")));
   EXPECT_TRUE(fs::exists(vm_->P("/var/lib/cni-plugins/bin/loopback")));
   EXPECT_TRUE(fs::exists(vm_->P("/run/kubelet-enabled")));
-  EXPECT_EQ("{}", Read(vm_->P("/etc/cni/net.d/10-kept.conflist"))) << "the reset left the CNI configuration alone";
+  EXPECT_EQ("{}", kubetest::ReadFile(vm_->P("/etc/cni/net.d/10-kept.conflist"))) << "the reset left the CNI configuration alone";
   EXPECT_FALSE(Mounted(vm_->P("/etc/cni/net.d")));
 
   // Running and unchanged: nothing is started again.
@@ -179,7 +166,7 @@ TEST_F(NodeTest, StartStopStartControllersAndReset) {
   EXPECT_FALSE(fs::exists(vm_->P(kCacheDir)));
   EXPECT_FALSE(fs::exists(vm_->P("/var/lib/kubeadm/current-cri")));
   EXPECT_TRUE(fs::exists(vm_->P("/var/lib/kubeadm/pki/ca.crt"))) << "the stored PKI stays";
-  EXPECT_EQ("{}", Read(vm_->P("/etc/cni/net.d/10-kept.conflist")));
+  EXPECT_EQ("{}", kubetest::ReadFile(vm_->P("/etc/cni/net.d/10-kept.conflist")));
   EXPECT_FALSE(Mounted(vm_->P("/etc/cni/net.d")));
   EXPECT_EQ(std::vector<std::string>{}, reports_.Get());
 }

@@ -1,6 +1,7 @@
 #include "osmason/pkg/init/pkg/kubernetes/kubetest/kubetest.h"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "base/format.h"
 #include "base/process.h"
@@ -164,6 +166,19 @@ std::vector<std::string> VM::PodContainers() {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+unsigned FileMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
 }
 
 }  // namespace norvak::osmason::init::kubernetes::kubetest

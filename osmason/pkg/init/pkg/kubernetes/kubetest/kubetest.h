@@ -43,6 +43,10 @@ class VM {
   std::string binaries_image_, binaries_digest_;
 };
 
+// A file's whole content ("" when it cannot be read) and its permission bits (0 when missing).
+std::string ReadFile(const std::string& path);
+unsigned FileMode(const std::string& path);
+
 // The descendants of this process among the given ones.
 base::Result<std::vector<Process>> OwnProcesses();
 
