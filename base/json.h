@@ -760,7 +760,11 @@ Error DecodeScalar(Reader& r, T& v) {
     }
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (c == '"') {
-      v.assign(r.String());
+      std::string_view s = r.String();
+      // A string that has to grow is built afresh: assign's general path costs more, and it
+      // would reserve up to twice the length.
+      if (s.size() <= v.capacity()) v.assign(s);
+      else v = std::string(s);
       return {};
     }
   }

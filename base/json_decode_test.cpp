@@ -121,9 +121,12 @@ TEST(JsonDecode, StringsUnescapeLikeGo) {
       {"\"é\"", "é"},
   };
   for (const Case& c : cases) {
-    std::string out;
-    EXPECT_FALSE(Unmarshal(c.in, out)) << c.in;
-    EXPECT_EQ(out, c.want) << c.in;
+    // Into an empty string, and over a longer and a shorter text: the old buffer is kept or
+    // replaced, and nothing of the old text stays.
+    for (std::string out : {std::string(), std::string(64, 'x'), std::string("ab")}) {
+      EXPECT_FALSE(Unmarshal(c.in, out)) << c.in;
+      EXPECT_EQ(out, c.want) << c.in;
+    }
   }
 }
 
