@@ -820,20 +820,23 @@ Error DecodeRecord(Reader& r, T& v) {
   r.t++;
   const std::string* saved_struct = r.ctx_struct;
   const Reader::FieldPath* saved_path = r.ctx_path;
+  // The error context is this record's for all its members (only their name changes); members
+  // that are skipped never record an error. A nested record puts back what it found.
+  Reader::FieldPath path{nullptr, saved_path};
+  r.ctx_struct = &info.name;
+  r.ctx_path = &path;
   size_t next = 0;  // members usually come in declaration order: the field after the last one
   while (r.Type() != '}') {
     std::string_view key = r.String();
     if (const FieldInfo* f = info.FindNext(key, next)) {
-      Reader::FieldPath path{&f->name, saved_path};
-      r.ctx_struct = &info.name;
-      r.ctx_path = &path;
+      path.name = &f->name;
       NORVAK_RETURN_IF_ERROR(f->decode(&v, r, f->quoted));
-      r.ctx_struct = saved_struct;
-      r.ctx_path = saved_path;
     } else {
       r.Skip();
     }
   }
+  r.ctx_struct = saved_struct;
+  r.ctx_path = saved_path;
   r.t++;
   return {};
 }

@@ -252,6 +252,11 @@ TEST(JsonDecode, TypeErrorsNameTheFieldAndDecodingGoesOn) {
   EXPECT_EQ(o.Name, "after");
   EXPECT_EQ(Unmarshal(R"({"in":{"x":1.5}})", o).Message(),
             "json: cannot unmarshal number 1.5 into Go struct field Inner.in.x of type int");
+  // After a nested record and an unknown member, the context is the outer record's again.
+  EXPECT_EQ(Unmarshal(R"({"in":{"x":1,"name":"n"},"other":{"x":"s"},"serverTime":"x"})", o).Message(),
+            "json: cannot unmarshal string into Go struct field Outer.serverTime of type int64");
+  EXPECT_EQ(Unmarshal(R"({"list":[{"x":1},{"x":2}],"in":{"x":"s"}})", o).Message(),
+            "json: cannot unmarshal string into Go struct field Inner.in.x of type int");
   EXPECT_EQ(Unmarshal(R"({"list":[{"x":true}]})", o).Message(),
             "json: cannot unmarshal bool into Go struct field Inner.List.x of type int");
   EXPECT_EQ(Unmarshal(R"({"in":[]})", o).Message(),
