@@ -6,10 +6,10 @@
 //
 // Freeing a decoded list hands its 2.4 MB back to glibc, which returns the top of its heap to
 // the kernel once that exceeds a threshold it adjusts as it goes; the next list then faults in
-// fresh zeroed pages (about 600 a decode). Whether that happens depended on what ran before, so
-// each figure sets the allocator's policy itself: trimmed:0 keeps freed memory (the work of the
-// decode alone), trimmed:1 returns it after every list (what a process pays whose heap shrinks
-// back between lists).
+// fresh zeroed pages (about 600 a decode). Whether that happened depended on what ran before,
+// so the allocator keeps freed memory throughout (trimmed:0, the work of the decode alone), and
+// trimmed:1 hands every free page back before each list, untimed (the next list pays for the
+// faults, as in a process whose heap shrinks back between lists).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -43,9 +43,17 @@ std::string ContainerEntry(int i) {
 }
 
 // Fixed thresholds turn off glibc's adjustment of them, so that every figure runs alike.
-void SetHeapPolicy(bool trimmed) {
+void KeepFreedMemory() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, trimmed ? 128 << 10 : 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
+// For trimmed:1, called at the start of each iteration.
+void ReturnFreedMemory(benchmark::State& state) {
+  if (state.range(0) == 0) return;
+  state.PauseTiming();
+  malloc_trim(0);
+  state.ResumeTiming();
 }
 
 const std::string& ListAnswer() {
@@ -62,9 +70,10 @@ const std::string& ListAnswer() {
 }
 
 void BM_DecodeContainerList(benchmark::State& state) {
-  SetHeapPolicy(state.range(0) != 0);
+  KeepFreedMemory();
   const std::string& answer = ListAnswer();
   for (auto _ : state) {
+    ReturnFreedMemory(state);
     std::vector<container::Summary> list;
     base::Error err = base::json::Unmarshal(answer, list);
     if (err || list.size() != 1000) state.SkipWithError("decoding failed");
@@ -78,10 +87,11 @@ BENCHMARK(BM_DecodeContainerList)->ArgName("trimmed")->Arg(0)->Arg(1)->Unit(benc
 // The floor that memory sets: building (and dropping) the same records by copying decoded ones
 // makes every allocation the decode makes, and reads no JSON.
 void BM_CopyContainerList(benchmark::State& state) {
-  SetHeapPolicy(state.range(0) != 0);
+  KeepFreedMemory();
   std::vector<container::Summary> decoded;
   if (base::json::Unmarshal(ListAnswer(), decoded)) state.SkipWithError("decoding failed");
   for (auto _ : state) {
+    ReturnFreedMemory(state);
     std::vector<container::Summary> list = decoded;
     benchmark::DoNotOptimize(list);
   }
@@ -91,7 +101,7 @@ BENCHMARK(BM_CopyContainerList)->ArgName("trimmed")->Arg(0)->Arg(1)->Unit(benchm
 
 // The syntax check alone (simdjson's parse of a copy of the bytes), which every decode makes.
 void BM_ValidContainerList(benchmark::State& state) {
-  SetHeapPolicy(false);
+  KeepFreedMemory();
   const std::string& answer = ListAnswer();
   for (auto _ : state) {
     bool ok = base::json::Valid(answer);
@@ -103,7 +113,7 @@ void BM_ValidContainerList(benchmark::State& state) {
 BENCHMARK(BM_ValidContainerList)->Unit(benchmark::kMillisecond)->Apply(MinMedianMax<7>);
 
 void BM_NlohmannParseContainerList(benchmark::State& state) {
-  SetHeapPolicy(false);
+  KeepFreedMemory();
   const std::string& answer = ListAnswer();
   for (auto _ : state) {
     nlohmann::json tree = nlohmann::json::parse(answer);
@@ -115,7 +125,7 @@ void BM_NlohmannParseContainerList(benchmark::State& state) {
 BENCHMARK(BM_NlohmannParseContainerList)->Unit(benchmark::kMillisecond)->Apply(MinMedianMax<7>);
 
 void BM_SimdjsonParseContainerList(benchmark::State& state) {
-  SetHeapPolicy(false);
+  KeepFreedMemory();
   const simdjson::padded_string answer(ListAnswer());
   simdjson::dom::parser parser;
   for (auto _ : state) {
