@@ -360,12 +360,17 @@ struct RecordInfo {
   std::vector<FieldInfo> fields;
   // Decoding: exact match, then Go's case-insensitive match.
   const FieldInfo* Find(std::string_view key) const;
-  // As Find, trying fields[next] first (members tend to come in declaration order); next becomes
-  // the index after the field found.
+  // As Find, trying the few fields from fields[next] on first: members tend to come in
+  // declaration order, some left out (omitted when empty, or unknown to the writer). next
+  // becomes the index after the field found. Names are unique, so an exact match here is the
+  // one Find would give.
   const FieldInfo* FindNext(std::string_view key, size_t& next) const {
-    if (next < fields.size()) {
-      const std::string& name = fields[next].name;
-      if (name.size() == key.size() && SameBytes(name.data(), key.data(), key.size())) return &fields[next++];
+    for (size_t i = next, end = std::min(next + 3, fields.size()); i < end; i++) {
+      const std::string& name = fields[i].name;
+      if (name.size() == key.size() && SameBytes(name.data(), key.data(), key.size())) {
+        next = i + 1;
+        return &fields[i];
+      }
     }
     const FieldInfo* f = Find(key);
     if (f) next = static_cast<size_t>(f - fields.data()) + 1;
@@ -760,7 +765,15 @@ Error DecodeScalar(Reader& r, T& v) {
     }
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (c == '"') {
-      v.assign(r.String());
+      std::string_view s = r.String();
+      // Copied without assign's general path (which allows for overlap, never the case here);
+      // a string that has to grow is built afresh, as assign would reserve up to twice the length.
+      if (s.size() <= v.capacity()) {
+        v.clear();
+        v.append(s);
+      } else {
+        v = std::string(s);
+      }
       return {};
     }
   }
@@ -807,20 +820,23 @@ Error DecodeRecord(Reader& r, T& v) {
   r.t++;
   const std::string* saved_struct = r.ctx_struct;
   const Reader::FieldPath* saved_path = r.ctx_path;
+  // The error context is this record's for all its members (only their name changes); members
+  // that are skipped never record an error. A nested record puts back what it found.
+  Reader::FieldPath path{nullptr, saved_path};
+  r.ctx_struct = &info.name;
+  r.ctx_path = &path;
   size_t next = 0;  // members usually come in declaration order: the field after the last one
   while (r.Type() != '}') {
     std::string_view key = r.String();
     if (const FieldInfo* f = info.FindNext(key, next)) {
-      Reader::FieldPath path{&f->name, saved_path};
-      r.ctx_struct = &info.name;
-      r.ctx_path = &path;
+      path.name = &f->name;
       NORVAK_RETURN_IF_ERROR(f->decode(&v, r, f->quoted));
-      r.ctx_struct = saved_struct;
-      r.ctx_path = saved_path;
     } else {
       r.Skip();
     }
   }
+  r.ctx_struct = saved_struct;
+  r.ctx_path = saved_path;
   r.t++;
   return {};
 }

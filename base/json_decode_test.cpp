@@ -1,5 +1,9 @@
 // Decoding: error texts and behaviours are Go's encoding/json ones.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstring>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -121,9 +125,12 @@ TEST(JsonDecode, StringsUnescapeLikeGo) {
       {"\"é\"", "é"},
   };
   for (const Case& c : cases) {
-    std::string out;
-    EXPECT_FALSE(Unmarshal(c.in, out)) << c.in;
-    EXPECT_EQ(out, c.want) << c.in;
+    // Into an empty string, and over a longer and a shorter text: the old buffer is kept or
+    // replaced, and nothing of the old text stays.
+    for (std::string out : {std::string(), std::string(64, 'x'), std::string("ab")}) {
+      EXPECT_FALSE(Unmarshal(c.in, out)) << c.in;
+      EXPECT_EQ(out, c.want) << c.in;
+    }
   }
 }
 
@@ -245,6 +252,11 @@ TEST(JsonDecode, TypeErrorsNameTheFieldAndDecodingGoesOn) {
   EXPECT_EQ(o.Name, "after");
   EXPECT_EQ(Unmarshal(R"({"in":{"x":1.5}})", o).Message(),
             "json: cannot unmarshal number 1.5 into Go struct field Inner.in.x of type int");
+  // After a nested record and an unknown member, the context is the outer record's again.
+  EXPECT_EQ(Unmarshal(R"({"in":{"x":1,"name":"n"},"other":{"x":"s"},"serverTime":"x"})", o).Message(),
+            "json: cannot unmarshal string into Go struct field Outer.serverTime of type int64");
+  EXPECT_EQ(Unmarshal(R"({"list":[{"x":1},{"x":2}],"in":{"x":"s"}})", o).Message(),
+            "json: cannot unmarshal string into Go struct field Inner.in.x of type int");
   EXPECT_EQ(Unmarshal(R"({"list":[{"x":true}]})", o).Message(),
             "json: cannot unmarshal bool into Go struct field Inner.List.x of type int");
   EXPECT_EQ(Unmarshal(R"({"in":[]})", o).Message(),
@@ -400,6 +412,41 @@ TEST(JsonDecode, BothParsesAgree) {
     EXPECT_EQ(detail::UnmarshalWith("[1, 2.50E+1 ]", v, simd).Message(),
               "json: cannot unmarshal number 2.50E+1 into Go value of type int");
   }
+}
+
+// The parse may look a little past the end of its input, never across a page: input that ends
+// at a page's end, with nothing readable after it, decodes and fails as anywhere else.
+TEST(JsonDecode, InputAtTheEndOfAPage) {
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  char* base = static_cast<char*>(map);
+  ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+  struct Case {
+    std::string in;
+    std::string want;  // the record written back, or the error text
+  };
+  const Case cases[] = {
+      {R"({"x": 12, "name": "a\u00e9b"})", R"({"x":12,"Name":"aéb"})"},
+      {R"([{"x": 1}, {"x": -0.0}])", "json: cannot unmarshal array into Go value of type Inner"},
+      {R"({"x": 1, "name": "unterminated)", "unexpected end of JSON input"},
+      {"7", "json: cannot unmarshal number into Go value of type Inner"},
+  };
+  for (const Case& c : cases) {
+    // Ending at the page's end, a few bytes before it, and far enough before it that the parse
+    // reads the input where it lies.
+    for (size_t gap : {size_t{0}, size_t{5}, size_t{200}}) {
+      SCOPED_TRACE(c.in + " gap " + std::to_string(gap));
+      char* at = base + page - gap - c.in.size();
+      std::memcpy(at, c.in.data(), c.in.size());
+      std::string_view in(at, c.in.size());
+      Inner v;
+      Error err = Unmarshal(in, v);
+      EXPECT_EQ(err ? err.Message() : *Marshal(v), c.want);
+      EXPECT_EQ(Valid(in), c.want.front() != 'u');
+    }
+  }
+  munmap(map, 2 * page);
 }
 
 enum class Level { kLow, kHigh };

@@ -3,7 +3,15 @@
 // against a record), and against the two floors a decode stands on: the syntax check and the
 // allocations of the records themselves. Run with --benchmark_enable_random_interleaving=true
 // on a shared machine, so that load changes touch every figure alike.
+//
+// Freeing a decoded list hands its 2.4 MB back to glibc, which returns the top of its heap to
+// the kernel once that exceeds a threshold it adjusts as it goes; the next list then faults in
+// fresh zeroed pages (about 600 a decode). Whether that happened depended on what ran before,
+// so the allocator keeps freed memory throughout (trimmed:0, the work of the decode alone), and
+// trimmed:1 hands every free page back before each list, untimed (the next list pays for the
+// faults, as in a process whose heap shrinks back between lists).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
@@ -34,6 +42,20 @@ std::string ContainerEntry(int i) {
       i, i, i % 10, i, 1700000000 + i, 30000 + i % 30000, i, i % 60, i, i, i / 250, i % 250, i, i);
 }
 
+// Fixed thresholds turn off glibc's adjustment of them, so that every figure runs alike.
+void KeepFreedMemory() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
+// For trimmed:1, called at the start of each iteration.
+void ReturnFreedMemory(benchmark::State& state) {
+  if (state.range(0) == 0) return;
+  state.PauseTiming();
+  malloc_trim(0);
+  state.ResumeTiming();
+}
+
 const std::string& ListAnswer() {
   static const std::string answer = [] {
     std::string out = "[";
@@ -48,8 +70,10 @@ const std::string& ListAnswer() {
 }
 
 void BM_DecodeContainerList(benchmark::State& state) {
+  KeepFreedMemory();
   const std::string& answer = ListAnswer();
   for (auto _ : state) {
+    ReturnFreedMemory(state);
     std::vector<container::Summary> list;
     base::Error err = base::json::Unmarshal(answer, list);
     if (err || list.size() != 1000) state.SkipWithError("decoding failed");
@@ -58,23 +82,26 @@ void BM_DecodeContainerList(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(answer.size()));
   state.SetItemsProcessed(state.iterations() * 1000);
 }
-BENCHMARK(BM_DecodeContainerList)->Unit(benchmark::kMillisecond)->Apply(MinMedianMax<7>);
+BENCHMARK(BM_DecodeContainerList)->ArgName("trimmed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Apply(MinMedianMax<7>);
 
 // The floor that memory sets: building (and dropping) the same records by copying decoded ones
 // makes every allocation the decode makes, and reads no JSON.
 void BM_CopyContainerList(benchmark::State& state) {
+  KeepFreedMemory();
   std::vector<container::Summary> decoded;
   if (base::json::Unmarshal(ListAnswer(), decoded)) state.SkipWithError("decoding failed");
   for (auto _ : state) {
+    ReturnFreedMemory(state);
     std::vector<container::Summary> list = decoded;
     benchmark::DoNotOptimize(list);
   }
   state.SetItemsProcessed(state.iterations() * 1000);
 }
-BENCHMARK(BM_CopyContainerList)->Unit(benchmark::kMillisecond)->Apply(MinMedianMax<7>);
+BENCHMARK(BM_CopyContainerList)->ArgName("trimmed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Apply(MinMedianMax<7>);
 
 // The syntax check alone (simdjson's parse of a copy of the bytes), which every decode makes.
 void BM_ValidContainerList(benchmark::State& state) {
+  KeepFreedMemory();
   const std::string& answer = ListAnswer();
   for (auto _ : state) {
     bool ok = base::json::Valid(answer);
@@ -86,6 +113,7 @@ void BM_ValidContainerList(benchmark::State& state) {
 BENCHMARK(BM_ValidContainerList)->Unit(benchmark::kMillisecond)->Apply(MinMedianMax<7>);
 
 void BM_NlohmannParseContainerList(benchmark::State& state) {
+  KeepFreedMemory();
   const std::string& answer = ListAnswer();
   for (auto _ : state) {
     nlohmann::json tree = nlohmann::json::parse(answer);
@@ -97,6 +125,7 @@ void BM_NlohmannParseContainerList(benchmark::State& state) {
 BENCHMARK(BM_NlohmannParseContainerList)->Unit(benchmark::kMillisecond)->Apply(MinMedianMax<7>);
 
 void BM_SimdjsonParseContainerList(benchmark::State& state) {
+  KeepFreedMemory();
   const simdjson::padded_string answer(ListAnswer());
   simdjson::dom::parser parser;
   for (auto _ : state) {
