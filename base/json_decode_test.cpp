@@ -414,8 +414,8 @@ TEST(JsonDecode, BothParsesAgree) {
   }
 }
 
-// The parse may look a little past the end of its input, never across a page: input that ends
-// at a page's end, with nothing readable after it, decodes and fails as anywhere else.
+// The parse never reads past its input: input that ends at a page's end, with nothing readable
+// after it, decodes and fails as anywhere else.
 TEST(JsonDecode, InputAtTheEndOfAPage) {
   const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -433,8 +433,7 @@ TEST(JsonDecode, InputAtTheEndOfAPage) {
       {"7", "json: cannot unmarshal number into Go value of type Inner"},
   };
   for (const Case& c : cases) {
-    // Ending at the page's end, a few bytes before it, and far enough before it that the parse
-    // reads the input where it lies.
+    // Ending at the page's end, a few bytes before it, and far from it.
     for (size_t gap : {size_t{0}, size_t{5}, size_t{200}}) {
       SCOPED_TRACE(c.in + " gap " + std::to_string(gap));
       char* at = base + page - gap - c.in.size();

@@ -9,8 +9,6 @@
 #include <cstring>
 #include <memory>
 
-#include <unistd.h>
-
 #include "base/json.h"
 #include "base/json_scan.h"
 
@@ -156,28 +154,14 @@ class Document {
 
  private:
   bool SimdParse(std::string_view data) {
-    const char* input = data.data();
-    if (!PaddingReadable(data)) {
-      if (!padded_ || padded_capacity_ < data.size()) {
-        padded_ = std::make_unique_for_overwrite<char[]>(data.size() + simdjson::SIMDJSON_PADDING);
-        padded_capacity_ = data.size();
-      }
-      if (!data.empty()) std::memcpy(padded_.get(), data.data(), data.size());
-      std::memset(padded_.get() + data.size(), 0, simdjson::SIMDJSON_PADDING);
-      input = padded_.get();
+    if (!padded_ || padded_capacity_ < data.size()) {
+      padded_ = std::make_unique_for_overwrite<char[]>(data.size() + simdjson::SIMDJSON_PADDING);
+      padded_capacity_ = data.size();
     }
+    if (!data.empty()) std::memcpy(padded_.get(), data.data(), data.size());
+    std::memset(padded_.get() + data.size(), 0, simdjson::SIMDJSON_PADDING);
     simdjson::dom::element root;
-    return parser_.parse(input, data.size(), false).get(root) == simdjson::SUCCESS;
-  }
-
-  // simdjson may load up to SIMDJSON_PADDING bytes past the input, whatever they hold, and uses
-  // none of them. Loads that stay within the page of the input's last byte cannot fault, so the
-  // input is copied only when it ends that close to a page's end (about one in sixty).
-  static bool PaddingReadable(std::string_view data) {
-    static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    if (data.empty()) return false;
-    uintptr_t last = reinterpret_cast<uintptr_t>(data.data()) + data.size() - 1;
-    return last / page == (last + simdjson::SIMDJSON_PADDING) / page;
+    return parser_.parse(padded_.get(), data.size(), false).get(root) == simdjson::SUCCESS;
   }
 
   // Positions from simdjson's structural index: every structural character but ',' and ':'
