@@ -359,7 +359,7 @@ class HTTPContext::Impl {
   // A plain answer as the HTTP library writes it: the handler's fields in order, the content
   // type in place of the handler's, "Connection: close" when the connection ends, the
   // length; head and body in one write.
-  base::Error WritePlain(int status, std::string_view content_type, std::string_view body) {
+  base::Error WritePlain(int status, std::string_view content_type, std::string_view body, std::string_view tail) {
     thread_local std::string head;
     head.assign("HTTP/1.1 ");
     head += std::to_string(status);
@@ -382,10 +382,11 @@ class HTTPContext::Impl {
     }
     if (!keep_alive_) head += "Connection: close\r\n";
     head += "Content-Length: ";
-    head += std::to_string(body.size());
+    head += std::to_string(body.size() + tail.size());
     head += "\r\n\r\n";
-    const std::array<boost::asio::const_buffer, 2> pieces{boost::asio::buffer(head.data(), head.size()),
-                                                          boost::asio::buffer(body.data(), body.size())};
+    const std::array<boost::asio::const_buffer, 3> pieces{boost::asio::buffer(head.data(), head.size()),
+                                                          boost::asio::buffer(body.data(), body.size()),
+                                                          boost::asio::buffer(tail.data(), tail.size())};
     boost::beast::error_code ec;
     boost::asio::write(stream_.socket(), pieces, ec);
     if (head.capacity() > (16 << 10)) head = std::string();
@@ -396,10 +397,11 @@ class HTTPContext::Impl {
     return {};
   }
 
-  base::Error WriteWhole(int status, std::string_view content_type, std::string_view body) {
+  // The body is `body` and then `tail`, written as one.
+  base::Error WriteWhole(int status, std::string_view content_type, std::string_view body, std::string_view tail = {}) {
     if (committed_) return base::Error::New("response already committed");
     committed_ = true;
-    if (PlainAnswer(status)) return WritePlain(status, content_type, body);
+    if (PlainAnswer(status)) return WritePlain(status, content_type, body, tail);
     http::response<http::string_body> res{static_cast<http::status>(status), 11};
     for (const auto& [k, values] : response_header_.entries()) {
       for (const auto& v : values) res.insert(k, v);
@@ -410,11 +412,12 @@ class HTTPContext::Impl {
     if (req_.verb == http::verb::head) {
       http::response<http::empty_body> head{static_cast<http::status>(status), 11};
       head.base() = res.base();
-      head.content_length(body.size());
+      head.content_length(body.size() + tail.size());
       http::response_serializer<http::empty_body> sr{head};
       http::write_header(stream_.socket(), sr, ec);
     } else {
-      res.body() = std::string(body);
+      res.body().reserve(body.size() + tail.size());
+      res.body().append(body).append(tail);
       res.prepare_payload();
       http::write(stream_.socket(), res, ec);
     }
@@ -499,9 +502,7 @@ std::map<std::string, std::vector<std::string>> HTTPContext::QueryParams() const
 }
 
 base::Error HTTPContext::JSON(int status, std::string_view json) {
-  std::string body(json);
-  body += '\n';
-  return impl_->WriteWhole(status, "application/json", body);
+  return impl_->WriteWhole(status, "application/json", json, "\n");
 }
 
 base::Error HTTPContext::Blob(int status, std::string_view content_type, std::string_view body) {
