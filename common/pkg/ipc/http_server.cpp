@@ -658,6 +658,7 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
                   oldest ? "closing the ones that wait longest for a request" : "accepting waits until one ends");
     }
     if (oldest) oldest->stream->Interrupt();
+    oldest.reset();  // its task closes it
     cv.wait(lock, [&] { return conns.size() < limits.max_conns || shutting; });
   }
 
@@ -683,12 +684,13 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
   }
 
   void ServeOne(const std::shared_ptr<Conn>& conn) {
-    // Also when a handler's failure escapes: Shutdown waits for `running` to drop.
+    // Also when a handler's failure escapes: Shutdown waits for `running` to drop. The
+    // connection ends when its task drops it right after: nothing else holds it by then, and
+    // a shutdown before the close would only wake the hang-up watcher for nothing.
     struct Done {
       State* st;
       const std::shared_ptr<Conn>& conn;
       ~Done() {
-        conn->stream->Interrupt();
         std::lock_guard lock(st->m);
         st->conns.remove(conn);
         --st->running;
