@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <memory>
 
 namespace norvak::base {
 
@@ -447,7 +448,16 @@ std::string MD5Hex(std::string_view data) {
   // Fetched once: the implicit fetch of every EVP_md5() digest costs more than hashing a
   // short text. Never freed, as the digests may run until the process ends.
   static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  EVP_Digest(data.data(), data.size(), digest, &len, md5 != nullptr ? md5 : EVP_md5(), nullptr);
+  // One context per thread, reused: making one costs an allocation and its release.
+  struct ctxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local std::unique_ptr<EVP_MD_CTX, ctxFree> ctx(EVP_MD_CTX_new());
+  const EVP_MD* md = md5 != nullptr ? md5 : EVP_md5();
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 || EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+    EVP_Digest(data.data(), data.size(), digest, &len, md, nullptr);
+  }
   return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 

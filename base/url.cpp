@@ -560,6 +560,17 @@ Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, Encod
 std::string PathEscape(std::string_view s) { return Escape(s, Encoding::kPathSegment); }
 Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, Encoding::kPathSegment); }
 
+bool IsCanonicalHeaderKey(std::string_view key) {
+  bool upper = true, changes = false;
+  for (char ch : key) {
+    auto c = static_cast<unsigned char>(ch);
+    if (!ValidHeaderFieldByte(c)) return true;
+    changes = changes || (upper ? c >= 'a' && c <= 'z' : c >= 'A' && c <= 'Z');
+    upper = c == '-';
+  }
+  return !changes;
+}
+
 std::string CanonicalHeaderKey(std::string_view key) {
   std::string a(key);
   for (char ch : a) {

@@ -82,5 +82,7 @@ Result<std::string> PathUnescape(std::string_view s);
 // Go's textproto.CanonicalMIMEHeaderKey ("content-type" -> "Content-Type"); keys with
 // bytes outside the token set are returned unchanged.
 std::string CanonicalHeaderKey(std::string_view key);
+// Whether CanonicalHeaderKey would give the key back unchanged.
+bool IsCanonicalHeaderKey(std::string_view key);
 
 }  // namespace norvak::base

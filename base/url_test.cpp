@@ -270,7 +270,10 @@ TEST(CanonicalHeaderKey, FollowsTextproto) {
       {"foo bar", "foo bar"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
+    EXPECT_EQ(IsCanonicalHeaderKey(c.in), c.want == std::string_view(c.in)) << c.in;
+  }
 }
 
 }  // namespace

@@ -9,23 +9,60 @@ namespace norvak::httpclient {
 
 // ---- Header ----
 
+namespace {
+
+// A key in its canonical form, copied only when it is not in that form already (nearly every
+// key a program names is).
+class canonicalKey {
+ public:
+  explicit canonicalKey(std::string_view key) : view_(key) {
+    if (!base::IsCanonicalHeaderKey(key)) {
+      copy_ = base::CanonicalHeaderKey(key);
+      view_ = copy_;
+    }
+  }
+  std::string_view view() const { return view_; }
+
+ private:
+  std::string copy_;
+  std::string_view view_;
+};
+
+}  // namespace
+
 std::string Header::Get(std::string_view key) const {
-  auto it = map_.find(base::CanonicalHeaderKey(key));
+  auto it = map_.find(canonicalKey(key).view());
   if (it == map_.end() || it->second.empty()) return "";
   return it->second.front();
 }
 
 std::vector<std::string> Header::Values(std::string_view key) const {
-  auto it = map_.find(base::CanonicalHeaderKey(key));
+  auto it = map_.find(canonicalKey(key).view());
   return it == map_.end() ? std::vector<std::string>{} : it->second;
 }
 
-void Header::Set(std::string_view key, std::string value) { map_[base::CanonicalHeaderKey(key)] = {std::move(value)}; }
-void Header::Add(std::string_view key, std::string value) {
-  map_[base::CanonicalHeaderKey(key)].push_back(std::move(value));
+void Header::Set(std::string_view key, std::string value) {
+  canonicalKey k(key);
+  if (auto it = map_.find(k.view()); it != map_.end()) {
+    it->second.clear();
+    it->second.push_back(std::move(value));
+    return;
+  }
+  map_.emplace(std::string(k.view()), std::vector<std::string>{std::move(value)});
 }
-void Header::Del(std::string_view key) { map_.erase(base::CanonicalHeaderKey(key)); }
-bool Header::Has(std::string_view key) const { return map_.count(base::CanonicalHeaderKey(key)) != 0; }
+
+void Header::Add(std::string_view key, std::string value) {
+  canonicalKey k(key);
+  auto it = map_.find(k.view());
+  if (it == map_.end()) it = map_.emplace(std::string(k.view()), std::vector<std::string>{}).first;
+  it->second.push_back(std::move(value));
+}
+
+void Header::Del(std::string_view key) {
+  if (auto it = map_.find(canonicalKey(key).view()); it != map_.end()) map_.erase(it);
+}
+
+bool Header::Has(std::string_view key) const { return map_.find(canonicalKey(key).view()) != map_.end(); }
 
 // ---- bodies ----
 

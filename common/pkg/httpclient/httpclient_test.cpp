@@ -24,6 +24,28 @@ std::unique_ptr<Server> StartServer(httptest::Handler h, httptest::Options o = {
   return std::move(*s);
 }
 
+// Keys in any case name one field; a key that is not a token is kept as written.
+TEST(Header, KeysInAnyCaseNameOneField) {
+  Header h;
+  h.Set("desktop-session-id", "a");
+  h.Add("DESKTOP-SESSION-ID", "b");
+  h.Add("Desktop-Session-Id", "c");
+  h.Set("content-type", "text/plain");
+  h.Set("Content-Type", "application/json");
+  h.Set("a b", "spaced");
+  EXPECT_EQ(h.Values("Desktop-session-Id"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(h.Get("CONTENT-TYPE"), "application/json");
+  EXPECT_EQ(h.Values("Content-Type").size(), 1u);
+  EXPECT_EQ(h.Get("a b"), "spaced");
+  EXPECT_FALSE(h.Has("A B"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : h.entries()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Content-Type", "Desktop-Session-Id", "a b"}));
+  h.Del("desktop-SESSION-id");
+  EXPECT_FALSE(h.Has("Desktop-Session-Id"));
+  EXPECT_EQ(h.Get("Desktop-Session-Id"), "");
+}
+
 RequestPtr NewReq(std::string_view method, const std::string& url, Body body = nullptr,
                   base::Context ctx = base::Context::Background()) {
   auto r = NewRequestWithContext(ctx, method, url, std::move(body));

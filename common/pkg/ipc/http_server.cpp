@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -129,6 +131,11 @@ void SplitTarget(const std::string& target, std::string& path, std::string& raw_
   path = unescaped.ok() ? *unescaped : std::string(raw_path);
 }
 
+// find_first_of looks up every byte of the text in the set: two scans are far quicker.
+bool HasLineBreak(std::string_view text) {
+  return std::memchr(text.data(), '\r', text.size()) != nullptr || std::memchr(text.data(), '\n', text.size()) != nullptr;
+}
+
 // The answer to a head that cannot be served, as a fixed text; empty when the client
 // gets nothing (it went away, took too long, or the server is stopping).
 std::string_view BadHeadAnswer(const boost::beast::error_code& ec) {
@@ -195,17 +202,25 @@ class HangupWatcher {
   }
 
   // Watches a new connection until Remove (its descriptor's close ends the registration).
+  // The registration itself runs outside the lock, which every connection's start and end
+  // takes.
   void Add(int fd, const std::shared_ptr<Watch>& w) {
     if (!task_.Joinable()) return;
-    std::lock_guard lock(m_);
-    uint64_t key = ++next_;
+    const uint64_t key = next_.fetch_add(1, std::memory_order_relaxed) + 1;
+    {
+      std::lock_guard lock(m_);
+      watched_.emplace(key, w);
+    }
     epoll_event ev{};
     // RDHUP only: a pipelined next request must not read as a hang-up.
     ev.events = EPOLLRDHUP | EPOLLET;
     ev.data.u64 = key;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      std::lock_guard lock(m_);
+      watched_.erase(key);
+      return;
+    }
     w->key = key;
-    watched_.emplace(key, w);
   }
   void Remove(const std::shared_ptr<Watch>& w) {
     if (w->key == 0) return;
@@ -238,7 +253,7 @@ class HangupWatcher {
   int epfd_;
   int wake_fd_;
   std::mutex m_;
-  uint64_t next_ = 0;
+  std::atomic<uint64_t> next_{0};
   std::unordered_map<uint64_t, std::shared_ptr<Watch>> watched_;
   base::Task task_;
 };
@@ -331,11 +346,11 @@ class HTTPContext::Impl {
     if (req_.verb == http::verb::head || status < 200 || status > 999 || status == 204 || status == 304) return false;
     for (const auto& [k, values] : response_header_.entries()) {
       if (base::EqualFold(k, "Content-Length") || base::EqualFold(k, "Transfer-Encoding") ||
-          base::EqualFold(k, "Connection") || k.find_first_of("\r\n") != std::string::npos) {
+          base::EqualFold(k, "Connection") || HasLineBreak(k)) {
         return false;
       }
       for (const auto& v : values) {
-        if (v.find_first_of("\r\n") != std::string::npos) return false;
+        if (HasLineBreak(v)) return false;
       }
     }
     return true;
@@ -344,7 +359,7 @@ class HTTPContext::Impl {
   // A plain answer as the HTTP library writes it: the handler's fields in order, the content
   // type in place of the handler's, "Connection: close" when the connection ends, the
   // length; head and body in one write.
-  base::Error WritePlain(int status, std::string_view content_type, std::string_view body) {
+  base::Error WritePlain(int status, std::string_view content_type, std::string_view body, std::string_view tail) {
     thread_local std::string head;
     head.assign("HTTP/1.1 ");
     head += std::to_string(status);
@@ -367,10 +382,11 @@ class HTTPContext::Impl {
     }
     if (!keep_alive_) head += "Connection: close\r\n";
     head += "Content-Length: ";
-    head += std::to_string(body.size());
+    head += std::to_string(body.size() + tail.size());
     head += "\r\n\r\n";
-    const std::array<boost::asio::const_buffer, 2> pieces{boost::asio::buffer(head.data(), head.size()),
-                                                          boost::asio::buffer(body.data(), body.size())};
+    const std::array<boost::asio::const_buffer, 3> pieces{boost::asio::buffer(head.data(), head.size()),
+                                                          boost::asio::buffer(body.data(), body.size()),
+                                                          boost::asio::buffer(tail.data(), tail.size())};
     boost::beast::error_code ec;
     boost::asio::write(stream_.socket(), pieces, ec);
     if (head.capacity() > (16 << 10)) head = std::string();
@@ -381,10 +397,11 @@ class HTTPContext::Impl {
     return {};
   }
 
-  base::Error WriteWhole(int status, std::string_view content_type, std::string_view body) {
+  // The body is `body` and then `tail`, written as one.
+  base::Error WriteWhole(int status, std::string_view content_type, std::string_view body, std::string_view tail = {}) {
     if (committed_) return base::Error::New("response already committed");
     committed_ = true;
-    if (PlainAnswer(status)) return WritePlain(status, content_type, body);
+    if (PlainAnswer(status)) return WritePlain(status, content_type, body, tail);
     http::response<http::string_body> res{static_cast<http::status>(status), 11};
     for (const auto& [k, values] : response_header_.entries()) {
       for (const auto& v : values) res.insert(k, v);
@@ -395,11 +412,12 @@ class HTTPContext::Impl {
     if (req_.verb == http::verb::head) {
       http::response<http::empty_body> head{static_cast<http::status>(status), 11};
       head.base() = res.base();
-      head.content_length(body.size());
+      head.content_length(body.size() + tail.size());
       http::response_serializer<http::empty_body> sr{head};
       http::write_header(stream_.socket(), sr, ec);
     } else {
-      res.body() = std::string(body);
+      res.body().reserve(body.size() + tail.size());
+      res.body().append(body).append(tail);
       res.prepare_payload();
       http::write(stream_.socket(), res, ec);
     }
@@ -484,9 +502,7 @@ std::map<std::string, std::vector<std::string>> HTTPContext::QueryParams() const
 }
 
 base::Error HTTPContext::JSON(int status, std::string_view json) {
-  std::string body(json);
-  body += '\n';
-  return impl_->WriteWhole(status, "application/json", body);
+  return impl_->WriteWhole(status, "application/json", json, "\n");
 }
 
 base::Error HTTPContext::Blob(int status, std::string_view content_type, std::string_view body) {
@@ -527,8 +543,11 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
   struct Conn {
     std::unique_ptr<ConnStream> stream;
     std::string remote;
-    bool idle = true;  // waiting for a request's head
-    std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
+    // Waiting for a request's head, and since when. Each request's task sets them without the
+    // server's lock, setting first and then reading `shutting`, while Shutdown sets `shutting`
+    // first and then reads them: one of the two always sees the other.
+    std::atomic<bool> idle{true};
+    std::atomic<std::chrono::steady_clock::rep> idle_since{std::chrono::steady_clock::now().time_since_epoch().count()};
     std::shared_ptr<HangupWatcher::Watch> watch = std::make_shared<HangupWatcher::Watch>();
   };
 
@@ -543,7 +562,7 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
 
   std::mutex m;
   std::condition_variable cv;
-  bool shutting = false;
+  std::atomic<bool> shutting{false};  // set under m
   platform::Listener* listener = nullptr;
   std::list<std::shared_ptr<Conn>> conns;
   std::list<base::Task> tasks;
@@ -592,7 +611,7 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
           }
           Log().Warnf("%s: accepting a connection failed, retrying in %v: %v", name,
                       std::chrono::duration_cast<base::Duration>(pause), accepted.error());
-          turn_cv.wait_for(lock, pause, [&] { return shutting; });
+          turn_cv.wait_for(lock, pause, [&] { return shutting.load(); });
           pause = std::min(pause * 2, kMaxAcceptPause);
           continue;
         }
@@ -631,7 +650,7 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
     auto now = std::chrono::steady_clock::now();
     std::shared_ptr<Conn> oldest;
     for (const auto& c : conns) {
-      if (c->idle && (!oldest || c->idle_since < oldest->idle_since)) oldest = c;
+      if (c->idle && (!oldest || c->idle_since.load() < oldest->idle_since.load())) oldest = c;
     }
     if (now - limit_logged >= kLimitLogEvery) {
       limit_logged = now;
@@ -639,6 +658,7 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
                   oldest ? "closing the ones that wait longest for a request" : "accepting waits until one ends");
     }
     if (oldest) oldest->stream->Interrupt();
+    oldest.reset();  // its task closes it
     cv.wait(lock, [&] { return conns.size() < limits.max_conns || shutting; });
   }
 
@@ -664,12 +684,13 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
   }
 
   void ServeOne(const std::shared_ptr<Conn>& conn) {
-    // Also when a handler's failure escapes: Shutdown waits for `running` to drop.
+    // Also when a handler's failure escapes: Shutdown waits for `running` to drop. The
+    // connection ends when its task drops it right after: nothing else holds it by then, and
+    // a shutdown before the close would only wake the hang-up watcher for nothing.
     struct Done {
       State* st;
       const std::shared_ptr<Conn>& conn;
       ~Done() {
-        conn->stream->Interrupt();
         std::lock_guard lock(st->m);
         st->conns.remove(conn);
         --st->running;
@@ -735,11 +756,8 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
         if (!answer.empty()) boost::asio::write(sock, boost::asio::buffer(answer.data(), answer.size()), ec);
         return;
       }
-      {
-        std::lock_guard lock(m);
-        if (shutting) return;
-        conn->idle = false;
-      }
+      conn->idle = false;
+      if (shutting) return;
       if (base::EqualFold(parser.req.header.Get("Expect"), "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, 11};
         http::write(sock, cont, ec);
@@ -756,11 +774,7 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
       Request& req = parser.req;
       auto [req_ctx, cancel] = base::WithCancelCause(conn_ctx);
       HTTPContext::Impl impl(*conn->stream, req, req_ctx, conn->remote);
-      impl.keep_alive_ = req.keep_alive;
-      {
-        std::lock_guard lock(m);
-        if (shutting) impl.keep_alive_ = false;
-      }
+      impl.keep_alive_ = req.keep_alive && !shutting;
       HTTPContext c(&impl);
       const FrameworkHandler& handler = Route(impl);
       conn->watch->Begin(cancel);
@@ -769,10 +783,9 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
       impl.Finish();
       cancel(base::ErrCanceled);
       if (!impl.keep_alive_ || impl.streaming_ || impl.failed_) return;
-      std::lock_guard lock(m);
-      if (shutting) return;
+      conn->idle_since = std::chrono::steady_clock::now().time_since_epoch().count();
       conn->idle = true;
-      conn->idle_since = std::chrono::steady_clock::now();
+      if (shutting) return;
     }
   }
 };

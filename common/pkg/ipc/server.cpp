@@ -200,10 +200,12 @@ FrameworkHandler Server::WrapHandlerFunc(const std::string& method, const std::s
 
 FrameworkMiddleware Server::WrapInterceptor(InterceptorFunc interceptor) {
   return [this, interceptor = std::move(interceptor)](FrameworkHandler next) -> FrameworkHandler {
-    return [this, interceptor, next = std::move(next)](HTTPContext& c) -> base::Error {
+    // The interceptor wraps the rest of the chain once, when the chains are built; a request
+    // only runs it.
+    HandlerFunc wrapped = interceptor([next = std::move(next)](Session& session) { return next(session.Context()); });
+    return [this, wrapped = std::move(wrapped)](HTTPContext& c) -> base::Error {
       Session s(true, true, "", "", c, common_);
-      HandlerFunc inner = [next](Session& session) { return next(session.Context()); };
-      return s.End(interceptor(inner)(s));
+      return s.End(wrapped(s));
     };
   };
 }

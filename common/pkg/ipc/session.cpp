@@ -107,10 +107,8 @@ base::Error Session::OK() {
 
 base::Error Session::RecordOK() { return Record(200, OKMarker()); }
 
-base::Error Session::JsonAnswer(const Payload& payload) {
-  auto data = payload.Marshal();
-  if (!data.ok()) return InternalError(data.error());
-  if (auto err = ctx_.JSON(200, *data)) return InternalError(err);
+base::Error Session::JsonAnswer(std::string_view json) {
+  if (auto err = ctx_.JSON(200, json)) return InternalError(err);
   return RecordOK();
 }
 

@@ -106,9 +106,21 @@ class Session {
   base::Error OK();
   template <typename T>
   base::Error JsonResponse(const T& value) {
-    // The answer line is written after the handler has returned: it logs a copy.
-    if (!skip_logs_ && !skip_payload_) response_payload_ = [copy = value] { return obfuscate::JsonString(copy); };
-    return JsonAnswer(Payload(value));
+    auto data = base::json::Marshal(value);
+    if (!data.ok()) return InternalError(data.error());
+    base::Error result = JsonAnswer(*data);
+    // The answer line is written after the handler has returned: it keeps the answer's JSON,
+    // from which the redacted text is made, or else a copy of the value.
+    if (!skip_logs_ && !skip_payload_) {
+      if constexpr (!std::is_same_v<T, base::json::Any>) {
+        if (!data->empty() && data->front() == '{') {
+          response_payload_ = [json = *std::move(data)] { return obfuscate::JsonObjectString(json); };
+          return result;
+        }
+      }
+      response_payload_ = [copy = value] { return obfuscate::JsonString(copy); };
+    }
+    return result;
   }
   template <typename T>
   base::Error JsonResponseCheckForError(const T& value, base::Error err) {
@@ -169,7 +181,7 @@ class Session {
   static base::Error SetTagged(T& value, std::string_view tag_key,
                                const std::map<std::string, std::vector<std::string>>& values);
   base::Error BindWith(const Binder& binder);
-  base::Error JsonAnswer(const Payload& payload);
+  base::Error JsonAnswer(std::string_view json);
   base::Error Record(int code, base::Error err);
   base::Error RecordOK();
 

@@ -142,6 +142,8 @@ std::pair<size_t, base::Error> LogFile::writeCounted(std::string_view p) {
   return {done, {}};
 }
 
+// The oldest file is removed before the others move up, so that no rename replaces a file:
+// a rename over an existing file makes the file system write the renamed file out at once.
 base::Error LogFile::rotate() {
   const bool wasOpen = fd_ >= 0;
   if (wasOpen) {
@@ -149,6 +151,8 @@ base::Error LogFile::rotate() {
     fd_ = -1;
     if (::close(fd) != 0) return base::PathErrno("close", path_, errno);
   }
+  const std::string oldest = path_ + "." + std::to_string(MaxLogFiles - 2);
+  if (::unlink(oldest.c_str()) != 0 && errno != ENOENT) return base::PathErrno("remove", oldest, errno);
   for (int64_t i = MaxLogFiles - 2; i >= 0; --i) {
     const std::string from = i == 0 ? path_ : path_ + "." + std::to_string(i - 1);
     const std::string to = path_ + "." + std::to_string(i);
@@ -158,9 +162,11 @@ base::Error LogFile::rotate() {
     }
   }
   if (wasOpen) {
-    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return base::PathErrno("open", path_, errno);
-    fd_ = fd;
+    // Appending like the first opening, so that writers sharing the descriptor never land on
+    // one another's bytes.
+    auto fd = openFile(path_);
+    if (!fd.ok()) return fd.error();
+    fd_ = *fd;
     bytesWritten_ = 0;
   }
   return {};

@@ -318,14 +318,6 @@ std::string MapToJsonString(const Any& object) {
   return *std::move(encoded);
 }
 
-std::string JsonStringOfEncoded(const std::string& encoded) {
-  Any decoded;
-  if (base::Error err = base::json::Unmarshal(encoded, decoded)) {
-    return base::Sprintf("obfuscate failed to unmarshal %s: %v", encoded, err);
-  }
-  return MapToJsonString(decoded);
-}
-
 std::string JsonStringOfAny(const Any& value) {
   if (value.is_object()) return MapToJsonString(value);
   auto encoded = base::json::Marshal(value);
@@ -334,6 +326,14 @@ std::string JsonStringOfAny(const Any& value) {
 }
 
 }  // namespace internal
+
+std::string JsonObjectString(const std::string& encoded) {
+  Any decoded;
+  if (base::Error err = base::json::Unmarshal(encoded, decoded)) {
+    return base::Sprintf("obfuscate failed to unmarshal %s: %v", encoded, err);
+  }
+  return internal::MapToJsonString(decoded);
+}
 
 Any ObfuscateKV(const Any& key, const Any& value) {
   if (value.is_boolean() || value.is_number()) return value;

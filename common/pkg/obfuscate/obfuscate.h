@@ -48,6 +48,8 @@ T SensitiveValue(const T& value);
 // keys masked. A value whose JSON is not an object is printed with "%+v", unredacted.
 template <typename T>
 std::string JsonString(const T& value);
+// JsonString of a value whose JSON, an object, is `encoded`.
+std::string JsonObjectString(const std::string& encoded);
 
 // The identity that ObfuscateString masks: taken once from the operating system at the
 // first call (empty when the user record cannot be read).
@@ -68,7 +70,6 @@ namespace internal {
 bool IsSecretKey(std::string_view key);
 std::string ObfuscateKVString(std::string_view key, const std::string& value);
 std::string MapToJsonString(const base::json::Any& object);
-std::string JsonStringOfEncoded(const std::string& encoded);
 // A decoded value that is not an object is shown as its JSON text.
 std::string JsonStringOfAny(const base::json::Any& value);
 template <typename T>
@@ -106,7 +107,7 @@ std::string JsonString(const T& value) {
     auto encoded = base::json::Marshal(value);
     if (!encoded.ok()) return base::Sprintf("obfuscate failed to marshal %+v: %v", value, encoded.error());
     if (encoded->empty() || encoded->front() != '{') return base::Sprintf("%+v", value);
-    return internal::JsonStringOfEncoded(*encoded);
+    return JsonObjectString(*encoded);
   }
 }
 
