@@ -1,6 +1,8 @@
 // A guest-service proxy's throughput beside a direct socket in the same run: a client writes a
 // stream into the proxy's host socket, which joins it to the service (a sink that drops what it
-// reads); the peer figure writes the same stream straight into the sink.
+// reads); the peer figure writes the same stream straight into the sink. Run with
+// --benchmark_enable_random_interleaving=true on a shared machine: run one after the other,
+// the two figures meet different loads and their ratio swings by half.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
