@@ -1,6 +1,8 @@
 // A guest-service proxy's throughput beside a direct socket in the same run: a client writes a
 // stream into the proxy's host socket, which joins it to the service (a sink that drops what it
-// reads); the peer figure writes the same stream straight into the sink.
+// reads); the peer figure writes the same stream straight into the sink. Run with
+// --benchmark_enable_random_interleaving=true on a shared machine: run one after the other,
+// the two figures meet different loads and their ratio swings by half.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,13 +25,21 @@ namespace {
 constexpr size_t kChunk = 256 * 1024;
 constexpr size_t kStream = 256u * 1024 * 1024;
 
-std::filesystem::path Dir() {
-  static const std::filesystem::path d = [] {
-    auto p = std::filesystem::temp_directory_path() / ("engine-proxy-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(p);
-    return p;
-  }();
-  return d;
+// The sockets' folder, removed at exit.
+struct benchDir {
+  benchDir() : path(std::filesystem::temp_directory_path() / ("engine-proxy-bench-" + std::to_string(getpid()))) {
+    std::filesystem::create_directories(path);
+  }
+  ~benchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  const std::filesystem::path path;
+};
+
+const std::filesystem::path& Dir() {
+  static const benchDir d;
+  return d.path;
 }
 
 struct Sink {

@@ -1,8 +1,8 @@
 // A shared host folder through the VM's gRPC-FUSE mount (kernel FUSE, the gRPC client file
 // system, the host file server on a Unix socket) beside the same work on the folder
 // directly, in the same run: sequential 1 MiB reads and writes measured by fio (dd when fio
-// is missing), git status on a 10k-file repository, a stat storm, and one file-server call
-// on its own (the transport every operation pays).
+// is missing), git status on a 10k-file repository, a stat storm, and file-server calls on
+// their own (the transport every operation pays): a small one, and a 1 MiB read and write.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -80,7 +80,10 @@ struct Env {
       for (int f = 0; f < kRepoFiles / 100; ++f)
         std::ofstream(repo + "/d" + std::to_string(d) + "/f" + std::to_string(f)) << d << f;
     }
-    if (Sh("cd " + repo + " && git init -q && git add -A && git -c user.name=b -c user.email=b@b commit -qm all") != 0)
+    // As Git for Windows makes a repository: the share reports every file executable, as a
+    // Windows folder has no Unix modes, and git must not count that as a change on every file.
+    if (Sh("cd " + repo + " && git init -q && git config core.filemode false && git add -A && "
+           "git -c user.name=b -c user.email=b@b commit -qm all") != 0)
       std::abort();
   }
   ~Env() {
@@ -199,6 +202,23 @@ void BM_FileServerCall(benchmark::State& state) {
   }
 }
 
+// One 1 MiB write or read call to the host file server on an open file, as the client file
+// system makes it for the largest FUSE request: the transport a sequential MiB pays.
+void FileServerMiB(benchmark::State& state, bool write) {
+  auto& env = Env::Get();
+  auto [file, status] = env.gfs->Open("c/share/data", write ? O_WRONLY : O_RDONLY, nullptr);
+  if (!status.Ok()) return state.SkipWithError("Open");
+  std::vector<uint8_t> buf(kMiB, 'w');
+  int64_t off = 0;
+  for (auto _ : state) {
+    bool ok = write ? file->Write(buf, off).second.Ok() : file->Read(buf, off).second.Ok();
+    if (!ok) return state.SkipWithError("call");
+    off = (off + static_cast<int64_t>(kMiB)) % static_cast<int64_t>(kFileMiB * kMiB);
+  }
+  file->Release();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+}
+
 void BM_FuseRoundTrip_Mount(benchmark::State& state) {
   // A name the kernel cannot cache (no negative entries): each lookup is one FUSE request
   // and one file-server call.
@@ -220,5 +240,7 @@ BENCHMARK_CAPTURE(GitStatus, Native, false)->Apply(norvak::bench::MinMedianMax<5
 BENCHMARK_CAPTURE(StatStorm, Mount, true)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(StatStorm, Native, false)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileServerCall)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(FileServerMiB, Write, true)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(FileServerMiB, Read, false)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FuseRoundTrip_Mount)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -1,4 +1,4 @@
-// The WSL 2 engine's start to its "running" event on the local VM, and the product as make run
+// The WSL 2 engine's start (POST /engine/start) to its "running" event on the local VM, and the product as make run
 // starts it (corehost in monitor mode to the line that says the engine runs; its memory and CPU
 // while idle), beside floors measured in the same run: the engine service started alone on this
 // host and waited for, and the distribution's VM booted alone through the WSL command. Then
@@ -18,13 +18,19 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "bench/bench_stats.h"
 #include "common/cmd/corehost/internal/engines/enginedeps/enginedeps.h"
 #include "common/cmd/corehost/internal/engines/engines.h"
 #include "common/cmd/corehost/internal/engines/fixture_test.h"
+#include "common/cmd/corehost/internal/handlers/engine/engine.h"
+#include "common/cmd/corehost/internal/server/server.h"
+#include "common/pkg/backend/client.h"
+#include "common/pkg/paths/paths.h"
 #include "engineclient/enginetest/engine.h"
 #include "tests/free_port.h"
 #include "tests/process_scan.h"
+#include "platform/pipe.h"
 #include "tests/wsl_machine.h"
 
 namespace norvak::bench {
@@ -58,7 +64,11 @@ void BM_DistributionBootAlone(benchmark::State& state) {
   }
 }
 
+// POST /engine/start on the backend API server, as the UI sends it, to the "running" event;
+// the engine routes are served as corehost serves them.
 void BM_WSLEngineStartToRunning(benchmark::State& state) {
+  static const bool pathsReady = (paths::Init(paths::ModeHost), true);  // the API server reads them
+  (void)pathsReady;
   eng::testing::HostRootDistro distro(kPrefix);
   if (distro.Register()) std::abort();
   auto settings = std::make_shared<eng::testing::MemorySettings>();
@@ -70,16 +80,29 @@ void BM_WSLEngineStartToRunning(benchmark::State& state) {
       publisher, nullptr);
   auto machine = std::make_shared<eng::wslengine::Machine>(distro.Options(), windows::wsl::wslexec::NewWSLExec());
   {
-    eng::Engines engines(c, eng::HypervisorMap{{eng::engine::kModeWSL, machine}});
+    auto engines = std::make_shared<eng::Engines>(c, eng::HypervisorMap{{eng::engine::kModeWSL, machine}});
+    corehost::handlers::engine::Handler routes(nullptr, engines, nullptr, nullptr, nullptr, nullptr);
+    auto server = corehost::server::NewBackendServer({.engine = &routes});
+    const std::string pipe = R"(\\.\pipe\benchEngineStart)" + std::to_string(::getpid());
+    auto listener = platform::ListenPipe(pipe);
+    if (!listener) std::abort();
+    auto [ctx, cancel] = base::WithCancel(kBg);
+    base::Task serving("backend api", [&, ctx = ctx] { (void)server->Start(ctx, **listener); });
+    auto client = backend::NewClientForPath("bench", pipe);
     size_t runs = 0;
     for (auto _ : state) {
-      if (engines.Start(kBg)) std::abort();
+      if (base::Error err = client->StartEngine(kBg)) {
+        state.SkipWithError(err.Message().c_str());
+        break;
+      }
       publisher->WaitState("running", ++runs);
       state.PauseTiming();
-      (void)engines.Stop(kBg);
+      (void)engines->Stop(kBg);
       state.ResumeTiming();
     }
-    engines.Shutdown(kBg);
+    cancel();
+    serving.Join();
+    engines->Shutdown(kBg);
   }
 }
 

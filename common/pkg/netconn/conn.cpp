@@ -43,6 +43,21 @@ bool IsStreamSocket(int fd) {
 // call moves a busy socket's whole buffer.
 constexpr int kSplicePipe = 256 * 1024;
 
+// A Unix socket's default send buffer (about 200 KiB) holds less than one large write: a
+// relay into it and the reader behind it then take turns instead of working side by side,
+// and the relayed stream runs at about two thirds of a direct one. Asked for here, the
+// kernel allows twice this much in flight. TCP tunes its own buffers and is left alone.
+constexpr int kUnixSendBuffer = 1 << 20;
+
+void RaiseUnixSendBuffer(int fd) {
+  int domain = 0, size = 0;
+  socklen_t len = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) return;
+  len = sizeof size;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) != 0 || size >= 2 * kUnixSendBuffer) return;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kUnixSendBuffer, sizeof kUnixSendBuffer);
+}
+
 // A splice cannot ask for MSG_NOSIGNAL: while it runs, SIGPIPE is held back on this thread
 // and a raised one is dropped, so a gone peer fails the call instead of ending the process.
 class HoldSigpipe {
@@ -258,6 +273,7 @@ std::pair<int64_t, base::Error> Splice(FdConn& dst, FdConn& src, bool* unsupport
     }
   } pipe{fds[0], fds[1]};
   (void)::fcntl(pipe.w, F_SETPIPE_SZ, kSplicePipe);  // where the limit is lower the default size serves
+  RaiseUnixSendBuffer(dst.fd_);
   // Some sockets (TCP) take a splice's wish not to block only from the descriptor; the
   // calls of a connection never block either way.
   for (int fd : {src.fd_, dst.fd_}) {
