@@ -226,6 +226,58 @@ void CopyOutput(int fd, std::string* out, int abort_fd) {
 
 }  // namespace
 
+namespace {
+
+// What the child needs between vfork and exec, prepared by the parent.
+struct ChildExec {
+  const int* sources;  // the descriptor that becomes child descriptor i
+  int targets;
+  char* pid_text;  // where the child writes its own pid, or null
+  const char* dir;
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int err_fd;  // receives errno when the exec fails
+};
+
+// The child: only async-signal-safe calls from here to exec, and no writes to memory the
+// parent reads, as it borrows the parent's memory until then.
+[[noreturn]] void RunChild(const ChildExec& c) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa {};
+    if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &sa) != 0) continue;
+    if (sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL) continue;
+    sa = {};
+    sa.sa_handler = SIG_DFL;
+    sigaction(sig, &sa, nullptr);
+  }
+  if (c.pid_text) {
+    char digits[20];
+    int n = 0;
+    for (long v = static_cast<long>(getpid()); v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    for (int i = 0; i < n; ++i) c.pid_text[i] = digits[n - 1 - i];
+    c.pid_text[n] = '\0';
+  }
+  for (int i = 0; i < c.targets; ++i) {
+    if (dup2(c.sources[i], i) < 0) goto fail;
+  }
+  // Whatever else is open stays behind at exec.
+  syscall(SYS_close_range, static_cast<unsigned>(c.targets), ~0U, 4 /* CLOSE_RANGE_CLOEXEC */);
+  if (c.dir && chdir(c.dir) != 0) goto fail;
+  {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+  }
+  execve(c.path, c.argv, c.envp);
+fail:
+  int code = errno;
+  [[maybe_unused]] ssize_t w = write(c.err_fd, &code, sizeof code);
+  _exit(127);
+}
+
+}  // namespace
+
 Error Command::Start() {
   if (lookup_err_) return lookup_err_;
   if (started_) return Error::New("exec: already started");
@@ -336,34 +388,18 @@ Error Command::Start() {
     return fail(err);
   }
 
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Child: only async-signal-safe calls from here to exec.
-    if (pid_text) {
-      char digits[20];
-      int n = 0;
-      for (long v = static_cast<long>(getpid()); v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-      for (int i = 0; i < n; ++i) pid_text[i] = digits[n - 1 - i];
-      pid_text[n] = '\0';
-    }
-    for (int i = 0; i < targets; ++i) {
-      if (dup2(high[i], i) < 0) goto fail;
-    }
-    // Whatever else is open stays behind at exec.
-    syscall(SYS_close_range, static_cast<unsigned>(targets), ~0U, 4 /* CLOSE_RANGE_CLOEXEC */);
-    if (dir && chdir(dir) != 0) goto fail;
-    {
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-    }
-    execve(path, argv.data(), envp.data());
-  fail:
-    int code = errno;
-    [[maybe_unused]] ssize_t w = write(err_pipe[1], &code, sizeof code);
-    _exit(127);
-  }
+  // The child borrows this process's memory until it execs: no page tables to copy, and no
+  // copy-on-write faults here afterwards, which in a large process cost more than the exec.
+  // No handler of ours may run in it meanwhile: every signal stays blocked until the child
+  // has put the handlers back to their defaults (its dispositions are its own).
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const ChildExec child{high.data(), targets, pid_text, dir, path, argv.data(), envp.data(), err_pipe[1]};
+  pid_t pid = vfork();
+  if (pid == 0) RunChild(child);
   int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   close(err_pipe[1]);
   for (int& x : high) CloseFd(x);
   if (pid < 0) {

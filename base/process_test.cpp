@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +40,25 @@ TEST(CommandTest, ExitStatusAndErrors) {
       EXPECT_NE(As<ExitError>(err), nullptr);
     }
   }
+}
+
+// The start blocks every signal while the child shares this process's memory: the child
+// must still begin with nothing blocked, and the caller's own mask must come back as it was.
+TEST(CommandTest, ChildStartsUnblockedAndTheCallersMaskIsKept) {
+  sigset_t stop, before, after;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, &before), 0);
+  std::string out;
+  Command cmd("/bin/grep", {"^SigBlk:", "/proc/self/status"});
+  cmd.Stdout = Stdio::Capture(&out);
+  Error err = cmd.Run();
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, &after), 0);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(out, "SigBlk:\t0000000000000000\n");
+  EXPECT_EQ(sigismember(&after, SIGUSR2), 1);
+  EXPECT_EQ(sigismember(&after, SIGUSR1), sigismember(&before, SIGUSR1));
+  EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM));
 }
 
 TEST(CommandTest, StartFailures) {

@@ -140,20 +140,26 @@ void BM_TrivialProgramExec(benchmark::State& state) {
 BENCHMARK(BM_TrivialProgramExec)->Apply(Spread);
 
 // Resident memory (KiB) and threads of a corehost that answered once and then idled for 5 s.
+// The resident memory is told apart: the process's own (anonymous) pages, and the pages of the
+// program and its libraries mapped from files, which are shared and can be dropped.
 void BM_CorehostIdle(benchmark::State& state) {
   if (!seedHost()) return state.SkipWithError("cannot seed the stand-in host");
   const auto socket = platform::PipeSocketPath(kBackendPipe);
   if (!socket.ok()) return state.SkipWithError(socket.error().Message().c_str());
-  double rss = 0, threads = 0;
+  double rss = 0, anon = 0, file = 0, threads = 0;
   for (auto _ : state) {
     pid_t pid = spawn(NORVAK_COREHOST_PATH, kBackendArgs);
     if (pid < 0 || !awaitPing(*socket, pid)) return state.SkipWithError("corehost never answered /ping");
     std::this_thread::sleep_for(std::chrono::seconds(5));
     rss = statusField(pid, "VmRSS:");
+    anon = statusField(pid, "RssAnon:");
+    file = statusField(pid, "RssFile:");
     threads = statusField(pid, "Threads:");
     stop(pid);
   }
   state.counters["idle_rss_KiB"] = rss;
+  state.counters["idle_rss_anon_KiB"] = anon;
+  state.counters["idle_rss_file_KiB"] = file;
   state.counters["idle_threads"] = threads;
 }
 BENCHMARK(BM_CorehostIdle)->Iterations(1)->Apply(Spread);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -112,6 +113,33 @@ base::Error WriteFile(std::string_view path, std::string_view data, mode_t perm)
   base::Error write_err = n.ok() ? base::Error() : n.error();
   base::Error close_err = w->Close();
   return write_err ? write_err : close_err;
+}
+
+namespace {
+
+// True when path is a regular file (not a link) with mode perm that holds exactly data.
+bool holds(const std::string& path, std::string_view data, mode_t perm) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == perm &&
+              static_cast<size_t>(st.st_size) == data.size();
+  char buf[16384];
+  for (size_t at = 0; same && at < data.size();) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, data.size() - at));
+    if (n < 0 && errno == EINTR) continue;
+    same = n > 0 && data.substr(at, static_cast<size_t>(n)) == std::string_view(buf, static_cast<size_t>(n));
+    at += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  ::close(fd);
+  return same;
+}
+
+}  // namespace
+
+base::Error WriteFileIfChanged(std::string_view path, std::string_view data, mode_t perm) {
+  if (holds(std::string(path), data, perm)) return {};
+  return WriteFile(path, data, perm);
 }
 
 }  // namespace norvak::platform::atomicwriter

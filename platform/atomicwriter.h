@@ -46,4 +46,10 @@ base::Result<Writer> New(std::string_view path, mode_t perm);
 // Close's. On any failure the target keeps its previous content and no temporary file remains.
 base::Error WriteFile(std::string_view path, std::string_view data, mode_t perm);
 
+// As WriteFile, but a regular file that already holds exactly data with mode perm is left
+// alone: for files saved again whether or not anything changed, where the new file and its
+// flushes to disk would be the larger part of the save. A link is written through as
+// WriteFile does.
+base::Error WriteFileIfChanged(std::string_view path, std::string_view data, mode_t perm);
+
 }  // namespace norvak::platform::atomicwriter

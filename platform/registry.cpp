@@ -136,7 +136,8 @@ base::Error UpdateHive(RegistryRoot root, F&& change) {
   std::filesystem::create_directories(RegistryDir(), ec);
   if (ec) return base::PathErrno("mkdir", RegistryDir(), ec.value());
   nlohmann::json doc = {{"keys", *keys}};
-  return atomicwriter::WriteFile(HivePath(root), doc.dump(2) + "\n", 0644);
+  // Most changes at start create what exists already.
+  return atomicwriter::WriteFileIfChanged(HivePath(root), doc.dump(2) + "\n", 0644);
 }
 
 base::Error SetValue(RegistryRoot root, std::string_view path, std::string_view name, nlohmann::json value) {

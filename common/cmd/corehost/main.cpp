@@ -1,5 +1,6 @@
 // corehost: the backend service. Started with `run` it is the backend itself; started without,
 // it is the monitor that runs the backend as its child and keeps its output in a log file.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <climits>
@@ -50,6 +51,9 @@ int monitor(const std::string& self, std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Most of the many tasks idle; an arena each (glibc gives up to eight per core) keeps memory
+  // that a few shared arenas would not.
+  mallopt(M_ARENA_MAX, 4);
   norvak::corehost::procsignal::BlockStopSignals();
   norvak::base::InstallCrashHandler();
   const std::string self = selfPath();

@@ -1,9 +1,9 @@
 #include "common/pkg/exposer/exposer.h"
 
-#include <random>
 
 #include "base/format.h"
 #include "base/no_destructor.h"
+#include "base/rand.h"
 #include "base/strings.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/ports/ports.h"
@@ -116,8 +116,7 @@ base::Error Exposer::Approve(const std::vector<ports::Address>& addresses) {
     // Port 0 takes any free port: nothing to check.
     if (a.Port != 0) trial.push_back({a.TCP, a.Port, 0, a.IP, "127.0.0.1", a.ForwardMode});
   }
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  const std::string id = base::Sprintf("approver-%d", static_cast<int64_t>(rng() >> 1));
+  const std::string id = base::Sprintf("approver-%d", base::RandomInt63());
   base::Error err = Add(bg, base::Now(), id, id, trial);
   if (auto rm = Remove(bg, base::Now(), id)) Log().Warnf("unable to remove ports in tunnelry Approver: %v", rm);
   return err;

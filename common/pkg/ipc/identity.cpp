@@ -2,17 +2,16 @@
 
 #include <charconv>
 #include <fstream>
-#include <random>
 
 #include "base/format.h"
+#include "base/rand.h"
 #include "base/strings.h"
 #include "base/time.h"
 
 namespace norvak::ipc {
 
 std::string GetID() {
-  static thread_local std::mt19937_64 rng(std::random_device{}());
-  int64_t n = static_cast<int64_t>(rng() >> 1);
+  int64_t n = base::RandomInt63();
   // Both numbers in decimal, one right after the other: a session id is made per request.
   char text[48];
   char* end = std::to_chars(text, text + sizeof(text), n).ptr;

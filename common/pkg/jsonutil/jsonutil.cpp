@@ -15,6 +15,11 @@ base::Error WriteBytes(std::string_view path, std::string_view data, mode_t perm
   return platform::atomicwriter::WriteFile(path, data, perm);
 }
 
+base::Error WriteBytesIfChanged(std::string_view path, std::string_view data, mode_t perm) {
+  if (base::Error err = paths::MkdirAll(paths::Dir(path), 0755)) return base::Wrap(err, "saving JSON");
+  return platform::atomicwriter::WriteFileIfChanged(path, data, perm);
+}
+
 base::Result<std::string> ReadBytes(std::string_view path) {
   std::string name(path);
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);

@@ -43,6 +43,18 @@ base::Error WriteFile(std::string_view path, const T& value, mode_t perm) {
   return WriteBytes(path, *data, perm);
 }
 
+// As WriteBytes, but a regular file that already holds exactly data with mode perm is left
+// alone: for files saved again whether or not anything changed, where the new file and its
+// flushes to disk would be the larger part of the save.
+base::Error WriteBytesIfChanged(std::string_view path, std::string_view data, mode_t perm);
+
+template <typename T>
+base::Error WriteFileIfChanged(std::string_view path, const T& value, mode_t perm) {
+  auto data = Marshal(value);
+  if (!data.ok()) return data.error();
+  return WriteBytesIfChanged(path, *data, perm);
+}
+
 // The file's content; an open failure (such as does-not-exist) comes unwrapped.
 base::Result<std::string> ReadBytes(std::string_view path);
 

@@ -1,8 +1,10 @@
 #include "common/pkg/jsonutil/jsonutil.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -55,6 +57,45 @@ TEST(JsonutilTest, WriteFileCreatesFoldersAndReadsBack) {
   ASSERT_FALSE(ReadFile(path, back));
   EXPECT_EQ(back.Name, "x");
   EXPECT_EQ(back.In.N, 3);
+}
+
+// A file is replaced unless it already holds the very bytes and mode; replacing gives it a
+// new inode, which tells the two apart. A link is written through, as WriteBytes does.
+TEST(JsonutilTest, WriteFileIfChangedLeavesOnlyIdenticalFilesAlone) {
+  const std::string want = *Marshal(Outer{"x", {3}});
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> prepare;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"same bytes and mode", [&](const std::string& p) { ASSERT_FALSE(WriteBytes(p, want, 0644)); }, false},
+      {"missing", [](const std::string&) {}, true},
+      {"other bytes of the same length",
+       [&](const std::string& p) { ASSERT_FALSE(WriteBytes(p, std::string(want.size(), ' '), 0644)); }, true},
+      {"a prefix", [&](const std::string& p) { ASSERT_FALSE(WriteBytes(p, want.substr(1), 0644)); }, true},
+      {"other mode", [&](const std::string& p) { ASSERT_FALSE(WriteBytes(p, want, 0600)); }, true},
+      {"a link to the same bytes",
+       [&](const std::string& p) {
+         ASSERT_FALSE(WriteBytes(p + ".target", want, 0644));
+         ASSERT_EQ(::symlink((p + ".target").c_str(), p.c_str()), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir.Join("f.json");
+    c.prepare(path);
+    struct stat before {};
+    const bool existed = ::stat(path.c_str(), &before) == 0;
+    ASSERT_FALSE(WriteFileIfChanged(path, Outer{"x", {3}}, 0644)) << c.name;
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(after.st_mode)) << c.name;
+    EXPECT_EQ(after.st_mode & 0777, 0644u) << c.name;
+    EXPECT_EQ(Slurp(path), want) << c.name;
+    EXPECT_EQ(!existed || after.st_ino != before.st_ino, c.replaced) << c.name;
+  }
 }
 
 TEST(JsonutilTest, WriteFileFailures) {

@@ -47,9 +47,10 @@ constexpr std::string_view kPEMMarker = "-----BEGIN ";
 // The URL finder: a scheme (any "name://", or one of the schemes without authority and a
 // colon), then characters that may stand inside a URL, ending with one that may end it, with
 // brackets only in balanced pairs. The double quote and the backslash are not URL characters,
-// so that a URL inside a quoted or JSON-escaped string ends with the string.
-std::string urlPattern() {
-  const std::string end = R"(\p{L}\p{M}\p{N}/\-_+&~%=#\p{Sc}\p{So})";
+// so that a URL inside a quoted or JSON-escaped string ends with the string. `letters` are the
+// letters, marks, numbers and symbols a URL may hold.
+std::string urlPattern(const std::string& letters) {
+  const std::string end = letters + R"(/\-_+&~%=#)";
   const std::string mid = end + R"(*!',.:;?@)";
   auto balanced = [&](const std::string& open, const std::string& close) {
     return open + "[" + mid + "]*(?:" + open + "[" + mid + "]*" + close + "[" + mid + "]*)*" + close;
@@ -65,14 +66,45 @@ std::string urlPattern() {
 
 // The URL finder takes the longest match at each position, which base::Regexp does not
 // offer, so it is an RE2 of its own.
-const RE2& urlFinder() {
-  static const base::NoDestructor<RE2> re(urlPattern(), [] {
-    RE2::Options o;
-    o.set_longest_match(true);
-    o.set_log_errors(false);
-    return o;
-  }());
+RE2::Options urlFinderOptions() {
+  RE2::Options o;
+  o.set_longest_match(true);
+  o.set_log_errors(false);
+  return o;
+}
+
+// The Unicode classes make a program of some 17,000 instructions, and its first search builds
+// a reverse one as large: tens of milliseconds and a few MiB, paid by the first logged line
+// that holds a URL. Texts of ASCII alone, nearly every one, take the finder restricted to the
+// ASCII members of those classes, which finds the same URLs in them.
+const RE2& asciiURLFinder() {
+  static const base::NoDestructor<RE2> re(urlPattern("A-Za-z0-9$"), urlFinderOptions());
   return *re;
+}
+const RE2& unicodeURLFinder() {
+  static const base::NoDestructor<RE2> re(urlPattern(R"(\p{L}\p{M}\p{N}\p{Sc}\p{So})"), urlFinderOptions());
+  return *re;
+}
+
+bool isASCII(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Calls found(url) for every URL of text, in order.
+template <typename Found>
+void forEachURL(const RE2& re, std::string_view text, Found found) {
+  size_t pos = 0;
+  const re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece match;
+  while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
+    const std::string_view url(match.data(), match.size());
+    found(url);
+    const size_t last = static_cast<size_t>(url.data() - text.data()) + url.size();
+    pos = url.empty() ? last + 1 : last;
+  }
 }
 
 // PEM blocks: the boundaries stay, the body goes (shortest match, so blocks stay separate).
@@ -260,21 +292,15 @@ std::string ObfuscateString(std::string_view text) {
 }
 
 std::string URLFromString(std::string_view text) {
-  const RE2& re = urlFinder();
   std::string out;
   size_t last = 0;
-  size_t pos = 0;
-  const re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece found;
-  while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, &found, 1)) {
-    const std::string_view match(found.data(), found.size());
-    size_t start = static_cast<size_t>(match.data() - text.data());
+  forEachURL(isASCII(text) ? asciiURLFinder() : unicodeURLFinder(), text, [&](std::string_view match) {
+    const size_t start = static_cast<size_t>(match.data() - text.data());
     out.append(text.substr(last, start - last));
     auto parsed = base::ParseURL(match);
     out.append(parsed.ok() ? URL(*std::move(parsed)) : std::string(match));
     last = start + match.size();
-    pos = match.empty() ? last + 1 : last;
-  }
+  });
   out.append(text.substr(std::min(last, text.size())));
   return out;
 }
@@ -298,6 +324,13 @@ std::string URL(base::URL u) {
 }
 
 namespace internal {
+
+std::vector<std::string_view> FindURLs(std::string_view text, bool unicode) {
+  std::vector<std::string_view> urls;
+  forEachURL(unicode || !isASCII(text) ? unicodeURLFinder() : asciiURLFinder(), text,
+             [&](std::string_view url) { urls.push_back(url); });
+  return urls;
+}
 
 bool IsSecretKey(std::string_view key) {
   const std::string lower = base::ToLower(key);

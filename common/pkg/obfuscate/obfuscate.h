@@ -66,6 +66,9 @@ void SetIdentityForTesting(const Identity& identity);
 // ---- implementation of templates ----
 
 namespace internal {
+// The URLs that URLFromString finds in text, in order; `unicode` takes the finder for texts
+// beyond ASCII whatever the text holds.
+std::vector<std::string_view> FindURLs(std::string_view text, bool unicode);
 // True when a value stored under this key must not be shown (case-insensitive).
 bool IsSecretKey(std::string_view key);
 std::string ObfuscateKVString(std::string_view key, const std::string& value);

@@ -127,6 +127,26 @@ TEST_F(ObfuscateTest, URLLeavesTheCallersCopyAlone) {
   EXPECT_EQ(URLFromString("no url: here"), "no url: here");
 }
 
+// ASCII texts are searched by a finder of their own; it must find exactly the URLs of the
+// Unicode finder, for every ASCII character inside, at the end of and around a URL.
+TEST_F(ObfuscateTest, TheASCIIFinderFindsWhatTheUnicodeFinderFinds) {
+  const char* const shapes[] = {
+      "http://a%cb", "see http://a/%c", "%chttps://e.com/x?q=1%c z", "(http://a/(b%c))", "[mailto:%c]",
+      "{x://y{%c}z}", "Tel:+1%c2 and xmpp:u@h%c", "a.b-c+d://%c%c", "file:%c//x", "http://a/(%c",
+      "norvak-desktop://login?token=%c&n=1", "-x://a%c", "ftp://%c",
+  };
+  for (const char* shape : shapes) {
+    for (int c = 1; c < 0x80; ++c) {
+      std::string text = shape;
+      for (size_t at; (at = text.find("%c")) != std::string::npos;) text.replace(at, 2, 1, static_cast<char>(c));
+      EXPECT_EQ(internal::FindURLs(text, false), internal::FindURLs(text, true)) << base::Sprintf("%q", text);
+    }
+  }
+  // Beyond ASCII the Unicode finder serves: letters and symbols stay inside the URL.
+  EXPECT_EQ(internal::FindURLs("at http://b\xc3\xbcro.de/\xe2\x82\xac\xe2\x9c\x93 now", false),
+            std::vector<std::string_view>{"http://b\xc3\xbcro.de/\xe2\x82\xac\xe2\x9c\x93"});
+}
+
 struct Creds {
   std::string Name;
   std::string ApiKey;

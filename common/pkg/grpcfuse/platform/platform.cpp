@@ -2,10 +2,10 @@
 
 #include <map>
 #include <mutex>
-#include <random>
 
 #include "base/format.h"
 #include "base/no_destructor.h"
+#include "base/rand.h"
 #include "base/strings.h"
 #include "common/pkg/grpcfuse/mfsymlink/mfsymlink.h"
 #include "common/pkg/logger/logger.h"
@@ -225,10 +225,9 @@ std::string Slashes(std::string s) {
 }
 
 base::Error RenameToTmp(const std::string& path, std::string& moved) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
   base::Error err;
   for (int i = 0; i < 10; ++i) {
-    moved = base::Sprintf("%s.%d.deleted", path, static_cast<int64_t>(rng() >> 1));
+    moved = base::Sprintf("%s.%d.deleted", path, base::RandomInt63());
     err = winfs::MoveFileEx(LongPath(path), LongPath(moved), winfs::MOVEFILE_REPLACE_EXISTING);
     if (!err) return {};
     if (!IsExistClass(err)) return err;

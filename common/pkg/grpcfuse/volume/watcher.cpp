@@ -1,8 +1,8 @@
 #include "common/pkg/grpcfuse/volume/watcher.h"
 
-#include <random>
 
 #include "base/format.h"
+#include "base/rand.h"
 #include "base/time.h"
 #include "common/pkg/grpcfuse/dial/dial.h"
 #include "common/pkg/grpcfuse/volume/log.h"
@@ -371,9 +371,8 @@ void Watcher::WakeUpWaiter(const std::string& path) {
 base::Error Watcher::Sync(const base::Context& parent, const std::string& dir) {
   auto [ctx, cancel] = base::WithTimeout(parent, kSyncTimeout);
   base::ScopedCancel cancel_on_return(cancel);
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
   const std::string marker =
-      ::norvak::platform::WindowsJoin({dir, base::Sprintf(".grpcfuse.%d", static_cast<int64_t>(rng() >> 1))});
+      ::norvak::platform::WindowsJoin({dir, base::Sprintf(".grpcfuse.%d", base::RandomInt63())});
   Log().Infof("generating a file event on %s", marker);
   auto slot = std::make_shared<base::Channel<base::Error>>(2);
   {

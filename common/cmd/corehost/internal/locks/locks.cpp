@@ -51,7 +51,7 @@ std::string parentOf(const std::string& path) { return std::filesystem::path(pat
 base::Error writeSet() {
   auto data = base::json::MarshalIndent(lockedSet, "", "  ");
   if (!data.ok()) return data.error();
-  return platform::atomicwriter::WriteFile(persistencePath, *data + "\n", 0644);
+  return platform::atomicwriter::WriteFileIfChanged(persistencePath, *data + "\n", 0644);
 }
 
 base::Result<std::map<std::string, bool>> readSet(const std::string& path) {

@@ -42,8 +42,9 @@ svc::Task notAvailable(std::string name) {
 }
 
 // The guest-service proxy of the named row, or the not-available task when the row is none.
-svc::Task vmServiceProxy(const std::string& name) {
-  for (auto& row : vmservice::ProxyTable(HostPipe)) {
+// The caller builds the table once: each build resolves every row's pipe again.
+svc::Task vmServiceProxy(const std::vector<vmservice::Row>& table, const std::string& name) {
+  for (const auto& row : table) {
     if (row.task != name) continue;
     return {name, [s = row.svc](const base::Context& ctx) { return vmservice::InitProxy(ctx, s); }};
   }
@@ -199,7 +200,7 @@ std::vector<svc::Task> Services::vital() {
   } else {
     tasks.push_back(notAvailable("Socket Forward"));
   }
-  tasks.push_back(vmServiceProxy("VM control init"));
+  tasks.push_back(vmServiceProxy(vmservice::ProxyTable(HostPipe), "VM control init"));
   tasks.push_back({"VM logs reader", [](const base::Context&) {
                      auto reader = std::make_shared<logwrite::LogsAggregator>();
                      return svc::InitResult{[reader](const base::Context& ctx) { return reader->Run(ctx, "vm"); }, {}};
@@ -209,6 +210,7 @@ std::vector<svc::Task> Services::vital() {
 
 std::vector<svc::Task> Services::list() {
   auto cli = Cfg.CLIServer;
+  const std::vector<vmservice::Row> proxies = vmservice::ProxyTable(HostPipe);
   std::vector<svc::Task> tasks;
   tasks.push_back(APIProxy ? svc::Task{"Norvak API Proxy", APIProxy} : notAvailable("Norvak API Proxy"));
   tasks.push_back(pipeServer("CLI API server", HostPipe("norvak_cli"),
@@ -254,7 +256,7 @@ std::vector<svc::Task> Services::list() {
                          return {*run, {}};
                        }});
     } else {
-      tasks.push_back(vmServiceProxy(name));
+      tasks.push_back(vmServiceProxy(proxies, name));
     }
   }
   return tasks;

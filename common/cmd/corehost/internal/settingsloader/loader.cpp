@@ -271,11 +271,11 @@ class SettingsLoaderImpl final : public SettingsLoader {
     for (auto [key, path] : {std::pair{"linuxNorvakdConfiguration", &paths_.linuxDaemonConfig},
                              std::pair{"windowsNorvakdConfiguration", &paths_.windowsDaemonConfig}}) {
       const settings::setting* s = store->Find(key);
-      errs.push_back(jsonutil::WriteFile(*path, s ? s->Value : base::json::Any(), kFileMode));
+      errs.push_back(jsonutil::WriteFileIfChanged(*path, s ? s->Value : base::json::Any(), kFileMode));
     }
     std::map<std::string, base::json::Any> public_settings = store->PublicSettings();
     for (auto& [k, v] : userSettings->GetAdditionalSettings()) public_settings.insert_or_assign(k, v);
-    if (base::Error err = jsonutil::WriteFile(paths_.settingsFile, public_settings, kFileMode)) {
+    if (base::Error err = jsonutil::WriteFileIfChanged(paths_.settingsFile, public_settings, kFileMode)) {
       errs.push_back(base::Wrap(err, "writing settings"));
     }
     Log().Infof("settings store state: %s", obfuscate::JsonString(store->AsMap({})));
