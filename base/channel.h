@@ -80,18 +80,28 @@ class ChannelBase {
     std::lock_guard lock(mu_);
     waiters_.erase(std::find(waiters_.begin(), waiters_.end(), w));
     if (receiver) --recv_waiting_;
+    if (waiters_.empty()) left_.notify_all();
+  }
+  // A sender or receiver may still be leaving its wait when the value it handed over lets the
+  // other side end the channel's life: a channel goes only once every waiter has left.
+  void AwaitWaitersLeft() {
+    std::unique_lock lock(mu_);
+    left_.wait(lock, [&] { return waiters_.empty(); });
   }
   void WakeAllLocked() {
     for (Waiter* w : waiters_) w->Wake();
   }
 
   mutable std::mutex mu_;
+  std::condition_variable left_;
   std::vector<Waiter*> waiters_;
   size_t recv_waiting_ = 0;
 };
 
 // Registers one waiter with every channel (as receiver or not) and the context, then calls
-// attempt until it returns a case index >= 0 or the context is done (-1).
+// attempt until it returns a case index >= 0 or the context is done (-1). Once the context is
+// done attempt is called one last time, so that it can settle what it started while still
+// registered: after the loop the channels may be gone.
 inline int WaitLoop(const Context& ctx, std::vector<std::pair<ChannelBase*, bool>> chans,
                     const std::function<int()>& attempt) {
   Waiter w;
@@ -100,7 +110,11 @@ inline int WaitLoop(const Context& ctx, std::vector<std::pair<ChannelBase*, bool
   int fired = -1;
   while (true) {
     fired = attempt();
-    if (fired >= 0 || ctx.IsDone()) break;
+    if (fired >= 0) break;
+    if (ctx.IsDone()) {
+      fired = attempt();
+      break;
+    }
     w.Sleep();
   }
   if (reg) RemoveOnDone(ctx, reg);
@@ -116,14 +130,28 @@ template <typename T>
 class Channel : public detail::ChannelBase {
  public:
   explicit Channel(size_t capacity = 0) : cap_(capacity) {}
+  ~Channel() { AwaitWaitersLeft(); }
 
   // Blocks until the value is buffered (or, unbuffered, taken by a receiver). Fails with
   // ErrChanClosed, or ctx.Err() when ctx ends first (the value is then not sent).
   Error Send(T value, const Context& ctx = Context::Background()) {
+    if (cap_ > 0) {
+      // Room in the buffer: no wait, so nothing of this send outlives the call.
+      std::lock_guard lock(mu_);
+      if (closed_) return ErrChanClosed;
+      if (buf_.size() < cap_) {
+        buf_.push_back(std::move(value));
+        ++pushed_;
+        WakeAllLocked();
+        return {};
+      }
+    }
     std::optional<T> v(std::move(value));
     Error err;
     uint64_t ticket = 0;
     WaitState state("chan send");
+    // Everything is settled inside the wait, the withdrawal of an unbuffered value included:
+    // once a receiver has it, the channel may go as soon as this sender has left.
     detail::WaitLoop(ctx, {{this, false}}, [&]() -> int {
       std::lock_guard lock(mu_);
       if (ticket == 0) {
@@ -131,26 +159,25 @@ class Channel : public detail::ChannelBase {
           err = ErrChanClosed;
           return 0;
         }
-        if (buf_.size() >= std::max<size_t>(cap_, 1)) return -1;
+        if (buf_.size() >= std::max<size_t>(cap_, 1)) {
+          if (!ctx.IsDone()) return -1;
+          err = ctx.Err();
+          return 0;
+        }
         buf_.push_back(std::move(*v));
         ticket = ++pushed_;
         WakeAllLocked();
         if (cap_ > 0) return 0;
       }
-      return taken_ >= ticket ? 0 : -1;
+      if (taken_ >= ticket) return 0;
+      if (!ctx.IsDone()) return -1;
+      // Withdraw: only this sender's value can be in the slot.
+      buf_.pop_back();
+      --pushed_;
+      err = ctx.Err();
+      return 0;
     });
-    if (err) return err;
-    if (cap_ == 0 && ticket != 0) {
-      std::lock_guard lock(mu_);
-      if (taken_ < ticket) {
-        // Withdraw: only this sender's value can be in the slot.
-        buf_.pop_back();
-        --pushed_;
-        return ctx.Err();
-      }
-      return {};
-    }
-    return ticket ? Error() : ctx.Err();
+    return err;
   }
 
   // Sends without blocking; false when the buffer is full (unbuffered: no receiver waits)

@@ -43,6 +43,22 @@ TEST(ChannelTest, UnbufferedIsARendezvous) {
   EXPECT_EQ(acked.Recv(), 1);
 }
 
+// The receiver of a value may end the channel's life at once, while the sender is still on
+// its way out of Send; ending it waits for that sender instead of pulling the channel from
+// under it.
+TEST(ChannelTest, AReceiverMayEndTheChannelAsSoonAsItHasTheValue) {
+  for (size_t cap : {size_t{0}, size_t{1}}) {
+    for (int i = 0; i < 300; ++i) {
+      auto ch = std::make_unique<Channel<int>>(cap);
+      Channel<int>& sent_on = *ch;
+      Task sender("sender", [&sent_on] { sent_on.Send(7).IgnoreError(); });
+      ASSERT_EQ(ch->Recv(), 7) << "capacity " << cap;
+      ch.reset();
+      sender.Join();
+    }
+  }
+}
+
 TEST(ChannelTest, ContextEndsBlockedOperations) {
   Channel<int> ch;
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10ms);
