@@ -8,7 +8,8 @@
 
 namespace norvak::osmason::init::ebpf {
 
-void ConsumeRing(const base::Context& ctx, platform::ebpf::RingReader& reader, const RecordHandler& handle) {
+void ConsumeRing(const base::Context& ctx, platform::ebpf::RingReader& reader, const logger::ComponentLogger& log,
+                 const RecordHandler& handle) {
   using Record = base::Result<std::vector<uint8_t>>;
   // Unbuffered: a record waits for the loop to take it, or is given up once the loop is gone.
   base::Channel<Record> records(0);
@@ -24,7 +25,15 @@ void ConsumeRing(const base::Context& ctx, platform::ebpf::RingReader& reader, c
   while (!ctx.IsDone()) {
     std::optional<Record> r = records.Recv(ctx);
     if (!r) break;
-    if (!handle(std::move(*r))) break;
+    if (r->ok()) {
+      handle(**r);
+      continue;
+    }
+    if (base::Is(r->error(), platform::ebpf::ErrClosed)) {
+      log.Info("ringbuf closed, exiting...");
+      break;
+    }
+    log.Infof("reading from reader: %s", r->error());
   }
   reader.Close().IgnoreError();
   readers.Stop();

@@ -24,24 +24,15 @@ const logger::ComponentLogger& log() {
   return l;
 }
 
-bool handle(const base::Context& ctx, const Env& env, base::Result<std::vector<uint8_t>> record) {
-  if (!record.ok()) {
-    if (base::Is(record.error(), pe::ErrClosed)) {
-      log().Info("ringbuf closed, exiting...");
-      return false;
-    }
-    log().Infof("reading from reader: %s", record.error());
-    return true;
-  }
-  auto e = ebpf::DecodeOOMEvent(*record);
+void handle(const base::Context& ctx, const Env& env, const std::vector<uint8_t>& record) {
+  auto e = ebpf::DecodeOOMEvent(record);
   if (!e.ok()) {
     log().Infof("parsing ringbuf event: %s", e.error());
-    return true;
+    return;
   }
   int64_t kb = int64_t{e->TotalVM} * (env.pageSize / 1024);
   log().Infof("OOM Killer: %d (%s) total-vm:%dkB", e->Pid, e->Name(), kb);
   if (auto n = env.increaseOOMKills(ctx); !n.ok()) log().Infof("tracking OOM event in backend: %v", n.error());
-  return true;
 }
 
 }  // namespace
@@ -84,7 +75,7 @@ base::Error Run(const base::Context& ctx, Env env) {
   }
   log().Info("oom-tracer started");
   // The reader closes on the way out of the loop, when ctx ends among others.
-  ebpf::ConsumeRing(ctx, **reader, [&](base::Result<std::vector<uint8_t>> r) { return handle(ctx, env, std::move(r)); });
+  ebpf::ConsumeRing(ctx, **reader, log(), [&](const std::vector<uint8_t>& r) { handle(ctx, env, r); });
   return {};
 }
 

@@ -22,22 +22,13 @@ const logger::ComponentLogger& log() {
   return l;
 }
 
-bool handle(base::Result<std::vector<uint8_t>> record) {
-  if (!record.ok()) {
-    if (base::Is(record.error(), pe::ErrClosed)) {
-      log().Info("ringbuf closed, exiting...");
-      return false;
-    }
-    log().Infof("reading from reader: %s", record.error());
-    return true;
-  }
-  auto e = ebpf::DecodeConnectEvent(*record);
+void handle(const std::vector<uint8_t>& record) {
+  auto e = ebpf::DecodeConnectEvent(record);
   if (!e.ok()) {
     log().Infoln("error parsing ringbuf:", e.error());
-    return true;
+    return;
   }
   log().Infoln(e->pass ? "allowed" : "denied", e->pid);
-  return true;
 }
 
 }  // namespace
@@ -83,7 +74,7 @@ base::Error Run(const base::Context& ctx, const std::function<void()>& ready, En
 
   auto reader = env.loader->NewRingReader(*objs.Events);
   if (!reader.ok()) return base::Errorf("opening ringbuf reader: %w", reader.error());
-  ebpf::ConsumeRing(ctx, **reader, handle);
+  ebpf::ConsumeRing(ctx, **reader, log(), handle);
   return {};
 }
 
