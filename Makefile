@@ -47,9 +47,10 @@ run: setup $(BUILD)/build.ninja
 	echo "  try: curl --unix-socket $$pipes/norvakBackendApiServer http://ipc/ping"
 	exec $(BUILD)/common/cmd/corehost/corehost
 
-# Tests run in one sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer).
+# Tests run in one sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer), with shared
+# libraries: linked statically, its few hundred executables would fill tens of gigabytes.
 test: setup
-	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVAK_SANITIZE=ON -DNORVAK_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVAK_SANITIZE=ON -DNORVAK_SHARED_LIBS=ON -DNORVAK_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
@@ -57,7 +58,7 @@ test: setup
 # failing inputs are kept where ctest replays them. ctest itself replays every corpus and
 # mutates briefly (NORVAK_FUZZ_CI_SECONDS).
 fuzz: setup
-	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVAK_SANITIZE=ON -DNORVAK_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVAK_SANITIZE=ON -DNORVAK_SHARED_LIBS=ON -DNORVAK_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS) --target $$(ninja -C $(SAN_BUILD) -t targets all | sed -n 's/^\(fuzz_[a-z0-9_]*\): .*/\1/p' | sort -u)
 	scripts/fuzz $(SAN_BUILD)
 

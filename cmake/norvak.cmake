@@ -21,7 +21,7 @@ endfunction()
 # norvak_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [PCH <headers>...]
 #                [TEST_PCH <headers>...] [PROTOS <files>...] [GRPC_PROTOS <files>...]
 #                [LABELS <labels>...])
-# One folder = one static library named norvak_<name> (alias norvak::<name>) built
+# One folder = one library (static, or shared with NORVAK_SHARED_LIBS) named norvak_<name> (alias norvak::<name>) built
 # from every .cpp in the folder except *_test.cpp, *_fuzz.cpp and main.cpp, plus one test binary
 # norvak_<name>_test from the *_test.cpp files, registered with ctest. PCH and TEST_PCH
 # name headers (as "<path/from/the/root.h>") to precompile for the library and the tests,
@@ -44,7 +44,7 @@ function(norvak_package name)
   list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|/main)\\.cpp$")
   set(target norvak_${name})
   if(srcs OR P_PROTOS OR P_GRPC_PROTOS)
-    add_library(${target} STATIC ${srcs})
+    add_library(${target} ${NORVAK_LIBRARY_TYPE} ${srcs})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${P_DEPS})
     if(P_PROTOS OR P_GRPC_PROTOS)
