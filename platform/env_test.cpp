@@ -48,6 +48,8 @@ TEST(EnvTest, HomeRootHonoursXdgFolders) {
   ScopedFolders folders;
   ScopedEnv env;
   env.Unset("NORVAK_FOLDERS_ROOT");
+  env.Unset("XDG_CONFIG_HOME");
+  env.Unset("XDG_DATA_HOME");
   env.Set("HOME", "/home/u");
   EXPECT_EQ(Getenv("LOCALAPPDATA"), "/home/u/.local/share");
   env.Set("XDG_CONFIG_HOME", "/cfg");

@@ -38,6 +38,8 @@
 
 #include <openssl/sha.h>
 
+#include "base/testmain/user_data.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
 #endif
@@ -292,6 +294,7 @@ int Usage(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  norvak::testmain::KeepUserDataOut();
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   double seconds = -1;
   std::vector<std::string> dirs;

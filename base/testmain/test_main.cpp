@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "base/task.h"
+#include "base/testmain/user_data.h"
 
 int main(int argc, char** argv) {
+  norvak::testmain::KeepUserDataOut();
   ::testing::InitGoogleTest(&argc, argv);
   const int rc = RUN_ALL_TESTS();
   norvak::base::StopProcessTasks();
