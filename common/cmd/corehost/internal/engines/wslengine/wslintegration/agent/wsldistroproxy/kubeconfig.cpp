@@ -267,6 +267,14 @@ base::Result<std::string> updateKubeconfig(std::string_view existing, const std:
     YAML::Emitter out;
     out << config;
     if (!out.good()) return errs().Wrap(base::Error::New(out.GetLastError()), "unable to generate config file");
+    // The emitter writes some documents (a mapping used as a key, for one) in a form that
+    // reads back as something else: a file that loses entries when next read is never written.
+    YAML::Emitter again;
+    again << YAML::Load(out.c_str());
+    if (!again.good() || std::string_view(again.c_str()) != std::string_view(out.c_str())) {
+      return errs().Wrap(base::Error::New("the merged document does not read back as written"),
+                         "unable to generate config file");
+    }
     return std::string(out.c_str()) + "\n";
   } catch (const YAML::Exception& e) {
     return errs().Wrap(base::Error::New(e.what()), "failed to load existing kubeconfig file");

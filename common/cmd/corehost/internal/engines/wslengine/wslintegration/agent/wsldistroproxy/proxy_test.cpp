@@ -81,6 +81,8 @@ TEST(KubeconfigTest, EntriesOfTheBuiltInClusterAndACertificateKeptWhileValid) {
 
   EXPECT_THAT(updateKubeconfig("a: [", pki, base::Now()).error().Message(),
               HasSubstr("failed to load existing kubeconfig file"));
+  // A mapping as a key is written in a form that would read back without the merged entries.
+  EXPECT_THAT(updateKubeconfig("{}:", pki, base::Now()).error().Message(), HasSubstr("unable to generate config file"));
   fs::remove(pki + "/ca.key");
   EXPECT_THAT(updateKubeconfig("", pki, base::Now()).error().Message(), HasSubstr("failed to load Kubernetes CA"));
 }
