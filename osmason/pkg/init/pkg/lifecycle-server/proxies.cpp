@@ -155,15 +155,24 @@ class trackedFdConn : public netconn::FdConn {
   std::shared_ptr<TrackedConn> tracked_;
 };
 
-// The frame every guest proxy shares: the listener closes when ctx ends, and the router
-// serves on it until then.
+// The frame every guest proxy shares: the router serves on the listener until ctx ends.
 base::Error Serve(const base::Context& ctx, const std::shared_ptr<CloseAllListener>& l, proxy::Handler router) {
   std::string network = l->Addr().find(':') != std::string::npos && l->Addr().front() != '/' ? "tcp" : "unix";
   CloseAllNetListener listener(l, network);
   proxy::Server server(std::move(router));
-  auto stop_watch = base::AfterFuncScoped(ctx, [l] { l->Close().IgnoreError(); });
+  // Closing the listener alone would leave a request that waits on a silent engine to hold
+  // the serving task (which serves its own connection): the server is closed too, which
+  // ends its requests. A task of its own, since closing joins the server's tasks.
+  auto [watch, stop_watch] = base::WithCancel(ctx);
+  base::Task watcher("proxy watcher", [watch = watch, ctx, l, &server] {
+    watch.Wait();
+    if (!ctx.IsDone()) return;
+    l->Close().IgnoreError();
+    server.Close();
+  });
   base::Error err = server.Serve(ctx, listener);
   stop_watch();
+  watcher.Join();
   server.Close();
   if (ctx.IsDone()) return ctx.Err();
   if (!err || base::Is(err, proxy::ErrServerClosed)) return {};
