@@ -415,6 +415,11 @@ TEST_F(ServerTest, EngineSocketsReachTheDaemonAndShutdownStopsOnlyTheDaemon) {
   struct stat st {};
   ASSERT_EQ(0, ::stat((opts_.guest_services + "/norvak.container-proxy.sock").c_str(), &st));
   EXPECT_EQ(0660u, st.st_mode & 0777) << "the container proxy socket is never open to every user";
+  // The proxy-control server answers on its own socket, which is no more open than the others.
+  std::string control = opts_.guest_services + "/norvak-api-proxy-control.sock";
+  ASSERT_EQ(0, ::stat(control.c_str(), &st));
+  EXPECT_EQ(0660u, st.st_mode & 0777);
+  EXPECT_TRUE(Curl(control, {"http://control/ping"}).ends_with(" 200"));
 
   // A connection held open on the engine socket is ended while the daemon stops.
   auto held = platform::DialUnix(base::Context::Background(), opts_.engine_socket);

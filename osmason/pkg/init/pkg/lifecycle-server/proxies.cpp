@@ -157,7 +157,7 @@ class trackedFdConn : public netconn::FdConn {
 
 // The frame every guest proxy shares: the router serves on the listener until ctx ends.
 base::Error Serve(const base::Context& ctx, const std::shared_ptr<CloseAllListener>& l, proxy::Handler router) {
-  std::string network = l->Addr().find(':') != std::string::npos && l->Addr().front() != '/' ? "tcp" : "unix";
+  std::string network = l->Addr().starts_with("/") ? "unix" : "tcp";
   CloseAllNetListener listener(l, network);
   proxy::Server server(std::move(router));
   // Closing the listener alone would leave a request that waits on a silent engine to hold
