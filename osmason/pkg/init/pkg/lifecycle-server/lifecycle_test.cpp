@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -253,9 +255,22 @@ TEST(GuestProxies, ServeThroughTheirRouterUnderTheProxyLock) {
     EXPECT_TRUE(ReadsToEnd(**open));
     l->AcceptConnections();
 
+    // The end of the context stops the proxy even while the lock holds a start.
+    lock->Lock();
+    auto held_at_end =
+        std::async(std::launch::async, [&] { return proxy::testing::RawExchange(proxy_path, request("POST", start)); });
+    for (int i = 0; i < 1000 && l->OpenConnections() == 0; ++i) ::usleep(10 * 1000);
+    ASSERT_EQ(1u, l->OpenConnections());
     cancel();
-    serving.Join();
+    auto stopped = std::async(std::launch::async, [&] { serving.Join(); });
+    if (stopped.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      // Nothing can unwind a proxy stuck on the lock; end the run instead of hanging it.
+      std::fprintf(stderr, "the proxy still waits on its lock after its context ended\n");
+      std::abort();
+    }
     EXPECT_TRUE(base::Is(result, base::ErrCanceled)) << result.Message();
+    EXPECT_FALSE(held_at_end.get().starts_with("HTTP/1.1 200"));
+    lock->Unlock();
   }
   stop_backend();
   backend.Join();
