@@ -312,13 +312,17 @@ class passthrough : public HandleHTTPer {
     if (!c.ok()) return c.error();
     EngineSide e;
     e.conn = std::move(*c);
+    // A silent engine must not outlive the server: when it stops, the engine connection is
+    // cut, which ends every read and write of this request on it (raw streams included).
+    auto stop_cut = base::AfterFuncScoped(r.Ctx, [conn = e.conn.get()] { (void)conn->Close(); });
     base::Error result;
     {
       std::optional<ClientWatcher> watcher;
       if (o_.cancellable) watcher.emplace(r, *e.conn, url);
       result = o_.streamResponseRewriter ? Handle(w, r, e, url, true, watcher) : Handle(w, r, e, url, false, watcher);
     }
-    logger::Close(Log(), e.conn);
+    // When the cut already ran, the connection is closed.
+    if (stop_cut()) logger::Close(Log(), e.conn);
     if (!result) {
       Log().Infof("<< %s %s (%s)", r.Method, url,
                   base::FormatDuration(std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start)));

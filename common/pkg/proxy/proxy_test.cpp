@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "base/strings.h"
+#include "base/task.h"
 #include "common/pkg/proxy/dialer.h"
 #include "common/pkg/proxy/proxy_testing.h"
 #include "engineclient/enginetest/engine.h"
@@ -342,6 +345,49 @@ TEST_F(ProxyTest, ClientLeavingEndsAFollowedStreamOnCancellableRoutes) {
   (void)(*c)->Close();
   // The engine sees the end of its request stream; without it this waits for ever.
   engine_saw_end.get_future().wait();
+}
+
+// Closing the server while a request waits on an engine that never answers: Close must
+// cut the engine connection instead of waiting for the answer for ever.
+TEST(ProxyServerTest, CloseEndsRequestsWaitingOnASilentEngine) {
+  platform::testing::TempDir dir;
+  auto upstream = socket::ListenUnix("unix://" + dir.Join("engine.sock"));
+  ASSERT_TRUE(upstream.ok()) << upstream.error().Message();
+  std::promise<void> request_arrived;
+  std::unique_ptr<netconn::Conn> held;
+  base::Task silent("silent-engine", [&] {
+    auto c = (*upstream)->Accept(base::Context::Background());
+    if (!c.ok()) return;
+    std::string got;
+    char buf[1024];
+    while (!base::Contains(got, "\r\n\r\n")) {
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (!n.ok()) break;
+      got.append(buf, *n);
+    }
+    held = std::move(*c);
+    request_arrived.set_value();
+  });
+  auto pass = NewPassthrough(NewSocketDialer(dir.Join("engine.sock"), "silent"), {});
+  auto server = std::make_unique<testing::RunningServer>(
+      [pass](ResponseWriter& w, Request& r) { (void)pass->HandleHTTP(w, r); }, dir.Join("proxy.sock"));
+  ASSERT_TRUE(server->ok());
+  auto client = socket::DialUnixConn(base::Context::Background(), "unix://" + dir.Join("proxy.sock"));
+  ASSERT_TRUE(client.ok());
+  std::string req = "GET /v1.43/containers/json HTTP/1.1\r\nHost: api\r\n\r\n";
+  ASSERT_TRUE((*client)->Write(req.data(), req.size()).ok());
+  request_arrived.get_future().wait();
+
+  auto closed = std::async(std::launch::async, [&] { server.reset(); });
+  if (closed.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // Nothing can unwind a server stuck in Close; end the run instead of hanging it.
+    std::fprintf(stderr, "Server::Close still waits on the silent engine\n");
+    std::abort();
+  }
+  closed.get();
+  (void)(*client)->Close();
+  (void)(*upstream)->Close();
+  silent.Join();
 }
 
 TEST(AnonymizeURLTest, HidesQueriesWithCredentials) {

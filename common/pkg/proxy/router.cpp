@@ -195,8 +195,11 @@ class Router {
   Handler LockWait(Handler next) {
     return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
       if (ctx_.IsDone()) return;
-      if (cfg_.RouteLocker->IsLocked() && (r.Path.ends_with("/start") || r.Path.ends_with("/session")))
-        cfg_.RouteLocker->WaitUntilUnlocked();
+      if (cfg_.RouteLocker->IsLocked() && (r.Path.ends_with("/start") || r.Path.ends_with("/session")) &&
+          !cfg_.RouteLocker->WaitUntilUnlocked(r.Ctx)) {
+        w.Abort();  // the server stops: the held request goes unanswered
+        return;
+      }
       next(w, r);
     };
   }

@@ -549,7 +549,7 @@ services::InitResult Services::startSocketForward(const base::Context& ctx) {
             base::ErrGroup group(c);
             for (const auto& r : *relays) {
               group.Go([&group, r]() -> base::Error {
-                auto err = lifecycle::RunGuestProxy(group.context(), r.l, r.upstream);
+                auto err = lifecycle::RunRelay(group.context(), r.l, r.upstream);
                 return base::Is(err, base::ErrCanceled) ? base::Error() : err;
               });
             }

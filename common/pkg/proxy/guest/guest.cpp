@@ -7,6 +7,8 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "common/pkg/backend/client.h"
+#include "common/pkg/proxy/mounts.h"
 #include "common/pkg/logger/logger.h"
 #include "engineclient/errdefs/errdefs.h"
 
@@ -119,6 +121,27 @@ base::Error NorvakSocketCmdApprover::Approve(const Request& r) const {
     return base::Errorf("norvak API proxy: norvak-socket approver: failed to get settings: %s", on.error().Message());
   if (*on) return sealcellApprover_->IsAllowed(r);
   return {};
+}
+
+namespace {
+
+class jfsSecrets : public Secrets {
+ public:
+  explicit jfsSecrets(std::string socket) : client_(backend::NewClientForPath("JfsClient", socket)) {}
+  base::Result<backend::secrets::StoredSecret> GetJfsSecret(const base::Context& ctx, const std::string& name) override {
+    return client_->GetJfsSecret(ctx, name);
+  }
+
+ private:
+  std::unique_ptr<backend::Client> client_;
+};
+
+}  // namespace
+
+std::shared_ptr<RequestRewriter> NewSecretRewriter(const std::string& jfsSocket) {
+  CreateRewriterConfig cfg;
+  cfg.SecretRewriter = std::make_shared<SecretRewriter>(std::make_shared<jfsSecrets>(jfsSocket));
+  return NewContainerCreateRewriter(std::move(cfg));
 }
 
 }  // namespace norvak::proxy::guest

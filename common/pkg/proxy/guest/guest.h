@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -88,5 +89,9 @@ class NorvakSocketCmdApprover : public RequestRewriter {
   SealcellGetter settingsGetter_;
   std::shared_ptr<sealcell::norvak_socket_cmd_approver::NorvakSocketCmdApprover> sealcellApprover_;
 };
+
+// The main router's first step of a container create: gives the container the secrets its
+// labels ask for, fetched by name from the secrets service ("JfsClient" on `jfsSocket`).
+std::shared_ptr<RequestRewriter> NewSecretRewriter(const std::string& jfsSocket = "/run/guest-services/jfs.sock");
 
 }  // namespace norvak::proxy::guest

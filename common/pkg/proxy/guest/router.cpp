@@ -86,8 +86,12 @@ class Routes {
     };
     if (!locker) return h;
     return [locker = std::move(locker), h = std::move(h)](ResponseWriter& w, Request& r) {
-      if (locker->IsLocked() && (r.Path.ends_with("/start") || r.Path.ends_with("/session") || r.Path.ends_with("/build")))
-        locker->WaitUntilUnlocked();
+      if (locker->IsLocked() &&
+          (r.Path.ends_with("/start") || r.Path.ends_with("/session") || r.Path.ends_with("/build")) &&
+          !locker->WaitUntilUnlocked(r.Ctx)) {
+        w.Abort();  // the server stops: the held request goes unanswered
+        return;
+      }
       h(w, r);
     };
   }

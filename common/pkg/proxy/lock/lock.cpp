@@ -14,6 +14,24 @@ void Handler::WaitUntilUnlocked() {
   cv_.wait(l, [&] { return generation_ != gen; });
 }
 
+bool Handler::WaitUntilUnlocked(const base::Context& ctx) {
+  std::unique_lock l(m_);
+  if (!isLocked_) return true;
+  uint64_t gen = generation_;
+  l.unlock();
+  // The wake takes the mutex first, so it cannot fall between the waiter's test and its sleep.
+  auto stop = base::AfterFuncScoped(ctx, [this] {
+    { std::lock_guard g(m_); }
+    cv_.notify_all();
+  });
+  l.lock();
+  cv_.wait(l, [&] { return generation_ != gen || ctx.IsDone(); });
+  bool unlocked = generation_ != gen;
+  l.unlock();
+  stop();
+  return unlocked;
+}
+
 void Handler::Lock() {
   std::lock_guard l(m_);
   isLocked_ = true;

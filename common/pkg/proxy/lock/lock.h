@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/context.h"
+
 namespace norvak::proxy::lock {
 
 class Handler {
@@ -14,6 +16,9 @@ class Handler {
   // Returns once the proxy is not locked (at once when it is not locked now). No time limit:
   // only an unlock ends the wait.
   void WaitUntilUnlocked();
+  // As above, but gives up when ctx ends first (false then): a server that stops must not
+  // wait on a lock nobody may ever release.
+  bool WaitUntilUnlocked(const base::Context& ctx);
   void Lock();
   void Unlock();
 

@@ -34,5 +34,23 @@ TEST(LockTest, UnlockReleasesEveryWaiterAndLaterRequestsPass) {
   EXPECT_FALSE(h.IsLocked());
 }
 
+TEST(LockTest, ContextWaitEndsWithTheUnlockOrTheContext) {
+  Handler h;
+  EXPECT_TRUE(h.WaitUntilUnlocked(base::Context::Background()));
+  h.Lock();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<int> result{-1};
+  std::thread waiter([&, ctx = ctx] { result = h.WaitUntilUnlocked(ctx) ? 1 : 0; });
+  cancel();
+  waiter.join();  // hangs if the end of the context does not end the wait
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_TRUE(h.IsLocked());
+
+  std::thread unlocked([&] { result = h.WaitUntilUnlocked(base::Context::Background()) ? 1 : 0; });
+  h.Unlock();
+  unlocked.join();
+  EXPECT_EQ(result.load(), 1);
+}
+
 }  // namespace
 }  // namespace norvak::proxy::lock

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,16 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/json_any.h"
 #include "base/task.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/proxy/approvers.h"
+#include "common/pkg/proxy/guest/guest.h"
+#include "common/pkg/proxy/guest/router.h"
+#include "common/pkg/proxy/http.h"
+#include "common/pkg/proxy/router.h"
+#include "common/pkg/sealcell/norvak-socket-cmd-approver/approver.h"
+#include "common/pkg/socket/socket.h"
 
 namespace norvak::osmason::init::lifecycle {
 
@@ -55,9 +64,225 @@ void Relay(const base::Context& ctx, TrackedConn& client, platform::Conn& up) {
   }
 }
 
+
+using backend::app::FlatSettings;
+
+bool FlatBool(const FlatSettings& s, const char* key) {
+  auto it = s.find(key);
+  return it != s.end() && it->second.is_boolean() && it->second.get<bool>();
+}
+
+std::string FlatString(const FlatSettings& s, const char* key) {
+  auto it = s.find(key);
+  return it != s.end() && it->second.is_string() ? it->second.get<std::string>() : std::string();
+}
+
+std::vector<std::string> FlatStrings(const FlatSettings& s, const char* key) {
+  std::vector<std::string> out;
+  auto it = s.find(key);
+  if (it == s.end() || !it->second.is_array()) return out;
+  for (const auto& v : it->second)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+constexpr const char* kIsolationKey = "containerIsolation";
+
+// The settings getters of the rewriters and approvers: each reads the flat settings afresh.
+proxy::guest::SealcellGetter IsolationGetter(std::shared_ptr<backend::Client> client) {
+  return [client](const base::Context& ctx) -> base::Result<bool> {
+    auto s = client->GetFlatSettings(ctx);
+    if (!s.ok()) return s.error();
+    return FlatBool(*s, kIsolationKey);
+  };
+}
+
+proxy::ApproverSettingsGetter ApproverGetter(std::shared_ptr<backend::Client> client) {
+  return [client](const base::Context& ctx) -> base::Result<proxy::ApproverSettings> {
+    auto s = client->GetFlatSettings(ctx);
+    if (!s.ok()) return s.error();
+    return proxy::ApproverSettings{FlatBool(*s, kIsolationKey), FlatBool(*s, "blockNorvakLoad")};
+  };
+}
+
+sealcell::norvak_socket_cmd_approver::SettingsGetter CmdApproverGetter(std::shared_ptr<backend::Client> client) {
+  return [client](const base::Context& ctx) -> base::Result<sealcell::norvak_socket_cmd_approver::Settings> {
+    auto s = client->GetFlatSettings(ctx);
+    if (!s.ok()) return s.error();
+    return sealcell::norvak_socket_cmd_approver::Settings{FlatBool(*s, kIsolationKey),
+                                                          FlatString(*s, "sealcellNorvakSocketCmdListType"),
+                                                          FlatStrings(*s, "sealcellNorvakSocketCmdList")};
+  };
+}
+
+class approverBackend : public sealcell::mount_approver::Backend {
+ public:
+  explicit approverBackend(std::shared_ptr<backend::Client> client) : client_(std::move(client)) {}
+  base::Result<sealcell::mount_approver::Settings> GetSettings(const base::Context& ctx) override {
+    auto s = client_->GetFlatSettings(ctx);
+    if (!s.ok()) return s.error();
+    return sealcell::mount_approver::Settings{FlatBool(*s, kIsolationKey), FlatStrings(*s, "sealcellNorvakSocketImgList"),
+                                              FlatBool(*s, "sealcellNorvakSocketAllowDerivedImages")};
+  }
+  base::Result<std::string> GetImageDigestFromRepo(const base::Context& ctx, const std::string& ref) override {
+    return client_->GetImageDigestFromRepo(ctx, ref);
+  }
+  base::Result<std::vector<std::string>> IntegratedDistros(const base::Context&) override {
+    return client_->WSL2IntegratedDistros();
+  }
+
+ private:
+  std::shared_ptr<backend::Client> client_;
+};
+
+// A tracked connection as the HTTP server's connection (see CloseAllNetListener).
+class trackedFdConn : public netconn::FdConn {
+ public:
+  trackedFdConn(int fd, netconn::Addr local, netconn::Addr remote, std::shared_ptr<TrackedConn> tracked)
+      : FdConn(fd, std::move(local), std::move(remote)), tracked_(std::move(tracked)) {}
+  base::Error Close() override {
+    auto err = FdConn::Close();
+    std::shared_ptr<TrackedConn> t;
+    {
+      std::lock_guard lock(m_);
+      t = std::move(tracked_);
+    }
+    return err;
+  }
+
+ private:
+  std::mutex m_;
+  std::shared_ptr<TrackedConn> tracked_;
+};
+
+// The frame every guest proxy shares: the router serves on the listener until ctx ends.
+base::Error Serve(const base::Context& ctx, const std::shared_ptr<CloseAllListener>& l, proxy::Handler router) {
+  std::string network = l->Addr().starts_with("/") ? "unix" : "tcp";
+  CloseAllNetListener listener(l, network);
+  proxy::Server server(std::move(router));
+  // Closing the listener alone would leave a request that waits on a silent engine to hold
+  // the serving task (which serves its own connection): the server is closed too, which
+  // ends its requests. A task of its own, since closing joins the server's tasks.
+  auto [watch, stop_watch] = base::WithCancel(ctx);
+  base::Task watcher("proxy watcher", [watch = watch, ctx, l, &server] {
+    watch.Wait();
+    if (!ctx.IsDone()) return;
+    l->Close().IgnoreError();
+    server.Close();
+  });
+  base::Error err = server.Serve(ctx, listener);
+  stop_watch();
+  watcher.Join();
+  server.Close();
+  if (ctx.IsDone()) return ctx.Err();
+  if (!err || base::Is(err, proxy::ErrServerClosed)) return {};
+  return base::Wrap(err, "starting proxy");
+}
+
 }  // namespace
 
-base::Error RunGuestProxy(const base::Context& ctx, std::shared_ptr<CloseAllListener> l, const std::string& upstream) {
+base::Result<std::unique_ptr<proxy::ConnWriteCloser>> norvakDialer::Dial(const base::Context& ctx) {
+  std::string address = path_.starts_with("unix://") ? path_ : "unix://" + path_;
+  auto c = socket::DialUnixConn(ctx, address);
+  if (!c.ok()) return base::Errorf("connecting to %s: %w", path_, c.error());
+  return std::move(*c);
+}
+
+base::Result<proxy::RewriteMountResult> macHostDirRewriter::RewriteMount(const base::Context&, const proxy::Mount& m) {
+  proxy::Mount copy = m;
+  if (copy.Type != "bind") return proxy::RewriteMountResult{};
+  std::string source = proxy::CleanPath(copy.Source);
+  if (source.size() > 1 && source.back() == '/') source.pop_back();
+  for (const char* prefix : {"/Applications", "/Library", "/System", "/Users", "/Volumes", "/cores", "/private"}) {
+    if (!source.starts_with(prefix)) continue;
+    copy.Source = "/host_mnt" + source;
+    return proxy::RewriteMountResult{copy, std::string(proxy::kSourceKindHostFile), true};
+  }
+  return proxy::RewriteMountResult{};
+}
+
+MountApprover::MountApprover(std::shared_ptr<backend::Client> client,
+                             std::shared_ptr<sealcell::mount_approver::MountApprover> approver)
+    : client_(std::move(client)),
+      approver_(std::move(approver)),
+      router_(proxy::guest::NewSealcellMountApprover(IsolationGetter(client_), approver_)) {}
+
+base::Error MountApprover::Init(const base::Context& ctx) {
+  auto [child, cancel] = base::WithCancel(ctx);
+  {
+    std::lock_guard lock(m_);
+    stop_ = cancel;
+  }
+  return approver_->Init(child);
+}
+
+void MountApprover::Stop() {
+  base::CancelFunc stop;
+  {
+    std::lock_guard lock(m_);
+    stop = stop_;
+  }
+  if (stop) stop();
+}
+
+std::shared_ptr<sealcell::mount_approver::Backend> NewApproverBackend(std::shared_ptr<backend::Client> client) {
+  return std::make_shared<approverBackend>(std::move(client));
+}
+
+base::Result<std::unique_ptr<netconn::Conn>> CloseAllNetListener::Accept(const base::Context& ctx) {
+  while (true) {
+    auto c = l_->Accept(ctx);
+    if (!c) return c.error();
+    // Arrived as holding back began: already ended, nothing to serve.
+    if ((*c)->id() == 0) continue;
+    std::shared_ptr<TrackedConn> tracked = std::move(*c);
+    int fd = ::fcntl(tracked->conn().fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return base::Errno(errno);
+    netconn::Addr remote{network_, tracked->conn().RemoteAddr()};
+    return std::unique_ptr<netconn::Conn>(
+        std::make_unique<trackedFdConn>(fd, netconn::Addr{network_, l_->Addr()}, std::move(remote), std::move(tracked)));
+  }
+}
+
+base::Error RunGuestProxy(const base::Context& ctx, std::shared_ptr<CloseAllListener> l,
+                          std::shared_ptr<proxy::lock::Handler> lock, std::shared_ptr<backend::Client> client,
+                          std::shared_ptr<MountApprover> approver, const std::string& raw_socket) {
+  proxy::guest::RouterConfig cfg;
+  cfg.Dialer = std::make_shared<norvakDialer>(raw_socket);
+  cfg.BuildApprover = proxy::NewBuildApprover(ApproverGetter(client));
+  cfg.ImageLoadApprover = proxy::NewImageLoadApprover(ApproverGetter(client));
+  if (approver) cfg.MountApprover = approver->RouterApprover();
+  cfg.RuntimeRewriter = std::make_shared<proxy::guest::runtimeRewriter>(IsolationGetter(client));
+  cfg.RouteLocker = std::move(lock);
+  cfg.SecretRewriter = proxy::guest::NewSecretRewriter();
+  return Serve(ctx, l, proxy::guest::NewRouterGuest(std::move(cfg)));
+}
+
+base::Error RunGuestContainerNorvakSocketProxy(const base::Context& ctx, std::shared_ptr<CloseAllListener> l,
+                                               const std::string& upstream, std::shared_ptr<proxy::lock::Handler> lock,
+                                               std::shared_ptr<backend::Client> client) {
+  auto sealcellApprover =
+      std::make_shared<sealcell::norvak_socket_cmd_approver::NorvakSocketCmdApprover>(CmdApproverGetter(client));
+  auto approver = std::make_shared<proxy::guest::NorvakSocketCmdApprover>(IsolationGetter(client), sealcellApprover);
+  if (auto err = approver->Init()) return err;
+  proxy::guest::RouterConfig cfg;
+  cfg.Dialer = std::make_shared<norvakDialer>(upstream);
+  cfg.NorvakSocketCmdApprover = approver;
+  cfg.RouteLocker = std::move(lock);
+  return Serve(ctx, l, proxy::guest::NewRouterGuestContainerNorvakSocket(std::move(cfg)));
+}
+
+base::Error RunGuestCriNorvakdSocketProxy(const base::Context& ctx, std::shared_ptr<CloseAllListener> l,
+                                          std::shared_ptr<proxy::lock::Handler> lock, const std::string& raw_socket) {
+  proxy::guest::RouterConfig cfg;
+  cfg.Dialer = std::make_shared<norvakDialer>(raw_socket);
+  cfg.MountRewriters = {std::make_shared<macHostDirRewriter>()};
+  cfg.RuntimeRewriter = std::make_shared<proxy::guest::criNorvakdRuntimeRewriter>();
+  cfg.RouteLocker = std::move(lock);
+  return Serve(ctx, l, proxy::guest::NewRouterGuestCriNorvakdSocket(std::move(cfg)));
+}
+
+base::Error RunRelay(const base::Context& ctx, std::shared_ptr<CloseAllListener> l, const std::string& upstream) {
   auto [watch, stop_watch] = base::WithCancel(ctx);
   base::Task closer("proxy closer", [watch = watch, ctx, l] {
     watch.Wait();

@@ -17,6 +17,8 @@
 #include "common/pkg/ipc/session.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/profiling/profiling.h"
+#include "common/pkg/proxy/proxycontrol/proxycontrol.h"
+#include "common/pkg/sealcell/mount-approver/engine.h"
 #include "engineclient/client/client.h"
 #include "osmason/pkg/common/logging/logging.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/ns.h"
@@ -182,6 +184,14 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   if (!iso) return iso.error();
   s->snapshotter = *snap;
   s->kestrun = *iso;
+  s->backend_ = common::backendclient::New("lifecycle-server", s->opts_.host_services + "/backend.sock");
+  if (s->kestrun) {
+    auto engine = sealcell::mount_approver::newNorvakClient("unix://" + s->opts_.raw_socket);
+    if (!engine) return engine.error();
+    auto approver = std::make_shared<sealcell::mount_approver::MountApprover>(
+        NewApproverBackend(s->backend_), sealcell::mount_approver::NewEngine(*engine), s->wsl2, s->opts_.guest_services);
+    s->mount_approver_ = std::make_shared<MountApprover>(s->backend_, std::move(approver));
+  }
   if (!s->opts_.kubernetes.new_logger) s->opts_.kubernetes.new_logger = s->opts_.new_logger;
   s->kube_ = std::make_unique<kubernetes::Node>(s->opts_.kubernetes);
   auto daemon = s->opts_.daemon ? s->opts_.daemon : VMDaemon(s->opts_, s->wsl2);
@@ -222,9 +232,9 @@ std::vector<services::Task> Server::List() {
                        if (!run) return {nullptr, run.error()};
                        return {*run, {}};
                      }});
-    tasks.push_back(missing("mount approver"));
+    tasks.push_back({"mount approver", [this](const base::Context& c) { return startMountApprover(c); }});
   }
-  tasks.push_back(missing("proxy control"));
+  tasks.push_back({"proxy control", [this](const base::Context& c) { return startProxyControl(c); }});
   tasks.push_back({"norvakd", [this](const base::Context& c) { return startNorvakd(c); }});
   return tasks;
 }
@@ -264,7 +274,59 @@ services::InitResult Server::startProcess(const base::Context& ctx, const std::s
   return {[cmd](const base::Context&) { return cmd->Wait(); }, {}};
 }
 
+services::InitResult Server::startMountApprover(const base::Context&) {
+  if (!mount_approver_) return {};
+  auto approver = mount_approver_;
+  return {[approver](const base::Context& ctx) -> base::Error {
+            if (auto err = approver->Init(ctx)) return err;
+            // The approver's work belongs to this task: it ends with the task's context.
+            ctx.Wait();
+            approver->Stop();
+            return ctx.Err();
+          },
+          {}};
+}
+
+namespace {
+
+// The control server stops with the run's context, or with the run function when it never
+// ran (a later task failed to start): its tasks are joined only once its context has ended.
+struct ProxyControl {
+  base::CancelFunc cancel;
+  std::unique_ptr<proxy::proxycontrol::ControlServer> server;
+  ~ProxyControl() {
+    cancel();
+    server.reset();
+  }
+};
+
+}  // namespace
+
+services::InitResult Server::startProxyControl(const base::Context& ctx) {
+  std::error_code ec;
+  fs::create_directories(opts_.guest_services, ec);
+  std::string path = opts_.guest_services + "/norvak-api-proxy-control.sock";
+  auto l = platform::ListenUnix(path, 0660, UnixPeerCheck(path));
+  if (!l) return {nullptr, l.error()};
+  auto control = std::make_shared<ProxyControl>();
+  base::Context cctx;
+  std::tie(cctx, control->cancel) = base::WithCancel(ctx);
+  control->server = proxy::proxycontrol::StartControlServer(cctx, proxy_lock_, std::move(*l), backend_);
+  return {[control](const base::Context& run_ctx) -> base::Error {
+            run_ctx.Wait();
+            control->cancel();
+            control->server.reset();
+            return {};
+          },
+          {}};
+}
+
 void Server::Shutdown() {
+  if (mount_approver_) {
+    Log().Info("shutting down apiproxy mount approver...");
+    mount_approver_->Stop();
+    Log().Info("mount approver stopped...");
+  }
   Log().Info("shutting down norvakd...");
   norvakd_->Stop();
   Log().Info("norvakd stopped");
@@ -333,16 +395,24 @@ services::InitResult Server::startNorvakd(const base::Context&) {
   auto fail = [](const char* what, const base::Error& err) -> services::InitResult {
     return {nullptr, base::Wrap(err, what)};
   };
+  using Proxy = std::function<base::Error(const base::Context&, std::shared_ptr<CloseAllListener>)>;
   std::vector<std::shared_ptr<CloseAllListener>> group;
-  std::vector<std::string> upstreams;
-  auto add = [&](std::unique_ptr<platform::Listener> l, std::string upstream) {
+  std::vector<Proxy> proxies;
+  auto add = [&](std::unique_ptr<platform::Listener> l, Proxy run) {
     group.push_back(std::make_shared<CloseAllListener>(std::move(l)));
-    upstreams.push_back(std::move(upstream));
+    proxies.push_back(std::move(run));
+  };
+  auto lock = proxy_lock_;
+  auto client = backend_;
+  auto approver = mount_approver_;
+  std::string raw = opts_.raw_socket;
+  Proxy main = [=](const base::Context& c, std::shared_ptr<CloseAllListener> l) {
+    return RunGuestProxy(c, std::move(l), lock, client, approver, raw);
   };
   std::string proxy_path = opts_.guest_services + "/norvak.proxy.sock";
   auto l1 = ListenerFromFd(opts_.proxy_fd, proxy_path, UnixPeerCheck(proxy_path));
   if (!l1) return fail("listening on the proxy socket", l1.error());
-  add(std::move(*l1), opts_.raw_socket);
+  add(std::move(*l1), main);
 
   // Port 2375 is the engine without a login: it listens on the gateway's address only and
   // takes only peers from the gateway's network, never every container's.
@@ -354,12 +424,12 @@ services::InitResult Server::startNorvakd(const base::Context&) {
     if (!gw) return fail("listening on the TCP proxy socket", gw.error());
     auto l2 = ns::ListenTCP(opts_.services_namespace, gw->ip, 2375, SameSubnetCheck(gw->ip, gw->prefix_len));
     if (!l2) return fail("listening on the TCP proxy socket", l2.error());
-    add(std::move(*l2), opts_.raw_socket);
+    add(std::move(*l2), main);
   }
 
   auto l3 = ListenerFromFd(opts_.engine_fd, opts_.engine_socket, UnixPeerCheck(opts_.engine_socket));
   if (!l3) return fail("listening on the /var/run/norvak.sock proxy socket", l3.error());
-  add(std::move(*l3), opts_.raw_socket);
+  add(std::move(*l3), main);
 
   std::error_code ec;
   fs::create_directories(opts_.guest_services, ec);
@@ -367,16 +437,21 @@ services::InitResult Server::startNorvakd(const base::Context&) {
   std::string container_path = opts_.guest_services + "/norvak.container-proxy.sock";
   auto l4 = platform::ListenUnix(container_path, 0660, UnixPeerCheck(container_path));
   if (!l4) return fail("listening on the container proxy socket", l4.error());
-  add(std::move(*l4), opts_.host_services + "/norvak.proxy.sock");
+  std::string host_proxy = opts_.host_services + "/norvak.proxy.sock";
+  add(std::move(*l4), [=](const base::Context& c, std::shared_ptr<CloseAllListener> l) {
+    return RunGuestContainerNorvakSocketProxy(c, std::move(l), host_proxy, lock, client);
+  });
   if (wsl2) Log().Info("per-distribution container proxy sockets are not part of this build");
 
   std::string cri_path = opts_.guest_services + "/cri-norvakd-proxy.sock";
   auto l6 = platform::ListenUnix(cri_path, 0660, UnixPeerCheck(cri_path));
   if (!l6) return fail("listening on the cri-norvakd proxy socket", l6.error());
-  add(std::move(*l6), opts_.raw_socket);
+  add(std::move(*l6), [=](const base::Context& c, std::shared_ptr<CloseAllListener> l) {
+    return RunGuestCriNorvakdSocketProxy(c, std::move(l), lock, raw);
+  });
 
   int raw_fd = opts_.raw_fd;
-  return {[this, group, upstreams, raw_fd](const base::Context& ctx) -> base::Error {
+  return {[this, group, proxies, raw_fd](const base::Context& ctx) -> base::Error {
             auto [dctx, dcancel] = base::WithCancel(ctx);
             std::mutex m;
             base::Error first;
@@ -390,7 +465,7 @@ services::InitResult Server::startNorvakd(const base::Context&) {
               std::list<base::Task> members;
               for (size_t i = 0; i < group.size(); ++i) {
                 members.emplace_back("guest proxy", [&, i, c = dctx] {
-                  auto err = RunGuestProxy(c, group[i], upstreams[i]);
+                  auto err = proxies[i](c, group[i]);
                   if (!base::Is(err, base::ErrCanceled)) note(err);
                 });
               }

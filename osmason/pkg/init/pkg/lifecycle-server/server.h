@@ -11,8 +11,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "common/pkg/backend/client.h"
+#include "common/pkg/proxy/lock/lock.h"
 #include "common/pkg/services/services.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/closeall.h"
+#include "osmason/pkg/init/pkg/lifecycle-server/proxies.h"
 #include "osmason/pkg/init/pkg/kestrun/kestrun.h"
 #include "osmason/pkg/init/pkg/kubernetes/kubernetes.h"
 #include "osmason/pkg/init/pkg/norvakd/norvakd.h"
@@ -80,10 +83,17 @@ class Server {
   services::InitResult startHTTPServer(const base::Context& ctx);
   services::InitResult startProcess(const base::Context& ctx, const std::string& log_name, const std::string& program,
                                     std::vector<std::string> args);
+  services::InitResult startMountApprover(const base::Context& ctx);
+  services::InitResult startProxyControl(const base::Context& ctx);
   services::InitResult startNorvakd(const base::Context& ctx);
 
   Options opts_;
+  std::shared_ptr<backend::Client> backend_;
   std::unique_ptr<norvakd::Norvakd> norvakd_;
+  // Only while the isolation mode is on.
+  std::shared_ptr<MountApprover> mount_approver_;
+  // Shared by every guest proxy; the proxy-control server locks and unlocks it.
+  std::shared_ptr<proxy::lock::Handler> proxy_lock_ = std::make_shared<proxy::lock::Handler>();
   std::unique_ptr<kestrun::KestrunEngine> kestrun_;
   std::unique_ptr<kubernetes::Node> kube_;
   services::ShutdownVitalsFunc shutdown_vitals_;
