@@ -564,6 +564,85 @@ TEST_F(ServerTest, IsolationWithoutItsDaemonsFailsTheStartWithTheReason) {
   (*server)->StopVitals().IgnoreError();
 }
 
+// Under WSL 2 the backend names the integrated distributions; each gets a container proxy
+// socket that reaches the engine socket its containers bind-mount. A name that would reach
+// another folder fails the start instead.
+TEST_F(ServerTest, EachIntegratedDistributionGetsAContainerProxySocketOfItsOwn) {
+  std::ofstream(dir_ / "wsl") << "";
+  opts_.wsl_marker = (dir_ / "wsl").string();
+  opts_.wsl_bind_mounts = (dir_ / "binds").string();
+  std::vector<std::string> distros;
+  auto backend_listener = platform::ListenUnix(opts_.host_services + "/backend.sock", 0600, nullptr);
+  ASSERT_TRUE(backend_listener.ok());
+  auto backend_server = ipc::NewServer("backend", "test");
+  backend_server->GET("/wsl/distros/integrated", [&](ipc::Session& s) {
+    std::string list;
+    for (const auto& d : distros) list += (list.empty() ? "\"" : ",\"") + d + "\"";
+    return s.String("[" + list + "]");
+  });
+  backend_server->GET("/app/settings/flat", [](ipc::Session& s) { return s.String(R"({"containerIsolation":false})"); });
+  auto [backend_ctx, stop_backend] = base::WithCancel(base::Context::Background());
+  base::Task backend("backend", [&, c = backend_ctx] { backend_server->Run(c, **backend_listener).IgnoreError(); });
+  base::ScopedCancel stop_backend_at_end(stop_backend);
+  // Ubuntu's engine socket answers with its name.
+  fs::create_directories(dir_ / "binds/Ubuntu");
+  int ubuntu = ListeningSocket((dir_ / "binds/Ubuntu/norvak.sock").string());
+  ASSERT_GE(ubuntu, 0);
+  base::Task ubuntu_engine("ubuntu engine", [ubuntu] {
+    for (int c; (c = ::accept(ubuntu, nullptr, nullptr)) >= 0; ::close(c)) {
+      char buf[4096];
+      if (::read(c, buf, sizeof(buf)) <= 0) continue;
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nUbuntu";
+      (void)!::write(c, reply.data(), reply.size());
+    }
+  });
+  struct ClosesAtEnd {
+    int fd;
+    base::Task& task;
+    ~ClosesAtEnd() {
+      ::shutdown(fd, SHUT_RDWR);
+      task.Join();
+      ::close(fd);
+    }
+  } close_ubuntu{ubuntu, ubuntu_engine};
+
+  distros = {"Ubuntu", "Debian"};
+  {
+    auto server = Server::New(opts_);
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    auto [ctx, cancel] = base::WithCancelCause(base::Context::Background());
+    auto run = (*server)->Start(ctx, cancel);
+    ASSERT_TRUE(run.ok()) << run.error().Message();
+    base::Task task("server", [&, ctx = ctx] { (void)(*run)(ctx); });
+    EXPECT_EQ(norvakd::kStarting, NextState());
+    for (const char* d : {"Ubuntu", "Debian"}) {
+      struct stat st {};
+      std::string sock = opts_.guest_services + "/" + d + ".norvak.container-proxy.sock";
+      ASSERT_EQ(0, ::stat(sock.c_str(), &st)) << sock;
+      EXPECT_EQ(0660u, st.st_mode & 0777) << sock;
+    }
+    EXPECT_EQ("Ubuntu 200", Curl(opts_.guest_services + "/Ubuntu.norvak.container-proxy.sock", {"http://engine/_ping"}));
+    cancel(base::ErrCanceled);
+    task.Join();
+    (*server)->StopVitals().IgnoreError();
+  }
+
+  distros = {"../escape"};
+  // The first server took the inherited sockets with it.
+  opts_.proxy_fd = ListeningSocket((dir_ / "guest/norvak.proxy.sock").string());
+  opts_.engine_fd = ListeningSocket(opts_.engine_socket);
+  auto server = Server::New(opts_);
+  ASSERT_TRUE(server.ok()) << server.error().Message();
+  auto [ctx, cancel] = base::WithCancelCause(base::Context::Background());
+  auto run = (*server)->Start(ctx, cancel);
+  ASSERT_FALSE(run.ok());
+  EXPECT_NE(std::string::npos, run.error().Message().find("listening on the container WSL2 container proxy socket"))
+      << run.error().Message();
+  EXPECT_FALSE(fs::exists(dir_ / "escape.norvak.container-proxy.sock"));
+  cancel(base::ErrCanceled);
+  (*server)->StopVitals().IgnoreError();
+}
+
 TEST_F(ServerTest, AFlagThatIsNoBooleanFailsTheStart) {
   std::ofstream(dir_ / "iso") << "yes";
   auto server = Server::New(opts_);

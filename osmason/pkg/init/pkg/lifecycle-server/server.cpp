@@ -441,7 +441,28 @@ services::InitResult Server::startNorvakd(const base::Context&) {
   add(std::move(*l4), [=](const base::Context& c, std::shared_ptr<CloseAllListener> l) {
     return RunGuestContainerNorvakSocketProxy(c, std::move(l), host_proxy, lock, client);
   });
-  if (wsl2) Log().Info("per-distribution container proxy sockets are not part of this build");
+  // Under WSL 2 each integrated distribution gets a container proxy socket of its own; they
+  // stay open while the daemon stops (not in the stop group), and each proxy closes its own.
+  std::vector<std::pair<std::shared_ptr<CloseAllListener>, Proxy>> distros;
+  if (wsl2) {
+    auto names = backend_->WSL2IntegratedDistros();
+    if (!names) return fail("getting list of WSL2 integrated distros", names.error());
+    for (const auto& d : *names) {
+      std::string path = opts_.guest_services + "/" + d + ".norvak.container-proxy.sock";
+      // A name is one folder of the bind mounts and part of a socket's name: one that
+      // could reach another folder is refused, not followed.
+      base::Result<std::unique_ptr<platform::Listener>> l = base::Errorf("invalid distribution name %q", d);
+      if (!d.empty() && d != "." && d != ".." && d.find('/') == std::string::npos && d.find('\0') == std::string::npos) {
+        l = platform::ListenUnix(path, 0660, UnixPeerCheck(path));
+      }
+      if (!l) return {nullptr, base::Errorf("listening on the container WSL2 container proxy socket %s: %w", path, l.error())};
+      std::string target = opts_.wsl_bind_mounts + "/" + d + "/norvak.sock";
+      distros.emplace_back(std::make_shared<CloseAllListener>(std::move(*l)),
+                           [=](const base::Context& c, std::shared_ptr<CloseAllListener> l) {
+                             return RunGuestContainerNorvakSocketProxy(c, std::move(l), target, lock, client);
+                           });
+    }
+  }
 
   std::string cri_path = opts_.guest_services + "/cri-norvakd-proxy.sock";
   auto l6 = platform::ListenUnix(cri_path, 0660, UnixPeerCheck(cri_path));
@@ -451,7 +472,7 @@ services::InitResult Server::startNorvakd(const base::Context&) {
   });
 
   int raw_fd = opts_.raw_fd;
-  return {[this, group, proxies, raw_fd](const base::Context& ctx) -> base::Error {
+  return {[this, group, proxies, distros, raw_fd](const base::Context& ctx) -> base::Error {
             auto [dctx, dcancel] = base::WithCancel(ctx);
             std::mutex m;
             base::Error first;
@@ -466,6 +487,12 @@ services::InitResult Server::startNorvakd(const base::Context&) {
               for (size_t i = 0; i < group.size(); ++i) {
                 members.emplace_back("guest proxy", [&, i, c = dctx] {
                   auto err = proxies[i](c, group[i]);
+                  if (!base::Is(err, base::ErrCanceled)) note(err);
+                });
+              }
+              for (const auto& [l, run] : distros) {
+                members.emplace_back("guest proxy", [&, l = l, run = run, c = dctx] {
+                  auto err = run(c, l);
                   if (!base::Is(err, base::ErrCanceled)) note(err);
                 });
               }

@@ -32,6 +32,9 @@ struct Options {
   std::string host_services = "/run/host-services";
   std::string raw_socket = "/var/run/norvak.raw.sock";
   std::string engine_socket = "/var/run/norvak.sock";
+  // Under WSL 2: the folder with one folder per integrated distribution, each holding the
+  // engine socket that distribution's containers bind-mount.
+  std::string wsl_bind_mounts = "/run/desktop/mnt/host/wsl/norvak-desktop-bind-mounts";
   // The descriptors the start script hands over: the host's engine connection, the
   // daemon's raw socket and the VM's engine socket.
   int proxy_fd = 3, raw_fd = 4, engine_fd = 5;
