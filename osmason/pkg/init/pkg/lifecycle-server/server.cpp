@@ -196,12 +196,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
   s->kube_ = std::make_unique<kubernetes::Node>(s->opts_.kubernetes);
   auto daemon = s->opts_.daemon ? s->opts_.daemon : VMDaemon(s->opts_, s->wsl2);
   s->norvakd_ = std::make_unique<norvakd::Norvakd>(*daemon);
-  if (s->kestrun) {
-    auto kopts = s->opts_.kestrun;
-    if (!kopts.new_logger) kopts.new_logger = s->opts_.new_logger;
-    // Per-distribution engine sockets are not opened by this build: no distribution is integrated.
-    s->kestrun_ = std::make_unique<kestrun::KestrunEngine>(s->wsl2, std::vector<std::string>{}, std::move(kopts));
-  }
+  if (!s->opts_.kestrun.new_logger) s->opts_.kestrun.new_logger = s->opts_.new_logger;
   return s;
 }
 
@@ -228,6 +223,14 @@ std::vector<services::Task> Server::List() {
   if (!wsl2) tasks.push_back(missing("syncwright"));
   if (kestrun) {
     tasks.push_back({"kestrun", [this](const base::Context&) -> services::InitResult {
+                       // The daemons' allow list names the per-distribution engine sockets.
+                       std::vector<std::string> distros;
+                       if (wsl2) {
+                         auto names = backend_->WSL2IntegratedDistros();
+                         if (!names) return {nullptr, base::Wrap(names.error(), "getting list of WSL2 integrated distros")};
+                         distros = std::move(*names);
+                       }
+                       kestrun_ = std::make_unique<kestrun::KestrunEngine>(wsl2, std::move(distros), opts_.kestrun);
                        auto run = kestrun_->Start();
                        if (!run) return {nullptr, run.error()};
                        return {*run, {}};
