@@ -1,7 +1,7 @@
 # With NORVAK_STATIC_DEPS the programs link the static archives Debian ships beside the shared
 # libraries of gRPC, protobuf, Abseil, RE2, Boost.URL, OpenSSL, zlib, uuid and the rest: corehost
-# loaded some sixty shared objects, and resolving their symbols at every start took most of
-# its start-up time. glibc, libstdc++ and libgcc stay shared, and so does a library Debian
+# loaded some sixty shared objects, and mapping them and resolving their symbols took about a
+# third of every start. glibc, libstdc++ and libgcc stay shared, and so does a library Debian
 # ships no archive of.
 #
 # The packages' own switches come first, where a find module knows the private dependencies of
