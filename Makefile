@@ -9,8 +9,10 @@ CMAKE_FLAGS ?=
 setup:
 	scripts/setup
 
+# The programs link the system's static archives: they start without resolving some sixty
+# shared objects.
 $(BUILD)/build.ninja: | setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVAK_STATIC_DEPS=ON $(CMAKE_FLAGS)
 
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -63,7 +65,7 @@ fuzz: setup
 	scripts/fuzz $(SAN_BUILD)
 
 bench: setup
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVAK_TESTS=OFF $(CMAKE_FLAGS)
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVAK_TESTS=OFF -DNORVAK_STATIC_DEPS=ON $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS)
 	scripts/bench build-bench
 

@@ -36,6 +36,8 @@ endfunction()
 # labels given to the package's tests besides its own name.
 function(norvak_package name)
   cmake_parse_arguments(P "" "GRPC_CODEC" "DEPS;TEST_DEPS;PCH;TEST_PCH;PROTOS;GRPC_PROTOS;LABELS" ${ARGN})
+  norvak_use_static_archives()
+  norvak_static_link_items(P_DEPS)
   if(name STREQUAL "base")
     norvak_shared_pch("${P_DEPS}")
   endif()
