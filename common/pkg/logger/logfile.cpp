@@ -61,6 +61,20 @@ base::Error mkdirAll(const std::string& dir) {
   return {};
 }
 
+// Closes a descriptor once the lock taken after it is released.
+class closeLater {
+ public:
+  explicit closeLater(int& fd) : fd_(fd) {}
+  ~closeLater() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  closeLater(const closeLater&) = delete;
+  closeLater& operator=(const closeLater&) = delete;
+
+ private:
+  int& fd_;
+};
+
 }  // namespace
 
 std::string JoinPath(std::string_view folder, std::string_view name) {
@@ -105,6 +119,8 @@ std::pair<size_t, base::Error> LogFile::Write(std::string_view p) {
       if (bytesWritten_.compare_exchange_weak(size, size + n, std::memory_order_relaxed)) return writeCounted(p);
     }
   }
+  int removed = -1;  // closed after the lock: see rotate
+  const closeLater later(removed);
   std::unique_lock lock(m_);
   if (closed_) return {0, base::ErrEOF};
   // A rotation that failed left the current file closed: try to continue it rather than
@@ -121,7 +137,7 @@ std::pair<size_t, base::Error> LogFile::Write(std::string_view p) {
     bytesWritten_ = *size;
   }
   if (bytesWritten_ + n > kMaxSize) {
-    if (base::Error err = rotate()) return {0, err};
+    if (base::Error err = rotate(removed)) return {0, err};
   }
   bytesWritten_ += n;
   return writeCounted(p);
@@ -144,7 +160,7 @@ std::pair<size_t, base::Error> LogFile::writeCounted(std::string_view p) {
 
 // The oldest file is removed before the others move up, so that no rename replaces a file:
 // a rename over an existing file makes the file system write the renamed file out at once.
-base::Error LogFile::rotate() {
+base::Error LogFile::rotate(int& removed) {
   const bool wasOpen = fd_ >= 0;
   if (wasOpen) {
     int fd = fd_;
@@ -152,6 +168,10 @@ base::Error LogFile::rotate() {
     if (::close(fd) != 0) return base::PathErrno("close", path_, errno);
   }
   const std::string oldest = path_ + "." + std::to_string(MaxLogFiles - 2);
+  // Freeing the blocks of the oldest file takes several times longer than the rest of the
+  // rotation, and every writer waits for the rotation. Held open, the file is only unnamed
+  // here; its blocks go when the caller closes it, after letting the writers go on.
+  removed = ::open(oldest.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (::unlink(oldest.c_str()) != 0 && errno != ENOENT) return base::PathErrno("remove", oldest, errno);
   for (int64_t i = MaxLogFiles - 2; i >= 0; --i) {
     const std::string from = i == 0 ? path_ : path_ + "." + std::to_string(i - 1);
@@ -173,8 +193,10 @@ base::Error LogFile::rotate() {
 }
 
 base::Error LogFile::Rotate() {
+  int removed = -1;
+  const closeLater later(removed);
   std::unique_lock lock(m_);
-  return rotate();
+  return rotate(removed);
 }
 
 base::Error LogFile::Close() {

@@ -44,7 +44,9 @@ class LogFile : public Writer {
   LogFile(std::string key, std::string path, int fd, int64_t size)
       : path_(std::move(path)), key_(std::move(key)), fd_(fd), bytesWritten_(size) {}
 
-  base::Error rotate();
+  // Leaves in `removed` a descriptor of the removed oldest file (or -1), to be closed once m_
+  // is released.
+  base::Error rotate(int& removed);
   // Writes p whole to the current file, whose room for it is already counted in bytesWritten_.
   std::pair<size_t, base::Error> writeCounted(std::string_view p);
 

@@ -114,6 +114,28 @@ TEST_F(LogFileTest, KeepsNineOlderFilesNewestFirst) {
   }
 }
 
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The oldest file is held open across its removal, by a rotation by hand and by size alike.
+TEST_F(LogFileTest, RemovingTheOldestFileLeavesNoDescriptorOpen) {
+  auto f = open();
+  ASSERT_TRUE(f);
+  for (int i = 0; i < 9; ++i) write(path("." + std::to_string(i)), "old " + std::to_string(i) + "\n");
+  const size_t before = openDescriptors();
+  ASSERT_FALSE(f->Rotate());
+  ASSERT_FALSE(f->Write(std::string(LogFile::kMaxSize, 'x')).second);
+  ASSERT_FALSE(f->Write("next\n").second);
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(read(path()), "next\n");
+  EXPECT_EQ(read(path(".0")), std::string(LogFile::kMaxSize, 'x'));
+  EXPECT_EQ(read(path(".1")), kSeparator);
+  EXPECT_EQ(read(path(".8")), "old 6\n");
+}
+
 TEST_F(LogFileTest, RotationWithOnlyTheCurrentFile) {
   auto f = open();
   ASSERT_TRUE(f);

@@ -22,6 +22,7 @@ namespace norvak::logger {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
@@ -94,6 +95,34 @@ TEST_F(LoggerTest, DerivedLoggersKeepTheirFields) {
   const base::Time t = base::FromUnixNano(1714557600000000000);
   derived.WithTime(t).Info("at a fixed time");
   EXPECT_THAT(lines(logPath("fields")), ElementsAre("[2024-05-01T10:00:00.000000000Z] at a fixed time"));
+}
+
+// A lone text argument is the message as Go's Sprint makes it; other lone arguments still
+// go through the printer.
+TEST_F(LoggerTest, LoneArgumentsPrintAsSprint) {
+  auto log = fileOnly("lone");
+  const std::string text = "a string";
+  const std::string_view view = "a view";
+  const char* pointer = "a pointer";
+  const char* null = nullptr;
+  char buffer[16] = "a buffer";
+  const base::Error err = base::Error::New("an error");
+  log.Info(text);
+  log.Info(view);
+  log.Info(pointer);
+  log.Info(null);
+  log.Info(buffer);
+  log.Info("a literal");
+  log.Info(err);
+  log.Info(42);
+  std::vector<std::string> want;
+  for (const std::string& message : {base::Sprint(text), base::Sprint(view), base::Sprint(pointer), base::Sprint(null),
+                                     base::Sprint(buffer), base::Sprint("a literal"), base::Sprint(err), base::Sprint(42)}) {
+    want.push_back(kTime + " " + message);
+  }
+  std::vector<::testing::Matcher<std::string>> matchers;
+  for (const std::string& w : want) matchers.push_back(MatchesRegex(w));
+  EXPECT_THAT(lines(logPath("lone")), ElementsAreArray(matchers));
 }
 
 TEST_F(LoggerTest, WriterLinesBecomeEntries) {
