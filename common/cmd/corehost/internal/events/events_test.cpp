@@ -144,6 +144,17 @@ TEST(RingTest, KeepsTheLastHundredInOrder) {
   auto d = NewDispatcher(FixedClock);
   auto ring = NewLogger(*d);
   for (int i = 0; i < 250; ++i) ASSERT_FALSE(d->PushEvent(EngineState(i + 1)));
+  // A push does not wait for a listener still busy with earlier events: the last ones may
+  // still be on their way to the ring.
+  {
+    auto [c, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    base::ScopedCancel release(cancel);
+    for (ID n = 0; n != 250;) {
+      auto [events, next, err] = ring->Next(c, n);
+      ASSERT_FALSE(err) << "the ring never got the last event";
+      n = next;
+    }
+  }
   auto log = ring->Log();
   ASSERT_EQ(log.size(), 100u);
   EXPECT_EQ(log.front().Timestamp, 151);
