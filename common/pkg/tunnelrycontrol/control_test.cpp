@@ -161,9 +161,11 @@ class Iperf3 : public Published {
     EXPECT_EQ(json.find("\"error\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"sum"), std::string::npos) << json;
   }
+  // The port must be listening, not merely unbindable: the previous run's closing
+  // connections hold it too, and a client let through before the server listens is refused.
   static void awaitListening(int port) {
-    for (int i = 0; i < 6000 && !testing::TCPPortTaken(port); ++i) ::usleep(10000);
-    ASSERT_TRUE(testing::TCPPortTaken(port));
+    for (int i = 0; i < 6000 && !testing::TCPPortListening(port); ++i) ::usleep(10000);
+    ASSERT_TRUE(testing::TCPPortListening(port));
   }
 };
 
@@ -190,7 +192,10 @@ TEST_F(Iperf3, RepeatedUnlimitedUDPRunsDoNotStall) {
   int out = publishBoth(server_port);
   for (int i = 1; i <= 4; ++i) {
     SCOPED_TRACE("run " + std::to_string(i));
-    base::Command server("iperf3", {"-s", "-1", "-B", "127.0.0.1", "-p", std::to_string(server_port)});
+    // A server whose one client never came would be waited for without end.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(90));
+    base::ScopedCancel release(cancel);
+    base::Command server(ctx, "iperf3", {"-s", "-1", "-B", "127.0.0.1", "-p", std::to_string(server_port)});
     ASSERT_FALSE(server.Start());
     awaitListening(server_port);
     run(out, {"-u", "-b", "0"});

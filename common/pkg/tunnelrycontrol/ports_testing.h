@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace norvak::tunnelrycontrol::testing {
 
@@ -20,6 +24,23 @@ inline bool TCPPortTaken(int port) {
   bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0;
   ::close(fd);
   return taken;
+}
+
+// True while a socket listens on the IPv4 TCP port. Unlike a refused bind, the connections
+// of an earlier server that are still closing (TIME_WAIT) do not count.
+inline bool TCPPortListening(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port & 0xffff);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace norvak::tunnelrycontrol::testing
