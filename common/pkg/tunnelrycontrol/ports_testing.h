@@ -14,7 +14,8 @@
 
 namespace norvak::tunnelrycontrol::testing {
 
-// True once something listens on the TCP port of loopback (our own bind is refused).
+// True while our own bind of the loopback TCP port is refused: something listens on it, or
+// connections on it are still closing.
 inline bool TCPPortTaken(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
