@@ -7,12 +7,7 @@ bool Handler::IsLocked() const {
   return isLocked_;
 }
 
-void Handler::WaitUntilUnlocked() {
-  std::unique_lock l(m_);
-  if (!isLocked_) return;
-  uint64_t gen = generation_;
-  cv_.wait(l, [&] { return generation_ != gen; });
-}
+void Handler::WaitUntilUnlocked() { WaitUntilUnlocked(base::Context::Background()); }
 
 bool Handler::WaitUntilUnlocked(const base::Context& ctx) {
   std::unique_lock l(m_);
