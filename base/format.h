@@ -567,10 +567,27 @@ std::string Sprintf(std::string_view format, const Args&... args) {
   return detail::DoPrintf(format, refs, nullptr);
 }
 
+namespace detail {
+template <typename T>
+inline constexpr bool kPlainText =
+    std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> || std::is_same_v<T, const char*> ||
+    std::is_same_v<T, char*> || (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>);
+}  // namespace detail
+
 template <typename... Args>
 std::string Sprint(const Args&... args) {
-  const std::array<detail::ArgRef, sizeof...(Args)> refs = {detail::MakeArgRef(args)...};
-  return detail::DoPrint(refs, false);
+  // Sprint of one text is that text: the commonest call (a log line's lone message) skips
+  // the printer's state.
+  if constexpr (sizeof...(Args) == 1 && (detail::kPlainText<Args> && ...)) {
+    if constexpr ((std::is_pointer_v<Args> && ...)) {
+      return ((args ? std::string(args) : std::string()), ...);
+    } else {
+      return (std::string(std::string_view(args)), ...);
+    }
+  } else {
+    const std::array<detail::ArgRef, sizeof...(Args)> refs = {detail::MakeArgRef(args)...};
+    return detail::DoPrint(refs, false);
+  }
 }
 
 template <typename... Args>

@@ -245,6 +245,25 @@ TEST(Sprint, SpacesBetweenNonStrings) {
   });
 }
 
+// A lone text takes a short way past the printer; beside an empty text it goes through the
+// printer, which must print it the same.
+TEST(Sprint, ALoneTextPrintsAsThePrinterPrintsIt) {
+  const std::string text = "a string";
+  const std::string_view view("a view\0with a NUL", 17);
+  const char* pointer = "a pointer";
+  const char* null = nullptr;
+  char buffer[16] = "a buffer";
+  const std::string none;
+  Check({
+      {Sprint(text), Sprint(text, none)},
+      {Sprint(view), Sprint(view, none)},
+      {Sprint(pointer), Sprint(pointer, none)},
+      {Sprint(null), Sprint(null, none)},
+      {Sprint(buffer), Sprint(buffer, none)},
+      {Sprint("a literal"), Sprint("a literal", none)},
+  });
+}
+
 TEST(Errorf, RecordsWrappedCauses) {
   Error plain = Errorf("code %d", 7);
   EXPECT_EQ(plain.Message(), "code 7");

@@ -171,7 +171,7 @@ class ComponentLogger {
 
   template <typename... A>
   void Log(Level level, const A&... args) const {
-    if (logger_->IsLevelEnabled(level)) Emit(level, SprintArgs(args...));
+    if (logger_->IsLevelEnabled(level)) Emit(level, base::Sprint(args...));
   }
   template <typename... A>
   void Logf(Level level, std::string_view format, const A&... args) const {
@@ -210,23 +210,6 @@ class ComponentLogger {
 #undef NORVAK_LOGGER_LEVEL_METHODS
 
  private:
-  template <typename T>
-  static constexpr bool kPlainText = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
-                                     std::is_same_v<T, const char*> || std::is_same_v<T, char*> ||
-                                     (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>);
-  // Go's Sprint of one string is that string: the most common line, a lone text, skips the printer.
-  template <typename... A>
-  static std::string SprintArgs(const A&... args) {
-    if constexpr (sizeof...(A) == 1 && (kPlainText<A> && ...)) {
-      if constexpr ((std::is_pointer_v<A> && ...)) {
-        return ((args ? std::string(args) : std::string()), ...);
-      } else {
-        return (std::string(std::string_view(args)), ...);
-      }
-    } else {
-      return base::Sprint(args...);
-    }
-  }
   static std::string TrimLineFeed(std::string s);
   void Emit(Level level, std::string message) const;
   void AfterLog(Level level) const {
