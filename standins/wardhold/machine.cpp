@@ -68,7 +68,7 @@ base::Error makeDisk(const std::string& path, int64_t sizeMiB) {
 }
 
 // Attaches the open disk to a free loop device (released when unmounted) and mounts it.
-base::Error mountDisk(int diskFd, const std::string& mountPoint) {
+base::Error mountDisk(int diskFd, const std::string& mountPoint, int* loopNumber) {
   int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
   if (control < 0) return base::PathErrno("open", "/dev/loop-control", errno);
   int n = ::ioctl(control, LOOP_CTL_GET_FREE);
@@ -88,7 +88,38 @@ base::Error mountDisk(int diskFd, const std::string& mountPoint) {
     (void)::ioctl(loop, LOOP_CLR_FD, 0);
   }
   ::close(loop);
+  if (!err) *loopNumber = n;
   return err;
+}
+
+// Unmounts the disk and returns once its loop device has let go of the file. The VM's mount
+// namespace may hold the file system a little longer than the unmount here; a VM started on
+// the same disk in that time would mount it a second time beside the first, and read files
+// whose data the first still held in memory as holes. So everything is written out first,
+// and the next VM waits until the first mount is gone.
+void unmountDisk(const std::string& mountPoint, int loopNumber, const std::string& disk) {
+  int dir = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::syncfs(dir);
+    ::close(dir);
+  }
+  base::Command umount("umount", {mountPoint});
+  (void)umount.Run();
+  std::error_code ec;
+  const std::string backing = "/sys/block/loop" + std::to_string(loopNumber) + "/loop/backing_file";
+  const std::string ours = fs::canonical(disk, ec).string();
+  for (int i = 0; i < 1000; i++) {
+    std::string held;
+    if (FILE* f = std::fopen(backing.c_str(), "re")) {
+      char buf[4096];
+      size_t n = std::fread(buf, 1, sizeof buf, f);
+      std::fclose(f);
+      held.assign(buf, n);
+      while (!held.empty() && held.back() == '\n') held.pop_back();
+    }
+    if (held.empty() || held != ours) return;
+    ::usleep(10000);
+  }
 }
 
 void say(const std::string& s) {
@@ -205,16 +236,14 @@ int KeepVM(int argc, char** argv) {
     say("the disk " + disk + " is not a plain file\n");
     return 1;
   }
-  base::Error mounted = mountDisk(diskFd, mountPoint);
+  int loopNumber = -1;
+  base::Error mounted = mountDisk(diskFd, mountPoint, &loopNumber);
   ::close(diskFd);
   if (mounted) {
     say("mounting the disk: " + mounted.Message() + "\n");
     return 1;
   }
-  auto unmount = [&] {
-    base::Command umount("umount", {mountPoint});
-    (void)umount.Run();
-  };
+  auto unmount = [&] { unmountDisk(mountPoint, loopNumber, disk); };
 
   platform::localvm::Config c;
   c.Name = base::Sprintf("hyperv-%08x", static_cast<uint32_t>(std::hash<std::string>{}(state)));
