@@ -544,8 +544,20 @@ base::Error MuxCore::RunLoop() {
       std::unique_lock lk(lead_mu_);
       // A channel's thread that lets go of the link with nothing at hand wakes nobody: it is
       // likely back at once. Should it not come back, the loop looks again a little later.
+      // A thread that holds the link all along waits on it itself, and is then waited for
+      // without looking: it wakes the loop when it lets go.
       run_waiting_ = true;
-      while (leading_ && !ended_) lead_cv_.wait_for(lk, kRecheck);
+      uint64_t seen = lead_gen_;
+      while (leading_ && !ended_) {
+        if (run_patient_) {
+          lead_cv_.wait(lk);
+          run_patient_ = false;
+        } else if (lead_cv_.wait_for(lk, kRecheck) == std::cv_status::timeout && lead_gen_ == seen) {
+          run_patient_ = true;
+        }
+        seen = lead_gen_;
+      }
+      run_patient_ = false;
       run_waiting_ = false;
       if (ended_) return loop_err_;
     }
@@ -579,6 +591,7 @@ MuxCore::LeadResult MuxCore::Lead(const Channel* self, const std::function<bool(
     std::lock_guard lk(lead_mu_);
     if (!running_ || ended_ || leading_) return LeadResult::NotLed;
     leading_ = true;
+    lead_gen_++;
   }
   channel_leads_ = true;
   leading_here = true;
@@ -658,7 +671,7 @@ MuxCore::LeadResult MuxCore::Lead(const Channel* self, const std::function<bool(
       ended_ = true;
       loop_err_ = err;
     }
-    wake = run_waiting_ && needed;
+    wake = run_waiting_ && (needed || run_patient_);
   }
   if (kick) Signal(run_kick_);
   if (wake) lead_cv_.notify_one();

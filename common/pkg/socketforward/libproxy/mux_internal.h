@@ -356,6 +356,8 @@ class MuxCore {
   bool running_ = false;      // channel readers may hold it
   bool ended_ = false;        // the receive loop has failed or ended
   bool run_waiting_ = false;  // the loop's thread waits for the link to be let go
+  bool run_patient_ = false;  // ... without looking again by itself
+  uint64_t lead_gen_ = 0;     // counts the channel threads' turns at the link
   base::Error loop_err_;
   std::atomic<bool> channel_leads_{false};
   const int lead_kick_, run_kick_;  // eventfds waking a leading reader, the loop's thread
