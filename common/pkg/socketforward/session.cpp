@@ -1,12 +1,17 @@
 #include "common/pkg/socketforward/session.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <shared_mutex>
 
 #include "base/channel.h"
 #include "base/format.h"
@@ -62,11 +67,41 @@ class muxConn : public netconn::Conn {
 class connTransport : public libproxy::Transport {
  public:
   explicit connTransport(std::shared_ptr<netconn::Conn> c)
-      : c_(std::move(c)), fd_(dynamic_cast<netconn::FdConn*>(c_.get())) {}
+      : c_(std::move(c)), fd_(dynamic_cast<netconn::FdConn*>(c_.get())), watch_(fd_ && IsSocket(fd_->Fd())) {
+    if (watch_) wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~connTransport() override {
+    if (wake_ >= 0) ::close(wake_);
+  }
   base::Result<size_t> Read(void* buf, size_t n) override { return c_->Read(buf, n); }
   base::Result<size_t> Readv(const iovec* iov, int count) override {
     if (fd_) return fd_->Readv(iov, count);
     return count > 0 ? c_->Read(iov[0].iov_base, iov[0].iov_len) : base::Result<size_t>(size_t{0});
+  }
+  size_t Available() override {
+    std::shared_lock lk(watch_mu_);
+    int n = 0;
+    if (!watch_ || closed_ || ::ioctl(fd_->Fd(), FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<size_t>(n);
+  }
+  // A socket can be watched by a thread that does not read it, which lets channel threads
+  // take turns at reading the link.
+  Readiness WaitReadable(int other_fd, int timeout_ms) override {
+    if (!watch_) return Readiness::Unsupported;
+    // The descriptor stays open while it is watched: Close waits for the watchers, which
+    // its signal sends away.
+    std::shared_lock lk(watch_mu_);
+    pollfd p[3] = {{fd_->Fd(), POLLIN, 0}, {wake_, POLLIN, 0}, {other_fd, POLLIN, 0}};
+    for (;;) {
+      if (closed_) return Readiness::Closed;
+      int r = ::poll(p, other_fd >= 0 ? 3 : 2, timeout_ms);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Readiness::Readable;  // the read reports the failure
+      if (r == 0) return Readiness::TimedOut;
+      if (p[1].revents != 0) return Readiness::Closed;
+      if (p[0].revents != 0) return Readiness::Readable;
+      return Readiness::Other;
+    }
   }
   base::Error Writev(const iovec* iov, int count) override {
     // A descriptor takes the frames of a batch as they lie, in one gathered write.
@@ -81,13 +116,31 @@ class connTransport : public libproxy::Transport {
     return w.ok() ? base::Error{} : w.error();
   }
   base::Error Close() override {
+    if (watch_) {
+      closed_ = true;
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t ignored = ::write(wake_, &one, sizeof one);
+      std::unique_lock lk(watch_mu_);
+      (void)c_->Close();
+      return {};
+    }
     (void)c_->Close();
     return {};
   }
 
  private:
+  static bool IsSocket(int fd) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+  }
+
   std::shared_ptr<netconn::Conn> c_;
   netconn::FdConn* const fd_;
+  const bool watch_;
+  int wake_ = -1;
+  std::atomic<bool> closed_{false};
+  std::shared_mutex watch_mu_;
 };
 
 // Passes everything through except the half-close.

@@ -52,7 +52,7 @@ BufferedPipe::Chunk BufferedPipe::Take(size_t n) {
   return Chunk{std::unique_ptr<char[]>(new char[cap]), cap, 0, 0};
 }
 
-IOResult BufferedPipe::Read(void* buf, size_t n) {
+IOResult BufferedPipe::Read(void* buf, size_t n, const Lead& lead) {
   std::unique_lock lk(m_);
   for (;;) {
     if (!bufs_.empty()) {
@@ -75,9 +75,21 @@ IOResult BufferedPipe::Read(void* buf, size_t n) {
       Post p{static_cast<char*>(buf), n};
       const bool offered = post_ == nullptr && n > 0;
       if (offered) post_ = &p;
-      waiting_++;
-      c_.wait(lk, [&] { return (changes_ != seen && !p.claimed) || p.done; });
-      waiting_--;
+      auto over = [&] { return (changes_ != seen && !p.claimed) || p.done; };
+      bool led = false;
+      if (offered && lead) {
+        lk.unlock();
+        led = lead([&] {
+          std::lock_guard l(m_);
+          return over();
+        });
+        lk.lock();
+      }
+      if (!led) {
+        waiting_++;
+        c_.wait(lk, over);
+        waiting_--;
+      }
       if (post_ == &p) post_ = nullptr;
       if (p.filled > 0) return {p.filled, {}};
       continue;
@@ -163,6 +175,11 @@ bool BufferedPipe::IsEOF() {
   return eof_;
 }
 
+bool BufferedPipe::ReaderMayLeave() {
+  std::lock_guard lk(m_);
+  return eof_ || HasDeadline(read_deadline_);
+}
+
 size_t BufferedPipe::Buffered() {
   std::lock_guard lk(m_);
   return buffered_;
@@ -172,6 +189,8 @@ size_t BufferedPipe::Buffered() {
 
 bool Channel::BumpWriters() {
   wakeups_++;
+  // A writer that reads the link sleeps there, not on the condition.
+  if (writers_leading_ > 0) mux_->KickLeader();
   return writers_waiting_ > 0;
 }
 
@@ -195,7 +214,9 @@ base::Error Channel::SendWindowUpdate(const base::Context* ctx, bool queued) {
 }
 
 IOResult Channel::Read(void* buf, size_t n) {
-  IOResult r = pipe_.Read(buf, n);
+  IOResult r = pipe_.Read(buf, n, [this](const std::function<bool()>& done) {
+    return mux_->Lead(this, done) == MuxCore::LeadResult::Done;
+  });
   bool update;
   {
     std::lock_guard lk(m_);
@@ -228,6 +249,17 @@ IOResult Channel::Write(const void* buf, size_t n) {
     const int64_t credit = static_cast<int64_t>(write_.allowed - write_.current);
     if (credit <= 0) {
       const uint64_t seen = wakeups_;
+      if (!HasDeadline(write_deadline_)) {
+        writers_leading_++;
+        lk.unlock();
+        const bool led = mux_->Lead(nullptr, [&] {
+                           std::lock_guard l(m_);
+                           return wakeups_ != seen;
+                         }) == MuxCore::LeadResult::Done;
+        lk.lock();
+        writers_leading_--;
+        if (led) continue;
+      }
       writers_waiting_++;
       if (!HasDeadline(write_deadline_)) {
         c_.wait(lk, [&] { return wakeups_ != seen; });
@@ -287,11 +319,13 @@ void Channel::Abandon() {
 
 base::Error Channel::CloseRead() {
   pipe_.CloseWrite();
+  mux_->KickLeader();
   return {};
 }
 
 bool Channel::EndPeerSide(bool from_wire) {
   pipe_.CloseWrite();
+  if (!from_wire) mux_->KickLeader();
   std::lock_guard lk(m_);
   close_received_ = true;
   if (from_wire) peer_close_seen = true;
@@ -331,6 +365,7 @@ base::Error Channel::SetDeadline(base::Time t) {
 
 base::Error Channel::SetReadDeadline(base::Time t) {
   pipe_.SetReadDeadline(t);
+  mux_->KickLeader();
   return {};
 }
 

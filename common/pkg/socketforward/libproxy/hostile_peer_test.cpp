@@ -362,6 +362,113 @@ TEST(WaitingReaderTest, StalledPayloadDoesNotHoldAWaitingReader) {
   }
 }
 
+// Threads that wait for the link read it themselves: frames for the other channels, and
+// frames the loop must handle (an Open), still reach their owners whole and in order.
+TEST(WaitingReaderTest, FramesForOtherChannelsKeepTheirOrderWhileAReaderWaits) {
+  RawPeer peer;
+  constexpr int kChannels = 3;
+  std::vector<std::shared_ptr<MultiplexedConn>> conns;
+  for (uint32_t id = 0; id < kChannels; id++) {
+    conns.push_back(peer.OpenAccepted(id));
+    ASSERT_TRUE(conns.back());
+  }
+  // Sizes below, at and beyond the link reader's buffer, so that frames start everywhere.
+  const size_t sizes[] = {1, 4000, 4096, 10000, 3, 70000};
+  std::vector<std::string> want(kChannels);
+  std::string wire;
+  for (size_t round = 0; round < std::size(sizes); round++) {
+    for (uint32_t id = 0; id < kChannels; id++) {
+      std::string part(sizes[round], static_cast<char>('a' + id * 8 + round));
+      want[id] += part;
+      wire += Encode(NewDataFrame(PeerType::Host, id, static_cast<uint32_t>(part.size())), part);
+    }
+    if (round == 2) wire += Encode(NewOpenFrame(PeerType::Host, 5, Destination{.Proto = ProtoUnix, .Path = "late"}));
+  }
+  std::vector<std::string> got(kChannels);
+  std::vector<base::Task> readers;
+  for (int id = 0; id < kChannels; id++) {
+    readers.emplace_back("reader", [&, id] {
+      std::string buf(65536, '\0');
+      while (got[id].size() < want[id].size()) {
+        IOResult r = conns[id]->Read(buf.data(), buf.size());
+        if (r.n == 0) return;
+        got[id].append(buf.data(), r.n);
+      }
+    });
+  }
+  // In pieces, so that readers find frames cut at every point.
+  for (size_t off = 0; off < wire.size(); off += 7777) peer.Send(std::string_view(wire).substr(off, 7777));
+  auto late = peer.mux->Accept(peer.ctx);
+  ASSERT_TRUE(late.ok());
+  EXPECT_EQ(late->destination.Path, "late");
+  for (auto& r : readers) r.Join();
+  for (int id = 0; id < kChannels; id++) EXPECT_TRUE(got[id] == want[id]) << "channel " << id;
+}
+
+// A thread that waits on the link for its bytes or its credit leaves when its wait ends
+// for any other reason.
+TEST(WaitingReaderTest, AThreadWaitingOnTheLinkLeavesWhenItsChannelOrTheLinkEnds) {
+  struct Case {
+    const char* name;
+    bool writer;  // waits for credit rather than for bytes
+    std::function<void(RawPeer&, MultiplexedConn&)> end;
+    base::Error want;
+    const char* log;  // a line the end must leave in the log
+  };
+  const Case cases[] = {
+      {"reader, channels closed", false, [](RawPeer& p, MultiplexedConn&) { p.mux->CloseChannels(); }, base::ErrEOF,
+       nullptr},
+      {"reader, reading side closed", false, [](RawPeer&, MultiplexedConn& c) { c.CloseRead().IgnoreError(); },
+       base::ErrEOF, nullptr},
+      {"reader, link closed", false, [](RawPeer& p, MultiplexedConn&) { p.mux->Close().IgnoreError(); }, base::ErrEOF,
+       "disconnected data connection: multiplexer is offline"},
+      {"reader, peer breaks the protocol", false,
+       [](RawPeer& p, MultiplexedConn&) { p.Send(Encode(NewCloseFrame(PeerType::Host, 9))); }, base::ErrEOF,
+       "Multiplexer main loop failed with unknown channel id: host/9 Close"},
+      {"writer, peer closes", true,
+       [](RawPeer& p, MultiplexedConn&) { p.Send(Encode(NewCloseFrame(PeerType::Host, 0))); }, base::ErrEOF, nullptr},
+      {"writer, channels closed", true, [](RawPeer& p, MultiplexedConn&) { p.mux->CloseChannels(); }, base::ErrEOF,
+       nullptr},
+      {"writer, deadline", true, [](RawPeer&, MultiplexedConn& c) { c.SetWriteDeadline(base::Now()).IgnoreError(); },
+       ErrTimeout, nullptr},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    CapturedLog::Get().Take();
+    RawPeer peer;
+    auto conn = peer.OpenAccepted(0);
+    ASSERT_TRUE(conn);
+    std::atomic<bool> returned{false};
+    IOResult last;
+    base::Task waiter("waiter", [&] {
+      char buf[4096] = {};
+      // The peer has granted no credit: a write waits as a read does.
+      last = tc.writer ? conn->Write(buf, sizeof buf) : conn->Read(buf, sizeof buf);
+      returned = true;
+    });
+    // Other frames come and go while it waits.
+    peer.Send(Encode(NewDataFrame(PeerType::Host, 7, 2), "zz"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tc.end(peer, *conn);
+    for (int i = 0; i < 60000 && !returned; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!returned) {
+      ADD_FAILURE() << "the waiting thread stayed";
+      peer.mux->Close().IgnoreError();
+      conn->CloseRead().IgnoreError();
+      peer.mux->CloseChannels();
+      waiter.Join();
+      continue;
+    }
+    waiter.Join();
+    EXPECT_EQ(last.n, 0u);
+    EXPECT_EQ(last.err, tc.want);
+    if (tc.log) {
+      peer.run.Join();
+      EXPECT_EQ(CapturedLog::Get().Matching(tc.log).size(), 1u);
+    }
+  }
+}
+
 TEST(HostilePeerTest, PendingChannelsAreBounded) {
   CapturedLog::Get().Take();
   RawPeer peer;

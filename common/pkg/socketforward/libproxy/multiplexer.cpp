@@ -1,5 +1,8 @@
 #include "common/pkg/socketforward/libproxy/multiplexer.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstring>
 
@@ -20,6 +23,32 @@ constexpr size_t kMaxCopied = 4 << 20;
 constexpr size_t kMinCopy = 64 << 10;
 constexpr size_t kSpareCopies = 16;
 constexpr size_t kMaxSpareCopy = 256 << 10;
+// How long frames may wait for the loop after a channel's thread let go of the link.
+constexpr auto kRecheck = std::chrono::milliseconds(1);
+
+void Signal(int fd) {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t ignored = ::write(fd, &one, sizeof one);
+}
+
+void Drain(int fd) {
+  uint64_t v;
+  [[maybe_unused]] ssize_t ignored = ::read(fd, &v, sizeof v);
+}
+
+// Whether this thread holds the link as a channel's reader or writer: what it changes
+// itself needs no kick.
+thread_local bool leading_here = false;
+
+uint32_t LE32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return le32toh(v);
+}
+
+base::Error PayloadError(const Frame& f, const base::Error& err) {
+  return base::Errorf("reading payload of %d bytes: %s: %w", f.data->payloadlen, f.String(), err);
+}
 
 const logger::ComponentLogger& Log() {
   static const logger::ComponentLogger log = logger::Component("libproxy");
@@ -85,6 +114,49 @@ base::Error LinkReader::Skip(size_t n) {
   return {};
 }
 
+LinkReader::Peek LinkReader::PeekFrame() {
+  // Command, owner and number sit behind the 16-bit length; a Data payload's length follows.
+  constexpr size_t kFixed = 8;
+  constexpr size_t kLongest = 16;
+  size_t kernel = t_->Available();
+  if (end_ - pos_ < kLongest && kernel > 0) {
+    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+    // The bytes are there: the read does not wait. A failure is left to the next frame read.
+    if (auto r = t_->Read(buf_.get() + end_, std::min(kernel, kSize - end_)); r.ok()) {
+      end_ += *r;
+      kernel -= std::min(kernel, *r);
+    }
+  }
+  Peek pk;
+  const size_t have = end_ - pos_;
+  pk.at_hand = have + kernel;
+  if (have == 0) return pk;
+  pk.status = Peek::Partial;
+  if (have < kFixed) return pk;
+  const char* p = buf_.get() + pos_;
+  pk.command = static_cast<Command>(static_cast<int8_t>(p[2]));
+  pk.owner = p[3] == 0 ? PeerType::Host : PeerType::Engine;
+  pk.id = LE32(p + 4);
+  size_t head = kFixed;
+  switch (pk.command) {
+    case Command::Close:
+    case Command::Shutdown: break;
+    case Command::Window: head += 8; break;
+    case Command::Data:
+      head += 4;
+      if (have < head) return pk;
+      pk.total = static_cast<size_t>(LE32(p + kFixed));
+      break;
+    default: pk.status = Peek::Unjudged; return pk;
+  }
+  if (have < head) return pk;
+  pk.total += head;
+  pk.status = Peek::Judged;
+  return pk;
+}
+
 // ---- events ----
 
 std::string Event::String() const {
@@ -106,7 +178,18 @@ void MuxCore::AppendEvent(Event e) {
 // ---- MuxCore ----
 
 MuxCore::MuxCore(std::string label, std::shared_ptr<Transport> conn, PeerType this_peer)
-    : label_(std::move(label)), conn_(conn), this_peer_(this_peer), reader_(conn) {}
+    : label_(std::move(label)),
+      conn_(conn),
+      this_peer_(this_peer),
+      reader_(conn),
+      lead_kick_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      run_kick_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+MuxCore::~MuxCore() {
+  for (int fd : {lead_kick_, run_kick_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
 
 void MuxCore::EnqueueLocked(const Frame& f, const void* payload, size_t n, Slot* slot, std::shared_ptr<Slot> keep) {
   AppendEvent(Event{.type = Event::Send, .frame = f});
@@ -295,17 +378,14 @@ base::Error MuxCore::HandleOpen(const Frame& f) {
   return {};
 }
 
-base::Error MuxCore::HandleData(const Frame& f) {
+base::Error MuxCore::HandleData(const Frame& f, bool may_block) {
   const uint32_t n = f.data->payloadlen;
-  auto payload_err = [&](const base::Error& err) {
-    return base::Errorf("reading payload of %d bytes: %s: %w", n, f.String(), err);
-  };
   auto ch = Lookup(f.Owner, f.ID);
   if (!ch) {
     // No credit was ever granted for it: more than the largest window is not a stray
     // frame but a peer that has lost the protocol.
     if (n > kMaxWindow) return base::Errorf("oversized data frame %s for an unknown channel", f.String());
-    if (auto err = reader_.Skip(n)) return payload_err(err);
+    if (auto err = reader_.Skip(n)) return PayloadError(f, err);
     Log().Infof("dropping packet with unknown channel id %s", f.String());
     return {};
   }
@@ -314,75 +394,293 @@ base::Error MuxCore::HandleData(const Frame& f) {
     return base::Errorf("data frame %s exceeds the %d bytes of credit granted", f.String(), credit);
   }
   if (n == 0) return {};
-  if (ch->ReadClosed()) {
-    if (auto err = reader_.Skip(n)) return payload_err(err);
-    Log().Infof("discarded %d bytes from %s", n, f.String());
+  payload_ = Payload{.ch = std::move(ch), .frame = f, .left = n};
+  if (may_block) return ContinuePayload();
+  bool deferred = false;
+  return TakeOwnPayload(&deferred);
+}
+
+base::Error MuxCore::ContinuePayload() {
+  Payload p = std::move(*payload_);
+  payload_.reset();
+  const uint32_t n = p.frame.data->payloadlen;
+  if (p.ch->ReadClosed()) {
+    if (auto err = reader_.Skip(p.left)) return PayloadError(p.frame, err);
+    Log().Infof("discarded %d bytes from %s", n, p.frame.String());
     return {};
   }
   // A waiting reader takes the payload's first bytes into its own buffer, but only when the
   // whole payload is at hand: a reader must never wait on a peer that stalls mid-frame.
   size_t direct = 0;
-  if (reader_.Available() >= n) {
-    if (char* dst = ch->ClaimReader(n, &direct)) {
+  if (!p.chunk.data && reader_.Available() >= p.left) {
+    if (char* dst = p.ch->ClaimReader(p.left, &direct)) {
       base::Error err = reader_.ReadFull(dst, direct);
-      ch->CompleteReader(err ? 0 : direct);
-      if (err) return payload_err(err);
+      p.ch->CompleteReader(err ? 0 : direct);
+      if (err) return PayloadError(p.frame, err);
     }
   }
-  const size_t rest = n - direct;
+  const size_t rest = p.left - direct;
   if (rest == 0) return {};
-  BufferedPipe::Chunk chunk = ch->TakeBuffer(rest);
-  if (auto err = reader_.ReadFull(chunk.data.get(), rest)) return payload_err(err);
-  IOResult r = ch->Deliver(std::move(chunk), rest);
-  if (r.err) Log().Infof("discarded %d bytes from %s", rest - r.n, f.String());
+  if (!p.chunk.data) p.chunk = p.ch->TakeBuffer(rest);
+  if (auto err = reader_.ReadFull(p.chunk.data.get() + p.in_chunk, rest)) return PayloadError(p.frame, err);
+  const size_t whole = p.in_chunk + rest;
+  IOResult r = p.ch->Deliver(std::move(p.chunk), whole);
+  if (r.err) Log().Infof("discarded %d bytes from %s", whole - r.n, p.frame.String());
+  return {};
+}
+
+base::Error MuxCore::TakeOwnPayload(bool* deferred) {
+  Payload& p = *payload_;
+  size_t k = 0;
+  char* dst = (p.chunk.data || p.ch->ReadClosed()) ? nullptr : p.ch->ClaimReader(p.left, &k);
+  if (!dst) {
+    *deferred = true;
+    return {};
+  }
+  size_t got = 0;
+  size_t woke_with = SIZE_MAX;  // as in Lead
+  while (got < k) {
+    const size_t at_hand = reader_.Available();
+    if (at_hand > 0) {
+      const size_t m = std::min(k - got, at_hand);
+      if (auto err = reader_.ReadFull(dst + got, m)) {
+        p.ch->CompleteReader(0);
+        base::Error e = PayloadError(p.frame, err);
+        payload_.reset();
+        return e;
+      }
+      got += m;
+      woke_with = SIZE_MAX;
+      continue;
+    }
+    bool leave = p.ch->ReaderMayLeave() || woke_with == 0;
+    if (!leave) {
+      const auto ready = conn_->WaitReadable(lead_kick_, -1);
+      if (ready == Transport::Readiness::Other) {
+        Drain(lead_kick_);
+      } else if (ready == Transport::Readiness::Readable) {
+        woke_with = 0;
+      } else {
+        leave = true;
+      }
+    }
+    if (leave) {
+      // The reader goes without these bytes: they wait in a chunk for the rest, which the
+      // loop reads, and reach the pipe whole.
+      p.chunk = p.ch->TakeBuffer(p.left);
+      std::memcpy(p.chunk.data.get(), dst, got);
+      p.in_chunk = got;
+      p.left -= static_cast<uint32_t>(got);
+      p.ch->CompleteReader(0);
+      *deferred = true;
+      return {};
+    }
+  }
+  p.ch->CompleteReader(k);
+  p.left -= static_cast<uint32_t>(k);
+  if (p.left == 0) payload_.reset();
+  return {};
+}
+
+base::Error MuxCore::ReadFrame() {
+  if (payload_) return ContinuePayload();
+  auto fr = UnmarshalFrame(reader_);
+  if (!fr.ok()) return fr.error();
+  AppendEvent(Event{.type = Event::Recv, .frame = *fr});
+  return HandleFrame(*fr);
+}
+
+base::Error MuxCore::HandleFrame(const Frame& f) {
+  switch (f.Command) {
+    case Command::Open:
+      if (auto err = HandleOpen(f)) return err;
+      break;
+    case Command::Close: {
+      auto ch = Lookup(f.Owner, f.ID);
+      if (!ch) {
+        std::lock_guard lk(meta_mu_);
+        // Expected after CloseChannels removed the channel on our side.
+        if (awaiting_peer_close_.erase(Key(f.Owner, f.ID)) > 0) break;
+        return base::Error::New("unknown channel id: " + f.String());
+      }
+      if (ch->RecvClose()) DecrChannelRef(ch.get());
+      break;
+    }
+    case Command::Shutdown: {
+      auto ch = Lookup(f.Owner, f.ID);
+      if (!ch) {
+        Log().Infof("dropping packet with unknown channel id %s", f.String());
+        break;
+      }
+      ch->RecvShutdown();
+      break;
+    }
+    case Command::Data:
+      if (auto err = HandleData(f, true)) return err;
+      break;
+    case Command::Window: {
+      auto ch = Lookup(f.Owner, f.ID);
+      if (!ch) {
+        Log().Infof("dropping packet with unknown channel id %s", f.String());
+        break;
+      }
+      ch->RecvWindowUpdate(f.window->seq);
+      break;
+    }
+    default: return base::Errorf("unknown command type: %v", f.String());
+  }
   return {};
 }
 
 base::Error MuxCore::RunLoop() {
+  // Only a transport that can be watched without reading is shared with channel readers.
+  const bool shared = conn_->WaitReadable(-1, 0) != Transport::Readiness::Unsupported;
+  {
+    std::lock_guard lk(lead_mu_);
+    running_ = shared;
+  }
   for (;;) {
-    auto fr = UnmarshalFrame(reader_);
-    if (!fr.ok()) return fr.error();
-    const Frame& f = *fr;
-    AppendEvent(Event{.type = Event::Recv, .frame = f});
-    switch (f.Command) {
-      case Command::Open:
-        if (auto err = HandleOpen(f)) return err;
-        break;
-      case Command::Close: {
-        auto ch = Lookup(f.Owner, f.ID);
-        if (!ch) {
-          std::lock_guard lk(meta_mu_);
-          // Expected after CloseChannels removed the channel on our side.
-          if (awaiting_peer_close_.erase(Key(f.Owner, f.ID)) > 0) break;
-          return base::Error::New("unknown channel id: " + f.String());
+    {
+      std::unique_lock lk(lead_mu_);
+      // A channel's thread that lets go of the link with nothing at hand wakes nobody: it is
+      // likely back at once. Should it not come back, the loop looks again a little later.
+      // A thread that holds the link all along waits on it itself, and is then waited for
+      // without looking: it wakes the loop when it lets go.
+      run_waiting_ = true;
+      uint64_t seen = lead_gen_;
+      while (leading_ && !ended_) {
+        if (run_patient_) {
+          lead_cv_.wait(lk);
+          run_patient_ = false;
+        } else if (lead_cv_.wait_for(lk, kRecheck) == std::cv_status::timeout && lead_gen_ == seen) {
+          run_patient_ = true;
         }
-        if (ch->RecvClose()) DecrChannelRef(ch.get());
+        seen = lead_gen_;
+      }
+      run_patient_ = false;
+      run_waiting_ = false;
+      if (ended_) return loop_err_;
+    }
+    if (shared && conn_->WaitReadable(run_kick_, -1) == Transport::Readiness::Other) Drain(run_kick_);
+    {
+      std::lock_guard lk(lead_mu_);
+      if (ended_) return loop_err_;
+      if (leading_) continue;
+      leading_ = true;
+    }
+    base::Error err;
+    for (;;) {
+      if (shared && !payload_ && reader_.Buffered() == 0 &&
+          conn_->WaitReadable(-1, 0) == Transport::Readiness::TimedOut) {
         break;
       }
-      case Command::Shutdown: {
-        auto ch = Lookup(f.Owner, f.ID);
-        if (!ch) {
-          Log().Infof("dropping packet with unknown channel id %s", f.String());
-          break;
-        }
-        ch->RecvShutdown();
-        break;
-      }
-      case Command::Data:
-        if (auto err = HandleData(f)) return err;
-        break;
-      case Command::Window: {
-        auto ch = Lookup(f.Owner, f.ID);
-        if (!ch) {
-          Log().Infof("dropping packet with unknown channel id %s", f.String());
-          break;
-        }
-        ch->RecvWindowUpdate(f.window->seq);
-        break;
-      }
-      default: return base::Errorf("unknown command type: %v", f.String());
+      if ((err = ReadFrame())) break;
+    }
+    std::lock_guard lk(lead_mu_);
+    leading_ = false;
+    if (err) {
+      ended_ = true;
+      loop_err_ = err;
+      return err;
     }
   }
+}
+
+MuxCore::LeadResult MuxCore::Lead(const Channel* self, const std::function<bool()>& done) {
+  {
+    std::lock_guard lk(lead_mu_);
+    if (!running_ || ended_ || leading_) return LeadResult::NotLed;
+    leading_ = true;
+    lead_gen_++;
+  }
+  channel_leads_ = true;
+  leading_here = true;
+  LeadResult res = LeadResult::Done;
+  base::Error err;
+  // Readable again with nothing new at hand is the end of the stream or a failure, which
+  // the loop reports.
+  size_t woke_with = SIZE_MAX;
+  while (!done()) {
+    bool progress = false;
+    size_t at_hand = 0;
+    if (payload_) {
+      bool deferred = payload_->ch.get() != self;
+      if (!deferred && (err = TakeOwnPayload(&deferred))) break;
+      if (deferred) {
+        res = LeadResult::Deferred;
+        break;
+      }
+      continue;
+    }
+    {
+      const LinkReader::Peek pk = reader_.PeekFrame();
+      at_hand = pk.at_hand;
+      if (pk.status == LinkReader::Peek::Unjudged) {
+        res = LeadResult::Deferred;
+        break;
+      }
+      if (pk.status == LinkReader::Peek::Judged) {
+        const bool own = self && pk.command == Command::Data && Lookup(pk.owner, pk.id).get() == self;
+        if (!own && pk.at_hand < pk.total) {
+          res = LeadResult::Deferred;
+          break;
+        }
+        auto fr = UnmarshalFrame(reader_);
+        if (!fr.ok()) {
+          err = fr.error();
+          break;
+        }
+        AppendEvent(Event{.type = Event::Recv, .frame = *fr});
+        if ((err = own ? HandleData(*fr, false) : HandleFrame(*fr))) break;
+        progress = true;
+        if (own && payload_ && payload_->chunk.data) {
+          res = LeadResult::Deferred;
+          break;
+        }
+      }
+    }
+    if (progress) {
+      woke_with = SIZE_MAX;
+      continue;
+    }
+    if (at_hand == woke_with) {
+      res = LeadResult::Deferred;
+      break;
+    }
+    const auto ready = conn_->WaitReadable(lead_kick_, -1);
+    if (ready == Transport::Readiness::Other) {
+      Drain(lead_kick_);
+      woke_with = SIZE_MAX;
+    } else if (ready == Transport::Readiness::Readable) {
+      woke_with = at_hand;
+    } else {
+      res = LeadResult::Deferred;
+      break;
+    }
+  }
+  channel_leads_ = false;
+  leading_here = false;
+  // Bytes taken into the link's buffer are not seen by the loop's poll.
+  const bool kick = err || reader_.Buffered() > 0;
+  const bool needed = kick || res == LeadResult::Deferred || reader_.Available() > 0;
+  bool wake;
+  {
+    std::lock_guard lk(lead_mu_);
+    leading_ = false;
+    if (err) {
+      ended_ = true;
+      loop_err_ = err;
+    }
+    wake = run_waiting_ && (needed || run_patient_);
+  }
+  if (kick) Signal(run_kick_);
+  if (wake) lead_cv_.notify_one();
+  // After a failure the reader waits for the loop's end, which ends its stream.
+  return err ? LeadResult::Deferred : res;
+}
+
+void MuxCore::KickLeader() {
+  if (channel_leads_ && !leading_here) Signal(lead_kick_);
 }
 
 // ---- Multiplexer ----

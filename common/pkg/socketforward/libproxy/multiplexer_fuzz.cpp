@@ -1,12 +1,15 @@
 // A multiplexer (the engine end) fed by a peer that sends whatever it likes: the input is the
 // byte stream of the link after the handshake (or, when its first byte is odd, from the very
-// start). Channels the peer opens are accepted and closed again; the link ends with the input.
+// start). Channels the peer opens are accepted; the first few are read until they end (their
+// readers then read the link themselves), the others closed at once. The link ends with the
+// input.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/task.h"
@@ -63,13 +66,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         m->Run(ctx);
         cancel();
       });
+      std::vector<base::Task> readers;
       for (;;) {
         auto a = (*mux)->Accept(ctx);
         if (!a.ok()) break;
         (void)a->destination.String();
-        (void)a->conn->Close();
+        if (readers.size() >= 4) {
+          (void)a->conn->Close();
+          continue;
+        }
+        readers.emplace_back("reader", [conn = a->conn] {
+          char buf[4096];
+          while (conn->Read(buf, sizeof buf).n > 0) {
+          }
+          (void)conn->Close();
+        });
       }
       run.Join();
+      for (auto& r : readers) r.Join();
       (void)(*mux)->Close();
     }
   }

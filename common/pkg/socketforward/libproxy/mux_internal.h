@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,21 @@ class LinkReader : public ByteSource {
   base::Error Skip(size_t n);
   // Bytes that ReadFull can return without waiting (at least those in the buffer).
   size_t Available() { return end_ - pos_ + t_->Available(); }
+  // Bytes already taken from the transport and not yet read: a poll of the transport does
+  // not see them.
+  size_t Buffered() const { return end_ - pos_; }
+
+  // The next frame as far as the bytes at hand tell, none consumed. Takes what the
+  // transport holds into the buffer (without waiting) when the header is not all there.
+  struct Peek {
+    enum Status { Empty, Partial, Judged, Unjudged } status = Empty;
+    size_t at_hand = 0;    // bytes readable without waiting
+    Command command{};
+    PeerType owner{};
+    uint32_t id = 0;
+    size_t total = 0;      // header and payload, once judged
+  };
+  Peek PeekFrame();
 
  private:
   // Small on purpose: a refill that ran deep into a Data payload would copy that payload
@@ -55,7 +71,10 @@ class BufferedPipe {
     std::unique_ptr<char[]> data;
     size_t cap = 0, off = 0, len = 0;
   };
-  IOResult Read(void* buf, size_t n);
+  // lead, when given, is called instead of waiting on an empty pipe with the test for the
+  // end of the wait; it returns whether that wait is over (else the reader waits).
+  using Lead = std::function<bool(const std::function<bool()>& done)>;
+  IOResult Read(void* buf, size_t n, const Lead& lead = {});
   // The buffer of a reader that waits on an empty pipe, for up to n bytes (*k), which the
   // caller fills and hands back with Complete; null when no reader waits so. Received
   // bytes then skip the chunk and its copy.
@@ -68,6 +87,8 @@ class BufferedPipe {
   void SetReadDeadline(base::Time t);
   void CloseWrite();
   bool IsEOF();
+  // Whether a waiting reader would leave before bytes come (end of stream or a deadline).
+  bool ReaderMayLeave();
   size_t Buffered();
 
  private:
@@ -144,6 +165,7 @@ class Channel : public MultiplexedConn {
   void CompleteReader(size_t filled) { pipe_.Complete(filled); }
   IOResult Deliver(BufferedPipe::Chunk chunk, size_t n) { return pipe_.Write(std::move(chunk), n); }
   bool ReadClosed() { return pipe_.IsEOF(); }
+  bool ReaderMayLeave() { return pipe_.ReaderMayLeave(); }
   // Closing after an abandoned dial: the Close frame is queued without waiting for it.
   void Abandon();
 
@@ -171,6 +193,7 @@ class Channel : public MultiplexedConn {
   WindowState read_, write_;
   uint64_t wakeups_ = 0;  // bumped whenever writers are woken, under m_
   int writers_waiting_ = 0;
+  int writers_leading_ = 0;  // writers that read the link while they wait for credit
   uint64_t received_ = 0;  // Data bytes taken from the peer, read or not
   uint64_t granted_ = 0;   // the largest grant ever sent
   BufferedPipe pipe_;
@@ -231,11 +254,29 @@ class MuxCore {
   void SendNoWait(const Frame& f);
   void DecrChannelRef(const Channel* ch);
   base::Error Close();
+  ~MuxCore();
   void AppendEvent(Event e);
 
   base::Error DoHandshake();
   base::Error RunLoop();
-  base::Error HandleData(const Frame& f);
+  // One reader holds the link at a time: the receive loop, or a channel's reader or writer
+  // that would otherwise wait for it. Such a thread handles every frame that comes until
+  // its own wait is over, so that its bytes or its credit need no hand-off from the loop's
+  // thread. It never waits inside a frame for another channel: that frame is left to the
+  // loop. self is the reader's channel, whose payloads go into its buffer; null for a
+  // writer.
+  enum class LeadResult { NotLed, Done, Deferred };
+  LeadResult Lead(const Channel* self, const std::function<bool()>& done);
+  // Wakes a channel reader that waits on the link, so that it looks at its own wait again.
+  void KickLeader();
+  // Reads and handles the next frame (or the rest of a payload), waiting as long as it takes.
+  base::Error ReadFrame();
+  base::Error HandleFrame(const Frame& f);
+  base::Error HandleData(const Frame& f, bool may_block);
+  base::Error ContinuePayload();
+  // The payload of the leading reader's own channel, into that reader's buffer; waits for
+  // its bytes while the reader would wait. Anything it cannot finish is left to the loop.
+  base::Error TakeOwnPayload(bool* deferred);
   base::Error HandleOpen(const Frame& f);
   std::shared_ptr<Channel> Lookup(PeerType owner, uint32_t id);
   std::unordered_map<uint32_t, std::shared_ptr<Channel>>& Table(PeerType owner) {
@@ -299,6 +340,27 @@ class MuxCore {
   bool shutdown_ = false;
   // Channels removed before the peer's Close came (CloseChannels): that Close is expected.
   std::set<std::pair<bool, uint32_t>> awaiting_peer_close_;
+
+  // A Data payload not yet all read, continued by whoever holds the link next.
+  struct Payload {
+    std::shared_ptr<Channel> ch;
+    Frame frame;
+    uint32_t left = 0;             // bytes still on the link
+    BufferedPipe::Chunk chunk;     // once begun for the pipe: the bytes taken so far
+    size_t in_chunk = 0;
+  };
+  std::optional<Payload> payload_;  // held by whoever holds the link
+  std::mutex lead_mu_;
+  std::condition_variable lead_cv_;
+  bool leading_ = false;      // someone holds the link
+  bool running_ = false;      // channel readers may hold it
+  bool ended_ = false;        // the receive loop has failed or ended
+  bool run_waiting_ = false;  // the loop's thread waits for the link to be let go
+  bool run_patient_ = false;  // ... without looking again by itself
+  uint64_t lead_gen_ = 0;     // counts the channel threads' turns at the link
+  base::Error loop_err_;
+  std::atomic<bool> channel_leads_{false};
+  const int lead_kick_, run_kick_;  // eventfds waking a leading reader, the loop's thread
 
   std::mutex events_mu_;
   std::vector<std::optional<Event>> events_ = std::vector<std::optional<Event>>(500);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace norvak::socketforward::libproxy {
@@ -79,6 +80,22 @@ class FdTransport : public Transport {
     return static_cast<size_t>(n);
   }
 
+  Readiness WaitReadable(int other_fd, int timeout_ms) override {
+    // Shared: the descriptor stays open while it is polled, without holding back readers.
+    std::shared_lock lk(fd_mu_);
+    pollfd p[3] = {{rfd_, POLLIN, 0}, {wake_, POLLIN, 0}, {other_fd, POLLIN, 0}};
+    for (;;) {
+      if (closed_) return Readiness::Closed;
+      int r = ::poll(p, other_fd >= 0 ? 3 : 2, timeout_ms);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Readiness::Readable;  // the read reports the failure
+      if (r == 0) return Readiness::TimedOut;
+      if (p[1].revents != 0) return Readiness::Closed;
+      if (p[0].revents != 0) return Readiness::Readable;
+      return Readiness::Other;
+    }
+  }
+
   base::Error Writev(const iovec* iov, int count) override {
     std::lock_guard lk(write_mu_);
     std::vector<iovec> rest(iov, iov + count);
@@ -118,6 +135,7 @@ class FdTransport : public Transport {
       if (wfd_ != rfd_ && ::close(wfd_) != 0) err = base::Errno(errno);
     }
     std::lock_guard lk(read_mu_);
+    std::unique_lock fl(fd_mu_);
     if (::close(rfd_) != 0 && !err) err = base::Errno(errno);
     return err;
   }
@@ -170,6 +188,7 @@ class FdTransport : public Transport {
   const bool sockets_;
   std::atomic<bool> closed_{false};
   std::mutex read_mu_, write_mu_;
+  std::shared_mutex fd_mu_;  // held while the read descriptor is polled outside a read
 };
 
 class ConnTransport : public Transport {

@@ -29,6 +29,11 @@ class Transport {
   // Bytes that a read would return at once, without waiting; 0 when the stream cannot
   // tell.
   virtual size_t Available() { return 0; }
+  // Waits until a read would not block (bytes, end of stream or a failure), the other
+  // descriptor becomes readable (it is not drained) or the transport is closed; a negative
+  // timeout waits without limit. Any thread may wait so while another reads.
+  enum class Readiness { Readable, Other, Closed, TimedOut, Unsupported };
+  virtual Readiness WaitReadable(int /*other_fd*/, int /*timeout_ms*/) { return Readiness::Unsupported; }
   // Wakes blocked reads and writes (they fail with ErrClosed) and lets the peer see the
   // end of the stream. Idempotent.
   virtual base::Error Close() = 0;
