@@ -143,10 +143,14 @@ std::pair<size_t, base::Error> LogFile::Write(std::string_view p) {
   return writeCounted(p);
 }
 
+// A write at an explicit offset: on a descriptor opened for appending it still lands at the
+// end of the file, but the kernel leaves the descriptor's position alone and takes no lock for
+// it, which every write(2) of the threads sharing the descriptor would queue on besides the
+// file's own lock.
 std::pair<size_t, base::Error> LogFile::writeCounted(std::string_view p) {
   size_t done = 0;
   while (done < p.size()) {
-    ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
+    ssize_t n = ::pwrite(fd_, p.data() + done, p.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int code = errno;
