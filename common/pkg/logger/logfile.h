@@ -54,6 +54,7 @@ class LogFile : public Writer {
   static base::Error renameIfPresent(const std::string& from, const std::string& to);
   // With m_ held exclusively.
   void closeCurrent();
+  // Takes m_ exclusively to close the current file after a failed rotation; gives err.
   base::Error failedRotation(base::Error err);
   // Writes p whole to the current file, whose room for it is already counted in bytesWritten_.
   std::pair<size_t, base::Error> writeCounted(std::string_view p);
@@ -61,7 +62,7 @@ class LogFile : public Writer {
   const std::string path_;
   const std::string key_;
   // Writes that fit the current file share it: each counts its bytes in first, then makes one
-  // write(2) of its own (an appending write lands whole). Rotation, reopening and Close take it
+  // pwrite(2) of its own (an appending write lands whole). Rotation, reopening and Close take it
   // exclusively, so no write straddles them.
   std::shared_mutex m_;
   std::mutex rotateMu_;  // one rotation at a time; taken before m_
