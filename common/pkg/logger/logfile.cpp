@@ -111,6 +111,7 @@ LogFile::~LogFile() {
 
 std::pair<size_t, base::Error> LogFile::Write(std::string_view p) {
   const auto n = static_cast<int64_t>(p.size());
+  bool full;
   {
     std::shared_lock lock(m_);
     if (closed_) return {0, base::ErrEOF};
@@ -118,9 +119,18 @@ std::pair<size_t, base::Error> LogFile::Write(std::string_view p) {
     while (fd_ >= 0 && size + n <= kMaxSize) {
       if (bytesWritten_.compare_exchange_weak(size, size + n, std::memory_order_relaxed)) return writeCounted(p);
     }
+    full = fd_ >= 0;
   }
-  int removed = -1;  // closed after the lock: see rotate
+  int removed = -1;  // closed after the locks: see shiftOlder
   const closeLater later(removed);
+  const std::lock_guard rotation(rotateMu_);
+  // The older files move up while the writers whose lines still fit go on: only the last step
+  // of the rotation, which the current file takes part in, shuts them out.
+  bool shifted = false;
+  if (full) {
+    if (base::Error err = shiftOlder(removed)) return {0, failedRotation(err)};
+    shifted = true;
+  }
   std::unique_lock lock(m_);
   if (closed_) return {0, base::ErrEOF};
   // A rotation that failed left the current file closed: try to continue it rather than
@@ -137,16 +147,25 @@ std::pair<size_t, base::Error> LogFile::Write(std::string_view p) {
     bytesWritten_ = *size;
   }
   if (bytesWritten_ + n > kMaxSize) {
-    if (base::Error err = rotate(removed)) return {0, err};
+    base::Error err = shifted ? base::Error() : shiftOlder(removed);
+    if (!err) err = replaceCurrent();
+    if (err) {
+      closeCurrent();
+      return {0, err};
+    }
   }
   bytesWritten_ += n;
   return writeCounted(p);
 }
 
+// A write at an explicit offset: on a descriptor opened for appending it still lands at the
+// end of the file, but the kernel leaves the descriptor's position alone and takes no lock for
+// it, which every write(2) of the threads sharing the descriptor would queue on besides the
+// file's own lock.
 std::pair<size_t, base::Error> LogFile::writeCounted(std::string_view p) {
   size_t done = 0;
   while (done < p.size()) {
-    ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
+    ssize_t n = ::pwrite(fd_, p.data() + done, p.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int code = errno;
@@ -160,27 +179,27 @@ std::pair<size_t, base::Error> LogFile::writeCounted(std::string_view p) {
 
 // The oldest file is removed before the others move up, so that no rename replaces a file:
 // a rename over an existing file makes the file system write the renamed file out at once.
-base::Error LogFile::rotate(int& removed) {
+base::Error LogFile::shiftOlder(int& removed) {
+  const std::string oldest = path_ + "." + std::to_string(MaxLogFiles - 2);
+  // Freeing the blocks of the oldest file takes several times longer than the rest of the
+  // rotation. Held open, the file is only unnamed here; its blocks go when the caller closes
+  // it, after letting the writers go on.
+  removed = ::open(oldest.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (::unlink(oldest.c_str()) != 0 && errno != ENOENT) return base::PathErrno("remove", oldest, errno);
+  for (int64_t i = MaxLogFiles - 2; i >= 1; --i) {
+    NORVAK_RETURN_IF_ERROR(renameIfPresent(path_ + "." + std::to_string(i - 1), path_ + "." + std::to_string(i)));
+  }
+  return {};
+}
+
+base::Error LogFile::replaceCurrent() {
   const bool wasOpen = fd_ >= 0;
   if (wasOpen) {
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return base::PathErrno("close", path_, errno);
   }
-  const std::string oldest = path_ + "." + std::to_string(MaxLogFiles - 2);
-  // Freeing the blocks of the oldest file takes several times longer than the rest of the
-  // rotation, and every writer waits for the rotation. Held open, the file is only unnamed
-  // here; its blocks go when the caller closes it, after letting the writers go on.
-  removed = ::open(oldest.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (::unlink(oldest.c_str()) != 0 && errno != ENOENT) return base::PathErrno("remove", oldest, errno);
-  for (int64_t i = MaxLogFiles - 2; i >= 0; --i) {
-    const std::string from = i == 0 ? path_ : path_ + "." + std::to_string(i - 1);
-    const std::string to = path_ + "." + std::to_string(i);
-    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
-      int code = errno;
-      return base::Wrap(base::Errno(code), "rename " + from + " " + to);
-    }
-  }
+  NORVAK_RETURN_IF_ERROR(renameIfPresent(path_, path_ + ".0"));
   if (wasOpen) {
     // Appending like the first opening, so that writers sharing the descriptor never land on
     // one another's bytes.
@@ -192,16 +211,43 @@ base::Error LogFile::rotate(int& removed) {
   return {};
 }
 
+base::Error LogFile::renameIfPresent(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+    const int code = errno;
+    return base::Wrap(base::Errno(code), "rename " + from + " " + to);
+  }
+  return {};
+}
+
+void LogFile::closeCurrent() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+// A rotation that fails leaves the current file closed, to be opened again by the next write.
+base::Error LogFile::failedRotation(base::Error err) {
+  std::unique_lock lock(m_);
+  closeCurrent();
+  return err;
+}
+
 base::Error LogFile::Rotate() {
   int removed = -1;
   const closeLater later(removed);
+  const std::lock_guard rotation(rotateMu_);
+  if (base::Error err = shiftOlder(removed)) return failedRotation(err);
   std::unique_lock lock(m_);
-  return rotate(removed);
+  if (base::Error err = replaceCurrent()) {
+    closeCurrent();
+    return err;
+  }
+  return {};
 }
 
 base::Error LogFile::Close() {
   base::Error result;
   {
+    const std::lock_guard rotation(rotateMu_);
     std::unique_lock lock(m_);
     if (closed_) {
       result = base::ErrInvalid;

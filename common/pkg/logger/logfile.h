@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -44,18 +45,27 @@ class LogFile : public Writer {
   LogFile(std::string key, std::string path, int fd, int64_t size)
       : path_(std::move(path)), key_(std::move(key)), fd_(fd), bytesWritten_(size) {}
 
-  // Leaves in `removed` a descriptor of the removed oldest file (or -1), to be closed once m_
-  // is released.
-  base::Error rotate(int& removed);
+  // Rotation, with rotateMu_ held. shiftOlder removes the oldest file and moves the older
+  // ones up, leaving in `removed` a descriptor of the removed file (or -1) to be closed once
+  // the locks are released; replaceCurrent, with m_ held exclusively, moves the current file
+  // to .0 and opens a new one.
+  base::Error shiftOlder(int& removed);
+  base::Error replaceCurrent();
+  static base::Error renameIfPresent(const std::string& from, const std::string& to);
+  // With m_ held exclusively.
+  void closeCurrent();
+  // Takes m_ exclusively to close the current file after a failed rotation; gives err.
+  base::Error failedRotation(base::Error err);
   // Writes p whole to the current file, whose room for it is already counted in bytesWritten_.
   std::pair<size_t, base::Error> writeCounted(std::string_view p);
 
   const std::string path_;
   const std::string key_;
   // Writes that fit the current file share it: each counts its bytes in first, then makes one
-  // write(2) of its own (an appending write lands whole). Rotation, reopening and Close take it
+  // pwrite(2) of its own (an appending write lands whole). Rotation, reopening and Close take it
   // exclusively, so no write straddles them.
   std::shared_mutex m_;
+  std::mutex rotateMu_;  // one rotation at a time; taken before m_
   int fd_;  // -1 after Close or a failed rotation
   bool closed_ = false;
   std::atomic<int64_t> bytesWritten_;

@@ -202,6 +202,8 @@ TEST_F(LogFileTest, WritesContinueAfterAFailedRotation) {
   EXPECT_EQ(read(path(".0")), kSeparator + "after\n");
 }
 
+// Each thread's lines also stay in the order it wrote them, read from the oldest file to the
+// current one.
 TEST_F(LogFileTest, ConcurrentWritersNeverStraddleARotation) {
   auto f = open();
   ASSERT_TRUE(f);
@@ -210,18 +212,30 @@ TEST_F(LogFileTest, ConcurrentWritersNeverStraddleARotation) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) (void)f->Write(std::to_string(t) + ":" + body + "\n");
+      for (int i = 0; i < kLines; ++i) (void)f->Write(std::to_string(t) + ":" + std::to_string(i) + ":" + body + "\n");
     });
   }
   for (auto& t : threads) t.join();
+  std::vector<std::string> oldestFirst;
+  for (int i = LogFile::MaxLogFiles - 2; i >= 0; --i) {
+    if (fs::exists(path("." + std::to_string(i)))) oldestFirst.push_back(path("." + std::to_string(i)));
+  }
+  oldestFirst.push_back(path());
+  ASSERT_GT(oldestFirst.size(), 1u) << "no rotation happened";
   int lines = 0;
-  for (const auto& name : files()) {
-    std::string content = read(dir_ + "/" + name);
+  int next[kThreads] = {};
+  for (const auto& name : oldestFirst) {
+    std::string content = read(name);
     EXPECT_LE(content.size(), static_cast<size_t>(LogFile::kMaxSize)) << name;
     std::istringstream in(content);
     for (std::string line; std::getline(in, line);) {
       if (line + "\n" == kSeparator) continue;
-      EXPECT_EQ(line.substr(1), ":" + body);
+      const size_t colon = line.find(':', 2);
+      ASSERT_NE(colon, std::string::npos) << line.substr(0, 20);
+      EXPECT_EQ(line.substr(colon), ":" + body);
+      const int t = line[0] - '0';
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 20);
+      EXPECT_EQ(line.substr(2, colon - 2), std::to_string(next[t]++)) << name;
       ++lines;
     }
   }

@@ -9,12 +9,14 @@
 #include <bitset>
 #include <cstdint>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/json_any.h"
+#include "base/json_scan.h"
 #include "base/no_destructor.h"
 #include "base/regex.h"
 #include "base/strings.h"
@@ -355,6 +357,115 @@ std::string JsonStringOfAny(const Any& value) {
   if (value.is_object()) return MapToJsonString(value);
   auto encoded = base::json::Marshal(value);
   if (!encoded.ok()) return base::Sprintf("obfuscate failed to marshal %+v: %v", value.dump(), encoded.error());
+  return *std::move(encoded);
+}
+
+namespace {
+
+// A string as it reads back from its JSON text: each byte that is not part of valid UTF-8
+// became U+FFFD.
+std::string asReadBack(const std::string& s) {
+  if (base::ValidUTF8(s)) return s;
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r;
+    const size_t size = base::json::detail::DecodeRune(p + i, s.size() - i, r);
+    if (r == 0xfffd && size == 1) {
+      base::json::detail::AppendRune(out, r);
+    } else {
+      out.append(s, i, size);
+    }
+    i += size;
+  }
+  return out;
+}
+
+// Whether the value has a JSON text: no NaN, infinity or discarded value anywhere in it.
+bool encodable(const Any& value) {
+  switch (value.type()) {
+    case Any::value_t::number_float:
+      return std::isfinite(value.get<double>());
+    case Any::value_t::discarded:
+      return false;
+    case Any::value_t::array:
+    case Any::value_t::object:
+      for (const Any& v : value) {
+        if (!encodable(v)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+std::string base64Of(const Any& binary) {
+  const auto& b = binary.get_binary();
+  std::string text;
+  base::json::detail::AppendBase64(text, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  return text;
+}
+
+Any redactedReadBack(const Any& value);
+
+// ObfuscateKV of a member as it reads back.
+Any redactedMember(const std::string& key, const Any& value) {
+  if (!value.is_boolean() && !value.is_number() && IsSecretKey(key)) {
+    return obfuscateValue(value.is_binary() ? Any(base64Of(value)) : value);
+  }
+  return redactedReadBack(value);
+}
+
+// SensitiveValue of what the value reads back as from its JSON text (numbers as float64,
+// bytes as their base64 text), made in one pass. The value must be encodable.
+Any redactedReadBack(const Any& value) {
+  switch (value.type()) {
+    case Any::value_t::number_integer:
+      return static_cast<double>(value.get<int64_t>());
+    case Any::value_t::number_unsigned:
+      return static_cast<double>(value.get<uint64_t>());
+    case Any::value_t::string:
+      return ObfuscateString(asReadBack(value.get_ref<const std::string&>()));
+    case Any::value_t::binary:
+      return ObfuscateString(base64Of(value));
+    case Any::value_t::array: {
+      Any out = Any::array();
+      for (const Any& v : value) out.push_back(redactedReadBack(v));
+      return out;
+    }
+    case Any::value_t::object: {
+      Any out = Any::object();
+      for (const auto& [k, v] : value.items()) {
+        std::string key = asReadBack(k);
+        Any member = redactedMember(key, v);
+        out[std::move(key)] = std::move(member);
+      }
+      return out;
+    }
+    default:
+      return value;
+  }
+}
+
+}  // namespace
+
+// What the general path gives (the value's JSON text decoded, then redacted), without making
+// and reading that text.
+std::string MapOfAnyToJsonString(const std::map<std::string, Any>& value) {
+  for (const auto& [k, v] : value) {
+    if (encodable(v)) continue;
+    auto encoded = base::json::Marshal(value);
+    if (!encoded.ok()) return base::Sprintf("obfuscate failed to marshal %+v: %v", value, encoded.error());
+    return JsonObjectString(*encoded);
+  }
+  Any out = Any::object();
+  for (const auto& [k, v] : value) {
+    std::string key = asReadBack(k);
+    Any member = redactedMember(key, v);
+    out[std::move(key)] = std::move(member);
+  }
+  auto encoded = base::json::Marshal(out);
+  if (!encoded.ok()) return base::Sprintf("obfuscate failed to marshal %+v: %v", out.dump(), encoded.error());
   return *std::move(encoded);
 }
 

@@ -75,6 +75,8 @@ std::string ObfuscateKVString(std::string_view key, const std::string& value);
 std::string MapToJsonString(const base::json::Any& object);
 // A decoded value that is not an object is shown as its JSON text.
 std::string JsonStringOfAny(const base::json::Any& value);
+// JsonString of a map of decoded values.
+std::string MapOfAnyToJsonString(const std::map<std::string, base::json::Any>& value);
 template <typename T>
 inline constexpr bool kIsStringMap = false;
 template <typename C, typename A>
@@ -106,6 +108,8 @@ template <typename T>
 std::string JsonString(const T& value) {
   if constexpr (std::is_same_v<T, base::json::Any>) {
     return internal::JsonStringOfAny(value);
+  } else if constexpr (std::is_same_v<T, std::map<std::string, base::json::Any>>) {
+    return internal::MapOfAnyToJsonString(value);
   } else {
     auto encoded = base::json::Marshal(value);
     if (!encoded.ok()) return base::Sprintf("obfuscate failed to marshal %+v: %v", value, encoded.error());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
 #include <thread>
 
 #include "base/describe.h"
@@ -191,6 +193,42 @@ TEST_F(ObfuscateTest, JsonStringOfOtherValues) {
   EXPECT_EQ(JsonString(std::string("C:\\Users\\alice")), "C:\\Users\\alice");
   EXPECT_EQ(JsonString(7), "7");
   EXPECT_EQ(JsonString(Any::array({1, "token"})), R"([1,"token"])");
+}
+
+// A map of decoded values shows as its JSON text decoded again would: numbers as float64,
+// bytes as base64, bytes outside UTF-8 as U+FFFD, in keys as in values.
+TEST_F(ObfuscateTest, JsonStringOfAMapOfValuesIsItsTextReadBack) {
+  using Map = std::map<std::string, Any>;
+  struct MapCase {
+    std::string name;
+    Map in;
+    std::string want;
+  };
+  const MapCase cases[] = {
+      {"integers beyond float64",
+       {{"big", int64_t{9007199254740993}}, {"max", uint64_t{18446744073709551615u}}, {"small", -3}},
+       R"({"big":9007199254740992,"max":18446744073709552000,"small":-3})"},
+      {"floats", {{"a", 0.1}, {"b", 1e21}, {"c", -0.0}, {"d", 1e-7}}, R"({"a":0.1,"b":1e+21,"c":-0,"d":1e-7})"},
+      {"bytes outside UTF-8", {{"v", "a\xff" "b\xe2\x80"}, {"k\xc3", true}},
+       "{\"k\xEF\xBF\xBD\":true,\"v\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
+      {"bytes", {{"blob", Any::binary({1, 2, 3})}}, R"({"blob":"AQID"})"},
+      {"nested secrets and identity",
+       {{"n", Any::object({{"password", "p"}, {"home", "C:\\Users\\alice"}, {"count", 4}})},
+        {"l", Any::array({Any::object({{"token", "t"}}), 5, nullptr})}},
+       R"({"l":[{"token":"..."},5,null],"n":{"count":4,"home":"\u003cHOME\u003e","password":"..."}})"},
+      {"secret keys over every kind",
+       {{"userName", 42}, {"apiKey", nullptr}, {"token", Any::array({1})}, {"secretBlob", Any::binary({1})}},
+       R"({"apiKey":"null","secretBlob":"...","token":"[]interface {}","userName":42})"},
+  };
+  for (const auto& c : cases) {
+    auto encoded = base::json::Marshal(c.in);
+    ASSERT_TRUE(encoded.ok()) << c.name;
+    EXPECT_EQ(JsonString(c.in), JsonObjectString(*encoded)) << c.name;
+    EXPECT_EQ(JsonString(c.in), c.want) << c.name;
+  }
+  const Map unencodable = {{"a", 1}, {"nan", std::nan("")}};
+  EXPECT_EQ(JsonString(unencodable),
+            base::Sprintf("obfuscate failed to marshal %+v: %v", unencodable, base::json::Marshal(unencodable).error()));
 }
 
 TEST_F(ObfuscateTest, SensitiveValueBuildsNewContainers) {
