@@ -128,6 +128,11 @@ std::pair<size_t, base::Error> LogFile::Write(std::string_view p) {
   // of the rotation, which the current file takes part in, shuts them out.
   bool shifted = false;
   if (full) {
+    // Another writer may have rotated while this one waited: then the line fits the new file.
+    std::shared_lock lock(m_);
+    full = fd_ >= 0 && bytesWritten_.load(std::memory_order_relaxed) + n > kMaxSize;
+  }
+  if (full) {
     if (base::Error err = shiftOlder(removed)) return {0, failedRotation(err)};
     shifted = true;
   }

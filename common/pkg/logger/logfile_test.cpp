@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <thread>
 
+#include "base/strings.h"
 #include "platform/env_testing.h"
 
 namespace norvak::logger {
@@ -240,6 +242,29 @@ TEST_F(LogFileTest, ConcurrentWritersNeverStraddleARotation) {
     }
   }
   EXPECT_EQ(lines, kThreads * kLines);
+}
+
+// Writers that all find the file full at once make one rotation between them: a writer that
+// waited for another's rotation writes into the new file, and moves no older file further up.
+TEST_F(LogFileTest, WritersThatFindTheFileFullTogetherRotateItOnce) {
+  auto f = open();
+  ASSERT_TRUE(f);
+  const std::string prefill(LogFile::kMaxSize - kSeparator.size() - 16, 'p');
+  ASSERT_FALSE(f->Write(prefill + "\n").second);
+  constexpr int kThreads = 16;
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      (void)f->Write(std::string(100, 'w') + "\n");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_THAT(files(), ::testing::ElementsAre("app.log", "app.log.0"));
+  EXPECT_TRUE(base::Contains(read(path(".0")), prefill));
+  const std::string current = read(path());
+  EXPECT_EQ(std::count(current.begin(), current.end(), 'w'), kThreads * 100);
 }
 
 }  // namespace
