@@ -2,9 +2,13 @@
 // system, the host file server on a Unix socket) beside the same work on the folder
 // directly, in the same run: sequential 1 MiB reads and writes measured by fio (dd when fio
 // is missing), git status on a 10k-file repository, a stat storm, and file-server calls on
-// their own (the transport every operation pays): a small one, and a 1 MiB read and write.
+// their own (the transport every operation pays): a small one, and a 1 MiB read and write,
+// each beside its floor: the same calls to a file service that does no file work, served
+// and dialled as the host's is, and a 1 MiB copy over a bare Unix socket.
 #include <fcntl.h>
+#include <grpcpp/grpcpp.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -219,6 +224,121 @@ void FileServerMiB(benchmark::State& state, bool write) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
 }
 
+// The floor of a call: the file service's messages on the same kind of gRPC server and
+// channel, answered without touching a file.
+class EchoFs final : public pb::PathFS::Service {
+ public:
+  grpc::Status GetAttrPath(grpc::ServerContext*, const pb::GetAttrPathRequest*, pb::GetAttrResponse* resp) override {
+    resp->mutable_status();
+    resp->mutable_attr()->mutable_owner();
+    return grpc::Status::OK;
+  }
+  grpc::Status Read(grpc::ServerContext*, const pb::ReadRequest* req, pb::ReadResponse* resp) override {
+    resp->mutable_data()->assign(req->len(), 'r');
+    resp->mutable_status();
+    return grpc::Status::OK;
+  }
+  grpc::Status Write(grpc::ServerContext*, const pb::WriteRequest* req, pb::WriteResponse* resp) override {
+    resp->set_nbytes(static_cast<uint32_t>(req->data().size()));
+    resp->mutable_status();
+    return grpc::Status::OK;
+  }
+};
+
+struct Floor {
+  Floor() {
+    const std::string sock = Env::Get().root + "/floor.sock";
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("unix:" + sock, grpc::InsecureServerCredentials());
+    builder.RegisterService(&service);
+    server = builder.BuildAndStart();
+    if (!server) std::abort();
+    auto conn = grpcfuse::DialGRPC("unix", sock);
+    if (!conn.ok()) std::abort();
+    stub = pb::PathFS::NewStub(*conn);
+  }
+  ~Floor() { server->Shutdown(); }
+  EchoFs service;
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<pb::PathFS::Stub> stub;
+
+  static Floor& Get() {
+    static Floor floor;
+    return floor;
+  }
+};
+
+void BM_FileServerCall_Floor(benchmark::State& state) {
+  auto& stub = *Floor::Get().stub;
+  pb::GetAttrPathRequest req;
+  req.set_name("c/share/data");
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    grpcfuse::WithCallOptions(ctx);
+    pb::GetAttrResponse resp;
+    if (!stub.GetAttrPath(&ctx, req, &resp).ok()) state.SkipWithError("GetAttrPath");
+  }
+}
+
+void FileServerMiBFloor(benchmark::State& state, bool write) {
+  auto& stub = *Floor::Get().stub;
+  pb::WriteRequest wr;
+  wr.set_filedescriptor("0");
+  wr.set_data(std::string(kMiB, 'w'));
+  pb::ReadRequest rr;
+  rr.set_filedescriptor("0");
+  rr.set_len(kMiB);
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    grpcfuse::WithCallOptions(ctx);
+    bool ok;
+    if (write) {
+      pb::WriteResponse resp;
+      ok = stub.Write(&ctx, wr, &resp).ok();
+    } else {
+      pb::ReadResponse resp;
+      ok = stub.Read(&ctx, rr, &resp).ok() && resp.data().size() == kMiB;
+    }
+    if (!ok) return state.SkipWithError("call");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+}
+
+// A 1 MiB message and a one-byte answer over a Unix socket between two threads: what any
+// transport of a MiB on this machine pays.
+void BM_UnixSocketMiB_Floor(benchmark::State& state) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return state.SkipWithError("socketpair");
+  std::thread peer([fd = sv[1]] {
+    std::vector<char> buf(kMiB);
+    while (true) {
+      size_t got = 0;
+      while (got < kMiB) {
+        ssize_t n = ::read(fd, buf.data() + got, kMiB - got);
+        if (n <= 0) return;
+        got += static_cast<size_t>(n);
+      }
+      if (::write(fd, "k", 1) != 1) return;
+    }
+  });
+  std::vector<char> buf(kMiB, 'u');
+  for (auto _ : state) {
+    size_t done = 0;
+    while (done < kMiB) {
+      ssize_t n = ::write(sv[0], buf.data() + done, kMiB - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    char ack;
+    if (done != kMiB || ::read(sv[0], &ack, 1) != 1) state.SkipWithError("copy");
+  }
+  ::shutdown(sv[0], SHUT_RDWR);
+  peer.join();
+  ::close(sv[0]);
+  ::close(sv[1]);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+}
+
 void BM_FuseRoundTrip_Mount(benchmark::State& state) {
   // A name the kernel cannot cache (no negative entries): each lookup is one FUSE request
   // and one file-server call.
@@ -240,7 +360,12 @@ BENCHMARK_CAPTURE(GitStatus, Native, false)->Apply(norvak::bench::MinMedianMax<5
 BENCHMARK_CAPTURE(StatStorm, Mount, true)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(StatStorm, Native, false)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileServerCall)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FileServerCall_Floor)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(FileServerMiB, Write, true)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(FileServerMiB, Read, false)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(FileServerMiBFloor, Write, true)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(FileServerMiBFloor, Read, false)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UnixSocketMiB_Floor)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FuseRoundTrip_Mount)->Apply(norvak::bench::MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();
+

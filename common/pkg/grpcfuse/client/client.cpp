@@ -92,6 +92,24 @@ Status StatusCall(pb::PathFS::StubInterface& remote, Method method, const Req& r
 
 std::string Str(std::string_view s) { return std::string(s); }
 
+// A read's answer as the reply's data: the kernel's reply is written straight from the
+// message, which lives until then, instead of from a copy in the request's buffer.
+class readReply final : public fuse::ReadResult {
+ public:
+  explicit readReply(size_t max) : max_(max) {}
+  std::pair<std::span<const uint8_t>, Status> Bytes(std::span<uint8_t>) override {
+    const std::string& d = resp.data();
+    return {{reinterpret_cast<const uint8_t*>(d.data()), Size()}, fuse::OK};
+  }
+  void Done() override {}
+  size_t Size() const override { return std::min(max_, resp.data().size()); }
+
+  pb::ReadResponse resp;
+
+ private:
+  size_t max_;
+};
+
 class grpcFile final : public fuse::nodefs::File {
  public:
   grpcFile(std::optional<pb::Context> ctx, const GrpcFs* fs, std::string fd)
@@ -164,17 +182,15 @@ class grpcFile final : public fuse::nodefs::File {
     r.set_filedescriptor(fd_);
     r.set_offset(static_cast<uint64_t>(off));
     r.set_len(static_cast<uint32_t>(dest.size()));
-    pb::ReadResponse resp;
+    auto result = std::make_unique<readReply>(dest.size());
     grpc::Status st;
-    if (!Call(fs_->remote(), &pb::PathFS::StubInterface::Read, r, &resp, &st)) {
+    if (!Call(fs_->remote(), &pb::PathFS::StubInterface::Read, r, &result->resp, &st)) {
       Log().Errorf("Read %s offset %d len %d failed with %v, returning EIO", fd_, off, dest.size(),
                    st.error_message());
       return {nullptr, EIO};
     }
-    // The reply is written after this returns: the data goes into the caller's buffer.
-    size_t n = std::min(dest.size(), resp.data().size());
-    std::memcpy(dest.data(), resp.data().data(), n);
-    return {fuse::ReadResultData(dest.first(n)), StatusOf(resp)};
+    Status s = StatusOf(result->resp);
+    return {std::move(result), s};
   }
   void Release() override {
     pb::ReleaseRequest r;

@@ -1,6 +1,9 @@
 #include "common/pkg/grpcfuse/dial/dial.h"
 
+#include <malloc.h>
+
 #include <charconv>
+#include <mutex>
 
 #include "base/format.h"
 #include "platform/pipe.h"
@@ -13,7 +16,17 @@ base::Result<Addr> ParseAddr(std::string_view text) {
   return Addr{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
 }
 
+void KeepMessageMemory() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Blocks up to a few MiB come from the heap; a heap keeps up to one largest message free.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, kMaxMessage);
+  });
+}
+
 base::Result<std::shared_ptr<grpc::Channel>> DialGRPC(const std::string& network, const std::string& address) {
+  KeepMessageMemory();
   std::string target;
   if (network == "unix") {
     target = "unix:" + address;

@@ -30,4 +30,10 @@ void WithCallOptions(grpc::ClientContext& ctx);
 
 inline constexpr int kMaxMessage = 32 << 20;
 
+// Keeps freed message-sized blocks in this process's heap. Every 1 MiB read or write makes
+// several blocks of that size (the message, gRPC's slices); by default glibc maps each
+// afresh and unmaps or trims it when freed, so each call pays page faults on a new MiB and
+// TLB shoot-downs across the threads. Called by both ends of the file service; once.
+void KeepMessageMemory();
+
 }  // namespace norvak::grpcfuse

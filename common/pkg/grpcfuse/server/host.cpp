@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "common/pkg/grpcfuse/dial/dial.h"
 #include "common/pkg/grpcfuse/server/server.h"
 #include "common/pkg/logger/logger.h"
 
@@ -99,6 +100,7 @@ std::string TokenPreamble(const std::string& token) { return token + "\n"; }
 
 base::Result<std::unique_ptr<Host>> Host::New(std::vector<grpc::Service*> services, std::shared_ptr<Server> fs,
                                               std::string token) {
+  KeepMessageMemory();
   std::unique_ptr<Host> h(new Host());
   h->token_ = std::move(token);
   h->fs_ = std::move(fs);
