@@ -238,9 +238,11 @@ Symbolized Symbolize(const Pc* pcs, int n, bool try_only = false) {
   // Keep them all when nothing else is known (a crash inside the C library).
   if (first != out.frames.end()) out.frames.erase(out.frames.begin(), first);
   // Below the last frame with a source file lie the thread's start-up frames; a build
-  // without line tables has no such frame, and its frames are all the stack there is.
+  // without line tables has no such frame, and its frames are all the stack there is. The C
+  // library's own build paths do not count: with its debug files installed, the frames where a
+  // task waits have them, and the task's frames above would all go.
   const bool lines_known = std::any_of(out.frames.begin(), out.frames.end(),
-                                       [](const StackFrame& f) { return f.File != "?"; });
+                                       [](const StackFrame& f) { return !IsLibcInternal(f); });
   while (lines_known && out.frames.size() > 1 && out.frames.back().File == "?") out.frames.pop_back();
   if (out.frames.size() > kMaxFrames || n >= kMaxFrames + 1) {
     if (out.frames.size() > kMaxFrames) out.frames.resize(kMaxFrames);

@@ -324,15 +324,15 @@ base::Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path, mode_t
   std::string p(path);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return OpError("listen", "unix", path, "socket", errno);
-  // Bound under a restrictive umask so that no connect can slip in before the chmod.
-  auto bind_once = [&]() {
-    mode_t old = umask(0777);
-    int r = bind(fd, reinterpret_cast<const sockaddr*>(&addr->sa), addr->len);
+  // The socket file is made without any access so that no connect can slip in before the
+  // chmod. The socket's own mode does that (the file takes it at bind); the process's umask
+  // would do it for every file that other threads create meanwhile too.
+  if (fchmod(fd, 0) != 0) {
     int e = errno;
-    umask(old);
-    errno = e;
-    return r;
-  };
+    ::close(fd);
+    return OpError("listen", "unix", path, "socket", e);
+  }
+  auto bind_once = [&]() { return bind(fd, reinterpret_cast<const sockaddr*>(&addr->sa), addr->len); };
   if (bind_once() != 0) {
     int e = errno;
     struct stat st {};

@@ -1,5 +1,6 @@
 #include "platform/pipe.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -153,6 +155,34 @@ TEST_F(PipeTest, ListenDialAndModes) {
   ASSERT_TRUE(wide.ok());
   ASSERT_EQ(stat((dir_ + "/group").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
+}
+
+// Other threads go on creating files while a pipe is bound: none of them may get the
+// no-access mode that keeps connects out until the socket's own chmod.
+TEST_F(PipeTest, ListeningLeavesTheModesOfOtherFilesAlone) {
+  ASSERT_TRUE(PipeDir().ok());
+  const mode_t mask = umask(022);
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::thread creator([&] {
+    const std::string file = root_ + "/file";
+    while (!done) {
+      int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      struct stat st {};
+      if (fd >= 0 && fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0644) ++wrong;
+      if (fd >= 0) ::close(fd);
+      ::unlink(file.c_str());
+    }
+  });
+  for (int i = 0; i < 500; ++i) {
+    auto ln = ListenPipe("//./pipe/busy");
+    ASSERT_TRUE(ln.ok()) << ln.error().Message();
+    (*ln)->Close().IgnoreError();
+  }
+  done = true;
+  creator.join();
+  umask(mask);
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(PipeTest, StaleSocketIsReplacedAndCloseRemovesIt) {

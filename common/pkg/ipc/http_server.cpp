@@ -188,8 +188,7 @@ class HangupWatcher {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = 0;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) return;
-    task_ = base::Task("ipc hang-up watcher", [this] { Run(); });
+    ready_ = ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_fd_, &ev) == 0;
   }
   ~HangupWatcher() {
     if (task_.Joinable()) {
@@ -205,7 +204,9 @@ class HangupWatcher {
   // The registration itself runs outside the lock, which every connection's start and end
   // takes.
   void Add(int fd, const std::shared_ptr<Watch>& w) {
-    if (!task_.Joinable()) return;
+    if (!ready_) return;
+    // The thread comes with the first connection: a server nobody calls keeps none.
+    std::call_once(started_, [this] { task_ = base::Task("ipc hang-up watcher", [this] { Run(); }); });
     const uint64_t key = next_.fetch_add(1, std::memory_order_relaxed) + 1;
     {
       std::lock_guard lock(m_);
@@ -255,6 +256,8 @@ class HangupWatcher {
   std::mutex m_;
   std::atomic<uint64_t> next_{0};
   std::unordered_map<uint64_t, std::shared_ptr<Watch>> watched_;
+  bool ready_ = false;
+  std::once_flag started_;
   base::Task task_;
 };
 

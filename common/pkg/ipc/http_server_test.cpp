@@ -70,6 +70,30 @@ TEST_F(ServerLimitsTest, AcceptOutOfDescriptorsIsRetried) {
   EXPECT_TRUE(PingAnswers(sock));
 }
 
+// A request whose client hangs up ends with the client's going, on a server that had no
+// connection before (the watcher starts with the first).
+TEST_F(ServerLimitsTest, AClientsHangUpEndsItsRequest) {
+  auto* server = MakeServer("hangup", "test");
+  base::Channel<base::Error> ended(1);
+  base::Channel<bool> started(1);
+  server->GET("/wait", [&](Session& s) {
+    (void)started.TrySend(true);
+    s.RequestContext().Wait();
+    (void)ended.TrySend(s.RequestContext().Cause());
+    return base::Error();
+  });
+  ServePipe(*server, "hangup");
+  RawConn c(SocketPath("hangup"));
+  c.Write("GET /wait HTTP/1.1\r\nHost: ipc\r\n\r\n");
+  ASSERT_TRUE(started.Recv());
+  c.Close();
+  auto [bounded, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  auto cause = ended.Recv(bounded);
+  cancel();
+  ASSERT_TRUE(cause) << "the request outlived its client";
+  EXPECT_TRUE(base::Is(*cause, ErrClientGone)) << cause->Message();
+}
+
 // A listener that fails for good ends Run with an error that names the socket's network.
 TEST_F(ServerLimitsTest, AListenerThatFailsForGoodEndsRun) {
   auto* server = MakeServer("broken", "test");

@@ -36,8 +36,14 @@ class testEvents : public Events {
     release_alive_.Cancel();
   }
 
+  // The broker starts with the first stream: most event sources of an idle backend never get
+  // a subscriber. A notice of a value published before then is dropped, as a running broker
+  // with no subscriber would have; the value itself stays for the first subscriber.
   void Start() {
-    broker_ = base::Task("sse broker", [st = st_] { st->Broker(); });
+    std::call_once(started_, [this] {
+      (void)st_->publish.TryRecv();
+      broker_ = base::Task("sse broker", [st = st_] { st->Broker(); });
+    });
   }
 
   bool HasSubscribers() override { return st_->hasSubscribers.load(); }
@@ -60,6 +66,7 @@ class testEvents : public Events {
   base::Error Stream(Session& s) override {
     // The broker may be dropped while a stream it serves still runs: the stream holds its state.
     std::shared_ptr<State> st = st_;
+    Start();
     HTTPContext& c = s.Context();
     c.ResponseHeader().Set("Cache-Control", "no-cache");
     c.ResponseHeader().Set("Connection", "keep-alive");
@@ -143,6 +150,7 @@ class testEvents : public Events {
   std::shared_ptr<State> st_ = std::make_shared<State>();
   base::ScopedCancel stop_;
   base::ScopedCancel release_alive_;
+  std::once_flag started_;
   base::Task broker_;
 };
 
@@ -154,7 +162,6 @@ std::shared_ptr<Events> NewEvents(const std::vector<EventsOption>& options) {
   auto events = std::make_shared<testEvents>();
   for (const auto& option : options) option(*events);
   events->st_->sendLastEvent = events->sendLastEvent;
-  events->Start();
   return events;
 }
 
