@@ -91,17 +91,7 @@ class connTransport : public libproxy::Transport {
     // The descriptor stays open while it is watched: Close waits for the watchers, which
     // its signal sends away.
     std::shared_lock lk(watch_mu_);
-    pollfd p[3] = {{fd_->Fd(), POLLIN, 0}, {wake_, POLLIN, 0}, {other_fd, POLLIN, 0}};
-    for (;;) {
-      if (closed_) return Readiness::Closed;
-      int r = ::poll(p, other_fd >= 0 ? 3 : 2, timeout_ms);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return Readiness::Readable;  // the read reports the failure
-      if (r == 0) return Readiness::TimedOut;
-      if (p[1].revents != 0) return Readiness::Closed;
-      if (p[0].revents != 0) return Readiness::Readable;
-      return Readiness::Other;
-    }
+    return libproxy::WaitOnDescriptor(fd_->Fd(), wake_, other_fd, timeout_ms, closed_);
   }
   base::Error Writev(const iovec* iov, int count) override {
     // A descriptor takes the frames of a batch as they lie, in one gathered write.

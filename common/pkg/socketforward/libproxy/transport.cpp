@@ -83,17 +83,7 @@ class FdTransport : public Transport {
   Readiness WaitReadable(int other_fd, int timeout_ms) override {
     // Shared: the descriptor stays open while it is polled, without holding back readers.
     std::shared_lock lk(fd_mu_);
-    pollfd p[3] = {{rfd_, POLLIN, 0}, {wake_, POLLIN, 0}, {other_fd, POLLIN, 0}};
-    for (;;) {
-      if (closed_) return Readiness::Closed;
-      int r = ::poll(p, other_fd >= 0 ? 3 : 2, timeout_ms);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return Readiness::Readable;  // the read reports the failure
-      if (r == 0) return Readiness::TimedOut;
-      if (p[1].revents != 0) return Readiness::Closed;
-      if (p[0].revents != 0) return Readiness::Readable;
-      return Readiness::Other;
-    }
+    return WaitOnDescriptor(rfd_, wake_, other_fd, timeout_ms, closed_);
   }
 
   base::Error Writev(const iovec* iov, int count) override {
@@ -220,6 +210,20 @@ class ConnTransport : public Transport {
 };
 
 }  // namespace
+
+Transport::Readiness WaitOnDescriptor(int fd, int wake, int other_fd, int timeout_ms, const std::atomic<bool>& closed) {
+  pollfd p[3] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}, {other_fd, POLLIN, 0}};
+  for (;;) {
+    if (closed) return Transport::Readiness::Closed;
+    int r = ::poll(p, other_fd >= 0 ? 3 : 2, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Transport::Readiness::Readable;  // the read reports the failure
+    if (r == 0) return Transport::Readiness::TimedOut;
+    if (p[1].revents != 0) return Transport::Readiness::Closed;
+    if (p[0].revents != 0) return Transport::Readiness::Readable;
+    return Transport::Readiness::Other;
+  }
+}
 
 std::shared_ptr<Transport> NewFdTransport(int read_fd, int write_fd) {
   return std::make_shared<FdTransport>(read_fd, write_fd);

@@ -39,6 +39,10 @@ class Transport {
   virtual base::Error Close() = 0;
 };
 
+// WaitReadable over a descriptor: fd readable, the transport's close signal `wake` or
+// other_fd. `closed` is the transport's own closed flag.
+Transport::Readiness WaitOnDescriptor(int fd, int wake, int other_fd, int timeout_ms, const std::atomic<bool>& closed);
+
 // Over descriptors (the same one twice for a socket). Takes ownership of both.
 std::shared_ptr<Transport> NewFdTransport(int read_fd, int write_fd);
 // Over a connection (a channel of an outer multiplexer).
