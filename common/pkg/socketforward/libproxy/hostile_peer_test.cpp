@@ -50,13 +50,14 @@ using logger::testing::StringWriter;
 
 // The multiplexer under test is the engine end; the raw side plays the host.
 struct RawPeer {
-  RawPeer() {
+  // with_handshake: bytes sent in the same write as the handshake.
+  explicit RawPeer(std::string_view with_handshake = {}) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     raw = fds[1];
     std::string hs(kMagic);
     hs.append(2, '\0');
-    Send(hs);
+    Send(hs.append(with_handshake));
     auto m = NewMultiplexer("victim", NewFdTransport(fds[0], fds[0]), PeerType::Engine);
     EXPECT_TRUE(m.ok());
     mux = *m;
@@ -526,6 +527,17 @@ TEST(TraceTest, KeepsTheLastEventsOldestFirstAndDumpsFailSoftly) {
   ASSERT_FALSE(first->Write("still works").err);
   Frame f = peer.ReadFrame();
   EXPECT_EQ(f.String(), "host/0 Data length 11");
+}
+
+// The handshake's read can bring the first frames with it: the loop handles them without
+// waiting for more bytes, which may never come.
+TEST(RawPeerTest, FramesThatCameWithTheHandshakeAreHandled) {
+  RawPeer peer(Encode(NewOpenFrame(PeerType::Host, 0, Destination{.Proto = ProtoUnix, .Path = "early"})));
+  auto [bounded, cancel] = base::WithTimeout(peer.ctx, std::chrono::seconds(10));
+  auto a = peer.mux->Accept(bounded);
+  cancel();
+  ASSERT_TRUE(a.ok()) << "the Open that came with the handshake was not handled";
+  EXPECT_EQ(peer.ReadFrame().String(), "host/0 Window 262144");
 }
 
 TEST(RawPeerTest, QueuedChannelsAreNotHandedOutAfterTheLinkEnds) {

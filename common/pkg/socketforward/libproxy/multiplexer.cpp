@@ -535,6 +535,9 @@ base::Error MuxCore::HandleFrame(const Frame& f) {
 base::Error MuxCore::RunLoop() {
   // Only a transport that can be watched without reading is shared with channel readers.
   const bool shared = conn_->WaitReadable(-1, 0) != Transport::Readiness::Unsupported;
+  // The handshake's read may have brought the first frames along, which a poll does not see.
+  // Nobody else reads yet, so the buffer is the loop's to look at.
+  if (shared && reader_.Buffered() > 0) Signal(run_kick_);
   {
     std::lock_guard lk(lead_mu_);
     running_ = shared;
