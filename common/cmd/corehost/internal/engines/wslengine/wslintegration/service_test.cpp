@@ -70,10 +70,14 @@ class FakeAgent : public agent::WslIntegrationAgent {
   bool IsRunning() override { return running_; }
   base::Error MergeKubeConfig(const base::Context&, const std::string&) override { return {}; }
   base::Error Run(const base::Context& ctx) override {
-    running_ = true;
     auto [c, cancel] = base::WithCancel(ctx);
-    failCtx_ = c;
-    failCancel_ = cancel;
+    {
+      // Running is seen only once Fail can end the run.
+      std::lock_guard l(mu_);
+      failCtx_ = c;
+      failCancel_ = cancel;
+    }
+    running_ = true;
     c.Wait();
     running_ = false;
     std::lock_guard l(mu_);
@@ -90,11 +94,13 @@ class FakeAgent : public agent::WslIntegrationAgent {
   }
   void WithWslDistroProxy(std::shared_ptr<agent::wsldistroproxy::DistroProxy>) override {}
   void Fail(base::Error e) {
+    base::CancelFunc cancel;
     {
       std::lock_guard l(mu_);
       fail_ = e;
+      cancel = failCancel_;
     }
-    failCancel_();
+    cancel();
   }
   std::mutex mu_;
   std::vector<agent::AgentSettings> updates;
