@@ -153,12 +153,24 @@ base::Result<std::vector<std::string>> DesktopPathController::SharedDirectories(
   return out;
 }
 
-base::Error DesktopPathController::Approve(std::string_view path) const {
-  if (path == kEmptyPathMarker) return {};
+base::Result<std::string> DesktopPathController::JudgedForm(std::string_view path) const {
   bool canonical = false;
   auto refined = ServerPath("", path, &canonical);
   if (!refined.ok()) return refined.error();
-  const auto server = canonical ? *refined : CanonicalForm(*refined);
+  return canonical ? *refined : CanonicalForm(*refined);
+}
+
+bool DesktopPathController::IsProtected(std::string_view path) const {
+  if (path == kEmptyPathMarker) return false;
+  auto server = JudgedForm(path);
+  return server.ok() && IsInDirectories(*server, protectedDirectories_);
+}
+
+base::Error DesktopPathController::Approve(std::string_view path) const {
+  if (path == kEmptyPathMarker) return {};
+  auto judged = JudgedForm(path);
+  if (!judged.ok()) return judged.error();
+  const std::string& server = *judged;
   if (IsInDirectories(server, protectedDirectories_)) return base::ErrNotExist;
   auto settings = getSettings_();
   if (!settings.ok()) return settings.error();

@@ -51,6 +51,9 @@ class DesktopPathController {
   // Empty when path may be shared; base::ErrNotExist inside a protected folder,
   // base::ErrPermission outside the shared folders, or the failure of a step.
   base::Error Approve(std::string_view path) const;
+  // Whether Approve would answer base::ErrNotExist: the path lies in a protected folder.
+  // Asks neither the settings nor the shared folders, which only decide ErrPermission.
+  bool IsProtected(std::string_view path) const;
   // The canonical absolute Windows path of base joined with path.
   base::Result<std::string> GetServerPath(std::string_view base, std::string_view path) const;
   // The virtual machine's path of an (already canonical) host path.
@@ -60,6 +63,8 @@ class DesktopPathController {
   base::Result<std::vector<std::string>> SharedDirectories(const Settings& settings) const;
   // GetServerPath, telling whether the path was canonicalised.
   base::Result<std::string> ServerPath(std::string_view base, std::string_view path, bool* canonical) const;
+  // The form Approve judges: the canonical server path, through its deepest existing folder.
+  base::Result<std::string> JudgedForm(std::string_view path) const;
   // The canonical form of a server path, through its deepest existing folder.
   std::string CanonicalForm(const std::string& server) const;
 

@@ -91,6 +91,11 @@ TEST(PathControllerTest, CanonicalisationAndProtectedFolders) {
   EXPECT_FALSE(pc.Approve(R"(c:\users\bob\secretive)"));
   // A new name below a link that leads out of the share is judged where the link leads.
   EXPECT_TRUE(pc.Approve(R"(C:\Users\Bob\link\new.txt)") == base::ErrPermission);
+  // A listing's shorter question gives Approve's does-not-exist answer, and only that one.
+  for (const char* p : {R"(C:\Users\bob\new)", R"(c:\users\bob\SECRET\key)", R"(c:\users\bob\secret)",
+                        R"(c:\users\bob\secretive)", R"(C:\Users\Bob\link\new.txt)", R"(D:\elsewhere)", "rel"}) {
+    EXPECT_EQ(pc.IsProtected(p), pc.Approve(p) == base::ErrNotExist) << p;
+  }
 }
 
 TEST(PathControllerTest, SettingsFailuresAndVmPaths) {
@@ -99,6 +104,12 @@ TEST(PathControllerTest, SettingsFailuresAndVmPaths) {
   EXPECT_FALSE(failing.Approve(kEmptyPathMarker));
   EXPECT_TRUE(failing.Approve(R"(C:\x)") == broken);
   EXPECT_EQ(failing.ApprovedPath(R"(C:\x)").error().Message(), "checking wsl mode: settings unavailable");
+  // A protected folder is known without the settings.
+  DesktopPathController guarded({R"(C:\p)"}, [broken] { return base::Result<Settings>(broken); }, nullptr);
+  EXPECT_TRUE(guarded.IsProtected(R"(C:\p\x)"));
+  EXPECT_TRUE(guarded.Approve(R"(C:\p\x)") == base::ErrNotExist);
+  EXPECT_FALSE(guarded.IsProtected(R"(C:\x)"));
+  EXPECT_FALSE(guarded.IsProtected(kEmptyPathMarker));
 
   auto with = [](Settings s) {
     return DesktopPathController({}, [s] { return base::Result<Settings>(s); }, nullptr);

@@ -158,6 +158,8 @@ std::shared_ptr<Server> NewServer(std::string dir, std::vector<Option> options) 
 
 // ---- default path controller ----
 
+bool PathController::HidesEntry(const std::string& path) { return platform::IsNotExistClass(Approve(path)); }
+
 base::Result<std::string> Server::GetServerPath(const std::string& root, const std::string& name) {
   if (!root.empty()) return JoinHost(root, name);
   return HostToVM(name);
@@ -503,7 +505,7 @@ grpc::Status Server::OpenDir(grpc::ServerContext*, const pb::OpenDirRequest* req
   resp->mutable_dirs()->Reserve(static_cast<int>(entries->size()));
   for (const auto& e : *entries) {
     std::string joined = host + "\\" + e.name;
-    if (platform::IsNotExistClass(pathController_->Approve(joined))) continue;
+    if (pathController_->HidesEntry(joined)) continue;
     auto attrs = platform::GetAttr(joined, nullptr, MfSymlinks);
     if (!attrs.ok()) {
       Log().Warnf("skipping directory entry %s: %v", joined, attrs.error());

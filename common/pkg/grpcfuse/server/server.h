@@ -42,6 +42,10 @@ class PathController {
   virtual ~PathController() = default;
   virtual base::Error Approve(const std::string& path) = 0;
   virtual base::Result<std::string> GetServerPath(const std::string& root, const std::string& name) = 0;
+  // Whether a directory's entry at path stays out of its listing: Approve's does-not-exist
+  // answer, the only one a listing honours. A controller that can tell it for less work than
+  // a whole approval answers it itself; a listing asks once for every entry.
+  virtual bool HidesEntry(const std::string& path);
 };
 
 // The Linux error number for an error of the host.
