@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -110,13 +111,7 @@ void unmountDisk(const std::string& mountPoint, int loopNumber, const std::strin
   const std::string ours = fs::canonical(disk, ec).string();
   for (int i = 0; i < 1000; i++) {
     std::string held;
-    if (FILE* f = std::fopen(backing.c_str(), "re")) {
-      char buf[4096];
-      size_t n = std::fread(buf, 1, sizeof buf, f);
-      std::fclose(f);
-      held.assign(buf, n);
-      while (!held.empty() && held.back() == '\n') held.pop_back();
-    }
+    std::getline(std::ifstream(backing), held);
     if (held.empty() || held != ours) return;
     ::usleep(10000);
   }

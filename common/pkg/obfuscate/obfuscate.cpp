@@ -6,6 +6,7 @@
 
 #include <array>
 #include <bit>
+#include <algorithm>
 #include <bitset>
 #include <cstdint>
 #include <climits>
@@ -416,6 +417,18 @@ Any redactedMember(const std::string& key, const Any& value) {
   return redactedReadBack(value);
 }
 
+// An object of the members (key, value) as it reads back, each member redacted.
+template <typename Members>
+Any redactedObject(const Members& members) {
+  Any out = Any::object();
+  for (const auto& [k, v] : members) {
+    std::string key = asReadBack(k);
+    Any member = redactedMember(key, v);
+    out[std::move(key)] = std::move(member);
+  }
+  return out;
+}
+
 // SensitiveValue of what the value reads back as from its JSON text (numbers as float64,
 // bytes as their base64 text), made in one pass. The value must be encodable.
 Any redactedReadBack(const Any& value) {
@@ -433,15 +446,8 @@ Any redactedReadBack(const Any& value) {
       for (const Any& v : value) out.push_back(redactedReadBack(v));
       return out;
     }
-    case Any::value_t::object: {
-      Any out = Any::object();
-      for (const auto& [k, v] : value.items()) {
-        std::string key = asReadBack(k);
-        Any member = redactedMember(key, v);
-        out[std::move(key)] = std::move(member);
-      }
-      return out;
-    }
+    case Any::value_t::object:
+      return redactedObject(value.items());
     default:
       return value;
   }
@@ -452,18 +458,12 @@ Any redactedReadBack(const Any& value) {
 // What the general path gives (the value's JSON text decoded, then redacted), without making
 // and reading that text.
 std::string MapOfAnyToJsonString(const std::map<std::string, Any>& value) {
-  for (const auto& [k, v] : value) {
-    if (encodable(v)) continue;
+  if (!std::all_of(value.begin(), value.end(), [](const auto& member) { return encodable(member.second); })) {
     auto encoded = base::json::Marshal(value);
     if (!encoded.ok()) return base::Sprintf("obfuscate failed to marshal %+v: %v", value, encoded.error());
     return JsonObjectString(*encoded);
   }
-  Any out = Any::object();
-  for (const auto& [k, v] : value) {
-    std::string key = asReadBack(k);
-    Any member = redactedMember(key, v);
-    out[std::move(key)] = std::move(member);
-  }
+  const Any out = redactedObject(value);
   auto encoded = base::json::Marshal(out);
   if (!encoded.ok()) return base::Sprintf("obfuscate failed to marshal %+v: %v", out.dump(), encoded.error());
   return *std::move(encoded);

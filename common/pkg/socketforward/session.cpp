@@ -106,13 +106,12 @@ class connTransport : public libproxy::Transport {
     return w.ok() ? base::Error{} : w.error();
   }
   base::Error Close() override {
+    std::unique_lock<std::shared_mutex> watchers;
     if (watch_) {
       closed_ = true;
       uint64_t one = 1;
       [[maybe_unused]] ssize_t ignored = ::write(wake_, &one, sizeof one);
-      std::unique_lock lk(watch_mu_);
-      (void)c_->Close();
-      return {};
+      watchers = std::unique_lock(watch_mu_);
     }
     (void)c_->Close();
     return {};
