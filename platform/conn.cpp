@@ -244,40 +244,62 @@ base::Result<std::unique_ptr<Conn>> Listener::Accept(const base::Context& ctx) {
     }
     if (fds[1].revents != 0) return base::ErrClosed;
     if (ctx.IsDone()) return ctx.Err();
-    sockaddr_storage ss{};
-    socklen_t len = sizeof(ss);
-    int cfd = accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (cfd < 0) {
-      int e = errno;
-      if (e == EINTR || e == EAGAIN || e == ECONNABORTED) continue;
+    if (auto conn = AcceptOne(lfd)) return std::move(*conn);
+  }
+}
+
+base::Result<std::unique_ptr<Conn>> Listener::Accept() {
+  for (;;) {
+    int lfd;
+    {
       std::lock_guard lock(m_);
       if (closed_) return base::ErrClosed;
-      // A failed accept fills in no peer address: the listener's own tells the network.
-      sockaddr_storage own{};
-      socklen_t own_len = sizeof(own);
-      bool is_unix = getsockname(lfd, reinterpret_cast<sockaddr*>(&own), &own_len) == 0 && own.ss_family == AF_UNIX;
-      return OpError("accept", is_unix ? "unix" : "tcp", addr_, "accept", e);
+      lfd = fd_;
     }
-    std::string remote = ss.ss_family == AF_UNIX ? UnixPeerText(ss, len) : InetText(ss);
-    if (check_) {
-      if (auto err = check_(cfd)) {
-        ::close(cfd);
-        RefusalReporter reporter;
-        {
-          std::lock_guard lock(m_);
-          reporter = reporter_;
-        }
-        auto refusal = base::Wrap(err, "refused connection on " + addr_);
-        if (reporter) {
-          reporter(refusal);
-        } else {
-          std::fprintf(stderr, "%s\n", refusal.Message().c_str());
-        }
-        continue;
-      }
-    }
-    return std::make_unique<Conn>(cfd, std::move(remote));
+    if (auto conn = AcceptOne(lfd)) return std::move(*conn);
+    // Only a descriptor handed over in non-blocking mode gets here without a connection
+    // waiting: it is waited on like in the other form.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) continue;
+    pollfd fds[2] = {{lfd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return base::Errno(errno);
   }
+}
+
+std::optional<base::Result<std::unique_ptr<Conn>>> Listener::AcceptOne(int lfd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  int cfd = accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+  if (cfd < 0) {
+    int e = errno;
+    if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED) return std::nullopt;
+    std::lock_guard lock(m_);
+    if (closed_) return base::Result<std::unique_ptr<Conn>>(base::ErrClosed);
+    // A failed accept fills in no peer address: the listener's own tells the network.
+    sockaddr_storage own{};
+    socklen_t own_len = sizeof(own);
+    bool is_unix = getsockname(lfd, reinterpret_cast<sockaddr*>(&own), &own_len) == 0 && own.ss_family == AF_UNIX;
+    return base::Result<std::unique_ptr<Conn>>(OpError("accept", is_unix ? "unix" : "tcp", addr_, "accept", e));
+  }
+  std::string remote = ss.ss_family == AF_UNIX ? UnixPeerText(ss, len) : InetText(ss);
+  if (check_) {
+    if (auto err = check_(cfd)) {
+      ::close(cfd);
+      RefusalReporter reporter;
+      {
+        std::lock_guard lock(m_);
+        reporter = reporter_;
+      }
+      auto refusal = base::Wrap(err, "refused connection on " + addr_);
+      if (reporter) {
+        reporter(refusal);
+      } else {
+        std::fprintf(stderr, "%s\n", refusal.Message().c_str());
+      }
+      errno = 0;
+      return std::nullopt;
+    }
+  }
+  return base::Result<std::unique_ptr<Conn>>(std::make_unique<Conn>(cfd, std::move(remote)));
 }
 
 base::Error Listener::Close() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,9 @@ class Listener {
   // Waits for the next admitted connection. After Close: ErrClosed; after the context
   // ends: its error.
   base::Result<std::unique_ptr<Conn>> Accept(const base::Context& ctx);
+  // The same until Close alone. Callers waiting at once are handed one connection each by
+  // the kernel, where the context's poll would wake them all for every connection.
+  base::Result<std::unique_ptr<Conn>> Accept();
   // Stops accepting and wakes a waiting Accept; idempotent.
   base::Error Close();
   // The address text ("/path/to/socket", "127.0.0.1:port").
@@ -67,6 +71,10 @@ class Listener {
   void OnRefused(RefusalReporter reporter);
 
  private:
+  // One accept: the connection, its failure, or nothing (retry) when it was refused or the
+  // call was interrupted; errno then tells whether no connection was waiting.
+  std::optional<base::Result<std::unique_ptr<Conn>>> AcceptOne(int lfd);
+
   int fd_;
   int wake_fd_;
   std::string addr_;

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -232,6 +234,55 @@ TEST_F(PipeTest, AcceptEndsOnCloseAndOnContext) {
   canceller.join();
   ASSERT_FALSE(accepted.ok());
   EXPECT_TRUE(base::Is(accepted.error(), base::ErrCanceled));
+}
+
+// Accept without a context: callers waiting at once each get a connection of their own, on
+// a blocking listening socket and on one handed over in non-blocking mode, and Close ends
+// every wait.
+TEST_F(PipeTest, AcceptUntilCloseServesEveryWaiter) {
+  constexpr int kWaiters = 3;
+  for (bool nonblocking : {false, true}) {
+    SCOPED_TRACE(nonblocking ? "non-blocking socket" : "blocking socket");
+    std::string path = root_ + (nonblocking ? "/nb.sock" : "/b.sock");
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    ASSERT_EQ(listen(fd, 16), 0);
+    Listener ln(fd, path, nullptr, path);
+
+    using Accepted = std::optional<base::Result<std::unique_ptr<Conn>>>;
+    auto wait_all = [&](std::vector<Accepted>& got) {
+      std::vector<std::thread> waiters;
+      got.clear();
+      got.resize(kWaiters);
+      for (int i = 0; i < kWaiters; ++i) waiters.emplace_back([&, i] { got[i].emplace(ln.Accept()); });
+      return waiters;
+    };
+    std::vector<Accepted> got;
+    auto waiters = wait_all(got);
+    std::vector<std::unique_ptr<Conn>> dialled;
+    for (int i = 0; i < kWaiters; ++i) {
+      auto c = DialUnix(base::Context::Background(), path);
+      if (!c.ok()) {
+        ADD_FAILURE() << c.error().Message();
+        ln.Close().IgnoreError();  // lets the waiters go
+        break;
+      }
+      dialled.push_back(std::move(*c));
+    }
+    for (auto& t : waiters) t.join();
+    for (const auto& r : got) EXPECT_TRUE(r->ok()) << r->error().Message();
+
+    waiters = wait_all(got);
+    ln.Close().IgnoreError();
+    for (auto& t : waiters) t.join();
+    for (const auto& r : got) {
+      ASSERT_FALSE(r->ok());
+      EXPECT_TRUE(base::Is(r->error(), base::ErrClosed)) << r->error().Message();
+    }
+  }
 }
 
 TEST_F(PipeTest, PeerOfAnotherUserIsRefused) {

@@ -35,8 +35,12 @@ const base::Error ErrClientGone = base::Error::New("client went away");
 namespace {
 
 constexpr size_t kMaxRequestBody = 32 << 20;
-// How long a connection task waits for another connection before it ends.
+constexpr size_t kFirstReadBytes = 4096;
+// How long a parked connection task waits for a turn before it ends.
 constexpr std::chrono::seconds kIdleTaskLifetime{30};
+// Connection tasks waiting in accept at once: two, so that the one that accepts a
+// connection leaves another waiting without waking anyone.
+constexpr size_t kAccepters = 2;
 // The pause after an accept that failed for want of descriptors or memory, doubled on
 // each failure in a row.
 constexpr std::chrono::milliseconds kFirstAcceptPause{5};
@@ -571,15 +575,20 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
   std::list<base::Task> tasks;
   size_t running = 0;
   std::chrono::steady_clock::time_point limit_logged{};
-  // Connection tasks take turns at accepting: the task that accepts a connection serves it
-  // itself, so that no hand-over between threads lies on the way of a request, and first
-  // passes the turn to an idle task, or to a new one when none is idle. A task outlives its
-  // connection for a while to take a later turn (starting a thread costs more than serving
-  // a short request); every connection still has a task of its own while it runs.
-  std::condition_variable turn_cv;  // idle tasks wait here for a turn
-  size_t idle = 0;                  // idle tasks not yet given a turn
-  size_t turns = 0;                 // turns given to idle tasks, not yet taken
-  bool accepting = false;           // a task holds the turn, or is about to take it
+  // Connection tasks wait in accept together, a few at a time, and the kernel hands each
+  // connection to one of them: the task that accepts a connection serves it itself, so that
+  // no hand-over between threads lies on the way of a request, and no other task wakes for
+  // it. Only a task that leaves nobody waiting in accept gives a parked task a turn, or
+  // starts a new one when none is parked. A task outlives its connection for a while to take
+  // a later turn (starting a thread costs more than serving a short request); every
+  // connection still has a task of its own while it runs.
+  std::condition_variable turn_cv;  // parked tasks wait here for a turn
+  size_t accepters = 0;             // tasks in accept, or given a turn to go there
+  size_t parked = 0;                // parked tasks not yet given a turn
+  size_t turns = 0;                 // turns given to parked tasks, not yet taken
+  bool accept_ended = false;        // accepting failed for good
+  size_t room_waiters = 0;          // tasks waiting in MakeRoom
+  bool making_room = false;         // one of them has closed a connection and waits for it
   base::Error serve_err;            // why accepting ended
 
   // Wraps every route, and the answers for unknown paths and methods, in the server's
@@ -594,81 +603,106 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
     not_allowed = wrap([](HTTPContext&) { return base::Error(std::make_shared<FrameworkError>(405)); });
   }
 
-  // Runs with the turn: accepts, serves, then waits idle for another turn.
+  // Runs counted in `accepters`: accepts, serves, then accepts again or parks.
   void RunConnTask() {
     auto pause = kFirstAcceptPause;
     for (;;) {
-      {
-        std::lock_guard lock(m);
-        if (shutting) return EndTurn(ErrServerClosed);
-      }
-      auto accepted = listener->Accept(base::Context::Background());
+      auto accepted = listener->Accept();
       std::shared_ptr<Conn> conn;
       {
         std::unique_lock lock(m);
-        if (shutting) return EndTurn(ErrServerClosed);
+        if (shutting || accept_ended) return LeaveAccept();
         if (!accepted.ok()) {
           if (!IsTransientAcceptError(accepted.error())) {
             Log().Errorf("%s: accepting connections failed, the server stops: %v", name, accepted.error());
-            return EndTurn(accepted.error());
+            accept_ended = true;
+            serve_err = accepted.error();
+            // Wakes the other tasks waiting in accept; a listener that failed serves no more.
+            listener->Close().IgnoreError();
+            return LeaveAccept();
           }
           Log().Warnf("%s: accepting a connection failed, retrying in %v: %v", name,
                       std::chrono::duration_cast<base::Duration>(pause), accepted.error());
-          turn_cv.wait_for(lock, pause, [&] { return shutting.load(); });
+          // Not on turn_cv, whose single wake-ups are meant for parked tasks.
+          cv.wait_for(lock, pause, [&] { return shutting.load(); });
           pause = std::min(pause * 2, kMaxAcceptPause);
           continue;
         }
         pause = kFirstAcceptPause;
+        // Still counted while it waits for room: at the limit accepting pauses.
         MakeRoom(lock);
-        if (shutting) return EndTurn(ErrServerClosed);
+        if (shutting) return LeaveAccept();
+        if (--accepters == 0) {
+          if (accept_ended) cv.notify_all();
+          else PassTurn();
+        }
         conn = std::make_shared<Conn>();
         conn->remote = (*accepted)->RemoteAddr();
         conn->stream = std::make_unique<ConnStream>(base::Context::Background(), std::move(*accepted));
         conns.push_back(conn);
         ++running;
-        PassTurn();
       }
       if (watcher) watcher->Add(conn->stream->socket().fd(), conn->watch);
       ServeOne(conn);
       if (watcher) watcher->Remove(conn->watch);
       conn.reset();  // closes it
       std::unique_lock lock(m);
-      ++idle;
+      if (shutting || accept_ended) return;
+      if (accepters < kAccepters) {
+        ++accepters;
+        continue;
+      }
+      ++parked;
       {
         base::WaitState state("idle");
         turn_cv.wait_for(lock, kIdleTaskLifetime, [&] { return turns > 0 || shutting; });
       }
       if (turns == 0) {
-        --idle;
+        --parked;
         return;
       }
       --turns;
+      if (shutting || accept_ended) return LeaveAccept();
     }
   }
 
   // With m held, before a new connection joins: at the limit, closes the connection that
   // has waited longest for a request, or waits until one ends when none waits.
   void MakeRoom(std::unique_lock<std::mutex>& lock) {
-    if (conns.size() < limits.max_conns) return;
-    auto now = std::chrono::steady_clock::now();
-    std::shared_ptr<Conn> oldest;
-    for (const auto& c : conns) {
-      if (c->idle && (!oldest || c->idle_since.load() < oldest->idle_since.load())) oldest = c;
+    // A place that frees up goes to the tasks already waiting for one.
+    if (conns.size() < limits.max_conns && room_waiters == 0) return;
+    // One task makes room at a time: two that picked the same connection to close would
+    // wait for one place between them.
+    ++room_waiters;
+    cv.wait(lock, [&] { return !making_room || shutting; });
+    making_room = true;
+    // Each connection that ends wakes this; one that others took the place of is made
+    // up for by closing the next.
+    while (conns.size() >= limits.max_conns && !shutting) {
+      auto now = std::chrono::steady_clock::now();
+      std::shared_ptr<Conn> oldest;
+      for (const auto& c : conns) {
+        if (c->idle && (!oldest || c->idle_since.load() < oldest->idle_since.load())) oldest = c;
+      }
+      if (now - limit_logged >= kLimitLogEvery) {
+        limit_logged = now;
+        Log().Warnf("%s: %d connections, the most it serves at once: %s", name, conns.size(),
+                    oldest ? "closing the ones that wait longest for a request" : "accepting waits until one ends");
+      }
+      if (oldest) oldest->stream->Interrupt();
+      oldest.reset();  // its task closes it
+      cv.wait(lock);
     }
-    if (now - limit_logged >= kLimitLogEvery) {
-      limit_logged = now;
-      Log().Warnf("%s: %d connections, the most it serves at once: %s", name, conns.size(),
-                  oldest ? "closing the ones that wait longest for a request" : "accepting waits until one ends");
-    }
-    if (oldest) oldest->stream->Interrupt();
-    oldest.reset();  // its task closes it
-    cv.wait(lock, [&] { return conns.size() < limits.max_conns || shutting; });
+    making_room = false;
+    // The next one waits on the same variable.
+    if (--room_waiters > 0) cv.notify_all();
   }
 
-  // With m held.
+  // With m held: one more task goes to accept, a parked one or a new one.
   void PassTurn() {
-    if (idle > 0) {
-      --idle;
+    ++accepters;
+    if (parked > 0) {
+      --parked;
       ++turns;
       turn_cv.notify_one();
       return;
@@ -679,11 +713,10 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
     tasks.emplace_back("ipc connection", [st = shared_from_this()] { st->RunConnTask(); });
   }
 
-  // With m held: nobody accepts any more; Serve returns `err`.
-  void EndTurn(base::Error err) {
-    accepting = false;
-    serve_err = std::move(err);
-    cv.notify_all();
+  // With m held: a task counted in `accepters` stops accepting; Serve returns once none is
+  // left, since the listener is in use until then.
+  void LeaveAccept() {
+    if (--accepters == 0) cv.notify_all();
   }
 
   void ServeOne(const std::shared_ptr<Conn>& conn) {
@@ -697,7 +730,9 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
         std::lock_guard lock(st->m);
         st->conns.remove(conn);
         --st->running;
-        st->cv.notify_all();
+        // Serve waits on the same variable all the while: only a shutdown or a new
+        // connection at the limit waits for this.
+        if (st->shutting || st->room_waiters > 0) st->cv.notify_all();
       }
     } done{this, conn};
     ServeConn(conn);
@@ -741,6 +776,9 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
   void ServeConn(const std::shared_ptr<Conn>& conn) {
     auto& sock = conn->stream->socket();
     boost::beast::flat_buffer buffer;
+    // The library reads into what the buffer has room for, at least 512 bytes: a head with
+    // the caller's stack in it took two reads from an empty buffer.
+    buffer.reserve(kFirstReadBytes);
     // Requests derive from a context of their connection rather than from the server's
     // own: each request registers with its parent, and a parent shared by every
     // connection would make all of them queue on its lock twice per request.
@@ -820,12 +858,13 @@ base::Error HTTPServer::Serve(platform::Listener& listener) {
     st->watcher = std::make_unique<HangupWatcher>();
   }
   st->listener = &listener;
-  st->accepting = true;
+  st->accept_ended = false;
+  st->serve_err = {};
   st->PassTurn();
-  // The listener stays in use until the task with the turn has let go of it.
-  st->cv.wait(lock, [&] { return !st->accepting; });
+  // The listener stays in use until every task in accept has let go of it.
+  st->cv.wait(lock, [&] { return st->accepters == 0; });
   st->listener = nullptr;
-  return st->serve_err;
+  return st->shutting && !st->accept_ended ? ErrServerClosed : st->serve_err;
 }
 
 base::Error HTTPServer::Shutdown(const base::Context& ctx) {
