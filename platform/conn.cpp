@@ -256,7 +256,13 @@ base::Result<std::unique_ptr<Conn>> Listener::Accept() {
       if (closed_) return base::ErrClosed;
       lfd = fd_;
     }
-    if (auto conn = AcceptOne(lfd)) return std::move(*conn);
+    if (auto conn = AcceptOne(lfd)) {
+      // A connection that waited in the backlog is still handed out after the shutdown
+      // of the socket.
+      std::lock_guard lock(m_);
+      if (closed_) return base::ErrClosed;
+      return std::move(*conn);
+    }
     // Only a descriptor handed over in non-blocking mode gets here without a connection
     // waiting: it is waited on like in the other form.
     if (errno != EAGAIN && errno != EWOULDBLOCK) continue;
