@@ -44,6 +44,18 @@ thread_local bool lineRoomBusy = false;
 thread_local lineRoom lineRoomOfThread;
 lineRoom::~lineRoom() { lineRoomGone = true; }
 
+// The entry a thread's component loggers fill, reused so that the message and the fields
+// cost no allocation; as with lineRoom, an entry written while it is in use, or after its
+// end, gets one of its own.
+struct entryRoom {
+  Entry entry;
+  ~entryRoom();
+};
+thread_local bool entryRoomGone = false;
+thread_local bool entryRoomBusy = false;
+thread_local entryRoom entryRoomOfThread;
+entryRoom::~entryRoom() { entryRoomGone = true; }
+
 // The lines made for the entry that this thread is writing, one per formatter, so that an
 // output and a hook that share a formatter format the entry once. The outermost write of a
 // thread makes them in the thread's room; an entry written while another is being written
@@ -244,7 +256,7 @@ void Logger::Exit(int code) {
 
 // The line is made outside any lock, once for the output and the hooks that share its
 // formatter, and only the write itself is serialised.
-void Logger::Write(Entry entry) {
+void Logger::Write(const Entry& entry) {
   const settings& s = *settings_.load(std::memory_order_acquire);
   lineCache lines(entry);
   for (const auto& hook : s.hooks[static_cast<int>(entry.level)]) {
@@ -301,8 +313,36 @@ std::string ComponentLogger::TrimLineFeed(std::string s) {
   return s;
 }
 
-void ComponentLogger::Emit(Level level, std::string message) const {
-  logger_->Write(Entry{level, time_ ? *time_ : base::Now(), std::move(message), fields_});
+void ComponentLogger::Emit(Level level, std::string message) const { emit(level, &message, {}); }
+
+void ComponentLogger::EmitText(Level level, std::string_view message) const { emit(level, nullptr, message); }
+
+void ComponentLogger::emit(Level level, std::string* owned, std::string_view text) const {
+  const base::Time t = time_ ? *time_ : base::Now();
+  if (entryRoomBusy || entryRoomGone) {
+    const Entry entry{level, t, owned ? std::move(*owned) : std::string(text), fields_};
+    logger_->Write(entry);
+    return;
+  }
+  entryRoomBusy = true;
+  Entry& entry = entryRoomOfThread.entry;
+  struct release {
+    Entry& entry;
+    ~release() {
+      if (entry.message.capacity() > lineRoom::kKept) entry.message = std::string();
+      entryRoomBusy = false;
+    }
+  } const released{entry};
+  entry.level = level;
+  entry.time = t;
+  if (owned) {
+    entry.message = std::move(*owned);
+  } else {
+    entry.message.assign(text);
+  }
+  // Assigning over the fields of the previous entry reuses their nodes.
+  entry.data = fields_;
+  logger_->Write(entry);
 }
 
 std::shared_ptr<Logger> ProcessLogger() {
