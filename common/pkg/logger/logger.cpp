@@ -64,18 +64,19 @@ class lineCache {
  public:
   explicit lineCache(const Entry& entry) : entry_(&entry), outer_(current_) {
     current_ = this;
+    std::string* room = own_;
     if (!lineRoomBusy && !lineRoomGone) {
       lineRoomBusy = true;
       borrowed_ = true;
-      for (size_t i = 0; i < std::size(slots_); ++i) slots_[i].line.swap(lineRoomOfThread.lines[i]);
+      room = lineRoomOfThread.lines;
     }
+    for (size_t i = 0; i < std::size(slots_); ++i) slots_[i].line = &room[i];
   }
   ~lineCache() {
     current_ = outer_;
     if (!borrowed_) return;
-    for (size_t i = 0; i < std::size(slots_); ++i) {
-      if (slots_[i].line.capacity() > lineRoom::kKept) slots_[i].line = std::string();
-      slots_[i].line.swap(lineRoomOfThread.lines[i]);
+    for (std::string& line : lineRoomOfThread.lines) {
+      if (line.capacity() > lineRoom::kKept) line = std::string();
     }
     lineRoomBusy = false;
   }
@@ -89,11 +90,11 @@ class lineCache {
     slot* free = nullptr;
     if (c && c->entry_ == &entry) {
       for (slot& s : c->slots_) {
-        if (s.formatter == &formatter) return &s.line;
+        if (s.formatter == &formatter) return s.line;
         if (!s.formatter && !free) free = &s;
       }
     }
-    std::string& line = free ? free->line : scratch;
+    std::string& line = free ? *free->line : scratch;
     line.clear();
     if (base::Error err = formatter.FormatTo(entry, line)) return err;
     if (free) free->formatter = &formatter;
@@ -103,13 +104,14 @@ class lineCache {
  private:
   struct slot {
     const Formatter* formatter = nullptr;
-    std::string line;
+    std::string* line = nullptr;
   };
   static thread_local lineCache* current_;
   const Entry* entry_;
   lineCache* outer_;
   bool borrowed_ = false;
   slot slots_[2];
+  std::string own_[2];  // the lines of an entry written while the thread's room is in use
 };
 thread_local lineCache* lineCache::current_ = nullptr;
 

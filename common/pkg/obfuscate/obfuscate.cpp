@@ -134,6 +134,9 @@ Identity identity;  // written once under identityOnce (or by tests), read-only 
 // repeated searches. Built with the identity it looks for.
 class secretScanner {
  public:
+  // The URL markers, the key block marker and five names.
+  static constexpr size_t kMaxNeedles = 8;
+
   void Reset(const Identity& id) {
     needles_.clear();
     byFirst_.fill(0);
@@ -154,36 +157,25 @@ class secretScanner {
     add(id.displayName);
     add(id.hostName);
     add(id.hostNameUpper);
+#if defined(__SSE2__)
+    for (size_t k = 0; k < kMaxNeedles; ++k) {
+      const auto& [first, second] = distinctPairs_[k < distinctPairs_.size() ? k : 0];
+      firsts_[k] = _mm_set1_epi8(first);
+      seconds_[k] = _mm_set1_epi8(second);
+    }
+#endif
   }
 
   bool MayChange(std::string_view text) const {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
     size_t i = 0;
 #if defined(__SSE2__)
     // Sixteen positions at a time are matched against the first two bytes of every needle:
-    // almost every line is told apart in a few dozen vector steps, with no byte-wise pass.
-    if (n >= 17) {
-      __m128i firsts[16], seconds[16];
-      const size_t count = distinctPairs_.size();
-      for (size_t k = 0; k < count; ++k) {
-        firsts[k] = _mm_set1_epi8(distinctPairs_[k].first);
-        seconds[k] = _mm_set1_epi8(distinctPairs_[k].second);
-      }
-      for (; i + 17 <= n; i += 16) {
-        const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-        __m128i hits = _mm_setzero_si128();
-        for (size_t k = 0; k < count; ++k) {
-          hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(at, firsts[k]), _mm_cmpeq_epi8(next, seconds[k])));
-        }
-        for (auto m = static_cast<unsigned>(_mm_movemask_epi8(hits)); m != 0; m &= m - 1) {
-          if (startsWithNeedle(text, i + static_cast<size_t>(std::countr_zero(m)))) return true;
-        }
-      }
-    }
+    // almost every line is told apart in a few vector steps, with no byte-wise pass. The
+    // pairs are padded to a fixed count (repeating one) so that the steps unroll.
+    if (distinctPairs_.size() <= 4 ? vectorScan<4>(text, i) : vectorScan<kMaxNeedles>(text, i)) return true;
 #endif
-    for (; i + 1 < n; ++i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (; i + 1 < text.size(); ++i) {
       if (pairs_[pair(static_cast<char>(p[i]), static_cast<char>(p[i + 1]))] && startsWithNeedle(text, i)) return true;
     }
     return false;
@@ -202,9 +194,34 @@ class secretScanner {
     return false;
   }
 
+#if defined(__SSE2__)
+  // Looks at every position of a text of at least 17 bytes, sixteen at a time; the last step
+  // overlaps the one before it rather than leaving a tail. Leaves i past the text.
+  template <size_t N>
+  bool vectorScan(std::string_view text, size_t& i) const {
+    if (text.size() < 17) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t last = text.size() - 17;
+    for (size_t at = 0;; at = std::min(at + 16, last)) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 1));
+      __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(here, firsts_[0]), _mm_cmpeq_epi8(next, seconds_[0]));
+      for (size_t k = 1; k < N; ++k) {
+        hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(here, firsts_[k]), _mm_cmpeq_epi8(next, seconds_[k])));
+      }
+      for (auto m = static_cast<unsigned>(_mm_movemask_epi8(hits)); m != 0; m &= m - 1) {
+        if (startsWithNeedle(text, at + static_cast<size_t>(std::countr_zero(m)))) return true;
+      }
+      if (at == last) break;
+    }
+    i = text.size();
+    return false;
+  }
+  __m128i firsts_[kMaxNeedles]{}, seconds_[kMaxNeedles]{};  // distinctPairs_ broadcast, padded
+#endif
   std::array<uint16_t, 256> byFirst_{};  // the needles that start with a byte, one bit each
   std::bitset<1 << 16> pairs_;           // the first two bytes of every needle
-  std::vector<std::string> needles_;     // at most 16
+  std::vector<std::string> needles_;     // at most kMaxNeedles
   std::vector<std::pair<char, char>> distinctPairs_;  // the first two bytes of the needles, once each
 };
 // Follows identity; never destroyed, as the patterns above.
