@@ -132,7 +132,9 @@ class componentSettings final : public Settings<T>, public settingsCommon<T> {
       cb = callback;
     }
     const std::string& name = DescribeRecord<T>().type_name;
-    Log().Infof("notify %s", name);
+    // The texts are put together directly: a hundred views make two hundred of these lines
+    // per change, and the printer costs more than the rest of making them.
+    Log().Info("notify " + name);
     if (cb) cb(old, fresh);
     {
       std::lock_guard g(this->m);
@@ -143,7 +145,7 @@ class componentSettings final : public Settings<T>, public settingsCommon<T> {
       }
       this->current = fresh;
     }
-    Log().Infof("notifying %s took %s", name, base::FormatDuration(std::chrono::steady_clock::now() - start));
+    Log().Info("notifying " + name + " took " + base::FormatDuration(std::chrono::steady_clock::now() - start));
     return true;
   }
 
