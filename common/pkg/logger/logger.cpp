@@ -44,6 +44,18 @@ thread_local bool lineRoomBusy = false;
 thread_local lineRoom lineRoomOfThread;
 lineRoom::~lineRoom() { lineRoomGone = true; }
 
+// The entry a thread's component loggers fill, reused so that the message and the fields
+// cost no allocation; as with lineRoom, an entry written while it is in use, or after its
+// end, gets one of its own.
+struct entryRoom {
+  Entry entry;
+  ~entryRoom();
+};
+thread_local bool entryRoomGone = false;
+thread_local bool entryRoomBusy = false;
+thread_local entryRoom entryRoomOfThread;
+entryRoom::~entryRoom() { entryRoomGone = true; }
+
 // The lines made for the entry that this thread is writing, one per formatter, so that an
 // output and a hook that share a formatter format the entry once. The outermost write of a
 // thread makes them in the thread's room; an entry written while another is being written
@@ -52,18 +64,19 @@ class lineCache {
  public:
   explicit lineCache(const Entry& entry) : entry_(&entry), outer_(current_) {
     current_ = this;
+    std::string* room = own_;
     if (!lineRoomBusy && !lineRoomGone) {
       lineRoomBusy = true;
       borrowed_ = true;
-      for (size_t i = 0; i < std::size(slots_); ++i) slots_[i].line.swap(lineRoomOfThread.lines[i]);
+      room = lineRoomOfThread.lines;
     }
+    for (size_t i = 0; i < std::size(slots_); ++i) slots_[i].line = &room[i];
   }
   ~lineCache() {
     current_ = outer_;
     if (!borrowed_) return;
-    for (size_t i = 0; i < std::size(slots_); ++i) {
-      if (slots_[i].line.capacity() > lineRoom::kKept) slots_[i].line = std::string();
-      slots_[i].line.swap(lineRoomOfThread.lines[i]);
+    for (std::string& line : lineRoomOfThread.lines) {
+      if (line.capacity() > lineRoom::kKept) line = std::string();
     }
     lineRoomBusy = false;
   }
@@ -77,11 +90,11 @@ class lineCache {
     slot* free = nullptr;
     if (c && c->entry_ == &entry) {
       for (slot& s : c->slots_) {
-        if (s.formatter == &formatter) return &s.line;
+        if (s.formatter == &formatter) return s.line;
         if (!s.formatter && !free) free = &s;
       }
     }
-    std::string& line = free ? free->line : scratch;
+    std::string& line = free ? *free->line : scratch;
     line.clear();
     if (base::Error err = formatter.FormatTo(entry, line)) return err;
     if (free) free->formatter = &formatter;
@@ -91,13 +104,14 @@ class lineCache {
  private:
   struct slot {
     const Formatter* formatter = nullptr;
-    std::string line;
+    std::string* line = nullptr;
   };
   static thread_local lineCache* current_;
   const Entry* entry_;
   lineCache* outer_;
   bool borrowed_ = false;
   slot slots_[2];
+  std::string own_[2];  // the lines of an entry written while the thread's room is in use
 };
 thread_local lineCache* lineCache::current_ = nullptr;
 
@@ -244,7 +258,7 @@ void Logger::Exit(int code) {
 
 // The line is made outside any lock, once for the output and the hooks that share its
 // formatter, and only the write itself is serialised.
-void Logger::Write(Entry entry) {
+void Logger::Write(const Entry& entry) {
   const settings& s = *settings_.load(std::memory_order_acquire);
   lineCache lines(entry);
   for (const auto& hook : s.hooks[static_cast<int>(entry.level)]) {
@@ -301,8 +315,36 @@ std::string ComponentLogger::TrimLineFeed(std::string s) {
   return s;
 }
 
-void ComponentLogger::Emit(Level level, std::string message) const {
-  logger_->Write(Entry{level, time_ ? *time_ : base::Now(), std::move(message), fields_});
+void ComponentLogger::Emit(Level level, std::string message) const { emit(level, &message, {}); }
+
+void ComponentLogger::EmitText(Level level, std::string_view message) const { emit(level, nullptr, message); }
+
+void ComponentLogger::emit(Level level, std::string* owned, std::string_view text) const {
+  const base::Time t = time_ ? *time_ : base::Now();
+  if (entryRoomBusy || entryRoomGone) {
+    const Entry entry{level, t, owned ? std::move(*owned) : std::string(text), fields_};
+    logger_->Write(entry);
+    return;
+  }
+  entryRoomBusy = true;
+  Entry& entry = entryRoomOfThread.entry;
+  struct release {
+    Entry& entry;
+    ~release() {
+      if (entry.message.capacity() > lineRoom::kKept) entry.message = std::string();
+      entryRoomBusy = false;
+    }
+  } const released{entry};
+  entry.level = level;
+  entry.time = t;
+  if (owned) {
+    entry.message = std::move(*owned);
+  } else {
+    entry.message.assign(text);
+  }
+  // Assigning over the fields of the previous entry reuses their nodes.
+  entry.data = fields_;
+  logger_->Write(entry);
 }
 
 std::shared_ptr<Logger> ProcessLogger() {

@@ -130,7 +130,7 @@ class Logger {
 
   // Hands the entry to the hooks of its level, then writes it to the output. A panic entry
   // then throws base::Panic; a fatal entry's exit is up to the caller (the Fatal methods call Exit(1)).
-  void Write(Entry entry);
+  void Write(const Entry& entry);
 
  private:
   struct settings;
@@ -171,7 +171,13 @@ class ComponentLogger {
 
   template <typename... A>
   void Log(Level level, const A&... args) const {
-    if (logger_->IsLevelEnabled(level)) Emit(level, base::Sprint(args...));
+    if (!logger_->IsLevelEnabled(level)) return;
+    // A lone text is the message itself: copied into reused room rather than made anew.
+    if constexpr (sizeof...(A) == 1 && (base::detail::kPlainText<A> && ...)) {
+      EmitText(level, plainText(args...));
+    } else {
+      Emit(level, base::Sprint(args...));
+    }
   }
   template <typename... A>
   void Logf(Level level, std::string_view format, const A&... args) const {
@@ -211,7 +217,18 @@ class ComponentLogger {
 
  private:
   static std::string TrimLineFeed(std::string s);
+  template <typename A>
+  static std::string_view plainText(const A& a) {
+    if constexpr (std::is_pointer_v<A>) {
+      return a ? std::string_view(a) : std::string_view();
+    } else {
+      return std::string_view(a);
+    }
+  }
   void Emit(Level level, std::string message) const;
+  void EmitText(Level level, std::string_view message) const;
+  // Writes the entry with message (owned, else text) and this logger's fields.
+  void emit(Level level, std::string* owned, std::string_view text) const;
   void AfterLog(Level level) const {
     if (level == Level::Fatal) logger_->Exit(1);
   }

@@ -97,6 +97,20 @@ TEST_F(LoggerTest, DerivedLoggersKeepTheirFields) {
   EXPECT_THAT(lines(logPath("fields")), ElementsAre("[2024-05-01T10:00:00.000000000Z] at a fixed time"));
 }
 
+// Lines that follow one another on a thread share nothing: neither the error of a line
+// before nor the end of a longer message.
+TEST_F(LoggerTest, EachLineCarriesOnlyItsOwnMessageAndFields) {
+  auto log = fileOnly("follow");
+  log.WithError(base::Error::New("boom")).Error("first, with a message longer than the next ones");
+  log.Error("second");
+  log.Infof("third %d", 3);
+  log.Info("4");
+  EXPECT_THAT(lines(logPath("follow")),
+              ElementsAre(MatchesRegex(kTime + R"(\[E\] first, with a message longer than the next ones: boom)"),
+                          MatchesRegex(kTime + R"(\[E\] second)"), MatchesRegex(kTime + " third 3"),
+                          MatchesRegex(kTime + " 4")));
+}
+
 // A lone text argument is the message as Go's Sprint makes it; other lone arguments still
 // go through the printer.
 TEST_F(LoggerTest, LoneArgumentsPrintAsSprint) {

@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json_any.h"
 #include "base/json_scan.h"
 #include "base/no_destructor.h"
@@ -130,17 +134,19 @@ Identity identity;  // written once under identityOnce (or by tests), read-only 
 // repeated searches. Built with the identity it looks for.
 class secretScanner {
  public:
+  // The URL markers, the key block marker and five names.
+  static constexpr size_t kMaxNeedles = 8;
+
   void Reset(const Identity& id) {
     needles_.clear();
-    firsts_.clear();
     byFirst_.fill(0);
     pairs_.reset();
+    distinctPairs_.clear();
     auto add = [&](std::string_view needle) {
       // Too short or the product's own name: replaceString leaves those alone.
       if (needle.size() < 3 || needle == "norvak") return;
-      uint16_t& mask = byFirst_[static_cast<unsigned char>(needle[0])];
-      if (mask == 0) firsts_.push_back(needle[0]);
-      mask |= uint16_t{1} << needles_.size();
+      byFirst_[static_cast<unsigned char>(needle[0])] |= uint16_t{1} << needles_.size();
+      if (!pairs_[pair(needle[0], needle[1])]) distinctPairs_.emplace_back(needle[0], needle[1]);
       pairs_.set(pair(needle[0], needle[1]));
       needles_.emplace_back(needle);
     };
@@ -151,25 +157,26 @@ class secretScanner {
     add(id.displayName);
     add(id.hostName);
     add(id.hostNameUpper);
+#if defined(__SSE2__)
+    for (size_t k = 0; k < kMaxNeedles; ++k) {
+      const auto& [first, second] = distinctPairs_[k < distinctPairs_.size() ? k : 0];
+      firsts_[k] = _mm_set1_epi8(first);
+      seconds_[k] = _mm_set1_epi8(second);
+    }
+#endif
   }
 
   bool MayChange(std::string_view text) const {
-    const char* p = text.data();
-    const size_t n = text.size();
-    // A vectorised search per first byte (a handful) beats a look at every byte.
-    for (char first : firsts_) {
-      for (const char* at = p; n - static_cast<size_t>(at - p) > 1;) {
-        at = static_cast<const char*>(std::memchr(at, first, n - 1 - static_cast<size_t>(at - p)));
-        if (at == nullptr) break;
-        // Two bytes rule out nearly every candidate before any comparison.
-        if (pairs_[pair(at[0], at[1])]) {
-          const std::string_view rest(at, n - static_cast<size_t>(at - p));
-          for (uint16_t m = byFirst_[static_cast<unsigned char>(first)]; m != 0; m &= m - 1) {
-            if (rest.starts_with(needles_[static_cast<size_t>(std::countr_zero(m))])) return true;
-          }
-        }
-        ++at;
-      }
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen positions at a time are matched against the first two bytes of every needle:
+    // almost every line is told apart in a few vector steps, with no byte-wise pass. The
+    // pairs are padded to a fixed count (repeating one) so that the steps unroll.
+    if (distinctPairs_.size() <= 4 ? vectorScan<4>(text, i) : vectorScan<kMaxNeedles>(text, i)) return true;
+#endif
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (; i + 1 < text.size(); ++i) {
+      if (pairs_[pair(static_cast<char>(p[i]), static_cast<char>(p[i + 1]))] && startsWithNeedle(text, i)) return true;
     }
     return false;
   }
@@ -179,10 +186,43 @@ class secretScanner {
     return size_t{static_cast<unsigned char>(a)} << 8 | static_cast<unsigned char>(b);
   }
 
+  bool startsWithNeedle(std::string_view text, size_t at) const {
+    const std::string_view rest = text.substr(at);
+    for (uint16_t m = byFirst_[static_cast<unsigned char>(rest[0])]; m != 0; m &= m - 1) {
+      if (rest.starts_with(needles_[static_cast<size_t>(std::countr_zero(m))])) return true;
+    }
+    return false;
+  }
+
+#if defined(__SSE2__)
+  // Looks at every position of a text of at least 17 bytes, sixteen at a time; the last step
+  // overlaps the one before it rather than leaving a tail. Leaves i past the text.
+  template <size_t N>
+  bool vectorScan(std::string_view text, size_t& i) const {
+    if (text.size() < 17) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t last = text.size() - 17;
+    for (size_t at = 0;; at = std::min(at + 16, last)) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 1));
+      __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(here, firsts_[0]), _mm_cmpeq_epi8(next, seconds_[0]));
+      for (size_t k = 1; k < N; ++k) {
+        hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(here, firsts_[k]), _mm_cmpeq_epi8(next, seconds_[k])));
+      }
+      for (auto m = static_cast<unsigned>(_mm_movemask_epi8(hits)); m != 0; m &= m - 1) {
+        if (startsWithNeedle(text, at + static_cast<size_t>(std::countr_zero(m)))) return true;
+      }
+      if (at == last) break;
+    }
+    i = text.size();
+    return false;
+  }
+  __m128i firsts_[kMaxNeedles]{}, seconds_[kMaxNeedles]{};  // distinctPairs_ broadcast, padded
+#endif
   std::array<uint16_t, 256> byFirst_{};  // the needles that start with a byte, one bit each
   std::bitset<1 << 16> pairs_;           // the first two bytes of every needle
-  std::vector<std::string> needles_;     // at most 16
-  std::vector<char> firsts_;             // the distinct first bytes of the needles
+  std::vector<std::string> needles_;     // at most kMaxNeedles
+  std::vector<std::pair<char, char>> distinctPairs_;  // the first two bytes of the needles, once each
 };
 // Follows identity; never destroyed, as the patterns above.
 secretScanner& scanner() {

@@ -104,6 +104,24 @@ TEST_F(ObfuscateTest, AChangedIdentityIsLookedForAtOnce) {
   EXPECT_EQ(ObfuscateString("/home/bob on box9, not wrk-alice7"), "<HOME> on <HOST>, not wrk-alice7");
 }
 
+// Long texts are searched many bytes at a time: a secret must be found wherever it starts,
+// across those steps and in the bytes left at the end.
+TEST_F(ObfuscateTest, SecretsAreFoundAtEveryPositionOfALongText) {
+  const Case secrets[] = {
+      {"host", "wrk-alice7", "<HOST>"},
+      {"account", "CORP\\alice", "<USER>"},
+      {"url", "https://u:p@e.com/", "https://USERINFO@e.com/"},
+  };
+  for (const Case& c : secrets) {
+    for (size_t before = 0; before <= 40; ++before) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}}) {
+        const std::string pad(before, '.'), tail(after, ' ');
+        EXPECT_EQ(ObfuscateString(pad + c.in + tail), pad + c.want + tail) << c.name << " at " << before << "+" << after;
+      }
+    }
+  }
+}
+
 TEST_F(ObfuscateTest, ShortOrProductAccountNamesAreKept) {
   SetIdentityForTesting({"ab", "norvak", "/h", "", ""});
   EXPECT_EQ(ObfuscateString("ab norvak /h/x"), "ab norvak /h/x");

@@ -106,6 +106,37 @@ TEST_F(FactoryTest, ViewSeesOnlyChangesOfItsFields) {
   EXPECT_EQ(loader->updates[0].second, "cmdlineconfiguration");
 }
 
+// One change reaches every view of each record type from one reading of the settings per type.
+TEST_F(FactoryTest, ViewsOfOneTypeShareOneReadingOfAChange) {
+  std::vector<std::shared_ptr<Settings<CliRecord>>> clis;
+  std::vector<std::shared_ptr<Settings<OtherRecord>>> others;
+  std::vector<CliRecord> cliSeen;
+  std::vector<OtherRecord> otherSeen;
+  for (int i = 0; i < 3; ++i) {
+    clis.push_back(NewSettings<CliRecord>(f));
+    clis.back()->OnChanges([&](const CliRecord&, const CliRecord& fresh) { cliSeen.push_back(fresh); });
+    others.push_back(NewSettings<OtherRecord>(f));
+    others.back()->OnChanges([&](const OtherRecord&, const OtherRecord& fresh) { otherSeen.push_back(fresh); });
+  }
+  auto updater = NewSettingsUpdater<CliRecord>("u", f);
+  loader->reads = 0;
+
+  ASSERT_FALSE(loader->Update({{"EnableCliHints", false}, {"TranslumeEnabled", true}, {"AutoStart", true}}, "x"));
+  EXPECT_EQ(loader->reads, 2);
+  ASSERT_EQ(cliSeen.size(), 3u);
+  ASSERT_EQ(otherSeen.size(), 3u);
+  for (const CliRecord& r : cliSeen) {
+    EXPECT_FALSE(r.EnableCliHints);
+    EXPECT_EQ(r.TranslumeEnabled, std::optional<bool>(true));
+  }
+  for (const OtherRecord& r : otherSeen) EXPECT_TRUE(r.AutoStart);
+  for (const auto& v : clis) EXPECT_FALSE(v->Get().EnableCliHints);
+  for (const auto& v : others) EXPECT_TRUE(v->Get().AutoStart);
+  // The updater follows too: its next change is told against the new record.
+  updater->Update([](CliRecord* r) { r->EnableCliHints = true; });
+  EXPECT_EQ(loader->updates.back().first, (settingsloader::Values{{"EnableCliHints", true}}));
+}
+
 TEST_F(FactoryTest, ChannelKeepsNewestRecordAndEndNotifyCloses) {
   auto view = NewSettings<ListRecord>(f);
   auto updater = NewSettingsUpdater<ListRecord>("u", f);

@@ -36,6 +36,7 @@ std::shared_ptr<Factory> NewFactory(std::shared_ptr<settingsloader::SettingsLoad
 void factory::getSettings(settingsloader::RecordRef& record) { loader_->Get(record); }
 
 void factory::notifySettingsSubscribers() {
+  std::lock_guard pass(notifyMu_);
   std::vector<std::shared_ptr<const Registration>> subs;
   {
     std::lock_guard g(subscribersMu_);
@@ -45,15 +46,16 @@ void factory::notifySettingsSubscribers() {
   Log().Infof("notifying settings changes to subscribers(%d subscribers)", subs.size());
   auto start = std::chrono::steady_clock::now();
   int notified = 0;
+  SettingsPass read(*this);
   for (const auto& r : subs) {
-    if (r->refresh()) ++notified;
+    if (r->refresh(read)) ++notified;
   }
   Log().Infof("%d/%d subscribers notified in %s", notified, subs.size(),
               base::FormatDuration(std::chrono::steady_clock::now() - start));
 }
 
 void factory::registerSettings(std::shared_ptr<const void> key, std::string_view type_name,
-                               std::function<bool()> refresh) {
+                               std::function<bool(SettingsPass&)> refresh) {
   std::lock_guard g(m);
   Log().Infof("registering new settings subscriber: %#v", std::string(type_name));
   auto reg = std::make_shared<const Registration>(Registration{key, std::move(refresh)});

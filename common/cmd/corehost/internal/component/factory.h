@@ -46,6 +46,25 @@ struct PublisherKind {
   std::function<std::shared_ptr<publisherBase>(const Source&)> make;
 };
 
+class Factory;
+
+// The settings records read for one notification pass, one per record type: the views of a
+// type share one reading of the settings instead of each reading and decoding its own.
+class SettingsPass {
+ public:
+  explicit SettingsPass(Factory& f) : f_(f) {}
+  SettingsPass(const SettingsPass&) = delete;
+  SettingsPass& operator=(const SettingsPass&) = delete;
+
+  // The current T, read at its first use in this pass.
+  template <typename T>
+  const T& Fresh();
+
+ private:
+  Factory& f_;
+  std::map<const RecordInfo*, std::shared_ptr<const void>> records_;
+};
+
 class Factory {
  public:
   virtual ~Factory() = default;
@@ -55,7 +74,7 @@ class Factory {
   virtual std::function<void(const void*)> registerPublisher(const Source& name, const PublisherKind& kind) = 0;
   // key is the view or updater itself; the factory keeps it for its whole life.
   virtual void registerSettings(std::shared_ptr<const void> key, std::string_view type_name,
-                                std::function<bool()> refresh) = 0;
+                                std::function<bool(SettingsPass&)> refresh) = 0;
   virtual void subscribeToPublisher(const Source& name, const PublisherKind& kind,
                                     std::function<void(const void*)> handler) = 0;
   virtual void unlock() = 0;
@@ -73,7 +92,7 @@ class factory final : public Factory {
   void notifySettingsSubscribers() override;
   std::function<void(const void*)> registerPublisher(const Source& name, const PublisherKind& kind) override;
   void registerSettings(std::shared_ptr<const void> key, std::string_view type_name,
-                        std::function<bool()> refresh) override;
+                        std::function<bool(SettingsPass&)> refresh) override;
   void subscribeToPublisher(const Source& name, const PublisherKind& kind,
                             std::function<void(const void*)> handler) override;
   void unlock() override { m.unlock(); }
@@ -85,7 +104,7 @@ class factory final : public Factory {
  private:
   struct Registration {
     std::shared_ptr<const void> key;
-    std::function<bool()> refresh;
+    std::function<bool(SettingsPass&)> refresh;
   };
   std::shared_ptr<publisherBase> getOrCreatePublisher(const Source& name, const PublisherKind& kind);
 
@@ -97,9 +116,25 @@ class factory final : public Factory {
   // Guards settingsSubscribers_ alone, so that a notification pass can copy it while an
   // updater holds the factory lock.
   std::mutex subscribersMu_;
+  // One notification pass at a time: a pass delivers what it read, so a later pass must not
+  // be overtaken by an earlier one that read older settings.
+  std::mutex notifyMu_;
   std::map<const void*, std::shared_ptr<const Registration>> settingsSubscribers_;
 };
 
 std::shared_ptr<Factory> NewFactory(std::shared_ptr<settingsloader::SettingsLoader> loader);
+
+template <typename T>
+const T& SettingsPass::Fresh() {
+  const RecordInfo* info = &DescribeRecord<T>();
+  auto it = records_.find(info);
+  if (it == records_.end()) {
+    auto record = std::make_shared<T>();
+    RecordFiller filler(*info, record.get());
+    f_.getSettings(filler);
+    it = records_.emplace(info, std::move(record)).first;
+  }
+  return *static_cast<const T*>(it->second.get());
+}
 
 }  // namespace norvak::corehost::component

@@ -65,7 +65,7 @@ class settingsCommon {
 
   // Validates the record type, reads it and registers refresh under key.
   static void attach(Factory* f, std::shared_ptr<const void> key, T& current, std::string_view kind,
-                     std::function<bool()> refresh) {
+                     std::function<bool(SettingsPass&)> refresh) {
     const RecordInfo& info = DescribeRecord<T>();
     if (base::Error err = f->validateSettings(info)) base::ThrowPanic(err);
     read(f, current);
@@ -120,10 +120,9 @@ class componentSettings final : public Settings<T>, public settingsCommon<T> {
   }
 
   // The refresh the factory runs after each settings update: true when the record changed.
-  bool handleNewSettings() {
+  bool handleNewSettings(SettingsPass& pass) {
     auto start = std::chrono::steady_clock::now();
-    T fresh{};
-    this->read(this->f, fresh);
+    const T& fresh = pass.Fresh<T>();
     T old;
     ChangeCallback<T> cb;
     {
@@ -133,7 +132,9 @@ class componentSettings final : public Settings<T>, public settingsCommon<T> {
       cb = callback;
     }
     const std::string& name = DescribeRecord<T>().type_name;
-    Log().Infof("notify %s", name);
+    // The texts are put together directly: a hundred views make two hundred of these lines
+    // per change, and the printer costs more than the rest of making them.
+    Log().Info("notify " + name);
     if (cb) cb(old, fresh);
     {
       std::lock_guard g(this->m);
@@ -142,9 +143,9 @@ class componentSettings final : public Settings<T>, public settingsCommon<T> {
         ch->TryRecv();
         ch->TrySend(fresh);
       }
-      this->current = std::move(fresh);
+      this->current = fresh;
     }
-    Log().Infof("notifying %s took %s", name, base::FormatDuration(std::chrono::steady_clock::now() - start));
+    Log().Info("notifying " + name + " took " + base::FormatDuration(std::chrono::steady_clock::now() - start));
     return true;
   }
 
@@ -161,7 +162,7 @@ std::shared_ptr<Settings<T>> NewSettings(const std::shared_ptr<Factory>& f) {
   if (f) {
     componentSettings<T>* raw = view.get();
     settingsCommon<T>::attach(f.get(), view, raw->current, "componentSettings",
-                              [raw] { return raw->handleNewSettings(); });
+                              [raw](SettingsPass& pass) { return raw->handleNewSettings(pass); });
   }
   return view;
 }
@@ -195,11 +196,10 @@ class settingsUpdater final : public SettingsUpdater<T>, public settingsCommon<T
   }
 
   // The refresh the factory runs after each settings update; an updater never counts as notified.
-  bool updateInternalSettings() {
-    T fresh{};
-    this->read(this->f, fresh);
+  bool updateInternalSettings(SettingsPass& pass) {
+    const T& fresh = pass.Fresh<T>();
     std::lock_guard g(this->m);
-    this->current = std::move(fresh);
+    this->current = fresh;
     return false;
   }
 
@@ -214,7 +214,7 @@ std::shared_ptr<SettingsUpdater<T>> NewSettingsUpdater(std::string name, const s
   if (f) {
     settingsUpdater<T>* raw = u.get();
     settingsCommon<T>::attach(f.get(), u, raw->current, "settingsUpdater",
-                              [raw] { return raw->updateInternalSettings(); });
+                              [raw](SettingsPass& pass) { return raw->updateInternalSettings(pass); });
   }
   return u;
 }

@@ -18,8 +18,15 @@ class fakeLoader final : public settingsloader::SettingsLoader {
   std::set<std::string> locked;
   bool failApply = false;
   std::vector<std::pair<settingsloader::Values, std::string>> updates;
+  int reads = 0;  // calls of Get
 
-  void Get(settingsloader::RecordRef& r) override { Fill(r, values); }
+  void Get(settingsloader::RecordRef& r) override {
+    {
+      std::lock_guard g(mu);
+      ++reads;
+    }
+    Fill(r, values);
+  }
   std::map<std::string, settingsloader::ValueType> GetAllowedSettingsMap() override { return schema; }
   void GetDefaults(settingsloader::RecordRef& r) override { Fill(r, defaults); }
   settingsloader::Values GetSettings() override {

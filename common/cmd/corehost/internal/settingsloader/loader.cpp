@@ -5,6 +5,7 @@
 #include "common/cmd/corehost/internal/settingsloader/loader.h"
 #include "common/cmd/corehost/internal/settingsloader/migrations/migrations.h"
 #include "common/cmd/corehost/internal/settingsloader/settings/content.h"
+#include "common/cmd/corehost/internal/settingsloader/state_line.h"
 #include "common/pkg/jsonutil/jsonutil.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/obfuscate/obfuscate.h"
@@ -278,13 +279,14 @@ class SettingsLoaderImpl final : public SettingsLoader {
     if (base::Error err = jsonutil::WriteFileIfChanged(paths_.settingsFile, public_settings, kFileMode)) {
       errs.push_back(base::Wrap(err, "writing settings"));
     }
-    Log().Infof("settings store state: %s", obfuscate::JsonString(store->AsMap({})));
+    Log().Infof("settings store state: %s", stateLine_.Text(store->AsMap({})));
     return base::Join(std::move(errs));
   }
 
   Paths paths_;
   std::mutex m;  // guards the store and the provider list
   std::unique_ptr<settings::content> store;
+  StateLine stateLine_;  // with m held
   std::vector<std::unique_ptr<providers::Provider>> providers;
   std::vector<std::unique_ptr<providers::Provider>> droppedProviders_;
   providers::UserSettings* userSettings = nullptr;
