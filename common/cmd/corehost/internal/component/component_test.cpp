@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/json_any.h"
@@ -135,6 +137,40 @@ TEST_F(FactoryTest, ViewsOfOneTypeShareOneReadingOfAChange) {
   // The updater follows too: its next change is told against the new record.
   updater->Update([](CliRecord* r) { r->EnableCliHints = true; });
   EXPECT_EQ(loader->updates.back().first, (settingsloader::Values{{"EnableCliHints", true}}));
+}
+
+// An update made while another's pass is still in a view's callback is notified at once on its
+// own thread, and the earlier pass, which read older settings, leaves the view at the newer ones.
+TEST_F(FactoryTest, ALaterPassIsNotHeldUpNorUndoneByAnEarlierOne) {
+  auto view = NewSettings<ListRecord>(f);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inFirst = false, laterSeen = false;
+  bool laterCameDuringFirst = false;
+  view->OnChanges([&](const ListRecord&, const ListRecord& fresh) {
+    std::unique_lock lock(mu);
+    if (fresh.MemoryMiB == 4000) {
+      laterSeen = true;
+      cv.notify_all();
+      return;
+    }
+    inFirst = true;
+    cv.notify_all();
+    laterCameDuringFirst = cv.wait_for(lock, std::chrono::seconds(10), [&] { return laterSeen; });
+  });
+  std::thread first([&] { ASSERT_FALSE(loader->Update({{"MemoryMiB", 3000}}, "first")); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inFirst; });
+  }
+  ASSERT_FALSE(loader->Update({{"MemoryMiB", 4000}}, "second"));
+  first.join();
+  EXPECT_TRUE(laterCameDuringFirst);
+  EXPECT_EQ(view->Get().MemoryMiB, 4000);
+  auto ch = view->Notify();
+  auto got = ch->TryRecv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->MemoryMiB, 4000);
 }
 
 TEST_F(FactoryTest, ChannelKeepsNewestRecordAndEndNotifyCloses) {

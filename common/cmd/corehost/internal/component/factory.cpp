@@ -35,8 +35,14 @@ std::shared_ptr<Factory> NewFactory(std::shared_ptr<settingsloader::SettingsLoad
 
 void factory::getSettings(settingsloader::RecordRef& record) { loader_->Get(record); }
 
+uint64_t factory::getNumberedSettings(settingsloader::RecordRef& record) {
+  // Read and numbered together, so that the numbers follow the order of what was read.
+  std::lock_guard g(readMu_);
+  loader_->Get(record);
+  return ++readings_;
+}
+
 void factory::notifySettingsSubscribers() {
-  std::lock_guard pass(notifyMu_);
   std::vector<std::shared_ptr<const Registration>> subs;
   {
     std::lock_guard g(subscribersMu_);

@@ -52,23 +52,37 @@ class Factory;
 // type share one reading of the settings instead of each reading and decoding its own.
 class SettingsPass {
  public:
+  // A record and the number of its reading: a reading with a higher number saw the same
+  // settings or newer ones.
+  template <typename T>
+  struct Reading {
+    const T& record;
+    uint64_t number;
+  };
+
   explicit SettingsPass(Factory& f) : f_(f) {}
   SettingsPass(const SettingsPass&) = delete;
   SettingsPass& operator=(const SettingsPass&) = delete;
 
   // The current T, read at its first use in this pass.
   template <typename T>
-  const T& Fresh();
+  Reading<T> Fresh();
 
  private:
+  struct record {
+    std::shared_ptr<const void> value;
+    uint64_t number;
+  };
   Factory& f_;
-  std::map<const RecordInfo*, std::shared_ptr<const void>> records_;
+  std::map<const RecordInfo*, record> records_;
 };
 
 class Factory {
  public:
   virtual ~Factory() = default;
   virtual void getSettings(settingsloader::RecordRef& record) = 0;
+  // getSettings, numbered in the order of the readings.
+  virtual uint64_t getNumberedSettings(settingsloader::RecordRef& record) = 0;
   virtual void lock() = 0;
   virtual void notifySettingsSubscribers() = 0;
   virtual std::function<void(const void*)> registerPublisher(const Source& name, const PublisherKind& kind) = 0;
@@ -88,6 +102,7 @@ class factory final : public Factory {
   ~factory() override;
 
   void getSettings(settingsloader::RecordRef& record) override;
+  uint64_t getNumberedSettings(settingsloader::RecordRef& record) override;
   void lock() override { m.lock(); }
   void notifySettingsSubscribers() override;
   std::function<void(const void*)> registerPublisher(const Source& name, const PublisherKind& kind) override;
@@ -116,25 +131,26 @@ class factory final : public Factory {
   // Guards settingsSubscribers_ alone, so that a notification pass can copy it while an
   // updater holds the factory lock.
   std::mutex subscribersMu_;
-  // One notification pass at a time: a pass delivers what it read, so a later pass must not
-  // be overtaken by an earlier one that read older settings.
-  std::mutex notifyMu_;
+  // Passes may run at once (an update made while another pass runs notifies on its own
+  // thread); the numbers of their readings keep a view from going back to older settings.
+  std::mutex readMu_;
+  uint64_t readings_ = 0;  // with readMu_ held
   std::map<const void*, std::shared_ptr<const Registration>> settingsSubscribers_;
 };
 
 std::shared_ptr<Factory> NewFactory(std::shared_ptr<settingsloader::SettingsLoader> loader);
 
 template <typename T>
-const T& SettingsPass::Fresh() {
+SettingsPass::Reading<T> SettingsPass::Fresh() {
   const RecordInfo* info = &DescribeRecord<T>();
   auto it = records_.find(info);
   if (it == records_.end()) {
-    auto record = std::make_shared<T>();
-    RecordFiller filler(*info, record.get());
-    f_.getSettings(filler);
-    it = records_.emplace(info, std::move(record)).first;
+    auto value = std::make_shared<T>();
+    RecordFiller filler(*info, value.get());
+    const uint64_t number = f_.getNumberedSettings(filler);
+    it = records_.emplace(info, record{std::move(value), number}).first;
   }
-  return *static_cast<const T*>(it->second.get());
+  return {*static_cast<const T*>(it->second.value.get()), it->second.number};
 }
 
 }  // namespace norvak::corehost::component

@@ -79,6 +79,7 @@ class settingsCommon {
   std::mutex m;
   Factory* f;  // absent for a detached view; the factory outlives its views
   T current{};
+  uint64_t reading = 0;  // the number of the pass reading that current came from
 };
 
 template <typename T>
@@ -122,11 +123,14 @@ class componentSettings final : public Settings<T>, public settingsCommon<T> {
   // The refresh the factory runs after each settings update: true when the record changed.
   bool handleNewSettings(SettingsPass& pass) {
     auto start = std::chrono::steady_clock::now();
-    const T& fresh = pass.Fresh<T>();
+    const auto [fresh, number] = pass.Fresh<T>();
     T old;
     ChangeCallback<T> cb;
     {
       std::lock_guard g(this->m);
+      // A pass that read later settings has already come by.
+      if (number <= this->reading) return false;
+      this->reading = number;
       if (reflectx::DeepEqual(fresh, this->current)) return false;
       old = this->current;
       cb = callback;
@@ -138,12 +142,15 @@ class componentSettings final : public Settings<T>, public settingsCommon<T> {
     if (cb) cb(old, fresh);
     {
       std::lock_guard g(this->m);
-      if (ch) {
-        // The slot keeps only the newest record.
-        ch->TryRecv();
-        ch->TrySend(fresh);
+      // Unless a pass with later settings came by during the callback: it keeps its record.
+      if (number == this->reading) {
+        if (ch) {
+          // The slot keeps only the newest record.
+          ch->TryRecv();
+          ch->TrySend(fresh);
+        }
+        this->current = fresh;
       }
-      this->current = fresh;
     }
     Log().Info("notifying " + name + " took " + base::FormatDuration(std::chrono::steady_clock::now() - start));
     return true;
@@ -197,9 +204,12 @@ class settingsUpdater final : public SettingsUpdater<T>, public settingsCommon<T
 
   // The refresh the factory runs after each settings update; an updater never counts as notified.
   bool updateInternalSettings(SettingsPass& pass) {
-    const T& fresh = pass.Fresh<T>();
+    const auto [fresh, number] = pass.Fresh<T>();
     std::lock_guard g(this->m);
-    this->current = fresh;
+    if (number > this->reading) {
+      this->reading = number;
+      this->current = fresh;
+    }
     return false;
   }
 
