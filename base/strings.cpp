@@ -1,6 +1,8 @@
 #include "base/strings.h"
 
-#include <openssl/evp.h>
+// The plain MD5 routines are deprecated but kept by the library; they run without its providers.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
 
 #include <array>
 #include <memory>
@@ -443,22 +445,14 @@ std::string HexEncode(std::string_view data) {
 }
 
 std::string MD5Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  // Fetched once: the implicit fetch of every EVP_md5() digest costs more than hashing a
-  // short text. Never freed, as the digests may run until the process ends.
-  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  // One context per thread, reused: making one costs an allocation and its release.
-  struct ctxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  thread_local std::unique_ptr<EVP_MD_CTX, ctxFree> ctx(EVP_MD_CTX_new());
-  const EVP_MD* md = md5 != nullptr ? md5 : EVP_md5();
-  if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 || EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
-    EVP_Digest(data.data(), data.size(), digest, &len, md, nullptr);
-  }
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+  // The plain digest routines need none of the library's provider set-up, which costs more
+  // than a millisecond the first time and is otherwise not needed before the first request.
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  MD5_CTX ctx;
+  MD5_Init(&ctx);
+  MD5_Update(&ctx, data.data(), data.size());
+  MD5_Final(digest, &ctx);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace norvak::base

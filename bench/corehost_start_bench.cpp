@@ -1,6 +1,9 @@
 // corehost's start: from exec to the first answer of "/ping" on its backend pipe (the whole
 // start-up: instance lock, migrations, settings, assembly, the supervised tasks), beside the exec
 // of a trivial program to its exit, and corehost's memory and threads once it has idled for 5 s.
+// NORVAK_COREHOST_BASELINE may name another corehost binary (an older build, say): its start and
+// idle figures are then measured in the same run, beside this build's; with
+// --benchmark_enable_random_interleaving the two take turns.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -115,19 +119,19 @@ void Spread(benchmark::internal::Benchmark* b) {
   MinMedianMax(b);
 }
 
-void BM_CorehostExecToFirstPing(benchmark::State& state) {
+void BM_CorehostExecToFirstPing(benchmark::State& state, const char* corehost) {
   if (!seedHost()) return state.SkipWithError("cannot seed the stand-in host");
   const auto socket = platform::PipeSocketPath(kBackendPipe);
   if (!socket.ok()) return state.SkipWithError(socket.error().Message().c_str());
   for (auto _ : state) {
-    pid_t pid = spawn(NORVAK_COREHOST_PATH, kBackendArgs);
+    pid_t pid = spawn(corehost, kBackendArgs);
     if (pid < 0 || !awaitPing(*socket, pid)) return state.SkipWithError("corehost never answered /ping");
     state.PauseTiming();
     stop(pid);
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_CorehostExecToFirstPing)->Apply(Spread);
+BENCHMARK_CAPTURE(BM_CorehostExecToFirstPing, this_build, NORVAK_COREHOST_PATH)->Apply(Spread);
 
 // The peer: exec of a program that does nothing, to its exit.
 void BM_TrivialProgramExec(benchmark::State& state) {
@@ -142,13 +146,13 @@ BENCHMARK(BM_TrivialProgramExec)->Apply(Spread);
 // Resident memory (KiB) and threads of a corehost that answered once and then idled for 5 s.
 // The resident memory is told apart: the process's own (anonymous) pages, and the pages of the
 // program and its libraries mapped from files, which are shared and can be dropped.
-void BM_CorehostIdle(benchmark::State& state) {
+void BM_CorehostIdle(benchmark::State& state, const char* corehost) {
   if (!seedHost()) return state.SkipWithError("cannot seed the stand-in host");
   const auto socket = platform::PipeSocketPath(kBackendPipe);
   if (!socket.ok()) return state.SkipWithError(socket.error().Message().c_str());
   double rss = 0, anon = 0, file = 0, threads = 0;
   for (auto _ : state) {
-    pid_t pid = spawn(NORVAK_COREHOST_PATH, kBackendArgs);
+    pid_t pid = spawn(corehost, kBackendArgs);
     if (pid < 0 || !awaitPing(*socket, pid)) return state.SkipWithError("corehost never answered /ping");
     std::this_thread::sleep_for(std::chrono::seconds(5));
     rss = statusField(pid, "VmRSS:");
@@ -162,7 +166,16 @@ void BM_CorehostIdle(benchmark::State& state) {
   state.counters["idle_rss_file_KiB"] = file;
   state.counters["idle_threads"] = threads;
 }
-BENCHMARK(BM_CorehostIdle)->Iterations(1)->Apply(Spread);
+BENCHMARK_CAPTURE(BM_CorehostIdle, this_build, NORVAK_COREHOST_PATH)->Iterations(1)->Apply(Spread);
+
+[[maybe_unused]] const bool kBaselineRegistered = [] {
+  const char* baseline = std::getenv("NORVAK_COREHOST_BASELINE");
+  if (baseline == nullptr || *baseline == '\0') return false;
+  benchmark::RegisterBenchmark("BM_CorehostExecToFirstPing/baseline", BM_CorehostExecToFirstPing, baseline)
+      ->Apply(Spread);
+  benchmark::RegisterBenchmark("BM_CorehostIdle/baseline", BM_CorehostIdle, baseline)->Iterations(1)->Apply(Spread);
+  return true;
+}();
 
 }  // namespace
 }  // namespace norvak::bench
