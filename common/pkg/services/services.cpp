@@ -132,13 +132,17 @@ class Supervisor {
       if (ran_) return base::Error::New("services are already running");
       ran_ = true;
     }
+    // Every task of a group counts as running before the first one starts: one that ends at
+    // once starts the reporter, whose first pass must still list those not yet started.
     auto vital_tracker = std::make_shared<Tracker>(options_, reporters_);
     auto vital_group = std::make_shared<base::ErrGroup>(vital_base_);
+    for (auto& [name, run] : vital_runs) vital_tracker->Started(name);
     for (auto& [name, run] : vital_runs) Go(*vital_group, vital_tracker, name, run);
     watcher_ = base::Task("services vital watcher", [this, vital_group] { WatchVitals(*vital_group); });
 
     auto tracker = std::make_shared<Tracker>(options_, reporters_);
     base::ErrGroup group(ctx);
+    for (auto& [name, run] : ordinary_runs) tracker->Started(name);
     for (auto& [name, run] : ordinary_runs) Go(group, tracker, name, run);
     base::Error err = group.Wait();
     if (!err) return {};
@@ -171,7 +175,6 @@ class Supervisor {
 
   void Go(base::ErrGroup& group, const std::shared_ptr<Tracker>& tracker, const std::string& name,
           const RunFunc& run) {
-    tracker->Started(name);
     const base::Context& g = group.context();
     group.Go([this, tracker, name, run, g]() -> base::Error {
       base::Error err;
