@@ -54,6 +54,9 @@ TEST_F(ServerLimitsTest, AcceptOutOfDescriptorsIsRetried) {
               base::Wrap(base::Errno(EMFILE), "accept unix /x: accept"));
   std::string sock = Start("emfile");
   ASSERT_TRUE(PingAnswers(sock));
+  // The server logs the exchange after the answer has gone, decoding its body for the line:
+  // that too is done before descriptors run out.
+  ASSERT_GE(CapturedLog::Get().WaitCount({"emfile", "S->C", "GET /ping"}, 1), 1u);
   std::vector<std::unique_ptr<RawConn>> clients;
   for (int i = 0; i < 24; ++i) clients.push_back(std::make_unique<RawConn>(sock));
 
