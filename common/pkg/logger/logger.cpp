@@ -31,30 +31,22 @@ const std::string& programName() {
   return name;
 }
 
-// Room for a thread's lines, reused from entry to entry so that a line costs no allocation.
-// Whether it is gone is kept apart, in a flag without a destructor: entries written by the
-// destructors of other thread-locals must not touch it after its end.
-struct lineRoom {
-  static constexpr size_t kKept = 4 << 10;  // a larger line's room is given back: threads are many
-  std::string lines[2];
-  ~lineRoom();
-};
-thread_local bool lineRoomGone = false;
-thread_local bool lineRoomBusy = false;
-thread_local lineRoom lineRoomOfThread;
-lineRoom::~lineRoom() { lineRoomGone = true; }
-
-// The entry a thread's component loggers fill, reused so that the message and the fields
-// cost no allocation; as with lineRoom, an entry written while it is in use, or after its
-// end, gets one of its own.
-struct entryRoom {
+// Room for a thread's entry and its lines, reused from entry to entry so that a line costs no
+// allocation: the entry that its component loggers fill, and the lines formatted from it. Each
+// part is lent to one user at a time; an entry written while a part is in use gets room of its
+// own. Whether the room is gone is kept apart, in a flag without a destructor: entries written
+// by the destructors of other thread-locals must not touch it after its end.
+struct threadRoom {
+  static constexpr size_t kKept = 4 << 10;  // a larger text's room is given back: threads are many
   Entry entry;
-  ~entryRoom();
+  std::string lines[2];
+  ~threadRoom();
 };
-thread_local bool entryRoomGone = false;
-thread_local bool entryRoomBusy = false;
-thread_local entryRoom entryRoomOfThread;
-entryRoom::~entryRoom() { entryRoomGone = true; }
+thread_local bool threadRoomGone = false;
+thread_local bool entryLent = false;
+thread_local bool linesLent = false;
+thread_local threadRoom roomOfThread;
+threadRoom::~threadRoom() { threadRoomGone = true; }
 
 // The lines made for the entry that this thread is writing, one per formatter, so that an
 // output and a hook that share a formatter format the entry once. The outermost write of a
@@ -65,20 +57,20 @@ class lineCache {
   explicit lineCache(const Entry& entry) : entry_(&entry), outer_(current_) {
     current_ = this;
     std::string* room = own_;
-    if (!lineRoomBusy && !lineRoomGone) {
-      lineRoomBusy = true;
+    if (!linesLent && !threadRoomGone) {
+      linesLent = true;
       borrowed_ = true;
-      room = lineRoomOfThread.lines;
+      room = roomOfThread.lines;
     }
     for (size_t i = 0; i < std::size(slots_); ++i) slots_[i].line = &room[i];
   }
   ~lineCache() {
     current_ = outer_;
     if (!borrowed_) return;
-    for (std::string& line : lineRoomOfThread.lines) {
-      if (line.capacity() > lineRoom::kKept) line = std::string();
+    for (std::string& line : roomOfThread.lines) {
+      if (line.capacity() > threadRoom::kKept) line = std::string();
     }
-    lineRoomBusy = false;
+    linesLent = false;
   }
   lineCache(const lineCache&) = delete;
   lineCache& operator=(const lineCache&) = delete;
@@ -321,18 +313,18 @@ void ComponentLogger::EmitText(Level level, std::string_view message) const { em
 
 void ComponentLogger::emit(Level level, std::string* owned, std::string_view text) const {
   const base::Time t = time_ ? *time_ : base::Now();
-  if (entryRoomBusy || entryRoomGone) {
+  if (entryLent || threadRoomGone) {
     const Entry entry{level, t, owned ? std::move(*owned) : std::string(text), fields_};
     logger_->Write(entry);
     return;
   }
-  entryRoomBusy = true;
-  Entry& entry = entryRoomOfThread.entry;
+  entryLent = true;
+  Entry& entry = roomOfThread.entry;
   struct release {
     Entry& entry;
     ~release() {
-      if (entry.message.capacity() > lineRoom::kKept) entry.message = std::string();
-      entryRoomBusy = false;
+      if (entry.message.capacity() > threadRoom::kKept) entry.message = std::string();
+      entryLent = false;
     }
   } const released{entry};
   entry.level = level;
