@@ -401,11 +401,14 @@ TEST_F(CorehostTest, MonitorRunsTheBackendAndReportsItsCrash) {
   std::string cmdline = readFile("/proc/" + std::to_string(backend) + "/cmdline");
   std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
   EXPECT_EQ(cmdline.substr(cmdline.find(' ') + 1), "run -unattended ");
+  // The backend answers before its last start step (the sign-in check) has logged its end.
+  const std::string monitorLog = localDir() + "/log/host/monitor.log";
+  EXPECT_TRUE(await([&] { return readFile(monitorLog).find("backend started") != std::string::npos; }));
 
   ::kill(backend, SIGABRT);
   (void)monitor.Wait();
   EXPECT_EQ(monitor.ExitCode(), 128 + SIGABRT) << out;
-  const std::string text = readFile(localDir() + "/log/host/monitor.log");
+  const std::string text = readFile(monitorLog);
   EXPECT_NE(text.find("] starting " + std::filesystem::canonical(NORVAK_COREHOST_PATH).string() + " run -unattended\n"),
             std::string::npos)
       << text;
