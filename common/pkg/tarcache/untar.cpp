@@ -224,11 +224,12 @@ class Extractor {
   base::Error RemoveEscaping(const std::vector<std::string>& made) const {
     base::Error first;
     for (const auto& rel : made) {
-      if (OpenBeneath(rootfd_.get(), rel, O_PATH).ok() || (errno != EXDEV && errno != EAGAIN)) continue;
+      const int code = OpenBeneath(rootfd_.get(), rel, O_PATH).ok() ? 0 : errno;
       // A link whose destination could not be told (the kernel kept answering EAGAIN) goes too.
+      if (code != EXDEV && code != EAGAIN) continue;
       std::string path = platform::Join(root_, rel);
-      base::Error err = errno == EXDEV ? base::Errorf("archive file %q escapes %q", path, root_)
-                                       : base::PathErrno("resolve", path, errno);
+      base::Error err = code == EXDEV ? base::Errorf("archive file %q escapes %q", path, root_)
+                                      : base::PathErrno("resolve", path, code);
       Fd parent = OpenBeneath(rootfd_.get(), platform::Dir(rel), O_PATH | O_DIRECTORY);
       if (!parent.ok() || ::unlinkat(parent.get(), platform::Base(rel).c_str(), 0) != 0)
         err = base::Join({err, base::PathErrno("remove", path, errno)});
