@@ -165,7 +165,9 @@ TEST(UntarTo, HostileArchivesNeverLeaveTheRoot) {
     std::ofstream(s.outside() + "/secret") << "secret";
     auto err = s.Untar(c.entries);
     EXPECT_TRUE(err) << "extraction succeeded";
-    if (err) EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
+    if (err) {
+      EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
+    }
     EXPECT_EQ(s.Names(s.dir()), (std::set<std::string>{"outside", "root"}));
     EXPECT_EQ(s.Names(s.outside()), std::set<std::string>{"secret"});
     EXPECT_EQ(ReadFile(s.outside() + "/secret"), "secret");

@@ -278,8 +278,11 @@ TEST(LoaderTest, SavesThroughASymbolicLinkOnlyInsideItsFolder) {
       EXPECT_EQ(err.Message(), "loading settings from providers: saving settings to file: writing settings: "
                                "refusing to write " + m.storeFile + ": it is a symbolic link that leads out of " + dir);
       EXPECT_TRUE(loader->Update({{"MemoryMiB", 4096}}, "test"));
-      if (c.exists) EXPECT_EQ(*jsonutil::ReadBytes(target), R"({"AutoStart": true})");
-      else EXPECT_FALSE(std::filesystem::exists(target));
+      if (c.exists) {
+        EXPECT_EQ(*jsonutil::ReadBytes(target), R"({"AutoStart": true})");
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(target));
+      }
       continue;
     }
     ASSERT_FALSE(err) << err.Message();
