@@ -359,7 +359,9 @@ TEST(JsonEncode, IndentLikeGo) {
 std::string NestedIndented(size_t depth, const std::string& prefix, const std::string& indent) {
   std::string deepest = "\n" + prefix;
   for (size_t i = 0; i < depth; i++) deepest += indent;
-  auto line = [&](size_t level) { return std::string_view(deepest).substr(0, 1 + prefix.size() + level * indent.size()); };
+  auto line = [&](size_t level) {
+    return std::string_view(deepest).substr(0, 1 + prefix.size() + level * indent.size());
+  };
   std::string out = "[";
   for (size_t level = 1; level < depth; level++) (out += line(level)) += "[";
   (out += line(depth)) += "1";
@@ -385,7 +387,8 @@ TEST(JsonEncode, IndentAtDepth) {
     std::string text, error;
   } bad[] = {
       {std::string(16000, '[') + "1" + std::string(16000, ']'), "exceeded max depth"},
-      {std::string(10000, '[') + "1," + std::string(10000, ']'), "invalid character ']' looking for beginning of value"},
+      {std::string(10000, '[') + "1," + std::string(10000, ']'),
+       "invalid character ']' looking for beginning of value"},
   };
   for (const Bad& b : bad) {
     std::string out = "kept";
