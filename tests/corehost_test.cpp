@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -302,6 +303,28 @@ TEST_F(CorehostTest, TheNextStartKillsALeakedChildAndNothingElse) {
   EXPECT_EQ(second.ExitCode(), 0) << out2;
   // The killed child's record goes at the start after; this run's own child's went with it.
   EXPECT_EQ(records(), std::vector<std::string>{std::to_string(leaked) + ".json"});
+}
+
+// A backend that is killed outright leaves no child behind: its windows and forgewatch end
+// with it, worktable on its watchdog pipe.
+TEST_F(CorehostTest, ChildrenEndWithAKilledBackend) {
+  std::string out;
+  base::Command& corehost = start({"run", "-unattended"}, &out);
+  ping();
+  const std::vector<std::string> programs = {ui(), NORVAK_FORGEWATCH_PATH, NORVAK_WORKTABLE_PATH};
+  ASSERT_TRUE(await([&] {
+    return std::all_of(programs.begin(), programs.end(), [&](auto& p) { return !processesOf(p, records_).empty(); });
+  })) << out;
+  ::kill(corehost.Pid(), SIGKILL);
+  std::vector<pid_t> left;
+  EXPECT_TRUE(await(
+      [&] {
+        left = e2e::processesMarked(records_);
+        std::erase(left, corehost.Pid());
+        return left.empty();
+      },
+      std::chrono::seconds(20)))
+      << "still running: " << ::testing::PrintToString(left);
 }
 
 TEST_F(CorehostTest, SecondInstanceAsksForTheDashboardAndExitsZero) {
