@@ -176,6 +176,8 @@ TEST_F(CorehostTest, ServesItsThreeServersAndStopsInOrderLeavingNothing) {
       {kCLIPipe, "/engine/start", "", "404"},
       {kGUIPipe, "/devenvironments/check", "", "200"},
       {kGUIPipe, "/usage", "", "200"},
+      // The port routes reach the backend's port manager: nothing is published yet.
+      {kBackendPipe, "/forwards/list", "[]", "200"},
       // A settings change reaches every collaborator of the settings manager.
       {kBackendPipe, "/app/settings", "{\"", "200", R"({"cpus":3,"autoStart":true})"},
       {kBackendPipe, "/ping", "{\"serverTime\":", "200"},
