@@ -31,6 +31,7 @@
 #include "common/pkg/errordef/encoding.h"
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/obfuscate/obfuscate.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/recovery/catalogue.h"
 #include "common/pkg/system/system.h"
@@ -271,7 +272,10 @@ logwrite::FailureHandler vmLogFailureHandler(canceller& cancel, settingsloader::
       return;
     }
     Log().Errorf("%v: %v", base::Error(err), debuggingText(err, "report"));
-    err->AddDebuggingData("settings", base::json::Any(loader.GetSettings()));
+    // The report leaves the machine with crash reports: secrets and personal data stay behind.
+    base::json::Any settings = base::json::Any::object();
+    for (const auto& [key, value] : loader.GetSettings()) settings[key] = obfuscate::ObfuscateKV(key, value);
+    err->AddDebuggingData("settings", std::move(settings));
     static const errordef::Helper vm = errordef::NewHelper("vm", {});
     recovery::Metadata about;
     about.ComponentName = err->Component();
