@@ -177,6 +177,8 @@ TEST_F(CorehostTest, ServesItsThreeServersAndStopsInOrderLeavingNothing) {
       {kCLIPipe, "/engine/start", "", "404"},
       {kGUIPipe, "/devenvironments/check", "", "200"},
       {kGUIPipe, "/usage", "", "200"},
+      // The port routes reach the backend's port manager: nothing is published yet.
+      {kBackendPipe, "/forwards/list", "[]", "200"},
       // A settings change reaches every collaborator of the settings manager.
       {kBackendPipe, "/app/settings", "{\"", "200", R"({"cpus":3,"autoStart":true})"},
       {kBackendPipe, "/ping", "{\"serverTime\":", "200"},
@@ -197,6 +199,9 @@ TEST_F(CorehostTest, ServesItsThreeServersAndStopsInOrderLeavingNothing) {
       EXPECT_EQ(nl, 0u) << "an empty body: " << body;
     }
   }
+
+  // The VM's log files have their folder from the start.
+  EXPECT_TRUE(std::filesystem::is_directory(localDir() + "/log/vm"));
 
   // Unattended: the tray opens without the dashboard; the UI program learns nothing secret.
   ASSERT_TRUE(await([&] { return !uiLaunches().empty(); }));
@@ -377,6 +382,20 @@ TEST_F(CorehostTest, StartFailuresEndWithTheirCodes) {
          std::filesystem::create_directories(local + "/backend.error.json/inside");
        },
        {"run", "-unattended"}, 150, "removing "},
+      // The VM log folder cannot be made.
+      {"VMLogFolderBlocked",
+       [](const std::string&, const std::string& local, const std::string&) {
+         std::filesystem::create_directories(local + "/log");
+         std::ofstream(local + "/log/vm") << "a file";
+       },
+       {"run", "-unattended"}, 150, "configuring logs: creating "},
+      // The Windows engine's pipe cannot be taken: the engine API proxy's task says which one.
+      {"WindowsEnginePipeTaken",
+       [](const std::string&, const std::string&, const std::string& pipes) {
+         std::filesystem::create_directories(pipes + "/norvakDesktopWindowsEngine/inside");
+         ::chmod(pipes.c_str(), 0700);
+       },
+       {"run", "-unattended"}, 150, "setting up windows norvak api proxy listener: "},
       {"MalformedFlag", [](const std::string&, const std::string&, const std::string&) {},
        {"run", "-unattended=maybe"}, 151, "failed to parse args:invalid boolean value"},
   };

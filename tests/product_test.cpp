@@ -412,6 +412,14 @@ TEST_F(ProductE2ETest, APublishedPortAnswersOnTheHost) {
     got = curlURL(url).first;
     return got == kPage;
   })) << got << "\n" << output();
+  // The backend's port routes list what the product published.
+  {
+    base::Command list("curl", {"-sS", "--unix-socket", dir_ + "/pipes/norvakBackendApiServer",
+                                "http://ipc/forwards/list"});
+    auto [listed, listErr] = list.Output();
+    ASSERT_FALSE(listErr) << listErr.Message();
+    EXPECT_TRUE(base::Contains(listed, "\"out_port\":" + std::to_string(port))) << listed;
+  }
 
   // A stopped container's port is closed on the host.
   ASSERT_FALSE((*client)->ContainerStop(kBg, web, {}));

@@ -196,18 +196,19 @@ void Forwarder::ListenOnListener(const base::Context& ctx, netconn::Listener& l,
   watcher.Join();
 }
 
-base::Result<std::shared_ptr<netconn::Conn>> Forwarder::connectOnce(const base::Context& ctx, const std::string& path) {
+base::Result<std::shared_ptr<netconn::Conn>> Forwarder::connectOnce(const base::Context& ctx, const std::string& where,
+                                                                     const DataDial& dial) {
   auto start = base::Now();
   auto last_complaint = start;
-  Log().Infof("dialing %s for data connection", path);
+  Log().Infof("dialing %s for data connection", where);
   for (;;) {
-    auto c = platform::DialUnix(ctx, path);
+    auto c = dial(ctx);
     if (c.ok()) {
-      Log().Infof("connected data connection on %s after %s", path, base::Now() - start);
-      return std::shared_ptr<netconn::Conn>(netconn::FromPlatform(std::move(*c), "unix"));
+      Log().Infof("connected data connection on %s after %s", where, base::Now() - start);
+      return *c;
     }
     if (base::Now() - last_complaint > std::chrono::seconds(30)) {
-      Log().Infof("unable to connect data on %s after %s: %s. Is the server restarting? Will retry every 100ms.", path,
+      Log().Infof("unable to connect data on %s after %s: %s. Is the server restarting? Will retry every 100ms.", where,
                   base::Now() - start, c.error());
       last_complaint = base::Now();
     }
@@ -216,8 +217,16 @@ base::Result<std::shared_ptr<netconn::Conn>> Forwarder::connectOnce(const base::
 }
 
 base::Error Forwarder::Connect(const base::Context& ctx, const std::string& path) {
+  return ConnectWith(ctx, path, [path](const base::Context& c) -> base::Result<std::shared_ptr<netconn::Conn>> {
+    auto conn = platform::DialUnix(c, path);
+    if (!conn.ok()) return conn.error();
+    return std::shared_ptr<netconn::Conn>(netconn::FromPlatform(std::move(*conn), "unix"));
+  });
+}
+
+base::Error Forwarder::ConnectWith(const base::Context& ctx, const std::string& where, const DataDial& dial) {
   while (!ctx.IsDone()) {
-    auto conn = connectOnce(ctx, path);
+    auto conn = connectOnce(ctx, where, dial);
     if (!conn.ok()) return conn.error();
     base::Task watcher("tunnelry data watcher", [&ctx, c = *conn] {
       ctx.Wait();
