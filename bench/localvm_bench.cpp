@@ -52,7 +52,8 @@ void BM_LocalVMLaunchToReady(benchmark::State& state) {
   c.Name = "bench-" + std::to_string(getpid());
   c.StateDir = dir + "/state";
   c.SocketDir = dir + "/sockets";
-  c.InitPath = NORVAK_LOCALVM_TESTINIT;
+  c.ProgramsDir = NORVAK_VM_PROGRAMS_DIR;
+  c.InitPath = std::string(platform::localvm::kVMProgramsDir) + "/bin/localvm_testinit";
   c.InitArgs = {kSocket};
   c.KillWithLauncher = true;
   const std::string socket = c.SocketDir + "/" + kSocket;
