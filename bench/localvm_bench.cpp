@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "bench/bench_stats.h"
 #include "platform/localvm/localvm.h"
 
@@ -53,7 +54,7 @@ void BM_LocalVMLaunchToReady(benchmark::State& state) {
   c.StateDir = dir + "/state";
   c.SocketDir = dir + "/sockets";
   c.ProgramsDir = NORVAK_VM_PROGRAMS_DIR;
-  c.InitPath = std::string(platform::localvm::kVMProgramsDir) + "/bin/localvm_testinit";
+  c.InitPath = base::Sprintf("%s/bin/localvm_testinit", platform::localvm::kVMProgramsDir);
   c.InitArgs = {kSocket};
   c.KillWithLauncher = true;
   const std::string socket = c.SocketDir + "/" + kSocket;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <utility>
 
+#include "base/format.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslprovisioner/wslprovisioner.h"
@@ -169,7 +170,7 @@ std::string EngineHost(const Options& o) { return "unix://" + o.SocketDir + "/" 
 
 std::string TunnelryDataSocket(const Options& o) { return o.SocketDir + "/" + kTunnelryDataSocket; }
 
-std::string ImagePortsForwarder() { return std::string(platform::localvm::kVMProgramsDir) + "/bin/tunnelry-forwarder"; }
+std::string ImagePortsForwarder() { return base::Sprintf("%s/bin/tunnelry-forwarder", platform::localvm::kVMProgramsDir); }
 
 Machine::Machine(Options o, std::shared_ptr<wslexec::WSLExec> wsl)
     : o_(std::move(o)), wsl_(std::move(wsl)) {}
