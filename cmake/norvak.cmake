@@ -128,6 +128,21 @@ function(norvak_program name)
   target_link_libraries(${name} PRIVATE ${P_DEPS})
 endfunction()
 
+# norvak_vm_program(<target>): a program that runs inside the VM. The VM has a tree of its own
+# (its own /tmp; on a real machine its own image), so it never reaches a program through a path
+# of the build folder: every build of the program installs it into the VM's programs folder
+# (NORVAK_VM_PROGRAMS_DIR: bin/, with the project's shared libraries it loads in lib/), which
+# the VM sees at platform::localvm::kVMProgramsDir.
+set(NORVAK_VM_PROGRAMS_DIR ${CMAKE_BINARY_DIR}/vm-programs)
+set(NORVAK_VM_PROGRAMS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/vm_programs.cmake)
+function(norvak_vm_program target)
+  set_property(TARGET ${target} APPEND PROPERTY BUILD_RPATH "\$ORIGIN/../lib")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> -DIMAGE=${NORVAK_VM_PROGRAMS_DIR}
+            -DBUILD_DIR=${CMAKE_BINARY_DIR} -P ${NORVAK_VM_PROGRAMS_SCRIPT}
+    COMMENT "Installing ${target} into the VM's programs folder" VERBATIM)
+endfunction()
+
 # norvak_fuzz_targets(<package> <library>): one fuzz target per *_fuzz.cpp in the current folder
 # (a file defining LLVMFuzzerTestOneInput), linked with the library and the shared fuzz main.
 # Its corpus is the folder fuzz/<stem> beside it (seeds, and crashes/ for inputs that once

@@ -2,8 +2,8 @@
 // distribution on the local VM and the engine service inside it, then serves the engine pipe
 // from it. Real curl, our engine client (run, logs, attach, exec) and the engine's own remote
 // client reach it there; a container's published port answers curl on the host, serving a host
-// folder bound into it (changes seen both ways); a SIGTERM
-// stops the containers, the engine and the VM and leaves nothing behind.
+// folder bound into it (changes seen both ways, also for folders made after the start); a
+// SIGTERM stops the containers, the engine and the VM and leaves nothing behind.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -283,6 +283,19 @@ class ProductE2ETest : public ::testing::Test {
     return created.ID;
   }
 
+  // A shell script run in the container through the engine API; its standard output.
+  std::string execIn(engineclient::client::Client& client, const std::string& id, const std::string& script) {
+    container::ExecOptions exec;
+    exec.AttachStdout = exec.AttachStderr = true;
+    exec.Cmd = std::vector<std::string>{"sh", "-c", script};
+    auto [execID, execErr] = client.ContainerExecCreate(kBg, id, exec);
+    EXPECT_FALSE(execErr) << execErr.Message();
+    if (execErr) return "";
+    auto attached = client.ContainerExecAttach(kBg, execID.ID, {});
+    EXPECT_TRUE(attached.ok()) << attached.error().Message();
+    return attached.ok() ? demux(*attached).first : "";
+  }
+
   std::unique_ptr<corehost::engines::testing::HostRootDistro> distro_;
   platform::testing::ScopedEnv env_;
   std::string dir_, root_, socket_, host_;
@@ -481,15 +494,8 @@ TEST_F(ProductE2ETest, AHostFolderBoundIntoAContainerIsSharedBothWays) {
 
   // A file written inside lands in the host folder; the read-only bind of the same folder
   // refuses writes.
-  container::ExecOptions exec;
-  exec.AttachStdout = exec.AttachStderr = true;
-  exec.Cmd = std::vector<std::string>{
-      "sh", "-c", "echo written inside > /www/inside.txt; echo no > /ro/refused.txt 2>/dev/null || echo refused"};
-  auto [execID, execErr] = (*client)->ContainerExecCreate(kBg, web, exec);
-  ASSERT_FALSE(execErr) << execErr.Message();
-  auto execAttached = (*client)->ContainerExecAttach(kBg, execID.ID, {});
-  ASSERT_TRUE(execAttached.ok()) << execAttached.error().Message();
-  EXPECT_EQ(demux(*execAttached).first, "refused\n");
+  EXPECT_EQ(execIn(**client, web, "echo written inside > /www/inside.txt; echo no > /ro/refused.txt 2>/dev/null || echo refused"),
+            "refused\n");
   EXPECT_EQ(readFile(site + "/inside.txt"), "written inside\n");
   EXPECT_FALSE(fs::exists(site + "/refused.txt"));
   EXPECT_EQ(curlURL(url + "inside.txt").first, "written inside\n");
@@ -498,6 +504,45 @@ TEST_F(ProductE2ETest, AHostFolderBoundIntoAContainerIsSharedBothWays) {
   // The product's stop takes the container down, never the user's files.
   EXPECT_EQ(readFile(site + "/index.html"), "changed on the host\n");
   EXPECT_EQ(readFile(site + "/inside.txt"), "written inside\n");
+}
+
+TEST_F(ProductE2ETest, FoldersMadeAfterTheStartAreSharedBothWays) {
+  // A fresh machine: no drives folder and no settings; the start makes drive C:.
+  startProduct();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(fs::is_directory(drives() + "/c"));
+  importBusybox();
+  if (HasFatalFailure()) return;
+  auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(host_)});
+  ASSERT_TRUE(client.ok());
+
+  // The user makes the site's folder while the product runs; the second bind names a folder
+  // that does not exist at all, which is made on the host.
+  const std::string site = drives() + "/c/Users/me/site", fresh = drives() + "/c/Users/me/fresh";
+  fs::create_directories(site);
+  std::ofstream(site + "/index.html") << "made after the start\n";
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  std::string web = createWebServer(**client, "later", port, {"C:\\Users\\me\\site:/www", "C:\\Users\\me\\fresh:/fresh"});
+  ASSERT_FALSE(web.empty());
+  ASSERT_FALSE((*client)->ContainerStart(kBg, web, {}));
+  EXPECT_TRUE(fs::is_directory(fresh));
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::string got;
+  EXPECT_TRUE(await([&] {
+    got = curlURL(url).first;
+    return got == "made after the start\n";
+  })) << got << "\n" << output();
+  EXPECT_EQ(execIn(**client, web, "echo from the container > /www/inside.txt; echo into the fresh folder > /fresh/file; echo done"),
+            "done\n");
+  EXPECT_EQ(readFile(site + "/inside.txt"), "from the container\n");
+  EXPECT_EQ(readFile(fresh + "/file"), "into the fresh folder\n");
+  EXPECT_EQ(curlURL(url + "inside.txt").first, "from the container\n");
+
+  stopProduct();
+  EXPECT_EQ(readFile(site + "/inside.txt"), "from the container\n");
+  EXPECT_EQ(readFile(fresh + "/file"), "into the fresh folder\n");
 }
 
 }  // namespace
