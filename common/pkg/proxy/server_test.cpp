@@ -120,7 +120,7 @@ class Client {
   base::Task writer_;
 };
 
-class ServerLimitsTest : public ::testing::Test {
+class ProxyLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     (void)CapturedLog::Get();
@@ -153,7 +153,7 @@ std::string Post(const std::string& target, const std::string& framing, const st
   return "POST " + target + " HTTP/1.1\r\nHost: api\r\n" + framing + "\r\n" + body;
 }
 
-TEST_F(ServerLimitsTest, HostileRequestsAreAnsweredAtOnceAndGiveBackWhatTheyHeld) {
+TEST_F(ProxyLimitsTest, HostileRequestsAreAnsweredAtOnceAndGiveBackWhatTheyHeld) {
   StartProxy({.head_timeout = std::chrono::milliseconds(300)});
   const std::string chunked = "Transfer-Encoding: chunked\r\n";
   const std::string json_depth(100000, '[');
@@ -246,7 +246,7 @@ TEST_F(ServerLimitsTest, HostileRequestsAreAnsweredAtOnceAndGiveBackWhatTheyHeld
 }
 
 // Bodies the proxy parses are bounded; bodies it only passes on are not.
-TEST_F(ServerLimitsTest, ParsedBodiesAreBoundedPassedBodiesStream) {
+TEST_F(ProxyLimitsTest, ParsedBodiesAreBoundedPassedBodiesStream) {
   StartProxy();
   const std::string big((17 << 20), 'x');
   auto chunks = [](const std::string& body) {
@@ -288,7 +288,7 @@ TEST_F(ServerLimitsTest, ParsedBodiesAreBoundedPassedBodiesStream) {
 
 // A connection that sends no whole head in time is closed, and the first byte of a later
 // request starts its clock: a client's idle pooled connection stays usable.
-TEST_F(ServerLimitsTest, HeadTimeLimit) {
+TEST_F(ProxyLimitsTest, HeadTimeLimit) {
   StartProxy({.head_timeout = std::chrono::milliseconds(300)});
   Client pooled(sock());
   pooled.Write("GET /_ping HTTP/1.1\r\nHost: api\r\n\r\n");
@@ -306,7 +306,7 @@ TEST_F(ServerLimitsTest, HeadTimeLimit) {
 
 // At the connection limit the connection idle longest makes room, so /_ping still answers
 // beside a crowd of idle clients, and the server says why.
-TEST_F(ServerLimitsTest, ConnectionLimitKeepsPingAnswering) {
+TEST_F(ProxyLimitsTest, ConnectionLimitKeepsPingAnswering) {
   StartProxy({.max_conns = 8});
   const size_t idle_threads = Threads();
   std::vector<std::unique_ptr<Client>> crowd;
@@ -320,7 +320,7 @@ TEST_F(ServerLimitsTest, ConnectionLimitKeepsPingAnswering) {
 
 // Running out of descriptors is waited out: the server logs it and answers again as soon as
 // descriptors free up.
-TEST_F(ServerLimitsTest, AcceptOutOfDescriptorsIsRetried) {
+TEST_F(ProxyLimitsTest, AcceptOutOfDescriptorsIsRetried) {
   StartProxy();
   ASSERT_TRUE(PingAnswers());
   // The warning's own first formatting may need a descriptor (the sanitizers' type checks).
