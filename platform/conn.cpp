@@ -323,25 +323,6 @@ base::Error Listener::Close() {
 
 // ---- peers ----
 
-bool IsTransientAcceptError(const base::Error& err) {
-  switch (base::ErrnoOf(err)) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::chrono::milliseconds AcceptBackoff::Next() {
-  auto now = pause_;
-  pause_ = std::min(pause_ * 2, kMax);
-  return now;
-}
-
 base::Result<uid_t> PeerUID(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);

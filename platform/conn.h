@@ -6,7 +6,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,25 +83,6 @@ class Listener {
   std::mutex m_;
   bool closed_ = false;
   RefusalReporter reporter_;
-};
-
-// Failures of accept that pass once other connections close or memory frees up: a server
-// pauses and accepts again rather than stopping.
-bool IsTransientAcceptError(const base::Error& err);
-
-// The pauses between accepts that fail in a row for a passing reason: short at first, each
-// twice the last, at most a second.
-class AcceptBackoff {
- public:
-  // The pause to wait now; the next one is longer.
-  std::chrono::milliseconds Next();
-  // After an accept that succeeded.
-  void Reset() { pause_ = kFirst; }
-
- private:
-  static constexpr std::chrono::milliseconds kFirst{5};
-  static constexpr std::chrono::milliseconds kMax{1000};
-  std::chrono::milliseconds pause_ = kFirst;
 };
 
 // The uid of the peer of a connected Unix socket (SO_PEERCRED).

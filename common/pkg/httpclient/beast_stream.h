@@ -11,7 +11,6 @@
 #include <boost/system/system_error.hpp>
 
 #include <cstddef>
-#include <string_view>
 #include <type_traits>
 
 #include "common/pkg/httpclient/conn.h"
@@ -112,10 +111,5 @@ class BasicConnSyncStream : public SyncStream<BasicConnSyncStream<C>> {
   base::Error& io_err_;
 };
 using ConnSyncStream = BasicConnSyncStream<Conn>;
-
-// What a server answers, as fixed bytes that end the connection, when the library's request
-// parser fails with `ec`: 431 past the head limit, 413 past a body limit, 400 for what does
-// not parse; empty when the client gets nothing (the stream ended or the read failed).
-std::string_view BadRequestAnswer(const boost::system::error_code& ec);
 
 }  // namespace norvak::httpclient

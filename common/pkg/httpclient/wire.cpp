@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "common/pkg/httpclient/bad_request.h"
 #include "common/pkg/httpclient/beast_stream.h"
 
 namespace norvak::httpclient::wire {

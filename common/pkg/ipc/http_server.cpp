@@ -22,8 +22,10 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/url.h"
+#include "common/pkg/httpclient/bad_request.h"
 #include "common/pkg/ipc/beast_glue.h"
 #include "common/pkg/ipc/identity.h"
+#include "platform/accept_retry.h"
 
 namespace norvak::ipc {
 

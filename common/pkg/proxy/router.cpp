@@ -125,12 +125,12 @@ class Router {
   void Build() {
     addRoute("/desktop-diagnostics/ping", std::make_shared<PingHandler>());
     addParsedRoutes("/containers/create",
-              pass(NewContainerCreateRewriter({.MountRewriters = cfg_.MountRewriters,
-                                               .MountApprover = cfg_.MountApprover,
-                                               .PortsRewriter = cfg_.PortsRewriter,
-                                               .RuntimeRewriter = cfg_.RuntimeRewriter,
-                                               .LabelsInjectors = cfg_.LabelsInjectors}),
-                   false, std::make_shared<ContainerCreateAnswer>(usage_)));
+                    pass(NewContainerCreateRewriter({.MountRewriters = cfg_.MountRewriters,
+                                                     .MountApprover = cfg_.MountApprover,
+                                                     .PortsRewriter = cfg_.PortsRewriter,
+                                                     .RuntimeRewriter = cfg_.RuntimeRewriter,
+                                                     .LabelsInjectors = cfg_.LabelsInjectors}),
+                         false, std::make_shared<ContainerCreateAnswer>(usage_)));
     addParsedRoutes("/services/create", pass(NewServiceCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));
     addParsedRoutes("/services/{name:.*}/update",
                     pass(NewServiceCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));

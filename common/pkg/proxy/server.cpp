@@ -14,10 +14,11 @@
 
 #include "base/format.h"
 #include "base/url.h"
+#include "common/pkg/httpclient/bad_request.h"
 #include "common/pkg/proxy/http.h"
 #include "common/pkg/proxy/proxy_log.h"
 #include "common/pkg/proxy/wire.h"
-#include "platform/conn.h"
+#include "platform/accept_retry.h"
 
 namespace norvak::proxy {
 

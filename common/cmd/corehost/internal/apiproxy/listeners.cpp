@@ -4,7 +4,7 @@
 
 #include "base/no_destructor.h"
 #include "common/pkg/logger/logger.h"
-#include "platform/conn.h"
+#include "platform/accept_retry.h"
 
 namespace norvak::corehost::apiproxy {
 
