@@ -351,8 +351,11 @@ class passthrough : public HandleHTTPer {
       if (o_.cancellable) watcher.emplace(r, *e.conn, url);
       result = o_.streamResponseRewriter ? Handle(w, r, e, url, true, watcher) : Handle(w, r, e, url, false, watcher);
     }
-    // When the cut already ran, the connection is closed.
-    if (stop_cut()) logger::Close(Log(), e.conn);
+    // When the cut already ran, the connection is closed; a request abandoned on the way
+    // closed it too, which is no failure worth a line per request.
+    if (stop_cut()) {
+      if (base::Error err = e.conn->Close(); err != base::ErrClosed) logger::MaybeWarn(Log(), err);
+    }
     if (!result) {
       Log().Infof("<< %s %s (%s)", r.Method, url,
                   base::FormatDuration(std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start)));
