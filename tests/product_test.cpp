@@ -6,11 +6,15 @@
 // SIGTERM stops the containers, the engine and the VM and leaves nothing behind.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,7 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "common/pkg/grpcfuse/pb/pathfs.grpc.pb.h"
 #include "common/pkg/hvsock/hvsock.h"
 #include "engineclient/client/client.h"
@@ -361,6 +366,123 @@ TEST_F(ProductE2ETest, CurlAndOurEngineClientThroughTheEnginePipe) {
   ASSERT_TRUE(execAttached.ok()) << execAttached.error().Message();
   EXPECT_EQ(demux(*execAttached), std::make_pair(std::string("from exec\n"), std::string("to stderr\n")));
 
+  stopProduct();
+}
+
+// A connection to a Unix socket as a hostile local client holds it: the bytes it sends, and
+// whether it ends its sending side then. Returns what it read until the server closed, or
+// "no close" when the server kept the connection past `wait`.
+std::string rawExchange(const std::string& socket, const std::string& bytes, bool half_close,
+                        std::chrono::seconds wait = std::chrono::seconds(30)) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return "no connection";
+  }
+  timeval tv{static_cast<time_t>(wait.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  for (std::string_view left = bytes; !left.empty();) {
+    ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may answer and close before taking it all
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  if (half_close) ::shutdown(fd, SHUT_WR);
+  std::string got;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EAGAIN) got = "no close";
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+size_t entries(const std::string& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+// Thousands of malformed requests on the engine pipe, as a hostile local client sends them:
+// each is answered at once, and the backend is left with the threads and descriptors it idled
+// with; a connection that never sends a whole head is closed, on the engine pipe and on the
+// backend's own.
+TEST_F(ProductE2ETest, MalformedRequestsOnTheEnginePipeLeaveNothingBehind) {
+  startProduct();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(curl("/_ping").first, "OK");
+  // The backend is the monitor's child that serves the pipes.
+  pid_t backend = -1;
+  for (pid_t p : e2e::processesOf(NORVAK_COREHOST_PATH, dir_)) {
+    if (p != corehost_->Pid()) backend = p;
+  }
+  ASSERT_GT(backend, 0);
+  const std::string proc = "/proc/" + std::to_string(backend);
+  auto threads = [&] { return entries(proc + "/task"); };
+  auto descriptors = [&] { return entries(proc + "/fd"); };
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(curl("/_ping").first, "OK");
+  const size_t idle_threads = threads(), idle_fds = descriptors();
+
+  auto post = [](const std::string& framing, const std::string& body) {
+    return "POST /_ping HTTP/1.1\r\nHost: api\r\n" + framing + "\r\n" + body;
+  };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::vector<std::string> forms = {
+      post(chunked, "ZZZ\r\n"),
+      post(chunked, "1FFFFFFFFFFFFFFFF\r\nabc"),
+      post(chunked, "FFFFFFFFFFFFFFFF\r\nabc"),
+      post(chunked, "10\r\nabc"),
+      post(chunked, "3\r\nabcXY"),
+      post(chunked, "3;\"\r\nabc\r\n0\r\n\r\n"),
+      post(chunked, "3\nabc\n0\n\n"),
+      post("Content-Length: 100\r\n", "abc"),
+      post("Content-Length: 9223372036854775808\r\n", ""),
+      post("Content-Length: 18446744073709551615\r\n", ""),
+      "GET /_ping HTTP/1.1\r\nHost: api\r\nX-A: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+  };
+  constexpr int kRequests = 3600;
+  constexpr int kClients = 8;
+  std::atomic<int> next{0}, refused{0};
+  std::mutex m;
+  std::vector<std::string> unanswered;
+  {
+    std::vector<base::Task> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back("hostile-client", [&] {
+        for (int i; (i = next++) < kRequests;) {
+          std::string got = rawExchange(socket_, forms[i % forms.size()], /*half_close=*/true);
+          if (got.starts_with("HTTP/1.1 400 ") || got.starts_with("HTTP/1.1 431 ")) {
+            ++refused;
+          } else {
+            std::lock_guard l(m);
+            unanswered.push_back(std::to_string(i % forms.size()) + ": " + got.substr(0, 80));
+            // A pipe that stops answering fails the test now rather than after every request.
+            if (unanswered.size() >= 5) next = kRequests;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(refused, kRequests) << base::Join(unanswered, "\n");
+  EXPECT_TRUE(await([&] { return threads() <= idle_threads + 10 && descriptors() <= idle_fds + 50; }))
+      << "threads " << threads() << " (idle " << idle_threads << "), descriptors " << descriptors() << " (idle "
+      << idle_fds << ")";
+  RecordProperty("idle threads", std::to_string(idle_threads));
+  RecordProperty("threads after", std::to_string(threads()));
+  RecordProperty("idle descriptors", std::to_string(idle_fds));
+  RecordProperty("descriptors after", std::to_string(descriptors()));
+  EXPECT_EQ(curl("/_ping").first, "OK");
+
+  // A head that never ends, and a connection that never speaks.
+  EXPECT_EQ(rawExchange(socket_, "GET /_ping HTTP/1.1\r\nHost: api\r\n", false), "");
+  EXPECT_EQ(rawExchange(dir_ + "/pipes/norvakBackendApiServer", "", false), "");
   stopProduct();
 }
 

@@ -22,8 +22,10 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/url.h"
+#include "common/pkg/httpclient/bad_request.h"
 #include "common/pkg/ipc/beast_glue.h"
 #include "common/pkg/ipc/identity.h"
+#include "platform/accept_retry.h"
 
 namespace norvak::ipc {
 
@@ -41,10 +43,6 @@ constexpr std::chrono::seconds kIdleTaskLifetime{30};
 // Connection tasks waiting in accept at once: two, so that the one that accepts a
 // connection leaves another waiting without waking anyone.
 constexpr size_t kAccepters = 2;
-// The pause after an accept that failed for want of descriptors or memory, doubled on
-// each failure in a row.
-constexpr std::chrono::milliseconds kFirstAcceptPause{5};
-constexpr std::chrono::milliseconds kMaxAcceptPause{1000};
 // At most one line per this much time about the connection limit.
 constexpr std::chrono::seconds kLimitLogEvery{10};
 
@@ -54,20 +52,6 @@ std::string ReasonOf(int code) { return std::string(http::obsolete_reason(static
 std::string MessageJSON(const std::string& text) {
   auto data = base::json::Marshal(std::map<std::string, std::string>{{"message", text}});
   return data.ok() ? *data : R"({"message":""})";
-}
-
-// Failures of accept that end once other connections close or memory frees up.
-bool IsTransientAcceptError(const base::Error& err) {
-  switch (base::ErrnoOf(err)) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // The segments of a path, as views into it ("/" has one empty segment).
@@ -138,26 +122,6 @@ void SplitTarget(const std::string& target, std::string& path, std::string& raw_
 // find_first_of looks up every byte of the text in the set: two scans are far quicker.
 bool HasLineBreak(std::string_view text) {
   return std::memchr(text.data(), '\r', text.size()) != nullptr || std::memchr(text.data(), '\n', text.size()) != nullptr;
-}
-
-// The answer to a head that cannot be served, as a fixed text; empty when the client
-// gets nothing (it went away, took too long, or the server is stopping).
-std::string_view BadHeadAnswer(const boost::beast::error_code& ec) {
-  if (ec.category() != http::make_error_code(http::error::bad_target).category()) return {};
-  switch (static_cast<http::error>(ec.value())) {
-    case http::error::end_of_stream:
-    case http::error::partial_message:
-      return {};
-    case http::error::body_limit:
-      return "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    case http::error::header_limit:
-    case http::error::buffer_overflow:
-      return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-             "Connection: close\r\n\r\n431 Request Header Fields Too Large";
-    default:
-      return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-             "400 Bad Request";
-  }
 }
 
 // Ends the context of a request whose client hangs up while its handler runs, so that long
@@ -605,7 +569,7 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
 
   // Runs counted in `accepters`: accepts, serves, then accepts again or parks.
   void RunConnTask() {
-    auto pause = kFirstAcceptPause;
+    platform::AcceptBackoff backoff;
     for (;;) {
       auto accepted = listener->Accept();
       std::shared_ptr<Conn> conn;
@@ -613,7 +577,7 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
         std::unique_lock lock(m);
         if (shutting || accept_ended) return LeaveAccept();
         if (!accepted.ok()) {
-          if (!IsTransientAcceptError(accepted.error())) {
+          if (!platform::IsTransientAcceptError(accepted.error())) {
             Log().Errorf("%s: accepting connections failed, the server stops: %v", name, accepted.error());
             accept_ended = true;
             serve_err = accepted.error();
@@ -621,14 +585,14 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
             listener->Close().IgnoreError();
             return LeaveAccept();
           }
+          const auto pause = backoff.Next();
           Log().Warnf("%s: accepting a connection failed, retrying in %v: %v", name,
                       std::chrono::duration_cast<base::Duration>(pause), accepted.error());
           // Not on turn_cv, whose single wake-ups are meant for parked tasks.
           cv.wait_for(lock, pause, [&] { return shutting.load(); });
-          pause = std::min(pause * 2, kMaxAcceptPause);
           continue;
         }
-        pause = kFirstAcceptPause;
+        backoff.Reset();
         // Still counted while it waits for room: at the limit accepting pauses.
         MakeRoom(lock);
         if (shutting) return LeaveAccept();
@@ -784,16 +748,23 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
     // connection would make all of them queue on its lock twice per request.
     auto [conn_ctx, end_conn] = base::WithCancel(base_ctx);
     base::ScopedCancel conn_done(std::move(end_conn));
-    for (;;) {
+    const bool timed = limits.head_timeout.count() > 0;
+    for (bool first = true;; first = false) {
       RequestParser parser;
       parser.header_limit(kMaxHeaderBytes);
       parser.body_limit(kMaxRequestBody);
       boost::beast::error_code ec;
-      if (limits.head_timeout.count() > 0) sock.SetReadDeadline(std::chrono::steady_clock::now() + limits.head_timeout);
+      // The first head counts from the accept, later ones from their first byte: a client may
+      // keep a connection idle in its pool (the connection cap bounds those), not trickle a head.
+      if (!first && buffer.size() == 0) {
+        buffer.commit(sock.read_some(buffer.prepare(kFirstReadBytes), ec));
+        if (ec) return;
+      }
+      if (timed) sock.SetReadDeadline(std::chrono::steady_clock::now() + limits.head_timeout);
       http::read_header(sock, buffer, parser, ec);
       sock.SetReadDeadline({});
       if (ec) {
-        std::string_view answer = BadHeadAnswer(ec);
+        std::string_view answer = httpclient::BadRequestAnswer(ec);
         if (!answer.empty()) boost::asio::write(sock, boost::asio::buffer(answer.data(), answer.size()), ec);
         return;
       }
@@ -807,7 +778,7 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
       http::read(sock, buffer, parser, ec);
       if (ec) {
         if (ec == http::error::body_limit) {
-          std::string_view answer = BadHeadAnswer(ec);
+          std::string_view answer = httpclient::BadRequestAnswer(ec);
           boost::asio::write(sock, boost::asio::buffer(answer.data(), answer.size()), ec);
         }
         return;

@@ -275,7 +275,14 @@ base::Error Server::Serve(const base::Context& ctx, const Listeners& listeners) 
       for (auto& j : jobs) {
         tasks.emplace_back("apiproxy-serve", [&, j] {
           Log().Infof("serving the %s engine on %s", j.what, j.listener->Addr().String());
-          fail(j.proxy->http->Serve(gctx, *j.listener));
+          base::Error err = j.proxy->http->Serve(gctx, *j.listener);
+          // One pipe that can no longer accept ends its own service, not the backend's: the
+          // other pipes serve on until the proxies close.
+          if (err && err != proxy::ErrServerClosed && !gctx.IsDone()) {
+            Log().Errorf("serving the %s engine on %s stopped: %v", j.what, j.listener->Addr().String(), err);
+            return;
+          }
+          fail(err);
         });
       }
       tasks.emplace_back("apiproxy-readiness", [&] {
