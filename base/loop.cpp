@@ -652,6 +652,17 @@ LoopRegistration EventLoop::WhenDone(const char* name, const Context& ctx, std::
 
 void EventLoop::Stop() { impl_->Stop(); }
 
+void detail::RunOnPool(const char* name, std::function<void()> fn) {
+  EventLoop::Process().impl_->pool.Submit([name, fn = std::move(fn)] {
+    NameThisThread(name);
+    try {
+      fn();
+    } catch (...) {
+      ReportPanic(name, CurrentExceptionAsPanic());
+    }
+  });
+}
+
 void EventLoop::SetStallThreshold(Duration d) {
   impl_->stall_threshold_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
 }

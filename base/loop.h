@@ -43,6 +43,9 @@ enum class RunOn {
 
 namespace detail {
 struct LoopEntry;
+// Runs fn on a worker of the process's event loop, unowned: for base's own callbacks whose
+// captures own all they use.
+void RunOnPool(const char* name, std::function<void()> fn);
 }  // namespace detail
 
 class [[nodiscard]] LoopRegistration {
@@ -115,6 +118,7 @@ class EventLoop {
 
  private:
   friend class NoDestructor<EventLoop>;
+  friend void detail::RunOnPool(const char* name, std::function<void()> fn);
   EventLoop();
   std::shared_ptr<Impl> impl_;
 };
