@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -79,14 +78,6 @@ namespace {
 
 thread_local bool tl_on_loop = false;
 thread_local bool tl_on_worker = false;
-
-// Thread names are what top -H, perf and gdb show: at most 15 bytes.
-void NameThisThread(const char* name) {
-  char buf[16];
-  std::strncpy(buf, name, sizeof buf - 1);
-  buf[sizeof buf - 1] = '\0';
-  prctl(PR_SET_NAME, buf, 0, 0, 0);
-}
 
 std::mutex& StallHookMutex() {
   static NoDestructor<std::mutex> mu;
@@ -193,7 +184,7 @@ class Pool {
       lock.unlock();
       fn();
       fn = nullptr;  // its captures go before the lock is taken again
-      NameThisThread("loop worker");
+      detail::NameThread("loop worker");
       lock.lock();
     }
   }
@@ -400,7 +391,7 @@ void EventLoop::Impl::Run(const Entry& e) {
     e->runner = std::this_thread::get_id();
     events = std::exchange(e->events, 0);
   }
-  if (tl_on_worker) NameThisThread(e->name);
+  if (tl_on_worker) detail::NameThread(e->name);
   try {
     e->fn(events);
   } catch (...) {
@@ -654,7 +645,7 @@ void EventLoop::Stop() { impl_->Stop(); }
 
 void detail::RunOnPool(const char* name, std::function<void()> fn) {
   EventLoop::Process().impl_->pool.Submit([name, fn = std::move(fn)] {
-    NameThisThread(name);
+    detail::NameThread(name);
     try {
       fn();
     } catch (...) {

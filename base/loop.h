@@ -46,6 +46,8 @@ struct LoopEntry;
 // Runs fn on a worker of the process's event loop, unowned: for base's own callbacks whose
 // captures own all they use.
 void RunOnPool(const char* name, std::function<void()> fn);
+// Names the calling thread for top -H, perf and gdb (cut to the kernel's 15 bytes).
+void NameThread(const char* name);
 }  // namespace detail
 
 class [[nodiscard]] LoopRegistration {

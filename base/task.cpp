@@ -1,11 +1,14 @@
 #include "base/task.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/crash.h"
+#include "base/loop.h"
 #include "base/no_destructor.h"
 #include "base/stack.h"
 
@@ -59,6 +62,14 @@ Orphans& ProcessOrphans() {
 
 }  // namespace
 
+void detail::NameThread(const char* name) {
+  // What top -H, perf and gdb show; the kernel keeps 15 bytes.
+  char buf[16];
+  std::strncpy(buf, name, sizeof buf - 1);
+  buf[sizeof buf - 1] = '\0';
+  prctl(PR_SET_NAME, buf, 0, 0, 0);
+}
+
 void SetPanicHook(PanicHook hook) {
   std::lock_guard lock(HookMutex());
   Hook() = std::move(hook);
@@ -92,6 +103,7 @@ Task::Task(std::string name, std::function<void()> fn) : shared_(std::make_share
   thread_ = std::thread([shared = shared_, creator, fn = std::move(fn)] {
     detail::RegisterTask(shared->id, shared->name, creator);
     detail::UseCrashStack();
+    detail::NameThread(shared->name.c_str());
     try {
       fn();
     } catch (...) {

@@ -134,7 +134,7 @@ base::Error Client::QuitApp(const base::Context& ctx, const processes::ProcessSo
       return base::Error();
     });
     group.Go([&gctx, &source, &finished] {
-      std::this_thread::sleep_for(kQuitWaitDelay);
+      if (gctx.WaitFor(kQuitWaitDelay)) return gctx.Err();
       if (auto err = processes::EnsureNorvakFinished(gctx, source)) return err;
       finished = true;
       return base::Error();
