@@ -275,7 +275,20 @@ Context WithoutCancel(const Context& parent) {
 
 void detail::StopContextServices() { EventLoop::Process().Stop(); }
 
-std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn) {
+AfterFuncRegistration& AfterFuncRegistration::operator=(AfterFuncRegistration&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    stop_ = std::exchange(other.stop_, nullptr);
+  }
+  return *this;
+}
+
+bool AfterFuncRegistration::Stop() {
+  if (!stop_) return false;
+  return std::exchange(stop_, nullptr)();
+}
+
+AfterFuncRegistration AfterFunc(const Context& ctx, std::function<void()> fn) {
   struct State {
     std::mutex mu;
     bool started = false;
@@ -291,7 +304,7 @@ std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn) {
     // fn owns what it uses: nobody waits for it, so nobody needs to own its run either.
     detail::RunOnPool("after func", std::move(fn));
   });
-  return [s, ctx, id]() -> bool {
+  return AfterFuncRegistration([s, ctx, id]() -> bool {
     {
       std::lock_guard lock(s->mu);
       if (s->started || s->stopped) return false;
@@ -299,25 +312,17 @@ std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn) {
     }
     detail::RemoveOnDone(ctx, id);
     return true;
-  };
+  });
 }
 
-std::function<bool()> AfterFuncScoped(const Context& ctx, std::function<void()> fn) {
+void AfterFuncOfContext(const Context& ctx, std::function<void()> fn) {
+  (void)detail::OnDone(ctx, [fn = std::move(fn)]() mutable { detail::RunOnPool("after func", std::move(fn)); });
+}
+
+AfterFuncRegistration AfterFuncScoped(const Context& ctx, std::function<void()> fn) {
   // The loop's registration is exactly this contract: its Reset waits for a running fn.
-  struct Held {
-    std::mutex mu;
-    LoopRegistration reg;
-  };
-  auto held = std::make_shared<Held>();
-  held->reg = EventLoop::Process().WhenDone("after func", ctx, std::move(fn));
-  return [held] {
-    LoopRegistration reg;
-    {
-      std::lock_guard lock(held->mu);
-      reg = std::move(held->reg);
-    }
-    return reg.Reset();
-  };
+  auto reg = std::make_shared<LoopRegistration>(EventLoop::Process().WhenDone("after func", ctx, std::move(fn)));
+  return AfterFuncRegistration([reg] { return reg->Reset(); });
 }
 
 }  // namespace norvak::base

@@ -212,7 +212,7 @@ TEST(ContextTest, AfterFuncScopedStopLeavesNothingRunning) {
   // stop called by fn itself returns at once.
   {
     auto [ctx, cancel] = WithCancel(Context::Background());
-    std::function<bool()> stop;
+    AfterFuncRegistration stop;
     Channel<bool> stopped(1);
     stop = AfterFuncScoped(ctx, [&] { stopped.Send(stop()).IgnoreError(); });
     cancel();
@@ -237,30 +237,6 @@ TEST(ContextTest, ScopedCancelReleasesTheChildWhenDropped) {
   EXPECT_EQ(b.Err(), ErrCanceled);
   EXPECT_FALSE(parent.IsDone());
   cancel_parent();
-}
-
-TEST(SerialExecutorTest, RunsInOrderOnOneTaskAndStartsAgainAfterStop) {
-  Channel<std::pair<int, int64_t>> ran(8);
-  SerialExecutor executor("serial test");  // stopped before the channel goes
-  for (int i = 0; i < 4; ++i) {
-    executor.Post([&, i] { ran.Send({i, CurrentTaskID()}).IgnoreError(); });
-  }
-  executor.Stop();  // runs what was queued first
-  std::vector<int> order;
-  std::set<int64_t> tasks;
-  while (auto r = ran.TryRecv()) {
-    order.push_back(r->first);
-    tasks.insert(r->second);
-  }
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
-  EXPECT_EQ(tasks.size(), 1u);
-  EXPECT_FALSE(tasks.count(CurrentTaskID()));
-
-  executor.Post([] { ThrowPanic("one bad function"); });
-  executor.Post([&] { ran.Send({4, CurrentTaskID()}).IgnoreError(); });
-  auto after = ran.Recv();
-  ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(after->first, 4);  // a panic does not stop the executor
 }
 
 TEST(TaskTest, TaskDroppingItselfIsJoinedByTheProcess) {

@@ -71,7 +71,7 @@ std::unique_ptr<Client> NewClientWithContextPath(const base::Context& ctx, const
                                                  const std::string& server_path) {
   auto client = NewClientForPath(component, server_path);
   // Never withdrawn: the readers are reset even when the client is gone by then.
-  base::AfterFunc(ctx, [readers = client->readers_] { Client::ResetReaders(*readers); });
+  base::AfterFuncOfContext(ctx, [readers = client->readers_] { Client::ResetReaders(*readers); });
   return client;
 }
 
