@@ -120,11 +120,13 @@ void OnStallSignal(int, siginfo_t*, void* uc) {
   errno = saved;
 }
 
-// Workers start when work waits and none is free, up to a bound; one idle for a while ends.
+// Workers start when work waits and none is free, up to a bound; one idle for a while ends,
+// but for one kept warm: a thread start costs tens to hundreds of microseconds.
 class Pool {
  public:
   static constexpr size_t kMaxWorkers = 256;
-  static constexpr auto kIdle = std::chrono::seconds(10);
+  static constexpr size_t kWarm = 1;
+  static constexpr auto kIdle = std::chrono::seconds(3);
 
   void Submit(std::function<void()> fn) {
     std::list<Task> ended;
@@ -173,7 +175,7 @@ class Pool {
         ++idle_;
         bool woken = cv_.wait_for(lock, kIdle, [&] { return stopping_ || !queue_.empty(); });
         --idle_;
-        if (!woken) {
+        if (!woken && workers_.size() > kWarm) {
           ended_.splice(ended_.end(), workers_, self);
           return;
         }
