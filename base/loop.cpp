@@ -610,13 +610,18 @@ LoopRegistration EventLoop::WatchFd(const char* name, int fd, uint32_t events, s
   return impl_->Add(std::move(e));
 }
 
-LoopRegistration EventLoop::WatchChild(const char* name, int pidfd, std::function<void()> fn, RunOn on) {
-  // A pidfd stays readable once its process has exited: the watch fires once.
-  auto e = std::make_shared<LoopEntry>(impl_.get(), name, EntryKind::kFd, on, [fn = std::move(fn)](uint32_t) { fn(); });
-  e->fd = pidfd;
-  e->epoll_events = EpollMask(kLoopReadable);
+LoopRegistration EventLoop::WatchFdOnce(const char* name, int fd, uint32_t events, std::function<void(uint32_t)> fn,
+                                        RunOn on) {
+  auto e = std::make_shared<LoopEntry>(impl_.get(), name, EntryKind::kFd, on, std::move(fn));
+  e->fd = fd;
+  e->epoll_events = EpollMask(events);
   e->once = true;
   return impl_->Add(std::move(e));
+}
+
+LoopRegistration EventLoop::WatchChild(const char* name, int pidfd, std::function<void()> fn, RunOn on) {
+  // A pidfd stays readable once its process has exited.
+  return WatchFdOnce(name, pidfd, kLoopReadable, [fn = std::move(fn)](uint32_t) { fn(); }, on);
 }
 
 LoopRegistration EventLoop::At(const char* name, std::chrono::steady_clock::time_point when, std::function<void()> fn,

@@ -46,8 +46,6 @@ struct LoopEntry;
 // Runs fn on a worker of the process's event loop, unowned: for base's own callbacks whose
 // captures own all they use.
 void RunOnPool(const char* name, std::function<void()> fn);
-// Names the calling thread for top -H, perf and gdb (cut to the kernel's 15 bytes).
-void NameThread(const char* name);
 }  // namespace detail
 
 class [[nodiscard]] LoopRegistration {
@@ -92,9 +90,14 @@ class EventLoop {
   //
   // Calls fn with the events that occurred each time fd becomes ready for one of events (any
   // of kLoopReadable, kLoopWritable, kLoopHangup), one call at a time: the watch waits again once
-  // fn has returned. Unregister before closing fd.
+  // fn has returned, so fn consumes what made fd ready. Unregister before closing fd: epoll
+  // knows a descriptor by its number.
   LoopRegistration WatchFd(const char* name, int fd, uint32_t events, std::function<void(uint32_t)> fn,
                            RunOn on = RunOn::kPool);
+  // Calls fn once, when fd first becomes ready for one of events: for what stays ready once it
+  // has happened (a hang-up, a process's exit).
+  LoopRegistration WatchFdOnce(const char* name, int fd, uint32_t events, std::function<void(uint32_t)> fn,
+                               RunOn on = RunOn::kPool);
   // Calls fn once a pidfd reports its process's exit.
   LoopRegistration WatchChild(const char* name, int pidfd, std::function<void()> fn, RunOn on = RunOn::kPool);
   // Calls fn once at when (at once when it has passed).

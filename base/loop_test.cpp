@@ -70,18 +70,20 @@ TEST(LoopTest, HangupIsReportedAndTwoWatchesOfOneDescriptorBothFire) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   Channel<uint32_t> first(4), second(4);
-  std::atomic<bool> done_first{false}, done_second{false};
-  auto a = EventLoop::Process().WatchFd("hangup a", sv[0], kLoopHangup, [&](uint32_t ev) {
-    if (!done_first.exchange(true)) first.TrySend(ev);
-  });
-  auto b = EventLoop::Process().WatchFd("hangup b", sv[0], kLoopHangup, [&](uint32_t ev) {
-    if (!done_second.exchange(true)) second.TrySend(ev);
-  });
+  auto a = EventLoop::Process().WatchFdOnce("hangup a", sv[0], kLoopHangup, [&](uint32_t ev) { first.TrySend(ev); });
+  auto b = EventLoop::Process().WatchFdOnce("hangup b", sv[0], kLoopHangup, [&](uint32_t ev) { second.TrySend(ev); },
+                                            RunOn::kLoop);
   close(sv[1]);
   auto ea = Within(first), eb = Within(second);
   ASSERT_TRUE(ea && eb);
   EXPECT_TRUE(*ea & kLoopHangup);
   EXPECT_TRUE(*eb & kLoopHangup);
+  // Once only, though the hang-up stays: a watch armed again would have fired by the time a
+  // callback posted after it has run.
+  Channel<int> flushed(1);
+  auto flush = EventLoop::Process().Post("flush", [&] { flushed.TrySend(1); });
+  ASSERT_TRUE(Within(flushed).has_value());
+  EXPECT_FALSE(first.TryRecv().has_value());
   a.Reset();
   b.Reset();
   close(sv[0]);
