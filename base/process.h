@@ -160,7 +160,7 @@ class Command {
   bool started_ = false;
   bool waited_ = false;
   std::shared_ptr<Shared> shared_;
-  std::function<bool()> stop_watch_;
+  AfterFuncRegistration stop_watch_;
 };
 
 }  // namespace norvak::base

@@ -4,8 +4,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,9 +13,9 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
-#include <unordered_map>
 
 #include "base/json.h"
+#include "base/loop.h"
 #include "base/stack.h"
 #include "base/strings.h"
 #include "base/task.h"
@@ -125,16 +123,16 @@ bool HasLineBreak(std::string_view text) {
 }
 
 // Ends the context of a request whose client hangs up while its handler runs, so that long
-// handlers (waits, streams that rarely write) stop working for nobody. Each connection is
-// registered once (edge-triggered); a request only marks its connection busy, under the
-// connection's own lock.
+// handlers (waits, streams that rarely write) stop working for nobody. Each connection is a
+// registration on the process's event loop, which fires once, at the hang-up; a request only
+// marks its connection busy, under the connection's own lock.
 class HangupWatcher {
  public:
   struct Watch {
     std::mutex m;
     bool hung_up = false;
     const base::CancelCauseFunc* cancel = nullptr;  // the running request's, if any
-    uint64_t key = 0;
+    base::LoopRegistration reg;                    // Add and Remove come from the connection's own task
 
     // Marks a request running; ends it at once when the client has already gone.
     void Begin(const base::CancelCauseFunc& c) {
@@ -151,82 +149,22 @@ class HangupWatcher {
     }
   };
 
-  HangupWatcher() : epfd_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (epfd_ < 0 || wake_fd_ < 0) return;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = 0;
-    ready_ = ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_fd_, &ev) == 0;
-  }
-  ~HangupWatcher() {
-    if (task_.Joinable()) {
-      uint64_t one = 1;
-      (void)!::write(wake_fd_, &one, sizeof(one));
-      task_.Join();
-    }
-    if (epfd_ >= 0) ::close(epfd_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-  }
-
-  // Watches a new connection until Remove (its descriptor's close ends the registration).
-  // The registration itself runs outside the lock, which every connection's start and end
-  // takes.
+  // Watches a new connection until Remove, which comes before the descriptor's close.
   void Add(int fd, const std::shared_ptr<Watch>& w) {
-    if (!ready_) return;
-    // The thread comes with the first connection: a server nobody calls keeps none.
-    std::call_once(started_, [this] { task_ = base::Task("ipc hang-up watcher", [this] { Run(); }); });
-    const uint64_t key = next_.fetch_add(1, std::memory_order_relaxed) + 1;
-    {
-      std::lock_guard lock(m_);
-      watched_.emplace(key, w);
-    }
-    epoll_event ev{};
-    // RDHUP only: a pipelined next request must not read as a hang-up.
-    ev.events = EPOLLRDHUP | EPOLLET;
-    ev.data.u64 = key;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      std::lock_guard lock(m_);
-      watched_.erase(key);
-      return;
-    }
-    w->key = key;
+    // RDHUP only: a pipelined next request must not read as a hang-up. Ending a context is
+    // short: it runs on the loop itself.
+    w->reg = base::EventLoop::Process().WatchFdOnce(
+        "ipc hang-up", fd, base::kLoopHangup,
+        [weak = std::weak_ptr<Watch>(w)](uint32_t) {
+          auto watch = weak.lock();
+          if (!watch) return;
+          std::lock_guard lock(watch->m);
+          watch->hung_up = true;
+          if (watch->cancel != nullptr) (*watch->cancel)(ErrClientGone);
+        },
+        base::RunOn::kLoop);
   }
-  void Remove(const std::shared_ptr<Watch>& w) {
-    if (w->key == 0) return;
-    std::lock_guard lock(m_);
-    watched_.erase(w->key);
-  }
-
- private:
-  void Run() {
-    epoll_event events[32];
-    for (;;) {
-      int n = ::epoll_wait(epfd_, events, 32, -1);
-      if (n < 0 && errno != EINTR) return;
-      for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == 0) return;
-        std::shared_ptr<Watch> w;
-        {
-          std::lock_guard lock(m_);
-          auto it = watched_.find(events[i].data.u64);
-          if (it == watched_.end()) continue;
-          w = it->second;
-        }
-        std::lock_guard lock(w->m);
-        w->hung_up = true;
-        if (w->cancel != nullptr) (*w->cancel)(ErrClientGone);
-      }
-    }
-  }
-
-  int epfd_;
-  int wake_fd_;
-  std::mutex m_;
-  std::atomic<uint64_t> next_{0};
-  std::unordered_map<uint64_t, std::shared_ptr<Watch>> watched_;
-  bool ready_ = false;
-  std::once_flag started_;
-  base::Task task_;
+  void Remove(const std::shared_ptr<Watch>& w) { w->reg.Reset(); }
 };
 
 // One request as the server reads it. The library's own request type keeps header sizes

@@ -171,8 +171,7 @@ base::Error Forwarder::DumpState(const base::Context&, logger::Writer& w) { retu
 void Forwarder::ListenOnListener(const base::Context& ctx, netconn::Listener& l, const std::string& name) {
   std::mutex slot_m;
   std::shared_ptr<netconn::Conn> last;
-  base::Task watcher("tunnelry data watcher", [&] {
-    ctx.Wait();
+  auto watcher = base::AfterFuncScoped(ctx, [&] {
     std::lock_guard lk(slot_m);
     if (last) last->Close().IgnoreError();  // ends the data connection being served
   });
@@ -193,7 +192,7 @@ void Forwarder::ListenOnListener(const base::Context& ctx, netconn::Listener& l,
     Log().Infof("accepted data connection on %s", name);
     handleDataConn(ctx, conn, PeerType::Host);
   }
-  watcher.Join();
+  watcher.Stop();
 }
 
 base::Result<std::shared_ptr<netconn::Conn>> Forwarder::connectOnce(const base::Context& ctx, const std::string& where,
@@ -228,15 +227,14 @@ base::Error Forwarder::ConnectWith(const base::Context& ctx, const std::string& 
   while (!ctx.IsDone()) {
     auto conn = connectOnce(ctx, where, dial);
     if (!conn.ok()) return conn.error();
-    base::Task watcher("tunnelry data watcher", [&ctx, c = *conn] {
-      ctx.Wait();
-      c->Close().IgnoreError();  // ends the data connection being served
-    });
-    handleDataConn(ctx, *conn, PeerType::Engine);
+    {
+      // Ends the data connection being served; released with the connection, so that the
+      // next one is dialled without waiting for the context.
+      auto watcher = base::AfterFunc(ctx, [c = *conn] { c->Close().IgnoreError(); });
+      handleDataConn(ctx, *conn, PeerType::Engine);
+    }
     Log().Infof("data connection closed. Will reconnect in 1s.");
-    bool done = ctx.WaitFor(std::chrono::seconds(1));
-    watcher.Join();
-    if (done) return {};
+    if (ctx.WaitFor(std::chrono::seconds(1))) return {};
   }
   return {};
 }

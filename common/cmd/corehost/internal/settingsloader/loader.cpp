@@ -320,7 +320,7 @@ class SettingsLoaderImpl final : public SettingsLoader {
     providers::AdminProvider* admin = nullptr;
   };
   std::shared_ptr<AfterState> afterState_ = std::make_shared<AfterState>();
-  std::function<bool()> stopAfterFunc_;
+  base::AfterFuncRegistration stopAfterFunc_;
 };
 
 }  // namespace
