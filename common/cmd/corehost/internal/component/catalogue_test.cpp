@@ -5,7 +5,7 @@
 #include "common/cmd/corehost/internal/alert/alert_settings.h"
 #include "common/cmd/corehost/internal/apiproxy/apiproxy_settings.h"
 #include "common/cmd/corehost/internal/containerddefaults/containerddefaults_settings.h"
-#include "common/cmd/corehost/internal/engines/engines_settings.h"
+#include "common/cmd/corehost/internal/engines/engine/settings.h"
 #include "common/cmd/corehost/internal/experiments/experiments_settings.h"
 #include "common/cmd/corehost/internal/idle/idle_settings.h"
 #include "common/cmd/corehost/internal/inference/inference_settings.h"
