@@ -81,6 +81,12 @@ class LayeringTest(unittest.TestCase):
              {"low/b/CMakeLists.txt": "norvak_package(b PROTOS msg.proto)\n", "low/b/msg.proto": "",
               "high/h/h2.cpp": '#include "low/b/msg.pb.h"\n', "high/h/CMakeLists.txt": "norvak_package(h DEPS norvak::a)\n"}, 1,
              ["h includes b (low/b) undeclared"]),
+            ("a program's package used by another program",
+             {"common/cmd/one/x/CMakeLists.txt": "norvak_package(x)\n", "common/cmd/one/x/x.h": "",
+              "common/cmd/two/y/CMakeLists.txt": "norvak_package(y DEPS norvak::x)\n",
+              "common/cmd/two/y/y.cpp": '#include "common/cmd/one/x/x.h"\n',
+              "layers": RANKS + "programs:\n  common/cmd/*\n"}, 1,
+             ["common/cmd/two/y/y.cpp:1: y (common/cmd/two) includes x of common/cmd/one: move common/cmd/one/x into common/pkg"]),
             ("a package outside the table", {"other/CMakeLists.txt": "norvak_package(o)\n"}, 1,
              ["other: package has no rank"]),
         ]

@@ -7,8 +7,8 @@
 
 #include "base/format.h"
 #include "base/json_any.h"
-#include "common/cmd/corehost/accessmanagement/accessmanagement.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/internal.h"
+#include "common/pkg/accessmanagement/accessmanagement.h"
 #include "common/pkg/jsonutil/jsonutil.h"
 
 namespace norvak::corehost::providers {

@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "platform/registry.h"
 
-namespace norvak::corehost::accessmanagement {
+namespace norvak::accessmanagement {
 
 // The machine policy key and its multi-string value.
 inline constexpr std::string_view kPolicyKey = "SOFTWARE\\Policies\\Norvak\\Norvak Desktop";
@@ -44,4 +44,4 @@ base::Result<std::vector<std::string>> readAllowedOrgFromRegistry(platform::Regi
 base::Result<std::vector<std::string>> readAllowedOrgsFromOsSettings();
 base::Result<std::vector<std::string>> readAllowedOrgsFromRegistryFile(const std::string& path);
 
-}  // namespace norvak::corehost::accessmanagement
+}  // namespace norvak::accessmanagement

@@ -1,4 +1,4 @@
-#include "common/cmd/corehost/accessmanagement/accessmanagement.h"
+#include "common/pkg/accessmanagement/accessmanagement.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "platform/env_testing.h"
 
-namespace norvak::corehost::accessmanagement {
+namespace norvak::accessmanagement {
 namespace {
 
 // A machine with a registry and a folder of its own, the policy value written when given.
@@ -130,4 +130,4 @@ TEST(AccessManagementTest, PolicyKeyWithoutTheValueIsNoPolicy) {
 }
 
 }  // namespace
-}  // namespace norvak::corehost::accessmanagement
+}  // namespace norvak::accessmanagement

@@ -1,4 +1,4 @@
-#include "common/cmd/corehost/accessmanagement/accessmanagement.h"
+#include "common/pkg/accessmanagement/accessmanagement.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 #include "common/pkg/jsonutil/jsonutil.h"
 #include "common/pkg/logger/logger.h"
 
-namespace norvak::corehost::accessmanagement {
+namespace norvak::accessmanagement {
 
 namespace {
 
@@ -120,4 +120,4 @@ Restriction AccessManager::CheckRestriction(const base::Context&, const std::str
   return Restriction{!member, allowed, {}};
 }
 
-}  // namespace norvak::corehost::accessmanagement
+}  // namespace norvak::accessmanagement
