@@ -74,12 +74,10 @@ base::Result<std::vector<std::string>> readAllowedOrgsFromRegistryFile(const std
   return file.AllowedOrgs;
 }
 
-std::pair<std::vector<std::string>, base::Error> GetAllowedOrgs(const std::string& registry_json_path) {
+base::Result<std::vector<std::string>> GetAllowedOrgs(const std::string& registry_json_path) {
   base::Result<std::vector<std::string>> policy = readAllowedOrgsFromOsSettings();
-  if (policy.ok() && !IsEmptyList(*policy)) return {*policy, {}};
-  base::Result<std::vector<std::string>> file = readAllowedOrgsFromRegistryFile(registry_json_path);
-  if (!file.ok()) return {{}, file.error()};
-  return {*file, {}};
+  if (policy.ok() && !IsEmptyList(*policy)) return policy;
+  return readAllowedOrgsFromRegistryFile(registry_json_path);
 }
 
 bool IsRestrictionEnabled(const std::string& registry_json_path) {

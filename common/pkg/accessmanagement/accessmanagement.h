@@ -31,8 +31,8 @@ class AccessManager {
                                const std::vector<std::string>& user_orgs) const;
 };
 
-// The allowed organisations: the machine policy's list, else the file's list and the file's error.
-std::pair<std::vector<std::string>, base::Error> GetAllowedOrgs(const std::string& registry_json_path);
+// The allowed organisations: the machine policy's list, else the file's list or the file's error.
+base::Result<std::vector<std::string>> GetAllowedOrgs(const std::string& registry_json_path);
 bool IsRestrictionEnabled(const std::string& registry_json_path);
 // "", "windows_registry" or "registry_json".
 std::string GetLastUsedRestrictionMethod();

@@ -75,9 +75,7 @@ TEST(AccessManagementTest, BrokenFileRestricts) {
   EXPECT_TRUE(r.AllowedOrgs.empty());
   EXPECT_EQ(r.Error.Message(), "reading allowed organisations from registry file at " + path +
                                    ": json: cannot unmarshal array into Go value of type registryFile");
-  auto [orgs, err] = GetAllowedOrgs(path);
-  EXPECT_TRUE(err);
-  EXPECT_TRUE(orgs.empty());
+  EXPECT_FALSE(GetAllowedOrgs(path).ok());
 }
 
 TEST(AccessManagementTest, AllowedOrgsAndRestrictionEnabled) {
@@ -85,17 +83,17 @@ TEST(AccessManagementTest, AllowedOrgsAndRestrictionEnabled) {
     Machine m;
     std::string path = m.RegistryJSON(std::nullopt);
     EXPECT_FALSE(IsRestrictionEnabled(path));
-    auto [orgs, err] = GetAllowedOrgs(path);
-    EXPECT_FALSE(err);
-    EXPECT_TRUE(orgs.empty());
+    auto orgs = GetAllowedOrgs(path);
+    ASSERT_TRUE(orgs.ok()) << orgs.error().Message();
+    EXPECT_TRUE(orgs->empty());
   }
   {
     Machine m(std::vector<std::string>{"p", "q"});
     std::string path = m.RegistryJSON("not json");
     EXPECT_TRUE(IsRestrictionEnabled(path));
-    auto [orgs, err] = GetAllowedOrgs(path);  // the file is not read
-    EXPECT_FALSE(err);
-    EXPECT_EQ(orgs, (std::vector<std::string>{"p", "q"}));
+    auto orgs = GetAllowedOrgs(path);  // the file is not read
+    ASSERT_TRUE(orgs.ok()) << orgs.error().Message();
+    EXPECT_EQ(*orgs, (std::vector<std::string>{"p", "q"}));
   }
 }
 
@@ -111,9 +109,9 @@ TEST(AccessManagementTest, PolicyValueOfAnotherTypeFallsBackToFile) {
     ASSERT_FALSE(policy.ok());
     EXPECT_EQ(policy.error().Message(), "unable to read registry: GetStringValue failed: unexpected key value type");
     std::string path = m.RegistryJSON(R"({"allowedOrgs": ["f"]})");
-    auto [orgs, err] = GetAllowedOrgs(path);
-    EXPECT_FALSE(err);
-    EXPECT_EQ(orgs, (std::vector<std::string>{"f"}));
+    auto orgs = GetAllowedOrgs(path);
+    ASSERT_TRUE(orgs.ok()) << orgs.error().Message();
+    EXPECT_EQ(*orgs, (std::vector<std::string>{"f"}));
   }
 }
 

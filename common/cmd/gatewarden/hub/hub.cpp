@@ -78,15 +78,15 @@ base::Result<Download> client::DownloadPolicy() {
   }
   base::Result<std::string> registry = MachineFile("registry.json");
   if (!registry.ok()) return registry.error();
-  auto [allowed, err] = accessmanagement::GetAllowedOrgs(*registry);
-  if (err) return err;
-  if (allowed.empty()) {
+  base::Result<std::vector<std::string>> allowed = accessmanagement::GetAllowedOrgs(*registry);
+  if (!allowed.ok()) return allowed.error();
+  if (allowed->empty()) {
     Log().Info("registry access policy is disabled: no organisation is allowed");
     Download d;
     SetDefaultTimes(d);
     return d;
   }
-  return downloadPolicy(allowed);
+  return downloadPolicy(*allowed);
 }
 
 base::Result<Download> client::downloadPolicy(const std::vector<std::string>& allowed) {
