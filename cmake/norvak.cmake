@@ -36,6 +36,11 @@ endfunction()
 # labels given to the package's tests besides its own name.
 function(norvak_package name)
   cmake_parse_arguments(P "" "GRPC_CODEC" "DEPS;TEST_DEPS;PCH;TEST_PCH;PROTOS;GRPC_PROTOS;LABELS" ${ARGN})
+  # base is the ground every package stands on: it is linked without being named (scripts/layering
+  # checks every other dependency against DEPS).
+  if(NOT name STREQUAL "base")
+    list(APPEND P_DEPS norvak::base)
+  endif()
   norvak_use_static_archives()
   norvak_static_link_items(P_DEPS)
   if(name STREQUAL "base")
@@ -125,7 +130,7 @@ endfunction()
 function(norvak_program name)
   cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
-  target_link_libraries(${name} PRIVATE ${P_DEPS})
+  target_link_libraries(${name} PRIVATE ${P_DEPS} norvak::base)
 endfunction()
 
 # norvak_vm_program(<target>): a program that runs inside the VM. The VM has a tree of its own
