@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/describe.h"
+#include "base/time.h"
 
 #include "common/pkg/proxy/mounts.h"
 #include "common/pkg/proxy/proxy_settings.h"
@@ -30,6 +31,9 @@ struct AddMountResponse {
 BOOST_DESCRIBE_STRUCT(AddMountResponse, (), (OriginalSource, RewrittenSource, SourceKind))
 NORVAK_TAGS(AddMountResponse, {"OriginalSource", R"(json:"original_source")"},
             {"RewrittenSource", R"(json:"rewritten_source")"}, {"SourceKind", R"(json:"source_kind")"})
+
+// How long a bind of a distribution's folder waits for the cross-distribution service.
+inline constexpr base::Duration kCrossDistroWithin = std::chrono::seconds(20);
 
 std::shared_ptr<MountRewriter> NewMountRewriter(std::function<Settings()> get_settings);
 
