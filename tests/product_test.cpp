@@ -543,7 +543,7 @@ TEST_F(ProductE2ETest, InTheGrpcfuseModeEveryBindOfADriveFolderIsApproved) {
   };
   for (const auto& c : cases) {
     std::string got = postEngine(c.path, c.body);
-    EXPECT_TRUE(base::HasSuffix(got, "user declined directory sharing " + c.refusal + "\n500")) << c.body << "\n" << got;
+    EXPECT_TRUE(base::HasSuffix(got, "user declined directory sharing " + c.refusal + "\n\n500")) << c.body << "\n" << got;
   }
   EXPECT_FALSE(fs::exists(drives() + "/c/Users/me/new"));
   EXPECT_FALSE(fs::exists(drives() + "/c/Users/me."));
