@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "base/strings.h"
 #include "common/pkg/httpstatus/httpstatus.h"
 #include "common/pkg/ipc/client.h"
 #include "common/pkg/ipc/server.h"
@@ -251,6 +255,46 @@ TEST_F(CorehostTest, ServesItsThreeServersAndStopsInOrderLeavingNothing) {
 // A child that outlived a killed corehost (a worktable that hangs instead of ending with its
 // watchdog pipe) is killed by the next start, while processes that merely hold a recorded pid,
 // or run the same program since, are left alone.
+// The settings folder on a small file system of its own that fills up: a change the backend
+// cannot store is refused with the reason, and the stored settings stay as they were.
+TEST_F(CorehostTest, ASettingsChangeOnAFullDiskIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  const std::string settings = root_ + "/.config/Norvak";
+  const std::string stored = readFile(settings + "/settings-store.json");
+  ASSERT_EQ(::mount("tmpfs", settings.c_str(), "tmpfs", 0, "size=256k,mode=0700"), 0) << strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{settings};
+  std::ofstream(settings + "/settings-store.json") << stored;
+
+  std::string out;
+  base::Command& corehost = start({"run", "-unattended"}, &out);
+  ping();
+  // Every free block taken.
+  {
+    std::ofstream filler(settings + "/filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  const std::string before = readFile(settings + "/settings-store.json");
+  auto [body, err] = curl(kBackendPipe, "/app/settings", R"({"autoStart":true})");
+  ASSERT_FALSE(err) << err.Message() << "\n" << out;
+  EXPECT_TRUE(base::HasSuffix(body, "\n500")) << body;
+  EXPECT_TRUE(base::Contains(body, "no space left on device")) << body;
+  EXPECT_EQ(readFile(settings + "/settings-store.json"), before);
+
+  // With room again the same change is stored.
+  std::filesystem::remove(settings + "/filler");
+  auto [again, againErr] = curl(kBackendPipe, "/app/settings", R"({"autoStart":true})");
+  ASSERT_FALSE(againErr) << againErr.Message();
+  EXPECT_TRUE(base::HasSuffix(again, "\n200")) << again;
+  EXPECT_TRUE(base::Contains(readFile(settings + "/settings-store.json"), "\"AutoStart\": true"));
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+}
+
 TEST_F(CorehostTest, TheNextStartKillsALeakedChildAndNothingElse) {
   const std::string tasks = localDir() + "/tasks";
   const std::string worktable = dir_.path() + "/app/resources/worktable.exe";

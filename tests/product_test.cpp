@@ -125,7 +125,8 @@ class ProductE2ETest : public ::testing::Test {
   std::string drives() const { return dir_ + "/drives"; }
 
   // Starts corehost as make run does and waits for the line that names the engine pipe.
-  void startProduct() {
+  // extraEnv: more of corehost's environment (its children, the UI among them, inherit it).
+  void startProduct(const std::vector<std::string>& extraEnv = {}) {
     int out = ::open((dir_ + "/corehost.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(out, 0);
     corehost_ = std::make_unique<base::Command>(NORVAK_COREHOST_PATH, std::vector<std::string>{});
@@ -135,6 +136,7 @@ class ProductE2ETest : public ::testing::Test {
         "NORVAK_DRIVES_DIR=" + drives(),
         "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
     };
+    corehost_->Env->insert(corehost_->Env->end(), extraEnv.begin(), extraEnv.end());
     corehost_->Stdout = base::Stdio::Fd(out);
     corehost_->Stderr = base::Stdio::Fd(out);
     base::Error started = corehost_->Start();
@@ -234,6 +236,14 @@ class ProductE2ETest : public ::testing::Test {
   static std::pair<std::string, base::Error> curlURL(const std::string& url) {
     base::Command c("curl", {"-sS", "--max-time", "10", url});
     return c.Output();
+  }
+
+  // A POST of a JSON body on the engine pipe: the answer's body, a line break and its status.
+  std::string postEngine(const std::string& path, const std::string& body) {
+    base::Command c("curl", {"-sS", "--max-time", "120", "-X", "POST", "-H", "Content-Type: application/json",
+                             "--data-binary", body, "-w", "\n%{http_code}", "--unix-socket", socket_,
+                             "http://localhost" + path});
+    return c.Output().first;
   }
 
   std::pair<std::string, base::Error> curl(const std::string& path) {
@@ -665,6 +675,90 @@ TEST_F(ProductE2ETest, FoldersMadeAfterTheStartAreSharedBothWays) {
   stopProduct();
   EXPECT_EQ(readFile(site + "/inside.txt"), "from the container\n");
   EXPECT_EQ(readFile(fresh + "/file"), "into the fresh folder\n");
+}
+
+// In the gRPC FUSE mode a drive folder reaches the engine only once it is shared, whichever
+// form and route names it; the user (here: declining every question) is asked about the folder
+// the path reaches, and nothing is made on the host before the answer.
+TEST_F(ProductE2ETest, InTheGrpcfuseModeEveryBindOfADriveFolderIsApproved) {
+  fs::create_directories(drives() + "/c/Users/me/site");
+  fs::create_directories(drives() + "/c/Users/me/private");
+  std::ofstream(drives() + "/c/Users/me/private/secret.txt") << "not shared\n";
+  fs::create_directories(root_ + "/.config/Norvak");
+  std::ofstream(root_ + "/.config/Norvak/settings-store.json")
+      << R"({"SettingsVersion": 42, "wslEnableGrpcfuse": true, "filesharingDirectories": ["C:\\Users\\me\\site"]})";
+  startProduct({"NORVAK_STANDIN_MESSAGEBOX_ANSWER=No"});
+  if (HasFatalFailure()) return;
+  importBusybox();
+  if (HasFatalFailure()) return;
+
+  const std::string image = "\"" + kImage + "\"";
+  const std::string privateDir = R"(C:\Users\me\private)";
+  struct Case {
+    std::string path, body, refusal;
+  };
+  const Case cases[] = {
+      {"/v1.41/containers/create", R"({"Image":)" + image + R"(,"HostConfig":{"Binds":["/run/desktop/mnt/host/c/Users/me/private:/x"]}})", privateDir},
+      {"/containers/create", R"({"Image":)" + image + R"(,"HostConfig":{"Binds":["/mnt/host/c/Users/me/private/:/x:ro"]}})", privateDir},
+      {"/containers/create", R"({"Image":)" + image + R"(,"HostConfig":{"Mounts":[{"Type":"bind","Source":"/mnt/host/c/Users/me/site/../private","Target":"/x"}]}})", privateDir},
+      {"/v4.0.0/libpod/containers/create", R"({"image":)" + image + R"(,"mounts":[{"destination":"/x","type":"bind","source":"/mnt/host/c/Users/me/private"}]})", privateDir},
+      {"/volumes/create", R"({"Name":"v1","DriverOpts":{"type":"none","o":"bind","device":"/mnt/host/c/Users/me/private"}})", privateDir},
+      {"/v4.0.0/libpod/volumes/create", R"({"Name":"v2","Options":{"o":"bind","device":"/run/desktop/mnt/host/c/Users/me/private"}})", privateDir},
+      // Names as Windows reads them, and no folder made while the question is open.
+      {"/containers/create", R"({"Image":)" + image + R"(,"HostConfig":{"Binds":["C:\\Users\\me.\\new:/x"]}})", R"(C:\Users\me\new)"},
+      {"/containers/create", R"({"Image":)" + image + R"(,"HostConfig":{"Binds":["C:\\Users\\me \\new:/x"]}})", R"(C:\Users\me\new)"},
+  };
+  for (const auto& c : cases) {
+    std::string got = postEngine(c.path, c.body);
+    EXPECT_TRUE(base::HasSuffix(got, "user declined directory sharing " + c.refusal + "\n\n500")) << c.body << "\n" << got;
+  }
+  EXPECT_FALSE(fs::exists(drives() + "/c/Users/me/new"));
+  EXPECT_FALSE(fs::exists(drives() + "/c/Users/me."));
+  EXPECT_FALSE(fs::exists(drives() + "/c/Users/me "));
+  // A folder that holds the drives reaches all of them.
+  std::string whole = postEngine("/containers/create", R"({"Image":)" + image + R"(,"HostConfig":{"Binds":["/:/host"]}})");
+  EXPECT_TRUE(base::Contains(whole, "holds the host's drives")) << whole;
+  // Nothing of it reached the engine.
+  EXPECT_EQ(curl("/containers/json?all=1").first, "[]\n");
+  EXPECT_FALSE(base::Contains(curl("/volumes").first, "\"v1\"")) << curl("/volumes").first;
+  EXPECT_FALSE(base::Contains(curl("/volumes").first, "\"v2\""));
+  stopProduct();
+}
+
+// In the WSL 2 mode without gRPC FUSE: the backend tells the engine's real state, a settings
+// change answers once stored although no lifecycle server runs in the VM, and a bind of another
+// distribution's folder is refused at once when the cross-distribution service does not run.
+TEST_F(ProductE2ETest, RequestsEndWhenTheVMServicesDoNotRun) {
+  startProduct();
+  if (HasFatalFailure()) return;
+  auto backend = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-sS", "--max-time", "60", "-w", "\n%{http_code}", "--unix-socket",
+                                    dir_ + "/pipes/norvakBackendApiServer"};
+    all.insert(all.end(), args.begin(), args.end());
+    base::Command c("curl", all);
+    return c.Output().first;
+  };
+  std::string state;
+  EXPECT_TRUE(await([&] {
+    state = backend({"http://ipc/backend/state"});
+    return base::Contains(state, R"("norvak":"running")") && base::Contains(state, R"("state":"running")");
+  })) << state;
+
+  const auto posted = std::chrono::steady_clock::now();
+  std::string changed = backend({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                                 R"({"autoStart":true})", "http://ipc/app/settings"});
+  EXPECT_TRUE(base::HasSuffix(changed, "\n200")) << changed;
+  EXPECT_LT(std::chrono::steady_clock::now() - posted, std::chrono::seconds(30)) << changed;
+  const std::string stored = readFile(root_ + "/.config/Norvak/settings-store.json");
+  EXPECT_TRUE(base::Contains(base::ReplaceAll(stored, " ", ""), R"("AutoStart":true)")) << stored;
+
+  importBusybox();
+  if (HasFatalFailure()) return;
+  std::string refused = postEngine("/containers/create", R"({"Image":")" + kImage +
+                                                             R"(","HostConfig":{"Binds":["\\\\wsl$\\Ubuntu\\home\\me:/x"]}})");
+  EXPECT_TRUE(base::Contains(refused, "mounting /home/me of the WSL distribution Ubuntu")) << refused;
+  EXPECT_TRUE(base::HasSuffix(refused, "\n500")) << refused;
+  stopProduct();
 }
 
 }  // namespace

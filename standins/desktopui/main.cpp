@@ -1,7 +1,9 @@
 // The desktop UI program's stand-in. Records how it was started, then plays the destination it
 // was started for: the error window reads the shown error on its pipe and answers with an
 // action (NORVAK_STANDIN_ERROR_ACTION, else the first one offered); a message box closes at
-// once; every other window stays open until it is told to stop.
+// once; every other window stays open until it is told to stop. The backend's message boxes go
+// unanswered, as with a user who is away, unless NORVAK_STANDIN_MESSAGEBOX_ANSWER names the
+// button to click on each.
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,7 +12,9 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "base/context.h"
 #include "base/json_any.h"
 #include "common/pkg/ipc/client.h"
 #include "common/pkg/paths/paths.h"
@@ -46,6 +50,22 @@ int errorWindow(const std::string& pipe) {
   return 0;
 }
 
+// Clicks the button on every message box the backend shows, until ctx ends.
+void answerMessageBoxes(const norvak::base::Context& ctx, const std::string& label) {
+  using namespace norvak;
+  auto client = ipc::NewClient("desktopui", paths::HostServiceSockets().Backend(), "BackendAPI");
+  auto boxes = client->SubscribeRawSSE(ctx, "/notify/messagebox/events", std::chrono::hours(24));
+  while (auto data = boxes.data->Recv(ctx)) {
+    base::json::Any box = base::json::Any::parse(*data, nullptr, false);
+    if (!box.is_object() || !box.contains("id") || !box["id"].is_string()) continue;
+    base::json::Any answer{{"buttonClicked", label}, {"id", box["id"]}};
+    // A box shown again on a new connection was answered already: the backend says so.
+    if (base::Error err = client->POST("/notify/messagebox/response", std::chrono::seconds(30), answer)) {
+      std::fprintf(stderr, "desktopui: answering message box: %s\n", err.Message().c_str());
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,7 +83,15 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   sigprocmask(SIG_BLOCK, &stop, nullptr);
+  auto [ctx, cancel] = norvak::base::WithCancel(norvak::base::Context::Background());
+  std::thread answering;
+  if (const char* label = std::getenv("NORVAK_STANDIN_MESSAGEBOX_ANSWER"); label && *label) {
+    norvak::paths::Init(norvak::paths::ModeHost);
+    answering = std::thread(answerMessageBoxes, ctx, std::string(label));
+  }
   int sig = 0;
   sigwait(&stop, &sig);
+  cancel();
+  if (answering.joinable()) answering.join();
   return 0;
 }

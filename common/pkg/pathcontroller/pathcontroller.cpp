@@ -84,6 +84,40 @@ std::string RefinePath(std::string_view input) {
   return drive + std::string(rest);
 }
 
+std::string CanonicalThroughExisting(const CanonicalizeFunc& canonicalize, const std::string& path) {
+  std::string head = path, tail;
+  while (true) {
+    if (auto canonical = canonicalize(head); canonical.ok()) {
+      std::string out = *canonical;
+      if (out.starts_with(R"(\\?\)")) out.erase(0, 4);
+      return paths::WindowsClean(tail.empty() ? out : out + "\\" + tail);
+    }
+    const size_t cut = head.find_last_of('\\');
+    if (cut == std::string::npos || cut + 1 >= head.size() || head.size() <= paths::WindowsVolumeName(head).size() + 1)
+      return path;
+    tail = tail.empty() ? head.substr(cut + 1) : head.substr(cut + 1) + "\\" + tail;
+    head = head.substr(0, cut == paths::WindowsVolumeName(head).size() ? cut + 1 : cut);
+  }
+}
+
+std::string TrimWindowsNames(std::string_view path) {
+  if (path.starts_with(R"(\\?\)")) return std::string(path);
+  std::string out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find_first_of("\\/", i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view name = path.substr(i, j - i);
+    if (name != "." && name != "..") {
+      while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+    }
+    out.append(name);
+    if (j < path.size()) out += path[j];
+    i = j + 1;
+  }
+  return out;
+}
+
 bool IsInDirectories(std::string_view path, const std::vector<std::string>& folders) {
   // Element by element on cleaned paths, never by text prefix: sharing C:\Users\me does not
   // share C:\Users\me-other, and C:\Users\me\..\other is not inside C:\Users\me.
@@ -128,19 +162,7 @@ std::string DesktopPathController::CanonicalForm(const std::string& server) cons
   if (!canonicalize_) return server;
   // A path that does not exist yet (a file about to be created) is judged through its
   // deepest existing folder, so that a link in a parent folder cannot lead outside a share.
-  std::string head = server, tail;
-  while (true) {
-    if (auto canonical = canonicalize_(head); canonical.ok()) {
-      std::string out = *canonical;
-      if (out.starts_with(R"(\\?\)")) out.erase(0, 4);
-      return paths::WindowsClean(tail.empty() ? out : out + "\\" + tail);
-    }
-    const size_t cut = head.find_last_of('\\');
-    if (cut == std::string::npos || cut + 1 >= head.size() || head.size() <= paths::WindowsVolumeName(head).size() + 1)
-      return server;
-    tail = tail.empty() ? head.substr(cut + 1) : head.substr(cut + 1) + "\\" + tail;
-    head = head.substr(0, cut == paths::WindowsVolumeName(head).size() ? cut + 1 : cut);
-  }
+  return CanonicalThroughExisting(canonicalize_, server);
 }
 
 base::Result<std::vector<std::string>> DesktopPathController::SharedDirectories(const Settings& settings) const {

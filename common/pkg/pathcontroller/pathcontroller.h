@@ -77,6 +77,15 @@ class DesktopPathController {
 // the home folder, "c:..." and "c\..." name drive C, and an alternate-stream suffix is cut.
 std::string RefinePath(std::string_view path);
 
+// The path with each name as Windows keeps it: trailing dots and blanks are not part of a name
+// ("C:\Users\me. " is C:\Users\me), and a name of nothing else stands for no name. "." and
+// ".." are left for cleaning. Paths with the \\?\ prefix are taken literally, as Windows does.
+std::string TrimWindowsNames(std::string_view path);
+
+// The canonical form of a path that may not exist yet: its deepest existing folder as
+// canonicalize gives it, then the rest as written; the path itself when nothing of it exists.
+std::string CanonicalThroughExisting(const CanonicalizeFunc& canonicalize, const std::string& path);
+
 // True when path equals or lies below one of the folders, compared element by element
 // (Windows paths, letter case ignored).
 bool IsInDirectories(std::string_view path, const std::vector<std::string>& folders);

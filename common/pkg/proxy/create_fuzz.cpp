@@ -1,4 +1,4 @@
-// Container, service and volume create bodies as clients send them, through the mount and port
+// Container, pod, service and volume create bodies (of both APIs) as clients send them, through the mount and port
 // rewriters: any input is either refused or forwarded as JSON the engine can read.
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       NewWCOWMountValidator({"c:\\data", "/"})};
   static auto rewriters = std::vector<std::shared_ptr<RequestRewriter>>{
       NewContainerCreateRewriter({.MountRewriters = chain, .PortsRewriter = NewPortsRewriter()}),
-      NewServiceCreateRewriter(chain, nullptr), NewVolumeCreateRewriter(chain, nullptr)};
+      NewServiceCreateRewriter(chain, nullptr), NewVolumeCreateRewriter(chain, nullptr),
+      NewLibpodCreateRewriter(chain, nullptr), NewLibpodVolumeCreateRewriter(chain, nullptr)};
   const std::string body(reinterpret_cast<const char*>(data), size);
   const bool valid = jsonedit::Value::Parse(body).ok();
   for (const auto& rw : rewriters) {

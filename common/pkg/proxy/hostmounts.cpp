@@ -1,5 +1,7 @@
 #include "common/pkg/proxy/hostmounts.h"
 
+#include <cctype>
+#include <optional>
 #include <vector>
 
 #include "base/format.h"
@@ -12,6 +14,44 @@ namespace {
 
 constexpr std::string_view kHostMnt = "/host_mnt/";
 
+// Where the VM sees the host's drives, one folder per drive letter: its file-sharing mounts,
+// and WSL's own mounts of the drives in the engine's view and in the distribution.
+constexpr std::string_view kVMDriveRoots[] = {"/host_mnt", "/run/desktop/mnt/host", "/mnt/host"};
+// Where WSL distributions mount the drives: the default root, and the system distribution's.
+constexpr std::string_view kDistroDriveRoots[] = {"/mnt", "/mnt/host"};
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+// The drive path ("C:/Users/me") that a clean Linux path shows when it lies in one of the
+// views of the drives.
+template <size_t N>
+std::optional<std::string> DriveView(std::string_view path, const std::string_view (&roots)[N]) {
+  for (std::string_view root : roots) {
+    if (!path.starts_with(root) || path.size() < root.size() + 2 || path[root.size()] != '/') continue;
+    std::string_view rest = path.substr(root.size() + 1);
+    if (!isLetter(rest[0]) || (rest.size() > 1 && rest[1] != '/')) continue;
+    return std::string(1, upper(rest[0])) + ":/" + std::string(rest.substr(rest.size() > 1 ? 2 : 1));
+  }
+  return std::nullopt;
+}
+
+// Whether a clean Linux path holds one of the views of the drives: a bind of it reaches every
+// drive, since binds take the mounts below their source with them.
+template <size_t N>
+bool HoldsDrives(std::string_view path, const std::string_view (&roots)[N]) {
+  for (std::string_view root : roots) {
+    if (path == "/" || root == path || (root.starts_with(path) && root[path.size()] == '/')) return true;
+  }
+  return false;
+}
+
+base::Error HoldsDrivesError(const std::string& source) {
+  return base::Errorf("mount denied:\nthe source path %q\nholds the host's drives: bind a shared folder instead",
+                      source);
+}
+
 struct WslPath {
   std::string distro;
   std::string path;
@@ -23,7 +63,7 @@ std::optional<WslPath> WslDistroPath(const std::string& src) {
   auto parts = base::Split(std::string_view(src).substr(2), "\\");
   if (parts.size() < 2) return std::nullopt;
   std::string host = parts[0];
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : host) c = lower(c);
   if (host != "wsl" && host != "wsl$" && host != "wsl.localhost") return std::nullopt;
   std::vector<std::string> rest(parts.begin() + 2, parts.end());
   return WslPath{parts[1], "/" + base::Join(rest, "/")};
@@ -41,25 +81,38 @@ class WindowsMountRewriter : public MountRewriter {
   base::Result<RewriteMountResult> RewriteMount(const base::Context& ctx, const Mount& m) override {
     if (m.Type != "bind") return RewriteMountResult{};
     const Settings s = get_settings_ ? get_settings_() : Settings{};
+    // Without gRPC FUSE the WSL 2 engine reaches every drive through WSL itself; otherwise a
+    // folder of a drive reaches the engine only once it is shared, whatever path names it.
+    const bool approving = !(s.WslEngineEnabled && !s.WslEnableGrpcfuse);
+    std::string source = m.Source;
     if (s.WslEngineEnabled && cross_) {
       if (auto wsl = WslDistroPath(m.Source)) {
-        auto added = cross_->AddMount(ctx, wsl->distro, wsl->path);
-        if (!added.ok()) return added.error();
-        Mount out = m;
-        out.Source = added->first;
-        return RewriteMountResult{out, added->second, false};
+        const std::string inside = platform::Clean(wsl->path);
+        auto drive = approving ? DriveView(inside, kDistroDriveRoots) : std::nullopt;
+        if (approving && !drive && HoldsDrives(inside, kDistroDriveRoots)) return HoldsDrivesError(m.Source);
+        if (!drive) {
+          auto added = cross_->AddMount(ctx, wsl->distro, wsl->path);
+          if (!added.ok()) return added.error();
+          Mount out = m;
+          out.Source = added->first;
+          return RewriteMountResult{out, added->second, false};
+        }
+        source = *drive;
       }
     }
-    auto vm = mapper_->HostToVM(m.Source);
+    auto vm = mapper_->HostToVM(source);
     if (!vm.ok()) return vm.error();
-    std::string source = *vm;
-    if (verifier_ && source.starts_with(kHostMnt)) {
-      auto host = mapper_->VMToHost(source);
-      if (!host.ok()) return host.error();
-      if (auto err = verifier_->VerifyIsShared(ctx, *host)) return err;
+    source = *vm;
+    if (approving && HoldsDrives(source, kVMDriveRoots)) return HoldsDrivesError(m.Source);
+    if (source.starts_with(kHostMnt)) {
+      if (verifier_) {
+        auto host = mapper_->VMToHost(source);
+        if (!host.ok()) return host.error();
+        if (auto err = verifier_->VerifyIsShared(ctx, *host)) return err;
+      }
+      if (auto err = mapper_->MakeFolder(source)) return err;
+      if (s.WslEngineEnabled && !s.WslEnableGrpcfuse) source = "/run/desktop/mnt/host/" + source.substr(kHostMnt.size());
     }
-    if (s.WslEngineEnabled && !s.WslEnableGrpcfuse && source.starts_with(kHostMnt))
-      source = "/run/desktop/mnt/host/" + source.substr(kHostMnt.size());
     Mount out = m;
     out.Source = source;
     return RewriteMountResult{out, std::string(kSourceKindHostFile), false};
@@ -74,8 +127,9 @@ class WindowsMountRewriter : public MountRewriter {
 
 class ShareUserAsker : public ShareVerifier {
  public:
-  ShareUserAsker(std::shared_ptr<pathcontroller::DesktopPathController> paths, std::shared_ptr<SharingBackend> backend)
-      : paths_(std::move(paths)), backend_(std::move(backend)) {}
+  ShareUserAsker(std::shared_ptr<pathcontroller::DesktopPathController> paths, std::shared_ptr<SharingBackend> backend,
+                 base::Duration answer_within)
+      : paths_(std::move(paths)), backend_(std::move(backend)), answer_within_(answer_within) {}
 
   base::Error VerifyIsShared(const base::Context& ctx, const std::string& dir) override {
     auto server = paths_->GetServerPath("", dir);
@@ -86,8 +140,15 @@ class ShareUserAsker : public ShareVerifier {
     auto must = backend_->MustPromptApproval(ctx);
     if (!must.ok()) return must.error();
     if (*must) {
-      auto answer = backend_->AskUser(ctx, "Norvak Desktop - Filesharing",
+      // The request waits for the answer, but not for ever: nobody may be there to give it.
+      auto [asking, cancel] = base::WithTimeout(ctx, answer_within_);
+      base::ScopedCancel done(cancel);
+      auto answer = backend_->AskUser(asking, "Norvak Desktop - Filesharing",
                                       base::Sprintf("Norvak wants to access to %s. Do you want to share it?", *server));
+      if (!answer.ok() && !ctx.IsDone() && asking.IsDone()) {
+        return base::Errorf("no answer within %s to the question whether to share %s: the folder is not shared",
+                            answer_within_, *server);
+      }
       if (!answer.ok()) return base::Errorf("failed to display filesharing message box: %w", answer.error());
       if (*answer != "Yes") return base::Error::New("user declined directory sharing " + *server);
     }
@@ -97,11 +158,8 @@ class ShareUserAsker : public ShareVerifier {
  private:
   std::shared_ptr<pathcontroller::DesktopPathController> paths_;
   std::shared_ptr<SharingBackend> backend_;
+  base::Duration answer_within_;
 };
-
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 class hostPaths : public HostPathMapper {
  public:
@@ -114,6 +172,7 @@ class hostPaths : public HostPathMapper {
       return base::Error::New(p + " is not a valid Windows path");
     }
     p = base::ReplaceAll(p, "\\", "/");
+    if (auto view = DriveView(platform::Clean(p), kVMDriveRoots)) p = *view;
     char drive = 0;
     std::string rest;
     if (p.size() == 1 && isLetter(p[0])) {
@@ -123,23 +182,24 @@ class hostPaths : public HostPathMapper {
     } else if (p.size() > 2 && p[0] == '/' && isLetter(p[1]) && (p[2] == '/' || p[2] == ':')) {
       drive = p[1];
       rest = p.substr(3);
-    } else if (p.size() >= 2 && isLetter(p[0]) && p[1] == ':') {
+    } else if (p.size() >= 2 && isLetter(p[0]) && (p[1] == ':' || p[1] == '/')) {
       drive = p[0];
       rest = p.substr(2);
     }
-    if (drive) {
-      std::string host = platform::WindowsClean(std::string(1, upper(drive)) + ":\\" + rest);
-      if (env_.canonicalize) {
-        auto canonical = env_.canonicalize(host);
-        if (!canonical.ok()) return canonical.error();
-        host = *canonical;
-        if (host.starts_with("\\\\?\\")) host = host.substr(4);
-      }
-      if (host.size() < 2 || host[1] != ':' || !isLetter(host[0])) return base::Errorf("%s is not a drive path", host);
-      return platform::Clean(std::string(kHostMnt) + lower(host[0]) + "/" + base::ReplaceAll(host.substr(2), "\\", "/"));
-    }
-    if (p.size() >= 2 && isLetter(p[0]) && p[1] == '/') return platform::Clean(std::string(kHostMnt) + p);
-    return platform::Clean(p);
+    if (!drive) return platform::Clean(p);
+    // Named as Windows names it, and as the host stores what exists of it.
+    std::string host =
+        platform::WindowsClean(pathcontroller::TrimWindowsNames(std::string(1, upper(drive)) + ":\\" + rest));
+    if (env_.canonicalize) host = pathcontroller::CanonicalThroughExisting(env_.canonicalize, host);
+    if (host.size() < 2 || host[1] != ':' || !isLetter(host[0])) return base::Errorf("%s is not a drive path", host);
+    return platform::Clean(std::string(kHostMnt) + lower(host[0]) + "/" + base::ReplaceAll(host.substr(2), "\\", "/"));
+  }
+
+  base::Error MakeFolder(const std::string& vm) override {
+    if (!env_.makeFolder) return {};
+    auto host = VMToHost(vm);
+    if (!host.ok()) return host.error();
+    return env_.makeFolder(*host);
   }
 
   base::Result<std::string> VMToHost(const std::string& vm) override {
@@ -167,8 +227,9 @@ std::shared_ptr<MountRewriter> NewWindowsMountRewriter(std::function<Settings()>
 }
 
 std::shared_ptr<ShareVerifier> NewShareUserAsker(std::shared_ptr<pathcontroller::DesktopPathController> paths,
-                                                 std::shared_ptr<SharingBackend> backend) {
-  return std::make_shared<ShareUserAsker>(std::move(paths), std::move(backend));
+                                                 std::shared_ptr<SharingBackend> backend,
+                                                 base::Duration answer_within) {
+  return std::make_shared<ShareUserAsker>(std::move(paths), std::move(backend), answer_within);
 }
 
 

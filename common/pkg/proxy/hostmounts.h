@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "common/pkg/pathcontroller/pathcontroller.h"
 #include "common/pkg/proxy/mounts.h"
 
@@ -22,6 +23,9 @@ class HostPathMapper {
   virtual ~HostPathMapper() = default;
   virtual base::Result<std::string> HostToVM(const std::string& host_path) = 0;
   virtual base::Result<std::string> VMToHost(const std::string& vm_path) = 0;
+  // Makes the missing host folders of a VM path of a drive (the engine binds only what exists);
+  // called only once the folder may be shared.
+  virtual base::Error MakeFolder(const std::string& vm_path) = 0;
 };
 
 class ShareVerifier {
@@ -46,15 +50,18 @@ std::shared_ptr<MountRewriter> NewWindowsMountRewriter(std::function<Settings()>
                                                        std::shared_ptr<ShareVerifier> verifier,
                                                        std::shared_ptr<CrossDistroMounter> cross_distro);
 
-// How the host names its paths: the home folder ("~" stands for it) and the canonical form
-// of a drive path, which makes a missing folder on the way (null: the path as written).
+// How the host names its paths: the home folder ("~" stands for it), the canonical form of an
+// existing drive path (null: the path as written) and how a missing folder is made (null: it
+// is not).
 struct HostPathsEnvironment {
   std::string home;
   pathcontroller::CanonicalizeFunc canonicalize;
+  std::function<base::Error(const std::string& host_path)> makeFolder;
 };
 
 // The VM's paths of host paths and back: drive paths live under /host_mnt/ with the drive
-// letter in lower case, anything else is a path of the VM itself.
+// letter in lower case, anything else is a path of the VM itself. The VM's other views of the
+// drives (/run/desktop/mnt/host/c, /mnt/host/c) are the drive paths they show.
 std::shared_ptr<HostPathMapper> NewHostPaths(HostPathsEnvironment env);
 
 // What the sharing question needs of the backend.
@@ -68,8 +75,12 @@ class SharingBackend {
   virtual base::Error ShareDirectory(const base::Context& ctx, const std::string& dir) = 0;
 };
 
+// How long a request waits for the user's answer before it is refused.
+inline constexpr base::Duration kShareAnswerWithin = std::chrono::seconds(60);
+
 // Asks the user (when the backend says so) to share a folder that is not shared yet.
 std::shared_ptr<ShareVerifier> NewShareUserAsker(std::shared_ptr<pathcontroller::DesktopPathController> paths,
-                                                 std::shared_ptr<SharingBackend> backend);
+                                                 std::shared_ptr<SharingBackend> backend,
+                                                 base::Duration answer_within = kShareAnswerWithin);
 
 }  // namespace norvak::proxy

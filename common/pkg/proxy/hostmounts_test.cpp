@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace norvak::proxy {
 namespace {
 
@@ -12,9 +14,10 @@ class RecordingVerifier : public ShareVerifier {
  public:
   base::Error VerifyIsShared(const base::Context&, const std::string& dir) override {
     asked.push_back(dir);
-    return {};
+    return refusal;
   }
   std::vector<std::string> asked;
+  base::Error refusal;
 };
 
 class FakeCrossDistro : public CrossDistroMounter {
@@ -45,6 +48,15 @@ TEST(HostPaths, BothWays) {
       {"./data", "data"},
       {"C:\\a\\..\\..\\b", "/host_mnt/c/b"},
       {"\\\\server\\share", "\\\\server\\share is not a valid Windows path"},
+      // The VM's other views of the drives are the drives.
+      {"/run/desktop/mnt/host/c/Users/me", "/host_mnt/c/Users/me"},
+      {"/mnt/host/d/x/../y", "/host_mnt/d/y"},
+      {"//run/desktop/mnt/host/C", "/host_mnt/c"},
+      {"/mnt/host/wsl/shared", "/mnt/host/wsl/shared"},
+      {"/run/desktop/mnt/hostile/c", "/run/desktop/mnt/hostile/c"},
+      // Names as Windows keeps them: no trailing dots or blanks.
+      {"C:\\Users\\me. \\src.", "/host_mnt/c/Users/me/src"},
+      {"C:\\Users\\me\\... \\src", "/host_mnt/c/Users/me/src"},
   };
   auto paths = NewHostPaths({.home = "C:\\Users\\me"});
   for (const auto& c : to_vm) {
@@ -70,6 +82,11 @@ TEST(HostPaths, BothWays) {
   EXPECT_EQ(*canonical->HostToVM("c:\\users\\me\\src"), "/host_mnt/c/Users/Me/Src");
 }
 
+std::string holdsDrives(const std::string& source) {
+  return "mount denied:\nthe source path \"" + base::ReplaceAll(source, "\\", "\\\\") +
+         "\"\nholds the host's drives: bind a shared folder instead";
+}
+
 TEST(WindowsMountRewriter, SourcesAsTheVMSeesThem) {
   struct Case {
     std::string source;
@@ -87,6 +104,26 @@ TEST(WindowsMountRewriter, SourcesAsTheVMSeesThem) {
       {R"(\\WSL.localhost\Ubuntu\x)", true, false, "/run/distro/Ubuntu/x", "wsl2DistroFile", ""},
       {R"(\\wsl$\Ubuntu\home)", false, false, R"(\\wsl$\Ubuntu\home is not a valid Windows path)", "", ""},
       {R"(\\server\share\x)", true, false, R"(\\server\share\x is not a valid Windows path)", "", ""},
+      // Every path that reaches a drive is approved by the folder it reaches.
+      {"/run/desktop/mnt/host/c/Users/me/src", true, true, "/host_mnt/c/Users/me/src", "hostFile", R"(C:\Users\me\src)"},
+      {"/mnt/host/c/Users/me/src/", true, true, "/host_mnt/c/Users/me/src", "hostFile", R"(C:\Users\me\src)"},
+      {"/mnt/host/c/x", false, false, "/host_mnt/c/x", "hostFile", R"(C:\x)"},
+      {"/host_mnt/c/../d/x", false, false, "/host_mnt/d/x", "hostFile", R"(D:\x)"},
+      {R"(\\wsl$\norvak-desktop\mnt\host\c\Users\me)", true, true, "/host_mnt/c/Users/me", "hostFile",
+       R"(C:\Users\me)"},
+      {R"(\\wsl.localhost\Ubuntu\mnt\d\data)", true, true, "/host_mnt/d/data", "hostFile", R"(D:\data)"},
+      {R"(C:\Users\me.\src )", true, true, "/host_mnt/c/Users/me/src", "hostFile", R"(C:\Users\me\src)"},
+      // Without gRPC FUSE WSL reaches the drives itself: nothing to approve.
+      {"/mnt/host/c/x", true, false, "/run/desktop/mnt/host/c/x", "hostFile", R"(C:\x)"},
+      {"/", true, false, "/", "hostFile", ""},
+      {R"(\\wsl$\Ubuntu\mnt\c\x)", true, false, "/run/distro/Ubuntu/mnt/c/x", "wsl2DistroFile", ""},
+      // A folder that holds the drives reaches every one of them.
+      {"/", false, false, holdsDrives("/"), "", ""},
+      {"/host_mnt", true, true, holdsDrives("/host_mnt"), "", ""},
+      {"/run/desktop/", true, true, holdsDrives("/run/desktop/"), "", ""},
+      {"/mnt", true, true, holdsDrives("/mnt"), "", ""},
+      {R"(\\wsl$\Ubuntu\mnt)", true, true, holdsDrives(R"(\\wsl$\Ubuntu\mnt)"), "", ""},
+      {R"(\\wsl$\Ubuntu\)", true, true, holdsDrives(R"(\\wsl$\Ubuntu\)"), "", ""},
   };
   for (const auto& c : cases) {
     auto verifier = std::make_shared<RecordingVerifier>();
@@ -107,6 +144,39 @@ TEST(WindowsMountRewriter, SourcesAsTheVMSeesThem) {
     EXPECT_EQ(got->SourceKind, c.kind) << c.source;
     EXPECT_FALSE(got->Stop);
     EXPECT_EQ(verifier->asked, c.shared.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.shared});
+  }
+}
+
+// A folder the user may still refuse is not made on the host; what is made carries the names
+// Windows would give it.
+TEST(WindowsMountRewriter, MakesAMissingFolderOnlyOnceItMayBeShared) {
+  struct Case {
+    std::string source;
+    bool wsl, grpcfuse, refused;
+    std::vector<std::string> made;
+  };
+  const Case cases[] = {
+      {R"(C:\Users\me.\new)", false, false, true, {}},
+      {R"(C:\Users\me \new)", true, true, true, {}},
+      {"/run/desktop/mnt/host/c/Users/me/new", true, true, true, {}},
+      {R"(C:\Users\me.\new. )", false, false, false, {R"(C:\Users\me\new)"}},
+      {R"(C:\Users\me \new)", true, false, false, {R"(C:\Users\me\new)"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> made;
+    auto paths = NewHostPaths({.makeFolder = [&made](const std::string& host) {
+      made.push_back(host);
+      return base::Error();
+    }});
+    auto verifier = std::make_shared<RecordingVerifier>();
+    if (c.refused) verifier->refusal = base::Error::New("user declined directory sharing");
+    Settings s;
+    s.WslEngineEnabled = c.wsl;
+    s.WslEnableGrpcfuse = c.grpcfuse;
+    auto rw = NewWindowsMountRewriter([s] { return s; }, paths, verifier, std::make_shared<FakeCrossDistro>());
+    auto got = rw->RewriteMount(base::Context::Background(), Mount{.Type = "bind", .Source = c.source});
+    EXPECT_EQ(got.ok(), !c.refused) << c.source;
+    EXPECT_EQ(made, c.made) << c.source;
   }
 }
 
@@ -159,6 +229,26 @@ TEST(ShareUserAsker, AsksOnlyForFoldersNotShared) {
                 "Norvak Desktop - Filesharing|Norvak wants to access to " + c.dir + ". Do you want to share it?");
     }
   }
+}
+
+// Nobody at the screen: the request ends, refused, once the answer is overdue.
+class AbsentUser : public ScriptedBackend {
+ public:
+  base::Result<std::string> AskUser(const base::Context& ctx, const std::string&, const std::string&) override {
+    ctx.Wait();
+    return ctx.Err();
+  }
+};
+
+TEST(ShareUserAsker, RefusesWhenNoAnswerComes) {
+  auto paths = std::make_shared<pathcontroller::DesktopPathController>(
+      std::vector<std::string>{},
+      [] { return base::Result<pathcontroller::Settings>(pathcontroller::Settings{}); }, nullptr);
+  auto backend = std::make_shared<AbsentUser>();
+  base::Error err = NewShareUserAsker(paths, backend, std::chrono::milliseconds(50))
+                        ->VerifyIsShared(base::Context::Background(), R"(D:\data)");
+  EXPECT_EQ(err.Message(), R"(no answer within 50ms to the question whether to share D:\data: the folder is not shared)");
+  EXPECT_TRUE(backend->shared.empty());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "common/pkg/proxy/mounts.h"
 
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include "base/format.h"
@@ -69,11 +71,12 @@ class Labels {
 // Runs one mount through the chain; each rewriter that acts records the mount as it stood
 // before it under prefix/i.
 base::Result<Mount> RunChain(const base::Context& ctx, const std::vector<std::shared_ptr<MountRewriter>>& chain,
-                             Mount cur, Labels* labels, std::string_view prefix, size_t i) {
+                             Mount cur, Labels* labels, std::string_view prefix, size_t i, bool* acted = nullptr) {
   for (const auto& rw : chain) {
     auto res = rw->RewriteMount(ctx, cur);
     if (!res.ok()) return res.error();
     if (res->Mount) {
+      if (acted) *acted = true;
       if (labels) {
         std::string key = base::Sprintf("%s/%d/", std::string(prefix), i);
         labels->Set(key + "Source", cur.Source);
@@ -85,6 +88,35 @@ base::Result<Mount> RunChain(const base::Context& ctx, const std::vector<std::sh
     if (res->Stop) break;
   }
   return cur;
+}
+
+// Whether a local volume's mount options make it a bind of its device ("bind" or "rbind" among
+// the comma-separated options): the engine mounts such a device path as a host folder.
+bool IsBindVolume(const std::string& driver, const Value& opts) {
+  if (!driver.empty() && driver != "local") return false;
+  const Value* o = opts.IsObject() ? opts.Find("o") : nullptr;
+  const Value* device = opts.IsObject() ? opts.Find("device") : nullptr;
+  if (!o || !o->IsString() || !device || !device->IsString()) return false;
+  for (const auto& opt : base::Split(o->Str(), ","))
+    if (base::TrimSpace(opt) == "bind" || base::TrimSpace(opt) == "rbind") return true;
+  return false;
+}
+
+// The device of a local bind volume through the chain, written back into its options: the
+// device as the client sent it when a rewriter acted on it, none otherwise.
+base::Result<std::optional<std::string>> RewriteBindDevice(const base::Context& ctx,
+                                                           const std::vector<std::shared_ptr<MountRewriter>>& chain,
+                                                           const std::string& driver, Value& opts,
+                                                           std::vector<Mount>& seen) {
+  if (!IsBindVolume(driver, opts)) return std::optional<std::string>();
+  const std::string device = opts.Find("device")->Str();
+  bool acted = false;
+  auto after = RunChain(ctx, chain, Mount{.Type = "bind", .Source = device}, nullptr, "", 0, &acted);
+  if (!after.ok()) return after.error();
+  seen.push_back(*after);
+  if (!acted) return std::optional<std::string>();
+  opts.Set("device", Value::String(after->Source));
+  return std::optional<std::string>(device);
 }
 
 // Rewrites (when a chain is given) and collects every entry of a list of structured mounts.
@@ -99,6 +131,15 @@ base::Error RewriteMountList(const base::Context& ctx, const std::vector<std::sh
     if (!after.ok()) return after.error();
     UpdateMountValue(entry, before, *after);
     seen.push_back(*after);
+    // A volume made for this mount may itself bind a host folder.
+    if (Value* vo = entry.Field("VolumeOptions"); vo && vo->IsObject()) {
+      if (Value* dc = vo->Field("DriverConfig"); dc && dc->IsObject()) {
+        if (Value* opts = dc->Field("Options"); opts && opts->IsObject()) {
+          auto device = RewriteBindDevice(ctx, chain, FieldStr(*dc, "Name"), *opts, seen);
+          if (!device.ok()) return device.error();
+        }
+      }
+    }
   }
   return {};
 }
@@ -216,41 +257,83 @@ class ServiceCreate : public MountBodyRewriter {
   }
 };
 
-// Whether a local volume's mount options make it a bind of its device ("bind" or "rbind" among
-// the comma-separated options): the engine mounts such a device path as a host folder.
-bool IsBindVolume(const Value& doc, const Value& opts) {
-  std::string driver = FieldStr(doc, "Driver");
-  if (!driver.empty() && driver != "local") return false;
-  const Value* o = opts.Find("o");
-  const Value* device = opts.Find("device");
-  if (!o || !device || !device->IsString()) return false;
-  for (const auto& opt : base::Split(o->Str(), ","))
-    if (opt == "bind" || opt == "rbind") return true;
-  return false;
-}
-
 class VolumeCreate : public MountBodyRewriter {
+ public:
+  // options, labels: the names of the driver options' and the labels' members.
+  VolumeCreate(std::vector<std::shared_ptr<MountRewriter>> chain, std::shared_ptr<MountApprover> approver,
+               std::string options, std::string labels)
+      : MountBodyRewriter(std::move(chain), std::move(approver)),
+        options_(std::move(options)),
+        labels_(std::move(labels)) {}
+
+ protected:
+  base::Error Edit(const Request& r, Value* parsed) override {
+    Value* opts = parsed && parsed->IsObject() ? parsed->Field(options_) : nullptr;
+    if (!opts) return {};
+    Value& doc = *parsed;
+    std::vector<Mount> mounts;
+    auto device = RewriteBindDevice(r.Ctx, chain_, FieldStr(doc, "Driver"), *opts, mounts);
+    if (!device.ok()) return device.error();
+    if (mounts.empty()) return {};
+    if (*device) doc.ObjectField(labels_).Set(std::string(kVolumeDeviceLabel), Value::String(**device));
+    return Approve(approver_, r, nullptr, std::move(mounts));
+  }
+
+ private:
+  std::string options_, labels_;
+};
+
+// A create of the engine's own API ("/libpod/containers/create", "/libpod/pods/create"): OCI
+// mounts, overlay volumes and the root folder all name paths of the VM.
+class LibpodCreate : public MountBodyRewriter {
  public:
   using MountBodyRewriter::MountBodyRewriter;
 
  protected:
-  base::Error Edit(const Request& r, Value* parsed) override {
-    Value* opts = parsed && parsed->IsObject() ? parsed->Field("DriverOpts") : nullptr;
-    if (!opts || !opts->IsObject() || !IsBindVolume(*parsed, *opts)) return {};
-    Value& doc = *parsed;
-    const std::string device = opts->Find("device")->Str();
-    Mount cur{.Type = "bind", .Source = device};
-    for (const auto& rw : chain_) {
-      auto res = rw->RewriteMount(r.Ctx, cur);
-      if (!res.ok()) return res.error();
-      if (res->Mount) {
-        cur = *res->Mount;
-        opts->Set("device", Value::String(cur.Source));
-        Labels(doc).Set(std::string(kVolumeDeviceLabel), device);
+  base::Error Edit(const Request& r, Value* doc) override {
+    if (!doc || !doc->IsObject()) return {};
+    std::vector<Mount> mounts;
+    auto source = [&](Value& holder, std::string_view field) -> base::Error {
+      Value* v = holder.Field(field);
+      if (!v) return {};
+      if (!v->IsString()) return base::Errorf("invalid %s: not a string", std::string(field));
+      if (v->Str().empty()) return {};
+      auto after = RunChain(r.Ctx, chain_, Mount{.Type = "bind", .Source = v->Str()}, nullptr, "", 0);
+      if (!after.ok()) return after.error();
+      if (after->Source != v->Str()) *v = Value::String(after->Source);
+      mounts.push_back(*after);
+      return {};
+    };
+    auto each = [&](std::string_view list, const std::function<bool(const Value&)>& wanted) -> base::Error {
+      Value* l = doc->Field(list);
+      if (!l || l->IsNull()) return {};
+      if (!l->IsArray()) return base::Errorf("invalid %s: not a list", std::string(list));
+      for (size_t i = 0; i < l->Size(); i++) {
+        Value& entry = l->At(i);
+        if (!entry.IsObject()) return base::Errorf("invalid %s: not an object", std::string(list));
+        if (!wanted(entry)) continue;
+        if (auto err = source(entry, "source")) return err;
       }
-      if (res->Stop) break;
+      return {};
+    };
+    if (auto err = each("mounts", IsOCIBind)) return err;
+    if (auto err = each("overlay_volumes", [](const Value&) { return true; })) return err;
+    if (auto err = source(*doc, "rootfs")) return err;
+    return Approve(approver_, r, nullptr, std::move(mounts));
+  }
+
+ private:
+  // Whether the runtime binds the entry's source: its type says so, or its options do.
+  static bool IsOCIBind(const Value& m) {
+    const std::string type = FieldStr(m, "type");
+    if (type == "bind" || type == "glob") return true;
+    const Value* opts = m.Field("options");
+    if (!opts || !opts->IsArray()) return false;
+    for (size_t i = 0; i < opts->Size(); i++) {
+      const Value& o = opts->At(i);
+      if (o.IsString() && (o.Str() == "bind" || o.Str() == "rbind")) return true;
     }
-    return Approve(approver_, r, nullptr, {cur});
+    return false;
   }
 };
 
@@ -476,7 +559,17 @@ std::shared_ptr<RequestRewriter> NewServiceCreateRewriter(std::vector<std::share
 
 std::shared_ptr<RequestRewriter> NewVolumeCreateRewriter(std::vector<std::shared_ptr<MountRewriter>> rewriters,
                                                          std::shared_ptr<MountApprover> approver) {
-  return std::make_shared<VolumeCreate>(std::move(rewriters), std::move(approver));
+  return std::make_shared<VolumeCreate>(std::move(rewriters), std::move(approver), "DriverOpts", "Labels");
+}
+
+std::shared_ptr<RequestRewriter> NewLibpodVolumeCreateRewriter(std::vector<std::shared_ptr<MountRewriter>> rewriters,
+                                                               std::shared_ptr<MountApprover> approver) {
+  return std::make_shared<VolumeCreate>(std::move(rewriters), std::move(approver), "Options", "Label");
+}
+
+std::shared_ptr<RequestRewriter> NewLibpodCreateRewriter(std::vector<std::shared_ptr<MountRewriter>> rewriters,
+                                                         std::shared_ptr<MountApprover> approver) {
+  return std::make_shared<LibpodCreate>(std::move(rewriters), std::move(approver));
 }
 
 }  // namespace norvak::proxy

@@ -162,6 +162,13 @@ std::shared_ptr<RequestRewriter> NewServiceCreateRewriter(std::vector<std::share
 std::shared_ptr<RequestRewriter> NewVolumeCreateRewriter(std::vector<std::shared_ptr<MountRewriter>> rewriters,
                                                          std::shared_ptr<MountApprover> approver);
 
+// The engine's own API: "/libpod/containers/create" and "/libpod/pods/create".
+std::shared_ptr<RequestRewriter> NewLibpodCreateRewriter(std::vector<std::shared_ptr<MountRewriter>> rewriters,
+                                                         std::shared_ptr<MountApprover> approver);
+// "/libpod/volumes/create".
+std::shared_ptr<RequestRewriter> NewLibpodVolumeCreateRewriter(std::vector<std::shared_ptr<MountRewriter>> rewriters,
+                                                               std::shared_ptr<MountApprover> approver);
+
 // The request with a new body.
 void ReplaceBody(Request& r, std::string body);
 

@@ -225,6 +225,22 @@ TEST(MountApproval, EveryMountFormIsApproved) {
        {"/etc"}},
       // The engine's default driver is the local one, and "rbind" binds too.
       {"/volumes/create", R"({"DriverOpts":{"o":"ro,rbind","device":"/var"}})", {"/var"}},
+      // A volume made for one mount binds its device.
+      {"/containers/create",
+       R"({"HostConfig":{"Mounts":[{"Type":"volume","Target":"/v","VolumeOptions":{"DriverConfig":)"
+       R"({"Name":"local","Options":{"type":"none","o":"bind","device":"/mnt/host/c/x"}}}}]}})",
+       {"", "/mnt/host/c/x"}},
+      // The engine's own API: OCI mounts that bind (by type or option), overlays, the root.
+      {"/libpod/containers/create",
+       R"({"image":"a","mounts":[{"destination":"/x","type":"bind","source":"/mnt/host/c/x"},)"
+       R"({"destination":"/t","type":"tmpfs","source":"tmpfs"},)"
+       R"({"destination":"/y","type":"none","source":"/etc","options":["ro","rbind"]}],)"
+       R"("overlay_volumes":[{"destination":"/o","source":"/srv"}],"rootfs":"/opt/root"})",
+       {"/mnt/host/c/x", "/etc", "/srv", "/opt/root"}},
+      {"/libpod/pods/create", R"({"name":"p","mounts":[{"destination":"/x","type":"glob","source":"/home/*"}]})",
+       {"/home/*"}},
+      {"/libpod/volumes/create", R"({"Name":"v","Options":{"o":"bind","device":"/mnt/host/c/x"}})",
+       {"/mnt/host/c/x"}},
   };
   for (const auto& c : cases) {
     auto approver = std::make_shared<RecordingApprover>();
@@ -232,6 +248,10 @@ TEST(MountApproval, EveryMountFormIsApproved) {
     if (c.path == "/containers/create") rw = NewContainerCreateRewriter({.MountApprover = approver});
     if (c.path == "/services/create") rw = NewServiceCreateRewriter({}, approver);
     if (c.path == "/volumes/create") rw = NewVolumeCreateRewriter({}, approver);
+    if (c.path == "/libpod/containers/create" || c.path == "/libpod/pods/create") {
+      rw = NewLibpodCreateRewriter({}, approver);
+    }
+    if (c.path == "/libpod/volumes/create") rw = NewLibpodVolumeCreateRewriter({}, approver);
     Request r = Post(c.path, c.body);
     EXPECT_FALSE(rw->RequestRewrite(r)) << c.body;
     EXPECT_EQ(approver->sources, c.want) << c.body;
@@ -283,9 +303,14 @@ TEST(VolumeCreateRewriter, DeviceOfABindVolume) {
            dl + R"(":"C:\\vol"}})"},
       {R"({"Name":"v","Driver":"local"})", "="},
       {R"({"Name":"v","Driver":"other","DriverOpts":{"o":"bind","device":"C:\\vol"}})", "="},
+      // The engine's own API keeps the options and the labels under other names.
+      {R"({"Name":"v","Options":{"o":"bind","device":"C:\\vol"}})",
+       R"({"Name":"v","Options":{"o":"bind","device":"/host_mnt/c/vol"},"Label":{")" + dl + R"(":"C:\\vol"}})"},
   };
   for (const auto& c : cases) {
-    auto rw = NewVolumeCreateRewriter(LinuxChain(std::make_shared<DriveRewriter>()), nullptr);
+    const bool libpod = c.body.find("\"Options\"") != std::string::npos;
+    auto chain = LinuxChain(std::make_shared<DriveRewriter>());
+    auto rw = libpod ? NewLibpodVolumeCreateRewriter(chain, nullptr) : NewVolumeCreateRewriter(chain, nullptr);
     Request r = Post("/volumes/create", c.body);
     ASSERT_FALSE(rw->RequestRewrite(r));
     EXPECT_EQ(Forwarded(r), c.want == "=" ? c.body : c.want);

@@ -199,6 +199,40 @@ TEST_F(ProxyTest, RefusedRequestNeverReachesTheEngine) {
   EXPECT_TRUE(engine_->Requests().empty());
 }
 
+class RefuseAll : public MountApprover {
+ public:
+  base::Error Approve(const base::Context&, const MountApproval& a) override {
+    return base::Error::New("refused " + (a.Mounts.empty() ? std::string() : a.Mounts[0].Source));
+  }
+};
+
+// Every spelling of a create that names a host folder meets the approver before the engine.
+TEST_F(ProxyTest, EveryCreateRouteIsApproved) {
+  StartEngine([](const RecordedRequest&) { return Reply{}; });
+  RouterConfig cfg;
+  cfg.MountApprover = std::make_shared<RefuseAll>();
+  StartProxy(std::move(cfg));
+  const std::string bind = R"({"HostConfig":{"Binds":["/mnt/host/c/x:/x"]}})";
+  const std::string libpod = R"({"mounts":[{"destination":"/x","type":"bind","source":"/mnt/host/c/x"}]})";
+  const std::string volume = R"({"Name":"v","Options":{"o":"bind","device":"/mnt/host/c/x"}})";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/containers/create", bind},
+      {"/v1.41/containers/create?name=a", bind},
+      {"/containers/%63reate", bind},
+      {"/libpod/containers/create", libpod},
+      {"/v4.0.0/libpod/containers/create", libpod},
+      {"/v5.1/libpod/pods/create", libpod},
+      {"/v4.0.0/libpod/volumes/create", volume},
+  };
+  for (const auto& [target, body] : cases) {
+    std::string got = Send("POST " + target + " HTTP/1.1\r\nHost: api\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 500")) << target << "\n" << got;
+    EXPECT_TRUE(got.ends_with("refused /mnt/host/c/x\n")) << target << "\n" << got;
+  }
+  EXPECT_TRUE(engine_->Requests().empty());
+}
+
 TEST_F(ProxyTest, RequestBodiesStreamToTheEngine) {
   StartEngine([](const RecordedRequest& req) {
     Reply r;

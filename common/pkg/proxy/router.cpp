@@ -135,6 +135,11 @@ class Router {
     addParsedRoutes("/services/{name:.*}/update",
                     pass(NewServiceCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));
     addParsedRoutes("/volumes/create", pass(NewVolumeCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));
+    // The engine's own API names host folders too; its creates pass the same chain.
+    for (std::string p : {"/libpod/containers/create", "/libpod/pods/create"})
+      addParsedRoutes(p, pass(NewLibpodCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));
+    addParsedRoutes("/libpod/volumes/create",
+                    pass(NewLibpodVolumeCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));
     {
       auto start = std::make_shared<StartRewriter>(StartRewriterConfig{cfg_.Dialer, cfg_.VolumeApprovers,
                                                                        cfg_.VolumeSharers, cfg_.PortApprover, usage_});

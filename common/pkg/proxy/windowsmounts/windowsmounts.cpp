@@ -20,16 +20,22 @@ namespace norvak::proxy::windowsmounts {
 namespace {
 
 // The WSL cross-distribution service: mounts a distribution's folder where the engine sees it.
+// A mount is quick when the service runs; a request does not wait longer for one that does not.
 class crossDistroClient : public CrossDistroMounter {
  public:
   explicit crossDistroClient(std::unique_ptr<ipc::Client> c) : c_(std::move(c)) {}
   base::Result<std::pair<std::string, std::string>> AddMount(const base::Context& ctx, const std::string& distro,
                                                             const std::string& path) override {
-    auto [bounded, cancel] = base::WithTimeout(ctx, std::chrono::seconds(300));
+    auto [bounded, cancel] = base::WithTimeout(ctx, kCrossDistroWithin);
     base::ScopedCancel done(cancel);
     windows::crossdistro::AddMountResponse out;
     if (auto err = c_->POSTWithContext(bounded, "/add-mount", windows::crossdistro::AddMountRequest{distro, path}, &out)) {
-      return err;
+      if (!ctx.IsDone() && bounded.IsDone()) {
+        return base::Errorf("mounting %s of the WSL distribution %s: the cross-distribution service did not answer "
+                            "within %s",
+                            path, distro, kCrossDistroWithin);
+      }
+      return base::Errorf("mounting %s of the WSL distribution %s: %w", path, distro, err);
     }
     return std::pair{out.RewrittenSource, out.SourceKind};
   }
@@ -60,26 +66,29 @@ class backendSharing : public SharingBackend {
   std::unique_ptr<backend::Client> c_;
 };
 
-// A drive path as the host stores it (every element's letter case as stored, links resolved),
-// the folders that are missing made first: the engine binds only what exists, and a client
-// names a folder in whatever letter case it likes.
+// A drive path as the host stores it (every element's letter case as stored, links resolved):
+// a client names a folder in whatever letter case it likes.
 base::Result<std::string> canonicalDrivePath(std::string_view host) {
-  std::string dir(host.substr(0, 2));
-  for (const std::string& part : base::Split(host.size() > 3 ? host.substr(3) : "", "\\")) {
+  auto h = platform::winfs::CreateFile(host, 0, platform::winfs::OPEN_EXISTING,
+                                       platform::winfs::FILE_FLAG_BACKUP_SEMANTICS);
+  if (!h.ok()) return h.error();
+  return platform::winfs::GetFinalPathNameByHandle(**h);
+}
+
+// Makes the folders of a drive path that are missing.
+base::Error makeDriveFolder(const std::string& host) {
+  std::string dir = host.substr(0, 2);
+  for (const std::string& part : base::Split(host.size() > 3 ? std::string_view(host).substr(3) : "", "\\")) {
     if (part.empty()) continue;
     dir += "\\" + part;
     base::Error err = platform::winfs::CreateDirectory(dir);
     uint32_t code = 0;
     for (base::Error e = err; e && !code; e = e.Unwrap()) code = platform::winfs::WinErrorCodeOf(e);
     if (err && code != platform::winfs::ERROR_ALREADY_EXISTS && code != platform::winfs::ERROR_FILE_EXISTS) {
-      ProxyLog().Warnf("failed to create directory %s: %v", host, err);
-      break;
+      return base::Errorf("making the folder %s: %w", host, err);
     }
   }
-  auto h = platform::winfs::CreateFile(host, 0, platform::winfs::OPEN_EXISTING,
-                                       platform::winfs::FILE_FLAG_BACKUP_SEMANTICS);
-  if (!h.ok()) return h.error();
-  return platform::winfs::GetFinalPathNameByHandle(**h);
+  return {};
 }
 
 }  // namespace
@@ -98,7 +107,8 @@ std::shared_ptr<MountRewriter> NewMountRewriter(std::function<Settings()> get_se
   auto sharing = std::make_shared<backendSharing>(backend::NewClient("ProxyPKG"));
   auto cross = std::make_shared<crossDistroClient>(ipc::NewClient(
       "WindowsMountRewriter", paths::GuestServiceHostSockets().WindowsWSLCrossDistroService(), "CrossDistroService"));
-  auto mapper = NewHostPaths({.home = platform::Getenv("HOME"), .canonicalize = canonicalDrivePath});
+  auto mapper = NewHostPaths(
+      {.home = platform::Getenv("HOME"), .canonicalize = canonicalDrivePath, .makeFolder = makeDriveFolder});
   return NewWindowsMountRewriter(std::move(get_settings), std::move(mapper), NewShareUserAsker(controller, sharing),
                                  std::move(cross));
 }

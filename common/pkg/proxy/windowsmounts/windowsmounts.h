@@ -7,10 +7,15 @@
 #include <memory>
 #include <string>
 
+#include "base/time.h"
+
 #include "common/pkg/proxy/mounts.h"
 #include "common/pkg/proxy/proxy_settings.h"
 
 namespace norvak::proxy::windowsmounts {
+
+// How long a bind of a distribution's folder waits for the cross-distribution service.
+inline constexpr base::Duration kCrossDistroWithin = std::chrono::seconds(20);
 
 std::shared_ptr<MountRewriter> NewMountRewriter(std::function<Settings()> get_settings);
 

@@ -42,6 +42,7 @@ class contentLoader final : public settingsloader::SettingsLoader {
     std::pair<bool, base::Error> result;
     {
       std::lock_guard g(mu);
+      if (storeFails) return storeFails;
       settings::Data data;
       for (const auto& [k, v] : values) data.emplace(k, settings::Entry(v));
       updates.push_back(values);
@@ -67,6 +68,8 @@ class contentLoader final : public settingsloader::SettingsLoader {
   }
 
   std::vector<settingsloader::Values> updates;
+  // The files cannot be written (a full disk): every update fails and changes nothing.
+  base::Error storeFails;
 
  private:
   void fill(settingsloader::RecordRef& r, bool defaults) {

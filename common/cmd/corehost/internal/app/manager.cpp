@@ -344,7 +344,12 @@ base::Error Manager::applySettingsChanges(const base::Context& parent, settingsC
   }
 
   Log().Info("updating settings store");
-  settingsUpdater->Update([&](Settings* s) { *s = proposed; });
+  if (base::Error err = settingsUpdater->Store([&](Settings* s) { *s = proposed; })) {
+    // Nothing changed: an engine stopped for the change runs again as it was.
+    base::Error restarted;
+    if (change.RestartVM && !wasStopped) restarted = c.engines->Start(ctx);
+    return Errs().Join({installErr, Errs().Wrap(err, "storing settings"), restarted});
+  }
   trackSettingsChanged(*c.tracker, change.settingsDiff);
 
   Log().Info("restarting system proxy");

@@ -200,6 +200,26 @@ TEST(UpdateSettings, RefusedChangesWriteNothing) {
   }
 }
 
+// A change that cannot be stored is the caller's error; what was stored and what runs stay.
+TEST(UpdateSettings, AChangeThatCannotBeStoredIsRefused) {
+  for (const std::string engineState : {"running", "stopped"}) {
+    SCOPED_TRACE(engineState);
+    managerFixture f;
+    f.w->engineState = engineState;
+    f.make();
+    f.loader->storeFails = base::Error::New("write settings-store.json: no space left on device");
+    auto [result, err] = f.update(R"({"vm": {"resources": {"memoryMiB": {"value": 6144}}}})");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(base::Contains(err.Message(), "storing settings: write settings-store.json: no space left on device"))
+        << err.Message();
+    EXPECT_NE(f.stored("MemoryMiB"), 6144);
+    // An engine stopped for the change is started again.
+    const bool stoppedForIt = base::Contains(base::Join(f.w->calls, " "), "engine.Stop");
+    EXPECT_EQ(stoppedForIt, engineState == "running") << base::Join(f.w->calls, " ");
+    EXPECT_EQ(base::Contains(base::Join(f.w->calls, " "), "engine.Start"), stoppedForIt) << base::Join(f.w->calls, " ");
+  }
+}
+
 TEST(UpdateSettings, FailedInstallSettingsAreRestoredWhenTheApplyGoesOn) {
   managerFixture f;
   f.w->failures = {{"cmdline.Update", "no cli"}};

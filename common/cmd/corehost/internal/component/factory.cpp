@@ -69,10 +69,14 @@ void factory::registerSettings(std::shared_ptr<const void> key, std::string_view
   settingsSubscribers_[key.get()] = std::move(reg);
 }
 
-void factory::updateSettings(const settingsloader::Values& values, std::string_view source) {
+base::Error factory::updateSettings(const settingsloader::Values& values, std::string_view source) {
   Log().Infof("new settings received from %s: %s", source, obfuscate::JsonString(detail::ToAny(values)));
-  if (base::Error err = loader_->Update(values, source)) Log().Warnf("updating settings: %v", err);
+  if (base::Error err = loader_->Update(values, source)) {
+    Log().Warnf("updating settings: %v", err);
+    return err;
+  }
   Log().Info("updated settings and notified subscribers");
+  return {};
 }
 
 base::Error factory::validateSettings(const RecordInfo& record) {

@@ -92,7 +92,8 @@ class Factory {
   virtual void subscribeToPublisher(const Source& name, const PublisherKind& kind,
                                     std::function<void(const void*)> handler) = 0;
   virtual void unlock() = 0;
-  virtual void updateSettings(const settingsloader::Values& values, std::string_view source) = 0;
+  // The store's failure leaves the settings as they were.
+  virtual base::Error updateSettings(const settingsloader::Values& values, std::string_view source) = 0;
   virtual base::Error validateSettings(const RecordInfo& record) = 0;
 };
 
@@ -111,7 +112,7 @@ class factory final : public Factory {
   void subscribeToPublisher(const Source& name, const PublisherKind& kind,
                             std::function<void(const void*)> handler) override;
   void unlock() override { m.unlock(); }
-  void updateSettings(const settingsloader::Values& values, std::string_view source) override;
+  base::Error updateSettings(const settingsloader::Values& values, std::string_view source) override;
   base::Error validateSettings(const RecordInfo& record) override;
 
   settingsloader::SettingsLoader& settingsLoader() { return *loader_; }

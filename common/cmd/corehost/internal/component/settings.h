@@ -41,8 +41,11 @@ template <typename T>
 class SettingsUpdater {
  public:
   virtual ~SettingsUpdater() = default;
-  // Calls edit with a private copy of the record and sends the fields it changed.
-  virtual void Update(const std::function<void(T*)>& edit) = 0;
+  // Calls edit with a private copy of the record and stores the fields it changed; a failed
+  // store changes nothing and is the answer.
+  virtual base::Error Store(const std::function<void(T*)>& edit) = 0;
+  // Store, for a change whose failure the store's own log line reports well enough.
+  void Update(const std::function<void(T*)>& edit) { Store(edit).IgnoreError(); }
 };
 
 // The fields of old and new whose plain values differ, by field name, with their new values.
@@ -179,7 +182,7 @@ class settingsUpdater final : public SettingsUpdater<T>, public settingsCommon<T
  public:
   settingsUpdater(std::string name, Factory* f) : settingsCommon<T>(f), name(std::move(name)) {}
 
-  void Update(const std::function<void(T*)>& edit) override {
+  base::Error Store(const std::function<void(T*)>& edit) override {
     if (!this->f) base::ThrowPanic(Errs().Errorf("settings updater %q has no factory", name));
     this->f->lock();
     struct Unlock {
@@ -199,7 +202,8 @@ class settingsUpdater final : public SettingsUpdater<T>, public settingsCommon<T
       diff = settingsDiff(this->current, copy);
       Log().Infof("[%s] settings diff: %v", name, obfuscate::JsonString(detail::ToAny(diff)));
     }
-    if (!diff.empty()) this->f->updateSettings(diff, name);
+    if (diff.empty()) return {};
+    return this->f->updateSettings(diff, name);
   }
 
   // The refresh the factory runs after each settings update; an updater never counts as notified.

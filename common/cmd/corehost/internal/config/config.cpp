@@ -163,7 +163,8 @@ std::shared_ptr<fileservertask::FileserverService> NewFileserverService(
 }
 
 apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory, const std::string& linuxEngineSocket,
-                          std::shared_ptr<::norvak::ports::Approver> portApprover) {
+                          std::shared_ptr<::norvak::ports::Approver> portApprover,
+                          std::shared_ptr<events::Dispatcher> dispatcher) {
   auto view = component::NewSettings<apiproxy::apiProxySettings>(factory);
   apiproxy::Dependencies deps;
   // The VM's guest half of the proxy is not there to dial: the engine's own socket is.
@@ -176,8 +177,17 @@ apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory, co
   // the proxied socket it would give containers is served by the guest half of the proxy, which
   // does not run in the distribution.
   deps.LinuxMountRewriters = {proxy::windowsmounts::NewMountRewriter(deps.GetSettings)};
-  deps.PublishState = [](const std::string& state, const std::string& text) {
+  // The backend's state shows the engine API's: the engine counts as running only while the
+  // pipes serve it.
+  deps.PublishState = [dispatcher](const std::string& state, const std::string& text) {
     logger::Component("apiproxy").Infof("engine API %s: %s", state, text);
+    events::Event ev;
+    ev.NorvakAPI = state;
+    ev.Content = text;
+    ev.Source = "apiproxy";
+    if (base::Error err = dispatcher->PushEvent(std::move(ev))) {
+      logger::Component("apiproxy").Warnf("publishing the engine API state: %v", err);
+    }
   };
   auto server = std::make_shared<apiproxy::Server>(std::move(deps));
   apiProxyParts parts;
@@ -235,7 +245,7 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Registry = NotAvailableAuthenticator();
   c.APIProxyServer = NotAvailableAPIProxy();
   auto published = NewPublishedPorts(c.ComponentFactory, engines.linuxEngineSocket, engines.tunnelryDataSocket);
-  auto apiProxy = newAPIProxy(c.ComponentFactory, engines.linuxEngineSocket, published.approver);
+  auto apiProxy = newAPIProxy(c.ComponentFactory, engines.linuxEngineSocket, published.approver, engineEventsDispatcher);
   if (apiProxy.server) c.APIProxyServer = apiProxy.server;
   c.Integrity = IntegrityStub();
 

@@ -153,9 +153,10 @@ class MemorySettingsOf : public component::Settings<T>, public component::Settin
   T GetDefaults() override { return {}; }
   std::shared_ptr<base::Channel<T>> Notify() override { return notify; }
   void OnChanges(component::ChangeCallback<T>) override {}
-  void Update(const std::function<void(T*)>& edit) override {
+  base::Error Store(const std::function<void(T*)>& edit) override {
     std::lock_guard l(m);
     edit(&s);
+    return {};
   }
 
   std::mutex m;

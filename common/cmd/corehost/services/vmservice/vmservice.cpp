@@ -121,7 +121,13 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
 }  // namespace
 
 DialFunc ForwarderDial() {
-  return [](const base::Context& ctx, const std::string& vm) { return socketforward::DialRemote(ctx, vm); };
+  // A service that does not run in the VM is a refusal at once, not a wait for its socket; and
+  // no caller waits long for a VM that is not connected.
+  return [](const base::Context& ctx, const std::string& vm) {
+    auto [bounded, cancel] = base::WithTimeout(ctx, kConnectedWithin);
+    base::ScopedCancel done(cancel);
+    return socketforward::DialRemote(bounded, vm, {socketforward::DialFailFast});
+  };
 }
 
 ::norvak::services::InitResult InitProxy(const base::Context& ctx, const VMService& svc, Options opts) {

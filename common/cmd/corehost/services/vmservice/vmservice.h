@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "common/pkg/netconn/conn.h"
 #include "common/pkg/services/services.h"
 #include "common/pkg/socketforward/proxy.h"
@@ -27,6 +28,8 @@ struct VMService {
 using DialFunc =
     std::function<base::Result<std::unique_ptr<netconn::Conn>>(const base::Context&, const std::string& vm)>;
 DialFunc ForwarderDial();
+// How long a connection waits for the VM's end of socket forwarding to be there.
+inline constexpr base::Duration kConnectedWithin = std::chrono::seconds(10);
 
 struct Options {
   DialFunc dial = ForwarderDial();

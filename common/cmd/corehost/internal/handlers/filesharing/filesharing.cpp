@@ -42,7 +42,8 @@ std::vector<ipc::Route> Handler::Routes() {
 }
 
 base::Error Handler::ShareDirectory(const base::Context&, const std::string& directory) {
-  auto server = pathController->GetServerPath("", directory);
+  // Shared as Windows names it: "C:\Users\me." is the folder C:\Users\me.
+  auto server = pathController->GetServerPath("", pathcontroller::TrimWindowsNames(directory));
   if (!server.ok()) return server.error();
   base::Error approved = pathController->Approve(*server);
   if (!approved) return {};
@@ -52,7 +53,7 @@ base::Error Handler::ShareDirectory(const base::Context&, const std::string& dir
 }
 
 base::Error Handler::UnshareDirectory(const base::Context&, const std::string& directory) {
-  auto server = pathController->GetServerPath("", directory);
+  auto server = pathController->GetServerPath("", pathcontroller::TrimWindowsNames(directory));
   if (!server.ok()) return server.error();
   base::Error approved = pathController->Approve(*server);
   if (base::Is(approved, base::ErrPermission)) return {};

@@ -46,11 +46,13 @@ TEST_F(FileSharingRoutes, SharingAndUnsharingChangeOnlyWhatIsNotCovered) {
       // A new folder is stored in its canonical Windows form, once.
       {"/filesharing/share", "d:/data/../data/x", {R"(C:\Users\u)", R"(D:\data\x)"}},
       {"/filesharing/share", R"(D:\data\x)", {R"(C:\Users\u)", R"(D:\data\x)"}},
+      // Windows drops trailing dots and blanks of names: the same folder.
+      {"/filesharing/share", "D:\\data.\\x. ", {R"(C:\Users\u)", R"(D:\data\x)"}},
       // Covered only by a shared parent: stays shared.
       {"/filesharing/unshare", R"(C:\Users\u\src)", {R"(C:\Users\u)", R"(D:\data\x)"}},
       // Not shared at all: nothing to do.
       {"/filesharing/unshare", R"(E:\other)", {R"(C:\Users\u)", R"(D:\data\x)"}},
-      {"/filesharing/unshare", "D:/data/x", {R"(C:\Users\u)"}},
+      {"/filesharing/unshare", "D:/data/x..", {R"(C:\Users\u)"}},
   };
   for (const auto& c : cases) {
     auto a = Curl("POST", c.target, share(c.directory));

@@ -134,12 +134,19 @@ std::vector<ipc::Route> Handler::Routes() {
   };
 }
 
-base::Result<Handler::Clicked> Handler::DisplayMessageBox(const base::Context&,
+base::Result<Handler::Clicked> Handler::DisplayMessageBox(const base::Context& ctx,
                                                           const std::vector<MessageBoxButton>& buttons,
                                                           const std::string& description, const std::string& kind,
                                                           const std::string& optoutID, const std::string& title) {
-  // The user may take as long as they like: the caller going away does not end the wait.
-  return display(backendCtx, {buttons, description, kind, optoutID, title});
+  // The user may take as long as the caller waits; a caller that has gone, or a backend that
+  // stops, ends the wait: nobody would read the answer, and a waiting request would hold the
+  // backend API's stop for ever.
+  auto [waiting, cancel] = base::WithCancel(backendCtx);
+  base::ScopedCancel done(cancel);
+  auto stop = base::AfterFunc(ctx, cancel);
+  auto clicked = display(waiting, {buttons, description, kind, optoutID, title});
+  stop();
+  return clicked;
 }
 
 base::Result<Handler::Clicked> Handler::display(const base::Context& waitCtx, const backend::notify::MessageBox& box) {

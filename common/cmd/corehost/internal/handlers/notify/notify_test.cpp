@@ -48,16 +48,23 @@ class NotifyRoutes : public testing::RouteTest {
   std::unique_ptr<ipc::testing::StreamingCurl> boxes;
 };
 
-TEST(NotifyShutdown, AWaitingBoxGivesUpWhenTheBackendStops) {
-  auto [backend, stop] = base::WithCancel(base::Context::Background());
-  Handler handler(std::make_shared<setAlerter>(), backend);
-  auto shown = std::async(std::launch::async, [&] {
-    return handler.DisplayMessageBox(base::Context::Background(), {{"OK", ""}}, "d", "question", "", "t");
-  });
-  stop();
-  auto r = shown.get();
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled));
+// A box nobody answers holds its caller only while both the caller and the backend are there:
+// a request held for ever would also hold the backend API's stop.
+TEST(NotifyShutdown, AWaitingBoxGivesUpWhenTheBackendStopsOrItsCallerGoes) {
+  for (bool backendStops : {true, false}) {
+    auto [backend, stopBackend] = base::WithCancel(base::Context::Background());
+    auto [caller, stopCaller] = base::WithCancel(base::Context::Background());
+    Handler handler(std::make_shared<setAlerter>(), backend);
+    auto shown = std::async(std::launch::async, [&, caller = caller] {
+      return handler.DisplayMessageBox(caller, {{"OK", ""}}, "d", "question", "", "t");
+    });
+    (backendStops ? stopBackend : stopCaller)();
+    auto r = shown.get();
+    ASSERT_FALSE(r.ok()) << backendStops;
+    EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << backendStops;
+    stopBackend();
+    stopCaller();
+  }
 }
 
 TEST_F(NotifyRoutes, AMessageBoxWaitsForTheUsersAnswer) {
