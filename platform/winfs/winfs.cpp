@@ -140,7 +140,14 @@ int OpenIn(int rootfd, const std::string& rel, int flags, mode_t mode = 0) {
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & O_CREAT) ? mode : 0;
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, rootfd, rel.c_str(), &how, sizeof how));
+  // The kernel answers EAGAIN when a rename anywhere ran while it resolved a "..": it asks
+  // for another try, which a steady stream of renames elsewhere must not turn into a failure.
+  int fd = -1;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    fd = static_cast<int>(::syscall(SYS_openat2, rootfd, rel.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
+  return fd;
 }
 
 // The stored name in directory rel that equals name without regard to case.
