@@ -620,8 +620,12 @@ grpc::Status Server::OpenDir(grpc::ServerContext*, const pb::OpenDirRequest* req
   NORVAK_RESOLVE(host, req->name(), Infof, "OpenDir %s: unable to determine host path: %v. Will return ENOENT",
                  req->name())
   NORVAK_APPROVE(host)
-  Confined reach(*pathController_, Confined::kEveryRefusal);
-  auto entries = platform::ReadDir(host);
+  // Only the listing itself: the entries' approval by name canonicalises, which a
+  // confinement would judge once more for every entry.
+  auto entries = [&] {
+    Confined reach(*pathController_, Confined::kEveryRefusal);
+    return platform::ReadDir(host);
+  }();
   if (!entries.ok()) {
     Set(resp->mutable_status(), entries.error());
     return grpc::Status::OK;
