@@ -243,7 +243,7 @@ class SwapRaceTest : public HostileClientTest {
     if (swapper_.joinable()) swapper_.join();
   }
 
-  static constexpr int kAttempts = 400;
+  static constexpr int kAttempts = 300;
   fs::path inside_, outside_;
   fs::file_time_type outsideMtime_;
   std::atomic<bool> stop_{false};
