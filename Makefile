@@ -21,25 +21,30 @@ build: setup $(BUILD)/build.ninja
 # application's UI program is the desktop UI stand-in.
 run: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target corehost desktopui winhost wsl worktable forgewatch
-	mkdir -p $(BUILD)/run-app/frontend $(BUILD)/run-app/resources/bin
-	ln -sf $(abspath $(BUILD))/standins/desktopui/desktopui "$(BUILD)/run-app/frontend/Norvak Desktop.exe"
-	ln -sf $(abspath $(BUILD))/standins/worktable/worktable "$(BUILD)/run-app/resources/worktable.exe"
-	ln -sf $(abspath $(BUILD))/standins/forgewatch/forgewatch "$(BUILD)/run-app/resources/forgewatch.exe"
-	$(BUILD)/standins/winhost/winhost $(abspath $(BUILD))/run-app
+	mkdir -p "$(BUILD)/run-app/frontend" "$(BUILD)/run-app/resources/bin"
+	ln -sf "$(abspath $(BUILD))/standins/desktopui/desktopui" "$(BUILD)/run-app/frontend/Norvak Desktop.exe"
+	ln -sf "$(abspath $(BUILD))/standins/worktable/worktable" "$(BUILD)/run-app/resources/worktable.exe"
+	ln -sf "$(abspath $(BUILD))/standins/forgewatch/forgewatch" "$(BUILD)/run-app/resources/forgewatch.exe"
+	"$(BUILD)/standins/winhost/winhost" "$(abspath $(BUILD))/run-app"
 	@# The host's WSL command is the wsl stand-in. Until the WSL provisioner lands, the system's
 	@# distribution is registered here, with this machine's root standing for its image (as it
 	@# does for the VM's): an empty archive is imported, then its root becomes a link to "/", and
 	@# its /etc/wsl.conf has WSL mount the host's drives (NORVAK_DRIVES_DIR) under /mnt/host.
-	@root=$${NORVAK_FOLDERS_ROOT:-$$HOME}; windir=$${WINDIR:-$$root/.local/windows}; \
-	wsldir=$${NORVAK_WSL_DIR:-$$root/wsl}; \
-	mkdir -p $$windir/System32 && ln -sf $(abspath $(BUILD))/standins/wsl/wsl $$windir/System32/wsl.exe; \
-	if [ ! -f $$wsldir/distros/norvak-desktop/path ]; then \
-	  tar -cf $(BUILD)/run-app/empty.tar -T /dev/null && \
-	  $$windir/System32/wsl.exe --import norvak-desktop $$wsldir/system-distro $(BUILD)/run-app/empty.tar >/dev/null && \
-	  rm -rf $$wsldir/system-distro/rootfs && ln -s / $$wsldir/system-distro/rootfs && \
-	  mkdir -p $$wsldir/system-distro/vm/upper/etc && \
-	  printf '[automount]\nroot = /mnt/host/\n' > $$wsldir/system-distro/vm/upper/etc/wsl.conf; \
-	fi
+	@# Every run then puts this build's VM programs (the ports' forwarder among them) into the
+	@# image's programs folder, /opt/norvak, with the distribution stopped.
+	@set -e; root="$${NORVAK_FOLDERS_ROOT:-$$HOME}"; windir="$${WINDIR:-$$root/.local/windows}"; \
+	wsldir="$${NORVAK_WSL_DIR:-$$root/wsl}"; wsl="$$windir/System32/wsl.exe"; \
+	mkdir -p "$$windir/System32"; ln -sf "$(abspath $(BUILD))/standins/wsl/wsl" "$$wsl"; \
+	if [ ! -f "$$wsldir/distros/norvak-desktop/path" ]; then \
+	  tar -cf "$(BUILD)/run-app/empty.tar" -T /dev/null; \
+	  "$$wsl" --import norvak-desktop "$$wsldir/system-distro" "$(BUILD)/run-app/empty.tar" >/dev/null; \
+	  rm -rf "$$wsldir/system-distro/rootfs"; ln -s / "$$wsldir/system-distro/rootfs"; \
+	  mkdir -p "$$wsldir/system-distro/vm/upper/etc"; \
+	  printf '[automount]\nroot = /mnt/host/\n' > "$$wsldir/system-distro/vm/upper/etc/wsl.conf"; \
+	fi; \
+	"$$wsl" --terminate norvak-desktop >/dev/null; \
+	programs="$$wsldir/system-distro/vm/upper/opt/norvak"; \
+	rm -rf "$$programs"; mkdir -p "$$programs"; cp -a "$(BUILD)/vm-programs/." "$$programs/"
 	@pipes=$${NORVAK_PIPE_DIR:-$${XDG_RUNTIME_DIR:+$$XDG_RUNTIME_DIR/norvak/pipes}}; \
 	pipes=$${pipes:-/tmp/norvak-$$(id -u)/pipes}; \
 	echo "corehost's pipes (Unix sockets) in $$pipes:"; \
@@ -47,7 +52,7 @@ run: setup $(BUILD)/build.ninja
 	echo "  CLI API      $$pipes/norvak_cli"; \
 	echo "  GUI API      $$pipes/norvakGuiApiServer"; \
 	echo "  try: curl --unix-socket $$pipes/norvakBackendApiServer http://ipc/ping"
-	exec $(BUILD)/common/cmd/corehost/corehost
+	exec "$(BUILD)/common/cmd/corehost/corehost"
 
 # Tests run in one sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer), with shared
 # libraries: linked statically, its few hundred executables would fill tens of gigabytes.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/loop.h"
 #include "base/no_destructor.h"
 #include "base/stack.h"
 #include "base/task.h"
@@ -39,7 +40,7 @@ struct CancelState {
   // The link to the parent, dropped once this context is done.
   std::shared_ptr<CancelState> parent;
   uint64_t parent_reg = 0;
-  uint64_t timer = 0;
+  LoopRegistration timer;
 };
 
 struct ContextNode {
@@ -81,100 +82,11 @@ bool RemoveCallback(const std::shared_ptr<CancelState>& st, uint64_t id) {
   return false;
 }
 
-// One task serves every deadline of the process. It starts with the first deadline and is
-// stopped with the process's tasks; a later deadline starts it again.
-class Timers {
- public:
-  static Timers& Get() {
-    static NoDestructor<Timers> t;  // contexts may outlive static destruction
-    return *t;
-  }
-
-  uint64_t Add(std::chrono::steady_clock::time_point when, std::weak_ptr<CancelState> st);
-  void Remove(uint64_t id) {
-    std::lock_guard lock(mu_);
-    if (auto it = ids_.find(id); it != ids_.end()) {
-      queue_.erase(it->second);
-      ids_.erase(it);
-    }
-  }
-  // Joins the task; pending deadlines wait for the next start.
-  void Stop();
-
- private:
-  using Key = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
-  void Run();
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<Key, std::weak_ptr<CancelState>> queue_;
-  std::map<uint64_t, Key> ids_;
-  uint64_t next_ = 1;
-  bool running_ = false;
-  bool stopping_ = false;
-  Task task_;
-  // When the timer task wakes next on its own (max: only when notified).
-  std::chrono::steady_clock::time_point wake_at_ = std::chrono::steady_clock::time_point::max();
-};
-
-void Cancel(const std::shared_ptr<CancelState>& st, const Error& err, const Error& cause);
-
-uint64_t Timers::Add(std::chrono::steady_clock::time_point when, std::weak_ptr<CancelState> st) {
-  std::lock_guard lock(mu_);
-  if (!running_) {
-    running_ = true;
-    stopping_ = false;
-    task_ = Task("context timers", [this] { Run(); });
-  }
-  uint64_t id = next_++;
-  Key key{when, id};
-  queue_.emplace(key, std::move(st));
-  ids_.emplace(id, key);
-  // Only a deadline before the one the timer thread sleeps until needs it awake. Most
-  // deadlines are cancelled long before they fire; waking the thread for each would cost a
-  // context switch per call.
-  if (when < wake_at_) cv_.notify_one();
-  return id;
-}
-
-void Timers::Stop() {
-  StopServiceTask(mu_, cv_, stopping_, task_);
-}
-
-void Timers::Run() {
-  std::unique_lock lock(mu_);
-  while (true) {
-    if (stopping_) {
-      running_ = false;
-      return;
-    }
-    if (queue_.empty()) {
-      wake_at_ = std::chrono::steady_clock::time_point::max();
-      cv_.wait(lock);
-      continue;
-    }
-    auto first = queue_.begin();
-    if (first->first.first > std::chrono::steady_clock::now()) {
-      // A copy: the entry may be erased while we wait (its context cancelled early).
-      const auto when = first->first.first;
-      wake_at_ = when;
-      cv_.wait_until(lock, when);
-      continue;
-    }
-    std::weak_ptr<CancelState> weak = std::move(first->second);
-    ids_.erase(first->first.second);
-    queue_.erase(first);
-    lock.unlock();
-    if (auto st = weak.lock()) Cancel(st, ErrDeadlineExceeded, {});
-    lock.lock();
-  }
-}
-
 void Cancel(const std::shared_ptr<CancelState>& st, const Error& err, const Error& cause) {
   std::map<uint64_t, std::function<void()>> callbacks;
   std::shared_ptr<CancelState> parent;
   uint64_t parent_reg = 0;
-  uint64_t timer = 0;
+  LoopRegistration timer;
   {
     std::lock_guard lock(st->mu);
     if (st->done) return;
@@ -190,7 +102,7 @@ void Cancel(const std::shared_ptr<CancelState>& st, const Error& err, const Erro
     st->cancelling_thread = std::this_thread::get_id();
     parent = std::move(st->parent);
     parent_reg = st->parent_reg;
-    timer = st->timer;
+    timer = std::move(st->timer);
     st->cv.notify_all();
   }
   for (auto& [id, fn] : callbacks) fn();
@@ -200,7 +112,7 @@ void Cancel(const std::shared_ptr<CancelState>& st, const Error& err, const Erro
     st->cancelling_thread = {};
     st->cv.notify_all();
   }
-  if (timer) Timers::Get().Remove(timer);
+  timer.Reset();  // on the loop's worker when the deadline fired: it does not wait for itself
   if (parent && parent_reg) RemoveCallback(parent, parent_reg);
 }
 
@@ -329,13 +241,13 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time t) {
   if (left <= Duration::zero()) {
     detail::Cancel(st, ErrDeadlineExceeded, {});
   } else {
-    uint64_t id = detail::Timers::Get().Add(std::chrono::steady_clock::now() + left, st);
-    std::lock_guard lock(st->mu);
-    if (st->done) {
-      detail::Timers::Get().Remove(id);
-    } else {
-      st->timer = id;
-    }
+    std::weak_ptr<CancelState> weak = st;
+    LoopRegistration timer = EventLoop::Process().After("context deadline", left, [weak] {
+      if (auto expired = weak.lock()) detail::Cancel(expired, ErrDeadlineExceeded, {});
+    });
+    std::unique_lock lock(st->mu);
+    if (!st->done) st->timer = std::move(timer);
+    lock.unlock();  // a timer not kept is released outside the lock its callback takes
   }
   return {ctx, detail::Canceller(st)};
 }
@@ -361,20 +273,22 @@ Context WithoutCancel(const Context& parent) {
   return ContextAccess::Make(std::move(node));
 }
 
-namespace {
-// Every after-func of the process runs here, in the order their contexts ended.
-NoDestructor<SerialExecutor>& AfterFuncs() {
-  static NoDestructor<SerialExecutor> executor("context.AfterFunc");
-  return executor;
-}
-}  // namespace
+void detail::StopContextServices() { EventLoop::Process().Stop(); }
 
-void detail::StopContextServices() {
-  AfterFuncs()->Stop();
-  detail::Timers::Get().Stop();
+AfterFuncRegistration& AfterFuncRegistration::operator=(AfterFuncRegistration&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    stop_ = std::exchange(other.stop_, nullptr);
+  }
+  return *this;
 }
 
-std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn) {
+bool AfterFuncRegistration::Stop() {
+  if (!stop_) return false;
+  return std::exchange(stop_, nullptr)();
+}
+
+AfterFuncRegistration AfterFunc(const Context& ctx, std::function<void()> fn) {
   struct State {
     std::mutex mu;
     bool started = false;
@@ -387,9 +301,10 @@ std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn) {
       if (s->stopped) return;
       s->started = true;
     }
-    AfterFuncs()->Post(std::move(fn));
+    // fn owns what it uses: nobody waits for it, so nobody needs to own its run either.
+    detail::RunOnPool("after func", std::move(fn));
   });
-  return [s, ctx, id]() -> bool {
+  return AfterFuncRegistration([s, ctx, id]() -> bool {
     {
       std::lock_guard lock(s->mu);
       if (s->started || s->stopped) return false;
@@ -397,72 +312,17 @@ std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn) {
     }
     detail::RemoveOnDone(ctx, id);
     return true;
-  };
+  });
 }
 
-namespace {
-thread_local bool tl_in_after_func = false;
-}  // namespace
+void AfterFuncOfContext(const Context& ctx, std::function<void()> fn) {
+  (void)detail::OnDone(ctx, [fn = std::move(fn)]() mutable { detail::RunOnPool("after func", std::move(fn)); });
+}
 
-std::function<bool()> AfterFuncScoped(const Context& ctx, std::function<void()> fn) {
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    enum { kWaiting, kQueued, kRunning, kDone, kStopped } phase = kWaiting;
-    std::function<void()> fn;
-  };
-  auto s = std::make_shared<State>();
-  s->fn = std::move(fn);
-  uint64_t id = detail::OnDone(ctx, [s] {
-    {
-      std::lock_guard lock(s->mu);
-      if (s->phase != State::kWaiting) return;
-      s->phase = State::kQueued;
-    }
-    AfterFuncs()->Post([s] {
-      {
-        std::lock_guard lock(s->mu);
-        if (s->phase != State::kQueued) return;
-        s->phase = State::kRunning;
-      }
-      tl_in_after_func = true;
-      try {
-        s->fn();
-      } catch (...) {
-        tl_in_after_func = false;
-        std::lock_guard lock(s->mu);
-        s->phase = State::kDone;
-        s->fn = nullptr;
-        s->cv.notify_all();
-        throw;
-      }
-      tl_in_after_func = false;
-      std::lock_guard lock(s->mu);
-      s->phase = State::kDone;
-      s->fn = nullptr;
-      s->cv.notify_all();
-    });
-  });
-  return [s, ctx, id]() -> bool {
-    std::unique_lock lock(s->mu);
-    switch (s->phase) {
-      case State::kWaiting:
-        s->phase = State::kStopped;
-        s->fn = nullptr;
-        lock.unlock();
-        detail::RemoveOnDone(ctx, id);
-        return true;
-      case State::kQueued:
-        s->phase = State::kStopped;
-        s->fn = nullptr;
-        return true;
-      case State::kRunning:
-        if (!tl_in_after_func) s->cv.wait(lock, [&] { return s->phase == State::kDone; });
-        return false;
-      default:
-        return false;
-    }
-  };
+AfterFuncRegistration AfterFuncScoped(const Context& ctx, std::function<void()> fn) {
+  // The loop's registration is exactly this contract: its Reset waits for a running fn.
+  auto reg = std::make_shared<LoopRegistration>(EventLoop::Process().WhenDone("after func", ctx, std::move(fn)));
+  return AfterFuncRegistration([reg] { return reg->Reset(); });
 }
 
 }  // namespace norvak::base

@@ -2,7 +2,7 @@
 //
 // A Context is a cheap handle on shared state. Cancelling a context cancels every context
 // derived from it; the first cancellation wins and fixes Err and Cause. Deadlines are
-// served by one timer thread for the whole process. Done is observable three ways:
+// served by the process's event loop. Done is observable three ways:
 // IsDone (poll), Wait/WaitFor (block), DoneFd (an eventfd that becomes readable once done,
 // for poll/epoll next to the fds of blocking I/O).
 #pragma once
@@ -101,17 +101,41 @@ Context WithValue(const Context& parent, const void* key, std::any value);
 // Go's context.WithoutCancel: the values of parent, never done.
 Context WithoutCancel(const Context& parent);
 
-// Runs fn once ctx is done (at once if it already is) on the process's after-func executor:
-// one task shared by every after-func, so fn should be short (close a socket, cancel
-// another context) and must not wait for another after-func. The returned stop function
-// unregisters fn and returns true when that prevented it from running.
-std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn);
-// AfterFunc for a fn that uses what its caller owns (this, references): the stop function
-// also keeps a queued fn from running, and waits for one already running to return, so that
-// once stop has returned fn no longer touches anything. Call stop without holding a lock fn
-// takes. Called on the after-func executor itself (from another after-func) it cannot wait
-// and returns false at once.
-std::function<bool()> AfterFuncScoped(const Context& ctx, std::function<void()> fn);
+// An after-func's registration, owned by whoever registered it: destroying it stops the
+// after-func, so one that must outlive a scope is held by what lives that long.
+class [[nodiscard]] AfterFuncRegistration {
+ public:
+  AfterFuncRegistration() = default;
+  explicit AfterFuncRegistration(std::function<bool()> stop) : stop_(std::move(stop)) {}
+  AfterFuncRegistration(AfterFuncRegistration&& other) noexcept : stop_(std::exchange(other.stop_, nullptr)) {}
+  // Stops the after-func held before.
+  AfterFuncRegistration& operator=(AfterFuncRegistration&& other) noexcept;
+  AfterFuncRegistration(const AfterFuncRegistration&) = delete;
+  AfterFuncRegistration& operator=(const AfterFuncRegistration&) = delete;
+  ~AfterFuncRegistration() { Stop(); }
+
+  // Unregisters fn; true when that prevented it from running. Later calls return false.
+  bool Stop();
+  // Stop, for holders that call it as the stop function it once was.
+  bool operator()() { return Stop(); }
+  explicit operator bool() const { return stop_ != nullptr; }
+
+ private:
+  std::function<bool()> stop_;
+};
+
+// Runs fn once ctx is done (soon after, if it already is) on a worker of the process's event
+// loop: no thread of its own per after-func. fn should be short (close a socket, cancel another
+// context). Stopping does not wait for an fn already running, so fn must own what it uses.
+AfterFuncRegistration AfterFunc(const Context& ctx, std::function<void()> fn);
+// AfterFunc for a fn that uses what its caller owns (this, references): stopping also keeps a
+// queued fn from running and waits for one already running to return, so that once Stop has
+// returned fn no longer touches anything. Stop without holding a lock fn takes. Called from fn
+// itself it cannot wait and returns false at once.
+AfterFuncRegistration AfterFuncScoped(const Context& ctx, std::function<void()> fn);
+// An after-func that belongs to ctx rather than to its caller (a reset at the end of a session):
+// it runs once ctx is done and is never withdrawn, so fn must own all it uses.
+void AfterFuncOfContext(const Context& ctx, std::function<void()> fn);
 
 namespace detail {
 // For the blocking primitives of base (channels, groups, processes): fn runs on the
@@ -121,7 +145,7 @@ namespace detail {
 uint64_t OnDone(const Context& ctx, std::function<void()> fn);
 // True when the callback was still registered (so it has not run and never will).
 bool RemoveOnDone(const Context& ctx, uint64_t id);
-// Joins the deadline timer and after-func tasks (StopProcessTasks calls it).
+// Stops the event loop that serves deadlines and after-funcs (StopProcessTasks calls it).
 void StopContextServices();
 }  // namespace detail
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/loop.h"
 #include "base/panic.h"
 #include "base/stack.h"
 #include "base/task.h"
@@ -153,11 +154,12 @@ TEST(ContextTest, AfterFunc) {
   EXPECT_NE(*task, self);  // never on the cancelling thread
   EXPECT_FALSE(stop());
 
-  // Every firing is served by the same task rather than a thread of its own.
+  // Every firing is served by a worker of the event loop rather than a thread of its own.
   auto [ctx3, cancel3] = WithCancel(Context::Background());
-  auto stop3 = AfterFunc(ctx3, [&] { ran.Send(CurrentTaskID()).IgnoreError(); });
+  Channel<bool> on_worker(1);
+  auto stop3 = AfterFunc(ctx3, [&] { on_worker.Send(EventLoop::OnWorker()).IgnoreError(); });
   cancel3();
-  EXPECT_EQ(ran.Recv(), task);
+  EXPECT_EQ(on_worker.Recv(), std::optional<bool>(true));
 
   auto [ctx2, cancel2] = WithCancel(Context::Background());
   std::atomic<bool> ran2{false};
@@ -194,34 +196,23 @@ TEST(ContextTest, AfterFuncScopedStopLeavesNothingRunning) {
     stopper.Join();
     EXPECT_TRUE(seen_finished);
   }
-  // fn queued behind a busy executor: stop keeps it from running.
-  {
-    auto [busy_ctx, cancel_busy] = WithCancel(Context::Background());
-    Channel<bool> running(1), release(1);
-    auto busy = AfterFunc(busy_ctx, [&] {
-      running.Send(true).IgnoreError();
-      release.Recv();
-    });
-    cancel_busy();
-    ASSERT_TRUE(running.Recv().has_value());
+  // fn queued or just starting as stop is called: either it never runs, or it has finished.
+  for (int i = 0; i < 200; ++i) {
     auto [ctx, cancel] = WithCancel(Context::Background());
-    std::atomic<bool> ran{false};
-    auto stop = AfterFuncScoped(ctx, [&] { ran = true; });
+    std::atomic<int> state{0};  // 1: running, 2: finished
+    auto stop = AfterFuncScoped(ctx, [&] {
+      state = 1;
+      for (int k = 0; k < 1000; ++k) state.fetch_add(0);  // a little work while running
+      state = 2;
+    });
     cancel();
-    EXPECT_TRUE(stop());
-    release.Send(true).IgnoreError();
-    // A later after-func runs after the stopped one's turn has passed.
-    auto [after_ctx, cancel_after] = WithCancel(Context::Background());
-    Channel<bool> after(1);
-    auto stop_after = AfterFunc(after_ctx, [&] { after.Send(true).IgnoreError(); });
-    cancel_after();
-    ASSERT_TRUE(after.Recv().has_value());
-    EXPECT_FALSE(ran);
+    const bool prevented = stop();
+    EXPECT_EQ(state.load(), prevented ? 0 : 2);
   }
   // stop called by fn itself returns at once.
   {
     auto [ctx, cancel] = WithCancel(Context::Background());
-    std::function<bool()> stop;
+    AfterFuncRegistration stop;
     Channel<bool> stopped(1);
     stop = AfterFuncScoped(ctx, [&] { stopped.Send(stop()).IgnoreError(); });
     cancel();
@@ -246,30 +237,6 @@ TEST(ContextTest, ScopedCancelReleasesTheChildWhenDropped) {
   EXPECT_EQ(b.Err(), ErrCanceled);
   EXPECT_FALSE(parent.IsDone());
   cancel_parent();
-}
-
-TEST(SerialExecutorTest, RunsInOrderOnOneTaskAndStartsAgainAfterStop) {
-  Channel<std::pair<int, int64_t>> ran(8);
-  SerialExecutor executor("serial test");  // stopped before the channel goes
-  for (int i = 0; i < 4; ++i) {
-    executor.Post([&, i] { ran.Send({i, CurrentTaskID()}).IgnoreError(); });
-  }
-  executor.Stop();  // runs what was queued first
-  std::vector<int> order;
-  std::set<int64_t> tasks;
-  while (auto r = ran.TryRecv()) {
-    order.push_back(r->first);
-    tasks.insert(r->second);
-  }
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
-  EXPECT_EQ(tasks.size(), 1u);
-  EXPECT_FALSE(tasks.count(CurrentTaskID()));
-
-  executor.Post([] { ThrowPanic("one bad function"); });
-  executor.Post([&] { ran.Send({4, CurrentTaskID()}).IgnoreError(); });
-  auto after = ran.Recv();
-  ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(after->first, 4);  // a panic does not stop the executor
 }
 
 TEST(TaskTest, TaskDroppingItselfIsJoinedByTheProcess) {

@@ -19,12 +19,6 @@ constexpr char kHex[] = "0123456789abcdef";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-void AppendNewline(std::string& dst, std::string_view prefix, std::string_view indent, int depth) {
-  dst.push_back('\n');
-  dst.append(prefix);
-  for (int i = 0; i < depth; i++) dst.append(indent);
-}
-
 // Go's appendCompact: drops insignificant space, optionally escaping <>& and U+2028/2029.
 Error AppendCompact(std::string& dst, std::string_view src, bool escape) {
   using detail::Scanner;
@@ -81,22 +75,29 @@ void Writer::String(std::string_view s) { detail::AppendString(out_, s, escape_h
 
 Error Compact(std::string& dst, std::string_view src) { return AppendCompact(dst, src, false); }
 
-// Go's appendIndent.
+// Go's appendIndent. The text is checked whole first: a failure deep inside it (nesting past
+// the limit, a bad byte near its end) then costs one read of it, not the indentation written
+// for every level before the failure. Each line break is one copy from a line grown to the
+// deepest level seen, so the work is that of the output.
 Error Indent(std::string& dst, std::string_view src, std::string_view prefix, std::string_view indent) {
   using detail::Scanner;
-  size_t orig = dst.size();
+  NORVAK_RETURN_IF_ERROR(detail::CheckValid(src));
+  std::string line = "\n" + std::string(prefix);
+  auto newline = [&](size_t depth) {
+    while (line.size() < 1 + prefix.size() + depth * indent.size()) line.append(indent);
+    dst.append(line, 0, 1 + prefix.size() + depth * indent.size());
+  };
   Scanner scan;
   bool need_indent = false;
-  int depth = 0;
+  size_t depth = 0;
   for (char ch : src) {
     auto c = static_cast<unsigned char>(ch);
     Scanner::Op v = scan.Step(c);
     if (v == Scanner::kSkipSpace) continue;
-    if (v == Scanner::kError) break;
     if (need_indent && v != Scanner::kEndObject && v != Scanner::kEndArray) {
       need_indent = false;
       depth++;
-      AppendNewline(dst, prefix, indent, depth);
+      newline(depth);
     }
     if (v == Scanner::kContinue) {
       dst.push_back(ch);
@@ -111,7 +112,7 @@ Error Indent(std::string& dst, std::string_view src, std::string_view prefix, st
         break;
       case ',':
         dst.push_back(ch);
-        AppendNewline(dst, prefix, indent, depth);
+        newline(depth);
         break;
       case ':':
         dst.append(": ");
@@ -122,17 +123,13 @@ Error Indent(std::string& dst, std::string_view src, std::string_view prefix, st
           need_indent = false;
         } else {
           depth--;
-          AppendNewline(dst, prefix, indent, depth);
+          newline(depth);
         }
         dst.push_back(ch);
         break;
       default:
         dst.push_back(ch);
     }
-  }
-  if (scan.Eof() == Scanner::kError) {
-    dst.resize(orig);
-    return scan.err();
   }
   return {};
 }

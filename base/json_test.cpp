@@ -355,6 +355,48 @@ TEST(JsonEncode, IndentLikeGo) {
                 "    \"-\": \"\",\n    \"BadTag\": \"\"\n  }\n}");
 }
 
+// Arrays nested depth deep around a 1, as Indent writes them: one line per bracket.
+std::string NestedIndented(size_t depth, const std::string& prefix, const std::string& indent) {
+  std::string deepest = "\n" + prefix;
+  for (size_t i = 0; i < depth; i++) deepest += indent;
+  auto line = [&](size_t level) {
+    return std::string_view(deepest).substr(0, 1 + prefix.size() + level * indent.size());
+  };
+  std::string out = "[";
+  for (size_t level = 1; level < depth; level++) (out += line(level)) += "[";
+  (out += line(depth)) += "1";
+  for (size_t level = depth; level-- > 0;) (out += line(level)) += "]";
+  return out;
+}
+
+// Deep nesting up to the scanner's limit is indented level by level; past the limit, or with a
+// fault after deep nesting, the text is refused and the destination kept.
+TEST(JsonEncode, IndentAtDepth) {
+  struct Case {
+    size_t depth;
+    std::string prefix, indent;
+  } cases[] = {{10000, "", ""}, {10000, ">", ""}, {1500, "", "\t"}, {300, "//", "  "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth);
+    const std::string compact = std::string(c.depth, '[') + "1" + std::string(c.depth, ']');
+    std::string out = "kept";
+    ASSERT_FALSE(Indent(out, compact, c.prefix, c.indent));
+    EXPECT_TRUE(out == "kept" + NestedIndented(c.depth, c.prefix, c.indent)) << out.substr(0, 200);
+  }
+  struct Bad {
+    std::string text, error;
+  } bad[] = {
+      {std::string(16000, '[') + "1" + std::string(16000, ']'), "exceeded max depth"},
+      {std::string(10000, '[') + "1," + std::string(10000, ']'),
+       "invalid character ']' looking for beginning of value"},
+  };
+  for (const Bad& b : bad) {
+    std::string out = "kept";
+    EXPECT_EQ(Indent(out, b.text, "", "  ").Message(), b.error);
+    EXPECT_EQ(out, "kept");
+  }
+}
+
 TEST(JsonEncode, CompactAndValid) {
   std::string out;
   EXPECT_FALSE(Compact(out, " { \"a\" : [ 1 , \"< >\" ] } "));

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -238,6 +239,8 @@ struct ChildExec {
   char* const* argv;
   char* const* envp;
   int err_fd;  // receives errno when the exec fails
+  int death_signal;  // sent to the child when its parent ends, or 0
+  pid_t parent;
 };
 
 // The child: only async-signal-safe calls from here to exec, and no writes to memory the
@@ -251,6 +254,8 @@ struct ChildExec {
     sa.sa_handler = SIG_DFL;
     sigaction(sig, &sa, nullptr);
   }
+  // The parent may have ended between vfork and here; it would then never send the signal.
+  if (c.death_signal && (prctl(PR_SET_PDEATHSIG, c.death_signal) != 0 || getppid() != c.parent)) _exit(127);
   if (c.pid_text) {
     char digits[20];
     int n = 0;
@@ -395,7 +400,8 @@ Error Command::Start() {
   sigset_t all, saved;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
-  const ChildExec child{high.data(), targets, pid_text, dir, path, argv.data(), envp.data(), err_pipe[1]};
+  const ChildExec child{high.data(), targets, pid_text, dir, path, argv.data(), envp.data(), err_pipe[1],
+                        ParentDeathSignal, getpid()};
   pid_t pid = vfork();
   if (pid == 0) RunChild(child);
   int fork_errno = errno;

@@ -120,6 +120,10 @@ class Command {
   // added to the child's environment.
   bool ListenFds = false;
   int CancelSignal = SIGKILL;
+  // Sent to the child when the task that started it ends, and so when this process ends in
+  // any way (a crash or SIGKILL too), for children that must not outlive it; 0: none. Start
+  // and Wait such a child on one task.
+  int ParentDeathSignal = 0;
   Duration WaitDelay{0};
 
   // Pipes connected to the child's streams, to use between Start and Wait (Wait closes
@@ -156,7 +160,7 @@ class Command {
   bool started_ = false;
   bool waited_ = false;
   std::shared_ptr<Shared> shared_;
-  std::function<bool()> stop_watch_;
+  AfterFuncRegistration stop_watch_;
 };
 
 }  // namespace norvak::base

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace norvak::base {
 namespace {
@@ -161,6 +162,24 @@ TEST(CommandTest, ContextCancelKillsAHangingChild) {
   ASSERT_EQ(*(*out)->Read(buf, sizeof buf), 6u);  // the trap is set
   cancel2();
   EXPECT_EQ(stubborn.Wait().Message(), "signal: killed");
+}
+
+// The signal comes when the starting thread ends, however the child is doing; without it the
+// child lives on.
+TEST(CommandTest, ParentDeathSignalEndsTheChildWithItsStarter) {
+  for (int sig : {SIGKILL, 0}) {
+    SCOPED_TRACE(sig);
+    Command cmd("sleep", {"100"});
+    cmd.ParentDeathSignal = sig;
+    std::thread([&] { ASSERT_TRUE(cmd.Start().ok()); }).join();
+    if (sig == 0) {
+      EXPECT_EQ(::kill(cmd.Pid(), 0), 0);
+      ::kill(cmd.Pid(), SIGTERM);
+      EXPECT_EQ(cmd.Wait().Message(), "signal: terminated");
+    } else {
+      EXPECT_EQ(cmd.Wait().Message(), "signal: killed");
+    }
+  }
 }
 
 TEST(CommandTest, WaitDelayAbandonsOutputHeldByAGrandchild) {

@@ -71,6 +71,26 @@ __attribute__((noinline)) int CapturePcs(Pc* out, int max, int skip) {
 // The address to look up: inside the call instruction for return addresses.
 uintptr_t LookupPc(const Pc& p) { return p.exact ? p.pc : p.pc - 1; }
 
+// The frames from the instruction a signal interrupted on (the handler's own frames dropped);
+// all of the calling thread's frames without a signal context. Async-signal-safe as CapturePcs.
+__attribute__((noinline)) int CaptureInterruptedPcs(void* ucontext, Pc* out, int max) {
+  Pc raw[kMaxFrames + 8];
+  int n = CapturePcs(raw, kMaxFrames + 8, 0);
+  int start = 0;
+  if (ucontext) {
+    auto rip = static_cast<uintptr_t>(static_cast<ucontext_t*>(ucontext)->uc_mcontext.gregs[REG_RIP]);
+    for (int i = 0; i < n; ++i) {
+      if (raw[i].pc == rip) {
+        start = i;
+        break;
+      }
+    }
+  }
+  n = std::min(n - start, max);
+  for (int i = 0; i < n; ++i) out[i] = raw[start + i];
+  return n;
+}
+
 // ---- symbolisation ----
 
 // "ns::Type::Method(int, char const*) const" -> "ns::Type::Method"; names without an
@@ -315,19 +335,7 @@ void OnDumpSignal(int, siginfo_t*, void* uc) {
   if (slot) {
     uint64_t want = slot->request.load();
     if (want != 0 && slot->answered.load() != want) {
-      Pc raw[kMaxFrames + 8];
-      int n = CapturePcs(raw, kMaxFrames + 8, 0);
-      // Drop the handler's own frames: keep from the interrupted instruction on.
-      auto rip = static_cast<uintptr_t>(static_cast<ucontext_t*>(uc)->uc_mcontext.gregs[REG_RIP]);
-      int start = 0;
-      for (int i = 0; i < n; ++i) {
-        if (raw[i].pc == rip) {
-          start = i;
-          break;
-        }
-      }
-      slot->n = n - start;
-      for (int i = start; i < n; ++i) slot->pcs[i - start] = raw[i];
+      slot->n = CaptureInterruptedPcs(uc, slot->pcs, kMaxFrames + 8);
       slot->answered.store(want);
     }
   }
@@ -505,22 +513,30 @@ int64_t NewTaskID() { return Registry::Get().next_id++; }
 void RegisterTask(int64_t id, std::string name, CreatorInfo creator) { Register(std::move(name), creator, id); }
 
 std::string FormatCrashStack(void* ucontext) {
-  Pc raw[kMaxFrames + 8];
-  int n = CapturePcs(raw, kMaxFrames + 8, 0);
-  int start = 0;
-  if (ucontext) {
-    auto rip = static_cast<uintptr_t>(static_cast<ucontext_t*>(ucontext)->uc_mcontext.gregs[REG_RIP]);
-    for (int i = 0; i < n; ++i) {
-      if (raw[i].pc == rip) {
-        start = i;
-        break;
-      }
-    }
-  }
+  Pc raw[kMaxFrames + 1];
+  int n = CaptureInterruptedPcs(ucontext, raw, kMaxFrames + 1);
   std::string out;
   int64_t id = tls_registration.entry ? tls_registration.entry->id : 0;
   WriteHeader(out, id, "running", 0);
-  WriteFrames(out, Symbolize(raw + start, std::min(n - start, kMaxFrames + 1), true));
+  WriteFrames(out, Symbolize(raw, n, true));
+  return out;
+}
+
+void CaptureInterrupted(void* ucontext, InterruptedStack& out) {
+  Pc raw[InterruptedStack::kMax];
+  out.n = CaptureInterruptedPcs(ucontext, raw, InterruptedStack::kMax);
+  for (int i = 0; i < out.n; ++i) {
+    out.pcs[i] = raw[i].pc;
+    out.exact[i] = raw[i].exact;
+  }
+}
+
+std::string FormatInterrupted(const InterruptedStack& stack) {
+  Pc raw[InterruptedStack::kMax];
+  for (int i = 0; i < stack.n; ++i) raw[i] = Pc{stack.pcs[i], stack.exact[i]};
+  std::string out;
+  WriteHeader(out, CurrentTaskID(), "running", 0);
+  WriteFrames(out, Symbolize(raw, stack.n));
   return out;
 }
 

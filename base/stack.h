@@ -119,6 +119,18 @@ void RegisterTask(int64_t id, std::string name, CreatorInfo creator);
 // The crash report's stack of the calling thread, from the interrupted instruction of the
 // signal context on (nullptr: from the caller). Never waits for a lock.
 std::string FormatCrashStack(void* ucontext);
+// The frames a signal interrupted, kept by its handler (which must not allocate) for the thread
+// to format once it is back from the signal.
+struct InterruptedStack {
+  static constexpr int kMax = 64;
+  uintptr_t pcs[kMax] = {};
+  bool exact[kMax] = {};
+  int n = 0;
+};
+// Async-signal-safe; ucontext is the handler's third argument.
+void CaptureInterrupted(void* ucontext, InterruptedStack& out);
+// The calling task's header ("task N [running]:") and the kept frames.
+std::string FormatInterrupted(const InterruptedStack& stack);
 }  // namespace detail
 
 }  // namespace norvak::base

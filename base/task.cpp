@@ -1,9 +1,11 @@
 #include "base/task.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/crash.h"
 #include "base/no_destructor.h"
@@ -59,6 +61,14 @@ Orphans& ProcessOrphans() {
 
 }  // namespace
 
+void detail::NameThread(const char* name) {
+  // What top -H, perf and gdb show; the kernel keeps 15 bytes.
+  char buf[16];
+  std::strncpy(buf, name, sizeof buf - 1);
+  buf[sizeof buf - 1] = '\0';
+  prctl(PR_SET_NAME, buf, 0, 0, 0);
+}
+
 void SetPanicHook(PanicHook hook) {
   std::lock_guard lock(HookMutex());
   Hook() = std::move(hook);
@@ -92,6 +102,7 @@ Task::Task(std::string name, std::function<void()> fn) : shared_(std::make_share
   thread_ = std::thread([shared = shared_, creator, fn = std::move(fn)] {
     detail::RegisterTask(shared->id, shared->name, creator);
     detail::UseCrashStack();
+    detail::NameThread(shared->name.c_str());
     try {
       fn();
     } catch (...) {
@@ -151,55 +162,6 @@ void TaskGroup::Stop() {
     if (tasks.empty()) return;
     // Tasks join as the list is destroyed, outside the lock: a stopping task may start another.
   }
-}
-
-void StopServiceTask(std::mutex& mu, std::condition_variable& cv, bool& stopping, Task& task) {
-  Task stopped;
-  {
-    std::lock_guard lock(mu);
-    stopping = true;
-    cv.notify_one();
-    stopped = std::move(task);
-  }
-  stopped.Join();  // outside the lock: the task takes it to see that it must stop
-}
-
-void SerialExecutor::Post(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  queue_.push_back(std::move(fn));
-  if (!running_) {
-    running_ = true;
-    stopping_ = false;
-    task_ = Task(name_, [this] { Run(); });
-  } else {
-    cv_.notify_one();
-  }
-}
-
-void SerialExecutor::Run() {
-  std::unique_lock lock(mu_);
-  while (true) {
-    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) {
-      running_ = false;
-      return;
-    }
-    auto fn = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    try {
-      fn();
-    } catch (...) {
-      // One failing function must not take the others' executor down.
-      ReportPanic(name_, CurrentExceptionAsPanic());
-    }
-    fn = nullptr;  // its captures go before the lock is taken again
-    lock.lock();
-  }
-}
-
-void SerialExecutor::Stop() {
-  StopServiceTask(mu_, cv_, stopping_, task_);
 }
 
 TaskGroup& ProcessTasks() {

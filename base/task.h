@@ -7,8 +7,8 @@
 //
 // A TaskGroup owns tasks that run until its context ends; ProcessTasks() is the group for
 // work that belongs to the whole process: it is stopped (context cancelled, every task
-// joined) by StopProcessTasks() or at exit, together with the process's shared services
-// (the deadline timers, the after-func executor) and any task that ended its own Task.
+// joined) by StopProcessTasks() or at exit, together with the process's event loop (which
+// serves deadlines and after-funcs) and any task that ended its own Task.
 #pragma once
 
 #include <condition_variable>
@@ -83,41 +83,16 @@ class TaskGroup {
   std::list<Task> tasks_;
 };
 
-// Stops a task that serves a queue: sets stopping under mu, wakes the task waiting on cv
-// and joins it. The task clears its own running flag as it leaves, so that a later start
-// does not race with this one.
-void StopServiceTask(std::mutex& mu, std::condition_variable& cv, bool& stopping, Task& task);
-
-// Runs posted functions one at a time, in order, on one task of its own started on first
-// use. Functions must not wait for one another. Stop runs what is queued, then joins the
-// task; a later Post starts a new one. Destruction stops it.
-class SerialExecutor {
- public:
-  explicit SerialExecutor(std::string name) : name_(std::move(name)) {}
-  ~SerialExecutor() { Stop(); }
-  SerialExecutor(const SerialExecutor&) = delete;
-  SerialExecutor& operator=(const SerialExecutor&) = delete;
-
-  void Post(std::function<void()> fn);
-  void Stop();
-
- private:
-  void Run();
-
-  const std::string name_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  bool running_ = false;  // a task serves the queue (it may be stopping)
-  Task task_;
-};
-
 // The process task group (created on first use, stopped at exit).
 TaskGroup& ProcessTasks();
 // Stops the process task group, then the shared services, and joins every task handed to
 // the process. Called at exit; callable earlier (tests), after which everything starts again
 // on demand.
 void StopProcessTasks();
+
+namespace detail {
+// Names the calling thread for top -H, perf and gdb (cut to the kernel's 15 bytes).
+void NameThread(const char* name);
+}  // namespace detail
 
 }  // namespace norvak::base

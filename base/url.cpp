@@ -72,8 +72,10 @@ Result<std::string> Unescape(std::string_view s, Encoding mode) {
           return EscapeError(s.substr(i, 3));
         }
         if (mode == Encoding::kZone) {
+          // Bytes past ASCII may come escaped, as in the host itself: a zone read with them
+          // raw is written back so.
           unsigned char v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
-          if (s.substr(i, 3) != "%25" && v != ' ' && ShouldEscape(v, Encoding::kHost)) {
+          if (s.substr(i, 3) != "%25" && v != ' ' && v < 0x80 && ShouldEscape(v, Encoding::kHost)) {
             return EscapeError(s.substr(i, 3));
           }
         }
@@ -441,9 +443,11 @@ std::string URL::String() const {
   if (!Opaque.empty()) {
     buf += Opaque;
   } else {
+    bool authority = false;
     if (!Scheme.empty() || !Host.empty() || User) {
       if (!(OmitHost && Host.empty() && !User)) {
-        if (!Host.empty() || !Path.empty() || User) buf += "//";
+        authority = !Host.empty() || !Path.empty() || User;
+        if (authority) buf += "//";
         if (User) {
           buf += User->String();
           buf += '@';
@@ -452,6 +456,11 @@ std::string URL::String() const {
       }
     }
     std::string path = EscapedPath();
+    // A path that begins with "//" where no authority precedes it would read back as one
+    // (without a scheme, "///" still reads as a path).
+    if (!authority && path.starts_with("//") && !(Scheme.empty() && path.starts_with("///"))) {
+      path.replace(0, 2, "/%2F");
+    }
     if (!path.empty() && path[0] != '/' && !Host.empty()) buf += '/';
     if (buf.empty()) {
       // "./" keeps a first segment with a colon from reading as a scheme.

@@ -48,6 +48,14 @@ TEST(URL, ParsesAndRoundTrips) {
        "[2020::2020:20:2020:2020%Windows Loves Spaces]:2020", "", "", "", "", nullptr},
       {"MaIlTo:webmaster@golang.org", "mailto", "", "", "", "", "", "mailto:webmaster@golang.org"},
       {"magnet:?xt=urn:btih:c12f&dn", "magnet", "", "", "", "xt=urn:btih:c12f&dn", "", nullptr},
+      // A path that begins with "//" and has no authority before it keeps its second slash
+      // escaped, or it would read back as a host.
+      {"/%2F x", "", "", "// x", "/%2F x", "", "", "/%2F%20x"},
+      {"/%2Fhost/\u00e9", "", "", "//host/\u00e9", "/%2Fhost/\u00e9", "", "", "/%2Fhost/%C3%A9"},
+      {"http:/%2F/ x", "http", "", "/// x", "/%2F/ x", "", "", "http:/%2F/%20x"},
+      {"///a b", "", "", "///a b", "///a b", "", "", "///a%20b"},
+      // A zone's bytes past ASCII are written escaped, and read back so.
+      {"http://[fe80::1%25\u00e9]/", "http", "[fe80::1%\u00e9]", "/", "", "", "", "http://[fe80::1%25%C3%A9]/"},
   };
   for (const auto& c : cases) {
     auto u = ParseURL(c.in);
@@ -59,6 +67,15 @@ TEST(URL, ParsesAndRoundTrips) {
     EXPECT_EQ(u->RawQuery, c.raw_query) << c.in;
     EXPECT_EQ(u->Fragment, c.fragment) << c.in;
     EXPECT_EQ(u->String(), c.out ? c.out : c.in);
+    // What is printed reads back as the same URL.
+    auto again = ParseURL(u->String());
+    ASSERT_TRUE(again.ok()) << c.in << ": " << again.error().Message();
+    EXPECT_EQ(again->Scheme, u->Scheme) << c.in;
+    EXPECT_EQ(again->Host, u->Host) << c.in;
+    EXPECT_EQ(again->Path, u->Path) << c.in;
+    EXPECT_EQ(again->RawQuery, u->RawQuery) << c.in;
+    EXPECT_EQ(again->Fragment, u->Fragment) << c.in;
+    EXPECT_EQ(again->String(), u->String()) << c.in;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "bench/bench_stats.h"
 #include "platform/localvm/localvm.h"
 
@@ -52,7 +53,8 @@ void BM_LocalVMLaunchToReady(benchmark::State& state) {
   c.Name = "bench-" + std::to_string(getpid());
   c.StateDir = dir + "/state";
   c.SocketDir = dir + "/sockets";
-  c.InitPath = NORVAK_LOCALVM_TESTINIT;
+  c.ProgramsDir = NORVAK_VM_PROGRAMS_DIR;
+  c.InitPath = base::Sprintf("%s/bin/localvm_testinit", platform::localvm::kVMProgramsDir);
   c.InitArgs = {kSocket};
   c.KillWithLauncher = true;
   const std::string socket = c.SocketDir + "/" + kSocket;

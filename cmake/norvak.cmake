@@ -36,6 +36,11 @@ endfunction()
 # labels given to the package's tests besides its own name.
 function(norvak_package name)
   cmake_parse_arguments(P "" "GRPC_CODEC" "DEPS;TEST_DEPS;PCH;TEST_PCH;PROTOS;GRPC_PROTOS;LABELS" ${ARGN})
+  # base is the ground every package stands on: it is linked without being named (scripts/layering
+  # checks every other dependency against DEPS).
+  if(NOT name STREQUAL "base")
+    list(APPEND P_DEPS norvak::base)
+  endif()
   norvak_use_static_archives()
   norvak_static_link_items(P_DEPS)
   if(name STREQUAL "base")
@@ -125,7 +130,22 @@ endfunction()
 function(norvak_program name)
   cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
-  target_link_libraries(${name} PRIVATE ${P_DEPS})
+  target_link_libraries(${name} PRIVATE ${P_DEPS} norvak::base)
+endfunction()
+
+# norvak_vm_program(<target>): a program that runs inside the VM. The VM has a tree of its own
+# (its own /tmp; on a real machine its own image), so it never reaches a program through a path
+# of the build folder: every build of the program installs it into the VM's programs folder
+# (NORVAK_VM_PROGRAMS_DIR: bin/, with the project's shared libraries it loads in lib/), which
+# the VM sees at platform::localvm::kVMProgramsDir.
+set(NORVAK_VM_PROGRAMS_DIR ${CMAKE_BINARY_DIR}/vm-programs)
+set(NORVAK_VM_PROGRAMS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/vm_programs.cmake)
+function(norvak_vm_program target)
+  set_property(TARGET ${target} APPEND PROPERTY BUILD_RPATH "\$ORIGIN/../lib")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> -DIMAGE=${NORVAK_VM_PROGRAMS_DIR}
+            -DBUILD_DIR=${CMAKE_BINARY_DIR} -P ${NORVAK_VM_PROGRAMS_SCRIPT}
+    COMMENT "Installing ${target} into the VM's programs folder" VERBATIM)
 endfunction()
 
 # norvak_fuzz_targets(<package> <library>): one fuzz target per *_fuzz.cpp in the current folder

@@ -271,6 +271,23 @@ base::Result<std::unique_ptr<Conn>> Listener::Accept() {
   }
 }
 
+std::optional<base::Result<std::unique_ptr<Conn>>> Listener::TryAccept() {
+  int lfd;
+  {
+    std::lock_guard lock(m_);
+    if (closed_) return base::Result<std::unique_ptr<Conn>>(base::ErrClosed);
+    lfd = fd_;
+  }
+  // Both forms of Accept cope with a non-blocking descriptor: they poll before they accept.
+  const int flags = fcntl(lfd, F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(lfd, F_SETFL, flags | O_NONBLOCK);
+  for (;;) {
+    if (auto conn = AcceptOne(lfd)) return conn;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    // Refused, aborted or interrupted: the next one may be waiting.
+  }
+}
+
 std::optional<base::Result<std::unique_ptr<Conn>>> Listener::AcceptOne(int lfd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);

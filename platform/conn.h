@@ -63,6 +63,12 @@ class Listener {
   // The same until Close alone. Callers waiting at once are handed one connection each by
   // the kernel, where the context's poll would wake them all for every connection.
   base::Result<std::unique_ptr<Conn>> Accept();
+  // An admitted connection waiting in the backlog, nothing when none waits (a refused one
+  // counts as none), or the failure; never blocks, so that an event loop watching Fd can
+  // accept. After Close: ErrClosed.
+  std::optional<base::Result<std::unique_ptr<Conn>>> TryAccept();
+  // The listening descriptor, for an event loop to watch; it stays open until destruction.
+  int Fd() const { return fd_; }
   // Stops accepting and wakes a waiting Accept; idempotent.
   base::Error Close();
   // The address text ("/path/to/socket", "127.0.0.1:port").

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -176,6 +177,8 @@ TEST_F(CorehostTest, ServesItsThreeServersAndStopsInOrderLeavingNothing) {
       {kCLIPipe, "/engine/start", "", "404"},
       {kGUIPipe, "/devenvironments/check", "", "200"},
       {kGUIPipe, "/usage", "", "200"},
+      // The port routes reach the backend's port manager: nothing is published yet.
+      {kBackendPipe, "/forwards/list", "[]", "200"},
       // A settings change reaches every collaborator of the settings manager.
       {kBackendPipe, "/app/settings", "{\"", "200", R"({"cpus":3,"autoStart":true})"},
       {kBackendPipe, "/ping", "{\"serverTime\":", "200"},
@@ -196,6 +199,9 @@ TEST_F(CorehostTest, ServesItsThreeServersAndStopsInOrderLeavingNothing) {
       EXPECT_EQ(nl, 0u) << "an empty body: " << body;
     }
   }
+
+  // The VM's log files have their folder from the start.
+  EXPECT_TRUE(std::filesystem::is_directory(localDir() + "/log/vm"));
 
   // Unattended: the tray opens without the dashboard; the UI program learns nothing secret.
   ASSERT_TRUE(await([&] { return !uiLaunches().empty(); }));
@@ -304,6 +310,28 @@ TEST_F(CorehostTest, TheNextStartKillsALeakedChildAndNothingElse) {
   EXPECT_EQ(records(), std::vector<std::string>{std::to_string(leaked) + ".json"});
 }
 
+// A backend that is killed outright leaves no child behind: its windows and forgewatch end
+// with it, worktable on its watchdog pipe.
+TEST_F(CorehostTest, ChildrenEndWithAKilledBackend) {
+  std::string out;
+  base::Command& corehost = start({"run", "-unattended"}, &out);
+  ping();
+  const std::vector<std::string> programs = {ui(), NORVAK_FORGEWATCH_PATH, NORVAK_WORKTABLE_PATH};
+  ASSERT_TRUE(await([&] {
+    return std::all_of(programs.begin(), programs.end(), [&](auto& p) { return !processesOf(p, records_).empty(); });
+  })) << out;
+  ::kill(corehost.Pid(), SIGKILL);
+  std::vector<pid_t> left;
+  EXPECT_TRUE(await(
+      [&] {
+        left = e2e::processesMarked(records_);
+        std::erase(left, corehost.Pid());
+        return left.empty();
+      },
+      std::chrono::seconds(20)))
+      << "still running: " << ::testing::PrintToString(left);
+}
+
 TEST_F(CorehostTest, SecondInstanceAsksForTheDashboardAndExitsZero) {
   std::string first_out, second_out;
   base::Command& first = start({"run", "-unattended"}, &first_out);
@@ -354,6 +382,20 @@ TEST_F(CorehostTest, StartFailuresEndWithTheirCodes) {
          std::filesystem::create_directories(local + "/backend.error.json/inside");
        },
        {"run", "-unattended"}, 150, "removing "},
+      // The VM log folder cannot be made.
+      {"VMLogFolderBlocked",
+       [](const std::string&, const std::string& local, const std::string&) {
+         std::filesystem::create_directories(local + "/log");
+         std::ofstream(local + "/log/vm") << "a file";
+       },
+       {"run", "-unattended"}, 150, "configuring logs: creating "},
+      // The Windows engine's pipe cannot be taken: the engine API proxy's task says which one.
+      {"WindowsEnginePipeTaken",
+       [](const std::string&, const std::string&, const std::string& pipes) {
+         std::filesystem::create_directories(pipes + "/norvakDesktopWindowsEngine/inside");
+         ::chmod(pipes.c_str(), 0700);
+       },
+       {"run", "-unattended"}, 150, "setting up windows norvak api proxy listener: "},
       {"MalformedFlag", [](const std::string&, const std::string&, const std::string&) {},
        {"run", "-unattended=maybe"}, 151, "failed to parse args:invalid boolean value"},
   };

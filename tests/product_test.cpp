@@ -2,15 +2,19 @@
 // distribution on the local VM and the engine service inside it, then serves the engine pipe
 // from it. Real curl, our engine client (run, logs, attach, exec) and the engine's own remote
 // client reach it there; a container's published port answers curl on the host, serving a host
-// folder bound into it (changes seen both ways); a SIGTERM
-// stops the containers, the engine and the VM and leaves nothing behind.
+// folder bound into it (changes seen both ways, also for folders made after the start); a
+// SIGTERM stops the containers, the engine and the VM and leaves nothing behind.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,7 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "common/pkg/grpcfuse/pb/pathfs.grpc.pb.h"
 #include "common/pkg/hvsock/hvsock.h"
 #include "engineclient/client/client.h"
@@ -283,6 +288,19 @@ class ProductE2ETest : public ::testing::Test {
     return created.ID;
   }
 
+  // A shell script run in the container through the engine API; its standard output.
+  std::string execIn(engineclient::client::Client& client, const std::string& id, const std::string& script) {
+    container::ExecOptions exec;
+    exec.AttachStdout = exec.AttachStderr = true;
+    exec.Cmd = std::vector<std::string>{"sh", "-c", script};
+    auto [execID, execErr] = client.ContainerExecCreate(kBg, id, exec);
+    EXPECT_FALSE(execErr) << execErr.Message();
+    if (execErr) return "";
+    auto attached = client.ContainerExecAttach(kBg, execID.ID, {});
+    EXPECT_TRUE(attached.ok()) << attached.error().Message();
+    return attached.ok() ? demux(*attached).first : "";
+  }
+
   std::unique_ptr<corehost::engines::testing::HostRootDistro> distro_;
   platform::testing::ScopedEnv env_;
   std::string dir_, root_, socket_, host_;
@@ -351,6 +369,123 @@ TEST_F(ProductE2ETest, CurlAndOurEngineClientThroughTheEnginePipe) {
   stopProduct();
 }
 
+// A connection to a Unix socket as a hostile local client holds it: the bytes it sends, and
+// whether it ends its sending side then. Returns what it read until the server closed, or
+// "no close" when the server kept the connection past `wait`.
+std::string rawExchange(const std::string& socket, const std::string& bytes, bool half_close,
+                        std::chrono::seconds wait = std::chrono::seconds(30)) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return "no connection";
+  }
+  timeval tv{static_cast<time_t>(wait.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  for (std::string_view left = bytes; !left.empty();) {
+    ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may answer and close before taking it all
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  if (half_close) ::shutdown(fd, SHUT_WR);
+  std::string got;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EAGAIN) got = "no close";
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+size_t entries(const std::string& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+// Thousands of malformed requests on the engine pipe, as a hostile local client sends them:
+// each is answered at once, and the backend is left with the threads and descriptors it idled
+// with; a connection that never sends a whole head is closed, on the engine pipe and on the
+// backend's own.
+TEST_F(ProductE2ETest, MalformedRequestsOnTheEnginePipeLeaveNothingBehind) {
+  startProduct();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(curl("/_ping").first, "OK");
+  // The backend is the monitor's child that serves the pipes.
+  pid_t backend = -1;
+  for (pid_t p : e2e::processesOf(NORVAK_COREHOST_PATH, dir_)) {
+    if (p != corehost_->Pid()) backend = p;
+  }
+  ASSERT_GT(backend, 0);
+  const std::string proc = "/proc/" + std::to_string(backend);
+  auto threads = [&] { return entries(proc + "/task"); };
+  auto descriptors = [&] { return entries(proc + "/fd"); };
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(curl("/_ping").first, "OK");
+  const size_t idle_threads = threads(), idle_fds = descriptors();
+
+  auto post = [](const std::string& framing, const std::string& body) {
+    return "POST /_ping HTTP/1.1\r\nHost: api\r\n" + framing + "\r\n" + body;
+  };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::vector<std::string> forms = {
+      post(chunked, "ZZZ\r\n"),
+      post(chunked, "1FFFFFFFFFFFFFFFF\r\nabc"),
+      post(chunked, "FFFFFFFFFFFFFFFF\r\nabc"),
+      post(chunked, "10\r\nabc"),
+      post(chunked, "3\r\nabcXY"),
+      post(chunked, "3;\"\r\nabc\r\n0\r\n\r\n"),
+      post(chunked, "3\nabc\n0\n\n"),
+      post("Content-Length: 100\r\n", "abc"),
+      post("Content-Length: 9223372036854775808\r\n", ""),
+      post("Content-Length: 18446744073709551615\r\n", ""),
+      "GET /_ping HTTP/1.1\r\nHost: api\r\nX-A: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+  };
+  constexpr int kRequests = 3600;
+  constexpr int kClients = 8;
+  std::atomic<int> next{0}, refused{0};
+  std::mutex m;
+  std::vector<std::string> unanswered;
+  {
+    std::vector<base::Task> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back("hostile-client", [&] {
+        for (int i; (i = next++) < kRequests;) {
+          std::string got = rawExchange(socket_, forms[i % forms.size()], /*half_close=*/true);
+          if (got.starts_with("HTTP/1.1 400 ") || got.starts_with("HTTP/1.1 431 ")) {
+            ++refused;
+          } else {
+            std::lock_guard l(m);
+            unanswered.push_back(std::to_string(i % forms.size()) + ": " + got.substr(0, 80));
+            // A pipe that stops answering fails the test now rather than after every request.
+            if (unanswered.size() >= 5) next = kRequests;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(refused, kRequests) << base::Join(unanswered, "\n");
+  EXPECT_TRUE(await([&] { return threads() <= idle_threads + 10 && descriptors() <= idle_fds + 50; }))
+      << "threads " << threads() << " (idle " << idle_threads << "), descriptors " << descriptors() << " (idle "
+      << idle_fds << ")";
+  RecordProperty("idle threads", std::to_string(idle_threads));
+  RecordProperty("threads after", std::to_string(threads()));
+  RecordProperty("idle descriptors", std::to_string(idle_fds));
+  RecordProperty("descriptors after", std::to_string(descriptors()));
+  EXPECT_EQ(curl("/_ping").first, "OK");
+
+  // A head that never ends, and a connection that never speaks.
+  EXPECT_EQ(rawExchange(socket_, "GET /_ping HTTP/1.1\r\nHost: api\r\n", false), "");
+  EXPECT_EQ(rawExchange(dir_ + "/pipes/norvakBackendApiServer", "", false), "");
+  stopProduct();
+}
+
 TEST_F(ProductE2ETest, TheEnginesOwnRemoteClientThroughTheEnginePipe) {
   startProduct();
   if (HasFatalFailure()) return;
@@ -412,6 +547,14 @@ TEST_F(ProductE2ETest, APublishedPortAnswersOnTheHost) {
     got = curlURL(url).first;
     return got == kPage;
   })) << got << "\n" << output();
+  // The backend's port routes list what the product published.
+  {
+    base::Command list("curl", {"-sS", "--unix-socket", dir_ + "/pipes/norvakBackendApiServer",
+                                "http://ipc/forwards/list"});
+    auto [listed, listErr] = list.Output();
+    ASSERT_FALSE(listErr) << listErr.Message();
+    EXPECT_TRUE(base::Contains(listed, "\"out_port\":" + std::to_string(port))) << listed;
+  }
 
   // A stopped container's port is closed on the host.
   ASSERT_FALSE((*client)->ContainerStop(kBg, web, {}));
@@ -473,15 +616,8 @@ TEST_F(ProductE2ETest, AHostFolderBoundIntoAContainerIsSharedBothWays) {
 
   // A file written inside lands in the host folder; the read-only bind of the same folder
   // refuses writes.
-  container::ExecOptions exec;
-  exec.AttachStdout = exec.AttachStderr = true;
-  exec.Cmd = std::vector<std::string>{
-      "sh", "-c", "echo written inside > /www/inside.txt; echo no > /ro/refused.txt 2>/dev/null || echo refused"};
-  auto [execID, execErr] = (*client)->ContainerExecCreate(kBg, web, exec);
-  ASSERT_FALSE(execErr) << execErr.Message();
-  auto execAttached = (*client)->ContainerExecAttach(kBg, execID.ID, {});
-  ASSERT_TRUE(execAttached.ok()) << execAttached.error().Message();
-  EXPECT_EQ(demux(*execAttached).first, "refused\n");
+  EXPECT_EQ(execIn(**client, web, "echo written inside > /www/inside.txt; echo no > /ro/refused.txt 2>/dev/null || echo refused"),
+            "refused\n");
   EXPECT_EQ(readFile(site + "/inside.txt"), "written inside\n");
   EXPECT_FALSE(fs::exists(site + "/refused.txt"));
   EXPECT_EQ(curlURL(url + "inside.txt").first, "written inside\n");
@@ -490,6 +626,45 @@ TEST_F(ProductE2ETest, AHostFolderBoundIntoAContainerIsSharedBothWays) {
   // The product's stop takes the container down, never the user's files.
   EXPECT_EQ(readFile(site + "/index.html"), "changed on the host\n");
   EXPECT_EQ(readFile(site + "/inside.txt"), "written inside\n");
+}
+
+TEST_F(ProductE2ETest, FoldersMadeAfterTheStartAreSharedBothWays) {
+  // A fresh machine: no drives folder and no settings; the start makes drive C:.
+  startProduct();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(fs::is_directory(drives() + "/c"));
+  importBusybox();
+  if (HasFatalFailure()) return;
+  auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(host_)});
+  ASSERT_TRUE(client.ok());
+
+  // The user makes the site's folder while the product runs; the second bind names a folder
+  // that does not exist at all, which is made on the host.
+  const std::string site = drives() + "/c/Users/me/site", fresh = drives() + "/c/Users/me/fresh";
+  fs::create_directories(site);
+  std::ofstream(site + "/index.html") << "made after the start\n";
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  std::string web = createWebServer(**client, "later", port, {"C:\\Users\\me\\site:/www", "C:\\Users\\me\\fresh:/fresh"});
+  ASSERT_FALSE(web.empty());
+  ASSERT_FALSE((*client)->ContainerStart(kBg, web, {}));
+  EXPECT_TRUE(fs::is_directory(fresh));
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::string got;
+  EXPECT_TRUE(await([&] {
+    got = curlURL(url).first;
+    return got == "made after the start\n";
+  })) << got << "\n" << output();
+  EXPECT_EQ(execIn(**client, web, "echo from the container > /www/inside.txt; echo into the fresh folder > /fresh/file; echo done"),
+            "done\n");
+  EXPECT_EQ(readFile(site + "/inside.txt"), "from the container\n");
+  EXPECT_EQ(readFile(fresh + "/file"), "into the fresh folder\n");
+  EXPECT_EQ(curlURL(url + "inside.txt").first, "from the container\n");
+
+  stopProduct();
+  EXPECT_EQ(readFile(site + "/inside.txt"), "from the container\n");
+  EXPECT_EQ(readFile(fresh + "/file"), "into the fresh folder\n");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The system's WSL distribution in the wsl stand-in for tests and benchmarks, with this
 // machine's root as the distribution's root (as this machine's root stands for the VM image
-// elsewhere): it is imported small, then its root becomes a link to "/". Its folders live
-// outside /tmp, which the VM has a /tmp of its own over.
+// elsewhere): it is imported small, then its root becomes a link to "/", and the VM's programs
+// go into its programs folder. Its folders live outside /tmp, which the VM has a /tmp of its
+// own over.
 #pragma once
 
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslengine.h"
+#include "platform/localvm/localvm.h"
 #include "standins/wsl/wsl_testing.h"
 
 namespace norvak::corehost::engines::testing {
@@ -54,6 +56,17 @@ class HostRootDistro {
     std::filesystem::create_directories(dir_ + "/distro/vm/upper/etc", ec);
     if (ec) return base::Error::New("making the distribution's /etc: " + ec.message());
     std::ofstream(dir_ + "/distro/vm/upper/etc/wsl.conf") << "[automount]\nroot = /mnt/host/\n";
+    // The image holds the VM's programs (the ports' forwarder among them), linked or copied in:
+    // the build folder may lie where the VM sees a tree of its own.
+    const std::string programs = dir_ + "/distro/vm/upper" + platform::localvm::kVMProgramsDir;
+    using std::filesystem::copy_options;
+    for (copy_options how : {copy_options::create_hard_links, copy_options::none}) {
+      std::filesystem::remove_all(programs, ec);
+      std::filesystem::create_directories(programs, ec);
+      if (!ec) std::filesystem::copy(NORVAK_VM_PROGRAMS_DIR, programs, copy_options::recursive | how, ec);
+      if (!ec) break;
+    }
+    if (ec) return base::Error::New("installing the VM's programs: " + ec.message());
     return {};
   }
 

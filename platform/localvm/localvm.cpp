@@ -125,13 +125,6 @@ struct ChildError {
   close(go_fd);
   // The launcher has placed this process in the VM's cgroups: they become the namespace's root.
   if (unshare(CLONE_NEWCGROUP) != 0) fail(-1, errno);
-  // The init program is opened while this machine's tree is still in view: its path may lie
-  // where the VM has a tree of its own (/tmp, /run), so it is started through its descriptor.
-  int init_fd = -1;
-  if (plan.init) {
-    init_fd = open(plan.init, O_PATH | O_CLOEXEC);
-    if (init_fd < 0) fail(static_cast<int>(plan.steps.size()), errno);
-  }
   umask(0);
   for (size_t i = 0; i < plan.steps.size(); i++) {
     const Step& s = plan.steps[i];
@@ -192,9 +185,10 @@ struct ChildError {
     if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) fail(-2, errno);
   }
   if (plan.init) {
-    // Init inherits the standard streams only; the error pipe closes at the exec.
+    // Init inherits the standard streams only; the error pipe closes at the exec. Its path is
+    // one of the VM's tree, as are the libraries it loads.
     syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
-    syscall(SYS_execveat, init_fd, "", plan.argv.data(), plan.envp.data(), AT_EMPTY_PATH);
+    execve(plan.init, plan.argv.data(), plan.envp.data());
     fail(static_cast<int>(plan.steps.size()), errno);
   }
   // No init of its own: a PID 1 that reaps what is reparented to it until it is killed. It
@@ -318,6 +312,13 @@ Plan BuildPlan(const Config& c, const std::vector<Hierarchy>& hs) {
   if (!c.DataDir.empty()) {
     p.MkdirAll(r, c.DataMountPoint, 0755);
     p.Mount(c.DataDir, r + c.DataMountPoint, "", MS_BIND, "", "binding the data folder");
+  }
+  if (!c.ProgramsDir.empty()) {
+    const std::string at = r + kVMProgramsDir;
+    p.MkdirAll(r, kVMProgramsDir, 0755);
+    p.Mount(c.ProgramsDir, at, "", MS_BIND | MS_REC, "", "binding the VM's programs folder " + c.ProgramsDir);
+    p.Mount("", at, "", MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV, "",
+            "making the VM's programs folder read-only");
   }
   for (const Config::Bind& b : c.Binds) {
     p.MkdirAll(r, b.Target, 0755, true);

@@ -6,7 +6,10 @@
 // folder. The VM gets its own tmpfs /dev holding only the nodes it needs, its own /run,
 // /tmp and /var/lib/cni (the lower layer is this machine's live root: without them the VM
 // would inherit the host's leases and run state), the cgroup hierarchies grouped as the
-// host groups them, the VM folder of Hyper-V socket stand-ins and a data folder.
+// host groups them, the VM folder of Hyper-V socket stand-ins, a data folder and the
+// folder of the VM's own programs. The VM reaches no program through a path of this
+// machine's tree that it does not share: its init and the programs it starts come from the
+// lower layer or from the programs folder.
 //
 // The VM's cgroups sit under the launcher's own cgroups of every hierarchy, so outer limits
 // hold; the VM is their cgroup-namespace root. Power-off is the PID namespace ending (the
@@ -34,6 +37,10 @@ namespace norvak::platform::localvm {
 // program in the VM points there, so that common/pkg/hvsock meets the host on it).
 inline constexpr const char* kVMSocketDir = "/run/vsock";
 
+// Where the VM's own programs are, as the VM image holds them: programs in bin/, the shared
+// libraries they load in lib/.
+inline constexpr const char* kVMProgramsDir = "/opt/norvak";
+
 struct Config {
   // Names the VM's cgroups ("norvak-vm-<Name>") and, unless Hostname is set, its host name.
   std::string Name;
@@ -52,8 +59,11 @@ struct Config {
     std::string Source, Target;
   };
   std::vector<Bind> Binds;
-  // The VM's init and its arguments (argv[0] is InitPath). Empty: a minimal PID 1 that only
-  // reaps orphans (a distribution's VM, where commands are entered from outside).
+  // Host folder of the VM's own programs, bound read-only at kVMProgramsDir; empty: none.
+  std::string ProgramsDir;
+  // The VM's init, a path in the VM's tree, and its arguments (argv[0] is InitPath). Empty:
+  // a minimal PID 1 that only reaps orphans (a distribution's VM, where commands are entered
+  // from outside).
   std::string InitPath;
   std::vector<std::string> InitArgs;
   // Init's environment; NORVAK_VM_DIR is added.

@@ -133,8 +133,13 @@ class LocalVMTest : public testing::Test {
     c.StateDir = dir_ + "/state";
     c.SocketDir = dir_ + "/sockets";
     c.DataDir = dir_ + "/data";
-    c.InitPath = NORVAK_LOCALVM_TESTINIT;
+    c.ProgramsDir = NORVAK_VM_PROGRAMS_DIR;
+    c.InitPath = std::string(kVMProgramsDir) + "/bin/localvm_testinit";
     c.InitArgs = {kSocket};
+    // The VM does not see the build folder (its /tmp is its own, and so is a real VM's
+    // image): its programs run from their own folder all the same.
+    std::filesystem::create_directories(dir_ + "/empty");
+    c.Binds = {{dir_ + "/empty", std::filesystem::canonical(NORVAK_BUILD_DIR)}};
     for (auto& a : extra_args) c.InitArgs.push_back(a);
     c.KillWithLauncher = true;
     return c;
@@ -188,7 +193,7 @@ TEST_F(LocalVMTest, TheVMSeesItsOwnMachine) {
   std::filesystem::create_directories(dir_ + "/share/sub");
   std::ofstream(dir_ + "/share/sub/from-host") << "host";
   const std::string shared = "/mnt/norvak-localvm-" + name_ + "/share";
-  config.Binds = {{dir_ + "/share", shared}};
+  config.Binds.push_back({dir_ + "/share", shared});
   ASSERT_NO_FATAL_FAILURE(Boot(config));
   EXPECT_EQ(Ask("hostname"), name_);
 
@@ -232,6 +237,9 @@ TEST_F(LocalVMTest, TheVMSeesItsOwnMachine) {
     EXPECT_EQ(caps & (1ull << 16), 0u) << line;  // CAP_SYS_MODULE
     EXPECT_NE(caps & (1ull << 21), 0u) << line;  // CAP_SYS_ADMIN stays: init mounts
   }
+
+  // Its programs folder is the VM image's: read-only.
+  EXPECT_THAT(Ask(std::string("write ") + kVMProgramsDir + "/bin/x y"), testing::StartsWith("error"));
 
   // Run state is its own; /proc shows only its processes.
   EXPECT_EQ(Ask("ls /run"), "vsock");
@@ -332,8 +340,10 @@ TEST_F(LocalVMTest, FailedLaunchesLeaveNothingBehind) {
     const char* error;
   };
   std::vector<Case> cases = {
-      {"missing init", [](Config& c) { c.InitPath = "/nonexistent/init"; },
-       "launching the local VM: starting /nonexistent/init: no such file or directory"},
+      {"init missing from the programs folder", [](Config& c) { c.InitPath = std::string(kVMProgramsDir) + "/bin/none"; },
+       "launching the local VM: starting /opt/norvak/bin/none: no such file or directory"},
+      {"missing programs folder", [&](Config& c) { c.ProgramsDir = dir_ + "/no-programs"; },
+       "binding the VM's programs folder"},
       {"name with a slash", [](Config& c) { c.Name = "../x"; }, "invalid VM name \"../x\""},
       {"layer with a comma", [](Config& c) { c.LowerDir = "/a,b"; }, "cannot be an overlay layer"},
       {"relative data mount point", [](Config& c) { c.DataMountPoint = "data"; }, "invalid data mount point"},

@@ -69,6 +69,9 @@ std::shared_ptr<Root> GetRoot() {
   if (!g_root) {
     const char* env = std::getenv("NORVAK_DRIVES_DIR");
     g_root = MakeRoot(env && *env ? env : "/var/lib/norvak/drives");
+  } else if (g_root->fd < 0) {
+    // A drives folder made after the first look (the WSL start makes drive C:) is found then.
+    g_root = MakeRoot(g_root->path);
   }
   return g_root;
 }

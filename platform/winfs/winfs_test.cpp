@@ -148,6 +148,18 @@ TEST_F(WinfsTest, RenameDeleteAndReadOnlyRules) {
   EXPECT_EQ(CodeOf(DeleteFile(R"(C:\dir)")), ERROR_ACCESS_DENIED);
 }
 
+TEST_F(WinfsTest, ADrivesFolderMadeAfterTheFirstLookIsFound) {
+  const fs::path later = root_ / "later";
+  SetDrivesRoot(later.string());
+  EXPECT_TRUE(LogicalDrives().empty());
+  EXPECT_FALSE(CreateFile(R"(C:\note)", GENERIC_READ, OPEN_EXISTING, 0).ok());
+  // As the WSL start makes drive C: on a machine that had no drives folder.
+  fs::create_directories(later / "c");
+  std::ofstream(later / "c" / "note") << "made later";
+  EXPECT_EQ(LogicalDrives(), std::vector<char>{'C'});
+  EXPECT_TRUE(CreateFile(R"(C:\note)", GENERIC_READ, OPEN_EXISTING, 0).ok());
+}
+
 TEST_F(WinfsTest, ListingsAttributesAndTimes) {
   Write("c/Users/Bob/f", "12345");
   fs::create_directories(root_ / "c" / "Users" / "Bob" / "Sys");

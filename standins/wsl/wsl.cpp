@@ -173,17 +173,32 @@ std::optional<std::string> AutomountRoot(std::string_view conf) {
 namespace {
 
 // The host's drives, mounted in the distribution at the automount root as WSL does (a bind of
-// the drive's folder stands for WSL's drive file system). A root that could lead outside the
-// distribution is ignored, as WSL ignores a malformed setting.
+// the drives folder stands for WSL's drive file systems). The folder itself is bound, so that
+// a drive made after the start is there as well: a drive missing from the VM would leave what
+// is written to it in the VM's own upper layer, never on the host. Only a root of "/" gets the
+// drives that exist, one by one. A root that could lead outside the distribution is ignored,
+// as WSL ignores a malformed setting.
 std::vector<platform::localvm::Config::Bind> DriveMounts(const std::string& install) {
   std::vector<platform::localvm::Config::Bind> out;
   auto root = AutomountRoot(DistroFile(install, "/etc/wsl.conf"));
   if (!root || root->empty() || (*root)[0] != '/' || root->find("..") != std::string::npos) return out;
+  const std::string drives = platform::winfs::DrivesRoot();
+  if (*root != "/") {
+    out.push_back({drives, root->substr(0, root->size() - 1)});
+    return out;
+  }
   for (char drive : platform::winfs::LogicalDrives()) {
     const char letter = static_cast<char>(drive | 0x20);
-    out.push_back({platform::winfs::DrivesRoot() + "/" + letter, *root + letter});
+    out.push_back({drives + "/" + letter, *root + letter});
   }
   return out;
+}
+
+// Drive C: exists on every Windows host.
+std::string MakeDriveC() {
+  std::error_code ec;
+  fs::create_directories(platform::winfs::DrivesRoot() + "/c", ec);
+  return ec ? "making drive C: " + ec.message() : "";
 }
 
 // The keeper: holds the distribution's VM until it is told to stop or the VM ends.
@@ -209,6 +224,10 @@ std::vector<platform::localvm::Config::Bind> DriveMounts(const std::string& inst
   c.SocketDir = RunDir(name) + "/sockets";
   c.KeepUpper = true;
   c.KillWithLauncher = true;
+  if (std::string err = MakeDriveC(); !err.empty()) {
+    WriteAll(report_fd, err);
+    _exit(1);
+  }
   c.Binds = DriveMounts(install);
   auto vm = platform::localvm::VM::Launch(c);
   if (!vm.ok()) {

@@ -5,8 +5,9 @@
 // own whose read-only lower layer is that tree (its changes persist in the VM's upper
 // layer beside it). A running distribution's VM is held by a keeper process, started on
 // the first command that enters the distribution and stopped by --terminate or
-// --unregister. The host's drives (the drives folder of platform/winfs) are mounted in each
-// distribution at the automount root of its /etc/wsl.conf, as WSL does. WSL's own messages are written in UTF-16LE, as WSL versions that ignore
+// --unregister. The host's drives (the drives folder of platform/winfs, where the start makes
+// drive C:) are mounted in each distribution at the automount root of its /etc/wsl.conf, as
+// WSL does, those made later included. WSL's own messages are written in UTF-16LE, as WSL versions that ignore
 // WSL_UTF8 write them; output of commands inside a distribution passes through unchanged.
 //
 // Each registered distribution also has its sub-key under the current user's Lxss key in the

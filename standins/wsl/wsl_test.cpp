@@ -184,14 +184,20 @@ TEST_F(WslTest, CommandsRunInsideTheDistribution) {
 }
 
 TEST_F(WslTest, TheHostsDrivesAreMountedAtTheAutomountRoot) {
-  fs::create_directories(dir_ + "/drives/c/Users/me");
   fs::create_directories(dir_ + "/drives/d");
-  std::ofstream(dir_ + "/drives/c/Users/me/note") << "from the host";
   ASSERT_NO_FATAL_FAILURE(Import("alpha"));
-  // Without a wsl.conf, under /mnt/; the same files on both sides.
-  EXPECT_EQ(Wsl({"-d", "alpha", "-e", "cat", "/mnt/c/Users/me/note"}).out, "from the host");
+  // Without a wsl.conf, under /mnt/; the same files on both sides. The start made drive C:.
   EXPECT_EQ(Wsl({"-d", "alpha", "-e", "sh", "-c", "echo from inside > /mnt/d/back"}).code, 0);
   EXPECT_EQ(ReadAll(dir_ + "/drives/d/back"), "from inside\n");
+  EXPECT_TRUE(fs::is_directory(dir_ + "/drives/c"));
+  // Folders made on the host while the distribution runs, a new drive among them, are shared
+  // as well: nothing written to them stays inside.
+  fs::create_directories(dir_ + "/drives/c/Users/me");
+  std::ofstream(dir_ + "/drives/c/Users/me/note") << "from the host";
+  fs::create_directories(dir_ + "/drives/e");
+  EXPECT_EQ(Wsl({"-d", "alpha", "-e", "cat", "/mnt/c/Users/me/note"}).out, "from the host");
+  EXPECT_EQ(Wsl({"-d", "alpha", "-e", "sh", "-c", "echo later > /mnt/e/later"}).code, 0);
+  EXPECT_EQ(ReadAll(dir_ + "/drives/e/later"), "later\n");
 
   // The distribution's wsl.conf moves them at its next start, or switches them off.
   struct Case {

@@ -11,13 +11,16 @@
 
 #include "base/context.h"
 #include "base/crash.h"
+#include "base/format.h"
 #include "base/task.h"
 #include "common/cmd/corehost/internal/monitor/monitor.h"
 #include "common/cmd/corehost/internal/procsignal/procsignal.h"
 #include "common/cmd/corehost/internal/startup/startup.h"
+#include "common/pkg/ipc/transport.h"
 #include "common/pkg/logger/formatter.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
+#include "common/pkg/version/version.h"
 
 namespace {
 
@@ -55,6 +58,9 @@ int main(int argc, char** argv) {
   // that a few shared arenas would not.
   mallopt(M_ARENA_MAX, 4);
   norvak::corehost::procsignal::BlockStopSignals();
+  // Peers that log who called them see which product and release did.
+  norvak::ipc::SetDefaultUserAgent(
+      norvak::base::Sprintf("Norvak-Desktop/%s (%s; %s)", norvak::version::kAppVersion, "Windows", "amd64"));
   norvak::base::InstallCrashHandler();
   const std::string self = selfPath();
   if (self.empty()) {

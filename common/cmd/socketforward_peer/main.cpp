@@ -84,12 +84,16 @@ std::string framed(const sf::HostSockets& table) {
 
 // Reads the offered table, reports it, and runs the engine peer until the link ends.
 void runLink(const base::Context& ctx, std::shared_ptr<netconn::Conn> stream, const std::string& root, FILE* report) {
-  sf::HostSockets table;
-  if (auto err = sf::Read(table, *stream)) {
+  // Bounded in time as the session's own negotiation is: a host that stalls in the table
+  // must not hold the link open.
+  sf::GlobalOpts offered;
+  offered.PeerType = sf::PeerType::Engine;
+  if (auto err = sf::negotiateServices(ctx, *stream, offered)) {
     std::fprintf(stderr, "negotiation: %s\n", err.Message().c_str());
     stream->Close().IgnoreError();
     return;
   }
+  sf::HostSockets table = std::move(*offered.HostSockets);
   std::fprintf(report, "table: %s\n", base::json::Marshal(table)->c_str());
   std::fflush(report);
   for (auto& [name, entry] : table) entry.Guest = root + entry.Guest;

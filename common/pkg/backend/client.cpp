@@ -71,7 +71,7 @@ std::unique_ptr<Client> NewClientWithContextPath(const base::Context& ctx, const
                                                  const std::string& server_path) {
   auto client = NewClientForPath(component, server_path);
   // Never withdrawn: the readers are reset even when the client is gone by then.
-  base::AfterFunc(ctx, [readers = client->readers_] { Client::ResetReaders(*readers); });
+  base::AfterFuncOfContext(ctx, [readers = client->readers_] { Client::ResetReaders(*readers); });
   return client;
 }
 
@@ -134,7 +134,7 @@ base::Error Client::QuitApp(const base::Context& ctx, const processes::ProcessSo
       return base::Error();
     });
     group.Go([&gctx, &source, &finished] {
-      std::this_thread::sleep_for(kQuitWaitDelay);
+      if (gctx.WaitFor(kQuitWaitDelay)) return gctx.Err();
       if (auto err = processes::EnsureNorvakFinished(gctx, source)) return err;
       finished = true;
       return base::Error();

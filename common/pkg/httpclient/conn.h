@@ -50,7 +50,7 @@ class CancelGuard {
  private:
   struct State;
   std::shared_ptr<State> state_;
-  std::function<bool()> stop_;
+  base::AfterFuncRegistration stop_;
 };
 
 }  // namespace norvak::httpclient

@@ -8,9 +8,9 @@
 #include <list>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "base/strings.h"
+#include "base/task.h"
 #include "common/pkg/httpclient/httpclient.h"
 #include "common/pkg/httpclient/wire.h"
 #include "platform/conn.h"
@@ -86,7 +86,7 @@ class Transport::Pool {
       stopping_ = true;
     }
     cv_.notify_all();
-    if (janitor_.joinable()) janitor_.join();
+    janitor_.Join();
   }
 
   std::unique_ptr<wire::Exchange> Get(const std::string& key, base::Duration idle_timeout) {
@@ -131,7 +131,7 @@ class Transport::Pool {
       }
       if (idle_timeout.count() > 0) {
         timeout_ = idle_timeout;
-        if (!janitor_.joinable()) janitor_ = std::thread([this] { Janitor(); });
+        if (!janitor_.Joinable()) janitor_ = base::Task("idle conn janitor", [this] { Janitor(); });
       }
     }
     cv_.notify_all();
@@ -179,7 +179,7 @@ class Transport::Pool {
   std::list<IdleConn> idle_;
   base::Duration timeout_{};
   bool stopping_ = false;
-  std::thread janitor_;
+  base::Task janitor_;
 };
 
 Transport::Transport() : pool_(std::make_shared<Pool>()) {}

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "common/pkg/httpclient/bad_request.h"
 #include "common/pkg/httpclient/beast_stream.h"
 
 namespace norvak::httpclient::wire {
@@ -281,3 +282,27 @@ Body NewExchangeBody(std::unique_ptr<Exchange> ex, std::unique_ptr<CancelGuard> 
 Body NewGzipBody(Body inner) { return std::make_shared<GzipBody>(std::move(inner)); }
 
 }  // namespace norvak::httpclient::wire
+
+namespace norvak::httpclient {
+
+namespace http = boost::beast::http;
+
+std::string_view BadRequestAnswer(const boost::system::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_target).category()) return {};
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::end_of_stream:
+    case http::error::partial_message:
+      return {};
+    case http::error::body_limit:
+      return "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    case http::error::header_limit:
+    case http::error::buffer_overflow:
+      return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+    default:
+      return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+             "400 Bad Request";
+  }
+}
+
+}  // namespace norvak::httpclient

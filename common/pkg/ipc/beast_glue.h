@@ -65,7 +65,7 @@ class ConnStream {
   };
   base::Context ctx_;
   std::shared_ptr<Guard> guard_;
-  std::function<bool()> stop_watch_;
+  base::AfterFuncRegistration stop_watch_;
   Socket socket_;
 };
 

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "common/pkg/httpstatus/httpstatus.h"
 #include "common/pkg/ipc/ipc_test_util.h"
+#include "common/pkg/socket/socket.h"
 
 namespace norvak::ipc {
 namespace {
@@ -123,6 +124,32 @@ TEST_F(IPCTest, IdentityHeadersAndLogLines) {
   EXPECT_EQ(log.WaitCount({"S->C " + client->Name() + " PUT /thing", R"({"done":1})"}, 1), 1u);
   EXPECT_EQ(log.Matching({client->Name(), "C->S ident-server PUT /thing: {\"n\":2}"}).size(), 1u);
   EXPECT_EQ(log.Matching({"C<-S " + server->Name() + " PUT /thing", R"({"done":1})"}).size(), 1u);
+}
+
+TEST_F(IPCTest, RequestsCarryTheProgramsUserAgentUnlessTheCallerSendsItsOwn) {
+  std::vector<std::string> agents;
+  auto* server = MakeServer("agent", "comp-server");
+  server->GET("/who", [&](Session& s) {
+    agents.push_back(s.Context().RequestHeader().Get("User-Agent"));
+    return s.OK();
+  });
+  ServePipe(*server, "agent");
+  auto client = NewClient("comp-client", R"(\\.\pipe\agent)", "agent-server");
+  const std::string before = DefaultUserAgent();
+  struct Restore {
+    std::string agent;
+    ~Restore() { SetDefaultUserAgent(agent); }
+  } restore{before};
+
+  ASSERT_FALSE(client->GET("/who", kTimeout));
+  SetDefaultUserAgent("Norvak-Desktop/9.9.9 (Windows; amd64)");
+  ASSERT_FALSE(client->GET("/who", kTimeout));
+  HTTPClient pipe{[](const base::Context& ctx, const std::string& address) { return socket::DialUnixContext(ctx, address); },
+                  client->ServerPath()};
+  Answer own =
+      GetWithMetadataWithContext(base::Context::Background(), pipe, "/who", {{"user-agent", "their-tool/2"}}, nullptr);
+  ASSERT_FALSE(own.err) << own.err.Message();
+  EXPECT_EQ(agents, (std::vector<std::string>{before, "Norvak-Desktop/9.9.9 (Windows; amd64)", "their-tool/2"}));
 }
 
 TEST_F(IPCTest, StatusErrorsReachTheCaller) {

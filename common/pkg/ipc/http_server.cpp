@@ -4,8 +4,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,15 +13,17 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
-#include <unordered_map>
 
 #include "base/json.h"
+#include "base/loop.h"
 #include "base/stack.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/url.h"
+#include "common/pkg/httpclient/bad_request.h"
 #include "common/pkg/ipc/beast_glue.h"
 #include "common/pkg/ipc/identity.h"
+#include "platform/accept_retry.h"
 
 namespace norvak::ipc {
 
@@ -41,10 +41,6 @@ constexpr std::chrono::seconds kIdleTaskLifetime{30};
 // Connection tasks waiting in accept at once: two, so that the one that accepts a
 // connection leaves another waiting without waking anyone.
 constexpr size_t kAccepters = 2;
-// The pause after an accept that failed for want of descriptors or memory, doubled on
-// each failure in a row.
-constexpr std::chrono::milliseconds kFirstAcceptPause{5};
-constexpr std::chrono::milliseconds kMaxAcceptPause{1000};
 // At most one line per this much time about the connection limit.
 constexpr std::chrono::seconds kLimitLogEvery{10};
 
@@ -54,20 +50,6 @@ std::string ReasonOf(int code) { return std::string(http::obsolete_reason(static
 std::string MessageJSON(const std::string& text) {
   auto data = base::json::Marshal(std::map<std::string, std::string>{{"message", text}});
   return data.ok() ? *data : R"({"message":""})";
-}
-
-// Failures of accept that end once other connections close or memory frees up.
-bool IsTransientAcceptError(const base::Error& err) {
-  switch (base::ErrnoOf(err)) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // The segments of a path, as views into it ("/" has one empty segment).
@@ -140,37 +122,17 @@ bool HasLineBreak(std::string_view text) {
   return std::memchr(text.data(), '\r', text.size()) != nullptr || std::memchr(text.data(), '\n', text.size()) != nullptr;
 }
 
-// The answer to a head that cannot be served, as a fixed text; empty when the client
-// gets nothing (it went away, took too long, or the server is stopping).
-std::string_view BadHeadAnswer(const boost::beast::error_code& ec) {
-  if (ec.category() != http::make_error_code(http::error::bad_target).category()) return {};
-  switch (static_cast<http::error>(ec.value())) {
-    case http::error::end_of_stream:
-    case http::error::partial_message:
-      return {};
-    case http::error::body_limit:
-      return "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    case http::error::header_limit:
-    case http::error::buffer_overflow:
-      return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-             "Connection: close\r\n\r\n431 Request Header Fields Too Large";
-    default:
-      return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-             "400 Bad Request";
-  }
-}
-
 // Ends the context of a request whose client hangs up while its handler runs, so that long
-// handlers (waits, streams that rarely write) stop working for nobody. Each connection is
-// registered once (edge-triggered); a request only marks its connection busy, under the
-// connection's own lock.
+// handlers (waits, streams that rarely write) stop working for nobody. Each connection is a
+// registration on the process's event loop, which fires once, at the hang-up; a request only
+// marks its connection busy, under the connection's own lock.
 class HangupWatcher {
  public:
   struct Watch {
     std::mutex m;
     bool hung_up = false;
     const base::CancelCauseFunc* cancel = nullptr;  // the running request's, if any
-    uint64_t key = 0;
+    base::LoopRegistration reg;                    // Add and Remove come from the connection's own task
 
     // Marks a request running; ends it at once when the client has already gone.
     void Begin(const base::CancelCauseFunc& c) {
@@ -187,82 +149,22 @@ class HangupWatcher {
     }
   };
 
-  HangupWatcher() : epfd_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (epfd_ < 0 || wake_fd_ < 0) return;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = 0;
-    ready_ = ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_fd_, &ev) == 0;
-  }
-  ~HangupWatcher() {
-    if (task_.Joinable()) {
-      uint64_t one = 1;
-      (void)!::write(wake_fd_, &one, sizeof(one));
-      task_.Join();
-    }
-    if (epfd_ >= 0) ::close(epfd_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-  }
-
-  // Watches a new connection until Remove (its descriptor's close ends the registration).
-  // The registration itself runs outside the lock, which every connection's start and end
-  // takes.
+  // Watches a new connection until Remove, which comes before the descriptor's close.
   void Add(int fd, const std::shared_ptr<Watch>& w) {
-    if (!ready_) return;
-    // The thread comes with the first connection: a server nobody calls keeps none.
-    std::call_once(started_, [this] { task_ = base::Task("ipc hang-up watcher", [this] { Run(); }); });
-    const uint64_t key = next_.fetch_add(1, std::memory_order_relaxed) + 1;
-    {
-      std::lock_guard lock(m_);
-      watched_.emplace(key, w);
-    }
-    epoll_event ev{};
-    // RDHUP only: a pipelined next request must not read as a hang-up.
-    ev.events = EPOLLRDHUP | EPOLLET;
-    ev.data.u64 = key;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      std::lock_guard lock(m_);
-      watched_.erase(key);
-      return;
-    }
-    w->key = key;
+    // RDHUP only: a pipelined next request must not read as a hang-up. Ending a context is
+    // short: it runs on the loop itself.
+    w->reg = base::EventLoop::Process().WatchFdOnce(
+        "ipc hang-up", fd, base::kLoopHangup,
+        [weak = std::weak_ptr<Watch>(w)](uint32_t) {
+          auto watch = weak.lock();
+          if (!watch) return;
+          std::lock_guard lock(watch->m);
+          watch->hung_up = true;
+          if (watch->cancel != nullptr) (*watch->cancel)(ErrClientGone);
+        },
+        base::RunOn::kLoop);
   }
-  void Remove(const std::shared_ptr<Watch>& w) {
-    if (w->key == 0) return;
-    std::lock_guard lock(m_);
-    watched_.erase(w->key);
-  }
-
- private:
-  void Run() {
-    epoll_event events[32];
-    for (;;) {
-      int n = ::epoll_wait(epfd_, events, 32, -1);
-      if (n < 0 && errno != EINTR) return;
-      for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == 0) return;
-        std::shared_ptr<Watch> w;
-        {
-          std::lock_guard lock(m_);
-          auto it = watched_.find(events[i].data.u64);
-          if (it == watched_.end()) continue;
-          w = it->second;
-        }
-        std::lock_guard lock(w->m);
-        w->hung_up = true;
-        if (w->cancel != nullptr) (*w->cancel)(ErrClientGone);
-      }
-    }
-  }
-
-  int epfd_;
-  int wake_fd_;
-  std::mutex m_;
-  std::atomic<uint64_t> next_{0};
-  std::unordered_map<uint64_t, std::shared_ptr<Watch>> watched_;
-  bool ready_ = false;
-  std::once_flag started_;
-  base::Task task_;
+  void Remove(const std::shared_ptr<Watch>& w) { w->reg.Reset(); }
 };
 
 // One request as the server reads it. The library's own request type keeps header sizes
@@ -605,7 +507,7 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
 
   // Runs counted in `accepters`: accepts, serves, then accepts again or parks.
   void RunConnTask() {
-    auto pause = kFirstAcceptPause;
+    platform::AcceptBackoff backoff;
     for (;;) {
       auto accepted = listener->Accept();
       std::shared_ptr<Conn> conn;
@@ -613,7 +515,7 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
         std::unique_lock lock(m);
         if (shutting || accept_ended) return LeaveAccept();
         if (!accepted.ok()) {
-          if (!IsTransientAcceptError(accepted.error())) {
+          if (!platform::IsTransientAcceptError(accepted.error())) {
             Log().Errorf("%s: accepting connections failed, the server stops: %v", name, accepted.error());
             accept_ended = true;
             serve_err = accepted.error();
@@ -621,14 +523,14 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
             listener->Close().IgnoreError();
             return LeaveAccept();
           }
+          const auto pause = backoff.Next();
           Log().Warnf("%s: accepting a connection failed, retrying in %v: %v", name,
                       std::chrono::duration_cast<base::Duration>(pause), accepted.error());
           // Not on turn_cv, whose single wake-ups are meant for parked tasks.
           cv.wait_for(lock, pause, [&] { return shutting.load(); });
-          pause = std::min(pause * 2, kMaxAcceptPause);
           continue;
         }
-        pause = kFirstAcceptPause;
+        backoff.Reset();
         // Still counted while it waits for room: at the limit accepting pauses.
         MakeRoom(lock);
         if (shutting) return LeaveAccept();
@@ -784,16 +686,23 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
     // connection would make all of them queue on its lock twice per request.
     auto [conn_ctx, end_conn] = base::WithCancel(base_ctx);
     base::ScopedCancel conn_done(std::move(end_conn));
-    for (;;) {
+    const bool timed = limits.head_timeout.count() > 0;
+    for (bool first = true;; first = false) {
       RequestParser parser;
       parser.header_limit(kMaxHeaderBytes);
       parser.body_limit(kMaxRequestBody);
       boost::beast::error_code ec;
-      if (limits.head_timeout.count() > 0) sock.SetReadDeadline(std::chrono::steady_clock::now() + limits.head_timeout);
+      // The first head counts from the accept, later ones from their first byte: a client may
+      // keep a connection idle in its pool (the connection cap bounds those), not trickle a head.
+      if (!first && buffer.size() == 0) {
+        buffer.commit(sock.read_some(buffer.prepare(kFirstReadBytes), ec));
+        if (ec) return;
+      }
+      if (timed) sock.SetReadDeadline(std::chrono::steady_clock::now() + limits.head_timeout);
       http::read_header(sock, buffer, parser, ec);
       sock.SetReadDeadline({});
       if (ec) {
-        std::string_view answer = BadHeadAnswer(ec);
+        std::string_view answer = httpclient::BadRequestAnswer(ec);
         if (!answer.empty()) boost::asio::write(sock, boost::asio::buffer(answer.data(), answer.size()), ec);
         return;
       }
@@ -807,7 +716,7 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
       http::read(sock, buffer, parser, ec);
       if (ec) {
         if (ec == http::error::body_limit) {
-          std::string_view answer = BadHeadAnswer(ec);
+          std::string_view answer = httpclient::BadRequestAnswer(ec);
           boost::asio::write(sock, boost::asio::buffer(answer.data(), answer.size()), ec);
         }
         return;

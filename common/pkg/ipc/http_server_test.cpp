@@ -118,9 +118,13 @@ TEST_F(ServerLimitsTest, AListenerThatFailsForGoodEndsRun) {
 }
 
 // An idle client holds no connection for long on a server that limits the head's time;
-// one that trickles its head is cut as well.
+// one that trickles its head is cut as well. A later head's clock starts with its first
+// byte: a connection a client keeps in its pool stays usable.
 TEST_F(ServerLimitsTest, HeadTimeLimit) {
   std::string sock = Start("slow", ServeLimits{.head_timeout = std::chrono::milliseconds(200)});
+  RawConn pooled(sock);
+  pooled.Write("GET /ping HTTP/1.1\r\nHost: ipc\r\n\r\n");
+  ASSERT_TRUE(pooled.ReadUntil(R"({"serverTime":)"));
   RawConn idle(sock);
   RawConn trickle(sock);
   trickle.Write("GET /ping HTTP/1.1\r\n");
@@ -128,6 +132,12 @@ TEST_F(ServerLimitsTest, HeadTimeLimit) {
   EXPECT_TRUE(trickle.ClosedByServer());
   EXPECT_EQ(trickle.Got(), "");
   EXPECT_TRUE(PingAnswers(sock));
+  // Idle longer than the limit by now.
+  pooled.Write("GET /ping HTTP/1.1\r\nHost: ipc\r\nConnection: close\r\n\r\n");
+  const std::string& got = pooled.ReadAll();
+  size_t answers = 0;
+  for (size_t at = got.find("serverTime"); at != std::string::npos; at = got.find("serverTime", at + 1)) ++answers;
+  EXPECT_EQ(answers, 2u) << got;
 }
 
 // At the connection limit the longest idle connection makes room, so /ping still answers

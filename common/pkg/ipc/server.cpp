@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "base/channel.h"
 #include "base/json_any.h"
 #include "base/no_destructor.h"
 #include "base/panic.h"
@@ -273,11 +274,11 @@ base::Error Server::Run(const base::Context& ctx, platform::Listener& listener, 
     http.Add(method, r.Path, WrapHandlerFunc(method, r.Path, r.Func), std::move(wrapped));
   }
 
-  // The shutdown task also runs when serving fails on its own, so that nothing is left
-  // behind either way.
+  // The shutdown also runs when serving fails on its own, so that nothing is left behind
+  // either way. It waits for the context on the event loop, not on a thread of its own.
   auto [serve_ctx, stop_serving] = base::WithCancel(ctx);
-  base::Task shutdown_task("ipc shutdown " + common_.name, [&, serve_ctx = serve_ctx] {
-    serve_ctx.Wait();
+  base::Channel<int> shut_down(1);
+  auto shutdown = base::AfterFuncScoped(serve_ctx, [&] {
     auto [deadline, release] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
     Log().Infof("shutting down %s for component %s on %s on context done", common_.name, common_.component, addr);
     {
@@ -293,10 +294,11 @@ base::Error Server::Run(const base::Context& ctx, platform::Listener& listener, 
       running.by_addr.erase(addr);
     }
     release();
+    (void)shut_down.TrySend(1);
   });
   base::Error err = http.Serve(listener);
   stop_serving();
-  shutdown_task.Join();
+  (void)shut_down.Recv();
   if (err == ErrServerClosed || ctx.IsDone()) return {};
   Log().Errorf("%s for component %s on %s stopped serving: %v", common_.name, common_.component, addr, err);
   return err;

@@ -29,7 +29,23 @@ struct DialError : base::ErrorImpl {
 
 constexpr size_t kMaxBody = 64 << 20;
 
+std::mutex userAgentM;
+std::string& userAgent() {
+  static auto* agent = new std::string("Norvak-Desktop-IPC/1.0");
+  return *agent;
+}
+
 }  // namespace
+
+void SetDefaultUserAgent(std::string agent) {
+  std::lock_guard l(userAgentM);
+  userAgent() = std::move(agent);
+}
+
+std::string DefaultUserAgent() {
+  std::lock_guard l(userAgentM);
+  return userAgent();
+}
 
 bool IsDialError(const base::Error& err) { return base::As<DialError>(err) != nullptr; }
 
@@ -123,7 +139,7 @@ Answer NewRequestWithMetadataWithContext(const base::Context& ctx, const HTTPCli
   for (const auto& [k, values] : canonical.entries()) {
     for (const auto& v : values) req.insert(k, v);
   }
-  if (!canonical.Has("User-Agent")) req.set(http::field::user_agent, kUserAgent);
+  if (!canonical.Has("User-Agent")) req.set(http::field::user_agent, DefaultUserAgent());
   if (!content_type.empty()) req.set(http::field::content_type, content_type);
   req.keep_alive(false);
   if (!body.empty() || method == "POST" || method == "PUT" || method == "DELETE") {

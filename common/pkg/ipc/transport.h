@@ -109,8 +109,10 @@ using HeaderTable = std::map<std::string, std::string>;
 
 // The placeholder host put in front of bare paths; the dial function ignores it.
 inline constexpr std::string_view kPlaceholderHost = "ipc";
-// The User-Agent sent when the caller gives none.
-inline constexpr std::string_view kUserAgent = "Norvak-Desktop-IPC/1.0";
+// The User-Agent sent when the caller gives none. A program sets its own once at start, before
+// its first request; until then requests carry "Norvak-Desktop-IPC/1.0".
+void SetDefaultUserAgent(std::string agent);
+std::string DefaultUserAgent();
 
 // A URL that is empty or begins with "/" gets "http://" and the placeholder host in front.
 std::string ConvertPath(std::string_view url);

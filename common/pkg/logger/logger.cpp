@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/loop.h"
 #include "base/no_destructor.h"
 #include "base/panic.h"
 #include "base/regex.h"
@@ -346,6 +347,10 @@ std::shared_ptr<Logger> ProcessLogger() {
     // Panics caught at task boundaries reach the log with the stack of their throw.
     base::SetPanicHook([made](const std::string& task, const base::Panic& panic) {
       ComponentLogger(made).Errorf("panic in task %s: %s%s%s", task, panic.Message(), kStackMarker, panic.stack());
+    });
+    // So do callbacks that held the event loop, with the stack they were in.
+    base::SetStallHook([made](const base::LoopStall& stall) {
+      ComponentLogger(made).Warnf("event loop held for %v by %s%s%s", stall.held, stall.name, kStackMarker, stall.stack);
     });
     return made;
   }());

@@ -2,9 +2,13 @@
 // (image loads, build contexts), lets a handler flush partial answers (log follows, progress
 // and event streams) and hands the client's connection over for raw upgrades (attach, exec,
 // build sessions). One task per connection; requests on a connection are served in turn.
+// Clients are held to the limits below, so that neither idle, slow nor malformed ones keep
+// threads, descriptors or memory from the rest.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,16 +80,27 @@ using Handler = std::function<void(ResponseWriter& w, Request& r)>;
 // What Serve returns once Close has been called.
 inline const base::Error ErrServerClosed = base::Error::New("http: Server closed");
 
+// What a server grants its clients.
+struct ServerLimits {
+  // How long a client may take to send a request's head, from the moment the server waits
+  // for it (so the idle time of a kept-alive connection counts); zero for no limit.
+  std::chrono::milliseconds head_timeout{10000};
+  // Connections served at once. At the limit the connection that has waited longest for a
+  // head is closed for the new one; when none waits, accepting pauses until one ends.
+  size_t max_conns = 512;
+};
+
 // Serves HTTP/1.1 on listeners until they close or the server's context ends.
 class Server {
  public:
-  explicit Server(Handler handler);
+  explicit Server(Handler handler, ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Accepts until the listener fails or Close, and closes it then; connections still served
-  // are left to Close.
+  // Accepts until the listener fails for good or Close, and closes it then; connections
+  // still served are left to Close. Failures that pass (out of descriptors or memory) are
+  // logged and retried after a growing pause.
   base::Error Serve(const base::Context& ctx, netconn::Listener& listener);
   // Stops every Serve, cuts open connections and joins their tasks. Idempotent.
   void Close();
@@ -101,12 +116,20 @@ class Server {
                          bool primary);
   void ServeConn(const std::shared_ptr<Session>& s);
   void Reap();
+  void MakeRoom(std::unique_lock<std::mutex>& l);
+  void EndSession(const std::shared_ptr<Session>& s);
 
   Handler handler_;
+  const ServerLimits limits_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::mutex m_;
+  // Told when a connection ends or the server closes.
+  std::condition_variable cv_;
   bool closed_ = false;
+  // Connections closed to make room that have not ended yet.
+  size_t evicting_ = 0;
+  std::chrono::steady_clock::time_point limit_logged_{};
   std::vector<netconn::Listener*> listeners_;
   std::vector<std::shared_ptr<Session>> sessions_;
   std::vector<std::shared_ptr<Worker>> workers_;

@@ -7,6 +7,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <atomic>
 #include <optional>
 
 #include "base/channel.h"
@@ -82,8 +83,9 @@ std::string HeadOf(const Request& r) {
   return h;
 }
 
-// Writes the request: head, then the body as it arrives from the client.
-base::Error WriteRequest(netconn::Conn& engine, Request& r) {
+// Writes the request: head, then the body as it arrives from the client. `body_failed` tells
+// a failure of the client's body (it does not parse, or ends early) from one of the engine's.
+base::Error WriteRequest(netconn::Conn& engine, Request& r, bool& body_failed) {
   if (auto err = wire::WriteAll(engine, HeadOf(r))) return err;
   if (r.ContentLength == 0) return {};
   const bool chunked = r.ContentLength < 0;
@@ -92,8 +94,9 @@ base::Error WriteRequest(netconn::Conn& engine, Request& r) {
   while (true) {
     auto n = r.Body->Read(buf.data() + head_room, kCopyPiece);
     if (!n.ok()) {
-      if (n.error() != base::ErrEOF) return n.error();
-      break;
+      if (n.error() == base::ErrEOF) break;
+      body_failed = true;
+      return n.error();
     }
     if (chunked) {
       std::string size = base::Sprintf("%x\r\n", *n);
@@ -162,12 +165,31 @@ class ClientWatcher {
 class RequestWriter {
  public:
   RequestWriter(netconn::Conn& engine, Request& r) {
+    bool body_failed = false;
     // A request without a body is one write that cannot wait on the engine's answer.
     if (r.ContentLength == 0) {
-      result_ = WriteRequest(engine, r);
+      result_ = WriteRequest(engine, r, body_failed);
       return;
     }
-    task_ = base::Task("proxy-request-writer", [this, &engine, &r] { result_ = WriteRequest(engine, r); });
+    task_ = base::Task("proxy-request-writer", [this, &engine, &r] {
+      bool body_failed = false;
+      base::Error err = WriteRequest(engine, r, body_failed);
+      result_ = err;
+      if (!body_failed) return;
+      body_err_ = err;
+      body_failed_.store(true, std::memory_order_release);
+      // The engine would wait for the rest of a body that never comes, and the client for
+      // its answer: end the wait for the engine's answer (the connection is closed then),
+      // so that the client hears at once what was wrong.
+      if (!answered_.load(std::memory_order_acquire))
+        (void)engine.SetReadDeadline(base::Now() - std::chrono::seconds(1));
+    });
+  }
+  // The engine's answer has begun: a failure of the client's body no longer ends its reading.
+  void Answered() { answered_.store(true, std::memory_order_release); }
+  // Why the client's body failed, once it has; nothing otherwise.
+  base::Error ClientBodyError() const {
+    return body_failed_.load(std::memory_order_acquire) ? body_err_ : base::Error{};
   }
   // Waits for the writer (the caller has made sure it can end: the engine connection closed
   // or the request read to its end).
@@ -179,6 +201,9 @@ class RequestWriter {
 
  private:
   base::Error result_;
+  base::Error body_err_;  // written before body_failed_ is set, never after
+  std::atomic<bool> body_failed_{false};
+  std::atomic<bool> answered_{false};
   base::Task task_;
 };
 
@@ -289,6 +314,11 @@ base::Error upgradeToRaw(const EngineResponse& resp, ResponseWriter& w, BufReadW
   return {};
 }
 
+// A client's body that does not parse or ends early.
+base::Error BadBody(const base::Error& err) {
+  return NewErrorWithHttpStatusCode("reading the request body: " + err.Message(), 400);
+}
+
 void WriteRefusal(ResponseWriter& w, const base::Error& err) {
   int code = 500;
   if (auto* e = base::As<ErrorWithHttpStatusCode>(err)) code = e->Code();
@@ -321,8 +351,11 @@ class passthrough : public HandleHTTPer {
       if (o_.cancellable) watcher.emplace(r, *e.conn, url);
       result = o_.streamResponseRewriter ? Handle(w, r, e, url, true, watcher) : Handle(w, r, e, url, false, watcher);
     }
-    // When the cut already ran, the connection is closed.
-    if (stop_cut()) logger::Close(Log(), e.conn);
+    // When the cut already ran, the connection is closed; a request abandoned on the way
+    // closed it too, which is no failure worth a line per request.
+    if (stop_cut()) {
+      if (base::Error err = e.conn->Close(); err != base::ErrClosed) logger::MaybeWarn(Log(), err);
+    }
     if (!result) {
       Log().Infof("<< %s %s (%s)", r.Method, url,
                   base::FormatDuration(std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start)));
@@ -348,26 +381,36 @@ class passthrough : public HandleHTTPer {
       writer.reset();
     };
     const bool head = r.Method == "HEAD";
-    if (auto err = ReadHead(e, head)) {
-      if (streamed) {
+    // No answer from the engine: the client's bad body when that was why, else a bad gateway.
+    auto no_answer = [&](const base::Error& err, bool first) {
+      // Read before abandoning, which ends the client's body itself.
+      if (base::Error body_err = writer->ClientBodyError()) {
+        Log().Infof("bad request body for %q: %v", url, body_err);
+        abandon();
+        WriteRefusal(w, BadBody(body_err));
+        return;
+      }
+      if (streamed || !first) {
         Log().Warnf("error reading response from engine for %q: %v", url, err);
       } else {
         Log().Warnf("error reading response from Norvak: %v", err);
       }
       abandon();
       w.WriteHeader(502);
+    };
+    if (auto err = ReadHead(e, head)) {
+      no_answer(err, true);
       return {};
     }
     EngineResponse resp = ResponseOf(*e.parser);
     if (resp.StatusCode == 100) {
       if (auto err = ReadHead(e, head)) {
-        Log().Warnf("error reading response from engine for %q: %v", url, err);
-        abandon();
-        w.WriteHeader(502);
+        no_answer(err, false);
         return {};
       }
       resp = ResponseOf(*e.parser);
     }
+    writer->Answered();
     if (!streamed && (hasUpgradeHeader(resp) || isHijackedStream(*e.parser, resp))) {
       // The request writer reads the client's connection too: it must be done with it
       // before the connection changes hands.
@@ -418,6 +461,9 @@ class passthrough : public HandleHTTPer {
         return {};
       }
     }
+    // The engine has answered whole and reads no more of this request: a body the client
+    // still sends (or only says it will) is not waited for.
+    (void)r.Body->Close();
     FinishWriter(*writer, url);
     return {};
   }
@@ -445,6 +491,43 @@ class passthrough : public HandleHTTPer {
 base::Error NewErrorWithHttpStatusCode(std::string msg, int code) {
   return base::Error(std::make_shared<ErrorWithHttpStatusCode>(std::move(msg), code));
 }
+
+namespace {
+
+class LimitedBody : public httpclient::ReadCloser {
+ public:
+  LimitedBody(Body inner, int64_t max, int64_t declared) : inner_(std::move(inner)), left_(max) {
+    if (declared > max) err_ = TooLarge();
+  }
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (err_) return err_;
+    // One byte past the limit tells a body of exactly `max` bytes from a longer one.
+    auto got = inner_->Read(buf, std::min<uint64_t>(n, static_cast<uint64_t>(left_) + 1));
+    if (!got.ok()) {
+      if (got.error() == base::ErrEOF) return got;
+      // The client's fault: the parsing route refuses it as such.
+      err_ = BadBody(got.error());
+      return err_;
+    }
+    left_ -= static_cast<int64_t>(*got);
+    if (left_ < 0) {
+      err_ = TooLarge();
+      return err_;
+    }
+    return got;
+  }
+  base::Error Close() override { return inner_->Close(); }
+
+ private:
+  static base::Error TooLarge() { return NewErrorWithHttpStatusCode("http: request body too large", 413); }
+  Body inner_;
+  int64_t left_;
+  base::Error err_;
+};
+
+}  // namespace
+
+void LimitBody(Request& r, int64_t max) { r.Body = std::make_shared<LimitedBody>(r.Body, max, r.ContentLength); }
 
 std::shared_ptr<HandleHTTPer> NewPassthrough(std::shared_ptr<Dialer> dialer, PassthroughOptions options) {
   return std::make_shared<passthrough>(std::move(dialer), std::move(options));

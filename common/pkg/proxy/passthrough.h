@@ -65,6 +65,11 @@ class ErrorWithHttpStatusCode : public base::ErrorImpl {
 };
 base::Error NewErrorWithHttpStatusCode(std::string msg, int code);
 
+// Bounds the body of a request that the proxy reads whole to parse: once more than `max`
+// bytes came (or at once, for a Content-Length over it), reads fail and keep failing with a
+// refusal that answers 413. Bodies the proxy only passes on stream through unbounded.
+void LimitBody(Request& r, int64_t max);
+
 // A route's handler; an error means nothing (or not all) could be answered.
 class HandleHTTPer {
  public:

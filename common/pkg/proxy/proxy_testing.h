@@ -19,7 +19,8 @@ namespace norvak::proxy::testing {
 
 class RunningServer {
  public:
-  RunningServer(Handler handler, const std::string& path) : server_(std::move(handler)), path_(path) {
+  RunningServer(Handler handler, const std::string& path, ServerLimits limits = {})
+      : server_(std::move(handler), limits), path_(path) {
     auto l = socket::ListenUnix("unix://" + path);
     if (!l.ok()) return;
     listener_ = std::move(*l);
@@ -42,10 +43,10 @@ class RunningServer {
 // A router over `dialer` served on `path`.
 class RunningProxy {
  public:
-  RunningProxy(RouterConfig cfg, const std::string& path) {
+  RunningProxy(RouterConfig cfg, const std::string& path, ServerLimits limits = {}) {
     auto [h, stop] = NewRouter(base::Context::Background(), std::move(cfg));
     stop_ = stop;
-    server_ = std::make_unique<RunningServer>(std::move(h), path);
+    server_ = std::make_unique<RunningServer>(std::move(h), path, limits);
   }
   ~RunningProxy() {
     stop_();

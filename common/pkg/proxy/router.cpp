@@ -16,6 +16,10 @@ namespace {
 
 const logger::ComponentLogger& Log() { return ProxyLog(); }
 
+// The most of a request body the proxy reads whole to parse and rewrite: a container's
+// configuration is kilobytes, and the parsed tree and its rewritten copy take several times it.
+constexpr int64_t kMaxParsedBody = 16 << 20;
+
 // A path template: literal text with variables "{name:regexp}" (any text the expression
 // matches) or "{name}" (one path segment). It matches the whole path.
 class Template {
@@ -103,6 +107,11 @@ class Router {
   void addRoute(std::string path, std::shared_ptr<HandleHTTPer> h) {
     routes_.push_back(Route{Template(path), false, withError(std::move(h))});
   }
+  // A route whose body is read whole (by the usage tracker too, ahead of the route).
+  void addParsedRoutes(std::string path, std::shared_ptr<HandleHTTPer> h) {
+    parsed_.emplace_back(path);
+    addRoutes(std::move(path), std::move(h));
+  }
 
   std::shared_ptr<HandleHTTPer> pass(std::shared_ptr<RequestRewriter> rw = nullptr, bool cancellable = false,
                                      std::shared_ptr<ResponseRewriter> answer = nullptr) {
@@ -115,16 +124,17 @@ class Router {
 
   void Build() {
     addRoute("/desktop-diagnostics/ping", std::make_shared<PingHandler>());
-    addRoutes("/containers/create",
-              pass(NewContainerCreateRewriter({.MountRewriters = cfg_.MountRewriters,
-                                               .MountApprover = cfg_.MountApprover,
-                                               .PortsRewriter = cfg_.PortsRewriter,
-                                               .RuntimeRewriter = cfg_.RuntimeRewriter,
-                                               .LabelsInjectors = cfg_.LabelsInjectors}),
-                   false, std::make_shared<ContainerCreateAnswer>(usage_)));
-    addRoutes("/services/create", pass(NewServiceCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));
-    addRoutes("/services/{name:.*}/update", pass(NewServiceCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));
-    addRoutes("/volumes/create", pass(NewVolumeCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));
+    addParsedRoutes("/containers/create",
+                    pass(NewContainerCreateRewriter({.MountRewriters = cfg_.MountRewriters,
+                                                     .MountApprover = cfg_.MountApprover,
+                                                     .PortsRewriter = cfg_.PortsRewriter,
+                                                     .RuntimeRewriter = cfg_.RuntimeRewriter,
+                                                     .LabelsInjectors = cfg_.LabelsInjectors}),
+                         false, std::make_shared<ContainerCreateAnswer>(usage_)));
+    addParsedRoutes("/services/create", pass(NewServiceCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));
+    addParsedRoutes("/services/{name:.*}/update",
+                    pass(NewServiceCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));
+    addParsedRoutes("/volumes/create", pass(NewVolumeCreateRewriter(cfg_.MountRewriters, cfg_.MountApprover)));
     {
       auto start = std::make_shared<StartRewriter>(StartRewriterConfig{cfg_.Dialer, cfg_.VolumeApprovers,
                                                                        cfg_.VolumeSharers, cfg_.PortApprover, usage_});
@@ -175,6 +185,13 @@ class Router {
       w.header().Set("Location", r.RawQuery.empty() ? clean : clean + "?" + r.RawQuery);
       w.WriteHeader(301);
       return;
+    }
+    auto unversioned = Unversioned(r.Path);
+    for (const auto& t : parsed_) {
+      if (t.Match(r.Path) || (unversioned && t.Match(*unversioned))) {
+        LimitBody(r, kMaxParsedBody);
+        break;
+      }
     }
     chain_(w, r);
   }
@@ -243,6 +260,8 @@ class Router {
   base::CancelFunc cancel_;
   std::mutex m_;
   std::vector<Route> routes_;
+  // The templates of the routes that parse their bodies.
+  std::vector<Template> parsed_;
   Handler chain_;
 };
 

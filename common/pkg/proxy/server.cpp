@@ -9,12 +9,16 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <stdexcept>
 #include <utility>
 
 #include "base/format.h"
 #include "base/url.h"
+#include "common/pkg/httpclient/bad_request.h"
 #include "common/pkg/proxy/http.h"
+#include "common/pkg/proxy/proxy_log.h"
 #include "common/pkg/proxy/wire.h"
+#include "platform/accept_retry.h"
 
 namespace norvak::proxy {
 
@@ -27,6 +31,9 @@ using wire::WriteAll;
 
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kWriteBufferBytes = 32 << 10;
+constexpr size_t kFirstReadBytes = 4096;
+// At most one line per this much time about the connection limit.
+constexpr std::chrono::seconds kLimitLogEvery{10};
 
 // The read side of one connection: the parser of the request being served and the bytes
 // read beyond it.
@@ -92,6 +99,28 @@ struct Server::Session {
   std::unique_ptr<netconn::Conn> conn;  // empty once handed to a handler or closed
   netconn::Conn* raw = nullptr;
   int fd = -1;
+  // Waiting for a request's head, and since when (under m).
+  bool idle = true;
+  std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
+  // Closed to make room for a new connection: it serves no further request (under m and the
+  // server's lock).
+  bool evicted = false;
+
+  // Under the server's lock: ends the wait for a head of an idle connection; false when it
+  // is busy.
+  bool Evict() {
+    std::lock_guard l(m);
+    if (!idle || evicted || !conn) return false;
+    evicted = true;
+    // A shut read side ends the wait for good; a deadline could be set anew by the
+    // connection's own task.
+    if (fd >= 0) {
+      ::shutdown(fd, SHUT_RD);
+    } else {
+      (void)conn->SetReadDeadline(base::Now() - std::chrono::seconds(1));
+    }
+    return true;
+  }
 };
 
 struct Server::Worker {
@@ -241,7 +270,7 @@ void SplitTarget(std::string_view target, Request& req) {
 
 }  // namespace
 
-Server::Server(Handler handler) : handler_(std::move(handler)) {
+Server::Server(Handler handler, ServerLimits limits) : handler_(std::move(handler)), limits_(limits) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
@@ -306,6 +335,7 @@ base::Error Server::Serve(const base::Context& ctx, netconn::Listener& listener)
 
 base::Error Server::AcceptLoop(const base::Context& ctx, netconn::Listener& listener, const std::shared_ptr<Pool>& pool,
                                bool primary) {
+  platform::AcceptBackoff backoff;
   while (true) {
     {
       std::lock_guard l(pool->m);
@@ -319,17 +349,30 @@ base::Error Server::AcceptLoop(const base::Context& ctx, netconn::Listener& list
       waiting = --pool->accepting;
       pool->cv.notify_all();
     }
-    if (!c.ok()) return c.error();
+    if (!c.ok()) {
+      if (!platform::IsTransientAcceptError(c.error()) || ctx.IsDone()) return c.error();
+      const auto pause = backoff.Next();
+      ProxyLog().Warnf("accepting a connection on %s failed, retrying in %v: %v", listener.Addr().String(),
+                       std::chrono::duration_cast<base::Duration>(pause), c.error());
+      std::unique_lock l(m_);
+      cv_.wait_for(l, pause, [&] { return closed_; });
+      if (closed_) return base::ErrClosed;
+      continue;
+    }
+    backoff.Reset();
     auto s = NewSession(std::move(*c));
     {
-      std::lock_guard l(m_);
+      std::unique_lock l(m_);
+      MakeRoom(l);
       if (closed_) {
         (void)s->conn->Close();
         return base::ErrClosed;
       }
       sessions_.push_back(s);
-      if (waiting == 0) {
-        Reap();
+      if (waiting == 0) Reap();
+      // Beyond a task per connection and a few to accept, accepting waits for a task to
+      // come back from its connection.
+      if (waiting == 0 && workers_.size() < limits_.max_conns + kMaxIdleTasks) {
         workers_.emplace_back(std::make_shared<Worker>());
         auto w = workers_.back();
         w->task = base::Task("proxy-conn", [this, ctx, &listener, pool, w] {
@@ -339,14 +382,41 @@ base::Error Server::AcceptLoop(const base::Context& ctx, netconn::Listener& list
       }
     }
     ServeConn(s);
-    {
-      std::lock_guard l(m_);
-      sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), s), sessions_.end());
-    }
+    EndSession(s);
     if (!primary) {
       std::lock_guard l(pool->m);
       if (pool->accepting >= kMaxIdleTasks) return {};
     }
+  }
+}
+
+void Server::EndSession(const std::shared_ptr<Session>& s) {
+  std::lock_guard l(m_);
+  sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), s), sessions_.end());
+  if (s->evicted) --evicting_;
+  cv_.notify_all();
+}
+
+// Under m_, before a new connection joins: at the limit, closes the connection that has
+// waited longest for a head, or waits until one ends when none waits. A connection closed
+// for room counts as gone, so two accepts at the limit close two.
+void Server::MakeRoom(std::unique_lock<std::mutex>& l) {
+  while (sessions_.size() >= limits_.max_conns && !closed_) {
+    if (sessions_.size() - evicting_ >= limits_.max_conns) {
+      std::shared_ptr<Session> oldest;
+      for (const auto& s : sessions_) {
+        std::lock_guard sl(s->m);
+        if (s->idle && !s->evicted && (!oldest || s->idle_since < oldest->idle_since)) oldest = s;
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (now - limit_logged_ >= kLimitLogEvery) {
+        limit_logged_ = now;
+        ProxyLog().Warnf("%d connections, the most the engine API proxy serves at once: %s", sessions_.size(),
+                         oldest ? "closing the ones that wait longest for a request" : "accepting waits until one ends");
+      }
+      if (oldest && oldest->Evict()) ++evicting_;
+    }
+    cv_.wait(l);
   }
 }
 
@@ -358,6 +428,7 @@ void Server::Close() {
       closed_ = true;
       cancel_();
       for (auto* l : listeners_) (void)l->Close();
+      cv_.notify_all();
     }
     sessions = sessions_;
   }
@@ -388,20 +459,52 @@ void Server::ServeConn(const std::shared_ptr<Session>& s) {
   st.conn = s->raw;
   st.fd = s->fd;
   bool keep = true;
+  bool first = true;
   while (keep && !ctx_.IsDone()) {
     st.parser.emplace();
     st.parser->header_limit(kMaxHeaderBytes);
     st.parser->body_limit(boost::none);
     st.expect_continue = false;
+    // The first head counts from the accept, later ones from their first byte: a kept-alive
+    // connection may idle (the connection cap bounds those), a slow head may not. Deadlines
+    // are set with the idle mark, so that a connection closed for room never gets one afresh.
+    const bool timed = limits_.head_timeout.count() > 0;
+    {
+      std::lock_guard l(s->m);
+      if (s->evicted) break;
+      s->idle = true;
+      s->idle_since = std::chrono::steady_clock::now();
+      if (timed && first) (void)st.conn->SetReadDeadline(base::Now() + limits_.head_timeout);
+    }
     NetStream stream(*st.conn, st.io_err);
     boost::system::error_code ec;
-    http::read_header(stream, st.buffer, *st.parser, ec);
+    if (!first && st.buffer.size() == 0) {
+      st.buffer.commit(stream.read_some(st.buffer.prepare(kFirstReadBytes), ec));
+      if (ec) break;
+      std::lock_guard l(s->m);
+      if (s->evicted) break;
+      if (timed) (void)st.conn->SetReadDeadline(base::Now() + limits_.head_timeout);
+    }
+    first = false;
+    try {
+      http::read_header(stream, st.buffer, *st.parser, ec);
+    } catch (const std::length_error&) {
+      // The parser's fields hold no value over 64 KiB.
+      ec = http::error::header_limit;
+    }
+    {
+      std::lock_guard l(s->m);
+      s->idle = false;
+      if (s->evicted) break;
+    }
+    if (timed) (void)st.conn->SetReadDeadline(base::Time{});
+    // A length past what a signed count holds reads as "unknown" further on.
+    if (!ec && st.parser->content_length().value_or(0) > static_cast<uint64_t>(INT64_MAX))
+      ec = http::error::bad_content_length;
     if (ec) {
-      if (ec != boost::asio::error::eof && !st.io_err) {
-        (void)WriteAll(*st.conn,
-                       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                       "Connection: close\r\n\r\n400 Bad Request");
-      }
+      // A failed read (the client went or took too long) gets nothing.
+      std::string_view answer = st.io_err ? std::string_view() : httpclient::BadRequestAnswer(ec);
+      if (!answer.empty()) (void)WriteAll(*st.conn, answer);
       break;
     }
     auto& msg = st.parser->get();

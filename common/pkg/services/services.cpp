@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -85,14 +87,19 @@ class Tracker {
   bool printing_ = false;
 };
 
-using RunTable = std::map<std::string, RunFunc>;
+// What a task runs: one of the two.
+struct Runs {
+  RunFunc run;
+  StartFunc start;
+};
+using RunTable = std::map<std::string, Runs>;
 
 base::Result<RunTable> InitGroup(const base::Context& ctx, std::vector<Task>& tasks) {
   RunTable table;
   for (auto& task : tasks) {
     InitResult r = task.InitAndRun(ctx);
     if (r.err) return base::Wrap(r.err, "initializing " + task.Name);
-    if (r.run) table[task.Name] = std::move(r.run);
+    if (r.run || r.start) table[task.Name] = Runs{std::move(r.run), std::move(r.start)};
   }
   return table;
 }
@@ -137,13 +144,13 @@ class Supervisor {
     auto vital_tracker = std::make_shared<Tracker>(options_, reporters_);
     auto vital_group = std::make_shared<base::ErrGroup>(vital_base_);
     for (auto& [name, run] : vital_runs) vital_tracker->Started(name);
-    for (auto& [name, run] : vital_runs) Go(*vital_group, vital_tracker, name, run);
+    GoAll(*vital_group, vital_tracker, vital_runs);
     watcher_ = base::Task("services vital watcher", [this, vital_group] { WatchVitals(*vital_group); });
 
     auto tracker = std::make_shared<Tracker>(options_, reporters_);
     base::ErrGroup group(ctx);
     for (auto& [name, run] : ordinary_runs) tracker->Started(name);
-    for (auto& [name, run] : ordinary_runs) Go(group, tracker, name, run);
+    GoAll(group, tracker, ordinary_runs);
     base::Error err = group.Wait();
     if (!err) return {};
     if (start_ctx_.IsDone()) return start_ctx_.Err();
@@ -173,18 +180,42 @@ class Supervisor {
     cancel_vital_base_.Cancel();
   }
 
+  // Tasks with a thread each; those served by the loop share one that waits for them all.
+  void GoAll(base::ErrGroup& group, const std::shared_ptr<Tracker>& tracker, const RunTable& runs) {
+    std::vector<std::pair<std::string, StartFunc>> starts;
+    for (auto& [name, r] : runs) {
+      if (r.run) {
+        Go(group, tracker, name, r.run);
+      } else {
+        starts.emplace_back(name, r.start);
+      }
+    }
+    if (starts.empty()) return;
+    const base::Context& g = group.context();
+    group.Go([this, tracker, starts = std::move(starts), g]() -> base::Error {
+      base::detail::NameThread("loop services");
+      return StartAll(g, tracker, starts);
+    });
+  }
+
+  // A panic of a task's run becomes its failure, reported like one.
+  base::Error Recovered(const std::string& name) {
+    base::Panic p = base::CurrentExceptionAsPanic();
+    bugsnag::FYI(base::Errorf("panic in %s: %w", name, p.error()), {{"panic", {{"stack", p.stack()}}}});
+    log_.Errorf("recovering from panic in %s: %v: %s", name, p.error(), p.stack());
+    return base::Errorf("panic in %s: %v", name, p.error());
+  }
+
   void Go(base::ErrGroup& group, const std::shared_ptr<Tracker>& tracker, const std::string& name,
           const RunFunc& run) {
     const base::Context& g = group.context();
     group.Go([this, tracker, name, run, g]() -> base::Error {
+      base::detail::NameThread(name.c_str());
       base::Error err;
       try {
         err = run(g);
       } catch (...) {
-        base::Panic p = base::CurrentExceptionAsPanic();
-        bugsnag::FYI(base::Errorf("panic in %s: %w", name, p.error()), {{"panic", {{"stack", p.stack()}}}});
-        log_.Errorf("recovering from panic in %s: %v: %s", name, p.error(), p.stack());
-        err = base::Errorf("panic in %s: %v", name, p.error());
+        err = Recovered(name);
         tracker->Stopped(g, name, err, tracker);
         return err;
       }
@@ -192,6 +223,48 @@ class Supervisor {
       if (!err || base::Is(err, base::ErrCanceled)) return {};
       return base::Errorf("running %s: %w", name, err);
     });
+  }
+
+  // Starts every loop-served task of a group and waits until each has finished; the first
+  // failure ends the others, as it ends a group's threads.
+  base::Error StartAll(const base::Context& g, const std::shared_ptr<Tracker>& tracker,
+                       const std::vector<std::pair<std::string, StartFunc>>& starts) {
+    struct Pending {
+      std::mutex mu;
+      std::condition_variable cv;
+      size_t left = 0;
+      base::Error first;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->left = starts.size();
+    auto [sub, cancel] = base::WithCancel(g);
+    base::ScopedCancel cancel_sub(cancel);
+    for (const auto& [name, start] : starts) {
+      auto finished = std::make_shared<std::atomic<bool>>(false);
+      FinishFunc finish = [pending, tracker, g, name, cancel, finished](base::Error err) {
+        if (finished->exchange(true)) return;
+        tracker->Stopped(g, name, err, tracker);
+        bool failed = false;
+        {
+          std::lock_guard lock(pending->mu);
+          if (err && !base::Is(err, base::ErrCanceled) && !pending->first) {
+            pending->first = base::Errorf("running %s: %w", name, err);
+            failed = true;
+          }
+          --pending->left;
+          pending->cv.notify_all();
+        }
+        if (failed) cancel();
+      };
+      try {
+        start(sub, finish);
+      } catch (...) {
+        finish(Recovered(name));
+      }
+    }
+    std::unique_lock lock(pending->mu);
+    pending->cv.wait(lock, [&] { return pending->left == 0; });
+    return pending->first;
   }
 
   base::Context start_ctx_;

@@ -28,10 +28,19 @@ namespace norvak::services {
 // Serves until its context ends or it fails.
 using RunFunc = std::function<base::Error(const base::Context&)>;
 
+// Ends a task served without a thread of its own, with its failure (empty: it ended cleanly).
+using FinishFunc = std::function<void(base::Error)>;
+// Serves from the process's event loop instead of a thread, for a task that only waits (an
+// accept, a watch): registers what it waits for and returns. The task runs until it calls
+// finish, once, when its context ends at the latest.
+using StartFunc = std::function<void(const base::Context&, FinishFunc finish)>;
+
 struct InitResult {
-  // Empty: the task has nothing to run and is not tracked.
+  // Empty, and start too: the task has nothing to run and is not tracked.
   RunFunc run;
   base::Error err;
+  // Instead of run.
+  StartFunc start = nullptr;
 };
 
 // One supervised task: the initialiser opens what the task needs (typically a listener) and

@@ -124,6 +124,52 @@ Task Hangs(std::string name, base::Channel<int>& release) {
   });
 }
 
+// A task served from the event loop: it finishes once its context ends, or at once with err.
+Task Starts(std::string name, std::atomic<bool>* ended, Error err = {}) {
+  return Task{name, [ended, err](const Context&) {
+                InitResult r;
+                r.start = [ended, err](const Context& ctx, FinishFunc finish) {
+                  if (err) return finish(err);
+                  base::AfterFuncOfContext(ctx, [ended, finish] {
+                    *ended = true;
+                    finish({});
+                  });
+                };
+                return r;
+              }};
+}
+
+TEST_F(ServicesTest, LoopServedTasksEndWithTheirGroupAndTheirFailureEndsIt) {
+  struct Case {
+    const char* what;
+    enum { kCancel, kThreadFails, kLoopTaskFails } how;
+    const char* err;
+  } cases[] = {
+      {"the context ends", Case::kCancel, "<nil>"},
+      {"a thread's task fails", Case::kThreadFails, "running services: running broken: lost the socket"},
+      {"a loop-served task fails", Case::kLoopTaskFails, "running services: running broken: lost the socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> loop_ended{false}, thread_ended{false};
+    std::vector<Task> ordinary = {Starts("on the loop", &loop_ended), Serves("on a thread", &thread_ended)};
+    if (c.how == Case::kThreadFails) {
+      ordinary.push_back(Runs("broken", [](const Context&) { return Error::New("lost the socket"); }));
+    } else if (c.how == Case::kLoopTaskFails) {
+      ordinary.push_back(Starts("broken", nullptr, Error::New("lost the socket")));
+    }
+    auto [ctx, cancel] = base::WithCancel(Context::Background());
+    auto s = StartTasks(Context::Background(), {}, std::move(ordinary));
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    if (c.how == Case::kCancel) cancel();
+    Error err = s->run(ctx);
+    EXPECT_EQ(err.Message(), c.err);
+    EXPECT_TRUE(loop_ended);
+    EXPECT_TRUE(thread_ended);
+    cancel();
+  }
+}
+
 TEST_F(ServicesTest, EmptyListsRunAndShutDownCleanly) {
   auto s = StartTasks(Context::Background(), {}, {});
   ASSERT_TRUE(s.ok()) << s.error().Message();

@@ -452,6 +452,35 @@ TEST(Session, StateBeforeRunAndExposures) {
 
 // ---- Two processes joined by the link ----
 
+// The VM end gives up on a host that sends the table's length and then stalls, and ends
+// the link, as the session's own negotiation does.
+TEST(Negotiation, ThePeerEndsALinkThatStallsInTheTable) {
+  platform::testing::TempDir dir;
+  platform::testing::ScopedEnv env;
+  env.Set("NORVAK_VM_DIR", dir.Join("vm"));
+  auto l = socket::Listen("vsock", "1999");
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  base::Command peer(NORVAK_SOCKETFORWARD_PEER, {"--guest-root", dir.Join("guest")});
+  auto in = peer.StdinPipe();
+  ASSERT_TRUE(in.ok());
+  ASSERT_FALSE(peer.Start());
+  auto c = (*l)->Accept(base::Context::Background());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  char key[4];
+  ASSERT_TRUE((*c)->Read(key, 4).ok());
+  ASSERT_TRUE((*c)->Write("\x64\x00\x00\x00{", 5).ok());
+  // Well past the peer's limit: a read that ends by this deadline means the peer held on.
+  ASSERT_FALSE((*c)->SetReadDeadline(base::Now() + kNegotiationTimeout * 3));
+  char b;
+  auto n = (*c)->Read(&b, 1);
+  ASSERT_FALSE(n.ok());
+  EXPECT_FALSE(netconn::IsTimeout(n.error())) << "the link stayed open";
+  (*in)->Close().IgnoreError();
+  (*c)->Close().IgnoreError();
+  (void)peer.Wait();
+  (*l)->Close().IgnoreError();
+}
+
 class Link : public ::testing::Test {
  protected:
   void SetUp() override {

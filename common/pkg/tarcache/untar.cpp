@@ -1,9 +1,7 @@
 #include "common/pkg/tarcache/untar.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include "base/strings.h"
 #include "common/pkg/archive/archive.h"
 #include "common/pkg/tarcache/tar_reader.h"
+#include "platform/beneath.h"
 #include "platform/filepath.h"
 
 namespace norvak::tarcache {
@@ -46,11 +45,7 @@ class Fd {
 // Opens rel below root; the kernel refuses any step ("..", a symbolic link, a mount) that
 // would lead out of root.
 Fd OpenBeneath(int rootfd, const std::string& rel, int flags, mode_t mode = 0) {
-  struct open_how how {};
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  return Fd(static_cast<int>(::syscall(SYS_openat2, rootfd, rel.c_str(), &how, sizeof how)));
+  return Fd(platform::OpenBeneath(rootfd, rel, flags, mode));
 }
 
 // The error of a failed step at path; a step the kernel refused because it would leave the
@@ -92,9 +87,16 @@ class Extractor {
       }
       if (auto err = Apply(*h, *path, tr)) return err;
     }
-    for (const auto& h : links)
-      if (auto err = Link(h)) return err;
-    return {};
+    // A link may escape only through links made after it (l -> "s/../x", then s -> "."), so
+    // every link is checked once all of them stand, and also when one of them failed.
+    base::Error err;
+    std::vector<std::string> made;
+    for (const auto& h : links) {
+      err = Link(h, made);
+      if (err) break;
+    }
+    auto escaped = RemoveEscaping(made);
+    return err ? err : escaped;
   }
 
  private:
@@ -193,7 +195,7 @@ class Extractor {
     return {};
   }
 
-  base::Error Link(const Header& h) {
+  base::Error Link(const Header& h, std::vector<std::string>& made) {
     // The checks run again: the tree may have changed since the entry was read.
     auto path = archive::CheckRelative(root_, h.Name);
     if (!path.ok()) return path.error();
@@ -204,21 +206,36 @@ class Extractor {
       if (!target.ok()) return target.error();
       auto t = PlaceOf(h.Linkname, *target);
       if (!t.ok()) return t.error();
+      // A hard link to a symbolic link is that link under a second name: it is checked too.
       if (::linkat(t->parent.get(), t->base.c_str(), p->parent.get(), p->base.c_str(), 0) != 0)
         return base::Errorf("link %s %s: %w", *target, *path, base::Errno(errno));
+      made.push_back(p->rel);
       return {};
     }
     if (auto err = archive::CheckSymlink(root_, h.Name, h.Linkname)) return err;
     if (::symlinkat(h.Linkname.c_str(), p->parent.get(), p->base.c_str()) != 0)
       return base::Errorf("symlink %s %s: %w", h.Linkname, *path, base::Errno(errno));
-    // The link's destination, resolved fully by the kernel through whatever links the tree
-    // now holds, must stay beneath the root.
-    Fd dest = OpenBeneath(rootfd_.get(), p->rel, O_PATH);
-    if (!dest.ok() && errno == EXDEV) {
-      ::unlinkat(p->parent.get(), p->base.c_str(), 0);
-      return base::Errorf("archive file %q escapes %q", *path, root_);
-    }
+    made.push_back(p->rel);
     return {};
+  }
+
+  // Resolves each link made, fully and by the kernel through whatever links the tree now
+  // holds; one whose destination leaves the root is removed. The first escape is returned.
+  base::Error RemoveEscaping(const std::vector<std::string>& made) const {
+    base::Error first;
+    for (const auto& rel : made) {
+      const int code = OpenBeneath(rootfd_.get(), rel, O_PATH).ok() ? 0 : errno;
+      // A link whose destination could not be told (the kernel kept answering EAGAIN) goes too.
+      if (code != EXDEV && code != EAGAIN) continue;
+      std::string path = platform::Join(root_, rel);
+      base::Error err = code == EXDEV ? base::Errorf("archive file %q escapes %q", path, root_)
+                                      : base::PathErrno("resolve", path, code);
+      Fd parent = OpenBeneath(rootfd_.get(), platform::Dir(rel), O_PATH | O_DIRECTORY);
+      if (!parent.ok() || ::unlinkat(parent.get(), platform::Base(rel).c_str(), 0) != 0)
+        err = base::Join({err, base::PathErrno("remove", path, errno)});
+      if (!first) first = err;
+    }
+    return first;
   }
 
   std::string root_;

@@ -80,6 +80,27 @@ class Scratch {
     return UntarTo(*body, root());
   }
 
+  // The entries below the root whose destination, all links resolved, lies outside it.
+  std::set<std::string> LeadingOut(const std::string& rel = "") const {
+    std::set<std::string> out;
+    for (const auto& name : Names(root() + "/" + rel)) {
+      std::string path = root() + "/" + rel + name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) out.merge(LeadingOut(rel + name + "/"));
+      if (auto real = RealPath(path); !real.empty() && !(real + "/").starts_with(RealPath(root()) + "/"))
+        out.insert(rel + name);
+    }
+    return out;
+  }
+
+  static std::string RealPath(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    std::string out = real ? real : "";
+    std::free(real);
+    return out;
+  }
+
   std::set<std::string> Names(const std::string& folder) const {
     std::set<std::string> names;
     if (DIR* d = ::opendir(folder.c_str())) {
@@ -126,6 +147,13 @@ TEST(UntarTo, HostileArchivesNeverLeaveTheRoot) {
       {"link then a file through it", {{"l", '2', "../outside"}, {"l/f", '0', "", "x"}}, "escapes"},
       {"link inside, then a file through it", {{"sub", '5'}, {"l", '2', "sub"}, {"l/f", '0', "", "x"}}, "no such file or directory"},
       {"chain that escapes only once resolved", {{"x", '5'}, {"s", '2', "."}, {"l", '2', "s/x/../.."}}, "escapes"},
+      {"link that escapes through a link made after it", {{"l", '2', "s/../outside"}, {"s", '2', "."}}, "escapes"},
+      {"the same, then a hard link through it",
+       {{"l", '2', "s/../outside"}, {"s", '2', "."}, {"h", '1', "l/secret"}},
+       "escapes"},
+      {"hard link to a link that escapes later",
+       {{"l", '2', "s/../outside"}, {"h", '1', "l"}, {"s", '2', "."}},
+       "escapes"},
       {"absolute hard link", {{"h", '1', "/etc/passwd"}}, "archive path has absolute path: \"/etc/passwd\""},
       {"hard link climbing out", {{"h", '1', "../outside/secret"}}, "escapes"},
       {"device file climbing out", {{"../outside/dev", '3'}}, "escapes"},
@@ -138,14 +166,17 @@ TEST(UntarTo, HostileArchivesNeverLeaveTheRoot) {
     Scratch s;
     std::ofstream(s.outside() + "/secret") << "secret";
     auto err = s.Untar(c.entries);
-    ASSERT_TRUE(err) << "extraction succeeded";
-    EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
+    EXPECT_TRUE(err) << "extraction succeeded";
+    if (err) {
+      EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
+    }
     EXPECT_EQ(s.Names(s.dir()), (std::set<std::string>{"outside", "root"}));
     EXPECT_EQ(s.Names(s.outside()), std::set<std::string>{"secret"});
     EXPECT_EQ(ReadFile(s.outside() + "/secret"), "secret");
     struct stat st {};
     ASSERT_EQ(::stat((s.outside() + "/secret").c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 1u) << "a hard link to the sibling's file was made";
+    EXPECT_EQ(s.LeadingOut(), std::set<std::string>{});
   }
 }
 

@@ -52,6 +52,9 @@ using namespace std::chrono_literals;
 using norvak::base::Command;
 
 constexpr auto kPatience = 60s;  // bounds a failing test only
+// init and the engine daemon as the VM image holds them.
+const std::string kVMBin = std::string(norvak::platform::localvm::kVMProgramsDir) + "/bin";
+const std::string kInit = kVMBin + "/init";
 
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p);
@@ -273,7 +276,8 @@ class LocalVM : public ::testing::Test {
     c.StateDir = (dir_ / "state").string();
     c.SocketDir = (dir_ / "sockets").string();
     c.DataDir = data;
-    c.InitPath = NORVAK_INIT_PATH;
+    c.ProgramsDir = NORVAK_VM_PROGRAMS_DIR;
+    c.InitPath = kInit;
     c.Env = {"NORVAK_LOCAL_VM=1"};
     c.Env.insert(c.Env.end(), env.begin(), env.end());
     auto vm = norvak::platform::localvm::VM::Launch(c);
@@ -349,6 +353,14 @@ TEST_F(LocalVM, ControlLogRingPauseAndPowerOff) {
   RingReader follow(root_ + "/run/guest-services/memlogdq.sock", "dump-and-follow");
   ASSERT_TRUE(follow.ok());
   ASSERT_NE("", follow.Until("memlogd started"));
+  // Trimming stays off, since the local VM's data folders are this machine's; the VM end of
+  // published ports dials the host's data connection from the start. Each is looked for from
+  // the ring's first line: the tasks log side by side.
+  for (const char* line : {"nothing is trimmed", "tunnelry-data.sock for data connection"}) {
+    RingReader from_start(root_ + "/run/guest-services/memlogdq.sock", "dump-and-follow");
+    ASSERT_TRUE(from_start.ok());
+    EXPECT_NE("", from_start.Until(line)) << line;
+  }
 
   // A process inside the VM, in the VM's root cgroup, ticking into the VM's /tmp.
   nsenter_ = std::make_unique<Command>(
@@ -429,12 +441,12 @@ TEST_F(LocalVM, EngineThroughLifecycleServer) {
     std::ofstream out(script);
     out << "#!/bin/bash\nset -e\n"
         << "mkdir -p /usr/local/bin /etc/containerd\n"
-        << "ln -sf " << NORVAKD_PATH << " /usr/local/bin/norvakd\n"
+        << "ln -sf " << kVMBin << "/norvakd /usr/local/bin/norvakd\n"
         << "cat > /etc/containerd/containerd.toml <<EOF\n"
         << "version = 2\nroot = \"/var/lib/norvak-data/containerd\"\nstate = \"/run/containerd\"\n"
         << "disabled_plugins = [\"io.containerd.grpc.v1.cri\"]\n"
         << "[grpc]\naddress = \"/run/containerd/containerd.sock\"\nEOF\n"
-        << "exec -a lifecycle-server " << NORVAK_INIT_PATH << "\n";
+        << "exec -a lifecycle-server " << kInit << "\n";
   }
   fs::permissions(script, fs::perms::owner_all);
   Boot({"NORVAK_ENGINE_START_SCRIPT=/var/lib/norvak-data/start-norvak"}, (dir_ / "data").string());

@@ -26,6 +26,7 @@
 #include "base/json_any.h"
 #include "common/pkg/ipc/client.h"
 #include "osmason/pkg/init/certs.h"
+#include "osmason/pkg/init/cmd/init/trim/trim.h"
 #include "osmason/pkg/init/control/control.h"
 #include "osmason/pkg/init/disk/disk.h"
 #include "osmason/pkg/init/fs/task.h"
@@ -42,6 +43,7 @@
 #include "osmason/pkg/init/hostnetwork/hostnetwork.h"
 #include "common/pkg/socketforward/session.h"
 #include "common/pkg/socketforward/virtual.h"
+#include "common/pkg/tunnelrycontrol/multiplex/multiplex.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/proxies.h"
 #include "osmason/pkg/init/procd/procd.h"
 #include "osmason/pkg/init/gpio/gpio.h"
@@ -383,8 +385,16 @@ std::vector<services::Task> Services::List() {
       {"bpf mmap", [this](const base::Context& c) { return startBPFmmap(c); }},
       {"fs", [this](const base::Context& c) { return startFS(c); }},
       {"time", [this](const base::Context& c) { return startTime(c); }},
-      missing("trim"),
-      missing("tunnelry-forwarder"),
+      {"trim",
+       [this](const base::Context&) -> services::InitResult {
+         if (kernel_.Local()) {
+           // Its data folders are this machine's: a trim there would discard this machine's disk.
+           Log().Info("trim: the local VM's data lives on this machine's disks; nothing is trimmed");
+           return {};
+         }
+         return {trim::Run, {}};
+       }},
+      {"tunnelry-forwarder", [this](const base::Context& c) { return startTunnelryForwarder(c); }},
       {"socks",
        [this](const base::Context& c) {
          socks::Task t;
@@ -769,6 +779,34 @@ services::InitResult Services::startTapVsock(const base::Context& ctx) {
     };
   }
   return tap::startTapVsock(ctx, std::move(t));
+}
+
+// The VM end of published ports: it dials the host's data connection and serves the channels
+// the host opens on it by dialling their destinations here.
+services::InitResult Services::startTunnelryForwarder(const base::Context&) {
+  std::string where = "tunnelry-data";
+  tunnelrycontrol::multiplex::Forwarder::DataDial dial =
+      [](const base::Context& c) -> base::Result<std::shared_ptr<netconn::Conn>> {
+    auto conn = socketforward::DialRemote(c, "tunnelry-data");
+    if (!conn.ok()) return conn.error();
+    return std::shared_ptr<netconn::Conn>(std::move(*conn));
+  };
+  if (kernel_.Local()) {
+    // The local VM finds the host's services in its forwarding folder, as the TAP link does.
+    where = ForwardDir() + "/tunnelry-data.sock";
+    dial = [where](const base::Context& c) -> base::Result<std::shared_ptr<netconn::Conn>> {
+      auto conn = platform::DialUnix(c, where);
+      if (!conn.ok()) return conn.error();
+      return std::shared_ptr<netconn::Conn>(netconn::FromPlatform(std::move(*conn), "unix"));
+    };
+  }
+  return {[where, dial](const base::Context& ctx) -> base::Error {
+            tunnelrycontrol::multiplex::Forwarder forwarder(nullptr);
+            base::Error err = forwarder.ConnectWith(ctx, where, dial);
+            // The end of the VM's services is no failure of this one.
+            return ctx.IsDone() ? base::Error{} : err;
+          },
+          {}};
 }
 
 services::InitResult Services::startLocalLink() {

@@ -81,6 +81,7 @@ class Services {
   services::InitResult startVirtioNet(const base::Context& ctx);
   base::Result<dns::SystemFront> registryAllowList(const base::Context& ctx, dns::Handler* system);
   services::InitResult startTime(const base::Context& ctx);
+  services::InitResult startTunnelryForwarder(const base::Context& ctx);
   services::InitResult startVsock(const base::Context& ctx);
   services::InitResult startSwap(const base::Context& ctx);
   services::InitResult startBinfmt(const base::Context& ctx);

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
-#include "common/cmd/corehost/accessmanagement/accessmanagement.h"
+#include "common/pkg/accessmanagement/accessmanagement.h"
 #include "common/pkg/jsonutil/jsonutil.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
@@ -78,15 +78,15 @@ base::Result<Download> client::DownloadPolicy() {
   }
   base::Result<std::string> registry = MachineFile("registry.json");
   if (!registry.ok()) return registry.error();
-  auto [allowed, err] = corehost::accessmanagement::GetAllowedOrgs(*registry);
-  if (err) return err;
-  if (allowed.empty()) {
+  base::Result<std::vector<std::string>> allowed = accessmanagement::GetAllowedOrgs(*registry);
+  if (!allowed.ok()) return allowed.error();
+  if (allowed->empty()) {
     Log().Info("registry access policy is disabled: no organisation is allowed");
     Download d;
     SetDefaultTimes(d);
     return d;
   }
-  return downloadPolicy(allowed);
+  return downloadPolicy(*allowed);
 }
 
 base::Result<Download> client::downloadPolicy(const std::vector<std::string>& allowed) {

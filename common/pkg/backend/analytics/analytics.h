@@ -8,6 +8,7 @@
 
 #include "base/describe.h"
 #include "base/json_any.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::analytics {
 
@@ -92,3 +93,9 @@ BOOST_DESCRIBE_STRUCT(ImageUsage, (), (Agent, AttachStderr, AttachStdin, AttachS
 NORVAK_TAGS(ImageUsage, {"Agent", R"(json:"agent,omitempty")"}, {"AttachStderr", R"(json:"attachStderr,omitempty")"}, {"AttachStdin", R"(json:"attachStdin,omitempty")"}, {"AttachStdout", R"(json:"attachStdout,omitempty")"}, {"AutoRemove", R"(json:"autoRemove,omitempty")"}, {"Binds", R"(json:"binds,omitempty")"}, {"CapAdd", R"(json:"capAdd,omitempty")"}, {"CapDrop", R"(json:"capDrop,omitempty")"}, {"Cmd", R"(json:"cmd,omitempty")"}, {"ContainerID", R"(json:"containerID,omitempty")"}, {"Env", R"(json:"env,omitempty")"}, {"ExposedPorts", R"(json:"exposedPorts,omitempty")"}, {"Image", R"(json:"image,omitempty")"}, {"IpcMode", R"(json:"ipcMode,omitempty")"}, {"Labels", R"(json:"labels,omitempty")"}, {"LabelsTotal", R"(json:"labels_total,omitempty")"}, {"Mounts", R"(json:"mounts,omitempty")"}, {"OpenStdin", R"(json:"openStdin,omitempty")"}, {"PidMode", R"(json:"pidMode,omitempty")"}, {"PortBindings", R"(json:"portBindings,omitempty")"}, {"Privileged", R"(json:"privileged,omitempty")"}, {"PublishAllPorts", R"(json:"publishAllPorts,omitempty")"}, {"ReadonlyRootfs", R"(json:"readonlyRootfs,omitempty")"}, {"RestartPolicyName", R"(json:"restartPolicyName,omitempty")"}, {"Runtime", R"(json:"runtime,omitempty")"}, {"SecurityOpt", R"(json:"securityOpt,omitempty")"}, {"StdinOnce", R"(json:"stdinOnce,omitempty")"}, {"Sysctls", R"(json:"sysctls,omitempty")"}, {"Tty", R"(json:"tty,omitempty")"}, {"UserNsMode", R"(json:"userNsMode,omitempty")"}, {"UtsMode", R"(json:"utsMode,omitempty")"}, {"VolumesTotal", R"(json:"volumesTotal,omitempty")"}, {"WorkingDir", R"(json:"workingDir,omitempty")"})
 
 }  // namespace norvak::backend::analytics
+
+NORVAK_JSON_EXTERN(norvak::backend::analytics::Event);
+NORVAK_JSON_EXTERN(norvak::backend::analytics::Usage);
+NORVAK_JSON_EXTERN(norvak::backend::analytics::NorvakCliUsage);
+NORVAK_JSON_EXTERN(norvak::backend::analytics::Mount);
+NORVAK_JSON_EXTERN(norvak::backend::analytics::ImageUsage);

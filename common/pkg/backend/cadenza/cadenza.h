@@ -12,6 +12,7 @@
 #include "base/json_any.h"
 #include "base/time.h"
 #include "base/timefield.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::cadenza {
 
@@ -404,3 +405,41 @@ BOOST_DESCRIBE_STRUCT(OrganizationList, (), (Items))
 NORVAK_TAGS(OrganizationList, {"Items", R"(json:"items,omitempty")"})
 
 }  // namespace norvak::backend::cadenza
+
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::DaemonInfo);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::FileSyncSpec);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::FileShareIgnoreConfiguration);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::FileShareSymlinkConfiguration);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::FileShareWatchConfiguration);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::FileSharePermissionsConfiguration);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::FileShareCompressionConfiguration);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::FileShareConfiguration);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::FileShareProblem);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::FileShareReceiverState);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::FileShareEndpoint);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::FileShareEntry);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::FileShareChange);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::FileShareConflict);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::FileShareContainerUtilizer);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::FileShare);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::FileSyncListResult);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::CloudEngineSpecConfigSpecHardwareConfigCpuResource);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::CloudEngineSpecConfigSpecHardwareConfigGpuResource);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::CloudEngineSpecConfigSpecHardwareConfigMemoryResource);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::CloudEngineSpecConfigSpecHardwareConfig);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::CloudEngineSpecConfigSpec);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::CloudEngineSpec);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::CloudEngineStatusCluster);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::CloudEngineStatusConditionsInner);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::CloudEngineStatus);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::CloudEngine);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::CloudEngineList);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::CreateCloudEngineRequest);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::CloudEngineShareSpec);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::CloudEngineShareStatus);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::CloudEngineShare);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::CloudEngineShareList);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::CreateCloudEngineShareRequest);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::OrganizationSpec);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::Organization);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::OrganizationList);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::certificates {
 
@@ -19,3 +19,5 @@ BOOST_DESCRIBE_STRUCT(Certificates, (), (Authorities, Client))
 NORVAK_TAGS(Certificates, {"Authorities", R"(json:"authorities")"}, {"Client", R"(json:"client")"})
 
 }  // namespace norvak::backend::certificates
+
+NORVAK_JSON_EXTERN(norvak::backend::certificates::Certificates);

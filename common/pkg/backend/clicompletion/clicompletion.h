@@ -5,7 +5,7 @@
 
 #include "base/describe.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::clicompletion {
 
@@ -43,3 +43,5 @@ NORVAK_TAGS(Status, {"CompletionPath", R"(json:"completionPath")"}, {"Reason", R
             {"Shell", R"(json:"shell")"}, {"Status", R"(json:"status")"})
 
 }  // namespace norvak::backend::clicompletion
+
+NORVAK_JSON_EXTERN(norvak::backend::clicompletion::Status);

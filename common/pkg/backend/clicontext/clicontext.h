@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::clicontext {
 
@@ -21,3 +21,5 @@ BOOST_DESCRIBE_STRUCT(CliContext, (), (IsCurrent, Name, Type))
 NORVAK_TAGS(CliContext, {"IsCurrent", R"(json:"isCurrent")"}, {"Name", R"(json:"name")"}, {"Type", R"(json:"type")"})
 
 }  // namespace norvak::backend::clicontext
+
+NORVAK_JSON_EXTERN(norvak::backend::clicontext::CliContext);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::cloud {
 
@@ -69,3 +69,10 @@ BOOST_DESCRIBE_STRUCT(CloudStatusResponse, (), (AccountName, BuilderStatus, Engi
 NORVAK_TAGS(CloudStatusResponse, {"AccountName", R"(json:"accountName,omitempty")"}, {"BuilderStatus", R"(json:"builderStatus,omitempty")"}, {"EngineStatus", R"(json:"engineStatus,omitempty")"}, {"SessionId", R"(json:"sessionId,omitempty")"}, {"Status", R"(json:"status,omitempty")"})
 
 }  // namespace norvak::backend::cloud
+
+NORVAK_JSON_EXTERN(norvak::backend::cloud::CloudConnectRequest);
+NORVAK_JSON_EXTERN(norvak::backend::cloud::CloudOrg);
+NORVAK_JSON_EXTERN(norvak::backend::cloud::CloudUser);
+NORVAK_JSON_EXTERN(norvak::backend::cloud::CloudAccounts);
+NORVAK_JSON_EXTERN(norvak::backend::cloud::CloudDaemonInfo);
+NORVAK_JSON_EXTERN(norvak::backend::cloud::CloudStatusResponse);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::compose {
 
@@ -32,3 +32,6 @@ BOOST_DESCRIBE_STRUCT(Result, (), (Code, Id, Message))
 NORVAK_TAGS(Result, {"Code", R"(json:"code,omitempty")"}, {"Id", R"(json:"id")"}, {"Message", R"(json:"message")"})
 
 }  // namespace norvak::backend::compose
+
+NORVAK_JSON_EXTERN(norvak::backend::compose::Project);
+NORVAK_JSON_EXTERN(norvak::backend::compose::Result);

@@ -5,6 +5,7 @@
 
 #include "base/describe.h"
 #include "base/json_any.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::constants {
 
@@ -21,3 +22,5 @@ BOOST_DESCRIBE_STRUCT(Constants, (), (AskpassBinary, NorvakAskmateBinary, Norvak
 NORVAK_TAGS(Constants, {"AskpassBinary", R"(json:"askpassBinary")"}, {"NorvakAskmateBinary", R"(json:"norvakAskmateBinary")"}, {"NorvakBinary", R"(json:"norvakBinary")"})
 
 }  // namespace norvak::backend::constants
+
+NORVAK_JSON_EXTERN(norvak::backend::constants::Constants);

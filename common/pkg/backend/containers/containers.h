@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::containers {
 
@@ -20,3 +20,5 @@ BOOST_DESCRIBE_STRUCT(Result, (), (Code, Id, Message))
 NORVAK_TAGS(Result, {"Code", R"(json:"code,omitempty")"}, {"Id", R"(json:"id")"}, {"Message", R"(json:"message")"})
 
 }  // namespace norvak::backend::containers
+
+NORVAK_JSON_EXTERN(norvak::backend::containers::Result);

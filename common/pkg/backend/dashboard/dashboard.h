@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::dashboard {
 
@@ -17,3 +17,5 @@ BOOST_DESCRIBE_STRUCT(Request, (), (Url))
 NORVAK_TAGS(Request, {"Url", R"(json:"url")"})
 
 }  // namespace norvak::backend::dashboard
+
+NORVAK_JSON_EXTERN(norvak::backend::dashboard::Request);

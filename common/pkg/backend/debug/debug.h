@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 #include "base/time.h"
 #include "base/timefield.h"
 
@@ -41,3 +41,6 @@ BOOST_DESCRIBE_STRUCT(PortForward, (), (Proto, Mode, OutIP, OutPort, OutPath, In
 NORVAK_TAGS(PortForward, {"Proto", R"(json:"proto,omitempty")"}, {"Mode", R"(json:"mode,omitempty")"}, {"OutIP", R"(json:"out_ip,omitempty")"}, {"OutPort", R"(json:"out_port,omitempty")"}, {"OutPath", R"(json:"out_path,omitempty")"}, {"InIP", R"(json:"in_ip,omitempty")"}, {"InPort", R"(json:"in_port,omitempty")"}, {"InPath", R"(json:"in_path,omitempty")"}, {"Annotation", R"(json:"annotation,omitempty")"})
 
 }  // namespace norvak::backend::debug
+
+NORVAK_JSON_EXTERN(norvak::backend::debug::OpenTcpConnection);
+NORVAK_JSON_EXTERN(norvak::backend::debug::PortForward);

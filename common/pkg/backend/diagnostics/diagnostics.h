@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::diagnostics {
 
@@ -25,3 +25,6 @@ BOOST_DESCRIBE_STRUCT(Status, (), (State))
 NORVAK_TAGS(Status, {"State", R"(json:"state")"})
 
 }  // namespace norvak::backend::diagnostics
+
+NORVAK_JSON_EXTERN(norvak::backend::diagnostics::Bundle);
+NORVAK_JSON_EXTERN(norvak::backend::diagnostics::Status);

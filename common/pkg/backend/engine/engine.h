@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::engine {
 
@@ -35,3 +35,7 @@ BOOST_DESCRIBE_STRUCT(Cleanup, (), (Hyperv, WindowsContainers, Wsl2))
 NORVAK_TAGS(Cleanup, {"Hyperv", R"(json:"hyperv")"}, {"WindowsContainers", R"(json:"windowsContainers")"}, {"Wsl2", R"(json:"wsl2")"})
 
 }  // namespace norvak::backend::engine
+
+NORVAK_JSON_EXTERN(norvak::backend::engine::RestartInfo);
+NORVAK_JSON_EXTERN(norvak::backend::engine::Switch);
+NORVAK_JSON_EXTERN(norvak::backend::engine::Cleanup);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/describe.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::events {
 
@@ -44,3 +45,5 @@ NORVAK_TAGS(Event, {"Content", R"(json:"content")"}, {"Norvak", R"(json:"norvak,
             {"Synchronization", R"(json:"synchronization,omitempty")"}, {"Timestamp", R"(json:"timestamp")"})
 
 }  // namespace norvak::backend::events
+
+NORVAK_JSON_EXTERN(norvak::backend::events::Event);

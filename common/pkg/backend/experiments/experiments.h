@@ -7,6 +7,7 @@
 
 #include "base/describe.h"
 #include "base/json_any.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::experiments {
 
@@ -28,3 +29,6 @@ BOOST_DESCRIBE_STRUCT(Event, (), (Name, Properties))
 NORVAK_TAGS(Event, {"Name", R"(json:"name")"}, {"Properties", R"(json:"properties,omitempty")"})
 
 }  // namespace norvak::backend::experiments
+
+NORVAK_JSON_EXTERN(norvak::backend::experiments::Experiment);
+NORVAK_JSON_EXTERN(norvak::backend::experiments::Event);

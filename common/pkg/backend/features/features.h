@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/describe.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::features {
 
@@ -32,3 +33,5 @@ NORVAK_TAGS(Feature, {"Description", R"(json:"description,omitempty")"}, {"Enabl
 using Features = std::map<std::string, Feature>;
 
 }  // namespace norvak::backend::features
+
+NORVAK_JSON_EXTERN(norvak::backend::features::Feature);

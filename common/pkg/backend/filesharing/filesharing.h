@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::filesharing {
 
@@ -17,3 +17,5 @@ BOOST_DESCRIBE_STRUCT(Share, (), (Directory))
 NORVAK_TAGS(Share, {"Directory", R"(json:"directory")"})
 
 }  // namespace norvak::backend::filesharing
+
+NORVAK_JSON_EXTERN(norvak::backend::filesharing::Share);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::idle {
 
@@ -61,3 +61,8 @@ BOOST_DESCRIBE_STRUCT(Metrics, (), (TimeComputing, TimeRunning))
 NORVAK_TAGS(Metrics, {"TimeComputing", R"(json:"timeComputing,omitempty")"}, {"TimeRunning", R"(json:"timeRunning,omitempty")"})
 
 }  // namespace norvak::backend::idle
+
+NORVAK_JSON_EXTERN(norvak::backend::idle::TimedActivity);
+NORVAK_JSON_EXTERN(norvak::backend::idle::ApiCall);
+NORVAK_JSON_EXTERN(norvak::backend::idle::Status);
+NORVAK_JSON_EXTERN(norvak::backend::idle::Metrics);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::install {
 
@@ -46,3 +46,7 @@ BOOST_DESCRIBE_STRUCT(State, (), (BinariesBasePath, HasCliPlugins, InvalidSocket
 NORVAK_TAGS(State, {"BinariesBasePath", R"(json:"binariesBasePath")"}, {"HasCliPlugins", R"(json:"hasCliPlugins")"}, {"InvalidSocketMessage", R"(json:"invalidSocketMessage")"}, {"InvalidSockets", R"(json:"invalidSockets")"}, {"MissingBinaries", R"(json:"missingBinaries,omitempty")"}, {"Valid", R"(json:"valid")"}, {"WrongBinaries", R"(json:"wrongBinaries,omitempty")"})
 
 }  // namespace norvak::backend::install
+
+NORVAK_JSON_EXTERN(norvak::backend::install::Settings);
+NORVAK_JSON_EXTERN(norvak::backend::install::Binary);
+NORVAK_JSON_EXTERN(norvak::backend::install::State);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::kubernetes {
 
@@ -42,3 +42,7 @@ BOOST_DESCRIBE_STRUCT(RunKubernetesDashboardResponse, (), (DashboardUrl, Status)
 NORVAK_TAGS(RunKubernetesDashboardResponse, {"DashboardUrl", R"(json:"dashboardUrl,omitempty")"}, {"Status", R"(json:"status,omitempty")"})
 
 }  // namespace norvak::backend::kubernetes
+
+NORVAK_JSON_EXTERN(norvak::backend::kubernetes::StateDetail);
+NORVAK_JSON_EXTERN(norvak::backend::kubernetes::State);
+NORVAK_JSON_EXTERN(norvak::backend::kubernetes::RunKubernetesDashboardResponse);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::locks {
 
@@ -17,3 +17,5 @@ BOOST_DESCRIBE_STRUCT(DirectoryLock, (), (ContainerId, Path))
 NORVAK_TAGS(DirectoryLock, {"ContainerId", R"(json:"containerId")"}, {"Path", R"(json:"path")"})
 
 }  // namespace norvak::backend::locks
+
+NORVAK_JSON_EXTERN(norvak::backend::locks::DirectoryLock);

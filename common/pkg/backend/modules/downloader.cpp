@@ -62,7 +62,7 @@ class HTTPDownloader final : public Downloader {
         if (!done && socket.is_open()) ::shutdown(socket.native_handle(), SHUT_RDWR);
       });
       struct Finish {
-        std::function<bool()>& stop;
+        base::AfterFuncRegistration& stop;
         std::mutex& m;
         bool& done;
         ~Finish() {

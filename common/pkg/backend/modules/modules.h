@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/describe.h"
 #include "base/result.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::modules {
 
@@ -161,3 +162,13 @@ ManifestFetcher NewManifestFetcher(std::shared_ptr<SettingsAccessor> settingsAcc
                                    std::shared_ptr<Downloader> remoteLoader, std::shared_ptr<Downloader> localLoader);
 
 }  // namespace norvak::backend::modules
+
+NORVAK_JSON_EXTERN(norvak::backend::modules::Source);
+NORVAK_JSON_EXTERN(norvak::backend::modules::Module);
+NORVAK_JSON_EXTERN(norvak::backend::modules::Manifest);
+NORVAK_JSON_EXTERN(norvak::backend::modules::ModuleList);
+NORVAK_JSON_EXTERN(norvak::backend::modules::UpdateEvent);
+NORVAK_JSON_EXTERN(norvak::backend::modules::Binary);
+NORVAK_JSON_EXTERN(norvak::backend::modules::Info);
+NORVAK_JSON_EXTERN(norvak::backend::modules::Content);
+NORVAK_JSON_EXTERN(norvak::backend::modules::Metadata);

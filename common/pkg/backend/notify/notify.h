@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::notify {
 
@@ -67,3 +67,10 @@ BOOST_DESCRIBE_STRUCT(Credentials, (), (Cancelled, Id, Password, Username))
 NORVAK_TAGS(Credentials, {"Cancelled", R"(json:"cancelled,omitempty")"}, {"Id", R"(json:"id")"}, {"Password", R"(json:"password")"}, {"Username", R"(json:"username")"})
 
 }  // namespace norvak::backend::notify
+
+NORVAK_JSON_EXTERN(norvak::backend::notify::MessageBoxButton);
+NORVAK_JSON_EXTERN(norvak::backend::notify::MessageBox);
+NORVAK_JSON_EXTERN(norvak::backend::notify::MessageBoxRequest);
+NORVAK_JSON_EXTERN(norvak::backend::notify::MessageBoxResponse);
+NORVAK_JSON_EXTERN(norvak::backend::notify::PasswordPrompt);
+NORVAK_JSON_EXTERN(norvak::backend::notify::Credentials);

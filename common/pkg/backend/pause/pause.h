@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::pause {
 
@@ -18,3 +18,5 @@ BOOST_DESCRIBE_STRUCT(Status, (), (IsPaused, PauseError, PauseText))
 NORVAK_TAGS(Status, {"IsPaused", R"(json:"isPaused")"}, {"PauseError", R"(json:"pauseError,omitempty")"}, {"PauseText", R"(json:"pauseText,omitempty")"})
 
 }  // namespace norvak::backend::pause
+
+NORVAK_JSON_EXTERN(norvak::backend::pause::Status);

@@ -7,7 +7,7 @@
 
 #include "base/describe.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 #include "base/result.h"
 
 namespace norvak::backend::ports {
@@ -64,3 +64,5 @@ NORVAK_TAGS(PortForward, {"Annotation", R"(json:"annotation,omitempty")"}, {"InI
             {"Proto", R"(json:"proto,omitempty")"})
 
 }  // namespace norvak::backend::ports
+
+NORVAK_JSON_EXTERN(norvak::backend::ports::PortForward);

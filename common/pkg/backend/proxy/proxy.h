@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::proxy {
 
@@ -18,3 +18,5 @@ BOOST_DESCRIBE_STRUCT(Info, (), (Timeout))
 NORVAK_TAGS(Info, {"Timeout", R"(json:"timeout")"})
 
 }  // namespace norvak::backend::proxy
+
+NORVAK_JSON_EXTERN(norvak::backend::proxy::Info);

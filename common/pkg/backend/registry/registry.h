@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::registry {
 
@@ -50,3 +50,8 @@ BOOST_DESCRIBE_STRUCT(NorvakHubInfo, (), (BaseURL, Email, Id, MustLogIn, Organiz
 NORVAK_TAGS(NorvakHubInfo, {"BaseURL", R"(json:"baseURL")"}, {"Email", R"(json:"email")"}, {"Id", R"(json:"id")"}, {"MustLogIn", R"(json:"mustLogIn,omitempty")"}, {"Organizations", R"(json:"organizations,omitempty")"}, {"Token", R"(json:"token")"}, {"Uuid", R"(json:"uuid")"})
 
 }  // namespace norvak::backend::registry
+
+NORVAK_JSON_EXTERN(norvak::backend::registry::Session);
+NORVAK_JSON_EXTERN(norvak::backend::registry::Auth0Info);
+NORVAK_JSON_EXTERN(norvak::backend::registry::Message);
+NORVAK_JSON_EXTERN(norvak::backend::registry::NorvakHubInfo);

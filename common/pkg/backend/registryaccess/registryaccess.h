@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 #include "base/time.h"
 #include "base/timefield.h"
 
@@ -46,3 +46,8 @@ BOOST_DESCRIBE_STRUCT(Policy, (), (Access, Enabled, Times))
 NORVAK_TAGS(Policy, {"Access", R"(json:"access")"}, {"Enabled", R"(json:"enabled")"}, {"Times", R"(json:"times")"})
 
 }  // namespace norvak::backend::registryaccess
+
+NORVAK_JSON_EXTERN(norvak::backend::registryaccess::Value);
+NORVAK_JSON_EXTERN(norvak::backend::registryaccess::Access);
+NORVAK_JSON_EXTERN(norvak::backend::registryaccess::Times);
+NORVAK_JSON_EXTERN(norvak::backend::registryaccess::Policy);

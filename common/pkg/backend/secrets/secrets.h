@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::secrets {
 
@@ -46,3 +46,7 @@ NORVAK_TAGS(StoredSecret, {"Name", R"(json:"name")"}, {"Policies", R"(json:"poli
 std::map<std::string, std::string> SecretMapFromLabels(const std::map<std::string, std::string>& labels);
 
 }  // namespace norvak::backend::secrets
+
+NORVAK_JSON_EXTERN(norvak::backend::secrets::Policy);
+NORVAK_JSON_EXTERN(norvak::backend::secrets::Secret);
+NORVAK_JSON_EXTERN(norvak::backend::secrets::StoredSecret);

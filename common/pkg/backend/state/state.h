@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::state {
 
@@ -25,3 +25,5 @@ BOOST_DESCRIBE_STRUCT(BackendState, (), (Norvak, NorvakAPI, Idle, IsPaused, Mode
 NORVAK_TAGS(BackendState, {"Norvak", R"(json:"norvak,omitempty")"}, {"NorvakAPI", R"(json:"norvakAPI,omitempty")"}, {"Idle", R"(json:"idle,omitempty")"}, {"IsPaused", R"(json:"isPaused,omitempty")"}, {"Mode", R"(json:"mode")"}, {"PauseError", R"(json:"pauseError,omitempty")"}, {"PauseText", R"(json:"pauseText,omitempty")"}, {"SessionID", R"(json:"sessionID,omitempty")"}, {"State", R"(json:"state")"})
 
 }  // namespace norvak::backend::state
+
+NORVAK_JSON_EXTERN(norvak::backend::state::BackendState);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::stats {
 
@@ -39,3 +39,7 @@ BOOST_DESCRIBE_STRUCT(StatsSnapshot, (), (Disk, RamCpu))
 NORVAK_TAGS(StatsSnapshot, {"Disk", R"(json:"disk")"}, {"RamCpu", R"(json:"ramCpu")"})
 
 }  // namespace norvak::backend::stats
+
+NORVAK_JSON_EXTERN(norvak::backend::stats::Disk);
+NORVAK_JSON_EXTERN(norvak::backend::stats::RamCpu);
+NORVAK_JSON_EXTERN(norvak::backend::stats::StatsSnapshot);

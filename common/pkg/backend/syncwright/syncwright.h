@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::syncwright {
 
@@ -211,3 +211,22 @@ BOOST_DESCRIBE_STRUCT(FileShare, (Configuration), (Alpha, Beta, Conflicts, Conta
 NORVAK_TAGS(FileShare, {"Alpha", R"(json:"alpha")"}, {"Beta", R"(json:"beta")"}, {"Conflicts", R"(json:"conflicts,omitempty")"}, {"ContainerUtilizers", R"(json:"containerUtilizers,omitempty")"}, {"CreatingVersion", R"(json:"creatingVersion")"}, {"CreationTime", R"(json:"creationTime")"}, {"ExcludedConflicts", R"(json:"excludedConflicts,omitempty")"}, {"Identifier", R"(json:"identifier")"}, {"Labels", R"(json:"labels,omitempty")"}, {"LastError", R"(json:"lastError,omitempty")"}, {"Name", R"(json:"name,omitempty")"}, {"Paused", R"(json:"paused")"}, {"Status", R"(json:"status")"}, {"SuccessfulCycles", R"(json:"successfulCycles,omitempty")"}, {"Version", R"(json:"version")"})
 
 }  // namespace norvak::backend::syncwright
+
+NORVAK_JSON_EXTERN(norvak::backend::syncwright::FileShareCreateRequest);
+NORVAK_JSON_EXTERN(norvak::backend::syncwright::FileShareCreateResponse);
+NORVAK_JSON_EXTERN(norvak::backend::syncwright::ComposeConfig);
+NORVAK_JSON_EXTERN(norvak::backend::syncwright::FileSharesConfig);
+NORVAK_JSON_EXTERN(norvak::backend::syncwright::Compression);
+NORVAK_JSON_EXTERN(norvak::backend::syncwright::Ignore);
+NORVAK_JSON_EXTERN(norvak::backend::syncwright::Permissions);
+NORVAK_JSON_EXTERN(norvak::backend::syncwright::Symlink);
+NORVAK_JSON_EXTERN(norvak::backend::syncwright::Watch);
+NORVAK_JSON_EXTERN(norvak::backend::syncwright::Configuration);
+NORVAK_JSON_EXTERN(norvak::backend::syncwright::Problem);
+NORVAK_JSON_EXTERN(norvak::backend::syncwright::StagingProgress);
+NORVAK_JSON_EXTERN(norvak::backend::syncwright::Endpoint);
+NORVAK_JSON_EXTERN(norvak::backend::syncwright::Entry);
+NORVAK_JSON_EXTERN(norvak::backend::syncwright::Change);
+NORVAK_JSON_EXTERN(norvak::backend::syncwright::Conflict);
+NORVAK_JSON_EXTERN(norvak::backend::syncwright::ContainerUtilizer);
+NORVAK_JSON_EXTERN(norvak::backend::syncwright::FileShare);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::system {
 
@@ -27,3 +27,6 @@ BOOST_DESCRIBE_STRUCT(HostInfo, (), (Os, OsMajorVersion))
 NORVAK_TAGS(HostInfo, {"Os", R"(json:"os")"}, {"OsMajorVersion", R"(json:"osMajorVersion")"})
 
 }  // namespace norvak::backend::system
+
+NORVAK_JSON_EXTERN(norvak::backend::system::Editor);
+NORVAK_JSON_EXTERN(norvak::backend::system::HostInfo);

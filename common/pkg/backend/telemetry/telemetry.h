@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::telemetry {
 
@@ -17,3 +17,5 @@ BOOST_DESCRIBE_STRUCT(TelemetryConfig, (), (SystemTelemetryEnabled, UserId))
 NORVAK_TAGS(TelemetryConfig, {"SystemTelemetryEnabled", R"(json:"systemTelemetryEnabled")"}, {"UserId", R"(json:"userId")"})
 
 }  // namespace norvak::backend::telemetry
+
+NORVAK_JSON_EXTERN(norvak::backend::telemetry::TelemetryConfig);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::tests {
 
@@ -16,3 +16,5 @@ BOOST_DESCRIBE_STRUCT(TestInfo, (), (Name))
 NORVAK_TAGS(TestInfo, {"Name", R"(json:"name")"})
 
 }  // namespace norvak::backend::tests
+
+NORVAK_JSON_EXTERN(norvak::backend::tests::TestInfo);

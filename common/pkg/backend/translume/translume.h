@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::translume {
 
@@ -29,3 +29,6 @@ BOOST_DESCRIBE_STRUCT(Config, (), (Active, Enabled))
 NORVAK_TAGS(Config, {"Active", R"(json:"active,omitempty")"}, {"Enabled", R"(json:"enabled,omitempty")"})
 
 }  // namespace norvak::backend::translume
+
+NORVAK_JSON_EXTERN(norvak::backend::translume::Project);
+NORVAK_JSON_EXTERN(norvak::backend::translume::Config);

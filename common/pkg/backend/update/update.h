@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::update {
 
@@ -87,3 +87,8 @@ BOOST_DESCRIBE_STRUCT(Highlights, (), (Highlights))
 NORVAK_TAGS(Highlights, {"Highlights", R"(json:"highlights")"})
 
 }  // namespace norvak::backend::update
+
+NORVAK_JSON_EXTERN(norvak::backend::update::ModuleDetails);
+NORVAK_JSON_EXTERN(norvak::backend::update::State);
+NORVAK_JSON_EXTERN(norvak::backend::update::Options);
+NORVAK_JSON_EXTERN(norvak::backend::update::Highlights);

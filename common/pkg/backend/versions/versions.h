@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 
 namespace norvak::backend::versions {
 
@@ -27,3 +27,5 @@ BOOST_DESCRIBE_STRUCT(Versions, (), (AppVersion, BuildNumber, Channel, ComposeVe
 NORVAK_TAGS(Versions, {"AppVersion", R"(json:"appVersion")"}, {"BuildNumber", R"(json:"buildNumber")"}, {"Channel", R"(json:"channel")"}, {"ComposeVersion", R"(json:"composeVersion")"}, {"CredentialHelpersVersion", R"(json:"credentialHelpersVersion")"}, {"DesktopCliVersion", R"(json:"desktopCliVersion,omitempty")"}, {"EngineVersion", R"(json:"engineVersion")"}, {"GitCommit", R"(json:"gitCommit")"}, {"KubernetesVersion", R"(json:"kubernetesVersion")"}, {"LinuxVersion", R"(json:"linuxVersion,omitempty")"}, {"Profile", R"(json:"profile")"}, {"WslBootstrapVersion", R"(json:"wslBootstrapVersion,omitempty")"})
 
 }  // namespace norvak::backend::versions
+
+NORVAK_JSON_EXTERN(norvak::backend::versions::Versions);

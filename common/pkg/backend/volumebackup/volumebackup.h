@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_extern.h"
 #include "base/time.h"
 #include "base/timefield.h"
 
@@ -64,3 +64,9 @@ BOOST_DESCRIBE_STRUCT(Registry, (), (Base64EncodedAuth, Reference))
 NORVAK_TAGS(Registry, {"Base64EncodedAuth", R"(json:"base64EncodedAuth,omitempty")"}, {"Reference", R"(json:"reference")"})
 
 }  // namespace norvak::backend::volumebackup
+
+NORVAK_JSON_EXTERN(norvak::backend::volumebackup::Backup);
+NORVAK_JSON_EXTERN(norvak::backend::volumebackup::Recurrence);
+NORVAK_JSON_EXTERN(norvak::backend::volumebackup::BackupSchedule);
+NORVAK_JSON_EXTERN(norvak::backend::volumebackup::Cloud);
+NORVAK_JSON_EXTERN(norvak::backend::volumebackup::Registry);

@@ -67,6 +67,7 @@ base::Result<std::unique_ptr<FileServer>> Start(const base::Context& ctx, Option
     if (!o.admitInit) return base::Error::New("the file server's socket needs a check of init's credentials");
     if (base::Error err = r->fsHost_->ListenUnix(o.fileServerSocket, o.admitInit)) return err;
   }
+  if (o.fileServerListener) r->fsHost_->ServeUnix(o.fileServerListener);
   if (o.forwarded) r->fsHost_->ServeListener(o.forwarded);
 
   if (!o.volumePipe.empty()) {

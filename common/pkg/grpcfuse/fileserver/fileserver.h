@@ -22,6 +22,9 @@ struct Options {
   std::string fileServerSocket;
   // Which peer of that socket is init.
   server::PeerAdmit admitInit;
+  // Or that socket already listening (server::ListenUnixAdmitting), for a caller that opens it
+  // itself.
+  std::shared_ptr<::norvak::platform::Listener> fileServerListener;
   // The socket forwarder's listener for init's calls ("socketforward:filesystem"); its
   // connections carry no credentials and must begin with the boot token.
   std::shared_ptr<netconn::Listener> forwarded;

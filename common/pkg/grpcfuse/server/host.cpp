@@ -220,7 +220,8 @@ void Host::Monitor() {
   }
 }
 
-base::Error Host::ListenUnix(const std::string& path, PeerAdmit admit) {
+base::Result<std::shared_ptr<::norvak::platform::Listener>> ListenUnixAdmitting(const std::string& path,
+                                                                                PeerAdmit admit) {
   auto l = ::norvak::platform::ListenUnix(path, 0666, [admit](int fd) -> base::Error {
     struct ucred cred {};
     socklen_t len = sizeof cred;
@@ -229,8 +230,19 @@ base::Error Host::ListenUnix(const std::string& path, PeerAdmit admit) {
   });
   if (!l.ok()) return l.error();
   (*l)->OnRefused([](const base::Error& err) { Log().Warnf("refused a file-sharing connection: %v", err); });
-  ::norvak::platform::Listener* raw = l->get();
-  unixListeners_.push_back(std::move(*l));
+  return std::shared_ptr<::norvak::platform::Listener>(std::move(*l));
+}
+
+base::Error Host::ListenUnix(const std::string& path, PeerAdmit admit) {
+  auto l = ListenUnixAdmitting(path, std::move(admit));
+  if (!l.ok()) return l.error();
+  ServeUnix(std::move(*l));
+  return {};
+}
+
+void Host::ServeUnix(std::shared_ptr<::norvak::platform::Listener> listener) {
+  ::norvak::platform::Listener* raw = listener.get();
+  unixListeners_.push_back(std::move(listener));
   tasks_.Go("grpcfuse-accept", [this, raw](const base::Context& ctx) {
     while (!ctx.IsDone()) {
       auto c = raw->Accept(ctx);
@@ -242,7 +254,6 @@ base::Error Host::ListenUnix(const std::string& path, PeerAdmit admit) {
       if (base::Error err = AddFd((*c)->Release())) Log().Warnf("serving a file-sharing connection: %v", err);
     }
   });
-  return {};
 }
 
 void Host::ServeListener(std::shared_ptr<netconn::Listener> listener) {

@@ -38,6 +38,9 @@ class Server;
 using PeerAdmit = std::function<base::Error(const struct ucred&)>;
 // Admits exactly one user id (and, when pid is not 0, one process).
 PeerAdmit AdmitPeer(uid_t uid, pid_t pid = 0);
+// A Unix socket listener whose connections are refused unless admit passes their peer.
+base::Result<std::shared_ptr<::norvak::platform::Listener>> ListenUnixAdmitting(const std::string& path,
+                                                                                PeerAdmit admit);
 
 // A fresh random token (64 hexadecimal characters).
 std::string NewBootToken();
@@ -56,6 +59,8 @@ class Host {
 
   // Listens on a Unix socket; only peers that admit passes are served.
   base::Error ListenUnix(const std::string& path, PeerAdmit admit);
+  // Serves the connections of a listener made by ListenUnixAdmitting.
+  void ServeUnix(std::shared_ptr<::norvak::platform::Listener> listener);
   // Serves a connection that has no peer credentials once its first bytes are the token.
   void ServeStream(std::unique_ptr<netconn::Conn> conn);
   // Serves connections of a listener whose connections have no credentials (each must
@@ -88,7 +93,7 @@ class Host {
   std::map<uint64_t, Conn> conns_;
   std::map<std::string, uint64_t> byPeer_;
   uint64_t nextId_ = 1;
-  std::vector<std::unique_ptr<::norvak::platform::Listener>> unixListeners_;
+  std::vector<std::shared_ptr<::norvak::platform::Listener>> unixListeners_;
   std::vector<std::shared_ptr<netconn::Listener>> streamListeners_;
   std::set<std::shared_ptr<netconn::Conn>> streams_;
   base::TaskGroup tasks_;

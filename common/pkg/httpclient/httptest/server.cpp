@@ -1,5 +1,7 @@
 #include "common/pkg/httpclient/httptest/server.h"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ec.h>
@@ -81,6 +83,10 @@ void Server::Serve(std::shared_ptr<Conn> raw) {
   ServeConn(raw);
   // The peer sees the end of the connection as soon as we are done with it.
   raw->Close().IgnoreError();
+  // Its descriptor goes with the last reference: tests that count descriptors see only
+  // the connections still served.
+  std::lock_guard lock(m_);
+  conns_.erase(std::remove(conns_.begin(), conns_.end(), raw), conns_.end());
 }
 
 void Server::ServeConn(const std::shared_ptr<Conn>& raw) {

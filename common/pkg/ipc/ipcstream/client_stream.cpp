@@ -151,8 +151,9 @@ class EventStream {
       return errChannelClosed;
     }
     body.Close();
-    // Gives a restarting server a moment before the next attempt.
-    std::this_thread::sleep_for(kRetryWait);
+    // Gives a restarting server a moment before the next attempt; the caller's loop sees
+    // whether the pause was cut short.
+    (void)Pause(kRetryWait);
     return {};
   }
 

@@ -11,6 +11,7 @@
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/proxy/hostmounts.h"
 #include "common/pkg/proxy/proxy_log.h"
+#include "common/pkg/windows/crossdistro/crossdistro.h"
 #include "platform/env.h"
 #include "platform/winfs/winfs.h"
 
@@ -26,8 +27,10 @@ class crossDistroClient : public CrossDistroMounter {
                                                             const std::string& path) override {
     auto [bounded, cancel] = base::WithTimeout(ctx, std::chrono::seconds(300));
     base::ScopedCancel done(cancel);
-    AddMountResponse out;
-    if (auto err = c_->POSTWithContext(bounded, "/add-mount", AddMountRequest{distro, path}, &out)) return err;
+    windows::crossdistro::AddMountResponse out;
+    if (auto err = c_->POSTWithContext(bounded, "/add-mount", windows::crossdistro::AddMountRequest{distro, path}, &out)) {
+      return err;
+    }
     return std::pair{out.RewrittenSource, out.SourceKind};
   }
 

@@ -13,6 +13,7 @@
 #include "common/pkg/ipc/session.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/paths/paths_testing.h"
+#include "common/pkg/windows/crossdistro/crossdistro.h"
 #include "platform/env_testing.h"
 #include "platform/pipe.h"
 #include "platform/winfs/winfs.h"
@@ -31,13 +32,13 @@ class CrossDistroService : public ::testing::Test {
     platform::winfs::SetDrivesRoot(dir_.path() + "/drives");
     server_ = ipc::NewServer("CrossDistroService", "test");
     server_->POST("/add-mount", [this](ipc::Session& s) {
-      AddMountRequest req;
+      windows::crossdistro::AddMountRequest req;
       if (auto err = s.Bind(req)) return err;
       {
         std::lock_guard l(m_);
         asked_.push_back(req.Distro + " " + req.Source);
       }
-      return s.JsonResponse(AddMountResponse{req.Source, "/mnt/wsl/" + req.Distro + req.Source, "wsl2DistroFile"});
+      return s.JsonResponse(windows::crossdistro::AddMountResponse{req.Source, "/mnt/wsl/" + req.Distro + req.Source, "wsl2DistroFile"});
     });
     auto ln = platform::ListenPipe(paths::GuestServiceHostSockets().WindowsWSLCrossDistroService());
     ASSERT_TRUE(ln.ok()) << ln.error().Message();

@@ -171,8 +171,7 @@ base::Error Forwarder::DumpState(const base::Context&, logger::Writer& w) { retu
 void Forwarder::ListenOnListener(const base::Context& ctx, netconn::Listener& l, const std::string& name) {
   std::mutex slot_m;
   std::shared_ptr<netconn::Conn> last;
-  base::Task watcher("tunnelry data watcher", [&] {
-    ctx.Wait();
+  auto watcher = base::AfterFuncScoped(ctx, [&] {
     std::lock_guard lk(slot_m);
     if (last) last->Close().IgnoreError();  // ends the data connection being served
   });
@@ -193,21 +192,22 @@ void Forwarder::ListenOnListener(const base::Context& ctx, netconn::Listener& l,
     Log().Infof("accepted data connection on %s", name);
     handleDataConn(ctx, conn, PeerType::Host);
   }
-  watcher.Join();
+  watcher.Stop();
 }
 
-base::Result<std::shared_ptr<netconn::Conn>> Forwarder::connectOnce(const base::Context& ctx, const std::string& path) {
+base::Result<std::shared_ptr<netconn::Conn>> Forwarder::connectOnce(const base::Context& ctx, const std::string& where,
+                                                                     const DataDial& dial) {
   auto start = base::Now();
   auto last_complaint = start;
-  Log().Infof("dialing %s for data connection", path);
+  Log().Infof("dialing %s for data connection", where);
   for (;;) {
-    auto c = platform::DialUnix(ctx, path);
+    auto c = dial(ctx);
     if (c.ok()) {
-      Log().Infof("connected data connection on %s after %s", path, base::Now() - start);
-      return std::shared_ptr<netconn::Conn>(netconn::FromPlatform(std::move(*c), "unix"));
+      Log().Infof("connected data connection on %s after %s", where, base::Now() - start);
+      return *c;
     }
     if (base::Now() - last_complaint > std::chrono::seconds(30)) {
-      Log().Infof("unable to connect data on %s after %s: %s. Is the server restarting? Will retry every 100ms.", path,
+      Log().Infof("unable to connect data on %s after %s: %s. Is the server restarting? Will retry every 100ms.", where,
                   base::Now() - start, c.error());
       last_complaint = base::Now();
     }
@@ -216,18 +216,25 @@ base::Result<std::shared_ptr<netconn::Conn>> Forwarder::connectOnce(const base::
 }
 
 base::Error Forwarder::Connect(const base::Context& ctx, const std::string& path) {
-  while (!ctx.IsDone()) {
-    auto conn = connectOnce(ctx, path);
+  return ConnectWith(ctx, path, [path](const base::Context& c) -> base::Result<std::shared_ptr<netconn::Conn>> {
+    auto conn = platform::DialUnix(c, path);
     if (!conn.ok()) return conn.error();
-    base::Task watcher("tunnelry data watcher", [&ctx, c = *conn] {
-      ctx.Wait();
-      c->Close().IgnoreError();  // ends the data connection being served
-    });
-    handleDataConn(ctx, *conn, PeerType::Engine);
+    return std::shared_ptr<netconn::Conn>(netconn::FromPlatform(std::move(*conn), "unix"));
+  });
+}
+
+base::Error Forwarder::ConnectWith(const base::Context& ctx, const std::string& where, const DataDial& dial) {
+  while (!ctx.IsDone()) {
+    auto conn = connectOnce(ctx, where, dial);
+    if (!conn.ok()) return conn.error();
+    {
+      // Ends the data connection being served; released with the connection, so that the
+      // next one is dialled without waiting for the context.
+      auto watcher = base::AfterFunc(ctx, [c = *conn] { c->Close().IgnoreError(); });
+      handleDataConn(ctx, *conn, PeerType::Engine);
+    }
     Log().Infof("data connection closed. Will reconnect in 1s.");
-    bool done = ctx.WaitFor(std::chrono::seconds(1));
-    watcher.Join();
-    if (done) return {};
+    if (ctx.WaitFor(std::chrono::seconds(1))) return {};
   }
   return {};
 }

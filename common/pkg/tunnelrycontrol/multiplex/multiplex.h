@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,12 +45,17 @@ class Forwarder {
   void ListenOnListener(const base::Context& ctx, netconn::Listener& l, const std::string& name);
   // VM end: dials the data connection at `path`, serves it and redials until ctx ends.
   base::Error Connect(const base::Context& ctx, const std::string& path);
+  // Opens one data connection; `where` names it in the log.
+  using DataDial = std::function<base::Result<std::shared_ptr<netconn::Conn>>(const base::Context&)>;
+  // Connect over whatever reaches the host's end.
+  base::Error ConnectWith(const base::Context& ctx, const std::string& where, const DataDial& dial);
 
   // Runs one nested multiplexer over one data connection; closes the connection.
   void handleDataConn(const base::Context& ctx, std::shared_ptr<netconn::Conn> conn, PeerType role);
 
  private:
-  base::Result<std::shared_ptr<netconn::Conn>> connectOnce(const base::Context& ctx, const std::string& path);
+  base::Result<std::shared_ptr<netconn::Conn>> connectOnce(const base::Context& ctx, const std::string& where,
+                                                           const DataDial& dial);
 
   // Shared with the wake-ups of waiters whose context ends, which may run after Mux returned.
   struct slot {

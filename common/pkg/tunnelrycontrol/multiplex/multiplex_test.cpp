@@ -133,6 +133,28 @@ TEST_F(DataConnection, DialWaitsForTheDataConnection) {
   }
 }
 
+// The VM end dials again soon after its data connection ended, not only once its own
+// context ends: a host that stopped serving and came back gets a link again.
+TEST_F(DataConnection, TheVMReconnectsOnceItsDataConnectionEnded) {
+  Echo echo(SOCK_STREAM);
+  startVM();
+  auto first = host_.Dial(base::Context::Background(), to(ProtoTCP, echo.port));
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  (*first)->Close().IgnoreError();
+  host_tasks_.Stop();  // closes the data connection being served
+  while (host_.Connected()) std::this_thread::yield();
+  base::TaskGroup host_again;
+  host_again.Go("host again", [this](const base::Context& ctx) { host_.ListenOnListener(ctx, *listener_, "tunnelry-data"); });
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  auto again = host_.Dial(ctx, to(ProtoTCP, echo.port));
+  cancel();
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  ASSERT_FALSE((*again)->Write("hello").err);
+  EXPECT_EQ(readN(**again, 5), "hello");
+  (*again)->Close().IgnoreError();
+  vm_tasks_.reset();
+}
+
 // A dial waiting for the data connection gives up when its caller does, so withdrawing a
 // port while the VM is away never hangs on its clients.
 TEST_F(DataConnection, WaitingDialEndsWithItsContext) {

@@ -20,12 +20,12 @@ class crossDistroClient final : public Client {
  public:
   explicit crossDistroClient(std::unique_ptr<ipc::Client> client) : client_(std::move(client)) {}
 
-  std::pair<AddMountResponse, base::Error> AddMount(const base::Context& ctx, const AddMountRequest& req) override {
+  base::Result<AddMountResponse> AddMount(const base::Context& ctx, const AddMountRequest& req) override {
     auto [c, cancel] = base::WithTimeout(ctx, kCallTimeout);
     base::ScopedCancel release(cancel);
     AddMountResponse resp;
-    if (auto err = client_->POSTWithContext(c, "/add-mount", req, &resp)) return {AddMountResponse{}, err};
-    return {resp, {}};
+    if (auto err = client_->POSTWithContext(c, "/add-mount", req, &resp)) return err;
+    return resp;
   }
 
   base::Error CheckDistro(const base::Context& ctx, const std::string& distro) override {

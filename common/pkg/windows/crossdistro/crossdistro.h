@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/describe.h"
 #include "base/error.h"
+#include "base/result.h"
 #include "common/pkg/errordef/errordef.h"
 
 namespace norvak::windows::crossdistro {
@@ -55,7 +56,7 @@ inline const base::Error ErrUnexpected = detail::errs().New("unexpected error");
 class Client {
  public:
   virtual ~Client() = default;
-  virtual std::pair<AddMountResponse, base::Error> AddMount(const base::Context& ctx, const AddMountRequest& req) = 0;
+  virtual base::Result<AddMountResponse> AddMount(const base::Context& ctx, const AddMountRequest& req) = 0;
   virtual base::Error CheckDistro(const base::Context& ctx, const std::string& distro) = 0;
   virtual base::Error WriteFile(const base::Context& ctx, const WriteFileRequest& req) = 0;
 };

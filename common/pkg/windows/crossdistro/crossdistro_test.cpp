@@ -144,11 +144,11 @@ TEST(ClientTest, WriteFileAndAddMountSpeakTheServicesRecords) {
   }
   {
     ScriptedService svc(Answer(200, R"({"original_source":"/home/a","rewritten_source":"/mnt/x/home/a"})"));
-    auto [resp, err] = NewClient("test", svc.path)->AddMount(kBg, {.Distro = "Ubuntu", .Source = "/home/a"});
-    EXPECT_FALSE(err) << err.Message();
-    EXPECT_EQ(resp.OriginalSource, "/home/a");
-    EXPECT_EQ(resp.RewrittenSource, "/mnt/x/home/a");
-    EXPECT_EQ(resp.SourceKind, "");
+    auto resp = NewClient("test", svc.path)->AddMount(kBg, {.Distro = "Ubuntu", .Source = "/home/a"});
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(resp->OriginalSource, "/home/a");
+    EXPECT_EQ(resp->RewrittenSource, "/mnt/x/home/a");
+    EXPECT_EQ(resp->SourceKind, "");
     EXPECT_TRUE(base::HasSuffix(svc.requests().at(0), "{\"distro\":\"Ubuntu\",\"source\":\"/home/a\"}"));
   }
 }

@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "base/format.h"
 
@@ -110,15 +112,21 @@ std::string MarshalDHCP(const DHCPMessage& m) {
   std::memcpy(b + 24, m.giaddr.data(), 4);
   std::memcpy(b + 28, m.chaddr.data(), 6);
   out.append(reinterpret_cast<const char*>(kCookie), 4);
-  // The message type first, as servers expect.
-  auto put = [&](uint8_t code, const std::string& v) {
-    out.push_back(static_cast<char>(code));
-    out.push_back(static_cast<char>(v.size()));
-    out += v;
+  // A value longer than one length byte holds goes out in pieces, which the reader joins
+  // again (RFC 3396); an empty one still goes out, as code and zero length.
+  auto put = [&](uint8_t code, std::string_view v) {
+    do {
+      const size_t n = std::min<size_t>(v.size(), 255);
+      out.push_back(static_cast<char>(code));
+      out.push_back(static_cast<char>(n));
+      out += v.substr(0, n);
+      v.remove_prefix(n);
+    } while (!v.empty());
   };
+  // The message type first, as servers expect.
   if (auto it = m.options.find(kOptMessageType); it != m.options.end()) put(it->first, it->second);
   for (const auto& [code, v] : m.options) {
-    if (code != kOptMessageType) put(code, v.substr(0, 255));
+    if (code != kOptMessageType) put(code, v);
   }
   out.push_back(static_cast<char>(255));
   return out;

@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)LeaseFromConversation({*m});
   std::string wire = MarshalDHCP(*m);
   auto again = ParseDHCP(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
-  if (!again.ok()) __builtin_trap();
+  // What was read is what is written: the same options, read back the same.
+  if (!again.ok() || again->options != m->options || MarshalDHCP(*again) != wire) __builtin_trap();
   return 0;
 }

@@ -4,16 +4,16 @@
 
 #include "base/panic.h"
 #include "sync/pkg/filesystem/filesystem.h"
-#include "sync/pkg/synchronization/core/enumtext.h"
+#include "sync/pkg/enumtext/enumtext.h"
 
 namespace norvak::sync::synchronization {
 
 namespace {
 
-constexpr core::enumtext::Name kScanModes[] = {{1, "full", "Full"}, {2, "accelerated", "Accelerated"}};
-constexpr core::enumtext::Name kStageModes[] = {
+constexpr enumtext::Name kScanModes[] = {{1, "full", "Full"}, {2, "accelerated", "Accelerated"}};
+constexpr enumtext::Name kStageModes[] = {
     {1, "syncwright", "Syncwright Data Directory"}, {2, "neighboring", "Neighboring"}, {3, "internal", "Internal"}};
-constexpr core::enumtext::Name kWatchModes[] = {{1, "portable", "Portable"}, {2, "force-poll", "Force Poll"}, {3, "no-watch", "No Watch"}};
+constexpr enumtext::Name kWatchModes[] = {{1, "portable", "Portable"}, {2, "force-poll", "Force Poll"}, {3, "no-watch", "No Watch"}};
 
 void RequireVersion1(Version v) {
   if (v != Version::Version1) base::ThrowPanic("unknown or unsupported session version");
@@ -25,10 +25,10 @@ bool InRange(int32_t v, int32_t max) { return v >= 0 && v <= max; }
 
 #define NORVAK_SYNC_ENUM_TEXT(Enum, table, what)                                                        \
   bool IsDefault(Enum v) { return static_cast<int32_t>(v) == 0; }                                      \
-  bool Supported(Enum v) { return core::enumtext::Known(table, v); }                                  \
-  std::string Description(Enum v) { return core::enumtext::Description(table, v); }                    \
-  std::string MarshalText(Enum v) { return core::enumtext::Text(table, v); }                           \
-  base::Error UnmarshalText(std::string_view text, Enum& v) { return core::enumtext::Parse(table, text, v, what); }
+  bool Supported(Enum v) { return enumtext::Known(table, v); }                                  \
+  std::string Description(Enum v) { return enumtext::Description(table, v); }                    \
+  std::string MarshalText(Enum v) { return enumtext::Text(table, v); }                           \
+  base::Error UnmarshalText(std::string_view text, Enum& v) { return enumtext::Parse(table, text, v, what); }
 NORVAK_SYNC_ENUM_TEXT(ScanMode, kScanModes, "scan mode")
 NORVAK_SYNC_ENUM_TEXT(StageMode, kStageModes, "staging mode")
 NORVAK_SYNC_ENUM_TEXT(WatchMode, kWatchModes, "watch mode")

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "sync/pkg/synchronization/core/enumtext.h"
+#include "sync/pkg/enumtext/enumtext.h"
 
 namespace norvak::sync::core {
 

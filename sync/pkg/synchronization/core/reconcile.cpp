@@ -1,5 +1,5 @@
 #include "base/panic.h"
-#include "sync/pkg/synchronization/core/enumtext.h"
+#include "sync/pkg/enumtext/enumtext.h"
 #include "sync/pkg/synchronization/core/fastpath/fastpath.h"
 #include "sync/pkg/synchronization/core/mode.h"
 

@@ -10,7 +10,7 @@
 
 #include "base/panic.h"
 #include "sync/pkg/filesystem/filesystem.h"
-#include "sync/pkg/synchronization/core/enumtext.h"
+#include "sync/pkg/enumtext/enumtext.h"
 #include "sync/pkg/synchronization/core/fastpath/fastpath.h"
 #include "sync/pkg/synchronization/core/unicode.h"
 

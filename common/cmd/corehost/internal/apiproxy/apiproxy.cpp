@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/no_destructor.h"
 #include "base/task.h"
+#include "common/pkg/errordef/errordef.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/proxy/dialer.h"
 #include "common/pkg/socket/socket.h"
@@ -48,12 +49,20 @@ struct Server::apiproxy {
 };
 
 base::Result<Listeners> OpenEnginePipes(const base::Context& ctx) {
+  static const errordef::Helper errs = errordef::NewHelper("services", {});
+  struct pipe {
+    const char* name;
+    const char* failure;
+  };
   Listeners ls;
-  for (const char* name : {kPipeEngine, kPipeDesktopEngine, kPipeLinuxEngine, kPipeWindowsEngine}) {
-    auto l = socket::ListenUnixContext(ctx, PipePath(name));
+  for (const pipe& p : {pipe{kPipeEngine, "setting up norvak api proxy listener"},
+                        pipe{kPipeDesktopEngine, "setting up norvak api proxy listener"},
+                        pipe{kPipeLinuxEngine, "setting up linux norvak api proxy listener"},
+                        pipe{kPipeWindowsEngine, "setting up windows norvak api proxy listener"}}) {
+    auto l = socket::ListenUnixContext(ctx, PipePath(p.name));
     if (!l.ok()) {
       (void)ls.Close();
-      return l.error();
+      return errs.Wrap(l.error(), p.failure);
     }
     ls.Add(std::move(*l));
   }
@@ -266,7 +275,14 @@ base::Error Server::Serve(const base::Context& ctx, const Listeners& listeners) 
       for (auto& j : jobs) {
         tasks.emplace_back("apiproxy-serve", [&, j] {
           Log().Infof("serving the %s engine on %s", j.what, j.listener->Addr().String());
-          fail(j.proxy->http->Serve(gctx, *j.listener));
+          base::Error err = j.proxy->http->Serve(gctx, *j.listener);
+          // One pipe that can no longer accept ends its own service, not the backend's: the
+          // other pipes serve on until the proxies close.
+          if (err && err != proxy::ErrServerClosed && !gctx.IsDone()) {
+            Log().Errorf("serving the %s engine on %s stopped: %v", j.what, j.listener->Addr().String(), err);
+            return;
+          }
+          fail(err);
         });
       }
       tasks.emplace_back("apiproxy-readiness", [&] {

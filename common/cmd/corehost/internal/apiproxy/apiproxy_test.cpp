@@ -1,8 +1,16 @@
 #include "common/cmd/corehost/internal/apiproxy/apiproxy.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -28,6 +36,25 @@ std::unique_ptr<FixtureEngine> NamedEngine(const std::string& name) {
     return r;
   });
   return e.ok() ? std::move(*e) : nullptr;
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = d ? ::readdir(d) : nullptr) n += e->d_name[0] != '.';
+  if (d) ::closedir(d);
+  return n;
+}
+
+// Whether `done` comes true within a few seconds.
+template <typename F>
+bool Eventually(F done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 // The body of the answer to GET /_ping on the Unix socket `path`.
@@ -187,6 +214,49 @@ TEST_F(APIProxyTest, AStopEndsServingWhileTheReadinessProbeWaitsForAnAnswer) {
   serve_.Join();
   EXPECT_FALSE(serve_err_) << serve_err_.Message();
   (void)unserved.Close();
+}
+
+// A pipe that cannot accept ends nothing but itself: out of descriptors, it waits and serves
+// again; closed for good, the other pipes serve on.
+TEST_F(APIProxyTest, APipeThatCannotAcceptNeverEndsServing) {
+  auto& log = logger::testing::CapturedLog::Get();
+  Start({});
+  ASSERT_EQ(Which(Pipe("engine")), "linux");
+  // The sanitizers check a type with the help of a pipe the first time they meet it: the
+  // types of the failure's warning are met while descriptors are still free.
+  logger::ComponentLogger(logger::Component("apiproxy"))
+      .Warnf("warming up: %s: retrying in %v: %v", Pipe("engine"), base::Duration(std::chrono::milliseconds(5)),
+             base::Wrap(base::Errno(EMFILE), "accept unix /x: accept"));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = OpenDescriptors() + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", Pipe("engine").c_str());
+  std::vector<int> clients;
+  for (int i = 0; i < 24; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    clients.push_back(fd);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  }
+  bool logged = Eventually([&] { return !log.Matching("failed, retrying in").empty(); });
+  for (int fd : clients) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(Which(Pipe("engine")), "linux");
+
+  (void)listeners_.Linux->Close();
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& line : log.Matching("serving the Linux engine on"))
+      if (line.find(" stopped: ") != std::string::npos) return true;
+    return false;
+  }));
+  EXPECT_EQ(Which(Pipe("engine")), "linux");
+  EXPECT_EQ(Which(Pipe("windows")), "windows");
+  EXPECT_FALSE(serve_.Finished()) << serve_err_.Message();
 }
 
 TEST_F(APIProxyTest, LoopbackTCPSkipsAnAddressInUse) {

@@ -4,6 +4,7 @@
 
 #include "base/no_destructor.h"
 #include "common/pkg/logger/logger.h"
+#include "platform/accept_retry.h"
 
 namespace norvak::corehost::apiproxy {
 
@@ -90,15 +91,25 @@ neverCloseListener::~neverCloseListener() {
 }
 
 void neverCloseListener::acceptLoop() {
+  platform::AcceptBackoff backoff;
   while (true) {
     auto c = l_->Accept(base::Context::Background());
     std::unique_lock l(m_);
+    if (!c.ok() && platform::IsTransientAcceptError(c.error()) && !closed_) {
+      // Out of descriptors or memory: the pipe serves again once other connections end.
+      const auto pause = backoff.Next();
+      Log().Warnf("accepting a connection on %s failed, retrying in %v: %v", l_->Addr().String(),
+                  std::chrono::duration_cast<base::Duration>(pause), c.error());
+      cv_.wait_for(l, pause, [&] { return closed_; });
+      continue;
+    }
     if (!c.ok()) {
       acceptErr_ = c.error();
       failed_ = true;
       cv_.notify_all();
       return;
     }
+    backoff.Reset();
     pending_ = std::move(*c);
     cv_.notify_all();
     // Held until a serving cycle takes it, so a client that connects between cycles is

@@ -3,20 +3,12 @@
 #include "common/cmd/corehost/internal/component/catalogue_test.h"
 
 #include "common/cmd/corehost/internal/alert/alert_settings.h"
-#include "common/cmd/corehost/internal/apiproxy/apiproxy_settings.h"
-#include "common/cmd/corehost/internal/containerddefaults/containerddefaults_settings.h"
-#include "common/cmd/corehost/internal/engines/engines_settings.h"
-#include "common/cmd/corehost/internal/experiments/experiments_settings.h"
-#include "common/cmd/corehost/internal/idle/idle_settings.h"
-#include "common/cmd/corehost/internal/inference/inference_settings.h"
+#include "common/cmd/corehost/internal/engines/engine/settings.h"
 #include "common/cmd/corehost/internal/kubernetes/kubernetes_settings.h"
-#include "common/cmd/corehost/internal/ports/ports_settings.h"
 #include "common/cmd/corehost/internal/rootless/rootless_settings.h"
 #include "common/cmd/corehost/internal/services/services_settings.h"
 #include "common/cmd/corehost/internal/systemproxy/systemproxy_settings.h"
 #include "common/cmd/corehost/internal/update/update_settings.h"
-#include "common/cmd/corehost/internal/watchers/watchers_settings.h"
-#include "common/pkg/pathcontroller/pathcontroller.h"
 
 namespace norvak::corehost::component {
 namespace {
@@ -32,14 +24,6 @@ TEST(CatalogueTest, ComponentRecordsMatchTheSchema) {
       {"services.Settings", &Problems<services::Settings>},
       {"systemproxy.Settings", &Problems<systemproxy::Settings>},
       {"update.updateSettings", &Problems<update::updateSettings>},
-      {"watchers.settings", &Problems<watchers::settings>},
-      {"containerddefaults.Settings", &Problems<containerddefaults::Settings>},
-      {"apiproxy.apiProxySettings", &Problems<apiproxy::apiProxySettings>},
-      {"experiments.settings", &Problems<experiments::settings>},
-      {"idle.idleSettings", &Problems<idle::idleSettings>},
-      {"inference.inferenceSettings", &Problems<inference::inferenceSettings>},
-      {"pathcontroller.Settings", &Problems<::norvak::pathcontroller::Settings>},
-      {"ports.settings", &Problems<ports::settings>},
   });
 }
 

@@ -123,6 +123,7 @@ namespace {
 class apiProxyServer : public APIProxyServer {
  public:
   explicit apiProxyServer(std::shared_ptr<apiproxy::Server> s) : s_(std::move(s)) {}
+  base::Error Initialize(const base::Context& ctx) override { return s_->Initialize(ctx); }
   void Shutdown() override { s_->Shutdown(); }
 
  private:
@@ -181,14 +182,11 @@ apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory, co
   auto server = std::make_shared<apiproxy::Server>(std::move(deps));
   apiProxyParts parts;
   parts.server = std::make_shared<apiProxyServer>(server);
-  // The pipes are opened once and outlive the proxies, which are rebuilt on restart.
+  // The pipes are opened once and outlive the proxies, which the start-up builds first and
+  // serving rebuilds on restart.
   parts.task = [server](const base::Context& ctx) -> ::norvak::services::InitResult {
     auto listeners = apiproxy::OpenEnginePipes(ctx);
     if (!listeners.ok()) return {{}, listeners.error()};
-    if (base::Error err = server->Initialize(ctx)) {
-      (void)listeners->Close();
-      return {{}, err};
-    }
     auto held = std::make_shared<apiproxy::Listeners>(std::move(*listeners));
     return {[server, held](const base::Context& runCtx) {
               base::Error err = server->Serve(runCtx, *held);
@@ -284,7 +282,7 @@ Completed NewBackendConfig(const Inputs& in) {
   auto stateGroup = handlers::state::NewHandler(c.ComponentFactory, engineEventsDispatcher);
   auto pauseGroup = handlers::pause::NewHandler(in.ctx, stateGroup, handlers::pause::ForwardedDial());
   auto idleGroup = std::make_shared<handlers::idle::Handler>(handlers::idle::NotAvailableMonitor());
-  auto portsGroup = handlers::ports::NewHandler(c.ComponentFactory, handlers::ports::NotAvailableCarrier());
+  auto portsGroup = std::make_shared<handlers::ports::Handler>(published.manager);
   auto filesharingGroup = handlers::filesharing::NewHandler(c.ComponentFactory, in.options.Unattended);
   auto locksGroup = std::make_shared<handlers::locks::Handler>(std::make_shared<containerFolderLocks>());
   auto wslGroup = handlers::wsl::NewHandler(handlers::wsl::NotAvailableLister(), c.ComponentFactory);

@@ -6,6 +6,7 @@
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/ports/manager.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/norvak/norvak.h"
 #include "common/pkg/socket/socket.h"
 #include "common/pkg/ports/forwards.h"
 #include "engineclient/client/client.h"
@@ -136,7 +137,9 @@ class hostPortsOnly : public tunnelrycontrol::WSLSettingsFetcher {
 
 base::Error RunContainerPorts(const base::Context& ctx, const ContainerPortsOptions& o,
                               std::shared_ptr<exposer::Exposer> exposer) {
-  auto cli = client::NewClientWithOpts({client::WithHost(o.EngineHost)});
+  // The product's own client: engines see who calls, and an engine of an older API is spoken
+  // to in its version.
+  auto cli = engineapi::NewLinuxRawClientWithOptions({client::WithHost(o.EngineHost)});
   if (!cli.ok()) return cli.error();
   resyncer r(o, std::move(exposer));
   while (!ctx.IsDone()) {
@@ -156,6 +159,7 @@ PublishedPortsParts NewPublishedPorts(const std::shared_ptr<component::Factory>&
   auto manager = corehost::ports::NewManager(view, control, nullptr);
   auto exposer = exposer::NewExposer(manager, kContainerPortsNamespace);
   PublishedPortsParts parts;
+  parts.manager = manager;
   parts.approver = exposer::NewApprover(manager);
   parts.data = [control, path = dataSocket](const base::Context&) -> ::norvak::services::InitResult {
     auto l = socket::ListenUnix("unix://" + path);

@@ -12,6 +12,7 @@
 #include "common/cmd/corehost/internal/component/factory.h"
 #include "common/pkg/exposer/exposer.h"
 #include "common/pkg/services/services.h"
+#include "common/pkg/tunnelry/tunnelry/tunnelry.h"
 
 namespace norvak::corehost::config {
 
@@ -35,10 +36,11 @@ base::Error RunContainerPorts(const base::Context& ctx, const ContainerPortsOpti
 // Published ports: the port manager over the host's publishing control, the host end of the
 // data connection the distribution dials (served at dataSocket), the task that registers the
 // running containers' ports (engineSocket: the engine API's Unix socket), and the engine API
-// proxy's check of a starting container's host ports.
+// proxy's check of a starting container's host ports; the manager also serves the port routes.
 struct PublishedPortsParts {
   std::function<::norvak::services::InitResult(const base::Context&)> data, resyncer;
   std::shared_ptr<::norvak::ports::Approver> approver;
+  std::shared_ptr<tunnelry::Implementation> manager;
 };
 PublishedPortsParts NewPublishedPorts(const std::shared_ptr<component::Factory>& factory,
                                       const std::string& engineSocket, const std::string& dataSocket);

@@ -1,7 +1,6 @@
 #include "common/cmd/corehost/internal/config/engines.h"
 
 #include <cstdio>
-#include <filesystem>
 
 #include "base/format.h"
 #include "common/cmd/corehost/internal/apiproxy/apiproxy.h"
@@ -85,20 +84,6 @@ class enginesRunner : public Engines {
   std::shared_ptr<component::Settings<eng::Settings>> view_;
 };
 
-// The VM end of published ports ships beside corehost; the distribution's root shows this
-// machine's tree, so the same path serves inside it.
-std::string portsForwarder() {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "";
-  auto path = self.parent_path() / "tunnelry-forwarder";
-  if (!std::filesystem::exists(path, ec)) {
-    log().Warnf("no %s: published ports will not reach containers", path.string());
-    return "";
-  }
-  return path.string();
-}
-
 }  // namespace
 
 std::string SystemDistroSocketDir(const std::string& distro) {
@@ -113,7 +98,7 @@ EnginesParts NewEngines(const std::shared_ptr<component::Factory>& factory,
   eng::wslengine::Options opts;
   opts.Distro = kSystemDistro;
   opts.SocketDir = SystemDistroSocketDir(opts.Distro);
-  opts.PortsForwarder = portsForwarder();
+  opts.PortsForwarder = eng::wslengine::ImagePortsForwarder();
   auto machine = std::make_shared<eng::wslengine::Machine>(opts, windows::wsl::wslexec::NewWSLExec());
 
   auto view = component::NewSettings<eng::Settings>(factory);

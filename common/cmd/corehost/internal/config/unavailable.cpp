@@ -24,6 +24,7 @@ class noEngines : public Engines {
 // Nothing was started, so there is nothing to stop.
 class noAPIProxy : public APIProxyServer {
  public:
+  base::Error Initialize(const base::Context&) override { return {}; }
   void Shutdown() override {}
 };
 

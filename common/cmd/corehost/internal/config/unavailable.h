@@ -33,6 +33,8 @@ class Engines {
 class APIProxyServer {
  public:
   virtual ~APIProxyServer() = default;
+  // Builds the first proxies, before anything serves them.
+  virtual base::Error Initialize(const base::Context& ctx) = 0;
   virtual void Shutdown() = 0;
 };
 

@@ -102,6 +102,9 @@ void Launcher::launch(const std::string& destination, const std::vector<std::str
   argv.push_back("--name=" + destination);
   base::Command cmd(exe, argv);
   cmd.Path = exe;
+  // A window of a backend that crashed or was killed would talk to nothing; this task waits
+  // for the window, so its end is the backend's.
+  cmd.ParentDeathSignal = SIGKILL;
   // Each stream to its own log file, every line stamped.
   const std::string base = std::filesystem::path(exe).filename().string();
   std::vector<std::unique_ptr<logger::ChildOutput>> outputs;

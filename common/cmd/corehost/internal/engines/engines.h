@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/engines/engine/engine.h"
-#include "common/cmd/corehost/internal/engines/engines_settings.h"
+#include "common/cmd/corehost/internal/engines/engine/settings.h"
 
 namespace norvak::corehost::engines {
 

@@ -12,9 +12,8 @@ logger::ComponentLogger log() { return logger::Component("engines"); }
 struct DoneChannel {
   explicit DoneChannel(const base::Context& ctx)
       : ch(std::make_shared<base::Channel<int>>()), stop(base::AfterFunc(ctx, [c = ch] { c->Close(); })) {}
-  ~DoneChannel() { stop(); }
   std::shared_ptr<base::Channel<int>> ch;
-  std::function<bool()> stop;
+  base::AfterFuncRegistration stop;
 };
 // Whether the wait ended by its own limit rather than by its caller; logs it when so.
 bool timedOut(const base::Context& ctx, const base::Context& waitCtx) {

@@ -20,7 +20,8 @@ std::pair<FeatureFlagValue, std::shared_ptr<base::Channel<FeatureChangeEvent>>> 
   auto ch = std::make_shared<base::Channel<FeatureChangeEvent>>(0);
   listeners_[name].push_back({ch, id, ctx});
   std::weak_ptr<broadcaster> self = weak_from_this();
-  base::AfterFunc(ctx, [self, ch, id, name] {
+  // The listener belongs to its context: its channel closes when that ends, broadcaster or not.
+  base::AfterFuncOfContext(ctx, [self, ch, id, name] {
     auto b = self.lock();
     ch->Close();
     if (!b) return;

@@ -32,17 +32,48 @@ base::Result<std::string> vsockPath(const std::string& port) {
   return *dir + "/" + hvsock::PortGUID(n).String();
 }
 
+// The Hyper-V socket of a port, open to the VM's init alone (it runs as root).
+base::Result<std::shared_ptr<::norvak::platform::Listener>> openVsock(const std::string& port) {
+  auto path = vsockPath(port);
+  if (!path.ok()) return path.error();
+  return grpcfuse::server::ListenUnixAdmitting(*path, grpcfuse::server::AdmitPeer(0));
+}
+
+// The file server's own port can still be held for a while by the VM of a backend that is
+// going away: that port is tried again each second, up to 20 times.
+base::Result<std::shared_ptr<::norvak::platform::Listener>> listenVsock(const base::Context& ctx,
+                                                                        const std::string& port) {
+  auto l = openVsock(port);
+  if (l.ok() || port != "4099") return l;
+  base::Error last = l.error();
+  log().Errorf("listen(vsock:4099) failed: %v", last);
+  for (int retry = 1; retry <= 20; ++retry) {
+    if (ctx.WaitFor(std::chrono::seconds(1))) return ctx.Err();
+    l = openVsock(port);
+    if (l.ok()) {
+      log().Infof("succeeded creating listener(vsock, 4099) after %d retries", retry);
+      return l;
+    }
+    last = l.error();
+    log().Errorf("listen(vsock:4099) failed: %v", last);
+  }
+  return base::Errorf("retrying listen(vsock:4099) for 20 secs: %w", last);
+}
+
 // What the file-system addresses come to: at most one forwarded service and one socket.
 struct fsListeners {
   std::shared_ptr<netconn::Listener> forwarded;
-  std::string socket;
+  std::shared_ptr<::norvak::platform::Listener> vsock;
   void Close() {
     if (forwarded) (void)forwarded->Close();
+    if (vsock) (void)vsock->Close();
     forwarded.reset();
+    vsock.reset();
   }
 };
 
-base::Error openFS(const Addresses& a, grpcfuse::fileserver::Options& o, fsListeners& out) {
+base::Error openFS(const base::Context& ctx, const Addresses& a, grpcfuse::fileserver::Options& o,
+                   fsListeners& out) {
   for (const std::string& addr : a.FS) {
     auto split = SplitAddress(addr);
     const auto [proto, where] = split.ok() ? *split : std::pair<std::string, std::string>{};
@@ -56,12 +87,12 @@ base::Error openFS(const Addresses& a, grpcfuse::fileserver::Options& o, fsListe
       } else {
         err = l.error();
       }
-    } else if (proto == "vsock" && out.socket.empty()) {
-      auto path = vsockPath(where);
-      if (path.ok()) {
-        out.socket = *path;
+    } else if (proto == "vsock" && !out.vsock) {
+      auto l = listenVsock(ctx, where);
+      if (l.ok()) {
+        out.vsock = *l;
       } else {
-        err = path.error();
+        err = l.error();
       }
     } else {
       err = base::Errorf("unsupported file-system address");
@@ -73,9 +104,7 @@ base::Error openFS(const Addresses& a, grpcfuse::fileserver::Options& o, fsListe
     log().Infof("filesystem server listening on %s", addr);
   }
   o.forwarded = out.forwarded;
-  o.fileServerSocket = out.socket;
-  // Only the VM's init, which runs as root, dials the file server.
-  o.admitInit = grpcfuse::server::AdmitPeer(0);
+  o.fileServerListener = out.vsock;
   return {};
 }
 
@@ -94,7 +123,7 @@ RunFunc NewRun(Addresses a, std::shared_ptr<pathcontroller::DesktopPathControlle
     if (!SplitAddress(a.Event).ok()) return base::Errorf("address format is <protocol>:<address>: %s", a.Event);
     o.eventAddress = a.Event;
     fsListeners fs;
-    if (base::Error err = openFS(a, o, fs)) return err;
+    if (base::Error err = openFS(ctx, a, o, fs)) return err;
     log().Infof("file ownership will be determined by the calling user (\"fake owner\" mode)");
     log().Infof("using mfsymlinks");
     auto started = grpcfuse::fileserver::Start(ctx, o);

@@ -8,12 +8,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/channel.h"
 #include "common/pkg/grpcfuse/pb/pathfs.grpc.pb.h"
 #include "common/pkg/grpcfuse/platform/platform.h"
 #include "common/pkg/hvsock/hvsock.h"
+#include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/socketforward/virtual.h"
+#include "platform/conn.h"
 #include "platform/pipe.h"
 #include "platform/winfs/winfs.h"
 
@@ -183,6 +186,38 @@ TEST_F(FileserverRunTest, ServesSharedFoldersUntilItsContextEnds) {
   auto again = socketforward::Listen(service_);
   ASSERT_TRUE(again.ok()) << again.error().Message();
   (void)(*again)->Close();
+}
+
+// A VM of a backend that is going away may still hold the file server's port: the run tries it
+// again each second and serves once it is free.
+TEST_F(FileserverRunTest, TheFileServersPortIsTriedAgainWhileItIsHeld) {
+  auto& log = logger::testing::CapturedLog::Get();
+  (void)log.Take();
+  std::filesystem::create_directories(std::filesystem::path(vsockSocket()).parent_path());
+  auto holder = ::norvak::platform::ListenUnix(vsockSocket(), 0600, ::norvak::platform::AllowUIDs({}));
+  ASSERT_TRUE(holder.ok()) << holder.error().Message();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Channel<base::Error> ended(1);
+  base::Task run("run", [&, ctx = ctx] { (void)ended.Send(NewRun(addrs_, paths_)(ctx)); });
+  auto logged = [&](std::string_view part, size_t times) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (log.Matching(part).size() < times) {
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+  // The first try and the first retry fail while the port is held.
+  ASSERT_TRUE(logged("listen(vsock:4099) failed: ", 2));
+  (void)(*holder)->Close();
+  ASSERT_TRUE(logged("succeeded creating listener(vsock, 4099) after ", 1));
+  const std::string done = log.Matching("succeeded creating listener(vsock, 4099) after ")[0];
+  EXPECT_EQ(done.find("after 1 retries"), std::string::npos) << done;
+  EXPECT_TRUE(std::filesystem::exists(vsockSocket()));
+  cancel();
+  auto result = ended.Recv();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result) << result->Message();
 }
 
 TEST_F(FileserverRunTest, BadAddressesFailTheSetUpAndOpenNothing) {

@@ -120,6 +120,8 @@ class forgewatch : public Forgewatch {
     }
     base::Command cmd(ctx, *path);
     cmd.Path = *path;
+    // Ended with the backend however it ends, not only when the context does.
+    cmd.ParentDeathSignal = SIGKILL;
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     // Its RPC library logs errors only, without verbosity.

@@ -63,9 +63,9 @@ base::Error readlogEntries(const base::Context& ctx, const DialFunc& dial, const
   auto stop = base::AfterFunc(ctx, [conn] { (void)conn->Close(); });
   struct Closer {
     std::shared_ptr<netconn::Conn> c;
-    std::function<bool()> stop;
+    base::AfterFuncRegistration& stop;
     ~Closer() {
-      stop();
+      stop.Stop();
       (void)c->Close();
     }
   } closer{conn, stop};

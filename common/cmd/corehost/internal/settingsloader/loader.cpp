@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <mutex>
 
 #include "base/format.h"
@@ -10,6 +13,8 @@
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/obfuscate/obfuscate.h"
 #include "common/pkg/paths/paths.h"
+#include "platform/beneath.h"
+#include "platform/filepath.h"
 
 namespace norvak::corehost::settingsloader {
 
@@ -48,6 +53,23 @@ Paths WorkOutPaths() {
   }
   p.err = base::Join(std::move(errs));
   return p;
+}
+
+// The store is written through a symbolic link only to a place inside its own folder: a link
+// planted there must not turn a settings save into a rewrite of some other file of the user.
+base::Error CheckStaysInFolder(const std::string& file) {
+  const std::string dir = platform::Dir(file), name = platform::Base(file);
+  int dirfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return {};  // the writer reports the missing folder
+  int fd = platform::OpenBeneath(dirfd, name, O_PATH);
+  int code = fd < 0 ? errno : 0;
+  if (fd >= 0) ::close(fd);
+  ::close(dirfd);
+  if (code == EXDEV) {
+    return base::Errorf("refusing to write %s: it is a symbolic link that leads out of %s", file, dir);
+  }
+  if (code == EAGAIN) return base::PathErrno("resolve", file, code);
+  return {};
 }
 
 settings::Data ToData(const Values& values) {
@@ -276,9 +298,9 @@ class SettingsLoaderImpl final : public SettingsLoader {
     }
     std::map<std::string, base::json::Any> public_settings = store->PublicSettings();
     for (auto& [k, v] : userSettings->GetAdditionalSettings()) public_settings.insert_or_assign(k, v);
-    if (base::Error err = jsonutil::WriteFileIfChanged(paths_.settingsFile, public_settings, kFileMode)) {
-      errs.push_back(base::Wrap(err, "writing settings"));
-    }
+    base::Error err = CheckStaysInFolder(paths_.settingsFile);
+    if (!err) err = jsonutil::WriteFileIfChanged(paths_.settingsFile, public_settings, kFileMode);
+    if (err) errs.push_back(base::Wrap(err, "writing settings"));
     Log().Infof("settings store state: %s", stateLine_.Text(store->AsMap({})));
     return base::Join(std::move(errs));
   }
@@ -298,7 +320,7 @@ class SettingsLoaderImpl final : public SettingsLoader {
     providers::AdminProvider* admin = nullptr;
   };
   std::shared_ptr<AfterState> afterState_ = std::make_shared<AfterState>();
-  std::function<bool()> stopAfterFunc_;
+  base::AfterFuncRegistration stopAfterFunc_;
 };
 
 }  // namespace

@@ -245,30 +245,59 @@ TEST(LoaderTest, StartUpFailures) {
   }
 }
 
-TEST(LoaderTest, SavesThroughASymbolicLinkToItsTarget) {
-  Machine m;
-  const std::string target = std::filesystem::path(m.storeFile).parent_path().parent_path().string() +
-                             "/synced/settings-store.json";
-  Machine::Write(target, R"({"AutoStart": true})");
-  std::filesystem::create_directories(std::filesystem::path(m.storeFile).parent_path());
-  std::filesystem::create_symlink("../synced/settings-store.json", m.storeFile);
+// A store that is a symbolic link is replaced through the link, atomically in the target's
+// folder, while the target lies inside the store's folder; a link leading anywhere else is
+// refused and the file there is never written.
+TEST(LoaderTest, SavesThroughASymbolicLinkOnlyInsideItsFolder) {
+  struct Case {
+    const char* what;
+    const char* link;  // the link text; {} stands for the store's folder
+    const char* target;
+    bool exists;  // the target is there before the first save
+    bool refused;
+  } cases[] = {
+      {"link into a subfolder", "synced/settings-store.json", "{}/synced/settings-store.json", true, false},
+      {"link to a sibling folder", "../synced/settings-store.json", "{}/../synced/settings-store.json", true, true},
+      {"absolute link", "{}/../other.json", "{}/../other.json", true, true},
+      {"link to a file not there yet", "../new.json", "{}/../new.json", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machine m;
+    const std::string dir = std::filesystem::path(m.storeFile).parent_path().string();
+    const std::string target = base::ReplaceAll(c.target, "{}", dir);
+    if (c.exists) Machine::Write(target, R"({"AutoStart": true})");
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink(base::ReplaceAll(c.link, "{}", dir), m.storeFile);
 
-  auto loader = NewLoader();
-  ASSERT_FALSE(loader->Initialize(base::Context::Background()));
-  ASSERT_FALSE(loader->Update({{"MemoryMiB", 4096}}, "test"));
-
-  ASSERT_TRUE(std::filesystem::is_symlink(m.storeFile));
-  EXPECT_EQ(std::filesystem::read_symlink(m.storeFile), "../synced/settings-store.json");
-  Any saved = Machine::Read(target);
-  EXPECT_EQ(saved["AutoStart"], true);
-  EXPECT_EQ(saved["MemoryMiB"], 4096);
-  struct stat st;
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  // The temporary file lived and died in the target's folder.
-  for (const auto& dir : {std::filesystem::path(target).parent_path(), std::filesystem::path(m.storeFile).parent_path()}) {
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-      EXPECT_FALSE(base::HasPrefix(e.path().filename().string(), ".tmp-")) << e.path();
+    auto loader = NewLoader();
+    base::Error err = loader->Initialize(base::Context::Background());
+    ASSERT_TRUE(std::filesystem::is_symlink(m.storeFile));
+    EXPECT_EQ(std::filesystem::read_symlink(m.storeFile), base::ReplaceAll(c.link, "{}", dir));
+    if (c.refused) {
+      EXPECT_EQ(err.Message(), "loading settings from providers: saving settings to file: writing settings: "
+                               "refusing to write " + m.storeFile + ": it is a symbolic link that leads out of " + dir);
+      EXPECT_TRUE(loader->Update({{"MemoryMiB", 4096}}, "test"));
+      if (c.exists) {
+        EXPECT_EQ(*jsonutil::ReadBytes(target), R"({"AutoStart": true})");
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(target));
+      }
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_FALSE(loader->Update({{"MemoryMiB", 4096}}, "test"));
+    Any saved = Machine::Read(target);
+    EXPECT_EQ(saved["AutoStart"], true);
+    EXPECT_EQ(saved["MemoryMiB"], 4096);
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    // The temporary file lived and died in the target's folder.
+    for (const auto& folder : {std::filesystem::path(target).parent_path(), std::filesystem::path(dir)}) {
+      for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        EXPECT_FALSE(base::HasPrefix(e.path().filename().string(), ".tmp-")) << e.path();
+      }
     }
   }
 }

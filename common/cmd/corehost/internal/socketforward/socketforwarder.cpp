@@ -1,9 +1,9 @@
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
 
-#include <thread>
 
 #include "base/format.h"
 #include "base/sync.h"
+#include "base/task.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/socket/socket.h"
@@ -102,9 +102,9 @@ base::Error SocketForwarder::Listen(const base::Context&) {
 base::Error SocketForwarder::Run(const base::Context& ctx) {
   // Nothing in the backend serves the VM's connections to the gateway's port 1999: close
   // each one at once instead of leaving the VM's dial hanging.
-  std::thread refuser;
+  base::Task refuser;
   if (gatewayListener_) {
-    refuser = std::thread([ctx, l = gatewayListener_] {
+    refuser = base::Task("gateway refuser", [ctx, l = gatewayListener_] {
       while (true) {
         auto c = l->Accept(ctx);
         if (!c.ok()) break;
@@ -118,7 +118,7 @@ base::Error SocketForwarder::Run(const base::Context& ctx) {
     std::lock_guard lock(m_);
     stop(false);
   }
-  if (refuser.joinable()) refuser.join();
+  refuser.Join();
   return {};
 }
 

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "base/no_destructor.h"
 #include "base/process.h"
@@ -38,7 +37,7 @@ class command : public WSLCommand {
     cmd_.WaitDelay = std::chrono::seconds(5);
   }
   ~command() override {
-    if (copier_.joinable()) copier_.join();
+    copier_.Join();
   }
 
   void SetStdio(int fd) override {
@@ -67,7 +66,7 @@ class command : public WSLCommand {
       return err;
     }
     if (p[0] >= 0) {
-      copier_ = std::thread([fd = p[0], w = stderr_] {
+      copier_ = base::Task("wsl stderr copy", [fd = p[0], w = stderr_] {
         char buf[4096];
         while (true) {
           ssize_t n = ::read(fd, buf, sizeof buf);
@@ -83,7 +82,7 @@ class command : public WSLCommand {
 
   base::Error Wait() override {
     base::Error err = cmd_.Wait();
-    if (copier_.joinable()) copier_.join();
+    copier_.Join();
     return err;
   }
 
@@ -91,7 +90,7 @@ class command : public WSLCommand {
   base::Command cmd_;
   std::string program_;
   std::shared_ptr<logger::Writer> stderr_;
-  std::thread copier_;
+  base::Task copier_;
 };
 
 class commandExec : public WSLExec {

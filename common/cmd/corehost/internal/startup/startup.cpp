@@ -22,6 +22,7 @@
 #include "common/cmd/corehost/internal/containerddefaults/containerddefaults.h"
 #include "common/cmd/corehost/internal/deprecated/migrations/migrations.h"
 #include "common/cmd/corehost/internal/locks/locks.h"
+#include "common/cmd/corehost/internal/logwrite/logwrite.h"
 #include "common/cmd/corehost/internal/pidfile/pidfile.h"
 #include "common/cmd/corehost/internal/procsignal/procsignal.h"
 #include "common/cmd/corehost/internal/settingsloader/settings/settings.h"
@@ -30,7 +31,9 @@
 #include "common/pkg/errordef/encoding.h"
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/obfuscate/obfuscate.h"
 #include "common/pkg/paths/paths.h"
+#include "common/pkg/recovery/catalogue.h"
 #include "common/pkg/system/system.h"
 #include "platform/env.h"
 
@@ -177,6 +180,9 @@ initResult initBackend(const base::Context& initCtx, const std::function<void(ba
   c = config::NewBackendConfig({initCtx, cancel, r.loader, options, telemetry});
   c.Tracker->SetTabValue("state", base::json::Any{{"Starting", true}, {"Restart", false}});
   if (base::Error e = c.Forgewatch->Initialize()) errs_.push_back(errs().Wrap(e, "initializing norvak build"));
+  if (base::Error e = c.APIProxyServer->Initialize(initCtx)) {
+    errs_.push_back(errs().Wrap(e, "initializing api proxy server"));
+  }
   if (base::Error e = c.Services->Initialize()) errs_.push_back(errs().Wrap(e, "initializing services"));
   if (base::Error e = c.App->Initialize()) errs_.push_back(errs().Wrap(e, "initializing app"));
   if (base::Error e = c.Watcher->Initialize()) {
@@ -231,29 +237,68 @@ int earlyExitChecks(const base::Error& initErr, const Completed& c) {
   return -1;
 }
 
-// The image store a fresh installation starts with.
-void setFreshInstallContainerdDefaults(const base::Context& ctx, const Completed& c) {
+// The image store a fresh installation starts with. Only what changes is stored, and a store
+// that refuses it fails the start: the engine would otherwise start with another image store
+// than the one the settings will show.
+base::Error setFreshInstallContainerdDefaults(const base::Context& ctx, const Completed& c,
+                                              settingsloader::SettingsLoader& loader) {
   const bool byDefault = c.Features->IsEnabled(ctx, "ContainerdEnableByDefault");
   const bool afterReset = c.Features->IsEnabled(ctx, "ContainerdEnableAfterReset");
-  auto updater =
-      component::NewSettingsUpdater<containerddefaults::Settings>("backend.main.containerd", c.ComponentFactory);
-  updater->Update([&](containerddefaults::Settings* s) {
-    std::tie(s->UseContainerdSnapshotter, s->LastContainerdSnapshotterEnable) = containerddefaults::GetContainerdDefaults(
-        *s, std::nullopt, containerddefaults::FreshInstall, byDefault, afterReset);
-  });
+  const containerddefaults::Settings current =
+      component::NewSettings<containerddefaults::Settings>(c.ComponentFactory)->Get();
+  const auto [use, last] = containerddefaults::GetContainerdDefaults(current, std::nullopt,
+                                                                     containerddefaults::FreshInstall, byDefault,
+                                                                     afterReset);
+  settingsloader::Values changed;
+  if (use != current.UseContainerdSnapshotter) changed["UseContainerdSnapshotter"] = use;
+  if (last && last != current.LastContainerdSnapshotterEnable) changed["LastContainerdSnapshotterEnable"] = *last;
+  if (changed.empty()) return {};
+  return loader.Update(changed, "backend.main.containerd");
+}
+
+// A debugging value of a VM log report as the log line shows it.
+std::string debuggingText(const errordef::DesktopError& err, std::string_view key) {
+  auto v = err->GetDebuggingData(key);
+  if (!v) return "<nil>";
+  return v->is_string() ? v->get<std::string>() : v->dump();
+}
+
+// What the VM log files report: a source that ended is only noted; a crash inside the VM ends
+// the backend with the crashed component's name for the user.
+logwrite::FailureHandler vmLogFailureHandler(canceller& cancel, settingsloader::SettingsLoader& loader) {
+  return [&cancel, &loader](const errordef::DesktopError& err) {
+    if (err.Message().find("terminated") != std::string::npos) {
+      Log().Infof("%v: %v", base::Error(err), debuggingText(err, "details"));
+      return;
+    }
+    Log().Errorf("%v: %v", base::Error(err), debuggingText(err, "report"));
+    // The report leaves the machine with crash reports: secrets and personal data stay behind.
+    base::json::Any settings = base::json::Any::object();
+    for (const auto& [key, value] : loader.GetSettings()) settings[key] = obfuscate::ObfuscateKV(key, value);
+    err->AddDebuggingData("settings", std::move(settings));
+    static const errordef::Helper vm = errordef::NewHelper("vm", {});
+    recovery::Metadata about;
+    about.ComponentName = err->Component();
+    cancel(vm.WithRecovery(err, recovery::VMHasShutdown->WithMetadata(about)));
+  };
 }
 
 // The threads that `start` leaves running, joined when the run ends.
 struct runTasks {
+  std::unique_ptr<base::Task> vmLogs;
   base::Task services;
   base::Task engines;
 };
 
-base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const Completed& c, runTasks& tasks) {
+base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const Completed& c,
+                  settingsloader::SettingsLoader& loader, runTasks& tasks) {
   auto wrap = [](const base::Error& e, std::string_view text) { return errs().Wrap(e, text); };
   config::startupSettings settings = c.StartupSettings->Get();
   if (base::Error e = c.HttpClient->Initialize(ctx)) return wrap(e, "configuring system proxy");
   if (base::Error e = c.Watcher->Start(ctx)) return wrap(e, "starting windows registry key watchers");
+  auto vmLogs = logwrite::WriteAndRotateLogs(ctx, vmLogFailureHandler(cancel, loader));
+  if (!vmLogs.ok()) return wrap(vmLogs.error(), "configuring logs");
+  tasks.vmLogs = std::move(*vmLogs);
   const config::featureSettings features = c.FeatureSettings->Get();
   const bool signInFirst = features.HasAdminOptions || (features.ContainerIsolation && features.IsSealcellSupportedOnHost);
   auto appData = paths::AppData();
@@ -263,7 +308,7 @@ base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const C
   }
   c.DesktopStateTracker->SendStateNow();
   if (c.FreshInstall) {
-    setFreshInstallContainerdDefaults(ctx, c);
+    if (base::Error e = setFreshInstallContainerdDefaults(ctx, c, loader)) return wrap(e, "updating containerd settings");
     settings = c.StartupSettings->Get();
   }
 
@@ -331,11 +376,12 @@ base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const C
   return {};
 }
 
-base::Error run(const base::Context& ctx, canceller& cancel, const Completed& c) {
+base::Error run(const base::Context& ctx, canceller& cancel, const Completed& c,
+                settingsloader::SettingsLoader& loader) {
   hooks h;
   runTasks tasks;
   c.MainThread->Go(sys::RunApplication);
-  base::Error err = start(ctx, cancel, h, c, tasks);
+  base::Error err = start(ctx, cancel, h, c, loader, tasks);
   if (err) {
     c.Tracker->Count("startup_error", 1, {});
     // The threads already started end with the backend, which the caller now cancels.
@@ -346,10 +392,12 @@ base::Error run(const base::Context& ctx, canceller& cancel, const Completed& c)
   sys::StopApplication();
   if (tasks.services.Joinable()) tasks.services.Join();
   if (tasks.engines.Joinable()) tasks.engines.Join();
+  if (tasks.vmLogs) tasks.vmLogs->Join();
   return err;
 }
 
-int checkAndRun(const base::Error& initErr, const base::Context& ctx, canceller& cancel, const Completed& c) {
+int checkAndRun(const base::Error& initErr, const base::Context& ctx, canceller& cancel, const Completed& c,
+                const std::shared_ptr<settingsloader::SettingsLoader>& loader) {
   if (int code = earlyExitChecks(initErr, c); code >= 0) return code;
   struct releaseAtEnd {
     const Completed& c;
@@ -358,7 +406,7 @@ int checkAndRun(const base::Error& initErr, const base::Context& ctx, canceller&
       if (base::Error e = c.Electron->CloseAll()) Log().Warnf("closing electron windows: %v", e);
     }
   } closing{c};
-  base::Error err = c.MainThread->Run([&] { return run(ctx, cancel, c); });
+  base::Error err = c.MainThread->Run([&] { return run(ctx, cancel, c, *loader); });
   if (err && !isJustCancelled(err)) {
     cancel(err);
     reportError(err, c);
@@ -461,7 +509,7 @@ int runBackend(const base::Context& root, const std::vector<std::string>& args) 
   c->Options = *options;
   canceller cancel(c, cancelCause, initCtx);
   initResult init = initBackend(initCtx, cancel.func(), *options, telemetry, *c);
-  const int code = checkAndRun(init.err, backendCtx, cancel, *c);
+  const int code = checkAndRun(init.err, backendCtx, cancel, *c, init.loader);
   return exitBackend(code, init.unlock, *c);
 }
 

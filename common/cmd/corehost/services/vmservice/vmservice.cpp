@@ -1,7 +1,7 @@
 #include "common/cmd/corehost/services/vmservice/vmservice.h"
 
 #include "base/format.h"
-#include "base/task.h"
+#include "base/loop.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
@@ -32,25 +32,91 @@ void handle(const base::Context& ctx, std::unique_ptr<netconn::Conn> host, const
   (void)socketforward::ProxyStream(ctx, *host, **vm);
 }
 
-base::Error serve(const base::Context& ctx, platform::Listener& listener, const VMService& svc, const Options& opts) {
-  log().Infof("starting forwarder for %s", svc.Host);
-  base::TaskGroup conns(ctx);
-  base::Error result;
-  while (true) {
-    base::Result<std::unique_ptr<platform::Conn>> accepted = listener.Accept(ctx);
-    if (ctx.IsDone()) break;
-    if (!accepted) {
-      result = errs.Wrap(accepted.error(), "accepting vm proxy service connection");
-      break;
-    }
-    std::shared_ptr<netconn::Conn> host = netconn::FromPlatform(std::move(*accepted), "unix");
-    conns.Go("vm service connection", [host, &svc, &opts](const base::Context& cctx) {
-      handle(cctx, std::make_unique<socketforward::PassThroughConn>(host), svc, opts);
-    });
+// One guest service's host pipe, served from the process's event loop: no thread waits in
+// accept, and each connection is carried on a worker of the loop's pool until it or the
+// forwarder's context ends.
+class Forwarder : public std::enable_shared_from_this<Forwarder> {
+ public:
+  Forwarder(std::shared_ptr<platform::Listener> listener, std::shared_ptr<const std::pair<VMService, Options>> cfg,
+            ::norvak::services::FinishFunc finish)
+      : listener_(std::move(listener)), cfg_(std::move(cfg)), finish_(std::move(finish)) {}
+
+  void Start(const base::Context& ctx) {
+    log().Infof("starting forwarder for %s", cfg_->first.Host);
+    base::CancelFunc cancel;
+    std::tie(conns_ctx_, cancel) = base::WithCancel(ctx);
+    cancel_conns_.Reset(std::move(cancel));
+    auto self = shared_from_this();
+    std::lock_guard lock(mu_);
+    accept_ = base::EventLoop::Process().WatchFd("vm service accept", listener_->Fd(), base::kLoopReadable,
+                                                 [self](uint32_t) { self->AcceptWaiting(); });
+    end_ = base::EventLoop::Process().WhenDone("vm service stop", ctx, [self] { self->Stop({}); });
   }
-  conns.Stop();
-  return result;
-}
+
+ private:
+  void AcceptWaiting() {
+    for (;;) {
+      auto accepted = listener_->TryAccept();
+      if (!accepted) return;
+      if (!accepted->ok()) {
+        if (!conns_ctx_.IsDone()) Stop(errs.Wrap(accepted->error(), "accepting vm proxy service connection"));
+        return;
+      }
+      std::shared_ptr<netconn::Conn> host = netconn::FromPlatform(std::move(**accepted), "unix");
+      auto self = shared_from_this();
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        (void)host->Close();
+        return;
+      }
+      const uint64_t id = next_++;
+      conns_.emplace(id, base::EventLoop::Process().Post("vm service conn", [self, host, id] {
+        handle(self->conns_ctx_, std::make_unique<socketforward::PassThroughConn>(host), self->cfg_->first,
+               self->cfg_->second);
+        self->Ended(id);
+      }));
+    }
+  }
+
+  void Ended(uint64_t id) {
+    base::LoopRegistration done;  // released outside the lock: it is the caller's own callback
+    std::lock_guard lock(mu_);
+    if (auto it = conns_.find(id); it != conns_.end()) {
+      done = std::move(it->second);
+      conns_.erase(it);
+    }
+  }
+
+  // Stops accepting, ends the connections and waits for them, then finishes the task.
+  void Stop(base::Error err) {
+    std::map<uint64_t, base::LoopRegistration> conns;
+    base::LoopRegistration accept;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+      conns.swap(conns_);
+      accept = std::move(accept_);
+    }
+    accept.Reset();  // waits for an accept in progress, which then sees stopping_
+    (void)listener_->Close();
+    cancel_conns_.Cancel();
+    for (auto& [id, conn] : conns) conn.Reset();  // each returns once its connection has ended
+    finish_(err);
+  }
+
+  const std::shared_ptr<platform::Listener> listener_;
+  const std::shared_ptr<const std::pair<VMService, Options>> cfg_;
+  const ::norvak::services::FinishFunc finish_;
+  base::Context conns_ctx_;
+  base::ScopedCancel cancel_conns_;
+  std::mutex mu_;
+  bool stopping_ = false;
+  uint64_t next_ = 0;
+  base::LoopRegistration accept_;
+  base::LoopRegistration end_;
+  std::map<uint64_t, base::LoopRegistration> conns_;
+};
 
 }  // namespace
 
@@ -66,15 +132,13 @@ DialFunc ForwarderDial() {
             },
             {}};
   }
-  auto shared = std::make_shared<std::pair<VMService, Options>>(svc, std::move(opts));
-  base::Result<::norvak::services::RunFunc> run = ::norvak::services::ListenAndRun(
-      ctx, svc.Host, [shared](const base::Context& c, platform::Listener& l) {
-        return serve(c, l, shared->first, shared->second);
-      });
-  if (!run) {
-    return {{}, errs.Wrap(run.error(), "setting up vm service proxy listener")};
-  }
-  return {*run, {}};
+  auto l = ::norvak::services::ListenUnix(ctx, svc.Host);
+  if (!l.ok()) return {{}, errs.Wrap(l.error(), "setting up vm service proxy listener")};
+  std::shared_ptr<platform::Listener> listener = std::move(*l);
+  auto cfg = std::make_shared<const std::pair<VMService, Options>>(svc, std::move(opts));
+  return {{}, {}, [listener, cfg](const base::Context& c, ::norvak::services::FinishFunc finish) {
+            std::make_shared<Forwarder>(listener, cfg, std::move(finish))->Start(c);
+          }};
 }
 
 std::vector<Row> ProxyTable(const std::function<std::string(std::string_view)>& hostPipe) {

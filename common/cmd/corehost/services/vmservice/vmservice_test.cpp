@@ -47,6 +47,19 @@ class ReverseService {
   base::Task task_;
 };
 
+// Serves an initialised task from the event loop until its context ends.
+class Serving {
+ public:
+  Serving(const ::norvak::services::InitResult& init, const base::Context& ctx) {
+    init.start(ctx, [this](base::Error err) { (void)finished_.TrySend(err); });
+  }
+  // The task's result, once it has finished.
+  base::Error Wait() { return finished_.Recv().value_or(base::Error::New("finished twice")); }
+
+ private:
+  base::Channel<base::Error> finished_{1};
+};
+
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,8 +106,7 @@ TEST_F(ProxyTest, HalfCloseCarriesTheAnswerBackAndWaitsForTheVM) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto init = InitProxy(ctx, VMService{hostPath(), "svc.sock", false}, opts);
   ASSERT_FALSE(init.err);
-  base::Error runErr;
-  base::Task run("proxy", [&, ctx = ctx] { runErr = init.run(ctx); });
+  Serving run(init, ctx);
   // The VM is not up yet: the client's connection is accepted and its answer comes once it is.
   base::Task release("vm up", [&] {
     while (dials.load() == 0) std::this_thread::yield();
@@ -108,8 +120,37 @@ TEST_F(ProxyTest, HalfCloseCarriesTheAnswerBackAndWaitsForTheVM) {
   ASSERT_EQ(answer.size(), big.size());
   EXPECT_EQ(answer.back(), 'z');
   cancel();
-  run.Join();
+  base::Error runErr = run.Wait();
   EXPECT_FALSE(runErr) << runErr.Message();
+}
+
+// Stopping with a connection in flight (its VM dial still waiting) ends the connection first:
+// once the task has finished, nothing of it runs.
+TEST_F(ProxyTest, StopWithAConnectionInFlightLeavesNothingRunning) {
+  Options opts;
+  std::atomic<bool> dial_returned{false};
+  base::Channel<int> in_dial(1);
+  opts.dial = [&](const base::Context& ctx, const std::string&) -> base::Result<std::unique_ptr<netconn::Conn>> {
+    (void)in_dial.TrySend(1);
+    ctx.Wait();  // a VM that never answers
+    dial_returned = true;
+    return ctx.Err();
+  };
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto init = InitProxy(ctx, VMService{hostPath(), "svc.sock", false}, opts);
+  ASSERT_FALSE(init.err);
+  Serving run(init, ctx);
+  auto c = platform::DialUnix(base::Context::Background(), (dir / "host.sock").string());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(in_dial.Recv().has_value());
+  cancel();
+  EXPECT_FALSE(run.Wait());
+  EXPECT_TRUE(dial_returned);
+  // The client sees its connection end, and the pipe no longer accepts.
+  char b;
+  auto n = (*c)->Read(&b, 1);
+  EXPECT_TRUE(!n.ok() || *n == 0);
+  EXPECT_FALSE(platform::DialUnix(base::Context::Background(), (dir / "host.sock").string()).ok());
 }
 
 TEST_F(ProxyTest, DialFailureClosesOnlyThatConnection) {
@@ -119,11 +160,11 @@ TEST_F(ProxyTest, DialFailureClosesOnlyThatConnection) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto init = InitProxy(ctx, VMService{hostPath(), "missing.sock", false}, opts);
   ASSERT_FALSE(init.err);
-  base::Task run("proxy", [&, ctx = ctx] { (void)init.run(ctx); });
+  Serving run(init, ctx);
   EXPECT_EQ(roundTrip("x"), "");
   EXPECT_EQ(roundTrip("y"), "");  // the proxy still accepts
   cancel();
-  run.Join();
+  EXPECT_FALSE(run.Wait());
 }
 
 TEST_F(ProxyTest, EmptyHostOnlyWaitsAndBusyHostFails) {

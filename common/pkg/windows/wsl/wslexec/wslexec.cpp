@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "base/task.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/obfuscate/obfuscate.h"
 #include "common/pkg/paths/paths.h"
@@ -73,7 +74,7 @@ std::shared_ptr<WSLWriter> NewWriter(std::shared_ptr<logger::Writer> stream) {
 struct wslCommand::Copy {
   int fd = -1;
   std::shared_ptr<logger::Writer> to;
-  std::thread task;
+  base::Task task;
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -81,7 +82,7 @@ struct wslCommand::Copy {
   int abort_fd = -1;
 
   ~Copy() {
-    if (task.joinable()) task.join();
+    task.Join();
     if (fd >= 0) close(fd);
     if (abort_fd >= 0) close(abort_fd);
   }
@@ -180,7 +181,7 @@ base::Error wslCommand::Start() {
   for (auto& [c, wfd] : pending) close(wfd);
   if (err) return err;
   for (auto& [c, wfd] : pending) {
-    c->task = std::thread([c = c.get()] { c->Run(); });
+    c->task = base::Task("wsl output copy", [c = c.get()] { c->Run(); });
     copies_.push_back(c);
   }
   return StartWatching();

@@ -125,7 +125,7 @@ class wslCommand : public WSLCommand {
   std::function<base::Error()> cancel_;
   std::shared_ptr<logger::Writer> stdout_, stderr_;
   std::vector<std::shared_ptr<Copy>> copies_;
-  std::function<bool()> stop_watch_;
+  base::AfterFuncRegistration stop_watch_;
   std::shared_ptr<struct watchState> watch_;
 };
 

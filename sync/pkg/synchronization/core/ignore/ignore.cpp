@@ -2,7 +2,7 @@
 
 #include "base/panic.h"
 #include "platform/filepath.h"
-#include "sync/pkg/synchronization/core/enumtext.h"
+#include "sync/pkg/enumtext/enumtext.h"
 #include "sync/pkg/synchronization/core/ignore/glob.h"
 #include "sync/pkg/synchronization/core/ignore/patternmatcher.h"
 

@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
-#include "common/cmd/corehost/internal/engines/engines_settings.h"
+#include "common/cmd/corehost/internal/engines/engine/settings.h"
 #include "common/pkg/backend/events/events.h"
 
 namespace norvak::corehost::engines::engine {

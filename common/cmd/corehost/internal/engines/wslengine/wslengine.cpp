@@ -3,6 +3,7 @@
 #include <functional>
 #include <utility>
 
+#include "base/format.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslprovisioner/wslprovisioner.h"
@@ -38,7 +39,9 @@ std::string shellQuote(const std::string& s) {
 // VM's own /run; images and containers under /var/lib, which persists with the distribution.
 // vfs storage: the distribution's root is an overlay, on which the engine's overlay storage
 // refuses to work. The bridge network and its rules stay in the VM's network namespace.
-// The ports' forwarder, when there is one, runs beside the engine and ends with the VM.
+// The ports' forwarder, when there is one, runs beside the engine and ends with the VM; a
+// distribution whose image lacks it fails the start with its name (no published port would
+// ever answer).
 // The distribution's /mnt, where WSL mounts the host's drives, is shared with the engine at
 // /run/desktop/mnt: host folders of bind mounts are found under /run/desktop/mnt/host.
 std::string engineScript(const Options& o) {
@@ -63,6 +66,9 @@ if [ -d /mnt ] && ! mountpoint -q /run/desktop/mnt; then
 fi
 )";
   if (!o.PortsForwarder.empty()) {
+    const std::string name = o.PortsForwarder.substr(o.PortsForwarder.rfind('/') + 1);
+    script += "if [ ! -x " + shellQuote(o.PortsForwarder) + " ]; then\n  echo " +
+              shellQuote(name + " is missing from the distribution: " + o.PortsForwarder) + " >&2\n  exit 127\nfi\n";
     script += shellQuote(o.PortsForwarder) + " " + shellQuote(sockets + "/" + kTunnelryDataSocket) +
               " </dev/null >/run/norvak-engine/tunnelry-forwarder.log 2>&1 &\n";
   }
@@ -164,6 +170,8 @@ std::string EngineHost(const Options& o) { return "unix://" + o.SocketDir + "/" 
 
 std::string TunnelryDataSocket(const Options& o) { return o.SocketDir + "/" + kTunnelryDataSocket; }
 
+std::string ImagePortsForwarder() { return base::Sprintf("%s/bin/tunnelry-forwarder", platform::localvm::kVMProgramsDir); }
+
 Machine::Machine(Options o, std::shared_ptr<wslexec::WSLExec> wsl)
     : o_(std::move(o)), wsl_(std::move(wsl)) {}
 
@@ -240,8 +248,13 @@ base::Error Machine::run(engine::RunSlot::Run& run) {
   log().Info("stopped WSL engine");
   if (ctx.IsDone()) return {};
   // The script is the command line: the user is shown why it ended, the log keeps its output.
-  log().Warnf("the engine service's last output: %s", std::string(base::TrimSpace(out->Text())));
+  const std::string said(base::TrimSpace(out->Text()));
+  log().Warnf("the engine service's last output: %s", said);
   base::Error ended = waitErr ? base::Wrap(waitErr, "the engine service ended") : base::Error::New("the engine service ended");
+  if (!up.value_or(false) && !said.empty()) {
+    // It ended before the engine started: what the script said last is why.
+    ended = base::Wrap(ended, "the engine service did not start: " + said.substr(said.rfind('\n') + 1));
+  }
   return errs().WithRecovery(ended, recovery::WslAbruptStop);
 }
 

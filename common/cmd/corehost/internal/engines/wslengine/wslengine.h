@@ -25,8 +25,9 @@ struct Options {
   std::string Image;
   // The host folder the distribution sees at the VM socket folder.
   std::string SocketDir;
-  // The program run in the distribution beside the engine that carries published ports: it
-  // dials the host's data connection at TunnelryDataSocket. Empty: none runs.
+  // The program run in the distribution beside the engine that carries published ports (a
+  // path of the distribution's image): it dials the host's data connection at
+  // TunnelryDataSocket. Empty: none runs.
   std::string PortsForwarder;
 };
 
@@ -35,6 +36,9 @@ std::string EngineHost(const Options& o);
 
 // The host end of the published ports' data connection, where the distribution dials it.
 std::string TunnelryDataSocket(const Options& o);
+
+// Where the system distribution's image holds the ports' forwarder: in the VM's programs folder.
+std::string ImagePortsForwarder();
 
 class Machine : public engine::Hypervisor {
  public:

@@ -51,6 +51,7 @@ class MachineTest : public ::testing::Test {
   // (path in the image, script) beside it.
   std::string image(const std::string& engineScript, std::map<std::string, std::string> programs = {}) {
     std::string work = dir + "/image-work";
+    fs::remove_all(work);  // a test may make more than one
     EXPECT_FALSE(wsl::testing::MakeImage(work, dir + "/unused.tar"));
     programs["/bin/podman"] = engineScript;
     for (const auto& [path, script] : programs) {
@@ -82,6 +83,7 @@ TEST_F(MachineTest, StartsThatFailReachTheWaiter) {
     std::string wantErr;       // the start's error as Run returns it
     bool wantReady;            // whether the start was reported ready before the failure
     errordef::RecoveryPtr wantRecovery;
+    std::string forwarder;     // the ports' forwarder the image should hold
   };
   std::vector<Case> cases = {
       {"not registered, no image", "",
@@ -90,11 +92,17 @@ TEST_F(MachineTest, StartsThatFailReachTheWaiter) {
       {"engine service exits", "exit 3", "starting WSL engine: the engine service ended: exit status 3", true,
        recovery::WslAbruptStop},
       {"image cannot be imported", "-", "", false, recovery::WslCommandError},
+      // Without it no published port would answer: the start fails and names it.
+      {"the image lacks the ports' forwarder", "exec sleep 1000",
+       "starting WSL engine: the engine service did not start: tunnelry-forwarder is missing from the distribution: " +
+           ImagePortsForwarder() + ": the engine service ended: exit status 127",
+       false, recovery::WslAbruptStop, ImagePortsForwarder()},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     unregister();
     opts.Image = tc.engine.empty() ? "" : tc.engine == "-" ? dir + "/missing.tar" : image(tc.engine);
+    opts.PortsForwarder = tc.forwarder;
     Machine m(opts, windows::wsl::wslexec::NewWSLExec());
     base::Error err = m.Run(kBg, {});
     if (tc.wantErr.empty()) {

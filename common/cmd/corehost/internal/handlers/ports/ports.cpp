@@ -1,24 +1,9 @@
 #include "common/cmd/corehost/internal/handlers/ports/ports.h"
 
-#include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
-#include "common/cmd/corehost/internal/ports/manager.h"
 
 namespace norvak::corehost::handlers::ports {
 namespace {
-
-class notAvailable : public tunnelry::Implementation {
- public:
-  base::Error DumpState(const base::Context&, logger::Writer&) override { return err(); }
-  base::Error Expose(const base::Context&, const Record&) override { return err(); }
-  base::Error ExposeVolatile(const base::Context&, const Record&) override { return err(); }
-  base::Error FlushVolatile(const base::Context&) override { return err(); }
-  base::Result<std::vector<Record>> ListExposed(const base::Context&) override { return err(); }
-  base::Error Unexpose(const base::Context&, const Record&) override { return err(); }
-
- private:
-  static base::Error err() { return base::Error::New("port publishing: not available"); }
-};
 
 // Only the refusal itself is a bad request: one wrapped by another step is that step's failure.
 base::Error classify(base::Error err, const std::function<base::Error(base::Error)>& badRequest) {
@@ -27,14 +12,6 @@ base::Error classify(base::Error err, const std::function<base::Error(base::Erro
 }
 
 }  // namespace
-
-std::shared_ptr<tunnelry::Implementation> NotAvailableCarrier() { return std::make_shared<notAvailable>(); }
-
-std::shared_ptr<Handler> NewHandler(const std::shared_ptr<component::Factory>& factory,
-                                    std::shared_ptr<tunnelry::Implementation> carrier) {
-  return std::make_shared<Handler>(corehost::ports::NewManager(
-      component::NewSettings<corehost::ports::settings>(factory), std::move(carrier), nullptr));
-}
 
 std::vector<ipc::Route> Handler::Routes() {
   using ipc::Method;

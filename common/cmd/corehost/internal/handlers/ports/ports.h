@@ -7,7 +7,6 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "common/cmd/corehost/internal/component/factory.h"
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/tunnelry/tunnelry/tunnelry.h"
 
@@ -15,11 +14,9 @@ namespace norvak::corehost::handlers::ports {
 
 using Record = backend::ports::PortForward;
 
-// A carrier for a backend that has none: every operation fails with "port publishing: not available".
-std::shared_ptr<tunnelry::Implementation> NotAvailableCarrier();
-
 class Handler : public ipc::Handler {
  public:
+  // manager: the backend's one port manager, shared with whatever else publishes ports.
   explicit Handler(std::shared_ptr<tunnelry::Implementation> manager) : manager(std::move(manager)) {}
 
   std::vector<ipc::Route> Routes() override;
@@ -37,10 +34,5 @@ class Handler : public ipc::Handler {
  private:
   std::shared_ptr<tunnelry::Implementation> manager;
 };
-
-// The group over the backend's port manager, which hands forwards to `carrier` or to the
-// virtual network.
-std::shared_ptr<Handler> NewHandler(const std::shared_ptr<component::Factory>& factory,
-                                    std::shared_ptr<tunnelry::Implementation> carrier);
 
 }  // namespace norvak::corehost::handlers::ports

@@ -171,14 +171,5 @@ TEST_F(PortRoutes, TheBackendClientReachesEveryRoute) {
   EXPECT_TRUE(client->Expose(ctx, busy));
 }
 
-TEST_F(PortRoutes, WithoutACarrierRoutesAnswer500) {
-  Handler missing(NotAvailableCarrier());
-  Start({&missing}, "ports-missing");
-  auto a = Curl("GET", "/forwards/list");
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.Message(), "port publishing: not available");
-  EXPECT_EQ(Curl("PUT", "/forwards/expose", forward(freePort())).status, 500);
-}
-
 }  // namespace
 }  // namespace norvak::corehost::handlers::ports

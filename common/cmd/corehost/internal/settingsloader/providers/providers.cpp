@@ -7,8 +7,8 @@
 
 #include "base/format.h"
 #include "base/json_any.h"
-#include "common/cmd/corehost/accessmanagement/accessmanagement.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/internal.h"
+#include "common/pkg/accessmanagement/accessmanagement.h"
 #include "common/pkg/jsonutil/jsonutil.h"
 
 namespace norvak::corehost::providers {
@@ -163,10 +163,10 @@ std::unique_ptr<Provider> NewDaemonConfigProvider(std::string linux_path, std::s
 
 std::unique_ptr<Provider> NewRegistrySettingsProvider(std::string registry_json_path) {
   LoadFunc load = [registry_json_path]() -> base::Result<Bytes> {
-    auto [orgs, err] = accessmanagement::GetAllowedOrgs(registry_json_path);
-    if (err) return err;
-    if (orgs.empty()) return Bytes();
-    base::Result<std::string> text = base::json::Marshal(orgs);
+    base::Result<std::vector<std::string>> orgs = accessmanagement::GetAllowedOrgs(registry_json_path);
+    if (!orgs.ok()) return orgs.error();
+    if (orgs->empty()) return Bytes();
+    base::Result<std::string> text = base::json::Marshal(*orgs);
     if (!text.ok()) return text.error();
     return Bytes(std::move(*text));
   };

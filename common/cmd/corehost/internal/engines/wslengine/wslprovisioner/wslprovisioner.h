@@ -16,7 +16,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "base/time.h"
-#include "common/cmd/corehost/internal/engines/engines_settings.h"
+#include "common/cmd/corehost/internal/engines/engine/settings.h"
 #include "common/cmd/corehost/internal/features/manager.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/windows/wsl/wsldistro/wsldistro.h"

@@ -132,9 +132,15 @@ bool Segment::Post(std::vector<message>& batch, bool closing) {
   base::json::Any doc = {{"batch", std::move(list)}, {"sentAt", Millis(base::Now())}};
   const std::string body = doc.dump();
   base::Error last;
-  const int attempts = closing ? 1 : options_.max_attempts;
+  int attempts = closing ? 1 : options_.max_attempts;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    if (attempt > 1) std::this_thread::sleep_for(options_.retry_backoff * (1 << std::min(attempt - 2, 6)));
+    if (attempt > 1) {
+      // A close ends the back-off: this attempt is then the last, as a closing client makes one.
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, options_.retry_backoff * (1 << std::min(attempt - 2, 6)), [&] { return closed_; })) {
+        attempts = attempt;
+      }
+    }
     auto req = httpclient::NewRequestWithContext(base::Context::Background(), "POST", url_,
                                                  httpclient::StringBody(body));
     if (!req.ok()) {

@@ -226,9 +226,9 @@ TEST_F(RunnerTest, WslConfIsReadFromTheDistributionAndRewrittenThroughTheService
   class writer : public windows::crossdistro::Client {
    public:
     explicit writer(testing::UserDistro* d) : d(d) {}
-    std::pair<windows::crossdistro::AddMountResponse, base::Error> AddMount(
+    base::Result<windows::crossdistro::AddMountResponse> AddMount(
         const base::Context&, const windows::crossdistro::AddMountRequest&) override {
-      return {};
+      return windows::crossdistro::AddMountResponse{};
     }
     base::Error CheckDistro(const base::Context&, const std::string&) override { return {}; }
     base::Error WriteFile(const base::Context&, const windows::crossdistro::WriteFileRequest& req) override {

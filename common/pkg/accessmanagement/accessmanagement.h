@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "platform/registry.h"
 
-namespace norvak::corehost::accessmanagement {
+namespace norvak::accessmanagement {
 
 // The machine policy key and its multi-string value.
 inline constexpr std::string_view kPolicyKey = "SOFTWARE\\Policies\\Norvak\\Norvak Desktop";
@@ -31,8 +31,8 @@ class AccessManager {
                                const std::vector<std::string>& user_orgs) const;
 };
 
-// The allowed organisations: the machine policy's list, else the file's list and the file's error.
-std::pair<std::vector<std::string>, base::Error> GetAllowedOrgs(const std::string& registry_json_path);
+// The allowed organisations: the machine policy's list, else the file's list or the file's error.
+base::Result<std::vector<std::string>> GetAllowedOrgs(const std::string& registry_json_path);
 bool IsRestrictionEnabled(const std::string& registry_json_path);
 // "", "windows_registry" or "registry_json".
 std::string GetLastUsedRestrictionMethod();
@@ -44,4 +44,4 @@ base::Result<std::vector<std::string>> readAllowedOrgFromRegistry(platform::Regi
 base::Result<std::vector<std::string>> readAllowedOrgsFromOsSettings();
 base::Result<std::vector<std::string>> readAllowedOrgsFromRegistryFile(const std::string& path);
 
-}  // namespace norvak::corehost::accessmanagement
+}  // namespace norvak::accessmanagement

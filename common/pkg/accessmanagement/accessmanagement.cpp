@@ -1,4 +1,4 @@
-#include "common/cmd/corehost/accessmanagement/accessmanagement.h"
+#include "common/pkg/accessmanagement/accessmanagement.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 #include "common/pkg/jsonutil/jsonutil.h"
 #include "common/pkg/logger/logger.h"
 
-namespace norvak::corehost::accessmanagement {
+namespace norvak::accessmanagement {
 
 namespace {
 
@@ -74,12 +74,10 @@ base::Result<std::vector<std::string>> readAllowedOrgsFromRegistryFile(const std
   return file.AllowedOrgs;
 }
 
-std::pair<std::vector<std::string>, base::Error> GetAllowedOrgs(const std::string& registry_json_path) {
+base::Result<std::vector<std::string>> GetAllowedOrgs(const std::string& registry_json_path) {
   base::Result<std::vector<std::string>> policy = readAllowedOrgsFromOsSettings();
-  if (policy.ok() && !IsEmptyList(*policy)) return {*policy, {}};
-  base::Result<std::vector<std::string>> file = readAllowedOrgsFromRegistryFile(registry_json_path);
-  if (!file.ok()) return {{}, file.error()};
-  return {*file, {}};
+  if (policy.ok() && !IsEmptyList(*policy)) return policy;
+  return readAllowedOrgsFromRegistryFile(registry_json_path);
 }
 
 bool IsRestrictionEnabled(const std::string& registry_json_path) {
@@ -120,4 +118,4 @@ Restriction AccessManager::CheckRestriction(const base::Context&, const std::str
   return Restriction{!member, allowed, {}};
 }
 
-}  // namespace norvak::corehost::accessmanagement
+}  // namespace norvak::accessmanagement

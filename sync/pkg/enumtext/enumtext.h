@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace norvak::sync::core::enumtext {
+namespace norvak::sync::enumtext {
 
 struct Name {
   int32_t value;
@@ -52,4 +52,4 @@ base::Error Parse(const Name (&names)[N], std::string_view text, Enum& v, std::s
   return base::Error::New("unknown " + std::string(what) + " specification: " + std::string(text));
 }
 
-}  // namespace norvak::sync::core::enumtext
+}  // namespace norvak::sync::enumtext

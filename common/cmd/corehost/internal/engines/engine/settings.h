@@ -1,5 +1,7 @@
 // The settings records of the engines. Each field reads the setting whose key is its name, letter case
 // aside; the framework checks this against the schema when a view or updater is made.
+// They sit in the engine package, beneath the lifecycle manager, because the engine interfaces take
+// them; they keep the engines' namespace, which the settings catalogue names them by ("engines.Settings").
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "common/cmd/corehost/accessmanagement/accessmanagement.h"
+#include "common/pkg/accessmanagement/accessmanagement.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "platform/env_testing.h"
 
-namespace norvak::corehost::accessmanagement {
+namespace norvak::accessmanagement {
 namespace {
 
 // A machine with a registry and a folder of its own, the policy value written when given.
@@ -75,9 +75,7 @@ TEST(AccessManagementTest, BrokenFileRestricts) {
   EXPECT_TRUE(r.AllowedOrgs.empty());
   EXPECT_EQ(r.Error.Message(), "reading allowed organisations from registry file at " + path +
                                    ": json: cannot unmarshal array into Go value of type registryFile");
-  auto [orgs, err] = GetAllowedOrgs(path);
-  EXPECT_TRUE(err);
-  EXPECT_TRUE(orgs.empty());
+  EXPECT_FALSE(GetAllowedOrgs(path).ok());
 }
 
 TEST(AccessManagementTest, AllowedOrgsAndRestrictionEnabled) {
@@ -85,17 +83,17 @@ TEST(AccessManagementTest, AllowedOrgsAndRestrictionEnabled) {
     Machine m;
     std::string path = m.RegistryJSON(std::nullopt);
     EXPECT_FALSE(IsRestrictionEnabled(path));
-    auto [orgs, err] = GetAllowedOrgs(path);
-    EXPECT_FALSE(err);
-    EXPECT_TRUE(orgs.empty());
+    auto orgs = GetAllowedOrgs(path);
+    ASSERT_TRUE(orgs.ok()) << orgs.error().Message();
+    EXPECT_TRUE(orgs->empty());
   }
   {
     Machine m(std::vector<std::string>{"p", "q"});
     std::string path = m.RegistryJSON("not json");
     EXPECT_TRUE(IsRestrictionEnabled(path));
-    auto [orgs, err] = GetAllowedOrgs(path);  // the file is not read
-    EXPECT_FALSE(err);
-    EXPECT_EQ(orgs, (std::vector<std::string>{"p", "q"}));
+    auto orgs = GetAllowedOrgs(path);  // the file is not read
+    ASSERT_TRUE(orgs.ok()) << orgs.error().Message();
+    EXPECT_EQ(*orgs, (std::vector<std::string>{"p", "q"}));
   }
 }
 
@@ -111,9 +109,9 @@ TEST(AccessManagementTest, PolicyValueOfAnotherTypeFallsBackToFile) {
     ASSERT_FALSE(policy.ok());
     EXPECT_EQ(policy.error().Message(), "unable to read registry: GetStringValue failed: unexpected key value type");
     std::string path = m.RegistryJSON(R"({"allowedOrgs": ["f"]})");
-    auto [orgs, err] = GetAllowedOrgs(path);
-    EXPECT_FALSE(err);
-    EXPECT_EQ(orgs, (std::vector<std::string>{"f"}));
+    auto orgs = GetAllowedOrgs(path);
+    ASSERT_TRUE(orgs.ok()) << orgs.error().Message();
+    EXPECT_EQ(*orgs, (std::vector<std::string>{"f"}));
   }
 }
 
@@ -130,4 +128,4 @@ TEST(AccessManagementTest, PolicyKeyWithoutTheValueIsNoPolicy) {
 }
 
 }  // namespace
-}  // namespace norvak::corehost::accessmanagement
+}  // namespace norvak::accessmanagement

@@ -1,0 +1,672 @@
+#include "base/loop.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "base/no_destructor.h"
+#include "base/panic.h"
+#include "base/stack.h"
+#include "base/task.h"
+
+namespace norvak::base {
+
+namespace detail {
+
+enum class EntryKind { kFd, kTimer, kPost, kContext };
+
+struct LoopEntry {
+  LoopEntry(EventLoop::Impl* l, const char* n, EntryKind k, RunOn o, std::function<void(uint32_t)> f)
+      : loop(l), name(n), kind(k), on(o), fn(std::move(f)) {}
+
+  EventLoop::Impl* const loop;
+  const char* const name;
+  const EntryKind kind;
+  const RunOn on;
+  uint64_t id = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::function<void(uint32_t)> fn;
+  bool cancelled = false;
+  bool queued = false;
+  bool running = false;
+  bool ran = false;
+  std::thread::id runner;
+  uint32_t events = 0;  // what occurred since the callback last ran
+
+  // kFd: the descriptor registered with epoll (a duplicate of our own when the caller's was
+  // registered already by another watch) and the epoll events asked for.
+  int fd = -1;
+  int own_fd = -1;
+  uint32_t epoll_events = 0;
+  bool once = false;
+  // kTimer
+  std::chrono::steady_clock::time_point when;
+  // kContext
+  Context ctx;
+  uint64_t done_id = 0;
+};
+
+}  // namespace detail
+
+using detail::EntryKind;
+using detail::LoopEntry;
+using Entry = std::shared_ptr<LoopEntry>;
+
+namespace {
+
+thread_local bool tl_on_loop = false;
+thread_local bool tl_on_worker = false;
+
+std::mutex& StallHookMutex() {
+  static NoDestructor<std::mutex> mu;
+  return *mu;
+}
+
+StallHook& TheStallHook() {
+  static NoDestructor<StallHook> hook;
+  return *hook;
+}
+
+void ReportStall(const LoopStall& stall) {
+  StallHook hook;
+  {
+    std::lock_guard lock(StallHookMutex());
+    hook = TheStallHook();
+  }
+  if (hook) {
+    hook(stall);
+    return;
+  }
+  std::string text = Sprintf("event loop held for %v by %s\n\n%s\n", stall.held, stall.name, stall.stack);
+  [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text.data(), text.size());
+}
+
+// The stall detector: a monotonic timer aimed at the loop thread interrupts it when a callback
+// runs past the threshold, and the handler keeps the stack it was in; no thread of its own
+// watches the loop. Only the loop thread receives the signal, and one callback runs there at a
+// time.
+const int kStallSignal = SIGRTMIN + 1;
+detail::InterruptedStack g_stall_stack;
+volatile sig_atomic_t g_stall_hit = 0;
+
+void OnStallSignal(int, siginfo_t*, void* uc) {
+  int saved = errno;
+  if (tl_on_loop && !g_stall_hit) {
+    detail::CaptureInterrupted(uc, g_stall_stack);
+    g_stall_hit = 1;
+  }
+  errno = saved;
+}
+
+// Workers start when work waits and none is free, up to a bound; one idle for a while ends,
+// but for one kept warm: a thread start costs tens to hundreds of microseconds.
+class Pool {
+ public:
+  static constexpr size_t kMaxWorkers = 256;
+  static constexpr size_t kWarm = 1;
+  static constexpr auto kIdle = std::chrono::seconds(3);
+
+  void Submit(std::function<void()> fn) {
+    std::list<Task> ended;
+    {
+      std::lock_guard lock(mu_);
+      ended.swap(ended_);
+      queue_.push_back(std::move(fn));
+      if (idle_ > 0) {
+        cv_.notify_one();
+      } else if (workers_.size() < kMaxWorkers) {
+        Spawn();
+      }
+    }
+    // Ended workers join outside the lock, which they take on their way out.
+  }
+
+  void Stop() {
+    std::list<Task> workers;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+      workers.swap(workers_);
+      workers.splice(workers.end(), ended_);
+    }
+    workers.clear();  // joins: each runs what is queued before it ends
+    std::lock_guard lock(mu_);
+    stopping_ = false;
+    // Work posted as the last workers left: serve it after all.
+    if (!queue_.empty()) Spawn();
+  }
+
+ private:
+  void Spawn() {
+    auto it = workers_.emplace(workers_.end());
+    // The worker takes the lock first, which the caller holds until `it` is valid.
+    *it = Task("loop worker", [this, it] { Work(it); });
+  }
+
+  void Work(std::list<Task>::iterator self) {
+    tl_on_worker = true;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        if (stopping_) return;  // Stop holds our Task and joins it
+        ++idle_;
+        bool woken = cv_.wait_for(lock, kIdle, [&] { return stopping_ || !queue_.empty(); });
+        --idle_;
+        if (!woken && workers_.size() > kWarm) {
+          ended_.splice(ended_.end(), workers_, self);
+          return;
+        }
+        continue;
+      }
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;  // its captures go before the lock is taken again
+      detail::NameThread("loop worker");
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::list<Task> workers_;
+  std::list<Task> ended_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+// Descriptor watches live in an epoll set of the loop's own, which the io_context watches like
+// any descriptor: a watch needs one-shot arming and RDHUP, and two watches may share a
+// descriptor, which the io_context's own descriptors allow neither of.
+struct EventLoop::Impl {
+  Impl() : work(ioc.get_executor()), epoll_wait_(ioc), timer_(ioc) {
+    epfd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epfd_ < 0) ThrowPanic(Sprintf("event loop: epoll_create1: %s", std::strerror(errno)));
+    epoll_wait_.assign(epfd_);
+  }
+
+  boost::asio::io_context ioc;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  Pool pool;
+  std::atomic<int64_t> stall_threshold_ns{100'000'000};
+
+  LoopRegistration Add(Entry e);
+  void Remove(const Entry& e);
+  void Fire(const Entry& e, uint32_t events);
+  void Stop();
+
+ private:
+  void EnsureRunning();
+  void RunLoop();
+  void Dispatch(const Entry& e);
+  void Run(const Entry& e);
+  void RunGuarded(const Entry& e, timer_t stall_timer);
+  void WaitEpoll();
+  void OnEpoll();
+  void ArmTimer();
+  void OnTimer();
+
+  std::mutex mu_;
+  bool running_ = false;
+  Task loop_task_;
+  uint64_t next_id_ = 1;
+  int epfd_ = -1;
+  std::map<uint64_t, Entry> fds_;
+  std::map<std::pair<std::chrono::steady_clock::time_point, uint64_t>, Entry> timers_;
+  // When the asio timer fires next (max: not armed).
+  std::chrono::steady_clock::time_point armed_at_ = std::chrono::steady_clock::time_point::max();
+
+  // Touched on the loop thread only.
+  boost::asio::posix::stream_descriptor epoll_wait_;
+  bool epoll_waiting_ = false;
+  boost::asio::steady_timer timer_;
+  timer_t stall_timer_{};
+};
+
+namespace {
+
+uint32_t EpollMask(uint32_t events) {
+  uint32_t m = EPOLLONESHOT;
+  if (events & kLoopReadable) m |= EPOLLIN;
+  if (events & kLoopWritable) m |= EPOLLOUT;
+  if (events & kLoopHangup) m |= EPOLLRDHUP;
+  return m;
+}
+
+uint32_t FromEpoll(uint32_t ev) {
+  uint32_t out = 0;
+  if (ev & EPOLLIN) out |= kLoopReadable;
+  if (ev & EPOLLOUT) out |= kLoopWritable;
+  if (ev & (EPOLLRDHUP | EPOLLHUP)) out |= kLoopHangup;
+  if (ev & EPOLLERR) out |= kLoopError;
+  return out;
+}
+
+}  // namespace
+
+LoopRegistration EventLoop::Impl::Add(Entry e) {
+  switch (e->kind) {
+    case EntryKind::kFd: {
+      {
+        std::lock_guard lock(mu_);
+        e->id = next_id_++;
+        fds_.emplace(e->id, e);
+        EnsureRunning();
+      }
+      epoll_event ev{};
+      ev.events = e->epoll_events;
+      ev.data.u64 = e->id;
+      int rc = epoll_ctl(epfd_, EPOLL_CTL_ADD, e->fd, &ev);
+      if (rc != 0 && errno == EEXIST) {
+        // Another watch has this descriptor; epoll tells registrations apart by descriptor.
+        e->own_fd = fcntl(e->fd, F_DUPFD_CLOEXEC, 0);
+        if (e->own_fd >= 0) rc = epoll_ctl(epfd_, EPOLL_CTL_ADD, e->own_fd, &ev);
+      }
+      if (rc != 0) {
+        // A descriptor epoll cannot watch (a regular file) is always ready, as poll has it.
+        Fire(e, FromEpoll(e->epoll_events | EPOLLERR));
+      }
+      break;
+    }
+    case EntryKind::kTimer: {
+      bool arm = false;
+      {
+        std::lock_guard lock(mu_);
+        e->id = next_id_++;
+        timers_.emplace(std::make_pair(e->when, e->id), e);
+        EnsureRunning();
+        // Only a deadline before the one the timer is set for needs the loop's attention: most
+        // are cancelled long before they fire.
+        if (e->when < armed_at_) {
+          armed_at_ = e->when;
+          arm = true;
+        }
+      }
+      if (arm) boost::asio::post(ioc, [this] { ArmTimer(); });
+      break;
+    }
+    case EntryKind::kPost:
+      Fire(e, 0);
+      break;
+    case EntryKind::kContext: {
+      std::weak_ptr<LoopEntry> weak = e;
+      uint64_t id = detail::OnDone(e->ctx, [this, weak] {
+        if (auto entry = weak.lock()) Fire(entry, 0);
+      });
+      std::lock_guard lock(e->mu);
+      e->done_id = id;
+      break;
+    }
+  }
+  return LoopRegistration(std::move(e));
+}
+
+void EventLoop::Impl::Remove(const Entry& e) {
+  switch (e->kind) {
+    case EntryKind::kFd: {
+      epoll_ctl(epfd_, EPOLL_CTL_DEL, e->own_fd >= 0 ? e->own_fd : e->fd, nullptr);
+      if (e->own_fd >= 0) close(e->own_fd);
+      std::lock_guard lock(mu_);
+      fds_.erase(e->id);
+      break;
+    }
+    case EntryKind::kTimer: {
+      std::lock_guard lock(mu_);
+      timers_.erase(std::make_pair(e->when, e->id));
+      break;
+    }
+    case EntryKind::kPost:
+      break;
+    case EntryKind::kContext: {
+      uint64_t id;
+      {
+        std::lock_guard lock(e->mu);
+        id = std::exchange(e->done_id, 0);
+      }
+      (void)detail::RemoveOnDone(e->ctx, id);
+      // The context may be long-lived; what it holds need not be held here.
+      e->ctx = Context();
+      break;
+    }
+  }
+}
+
+void EventLoop::Impl::Fire(const Entry& e, uint32_t events) {
+  {
+    std::lock_guard lock(e->mu);
+    e->events |= events;
+    if (e->cancelled || e->queued) return;
+    e->queued = true;
+  }
+  Dispatch(e);
+}
+
+void EventLoop::Impl::Dispatch(const Entry& e) {
+  if (e->on == RunOn::kPool) {
+    pool.Submit([this, e] { Run(e); });
+  } else if (tl_on_loop) {
+    RunGuarded(e, stall_timer_);
+  } else {
+    {
+      std::lock_guard lock(mu_);
+      EnsureRunning();
+    }
+    boost::asio::post(ioc, [this, e] { RunGuarded(e, stall_timer_); });
+  }
+}
+
+void EventLoop::Impl::Run(const Entry& e) {
+  uint32_t events;
+  {
+    std::lock_guard lock(e->mu);
+    e->queued = false;
+    if (e->cancelled) return;
+    e->running = true;
+    e->ran = true;
+    e->runner = std::this_thread::get_id();
+    events = std::exchange(e->events, 0);
+  }
+  if (tl_on_worker) detail::NameThread(e->name);
+  try {
+    e->fn(events);
+  } catch (...) {
+    // One failing callback must not take the loop or a worker down.
+    ReportPanic(e->name, CurrentExceptionAsPanic());
+  }
+  std::function<void(uint32_t)> drop;
+  {
+    std::lock_guard lock(e->mu);
+    if (e->kind == EntryKind::kFd && !e->once && !e->cancelled) {
+      // Under the entry's lock: once Reset has marked the entry cancelled, the descriptor may
+      // be closed and its number reused.
+      epoll_event ev{};
+      ev.events = e->epoll_events;
+      ev.data.u64 = e->id;
+      epoll_ctl(epfd_, EPOLL_CTL_MOD, e->own_fd >= 0 ? e->own_fd : e->fd, &ev);
+      e->running = false;
+      e->runner = {};
+      e->cv.notify_all();
+      return;
+    }
+    drop = std::move(e->fn);
+  }
+  // Outside the lock but still running: Reset returns once the captures are gone too.
+  drop = nullptr;
+  std::lock_guard lock(e->mu);
+  e->running = false;
+  e->runner = {};
+  e->cv.notify_all();
+}
+
+void EventLoop::Impl::RunGuarded(const Entry& e, timer_t stall_timer) {
+  const int64_t threshold = stall_threshold_ns.load();
+  itimerspec arm{};
+  arm.it_value.tv_sec = threshold / 1'000'000'000;
+  arm.it_value.tv_nsec = threshold % 1'000'000'000;
+  const auto start = std::chrono::steady_clock::now();
+  g_stall_hit = 0;
+  timer_settime(stall_timer, 0, &arm, nullptr);
+  Run(e);
+  itimerspec disarm{};
+  timer_settime(stall_timer, 0, &disarm, nullptr);
+  if (g_stall_hit) {
+    g_stall_hit = 0;
+    ReportStall(LoopStall{e->name, std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start),
+                          detail::FormatInterrupted(g_stall_stack)});
+  }
+}
+
+void EventLoop::Impl::EnsureRunning() {
+  if (running_) return;
+  running_ = true;
+  loop_task_ = Task("event loop", [this] { RunLoop(); });
+}
+
+void EventLoop::Impl::RunLoop() {
+  tl_on_loop = true;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = OnStallSignal;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(kStallSignal, &sa, nullptr);
+  });
+  sigevent sev{};
+  sev.sigev_notify = SIGEV_THREAD_ID;
+  sev.sigev_signo = kStallSignal;
+  sev._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+  if (timer_create(CLOCK_MONOTONIC, &sev, &stall_timer_) != 0) {
+    ThrowPanic(Sprintf("event loop: timer_create: %s", std::strerror(errno)));
+  }
+  WaitEpoll();
+  ArmTimer();
+  for (;;) {
+    try {
+      ioc.run();
+      break;
+    } catch (...) {
+      ReportPanic("event loop", CurrentExceptionAsPanic());
+    }
+  }
+  timer_delete(stall_timer_);
+  tl_on_loop = false;
+}
+
+void EventLoop::Impl::WaitEpoll() {
+  if (epoll_waiting_) return;  // still pending from before a stop
+  epoll_waiting_ = true;
+  epoll_wait_.async_wait(boost::asio::posix::descriptor_base::wait_read, [this](boost::system::error_code) {
+    epoll_waiting_ = false;
+    OnEpoll();
+    WaitEpoll();
+  });
+}
+
+void EventLoop::Impl::OnEpoll() {
+  epoll_event evs[64];
+  for (;;) {
+    int n = epoll_wait(epfd_, evs, 64, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    std::vector<std::pair<Entry, uint32_t>> ready;
+    {
+      std::lock_guard lock(mu_);
+      for (int i = 0; i < n; ++i) {
+        if (auto it = fds_.find(evs[i].data.u64); it != fds_.end()) ready.emplace_back(it->second, uint32_t{evs[i].events});
+      }
+    }
+    for (auto& [e, ev] : ready) Fire(e, FromEpoll(ev));
+    if (n < 64) return;
+  }
+}
+
+void EventLoop::Impl::ArmTimer() {
+  std::chrono::steady_clock::time_point next;
+  {
+    std::lock_guard lock(mu_);
+    if (timers_.empty()) {
+      armed_at_ = std::chrono::steady_clock::time_point::max();
+      timer_.cancel();
+      return;
+    }
+    next = timers_.begin()->first.first;
+    armed_at_ = next;
+  }
+  timer_.expires_at(next);
+  timer_.async_wait([this](boost::system::error_code ec) {
+    if (ec != boost::asio::error::operation_aborted) OnTimer();
+  });
+}
+
+void EventLoop::Impl::OnTimer() {
+  std::vector<Entry> due;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    while (!timers_.empty() && timers_.begin()->first.first <= now) {
+      due.push_back(std::move(timers_.begin()->second));
+      timers_.erase(timers_.begin());
+    }
+  }
+  for (auto& e : due) Fire(e, 0);
+  ArmTimer();
+}
+
+void EventLoop::Impl::Stop() {
+  pool.Stop();
+  Task loop;
+  {
+    std::lock_guard lock(mu_);
+    if (running_) {
+      ioc.stop();
+      loop = std::move(loop_task_);
+    }
+  }
+  loop.Join();
+  {
+    // What is pending waits in the io_context for the next start.
+    std::lock_guard lock(mu_);
+    if (running_) {
+      running_ = false;
+      ioc.restart();
+    }
+  }
+  // The loop's last callbacks may have handed work on.
+  pool.Stop();
+}
+
+LoopRegistration& LoopRegistration::operator=(LoopRegistration&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+bool LoopRegistration::Reset() {
+  if (!entry_) return false;
+  Entry e = std::move(entry_);
+  bool prevented;
+  std::function<void(uint32_t)> drop;  // destroyed after the lock is released
+  {
+    std::unique_lock lock(e->mu);
+    prevented = !e->ran && !e->cancelled;
+    e->cancelled = true;
+    if (e->running && e->runner != std::this_thread::get_id()) {
+      e->cv.wait(lock, [&] { return !e->running; });
+    }
+    // A callback unregistering itself still runs: it drops its function once it returns.
+    if (!e->running) drop = std::move(e->fn);
+  }
+  e->loop->Remove(e);
+  return prevented;
+}
+
+void SetStallHook(StallHook hook) {
+  std::lock_guard lock(StallHookMutex());
+  TheStallHook() = std::move(hook);
+}
+
+EventLoop::EventLoop() : impl_(std::make_shared<Impl>()) {}
+
+EventLoop& EventLoop::Process() {
+  static NoDestructor<EventLoop> loop;  // registrations may outlive static destruction
+  return *loop;
+}
+
+LoopRegistration EventLoop::WatchFd(const char* name, int fd, uint32_t events, std::function<void(uint32_t)> fn,
+                                    RunOn on) {
+  auto e = std::make_shared<LoopEntry>(impl_.get(), name, EntryKind::kFd, on, std::move(fn));
+  e->fd = fd;
+  e->epoll_events = EpollMask(events);
+  return impl_->Add(std::move(e));
+}
+
+LoopRegistration EventLoop::WatchFdOnce(const char* name, int fd, uint32_t events, std::function<void(uint32_t)> fn,
+                                        RunOn on) {
+  auto e = std::make_shared<LoopEntry>(impl_.get(), name, EntryKind::kFd, on, std::move(fn));
+  e->fd = fd;
+  e->epoll_events = EpollMask(events);
+  e->once = true;
+  return impl_->Add(std::move(e));
+}
+
+LoopRegistration EventLoop::WatchChild(const char* name, int pidfd, std::function<void()> fn, RunOn on) {
+  // A pidfd stays readable once its process has exited.
+  return WatchFdOnce(name, pidfd, kLoopReadable, [fn = std::move(fn)](uint32_t) { fn(); }, on);
+}
+
+LoopRegistration EventLoop::At(const char* name, std::chrono::steady_clock::time_point when, std::function<void()> fn,
+                               RunOn on) {
+  auto e = std::make_shared<LoopEntry>(impl_.get(), name, EntryKind::kTimer, on,
+                                       [fn = std::move(fn)](uint32_t) { fn(); });
+  e->when = when;
+  return impl_->Add(std::move(e));
+}
+
+LoopRegistration EventLoop::After(const char* name, Duration d, std::function<void()> fn, RunOn on) {
+  return At(name, std::chrono::steady_clock::now() + d, std::move(fn), on);
+}
+
+LoopRegistration EventLoop::Post(const char* name, std::function<void()> fn, RunOn on) {
+  return impl_->Add(std::make_shared<LoopEntry>(impl_.get(), name, EntryKind::kPost, on,
+                                                [fn = std::move(fn)](uint32_t) { fn(); }));
+}
+
+LoopRegistration EventLoop::WhenDone(const char* name, const Context& ctx, std::function<void()> fn, RunOn on) {
+  auto e = std::make_shared<LoopEntry>(impl_.get(), name, EntryKind::kContext, on,
+                                       [fn = std::move(fn)](uint32_t) { fn(); });
+  e->ctx = ctx;
+  return impl_->Add(std::move(e));
+}
+
+void EventLoop::Stop() { impl_->Stop(); }
+
+void detail::RunOnPool(const char* name, std::function<void()> fn) {
+  EventLoop::Process().impl_->pool.Submit([name, fn = std::move(fn)] {
+    detail::NameThread(name);
+    try {
+      fn();
+    } catch (...) {
+      ReportPanic(name, CurrentExceptionAsPanic());
+    }
+  });
+}
+
+void EventLoop::SetStallThreshold(Duration d) {
+  impl_->stall_threshold_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+bool EventLoop::OnLoopThread() { return tl_on_loop; }
+
+bool EventLoop::OnWorker() { return tl_on_worker; }
+
+}  // namespace norvak::base

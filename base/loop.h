@@ -1,0 +1,131 @@
+// The process's event loop: waiting is a registration, not a thread.
+//
+// One loop thread waits for every descriptor, timer, child exit and context end the process has
+// registered, and hands each event on to a bounded pool of workers, where handlers run
+// synchronously and may block. A handler that is short and never blocks (cancel a context,
+// close a descriptor, post more work) may ask to run on the loop thread itself; the stall
+// detector reports one that holds the loop longer than a threshold, with the stack it was in.
+//
+// Every registration is owned: destroying or resetting it unregisters the callback, and once
+// that has returned the callback is not running and never runs again (called from the callback
+// itself it cannot wait: the callback then just never runs again). Captures of the callback are
+// released by then too, so a callback may use what its owner owns.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/no_destructor.h"
+#include "base/time.h"
+
+namespace norvak::base {
+
+// What a descriptor watch waits for, and what it reports: the events that occurred.
+enum LoopEvent : uint32_t {
+  kLoopReadable = 1u << 0,
+  kLoopWritable = 1u << 1,
+  // The peer hung up (closed, or shut its writing side down); reported whether asked for or not.
+  kLoopHangup = 1u << 2,
+  kLoopError = 1u << 3,
+};
+
+// Where a callback runs.
+enum class RunOn {
+  // A worker of the pool: the callback may block.
+  kPool,
+  // The loop thread: only for what is short and never blocks.
+  kLoop,
+};
+
+namespace detail {
+struct LoopEntry;
+// Runs fn on a worker of the process's event loop, unowned: for base's own callbacks whose
+// captures own all they use.
+void RunOnPool(const char* name, std::function<void()> fn);
+}  // namespace detail
+
+class [[nodiscard]] LoopRegistration {
+ public:
+  LoopRegistration() = default;
+  explicit LoopRegistration(std::shared_ptr<detail::LoopEntry> entry) : entry_(std::move(entry)) {}
+  LoopRegistration(LoopRegistration&& other) noexcept = default;
+  LoopRegistration& operator=(LoopRegistration&& other) noexcept;
+  LoopRegistration(const LoopRegistration&) = delete;
+  LoopRegistration& operator=(const LoopRegistration&) = delete;
+  ~LoopRegistration() { Reset(); }
+
+  // Unregisters; returns true when that kept the callback from running even once.
+  bool Reset();
+  explicit operator bool() const { return entry_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::LoopEntry> entry_;
+};
+
+// A callback that held the loop thread longer than the threshold.
+struct LoopStall {
+  std::string name;  // the registration's
+  Duration held{0};
+  std::string stack;  // where it was when the threshold passed
+};
+// Receives every stall, on the loop thread once the callback has returned. The default writes
+// "event loop held for <d> by <name>" and the stack to standard error; the logger installs
+// its own.
+using StallHook = std::function<void(const LoopStall&)>;
+void SetStallHook(StallHook hook);
+
+class EventLoop {
+ public:
+  // The loop of the process, started on first use. StopProcessTasks stops it once the process's
+  // tasks have stopped (what is queued for the pool runs first); the next use starts it again,
+  // and registrations live across a stop fire after it.
+  static EventLoop& Process();
+
+  // Names are literals (kept, not copied): the pool's worker carries the name of the callback
+  // it runs, for top -H, perf and gdb.
+  //
+  // Calls fn with the events that occurred each time fd becomes ready for one of events (any
+  // of kLoopReadable, kLoopWritable, kLoopHangup), one call at a time: the watch waits again once
+  // fn has returned, so fn consumes what made fd ready. Unregister before closing fd: epoll
+  // knows a descriptor by its number.
+  LoopRegistration WatchFd(const char* name, int fd, uint32_t events, std::function<void(uint32_t)> fn,
+                           RunOn on = RunOn::kPool);
+  // Calls fn once, when fd first becomes ready for one of events: for what stays ready once it
+  // has happened (a hang-up, a process's exit).
+  LoopRegistration WatchFdOnce(const char* name, int fd, uint32_t events, std::function<void(uint32_t)> fn,
+                               RunOn on = RunOn::kPool);
+  // Calls fn once a pidfd reports its process's exit.
+  LoopRegistration WatchChild(const char* name, int pidfd, std::function<void()> fn, RunOn on = RunOn::kPool);
+  // Calls fn once at when (at once when it has passed).
+  LoopRegistration At(const char* name, std::chrono::steady_clock::time_point when, std::function<void()> fn,
+                      RunOn on = RunOn::kPool);
+  LoopRegistration After(const char* name, Duration d, std::function<void()> fn, RunOn on = RunOn::kPool);
+  // Calls fn once, as soon as a worker (or the loop thread) is free.
+  LoopRegistration Post(const char* name, std::function<void()> fn, RunOn on = RunOn::kPool);
+  // Calls fn once ctx is done (soon after, when it already is).
+  LoopRegistration WhenDone(const char* name, const Context& ctx, std::function<void()> fn, RunOn on = RunOn::kPool);
+
+  // Joins the loop thread and the pool's workers, after they have run what was queued.
+  void Stop();
+  // Callbacks on the loop thread taking longer than this are reported (default 100 ms).
+  void SetStallThreshold(Duration d);
+
+  // True on the loop thread, where nothing may block.
+  static bool OnLoopThread();
+  // True on a worker of the pool.
+  static bool OnWorker();
+
+  struct Impl;
+
+ private:
+  friend class NoDestructor<EventLoop>;
+  friend void detail::RunOnPool(const char* name, std::function<void()> fn);
+  EventLoop();
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace norvak::base

@@ -1,0 +1,266 @@
+#include "base/loop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/panic.h"
+#include "base/stack.h"
+#include "base/task.h"
+
+namespace norvak::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Fails a test that waits for an event that never comes, instead of hanging it.
+template <typename T>
+std::optional<T> Within(Channel<T>& ch, Duration d = 30s) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), d);
+  auto v = ch.Recv(ctx);
+  cancel();
+  return v;
+}
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) r = p[0], w = p[1];
+  }
+  ~Pipe() {
+    if (r >= 0) close(r);
+    if (w >= 0) close(w);
+  }
+  void Put() { ASSERT_EQ(write(w, "x", 1), 1); }
+  void Take() {
+    char c;
+    ASSERT_EQ(read(r, &c, 1), 1);
+  }
+};
+
+TEST(LoopTest, DescriptorWatchFiresOncePerReadinessOnAWorker) {
+  Pipe p;
+  Channel<std::pair<uint32_t, bool>> calls(8);
+  auto reg = EventLoop::Process().WatchFd("test watch", p.r, kLoopReadable, [&](uint32_t ev) {
+    p.Take();
+    calls.TrySend({ev, EventLoop::OnWorker()});
+  });
+  for (int i = 0; i < 3; ++i) {
+    p.Put();
+    auto c = Within(calls);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->first & kLoopReadable, kLoopReadable);
+    EXPECT_TRUE(c->second);
+  }
+}
+
+TEST(LoopTest, HangupIsReportedAndTwoWatchesOfOneDescriptorBothFire) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Channel<uint32_t> first(4), second(4);
+  auto a = EventLoop::Process().WatchFdOnce("hangup a", sv[0], kLoopHangup, [&](uint32_t ev) { first.TrySend(ev); });
+  auto b = EventLoop::Process().WatchFdOnce("hangup b", sv[0], kLoopHangup, [&](uint32_t ev) { second.TrySend(ev); },
+                                            RunOn::kLoop);
+  close(sv[1]);
+  auto ea = Within(first), eb = Within(second);
+  ASSERT_TRUE(ea && eb);
+  EXPECT_TRUE(*ea & kLoopHangup);
+  EXPECT_TRUE(*eb & kLoopHangup);
+  // Once only, though the hang-up stays: a watch armed again would have fired by the time a
+  // callback posted after it has run.
+  Channel<int> flushed(1);
+  auto flush = EventLoop::Process().Post("flush", [&] { flushed.TrySend(1); });
+  ASSERT_TRUE(Within(flushed).has_value());
+  EXPECT_FALSE(first.TryRecv().has_value());
+  a.Reset();
+  b.Reset();
+  close(sv[0]);
+}
+
+TEST(LoopTest, TimersContextsChildrenAndPosts) {
+  Channel<std::string> fired(16);
+  auto& loop = EventLoop::Process();
+  const auto start = std::chrono::steady_clock::now();
+  Channel<std::chrono::steady_clock::time_point> at(1);
+  auto never = loop.After("never", 1h, [&] { fired.TrySend("1h timer"); });
+  auto timer = loop.After("timer", 10ms, [&] { at.TrySend(std::chrono::steady_clock::now()); }, RunOn::kLoop);
+  auto when = Within(at);
+  ASSERT_TRUE(when.has_value());
+  EXPECT_GE(*when - start, 10ms);
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto when_done = loop.WhenDone("ctx", ctx, [&] { fired.TrySend(EventLoop::OnWorker() ? "ctx on worker" : "ctx"); });
+  cancel();
+  EXPECT_EQ(Within(fired), "ctx on worker");
+  auto already = loop.WhenDone("done ctx", ctx, [&] { fired.TrySend("already done"); });
+  EXPECT_EQ(Within(fired), "already done");
+
+  auto posted = loop.Post("post", [&] { fired.TrySend(EventLoop::OnLoopThread() ? "on loop" : "off loop"); },
+                          RunOn::kLoop);
+  EXPECT_EQ(Within(fired), "on loop");
+
+  pid_t pid;
+  char arg0[] = "true";
+  char* argv[] = {arg0, nullptr};
+  ASSERT_EQ(posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ), 0);
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(pidfd, 0);
+  auto child = loop.WatchChild("child", pidfd, [&] { fired.TrySend("child exited"); });
+  EXPECT_EQ(Within(fired), "child exited");
+  child.Reset();
+  close(pidfd);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+}
+
+// The stalled callback waits for the detector's own signal: poll returns EINTR once it has
+// interrupted the loop thread.
+__attribute__((noinline)) void HoldTheLoop(std::atomic<int>& interrupted) {
+  if (poll(nullptr, 0, 30'000) < 0 && errno == EINTR) interrupted = 1;
+}
+
+TEST(LoopTest, StalledCallbackIsReportedWithItsStack) {
+  auto& loop = EventLoop::Process();
+  Channel<LoopStall> stalls(4);
+  SetStallHook([&](const LoopStall& s) { stalls.TrySend(s); });
+  loop.SetStallThreshold(20ms);
+  std::atomic<int> interrupted{0};
+  auto reg = loop.Post("holds the loop", [&] { HoldTheLoop(interrupted); }, RunOn::kLoop);
+  auto stall = Within(stalls);
+  loop.SetStallThreshold(100ms);
+  SetStallHook(nullptr);
+  ASSERT_TRUE(stall.has_value());
+  EXPECT_EQ(interrupted, 1);
+  EXPECT_EQ(stall->name, "holds the loop");
+  EXPECT_GE(stall->held, 20ms);
+  EXPECT_NE(stall->stack.find("HoldTheLoop"), std::string::npos) << stall->stack;
+
+  // A short callback is not reported.
+  Channel<int> ran(1);
+  auto quick = loop.Post("quick", [&] { ran.TrySend(1); }, RunOn::kLoop);
+  ASSERT_TRUE(Within(ran).has_value());
+  EXPECT_FALSE(stalls.TryRecv().has_value());
+}
+
+TEST(LoopTest, PanickingCallbackIsReportedAndTheLoopGoesOn) {
+  Channel<std::string> panics(4);
+  SetPanicHook([&](const std::string& task, const Panic&) { panics.TrySend(task); });
+  for (RunOn on : {RunOn::kLoop, RunOn::kPool}) {
+    auto reg = EventLoop::Process().Post("panics", [] { ThrowPanic("boom"); }, on);
+    EXPECT_EQ(Within(panics), "panics");
+  }
+  SetPanicHook(nullptr);
+  Channel<int> ran(1);
+  auto after = EventLoop::Process().Post("after", [&] { ran.TrySend(1); }, RunOn::kLoop);
+  EXPECT_TRUE(Within(ran).has_value());
+}
+
+// Registrations released in every order: before they fire, while they run, from their own
+// callback, and after the loop has stopped with them live. Under the sanitizers a callback
+// that outlived its Reset touches freed memory.
+TEST(LoopTest, ResetBeforeFireKeepsTheCallbackFromRunning) {
+  auto& loop = EventLoop::Process();
+  std::atomic<int> runs{0};
+  Pipe p;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto timer = loop.After("timer", 1h, [&] { ++runs; });
+  auto watch = loop.WatchFd("watch", p.r, kLoopReadable, [&](uint32_t) { ++runs; });
+  auto done = loop.WhenDone("done", ctx, [&] { ++runs; });
+  EXPECT_TRUE(timer.Reset());
+  EXPECT_TRUE(watch.Reset());
+  EXPECT_TRUE(done.Reset());
+  EXPECT_FALSE(timer.Reset());  // once only
+  p.Put();
+  cancel();
+  // A callback released only after its event would have been queued by now; one more round
+  // trip through the loop and the pool shows none was.
+  Channel<int> flushed(1);
+  auto flush = loop.Post("flush", [&] { flushed.TrySend(1); });
+  ASSERT_TRUE(Within(flushed).has_value());
+  EXPECT_EQ(runs, 0);
+}
+
+TEST(LoopTest, ResetWaitsForTheRunningCallbackAndReleasesItsCaptures) {
+  for (RunOn on : {RunOn::kPool, RunOn::kLoop}) {
+    auto state = std::make_unique<std::vector<int>>(1000, 0);
+    auto captured = std::make_shared<int>(0);
+    std::weak_ptr<int> weak = captured;
+    Channel<int> started(1);
+    std::atomic<bool> go{false};
+    auto reg = EventLoop::Process().Post("busy", [&, s = state.get(), captured] {
+      started.TrySend(1);
+      while (!go) std::this_thread::yield();
+      for (int& v : *s) ++v;  // still touching the owner's state as Reset is called
+    }, on);
+    captured.reset();
+    ASSERT_TRUE(Within(started).has_value());
+    go = true;
+    EXPECT_FALSE(reg.Reset());
+    EXPECT_EQ(weak.use_count(), 0);
+    state.reset();  // a callback still running would now write to freed memory
+  }
+}
+
+TEST(LoopTest, CallbackMayResetItsOwnRegistration) {
+  Pipe p;
+  std::atomic<int> runs{0};
+  Channel<int> ran(4);
+  LoopRegistration reg;
+  std::mutex mu;
+  {
+    std::lock_guard lock(mu);
+    reg = EventLoop::Process().WatchFd("self reset", p.r, kLoopReadable, [&](uint32_t) {
+      std::lock_guard inner(mu);
+      ++runs;
+      reg.Reset();  // must not wait for itself
+      ran.TrySend(1);
+    });
+  }
+  p.Put();
+  ASSERT_TRUE(Within(ran).has_value());
+  p.Put();  // no longer watched
+  Channel<int> flushed(1);
+  auto flush = EventLoop::Process().Post("flush", [&] { flushed.TrySend(1); });
+  ASSERT_TRUE(Within(flushed).has_value());
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(LoopTest, StopWithRegistrationsLiveThenReleaseOrFireAfterTheRestart) {
+  auto& loop = EventLoop::Process();
+  Pipe p;
+  Channel<int> fired(4);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto timer = loop.After("far", 1h, [&] { fired.TrySend(1); });
+  auto done = loop.WhenDone("done", ctx, [&] { fired.TrySend(2); });
+  auto watch = loop.WatchFd("watch", p.r, kLoopReadable, [&](uint32_t) {
+    p.Take();
+    fired.TrySend(3);
+  });
+  loop.Stop();
+  timer.Reset();  // released while stopped
+  p.Put();
+  // The next registration starts the loop again, and the live watch fires after all.
+  auto restart = loop.Post("restart", [] {}, RunOn::kLoop);
+  EXPECT_EQ(Within(fired), 3);
+  loop.Stop();
+  cancel();  // fires on a pool started again for it
+  EXPECT_EQ(Within(fired), 2);
+  loop.Stop();
+  watch.Reset();
+  done.Reset();
+}
+
+}  // namespace
+}  // namespace norvak::base

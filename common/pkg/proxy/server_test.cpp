@@ -1,0 +1,355 @@
+// The engine API proxy's server facing hostile clients: malformed and smuggling heads and
+// bodies, oversized bodies, slow heads, crowds of idle connections and a process out of
+// descriptors. Each gets its answer (or its end) at once, and gives back every thread and
+// descriptor it held.
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "base/task.h"
+#include "common/pkg/logger/logger_testing.h"
+#include "common/pkg/proxy/dialer.h"
+#include "common/pkg/proxy/proxy_log.h"
+#include "common/pkg/proxy/proxy_testing.h"
+#include "engineclient/enginetest/engine.h"
+#include "platform/env_testing.h"
+
+namespace norvak::proxy {
+namespace {
+
+using engineclient::enginetest::FixtureEngine;
+using httpclient::httptest::RecordedRequest;
+using httpclient::httptest::Reply;
+using logger::testing::CapturedLog;
+using testing::RawExchange;
+using testing::RunningProxy;
+
+size_t Entries(const char* dir) {
+  size_t n = 0;
+  DIR* d = ::opendir(dir);
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  if (d) ::closedir(d);
+  return n;
+}
+size_t Threads() { return Entries("/proc/self/task"); }
+size_t Descriptors() { return Entries("/proc/self/fd"); }
+// What the descriptors are, for the message of a leak.
+std::string DescriptorList() {
+  std::string out;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    char target[256] = {};
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    (void)!::readlink(link.c_str(), target, sizeof(target) - 1);
+    out += std::string(e->d_name) + "=" + target + " ";
+  }
+  if (d) ::closedir(d);
+  return out;
+}
+
+template <typename F>
+bool Await(F done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A client connection for requests whose bytes must be written while the answer is read
+// (the server may answer, and close, before taking them all).
+class Client {
+ public:
+  explicit Client(const std::string& path) {
+    auto c = socket::DialUnixConn(base::Context::Background(), "unix://" + path);
+    if (!c.ok()) return;
+    conn_ = std::move(*c);
+    // A server that never answers fails the test instead of hanging it.
+    (void)conn_->SetReadDeadline(base::Now() + std::chrono::seconds(20));
+  }
+  ~Client() {
+    if (conn_) (void)conn_->Close();
+    writer_.Join();
+  }
+  bool ok() const { return conn_ != nullptr; }
+  void Write(const std::string& bytes) { (void)conn_->Write(bytes.data(), bytes.size()); }
+  // Writes on a task of its own; a write the server cuts short just ends.
+  void WriteInBackground(std::string bytes) {
+    writer_ = base::Task("test-writer", [this, bytes = std::move(bytes)] { Write(bytes); });
+  }
+  void HalfClose() { (void)conn_->CloseWrite(); }
+  // Everything until the server closes.
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    while (true) {
+      auto n = conn_->Read(buf, sizeof buf);
+      if (!n.ok()) return out;
+      out.append(buf, *n);
+    }
+  }
+  // Reads until `want` has come; false if the server closed first.
+  bool ReadUntil(const std::string& want) {
+    char buf[4096];
+    while (got_.find(want) == std::string::npos) {
+      auto n = conn_->Read(buf, sizeof buf);
+      if (!n.ok()) return false;
+      got_.append(buf, *n);
+    }
+    return true;
+  }
+
+ private:
+  std::unique_ptr<netconn::Conn> conn_;
+  std::string got_;
+  base::Task writer_;
+};
+
+class ProxyLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)CapturedLog::Get();
+    auto e = FixtureEngine::Start([](const RecordedRequest& req) {
+      Reply r;
+      r.Body = "engine saw " + std::to_string(req.Body.size());
+      return r;
+    });
+    ASSERT_TRUE(e.ok()) << e.error().Message();
+    engine_ = std::move(*e);
+  }
+  void StartProxy(ServerLimits limits = {}) {
+    RouterConfig cfg;
+    cfg.Dialer = NewSocketDialer(engine_->Host(), "fixture");
+    proxy_ = std::make_unique<RunningProxy>(std::move(cfg), sock(), limits);
+    ASSERT_TRUE(proxy_->ok());
+  }
+  std::string sock() { return dir_.Join("proxy.sock"); }
+  bool PingAnswers() {
+    return RawExchange(sock(), "GET /_ping HTTP/1.1\r\nHost: api\r\nConnection: close\r\n\r\n")
+        .starts_with("HTTP/1.1 200 OK\r\n");
+  }
+
+  platform::testing::TempDir dir_;
+  std::unique_ptr<FixtureEngine> engine_;
+  std::unique_ptr<RunningProxy> proxy_;
+};
+
+std::string Post(const std::string& target, const std::string& framing, const std::string& body) {
+  return "POST " + target + " HTTP/1.1\r\nHost: api\r\n" + framing + "\r\n" + body;
+}
+
+TEST_F(ProxyLimitsTest, HostileRequestsAreAnsweredAtOnceAndGiveBackWhatTheyHeld) {
+  StartProxy({.head_timeout = std::chrono::milliseconds(300)});
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::string json_depth(100000, '[');
+  const std::string big_head(1100 << 10, 'a');
+  const std::string near_limit_head((1 << 20) - 200, 'a');
+  std::string many_fields;
+  for (int i = 0; many_fields.size() < (1 << 20) - 1024; ++i)
+    many_fields += "X-F" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    bool half_close;     // the client ends its sending side after the request
+    std::string answer;  // the start of what the client reads ("" for nothing at all)
+  };
+  const std::vector<Case> cases = {
+      // Bodies that do not parse or end early, after a head the engine was given.
+      {"bogus chunk size", Post("/_ping", chunked, "ZZZ\r\n"), true, "HTTP/1.1 400 "},
+      {"overflowing chunk size", Post("/_ping", chunked, "1FFFFFFFFFFFFFFFF\r\nabc"), true, "HTTP/1.1 400 "},
+      {"chunk size 2^64-1", Post("/_ping", chunked, "FFFFFFFFFFFFFFFF\r\nabc"), true, "HTTP/1.1 400 "},
+      {"chunk larger than its data", Post("/_ping", chunked, "10\r\nabc"), true, "HTTP/1.1 400 "},
+      {"chunk without its terminator", Post("/_ping", chunked, "3\r\nabcXY3\r\nabc\r\n0\r\n\r\n"), true,
+       "HTTP/1.1 400 "},
+      {"last chunk missing", Post("/_ping", chunked, "3\r\nabc\r\n"), true, "HTTP/1.1 400 "},
+      {"bad chunk extension", Post("/_ping", chunked, "3;\"\r\nabc\r\n0\r\n\r\n"), true, "HTTP/1.1 400 "},
+      {"LF-only chunk lines", Post("/_ping", chunked, "3\nabc\n0\n\n"), true, "HTTP/1.1 400 "},
+      {"Content-Length above the body", Post("/_ping", "Content-Length: 100\r\n", "abc"), true, "HTTP/1.1 400 "},
+      // The same for a body the proxy reads whole to rewrite.
+      {"create body ends early", Post("/containers/create", "Content-Length: 100\r\n", "{}"), true,
+       "HTTP/1.1 400 "},
+      {"create body does not parse", Post("/containers/create", chunked, "ZZZ\r\n"), true, "HTTP/1.1 400 "},
+      // Lengths and framings refused with the head.
+      {"Content-Length 2^63", Post("/_ping", "Content-Length: 9223372036854775808\r\n", ""), false, "HTTP/1.1 400 "},
+      {"Content-Length 2^64-1", Post("/_ping", "Content-Length: 18446744073709551615\r\n", ""), false,
+       "HTTP/1.1 400 "},
+      {"Content-Length 2^64", Post("/_ping", "Content-Length: 18446744073709551616\r\n", ""), false, "HTTP/1.1 400 "},
+      {"Content-Length and chunked", Post("/_ping", "Content-Length: 3\r\n" + chunked, "3\r\nabc\r\n0\r\n\r\n"), false,
+       "HTTP/1.1 400 "},
+      {"two Content-Lengths", Post("/_ping", "Content-Length: 3\r\nContent-Length: 4\r\n", "abcd"), false,
+       "HTTP/1.1 400 "},
+      {"head over 1 MiB", "GET /_ping HTTP/1.1\r\nX-A: " + big_head + "\r\n\r\n", false, "HTTP/1.1 431 "},
+      {"header value over 64 KiB", "GET /_ping HTTP/1.1\r\nHost: api\r\nX-A: " + near_limit_head + "\r\n\r\n", true,
+       "HTTP/1.1 431 "},
+      {"head that does not parse", "NOT HTTP\r\n\r\n", false, "HTTP/1.1 400 "},
+      // Passed on: a head of many fields just under the limit (the engine's own limit
+      // decides), a length sent twice alike (the engine is given one), a valid chunk
+      // extension, a deeply nested create (not JSON the proxy can read: it goes on unchanged).
+      {"head just under 1 MiB", "GET /_ping HTTP/1.1\r\nHost: api\r\n" + many_fields + "\r\n", true, "HTTP/1.1 "},
+      {"the same Content-Length twice", Post("/_ping", "Content-Length: 3\r\nContent-Length: 3\r\n", "abc"), true,
+       "HTTP/1.1 200 "},
+      {"chunk extension", Post("/_ping", chunked, "3;name=value\r\nabc\r\n0\r\n\r\n"), true, "HTTP/1.1 200 "},
+      {"nested create body",
+       Post("/containers/create", "Content-Length: " + std::to_string(json_depth.size()) + "\r\n", json_depth), true,
+       "HTTP/1.1 200 "},
+      // Slow clients: a head that never ends, a connection that never speaks.
+      {"trickled head", "GET /_ping HTTP/1.1\r\nHost: api\r\n", false, ""},
+      {"silent connection", "", false, ""},
+  };
+  // Warm: the server keeps a few tasks waiting to accept once several connections came at once.
+  {
+    std::vector<std::unique_ptr<Client>> warm;
+    for (int i = 0; i < 6; ++i) warm.push_back(std::make_unique<Client>(sock()));
+    for (auto& c : warm) c->Write("GET /_ping HTTP/1.1\r\nHost: api\r\nConnection: close\r\n\r\n");
+    for (auto& c : warm) ASSERT_TRUE(c->ReadUntil("engine saw 0"));
+  }
+  ASSERT_TRUE(PingAnswers());
+  const size_t idle_threads = Threads();
+  const size_t idle_fds = Descriptors();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Client client(sock());
+      ASSERT_TRUE(client.ok());
+      if (c.half_close) {
+        client.Write(c.request);
+        client.HalfClose();
+      } else {
+        client.WriteInBackground(c.request);
+      }
+      std::string got = client.ReadAll();
+      EXPECT_TRUE(got.starts_with(c.answer)) << got.substr(0, 300);
+      if (c.answer.empty()) {
+        EXPECT_EQ(got, "");
+      }
+    }
+    EXPECT_TRUE(Await([&] { return Threads() <= idle_threads && Descriptors() <= idle_fds; }))
+        << "threads " << Threads() << " (idle " << idle_threads << "), descriptors " << Descriptors() << " (idle "
+        << idle_fds << "): " << DescriptorList();
+  }
+  EXPECT_TRUE(PingAnswers());
+}
+
+// Bodies the proxy parses are bounded; bodies it only passes on are not.
+TEST_F(ProxyLimitsTest, ParsedBodiesAreBoundedPassedBodiesStream) {
+  StartProxy();
+  const std::string big((17 << 20), 'x');
+  auto chunks = [](const std::string& body) {
+    std::string out;
+    for (size_t i = 0; i < body.size(); i += 1 << 20) {
+      std::string piece = body.substr(i, 1 << 20);
+      out += base::Sprintf("%x\r\n", piece.size()) + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  };
+  const std::string length = "Content-Length: " + std::to_string(big.size()) + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"announced create", Post("/v1.43/containers/create", length, big), "HTTP/1.1 413 "},
+      {"chunked create", Post("/v1.43/containers/create", "Transfer-Encoding: chunked\r\n", chunks(big)),
+       "HTTP/1.1 413 "},
+      {"volume create", Post("/volumes/create", length, big), "HTTP/1.1 413 "},
+      {"image load streams", Post("/v1.43/images/load", "Connection: close\r\n" + length, big), "HTTP/1.1 200 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = engine_->Requests().size();
+    Client client(sock());
+    ASSERT_TRUE(client.ok());
+    client.WriteInBackground(c.request);
+    std::string got = client.ReadAll();
+    EXPECT_TRUE(got.starts_with(c.answer)) << got.substr(0, 300);
+    if (c.answer == "HTTP/1.1 413 ") {
+      EXPECT_NE(got.find("request body too large"), std::string::npos) << got.substr(0, 300);
+      EXPECT_EQ(engine_->Requests().size(), before);
+    } else {
+      EXPECT_NE(got.find("engine saw " + std::to_string(big.size())), std::string::npos) << got.substr(0, 300);
+    }
+  }
+}
+
+// A connection that sends no whole head in time is closed, and the first byte of a later
+// request starts its clock: a client's idle pooled connection stays usable.
+TEST_F(ProxyLimitsTest, HeadTimeLimit) {
+  StartProxy({.head_timeout = std::chrono::milliseconds(300)});
+  Client pooled(sock());
+  pooled.Write("GET /_ping HTTP/1.1\r\nHost: api\r\n\r\n");
+  ASSERT_TRUE(pooled.ReadUntil("engine saw 0"));
+  Client idle(sock());
+  Client trickle(sock());
+  trickle.Write("GET /_ping HTTP/1.1\r\n");
+  EXPECT_EQ(idle.ReadAll(), "");
+  EXPECT_EQ(trickle.ReadAll(), "");
+  // Longer idle than the limit by now, and still served.
+  pooled.Write("GET /_ping HTTP/1.1\r\nHost: api\r\nConnection: close\r\n\r\n");
+  std::string second = pooled.ReadAll();
+  EXPECT_NE(second.find("engine saw 0"), std::string::npos) << second;
+}
+
+// At the connection limit the connection idle longest makes room, so /_ping still answers
+// beside a crowd of idle clients, and the server says why.
+TEST_F(ProxyLimitsTest, ConnectionLimitKeepsPingAnswering) {
+  StartProxy({.max_conns = 8});
+  const size_t idle_threads = Threads();
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int i = 0; i < 40; ++i) crowd.push_back(std::make_unique<Client>(sock()));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(PingAnswers()) << i;
+  EXPECT_FALSE(CapturedLog::Get().Matching("connections, the most the engine API proxy serves at once").empty());
+  EXPECT_EQ(crowd.front()->ReadAll(), "");
+  // A task per connection served and a few to accept: the crowd beyond the limit holds none.
+  EXPECT_LE(Threads(), idle_threads + 8 + 5);
+}
+
+// Running out of descriptors is waited out: the server logs it and answers again as soon as
+// descriptors free up.
+TEST_F(ProxyLimitsTest, AcceptOutOfDescriptorsIsRetried) {
+  StartProxy();
+  ASSERT_TRUE(PingAnswers());
+  // The warning's own first formatting may need a descriptor (the sanitizers' type checks).
+  ProxyLog().Warnf("warming up: retrying in %v: %v", base::Duration(std::chrono::milliseconds(5)),
+                   base::Wrap(base::Errno(EMFILE), "accept unix /x: accept"));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Room for the clients' own sockets and a few of the server's connections (three
+  // descriptors each) only.
+  constexpr int kClients = 24;
+  rlimit low = saved;
+  low.rlim_cur = Descriptors() + kClients + 8;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> clients;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock().c_str());
+  for (int i = 0; i < kClients; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    clients.push_back(fd);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  }
+  bool logged = Await([] { return !CapturedLog::Get().Matching("failed, retrying in").empty(); });
+  for (int fd : clients) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(PingAnswers());
+}
+
+}  // namespace
+}  // namespace norvak::proxy

@@ -1,0 +1,17 @@
+// Opening a path beneath a folder, with every step resolved by the kernel.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace norvak::platform {
+
+// openat2 of rel below dirfd with RESOLVE_BENEATH and RESOLVE_NO_MAGICLINKS: any step ("..",
+// a symbolic link, a mount) that would leave the folder fails with EXDEV. O_CLOEXEC is added.
+// The kernel fails a ".." step with EAGAIN when a rename or mount anywhere on the machine
+// raced it; such a failure is tried again a bounded number of times before it is returned.
+// The descriptor, or -1 with errno set.
+int OpenBeneath(int dirfd, const std::string& rel, int flags, mode_t mode = 0);
+
+}  // namespace norvak::platform

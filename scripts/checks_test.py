@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""The layering and compile-time checks on small trees and logs made for each case."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+RANKS = """\
+base:
+  base
+low:
+  low/*
+high:
+  high/*
+"""
+
+
+def write(root, files):
+    for path, text in files.items():
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w", encoding="utf-8") as f:
+            f.write(textwrap.dedent(text))
+
+
+def run(argv):
+    done = subprocess.run([sys.executable] + argv, capture_output=True, text=True)
+    return done.returncode, done.stdout + done.stderr
+
+
+class LayeringTest(unittest.TestCase):
+    # Every case starts from these packages: base, low/a (which may use base), low/b and
+    # high/h; each case adds or replaces files.
+    TREE = {
+        "layers": RANKS,
+        "base/CMakeLists.txt": "norvak_package(base)\n",
+        "base/error.h": "#pragma once\n",
+        "low/a/CMakeLists.txt": "norvak_package(a DEPS norvak::b)\n",
+        "low/a/a.h": '#include "base/error.h"\n#include <vector>\n',
+        "low/b/CMakeLists.txt": "norvak_package(b)\n",
+        "low/b/b.h": "#pragma once\n",
+        "high/h/CMakeLists.txt": "norvak_package(h DEPS norvak::a\n  TEST_DEPS norvak::b)  # tests only\n",
+        "high/h/h.cpp": '#include "low/a/a.h"\n#include "h_local.h"\n',
+        "high/h/h_local.h": "#pragma once\n",
+    }
+
+    def check(self, files):
+        with tempfile.TemporaryDirectory() as root:
+            write(root, {**self.TREE, **files})
+            return run([os.path.join(HERE, "layering"), "--root", root, "--ranks", os.path.join(root, "layers")])
+
+    def test_rules(self):
+        cases = [
+            ("declared includes, base unnamed, relative and system headers", {}, 0, ["ok"]),
+            ("a test includes what only TEST_DEPS names", {"high/h/h_test.cpp": '#include "low/b/b.h"\n'}, 0, ["ok"]),
+            ("library code includes what only TEST_DEPS names", {"high/h/h2.cpp": '#include "low/b/b.h"\n'}, 1,
+             ["high/h/h2.cpp:1: h includes b (low/b) undeclared: add norvak::b to DEPS in high/h/CMakeLists.txt"]),
+            ("reached only through a declared package",
+             {"high/h/h2.cpp": '#include "low/b/b.h"\n', "high/h/CMakeLists.txt": "norvak_package(h DEPS norvak::a)\n"}, 1,
+             ["h includes b (low/b) undeclared: add norvak::b to DEPS"]),
+            ("a test's undeclared include", {"high/h/h_test.cpp": '#include "low/b/b.h"\n',
+                                             "high/h/CMakeLists.txt": "norvak_package(h DEPS norvak::a)\n"}, 1,
+             ["add norvak::b to TEST_DEPS in high/h/CMakeLists.txt"]),
+            ("a header in a subfolder without a list belongs to the package above",
+             {"high/h/detail/x.h": '#include "low/b/b.h"\n'}, 1, ["high/h/detail/x.h:1: h includes b"]),
+            ("cycle", {"low/a/a.h": '#include "low/b/b.h"\n', "low/b/b.cpp": '#include "low/a/a.h"\n',
+                       "low/b/CMakeLists.txt": "norvak_package(b DEPS norvak::a)\n"}, 1,
+             ["package cycle a <-> b", "low/a/a.h:1: a -> b", "low/b/b.cpp:1: b -> a"]),
+            ("a lower rank includes a higher one",
+             {"low/b/b.cpp": '#include "high/h/h_local.h"\n', "low/b/CMakeLists.txt": "norvak_package(b DEPS norvak::h)\n"}, 1,
+             ["low/b/b.cpp:1: b (low) includes h (high): layers point down"]),
+            ("a test may include upwards", {"low/b/b_test.cpp": '#include "high/h/h_local.h"\n',
+                                            "low/b/CMakeLists.txt": "norvak_package(b TEST_DEPS norvak::h)\n"}, 0, ["ok"]),
+            ("a header generated from a package's .proto",
+             {"low/b/CMakeLists.txt": "norvak_package(b PROTOS msg.proto)\n", "low/b/msg.proto": "",
+              "high/h/h2.cpp": '#include "low/b/msg.pb.h"\n', "high/h/CMakeLists.txt": "norvak_package(h DEPS norvak::a)\n"}, 1,
+             ["h includes b (low/b) undeclared"]),
+            ("a program's package used by another program",
+             {"common/cmd/one/x/CMakeLists.txt": "norvak_package(x)\n", "common/cmd/one/x/x.h": "",
+              "common/cmd/two/y/CMakeLists.txt": "norvak_package(y DEPS norvak::x)\n",
+              "common/cmd/two/y/y.cpp": '#include "common/cmd/one/x/x.h"\n',
+              "layers": RANKS + "programs:\n  common/cmd/*\n"}, 1,
+             ["common/cmd/two/y/y.cpp:1: y (common/cmd/two) includes x of common/cmd/one: move common/cmd/one/x into common/pkg"]),
+            ("a package outside the table", {"other/CMakeLists.txt": "norvak_package(o)\n"}, 1,
+             ["other: package has no rank"]),
+        ]
+        for name, files, code, wants in cases:
+            with self.subTest(name):
+                rc, out = self.check(files)
+                self.assertEqual(rc, code, out)
+                for want in wants:
+                    self.assertIn(want, out)
+
+
+class CompileTimesTest(unittest.TestCase):
+    def build(self, root, entries, commands):
+        """A build folder whose log holds entries [(output, seconds)] and whose compile
+        commands are {output: argv}."""
+        os.makedirs(root, exist_ok=True)
+        with open(os.path.join(root, ".ninja_log"), "w", encoding="utf-8") as f:
+            f.write("# ninja log v5\n")
+            t = 0
+            for output, seconds in entries:
+                f.write(f"{t}\t{t + int(seconds * 1000)}\t0\t{output}\tfeed\n")
+                t += 10
+        with open(os.path.join(root, "compile_commands.json"), "w", encoding="utf-8") as f:
+            json.dump([{"directory": root, "arguments": argv, "file": f"/src/{out}.cpp"}
+                       for out, argv in commands.items()], f)
+
+    def check(self, entries, commands, *flags):
+        with tempfile.TemporaryDirectory() as root:
+            self.build(root, entries, commands)
+            return run([os.path.join(HERE, "compile_times"), root, "--busy", "100000", *flags])
+
+    def compiler(self, out, cpu_seconds):
+        """A stand-in compiler that works the processor for cpu_seconds and writes -o."""
+        code = (f"import sys,time; e=time.process_time()+{cpu_seconds}\n"
+                "while time.process_time()<e: pass\nopen(sys.argv[sys.argv.index('-o')+1],'w').close()")
+        return [sys.executable, "-c", code, "-o", out]
+
+    def test_budget(self):
+        cases = [
+            ("under the goal", [("a.o", 2.0)], {}, (), 0, ["1 objects, 0 over 30"]),
+            ("over the goal is reported", [("a.o", 31.0)], {}, (), 0, ["a.o: 31.0 s in the build, over the 30 s goal"]),
+            ("the latest run of an output counts", [("a.o", 45.0), ("a.o", 3.0)], {}, (), 0, ["0 over 30"]),
+            ("links are not translation units", [("prog", 90.0)], {}, (), 0, ["0 objects"]),
+            ("over the limit in the build and alone", [("a.o", 0.9)], {"a.o": self.compiler("a.o", 0.6)},
+             ("--report", "0.1", "--fail", "0.3"), 1, ["processor time alone: over the 0.3 s limit", "1 translation unit(s)"]),
+            ("over the limit in the build only: a loaded machine", [("a.o", 0.9)], {"a.o": self.compiler("a.o", 0.0)},
+             ("--report", "0.1", "--fail", "0.3"), 0, ["(a loaded machine)"]),
+            ("a compile that fails alone", [("a.o", 0.9)], {"a.o": [sys.executable, "-c", "import sys; sys.exit(3)", "-o", "a.o"]},
+             ("--report", "0.1", "--fail", "0.3"), 1, ["compiling it alone failed"]),
+        ]
+        for name, entries, commands, flags, code, wants in cases:
+            with self.subTest(name):
+                rc, out = self.check(entries, commands, *flags)
+                self.assertEqual(rc, code, out)
+                for want in wants:
+                    self.assertIn(want, out)
+
+    def test_busy_machine_is_not_judged(self):
+        with tempfile.TemporaryDirectory() as root:
+            self.build(root, [("a.o", 0.9)], {"a.o": self.compiler("a.o", 0.6)})
+            rc, out = run([os.path.join(HERE, "compile_times"), root, "--report", "0.1", "--fail", "0.3", "--busy", "-1"])
+        self.assertEqual(rc, 0, out)
+        self.assertIn("not judged", out)
+
+
+if __name__ == "__main__":
+    unittest.main()

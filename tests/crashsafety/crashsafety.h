@@ -1,0 +1,50 @@
+// The kill -9 table's vocabulary: one state write, the states it leaves, and the helpers the
+// entries share. The entries live in one file per part of the product that writes them, so that
+// each compiles only that part's records.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace norvak::crashsafety {
+
+using State = std::vector<std::string>;
+
+// One state write: files written together by one operation.
+struct StateWrite {
+  std::string name;
+  // Lays the previous state down (in a child, through the product's own code).
+  std::function<void()> prepare;
+  // In the child that writes: everything before the write; returns the write.
+  std::function<std::function<void()>()> begin;
+  // The product's reader at the next start: what it read, one line per item it reads.
+  std::function<base::Result<std::string>()> read;
+  // The files, each checked on its own (default: the listed files' bytes, or "<absent>").
+  std::function<std::vector<std::string>()> files;
+  std::function<State()> state;
+  // Whether a state seen after a kill is acceptable (default: each file old or new).
+  std::function<bool(const State& before, const State& seen, const State& after)> acceptable;
+};
+
+std::optional<std::string> ReadBytes(const std::string& path);
+void WriteBytes(const std::string& path, std::string_view data);
+// Each listed file's bytes, or "<absent>".
+State FilesState(const std::vector<std::string>& files);
+// Each item old or new (items written by separate steps may differ in age).
+bool EachOldOrNew(const State& before, const State& seen, const State& after);
+State Lines(const std::string& text);
+
+// The entries.
+std::vector<StateWrite> SettingsWrites();       // settings, configuration and the host's own files
+std::vector<StateWrite> CloudSettingsWrites();  // the cloud settings cache
+std::vector<StateWrite> SyncWrites();           // the sync engine's caches and archives
+std::vector<StateWrite> CacheWrites();          // usage events and reports waiting to be sent
+std::vector<StateWrite> DiskWrites();           // virtual disks
+std::vector<StateWrite> VMWrites();             // the VM's files and the host's records of it
+
+}  // namespace norvak::crashsafety
