@@ -2,10 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "platform/beneath.h"
 
 namespace norvak::platform::winfs {
 
@@ -139,18 +138,7 @@ base::Result<Parsed> Parse(std::string_view path) {
 }
 
 int OpenIn(int rootfd, const std::string& rel, int flags, mode_t mode = 0) {
-  struct open_how how {};
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  // The kernel answers EAGAIN when a rename anywhere ran while it resolved a "..": it asks
-  // for another try, which a steady stream of renames elsewhere must not turn into a failure.
-  int fd = -1;
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    fd = static_cast<int>(::syscall(SYS_openat2, rootfd, rel.c_str(), &how, sizeof how));
-    if (fd >= 0 || errno != EAGAIN) break;
-  }
-  return fd;
+  return ::norvak::platform::OpenInRoot(rootfd, rel, flags, mode);
 }
 
 // The stored name in directory rel that equals name without regard to case.
