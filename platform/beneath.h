@@ -13,5 +13,8 @@ namespace norvak::platform {
 // raced it; such a failure is tried again a bounded number of times before it is returned.
 // The descriptor, or -1 with errno set.
 int OpenBeneath(int dirfd, const std::string& rel, int flags, mode_t mode = 0);
+// As OpenBeneath, but with RESOLVE_IN_ROOT: dirfd is the root, so ".." at it and absolute
+// link targets stay beneath it instead of failing.
+int OpenInRoot(int dirfd, const std::string& rel, int flags, mode_t mode = 0);
 
 }  // namespace norvak::platform

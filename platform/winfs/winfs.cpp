@@ -2,10 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -13,11 +11,13 @@
 #include <map>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 
 #include "base/strings.h"
+#include "platform/beneath.h"
 
 namespace norvak::platform::winfs {
 
@@ -138,11 +138,7 @@ base::Result<Parsed> Parse(std::string_view path) {
 }
 
 int OpenIn(int rootfd, const std::string& rel, int flags, mode_t mode = 0) {
-  struct open_how how {};
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, rootfd, rel.c_str(), &how, sizeof how));
+  return ::norvak::platform::OpenInRoot(rootfd, rel, flags, mode);
 }
 
 // The stored name in directory rel that equals name without regard to case.
@@ -266,11 +262,47 @@ std::string LinkTargetAt(int dirfd, const char* name) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-// Opens the directory that holds the final element, for the *at calls.
+// The Windows path (C:\Users\me) of an open descriptor, as the kernel has it now.
+base::Result<std::string> FinalPathOf(int fd) {
+  char buf[PATH_MAX];
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  ssize_t n = ::readlink(proc, buf, sizeof buf);
+  if (n < 0) return FromErrno(errno);
+  std::string_view p(buf, static_cast<size_t>(n));
+  if (p.ends_with(" (deleted)")) p.remove_suffix(10);
+  auto root = GetRoot();
+  if (!p.starts_with(root->path) || (p.size() > root->path.size() && p[root->path.size()] != '/'))
+    return NewWinError(ERROR_PATH_NOT_FOUND);
+  p.remove_prefix(root->path.size());
+  if (p.size() < 2) return NewWinError(ERROR_PATH_NOT_FOUND);
+  return WindowsFromStored(p);
+}
+
+thread_local Reach* t_reach = nullptr;
+
+// Asks the thread's Reach about the object open at fd, or about the element name inside
+// the folder open at fd.
+base::Error CheckReached(int fd, std::string_view name = {}) {
+  Reach* reach = t_reach;
+  if (!reach) return {};
+  auto p = FinalPathOf(fd);
+  if (!p.ok()) return p.error();
+  if (!name.empty()) {
+    if (!p->ends_with('\\')) *p += '\\';
+    *p += name;
+  }
+  Confine unconfined(nullptr);
+  return reach->Check(*p);
+}
+
+// Opens the directory that holds the final element, for the *at calls, once the thread's
+// Reach allows the element there.
 base::Result<Fd> OpenParent(const Root& root, const Looked& l) {
-  int fd = OpenIn(root.fd, l.parent, O_PATH | O_DIRECTORY);
-  if (fd < 0) return FromErrno(errno);
-  return Fd(fd);
+  Fd fd(OpenIn(root.fd, l.parent, O_PATH | O_DIRECTORY));
+  if (fd.get() < 0) return FromErrno(errno);
+  if (base::Error err = CheckReached(fd.get(), l.parent == l.rel ? std::string_view() : l.name)) return err;
+  return fd;
 }
 
 struct StatAt {
@@ -343,6 +375,9 @@ base::Error FromErrno(int e) {
   return NewWinError(ERROR_GEN_FAILURE);
 }
 
+Confine::Confine(Reach* reach) : saved_(std::exchange(t_reach, reach)) {}
+Confine::~Confine() { t_reach = saved_; }
+
 std::string LinkError::Message() const { return op + " " + old_path + " " + new_path + ": " + err.Message(); }
 
 void SetDrivesRoot(const std::string& dir) {
@@ -389,18 +424,23 @@ base::Result<std::unique_ptr<Handle>> CreateFile(std::string_view path, uint32_t
   const int base_flags = mode | O_NONBLOCK | (nofollow ? O_NOFOLLOW : 0);
 
   // Opens what exists at rel; directories and links open for what they allow.
-  auto open_existing = [&](const std::string& rel, bool truncate) -> int {
-    int fd = OpenIn(root->fd, rel, base_flags | (truncate ? O_TRUNC : 0));
+  auto open_existing = [&](const std::string& rel) -> int {
+    int fd = OpenIn(root->fd, rel, base_flags);
     if (fd < 0 && errno == EISDIR) fd = OpenIn(root->fd, rel, O_RDONLY | O_DIRECTORY | (nofollow ? O_NOFOLLOW : 0));
     if (fd < 0 && errno == ELOOP && nofollow) fd = OpenIn(root->fd, rel, O_PATH | O_NOFOLLOW);
     return fd;
   };
-  auto finish = [&](int fd) -> base::Result<std::unique_ptr<Handle>> {
+  // Emptying waits for every check: what is emptied is what was allowed.
+  auto finish = [&](int fd, bool truncate = false) -> base::Result<std::unique_ptr<Handle>> {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
       int e = errno;
       ::close(fd);
       return FromErrno(e);
+    }
+    if (base::Error err = CheckReached(fd)) {
+      ::close(fd);
+      return err;
     }
     int fl = ::fcntl(fd, F_GETFL);
     const bool opath = (fl & O_PATH) != 0;
@@ -423,16 +463,18 @@ base::Result<std::unique_ptr<Handle>> CreateFile(std::string_view path, uint32_t
       if (!(share & FILE_SHARE_WRITE)) ++held.noWrite;
       if (writable) ++held.writers;
     }
-    return std::make_unique<Handle>(fd, !opath && acc != O_WRONLY, writable, st.st_dev, st.st_ino, share);
+    auto h = std::make_unique<Handle>(fd, !opath && acc != O_WRONLY, writable, st.st_dev, st.st_ino, share);
+    if (truncate && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) return FromErrno(errno);
+    return h;
   };
 
   if (disposition == OPEN_EXISTING) {
     std::string rel = parsed->Rel();
-    int fd = open_existing(rel, false);
+    int fd = open_existing(rel);
     if (fd < 0 && errno == ENOENT) {
       auto l = Lookup(root->fd, *parsed, false);
       if (!l.ok()) return l.error();
-      fd = open_existing(l->rel, false);
+      fd = open_existing(l->rel);
     }
     if (fd < 0) return FromErrno(errno);
     return finish(fd);
@@ -442,12 +484,15 @@ base::Result<std::unique_ptr<Handle>> CreateFile(std::string_view path, uint32_t
   if (!l.ok()) return l.error();
   if (l->exists) {
     if (disposition == CREATE_NEW) return NewWinError(ERROR_FILE_EXISTS);
-    int fd = open_existing(l->rel, disposition == CREATE_ALWAYS);
+    int fd = open_existing(l->rel);
     if (fd < 0) return FromErrno(errno);
-    return finish(fd);
+    return finish(fd, disposition == CREATE_ALWAYS);
   }
-  int fd = OpenIn(root->fd, l->rel, base_flags | O_CREAT | O_EXCL, 0666);
-  if (fd < 0) return FromErrno(errno == EEXIST ? EEXIST : errno);
+  // Made inside the folder that was allowed to hold it.
+  auto dir = OpenParent(*root, *l);
+  if (!dir.ok()) return dir.error();
+  int fd = ::openat(dir->get(), l->name.c_str(), base_flags | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return FromErrno(errno);
   return finish(fd);
 }
 
@@ -483,18 +528,9 @@ base::Result<FileType> GetFileType(const Handle& h) {
 }
 
 base::Result<std::string> GetFinalPathNameByHandle(const Handle& h) {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink(ProcFd(h.fd()).c_str(), buf, sizeof buf);
-  if (n < 0) return FromErrno(errno);
-  std::string_view p(buf, static_cast<size_t>(n));
-  if (p.ends_with(" (deleted)")) p.remove_suffix(10);
-  auto root = GetRoot();
-  if (!p.starts_with(root->path) || (p.size() > root->path.size() && p[root->path.size()] != '/'))
-    return NewWinError(ERROR_PATH_NOT_FOUND);
-  p.remove_prefix(root->path.size());
-  if (p.size() < 2) return NewWinError(ERROR_PATH_NOT_FOUND);
-  std::string out = R"(\\?\)" + WindowsFromStored(p);
-  return out;
+  auto p = FinalPathOf(h.fd());
+  if (!p.ok()) return p.error();
+  return R"(\\?\)" + *p;
 }
 
 base::Result<size_t> ReadFile(const Handle& h, void* buf, size_t n, uint64_t offset) {
@@ -585,6 +621,7 @@ base::Result<uint32_t> GetFileAttributes(std::string_view path) {
   int fd = OpenIn(root->fd, l->rel, O_PATH | O_NOFOLLOW);
   if (fd < 0) return PathErr("GetFileAttributes", path, FromErrno(errno));
   Handle h(fd, false, false);
+  if (base::Error err = CheckReached(fd)) return PathErr("GetFileAttributes", path, err);
   auto fi = GetFileInformationByHandle(h);
   if (!fi.ok()) return PathErr("GetFileAttributes", path, fi.error());
   return fi->attributes;
@@ -596,6 +633,7 @@ base::Error SetFileAttributes(std::string_view path, uint32_t attributes) {
   if (!l.ok()) return PathErr("SetFileAttributes", path, l.error());
   Fd fd(OpenIn(root->fd, l->rel, O_PATH | O_NOFOLLOW));
   if (fd.get() < 0) return PathErr("SetFileAttributes", path, FromErrno(errno));
+  if (base::Error err = CheckReached(fd.get())) return PathErr("SetFileAttributes", path, err);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return PathErr("SetFileAttributes", path, FromErrno(errno));
   if (S_ISLNK(st.st_mode)) return {};
@@ -767,6 +805,10 @@ base::Result<std::vector<FindData>> FindFiles(std::string_view path) {
   if (!l.ok()) return PathErr("FindFirstFile", path, l.error());
   int fd = OpenIn(root->fd, l->rel, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return PathErr("FindFirstFile", path, FromErrno(errno));
+  if (base::Error err = CheckReached(fd)) {
+    ::close(fd);
+    return PathErr("FindFirstFile", path, err);
+  }
   DIR* d = ::fdopendir(fd);
   if (!d) {
     int e = errno;
@@ -810,6 +852,7 @@ base::Result<DiskFreeSpace> GetDiskFreeSpaceEx(std::string_view path) {
   if (!l.ok()) return PathErr("GetDiskFreeSpaceEx", path, l.error());
   Fd fd(OpenIn(root->fd, l->rel, O_PATH));
   if (fd.get() < 0) return PathErr("GetDiskFreeSpaceEx", path, FromErrno(errno));
+  if (base::Error err = CheckReached(fd.get())) return PathErr("GetDiskFreeSpaceEx", path, err);
   struct statfs sf;
   if (::fstatfs(fd.get(), &sf) != 0) return PathErr("GetDiskFreeSpaceEx", path, FromErrno(errno));
   DiskFreeSpace out;

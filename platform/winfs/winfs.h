@@ -192,4 +192,33 @@ base::Result<std::string> WindowsPath(std::string_view linux_path);
 // The drive letters (upper case) that exist.
 std::vector<char> LogicalDrives();
 
+// What the path calls of one thread may use. While a Confine is in place, every path call
+// asks its Reach about the object it is about to use, by that object's final path
+// (C:\Users\me\x, every element as stored), once it holds it open: an existing file or
+// folder that it opens, or the folder that holds an element that it makes, removes or
+// renames, joined with the element's name. The object asked about is the object used, so a
+// link swapped into the path after a check by name cannot lead the call elsewhere.
+class Reach {
+ public:
+  // Empty when the object may be used; otherwise the call fails with this error.
+  virtual base::Error Check(const std::string& final_path) = 0;
+
+ protected:
+  ~Reach() = default;
+};
+
+// Confines this thread's path calls to what reach allows, until destroyed; null lifts an
+// outer confinement for the scope (to look at a link's target that is only named, not used).
+// Reach::Check itself runs unconfined.
+class Confine {
+ public:
+  explicit Confine(Reach* reach);
+  ~Confine();
+  Confine(const Confine&) = delete;
+  Confine& operator=(const Confine&) = delete;
+
+ private:
+  Reach* saved_;
+};
+
 }  // namespace norvak::platform::winfs

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 namespace norvak::platform::winfs {
@@ -182,6 +183,60 @@ TEST_F(WinfsTest, ListingsAttributesAndTimes) {
   char buf[8];
   EXPECT_EQ(ReadFile(**h, buf, sizeof buf, 3).value_or(99), 2u);
   EXPECT_EQ(ReadFile(**h, buf, sizeof buf, 10).value_or(99), 0u);
+}
+
+// Refuses whatever lies in C:\Users\Bob\secret, and notes what it was asked about.
+struct RefuseSecret : Reach {
+  const base::Error refused = base::Error::New("refused");
+  std::vector<std::string> asked;
+  base::Error Check(const std::string& final_path) override {
+    asked.push_back(final_path);
+    return final_path.starts_with(R"(C:\Users\Bob\secret)") ? refused : base::Error();
+  }
+};
+
+TEST_F(WinfsTest, ConfinedCallsAreJudgedByWhatTheyReach) {
+  fs::create_directories(root_ / "c" / "Users" / "Bob" / "secret");
+  Write("c/Users/Bob/secret/s", "kept");
+  ASSERT_FALSE(CreateSymbolicLink(R"(C:\Users\Bob\l)", R"(C:\Users\Bob\secret)", 0));
+  RefuseSecret reach;
+  Confine scope(&reach);
+  const char* through = R"(C:\Users\Bob\l\s)";
+  struct {
+    const char* name;
+    std::function<base::Error()> call;
+  } refused[] = {
+      {"open", [&] { return CreateFile(through, GENERIC_READ, OPEN_EXISTING, 0).error(); }},
+      {"open to empty", [&] { return CreateFile(through, GENERIC_WRITE, CREATE_ALWAYS, 0).error(); }},
+      {"create", [&] { return CreateFile(R"(C:\Users\Bob\l\new)", GENERIC_WRITE, CREATE_NEW, 0).error(); }},
+      {"list", [&] { return FindFiles(R"(C:\Users\Bob\l)").error(); }},
+      {"attributes", [&] { return GetFileAttributes(through).error(); }},
+      {"set attributes", [&] { return SetFileAttributes(through, FILE_ATTRIBUTE_READONLY); }},
+      {"make a folder", [&] { return CreateDirectory(R"(C:\Users\Bob\l\d)"); }},
+      {"make a link", [&] { return CreateSymbolicLink(R"(C:\Users\Bob\l\sym)", "x", 0); }},
+      {"delete", [&] { return DeleteFile(through); }},
+      {"move out", [&] { return MoveFileEx(through, R"(C:\Users\Bob\moved)", 0); }},
+      {"move in", [&] { return MoveFileEx(R"(C:\Users\Bob\l)", R"(C:\Users\Bob\l\x)", 0); }},
+      {"hard link", [&] { return CreateHardLink(R"(C:\Users\Bob\h)", through); }},
+      {"free space", [&] { return GetDiskFreeSpaceEx(through).error(); }},
+  };
+  for (const auto& c : refused) {
+    base::Error err = c.call();
+    EXPECT_TRUE(base::Is(err, reach.refused)) << c.name << ": " << err.Message();
+  }
+  // The check was about the file the link leads to, and nothing there changed.
+  EXPECT_NE(std::find(reach.asked.begin(), reach.asked.end(), R"(C:\Users\Bob\secret\s)"), reach.asked.end());
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "c" / "Users" / "Bob" / "secret"), fs::directory_iterator()), 1);
+  std::ifstream in(root_ / "c" / "Users" / "Bob" / "secret" / "s");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
+  EXPECT_TRUE(fs::is_symlink(root_ / "c" / "Users" / "Bob" / "l"));
+  EXPECT_FALSE(fs::exists(root_ / "c" / "Users" / "Bob" / "h"));
+
+  // The link itself and what lies elsewhere are allowed; a lifted confinement allows all.
+  EXPECT_TRUE(GetFileAttributes(R"(C:\Users\Bob\l)").ok());
+  EXPECT_TRUE(CreateFile(R"(C:\Users\Bob\ok)", GENERIC_WRITE, CREATE_NEW, 0).ok());
+  Confine lifted(nullptr);
+  EXPECT_TRUE(CreateFile(through, GENERIC_READ, OPEN_EXISTING, 0).ok());
 }
 
 }  // namespace

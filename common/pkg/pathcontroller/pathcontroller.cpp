@@ -192,7 +192,18 @@ base::Error DesktopPathController::Approve(std::string_view path) const {
   if (path == kEmptyPathMarker) return {};
   auto judged = JudgedForm(path);
   if (!judged.ok()) return judged.error();
-  const std::string& server = *judged;
+  return Judge(*judged);
+}
+
+base::Error DesktopPathController::ApproveFinal(std::string_view path) const {
+  return Judge(paths::WindowsClean(path));
+}
+
+bool DesktopPathController::IsProtectedFinal(std::string_view path) const {
+  return IsInDirectories(paths::WindowsClean(path), protectedDirectories_);
+}
+
+base::Error DesktopPathController::Judge(const std::string& server) const {
   if (IsInDirectories(server, protectedDirectories_)) return base::ErrNotExist;
   auto settings = getSettings_();
   if (!settings.ok()) return settings.error();

@@ -54,6 +54,11 @@ class DesktopPathController {
   // Whether Approve would answer base::ErrNotExist: the path lies in a protected folder.
   // Asks neither the settings nor the shared folders, which only decide ErrPermission.
   bool IsProtected(std::string_view path) const;
+  // Approve and IsProtected for a final path: what an open handle reached, every element as
+  // stored. It is judged as it stands: canonicalising it again would follow its links once
+  // more and judge wherever they lead by then.
+  base::Error ApproveFinal(std::string_view path) const;
+  bool IsProtectedFinal(std::string_view path) const;
   // The canonical absolute Windows path of base joined with path.
   base::Result<std::string> GetServerPath(std::string_view base, std::string_view path) const;
   // The virtual machine's path of an (already canonical) host path.
@@ -67,6 +72,8 @@ class DesktopPathController {
   base::Result<std::string> JudgedForm(std::string_view path) const;
   // The canonical form of a server path, through its deepest existing folder.
   std::string CanonicalForm(const std::string& server) const;
+  // Approve's answer for its judged form.
+  base::Error Judge(const std::string& server) const;
 
   std::vector<std::string> protectedDirectories_;
   SettingsFunc getSettings_;

@@ -14,11 +14,12 @@ struct Entry {
   int32_t code;
 };
 // In the order of the enumeration.
-constexpr std::array<Entry, 21> kTable = {{
+constexpr std::array<Entry, 23> kTable = {{
     {"OK", 0},       {"EACCES", 13},  {"EBUSY", 16},   {"EAGAIN", 11},   {"EINVAL", 22},     {"EIO", 5},
     {"ENOENT", 2},   {"ENOSYS", 38},  {"ENODATA", 61}, {"ENOTDIR", 20},  {"EISDIR", 21},     {"EPERM", 1},
     {"ERANGE", 34},  {"EXDEV", 18},   {"EBADF", 9},    {"ENODEV", 19},   {"EROFS", 30},      {"EEXIST", 17},
     {"ENOTEMPTY", 39}, {"EOPNOTSUPP", 95}, {"ENAMETOOLONG", 36},
+    {"EMFILE", 24},  {"ENFILE", 23},
 }};
 
 const Entry* Find(Errno e) {

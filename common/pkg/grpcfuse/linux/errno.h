@@ -32,6 +32,8 @@ enum class Errno : int32_t {
   kENOTEMPTY,
   kEOPNOTSUPP,
   kENAMETOOLONG,
+  kEMFILE,
+  kENFILE,
 };
 
 // "OK", "ENOENT", ...; "unrecognised Status code %d" for a value outside the table.

@@ -13,14 +13,15 @@ TEST(ErrnoTest, NamesAndNumbers) {
   } cases[] = {
       {Errno::kOK, "OK", 0},         {Errno::kEACCES, "EACCES", 13},         {Errno::kENOENT, "ENOENT", 2},
       {Errno::kEPERM, "EPERM", 1},   {Errno::kENOTEMPTY, "ENOTEMPTY", 39},   {Errno::kEOPNOTSUPP, "EOPNOTSUPP", 95},
-      {Errno::kEIO, "EIO", 5},       {Errno::kENAMETOOLONG, "ENAMETOOLONG", 36},
+      {Errno::kEIO, "EIO", 5},       {Errno::kENAMETOOLONG, "ENAMETOOLONG", 36}, {Errno::kEMFILE, "EMFILE", 24},
+      {Errno::kENFILE, "ENFILE", 23},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(String(c.e), c.name);
     EXPECT_EQ(Code(c.e), c.code) << c.name;
   }
-  const auto outside = static_cast<Errno>(static_cast<int32_t>(0x80000015u));
-  EXPECT_EQ(String(outside), "unrecognised Status code -2147483627");
+  const auto outside = static_cast<Errno>(static_cast<int32_t>(0x80000017u));
+  EXPECT_EQ(String(outside), "unrecognised Status code -2147483625");
   EXPECT_EQ(Code(outside), 5);
 }
 

@@ -145,6 +145,8 @@ base::Result<std::string> NormaliseLinkPath(const std::string& name) {
   } else if (rest.size() > 3 && rest.starts_with(R"(UNC\)")) {
     return R"(\\)" + rest.substr(4);
   }
+  // The target is only named here, wherever it leads; whoever goes there is judged then.
+  winfs::Confine unconfined(nullptr);
   auto h = OpenHandle(candidate, 0);
   if (!h.ok()) {
     if (winfs::WinErrorCodeOf(h.error()) == winfs::ERROR_FILE_NOT_FOUND) return candidate;
@@ -161,6 +163,7 @@ base::Result<std::string> NormaliseLinkPath(const std::string& name) {
 }
 
 bool JunctionTargetIsValid(const std::string& target) {
+  winfs::Confine unconfined(nullptr);
   auto h = OpenHandle(target, 0);
   if (!h.ok()) return false;
   auto final_path = winfs::GetFinalPathNameByHandle(**h);

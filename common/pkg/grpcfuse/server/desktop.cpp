@@ -9,6 +9,8 @@ class Desktop final : public PathController {
   explicit Desktop(std::shared_ptr<pathcontroller::DesktopPathController> pc) : pc_(std::move(pc)) {}
   base::Error Approve(const std::string& path) override { return pc_->Approve(path); }
   bool HidesEntry(const std::string& path) override { return pc_->IsProtected(path); }
+  base::Error ApproveFinal(const std::string& path) override { return pc_->ApproveFinal(path); }
+  bool HidesFinal(const std::string& path) override { return pc_->IsProtectedFinal(path); }
   base::Result<std::string> GetServerPath(const std::string& root, const std::string& name) override {
     return pc_->GetServerPath(root, name);
   }

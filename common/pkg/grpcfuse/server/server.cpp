@@ -1,11 +1,13 @@
 #include "common/pkg/grpcfuse/server/server.h"
 
 #include <cxxabi.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <typeinfo>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "base/strings.h"
 #include "common/pkg/grpcfuse/linux/errno.h"
 #include "common/pkg/grpcfuse/mfsymlink/mfsymlink.h"
@@ -28,8 +30,79 @@ const logger::ComponentLogger& Log() {
 std::mutex g_counterMu;
 uint64_t g_counter = 0;
 
-// The largest read answered at once: the replies travel in messages of at most 32 MiB.
-constexpr uint32_t kMaxRead = 32 << 20;
+// The largest read answered at once: the virtual machine's mount reads at most 1 MiB at a
+// time (its max_read), and a longer request is answered short.
+constexpr uint32_t kMaxRead = 1 << 20;
+// Idle read buffers kept for the next reads; more reads at once allocate and free their own.
+constexpr size_t kReadBuffersKept = 16;
+
+// Read buffers of kMaxRead bytes, reused: a read holds one for the time of the call and its
+// answer takes only the bytes read, so what a read allocates is what it returns, whatever
+// length it asks for.
+class ReadBuffers {
+ public:
+  struct Lease {
+    ReadBuffers* pool;
+    std::unique_ptr<char[]> buf;
+    ~Lease() { pool->Give(std::move(buf)); }
+  };
+  Lease Take() { return Lease{this, Pop()}; }
+
+ private:
+  std::unique_ptr<char[]> Pop() {
+    {
+      std::lock_guard lock(m_);
+      if (!free_.empty()) {
+        std::unique_ptr<char[]> buf = std::move(free_.back());
+        free_.pop_back();
+        return buf;
+      }
+    }
+    return std::make_unique_for_overwrite<char[]>(kMaxRead);
+  }
+  void Give(std::unique_ptr<char[]> buf) {
+    std::lock_guard lock(m_);
+    if (buf && free_.size() < kReadBuffersKept) free_.push_back(std::move(buf));
+  }
+  std::mutex m_;
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+
+ReadBuffers& Buffers() {
+  static base::NoDestructor<ReadBuffers> pool;  // reads may still run while the process ends
+  return *pool;
+}
+
+// Whether keeping f open would take one of the descriptors kept free for corehost's own work
+// (accepting connections, its logs, the engine's pipes): an eighth of the limit, at least 32
+// and at most 1024. Descriptors are numbered from the lowest free one, so every descriptor
+// below f's is taken.
+bool InDescriptorReserve(const platform::File& f) {
+  if (f.IsHostRoot()) return false;
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
+  const uint64_t limit = rl.rlim_cur;
+  const uint64_t reserve = std::clamp<uint64_t>(limit / 8, 32, 1024);
+  return static_cast<uint64_t>(f.handle().fd()) + reserve >= limit;
+}
+
+// Confines a request's path calls to what the controller approves of what they reach
+// (winfs::Confine). Attributes by path and a listing's entries honour only the
+// does-not-exist answer, as their approval by name does.
+class Confined final : public winfs::Reach {
+ public:
+  enum Honour { kEveryRefusal, kNotExistOnly };
+  Confined(PathController& pc, Honour honour) : pc_(pc), honour_(honour), scope_(this) {}
+  base::Error Check(const std::string& final_path) override {
+    if (honour_ == kNotExistOnly) return pc_.HidesFinal(final_path) ? base::ErrNotExist : base::Error();
+    return pc_.ApproveFinal(final_path);
+  }
+
+ private:
+  PathController& pc_;
+  Honour honour_;
+  winfs::Confine scope_;
+};
 
 struct NoopPathChanges : PathChanges {
   void AfterEndWriting(const std::string&) override {}
@@ -191,9 +264,13 @@ std::string Server::MakeHandle() {
   return std::to_string(g_counter++);
 }
 
-void Server::Add(const OpenFile& f) {
+bool Server::Add(const OpenFile& f) {
   std::unique_lock lock(lock_);
+  size_t& held = perConnection_[f.conn];
+  if (held >= MaxHandlesPerConnection) return false;
+  ++held;
   fds_[f.handle] = f;
+  return true;
 }
 
 bool Server::Get(const std::string& handle, OpenFile& out) const {
@@ -210,6 +287,8 @@ bool Server::Delete(const std::string& handle, OpenFile& out) {
   if (it == fds_.end()) return false;
   out = std::move(it->second);
   fds_.erase(it);
+  if (auto held = perConnection_.find(out.conn); held != perConnection_.end() && --held->second == 0)
+    perConnection_.erase(held);
   return true;
 }
 
@@ -219,6 +298,32 @@ std::shared_ptr<platform::File> Server::GetByPath(const std::string& path, bool 
     if (f.path == path && (!need_write || f.hasWrite)) return f.file;
   }
   return nullptr;
+}
+
+bool Server::AtHandleLimit(uint64_t conn) const {
+  std::shared_lock lock(lock_);
+  auto it = perConnection_.find(conn);
+  return it != perConnection_.end() && it->second >= MaxHandlesPerConnection;
+}
+
+void Server::Keep(uint64_t conn, std::shared_ptr<platform::File> file, bool has_write, const std::string& path,
+                  pb::Status* status, std::string* handle) {
+  OpenFile of{std::string(), std::move(file), has_write, path, conn};
+  bool kept = false;
+  if (InDescriptorReserve(*of.file)) {
+    Log().Warnf("refusing to open %s: the process is near its descriptor limit", path);
+  } else {
+    of.handle = MakeHandle();
+    kept = Add(of);
+    if (!kept) Log().Warnf("refusing to open %s: the connection holds %d file descriptors", path, MaxHandlesPerConnection);
+  }
+  if (!kept) {
+    // The host file closes as its last reference goes.
+    if (has_write) pathChanges_->AfterEndWriting(path);
+    Set(status, Errno::kEMFILE);
+    return;
+  }
+  *handle = of.handle;
 }
 
 void Server::EndOpenFile(const OpenFile& f) {
@@ -238,6 +343,7 @@ void Server::ReleaseConnection(uint64_t conn) {
         ++it;
       }
     }
+    perConnection_.erase(conn);
   }
   if (!gone.empty()) Log().Infof("connection closed: releasing %d file descriptors", gone.size());
   for (const auto& f : gone) EndOpenFile(f);
@@ -277,6 +383,7 @@ grpc::Status Server::GetAttrPath(grpc::ServerContext*, const pb::GetAttrPathRequ
     Set(resp->mutable_status(), Errno::kENOENT);
     return grpc::Status::OK;
   }
+  Confined reach(*pathController_, Confined::kNotExistOnly);
   auto attrs = platform::GetAttr(host, OwnerOf(FakeOwner, &req->context(), req->has_context()), MfSymlinks);
   if (!attrs.ok()) {
     junctionWatcher_->RemoveJunction(host);
@@ -293,6 +400,7 @@ grpc::Status Server::Chmod(grpc::ServerContext*, const pb::ChmodRequest* req, pb
   NORVAK_RESOLVE(host, req->name(), Infof, "Chmod %s %d: unable to compute host path: %v. Will return ENOENT",
                  req->name(), req->mode())
   NORVAK_APPROVE(host)
+  Confined reach(*pathController_, Confined::kEveryRefusal);
   Writing w(*pathChanges_, host);
   const std::string lp = platform::LongPath(host);
   auto attrs = winfs::GetFileAttributes(lp);
@@ -322,6 +430,7 @@ grpc::Status Server::Utimens(grpc::ServerContext*, const pb::UtimensRequest* req
   NORVAK_RESOLVE(host, req->name(), Infof, "Utimens %v: unable to determine host path: %v. Will return ENOENT",
                  req->ShortDebugString())
   NORVAK_APPROVE(host)
+  Confined reach(*pathController_, Confined::kEveryRefusal);
   auto h = winfs::CreateFile(platform::LongPath(host), winfs::FILE_WRITE_ATTRIBUTES, winfs::OPEN_EXISTING,
                              winfs::FILE_FLAG_BACKUP_SEMANTICS);
   if (!h.ok()) {
@@ -338,6 +447,7 @@ grpc::Status Server::Truncate(grpc::ServerContext*, const pb::TruncateRequest* r
   NORVAK_RESOLVE(host, req->name(), Errorf, "Truncate %s: unable to determine host path: %v. Will return ENOENT",
                  req->name())
   NORVAK_APPROVE(host)
+  Confined reach(*pathController_, Confined::kEveryRefusal);
   Writing w(*pathChanges_, host);
   base::Error err;
   auto f = platform::Open(host, 1);
@@ -358,6 +468,7 @@ grpc::Status Server::Access(grpc::ServerContext*, const pb::AccessRequest* req, 
   NORVAK_RESOLVE(host, req->name(), Infof, "Access %s %x: unable to determine host path: %v. Returning ENOENT",
                  req->name(), req->mode())
   NORVAK_APPROVE(host)
+  Confined reach(*pathController_, Confined::kEveryRefusal);
   Set(resp->mutable_status(), platform::Access(host));
   return grpc::Status::OK;
 }
@@ -370,6 +481,7 @@ grpc::Status Server::Link(grpc::ServerContext*, const pb::LinkRequest* req, pb::
                  req->ShortDebugString())
   NORVAK_APPROVE(old_host)
   NORVAK_APPROVE(new_host)
+  Confined reach(*pathController_, Confined::kEveryRefusal);
   Writing w(*pathChanges_, new_host);
   Set(resp->mutable_status(), winfs::CreateHardLink(platform::LongPath(new_host), platform::LongPath(old_host)));
   return grpc::Status::OK;
@@ -380,6 +492,7 @@ grpc::Status Server::Mkdir(grpc::ServerContext*, const pb::MkdirRequest* req, pb
   NORVAK_RESOLVE(host, req->name(), Errorf, "Mkdir %v: unable to determine host path: %v. Will return ENOENT",
                  req->ShortDebugString())
   NORVAK_APPROVE(host)
+  Confined reach(*pathController_, Confined::kEveryRefusal);
   Writing w(*pathChanges_, host);
   Set(resp->mutable_status(), winfs::CreateDirectory(platform::LongPath(host)));
   return grpc::Status::OK;
@@ -390,6 +503,7 @@ grpc::Status Server::Mknod(grpc::ServerContext*, const pb::MknodRequest* req, pb
   NORVAK_RESOLVE(host, req->name(), Infof, "Mknod %s: unable to determine host path: %v. Will return ENOENT",
                  req->name())
   NORVAK_APPROVE(host)
+  Confined reach(*pathController_, Confined::kEveryRefusal);
   Writing w(*pathChanges_, host);
   Set(resp->mutable_status(), platform::Mknod(host, req->mode(), req->dev()));
   return grpc::Status::OK;
@@ -403,6 +517,7 @@ grpc::Status Server::Rename(grpc::ServerContext*, const pb::RenameRequest* req, 
   NORVAK_RESOLVE(new_host, req->newname(), Errorf, "Rename %v: unable to determine host path: %v. Will return ENOENT",
                  req->ShortDebugString())
   NORVAK_APPROVE(new_host)
+  Confined reach(*pathController_, Confined::kEveryRefusal);
   Writing w_old(*pathChanges_, old_host);
   Writing w_new(*pathChanges_, new_host);
   base::Error err = platform::Rename(old_host, new_host);
@@ -430,6 +545,7 @@ grpc::Status Server::Rmdir(grpc::ServerContext*, const pb::RmdirRequest* req, pb
                  req->ShortDebugString())
   base::Error err = pathController_->Approve(host);
   if (!err) {
+    Confined reach(*pathController_, Confined::kEveryRefusal);
     Writing w(*pathChanges_, host);
     err = Removal(host);
   }
@@ -447,6 +563,7 @@ grpc::Status Server::Unlink(grpc::ServerContext*, const pb::UnlinkRequest* req, 
   NORVAK_RESOLVE(host, req->name(), Infof, "Unlink %v: unable to determine host path: %v. Will return ENOENT",
                  req->ShortDebugString())
   NORVAK_APPROVE(host)
+  Confined reach(*pathController_, Confined::kEveryRefusal);
   Writing w(*pathChanges_, host);
   Set(resp->mutable_status(), Removal(host));
   return grpc::Status::OK;
@@ -458,6 +575,12 @@ grpc::Status Server::Open(grpc::ServerContext* ctx, const pb::OpenRequest* req, 
   NORVAK_RESOLVE(host, req->name(), Infof, "Open %s flags %s: unable to determine host path: %v. Will return ENOENT",
                  req->name(), flags.String())
   NORVAK_APPROVE(host)
+  const uint64_t conn = connectionOf_ ? connectionOf_(ctx) : 0;
+  if (AtHandleLimit(conn)) {
+    Set(resp->mutable_status(), Errno::kEMFILE);
+    return grpc::Status::OK;
+  }
+  Confined reach(*pathController_, Confined::kEveryRefusal);
   if (flags.HasWrite()) pathChanges_->BeforeStartWriting(host);
   auto f = platform::Open(host, flags.Flag());
   if (!f.ok()) {
@@ -465,10 +588,7 @@ grpc::Status Server::Open(grpc::ServerContext* ctx, const pb::OpenRequest* req, 
     Set(resp->mutable_status(), f.error());
     return grpc::Status::OK;
   }
-  OpenFile of{MakeHandle(), *f, flags.HasWrite(), host, connectionOf_ ? connectionOf_(ctx) : 0};
-  Add(of);
-  resp->set_filedescriptor(of.handle);
-  resp->mutable_status();
+  Keep(conn, std::move(*f), flags.HasWrite(), host, resp->mutable_status(), resp->mutable_filedescriptor());
   return grpc::Status::OK;
 }
 
@@ -478,6 +598,12 @@ grpc::Status Server::Create(grpc::ServerContext* ctx, const pb::CreateRequest* r
   NORVAK_RESOLVE(host, req->name(), Infof, "Create %s flags %s: unable to determine host path: %v. Will return ENOENT",
                  req->name(), flags.String())
   NORVAK_APPROVE(host)
+  const uint64_t conn = connectionOf_ ? connectionOf_(ctx) : 0;
+  if (AtHandleLimit(conn)) {
+    Set(resp->mutable_status(), Errno::kEMFILE);
+    return grpc::Status::OK;
+  }
+  Confined reach(*pathController_, Confined::kEveryRefusal);
   pathChanges_->BeforeStartWriting(host);
   auto f = platform::Open(host, flags.Flag() | linux::kOCreat | linux::kOExcl);
   if (!f.ok()) {
@@ -485,10 +611,7 @@ grpc::Status Server::Create(grpc::ServerContext* ctx, const pb::CreateRequest* r
     Set(resp->mutable_status(), f.error());
     return grpc::Status::OK;
   }
-  OpenFile of{MakeHandle(), *f, true, host, connectionOf_ ? connectionOf_(ctx) : 0};
-  Add(of);
-  resp->set_filedescriptor(of.handle);
-  resp->mutable_status();
+  Keep(conn, std::move(*f), true, host, resp->mutable_status(), resp->mutable_filedescriptor());
   return grpc::Status::OK;
 }
 
@@ -497,7 +620,12 @@ grpc::Status Server::OpenDir(grpc::ServerContext*, const pb::OpenDirRequest* req
   NORVAK_RESOLVE(host, req->name(), Infof, "OpenDir %s: unable to determine host path: %v. Will return ENOENT",
                  req->name())
   NORVAK_APPROVE(host)
-  auto entries = platform::ReadDir(host);
+  // Only the listing itself: the entries' approval by name canonicalises, which a
+  // confinement would judge once more for every entry.
+  auto entries = [&] {
+    Confined reach(*pathController_, Confined::kEveryRefusal);
+    return platform::ReadDir(host);
+  }();
   if (!entries.ok()) {
     Set(resp->mutable_status(), entries.error());
     return grpc::Status::OK;
@@ -506,6 +634,7 @@ grpc::Status Server::OpenDir(grpc::ServerContext*, const pb::OpenDirRequest* req
   for (const auto& e : *entries) {
     std::string joined = host + "\\" + e.name;
     if (pathController_->HidesEntry(joined)) continue;
+    Confined entry_reach(*pathController_, Confined::kNotExistOnly);
     auto attrs = platform::GetAttr(joined, nullptr, MfSymlinks);
     if (!attrs.ok()) {
       Log().Warnf("skipping directory entry %s: %v", joined, attrs.error());
@@ -525,6 +654,7 @@ grpc::Status Server::Symlink(grpc::ServerContext*, const pb::SymlinkRequest* req
   NORVAK_RESOLVE(host, req->linkname(), Infof, "Symlink %s <- %s: unable to determine host path: %v. Will return ENOENT",
                  req->value(), req->linkname())
   NORVAK_APPROVE(host)
+  Confined reach(*pathController_, Confined::kEveryRefusal);
   const std::string target = VMToHost(req->value());
   Writing w(*pathChanges_, host);
   if (MfSymlinks) {
@@ -537,8 +667,12 @@ grpc::Status Server::Symlink(grpc::ServerContext*, const pb::SymlinkRequest* req
   std::string resolved = ::norvak::platform::WindowsIsAbs(win_target)
                              ? win_target
                              : JoinHost(host.substr(0, host.find_last_of('\\')), win_target);
-  if (auto a = winfs::GetFileAttributes(platform::LongPath(resolved)); a.ok() && (*a & winfs::FILE_ATTRIBUTE_DIRECTORY))
-    flags |= winfs::SYMBOLIC_LINK_FLAG_DIRECTORY;
+  {
+    // The target is only looked at for the link's kind, wherever it leads.
+    winfs::Confine unconfined(nullptr);
+    if (auto a = winfs::GetFileAttributes(platform::LongPath(resolved)); a.ok() && (*a & winfs::FILE_ATTRIBUTE_DIRECTORY))
+      flags |= winfs::SYMBOLIC_LINK_FLAG_DIRECTORY;
+  }
   Set(resp->mutable_status(), winfs::CreateSymbolicLink(platform::LongPath(host), win_target, flags));
   return grpc::Status::OK;
 }
@@ -548,6 +682,7 @@ grpc::Status Server::Readlink(grpc::ServerContext*, const pb::ReadlinkRequest* r
   NORVAK_RESOLVE(host, req->name(), Infof, "Readlink %s: unable to determine host path: %v. Will return ENOENT",
                  req->name())
   NORVAK_APPROVE(host)
+  Confined reach(*pathController_, Confined::kEveryRefusal);
   auto target = platform::Readlink(host);
   if (!target.ok() && MfSymlinks) {
     auto f = platform::Open(host, 0);
@@ -572,6 +707,7 @@ grpc::Status Server::StatFs(grpc::ServerContext*, const pb::StatFsRequest* req, 
   auto host = HostPath(req->name());
   if (!host.ok()) return grpc::Status(grpc::StatusCode::UNKNOWN, host.error().Message());
   if (base::Error err = pathController_->Approve(*host)) return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
+  Confined reach(*pathController_, Confined::kEveryRefusal);
   auto st = platform::StatFs(*host);
   if (!st.ok()) return grpc::Status(grpc::StatusCode::UNKNOWN, st.error().Message());
   *resp = std::move(*st);
@@ -689,13 +825,12 @@ grpc::Status Server::Read(grpc::ServerContext*, const pb::ReadRequest* req, pb::
     Set(resp->mutable_status(), Errno::kEISDIR);
     return grpc::Status::OK;
   }
-  std::string* data = resp->mutable_data();
   const size_t want = std::min(req->len(), kMaxRead);
-  data->resize(want);
+  ReadBuffers::Lease buf = Buffers().Take();
   size_t got = 0;
   base::Error err;
   while (got < want) {
-    auto n = winfs::ReadFile(of.file->handle(), data->data() + got, want - got, req->offset() + got);
+    auto n = winfs::ReadFile(of.file->handle(), buf.buf.get() + got, want - got, req->offset() + got);
     if (!n.ok()) {
       err = n.error();
       break;
@@ -703,7 +838,7 @@ grpc::Status Server::Read(grpc::ServerContext*, const pb::ReadRequest* req, pb::
     if (*n == 0) break;
     got += *n;
   }
-  data->resize(got);
+  resp->set_data(buf.buf.get(), got);
   Set(resp->mutable_status(), err);
   return grpc::Status::OK;
 }

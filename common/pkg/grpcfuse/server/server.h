@@ -46,6 +46,10 @@ class PathController {
   // answer, the only one a listing honours. A controller that can tell it for less work than
   // a whole approval answers it itself; a listing asks once for every entry.
   virtual bool HidesEntry(const std::string& path);
+  // Approve and HidesEntry for a final path: what an open handle reached, every element as
+  // stored. A request's calls are judged by them on what they reach (winfs::Confine).
+  virtual base::Error ApproveFinal(const std::string& path) { return Approve(path); }
+  virtual bool HidesFinal(const std::string& path) { return HidesEntry(path); }
 };
 
 // The Linux error number for an error of the host.
@@ -82,6 +86,8 @@ class Server final : public pb::PathFS::Service, public PathController {
 
   bool FakeOwner = false;
   bool MfSymlinks = false;
+  // The most descriptors one connection holds open at once; an open past it answers EMFILE.
+  size_t MaxHandlesPerConnection = 8192;
 
 #define NORVAK_PATHFS_CALL(Name, Req, Resp) \
   grpc::Status Name(grpc::ServerContext* ctx, const pb::Req* req, pb::Resp* resp) override;
@@ -130,7 +136,14 @@ class Server final : public pb::PathFS::Service, public PathController {
 
   base::Result<std::string> HostPath(const std::string& name);
   std::string MakeHandle();
-  void Add(const OpenFile& f);
+  // False, adding nothing, when the connection holds its most descriptors already.
+  bool Add(const OpenFile& f);
+  // Whether the connection holds its most descriptors: Open and Create refuse before they
+  // touch the host.
+  bool AtHandleLimit(uint64_t conn) const;
+  // Open and Create once the host file is open: its descriptor, or EMFILE.
+  void Keep(uint64_t conn, std::shared_ptr<platform::File> file, bool has_write, const std::string& path,
+            pb::Status* status, std::string* handle);
   bool Get(const std::string& handle, OpenFile& out) const;
   bool Delete(const std::string& handle, OpenFile& out);
   std::shared_ptr<platform::File> GetByPath(const std::string& path, bool need_write) const;
@@ -145,6 +158,7 @@ class Server final : public pb::PathFS::Service, public PathController {
   ConnectionOf connectionOf_;
   mutable std::shared_mutex lock_;
   std::unordered_map<std::string, OpenFile> fds_;
+  std::unordered_map<uint64_t, size_t> perConnection_;
 };
 
 // A server with the given root and options applied in order.
