@@ -572,7 +572,7 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
   // has waited longest for a request, or waits until one ends when none waits.
   void MakeRoom(std::unique_lock<std::mutex>& lock) {
     // A place that frees up goes to the tasks already waiting for one.
-    if (conns.size() < limits.max_conns && room_waiters == 0) return;
+    if (conns.size() < limits.maxConns && room_waiters == 0) return;
     // One task makes room at a time: two that picked the same connection to close would
     // wait for one place between them.
     ++room_waiters;
@@ -580,7 +580,7 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
     making_room = true;
     // Each connection that ends wakes this; one that others took the place of is made
     // up for by closing the next.
-    while (conns.size() >= limits.max_conns && !shutting) {
+    while (conns.size() >= limits.maxConns && !shutting) {
       auto now = std::chrono::steady_clock::now();
       std::shared_ptr<Conn> oldest;
       for (const auto& c : conns) {
@@ -686,7 +686,7 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
     // connection would make all of them queue on its lock twice per request.
     auto [conn_ctx, end_conn] = base::WithCancel(base_ctx);
     base::ScopedCancel conn_done(std::move(end_conn));
-    const bool timed = limits.head_timeout.count() > 0;
+    const bool timed = limits.headTimeout.count() > 0;
     for (bool first = true;; first = false) {
       RequestParser parser;
       parser.header_limit(kMaxHeaderBytes);
@@ -698,7 +698,7 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
         buffer.commit(sock.read_some(buffer.prepare(kFirstReadBytes), ec));
         if (ec) return;
       }
-      if (timed) sock.SetReadDeadline(std::chrono::steady_clock::now() + limits.head_timeout);
+      if (timed) sock.SetReadDeadline(std::chrono::steady_clock::now() + limits.headTimeout);
       http::read_header(sock, buffer, parser, ec);
       sock.SetReadDeadline({});
       if (ec) {

@@ -92,10 +92,10 @@ extern const base::Error ErrClientGone;
 struct ServeLimits {
   // How long a client may take to send a request's head (the first byte included); zero
   // for no limit, which suits only servers that face nothing but the user's own processes.
-  std::chrono::milliseconds head_timeout{0};
+  std::chrono::milliseconds headTimeout{0};
   // Connections served at once. At the limit the connection that has waited longest for a
   // request is closed for a new one; when none waits, accepting pauses.
-  size_t max_conns = 512;
+  size_t maxConns = 512;
 };
 
 // The head limit of servers that face callers other than the user's own processes.

@@ -121,7 +121,7 @@ TEST_F(ServerLimitsTest, AListenerThatFailsForGoodEndsRun) {
 // one that trickles its head is cut as well. A later head's clock starts with its first
 // byte: a connection a client keeps in its pool stays usable.
 TEST_F(ServerLimitsTest, HeadTimeLimit) {
-  std::string sock = Start("slow", ServeLimits{.head_timeout = std::chrono::milliseconds(200)});
+  std::string sock = Start("slow", ServeLimits{.headTimeout = std::chrono::milliseconds(200)});
   RawConn pooled(sock);
   pooled.Write("GET /ping HTTP/1.1\r\nHost: ipc\r\n\r\n");
   ASSERT_TRUE(pooled.ReadUntil(R"({"serverTime":)"));
@@ -143,7 +143,7 @@ TEST_F(ServerLimitsTest, HeadTimeLimit) {
 // At the connection limit the longest idle connection makes room, so /ping still answers
 // beside a crowd of idle clients, and the server says why.
 TEST_F(ServerLimitsTest, ConnectionLimitKeepsPingAnswering) {
-  std::string sock = Start("crowd", ServeLimits{.max_conns = 8});
+  std::string sock = Start("crowd", ServeLimits{.maxConns = 8});
   std::vector<std::unique_ptr<RawConn>> idle;
   for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<RawConn>(sock));
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(PingAnswers(sock)) << i;

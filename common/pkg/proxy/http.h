@@ -84,10 +84,10 @@ inline const base::Error ErrServerClosed = base::Error::New("http: Server closed
 struct ServerLimits {
   // How long a client may take to send a request's head, from the moment the server waits
   // for it (so the idle time of a kept-alive connection counts); zero for no limit.
-  std::chrono::milliseconds head_timeout{10000};
+  std::chrono::milliseconds headTimeout{10000};
   // Connections served at once. At the limit the connection that has waited longest for a
   // head is closed for the new one; when none waits, accepting pauses until one ends.
-  size_t max_conns = 512;
+  size_t maxConns = 512;
 };
 
 // Serves HTTP/1.1 on listeners until they close or the server's context ends.

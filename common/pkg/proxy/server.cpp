@@ -372,7 +372,7 @@ base::Error Server::AcceptLoop(const base::Context& ctx, netconn::Listener& list
       if (waiting == 0) Reap();
       // Beyond a task per connection and a few to accept, accepting waits for a task to
       // come back from its connection.
-      if (waiting == 0 && workers_.size() < limits_.max_conns + kMaxIdleTasks) {
+      if (waiting == 0 && workers_.size() < limits_.maxConns + kMaxIdleTasks) {
         workers_.emplace_back(std::make_shared<Worker>());
         auto w = workers_.back();
         w->task = base::Task("proxy-conn", [this, ctx, &listener, pool, w] {
@@ -401,8 +401,8 @@ void Server::EndSession(const std::shared_ptr<Session>& s) {
 // waited longest for a head, or waits until one ends when none waits. A connection closed
 // for room counts as gone, so two accepts at the limit close two.
 void Server::MakeRoom(std::unique_lock<std::mutex>& l) {
-  while (sessions_.size() >= limits_.max_conns && !closed_) {
-    if (sessions_.size() - evicting_ >= limits_.max_conns) {
+  while (sessions_.size() >= limits_.maxConns && !closed_) {
+    if (sessions_.size() - evicting_ >= limits_.maxConns) {
       std::shared_ptr<Session> oldest;
       for (const auto& s : sessions_) {
         std::lock_guard sl(s->m);
@@ -468,13 +468,13 @@ void Server::ServeConn(const std::shared_ptr<Session>& s) {
     // The first head counts from the accept, later ones from their first byte: a kept-alive
     // connection may idle (the connection cap bounds those), a slow head may not. Deadlines
     // are set with the idle mark, so that a connection closed for room never gets one afresh.
-    const bool timed = limits_.head_timeout.count() > 0;
+    const bool timed = limits_.headTimeout.count() > 0;
     {
       std::lock_guard l(s->m);
       if (s->evicted) break;
       s->idle = true;
       s->idle_since = std::chrono::steady_clock::now();
-      if (timed && first) (void)st.conn->SetReadDeadline(base::Now() + limits_.head_timeout);
+      if (timed && first) (void)st.conn->SetReadDeadline(base::Now() + limits_.headTimeout);
     }
     NetStream stream(*st.conn, st.io_err);
     boost::system::error_code ec;
@@ -483,7 +483,7 @@ void Server::ServeConn(const std::shared_ptr<Session>& s) {
       if (ec) break;
       std::lock_guard l(s->m);
       if (s->evicted) break;
-      if (timed) (void)st.conn->SetReadDeadline(base::Now() + limits_.head_timeout);
+      if (timed) (void)st.conn->SetReadDeadline(base::Now() + limits_.headTimeout);
     }
     first = false;
     try {

@@ -154,7 +154,7 @@ std::string Post(const std::string& target, const std::string& framing, const st
 }
 
 TEST_F(ProxyLimitsTest, HostileRequestsAreAnsweredAtOnceAndGiveBackWhatTheyHeld) {
-  StartProxy({.head_timeout = std::chrono::milliseconds(300)});
+  StartProxy({.headTimeout = std::chrono::milliseconds(300)});
   const std::string chunked = "Transfer-Encoding: chunked\r\n";
   const std::string json_depth(100000, '[');
   const std::string big_head(1100 << 10, 'a');
@@ -289,7 +289,7 @@ TEST_F(ProxyLimitsTest, ParsedBodiesAreBoundedPassedBodiesStream) {
 // A connection that sends no whole head in time is closed, and the first byte of a later
 // request starts its clock: a client's idle pooled connection stays usable.
 TEST_F(ProxyLimitsTest, HeadTimeLimit) {
-  StartProxy({.head_timeout = std::chrono::milliseconds(300)});
+  StartProxy({.headTimeout = std::chrono::milliseconds(300)});
   Client pooled(sock());
   pooled.Write("GET /_ping HTTP/1.1\r\nHost: api\r\n\r\n");
   ASSERT_TRUE(pooled.ReadUntil("engine saw 0"));
@@ -307,7 +307,7 @@ TEST_F(ProxyLimitsTest, HeadTimeLimit) {
 // At the connection limit the connection idle longest makes room, so /_ping still answers
 // beside a crowd of idle clients, and the server says why.
 TEST_F(ProxyLimitsTest, ConnectionLimitKeepsPingAnswering) {
-  StartProxy({.max_conns = 8});
+  StartProxy({.maxConns = 8});
   const size_t idle_threads = Threads();
   std::vector<std::unique_ptr<Client>> crowd;
   for (int i = 0; i < 40; ++i) crowd.push_back(std::make_unique<Client>(sock()));

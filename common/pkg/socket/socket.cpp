@@ -160,7 +160,13 @@ base::Result<std::unique_ptr<netconn::Conn>> DialUnix(std::string_view address) 
 }
 
 base::Result<std::unique_ptr<netconn::Conn>> AcceptWithContext(const base::Context& ctx, netconn::Listener& l) {
-  return l.Accept(ctx);
+  auto c = l.Accept(ctx);
+  // A connection that arrives as ctx ends would be served after its server has stopped.
+  if (ctx.IsDone()) {
+    if (c.ok()) (*c)->Close().IgnoreError();
+    return ctx.Err();
+  }
+  return c;
 }
 
 namespace {

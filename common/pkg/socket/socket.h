@@ -52,7 +52,8 @@ base::Result<std::unique_ptr<netconn::Conn>> DialUnixConn(const base::Context& c
 // DialUnixConn giving up after 10 seconds.
 base::Result<std::unique_ptr<netconn::Conn>> DialUnix(std::string_view address);
 
-// One connection, or ctx's error once ctx ends.
+// One connection, or ctx's error once ctx ends (a connection accepted as ctx ends is
+// closed).
 base::Result<std::unique_ptr<netconn::Conn>> AcceptWithContext(const base::Context& ctx, netconn::Listener& l);
 // Dials the listener's own address so that a waiting Accept returns, then closes it.
 // Errors are dropped.

@@ -215,8 +215,6 @@ base::Error runReverseProxy(const base::Context& g, PeerType peer, const std::sh
 
 base::Error setupOneProxy(const base::Context& ctx, PeerType peer, const std::shared_ptr<libproxy::Multiplexer>& mux,
                           const std::string& name, const std::string& path) {
-  base::ErrGroup group(ctx);
-  const base::Context& p = group.context();
   log().Infof("%s: publishing on %s", name, path);
   auto dir = std::filesystem::path(path).parent_path();
   std::error_code ec;
@@ -224,41 +222,7 @@ base::Error setupOneProxy(const base::Context& ctx, PeerType peer, const std::sh
   if (ec) return base::Errorf("mkdir %s: %w", dir.string(), base::Errno(ec.value()));
   auto ln = socket::ListenUnix("unix://" + path);
   if (!ln.ok()) return base::Errorf("listening on %s: %w", path, ln.error());
-  std::shared_ptr<netconn::Listener> l = std::move(*ln);
-  group.Go([&, l]() -> base::Error {
-    p.Wait();
-    log().Debugf("%s%s", Prefix(peer, name), "context cancelled, closing listener");
-    l->Close().IgnoreError();
-    return {};
-  });
-  group.Go([&, l]() -> base::Error {
-    base::TaskGroup clients;
-    base::Error err;
-    while (mux->IsRunning()) {
-      auto c = socket::AcceptWithContext(p, *l);
-      if (!c.ok()) {
-        log().Warnf("%serror accepting local connection: %s", Prefix(peer, name), c.error());
-        err = c.error();
-        break;
-      }
-      clients.Go("local client", [&, client = std::shared_ptr<netconn::Conn>(std::move(*c))](const base::Context&) {
-        libproxy::Destination d;
-        d.Proto = libproxy::ProtoUnix;
-        d.Path = name;
-        auto ch = mux->Dial(d);
-        if (!ch.ok()) {
-          if (mux->IsRunning()) log().Warnf("%sdialing remote endpoint: %s", Prefix(peer, name), ch.error());
-          client->Close().IgnoreError();
-          return;
-        }
-        auto channel = WrapChannel(std::move(*ch));
-        ProxyStream(p, *client, *channel);
-      });
-    }
-    clients.Stop();
-    return err;
-  });
-  return group.Wait();
+  return ServeProxyListener(ctx, peer, mux, name, std::move(*ln));
 }
 
 base::Error setupProxies(const base::Context& ctx, PeerType peer, const std::shared_ptr<libproxy::Multiplexer>& mux,
@@ -287,6 +251,50 @@ std::unique_ptr<netconn::Conn> WrapChannel(std::shared_ptr<libproxy::Multiplexed
 
 std::shared_ptr<libproxy::Transport> NewStreamTransport(std::shared_ptr<netconn::Conn> conn) {
   return std::make_shared<connTransport>(std::move(conn));
+}
+
+base::Error ServeProxyListener(const base::Context& ctx, PeerType peer,
+                               const std::shared_ptr<libproxy::Multiplexer>& mux, const std::string& name,
+                               std::shared_ptr<netconn::Listener> l) {
+  base::ErrGroup group(ctx);
+  const base::Context& g = group.context();
+  group.Go([&, l]() -> base::Error {
+    g.Wait();
+    log().Debugf("%scontext cancelled, closing listener", Prefix(peer, name));
+    l->Close().IgnoreError();
+    return {};
+  });
+  group.Go([&, l]() -> base::Error {
+    base::TaskGroup clients;
+    base::Error err;
+    while (mux->IsRunning()) {
+      auto c = socket::AcceptWithContext(g, *l);
+      if (!c.ok()) {
+        // The closer ends the accept when the proxy stops: that is no failure.
+        if (g.IsDone()) break;
+        log().Warnf("%serror accepting local connection: %s", Prefix(peer, name), c.error());
+        err = c.error();
+        break;
+      }
+      clients.Go("local client", [&, client = std::shared_ptr<netconn::Conn>(std::move(*c))](const base::Context&) {
+        libproxy::Destination d;
+        d.Proto = libproxy::ProtoUnix;
+        d.Path = name;
+        auto ch = mux->Dial(d);
+        if (!ch.ok()) {
+          if (mux->IsRunning()) log().Warnf("%sdialing remote endpoint: %s", Prefix(peer, name), ch.error());
+          client->Close().IgnoreError();
+          return;
+        }
+        auto channel = WrapChannel(std::move(*ch));
+        ProxyStream(g, *client, *channel);
+      });
+    }
+    // Connections in flight finish copying before the proxy returns.
+    clients.Stop();
+    return err;
+  });
+  return group.Wait();
 }
 
 base::Result<std::unique_ptr<netconn::Conn>> DialLocalSocket(const base::Context& ctx, PeerType peer,

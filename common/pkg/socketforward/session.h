@@ -31,6 +31,14 @@ std::unique_ptr<netconn::Conn> WrapChannel(std::shared_ptr<libproxy::Multiplexed
 // A half-closable connection as the byte stream under a multiplexer.
 std::shared_ptr<libproxy::Transport> NewStreamTransport(std::shared_ptr<netconn::Conn> conn);
 
+// Serves a published socket's listener while the multiplexer runs: each local client gets a
+// channel to the other end's socket called name, and the two are copied until both ends
+// close. The listener is closed when ctx ends, which is no failure; connections in flight
+// finish copying before it returns.
+base::Error ServeProxyListener(const base::Context& ctx, PeerType peer,
+                               const std::shared_ptr<libproxy::Multiplexer>& mux, const std::string& name,
+                               std::shared_ptr<netconn::Listener> l);
+
 class SocketForward : public std::enable_shared_from_this<SocketForward> {
  public:
   // An absent table becomes an empty one.

@@ -11,6 +11,7 @@
 #include "base/describe.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "common/pkg/windows/wmi/wmi.h"
 
 namespace norvak::system {
 
@@ -59,15 +60,8 @@ struct Memory {
 };
 BOOST_DESCRIBE_STRUCT(Memory, (), (Total, Free, Used))
 
-struct Win32_Process {
-  std::string Name;
-  uint32_t ProcessID = 0;
-  uint64_t UserModeTime = 0;    // 100 ns units
-  uint64_t KernelModeTime = 0;  // 100 ns units
-  uint64_t WorkingSetSize = 0;  // bytes
-  std::string CreationDate;     // WMI date-time, such as 20240131123456.123456+060
-};
-BOOST_DESCRIBE_STRUCT(Win32_Process, (), (Name, ProcessID, UserModeTime, KernelModeTime, WorkingSetSize, CreationDate))
+// The WMI row of a process, as the WMI client reads it.
+using Win32_Process = windows::wmi::Win32_Process;
 
 struct DiskUsage {
   std::string Path;

@@ -7,12 +7,9 @@
 #include <filesystem>
 
 #include "base/format.h"
-#include "base/sync.h"
-#include "base/task.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/socketforward/hostsockets.h"
-#include "common/pkg/socketforward/proxy.h"
 #include "common/pkg/socketforward/session.h"
 #include "common/pkg/telemetry/trace.h"
 #include "osmason/pkg/common/socket/socket.h"
@@ -98,7 +95,6 @@ base::Result<std::shared_ptr<netconn::Conn>> connect(const base::Context& parent
 base::Error setupOneProxy(const base::Context& ctx, libproxy::PeerType peer,
                           const std::shared_ptr<libproxy::Multiplexer>& mux, const std::string& name,
                           const std::string& path) {
-  const std::string who = ::norvak::socketforward::PeerTypeText(peer);
   log().Infof("%s: publishing on %s", name, path);
   auto dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
@@ -116,46 +112,7 @@ base::Error setupOneProxy(const base::Context& ctx, libproxy::PeerType peer,
     l->Close().IgnoreError();
     return base::Errorf("chmod %s: %w", path, err);
   }
-
-  base::ErrGroup group(ctx);
-  const base::Context& g = group.context();
-  group.Go([&, l]() -> base::Error {
-    g.Wait();
-    log().Debugf("%s: %s: context cancelled, closing listener", who, name);
-    l->Close().IgnoreError();
-    return {};
-  });
-  group.Go([&, l]() -> base::Error {
-    base::TaskGroup clients;
-    base::Error err;
-    while (mux->IsRunning()) {
-      auto c = gsocket::AcceptWithContext(g, *l);
-      if (!c.ok()) {
-        // The closer ends the accept when the proxy stops: that is no failure.
-        if (g.IsDone()) break;
-        log().Warnf("%s: %s: error accepting local connection: %s", who, name, c.error());
-        err = c.error();
-        break;
-      }
-      clients.Go("local client", [&, client = std::shared_ptr<netconn::Conn>(std::move(*c))](const base::Context&) {
-        libproxy::Destination d;
-        d.Proto = libproxy::ProtoUnix;
-        d.Path = name;
-        auto ch = mux->Dial(d);
-        if (!ch.ok()) {
-          if (mux->IsRunning()) log().Warnf("%s: %s: dialing remote endpoint: %s", who, name, ch.error());
-          client->Close().IgnoreError();
-          return;
-        }
-        auto channel = ::norvak::socketforward::WrapChannel(std::move(*ch));
-        ::norvak::socketforward::ProxyStream(g, *client, *channel);
-      });
-    }
-    // Connections in flight finish copying before the proxy returns.
-    clients.Stop();
-    return err;
-  });
-  return group.Wait();
+  return ::norvak::socketforward::ServeProxyListener(ctx, peer, mux, name, std::move(l));
 }
 
 }  // namespace norvak::osmason::socketforward

@@ -29,10 +29,10 @@ struct Win32_Process {
   static constexpr const char* kClass = "Win32_Process";
   std::string Name;
   uint32_t ProcessID = 0;
-  uint64_t UserModeTime = 0;
-  uint64_t KernelModeTime = 0;
-  uint64_t WorkingSetSize = 0;
-  std::string CreationDate;
+  uint64_t UserModeTime = 0;    // 100 ns units
+  uint64_t KernelModeTime = 0;  // 100 ns units
+  uint64_t WorkingSetSize = 0;  // bytes
+  std::string CreationDate;     // WMI date-time, such as 20240131123456.123456+060
 };
 BOOST_DESCRIBE_STRUCT(Win32_Process, (), (Name, ProcessID, UserModeTime, KernelModeTime, WorkingSetSize, CreationDate))
 

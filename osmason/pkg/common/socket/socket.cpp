@@ -161,15 +161,6 @@ base::Result<std::unique_ptr<netconn::Conn>> DialUnixContext(const base::Context
   return std::unique_ptr<netconn::Conn>(netconn::FromPlatform(std::move(*c), "unix"));
 }
 
-base::Result<std::unique_ptr<netconn::Conn>> AcceptWithContext(const base::Context& ctx, netconn::Listener& l) {
-  auto c = l.Accept(ctx);
-  if (ctx.IsDone()) {
-    if (c.ok()) (*c)->Close().IgnoreError();
-    return ctx.Err();
-  }
-  return c;
-}
-
 base::Result<Received> ReceiveFileDescriptors(int fd, std::span<uint8_t> buf) {
   uint8_t one = 0;
   iovec iov{buf.empty() ? &one : buf.data(), buf.empty() ? 1 : buf.size()};

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "common/pkg/netconn/conn.h"
+#include "common/pkg/socket/socket.h"
 
 namespace norvak::osmason::common::socket {
 
@@ -59,9 +60,8 @@ base::Result<std::unique_ptr<netconn::Conn>> DialUnix(std::string_view address);
 // The same under ctx's cancellation and deadline.
 base::Result<std::unique_ptr<netconn::Conn>> DialUnixContext(const base::Context& ctx, std::string_view address);
 
-// One connection, or ctx's error once ctx ends (a connection accepted as ctx ends is
-// closed).
-base::Result<std::unique_ptr<netconn::Conn>> AcceptWithContext(const base::Context& ctx, netconn::Listener& l);
+// The VM's listeners are accepted from as the host's are.
+using ::norvak::socket::AcceptWithContext;
 
 struct Received {
   size_t n = 0;  // data bytes read into the caller's buffer

@@ -35,7 +35,7 @@ std::vector<ipc::Handler*> BackendGroups::inOrder() const {
 
 base::Error apiServer::Start(const base::Context& ctx, platform::Listener& listener) {
   // Any process of the user's may call: none may hold a connection with a head it never ends.
-  return server->Run(ctx, listener, ipc::ServeLimits{.head_timeout = ipc::kUntrustedHeadTimeout});
+  return server->Run(ctx, listener, ipc::ServeLimits{.headTimeout = ipc::kUntrustedHeadTimeout});
 }
 
 std::shared_ptr<BackendServer> NewBackendServer(const BackendGroups& groups) {

@@ -26,6 +26,7 @@
 #include "osmason/pkg/init/pkg/wasm/wasm.h"
 #include "osmason/pkg/init/pkg/norvakd/host.h"
 #include "osmason/pkg/common/backendclient/backendclient.h"
+#include "osmason/pkg/common/client/client.h"
 #include "platform/kernel/kernel.h"
 
 namespace norvak::osmason::init::lifecycle {
@@ -46,18 +47,6 @@ constexpr const char* kHTTPProxyName = "http.norvak.internal";
 constexpr const char* kRegistryProxyName = "registry.norvak.internal";
 
 std::mutex g_kube_lock, g_wasm_lock;
-
-struct StartKubernetesRequest {
-  std::map<std::string, std::string> pki;
-  std::map<std::string, std::string> cni;
-  std::string binariesImage;
-  bool reportErrors = false;
-};
-BOOST_DESCRIBE_STRUCT(StartKubernetesRequest, (), (pki, cni, binariesImage, reportErrors))
-struct PullKubernetesRequest {
-  std::string mirrorImagesRepo;
-};
-BOOST_DESCRIBE_STRUCT(PullKubernetesRequest, (), (mirrorImagesRepo))
 
 base::Error NotInBuild(const char* what) {
   return base::Errorf("%s is not part of this build", what);
@@ -342,10 +331,10 @@ base::Error Server::RunHTTPServer(const base::Context& ctx, platform::Listener& 
     return s.OK();
   });
   server->POST("/kubernetes/start", [this](ipc::Session& s) -> base::Error {
-    StartKubernetesRequest req;
+    common::client::StartKubernetesRequest req;
     if (auto err = s.Bind(req)) return err;
     std::lock_guard lock(g_kube_lock);
-    if (auto err = kube_->StartKubernetes(s.RequestContext(), req.pki, req.cni, req.binariesImage, req.reportErrors)) {
+    if (auto err = kube_->StartKubernetes(s.RequestContext(), req.PKI, req.CNI, req.BinariesImage, req.ReportErrors)) {
       return s.Error(err);
     }
     return s.OK();
@@ -367,9 +356,9 @@ base::Error Server::RunHTTPServer(const base::Context& ctx, platform::Listener& 
   });
   server->POST("/kubernetes/pull", [](ipc::Session& s) -> base::Error {
     std::lock_guard lock(g_kube_lock);
-    PullKubernetesRequest req;
+    common::client::PullKubernetesRequest req;
     if (auto err = s.Bind(req)) return err;
-    if (req.mirrorImagesRepo.empty()) return s.Error(base::Error::New("mirror images repo is required"));
+    if (req.MirrorImagesRepo.empty()) return s.Error(base::Error::New("mirror images repo is required"));
     return s.Error(NotInBuild("kubernetes"));
   });
   server->POST("/profiling/start", [](ipc::Session& s) -> base::Error {

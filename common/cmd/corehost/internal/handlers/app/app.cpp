@@ -7,6 +7,7 @@
 #include "base/stack.h"
 #include "base/task.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
+#include "common/cmd/corehost/internal/handlers/answer.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/telemetry/trace.h"
@@ -185,7 +186,11 @@ std::vector<ipc::Route> Handler::Routes() {
       {Method::POST, "/app/reset", bind(&Handler::reset), {AllowHost}},
       {Method::GET, "/app/settings/flat", bind(&Handler::getFlatSettings), {AllowAny}},
       {Method::GET, "/app/settings/grouped", bind(&Handler::getGroupedSettings), {AllowAny}},
-      {Method::POST, "/app/settings", bind(&Handler::updateSettings), {AllowHost}},
+      {Method::POST, "/app/settings",
+       WithBody<corehost::app::ChangeRequest>([this](ipc::Session& s, corehost::app::ChangeRequest& changes) {
+         return UpdateSettings(s.RequestContext(), std::move(changes));
+       }),
+       {AllowHost}},
       {Method::GET, "/app/settings/events", bind(&Handler::streamSettings), {AllowHost}},
       {Method::GET, "/app/settings", bind(&Handler::getGroupedSettings), {AllowAny}},
   };
@@ -259,21 +264,9 @@ base::Error Handler::uninstall(ipc::Session& s) { return s.Error(UninstallNorvak
 
 base::Error Handler::reset(ipc::Session& s) { return s.Error(ResetNorvakDesktop(s.RequestContext())); }
 
-base::Error Handler::getFlatSettings(ipc::Session& s) {
-  auto flat = GetFlatSettings(s.RequestContext());
-  if (!flat.ok()) return s.Error(flat.error());
-  return s.JsonResponse(*flat);
-}
+base::Error Handler::getFlatSettings(ipc::Session& s) { return Answer(s, GetFlatSettings(s.RequestContext())); }
 
 base::Error Handler::getGroupedSettings(ipc::Session& s) { return s.JsonResponse(GetGroupedSettings(s.RequestContext())); }
-
-base::Error Handler::updateSettings(ipc::Session& s) {
-  corehost::app::ChangeRequest changes;
-  if (base::Error err = s.Bind(changes)) return s.BadRequest(err);
-  auto g = UpdateSettings(s.RequestContext(), std::move(changes));
-  if (!g.ok()) return s.Error(g.error());
-  return s.JsonResponse(*g);
-}
 
 base::Error Handler::streamSettings(ipc::Session& s) {
   if (base::Error err = publishNewSettings(s.RequestContext())) return s.InternalError(err);

@@ -79,7 +79,6 @@ class Handler : public ipc::Handler, public std::enable_shared_from_this<Handler
   base::Error reset(ipc::Session& s);
   base::Error getFlatSettings(ipc::Session& s);
   base::Error getGroupedSettings(ipc::Session& s);
-  base::Error updateSettings(ipc::Session& s);
   base::Error streamSettings(ipc::Session& s);
 
   base::Context backendCtx;

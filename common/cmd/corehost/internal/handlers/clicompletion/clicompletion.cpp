@@ -1,6 +1,7 @@
 #include "common/cmd/corehost/internal/handlers/clicompletion/clicompletion.h"
 
 #include "common/cmd/corehost/internal/handlers/access.h"
+#include "common/cmd/corehost/internal/handlers/answer.h"
 
 namespace norvak::corehost::handlers::clicompletion {
 namespace {
@@ -15,11 +16,7 @@ std::vector<ipc::Route> Handler::Routes() {
       {Method::POST, "/clicompletion/install",
        [this](ipc::Session& s) { return s.Error(InstallCliCompletions(s.RequestContext())); }, {AllowHost}},
       {Method::GET, "/clicompletion/status",
-       [this](ipc::Session& s) {
-         auto status = GetCliCompletionsStatus(s.RequestContext());
-         if (!status.ok()) return s.Error(status.error());
-         return s.JsonResponse(*status);
-       },
+       [this](ipc::Session& s) { return Answer(s, GetCliCompletionsStatus(s.RequestContext())); },
        {AllowHost}},
   };
 }

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
+#include "common/cmd/corehost/internal/handlers/answer.h"
 #include "common/cmd/corehost/internal/handlers/internal/containersactions/containersactions.h"
 #include "common/cmd/corehost/internal/handlers/shellquote.h"
 #include "common/pkg/paths/paths.h"
@@ -52,15 +53,10 @@ std::shared_ptr<Handler> NewHandler(const std::shared_ptr<component::Factory>& f
 
 std::vector<ipc::Route> Handler::Routes() {
   return {{ipc::Method::POST, "/compose/bulk/:action",
-           [this](ipc::Session& s) {
-             const std::string action = s.Param("action");
-             std::vector<Project> projects;
-             if (base::Error err = s.Bind(projects)) return s.BadRequest(err);
-             auto results = ComposeBulkAction(s.RequestContext(), action, projects,
-                                              [&s](base::Error e) { return s.BadRequest(e); });
-             if (!results.ok()) return s.Error(results.error());
-             return s.JsonResponse(*results);
-           },
+           WithBody<std::vector<Project>>([this](ipc::Session& s, const std::vector<Project>& projects) {
+             return ComposeBulkAction(s.RequestContext(), s.Param("action"), projects,
+                                      [&s](base::Error e) { return s.BadRequest(e); });
+           }),
            {AllowHost}}};
 }
 

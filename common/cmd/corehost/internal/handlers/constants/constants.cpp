@@ -1,6 +1,7 @@
 #include "common/cmd/corehost/internal/handlers/constants/constants.h"
 
 #include "common/cmd/corehost/internal/handlers/access.h"
+#include "common/cmd/corehost/internal/handlers/answer.h"
 #include "common/pkg/paths/paths.h"
 
 namespace norvak::corehost::handlers::constants {
@@ -13,11 +14,7 @@ PluginLister NotAvailablePlugins() {
 
 std::vector<ipc::Route> Handler::Routes() {
   return {{ipc::Method::GET, "/constants",
-           [this](ipc::Session& s) {
-             auto c = GetConstants(s.RequestContext());
-             if (!c.ok()) return s.Error(c.error());
-             return s.JsonResponse(*c);
-           },
+           [this](ipc::Session& s) { return Answer(s, GetConstants(s.RequestContext())); },
            {AllowAny}}};
 }
 

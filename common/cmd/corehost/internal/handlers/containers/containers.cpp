@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
+#include "common/cmd/corehost/internal/handlers/answer.h"
 #include "common/cmd/corehost/internal/handlers/internal/containersactions/containersactions.h"
 #include "common/pkg/norvak/norvak.h"
 
@@ -45,15 +46,10 @@ Handler::Handler(ClientFactory newClient)
 
 std::vector<ipc::Route> Handler::Routes() {
   return {{ipc::Method::POST, "/containers/bulk/:action",
-           [this](ipc::Session& s) {
-             const std::string action = s.Param("action");
-             std::vector<std::string> ids;
-             if (base::Error err = s.Bind(ids)) return s.BadRequest(err);
-             auto results =
-                 ContainersBulkAction(s.RequestContext(), action, ids, [&s](base::Error e) { return s.BadRequest(e); });
-             if (!results.ok()) return s.Error(results.error());
-             return s.JsonResponse(*results);
-           },
+           WithBody<std::vector<std::string>>([this](ipc::Session& s, const std::vector<std::string>& ids) {
+             return ContainersBulkAction(s.RequestContext(), s.Param("action"), ids,
+                                         [&s](base::Error e) { return s.BadRequest(e); });
+           }),
            {AllowHost}}};
 }
 

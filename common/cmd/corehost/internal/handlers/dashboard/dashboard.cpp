@@ -4,6 +4,7 @@
 #include "base/time.h"
 #include "base/url.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
+#include "common/cmd/corehost/internal/handlers/answer.h"
 #include "common/pkg/backend/dashboard/dashboard.h"
 
 namespace norvak::corehost::handlers::dashboard {
@@ -20,11 +21,8 @@ std::string underscored(std::string id) {
 
 // Binds the body's url and runs the operation with it.
 ipc::HandlerFunc withURL(std::function<base::Error(ipc::Session&, const std::string&)> op) {
-  return [op](ipc::Session& s) {
-    backend::dashboard::Request request;
-    if (base::Error err = s.Bind(request)) return s.BadRequest(err);
-    return s.Error(op(s, request.Url));
-  };
+  return WithBody<backend::dashboard::Request>(
+      [op = std::move(op)](ipc::Session& s, const backend::dashboard::Request& request) { return op(s, request.Url); });
 }
 
 }  // namespace

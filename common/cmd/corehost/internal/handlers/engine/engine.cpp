@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
+#include "common/cmd/corehost/internal/handlers/answer.h"
 #include "common/pkg/backend/engine/engine.h"
 #include "common/pkg/paths/paths.h"
 
@@ -38,16 +39,6 @@ base::Error removeConfigFile(const std::string& name) {
     return base::Errorf("remove %s: %s", path, std::strerror(errno));
   }
   return {};
-}
-
-// Binds the request record and runs the operation with it.
-template <typename R, typename F>
-ipc::HandlerFunc withBody(F op) {
-  return [op](ipc::Session& s) {
-    R request;
-    if (base::Error err = s.Bind(request)) return s.BadRequest(err);
-    return s.Error(op(s.RequestContext(), request));
-  };
 }
 
 }  // namespace
@@ -87,11 +78,9 @@ ipc::Route Handler::configRoute(ipc::Method method, const std::string& path,
                                 NorvakdConfiguration (Handler::*op)(const base::Context&,
                                                                     const NorvakdConfiguration&)) {
   return {method, path,
-          [this, op](ipc::Session& s) {
-            NorvakdConfiguration config;
-            if (base::Error err = s.Bind(config)) return s.BadRequest(err);
-            return s.JsonResponse((this->*op)(s.RequestContext(), config));
-          },
+          WithBody<NorvakdConfiguration>([this, op](ipc::Session& s, const NorvakdConfiguration& config) {
+            return (this->*op)(s.RequestContext(), config);
+          }),
           {AllowHost}};
 }
 
@@ -115,17 +104,18 @@ std::vector<ipc::Route> Handler::Routes() {
       {Method::POST, "/engine/start", plain(&Handler::StartEngine), {AllowHost}},
       {Method::POST, "/engine/stop", plain(&Handler::StopEngine), {AllowHost}},
       {Method::POST, "/engine/restart",
-       withBody<backend::engine::RestartInfo>([this](const base::Context& ctx, const backend::engine::RestartInfo& r) {
-         return RestartEngine(ctx, r.OpenContainerView);
+       WithBody<backend::engine::RestartInfo>([this](ipc::Session& s, const backend::engine::RestartInfo& r) {
+         return RestartEngine(s.RequestContext(), r.OpenContainerView);
        }),
        {AllowHost}},
       {Method::POST, "/engine/switch",
-       withBody<backend::engine::Switch>(
-           [this](const base::Context& ctx, const backend::engine::Switch& r) { return SwitchEngine(ctx, r.Mode); }),
+       WithBody<backend::engine::Switch>([this](ipc::Session& s, const backend::engine::Switch& r) {
+         return SwitchEngine(s.RequestContext(), r.Mode);
+       }),
        {AllowHost}},
       {Method::POST, "/engine/cleanup",
-       withBody<backend::engine::Cleanup>([this](const base::Context& ctx, const backend::engine::Cleanup& r) {
-         return CleanupEngine(ctx, r.Hyperv, r.WindowsContainers, r.Wsl2);
+       WithBody<backend::engine::Cleanup>([this](ipc::Session& s, const backend::engine::Cleanup& r) {
+         return CleanupEngine(s.RequestContext(), r.Hyperv, r.WindowsContainers, r.Wsl2);
        }),
        {AllowHost}},
       {Method::DELETE, "/engine/disk", plain(&Handler::ResetDisk), {AllowHost}},

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
+#include "common/cmd/corehost/internal/handlers/answer.h"
 
 namespace norvak::corehost::handlers::idle {
 namespace {
@@ -18,13 +19,6 @@ class notAvailable : public Monitor {
   static base::Error err() { return base::Error::New("idle monitor: not available"); }
 };
 
-// Answers the operation's result, or its error.
-template <typename T>
-base::Error answer(ipc::Session& s, const base::Result<T>& r) {
-  if (!r.ok()) return s.Error(r.error());
-  return s.JsonResponse(*r);
-}
-
 }  // namespace
 
 std::shared_ptr<Monitor> NotAvailableMonitor() { return std::make_shared<notAvailable>(); }
@@ -32,24 +26,19 @@ std::shared_ptr<Monitor> NotAvailableMonitor() { return std::make_shared<notAvai
 std::vector<ipc::Route> Handler::Routes() {
   using ipc::Method;
   auto withCall = [this](base::Error (Handler::*op)(const base::Context&, const ApiCall&)) {
-    return [this, op](ipc::Session& s) {
-      ApiCall call;
-      if (base::Error err = s.Bind(call)) return s.BadRequest(err);
-      return s.Error((this->*op)(s.RequestContext(), call));
-    };
+    return WithBody<ApiCall>(
+        [this, op](ipc::Session& s, const ApiCall& call) { return (this->*op)(s.RequestContext(), call); });
   };
   return {
-      {Method::POST, "/idle/make-busy", [this](ipc::Session& s) { return answer(s, MakeBusy(s.RequestContext())); },
+      {Method::POST, "/idle/make-busy", [this](ipc::Session& s) { return Answer(s, MakeBusy(s.RequestContext())); },
        {AllowAny}},
-      {Method::GET, "/idle", [this](ipc::Session& s) { return answer(s, GetIdle(s.RequestContext())); }, {AllowAny}},
-      {Method::GET, "/idle/metrics", [this](ipc::Session& s) { return answer(s, GetIdleMetrics(s.RequestContext())); },
+      {Method::GET, "/idle", [this](ipc::Session& s) { return Answer(s, GetIdle(s.RequestContext())); }, {AllowAny}},
+      {Method::GET, "/idle/metrics", [this](ipc::Session& s) { return Answer(s, GetIdleMetrics(s.RequestContext())); },
        {AllowAny}},
       {Method::POST, "/idle/timed-activity",
-       [this](ipc::Session& s) {
-         backend::idle::TimedActivity activity;
-         if (base::Error err = s.Bind(activity)) return s.BadRequest(err);
-         return s.Error(OnTimedActivity(s.RequestContext(), std::chrono::nanoseconds(activity.Duration), activity.Name));
-       },
+       WithBody<backend::idle::TimedActivity>([this](ipc::Session& s, const backend::idle::TimedActivity& activity) {
+         return OnTimedActivity(s.RequestContext(), std::chrono::nanoseconds(activity.Duration), activity.Name);
+       }),
        {AllowAny}},
       {Method::POST, "/idle/api-call-start", withCall(&Handler::ApiCallStart), {AllowAny}},
       {Method::POST, "/idle/api-call-stop", withCall(&Handler::ApiCallStop), {AllowAny}},

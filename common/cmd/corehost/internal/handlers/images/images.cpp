@@ -4,6 +4,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
+#include "common/cmd/corehost/internal/handlers/answer.h"
 #include "common/pkg/norvak/norvak.h"
 #include "engineclient/reference/reference.h"
 
@@ -54,10 +55,8 @@ Handler::Handler(std::shared_ptr<RegistryAuth> auth, ClientFactory newClient)
 std::vector<ipc::Route> Handler::Routes() {
   return {{ipc::Method::GET, "/images/repo-digest",
            [this](ipc::Session& s) {
-             auto digest = GetImageDigestFromRepo(s.RequestContext(), s.QueryParam("image"),
-                                                  [&s](base::Error e) { return s.BadRequest(e); });
-             if (!digest.ok()) return s.Error(digest.error());
-             return s.JsonResponse(*digest);
+             return Answer(s, GetImageDigestFromRepo(s.RequestContext(), s.QueryParam("image"),
+                                                     [&s](base::Error e) { return s.BadRequest(e); }));
            },
            {AllowAny}}};
 }

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
+#include "common/cmd/corehost/internal/handlers/answer.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/recovery/catalogue.h"
 
@@ -56,19 +57,13 @@ std::vector<ipc::Route> Handler::Routes() {
   };
   return {
       {Method::POST, "/install/finish",
-       [this](ipc::Session& s) {
-         backend::install::Settings body;
-         if (base::Error err = s.Bind(body)) return s.BadRequest(err);
-         return s.Error(FinishInstall(s.RequestContext(), body));
-       },
+       WithBody<backend::install::Settings>([this](ipc::Session& s, const backend::install::Settings& body) {
+         return FinishInstall(s.RequestContext(), body);
+       }),
        {AllowHost}},
       {Method::POST, "/install/cancel", plain(&Handler::CancelInstall), {AllowHost}},
       {Method::GET, "/install/check",
-       [this](ipc::Session& s) {
-         auto state = CheckInstall(s.RequestContext());
-         if (!state.ok()) return s.Error(state.error());
-         return s.JsonResponse(*state);
-       },
+       [this](ipc::Session& s) { return Answer(s, CheckInstall(s.RequestContext())); },
        {AllowHost}},
       {Method::POST, "/install/repair", plain(&Handler::RepairInstall), {AllowHost}},
       {Method::GET, "/install/events", [this](ipc::Session& s) { return events->Stream(s); }, {AllowHost}},

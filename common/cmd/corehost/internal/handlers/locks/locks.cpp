@@ -1,6 +1,7 @@
 #include "common/cmd/corehost/internal/handlers/locks/locks.h"
 
 #include "common/cmd/corehost/internal/handlers/access.h"
+#include "common/cmd/corehost/internal/handlers/answer.h"
 #include "common/pkg/backend/locks/locks.h"
 
 namespace norvak::corehost::handlers::locks {
@@ -23,18 +24,14 @@ std::vector<ipc::Route> Handler::Routes() {
   using ipc::Method;
   return {
       {Method::POST, "/locks/lock-directory",
-       [this](ipc::Session& s) {
-         backend::locks::DirectoryLock lock;
-         if (base::Error err = s.Bind(lock)) return s.BadRequest(err);
-         return s.Error(LockDirectory(s.RequestContext(), lock.ContainerId, lock.Path));
-       },
+       WithBody<backend::locks::DirectoryLock>([this](ipc::Session& s, const backend::locks::DirectoryLock& lock) {
+         return LockDirectory(s.RequestContext(), lock.ContainerId, lock.Path);
+       }),
        {AllowHost}},
       {Method::POST, "/locks/unlock-directories",
-       [this](ipc::Session& s) {
-         std::string containerId;
-         if (base::Error err = s.Bind(containerId)) return s.BadRequest(err);
-         return s.Error(UnlockDirectories(s.RequestContext(), containerId));
-       },
+       WithBody<std::string>([this](ipc::Session& s, const std::string& containerId) {
+         return UnlockDirectories(s.RequestContext(), containerId);
+       }),
        {AllowHost}},
   };
 }

@@ -1,6 +1,7 @@
 #include "common/cmd/corehost/internal/handlers/ports/ports.h"
 
 #include "common/cmd/corehost/internal/handlers/access.h"
+#include "common/cmd/corehost/internal/handlers/answer.h"
 
 namespace norvak::corehost::handlers::ports {
 namespace {
@@ -15,28 +16,17 @@ base::Error classify(base::Error err, const std::function<base::Error(base::Erro
 
 std::vector<ipc::Route> Handler::Routes() {
   using ipc::Method;
-  auto expose = [this](ipc::Session& s) {
-    Record f;
-    if (base::Error err = s.Bind(f)) return s.BadRequest(err);
-    return s.Error(HandleExpose(s.RequestContext(), [&s](base::Error e) { return s.BadRequest(e); }, f));
-  };
-  auto exposeVolatile = [this](ipc::Session& s) {
-    Record f;
-    if (base::Error err = s.Bind(f)) return s.BadRequest(err);
-    return s.Error(HandleExposeVolatile(s.RequestContext(), [&s](base::Error e) { return s.BadRequest(e); }, f));
-  };
-  auto unexpose = [this](ipc::Session& s) {
-    Record f;
-    if (base::Error err = s.Bind(f)) return s.BadRequest(err);
-    return s.Error(HandleUnexpose(s.RequestContext(), f));
-  };
+  auto expose = WithBody<Record>([this](ipc::Session& s, const Record& f) {
+    return HandleExpose(s.RequestContext(), [&s](base::Error e) { return s.BadRequest(e); }, f);
+  });
+  auto exposeVolatile = WithBody<Record>([this](ipc::Session& s, const Record& f) {
+    return HandleExposeVolatile(s.RequestContext(), [&s](base::Error e) { return s.BadRequest(e); }, f);
+  });
+  auto unexpose =
+      WithBody<Record>([this](ipc::Session& s, const Record& f) { return HandleUnexpose(s.RequestContext(), f); });
   return {
       {Method::GET, "/forwards/list",
-       [this](ipc::Session& s) {
-         auto list = HandleListExposed(s.RequestContext());
-         if (!list.ok()) return s.Error(list.error());
-         return s.JsonResponse(*list);
-       },
+       [this](ipc::Session& s) { return Answer(s, HandleListExposed(s.RequestContext())); },
        {AllowAny}},
       {Method::PUT, "/forwards/expose", expose, {AllowAny}},
       {Method::PUT, "/forwards/expose-volatile", exposeVolatile, {AllowAny}},

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/exec/exec.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
+#include "common/cmd/corehost/internal/handlers/answer.h"
 
 namespace norvak::corehost::handlers::system {
 namespace {
@@ -147,10 +148,6 @@ base::Error Handler::openDefaultEditor(ipc::Session& s) {
   return s.JsonResponse(*opened);
 }
 
-base::Error Handler::getSystemInfo(ipc::Session& s) {
-  auto info = GetSystemInfo(s.RequestContext());
-  if (!info.ok()) return s.Error(info.error());
-  return s.JsonResponse(*info);
-}
+base::Error Handler::getSystemInfo(ipc::Session& s) { return Answer(s, GetSystemInfo(s.RequestContext())); }
 
 }  // namespace norvak::corehost::handlers::system

@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
+#include "common/cmd/corehost/internal/handlers/answer.h"
 #include "common/cmd/corehost/internal/handlers/compose/compose.h"
 #include "common/cmd/corehost/internal/handlers/shellquote.h"
 #include "common/pkg/logger/logger.h"
@@ -53,11 +54,8 @@ std::shared_ptr<Handler> NewHandler(const std::shared_ptr<component::Factory>& f
 std::vector<ipc::Route> Handler::Routes() {
   using ipc::Method;
   auto withProject = [this](base::Error (Handler::*op)(const base::Context&, const Project&)) {
-    return [this, op](ipc::Session& s) {
-      Project project;
-      if (base::Error err = s.Bind(project)) return s.BadRequest(err);
-      return s.Error((this->*op)(s.RequestContext(), project));
-    };
+    return WithBody<Project>(
+        [this, op](ipc::Session& s, const Project& project) { return (this->*op)(s.RequestContext(), project); });
   };
   return {
       {Method::GET, "/translume/config",

@@ -1,6 +1,7 @@
 #include "common/cmd/corehost/internal/handlers/versions/versions.h"
 
 #include "common/cmd/corehost/internal/handlers/access.h"
+#include "common/cmd/corehost/internal/handlers/answer.h"
 
 namespace norvak::corehost::handlers::versions {
 
@@ -14,11 +15,7 @@ std::vector<ipc::Route> Handler::Routes() {
   using ipc::Method;
   return {
       {Method::GET, "/versions",
-       [this](ipc::Session& s) {
-         auto v = GetVersions(s.RequestContext());
-         if (!v.ok()) return s.Error(v.error());
-         return s.JsonResponse(*v);
-       },
+       [this](ipc::Session& s) { return Answer(s, GetVersions(s.RequestContext())); },
        {AllowAny}},
       {Method::GET, "/versions/events", [this](ipc::Session& s) { return events->Stream(s); }, {AllowHost}},
       {Method::POST, "/versions/republish",

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/cmd/corehost/internal/handlers/access.h"
+#include "common/cmd/corehost/internal/handlers/answer.h"
 
 namespace norvak::corehost::handlers::wsl {
 namespace {
@@ -19,11 +20,6 @@ std::vector<std::string> names(const DistroMap& distros) {
   std::vector<std::string> out;
   for (const auto& [name, _] : distros) out.push_back(name);
   return out;
-}
-
-base::Error answer(ipc::Session& s, const base::Result<std::vector<std::string>>& r) {
-  if (!r.ok()) return s.Error(r.error());
-  return s.JsonResponse(*r);
 }
 
 }  // namespace
@@ -57,10 +53,10 @@ std::shared_ptr<Handler> NewHandler(std::shared_ptr<DistroLister> wslDistro,
 std::vector<ipc::Route> Handler::Routes() {
   using ipc::Method;
   return {
-      {Method::GET, "/wsl/distros", [this](ipc::Session& s) { return answer(s, GetWslDistros(s.RequestContext())); },
+      {Method::GET, "/wsl/distros", [this](ipc::Session& s) { return Answer(s, GetWslDistros(s.RequestContext())); },
        {AllowAny}},
       {Method::GET, "/wsl/distros/integrated",
-       [this](ipc::Session& s) { return answer(s, GetWslIntegratedDistros(s.RequestContext())); }, {AllowAny}},
+       [this](ipc::Session& s) { return Answer(s, GetWslIntegratedDistros(s.RequestContext())); }, {AllowAny}},
   };
 }
 
