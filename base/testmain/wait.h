@@ -14,7 +14,7 @@ template <class Pred>
 [[nodiscard]] bool WaitUntil(Pred&& done, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
+    if (std::chrono::steady_clock::now() >= deadline) return static_cast<bool>(done());
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;

@@ -522,7 +522,7 @@ class FolderWatch {
   }
   bool ok() const { return ok_; }
   // Awaits an event of mask on the entry name; false when the patience runs out first.
-  bool norvak::testmain::WaitUntil(const std::string& name, uint32_t mask) {
+  bool Await(const std::string& name, uint32_t mask) {
     auto end = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < end) {
       pollfd p{fd_, POLLIN, 0};
