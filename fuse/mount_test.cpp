@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/testmain/wait.h"
 #include "fuse/fusetest/passthrough.h"
 #include "fuse/fusetest/testmount.h"
 
@@ -221,11 +222,13 @@ TEST_F(Mounted, SignalInterruptsABlockedRead) {
     ::close(fd);
     finished = true;
   });
-  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  while (!finished) {
+  EXPECT_TRUE(testmain::WaitUntil([&] { return entered.load(); }));
+  // The signal is sent again until the read gives up: one may come before the read waits.
+  EXPECT_TRUE(testmain::WaitUntil([&] {
+    if (finished) return true;
     ::pthread_kill(reader.native_handle(), SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return false;
+  }));
   reader.join();
   ::sigaction(SIGUSR1, &old, nullptr);
   EXPECT_TRUE(sawCancel.load());
@@ -266,7 +269,7 @@ TEST_F(Mounted, SlowAnswersHoldOnlyTheirCaller) {
   MountMem();
   std::string slowData;
   std::thread slowReader([&] { slowData = ReadFile(At("slow")); });
-  while (slowReads == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(testmain::WaitUntil([&] { return slowReads > 0; }));
   EXPECT_EQ(ReadFile(At("fast")), "quick") << "served while the slow read waits";
   struct stat st;
   EXPECT_EQ(::stat(At("fast").c_str(), &st), 0);

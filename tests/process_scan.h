@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/testmain/wait.h"
+
 namespace norvak::e2e {
 
 inline std::string readFile(const std::string& path) {
@@ -26,12 +28,7 @@ inline std::string readFile(const std::string& path) {
 // Waits for a condition that another process brings about; false after `limit`.
 template <typename F>
 bool await(F done, std::chrono::seconds limit = std::chrono::minutes(1)) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return testmain::WaitUntil(done, limit);
 }
 
 // Installs a program under a path of its own, as a hard link or else a copy: processes started

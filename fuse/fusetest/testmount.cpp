@@ -1,4 +1,5 @@
 #include "fuse/fusetest/testmount.h"
+#include "base/testmain/wait.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+
 
 namespace norvak::fuse::fusetest {
 
@@ -76,8 +78,7 @@ TestMount::~TestMount() {
   if (abortAtClose_) Abort();
   if (server_ && !server_->MountPoint().empty()) ::umount2(dir_.c_str(), MNT_DETACH);
   // A detached mount that something still holds keeps its readers waiting; abort it then.
-  for (int i = 0; i < 1000 && !serve_.Finished(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!serve_.Finished()) Abort();
+  if (!testmain::WaitUntil([&] { return serve_.Finished(); }, std::chrono::seconds(10))) Abort();
   serve_.Join();
   server_.reset();
   ::rmdir(dir_.c_str());

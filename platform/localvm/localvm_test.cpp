@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "base/testmain/wait.h"
 #include "platform/conn.h"
 
 namespace norvak::platform::localvm {
@@ -156,10 +157,9 @@ class LocalVMTest : public testing::Test {
     for (const char* ns : {"mnt", "pid", "net", "uts", "ipc", "cgroup"}) {
       pinned_.push_back(open(("/proc/" + std::to_string(vm_->Pid()) + "/ns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
     }
-    for (int i = 0; i < 3000 && Request(vm_->config().SocketDir, "ping").empty(); i++) {
-      ASSERT_FALSE(vm_->Ended()) << "the VM ended before it was ready: " << vm_->Ended()->String();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Ready once it answers; a VM that ends first never will.
+    ASSERT_TRUE(testmain::WaitUntil([&] { return vm_->Ended() || !Request(vm_->config().SocketDir, "ping").empty(); }));
+    ASSERT_FALSE(vm_->Ended()) << "the VM ended before it was ready: " << vm_->Ended()->String();
     ASSERT_EQ(Request(vm_->config().SocketDir, "ping"), "pong 1");
   }
 
@@ -294,11 +294,7 @@ TEST_F(LocalVMTest, PauseStopsTheVMAndUnpauseResumesIt) {
   auto counter = [&] { return ReadAll(dir_ + "/data/counter"); };
   auto advances = [&] {
     std::string first = counter();
-    for (int i = 0; i < 2000; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (counter() != first) return true;
-    }
-    return false;
+    return testmain::WaitUntil([&] { return counter() != first; }, std::chrono::seconds(10));
   };
   ASSERT_TRUE(advances());
 
@@ -306,6 +302,7 @@ TEST_F(LocalVMTest, PauseStopsTheVMAndUnpauseResumesIt) {
   EXPECT_EQ(base::TrimSpace(ReadAll(vm_->FreezerDir() + "/freezer.state")), "FROZEN");
   // Frozen, the counter stands still (the kernel has stopped every task of the VM).
   std::string frozen = counter();
+  // Time for the counter to move if the freeze had missed a task: that it does not is the point.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(counter(), frozen);
 

@@ -11,6 +11,7 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/testmain/wait.h"
 
 namespace norvak::standins::norvakd {
 namespace {
@@ -78,11 +79,10 @@ TEST(Norvakd, ServesTheEngineAPIOnAnActivatedSocket) {
   d.Stderr = base::Stdio::Capture(&log);
   ASSERT_FALSE(d.Start());
   std::string answer;
-  for (int i = 0; i < 600 && answer != "OK"; ++i) {
+  (void)testmain::WaitUntil([&] {
     base::Command curl("curl", {"-s", "--max-time", "5", "--unix-socket", sock, "http://engine/_ping"});
-    answer = curl.Output().first;
-    if (answer != "OK") ::usleep(100 * 1000);
-  }
+    return (answer = curl.Output().first) == "OK";
+  });
   EXPECT_EQ("OK", answer);
   EXPECT_TRUE(fs::exists(dir / "pid"));
   EXPECT_EQ(0600u, static_cast<unsigned>(fs::status(dir / "state/containers.conf").permissions()) & 0777);

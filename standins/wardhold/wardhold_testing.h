@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/windows/serviceclient/serviceclient.h"
 
 namespace norvak::wardhold::testing {
@@ -90,12 +91,11 @@ class Service {
   // written "Stopped" as its last act.
   void AwaitRow(const std::string& state) const {
     const std::string want = "\"State\":\"" + state + "\"";
-    for (;;) {
+    EXPECT_TRUE(testmain::WaitUntil([&] {
       std::ifstream in(WmiDir() + "/Win32_Service/wardhold.json");
       std::string row{std::istreambuf_iterator<char>(in), {}};
-      if (row.find(want) != std::string::npos) return;
-      ::usleep(10000);
-    }
+      return row.find(want) != std::string::npos;
+    })) << want;
   }
 
  private:

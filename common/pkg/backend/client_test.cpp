@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/httpstatus/httpstatus.h"
 #include "common/pkg/ipc/ipc_test_util.h"
 #include "common/pkg/ipc/server.h"
@@ -511,10 +512,8 @@ TEST_F(BackendClientTest, EventReadersAreCachedPerStreamUntilReset) {
     // (replayed) before it arrives, and then sees it live.
     auto [wait, cancel_wait] = base::WithTimeout(bg, std::chrono::seconds(20));
     auto last = reader->LastEvent(wait);
-    while (last.Status != path && !wait.IsDone()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      last = reader->LastEvent(wait);
-    }
+    EXPECT_TRUE(testmain::WaitUntil(
+        [&] { return last.Status == path || (last = reader->LastEvent(wait)).Status == path; }, std::chrono::seconds(20)));
     EXPECT_EQ(last.Status, path);
     cancel_wait();
     first.push_back(reader);

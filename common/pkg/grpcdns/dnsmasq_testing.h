@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/grpcdns/grpcdns.h"
 
 namespace norvak::grpcdns::testing {
@@ -39,10 +40,7 @@ class Dnsmasq {
                                  "--mx-host=mailonly.test,web.test,10", "--cname=alias.test,web.test"});
     if (auto err = cmd_->Start()) return err;
     auto q = ResolverQuery(Address());
-    for (int i = 0; i < 400; ++i) {
-      if (q("web.test", dnsmsg::TypeA).ok()) return {};
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (testmain::WaitUntil([&] { return q("web.test", dnsmsg::TypeA).ok(); }, std::chrono::seconds(20))) return {};
     return base::Error::New("dnsmasq never answered");
   }
   ~Dnsmasq() {

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "base/process.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/httpclient/httptest/server.h"
 #include "platform/env_testing.h"
 
@@ -79,15 +80,6 @@ std::string Gzip(const std::string& data) {
   out.resize(z.total_out);
   deflateEnd(&z);
   return out;
-}
-
-// Polls a condition that another thread or the pool's janitor makes true.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
 }
 
 TEST(Transport, GetOverTCPAndUnixSocket) {
@@ -175,7 +167,7 @@ TEST(Transport, IdleConnectionsAreBoundedAndExpire) {
 
   tr->IdleConnTimeout = std::chrono::milliseconds(50);
   MustReadAll(*c.Do(NewReq("GET", srv->URL() + "/")));
-  EXPECT_TRUE(Eventually([&] { return tr->IdleCount() == 0; }));
+  EXPECT_TRUE(testmain::WaitUntil([&] { return tr->IdleCount() == 0; }));
 }
 
 TEST(Transport, StaleIdleConnectionIsReplaced) {
@@ -591,7 +583,7 @@ class TinyProxy {
     cmd_->Stdout = base::Stdio::Null();
     cmd_->Stderr = base::Stdio::Null();
     started_ = !cmd_->Start();
-    ready_ = started_ && Eventually([&] { return platform::DialTCP(base::Context::Background(), addr_).ok(); });
+    ready_ = started_ && testmain::WaitUntil([&] { return platform::DialTCP(base::Context::Background(), addr_).ok(); });
   }
   ~TinyProxy() {
     cancel_();

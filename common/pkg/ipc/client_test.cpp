@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/httpstatus/httpstatus.h"
 #include "common/pkg/ipc/ipc_test_util.h"
 #include "common/pkg/socket/socket.h"
@@ -182,7 +183,7 @@ TEST_F(IPCTest, RetryAfterTheServerComesUpLate) {
   base::Task get_call("get", [&] { get_err = client->GET("/value", kTimeout, &value); });
   base::Task post_call("post", [&] { post_err = client->POST("/create", kTimeout, nullptr); });
   // Both calls have failed to dial once the ping loop has pinged twice.
-  while (client->Records()["GET/ping"] < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testmain::WaitUntil([&] { return client->Records()["GET/ping"] >= 2; }));
   ServePipe(*server, "late");
   get_call.Join();
   post_call.Join();

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/paths/paths_testing.h"
@@ -138,9 +139,8 @@ TEST(WaitForEngineTest, ReportsProgressWhileTheEngineIsAway) {
   std::unique_ptr<Server> late;
   base::Task starter("late engine", [&] {
     // Two progress lines first, however slowly the machine runs the waiting loop.
-    while (log.Matching("wait for engine: still waiting for API to respond after ").size() < 2) {
-      std::this_thread::sleep_for(kPoll);
-    }
+    EXPECT_TRUE(testmain::WaitUntil(
+        [&] { return log.Matching("wait for engine: still waiting for API to respond after ").size() >= 2; }));
     late = StartOldEngine(sock);
   });
   EXPECT_FALSE(detail::WaitForEngine(base::Context::Background(), **cli, kPoll, kProgress));

@@ -18,6 +18,7 @@
 
 #include "base/format.h"
 #include "base/task.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/proxy/dialer.h"
 #include "common/pkg/proxy/proxy_log.h"
@@ -59,16 +60,6 @@ std::string DescriptorList() {
   }
   if (d) ::closedir(d);
   return out;
-}
-
-template <typename F>
-bool Await(F done, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // A client connection for requests whose bytes must be written while the answer is read
@@ -238,7 +229,7 @@ TEST_F(ProxyLimitsTest, HostileRequestsAreAnsweredAtOnceAndGiveBackWhatTheyHeld)
         EXPECT_EQ(got, "");
       }
     }
-    EXPECT_TRUE(Await([&] { return Threads() <= idle_threads && Descriptors() <= idle_fds; }))
+    EXPECT_TRUE(testmain::WaitUntil([&] { return Threads() <= idle_threads && Descriptors() <= idle_fds; }))
         << "threads " << Threads() << " (idle " << idle_threads << "), descriptors " << Descriptors() << " (idle "
         << idle_fds << "): " << DescriptorList();
   }
@@ -344,7 +335,7 @@ TEST_F(ProxyLimitsTest, AcceptOutOfDescriptorsIsRetried) {
     clients.push_back(fd);
     (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   }
-  bool logged = Await([] { return !CapturedLog::Get().Matching("failed, retrying in").empty(); });
+  bool logged = testmain::WaitUntil([] { return !CapturedLog::Get().Matching("failed, retrying in").empty(); });
   for (int fd : clients) ::close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_TRUE(logged);

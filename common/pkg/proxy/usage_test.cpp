@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/proxy/dialer.h"
 #include "common/pkg/proxy/proxy_testing.h"
 #include "engineclient/enginetest/engine.h"
@@ -196,13 +197,10 @@ TEST(UsageTracker, CreatedContainerThroughTheProxy) {
     EXPECT_EQ(engine_body, body);
   }
   // The record follows the answer; wait for it rather than for a time.
-  for (int i = 0; i < 2000; i++) {
-    {
-      std::lock_guard l(listener->m);
-      if (!listener->images.empty() && listener->counts.size() >= 4) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(testmain::WaitUntil([&] {
+    std::lock_guard l(listener->m);
+    return !listener->images.empty() && listener->counts.size() >= 4;
+  }));
   std::lock_guard l(listener->m);
   ASSERT_EQ(listener->images.size(), 1u);
   EXPECT_EQ(listener->images[0].ContainerID, "c0ffee");

@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "base/sync.h"
 #include "base/task.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/socket/socket.h"
 #include "common/pkg/socketforward/hostsockets.h"
@@ -379,8 +380,7 @@ TEST(Session, EngineSessionEndsWithItsMultiplexer) {
     ASSERT_FALSE(libproxy::WriteHandshake(link, {}));
     ASSERT_TRUE(p.a->Write(link.out.data(), link.out.size()).ok());
     // The session is running once its service's socket is published.
-    for (int i = 0; i < 1000 && !std::filesystem::exists(dir.Join("svc.sock")); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(std::filesystem::exists(dir.Join("svc.sock")));
+    ASSERT_TRUE(testmain::WaitUntil([&] { return std::filesystem::exists(dir.Join("svc.sock")); }));
     if (protocol_error) {
       // A Close of a channel that was never opened.
       link.out.clear();
@@ -528,16 +528,9 @@ class Link : public ::testing::Test {
     peer_.reset();
   }
 
-  // A condition awaited with a bound: the peer creates its sockets when it is ready.
-  static bool WaitFor(const std::function<bool()>& cond) {
-    for (int i = 0; i < 1000; ++i) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  // The peer creates its sockets when it is ready.
   static bool WaitForFile(const std::string& path) {
-    return WaitFor([&] { return std::filesystem::exists(path); });
+    return testmain::WaitUntil([&] { return std::filesystem::exists(path); });
   }
 
   void StartHTTP() {
@@ -595,7 +588,7 @@ TEST_F(Link, CurlReachesAHostHTTPServiceThroughTheVM) {
                                  "http://vm/"});
   EXPECT_TRUE(refused.Output().second);
   // The host logs after it has closed the channel.
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(testmain::WaitUntil([&] {
     return !log.Matching("host: nohost: service has no listener in the backend and no defined host socket").empty();
   }));
 }

@@ -11,6 +11,7 @@
 
 #include "base/process.h"
 #include "base/task.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/httpclient/httptest/server.h"
 #include "common/pkg/socket/socket.h"
 #include "common/pkg/tunnelrycontrol/localdialer/localdialer.h"
@@ -164,8 +165,7 @@ class Iperf3 : public Published {
   // The port must be listening, not merely unbindable: the previous run's closing
   // connections hold it too, and a client let through before the server listens is refused.
   static void awaitListening(int port) {
-    for (int i = 0; i < 6000 && !testing::TCPPortListening(port); ++i) ::usleep(10000);
-    ASSERT_TRUE(testing::TCPPortListening(port));
+    ASSERT_TRUE(testmain::WaitUntil([&] { return testing::TCPPortListening(port); })) << port;
   }
 };
 

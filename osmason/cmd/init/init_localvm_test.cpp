@@ -29,6 +29,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/ipc/session.h"
 #include "osmason/pkg/common/client/client.h"
@@ -61,16 +62,6 @@ std::string Slurp(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Awaits a condition, checking it often; false when the patience runs out.
-bool Await(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 bool Alive(pid_t pid) {
@@ -287,7 +278,7 @@ class LocalVM : public ::testing::Test {
     freezer_ = vm_->FreezerDir();
     root_ = "/proc/" + std::to_string(pid1_) + "/root";
     control_ = (dir_ / "sockets" / "control-init.sock").string();
-    ASSERT_TRUE(Await([&] { return Curl(control_, "GET", "/ping").second == "200"; }));
+    ASSERT_TRUE(norvak::testmain::WaitUntil([&] { return Curl(control_, "GET", "/ping").second == "200"; }));
   }
 
   // Boots with an engine start script that starts nothing and never fails.
@@ -368,16 +359,16 @@ TEST_F(LocalVM, ControlLogRingPauseAndPowerOff) {
                                           "echo $$ > /sys/fs/cgroup/freezer/cgroup.procs && exec sh -c "
                                           "'while :; do echo x >> /tmp/ticks; sleep 0.01; done'"});
   ASSERT_TRUE(nsenter_->Start().ok());
-  ASSERT_TRUE(Await([&] { return !Children(nsenter_->Pid()).empty(); }));
+  ASSERT_TRUE(norvak::testmain::WaitUntil([&] { return !Children(nsenter_->Pid()).empty(); }));
   ticker_ = Children(nsenter_->Pid()).front();
   auto ticks = [&] { return Slurp(root_ + "/tmp/ticks").size(); };
-  ASSERT_TRUE(Await([&] { return ticks() > 0; }));
+  ASSERT_TRUE(norvak::testmain::WaitUntil([&] { return ticks() > 0; }));
 
   std::string procd = root_ + "/run/guest-services/procd.sock";
   ASSERT_EQ("200", Curl(procd, "POST", "/pause").second);
   fs::path paused = fs::path(freezer_) / "norvak/norvak-desktop/procd-paused";
   // The kernel freezes the processes moved into the frozen cgroup a moment later.
-  EXPECT_TRUE(Await([&] { return norvak::base::TrimSpace(Slurp(paused / "freezer.state")) == "FROZEN"; }))
+  EXPECT_TRUE(norvak::testmain::WaitUntil([&] { return norvak::base::TrimSpace(Slurp(paused / "freezer.state")) == "FROZEN"; }))
       << Slurp(paused / "freezer.state");
   EXPECT_NE(std::string::npos, Slurp(paused / "cgroup.procs").find(std::to_string(ticker_)))
       << "the ticking process was not paused";
@@ -386,7 +377,7 @@ TEST_F(LocalVM, ControlLogRingPauseAndPowerOff) {
   ASSERT_EQ("200", Curl(procd, "POST", "/unpause").second);
   EXPECT_EQ(std::string::npos, Slurp(paused / "cgroup.procs").find(std::to_string(ticker_)));
   size_t before = ticks();
-  EXPECT_TRUE(Await([&] { return ticks() > before; })) << "the process did not resume";
+  EXPECT_TRUE(norvak::testmain::WaitUntil([&] { return ticks() > before; })) << "the process did not resume";
   EXPECT_NE("", follow.Until("unpause successful"));
 
   // Power-off: the reply, then the ring's last lines, acknowledged, then the end.
@@ -459,13 +450,13 @@ TEST_F(LocalVM, EngineThroughLifecycleServer) {
   ::setenv("NORVAK_PIPE_DIR", (dir_ / "pipes").c_str(), 1);
   auto lifecycle = norvak::osmason::common::client::NewClientForPath("e2e", R"(\\.\pipe\norvakLifecycleServer)");
   auto bg = norvak::base::Context::Background();
-  EXPECT_TRUE(Await([&] { return !lifecycle->Ping(bg); })) << backend.Events();
+  EXPECT_TRUE(norvak::testmain::WaitUntil([&] { return !lifecycle->Ping(bg); })) << backend.Events();
 
   // The engine through the VM end of the host's engine connection, from the VM folder.
   std::string proxy = (dir_ / "sockets" / "engine.sock").string();
-  EXPECT_TRUE(Await([&] { return Curl(proxy, "GET", "/_ping") == std::make_pair(std::string("OK"), std::string("200")); }))
+  EXPECT_TRUE(norvak::testmain::WaitUntil([&] { return Curl(proxy, "GET", "/_ping") == std::make_pair(std::string("OK"), std::string("200")); }))
       << backend.Events();
-  EXPECT_TRUE(Await([&] { return backend.Events().find(R"("norvak":"running")") != std::string::npos; }))
+  EXPECT_TRUE(norvak::testmain::WaitUntil([&] { return backend.Events().find(R"("norvak":"running")") != std::string::npos; }))
       << backend.Events();
   EXPECT_NE("", EngineProcesses(pid1_));
   auto [version, code] = Curl(proxy, "GET", "/version");
@@ -607,7 +598,7 @@ TEST_F(LocalVM, HostFolderSharedThroughGrpcFuse) {
     return std::make_pair(out, !err);
   };
   std::pair<std::string, bool> got;
-  ASSERT_TRUE(Await([&] { return (got = inVM("cat " + vmShare + "/from-host")).first == "one"; })) << got.first;
+  ASSERT_TRUE(norvak::testmain::WaitUntil([&] { return (got = inVM("cat " + vmShare + "/from-host")).first == "one"; })) << got.first;
   EXPECT_NE(std::string::npos, Slurp(root_ + "/run/config/filesharing/mode").find("grpcfuse"));
 
   // A container's bind mount of the share starts the host's watcher on it.
@@ -628,7 +619,7 @@ TEST_F(LocalVM, HostFolderSharedThroughGrpcFuse) {
   // relayed to the VM, makes the VM read it again.
   EXPECT_EQ("one", inVM("cat " + vmShare + "/from-host").first);
   std::ofstream(share / "from-host", std::ios::trunc) << "two, and longer";
-  EXPECT_TRUE(Await([&] { return (got = inVM("cat " + vmShare + "/from-host")).first == "two, and longer"; }))
+  EXPECT_TRUE(norvak::testmain::WaitUntil([&] { return (got = inVM("cat " + vmShare + "/from-host")).first == "two, and longer"; }))
       << got.first;
 
   // The VM writes: the host has the file at once, and its own watch sees the change.
@@ -874,7 +865,7 @@ TEST_F(LocalVM, NetworkThroughTheHostsVirtualNetwork) {
 
   // eth0 is the TAP link, configured from the handshake and the address plan.
   std::string addr;
-  EXPECT_TRUE(Await([&] {
+  EXPECT_TRUE(norvak::testmain::WaitUntil([&] {
     addr = inVM("ip addr show eth0").first;
     return addr.find("inet 192.168.65.3/24") != std::string::npos;
   })) << addr;
@@ -892,14 +883,14 @@ TEST_F(LocalVM, NetworkThroughTheHostsVirtualNetwork) {
   }
   std::string url = norvak::base::Sprintf("http://web.inet.test:%d/", webPort);
   std::pair<std::string, bool> got;
-  EXPECT_TRUE(Await([&] {
+  EXPECT_TRUE(norvak::testmain::WaitUntil([&] {
     got = inVM(resolv + "curl -sS --max-time 20 " + url + " 2>&1");
     return got.second;
   })) << got.first;
   EXPECT_EQ("hello from inet", got.first);
 
   // The SOCKS relay on the VM's loopback, published on the host.
-  EXPECT_TRUE(Await([&] {
+  EXPECT_TRUE(norvak::testmain::WaitUntil([&] {
     got = inVM(resolv + "curl -sS --max-time 20 --socks5 127.0.0.1:1080 " + url + " 2>&1");
     return got.second;
   })) << got.first;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/task.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/ipc/session.h"
 #include "platform/env_testing.h"
@@ -62,7 +63,7 @@ class RunnerTest : public ::testing::Test {
   }
   void TearDown() override { computesystem::SetComputeService(nullptr); }
   void awaitState(const std::string& state) {
-    while (service->State(hcslib::kVMID) != state) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(testmain::WaitUntil([&] { return service->State(hcslib::kVMID) == state; })) << state;
   }
   platform::testing::TempDir dir;
   platform::testing::ScopedEnv env;

@@ -11,6 +11,7 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/proxy/dialer.h"
 #include "common/pkg/proxy/ports_rewriter.h"
 #include "common/pkg/proxy/proxy_testing.h"
@@ -165,13 +166,12 @@ TEST_F(ProxyEngineTest, CreateStartLogsAndEventsMatchTheEngine) {
   // container's events are there (bounded; a loaded machine may need a moment).
   std::string filters = base::QueryEscape(R"({"type":["container"],"label":["test=proxy"],"event":["create","start","die"]})");
   std::pair<CurlResult, CurlResult> answers;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  (void)testmain::WaitUntil([&] {
     std::string events = "/v1.41/events?since=" + std::to_string(since - 1) +
                          "&until=" + std::to_string(UnixNow() + 1) + "&filters=" + filters;
     answers = Both("GET", events);
-    if (base::Contains(answers.first.body, id) && base::Contains(answers.second.body, id)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    return base::Contains(answers.first.body, id) && base::Contains(answers.second.body, id);
+  });  // the checks below say what was missing
   auto& [via_events, direct_events] = answers;
   EXPECT_EQ(via_events.status, "200");
   EXPECT_EQ(via_events.body, direct_events.body);

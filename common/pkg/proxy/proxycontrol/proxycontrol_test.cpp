@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/testmain/wait.h"
 #include "common/pkg/ipc/ipc_test_util.h"
 #include "common/pkg/ipc/ipcstream/ipcstream.h"
 
@@ -14,8 +15,7 @@ class ProxyControlTest : public ipc::testing::IPCTest {};
 
 // Waits (bounded) until the lock shows `locked`.
 bool AwaitLock(const lock::Handler& h, bool locked) {
-  for (int i = 0; i < 2000 && h.IsLocked() != locked; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return h.IsLocked() == locked;
+  return testmain::WaitUntil([&] { return h.IsLocked() == locked; });
 }
 
 TEST_F(ProxyControlTest, FollowsPublishedStatesAndSkipsUnknownOnes) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/task.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/socketforward/libproxy/multiplexer.h"
 
@@ -350,8 +351,7 @@ TEST(WaitingReaderTest, StalledPayloadDoesNotHoldAWaitingReader) {
     // so the stall is there once the header is in the trace.
     while (peer.CountInTrace("recv  host/0 Data length 3000") == 0) std::this_thread::yield();
     tc.release(*conn);
-    for (int i = 0; i < 60000 && !returned; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!returned) {
+    if (!testmain::WaitUntil([&] { return returned.load(); })) {
       ADD_FAILURE() << "the reader is held by the stalled payload";
       peer.mux->Close().IgnoreError();
       reader.Join();
@@ -449,10 +449,10 @@ TEST(WaitingReaderTest, AThreadWaitingOnTheLinkLeavesWhenItsChannelOrTheLinkEnds
     });
     // Other frames come and go while it waits.
     peer.Send(Encode(NewDataFrame(PeerType::Host, 7, 2), "zz"));
+    // Time for the waiter to settle into its wait: nothing tells when it has.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     tc.end(peer, *conn);
-    for (int i = 0; i < 60000 && !returned; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!returned) {
+    if (!testmain::WaitUntil([&] { return returned.load(); })) {
       ADD_FAILURE() << "the waiting thread stayed";
       peer.mux->Close().IgnoreError();
       conn->CloseRead().IgnoreError();

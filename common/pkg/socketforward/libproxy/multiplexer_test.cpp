@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/task.h"
+#include "base/testmain/wait.h"
 #include "base/time.h"
 #include "common/pkg/logger/logger_testing.h"
 
@@ -123,9 +124,7 @@ TEST(MultiplexerTest, OpenAcceptDataHalfCloseAndClose) {
   EXPECT_EQ(h->Write("x").err, base::ErrEOF);
   ASSERT_TRUE(h->Close().ok());
   // Both ends have closed: the channel leaves both tables.
-  for (int i = 0; i < 1000 && (link.host->ChannelCount() + link.engine->ChannelCount()) > 0; i++) {
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(testmain::WaitUntil([&] { return link.host->ChannelCount() + link.engine->ChannelCount() == 0; }));
   EXPECT_EQ(link.host->ChannelCount(), 0u);
   EXPECT_EQ(link.engine->ChannelCount(), 0u);
   std::string dump = Dump(*link.engine);
@@ -281,10 +280,7 @@ TEST(MultiplexerTest, Deadlines) {
   ASSERT_FALSE(h->Write("abc").err);
   // A past deadline does not stop a read that finds bytes.
   IOResult r{};
-  for (int i = 0; i < 2000 && r.n == 0; i++) {
-    r = e->Read(buf, sizeof buf);
-    if (r.n == 0) std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(testmain::WaitUntil([&] { return (r = e->Read(buf, sizeof buf)).n != 0; }));
   EXPECT_EQ(std::string(buf, r.n), "abc");
   // Clearing the deadline lets a read wait again; a new deadline wakes it.
   e->SetReadDeadline(base::Time{}).IgnoreError();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/testmain/wait.h"
 #include "standins/launchrecord/launchrecord.h"
 
 namespace norvak::windows::shell {
@@ -44,7 +45,7 @@ class ShellTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
   static void awaitFile(const fs::path& p) {
-    while (!fs::exists(p)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(testmain::WaitUntil([&] { return fs::exists(p); })) << p;
   }
 
   fs::path dir, script;

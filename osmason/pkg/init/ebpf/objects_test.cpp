@@ -72,6 +72,7 @@ TEST(Objects, OOMTracerLoadsIntoThisKernel) {
     auto r = (*reader)->Read();
     readErr = r.ok() ? base::Error::New("got a record") : r.error();
   });
+  // Time for the read to settle into its wait: nothing tells when it has.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE((*reader)->Close());
   waiting.join();

@@ -1,4 +1,5 @@
 #include "osmason/pkg/init/fs/fs.h"
+#include "base/testmain/wait.h"
 #include "osmason/pkg/init/fs/task.h"
 
 #include <fcntl.h>
@@ -64,12 +65,9 @@ std::string ReadAll(const std::string& path) {
 
 // The injection task writes after the service has answered: wait for the bytes to land.
 std::string AwaitFile(const std::string& path, size_t want) {
-  for (int i = 0; i < 3000; ++i) {
-    std::string got = ReadAll(path);
-    if (got.size() >= want) return got;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return ReadAll(path);
+  std::string got;
+  (void)testmain::WaitUntil([&] { return (got = ReadAll(path)).size() >= want; });  // the caller compares
+  return got;
 }
 
 const std::string kUnknownSize(8, '\xff');
@@ -308,11 +306,11 @@ TEST_F(InjectionTest, StuckInjectionIsBoundedAndTheServiceGoesOn) {
     ASSERT_GE(r, 0);
     std::string got;
     char buf[256];
-    while (got.size() < 8 + 11) {
+    EXPECT_TRUE(testmain::WaitUntil([&] {
       ssize_t n = ::read(r, buf, sizeof(buf));
       if (n > 0) got.append(buf, static_cast<size_t>(n));
-      else std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+      return got.size() >= 8 + 11;
+    }));
     EXPECT_EQ(got, kUnknownSize + "/host_mnt/a");
     // Once unstuck, events are taken again.
     EXPECT_EQ(s.Handle(Event(pb::EventMessage::ChangeAttributes, {"d"})),
@@ -339,9 +337,7 @@ TEST_F(TempDir, WaitForMountReportsProgressUntilTheDirectoryComes) {
   base::Error err;
   std::thread wait([&] { err = WaitForMount(base::Context::Background(), path, std::chrono::minutes(5)); });
   auto progress = [&] { return log.Matching("still waiting for " + path + " to be mounted after "); };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (progress().size() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testmain::WaitUntil([&] { return progress().size() >= 2; }));
   stdfs::create_directory(path);
   wait.join();
   EXPECT_FALSE(err);
@@ -628,7 +624,7 @@ TEST_F(TaskTest, TheModeDecidesHowTheTaskEnds) {
     base::Error err;
     std::thread run([&, c = ctx] { err = RunFileSharing(c, t); });
     if (c.err.empty()) {
-      while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(testmain::WaitUntil([&] { return ready.load(); }));
       cancel();
     }
     run.join();
@@ -717,13 +713,9 @@ TEST(HostWatcherTest, HostChangesReachTheMountThroughTheWatcher) {
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  auto eventually = [](auto cond) {
-    for (int i = 0; i < 3000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return cond();
-  };
   EXPECT_EQ(slurp(mnt / "f"), "one");  // now cached in the VM for an hour
   std::ofstream(share / "f", std::ios::trunc) << "two, and longer";
-  EXPECT_TRUE(eventually([&] { return slurp(mnt / "f") == "two, and longer"; })) << slurp(mnt / "f");
+  EXPECT_TRUE(testmain::WaitUntil([&] { return slurp(mnt / "f") == "two, and longer"; })) << slurp(mnt / "f");
   EXPECT_NE(slurp(root / "modify").find((mnt / "f").string()), std::string::npos);
 
   std::ofstream(mnt / "from-vm") << "vm";
@@ -968,9 +960,7 @@ TEST_F(HostfoldTest, ADaemonThatEndsIsReportedAndAMissingDirectoryEndsTheWait) {
   auto err = MountHostfold(base::Context::Background(), opts_);
   EXPECT_EQ(err.Message(), At("@/host_mnt/tmp was not mounted within 300ms"));
   // The end is noted by the daemon's own task: wait for its line.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (log.Matching("foldrelay has shutdown unexpectedly").empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testmain::WaitUntil([&] { return !log.Matching("foldrelay has shutdown unexpectedly").empty(); }));
   EXPECT_EQ(log.Matching("foldrelay has shutdown unexpectedly"),
             std::vector<std::string>{"foldrelay has shutdown unexpectedly: exit status 3"});
 }
@@ -1009,9 +999,7 @@ TEST_F(HostfoldTest, FailuresSayWhichStep) {
     EXPECT_EQ(err.Message().substr(0, want.size()), want);
     if (c.started) {
       // Stopped only once its mkdir is done, so that nothing of it writes on into the folder.
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (!stdfs::exists(dir_ + "/host_mnt/Users") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(testmain::WaitUntil([&] { return stdfs::exists(dir_ + "/host_mnt/Users"); }));
     }
     EXPECT_EQ(stdfs::exists(dir_ + "/args"), c.started);
     daemons.Stop();

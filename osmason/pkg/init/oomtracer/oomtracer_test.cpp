@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/task.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "platform/ebpf/ebpf_testing.h"
 
@@ -65,7 +66,7 @@ TEST_F(OOMTracerTest, TheContextsEndClosesAWaitingReader) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Error err = base::Error::New("not ended");
   base::Task run("oom tracer", [&, c = ctx] { err = oomtracer::Run(c, env); });
-  while (loader.journal->Lines().size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(testmain::WaitUntil([&] { return loader.journal->Lines().size() >= 4; }));
   cancel();
   run.Join();
   EXPECT_FALSE(err);

@@ -11,6 +11,7 @@
 
 #include "base/process.h"
 #include "base/task.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/logger/logger.h"
 #include "osmason/pkg/init/socks/socks.h"
 #include "osmason/pkg/init/socks/socks5.h"
@@ -247,11 +248,11 @@ TEST_F(SocksTest, TaskPublishesWhileServing) {
     auto run = startSOCKS(bg, task(int64_t(1080))).run;
     base::Task serving("socks task", [&, ctx = ctx] { err = run(ctx); });
     std::string out;
-    for (int i = 0; i < 300 && out != "hello"; ++i) {
+    // Retried while the proxy is not listening yet; the comparison below reports a failure.
+    (void)testmain::WaitUntil([&] {
       base::Command curl("curl", {"-sS", "--max-time", "30", "--socks5", "127.0.0.1:1080", "http://127.0.0.1/"});
-      out = curl.CombinedOutput().first;
-      if (out != "hello") std::this_thread::sleep_for(std::chrono::milliseconds(20));  // not listening yet
-    }
+      return (out = curl.CombinedOutput().first) == "hello";
+    });
     EXPECT_EQ("hello", out);
     cancel();
     serving.Join();

@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "base/task.h"
+#include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/usernet/network.h"
 #include "osmason/pkg/init/network/rtnl.h"
 
@@ -234,8 +235,7 @@ TEST(TapVsockTask, LinkToTheVirtualNetwork) {
   vm->Close().IgnoreError();
 
   // eth0 is configured before readiness is given.
-  for (int i = 0; i < 3000 && !ready; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(ready);
+  ASSERT_TRUE(testmain::WaitUntil([&] { return ready.load(); }));
   auto addr = RunIn(ns, {"ip", "addr", "show", "eth0"}, &ok);
   EXPECT_NE(std::string::npos, addr.find("inet 192.168.65.3/24")) << addr;
   EXPECT_NE(std::string::npos, addr.find("mtu 1500")) << addr;

@@ -16,6 +16,7 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/proxy/dialer.h"
 #include "common/pkg/proxy/proxy_testing.h"
@@ -44,17 +45,6 @@ size_t OpenDescriptors() {
   while (dirent* e = d ? ::readdir(d) : nullptr) n += e->d_name[0] != '.';
   if (d) ::closedir(d);
   return n;
-}
-
-// Whether `done` comes true within a few seconds.
-template <typename F>
-bool Eventually(F done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // The body of the answer to GET /_ping on the Unix socket `path`.
@@ -242,14 +232,14 @@ TEST_F(APIProxyTest, APipeThatCannotAcceptNeverEndsServing) {
     clients.push_back(fd);
     (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   }
-  bool logged = Eventually([&] { return !log.Matching("failed, retrying in").empty(); });
+  bool logged = testmain::WaitUntil([&] { return !log.Matching("failed, retrying in").empty(); });
   for (int fd : clients) ::close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_TRUE(logged);
   EXPECT_EQ(Which(Pipe("engine")), "linux");
 
   (void)listeners_.Linux->Close();
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(testmain::WaitUntil([&] {
     for (const auto& line : log.Matching("serving the Linux engine on"))
       if (line.find(" stopped: ") != std::string::npos) return true;
     return false;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/task.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/paths/paths.h"
 #include "engineclient/client/client.h"
 #include "engineclient/enginetest/engine.h"
@@ -104,16 +105,6 @@ class recordingRelay {
   base::Task accepting_;
 };
 
-template <typename F>
-bool eventually(F done) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // The engine here answers an older API than our client's own: the follower must speak the
 // engine's version, and say who it is.
 TEST(ContainerPorts, FollowsARealEngineInItsOwnAPIVersion) {
@@ -148,11 +139,11 @@ TEST(ContainerPorts, FollowsARealEngineInItsOwnAPIVersion) {
   auto [created, err] = (*cli)->ContainerCreate(bg, &config, &hostConfig, nullptr, nullptr, "followed");
   ASSERT_FALSE(err) << err.Message();
   ASSERT_FALSE((*cli)->ContainerStart(bg, created.ID, {}));
-  EXPECT_TRUE(eventually([&] { return known(created.ID); })) << relay->Sent();
+  EXPECT_TRUE(testmain::WaitUntil([&] { return known(created.ID); })) << relay->Sent();
   container::RemoveOptions remove;
   remove.Force = true;
   ASSERT_FALSE((*cli)->ContainerRemove(bg, created.ID, remove));
-  EXPECT_TRUE(eventually([&] { return !known(created.ID); })) << relay->Sent();
+  EXPECT_TRUE(testmain::WaitUntil([&] { return !known(created.ID); })) << relay->Sent();
   cancel();
   following.Join();
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/paths/paths_testing.h"
@@ -26,16 +27,6 @@ using ::testing::HasSubstr;
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-template <typename F>
-bool eventually(F done) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 class recordingAlerter : public Alerter {
@@ -84,17 +75,17 @@ TEST_F(LauncherTest, DestinationsComeLastAfterTheArgumentsAndTheConsent) {
   Launcher l([exe] { return exe; }, [&consent] { return consent; });
   const std::string where = "|" + folders_.root() + "/home|" + folders_.root() + "/home";
   ASSERT_FALSE(l.Open("norvak-hub", {"--entity-name=alpine", "--entity-type=image"}));
-  ASSERT_TRUE(eventually([&] { return launches().size() == 1; }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return launches().size() == 1; }));
   consent = false;
   ASSERT_FALSE(l.OpenTray(true));
-  ASSERT_TRUE(eventually([&] { return launches().size() == 2; }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return launches().size() == 2; }));
   ASSERT_FALSE(l.OpenProxyLogin("http://proxy:3128", "7"));
-  ASSERT_TRUE(eventually([&] { return launches().size() == 3; }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return launches().size() == 3; }));
   EXPECT_EQ(launches(), (std::vector<std::string>{
                             "--entity-name=alpine --entity-type=image --analytics-enabled=true --name=norvak-hub" + where,
                             "--reason=open-tray --analytics-enabled=false --name=dashboard" + where,
                             "--proxy=http://proxy:3128 --id=7 --analytics-enabled=false --name=proxy-login" + where}));
-  ASSERT_TRUE(eventually([] { return CapturedLog::Get().Matching("shutdown successfully").size() == 3; }));
+  ASSERT_TRUE(testmain::WaitUntil([] { return CapturedLog::Get().Matching("shutdown successfully").size() == 3; }));
   EXPECT_EQ(CapturedLog::Get().Matching("Opening Electron: " + exe + " --entity-name=alpine").size(), 1u);
   // Each stream in its own log file, every line stamped.
   const std::string out = readAll(paths::HostLogDir() + "/Norvak Desktop.exe.stdout.log");
@@ -118,7 +109,7 @@ TEST_F(LauncherTest, ACrashingUIIsRestartedUntilTheBudgetIsSpentThenTheUserIsTol
   EXPECT_THAT(shown.get(), ::testing::StartsWith("Unable to launch Norvak Desktop|An unexpected error occurred"));
   EXPECT_EQ(launches().size(), 1u + kCrashRetries);
   for (const auto& launch : launches()) EXPECT_THAT(launch, ::testing::StartsWith("--reason=test --analytics-enabled=false --name=dashboard|"));
-  EXPECT_TRUE(eventually([] {
+  EXPECT_TRUE(testmain::WaitUntil([] {
     return CapturedLog::Get().Matching("restarted after crash").size() == static_cast<size_t>(kCrashRetries);
   }));
 }
@@ -132,7 +123,7 @@ TEST_F(LauncherTest, UIProcessesOfAnyoneAreFoundAndClosedOnlyOwnOnesWhenAsked) {
   EXPECT_FALSE(*l.IsRunning());
   base::Command other(exe, {"600"});
   ASSERT_FALSE(other.Start());
-  ASSERT_TRUE(eventually([&] { return *l.IsRunning(); }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return *l.IsRunning(); }));
 
   // In developer mode only what this launcher started goes.
   folders_.env().Set("DEVHOME", folders_.root() + "/dev");
@@ -149,9 +140,9 @@ TEST_F(LauncherTest, SpawnedWindowsAreTerminatedByTheirLauncher) {
   const std::string exe = ui("exec sleep 600");
   Launcher l([exe] { return exe; });
   ASSERT_FALSE(l.OpenTray(false));
-  ASSERT_TRUE(eventually([&] { return launches().size() == 1; }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return launches().size() == 1; }));
   l.TerminateSpawnedProcesses();
-  ASSERT_TRUE(eventually([] { return !CapturedLog::Get().Matching("shutdown with exit code 137").empty(); }));
+  ASSERT_TRUE(testmain::WaitUntil([] { return !CapturedLog::Get().Matching("shutdown with exit code 137").empty(); }));
 }
 
 }  // namespace

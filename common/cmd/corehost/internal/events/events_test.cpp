@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/events/dispatcher.h"
 #include "common/cmd/corehost/internal/events/ring.h"
 #include "common/pkg/logger/logger_testing.h"
@@ -100,16 +101,13 @@ TEST(DispatcherTest, AStuckListenerNeverHoldsUpPushesOrOtherListeners) {
   auto ring = NewLogger(*d);
   for (int i = 1; i <= 10; ++i) EXPECT_FALSE(d->PushEvent(EngineState(i)));  // each returns
   // The ring, which keeps up, gets every event (awaited: a push waits only briefly).
-  while (ring->Log().size() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(testmain::WaitUntil([&] { return ring->Log().size() >= 10; }));
   slow->Release();
   // The stuck listener gets its first event and then the newest ones its backlog kept.
-  while (true) {
-    {
-      std::lock_guard lock(slow->mu);
-      if (!slow->got.empty() && slow->got.back().Timestamp == 10) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(testmain::WaitUntil([&] {
+    std::lock_guard lock(slow->mu);
+    return !slow->got.empty() && slow->got.back().Timestamp == 10;
+  }));
   std::lock_guard lock(slow->mu);
   EXPECT_EQ(slow->got.front().Timestamp, 1);
   EXPECT_LE(slow->got.size(), 6u);

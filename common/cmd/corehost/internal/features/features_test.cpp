@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/features/broadcaster.h"
 #include "common/cmd/corehost/internal/features/manager.h"
 #include "common/pkg/logger/logger_testing.h"
@@ -133,7 +134,7 @@ TEST_F(FeaturesTest, BroadcasterDeliversEachChangeOfTheRegisteredFeatureOnly) {
   EXPECT_EQ(got->FeatureName, "DesktopModules");
   EXPECT_FALSE(got->FeatureFlagValue.Enabled);
   cancel();
-  while (!ch->Closed()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return ch->Closed(); }));
   ASSERT_FALSE(m->ToggleFeature(ctx_, "DesktopModules", true, ""));
   EXPECT_FALSE(ch->Recv());  // closed: nothing more arrives
 }
@@ -146,9 +147,8 @@ TEST_F(FeaturesTest, AStalledListenerIsReportedAndHoldsNobodyUp) {
   auto [slow_value, slow] = b->Register(base::Context(), "CloudManager-Cadenza", "Cadenza");
   (void)slow_value;
   ASSERT_FALSE(m->ToggleFeature(ctx_, "Cadenza", true, ""));  // returns while nobody receives
-  while (captured.Matching("listener CloudManager-Cadenza of Cadenza has been stalled for").size() < 2) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testmain::WaitUntil(
+      [&] { return captured.Matching("listener CloudManager-Cadenza of Cadenza has been stalled for").size() >= 2; }));
   auto got = slow->Recv();
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->FeatureFlagValue.Enabled);
@@ -161,7 +161,7 @@ TEST_F(FeaturesTest, CancellingOneOfTwoListenersWithOneIDRemovesOnlyIt) {
   auto [v1, first] = b->Register(c1, "same", "IPv6");
   auto [v2, second] = b->Register(base::Context(), "same", "IPv6");
   cancel1();
-  while (!first->Closed()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return first->Closed(); }));
   ASSERT_FALSE(m->ToggleFeature(ctx_, "IPv6", true, ""));
   auto got = second->Recv();
   ASSERT_TRUE(got);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/channel.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/grpcfuse/pb/pathfs.grpc.pb.h"
 #include "common/pkg/grpcfuse/platform/platform.h"
 #include "common/pkg/hvsock/hvsock.h"
@@ -200,12 +201,7 @@ TEST_F(FileserverRunTest, TheFileServersPortIsTriedAgainWhileItIsHeld) {
   base::Channel<base::Error> ended(1);
   base::Task run("run", [&, ctx = ctx] { (void)ended.Send(NewRun(addrs_, paths_)(ctx)); });
   auto logged = [&](std::string_view part, size_t times) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (log.Matching(part).size() < times) {
-      if (std::chrono::steady_clock::now() > giveUp) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return testmain::WaitUntil([&] { return log.Matching(part).size() >= times; });
   };
   // The first try and the first retry fail while the port is held.
   ASSERT_TRUE(logged("listen(vsock:4099) failed: ", 2));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/task.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/paths/paths_testing.h"
@@ -18,16 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using logger::testing::CapturedLog;
-
-template <typename F>
-bool eventually(F done) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 std::vector<std::string> launches(const std::string& records) {
   std::vector<std::string> out;
@@ -85,14 +76,14 @@ TEST_F(ForgewatchTest, ResetKillsDeletesAndStartsAgainAndTheContextEndsItQuietly
   auto f = New();
   ASSERT_FALSE(f->Initialize());
   auto r = run(f);
-  ASSERT_TRUE(eventually([&] { return launches(records()).size() == 1; }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return launches(records()).size() == 1; }));
   // Its output reaches corehost's log.
-  ASSERT_TRUE(eventually([] { return !CapturedLog::Get().Matching("[forgewatch][E] builder gone").empty(); }));
+  ASSERT_TRUE(testmain::WaitUntil([] { return !CapturedLog::Get().Matching("[forgewatch][E] builder gone").empty(); }));
 
   (void)CapturedLog::Get().Take();
   ASSERT_FALSE(f->Reset(base::Context::Background()));
   EXPECT_FALSE(fs::exists(dataRoot()));
-  ASSERT_TRUE(eventually([&] { return launches(records()).size() == 2; }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return launches(records()).size() == 2; }));
   const auto lines = CapturedLog::Get().Take(logger::Level::Info);
   std::vector<std::string> mine;
   for (const auto& l : lines) {
@@ -109,9 +100,9 @@ TEST_F(ForgewatchTest, AChildThatEndsWellIsNotRestartedUntilAReset) {
   folders_.env().Set("NORVAK_STANDIN_FORGEWATCH_EXIT", "0");
   auto f = New();
   auto r = run(f);
-  ASSERT_TRUE(eventually([&] { return launches(records()).size() == 1; }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return launches(records()).size() == 1; }));
   ASSERT_FALSE(f->Reset(base::Context::Background()));
-  ASSERT_TRUE(eventually([&] { return launches(records()).size() == 2; }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return launches(records()).size() == 2; }));
   EXPECT_EQ(launches(records()).size(), 2u);
   r->cancel();
   r->task.Join();

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/paths/paths_testing.h"
@@ -65,15 +66,6 @@ struct stringWriter : logger::Writer {
     return {p.size(), {}};
   }
 };
-
-// A condition awaited with a bound: the peer creates its sockets when it is ready.
-bool WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
 
 bool Contains(const std::vector<std::string>& lines, std::string_view part) {
   for (const auto& l : lines) {
@@ -418,7 +410,7 @@ TEST_F(Link, HyperVOffersTheTableServesServicesAndDialsAndResets) {
   EXPECT_EQ(table.size(), 17u);
 
   // The VM reaches a host service through its guest socket.
-  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(Guest("tunnelry.sock")); }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return std::filesystem::exists(Guest("tunnelry.sock")); }));
   auto [out, err] = Curl(Guest("tunnelry.sock"));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(out, "hello from the host");
@@ -450,7 +442,7 @@ TEST_F(Link, HyperVOffersTheTableServesServicesAndDialsAndResets) {
   ASSERT_TRUE(second);
   ExpectEcho(*second, "pong");
   // The first session removed its guest sockets; the second binds them once its link is up.
-  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(Guest("tunnelry.sock")); }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return std::filesystem::exists(Guest("tunnelry.sock")); }));
   std::tie(out, err) = Curl(Guest("tunnelry.sock"));
   EXPECT_EQ(out, "hello from the host");
 }
@@ -514,7 +506,7 @@ TEST_F(Link, WSLEngineRunsNetferryInTheDistribution) {
   ASSERT_TRUE(c);
   ExpectEcho(*c, "through netferry");
   // The peer creates the guest sockets one after another.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(testmain::WaitUntil([&] {
     return std::filesystem::exists(Guest("extension-manager.sock")) &&
            std::filesystem::exists(Guest("modules-manager.sock"));
   }));
@@ -527,7 +519,7 @@ TEST_F(Link, WSLEngineRunsNetferryInTheDistribution) {
   // Connecting again ends the first netferry and starts another.
   ASSERT_FALSE(fwd_->ConnectToDistro());
   // The first one is killed, or ends on its own when its link is closed first.
-  EXPECT_TRUE(WaitFor([&] { return !log.Matching("remote tunnelry bridge exited: ").empty(); }));
+  EXPECT_TRUE(testmain::WaitUntil([&] { return !log.Matching("remote tunnelry bridge exited: ").empty(); }));
   auto again = DialEcho(ctx_);
   ASSERT_TRUE(again);
   ExpectEcho(*again, "second netferry");

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/usernet/capture.h"
 #include "common/cmd/corehost/internal/usernet/network.h"
 #include "common/cmd/corehost/internal/usernet/switch.h"
@@ -184,7 +185,7 @@ TEST_P(SwitchTest, CapturesBothDirectionsAndAnswersSolicitations) {
   std::memcpy(src.data(), &ra[22], 16);
   EXPECT_EQ(IP6String(src), "fdc4:f303:9324::1");
   // The solicitation also went on to the gateway.
-  for (int i = 0; i < 500 && gw.got.empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testmain::WaitUntil([&] { return !gw.got.empty(); }));
   EXPECT_EQ(gw.got.size(), 1u);
 
   std::string pcap;
@@ -251,12 +252,13 @@ TEST(Link, ServeLogsEachEndedLinkAndEndsWithItsContext) {
   vm1->Close().IgnoreError();
   vm2->Close().IgnoreError();
   std::vector<std::string> ended;
-  for (int i = 0; i < 500 && ended.size() < 2; i++) {
+  EXPECT_TRUE(testmain::WaitUntil([&] {
     for (auto& line : captured.Take(logger::Level::Info)) {
       if (line.starts_with("usernet: serving qemu: ")) ended.push_back(line);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    // Without raw ICMP sockets the first serve ends on its own and the test is skipped below.
+    return ended.size() >= 2 || (!ended.empty() && ended[0].find("listening on ICMP socket") != std::string::npos);
+  }));
   cancel();
   t.join();
   if (!ended.empty() && ended[0].find("listening on ICMP socket") != std::string::npos) GTEST_SKIP() << "needs raw ICMP sockets";

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/usernet/vnet_testing.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/socketforward/virtual.h"
@@ -195,16 +196,6 @@ TEST_F(LabTest, EchoOfGatewayAndOutside) {
   EXPECT_NE(out.find("ttl=64"), std::string::npos) << out;
 }
 
-// Waits until `cond` holds; false after a generous limit (a hang, not slowness).
-template <typename F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 3000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 std::string Exchange(netconn::Conn& c, const std::string& send) {
   EXPECT_TRUE(c.Write(send.data(), send.size()).ok());
   std::string got;
@@ -249,6 +240,7 @@ TEST_F(LabTest, DialsWaitWhileStoppedAndFreezeAcrossRestart) {
     auto c = network->DialContextTCP(base::Context::Background(), addr);
     dialled = c.ok();
   });
+  // Time for the dial to go through if stopping had not held it: that it does not is the point.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(dialled.load());
   network->StartForwardingDials();
@@ -267,6 +259,7 @@ TEST_F(LabTest, DialsWaitWhileStoppedAndFreezeAcrossRestart) {
     (void)(*c)->Read(buf, sizeof buf);
     returned = true;
   });
+  // Time for the read to return if the freeze had not held it: that it does not is the point.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(returned.load());
   network->CloseAllConnections();
@@ -308,21 +301,23 @@ TEST_F(LabTest, PortExposure) {
   // Unexposing while datagrams keep arriving finishes: closing the port does not wait on a dial
   // that waits on the manager.
   std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
   std::thread flood([&] {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(free);
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    for (int i = 0; !stop; i++) {
+    while (!stop) {
       // New source ports make the proxy dial new flows while it is being closed.
       int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      if (sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == 1) ++sent;
       close(s);
     }
     close(fd);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The close must meet a proxy busy with new flows: wait until the flood is well under way.
+  EXPECT_TRUE(testmain::WaitUntil([&] { return sent.load() >= 1000; }));
   std::atomic<bool> done{false};
   // Ports are keyed by the forward as settled (target and bound port filled in).
   auto exposed = network->ListExposed();
@@ -331,7 +326,7 @@ TEST_F(LabTest, PortExposure) {
     for (const auto& f : exposed) EXPECT_FALSE(network->Unexpose(base::Context::Background(), f));
     done = true;
   });
-  EXPECT_TRUE(Eventually([&] { return done.load(); }));
+  EXPECT_TRUE(testmain::WaitUntil([&] { return done.load(); }));
   stop = true;
   flood.join();
   unexpose.join();
@@ -389,7 +384,7 @@ TEST_F(LabTest, IdleUDPFlowIsServedAgain) {
     bool ok = false;
     auto out = RunIn(lab->vm, {"sh", "-c", "echo again | socat -t 1 - UDP:" + target + ",sourceport=40000,reuseaddr"}, &ok);
     EXPECT_EQ(out, "again\n") << "round " << round;
-    EXPECT_TRUE(Eventually([&] { return network->Current()->stack->UDPFlows() == 0; })) << "round " << round;
+    EXPECT_TRUE(testmain::WaitUntil([&] { return network->Current()->stack->UDPFlows() == 0; })) << "round " << round;
   }
 }
 
@@ -438,7 +433,7 @@ TEST(GatewayLab, InProcessListenersAndStackListeners) {
   auto out = RunIn(lab->vm, {"curl", "-sS", "--max-time", "20", "http://192.168.65.1:5555/"}, &ok);
   server.join();
   EXPECT_EQ(out, "in-process 192.168.65.1:5555 <- 192.168.65.3\n");
-  EXPECT_TRUE(Eventually([] { return Stats().empty(); }));
+  EXPECT_TRUE(testmain::WaitUntil([] { return Stats().empty(); }));
 
   // A listener on the stack itself takes the VM's connections to its address.
   auto sl = network->Current()->Listen("tcp", "192.168.65.1:4567");

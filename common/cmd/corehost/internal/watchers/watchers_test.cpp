@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/component/testing_loader_test.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/paths/paths_testing.h"
@@ -19,16 +20,6 @@ namespace {
 
 using platform::RegistryRoot;
 using Bytes = std::vector<uint8_t>;
-
-template <typename F>
-bool eventually(F done) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 std::optional<std::string> runValue() {
   auto key = platform::OpenKey(RegistryRoot::CurrentUser, kRunKey);
@@ -69,7 +60,7 @@ class WatchersTest : public ::testing::Test {
     watcher->comparedForTesting = [this](bool, bool) { ++comparisons; };
     ASSERT_FALSE(watcher->Initialize());
     ASSERT_FALSE(watcher->Start(ctx));
-    ASSERT_TRUE(eventually([&] { return comparisons > 0; }));
+    ASSERT_TRUE(testmain::WaitUntil([&] { return comparisons > 0; }));
   }
   bool setting() { return loader->GetSettings()["AutoStart"] == true; }
 
@@ -126,7 +117,7 @@ TEST_F(WatchersTest, TheFirstComparisonWritesOnlyWhatDiffers) {
     comparisons = 0;
     start(c.autoStart);
     if (c.wantRun && *c.wantRun == "APP -Autostart") c.wantRun = app() + "/Norvak Desktop.exe -Autostart";
-    ASSERT_TRUE(eventually([&] { return runValue() == c.wantRun && approvalValue() == c.wantApproval; }))
+    ASSERT_TRUE(testmain::WaitUntil([&] { return runValue() == c.wantRun && approvalValue() == c.wantApproval; }))
         << runValue().value_or("<none>");
     EXPECT_EQ(setting(), c.autoStart);
   }
@@ -134,18 +125,18 @@ TEST_F(WatchersTest, TheFirstComparisonWritesOnlyWhatDiffers) {
 
 TEST_F(WatchersTest, ChangesMadeByOthersReachTheSettingAndTheSettingReachesTheRegistry) {
   start(true);
-  ASSERT_TRUE(eventually([&] { return approvalValue() == Bytes(12, 0); }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return approvalValue() == Bytes(12, 0); }));
   // Another program disables the entry.
   ASSERT_FALSE(platform::SetBinaryValue(RegistryRoot::CurrentUser, kApprovalKey, kValueName, Bytes{3, 1, 2}));
-  ASSERT_TRUE(eventually([&] { return !setting(); }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return !setting(); }));
   EXPECT_EQ(loader->updates.back().second, "watchers");
   // Its value gone counts as approved.
   ASSERT_FALSE(platform::DeleteValue(RegistryRoot::CurrentUser, kApprovalKey, kValueName));
-  ASSERT_TRUE(eventually([&] { return setting(); }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return setting(); }));
   // The user turns it off in the settings.
   auto updater = component::NewSettingsUpdater<settings>("user", factory);
   updater->Update([](settings* s) { s->AutoStart = false; });
-  ASSERT_TRUE(eventually([&] { return approvalValue() && (*approvalValue())[0] == 1; }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return approvalValue() && (*approvalValue())[0] == 1; }));
   EXPECT_FALSE(setting());
   EXPECT_EQ(cancelled.get_future().wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/task.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/paths/paths_testing.h"
@@ -65,7 +66,7 @@ TEST_F(WorktableTest, RunsWithTheHandshakeIsRecordedAndKilledWithItsContext) {
     base::Task task("worktable", [&, ctx = ctx] { result = (*run)(ctx); });
     // Recorded once started; it stays up because the handshake was good.
     std::vector<std::string> started;
-    while ((started = CapturedLog::Get().Matching("started ")).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(testmain::WaitUntil([&] { return !(started = CapturedLog::Get().Matching("started ")).empty(); }));
     ASSERT_THAT(started[0], ::testing::MatchesRegex("started " + program().string() + " -watchdog with pid [0-9]+"));
     const std::string pid = started[0].substr(started[0].rfind(' ') + 1);
     EXPECT_EQ(records(), std::vector<std::string>{pid + ".json"});
@@ -79,10 +80,7 @@ TEST_F(WorktableTest, RunsWithTheHandshakeIsRecordedAndKilledWithItsContext) {
       }
       return n;
     };
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (says() < static_cast<size_t>(round) + 1 && std::chrono::steady_clock::now() < giveUp) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(testmain::WaitUntil([&] { return says() >= static_cast<size_t>(round) + 1; }));
     EXPECT_EQ(says(), static_cast<size_t>(round) + 1);
     EXPECT_EQ(::kill(std::stoi(pid), 0), 0);
     cancel();

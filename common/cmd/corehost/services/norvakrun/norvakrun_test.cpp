@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/bugsnag/bugsnag_testing.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/paths/paths.h"
@@ -22,16 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using logger::testing::CapturedLog;
 using ::testing::HasSubstr;
-
-template <typename F>
-bool eventually(F done) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 constexpr const char* kImage = "localhost/norvak/test-service";
 constexpr const char* kUser = "9a1f0c52-user";
@@ -115,7 +106,7 @@ TEST_F(ServiceContainerTest, StartsPinnedWithItsLabelsOnceAndStopsWithoutAReport
   auto forwarder = GetContainerSocketforwarder(base::Context::Background(), run.get(), "cloud");
   ASSERT_TRUE(forwarder.ok()) << forwarder.error().Message();
   ASSERT_FALSE(run->ensureRunning(base::Context::Background(), "cloud"));  // already running
-  ASSERT_TRUE(eventually([&] { return containers().size() == 1 && containers()[0] != leftover[0]; }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return containers().size() == 1 && containers()[0] != leftover[0]; }, std::chrono::seconds(90)));
   EXPECT_EQ(run->forwarder(), *forwarder);
   EXPECT_NE(*forwarder, nullptr);
   const std::string id = containers()[0];
@@ -149,10 +140,10 @@ TEST_F(ServiceContainerTest, StartsPinnedWithItsLabelsOnceAndStopsWithoutAReport
 TEST_F(ServiceContainerTest, ARunCommandThatEndsOnItsOwnIsReportedOnceAndNotRestarted) {
   auto run = recipe();
   ASSERT_FALSE(run->ensureRunning(base::Context::Background(), "cloud"));
-  ASSERT_TRUE(eventually([&] { return containers().size() == 1; }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return containers().size() == 1; }, std::chrono::seconds(90)));
   ASSERT_TRUE(engine->Run({"kill", containers()[0]}).ok());
-  ASSERT_TRUE(eventually([] { return !CapturedLog::Get().Matching("exited: ").empty(); }));
-  ASSERT_TRUE(eventually([&] { return records().empty(); }));
+  ASSERT_TRUE(testmain::WaitUntil([] { return !CapturedLog::Get().Matching("exited: ").empty(); }, std::chrono::seconds(90)));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return records().empty(); }, std::chrono::seconds(90)));
   auto events = reports.Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_THAT(events[0]["exceptions"][0]["message"].get<std::string>(), HasSubstr(std::string("norvak run ") + kImage));

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 
 namespace norvak::osmason::init::kestrun {
@@ -61,15 +62,7 @@ class KestrunTest : public ::testing::Test {
     engine_ = std::make_unique<KestrunEngine>(wsl, std::move(distros), opts_);
     return *engine_;
   }
-  // Waits (polling, with a generous deadline) until cond holds.
-  static bool Eventually(const std::function<bool()>& cond) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
+
   static int Lines(const fs::path& p) {
     std::string s = Read(p);
     return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
@@ -164,9 +157,9 @@ TEST_F(KestrunTest, EitherDeathRestartsBothManagerFirst) {
   base::Error result;
   base::Task task("run", [&, ctx = ctx] { result = (*run)(ctx); });
   ASSERT_EQ(0, ::kill(fsd, SIGKILL));
-  ASSERT_TRUE(Eventually([&] { return Lines(dir_ / "bin/kestrun-fs.args") == 2 && fs::exists(opts_.fs_pid_file); }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return Lines(dir_ / "bin/kestrun-fs.args") == 2 && fs::exists(opts_.fs_pid_file); }));
   EXPECT_EQ(2, Lines(dir_ / "bin/kestrun-mgr.args"));
-  ASSERT_TRUE(Eventually([&] { return !Alive(mgr); })) << "the manager is killed with the file-system daemon";
+  ASSERT_TRUE(testmain::WaitUntil([&] { return !Alive(mgr); })) << "the manager is killed with the file-system daemon";
   pid_t mgr2 = *KestrunEngine::readPidFile(opts_.mgr_pid_file);
   EXPECT_NE(mgr, mgr2);
   auto lines = CapturedLog::Get().Take();

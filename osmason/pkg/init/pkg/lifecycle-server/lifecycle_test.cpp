@@ -14,6 +14,7 @@
 #include "base/channel.h"
 #include "base/process.h"
 #include "base/task.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/httpclient/httptest/server.h"
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/ipc/session.h"
@@ -84,6 +85,7 @@ TEST_F(CloseAllTest, RejectingEndsOpenConnectionsAndHoldsNewOnesUntilAccepting) 
   auto late = Dial();
   base::Result<std::unique_ptr<TrackedConn>> got = base::Error::New("none");
   base::Task accept("accept", [&] { got = l_->Accept(base::Context::Background()); });
+  // Time for the accept to return if the backlog were not held: that it does not is the point.
   ::usleep(50 * 1000);
   EXPECT_FALSE(accept.Finished());
   l_->AcceptConnections();
@@ -101,6 +103,7 @@ TEST_F(CloseAllTest, RejectingEndsOpenConnectionsAndHoldsNewOnesUntilAccepting) 
 TEST_F(CloseAllTest, CloseWakesAWaitingAccept) {
   base::Result<std::unique_ptr<TrackedConn>> got = base::Error::New("none");
   base::Task accept("accept", [&] { got = l_->Accept(base::Context::Background()); });
+  // Time for the accept to settle into its wait: nothing tells when it has.
   ::usleep(20 * 1000);
   EXPECT_FALSE(l_->Close());
   accept.Join();
@@ -249,7 +252,7 @@ TEST(GuestProxies, ServeThroughTheirRouterUnderTheProxyLock) {
     auto open = platform::DialUnix(base::Context::Background(), proxy_path);
     ASSERT_TRUE(open.ok());
     ASSERT_FALSE((*open)->Write("GET /_ping HTTP/1.1\r\n", 21));
-    for (int i = 0; i < 1000 && l->OpenConnections() == 0; ++i) ::usleep(10 * 1000);
+    EXPECT_TRUE(testmain::WaitUntil([&] { return l->OpenConnections() != 0; }));
     ASSERT_EQ(1u, l->OpenConnections());
     l->CloseAndRejectConnections();
     EXPECT_TRUE(ReadsToEnd(**open));
@@ -259,7 +262,7 @@ TEST(GuestProxies, ServeThroughTheirRouterUnderTheProxyLock) {
     lock->Lock();
     auto held_at_end =
         std::async(std::launch::async, [&] { return proxy::testing::RawExchange(proxy_path, request("POST", start)); });
-    for (int i = 0; i < 1000 && l->OpenConnections() == 0; ++i) ::usleep(10 * 1000);
+    EXPECT_TRUE(testmain::WaitUntil([&] { return l->OpenConnections() != 0; }));
     ASSERT_EQ(1u, l->OpenConnections());
     cancel();
     auto stopped = std::async(std::launch::async, [&] { serving.Join(); });

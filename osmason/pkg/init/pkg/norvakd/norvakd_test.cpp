@@ -9,6 +9,7 @@
 
 #include "base/channel.h"
 #include "base/task.h"
+#include "base/testmain/wait.h"
 
 namespace norvak::osmason::init::norvakd {
 namespace {
@@ -61,8 +62,7 @@ class NorvakdTest : public ::testing::Test {
   }
   void Ready(base::Error err) { ready_.Send(std::move(err)).IgnoreError(); }
   bool Await(const fs::path& p) {
-    for (int i = 0; i < 6000 && !fs::exists(p); ++i) ::usleep(10000);
-    return fs::exists(p);
+    return testmain::WaitUntil([&] { return fs::exists(p); });
   }
 
   fs::path dir_;

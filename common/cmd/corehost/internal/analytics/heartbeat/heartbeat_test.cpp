@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/task.h"
+#include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/analytics/heartbeat/heartbeat.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/version/version.h"
@@ -31,7 +32,7 @@ class countingPreparer : public Preparer {
 
 void AwaitLog(const std::string& part) {
   auto& captured = logger::testing::CapturedLog::Get();
-  while (captured.Matching(part).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(testmain::WaitUntil([&] { return !captured.Matching(part).empty(); })) << part;
 }
 
 TEST(HeartbeatTest, WithoutCollectorsHoldsOnlyTheTimeAndVersion) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/app/fixture_test.h"
 #include "common/cmd/corehost/internal/app/grouped.h"
 #include "common/pkg/backend/client.h"
@@ -268,7 +269,7 @@ TEST_F(AppRoutes, AFatalErrorHoldsTheCallerUntilTheRequestEnds) {
     returned = true;
   });
   // The cause reaches the backend's cancel function while the caller is still held.
-  while (cancelled.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return !cancelled.empty(); })) << "the backend was never cancelled";
   EXPECT_FALSE(returned.load());
   EXPECT_EQ(cancelled[0].Message(), "fatal error reported: disk gone");
   cancel();

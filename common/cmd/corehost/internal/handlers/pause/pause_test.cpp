@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/app/fixture_test.h"
 #include "common/cmd/corehost/internal/handlers/routetest.h"
 #include "common/pkg/services/services.h"
@@ -70,10 +71,8 @@ class PauseRoutes : public testing::RouteTest {
   JSON nextStatus(ipc::testing::StreamingCurl& s) { return testing::RouteTest::NextData(s); }
   // Waits for the summary's pause flag to read `paused`.
   void awaitPaused(bool paused) {
-    for (;;) {
-      if (handler->GetPauseStatus(base::Context::Background()).IsPaused == paused) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(testmain::WaitUntil([&] { return handler->GetPauseStatus(base::Context::Background()).IsPaused == paused; }))
+        << "paused " << paused;
   }
 
   std::string cg, socket;

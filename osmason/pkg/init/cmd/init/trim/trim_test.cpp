@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testmain/wait.h"
 #include "common/pkg/httpclient/httptest/server.h"
 
 namespace norvak::osmason::init::trim {
@@ -46,7 +47,7 @@ TEST(DecodeEvents, OnlyDeletionsAskForATrim) {
 
 template <typename F>
 void Await(F cond) {
-  while (!cond()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(testmain::WaitUntil(cond));
 }
 
 TEST(DelayedAction, ABurstRunsOnceAndARequestWhileRunningIsDropped) {

@@ -58,6 +58,7 @@ TEST(OptOutTest, RequiredSignInHoldsSendingUntilSomeoneSignsIn) {
   std::atomic<int> answer{-1};
   base::Task sender("sender", [&] { answer = gate.IsOptOut() ? 1 : 0; });
   s.Change({.Logged = false, .MustLogIn = true, .AnalyticsEnabled = true});  // still locked
+  // Time for the sender to go through if it wrongly could: that it does not is the point.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(answer, -1);
   s.Change({.Logged = true, .MustLogIn = true, .AnalyticsEnabled = true});

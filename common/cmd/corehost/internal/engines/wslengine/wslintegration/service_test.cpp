@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/component/testing_loader_test.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslintegration/agent/wsldistroproxy/distro_testing.h"
@@ -142,16 +143,6 @@ class FakeWSL : public WSLDistro {
   std::vector<std::string> commands;
 };
 
-// Waits up to a minute for cond, however long each check takes.
-bool await(const std::function<bool()>& cond) {
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-       std::chrono::steady_clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -222,15 +213,15 @@ TEST_F(ServiceTest, KeepsOneAgentPerSelectedDistributionAsSettingsAndRegistratio
   set(true, {"Ubuntu"});  // the default listed by name as well: one agent
   service->Start(kBg);
   service->Start(kBg);  // already running: one loop
-  ASSERT_TRUE(await([&] { return runningNames() == std::vector<std::string>{"Ubuntu"}; }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return runningNames() == std::vector<std::string>{"Ubuntu"}; }));
   set(true, {"Ubuntu", "Debian"});
-  ASSERT_TRUE(await([&] { return runningNames() == std::vector<std::string>{"Debian", "Ubuntu"}; }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return runningNames() == std::vector<std::string>{"Debian", "Ubuntu"}; }));
   registerDistro("{3}", "Alpine");
   set(false, {"Debian", "Alpine"});
-  ASSERT_TRUE(await([&] { return runningNames() == std::vector<std::string>{"Alpine", "Debian"}; }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return runningNames() == std::vector<std::string>{"Alpine", "Debian"}; }));
   // Unregistered: its agent goes at the next pass, which the registry change itself brings.
   registerDistro("{3}", "Alpine", 3);
-  ASSERT_TRUE(await([&] { return runningNames() == std::vector<std::string>{"Debian"}; }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return runningNames() == std::vector<std::string>{"Debian"}; }));
   EXPECT_EQ(madeNames().size(), 3u);
   EXPECT_THAT(service->Cleanup(kBg).Message(), HasSubstr("integration service is running, cleanup is not allowed"));
   service->Stop(kBg);
@@ -242,27 +233,27 @@ TEST_F(ServiceTest, KeepsOneAgentPerSelectedDistributionAsSettingsAndRegistratio
   EXPECT_EQ(wsl->commands, (std::vector<std::string>{"-d Debian -e sh -c [ -d ~/.norvak ] && rm -rf ~/.norvak"}));
   // And it can start again.
   service->Start(kBg);
-  ASSERT_TRUE(await([&] { return runningNames() == std::vector<std::string>{"Debian"}; }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return runningNames() == std::vector<std::string>{"Debian"}; }));
 }
 
 TEST_F(ServiceTest, AFailedAgentAsksTheUserAndSkippingRemovesItsDistribution) {
   reporter->answers = {"Skip %{distroName} WSL distro"};
   set(true, {"Ubuntu", "Debian"});
   service->Start(kBg);
-  ASSERT_TRUE(await([&] { return runningNames().size() == 2; }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return runningNames().size() == 2; }));
   {
     std::lock_guard l(mu);
     for (auto& a : made) {
       if (a->Distro() == "Ubuntu") a->Fail(base::Error::New("proxy ended"));
     }
   }
-  ASSERT_TRUE(await([&] { return runningNames() == std::vector<std::string>{"Debian"} && !reporter->shown.empty(); }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return runningNames() == std::vector<std::string>{"Debian"} && !reporter->shown.empty(); }));
   errordef::DesktopError found = errordef::FindRecovery(reporter->shown[0]);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->Recovery()->Title, recovery::WslDistroProxyNotRunning->Title);
   EXPECT_EQ(found->Recovery()->Metadata->DistroName, "Ubuntu");
   // The default flag is off and the name gone from the list.
-  ASSERT_TRUE(await([&] {
+  ASSERT_TRUE(testmain::WaitUntil([&] {
     auto v = loader->GetSettings();
     return v["EnableIntegrationWithDefaultWslDistro"] == false &&
            v["IntegratedWslDistros"] == base::json::Any::array({"Debian"});
@@ -276,13 +267,13 @@ TEST_F(ServiceTest, ARegistryFailureFallsBackToWslsListAndAFailedListAsksTheUser
   set(false, {"Ubuntu", "Debian"});
   service->Start(kBg);
   // A stopped distribution waits for a later pass.
-  ASSERT_TRUE(await([&] { return runningNames() == std::vector<std::string>{"Debian"}; }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return runningNames() == std::vector<std::string>{"Debian"}; }));
   service->Stop(kBg);
   // Listing fails too: the pass fails and the user's answer disables the integration.
   wsl->listErr = base::Error::New("wsl is broken");
   reporter->answers = {"Disable the WSL integration"};
   service->Start(kBg);
-  ASSERT_TRUE(await([&] { return loader->GetSettings()["IntegratedWslDistros"] == base::json::Any::array(); }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return loader->GetSettings()["IntegratedWslDistros"] == base::json::Any::array(); }));
   // (The watcher of the missing key asks too, with its own recovery.)
   std::lock_guard l(reporter->mu);
   auto it = std::find_if(reporter->shown.begin(), reporter->shown.end(),
@@ -322,14 +313,14 @@ TEST_F(ServiceTest, IntegratesARealDistribution) {
   setenv("E2E_TEST_WSL_PATH", NORVAK_WSL_PATH, 1);
   set(true, {});
   service->Start(kBg);
-  ASSERT_TRUE(await([&] { return distro.Sh("cat /root/.norvak/config.json 2>/dev/null") ==
+  ASSERT_TRUE(testmain::WaitUntil([&] { return distro.Sh("cat /root/.norvak/config.json 2>/dev/null") ==
                                  "{\n  \"credsStore\": \"desktop.exe\"\n}\n"; }));
-  ASSERT_TRUE(await([&] { return base::Contains(distro.Sh("cat /tmp/helper.log 2>/dev/null"), "proxy --distro-name Ubuntu"); }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return base::Contains(distro.Sh("cat /tmp/helper.log 2>/dev/null"), "proxy --distro-name Ubuntu"); }));
   EXPECT_THAT(distro.Sh("grep '^norvak:' /etc/group"), HasSubstr(":root"));
   // After the pass: the cluster's kubeconfig for the owner alone, and the module's plug-in link.
-  ASSERT_TRUE(await([&] { return base::Contains(distro.Sh("cat /root/.kube/config 2>/dev/null"), "name: norvak-desktop"); }));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return base::Contains(distro.Sh("cat /root/.kube/config 2>/dev/null"), "name: norvak-desktop"); }));
   EXPECT_EQ(distro.Sh("stat -c %a /root/.kube/config"), "600\n");
-  ASSERT_TRUE(await([&] { return base::Contains(distro.Sh("readlink /root/.norvak/cli-plugins/norvak-scan"),
+  ASSERT_TRUE(testmain::WaitUntil([&] { return base::Contains(distro.Sh("readlink /root/.norvak/cli-plugins/norvak-scan"),
                                                 "/.norvak/modules/cli-plugins-wsl/norvak-scan"); }));
   service->Stop(kBg);
   EXPECT_EQ(distro.Sh("cat /run/norvak-desktop-proxy.pid 2>/dev/null"), "");  // the helper has stopped

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/task.h"
+#include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/analytics/tracking/internal/pelvor/pelvor.h"
 #include "common/cmd/corehost/internal/analytics/tracking/internal/transport_testing.h"
 #include "common/pkg/httpclient/httptest/server.h"
@@ -46,7 +47,7 @@ TEST_F(PelvorTest, AFullBatchIsPostedAtOnceAndConfirmed) {
   base::Task loop("loop", [&] { c.Start(base::Context()); });
   Send(c, 49);
   Send(c, 1);  // the fiftieth
-  while (Cached() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(testmain::WaitUntil([&] { return Cached() == 0; }));
   auto reqs = server_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Target, "/custom");
@@ -86,7 +87,7 @@ TEST_F(PelvorTest, TheTimerSendsWhatWaitsAndTheContextEndsTheLoop) {
   auto [ctx, cancel] = base::WithCancel(base::Context());
   base::Task loop("loop", [&, ctx = ctx] { c.Start(ctx); });
   Send(c, 2);
-  while (Cached() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(testmain::WaitUntil([&] { return Cached() == 0; }));
   cancel();
   loop.Join();
   Send(c, 1);  // nobody takes it any more: it stays in the cache and does not block

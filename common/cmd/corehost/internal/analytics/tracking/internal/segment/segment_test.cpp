@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/cmd/corehost/internal/analytics/tracking/internal/segment/segment.h"
+#include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/analytics/tracking/internal/transport_testing.h"
 #include "common/pkg/httpclient/httptest/server.h"
 #include "common/pkg/logger/logger_testing.h"
@@ -31,6 +32,7 @@ class SegmentTest : public testing::TransportTest {
         stall = stall_first_;
         status = n < static_cast<int>(statuses_.size()) ? statuses_[n] : 200;
       }
+      // A server slower than the client's request timeout: the stall is what is tested.
       if (n < static_cast<int>(stall)) std::this_thread::sleep_for(std::chrono::milliseconds(700));
       return Reply{.Status = status, .Body = "{}"};
     });
@@ -54,10 +56,10 @@ class SegmentTest : public testing::TransportTest {
     ASSERT_FALSE(s.SendEvent(e.EventId, id, e.Properties, e.Context));
   }
   void AwaitRequests(size_t n) {
-    while (server_->Requests().size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(testmain::WaitUntil([&] { return server_->Requests().size() >= n; })) << n << " requests";
   }
   void AwaitCache(const std::vector<std::string>& want) {
-    while (CachedIDs() != want) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(testmain::WaitUntil([&] { return CachedIDs() == want; }));
   }
 
   std::mutex mu_;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/task.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "platform/env_testing.h"
 #include "platform/registry.h"
@@ -30,11 +31,7 @@ void setDefault(const std::string& id) {
 
 // Waits (up to a minute) until n log lines hold part.
 bool awaitLog(const std::string& part, size_t n) {
-  for (int i = 0; i < 3000; i++) {
-    if (logger::testing::CapturedLog::Get().Matching(part).size() >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return testmain::WaitUntil([&] { return logger::testing::CapturedLog::Get().Matching(part).size() >= n; });
 }
 
 class ScriptedReporter : public ErrorReporter {
@@ -128,12 +125,7 @@ TEST(DistroWatcherTest, AFailedWatchAsksTheUserWhetherToRestart) {
   base::Task run("watcher", [&] { w->Run(ctx); });
   // Only once the failed watch was shown: changes reach the new watch once it is armed, so
   // keep changing the set until one does.
-  bool shown = false;
-  for (int i = 0; i < 3000 && !shown; i++) {
-    shown = reporter->count() > 0;
-    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(shown);
+  ASSERT_TRUE(testmain::WaitUntil([&] { return reporter->count() > 0; }));
   bool signalled = false;
   for (int i = 0; i < 300 && !signalled; i++) {
     registerDistro("{9}", "Try" + std::to_string(i), 2);

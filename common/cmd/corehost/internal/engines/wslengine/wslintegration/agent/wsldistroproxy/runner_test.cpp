@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslintegration/agent/wsldistroproxy/distro_testing.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslintegration/agent/wsldistroproxy/errors.h"
 
@@ -302,7 +303,7 @@ TEST_F(RunnerTest, CliAPIServerIsStartedKilledAndItsSocketRemoved) {
                                    sock + " $'"))[0];
   };
   // The start is not awaited: wait for the server to show up.
-  for (int i = 0; i < 200 && servers() != "1"; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return servers() == "1"; }));
   ASSERT_EQ(servers(), "1");
   // Another process naming the same socket is left alone.
   auto other = runner->WslRootSh(ctx, "exec sh -c 'sleep 600; true' norvak serve --address unix://" + sock);
