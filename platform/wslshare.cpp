@@ -1,9 +1,7 @@
 #include "platform/wslshare.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "platform/beneath.h"
 #include "platform/env.h"
 
 namespace norvak::platform {
@@ -28,10 +27,7 @@ std::string readSmall(const std::string& path) {
 base::Result<std::string> readBeneath(const std::string& root, const std::string& rel) {
   const int dir = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return base::PathErrno("open", root, errno);
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC;
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  const int fd = static_cast<int>(syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+  const int fd = OpenInRoot(dir, rel, O_RDONLY);
   const int e = errno;
   close(dir);
   if (fd < 0) return base::PathErrno("open", rel, e);
