@@ -173,20 +173,17 @@ std::optional<std::string> AutomountRoot(std::string_view conf) {
 namespace {
 
 // The host's drives, mounted in the distribution at the automount root as WSL does (a bind of
-// the drives folder stands for WSL's drive file systems). The folder itself is bound, so that
-// a drive made after the start is there as well: a drive missing from the VM would leave what
-// is written to it in the VM's own upper layer, never on the host. Only a root of "/" gets the
-// drives that exist, one by one. A root that could lead outside the distribution is ignored,
-// as WSL ignores a malformed setting.
+// each drive's folder stands for WSL's drive file system). Each drive is bound by itself, not
+// the drives folder as a whole: the automount root also holds the distribution's own folders
+// (the cross-distribution "wsl" folder), which a bind over the root would hide. Folders made
+// in a drive while the distribution runs are there at once; a drive made later is mounted at
+// the next start. A root that could lead outside the distribution is ignored, as WSL ignores a
+// malformed setting.
 std::vector<platform::localvm::Config::Bind> DriveMounts(const std::string& install) {
   std::vector<platform::localvm::Config::Bind> out;
   auto root = AutomountRoot(DistroFile(install, "/etc/wsl.conf"));
   if (!root || root->empty() || (*root)[0] != '/' || root->find("..") != std::string::npos) return out;
   const std::string drives = platform::winfs::DrivesRoot();
-  if (*root != "/") {
-    out.push_back({drives, root->substr(0, root->size() - 1)});
-    return out;
-  }
   for (char drive : platform::winfs::LogicalDrives()) {
     const char letter = static_cast<char>(drive | 0x20);
     out.push_back({drives + "/" + letter, *root + letter});

@@ -190,14 +190,17 @@ TEST_F(WslTest, TheHostsDrivesAreMountedAtTheAutomountRoot) {
   EXPECT_EQ(Wsl({"-d", "alpha", "-e", "sh", "-c", "echo from inside > /mnt/d/back"}).code, 0);
   EXPECT_EQ(ReadAll(dir_ + "/drives/d/back"), "from inside\n");
   EXPECT_TRUE(fs::is_directory(dir_ + "/drives/c"));
-  // Folders made on the host while the distribution runs, a new drive among them, are shared
-  // as well: nothing written to them stays inside.
+  // Folders made on the host while the distribution runs are shared as well: nothing written
+  // to them stays inside.
   fs::create_directories(dir_ + "/drives/c/Users/me");
   std::ofstream(dir_ + "/drives/c/Users/me/note") << "from the host";
-  fs::create_directories(dir_ + "/drives/e");
   EXPECT_EQ(Wsl({"-d", "alpha", "-e", "cat", "/mnt/c/Users/me/note"}).out, "from the host");
-  EXPECT_EQ(Wsl({"-d", "alpha", "-e", "sh", "-c", "echo later > /mnt/e/later"}).code, 0);
-  EXPECT_EQ(ReadAll(dir_ + "/drives/e/later"), "later\n");
+  EXPECT_EQ(Wsl({"-d", "alpha", "-e", "sh", "-c", "echo back > /mnt/c/Users/me/reply"}).code, 0);
+  EXPECT_EQ(ReadAll(dir_ + "/drives/c/Users/me/reply"), "back\n");
+  // The distribution's own folders beside the drives stay in view.
+  ASSERT_EQ(Wsl({"-d", "alpha", "-u", "root", "-e", "sh", "-c", "mkdir -p /mnt/wsl && echo own > /mnt/wsl/own"}).code, 0);
+  ASSERT_EQ(Say({"--terminate", "alpha"}).code, 0);
+  EXPECT_EQ(Wsl({"-d", "alpha", "-e", "cat", "/mnt/wsl/own"}).out, "own\n");
 
   // The distribution's wsl.conf moves them at its next start, or switches them off.
   struct Case {
