@@ -485,8 +485,10 @@ TEST_F(CorehostTest, MonitorRunsTheBackendAndReportsItsCrash) {
     return backend != 0;
   }));
   std::string cmdline = readFile("/proc/" + std::to_string(backend) + "/cmdline");
+  // The program's own path may hold blanks: its arguments start after its NUL.
+  cmdline.erase(0, cmdline.find('\0') + 1);
   std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-  EXPECT_EQ(cmdline.substr(cmdline.find(' ') + 1), "run -unattended ");
+  EXPECT_EQ(cmdline, "run -unattended ");
   // The backend answers before its last start step (the sign-in check) has logged its end.
   const std::string monitorLog = localDir() + "/log/host/monitor.log";
   EXPECT_TRUE(await([&] { return readFile(monitorLog).find("backend started") != std::string::npos; }));

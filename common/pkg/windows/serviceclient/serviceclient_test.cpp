@@ -169,7 +169,7 @@ TEST_F(ServiceClientTest, StartServiceElevatesTheHelperAndWaitsForThePipe) {
   // The administrator helper: starts the service when asked to.
   std::string helper = dir.Join("gatewarden");
   std::string program = NORVAK_WARDHOLD_PATH;
-  std::ofstream(helper) << "#!/bin/sh\n[ \"$1\" = start-service ] || exit 3\nexec " << program << " --pipe '"
+  std::ofstream(helper) << "#!/bin/sh\n[ \"$1\" = start-service ] || exit 3\nexec '" << program << "' --pipe '"
                         << service->Pipe() << "' --state-dir " << dir.Join("vm") << " --wmi-dir " << service->WmiDir()
                         << " > /dev/null\n";
   std::filesystem::permissions(helper, std::filesystem::perms::owner_all);

@@ -41,8 +41,8 @@ class RootlessTest : public ::testing::Test {
     env.Set("NORVAK_WMI_DIR", service->WmiDir());
     // The administrator helper starts the service.
     helper = dir.Join("gatewarden");
-    std::ofstream(helper) << "#!/bin/sh\n[ \"$1\" = start-service ] || exit 3\nexec " << NORVAK_WARDHOLD_PATH
-                          << " --pipe '" << service->Pipe() << "' --record " << service->Record() << " --wmi-dir "
+    std::ofstream(helper) << "#!/bin/sh\n[ \"$1\" = start-service ] || exit 3\nexec '" << NORVAK_WARDHOLD_PATH
+                          << "' --pipe '" << service->Pipe() << "' --record " << service->Record() << " --wmi-dir "
                           << service->WmiDir() << " --state-dir " << dir.Join("vm") << " > /dev/null\n";
     std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
     auto endpoint = service->Endpoint();
