@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "base/format.h"
@@ -28,6 +30,7 @@
 #include "platform/registry.h"
 #include "platform/winfs/winfs.h"
 #include "platform/wslshare.h"
+#include "standins/wsl/inject.h"
 
 namespace norvak::wsl {
 namespace {
@@ -172,23 +175,94 @@ std::optional<std::string> AutomountRoot(std::string_view conf) {
 
 namespace {
 
+// Where the distribution's wsl.conf has the host's drives mounted; nothing when it switches
+// them off. A root that could lead outside the distribution is ignored, as WSL ignores a
+// malformed setting.
+std::optional<std::string> DrivesAt(const std::string& install) {
+  auto root = AutomountRoot(DistroFile(install, "/etc/wsl.conf"));
+  if (!root || root->empty() || (*root)[0] != '/' || root->find("..") != std::string::npos) return std::nullopt;
+  return root;
+}
+
 // The host's drives, mounted in the distribution at the automount root as WSL does (a bind of
 // each drive's folder stands for WSL's drive file system). Each drive is bound by itself, not
 // the drives folder as a whole: the automount root also holds the distribution's own folders
 // (the cross-distribution "wsl" folder), which a bind over the root would hide. Folders made
-// in a drive while the distribution runs are there at once; a drive made later is mounted at
-// the next start. A root that could lead outside the distribution is ignored, as WSL ignores a
-// malformed setting.
-std::vector<platform::localvm::Config::Bind> DriveMounts(const std::string& install) {
+// in a drive while the distribution runs are there at once; a drive made later is added by the
+// keeper (WatchDrives).
+std::vector<platform::localvm::Config::Bind> DriveMounts(const std::string& root, std::set<char>* letters) {
   std::vector<platform::localvm::Config::Bind> out;
-  auto root = AutomountRoot(DistroFile(install, "/etc/wsl.conf"));
-  if (!root || root->empty() || (*root)[0] != '/' || root->find("..") != std::string::npos) return out;
   const std::string drives = platform::winfs::DrivesRoot();
   for (char drive : platform::winfs::LogicalDrives()) {
     const char letter = static_cast<char>(drive | 0x20);
-    out.push_back({drives + "/" + letter, *root + letter});
+    if (!letters->insert(letter).second) continue;
+    out.push_back({drives + "/" + letter, root + letter});
   }
   return out;
+}
+
+// Mounts each drive of the host that the running distribution does not have yet. The keeper
+// calls it when a drive appears, and a command entering the distribution calls it first, so
+// that it never runs before a drive made just now is there. The record in the run folder
+// ("drives": the automount root, then the letters mounted) is kept under the drives' lock.
+void SyncDrives(const std::string& name, pid_t pid1) {
+  Lock lock(name + ".drives");
+  auto lines = base::Split(ReadText(RunDir(name) + "/drives"), "\n");
+  if (lines.empty() || lines[0].empty()) return;  // no drives in this distribution
+  const std::string root = lines[0];
+  std::set<char> letters;
+  if (lines.size() > 1) letters.insert(lines[1].begin(), lines[1].end());
+  bool added = false;
+  for (auto& b : DriveMounts(root, &letters)) {
+    // A drive that cannot be mounted now is tried again at the next chance.
+    if (InjectBind(pid1, b.Source, b.Target, false).empty()) added = true;
+    else letters.erase(b.Target.back());
+  }
+  if (!added) return;
+  platform::atomicwriter::WriteFile(RunDir(name) + "/drives", root + "\n" + std::string(letters.begin(), letters.end()),
+                                    0600)
+      .IgnoreError();
+}
+
+// The folder every distribution shares at "<automount root>/wsl", as WSL's VM holds it for all
+// of them. Mounts made below it in one distribution appear in the others: the first running
+// distribution makes the peer group over the stand-in's folder, the next ones copy it from a
+// running one. Each records where its copy is ("wsl-mount" in its run folder).
+std::string ShareCrossDistroFolder(const std::string& name, pid_t pid1, const std::string& at) {
+  Lock lock("wsl-shared");
+  auto record = [&]() -> std::string {
+    auto err = platform::atomicwriter::WriteFile(RunDir(name) + "/wsl-mount", at, 0600);
+    return err ? err.Message() : "";
+  };
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(Root() + "/run", ec)) {
+    const std::string other = e.path().filename();
+    if (other == name || !e.is_directory() || Keeper(other) <= 0) continue;
+    pid_t donor = atoi(ReadText(RunDir(other) + "/vm").c_str());
+    const std::string donorAt = ReadText(RunDir(other) + "/wsl-mount");
+    if (donor <= 0 || donorAt.empty()) continue;
+    if (InjectPeer(donor, donorAt, pid1, at).empty()) return record();
+  }
+  const std::string shared = Root() + "/shared/wsl";
+  fs::create_directories(shared, ec);
+  if (ec) return "making " + shared + ": " + ec.message();
+  if (auto err = InjectBind(pid1, shared, at, true); !err.empty()) return "sharing " + at + ": " + err;
+  return record();
+}
+
+// WSL's drive file system as mount(8) reaches it: "mount -t drvfs C: DIR" binds the drive's
+// folder under the automount root.
+constexpr const char* kDrvfsMarker = "#!/bin/sh\n# mount.drvfs of the wsl stand-in";
+std::string DrvfsHelper(const std::string& root) {
+  return std::string(kDrvfsMarker) +
+         "\n# mount.drvfs SPEC DIR [-o OPTIONS]: a bind of the drive's folder.\n"
+         "case \"$1\" in\n"
+         "  [a-zA-Z]:*) ;;\n"
+         "  *) echo \"mount.drvfs: $1 is not a drive\" >&2; exit 32 ;;\n"
+         "esac\n"
+         "letter=$(printf %s \"$1\" | cut -c1 | tr A-Z a-z)\n"
+         "if [ ! -d \"" + root + "$letter\" ]; then echo \"mount.drvfs: no drive $letter:\" >&2; exit 32; fi\n"
+         "exec mount --bind \"" + root + "$letter\" \"$2\"\n";
 }
 
 // Drive C: exists on every Windows host.
@@ -225,7 +299,14 @@ std::string MakeDriveC() {
     WriteAll(report_fd, err);
     _exit(1);
   }
-  c.Binds = DriveMounts(install);
+  // Watched before the drives are listed: a drive made in between is not missed.
+  int drivesWatch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const auto root = DrivesAt(install);
+  std::set<char> letters;
+  if (root) {
+    inotify_add_watch(drivesWatch, platform::winfs::DrivesRoot().c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    c.Binds = DriveMounts(*root, &letters);
+  }
   auto vm = platform::localvm::VM::Launch(c);
   if (!vm.ok()) {
     WriteAll(report_fd, vm.error().Message());
@@ -236,20 +317,36 @@ std::string MakeDriveC() {
   auto err = platform::atomicwriter::WriteFile(RunDir(name) + "/cgroups", cgroups, 0600);
   if (!err) err = platform::atomicwriter::WriteFile(RunDir(name) + "/vm", std::to_string((*vm)->Pid()), 0600);
   if (!err) err = platform::atomicwriter::WriteFile(RunDir(name) + "/keeper", std::to_string(getpid()), 0600);
-  if (err) {
-    WriteAll(report_fd, err.Message());
+  if (!err && root) {
+    err = platform::atomicwriter::WriteFile(RunDir(name) + "/drives",
+                                            *root + "\n" + std::string(letters.begin(), letters.end()), 0600);
+  }
+  std::string failure = err ? err.Message() : "";
+  if (failure.empty()) failure = ShareCrossDistroFolder(name, (*vm)->Pid(), root.value_or("/mnt/") + "wsl");
+  if (failure.empty() && root) {
+    failure = InjectProgram((*vm)->Pid(), "/sbin/mount.drvfs", DrvfsHelper(*root), kDrvfsMarker);
+  }
+  if (!failure.empty()) {
+    WriteAll(report_fd, failure);
     _exit(1);
   }
   WriteAll(report_fd, "ok");
   close(report_fd);
 
   while (!(*vm)->Ended()) {
-    pollfd p{sfd, POLLIN, 0};
-    if (poll(&p, 1, 200) > 0) break;
+    pollfd p[2] = {{sfd, POLLIN, 0}, {drivesWatch, POLLIN, 0}};
+    if (poll(p, 2, 200) > 0 && p[0].revents) break;
+    if (p[1].revents) {
+      char events[4096];
+      while (read(drivesWatch, events, sizeof events) > 0) {
+      }
+      // A drive made while the distribution runs: mounted there at once, as WSL would.
+      SyncDrives(name, (*vm)->Pid());
+    }
   }
   (*vm)->Kill(base::Context::Background()).IgnoreError();
   (*vm)->Cleanup().IgnoreError();
-  for (const char* f : {"keeper", "vm", "cgroups"}) unlink((RunDir(name) + "/" + f).c_str());
+  for (const char* f : {"keeper", "vm", "cgroups", "wsl-mount", "drives"}) unlink((RunDir(name) + "/" + f).c_str());
   _exit(0);
 }
 
@@ -313,6 +410,7 @@ int RunInside(const std::string& name, const std::string& user, std::vector<std:
     return kFailed;
   }
   pid_t vm = atoi(ReadText(RunDir(name) + "/vm").c_str());
+  SyncDrives(name, vm);
   std::vector<std::string> cgroups;
   for (auto& l : base::Split(ReadText(RunDir(name) + "/cgroups"), "\n")) {
     if (!l.empty()) cgroups.push_back(l);

@@ -7,7 +7,10 @@
 // the first command that enters the distribution and stopped by --terminate or
 // --unregister. The host's drives (the drives folder of platform/winfs, where the start makes
 // drive C:) are mounted in each distribution at the automount root of its /etc/wsl.conf, as
-// WSL does, those made later included. WSL's own messages are written in UTF-16LE, as WSL versions that ignore
+// WSL does, those made later included (added to the running distribution's mounts by its
+// keeper); "mount -t drvfs C: DIR" inside binds a drive's folder ("/sbin/mount.drvfs", put
+// there as WSL puts its own). "<automount root>/wsl" is one folder for all distributions, with
+// shared propagation: what one mounts below it, the others see. WSL's own messages are written in UTF-16LE, as WSL versions that ignore
 // WSL_UTF8 write them; output of commands inside a distribution passes through unchanged.
 //
 // Each registered distribution also has its sub-key under the current user's Lxss key in the

@@ -197,6 +197,17 @@ TEST_F(WslTest, TheHostsDrivesAreMountedAtTheAutomountRoot) {
   EXPECT_EQ(Wsl({"-d", "alpha", "-e", "cat", "/mnt/c/Users/me/note"}).out, "from the host");
   EXPECT_EQ(Wsl({"-d", "alpha", "-e", "sh", "-c", "echo back > /mnt/c/Users/me/reply"}).code, 0);
   EXPECT_EQ(ReadAll(dir_ + "/drives/c/Users/me/reply"), "back\n");
+  // A drive made while the distribution runs is mounted at once, both ways (a bind made after
+  // the start must not land in the distribution's own layer).
+  fs::create_directories(dir_ + "/drives/e/site");
+  std::ofstream(dir_ + "/drives/e/site/index") << "made later";
+  EXPECT_EQ(Wsl({"-d", "alpha", "-e", "cat", "/mnt/e/site/index"}).out, "made later");
+  EXPECT_EQ(Wsl({"-d", "alpha", "-e", "sh", "-c", "echo written > /mnt/e/site/out"}).code, 0);
+  EXPECT_EQ(ReadAll(dir_ + "/drives/e/site/out"), "written\n");
+  // mount(8) reaches a drive as WSL's drive file system.
+  EXPECT_EQ(Wsl({"-d", "alpha", "-e", "sh", "-c", "mkdir -p /tmp/host/c && mount -t drvfs 'C:\\' /tmp/host/c && "
+                 "cat /tmp/host/c/Users/me/note"}).out,
+            "from the host");
   // The distribution's own folders beside the drives stay in view.
   ASSERT_EQ(Wsl({"-d", "alpha", "-u", "root", "-e", "sh", "-c", "mkdir -p /mnt/wsl && echo own > /mnt/wsl/own"}).code, 0);
   ASSERT_EQ(Say({"--terminate", "alpha"}).code, 0);
@@ -213,6 +224,24 @@ TEST_F(WslTest, TheHostsDrivesAreMountedAtTheAutomountRoot) {
     ASSERT_EQ(Say({"--terminate", "alpha"}).code, 0);
     EXPECT_EQ(Wsl({"-d", "alpha", "-e", "sh", "-c", "test -e " + c.path}).code, c.code) << c.conf;
   }
+}
+
+// WSL's folder "<automount root>/wsl" is one for all distributions, and mounts made below it
+// in one appear in the others; none of them reaches this machine's own mount table.
+TEST_F(WslTest, TheCrossDistributionFolderIsSharedWithItsMounts) {
+  ASSERT_NO_FATAL_FAILURE(Import("alpha"));
+  ASSERT_NO_FATAL_FAILURE(Import("beta"));
+  ASSERT_EQ(Wsl({"-d", "alpha", "-e", "sh", "-c", "mkdir -p /mnt/wsl/pub && mount -t tmpfs pub /mnt/wsl/pub && "
+                 "echo mounted > /mnt/wsl/pub/file"}).code, 0);
+  EXPECT_EQ(Wsl({"-d", "beta", "-e", "cat", "/mnt/wsl/pub/file"}).out, "mounted\n");
+  // A later mount in the second distribution reaches the first one too.
+  ASSERT_EQ(Wsl({"-d", "beta", "-e", "sh", "-c", "mkdir -p /mnt/wsl/back && mount -t tmpfs back /mnt/wsl/back && "
+                 "echo from beta > /mnt/wsl/back/file"}).code, 0);
+  EXPECT_EQ(Wsl({"-d", "alpha", "-e", "cat", "/mnt/wsl/back/file"}).out, "from beta\n");
+  EXPECT_THAT(ReadAll("/proc/self/mountinfo"), ::testing::Not(HasSubstr(dir_)));
+  // With the first one gone, the group lives on in the second and is shared with a third start.
+  ASSERT_EQ(Say({"--terminate", "alpha"}).code, 0);
+  EXPECT_EQ(Wsl({"-d", "alpha", "-e", "cat", "/mnt/wsl/pub/file"}).out, "mounted\n");
 }
 
 TEST(AutomountRootTest, FromWslConf) {
