@@ -30,6 +30,7 @@
 #include "platform/registry.h"
 #include "platform/winfs/winfs.h"
 #include "platform/wslshare.h"
+#include "standins/wsl/disks.h"
 #include "standins/wsl/inject.h"
 
 namespace norvak::wsl {
@@ -307,6 +308,7 @@ std::string MakeDriveC() {
     inotify_add_watch(drivesWatch, platform::winfs::DrivesRoot().c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
     c.Binds = DriveMounts(*root, &letters);
   }
+  c.Binds.push_back(DiskDevicesBind(Root()));
   auto vm = platform::localvm::VM::Launch(c);
   if (!vm.ok()) {
     WriteAll(report_fd, vm.error().Message());
@@ -330,6 +332,7 @@ std::string MakeDriveC() {
     WriteAll(report_fd, failure);
     _exit(1);
   }
+  PublishDisks(Root(), (*vm)->Pid());
   WriteAll(report_fd, "ok");
   close(report_fd);
 
@@ -551,8 +554,15 @@ int Mount(const std::vector<std::string>& args) {
     Say("The disk is already attached.\r\nError code: Wsl/Service/AttachDisk/MountDisk/HCS/0x80040312\r\n");
     return kFailed;
   }
+  if (std::string err = AttachDisk(Root(), disk); !err.empty()) {
+    Say(err + "\r\n");
+    return kFailed;
+  }
   disks.push_back(disk);
-  if (!SaveAttached(disks)) return kFailed;
+  if (!SaveAttached(disks)) {
+    DetachDisksOtherThan(Root(), AttachedDisks());
+    return kFailed;
+  }
   Say(kOK);
   return 0;
 }
@@ -571,6 +581,7 @@ int Unmount(const std::vector<std::string>& args) {
     disks.erase(it);
   }
   if (!SaveAttached(disks)) return kFailed;
+  DetachDisksOtherThan(Root(), disks);
   Say(kOK);
   return 0;
 }
