@@ -158,10 +158,12 @@ class fileHook : public Hook {
 };
 
 // Whether this program runs inside the VM: on the VM's own root (its marker file) or in the
-// local VM, whose launcher says so in init's environment.
+// local VM, whose launcher says so in init's environment. A program in a WSL distribution
+// (WSL names it in the environment) has no host log folder either: corehost reads its output.
 bool InsideVM() {
   const char* local = std::getenv("NORVAK_LOCAL_VM");
-  return (local != nullptr && std::string_view(local) == "1") || ::access("/etc/norvak-desktop-vm", F_OK) == 0;
+  return (local != nullptr && std::string_view(local) == "1") || ::access("/etc/norvak-desktop-vm", F_OK) == 0 ||
+         std::getenv("WSL_DISTRO_NAME") != nullptr;
 }
 
 // Adds the file hook of the host log folder; gives the formatter of its lines. Inside the VM
