@@ -12,7 +12,9 @@
 #include "common/pkg/paths/paths.h"
 #include "osmason/pkg/init/network/ethconfig.h"
 #include "osmason/pkg/init/pkg/kubernetes/cache.h"
+#include "osmason/pkg/common/pidfile/pidfile.h"
 #include "osmason/pkg/init/pkg/wasm/wasm.h"
+#include "osmason/pkg/kindling/kindling.h"
 #include "tests/crashsafety/crashsafety.h"
 
 namespace norvak::crashsafety {
@@ -179,8 +181,49 @@ StateWrite KubernetesBinaryCache() {
 
 }  // namespace
 
+// kindling's own pid file in the system distribution, by which the next run finds this one.
+StateWrite KindlingPidFile() {
+  auto file = [] { return paths::Home("kindling.pid"); };
+  return {
+      .name = "kindling pid file",
+      .prepare =
+          [file] {
+            fs::create_directories(fs::path(file()).parent_path());
+            (void)osmason::common::pidfile::Write(file(), 4242);
+          },
+      .begin = [file] { return [file] { (void)osmason::common::pidfile::Write(file(), 1234567); }; },
+      .read = [file]() -> base::Result<std::string> {
+        auto pid = osmason::kindling::readPidFile(file());
+        if (!pid.ok()) return pid.error();
+        return std::to_string(*pid);
+      },
+      .files = [file] { return std::vector<std::string>{file()}; },
+  };
+}
+
+// The start-up trace's parent that init continues, rewritten by every run of kindling.
+StateWrite StartupTraceContext() {
+  auto file = [] { return paths::Home("startup_tracecontext"); };
+  auto write = [file](const char* traceparent) {
+    fs::create_directories(fs::path(file()).parent_path());
+    (void)osmason::kindling::writeTraceContext(file(), traceparent);
+  };
+  return {
+      .name = "kindling startup trace context",
+      .prepare = [write] { write("00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"); },
+      .begin = [write] { return [write] { write("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"); }; },
+      .read = [file]() -> base::Result<std::string> {
+        auto data = ReadBytes(file());
+        if (!data) return std::string("<absent>");
+        return *data;
+      },
+      .files = [file] { return std::vector<std::string>{file()}; },
+  };
+}
+
 std::vector<StateWrite> VMWrites() {
-  return {VMLinkGateway(), ChildProcessRecord(), LockedDirectories(), WasmShims(), KubernetesBinaryCache()};
+  return {VMLinkGateway(),        ChildProcessRecord(), LockedDirectories(), WasmShims(), KubernetesBinaryCache(),
+          KindlingPidFile(), StartupTraceContext()};
 }
 
 }  // namespace norvak::crashsafety
