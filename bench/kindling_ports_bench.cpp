@@ -1,0 +1,188 @@
+// Published ports of the WSL 2 mode: connections through kindling's port handler, whose
+// forwarder listens in the distribution's network namespace and dials each connection in the
+// engine's, beside the same work straight to a server on the loopback (the floor). A stream of
+// 256 MiB per iteration, and new connections each carrying one round trip (conn/s).
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/task.h"
+#include "bench/bench_stats.h"
+#include "osmason/pkg/kindling/porthandler.h"
+
+namespace norvak::bench {
+namespace {
+
+constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kTotal = 256ull << 20;
+constexpr int kConns = 200;
+
+// A server on 127.0.0.1 of a network namespace (or of this one): it echoes what each connection
+// sends, one read at a time, until the connection ends.
+class Server {
+ public:
+  explicit Server(bool ownNamespace) {
+    base::Task("server namespace", [&] {
+      if (ownNamespace) {
+        if (unshare(CLONE_NEWNET) != 0) return;
+        netns_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr{};
+        std::strcpy(ifr.ifr_name, "lo");
+        ioctl(s, SIOCGIFFLAGS, &ifr);
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        ioctl(s, SIOCSIFFLAGS, &ifr);
+        close(s);
+      }
+      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+      listen(fd_, 512);
+    }).Join();
+    serve_ = base::Task("server", [this] {
+      for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        conns_.Go("conn", [c](const base::Context&) {
+          std::vector<char> buf(kChunk);
+          for (ssize_t n; (n = read(c, buf.data(), buf.size())) > 0;) {
+            if (n < 16 && write(c, buf.data(), n) != n) break;  // echo only the round trips
+          }
+          close(c);
+        });
+      }
+    });
+  }
+  ~Server() {
+    shutdown(fd_, SHUT_RDWR);
+    serve_.Join();
+    conns_.Stop();
+    close(fd_);
+    if (netns_ >= 0) close(netns_);
+  }
+  int port() const { return port_; }
+  int netns() const { return netns_; }
+
+ private:
+  int fd_ = -1, netns_ = -1, port_ = 0;
+  base::Task serve_;
+  base::TaskGroup conns_;
+};
+
+int Connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void Stream(benchmark::State& state, int port) {
+  std::vector<char> chunk(kChunk, 'x');
+  for (auto _ : state) {
+    int fd = Connect(port);
+    for (size_t sent = 0; fd >= 0 && sent < kTotal;) {
+      ssize_t n = write(fd, chunk.data(), chunk.size());
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    if (fd < 0) {
+      state.SkipWithError("connect failed");
+      return;
+    }
+    shutdown(fd, SHUT_WR);
+    char b;
+    while (read(fd, &b, 1) > 0) {
+    }
+    close(fd);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+
+void Conns(benchmark::State& state, int port) {
+  for (auto _ : state) {
+    for (int i = 0; i < kConns; i++) {
+      int fd = Connect(port);
+      char b = 'p';
+      if (fd < 0 || write(fd, &b, 1) != 1 || read(fd, &b, 1) != 1) {
+        state.SkipWithError("round trip failed");
+        if (fd >= 0) close(fd);
+        return;
+      }
+      close(fd);
+    }
+  }
+  state.counters["conn/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kConns),
+                                                benchmark::Counter::kIsRate);
+}
+
+// The port handler's forward of a fresh port to the server in its namespace; its out-port.
+struct Forward {
+  explicit Forward(const Server& server) {
+    auto dialer = osmason::kindling::newNetnsForwarder(server.netns());
+    if (!dialer.ok()) return;
+    handler = std::make_unique<osmason::kindling::PortHandler>(*dialer);
+    osmason::kindling::PortForward pf;
+    pf.Proto = "tcp";
+    pf.OutIp = pf.InIp = "127.0.0.1";
+    pf.InPort = server.port();
+    if (handler->Forwarder().Expose(base::Context::Background(), pf)) return;
+    port = static_cast<int>((*handler->Forwarder().ListExposed(base::Context::Background()))[0].OutPort);
+  }
+  std::unique_ptr<osmason::kindling::PortHandler> handler;
+  int port = 0;
+};
+
+void BM_StreamDirect(benchmark::State& state) {
+  Server server(false);
+  Stream(state, server.port());
+}
+
+void BM_StreamPortHandler(benchmark::State& state) {
+  Server server(true);
+  Forward f(server);
+  if (f.port == 0) return state.SkipWithError("needs root for a network namespace");
+  Stream(state, f.port);
+}
+
+void BM_ConnsDirect(benchmark::State& state) {
+  Server server(false);
+  Conns(state, server.port());
+}
+
+void BM_ConnsPortHandler(benchmark::State& state) {
+  Server server(true);
+  Forward f(server);
+  if (f.port == 0) return state.SkipWithError("needs root for a network namespace");
+  Conns(state, f.port);
+}
+
+BENCHMARK(BM_StreamDirect)->Apply(MinMedianMax<5>)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamPortHandler)->Apply(MinMedianMax<5>)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConnsDirect)->Apply(MinMedianMax<5>)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConnsPortHandler)->Apply(MinMedianMax<5>)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace norvak::bench
+
+BENCHMARK_MAIN();
