@@ -175,7 +175,7 @@ void PortHandler::Close() {
 }
 
 base::Error runPortHandler(const base::Context& ctx, const base::CancelFunc& portsRestored, int netnsFd,
-                           PortHandlerOptions o) {
+                           PortHandlerOptions o, std::unique_ptr<PortHandler>* kept) {
   const std::string path = o.SocketDir + "/" + kPortHandlerSocket;
   std::error_code ec;
   std::filesystem::create_directories(o.SocketDir, ec);
@@ -187,7 +187,8 @@ base::Error runPortHandler(const base::Context& ctx, const base::CancelFunc& por
     if (!dialer.ok()) return base::Wrap(dialer.error(), "create netns forwarder");
     o.Dialer = *dialer;
   }
-  PortHandler handler(o.Dialer);
+  *kept = std::make_unique<PortHandler>(o.Dialer);
+  PortHandler& handler = **kept;
   handler.Start(std::move(*listener));
 
   log().Info("Restoring existing exposed ports from the host");

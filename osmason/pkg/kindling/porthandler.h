@@ -65,9 +65,10 @@ struct PortHandlerOptions {
 
 // The port handler task: listens, restores the ports corehost lists, signals portsRestored,
 // and serves until ctx ends. The errors it returns end the process (a fatal line); it never
-// returns before ctx ends otherwise.
+// returns before ctx ends otherwise. The handler is kept in *handler: when ctx ends its server
+// closes, while its forwards run on for as long as the caller keeps it (the VM's life).
 base::Error runPortHandler(const base::Context& ctx, const base::CancelFunc& portsRestored, int netnsFd,
-                           PortHandlerOptions options);
+                           PortHandlerOptions options, std::unique_ptr<PortHandler>* handler);
 
 // The lister of the host's backend behind "backend.sock" in hostServicesDir.
 ExposedPortsLister BackendPortsLister(const std::string& hostServicesDir);

@@ -130,7 +130,7 @@ class PortHandlerTest : public ::testing::Test {
       return ports;
     };
     run_ = base::Task("port handler", [this, o] {
-      result_ = runPortHandler(ctx_, restoredCancel_, ns_.fd(), o);
+      result_ = runPortHandler(ctx_, restoredCancel_, ns_.fd(), o, &handler_);
     });
     restored_.Wait();
   }
@@ -176,6 +176,7 @@ class PortHandlerTest : public ::testing::Test {
     return c;
   }();
   base::Error result_;
+  std::unique_ptr<PortHandler> handler_;
   base::Task run_;
 };
 
@@ -213,6 +214,25 @@ TEST_F(PortHandlerTest, RestoresTheHostsPortsAfterRetryingAndCarriesTCPIntoTheEn
             2);
   EXPECT_THAT(lines, ::testing::Contains("Exposing port " + std::to_string(ns_.tcpPort()) + "/tcp"));
   EXPECT_EQ(TCPEcho(out, "hello engine"), "hello engine");
+}
+
+// SIGINT to the run ends its context: the API closes, but the VM still runs and so do the
+// published ports.
+TEST_F(PortHandlerTest, WhenTheRunsContextEndsTheAPIClosesAndTheForwardsStay) {
+  const int out = FreePort(SOCK_STREAM);
+  PortForward pf;
+  pf.Proto = "tcp";
+  pf.OutIp = pf.InIp = "127.0.0.1";
+  pf.OutPort = out;
+  pf.InPort = ns_.tcpPort();
+  Start({pf});
+  cancel_();
+  run_.Join();
+  EXPECT_FALSE(result_);
+  EXPECT_EQ(TCPEcho(out, "still there"), "still there");
+  base::Command curl("curl", {"-sS", "--max-time", "5", "--unix-socket", dir_.Join(kPortHandlerSocket),
+                              "http://localhost/forwards/list"});
+  EXPECT_TRUE(curl.Output().second);
 }
 
 TEST_F(PortHandlerTest, RoutesAnswerAsCorehostExpects) {
@@ -286,7 +306,7 @@ TEST_F(PortHandlerTest, AnEndedRunBeforeThePortListCameIsAnError) {
   };
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
   bool restored = false;
-  base::Error err = runPortHandler(ctx, [&] { restored = true; }, ns_.fd(), o);
+  base::Error err = runPortHandler(ctx, [&] { restored = true; }, ns_.fd(), o, &handler_);
   cancel();
   EXPECT_TRUE(err);
   EXPECT_FALSE(restored);

@@ -103,6 +103,7 @@ struct Servers {
   base::Context restored;
   std::unique_ptr<netconn::PlatformListener> crossDistro;
   std::unique_ptr<CrossDistroRouter> routes;
+  std::unique_ptr<PortHandler> ports;  // its forwards live until the run returns
   std::atomic<bool> stopping{false};  // the run is over: their end is no failure
   base::Task portHandler, router;
   ~Servers() {
@@ -155,7 +156,7 @@ base::Result<int> prepareEnvironment(const base::Context& ctx, const RunOptions&
   po.SocketDir = l.GuestServices;
   po.ListPorts = BackendPortsLister(l.HostServices);
   servers.portHandler = base::Task("port handler", [&servers, fd, po] {
-    auto err = runPortHandler(servers.ctx, servers.portsRestored, fd, po);
+    auto err = runPortHandler(servers.ctx, servers.portsRestored, fd, po, &servers.ports);
     if (err && !servers.stopping) log().Fatal(err);
   });
 
