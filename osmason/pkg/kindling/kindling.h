@@ -77,6 +77,8 @@ base::Error UninstallQEMU(const std::string& binfmtMisc);
 // The steps of the VM root, each one mount call or command.
 base::Error wsl2Mounts(const Layout& l, const std::string& data);
 base::Error mountOrRemount(const mountinfo::Table& table, const std::string& source, const std::string& target);
+// Publishes the distribution's guestlink program, read-only, where users' distributions find it.
+base::Error publishGuestlink(const Layout& l, const std::string& distro);
 // The descriptor of a new, empty network namespace; the caller's stays its own.
 base::Result<int> prepareNetworking();
 

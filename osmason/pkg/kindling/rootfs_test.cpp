@@ -1,5 +1,6 @@
 #include "osmason/pkg/kindling/rootfs.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 
@@ -124,6 +125,24 @@ TEST_F(RootFSTest, EveryRowIsTriedAndEachFailureIsALineOfTheError) {
     // The rows after the failures ran.
     EXPECT_THAT(MountsBelow(l_.Root), ::testing::Contains(l_.Root + "/run/host-services"));
     undoEnvironment(l_, "norvak-desktop", nullptr);
+  });
+}
+
+// Every user distribution runs the published guestlink as root: none of them may change it.
+TEST_F(RootFSTest, TheGuestlinkProgramIsPublishedReadOnly) {
+  l_.GuestlinkSource = dir_.Join("guestlink");
+  std::ofstream(l_.GuestlinkSource) << "program";
+  fs::create_directories(l_.WslShared + "/norvak-desktop");
+  InNamespace([&] {
+    ASSERT_FALSE(publishGuestlink(l_, "norvak-desktop"));
+    const std::string dest = l_.WslDistroProxyDest("norvak-desktop");
+    std::stringstream ss;
+    ss << std::ifstream(dest).rdbuf();
+    EXPECT_EQ(ss.str(), "program");
+    int fd = open(dest.c_str(), O_WRONLY);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, EROFS);
+    umount2(dest.c_str(), MNT_DETACH);
   });
 }
 

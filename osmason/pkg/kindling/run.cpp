@@ -53,7 +53,10 @@ base::Error removeFile(const std::string& path) {
 
 base::Result<pid_t> readPidFile(const std::string& path) {
   std::ifstream in(path);
-  if (!in) return base::PathErrno("open", path, errno);
+  if (!in) {
+    if (errno == ENOENT) return base::PathErrno("open", path, errno);
+    return base::Wrap(base::PathErrno("open", path, errno), "reading " + path);
+  }
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return base::Errorf("reading %s", path);
@@ -81,7 +84,8 @@ base::Error doPreStartCleanup(const base::Context& ctx, const Layout& l, const s
   return {};
 }
 
-// Publishes the guestlink program where users' distributions find it.
+}  // namespace
+
 base::Error publishGuestlink(const Layout& l, const std::string& distro) {
   const std::string dest = l.WslDistroProxyDest(distro);
   int fd = open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -91,8 +95,15 @@ base::Error publishGuestlink(const Layout& l, const std::string& distro) {
   if (mount(l.GuestlinkSource.c_str(), dest.c_str(), nullptr, MS_BIND | MS_RDONLY, nullptr) != 0) {
     return base::Wrap(base::PathErrno("mount", dest, errno), "mounting wslDistroProxyDest");
   }
+  // A new bind takes no read-only flag: without this remount every distribution could rewrite
+  // the program that all of them run as root.
+  if (mount(nullptr, dest.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    return base::Wrap(base::PathErrno("mount", dest, errno), "mounting wslDistroProxyDest");
+  }
   return {};
 }
+
+namespace {
 
 // The servers of corehost's calls, tasks that end the process when they fail. They stop when
 // the run returns.
