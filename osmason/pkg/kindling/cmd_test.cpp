@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <filesystem>
 
@@ -62,6 +65,44 @@ TEST(CommandLineTest, StartedAsTheEnginesCommandLineToolItOnlyExplains) {
                                            "norvak-desktop WSL2 distribution. This is not supported.\n\n"));
   EXPECT_THAT(o.err, ::testing::EndsWith("\n\n"));
   EXPECT_THAT(o.err, ::testing::Not(HasSubstr("][F] ")));
+}
+
+// The second stage as unshare runs it: in new mount and PID namespaces it pivots into the VM
+// root and becomes that root's init, process 1, in the network namespace of descriptor 3. The
+// VM root is a folder of the test bound at the fixed place inside a mount namespace of its own.
+TEST(JumpTest, PivotsIntoTheVMRootAndExecutesInitAsProcessOne) {
+  platform::testing::TempDir dir;
+  const std::string root = dir.Join("root");
+  std::filesystem::create_directories(root + "/parent-distro");
+  std::filesystem::create_directories(root + "/bin");
+  auto busybox = base::LookPath("busybox");
+  ASSERT_TRUE(busybox.ok());
+  std::filesystem::copy_file(*busybox, root + "/bin/busybox");
+  {
+    std::ofstream init(root + "/init");
+    init << "#!/bin/busybox sh\n"
+            "echo \"init ran as pid $$ with $(/bin/busybox ls /parent-distro | /bin/busybox wc -l) old entries\"\n";
+  }
+  std::filesystem::permissions(root + "/init", std::filesystem::perms::owner_all);
+  // The fixed mount point exists on the host only while this test runs (and only if missing).
+  const std::string at = "/tmp/norvak-desktop-root";
+  std::error_code ec;
+  const bool made = std::filesystem::create_directory(at, ec);
+  int netns = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  base::Command jump("unshare", {"-m", "--propagation", "private", "sh", "-c",
+                                 "mount --bind \"$0\" /tmp/norvak-desktop-root && exec unshare -mpf "
+                                 "--propagation=unchanged --kill-child \"$1\" jump",
+                                 root, NORVAK_KINDLING_PATH});
+  jump.Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  jump.ExtraFiles = {netns};
+  auto [out, err] = jump.CombinedOutput();
+  close(netns);
+  if (made) std::filesystem::remove(at, ec);
+  EXPECT_FALSE(err) << out;
+  EXPECT_THAT(out, HasSubstr("switching to target netns"));
+  EXPECT_THAT(out, HasSubstr("execing /init"));
+  // The distribution's old root is below the new one, not gone.
+  EXPECT_THAT(out, ::testing::MatchesRegex("(.|\n)*init ran as pid 1 with [1-9][0-9]* old entries\n"));
 }
 
 }  // namespace
