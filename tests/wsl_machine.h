@@ -67,6 +67,13 @@ class HostRootDistro {
       if (!ec) break;
     }
     if (ec) return base::Error::New("installing the VM's programs: " + ec.message());
+    // Where corehost runs netferry, as the image has it.
+    std::filesystem::create_directories(dir_ + "/distro/vm/upper/usr/bin", ec);
+    if (!ec) {
+      std::filesystem::create_symlink(std::string(platform::localvm::kVMProgramsDir) + "/bin/netferry",
+                                      dir_ + "/distro/vm/upper/usr/bin/netferry", ec);
+    }
+    if (ec) return base::Error::New("installing netferry: " + ec.message());
     return {};
   }
 

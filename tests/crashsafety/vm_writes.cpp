@@ -10,9 +10,9 @@
 #include "common/cmd/corehost/internal/pidfile/pidfile.h"
 #include "common/pkg/jsonutil/jsonutil.h"
 #include "common/pkg/paths/paths.h"
+#include "osmason/pkg/common/pidfile/pidfile.h"
 #include "osmason/pkg/init/network/ethconfig.h"
 #include "osmason/pkg/init/pkg/kubernetes/cache.h"
-#include "osmason/pkg/common/pidfile/pidfile.h"
 #include "osmason/pkg/init/pkg/wasm/wasm.h"
 #include "osmason/pkg/kindling/kindling.h"
 #include "tests/crashsafety/crashsafety.h"
@@ -179,21 +179,22 @@ StateWrite KubernetesBinaryCache() {
   };
 }
 
-}  // namespace
-
-// kindling's own pid file in the system distribution, by which the next run finds this one.
-StateWrite KindlingPidFile() {
-  auto file = [] { return paths::Home("kindling.pid"); };
+// The pid file of a program in a WSL distribution, rewritten at each start; the next kill reads
+// it whole.
+StateWrite DistributionPidFile() {
+  auto file = [] { return paths::Home("run") + "/netferry.pid"; };
   return {
-      .name = "kindling pid file",
+      .name = "distribution pid file",
       .prepare =
           [file] {
             fs::create_directories(fs::path(file()).parent_path());
-            (void)osmason::common::pidfile::Write(file(), 4242);
+            (void)osmason::common::pidfile::Write(file(), 77);
           },
       .begin = [file] { return [file] { (void)osmason::common::pidfile::Write(file(), 1234567); }; },
       .read = [file]() -> base::Result<std::string> {
-        auto pid = osmason::kindling::readPidFile(file());
+        auto data = ReadBytes(file());
+        if (!data) return std::string("<absent>");
+        auto pid = osmason::common::pidfile::Parse(*data);
         if (!pid.ok()) return pid.error();
         return std::to_string(*pid);
       },
@@ -221,9 +222,11 @@ StateWrite StartupTraceContext() {
   };
 }
 
+}  // namespace
+
 std::vector<StateWrite> VMWrites() {
-  return {VMLinkGateway(),        ChildProcessRecord(), LockedDirectories(), WasmShims(), KubernetesBinaryCache(),
-          KindlingPidFile(), StartupTraceContext()};
+  return {VMLinkGateway(),        ChildProcessRecord(),  LockedDirectories(),  WasmShims(),
+          KubernetesBinaryCache(), DistributionPidFile(), StartupTraceContext()};
 }
 
 }  // namespace norvak::crashsafety
