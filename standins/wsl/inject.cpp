@@ -72,12 +72,14 @@ std::vector<std::string> Prefixes(const std::string& path) {
   return out;
 }
 
-// Makes each missing folder; none may be anything but a folder (a link would lead elsewhere).
-int MakeFolders(const std::vector<std::string>& folders) {
+// Makes each missing folder. Unless links are followed, none may be anything but a folder: a
+// mount point's link could lead elsewhere. (Inside a distribution links resolve within its root,
+// as "/sbin" to "usr/sbin" does.)
+int MakeFolders(const std::vector<std::string>& folders, bool followLinks = false) {
   for (const std::string& d : folders) {
     if (mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) return errno;
     struct stat st;
-    if (lstat(d.c_str(), &st) != 0) return errno;
+    if ((followLinks ? stat(d.c_str(), &st) : lstat(d.c_str(), &st)) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
   }
   return 0;
@@ -153,7 +155,7 @@ std::string InjectProgram(pid_t pid1, const std::string& path, const std::string
     int nsfd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
     if (nsfd < 0) return {1, errno};
     if (int err = EnterMountNamespace(nsfd)) return {2, err};
-    if (int err = MakeFolders(folders)) return {3, err};
+    if (int err = MakeFolders(folders, true)) return {3, err};
     int old = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (old >= 0) {
       char head[4096];

@@ -325,9 +325,8 @@ std::string MakeDriveC() {
   }
   std::string failure = err ? err.Message() : "";
   if (failure.empty()) failure = ShareCrossDistroFolder(name, (*vm)->Pid(), root.value_or("/mnt/") + "wsl");
-  if (failure.empty() && root) {
-    failure = InjectProgram((*vm)->Pid(), "/sbin/mount.drvfs", DrvfsHelper(*root), kDrvfsMarker);
-  }
+  // Without the helper the distribution still runs; only mount(8) knows no drvfs then.
+  if (failure.empty() && root) (void)InjectProgram((*vm)->Pid(), "/sbin/mount.drvfs", DrvfsHelper(*root), kDrvfsMarker);
   if (!failure.empty()) {
     WriteAll(report_fd, failure);
     _exit(1);

@@ -23,6 +23,9 @@ inline base::Error MakeImage(const std::string& work_dir, const std::string& tar
   namespace fs = std::filesystem;
   std::string root = work_dir + "/image";
   for (auto d : {"/bin", "/etc", "/root", "/home/alice", "/tmp"}) fs::create_directories(root + d);
+  // /sbin as a link, as in distributions whose /usr holds every program.
+  std::error_code linked;
+  fs::create_directory_symlink("bin", root + "/sbin", linked);
   auto busybox = base::LookPath("busybox");
   if (!busybox.ok()) return busybox.error();
   fs::copy_file(*busybox, root + "/bin/busybox", fs::copy_options::overwrite_existing);
