@@ -212,7 +212,7 @@ base::Result<std::string> Cache::Copy(const std::string& source, const std::stri
   auto src = openFile(source, O_RDONLY);
   if (!src.ok()) return src.error();
   auto out = add(e, (*src)->fd(), source);
-  logger::Close(log(), *src);
+  if (auto err = (*src)->Close()) logger::MaybeWarn(log(), err);
   return out;
 }
 
