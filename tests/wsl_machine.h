@@ -36,6 +36,7 @@ class HostRootDistro {
     std::filesystem::remove(dir_ + "/distro/rootfs", ec);
     base::Command unregister(NORVAK_WSL_PATH, {"--unregister", opts_.Distro});
     (void)unregister.Run();
+    wsl::testing::DetachLeftoverDisks(dir_);
     std::filesystem::remove_all(dir_, ec);
     unsetenv("NORVAK_WSL_DIR");
     unsetenv("E2E_TEST_WSL_PATH");

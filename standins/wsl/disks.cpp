@@ -107,29 +107,30 @@ std::string MakeNode(pid_t vm, const std::string& name, const std::string& loop)
 }
 
 // The disk's data: a sparse file of its virtual size, made at its first attachment.
-base::Result<std::string> DataFile(const std::string& root, const std::string& disk) {
-  auto meta = windows::vhdx::Metadata(disk);
-  if (!meta.ok()) return meta.error();
+base::Result<std::string> DataFile(const std::string& root, const windows::vhdx::DiskMetadata& meta) {
   const std::string dir = DisksDir(root) + "/data";
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return base::PathErrno("mkdir", dir, ec.value());
-  const std::string path = dir + "/" + windows::vhdx::IdentifierText(meta->ID) + ".img";
+  const std::string path = dir + "/" + windows::vhdx::IdentifierText(meta.ID) + ".img";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST) return path;
   if (fd < 0) return base::PathErrno("open", path, errno);
-  const int rc = ::ftruncate(fd, static_cast<off_t>(meta->VirtualSize));
+  const int rc = ::ftruncate(fd, static_cast<off_t>(meta.VirtualSize));
   const int e = errno;
   ::close(fd);
   if (rc != 0) {
     ::unlink(path.c_str());
     return base::PathErrno("truncate", path, e);
   }
-  // The wwid's suffix is what finds the disk; the first part stands for Hyper-V's own.
-  std::string wwid = "naa.60022480";
-  for (size_t i : {0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15}) wwid += base::Sprintf("%02x", meta->ID[i]);
-  if (auto err = platform::atomicwriter::WriteFile(path + ".wwid", wwid + "\n", 0644)) return err;
   return path;
+}
+
+// The suffix is what finds the disk; the first part stands for Hyper-V's own.
+std::string Wwid(const windows::vhdx::DiskMetadata& meta) {
+  std::string wwid = "naa.60022480";
+  for (size_t i : {0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15}) wwid += base::Sprintf("%02x", meta.ID[i]);
+  return wwid;
 }
 
 std::string FreeName(const std::string& root) {
@@ -153,7 +154,9 @@ void Remove(const std::string& root, const Attached& a) {
 
 std::string AttachDisk(const std::string& root, const std::string& disk) {
   DisksLock lock(root);
-  auto data = DataFile(root, disk);
+  auto meta = windows::vhdx::Metadata(disk);
+  if (!meta.ok()) return meta.error().Message();
+  auto data = DataFile(root, *meta);
   if (!data.ok()) return data.error().Message();
   const std::string name = FreeName(root);
   if (name.empty()) return "no free SCSI disk name";
@@ -174,7 +177,7 @@ std::string AttachDisk(const std::string& root, const std::string& disk) {
     Remove(root, a);
     return "publishing " + name + ": " + (ec ? ec.message() : strerror(errno));
   }
-  fs::copy_file(*data + ".wwid", block + "/device/wwid", fs::copy_options::overwrite_existing, ec);
+  std::ofstream(block + "/device/wwid") << Wwid(*meta) << "\n";
   std::ofstream(block + "/dev") << major(st.st_rdev) << ":" << minor(st.st_rdev) << "\n";
   for (pid_t vm : RunningVMs(root)) {
     if (std::string e = MakeNode(vm, name, a.loop); !e.empty()) {
@@ -182,7 +185,7 @@ std::string AttachDisk(const std::string& root, const std::string& disk) {
       return e;
     }
   }
-  return ec ? "publishing " + name + ": " + ec.message() : "";
+  return "";
 }
 
 void DetachDisksOtherThan(const std::string& root, const std::vector<std::string>& disks) {

@@ -5,8 +5,10 @@
 #include <filesystem>
 
 #include "base/process.h"
+#include "common/cmd/corehost/internal/engines/wslengine/wslprovisioner/wslprovisioner.h"
 #include "common/pkg/paths/paths.h"
 #include "osmason/pkg/common/isocache/isocache.h"
+#include "osmason/pkg/kindling/disk/disk.h"
 #include "tests/crashsafety/crashsafety.h"
 
 namespace norvak::crashsafety {
@@ -74,8 +76,30 @@ StateWrite IsoCacheCopy() {
   };
 }
 
+// The data disk's usage, written at the end of each run where corehost reads it after the run.
+StateWrite DiskStats() {
+  auto file = [] { return paths::Home("mnt", "norvak-desktop-disk", "stats.json"); };
+  auto write = [file](uint64_t used) {
+    fs::create_directories(fs::path(file()).parent_path());
+    (void)osmason::kindling::disk::writeStats(file(), {.total_bytes = uint64_t{1} << 40, .used_bytes = used, .timestamp = 1766180000});
+  };
+  return {
+      .name = "data disk stats.json",
+      .prepare = [write] { write(4096); },
+      .begin = [write] { return [write] { write(uint64_t{5} << 30); }; },
+      .read = [file]() -> base::Result<std::string> {
+        auto data = ReadBytes(file());
+        if (!data) return base::Error::New("no stats.json");
+        auto stats = corehost::engines::wslengine::wslprovisioner::decodeStats(*data);
+        if (!stats.ok()) return stats.error();
+        return std::to_string(stats->Total) + " " + std::to_string(stats->Used) + " " + std::to_string(stats->Timestamp);
+      },
+      .files = [file] { return std::vector<std::string>{file()}; },
+  };
+}
+
 }  // namespace
 
-std::vector<StateWrite> DataWrites() { return {IsoCacheCopy()}; }
+std::vector<StateWrite> DataWrites() { return {IsoCacheCopy(), DiskStats()}; }
 
 }  // namespace norvak::crashsafety
