@@ -8,6 +8,7 @@
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -251,6 +252,15 @@ std::string ShareCrossDistroFolder(const std::string& name, pid_t pid1, const st
   return record();
 }
 
+// The loop devices a distribution mounts its image files with (WSL's kernel gives them, as
+// every Linux kernel does): the control node and nodes for the first devices, made in the VM's
+// own /dev through its root.
+void MakeLoopNodes(pid_t pid1) {
+  const std::string dev = base::Sprintf("/proc/%d/root/dev/", pid1);
+  mknod((dev + "loop-control").c_str(), S_IFCHR | 0600, makedev(10, 237));
+  for (unsigned n = 0; n < 64; n++) mknod((dev + "loop" + std::to_string(n)).c_str(), S_IFBLK | 0600, makedev(7, n));
+}
+
 // WSL's drive file system as mount(8) reaches it: "mount -t drvfs C: DIR" binds the drive's
 // folder under the automount root.
 constexpr const char* kDrvfsMarker = "#!/bin/sh\n# mount.drvfs of the wsl stand-in";
@@ -325,6 +335,7 @@ std::string MakeDriveC() {
   }
   std::string failure = err ? err.Message() : "";
   if (failure.empty()) failure = ShareCrossDistroFolder(name, (*vm)->Pid(), root.value_or("/mnt/") + "wsl");
+  if (failure.empty()) MakeLoopNodes((*vm)->Pid());
   // Without the helper the distribution still runs; only mount(8) knows no drvfs then.
   if (failure.empty() && root) (void)InjectProgram((*vm)->Pid(), "/sbin/mount.drvfs", DrvfsHelper(*root), kDrvfsMarker);
   if (!failure.empty()) {

@@ -168,7 +168,11 @@ base::Error wsl2Mounts(const Layout& l, const std::string& data) {
       row(base::Wrap(err, base::Sprintf("mounting %s to %s", source.empty() ? std::string("none") : source, target)));
     }
   };
-  mountRow(l.Mnt, l.Mnt, nullptr, kBindRec, nullptr);
+  // /mnt becomes a mount point of its own once, so that it can be shared: the bind of an
+  // earlier run stays (it is what the published folders hang on), and binding again at every
+  // start would stack one more copy of everything below /mnt each time.
+  auto table = mountinfo::Read();
+  if (!table.ok() || !table->contains(l.Mnt)) mountRow(l.Mnt, l.Mnt, nullptr, kBindRec, nullptr);
   mountRow("", l.Mnt, nullptr, kSharedRec, nullptr);
   row(mountInsidePivot(root, l.Mnt, "mnt"));
   mountRow("", root + "/mnt", nullptr, kSharedRec, nullptr);

@@ -281,6 +281,9 @@ base::Error UninstallQEMU(const std::string& binfmtMisc) {
 void undoEnvironment(const Layout& l, const std::string& distro, disk::Provisioner* provisioner) {
   mount(nullptr, l.Root.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr);
   base::Command("umount", {"-Rdl", l.Root}).Run().IgnoreError();
+  // The base image beneath the root's overlay: left mounted, every run would keep one more
+  // loop device (and its mount) until the distribution stops.
+  base::Command("umount", {"-dl", l.RootRO}).Run().IgnoreError();
   if (provisioner) {
     if (auto err = provisioner->Unprovision()) log().Warnf("unprovisioning data: %s", err);
   }
