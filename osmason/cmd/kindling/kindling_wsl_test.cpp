@@ -14,6 +14,10 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/sync.h"
+#include "common/cmd/corehost/internal/engines/wslengine/wslprovisioner/bootstrap/bootstrap.h"
+#include "common/pkg/logger/logger_testing.h"
+#include "common/pkg/windows/wsl/wslexec/wslexec.h"
 #include "platform/env_testing.h"
 #include "tests/wsl_machine.h"
 
@@ -130,6 +134,22 @@ TEST_F(KindlingInWSL, RunBootsInitFromTheBaseImageAndUndoesItsMountsWhenInitEnds
   // The verified copy is in the cache for the next start.
   EXPECT_THAT(Wsl({"-d", name_, "-e", "sh", "-c", "ls /mnt/host/wsl/norvak-desktop-data/isocache/entries/base.img"}).out,
               HasSubstr(".hash"));
+}
+
+// corehost's side: its bootstrap runs kindling through the WSL command as the product does and
+// is ready at kindling's readiness line; the run ends without error once init has ended.
+TEST_F(KindlingInWSL, CorehostsBootstrapStartsKindlingAndSeesItReady) {
+  namespace bootstrap = corehost::engines::wslengine::wslprovisioner::bootstrap;
+  logger::testing::CapturedLog::Get().Take();
+  base::ErrGroup group;
+  auto err = bootstrap::bootstrap(
+      group.context(), windows::wsl::wslexec::NewWSLExec(), name_,
+      [] { return base::Result<std::pair<std::string, std::string>>(std::pair{"/c/images/base.img", ""}); }, {},
+      group);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_FALSE(group.Wait());
+  // What init printed reached corehost through kindling's output.
+  EXPECT_THAT(logger::testing::CapturedLog::Get().Matching("init ran as pid 1"), ::testing::SizeIs(1));
 }
 
 }  // namespace
