@@ -29,6 +29,8 @@ function(place source folder)
   file(REMOVE "${staged}")
   file(CREATE_LINK "${bytes}" "${staged}" COPY_ON_ERROR)
   file(RENAME "${staged}" "${folder}/${name}")
+  # A rename onto another link of the same file does nothing and leaves the staged name.
+  file(REMOVE "${staged}")
 endfunction()
 
 get_filename_component(PROGRAM_NAME "${PROGRAM}" NAME)

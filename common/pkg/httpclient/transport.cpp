@@ -327,7 +327,15 @@ base::Result<ResponsePtr> Transport::RoundTrip(const RequestPtr& req) {
     Request sent = *req;
     if (DisableKeepAlives) sent.Close = true;
     base::Error err = wire::WriteRequest(*ex, sent, absolute_target, extra);
-    if (!err) err = wire::ReadHead(*ex, head_request);
+    if (err) {
+      // A server that refuses a request may answer and close before reading all of it (a
+      // 413, or a TLS 1.3 alert that a missing client certificate draws only after the
+      // handshake): its answer says more than the broken pipe of our write.
+      base::Error answer = wire::ReadHead(*ex, head_request);
+      if (!answer || answer != base::ErrEOF) err = answer;
+    } else {
+      err = wire::ReadHead(*ex, head_request);
+    }
     head_guard.reset();
     bool head_timed_out = head_ctx.IsDone() && !ctx.IsDone();
     head_cancel();

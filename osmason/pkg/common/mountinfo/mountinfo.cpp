@@ -5,11 +5,11 @@
 
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "common/pkg/mountinfo/lines.h"
 
 namespace norvak::osmason::common::mountinfo {
 
@@ -21,35 +21,13 @@ int Number(const std::string& s) {
   return std::sscanf(s.c_str(), "%d", &v) == 1 ? v : 0;
 }
 
-bool Octal(char c) { return c >= '0' && c <= '7'; }
-
 }  // namespace
 
-base::Result<std::string> unescape(std::string_view path) {
-  if (path.find('\\') == std::string_view::npos) return std::string(path);
-  std::string out;
-  out.reserve(path.size());
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '\\') {
-      out.push_back(path[i]);
-      continue;
-    }
-    if (path.size() - i < 4) return base::Errorf("bad escape sequence %q: too short", std::string(path.substr(i)));
-    for (size_t k = 1; k <= 3; ++k) {
-      if (!Octal(path[i + k])) return base::Errorf("bad escape sequence %q: not a digit", std::string(path.substr(i, 3)));
-    }
-    int v = (path[i + 1] - '0') * 64 + (path[i + 2] - '0') * 8 + (path[i + 3] - '0');
-    out.push_back(static_cast<char>(v & 0xff));
-    i += 3;
-  }
-  return out;
-}
+base::Result<std::string> unescape(std::string_view path) { return ::norvak::mountinfo::Unescape(path); }
 
 base::Result<std::vector<Info>> GetMountsFromReader(std::istream& in, const FilterFunc& filter) {
   std::vector<Info> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > 64 * 1024) return base::Error::New("bufio.Scanner: token too long");
+  auto err = ::norvak::mountinfo::ScanLines(in, [&](std::string_view line, bool& stop) -> base::Error {
     auto fields = base::Split(line, " ");
     size_t n = fields.size();
     if (n < 10) return base::Errorf("parsing '%s' failed: not enough fields (%d)", line, n);
@@ -85,14 +63,15 @@ base::Result<std::vector<Info>> GetMountsFromReader(std::istream& in, const Filt
     p.Options = fields[5];
     p.Optional = base::Join(std::vector<std::string>(fields.begin() + 6, fields.begin() + static_cast<long>(sep)), " ");
     if (filter) {
-      auto [skip, stop] = filter(p);
+      auto [skip, last] = filter(p);
       if (!skip) out.push_back(std::move(p));
-      if (stop) break;
+      stop = last;
     } else {
       out.push_back(std::move(p));
     }
-  }
-  if (in.bad()) return base::Error::New("reading the mount table failed");
+    return {};
+  });
+  if (err) return err;
   return out;
 }
 

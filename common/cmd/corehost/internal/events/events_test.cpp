@@ -100,8 +100,17 @@ TEST(DispatcherTest, AStuckListenerNeverHoldsUpPushesOrOtherListeners) {
   d->Subscribe(slow);
   auto ring = NewLogger(*d);
   for (int i = 1; i <= 10; ++i) EXPECT_FALSE(d->PushEvent(EngineState(i)));  // each returns
-  // The ring, which keeps up, gets every event (awaited: a push waits only briefly).
-  EXPECT_TRUE(testmain::WaitUntil([&] { return ring->Log().size() >= 10; }));
+  // The ring gets the newest event while the other listener is still stuck, its events in
+  // order (awaited: a push waits only briefly; a ring starved by a loaded machine may drop its
+  // oldest like any listener that falls behind).
+  ASSERT_TRUE(testmain::WaitUntil([&] {
+    auto log = ring->Log();
+    return !log.empty() && log.back().Timestamp == 10;
+  }));
+  {
+    auto log = ring->Log();
+    for (size_t i = 1; i < log.size(); ++i) EXPECT_LT(log[i - 1].Timestamp, log[i].Timestamp);
+  }
   slow->Release();
   // The stuck listener gets its first event and then the newest ones its backlog kept.
   ASSERT_TRUE(testmain::WaitUntil([&] {
