@@ -79,7 +79,7 @@ TEST_F(CliToolsTest, PopulateLinksEveryToolAndLeavesTheUsersOwnFiles) {
 TEST_F(CliToolsTest, TheCredentialHelperIsLinkedThroughTheResourcesMount) {
   // The mount program stands in for WSL's drive mount: it records its arguments.
   std::string recorder = dir + "/mount";
-  std::ofstream(recorder) << "#!/bin/sh\necho \"$@\" > " << dir << "/mount.args\n";
+  std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$*\" > " << dir << "/mount.args\n";
   fs::permissions(recorder, fs::perms(0755));
   tools.mountProgram = recorder;
   ASSERT_FALSE(tools.linkCredentialHelper(base::Context::Background(), "C:\\Program Files\\Norvak\\resources"));

@@ -100,8 +100,9 @@ std::unique_ptr<ipc::Server> newCrossDistroServer(const CrossDistroConfig& cfg) 
     }
     return s.OK();
   });
+  std::string engineAddress = cfg.engineSocket.starts_with("/") ? "unix://" + cfg.engineSocket : cfg.engineSocket;
   std::shared_ptr<ipc::Client> engine =
-      ipc::NewClient("CrossDistroService", cfg.engineSocket, "WSL2DistroProxy", {ipc::WithPingDisabled()});
+      ipc::NewClient("CrossDistroService", engineAddress, "WSL2DistroProxy", {ipc::WithPingDisabled()});
   server->GET("/check", [engine](ipc::Session& s) -> base::Error {
     auto [ctx, cancel] = base::WithTimeout(s.RequestContext(), std::chrono::seconds(1));
     base::Error ping = engine->GETWithContext(ctx, "/desktop-diagnostics/ping");

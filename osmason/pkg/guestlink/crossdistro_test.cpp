@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/process.h"
 #include "base/task.h"
 #include "common/pkg/windows/crossdistro/crossdistro.h"
 #include "platform/conn.h"
@@ -75,6 +76,8 @@ class CrossDistroTest : public ::testing::Test {
     CrossDistroConfig cfg{"Ubuntu", dir, std::make_shared<fakeManager>(), dir + "/engine.sock", dir + "/root"};
     service = std::make_unique<served>(newCrossDistroServer(cfg), dir + "/service.sock");
     client = cd::NewClient("test", dir + "/service.sock");
+    auto found = base::LookPath("curl");
+    curlPath = found.ok() ? *found : "curl";
     oldPath = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", (dir + "/bin").c_str(), 1);
   }
@@ -90,7 +93,7 @@ class CrossDistroTest : public ::testing::Test {
     return ss.str();
   }
 
-  std::string dir, oldPath;
+  std::string dir, oldPath, curlPath;
   std::unique_ptr<served> service;
   std::shared_ptr<cd::Client> client;
 };
@@ -124,7 +127,7 @@ TEST_F(CrossDistroTest, WriteReplacesOnlyTheWslSettingsAndNeverThroughALink) {
   EXPECT_EQ(read(conf), "new");
 
   // Any other path is refused; nothing is written.
-  for (const std::string& path : {"/etc/shadow", "/etc/../etc/wsl.conf", "etc/wsl.conf", "/root/.profile"}) {
+  for (std::string path : {"/etc/shadow", "/etc/../etc/wsl.conf", "etc/wsl.conf", "/root/.profile"}) {
     base::Error err = client->WriteFile(kBg, {"Ubuntu", path, "x"});
     EXPECT_THAT(err.Message(), HasSubstr("is not allowed")) << path;
   }
@@ -133,7 +136,7 @@ TEST_F(CrossDistroTest, WriteReplacesOnlyTheWslSettingsAndNeverThroughALink) {
   // A folder reached through a link, or missing, fails the write and creates nothing.
   fs::rename(dir + "/root/etc", dir + "/real-etc");
   fs::create_directory_symlink(dir + "/real-etc", dir + "/root/etc");
-  EXPECT_THAT(client->WriteFile(kBg, {"Ubuntu", "/etc/wsl.conf", "through"}).Message(), HasSubstr("too many levels"));
+  EXPECT_THAT(client->WriteFile(kBg, {"Ubuntu", "/etc/wsl.conf", "through"}).Message(), HasSubstr("not a directory"));
   EXPECT_EQ(read(dir + "/real-etc/wsl.conf"), "new");
   fs::remove(dir + "/root/etc");
   EXPECT_THAT(client->WriteFile(kBg, {"Ubuntu", "/etc/wsl.conf", "x"}).Message(), HasSubstr("no such file"));
@@ -147,7 +150,12 @@ TEST_F(CrossDistroTest, CheckNeedsTheRouterAndTheCommandLineTool) {
   auto router = ipc::NewServer("router", "test");
   router->GET("/desktop-diagnostics/ping", [](ipc::Session& s) { return s.OK(); });
   served up(std::move(router), dir + "/engine.sock");
-  EXPECT_TRUE(base::Is(client->CheckDistro(kBg, "Ubuntu"), cd::ErrNorvakNotFound));
+  // The text corehost looks for. (Its client tests "file not found" first, which the lookup's own
+  // text also holds.)
+  base::Command curl(curlPath, {"-s", "--unix-socket", dir + "/service.sock", "http://localhost/check?distro=Ubuntu"});
+  auto [body, err] = curl.Output();
+  EXPECT_THAT(body, HasSubstr(R"({"message":"norvak not found in path: exec: \"norvak\": executable file not found in $PATH"})"));
+  EXPECT_TRUE(client->CheckDistro(kBg, "Ubuntu"));
   std::ofstream(dir + "/bin/norvak") << "#!/bin/sh\n";
   fs::permissions(dir + "/bin/norvak", fs::perms(0755));
   EXPECT_FALSE(client->CheckDistro(kBg, "Ubuntu"));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -73,9 +74,19 @@ class MountManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (dir.empty()) return;
-    base::Command umount("umount", {"-R", "-l", dir + "/wsl"});
-    umount.Run().IgnoreError();
+    detachAll();
     fs::remove_all(dir);
+  }
+  // Every bind below the test's folder, deepest first.
+  void detachAll() {
+    auto t = mountinfo::Read();
+    ASSERT_TRUE(t.ok());
+    std::vector<std::string> points;
+    for (const auto& e : t->flatten()) {
+      if (e.MountPoint.starts_with(dir + "/")) points.push_back(e.MountPoint);
+    }
+    std::sort(points.begin(), points.end(), [](auto& a, auto& b) { return a.size() > b.size(); });
+    for (const auto& p : points) umount2(p.c_str(), MNT_DETACH);
   }
   std::shared_ptr<proxy::WslMountManager> open() {
     auto m = NewWslMountManager(state, share, vmShare, dir + "/mnt");
@@ -186,8 +197,7 @@ TEST_F(MountManagerTest, RestartRestoresTheBindsAndSyncPrunesTheUnused) {
     ASSERT_TRUE(m->AddMount(b, "").ok());
   }
   // The machine restarted: the binds are gone, the file stays.
-  base::Command umount("umount", {"-R", "-l", dir + "/wsl"});
-  ASSERT_FALSE(umount.Run());
+  detachAll();
   ASSERT_FALSE(mounted(share + "/" + hashString(a)));
   auto m = open();
   ASSERT_TRUE(m);

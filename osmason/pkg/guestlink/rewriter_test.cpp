@@ -76,7 +76,9 @@ TEST(CrossDistroMountRewriterTest, BindsArePublishedAndTheEngineSocketIsProxied)
     }
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(got->Mount ? std::optional(got->Mount->Source) : std::nullopt, c.wantSource);
-    if (got->Mount) EXPECT_EQ(got->Mount->Target, c.in.Target);
+    if (got->Mount) {
+      EXPECT_EQ(got->Mount->Target, c.in.Target);
+    }
     EXPECT_EQ(got->SourceKind, c.wantKind);
     EXPECT_EQ(got->Stop, c.wantStop);
   }

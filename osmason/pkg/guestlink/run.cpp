@@ -307,7 +307,7 @@ int runProxy(const Options& opts, const std::string& resourcesDir) {
   auto ports = std::make_shared<portService>(tunnelry::NewClientWithTimeout("unix://" + p.BackendSocket(),
                                                                             std::chrono::seconds(120)));
   auto approver = exposer::NewExposer(ports, std::string(exposer::kApproverNamespace));
-  auto backendClient = std::shared_ptr<backend::Client>(backend::NewClientForPath("LinuxProxyCMD", p.BackendSocket()));
+  auto backendClient = std::shared_ptr<backend::Client>(backend::NewClientForPath("LinuxProxyCMD", "unix://" + p.BackendSocket()));
   auto listeners = std::make_shared<backendListener>(backendClient);
   auto routeLock = std::make_shared<proxy::lock::Handler>();
 
