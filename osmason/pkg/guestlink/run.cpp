@@ -266,6 +266,34 @@ void shareGroupSocket(const std::string& path, int gid) {
 
 }  // namespace
 
+base::Result<proxy::RouterConfig> newRouterConfig(const Options& opts, std::shared_ptr<proxy::WslMountManager> mounts,
+                                                  std::shared_ptr<wslDialer> dialer) {
+  const Paths p = opts.paths();
+  auto ports = std::make_shared<portService>(tunnelry::NewClientWithTimeout("unix://" + p.BackendSocket(),
+                                                                            std::chrono::seconds(120)));
+  auto backendClient = std::shared_ptr<backend::Client>(backend::NewClientForPath("LinuxProxyCMD", "unix://" + p.BackendSocket()));
+  auto listeners = std::make_shared<backendListener>(backendClient);
+  auto settings = settingsProvider(opts);
+  auto rewriter = NewCrossDistroMountRewriter(opts.distro, p.DistroRootFromVM(), std::move(mounts), settings);
+  if (!rewriter.ok()) return rewriter.error();
+
+  proxy::RouterConfig cfg;
+  cfg.Dialer = std::move(dialer);
+  cfg.MountRewriters = {*rewriter};
+  cfg.PortsRewriter = proxy::NewPortsRewriter();
+  cfg.UsageListener = listeners;
+  cfg.OnAPICalls = {listeners};
+  cfg.OnTimedActivity = listeners;
+  cfg.GetSettings = settings;
+  cfg.LabelsInjectors = {std::make_shared<wslDistroLabelInjector>(opts.distro)};
+  cfg.ExposedPortLister = ports;
+  cfg.PortApprover = exposer::NewExposer(ports, std::string(exposer::kApproverNamespace));
+  // Nothing in guestlink locks it.
+  cfg.RouteLocker = std::make_shared<proxy::lock::Handler>();
+  cfg.CliApiEndpoint = std::string("unix://") + kCLISocket;
+  return cfg;
+}
+
 int runProxy(const Options& opts, const std::string& resourcesDir) {
   // Blocked before any task starts, so that every task inherits the mask and the signals
   // wait for the main flow.
@@ -304,30 +332,8 @@ int runProxy(const Options& opts, const std::string& resourcesDir) {
     shareGroupSocket(p.HostServiceSocket(name), gid);
   }
 
-  auto ports = std::make_shared<portService>(tunnelry::NewClientWithTimeout("unix://" + p.BackendSocket(),
-                                                                            std::chrono::seconds(120)));
-  auto approver = exposer::NewExposer(ports, std::string(exposer::kApproverNamespace));
-  auto backendClient = std::shared_ptr<backend::Client>(backend::NewClientForPath("LinuxProxyCMD", "unix://" + p.BackendSocket()));
-  auto listeners = std::make_shared<backendListener>(backendClient);
-  auto routeLock = std::make_shared<proxy::lock::Handler>();
-
-  auto settings = settingsProvider(opts);
-  auto rewriter = NewCrossDistroMountRewriter(opts.distro, p.DistroRootFromVM(), *mounts, settings);
-  if (!rewriter.ok()) Log().Fatal(rewriter.error());
-
-  proxy::RouterConfig cfg;
-  cfg.Dialer = dialer;
-  cfg.MountRewriters = {*rewriter};
-  cfg.PortsRewriter = proxy::NewPortsRewriter();
-  cfg.UsageListener = listeners;
-  cfg.OnAPICalls = {listeners};
-  cfg.OnTimedActivity = listeners;
-  cfg.GetSettings = settings;
-  cfg.LabelsInjectors = {std::make_shared<wslDistroLabelInjector>(opts.distro)};
-  cfg.ExposedPortLister = ports;
-  cfg.PortApprover = approver;
-  cfg.RouteLocker = routeLock;
-  cfg.CliApiEndpoint = std::string("unix://") + kCLISocket;
+  auto cfg = newRouterConfig(opts, *mounts, dialer);
+  if (!cfg.ok()) Log().Fatal(cfg.error());
 
   // The command-line socket, forwarded to the backend.
   auto cliListener = common::sockets::NewUnixSocket(kCLISocket, gid);
@@ -339,7 +345,7 @@ int runProxy(const Options& opts, const std::string& resourcesDir) {
   });
 
   // The engine API on the distribution's engine socket.
-  auto [handler, stopRouter] = proxy::NewRouter(ctx, std::move(cfg));
+  auto [handler, stopRouter] = proxy::NewRouter(ctx, std::move(*cfg));
   base::ScopedCancel stopRouterAtEnd(stopRouter);
   proxy::Server web(std::move(handler));
   auto apiDone = std::make_shared<base::Channel<base::Error>>();

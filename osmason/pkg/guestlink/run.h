@@ -14,6 +14,7 @@
 #include "common/pkg/proxy/mounts.h"
 #include "common/pkg/proxy/passthrough.h"
 #include "common/pkg/proxy/proxy_settings.h"
+#include "common/pkg/proxy/router.h"
 #include "common/pkg/proxy/wslmounts.h"
 #include "osmason/pkg/guestlink/paths.h"
 
@@ -68,6 +69,11 @@ base::Error killProxy(const std::string& pidFile);
 // until ctx ends: a full synchronisation at each (re)connection, then one per event that can
 // drop a bind.
 void listenForDeletesAndSync(const base::Context& ctx, const wslDialer& dialer, proxy::WslMountManager& mounts);
+
+// The engine-API router's configuration of the distribution: binds through the mount manager,
+// the backend's listeners and port service on the shared folder's backend socket.
+base::Result<proxy::RouterConfig> newRouterConfig(const Options& opts, std::shared_ptr<proxy::WslMountManager> mounts,
+                                                  std::shared_ptr<wslDialer> dialer);
 
 // The proxy run; every failure is fatal. Returns after SIGINT or SIGTERM.
 int runProxy(const Options& opts, const std::string& resourcesDir);
