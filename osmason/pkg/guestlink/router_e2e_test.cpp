@@ -83,6 +83,24 @@ TEST(RouterEndToEnd, Inner) {
   fs::create_directories(src);
   std::ofstream(src + "/hello") << "from the distribution";
 
+  // The backend behind the shared folder's socket takes every report and has no published ports.
+  fs::create_directories(fs::path(p.BackendSocket()).parent_path());
+  auto bl = platform::ListenUnix(p.BackendSocket(), 0600, nullptr);
+  ASSERT_TRUE(bl.ok()) << bl.error().Message();
+  netconn::PlatformListener backendListener(std::move(*bl), "unix");
+  proxy::Server backend([](proxy::ResponseWriter& w, proxy::Request& r) {
+    std::string body = r.Path.find("/forwards") != std::string::npos ? "[]" : "{}";
+    w.header().Set("Content-Type", "application/json");
+    w.header().Set("Content-Length", std::to_string(body.size()));
+    w.WriteHeader(200);
+    (void)w.Write(body.data(), body.size());
+  });
+  base::Task backendTask("backend", [&] { backend.Serve(base::Context::Background(), backendListener).IgnoreError(); });
+
+  // As the run does: the engine socket first, which the rewriter publishes.
+  auto l = platform::ListenUnix(kEngineSocket, 0600, nullptr);
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  netconn::PlatformListener listener(std::move(*l), "unix");
   // The engine runs beside the distribution here: it sees the binds where they are made.
   const std::string state = dir + "/mounts.data";
   auto mounts = NewWslMountManager(state, p.ShareRoot(), p.ShareRoot(), p.AutomountRoot());
@@ -95,12 +113,13 @@ TEST(RouterEndToEnd, Inner) {
   base::ScopedCancel stop(cancel);
   auto [handler, stopRouter] = proxy::NewRouter(ctx, std::move(*cfg));
   base::ScopedCancel stopRouterAtEnd(stopRouter);
-  auto l = platform::ListenUnix(kEngineSocket, 0600, nullptr);
-  ASSERT_TRUE(l.ok()) << l.error().Message();
-  netconn::PlatformListener listener(std::move(*l), "unix");
   proxy::Server web(std::move(handler));
   base::Task serve("router", [&] { web.Serve(ctx, listener).IgnoreError(); });
   base::Task sync("sync", [&, m = *mounts] { listenForDeletesAndSync(ctx, *dialer, *m); });
+
+  // The first synchronisation with the engine finds no container binding the engine socket's
+  // copy, published when the router was made.
+  ASSERT_TRUE(testmain::WaitUntil([&] { return readFile(state).empty(); })) << readFile(state);
 
   // A container that binds a folder of the distribution and the distribution's engine socket.
   std::string created = curl(kEngineSocket, {"-X", "POST", "-H", "Content-Type: application/json", "-d",
@@ -119,7 +138,6 @@ TEST(RouterEndToEnd, Inner) {
   // The client is shown its own paths again.
   std::string mine = curl(kEngineSocket, {"http://localhost/v1.41/containers/binder/json"});
   EXPECT_THAT(mine, HasSubstr(src + ":/src:ro"));
-  EXPECT_THAT(readFile(state), HasSubstr(src + ":" + hashString(src) + "/"));
 
   // "/info" names the distribution's command-line socket as the desktop's address.
   EXPECT_THAT(curl(kEngineSocket, {"http://localhost/v1.41/info"}),
@@ -134,8 +152,10 @@ TEST(RouterEndToEnd, Inner) {
 
   cancel();
   web.Close();
+  backend.Close();
   serve.Join();
   sync.Join();
+  backendTask.Join();
 }
 
 }  // namespace

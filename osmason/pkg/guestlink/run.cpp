@@ -45,7 +45,7 @@ namespace ec = engineclient::client;
 namespace types = engineclient::api::types;
 
 base::Result<std::unique_ptr<proxy::ConnWriteCloser>> wslDialer::Dial(const base::Context& ctx) {
-  auto c = socket::DialUnixConn(ctx, socketPath_);
+  auto c = socket::DialUnixConn(ctx, "unix://" + socketPath_);
   if (!c.ok()) return c.error();
   return std::unique_ptr<proxy::ConnWriteCloser>(std::move(*c));
 }
@@ -123,10 +123,11 @@ namespace {
 using Containers = std::vector<types::container::Summary>;
 using Services = std::vector<types::swarm::Service>;
 
-// An engine that is no swarm manager has no services.
+// An engine that is no swarm manager has no services: it says so as "unavailable", or, when it
+// has no swarm routes at all, as "not found".
 base::Result<Services> listServices(const base::Context& ctx, ec::Client& client) {
   auto [services, err] = client.ServiceList(ctx, {});
-  if (err && !engineclient::errdefs::IsUnavailable(err)) return err;
+  if (err && !engineclient::errdefs::IsUnavailable(err) && !engineclient::errdefs::IsNotFound(err)) return err;
   return err ? Services{} : services;
 }
 
@@ -146,7 +147,8 @@ base::Error listAndSync(const base::Context& ctx, ec::Client& client, proxy::Wsl
 
 ec::ClientPtr waitForConnectivity(const base::Context& ctx, const wslDialer& dialer) {
   while (!ctx.IsDone()) {
-    auto client = ec::NewClientWithOpts({ec::WithDialContext(dialer.HTTPDial()), ec::WithHost("unix:///norvak.sock")});
+    // The host only names the scheme: every connection is the dialer's.
+    auto client = ec::NewClientWithOpts({ec::WithHost("unix:///norvak.sock"), ec::WithDialContext(dialer.HTTPDial())});
     if (client.ok()) {
       auto [ping, err] = (*client)->Ping(ctx);
       if (!err) {
@@ -169,10 +171,14 @@ void watchAndSyncUntilError(const base::Context& parent, ec::Client& client, pro
   for (const char* e : {"destroy", "update", "remove"}) opts.Filters.Add("event", e);
   ec::EventQueues q = ec::Events(client, ctx, opts);
   while (true) {
-    bool ended = false, event = false;
-    base::Select(ctx, {base::SelectCase::Recv<types::events::Message>(*q.messages, [&](auto m) { event = m.has_value(); }),
+    bool ended = false;
+    std::optional<types::events::Message> event;
+    base::Select(ctx, {base::SelectCase::Recv<types::events::Message>(*q.messages, [&](auto m) { event = std::move(m); }),
                        base::SelectCase::Recv<base::Error>(*q.errors, [&](auto) { ended = true; })});
     if (ended || ctx.IsDone() || !event) return;
+    // An engine that does not apply the filter sends every event; a synchronisation between a
+    // create's publication of a bind and the container's existence would drop the bind.
+    if (event->Action != "destroy" && event->Action != "update" && event->Action != "remove") continue;
     if (listAndSync(ctx, client, mounts)) {
       ctx.WaitFor(std::chrono::milliseconds(100));
       return;
