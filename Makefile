@@ -31,7 +31,8 @@ run: setup $(BUILD)/build.ninja
 	@# does for the VM's): an empty archive is imported, then its root becomes a link to "/", and
 	@# its /etc/wsl.conf has WSL mount the host's drives (NORVAK_DRIVES_DIR) under /mnt/host.
 	@# Every run then puts this build's VM programs (the ports' forwarder among them) into the
-	@# image's programs folder, /opt/norvak, with the distribution stopped.
+	@# image's programs folder, /opt/norvak, with the distribution stopped, and netferry where
+	@# corehost runs it, /usr/bin.
 	@set -e; root="$${NORVAK_FOLDERS_ROOT:-$$HOME}"; windir="$${WINDIR:-$$root/.local/windows}"; \
 	wsldir="$${NORVAK_WSL_DIR:-$$root/wsl}"; wsl="$$windir/System32/wsl.exe"; \
 	mkdir -p "$$windir/System32"; ln -sf "$(abspath $(BUILD))/standins/wsl/wsl" "$$wsl"; \
@@ -44,7 +45,9 @@ run: setup $(BUILD)/build.ninja
 	fi; \
 	"$$wsl" --terminate norvak-desktop >/dev/null; \
 	programs="$$wsldir/system-distro/vm/upper/opt/norvak"; \
-	rm -rf "$$programs"; mkdir -p "$$programs"; cp -a "$(BUILD)/vm-programs/." "$$programs/"
+	rm -rf "$$programs"; mkdir -p "$$programs"; cp -a "$(BUILD)/vm-programs/." "$$programs/"; \
+	mkdir -p "$$wsldir/system-distro/vm/upper/usr/bin"; \
+	ln -sfn /opt/norvak/bin/netferry "$$wsldir/system-distro/vm/upper/usr/bin/netferry"
 	@pipes=$${NORVAK_PIPE_DIR:-$${XDG_RUNTIME_DIR:+$$XDG_RUNTIME_DIR/norvak/pipes}}; \
 	pipes=$${pipes:-/tmp/norvak-$$(id -u)/pipes}; \
 	echo "corehost's pipes (Unix sockets) in $$pipes:"; \

@@ -36,6 +36,7 @@ class HostRootDistro {
     std::filesystem::remove(dir_ + "/distro/rootfs", ec);
     base::Command unregister(NORVAK_WSL_PATH, {"--unregister", opts_.Distro});
     (void)unregister.Run();
+    wsl::testing::DetachLeftoverDisks(dir_);
     std::filesystem::remove_all(dir_, ec);
     unsetenv("NORVAK_WSL_DIR");
     unsetenv("E2E_TEST_WSL_PATH");
@@ -67,6 +68,13 @@ class HostRootDistro {
       if (!ec) break;
     }
     if (ec) return base::Error::New("installing the VM's programs: " + ec.message());
+    // Where corehost runs netferry, as the image has it.
+    std::filesystem::create_directories(dir_ + "/distro/vm/upper/usr/bin", ec);
+    if (!ec) {
+      std::filesystem::create_symlink(std::string(platform::localvm::kVMProgramsDir) + "/bin/netferry",
+                                      dir_ + "/distro/vm/upper/usr/bin/netferry", ec);
+    }
+    if (ec) return base::Error::New("installing netferry: " + ec.message());
     return {};
   }
 

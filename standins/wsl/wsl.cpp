@@ -28,6 +28,7 @@
 #include "platform/registry.h"
 #include "platform/winfs/winfs.h"
 #include "platform/wslshare.h"
+#include "standins/wsl/disks.h"
 
 namespace norvak::wsl {
 namespace {
@@ -226,6 +227,7 @@ std::string MakeDriveC() {
     _exit(1);
   }
   c.Binds = DriveMounts(install);
+  c.Binds.push_back(DiskDevicesBind(Root()));
   auto vm = platform::localvm::VM::Launch(c);
   if (!vm.ok()) {
     WriteAll(report_fd, vm.error().Message());
@@ -240,6 +242,7 @@ std::string MakeDriveC() {
     WriteAll(report_fd, err.Message());
     _exit(1);
   }
+  PublishDisks(Root(), (*vm)->Pid());
   WriteAll(report_fd, "ok");
   close(report_fd);
 
@@ -453,8 +456,15 @@ int Mount(const std::vector<std::string>& args) {
     Say("The disk is already attached.\r\nError code: Wsl/Service/AttachDisk/MountDisk/HCS/0x80040312\r\n");
     return kFailed;
   }
+  if (std::string err = AttachDisk(Root(), disk); !err.empty()) {
+    Say(err + "\r\n");
+    return kFailed;
+  }
   disks.push_back(disk);
-  if (!SaveAttached(disks)) return kFailed;
+  if (!SaveAttached(disks)) {
+    DetachDisksOtherThan(Root(), AttachedDisks());
+    return kFailed;
+  }
   Say(kOK);
   return 0;
 }
@@ -473,6 +483,7 @@ int Unmount(const std::vector<std::string>& args) {
     disks.erase(it);
   }
   if (!SaveAttached(disks)) return kFailed;
+  DetachDisksOtherThan(Root(), disks);
   Say(kOK);
   return 0;
 }

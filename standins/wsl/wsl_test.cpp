@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "common/pkg/windows/vhdx/vhdx.h"
 #include "platform/registry.h"
 #include "platform/wslshare.h"
 #include "standins/wsl/wsl_testing.h"
@@ -62,6 +63,7 @@ class WslTest : public ::testing::Test {
     // Whatever a failed test left running is stopped before its folders go.
     std::error_code ec;
     for (auto& e : fs::directory_iterator(dir_ + "/wsl/distros", ec)) Wsl({"--terminate", e.path().filename()});
+    testing::DetachLeftoverDisks(dir_);
     fs::remove_all(dir_, ec);
   }
 
@@ -246,7 +248,7 @@ TEST_F(WslTest, VersionAndStatusNameTheKernel) {
 
 TEST_F(WslTest, DisksAreAttachedAndDetached) {
   fs::create_directories(dir_ + "/disks");
-  std::ofstream(dir_ + "/disks/data.vhdx") << "vhdxfile and the rest";
+  ASSERT_FALSE(windows::vhdx::Create(dir_ + "/disks/data.vhdx", 3145728));
   std::ofstream(dir_ + "/disks/text.vhdx") << "not a disk";
   struct Step {
     std::vector<std::string> args;

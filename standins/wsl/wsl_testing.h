@@ -36,6 +36,24 @@ inline base::Error MakeImage(const std::string& work_dir, const std::string& tar
   return tar.Run();
 }
 
+// Detaches the loop devices of the disks still attached in a test's folder of distributions
+// (each backed by a file in that folder).
+inline void DetachLeftoverDisks(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir + "/wsl/disks", ec)) {
+    if (e.path().extension() != ".attached") continue;
+    std::ifstream in(e.path());
+    std::string disk, loop;
+    if (!std::getline(in, disk) || !std::getline(in, loop)) continue;
+    std::ifstream backing("/sys/block/" + fs::path(loop).filename().string() + "/loop/backing_file");
+    std::string file;
+    if (!std::getline(backing, file) || file.rfind(dir + "/", 0) != 0) continue;
+    base::Command losetup("losetup", {"-d", loop});
+    (void)losetup.Run();
+  }
+}
+
 // Stops the distributions left running by a test process that was killed before its
 // teardown (folders "<prefix><pid>" of processes that are gone) and removes their folders.
 inline void RemoveLeftovers(const std::string& prefix) {
@@ -58,6 +76,7 @@ inline void RemoveLeftovers(const std::string& prefix) {
       poll(&p, 1, 10000);
       close(pidfd);
     }
+    DetachLeftoverDisks(dir);
     fs::remove_all(dir, ec2);
   }
 }
@@ -82,6 +101,7 @@ class ScopedStandIn {
       base::Command stop(wsl_, {"--terminate", e.path().filename().string()});
       stop.Run().IgnoreError();  // a distribution that is not running is fine
     }
+    DetachLeftoverDisks(dir_);
     unsetenv("E2E_TEST_WSL_PATH");
     unsetenv("NORVAK_WSL_DIR");
     unsetenv("NORVAK_REGISTRY_DIR");

@@ -10,6 +10,7 @@
 #include "common/cmd/corehost/internal/pidfile/pidfile.h"
 #include "common/pkg/jsonutil/jsonutil.h"
 #include "common/pkg/paths/paths.h"
+#include "osmason/pkg/common/pidfile/pidfile.h"
 #include "osmason/pkg/init/network/ethconfig.h"
 #include "osmason/pkg/init/pkg/kubernetes/cache.h"
 #include "osmason/pkg/init/pkg/wasm/wasm.h"
@@ -177,10 +178,34 @@ StateWrite KubernetesBinaryCache() {
   };
 }
 
+// The pid file of a program in a WSL distribution, rewritten at each start; the next kill reads
+// it whole.
+StateWrite DistributionPidFile() {
+  auto file = [] { return paths::Home("run") + "/netferry.pid"; };
+  return {
+      .name = "distribution pid file",
+      .prepare =
+          [file] {
+            fs::create_directories(fs::path(file()).parent_path());
+            (void)osmason::common::pidfile::Write(file(), 77);
+          },
+      .begin = [file] { return [file] { (void)osmason::common::pidfile::Write(file(), 1234567); }; },
+      .read = [file]() -> base::Result<std::string> {
+        auto data = ReadBytes(file());
+        if (!data) return std::string("<absent>");
+        auto pid = osmason::common::pidfile::Parse(*data);
+        if (!pid.ok()) return pid.error();
+        return std::to_string(*pid);
+      },
+      .files = [file] { return std::vector<std::string>{file()}; },
+  };
+}
+
 }  // namespace
 
 std::vector<StateWrite> VMWrites() {
-  return {VMLinkGateway(), ChildProcessRecord(), LockedDirectories(), WasmShims(), KubernetesBinaryCache()};
+  return {VMLinkGateway(), ChildProcessRecord(), LockedDirectories(), WasmShims(), KubernetesBinaryCache(),
+          DistributionPidFile()};
 }
 
 }  // namespace norvak::crashsafety
