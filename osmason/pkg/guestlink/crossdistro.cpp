@@ -13,7 +13,6 @@
 #include "base/rand.h"
 #include "common/pkg/bugsnag/bugsnag.h"
 #include "common/pkg/ipc/client.h"
-#include "osmason/pkg/common/sockets/sockets.h"
 #include "osmason/pkg/guestlink/log.h"
 
 namespace norvak::osmason::guestlink {
@@ -133,7 +132,12 @@ base::Result<std::unique_ptr<CrossDistroService>> startCrossDistroService(const 
   fs::create_directories(cfg.socketDir, ec);
   if (ec) return base::Errorf("creating cross distro service directory: %w", base::Errno(ec.value()));
   std::string path = (fs::path(cfg.socketDir) / (sanitize(cfg.distro) + ".sock")).string();
-  auto listener = common::sockets::NewUnixSocket(path, 0);
+  // Owned by root and root, this process's own: only the mode is set. The IPC server serves the
+  // platform's listener, which starts without permissions and gets the mode before it listens.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::Errorf("creating cross distro service socket: %w", base::PathErrno("remove", path, errno));
+  }
+  auto listener = platform::ListenUnix(path, 0660, nullptr);
   if (!listener.ok()) return base::Errorf("creating cross distro service socket: %w", listener.error());
   return std::make_unique<CrossDistroService>(newCrossDistroServer(cfg), std::move(*listener));
 }

@@ -255,10 +255,6 @@ void initGuestPaths() {
   if (::chdir(dir.c_str()) != 0) Log().Fatalf("chdir %s: %v", dir, base::Errno(errno));
 }
 
-std::unique_ptr<netconn::Listener> asNetListener(std::unique_ptr<platform::Listener> l) {
-  return std::make_unique<netconn::PlatformListener>(std::move(l), "unix");
-}
-
 // Owner root and the group g, mode 0660, for sockets that exist.
 void shareGroupSocket(const std::string& path, int gid) {
   struct stat st;
@@ -324,9 +320,9 @@ int runProxy(const Options& opts, const std::string& resourcesDir) {
     gid = static_cast<int>(::getgid());
   }
 
-  auto engineListener = common::sockets::NewUnixSocket(kEngineSocket, gid);
+  auto engineListener = common::sockets::NewUnixSocket(kEngineSocket, static_cast<gid_t>(gid));
   if (!engineListener.ok()) Log().Fatal("unable to create proxy listener: ", engineListener.error());
-  std::unique_ptr<netconn::Listener> listener = asNetListener(std::move(*engineListener));
+  std::unique_ptr<netconn::Listener> listener = std::move(*engineListener);
 
   auto mounts = NewWslMountManager(kMountsStateFile, p.ShareRoot(), p.ShareRootFromVM(), p.AutomountRoot());
   if (!mounts.ok()) Log().Fatal(mounts.error());
@@ -342,9 +338,9 @@ int runProxy(const Options& opts, const std::string& resourcesDir) {
   if (!cfg.ok()) Log().Fatal(cfg.error());
 
   // The command-line socket, forwarded to the backend.
-  auto cliListener = common::sockets::NewUnixSocket(kCLISocket, gid);
+  auto cliListener = common::sockets::NewUnixSocket(kCLISocket, static_cast<gid_t>(gid));
   if (!cliListener.ok()) Log().Fatal("creating usage proxy listener:", cliListener.error());
-  auto cli = NewProxy("norvakCLISock", "WSLIntegrationProxy", asNetListener(std::move(*cliListener)), p.BackendSocket(),
+  auto cli = NewProxy("norvakCLISock", "WSLIntegrationProxy", std::move(*cliListener), p.BackendSocket(),
                       "BackendCLI");
   base::Task cliTask("command-line socket proxy", [&cli, ctx] {
     if (auto err = cli->Start(ctx); err && !ctx.IsDone()) Log().Fatal("starting usage proxy:", err);
