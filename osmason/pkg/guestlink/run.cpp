@@ -1,7 +1,9 @@
 #include "osmason/pkg/guestlink/run.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@
 #include "engineclient/client/events.h"
 #include "engineclient/errdefs/errdefs.h"
 #include "osmason/pkg/common/homedir/homedir.h"
+#include "osmason/pkg/common/pidfile/pidfile.h"
 #include "osmason/pkg/common/sockets/sockets.h"
 #include "osmason/pkg/guestlink/cliproxy.h"
 #include "osmason/pkg/guestlink/clitools.h"
@@ -70,14 +73,7 @@ std::function<proxy::Settings()> settingsProvider(const Options& opts) {
 // ---- the pid file ----
 
 base::Error writePidFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  std::string pid = std::to_string(::getpid());
-  if (fd < 0 || ::write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
-    base::Error err = base::PathErrno("open", path, errno);
-    if (fd >= 0) ::close(fd);
-    return base::Errorf("writing pid file %s: %w", path, err);
-  }
-  ::close(fd);
+  if (auto err = common::pidfile::Write(path, ::getpid())) return base::Errorf("writing pid file %s: %w", path, err);
   return {};
 }
 
@@ -89,12 +85,9 @@ base::Result<int> readPidFile(const std::string& path) {
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 64) text.append(buf, static_cast<size_t>(n));
   ::close(fd);
-  bool digits = !text.empty() && text.size() < 10 && text.find_first_not_of("0123456789") == std::string::npos;
-  if (!digits) {
-    return base::Errorf("parsing '%s' from %s: %w", text, path,
-                        base::Errorf("strconv.Atoi: parsing %q: invalid syntax", text));
-  }
-  return std::stoi(text);
+  auto pid = common::pidfile::Parse(text);
+  if (!pid.ok()) return base::Errorf("parsing '%s' from %s: %w", text, path, pid.error());
+  return static_cast<int>(*pid);
 }
 
 void removePidFile(const std::string& path) {
@@ -110,9 +103,11 @@ base::Error killProxy(const std::string& pidFile) {
     }
     return pid.error();
   }
-  if (::kill(*pid, SIGTERM) != 0) {
-    return base::Errorf("sending SIGTERM to guestlink proxy with pid %d: %w", *pid, base::Errno(errno));
-  }
+  // A proxy that died without clean-up leaves its file, and its pid may be another process's
+  // by now: only a process that runs this program is signalled.
+  auto sent = common::pidfile::Signal(*pid, SIGTERM);
+  if (!sent.ok()) return base::Errorf("sending SIGTERM to guestlink proxy with pid %d: %w", *pid, sent.error());
+  if (!*sent) Log().Info("no existing Norvak Desktop service detected");
   return {};
 }
 
@@ -383,14 +378,18 @@ int runProxy(const Options& opts, const std::string& resourcesDir) {
   auto signalled = std::make_shared<base::Channel<int>>(1);
   auto [sigCtx, stopSignals] = base::WithCancel(ctx);
   base::Task signalTask("signals", [signalled, signals, sigCtx] {
-    timespec poll{0, 100 * 1000 * 1000};
+    int fd = signalfd(-1, &signals, SFD_CLOEXEC);
+    if (fd < 0) Log().Fatalf("waiting for signals: %v", base::Errno(errno));
+    pollfd fds[2] = {{fd, POLLIN, 0}, {sigCtx.DoneFd(), POLLIN, 0}};
     while (!sigCtx.IsDone()) {
-      int sig = sigtimedwait(&signals, nullptr, &poll);
-      if (sig > 0) {
-        signalled->TrySend(sig);
-        return;
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      signalfd_siginfo info;
+      if (fds[0].revents && ::read(fd, &info, sizeof info) == sizeof info) {
+        signalled->TrySend(static_cast<int>(info.ssi_signo));
+        break;
       }
     }
+    ::close(fd);
   });
   int sig = 0;
   base::Error failed;

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/process.h"
+#include "base/testmain/wait.h"
 #include "osmason/pkg/guestlink/paths.h"
 
 namespace norvak::osmason::guestlink {
@@ -66,7 +67,31 @@ TEST_F(PidFileTest, KillSignalsOnlyWhatThePidFileNames) {
   // A content that does not parse signals nothing.
   std::ofstream(pidFile) << "12\n";
   EXPECT_THAT(killProxy(pidFile).Message(), HasSubstr("parsing '12\n'"));
-  // A running process gets SIGTERM.
+  // A process that runs another program is not the proxy: the pid was reused. It blocks
+  // SIGTERM, so that a signal sent to it would stay pending where the test can see it.
+  pid_t other = fork();
+  if (other == 0) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, nullptr);
+    execlp("sleep", "sleep", "30", nullptr);
+    _exit(127);
+  }
+  ASSERT_TRUE(testmain::WaitUntil([&] {
+    return fs::read_symlink("/proc/" + std::to_string(other) + "/exe").filename() != fs::read_symlink("/proc/self/exe").filename();
+  }));
+  std::ofstream(pidFile, std::ios::trunc) << other;
+  EXPECT_FALSE(killProxy(pidFile));
+  std::ifstream procStatus("/proc/" + std::to_string(other) + "/status");
+  std::string line, pending;
+  while (std::getline(procStatus, line)) {
+    if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:")) pending += line.substr(7);
+  }
+  EXPECT_EQ(pending.find_first_not_of("0\t "), std::string::npos) << "signals pending: " << pending;
+  ::kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  // A process of this program gets SIGTERM.
   pid_t child = fork();
   if (child == 0) {
     pause();
