@@ -47,5 +47,6 @@ std::vector<StateWrite> CacheWrites();          // usage events and reports wait
 std::vector<StateWrite> DiskWrites();           // virtual disks
 std::vector<StateWrite> VMWrites();             // the VM's files and the host's records of it
 std::vector<StateWrite> DataWrites();           // the VM's data root: ISO cache, disk statistics
+std::vector<StateWrite> GuestlinkWrites();      // guestlink's files in a user's distribution
 
 }  // namespace norvak::crashsafety

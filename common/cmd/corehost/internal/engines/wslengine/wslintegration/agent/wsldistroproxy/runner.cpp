@@ -217,7 +217,7 @@ class distroRunner final : public DistroRunner {
     std::vector<std::string> args = {*root + "/guestlink", "proxy", "--distro-name", distroName,
                                      "--norvak-desktop-root", *root, resourcesDir};
     if (showKubeSystemContainers) args.push_back("--show-kube-system-containers=true");
-    if (useContainerIsolation) args.push_back("--use-container-isolation=true");
+    if (useContainerIsolation) args.push_back("--use-sealcell=true");
     std::shared_ptr<windows::wsl::wslexec::WSLCommand> cmd = WslRootExec(ctx, args);
     // The proxy is asked to stop through its pid file first; it is killed only after the grace.
     cmd->WithCommandCancelFunc([] { return base::Error(); });

@@ -270,6 +270,7 @@ TEST_F(RunnerTest, GuestlinkStartsStopsAndLeakedOnesAreFoundByTheirProgram) {
   auto first = runner->RunWslDistroProxy(ctx, "r", nullptr, nullptr, false, false);
   auto second = runner->RunWslDistroProxy(ctx, "r", nullptr, nullptr, false, true);
   ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_THAT(distro->Sh("cat /tmp/helper.log"), HasSubstr(" r --use-sealcell=true\n"));
   auto decoy = runner->WslRootSh(ctx, "mkdir -p /tmp/guestlink-notes && ln -sf /bin/busybox /tmp/guestlink-notes/sleep && "
                                       "exec /tmp/guestlink-notes/sleep 600");
   ASSERT_FALSE(decoy->Start());
