@@ -73,11 +73,10 @@ void BM_WSLEngineStartToRunning(benchmark::State& state) {
   if (distro.Register()) std::abort();
   auto settings = std::make_shared<eng::testing::MemorySettings>();
   auto publisher = std::make_shared<eng::testing::RecordingPublisher>();
-  eng::Collaborators c = eng::testing::WSLRunCollaborators(
-      settings,
-      std::make_shared<eng::enginedeps::Controller>(std::map<eng::engine::ContainerMode, std::string>{
-          {eng::engine::kModeWSL, eng::wslengine::EngineHost(distro.Options())}}),
-      publisher, nullptr);
+  eng::enginedeps::Collaborators deps;
+  deps.engineClient = eng::enginedeps::EngineClientAt(eng::wslengine::EngineHost(distro.Options()));
+  eng::Collaborators c =
+      eng::testing::WSLRunCollaborators(settings, eng::enginedeps::New(std::move(deps)), publisher, nullptr);
   auto machine = std::make_shared<eng::wslengine::Machine>(distro.Options(), windows::wsl::wslexec::NewWSLExec());
   {
     auto engines = std::make_shared<eng::Engines>(c, eng::HypervisorMap{{eng::engine::kModeWSL, machine}});

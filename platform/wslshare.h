@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -18,5 +19,14 @@ std::string WslRootDir();
 // within its root (no "..", and no link reaches out of it); a missing distribution or file
 // answers a does-not-exist error.
 base::Result<std::string> ReadWslShareFile(std::string_view unc);
+
+// Whether a share path names a folder; false when nothing is there.
+base::Result<bool> WslShareDirExists(std::string_view unc);
+// The names in a folder named by a share path (a stopped distribution: both layers, without
+// what the upper one hides).
+base::Result<std::vector<std::string>> ListWslShareDir(std::string_view unc);
+// Removes what a share path names with everything below it, without following links; from
+// both layers of a stopped distribution. Nothing there is no error.
+base::Error RemoveAllWslShare(std::string_view unc);
 
 }  // namespace norvak::platform

@@ -90,8 +90,9 @@ class HyperVEngineE2ETest : public ::testing::Test {
     Collaborators c;
     c.settings = settings;
     c.updater = settings;
-    c.deps = std::make_shared<enginedeps::Controller>(
-        std::map<engine::ContainerMode, std::string>{{engine::kModeHyperV, engineHost()}});
+    enginedeps::Collaborators deps;
+    deps.engineClient = enginedeps::EngineClientAt(engineHost());
+    c.deps = enginedeps::New(std::move(deps));
     c.dispatcher = publisher;
     c.errorReporter = dialog;
     c.rootless = std::make_shared<rootless::RootlessManager>(

@@ -53,11 +53,9 @@ class WSLEngineE2ETest : public ::testing::Test {
     dir = distro->Dir();
     opts = distro->Options();
     machine = std::make_shared<wslengine::Machine>(opts, windows::wsl::wslexec::NewWSLExec());
-    Collaborators c = testing::WSLRunCollaborators(
-        settings,
-        std::make_shared<enginedeps::Controller>(
-            std::map<engine::ContainerMode, std::string>{{engine::kModeWSL, wslengine::EngineHost(opts)}}),
-        publisher, dialog);
+    enginedeps::Collaborators deps;
+    deps.engineClient = enginedeps::EngineClientAt(wslengine::EngineHost(opts));
+    Collaborators c = testing::WSLRunCollaborators(settings, enginedeps::New(std::move(deps)), publisher, dialog);
     engines = std::make_unique<Engines>(c, HypervisorMap{{engine::kModeWSL, machine}});
   }
 

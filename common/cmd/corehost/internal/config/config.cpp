@@ -239,7 +239,13 @@ Completed NewBackendConfig(const Inputs& in) {
   auto forwarder = std::make_shared<socketforward::SocketForwarder>(
       gateway, component::NewSettings<socketforward::settings>(c.ComponentFactory));
   auto engineEventsDispatcher = events::NewDispatcher();
-  EnginesParts engines = NewEngines(c.ComponentFactory, c.ErrorReporter, engineEventsDispatcher);
+  c.Features = std::make_shared<features::StartupStore>("");
+  auto featureQuery = c.Features;
+  c.WslUpdate = NewWslUpdateCheck(featureQuery);
+  auto stateGroup = handlers::state::NewHandler(c.ComponentFactory, engineEventsDispatcher);
+  auto pauseGroup = handlers::pause::NewHandler(in.ctx, stateGroup, handlers::pause::ForwardedDial());
+  EnginesParts engines = NewEngines(c.ComponentFactory, c.ErrorReporter, engineEventsDispatcher,
+                                    {forwarder, pauseGroup, featureQuery, c.WslUpdate});
   c.FileserverService = NewFileserverService(in.ctx, c.ComponentFactory, engineEventsDispatcher);
   c.Engines = engines.engines;
   c.Registry = NotAvailableAuthenticator();
@@ -259,7 +265,6 @@ Completed NewBackendConfig(const Inputs& in) {
   auto forgewatch = forgewatch::New();
   c.Forgewatch = forgewatch;
   collaborators.reset.resetForgewatch = [forgewatch](const base::Context& ctx) { return forgewatch->Reset(ctx); };
-  c.Features = std::make_shared<features::StartupStore>("");
   collaborators.reset.isEnabled = [query = c.Features](const base::Context& ctx, std::string_view feature) {
     return query->IsEnabled(ctx, features::FeatureName(feature));
   };
@@ -280,8 +285,6 @@ Completed NewBackendConfig(const Inputs& in) {
   groups.time = timeGroup.get();
   groups.versions = versionsGroup.get();
   // Groups whose components are not assembled yet answer through their "not available" forms.
-  auto featureQuery = c.Features;
-  c.WslUpdate = NewWslUpdateCheck(featureQuery);
   auto openUI = [ui = c.Electron](const std::string& page, const std::vector<std::string>& args) {
     return ui->Open(page, args);
   };
@@ -289,8 +292,6 @@ Completed NewBackendConfig(const Inputs& in) {
       handlers::engine::NewHandler(openUI, engines.api, featureQuery, c.ComponentFactory);
   auto dashboardGroup = std::make_shared<handlers::dashboard::Handler>(c.Tracker, openUI);
   auto notifyGroup = std::make_shared<handlers::notify::Handler>(handlers::notify::SettingsAlerter(c.Alert), in.ctx);
-  auto stateGroup = handlers::state::NewHandler(c.ComponentFactory, engineEventsDispatcher);
-  auto pauseGroup = handlers::pause::NewHandler(in.ctx, stateGroup, handlers::pause::ForwardedDial());
   auto idleGroup = std::make_shared<handlers::idle::Handler>(handlers::idle::NotAvailableMonitor());
   auto portsGroup = std::make_shared<handlers::ports::Handler>(published.manager);
   auto filesharingGroup = handlers::filesharing::NewHandler(c.ComponentFactory, in.options.Unattended);

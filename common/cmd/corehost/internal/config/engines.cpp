@@ -9,6 +9,7 @@
 #include "common/cmd/corehost/internal/engines/engines.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslengine.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/windows/wslupdate/wslupdate.h"
 #include "platform/env.h"
 #include "platform/pipe.h"
 
@@ -94,7 +95,7 @@ std::string SystemDistroSocketDir(const std::string& distro) {
 
 EnginesParts NewEngines(const std::shared_ptr<component::Factory>& factory,
                         std::shared_ptr<report::ErrorReporter> errorReporter,
-                        std::shared_ptr<events::Dispatcher> dispatcher) {
+                        std::shared_ptr<events::Dispatcher> dispatcher, const EngineDependencyParts& deps) {
   eng::wslengine::Options opts;
   opts.Distro = kSystemDistro;
   opts.SocketDir = SystemDistroSocketDir(opts.Distro);
@@ -105,8 +106,19 @@ EnginesParts NewEngines(const std::shared_ptr<component::Factory>& factory,
   eng::Collaborators c;
   c.settings = view;
   c.updater = component::NewSettingsUpdater<eng::Settings>("engines", factory);
-  c.deps = std::make_shared<eng::enginedeps::Controller>(
-      std::map<eng::engine::ContainerMode, std::string>{{eng::engine::kModeWSL, eng::wslengine::EngineHost(opts)}});
+  eng::enginedeps::Collaborators dc;
+  dc.sfwd = eng::enginedeps::ForwarderOf(deps.forwarder);
+  dc.featureQuery = deps.features;
+  dc.pauseHandler = eng::enginedeps::PauseHandlerOf(deps.pause);
+  dc.paths = eng::enginedeps::DefaultPaths();
+  dc.wslUpdateCheck = [check = deps.wslUpdate](const base::Context& ctx) { return check->UpdateRequired(ctx); };
+  dc.wslUpdate = [](const base::Context& ctx, const std::string& installMode, bool minimumVersion) {
+    return windows::wslupdate::StartWSLUpdate(ctx, installMode, minimumVersion);
+  };
+  // The engine's API is reached at the distribution's own socket until the guest proxy serves
+  // the Linux engine's pipe.
+  dc.engineClient = eng::enginedeps::EngineClientAt(eng::wslengine::EngineHost(opts));
+  c.deps = eng::enginedeps::New(std::move(dc));
   c.dispatcher = std::make_shared<engineEvents>(std::move(dispatcher));
   c.errorReporter = std::make_shared<engineDialog>(std::move(errorReporter));
   c.unregisterDistro = [machine](const base::Context& ctx, const std::string&) {

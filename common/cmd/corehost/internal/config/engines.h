@@ -10,7 +10,10 @@
 #include "common/cmd/corehost/internal/config/unavailable.h"
 #include "common/cmd/corehost/internal/engines/engines.h"
 #include "common/cmd/corehost/internal/events/dispatcher.h"
+#include "common/cmd/corehost/internal/features/manager.h"
+#include "common/cmd/corehost/internal/handlers/pause/pause.h"
 #include "common/cmd/corehost/internal/report/report.h"
+#include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
 
 namespace norvak::corehost::config {
 
@@ -29,11 +32,19 @@ struct EnginesParts {
   std::string tunnelryDataSocket;
 };
 
+// What the engine dependencies controller stands on.
+struct EngineDependencyParts {
+  std::shared_ptr<socketforward::SocketForwarder> forwarder;
+  std::shared_ptr<handlers::pause::Handler> pause;
+  std::shared_ptr<features::Query> features;
+  std::shared_ptr<WslUpdateCheck> wslUpdate;
+};
+
 // Builds the engines; starts nothing. Once an engine runs, corehost's standard output gets
 // the engine pipe's socket and a line to try it with.
 // The engines' state changes also go to the dispatcher, for the state routes.
 EnginesParts NewEngines(const std::shared_ptr<component::Factory>& factory,
                         std::shared_ptr<report::ErrorReporter> errorReporter,
-                        std::shared_ptr<events::Dispatcher> dispatcher);
+                        std::shared_ptr<events::Dispatcher> dispatcher, const EngineDependencyParts& deps);
 
 }  // namespace norvak::corehost::config

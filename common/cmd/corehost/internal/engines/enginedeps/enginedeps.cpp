@@ -1,43 +1,250 @@
 #include "common/cmd/corehost/internal/engines/enginedeps/enginedeps.h"
 
-#include "base/time.h"
-#include "common/cmd/corehost/internal/engines/engine/engine.h"
+#include <chrono>
+#include <vector>
+
+#include "common/cmd/corehost/internal/handlers/pause/pause.h"
+#include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
+#include "common/pkg/errordef/errordef.h"
+#include "common/pkg/ipc/client.h"
 #include "common/pkg/logger/logger.h"
-#include "engineclient/client/client.h"
+#include "common/pkg/norvak/norvak.h"
+#include "common/pkg/paths/paths.h"
+#include "common/pkg/recovery/catalogue.h"
+#include "common/pkg/telemetry/trace.h"
+#include "platform/wslshare.h"
 
 namespace norvak::corehost::engines::enginedeps {
+namespace {
+
+const logger::ComponentLogger& log() {
+  static const logger::ComponentLogger l = logger::Component("enginedependencies");
+  return l;
+}
+
+const errordef::Helper& errs() {
+  static const errordef::Helper h = errordef::NewHelper("enginedependencies", {});
+  return h;
+}
+
+class forwarderOf : public Forwarder {
+ public:
+  explicit forwarderOf(std::shared_ptr<socketforward::SocketForwarder> sf) : sf_(std::move(sf)) {}
+  base::Error Reset() override { return sf_->Reset(); }
+  base::Error ConnectToDistro() override { return sf_->ConnectToDistro(); }
+  void LeakOpenConnections() override { sf_->LeakOpenConnections(); }
+  void StopForwardingDials() override { sf_->StopForwardingDials(); }
+  std::shared_ptr<base::Channel<base::Error>> Errors() override { return sf_->Errors(); }
+  std::pair<int, base::Error> GetLocalhostPort() override { return sf_->GetLocalhostPort(); }
+
+ private:
+  std::shared_ptr<socketforward::SocketForwarder> sf_;
+};
+
+class pauseHandlerOf : public PauseHandler {
+ public:
+  explicit pauseHandlerOf(std::shared_ptr<handlers::pause::Handler> h) : h_(std::move(h)) {}
+  base::Error Unpause(const base::Context& ctx) override { return h_->Unpause(ctx); }
+
+ private:
+  std::shared_ptr<handlers::pause::Handler> h_;
+};
+
+// Waits with the engine API client; a wait that ends with ctx is no failure.
+base::Error waitForEngine(const base::Context& ctx, engineclient::client::Client& client) {
+  base::Error err = engineapi::WaitForEngineWithContext(ctx, client);
+  if (!err) return {};
+  if (ctx.Err()) {
+    log().Warnf("aborting ping engine: %v", ctx.Err());
+    return {};
+  }
+  return errs().Wrap(err, "waiting for engine");
+}
+
+class depsControllerImpl : public EngineDependencies {
+ public:
+  explicit depsControllerImpl(Collaborators c) : c_(std::move(c)) {
+    if (!c_.network) log().Info("no virtual network runs: its connections are not reset around VM starts and stops");
+  }
+
+  base::Error SetNorvakContext(const base::Context& ctx, const engine::ContainerMode& mode,
+                               bool otelAutoDiscovery) override {
+    if (!c_.clicontextManager) {
+      log().Warn("no command-line context manager: the command-line context is left as it is");
+      return {};
+    }
+    app::CliContextConfig config;
+    config.WindowsContainers = mode == engine::kModeWindows;
+    config.OtelAutoDiscovery = otelAutoDiscovery;
+    base::Error err = c_.clicontextManager->Ensure(ctx, config);
+    if (!err) return {};
+    return errs().WithRecovery(err, recovery::SetNorvakCLIContext);
+  }
+
+  std::pair<int, base::Error> GetLocalhostPort() override {
+    if (!c_.sfwd) return {-1, errs().New("no socket forwarder")};
+    return c_.sfwd->GetLocalhostPort();
+  }
+
+  void CloseAllConnections(const engine::ContainerMode& mode) override {
+    if (mode == engine::kModeWindows || !c_.network) return;
+    log().Info("closing all network connections");
+    c_.network->CloseAllConnections();
+  }
+
+  base::Error ConnectToDistro() override {
+    if (!c_.sfwd) return errs().New("no socket forwarder to connect to the distribution");
+    return c_.sfwd->ConnectToDistro();
+  }
+
+  base::Error Reset(const engine::ContainerMode& mode) override {
+    if (mode == engine::kModeWindows || !c_.sfwd) return {};
+    log().Info("resetting socket forwarder");
+    return c_.sfwd->Reset();
+  }
+
+  void StartForwardingDials(const engine::ContainerMode& mode) override {
+    if (mode == engine::kModeWindows || !c_.network) return;
+    log().Info("starting forwarding dials");
+    c_.network->StartForwardingDials();
+  }
+
+  void LeakOpenConnections(const base::Context& ctx, const engine::ContainerMode& mode) override {
+    if (mode == engine::kModeWindows) return;
+    auto [spanCtx, span] = telemetry::StartSpan(ctx, "enginedeps.LeakOpenConnections");
+    leak();
+    log().Info("leak open connections - done");
+    span.End();
+  }
+
+  std::shared_ptr<base::Channel<base::Error>> Errors(const engine::ContainerMode& mode) override {
+    if (mode != engine::kModeWindows && c_.sfwd) {
+      if (auto ch = c_.sfwd->Errors()) return ch;
+    }
+    return std::make_shared<base::Channel<base::Error>>(0);
+  }
+
+  base::Error GracefulShutdown(const base::Context& ctx, const engine::ContainerMode& mode) override {
+    if (mode == engine::kModeWindows) return {};
+    auto [spanCtx, span] = telemetry::StartSpan(ctx, "enginedeps.GracefulShutdown");
+    log().Info("starting graceful shutdown");
+    if (c_.pauseHandler) {
+      if (base::Error err = c_.pauseHandler->Unpause(spanCtx)) {
+        log().Infof("unpause failed: %v assuming VM is already stopped", err);
+      }
+    }
+    // The connections stay open while the VM goes down: the end of their streams is expected.
+    leak();
+    log().Info("stopping vm control init");
+    auto [initCtx, cancel] = base::WithTimeout(spanCtx, std::chrono::seconds(10));
+    auto init = ipc::NewClient("engines", c_.paths.VmControlInitHostSocket, "init", {ipc::WithPingDisabled()})
+                    ->IgnoringClose();
+    // A VM that does not answer is gone already: there is nothing to shut down.
+    if (!init->Ping(initCtx)) {
+      // Init powers the VM off, so the connection dropping is its answer.
+      if (base::Error err = init->POSTWithContext(initCtx, "/shutdown", nullptr)) {
+        log().Warnf("init failed to shutdown the VM: %v", err);
+      }
+    }
+    log().Info("stopping forwarding dials");
+    if (c_.sfwd) c_.sfwd->StopForwardingDials();
+    if (c_.network) c_.network->StopForwardingDials();
+    log().Info("graceful shutdown complete");
+    cancel();
+    span.End();
+    return {};
+  }
+
+  base::Error WaitForNorvakd(const base::Context& ctx, const engine::ContainerMode& mode) override {
+    auto [spanCtx, span] = telemetry::StartSpan(ctx, "enginedeps.WaitForNorvakd");
+    auto client = c_.engineClient(mode);
+    base::Error err = client.ok() ? waitForEngine(spanCtx, **client)
+                                  : errs().Errorf("creating norvak client: %w", client.error());
+    span.End();
+    return err;
+  }
+
+  base::Error ClearISOCache() override {
+    log().Info("Clearing isocache");
+    auto exists = platform::WslShareDirExists(kISOCacheDir);
+    if (!exists.ok()) return errs().Wrap(exists.error(), "checking if isocache exists");
+    if (!*exists) return {};
+    auto entries = platform::ListWslShareDir(kISOCacheDir);
+    if (!entries.ok()) return errs().Wrap(entries.error(), "listing isocache");
+    std::vector<base::Error> failures;
+    for (const std::string& name : *entries) {
+      if (base::Error err = platform::RemoveAllWslShare(std::string(kISOCacheDir) + name)) {
+        failures.push_back(errs().Wrapf(err, "removing %q from isocache", name));
+      }
+    }
+    return errs().Join(std::move(failures));
+  }
+
+  bool IsRosettaEnabled() override { return false; }
+
+  base::Result<bool> CheckForWSLUpdate(const base::Context& ctx) override {
+    if (!c_.wslUpdateCheck) return errs().New("checking for a WSL update is not available");
+    return c_.wslUpdateCheck(ctx);
+  }
+
+  base::Error StartWSLUpdate(const base::Context& ctx, const std::string& installMode) override {
+    if (!c_.wslUpdate) return errs().New("updating WSL is not available");
+    const bool minimumVersion = c_.featureQuery && c_.featureQuery->IsEnabled(ctx, "MinimumWSLVersion");
+    return c_.wslUpdate(ctx, installMode, minimumVersion);
+  }
+
+  // The engine client has no event stream to follow container starts with, and no Windows
+  // engine runs on this platform.
+  base::Error InjectHostsOnWindowsContainerStart(const base::Context&) override {
+    return errs().New("injecting host entries into Windows containers is not available");
+  }
+
+ private:
+  void leak() {
+    log().Info("socketforwarder: leak open connections");
+    if (c_.sfwd) c_.sfwd->LeakOpenConnections();
+    log().Info("network: leak open connections");
+    if (c_.network) c_.network->LeakOpenConnections();
+  }
+
+  Collaborators c_;
+};
+
+}  // namespace
+
+std::shared_ptr<Forwarder> ForwarderOf(std::shared_ptr<socketforward::SocketForwarder> sf) {
+  return std::make_shared<forwarderOf>(std::move(sf));
+}
+std::shared_ptr<PauseHandler> PauseHandlerOf(std::shared_ptr<handlers::pause::Handler> h) {
+  return std::make_shared<pauseHandlerOf>(std::move(h));
+}
+
+Paths DefaultPaths() {
+  Paths p;
+  p.VmControlInitHostSocket =
+      paths::HostServiceSockets().pipeDir + "\\" + paths::IntegrationTestPrefix() + "norvakControlInit";
+  if (auto cli = paths::InstallPaths().NorvakBinary(); cli.ok()) p.NorvakCLIBinary = *cli;
+  return p;
+}
+
+EngineClientFunc PipeEngineClients() {
+  return [](const engine::ContainerMode& mode) {
+    return mode == engine::kModeWindows ? engineapi::NewClientWithCurrentEngine() : engineapi::NewLinuxRawClient();
+  };
+}
+
+EngineClientFunc EngineClientAt(std::string host) {
+  return [host = std::move(host)](const engine::ContainerMode&) {
+    return engineclient::client::NewClientWithOpts({engineclient::client::WithHost(host)});
+  };
+}
 
 base::Error WaitForEngineAPI(const base::Context& ctx, const std::string& host) {
-  auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(host)});
-  if (!client) return client.error();
-  base::Time lastLog = base::Now();
-  return engine::PollUntilReady(ctx, [&]() -> base::Result<bool> {
-    auto [ping, err] = (*client)->Ping(ctx);
-    (void)ping;
-    if (!err) return true;
-    if (base::Now() - lastLog >= std::chrono::seconds(30)) {
-      lastLog = base::Now();
-      logger::Component("engines").Infof("still waiting for the engine API at %s: %v", host, err);
-    }
-    return false;
-  });
+  auto client = EngineClientAt(host)("");
+  if (!client.ok()) return client.error();
+  return waitForEngine(ctx, **client);
 }
 
-base::Error Controller::WaitForNorvakd(const base::Context& ctx, const engine::ContainerMode& mode) {
-  auto it = hosts_.find(mode);
-  if (it == hosts_.end()) return base::Error::New("no engine API for mode " + mode);
-  return WaitForEngineAPI(ctx, it->second);
-}
-
-std::shared_ptr<base::Channel<base::Error>> Controller::Errors(const engine::ContainerMode& mode) {
-  std::lock_guard l(m_);
-  auto& ch = errors_[mode];
-  if (!ch) ch = std::make_shared<base::Channel<base::Error>>(1);
-  return ch;
-}
-
-base::Error Controller::StartWSLUpdate(const base::Context&, const std::string&) {
-  return base::Error::New("updating WSL is not available");
-}
+std::shared_ptr<EngineDependencies> New(Collaborators c) { return std::make_shared<depsControllerImpl>(std::move(c)); }
 
 }  // namespace norvak::corehost::engines::enginedeps

@@ -1,43 +1,122 @@
-// What the engines need of the engine API: knowing when it answers.
+// Everything the engines need from the rest of the backend, behind one interface: the socket
+// forwarder and the virtual network around every start and stop of the VM, init's control API
+// for an orderly power-off, the engine API's readiness, the command-line context, the WSL
+// update, the legacy data distribution's ISO cache and the host entries of Windows containers.
+// Most operations do nothing in the "windows" mode, where no VM exists.
 #pragma once
 
-#include <map>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <utility>
 
+#include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/result.h"
+#include "common/cmd/corehost/internal/app/reset.h"
 #include "common/cmd/corehost/internal/engines/engine/engine.h"
+#include "common/cmd/corehost/internal/features/manager.h"
+#include "engineclient/client/client.h"
+
+namespace norvak::corehost::socketforward {
+class SocketForwarder;
+}
+namespace norvak::corehost::handlers::pause {
+class Handler;
+}
 
 namespace norvak::corehost::engines::enginedeps {
 
-// Pings the engine API at host ("unix://PATH") once a second until it answers; no error also
-// when ctx ends first. Logs every 30 s that it is still waiting.
+// The legacy data distribution's ISO cache as WSL's share shows it.
+inline constexpr const char* kISOCacheDir = R"(\\wsl$\norvak-desktop-data\isocache\)";
+
+class EngineDependencies : public engine::Dependencies {
+ public:
+  virtual base::Result<bool> CheckForWSLUpdate(const base::Context& ctx) = 0;
+  virtual base::Error ClearISOCache() = 0;
+  virtual base::Error ConnectToDistro() = 0;
+  virtual std::pair<int, base::Error> GetLocalhostPort() = 0;
+  virtual base::Error InjectHostsOnWindowsContainerStart(const base::Context& ctx) = 0;
+  virtual bool IsRosettaEnabled() = 0;
+  virtual void LeakOpenConnections(const base::Context& ctx, const engine::ContainerMode& mode) = 0;
+};
+
+// What the controller uses of the socket forwarder.
+class Forwarder {
+ public:
+  virtual ~Forwarder() = default;
+  virtual base::Error Reset() = 0;
+  virtual base::Error ConnectToDistro() = 0;
+  virtual void LeakOpenConnections() = 0;
+  virtual void StopForwardingDials() = 0;
+  // The failure queue of the current session.
+  virtual std::shared_ptr<base::Channel<base::Error>> Errors() = 0;
+  virtual std::pair<int, base::Error> GetLocalhostPort() = 0;
+};
+std::shared_ptr<Forwarder> ForwarderOf(std::shared_ptr<socketforward::SocketForwarder> sf);
+
+// What the controller uses of the virtual network.
+class Network {
+ public:
+  virtual ~Network() = default;
+  virtual void CloseAllConnections() = 0;
+  virtual void StartForwardingDials() = 0;
+  virtual void StopForwardingDials() = 0;
+  virtual void LeakOpenConnections() = 0;
+};
+
+class CLIContextManager {
+ public:
+  virtual ~CLIContextManager() = default;
+  virtual base::Error Ensure(const base::Context& ctx, const app::CliContextConfig& config) = 0;
+};
+
+class PauseHandler {
+ public:
+  virtual ~PauseHandler() = default;
+  virtual base::Error Unpause(const base::Context& ctx) = 0;
+};
+std::shared_ptr<PauseHandler> PauseHandlerOf(std::shared_ptr<handlers::pause::Handler> h);
+
+// The engine paths the controller reads.
+struct Paths {
+  // The host end of init's control API.
+  std::string VmControlInitHostSocket;
+  // The installation's command-line program.
+  std::string NorvakCLIBinary;
+};
+// The pipe "norvakControlInit" and the installation's command-line program.
+Paths DefaultPaths();
+
+// Makes the engine API client that WaitForNorvakd pings for a mode.
+using EngineClientFunc = std::function<base::Result<engineclient::client::ClientPtr>(const engine::ContainerMode&)>;
+// The current engine's pipe for "windows", the Linux engine's own pipe for the other modes.
+EngineClientFunc PipeEngineClients();
+// The engine API at host ("unix://PATH") for every mode.
+EngineClientFunc EngineClientAt(std::string host);
+
+// Pings the engine API at host once a second until it answers; no error also when ctx ends
+// first. Logs every 30 s that it is still waiting.
 base::Error WaitForEngineAPI(const base::Context& ctx, const std::string& host);
 
-// The dependencies as the engines of this machine need them: the engine API's readiness at
-// the host given for each mode. The socket forwarder's link to the VM is the direct Unix
-// socket in the VM's socket folder, so resetting, closing and resuming it has nothing to do
-// and it never reports a failure; there is no command-line context or WSL update to manage.
-class Controller : public engine::Dependencies {
- public:
-  explicit Controller(std::map<engine::ContainerMode, std::string> hosts) : hosts_(std::move(hosts)) {}
-
-  base::Error Reset(const engine::ContainerMode&) override { return {}; }
-  void CloseAllConnections(const engine::ContainerMode&) override {}
-  void StartForwardingDials(const engine::ContainerMode&) override {}
-  base::Error GracefulShutdown(const base::Context&, const engine::ContainerMode&) override { return {}; }
-  // A mode without a host is an error: nothing could ever answer.
-  base::Error WaitForNorvakd(const base::Context& ctx, const engine::ContainerMode& mode) override;
-  std::shared_ptr<base::Channel<base::Error>> Errors(const engine::ContainerMode& mode) override;
-  base::Error SetNorvakContext(const base::Context&, const engine::ContainerMode&, bool) override { return {}; }
-  base::Error StartWSLUpdate(const base::Context&, const std::string&) override;
-
- private:
-  std::map<engine::ContainerMode, std::string> hosts_;
-  std::mutex m_;
-  std::map<engine::ContainerMode, std::shared_ptr<base::Channel<base::Error>>> errors_;
+struct Collaborators {
+  // None where the engine's socket is reached directly (no forwarder to reset or watch).
+  std::shared_ptr<Forwarder> sfwd;
+  // None while the backend runs no virtual network: resetting it then has nothing to do.
+  std::shared_ptr<Network> network;
+  // None: the command-line context is left as it is (logged at every start).
+  std::shared_ptr<CLIContextManager> clicontextManager;
+  std::shared_ptr<features::Query> featureQuery;
+  std::shared_ptr<PauseHandler> pauseHandler;
+  enginedeps::Paths paths;
+  // The backend's check whether WSL must be updated.
+  std::function<base::Result<bool>(const base::Context&)> wslUpdateCheck;
+  // The WSL update flow (context, install mode, whether "MinimumWSLVersion" is on).
+  std::function<base::Error(const base::Context&, const std::string&, bool)> wslUpdate;
+  EngineClientFunc engineClient = PipeEngineClients();
 };
+
+std::shared_ptr<EngineDependencies> New(Collaborators c);
 
 }  // namespace norvak::corehost::engines::enginedeps
