@@ -274,7 +274,8 @@ TEST(ImagesBuild, RebuiltOnlyWhenAnInputChanges) {
 
   build(dir.Join("again"));
   EXPECT_EQ(first, readFile(dir.Join("again/norvak-desktop.iso.sha256")));
-  EXPECT_EQ(readFile(iso), readFile(dir.Join("again/norvak-desktop.iso")));
+  base::Command cmp("cmp", {iso, dir.Join("again/norvak-desktop.iso")});
+  EXPECT_FALSE(cmp.Run()) << "the same inputs give the same bytes";
 
   fs::copy_file("/usr/bin/false", programs + "/bin/init", fs::copy_options::overwrite_existing);
   auto rebuilt = build(out);
