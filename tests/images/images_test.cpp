@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -120,12 +121,14 @@ TEST_F(ImagesTest, SystemDistributionRunsItsTools) {
 TEST_F(ImagesTest, OwnProgramsResolveTheirLibraries) {
   for (const char* name : {"kindling.tar", "storewell.tar", "norvak-desktop.iso"}) {
     Opened root(name);
-    auto listed = root.Run({"find", "/opt/norvak/bin", "-type", "f"});
     std::vector<std::string> programs;
-    for (auto& p : base::Split(listed.output, "\n")) {
-      if (!p.empty() && listed.code == 0) programs.push_back(p);
+    for (const auto& line : root.Files()) {
+      if (line.starts_with("opt/norvak/bin/") && line.ends_with(" f")) programs.push_back("/" + line.substr(0, line.size() - 2));
     }
-    if (std::string(name) == "norvak-desktop.iso") programs.push_back("/init");
+    if (std::string(name) == "norvak-desktop.iso") {
+      EXPECT_NE(programs.end(), std::find(programs.begin(), programs.end(), "/opt/norvak/bin/init"));
+      programs.push_back("/init");
+    }
     for (const auto& p : programs) {
       auto ran = root.Run({"/lib64/ld-linux-x86-64.so.2", "--list", p});
       EXPECT_EQ(0, ran.code) << name << " " << p << ": " << ran.output;
@@ -190,7 +193,8 @@ TEST_F(ImagesTest, NoOtherFileOfThisMachine) {
   } cases[] = {
       {"kindling.tar",
        {"usr/local/bin/kindling", "usr/bin/netferry", "guestlink", "usr/bin/mount", "usr/bin/umount", "usr/bin/unshare",
-        "usr/sbin/sysctl", "usr/sbin/blkid", "usr/sbin/mkfs.ext4", "usr/sbin/mke2fs", "etc/mke2fs.conf"}},
+        "usr/sbin/sysctl", "usr/sbin/blkid", "usr/sbin/mkfs.ext4", "usr/sbin/mke2fs", "etc/mke2fs.conf",
+        "etc/wsl.conf"}},
       {"storewell.tar", {"storewell"}},
       {"norvak-desktop.iso",
        {"init", "usr/local/bin/norvakd", "usr/local/bin/start-norvak", "etc/containerd/containerd.toml",
