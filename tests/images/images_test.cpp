@@ -41,7 +41,7 @@ struct Ran {
 // The mount namespace ends with the command, and the mount with it.
 class Opened {
  public:
-  explicit Opened(const std::string& name) : name_(name) {
+  explicit Opened(const std::string& name) {
     if (name.ends_with(".tar")) {
       source_ = mount_ = dir_.Join("root");
       fs::create_directories(mount_);
@@ -67,7 +67,7 @@ class Opened {
     base::Command cmd("unshare", args);
     // The image's own programs find their tools through the image's folders.
     cmd.Env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/usr/sbin:/bin:/sbin", "LANG=C"};
-    auto [out, err] = cmd.CombinedOutput();
+    std::string out = cmd.CombinedOutput().first;
     return {out, cmd.ExitCode()};
   }
 
@@ -83,7 +83,6 @@ class Opened {
   }
 
  private:
-  std::string name_;
   platform::testing::TempDir dir_;
   std::string source_, mount_, options_;
 };
@@ -95,7 +94,8 @@ class ImagesTest : public ::testing::Test {
   }
 };
 
-// What the system distribution's Parts call run there, each answering from the image alone.
+// The tools kindling and the data disk's set-up run in the system distribution, each answering
+// from the image alone.
 TEST_F(ImagesTest, SystemDistributionRunsItsTools) {
   Opened root("kindling.tar");
   struct Case {
