@@ -53,7 +53,7 @@ class Opened {
       source_ = kImages + "/" + name;
       mount_ = dir_.Join("mnt");
       fs::create_directories(mount_);
-      options_ = "loop,ro";
+      options_ = "ro,exec";  // as kindling mounts an ISO of the cache
     }
   }
 
@@ -115,6 +115,32 @@ TEST_F(ImagesTest, SystemDistributionRunsItsTools) {
     EXPECT_EQ(0, ran.code) << base::Join(c.argv, " ") << ": " << ran.output;
     EXPECT_NE(std::string::npos, ran.output.find(c.want)) << base::Join(c.argv, " ") << ": " << ran.output;
   }
+}
+
+// The archive as the provisioner deploys it: imported through the host's WSL command, the
+// distribution then runs the tools in its own root.
+TEST_F(ImagesTest, SystemDistributionImportedThroughTheWslCommand) {
+  platform::testing::TempDir dir;
+  platform::testing::ScopedEnv env;
+  env.Set("NORVAK_WSL_DIR", dir.Join("wsl"));
+  env.Set("NORVAK_FOLDERS_ROOT", dir.Join("root"));
+  env.Set("NORVAK_DRIVES_DIR", dir.Join("drives"));
+  env.Unset("NORVAK_REGISTRY_DIR");
+  auto wsl = [](std::vector<std::string> args) {
+    base::Command cmd(NORVAK_WSL_PATH, std::move(args));
+    std::string out = cmd.CombinedOutput().first;
+    return Ran{out, cmd.ExitCode()};
+  };
+  auto imported = wsl({"--import", "norvak-desktop", dir.Join("distro"), kImages + "/kindling.tar"});
+  ASSERT_EQ(0, imported.code) << imported.output;
+  auto mount = wsl({"-d", "norvak-desktop", "-u", "root", "-e", "mount", "--version"});
+  EXPECT_EQ(0, mount.code) << mount.output;
+  EXPECT_NE(std::string::npos, mount.output.find("mount from util-linux")) << mount.output;
+  auto name = wsl({"-d", "norvak-desktop", "-u", "root", "-e", "/bin/sh", "-c", "echo $WSL_DISTRO_NAME; test -d /mnt/host"});
+  EXPECT_EQ(0, name.code) << name.output;
+  EXPECT_EQ("norvak-desktop\n", name.output);
+  auto gone = wsl({"--unregister", "norvak-desktop"});
+  EXPECT_EQ(0, gone.code) << gone.output;
 }
 
 // Every program of our own in each image loads all its libraries from the image.
