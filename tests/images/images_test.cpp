@@ -42,7 +42,8 @@ struct Ran {
 class Opened {
  public:
   explicit Opened(const std::string& name) {
-    if (name.ends_with(".tar")) {
+    distribution_ = name.ends_with(".tar");
+    if (distribution_) {
       source_ = mount_ = dir_.Join("root");
       fs::create_directories(mount_);
       base::Command tar("tar", {"-xpf", kImages + "/" + name, "-C", mount_, "--numeric-owner"});
@@ -59,8 +60,10 @@ class Opened {
 
   Ran Run(std::vector<std::string> argv, bool chroot = true) {
     for (auto& a : argv) a = base::ReplaceAll(a, "{}", mount_);
-    std::vector<std::string> args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                                     R"(mount -o "$2" "$1" "$3" || exit 99; shift 3; )" +
+    // A distribution has its /proc from WSL; the VM's root has none until init mounts it.
+    std::string proc = distribution_ ? R"(mount -t proc proc "$3/proc" || exit 99; )" : "";
+    std::vector<std::string> args = {"--mount", "--propagation", "private", "--fork", "--pid", "/bin/sh", "-c",
+                                     R"(mount -o "$2" "$1" "$3" || exit 99; )" + proc + "shift 3; " +
                                          std::string(chroot ? R"(exec chroot "$0" "$@")" : R"(exec "$@")"),
                                      mount_, source_, options_, mount_};
     args.insert(args.end(), argv.begin(), argv.end());
@@ -73,7 +76,7 @@ class Opened {
 
   // Every path of the image with its kind (f file, l link, d folder), one a line.
   std::vector<std::string> Files() {
-    auto ran = Run({"find", "{}", "-mindepth", "1", "-printf", "%P %y\n"}, false);
+    auto ran = Run({"find", "{}", "-xdev", "-mindepth", "1", "-printf", "%P %y\n"}, false);
     EXPECT_EQ(0, ran.code) << ran.output;
     std::vector<std::string> out;
     for (auto& line : base::Split(ran.output, "\n")) {
@@ -85,6 +88,7 @@ class Opened {
  private:
   platform::testing::TempDir dir_;
   std::string source_, mount_, options_;
+  bool distribution_ = false;
 };
 
 class ImagesTest : public ::testing::Test {
@@ -109,6 +113,7 @@ TEST_F(ImagesTest, SystemDistributionRunsItsTools) {
       {{"unshare", "--help"}, "--kill-child"},
       {{"mkfs.ext4", "-V"}, "mke2fs"},
       {{"/bin/sh", "-c", "echo shell runs"}, "shell runs"},
+      {{"/usr/local/bin/kindling", "version"}, "post-4.31"},
   };
   for (const auto& c : cases) {
     auto ran = root.Run(c.argv);
