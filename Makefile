@@ -20,8 +20,14 @@ build: setup $(BUILD)/build.ninja
 # corehost in monitor mode, as a user starts it, on a stand-in Windows host whose installed
 # application's UI program is the desktop UI stand-in.
 run: setup $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target corehost desktopui winhost wsl worktable forgewatch
-	mkdir -p "$(BUILD)/run-app/frontend" "$(BUILD)/run-app/resources/bin"
+	cmake --build $(BUILD) -j $(JOBS) --target corehost desktopui winhost wsl worktable forgewatch vm-images
+	mkdir -p "$(BUILD)/run-app/frontend" "$(BUILD)/run-app/resources/bin" "$(BUILD)/run-app/resources/wsl"
+	@# The images the installation ships, as links to the build's (copies across file systems).
+	@for f in wsl/kindling.tar wsl/storewell.tar norvak-desktop.iso norvak-desktop.iso.sha256 \
+	  wsl/norvak-wsl-cli.iso wsl/norvak-wsl-cli.iso.sha256; do \
+	  from="$(BUILD)/vm-images/$${f#wsl/}"; to="$(BUILD)/run-app/resources/$$f"; \
+	  ln -f "$$from" "$$to" 2>/dev/null || cp -f "$$from" "$$to"; \
+	done
 	ln -sf "$(abspath $(BUILD))/standins/desktopui/desktopui" "$(BUILD)/run-app/frontend/Norvak Desktop.exe"
 	ln -sf "$(abspath $(BUILD))/standins/worktable/worktable" "$(BUILD)/run-app/resources/worktable.exe"
 	ln -sf "$(abspath $(BUILD))/standins/forgewatch/forgewatch" "$(BUILD)/run-app/resources/forgewatch.exe"

@@ -102,6 +102,15 @@ class ProductE2ETest : public ::testing::Test {
     fs::create_directories(dir_ + "/app/resources");
     fs::create_symlink(NORVAK_WORKTABLE_PATH, dir_ + "/app/resources/worktable.exe");
     fs::create_symlink(NORVAK_FORGEWATCH_PATH, dir_ + "/app/resources/forgewatch.exe");
+    // The images the installation ships, as links to the build's (copies across file systems).
+    fs::create_directories(dir_ + "/app/resources/wsl");
+    for (std::string f : {"wsl/kindling.tar", "wsl/storewell.tar", "norvak-desktop.iso", "norvak-desktop.iso.sha256",
+                          "wsl/norvak-wsl-cli.iso", "wsl/norvak-wsl-cli.iso.sha256"}) {
+      std::string from = std::string(NORVAK_VM_IMAGES_DIR) + "/" + fs::path(f).filename().string();
+      std::error_code ec;
+      fs::create_hard_link(from, dir_ + "/app/resources/" + f, ec);
+      if (ec) fs::copy_file(from, dir_ + "/app/resources/" + f);
+    }
     fs::create_directories(root_ + "/.local/windows/System32");
     fs::create_symlink(NORVAK_WSL_PATH, root_ + "/.local/windows/System32/wsl.exe");
     env_.Set("NORVAK_FOLDERS_ROOT", root_);
