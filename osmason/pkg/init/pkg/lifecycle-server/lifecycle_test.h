@@ -66,22 +66,22 @@ class ServerTest : public ::testing::Test {
     std::ofstream(dir_ / "iso") << "false";
     std::ofstream(dir_ / "daemon") << kDaemon;
     fs::permissions(dir_ / "daemon", fs::perms::owner_all);
-    opts_.wsl_marker = (dir_ / "no-wsl").string();
-    opts_.snapshotter_flag = (dir_ / "snap").string();
-    opts_.isolation_flag = (dir_ / "iso").string();
-    opts_.guest_services = (dir_ / "guest").string();
-    opts_.host_services = (dir_ / "host").string();
-    opts_.raw_socket = (dir_ / "raw.sock").string();
-    opts_.engine_socket = (dir_ / "engine.sock").string();
-    opts_.proxy_fd = ListeningSocket((dir_ / "guest/norvak.proxy.sock").string());
-    opts_.engine_fd = ListeningSocket(opts_.engine_socket);
-    opts_.raw_fd = ListeningSocket(opts_.raw_socket);
-    opts_.services_namespace = "no-such-namespace-here";
-    opts_.require_services_namespace = false;
+    opts_.wslMarker = (dir_ / "no-wsl").string();
+    opts_.snapshotterFlag = (dir_ / "snap").string();
+    opts_.isolationFlag = (dir_ / "iso").string();
+    opts_.guestServices = (dir_ / "guest").string();
+    opts_.hostServices = (dir_ / "host").string();
+    opts_.rawSocket = (dir_ / "raw.sock").string();
+    opts_.engineSocket = (dir_ / "engine.sock").string();
+    opts_.proxyFd = ListeningSocket((dir_ / "guest/norvak.proxy.sock").string());
+    opts_.engineFd = ListeningSocket(opts_.engineSocket);
+    opts_.rawFd = ListeningSocket(opts_.rawSocket);
+    opts_.servicesNamespace = "no-such-namespace-here";
+    opts_.requireServicesNamespace = false;
     opts_.kubernetes.root = (dir_ / "root").string();
     opts_.containerd = "/bin/sleep";  // stands for the runtime: runs until stopped
-    opts_.containerd_args = {"infinity"};
-    opts_.new_logger = [](const std::string&) -> base::Result<int> { return ::dup(2); };
+    opts_.containerdArgs = {"infinity"};
+    opts_.newLogger = [](const std::string&) -> base::Result<int> { return ::dup(2); };
     auto daemon = std::make_shared<norvakd::Config>();
     daemon->command = [this](const base::Context&)
         -> base::Result<std::pair<std::vector<std::string>, std::vector<std::string>>> {
@@ -96,7 +96,7 @@ class ServerTest : public ::testing::Test {
       while (true) {
         sockaddr_un a{};
         socklen_t len = sizeof(a);
-        int c = ::accept(opts_.raw_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        int c = ::accept(opts_.rawFd, reinterpret_cast<sockaddr*>(&a), &len);
         if (c < 0) return;
         char buf[4096];
         if (::read(c, buf, sizeof(buf)) > 0) {
@@ -108,9 +108,9 @@ class ServerTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    ::shutdown(opts_.raw_fd, SHUT_RDWR);
+    ::shutdown(opts_.rawFd, SHUT_RDWR);
     if (raw_.Joinable()) raw_.Join();
-    ::close(opts_.raw_fd);
+    ::close(opts_.rawFd);
     fs::remove_all(dir_);
   }
   std::string Curl(const std::string& sock, std::vector<std::string> args) {
@@ -122,7 +122,7 @@ class ServerTest : public ::testing::Test {
   std::string Lifecycle(const std::string& method, const std::string& path, const std::string& body = "") {
     std::vector<std::string> args = {"-X", method, "http://lifecycle" + path};
     if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", body});
-    return Curl(opts_.guest_services + "/lifecycle-server.sock", args);
+    return Curl(opts_.guestServices + "/lifecycle-server.sock", args);
   }
   std::string NextState() {
     auto [c, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));

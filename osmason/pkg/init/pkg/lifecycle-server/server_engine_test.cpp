@@ -37,7 +37,7 @@ TEST_F(ServerTest, ARealEngineRunsAContainerThroughTheProxiedSocket) {
     return std::make_pair(std::vector<std::string>{NORVAKD_PATH, "--data-root", root, "--exec-root", run},
                           std::vector<std::string>{"NORVAKD_STATE_DIR=" + state});
   };
-  daemon->ready = EnginePing("unix://" + opts_.raw_socket);
+  daemon->ready = EnginePing("unix://" + opts_.rawSocket);
   opts_.daemon = daemon;
   auto server = Server::New(opts_);
   ASSERT_TRUE(server.ok());
@@ -48,7 +48,7 @@ TEST_F(ServerTest, ARealEngineRunsAContainerThroughTheProxiedSocket) {
   EXPECT_EQ(norvakd::kStarting, NextState());
   EXPECT_EQ(norvakd::kRunning, NextState());
 
-  auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost("unix://" + opts_.engine_socket)});
+  auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost("unix://" + opts_.engineSocket)});
   ASSERT_TRUE(client.ok());
   auto bg = base::Context::Background();
   auto [ping, perr] = (*client)->Ping(bg);

@@ -52,21 +52,21 @@ TEST_F(ServerTest, EngineSocketsReachTheDaemonAndShutdownStopsOnlyTheDaemon) {
   EXPECT_EQ(norvakd::kStarting, NextState());
   EXPECT_EQ(norvakd::kRunning, NextState());
 
-  for (const auto& sock : {opts_.engine_socket, opts_.guest_services + "/norvak.proxy.sock",
-                           opts_.guest_services + "/cri-norvakd-proxy.sock"}) {
+  for (const auto& sock : {opts_.engineSocket, opts_.guestServices + "/norvak.proxy.sock",
+                           opts_.guestServices + "/cri-norvakd-proxy.sock"}) {
     EXPECT_EQ("OK 200", Curl(sock, {"http://engine/_ping"})) << sock;
   }
   struct stat st {};
-  ASSERT_EQ(0, ::stat((opts_.guest_services + "/norvak.container-proxy.sock").c_str(), &st));
+  ASSERT_EQ(0, ::stat((opts_.guestServices + "/norvak.container-proxy.sock").c_str(), &st));
   EXPECT_EQ(0660u, st.st_mode & 0777) << "the container proxy socket is never open to every user";
   // The proxy-control server answers on its own socket, which is no more open than the others.
-  std::string control = opts_.guest_services + "/norvak-api-proxy-control.sock";
+  std::string control = opts_.guestServices + "/norvak-api-proxy-control.sock";
   ASSERT_EQ(0, ::stat(control.c_str(), &st));
   EXPECT_EQ(0660u, st.st_mode & 0777);
   EXPECT_TRUE(Curl(control, {"http://control/ping"}).ends_with(" 200"));
 
   // A connection held open on the engine socket is ended while the daemon stops.
-  auto held = platform::DialUnix(base::Context::Background(), opts_.engine_socket);
+  auto held = platform::DialUnix(base::Context::Background(), opts_.engineSocket);
   ASSERT_TRUE(held.ok());
   EXPECT_EQ(" 200", Lifecycle("POST", "/norvak/shutdown"));
   EXPECT_EQ(norvakd::kStopping, NextState());
@@ -74,7 +74,7 @@ TEST_F(ServerTest, EngineSocketsReachTheDaemonAndShutdownStopsOnlyTheDaemon) {
   // A second shutdown finds nothing to stop; the process and the proxies go on.
   EXPECT_EQ(" 200", Lifecycle("POST", "/norvak/shutdown"));
   EXPECT_EQ("200", Lifecycle("GET", "/ping").substr(Lifecycle("GET", "/ping").size() - 3));
-  EXPECT_TRUE(platform::DialUnix(base::Context::Background(), opts_.guest_services + "/norvak.container-proxy.sock").ok());
+  EXPECT_TRUE(platform::DialUnix(base::Context::Background(), opts_.guestServices + "/norvak.container-proxy.sock").ok());
 
   cancel(base::ErrCanceled);
   task.Join();
@@ -83,17 +83,17 @@ TEST_F(ServerTest, EngineSocketsReachTheDaemonAndShutdownStopsOnlyTheDaemon) {
 }
 
 TEST_F(ServerTest, RoutesAnswerAsTheHostExpects) {
-  opts_.wasm_dir = (dir_ / "wasm").string();
-  fs::create_directories(opts_.wasm_dir);
+  opts_.wasmDir = (dir_ / "wasm").string();
+  fs::create_directories(opts_.wasmDir);
   std::ofstream(dir_ / "wasm" / "shim") << "x";
-  opts_.wasm_fetch = [](const base::Context&, const engineclient::reference::Reference& ref,
+  opts_.wasmFetch = [](const base::Context&, const engineclient::reference::Reference& ref,
                         const wasm::Platform&) -> base::Result<std::shared_ptr<wasm::Image>> {
     return base::Errorf("registry of %s unreachable", ref.Name());
   };
   auto server = Server::New(opts_);
   ASSERT_TRUE(server.ok());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto l = services::ListenUnix(ctx, opts_.guest_services + "/lifecycle-server.sock");
+  auto l = services::ListenUnix(ctx, opts_.guestServices + "/lifecycle-server.sock");
   ASSERT_TRUE(l.ok());
   base::Task http("http", [&, ctx = ctx] { (*server)->RunHTTPServer(ctx, **l).IgnoreError(); });
   struct Case {
@@ -150,7 +150,7 @@ TEST_F(ServerTest, TheClusterStartsStopsAndResetsThroughTheRoutes) {
   auto server = Server::New(opts_);
   ASSERT_TRUE(server.ok());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto l = services::ListenUnix(ctx, opts_.guest_services + "/lifecycle-server.sock");
+  auto l = services::ListenUnix(ctx, opts_.guestServices + "/lifecycle-server.sock");
   ASSERT_TRUE(l.ok());
   base::Task http("http", [&, ctx = ctx] { (*server)->RunHTTPServer(ctx, **l).IgnoreError(); });
 
@@ -198,10 +198,10 @@ TEST_F(ServerTest, IsolationWithoutItsDaemonsFailsTheStartWithTheReason) {
 // another folder fails the start instead.
 TEST_F(ServerTest, EachIntegratedDistributionGetsAContainerProxySocketOfItsOwn) {
   std::ofstream(dir_ / "wsl") << "";
-  opts_.wsl_marker = (dir_ / "wsl").string();
-  opts_.wsl_bind_mounts = (dir_ / "binds").string();
+  opts_.wslMarker = (dir_ / "wsl").string();
+  opts_.wslBindMounts = (dir_ / "binds").string();
   std::vector<std::string> distros;
-  auto backend_listener = platform::ListenUnix(opts_.host_services + "/backend.sock", 0600, nullptr);
+  auto backend_listener = platform::ListenUnix(opts_.hostServices + "/backend.sock", 0600, nullptr);
   ASSERT_TRUE(backend_listener.ok());
   auto backend_server = ipc::NewServer("backend", "test");
   backend_server->GET("/wsl/distros/integrated", [&](ipc::Session& s) {
@@ -246,11 +246,11 @@ TEST_F(ServerTest, EachIntegratedDistributionGetsAContainerProxySocketOfItsOwn) 
     EXPECT_EQ(norvakd::kStarting, NextState());
     for (const char* d : {"Ubuntu", "Debian"}) {
       struct stat st {};
-      std::string sock = opts_.guest_services + "/" + d + ".norvak.container-proxy.sock";
+      std::string sock = opts_.guestServices + "/" + d + ".norvak.container-proxy.sock";
       ASSERT_EQ(0, ::stat(sock.c_str(), &st)) << sock;
       EXPECT_EQ(0660u, st.st_mode & 0777) << sock;
     }
-    EXPECT_EQ("Ubuntu 200", Curl(opts_.guest_services + "/Ubuntu.norvak.container-proxy.sock", {"http://engine/_ping"}));
+    EXPECT_EQ("Ubuntu 200", Curl(opts_.guestServices + "/Ubuntu.norvak.container-proxy.sock", {"http://engine/_ping"}));
     cancel(base::ErrCanceled);
     task.Join();
     (*server)->StopVitals().IgnoreError();
@@ -258,8 +258,8 @@ TEST_F(ServerTest, EachIntegratedDistributionGetsAContainerProxySocketOfItsOwn) 
 
   distros = {"../escape"};
   // The first server took the inherited sockets with it.
-  opts_.proxy_fd = ListeningSocket((dir_ / "guest/norvak.proxy.sock").string());
-  opts_.engine_fd = ListeningSocket(opts_.engine_socket);
+  opts_.proxyFd = ListeningSocket((dir_ / "guest/norvak.proxy.sock").string());
+  opts_.engineFd = ListeningSocket(opts_.engineSocket);
   auto server = Server::New(opts_);
   ASSERT_TRUE(server.ok()) << server.error().Message();
   auto [ctx, cancel] = base::WithCancelCause(base::Context::Background());
