@@ -27,8 +27,8 @@ int Open2(int dirfd, const std::string& rel, int flags, mode_t mode, uint64_t re
 
 }  // namespace
 
-int OpenBeneath(int dirfd, const std::string& rel, int flags, mode_t mode) {
-  return Open2(dirfd, rel, flags, mode, RESOLVE_BENEATH);
+int OpenBeneath(int dirfd, const std::string& rel, int flags, mode_t mode, uint64_t resolve) {
+  return Open2(dirfd, rel, flags, mode, RESOLVE_BENEATH | resolve);
 }
 
 int OpenInRoot(int dirfd, const std::string& rel, int flags, mode_t mode) {

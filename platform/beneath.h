@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 namespace norvak::platform {
@@ -11,8 +12,9 @@ namespace norvak::platform {
 // a symbolic link, a mount) that would leave the folder fails with EXDEV. O_CLOEXEC is added.
 // The kernel fails a ".." step with EAGAIN when a rename or mount anywhere on the machine
 // raced it; such a failure is tried again a bounded number of times before it is returned.
+// resolve: more RESOLVE_* flags (RESOLVE_NO_SYMLINKS where no step may be a link at all).
 // The descriptor, or -1 with errno set.
-int OpenBeneath(int dirfd, const std::string& rel, int flags, mode_t mode = 0);
+int OpenBeneath(int dirfd, const std::string& rel, int flags, mode_t mode = 0, uint64_t resolve = 0);
 // As OpenBeneath, but with RESOLVE_IN_ROOT: dirfd is the root, so ".." at it and absolute
 // link targets stay beneath it instead of failing.
 int OpenInRoot(int dirfd, const std::string& rel, int flags, mode_t mode = 0);

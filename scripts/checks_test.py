@@ -130,6 +130,8 @@ class CompileTimesTest(unittest.TestCase):
             ("over the goal is reported", [("a.o", 31.0)], {}, (), 0, ["a.o: 31.0 s in the build, over the 30 s goal"]),
             ("the latest run of an output counts", [("a.o", 45.0), ("a.o", 3.0)], {}, (), 0, ["0 over 30"]),
             ("links are not translation units", [("prog", 90.0)], {}, (), 0, ["0 objects"]),
+            ("an object of a source since removed", [("gone.o", 90.0), ("a.o", 2.0)],
+             {"a.o": self.compiler("a.o", 0.0)}, (), 0, ["1 objects, 0 over 30"]),
             ("over the limit in the build and alone", [("a.o", 0.9)], {"a.o": self.compiler("a.o", 0.6)},
              ("--report", "0.1", "--fail", "0.3"), 1, ["processor time alone: over the 0.3 s limit", "1 translation unit(s)"]),
             ("over the limit in the build only: a loaded machine", [("a.o", 0.9)], {"a.o": self.compiler("a.o", 0.0)},

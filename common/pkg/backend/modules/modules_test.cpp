@@ -3,12 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "base/json.h"
@@ -16,6 +14,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "common/pkg/backend/modules/manifest_testing.h"
+#include "common/pkg/httpclient/httptest/server.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "platform/env_testing.h"
@@ -23,82 +22,43 @@
 namespace norvak::backend::modules {
 namespace {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
-
+namespace httptest = httpclient::httptest;
 using Bodies = std::map<std::string, std::string>;
 
 const std::string kDigestA = "sha256:" + std::string(64, 'a');
 const std::string kDigestB = "sha256:" + std::string(64, 'b');
 
-// A loopback HTTP server: answers GET with the body registered for the path (404 otherwise);
-// the path "/hang" gets no answer until the server stops.
+// A loopback HTTP server: answers with the body registered for the path (404 otherwise); the
+// path "/hang" gets no answer until its client goes or the server stops.
 class TestServer {
  public:
-  explicit TestServer(std::map<std::string, std::string> bodies)
-      : bodies_(std::move(bodies)), acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { Serve(); });
+  explicit TestServer(Bodies bodies) {
+    auto s = httptest::Server::Start([bodies = std::move(bodies)](const httptest::RecordedRequest& req) {
+      httptest::Reply reply;
+      if (req.Target == "/hang") {
+        reply.Raw = [](httpclient::Conn& conn) {
+          char b;
+          (void)conn.Read(&b, 1);  // returns once either side closes
+        };
+        return reply;
+      }
+      auto it = bodies.find(req.Target);
+      reply.Status = it == bodies.end() ? 404 : 200;
+      reply.Body = it == bodies.end() ? "no such file" : it->second;
+      return reply;
+    });
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    server_ = std::move(*s);
   }
-  ~TestServer() {
-    {
-      std::lock_guard lock(m_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    boost::system::error_code ec;
-    // Wake the accept loop with one last connection.
-    tcp::socket s(ioc_);
-    s.connect(acceptor_.local_endpoint(), ec);
-    thread_.join();
-  }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> Paths() {
-    std::lock_guard lock(m_);
-    return paths_;
+  std::string Base() const { return server_->URL(); }
+  std::vector<std::string> Paths() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_->Requests()) out.push_back(r.Target);
+    return out;
   }
 
  private:
-  void Serve() {
-    for (;;) {
-      tcp::socket sock(ioc_);
-      boost::system::error_code ec;
-      acceptor_.accept(sock, ec);
-      {
-        std::lock_guard lock(m_);
-        if (stopping_ || ec) return;
-      }
-      boost::beast::flat_buffer buf;
-      http::request<http::string_body> req;
-      http::read(sock, buf, req, ec);
-      if (ec) continue;
-      std::string target(req.target());
-      {
-        std::unique_lock lock(m_);
-        paths_.push_back(target);
-        if (target == "/hang") {
-          cv_.wait(lock, [this] { return stopping_; });
-          return;
-        }
-      }
-      auto it = bodies_.find(target);
-      http::response<http::string_body> res{it == bodies_.end() ? http::status::not_found : http::status::ok, 11};
-      res.body() = it == bodies_.end() ? "no such file" : it->second;
-      res.prepare_payload();
-      http::write(sock, res, ec);
-    }
-  }
-
-  std::map<std::string, std::string> bodies_;
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  uint16_t port_ = 0;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::vector<std::string> paths_;
-  std::thread thread_;
+  std::unique_ptr<httptest::Server> server_;
 };
 
 struct FixedSettings : SettingsAccessor {

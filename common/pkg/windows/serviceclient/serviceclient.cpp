@@ -64,7 +64,7 @@ class serviceClient : public Client {
     return ParseBootloader(listing);
   }
 
-  std::pair<serviceclient::CheckVirtualization, base::Error> CheckVirtualization(const base::Context& ctx) override {
+  base::Partial<serviceclient::CheckVirtualization> CheckVirtualization(const base::Context& ctx) override {
     serviceclient::CheckVirtualization answer;
     base::Error err = get(ctx, "/hyperv/check-virtualization", kShort, &answer);
     if (err) answer = {};
@@ -110,7 +110,7 @@ class serviceClient : public Client {
   base::Error HyperVStart(const base::Context& ctx) override { return post(ctx, "/hyperv/start", kLong, nullptr); }
   base::Error HyperVStop(const base::Context& ctx) override { return post(ctx, "/hyperv/stop", kLong, nullptr); }
 
-  std::pair<bool, base::Error> IsWindowsContainersServiceRunning(const base::Context& ctx) override {
+  base::Partial<bool> IsWindowsContainersServiceRunning(const base::Context& ctx) override {
     bool running = false;
     base::Error err = get(ctx, "/windowscontainers/is-running", kLong, &running);
     return {err ? false : running, err};

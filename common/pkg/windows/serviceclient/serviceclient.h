@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/describe.h"
 #include "base/error.h"
+#include "base/partial.h"
 #include "base/result.h"
 #include "common/pkg/ipc/client.h"
 
@@ -117,7 +118,7 @@ class Client {
   virtual ~Client() = default;
   virtual base::Result<serviceclient::Bootloader> Bootloader(const base::Context& ctx) = 0;
   // The answer comes with the error too (zero when the request failed).
-  virtual std::pair<serviceclient::CheckVirtualization, base::Error> CheckVirtualization(const base::Context& ctx) = 0;
+  virtual base::Partial<serviceclient::CheckVirtualization> CheckVirtualization(const base::Context& ctx) = 0;
   virtual base::Result<MissingFeatures> CheckWindowsFeatures(const base::Context& ctx,
                                                              const std::vector<Feature>& features) = 0;
   virtual base::Error DNSRefreshHosts(const base::Context& ctx) = 0;
@@ -133,7 +134,7 @@ class Client {
   virtual base::Error HyperVStart(const base::Context& ctx) = 0;
   virtual base::Error HyperVStop(const base::Context& ctx) = 0;
   // False together with the error when the request fails.
-  virtual std::pair<bool, base::Error> IsWindowsContainersServiceRunning(const base::Context& ctx) = 0;
+  virtual base::Partial<bool> IsWindowsContainersServiceRunning(const base::Context& ctx) = 0;
   virtual base::Error Ping(const base::Context& ctx) = 0;
   virtual std::string ServiceName() = 0;
   // mode: "auto" or "demand".

@@ -20,7 +20,7 @@ class FakeClient : public Client {
     if (auto err = call("Bootloader")) return err;
     return serviceclient::Bootloader{kLaunchAuto};
   }
-  std::pair<serviceclient::CheckVirtualization, base::Error> CheckVirtualization(const base::Context&) override {
+  base::Partial<serviceclient::CheckVirtualization> CheckVirtualization(const base::Context&) override {
     if (auto err = call("CheckVirtualization")) return {{}, err};
     std::lock_guard l(m);
     return {virtualization, {}};
@@ -60,7 +60,7 @@ class FakeClient : public Client {
     stopContextLive.push_back(!ctx.IsDone());
     return err;
   }
-  std::pair<bool, base::Error> IsWindowsContainersServiceRunning(const base::Context&) override {
+  base::Partial<bool> IsWindowsContainersServiceRunning(const base::Context&) override {
     if (auto err = call("IsWindowsContainersServiceRunning")) return {false, err};
     std::lock_guard l(m);
     return {windowsContainersRunning, {}};

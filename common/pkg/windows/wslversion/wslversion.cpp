@@ -62,7 +62,7 @@ base::Result<std::string> inSpan(const base::Context& ctx, const char* name, F f
 
 }  // namespace
 
-std::pair<std::string, base::Error> execWSLCmd(const base::Context& ctx, wsl::wslexec::WSLExec& exec,
+base::Partial<std::string> execWSLCmd(const base::Context& ctx, wsl::wslexec::WSLExec& exec,
                                                std::vector<std::string> args) {
   auto [tctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
   auto out = std::make_shared<wsl::wslexec::Buffer>(), err = std::make_shared<wsl::wslexec::Buffer>();

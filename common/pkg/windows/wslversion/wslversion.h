@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/partial.h"
 #include "base/result.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/windows/wsl/wslexec/wslexec.h"
@@ -43,7 +44,7 @@ using Option = std::function<void(wslVersion&)>;
 std::shared_ptr<WSLVersion> NewWSLVersion(const std::vector<Option>& options = {});
 
 // Runs one query with a 10 s time-out: standard output, or the command's error.
-std::pair<std::string, base::Error> execWSLCmd(const base::Context& ctx, wsl::wslexec::WSLExec& exec,
+base::Partial<std::string> execWSLCmd(const base::Context& ctx, wsl::wslexec::WSLExec& exec,
                                                std::vector<std::string> args);
 
 }  // namespace norvak::windows::wslversion

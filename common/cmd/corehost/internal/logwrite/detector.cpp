@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_any.h"
 #include "base/regex.h"
 
 namespace norvak::corehost::logwrite {

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_any.h"
 #include "base/time.h"
 
 namespace norvak::corehost::logwrite {

@@ -3,88 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <fstream>
 
-#include "base/json_any.h"
-#include "common/cmd/corehost/internal/settingsloader/providers/cloudtest_test.h"
 #include "base/strings.h"
+#include "common/cmd/corehost/internal/settingsloader/machine_test.h"
 #include "common/pkg/jsonutil/jsonutil.h"
-#include "common/pkg/logger/logger_testing.h"
-#include "common/pkg/paths/paths.h"
-#include "common/pkg/paths/paths_testing.h"
-#include "platform/env_testing.h"
 
 namespace norvak::corehost::settingsloader {
 namespace {
 
 using Any = base::json::Any;
-
-// A machine of its own: known folders, home folder and registry below one temporary root.
-class Machine {
- public:
-  Machine() {
-    folders_.env().Set("HOME", folders_.root() + "/home");
-    paths::testing::Reset();
-    paths::Init(paths::ModeHost);
-    storeFile = *paths::AppData() + "/settings-store.json";
-    installFile = *paths::ProgramData("NorvakDesktop", "install-settings.json");
-    adminFile = *paths::ProgramData("NorvakDesktop", "admin-settings.json");
-    registryFile = *paths::ProgramData("NorvakDesktop", "registry.json");
-    linuxDaemon = paths::Home(".norvak", "daemon.json");
-    windowsDaemon = paths::Home(".norvak", "windows-daemon.json");
-  }
-  ~Machine() { paths::testing::Reset(); }
-
-  static void Write(const std::string& path, std::string_view content) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << content;
-  }
-  static Any Read(const std::string& path) {
-    auto data = jsonutil::ReadBytes(path);
-    if (!data.ok()) return Any("<unreadable>");
-    return Any::parse(*data);
-  }
-
-  std::string storeFile, installFile, adminFile, registryFile, linuxDaemon, windowsDaemon;
-
- private:
-  platform::testing::ScopedFolders folders_;
-};
-
-settings::HostInfo Host(const std::string& root) {
-  settings::HostInfo host;
-  host.Cpus = 4;
-  host.VMDir = [root]() -> base::Result<std::string> { return root + "/vm"; };
-  return host;
-}
-
-// Counts update callbacks and lets a test wait for one.
-struct Notifications {
-  std::mutex mu;
-  std::condition_variable cv;
-  int count = 0;
-  std::function<void()> Callback() {
-    return [this] {
-      std::lock_guard lock(mu);
-      ++count;
-      cv.notify_all();
-    };
-  }
-  int Count() {
-    std::lock_guard lock(mu);
-    return count;
-  }
-  bool WaitFor(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return count >= n; });
-  }
-};
-
-std::shared_ptr<SettingsLoader> NewLoader(Options options = {}) {
-  return New(nullptr, Host(std::filesystem::temp_directory_path().string()), std::move(options));
-}
+using testing::Machine;
+using testing::NewLoader;
 
 TEST(LoaderTest, NoFilesGivesDefaultsAndWritesAllThreeFiles) {
   Machine m;
@@ -298,152 +228,6 @@ TEST(LoaderTest, SavesThroughASymbolicLinkOnlyInsideItsFolder) {
       for (const auto& e : std::filesystem::directory_iterator(folder)) {
         EXPECT_FALSE(base::HasPrefix(e.path().filename().string(), ".tmp-")) << e.path();
       }
-    }
-  }
-}
-
-TEST(LoaderTest, UpdateAppliesWholeOrNotAtAll) {
-  Machine m;
-  Machine::Write(m.storeFile, R"({"logged": true})");
-  Machine::Write(m.adminFile, R"({"configurationFileVersion": 2, "proxy": {"locked": true, "mode": "manual"}})");
-  Notifications n;
-  auto loader = NewLoader();
-  ASSERT_FALSE(loader->Initialize(base::Context::Background()));
-  loader->RegisterUpdateCallback(n.Callback());
-  const std::string file_before = *jsonutil::ReadBytes(m.storeFile);
-
-  EXPECT_FALSE(loader->Update({}, "test"));
-  EXPECT_EQ(n.Count(), 0);
-
-  base::Error err = loader->Update({{"AutoStart", true}, {"ProxyHTTPMode", "system"}}, "test");
-  EXPECT_EQ(err.Message(), "overriding settings: updating \"ProxyHTTPMode\": setting is locked by admin");
-  EXPECT_EQ(n.Count(), 0);
-  EXPECT_EQ(loader->GetSettings()["AutoStart"], false) << "the part that could apply is undone";
-  EXPECT_EQ(*jsonutil::ReadBytes(m.storeFile), file_before);
-
-  err = loader->Update({{"AutoStart", true}, {"Cpus", -4}, {"SwapMiB", -1}}, "test");
-  EXPECT_EQ(err.Message(),
-            "overriding settings: updating \"Cpus\": value -4 is below the minimum 1\n"
-            "updating \"SwapMiB\": value -1 is below the minimum 0");
-  EXPECT_EQ(n.Count(), 0);
-  EXPECT_EQ(loader->GetSettings()["Cpus"], 4);
-  EXPECT_EQ(*jsonutil::ReadBytes(m.storeFile), file_before);
-
-  ASSERT_FALSE(loader->Update({{"AutoStart", true}}, "test"));
-  EXPECT_EQ(n.Count(), 1);
-  EXPECT_EQ(Machine::Read(m.storeFile)["AutoStart"], true);
-}
-
-TEST(LoaderTest, FailedSaveLeavesMemoryFilesAndViewsAsBefore) {
-  Machine m;
-  Notifications n;
-  auto loader = NewLoader();
-  ASSERT_FALSE(loader->Initialize(base::Context::Background()));
-  loader->RegisterUpdateCallback(n.Callback());
-  const std::string linux_before = *jsonutil::ReadBytes(m.linuxDaemon);
-  // The store file cannot be replaced while a folder stands in its place.
-  std::filesystem::remove(m.storeFile);
-  std::filesystem::create_directories(m.storeFile + "/blocker");
-
-  base::Error err = loader->Update(
-      {{"AutoStart", true}, {"linuxNorvakdConfiguration", Any({{"debug", true}})}}, "test");
-  EXPECT_NE(err.Message().find("writing settings"), std::string::npos) << err.Message();
-  EXPECT_EQ(n.Count(), 0);
-  EXPECT_EQ(loader->GetSettings()["AutoStart"], false);
-  EXPECT_EQ(*jsonutil::ReadBytes(m.linuxDaemon), linux_before);
-}
-
-TEST(LoaderTest, SignInInsideUpdateAppliesAdminPolicyBeforeTheSave) {
-  Machine m;
-  Machine::Write(m.adminFile, R"({"configurationFileVersion": 2, "autoStart": {"locked": true, "value": true}})");
-  auto loader = NewLoader();
-  ASSERT_FALSE(loader->Initialize(base::Context::Background()));
-  EXPECT_EQ(loader->GetSettings()["AutoStart"], false);
-  ASSERT_FALSE(loader->Update({{"logged", true}, {"accessToken", "t"}}, "auth"));
-  EXPECT_EQ(loader->GetSettings()["AutoStart"], true);
-  EXPECT_EQ(Machine::Read(m.storeFile)["AutoStart"], true);
-  EXPECT_TRUE(loader->Update({{"AutoStart", false}}, "test"));
-}
-
-TEST(LoaderTest, PeriodicAdminReloadSavesAndNotifies) {
-  Machine m;
-  Machine::Write(m.adminFile, R"({"configurationFileVersion": 2, "autoStart": {"locked": true, "value": true}})");
-  Options options;
-  options.AdminCheckInterval = std::chrono::milliseconds(20);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  Notifications n;  // outlives the loader, whose reload task may call it until the end
-  auto loader = NewLoader(std::move(options));
-  ASSERT_FALSE(loader->Initialize(ctx));
-  loader->RegisterUpdateCallback(n.Callback());
-  ASSERT_FALSE(loader->Update({{"logged", true}}, "auth"));
-  ASSERT_TRUE(n.WaitFor(1));
-  EXPECT_EQ(Machine::Read(m.storeFile)["AutoStart"], true);
-
-  Machine::Write(m.adminFile, R"({"configurationFileVersion": 2, "autoStart": {"locked": true, "value": false}})");
-  ASSERT_TRUE(n.WaitFor(2)) << "the reload notifies";
-  EXPECT_EQ(loader->GetSettings()["AutoStart"], false);
-  EXPECT_EQ(Machine::Read(m.storeFile)["AutoStart"], false) << "the reload saves";
-  cancel();
-}
-
-// The organisation's cloud settings over the administrator's file: applied with their locks
-// while signed in, from the validated cache after a restart, and the file again when the cloud
-// data does not format.
-TEST(LoaderTest, CloudSettings) {
-  struct Case {
-    std::string name;
-    std::string cloudData;  // what the service serves
-    std::string store;      // settings-store.json
-    bool restartSignedOut;  // look again with a fresh loader, signed out, service gone
-    Any want;               // AutoStart
-    bool locked;
-    std::string logged;     // a line that must have been logged, or ""
-  };
-  const std::string admin_file = R"({"configurationFileVersion": 2, "autoStart": {"locked": true, "value": true}})";
-  const std::string cloud_false = R"({"configurationFileVersion": 2, "autoStart": {"locked": true, "value": false}})";
-  const Case cases[] = {
-      {"cloud over the file, locked", cloud_false, R"({"logged": true, "accessToken": "tok"})", false, false, true, ""},
-      {"cached cloud settings after a restart", cloud_false, R"({"logged": true, "accessToken": "tok"})", true, false,
-       true, ""},
-      {"cloud data that does not format", R"({"Proxy": {"locked": true}})", R"({"logged": true, "accessToken": "tok"})",
-       false, true, true, "incorrect cloud data, fallback to admin settings, contact your administrator"},
-  };
-  for (const Case& c : cases) {
-    Machine m;
-    Machine::Write(m.adminFile, admin_file);
-    Machine::Write(m.storeFile, c.store);
-    providers::testing::SigningService service;
-    providers::testing::CloudService cloud;
-    cloud.data = c.cloudData;
-    cloud.digest = providers::testing::Digest(c.cloudData);
-    auto server = std::make_unique<httptest::Server>(true, [&](const httptest::Request& r) { return cloud.Handle(r); });
-    const std::string roaming = *paths::AppData();
-    auto make_loader = [&] {
-      httpclient::Client client = server ? server->Client() : httpclient::Client{};
-      Options options;
-      options.Cloud = std::make_shared<providers::CloudProvider>(
-          "admin.example", [] { return false; }, [client] { return client; },
-          providers::CloudEndpoints{server ? server->Host() : "127.0.0.1:1", ""}, service.NewSigner(),
-          [] { return std::string("user-1"); }, roaming);
-      return NewLoader(std::move(options));
-    };
-    auto& log = logger::testing::CapturedLog::Get();
-    log.Take();
-    auto loader = make_loader();
-    base::Error err = loader->Initialize(base::Context::Background());
-    ASSERT_FALSE(err) << c.name << ": " << err.Message();
-    if (c.restartSignedOut) {
-      ASSERT_FALSE(loader->Update({{"logged", false}, {"accessToken", ""}}, "auth")) << c.name;
-      loader.reset();
-      server.reset();
-      loader = make_loader();
-      ASSERT_FALSE(loader->Initialize(base::Context::Background())) << c.name;
-      EXPECT_NE(loader->GetSettings()["logged"], true) << c.name;
-    }
-    EXPECT_EQ(loader->GetSettings()["AutoStart"], c.want) << c.name;
-    EXPECT_EQ(static_cast<bool>(loader->Update({{"AutoStart", !c.want.get<bool>()}}, "test")), c.locked) << c.name;
-    if (!c.logged.empty()) {
-      EXPECT_FALSE(log.Matching(c.logged).empty()) << c.name;
     }
   }
 }

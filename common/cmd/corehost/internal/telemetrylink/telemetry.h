@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/json_any.h"
+#include "base/json.h"
 
 namespace norvak::corehost::telemetrylink {
 

@@ -252,7 +252,7 @@ base::Result<DistroMap> wslDistro::ListDistros(const base::Context& ctx) {
   return parseDistrosOutput(text);
 }
 
-std::pair<std::string, base::Error> wslDistro::TerminateDistro(const base::Context& ctx, const std::string& name) {
+base::Partial<std::string> wslDistro::TerminateDistro(const base::Context& ctx, const std::string& name) {
   spanScope span(ctx, "wsl_terminate_distro");
   ran r = runWSL(*exec, span.ctx, {"--terminate", name});
   if (!r.runErr) return {r.out, {}};
@@ -269,7 +269,7 @@ base::Error wslDistro::UnregisterDistro(const base::Context& ctx, const std::str
   return classify(span.ctx, r, r.out, {{kDistroNotFound, ErrWSLDistroNotFound, true}});
 }
 
-std::pair<std::string, base::Error> wslDistro::ImportDistro(const base::Context& ctx, const std::string& name,
+base::Partial<std::string> wslDistro::ImportDistro(const base::Context& ctx, const std::string& name,
                                                             const std::string& archive, const std::string& folder) {
   spanScope span(ctx, "wsl_import_distro");
   ran r = runWSL(*exec, span.ctx, {"--import", name, folder, archive, "--version", "2"});
@@ -280,7 +280,7 @@ std::pair<std::string, base::Error> wslDistro::ImportDistro(const base::Context&
                            {kServerExecutionFailed, wslexec::ErrWSLNotResponding, false}})};
 }
 
-std::pair<std::string, base::Error> wslDistro::MountVhdx(const base::Context& ctx, const std::string& disk) {
+base::Partial<std::string> wslDistro::MountVhdx(const base::Context& ctx, const std::string& disk) {
   spanScope span(ctx, "wsl_mount_vhdx");
   const std::string name = baseName(disk);
   if (hasWhiteSpace(name)) return {"", errs().Errorf("invalid argument: file %s has whitespaces in its name", name)};
@@ -294,7 +294,7 @@ std::pair<std::string, base::Error> wslDistro::MountVhdx(const base::Context& ct
                            {kServerExecutionFailed, wslexec::ErrWSLNotResponding, false}})};
 }
 
-std::pair<std::string, base::Error> wslDistro::UnmountVhdx(const base::Context& ctx, const std::string& disk) {
+base::Partial<std::string> wslDistro::UnmountVhdx(const base::Context& ctx, const std::string& disk) {
   spanScope span(ctx, "wsl_unmount_vhdx");
   if (disk.empty()) return {"", errs().New("invalid argument: path cannot be empty")};
   const std::string dir = fs::path(disk).parent_path().string();
@@ -315,7 +315,7 @@ std::pair<std::string, base::Error> wslDistro::UnmountVhdx(const base::Context& 
                            {kServerExecutionFailed, wslexec::ErrWSLNotResponding, false}})};
 }
 
-std::pair<std::string, base::Error> wslDistro::RunCommand(const base::Context& ctx, std::vector<std::string> args) {
+base::Partial<std::string> wslDistro::RunCommand(const base::Context& ctx, std::vector<std::string> args) {
   spanScope span(ctx, "wsl_run_command");
   ran r = runWSL(*exec, span.ctx, std::move(args));
   if (!r.runErr) return {r.out, {}};

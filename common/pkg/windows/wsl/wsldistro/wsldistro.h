@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/partial.h"
 #include "common/pkg/windows/crossdistro/crossdistro.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -69,16 +70,16 @@ class WSLDistro {
   virtual std::optional<Distro> DefaultDistro(const DistroMap& distros) = 0;
   virtual DistroMap FilterDistros(const DistroMap& distros, const std::function<bool(Distro)>& keep) = 0;
   // WSL's output and the error.
-  virtual std::pair<std::string, base::Error> ImportDistro(const base::Context& ctx, const std::string& name,
+  virtual base::Partial<std::string> ImportDistro(const base::Context& ctx, const std::string& name,
                                                            const std::string& archive, const std::string& folder) = 0;
   virtual base::Result<DistroMap> ListDistros(const base::Context& ctx) = 0;
-  virtual std::pair<std::string, base::Error> MountVhdx(const base::Context& ctx, const std::string& disk) = 0;
+  virtual base::Partial<std::string> MountVhdx(const base::Context& ctx, const std::string& disk) = 0;
   virtual std::unique_ptr<wslexec::WSLCommand> PrepareCommand(const base::Context& ctx,
                                                               std::vector<std::string> args) = 0;
   virtual base::Error PrepareDistroDir(const base::Context& ctx, const std::string& folder) = 0;
-  virtual std::pair<std::string, base::Error> RunCommand(const base::Context& ctx, std::vector<std::string> args) = 0;
-  virtual std::pair<std::string, base::Error> TerminateDistro(const base::Context& ctx, const std::string& name) = 0;
-  virtual std::pair<std::string, base::Error> UnmountVhdx(const base::Context& ctx, const std::string& disk) = 0;
+  virtual base::Partial<std::string> RunCommand(const base::Context& ctx, std::vector<std::string> args) = 0;
+  virtual base::Partial<std::string> TerminateDistro(const base::Context& ctx, const std::string& name) = 0;
+  virtual base::Partial<std::string> UnmountVhdx(const base::Context& ctx, const std::string& disk) = 0;
   virtual base::Error UnregisterDistro(const base::Context& ctx, const std::string& name) = 0;
   virtual DistroMap WithoutNorvakDesktopDistros(const DistroMap& distros) = 0;
 };
@@ -89,15 +90,15 @@ class wslDistro : public WSLDistro {
 
   std::optional<Distro> DefaultDistro(const DistroMap& distros) override;
   DistroMap FilterDistros(const DistroMap& distros, const std::function<bool(Distro)>& keep) override;
-  std::pair<std::string, base::Error> ImportDistro(const base::Context& ctx, const std::string& name,
+  base::Partial<std::string> ImportDistro(const base::Context& ctx, const std::string& name,
                                                    const std::string& archive, const std::string& folder) override;
   base::Result<DistroMap> ListDistros(const base::Context& ctx) override;
-  std::pair<std::string, base::Error> MountVhdx(const base::Context& ctx, const std::string& disk) override;
+  base::Partial<std::string> MountVhdx(const base::Context& ctx, const std::string& disk) override;
   std::unique_ptr<wslexec::WSLCommand> PrepareCommand(const base::Context& ctx, std::vector<std::string> args) override;
   base::Error PrepareDistroDir(const base::Context& ctx, const std::string& folder) override;
-  std::pair<std::string, base::Error> RunCommand(const base::Context& ctx, std::vector<std::string> args) override;
-  std::pair<std::string, base::Error> TerminateDistro(const base::Context& ctx, const std::string& name) override;
-  std::pair<std::string, base::Error> UnmountVhdx(const base::Context& ctx, const std::string& disk) override;
+  base::Partial<std::string> RunCommand(const base::Context& ctx, std::vector<std::string> args) override;
+  base::Partial<std::string> TerminateDistro(const base::Context& ctx, const std::string& name) override;
+  base::Partial<std::string> UnmountVhdx(const base::Context& ctx, const std::string& disk) override;
   base::Error UnregisterDistro(const base::Context& ctx, const std::string& name) override;
   DistroMap WithoutNorvakDesktopDistros(const DistroMap& distros) override;
   DistroMap WithWSL2PlusOnly(const DistroMap& distros);

@@ -260,7 +260,7 @@ base::Error wslCommand::Run() {
   return Wait();
 }
 
-std::pair<std::string, base::Error> wslCommand::Output() {
+base::Partial<std::string> wslCommand::Output() {
   std::string out;
   Cmd.Stdout = base::Stdio::Capture(&out);
   if (auto err = Start()) return {"", err};
@@ -268,7 +268,7 @@ std::pair<std::string, base::Error> wslCommand::Output() {
   return {out, err};
 }
 
-std::pair<std::string, base::Error> wslCommand::CombinedOutput() {
+base::Partial<std::string> wslCommand::CombinedOutput() {
   std::string out;
   Cmd.Stdout = base::Stdio::Capture(&out);
   Cmd.Stderr = base::Stdio::Capture(&out);

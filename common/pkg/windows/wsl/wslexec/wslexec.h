@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/partial.h"
 #include "base/process.h"
 #include "base/time.h"
 #include "common/pkg/errordef/errordef.h"
@@ -106,9 +107,9 @@ class wslCommand : public WSLCommand {
   WSLCommand& WithWaitDelay(base::Duration d) override;
 
   // The process command's own operations; their output is not converted.
-  std::pair<std::string, base::Error> CombinedOutput();
+  base::Partial<std::string> CombinedOutput();
   std::vector<std::string> Environ() const { return Cmd.Env.value_or(std::vector<std::string>{}); }
-  std::pair<std::string, base::Error> Output();
+  base::Partial<std::string> Output();
   base::Result<std::shared_ptr<base::PipeFile>> StderrPipe() { return Cmd.StderrPipe(); }
 
   // The process command. The context is watched here, not by the command, so that the

@@ -56,8 +56,8 @@ base::Error NotInBuild(const char* what) {
 std::shared_ptr<norvakd::Config> VMDaemon(const Options& opts, bool wsl2) {
   auto cfg = std::make_shared<norvakd::Config>();
   bool local = platform::kernel::Get().Local();
-  std::string backend_socket = opts.host_services + "/backend.sock";
-  auto new_logger = opts.new_logger;
+  std::string backend_socket = opts.hostServices + "/backend.sock";
+  auto new_logger = opts.newLogger;
   cfg->prepare = [local, backend_socket, new_logger](const base::Context& ctx) -> base::Error {
     // The NFS services, the metrics port and the iptables lock are made ready while the
     // container runtime comes up; any failure fails the daemon's start.
@@ -115,10 +115,10 @@ std::shared_ptr<norvakd::Config> VMDaemon(const Options& opts, bool wsl2) {
     (void)wsl2;
     return std::make_pair(argv, env);
   };
-  cfg->ready = EnginePing("unix://" + opts.raw_socket);
+  cfg->ready = EnginePing("unix://" + opts.rawSocket);
   cfg->placed = [](pid_t pid) { return norvakd::addToCgroup(pid, "restricted"); };
-  cfg->post = norvakd::BackendPoster(opts.host_services + "/backend.sock");
-  auto fd = opts.new_logger("norvakd");
+  cfg->post = norvakd::BackendPoster(opts.hostServices + "/backend.sock");
+  auto fd = opts.newLogger("norvakd");
   if (fd) cfg->log_fd = *fd;
   return cfg;
 }
@@ -163,29 +163,29 @@ base::Result<bool> ReadBool(const std::string& path) {
 Server::Server(Options opts) : opts_(std::move(opts)) {}
 
 base::Result<std::unique_ptr<Server>> Server::New(Options opts) {
-  if (!opts.new_logger) opts.new_logger = [](const std::string& name) { return common::logging::NewLogger(name); };
+  if (!opts.newLogger) opts.newLogger = [](const std::string& name) { return common::logging::NewLogger(name); };
   std::unique_ptr<Server> s(new Server(std::move(opts)));
   struct stat st {};
-  s->wsl2 = ::stat(s->opts_.wsl_marker.c_str(), &st) == 0;
-  auto snap = ReadBool(s->opts_.snapshotter_flag);
+  s->wsl2 = ::stat(s->opts_.wslMarker.c_str(), &st) == 0;
+  auto snap = ReadBool(s->opts_.snapshotterFlag);
   if (!snap) return snap.error();
-  auto iso = ReadBool(s->opts_.isolation_flag);
+  auto iso = ReadBool(s->opts_.isolationFlag);
   if (!iso) return iso.error();
   s->snapshotter = *snap;
   s->kestrun = *iso;
-  s->backend_ = common::backendclient::New("lifecycle-server", s->opts_.host_services + "/backend.sock");
+  s->backend_ = common::backendclient::New("lifecycle-server", s->opts_.hostServices + "/backend.sock");
   if (s->kestrun) {
-    auto engine = sealcell::mount_approver::newNorvakClient("unix://" + s->opts_.raw_socket);
+    auto engine = sealcell::mount_approver::newNorvakClient("unix://" + s->opts_.rawSocket);
     if (!engine) return engine.error();
     auto approver = std::make_shared<sealcell::mount_approver::MountApprover>(
-        NewApproverBackend(s->backend_), sealcell::mount_approver::NewEngine(*engine), s->wsl2, s->opts_.guest_services);
+        NewApproverBackend(s->backend_), sealcell::mount_approver::NewEngine(*engine), s->wsl2, s->opts_.guestServices);
     s->mount_approver_ = std::make_shared<MountApprover>(s->backend_, std::move(approver));
   }
-  if (!s->opts_.kubernetes.new_logger) s->opts_.kubernetes.new_logger = s->opts_.new_logger;
+  if (!s->opts_.kubernetes.new_logger) s->opts_.kubernetes.new_logger = s->opts_.newLogger;
   s->kube_ = std::make_unique<kubernetes::Node>(s->opts_.kubernetes);
   auto daemon = s->opts_.daemon ? s->opts_.daemon : VMDaemon(s->opts_, s->wsl2);
   s->norvakd_ = std::make_unique<norvakd::Norvakd>(*daemon);
-  if (!s->opts_.kestrun.new_logger) s->opts_.kestrun.new_logger = s->opts_.new_logger;
+  if (!s->opts_.kestrun.new_logger) s->opts_.kestrun.new_logger = s->opts_.newLogger;
   return s;
 }
 
@@ -202,7 +202,7 @@ std::vector<services::Task> Server::List() {
   };
   std::vector<services::Task> tasks;
   tasks.push_back({"containerd", [this](const base::Context& c) {
-                     return startProcess(c, "containerd", opts_.containerd, opts_.containerd_args);
+                     return startProcess(c, "containerd", opts_.containerd, opts_.containerdArgs);
                    }});
   if (snapshotter) {
     tasks.push_back({"snapshotter", [this](const base::Context& c) {
@@ -245,7 +245,7 @@ base::Error Server::StopVitals() {
 }
 
 services::InitResult Server::startHTTPServer(const base::Context& ctx) {
-  auto run = services::ListenAndRun(ctx, opts_.guest_services + "/lifecycle-server.sock",
+  auto run = services::ListenAndRun(ctx, opts_.guestServices + "/lifecycle-server.sock",
                                     [this](const base::Context& c, platform::Listener& l) { return RunHTTPServer(c, l); });
   if (!run) return {nullptr, run.error()};
   return {*run, {}};
@@ -253,7 +253,7 @@ services::InitResult Server::startHTTPServer(const base::Context& ctx) {
 
 services::InitResult Server::startProcess(const base::Context& ctx, const std::string& log_name,
                                           const std::string& program, std::vector<std::string> args) {
-  auto fd = opts_.new_logger(log_name);
+  auto fd = opts_.newLogger(log_name);
   if (!fd) return {nullptr, base::Wrap(fd.error(), "creating logger")};
   auto cmd = std::make_shared<base::Command>(ctx, program, std::move(args));
   cmd->Stdout = base::Stdio::Fd(*fd);
@@ -296,8 +296,8 @@ struct ProxyControl {
 
 services::InitResult Server::startProxyControl(const base::Context& ctx) {
   std::error_code ec;
-  fs::create_directories(opts_.guest_services, ec);
-  std::string path = opts_.guest_services + "/norvak-api-proxy-control.sock";
+  fs::create_directories(opts_.guestServices, ec);
+  std::string path = opts_.guestServices + "/norvak-api-proxy-control.sock";
   auto l = platform::ListenUnix(path, 0660, UnixPeerCheck(path));
   if (!l) return {nullptr, l.error()};
   auto control = std::make_shared<ProxyControl>();
@@ -371,13 +371,13 @@ base::Error Server::RunHTTPServer(const base::Context& ctx, platform::Listener& 
   });
   server->POST("/wasm/runtimes", [this](ipc::Session& s) {
     std::lock_guard lock(g_wasm_lock);
-    auto fetch = opts_.wasm_fetch ? opts_.wasm_fetch : wasm::Remote();
-    if (auto err = wasm::InstallRuntimes(s.RequestContext(), opts_.wasm_image, opts_.wasm_dir, fetch)) return s.Error(err);
+    auto fetch = opts_.wasmFetch ? opts_.wasmFetch : wasm::Remote();
+    if (auto err = wasm::InstallRuntimes(s.RequestContext(), opts_.wasmImage, opts_.wasmDir, fetch)) return s.Error(err);
     return s.OK();
   });
   server->DELETE("/wasm/runtimes", [this](ipc::Session& s) {
     std::lock_guard lock(g_wasm_lock);
-    if (auto err = wasm::UninstallRuntimes(opts_.wasm_image, opts_.wasm_dir)) return s.Error(err);
+    if (auto err = wasm::UninstallRuntimes(opts_.wasmImage, opts_.wasmDir)) return s.Error(err);
     return s.OK();
   });
   return server->Run(ctx, l);
@@ -397,39 +397,39 @@ services::InitResult Server::startNorvakd(const base::Context&) {
   auto lock = proxy_lock_;
   auto client = backend_;
   auto approver = mount_approver_;
-  std::string raw = opts_.raw_socket;
+  std::string raw = opts_.rawSocket;
   Proxy main = [=](const base::Context& c, std::shared_ptr<CloseAllListener> l) {
     return RunGuestProxy(c, std::move(l), lock, client, approver, raw);
   };
-  std::string proxy_path = opts_.guest_services + "/norvak.proxy.sock";
-  auto l1 = ListenerFromFd(opts_.proxy_fd, proxy_path, UnixPeerCheck(proxy_path));
+  std::string proxy_path = opts_.guestServices + "/norvak.proxy.sock";
+  auto l1 = ListenerFromFd(opts_.proxyFd, proxy_path, UnixPeerCheck(proxy_path));
   if (!l1) return fail("listening on the proxy socket", l1.error());
   add(std::move(*l1), main);
 
   // Port 2375 is the engine without a login: it listens on the gateway's address only and
   // takes only peers from the gateway's network, never every container's.
-  std::string ns_path = "/run/netns/" + opts_.services_namespace;
-  if (!opts_.require_services_namespace && !fs::exists(ns_path)) {
-    Log().Infof("no network namespace %s: the TCP engine listener is not opened", opts_.services_namespace);
+  std::string ns_path = "/run/netns/" + opts_.servicesNamespace;
+  if (!opts_.requireServicesNamespace && !fs::exists(ns_path)) {
+    Log().Infof("no network namespace %s: the TCP engine listener is not opened", opts_.servicesNamespace);
   } else {
-    auto gw = ns::GatewayAddress(opts_.services_namespace);
+    auto gw = ns::GatewayAddress(opts_.servicesNamespace);
     if (!gw) return fail("listening on the TCP proxy socket", gw.error());
-    auto l2 = ns::ListenTCP(opts_.services_namespace, gw->ip, 2375, SameSubnetCheck(gw->ip, gw->prefix_len));
+    auto l2 = ns::ListenTCP(opts_.servicesNamespace, gw->ip, 2375, SameSubnetCheck(gw->ip, gw->prefix_len));
     if (!l2) return fail("listening on the TCP proxy socket", l2.error());
     add(std::move(*l2), main);
   }
 
-  auto l3 = ListenerFromFd(opts_.engine_fd, opts_.engine_socket, UnixPeerCheck(opts_.engine_socket));
+  auto l3 = ListenerFromFd(opts_.engineFd, opts_.engineSocket, UnixPeerCheck(opts_.engineSocket));
   if (!l3) return fail("listening on the /var/run/norvak.sock proxy socket", l3.error());
   add(std::move(*l3), main);
 
   std::error_code ec;
-  fs::create_directories(opts_.guest_services, ec);
+  fs::create_directories(opts_.guestServices, ec);
   // Never 0666: a socket open to every user of the VM is the engine open to every user.
-  std::string container_path = opts_.guest_services + "/norvak.container-proxy.sock";
+  std::string container_path = opts_.guestServices + "/norvak.container-proxy.sock";
   auto l4 = platform::ListenUnix(container_path, 0660, UnixPeerCheck(container_path));
   if (!l4) return fail("listening on the container proxy socket", l4.error());
-  std::string host_proxy = opts_.host_services + "/norvak.proxy.sock";
+  std::string host_proxy = opts_.hostServices + "/norvak.proxy.sock";
   add(std::move(*l4), [=](const base::Context& c, std::shared_ptr<CloseAllListener> l) {
     return RunGuestContainerNorvakSocketProxy(c, std::move(l), host_proxy, lock, client);
   });
@@ -440,7 +440,7 @@ services::InitResult Server::startNorvakd(const base::Context&) {
     auto names = backend_->WSL2IntegratedDistros();
     if (!names) return fail("getting list of WSL2 integrated distros", names.error());
     for (const auto& d : *names) {
-      std::string path = opts_.guest_services + "/" + d + ".norvak.container-proxy.sock";
+      std::string path = opts_.guestServices + "/" + d + ".norvak.container-proxy.sock";
       // A name is one folder of the bind mounts and part of a socket's name: one that
       // could reach another folder is refused, not followed.
       base::Result<std::unique_ptr<platform::Listener>> l = base::Errorf("invalid distribution name %q", d);
@@ -448,7 +448,7 @@ services::InitResult Server::startNorvakd(const base::Context&) {
         l = platform::ListenUnix(path, 0660, UnixPeerCheck(path));
       }
       if (!l) return {nullptr, base::Errorf("listening on the container WSL2 container proxy socket %s: %w", path, l.error())};
-      std::string target = opts_.wsl_bind_mounts + "/" + d + "/norvak.sock";
+      std::string target = opts_.wslBindMounts + "/" + d + "/norvak.sock";
       distros.emplace_back(std::make_shared<CloseAllListener>(std::move(*l)),
                            [=](const base::Context& c, std::shared_ptr<CloseAllListener> l) {
                              return RunGuestContainerNorvakSocketProxy(c, std::move(l), target, lock, client);
@@ -456,14 +456,14 @@ services::InitResult Server::startNorvakd(const base::Context&) {
     }
   }
 
-  std::string cri_path = opts_.guest_services + "/cri-norvakd-proxy.sock";
+  std::string cri_path = opts_.guestServices + "/cri-norvakd-proxy.sock";
   auto l6 = platform::ListenUnix(cri_path, 0660, UnixPeerCheck(cri_path));
   if (!l6) return fail("listening on the cri-norvakd proxy socket", l6.error());
   add(std::move(*l6), [=](const base::Context& c, std::shared_ptr<CloseAllListener> l) {
     return RunGuestCriNorvakdSocketProxy(c, std::move(l), lock, raw);
   });
 
-  int raw_fd = opts_.raw_fd;
+  int raw_fd = opts_.rawFd;
   return {[this, group, proxies, distros, raw_fd](const base::Context& ctx) -> base::Error {
             auto [dctx, dcancel] = base::WithCancel(ctx);
             std::mutex m;

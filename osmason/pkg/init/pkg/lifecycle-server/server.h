@@ -25,39 +25,39 @@ namespace norvak::osmason::init::lifecycle {
 
 // Where the server finds and puts things; the defaults are the VM's.
 struct Options {
-  std::string wsl_marker = "/run/desktop/mnt/host";
-  std::string snapshotter_flag = "/run/config/norvak/useSnapshotter";
-  std::string isolation_flag = "/run/config/sealcell/enabled";
-  std::string guest_services = "/run/guest-services";
-  std::string host_services = "/run/host-services";
-  std::string raw_socket = "/var/run/norvak.raw.sock";
-  std::string engine_socket = "/var/run/norvak.sock";
+  std::string wslMarker = "/run/desktop/mnt/host";
+  std::string snapshotterFlag = "/run/config/norvak/useSnapshotter";
+  std::string isolationFlag = "/run/config/sealcell/enabled";
+  std::string guestServices = "/run/guest-services";
+  std::string hostServices = "/run/host-services";
+  std::string rawSocket = "/var/run/norvak.raw.sock";
+  std::string engineSocket = "/var/run/norvak.sock";
   // Under WSL 2: the folder with one folder per integrated distribution, each holding the
   // engine socket that distribution's containers bind-mount.
-  std::string wsl_bind_mounts = "/run/desktop/mnt/host/wsl/norvak-desktop-bind-mounts";
+  std::string wslBindMounts = "/run/desktop/mnt/host/wsl/norvak-desktop-bind-mounts";
   // The descriptors the start script hands over: the host's engine connection, the
   // daemon's raw socket and the VM's engine socket.
-  int proxy_fd = 3, raw_fd = 4, engine_fd = 5;
+  int proxyFd = 3, rawFd = 4, engineFd = 5;
   // The network namespace of the services the host and containers reach over TCP.
-  std::string services_namespace = "services";
+  std::string servicesNamespace = "services";
   // False only where the machine has no such namespace (the local VM): the TCP listeners
   // are then left out with a notice instead of failing the start.
-  bool require_services_namespace = true;
+  bool requireServicesNamespace = true;
   // The daemon's launch; empty: the VM's own (daemon program, containerd, eth0, cgroup).
   std::shared_ptr<norvakd::Config> daemon;
   // A log writer of the given name feeding the VM's log ring (a descriptor the caller closes).
-  std::function<base::Result<int>(const std::string&)> new_logger;
-  // The single-node cluster (its program loggers default to new_logger).
+  std::function<base::Result<int>(const std::string&)> newLogger;
+  // The single-node cluster (its program loggers default to newLogger).
   kubernetes::Config kubernetes;
   std::string containerd = "/usr/bin/containerd";
-  std::vector<std::string> containerd_args = {"--config", "/etc/containerd/containerd.toml"};
+  std::vector<std::string> containerdArgs = {"--config", "/etc/containerd/containerd.toml"};
   std::string snapshotter = "/usr/local/bin/containerd-stargz-grpc";
   // The WebAssembly runtime shims: the image (pinned by its digest), where they go, and how
   // the image is fetched (null: from its registry).
-  std::string wasm_image = "norvak/wasm-shims@sha256:4d8c2a5e3b1f07a96e0d5c8b7f2a1e4d3c6b9a0f8e7d6c5b4a3f2e1d0c9b8a76";
-  std::string wasm_dir = "/var/lib/wasm/runtimes";
-  wasm::FetchFunc wasm_fetch;
-  // The isolation runtime's daemons (their log writers default to new_logger).
+  std::string wasmImage = "norvak/wasm-shims@sha256:4d8c2a5e3b1f07a96e0d5c8b7f2a1e4d3c6b9a0f8e7d6c5b4a3f2e1d0c9b8a76";
+  std::string wasmDir = "/var/lib/wasm/runtimes";
+  wasm::FetchFunc wasmFetch;
+  // The isolation runtime's daemons (their log writers default to newLogger).
   kestrun::Options kestrun;
 };
 

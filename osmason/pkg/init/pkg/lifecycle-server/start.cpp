@@ -55,8 +55,8 @@ bool Crashed(const base::Error& err) {
 
 int Start() {
   Options opts;
-  opts.require_services_namespace = !platform::kernel::Get().Local();
-  std::string backend_socket = opts.host_services + "/backend.sock";
+  opts.requireServicesNamespace = !platform::kernel::Get().Local();
+  std::string backend_socket = opts.hostServices + "/backend.sock";
 
   // SIGTERM and SIGINT end the main context; every thread made from here on has them blocked.
   sigset_t set;

@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "base/format.h"
+#include "platform/beneath.h"
 
 namespace norvak::osmason::init::wasm {
 
@@ -36,16 +36,9 @@ base::Error WriteAll(int fd, tarcache::Reader& tr) {
 }
 
 base::Result<int> OpenBeneath(int dir, const std::string& target, const std::string& name, mode_t mode) {
-  open_how how{};
-  how.flags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
-  how.mode = mode;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    long fd = ::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof(how));
-    if (fd >= 0) return static_cast<int>(fd);
-    if (errno == EINTR) continue;
-    return base::PathErrno("open", (fs::path(target) / name).string(), errno);
-  }
+  int fd = platform::OpenBeneath(dir, name, O_RDWR | O_CREAT | O_TRUNC, mode, RESOLVE_NO_SYMLINKS);
+  if (fd < 0) return base::PathErrno("open", (fs::path(target) / name).string(), errno);
+  return fd;
 }
 
 }  // namespace norvak::osmason::init::wasm

@@ -28,9 +28,7 @@ base::Error Handler::InstallCliCompletions(const base::Context& ctx) {
 
 base::Result<Status> Handler::GetCliCompletionsStatus(const base::Context& ctx) {
   if (!cmdlineInstaller) return notSupported();
-  auto [status, err] = cmdlineInstaller->ShellCompletion()->InstallStatus(ctx);
-  if (err) return err;
-  return status;
+  return cmdlineInstaller->ShellCompletion()->InstallStatus(ctx);
 }
 
 }  // namespace norvak::corehost::handlers::clicompletion

@@ -19,7 +19,7 @@ class CompletionInstaller {
   virtual ~CompletionInstaller() = default;
   virtual base::Error InstallCompletions(const base::Context& ctx) = 0;
   // The state and, where the completions are not installed, why.
-  virtual std::pair<Status, base::Error> InstallStatus(const base::Context& ctx) = 0;
+  virtual base::Result<Status> InstallStatus(const base::Context& ctx) = 0;
 };
 
 // The command-line configuration component, as far as these routes use it.

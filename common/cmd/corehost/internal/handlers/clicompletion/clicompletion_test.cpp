@@ -14,7 +14,10 @@ class fakeInstaller : public CompletionInstaller, public CmdlineConfiguration {
     installs++;
     return err;
   }
-  std::pair<Status, base::Error> InstallStatus(const base::Context&) override { return {status, err}; }
+  base::Result<Status> InstallStatus(const base::Context&) override {
+    if (err) return err;
+    return status;
+  }
   std::shared_ptr<CompletionInstaller> ShellCompletion() override { return self.lock(); }
 
   std::weak_ptr<fakeInstaller> self;

@@ -1,6 +1,7 @@
 #include "common/cmd/corehost/internal/handlers/dashboard/dashboard.h"
 
 #include "base/json.h"
+#include "base/json_any.h"
 #include "base/time.h"
 #include "base/url.h"
 #include "common/cmd/corehost/internal/handlers/access.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/cmd/corehost/internal/handlers/access.h"
+#include "common/cmd/corehost/internal/handlers/answer.h"
 #include "common/pkg/backend/filesharing/filesharing.h"
 
 namespace norvak::corehost::handlers::filesharing {
@@ -27,11 +28,9 @@ std::shared_ptr<Handler> NewHandler(const std::shared_ptr<component::Factory>& f
 std::vector<ipc::Route> Handler::Routes() {
   using ipc::Method;
   auto withShare = [this](base::Error (Handler::*op)(const base::Context&, const std::string&)) {
-    return [this, op](ipc::Session& s) {
-      backend::filesharing::Share share;
-      if (base::Error err = s.Bind(share)) return s.BadRequest(err);
-      return s.Error((this->*op)(s.RequestContext(), share.Directory));
-    };
+    return WithBody<backend::filesharing::Share>([this, op](ipc::Session& s, const backend::filesharing::Share& share) {
+      return (this->*op)(s.RequestContext(), share.Directory);
+    });
   };
   return {
       {Method::POST, "/filesharing/share", withShare(&Handler::ShareDirectory), {AllowHost}},

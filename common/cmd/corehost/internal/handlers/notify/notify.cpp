@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/task.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
+#include "common/cmd/corehost/internal/handlers/answer.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/ipc/session.h"
 #include "common/pkg/logger/logger.h"
@@ -99,37 +100,30 @@ std::vector<ipc::Route> Handler::Routes() {
   using ipc::Method;
   return {
       {Method::POST, "/notify/messagebox/display",
-       [this](ipc::Session& s) {
-         backend::notify::MessageBox box;
-         if (base::Error err = s.Bind(box)) return s.BadRequest(err);
-         auto clicked =
-             DisplayMessageBox(s.RequestContext(), box.Buttons, box.Description, box.Kind, box.OptoutID, box.Title);
-         if (!clicked.ok()) return s.Error(clicked.error());
-         return s.JsonResponse(backend::notify::MessageBoxResponse{clicked->label, clicked->id, false});
-       },
+       WithBody<backend::notify::MessageBox>(
+           [this](ipc::Session& s, const backend::notify::MessageBox& box) -> base::Result<backend::notify::MessageBoxResponse> {
+             auto clicked =
+                 DisplayMessageBox(s.RequestContext(), box.Buttons, box.Description, box.Kind, box.OptoutID, box.Title);
+             if (!clicked.ok()) return clicked.error();
+             return backend::notify::MessageBoxResponse{clicked->label, clicked->id, false};
+           }),
        {AllowHost}},
       {Method::POST, "/notify/messagebox/response",
-       [this](ipc::Session& s) {
-         backend::notify::MessageBoxResponse response;
-         if (base::Error err = s.Bind(response)) return s.BadRequest(err);
-         return s.Error(
-             HandleMessageBoxResponse(s.RequestContext(), response.ButtonClicked, response.Id, response.Optout));
-       },
+       WithBody<backend::notify::MessageBoxResponse>(
+           [this](ipc::Session& s, const backend::notify::MessageBoxResponse& response) {
+             return HandleMessageBoxResponse(s.RequestContext(), response.ButtonClicked, response.Id, response.Optout);
+           }),
        {AllowHost}},
       {Method::GET, "/notify/messagebox/events", [this](ipc::Session& s) { return events->Stream(s); }, {AllowHost}},
       {Method::POST, "/notify/httpproxy/password",
-       [this](ipc::Session& s) {
-         backend::notify::Credentials credentials;
-         if (base::Error err = s.Bind(credentials)) return s.BadRequest(err);
-         return s.Error(SubmitProxyLogin(s.RequestContext(), credentials));
-       },
+       WithBody<backend::notify::Credentials>([this](ipc::Session& s, const backend::notify::Credentials& credentials) {
+         return SubmitProxyLogin(s.RequestContext(), credentials);
+       }),
        {AllowHost}},
       {Method::POST, "/notify/httpproxy/abort",
-       [this](ipc::Session& s) {
-         backend::notify::PasswordPrompt prompt;
-         if (base::Error err = s.Bind(prompt)) return s.BadRequest(err);
-         return s.Error(AbortProxyLogin(s.RequestContext(), prompt.Id));
-       },
+       WithBody<backend::notify::PasswordPrompt>([this](ipc::Session& s, const backend::notify::PasswordPrompt& prompt) {
+         return AbortProxyLogin(s.RequestContext(), prompt.Id);
+       }),
        {AllowHost}},
   };
 }

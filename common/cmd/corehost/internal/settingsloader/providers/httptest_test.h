@@ -1,5 +1,5 @@
-// For tests: a loopback HTTP(S) server of our own with a throw-away certificate, recording what
-// it was asked, and a tinyproxy started on a free port.
+// For tests: the shared loopback HTTP(S) test server with a throw-away certificate, seen the way
+// these tests read a request, and a tinyproxy started on a free port.
 #pragma once
 
 #include <signal.h>
@@ -7,21 +7,18 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/process.h"
 #include "base/strings.h"
-#include "base/task.h"
-#include "common/pkg/httpclient/beast_stream.h"
 #include "common/pkg/httpclient/httpclient.h"
+#include "common/pkg/httpclient/httptest/server.h"
 #include "platform/conn.h"
 #include "platform/env_testing.h"
 
@@ -48,28 +45,33 @@ inline httpclient::Certificate MakeCertificate(const std::string& dir) {
   return cert.ok() ? *cert : httpclient::Certificate{};
 }
 
+// The shared test server with this package's view of a request: lower-case header names and
+// a JSON reply that closes the connection.
 class Server {
  public:
   using Handler = std::function<Reply(const Request&)>;
 
-  Server(bool tls, Handler handler) : handler_(std::move(handler)) {
+  Server(bool tls, Handler handler) {
+    httpclient::httptest::Options options;
     if (tls) {
-      config_ = std::make_shared<httpclient::TLSConfig>();
-      config_->Certificates.push_back(MakeCertificate(dir_.path()));
+      options.tls = std::make_shared<httpclient::TLSConfig>();
+      options.tls->Certificates.push_back(MakeCertificate(dir_.path()));
     }
-    auto l = platform::ListenTCP("127.0.0.1:0");
-    EXPECT_TRUE(l.ok());
-    listener_ = std::move(*l);
-    accept_ = base::Task("httptest-accept", [this] { Serve(); });
-  }
-  ~Server() {
-    (void)listener_->Close();
-    accept_.Join();
-    std::lock_guard lock(mu_);
-    conns_.clear();
+    auto s = httpclient::httptest::Server::Start(
+        [handler = std::move(handler)](const httpclient::httptest::RecordedRequest& req) {
+          Reply reply = handler(View(req));
+          return httpclient::httptest::Reply{
+              .Status = reply.Status,
+              .Headers = {{"Content-Type", "application/json"}, {"Connection", "close"}},
+              .Body = std::move(reply.Body)};
+        },
+        options);
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    config_ = options.tls;
+    server_ = std::move(*s);
   }
 
-  std::string Host() const { return listener_->Addr(); }
+  std::string Host() const { return server_->Addr(); }
   // A client that trusts this server's certificate, through the proxy when given.
   httpclient::Client Client(std::optional<base::URL> proxy = std::nullopt) const {
     auto transport = std::make_shared<httpclient::Transport>();
@@ -84,60 +86,24 @@ class Server {
     c.Transport = transport;
     return c;
   }
-  std::vector<Request> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
+  std::vector<Request> Requests() const {
+    std::vector<Request> out;
+    for (const auto& r : server_->Requests()) out.push_back(View(r));
+    return out;
   }
 
  private:
-  void Serve() {
-    for (;;) {
-      auto c = listener_->Accept(base::Context::Background());
-      if (!c.ok()) return;
-      std::lock_guard lock(mu_);
-      auto holder = std::make_shared<std::unique_ptr<platform::Conn>>(std::move(*c));
-      conns_.emplace_back("httptest-conn", [this, holder] { Handle(std::move(*holder)); });
+  static Request View(const httpclient::httptest::RecordedRequest& req) {
+    Request r{req.Method, req.Target, req.Body, {}};
+    for (const auto& [name, values] : req.Header.entries()) {
+      if (!values.empty()) r.Headers[base::ToLower(name)] = values.back();
     }
-  }
-  void Handle(std::unique_ptr<platform::Conn> raw) {
-    namespace http = boost::beast::http;
-    std::unique_ptr<httpclient::Conn> conn = httpclient::NewSocketConn(std::move(raw));
-    if (config_) {
-      auto tls = httpclient::ServerHandshake(base::Context::Background(), std::move(conn), *config_);
-      if (!tls.ok()) return;
-      conn = std::move(*tls);
-    }
-    base::Error io;
-    httpclient::ConnSyncStream stream(*conn, io);
-    boost::beast::flat_buffer buf;
-    http::request<http::string_body> req;
-    boost::system::error_code ec;
-    http::read(stream, buf, req, ec);
-    if (ec) return;
-    Request r{std::string(req.method_string()), std::string(req.target()), req.body(), {}};
-    for (const auto& f : req) r.Headers[base::ToLower(std::string(f.name_string()))] = std::string(f.value());
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(r);
-    }
-    Reply reply = handler_(r);
-    http::response<http::string_body> resp(static_cast<http::status>(reply.Status), 11);
-    resp.set(http::field::content_type, "application/json");
-    resp.set(http::field::connection, "close");
-    resp.body() = reply.Body;
-    resp.prepare_payload();
-    http::write(stream, resp, ec);
-    (void)conn->Close();
+    return r;
   }
 
-  Handler handler_;
   platform::testing::TempDir dir_;
   std::shared_ptr<httpclient::TLSConfig> config_;
-  std::unique_ptr<platform::Listener> listener_;
-  base::Task accept_;
-  std::mutex mu_;
-  std::vector<base::Task> conns_;
-  std::vector<Request> requests_;
+  std::unique_ptr<httpclient::httptest::Server> server_;
 };
 
 // tinyproxy on a port that was free a moment ago, logging to its folder; stopped at the end.

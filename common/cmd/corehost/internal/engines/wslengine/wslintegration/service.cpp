@@ -68,7 +68,7 @@ class wslDistro final : public WSLDistro {
     return {parseListOutput(out), {}};
   }
 
-  std::pair<std::string, base::Error> RunCommand(const base::Context& ctx, std::vector<std::string> args) override {
+  base::Partial<std::string> RunCommand(const base::Context& ctx, std::vector<std::string> args) override {
     auto cmd = windows::wsl::wslexec::NewWSLExec()->CommandContext(ctx, std::move(args));
     auto sink = std::make_shared<outputSink>();
     cmd->WithStdout(sink).WithStderr(sink);

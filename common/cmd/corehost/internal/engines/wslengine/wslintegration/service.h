@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/partial.h"
 #include "common/cmd/corehost/internal/component/factory.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslintegration/agent/agent.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslintegration/distrowatcher/distrowatcher.h"
@@ -30,7 +31,7 @@ class WSLDistro {
   virtual ~WSLDistro() = default;
   virtual std::pair<DistroMap, base::Error> ListDistros(const base::Context& ctx) = 0;
   // Runs wsl.exe with args; its output.
-  virtual std::pair<std::string, base::Error> RunCommand(const base::Context& ctx, std::vector<std::string> args) = 0;
+  virtual base::Partial<std::string> RunCommand(const base::Context& ctx, std::vector<std::string> args) = 0;
 };
 
 // The WSL command through the wsl.exe runner.

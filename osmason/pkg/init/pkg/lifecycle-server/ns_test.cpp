@@ -1,0 +1,74 @@
+#include "osmason/pkg/init/pkg/lifecycle-server/ns.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "base/task.h"
+#include "osmason/pkg/init/pkg/lifecycle-server/proxies.h"
+
+namespace norvak::osmason::init::lifecycle {
+namespace {
+
+
+bool Sh(const std::vector<std::string>& args) { return !base::Command(args[0], {args.begin() + 1, args.end()}).Run(); }
+
+// A named namespace with one address of its own, made with the system's tools.
+class NamespaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::getuid() != 0 || !base::LookPath("ip").ok()) GTEST_SKIP() << "needs root and ip";
+    name_ = "lc-test-" + std::to_string(::getpid());
+    ASSERT_TRUE(Sh({"ip", "netns", "add", name_}));
+    made_ = true;
+    for (std::vector<std::string> step : {std::vector<std::string>{"link", "add", "v0", "type", "veth", "peer", "name", "v1"},
+                                          {"addr", "add", "10.201.7.1/24", "dev", "v0"},
+                                          {"link", "set", "v1", "up"},
+                                          {"link", "set", "v0", "up"},
+                                          {"link", "set", "lo", "up"}}) {
+      std::vector<std::string> cmd = {"ip", "netns", "exec", name_, "ip"};
+      cmd.insert(cmd.end(), step.begin(), step.end());
+      ASSERT_TRUE(Sh(cmd));
+    }
+  }
+  void TearDown() override {
+    if (made_) Sh({"ip", "netns", "del", name_});
+  }
+  std::string name_;
+  bool made_ = false;
+};
+
+TEST_F(NamespaceTest, TheGatewayListenerTakesOnlyItsOwnNetwork) {
+  auto gw = ns::GatewayAddress(name_);
+  ASSERT_TRUE(gw.ok()) << gw.error().Message();
+  EXPECT_EQ("10.201.7.1", gw->ip);
+  EXPECT_EQ(24, gw->prefix_len);
+  auto l = ns::ListenTCP(name_, gw->ip, 23750, SameSubnetCheck(gw->ip, gw->prefix_len));
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  // From inside the namespace (a peer on the gateway's network) the listener answers...
+  base::Task inside("inside", [&] {
+    base::Command c("ip", {"netns", "exec", name_, "sh", "-c", "echo hi | busybox nc 10.201.7.1 23750"});
+    c.Run().IgnoreError();
+  });
+  auto c = (*l)->Accept(base::Context::Background());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  char buf[2];
+  ASSERT_TRUE((*c)->Read(buf, 2).ok());
+  EXPECT_EQ('h', buf[0]);
+  (*c)->Close().IgnoreError();
+  inside.Join();
+  // ...and the port is not open in this process's own namespace.
+  EXPECT_FALSE(platform::DialTCP(base::Context::Background(), "127.0.0.1:23750").ok());
+}
+
+TEST_F(NamespaceTest, AMissingNamespaceOpensNothing) {
+  auto l = ns::ListenTCP(name_ + "-absent", "0.0.0.0", 23751, nullptr);
+  ASSERT_FALSE(l.ok());
+  EXPECT_TRUE(l.error().Message().starts_with("finding network namespace name")) << l.error().Message();
+  EXPECT_FALSE(ns::ListenTCP("../" + name_, "0.0.0.0", 23751, nullptr).ok()) << "a name is never a path";
+}
+
+}  // namespace
+}  // namespace norvak::osmason::init::lifecycle

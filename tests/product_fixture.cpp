@@ -1,0 +1,249 @@
+// The product's fixture, compiled once for every test of the product.
+#include "tests/product_test.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include "common/pkg/grpcfuse/pb/pathfs.grpc.pb.h"
+#include "common/pkg/hvsock/hvsock.h"
+#include "engineclient/client/client.h"
+#include "engineclient/client/hijack.h"
+#include "engineclient/stdcopy/stdcopy.h"
+#include "tests/container_run.h"
+
+namespace norvak::producttest {
+
+namespace container = engineclient::api::types::container;
+
+std::pair<std::string, std::string> demux(engineclient::client::HijackedResponse& stream) {
+  std::string out, err;
+  auto sink = [](std::string& s) {
+    return [&s](std::string_view d) -> base::Result<size_t> {
+      s.append(d);
+      return d.size();
+    };
+  };
+  (void)engineclient::stdcopy::StdCopy(sink(out), sink(err),
+                                       [&](char* buf, size_t n) { return stream.Reader.Read(buf, n); });
+  stream.Close();
+  return {out, err};
+}
+
+ProductE2ETest::ProductE2ETest() = default;
+ProductE2ETest::~ProductE2ETest() = default;
+
+void ProductE2ETest::SetUp() {
+  if (geteuid() != 0) GTEST_SKIP() << "the local VM needs root";
+  for (const char* tool : {"podman", "busybox", "curl"}) {
+    if (!base::LookPath(tool).ok()) GTEST_SKIP() << "no " << tool;
+  }
+  distro_ = std::make_unique<corehost::engines::testing::HostRootDistro>(kPrefix);
+  ASSERT_FALSE(distro_->Register());
+  dir_ = distro_->Dir();
+  root_ = dir_ + "/root";
+  // As make run lays it out: the installed application and the host's WSL command.
+  fs::create_directories(dir_ + "/app/frontend");
+  // A UI program of this installation's own: closing the UI closes every process of it.
+  e2e::installProgram(NORVAK_DESKTOPUI_PATH, dir_ + "/app/frontend/Norvak Desktop.exe");
+  fs::create_directories(dir_ + "/app/resources");
+  fs::create_symlink(NORVAK_WORKTABLE_PATH, dir_ + "/app/resources/worktable.exe");
+  fs::create_symlink(NORVAK_FORGEWATCH_PATH, dir_ + "/app/resources/forgewatch.exe");
+  // The images the installation ships, as links to the build's (copies across file systems).
+  fs::create_directories(dir_ + "/app/resources/wsl");
+  for (std::string f : {"wsl/kindling.tar", "wsl/storewell.tar", "norvak-desktop.iso", "norvak-desktop.iso.sha256",
+                        "wsl/norvak-wsl-cli.iso", "wsl/norvak-wsl-cli.iso.sha256"}) {
+    std::string from = std::string(NORVAK_VM_IMAGES_DIR) + "/" + fs::path(f).filename().string();
+    std::error_code ec;
+    fs::create_hard_link(from, dir_ + "/app/resources/" + f, ec);
+    if (ec) fs::copy_file(from, dir_ + "/app/resources/" + f);
+  }
+  fs::create_directories(root_ + "/.local/windows/System32");
+  fs::create_symlink(NORVAK_WSL_PATH, root_ + "/.local/windows/System32/wsl.exe");
+  env_.Set("NORVAK_FOLDERS_ROOT", root_);
+  env_.Unset("NORVAK_REGISTRY_DIR");
+  base::Command winhost(NORVAK_WINHOST_PATH, {dir_ + "/app"});
+  ASSERT_FALSE(winhost.Run());
+}
+
+void ProductE2ETest::TearDown() {
+  for (pid_t p : e2e::processesOf(dir_ + "/app/frontend/Norvak Desktop.exe", dir_)) ::kill(p, SIGKILL);
+  if (corehost_ && corehost_->ExitCode() < 0 && corehost_->TermSignal() == 0) {
+    ::kill(corehost_->Pid(), SIGKILL);
+    (void)corehost_->Wait();
+  }
+  for (pid_t p : e2e::processesOf(NORVAK_COREHOST_PATH, dir_)) ::kill(p, SIGKILL);
+  distro_.reset();  // stops the distribution's VM if it still runs
+}
+
+void ProductE2ETest::startProduct(const std::vector<std::string>& extraEnv) {
+  int out = ::open((dir_ + "/corehost.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  corehost_ = std::make_unique<base::Command>(NORVAK_COREHOST_PATH, std::vector<std::string>{});
+  corehost_->Env = std::vector<std::string>{
+      "NORVAK_FOLDERS_ROOT=" + root_,       "NORVAK_PIPE_DIR=" + dir_ + "/pipes",
+      "NORVAK_WSL_DIR=" + dir_ + "/wsl",    "NORVAK_STANDIN_RECORDS=" + dir_ + "/records",
+      "NORVAK_DRIVES_DIR=" + drives(),
+      "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+  };
+  corehost_->Env->insert(corehost_->Env->end(), extraEnv.begin(), extraEnv.end());
+  corehost_->Stdout = base::Stdio::Fd(out);
+  corehost_->Stderr = base::Stdio::Fd(out);
+  base::Error started = corehost_->Start();
+  ::close(out);
+  ASSERT_FALSE(started);
+  // The whole line: log lines about the engine's state may hold the same words.
+  auto socketLine = [&]() -> std::string {
+    std::vector<std::string> lines = base::Split(output(), "\n");
+    if (!lines.empty()) lines.pop_back();  // not ended yet
+    for (const std::string& line : lines) {
+      size_t at = line.find(kSocketIs);
+      if (base::HasPrefix(line, kRunningLine) && at != std::string::npos) {
+        return line.substr(at + std::string_view(kSocketIs).size());
+      }
+    }
+    return "";
+  };
+  ASSERT_TRUE(await([&] { return !(socket_ = socketLine()).empty(); }, std::chrono::minutes(3))) << output();
+  host_ = "unix://" + socket_;
+  readVM();
+}
+
+void ProductE2ETest::readVM() {
+  vm_ = atoi(readFile(distro_->RunDir() + "/vm").c_str());
+  ASSERT_GT(vm_, 0);
+  for (const std::string& d : base::Split(readFile(distro_->RunDir() + "/cgroups"), "\n")) {
+    if (!d.empty()) cgroups_.push_back(d);
+  }
+  ASSERT_FALSE(cgroups_.empty());
+}
+
+std::pair<std::string, base::Error> ProductE2ETest::postBackend(const std::string& path) {
+  base::Command c("curl", {"-sS", "-X", "POST", "-w", "\n%{http_code}", "--unix-socket",
+                           dir_ + "/pipes/norvakBackendApiServer", "http://ipc" + path});
+  return c.Output();
+}
+
+void ProductE2ETest::stopProduct() {
+  ASSERT_EQ(::kill(corehost_->Pid(), SIGTERM), 0);
+  (void)corehost_->Wait();
+  EXPECT_EQ(corehost_->ExitCode(), 0) << output();
+  EXPECT_TRUE(await([&] { return gone(vm_); }));
+  Traces left = traces();
+  EXPECT_TRUE(left.empty()) << left.String();
+}
+
+Traces ProductE2ETest::traces() {
+  Traces t;
+  for (pid_t p : e2e::processesOf(NORVAK_COREHOST_PATH, dir_)) t.processes.push_back(std::to_string(p));
+  if (!gone(vm_)) t.processes.push_back("VM " + std::to_string(vm_));
+  if (fs::exists(distro_->RunDir() + "/keeper")) t.processes.push_back("the distribution's keeper");
+  for (const std::string& line : base::Split(readFile("/proc/self/mountinfo"), "\n")) {
+    if (base::Contains(line, dir_)) t.mounts.push_back(line);
+  }
+  std::error_code ec;
+  for (const std::string& folder : {dir_ + "/pipes", dir_ + "/pipes/hvsock", distro_->Options().SocketDir}) {
+    for (auto& e : fs::directory_iterator(folder, ec)) {
+      if (e.is_socket(ec)) t.sockets.push_back(e.path());
+    }
+  }
+  for (const std::string& d : cgroups_) {
+    if (fs::exists(d, ec)) t.cgroups.push_back(d);
+  }
+  return t;
+}
+
+std::string ProductE2ETest::podman(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--url", host_});
+  base::Command cmd("podman", args);
+  std::string out, err;
+  cmd.Stdout = base::Stdio::Capture(&out);
+  cmd.Stderr = base::Stdio::Capture(&err);
+  base::Error failed = cmd.Run();
+  EXPECT_FALSE(failed) << "podman " << base::Join(args, " ") << ": " << err;
+  return out;
+}
+
+void ProductE2ETest::importBusybox() {
+  std::string root = dir_ + "/busybox-root";
+  fs::create_directories(root + "/bin");
+  fs::copy_file(*base::LookPath("busybox"), root + "/bin/busybox");
+  for (const char* tool : {"sh", "echo", "sleep", "httpd", "cat"}) fs::create_symlink("busybox", root + "/bin/" + tool);
+  fs::create_directories(root + "/www");
+  std::ofstream(root + "/www/index.html") << kPage;
+  base::Command tar("tar", {"-C", root, "-cf", dir_ + "/busybox.tar", "."});
+  ASSERT_FALSE(tar.Run());
+  podman({"import", "--change", "CMD [\"/bin/sh\"]", dir_ + "/busybox.tar", kImage});
+}
+
+std::pair<std::string, base::Error> ProductE2ETest::curlURL(const std::string& url) {
+  base::Command c("curl", {"-sS", "--max-time", "10", url});
+  return c.Output();
+}
+
+std::string ProductE2ETest::postEngine(const std::string& path, const std::string& body) {
+  base::Command c("curl", {"-sS", "--max-time", "120", "-X", "POST", "-H", "Content-Type: application/json",
+                           "--data-binary", body, "-w", "\n%{http_code}", "--unix-socket", socket_,
+                           "http://localhost" + path});
+  return c.Output().first;
+}
+
+std::pair<std::string, base::Error> ProductE2ETest::curl(const std::string& path) {
+  base::Command c("curl", {"-sS", "--unix-socket", socket_, "http://localhost" + path});
+  return c.Output();
+}
+
+std::pair<std::string, int> ProductE2ETest::readThroughFileServer(const std::string& name) {
+  const std::string socket = dir_ + "/pipes/hvsock/" + hvsock::PortGUID(4099).String();
+  auto files = ::pb::PathFS::NewStub(grpc::CreateChannel("unix:" + socket, grpc::InsecureChannelCredentials()));
+  auto call = [](auto method, const auto& req, auto* resp) {
+    grpc::ClientContext c;
+    c.set_wait_for_ready(true);
+    c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    grpc::Status st = method(&c, req, resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return resp->status().code();
+  };
+  ::pb::OpenRequest open;
+  open.set_name(name);
+  ::pb::OpenResponse opened;
+  if (int e = call([&](auto* c, auto& r, auto* o) { return files->Open(c, r, o); }, open, &opened)) return {"", e};
+  ::pb::ReadRequest read;
+  read.set_filedescriptor(opened.filedescriptor());
+  read.set_len(4096);
+  ::pb::ReadResponse data;
+  int e = call([&](auto* c, auto& r, auto* o) { return files->Read(c, r, o); }, read, &data);
+  ::pb::ReleaseRequest release;
+  release.set_filedescriptor(opened.filedescriptor());
+  ::pb::ReleaseResponse released;
+  EXPECT_EQ(call([&](auto* c, auto& r, auto* o) { return files->Release(c, r, o); }, release, &released), 0);
+  return {data.data(), e};
+}
+
+std::string ProductE2ETest::execIn(engineclient::client::Client& client, const std::string& id, const std::string& script) {
+  container::ExecOptions exec;
+  exec.AttachStdout = exec.AttachStderr = true;
+  exec.Cmd = std::vector<std::string>{"sh", "-c", script};
+  auto [execID, execErr] = client.ContainerExecCreate(kBg, id, exec);
+  EXPECT_FALSE(execErr) << execErr.Message();
+  if (execErr) return "";
+  auto attached = client.ContainerExecAttach(kBg, execID.ID, {});
+  EXPECT_TRUE(attached.ok()) << attached.error().Message();
+  return attached.ok() ? demux(*attached).first : "";
+}
+
+std::string ProductE2ETest::createWebServer(engineclient::client::Client& client, const std::string& name, int port,
+                                            std::vector<std::string> binds) {
+  container::Config config;
+  config.Image = kImage;
+  std::vector<std::string> cmd = {"httpd", "-f", "-p", "80", "-h", "/www"};
+  config.Cmd = engineclient::api::types::strslice::StrSlice(cmd.begin(), cmd.end());
+  config.ExposedPorts = {engineclient::nat::Port("80/tcp")};
+  container::HostConfig hostConfig;
+  hostConfig.PortBindings =
+      engineclient::nat::PortMap{{engineclient::nat::Port("80/tcp"), {{"", std::to_string(port)}}}};
+  hostConfig.Binds = std::move(binds);
+  auto [created, err] = client.ContainerCreate(kBg, &config, &hostConfig, nullptr, nullptr, name);
+  EXPECT_FALSE(err) << err.Message();
+  return created.ID;
+}
+
+}  // namespace norvak::producttest

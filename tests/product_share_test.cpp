@@ -1,0 +1,253 @@
+// The product as a user runs it: a container's published port answers on the host, host
+// folders bound into containers are shared both ways, also folders made after the start and in
+// the gRPC-FUSE mode, and requests end when the VM services do not run.
+#include "tests/product_test.h"
+
+#include <gtest/gtest.h>
+
+#include "engineclient/client/client.h"
+
+namespace norvak::producttest {
+namespace {
+
+TEST_F(ProductE2ETest, APublishedPortAnswersOnTheHost) {
+  startProduct();
+  if (HasFatalFailure()) return;
+  importBusybox();
+  if (HasFatalFailure()) return;
+  auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(host_)});
+  ASSERT_TRUE(client.ok());
+  auto createWeb = [&](const std::string& name, int port) { return createWebServer(**client, name, port); };
+
+  // A host port taken on the host refuses the start, before the engine starts anything.
+  {
+    auto [taken, takenPort] = bindAnyPort();
+    ASSERT_GT(takenPort, 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    std::string busy = createWeb("busy", takenPort);
+    base::Error refused = (*client)->ContainerStart(kBg, busy, {});
+    ::close(taken);
+    EXPECT_TRUE(base::Contains(refused.Message(), "Ports are not available")) << refused.Message();
+    auto [inspected, inspectErr] = (*client)->ContainerInspect(kBg, busy);
+    ASSERT_FALSE(inspectErr) << inspectErr.Message();
+    EXPECT_FALSE(inspected.ContainerJSONBase->State->Running);
+  }
+
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  std::string web = createWeb("web", port);
+  ASSERT_FALSE(web.empty());
+  ASSERT_FALSE((*client)->ContainerStart(kBg, web, {}));
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::string got;
+  EXPECT_TRUE(await([&] {
+    got = curlURL(url).first;
+    return got == kPage;
+  })) << got << "\n" << output();
+  // The backend's port routes list what the product published.
+  {
+    base::Command list("curl", {"-sS", "--unix-socket", dir_ + "/pipes/norvakBackendApiServer",
+                                "http://ipc/forwards/list"});
+    auto [listed, listErr] = list.Output();
+    ASSERT_FALSE(listErr) << listErr.Message();
+    EXPECT_TRUE(base::Contains(listed, "\"out_port\":" + std::to_string(port))) << listed;
+  }
+
+  // A stopped container's port is closed on the host.
+  ASSERT_FALSE((*client)->ContainerStop(kBg, web, {}));
+  EXPECT_TRUE(await([&] { return curlURL(url).second; })) << "still answering on " << url;
+
+  // Started again, it answers again; the product's stop then takes the port down with it.
+  ASSERT_FALSE((*client)->ContainerStart(kBg, web, {}));
+  EXPECT_TRUE(await([&] { return curlURL(url).first == kPage; })) << output();
+  stopProduct();
+  EXPECT_TRUE(curlURL(url).second) << "still answering on " << url;
+}
+
+TEST_F(ProductE2ETest, AHostFolderBoundIntoAContainerIsSharedBothWays) {
+  // The user's folder on drive C, named the way a Windows client names it.
+  const std::string site = drives() + "/c/Users/me/site";
+  fs::create_directories(site);
+  std::ofstream(site + "/index.html") << "from the host folder\n";
+  std::ofstream(drives() + "/c/Users/me/private.txt") << "not shared\n";
+  fs::create_directories(root_ + "/.config/Norvak");
+  std::ofstream(root_ + "/.config/Norvak/settings-store.json")
+      << R"({"SettingsVersion": 42, "filesharingDirectories": ["C:\\Users\\me\\site"]})";
+  startProduct();
+  if (HasFatalFailure()) return;
+  importBusybox();
+  if (HasFatalFailure()) return;
+  auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(host_)});
+  ASSERT_TRUE(client.ok());
+
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  std::string web = createWebServer(**client, "site", port, {"C:\\Users\\me\\site:/www", "C:\\Users\\me\\site:/ro:ro"});
+  ASSERT_FALSE(web.empty());
+  ASSERT_FALSE((*client)->ContainerStart(kBg, web, {}));
+  // The engine was given the folder's path in the VM; the client is shown its own.
+  auto [inspected, inspectErr] = (*client)->ContainerInspect(kBg, web);
+  ASSERT_FALSE(inspectErr) << inspectErr.Message();
+  ASSERT_TRUE(inspected.Mounts.has_value());
+  ASSERT_EQ(inspected.Mounts->size(), 2u);
+  for (const auto& m : *inspected.Mounts) EXPECT_EQ(m.Source, "C:\\Users\\me\\site") << m.Destination;
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::string got;
+  EXPECT_TRUE(await([&] {
+    got = curlURL(url).first;
+    return got == "from the host folder\n";
+  })) << got << "\n" << output();
+
+  // A change made on the host is what the container serves next.
+  std::ofstream(site + "/index.html", std::ios::trunc) << "changed on the host\n";
+  EXPECT_TRUE(await([&] {
+    got = curlURL(url).first;
+    return got == "changed on the host\n";
+  })) << got;
+
+  // The engine's start has brought the bind-mount file server up: it serves the folders the
+  // user shares to the VM's file-sharing mounts, and nothing else.
+  EXPECT_EQ(readThroughFileServer("c/Users/me/site/index.html"), std::make_pair(std::string("changed on the host\n"), 0));
+  EXPECT_EQ(readThroughFileServer("c/Users/me/private.txt"), std::make_pair(std::string(), EPERM));
+
+  // A file written inside lands in the host folder; the read-only bind of the same folder
+  // refuses writes.
+  EXPECT_EQ(execIn(**client, web, "echo written inside > /www/inside.txt; echo no > /ro/refused.txt 2>/dev/null || echo refused"),
+            "refused\n");
+  EXPECT_EQ(readFile(site + "/inside.txt"), "written inside\n");
+  EXPECT_FALSE(fs::exists(site + "/refused.txt"));
+  EXPECT_EQ(curlURL(url + "inside.txt").first, "written inside\n");
+
+  stopProduct();
+  // The product's stop takes the container down, never the user's files.
+  EXPECT_EQ(readFile(site + "/index.html"), "changed on the host\n");
+  EXPECT_EQ(readFile(site + "/inside.txt"), "written inside\n");
+}
+
+TEST_F(ProductE2ETest, FoldersMadeAfterTheStartAreSharedBothWays) {
+  // A fresh machine: no drives folder and no settings; the start makes drive C:.
+  startProduct();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(fs::is_directory(drives() + "/c"));
+  importBusybox();
+  if (HasFatalFailure()) return;
+  auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(host_)});
+  ASSERT_TRUE(client.ok());
+
+  // The user makes the site's folder while the product runs; the second bind names a folder
+  // that does not exist at all, which is made on the host.
+  const std::string site = drives() + "/c/Users/me/site", fresh = drives() + "/c/Users/me/fresh";
+  fs::create_directories(site);
+  std::ofstream(site + "/index.html") << "made after the start\n";
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  std::string web = createWebServer(**client, "later", port, {"C:\\Users\\me\\site:/www", "C:\\Users\\me\\fresh:/fresh"});
+  ASSERT_FALSE(web.empty());
+  ASSERT_FALSE((*client)->ContainerStart(kBg, web, {}));
+  EXPECT_TRUE(fs::is_directory(fresh));
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::string got;
+  EXPECT_TRUE(await([&] {
+    got = curlURL(url).first;
+    return got == "made after the start\n";
+  })) << got << "\n" << output();
+  EXPECT_EQ(execIn(**client, web, "echo from the container > /www/inside.txt; echo into the fresh folder > /fresh/file; echo done"),
+            "done\n");
+  EXPECT_EQ(readFile(site + "/inside.txt"), "from the container\n");
+  EXPECT_EQ(readFile(fresh + "/file"), "into the fresh folder\n");
+  EXPECT_EQ(curlURL(url + "inside.txt").first, "from the container\n");
+
+  stopProduct();
+  EXPECT_EQ(readFile(site + "/inside.txt"), "from the container\n");
+  EXPECT_EQ(readFile(fresh + "/file"), "into the fresh folder\n");
+}
+
+// In the gRPC FUSE mode a drive folder reaches the engine only once it is shared, whichever
+// form and route names it; the user (here: declining every question) is asked about the folder
+// the path reaches, and nothing is made on the host before the answer.
+TEST_F(ProductE2ETest, InTheGrpcfuseModeEveryBindOfADriveFolderIsApproved) {
+  fs::create_directories(drives() + "/c/Users/me/site");
+  fs::create_directories(drives() + "/c/Users/me/private");
+  std::ofstream(drives() + "/c/Users/me/private/secret.txt") << "not shared\n";
+  fs::create_directories(root_ + "/.config/Norvak");
+  std::ofstream(root_ + "/.config/Norvak/settings-store.json")
+      << R"({"SettingsVersion": 42, "wslEnableGrpcfuse": true, "filesharingDirectories": ["C:\\Users\\me\\site"]})";
+  startProduct({"NORVAK_STANDIN_MESSAGEBOX_ANSWER=No"});
+  if (HasFatalFailure()) return;
+  importBusybox();
+  if (HasFatalFailure()) return;
+
+  const std::string image = "\"" + kImage + "\"";
+  const std::string privateDir = R"(C:\Users\me\private)";
+  struct Case {
+    std::string path, body, refusal;
+  };
+  const Case cases[] = {
+      {"/v1.41/containers/create", R"({"Image":)" + image + R"(,"HostConfig":{"Binds":["/run/desktop/mnt/host/c/Users/me/private:/x"]}})", privateDir},
+      {"/containers/create", R"({"Image":)" + image + R"(,"HostConfig":{"Binds":["/mnt/host/c/Users/me/private/:/x:ro"]}})", privateDir},
+      {"/containers/create", R"({"Image":)" + image + R"(,"HostConfig":{"Mounts":[{"Type":"bind","Source":"/mnt/host/c/Users/me/site/../private","Target":"/x"}]}})", privateDir},
+      {"/v4.0.0/libpod/containers/create", R"({"image":)" + image + R"(,"mounts":[{"destination":"/x","type":"bind","source":"/mnt/host/c/Users/me/private"}]})", privateDir},
+      {"/volumes/create", R"({"Name":"v1","DriverOpts":{"type":"none","o":"bind","device":"/mnt/host/c/Users/me/private"}})", privateDir},
+      {"/v4.0.0/libpod/volumes/create", R"({"Name":"v2","Options":{"o":"bind","device":"/run/desktop/mnt/host/c/Users/me/private"}})", privateDir},
+      // Names as Windows reads them, and no folder made while the question is open.
+      {"/containers/create", R"({"Image":)" + image + R"(,"HostConfig":{"Binds":["C:\\Users\\me.\\new:/x"]}})", R"(C:\Users\me\new)"},
+      {"/containers/create", R"({"Image":)" + image + R"(,"HostConfig":{"Binds":["C:\\Users\\me \\new:/x"]}})", R"(C:\Users\me\new)"},
+  };
+  for (const auto& c : cases) {
+    std::string got = postEngine(c.path, c.body);
+    EXPECT_TRUE(base::HasSuffix(got, "user declined directory sharing " + c.refusal + "\n\n500")) << c.body << "\n" << got;
+  }
+  EXPECT_FALSE(fs::exists(drives() + "/c/Users/me/new"));
+  EXPECT_FALSE(fs::exists(drives() + "/c/Users/me."));
+  EXPECT_FALSE(fs::exists(drives() + "/c/Users/me "));
+  // A folder that holds the drives reaches all of them.
+  std::string whole = postEngine("/containers/create", R"({"Image":)" + image + R"(,"HostConfig":{"Binds":["/:/host"]}})");
+  EXPECT_TRUE(base::Contains(whole, "holds the host's drives")) << whole;
+  // Nothing of it reached the engine.
+  EXPECT_EQ(curl("/containers/json?all=1").first, "[]\n");
+  EXPECT_FALSE(base::Contains(curl("/volumes").first, "\"v1\"")) << curl("/volumes").first;
+  EXPECT_FALSE(base::Contains(curl("/volumes").first, "\"v2\""));
+  stopProduct();
+}
+
+// In the WSL 2 mode without gRPC FUSE: the backend tells the engine's real state, a settings
+// change answers once stored although no lifecycle server runs in the VM, and a bind of another
+// distribution's folder is refused at once when the cross-distribution service does not run.
+TEST_F(ProductE2ETest, RequestsEndWhenTheVMServicesDoNotRun) {
+  startProduct();
+  if (HasFatalFailure()) return;
+  auto backend = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-sS", "--max-time", "60", "-w", "\n%{http_code}", "--unix-socket",
+                                    dir_ + "/pipes/norvakBackendApiServer"};
+    all.insert(all.end(), args.begin(), args.end());
+    base::Command c("curl", all);
+    return c.Output().first;
+  };
+  std::string state;
+  EXPECT_TRUE(await([&] {
+    state = backend({"http://ipc/backend/state"});
+    return base::Contains(state, R"("norvak":"running")") && base::Contains(state, R"("state":"running")");
+  })) << state;
+
+  const auto posted = std::chrono::steady_clock::now();
+  std::string changed = backend({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                                 R"({"autoStart":true})", "http://ipc/app/settings"});
+  EXPECT_TRUE(base::HasSuffix(changed, "\n200")) << changed;
+  EXPECT_LT(std::chrono::steady_clock::now() - posted, std::chrono::seconds(30)) << changed;
+  const std::string stored = readFile(root_ + "/.config/Norvak/settings-store.json");
+  EXPECT_TRUE(base::Contains(base::ReplaceAll(stored, " ", ""), R"("AutoStart":true)")) << stored;
+
+  importBusybox();
+  if (HasFatalFailure()) return;
+  std::string refused = postEngine("/containers/create", R"({"Image":")" + kImage +
+                                                             R"(","HostConfig":{"Binds":["\\\\wsl$\\Ubuntu\\home\\me:/x"]}})");
+  EXPECT_TRUE(base::Contains(refused, "mounting /home/me of the WSL distribution Ubuntu")) << refused;
+  EXPECT_TRUE(base::HasSuffix(refused, "\n500")) << refused;
+  stopProduct();
+}
+
+}  // namespace
+}  // namespace norvak::producttest

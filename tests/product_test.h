@@ -1,0 +1,131 @@
+// For the product's end-to-end tests: the product started as `make run` starts it around each
+// test, what a run may leave on the machine, and the engine streams as our client reads them.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "base/strings.h"
+#include "base/task.h"
+#include "platform/env_testing.h"
+#include "tests/free_port.h"
+#include "tests/process_scan.h"
+#include "tests/wsl_machine.h"
+
+namespace norvak::engineclient::client {
+class Client;
+class HijackedResponse;
+}  // namespace norvak::engineclient::client
+
+namespace norvak::producttest {
+
+namespace fs = std::filesystem;
+using e2e::await;
+using e2e::bindAnyPort;
+using e2e::freePort;
+using e2e::readFile;
+
+inline const base::Context kBg = base::Context::Background();
+inline const std::string kPrefix = "/var/tmp/norvak-product-e2e-";
+inline const std::string kImage = "localhost/busybox:latest";
+inline constexpr const char* kRunningLine = "engine running: ";
+inline constexpr const char* kSocketIs = " is the Unix socket ";
+inline constexpr const char* kPage = "served from the container\n";
+
+// What a run may leave on the machine.
+struct Traces {
+  std::vector<std::string> processes, mounts, sockets, cgroups;
+  bool empty() const { return processes.empty() && mounts.empty() && sockets.empty() && cgroups.empty(); }
+  std::string String() const {
+    return "processes: " + base::Join(processes, " ") + "\nmounts: " + base::Join(mounts, "\n") +
+           "\nsockets: " + base::Join(sockets, " ") + "\ncgroups: " + base::Join(cgroups, " ");
+  }
+};
+
+// The two streams of a hijacked engine stream as our engine client demultiplexes them.
+std::pair<std::string, std::string> demux(engineclient::client::HijackedResponse& stream);
+
+// Whether the process has ended (a zombie counts: its parent has not reaped it yet).
+inline bool gone(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+class ProductE2ETest : public ::testing::Test {
+ protected:
+  ProductE2ETest();
+  ~ProductE2ETest() override;
+  void SetUp() override;
+  void TearDown() override;
+
+  std::string output() { return readFile(dir_ + "/corehost.out"); }
+  // The host's drives: "c" is drive C:.
+  std::string drives() const { return dir_ + "/drives"; }
+
+  // Starts corehost as make run does and waits for the line that names the engine pipe.
+  // extraEnv: more of corehost's environment (its children, the UI among them, inherit it).
+  void startProduct(const std::vector<std::string>& extraEnv = {});
+
+  // The distribution's VM as it runs now: its process and cgroups, which must be gone at the end.
+  void readVM();
+
+  // A POST of the backend API, as the UI sends it: the answer's body and status.
+  std::pair<std::string, base::Error> postBackend(const std::string& path);
+
+  // SIGTERM as a user's Ctrl-C would send; then nothing may be left.
+  void stopProduct();
+
+  Traces traces();
+
+  // The engine's own remote client on the engine pipe; its standard output, failing the test
+  // on an error.
+  std::string podman(std::vector<std::string> args);
+
+  // A busybox root as an image, brought in through the engine pipe.
+  void importBusybox();
+
+  // A GET of the URL with curl as a user would type it, on the host.
+  static std::pair<std::string, base::Error> curlURL(const std::string& url);
+
+  // A POST of a JSON body on the engine pipe: the answer's body, a line break and its status.
+  std::string postEngine(const std::string& path, const std::string& body);
+
+  std::pair<std::string, base::Error> curl(const std::string& path);
+
+  // A host file as the VM's file-sharing mount reads it: through the host file server on its
+  // Hyper-V socket (a Unix socket beside corehost's pipes here), as the VM's init dials it. The
+  // file's bytes, or the error number the server answered.
+  std::pair<std::string, int> readThroughFileServer(const std::string& name);
+
+  // A web server of /www created as `-p PORT:80` (and the binds) through the engine API.
+  std::string createWebServer(engineclient::client::Client& client, const std::string& name, int port,
+                              std::vector<std::string> binds = {});
+
+
+  // A shell script run in the container through the engine API; its standard output.
+  std::string execIn(engineclient::client::Client& client, const std::string& id, const std::string& script);
+
+  std::unique_ptr<corehost::engines::testing::HostRootDistro> distro_;
+  platform::testing::ScopedEnv env_;
+  std::string dir_, root_, socket_, host_;
+  std::unique_ptr<base::Command> corehost_;
+  pid_t vm_ = -1;
+  std::vector<std::string> cgroups_;
+};
+
+}  // namespace norvak::producttest
