@@ -146,6 +146,8 @@ class PlatformListener : public Listener {
   base::Result<std::unique_ptr<Conn>> Accept(const base::Context& ctx) override;
   base::Error Close() override;
   ::norvak::netconn::Addr Addr() const override;
+  // The listener underneath, whose descriptor an event loop can watch.
+  platform::Listener& Platform() { return *l_; }
 
  private:
   std::unique_ptr<platform::Listener> l_;
