@@ -513,7 +513,10 @@ class HTTPServer::State::Conn : public netconn::ServedConn {
         buffer_.commit(sock.read_some(buffer_.prepare(kFirstReadBytes), ec));
         if (ec) return false;
       }
-      if (timed) sock.SetReadDeadline(std::chrono::steady_clock::now() + turn.Limits().headTimeout);
+      if (timed) {
+        const auto from = !served && turn.First() ? turn.Accepted() : std::chrono::steady_clock::now();
+        sock.SetReadDeadline(from + turn.Limits().headTimeout);
+      }
       http::read_header(sock, buffer_, parser, ec);
       sock.SetReadDeadline({});
       if (ec) {

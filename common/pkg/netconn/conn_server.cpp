@@ -1,5 +1,7 @@
 #include "common/pkg/netconn/conn_server.h"
 
+#include <poll.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <list>
@@ -15,6 +17,14 @@ namespace norvak::netconn {
 
 namespace {
 constexpr std::chrono::seconds kLimitSayEvery{10};
+
+// Whether a connection has bytes (or its end) to read; a descriptor that cannot be watched
+// counts as ready, its reads block instead.
+bool Readable(int fd) {
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
 }  // namespace
 
 namespace detail {
@@ -27,8 +37,11 @@ struct ConnSlot {
   std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
   // Closed to make room: it serves no further request (under m and the server's lock).
   bool evicted = false;
+  const std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
   // The pending turn: the post of the first one or the watch of a parked connection (under m).
   base::LoopRegistration reg;
+  // The first head's time limit while the connection waits for its first bytes (under m).
+  base::LoopRegistration head_timer;
 };
 
 }  // namespace detail
@@ -149,31 +162,51 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
     Turn(slot, /*first=*/true);
   }
 
-  // Serves one turn of a connection on the calling worker, then parks or ends it.
+  // Serves one turn of a connection on the calling worker, then parks or ends it. A first turn
+  // that finds nothing to read parks at once: a client that connects and says nothing holds no
+  // worker.
   void Turn(const std::shared_ptr<Slot>& slot, bool first) {
-    bool keep = false;
+    base::LoopRegistration timer;
     {
       // The registration that started this turn is this callback: dropping it cannot wait.
       std::lock_guard l(slot->m);
       slot->reg.Reset();
+      timer = std::move(slot->head_timer);
     }
-    ConnTurn turn(this, slot.get(), first);
-    try {
-      keep = slot->conn->Serve(turn);
-    } catch (...) {
-      base::ReportPanic(name, base::CurrentExceptionAsPanic());
+    timer.Reset();  // its callback takes the slot's lock
+    bool keep = false;
+    bool ready = !first || Readable(slot->conn->Fd());
+    if (ready) {
+      ConnTurn turn(this, slot.get(), first);
+      try {
+        keep = slot->conn->Serve(turn);
+      } catch (...) {
+        base::ReportPanic(name, base::CurrentExceptionAsPanic());
+      }
     }
-    if (keep) {
+    if (!ready || keep) {
       // Idle and the stop are both judged under the slot's lock: a stop that comes later
       // finds the connection idle and interrupts it, which wakes the watch at once.
       std::lock_guard l(slot->m);
       if (!slot->evicted && !stopping) {
         slot->idle = true;
+        const bool next_first = !ready;
         slot->reg = base::EventLoop::Process().WatchFdOnce(
             name, slot->conn->Fd(), base::kLoopReadable,
-            [weak = weak_from_this(), slot](uint32_t) {
-              if (auto st = weak.lock()) st->Turn(slot, false);
+            [weak = weak_from_this(), slot, next_first](uint32_t) {
+              if (auto st = weak.lock()) st->Turn(slot, next_first);
             });
+        if (next_first && limits.headTimeout.count() > 0) {
+          slot->head_timer = base::EventLoop::Process().At(
+              name, slot->accepted + limits.headTimeout,
+              [weak = std::weak_ptr<Slot>(slot)] {
+                auto s = weak.lock();
+                if (!s) return;
+                std::lock_guard sl(s->m);
+                if (s->conn) s->conn->Interrupt();
+              },
+              base::RunOn::kLoop);
+        }
         return;
       }
     }
@@ -197,6 +230,8 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
 };
 
 const ServeLimits& ConnTurn::Limits() const { return server_->limits; }
+
+std::chrono::steady_clock::time_point ConnTurn::Accepted() const { return slot_->accepted; }
 
 bool ConnTurn::Busy() {
   std::lock_guard l(slot_->m);

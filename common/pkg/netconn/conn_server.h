@@ -37,8 +37,10 @@ struct ConnSlot;
 // One turn of a connection: what it may ask of its server while it serves.
 class ConnTurn {
  public:
-  // The connection's first turn, which starts at its accept.
+  // The connection's first turn, which starts at its accept (or once its first bytes came).
   bool First() const { return first_; }
+  // When the connection was accepted: the first head's time counts from then.
+  std::chrono::steady_clock::time_point Accepted() const;
   const ServeLimits& Limits() const;
   // A request's head has come: the connection is no longer closed to make room. False when it
   // must not be served (the server stops, or it was closed for room meanwhile).
@@ -56,7 +58,8 @@ class ConnTurn {
   bool first_;
 };
 
-// A connection as a server serves it; destroying it closes it.
+// A connection as a server serves it; destroying it closes it. Until its first bytes come, and
+// between requests, it waits on the loop, and its first head's time limit is a timer there.
 class ServedConn {
  public:
   virtual ~ServedConn() = default;

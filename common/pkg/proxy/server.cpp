@@ -277,7 +277,13 @@ class Server::Conn : public netconn::ServedConn {
       // The first head counts from the accept, later ones from their first byte: a kept-alive
       // connection may idle (the connection cap bounds those), a slow head may not.
       const bool first = !served && (turn == nullptr || turn->First());
-      if (timed && first) (void)st_.conn->SetReadDeadline(base::Now() + head_timeout);
+      if (timed && first) {
+        // From the accept, which may lie behind: the connection waited on the loop for its first bytes.
+        const auto since = turn != nullptr ? std::chrono::steady_clock::now() - turn->Accepted()
+                                           : std::chrono::steady_clock::duration{};
+        (void)st_.conn->SetReadDeadline(base::Now() + head_timeout -
+                                        std::chrono::duration_cast<std::chrono::nanoseconds>(since));
+      }
       NetStream stream(*st_.conn, st_.io_err);
       boost::system::error_code ec;
       if (!first && st_.buffer.size() == 0) {
