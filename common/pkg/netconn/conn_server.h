@@ -70,9 +70,11 @@ class ServedConn {
   // next request with nothing read left unserved; false to end it.
   virtual bool Serve(ConnTurn& turn) = 0;
   // Ends a wait for a request at once (from any thread): the turn then ends, or the parked
-  // connection wakes to find its end.
+  // connection wakes to find its end. The descriptor stays open: the loop forgets a closed one
+  // without a word, and a parked connection would never wake.
   virtual void Interrupt() = 0;
-  // Ends whatever the connection does (from any thread), a running request included.
+  // Ends whatever the connection does (from any thread), a running request included; the
+  // descriptor stays open here too.
   virtual void Cut() = 0;
 };
 

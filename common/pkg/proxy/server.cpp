@@ -257,7 +257,12 @@ class Server::Conn : public netconn::ServedConn {
   }
   void Cut() override {
     std::lock_guard l(m_);
-    if (conn_) (void)conn_->Close();
+    if (!conn_) return;  // a handler's now
+    if (st_.fd >= 0) {
+      ::shutdown(st_.fd, SHUT_RDWR);
+    } else {
+      (void)conn_->Close();
+    }
   }
   bool Serve(netconn::ConnTurn& turn) override { return ServeRequests(&turn); }
 
