@@ -27,6 +27,7 @@
 #include "base/no_destructor.h"
 #include "base/panic.h"
 #include "base/stack.h"
+#include "base/stack_signal.h"
 #include "base/task.h"
 
 namespace norvak::base {
@@ -452,13 +453,7 @@ void EventLoop::Impl::EnsureRunning() {
 void EventLoop::Impl::RunLoop() {
   tl_on_loop = true;
   static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction sa {};
-    sa.sa_sigaction = OnStallSignal;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    sigaction(kStallSignal, &sa, nullptr);
-  });
+  std::call_once(once, [] { detail::InstallStackSignal(kStallSignal, OnStallSignal); });
   sigevent sev{};
   sev.sigev_notify = SIGEV_THREAD_ID;
   sev.sigev_signo = kStallSignal;

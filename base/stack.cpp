@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "base/no_destructor.h"
+#include "base/stack_signal.h"
 
 namespace norvak::base {
 
@@ -344,16 +345,7 @@ void OnDumpSignal(int, siginfo_t*, void* uc) {
 
 void InstallDumpHandler() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction sa {};
-    sa.sa_sigaction = OnDumpSignal;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    sigaction(kDumpSignal, &sa, nullptr);
-    // Warm the unwinder outside any handler.
-    Pc warm[4];
-    CapturePcs(warm, 4, 0);
-  });
+  std::call_once(once, [] { detail::InstallStackSignal(kDumpSignal, OnDumpSignal); });
 }
 
 int64_t RegisterLocked(Registry& reg, int64_t id, std::string name, detail::CreatorInfo creator) {
@@ -498,6 +490,16 @@ __attribute__((noinline)) std::string CurrentTaskText(int skip) {
 }  // namespace
 
 namespace detail {
+
+void InstallStackSignal(int signo, void (*handler)(int, siginfo_t*, void*)) {
+  struct sigaction sa {};
+  sa.sa_sigaction = handler;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(signo, &sa, nullptr);
+  Pc warm[4];
+  CapturePcs(warm, 4, 0);
+}
 
 CreatorInfo CaptureCreator() {
   Pc pcs[8];

@@ -283,9 +283,25 @@ std::optional<base::Result<std::unique_ptr<Conn>>> Listener::TryAccept() {
   if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(lfd, F_SETFL, flags | O_NONBLOCK);
   for (;;) {
     if (auto conn = AcceptOne(lfd)) return conn;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A listening socket that was shut down stays ready and fails a blocking accept with
+      // EINVAL, but a non-blocking one with EAGAIN: an event loop would wake for it forever.
+      pollfd p{lfd, POLLIN | POLLRDHUP, 0};
+      if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP))) return AcceptFailure(lfd, EINVAL);
+      return std::nullopt;
+    }
     // Refused, aborted or interrupted: the next one may be waiting.
   }
+}
+
+base::Result<std::unique_ptr<Conn>> Listener::AcceptFailure(int lfd, int e) {
+  std::lock_guard lock(m_);
+  if (closed_) return base::ErrClosed;
+  // A failed accept fills in no peer address: the listener's own tells the network.
+  sockaddr_storage own{};
+  socklen_t own_len = sizeof(own);
+  bool is_unix = getsockname(lfd, reinterpret_cast<sockaddr*>(&own), &own_len) == 0 && own.ss_family == AF_UNIX;
+  return OpError("accept", is_unix ? "unix" : "tcp", addr_, "accept", e);
 }
 
 std::optional<base::Result<std::unique_ptr<Conn>>> Listener::AcceptOne(int lfd) {
@@ -295,13 +311,7 @@ std::optional<base::Result<std::unique_ptr<Conn>>> Listener::AcceptOne(int lfd) 
   if (cfd < 0) {
     int e = errno;
     if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED) return std::nullopt;
-    std::lock_guard lock(m_);
-    if (closed_) return base::Result<std::unique_ptr<Conn>>(base::ErrClosed);
-    // A failed accept fills in no peer address: the listener's own tells the network.
-    sockaddr_storage own{};
-    socklen_t own_len = sizeof(own);
-    bool is_unix = getsockname(lfd, reinterpret_cast<sockaddr*>(&own), &own_len) == 0 && own.ss_family == AF_UNIX;
-    return base::Result<std::unique_ptr<Conn>>(OpError("accept", is_unix ? "unix" : "tcp", addr_, "accept", e));
+    return AcceptFailure(lfd, e);
   }
   std::string remote = ss.ss_family == AF_UNIX ? UnixPeerText(ss, len) : InetText(ss);
   if (check_) {

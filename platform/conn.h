@@ -80,6 +80,8 @@ class Listener {
   // One accept: the connection, its failure, or nothing (retry) when it was refused or the
   // call was interrupted; errno then tells whether no connection was waiting.
   std::optional<base::Result<std::unique_ptr<Conn>>> AcceptOne(int lfd);
+  // The failure of an accept with errno `e`, as the listener reports it.
+  base::Result<std::unique_ptr<Conn>> AcceptFailure(int lfd, int e);
 
   int fd_;
   int wake_fd_;

@@ -7,23 +7,18 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <condition_variable>
-#include <list>
 #include <mutex>
 
 #include "base/json.h"
 #include "base/loop.h"
 #include "base/stack.h"
 #include "base/strings.h"
-#include "base/task.h"
 #include "base/url.h"
 #include "common/pkg/httpclient/bad_request.h"
 #include "common/pkg/ipc/beast_glue.h"
 #include "common/pkg/ipc/identity.h"
-#include "platform/accept_retry.h"
 
 namespace norvak::ipc {
 
@@ -36,14 +31,6 @@ namespace {
 
 constexpr size_t kMaxRequestBody = 32 << 20;
 constexpr size_t kFirstReadBytes = 4096;
-// How long a parked connection task waits for a turn before it ends.
-constexpr std::chrono::seconds kIdleTaskLifetime{30};
-// Connection tasks waiting in accept at once: two, so that the one that accepts a
-// connection leaves another waiting without waking anyone.
-constexpr size_t kAccepters = 2;
-// At most one line per this much time about the connection limit.
-constexpr std::chrono::seconds kLimitLogEvery{10};
-
 std::string ReasonOf(int code) { return std::string(http::obsolete_reason(static_cast<http::status>(code))); }
 
 // {"message": text} as the error handler writes it.
@@ -123,49 +110,14 @@ bool HasLineBreak(std::string_view text) {
 }
 
 // Ends the context of a request whose client hangs up while its handler runs, so that long
-// handlers (waits, streams that rarely write) stop working for nobody. Each connection is a
-// registration on the process's event loop, which fires once, at the hang-up; a request only
-// marks its connection busy, under the connection's own lock.
-class HangupWatcher {
- public:
-  struct Watch {
-    std::mutex m;
-    bool hung_up = false;
-    const base::CancelCauseFunc* cancel = nullptr;  // the running request's, if any
-    base::LoopRegistration reg;                    // Add and Remove come from the connection's own task
-
-    // Marks a request running; ends it at once when the client has already gone.
-    void Begin(const base::CancelCauseFunc& c) {
-      std::lock_guard lock(m);
-      if (hung_up) {
-        c(ErrClientGone);
-        return;
-      }
-      cancel = &c;
-    }
-    void End() {
-      std::lock_guard lock(m);
-      cancel = nullptr;
-    }
-  };
-
-  // Watches a new connection until Remove, which comes before the descriptor's close.
-  void Add(int fd, const std::shared_ptr<Watch>& w) {
-    // RDHUP only: a pipelined next request must not read as a hang-up. Ending a context is
-    // short: it runs on the loop itself.
-    w->reg = base::EventLoop::Process().WatchFdOnce(
-        "ipc hang-up", fd, base::kLoopHangup,
-        [weak = std::weak_ptr<Watch>(w)](uint32_t) {
-          auto watch = weak.lock();
-          if (!watch) return;
-          std::lock_guard lock(watch->m);
-          watch->hung_up = true;
-          if (watch->cancel != nullptr) (*watch->cancel)(ErrClientGone);
-        },
-        base::RunOn::kLoop);
-  }
-  void Remove(const std::shared_ptr<Watch>& w) { w->reg.Reset(); }
-};
+// handlers (waits, streams that rarely write) stop working for nobody: a registration on the
+// process's event loop for as long as the handler runs, which fires at the hang-up (at once
+// when the client has gone already). RDHUP only: a pipelined next request must not read as a
+// hang-up. Ending a context is short: it runs on the loop itself.
+base::LoopRegistration WatchHangup(int fd, const base::CancelCauseFunc& cancel) {
+  return base::EventLoop::Process().WatchFdOnce(
+      "ipc hang-up", fd, base::kLoopHangup, [cancel](uint32_t) { cancel(ErrClientGone); }, base::RunOn::kLoop);
+}
 
 // One request as the server reads it. The library's own request type keeps header sizes
 // in 16 bits and fails on a value over 64 KiB; fields go straight into our Header instead.
@@ -444,54 +396,36 @@ std::string HTTPContext::String() const {
 
 // ---- server ----
 
-class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State> {
+class HTTPServer::State {
  public:
   State(base::Context ctx, std::string n, ServeLimits l)
-      : base_ctx(std::move(ctx)), name(std::move(n)), limits(l) {}
+      : base_ctx(std::move(ctx)),
+        name(std::move(n)),
+        conns("ipc connection", l,
+              netconn::ServeEvents{
+                  .acceptRetry =
+                      [this](std::chrono::milliseconds pause, const base::Error& err) {
+                        Log().Warnf("%s: accepting a connection failed, retrying in %v: %v", name,
+                                    std::chrono::duration_cast<base::Duration>(pause), err);
+                      },
+                  .atLimit =
+                      [this](size_t n, bool closing) {
+                        Log().Warnf("%s: %d connections, the most it serves at once: %s", name, n,
+                                    closing ? "closing the ones that wait longest for a request"
+                                            : "accepting waits until one ends");
+                      },
+              }) {}
 
-  struct Conn {
-    std::unique_ptr<ConnStream> stream;
-    std::string remote;
-    // Waiting for a request's head, and since when. Each request's task sets them without the
-    // server's lock, setting first and then reading `shutting`, while Shutdown sets `shutting`
-    // first and then reads them: one of the two always sees the other.
-    std::atomic<bool> idle{true};
-    std::atomic<std::chrono::steady_clock::rep> idle_since{std::chrono::steady_clock::now().time_since_epoch().count()};
-    std::shared_ptr<HangupWatcher::Watch> watch = std::make_shared<HangupWatcher::Watch>();
-  };
+  class Conn;
 
   base::Context base_ctx;
   const std::string name;
-  const ServeLimits limits;
   std::vector<FrameworkMiddleware> middleware;
   std::vector<RouteEntry> routes;
   // The chains of requests that no route serves, built with the routes'.
   FrameworkHandler not_found, not_allowed;
-  std::unique_ptr<HangupWatcher> watcher;
-
-  std::mutex m;
-  std::condition_variable cv;
-  std::atomic<bool> shutting{false};  // set under m
-  platform::Listener* listener = nullptr;
-  std::list<std::shared_ptr<Conn>> conns;
-  std::list<base::Task> tasks;
-  size_t running = 0;
-  std::chrono::steady_clock::time_point limit_logged{};
-  // Connection tasks wait in accept together, a few at a time, and the kernel hands each
-  // connection to one of them: the task that accepts a connection serves it itself, so that
-  // no hand-over between threads lies on the way of a request, and no other task wakes for
-  // it. Only a task that leaves nobody waiting in accept gives a parked task a turn, or
-  // starts a new one when none is parked. A task outlives its connection for a while to take
-  // a later turn (starting a thread costs more than serving a short request); every
-  // connection still has a task of its own while it runs.
-  std::condition_variable turn_cv;  // parked tasks wait here for a turn
-  size_t accepters = 0;             // tasks in accept, or given a turn to go there
-  size_t parked = 0;                // parked tasks not yet given a turn
-  size_t turns = 0;                 // turns given to parked tasks, not yet taken
-  bool accept_ended = false;        // accepting failed for good
-  size_t room_waiters = 0;          // tasks waiting in MakeRoom
-  bool making_room = false;         // one of them has closed a connection and waits for it
-  base::Error serve_err;            // why accepting ended
+  std::once_flag built;
+  netconn::ConnServer conns;
 
   // Wraps every route, and the answers for unknown paths and methods, in the server's
   // middleware once, before the first request.
@@ -503,141 +437,6 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
     for (auto& route : routes) route.chain = wrap(route.handler);
     not_found = wrap([](HTTPContext&) { return base::Error(std::make_shared<FrameworkError>(404)); });
     not_allowed = wrap([](HTTPContext&) { return base::Error(std::make_shared<FrameworkError>(405)); });
-  }
-
-  // Runs counted in `accepters`: accepts, serves, then accepts again or parks.
-  void RunConnTask() {
-    platform::AcceptBackoff backoff;
-    for (;;) {
-      auto accepted = listener->Accept();
-      std::shared_ptr<Conn> conn;
-      {
-        std::unique_lock lock(m);
-        if (shutting || accept_ended) return LeaveAccept();
-        if (!accepted.ok()) {
-          if (!platform::IsTransientAcceptError(accepted.error())) {
-            Log().Errorf("%s: accepting connections failed, the server stops: %v", name, accepted.error());
-            accept_ended = true;
-            serve_err = accepted.error();
-            // Wakes the other tasks waiting in accept; a listener that failed serves no more.
-            listener->Close().IgnoreError();
-            return LeaveAccept();
-          }
-          const auto pause = backoff.Next();
-          Log().Warnf("%s: accepting a connection failed, retrying in %v: %v", name,
-                      std::chrono::duration_cast<base::Duration>(pause), accepted.error());
-          // Not on turn_cv, whose single wake-ups are meant for parked tasks.
-          cv.wait_for(lock, pause, [&] { return shutting.load(); });
-          continue;
-        }
-        backoff.Reset();
-        // Still counted while it waits for room: at the limit accepting pauses.
-        MakeRoom(lock);
-        if (shutting) return LeaveAccept();
-        if (--accepters == 0) {
-          if (accept_ended) cv.notify_all();
-          else PassTurn();
-        }
-        conn = std::make_shared<Conn>();
-        conn->remote = (*accepted)->RemoteAddr();
-        conn->stream = std::make_unique<ConnStream>(base::Context::Background(), std::move(*accepted));
-        conns.push_back(conn);
-        ++running;
-      }
-      if (watcher) watcher->Add(conn->stream->socket().fd(), conn->watch);
-      ServeOne(conn);
-      if (watcher) watcher->Remove(conn->watch);
-      conn.reset();  // closes it
-      std::unique_lock lock(m);
-      if (shutting || accept_ended) return;
-      if (accepters < kAccepters) {
-        ++accepters;
-        continue;
-      }
-      ++parked;
-      {
-        base::WaitState state("idle");
-        turn_cv.wait_for(lock, kIdleTaskLifetime, [&] { return turns > 0 || shutting; });
-      }
-      if (turns == 0) {
-        --parked;
-        return;
-      }
-      --turns;
-      if (shutting || accept_ended) return LeaveAccept();
-    }
-  }
-
-  // With m held, before a new connection joins: at the limit, closes the connection that
-  // has waited longest for a request, or waits until one ends when none waits.
-  void MakeRoom(std::unique_lock<std::mutex>& lock) {
-    // A place that frees up goes to the tasks already waiting for one.
-    if (conns.size() < limits.maxConns && room_waiters == 0) return;
-    // One task makes room at a time: two that picked the same connection to close would
-    // wait for one place between them.
-    ++room_waiters;
-    cv.wait(lock, [&] { return !making_room || shutting; });
-    making_room = true;
-    // Each connection that ends wakes this; one that others took the place of is made
-    // up for by closing the next.
-    while (conns.size() >= limits.maxConns && !shutting) {
-      auto now = std::chrono::steady_clock::now();
-      std::shared_ptr<Conn> oldest;
-      for (const auto& c : conns) {
-        if (c->idle && (!oldest || c->idle_since.load() < oldest->idle_since.load())) oldest = c;
-      }
-      if (now - limit_logged >= kLimitLogEvery) {
-        limit_logged = now;
-        Log().Warnf("%s: %d connections, the most it serves at once: %s", name, conns.size(),
-                    oldest ? "closing the ones that wait longest for a request" : "accepting waits until one ends");
-      }
-      if (oldest) oldest->stream->Interrupt();
-      oldest.reset();  // its task closes it
-      cv.wait(lock);
-    }
-    making_room = false;
-    // The next one waits on the same variable.
-    if (--room_waiters > 0) cv.notify_all();
-  }
-
-  // With m held: one more task goes to accept, a parked one or a new one.
-  void PassTurn() {
-    ++accepters;
-    if (parked > 0) {
-      --parked;
-      ++turns;
-      turn_cv.notify_one();
-      return;
-    }
-    // Tasks that have ended are joined here, so that a long-lived server keeps no
-    // finished ones around.
-    tasks.remove_if([](const base::Task& t) { return t.Finished(); });
-    tasks.emplace_back("ipc connection", [st = shared_from_this()] { st->RunConnTask(); });
-  }
-
-  // With m held: a task counted in `accepters` stops accepting; Serve returns once none is
-  // left, since the listener is in use until then.
-  void LeaveAccept() {
-    if (--accepters == 0) cv.notify_all();
-  }
-
-  void ServeOne(const std::shared_ptr<Conn>& conn) {
-    // Also when a handler's failure escapes: Shutdown waits for `running` to drop. The
-    // connection ends when its task drops it right after: nothing else holds it by then, and
-    // a shutdown before the close would only wake the hang-up watcher for nothing.
-    struct Done {
-      State* st;
-      const std::shared_ptr<Conn>& conn;
-      ~Done() {
-        std::lock_guard lock(st->m);
-        st->conns.remove(conn);
-        --st->running;
-        // Serve waits on the same variable all the while: only a shutdown or a new
-        // connection at the limit waits for this.
-        if (st->shutting || st->room_waiters > 0) st->cv.notify_all();
-      }
-    } done{this, conn};
-    ServeConn(conn);
   }
 
   const FrameworkHandler& Route(HTTPContext::Impl& impl) {
@@ -675,69 +474,95 @@ class HTTPServer::State : public std::enable_shared_from_this<HTTPServer::State>
     (void)c.JSON(500, MessageJSON(ReasonOf(500)));
   }
 
-  void ServeConn(const std::shared_ptr<Conn>& conn) {
-    auto& sock = conn->stream->socket();
-    boost::beast::flat_buffer buffer;
+};
+
+// One connection of the server: what it has read beyond the last request stays with it while
+// it is parked on the loop between requests.
+class HTTPServer::State::Conn : public netconn::ServedConn {
+ public:
+  Conn(State& st, std::unique_ptr<platform::Conn> c)
+      : st_(st), remote_(c->RemoteAddr()), stream_(base::Context::Background(), std::move(c)) {
     // The library reads into what the buffer has room for, at least 512 bytes: a head with
     // the caller's stack in it took two reads from an empty buffer.
-    buffer.reserve(kFirstReadBytes);
+    buffer_.reserve(kFirstReadBytes);
     // Requests derive from a context of their connection rather than from the server's
     // own: each request registers with its parent, and a parent shared by every
     // connection would make all of them queue on its lock twice per request.
-    auto [conn_ctx, end_conn] = base::WithCancel(base_ctx);
-    base::ScopedCancel conn_done(std::move(end_conn));
-    const bool timed = limits.headTimeout.count() > 0;
-    for (bool first = true;; first = false) {
+    auto [ctx, cancel] = base::WithCancel(st_.base_ctx);
+    conn_ctx_ = ctx;
+    conn_done_.Reset(std::move(cancel));
+  }
+
+  int Fd() const override { return const_cast<ConnStream&>(stream_).socket().fd(); }
+  void Interrupt() override { stream_.Interrupt(); }
+  void Cut() override { stream_.Interrupt(); }
+
+  bool Serve(netconn::ConnTurn& turn) override {
+    auto& sock = stream_.socket();
+    const bool timed = turn.Limits().headTimeout.count() > 0;
+    for (bool served = false;; served = true) {
       RequestParser parser;
       parser.header_limit(kMaxHeaderBytes);
       parser.body_limit(kMaxRequestBody);
       boost::beast::error_code ec;
       // The first head counts from the accept, later ones from their first byte: a client may
       // keep a connection idle in its pool (the connection cap bounds those), not trickle a head.
-      if (!first && buffer.size() == 0) {
-        buffer.commit(sock.read_some(buffer.prepare(kFirstReadBytes), ec));
-        if (ec) return;
+      // With nothing read beyond the last answer, the connection waits on the loop.
+      if ((served || !turn.First()) && buffer_.size() == 0) {
+        if (served) return true;
+        buffer_.commit(sock.read_some(buffer_.prepare(kFirstReadBytes), ec));
+        if (ec) return false;
       }
-      if (timed) sock.SetReadDeadline(std::chrono::steady_clock::now() + limits.headTimeout);
-      http::read_header(sock, buffer, parser, ec);
+      if (timed) {
+        const auto from = !served && turn.First() ? turn.Accepted() : std::chrono::steady_clock::now();
+        sock.SetReadDeadline(from + turn.Limits().headTimeout);
+      }
+      http::read_header(sock, buffer_, parser, ec);
       sock.SetReadDeadline({});
       if (ec) {
         std::string_view answer = httpclient::BadRequestAnswer(ec);
         if (!answer.empty()) boost::asio::write(sock, boost::asio::buffer(answer.data(), answer.size()), ec);
-        return;
+        return false;
       }
-      conn->idle = false;
-      if (shutting) return;
+      if (!turn.Busy()) return false;
       if (base::EqualFold(parser.req.header.Get("Expect"), "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, 11};
         http::write(sock, cont, ec);
-        if (ec) return;
+        if (ec) return false;
       }
-      http::read(sock, buffer, parser, ec);
+      http::read(sock, buffer_, parser, ec);
       if (ec) {
         if (ec == http::error::body_limit) {
           std::string_view answer = httpclient::BadRequestAnswer(ec);
           boost::asio::write(sock, boost::asio::buffer(answer.data(), answer.size()), ec);
         }
-        return;
+        return false;
       }
       Request& req = parser.req;
-      auto [req_ctx, cancel] = base::WithCancelCause(conn_ctx);
-      HTTPContext::Impl impl(*conn->stream, req, req_ctx, conn->remote);
-      impl.keep_alive_ = req.keep_alive && !shutting;
+      auto [req_ctx, cancel] = base::WithCancelCause(conn_ctx_);
+      HTTPContext::Impl impl(stream_, req, req_ctx, remote_);
+      impl.keep_alive_ = req.keep_alive && !turn.Stopping();
       HTTPContext c(&impl);
-      const FrameworkHandler& handler = Route(impl);
-      conn->watch->Begin(cancel);
-      if (auto err = handler(c)) HandleError(c, err);
-      conn->watch->End();
+      const FrameworkHandler& handler = st_.Route(impl);
+      {
+        auto hangup = WatchHangup(sock.fd(), cancel);
+        if (auto err = handler(c)) HandleError(c, err);
+      }
       impl.Finish();
       cancel(base::ErrCanceled);
-      if (!impl.keep_alive_ || impl.streaming_ || impl.failed_) return;
-      conn->idle_since = std::chrono::steady_clock::now().time_since_epoch().count();
-      conn->idle = true;
-      if (shutting) return;
+      if (!impl.keep_alive_ || impl.streaming_ || impl.failed_) return false;
+      turn.Idle();
+      if (turn.Stopping()) return false;
     }
   }
+
+ private:
+  State& st_;
+  const std::string remote_;
+  ConnStream stream_;
+  boost::beast::flat_buffer buffer_;
+  base::Context conn_ctx_;
+  base::ScopedCancel conn_done_;
 };
 
 HTTPServer::HTTPServer(base::Context base_ctx, std::string name, ServeLimits limits)
@@ -760,53 +585,15 @@ void HTTPServer::Add(std::string method, std::string pattern, FrameworkHandler h
 
 base::Error HTTPServer::Serve(platform::Listener& listener) {
   auto st = state_;
-  std::unique_lock lock(st->m);
-  if (st->shutting) return ErrServerClosed;
-  if (!st->watcher) {
-    st->BuildChains();
-    st->watcher = std::make_unique<HangupWatcher>();
-  }
-  st->listener = &listener;
-  st->accept_ended = false;
-  st->serve_err = {};
-  st->PassTurn();
-  // The listener stays in use until every task in accept has let go of it.
-  st->cv.wait(lock, [&] { return st->accepters == 0; });
-  st->listener = nullptr;
-  return st->shutting && !st->accept_ended ? ErrServerClosed : st->serve_err;
+  std::call_once(st->built, [&] { st->BuildChains(); });
+  base::Error err = st->conns.Serve(listener, [raw = st.get()](std::unique_ptr<platform::Conn> c) {
+    return std::make_unique<State::Conn>(*raw, std::move(c));
+  });
+  if (!err) return ErrServerClosed;
+  Log().Errorf("%s: accepting connections failed, the server stops: %v", st->name, err);
+  return err;
 }
 
-base::Error HTTPServer::Shutdown(const base::Context& ctx) {
-  auto st = state_;
-  std::unique_lock lock(st->m);
-  st->shutting = true;
-  st->turn_cv.notify_all();
-  st->cv.notify_all();
-  if (st->listener != nullptr) st->listener->Close().IgnoreError();
-  for (auto& conn : st->conns) {
-    if (conn->idle) conn->stream->Interrupt();
-  }
-  base::Error result;
-  auto stop_watch = base::AfterFunc(ctx, [st] {
-    std::lock_guard l(st->m);
-    st->cv.notify_all();
-  });
-  st->cv.wait(lock, [&] { return st->running == 0 || ctx.IsDone(); });
-  if (st->running > 0) {
-    result = ctx.Err();
-    for (auto& conn : st->conns) conn->stream->Interrupt();
-    st->cv.wait(lock, [&] { return st->running == 0; });
-  }
-  auto tasks = std::move(st->tasks);
-  lock.unlock();
-  stop_watch();
-  tasks.clear();  // joins
-  // No connection is left to watch.
-  lock.lock();
-  auto watcher = std::move(st->watcher);
-  lock.unlock();
-  watcher.reset();
-  return result;
-}
+base::Error HTTPServer::Shutdown(const base::Context& ctx) { return state_->conns.Shutdown(ctx); }
 
 }  // namespace norvak::ipc

@@ -1,5 +1,5 @@
-// The HTTP server framework under the IPC server: an accept loop with a task per
-// connection, a router with ":name" parameters, middleware, JSON answers and graceful
+// The HTTP server framework under the IPC server: connections served through the one
+// connection path of the HTTP servers (netconn's ConnServer), a router with ":name" parameters, middleware, JSON answers and graceful
 // shutdown. The IPC server (server.h) builds one instance per Run.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "common/pkg/ipc/transport.h"
+#include "common/pkg/netconn/conn_server.h"
 #include "platform/conn.h"
 
 namespace norvak::ipc {
@@ -89,14 +90,7 @@ extern const base::Error ErrServerClosed;
 extern const base::Error ErrClientGone;
 
 // What one run of a server grants its clients.
-struct ServeLimits {
-  // How long a client may take to send a request's head (the first byte included); zero
-  // for no limit, which suits only servers that face nothing but the user's own processes.
-  std::chrono::milliseconds headTimeout{0};
-  // Connections served at once. At the limit the connection that has waited longest for a
-  // request is closed for a new one; when none waits, accepting pauses.
-  size_t maxConns = 512;
-};
+using ServeLimits = netconn::ServeLimits;
 
 // The head limit of servers that face callers other than the user's own processes.
 inline constexpr std::chrono::milliseconds kUntrustedHeadTimeout{10000};

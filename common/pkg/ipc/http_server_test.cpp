@@ -1,6 +1,7 @@
 #include "common/pkg/ipc/http_server.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <array>
@@ -9,6 +10,9 @@
 
 #include "base/process.h"
 #include "base/regex.h"
+#include "base/strings.h"
+#include "base/testmain/wait.h"
+#include "base/sync.h"
 #include "common/pkg/ipc/ipc_test_util.h"
 
 namespace norvak::ipc {
@@ -25,6 +29,45 @@ size_t OpenDescriptors() {
   while (readdir(d) != nullptr) ++n;
   closedir(d);
   return n - 2;  // "." and ".."
+}
+
+size_t Threads() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+// Whether /ping on a new connection is answered within `bound`.
+std::string DescriptorList() {
+  std::string out;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[256] = {};
+    (void)!readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof target - 1);
+    out += std::string(" ") + e->d_name + "=" + target;
+  }
+  closedir(d);
+  return out;
+}
+
+bool PingAnswersWithin(const std::string& socket, std::chrono::milliseconds bound) {
+  RawConn c(socket);
+  c.Write("GET /ping HTTP/1.1\r\nHost: ipc\r\nConnection: close\r\n\r\n");
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::string got;
+  char buf[4096];
+  while (got.find(R"({"serverTime":)") == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{c.fd(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    ssize_t n = ::read(c.fd(), buf, sizeof buf);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return true;
 }
 
 bool PingAnswers(const std::string& socket) {
@@ -149,6 +192,68 @@ TEST_F(ServerLimitsTest, ConnectionLimitKeepsPingAnswering) {
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(PingAnswers(sock)) << i;
   EXPECT_GE(CapturedLog::Get().WaitCount({"connections, the most it serves at once"}, 1), 1u);
   EXPECT_TRUE(idle.front()->ClosedByServer());
+}
+
+// Idle clients wait on the event loop, not on threads: a thousand of them, half silent since
+// they connected and half kept alive after a request, add no thread, and /ping beside them is
+// answered at once.
+TEST_F(ServerLimitsTest, AThousandIdleConnectionsHoldNoThread) {
+  std::string sock = Start("idle", ServeLimits{.maxConns = 2000});
+  ASSERT_TRUE(PingAnswers(sock));
+  const size_t before = Threads();
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(std::make_unique<RawConn>(sock));
+    if (i % 2 == 0) continue;
+    idle.back()->Write("GET /ping HTTP/1.1\r\nHost: ipc\r\n\r\n");
+    ASSERT_TRUE(idle.back()->ReadUntil(R"({"serverTime":)")) << i;
+  }
+  // The pool's workers that served the requests leave once idle.
+  EXPECT_TRUE(testmain::WaitUntil([&] { return Threads() <= before; })) << Threads() << " threads, " << before
+                                                                        << " before the idle clients";
+  EXPECT_TRUE(PingAnswersWithin(sock, std::chrono::milliseconds(100)));
+  // Parked, not dropped: a kept-alive connection still serves.
+  idle.back()->Write("GET /ping HTTP/1.1\r\nHost: ipc\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(idle.back()->ClosedByServer());
+  EXPECT_EQ(base::Split(idle.back()->Got(), "serverTime").size(), 3u) << idle.back()->Got();
+}
+
+// A server that stops with requests running, kept-alive connections and silent ones ends them
+// all: its clients see their connections close, and no thread or descriptor is left behind.
+TEST_F(ServerLimitsTest, AStopWithRequestsInFlightLeavesNothingRunning) {
+  auto* server = MakeServer("inflight", "test");
+  base::WaitGroup running;
+  server->GET("/wait", [&](Session& s) {
+    running.Done();
+    s.RequestContext().Wait();
+    return base::Error();
+  });
+  auto& serving = ServePipe(*server, "inflight");
+  const std::string sock = SocketPath("inflight");
+  ASSERT_TRUE(PingAnswers(sock));
+  // With the process's event loop running, and the server's own task and listener counted.
+  const size_t threads = Threads();
+  const size_t fds = OpenDescriptors();
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (int i = 0; i < 8; ++i) {
+    running.Add(1);
+    clients.push_back(std::make_unique<RawConn>(sock));
+    clients.back()->Write("GET /wait HTTP/1.1\r\nHost: ipc\r\n\r\n");
+  }
+  running.Wait();
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<RawConn>(sock));
+    if (i % 2 == 0) continue;
+    clients.back()->Write("GET /ping HTTP/1.1\r\nHost: ipc\r\n\r\n");
+    ASSERT_TRUE(clients.back()->ReadUntil(R"({"serverTime":)"));
+  }
+  serving.Stop();
+  EXPECT_FALSE(serving.run_err) << serving.run_err.Message();
+  for (auto& c : clients) EXPECT_TRUE(c->ClosedByServer());
+  clients.clear();
+  EXPECT_TRUE(testmain::WaitUntil([&] { return Threads() <= threads && OpenDescriptors() <= fds; }))
+      << Threads() << " threads (" << threads << " before), " << OpenDescriptors() << " descriptors (" << fds
+      << " before)" << DescriptorList();
 }
 
 // Heads that cannot be served get an answer that says why, and "//" never names a host.

@@ -146,7 +146,8 @@ class PlatformListener : public Listener {
   base::Result<std::unique_ptr<Conn>> Accept(const base::Context& ctx) override;
   base::Error Close() override;
   ::norvak::netconn::Addr Addr() const override;
-  // For servers that accept platform connections themselves (the IPC server).
+  // The listener underneath, for servers that accept platform connections themselves and
+  // event loops that watch its descriptor.
   platform::Listener& Platform() { return *l_; }
 
  private:

@@ -6,15 +6,12 @@
 // threads, descriptors or memory from the rest.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -23,6 +20,7 @@
 #include "common/pkg/httpclient/header.h"
 #include "common/pkg/httpclient/httpclient.h"
 #include "common/pkg/netconn/conn.h"
+#include "common/pkg/netconn/conn_server.h"
 
 namespace norvak::proxy {
 
@@ -102,37 +100,19 @@ class Server {
   // still served are left to Close. Failures that pass (out of descriptors or memory) are
   // logged and retried after a growing pause.
   base::Error Serve(const base::Context& ctx, netconn::Listener& listener);
-  // Stops every Serve, cuts open connections and joins their tasks. Idempotent.
+  // Stops every Serve, cuts open connections and waits for them to end. Idempotent.
   void Close();
   // Serves one connection on the calling task until it ends.
   void ServeOne(std::unique_ptr<netconn::Conn> conn);
 
  private:
-  struct Session;
-  struct Worker;
-  struct Pool;
-  static std::shared_ptr<Session> NewSession(std::unique_ptr<netconn::Conn> conn);
-  base::Error AcceptLoop(const base::Context& ctx, netconn::Listener& listener, const std::shared_ptr<Pool>& pool,
-                         bool primary);
-  void ServeConn(const std::shared_ptr<Session>& s);
-  void Reap();
-  void MakeRoom(std::unique_lock<std::mutex>& l);
-  void EndSession(const std::shared_ptr<Session>& s);
+  class Conn;
 
   Handler handler_;
   const ServerLimits limits_;
   base::Context ctx_;
   base::CancelFunc cancel_;
-  std::mutex m_;
-  // Told when a connection ends or the server closes.
-  std::condition_variable cv_;
-  bool closed_ = false;
-  // Connections closed to make room that have not ended yet.
-  size_t evicting_ = 0;
-  std::chrono::steady_clock::time_point limit_logged_{};
-  std::vector<netconn::Listener*> listeners_;
-  std::vector<std::shared_ptr<Session>> sessions_;
-  std::vector<std::shared_ptr<Worker>> workers_;
+  std::unique_ptr<netconn::ConnServer> conns_;
 };
 
 // The text of a status code ("Not Found"), "status code N" when unknown.

@@ -1,8 +1,5 @@
 #include "common/pkg/proxy/passthrough.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -12,6 +9,7 @@
 
 #include "base/channel.h"
 #include "base/format.h"
+#include "base/loop.h"
 #include "base/no_destructor.h"
 #include "base/task.h"
 #include "base/time.h"
@@ -123,42 +121,26 @@ base::Error Copy(netconn::Conn& dst, netconn::Conn& src) {
   }
 }
 
-// Watches the client while a cancellable request runs; half-closes the engine connection
-// when the client hangs up.
+// Watches the client while a cancellable request runs, from the event loop: half-closes the
+// engine connection when the client hangs up or the server stops.
 class ClientWatcher {
  public:
   ClientWatcher(const Request& r, ConnWriteCloser& engine, const std::string& logged_url) {
     if (r.PeerFd < 0) return;
-    done_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (done_fd_ < 0) return;
-    int peer = r.PeerFd;
-    int done = done_fd_;
-    int ctx_fd = r.Ctx.DoneFd();
-    task_ = base::Task("proxy-client-watch", [peer, done, ctx_fd, &engine, logged_url] {
-      pollfd fds[3] = {{peer, POLLRDHUP, 0}, {done, POLLIN, 0}, {ctx_fd, POLLIN, 0}};
-      int nfds = ctx_fd >= 0 ? 3 : 2;
-      while (true) {
-        int rc = ::poll(fds, nfds, -1);
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0 || fds[1].revents) return;
-        if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) break;
-        if (nfds == 3 && fds[2].revents) break;
-      }
+    auto close = [this, &engine, logged_url] {
+      if (fired_.exchange(true)) return;
       Log().Infof("Context canceled, closing connection for %q", logged_url);
       logger::MaybeWarn(Log(), engine.CloseWrite());
-    });
-  }
-  ~ClientWatcher() {
-    if (done_fd_ < 0) return;
-    uint64_t one = 1;
-    (void)!::write(done_fd_, &one, sizeof one);
-    task_.Join();
-    ::close(done_fd_);
+    };
+    auto& loop = base::EventLoop::Process();
+    hangup_ = loop.WatchFdOnce("proxy client watch", r.PeerFd, base::kLoopHangup, [close](uint32_t) { close(); });
+    stop_ = loop.WhenDone("proxy client watch", r.Ctx, close);
   }
 
  private:
-  int done_fd_ = -1;
-  base::Task task_;
+  std::atomic<bool> fired_{false};
+  // Dropped before fired_: each waits for its callback to return.
+  base::LoopRegistration hangup_, stop_;
 };
 
 // The request writer beside the answer's reading; its result is taken at most once.

@@ -8,7 +8,6 @@
 #include <boost/beast/http/read.hpp>
 
 #include <algorithm>
-#include <condition_variable>
 #include <stdexcept>
 #include <utility>
 
@@ -18,7 +17,6 @@
 #include "common/pkg/proxy/http.h"
 #include "common/pkg/proxy/proxy_log.h"
 #include "common/pkg/proxy/wire.h"
-#include "platform/accept_retry.h"
 
 namespace norvak::proxy {
 
@@ -32,8 +30,6 @@ using wire::WriteAll;
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kWriteBufferBytes = 32 << 10;
 constexpr size_t kFirstReadBytes = 4096;
-// At most one line per this much time about the connection limit.
-constexpr std::chrono::seconds kLimitLogEvery{10};
 
 // The read side of one connection: the parser of the request being served and the bytes
 // read beyond it.
@@ -93,40 +89,6 @@ std::string StatusTextOr(int code) {
   std::string t = httpclient::StatusText(code);
   return t.empty() ? "status code " + std::to_string(code) : t;
 }
-
-struct Server::Session {
-  std::mutex m;
-  std::unique_ptr<netconn::Conn> conn;  // empty once handed to a handler or closed
-  netconn::Conn* raw = nullptr;
-  int fd = -1;
-  // Waiting for a request's head, and since when (under m).
-  bool idle = true;
-  std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
-  // Closed to make room for a new connection: it serves no further request (under m and the
-  // server's lock).
-  bool evicted = false;
-
-  // Under the server's lock: ends the wait for a head of an idle connection; false when it
-  // is busy.
-  bool Evict() {
-    std::lock_guard l(m);
-    if (!idle || evicted || !conn) return false;
-    evicted = true;
-    // A shut read side ends the wait for good; a deadline could be set anew by the
-    // connection's own task.
-    if (fd >= 0) {
-      ::shutdown(fd, SHUT_RD);
-    } else {
-      (void)conn->SetReadDeadline(base::Now() - std::chrono::seconds(1));
-    }
-    return true;
-  }
-};
-
-struct Server::Worker {
-  base::Task task;
-  std::atomic<bool> finished{false};
-};
 
 namespace {
 
@@ -270,7 +232,158 @@ void SplitTarget(std::string_view target, Request& req) {
 
 }  // namespace
 
-Server::Server(Handler handler, ServerLimits limits) : handler_(std::move(handler)), limits_(limits) {
+// One connection of the server. What it has read beyond the last request stays with it while
+// it is parked on the loop between requests.
+class Server::Conn : public netconn::ServedConn {
+ public:
+  Conn(Server& server, std::unique_ptr<netconn::Conn> conn) : server_(server), conn_(std::move(conn)) {
+    st_.conn = conn_.get();
+    if (auto* fc = dynamic_cast<netconn::FdConn*>(st_.conn)) st_.fd = fc->Fd();
+  }
+  ~Conn() override {
+    std::lock_guard l(m_);
+    if (conn_) (void)conn_->Close();
+  }
+
+  int Fd() const override { return st_.fd; }
+  void Interrupt() override {
+    // A shut read side ends the wait for good; a deadline could be set anew by the
+    // connection's own turn.
+    if (st_.fd >= 0) {
+      ::shutdown(st_.fd, SHUT_RD);
+    } else {
+      (void)st_.conn->SetReadDeadline(base::Now() - std::chrono::seconds(1));
+    }
+  }
+  void Cut() override {
+    std::lock_guard l(m_);
+    if (!conn_) return;  // a handler's now
+    if (st_.fd >= 0) {
+      ::shutdown(st_.fd, SHUT_RDWR);
+    } else {
+      (void)conn_->Close();
+    }
+  }
+  bool Serve(netconn::ConnTurn& turn) override { return ServeRequests(&turn); }
+
+  // Serves requests until the connection waits for its next one with nothing read (true, when
+  // `turn` may park it) or ends (false). Without a turn it serves until the end.
+  bool ServeRequests(netconn::ConnTurn* turn) {
+    const auto head_timeout = server_.limits_.headTimeout;
+    const bool timed = head_timeout.count() > 0;
+    // Without a descriptor to watch, the next head is waited for here.
+    const bool parks = turn != nullptr && st_.fd >= 0;
+    for (bool served = false;; served = true) {
+      if (server_.ctx_.IsDone()) return false;
+      st_.parser.emplace();
+      st_.parser->header_limit(kMaxHeaderBytes);
+      st_.parser->body_limit(boost::none);
+      st_.expect_continue = false;
+      // The first head counts from the accept, later ones from their first byte: a kept-alive
+      // connection may idle (the connection cap bounds those), a slow head may not.
+      const bool first = !served && (turn == nullptr || turn->First());
+      if (timed && first) {
+        // From the accept, which may lie behind: the connection waited on the loop for its first bytes.
+        const auto since = turn != nullptr ? std::chrono::steady_clock::now() - turn->Accepted()
+                                           : std::chrono::steady_clock::duration{};
+        (void)st_.conn->SetReadDeadline(base::Now() + head_timeout -
+                                        std::chrono::duration_cast<std::chrono::nanoseconds>(since));
+      }
+      NetStream stream(*st_.conn, st_.io_err);
+      boost::system::error_code ec;
+      if (!first && st_.buffer.size() == 0) {
+        if (served && parks) return true;
+        st_.buffer.commit(stream.read_some(st_.buffer.prepare(kFirstReadBytes), ec));
+        if (ec) return false;
+        if (timed) (void)st_.conn->SetReadDeadline(base::Now() + head_timeout);
+      }
+      try {
+        http::read_header(stream, st_.buffer, *st_.parser, ec);
+      } catch (const std::length_error&) {
+        // The parser's fields hold no value over 64 KiB.
+        ec = http::error::header_limit;
+      }
+      if (turn != nullptr && !turn->Busy()) return false;
+      if (timed) (void)st_.conn->SetReadDeadline(base::Time{});
+      // A length past what a signed count holds reads as "unknown" further on.
+      if (!ec && st_.parser->content_length().value_or(0) > static_cast<uint64_t>(INT64_MAX))
+        ec = http::error::bad_content_length;
+      if (ec) {
+        // A failed read (the client went or took too long) gets nothing.
+        std::string_view answer = st_.io_err ? std::string_view() : httpclient::BadRequestAnswer(ec);
+        if (!answer.empty()) (void)WriteAll(*st_.conn, answer);
+        return false;
+      }
+      if (!ServeRequest()) return false;
+      if (turn != nullptr) {
+        turn->Idle();
+        if (turn->Stopping()) return false;
+      }
+    }
+  }
+
+ private:
+  // Serves the request whose head has been read; false when the connection cannot carry
+  // another.
+  bool ServeRequest() {
+    auto& msg = st_.parser->get();
+    Request req;
+    req.Method = std::string(msg.method_string());
+    req.RequestURI = std::string(msg.target());
+    SplitTarget(req.RequestURI, req);
+    for (const auto& f : msg) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
+    req.Host = req.Header.Get("Host");
+    req.Header.Del("Host");
+    if (base::ToLower(req.Header.Get("Expect")) == "100-continue") {
+      req.Header.Del("Expect");
+      st_.expect_continue = !st_.parser->is_done();
+    }
+    if (st_.parser->chunked()) {
+      req.ContentLength = -1;
+    } else if (auto cl = st_.parser->content_length()) {
+      req.ContentLength = static_cast<int64_t>(*cl);
+    }
+    req.Close = !st_.parser->keep_alive();
+    req.Ctx = server_.ctx_;
+    req.PeerFd = st_.fd;
+    auto body = std::make_shared<RequestBody>(st_);
+    req.Body = body;
+    Writer w(m_, conn_, st_, req);
+    try {
+      server_.handler_(w, req);
+    } catch (const base::Panic& p) {
+      base::ReportPanic("proxy-conn", p);
+      w.Abort();
+    }
+    bool keep = w.Finish() && !req.Close && st_.parser->is_done() && !st_.broken;
+    (void)body->Close();
+    return keep && !st_.hijacked;
+  }
+
+  Server& server_;
+  std::mutex m_;
+  std::unique_ptr<netconn::Conn> conn_;  // empty once handed to a handler
+  ReadState st_;
+};
+
+Server::Server(Handler handler, ServerLimits limits)
+    : handler_(std::move(handler)),
+      limits_(limits),
+      conns_(std::make_unique<netconn::ConnServer>(
+          "proxy-conn", netconn::ServeLimits{.headTimeout = limits.headTimeout, .maxConns = limits.maxConns},
+          netconn::ServeEvents{
+              .acceptRetry =
+                  [](std::chrono::milliseconds pause, const base::Error& err) {
+                    ProxyLog().Warnf("accepting a connection on the engine API proxy failed, retrying in %v: %v",
+                                     std::chrono::duration_cast<base::Duration>(pause), err);
+                  },
+              .atLimit =
+                  [](size_t n, bool closing) {
+                    ProxyLog().Warnf("%d connections, the most the engine API proxy serves at once: %s", n,
+                                     closing ? "closing the ones that wait longest for a request"
+                                             : "accepting waits until one ends");
+                  },
+          })) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
@@ -286,264 +399,21 @@ base::Error WriteAll(netconn::Conn& conn, std::string_view data) {
 }
 }  // namespace wire
 
-// Under m_: drops the workers that have ended (their threads have returned).
-void Server::Reap() {
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if ((*it)->finished) {
-      (*it)->task.Join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-// The tasks serving one listener: each accepts a connection and serves it itself, and a new
-// task is started only when no other waits in Accept, so a request costs no task start
-// once the pool is warm.
-struct Server::Pool {
-  std::mutex m;
-  std::condition_variable cv;
-  int accepting = 0;
-  bool stopped = false;
-};
-
-namespace {
-constexpr int kMaxIdleTasks = 4;
-}  // namespace
-
 base::Error Server::Serve(const base::Context& ctx, netconn::Listener& listener) {
-  {
-    std::lock_guard l(m_);
-    if (closed_) return ErrServerClosed;
-    listeners_.push_back(&listener);
-  }
-  auto pool = std::make_shared<Pool>();
-  base::Error result = AcceptLoop(ctx, listener, pool, /*primary=*/true);
-  // Like the standard server, a Serve that ends closes its listener; the other tasks leave
-  // Accept before the caller may destroy it.
-  (void)listener.Close();
-  {
-    std::unique_lock l(pool->m);
-    pool->stopped = true;
-    pool->cv.wait(l, [&] { return pool->accepting == 0; });
-  }
-  std::lock_guard l(m_);
-  listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), &listener), listeners_.end());
-  return closed_ ? ErrServerClosed : result;
-}
-
-base::Error Server::AcceptLoop(const base::Context& ctx, netconn::Listener& listener, const std::shared_ptr<Pool>& pool,
-                               bool primary) {
-  platform::AcceptBackoff backoff;
-  while (true) {
-    {
-      std::lock_guard l(pool->m);
-      if (pool->stopped) return {};
-      pool->accepting++;
-    }
-    auto c = listener.Accept(ctx);
-    int waiting;
-    {
-      std::lock_guard l(pool->m);
-      waiting = --pool->accepting;
-      pool->cv.notify_all();
-    }
-    if (!c.ok()) {
-      if (!platform::IsTransientAcceptError(c.error()) || ctx.IsDone()) return c.error();
-      const auto pause = backoff.Next();
-      ProxyLog().Warnf("accepting a connection on %s failed, retrying in %v: %v", listener.Addr().String(),
-                       std::chrono::duration_cast<base::Duration>(pause), c.error());
-      std::unique_lock l(m_);
-      cv_.wait_for(l, pause, [&] { return closed_; });
-      if (closed_) return base::ErrClosed;
-      continue;
-    }
-    backoff.Reset();
-    auto s = NewSession(std::move(*c));
-    {
-      std::unique_lock l(m_);
-      MakeRoom(l);
-      if (closed_) {
-        (void)s->conn->Close();
-        return base::ErrClosed;
-      }
-      sessions_.push_back(s);
-      if (waiting == 0) Reap();
-      // Beyond a task per connection and a few to accept, accepting waits for a task to
-      // come back from its connection.
-      if (waiting == 0 && workers_.size() < limits_.maxConns + kMaxIdleTasks) {
-        workers_.emplace_back(std::make_shared<Worker>());
-        auto w = workers_.back();
-        w->task = base::Task("proxy-conn", [this, ctx, &listener, pool, w] {
-          (void)AcceptLoop(ctx, listener, pool, false);
-          w->finished = true;
-        });
-      }
-    }
-    ServeConn(s);
-    EndSession(s);
-    if (!primary) {
-      std::lock_guard l(pool->m);
-      if (pool->accepting >= kMaxIdleTasks) return {};
-    }
-  }
-}
-
-void Server::EndSession(const std::shared_ptr<Session>& s) {
-  std::lock_guard l(m_);
-  sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), s), sessions_.end());
-  if (s->evicted) --evicting_;
-  cv_.notify_all();
-}
-
-// Under m_, before a new connection joins: at the limit, closes the connection that has
-// waited longest for a head, or waits until one ends when none waits. A connection closed
-// for room counts as gone, so two accepts at the limit close two.
-void Server::MakeRoom(std::unique_lock<std::mutex>& l) {
-  while (sessions_.size() >= limits_.maxConns && !closed_) {
-    if (sessions_.size() - evicting_ >= limits_.maxConns) {
-      std::shared_ptr<Session> oldest;
-      for (const auto& s : sessions_) {
-        std::lock_guard sl(s->m);
-        if (s->idle && !s->evicted && (!oldest || s->idle_since < oldest->idle_since)) oldest = s;
-      }
-      auto now = std::chrono::steady_clock::now();
-      if (now - limit_logged_ >= kLimitLogEvery) {
-        limit_logged_ = now;
-        ProxyLog().Warnf("%d connections, the most the engine API proxy serves at once: %s", sessions_.size(),
-                         oldest ? "closing the ones that wait longest for a request" : "accepting waits until one ends");
-      }
-      if (oldest && oldest->Evict()) ++evicting_;
-    }
-    cv_.wait(l);
-  }
+  if (conns_->Stopping()) return ErrServerClosed;
+  base::Error err = conns_->Serve(ctx, listener, [this](std::unique_ptr<netconn::Conn> c) {
+    return std::make_unique<Conn>(*this, std::move(c));
+  });
+  return conns_->Stopping() ? ErrServerClosed : err;
 }
 
 void Server::Close() {
-  std::vector<std::shared_ptr<Session>> sessions;
-  {
-    std::lock_guard l(m_);
-    if (!closed_) {
-      closed_ = true;
-      cancel_();
-      for (auto* l : listeners_) (void)l->Close();
-      cv_.notify_all();
-    }
-    sessions = sessions_;
-  }
-  for (auto& s : sessions) {
-    std::lock_guard l(s->m);
-    if (s->conn) (void)s->conn->Close();
-  }
-  std::vector<std::shared_ptr<Worker>> workers;
-  {
-    std::lock_guard l(m_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) w->task.Join();
+  cancel_();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  (void)conns_->Shutdown(ctx);
 }
 
-std::shared_ptr<Server::Session> Server::NewSession(std::unique_ptr<netconn::Conn> conn) {
-  auto s = std::make_shared<Session>();
-  s->conn = std::move(conn);
-  s->raw = s->conn.get();
-  if (auto* fc = dynamic_cast<netconn::FdConn*>(s->raw)) s->fd = fc->Fd();
-  return s;
-}
-
-void Server::ServeOne(std::unique_ptr<netconn::Conn> conn) { ServeConn(NewSession(std::move(conn))); }
-
-void Server::ServeConn(const std::shared_ptr<Session>& s) {
-  ReadState st;
-  st.conn = s->raw;
-  st.fd = s->fd;
-  bool keep = true;
-  bool first = true;
-  while (keep && !ctx_.IsDone()) {
-    st.parser.emplace();
-    st.parser->header_limit(kMaxHeaderBytes);
-    st.parser->body_limit(boost::none);
-    st.expect_continue = false;
-    // The first head counts from the accept, later ones from their first byte: a kept-alive
-    // connection may idle (the connection cap bounds those), a slow head may not. Deadlines
-    // are set with the idle mark, so that a connection closed for room never gets one afresh.
-    const bool timed = limits_.headTimeout.count() > 0;
-    {
-      std::lock_guard l(s->m);
-      if (s->evicted) break;
-      s->idle = true;
-      s->idle_since = std::chrono::steady_clock::now();
-      if (timed && first) (void)st.conn->SetReadDeadline(base::Now() + limits_.headTimeout);
-    }
-    NetStream stream(*st.conn, st.io_err);
-    boost::system::error_code ec;
-    if (!first && st.buffer.size() == 0) {
-      st.buffer.commit(stream.read_some(st.buffer.prepare(kFirstReadBytes), ec));
-      if (ec) break;
-      std::lock_guard l(s->m);
-      if (s->evicted) break;
-      if (timed) (void)st.conn->SetReadDeadline(base::Now() + limits_.headTimeout);
-    }
-    first = false;
-    try {
-      http::read_header(stream, st.buffer, *st.parser, ec);
-    } catch (const std::length_error&) {
-      // The parser's fields hold no value over 64 KiB.
-      ec = http::error::header_limit;
-    }
-    {
-      std::lock_guard l(s->m);
-      s->idle = false;
-      if (s->evicted) break;
-    }
-    if (timed) (void)st.conn->SetReadDeadline(base::Time{});
-    // A length past what a signed count holds reads as "unknown" further on.
-    if (!ec && st.parser->content_length().value_or(0) > static_cast<uint64_t>(INT64_MAX))
-      ec = http::error::bad_content_length;
-    if (ec) {
-      // A failed read (the client went or took too long) gets nothing.
-      std::string_view answer = st.io_err ? std::string_view() : httpclient::BadRequestAnswer(ec);
-      if (!answer.empty()) (void)WriteAll(*st.conn, answer);
-      break;
-    }
-    auto& msg = st.parser->get();
-    Request req;
-    req.Method = std::string(msg.method_string());
-    req.RequestURI = std::string(msg.target());
-    SplitTarget(req.RequestURI, req);
-    for (const auto& f : msg) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
-    req.Host = req.Header.Get("Host");
-    req.Header.Del("Host");
-    if (base::ToLower(req.Header.Get("Expect")) == "100-continue") {
-      req.Header.Del("Expect");
-      st.expect_continue = !st.parser->is_done();
-    }
-    if (st.parser->chunked()) {
-      req.ContentLength = -1;
-    } else if (auto cl = st.parser->content_length()) {
-      req.ContentLength = static_cast<int64_t>(*cl);
-    }
-    req.Close = !st.parser->keep_alive();
-    req.Ctx = ctx_;
-    req.PeerFd = s->fd;
-    auto body = std::make_shared<RequestBody>(st);
-    req.Body = body;
-    Writer w(s->m, s->conn, st, req);
-    try {
-      handler_(w, req);
-    } catch (const base::Panic& p) {
-      base::ReportPanic("proxy-conn", p);
-      w.Abort();
-    }
-    keep = w.Finish() && !req.Close && st.parser->is_done() && !st.broken;
-    (void)body->Close();
-  }
-  std::lock_guard l(s->m);
-  if (s->conn) {
-    (void)s->conn->Close();
-    s->conn.reset();
-  }
-}
+void Server::ServeOne(std::unique_ptr<netconn::Conn> conn) { (void)Conn(*this, std::move(conn)).ServeRequests(nullptr); }
 
 }  // namespace norvak::proxy

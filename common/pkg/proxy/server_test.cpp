@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/format.h"
+#include "base/sync.h"
 #include "base/task.h"
 #include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
@@ -307,6 +309,92 @@ TEST_F(ProxyLimitsTest, ConnectionLimitKeepsPingAnswering) {
   EXPECT_EQ(crowd.front()->ReadAll(), "");
   // A task per connection served and a few to accept: the crowd beyond the limit holds none.
   EXPECT_LE(Threads(), idle_threads + 8 + 5);
+}
+
+// Idle clients wait on the event loop, not on threads: a thousand of them, half silent since
+// they connected and half kept alive after a request, add no thread, and /_ping beside them is
+// answered at once.
+TEST_F(ProxyLimitsTest, AThousandIdleConnectionsHoldNoThread) {
+  StartProxy({.maxConns = 2000});
+  ASSERT_TRUE(PingAnswers());
+  const size_t before = Threads();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(std::make_unique<Client>(sock()));
+    ASSERT_TRUE(idle.back()->ok()) << i;
+    if (i % 2 == 0) continue;
+    idle.back()->Write("GET /_ping HTTP/1.1\r\nHost: api\r\n\r\n");
+    ASSERT_TRUE(idle.back()->ReadUntil("engine saw 0")) << i;
+  }
+  // The pool's workers that served the requests leave once idle.
+  EXPECT_TRUE(testmain::WaitUntil([&] { return Threads() <= before; })) << Threads() << " threads, " << before
+                                                                        << " before the idle clients";
+  // The answer is waited for with a bound, not timed.
+  auto c = socket::DialUnixConn(base::Context::Background(), "unix://" + sock());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  (void)(*c)->SetReadDeadline(base::Now() + std::chrono::milliseconds(100));
+  const std::string ping = "GET /_ping HTTP/1.1\r\nHost: api\r\nConnection: close\r\n\r\n";
+  ASSERT_TRUE((*c)->Write(ping.data(), ping.size()).ok());
+  std::string got;
+  char buf[4096];
+  while (got.find("engine saw 0") == std::string::npos) {
+    auto n = (*c)->Read(buf, sizeof buf);
+    if (!n.ok()) break;
+    got.append(buf, *n);
+  }
+  EXPECT_NE(got.find("engine saw 0"), std::string::npos) << "no answer within 100 ms: " << got;
+  // Parked, not dropped: a kept-alive connection still serves.
+  idle.back()->Write("GET /_ping HTTP/1.1\r\nHost: api\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(idle.back()->ReadAll().find("engine saw 0"), std::string::npos);
+}
+
+// A proxy that stops with requests waiting for the engine, kept-alive connections and silent
+// ones ends them all: its clients see their connections close, and no thread or descriptor is
+// left behind.
+TEST_F(ProxyLimitsTest, AStopWithRequestsInFlightLeavesNothingRunning) {
+  // Shared with the engine's handlers, which may outlive the test's body.
+  auto waiting = std::make_shared<base::WaitGroup>();
+  auto release = std::make_shared<base::Channel<bool>>(1);
+  struct Release {
+    std::shared_ptr<base::Channel<bool>> c;
+    ~Release() { c->Close(); }
+  } released_at_the_end{release};
+  auto e = FixtureEngine::Start([waiting, release](const RecordedRequest& req) {
+    Reply r;
+    if (req.Target.find("/wait") != std::string::npos) {
+      waiting->Done();
+      (void)release->Recv();
+    }
+    r.Body = "engine saw " + std::to_string(req.Body.size());
+    return r;
+  });
+  ASSERT_TRUE(e.ok()) << e.error().Message();
+  engine_ = std::move(*e);
+  StartProxy();
+  ASSERT_TRUE(PingAnswers());
+  // With the process's event loop running, and the proxy's own task and listener counted.
+  const size_t threads = Threads();
+  const size_t fds = Descriptors();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 8; ++i) {
+    waiting->Add(1);
+    clients.push_back(std::make_unique<Client>(sock()));
+    clients.back()->Write("GET /wait HTTP/1.1\r\nHost: api\r\n\r\n");
+  }
+  waiting->Wait();
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<Client>(sock()));
+    if (i % 2 == 0) continue;
+    clients.back()->Write("GET /_ping HTTP/1.1\r\nHost: api\r\n\r\n");
+    ASSERT_TRUE(clients.back()->ReadUntil("engine saw 0"));
+  }
+  proxy_.reset();
+  for (auto& c : clients) (void)c->ReadAll();  // ends: the proxy closed it
+  clients.clear();
+  release->Close();
+  EXPECT_TRUE(testmain::WaitUntil([&] { return Threads() <= threads && Descriptors() <= fds; }))
+      << "threads " << Threads() << " (" << threads << " before), descriptors " << Descriptors() << " (" << fds
+      << " before): " << DescriptorList();
 }
 
 // Running out of descriptors is waited out: the server logs it and answers again as soon as

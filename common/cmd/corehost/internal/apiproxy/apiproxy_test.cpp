@@ -217,24 +217,35 @@ TEST_F(APIProxyTest, APipeThatCannotAcceptNeverEndsServing) {
   logger::ComponentLogger(logger::Component("apiproxy"))
       .Warnf("warming up: %s: retrying in %v: %v", Pipe("engine"), base::Duration(std::chrono::milliseconds(5)),
              base::Wrap(base::Errno(EMFILE), "accept unix /x: accept"));
+  // So is the wait of a connection that has sent nothing yet, with its time limit: the
+  // connection is accepted before the request behind it.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", Pipe("engine").c_str());
+  int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(Which(Pipe("engine")), "linux");
+  ::close(silent);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
   low.rlim_cur = OpenDescriptors() + 16;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", Pipe("engine").c_str());
   std::vector<int> clients;
   for (int i = 0; i < 24; ++i) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
     clients.push_back(fd);
     (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    // A head begun keeps the event loop out of the window without descriptors, where its
+    // sanitizer checks would fail for want of one.
+    (void)!::write(fd, "G", 1);
   }
   bool logged = testmain::WaitUntil([&] { return !log.Matching("failed, retrying in").empty(); });
-  for (int fd : clients) ::close(fd);
+  // The limit goes back first: the clients' hang-ups wake the event loop, whose sanitizer
+  // checks need a free descriptor now and then.
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int fd : clients) ::close(fd);
   EXPECT_TRUE(logged);
   EXPECT_EQ(Which(Pipe("engine")), "linux");
 

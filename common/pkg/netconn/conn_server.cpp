@@ -1,0 +1,371 @@
+#include "common/pkg/netconn/conn_server.h"
+
+#include <poll.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <tuple>
+
+#include "base/loop.h"
+#include "base/panic.h"
+#include "base/task.h"
+#include "platform/accept_retry.h"
+
+namespace norvak::netconn {
+
+namespace {
+constexpr std::chrono::seconds kLimitSayEvery{10};
+
+// Whether a connection has bytes (or its end) to read; a descriptor that cannot be watched
+// counts as ready, its reads block instead.
+bool Readable(int fd) {
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+}  // namespace
+
+namespace detail {
+
+struct ConnSlot {
+  std::unique_ptr<ServedConn> conn;
+  std::mutex m;
+  // Waiting for a request's head (parked or in a turn), and since when (under m).
+  bool idle = true;
+  std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
+  // Closed to make room: it serves no further request (under m and the server's lock).
+  bool evicted = false;
+  const std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+  // The pending turn: the post of the first one or the watch of a parked connection (under m).
+  base::LoopRegistration reg;
+  // The first head's time limit while the connection waits for its first bytes (under m).
+  base::LoopRegistration head_timer;
+};
+
+}  // namespace detail
+
+using Slot = detail::ConnSlot;
+
+struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
+  ConnServerState(const char* n, ServeLimits l, ServeEvents e) : name(n), limits(l), events(std::move(e)) {
+    std::tie(stop_ctx, stop) = base::WithCancel(base::Context::Background());
+  }
+
+  const char* const name;
+  const ServeLimits limits;
+  const ServeEvents events;
+
+  // Ends with the server's stop: the accept of a listener without a descriptor waits on it.
+  base::Context stop_ctx;
+  base::CancelFunc stop;
+
+  std::mutex mu;
+  std::condition_variable cv;  // a connection ended, the server stops, or accepting ended
+  std::atomic<bool> stopping{false};  // set under mu
+  std::list<std::shared_ptr<Slot>> slots;
+  size_t evicting = 0;  // slots closed for room that have not ended yet
+  std::chrono::steady_clock::time_point said_limit{};
+
+  // The listener the loop accepts from, while a Serve runs.
+  platform::Listener* listener = nullptr;
+  ConnServer::MakeConn make;
+  base::LoopRegistration accept_reg;  // the watch for the next connection, or the pause's timer
+  bool accept_paused = false;         // at the limit with nobody idle
+  bool accept_ended = false;
+  base::Error accept_err;
+  platform::AcceptBackoff backoff;  // touched by the accepting callback only
+
+  // With mu held: whether a new connection may join, closing the connection idle longest for
+  // it at the limit.
+  bool MakeRoom() {
+    if (slots.size() - evicting < limits.maxConns) return true;
+    std::shared_ptr<Slot> oldest;
+    for (const auto& s : slots) {
+      std::lock_guard l(s->m);
+      if (s->idle && !s->evicted && (!oldest || s->idle_since < oldest->idle_since)) oldest = s;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - said_limit >= kLimitSayEvery) {
+      said_limit = now;
+      if (events.atLimit) events.atLimit(slots.size(), oldest != nullptr);
+    }
+    if (!oldest) return false;
+    {
+      std::lock_guard l(oldest->m);
+      oldest->evicted = true;
+      if (oldest->conn) oldest->conn->Interrupt();
+    }
+    ++evicting;
+    return true;
+  }
+
+  // With mu held: watches the listener for the next connection.
+  void WatchAccept() {
+    // Unregistered first: epoll knows a descriptor once.
+    accept_reg.Reset();
+    accept_reg = base::EventLoop::Process().WatchFdOnce(
+        name, listener->Fd(), base::kLoopReadable,
+        [weak = weak_from_this()](uint32_t) {
+          if (auto st = weak.lock()) st->AcceptOne();
+        });
+  }
+
+  // On a worker, in the accept watch's callback: accepts one connection and serves it here,
+  // once another watch waits for the next.
+  void AcceptOne() {
+    {
+      std::lock_guard lock(mu);
+      if (stopping || accept_ended) return;
+      if (!MakeRoom()) {
+        // Resumed when a connection ends; the kernel keeps the new ones waiting meanwhile.
+        accept_paused = true;
+        return;
+      }
+    }
+    // The listener stays valid while this callback runs: Serve unregisters it before its end.
+    auto got = listener->TryAccept();
+    std::unique_ptr<ServedConn> conn;
+    if (got && got->ok()) conn = make(std::move(**got));
+    auto slot = std::make_shared<Slot>();
+    {
+      std::unique_lock lock(mu);
+      if (got && !got->ok()) {
+        if (stopping) return;
+        if (!platform::IsTransientAcceptError(got->error())) {
+          accept_ended = true;
+          accept_err = got->error();
+          cv.notify_all();
+          return;
+        }
+        const auto pause = backoff.Next();
+        if (events.acceptRetry) events.acceptRetry(pause, got->error());
+        accept_reg = base::EventLoop::Process().After(
+            name, pause,
+            [weak = weak_from_this()] {
+              auto st = weak.lock();
+              if (!st) return;
+              std::lock_guard l(st->mu);
+              if (!st->stopping && !st->accept_ended) st->WatchAccept();
+            },
+            base::RunOn::kLoop);
+        return;
+      }
+      if (stopping || accept_ended) return;  // a connection accepted closes
+      WatchAccept();
+      if (!conn) return;  // another worker took it, or the peer was refused
+      backoff.Reset();
+      slot->conn = std::move(conn);
+      slots.push_back(slot);
+    }
+    Turn(slot, /*first=*/true);
+  }
+
+  // Serves one turn of a connection on the calling worker, then parks or ends it. A first turn
+  // that finds nothing to read parks at once: a client that connects and says nothing holds no
+  // worker.
+  void Turn(const std::shared_ptr<Slot>& slot, bool first) {
+    base::LoopRegistration timer;
+    {
+      // The registration that started this turn is this callback: dropping it cannot wait.
+      std::lock_guard l(slot->m);
+      slot->reg.Reset();
+      timer = std::move(slot->head_timer);
+    }
+    timer.Reset();  // its callback takes the slot's lock
+    bool keep = false;
+    bool ready = !first || Readable(slot->conn->Fd());
+    if (ready) {
+      ConnTurn turn(this, slot.get(), first);
+      try {
+        keep = slot->conn->Serve(turn);
+      } catch (...) {
+        base::ReportPanic(name, base::CurrentExceptionAsPanic());
+      }
+    }
+    if (!ready || keep) {
+      // Idle and the stop are both judged under the slot's lock: a stop that comes later
+      // finds the connection idle and interrupts it, which wakes the watch at once.
+      std::lock_guard l(slot->m);
+      if (!slot->evicted && !stopping) {
+        slot->idle = true;
+        const bool next_first = !ready;
+        slot->reg = base::EventLoop::Process().WatchFdOnce(
+            name, slot->conn->Fd(), base::kLoopReadable,
+            [weak = weak_from_this(), slot, next_first](uint32_t) {
+              if (auto st = weak.lock()) st->Turn(slot, next_first);
+            });
+        if (next_first && limits.headTimeout.count() > 0) {
+          slot->head_timer = base::EventLoop::Process().At(
+              name, slot->accepted + limits.headTimeout,
+              [weak = std::weak_ptr<Slot>(slot)] {
+                auto s = weak.lock();
+                if (!s) return;
+                std::lock_guard sl(s->m);
+                if (s->conn) s->conn->Interrupt();
+              },
+              base::RunOn::kLoop);
+        }
+        return;
+      }
+    }
+    End(slot);
+  }
+
+  void End(const std::shared_ptr<Slot>& slot) {
+    {
+      std::lock_guard l(slot->m);
+      slot->conn.reset();  // closes it
+    }
+    std::lock_guard lock(mu);
+    slots.remove(slot);
+    if (slot->evicted) --evicting;
+    if (accept_paused && !stopping && listener != nullptr) {
+      accept_paused = false;
+      WatchAccept();
+    }
+    cv.notify_all();
+  }
+};
+
+const ServeLimits& ConnTurn::Limits() const { return server_->limits; }
+
+std::chrono::steady_clock::time_point ConnTurn::Accepted() const { return slot_->accepted; }
+
+bool ConnTurn::Busy() {
+  std::lock_guard l(slot_->m);
+  slot_->idle = false;
+  return !slot_->evicted && !server_->stopping;
+}
+
+void ConnTurn::Idle() {
+  std::lock_guard l(slot_->m);
+  slot_->idle = true;
+  slot_->idle_since = std::chrono::steady_clock::now();
+}
+
+bool ConnTurn::Stopping() const { return server_->stopping; }
+
+ConnServer::ConnServer(const char* name, ServeLimits limits, ServeEvents events)
+    : st_(std::make_shared<ConnServerState>(name, limits, std::move(events))) {}
+
+ConnServer::~ConnServer() {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  (void)Shutdown(ctx);
+}
+
+bool ConnServer::Stopping() const { return st_->stopping; }
+
+base::Error ConnServer::Serve(platform::Listener& listener, const MakeConn& make) {
+  auto& st = *st_;
+  std::unique_lock lock(st.mu);
+  if (st.stopping) return {};
+  st.listener = &listener;
+  st.make = make;
+  st.accept_ended = false;
+  st.accept_err = {};
+  st.accept_paused = false;
+  st.WatchAccept();
+  st.cv.wait(lock, [&] { return st.stopping || st.accept_ended; });
+  auto reg = std::move(st.accept_reg);
+  st.accept_paused = false;
+  lock.unlock();
+  reg.Reset();  // waits for an accept under way
+  lock.lock();
+  st.listener = nullptr;
+  st.make = nullptr;  // what it holds may own this server
+  base::Error err = st.accept_err;
+  lock.unlock();
+  listener.Close().IgnoreError();
+  return err;
+}
+
+base::Error ConnServer::Serve(const base::Context& ctx, Listener& listener, const MakeNetConn& make) {
+  if (auto* pl = dynamic_cast<PlatformListener*>(&listener)) {
+    std::string network = pl->Addr().Network();
+    return Serve(pl->Platform(), [&make, network](std::unique_ptr<platform::Conn> c) {
+      return make(FromPlatform(std::move(c), network));
+    });
+  }
+  auto [sctx, cancel] = base::WithCancel(ctx);
+  // The server's stop ends a wait in Accept.
+  auto stop = base::AfterFuncScoped(st_->stop_ctx, cancel);
+  platform::AcceptBackoff backoff;
+  base::Error result;
+  for (;;) {
+    if (st_->stopping) break;
+    auto c = listener.Accept(sctx);
+    if (!c.ok()) {
+      if (st_->stopping) break;
+      if (!platform::IsTransientAcceptError(c.error()) || sctx.IsDone()) {
+        result = c.error();
+        break;
+      }
+      const auto pause = backoff.Next();
+      if (st_->events.acceptRetry) st_->events.acceptRetry(pause, c.error());
+      std::unique_lock l(st_->mu);
+      st_->cv.wait_for(l, pause, [&] { return st_->stopping.load(); });
+      continue;
+    }
+    backoff.Reset();
+    if (!Add(make(std::move(*c)))) break;
+  }
+  cancel();
+  (void)listener.Close();
+  return result;
+}
+
+bool ConnServer::Add(std::unique_ptr<ServedConn> conn) {
+  auto& st = *st_;
+  auto slot = std::make_shared<Slot>();
+  {
+    std::unique_lock lock(st.mu);
+    st.cv.wait(lock, [&] { return st.stopping || st.MakeRoom(); });
+    if (st.stopping) return false;
+    slot->conn = std::move(conn);
+    st.slots.push_back(slot);
+  }
+  std::lock_guard l(slot->m);
+  slot->reg = base::EventLoop::Process().Post(st.name, [weak = st.weak_from_this(), slot] {
+    if (auto s = weak.lock()) s->Turn(slot, true);
+  });
+  return true;
+}
+
+base::Error ConnServer::Shutdown(const base::Context& ctx) {
+  auto& st = *st_;
+  base::LoopRegistration accept;
+  std::unique_lock lock(st.mu);
+  st.stopping = true;
+  st.stop();
+  accept = std::move(st.accept_reg);
+  for (const auto& s : st.slots) {
+    std::lock_guard l(s->m);
+    if (s->idle && s->conn) s->conn->Interrupt();
+  }
+  st.cv.notify_all();
+  lock.unlock();
+  accept.Reset();
+  auto wake = base::AfterFuncScoped(ctx, [&st] {
+    std::lock_guard l(st.mu);
+    st.cv.notify_all();
+  });
+  lock.lock();
+  st.cv.wait(lock, [&] { return st.slots.empty() || ctx.IsDone(); });
+  base::Error result;
+  if (!st.slots.empty()) {
+    result = ctx.Err();
+    for (const auto& s : st.slots) {
+      std::lock_guard l(s->m);
+      if (s->conn) s->conn->Cut();
+    }
+    st.cv.wait(lock, [&] { return st.slots.empty(); });
+  }
+  // The wake-up takes the lock: it must not be held while the wake-up is unregistered.
+  lock.unlock();
+  return result;
+}
+
+}  // namespace norvak::netconn

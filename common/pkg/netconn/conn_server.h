@@ -1,0 +1,121 @@
+// The one connection path of the HTTP servers (the IPC server and the engine API proxy):
+// connections are accepted from the process's event loop and served on its bounded pool, and
+// one that waits for its next request is parked on the loop, holding no thread. The limits a
+// server grants its clients, the time a head may take and the closing of idle connections to
+// make room are kept here once; the servers only read and answer requests.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "common/pkg/netconn/conn.h"
+#include "platform/conn.h"
+
+namespace norvak::netconn {
+
+// What one server grants its clients.
+struct ServeLimits {
+  // How long a client may take to send a request's head: the first from the accept, later ones
+  // from their first byte (a client may keep a connection idle in its pool, not trickle a
+  // head). Zero for no limit, which suits only servers that face nothing but the user's own
+  // processes.
+  std::chrono::milliseconds headTimeout{0};
+  // Connections served at once. At the limit the connection that has waited longest for a
+  // request is closed for a new one; when none waits, accepting pauses until one ends.
+  size_t maxConns = 512;
+};
+
+struct ConnServerState;
+namespace detail {
+struct ConnSlot;
+}  // namespace detail
+
+// One turn of a connection: what it may ask of its server while it serves.
+class ConnTurn {
+ public:
+  // The connection's first turn, which starts at its accept (or once its first bytes came).
+  bool First() const { return first_; }
+  // When the connection was accepted: the first head's time counts from then.
+  std::chrono::steady_clock::time_point Accepted() const;
+  const ServeLimits& Limits() const;
+  // A request's head has come: the connection is no longer closed to make room. False when it
+  // must not be served (the server stops, or it was closed for room meanwhile).
+  bool Busy();
+  // The answer is out and the connection waits for a head again.
+  void Idle();
+  // The server stops: no further request is read.
+  bool Stopping() const;
+
+ private:
+  friend struct ConnServerState;
+  ConnTurn(ConnServerState* server, detail::ConnSlot* slot, bool first) : server_(server), slot_(slot), first_(first) {}
+  ConnServerState* server_;
+  detail::ConnSlot* slot_;
+  bool first_;
+};
+
+// A connection as a server serves it; destroying it closes it. Until its first bytes come, and
+// between requests, it waits on the loop, and its first head's time limit is a timer there.
+class ServedConn {
+ public:
+  virtual ~ServedConn() = default;
+  // The descriptor the loop watches while the connection waits; it stays owned by the
+  // connection.
+  virtual int Fd() const = 0;
+  // Serves what has arrived, on a worker of the pool. True when the connection waits for its
+  // next request with nothing read left unserved; false to end it.
+  virtual bool Serve(ConnTurn& turn) = 0;
+  // Ends a wait for a request at once (from any thread): the turn then ends, or the parked
+  // connection wakes to find its end. The descriptor stays open: the loop forgets a closed one
+  // without a word, and a parked connection would never wake.
+  virtual void Interrupt() = 0;
+  // Ends whatever the connection does (from any thread), a running request included; the
+  // descriptor stays open here too.
+  virtual void Cut() = 0;
+};
+
+// What a server says about accepting, in its own log.
+struct ServeEvents {
+  // Accepting failed for a reason that passes; it is tried again after `pause`.
+  std::function<void(std::chrono::milliseconds pause, const base::Error& err)> acceptRetry;
+  // The server is at its limit of `conns` connections: it closes the one idle longest, or
+  // (when none is idle) accepting waits. At most once per ten seconds.
+  std::function<void(size_t conns, bool closingIdle)> atLimit;
+};
+
+class ConnServer {
+ public:
+  using MakeConn = std::function<std::unique_ptr<ServedConn>(std::unique_ptr<platform::Conn>)>;
+  using MakeNetConn = std::function<std::unique_ptr<ServedConn>(std::unique_ptr<Conn>)>;
+
+  // `name` is a literal: the workers serving connections carry it.
+  ConnServer(const char* name, ServeLimits limits, ServeEvents events);
+  // Shuts down, cutting what still runs.
+  ~ConnServer();
+  ConnServer(const ConnServer&) = delete;
+  ConnServer& operator=(const ConnServer&) = delete;
+
+  // Accepts from the event loop until Shutdown (no error) or a failure of the listener that
+  // does not pass (that failure), and closes the listener then. The connection a worker
+  // accepts is served on that worker: no hand-over lies on the way of a first request.
+  base::Error Serve(platform::Listener& listener, const MakeConn& make);
+  // The same for any listener: one with a descriptor is watched by the loop, any other is
+  // accepted from on the calling task.
+  base::Error Serve(const base::Context& ctx, Listener& listener, const MakeNetConn& make);
+  // Serves one connection accepted elsewhere, waiting for room at the limit; false (the
+  // connection closed) once the server stops.
+  bool Add(std::unique_ptr<ServedConn> conn);
+  // Stops accepting, ends idle connections, waits for running requests until `ctx` ends, then
+  // cuts the rest and waits for them. Returns the context's error when requests were cut.
+  base::Error Shutdown(const base::Context& ctx);
+  bool Stopping() const;
+
+ private:
+  std::shared_ptr<ConnServerState> st_;
+};
+
+}  // namespace norvak::netconn
