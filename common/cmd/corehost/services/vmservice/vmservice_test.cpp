@@ -82,7 +82,9 @@ class ProxyTest : public ::testing::Test {
   std::string roundTrip(const std::string& request) {
     auto c = platform::DialUnix(base::Context::Background(), (dir / "host.sock").string());
     EXPECT_TRUE(c.ok());
-    EXPECT_FALSE((*c)->Write(request.data(), request.size()));
+    // A proxy whose dial failed may have closed the connection before the write: what it
+    // answered is the test.
+    (*c)->Write(request.data(), request.size()).IgnoreError();
     ::shutdown((*c)->fd(), SHUT_WR);
     std::string out;
     char buf[4096];

@@ -58,7 +58,7 @@ class MachineTest : public ::testing::Test {
       std::ofstream(work + "/image" + path) << "#!/bin/sh\n" << script << "\n";
       fs::permissions(work + "/image" + path, fs::perms::owner_all);
     }
-    for (const char* tool : {"mkdir", "rm", "printf"}) fs::create_symlink("busybox", work + "/image/bin/" + tool);
+    for (const char* tool : {"rm", "printf"}) fs::create_symlink("busybox", work + "/image/bin/" + tool);
     std::string tarball = dir + "/image.tar";
     base::Command tar("tar", {"-C", work + "/image", "-cf", tarball, "."});
     EXPECT_FALSE(tar.Run());

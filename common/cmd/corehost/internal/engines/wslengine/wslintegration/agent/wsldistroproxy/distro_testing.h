@@ -48,6 +48,10 @@ class UserDistro {
     setenv("NORVAK_WSL_DIR", (dir + "/wsl").c_str(), 1);
     std::string tarball = dir + "/distro.tar";
     MakeImage(dir + "/image", tarball);
+    // The system distribution publishes guestlink in the folder every distribution shares at
+    // /mnt/wsl, which hides the image's own /mnt/wsl: the helper stands there.
+    fs::create_directories(dir + "/wsl/shared/wsl/norvak-desktop");
+    fs::copy_file(TEST_HELPER_PATH, dir + "/wsl/shared/wsl/norvak-desktop/guestlink");
     base::Command imp(NORVAK_WSL_PATH, {"--import", this->name, dir + "/install", tarball});
     EXPECT_FALSE(imp.Run());
     fs::remove_all(dir + "/image");
@@ -70,8 +74,7 @@ class UserDistro {
 
   static void MakeImage(const std::string& root, const std::string& tarball) {
     namespace fs = std::filesystem;
-    for (auto d : {"/bin", "/sbin", "/usr/bin", "/usr/sbin", "/etc", "/root", "/home/alice", "/tmp", "/run",
-                   "/mnt/wsl/norvak-desktop"}) {
+    for (auto d : {"/bin", "/sbin", "/usr/bin", "/usr/sbin", "/etc", "/root", "/home/alice", "/tmp", "/run", "/mnt/wsl"}) {
       fs::create_directories(root + d);
     }
     fs::permissions(root + "/tmp", fs::perms::all | fs::perms::sticky_bit);
@@ -86,7 +89,6 @@ class UserDistro {
     // usermod with the libraries they load.
     for (const char* tool : {"/usr/sbin/groupadd", "/usr/sbin/usermod"}) CopyWithLibraries(tool, root);
     fs::copy_file("/etc/login.defs", root + "/etc/login.defs");
-    fs::copy_file(TEST_HELPER_PATH, root + "/mnt/wsl/norvak-desktop/guestlink");
     fs::copy_file(TEST_HELPER_PATH, root + "/usr/bin/norvak");
     std::ofstream(root + "/etc/passwd") << "root:x:0:0:root:/root:/bin/sh\nalice:x:1000:1000:Alice:/home/alice:/bin/sh\n";
     std::ofstream(root + "/etc/group") << "root:x:0:\nalice:x:1000:\n";
