@@ -112,6 +112,8 @@ TEST_F(ImagesTest, SystemDistributionRunsItsTools) {
       {{"sysctl", "-V"}, "sysctl from procps-ng"},
       {{"unshare", "--help"}, "--kill-child"},
       {{"mkfs.ext4", "-V"}, "mke2fs"},
+      // The data disk's formatter is run by this path, and finds mkfs.ext4 beside it.
+      {{"/sbin/mkfs", "-V"}, "mkfs from util-linux"},
       {{"/bin/sh", "-c", "echo shell runs"}, "shell runs"},
       {{"/usr/local/bin/kindling", "version"}, "post-4.31"},
   };
@@ -224,7 +226,7 @@ TEST_F(ImagesTest, NoOtherFileOfThisMachine) {
   } cases[] = {
       {"kindling.tar",
        {"usr/local/bin/kindling", "usr/bin/netferry", "guestlink", "usr/bin/mount", "usr/bin/umount", "usr/bin/unshare",
-        "usr/sbin/sysctl", "usr/sbin/blkid", "usr/sbin/mkfs.ext4", "usr/sbin/mke2fs", "etc/mke2fs.conf",
+        "usr/sbin/sysctl", "usr/sbin/blkid", "usr/sbin/mkfs.ext4", "usr/sbin/mke2fs", "usr/sbin/mkfs", "etc/mke2fs.conf",
         "etc/wsl.conf"}},
       {"storewell.tar", {"storewell"}},
       {"norvak-desktop.iso",
