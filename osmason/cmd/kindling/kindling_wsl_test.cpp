@@ -98,9 +98,19 @@ class KindlingInWSL : public ::testing::Test {
   std::string name_;
 };
 
-TEST_F(KindlingInWSL, RunBootsInitFromTheBaseImageAndUndoesItsMountsWhenInitEnds) {
+// The loop devices over the ISO cache's copy of the base image: other tests attach loop
+// devices of their own meanwhile.
+std::string baseImageLoops() {
   base::Command loops("losetup", {"-a"});
-  const std::string loopsBefore = loops.Output().first;
+  std::string ours;
+  for (const auto& line : base::Split(loops.Output().first, "\n")) {
+    if (base::Contains(line, "isocache/entries/base.img")) ours += line + "\n";
+  }
+  return ours;
+}
+
+TEST_F(KindlingInWSL, RunBootsInitFromTheBaseImageAndUndoesItsMountsWhenInitEnds) {
+  const std::string loopsBefore = baseImageLoops();
   const auto mountsBefore = MountPoints(DistroMounts(), false);
   auto start = [&] {
     return Wsl({"-d", name_, "-u", "root", "-e", "/usr/local/bin/kindling", "run", "--base-image",
@@ -129,8 +139,7 @@ TEST_F(KindlingInWSL, RunBootsInitFromTheBaseImageAndUndoesItsMountsWhenInitEnds
   EXPECT_THAT(Wsl({"-d", name_, "-e", "ls", "/mnt/host/wsl/norvak-desktop/shared-sockets"}).out,
               HasSubstr("guest-services"));
   EXPECT_EQ(MountPoints(DistroMounts(), false), mountsBefore);
-  base::Command loopsAfter("losetup", {"-a"});
-  EXPECT_EQ(loopsAfter.Output().first, loopsBefore);
+  EXPECT_EQ(baseImageLoops(), loopsBefore);
   // The verified copy is in the cache for the next start.
   EXPECT_THAT(Wsl({"-d", name_, "-e", "sh", "-c", "ls /mnt/host/wsl/norvak-desktop-data/isocache/entries/base.img"}).out,
               HasSubstr(".hash"));

@@ -13,7 +13,9 @@
 
 #include "base/format.h"
 #include "base/task.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/errordef/errordef.h"
+#include "common/pkg/ipc/client.h"
 #include "common/pkg/recovery/catalogue.h"
 #include "common/pkg/services/services.h"
 #include "osmason/pkg/init/control/control.h"
@@ -163,6 +165,13 @@ TEST_F(EngineDepsTest, FailuresOfTheComponentsReachTheCaller) {
   EXPECT_EQ(errordef::FindRecovery(err)->Recovery(), recovery::SetNorvakCLIContext);
 }
 
+// Waits until init at address answers a ping: the shutdown's own ping has a second, which a
+// server still starting on a loaded machine can miss, and a missed ping reads as a VM gone.
+bool answering(const std::string& address) {
+  auto probe = ipc::NewClient("test", address, "init", {ipc::WithPingDisabled()});
+  return testmain::WaitUntil([&] { return !probe->Ping(kBg); });
+}
+
 // init's own control server on a socket of the test, its services counted instead of stopped.
 class initControl {
  public:
@@ -193,6 +202,7 @@ class initControl {
 
 TEST_F(EngineDepsTest, GracefulShutdownAsksInitToPowerTheVMOff) {
   initControl init(dir);
+  ASSERT_TRUE(answering(init.Address()));
   auto deps = controller(init.Address());
   EXPECT_FALSE(deps->GracefulShutdown(kBg, engine::kModeWSL));
   EXPECT_EQ(init.stops.load(), 1);
@@ -235,6 +245,7 @@ TEST_F(EngineDepsTest, GracefulShutdownTakesADroppedConnectionAsDone) {
       (void)(*c)->Close();
     }
   });
+  ASSERT_TRUE(answering("unix://" + sock));
   auto deps = controller("unix://" + sock);
   EXPECT_FALSE(deps->GracefulShutdown(kBg, engine::kModeWSL));
   (void)(*l)->Close();
