@@ -22,7 +22,7 @@ class CliToolsTest : public ::testing::Test {
     tools.root = dir + "/distro";
     t = dir + "/cli-tools";
     for (auto f : {"/usr/bin/norvak", "/usr/bin/kubectl", "/usr/local/lib/norvak/cli-plugins/norvak-compose",
-                   "/usr/local/lib/norvak/cli-plugins/norvak-buildx"}) {
+                   "/usr/local/lib/norvak/cli-plugins/norvak-builder"}) {
       fs::create_directories(fs::path(t + f).parent_path());
       std::ofstream(t + f) << "tool";
     }
@@ -53,7 +53,7 @@ TEST_F(CliToolsTest, PopulateLinksEveryToolAndLeavesTheUsersOwnFiles) {
   EXPECT_EQ(link("/usr/bin/norvak"), t + "/usr/bin/norvak");  // a link elsewhere is replaced
   EXPECT_EQ(link("/usr/bin/kubectl"), "");                      // a file stays
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tools.root + "/usr/bin/kubectl")));
-  EXPECT_EQ(link("/usr/local/lib/norvak/cli-plugins/norvak-buildx"), t + "/usr/local/lib/norvak/cli-plugins/norvak-buildx");
+  EXPECT_EQ(link("/usr/local/lib/norvak/cli-plugins/norvak-builder"), t + "/usr/local/lib/norvak/cli-plugins/norvak-builder");
   EXPECT_FALSE(fs::exists(fs::symlink_status(tools.root + "/usr/local/lib/norvak/cli-plugins/norvak-ecs")));
   EXPECT_EQ(link("/usr/bin/norvak-compose-v1"), "/opt/mine");
 
@@ -70,7 +70,7 @@ TEST_F(CliToolsTest, PopulateLinksEveryToolAndLeavesTheUsersOwnFiles) {
   base::Error err = tools.cleanupCliTools(t);
   EXPECT_THAT(err.Message(), HasSubstr("unmounting application resources: unmounting " + tools.root + kResourcesMount));
   EXPECT_EQ(link("/usr/bin/norvak"), "/user/choice");
-  EXPECT_EQ(link("/usr/local/lib/norvak/cli-plugins/norvak-buildx"), "");
+  EXPECT_EQ(link("/usr/local/lib/norvak/cli-plugins/norvak-builder"), "");
   EXPECT_EQ(link("/usr/bin/norvak-compose"), "");
   EXPECT_TRUE(fs::is_regular_file(tools.root + "/usr/bin/kubectl"));
   EXPECT_TRUE(fs::is_directory(tools.root + "/usr/local/lib/norvak/cli-plugins"));
