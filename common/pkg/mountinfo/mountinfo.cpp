@@ -1,10 +1,10 @@
 #include "common/pkg/mountinfo/mountinfo.h"
 
 #include <algorithm>
-#include <charconv>
 #include <fstream>
 #include <optional>
 
+#include "base/atoi.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "common/pkg/mountinfo/lines.h"
@@ -14,19 +14,6 @@ namespace norvak::mountinfo {
 namespace {
 
 const base::Error kMalformed = base::Error::New("malformed intput");
-
-// Go's strconv.Atoi, for the ids of a line.
-base::Result<int> atoi(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  int v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec == std::errc::result_out_of_range) return base::Errorf("strconv.Atoi: parsing %q: value out of range", s);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    return base::Errorf("strconv.Atoi: parsing %q: invalid syntax", s);
-  }
-  return v;
-}
 
 // Each part at its first `sep`: key and value (empty without one).
 std::map<std::string, std::string> splitPairs(const std::vector<std::string>& parts, char sep) {
@@ -49,11 +36,11 @@ base::Result<Entry> parseLine(std::string_view line) {
   Entry e;
   const std::string* w = next();
   if (!w) return kMalformed;
-  auto id = atoi(*w);
+  auto id = base::Atoi(*w);
   if (!id.ok()) return base::Wrap(id.error(), "parsing entry ID");
   e.ID = *id;
   if (!(w = next())) return kMalformed;
-  auto parent = atoi(*w);
+  auto parent = base::Atoi(*w);
   if (!parent.ok()) return base::Wrap(parent.error(), "parsing entry parent ID");
   e.ParentID = *parent;
   for (std::string* field : {&e.StDev, &e.Root, &e.MountPoint}) {

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <string>
 
+#include "base/atoi.h"
 #include "base/format.h"
 #include "platform/atomicwriter.h"
 
@@ -25,17 +25,7 @@ base::Error Write(std::string_view path, pid_t pid) {
   return platform::atomicwriter::WriteFile(path, std::to_string(pid), 0644);
 }
 
-base::Result<pid_t> Parse(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  pid_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec == std::errc::result_out_of_range) return base::Errorf("strconv.Atoi: parsing %q: value out of range", text);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    return base::Errorf("strconv.Atoi: parsing %q: invalid syntax", text);
-  }
-  return v;
-}
+base::Result<pid_t> Parse(std::string_view text) { return base::Atoi<pid_t>(text); }
 
 bool Runs(pid_t pid, std::string_view exe) {
   if (pid <= 0) return false;
