@@ -10,7 +10,6 @@
 #include "base/panic.h"
 #include "base/regex.h"
 #include "base/task.h"
-#include "common/pkg/logger/file_output.h"
 #include "common/pkg/logger/formatter.h"
 #include "common/pkg/logger/logfile.h"
 #include "common/pkg/logger/timestamp_writer.h"
@@ -110,8 +109,6 @@ class lineCache {
 thread_local lineCache* lineCache::current_ = nullptr;
 
 // Copies entries to a rotating log file, opened at the first entry.
-std::atomic<bool> fileOutputOff{false};
-
 class fileHook : public Hook {
  public:
   fileHook(std::shared_ptr<Formatter> formatter, std::string logDir, std::string logName)
@@ -125,7 +122,6 @@ class fileHook : public Hook {
   // Only the first opening takes the hook's lock: the line is made outside any lock and the
   // rotating file keeps concurrent lines whole.
   base::Error Fire(const Entry& entry) override {
-    if (fileOutputOff.load(std::memory_order_relaxed)) return {};
     LogFile* file = file_.load(std::memory_order_acquire);
     if (!file) {
       std::lock_guard lock(m_);
@@ -362,8 +358,6 @@ std::shared_ptr<Logger> ProcessLogger() {
   }());
   return *logger;
 }
-
-void DisableFileOutput() { fileOutputOff.store(true, std::memory_order_relaxed); }
 
 ComponentLogger Component(std::string_view name) {
   return ComponentLogger(ProcessLogger(), {{"component", std::string(name)}});

@@ -36,9 +36,10 @@ class Netferry {
     }
     argv.insert(argv.end(), args.begin(), args.end());
     cmd_ = std::make_unique<base::Command>(inNamespace ? "unshare" : NETFERRY_PATH, argv);
-    // Nowhere for a log file to go but the test's folder, which must stay empty.
+    // Nowhere for a log file to go but the test's folder, which must stay empty; WSL names the
+    // distribution to every program in it.
     cmd_->Env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + run + "/../home",
-                                         "LOCALAPPDATA=" + run + "/../home/local"};
+                                         "LOCALAPPDATA=" + run + "/../home/local", "WSL_DISTRO_NAME=norvak-desktop"};
     cmd_->ParentDeathSignal = SIGKILL;
     if (stream >= 0) {
       cmd_->Stdin = base::Stdio::Fd(stream);

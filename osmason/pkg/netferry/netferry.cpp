@@ -17,7 +17,6 @@
 #include "base/format.h"
 #include "base/task.h"
 #include "base/time.h"
-#include "common/pkg/logger/file_output.h"
 #include "common/pkg/logger/logger.h"
 #include "osmason/pkg/common/pidfile/pidfile.h"
 #include "platform/filepath.h"
@@ -352,8 +351,6 @@ base::Error kill(const Flags& f) {
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
-  // Standard error is all the log netferry has: corehost copies it into its own.
-  logger::DisableFileOutput();
   Flags f;
   base::Error failed;
   if (auto bad = parseArgs(args, f)) {
