@@ -32,6 +32,7 @@
 #include "osmason/pkg/init/fs/task.h"
 #include "osmason/pkg/init/kmsg.h"
 #include "osmason/pkg/init/metadata/metadata.h"
+#include "osmason/pkg/init/dns/bpf.h"
 #include "osmason/pkg/init/dns/task.h"
 #include "osmason/pkg/init/dns/leases/leases.h"
 #include "common/pkg/httpstatus/httpstatus.h"
@@ -830,8 +831,14 @@ base::Result<dns::SystemFront> Services::registryAllowList(const base::Context& 
     if (!p.ok()) return p.error();
     return dns::leases::PolicyToDownload(*p);
   };
+  auto dnsLog = logger::Component("dns");
+  if (auto err = dns::LoadBPF(platform::ebpf::Libbpf(), kernel_)) {
+    dnsLog.Warnf("loading BPF: %s: packet filtering for Quayline will not work apply to build containers", err);
+    o.ebpfUnavailable = err.Message();
+  } else {
+    dnsLog.Info("IP allowlist loaded, allowing all traffic ");
+  }
   if (kernel_.Local()) {
-    o.ebpfUnavailable = "the allow-list programs are not loaded on the local VM: they would attach to this host's kernel";
     // The host reaches the control API through the VM folder, as it reaches init's own.
     std::string path = ForwardDir() + "/dns-forwarder.sock";
     auto l = platform::ListenUnix(path, 0600, platform::AllowUIDs({}));

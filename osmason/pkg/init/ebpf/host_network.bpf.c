@@ -18,7 +18,9 @@
 // The kernel's own types, only the members used here; their offsets come from the running
 // kernel's type information at load time.
 struct in6_addr {
-  __u8 u6_addr8[16];
+  union {
+    __u8 u6_addr8[16];
+  } in6_u;
 } __attribute__((preserve_access_index));
 struct net {
   __u64 net_cookie;
@@ -93,12 +95,16 @@ struct {
   __uint(max_entries, 256 * 1024);
 } trace_events SEC(".maps");
 
+struct addr16 {
+  __u8 b[16];
+};
+
 // Key 0: the host's IPv4 address (4 bytes, then zeros); key 1: its IPv6 address.
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY);
   __uint(max_entries, 2);
   __type(key, __u32);
-  __type(value, struct in6_addr);
+  __type(value, struct addr16);
 } host_address SEC(".maps");
 
 // The sockets reported bound, by socket cookie, so that only their release is reported.
@@ -141,7 +147,7 @@ static __always_inline void report_bind(struct sock *sk, __u32 want_protocol) {
   e.type = EVT_BIND;
   if (e.family == AF_INET6) {
     e.ipv6 = 1;
-    BPF_CORE_READ_INTO(&e.addr6, sk, __sk_common.skc_v6_rcv_saddr.u6_addr8);
+    BPF_CORE_READ_INTO(&e.addr6, sk, __sk_common.skc_v6_rcv_saddr.in6_u.u6_addr8);
     e.v6only = BPF_CORE_READ_BITFIELD_PROBED(&sk->__sk_common, skc_ipv6only);
   } else {
     e.addr4 = BPF_CORE_READ(sk, __sk_common.skc_rcv_saddr);
@@ -214,10 +220,10 @@ static __always_inline void redirect4(struct bpf_sock_addr *ctx, __u32 step) {
   __u32 protocol = protocol_of(ctx->type);
   if (served_here(protocol, port)) return;
   __u32 key = 0;
-  struct in6_addr *host = bpf_map_lookup_elem(&host_address, &key);
+  struct addr16 *host = bpf_map_lookup_elem(&host_address, &key);
   if (!host) return;
   __u32 to;
-  __builtin_memcpy(&to, host->u6_addr8, 4);
+  __builtin_memcpy(&to, host->b, 4);
   if (to == 0) return;  // not enabled
   struct trace_evt t = {.protocol = protocol, .orig_daddr4 = ctx->user_ip4, .nat_daddr4 = to,
                         .dport = port, .action = ACTION_REDIRECT, .step = step};
@@ -237,10 +243,10 @@ static __always_inline void redirect6(struct bpf_sock_addr *ctx, __u32 step) {
   __u32 protocol = protocol_of(ctx->type);
   if (served_here(protocol, port)) return;
   __u32 key = 1;
-  struct in6_addr *host = bpf_map_lookup_elem(&host_address, &key);
+  struct addr16 *host = bpf_map_lookup_elem(&host_address, &key);
   if (!host) return;
   __u32 to[4];
-  __builtin_memcpy(to, host->u6_addr8, 16);
+  __builtin_memcpy(to, host->b, 16);
   if ((to[0] | to[1] | to[2] | to[3]) == 0) return;  // not enabled
   struct trace_evt t = {.protocol = protocol, .dport = port, .ipv6 = 1, .action = ACTION_REDIRECT, .step = step};
   __builtin_memcpy(t.orig_daddr6, a, 16);

@@ -85,6 +85,7 @@ class Handler : public dns::Handler {
   // The control API, the dropped-packet monitor and the two expiries, until ctx ends.
   base::Error Run(const base::Context& ctx);
   base::Error UpdatePolicy(Download d);
+  ipFilter& Filter() { return *filter_; }
   const std::string Name = "leases";
 
   endpointCache allowed, blocked;
