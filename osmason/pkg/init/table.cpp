@@ -40,8 +40,11 @@
 #include "osmason/pkg/init/network/ethconfig.h"
 #include "osmason/pkg/init/network/servicesns.h"
 #include "osmason/pkg/init/tap/tap.h"
+#include "osmason/pkg/init/udpv6csum/udpv6csum.h"
 #include "osmason/pkg/init/socks/socks.h"
+#include "osmason/pkg/init/hostnetwork/dataplane_task.h"
 #include "osmason/pkg/init/hostnetwork/hostnetwork.h"
+#include "common/pkg/norvak/norvak.h"
 #include "common/pkg/socketforward/session.h"
 #include "common/pkg/socketforward/virtual.h"
 #include "common/pkg/tunnelrycontrol/multiplex/multiplex.h"
@@ -360,13 +363,28 @@ std::vector<services::Task> Services::List() {
                    d.notify = [client](const base::Context& c, const std::string& m, const std::string& type) {
                      return client->PostToNotificationCenter(c, backend::registry::Message{m, type});
                    };
-                   d.loadBPF = [this](const base::Context&) -> base::Error {
-                     if (kernel_.Local()) {
-                       return base::Error::New(
-                           "the dataplane is not loaded on the local VM: its eBPF programs would attach to this "
-                           "host's kernel");
-                     }
-                     return base::Error::New("the dataplane's object host-network.o is not part of this build");
+                   d.loadBPF = [client](const base::Context& c) -> base::Error {
+                     hostnetwork::LoadDeps l;
+                     l.tunnelryCIDR = [](const base::Context& sc) -> base::Result<std::string> {
+                       auto s = ProcessMetadata()->GetSettings(sc);
+                       if (!s.ok()) return s.error();
+                       return s->TunnelryCIDR;
+                     };
+                     l.listContainers = [](const base::Context& lc) -> base::Error {
+                       auto engine = engineapi::NewLinuxRawClient();
+                       if (!engine.ok()) return engine.error();
+                       return (*engine)->ContainerList(lc, {}).second;
+                     };
+                     l.exposeVolatile = [client](const base::Context& ec, const backend::ports::PortForward& f) {
+                       return client->ExposeVolatile(ec, f);
+                     };
+                     l.unexpose = [client](const base::Context& uc, const backend::ports::PortForward& f) {
+                       return client->Unexpose(uc, f);
+                     };
+                     l.notify = [client](const base::Context& nc, const std::string& m, const std::string& type) {
+                       return client->PostToNotificationCenter(nc, backend::registry::Message{m, type});
+                     };
+                     return hostnetwork::LoadBPF(c, l);
                    };
                    return hostnetwork::Run(ctx, d);
                  },
@@ -376,8 +394,9 @@ std::vector<services::Task> Services::List() {
        [](const base::Context&) -> services::InitResult {
          return {[](const base::Context&) -> base::Error {
                    // Never fails the VM: the checksum program is a help, not a need.
-                   Log().Warnf("failed to start non-vital service 'udpv6csum': %v. Ignoring...",
-                               base::Error::New("its program is not part of this build"));
+                   if (auto err = udpv6csum::Run()) {
+                     Log().Warnf("failed to start non-vital service 'udpv6csum': %v. Ignoring...", err);
+                   }
                    return {};
                  },
                  {}};
