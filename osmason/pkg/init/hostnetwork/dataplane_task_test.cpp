@@ -6,7 +6,6 @@
 
 #include <fstream>
 
-#include "osmason/pkg/init/ebpf/objects.h"
 #include "platform/ebpf/ebpf_testing.h"
 #include "platform/ebpf/kernel_testing.h"
 #include "platform/env_testing.h"
