@@ -99,9 +99,10 @@ struct addr16 {
   __u8 b[16];
 };
 
-// Key 0: the host's IPv4 address (4 bytes, then zeros); key 1: its IPv6 address.
+// Key 0: the host's IPv4 address (4 bytes, then zeros); key 1: its IPv6 address. Without
+// them (before Enable, after Disable) nothing is translated.
 struct {
-  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(type, BPF_MAP_TYPE_HASH);
   __uint(max_entries, 2);
   __type(key, __u32);
   __type(value, struct addr16);
@@ -224,7 +225,6 @@ static __always_inline void redirect4(struct bpf_sock_addr *ctx, __u32 step) {
   if (!host) return;
   __u32 to;
   __builtin_memcpy(&to, host->b, 4);
-  if (to == 0) return;  // not enabled
   struct trace_evt t = {.protocol = protocol, .orig_daddr4 = ctx->user_ip4, .nat_daddr4 = to,
                         .dport = port, .action = ACTION_REDIRECT, .step = step};
   ctx->user_ip4 = to;
@@ -247,7 +247,6 @@ static __always_inline void redirect6(struct bpf_sock_addr *ctx, __u32 step) {
   if (!host) return;
   __u32 to[4];
   __builtin_memcpy(to, host->b, 16);
-  if ((to[0] | to[1] | to[2] | to[3]) == 0) return;  // not enabled
   struct trace_evt t = {.protocol = protocol, .dport = port, .ipv6 = 1, .action = ACTION_REDIRECT, .step = step};
   __builtin_memcpy(t.orig_daddr6, a, 16);
   __builtin_memcpy(t.nat_daddr6, to, 16);

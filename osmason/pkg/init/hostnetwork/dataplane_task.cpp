@@ -23,15 +23,9 @@ const logger::ComponentLogger& Log() {
   return *l;
 }
 
-std::string ipText(const std::vector<uint8_t>& ip) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(ip.size() == 4 ? AF_INET : AF_INET6, ip.data(), buf, sizeof buf);
-  return buf;
-}
-
 std::string endpoint(const dataplane::BindEvent& e) {
-  return e.ListenAddr.size() == 16 ? base::Sprintf("[%s]:%d", ipText(e.ListenAddr), e.Port)
-                                   : base::Sprintf("%s:%d", ipText(e.ListenAddr), e.Port);
+  return e.ListenAddr.size() == 16 ? base::Sprintf("[%s]:%d", dataplane::IPText(e.ListenAddr), e.Port)
+                                   : base::Sprintf("%s:%d", dataplane::IPText(e.ListenAddr), e.Port);
 }
 
 // The host's IPv6 address in the virtual network.
@@ -49,7 +43,7 @@ base::Result<backend::ports::PortForward> toPortForward(const dataplane::BindEve
     return base::Errorf("unsupported proto %s", std::to_string(e.Protocol));
   }
   f.Mode = e.V6Only ? backend::ports::kIPv6Only : backend::ports::kDualStack;
-  f.OutIp = f.InIp = ipText(e.ListenAddr);
+  f.OutIp = f.InIp = dataplane::IPText(e.ListenAddr);
   f.OutPort = f.InPort = e.Port;
   f.Annotation = base::Sprintf("localhost fwding - %s/%s", f.Proto, endpoint(e));
   return f;

@@ -136,6 +136,28 @@ TEST(Dataplane, RefusedAttachmentTakesBackTheOthers) {
   }
 }
 
+// The host's addresses go into host_address in network order, the IPv4 one padded with
+// zeros; Disable takes both out, and Close takes back all that New made.
+TEST(Dataplane, EnableWritesTheHostAddresses) {
+  platform::testing::TempDir dir;
+  pe::testing::FakeLoader loader;
+  loader.objects["host-network.o"] = {dataplane::kPrograms, {"trace_events", "bind_events", "host_address"}};
+  for (const auto& p : dataplane::kPrograms) loader.programTypes[p] = {18, 0};
+  auto kernel = platform::kernel::NewMachine(platform::kernel::RealSyscalls());
+  static const uint8_t object[] = {0};
+  auto d = dataplane::Dataplane::New(dir.path(), 42, {&loader, kernel.get(), object});
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  std::vector<uint8_t> v6 = {0xfd, 0xc4, 0xf3, 0x03, 0x93, 0x24, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x54};
+  ASSERT_FALSE((*d)->Enable({192, 168, 65, 254}, v6));
+  EXPECT_FALSE((*d)->Disable()) << "a missing key is no error";
+  (*d)->Close();
+  auto lines = loader.journal->Lines();
+  EXPECT_THAT(lines, ::testing::Contains("update host_address 00 00 00 00 = c0 a8 41 fe 00 00 00 00 00 00 00 00 00 00 00 00"));
+  EXPECT_THAT(lines, ::testing::Contains("update host_address 01 00 00 00 = fd c4 f3 03 93 24 00 00 00 00 00 00 00 00 02 54"));
+  EXPECT_EQ(8, std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("detach link"); }));
+  EXPECT_EQ(8, std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("close program"); }));
+}
+
 // This kernel, or the local VM's kernel interface, refuses the function-exit programs; the
 // dataplane then fails with the reason and nothing of it stays on the cgroup.
 TEST(Dataplane, FailsWithTheReasonLeavingNothingAttached) {

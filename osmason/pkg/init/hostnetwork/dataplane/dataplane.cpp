@@ -56,8 +56,9 @@ base::Result<std::unique_ptr<Dataplane>> Dataplane::New(const std::string& cgrou
                                                         Options o) {
   rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
   if (::setrlimit(RLIMIT_MEMLOCK, &unlimited) != 0) {
-    // Kernels from 5.11 on charge eBPF memory to the cgroup, not to this limit; the VM's
-    // launcher may not let init raise it.
+    // Kernels from 5.11 on charge eBPF memory to the memory cgroup, not to this limit, and a
+    // process without CAP_SYS_RESOURCE (the local VM's init) may not raise it: the load
+    // itself says whether the memory is there.
     Log().Warnf("raising the locked-memory limit: %v", base::Errno(errno));
   }
   std::unique_ptr<Dataplane> d(new Dataplane());
@@ -150,16 +151,13 @@ base::Error Dataplane::Enable(const std::vector<uint8_t>& hostV4, const std::vec
 
 base::Error Dataplane::Disable() {
   auto& m = *maps_.at("host_address");
-  uint32_t key = 0;
-  // An array's entries cannot be deleted: zero addresses stand for none.
-  std::vector<uint8_t> none(16);
-  auto k = [&] { return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&key), 4); };
-  if (auto err = m.Update(k(), none); err && !base::Is(err, pe::ErrKeyNotExist)) {
-    return base::Errorf("failed to remove hostV4Addr key from the host_address map: %w", err);
-  }
-  key = 1;
-  if (auto err = m.Update(k(), none); err && !base::Is(err, pe::ErrKeyNotExist)) {
-    return base::Errorf("failed to remove hostV6Addr key from the host_address map: %w", err);
+  for (uint32_t key : {0u, 1u}) {
+    auto err = m.Delete(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&key), 4));
+    if (err && !base::Is(err, pe::ErrKeyNotExist)) {
+      return base::Errorf(key == 0 ? "failed to remove hostV4Addr key from the host_address map: %w"
+                                   : "failed to remove hostV6Addr key from the host_address map: %w",
+                          err);
+    }
   }
   return {};
 }

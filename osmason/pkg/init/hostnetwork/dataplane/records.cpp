@@ -18,22 +18,22 @@ uint32_t u32(std::span<const uint8_t> raw, size_t off, bool little) {
   return v;
 }
 
-std::string ipText(const std::vector<uint8_t>& ip) {
+}  // namespace
+
+std::string IPText(const std::vector<uint8_t>& ip) {
   char buf[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(ip.size() == 4 ? AF_INET : AF_INET6, ip.data(), buf, sizeof buf);
   return buf;
 }
 
-}  // namespace
-
 std::string BindEvent::String() const {
   return base::Sprintf("{Type:%d Family:%d Protocol:%d V6Only:%t ListenAddr:%s Port:%d}", Type, Family, Protocol, V6Only,
-                       ipText(ListenAddr), Port);
+                       IPText(ListenAddr), Port);
 }
 
 std::string TraceEvent::String() const {
-  return base::Sprintf("{Proto:%d OrigDaddr:%s NatDaddr:%s Dport:%d Action:%d Step:%d}", Proto, ipText(OrigDaddr),
-                       ipText(NatDaddr), Dport, Action, Step);
+  return base::Sprintf("{Proto:%d OrigDaddr:%s NatDaddr:%s Dport:%d Action:%d Step:%d}", Proto, IPText(OrigDaddr),
+                       IPText(NatDaddr), Dport, Action, Step);
 }
 
 std::optional<BindEvent> decodeBindEvent(std::span<const uint8_t> raw, bool little) {

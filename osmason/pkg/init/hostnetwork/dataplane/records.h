@@ -29,6 +29,9 @@ struct TraceEvent {
   std::string String() const;
 };
 
+// An address of 4 or 16 bytes in its usual text form.
+std::string IPText(const std::vector<uint8_t>& ip);
+
 inline constexpr size_t kBindRecordSize = 40, kTraceRecordSize = 60;
 
 // Decodes a record in the object's byte order; nullopt when it is too short.
