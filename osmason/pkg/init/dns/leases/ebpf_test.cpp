@@ -10,6 +10,7 @@
 
 #include "base/process.h"
 #include "base/task.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "osmason/pkg/init/dns/bpf.h"
 #include "osmason/pkg/init/dns/dns_testing.h"
@@ -117,13 +118,6 @@ int UDPEcho(const char* ip, uint16_t port) {
   return ::recv(s, buf, sizeof buf, 0) == 4 ? 0 : 2;
 }
 
-bool WaitForLine(const std::string& part) {
-  for (auto until = base::Now() + 10s; base::Now() < until; std::this_thread::sleep_for(10ms)) {
-    if (!CapturedLog::Get().Matching(part).empty()) return true;
-  }
-  return false;
-}
-
 TEST(AllowList, CurlAndUDPReachOnlyAllowedAddresses) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   if (!base::LookPath("curl").ok()) GTEST_SKIP() << "needs curl";
@@ -165,7 +159,10 @@ TEST(AllowList, CurlAndUDPReachOnlyAllowedAddresses) {
   EXPECT_NE(0, curl("127.0.0.2", false));
   EXPECT_EQ(0, udp("127.0.0.1"));
   EXPECT_EQ(1, udp("127.0.0.2")) << "the filter refuses the datagram";
-  EXPECT_TRUE(WaitForLine("dropped packet src = 127.0.0.1, dst = 127.0.0.2, name = elsewhere.test."));
+  EXPECT_TRUE(testmain::WaitUntil(
+      [] { return !CapturedLog::Get().Matching("dropped packet src = 127.0.0.1, dst = 127.0.0.2, name = elsewhere.test.").empty(); },
+      std::chrono::seconds(30)))
+      << "the drop is reported with the name behind its destination";
   EXPECT_THAT((*h)->Filter().ListIPs(), ::testing::ElementsAre("127.0.0.1"));
 
   // A new policy: the learned address leaves the map, and so does the old network.
@@ -181,12 +178,16 @@ TEST(AllowList, CurlAndUDPReachOnlyAllowedAddresses) {
   run.Join();
   EXPECT_FALSE(runErr) << runErr.Message();
 
-  // The VM's end: its BPF file system goes, and with its pins every attachment.
+  // The VM's end: its BPF file system goes, and with its pins every attachment (the kernel
+  // releases them after the unmount, not during it).
   m->reset();
   h->reset();
   fs.reset();
-  EXPECT_EQ(0, pe::testing::ProgramsAttached(restricted, BPF_CGROUP_INET_EGRESS));
-  EXPECT_EQ(0, pe::testing::ProgramsAttached(cg.Path() + "/norvak/millctl", BPF_CGROUP_INET_EGRESS));
+  for (const std::string& dir : {restricted, cg.Path() + "/norvak/millctl"}) {
+    EXPECT_TRUE(testmain::WaitUntil([&] { return pe::testing::ProgramsAttached(dir, BPF_CGROUP_INET_EGRESS) == 0; },
+                                    std::chrono::seconds(30)))
+        << dir << " still holds the filter";
+  }
 }
 
 }  // namespace
