@@ -42,9 +42,8 @@
 #include "osmason/pkg/init/tap/tap.h"
 #include "osmason/pkg/init/udpv6csum/udpv6csum.h"
 #include "osmason/pkg/init/socks/socks.h"
-#include "osmason/pkg/init/hostnetwork/dataplane_task.h"
 #include "osmason/pkg/init/hostnetwork/hostnetwork.h"
-#include "common/pkg/norvak/norvak.h"
+#include "osmason/pkg/init/hostnetwork_deps.h"
 #include "common/pkg/socketforward/session.h"
 #include "common/pkg/socketforward/virtual.h"
 #include "common/pkg/tunnelrycontrol/multiplex/multiplex.h"
@@ -364,27 +363,12 @@ std::vector<services::Task> Services::List() {
                      return client->PostToNotificationCenter(c, backend::registry::Message{m, type});
                    };
                    d.loadBPF = [client](const base::Context& c) -> base::Error {
-                     hostnetwork::LoadDeps l;
-                     l.tunnelryCIDR = [](const base::Context& sc) -> base::Result<std::string> {
+                     auto cidr = [](const base::Context& sc) -> base::Result<std::string> {
                        auto s = ProcessMetadata()->GetSettings(sc);
                        if (!s.ok()) return s.error();
                        return s->TunnelryCIDR;
                      };
-                     l.listContainers = [](const base::Context& lc) -> base::Error {
-                       auto engine = engineapi::NewLinuxRawClient();
-                       if (!engine.ok()) return engine.error();
-                       return (*engine)->ContainerList(lc, {}).second;
-                     };
-                     l.exposeVolatile = [client](const base::Context& ec, const backend::ports::PortForward& f) {
-                       return client->ExposeVolatile(ec, f);
-                     };
-                     l.unexpose = [client](const base::Context& uc, const backend::ports::PortForward& f) {
-                       return client->Unexpose(uc, f);
-                     };
-                     l.notify = [client](const base::Context& nc, const std::string& m, const std::string& type) {
-                       return client->PostToNotificationCenter(nc, backend::registry::Message{m, type});
-                     };
-                     return hostnetwork::LoadBPF(c, l);
+                     return hostnetwork::LoadBPF(c, hostNetworkLoadDeps(client, cidr));
                    };
                    return hostnetwork::Run(ctx, d);
                  },
