@@ -157,6 +157,8 @@ TEST_F(LoadBPFKernel, AFailedLoadLeavesNothing) {
 }
 
 TEST_F(LoadBPFKernel, AnotherHostCgroupIsRefused) {
+  // Inside a cgroup namespace of its own, this process's cgroups count as the VM's.
+  if (platform::kernel::RealSyscalls()->NamespaceInode("cgroup") != 0xEFFFFFFBu) GTEST_SKIP() << "in a cgroup namespace";
   auto strict = platform::kernel::NewLocal(platform::kernel::RealSyscalls());
   auto err = LoadBPF(pe::Libbpf(), *strict, paths_);
   EXPECT_THAT(err.Message(), ::testing::HasSubstr("the cgroup is not inside the VM's own cgroup"));
