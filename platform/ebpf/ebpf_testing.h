@@ -183,6 +183,8 @@ class FakeLoader : public Loader {
   std::map<std::string, std::pair<uint32_t, uint32_t>> programTypes;
   // The reader the last NewRingReader made; the test feeds it.
   std::shared_ptr<FakeReader> reader = std::make_shared<FakeReader>(journal);
+  // Readers of their own for the maps named here; the others share `reader`.
+  std::map<std::string, std::shared_ptr<FakeReader>> readers;
 
   base::Result<std::unique_ptr<CollectionSpec>> LoadSpec(std::string_view name, std::span<const uint8_t>) override {
     journal->Note("parse " + std::string(name));
@@ -228,7 +230,8 @@ class FakeLoader : public Loader {
       base::Error Close() override { return r_->Close(); }
       std::shared_ptr<FakeReader> r_;
     };
-    return std::unique_ptr<RingReader>(std::make_unique<Shared>(reader));
+    auto own = readers.find(m.Name());
+    return std::unique_ptr<RingReader>(std::make_unique<Shared>(own != readers.end() ? own->second : reader));
   }
 
  private:

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <linux/bpf.h>
 
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 
+#include "base/task.h"
+#include "base/testmain/wait.h"
 #include "platform/ebpf/ebpf_testing.h"
 #include "platform/ebpf/kernel_testing.h"
 #include "platform/env_testing.h"
@@ -156,6 +160,75 @@ TEST(Dataplane, EnableWritesTheHostAddresses) {
   EXPECT_THAT(lines, ::testing::Contains("update host_address 01 00 00 00 = fd c4 f3 03 93 24 00 00 00 00 00 00 00 00 02 54"));
   EXPECT_EQ(8, std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("detach link"); }));
   EXPECT_EQ(8, std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("close program"); }));
+}
+
+std::vector<uint8_t> Record(uint32_t type, uint32_t proto, uint16_t port) {
+  std::vector<uint8_t> r(40);
+  auto put = [&](size_t off, uint32_t v) {
+    for (int i = 0; i < 4; ++i) r[off + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put(20, port);
+  put(24, 2);
+  put(28, proto);
+  put(36, type);
+  return r;
+}
+
+// The task's whole run on a stand-in kernel: the bind reports become publications and
+// withdrawals, undecodable and unknown records are skipped, and the end of the context
+// ends the watchers and closes the dataplane.
+TEST(LoadBPF, ReportsBecomePublicationsUntilTheContextEnds) {
+  platform::testing::TempDir dir;
+  std::filesystem::create_directories(dir.Join("cgroup/norvak"));
+  std::ofstream(dir.Join("norvak.pid")) << ::getpid();
+  pe::testing::FakeLoader loader;
+  loader.objects["host-network.o"] = {dataplane::kPrograms, {"trace_events", "bind_events", "host_address"}};
+  for (const auto& p : dataplane::kPrograms) loader.programTypes[p] = {18, 0};
+  auto binds = std::make_shared<pe::testing::FakeReader>(loader.journal);
+  loader.readers["bind_events"] = binds;
+  auto kernel = platform::kernel::NewMachine(platform::kernel::RealSyscalls());
+  static const uint8_t object[] = {0};
+
+  std::mutex m;
+  std::vector<std::string> calls;
+  LoadDeps d;
+  d.tunnelryCIDR = [](const base::Context&) -> base::Result<std::string> { return std::string("192.168.65.0/24"); };
+  d.listContainers = [](const base::Context&) { return base::Error{}; };
+  d.exposeVolatile = [&](const base::Context&, const backend::ports::PortForward& f) {
+    std::lock_guard lock(m);
+    calls.push_back("expose " + f.Annotation);
+    return base::Error{};
+  };
+  d.unexpose = [&](const base::Context&, const backend::ports::PortForward& f) {
+    std::lock_guard lock(m);
+    calls.push_back("unexpose " + f.Annotation);
+    return base::Error{};
+  };
+  d.notify = [](const base::Context&, const std::string&, const std::string&) { return base::Error{}; };
+  d.cgroupRoot = dir.Join("cgroup");
+  d.pidFile = dir.Join("norvak.pid");
+  d.dataplane = {&loader, kernel.get(), object};
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Error err = base::Error::New("not ended");
+  base::Task run("load", [&, ctx = ctx] { err = LoadBPF(ctx, d); });
+  binds->Feed(std::vector<uint8_t>{1, 2, 3});  // too short: skipped
+  binds->Feed(Record(7, 6, 80));              // unknown type: skipped
+  binds->Feed(Record(1, 6, 8080));
+  binds->Feed(Record(2, 6, 8080));
+  EXPECT_TRUE(testmain::WaitUntil([&] {
+    std::lock_guard lock(m);
+    return calls.size() == 2;
+  }, std::chrono::seconds(30)));
+  cancel();
+  run.Join();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ((std::vector<std::string>{"expose localhost fwding - tcp/0.0.0.0:8080",
+                                      "unexpose localhost fwding - tcp/0.0.0.0:8080"}),
+            calls);
+  auto lines = loader.journal->Lines();
+  EXPECT_THAT(lines, ::testing::Contains("cgroup " + dir.Join("cgroup/norvak") + " sock_release"));
+  EXPECT_EQ(8, std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("detach link"); }));
 }
 
 // This kernel, or the local VM's kernel interface, refuses the function-exit programs; the
