@@ -3,6 +3,7 @@
 // records the test feeds.
 #pragma once
 
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -36,8 +37,11 @@ class Journal {
 
 class FakeProgram : public Program {
  public:
-  FakeProgram(std::string name, std::shared_ptr<Journal> j) : name_(std::move(name)), j_(std::move(j)) {}
+  FakeProgram(std::string name, std::shared_ptr<Journal> j, uint32_t type = 0, uint32_t attach = 0)
+      : name_(std::move(name)), j_(std::move(j)), type_(type), attach_(attach) {}
   const std::string& Name() const override { return name_; }
+  uint32_t Type() const override { return type_; }
+  uint32_t AttachType() const override { return attach_; }
   base::Error Close() override {
     if (!closed_) j_->Note("close program " + name_);
     closed_ = true;
@@ -47,6 +51,7 @@ class FakeProgram : public Program {
  private:
   std::string name_;
   std::shared_ptr<Journal> j_;
+  uint32_t type_, attach_;
   bool closed_ = false;
 };
 
@@ -62,6 +67,16 @@ class FakeMap : public Map {
     for (auto b : value) line += base::Sprintf(" %02x", b);
     j_->Note(line);
     return updateErr_;
+  }
+  base::Result<std::vector<uint8_t>> Lookup(std::span<const uint8_t>) override {
+    return base::Wrap(ErrKeyNotExist, "lookup");
+  }
+  base::Error Delete(std::span<const uint8_t>) override { return base::Wrap(ErrKeyNotExist, "delete"); }
+  base::Result<std::vector<std::vector<uint8_t>>> Keys() override { return std::vector<std::vector<uint8_t>>{}; }
+  base::Result<std::vector<uint8_t>> Pop() override { return base::Wrap(ErrKeyNotExist, "pop"); }
+  base::Error Pin(const std::string& path) override {
+    j_->Note("pin map " + name_ + " " + path);
+    return {};
   }
   base::Error Close() override {
     if (!closed_) j_->Note("close map " + name_);
@@ -79,6 +94,15 @@ class FakeMap : public Map {
 class FakeLink : public Link {
  public:
   FakeLink(std::string what, std::shared_ptr<Journal> j) : what_(std::move(what)), j_(std::move(j)) {}
+  base::Error Pin(const std::string& path) override {
+    j_->Note("pin link " + what_ + " " + path);
+    return {};
+  }
+  base::Error Detach() override {
+    if (!closed_) j_->Note("detach link " + what_);
+    closed_ = true;
+    return {};
+  }
   base::Error Close() override {
     if (!closed_) j_->Note("close link " + what_);
     closed_ = true;
@@ -136,6 +160,11 @@ class FakeSpec : public CollectionSpec {
   FakeSpec(std::vector<ProgramSpec> p, std::vector<MapSpec> m) : p_(std::move(p)), m_(std::move(m)) {}
   std::vector<ProgramSpec> Programs() const override { return p_; }
   std::vector<MapSpec> Maps() const override { return m_; }
+  base::Error RewriteConstants(const std::map<std::string, uint64_t>& values) override {
+    constants = values;
+    return {};
+  }
+  std::map<std::string, uint64_t> constants;
 
  private:
   std::vector<ProgramSpec> p_;
@@ -150,8 +179,12 @@ class FakeLoader : public Loader {
   base::Error parseErr, loadErr, attachErr, readerErr, updateErr;
   // The attach (counted from 1) that fails with "attach failed"; 0 for none.
   int attachFailsAt = 0;
+  // Program types and attach types by program name (0 for those not named).
+  std::map<std::string, std::pair<uint32_t, uint32_t>> programTypes;
   // The reader the last NewRingReader made; the test feeds it.
   std::shared_ptr<FakeReader> reader = std::make_shared<FakeReader>(journal);
+  // Readers of their own for the maps named here; the others share `reader`.
+  std::map<std::string, std::shared_ptr<FakeReader>> readers;
 
   base::Result<std::unique_ptr<CollectionSpec>> LoadSpec(std::string_view name, std::span<const uint8_t>) override {
     journal->Note("parse " + std::string(name));
@@ -165,7 +198,10 @@ class FakeLoader : public Loader {
     journal->Note("load");
     if (loadErr) return loadErr;
     Collection c;
-    for (const auto& p : s.Programs()) c.Programs[p.Name] = std::make_unique<FakeProgram>(p.Name, journal);
+    for (const auto& p : s.Programs()) {
+      auto t = programTypes[p.Name];
+      c.Programs[p.Name] = std::make_unique<FakeProgram>(p.Name, journal, t.first, t.second);
+    }
     for (const auto& m : s.Maps()) c.Maps[m.Name] = std::make_unique<FakeMap>(m.Name, journal, updateErr);
     return c;
   }
@@ -173,6 +209,17 @@ class FakeLoader : public Loader {
     return attach("kprobe " + symbol + " " + p.Name());
   }
   base::Result<std::unique_ptr<Link>> AttachLSM(Program& p) override { return attach("lsm " + p.Name()); }
+  base::Result<std::unique_ptr<Link>> AttachCgroup(Program& p, const std::string& cgroup) override {
+    return attach("cgroup " + cgroup + " " + p.Name());
+  }
+  base::Result<std::unique_ptr<Link>> AttachTracing(Program& p) override { return attach("tracing " + p.Name()); }
+  base::Result<std::unique_ptr<Link>> AttachTCX(Program& p, int ifindex, bool ingress) override {
+    return attach(base::Sprintf("tcx %d %s %s", ifindex, ingress ? "ingress" : "egress", p.Name()));
+  }
+  base::Result<std::unique_ptr<Map>> LoadPinnedMap(const std::string& path) override {
+    journal->Note("open pin " + path);
+    return base::PathErrno("open pinned map", path, ENOENT);
+  }
   base::Result<std::unique_ptr<RingReader>> NewRingReader(Map& m) override {
     journal->Note("reader " + m.Name());
     if (readerErr) return readerErr;
@@ -183,7 +230,8 @@ class FakeLoader : public Loader {
       base::Error Close() override { return r_->Close(); }
       std::shared_ptr<FakeReader> r_;
     };
-    return std::unique_ptr<RingReader>(std::make_unique<Shared>(reader));
+    auto own = readers.find(m.Name());
+    return std::unique_ptr<RingReader>(std::make_unique<Shared>(own != readers.end() ? own->second : reader));
   }
 
  private:
@@ -192,7 +240,7 @@ class FakeLoader : public Loader {
     auto it = objects.find(name);
     if (it == objects.end()) return base::Errorf("no object %s", name);
     std::vector<ProgramSpec> p;
-    for (const auto& n : it->second.first) p.push_back({n, ""});
+    for (const auto& n : it->second.first) p.push_back({n, "", programTypes[n].first, programTypes[n].second});
     std::vector<MapSpec> m;
     for (const auto& n : it->second.second) m.push_back({n});
     return std::unique_ptr<CollectionSpec>(std::make_unique<FakeSpec>(std::move(p), std::move(m)));

@@ -4,6 +4,7 @@
 #include <linux/reboot.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/statfs.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
 #include <sys/swap.h>
@@ -14,6 +15,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 
@@ -47,6 +51,37 @@ constexpr ino_t kInitIPC = 0xEFFFFFFFu;
 constexpr ino_t kInitUTS = 0xEFFFFFFEu;
 constexpr ino_t kInitUser = 0xEFFFFFFDu;
 constexpr ino_t kInitPID = 0xEFFFFFFCu;
+constexpr ino_t kInitCgroup = 0xEFFFFFFBu;
+constexpr long kCgroup2Magic = 0x63677270;
+
+// Whether path is dir or lies below it (both absolute, without "." or "..").
+bool Within(const std::string& path, const std::string& dir) {
+  if (!path.starts_with(dir)) return false;
+  return path.size() == dir.size() || dir.ends_with('/') || path[dir.size()] == '/';
+}
+
+// The root, within the reader's cgroup namespace, of the cgroup v2 mount that holds dir: "/"
+// for a mount made inside the namespace, "/.." and deeper for one inherited from outside it.
+// Empty when dir is not on a cgroup v2 mount.
+std::string Cgroup2MountRoot(const std::string& dir) {
+  struct statfs sf {};
+  if (::statfs(dir.c_str(), &sf) != 0 || sf.f_type != kCgroup2Magic) return "";
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line, best_point, best_root;
+  while (std::getline(in, line)) {
+    // id parent major:minor root mount-point options ... - fstype source options
+    std::istringstream f(line);
+    std::string id, parent, dev, root, point;
+    f >> id >> parent >> dev >> root >> point;
+    auto dash = line.find(" - ");
+    if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
+    if (Within(dir, point) && point.size() >= best_point.size()) {
+      best_point = point;
+      best_root = root;
+    }
+  }
+  return best_root;
+}
 
 base::Error FromErrno(std::string_view op, const std::string& what) {
   return base::NewPathError(std::string(op), what, base::Errno(errno));
@@ -178,8 +213,9 @@ class LocalVM : public Machine {
  public:
   // The namespaces are read once, at the start: a process keeps its namespaces, while /proc
   // comes and goes as the VM's root is rebuilt.
-  explicit LocalVM(std::shared_ptr<Syscalls> sys) : Machine(std::move(sys)) {
-    for (const char* kind : {"pid", "user", "ipc", "uts"}) ns_[kind] = sys_->NamespaceInode(kind);
+  LocalVM(std::shared_ptr<Syscalls> sys, std::vector<std::string> cgroups) : Machine(std::move(sys)) {
+    for (const char* kind : {"pid", "user", "ipc", "uts", "cgroup"}) ns_[kind] = sys_->NamespaceInode(kind);
+    for (auto& c : cgroups) cgroups_.push_back(std::filesystem::weakly_canonical(c).string());
   }
   bool Local() const override { return true; }
 
@@ -234,10 +270,24 @@ class LocalVM : public Machine {
   // eBPF hooks are not namespaced: a program attached here runs for every process of this
   // host. This host is itself a VM guest whose vsock context 2 is its own hypervisor, so a
   // connect guard would refuse this host's own connections to it.
-  base::Error AttachBPF(const std::string& hook, const std::function<base::Error()>&) override {
+  // A cgroup program decides only for the processes in its cgroup, and an interface program
+  // only for its interface: those of the VM's own are the VM's business.
+  base::Error AttachBPF(const std::string& hook, const std::function<base::Error()>& attach) override {
     if (hook.starts_with("kprobe/")) return Refuse("attaching " + hook, "a kprobe would observe this host's kernel");
     if (hook.starts_with("lsm/")) {
       return Refuse("attaching " + hook, "an LSM program would decide the calls of every process of this host");
+    }
+    if (hook.starts_with("fexit/") || hook.starts_with("fentry/")) {
+      return Refuse("attaching " + hook, "a function-exit program would run for every process of this host");
+    }
+    if (hook.starts_with("cgroup:")) {
+      std::string dir = hook.substr(7);
+      if (!VMCgroup(dir)) return Refuse("attaching " + hook, "the cgroup is not inside the VM's own cgroup");
+      return attach();
+    }
+    if (hook.starts_with("tcx:")) {
+      if (!InChildNamespace("pid", kInitPID)) return Refuse("attaching " + hook, "not inside the VM's namespaces");
+      return attach();
     }
     return Refuse("attaching " + hook, "eBPF programs would attach to this host's kernel");
   }
@@ -247,7 +297,21 @@ class LocalVM : public Machine {
     ino_t ino = ns_[kind];
     return ino != 0 && ino != host_inode;
   }
+  // A cgroup v2 folder the caller named, or one below the root of the VM's own cgroup
+  // namespace as a mount made inside it shows it.
+  bool VMCgroup(const std::string& dir) {
+    std::error_code ec;
+    std::string canon = std::filesystem::canonical(dir, ec).string();
+    if (ec) return false;
+    std::string root = Cgroup2MountRoot(canon);
+    if (root.empty()) return false;
+    for (const auto& c : cgroups_) {
+      if (Within(canon, c)) return true;
+    }
+    return InChildNamespace("cgroup", kInitCgroup) && root == "/";
+  }
   std::map<std::string, ino_t> ns_;
+  std::vector<std::string> cgroups_;
   // Parameters that the VM's own network, IPC or UTS namespace holds for itself.
   bool Namespaced(const std::string& key) {
     if (key.find("..") != std::string::npos || key.find('/') != std::string::npos) return false;
@@ -279,7 +343,9 @@ void SetLogger(LogFunc fn) {
 std::shared_ptr<Syscalls> RealSyscalls() { return std::make_shared<LinuxSyscalls>(); }
 
 std::unique_ptr<Kernel> NewMachine(std::shared_ptr<Syscalls> sys) { return std::make_unique<Machine>(std::move(sys)); }
-std::unique_ptr<Kernel> NewLocal(std::shared_ptr<Syscalls> sys) { return std::make_unique<LocalVM>(std::move(sys)); }
+std::unique_ptr<Kernel> NewLocal(std::shared_ptr<Syscalls> sys, std::vector<std::string> cgroups) {
+  return std::make_unique<LocalVM>(std::move(sys), std::move(cgroups));
+}
 
 std::unique_ptr<Kernel> Choose(std::shared_ptr<Syscalls> sys, std::string_view env_value, bool marker_exists) {
   if (env_value == "1") return NewLocal(std::move(sys));

@@ -75,9 +75,11 @@ class Kernel {
   // Sets the permissions of a device node.
   virtual base::Error SetDeviceMode(const std::string& path, mode_t mode) = 0;
   virtual base::Error Mknod(const std::string& path, mode_t mode, dev_t dev) = 0;
-  // Attaches an eBPF program to a kernel hook ("kprobe/<symbol>", "lsm/<hook>") by calling
-  // attach, which does the attaching and returns its error. Loading a program is no change
-  // (the verifier only reads it); attaching makes it run on every call of the hook.
+  // Attaches an eBPF program to a kernel hook by calling attach, which does the attaching and
+  // returns its error. Loading a program is no change (the verifier only reads it); attaching
+  // makes it run on every call of the hook. Hooks: "kprobe/<symbol>", "lsm/<hook>",
+  // "fexit/<function>", "cgroup:<cgroup v2 folder>" and "tcx:<interface>" (an interface of
+  // the calling thread's network namespace).
   virtual base::Error AttachBPF(const std::string& hook, const std::function<base::Error()>& attach) = 0;
 };
 
@@ -88,8 +90,9 @@ inline constexpr std::string_view kVMImageMarker = "/etc/norvak-desktop-vm";
 
 // The form that does every change.
 std::unique_ptr<Kernel> NewMachine(std::shared_ptr<Syscalls> sys);
-// The local VM's form: refuses what would change this host.
-std::unique_ptr<Kernel> NewLocal(std::shared_ptr<Syscalls> sys);
+// The local VM's form: refuses what would change this host. cgroups: cgroup v2 folders the
+// caller made for the VM, where its programs may attach besides the VM's own cgroup.
+std::unique_ptr<Kernel> NewLocal(std::shared_ptr<Syscalls> sys, std::vector<std::string> cgroups = {});
 // Chooses the form from the launcher's variable and the image's marker (see above).
 // env_value: the variable's value ("" when unset); marker_exists: whether the marker is there.
 std::unique_ptr<Kernel> Choose(std::shared_ptr<Syscalls> sys, std::string_view env_value, bool marker_exists);

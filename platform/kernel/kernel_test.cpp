@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <linux/reboot.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 
+#include "platform/kernel/cgroup_testing.h"
 #include "platform/kernel/noproc_testing.h"
 
 namespace norvak::platform::kernel {
@@ -17,7 +19,7 @@ class FakeSyscalls : public Syscalls {
  public:
   std::vector<std::string> calls;
   std::map<std::string, ino_t> ns = {{"pid", 0xEFFFFFFCu}, {"user", 0xEFFFFFFDu}, {"ipc", 0xEFFFFFFFu},
-                                     {"uts", 0xEFFFFFFEu}};
+                                     {"uts", 0xEFFFFFFEu}, {"cgroup", 0xEFFFFFFBu}};
 
   base::Error Reboot(int cmd) override { return Note("reboot " + std::to_string(cmd)); }
   base::Error Mount(const std::string& source, const std::string& target, const std::string& fstype, unsigned long,
@@ -137,6 +139,7 @@ TEST(Kernel, EBPFAttachingOnlyOnARealVM) {
   } cases[] = {
       {"kprobe/__oom_kill_process", "attaching kprobe/__oom_kill_process: a kprobe would observe this host's kernel"},
       {"lsm/socket_connect", "attaching lsm/socket_connect: an LSM program would decide the calls of every process"},
+      {"fexit/inet_bind", "attaching fexit/inet_bind: a function-exit program would run for every process"},
       {"xdp/eth0", "attaching xdp/eth0: eBPF programs would attach to this host's kernel"},
   };
   for (const auto& c : cases) {
@@ -151,10 +154,42 @@ TEST(Kernel, EBPFAttachingOnlyOnARealVM) {
     sys->EnterVM({"pid", "user", "ipc", "uts"});
     base::Error refused = NewLocal(sys)->AttachBPF(c.hook, attach);
     EXPECT_TRUE(base::Is(refused, ErrRefused));
-    EXPECT_THAT(refused.Message(), testing::HasSubstr(c.reason));
+    EXPECT_THAT(refused.Message(), ::testing::HasSubstr(c.reason));
     EXPECT_EQ(attached, 0);
     EXPECT_EQ(NewMachine(sys)->AttachBPF(c.hook, attach).Message(), "attach failed");
     EXPECT_EQ(attached, 1);
+  }
+}
+
+// Outside the VM's cgroup namespace, only the cgroups the caller named (and those below them)
+// take programs; a folder that is no cgroup v2 folder never does.
+TEST(Kernel, CgroupProgramsAttachOnlyToTheVMsCgroups) {
+  testing::TestCgroup named("kernel");
+  if (named.Path().empty()) GTEST_SKIP() << "no cgroup v2 mount on this machine";
+  std::string below = named.Child("restricted");
+  std::string tmp = ::testing::TempDir();
+  struct {
+    std::string dir;
+    bool attached;
+  } cases[] = {
+      {named.Path(), true},
+      {below, true},
+      {named.Path() + "/../" + std::filesystem::path(named.Path()).filename().string() + "/restricted", true},
+      {testing::Cgroup2Mount(), false},  // this host's root cgroup: every process of it
+      {tmp, false},
+      {named.Path() + "-other", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto sys = std::make_shared<FakeSyscalls>();
+    int attached = 0;
+    auto err = NewLocal(sys, {named.Path()})->AttachBPF("cgroup:" + c.dir, [&] {
+      ++attached;
+      return base::Error{};
+    });
+    EXPECT_EQ(c.attached, !err) << err.Message();
+    EXPECT_EQ(c.attached ? 1 : 0, attached);
+    if (!c.attached) EXPECT_THAT(err.Message(), ::testing::HasSubstr("the cgroup is not inside the VM's own cgroup"));
   }
 }
 

@@ -193,6 +193,10 @@ TEST_F(LocalVM, NetworkThroughTheHostsVirtualNetwork) {
   FixedWeb proxy(proxyFd, "hello from the host's HTTP proxy");
 
   auto backend = std::make_unique<Backend>((dir_ / "sockets" / "backend.sock").string(), R"("SocksProxyPort":1080,)");
+  // The organisation allows the web server's name, and the VM's DNS server to resolve it.
+  const std::string policy = R"({"access":{"allowed":[{"key":"web","value":"web.inet.test"},)"
+                             R"({"key":"dns","value":"192.168.65.7/32"})";
+  backend->SetRegistryAccess(policy + R"(]},"enabled":true,"times":{}})");
   BootWithoutEngine();
   if (HasFatalFailure()) return;
   std::string pid = std::to_string(pid1_);
@@ -248,9 +252,24 @@ TEST_F(LocalVM, NetworkThroughTheHostsVirtualNetwork) {
   EXPECT_TRUE(got.second) << got.first;
   EXPECT_EQ("hello from the host's HTTP proxy", got.first);
 
-  // The registry allow-list's control API, as corehost and the diagnostics reach it.
+  // The registry allow-list on the engine's restricted cgroup: the allowed name's address is
+  // reached, the host's is not, until the organisation allows it and corehost refreshes the
+  // VM's list through its control API.
+  auto restricted = [&](const std::string& target, const char* limit) {
+    return inVM(resolv + "echo $$ > /sys/fs/cgroup/unified/restricted/cgroup.procs && curl -sS --max-time " + limit +
+                " " + target + " 2>&1");
+  };
+  got = restricted(url, "20");
+  EXPECT_TRUE(got.second) << got.first;
+  EXPECT_EQ("hello from inet", got.first);
+  std::string hostURL = norvak::base::Sprintf("http://192.168.65.254:%d/", loopPort);
+  EXPECT_FALSE(restricted(hostURL, "3").second) << "the host's address is outside the list";
+  backend->SetRegistryAccess(policy + R"(,{"key":"host","value":"192.168.65.254/32"}]},"enabled":true,"times":{}})");
   std::string forwarder = (dir_ / "sockets" / "dns-forwarder.sock").string();
   EXPECT_EQ("200", Curl(forwarder, "POST", "/refresh").second);
+  got = restricted(hostURL, "20");
+  EXPECT_TRUE(got.second) << got.first;
+  EXPECT_EQ("hello from the host", got.first);
   EXPECT_EQ("200", Curl(forwarder, "POST", "/diagnostics").second);
 
   auto [body, code] = Curl(control_, "POST", "/shutdown");

@@ -104,9 +104,10 @@ class Backend {
     }
     // The engine's storage on the data folder: its overlay storage refuses the VM's overlay root.
     server_->GET("/engine/daemon.json", text(R"({"data-root":"/var/lib/norvak-data/engine"})"));
-    // No organisation policy: everything is allowed.
-    server_->GET("/registry/access", text(R"({"access":{"allowed":[{"key":"all","value":"0.0.0.0/0"},)"
-                                          R"({"key":"names","value":"."}]},"enabled":false,"times":{}})"));
+    server_->GET("/registry/access", [this](norvak::ipc::Session& s) {
+      std::lock_guard lock(m_);
+      return s.String(registryAccess_);
+    });
     server_->GET("/system/info", text(R"({"Os":"windows","OsMajorVersion":"10"})"));
     server_->GET("/telemetry", text(R"({"SystemTelemetryEnabled":false,"UserId":""})"));
     server_->GET("/certificates", text(R"({"Authorities":"","Client":{}})"));
@@ -132,6 +133,11 @@ class Backend {
     if (cancel_) cancel_();
     task_.reset();
   }
+  // The organisation's registry access policy that "/registry/access" answers from now on.
+  void SetRegistryAccess(std::string json) {
+    std::lock_guard lock(m_);
+    registryAccess_ = std::move(json);
+  }
   // The port forwards asked for so far: the verb and the record's JSON, one a line.
   std::string Forwards() {
     std::lock_guard lock(m_);
@@ -153,6 +159,9 @@ class Backend {
   norvak::base::CancelFunc cancel_;
   std::unique_ptr<norvak::base::Task> task_;
   std::mutex m_;
+  // No organisation policy: everything is allowed.
+  std::string registryAccess_ = R"({"access":{"allowed":[{"key":"all","value":"0.0.0.0/0"},)"
+                                R"({"key":"names","value":"."}]},"enabled":false,"times":{}})";
   std::vector<std::string> events_;
   std::vector<std::string> forwards_;
 };

@@ -32,6 +32,7 @@
 #include "osmason/pkg/init/fs/task.h"
 #include "osmason/pkg/init/kmsg.h"
 #include "osmason/pkg/init/metadata/metadata.h"
+#include "osmason/pkg/init/dns/bpf.h"
 #include "osmason/pkg/init/dns/task.h"
 #include "osmason/pkg/init/dns/leases/leases.h"
 #include "common/pkg/httpstatus/httpstatus.h"
@@ -39,8 +40,10 @@
 #include "osmason/pkg/init/network/ethconfig.h"
 #include "osmason/pkg/init/network/servicesns.h"
 #include "osmason/pkg/init/tap/tap.h"
+#include "osmason/pkg/init/udpv6csum/udpv6csum.h"
 #include "osmason/pkg/init/socks/socks.h"
 #include "osmason/pkg/init/hostnetwork/hostnetwork.h"
+#include "osmason/pkg/init/hostnetwork_deps.h"
 #include "common/pkg/socketforward/session.h"
 #include "common/pkg/socketforward/virtual.h"
 #include "common/pkg/tunnelrycontrol/multiplex/multiplex.h"
@@ -359,13 +362,13 @@ std::vector<services::Task> Services::List() {
                    d.notify = [client](const base::Context& c, const std::string& m, const std::string& type) {
                      return client->PostToNotificationCenter(c, backend::registry::Message{m, type});
                    };
-                   d.loadBPF = [this](const base::Context&) -> base::Error {
-                     if (kernel_.Local()) {
-                       return base::Error::New(
-                           "the dataplane is not loaded on the local VM: its eBPF programs would attach to this "
-                           "host's kernel");
-                     }
-                     return base::Error::New("the dataplane's object host-network.o is not part of this build");
+                   d.loadBPF = [client](const base::Context& c) -> base::Error {
+                     auto cidr = [](const base::Context& sc) -> base::Result<std::string> {
+                       auto s = ProcessMetadata()->GetSettings(sc);
+                       if (!s.ok()) return s.error();
+                       return s->TunnelryCIDR;
+                     };
+                     return hostnetwork::LoadBPF(c, hostNetworkLoadDeps(client, cidr));
                    };
                    return hostnetwork::Run(ctx, d);
                  },
@@ -375,8 +378,9 @@ std::vector<services::Task> Services::List() {
        [](const base::Context&) -> services::InitResult {
          return {[](const base::Context&) -> base::Error {
                    // Never fails the VM: the checksum program is a help, not a need.
-                   Log().Warnf("failed to start non-vital service 'udpv6csum': %v. Ignoring...",
-                               base::Error::New("its program is not part of this build"));
+                   if (auto err = udpv6csum::Run()) {
+                     Log().Warnf("failed to start non-vital service 'udpv6csum': %v. Ignoring...", err);
+                   }
                    return {};
                  },
                  {}};
@@ -830,8 +834,14 @@ base::Result<dns::SystemFront> Services::registryAllowList(const base::Context& 
     if (!p.ok()) return p.error();
     return dns::leases::PolicyToDownload(*p);
   };
+  auto dnsLog = logger::Component("dns");
+  if (auto err = dns::LoadBPF(platform::ebpf::Libbpf(), kernel_)) {
+    dnsLog.Warnf("loading BPF: %s: packet filtering for Quayline will not work apply to build containers", err);
+    o.ebpfUnavailable = err.Message();
+  } else {
+    dnsLog.Info("IP allowlist loaded, allowing all traffic ");
+  }
   if (kernel_.Local()) {
-    o.ebpfUnavailable = "the allow-list programs are not loaded on the local VM: they would attach to this host's kernel";
     // The host reaches the control API through the VM folder, as it reaches init's own.
     std::string path = ForwardDir() + "/dns-forwarder.sock";
     auto l = platform::ListenUnix(path, 0600, platform::AllowUIDs({}));

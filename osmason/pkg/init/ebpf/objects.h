@@ -17,6 +17,12 @@ namespace pe = platform::ebpf;
 // The embedded object files.
 extern const std::span<const uint8_t> kOomTracerObject;
 extern const std::span<const uint8_t> kLsmSocketConnectObject;
+// The VM's network programs, shipped by the names init opens them by: "bpf.o" and its
+// fallback "bpf-legacy.o" (the registry allow-list), "host-network.o" and "udpv6csum.o".
+extern const std::span<const uint8_t> kAllowlistObject;
+extern const std::span<const uint8_t> kAllowlistLegacyObject;
+extern const std::span<const uint8_t> kHostNetworkObject;
+extern const std::span<const uint8_t> kUdpv6CsumObject;
 
 struct oom_tracerPrograms {
   std::unique_ptr<pe::Program> KprobeOomKillProcess;  // "kprobe__oom_kill_process"

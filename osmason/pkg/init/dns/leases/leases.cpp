@@ -43,19 +43,11 @@ std::string QuestionText(const Question& q) {
 
 }  // namespace
 
-std::unique_ptr<ipFilter> newIPFilter(const std::string& unavailable) {
-  // The maps are only ever opened where the allow-list programs could be loaded; no build
-  // here loads them, so every filter is the no-op one and says why.
-  Log().Warnf("unable to load map. Kernel too old? %s",
-              unavailable.empty() ? std::string("the allow-list maps are not part of this build") : unavailable);
-  return std::make_unique<noopFilter>();
-}
-
 base::Result<std::unique_ptr<Handler>> Handler::New(const base::Context& ctx, dns::Handler* next, Options o,
                                                     std::unique_ptr<ipFilter> filter) {
   std::unique_ptr<Handler> h(new Handler());
   h->next_ = next;
-  h->filter_ = filter ? std::move(filter) : newIPFilter(o.ebpfUnavailable);
+  h->filter_ = filter ? std::move(filter) : newIPFilter(ctx, o);
   h->o_ = std::move(o);
   auto p = h->o_.getPolicy(ctx);
   if (!p.ok()) return p.error();
@@ -157,15 +149,6 @@ base::Error Handler::UpdatePolicy(Download d) {
   }
   filter_->RemoveAllIP();
   return base::Join(std::move(errs));
-}
-
-base::Error Handler::monitorBlockedPackets(const base::Context&) {
-  // Dropped packets are reported through the event maps that the allow-list programs pin;
-  // without them there is nothing to read.
-  Log().Warnf("unable to load map. Kernel too old? %s",
-              o_.ebpfUnavailable.empty() ? std::string("the dropped-packet maps are not part of this build")
-                                         : o_.ebpfUnavailable);
-  return {};
 }
 
 base::Error Handler::bridgeLink(const base::Context& ctx) {

@@ -16,6 +16,7 @@
 #include "osmason/pkg/init/dns/server.h"
 #include "common/pkg/netconn/conn.h"
 #include "platform/conn.h"
+#include "platform/ebpf/ebpf.h"
 
 namespace norvak::ipc {
 class Server;
@@ -45,15 +46,25 @@ class noopFilter : public ipFilter {
   base::Error RemoveNet(const Net&) override { return {}; }
 };
 
+struct Options;
+
 // The filter over the pinned allow maps, or the no-op one (with the reason logged) when
-// they cannot be opened. `unavailable`: why the maps are not there, empty when they are.
-std::unique_ptr<ipFilter> newIPFilter(const std::string& unavailable);
+// they cannot be opened.
+std::unique_ptr<ipFilter> newIPFilter(const base::Context& ctx, const Options& o);
+
+// Opens a pinned map, waiting while the pin is not there yet (until ctx ends).
+base::Result<std::unique_ptr<platform::ebpf::Map>> loadPinnedMap(const base::Context& ctx,
+                                                                 platform::ebpf::Loader& loader,
+                                                                 const std::string& path);
 
 struct Options {
   // Fetches the policy from the backend's "/registry/access".
   std::function<base::Result<Download>(const base::Context&)> getPolicy;
   // Why the eBPF maps are not there; empty when the allow-list programs were loaded.
   std::string ebpfUnavailable;
+  // Where the maps are pinned, and the loader that opens them (the process's by default).
+  std::string bpffs = "/sys/fs/bpf";
+  platform::ebpf::Loader* loader = nullptr;
   // The control API's listener ("dns-forwarder").
   std::shared_ptr<platform::Listener> listener;
   // Connections the host opens to the guest path over the link, bridged to `listener`
@@ -74,6 +85,7 @@ class Handler : public dns::Handler {
   // The control API, the dropped-packet monitor and the two expiries, until ctx ends.
   base::Error Run(const base::Context& ctx);
   base::Error UpdatePolicy(Download d);
+  ipFilter& Filter() { return *filter_; }
   const std::string Name = "leases";
 
   endpointCache allowed, blocked;
