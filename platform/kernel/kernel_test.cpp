@@ -189,7 +189,9 @@ TEST(Kernel, CgroupProgramsAttachOnlyToTheVMsCgroups) {
     });
     EXPECT_EQ(c.attached, !err) << err.Message();
     EXPECT_EQ(c.attached ? 1 : 0, attached);
-    if (!c.attached) EXPECT_THAT(err.Message(), ::testing::HasSubstr("the cgroup is not inside the VM's own cgroup"));
+    if (!c.attached) {
+      EXPECT_THAT(err.Message(), ::testing::HasSubstr("the cgroup is not inside the VM's own cgroup"));
+    }
   }
 }
 
