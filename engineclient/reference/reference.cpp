@@ -100,7 +100,7 @@ base::Result<Reference> parse(std::string_view s) {
 
 }  // namespace
 
-std::string Reference::Name() const { return Domain + "/" + Path; }
+std::string Reference::Name() const { return Domain.empty() ? Path : Domain + "/" + Path; }
 
 std::string Reference::String() const {
   if (!HasName()) return Digest;

@@ -22,7 +22,8 @@ struct Reference {
   std::string Digest;  // "<algorithm>:<hex>"
 
   bool HasName() const { return !Path.empty(); }
-  // "domain/path" (the fully qualified repository name).
+  // "domain/path" (the fully qualified repository name); the path alone for a name without a
+  // registry (a repository as one registry knows it).
   std::string Name() const;
   // The name, ":tag" and "@digest" when present; the digest alone for a digest-only reference.
   std::string String() const;
