@@ -305,17 +305,9 @@ class blobStatter : public BlobDescriptorService {
     if (!url.ok()) return url.error();
     auto resp = send(*s_, "HEAD", *url);
     if (!resp.ok()) return resp.error();
-    auto& r = *resp;
-    closeBody(r);
-    if (SuccessStatus(r->StatusCode)) {
-      std::string length = r->Header.Get("Content-Length");
-      if (length.empty()) return base::Errorf("missing content-length header for request: %s", *url);
-      auto size = parseInt64(length);
-      if (!size.ok()) return base::Errorf("error parsing content-length: %v", size.error());
-      return Descriptor{r->Header.Get("Content-Type"), *size, digest};
-    }
-    if (r->StatusCode == 404) return ErrUnknownBlob;
-    return HandleErrorResponse(r);
+    auto out = describe(*resp, *url, digest);
+    closeBody(*resp);
+    return out;
   }
 
   base::Error Clear(const base::Context&, const std::string& digest) override {
@@ -333,6 +325,19 @@ class blobStatter : public BlobDescriptorService {
   base::Error SetDescriptor(const base::Context&, const std::string&, const Descriptor&) override { return {}; }
 
  private:
+  static base::Result<Descriptor> describe(const httpclient::ResponsePtr& r, const std::string& url,
+                                           const std::string& digest) {
+    if (SuccessStatus(r->StatusCode)) {
+      std::string length = r->Header.Get("Content-Length");
+      if (length.empty()) return base::Errorf("missing content-length header for request: %s", url);
+      auto size = parseInt64(length);
+      if (!size.ok()) return base::Errorf("error parsing content-length: %v", size.error());
+      return Descriptor{r->Header.Get("Content-Type"), *size, digest};
+    }
+    if (r->StatusCode == 404) return ErrUnknownBlob;
+    return HandleErrorResponse(r);
+  }
+
   SharedPtr s_;
 };
 
@@ -363,12 +368,14 @@ class httpBlobUpload : public BlobWriter {
     h.Set("Content-Type", "application/octet-stream");
     auto resp = send(*s_, "PATCH", location_, {}, httpclient::StringBody(std::string(bytes)), n, &h);
     if (!resp.ok()) return resp.error();
-    auto out = accepted(*resp);
+    auto held = accepted(*resp);
     closeBody(*resp);
-    if (!out.ok()) return out.error();
-    // The registry holds the span from 0 to its last byte: the next chunk starts after it.
-    offset_ += *out;
-    return static_cast<size_t>(*out);
+    if (!held.ok()) return held.error();
+    // The registry's span runs from 0 to its last byte, so it counts every chunk so far: the
+    // next chunk starts after it, and this one counts what the span grew by.
+    int64_t written = std::clamp<int64_t>(*held - offset_, 0, n);
+    offset_ = *held;
+    return static_cast<size_t>(written);
   }
 
   base::Result<Descriptor> Commit(const base::Context& ctx, const Descriptor& d) override {
@@ -503,7 +510,18 @@ class blobs : public BlobStore {
     auto resp = send(*s_, "POST", *url);
     if (!resp.ok()) return resp.error();
     auto& r = *resp;
+    base::Result<std::unique_ptr<BlobWriter>> out = started(ctx, opts, r, *url);
     closeBody(r);
+    return out;
+  }
+
+  base::Error Delete(const base::Context& ctx, const std::string& digest) override {
+    return statter_->Clear(ctx, digest);
+  }
+
+ private:
+  base::Result<std::unique_ptr<BlobWriter>> started(const base::Context& ctx, const CreateOptions& opts,
+                                                    const httpclient::ResponsePtr& r, const std::string& url) {
     if (r->StatusCode == 201) {
       // Without a mount there is no source to describe: the registry took a bare POST as a
       // finished upload, which is a failed answer to a start.
@@ -513,7 +531,7 @@ class blobs : public BlobStore {
       return base::Error(std::make_shared<ErrBlobMounted>(opts.Mount.From, *d));
     }
     if (r->StatusCode == 202) {
-      auto location = SanitizeLocation(r->Header.Get("Location"), *url);
+      auto location = SanitizeLocation(r->Header.Get("Location"), url);
       if (!location.ok()) return location.error();
       return std::unique_ptr<BlobWriter>(
           std::make_unique<httpBlobUpload>(s_, statter_, r->Header.Get(kUploadUUIDHeader), *location));
@@ -521,11 +539,6 @@ class blobs : public BlobStore {
     return HandleErrorResponse(r);
   }
 
-  base::Error Delete(const base::Context& ctx, const std::string& digest) override {
-    return statter_->Clear(ctx, digest);
-  }
-
- private:
   // The bytes of a put, fed through a digester as they are sent.
   class digestingBody : public httpclient::ReadCloser {
    public:
