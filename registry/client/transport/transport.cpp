@@ -151,32 +151,9 @@ class httpReadSeeker : public ReadSeekCloser {
       if (resp->StatusCode != 206) return fail(base::Error::New("expected HTTP 206 from byte range request"));
       std::string cr = resp->Header.Get("Content-Range");
       if (cr.empty()) return fail(base::Error::New("no Content-Range header found in HTTP 206 response"));
-      auto m = contentRangeRegexp().FindStringSubmatch(cr);
-      if (m.empty()) return fail(base::Errorf("could not parse Content-Range header: %s", cr));
-      uint64_t start = 0;
-      uint64_t end = 0;
-      if (!parseUint64(m[1], start)) {
-        return fail(base::Errorf("could not parse start of range in Content-Range header: %s", cr));
-      }
-      if (start != static_cast<uint64_t>(reader_offset_)) {
-        return fail(base::Errorf("received Content-Range starting at offset %d instead of requested %d", start,
-                                 reader_offset_));
-      }
-      if (!parseUint64(m[2], end)) {
-        return fail(base::Errorf("could not parse end of range in Content-Range header: %s", cr));
-      }
-      if (m[3] == "*") {
-        size_ = -1;
-      } else {
-        uint64_t total = 0;
-        if (!parseUint64(m[3], total)) {
-          return fail(base::Errorf("could not parse total size in Content-Range header: %s", cr));
-        }
-        if (end == UINT64_MAX || total != end + 1) {
-          return fail(base::Errorf("range in Content-Range stops before the end of the content: %s", cr));
-        }
-        size_ = static_cast<int64_t>(total);
-      }
+      auto total = ParseContentRange(cr, reader_offset_);
+      if (!total.ok()) return fail(total.error());
+      size_ = *total;
     } else if (resp->StatusCode == 200) {
       size_ = resp->ContentLength;
     } else {
@@ -197,6 +174,28 @@ class httpReadSeeker : public ReadSeekCloser {
 };
 
 }  // namespace
+
+base::Result<int64_t> ParseContentRange(const std::string& cr, int64_t offset) {
+  auto m = contentRangeRegexp().FindStringSubmatch(cr);
+  if (m.empty()) return base::Errorf("could not parse Content-Range header: %s", cr);
+  uint64_t start = 0;
+  uint64_t end = 0;
+  if (!parseUint64(m[1], start)) return base::Errorf("could not parse start of range in Content-Range header: %s", cr);
+  if (start != static_cast<uint64_t>(offset)) {
+    return base::Errorf("received Content-Range starting at offset %d instead of requested %d", start, offset);
+  }
+  if (!parseUint64(m[2], end)) return base::Errorf("could not parse end of range in Content-Range header: %s", cr);
+  // A range that ends before it starts describes no content.
+  if (end < start) return base::Errorf("could not parse Content-Range header: %s", cr);
+  if (m[3] == "*") return int64_t{-1};
+  uint64_t total = 0;
+  if (!parseUint64(m[3], total)) return base::Errorf("could not parse total size in Content-Range header: %s", cr);
+  // A total past what a size holds cannot be the content's.
+  if (end == UINT64_MAX || total != end + 1 || total > static_cast<uint64_t>(INT64_MAX)) {
+    return base::Errorf("range in Content-Range stops before the end of the content: %s", cr);
+  }
+  return static_cast<int64_t>(total);
+}
 
 Modifier NewHeaderRequestModifier(httpclient::Header header) {
   return std::make_shared<headerModifier>(std::move(header));

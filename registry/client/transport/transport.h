@@ -51,6 +51,10 @@ class Transport : public httpclient::RoundTripper, public std::enable_shared_fro
 std::shared_ptr<Transport> NewTransport(std::shared_ptr<httpclient::RoundTripper> base,
                                         std::vector<Modifier> modifiers);
 
+// A "Content-Range" answer to a request from `offset` on: the total size, -1 when the server
+// does not know it.
+base::Result<int64_t> ParseContentRange(const std::string& header, int64_t offset);
+
 using ErrorHandler = std::function<base::Error(const httpclient::ResponsePtr& resp)>;
 
 // Sends nothing until the first Read or Seek.
