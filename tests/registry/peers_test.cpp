@@ -6,6 +6,7 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "registry/client/auth/auth.h"
 #include "registry/client/client.h"
 #include "registry/client/transport/transport.h"
 #include "registry/manifest/ocischema/ocischema.h"
@@ -124,6 +125,13 @@ TEST(RealPeers, PodmanPushesAndPullsThroughTheStandIn) {
   EXPECT_NE(tags.find((*server)->Host() + "/team/peer:2"), std::string::npos) << tags;
 }
 
+class staticCreds : public client::auth::CredentialStore {
+ public:
+  std::pair<std::string, std::string> Basic(const base::URL&) override { return {"ann", "pw"}; }
+  std::string RefreshToken(const base::URL&, const std::string&) override { return ""; }
+  void SetRefreshToken(const base::URL&, const std::string&, const std::string&) override {}
+};
+
 // The transport of skopeo that speaks to registries, found by behaviour: the one whose inspect
 // of the stand-in's image succeeds.
 std::string RegistryTransport(const Folder& dir, const std::string& image) {
@@ -192,18 +200,22 @@ TEST(RealPeers, SkopeoCopiesWithTokenAuthAndOurClientReadsTheCopy) {
   EXPECT_TRUE(mounted);
   EXPECT_EQ((*server)->Blob("third/app", layer_digest), layer);
 
-  // Our client reads the copy with a token of the realm.
-  httpclient::Client c;
-  auto req = httpclient::NewRequestWithContext(
-      kCtx, "GET", (*server)->URL() + "/token?service=norvak-registry&scope=repository:dst/app:pull");
-  (*req)->Header.Set("Authorization", "Basic " + base::Base64Encode("ann:pw"));
-  auto resp = c.Do(*req);
-  ASSERT_TRUE(resp.ok()) << resp.error().Message();
-  auto body = httpclient::ReadAll(*(*resp)->Body);
-  auto at = body->find("\"token\":\"");
-  ASSERT_NE(at, std::string::npos) << *body;
-  std::string token = body->substr(at + 9, body->find('"', at + 9) - at - 9);
-  auto repo = Repo(**server, "dst/app", "Bearer " + token);
+  // Our client reads the copy with a token of the realm, as the registry's ping asked.
+  auto base = std::make_shared<httpclient::Transport>();
+  std::shared_ptr<client::auth::challenge::Manager> challenges = client::auth::challenge::NewSimpleManager();
+  auto ping = httpclient::NewRequestWithContext(kCtx, "GET", (*server)->URL() + "/v2/");
+  auto pinged = httpclient::Client{base}.Do(*ping);
+  ASSERT_TRUE(pinged.ok()) << pinged.error().Message();
+  (*pinged)->Body->Close().IgnoreError();
+  ASSERT_FALSE(challenges->AddResponse(**pinged));
+  auto creds = std::make_shared<staticCreds>();
+  auto authorizer = client::auth::NewAuthorizer(
+      challenges, {client::auth::NewTokenHandler(base, creds, "dst/app", {"pull"}), client::auth::NewBasicHandler(creds)});
+  Named name;
+  name.Path = "dst/app";
+  auto opened = client::NewRepository(name, (*server)->URL(), client::transport::NewTransport(base, {authorizer}));
+  ASSERT_TRUE(opened.ok());
+  auto repo = *opened;
   ExpectReadable(*repo, "v2");
 }
 
