@@ -71,26 +71,7 @@ base::Result<std::string> ParseDigest(std::string_view text) {
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) {
     return base::Error::New("invalid checksum digest format");
   }
-  auto algorithm = text.substr(0, colon);
-  auto encoded = text.substr(colon + 1);
-  size_t want = 0;
-  if (algorithm == "sha256") {
-    want = 64;
-  } else if (algorithm == "sha384") {
-    want = 96;
-  } else if (algorithm == "sha512") {
-    want = 128;
-  } else {
-    for (char c : algorithm) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '.' || c == '_' || c == '-';
-      if (!ok) return base::Error::New("invalid checksum digest format");
-    }
-    return base::Error::New("unsupported digest algorithm");
-  }
-  for (char c : encoded) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return base::Error::New("invalid checksum digest format");
-  }
-  if (encoded.size() != want) return base::Error::New("invalid checksum digest length");
+  if (auto err = engineclient::reference::ValidateDigest(text)) return err;
   return std::string(text);
 }
 

@@ -64,6 +64,24 @@ base::Result<httpclient::ResponsePtr> send(const Shared& s, std::string_view met
 
 void closeBody(const httpclient::ResponsePtr& resp) { resp->Body->Close().IgnoreError(); }
 
+// The URL of the repository's content by digest, from one of the builder's routes.
+using BuildFn = base::Result<std::string> (api::v2::URLBuilder::*)(const Named&) const;
+base::Result<std::string> digestURL(const Shared& s, const std::string& digest, BuildFn build) {
+  auto ref = NameWithDigest(s.name, digest);
+  if (!ref.ok()) return ref.error();
+  return (s.ub.*build)(*ref);
+}
+
+// A DELETE whose answer only succeeds or fails.
+base::Error deleteAt(const Shared& s, const base::Result<std::string>& url) {
+  if (!url.ok()) return url.error();
+  auto resp = send(s, "DELETE", *url);
+  if (!resp.ok()) return resp.error();
+  base::Error err = SuccessStatus((*resp)->StatusCode) ? base::Error() : HandleErrorResponse(*resp);
+  closeBody(*resp);
+  return err;
+}
+
 base::Result<Descriptor> descriptorFromResponse(const httpclient::ResponsePtr& resp) {
   Descriptor d;
   std::string media_type = resp->Header.Get("Content-Type");
@@ -179,9 +197,7 @@ class manifests : public ManifestService {
   explicit manifests(SharedPtr s) : s_(std::move(s)) {}
 
   base::Result<bool> Exists(const base::Context&, const std::string& digest) override {
-    auto ref = NameWithDigest(s_->name, digest);
-    if (!ref.ok()) return ref.error();
-    auto url = s_->ub.BuildManifestURL(*ref);
+    auto url = digestURL(*s_, digest, &api::v2::URLBuilder::BuildManifestURL);
     if (!url.ok()) return url.error();
     auto resp = send(*s_, "HEAD", *url);
     if (!resp.ok()) return resp.error();
@@ -276,15 +292,7 @@ class manifests : public ManifestService {
   }
 
   base::Error Delete(const base::Context&, const std::string& digest) override {
-    auto ref = NameWithDigest(s_->name, digest);
-    if (!ref.ok()) return ref.error();
-    auto url = s_->ub.BuildManifestURL(*ref);
-    if (!url.ok()) return url.error();
-    auto resp = send(*s_, "DELETE", *url);
-    if (!resp.ok()) return resp.error();
-    base::Error err = SuccessStatus((*resp)->StatusCode) ? base::Error() : HandleErrorResponse(*resp);
-    closeBody(*resp);
-    return err;
+    return deleteAt(*s_, digestURL(*s_, digest, &api::v2::URLBuilder::BuildManifestURL));
   }
 
 
@@ -299,9 +307,7 @@ class blobStatter : public BlobDescriptorService {
   explicit blobStatter(SharedPtr s) : s_(std::move(s)) {}
 
   base::Result<Descriptor> Stat(const base::Context&, const std::string& digest) override {
-    auto ref = NameWithDigest(s_->name, digest);
-    if (!ref.ok()) return ref.error();
-    auto url = s_->ub.BuildBlobURL(*ref);
+    auto url = digestURL(*s_, digest, &api::v2::URLBuilder::BuildBlobURL);
     if (!url.ok()) return url.error();
     auto resp = send(*s_, "HEAD", *url);
     if (!resp.ok()) return resp.error();
@@ -311,15 +317,7 @@ class blobStatter : public BlobDescriptorService {
   }
 
   base::Error Clear(const base::Context&, const std::string& digest) override {
-    auto ref = NameWithDigest(s_->name, digest);
-    if (!ref.ok()) return ref.error();
-    auto url = s_->ub.BuildBlobURL(*ref);
-    if (!url.ok()) return url.error();
-    auto resp = send(*s_, "DELETE", *url);
-    if (!resp.ok()) return resp.error();
-    base::Error err = SuccessStatus((*resp)->StatusCode) ? base::Error() : HandleErrorResponse(*resp);
-    closeBody(*resp);
-    return err;
+    return deleteAt(*s_, digestURL(*s_, digest, &api::v2::URLBuilder::BuildBlobURL));
   }
 
   base::Error SetDescriptor(const base::Context&, const std::string&, const Descriptor&) override { return {}; }
@@ -452,9 +450,7 @@ class blobs : public BlobStore {
   }
 
   base::Result<std::unique_ptr<ReadSeekCloser>> Open(const base::Context&, const std::string& digest) override {
-    auto ref = NameWithDigest(s_->name, digest);
-    if (!ref.ok()) return ref.error();
-    auto url = s_->ub.BuildBlobURL(*ref);
+    auto url = digestURL(*s_, digest, &api::v2::URLBuilder::BuildBlobURL);
     if (!url.ok()) return url.error();
     return transport::NewHTTPReadSeeker(s_->client, *url, [](const httpclient::ResponsePtr& resp) {
       if (resp->StatusCode == 404) return ErrUnknownBlob;

@@ -30,11 +30,11 @@ const std::string kPretty = "{\n  \"schemaVersion\": 2,\n  \"mediaType\": \"appl
                             std::string(64, 'c') + "\"},\n  \"layers\": []\n}";
 
 types::ImageManifest Manifest(const std::string& ref) {
-  auto m = std::make_shared<registry::manifest::schema2::DeserializedManifest>();
+  auto m = std::make_shared<norvak::registry::manifest::schema2::DeserializedManifest>();
   EXPECT_FALSE(m->UnmarshalJSON(kPretty));
   types::OCIDescriptor d;
   d.MediaType = "application/vnd.norvak.distribution.manifest.v2+json";
-  d.Digest = registry::FromBytes(kPretty);
+  d.Digest = norvak::registry::FromBytes(kPretty);
   d.Size = static_cast<int64_t>(kPretty.size());
   return types::NewImageManifest(Ref(ref), d, m);
 }
@@ -81,10 +81,10 @@ TEST(Store, OlderFilesAndBadOnes) {
   const std::string compact = R"({"schemaVersion":2,"mediaType":"application/vnd.norvak.distribution.manifest.v2+json","config":{},"layers":[]})";
 
   write(R"({"Ref":"example.com/app:v1","Descriptor":{"mediaType":"","digest":"","size":0},"SchemaV2Manifest":)" + compact +
-        R"(,"Digest":")" + registry::FromBytes(compact) + R"(","Platform":{"architecture":"arm64","os":"linux","features":["x"]}})");
+        R"(,"Digest":")" + norvak::registry::FromBytes(compact) + R"(","Platform":{"architecture":"arm64","os":"linux","features":["x"]}})");
   auto old = s->Get(list, item);
   ASSERT_TRUE(old.ok()) << old.error().Message();
-  EXPECT_EQ(old->Descriptor.Digest, registry::FromBytes(compact));
+  EXPECT_EQ(old->Descriptor.Digest, norvak::registry::FromBytes(compact));
   EXPECT_EQ(old->Descriptor.Size, static_cast<int64_t>(compact.size()));
   EXPECT_EQ(old->Descriptor.Platform->Architecture, "arm64");
 
@@ -95,7 +95,7 @@ TEST(Store, OlderFilesAndBadOnes) {
       {R"({"Ref":"example.com/app:v1","Descriptor":{},"SchemaV2Manifest":)" + compact + R"(,"Digest":"sha256:)" +
            std::string(64, '0') + R"("})",
        "invalid manifest file " + file + ": image manifest digest mismatch (sha256:" + std::string(64, '0') + " != " +
-           registry::FromBytes(compact) + ")"},
+           norvak::registry::FromBytes(compact) + ")"},
       {R"({"Ref":"app:v1","Descriptor":{}})", "repository name must be canonical"},
       {R"({"Ref":5,"Descriptor":{}})", "invalid named reference bytes: 5: "},
       {R"({"Ref":"example.com/app:v1","Descriptor":{},"SchemaV2Manifest":{"mediaType":"x"}})",

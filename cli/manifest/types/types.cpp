@@ -14,7 +14,7 @@ struct fileForm {
   std::optional<base::json::RawMessage> SchemaV2Manifest;
   std::optional<base::json::RawMessage> OCIManifest;
   std::string Digest;
-  std::optional<registry::manifest::manifestlist::PlatformSpec> Platform;
+  std::optional<norvak::registry::manifest::manifestlist::PlatformSpec> Platform;
 };
 BOOST_DESCRIBE_STRUCT(fileForm, (), (Ref, Descriptor, Raw, SchemaV2Manifest, OCIManifest, Digest, Platform))
 
@@ -37,13 +37,13 @@ base::Result<SerializableNamed> parseNamed(const std::string& raw) {
 
 }  // namespace
 
-base::Result<registry::ManifestPayload> ImageManifest::Payload() const {
+base::Result<norvak::registry::ManifestPayload> ImageManifest::Payload() const {
   if (SchemaV2Manifest) return SchemaV2Manifest->Payload();
   if (OCIManifest) return OCIManifest->Payload();
   return base::Errorf("%s has no payload", Ref ? Ref->String() : std::string("<nil>"));
 }
 
-std::vector<registry::Descriptor> ImageManifest::References() const {
+std::vector<norvak::registry::Descriptor> ImageManifest::References() const {
   if (SchemaV2Manifest) return SchemaV2Manifest->References();
   if (OCIManifest) return OCIManifest->References();
   return {};
@@ -99,17 +99,17 @@ base::Error ImageManifest::UnmarshalJSON(std::string_view data, const std::strin
   m.Descriptor = f.Descriptor;
   m.Raw.assign(f.Raw.begin(), f.Raw.end());
   if (present(f.SchemaV2Manifest)) {
-    m.SchemaV2Manifest = std::make_shared<registry::manifest::schema2::DeserializedManifest>();
+    m.SchemaV2Manifest = std::make_shared<norvak::registry::manifest::schema2::DeserializedManifest>();
     if (auto err = m.SchemaV2Manifest->UnmarshalJSON(f.SchemaV2Manifest->bytes)) return err;
   }
   if (present(f.OCIManifest)) {
-    m.OCIManifest = std::make_shared<registry::manifest::ocischema::DeserializedManifest>();
+    m.OCIManifest = std::make_shared<norvak::registry::manifest::ocischema::DeserializedManifest>();
     if (auto err = m.OCIManifest->UnmarshalJSON(f.OCIManifest->bytes)) return err;
   }
   if (!f.Digest.empty()) {
     auto payload = m.Payload();
     if (!payload.ok()) return payload.error();
-    std::string computed = registry::FromBytes(payload->Bytes);
+    std::string computed = norvak::registry::FromBytes(payload->Bytes);
     if (computed != f.Digest) {
       return base::Errorf("invalid manifest file %v: image manifest digest mismatch (%v != %v)", file, f.Digest,
                           computed);
@@ -126,7 +126,7 @@ base::Error ImageManifest::UnmarshalJSON(std::string_view data, const std::strin
 }
 
 ImageManifest NewImageManifest(engineclient::reference::Reference ref, OCIDescriptor desc,
-                               std::shared_ptr<registry::manifest::schema2::DeserializedManifest> m) {
+                               std::shared_ptr<norvak::registry::manifest::schema2::DeserializedManifest> m) {
   ImageManifest out;
   out.Ref = SerializableNamed{std::move(ref)};
   out.Descriptor = std::move(desc);
@@ -136,7 +136,7 @@ ImageManifest NewImageManifest(engineclient::reference::Reference ref, OCIDescri
 }
 
 ImageManifest NewOCIImageManifest(engineclient::reference::Reference ref, OCIDescriptor desc,
-                                  std::shared_ptr<registry::manifest::ocischema::DeserializedManifest> m) {
+                                  std::shared_ptr<norvak::registry::manifest::ocischema::DeserializedManifest> m) {
   ImageManifest out;
   out.Ref = SerializableNamed{std::move(ref)};
   out.Descriptor = std::move(desc);
@@ -145,7 +145,7 @@ ImageManifest NewOCIImageManifest(engineclient::reference::Reference ref, OCIDes
   return out;
 }
 
-std::optional<OCIPlatform_t> OCIPlatform(const std::optional<registry::manifest::manifestlist::PlatformSpec>& p) {
+std::optional<OCIPlatform_t> OCIPlatform(const std::optional<norvak::registry::manifest::manifestlist::PlatformSpec>& p) {
   if (!p) return std::nullopt;
   return OCIPlatform_t{p->Architecture, p->OS, p->OSVersion, p->OSFeatures, p->Variant};
 }

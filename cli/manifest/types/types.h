@@ -29,11 +29,11 @@ struct ImageManifest {
   std::optional<SerializableNamed> Ref;
   OCIDescriptor Descriptor;
   std::string Raw;
-  std::shared_ptr<registry::manifest::schema2::DeserializedManifest> SchemaV2Manifest;
-  std::shared_ptr<registry::manifest::ocischema::DeserializedManifest> OCIManifest;
+  std::shared_ptr<norvak::registry::manifest::schema2::DeserializedManifest> SchemaV2Manifest;
+  std::shared_ptr<norvak::registry::manifest::ocischema::DeserializedManifest> OCIManifest;
 
-  base::Result<registry::ManifestPayload> Payload() const;
-  std::vector<registry::Descriptor> References() const;
+  base::Result<norvak::registry::ManifestPayload> Payload() const;
+  std::vector<norvak::registry::Descriptor> References() const;
   std::vector<std::string> Blobs() const;
 
   base::Result<std::string> MarshalJSON() const;
@@ -43,9 +43,9 @@ struct ImageManifest {
 };
 
 ImageManifest NewImageManifest(engineclient::reference::Reference ref, OCIDescriptor desc,
-                               std::shared_ptr<registry::manifest::schema2::DeserializedManifest> m);
+                               std::shared_ptr<norvak::registry::manifest::schema2::DeserializedManifest> m);
 ImageManifest NewOCIImageManifest(engineclient::reference::Reference ref, OCIDescriptor desc,
-                                  std::shared_ptr<registry::manifest::ocischema::DeserializedManifest> m);
-std::optional<OCIPlatform_t> OCIPlatform(const std::optional<registry::manifest::manifestlist::PlatformSpec>& p);
+                                  std::shared_ptr<norvak::registry::manifest::ocischema::DeserializedManifest> m);
+std::optional<OCIPlatform_t> OCIPlatform(const std::optional<norvak::registry::manifest::manifestlist::PlatformSpec>& p);
 
 }  // namespace norvak::cli::manifest::types

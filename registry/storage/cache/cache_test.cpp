@@ -23,7 +23,7 @@ TEST(Provider, FirstDescriptorStaysAndOtherAlgorithmsAnswerToo) {
   EXPECT_EQ(p->Stat(kCtx, c)->Digest, c);
   EXPECT_FALSE(p->Clear(kCtx, "sha256:" + std::string(64, 'd')));
   EXPECT_EQ(p->Stat(kCtx, "sha256:" + std::string(64, 'd')).error(), ErrUnknownBlob);
-  EXPECT_EQ(p->Stat(kCtx, "sha256:zz").error().Message(), "invalid checksum digest format");
+  EXPECT_EQ(p->Stat(kCtx, "sha256:zz").error().Message(), "invalid checksum digest length");
 }
 
 TEST(Provider, RefusedDescriptors) {
