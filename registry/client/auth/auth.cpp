@@ -184,14 +184,12 @@ class tokenHandler : public AuthenticationHandler {
     if (!resp.ok()) return resp.error();
     auto body = readAnswer(*resp);
     if (!body.ok()) return body.error();
-    postTokenResponse tr;
-    if (auto err = base::json::Unmarshal(*body, tr)) return base::Errorf("unable to decode token response: %s", err);
-    if (!tr.RefreshToken.empty() && tr.RefreshToken != refresh && creds_) {
-      creds_->SetRefreshToken(realm, service, tr.RefreshToken);
+    auto answer = ParseTokenAnswer(*body, true, clock_(), logger_.get());
+    if (!answer.ok()) return answer.error();
+    if (!answer->RefreshToken.empty() && answer->RefreshToken != refresh && creds_) {
+      creds_->SetRefreshToken(realm, service, answer->RefreshToken);
     }
-    // An empty token would be cached and sent as if it were one.
-    if (tr.AccessToken.empty()) return base::Error::New("authorization server did not include a token in the response");
-    return expiry(tr.AccessToken, tr.ExpiresIn, tr.IssuedAt);
+    return fetched{answer->Token, answer->Expiration};
   }
 
   base::Result<fetched> fetchTokenWithBasicAuth(const base::URL& realm, const std::string& service,
@@ -216,12 +214,10 @@ class tokenHandler : public AuthenticationHandler {
     if (!resp.ok()) return resp.error();
     auto body = readAnswer(*resp);
     if (!body.ok()) return body.error();
-    getTokenResponse tr;
-    if (auto err = base::json::Unmarshal(*body, tr)) return base::Errorf("unable to decode token response: %s", err);
-    if (!tr.RefreshToken.empty() && creds_) creds_->SetRefreshToken(realm, service, tr.RefreshToken);
-    std::string token = tr.AccessToken.empty() ? tr.Token : tr.AccessToken;
-    if (token.empty()) return base::Error::New("authorization server did not include a token in the response");
-    return expiry(token, tr.ExpiresIn, tr.IssuedAt);
+    auto answer = ParseTokenAnswer(*body, false, clock_(), logger_.get());
+    if (!answer.ok()) return answer.error();
+    if (!answer->RefreshToken.empty() && creds_) creds_->SetRefreshToken(realm, service, answer->RefreshToken);
+    return fetched{answer->Token, answer->Expiration};
   }
 
   // The body of a successful answer; a failed one as the registry error it carries.
@@ -230,15 +226,6 @@ class tokenHandler : public AuthenticationHandler {
                                                                    : base::Result<std::string>(HandleErrorResponse(resp));
     resp->Body->Close().IgnoreError();
     return out;
-  }
-
-  fetched expiry(std::string token, int64_t expires_in, base::Time issued_at) {
-    if (expires_in < kMinimumTokenLifetimeSeconds) {
-      expires_in = kMinimumTokenLifetimeSeconds;
-      if (logger_) logger_->Debugf(base::Sprintf("Increasing token expiration to: %d seconds", expires_in));
-    }
-    if (issued_at == base::Time{}) issued_at = clock_();
-    return fetched{std::move(token), issued_at + std::chrono::seconds(expires_in)};
   }
 
   Store creds_;
@@ -274,6 +261,37 @@ class basicHandler : public AuthenticationHandler {
 };
 
 }  // namespace
+
+base::Result<TokenAnswer> ParseTokenAnswer(std::string_view body, bool form_post, base::Time now, Logger* logger) {
+  std::string token, refresh;
+  int64_t expires_in = 0;
+  base::Time issued_at{};
+  if (form_post) {
+    postTokenResponse tr;
+    if (auto err = base::json::Unmarshal(body, tr)) return base::Errorf("unable to decode token response: %s", err);
+    token = tr.AccessToken;
+    refresh = tr.RefreshToken;
+    expires_in = tr.ExpiresIn;
+    issued_at = tr.IssuedAt;
+  } else {
+    getTokenResponse tr;
+    if (auto err = base::json::Unmarshal(body, tr)) return base::Errorf("unable to decode token response: %s", err);
+    token = tr.AccessToken.empty() ? tr.Token : tr.AccessToken;
+    refresh = tr.RefreshToken;
+    expires_in = tr.ExpiresIn;
+    issued_at = tr.IssuedAt;
+  }
+  // An empty token would be cached and sent as if it were one, from either kind of answer.
+  if (token.empty()) return base::Error::New("authorization server did not include a token in the response");
+  if (expires_in < kMinimumTokenLifetimeSeconds) {
+    expires_in = kMinimumTokenLifetimeSeconds;
+    if (logger) logger->Debugf(base::Sprintf("Increasing token expiration to: %d seconds", expires_in));
+  }
+  if (issued_at == base::Time{}) issued_at = now;
+  // A lifetime past what a time point holds lasts as long as one can.
+  constexpr int64_t kLongest = int64_t{1} << 32;
+  return TokenAnswer{token, refresh, issued_at + std::chrono::seconds(std::min(expires_in, kLongest))};
+}
 
 std::string RepositoryScope::String() const {
   std::string type = "repository";

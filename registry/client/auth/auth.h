@@ -57,6 +57,17 @@ class Logger {
 inline constexpr std::string_view kDefaultClientID = "registry-client";
 inline constexpr int64_t kMinimumTokenLifetimeSeconds = 60;
 
+// What a token service's answer gives: the token, a refresh token to keep, and the expiry.
+struct TokenAnswer {
+  std::string Token;
+  std::string RefreshToken;
+  base::Time Expiration;
+};
+// Reads the answer to a form post (`form_post`) or to a GET; `now` stands in for a missing
+// issue time. A lifetime under a minute becomes a minute.
+base::Result<TokenAnswer> ParseTokenAnswer(std::string_view body, bool form_post, base::Time now,
+                                           Logger* logger = nullptr);
+
 // A request modifier that lets each handler answer the challenges recorded for the request's
 // registry.
 transport::Modifier NewAuthorizer(std::shared_ptr<challenge::Manager> manager, std::vector<Handler> handlers);
