@@ -124,7 +124,8 @@ class Server::Impl {
 
   mutable std::mutex mu;
   std::vector<RecordedRequest> requests;
-  std::map<std::string, std::string> blobs;                  // digest -> bytes
+  // digest -> bytes, shared with the answers that serve them
+  std::map<std::string, std::shared_ptr<const std::string>> blobs;
   std::map<std::string, std::set<std::string>> repo_blobs;   // repo -> digests
   struct Manifest {
     std::string media_type, body, digest;
@@ -455,9 +456,9 @@ class Server::Impl {
           w.header().Set("Location", "http://" + blob_host + r.RequestURI);
           return Answer(w, 307);
         }
-        std::string data = blobs[rt.ref];
+        auto data = blobs[rt.ref];
         lock.unlock();
-        return ServeBytes(w, r, rt.ref, data);
+        return ServeBytes(w, r, rt.ref, *data);
       }
       case Route::kUploadStart: {
         std::string digest = queryValue(query, "digest");
@@ -468,7 +469,7 @@ class Server::Impl {
         }
         if (!digest.empty()) {
           if (sha256(body) != digest) return Error(w, 400, "DIGEST_INVALID", "provided digest did not match uploaded content");
-          blobs[digest] = body;
+          blobs[digest] = std::make_shared<const std::string>(body);
           repo_blobs[rt.repo].insert(digest);
           return BlobCreated(w, rt.repo, digest);
         }
@@ -505,7 +506,7 @@ class Server::Impl {
         if (r.Method == "PUT") {
           std::string digest = queryValue(query, "digest");
           if (sha256(up.data) != digest) return Error(w, 400, "DIGEST_INVALID", "provided digest did not match uploaded content");
-          blobs[digest] = std::move(up.data);
+          blobs[digest] = std::make_shared<const std::string>(std::move(up.data));
           repo_blobs[rt.repo].insert(digest);
           uploads.erase(it);
           return BlobCreated(w, rt.repo, digest);
@@ -525,9 +526,9 @@ class Server::Impl {
     std::unique_lock lock(mu);
     auto it = blobs.find(digest);
     if (it == blobs.end()) return Error(w, 404, "BLOB_UNKNOWN", "blob unknown to registry");
-    std::string data = it->second;
+    auto data = it->second;
     lock.unlock();
-    ServeBytes(w, r, digest, data);
+    ServeBytes(w, r, digest, *data);
   }
 };
 
@@ -590,13 +591,13 @@ std::optional<std::string> Server::Blob(const std::string& repo, const std::stri
   std::lock_guard lock(impl_->mu);
   auto r = impl_->repo_blobs.find(repo);
   if (r == impl_->repo_blobs.end() || !r->second.count(digest)) return std::nullopt;
-  return impl_->blobs.at(digest);
+  return *impl_->blobs.at(digest);
 }
 
 std::string Server::PutBlob(const std::string& repo, std::string bytes) {
   std::string digest = sha256(bytes);
   std::lock_guard lock(impl_->mu);
-  impl_->blobs[digest] = std::move(bytes);
+  impl_->blobs[digest] = std::make_shared<const std::string>(std::move(bytes));
   impl_->repo_blobs[repo].insert(digest);
   return digest;
 }
