@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/no_destructor.h"
+#include "base/panic.h"
 #include "base/regex.h"
 #include "base/strings.h"
 
@@ -163,6 +164,21 @@ base::Result<UnmarshalResult> UnmarshalManifest(std::string_view content_type, s
   if (it == t.end()) it = t.find("");
   if (it == t.end()) return base::Errorf("unsupported manifest media type and no default available: %s", media_type);
   return it->second(bytes);
+}
+
+UnmarshalResult Parsed(ManifestPtr manifest, std::string_view media_type, std::string_view bytes) {
+  registry::Descriptor d;
+  d.MediaType = std::string(media_type);
+  d.Size = static_cast<int64_t>(bytes.size());
+  d.Digest = FromBytes(bytes);
+  return UnmarshalResult{std::move(manifest), std::move(d)};
+}
+
+bool RegisterOrDie(std::string_view media_type, UnmarshalFunc fn, std::string_view what) {
+  if (auto err = RegisterManifestSchema(media_type, std::move(fn))) {
+    base::ThrowPanic(base::Errorf("%s: %s", what, err));
+  }
+  return true;
 }
 
 ManifestOption WithTag(std::string tag) { return std::make_shared<WithTagOption>(std::move(tag)); }

@@ -105,6 +105,13 @@ struct UnmarshalResult {
 };
 using UnmarshalFunc = std::function<base::Result<UnmarshalResult>(std::string_view bytes)>;
 
+// What a registered parser returns for bytes it accepted: the manifest and the descriptor of
+// those bytes under the parser's media type.
+UnmarshalResult Parsed(ManifestPtr manifest, std::string_view media_type, std::string_view bytes);
+// Files a schema's parser while the process starts; a failure stops the process with
+// "<what>: <error>".
+bool RegisterOrDie(std::string_view media_type, UnmarshalFunc fn, std::string_view what);
+
 // Filed only while the process starts, before any other task runs.
 base::Error RegisterManifestSchema(std::string_view media_type, UnmarshalFunc fn);
 // Every registered media type except the empty (default) one.

@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "base/json.h"
-#include "base/panic.h"
 
 namespace norvak::registry::manifest::manifestlist {
 namespace {
@@ -18,14 +17,6 @@ NORVAK_TAGS(unknownDocument, {"Config", R"(json:"config,omitempty")"}, {"Layers"
 
 bool present(const std::optional<base::json::RawMessage>& v) { return v && !v->bytes.empty() && v->bytes != "null"; }
 
-base::Result<UnmarshalResult> parsed(std::shared_ptr<DeserializedManifestList> m, std::string_view media_type,
-                                     std::string_view bytes) {
-  registry::Descriptor d;
-  d.MediaType = std::string(media_type);
-  d.Size = static_cast<int64_t>(bytes.size());
-  d.Digest = FromBytes(bytes);
-  return UnmarshalResult{std::move(m), std::move(d)};
-}
 
 }  // namespace
 
@@ -61,7 +52,7 @@ base::Result<UnmarshalResult> UnmarshalList(std::string_view bytes) {
     return base::Errorf("mediaType in manifest list should be '%s' not '%s'", MediaTypeManifestList,
                         m->ManifestList.MediaType);
   }
-  return parsed(std::move(m), MediaTypeManifestList, bytes);
+  return Parsed(std::move(m), MediaTypeManifestList, bytes);
 }
 
 base::Result<UnmarshalResult> UnmarshalIndex(std::string_view bytes) {
@@ -76,17 +67,10 @@ base::Result<UnmarshalResult> UnmarshalIndex(std::string_view bytes) {
     return base::Errorf("if present, mediaType in image index should be '%s' not '%s'", MediaTypeImageIndex,
                         m->ManifestList.MediaType);
   }
-  return parsed(std::move(m), MediaTypeImageIndex, bytes);
+  return Parsed(std::move(m), MediaTypeImageIndex, bytes);
 }
 
-const bool Registered = [] {
-  if (auto err = RegisterManifestSchema(MediaTypeManifestList, UnmarshalList)) {
-    base::ThrowPanic(base::Errorf("Unable to register manifest: %s", err));
-  }
-  if (auto err = RegisterManifestSchema(MediaTypeImageIndex, UnmarshalIndex)) {
-    base::ThrowPanic(base::Errorf("Unable to register OCI Image Index: %s", err));
-  }
-  return true;
-}();
+const bool Registered = RegisterOrDie(MediaTypeManifestList, UnmarshalList, "Unable to register manifest") &&
+                        RegisterOrDie(MediaTypeImageIndex, UnmarshalIndex, "Unable to register OCI Image Index");
 
 }  // namespace norvak::registry::manifest::manifestlist

@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "base/json.h"
-#include "base/panic.h"
 
 namespace norvak::registry::manifest::ocischema {
 namespace {
@@ -53,18 +52,9 @@ base::Result<UnmarshalResult> Unmarshal(std::string_view bytes) {
   if (present(probe.Manifests)) return base::Error::New("ocimanifest: expected manifest but found index");
   auto m = std::make_shared<DeserializedManifest>();
   if (auto err = m->UnmarshalJSON(bytes)) return err;
-  registry::Descriptor d;
-  d.MediaType = std::string(MediaTypeImageManifest);
-  d.Size = static_cast<int64_t>(bytes.size());
-  d.Digest = FromBytes(bytes);
-  return UnmarshalResult{std::move(m), std::move(d)};
+  return Parsed(std::move(m), MediaTypeImageManifest, bytes);
 }
 
-const bool Registered = [] {
-  if (auto err = RegisterManifestSchema(MediaTypeImageManifest, Unmarshal)) {
-    base::ThrowPanic(base::Errorf("Unable to register manifest: %s", err));
-  }
-  return true;
-}();
+const bool Registered = RegisterOrDie(MediaTypeImageManifest, Unmarshal, "Unable to register manifest");
 
 }  // namespace norvak::registry::manifest::ocischema

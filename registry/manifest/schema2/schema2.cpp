@@ -1,7 +1,6 @@
 #include "registry/manifest/schema2/schema2.h"
 
 #include "base/json.h"
-#include "base/panic.h"
 
 namespace norvak::registry::manifest::schema2 {
 
@@ -35,18 +34,9 @@ base::Result<ManifestPayload> DeserializedManifest::Payload() const {
 base::Result<UnmarshalResult> Unmarshal(std::string_view bytes) {
   auto m = std::make_shared<DeserializedManifest>();
   if (auto err = m->UnmarshalJSON(bytes)) return err;
-  registry::Descriptor d;
-  d.MediaType = std::string(MediaTypeManifest);
-  d.Size = static_cast<int64_t>(bytes.size());
-  d.Digest = FromBytes(bytes);
-  return UnmarshalResult{std::move(m), std::move(d)};
+  return Parsed(std::move(m), MediaTypeManifest, bytes);
 }
 
-const bool Registered = [] {
-  if (auto err = RegisterManifestSchema(MediaTypeManifest, Unmarshal)) {
-    base::ThrowPanic(base::Errorf("Unable to register manifest: %s", err));
-  }
-  return true;
-}();
+const bool Registered = RegisterOrDie(MediaTypeManifest, Unmarshal, "Unable to register manifest");
 
 }  // namespace norvak::registry::manifest::schema2
