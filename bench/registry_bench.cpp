@@ -45,9 +45,10 @@ struct Fixture {
   std::string upload;
 };
 
+// Made on first use and taken down at exit, with its folder.
 Fixture& F() {
-  static Fixture* f = new Fixture();
-  return *f;
+  static Fixture f;
+  return f;
 }
 
 void BM_BlobRead_ReadSeeker(benchmark::State& state) {
