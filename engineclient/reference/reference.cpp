@@ -26,7 +26,9 @@ const base::Regexp& identifierRegexp() {
   return re;
 }
 
-base::Error validateDigest(std::string_view digest) {
+}  // namespace
+
+base::Error ValidateDigest(std::string_view digest) {
   auto colon = digest.find(':');
   auto algorithm = digest.substr(0, colon);
   auto hex = digest.substr(colon + 1);
@@ -46,6 +48,8 @@ base::Error validateDigest(std::string_view digest) {
   }
   return {};
 }
+
+namespace {
 
 // Splits "[domain/]remainder": the first component is a registry only when it looks like a
 // host (has "." or ":", is "localhost", or has upper-case letters).
@@ -93,14 +97,14 @@ base::Result<Reference> parse(std::string_view s) {
   ref.Tag = m[2];
   ref.Digest = m[3];
   if (!ref.Digest.empty()) {
-    if (auto err = validateDigest(ref.Digest)) return err;
+    if (auto err = ValidateDigest(ref.Digest)) return err;
   }
   return ref;
 }
 
 }  // namespace
 
-std::string Reference::Name() const { return Domain + "/" + Path; }
+std::string Reference::Name() const { return Domain.empty() ? Path : Domain + "/" + Path; }
 
 std::string Reference::String() const {
   if (!HasName()) return Digest;

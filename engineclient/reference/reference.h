@@ -22,7 +22,8 @@ struct Reference {
   std::string Digest;  // "<algorithm>:<hex>"
 
   bool HasName() const { return !Path.empty(); }
-  // "domain/path" (the fully qualified repository name).
+  // "domain/path" (the fully qualified repository name); the path alone for a name without a
+  // registry (a repository as one registry knows it).
   std::string Name() const;
   // The name, ":tag" and "@digest" when present; the digest alone for a digest-only reference.
   std::string String() const;
@@ -34,6 +35,8 @@ base::Result<Reference> ParseNormalizedNamed(std::string_view s);
 // As ParseNormalizedNamed, but a full image ID (64 hex digits, or "sha256:" and 64 hex digits) is
 // accepted as a digest-only reference.
 base::Result<Reference> ParseAnyReference(std::string_view s);
+// A content digest "<algorithm>:<hex>" of sha256, sha384 or sha512 with the length each gives.
+base::Error ValidateDigest(std::string_view digest);
 // The repository in its short form: default registry and default namespace removed.
 std::string FamiliarName(const Reference& ref);
 // The reference with the default tag when it has neither tag nor digest.

@@ -48,5 +48,6 @@ std::vector<StateWrite> DiskWrites();           // virtual disks
 std::vector<StateWrite> VMWrites();             // the VM's files and the host's records of it
 std::vector<StateWrite> DataWrites();           // the VM's data root: ISO cache, disk statistics
 std::vector<StateWrite> GuestlinkWrites();      // guestlink's files in a user's distribution
+std::vector<StateWrite> CLIWrites();            // the command line's files: the manifest store
 
 }  // namespace norvak::crashsafety

@@ -275,6 +275,19 @@ ProxyFunc ProxyURL(base::URL proxy) {
 
 // ---- Client ----
 
+namespace {
+
+// Whether a redirect from `initial` to `dest` stays with the same host or goes to one of its
+// subdomains, where the initial request's credentials may follow.
+bool SameOrSubdomain(std::string_view initial, std::string_view dest) {
+  std::string a = base::ToLower(initial);
+  std::string b = base::ToLower(dest);
+  if (a == b) return true;
+  return b.size() > a.size() && base::HasSuffix(b, a) && b[b.size() - a.size() - 1] == '.';
+}
+
+}  // namespace
+
 const base::Error ErrUseLastResponse = base::Error::New("net/http: use last response");
 
 base::Result<ResponsePtr> Client::Do(const RequestPtr& first) const {
@@ -313,6 +326,10 @@ base::Result<ResponsePtr> Client::Do(const RequestPtr& first) const {
     auto next = std::make_shared<Request>(*req);
     next->URL = req->URL.ResolveReference(*loc);
     next->Host.clear();
+    if (!SameOrSubdomain(first->URL.Hostname(), next->URL.Hostname())) {
+      // Credentials set on the request itself are meant for its own host only.
+      for (const char* key : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) next->Header.Del(key);
+    }
     if (resp->StatusCode == 301 || resp->StatusCode == 302 || resp->StatusCode == 303) {
       if (req->Method != "GET" && req->Method != "HEAD") next->Method = "GET";
       next->Body = nullptr;

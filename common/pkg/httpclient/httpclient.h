@@ -187,7 +187,8 @@ class Transport : public RoundTripper {
 // Returned by a redirect policy to get the redirect answer itself instead of following it.
 extern const base::Error ErrUseLastResponse;
 
-using CheckRedirectFunc = std::function<base::Error(const Request& req, const std::vector<RequestPtr>& via)>;
+// Given the next request (which it may change) and the requests made so far, oldest first.
+using CheckRedirectFunc = std::function<base::Error(Request& req, const std::vector<RequestPtr>& via)>;
 
 // Go's http.Client. Copyable: copies share the transport.
 class Client {

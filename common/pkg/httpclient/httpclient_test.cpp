@@ -293,12 +293,12 @@ TEST(Client, CancellationEndsARequestInFlight) {
   // Answers the head and a first piece of the body, then stalls until the client gives up.
   auto srv = StartServer([&](const RecordedRequest& r) {
     Reply reply;
-    bool partial = r.Target == "/partial";
-    reply.Raw = [&, partial](Conn& conn) {
-      if (partial) {
-        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst";
-        (void)conn.Write(head.data(), head.size());
-      }
+    std::string head;
+    if (r.Target == "/partial") head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst";
+    // A body that ends with its connection: only the cancellation ends it here.
+    if (r.Target == "/until-close") head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nfirst";
+    reply.Raw = [&, head](Conn& conn) {
+      if (!head.empty()) (void)conn.Write(head.data(), head.size());
       if (!once.exchange(true)) got_request.set_value();
       char buf[64];
       while (conn.Read(buf, sizeof(buf)).ok()) {
@@ -320,15 +320,15 @@ TEST(Client, CancellationEndsARequestInFlight) {
     EXPECT_TRUE(base::Is(resp.error(), base::ErrCanceled)) << resp.error().Message();
     EXPECT_NE(base::As<URLError>(resp.error()), nullptr);
   }
-  {
-    SCOPED_TRACE("reading the body");
+  for (const char* target : {"/partial", "/until-close"}) {
+    SCOPED_TRACE(std::string("reading the body of ") + target);
     once = false;
     std::promise<void> again;
     got_request = std::move(again);
     auto got2 = got_request.get_future();
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
     Client c;
-    auto resp = c.Do(NewReq("GET", srv->URL() + "/partial", nullptr, ctx));
+    auto resp = c.Do(NewReq("GET", srv->URL() + target, nullptr, ctx));
     ASSERT_TRUE(resp.ok()) << resp.error().Message();
     got2.wait();
     char buf[16];
@@ -340,6 +340,44 @@ TEST(Client, CancellationEndsARequestInFlight) {
     EXPECT_TRUE(base::Is(next.error(), base::ErrDeadlineExceeded)) << next.error().Message();
     cancel();
   }
+}
+
+// Bodies of every framing arrive whole, read in the caller's pieces; a connection whose body
+// had a length serves the next request.
+TEST(Transport, BodiesOfEveryFraming) {
+  std::string big(3 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7 + i / 4096);
+  auto srv = StartServer([&](const RecordedRequest& r) {
+    Reply reply;
+    reply.Body = big;
+    if (r.Target == "/chunked") reply.Chunked = true;
+    if (r.Target == "/until-close") {
+      reply.Raw = [&](Conn& conn) {
+        std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+        (void)conn.Write(head.data(), head.size());
+        (void)conn.Write(big.data(), big.size());
+      };
+    }
+    return reply;
+  });
+  Client c;
+  for (const char* target : {"/length", "/length", "/chunked", "/until-close"}) {
+    SCOPED_TRACE(target);
+    auto resp = c.Do(NewReq("GET", srv->URL() + target));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    std::string got;
+    char buf[100 * 1000];
+    for (;;) {
+      auto n = (*resp)->Body->Read(buf, sizeof(buf));
+      if (!n.ok()) {
+        EXPECT_EQ(n.error(), base::ErrEOF);
+        break;
+      }
+      got.append(buf, *n);
+    }
+    EXPECT_TRUE(got == big) << got.size() << " bytes of " << big.size();
+  }
+  EXPECT_EQ(srv->Connections(), 1) << "each body ended where the next answer began";
 }
 
 TEST(Transport, ResponseHeaderTimeoutIsANetworkTimeout) {

@@ -259,6 +259,16 @@ base::Result<std::unique_ptr<Conn>> Handshake(const base::Context& ctx, std::uni
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   BIO* bio = NewSocketBIO(fd);
   SSL_set_bio(ssl.get(), bio, bio);
+  // The first record header the peer sent: a plain HTTP server answers the client hello
+  // with "HTTP/", which deserves its own error (callers fall back to plain HTTP on it).
+  std::string first_header;
+  if (!server) {
+    SSL_set_msg_callback(ssl.get(), [](int write_p, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
+      auto* header = static_cast<std::string*>(arg);
+      if (!write_p && content_type == SSL3_RT_HEADER && header->empty()) header->assign(static_cast<const char*>(buf), len);
+    });
+    SSL_set_msg_callback_arg(ssl.get(), &first_header);
+  }
   if (!server) {
     std::string name = config.ServerName.empty() ? std::string(server_name) : config.ServerName;
     if (!config.InsecureSkipVerify) {
@@ -278,6 +288,9 @@ base::Result<std::unique_ptr<Conn>> Handshake(const base::Context& ctx, std::uni
     if (e == SSL_ERROR_WANT_READ) events = POLLIN;
     else if (e == SSL_ERROR_WANT_WRITE) events = POLLOUT;
     else {
+      if (!server && first_header.starts_with("HTTP/")) {
+        return base::Error::New("http: server gave HTTP response to HTTPS client");
+      }
       long verify = SSL_get_verify_result(ssl.get());
       if (!server && verify != X509_V_OK) {
         return base::Error::New(std::string("tls: failed to verify certificate: ") +
@@ -289,6 +302,7 @@ base::Result<std::unique_ptr<Conn>> Handshake(const base::Context& ctx, std::uni
     if (::poll(p, 2, -1) < 0 && errno != EINTR) return base::Wrap(base::Errno(errno), "poll");
     if (ctx.IsDone()) return ctx.Err();
   }
+  if (!server) SSL_set_msg_callback(ssl.get(), nullptr);
   return std::unique_ptr<Conn>(std::make_unique<TLSConn>(std::move(conn), std::move(*sctx), std::move(ssl)));
 }
 

@@ -71,7 +71,9 @@ class ExchangeBody : public ReadCloser {
     if (n == 0) return size_t{0};
     auto got = ReadBody(*ex_, buf, n);
     if (got.ok()) return got;
-    if (got.error() == base::ErrEOF) {
+    // A body that ends with its connection also ends when a cancellation cuts it: that end
+    // is the cancellation's, not the body's.
+    if (got.error() == base::ErrEOF && !ctx_.IsDone()) {
       Finish(true);
       return base::ErrEOF;
     }
@@ -250,7 +252,41 @@ ResponsePtr MakeResponse(Exchange& ex, bool head_request) {
   return resp;
 }
 
+namespace {
+
+// A body with a length, or one that ends with its connection: the bytes the head's read left
+// in the buffer first, then reads from the connection into the caller's buffer.
+base::Result<size_t> ReadPlainBody(Exchange& ex, char* buf, size_t n) {
+  if (!ex.plain_body) {
+    ex.plain_body = true;
+    if (auto length = ex.parser.content_length()) ex.remaining = *length;
+  }
+  if (ex.remaining && *ex.remaining == 0) return base::ErrEOF;
+  size_t want = ex.remaining ? static_cast<size_t>(std::min<uint64_t>(n, *ex.remaining)) : n;
+  size_t got = 0;
+  if (ex.buffer.size() > 0) {
+    got = std::min(want, ex.buffer.size());
+    std::memcpy(buf, ex.buffer.data().data(), got);
+    ex.buffer.consume(got);
+  } else {
+    auto r = ex.conn->Read(buf, want);
+    if (!r.ok()) {
+      if (r.error() == base::ErrEOF && ex.remaining) return base::ErrUnexpectedEOF;
+      return r.error();
+    }
+    got = *r;
+  }
+  if (ex.remaining) *ex.remaining -= got;
+  return got;
+}
+
+}  // namespace
+
 base::Result<size_t> ReadBody(Exchange& ex, char* buf, size_t n) {
+  if (!ex.parser.chunked()) return ReadPlainBody(ex, buf, n);
+  // Chunked bodies go through the parser, which reads as much as the buffer holds.
+  constexpr size_t kChunkedRead = 64 * 1024;
+  if (ex.buffer.capacity() < kChunkedRead) ex.buffer.reserve(kChunkedRead);
   ConnSyncStream stream(*ex.conn, ex.io_err);
   while (!ex.parser.is_done()) {
     ex.parser.get().body().data = buf;

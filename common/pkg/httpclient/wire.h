@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/pkg/httpclient/httpclient.h"
@@ -22,6 +23,10 @@ struct Exchange {
   http::response_parser<http::buffer_body> parser;
   // Our error behind a failed read or write of the parser (the library only sees a code).
   base::Error io_err;
+  // A body that is not chunked is read past the parser, straight into the caller's buffer:
+  // whether that began, and what its length leaves to read (none: it ends with the connection).
+  bool plain_body = false;
+  std::optional<uint64_t> remaining;
 };
 
 // Writes the request's head and body. `absolute_target`: the full URL as target (proxies).

@@ -12,7 +12,7 @@
 #include "common/pkg/proxy/guest/router.h"
 #include "common/pkg/proxy/proxy_testing.h"
 #include "common/pkg/sealcell/mount-approver/engine.h"
-#include "common/pkg/sealcell/mount-approver/enginecheck/registry_fixture.h"
+#include "standins/registry/registry.h"
 #include "engineclient/enginetest/engine.h"
 
 namespace norvak::proxy::guest {
@@ -157,7 +157,7 @@ TEST(MainGuestRouter, ApprovalsInEachIsolationMode) {
 // container from exactly that digest.
 TEST(MainGuestRouter, PinnedDigestReachesTheEngine) {
   if (!engineclient::enginetest::Available()) GTEST_SKIP() << "no engine service on this machine";
-  auto registry = ma::testing::Registry::Start();
+  auto registry = standins::registry::Server::Start();
   ASSERT_TRUE(registry.ok()) << registry.error().Message();
   Stack s;
   auto engine = engineclient::enginetest::Engine::Start();

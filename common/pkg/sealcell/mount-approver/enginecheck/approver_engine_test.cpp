@@ -8,7 +8,8 @@
 #include "common/pkg/sealcell/mount-approver/approver.h"
 #include "common/pkg/sealcell/mount-approver/engine.h"
 #include "common/pkg/httpclient/httpclient.h"
-#include "common/pkg/sealcell/mount-approver/enginecheck/registry_fixture.h"
+#include "registry/client/client.h"
+#include "standins/registry/registry.h"
 #include "engineclient/enginetest/engine.h"
 #include "engineclient/reference/reference.h"
 
@@ -37,15 +38,13 @@ class RegistryBackend : public OfflineBackend {
     if (!r.ok()) return r.error();
     if (!r->Digest.empty()) return base::Errorf("reference %s carries a digest", ref);
     std::string tag = r->Tag.empty() ? "latest" : r->Tag;
-    auto req = httpclient::NewRequestWithContext(ctx, "HEAD", "http://" + r->Domain + "/v2/" + r->Path + "/manifests/" + tag);
-    if (!req.ok()) return req.error();
-    (*req)->Header.Set("Accept", "application/vnd.oci.image.manifest.v1+json");
-    httpclient::Client client;
-    auto resp = client.Do(*req);
-    if (!resp.ok()) return resp.error();
-    (void)(*resp)->Body->Close();
-    if ((*resp)->StatusCode != 200) return base::Errorf("registry answered %s", (*resp)->Status);
-    return (*resp)->Header.Get("Content-Digest");
+    registry::Named name;
+    name.Path = r->Path;
+    auto repo = registry::client::NewRepository(name, "http://" + r->Domain, nullptr);
+    if (!repo.ok()) return repo.error();
+    auto d = (*repo)->Tags(ctx)->Get(ctx, tag);
+    if (!d.ok()) return d.error();
+    return d->Digest;
   }
 };
 
@@ -113,7 +112,7 @@ TEST(MountApproverWithEngine, RefusesWhatTheEngineLacksOrTheListOmits) {
 // gives; an image built on it locally passes when derived images are allowed.
 TEST(MountApproverWithEngine, PinsListedImagesToTheRegistryDigest) {
   if (!engineclient::enginetest::Available()) GTEST_SKIP() << "no engine service on this machine";
-  auto registry = testing::Registry::Start();
+  auto registry = standins::registry::Server::Start();
   ASSERT_TRUE(registry.ok()) << registry.error().Message();
   auto engine = engineclient::enginetest::Engine::Start();
   ASSERT_TRUE(engine.ok()) << engine.error().Message();
