@@ -725,7 +725,9 @@ services::InitResult Services::startFS(const base::Context&) {
     t.fsReady = [this] { fsReady.Signal(); };
     std::ifstream cmdline("/proc/cmdline");
     std::getline(cmdline, t.cmdline);
-    t.forwardDir = ForwardDir();
+    // Under WSL 2 the socket forwarder publishes the host's services in the VM; elsewhere the
+    // hypervisor's forwarding folder holds them.
+    t.forwardDir = isWSL2 ? kHostServices : ForwardDir();
     t.localVM = kernel_.Local();
     t.settings = [](const base::Context& c) { return ProcessMetadata()->GetSettings(c); };
     t.hostInfo = [](const base::Context& c) { return ProcessMetadata()->GetHostInfo(c); };
