@@ -45,6 +45,7 @@
 #include "common/pkg/proxy/dialer.h"
 #include "common/pkg/proxy/proxy_settings.h"
 #include "common/pkg/proxy/windowsmounts/windowsmounts.h"
+#include "common/pkg/volumesharer/volumesharer.h"
 #include "common/pkg/socketforward/virtual.h"
 #include "common/cmd/corehost/internal/config/smallservices.h"
 #include "common/cmd/corehost/internal/session/session.h"
@@ -177,6 +178,15 @@ apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory, co
   // the proxied socket it would give containers is served by the guest half of the proxy, which
   // does not run in the distribution.
   deps.LinuxMountRewriters = {proxy::windowsmounts::NewMountRewriter(deps.GetSettings)};
+  // Started containers' host binds are registered with the file server, which then watches them.
+  auto sharing = component::NewSettings<pathcontroller::Settings>(factory);
+  deps.LinuxVolumeApprovers = {volumesharer::NewNoopApprover()};
+  deps.NewVolumeSharers = [sharing] {
+    auto made = volumesharer::NewSharers(
+        "", "NorvakApiProxyVolumeSharer", [sharing]() -> base::Result<pathcontroller::Settings> { return sharing->Get(); },
+        false);
+    return std::vector<std::shared_ptr<proxy::VolumeSharer>>(made.begin(), made.end());
+  };
   // The backend's state shows the engine API's: the engine counts as running only while the
   // pipes serve it.
   deps.PublishState = [dispatcher](const std::string& state, const std::string& text) {
