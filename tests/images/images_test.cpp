@@ -300,17 +300,37 @@ TEST(ImagesBuild, RebuiltOnlyWhenAnInputChanges) {
     EXPECT_EQ(0, ::stat(path.c_str(), &st)) << path;
     return std::make_pair(st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
   };
+  // A program an image cannot serve without fails the build with its name.
   fs::copy_file("/usr/bin/true", programs + "/bin/init");
+  {
+    base::Command cmd(NORVAK_VM_IMAGES_SCRIPT, {"--programs", programs, "--out", out});
+    auto [output, err] = cmd.CombinedOutput();
+    EXPECT_TRUE(err);
+    EXPECT_NE(std::string::npos, output.find("kindling.tar: kindling is not built")) << output;
+  }
+  for (const char* p : {"kindling", "netferry", "guestlink", "storewell"}) fs::copy_file("/usr/bin/true", programs + "/bin/" + p);
   EXPECT_NE(std::string::npos, build(out).find("built norvak-desktop.iso"));
+  // The installation's component versions carry the system distribution's own version.
+  const std::string version = readFile(out + "/componentsVersion.json");
+  base::Command tarVersion("tar", {"-xOf", out + "/kindling.tar", "./etc/kindling_version"});
+  auto [inTar, tarErr] = tarVersion.Output();
+  ASSERT_FALSE(tarErr);
+  ASSERT_EQ(65u, inTar.size()) << inTar;
+  EXPECT_EQ(version, "{\"KindlingVersion\": \"" + inTar.substr(0, 64) + "\"}\n");
   const std::string first = readFile(iso + ".sha256");
   const auto made = stamp(iso);
 
   EXPECT_EQ(std::string::npos, build(out).find("built")) << "nothing changed";
   EXPECT_EQ(made, stamp(iso));
   EXPECT_EQ(first, readFile(iso + ".sha256"));
+  // Lost, the versions file is written again, with the same version.
+  fs::remove(out + "/componentsVersion.json");
+  build(out);
+  EXPECT_EQ(version, readFile(out + "/componentsVersion.json"));
 
   build(dir.Join("again"));
   EXPECT_EQ(first, readFile(dir.Join("again/norvak-desktop.iso.sha256")));
+  EXPECT_EQ(version, readFile(dir.Join("again/componentsVersion.json"))) << "the same tree gives the same version";
   base::Command cmp("cmp", {iso, dir.Join("again/norvak-desktop.iso")});
   EXPECT_FALSE(cmp.Run()) << "the same inputs give the same bytes";
 
