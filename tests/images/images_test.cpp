@@ -227,10 +227,10 @@ TEST_F(ImagesTest, NoOtherFileOfThisMachine) {
       {"kindling.tar",
        {"usr/local/bin/kindling", "usr/bin/netferry", "guestlink", "usr/bin/mount", "usr/bin/umount", "usr/bin/unshare",
         "usr/sbin/sysctl", "usr/sbin/blkid", "usr/sbin/mkfs.ext4", "usr/sbin/mke2fs", "usr/sbin/mkfs", "etc/mke2fs.conf",
-        "etc/wsl.conf"}},
+        "etc/wsl.conf", "etc/kindling_version"}},
       {"storewell.tar", {"storewell"}},
       {"norvak-desktop.iso",
-       {"init", "usr/local/bin/norvakd", "usr/local/bin/start-norvak", "etc/containerd/containerd.toml",
+       {"init", "usr/local/bin/norvakd", "usr/local/bin/start-norvak", "etc/containerd/containerd.toml", "etc/shadow",
         "usr/bin/bash", "usr/bin/podman", "usr/bin/conmon", "usr/bin/containerd", "usr/bin/containerd-shim-runc-v2",
         "usr/sbin/runc", "usr/sbin/ip*tables*", "usr/sbin/xtables-nft-multi", "etc/alternatives/ip*tables*",
         "usr/lib/cni/*", "usr/share/containers/*", "etc/containers/*", "usr/lib/x86_64-linux-gnu/xtables/*"}},
@@ -262,6 +262,11 @@ TEST_F(ImagesTest, NoOtherFileOfThisMachine) {
       auto passwd = root.Run({"cat", "{}/etc/passwd"}, false);
       EXPECT_NE(readFile("/etc/passwd"), passwd.output) << c.image;
       EXPECT_NE(std::string::npos, passwd.output.find("root:x:0:0:")) << c.image;
+      if (c.image == "norvak-desktop.iso") {
+        auto shadow = root.Run({"cat", "{}/etc/shadow"}, false);
+        EXPECT_NE(readFile("/etc/shadow"), shadow.output);
+        EXPECT_NE(std::string::npos, shadow.output.find("root:*:")) << shadow.output;
+      }
       auto release = root.Run({"cat", "{}/etc/os-release"}, false);
       EXPECT_NE(std::string::npos, release.output.find("NAME=\"Norvak Desktop\"")) << c.image;
     }
