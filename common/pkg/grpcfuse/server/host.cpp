@@ -54,7 +54,8 @@ void Pump(netconn::Conn& from_conn, int to_fd) {
     if (!n.ok() || *n == 0) break;
     size_t done = 0;
     while (done < *n) {
-      ssize_t w = ::write(to_fd, buf.data() + done, *n - done);
+      // The server's end may have closed: that ends the copy, never the process.
+      ssize_t w = ::send(to_fd, buf.data() + done, *n - done, MSG_NOSIGNAL);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return;
       done += static_cast<size_t>(w);

@@ -243,7 +243,7 @@ TEST_F(FileserverRunTest, InitsCallsOverTheForwardedServiceAreServed) {
     char buf[4096];
     for (;;) {
       auto n = conn->Read(buf, sizeof buf);
-      if (!n.ok() || *n == 0 || ::write(sv[0], buf, *n) != static_cast<ssize_t>(*n)) break;
+      if (!n.ok() || *n == 0 || ::send(sv[0], buf, *n, MSG_NOSIGNAL) != static_cast<ssize_t>(*n)) break;
     }
     ::shutdown(sv[0], SHUT_WR);
   });
