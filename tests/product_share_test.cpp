@@ -126,8 +126,19 @@ TEST_F(ProductE2ETest, AHostFolderBoundIntoAContainerIsSharedBothWays) {
   EXPECT_EQ(readFile(site + "/inside.txt"), "written inside\n");
 }
 
-TEST_F(ProductE2ETest, FoldersMadeAfterTheStartAreSharedBothWays) {
-  // A fresh machine: no drives folder and no settings; the start makes drive C:.
+// Binds reach the VM through WSL's own drive mounts, or with gRPC FUSE through the host file
+// server and init's share at /host_mnt, which the volume sharer tells of each started
+// container's binds so that host changes reach the container.
+class ProductBindModes : public ProductE2ETest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ProductBindModes, FoldersMadeAfterTheStartAreSharedBothWays) {
+  const bool grpcfuse = GetParam();
+  // A fresh machine: no drives folder; the start makes drive C:.
+  if (grpcfuse) {
+    fs::create_directories(root_ + "/.config/Norvak");
+    std::ofstream(root_ + "/.config/Norvak/settings-store.json")
+        << R"({"SettingsVersion": 42, "wslEnableGrpcfuse": true, "filesharingDirectories": ["C:\\Users\\me"]})";
+  }
   startProduct();
   if (HasFatalFailure()) return;
   EXPECT_TRUE(fs::is_directory(drives() + "/c"));
@@ -147,6 +158,9 @@ TEST_F(ProductE2ETest, FoldersMadeAfterTheStartAreSharedBothWays) {
   ASSERT_FALSE(web.empty());
   ASSERT_FALSE((*client)->ContainerStart(kBg, web, {}));
   EXPECT_TRUE(fs::is_directory(fresh));
+  // The bind took the mode's way into the VM.
+  const std::string fstype = execIn(**client, web, "awk '$2==\"/www\" {print $3}' /proc/mounts");
+  EXPECT_EQ(fstype == "fuse.grpcfuse\n", grpcfuse) << fstype;
 
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   std::string got;
@@ -154,6 +168,12 @@ TEST_F(ProductE2ETest, FoldersMadeAfterTheStartAreSharedBothWays) {
     got = curlURL(url).first;
     return got == "made after the start\n";
   })) << got << "\n" << output();
+  // A change made on the host is what the container serves next.
+  std::ofstream(site + "/index.html", std::ios::trunc) << "changed on the host, and longer\n";
+  EXPECT_TRUE(await([&] {
+    got = curlURL(url).first;
+    return got == "changed on the host, and longer\n";
+  })) << got;
   EXPECT_EQ(execIn(**client, web, "echo from the container > /www/inside.txt; echo into the fresh folder > /fresh/file; echo done"),
             "done\n");
   EXPECT_EQ(readFile(site + "/inside.txt"), "from the container\n");
@@ -164,6 +184,9 @@ TEST_F(ProductE2ETest, FoldersMadeAfterTheStartAreSharedBothWays) {
   EXPECT_EQ(readFile(site + "/inside.txt"), "from the container\n");
   EXPECT_EQ(readFile(fresh + "/file"), "into the fresh folder\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(, ProductBindModes, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "HostFileServer" : "DriveMounts"; });
 
 // In the gRPC FUSE mode a drive folder reaches the engine only once it is shared, whichever
 // form and route names it; the user (here: declining every question) is asked about the folder
