@@ -3,8 +3,12 @@
 // the gRPC-FUSE mode, and requests end when the VM services do not run.
 #include "tests/product_test.h"
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "common/pkg/grpcfuse/pb/volume.grpc.pb.h"
 #include "engineclient/client/client.h"
 
 namespace norvak::producttest {
@@ -158,6 +162,26 @@ TEST_P(ProductBindModes, FoldersMadeAfterTheStartAreSharedBothWays) {
   ASSERT_FALSE(web.empty());
   ASSERT_FALSE((*client)->ContainerStart(kBg, web, {}));
   EXPECT_TRUE(fs::is_directory(fresh));
+  // With the file server, the started container's host binds are registered with it.
+  {
+    auto volumes = ::pb::VolumeShare::NewStub(
+        grpc::CreateChannel("unix:" + dir_ + "/pipes/norvakVolume", grpc::InsecureChannelCredentials()));
+    grpc::ClientContext cc;
+    cc.set_wait_for_ready(true);
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    ::pb::ListRequest req;
+    req.set_namespace_("norvak");
+    ::pb::ListResponse resp;
+    grpc::Status st = volumes->List(&cc, req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    std::vector<std::string> registered;
+    for (const auto& e : resp.entries())
+      for (const auto& b : e.volumes()) registered.push_back(e.containerid() + " " + b.hostpath() + "=" + b.mountpath());
+    std::vector<std::string> want;
+    if (grpcfuse) want = {web + R"( C:\Users\me\fresh=/fresh)", web + R"( C:\Users\me\site=/www)"};
+    std::sort(registered.begin(), registered.end());
+    EXPECT_EQ(registered, want);
+  }
   // The bind took the mode's way into the VM.
   const std::string fstype = execIn(**client, web, "awk '$2==\"/www\" {print $3}' /proc/mounts");
   EXPECT_EQ(fstype == "fuse.grpcfuse\n", grpcfuse) << fstype;
@@ -168,8 +192,14 @@ TEST_P(ProductBindModes, FoldersMadeAfterTheStartAreSharedBothWays) {
     got = curlURL(url).first;
     return got == "made after the start\n";
   })) << got << "\n" << output();
-  // A change made on the host is what the container serves next.
+  // A change made on the host is what the container sees and serves next: with the file
+  // server, the VM keeps what it read for an hour unless the host's watcher, which the
+  // container's registration started, tells it of the change.
   std::ofstream(site + "/index.html", std::ios::trunc) << "changed on the host, and longer\n";
+  EXPECT_TRUE(await([&] {
+    got = execIn(**client, web, "ls -ln /www/index.html | awk '{print $5}'");
+    return got == "32\n";
+  })) << got;
   EXPECT_TRUE(await([&] {
     got = curlURL(url).first;
     return got == "changed on the host, and longer\n";
