@@ -3,8 +3,12 @@
 // the gRPC-FUSE mode, and requests end when the VM services do not run.
 #include "tests/product_test.h"
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "common/pkg/grpcfuse/pb/volume.grpc.pb.h"
 #include "engineclient/client/client.h"
 
 namespace norvak::producttest {
@@ -126,8 +130,19 @@ TEST_F(ProductE2ETest, AHostFolderBoundIntoAContainerIsSharedBothWays) {
   EXPECT_EQ(readFile(site + "/inside.txt"), "written inside\n");
 }
 
-TEST_F(ProductE2ETest, FoldersMadeAfterTheStartAreSharedBothWays) {
-  // A fresh machine: no drives folder and no settings; the start makes drive C:.
+// Binds reach the VM through WSL's own drive mounts, or with gRPC FUSE through the host file
+// server and init's share at /host_mnt, which the volume sharer tells of each started
+// container's binds so that host changes reach the container.
+class ProductBindModes : public ProductE2ETest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ProductBindModes, FoldersMadeAfterTheStartAreSharedBothWays) {
+  const bool grpcfuse = GetParam();
+  // A fresh machine: no drives folder; the start makes drive C:.
+  if (grpcfuse) {
+    fs::create_directories(root_ + "/.config/Norvak");
+    std::ofstream(root_ + "/.config/Norvak/settings-store.json")
+        << R"({"SettingsVersion": 42, "wslEnableGrpcfuse": true, "filesharingDirectories": ["C:\\Users\\me"]})";
+  }
   startProduct();
   if (HasFatalFailure()) return;
   EXPECT_TRUE(fs::is_directory(drives() + "/c"));
@@ -147,6 +162,29 @@ TEST_F(ProductE2ETest, FoldersMadeAfterTheStartAreSharedBothWays) {
   ASSERT_FALSE(web.empty());
   ASSERT_FALSE((*client)->ContainerStart(kBg, web, {}));
   EXPECT_TRUE(fs::is_directory(fresh));
+  // With the file server, the started container's host binds are registered with it.
+  {
+    auto volumes = ::pb::VolumeShare::NewStub(
+        grpc::CreateChannel("unix:" + dir_ + "/pipes/norvakVolume", grpc::InsecureChannelCredentials()));
+    grpc::ClientContext cc;
+    cc.set_wait_for_ready(true);
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    ::pb::ListRequest req;
+    req.set_namespace_("norvak");
+    ::pb::ListResponse resp;
+    grpc::Status st = volumes->List(&cc, req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    std::vector<std::string> registered;
+    for (const auto& e : resp.entries())
+      for (const auto& b : e.volumes()) registered.push_back(e.containerid() + " " + b.hostpath() + "=" + b.mountpath());
+    std::vector<std::string> want;
+    if (grpcfuse) want = {web + R"( C:\Users\me\fresh=/fresh)", web + R"( C:\Users\me\site=/www)"};
+    std::sort(registered.begin(), registered.end());
+    EXPECT_EQ(registered, want);
+  }
+  // The bind took the mode's way into the VM.
+  const std::string fstype = execIn(**client, web, "awk '$2==\"/www\" {print $3}' /proc/mounts");
+  EXPECT_EQ(fstype == "fuse.grpcfuse\n", grpcfuse) << fstype;
 
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   std::string got;
@@ -154,6 +192,18 @@ TEST_F(ProductE2ETest, FoldersMadeAfterTheStartAreSharedBothWays) {
     got = curlURL(url).first;
     return got == "made after the start\n";
   })) << got << "\n" << output();
+  // A change made on the host is what the container sees and serves next: with the file
+  // server, the VM keeps what it read for an hour unless the host's watcher, which the
+  // container's registration started, tells it of the change.
+  std::ofstream(site + "/index.html", std::ios::trunc) << "changed on the host, and longer\n";
+  EXPECT_TRUE(await([&] {
+    got = execIn(**client, web, "ls -ln /www/index.html | awk '{print $5}'");
+    return got == "32\n";
+  })) << got;
+  EXPECT_TRUE(await([&] {
+    got = curlURL(url).first;
+    return got == "changed on the host, and longer\n";
+  })) << got;
   EXPECT_EQ(execIn(**client, web, "echo from the container > /www/inside.txt; echo into the fresh folder > /fresh/file; echo done"),
             "done\n");
   EXPECT_EQ(readFile(site + "/inside.txt"), "from the container\n");
@@ -164,6 +214,9 @@ TEST_F(ProductE2ETest, FoldersMadeAfterTheStartAreSharedBothWays) {
   EXPECT_EQ(readFile(site + "/inside.txt"), "from the container\n");
   EXPECT_EQ(readFile(fresh + "/file"), "into the fresh folder\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(, ProductBindModes, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "HostFileServer" : "DriveMounts"; });
 
 // In the gRPC FUSE mode a drive folder reaches the engine only once it is shared, whichever
 // form and route names it; the user (here: declining every question) is asked about the folder

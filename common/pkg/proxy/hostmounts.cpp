@@ -202,21 +202,23 @@ class hostPaths : public HostPathMapper {
     return env_.makeFolder(*host);
   }
 
-  base::Result<std::string> VMToHost(const std::string& vm) override {
-    std::string p = platform::Clean(vm);
-    if (p.starts_with(kHostMnt)) p = "/" + p.substr(kHostMnt.size());
-    if (p.size() == 2 && p[0] == '/' && isLetter(p[1])) return std::string(1, upper(p[1])) + ":\\";
-    if (p.size() > 3 && p[0] == '/' && isLetter(p[1]) && p[2] == '/') {
-      return std::string(1, upper(p[1])) + ":\\" + base::ReplaceAll(p.substr(3), "/", "\\");
-    }
-    return base::Errorf("%s is not mounted from the host", vm);
-  }
+  base::Result<std::string> VMToHost(const std::string& vm) override { return VMToHostPath(vm); }
 
  private:
   HostPathsEnvironment env_;
 };
 
 }  // namespace
+
+base::Result<std::string> VMToHostPath(const std::string& vm) {
+  std::string p = platform::Clean(vm);
+  if (p.starts_with(kHostMnt)) p = "/" + p.substr(kHostMnt.size());
+  if (p.size() == 2 && p[0] == '/' && isLetter(p[1])) return std::string(1, upper(p[1])) + ":\\";
+  if (p.size() > 3 && p[0] == '/' && isLetter(p[1]) && p[2] == '/') {
+    return std::string(1, upper(p[1])) + ":\\" + base::ReplaceAll(p.substr(3), "/", "\\");
+  }
+  return base::Errorf("%s is not mounted from the host", vm);
+}
 
 std::shared_ptr<MountRewriter> NewWindowsMountRewriter(std::function<Settings()> get_settings,
                                                        std::shared_ptr<HostPathMapper> mapper,

@@ -64,6 +64,10 @@ struct HostPathsEnvironment {
 // drives (/run/desktop/mnt/host/c, /mnt/host/c) are the drive paths they show.
 std::shared_ptr<HostPathMapper> NewHostPaths(HostPathsEnvironment env);
 
+// The host path of a VM path of a drive ("/host_mnt/c/Users/me" and "/c/Users/me" are
+// C:\Users\me); an error for any other path.
+base::Result<std::string> VMToHostPath(const std::string& vm_path);
+
 // What the sharing question needs of the backend.
 class SharingBackend {
  public:

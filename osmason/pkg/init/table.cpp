@@ -729,7 +729,9 @@ services::InitResult Services::startFS(const base::Context&) {
     t.fsReady = [this] { fsReady.Signal(); };
     std::ifstream cmdline("/proc/cmdline");
     std::getline(cmdline, t.cmdline);
-    t.forwardDir = ForwardDir();
+    // Under WSL 2 the socket forwarder publishes the host's services in the VM; elsewhere the
+    // hypervisor's forwarding folder holds them.
+    t.forwardDir = isWSL2 ? kHostServices : ForwardDir();
     t.localVM = kernel_.Local();
     t.settings = [](const base::Context& c) { return ProcessMetadata()->GetSettings(c); };
     t.hostInfo = [](const base::Context& c) { return ProcessMetadata()->GetHostInfo(c); };
@@ -795,8 +797,9 @@ services::InitResult Services::startTunnelryForwarder(const base::Context&) {
     if (!conn.ok()) return conn.error();
     return std::shared_ptr<netconn::Conn>(std::move(*conn));
   };
-  if (kernel_.Local()) {
-    // The local VM finds the host's services in its forwarding folder, as the TAP link does.
+  // The local VM finds the host's services in its forwarding folder, as the TAP link does; in a
+  // WSL 2 distribution the socket forwarder to corehost carries them, as in the product.
+  if (kernel_.Local() && !isWSL2) {
     where = ForwardDir() + "/tunnelry-data.sock";
     dial = [where](const base::Context& c) -> base::Result<std::shared_ptr<netconn::Conn>> {
       auto conn = platform::DialUnix(c, where);

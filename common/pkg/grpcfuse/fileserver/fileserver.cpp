@@ -68,7 +68,7 @@ base::Result<std::unique_ptr<FileServer>> Start(const base::Context& ctx, Option
     if (base::Error err = r->fsHost_->ListenUnix(o.fileServerSocket, o.admitInit)) return err;
   }
   if (o.fileServerListener) r->fsHost_->ServeUnix(o.fileServerListener);
-  if (o.forwarded) r->fsHost_->ServeListener(o.forwarded);
+  if (o.forwarded) r->fsHost_->ServeListener(o.forwarded, o.forwardedAdmission);
 
   if (!o.volumePipe.empty()) {
     auto path = ::norvak::platform::PipeSocketPath(o.volumePipe);

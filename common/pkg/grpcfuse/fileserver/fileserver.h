@@ -26,8 +26,9 @@ struct Options {
   // itself.
   std::shared_ptr<::norvak::platform::Listener> fileServerListener;
   // The socket forwarder's listener for init's calls ("socketforward:filesystem"); its
-  // connections carry no credentials and must begin with the boot token.
+  // connections carry no credentials and are admitted as told.
   std::shared_ptr<netconn::Listener> forwarded;
+  server::Host::Admission forwardedAdmission = server::Host::Admission::Token;
   // The boot token that init was handed; empty: one is made (see Token).
   std::string token;
   // Maps request names to host paths and approves them.

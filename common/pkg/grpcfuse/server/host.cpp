@@ -54,7 +54,8 @@ void Pump(netconn::Conn& from_conn, int to_fd) {
     if (!n.ok() || *n == 0) break;
     size_t done = 0;
     while (done < *n) {
-      ssize_t w = ::write(to_fd, buf.data() + done, *n - done);
+      // The server's end may have closed: that ends the copy, never the process.
+      ssize_t w = ::send(to_fd, buf.data() + done, *n - done, MSG_NOSIGNAL);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return;
       done += static_cast<size_t>(w);
@@ -256,18 +257,18 @@ void Host::ServeUnix(std::shared_ptr<::norvak::platform::Listener> listener) {
   });
 }
 
-void Host::ServeListener(std::shared_ptr<netconn::Listener> listener) {
+void Host::ServeListener(std::shared_ptr<netconn::Listener> listener, Admission admission) {
   streamListeners_.push_back(listener);
-  tasks_.Go("grpcfuse-accept-stream", [this, listener](const base::Context& ctx) {
+  tasks_.Go("grpcfuse-accept-stream", [this, listener, admission](const base::Context& ctx) {
     while (!ctx.IsDone()) {
       auto c = listener->Accept(ctx);
       if (!c.ok()) return;
-      ServeStream(std::move(*c));
+      ServeStream(std::move(*c), admission);
     }
   });
 }
 
-void Host::ServeStream(std::unique_ptr<netconn::Conn> conn) {
+void Host::ServeStream(std::unique_ptr<netconn::Conn> conn, Admission admission) {
   std::shared_ptr<netconn::Conn> c(std::move(conn));
   {
     std::lock_guard lock(m_);
@@ -277,7 +278,7 @@ void Host::ServeStream(std::unique_ptr<netconn::Conn> conn) {
     }
     streams_.insert(c);
   }
-  tasks_.Go("grpcfuse-stream", [this, c](const base::Context&) {
+  tasks_.Go("grpcfuse-stream", [this, c, admission](const base::Context&) {
     struct Forget {
       Host* h;
       std::shared_ptr<netconn::Conn> c;
@@ -286,17 +287,20 @@ void Host::ServeStream(std::unique_ptr<netconn::Conn> conn) {
         h->streams_.erase(c);
       }
     } forget{this, c};
-    const std::string want = TokenPreamble(token_);
-    std::string got(want.size(), '\0');
-    c->SetReadDeadline(base::Now() + kPreambleTimeout).IgnoreError();
-    base::Error err = token_.empty() ? base::Error::New("no token was made for this boot") : ReadFull(*c, got.data(), got.size());
-    if (!err && !SameSecret(got, want)) err = base::Error::New("wrong token");
-    if (err) {
-      Log().Warnf("refused a file-sharing connection: %v", err);
-      c->Close().IgnoreError();
-      return;
+    if (admission == Admission::Token) {
+      const std::string want = TokenPreamble(token_);
+      std::string got(want.size(), '\0');
+      c->SetReadDeadline(base::Now() + kPreambleTimeout).IgnoreError();
+      base::Error err =
+          token_.empty() ? base::Error::New("no token was made for this boot") : ReadFull(*c, got.data(), got.size());
+      if (!err && !SameSecret(got, want)) err = base::Error::New("wrong token");
+      if (err) {
+        Log().Warnf("refused a file-sharing connection: %v", err);
+        c->Close().IgnoreError();
+        return;
+      }
+      c->SetReadDeadline(base::Time()).IgnoreError();
     }
-    c->SetReadDeadline(base::Time()).IgnoreError();
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
       c->Close().IgnoreError();

@@ -49,6 +49,15 @@ std::string TokenPreamble(const std::string& token);
 
 class Host {
  public:
+  // How the connections of a listener without credentials are let in.
+  enum class Admission {
+    // Each must send the boot token first.
+    Token,
+    // Each is init's at once: for a listener that only the socket forwarder's link to the
+    // virtual machine reaches, where init has no token to send.
+    Init,
+  };
+
   // Serves the services (which must outlive the host); fs, when given, learns which
   // connection each call came on and is told when a connection ends.
   static base::Result<std::unique_ptr<Host>> New(std::vector<grpc::Service*> services, std::shared_ptr<Server> fs,
@@ -61,11 +70,11 @@ class Host {
   base::Error ListenUnix(const std::string& path, PeerAdmit admit);
   // Serves the connections of a listener made by ListenUnixAdmitting.
   void ServeUnix(std::shared_ptr<::norvak::platform::Listener> listener);
-  // Serves a connection that has no peer credentials once its first bytes are the token.
-  void ServeStream(std::unique_ptr<netconn::Conn> conn);
-  // Serves connections of a listener whose connections have no credentials (each must
-  // send the token first), until the listener closes.
-  void ServeListener(std::shared_ptr<netconn::Listener> listener);
+  // Serves a connection that has no peer credentials once it is admitted.
+  void ServeStream(std::unique_ptr<netconn::Conn> conn, Admission admission = Admission::Token);
+  // Serves connections of a listener whose connections have no credentials, each admitted
+  // as told, until the listener closes.
+  void ServeListener(std::shared_ptr<netconn::Listener> listener, Admission admission = Admission::Token);
   // Stops accepting, ends every connection and waits for the tasks.
   void Stop();
 

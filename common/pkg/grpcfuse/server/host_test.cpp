@@ -34,27 +34,32 @@ TEST_F(HostTest, OnlyTheAdmittedPeerIsServed) {
 
 // A stream without credentials, as the socket forwarder hands it over: the client writes
 // `preamble` first, then speaks gRPC.
-std::unique_ptr<Stub> StreamStub(Host& host, const std::string& preamble) {
+std::unique_ptr<Stub> StreamStub(Host& host, const std::string& preamble,
+                                 Host::Admission admission = Host::Admission::Token) {
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   host.ServeStream(std::make_unique<netconn::FdConn>(sv[0], netconn::Addr{"socketforward", "filesystem"},
-                                                     netconn::Addr{"socketforward", "vm"}));
+                                                     netconn::Addr{"socketforward", "vm"}),
+                   admission);
   EXPECT_EQ(::write(sv[1], preamble.data(), preamble.size()), static_cast<ssize_t>(preamble.size()));
   return pb::PathFS::NewStub(grpc::CreateInsecureChannelFromFd("filesystem", sv[1]));
 }
 
-TEST_F(HostTest, StreamsWithoutCredentialsNeedTheBootToken) {
+TEST_F(HostTest, StreamsWithoutCredentialsNeedTheBootTokenUnlessAdmittedAsInits) {
   struct {
     const char* name;
     std::string preamble;
+    Host::Admission admission;
     bool served;
   } cases[] = {
-      {"token", TokenPreamble(token_), true},
-      {"another boot's token", TokenPreamble(NewBootToken()), false},
-      {"empty line", std::string(TokenPreamble(token_).size() - 1, ' ') + "\n", false},
+      {"token", TokenPreamble(token_), Host::Admission::Token, true},
+      {"another boot's token", TokenPreamble(NewBootToken()), Host::Admission::Token, false},
+      {"empty line", std::string(TokenPreamble(token_).size() - 1, ' ') + "\n", Host::Admission::Token, false},
+      {"no token", "", Host::Admission::Token, false},
+      {"init's listener, no token", "", Host::Admission::Init, true},
   };
   for (const auto& c : cases) {
-    auto stub = StreamStub(*host_, c.preamble);
+    auto stub = StreamStub(*host_, c.preamble, c.admission);
     EXPECT_EQ(Reaches(*stub), c.served) << c.name;
   }
 }

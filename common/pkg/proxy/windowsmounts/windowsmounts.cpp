@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "common/pkg/backend/client.h"
 #include "common/pkg/ipc/client.h"
 #include "common/pkg/pathcontroller/pathcontroller.h"
@@ -13,6 +14,7 @@
 #include "common/pkg/proxy/proxy_log.h"
 #include "common/pkg/windows/crossdistro/crossdistro.h"
 #include "platform/env.h"
+#include "platform/filepath.h"
 #include "platform/winfs/winfs.h"
 
 namespace norvak::proxy::windowsmounts {
@@ -75,23 +77,44 @@ base::Result<std::string> canonicalDrivePath(std::string_view host) {
   return platform::winfs::GetFinalPathNameByHandle(**h);
 }
 
-// Makes the folders of a drive path that are missing.
-base::Error makeDriveFolder(const std::string& host) {
+}  // namespace
+
+base::Error MakeDriveFolder(const std::string& host) {
+  namespace winfs = platform::winfs;
+  auto refuse = [&](const base::Error& cause) { return base::Errorf("making the folder %s: %w", host, cause); };
+  auto codeOf = [](const base::Error& err) {
+    uint32_t code = 0;
+    for (base::Error e = err; e && !code; e = e.Unwrap()) code = winfs::WinErrorCodeOf(e);
+    return code;
+  };
   std::string dir = host.substr(0, 2);
   for (const std::string& part : base::Split(host.size() > 3 ? std::string_view(host).substr(3) : "", "\\")) {
     if (part.empty()) continue;
     dir += "\\" + part;
-    base::Error err = platform::winfs::CreateDirectory(dir);
-    uint32_t code = 0;
-    for (base::Error e = err; e && !code; e = e.Unwrap()) code = platform::winfs::WinErrorCodeOf(e);
-    if (err && code != platform::winfs::ERROR_ALREADY_EXISTS && code != platform::winfs::ERROR_FILE_EXISTS) {
-      return base::Errorf("making the folder %s: %w", host, err);
+    auto attributes = winfs::GetFileAttributes(dir);
+    if (!attributes.ok()) {
+      const uint32_t code = codeOf(attributes.error());
+      if (code != winfs::ERROR_FILE_NOT_FOUND && code != winfs::ERROR_PATH_NOT_FOUND) return refuse(attributes.error());
+      base::Error made = winfs::CreateDirectory(dir);
+      if (made && codeOf(made) != winfs::ERROR_ALREADY_EXISTS) return refuse(made);
+      attributes = winfs::GetFileAttributes(dir);
+      if (!attributes.ok()) return refuse(attributes.error());
     }
+    // The approved path has its links resolved: one found in it now was put there since, and
+    // a folder made through it would land wherever it leads.
+    if (*attributes & winfs::FILE_ATTRIBUTE_REPARSE_POINT) return refuse(base::Errorf("%s is a link", dir));
+    if (!(*attributes & winfs::FILE_ATTRIBUTE_DIRECTORY)) return refuse(base::Errorf("%s is not a folder", dir));
   }
+  // An element replaced by a link between two of the steps above is found here.
+  auto h = winfs::CreateFile(host, 0, winfs::OPEN_EXISTING, winfs::FILE_FLAG_BACKUP_SEMANTICS);
+  if (!h.ok()) return refuse(h.error());
+  auto final = winfs::GetFinalPathNameByHandle(**h);
+  if (!final.ok()) return refuse(final.error());
+  std::string_view leads = *final;
+  if (leads.starts_with(R"(\\?\)")) leads.remove_prefix(4);
+  if (!base::EqualFold(leads, platform::WindowsClean(host))) return refuse(base::Errorf("it leads to %s", leads));
   return {};
 }
-
-}  // namespace
 
 std::shared_ptr<MountRewriter> NewMountRewriter(std::function<Settings()> get_settings) {
   // Only the sharing settings count for the folders a container may mount.
@@ -108,7 +131,7 @@ std::shared_ptr<MountRewriter> NewMountRewriter(std::function<Settings()> get_se
   auto cross = std::make_shared<crossDistroClient>(ipc::NewClient(
       "WindowsMountRewriter", paths::GuestServiceHostSockets().WindowsWSLCrossDistroService(), "CrossDistroService"));
   auto mapper = NewHostPaths(
-      {.home = platform::Getenv("HOME"), .canonicalize = canonicalDrivePath, .makeFolder = makeDriveFolder});
+      {.home = platform::Getenv("HOME"), .canonicalize = canonicalDrivePath, .makeFolder = MakeDriveFolder});
   return NewWindowsMountRewriter(std::move(get_settings), std::move(mapper), NewShareUserAsker(controller, sharing),
                                  std::move(cross));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -88,6 +89,52 @@ TEST_F(CrossDistroService, SourcesOfTheWSLEngine) {
   EXPECT_FALSE(rw->RewriteMount(base::Context::Background(), {.Type = "bind", .Source = "Q:\\data", .Target = "/t"}).ok());
   std::lock_guard l(m_);
   EXPECT_EQ(asked_, (std::vector<std::string>{"Ubuntu /home/me/src"}));
+}
+
+// A missing bind source is made on the host only where its approved path leads. Each case's
+// path stands for one approved before a link, a junction or a file was put in it.
+TEST(MakeDriveFolderTest, MakesFoldersOnlyWhereTheApprovedPathLeads) {
+  namespace winfs = platform::winfs;
+  platform::testing::TempDir dir;
+  const std::string drives = dir.path() + "/drives";
+  std::filesystem::create_directories(drives + "/c/Users/me/src");
+  std::filesystem::create_directories(drives + "/c/Windows");
+  winfs::SetDrivesRoot(drives);
+  std::ofstream(drives + "/c/Users/me/notes") << "x";
+  ASSERT_FALSE(winfs::CreateSymbolicLink(R"(C:\Users\me\link)", R"(C:\Windows)", winfs::SYMBOLIC_LINK_FLAG_DIRECTORY));
+  ASSERT_FALSE(winfs::CreateJunction(R"(C:\Users\me\junction)", R"(C:\Windows)"));
+  struct Case {
+    std::string path;
+    std::string err;  // "": made
+  } cases[] = {
+      {R"(C:\Users\me\src)", ""},
+      {R"(C:\Users\me\new\sub)", ""},
+      {R"(C:\Users\me\notes\sub)", R"(making the folder C:\Users\me\notes\sub: C:\Users\me\notes is not a folder)"},
+      {R"(C:\Users\me\notes)", R"(making the folder C:\Users\me\notes: C:\Users\me\notes is not a folder)"},
+      {R"(C:\Users\me\link\new)", R"(making the folder C:\Users\me\link\new: C:\Users\me\link is a link)"},
+      {R"(C:\Users\me\link)", R"(making the folder C:\Users\me\link: C:\Users\me\link is a link)"},
+      {R"(C:\Users\me\junction\new)",
+       R"(making the folder C:\Users\me\junction\new: C:\Users\me\junction is a link)"},
+  };
+  for (const auto& c : cases) {
+    base::Error err = MakeDriveFolder(c.path);
+    EXPECT_EQ(err ? err.Message() : "", c.err) << c.path;
+    auto attributes = winfs::GetFileAttributes(c.path);
+    if (c.err.empty()) EXPECT_TRUE(attributes.ok() && (*attributes & winfs::FILE_ATTRIBUTE_DIRECTORY)) << c.path;
+  }
+  // Nothing was made where the links lead.
+  EXPECT_TRUE(std::filesystem::is_empty(drives + "/c/Windows"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(drives + "/c/Users/me/notes"));
+}
+
+// Through the Linux engine's rewriter: a bind below a file of the host refuses the mount.
+TEST_F(CrossDistroService, ABindBelowAFileIsRefused) {
+  std::ofstream(dir_.path() + "/drives/c/Users/me/notes") << "x";
+  auto rw = NewMountRewriter([] { return Settings{.WslEngineEnabled = true}; });
+  auto got = rw->RewriteMount(base::Context::Background(),
+                              {.Type = "bind", .Source = R"(C:\Users\me\notes\sub)", .Target = "/t"});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), R"(making the folder C:\Users\me\notes\sub: C:\Users\me\notes is not a folder)");
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ class fuseMount final : public UserspaceFUSEMount {
   base::Error Start() {
     fuse::MountOptions o;
     o.AllowOther = true;
+    // init runs as root and the VM's image has no fusermount.
+    o.DirectMount = true;
     o.Options = {"max_read=" + std::to_string(kMaxRead)};
     o.FsName = "grpcfuse";
     o.Name = "grpcfuse";

@@ -99,6 +99,8 @@ std::shared_ptr<Server::apiproxy> Server::newLinuxProxy(const base::Context& ctx
   cfg.MountRewriters = deps_.LinuxMountRewriters;
   cfg.RouteLocker = proxyLock_;
   cfg.PortApprover = deps_.PortApprover;
+  cfg.VolumeApprovers = deps_.LinuxVolumeApprovers;
+  if (deps_.NewVolumeSharers) cfg.VolumeSharers = deps_.NewVolumeSharers();
   auto p = std::make_shared<apiproxy>();
   auto [handler, stop] = proxy::NewRouter(ctx, std::move(cfg));
   p->cancel = stop;

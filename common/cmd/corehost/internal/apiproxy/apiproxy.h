@@ -44,6 +44,10 @@ struct Dependencies {
   // Rewrite the binds and mounts of the Linux engine's creates, in order; they keep no state of
   // their own (settings are read at each call), so every proxy built shares them.
   std::vector<std::shared_ptr<proxy::MountRewriter>> LinuxMountRewriters;
+  // Approve and share the volumes of starting Linux containers; the sharers are made afresh
+  // with each Linux proxy (empty: none).
+  std::vector<std::shared_ptr<proxy::VolumeApprover>> LinuxVolumeApprovers;
+  std::function<std::vector<std::shared_ptr<proxy::VolumeSharer>>()> NewVolumeSharers;
   // Checks that the host ports a starting Linux container will publish are free; empty: not
   // checked.
   std::shared_ptr<::norvak::ports::Approver> PortApprover;

@@ -43,9 +43,11 @@
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
-#include "common/pkg/proxy/dialer.h"
+#include "common/pkg/proxy/mounts.h"
+#include "common/pkg/windows/wsl/wsldistro/wsldistro.h"
 #include "common/pkg/proxy/proxy_settings.h"
 #include "common/pkg/proxy/windowsmounts/windowsmounts.h"
+#include "common/pkg/volumesharer/volumesharer.h"
 #include "common/pkg/socketforward/virtual.h"
 #include "common/cmd/corehost/internal/config/smallservices.h"
 #include "common/cmd/corehost/internal/session/session.h"
@@ -163,21 +165,60 @@ std::shared_ptr<fileservertask::FileserverService> NewFileserverService(
   return s;
 }
 
-apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory, const std::string& linuxEngineSocket,
+// The user's distributions as the WSL command lists them, for the WSL routes (the lifecycle
+// server asks which ones are integrated).
+class wslLister : public handlers::wsl::DistroLister {
+ public:
+  base::Result<handlers::wsl::DistroMap> ListDistros(const base::Context& ctx) override {
+    auto listed = wsl_->ListDistros(ctx);
+    if (!listed.ok()) return listed.error();
+    handlers::wsl::DistroMap out;
+    for (const auto& [name, d] : *listed) {
+      out.emplace(name, handlers::wsl::Distro{d.IsDefault, d.Name, d.State, static_cast<int>(d.WSLVersion)});
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<windows::wsl::wsldistro::WSLDistro> wsl_ = windows::wsl::wsldistro::NewWSLDistro();
+};
+
+// The Linux engine through the guest half of the proxy in the VM, reached through the socket
+// forwarder; a dial waits while the forwarder is not connected, for as long as the request may.
+class linuxDialer : public proxy::Dialer {
+ public:
+  base::Result<std::unique_ptr<proxy::ConnWriteCloser>> Dial(const base::Context& ctx) override {
+    return ::norvak::socketforward::DialRemote(ctx, apiproxy::kGuestProxySocket);
+  }
+  std::string TargetEngine() const override { return "Linux"; }
+};
+
+apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory,
                           std::shared_ptr<::norvak::ports::Approver> portApprover,
                           std::shared_ptr<events::Dispatcher> dispatcher) {
   auto view = component::NewSettings<apiproxy::apiProxySettings>(factory);
   apiproxy::Dependencies deps;
-  // The VM's guest half of the proxy is not there to dial: the engine's own socket is.
-  deps.LinuxDialer = proxy::NewSocketDialer(linuxEngineSocket, "Linux");
+  deps.LinuxDialer = std::make_shared<linuxDialer>();
   deps.PortApprover = std::move(portApprover);
   deps.GetAPIProxySettings = [view] { return view->Get(); };
   auto rewriting = component::NewSettings<proxy::Settings>(factory);
   deps.GetSettings = [rewriting] { return rewriting->Get(); };
-  // Host paths of binds become the VM's paths of them. The engine-socket rewriter is left out:
-  // the proxied socket it would give containers is served by the guest half of the proxy, which
-  // does not run in the distribution.
-  deps.LinuxMountRewriters = {proxy::windowsmounts::NewMountRewriter(deps.GetSettings)};
+  // A bind of the engine socket becomes the host proxy's socket forwarded into the VM, so that
+  // a container's engine calls pass the proxy's checks too; host paths of binds become the
+  // VM's paths of them.
+  deps.LinuxMountRewriters = {
+      proxy::NewEngineSocketRewriter(deps.GetSettings, "/run/host-services/norvak.proxy.sock",
+                                     "/run/guest-services/norvak.container-proxy.sock"),
+      proxy::windowsmounts::NewMountRewriter(deps.GetSettings)};
+  // Started containers' host binds are registered with the file server, which then watches them.
+  auto sharing = component::NewSettings<pathcontroller::Settings>(factory);
+  deps.LinuxVolumeApprovers = {volumesharer::NewNoopApprover()};
+  deps.NewVolumeSharers = [sharing] {
+    auto made = volumesharer::NewSharers(
+        "", "NorvakApiProxyVolumeSharer", [sharing]() -> base::Result<pathcontroller::Settings> { return sharing->Get(); },
+        false);
+    return std::vector<std::shared_ptr<proxy::VolumeSharer>>(made.begin(), made.end());
+  };
   // The backend's state shows the engine API's: the engine counts as running only while the
   // pipes serve it.
   deps.PublishState = [dispatcher](const std::string& state, const std::string& text) {
@@ -251,8 +292,8 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Engines = engines.engines;
   c.Registry = NotAvailableAuthenticator();
   c.APIProxyServer = NotAvailableAPIProxy();
-  auto published = NewPublishedPorts(c.ComponentFactory, engines.linuxEngineSocket, engines.tunnelryDataSocket);
-  auto apiProxy = newAPIProxy(c.ComponentFactory, engines.linuxEngineSocket, published.approver, engineEventsDispatcher);
+  auto published = NewPublishedPorts(c.ComponentFactory, LinuxEngineHost());
+  auto apiProxy = newAPIProxy(c.ComponentFactory, published.approver, engineEventsDispatcher);
   if (apiProxy.server) c.APIProxyServer = apiProxy.server;
   c.Integrity = IntegrityStub();
 
@@ -300,7 +341,7 @@ Completed NewBackendConfig(const Inputs& in) {
   auto portsGroup = std::make_shared<handlers::ports::Handler>(published.manager);
   auto filesharingGroup = handlers::filesharing::NewHandler(c.ComponentFactory, in.options.Unattended);
   auto locksGroup = std::make_shared<handlers::locks::Handler>(std::make_shared<containerFolderLocks>());
-  auto wslGroup = handlers::wsl::NewHandler(handlers::wsl::NotAvailableLister(), c.ComponentFactory);
+  auto wslGroup = handlers::wsl::NewHandler(std::make_shared<wslLister>(), c.ComponentFactory);
   auto clicompletionGroup = std::make_shared<handlers::clicompletion::Handler>(nullptr);
   auto constantsGroup = std::make_shared<handlers::constants::Handler>(handlers::constants::NotAvailablePlugins());
   auto containersGroup = std::make_shared<handlers::containers::Handler>(nullptr);

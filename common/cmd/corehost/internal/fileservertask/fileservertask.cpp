@@ -104,6 +104,9 @@ base::Error openFS(const base::Context& ctx, const Addresses& a, grpcfuse::files
     log().Infof("filesystem server listening on %s", addr);
   }
   o.forwarded = out.forwarded;
+  // Nobody hands init the boot token, and only the socket forwarder's link to the VM reaches
+  // a forwarded service: what comes in on it is init's.
+  o.forwardedAdmission = grpcfuse::server::Host::Admission::Init;
   o.fileServerListener = out.vsock;
   return {};
 }

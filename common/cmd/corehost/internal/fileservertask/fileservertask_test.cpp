@@ -1,8 +1,10 @@
 #include "common/cmd/corehost/internal/fileservertask/fileservertask.h"
 
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,6 +216,58 @@ TEST_F(FileserverRunTest, TheFileServersPortIsTriedAgainWhileItIsHeld) {
   auto result = ended.Recv();
   ASSERT_TRUE(result);
   EXPECT_FALSE(*result) << result->Message();
+}
+
+// init is handed no boot token: what reaches the forwarded service, which only the socket
+// forwarder's link to the VM reaches, is served as init's at once.
+TEST_F(FileserverRunTest, InitsCallsOverTheForwardedServiceAreServed) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Channel<base::Error> ended(1);
+  base::Task run("run", [&, ctx = ctx] { (void)ended.Send(NewRun(addrs_, paths_)(ctx)); });
+  std::unique_ptr<netconn::Conn> conn;
+  ASSERT_TRUE(testmain::WaitUntil([&] {
+    auto c = socketforward::DialLocal(service_);
+    if (c.ok()) conn = std::move(*c);
+    return c.ok();
+  })) << "the forwarded service was never served";
+  // gRPC speaks over a descriptor: the forwarder's stream is relayed to one end of a pair.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  base::Task toServer("to server", [&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(sv[0], buf, sizeof buf)) > 0;)
+      if (!conn->Write(buf, static_cast<size_t>(n)).ok()) break;
+    (void)conn->CloseWrite();
+  });
+  base::Task fromServer("from server", [&] {
+    char buf[4096];
+    for (;;) {
+      auto n = conn->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0 || ::send(sv[0], buf, *n, MSG_NOSIGNAL) != static_cast<ssize_t>(*n)) break;
+    }
+    ::shutdown(sv[0], SHUT_WR);
+  });
+  {
+    auto files = ::pb::PathFS::NewStub(grpc::CreateInsecureChannelFromFd("filesystem", sv[1]));
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    ::pb::GetAttrPathRequest req;
+    req.set_name("c/Users/me/share/hello.txt");
+    ::pb::GetAttrResponse resp;
+    grpc::Status st = files->GetAttrPath(&c, req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.status().code(), 0);
+    EXPECT_EQ(resp.attr().sizeattr(), 5u);
+  }
+  cancel();
+  auto result = ended.Recv();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result) << result->Message();
+  ::shutdown(sv[0], SHUT_RDWR);
+  (void)conn->Close();
+  toServer.Join();
+  fromServer.Join();
+  ::close(sv[0]);
 }
 
 TEST_F(FileserverRunTest, BadAddressesFailTheSetUpAndOpenNothing) {
