@@ -72,7 +72,8 @@ class command : public WSLCommand {
           ssize_t n = ::read(fd, buf, sizeof buf);
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) break;
-          w->Write(std::string_view(buf, static_cast<size_t>(n)));
+          // The pipe is drained whatever the log does with it: a full pipe would stall the command.
+          w->Write(std::string_view(buf, static_cast<size_t>(n))).IgnoreError();
         }
         ::close(fd);
       });

@@ -82,7 +82,7 @@ fi
 // Keeps the last bytes a command wrote, for its error.
 class tailWriter : public logger::Writer {
  public:
-  std::pair<size_t, base::Error> Write(std::string_view p) override {
+  base::Partial<size_t> Write(std::string_view p) override {
     std::function<void()> fire;
     {
       std::lock_guard l(m_);

@@ -69,7 +69,7 @@ const base::Error& ErrWSLVMCreationFailed() {
 LineScanner::LineScanner(std::string component, std::function<void(const std::string&)> onLine)
     : component_(std::move(component)), onLine_(std::move(onLine)) {}
 
-std::pair<size_t, base::Error> LineScanner::Write(std::string_view p) {
+base::Partial<size_t> LineScanner::Write(std::string_view p) {
   std::lock_guard l(mu_);
   pending_.append(p);
   size_t nl;

@@ -35,7 +35,7 @@ using PathExists = std::function<bool(const std::string&)>;
 class LineScanner : public logger::Writer {
  public:
   LineScanner(std::string component, std::function<void(const std::string&)> onLine);
-  std::pair<size_t, base::Error> Write(std::string_view p) override;
+  base::Partial<size_t> Write(std::string_view p) override;
   void Close();
 
  private:
