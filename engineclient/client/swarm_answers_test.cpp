@@ -21,15 +21,15 @@ const base::Context kBg = base::Context::Background();
 TEST(SwarmOps, SecretAndConfigVersionGates) {
   using Op = std::function<base::Error(Client&)>;
   const std::pair<std::string, Op> secrets[] = {
-      {"secret list", [](Client& c) { return c.SecretList(kBg, {}).second; }},
-      {"secret create", [](Client& c) { return c.SecretCreate(kBg, {}).second; }},
+      {"secret list", [](Client& c) { return c.SecretList(kBg, {}).error(); }},
+      {"secret create", [](Client& c) { return c.SecretCreate(kBg, {}).error(); }},
       {"secret inspect", [](Client& c) { return std::get<2>(c.SecretInspectWithRaw(kBg, "x")); }},
       {"secret update", [](Client& c) { return c.SecretUpdate(kBg, "x", {}, {}); }},
       {"secret remove", [](Client& c) { return c.SecretRemove(kBg, "x"); }},
   };
   const std::pair<std::string, Op> configs[] = {
-      {"config list", [](Client& c) { return c.ConfigList(kBg, {}).second; }},
-      {"config create", [](Client& c) { return c.ConfigCreate(kBg, {}).second; }},
+      {"config list", [](Client& c) { return c.ConfigList(kBg, {}).error(); }},
+      {"config create", [](Client& c) { return c.ConfigCreate(kBg, {}).error(); }},
       {"config inspect", [](Client& c) { return std::get<2>(c.ConfigInspectWithRaw(kBg, "x")); }},
       {"config update", [](Client& c) { return c.ConfigUpdate(kBg, "x", {}, {}); }},
       {"config remove", [](Client& c) { return c.ConfigRemove(kBg, "x"); }},
@@ -75,12 +75,12 @@ TEST(SwarmOps, Answers) {
   ASSERT_TRUE(f.client);
   Client& c = *f.client;
 
-  auto [id, init_err] = c.SwarmInit(kBg, {});
-  EXPECT_FALSE(init_err) << init_err.Message();
-  EXPECT_EQ(id, "node-1");
-  auto [key, key_err] = c.SwarmGetUnlockKey(kBg);
-  EXPECT_FALSE(key_err);
-  EXPECT_EQ(key.UnlockKey, "SWMKEY-1");
+  base::Result<std::string> id = c.SwarmInit(kBg, {});
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  EXPECT_EQ(*id, "node-1");
+  auto key = c.SwarmGetUnlockKey(kBg);
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(key->UnlockKey, "SWMKEY-1");
   auto [node, raw, node_err] = c.NodeInspectWithRaw(kBg, "n1");
   EXPECT_FALSE(node_err);
   EXPECT_EQ(node.ID, "n1");
@@ -89,13 +89,13 @@ TEST(SwarmOps, Answers) {
   auto [bad, bad_raw, bad_err] = c.NodeInspectWithRaw(kBg, "bad");
   EXPECT_TRUE(bad_err);
   EXPECT_EQ(bad_raw, "not json");
-  auto [tasks, tasks_err] = c.TaskList(kBg, {});
-  EXPECT_FALSE(tasks_err);
-  ASSERT_EQ(tasks.size(), 2u);
-  EXPECT_EQ(tasks[1].ID, "t2");
-  auto [secret, secret_err] = c.SecretCreate(kBg, {});
-  EXPECT_FALSE(secret_err);
-  EXPECT_EQ(secret.ID, "sec");
+  auto tasks = c.TaskList(kBg, {});
+  ASSERT_TRUE(tasks.ok());
+  ASSERT_EQ(tasks->size(), 2u);
+  EXPECT_EQ((*tasks)[1].ID, "t2");
+  auto secret = c.SecretCreate(kBg, {});
+  ASSERT_TRUE(secret.ok());
+  EXPECT_EQ(secret->ID, "sec");
   auto [service, service_raw, missing] = c.ServiceInspectWithRaw(kBg, "missing", {});
   ASSERT_TRUE(missing);
   EXPECT_TRUE(errdefs::IsNotFound(missing)) << missing.Message();
