@@ -513,7 +513,7 @@ Error Command::Run() {
   return Wait();
 }
 
-std::pair<std::string, Error> Command::Output() {
+Partial<std::string> Command::Output() {
   if (Stdout.kind_ != Stdio::Kind::kUnset) return {"", Error::New("exec: Stdout already set")};
   std::string out, err_out;
   Stdout = Stdio::Capture(&out);
@@ -524,7 +524,7 @@ std::pair<std::string, Error> Command::Output() {
   return {std::move(out), err};
 }
 
-std::pair<std::string, Error> Command::CombinedOutput() {
+Partial<std::string> Command::CombinedOutput() {
   if (Stdout.kind_ != Stdio::Kind::kUnset) return {"", Error::New("exec: Stdout already set")};
   if (Stderr.kind_ != Stdio::Kind::kUnset) return {"", Error::New("exec: Stderr already set")};
   std::string out;

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/partial.h"
 #include "base/result.h"
 #include "base/time.h"
 
@@ -138,9 +139,9 @@ class Command {
   Error Wait();
   Error Run();
   // Standard output (and, when Stderr is unset, standard error kept in the ExitError).
-  std::pair<std::string, Error> Output();
+  Partial<std::string> Output();
   // Standard output and error together.
-  std::pair<std::string, Error> CombinedOutput();
+  Partial<std::string> CombinedOutput();
 
   pid_t Pid() const { return pid_; }
   // After Wait: the exit status, or -1 when a signal ended the child or it has not exited.

@@ -338,16 +338,16 @@ class Client {
                                                const types::plugin::PluginInstallOptions& options);
 
   // The new node's identifier.
-  std::pair<std::string, base::Error> SwarmInit(const base::Context& ctx, const types::swarm::InitRequest& req);
+  base::Result<std::string> SwarmInit(const base::Context& ctx, const types::swarm::InitRequest& req);
   base::Error SwarmJoin(const base::Context& ctx, const types::swarm::JoinRequest& req);
-  std::pair<types::swarm::SwarmUnlockKeyResponse, base::Error> SwarmGetUnlockKey(const base::Context& ctx);
+  base::Result<types::swarm::SwarmUnlockKeyResponse> SwarmGetUnlockKey(const base::Context& ctx);
   base::Error SwarmUnlock(const base::Context& ctx, const types::swarm::UnlockRequest& req);
   base::Error SwarmLeave(const base::Context& ctx, bool force);
-  std::pair<types::swarm::Swarm, base::Error> SwarmInspect(const base::Context& ctx);
+  base::Result<types::swarm::Swarm> SwarmInspect(const base::Context& ctx);
   base::Error SwarmUpdate(const base::Context& ctx, const types::swarm::Version& version,
                           const types::swarm::Spec& swarm, const types::swarm::UpdateFlags& flags);
 
-  std::pair<std::vector<types::swarm::Node>, base::Error> NodeList(const base::Context& ctx,
+  base::Result<std::vector<types::swarm::Node>> NodeList(const base::Context& ctx,
                                                                   const types::swarm::NodeListOptions& options);
   std::tuple<types::swarm::Node, std::string, base::Error> NodeInspectWithRaw(const base::Context& ctx,
                                                                             std::string_view nodeID);
@@ -356,7 +356,7 @@ class Client {
   base::Error NodeUpdate(const base::Context& ctx, std::string_view nodeID, const types::swarm::Version& version,
                          const types::swarm::NodeSpec& node);
 
-  std::pair<std::vector<types::swarm::Task>, base::Error> TaskList(const base::Context& ctx,
+  base::Result<std::vector<types::swarm::Task>> TaskList(const base::Context& ctx,
                                                                   const types::swarm::TaskListOptions& options);
   std::tuple<types::swarm::Task, std::string, base::Error> TaskInspectWithRaw(const base::Context& ctx,
                                                                             std::string_view taskID);
@@ -377,9 +377,9 @@ class Client {
   base::Result<httpclient::Body> ServiceLogs(const base::Context& ctx, std::string_view serviceID,
                                              const types::container::LogsOptions& options);
 
-  std::pair<std::vector<types::swarm::Secret>, base::Error> SecretList(const base::Context& ctx,
+  base::Result<std::vector<types::swarm::Secret>> SecretList(const base::Context& ctx,
                                                                       const types::swarm::SecretListOptions& options);
-  std::pair<types::swarm::SecretCreateResponse, base::Error> SecretCreate(const base::Context& ctx,
+  base::Result<types::swarm::SecretCreateResponse> SecretCreate(const base::Context& ctx,
                                                                         const types::swarm::SecretSpec& secret);
   std::tuple<types::swarm::Secret, std::string, base::Error> SecretInspectWithRaw(const base::Context& ctx,
                                                                                 std::string_view id);
@@ -387,9 +387,9 @@ class Client {
                            const types::swarm::SecretSpec& secret);
   base::Error SecretRemove(const base::Context& ctx, std::string_view id);
 
-  std::pair<std::vector<types::swarm::Config>, base::Error> ConfigList(const base::Context& ctx,
+  base::Result<std::vector<types::swarm::Config>> ConfigList(const base::Context& ctx,
                                                                       const types::swarm::ConfigListOptions& options);
-  std::pair<types::swarm::ConfigCreateResponse, base::Error> ConfigCreate(const base::Context& ctx,
+  base::Result<types::swarm::ConfigCreateResponse> ConfigCreate(const base::Context& ctx,
                                                                         const types::swarm::ConfigSpec& config);
   std::tuple<types::swarm::Config, std::string, base::Error> ConfigInspectWithRaw(const base::Context& ctx,
                                                                                 std::string_view id);

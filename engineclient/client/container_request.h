@@ -46,4 +46,12 @@ std::pair<T, base::Error> decodeAnswer(RequestResult r) {
   return {std::move(out), r.err};
 }
 
+// decodeAnswer for a call whose record means nothing when it failed.
+template <typename T>
+base::Result<T> decodeResult(RequestResult r) {
+  auto [out, err] = decodeAnswer<T>(std::move(r));
+  if (err) return err;
+  return std::move(out);
+}
+
 }  // namespace norvak::engineclient::client

@@ -5,11 +5,11 @@ namespace norvak::engineclient::client {
 
 namespace swarm = api::types::swarm;
 
-std::pair<std::vector<swarm::Node>, base::Error> Client::NodeList(const base::Context& ctx,
+base::Result<std::vector<swarm::Node>> Client::NodeList(const base::Context& ctx,
                                                                  const swarm::NodeListOptions& options) {
   auto query = types::filters::getFiltersQuery(options.Filters);
-  if (!query.ok()) return {{}, query.error()};
-  return decodeAnswer<std::vector<swarm::Node>>(get(ctx, "/nodes", *query, {}));
+  if (!query.ok()) return query.error();
+  return decodeResult<std::vector<swarm::Node>>(get(ctx, "/nodes", *query, {}));
 }
 
 std::tuple<swarm::Node, std::string, base::Error> Client::NodeInspectWithRaw(const base::Context& ctx,

@@ -34,20 +34,20 @@ base::Result<std::string> ObjectPath(Client& c, const base::Context& ctx, const 
 }
 
 template <typename T>
-std::pair<std::vector<T>, base::Error> List(Client& c, const base::Context& ctx, const Family& f,
-                                            const types::filters::Args& filters) {
-  if (base::Error err = c.NewVersionError(ctx, f.min_api, Feature(f, "list"))) return {{}, err};
+base::Result<std::vector<T>> List(Client& c, const base::Context& ctx, const Family& f,
+                                  const types::filters::Args& filters) {
+  if (base::Error err = c.NewVersionError(ctx, f.min_api, Feature(f, "list"))) return err;
   auto query = types::filters::getFiltersQuery(filters);
-  if (!query.ok()) return {{}, query.error()};
+  if (!query.ok()) return query.error();
   std::string path(f.path);
   path.pop_back();
-  return decodeAnswer<std::vector<T>>(c.get(ctx, path, *query, {}));
+  return decodeResult<std::vector<T>>(c.get(ctx, path, *query, {}));
 }
 
 template <typename Response, typename Spec>
-std::pair<Response, base::Error> Create(Client& c, const base::Context& ctx, const Family& f, const Spec& spec) {
-  if (base::Error err = c.NewVersionError(ctx, f.min_api, Feature(f, "create"))) return {{}, err};
-  return decodeAnswer<Response>(c.post(ctx, std::string(f.path) + "create", {}, spec, {}));
+base::Result<Response> Create(Client& c, const base::Context& ctx, const Family& f, const Spec& spec) {
+  if (base::Error err = c.NewVersionError(ctx, f.min_api, Feature(f, "create"))) return err;
+  return decodeResult<Response>(c.post(ctx, std::string(f.path) + "create", {}, spec, {}));
 }
 
 template <typename T>
@@ -74,11 +74,11 @@ base::Error Remove(Client& c, const base::Context& ctx, const Family& f, std::st
 
 }  // namespace
 
-std::pair<std::vector<swarm::Secret>, base::Error> Client::SecretList(const base::Context& ctx,
+base::Result<std::vector<swarm::Secret>> Client::SecretList(const base::Context& ctx,
                                                                      const swarm::SecretListOptions& options) {
   return List<swarm::Secret>(*this, ctx, kSecrets, options.Filters);
 }
-std::pair<swarm::SecretCreateResponse, base::Error> Client::SecretCreate(const base::Context& ctx,
+base::Result<swarm::SecretCreateResponse> Client::SecretCreate(const base::Context& ctx,
                                                                        const swarm::SecretSpec& secret) {
   return Create<swarm::SecretCreateResponse>(*this, ctx, kSecrets, secret);
 }
@@ -94,11 +94,11 @@ base::Error Client::SecretRemove(const base::Context& ctx, std::string_view id) 
   return Remove(*this, ctx, kSecrets, id);
 }
 
-std::pair<std::vector<swarm::Config>, base::Error> Client::ConfigList(const base::Context& ctx,
+base::Result<std::vector<swarm::Config>> Client::ConfigList(const base::Context& ctx,
                                                                      const swarm::ConfigListOptions& options) {
   return List<swarm::Config>(*this, ctx, kConfigs, options.Filters);
 }
-std::pair<swarm::ConfigCreateResponse, base::Error> Client::ConfigCreate(const base::Context& ctx,
+base::Result<swarm::ConfigCreateResponse> Client::ConfigCreate(const base::Context& ctx,
                                                                        const swarm::ConfigSpec& config) {
   return Create<swarm::ConfigCreateResponse>(*this, ctx, kConfigs, config);
 }

@@ -45,16 +45,16 @@ base::Result<Query> swarmLogsQuery(const types::container::LogsOptions& options)
   return query;
 }
 
-std::pair<std::string, base::Error> Client::SwarmInit(const base::Context& ctx, const swarm::InitRequest& req) {
-  return decodeAnswer<std::string>(post(ctx, "/swarm/init", {}, req, {}));
+base::Result<std::string> Client::SwarmInit(const base::Context& ctx, const swarm::InitRequest& req) {
+  return decodeResult<std::string>(post(ctx, "/swarm/init", {}, req, {}));
 }
 
 base::Error Client::SwarmJoin(const base::Context& ctx, const swarm::JoinRequest& req) {
   return sendAndRelease(post(ctx, "/swarm/join", {}, req, {}));
 }
 
-std::pair<swarm::SwarmUnlockKeyResponse, base::Error> Client::SwarmGetUnlockKey(const base::Context& ctx) {
-  return decodeAnswer<swarm::SwarmUnlockKeyResponse>(get(ctx, "/swarm/unlockkey", {}, {}));
+base::Result<swarm::SwarmUnlockKeyResponse> Client::SwarmGetUnlockKey(const base::Context& ctx) {
+  return decodeResult<swarm::SwarmUnlockKeyResponse>(get(ctx, "/swarm/unlockkey", {}, {}));
 }
 
 base::Error Client::SwarmUnlock(const base::Context& ctx, const swarm::UnlockRequest& req) {
@@ -67,8 +67,8 @@ base::Error Client::SwarmLeave(const base::Context& ctx, bool force) {
   return sendAndRelease(post(ctx, "/swarm/leave", query, nullptr, {}));
 }
 
-std::pair<swarm::Swarm, base::Error> Client::SwarmInspect(const base::Context& ctx) {
-  return decodeAnswer<swarm::Swarm>(get(ctx, "/swarm", {}, {}));
+base::Result<swarm::Swarm> Client::SwarmInspect(const base::Context& ctx) {
+  return decodeResult<swarm::Swarm>(get(ctx, "/swarm", {}, {}));
 }
 
 base::Error Client::SwarmUpdate(const base::Context& ctx, const swarm::Version& version, const swarm::Spec& spec,

@@ -5,11 +5,11 @@ namespace norvak::engineclient::client {
 
 namespace swarm = api::types::swarm;
 
-std::pair<std::vector<swarm::Task>, base::Error> Client::TaskList(const base::Context& ctx,
+base::Result<std::vector<swarm::Task>> Client::TaskList(const base::Context& ctx,
                                                                  const swarm::TaskListOptions& options) {
   auto query = types::filters::getFiltersQuery(options.Filters);
-  if (!query.ok()) return {{}, query.error()};
-  return decodeAnswer<std::vector<swarm::Task>>(get(ctx, "/tasks", *query, {}));
+  if (!query.ok()) return query.error();
+  return decodeResult<std::vector<swarm::Task>>(get(ctx, "/tasks", *query, {}));
 }
 
 std::tuple<swarm::Task, std::string, base::Error> Client::TaskInspectWithRaw(const base::Context& ctx,

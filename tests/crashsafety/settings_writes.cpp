@@ -183,13 +183,16 @@ StateWrite LogRotation() {
             auto log = logger::Open(LogFolder(), "host");
             if (!log.ok()) _exit(5);
             const std::string filler(60 << 10, 'x');
-            for (int i = 0; i < 10 * 17 - 1; ++i) (void)(*log)->Write("line " + std::to_string(i) + " " + filler + "\n");
+            for (int i = 0; i < 10 * 17 - 1; ++i) {
+              if ((*log)->Write("line " + std::to_string(i) + " " + filler + "\n").second) _exit(6);
+            }
           },
       .begin =
           [] {
             auto log = logger::Open(LogFolder(), "host");
             if (!log.ok()) _exit(5);
-            return [log = *log] { (void)log->Write("the newest line " + std::string(100 << 10, 'n') + "\n"); };
+            // Killed while it writes: what the write returns is never seen.
+            return [log = *log] { log->Write("the newest line " + std::string(100 << 10, 'n') + "\n").IgnoreError(); };
           },
       // The next start opens the log and writes to it.
       .read =

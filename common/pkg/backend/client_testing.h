@@ -51,6 +51,28 @@ struct Case {
   bool raw = false;
 };
 
+// A call that sends `record` as its body and reads nothing back.
+template <typename R>
+Case Send(std::string name, std::string verb, std::string path, std::string body,
+          base::Error (Client::*method)(const base::Context&, const R&), R record) {
+  return Case{name, verb, path, path, body, "", [method, record](Client& c, const base::Context& ctx) {
+                NoError((c.*method)(ctx, record));
+              }};
+}
+
+// A call without a body whose answer must decode to `want`.
+template <typename T>
+Case Get(std::string name, std::string verb, std::string path, std::string answer,
+         base::Result<T> (Client::*method)(const base::Context&), T want) {
+  return Case{name, verb, path, path, "", answer, [method, want](Client& c, const base::Context& ctx) {
+                EXPECT_EQ(Value((c.*method)(ctx)), want);
+              }};
+}
+
+// The groups of route cases of the methods that send or read a record, and all of them.
+std::vector<Case> AppRouteCases();
+std::vector<Case> SharingRouteCases();
+std::vector<Case> CloudRouteCases();
 std::vector<Case> RecordRouteCases();
 
 }  // namespace norvak::backend

@@ -8,7 +8,7 @@ class errorFilteringWriter : public ErrorFilteringWriter {
   errorFilteringWriter(std::shared_ptr<logger::Writer> writer, std::function<base::Error(std::string_view)> filterError)
       : writer(std::move(writer)), filterError(std::move(filterError)) {}
 
-  std::pair<size_t, base::Error> Write(std::string_view p) override {
+  base::Partial<size_t> Write(std::string_view p) override {
     std::shared_ptr<logger::Writer> to;
     {
       std::lock_guard lock(m);

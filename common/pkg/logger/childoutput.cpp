@@ -28,7 +28,7 @@ ChildOutput::ChildOutput(int readFd, int writeFd, std::shared_ptr<Writer> to)
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) break;
           // A writer that fails loses the rest of this chunk only: the child must not block.
-          (void)to->Write(std::string_view(buf, static_cast<size_t>(n)));
+          to->Write(std::string_view(buf, static_cast<size_t>(n))).IgnoreError();
         }
         ::close(readFd);
       }) {}

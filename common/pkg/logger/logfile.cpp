@@ -109,7 +109,7 @@ LogFile::~LogFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::pair<size_t, base::Error> LogFile::Write(std::string_view p) {
+base::Partial<size_t> LogFile::Write(std::string_view p) {
   const auto n = static_cast<int64_t>(p.size());
   bool full;
   {
@@ -167,7 +167,7 @@ std::pair<size_t, base::Error> LogFile::Write(std::string_view p) {
 // end of the file, but the kernel leaves the descriptor's position alone and takes no lock for
 // it, which every write(2) of the threads sharing the descriptor would queue on besides the
 // file's own lock.
-std::pair<size_t, base::Error> LogFile::writeCounted(std::string_view p) {
+base::Partial<size_t> LogFile::writeCounted(std::string_view p) {
   size_t done = 0;
   while (done < p.size()) {
     ssize_t n = ::pwrite(fd_, p.data() + done, p.size() - done, 0);

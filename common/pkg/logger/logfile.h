@@ -30,7 +30,7 @@ class LogFile : public Writer {
 
   // Appends p whole to the current file, rotating first when p would take it past the size
   // limit. A closed LogFile gives 0 and the end-of-file error.
-  std::pair<size_t, base::Error> Write(std::string_view p) override;
+  base::Partial<size_t> Write(std::string_view p) override;
   // Rotates now.
   base::Error Rotate();
   // Closes the file and forgets it: a later Open of the same folder and name opens it again.
@@ -57,7 +57,7 @@ class LogFile : public Writer {
   // Takes m_ exclusively to close the current file after a failed rotation; gives err.
   base::Error failedRotation(base::Error err);
   // Writes p whole to the current file, whose room for it is already counted in bytesWritten_.
-  std::pair<size_t, base::Error> writeCounted(std::string_view p);
+  base::Partial<size_t> writeCounted(std::string_view p);
 
   const std::string path_;
   const std::string key_;

@@ -182,7 +182,8 @@ const std::shared_ptr<Writer>& discarded() {
 
 // Reports "something failed" lines of the logging itself, which has nowhere else to go.
 void reportToStderr(std::string_view what, const base::Error& err) {
-  Stderr()->Write(base::Sprintf("%s, %v\n", what, err));
+  // Standard error is the last resort: a failure to write there has no one left to tell.
+  Stderr()->Write(base::Sprintf("%s, %v\n", what, err)).IgnoreError();
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace norvak::logger::testing {
 // A writer that keeps everything written to it.
 class StringWriter : public Writer {
  public:
-  std::pair<size_t, base::Error> Write(std::string_view p) override {
+  base::Partial<size_t> Write(std::string_view p) override {
     out.append(p);
     return {p.size(), {}};
   }

@@ -35,7 +35,7 @@ class lineWriter : public Writer {
     task_.Join();
   }
 
-  std::pair<size_t, base::Error> Write(std::string_view p) override {
+  base::Partial<size_t> Write(std::string_view p) override {
     std::unique_lock lock(m_);
     cv_.wait(lock, [&] { return broken_ || pending_.size() < kPipeLimit; });
     if (broken_) return {0, errClosedPipe};

@@ -49,7 +49,7 @@ TEST(TimestampWriterTest, StampsEveryLineAndCutsLongOnes) {
 // Fails every write.
 class brokenWriter : public Writer {
  public:
-  std::pair<size_t, base::Error> Write(std::string_view) override { return {0, base::Error::New("disk gone")}; }
+  base::Partial<size_t> Write(std::string_view) override { return {0, base::Error::New("disk gone")}; }
 };
 
 TEST(TimestampWriterTest, WritesFailOnceTheTargetFailed) {

@@ -12,7 +12,7 @@ namespace {
 class fdWriter : public Writer {
  public:
   explicit fdWriter(int fd) : fd_(fd) {}
-  std::pair<size_t, base::Error> Write(std::string_view p) override {
+  base::Partial<size_t> Write(std::string_view p) override {
     size_t done = 0;
     while (done < p.size()) {
       ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
@@ -31,7 +31,7 @@ class fdWriter : public Writer {
 
 class discardWriter : public Writer {
  public:
-  std::pair<size_t, base::Error> Write(std::string_view p) override { return {p.size(), {}}; }
+  base::Partial<size_t> Write(std::string_view p) override { return {p.size(), {}}; }
 };
 
 }  // namespace

@@ -7,14 +7,16 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/partial.h"
 
 namespace norvak::logger {
 
-// A destination for bytes (Go's io.Writer): the number of bytes written and an error.
+// A destination for bytes (Go's io.Writer): the number of bytes written, which counts even when
+// the write failed part-way, and an error.
 class Writer {
  public:
   virtual ~Writer() = default;
-  virtual std::pair<size_t, base::Error> Write(std::string_view p) = 0;
+  virtual base::Partial<size_t> Write(std::string_view p) = 0;
 };
 
 // The process's standard error (unbuffered; each Write is one or more write(2) calls).

@@ -39,7 +39,7 @@ class Capture : public logger::Hook, public logger::Writer {
     cv_.notify_all();
     return {};
   }
-  std::pair<size_t, Error> Write(std::string_view p) override { return {p.size(), {}}; }
+  base::Partial<size_t> Write(std::string_view p) override { return {p.size(), {}}; }
 
   bool WaitFor(const std::string& line, int times = 1) {
     std::unique_lock lock(mu_);

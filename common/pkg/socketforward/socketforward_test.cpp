@@ -435,7 +435,7 @@ TEST(Session, StateBeforeRunAndExposures) {
   auto sf = SocketForward::New({});
   struct Buf : logger::Writer {
     std::string s;
-    std::pair<size_t, base::Error> Write(std::string_view p) override {
+    base::Partial<size_t> Write(std::string_view p) override {
       s.append(p);
       return {p.size(), {}};
     }

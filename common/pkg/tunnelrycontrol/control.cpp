@@ -53,7 +53,7 @@ bool isMissingFile(const base::Error& err) { return base::ErrnoOf(err) == ENOENT
 
 class collectWriter : public logger::Writer {
  public:
-  std::pair<size_t, base::Error> Write(std::string_view p) override {
+  base::Partial<size_t> Write(std::string_view p) override {
     out.append(p);
     return {p.size(), {}};
   }

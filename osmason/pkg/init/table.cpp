@@ -84,7 +84,7 @@ class TeeWriter : public logger::Writer {
  public:
   explicit TeeWriter(int fd) : fd_(fd) {}
   ~TeeWriter() override { ::close(fd_); }
-  std::pair<size_t, base::Error> Write(std::string_view p) override {
+  base::Partial<size_t> Write(std::string_view p) override {
     std::string_view rest = p;
     while (!rest.empty()) {
       ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -670,7 +670,8 @@ services::InitResult Services::startKernelLogger(const base::Context&) {
                 logger::Entry e{logger::Level::Info, rec->time, line, {}};
                 std::string c = console.Bytes(e), f = file.Bytes(e);
                 if (c.ends_with("\r\n")) c.erase(c.size() - 2, 1);  // one line feed on Linux
-                logger::Stderr()->Write(c);
+                // The console copy is best effort: the file copy below is the record that counts.
+                logger::Stderr()->Write(c).IgnoreError();
                 if (::send(pair->first, f.data(), f.size(), MSG_NOSIGNAL) < 0) break;
               }
             }

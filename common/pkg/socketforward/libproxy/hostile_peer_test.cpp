@@ -493,7 +493,7 @@ namespace {
 
 class FailingWriter : public logger::Writer {
  public:
-  std::pair<size_t, base::Error> Write(std::string_view) override { return {0, base::Error::New("disk full")}; }
+  base::Partial<size_t> Write(std::string_view) override { return {0, base::Error::New("disk full")}; }
 };
 
 TEST(TraceTest, KeepsTheLastEventsOldestFirstAndDumpsFailSoftly) {

@@ -16,7 +16,7 @@ using httpclient::httptest::Reply;
 
 class discard : public logger::Writer {
  public:
-  std::pair<size_t, base::Error> Write(std::string_view p) override {
+  base::Partial<size_t> Write(std::string_view p) override {
     out.append(p);
     return {p.size(), {}};
   }

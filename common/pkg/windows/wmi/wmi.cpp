@@ -67,7 +67,7 @@ class wmiInfo : public WmiInfo {
     return rows[0];
   }
 
-  std::pair<std::vector<Win32_OptionalFeature>, base::Error> GetOptionalFeature(const std::string& pattern) override {
+  base::Partial<std::vector<Win32_OptionalFeature>> GetOptionalFeature(const std::string& pattern) override {
     std::string like = pattern;
     std::replace(like.begin(), like.end(), '*', '%');
     std::vector<Win32_OptionalFeature> rows;

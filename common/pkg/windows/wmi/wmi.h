@@ -15,6 +15,7 @@
 #include "base/describe.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/partial.h"
 #include "base/result.h"
 
 namespace norvak::windows::wmi {
@@ -102,7 +103,7 @@ class WmiInfo {
   virtual base::Result<Win32_Process> GetWin32ProcessByPID(uint32_t pid) = 0;
   // "*" in the pattern matches any run of characters. On failure, the rows read so far come
   // back with the error.
-  virtual std::pair<std::vector<Win32_OptionalFeature>, base::Error> GetOptionalFeature(const std::string& pattern) = 0;
+  virtual base::Partial<std::vector<Win32_OptionalFeature>> GetOptionalFeature(const std::string& pattern) = 0;
   virtual base::Result<bool> IsOptionalFeatureEnabled(const std::string& name) = 0;
   // An empty record when there is no such service.
   virtual base::Result<Win32_Service> GetWin32Service(const std::string& name) = 0;

@@ -43,7 +43,9 @@ TEST_F(WmiTest, FeaturesServicesAndAdapters) {
   ASSERT_EQ(features.size(), 2u);
   EXPECT_EQ(features[1].Name, "Microsoft-Hyper-V-All");
   // Without an asterisk the pattern is an equality.
-  EXPECT_EQ(info->GetOptionalFeature("Microsoft-Hyper-V").first.size(), 1u);
+  auto [exact, exactErr] = info->GetOptionalFeature("Microsoft-Hyper-V");
+  ASSERT_FALSE(exactErr);
+  EXPECT_EQ(exact.size(), 1u);
 
   auto svc = info->GetWin32Service("wardhold");
   ASSERT_TRUE(svc.ok());

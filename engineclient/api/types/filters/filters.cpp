@@ -112,7 +112,7 @@ bool Args::MatchKVList(const std::string& key, const std::map<std::string, std::
   return true;
 }
 
-std::pair<bool, base::Error> Args::GetBoolOrDefault(const std::string& key, bool def) const {
+base::Partial<bool> Args::GetBoolOrDefault(const std::string& key, bool def) const {
   auto it = fields_->find(key);
   if (it == fields_->end()) return {def, {}};
   if (EmptySet(&it->second)) return {def, InvalidFilter(key)};

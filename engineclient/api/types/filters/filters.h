@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/partial.h"
 #include "base/result.h"
 #include "base/url.h"
 #include "engineclient/errdefs/errdefs.h"
@@ -44,7 +45,7 @@ class Args {
   // Every value "name" or "name=text" must be satisfied by sources.
   bool MatchKVList(const std::string& key, const std::map<std::string, std::string>& sources) const;
   // The meaning of "1"/"true" or "0"/"false"; def with an error when the values say neither or both.
-  std::pair<bool, base::Error> GetBoolOrDefault(const std::string& key, bool def) const;
+  base::Partial<bool> GetBoolOrDefault(const std::string& key, bool def) const;
   base::Error Validate(const std::map<std::string, bool>& accepted) const;
   base::Error WalkValues(const std::string& key, const std::function<base::Error(const std::string&)>& op) const;
   Args Clone() const;

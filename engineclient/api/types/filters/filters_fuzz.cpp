@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)args.Match(key, "some-name_1");
     (void)args.FuzzyMatch(key, "some");
     (void)args.MatchKVList(key, {{"com.example", "x"}, {"a", ""}});
-    (void)args.GetBoolOrDefault(key, false);
+    args.GetBoolOrDefault(key, false).IgnoreError();  // only a crash counts here
   }
   if (auto text = ToJSON(args); text.ok()) {
     Args back;

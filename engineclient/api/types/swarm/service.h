@@ -160,4 +160,5 @@ NORVAK_TAGS(ServiceUpdateResponse, {"Warnings", R"(json:"Warnings")"})
 
 }  // namespace norvak::engineclient::api::types::swarm
 
+NORVAK_JSON_EXTERN(norvak::engineclient::api::types::swarm::ServiceSpec);
 NORVAK_JSON_EXTERN(norvak::engineclient::api::types::swarm::Service);

@@ -324,4 +324,6 @@ NORVAK_TAGS(Task, {"ServiceID", R"(json:",omitempty")"}, {"Slot", R"(json:",omit
 
 }  // namespace norvak::engineclient::api::types::swarm
 
+NORVAK_JSON_EXTERN(norvak::engineclient::api::types::swarm::ContainerSpec);
+NORVAK_JSON_EXTERN(norvak::engineclient::api::types::swarm::TaskSpec);
 NORVAK_JSON_EXTERN(norvak::engineclient::api::types::swarm::Task);

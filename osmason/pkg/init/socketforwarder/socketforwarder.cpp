@@ -101,7 +101,7 @@ class receiveFDsListener : public netconn::Listener {
 
 class bufferWriter : public logger::Writer {
  public:
-  std::pair<size_t, base::Error> Write(std::string_view p) override {
+  base::Partial<size_t> Write(std::string_view p) override {
     out.append(p);
     return {p.size(), {}};
   }

@@ -39,7 +39,7 @@ class contentLoader final : public settingsloader::SettingsLoader {
   base::Error Initialize(const base::Context&) override { return {}; }
   void RegisterUpdateCallback(std::function<void()> cb) override { callback = std::move(cb); }
   base::Error Update(const settingsloader::Values& values, std::string_view source) override {
-    std::pair<bool, base::Error> result;
+    base::Partial<bool> result;
     {
       std::lock_guard g(mu);
       if (storeFails) return storeFails;

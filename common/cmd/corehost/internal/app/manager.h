@@ -21,6 +21,7 @@
 #include "common/cmd/corehost/internal/app/merge.h"
 #include "common/cmd/corehost/internal/app/reset.h"
 #include "common/cmd/corehost/internal/app/settings.h"
+#include "common/cmd/corehost/internal/app/settings_view.h"
 #include "common/cmd/corehost/internal/component/factory.h"
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/pkg/system/system.h"

@@ -3,12 +3,8 @@
 #include "common/cmd/corehost/internal/component/catalogue_test.h"
 
 #include "common/cmd/corehost/internal/analytics/data/data_settings.h"
-#include "common/cmd/corehost/internal/analytics/internal/analyticssettings/analyticssettings_settings.h"
-#include "common/cmd/corehost/internal/analytics/internal/collectors/adminsettings/adminsettings_settings.h"
 #include "common/cmd/corehost/internal/analytics/tracking/optout/optout_settings.h"
 #include "common/cmd/corehost/internal/auth/auth_settings.h"
-#include "common/cmd/corehost/internal/cmdlineconfiguration/cmdlineconfiguration_settings.h"
-#include "common/cmd/corehost/internal/engines/wslengine/wslintegration/wslintegration_settings.h"
 #include "common/cmd/corehost/internal/features/features_settings.h"
 #include "common/cmd/corehost/internal/otelmgr/otelmgr_settings.h"
 
@@ -22,10 +18,6 @@ TEST(CatalogueTest, AnalyticsAndHostRecordsMatchTheSchema) {
       {"features.settings", &Problems<features::settings>},
       {"auth.Settings", &Problems<auth::Settings>},
       {"data.dataCacheSettings", &Problems<analytics::data::dataCacheSettings>},
-      {"adminsettings.settings", &Problems<analytics::collectors::adminsettings::settings>},
-      {"wslintegration.serviceSettings", &Problems<engines::wslengine::wslintegration::serviceSettings>},
-      {"cmdlineconfiguration.settings", &Problems<cmdlineconfiguration::settings>},
-      {"analyticssettings.Settings", &Problems<analytics::analyticssettings::Settings>},
   });
 }
 

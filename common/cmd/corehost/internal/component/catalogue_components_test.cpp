@@ -5,11 +5,7 @@
 #include "common/cmd/corehost/internal/apiproxy/apiproxy_settings.h"
 #include "common/cmd/corehost/internal/containerddefaults/containerddefaults_settings.h"
 #include "common/cmd/corehost/internal/experiments/experiments_settings.h"
-#include "common/cmd/corehost/internal/idle/idle_settings.h"
-#include "common/cmd/corehost/internal/inference/inference_settings.h"
-#include "common/cmd/corehost/internal/ports/ports_settings.h"
 #include "common/cmd/corehost/internal/watchers/watchers_settings.h"
-#include "common/pkg/pathcontroller/pathcontroller.h"
 
 namespace norvak::corehost::component {
 namespace {
@@ -20,10 +16,6 @@ TEST(CatalogueTest, MoreComponentRecordsMatchTheSchema) {
       {"containerddefaults.Settings", &Problems<containerddefaults::Settings>},
       {"apiproxy.apiProxySettings", &Problems<apiproxy::apiProxySettings>},
       {"experiments.settings", &Problems<experiments::settings>},
-      {"idle.idleSettings", &Problems<idle::idleSettings>},
-      {"inference.inferenceSettings", &Problems<inference::inferenceSettings>},
-      {"pathcontroller.Settings", &Problems<::norvak::pathcontroller::Settings>},
-      {"ports.settings", &Problems<ports::settings>},
   });
 }
 

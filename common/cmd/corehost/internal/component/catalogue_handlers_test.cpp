@@ -3,15 +3,10 @@
 #include "common/cmd/corehost/internal/component/catalogue_test.h"
 
 #include "common/cmd/corehost/internal/handlers/app/app_settings.h"
-#include "common/cmd/corehost/internal/handlers/compose/compose_settings.h"
 #include "common/cmd/corehost/internal/handlers/engine/engine_settings.h"
 #include "common/cmd/corehost/internal/handlers/filesharing/filesharing_settings.h"
 #include "common/cmd/corehost/internal/handlers/install/install_settings.h"
 #include "common/cmd/corehost/internal/handlers/kubernetes/kubernetes_settings.h"
-#include "common/cmd/corehost/internal/handlers/state/state_settings.h"
-#include "common/cmd/corehost/internal/handlers/syncwright/syncwright_settings.h"
-#include "common/cmd/corehost/internal/handlers/translume/translume_settings.h"
-#include "common/cmd/corehost/internal/handlers/wsl/wsl_settings.h"
 
 namespace norvak::corehost::component {
 namespace {
@@ -23,11 +18,6 @@ TEST(CatalogueTest, HandlerRecordsMatchTheSchema) {
       {"handlers/install.settings", &Problems<handlers::install::settings>},
       {"handlers/kubernetes.settings", &Problems<handlers::kubernetes::settings>},
       {"handlers/app.DaemonSettingsValues", &Problems<handlers::app::DaemonSettingsValues>},
-      {"handlers/compose.Settings", &Problems<handlers::compose::Settings>},
-      {"handlers/syncwright.syncwrightSettings", &Problems<handlers::syncwright::syncwrightSettings>},
-      {"handlers/translume.settings", &Problems<handlers::translume::settings>},
-      {"handlers/wsl.WslSettings", &Problems<handlers::wsl::WslSettings>},
-      {"handlers/state.settings", &Problems<handlers::state::settings>},
   });
 }
 

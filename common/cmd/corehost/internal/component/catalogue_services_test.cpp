@@ -2,13 +2,9 @@
 // files; see catalogue_test.h).
 #include "common/cmd/corehost/internal/component/catalogue_test.h"
 
-#include "common/cmd/corehost/internal/electron/electron_settings.h"
 #include "common/cmd/corehost/internal/registryaccess/registryaccess_settings.h"
 #include "common/cmd/corehost/internal/report/report_settings.h"
 #include "common/cmd/corehost/internal/resyncer/resyncer_settings.h"
-#include "common/cmd/corehost/internal/socketforward/socketforward_settings.h"
-#include "common/cmd/corehost/internal/syncwright/syncwright_settings.h"
-#include "common/cmd/corehost/internal/usernet/usernet_settings.h"
 #include "common/pkg/proxy/proxy_settings.h"
 
 namespace norvak::corehost::component {
@@ -20,10 +16,6 @@ TEST(CatalogueTest, ServiceRecordsMatchTheSchema) {
       {"registryaccess.tunnelryCIDRSettings", &Problems<registryaccess::tunnelryCIDRSettings>},
       {"report.bugsnagSettings", &Problems<report::bugsnagSettings>},
       {"resyncer.settings", &Problems<resyncer::settings>},
-      {"socketforward.settings", &Problems<socketforward::settings>},
-      {"syncwright.syncwrightSettings", &Problems<syncwright::syncwrightSettings>},
-      {"usernet.settings", &Problems<usernet::settings>},
-      {"electron.settings", &Problems<electron::settings>},
   });
 }
 

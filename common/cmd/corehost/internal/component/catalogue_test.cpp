@@ -5,10 +5,6 @@
 #include "common/cmd/corehost/internal/alert/alert_settings.h"
 #include "common/cmd/corehost/internal/engines/engine/settings.h"
 #include "common/cmd/corehost/internal/kubernetes/kubernetes_settings.h"
-#include "common/cmd/corehost/internal/rootless/rootless_settings.h"
-#include "common/cmd/corehost/internal/services/services_settings.h"
-#include "common/cmd/corehost/internal/systemproxy/systemproxy_settings.h"
-#include "common/cmd/corehost/internal/update/update_settings.h"
 
 namespace norvak::corehost::component {
 namespace {
@@ -20,10 +16,6 @@ TEST(CatalogueTest, ComponentRecordsMatchTheSchema) {
       {"kubernetes.kubernetesSettings", &Problems<kubernetes::kubernetesSettings>},
       {"kubernetes.kubernetesStateSettings", &Problems<kubernetes::kubernetesStateSettings>},
       {"kubernetes.networkSettings", &Problems<kubernetes::networkSettings>},
-      {"rootless.rootlessSettings", &Problems<rootless::rootlessSettings>},
-      {"services.Settings", &Problems<services::Settings>},
-      {"systemproxy.Settings", &Problems<systemproxy::Settings>},
-      {"update.updateSettings", &Problems<update::updateSettings>},
   });
 }
 

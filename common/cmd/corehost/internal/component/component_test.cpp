@@ -1,3 +1,4 @@
+// Settings views: validation of their records, what they see of a change, their channel.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -5,56 +6,17 @@
 #include <thread>
 
 #include "base/json_any.h"
-#include "common/cmd/corehost/internal/component/settings.h"
-#include "common/cmd/corehost/internal/component/subscriber.h"
-#include "common/cmd/corehost/internal/component/testing_loader_test.h"
+#include "common/cmd/corehost/internal/component/factory_fixture_test.h"
 
 namespace norvak::corehost::component {
 namespace {
 
 using backend::app::LockableBool;
-using settingsloader::ValueType;
-using Any = base::json::Any;
-
-struct Embedded {
-  std::string NorvakBinInstallPath;
-  bool EnableCliHints = false;
-};
-BOOST_DESCRIBE_STRUCT(Embedded, (), (NorvakBinInstallPath, EnableCliHints))
-
-struct CliRecord : Embedded {
-  std::optional<bool> TranslumeEnabled;
-};
-BOOST_DESCRIBE_STRUCT(CliRecord, (Embedded), (TranslumeEnabled))
-
-struct ListRecord {
-  std::optional<std::vector<std::string>> Organisations;
-  JSONMap LinuxNorvakdConfiguration;
-  LockableBool DisableUpdate;
-  int64_t MemoryMiB = 0;
-};
-BOOST_DESCRIBE_STRUCT(ListRecord, (), (Organisations, LinuxNorvakdConfiguration, DisableUpdate, MemoryMiB))
-
-struct OtherRecord {
-  bool AutoStart = false;
-};
-BOOST_DESCRIBE_STRUCT(OtherRecord, (), (AutoStart))
-
-class FactoryTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    loader->schema = {{"NorvakBinInstallPath", ValueType::String}, {"EnableCliHints", ValueType::Bool},
-                      {"TranslumeEnabled", ValueType::Bool},       {"Organisations", ValueType::StringList},
-                      {"linuxNorvakdConfiguration", ValueType::Map}, {"DisableUpdate", ValueType::Bool},
-                      {"MemoryMiB", ValueType::Int},               {"AutoStart", ValueType::Bool},
-                      {"WslEngineEnabled", ValueType::Bool}};
-    loader->values = {{"MemoryMiB", 2048}, {"EnableCliHints", true}, {"Organisations", Any::array({"a"})}};
-    loader->defaults = {{"MemoryMiB", 2048}, {"AutoStart", false}, {"EnableCliHints", true}};
-    f = NewFactory(loader);
-  }
-  std::shared_ptr<fakeLoader> loader = std::make_shared<fakeLoader>();
-  std::shared_ptr<Factory> f;
-};
+using testing::CliRecord;
+using testing::Embedded;
+using testing::FactoryTest;
+using testing::ListRecord;
+using testing::OtherRecord;
 
 struct BadRecord {
   std::string AutoStart;
@@ -71,6 +33,7 @@ struct BadGroup {
   bool Unknown2 = false;
 };
 BOOST_DESCRIBE_STRUCT(BadGroup, (), (Unknown1, Group, Unknown2))
+
 
 TEST_F(FactoryTest, ValidationMessagesInFieldOrder) {
   EXPECT_FALSE(f->validateSettings(DescribeRecord<CliRecord>()));
@@ -190,129 +153,6 @@ TEST_F(FactoryTest, ChannelKeepsNewestRecordAndEndNotifyCloses) {
   auto fresh = view->Notify();
   EXPECT_NE(fresh, ch);
   EXPECT_EQ(fresh->TryRecv()->MemoryMiB, 2);
-}
-
-TEST_F(FactoryTest, UpdaterDiffCases) {
-  auto updater = NewSettingsUpdater<ListRecord>("u", f);
-  auto cli = NewSettingsUpdater<CliRecord>("cli", f);
-  struct Case {
-    std::string name;
-    std::function<void()> update;
-    std::optional<settingsloader::Values> sent;  // nullopt: nothing sent
-  } cases[] = {
-      {"no change", [&] { updater->Update([](ListRecord*) {}); }, std::nullopt},
-      {"same value", [&] { updater->Update([](ListRecord* r) { r->MemoryMiB = 2048; }); }, std::nullopt},
-      // In-place edits of a list or a map are seen: the copy shares nothing with current.
-      {"append in place", [&] { updater->Update([](ListRecord* r) { r->Organisations->push_back("b"); }); },
-       settingsloader::Values{{"Organisations", Any::array({"a", "b"})}}},
-      {"map key in place",
-       [&] { updater->Update([](ListRecord* r) { r->LinuxNorvakdConfiguration["debug"] = true; }); },
-       settingsloader::Values{{"LinuxNorvakdConfiguration", Any{{"debug", true}}}}},
-      {"lock flag only", [&] { updater->Update([](ListRecord* r) { r->DisableUpdate.Locked = true; }); },
-       std::nullopt},
-      {"lockable value", [&] { updater->Update([](ListRecord* r) { r->DisableUpdate.Value = true; }); },
-       settingsloader::Values{{"DisableUpdate", true}}},
-      {"absent to false", [&] { cli->Update([](CliRecord* r) { r->TranslumeEnabled = false; }); },
-       settingsloader::Values{{"TranslumeEnabled", false}}},
-      {"true to another true", [&] { cli->Update([](CliRecord* r) { r->TranslumeEnabled = true; }); },
-       settingsloader::Values{{"TranslumeEnabled", true}}},
-      {"true again", [&] { cli->Update([](CliRecord* r) { r->TranslumeEnabled = true; }); }, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    size_t before = loader->updates.size();
-    c.update();
-    if (!c.sent) {
-      EXPECT_EQ(loader->updates.size(), before) << c.name;
-    } else {
-      ASSERT_EQ(loader->updates.size(), before + 1) << c.name;
-      EXPECT_EQ(loader->updates.back().first, *c.sent) << c.name;
-    }
-  }
-}
-
-TEST_F(FactoryTest, ListFromAbsentToEmptyIsSent) {
-  loader->values.erase("Organisations");
-  auto updater = NewSettingsUpdater<ListRecord>("u", f);
-  updater->Update([](ListRecord* r) { r->Organisations = std::vector<std::string>{}; });
-  ASSERT_EQ(loader->updates.size(), 1u);
-  EXPECT_EQ(loader->updates[0].first, (settingsloader::Values{{"Organisations", Any::array()}}));
-}
-
-TEST_F(FactoryTest, RejectedWriteKeepsCurrentAndResends) {
-  auto updater = NewSettingsUpdater<ListRecord>("u", f);
-  auto view = NewSettings<ListRecord>(f);
-  loader->failApply = true;
-  updater->Update([](ListRecord* r) { r->MemoryMiB = 1; });
-  updater->Update([](ListRecord* r) { r->MemoryMiB = 1; });
-  ASSERT_EQ(loader->updates.size(), 2u);
-  EXPECT_EQ(loader->updates[1].first, loader->updates[0].first);
-  EXPECT_EQ(view->Get().MemoryMiB, 2048);
-}
-
-TEST_F(FactoryTest, DefaultsAndDetachedView) {
-  auto view = NewSettings<OtherRecord>(f);
-  loader->values["AutoStart"] = true;
-  auto updater = NewSettingsUpdater<OtherRecord>("u", f);
-  EXPECT_FALSE(view->GetDefaults().AutoStart);
-  auto detached = NewSettings<ListRecord>(nullptr);
-  EXPECT_EQ(detached->Get().MemoryMiB, 0);
-  EXPECT_EQ(detached->GetDefaults().MemoryMiB, 0);
-  EXPECT_EQ(detached->Notify()->TryRecv()->MemoryMiB, 0);
-}
-
-TEST_F(FactoryTest, LockableFieldTakesLockState) {
-  loader->values["DisableUpdate"] = true;
-  loader->locked.insert("DisableUpdate");
-  auto view = NewSettings<ListRecord>(f);
-  EXPECT_TRUE(view->Get().DisableUpdate.Locked);
-  EXPECT_TRUE(view->Get().DisableUpdate.Value);
-}
-
-// A status word of its own type (not a record), distinct from the event's other texts.
-struct StatusWord {
-  std::string Word;
-  bool operator==(const StatusWord&) const = default;
-};
-
-struct TestEvent {
-  std::string Source;
-  StatusWord Status;
-  int64_t Timestamp = 0;
-};
-BOOST_DESCRIBE_STRUCT(TestEvent, (), (Source, Status, Timestamp))
-
-TEST_F(FactoryTest, SubscribersInOrderWithReplayAndOneSlotChannel) {
-  Source name{"kubernetes"};
-  std::vector<std::string> order;
-  auto early = NewSubscriber<StatusWord, TestEvent>(f, name);
-  EXPECT_EQ(early->Get(), StatusWord{});
-  auto publish = RegisterPublisher<TestEvent>(f, name);
-  auto whole = NewSubscriber<TestEvent, TestEvent>(f, name);
-  early->OnChanges([&](const StatusWord& old, const StatusWord& fresh) {
-    EXPECT_EQ(early->Get(), old);
-    order.push_back("status:" + fresh.Word);
-  });
-  whole->OnChanges([&](const TestEvent&, const TestEvent& fresh) { order.push_back("event:" + fresh.Status.Word); });
-  auto ch = early->Notify();
-  EXPECT_EQ(ch->TryRecv()->Word, "");
-
-  publish(TestEvent{"k", {"running"}, 1});
-  publish(TestEvent{"k", {"running"}, 2});  // same status: no change for the status subscriber
-  EXPECT_EQ(order, (std::vector<std::string>{"status:running", "event:running", "event:running"}));
-
-  publish(TestEvent{"k", {"stopped"}, 3});  // slot still holds "running": "stopped" is not queued
-  EXPECT_EQ(early->Get().Word, "stopped");
-  EXPECT_EQ(ch->TryRecv()->Word, "running");
-  EXPECT_FALSE(ch->TryRecv());
-
-  auto late = NewSubscriber<StatusWord, TestEvent>(f, name);
-  EXPECT_EQ(late->Get().Word, "stopped");  // replay of the last event, no callback
-}
-
-TEST_F(FactoryTest, SubscriberOfUnderivableTypePanics) {
-  auto p = base::Recover([&] { NewSubscriber<bool, TestEvent>(f, Source{"x"}); });
-  ASSERT_TRUE(p);
-  EXPECT_NE(p->Message().find("no field of type bool found source TestEvent"), std::string::npos) << p->Message();
 }
 
 }  // namespace

@@ -234,3 +234,24 @@ std::shared_ptr<SettingsUpdater<T>> NewSettingsUpdater(std::string name, const s
 }
 
 }  // namespace norvak::corehost::component
+
+// A record's view, updater, field table and diff compiled once: the record's package declares
+// them extern with NORVAK_COMPONENT_SETTINGS_EXTERN(ns::Record); in a header its users include,
+// and compiles them in one .cpp with NORVAK_COMPONENT_SETTINGS_INSTANTIATE(ns::Record); so that
+// every file that makes a view of a large record, or compares two, calls that copy instead of
+// compiling its own. Both are written at file scope, outside any namespace.
+#define NORVAK_COMPONENT_SETTINGS_TEMPLATES(prefix, T)                                                       \
+  prefix template const ::norvak::corehost::component::RecordInfo&                                           \
+  norvak::corehost::component::DescribeRecord<T>();                                                          \
+  prefix template ::norvak::corehost::settingsloader::Values norvak::corehost::component::settingsDiff<T>(   \
+      const T&, const T&);                                                                                   \
+  prefix template class ::norvak::corehost::component::settingsCommon<T>;                                    \
+  prefix template class ::norvak::corehost::component::componentSettings<T>;                                 \
+  prefix template class ::norvak::corehost::component::settingsUpdater<T>;                                   \
+  prefix template std::shared_ptr<::norvak::corehost::component::Settings<T>>                                \
+  norvak::corehost::component::NewSettings<T>(const std::shared_ptr<::norvak::corehost::component::Factory>&); \
+  prefix template std::shared_ptr<::norvak::corehost::component::SettingsUpdater<T>>                         \
+  norvak::corehost::component::NewSettingsUpdater<T>(std::string,                                            \
+                                                     const std::shared_ptr<::norvak::corehost::component::Factory>&)
+#define NORVAK_COMPONENT_SETTINGS_EXTERN(T) NORVAK_COMPONENT_SETTINGS_TEMPLATES(extern, T)
+#define NORVAK_COMPONENT_SETTINGS_INSTANTIATE(T) NORVAK_COMPONENT_SETTINGS_TEMPLATES(, T)

@@ -9,6 +9,7 @@
 
 #include "base/channel.h"
 #include "base/panic.h"
+#include "base/partial.h"
 #include "common/cmd/corehost/internal/component/factory.h"
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/reflectx/reflectx.h"
@@ -69,7 +70,7 @@ class Subscriber {
 
 // The value of T that event gives: its one field of type T, else its fields copied by name.
 template <typename T, typename E>
-std::pair<T, base::Error> extract(const E& event, const T& current) {
+base::Partial<T> extract(const E& event, const T& current) {
   T out = current;
   base::Error byType = reflectx::GetFieldFromType(&out, event);
   if (!byType) return {out, {}};
@@ -108,6 +109,8 @@ class subscriber final : public Subscriber<T> {
   void handleEvent(const E& event) {
     std::lock_guard g(m);
     T old = Get();
+    // Whether E can give a T at all was settled when the subscriber was made; an event that
+    // gives nothing leaves the value as it was.
     auto [value, _] = extract(event, old);
     if (reflectx::DeepEqual(value, old)) return;
     if (callback) callback(old, value);

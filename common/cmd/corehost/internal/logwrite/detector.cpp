@@ -12,7 +12,7 @@ void ringBuffer::add(std::string_view chunk) {
   while (writes_.size() > max_) writes_.pop_front();
 }
 
-std::pair<size_t, base::Error> goFailureDetector::Write(std::string_view chunk) {
+base::Partial<size_t> goFailureDetector::Write(std::string_view chunk) {
   {
     std::lock_guard l(m_);
     if (!found_ && source_ != "norvakd" &&

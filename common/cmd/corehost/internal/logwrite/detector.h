@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/partial.h"
 #include "common/pkg/errordef/errordef.h"
 
 namespace norvak::corehost::logwrite {
@@ -31,7 +32,7 @@ class ringBuffer {
 class SourceFile {
  public:
   virtual ~SourceFile() = default;
-  virtual std::pair<size_t, base::Error> Write(std::string_view p) = 0;
+  virtual base::Partial<size_t> Write(std::string_view p) = 0;
   virtual base::Error Close() = 0;
 };
 
@@ -43,7 +44,7 @@ class goFailureDetector {
   goFailureDetector(std::string source, std::shared_ptr<SourceFile> underlying, FailureHandler handler)
       : source_(std::move(source)), underlying_(std::move(underlying)), handler_(std::move(handler)) {}
 
-  std::pair<size_t, base::Error> Write(std::string_view chunk);
+  base::Partial<size_t> Write(std::string_view chunk);
   base::Error Close();
 
  private:

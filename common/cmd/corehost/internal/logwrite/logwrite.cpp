@@ -41,7 +41,7 @@ base::Error writeLine(netconn::Conn& conn, const T& v) {
 class logFile : public SourceFile {
  public:
   explicit logFile(std::shared_ptr<logger::LogFile> f) : f_(std::move(f)) {}
-  std::pair<size_t, base::Error> Write(std::string_view p) override { return f_->Write(p); }
+  base::Partial<size_t> Write(std::string_view p) override { return f_->Write(p); }
   base::Error Close() override { return f_->Close(); }
 
  private:

@@ -9,7 +9,7 @@
 namespace {
 class nullFile : public norvak::corehost::logwrite::SourceFile {
  public:
-  std::pair<size_t, norvak::base::Error> Write(std::string_view p) override { return {p.size(), {}}; }
+  norvak::base::Partial<size_t> Write(std::string_view p) override { return {p.size(), {}}; }
   norvak::base::Error Close() override { return {}; }
 };
 }  // namespace

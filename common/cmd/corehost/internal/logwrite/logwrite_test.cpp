@@ -15,7 +15,7 @@ namespace {
 
 class memoryFile : public SourceFile {
  public:
-  std::pair<size_t, base::Error> Write(std::string_view p) override {
+  base::Partial<size_t> Write(std::string_view p) override {
     data += p;
     return {p.size(), writeErr};
   }
@@ -61,7 +61,7 @@ TEST(DetectorTest, ReportsOnClose) {
     goFailureDetector d(tc.source, file, reports.handler());
     std::string all;
     for (const auto& l : tc.lines) {
-      (void)d.Write(l);
+      EXPECT_FALSE(d.Write(l).second);
       all += l;
     }
     EXPECT_FALSE(d.Close());
@@ -97,9 +97,9 @@ TEST(DetectorTest, KeepsBoundedOutputWhileTheFileGetsAll) {
     auto file = std::make_shared<memoryFile>();
     Reports reports;
     goFailureDetector d("foo", file, reports.handler());
-    (void)d.Write("before\n");
-    (void)d.Write("panic: boom\n");
-    for (int i = 0; i < 10000; i++) (void)d.Write(longLine);
+    EXPECT_FALSE(d.Write("before\n").second);
+    EXPECT_FALSE(d.Write("panic: boom\n").second);
+    for (int i = 0; i < 10000; i++) ASSERT_FALSE(d.Write(longLine).second);
     (void)d.Close();
     ASSERT_EQ(reports.got.size(), 1u);
     std::string report = reports.report(0);

@@ -93,7 +93,8 @@ class firstError {
   base::Error err_;
 };
 
-void logLine(logger::Writer& log, const std::string& line) { (void)log.Write(line); }
+// The monitor goes on without its log: a line the log file cannot take is lost, not fatal.
+void logLine(logger::Writer& log, const std::string& line) { log.Write(line).IgnoreError(); }
 
 }  // namespace
 

@@ -30,6 +30,7 @@
 #include "base/format.h"
 #include "base/json_any.h"
 #include "base/panic.h"
+#include "base/partial.h"
 #include "base/result.h"
 #include "base/strings.h"
 #include "common/pkg/errordef/errordef.h"
@@ -356,8 +357,7 @@ struct NoTarget {};
 // nested and embedded destination records are filled from src's top-level fields. Fields named
 // in skip are left alone; the result lists those the destination has.
 template <typename D, typename S>
-std::pair<std::vector<std::string>, base::Error> CopyFields(D* dst, const S& src,
-                                                            std::span<const std::string> skip = {}) {
+base::Partial<std::vector<std::string>> CopyFields(D* dst, const S& src, std::span<const std::string> skip = {}) {
   std::vector<std::string> skipped;
   auto* target = detail::Deref(dst);
   if (!dst || !target) return {skipped, {}};
@@ -366,7 +366,7 @@ std::pair<std::vector<std::string>, base::Error> CopyFields(D* dst, const S& src
   base::Error err = detail::CopyFieldsCaught(*target, *source, skip, skipped);
   return {skipped, Errs().Wrap(err, "copying fields")};
 }
-inline std::pair<std::vector<std::string>, base::Error> CopyFields(std::nullptr_t, ...) {
+inline base::Partial<std::vector<std::string>> CopyFields(std::nullptr_t, ...) {
   return {{}, Errs().Wrap(Errs().New("destination is nil"), "copying fields")};
 }
 
@@ -532,9 +532,10 @@ void MergeWalk(T& dst, const T& src, const T& base, const std::string& prefix, s
 }
 }  // namespace detail
 
-// Overlays onto *dst every field in which src differs from base; returns the changed paths.
+// Overlays onto *dst every field in which src differs from base; returns the changed paths, the
+// ones changed before a failure too.
 template <typename T>
-std::pair<std::vector<std::string>, base::Error> Merge(T* dst, const T& src, const T& base) {
+base::Partial<std::vector<std::string>> Merge(T* dst, const T& src, const T& base) {
   std::vector<std::string> changed;
   if (!dst) return {changed, Errs().Wrap(Errs().New("destination is nil"), "merging")};
   base::Error err = detail::MergeCaught(*dst, src, base, "", changed);
@@ -592,13 +593,14 @@ template <typename T>
 Serialized SerializeWalk(const T& v, const Transformers& chain);
 
 template <typename T>
-std::pair<Serialized, base::Error> SerializeCaught(const T& v, const Transformers& chain) {
+base::Result<Serialized> SerializeCaught(const T& v, const Transformers& chain) {
   Serialized out;
   base::Error err = Catch([&] {
     out = SerializeWalk(v, chain);
     return base::Error();
   });
-  return {std::move(out), err};
+  if (err) return err;
+  return out;
 }
 
 template <typename T>
@@ -630,23 +632,23 @@ Serialized SerializeWalk(const T& v, const Transformers& chain) {
       Map out;
       ForEachDirectField(v, [&](std::string_view name, base::StructTag tag, const auto& field, bool embedded) {
         using F = std::remove_cvref_t<decltype(field)>;
-        auto [res, err] = SerializeCaught(field, chain);
-        if (err == ErrPrivateField) {
+        base::Result<Serialized> res = SerializeCaught(field, chain);
+        if (!res.ok() && res.error() == ErrPrivateField) {
           std::any raw(field);
           std::string key = ApplyTransformers(chain, std::string(name), tag, FieldValue{raw, IsZero(field)});
           if (!key.empty()) out[key] = std::move(raw);
           return;
         }
-        if (err) throw FieldError{ErrProcessingField(err, name)};
+        if (!res.ok()) throw FieldError{ErrProcessingField(res.error(), name)};
         if (embedded) {
-          const Map* m = std::any_cast<Map>(&res.value);
+          const Map* m = std::any_cast<Map>(&res->value);
           if (!m) base::ThrowPanic(Errs().Errorf("embedded field %s is not a map", name));
           for (const auto& [k, e] : *m) out[k] = e;
           return;
         }
         (void)sizeof(F);
-        std::string key = ApplyTransformers(chain, std::string(name), tag, FieldValue{res.value, res.empty});
-        if (!key.empty()) out[key] = std::move(res.value);
+        std::string key = ApplyTransformers(chain, std::string(name), tag, FieldValue{res->value, res->empty});
+        if (!key.empty()) out[key] = std::move(res->value);
       });
       return {std::any(std::move(out)), false};
     }
@@ -660,10 +662,10 @@ Serialized SerializeWalk(const T& v, const Transformers& chain) {
 // the transformer chain in order.
 template <typename T>
 base::Result<Map> Serialize(const T& v, const Transformers& chain) {
-  auto [res, err] = detail::SerializeCaught(v, chain);
-  if (err) return base::Result<Map>(Errs().Wrap(err, "serializing"));
-  if (auto* m = std::any_cast<Map>(&res.value)) return std::move(*m);
-  if (std::any_cast<NilMap>(&res.value)) return Map{};
+  base::Result<detail::Serialized> res = detail::SerializeCaught(v, chain);
+  if (!res.ok()) return base::Result<Map>(Errs().Wrap(res.error(), "serializing"));
+  if (auto* m = std::any_cast<Map>(&res->value)) return std::move(*m);
+  if (std::any_cast<NilMap>(&res->value)) return Map{};
   return base::Result<Map>(
       Errs().Wrap(Errs().Errorf("value of type %s is not a map", TypeNameOf<T>()), "serializing"));
 }

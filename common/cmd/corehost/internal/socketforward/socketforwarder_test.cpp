@@ -63,7 +63,7 @@ settings WSL(bool default_distro, std::vector<std::string> distros) {
 
 struct stringWriter : logger::Writer {
   std::string text;
-  std::pair<size_t, base::Error> Write(std::string_view p) override {
+  base::Partial<size_t> Write(std::string_view p) override {
     text.append(p);
     return {p.size(), {}};
   }

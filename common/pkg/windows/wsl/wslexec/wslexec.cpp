@@ -56,7 +56,7 @@ std::string DecodeUTF16LE(std::string_view in) {
   return out;
 }
 
-std::pair<size_t, base::Error> WSLWriter::Write(std::string_view p) {
+base::Partial<size_t> WSLWriter::Write(std::string_view p) {
   // UTF-8 text has no zero byte after a printable first one; UTF-16LE ASCII has one in
   // every second place.
   if (p.size() <= 2 || (p[0] != 0 && static_cast<unsigned char>(p[1]) >= 0x20)) return stream->Write(p);

@@ -32,7 +32,7 @@ inline const base::Error ErrWSLNotResponding = errordef::NewHelper("wslexec", {}
 class WSLWriter : public logger::Writer {
  public:
   explicit WSLWriter(std::shared_ptr<logger::Writer> stream) : stream(std::move(stream)) {}
-  std::pair<size_t, base::Error> Write(std::string_view p) override;
+  base::Partial<size_t> Write(std::string_view p) override;
 
  private:
   std::shared_ptr<logger::Writer> stream;
@@ -43,7 +43,7 @@ std::shared_ptr<WSLWriter> NewWriter(std::shared_ptr<logger::Writer> stream);
 // Keeps what one output stream of a command wrote, to be read once the command has ended.
 class Buffer : public logger::Writer {
  public:
-  std::pair<size_t, base::Error> Write(std::string_view p) override {
+  base::Partial<size_t> Write(std::string_view p) override {
     std::lock_guard l(mu_);
     text_.append(p);
     return {p.size(), {}};

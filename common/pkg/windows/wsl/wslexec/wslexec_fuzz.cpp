@@ -13,7 +13,7 @@ namespace {
 
 class Sink : public norvak::logger::Writer {
  public:
-  std::pair<size_t, norvak::base::Error> Write(std::string_view p) override {
+  norvak::base::Partial<size_t> Write(std::string_view p) override {
     out.append(p);
     return {p.size(), {}};
   }

@@ -70,7 +70,7 @@ TEST(WSLWriterTest, ConvertsWhatLooksLikeUTF16AndPassesTheRest) {
   std::string in = norvak::wsl::ToUTF16LE(long_text.substr(0, 2047)) + std::string("\x3D\xD8\x00\xDE", 4) +
                    norvak::wsl::ToUTF16LE(long_text.substr(2048));
   auto sink = std::make_shared<StringWriter>();
-  NewWriter(sink)->Write(in);
+  ASSERT_FALSE(NewWriter(sink)->Write(in).second);
   EXPECT_EQ(sink->out, long_text.substr(0, 2047) + "\xF0\x9F\x98\x80" + long_text.substr(2048));
 }
 

@@ -1,119 +1,16 @@
+// The app routes: their answers, who may call them, and the backend client over them.
 #include "common/cmd/corehost/internal/handlers/app/app.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "base/testmain/wait.h"
-#include "common/cmd/corehost/internal/app/fixture_test.h"
-#include "common/cmd/corehost/internal/app/grouped.h"
-#include "common/pkg/backend/client.h"
-#include "common/pkg/ipc/ipc_test_util.h"
-#include "common/pkg/paths/paths.h"
+#include "common/cmd/corehost/internal/handlers/app/app_routes_fixture_test.h"
 
 namespace norvak::corehost::handlers::app {
 namespace {
 
-using corehost::app::ChangeRequest;
 using JSON = base::json::Any;
-
-// The settings manager's part the routes call: changes go to the settings store as flat
-// values, so the change callbacks and the next reads see them.
-class fakeManager final : public corehost::app::App {
- public:
-  fakeManager(std::shared_ptr<corehost::app::contentLoader> loader, std::shared_ptr<component::Settings<Settings>> view)
-      : loader(std::move(loader)), view(std::move(view)) {}
-  base::Error Cleanup() override { return {}; }
-  GroupedSettings ConvertToGroupedSettings(const Settings& s) override {
-    return corehost::app::convertToGroupedSettings(s, {8, 16384, false});
-  }
-  GroupedSettings GetGroupedSettings(const base::Context&) override { return ConvertToGroupedSettings(current()); }
-  base::Error Initialize() override { return {}; }
-  base::Error Reset(const base::Context&) override { return {}; }
-  base::Error ResetWithRestart(const base::Context&) override {
-    resets++;
-    return resetErr;
-  }
-  base::Error Uninstall(const base::Context&, const std::string& dataFolder) override {
-    uninstalledFolder = dataFolder;
-    return {};
-  }
-  std::pair<corehost::app::ApplySettingsResult, base::Error> UpdateSettings(const base::Context&,
-                                                                          const ChangeRequest& request) override {
-    requests.push_back(request);
-    settingsloader::Values values(request.begin(), request.end());
-    base::Error err = loader->Update(values, "test");
-    corehost::app::ApplySettingsResult r;
-    static_cast<GroupedSettings&>(r) = ConvertToGroupedSettings(current());
-    r.RestartVM = true;
-    r.RestartVMReason = "cpus";
-    return {r, err};
-  }
-  Settings current() { return view->Get(); }
-
-  std::shared_ptr<corehost::app::contentLoader> loader;
-  std::shared_ptr<component::Settings<Settings>> view;
-  std::vector<ChangeRequest> requests;
-  std::atomic<int> resets{0};
-  base::Error resetErr;
-  std::string uninstalledFolder;
-};
-
-class AppRoutes : public ipc::testing::IPCTest {
- protected:
-  void SetUp() override {
-    IPCTest::SetUp();
-    paths::Init(paths::ModeHost);
-    loader = std::make_shared<corehost::app::contentLoader>();
-    loader->Provide({{"overrideProxyHttp", JSON("http://alice:s3cret@proxy.example:3128")}});
-    loader->Provide({{"autoStart", JSON(true)}}, /*lock=*/true);
-    factory = component::NewFactory(loader);
-    manager = std::make_shared<fakeManager>(loader, component::NewSettings<Settings>(factory));
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    backendCancel = cancel;
-    handler = NewHandler(ctx, [this](base::Error cause) { cancelled.push_back(cause); },
-                         factory, manager);
-    server = MakeServer("BackendAPI", "BackendCMD");
-    server->DenyAllOnRoutesWithoutMiddleware();
-    server->RegisterHandlers({handler.get()});
-    ServePipe(*server, "app-routes");
-    auto tcp = platform::ListenTCP("127.0.0.1:0");
-    ASSERT_TRUE(tcp.ok());
-    vmAddress = (*tcp)->Addr();
-    Serve(*server, std::move(*tcp));
-  }
-  void TearDown() override {
-    IPCTest::TearDown();
-    handler.reset();
-    backendCancel();
-  }
-
-  // curl over the host pipe, or over a socket whose peers are not on the host (as the VM's are).
-  struct Answer {
-    int status = 0;
-    std::string body;
-  };
-  Answer Curl(const std::string& method, const std::string& path, const std::string& body, bool fromVM = false) {
-    std::string cmd = "curl -sS -o - -w '\\n%{http_code}' -X " + method;
-    if (!body.empty()) cmd += " -H 'Content-Type: application/json' --data-binary '" + body + "'";
-    cmd += fromVM ? " http://" + vmAddress + path : " --unix-socket " + SocketPath("app-routes") + " http://ipc" + path;
-    std::string out = ipc::testing::RunCommand(cmd);
-    auto nl = out.rfind('\n');
-    return {std::stoi(out.substr(nl + 1)), out.substr(0, nl)};
-  }
-  std::unique_ptr<backend::Client> Client() {
-    return backend::NewClientForPath("app-routes-test", R"(\\.\pipe\app-routes)");
-  }
-
-  std::shared_ptr<corehost::app::contentLoader> loader;
-  std::shared_ptr<component::Factory> factory;
-  std::shared_ptr<fakeManager> manager;
-  std::shared_ptr<Handler> handler;
-  std::vector<base::Error> cancelled;
-  base::CancelFunc backendCancel;
-  ipc::Server* server = nullptr;
-  std::string vmAddress;
-};
+using testing::AppRoutes;
 
 TEST_F(AppRoutes, RoutesAnswerWithTheirStatusAndShape) {
   struct Case {
@@ -224,77 +121,6 @@ TEST_F(AppRoutes, ProxyPasswordsNeverLeaveInAnswers) {
   for (const auto& [level, line] : ipc::testing::CapturedLog::Get().Lines()) {
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
   }
-}
-
-TEST(MaskProxyPassword, OnlyThePasswordIsMasked) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"http://u:p@h:1", "http://u:********@h:1"},
-      {"u:p@h:1", "u:********@h:1"},
-      {"http://u@h:1", "http://u@h:1"},
-      {"http://h:1/a@b", "http://h:1/a@b"},
-      {"https://u:p:q@h/x", "https://u:********@h/x"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(MaskProxyPassword(c.in), c.out) << c.in;
-}
-
-TEST_F(AppRoutes, TheSettingsStreamSendsTheCurrentSettingsToEveryone) {
-  ipc::testing::StreamingCurl first(SocketPath("app-routes"), "/app/settings/events");
-  EXPECT_NE(first.Line().find(R"("vm":)"), std::string::npos);
-  (void)first.Line();  // the blank line ending the event
-  ipc::testing::StreamingCurl second(SocketPath("app-routes"), "/app/settings/events");
-  EXPECT_NE(second.Line().find(R"("vm":)"), std::string::npos);
-  EXPECT_NE(first.Line().find(R"("vm":)"), std::string::npos);
-  (void)first.Line();
-  // A change of an engine daemon configuration refreshes the stream too.
-  ASSERT_FALSE(loader->Update({{"linuxNorvakdConfiguration", JSON::parse(R"({"debug":true})")}}, "test"));
-  // The change reaches the stream (an event read before the change landed may come first).
-  bool seen = false;
-  for (int event = 0; event < 3 && !seen; event++) {
-    std::string line = first.Line();
-    ASSERT_NE(line.find(R"("vm":)"), std::string::npos) << line;
-    seen = line.find(R"(\"debug\":true)") != std::string::npos;
-    (void)first.Line();
-  }
-  EXPECT_TRUE(seen);
-}
-
-TEST_F(AppRoutes, AFatalErrorHoldsTheCallerUntilTheRequestEnds) {
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::atomic<bool> returned{false};
-  base::Task caller("fatal", [&, ctx = ctx] {
-    (void)handler->ReportFatalError(ctx, "disk gone");
-    returned = true;
-  });
-  // The cause reaches the backend's cancel function while the caller is still held.
-  ASSERT_TRUE(testmain::WaitUntil([&] { return !cancelled.empty(); })) << "the backend was never cancelled";
-  EXPECT_FALSE(returned.load());
-  EXPECT_EQ(cancelled[0].Message(), "fatal error reported: disk gone");
-  cancel();
-  caller.Join();
-  EXPECT_TRUE(returned.load());
-}
-
-}  // namespace
-}  // namespace norvak::corehost::handlers::app
-
-namespace norvak::corehost::handlers::app {
-namespace {
-
-TEST_F(AppRoutes, AQuitThatHangsLeavesTheStacksInTheLogOnce) {
-  auto& log = ipc::testing::CapturedLog::Get();
-  // The quit returns only once the watchdog has spoken.
-  auto slow = NewHandler(
-      base::Context::Background(), [&log](base::Error) { log.WaitCount({"still quitting"}, 1); }, factory, manager,
-      WatchdogLimits{std::chrono::milliseconds(20), std::chrono::milliseconds(20)});
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  EXPECT_FALSE(slow->QuitNorvakDesktop(ctx));
-  cancel();
-  auto lines = log.Matching({"still quitting"});
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_GT(lines[0].size(), std::string_view("still quitting").size() + 100) << lines[0];
 }
 
 }  // namespace

@@ -345,7 +345,8 @@ std::unique_ptr<settings::SettingsStore> NewEmptyContent() {
   std::unique_ptr<settings::SettingsStore> store = settings::New(nullptr, settings::HostInfo{});
   Data remove;
   for (const settings::KeyInfo& k : settings::Schema()) remove.emplace(std::string(k.Key), settings::EmptyRef{});
-  store->Override(remove, "");
+  // Removing a key of the schema has nothing that can fail or change a neighbour.
+  store->Override(remove, "").IgnoreError();
   return store;
 }
 

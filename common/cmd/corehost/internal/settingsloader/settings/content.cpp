@@ -68,7 +68,12 @@ content::content(const Data* startup, HostInfo host) : host_(std::move(host)), m
   SetDefault("installType", host_.InstallType).Readonly = true;
   defaultPlatformSpecificContent();
   member("FilesharingDirectories")->AllowedValuesFilter = AllowedFilesharingDirectoriesFilter;
-  if (startup) Override(*startup, "startupSettings");
+  if (!startup) return;
+  // A constructor has no error to return; the store keeps what did apply, and a value the
+  // startup settings could not set must still be seen.
+  if (base::Error err = Override(*startup, "startupSettings").second) {
+    Log().Errorf("applying the startup settings: %v", err);
+  }
 }
 
 // The schema's literal defaults already hold the Windows values; what is left depends on the

@@ -19,7 +19,7 @@ class content : public SettingsStore {
   std::map<std::string, Any> AsMap(const std::vector<std::string>& keys) const override;
   std::map<std::string, ValueType> GetAllowedSettingsMap() const override;
   base::Error Initialize() override;
-  std::pair<bool, base::Error> Override(const Data& values, std::string_view source) override;
+  base::Partial<bool> Override(const Data& values, std::string_view source) override;
   std::map<std::string, Any> PublicSettings() const override;
   const setting* Find(std::string_view key) const override;
   std::map<std::string, lockable> asLockableMap() const override;

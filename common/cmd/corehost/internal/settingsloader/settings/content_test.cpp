@@ -6,6 +6,7 @@
 #include "base/describe.h"
 #include "common/cmd/corehost/internal/settingsloader/settings/settings.h"
 #include "common/cmd/corehost/internal/settingsloader/settings/store_test.h"
+#include "common/pkg/logger/logger_testing.h"
 
 namespace norvak::corehost::settings {
 namespace {
@@ -30,11 +31,12 @@ TEST(ContentTest, PublicSettings) {
   std::unique_ptr<SettingsStore> store = Started();
   std::map<std::string, Any> fresh = store->PublicSettings();
   EXPECT_EQ(fresh, (std::map<std::string, Any>{{"AutoStart", false}, {"SettingsVersion", 42}}));
-  store->Override({{"accessToken", Any("secret")},
-                   {"userEmail", Any("a@b")},
-                   {"SwapMiB", Any(1024)},
-                   {"DiskTRIM", Any(false)}},
-                  "user");
+  ASSERT_FALSE(store->Override({{"accessToken", Any("secret")},
+                                {"userEmail", Any("a@b")},
+                                {"SwapMiB", Any(1024)},
+                                {"DiskTRIM", Any(false)}},
+                               "user")
+                   .second);
   EXPECT_EQ(store->PublicSettings(), (std::map<std::string, Any>{
                                          {"AutoStart", false}, {"DiskTRIM", false}, {"SettingsVersion", 42},
                                          // Set back to its default value, but by someone else.
@@ -114,12 +116,27 @@ TEST(ContentTest, JsonHoldsEveryPresentKey) {
   EXPECT_EQ(store->asLockableMap().at("DiskFlush").Value, "os");
 }
 
+TEST(ContentTest, StartupSettingsThatFailAreLoggedAndTheRestApplies) {
+  auto& log = logger::testing::CapturedLog::Get();
+  log.Take();
+  const Data startup{{"MemoryMiB", Any(4096)}, {"NoSuchKey", Any(1)}};
+  std::unique_ptr<SettingsStore> store = New(&startup, testing::TestHost());
+  EXPECT_EQ(store->Find("MemoryMiB")->Value, 4096);
+  EXPECT_EQ(store->Find("MemoryMiB")->Source, "startupSettings");
+  EXPECT_THAT(log.Take(logger::Level::Error),
+              ::testing::ElementsAre(::testing::HasSubstr("applying the startup settings: unknown settings field \"NoSuchKey\"")));
+
+  const Data good{{"MemoryMiB", Any(4096)}};
+  store = New(&good, testing::TestHost());
+  EXPECT_THAT(log.Take(logger::Level::Error), IsEmpty());
+}
+
 // ---- derived settings ----------------------------------------------------------------------
 
 TEST(ContentTest, HostRegistryReachesBothEngineConfigurations) {
   std::unique_ptr<SettingsStore> store = Started();
-  store->Override({{"windowsContainersDefaultDataRoot", Any("D:\\containers")}}, "test");
-  store->Override({{"addHostNorvakInternalRegistry", Any(true)}}, "user");
+  ASSERT_FALSE(store->Override({{"windowsContainersDefaultDataRoot", Any("D:\\containers")}}, "test").second);
+  ASSERT_FALSE(store->Override({{"addHostNorvakInternalRegistry", Any(true)}}, "user").second);
   const Any mirrors = Json(R"(["http://host.norvak.internal:5000"])");
   const Any insecure = Json(R"(["host.norvak.internal:5000"])");
   const Any linux = store->Find("linuxNorvakdConfiguration")->Value;
@@ -131,15 +148,16 @@ TEST(ContentTest, HostRegistryReachesBothEngineConfigurations) {
   EXPECT_EQ(windows.at("data-root"), "D:\\containers");
 
   std::unique_ptr<SettingsStore> other = Started();
-  other->Override({{"MemoryMiB", Any(4096)}}, "user");
+  ASSERT_FALSE(other->Override({{"MemoryMiB", Any(4096)}}, "user").second);
   EXPECT_EQ(other->Find("windowsNorvakdConfiguration")->Value, Json(R"({"experimental":false})"));
 }
 
 TEST(ContentTest, DataRootsMoveFolderDefaults) {
   std::unique_ptr<SettingsStore> store = Started();
-  store->Override({{"CustomWslDistroDir", Any("E:\\mine")}}, "user");
-  store->Override({{"wslDefaultDataRoot", Any("F:\\wsl")}, {"hypervDefaultDataRoot", Any("G:\\vm")}},
-                  "install-settings.json");
+  ASSERT_FALSE(store->Override({{"CustomWslDistroDir", Any("E:\\mine")}}, "user").second);
+  ASSERT_FALSE(store->Override({{"wslDefaultDataRoot", Any("F:\\wsl")}, {"hypervDefaultDataRoot", Any("G:\\vm")}},
+                               "install-settings.json")
+                   .second);
   const setting* wsl = store->Find("CustomWslDistroDir");
   EXPECT_EQ(wsl->Value, "E:\\mine");
   EXPECT_EQ(wsl->DefaultValue, "F:\\wsl");

@@ -126,7 +126,7 @@ base::Error mergeConfigs(Map& target, const Map& source) {
   return base::Join(std::move(errs));
 }
 
-std::pair<bool, base::Error> content::Override(const Data& values, std::string_view source) {
+base::Partial<bool> content::Override(const Data& values, std::string_view source) {
   Log().Infof("overriding settings store values with values from %s", source);
   std::vector<std::string> changed_keys;
   std::vector<base::Error> errs;
@@ -222,9 +222,9 @@ void content::adjustInterdependentSettings(const std::vector<std::string>& chang
   follow("hypervDefaultDataRoot", "DataFolder");
 }
 
-std::pair<bool, base::Error> OverrideData(SettingsStore& store, const Data& data, std::string_view source) {
+base::Partial<bool> OverrideData(SettingsStore& store, const Data& data, std::string_view source) {
   Log().Infof("updating settings store from %s", source);
-  std::pair<bool, base::Error> result = store.Override(data, source);
+  base::Partial<bool> result = store.Override(data, source);
   Log().Infof("settings store updated from %s", source);
   return result;
 }

@@ -307,7 +307,7 @@ TEST(SchemaTest, CurrentHostReadsTheMachine) {
   EXPECT_EQ(host.CustomWslDistroDir, paths::Join(paths::LocalAppData().value(), "wsl"));
   // With the WSL engine off the isolation check answers true without asking WSL.
   std::unique_ptr<SettingsStore> store = New(nullptr, host);
-  store->Override({{"WslEngineEnabled", Any(false)}}, "user");
+  ASSERT_FALSE(store->Override({{"WslEngineEnabled", Any(false)}}, "user").second);
   EXPECT_FALSE(store->Initialize());
   EXPECT_EQ(store->Find("isSealcellSupportedOnHost")->Value, true);
   EXPECT_EQ(store->Find("DataFolder")->Value, paths::VMDir().value());
@@ -336,7 +336,7 @@ TEST(SchemaTest, CurrentHostAsksTheInstalledWslForIsolation) {
     std::ofstream(standIn.dir() + "/wsl/wsl-version") << c.version;
     std::ofstream(standIn.dir() + "/wsl/kernel-version") << c.kernel;
     std::unique_ptr<SettingsStore> store = New(nullptr, CurrentHost(false));
-    store->Override({{"WslEngineEnabled", Any(true)}}, "user");
+    ASSERT_FALSE(store->Override({{"WslEngineEnabled", Any(true)}}, "user").second);
     EXPECT_FALSE(store->Initialize());
     EXPECT_EQ(store->Find("isSealcellSupportedOnHost")->Value, c.supported);
     EXPECT_EQ(store->Find("isSealcellSupportedOnHost")->DefaultValue, c.supported);

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/json_any.h"
 #include "base/panic.h"
+#include "base/partial.h"
 #include "base/result.h"
 #include "base/traits.h"
 #include "common/pkg/backend/app/lockable.h"
@@ -190,7 +191,7 @@ class SettingsStore {
   virtual std::map<std::string, ValueType> GetAllowedSettingsMap() const = 0;
   virtual base::Error Initialize() = 0;
   // Applies provider data; (whether anything changed, the join of every failure).
-  virtual std::pair<bool, base::Error> Override(const Data& values, std::string_view source) = 0;
+  virtual base::Partial<bool> Override(const Data& values, std::string_view source) = 0;
   // What the user's settings file holds.
   virtual std::map<std::string, Any> PublicSettings() const = 0;
 
@@ -275,9 +276,9 @@ Data toMap(const R& record) {
 }
 
 // Overrides the content with a record (toMap), logging before and after.
-std::pair<bool, base::Error> OverrideData(SettingsStore& store, const Data& data, std::string_view source);
+base::Partial<bool> OverrideData(SettingsStore& store, const Data& data, std::string_view source);
 template <typename R>
-std::pair<bool, base::Error> OverrideStruct(SettingsStore& store, const R& record, std::string_view source) {
+base::Partial<bool> OverrideStruct(SettingsStore& store, const R& record, std::string_view source) {
   return OverrideData(store, toMap(record), source);
 }
 

@@ -50,7 +50,7 @@ std::string settingsText(const serviceSettings& s) {
 // Collects a command's output.
 class outputSink : public logger::Writer {
  public:
-  std::pair<size_t, base::Error> Write(std::string_view p) override {
+  base::Partial<size_t> Write(std::string_view p) override {
     std::lock_guard l(mu);
     out.append(p);
     return {p.size(), {}};

@@ -59,7 +59,7 @@ constexpr auto kCleanupTimeout = std::chrono::seconds(20);
 // Each line written becomes an information entry of the component's log.
 class logLines : public logger::Writer {
  public:
-  std::pair<size_t, base::Error> Write(std::string_view p) override {
+  base::Partial<size_t> Write(std::string_view p) override {
     std::lock_guard lock(mu_);
     pending_.append(p);
     size_t nl;

@@ -381,7 +381,7 @@ class distroRunner final : public DistroRunner {
   class stringSink : public logger::Writer {
    public:
     explicit stringSink(std::string* out) : out_(out) {}
-    std::pair<size_t, base::Error> Write(std::string_view p) override {
+    base::Partial<size_t> Write(std::string_view p) override {
       out_->append(p);
       return {p.size(), {}};
     }
