@@ -14,6 +14,7 @@
 #include "common/cmd/corehost/internal/handlers/pause/pause.h"
 #include "common/cmd/corehost/internal/report/report.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
+#include "common/cmd/corehost/internal/usernet/network.h"
 
 namespace norvak::corehost::config {
 
@@ -38,6 +39,7 @@ struct EngineDependencyParts {
   std::shared_ptr<handlers::pause::Handler> pause;
   std::shared_ptr<features::Query> features;
   std::shared_ptr<WslUpdateCheck> wslUpdate;
+  std::shared_ptr<usernet::Network> network;
 };
 
 // Builds the engines; starts nothing. Once an engine runs, corehost's standard output gets
