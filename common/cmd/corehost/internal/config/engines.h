@@ -14,7 +14,10 @@
 #include "common/cmd/corehost/internal/handlers/pause/pause.h"
 #include "common/cmd/corehost/internal/report/report.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
-#include "common/cmd/corehost/internal/usernet/network.h"
+
+namespace norvak::corehost::usernet {
+class Network;
+}
 
 namespace norvak::corehost::config {
 

@@ -7,6 +7,7 @@
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/services/services.h"
 #include "common/cmd/corehost/internal/services/services_settings.h"
+#include "common/cmd/corehost/internal/usernet/network.h"
 #include "common/pkg/grpcdns/grpcdns.h"
 #include "common/pkg/netconn/conn.h"
 #include "common/pkg/socketforward/proxy.h"

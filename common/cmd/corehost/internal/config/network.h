@@ -10,9 +10,12 @@
 
 #include "base/context.h"
 #include "common/cmd/corehost/internal/component/factory.h"
-#include "common/cmd/corehost/internal/usernet/network.h"
 #include "common/pkg/services/services.h"
 #include "common/pkg/socketforward/virtual.h"
+
+namespace norvak::corehost::usernet {
+class Network;
+}
 
 namespace norvak::corehost::config {
 
