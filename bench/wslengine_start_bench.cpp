@@ -1,5 +1,4 @@
-// The WSL 2 engine's start (POST /engine/start) to its "running" event on the local VM, and the product as make run
-// starts it (corehost in monitor mode to the line that says the engine runs; its memory and CPU
+// The product as make run starts it (corehost in monitor mode to the line that says the engine runs; its memory and CPU
 // while idle), beside floors measured in the same run: the engine service started alone on this
 // host and waited for, and the distribution's VM booted alone through the WSL command. Then
 // curl on the host through a container's published port, beside curl reaching the container's
@@ -61,47 +60,6 @@ void BM_DistributionBootAlone(benchmark::State& state) {
     base::Command stop(NORVAK_WSL_PATH, {"--terminate", distro.Options().Distro});
     if (stop.Run()) std::abort();
     state.ResumeTiming();
-  }
-}
-
-// POST /engine/start on the backend API server, as the UI sends it, to the "running" event;
-// the engine routes are served as corehost serves them.
-void BM_WSLEngineStartToRunning(benchmark::State& state) {
-  static const bool pathsReady = (paths::Init(paths::ModeHost), true);  // the API server reads them
-  (void)pathsReady;
-  eng::testing::HostRootDistro distro(kPrefix);
-  if (distro.Register()) std::abort();
-  auto settings = std::make_shared<eng::testing::MemorySettings>();
-  auto publisher = std::make_shared<eng::testing::RecordingPublisher>();
-  eng::enginedeps::Collaborators deps;
-  deps.engineClient = eng::enginedeps::EngineClientAt(eng::wslengine::EngineHost(distro.Options()));
-  eng::Collaborators c =
-      eng::testing::WSLRunCollaborators(settings, eng::enginedeps::New(std::move(deps)), publisher, nullptr);
-  auto machine = std::make_shared<eng::wslengine::Machine>(distro.Options(), windows::wsl::wslexec::NewWSLExec());
-  {
-    auto engines = std::make_shared<eng::Engines>(c, eng::HypervisorMap{{eng::engine::kModeWSL, machine}});
-    corehost::handlers::engine::Handler routes(nullptr, engines, nullptr, nullptr, nullptr, nullptr);
-    auto server = corehost::server::NewBackendServer({.engine = &routes});
-    const std::string pipe = R"(\\.\pipe\benchEngineStart)" + std::to_string(::getpid());
-    auto listener = platform::ListenPipe(pipe);
-    if (!listener) std::abort();
-    auto [ctx, cancel] = base::WithCancel(kBg);
-    base::Task serving("backend api", [&, ctx = ctx] { (void)server->Start(ctx, **listener); });
-    auto client = backend::NewClientForPath("bench", pipe);
-    size_t runs = 0;
-    for (auto _ : state) {
-      if (base::Error err = client->StartEngine(kBg)) {
-        state.SkipWithError(err.Message().c_str());
-        break;
-      }
-      publisher->WaitState("running", ++runs);
-      state.PauseTiming();
-      (void)engines->Stop(kBg);
-      state.ResumeTiming();
-    }
-    cancel();
-    serving.Join();
-    engines->Shutdown(kBg);
   }
 }
 
@@ -362,11 +320,6 @@ void BM_CurlLargeFile(benchmark::State& state) { curlBench(state, "big", 1); }
 
 BENCHMARK(BM_EngineServiceOnHost)->Apply(MinMedianMax<5>)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DistributionBootAlone)->Apply(MinMedianMax<5>)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WSLEngineStartToRunning)
-    ->Apply(MinMedianMax<5>)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProductColdStartToEngineRunning)
     ->Apply(MinMedianMax<5>)
     ->Iterations(1)

@@ -36,36 +36,37 @@ void ProductE2ETest::SetUp() {
   for (const char* tool : {"podman", "busybox", "curl"}) {
     if (!base::LookPath(tool).ok()) GTEST_SKIP() << "no " << tool;
   }
+  // The product imports the system distribution itself; the fixture only removes it at the end.
   distro_ = std::make_unique<corehost::engines::testing::HostRootDistro>(kPrefix);
-  ASSERT_FALSE(distro_->Register());
   dir_ = distro_->Dir();
   root_ = dir_ + "/root";
+  app_ = drives() + "/c/Program Files/Norvak Desktop";
   // As make run lays it out: the installed application and the host's WSL command.
-  fs::create_directories(dir_ + "/app/frontend");
+  fs::create_directories(app_ + "/frontend");
   // A UI program of this installation's own: closing the UI closes every process of it.
-  e2e::installProgram(NORVAK_DESKTOPUI_PATH, dir_ + "/app/frontend/Norvak Desktop.exe");
-  fs::create_directories(dir_ + "/app/resources");
-  fs::create_symlink(NORVAK_WORKTABLE_PATH, dir_ + "/app/resources/worktable.exe");
-  fs::create_symlink(NORVAK_FORGEWATCH_PATH, dir_ + "/app/resources/forgewatch.exe");
+  e2e::installProgram(NORVAK_DESKTOPUI_PATH, app_ + "/frontend/Norvak Desktop.exe");
+  fs::create_directories(app_ + "/resources");
+  fs::create_symlink(NORVAK_WORKTABLE_PATH, app_ + "/resources/worktable.exe");
+  fs::create_symlink(NORVAK_FORGEWATCH_PATH, app_ + "/resources/forgewatch.exe");
   // The images the installation ships, as links to the build's (copies across file systems).
-  fs::create_directories(dir_ + "/app/resources/wsl");
+  fs::create_directories(app_ + "/resources/wsl");
   for (std::string f : {"wsl/kindling.tar", "wsl/storewell.tar", "norvak-desktop.iso", "norvak-desktop.iso.sha256",
-                        "wsl/norvak-wsl-cli.iso", "wsl/norvak-wsl-cli.iso.sha256"}) {
+                        "wsl/norvak-wsl-cli.iso", "wsl/norvak-wsl-cli.iso.sha256", "componentsVersion.json"}) {
     std::string from = std::string(NORVAK_VM_IMAGES_DIR) + "/" + fs::path(f).filename().string();
     std::error_code ec;
-    fs::create_hard_link(from, dir_ + "/app/resources/" + f, ec);
-    if (ec) fs::copy_file(from, dir_ + "/app/resources/" + f);
+    fs::create_hard_link(from, app_ + "/resources/" + f, ec);
+    if (ec) fs::copy_file(from, app_ + "/resources/" + f);
   }
   fs::create_directories(root_ + "/.local/windows/System32");
   fs::create_symlink(NORVAK_WSL_PATH, root_ + "/.local/windows/System32/wsl.exe");
   env_.Set("NORVAK_FOLDERS_ROOT", root_);
   env_.Unset("NORVAK_REGISTRY_DIR");
-  base::Command winhost(NORVAK_WINHOST_PATH, {dir_ + "/app"});
+  base::Command winhost(NORVAK_WINHOST_PATH, {app_});
   ASSERT_FALSE(winhost.Run());
 }
 
 void ProductE2ETest::TearDown() {
-  for (pid_t p : e2e::processesOf(dir_ + "/app/frontend/Norvak Desktop.exe", dir_)) ::kill(p, SIGKILL);
+  for (pid_t p : e2e::processesOf(app_ + "/frontend/Norvak Desktop.exe", dir_)) ::kill(p, SIGKILL);
   if (corehost_ && corehost_->ExitCode() < 0 && corehost_->TermSignal() == 0) {
     ::kill(corehost_->Pid(), SIGKILL);
     (void)corehost_->Wait();

@@ -7,6 +7,7 @@
 #include "tests/product_test.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "engineclient/client/client.h"
 #include "engineclient/client/hijack.h"
@@ -215,6 +216,43 @@ TEST_F(ProductE2ETest, TheEnginesOwnRemoteClientThroughTheEnginePipe) {
   ASSERT_FALSE(startErr) << startErr.Message();
   EXPECT_TRUE(base::HasSuffix(started, "\n200")) << started;
   ASSERT_TRUE(await([&] { return curl("/_ping").first == "OK"; }, std::chrono::minutes(2)));
+  readVM();
+  EXPECT_EQ(podman({"run", "--rm", "--network", "none", kImage, "echo", "again"}), "again\n");
+  stopProduct();
+}
+
+// The VM's root is the base image's, not this machine's; a stop and a start of the product
+// import the unchanged system distribution once; a VM killed under the engine ends the run with
+// the WSL recovery, and the engine starts again.
+TEST_F(ProductE2ETest, TheVMsOwnRootAnImportOnceAndAKilledVM) {
+  startProduct();
+  if (HasFatalFailure()) return;
+  const std::string registration = dir_ + "/wsl/distros/norvak-desktop/path";
+  struct stat first {};
+  ASSERT_EQ(::stat(registration.c_str(), &first), 0) << "the product imported no distribution";
+  importBusybox();
+  if (HasFatalFailure()) return;
+  const std::string shadow =
+      podman({"run", "--rm", "--network", "none", "-v", "/etc/shadow:/s:ro", kImage, "cat", "/s"});
+  EXPECT_TRUE(base::HasPrefix(shadow, "root:*:")) << shadow;
+  EXPECT_NE(shadow, readFile("/etc/shadow"));
+  stopProduct();
+
+  startProduct();
+  if (HasFatalFailure()) return;
+  struct stat second {};
+  ASSERT_EQ(::stat(registration.c_str(), &second), 0);
+  EXPECT_EQ(first.st_ino, second.st_ino) << "the unchanged distribution was imported again";
+  EXPECT_EQ(podman({"run", "--rm", "--network", "none", kImage, "echo", "kept"}), "kept\n");
+
+  ASSERT_EQ(::kill(vm_, SIGKILL), 0);
+  EXPECT_TRUE(await([&] { return gone(vm_); }));
+  EXPECT_TRUE(await([&] { return base::Contains(output(), "WslAbruptStop") ||
+                                 base::Contains(output(), "terminated abruptly"); }))
+      << output();
+  auto [started, startErr] = postBackend("/engine/start");
+  ASSERT_FALSE(startErr) << startErr.Message();
+  ASSERT_TRUE(await([&] { return curl("/_ping").first == "OK"; }, std::chrono::minutes(2))) << output();
   readVM();
   EXPECT_EQ(podman({"run", "--rm", "--network", "none", kImage, "echo", "again"}), "again\n");
   stopProduct();

@@ -122,7 +122,8 @@ class ProductE2ETest : public ::testing::Test {
 
   std::unique_ptr<corehost::engines::testing::HostRootDistro> distro_;
   platform::testing::ScopedEnv env_;
-  std::string dir_, root_, socket_, host_;
+  // app_: the installation, on drive C: as on Windows (kindling reads its images there).
+  std::string dir_, root_, app_, socket_, host_;
   std::unique_ptr<base::Command> corehost_;
   pid_t vm_ = -1;
   std::vector<std::string> cgroups_;

@@ -14,11 +14,16 @@
 
 #include "base/error.h"
 #include "base/process.h"
-#include "common/cmd/corehost/internal/engines/wslengine/wslengine.h"
 #include "platform/localvm/localvm.h"
 #include "standins/wsl/wsl_testing.h"
 
 namespace norvak::corehost::engines::testing {
+
+// The system distribution's name and the host folder its VM sees as its socket folder.
+struct DistroOptions {
+  std::string Distro = "norvak-desktop";
+  std::string SocketDir;
+};
 
 class HostRootDistro {
  public:
@@ -79,12 +84,12 @@ class HostRootDistro {
   }
 
   const std::string& Dir() const { return dir_; }
-  const wslengine::Options& Options() const { return opts_; }
+  const DistroOptions& Options() const { return opts_; }
   std::string RunDir() const { return dir_ + "/wsl/run/" + opts_.Distro; }
 
  private:
   std::string dir_;
-  wslengine::Options opts_;
+  DistroOptions opts_;
 };
 
 }  // namespace norvak::corehost::engines::testing

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/reboot.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
@@ -108,8 +109,29 @@ class LinuxSyscalls : public Syscalls {
   }
   ino_t NamespaceInode(const std::string& kind) override {
     struct stat st {};
-    if (::stat(("/proc/self/ns/" + kind).c_str(), &st) != 0) return 0;
-    return st.st_ino;
+    if (::stat(("/proc/self/ns/" + kind).c_str(), &st) == 0) return st.st_ino;
+    return NamespaceInodeByPidfd(kind);
+  }
+
+ private:
+  // A process started before any /proc is mounted (init in a WSL distribution) still learns
+  // its namespaces: the kernel hands them out through a pidfd of the process itself.
+  static ino_t NamespaceInodeByPidfd(const std::string& kind) {
+    // The pidfs ioctls (Linux 6.11); the system headers may predate them.
+    constexpr unsigned long kMagic = 0xFF;
+    static const std::map<std::string, unsigned long> kRequests = {
+        {"ipc", _IO(kMagic, 2)}, {"pid", _IO(kMagic, 5)}, {"user", _IO(kMagic, 9)}, {"uts", _IO(kMagic, 10)}};
+    auto it = kRequests.find(kind);
+    if (it == kRequests.end()) return 0;
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    if (pidfd < 0) return 0;
+    int nsfd = ::ioctl(pidfd, it->second, 0);
+    ::close(pidfd);
+    if (nsfd < 0) return 0;
+    struct stat st {};
+    ino_t ino = ::fstat(nsfd, &st) == 0 ? st.st_ino : 0;
+    ::close(nsfd);
+    return ino;
   }
 };
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 
+#include "platform/kernel/noproc_testing.h"
+
 namespace norvak::platform::kernel {
 namespace {
 
@@ -172,6 +174,24 @@ TEST(Kernel, ChoiceIsExplicitAndDefaultsToTheLocalVM) {
     SCOPED_TRACE(c.env + (c.marker ? " with marker" : ""));
     EXPECT_EQ(c.local, Choose(std::make_shared<FakeSyscalls>(), c.env, c.marker)->Local());
   }
+}
+
+// init in a WSL distribution runs before anything mounts /proc; a kernel layer that could not
+// place it in its namespaces would take it for this host and refuse every mount.
+TEST(Kernel, NamespacesAreKnownWithoutProc) {
+  auto sys = RealSyscalls();
+  std::map<std::string, ino_t> want;
+  for (const char* kind : {"pid", "user", "ipc", "uts"}) {
+    want[kind] = sys->NamespaceInode(kind);
+    ASSERT_NE(want[kind], 0u) << kind;
+  }
+  int status = RunWithoutProc([&] {
+    int wrong = 0;
+    for (const auto& [kind, ino] : want) wrong += RealSyscalls()->NamespaceInode(kind) == ino ? 0 : 1;
+    return wrong;
+  });
+  if (status == 100) GTEST_SKIP() << "no rights to make a mount namespace";
+  EXPECT_EQ(status, 0) << "namespaces misread without /proc (status " << status << ")";
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // Fills the stand-in registry with what a Windows host keeps there for Norvak Desktop: the
 // version of the system and, given a folder, where the application is installed (the folder that
-// holds "frontend/Norvak Desktop.exe" and "resources/bin").
+// holds "frontend/Norvak Desktop.exe" and "resources/bin"); and the WMI row of the optional
+// feature the WSL 2 engine needs, enabled.
 //
 //   winhost [install-folder]
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
+#include "common/pkg/windows/wmi/wmi.h"
+#include "platform/atomicwriter.h"
 #include "platform/registry.h"
 
 int main(int argc, char** argv) {
@@ -29,6 +33,15 @@ int main(int argc, char** argv) {
   }
   if (auto err = SetStringValue(RegistryRoot::LocalMachine, R"(SYSTEM\CurrentControlSet\Control\Nls\CodePage)", "ACP",
                                 "1252")) {
+    std::fprintf(stderr, "winhost: %s\n", err.Message().c_str());
+    return 1;
+  }
+  const std::string features = norvak::windows::wmi::StandInDir() + "/Win32_OptionalFeature";
+  std::error_code ec;
+  std::filesystem::create_directories(features, ec);
+  if (auto err = norvak::platform::atomicwriter::WriteFile(features + "/VirtualMachinePlatform.json",
+                                                            R"({"Name": "VirtualMachinePlatform", "InstallState": 1})",
+                                                            0644)) {
     std::fprintf(stderr, "winhost: %s\n", err.Message().c_str());
     return 1;
   }

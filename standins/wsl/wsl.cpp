@@ -152,6 +152,26 @@ std::string DistroFile(const std::string& install, const std::string& path) {
 
 }  // namespace
 
+// WSL's drive file system as mount(8) reaches it: "mount -t drvfs C: DIR" binds the drive's
+// folder under the automount root.
+constexpr const char* kDrvfsMarker = "#!/bin/sh\n# mount.drvfs of the wsl stand-in";
+// The system distribution holds little beyond sh and mount: the letter is read by the shell
+// alone, and each drive is bound by itself, never the automount root.
+std::string DrvfsHelper(const std::string& root) {
+  std::string letters;
+  for (char c = 'a'; c <= 'z'; c++) {
+    const char upper = static_cast<char>(c - 'a' + 'A');
+    letters += std::string("  ") + c + ":*|" + upper + ":*) letter=" + c + " ;;\n";
+  }
+  return std::string(kDrvfsMarker) +
+         "\n# mount.drvfs SPEC DIR [-o OPTIONS]: a bind of the drive's folder.\n"
+         "case \"$1\" in\n" + letters +
+         "  *) echo \"mount.drvfs: $1 is not a drive\" >&2; exit 32 ;;\n"
+         "esac\n"
+         "if [ ! -d \"" + root + "$letter\" ]; then echo \"mount.drvfs: no drive $letter:\" >&2; exit 32; fi\n"
+         "exec mount --bind \"" + root + "$letter\" \"$2\"\n";
+}
+
 std::optional<std::string> AutomountRoot(std::string_view conf) {
   std::string section, root = "/mnt/";
   bool enabled = true;
@@ -259,21 +279,6 @@ void MakeLoopNodes(pid_t pid1) {
   const std::string dev = base::Sprintf("/proc/%d/root/dev/", pid1);
   mknod((dev + "loop-control").c_str(), S_IFCHR | 0600, makedev(10, 237));
   for (unsigned n = 0; n < 64; n++) mknod((dev + "loop" + std::to_string(n)).c_str(), S_IFBLK | 0600, makedev(7, n));
-}
-
-// WSL's drive file system as mount(8) reaches it: "mount -t drvfs C: DIR" binds the drive's
-// folder under the automount root.
-constexpr const char* kDrvfsMarker = "#!/bin/sh\n# mount.drvfs of the wsl stand-in";
-std::string DrvfsHelper(const std::string& root) {
-  return std::string(kDrvfsMarker) +
-         "\n# mount.drvfs SPEC DIR [-o OPTIONS]: a bind of the drive's folder.\n"
-         "case \"$1\" in\n"
-         "  [a-zA-Z]:*) ;;\n"
-         "  *) echo \"mount.drvfs: $1 is not a drive\" >&2; exit 32 ;;\n"
-         "esac\n"
-         "letter=$(printf %s \"$1\" | cut -c1 | tr A-Z a-z)\n"
-         "if [ ! -d \"" + root + "$letter\" ]; then echo \"mount.drvfs: no drive $letter:\" >&2; exit 32; fi\n"
-         "exec mount --bind \"" + root + "$letter\" \"$2\"\n";
 }
 
 // Drive C: exists on every Windows host.

@@ -43,6 +43,10 @@ int Main(const std::vector<std::string>& args);
 // slash); nothing when it switches the mounts off. Without the file: "/mnt/".
 std::optional<std::string> AutomountRoot(std::string_view conf);
 
+// The distribution's "/sbin/mount.drvfs" for drives mounted under root (with its trailing
+// slash): "mount.drvfs C: DIR" binds the drive's folder onto DIR.
+std::string DrvfsHelper(const std::string& root);
+
 // Text as WSL writes its own messages: UTF-16LE.
 std::string ToUTF16LE(std::string_view utf8);
 

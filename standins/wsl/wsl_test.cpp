@@ -246,6 +246,37 @@ TEST_F(WslTest, TheCrossDistributionFolderIsSharedWithItsMounts) {
   EXPECT_EQ(Wsl({"-d", "alpha", "-e", "cat", "/mnt/wsl/pub/file"}).out, "mounted\n");
 }
 
+// The helper runs in the system distribution, whose shell is a plain one and which holds no
+// text tools: given nothing but sh and mount, it binds the one drive named.
+TEST(DrvfsHelperTest, NeedsOnlyTheShellAndMount) {
+  char tmpl[] = "/tmp/norvak-drvfs-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  fs::create_directories(dir + "/root/c");
+  fs::create_directories(dir + "/bin");
+  std::ofstream(dir + "/bin/mount") << "#!/bin/sh\necho \"$@\" > " << dir << "/mounted\n";
+  std::ofstream(dir + "/mount.drvfs") << DrvfsHelper(dir + "/root/");
+  fs::permissions(dir + "/bin/mount", fs::perms::owner_all);
+  struct Case {
+    std::string spec;
+    int code;
+    std::string mounted;
+  };
+  for (const auto& c : std::vector<Case>{{"C:\\", 0, "--bind " + dir + "/root/c /target\n"},
+                                         {"c:", 0, "--bind " + dir + "/root/c /target\n"},
+                                         {"D:", 32, ""},
+                                         {"/dev/sda", 32, ""}}) {
+    SCOPED_TRACE(c.spec);
+    fs::remove(dir + "/mounted");
+    base::Command sh("/bin/sh", {dir + "/mount.drvfs", c.spec, "/target"});
+    sh.Env = {"PATH=" + dir + "/bin"};
+    (void)sh.Run();
+    EXPECT_EQ(sh.ExitCode(), c.code);
+    EXPECT_EQ(ReadAll(dir + "/mounted"), c.mounted);
+  }
+  fs::remove_all(dir);
+}
+
 TEST(AutomountRootTest, FromWslConf) {
   struct Case {
     std::string conf;

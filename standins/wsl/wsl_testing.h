@@ -29,7 +29,9 @@ inline base::Error MakeImage(const std::string& work_dir, const std::string& tar
   auto busybox = base::LookPath("busybox");
   if (!busybox.ok()) return busybox.error();
   fs::copy_file(*busybox, root + "/bin/busybox", fs::copy_options::overwrite_existing);
-  for (auto c : {"sh", "cat", "id", "echo", "hostname", "sleep", "touch", "grep", "mount", "cut", "tr", "mkdir"}) {
+  // Only what the system distribution holds too: a helper of the stand-in that needed more
+  // would fail there.
+  for (auto c : {"sh", "cat", "id", "echo", "hostname", "sleep", "touch", "grep", "mount", "mkdir"}) {
     std::error_code ec;
     fs::create_symlink("busybox", root + "/bin/" + c, ec);
   }

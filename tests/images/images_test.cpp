@@ -227,10 +227,10 @@ TEST_F(ImagesTest, NoOtherFileOfThisMachine) {
       {"kindling.tar",
        {"usr/local/bin/kindling", "usr/bin/netferry", "guestlink", "usr/bin/mount", "usr/bin/umount", "usr/bin/unshare",
         "usr/sbin/sysctl", "usr/sbin/blkid", "usr/sbin/mkfs.ext4", "usr/sbin/mke2fs", "usr/sbin/mkfs", "etc/mke2fs.conf",
-        "etc/wsl.conf"}},
+        "etc/wsl.conf", "etc/kindling_version"}},
       {"storewell.tar", {"storewell"}},
       {"norvak-desktop.iso",
-       {"init", "usr/local/bin/norvakd", "usr/local/bin/start-norvak", "etc/containerd/containerd.toml",
+       {"init", "usr/local/bin/norvakd", "usr/local/bin/start-norvak", "etc/containerd/containerd.toml", "etc/shadow",
         "usr/bin/bash", "usr/bin/podman", "usr/bin/conmon", "usr/bin/containerd", "usr/bin/containerd-shim-runc-v2",
         "usr/sbin/runc", "usr/sbin/ip*tables*", "usr/sbin/xtables-nft-multi", "etc/alternatives/ip*tables*",
         "usr/lib/cni/*", "usr/share/containers/*", "etc/containers/*", "usr/lib/x86_64-linux-gnu/xtables/*"}},
@@ -262,6 +262,11 @@ TEST_F(ImagesTest, NoOtherFileOfThisMachine) {
       auto passwd = root.Run({"cat", "{}/etc/passwd"}, false);
       EXPECT_NE(readFile("/etc/passwd"), passwd.output) << c.image;
       EXPECT_NE(std::string::npos, passwd.output.find("root:x:0:0:")) << c.image;
+      if (c.image == "norvak-desktop.iso") {
+        auto shadow = root.Run({"cat", "{}/etc/shadow"}, false);
+        EXPECT_NE(readFile("/etc/shadow"), shadow.output);
+        EXPECT_NE(std::string::npos, shadow.output.find("root:*:")) << shadow.output;
+      }
       auto release = root.Run({"cat", "{}/etc/os-release"}, false);
       EXPECT_NE(std::string::npos, release.output.find("NAME=\"Norvak Desktop\"")) << c.image;
     }
@@ -300,17 +305,37 @@ TEST(ImagesBuild, RebuiltOnlyWhenAnInputChanges) {
     EXPECT_EQ(0, ::stat(path.c_str(), &st)) << path;
     return std::make_pair(st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
   };
+  // A program an image cannot serve without fails the build with its name.
   fs::copy_file("/usr/bin/true", programs + "/bin/init");
+  {
+    base::Command cmd(NORVAK_VM_IMAGES_SCRIPT, {"--programs", programs, "--out", out});
+    auto [output, err] = cmd.CombinedOutput();
+    EXPECT_TRUE(err);
+    EXPECT_NE(std::string::npos, output.find("kindling.tar: kindling is not built")) << output;
+  }
+  for (const char* p : {"kindling", "netferry", "guestlink", "storewell"}) fs::copy_file("/usr/bin/true", programs + "/bin/" + p);
   EXPECT_NE(std::string::npos, build(out).find("built norvak-desktop.iso"));
+  // The installation's component versions carry the system distribution's own version.
+  const std::string version = readFile(out + "/componentsVersion.json");
+  base::Command tarVersion("tar", {"-xOf", out + "/kindling.tar", "./etc/kindling_version"});
+  auto [inTar, tarErr] = tarVersion.Output();
+  ASSERT_FALSE(tarErr);
+  ASSERT_EQ(65u, inTar.size()) << inTar;
+  EXPECT_EQ(version, "{\"KindlingVersion\": \"" + inTar.substr(0, 64) + "\"}\n");
   const std::string first = readFile(iso + ".sha256");
   const auto made = stamp(iso);
 
   EXPECT_EQ(std::string::npos, build(out).find("built")) << "nothing changed";
   EXPECT_EQ(made, stamp(iso));
   EXPECT_EQ(first, readFile(iso + ".sha256"));
+  // Lost, the versions file is written again, with the same version.
+  fs::remove(out + "/componentsVersion.json");
+  build(out);
+  EXPECT_EQ(version, readFile(out + "/componentsVersion.json"));
 
   build(dir.Join("again"));
   EXPECT_EQ(first, readFile(dir.Join("again/norvak-desktop.iso.sha256")));
+  EXPECT_EQ(version, readFile(dir.Join("again/componentsVersion.json"))) << "the same tree gives the same version";
   base::Command cmp("cmp", {iso, dir.Join("again/norvak-desktop.iso")});
   EXPECT_FALSE(cmp.Run()) << "the same inputs give the same bytes";
 

@@ -170,6 +170,8 @@ base::Error UseRootOverlayfs(Kernel& k) {
   return {};
 }
 
+}  // namespace
+
 pid_t StartServices(const char* argv0) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
@@ -182,8 +184,12 @@ pid_t StartServices(const char* argv0) {
   }
   char* args[] = {const_cast<char*>(argv0), const_cast<char*>("services"), nullptr};
   ::execv("/proc/self/exe", args);
+  // In a WSL distribution nothing has mounted /proc yet: the program is found by its name.
+  ::execvp(argv0, args);
   _exit(127);
 }
+
+namespace {
 
 void DoReap(Kernel& k, pid_t child) {
   while (true) {

@@ -18,6 +18,10 @@ namespace norvak::osmason::init {
 // The program's entry; returns the exit status.
 int Main(int argc, char** argv);
 
+// Starts the services process: the program again, under argv0, with the argument "services".
+// Returns the child's pid (-1 when it could not be forked).
+pid_t StartServices(const char* argv0);
+
 // Whether argv[0] selects the engine lifecycle server.
 bool IsLifecycleServer(std::string_view argv0);
 // Whether the arguments select the services process.

@@ -1,9 +1,15 @@
 #include "osmason/pkg/init/startup.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "base/task.h"
 #include "osmason/pkg/init/table.h"
+#include "platform/kernel/noproc_testing.h"
 
 namespace norvak::osmason::init {
 namespace {
@@ -20,6 +26,33 @@ TEST(Roles, ChosenByProgramNameAndArguments) {
   EXPECT_TRUE(IsServicesProcess({"services"}));
   EXPECT_FALSE(IsServicesProcess({"services", "again"}));
   EXPECT_FALSE(IsServicesProcess({}));
+}
+
+// PID 1 in a WSL distribution starts the services process before anything mounts /proc.
+TEST(Roles, TheServicesProcessStartsWithoutProc) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("init-services-" + std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr)));
+  std::filesystem::create_directories(dir);
+  auto program = dir / "init";
+  auto seen = dir / "arguments";
+  {
+    std::ofstream f(program);
+    f << "#!/bin/sh\necho \"$#:$1\" > '" << seen.string() << "'\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  int status = platform::kernel::RunWithoutProc([&] {
+    pid_t child = StartServices(program.c_str());
+    if (child < 0) return 1;
+    int st = 0;
+    if (::waitpid(child, &st, 0) != child) return 2;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 3;
+  });
+  std::stringstream got;
+  got << std::ifstream(seen).rdbuf();
+  std::filesystem::remove_all(dir);
+  if (status == 100) GTEST_SKIP() << "no rights to make a mount namespace";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(got.str(), "1:services\n");
 }
 
 TEST(CommandLine, FindValue) {

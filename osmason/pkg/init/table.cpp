@@ -791,8 +791,9 @@ services::InitResult Services::startTunnelryForwarder(const base::Context&) {
     if (!conn.ok()) return conn.error();
     return std::shared_ptr<netconn::Conn>(std::move(*conn));
   };
-  if (kernel_.Local()) {
-    // The local VM finds the host's services in its forwarding folder, as the TAP link does.
+  // The local VM finds the host's services in its forwarding folder, as the TAP link does; in a
+  // WSL 2 distribution the socket forwarder to corehost carries them, as in the product.
+  if (kernel_.Local() && !isWSL2) {
     where = ForwardDir() + "/tunnelry-data.sock";
     dial = [where](const base::Context& c) -> base::Result<std::shared_ptr<netconn::Conn>> {
       auto conn = platform::DialUnix(c, where);

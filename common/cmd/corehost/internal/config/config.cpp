@@ -43,7 +43,7 @@
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
-#include "common/pkg/proxy/dialer.h"
+#include "common/pkg/proxy/mounts.h"
 #include "common/pkg/proxy/proxy_settings.h"
 #include "common/pkg/proxy/windowsmounts/windowsmounts.h"
 #include "common/pkg/socketforward/virtual.h"
@@ -163,21 +163,33 @@ std::shared_ptr<fileservertask::FileserverService> NewFileserverService(
   return s;
 }
 
-apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory, const std::string& linuxEngineSocket,
+// The Linux engine through the guest half of the proxy in the VM, reached through the socket
+// forwarder; a dial waits while the forwarder is not connected, for as long as the request may.
+class linuxDialer : public proxy::Dialer {
+ public:
+  base::Result<std::unique_ptr<proxy::ConnWriteCloser>> Dial(const base::Context& ctx) override {
+    return ::norvak::socketforward::DialRemote(ctx, apiproxy::kGuestProxySocket);
+  }
+  std::string TargetEngine() const override { return "Linux"; }
+};
+
+apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory,
                           std::shared_ptr<::norvak::ports::Approver> portApprover,
                           std::shared_ptr<events::Dispatcher> dispatcher) {
   auto view = component::NewSettings<apiproxy::apiProxySettings>(factory);
   apiproxy::Dependencies deps;
-  // The VM's guest half of the proxy is not there to dial: the engine's own socket is.
-  deps.LinuxDialer = proxy::NewSocketDialer(linuxEngineSocket, "Linux");
+  deps.LinuxDialer = std::make_shared<linuxDialer>();
   deps.PortApprover = std::move(portApprover);
   deps.GetAPIProxySettings = [view] { return view->Get(); };
   auto rewriting = component::NewSettings<proxy::Settings>(factory);
   deps.GetSettings = [rewriting] { return rewriting->Get(); };
-  // Host paths of binds become the VM's paths of them. The engine-socket rewriter is left out:
-  // the proxied socket it would give containers is served by the guest half of the proxy, which
-  // does not run in the distribution.
-  deps.LinuxMountRewriters = {proxy::windowsmounts::NewMountRewriter(deps.GetSettings)};
+  // A bind of the engine socket becomes the host proxy's socket forwarded into the VM, so that
+  // a container's engine calls pass the proxy's checks too; host paths of binds become the
+  // VM's paths of them.
+  deps.LinuxMountRewriters = {
+      proxy::NewEngineSocketRewriter(deps.GetSettings, "/run/host-services/norvak.proxy.sock",
+                                     "/run/guest-services/norvak.container-proxy.sock"),
+      proxy::windowsmounts::NewMountRewriter(deps.GetSettings)};
   // The backend's state shows the engine API's: the engine counts as running only while the
   // pipes serve it.
   deps.PublishState = [dispatcher](const std::string& state, const std::string& text) {
@@ -252,8 +264,8 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Engines = engines.engines;
   c.Registry = NotAvailableAuthenticator();
   c.APIProxyServer = NotAvailableAPIProxy();
-  auto published = NewPublishedPorts(c.ComponentFactory, engines.linuxEngineSocket, engines.tunnelryDataSocket);
-  auto apiProxy = newAPIProxy(c.ComponentFactory, engines.linuxEngineSocket, published.approver, engineEventsDispatcher);
+  auto published = NewPublishedPorts(c.ComponentFactory, LinuxEngineHost());
+  auto apiProxy = newAPIProxy(c.ComponentFactory, published.approver, engineEventsDispatcher);
   if (apiProxy.server) c.APIProxyServer = apiProxy.server;
   c.Integrity = IntegrityStub();
 

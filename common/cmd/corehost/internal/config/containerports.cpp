@@ -7,7 +7,7 @@
 #include "common/cmd/corehost/internal/ports/manager.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/norvak/norvak.h"
-#include "common/pkg/socket/socket.h"
+#include "common/pkg/socketforward/virtual.h"
 #include "common/pkg/ports/forwards.h"
 #include "engineclient/client/client.h"
 #include "engineclient/client/events.h"
@@ -153,7 +153,7 @@ base::Error RunContainerPorts(const base::Context& ctx, const ContainerPortsOpti
 }
 
 PublishedPortsParts NewPublishedPorts(const std::shared_ptr<component::Factory>& factory,
-                                      const std::string& engineSocket, const std::string& dataSocket) {
+                                      const std::string& engineHost) {
   auto view = component::NewSettings<corehost::ports::settings>(factory);
   auto control = tunnelrycontrol::MakeControl(std::make_shared<hostPortsOnly>());
   auto manager = corehost::ports::NewManager(view, control, nullptr);
@@ -161,8 +161,8 @@ PublishedPortsParts NewPublishedPorts(const std::shared_ptr<component::Factory>&
   PublishedPortsParts parts;
   parts.manager = manager;
   parts.approver = exposer::NewApprover(manager);
-  parts.data = [control, path = dataSocket](const base::Context&) -> ::norvak::services::InitResult {
-    auto l = socket::ListenUnix("unix://" + path);
+  parts.data = [control](const base::Context&) -> ::norvak::services::InitResult {
+    auto l = ::norvak::socketforward::Listen("tunnelry-data");
     if (!l.ok()) return {{}, l.error()};
     std::shared_ptr<netconn::Listener> listener = std::move(*l);
     return {[control, listener](const base::Context& ctx) {
@@ -173,7 +173,7 @@ PublishedPortsParts NewPublishedPorts(const std::shared_ptr<component::Factory>&
             {}};
   };
   ContainerPortsOptions o;
-  o.EngineHost = "unix://" + engineSocket;
+  o.EngineHost = engineHost;
   parts.resyncer = [o, exposer](const base::Context&) -> ::norvak::services::InitResult {
     return {[o, exposer](const base::Context& ctx) { return RunContainerPorts(ctx, o, exposer); }, {}};
   };

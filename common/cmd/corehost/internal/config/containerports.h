@@ -34,15 +34,16 @@ base::Error RunContainerPorts(const base::Context& ctx, const ContainerPortsOpti
                               std::shared_ptr<exposer::Exposer> exposer);
 
 // Published ports: the port manager over the host's publishing control, the host end of the
-// data connection the distribution dials (served at dataSocket), the task that registers the
-// running containers' ports (engineSocket: the engine API's Unix socket), and the engine API
-// proxy's check of a starting container's host ports; the manager also serves the port routes.
+// data connection the VM's port service dials (the forwarded service "tunnelry-data", which the
+// socket forwarder hands to this process), the task that registers the running containers'
+// ports (engineHost: the Linux engine's API), and the engine API proxy's check of a starting
+// container's host ports; the manager also serves the port routes.
 struct PublishedPortsParts {
   std::function<::norvak::services::InitResult(const base::Context&)> data, resyncer;
   std::shared_ptr<::norvak::ports::Approver> approver;
   std::shared_ptr<tunnelry::Implementation> manager;
 };
 PublishedPortsParts NewPublishedPorts(const std::shared_ptr<component::Factory>& factory,
-                                      const std::string& engineSocket, const std::string& dataSocket);
+                                      const std::string& engineHost);
 
 }  // namespace norvak::corehost::config

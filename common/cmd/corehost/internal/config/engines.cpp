@@ -7,10 +7,20 @@
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/engines/enginedeps/enginedeps.h"
 #include "common/cmd/corehost/internal/engines/engines.h"
+#include "common/cmd/corehost/internal/engines/wslengine/wsl/wsl.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslengine.h"
+#include "common/cmd/corehost/internal/engines/wslengine/wslintegration/service.h"
+#include "common/cmd/corehost/internal/engines/wslengine/wslprovisioner/bootstrap/bootstrap.h"
+#include "common/cmd/corehost/internal/engines/wslengine/wslprovisioner/wslprovisioner.h"
+#include "common/cmd/corehost/internal/services/services.h"
+#include "common/pkg/norvak/norvak.h"
+#include "common/pkg/paths/paths.h"
+#include "common/pkg/windows/wmi/wmi.h"
+#include "common/pkg/windows/wsl/wsldistro/wsldistro.h"
+#include "common/pkg/windows/wsl/wslexec/wslexec.h"
+#include "platform/wslshare.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/windows/wslupdate/wslupdate.h"
-#include "platform/env.h"
 #include "platform/pipe.h"
 
 namespace norvak::corehost::config {
@@ -85,22 +95,82 @@ class enginesRunner : public Engines {
   std::shared_ptr<component::Settings<eng::Settings>> view_;
 };
 
+// Kindling in the system distribution and storewell in the data distribution, started through
+// the WSL command with the images where the installation keeps them.
+class kindlingStarter : public eng::wslengine::wslprovisioner::Starter {
+ public:
+  kindlingStarter(std::shared_ptr<windows::wsl::wslexec::WSLExec> wsl, std::shared_ptr<eng::wslengine::wsl::WslPaths> paths)
+      : wsl_(std::move(wsl)), paths_(std::move(paths)) {}
+  base::Error bootstrap(const base::Context& ctx, base::ErrGroup& group, std::vector<std::string> extraArgs) override {
+    return eng::wslengine::wslprovisioner::bootstrap::bootstrap(
+        ctx, wsl_, windows::wsl::wsldistro::MainDistroName(), [paths = paths_] { return paths->GetKindlingPaths(); },
+        extraArgs, group);
+  }
+  base::Error keepalive(const base::Context& ctx, const std::string& distro, base::ErrGroup& group,
+                        base::Duration timeout) override {
+    return eng::wslengine::wslprovisioner::bootstrap::keepalive(
+        ctx, wsl_, distro, group, timeout, [](const std::string& unc) {
+          auto exists = platform::WslShareDirExists(unc);
+          return exists.ok() && *exists;
+        });
+  }
+
+ private:
+  std::shared_ptr<windows::wsl::wslexec::WSLExec> wsl_;
+  std::shared_ptr<eng::wslengine::wsl::WslPaths> paths_;
+};
+
+// The provisioner's view of the installation's resources.
+class provisionerPaths : public eng::wslengine::wslprovisioner::WslPaths {
+ public:
+  explicit provisionerPaths(std::shared_ptr<eng::wslengine::wsl::WslPaths> paths) : paths_(std::move(paths)) {}
+  std::string BootstrapTarPath() override { return paths_->Resources().BootstrapTarPath; }
+  std::string DataTarPath() override { return paths_->Resources().DataTarPath; }
+  std::string KindlingVersion() override { return paths_->Resources().KindlingVersion; }
+
+ private:
+  std::shared_ptr<eng::wslengine::wsl::WslPaths> paths_;
+};
+
+class integrationReporter : public eng::wslengine::wslintegration::ErrorReporter {
+ public:
+  explicit integrationReporter(std::shared_ptr<report::ErrorReporter> r) : r_(std::move(r)) {}
+  base::Result<std::string> ReportErrorToUser(const base::Context& ctx, const base::Error& err) override {
+    return r_->ReportErrorToUser(ctx, err);
+  }
+
+ private:
+  std::shared_ptr<report::ErrorReporter> r_;
+};
+
 }  // namespace
 
-std::string SystemDistroSocketDir(const std::string& distro) {
-  std::string root = platform::Getenv("NORVAK_WSL_DIR");
-  if (root.empty()) root = platform::KnownFoldersRoot() + "/wsl";
-  return root + "/run/" + distro + "/sockets";
-}
+std::string LinuxEngineHost() { return engineapi::PipeHost(engineapi::kLinuxEnginePipe); }
 
 EnginesParts NewEngines(const std::shared_ptr<component::Factory>& factory,
                         std::shared_ptr<report::ErrorReporter> errorReporter,
                         std::shared_ptr<events::Dispatcher> dispatcher, const EngineDependencyParts& deps) {
-  eng::wslengine::Options opts;
-  opts.Distro = kSystemDistro;
-  opts.SocketDir = SystemDistroSocketDir(opts.Distro);
-  opts.PortsForwarder = eng::wslengine::ImagePortsForwarder();
-  auto machine = std::make_shared<eng::wslengine::Machine>(opts, windows::wsl::wslexec::NewWSLExec());
+  // The installation's paths are known before the first start; one that cannot be found
+  // fails that start, naming what is missing.
+  auto wslPaths = std::make_shared<eng::wslengine::wsl::wslPaths>();
+  if (auto p = eng::wslengine::wsl::InstallationPaths(); p.ok()) {
+    wslPaths->Initialize(*p);
+  } else {
+    log().Warnf("the WSL 2 engine's resources: %v", p.error());
+  }
+  auto wslExec = windows::wsl::wslexec::NewWSLExec();
+  auto provisioner = eng::wslengine::wslprovisioner::NewWslProvisioner(
+      std::make_shared<provisionerPaths>(wslPaths), std::make_shared<kindlingStarter>(wslExec, wslPaths), deps.features,
+      nullptr);
+  auto integration = eng::wslengine::wslintegration::NewService(
+      std::make_shared<integrationReporter>(errorReporter), factory, eng::wslengine::wslintegration::NewWSLDistro(),
+      [] {
+        eng::wslengine::wslintegration::WslResourcePaths p;
+        p.WSLCrossDistroService = services::HostPipe("norvakWSLCrossDistroService");
+        auto local = paths::LocalAppData();
+        if (local.ok()) p.DefaultPkiFolder = *local + "/pki";
+        return p;
+      });
 
   auto view = component::NewSettings<eng::Settings>(factory);
   eng::Collaborators c;
@@ -116,23 +186,22 @@ EnginesParts NewEngines(const std::shared_ptr<component::Factory>& factory,
   dc.wslUpdate = [](const base::Context& ctx, const std::string& installMode, bool minimumVersion) {
     return windows::wslupdate::StartWSLUpdate(ctx, installMode, minimumVersion);
   };
-  // The engine's API is reached at the distribution's own socket until the guest proxy serves
-  // the Linux engine's pipe.
-  dc.engineClient = eng::enginedeps::EngineClientAt(eng::wslengine::EngineHost(opts));
-  c.deps = eng::enginedeps::New(std::move(dc));
-  c.dispatcher = std::make_shared<engineEvents>(std::move(dispatcher));
+  auto engineDeps = eng::enginedeps::New(std::move(dc));
+  c.deps = engineDeps;
+  auto events = std::make_shared<engineEvents>(std::move(dispatcher));
+  c.dispatcher = events;
   c.errorReporter = std::make_shared<engineDialog>(std::move(errorReporter));
-  c.unregisterDistro = [machine](const base::Context& ctx, const std::string&) {
-    return machine->Cleanup(ctx, false, "");
+  auto engine = std::make_shared<eng::wslengine::wslEngine>(eng::wslengine::Collaborators{
+      events, engineDeps, provisioner, integration, windows::wmi::NewWmiInfo(windows::wmi::NewWmiManager())});
+  c.unregisterDistro = [engine](const base::Context& ctx, const std::string& folder) {
+    return engine->Cleanup(ctx, false, folder);
   };
-  c.systemDistro = opts.Distro;
-  auto manager = std::make_shared<eng::Engines>(std::move(c), eng::HypervisorMap{{eng::engine::kModeWSL, machine}});
+  c.systemDistro = kSystemDistro;
+  auto manager = std::make_shared<eng::Engines>(std::move(c), eng::HypervisorMap{{eng::engine::kModeWSL, engine}});
 
   EnginesParts parts;
   parts.api = manager;
   parts.engines = std::make_shared<enginesRunner>(std::move(manager), std::move(view));
-  parts.linuxEngineSocket = eng::wslengine::EngineHost(opts).substr(std::string_view("unix://").size());
-  parts.tunnelryDataSocket = eng::wslengine::TunnelryDataSocket(opts);
   return parts;
 }
 

@@ -1,6 +1,6 @@
 // The engine state machine as the assembly builds it on this machine: the WSL 2 engine over the
-// `wsl` command, with the system's own distribution and its socket folder; the other modes are
-// not built and run no engine.
+// `wsl` command, the provisioner that deploys the system's distributions and starts kindling,
+// and the integration service; the other modes are not built and run no engine.
 #pragma once
 
 #include <memory>
@@ -21,19 +21,14 @@ class Network;
 
 namespace norvak::corehost::config {
 
-// The host folder that the system distribution's VM sees as its socket folder: the `wsl`
-// command keeps it under its folder of distributions (NORVAK_WSL_DIR, else "wsl" under the
-// known-folders root).
-std::string SystemDistroSocketDir(const std::string& distro);
+// The Linux engine's own API as the host reaches it: the raw engine pipe, whose guest-service
+// proxy carries each connection through the socket forwarder to the VM's guest proxy.
+std::string LinuxEngineHost();
 
 struct EnginesParts {
   std::shared_ptr<Engines> engines;
   // The manager's operations, for the engine routes.
   std::shared_ptr<engines::API> api;
-  // The Linux engine's API as the host reaches it: a Unix socket path.
-  std::string linuxEngineSocket;
-  // Where the host serves the published ports' data connection that the distribution dials.
-  std::string tunnelryDataSocket;
 };
 
 // What the engine dependencies controller stands on.

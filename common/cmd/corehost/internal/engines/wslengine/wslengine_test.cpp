@@ -1,188 +1,247 @@
-// The machine of the WSL 2 mode against the wsl stand-in, with small distributions whose
-// engine service is a script: it fails at once, or runs until it is stopped.
+// The engine's run around fakes of the provisioner, the dependencies and the integration
+// service: what each way out of a start reports, and what a run leaves behind.
 #include "common/cmd/corehost/internal/engines/wslengine/wslengine.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <atomic>
 
-#include "base/process.h"
-#include "base/strings.h"
+#include "base/channel.h"
 #include "base/task.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/recovery/catalogue.h"
-#include "standins/wsl/wsl_testing.h"
 
 namespace norvak::corehost::engines::wslengine {
 namespace {
 
-namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 const base::Context kBg = base::Context::Background();
-const std::string kPrefix = "/var/tmp/norvak-wslengine-test-";
 
-class MachineTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the local VM needs root";
-    if (!base::LookPath("busybox").ok()) GTEST_SKIP() << "no busybox";
-    wsl::testing::RemoveLeftovers(kPrefix);
-    dir = kPrefix + std::to_string(getpid());
-    fs::create_directories(dir);
-    setenv("NORVAK_WSL_DIR", (dir + "/wsl").c_str(), 1);
-    setenv("E2E_TEST_WSL_PATH", NORVAK_WSL_PATH, 1);
-    opts.Distro = "norvak-desktop";
-    opts.InstallDir = dir + "/distro";
-    opts.SocketDir = dir + "/wsl/run/norvak-desktop/sockets";
+class fakeProvisioner : public wslprovisioner::NorvakDistroProvisioner {
+ public:
+  // What Bootstrap does: its result, given the group it may add tasks to.
+  std::function<base::Error(const base::Context&, base::ErrGroup&)> bootstrap = [](auto&, auto&) {
+    return base::Error();
+  };
+  std::atomic<int> terminated{0};
+  base::Error unprovision;
+  base::Error Bootstrap(const base::Context& ctx, const EngineSettings&, base::ErrGroup& group) override {
+    return bootstrap(ctx, group);
   }
-  void TearDown() override {
-    if (dir.empty()) return;
-    unregister();
-    fs::remove_all(dir);
-    unsetenv("NORVAK_WSL_DIR");
-    unsetenv("E2E_TEST_WSL_PATH");
+  base::Error TerminateNorvakWslDistros(const base::Context&) override {
+    terminated++;
+    return base::Error::New("terminating failed");  // logged; the run still ends normally
   }
-
-  // A distribution image whose engine service is the given shell script, with more programs
-  // (path in the image, script) beside it.
-  std::string image(const std::string& engineScript, std::map<std::string, std::string> programs = {}) {
-    std::string work = dir + "/image-work";
-    fs::remove_all(work);  // a test may make more than one
-    EXPECT_FALSE(wsl::testing::MakeImage(work, dir + "/unused.tar"));
-    programs["/bin/podman"] = engineScript;
-    for (const auto& [path, script] : programs) {
-      std::ofstream(work + "/image" + path) << "#!/bin/sh\n" << script << "\n";
-      fs::permissions(work + "/image" + path, fs::perms::owner_all);
-    }
-    for (const char* tool : {"rm", "printf"}) fs::create_symlink("busybox", work + "/image/bin/" + tool);
-    std::string tarball = dir + "/image.tar";
-    base::Command tar("tar", {"-C", work + "/image", "-cf", tarball, "."});
-    EXPECT_FALSE(tar.Run());
-    return tarball;
-  }
-
-  void unregister() {
-    base::Command cmd(NORVAK_WSL_PATH, {"--unregister", opts.Distro});
-    (void)cmd.Run();
-  }
-
-  bool distroRunning() { return fs::exists(dir + "/wsl/run/" + opts.Distro + "/keeper"); }
-  bool registered() { return fs::exists(dir + "/wsl/distros/" + opts.Distro + "/path"); }
-
-  std::string dir;
-  Options opts;
+  base::Error Unprovision(const base::Context&, const std::string&, bool) override { return unprovision; }
 };
 
-TEST_F(MachineTest, StartsThatFailReachTheWaiter) {
+class fakeDeps : public enginedeps::EngineDependencies {
+ public:
+  base::Result<bool> update = false;
+  base::Error clearErr, connectErr;
+  std::atomic<int> cleared{0}, connected{0};
+  base::Result<bool> CheckForWSLUpdate(const base::Context&) override { return update; }
+  base::Error ClearISOCache() override {
+    cleared++;
+    return clearErr;
+  }
+  base::Error ConnectToDistro() override {
+    connected++;
+    return connectErr;
+  }
+  std::pair<int, base::Error> GetLocalhostPort() override { return {-1, {}}; }
+  base::Error InjectHostsOnWindowsContainerStart(const base::Context&) override { return {}; }
+  bool IsRosettaEnabled() override { return false; }
+  void LeakOpenConnections(const base::Context&, const engine::ContainerMode&) override {}
+  base::Error Reset(const engine::ContainerMode&) override { return {}; }
+  void CloseAllConnections(const engine::ContainerMode&) override {}
+  void StartForwardingDials(const engine::ContainerMode&) override {}
+  base::Error GracefulShutdown(const base::Context&, const engine::ContainerMode&) override { return {}; }
+  base::Error WaitForNorvakd(const base::Context&, const engine::ContainerMode&) override { return {}; }
+  std::shared_ptr<base::Channel<base::Error>> Errors(const engine::ContainerMode&) override { return nullptr; }
+  base::Error SetNorvakContext(const base::Context&, const engine::ContainerMode&, bool) override { return {}; }
+  base::Error StartWSLUpdate(const base::Context&, const std::string&) override { return {}; }
+};
+
+class fakeIntegration : public wslintegration::WslIntegrationService {
+ public:
+  std::atomic<int> started{0}, stopped{0};
+  base::Error Cleanup(const base::Context&) override { return {}; }
+  void Start(const base::Context&) override { started++; }
+  void Stop(const base::Context&) override { stopped++; }
+};
+
+class fakeWmi : public windows::wmi::WmiInfo {
+ public:
+  base::Result<bool> vmp = true;
+  base::Result<std::vector<windows::wmi::Win32_ComputerSystem>> GetWin32ComputerSystem() override {
+    return std::vector<windows::wmi::Win32_ComputerSystem>{};
+  }
+  base::Result<bool> IsHyperVisorEnabled() override { return true; }
+  base::Result<windows::wmi::Win32_Process> GetWin32Process(const std::vector<std::string>&) override {
+    return windows::wmi::Win32_Process{};
+  }
+  base::Result<windows::wmi::Win32_Process> GetWin32ProcessByPID(uint32_t) override {
+    return windows::wmi::Win32_Process{};
+  }
+  std::pair<std::vector<windows::wmi::Win32_OptionalFeature>, base::Error> GetOptionalFeature(const std::string&) override {
+    return {};
+  }
+  base::Result<bool> IsOptionalFeatureEnabled(const std::string& name) override {
+    EXPECT_EQ(name, "VirtualMachinePlatform");
+    return vmp;
+  }
+  base::Result<windows::wmi::Win32_Service> GetWin32Service(const std::string&) override {
+    return windows::wmi::Win32_Service{};
+  }
+  base::Result<std::vector<windows::wmi::Win32_NetworkAdapterConfiguration>> GetWin32NetworkAdapterConfiguration()
+      override {
+    return std::vector<windows::wmi::Win32_NetworkAdapterConfiguration>{};
+  }
+};
+
+// The engine over fresh fakes.
+struct Rig {
+  Rig() : engine({nullptr, deps, provisioner, integration, wmi}) {}
+  std::shared_ptr<fakeProvisioner> provisioner = std::make_shared<fakeProvisioner>();
+  std::shared_ptr<fakeDeps> deps = std::make_shared<fakeDeps>();
+  std::shared_ptr<fakeIntegration> integration = std::make_shared<fakeIntegration>();
+  std::shared_ptr<fakeWmi> wmi = std::make_shared<fakeWmi>();
+  wslEngine engine;
+
+};
+
+bool hasRecovery(const base::Error& err, const errordef::RecoveryPtr& r) {
+  auto found = errordef::FindRecovery(err);
+  return found && found->Recovery() == r;
+}
+
+class WslEngineTest : public ::testing::Test, public Rig {};
+
+TEST_F(WslEngineTest, AFailedStartIsPostedWithItsRecovery) {
   struct Case {
-    std::string name, engine;  // engine: the service's script; empty: no image to import
-    std::string wantErr;       // the start's error as Run returns it
-    bool wantReady;            // whether the start was reported ready before the failure
-    errordef::RecoveryPtr wantRecovery;
-    std::string forwarder;     // the ports' forwarder the image should hold
+    const char* name;
+    std::function<void(Rig&)> arrange;
+    std::string text;
+    errordef::RecoveryPtr recovery;  // null: none
   };
-  std::vector<Case> cases = {
-      {"not registered, no image", "",
-       "starting WSL engine: preparing the distribution: the WSL distribution norvak-desktop is not registered",
-       false, nullptr},
-      {"engine service exits", "exit 3", "starting WSL engine: the engine service ended: exit status 3", true,
-       recovery::WslAbruptStop},
-      {"image cannot be imported", "-", "", false, recovery::WslCommandError},
-      // Without it no published port would answer: the start fails and names it.
-      {"the image lacks the ports' forwarder", "exec sleep 1000",
-       "starting WSL engine: the engine service did not start: tunnelry-forwarder is missing from the distribution: " +
-           ImagePortsForwarder() + ": the engine service ended: exit status 127",
-       false, recovery::WslAbruptStop, ImagePortsForwarder()},
+  const auto failing = [](std::string text) {
+    return [text](const base::Context&, base::ErrGroup&) { return base::Error::New(text); };
   };
-  for (auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    unregister();
-    opts.Image = tc.engine.empty() ? "" : tc.engine == "-" ? dir + "/missing.tar" : image(tc.engine);
-    opts.PortsForwarder = tc.forwarder;
-    Machine m(opts, windows::wsl::wslexec::NewWSLExec());
-    base::Error err = m.Run(kBg, {});
-    if (tc.wantErr.empty()) {
-      // The WSL command's own error, with what WSL said; no "starting" wrap beside a recovery.
-      EXPECT_TRUE(base::HasPrefix(err.Message(), "preparing the distribution: ")) << err.Message();
-      EXPECT_TRUE(base::Contains(err.Message(), "ERROR_FILE_NOT_FOUND")) << err.Message();
-    } else {
-      EXPECT_EQ(err.Message(), tc.wantErr);
-    }
-    errordef::DesktopError found = errordef::FindRecovery(err);
-    EXPECT_EQ(found ? found->Recovery() : nullptr, tc.wantRecovery);
-    // The slot keeps the first outcome posted.
-    base::Error ready = m.WaitForReady(kBg);
-    EXPECT_EQ(!ready, tc.wantReady) << ready.Message();
-    EXPECT_FALSE(distroRunning());
-    EXPECT_EQ(registered(), !tc.engine.empty() && tc.engine != "-");
+  const std::vector<Case> cases = {
+      {"the feature query fails", [](auto& t) { t.wmi->vmp = base::Error::New("no WMI"); }, "checking preconditions: no WMI",
+       recovery::WslVirtualMachinePlatformNotEnabled},
+      {"the platform is off", [](auto& t) { t.wmi->vmp = false; }, "Virtual Machine Platform not enabled",
+       recovery::WslVirtualMachinePlatformNotEnabled},
+      {"the bootstrap needs a WSL update",
+       [&](auto& t) {
+         t.provisioner->bootstrap = failing("whatever");
+         t.deps->update = true;
+       },
+       "WSL update required", recovery::WslUpdateRequired},
+      {"the first row that matches wins",
+       [&](auto& t) { t.provisioner->bootstrap = failing("running WSL command: WSL is not responding"); },
+       "bootstrapping in the main distro: running WSL command", recovery::WslUnresponsive},
+      {"the provisioner's folder error",
+       [&](auto& t) {
+         t.provisioner->bootstrap = failing(R"(preparing directory "C:\\x" for WSL distro "norvak-desktop": denied)");
+       },
+       "preparing directory", recovery::WslDistroDirectoryError},
+      {"no row matches", [&](auto& t) { t.provisioner->bootstrap = failing("odd"); },
+       "starting WSL engine: bootstrapping in the main distro: odd", nullptr},
+      {"the forwarder cannot connect", [](auto& t) { t.deps->connectErr = base::Error::New("no netferry"); },
+       "starting WSL engine: connecting to norvak-desktop distro: no netferry", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig t;
+    c.arrange(t);
+    base::Error err = t.engine.Run(kBg, {});
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), HasSubstr(c.text));
+    if (c.recovery) EXPECT_TRUE(hasRecovery(err, c.recovery)) << err.Message();
+    base::Error posted = t.engine.WaitForReady(kBg);
+    EXPECT_EQ(posted.Message(), err.Message());
+    // Taken once; the closed slot then answers success at once.
+    EXPECT_FALSE(t.engine.WaitForReady(kBg));
+    EXPECT_EQ(t.integration->started, 0);
   }
 }
 
-TEST_F(MachineTest, RunsUntilStoppedOrCancelledAndCleansUpOnlyWhenIdle) {
-  opts.Image = image("echo service up; exec sleep 1000");
-  Machine m(opts, windows::wsl::wslexec::NewWSLExec());
-
-  struct Case {
-    std::string name;
-    bool cancel;  // end the run through its context rather than Stop
+TEST_F(WslEngineTest, ADeploymentFailureClearsTheISOCacheAndReportsBothErrors) {
+  provisioner->bootstrap = [](const base::Context&, base::ErrGroup&) {
+    return base::Join({wslprovisioner::ErrDeployingWSL2Distributions, base::Error::New("import failed")});
   };
-  for (auto tc : std::vector<Case>{{"stop", false}, {"context", true}}) {
-    SCOPED_TRACE(tc.name);
-    m.ResetState();
-    auto [ctx, cancel] = base::WithCancel(kBg);
-    base::Error runErr = base::Error::New("not returned");
-    base::Task run("run", [&, ctx = ctx] { runErr = m.Run(ctx, {}); });
-    ASSERT_FALSE(m.WaitForReady(kBg));
-    EXPECT_TRUE(distroRunning());
-    EXPECT_EQ(m.Cleanup(kBg, false, "").Message(), "cannot cleanup while engine is running");
-    if (tc.cancel) {
-      cancel();
-    } else {
-      m.Stop();
-      // Stop returned once the run had ended the distribution (runErr is the task's until Join).
-      EXPECT_FALSE(distroRunning());
-    }
-    run.Join();
-    cancel();
-    EXPECT_FALSE(runErr) << runErr.Message();
-    EXPECT_FALSE(distroRunning());
-    EXPECT_TRUE(registered());
-  }
-
-  EXPECT_FALSE(m.Cleanup(kBg, true, ""));
-  EXPECT_TRUE(registered());
-  EXPECT_FALSE(m.Cleanup(kBg, false, ""));
-  EXPECT_FALSE(registered());
+  deps->clearErr = base::Error::New("cache busy");
+  base::Error err = engine.Run(kBg, {});
+  EXPECT_EQ(deps->cleared, 1);
+  EXPECT_THAT(err.Message(), HasSubstr("import failed"));
+  EXPECT_THAT(err.Message(), HasSubstr("cache busy"));
+  EXPECT_TRUE(hasRecovery(err, recovery::WslNorvakDistroInstallationFailure)) << err.Message();
 }
 
-TEST_F(MachineTest, ThePortsForwarderRunsBesideTheEngineWithTheDataSocket) {
-  // A path the shell must take as one word.
-  opts.PortsForwarder = "/bin/it's a forwarder";
-  opts.Image = image("echo service up; exec sleep 1000",
-                     {{opts.PortsForwarder, "printf '%s\\n' \"$0\" \"$@\" > /run/vsock/args.tmp\n"
-                                            "busybox mv /run/vsock/args.tmp /run/vsock/forwarder-args"}});
-  Machine m(opts, windows::wsl::wslexec::NewWSLExec());
-  auto [ctx, cancel] = base::WithCancel(kBg);
-  base::Task run("run", [&, ctx = ctx] { (void)m.Run(ctx, {}); });
-  ASSERT_FALSE(m.WaitForReady(kBg));
-  const std::string args = opts.SocketDir + "/forwarder-args";
-  {
-    auto [wait, done] = base::WithTimeout(kBg, std::chrono::minutes(1));
-    while (!fs::exists(args) && !wait.WaitFor(std::chrono::milliseconds(20))) {
-    }
-    done();
-  }
-  std::stringstream got;
-  got << std::ifstream(args).rdbuf();
-  EXPECT_EQ(got.str(), opts.PortsForwarder + "\n/run/vsock/tunnelry-data.sock\n");
-  EXPECT_EQ(TunnelryDataSocket(opts), opts.SocketDir + "/tunnelry-data.sock");
-  m.Stop();
-  run.Join();
-  cancel();
+TEST_F(WslEngineTest, ABootstrapCancelledByAFailingTaskReportsThatTask) {
+  provisioner->bootstrap = [](const base::Context& ctx, base::ErrGroup& group) {
+    group.Go([] { return base::Error::New("running kindling: exit status 1"); });
+    ctx.Wait();
+    return ctx.Err();
+  };
+  base::Error err = engine.Run(kBg, {});
+  EXPECT_THAT(err.Message(), HasSubstr("bootstrapping in the main distro: running kindling: exit status 1"));
+}
+
+TEST_F(WslEngineTest, ARunIsReadyOnceItsPartsAreUpAndAStopEndsItWithoutAnError) {
+  provisioner->bootstrap = [](const base::Context& ctx, base::ErrGroup& group) {
+    group.Go([ctx] {
+      ctx.Wait();  // kindling, ended with the run
+      return base::Error();
+    });
+    return base::Error();
+  };
+  base::Error runErr = base::Error::New("not returned");
+  base::Task runner("run", [&] { runErr = engine.Run(kBg, {}); });
+  EXPECT_FALSE(engine.WaitForReady(kBg));
+  EXPECT_EQ(deps->connected, 1);
+  EXPECT_EQ(integration->started, 1);
+  // Cleanup is refused at once while the run holds the engine.
+  EXPECT_EQ(engine.Cleanup(kBg, true, "").Message(), "cannot cleanup while engine is running");
+  engine.Stop();
+  runner.Join();
+  EXPECT_FALSE(runErr) << runErr.Message();
+  EXPECT_EQ(integration->stopped, 1);
+  EXPECT_EQ(provisioner->terminated, 1);
+  EXPECT_FALSE(engine.Cleanup(kBg, true, ""));
+}
+
+TEST_F(WslEngineTest, KindlingEndingWhileTheEngineRunsEndsTheRunWithTheAbruptStopRecovery) {
+  auto exit = std::make_shared<base::Channel<bool>>(1);
+  provisioner->bootstrap = [exit](const base::Context&, base::ErrGroup& group) {
+    group.Go([exit] {
+      (void)exit->Recv();
+      return base::Error::New("running kindling: signal: killed");
+    });
+    return base::Error();
+  };
+  base::Error runErr;
+  base::Task runner("run", [&] { runErr = engine.Run(kBg, {}); });
+  EXPECT_FALSE(engine.WaitForReady(kBg));
+  (void)exit->TrySend(true);
+  runner.Join();
+  EXPECT_THAT(runErr.Message(), HasSubstr("running kindling: signal: killed"));
+  EXPECT_TRUE(hasRecovery(runErr, recovery::WslAbruptStop));
+  EXPECT_EQ(provisioner->terminated, 1);
+  // The next run starts from a fresh slot.
+  engine.ResetState();
+  provisioner->bootstrap = [](const base::Context&, base::ErrGroup&) { return base::Error::New("odd"); };
+  EXPECT_TRUE(engine.Run(kBg, {}));
+  EXPECT_TRUE(engine.WaitForReady(kBg));
+}
+
+TEST_F(WslEngineTest, AStopBeforeTheFirstRunReturnsAtOnceAndCleanupNamesTheFailedStep) {
+  engine.Stop();
+  provisioner->unprovision = base::Error::New("busy");
+  EXPECT_EQ(engine.Cleanup(kBg, false, "").Message(), "unprovisoning norvak WSL distros: busy");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "common/cmd/corehost/internal/engines/wslengine/wslprovisioner/bootstrap/bootstrap.h"
 
 #include "base/channel.h"
+#include "common/cmd/corehost/internal/engines/wslengine/logwriter/logwriter.h"
 #include "base/strings.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/logger/logger.h"
@@ -66,31 +67,6 @@ const base::Error& ErrWSLVMCreationFailed() {
   return e;
 }
 
-LineScanner::LineScanner(std::string component, std::function<void(const std::string&)> onLine)
-    : component_(std::move(component)), onLine_(std::move(onLine)) {}
-
-std::pair<size_t, base::Error> LineScanner::Write(std::string_view p) {
-  std::lock_guard l(mu_);
-  pending_.append(p);
-  size_t nl;
-  while ((nl = pending_.find('\n')) != std::string::npos) {
-    std::string line = pending_.substr(0, nl);
-    pending_.erase(0, nl + 1);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    logger::Component(component_).Info(line);
-    onLine_(line);
-  }
-  return {p.size(), {}};
-}
-
-void LineScanner::Close() {
-  std::lock_guard l(mu_);
-  if (pending_.empty()) return;
-  std::string line = std::exchange(pending_, "");
-  logger::Component(component_).Info(line);
-  onLine_(line);
-}
-
 base::Error bootstrap(const base::Context& parent, const std::shared_ptr<windows::wsl::wslexec::WSLExec>& wsl,
                       const std::string& distro, const KindlingPaths& paths, const std::vector<std::string>& extraArgs,
                       base::ErrGroup& group) {
@@ -112,7 +88,7 @@ base::Error bootstrap(const base::Context& parent, const std::shared_ptr<windows
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
 
   auto watch = std::make_shared<Watch>();
-  auto scanner = std::make_shared<LineScanner>("Kindling", [watch](const std::string& line) {
+  auto scanner = logwriter::NewLogWriterWithScanner("Kindling", [watch](const std::string& line) {
     if (base::Contains(line, "Error creating 000-metadata") || base::Contains(line, "Error creating 002-bridge") ||
         base::Contains(line, "OCI runtime create failed")) {
       watch->fail(errs().Errorf("error spotted in kindling log: %q", line));
@@ -133,7 +109,7 @@ base::Error bootstrap(const base::Context& parent, const std::shared_ptr<windows
   group.Go([ctx = ctx, cmd, scanner, watch] {
     log.Info("Kindling: waiting");
     base::Error err = cmd->Wait();
-    scanner->Close();
+    (void)scanner->Close();
     base::Error result;
     if (err && !ctx.IsDone()) {
       result = errs().Wrap(err, "running kindling");
@@ -161,7 +137,7 @@ base::Error keepalive(const base::Context& ctx, const std::shared_ptr<windows::w
                       const PathExists& exists, base::Duration tick) {
   static const logger::ComponentLogger log = logger::Component("wslprovisioner");
   auto watch = std::make_shared<Watch>();
-  auto scanner = std::make_shared<LineScanner>("Storewell", [watch](const std::string& line) {
+  auto scanner = logwriter::NewLogWriterWithScanner("Storewell", [watch](const std::string& line) {
     if (base::Contains(line, "waiting for signal")) watch->signalReady();
     if (base::Contains(line, "ERROR_FILE_NOT_FOUND") || base::Contains(line, "ERROR_PATH_NOT_FOUND") ||
         base::Contains(line, "The system cannot find the file specified")) {
@@ -172,13 +148,13 @@ base::Error keepalive(const base::Context& ctx, const std::shared_ptr<windows::w
   std::shared_ptr<windows::wsl::wslexec::WSLCommand> cmd = wsl->CommandContext(ctx, {"-d", distro, "-e", "/storewell"});
   cmd->WithStdout(scanner).WithStderr(scanner);
   if (cmd->Start()) {
-    scanner->Close();
+    (void)scanner->Close();
     return errs().Wrapf(ErrStorewellFailedToStart(), "%q", distro);
   }
 
   group.Go([ctx, cmd, scanner, watch, distro]() -> base::Error {
     base::Error err = cmd->Wait();
-    scanner->Close();
+    (void)scanner->Close();
     watch->errors->Close();
     if (ctx.IsDone() || !err) {
       log.Info("Storewell: done");

@@ -30,20 +30,6 @@ using KindlingPaths = std::function<base::Result<std::pair<std::string, std::str
 // Whether a path of WSL's file share (\\wsl$\<distro>\...) exists.
 using PathExists = std::function<bool(const std::string&)>;
 
-// Logs each line written under the component and hands it to the callback; Close hands
-// over an unterminated last line.
-class LineScanner : public logger::Writer {
- public:
-  LineScanner(std::string component, std::function<void(const std::string&)> onLine);
-  std::pair<size_t, base::Error> Write(std::string_view p) override;
-  void Close();
-
- private:
-  std::mutex mu_;
-  std::string component_, pending_;
-  std::function<void(const std::string&)> onLine_;
-};
-
 // Starts kindling in the system distribution; returns once it has printed its readiness
 // line (no error) or ctx ends (its error). Its watchers run in group.
 base::Error bootstrap(const base::Context& ctx, const std::shared_ptr<windows::wsl::wslexec::WSLExec>& wsl,
