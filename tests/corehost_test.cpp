@@ -184,6 +184,8 @@ TEST_F(CorehostTest, ServesItsThreeServersAndStopsInOrderLeavingNothing) {
       {kGUIPipe, "/usage", "", "200"},
       // The port routes reach the backend's port manager: nothing is published yet.
       {kBackendPipe, "/forwards/list", "[]", "200"},
+      // The VM's init reads it before it writes its run configuration; -telemetry is not given.
+      {kBackendPipe, "/telemetry", "{\"systemTelemetryEnabled\":false,\"userId\":\"", "200"},
       // A settings change reaches every collaborator of the settings manager.
       {kBackendPipe, "/app/settings", "{\"", "200", R"({"cpus":3,"autoStart":true})"},
       {kBackendPipe, "/ping", "{\"serverTime\":", "200"},

@@ -304,6 +304,7 @@ void Channel::DropOwnReference() {
 
 base::Error Channel::Close() {
   if (close_sent.exchange(true)) return {};
+  EndOwnReads();
   if (auto err = mux_->Send(NewCloseFrame(owner_, id_), nullptr, 0)) return err;
   std::lock_guard lk(m_);
   DropOwnReference();
@@ -312,9 +313,17 @@ base::Error Channel::Close() {
 
 void Channel::Abandon() {
   if (close_sent.exchange(true)) return;
+  EndOwnReads();
   mux_->SendNoWait(NewCloseFrame(owner_, id_));
   std::lock_guard lk(m_);
   DropOwnReference();
+}
+
+void Channel::EndOwnReads() {
+  // A leaked channel ignores the peer's answering Close: without this its reads would wait
+  // for ever on a channel its own user has closed.
+  pipe_.CloseWrite();
+  mux_->KickLeader();
 }
 
 base::Error Channel::CloseRead() {

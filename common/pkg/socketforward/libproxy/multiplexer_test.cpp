@@ -391,6 +391,31 @@ TEST(MultiplexerTest, LeakedChannelsIgnoreThePeersClose) {
   EXPECT_EQ(link.engine->ChannelCount(), 1u);
 }
 
+// A leaked channel never hears the peer's Close; its own Close must still end the read that a
+// relay task waits in, or that task (and the shutdown that joins it) waits for ever.
+TEST(MultiplexerTest, ClosingALeakedChannelEndsItsOwnRead) {
+  Link link;
+  auto [h, e] = link.Pair(Unix("x"));
+  link.engine->LeakOpenConnections();
+  std::atomic<bool> ended{false};
+  IOResult got;
+  std::thread reader([&, e = e] {
+    char buf[4];
+    got = e->Read(buf, sizeof buf);
+    ended = true;
+  });
+  ASSERT_TRUE(e->Close().ok());
+  const bool done = testmain::WaitUntil([&] { return ended.load(); }, std::chrono::seconds(30));
+  if (!done) e->SetReadDeadline(base::Now()).IgnoreError();  // frees the reader of a regression
+  reader.join();
+  EXPECT_TRUE(done) << "the read went on after its channel's Close";
+  EXPECT_TRUE(base::Is(got.err, base::ErrEOF)) << got.err.Message();
+  // The link stays in use.
+  auto [h2, e2] = link.Pair(Unix("y"));
+  ASSERT_FALSE(h2->Write("still").err);
+  EXPECT_EQ(ReadN(*e2, 5), "still");
+}
+
 TEST(MultiplexerTest, OpenChannelsSeeTheirEndWhenTheLinkEnds) {
   Link link;
   auto [kept_h, kept_e] = link.Pair(Unix("kept"));

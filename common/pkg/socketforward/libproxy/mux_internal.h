@@ -178,6 +178,8 @@ class Channel : public MultiplexedConn {
 
  private:
   bool EndPeerSide(bool from_wire);
+  // This end's reads see the end of the stream (buffered bytes first).
+  void EndOwnReads();
   // Under m_. BumpWriters says whether a writer waits, to be woken after m_ is released.
   bool BumpWriters();
   void WakeWriters();

@@ -36,6 +36,7 @@
 #include "common/cmd/corehost/internal/handlers/ports/ports.h"
 #include "common/cmd/corehost/internal/handlers/state/state.h"
 #include "common/cmd/corehost/internal/handlers/system/system.h"
+#include "common/cmd/corehost/internal/handlers/telemetry/telemetry.h"
 #include "common/cmd/corehost/internal/handlers/time/time.h"
 #include "common/cmd/corehost/internal/handlers/translume/translume.h"
 #include "common/cmd/corehost/internal/handlers/versions/versions.h"
@@ -293,10 +294,13 @@ Completed NewBackendConfig(const Inputs& in) {
   auto versionsGroup = std::make_shared<handlers::versions::Handler>(std::make_shared<version::loader>());
   c.Groups.push_back(timeGroup);
   c.Groups.push_back(versionsGroup);
+  auto telemetryGroup = std::make_shared<handlers::telemetry::Handler>(in.options.Telemetry);
+  c.Groups.push_back(telemetryGroup);
   server::BackendGroups groups;
   groups.app = appGroup.get();
   groups.system = systemGroup.get();
   groups.time = timeGroup.get();
+  groups.telemetry = telemetryGroup.get();
   groups.versions = versionsGroup.get();
   // Groups whose components are not assembled yet answer through their "not available" forms.
   auto openUI = [ui = c.Electron](const std::string& page, const std::vector<std::string>& args) {

@@ -1,6 +1,7 @@
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "common/pkg/paths/paths_testing.h"
 #include "common/pkg/socket/socket.h"
 #include "common/pkg/socketforward/proxy.h"
+#include "common/pkg/windows/wsl/wslexec/wslexec.h"
 #include "platform/env_testing.h"
 
 namespace norvak::corehost::socketforward {
@@ -154,6 +156,35 @@ TEST(WSLCommand, NetferryCommandLine) {
   EXPECT_EQ(NetferryArgs("norvak-desktop"),
             (std::vector<std::string>{"-d", "norvak-desktop", "-e", "/usr/bin/netferry",
                                       "--pid-file=/run/netferry.pid", "guest"}));
+}
+
+// A process left in the distribution (an older netferry) still holds the command's standard
+// error; the wait ends once the command has ended and the wait delay has passed.
+TEST(WSLCommand, AProcessLeftBehindDoesNotHoldTheWait) {
+  int sp[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+  auto errors = std::make_shared<windows::wsl::wslexec::Buffer>();
+  auto cmd = NewCommandExec("/bin/sh")->CommandContext(base::Context::Background(),
+                                                       {"-c", "echo going >&2; sleep 120 & echo $!"});
+  cmd->SetStdio(sp[1]);
+  cmd->WithStderr(errors);
+  ASSERT_FALSE(cmd->Start());
+  ::close(sp[1]);
+  std::string pid;
+  char c;
+  while (::read(sp[0], &c, 1) == 1 && c != '\n') pid += c;
+  ::close(sp[0]);
+  ASSERT_FALSE(pid.empty());
+  auto waited = std::make_shared<std::atomic<bool>>(false);
+  std::thread waiter([&] {
+    (void)cmd->Wait();
+    *waited = true;
+  });
+  const bool ended = testmain::WaitUntil([&] { return waited->load(); }, std::chrono::seconds(30));
+  ::kill(std::stoi(pid), SIGKILL);
+  waiter.join();
+  EXPECT_TRUE(ended) << "the wait ended only with the process left behind";
+  EXPECT_EQ(errors->Text(), "going\n");
 }
 
 using Lifecycle = Env;

@@ -1,6 +1,5 @@
 #include "common/cmd/corehost/internal/socketforward/wsl.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "base/task.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
+#include "common/pkg/windows/wsl/wslexec/wslexec.h"
 
 extern char** environ;
 
@@ -26,71 +26,31 @@ const logger::ComponentLogger& sessionLog() {
   return *l;
 }
 
+// The WSL command's own runner copies standard error and stops copying once the command has
+// ended and the wait delay has passed: a netferry left behind in the distribution keeps that
+// pipe open for as long as it lives.
 class command : public WSLCommand {
  public:
   command(const base::Context& ctx, const std::string& program, std::vector<std::string> args)
-      : cmd_(ctx, program, std::move(args)), program_(program) {
+      : cmd_(ctx, program, std::move(args)) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env.emplace_back("WSL_UTF8=1");
-    cmd_.Env = std::move(env);
-    cmd_.WaitDelay = std::chrono::seconds(5);
-  }
-  ~command() override {
-    copier_.Join();
+    cmd_.Cmd.Env = std::move(env);
+    cmd_.WithWaitDelay(std::chrono::seconds(5));
   }
 
   void SetStdio(int fd) override {
-    cmd_.Stdin = base::Stdio::Fd(fd);
-    cmd_.Stdout = base::Stdio::Fd(fd);
+    cmd_.Cmd.Stdin = base::Stdio::Fd(fd);
+    cmd_.Cmd.Stdout = base::Stdio::Fd(fd);
   }
-  void WithStderr(std::shared_ptr<logger::Writer> w) override { stderr_ = std::move(w); }
-
-  // As Go prints a command: the resolved program, then the arguments.
-  std::string String() const override {
-    std::string s = cmd_.Path.empty() ? program_ : cmd_.Path;
-    for (size_t i = 1; i < cmd_.Args.size(); ++i) s.append(" ").append(cmd_.Args[i]);
-    return s;
-  }
-
-  base::Error Start() override {
-    int p[2] = {-1, -1};
-    if (stderr_) {
-      if (::pipe2(p, O_CLOEXEC) != 0) return base::Errno(errno);
-      cmd_.Stderr = base::Stdio::Fd(p[1]);
-    }
-    base::Error err = cmd_.Start();
-    if (p[1] >= 0) ::close(p[1]);
-    if (err) {
-      if (p[0] >= 0) ::close(p[0]);
-      return err;
-    }
-    if (p[0] >= 0) {
-      copier_ = base::Task("wsl stderr copy", [fd = p[0], w = stderr_] {
-        char buf[4096];
-        while (true) {
-          ssize_t n = ::read(fd, buf, sizeof buf);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          w->Write(std::string_view(buf, static_cast<size_t>(n)));
-        }
-        ::close(fd);
-      });
-    }
-    return {};
-  }
-
-  base::Error Wait() override {
-    base::Error err = cmd_.Wait();
-    copier_.Join();
-    return err;
-  }
+  void WithStderr(std::shared_ptr<logger::Writer> w) override { cmd_.WithStderr(std::move(w)); }
+  std::string String() const override { return cmd_.String(); }
+  base::Error Start() override { return cmd_.Start(); }
+  base::Error Wait() override { return cmd_.Wait(); }
 
  private:
-  base::Command cmd_;
-  std::string program_;
-  std::shared_ptr<logger::Writer> stderr_;
-  base::Task copier_;
+  windows::wsl::wslexec::wslCommand cmd_;
 };
 
 class commandExec : public WSLExec {

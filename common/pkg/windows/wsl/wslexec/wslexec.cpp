@@ -146,6 +146,7 @@ WSLCommand& wslCommand::WithDir(std::string dir) {
   return *this;
 }
 WSLCommand& wslCommand::WithStderr(std::shared_ptr<logger::Writer> w) {
+  stderr_target_ = w;
   stderr_ = NewWriter(std::move(w));
   return *this;
 }
@@ -154,6 +155,7 @@ WSLCommand& wslCommand::WithStdin(int fd) {
   return *this;
 }
 WSLCommand& wslCommand::WithStdout(std::shared_ptr<logger::Writer> w) {
+  stdout_target_ = w;
   stdout_ = NewWriter(std::move(w));
   return *this;
 }
@@ -166,8 +168,11 @@ base::Error wslCommand::Start() {
   if (ctx_.IsDone()) return ctx_.Err();
   Cmd.WaitDelay = wait_delay_;
   std::vector<std::pair<std::shared_ptr<Copy>, int>> pending;  // copy, write end
+  // One writer given both streams gets them through one pipe, as the program wrote them, and
+  // from one copying task: two would feed it at once.
+  const bool shared = stdout_ && stdout_target_ == stderr_target_;
   for (auto* target : {&stdout_, &stderr_}) {
-    if (!*target) continue;
+    if (!*target || (shared && target == &stderr_)) continue;
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return base::Errno(errno);
     auto c = std::make_shared<Copy>();
@@ -175,6 +180,7 @@ base::Error wslCommand::Start() {
     c->to = *target;
     c->abort_fd = eventfd(0, EFD_CLOEXEC);
     (target == &stdout_ ? Cmd.Stdout : Cmd.Stderr) = base::Stdio::Fd(p[1]);
+    if (shared) Cmd.Stderr = base::Stdio::Fd(p[1]);
     pending.emplace_back(c, p[1]);
   }
   base::Error err = Cmd.Start();

@@ -125,6 +125,8 @@ class wslCommand : public WSLCommand {
   base::Duration wait_delay_;
   std::function<base::Error()> cancel_;
   std::shared_ptr<logger::Writer> stdout_, stderr_;
+  // The writers as the caller gave them, to tell one writer given both streams.
+  std::shared_ptr<logger::Writer> stdout_target_, stderr_target_;
   std::vector<std::shared_ptr<Copy>> copies_;
   base::AfterFuncRegistration stop_watch_;
   std::shared_ptr<struct watchState> watch_;

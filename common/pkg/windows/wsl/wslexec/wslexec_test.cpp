@@ -173,6 +173,32 @@ TEST_F(WSLExecTest, RunsTheStandInAndConvertsItsOutput) {
   EXPECT_EQ(cat_err->out, "alice\n");
 }
 
+// A line scanner given both streams (kindling's start is watched so) reads them as the
+// program wrote them, never from two writers at once.
+TEST_F(WSLExecTest, OneWriterOfBothStreamsGetsThemInOrder) {
+  ScopedEnv e2e("E2E_TEST_WSL_PATH", "/bin/sh");
+  struct Recorder : logger::Writer {
+    std::string text;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::pair<size_t, base::Error> Write(std::string_view p) override {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      text.append(p);
+      inside.fetch_sub(1);
+      return {p.size(), {}};
+    }
+  };
+  auto both = std::make_shared<Recorder>();
+  auto cmd = NewWSLExec()->CommandContext(
+      base::Context::Background(),
+      {"-c", "i=0; while [ $i -lt 300 ]; do echo out$i; echo err$i >&2; i=$((i+1)); done"});
+  ASSERT_FALSE(cmd->WithStdout(both).WithStderr(both).Run());
+  std::string want;
+  for (int i = 0; i < 300; i++) want += "out" + std::to_string(i) + "\nerr" + std::to_string(i) + "\n";
+  EXPECT_EQ(both->text, want);
+  EXPECT_FALSE(both->overlapped.load());
+}
+
 TEST_F(WSLExecTest, TheEndOfTheContextStopsTheCommand) {
   ScopedEnv e2e("E2E_TEST_WSL_PATH", "/bin/sleep");
   struct Case {

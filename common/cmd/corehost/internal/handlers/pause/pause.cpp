@@ -35,25 +35,32 @@ void pump(netconn::Conn& from, netconn::Conn& to) {
 
 }  // namespace
 
-ipc::DialFunc ForwardedDial() {
-  return [](const base::Context& ctx, const std::string&) -> base::Result<std::unique_ptr<platform::Conn>> {
-    auto remote = socketforward::DialRemote(ctx, kProcdSocket);
+ipc::DialFunc BridgedDial(VMDial dialVM) {
+  return [dialVM = std::move(dialVM)](const base::Context& ctx,
+                                      const std::string&) -> base::Result<std::unique_ptr<platform::Conn>> {
+    auto remote = dialVM(ctx);
     if (!remote.ok()) return remote.error();
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::Errorf("socketpair: %v", errno);
     std::shared_ptr<netconn::Conn> vm = std::move(*remote);
     std::shared_ptr<netconn::Conn> local =
         netconn::FromPlatform(std::make_unique<platform::Conn>(fds[1], kProcdSocket), "unix");
-    // The bridge ends when either side closes.
+    // The bridge ends when either side closes. The client never half-closes, so the end of its
+    // side is its close: the channel is closed then, which ends the VM side's read even on a
+    // channel kept open across the link's end, whose peer's close never arrives.
     base::ProcessTasks().Go("procd bridge", [vm, local](const base::Context&) {
       base::Task back("procd bridge back", [vm, local] { pump(*vm, *local); });
       pump(*local, *vm);
-      back.Join();
       (void)vm->Close();
+      back.Join();
       (void)local->Close();
     });
     return std::make_unique<platform::Conn>(fds[0], kProcdSocket);
   };
+}
+
+ipc::DialFunc ForwardedDial() {
+  return BridgedDial([](const base::Context& ctx) { return socketforward::DialRemote(ctx, kProcdSocket); });
 }
 
 std::shared_ptr<Handler> NewHandler(const base::Context& backendCtx, std::shared_ptr<state::Handler> stateGroup,

@@ -16,6 +16,7 @@
 #include "common/pkg/ipc/ipcstream/ipcstream.h"
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/ipc/sse.h"
+#include "common/pkg/netconn/conn.h"
 
 namespace norvak::corehost::handlers::pause {
 
@@ -23,6 +24,10 @@ using backend::pause::Status;
 
 // Dials the VM's process-control service through the socket forwarder.
 ipc::DialFunc ForwardedDial();
+// The same over the stream that dialVM opens to the service: the client gets a local socket
+// bridged to it.
+using VMDial = std::function<base::Result<std::unique_ptr<netconn::Conn>>(const base::Context&)>;
+ipc::DialFunc BridgedDial(VMDial dialVM);
 
 class Handler : public ipc::Handler, public ipc::StreamHandler {
  public:

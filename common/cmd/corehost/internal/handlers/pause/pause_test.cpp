@@ -1,6 +1,9 @@
 #include "common/cmd/corehost/internal/handlers/pause/pause.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -158,6 +161,28 @@ TEST_F(PauseRoutes, TheResourceSaversPauseIsNotShownAndAServiceThatIsGoneIsNoFai
   procdTask.Join();
   EXPECT_EQ(Curl("POST", "/pause").status, 200);
   EXPECT_EQ(Curl("POST", "/unpause").status, 200);
+}
+
+// The VM's end of the bridge as a channel kept open across the link's end: the peer's close
+// never arrives, so only the bridge's own close of it ends its read.
+TEST(ProcdBridge, TheClientsCloseEndsABridgeWhoseVMSideNeverEnds) {
+  int vm[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, vm), 0);
+  auto dial = BridgedDial([&](const base::Context&) -> base::Result<std::unique_ptr<netconn::Conn>> {
+    return std::unique_ptr<netconn::Conn>(
+        std::make_unique<netconn::FdConn>(vm[0], netconn::Addr{"unix", ""}, netconn::Addr{"unix", "procd"}));
+  });
+  auto client = dial(base::Context::Background(), "");
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  ASSERT_FALSE((*client)->Write("ping", 4));
+  char buf[4];
+  ASSERT_EQ(::read(vm[1], buf, sizeof buf), 4);
+  client->reset();
+  pollfd p{vm[1], 0, 0};  // only the hang-up of a full close wakes it
+  const int ready = ::poll(&p, 1, 30000);
+  const bool closed = ready == 1 && (p.revents & POLLHUP);
+  ::close(vm[1]);  // frees a bridge that still waits
+  EXPECT_TRUE(closed) << "the bridge kept the VM's channel open after its client had gone";
 }
 
 }  // namespace
