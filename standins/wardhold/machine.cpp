@@ -70,21 +70,12 @@ base::Error makeDisk(const std::string& path, int64_t sizeMiB) {
 
 // Attaches the open disk to a free loop device (released when unmounted) and mounts it.
 base::Error mountDisk(int diskFd, const std::string& mountPoint, int* loopNumber) {
-  int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-  if (control < 0) return base::PathErrno("open", "/dev/loop-control", errno);
-  int n = ::ioctl(control, LOOP_CTL_GET_FREE);
-  int e = errno;
-  ::close(control);
-  if (n < 0) return base::Wrap(base::Errno(e), "finding a free loop device");
-  std::string dev = "/dev/loop" + std::to_string(n);
-  int loop = ::open(dev.c_str(), O_RDWR | O_CLOEXEC);
-  if (loop < 0) return base::PathErrno("open", dev, errno);
-  loop_config config{};
-  config.fd = static_cast<uint32_t>(diskFd);
-  config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+  auto attached = AttachFreeLoop(diskFd, FreeLoopDevice);
+  if (!attached.ok()) return attached.error();
+  const auto [n, loop] = *attached;
+  const std::string dev = "/dev/loop" + std::to_string(n);
   base::Error err;
-  if (::ioctl(loop, LOOP_CONFIGURE, &config) != 0) err = base::PathErrno("attach", dev, errno);
-  if (!err && ::mount(dev.c_str(), mountPoint.c_str(), "ext4", MS_NOSUID | MS_NODEV, nullptr) != 0) {
+  if (::mount(dev.c_str(), mountPoint.c_str(), "ext4", MS_NOSUID | MS_NODEV, nullptr) != 0) {
     err = base::PathErrno("mount", dev, errno);
     (void)::ioctl(loop, LOOP_CLR_FD, 0);
   }
@@ -122,6 +113,38 @@ void say(const std::string& s) {
 }
 
 }  // namespace
+
+base::Result<int> FreeLoopDevice() {
+  int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) return base::PathErrno("open", "/dev/loop-control", errno);
+  int n = ::ioctl(control, LOOP_CTL_GET_FREE);
+  int e = errno;
+  ::close(control);
+  if (n < 0) return base::Wrap(base::Errno(e), "finding a free loop device");
+  return n;
+}
+
+base::Result<std::pair<int, int>> AttachFreeLoop(int diskFd, const std::function<base::Result<int>()>& nextFree) {
+  // A device found free may be taken by another program before it is attached here: then
+  // the next free one is asked for, as losetup does.
+  base::Error busy;
+  for (int attempt = 0; attempt < 64; attempt++) {
+    auto n = nextFree();
+    if (!n.ok()) return n.error();
+    const std::string dev = "/dev/loop" + std::to_string(*n);
+    int loop = ::open(dev.c_str(), O_RDWR | O_CLOEXEC);
+    if (loop < 0) return base::PathErrno("open", dev, errno);
+    loop_config config{};
+    config.fd = static_cast<uint32_t>(diskFd);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (::ioctl(loop, LOOP_CONFIGURE, &config) == 0) return std::pair{*n, loop};
+    const int e = errno;
+    ::close(loop);
+    busy = base::PathErrno("attach", dev, e);
+    if (e != EBUSY) return busy;
+  }
+  return busy;
+}
 
 Machine::~Machine() { Stop().IgnoreError(); }
 

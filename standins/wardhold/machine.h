@@ -7,16 +7,26 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "base/process.h"
+#include "base/result.h"
 #include "base/task.h"
 
 namespace norvak::wardhold {
+
+// The number of a loop device that is free now (the kernel's loop-control).
+base::Result<int> FreeLoopDevice();
+// Attaches the open disk to the loop device that nextFree names, asking for another while the
+// one named is taken meanwhile; the device's number and an open descriptor of it. The device
+// lets go of the disk once its last user has closed it.
+base::Result<std::pair<int, int>> AttachFreeLoop(int diskFd, const std::function<base::Result<int>()>& nextFree);
 
 // The disk file of the Hyper-V machine in its data folder.
 inline constexpr std::string_view kDiskFile = "Norvak.raw";

@@ -152,11 +152,11 @@ std::string DistroFile(const std::string& install, const std::string& path) {
 
 }  // namespace
 
-// WSL's drive file system as mount(8) reaches it: "mount -t drvfs C: DIR" binds the drive's
-// folder under the automount root.
+// WSL's drive file system as mount(8) reaches it: "mount -t drvfs C:\DIR TARGET" binds that
+// folder of the drive, as mounted under the automount root.
 constexpr const char* kDrvfsMarker = "#!/bin/sh\n# mount.drvfs of the wsl stand-in";
-// The system distribution holds little beyond sh and mount: the letter is read by the shell
-// alone, and each drive is bound by itself, never the automount root.
+// The system distribution holds little beyond sh and mount: the letter and the path are read
+// by the shell alone, and only the folder named is bound, never the automount root.
 std::string DrvfsHelper(const std::string& root) {
   std::string letters;
   for (char c = 'a'; c <= 'z'; c++) {
@@ -168,8 +168,24 @@ std::string DrvfsHelper(const std::string& root) {
          "case \"$1\" in\n" + letters +
          "  *) echo \"mount.drvfs: $1 is not a drive\" >&2; exit 32 ;;\n"
          "esac\n"
+         "rest=${1#??}\n"
+         "path=\n"
+         "while [ -n \"$rest\" ]; do\n"
+         "  c=${rest%\"${rest#?}\"}\n"
+         "  rest=${rest#?}\n"
+         "  if [ \"$c\" = '\\' ]; then c=/; fi\n"
+         "  path=$path$c\n"
+         "done\n"
+         "case \"$path\" in\n"
+         "  ''|/*) ;;\n"
+         "  *) path=/$path ;;\n"
+         "esac\n"
+         "case \"/$path/\" in\n"
+         "  */../*) echo \"mount.drvfs: $1 leaves its drive\" >&2; exit 32 ;;\n"
+         "esac\n"
          "if [ ! -d \"" + root + "$letter\" ]; then echo \"mount.drvfs: no drive $letter:\" >&2; exit 32; fi\n"
-         "exec mount --bind \"" + root + "$letter\" \"$2\"\n";
+         "if [ ! -d \"" + root + "$letter$path\" ]; then echo \"mount.drvfs: $1 is no folder\" >&2; exit 32; fi\n"
+         "exec mount --bind \"" + root + "$letter$path\" \"$2\"\n";
 }
 
 std::optional<std::string> AutomountRoot(std::string_view conf) {

@@ -252,7 +252,7 @@ TEST(DrvfsHelperTest, NeedsOnlyTheShellAndMount) {
   char tmpl[] = "/tmp/norvak-drvfs-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
-  fs::create_directories(dir + "/root/c");
+  fs::create_directories(dir + "/root/c/Program Files/res");
   fs::create_directories(dir + "/bin");
   std::ofstream(dir + "/bin/mount") << "#!/bin/sh\necho \"$@\" > " << dir << "/mounted\n";
   std::ofstream(dir + "/mount.drvfs") << DrvfsHelper(dir + "/root/");
@@ -262,8 +262,11 @@ TEST(DrvfsHelperTest, NeedsOnlyTheShellAndMount) {
     int code;
     std::string mounted;
   };
-  for (const auto& c : std::vector<Case>{{"C:\\", 0, "--bind " + dir + "/root/c /target\n"},
+  for (const auto& c : std::vector<Case>{{"C:\\", 0, "--bind " + dir + "/root/c/ /target\n"},
                                          {"c:", 0, "--bind " + dir + "/root/c /target\n"},
+                                         {"C:\\Program Files\\res", 0, "--bind " + dir + "/root/c/Program Files/res /target\n"},
+                                         {"C:\\Program Files\\gone", 32, ""},
+                                         {"C:\\..\\..", 32, ""},
                                          {"D:", 32, ""},
                                          {"/dev/sda", 32, ""}}) {
     SCOPED_TRACE(c.spec);

@@ -42,7 +42,7 @@ StateWrite MountsData() {
               engineclient::api::types::container::Summary c;
               c.Mounts.emplace();
               c.Mounts->push_back({.Type = "bind", .Source = "/run/desktop/mnt/host/wsl/norvak-desktop-bind-mounts/D/proc"});
-              (void)(*manager)->Sync({c}, {});
+              (void)(*manager)->Sync((*manager)->Mark(), {c}, {});
             };
           },
       .read =

@@ -3,6 +3,7 @@
 // or service uses any more.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,8 +25,11 @@ class WslMountManager {
   // The path under which the VM sees the published source, and where the source lies.
   virtual base::Result<std::pair<std::string, RewriteMountSourceKind>> AddMount(const std::string& source,
                                                                                const std::string& propagation) = 0;
-  // Forgets the sources that none of the containers and services binds.
-  virtual base::Error Sync(const std::vector<engineclient::api::types::container::Summary>& containers,
+  // What has been published so far: taken before the containers and services are listed
+  // for Sync, so that a source published while they are listed is not taken for unused.
+  virtual uint64_t Mark() = 0;
+  // Forgets the sources published up to mark that none of the containers and services binds.
+  virtual base::Error Sync(uint64_t mark, const std::vector<engineclient::api::types::container::Summary>& containers,
                            const std::vector<engineclient::api::types::swarm::Service>& services) = 0;
 };
 

@@ -36,7 +36,8 @@ class fakeManager : public proxy::WslMountManager {
     if (source.empty()) return base::Errorf("%s is not an absolute path", source);
     return std::pair<std::string, proxy::RewriteMountSourceKind>{"/vm" + source + "?" + propagation, "wsl2DistroFile"};
   }
-  base::Error Sync(const std::vector<engineclient::api::types::container::Summary>&,
+  uint64_t Mark() override { return 0; }
+  base::Error Sync(uint64_t, const std::vector<engineclient::api::types::container::Summary>&,
                    const std::vector<engineclient::api::types::swarm::Service>&) override {
     return {};
   }

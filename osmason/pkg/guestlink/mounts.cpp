@@ -174,15 +174,26 @@ class wslMountManager final : public proxy::WslMountManager {
     }
     remember(e);
     activeSourceToName_[e.source] = e;
+    publishedAt_[e.source] = ++published_;
     std::string vmPath = joinPath(intermediateShareRootFromNorvakDesktop_, e.name);
     if (auto err = saveActive()) return err;
     return std::pair{vmPath, kind};
   }
 
-  base::Error Sync(const std::vector<engineclient::api::types::container::Summary>& containers,
+  uint64_t Mark() override {
+    std::lock_guard lock(mut_);
+    return published_;
+  }
+
+  base::Error Sync(uint64_t mark, const std::vector<engineclient::api::types::container::Summary>& containers,
                    const std::vector<engineclient::api::types::swarm::Service>& services) override {
     std::lock_guard lock(mut_);
     auto unused = norvakDesktopMountPointToEntry_;
+    // Published after the lists were taken: the container being created binds it, unlisted.
+    std::erase_if(unused, [&](const auto& entry) {
+      auto at = publishedAt_.find(entry.second.source);
+      return at != publishedAt_.end() && at->second > mark;
+    });
     for (const auto& c : containers) {
       if (!c.Mounts) continue;
       for (const auto& m : *c.Mounts) {
@@ -282,6 +293,9 @@ class wslMountManager final : public proxy::WslMountManager {
   std::map<std::string, mountEntry> sourceToName_;
   std::map<std::string, mountEntry> activeSourceToName_;
   std::map<std::string, mountEntry> norvakDesktopMountPointToEntry_;
+  // Each AddMount's number, in order; a source's latest one.
+  uint64_t published_ = 0;
+  std::map<std::string, uint64_t> publishedAt_;
 };
 
 }  // namespace

@@ -210,7 +210,7 @@ TEST_F(MountManagerTest, RestartRestoresTheBindsAndSyncPrunesTheUnused) {
   c.Mounts.emplace();
   c.Mounts->push_back({.Type = "bind", .Source = vmShare + "/" + hashString(a)});
   c.Mounts->push_back({.Type = "volume", .Source = vmShare + "/" + hashString(b)});
-  ASSERT_FALSE(m->Sync({c}, {}));
+  ASSERT_FALSE(m->Sync(m->Mark(), {c}, {}));
   auto left = parseMountsFile(stateText());
   ASSERT_TRUE(left.ok());
   ASSERT_EQ(left->size(), 1u);
@@ -224,11 +224,35 @@ TEST_F(MountManagerTest, RestartRestoresTheBindsAndSyncPrunesTheUnused) {
   ASSERT_TRUE(m->AddMount(b, "").ok());
   c.Mounts->at(1).Type = "bind";
   fs::remove(state);
-  ASSERT_FALSE(m->Sync({c}, {s}));
+  ASSERT_FALSE(m->Sync(m->Mark(), {c}, {s}));
   EXPECT_FALSE(fs::exists(state));
   // No container and no service: the active set empties and an empty file is written.
-  ASSERT_FALSE(m->Sync({}, {}));
+  ASSERT_FALSE(m->Sync(m->Mark(), {}, {}));
   EXPECT_EQ(stateText(), "");
+}
+
+// The background synchronisation lists the containers while a create publishes its bind:
+// the new container is not in that list, and its bind must stay in the state file.
+TEST_F(MountManagerTest, ASyncKeepsWhatWasPublishedAfterItsListWasTaken) {
+  const std::string kept = dir + "/home/u/src", fresh = dir + "/home/u/new";
+  auto m = open();
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->AddMount(kept, "").ok());
+  const uint64_t listed = m->Mark();  // the list is taken here: nothing binds either source
+  ASSERT_TRUE(m->AddMount(fresh, "").ok());
+  ASSERT_FALSE(m->Sync(listed, {}, {}));
+  auto left = parseMountsFile(stateText());
+  ASSERT_TRUE(left.ok());
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].source, fresh);
+  // The next round's list is taken after it: unbound now, it goes.
+  ASSERT_FALSE(m->Sync(m->Mark(), {}, {}));
+  EXPECT_EQ(stateText(), "");
+  // Published again after a round's list, it stays out of that round.
+  const uint64_t again = m->Mark();
+  ASSERT_TRUE(m->AddMount(kept, "").ok());
+  ASSERT_FALSE(m->Sync(again, {}, {}));
+  EXPECT_THAT(stateText(), HasSubstr(kept + ":"));
 }
 
 TEST_F(MountManagerTest, AFileThatCannotBeReadStopsTheStart) {

@@ -127,6 +127,7 @@ base::Result<Services> listServices(const base::Context& ctx, ec::Client& client
 }
 
 base::Error listAndSync(const base::Context& ctx, ec::Client& client, proxy::WslMountManager& mounts) {
+  const uint64_t mark = mounts.Mark();
   types::container::ListOptions all;
   all.All = true;
   auto [containers, err] = client.ContainerList(ctx, all);
@@ -137,7 +138,7 @@ base::Error listAndSync(const base::Context& ctx, ec::Client& client, proxy::Wsl
     std::fflush(stdout);
     return services.error();
   }
-  return mounts.Sync(containers, *services);
+  return mounts.Sync(mark, containers, *services);
 }
 
 ec::ClientPtr waitForConnectivity(const base::Context& ctx, const wslDialer& dialer) {

@@ -884,6 +884,7 @@ services::InitResult Services::startTime(const base::Context&) {
             clock::Loop loop;
             loop.hostTime = [client](const base::Context& c) { return client->GetCurrentTime(c); };
             loop.kernel = &kernel_;
+            loop.backendReady = [this](const base::Context& c) { return metadataReady.Wait(c); };
             loop.ready = [this] { timeReady.Signal(); };
             return clock::Run(ctx, loop);
           },

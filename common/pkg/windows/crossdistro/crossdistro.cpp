@@ -61,11 +61,13 @@ base::Error mapCheckError(const base::Error& err) {
   if (isEOF(err)) return ErrEOF;
   if (auto* http = base::As<httpstatus::HTTPError>(err)) {
     std::string msg = http->Message();
+    // The missing tool first: the service's text for it ends in the lookup's own
+    // "executable file not found in $PATH".
+    if (base::Contains(msg, "norvak not found in path")) return ErrNorvakNotFound;
     if (base::Contains(msg, "file not found") || base::Contains(msg, "no such file or directory")) {
       return ErrFileNotFound;
     }
     if (base::Contains(msg, "failed to ping api proxy router")) return ErrPingAPIProxyRouter;
-    if (base::Contains(msg, "norvak not found in path")) return ErrNorvakNotFound;
   }
   return detail::errs().Wrap(ErrUnexpected, err.Message());
 }

@@ -104,6 +104,10 @@ TEST(CheckDistroTest, MapsTheServicesAnswersToThePackageErrors) {
        ErrPingAPIProxyRouter, "failed to ping api proxy router"},
       {"no command-line tool", Answer(500, R"({"message":"norvak not found in path: exec: no"})"), ErrNorvakNotFound,
        "norvak not found in PATH"},
+      // The service's own text, which holds the lookup's "file not found" too.
+      {"no command-line tool, as the service words it",
+       Answer(500, R"({"message":"norvak not found in path: exec: \"norvak\": executable file not found in $PATH"})"),
+       ErrNorvakNotFound, "norvak not found in PATH"},
       {"anything else", Answer(500, R"({"message":"disk 100% full"})"), ErrUnexpected,
        "disk 100% full: unexpected error"},
       {"closed without answer", "", ErrEOF, "EOF"},

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 
+#include "base/atoi.h"
 #include "base/format.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/socket/socket.h"
@@ -100,12 +100,9 @@ base::Result<std::unique_ptr<netconn::Listener>> Listen(std::string_view network
 }
 
 base::Result<std::unique_ptr<netconn::Listener>> ListenFD(std::string_view text) {
-  int n = -1;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return base::Errorf("cannot parse file descriptor: %s: %w", text,
-                        base::Errorf("strconv.Atoi: parsing %q: invalid syntax", text));
-  }
+  auto parsed = base::Atoi(text);
+  if (!parsed.ok()) return base::Errorf("cannot parse file descriptor: %s: %w", text, parsed.error());
+  const int n = *parsed;
   std::string name = base::Sprintf("fd:%v", text);
   int accepting = 0;
   socklen_t len = sizeof accepting;

@@ -43,6 +43,8 @@ TEST_F(Sockets, ListenByNetworkName) {
       {"vsock", "010", "", "ffffffff.00000008"},
       {"vsock", "nope", "unable to parse nope as an AF_VSOCK port number", ""},
       {"fd", "abc", "cannot parse file descriptor: abc: strconv.Atoi: parsing \"abc\": invalid syntax", ""},
+      {"fd", "99999999999",
+       "cannot parse file descriptor: 99999999999: strconv.Atoi: parsing \"99999999999\": value out of range", ""},
       {"unix", dir_.Join("plain.sock"), "", dir_.Join("plain.sock")},
       {"unix+listen+fd", dir_.Join("fds.sock"), "", dir_.Join("fds.sock")},
   };

@@ -15,6 +15,9 @@ const logger::ComponentLogger& Log() {
 }  // namespace
 
 base::Error Run(const base::Context& ctx, const Loop& loop) {
+  // A first fetch before the backend is reachable would end the task, and the VM's services
+  // with it.
+  if (loop.backendReady && !loop.backendReady(ctx)) return {};
   bool first = true;
   while (true) {
     auto t0 = base::Now();

@@ -18,12 +18,15 @@ struct Loop {
   // The host's current time (the backend's "/time").
   std::function<base::Result<base::Time>(const base::Context&)> hostTime;
   platform::kernel::Kernel* kernel = nullptr;
+  // Waits until the backend's socket is there to ask (init: the run configuration has been
+  // fetched from the same backend); false when ctx ended first. Unset: no wait.
+  std::function<bool(const base::Context&)> backendReady;
   // Called once, after the first setting of the clock.
   std::function<void()> ready;
   base::Duration interval = kInterval;
 };
 
-// Runs until ctx ends (no error), or a fetch ("backend time: %w") or a setting
+// Waits for backendReady, then runs until ctx ends (no error), or a fetch ("backend time: %w") or a setting
 // ("settimeofday: %w") fails. Where the kernel interface refuses the clock (the local VM,
 // whose clock is this host's own and so already the host's), the first cycle counts as
 // set and the loop ends.

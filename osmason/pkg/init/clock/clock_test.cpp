@@ -29,6 +29,35 @@ TEST(Clock, StepsToTheHostsTimeInWholeMicrosecondsAndSignalsOnce) {
   EXPECT_EQ(1, ready);
 }
 
+// The backend's socket appears only once the forwarder has published it; the first fetch
+// waits for that, and a VM stopped meanwhile ends the loop without a failure.
+TEST(Clock, TheFirstFetchWaitsForTheBackend) {
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped while waiting" : "backend reached");
+    auto sys = std::make_shared<RecordingSyscalls>();
+    auto k = platform::kernel::NewMachine(sys);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::vector<std::string> steps;
+    Loop loop;
+    loop.kernel = k.get();
+    loop.backendReady = [&, cancel = cancel](const base::Context&) {
+      steps.push_back("backend ready");
+      if (stopped) cancel();
+      return !stopped;
+    };
+    loop.hostTime = [&, cancel = cancel](const base::Context&) -> base::Result<base::Time> {
+      steps.push_back("fetch");
+      cancel();
+      return base::FromUnixNano(1714979289123456789);
+    };
+    EXPECT_FALSE(clock::Run(ctx, loop));
+    const std::vector<std::string> want =
+        stopped ? std::vector<std::string>{"backend ready"} : std::vector<std::string>{"backend ready", "fetch"};
+    EXPECT_EQ(steps, want);
+    EXPECT_EQ(sys->times.size(), stopped ? 0u : 1u);
+  }
+}
+
 TEST(Clock, Failures) {
   struct Case {
     const char* name;

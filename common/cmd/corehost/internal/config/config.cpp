@@ -45,6 +45,7 @@
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/proxy/mounts.h"
+#include "common/pkg/windows/wsl/wsldistro/wsldistro.h"
 #include "common/pkg/proxy/proxy_settings.h"
 #include "common/pkg/proxy/windowsmounts/windowsmounts.h"
 #include "common/pkg/socketforward/virtual.h"
@@ -163,6 +164,24 @@ std::shared_ptr<fileservertask::FileserverService> NewFileserverService(
   dispatcher->Subscribe(std::make_shared<fileserverListener>(s));
   return s;
 }
+
+// The user's distributions as the WSL command lists them, for the WSL routes (the lifecycle
+// server asks which ones are integrated).
+class wslLister : public handlers::wsl::DistroLister {
+ public:
+  base::Result<handlers::wsl::DistroMap> ListDistros(const base::Context& ctx) override {
+    auto listed = wsl_->ListDistros(ctx);
+    if (!listed.ok()) return listed.error();
+    handlers::wsl::DistroMap out;
+    for (const auto& [name, d] : *listed) {
+      out.emplace(name, handlers::wsl::Distro{d.IsDefault, d.Name, d.State, static_cast<int>(d.WSLVersion)});
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<windows::wsl::wsldistro::WSLDistro> wsl_ = windows::wsl::wsldistro::NewWSLDistro();
+};
 
 // The Linux engine through the guest half of the proxy in the VM, reached through the socket
 // forwarder; a dial waits while the forwarder is not connected, for as long as the request may.
@@ -314,7 +333,7 @@ Completed NewBackendConfig(const Inputs& in) {
   auto portsGroup = std::make_shared<handlers::ports::Handler>(published.manager);
   auto filesharingGroup = handlers::filesharing::NewHandler(c.ComponentFactory, in.options.Unattended);
   auto locksGroup = std::make_shared<handlers::locks::Handler>(std::make_shared<containerFolderLocks>());
-  auto wslGroup = handlers::wsl::NewHandler(handlers::wsl::NotAvailableLister(), c.ComponentFactory);
+  auto wslGroup = handlers::wsl::NewHandler(std::make_shared<wslLister>(), c.ComponentFactory);
   auto clicompletionGroup = std::make_shared<handlers::clicompletion::Handler>(nullptr);
   auto constantsGroup = std::make_shared<handlers::constants::Handler>(handlers::constants::NotAvailablePlugins());
   auto containersGroup = std::make_shared<handlers::containers::Handler>(nullptr);

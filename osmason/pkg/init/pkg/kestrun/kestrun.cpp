@@ -8,9 +8,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <filesystem>
 
+#include "base/atoi.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "common/pkg/logger/logger.h"
@@ -238,13 +238,13 @@ base::Result<pid_t> KestrunEngine::readPidFile(const std::string& path) {
   if (!text) return text.error();
   std::string_view s = *text;
   if (s.ends_with("\n")) s.remove_suffix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data() + (s.starts_with("+") ? 1 : 0), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v <= 0 || v > INT32_MAX) {
+  auto v = base::Atoi<int64_t>(s);
+  if (!v.ok()) return v.error();
+  if (*v <= 0 || *v > INT32_MAX) {
     // Zero or a negative id would make kill(2) reach a whole process group.
     return base::Errorf("strconv.Atoi: parsing %q: invalid syntax", std::string(s));
   }
-  return static_cast<pid_t>(v);
+  return static_cast<pid_t>(*v);
 }
 
 bool KestrunEngine::isKestrunPid(const std::string& name, pid_t pid) {

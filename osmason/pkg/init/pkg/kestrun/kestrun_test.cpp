@@ -119,7 +119,7 @@ TEST(ReadPidFile, OneLineEndAtMost) {
   struct Case {
     const char* content;
     pid_t want;  // 0: an error
-  } cases[] = {{"1234\n", 1234}, {"1234", 1234}, {"1234\n\n", 0}, {"abc", 0}, {"", 0}, {"0", 0}, {"-1", 0}};
+  } cases[] = {{"1234\n", 1234}, {"1234", 1234}, {"1234\n\n", 0}, {"abc", 0}, {"", 0}, {"0", 0}, {"-1", 0}, {"+1234", 1234}, {"99999999999", 0}};
   for (const auto& c : cases) {
     std::ofstream(p, std::ios::trunc) << c.content;
     auto got = KestrunEngine::readPidFile(p.string());

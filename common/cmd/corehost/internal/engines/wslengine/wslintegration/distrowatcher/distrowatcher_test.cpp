@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "base/strings.h"
 #include "base/task.h"
 #include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
@@ -76,17 +78,36 @@ TEST(ScrapeTest, ReadsTheRegisteredDistributions) {
   EXPECT_EQ(set, (DistroMap{{"Ubuntu", {true, "Ubuntu", "Running", 2}}, {"Legacy", {false, "Legacy", "Running", 1}}}));
 }
 
+// The registry's watcher, telling when its watch runs: a change made before is not one the
+// watcher can see.
+class ArmedWatcher : public windows::registry::RegistryKeyWatcher {
+ public:
+  explicit ArmedWatcher(std::shared_ptr<windows::registry::RegistryKeyWatcher> inner) : inner_(std::move(inner)) {}
+  void Stop() override { inner_->Stop(); }
+  base::Result<windows::registry::WatchResult> Watch(const base::Context& ctx, std::function<void()> callback) override {
+    auto result = inner_->Watch(ctx, std::move(callback));
+    armed_ = true;
+    return result;
+  }
+  bool armed() const { return armed_; }
+
+ private:
+  std::shared_ptr<windows::registry::RegistryKeyWatcher> inner_;
+  std::atomic<bool> armed_{false};
+};
+
 TEST(DistroWatcherTest, SignalsChangesOfTheRegisteredSetOnly) {
   platform::testing::ScopedFolders folders;
   registerDistro("{1}", "Ubuntu", 2);
   setDefault("{1}");
   auto reporter = std::make_shared<ScriptedReporter>();
-  auto w = NewDistroWatcher(reporter, windows::registry::NewRegistryKeyWatcher(kLxssKey));
+  auto watcher = std::make_shared<ArmedWatcher>(windows::registry::NewRegistryKeyWatcher(kLxssKey));
+  auto w = NewDistroWatcher(reporter, watcher);
   logger::testing::CapturedLog::Get();  // kept from before the watcher's first line
   auto [ctx, cancel] = base::WithCancel(kBg);
   base::Task run("watcher", [&] { w->Run(ctx); });
   base::ScopedCancel stop(cancel);  // a failed check still ends the watcher before the task is joined
-  ASSERT_TRUE(awaitLog("starting distro watcher", 1));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return watcher->armed(); })) << "the registry watch never ran";
   auto signal = [&] {
     auto [c, cc] = base::WithTimeout(kBg, std::chrono::seconds(30));
     bool got = w->Notify()->Recv(c).has_value();
@@ -106,11 +127,20 @@ TEST(DistroWatcherTest, SignalsChangesOfTheRegisteredSetOnly) {
   EXPECT_TRUE(signal());
   setDefault("{2}");  // several changes before a read: one pending signal
   registerDistro("{3}", "Alpine", 2);
-  ASSERT_TRUE(awaitLog("detected distro change", 5));
-  EXPECT_TRUE(w->Notify()->TryRecv().has_value());
-  EXPECT_FALSE(w->Notify()->TryRecv().has_value());
+  // The watcher may see both in one look or one after the other; either way its view ends
+  // with both, and the signals are counted once it has stopped.
+  ASSERT_TRUE(testmain::WaitUntil([&] {
+    for (const auto& line : logger::testing::CapturedLog::Get().Matching("detected distro change")) {
+      if (base::Contains(line, "!= map[Alpine:{false Alpine Running 2} Debian:{true Debian Running 2} Ubuntu:{false Ubuntu Running 2}]")) {
+        return true;
+      }
+    }
+    return false;
+  }));
   cancel();
   run.Join();
+  EXPECT_TRUE(w->Notify()->TryRecv().has_value());
+  EXPECT_FALSE(w->Notify()->TryRecv().has_value());
   EXPECT_TRUE(reporter->shown.empty());
 }
 

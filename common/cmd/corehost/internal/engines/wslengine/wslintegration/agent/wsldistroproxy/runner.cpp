@@ -263,14 +263,17 @@ class distroRunner final : public DistroRunner {
   }
 
   base::Error KillWslDistroProxy(const base::Context& ctx, Sink out, Sink errSink) override {
-    auto kill = WslRootSh(ctx, std::string("test -f ") + kProxyPidFile + " && kill $(cat " + kProxyPidFile + ")");
+    auto path = proxyPath(ctx);
+    if (!path.ok()) return errs().Wrap(path.error(), "getting wsl-proxy-path");
+    // A pid file left by a proxy that is gone may name another process by now: the number is
+    // signalled only while it runs the proxy's program.
+    const std::string pidFile = kProxyPidFile;
+    auto kill = WslRootSh(ctx, "test -f " + pidFile + " && p=$(cat " + pidFile +
+                                   ") && case \"$p\" in ''|*[!0-9]*) false ;; esac && "
+                                   "[ \"$(readlink /proc/$p/exe 2>/dev/null)\" = " +
+                                   shellQuote(*path) + " ] && kill \"$p\"");
     withSinks(*kill, out, errSink);
     if (auto err = kill->Run()) return err;
-    auto path = proxyPath(ctx);
-    if (!path.ok()) {
-      Log().Warnf("Error while getting wsl-proxy-path on cleanup: %s", path.error());
-      return {};
-    }
     std::string folder = std::filesystem::path(*path).parent_path().string();
     auto cleanup = WslRootExec(ctx, {*path, "--norvak-desktop-root", folder, "--distro-name", distroName,
                                      "cleanup-cli-tools"});

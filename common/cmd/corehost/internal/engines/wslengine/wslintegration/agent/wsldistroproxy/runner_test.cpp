@@ -265,6 +265,15 @@ TEST_F(RunnerTest, GuestlinkStartsStopsAndLeakedOnesAreFoundByTheirProgram) {
   distro->Sh("rm /tmp/helper.log");
   EXPECT_TRUE(runner->KillWslDistroProxy(kBg, nullptr, nullptr));
   EXPECT_EQ(distro->Sh("cat /tmp/helper.log 2>/dev/null"), "");
+  // A stale pid file whose number another program holds now: that process lives on.
+  auto other = runner->WslRootSh(ctx, std::string("echo $$ > ") + kProxyPidFile + " && exec sleep 601");
+  ASSERT_FALSE(other->Start());
+  ASSERT_TRUE(testmain::WaitUntil([&] { return !distro->Sh(std::string("cat ") + kProxyPidFile + " 2>/dev/null").empty(); }));
+  EXPECT_TRUE(runner->KillWslDistroProxy(kBg, nullptr, nullptr));
+  EXPECT_THAT(distro->Sh("ps -o args"), HasSubstr("sleep 601"));
+  EXPECT_EQ(distro->Sh("cat /tmp/helper.log 2>/dev/null"), "");
+  distro->Sh(std::string("kill $(cat ") + kProxyPidFile + "); rm " + kProxyPidFile);
+  (void)other->Wait();
 
   // Two leaked proxies die; a user's process that only mentions the name lives on.
   auto first = runner->RunWslDistroProxy(ctx, "r", nullptr, nullptr, false, false);
