@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/socketforward/virtual.h"
 #include "platform/conn.h"
+#include "platform/env_testing.h"
 
 namespace norvak::corehost::usernet {
 namespace {
@@ -345,9 +345,8 @@ bool PassDescriptor(int via, int fd) {
 // The link handed over on the pipe is the datagram socket passed with it: a frame sent on it as
 // one message is answered on it, and the stream that carried it is closed after the hand-over.
 TEST(ReceiveFD, TheLinkIsTheDatagramSocketHandedOver) {
-  char dirTemplate[] = "/tmp/usernet-recvfd-XXXXXX";
-  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-  const std::string dir = dirTemplate, path = dir + "/norvakEthernet";
+  platform::testing::TempDir dir;
+  const std::string path = dir.Join("norvakEthernet");
   auto pl = platform::ListenUnix(path, 0600, nullptr);
   ASSERT_TRUE(pl.ok()) << pl.error().Message();
   netconn::PlatformListener l(std::move(*pl), "unix");
@@ -405,7 +404,6 @@ TEST(ReceiveFD, TheLinkIsTheDatagramSocketHandedOver) {
   cancel();
   serve.join();
   EXPECT_FALSE(served) << served.Message();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(GatewayLab, InProcessListenersAndStackListeners) {
