@@ -828,6 +828,9 @@ services::InitResult Services::startLocalLink() {
 }
 
 base::Result<dns::SystemFront> Services::registryAllowList(const base::Context& ctx, dns::Handler* system) {
+  // The policy comes from the backend, which the socket forwarder may not carry yet when the
+  // VM's services start; the run configuration's fetch retries until it does.
+  if (!metadataReady.Wait(ctx)) return ctx.Err();
   dns::leases::Options o;
   std::shared_ptr<backend::Client> client = common::backendclient::New("dns-forwarder");
   o.getPolicy = [client](const base::Context& c) -> base::Result<dns::leases::Download> {
