@@ -1,12 +1,14 @@
 // The VM's traffic through the virtual network beside the user-space network peers on the same path
 // (a network namespace behind the forwarder, out through host sockets, over a veth pair to "inet"):
 // iperf3 TCP throughput at MTU 1500, the rate of many short TCP connections, and UDP datagrams per
-// second; the TCP run also through init's own TAP link task. Needs root (namespaces and tap
+// second; the TCP run also through init's own TAP link task, and to the host's loopback through the
+// Ethernet pipe as corehost serves it. Needs root (namespaces and tap
 // devices).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,8 @@
 #include "bench/bench_stats.h"
 #include "common/cmd/corehost/internal/usernet/vnet_testing.h"
 #include "osmason/pkg/init/tap/tap.h"
+#include "common/pkg/socketforward/virtual.h"
+#include "platform/conn.h"
 
 namespace norvak::bench {
 void RemoveLab();
@@ -80,35 +84,75 @@ struct Peer {
   }
 };
 
-// A namespace whose eth0 is init's TAP link task, on a link of the same network.
+// A namespace whose eth0 is init's TAP link task, on a link of the same network: a socket pair
+// handed to the link, the VM's dial of a Unix socket that the network serves as corehost serves
+// its Ethernet pipe, or of the in-process listener of the forwarded service.
 struct TapTask {
-  std::string ns;
+  enum class Via { Pair, Pipe, InProcess };
+  using Dial = std::function<base::Result<std::unique_ptr<netconn::Conn>>()>;
+  std::string ns, pipe;
   base::Context ctx;
   base::CancelFunc cancel;
+  std::shared_ptr<netconn::Listener> listener;
+  std::shared_ptr<::norvak::socketforward::VirtualListeners> vl;
   std::unique_ptr<base::Task> link, run;
-  TapTask(un::Network& network) {
+  TapTask(un::Network& network, Via via) {
     static int n = 0;
     ns = base::Sprintf("nvt%d%d", getpid() % 100000, n++);
     Run({"ip", "netns", "add", ns});
     Run({"ip", "-n", ns, "link", "set", "lo", "up"});
-    int sp[2];
-    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp);
-    auto host = std::make_shared<netconn::FdConn>(sp[0], netconn::Addr{"unix", "host"}, netconn::Addr{"unix", "vm"});
-    int vm = sp[1];
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
-    link = std::make_unique<base::Task>("link", [this, &network, host] {
-      network.HandleLink(ctx, host, "quarlen", nullptr).IgnoreError();  // ends with the benchmark
-    });
+    Dial dialVM;
+    auto fdConn = [](int fd) -> base::Result<std::unique_ptr<netconn::Conn>> {
+      if (fd < 0) return base::Errno(errno);
+      return std::unique_ptr<netconn::Conn>(
+          std::make_unique<netconn::FdConn>(fd, netconn::Addr{"unix", "vm"}, netconn::Addr{"unix", "host"}));
+    };
+    if (via == Via::Pipe) {
+      pipe = base::Sprintf("/tmp/%s.sock", ns);
+      auto l = platform::ListenUnix(pipe, 0600, nullptr);
+      if (!l.ok()) return;
+      listener = std::make_shared<netconn::PlatformListener>(std::move(*l), "unix");
+      dialVM = [this, fdConn] {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, pipe.c_str(), sizeof a.sun_path - 1);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+          close(fd);
+          fd = -1;
+        }
+        return fdConn(fd);
+      };
+    } else if (via == Via::InProcess) {
+      // The forwarded service as corehost serves it: the forwarder hands each channel to the
+      // in-process listener "usernet" by dialling it.
+      vl = ::norvak::socketforward::NewVirtualListeners();
+      auto l = vl->Listen("usernet");
+      if (!l.ok()) return;
+      listener = *l;
+      dialVM = [this] { return vl->Dial("usernet"); };
+    } else {
+      int sp[2];
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp);
+      auto host = std::make_shared<netconn::FdConn>(sp[0], netconn::Addr{"unix", "host"}, netconn::Addr{"unix", "vm"});
+      link = std::make_unique<base::Task>("link", [this, &network, host] {
+        network.HandleLink(ctx, host, "quarlen", nullptr).IgnoreError();  // ends with the benchmark
+      });
+      dialVM = [fdConn, vm = sp[1]] { return fdConn(vm); };
+    }
+    if (listener) {
+      link = std::make_unique<base::Task>("served link", [this, &network] {
+        network.ServeTunnelry(ctx, *listener, nullptr).IgnoreError();  // ends with the benchmark
+      });
+    }
     std::atomic<bool> ready{false};
-    run = std::make_unique<base::Task>("tap task", [this, vm, &ready] {
+    run = std::make_unique<base::Task>("tap task", [this, dialVM, &ready] {
       int target = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
       if (target < 0 || setns(target, CLONE_NEWNET) != 0) return;
       close(target);
       osmason::init::tap::TapVsock t;
-      t.dialUsernet = [vm](const base::Context&) -> base::Result<std::unique_ptr<netconn::Conn>> {
-        return std::unique_ptr<netconn::Conn>(
-            std::make_unique<netconn::FdConn>(vm, netconn::Addr{"unix", "vm"}, netconn::Addr{"unix", "host"}));
-      };
+      t.dialUsernet = [dialVM](const base::Context&) { return dialVM(); };
       t.tunnelryCIDR = [](const base::Context&) { return base::Result<std::string>(std::string("192.168.65.0/24")); };
       t.ipv6Supported = false;
       t.eth0Ready = [&ready] { ready = true; };
@@ -121,6 +165,8 @@ struct TapTask {
     cancel();
     run.reset();
     link.reset();
+    if (listener) listener->Close().IgnoreError();
+    if (!pipe.empty()) unlink(pipe.c_str());
     Run({"ip", "netns", "del", ns});
   }
 };
@@ -128,7 +174,7 @@ struct TapTask {
 // The lab's "inet" namespace serves all three paths; the peers reach it through the host's route.
 struct World {
   Ours ours;
-  std::unique_ptr<TapTask> tap;  // made on first use; gone before the network
+  std::unique_ptr<TapTask> tap, pipeTap, inProcessTap;  // made on first use; gone before the network
   std::string inet() const { return ours.lab->inet; }
   std::string inetAddr() const { return ours.lab->inetAddr; }
 };
@@ -165,8 +211,18 @@ std::string NamespaceOf(const std::string& kind, std::unique_ptr<Peer>& peer) {
   if (kind == "ours") return TheWorld().ours.lab->vm;
   if (kind == "tap-task") {
     auto& w = TheWorld();
-    if (!w.tap) w.tap = std::make_unique<TapTask>(*w.ours.network);
+    if (!w.tap) w.tap = std::make_unique<TapTask>(*w.ours.network, TapTask::Via::Pair);
     return w.tap->ns;
+  }
+  if (kind == "pipe") {
+    auto& w = TheWorld();
+    if (!w.pipeTap) w.pipeTap = std::make_unique<TapTask>(*w.ours.network, TapTask::Via::Pipe);
+    return w.pipeTap->ns;
+  }
+  if (kind == "in-process") {
+    auto& w = TheWorld();
+    if (!w.inProcessTap) w.inProcessTap = std::make_unique<TapTask>(*w.ours.network, TapTask::Via::InProcess);
+    return w.inProcessTap->ns;
   }
   peer = std::make_unique<Peer>(kind);
   return peer->ns;
@@ -180,6 +236,35 @@ void TCPThroughput(benchmark::State& state, const std::string& kind) {
     auto j = Iperf(ns, {});
     if (!j) return state.SkipWithError("iperf3 failed");
     state.counters["Gbit/s"] = (*j)["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9;
+  }
+}
+
+// A container's traffic to a server on the host's loopback: through our network's host address,
+// or through the address pasta maps to the host (its namespace's gateway).
+void TCPToHost(benchmark::State& state, const std::string& kind) {
+  if (!un::testing::LabAvailable()) return state.SkipWithError("needs root and /dev/net/tun");
+  std::unique_ptr<Peer> peer;
+  std::string ns = NamespaceOf(kind, peer);
+  std::string target = "192.168.65.254";
+  if (kind == "pasta") {
+    std::string route = RunIn(ns, {"ip", "-4", "route", "show", "default"});
+    auto via = route.find("via ");
+    if (via == std::string::npos) return state.SkipWithError("pasta's namespace has no gateway");
+    target = route.substr(via + 4, route.find(' ', via + 4) - via - 4);
+  }
+  static int port = 16201 + getpid() % 1000;
+  for (auto _ : state) {
+    int p = port++;
+    base::Command server("iperf3", {"-s", "-1", "-B", "127.0.0.1", "-p", std::to_string(p)});
+    server.Stdout = base::Stdio::Null();
+    server.Stderr = base::Stdio::Null();
+    if (server.Start()) return state.SkipWithError("iperf3 server");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto out = RunIn(ns, {"iperf3", "-c", target, "-p", std::to_string(p), "-J", "-t", "3"});
+    server.Wait().IgnoreError();
+    auto j = nlohmann::json::parse(out, nullptr, false);
+    if (j.is_discarded() || j.contains("error")) return state.SkipWithError("iperf3 failed");
+    state.counters["Gbit/s"] = j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9;
   }
 }
 
@@ -262,6 +347,9 @@ BENCHMARK_CAPTURE(TCPThroughput, ours, std::string("ours"))->Iterations(1)->Appl
 BENCHMARK_CAPTURE(TCPThroughput, tap_task, std::string("tap-task"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(TCPThroughput, pasta, std::string("pasta"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(TCPThroughput, slirp4netns, std::string("slirp4netns"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(TCPToHost, pipe, std::string("pipe"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(TCPToHost, in_process, std::string("in-process"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(TCPToHost, pasta, std::string("pasta"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(ConnectionRate, ours, std::string("ours"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(ConnectionRate, pasta, std::string("pasta"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(UDPDatagrams, ours, std::string("ours"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);

@@ -21,10 +21,10 @@ struct ContainerRun {
   std::string err;
 };
 
-// Runs `sh -c script` in image at the engine API host, without a network; fails the test on
-// any engine error.
+// Runs `sh -c script` in image at the engine API host, on the network named (none by default);
+// fails the test on any engine error.
 inline void RunContainer(const std::string& host, const std::string& image, const std::string& name,
-                         const std::string& script, ContainerRun* run) {
+                         const std::string& script, ContainerRun* run, const std::string& network = "none") {
   namespace container = engineclient::api::types::container;
   const base::Context bg = base::Context::Background();
   auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(host)});
@@ -34,7 +34,7 @@ inline void RunContainer(const std::string& host, const std::string& image, cons
   std::vector<std::string> cmd = {"sh", "-c", script};
   config.Cmd = engineclient::api::types::strslice::StrSlice(cmd.begin(), cmd.end());
   container::HostConfig hostConfig;
-  hostConfig.NetworkMode = container::NetworkMode{"none"};
+  hostConfig.NetworkMode = container::NetworkMode{network};
   auto [created, cerr] = (*client)->ContainerCreate(bg, &config, &hostConfig, nullptr, nullptr, name);
   ASSERT_FALSE(cerr) << cerr.Message();
   ASSERT_FALSE((*client)->ContainerStart(bg, created.ID, {}));

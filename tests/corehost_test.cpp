@@ -1,7 +1,7 @@
 // corehost as separate processes on temporary folders: its three API servers answer our IPC
 // client and real curl, a second instance steps aside, start-up failures end with their exit
-// codes, SIGTERM stops it in order leaving nothing behind, and the monitor reports a crash of the
-// backend it runs.
+// codes, SIGTERM stops it in order leaving nothing behind, the monitor reports a crash of the
+// backend it runs; a namespace playing the VM gets its network over corehost's Ethernet pipe.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -25,6 +25,7 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "common/cmd/corehost/internal/usernet/vnet_testing.h"
 #include "common/pkg/httpstatus/httpstatus.h"
 #include "common/pkg/ipc/client.h"
 #include "common/pkg/ipc/server.h"
@@ -252,6 +253,46 @@ TEST_F(CorehostTest, ServesItsThreeServersAndStopsInOrderLeavingNothing) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   ::close(fd);
+}
+
+// The VM's Ethernet link on corehost's pipe: a namespace whose tap device is carried over it leases
+// its address from corehost's virtual network and reaches a server on the host's loopback.
+TEST_F(CorehostTest, TheVMsEthernetPipeLeasesAnAddressAndReachesTheHostsLoopback) {
+  namespace lab = corehost::usernet::testing;
+  if (!lab::LabAvailable()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  for (const char* tool : {"udhcpc", "curl", "ip"}) {
+    if (!base::LookPath(tool).ok()) GTEST_SKIP() << "needs " << tool;
+  }
+  std::string out;
+  base::Command& corehost = start({"run", "-unattended"}, &out);
+  ping();
+  constexpr const char* kEthernetPipe = R"(\\.\pipe\norvakEthernetTunnelry)";
+  auto c = platform::DialPipe(base::Context::Background(), kEthernetPipe);
+  ASSERT_TRUE(c.ok()) << c.error().Message() << "\n" << out;
+  auto vm = std::make_unique<lab::Lab>(std::shared_ptr<netconn::FdConn>(netconn::FromPlatform(std::move(*c), "unix")),
+                                       "quarlen");
+  ASSERT_TRUE(vm->ok());
+  bool ok = false;
+  std::string lease = vm->DHCP(&ok);
+  ASSERT_TRUE(ok) << lease << "\n" << out;
+  EXPECT_NE(lease.find("lease 192.168.65.3/24 router 192.168.65.1"), std::string::npos) << lease;
+  {
+    lab::WebServer web("", "127.0.0.1", "the host");
+    std::string got = lab::RunIn(
+        vm->vm, {"curl", "-sS", "--max-time", "20", "http://192.168.65.254:" + std::to_string(web.port) + "/"}, &ok);
+    EXPECT_TRUE(ok) << got;
+    EXPECT_EQ(got, "hello from the host\n");
+  }
+
+  // Stopping corehost ends the link and takes the pipe away.
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+  EXPECT_TRUE(await([&] { return vm->LinkEnded(); }));
+  vm.reset();
+  auto socket = platform::PipeSocketPath(kEthernetPipe);
+  ASSERT_TRUE(socket.ok());
+  EXPECT_NE(::access(socket->c_str(), F_OK), 0) << *socket;
 }
 
 // A child that outlived a killed corehost (a worktable that hangs instead of ending with its

@@ -188,7 +188,8 @@ std::string ProductE2ETest::postEngine(const std::string& path, const std::strin
 }
 
 std::pair<std::string, base::Error> ProductE2ETest::curl(const std::string& path) {
-  base::Command c("curl", {"-sS", "--unix-socket", socket_, "http://localhost" + path});
+  // Bounded: while the engine is stopped, a call waits for the VM to come back.
+  base::Command c("curl", {"-sS", "--max-time", "10", "--unix-socket", socket_, "http://localhost" + path});
   return c.Output();
 }
 

@@ -203,6 +203,9 @@ TEST_F(ImagesTest, BaseImageHoldsTheEngine) {
   // /init is our init, through the programs folder.
   auto ran = root.Run({"readlink", "{}/init"}, false);
   EXPECT_EQ("opt/norvak/bin/init\n", ran.output);
+  // Names go to the VM's own DNS server, which init's run configuration names.
+  ran = root.Run({"readlink", "{}/etc/resolv.conf"}, false);
+  EXPECT_EQ("../run/resolvconf/resolv.conf\n", ran.output);
   // The mount table's targets, empty: what the distribution mounts there is all they hold.
   for (const char* dir : {"parent-distro", "mnt", "run", "var", "dev", "proc", "sys", "tmp"}) {
     ran = root.Run({"find", "{}/" + std::string(dir), "-mindepth", "1"}, false);
@@ -231,6 +234,7 @@ TEST_F(ImagesTest, NoOtherFileOfThisMachine) {
       {"storewell.tar", {"storewell"}},
       {"norvak-desktop.iso",
        {"init", "usr/local/bin/norvakd", "usr/local/bin/start-norvak", "etc/containerd/containerd.toml", "etc/shadow",
+        "etc/resolv.conf",
         "usr/bin/bash", "usr/bin/podman", "usr/bin/conmon", "usr/bin/containerd", "usr/bin/containerd-shim-runc-v2",
         "usr/sbin/runc", "usr/sbin/ip*tables*", "usr/sbin/xtables-nft-multi", "etc/alternatives/ip*tables*",
         "usr/lib/cni/*", "usr/share/containers/*", "etc/containers/*", "usr/lib/x86_64-linux-gnu/xtables/*"}},

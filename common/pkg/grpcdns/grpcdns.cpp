@@ -416,6 +416,22 @@ base::Result<std::string> Server::Query(std::string_view msg) const {
 }
 
 base::Error Server::ServeFd(const base::Context& ctx, int listen_fd) const {
+  return Serve(ctx, [listen_fd](const base::Context& actx) -> base::Result<int> {
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {actx.DoneFd(), POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Errno(errno);
+      if (fds[1].revents) return actx.Err();
+      int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c >= 0) return c;
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      return base::Errno(errno);
+    }
+  });
+}
+
+base::Error Server::Serve(const base::Context& ctx, const AcceptFunc& accept) const {
   Service service(*this);
   grpc::ServerBuilder builder;
   builder.RegisterService(&service);
@@ -425,23 +441,14 @@ base::Error Server::ServeFd(const base::Context& ctx, int listen_fd) const {
   auto server = builder.BuildAndStart();
   if (!server) return base::Error::New("starting the gRPC server");
   Log().Infof("%s: starting", name_);
-  pollfd fds[2] = {{listen_fd, POLLIN, 0}, {ctx.DoneFd(), POLLIN, 0}};
   base::Error err;
   for (;;) {
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = base::Errno(errno);
+    auto c = accept(ctx);
+    if (!c.ok()) {
+      if (!ctx.IsDone()) err = c.error();
       break;
     }
-    if (fds[1].revents) break;
-    int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      err = base::Errno(errno);
-      break;
-    }
-    grpc::AddInsecureChannelFromFd(server.get(), c);
+    grpc::AddInsecureChannelFromFd(server.get(), *c);
   }
   server->Shutdown(std::chrono::system_clock::now());
   if (err) {

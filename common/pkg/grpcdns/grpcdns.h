@@ -125,6 +125,10 @@ class Server {
   base::Result<std::string> Query(std::string_view msg) const;
   // Serves the gRPC service on a listening socket until ctx ends.
   base::Error ServeFd(const base::Context& ctx, int listen_fd) const;
+  // The next connected stream to serve, which the server then owns; it returns when ctx ends.
+  using AcceptFunc = std::function<base::Result<int>(const base::Context&)>;
+  // Serves every stream that accept hands over until ctx ends (no error then) or accept fails.
+  base::Error Serve(const base::Context& ctx, const AcceptFunc& accept) const;
   const std::string& name() const { return name_; }
 
  private:

@@ -768,15 +768,19 @@ services::InitResult Services::startTapVsock(const base::Context& ctx) {
   t.dialUsernet = [](const base::Context& c) { return socketforward::DialRemote(c, "usernet"); };
   if (kernel_.Local()) {
     // The local VM reaches the host's virtual network when the host offers it in the
-    // forwarding folder; without it the VM keeps a link of its own that leads nowhere.
-    std::string usernet = ForwardDir() + "/usernet.sock";
-    if (::access(usernet.c_str(), F_OK) != 0) return startLocalLink();
-    t.dialUsernet = [usernet](const base::Context& c) -> base::Result<std::unique_ptr<netconn::Conn>> {
-      auto conn = platform::DialUnix(c, usernet);
-      if (!conn.ok()) return conn.error();
-      return std::unique_ptr<netconn::Conn>(netconn::FromPlatform(std::move(*conn), "unix"));
-    };
-    // The settings, not the whole run configuration: that one needs eth0 already.
+    // forwarding folder; without it the VM keeps a link of its own that leads nowhere. In a
+    // WSL 2 distribution the socket forwarder to corehost carries it, as in the product.
+    if (!isWSL2) {
+      std::string usernet = ForwardDir() + "/usernet.sock";
+      if (::access(usernet.c_str(), F_OK) != 0) return startLocalLink();
+      t.dialUsernet = [usernet](const base::Context& c) -> base::Result<std::unique_ptr<netconn::Conn>> {
+        auto conn = platform::DialUnix(c, usernet);
+        if (!conn.ok()) return conn.error();
+        return std::unique_ptr<netconn::Conn>(netconn::FromPlatform(std::move(*conn), "unix"));
+      };
+    }
+    // The settings, not the whole run configuration: that one needs eth0 already. The backend
+    // is there only once the host's end of the forwarder has started.
     t.tunnelryCIDR = [](const base::Context& c) -> base::Result<std::string> {
       base::Result<metadata::FlatSettings> s = base::Error::New("not fetched");
       while (!(s = ProcessMetadata()->GetSettings(c))) {
@@ -831,6 +835,9 @@ services::InitResult Services::startLocalLink() {
 }
 
 base::Result<dns::SystemFront> Services::registryAllowList(const base::Context& ctx, dns::Handler* system) {
+  // The policy comes from the backend, which the socket forwarder may not carry yet when the
+  // VM's services start; the run configuration's fetch retries until it does.
+  if (!metadataReady.Wait(ctx)) return ctx.Err();
   dns::leases::Options o;
   std::shared_ptr<backend::Client> client = common::backendclient::New("dns-forwarder");
   o.getPolicy = [client](const base::Context& c) -> base::Result<dns::leases::Download> {

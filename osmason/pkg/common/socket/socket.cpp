@@ -44,20 +44,29 @@ base::Result<std::unique_ptr<platform::Listener>> ListenUnixFile(std::string_vie
 // Hands out the connection that each accepted Unix connection passes over.
 class FileDescriptorReceiver : public netconn::Listener {
  public:
-  explicit FileDescriptorReceiver(std::unique_ptr<platform::Listener> l) : l_(std::move(l)) {}
+  explicit FileDescriptorReceiver(std::unique_ptr<netconn::Listener> owned) : owned_(std::move(owned)), l_(*owned_) {}
+  explicit FileDescriptorReceiver(netconn::Listener& l) : l_(l) {}
   base::Result<std::unique_ptr<netconn::Conn>> Accept(const base::Context& ctx) override;
-  base::Error Close() override { return l_->Close(); }
-  netconn::Addr Addr() const override { return {"unix", l_->Addr()}; }
+  base::Error Close() override { return l_.Close(); }
+  netconn::Addr Addr() const override { return l_.Addr(); }
 
  private:
-  std::unique_ptr<platform::Listener> l_;
+  std::unique_ptr<netconn::Listener> owned_;
+  netconn::Listener& l_;
 };
 
 base::Result<std::unique_ptr<netconn::Conn>> FileDescriptorReceiver::Accept(const base::Context& ctx) {
-  auto c = l_->Accept(ctx);
+  auto c = l_.Accept(ctx);
   if (!c.ok()) return c.error();
-  int ufd = (*c)->fd();
+  // The carrying connection is closed on every way out: only the descriptor it passed stays.
+  std::unique_ptr<netconn::Conn> carrier = std::move(*c);
+  auto* fdc = dynamic_cast<netconn::FdConn*>(carrier.get());
+  if (!fdc) return base::Error::New("receiving file descriptor: the connection is no socket");
+  int ufd = fdc->Fd();
+  // A peer that connects and never passes anything must not hold the listener past ctx.
+  auto unblock = base::AfterFuncScoped(ctx, [ufd] { ::shutdown(ufd, SHUT_RDWR); });
   auto got = ReceiveFileDescriptors(ufd, {});
+  unblock();
   if (!got.ok()) return base::Wrap(got.error(), "receiving file descriptor");
   if (got->files.size() != 1) return base::Errorf("expected 1 file descriptor, got %d", got->files.size());
   int fd = ::fcntl(got->files[0].fd(), F_DUPFD_CLOEXEC, 0);
@@ -118,7 +127,11 @@ base::Result<std::unique_ptr<netconn::Listener>> ListenVsock(std::string_view po
 base::Result<std::unique_ptr<netconn::Listener>> ListenReceiveFileDescriptor(std::string_view path) {
   auto l = ListenUnixFile(path);
   if (!l.ok()) return l.error();
-  return std::unique_ptr<netconn::Listener>(std::make_unique<FileDescriptorReceiver>(std::move(*l)));
+  return std::unique_ptr<netconn::Listener>(std::make_unique<FileDescriptorReceiver>(Wrap(std::move(*l), "unix")));
+}
+
+std::unique_ptr<netconn::Listener> NewFileDescriptorReceiver(netconn::Listener& l) {
+  return std::make_unique<FileDescriptorReceiver>(l);
 }
 
 base::Result<std::unique_ptr<netconn::Listener>> listenAFUnix(std::string_view path) {

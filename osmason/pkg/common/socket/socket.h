@@ -49,6 +49,8 @@ base::Result<std::unique_ptr<netconn::Listener>> ListenVsock(std::string_view po
 // Each connection accepted here hands over one connected descriptor, which Accept
 // returns as the connection.
 base::Result<std::unique_ptr<netconn::Listener>> ListenReceiveFileDescriptor(std::string_view path);
+// The same over a Unix listener that the caller keeps open while the receiver is used.
+std::unique_ptr<netconn::Listener> NewFileDescriptorReceiver(netconn::Listener& l);
 // Replaces a stale file at path, creates the missing folders (0755) and listens there.
 base::Result<std::unique_ptr<netconn::Listener>> listenAFUnix(std::string_view path);
 // listenAFUnix after stripping a leading "unix://", unless ctx has ended.

@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "base/context.h"
+#include "base/task.h"
+#include "base/testmain/wait.h"
 #include "osmason/pkg/common/vsock/vsock.h"
 #include "platform/env_testing.h"
 #include <sys/un.h>
@@ -284,6 +287,37 @@ TEST_F(Sockets, ReceiverHandsOverOneConnection) {
     for (int fd : ours) ::close(fd);
     ::close(ctl);
   }
+}
+
+// A peer that connects and never hands anything over holds the accept only until its context
+// ends, so that a server's stop is not held by it.
+TEST_F(Sockets, AReceiverWaitingForAHandOverEndsWithItsContext) {
+  std::string path = dir_.Join("silent.sock");
+  auto l = ListenReceiveFileDescriptor(path);
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  int ctl = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::connect(ctl, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Result<std::unique_ptr<netconn::Conn>> conn = base::Error::New("not accepted");
+  std::atomic<pid_t> tid{0};
+  base::Task accept("accept", [&, ctx = ctx] {
+    tid = ::gettid();
+    conn = (*l)->Accept(ctx);
+  });
+  // Cancelled only once the accept waits in the hand-over's read, past the listener's own wait.
+  auto waitsInRead = [&] {
+    std::string wchan;
+    if (tid != 0) std::getline(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/wchan"), wchan);
+    return wchan.starts_with("unix_stream_read");
+  };
+  EXPECT_TRUE(testmain::WaitUntil(waitsInRead)) << "the accept never waited for the hand-over";
+  cancel();
+  accept.Join();
+  EXPECT_FALSE(conn.ok());
+  ::close(ctl);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "common/cmd/corehost/internal/apiproxy/apiproxy.h"
 #include "common/cmd/corehost/internal/config/containerports.h"
 #include "common/cmd/corehost/internal/config/engines.h"
+#include "common/cmd/corehost/internal/config/network.h"
 #include "common/cmd/corehost/internal/telemetrylink/live/live.h"
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/electron/electron_settings.h"
@@ -286,8 +287,9 @@ Completed NewBackendConfig(const Inputs& in) {
   c.WslUpdate = NewWslUpdateCheck(featureQuery);
   auto stateGroup = handlers::state::NewHandler(c.ComponentFactory, engineEventsDispatcher);
   auto pauseGroup = handlers::pause::NewHandler(in.ctx, stateGroup, handlers::pause::ForwardedDial());
+  NetworkParts network = NewNetwork(c.ComponentFactory, gateway);
   EnginesParts engines = NewEngines(c.ComponentFactory, c.ErrorReporter, engineEventsDispatcher,
-                                    {forwarder, pauseGroup, featureQuery, c.WslUpdate});
+                                    {forwarder, pauseGroup, featureQuery, c.WslUpdate, network.network});
   c.FileserverService = NewFileserverService(in.ctx, c.ComponentFactory, engineEventsDispatcher);
   c.Engines = engines.engines;
   c.Registry = NotAvailableAuthenticator();
@@ -391,6 +393,7 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Services->Resyncer = published.resyncer;
   c.Services->Worktable = worktable::New();
   c.Services->Forgewatch = forgewatch;
+  c.Services->Network = std::move(network.tasks);
 
   c.Watcher = watchers::newWatcher(c.ComponentFactory, in.cancel);
 

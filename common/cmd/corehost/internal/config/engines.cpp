@@ -178,6 +178,7 @@ EnginesParts NewEngines(const std::shared_ptr<component::Factory>& factory,
   c.updater = component::NewSettingsUpdater<eng::Settings>("engines", factory);
   eng::enginedeps::Collaborators dc;
   dc.sfwd = eng::enginedeps::ForwarderOf(deps.forwarder);
+  if (deps.network) dc.network = eng::enginedeps::NetworkOf(deps.network);
   dc.featureQuery = deps.features;
   dc.pauseHandler = eng::enginedeps::PauseHandlerOf(deps.pause);
   dc.paths = eng::enginedeps::DefaultPaths();

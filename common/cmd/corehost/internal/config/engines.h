@@ -15,6 +15,10 @@
 #include "common/cmd/corehost/internal/report/report.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
 
+namespace norvak::corehost::usernet {
+class Network;
+}
+
 namespace norvak::corehost::config {
 
 // The Linux engine's own API as the host reaches it: the raw engine pipe, whose guest-service
@@ -33,6 +37,7 @@ struct EngineDependencyParts {
   std::shared_ptr<handlers::pause::Handler> pause;
   std::shared_ptr<features::Query> features;
   std::shared_ptr<WslUpdateCheck> wslUpdate;
+  std::shared_ptr<usernet::Network> network;
 };
 
 // Builds the engines; starts nothing. Once an engine runs, corehost's standard output gets

@@ -194,7 +194,7 @@ std::vector<svc::Task> Services::vital() {
   tasks.push_back(pipeServer("Backend API", paths::HostServiceSockets().Backend(),
                              [backend](const base::Context& ctx, platform::Listener& l) { return backend->Start(ctx, l); }));
   tasks.push_back(backendForVM(backend));
-  tasks.push_back(notAvailable("usernet ethernet tunnelry protocol"));
+  tasks.push_back(networkTask("usernet ethernet tunnelry protocol"));
   if (SocketForwarder) {
     tasks.push_back(socketforward::SocketForwardTask(SocketForwarder));
   } else {
@@ -233,6 +233,8 @@ std::vector<svc::Task> Services::list() {
     const std::string n = name;
     if (n == "WebGPU runtime") {
       tasks.push_back(pipeServer(n, paths::HostServiceSockets().WebGPU(), webgpu::RunWithListener));
+    } else if (Network.count(n)) {
+      tasks.push_back(networkTask(n));
     } else if (n == "Norvak Resyncer" && Resyncer) {
       tasks.push_back({n, Resyncer});
     } else if (n == "tunnelry data control" && TunnelryData) {
@@ -260,6 +262,11 @@ std::vector<svc::Task> Services::list() {
     }
   }
   return tasks;
+}
+
+svc::Task Services::networkTask(const std::string& name) {
+  auto it = Network.find(name);
+  return it == Network.end() ? notAvailable(name) : svc::Task{name, it->second};
 }
 
 // No row of the table serves the GUI API; it gets a pipe of its own so that the UI can reach

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,9 @@ class Services {
   // The child programs corehost keeps running; null: their tasks keep their places and run nothing.
   std::shared_ptr<worktable::Worktable> Worktable;
   std::shared_ptr<forgewatch::Forgewatch> Forgewatch;
+  // The virtual network's rows (its Ethernet links and the DNS servers) by name; a row without
+  // one keeps its place and runs nothing.
+  std::map<std::string, std::function<::norvak::services::InitResult(const base::Context&)>> Network;
 
   // Nothing to prepare while no engine API client is built.
   base::Error Initialize() { return {}; }
@@ -73,6 +77,7 @@ class Services {
   base::Error runRecovering(const base::Context& ctx, const std::string& name, const ::norvak::services::RunFunc& run);
 
  private:
+  ::norvak::services::Task networkTask(const std::string& name);
   ::norvak::services::ShutdownVitalsFunc shutdownVitals;
 };
 

@@ -14,6 +14,7 @@
 #include "common/cmd/corehost/internal/usernet/icmp.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/socketforward/proxy.h"
+#include "osmason/pkg/common/socket/socket.h"
 
 namespace norvak::corehost::usernet {
 
@@ -158,7 +159,10 @@ base::Error Network::ServeQemu(const base::Context& ctx, netconn::Listener& l,
 }
 base::Error Network::ServeReceiveFD(const base::Context& ctx, netconn::Listener& l,
                                     std::shared_ptr<socketforward::VirtualListeners> vl) {
-  return Serve(ctx, l, std::move(vl), "bess", "usernet: serving on received fd: %v");
+  // Each connection of the pipe hands over the link itself, a datagram socket of one frame per
+  // message; the stream that carried it ends with the hand-over.
+  auto links = osmason::common::socket::NewFileDescriptorReceiver(l);
+  return Serve(ctx, *links, std::move(vl), "bess", "usernet: serving on received fd: %v");
 }
 
 base::Error Network::Serve(const base::Context& parent, netconn::Listener& l,

@@ -85,14 +85,14 @@ class Network {
   ~Network();
 
   base::Error ServeTunnelry(const base::Context& ctx, netconn::Listener& l,
-                            std::shared_ptr<socketforward::VirtualListeners> vl);
+                            std::shared_ptr<::norvak::socketforward::VirtualListeners> vl);
   base::Error ServeQemu(const base::Context& ctx, netconn::Listener& l,
-                        std::shared_ptr<socketforward::VirtualListeners> vl);
+                        std::shared_ptr<::norvak::socketforward::VirtualListeners> vl);
   base::Error ServeReceiveFD(const base::Context& ctx, netconn::Listener& l,
-                             std::shared_ptr<socketforward::VirtualListeners> vl);
+                             std::shared_ptr<::norvak::socketforward::VirtualListeners> vl);
   // Serves one link on an accepted connection until it ends (the unit the listeners loop over).
   base::Error HandleLink(const base::Context& ctx, std::shared_ptr<netconn::Conn> conn, std::string protocol,
-                         std::shared_ptr<socketforward::VirtualListeners> vl);
+                         std::shared_ptr<::norvak::socketforward::VirtualListeners> vl);
 
   void StopForwardingDials();
   void StartForwardingDials();
@@ -121,7 +121,7 @@ class Network {
   friend class IdleConn;
   struct Port;
   Network() = default;
-  base::Error Serve(const base::Context& ctx, netconn::Listener& l, std::shared_ptr<socketforward::VirtualListeners> vl,
+  base::Error Serve(const base::Context& ctx, netconn::Listener& l, std::shared_ptr<::norvak::socketforward::VirtualListeners> vl,
                     std::string protocol, std::string_view what);
   base::Result<IPAddr> vmAddrForDest(bool v6);
   base::Result<Route> viaVM(const IPAddr& ip, int prefix);

@@ -3,8 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -12,104 +16,19 @@
 #include "common/cmd/corehost/internal/usernet/vnet_testing.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/socketforward/virtual.h"
+#include "platform/conn.h"
+#include "platform/env_testing.h"
 
 namespace norvak::corehost::usernet {
 namespace {
 
 using testing::Lab;
 using testing::RunIn;
+using testing::SocketIn;
+using testing::UDPEcho;
+using testing::WebServer;
 
 settings Defaults() { return settings{"", "192.168.65.0/24", false}; }
-
-// A socket opened inside namespace `ns` (empty: this one), bound to `ip`:0.
-int SocketIn(const std::string& ns, int type, const std::string& ip, uint16_t* port) {
-  int fd = -1;
-  std::thread t([&] {
-    if (!ns.empty()) {
-      int target = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (target < 0 || unshare(CLONE_FS) != 0 || setns(target, CLONE_NEWNET) != 0) return;
-      close(target);
-    }
-    sockaddr_storage ss{};
-    socklen_t len;
-    bool v6 = ip.find(':') != std::string::npos;
-    if (v6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
-      len = sizeof *a;
-    }
-    fd = ::socket(ss.ss_family, type | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
-    if (type == SOCK_STREAM) listen(fd, 64);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    *port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  });
-  t.join();
-  return fd;
-}
-
-// A socket served by a task until the socket is shut down.
-class Served {
- public:
-  ~Served() {
-    shutdown(fd_, SHUT_RDWR);
-    t_.join();
-    close(fd_);
-  }
-  uint16_t port = 0;
-
- protected:
-  int fd_ = -1;
-  std::thread t_;
-};
-
-// Answers every connection with a fixed HTTP response naming `who`.
-class WebServer : public Served {
- public:
-  WebServer(const std::string& ns, const std::string& ip, std::string who) {
-    fd_ = SocketIn(ns, SOCK_STREAM, ip, &port);
-    t_ = std::thread([this, who] {
-      for (;;) {
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char buf[4096];
-        ssize_t n = read(c, buf, sizeof buf);
-        (void)n;
-        std::string body = "hello from " + who + "\n";
-        std::string resp = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        ssize_t w = write(c, resp.data(), resp.size());
-        (void)w;
-        close(c);
-      }
-    });
-  }
-};
-
-// Echoes datagrams back to their sender.
-class UDPEcho : public Served {
- public:
-  UDPEcho(const std::string& ns, const std::string& ip) {
-    fd_ = SocketIn(ns, SOCK_DGRAM, ip, &port);
-    t_ = std::thread([this] {
-      char buf[65536];
-      for (;;) {
-        sockaddr_storage from{};
-        socklen_t len = sizeof from;
-        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n <= 0) return;
-        sendto(fd_, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-      }
-    });
-  }
-};
 
 class LabTest : public ::testing::Test {
  protected:
@@ -403,6 +322,88 @@ TEST_F(LabTest, EndOfOneLinkKeepsTheOther) {
   EXPECT_NE(Exchange(**c, "GET / HTTP/1.0\r\n\r\n").find("hello from second vm"), std::string::npos);
   second.reset();
   EXPECT_EQ(network->Current(), nullptr);
+}
+
+// Sends one data byte and `fd` over the connected Unix socket `via`.
+bool PassDescriptor(int via, int fd) {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  return sendmsg(via, &msg, MSG_NOSIGNAL) == 1;
+}
+
+// The link handed over on the pipe is the datagram socket passed with it: a frame sent on it as
+// one message is answered on it, and the stream that carried it is closed after the hand-over.
+TEST(ReceiveFD, TheLinkIsTheDatagramSocketHandedOver) {
+  platform::testing::TempDir dir;
+  const std::string path = dir.Join("norvakEthernet");
+  auto pl = platform::ListenUnix(path, 0600, nullptr);
+  ASSERT_TRUE(pl.ok()) << pl.error().Message();
+  netconn::PlatformListener l(std::move(*pl), "unix");
+  auto network = Network::New(Defaults);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Error served;
+  std::thread serve([&, ctx = ctx] { served = network->ServeReceiveFD(ctx, l, nullptr); });
+
+  int link[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, link), 0);
+  int carrier = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(connect(carrier, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_TRUE(PassDescriptor(carrier, link[1]));
+  close(link[1]);
+  pollfd pfd{carrier, POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 60000), 1) << "no acknowledgement of the hand-over";
+  uint8_t ack = 0;
+  EXPECT_EQ(read(carrier, &ack, 1), 1);
+  EXPECT_EQ(ack, 0xFD);
+  ASSERT_EQ(poll(&pfd, 1, 60000), 1) << "the carrying stream stays open";
+  EXPECT_EQ(read(carrier, &ack, 1), 0);
+  close(carrier);
+
+  // Who has the gateway's address, from the VM's address; one frame per message.
+  const uint8_t vmMAC[6] = {0x02, 0x50, 0x00, 0x00, 0x00, 0x01};
+  std::vector<uint8_t> arp(42, 0);
+  std::memset(arp.data(), 0xff, 6);
+  std::memcpy(&arp[6], vmMAC, 6);
+  const uint8_t head[] = {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01};
+  std::memcpy(&arp[12], head, sizeof head);
+  std::memcpy(&arp[22], vmMAC, 6);
+  const uint8_t vmIP[4] = {192, 168, 65, 3}, gwIP[4] = {192, 168, 65, 1};
+  std::memcpy(&arp[28], vmIP, 4);
+  std::memcpy(&arp[38], gwIP, 4);
+  std::vector<uint8_t> reply(2048);
+  ssize_t n = -1;
+  // The link's network is built as the hand-over is accepted; frames before it are not seen.
+  EXPECT_TRUE(testmain::WaitUntil([&] {
+    if (send(link[0], arp.data(), arp.size(), MSG_NOSIGNAL) != ssize_t(arp.size())) return false;
+    pollfd r{link[0], POLLIN, 0};
+    if (poll(&r, 1, 200) != 1) return false;
+    n = recv(link[0], reply.data(), reply.size(), 0);
+    return n >= 42 && reply[12] == 0x08 && reply[13] == 0x06;
+  })) << "no ARP reply on the handed-over socket";
+  ASSERT_GE(n, 42);
+  EXPECT_EQ(reply[21], 2) << "an ARP reply";
+  EXPECT_EQ(0, std::memcmp(&reply[22], kGatewayMAC.data(), 6));
+  EXPECT_EQ(0, std::memcmp(&reply[28], gwIP, 4));
+  EXPECT_NE(network->Current(), nullptr);
+
+  close(link[0]);
+  cancel();
+  serve.join();
+  EXPECT_FALSE(served) << served.Message();
 }
 
 TEST(GatewayLab, InProcessListenersAndStackListeners) {

@@ -80,7 +80,7 @@ struct StackConfig {
   std::map<std::string, std::string> translate;
   // TCP to these addresses is first offered to the in-process listener named by the port.
   std::vector<IPAddr> tcpGateways;
-  std::shared_ptr<socketforward::VirtualListeners> virtualListeners;
+  std::shared_ptr<::norvak::socketforward::VirtualListeners> virtualListeners;
   base::Duration udpIdle = std::chrono::seconds(90);
 };
 

@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <linux/if.h>
+#include <arpa/inet.h>
 #include <linux/if_tun.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -70,11 +72,125 @@ inline int OpenTapIn(const std::string& ns, const std::string& dev) {
   return fd;
 }
 
+// A socket opened inside namespace `ns` (empty: this one), bound to `ip`:0.
+inline int SocketIn(const std::string& ns, int type, const std::string& ip, uint16_t* port) {
+  int fd = -1;
+  std::thread t([&] {
+    if (!ns.empty()) {
+      int target = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (target < 0 || unshare(CLONE_FS) != 0 || setns(target, CLONE_NEWNET) != 0) return;
+      close(target);
+    }
+    sockaddr_storage ss{};
+    socklen_t len;
+    bool v6 = ip.find(':') != std::string::npos;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+      len = sizeof *a;
+    }
+    fd = ::socket(ss.ss_family, type | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
+    if (type == SOCK_STREAM) listen(fd, 64);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    *port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  });
+  t.join();
+  return fd;
+}
+
+// A socket served by a task until the socket is shut down.
+class Served {
+ public:
+  ~Served() {
+    shutdown(fd_, SHUT_RDWR);
+    t_.join();
+    close(fd_);
+  }
+  uint16_t port = 0;
+
+ protected:
+  int fd_ = -1;
+  std::thread t_;
+};
+
+// Answers every connection with a fixed HTTP response naming `who`.
+class WebServer : public Served {
+ public:
+  WebServer(const std::string& ns, const std::string& ip, std::string who) {
+    fd_ = SocketIn(ns, SOCK_STREAM, ip, &port);
+    t_ = std::thread([this, who] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        ssize_t n = read(c, buf, sizeof buf);
+        (void)n;
+        std::string body = "hello from " + who + "\n";
+        std::string resp = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        ssize_t w = write(c, resp.data(), resp.size());
+        (void)w;
+        close(c);
+      }
+    });
+  }
+};
+
+// Echoes datagrams back to their sender.
+class UDPEcho : public Served {
+ public:
+  UDPEcho(const std::string& ns, const std::string& ip) {
+    fd_ = SocketIn(ns, SOCK_DGRAM, ip, &port);
+    t_ = std::thread([this] {
+      char buf[65536];
+      for (;;) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) return;
+        sendto(fd_, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+};
+
 class Lab {
  public:
+  // The VM linked straight to a link of `network`.
   explicit Lab(Network& network, std::string protocol = "quarlen",
-               std::shared_ptr<socketforward::VirtualListeners> vl = nullptr)
-      : network_(network) {
+               std::shared_ptr<::norvak::socketforward::VirtualListeners> vl = nullptr)
+      : network_(&network) {
+    int sp[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp);
+    auto host = std::make_shared<netconn::FdConn>(sp[0], netconn::Addr{"unix", "host"}, netconn::Addr{"unix", "vm"});
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    link_ = std::thread([this, host, protocol, vl] { linkErr = network_->HandleLink(ctx_, host, protocol, vl); });
+    Start(std::make_shared<netconn::FdConn>(sp[1], netconn::Addr{"unix", "vm"}, netconn::Addr{"unix", "host"}),
+          protocol);
+  }
+  // The VM on a connection that some server of the network accepts (a pipe of corehost's).
+  Lab(std::shared_ptr<netconn::FdConn> vmConn, const std::string& protocol) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    Start(std::move(vmConn), protocol);
+  }
+
+  // True once the host ended the VM's connection.
+  bool LinkEnded() const { return linkEnded_.load(); }
+
+ private:
+  void Start(std::shared_ptr<netconn::FdConn> vmConn, const std::string& protocol) {
     static std::atomic<int> seq{0};
     int n = seq++;
     id_ = base::Sprintf("%d%d", getpid() % 100000, n);
@@ -95,15 +211,7 @@ class Lab {
     Run({"ip", "-n", inet, "addr", "add", inetAddr + "/30", "dev", inetVeth});
     Run({"ip", "-n", inet, "link", "set", inetVeth, "up"});
     tap_ = OpenTapIn(vm, "eth0");
-
-    int sp[2];
-    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp);
-    auto host = std::make_shared<netconn::FdConn>(sp[0], netconn::Addr{"unix", "host"}, netconn::Addr{"unix", "vm"});
-    vmConn_ = std::make_shared<netconn::FdConn>(sp[1], netconn::Addr{"unix", "vm"}, netconn::Addr{"unix", "host"});
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    ctx_ = ctx;
-    cancel_ = cancel;
-    link_ = std::thread([this, host, protocol, vl] { linkErr = network_.HandleLink(ctx_, host, protocol, vl); });
+    vmConn_ = std::move(vmConn);
     proto_ = ProtocolFromName(protocol);
     if (proto_ == Protocol::Quarlen) {
       auto hs = ClientHandshake(*vmConn_);
@@ -121,6 +229,7 @@ class Lab {
     toTap_ = std::thread([this] { HostToTap(); });
   }
 
+ public:
   ~Lab() {
     cancel_();
     vmConn_->Close().IgnoreError();
@@ -180,9 +289,10 @@ class Lab {
     while (!r.Next(frame)) {
       if (write(tap_, frame.data(), frame.size()) < 0 && errno != EIO && errno != ENOBUFS) return;
     }
+    linkEnded_ = true;
   }
 
-  Network& network_;
+  Network* network_ = nullptr;
   std::string id_;
   int tap_ = -1;
   Protocol proto_;
@@ -190,6 +300,7 @@ class Lab {
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::thread link_, toHost_, toTap_;
+  std::atomic<bool> linkEnded_{false};
 };
 
 }  // namespace norvak::corehost::usernet::testing

@@ -5,6 +5,7 @@
 
 #include "common/cmd/corehost/internal/handlers/pause/pause.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
+#include "common/cmd/corehost/internal/usernet/network.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/ipc/client.h"
 #include "common/pkg/logger/logger.h"
@@ -26,6 +27,18 @@ const errordef::Helper& errs() {
   static const errordef::Helper h = errordef::NewHelper("enginedependencies", {});
   return h;
 }
+
+class networkOf : public Network {
+ public:
+  explicit networkOf(std::shared_ptr<usernet::Network> n) : n_(std::move(n)) {}
+  void CloseAllConnections() override { n_->CloseAllConnections(); }
+  void StartForwardingDials() override { n_->StartForwardingDials(); }
+  void StopForwardingDials() override { n_->StopForwardingDials(); }
+  void LeakOpenConnections() override { n_->LeakOpenConnections(); }
+
+ private:
+  std::shared_ptr<usernet::Network> n_;
+};
 
 class forwarderOf : public Forwarder {
  public:
@@ -63,9 +76,7 @@ base::Error waitForEngine(const base::Context& ctx, engineclient::client::Client
 
 class depsControllerImpl : public EngineDependencies {
  public:
-  explicit depsControllerImpl(Collaborators c) : c_(std::move(c)) {
-    if (!c_.network) log().Info("no virtual network runs: its connections are not reset around VM starts and stops");
-  }
+  explicit depsControllerImpl(Collaborators c) : c_(std::move(c)) {}
 
   base::Error SetNorvakContext(const base::Context& ctx, const engine::ContainerMode& mode,
                                bool otelAutoDiscovery) override {
@@ -214,6 +225,9 @@ class depsControllerImpl : public EngineDependencies {
 
 std::shared_ptr<Forwarder> ForwarderOf(std::shared_ptr<socketforward::SocketForwarder> sf) {
   return std::make_shared<forwarderOf>(std::move(sf));
+}
+std::shared_ptr<Network> NetworkOf(std::shared_ptr<usernet::Network> n) {
+  return std::make_shared<networkOf>(std::move(n));
 }
 std::shared_ptr<PauseHandler> PauseHandlerOf(std::shared_ptr<handlers::pause::Handler> h) {
   return std::make_shared<pauseHandlerOf>(std::move(h));

@@ -25,6 +25,9 @@ class SocketForwarder;
 namespace norvak::corehost::handlers::pause {
 class Handler;
 }
+namespace norvak::corehost::usernet {
+class Network;
+}
 
 namespace norvak::corehost::engines::enginedeps {
 
@@ -65,6 +68,7 @@ class Network {
   virtual void StopForwardingDials() = 0;
   virtual void LeakOpenConnections() = 0;
 };
+std::shared_ptr<Network> NetworkOf(std::shared_ptr<usernet::Network> n);
 
 class CLIContextManager {
  public:

@@ -1,0 +1,122 @@
+#include "common/cmd/corehost/internal/config/network.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/task.h"
+#include "common/cmd/corehost/internal/component/settings.h"
+#include "common/cmd/corehost/internal/services/services.h"
+#include "common/cmd/corehost/internal/services/services_settings.h"
+#include "common/cmd/corehost/internal/usernet/network.h"
+#include "common/pkg/grpcdns/grpcdns.h"
+#include "common/pkg/netconn/conn.h"
+#include "common/pkg/socketforward/proxy.h"
+
+namespace norvak::corehost::config {
+namespace {
+
+namespace svc = ::norvak::services;
+using InitFunc = std::function<svc::InitResult(const base::Context&)>;
+using LinkServe = base::Error (usernet::Network::*)(const base::Context&, netconn::Listener&,
+                                                    std::shared_ptr<::norvak::socketforward::VirtualListeners>);
+
+// A link server on a host pipe: the pipe is open once the task is initialised, and closed when
+// serving ends.
+InitFunc onPipe(std::shared_ptr<usernet::Network> n, LinkServe serve, std::string pipe,
+                std::shared_ptr<::norvak::socketforward::VirtualListeners> gateway) {
+  return [n, serve, pipe = std::move(pipe), gateway](const base::Context& ctx) -> svc::InitResult {
+    auto l = svc::ListenUnix(ctx, services::HostPipe(pipe));
+    if (!l.ok()) return {{}, l.error()};
+    auto listener = std::make_shared<netconn::PlatformListener>(std::move(*l), "unix");
+    return {[n, serve, listener, gateway](const base::Context& runCtx) {
+              base::Error err = ((*n).*serve)(runCtx, *listener, gateway);
+              (void)listener->Close();
+              return err;
+            },
+            {}};
+  };
+}
+
+// The link server of the VM's own path, the forwarded service "usernet".
+InitFunc forwarded(std::shared_ptr<usernet::Network> n,
+                   std::shared_ptr<::norvak::socketforward::VirtualListeners> gateway) {
+  return [n, gateway](const base::Context&) -> svc::InitResult {
+    auto run = svc::ForwardAndRun("usernet", [n, gateway](const base::Context& ctx, netconn::Listener& l) {
+      return n->ServeTunnelry(ctx, l, gateway);
+    });
+    if (!run.ok()) return {{}, run.error()};
+    return {*run, {}};
+  };
+}
+
+// A DNS-over-gRPC server on a forwarded service. The server reads descriptors, while the VM's
+// connections arrive in process: each one is carried over a socket pair whose other end the
+// server gets.
+InitFunc dnsServer(std::string service, std::shared_ptr<grpcdns::Server> server) {
+  return [service = std::move(service), server](const base::Context&) -> svc::InitResult {
+    auto run = svc::ForwardAndRun(service, [server](const base::Context& ctx, netconn::Listener& l) {
+      base::TaskGroup relays(ctx);
+      base::Error err = server->Serve(ctx, [&](const base::Context& actx) -> base::Result<int> {
+        for (;;) {
+          auto c = l.Accept(actx);
+          if (!c.ok()) return c.error();
+          int sp[2];
+          if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sp) != 0) {
+            (void)(*c)->Close();
+            return base::Errorf("socketpair: %w", base::Errno(errno));
+          }
+          std::shared_ptr<netconn::Conn> vm = std::move(*c);
+          auto near = std::make_shared<netconn::FdConn>(sp[1], netconn::Addr{"unix", "dns relay"}, vm->RemoteAddr());
+          relays.Go("dns relay", [vm, near](const base::Context& rctx) {
+            ::norvak::socketforward::ProxyStream(rctx, *vm, *near);
+          });
+          return sp[0];
+        }
+      });
+      relays.Stop();
+      return err;
+    });
+    if (!run.ok()) return {{}, run.error()};
+    return {*run, {}};
+  };
+}
+
+grpcdns::Settings dnsSettings(const services::Settings& s) {
+  grpcdns::Settings d;
+  d.NetworkType = s.NetworkType;
+  d.TunnelryCIDR = s.TunnelryCIDR;
+  d.OverrideProxyHTTP = s.OverrideProxyHTTP;
+  d.OverrideProxyHTTPS = s.OverrideProxyHTTPS;
+  d.IPv6Only = s.IPv6Only;
+  d.IPv4Only = s.IPv4Only;
+  d.Sealcell = s.ContainerIsolation;
+  d.EnableInference = s.EnableInference;
+  return d;
+}
+
+}  // namespace
+
+NetworkParts NewNetwork(const std::shared_ptr<component::Factory>& factory,
+                        std::shared_ptr<::norvak::socketforward::VirtualListeners> gateway) {
+  auto view = component::NewSettings<usernet::settings>(factory);
+  NetworkParts parts;
+  parts.network = usernet::Network::New([view] { return view->Get(); });
+  auto& n = parts.network;
+  parts.tasks["usernet ethernet tunnelry protocol"] =
+      onPipe(n, &usernet::Network::ServeTunnelry, "norvakEthernetTunnelry", gateway);
+  parts.tasks["usernet ethernet"] = onPipe(n, &usernet::Network::ServeReceiveFD, "norvakEthernet", gateway);
+  parts.tasks["usernet ethernet tunnelry protocol for Win"] = forwarded(n, gateway);
+  parts.tasks["usernet ethernet Qemu protocol for Linux"] =
+      onPipe(n, &usernet::Network::ServeQemu, "norvakEthernetQemu", gateway);
+
+  auto dnsView = component::NewSettings<services::Settings>(factory);
+  auto current = [dnsView] { return dnsSettings(dnsView->Get()); };
+  parts.tasks["System DNS server"] = dnsServer(
+      "dns.system/grpc",
+      std::make_shared<grpcdns::Server>(grpcdns::SystemAnswerer(current, grpcdns::ResolverQuery("")), "system"));
+  parts.tasks["norvak.internal DNS server"] = dnsServer(
+      "dns.internal/grpc", std::make_shared<grpcdns::Server>(grpcdns::InternalAnswerer(current), "internal"));
+  return parts;
+}
+
+}  // namespace norvak::corehost::config
