@@ -181,7 +181,7 @@ TEST_F(WSLExecTest, OneWriterOfBothStreamsGetsThemInOrder) {
     std::string text;
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
-    std::pair<size_t, base::Error> Write(std::string_view p) override {
+    base::Partial<size_t> Write(std::string_view p) override {
       if (inside.fetch_add(1) != 0) overlapped = true;
       text.append(p);
       inside.fetch_sub(1);

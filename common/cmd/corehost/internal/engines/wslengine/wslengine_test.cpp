@@ -85,7 +85,7 @@ class fakeWmi : public windows::wmi::WmiInfo {
   base::Result<windows::wmi::Win32_Process> GetWin32ProcessByPID(uint32_t) override {
     return windows::wmi::Win32_Process{};
   }
-  std::pair<std::vector<windows::wmi::Win32_OptionalFeature>, base::Error> GetOptionalFeature(const std::string&) override {
+  base::Partial<std::vector<windows::wmi::Win32_OptionalFeature>> GetOptionalFeature(const std::string&) override {
     return {};
   }
   base::Result<bool> IsOptionalFeatureEnabled(const std::string& name) override {

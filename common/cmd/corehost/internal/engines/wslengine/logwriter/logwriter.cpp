@@ -39,7 +39,7 @@ logWriterWithScanner::logWriterWithScanner(std::string component, std::function<
 
 logWriterWithScanner::~logWriterWithScanner() { (void)Close(); }
 
-std::pair<size_t, base::Error> logWriterWithScanner::Write(std::string_view p) {
+base::Partial<size_t> logWriterWithScanner::Write(std::string_view p) {
   std::lock_guard l(m_);
   size_t start = 0, nl;
   while ((nl = p.find('\n', start)) != std::string_view::npos) {

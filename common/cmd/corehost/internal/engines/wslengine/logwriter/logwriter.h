@@ -29,7 +29,7 @@ class logWriterWithScanner : public LogWriterWithScanner {
   logWriterWithScanner(const logWriterWithScanner&) = delete;
   logWriterWithScanner& operator=(const logWriterWithScanner&) = delete;
 
-  std::pair<size_t, base::Error> Write(std::string_view p) override;
+  base::Partial<size_t> Write(std::string_view p) override;
   // Hands an unfinished last line to scanLine, then ends the logger's input and waits until
   // the logger has read it all.
   base::Error Close() override;
