@@ -135,7 +135,10 @@ class Pool {
       std::lock_guard lock(mu_);
       ended.swap(ended_);
       queue_.push_back(std::move(fn));
-      if (idle_ > 0) {
+      // A woken worker counts as idle until it has taken the lock: each idle worker covers one
+      // queued job, so a second post right after the first starts a worker of its own instead of
+      // waking the same one again.
+      if (queue_.size() <= idle_) {
         cv_.notify_one();
       } else if (workers_.size() < kMaxWorkers) {
         Spawn();

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,6 +125,33 @@ TEST(LoopTest, TimersContextsChildrenAndPosts) {
   close(pidfd);
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
+}
+
+// Callbacks that wait for one another need a worker each: one posted right after another must not
+// be handed to a worker that was woken for the first and has not taken it yet. The rounds grow
+// past the workers the last round left idle.
+TEST(LoopTest, CallbacksPostedTogetherAllRunAtOnce) {
+  auto& loop = EventLoop::Process();
+  for (int jobs : {2, 4, 8, 16}) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    Channel<bool> met(jobs);
+    std::vector<LoopRegistration> regs;
+    for (int i = 0; i < jobs; ++i) {
+      regs.push_back(loop.Post("rendezvous", [&] {
+        std::unique_lock lock(mu);
+        ++arrived;
+        cv.notify_all();
+        met.TrySend(cv.wait_for(lock, 5s, [&] { return arrived == jobs; }));
+      }));
+    }
+    for (int i = 0; i < jobs; ++i) {
+      auto all = Within(met);
+      ASSERT_TRUE(all.has_value());
+      EXPECT_TRUE(*all) << "of " << jobs << " callbacks posted together, " << arrived << " ran at once";
+    }
+  }
 }
 
 // The stalled callback waits for the detector's own signal: poll returns EINTR once it has
