@@ -59,6 +59,8 @@ struct Acceptor {
   bool paused = false;  // at the limit with nobody idle
   bool ended = false;
   base::Error err;
+  // Set for an Accept, which nobody waits for: told of the failure instead.
+  ConnServer::Ended on_end;
   platform::AcceptBackoff backoff;  // touched by the accepting callback only
 };
 }  // namespace detail
@@ -87,6 +89,8 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
 
   // The listeners the loop accepts from, one per running Serve.
   std::list<std::shared_ptr<Acceptor>> acceptors;
+  // The accepting tasks of Accepts on listeners without a descriptor.
+  std::list<base::Task> accept_tasks;
 
   // With mu held: whether a new connection may join, closing the connection idle longest for
   // it at the limit.
@@ -150,6 +154,12 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
           a->ended = true;
           a->err = got->error();
           cv.notify_all();
+          if (!a->on_end) return;
+          acceptors.remove(a);
+          auto on_end = std::move(a->on_end);
+          a->make = nullptr;
+          lock.unlock();
+          on_end(a->err);
           return;
         }
         const auto pause = a->backoff.Next();
@@ -295,13 +305,25 @@ base::Error ConnServer::Serve(platform::Listener& listener, const MakeConn& make
   return a->err;
 }
 
+namespace {
+// What a platform listener's connections become as the network's connections.
+ConnServer::MakeConn FromPlatformMake(const ConnServer::MakeNetConn& make, std::string network) {
+  return [make, network = std::move(network)](std::unique_ptr<platform::Conn> c) {
+    return make(FromPlatform(std::move(c), network));
+  };
+}
+}  // namespace
+
 base::Error ConnServer::Serve(const base::Context& ctx, Listener& listener, const MakeNetConn& make) {
   if (auto* pl = dynamic_cast<PlatformListener*>(&listener)) {
-    std::string network = pl->Addr().Network();
-    return Serve(pl->Platform(), [&make, network](std::unique_ptr<platform::Conn> c) {
-      return make(FromPlatform(std::move(c), network));
-    });
+    return Serve(pl->Platform(), FromPlatformMake(make, pl->Addr().Network()));
   }
+  base::Error result = AcceptLoop(ctx, listener, make);
+  (void)listener.Close();
+  return result;
+}
+
+base::Error ConnServer::AcceptLoop(const base::Context& ctx, Listener& listener, const MakeNetConn& make) {
   auto [sctx, cancel] = base::WithCancel(ctx);
   // The server's stop ends a wait in Accept.
   auto stop = base::AfterFuncScoped(st_->stop_ctx, cancel);
@@ -326,8 +348,26 @@ base::Error ConnServer::Serve(const base::Context& ctx, Listener& listener, cons
     if (!Add(make(std::move(*c)))) break;
   }
   cancel();
-  (void)listener.Close();
   return result;
+}
+
+void ConnServer::Accept(Listener& listener, const MakeNetConn& make, Ended ended) {
+  auto& st = *st_;
+  std::lock_guard lock(st.mu);
+  if (st.stopping) return;
+  if (auto* pl = dynamic_cast<PlatformListener*>(&listener)) {
+    auto a = std::make_shared<Acceptor>();
+    a->listener = &pl->Platform();
+    a->make = FromPlatformMake(make, pl->Addr().Network());
+    a->on_end = std::move(ended);
+    st.acceptors.push_back(a);
+    st.WatchAccept(a);
+    return;
+  }
+  st.accept_tasks.emplace_back(st.name, [this, &listener, make, ended = std::move(ended)] {
+    base::Error err = AcceptLoop(st_->stop_ctx, listener, make);
+    if (err && !st_->stopping) ended(err);
+  });
 }
 
 bool ConnServer::Add(std::unique_ptr<ServedConn> conn) {
@@ -353,7 +393,15 @@ base::Error ConnServer::Shutdown(const base::Context& ctx) {
   std::unique_lock lock(st.mu);
   st.stopping = true;
   st.stop();
+  std::list<base::Task> accept_tasks;
+  accept_tasks.swap(st.accept_tasks);
   for (const auto& a : st.acceptors) accepts.push_back(std::move(a->reg));
+  // Nobody waits for the Accepts: they end here. Each Serve removes its own.
+  std::vector<std::shared_ptr<Acceptor>> accepted;
+  st.acceptors.remove_if([&](const std::shared_ptr<Acceptor>& a) {
+    if (a->on_end) accepted.push_back(a);
+    return a->on_end != nullptr;
+  });
   for (const auto& s : st.slots) {
     std::lock_guard l(s->m);
     if (s->idle && s->conn) s->conn->Interrupt();
@@ -361,6 +409,8 @@ base::Error ConnServer::Shutdown(const base::Context& ctx) {
   st.cv.notify_all();
   lock.unlock();
   accepts.clear();
+  accept_tasks.clear();  // joins: the stop has ended their waits
+  for (const auto& a : accepted) a->make = nullptr;  // what it holds may own this server
   auto wake = base::AfterFuncScoped(ctx, [&st] {
     std::lock_guard l(st.mu);
     st.cv.notify_all();
