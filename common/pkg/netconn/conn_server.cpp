@@ -351,19 +351,26 @@ base::Error ConnServer::AcceptLoop(const base::Context& ctx, Listener& listener,
   return result;
 }
 
-void ConnServer::Accept(Listener& listener, const MakeNetConn& make, Ended ended) {
+void ConnServer::Accept(platform::Listener& listener, const MakeConn& make, Ended ended) {
   auto& st = *st_;
   std::lock_guard lock(st.mu);
   if (st.stopping) return;
+  auto a = std::make_shared<Acceptor>();
+  a->listener = &listener;
+  a->make = make;
+  a->on_end = std::move(ended);
+  st.acceptors.push_back(a);
+  st.WatchAccept(a);
+}
+
+void ConnServer::Accept(Listener& listener, const MakeNetConn& make, Ended ended) {
   if (auto* pl = dynamic_cast<PlatformListener*>(&listener)) {
-    auto a = std::make_shared<Acceptor>();
-    a->listener = &pl->Platform();
-    a->make = FromPlatformMake(make, pl->Addr().Network());
-    a->on_end = std::move(ended);
-    st.acceptors.push_back(a);
-    st.WatchAccept(a);
+    Accept(pl->Platform(), FromPlatformMake(make, pl->Addr().Network()), std::move(ended));
     return;
   }
+  auto& st = *st_;
+  std::lock_guard lock(st.mu);
+  if (st.stopping) return;
   st.accept_tasks.emplace_back(st.name, [this, &listener, make, ended = std::move(ended)] {
     base::Error err = AcceptLoop(st_->stop_ctx, listener, make);
     if (err && !st_->stopping) ended(err);

@@ -112,6 +112,7 @@ class ConnServer {
   // without a descriptor is accepted from on a task of the server's until Shutdown.
   using Ended = std::function<void(const base::Error&)>;
   void Accept(Listener& listener, const MakeNetConn& make, Ended ended);
+  void Accept(platform::Listener& listener, const MakeConn& make, Ended ended);
   // Serves one connection accepted elsewhere, waiting for room at the limit; false (the
   // connection closed) once the server stops.
   bool Add(std::unique_ptr<ServedConn> conn);
