@@ -292,7 +292,7 @@ void Server::Start(const base::Context& ctx, platform::Listener& listener, Serve
     base::LoopRegistration done;
   };
   auto serving = std::make_shared<Serving>();
-  auto shutdown = [this, http, addr, serving, ctx, finish = std::move(finish)](base::Error failure) {
+  auto shutdown = [this, http, addr, serving, ctx, &listener, finish = std::move(finish)](base::Error failure) {
     if (serving->shut.exchange(true)) return;
     auto [deadline, release] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
     Log().Infof("shutting down %s for component %s on %s on context done", common_.name, common_.component, addr);
@@ -303,6 +303,8 @@ void Server::Start(const base::Context& ctx, platform::Listener& listener, Serve
     if (auto err = http->Shutdown(deadline)) {
       Log().Warnf("shutting down %s for component %s: %s", common_.name, common_.component, err);
     }
+    // Nobody is accepted any more: the address is free for the next server.
+    listener.Close().IgnoreError();
     {
       auto& running = Running();
       std::lock_guard lock(running.m);

@@ -114,7 +114,7 @@ class Server {
   // Serves as Run does from the process's event loop, holding no thread, and returns at once.
   // `finish` is called once, after the server has shut down: with nothing at the context's
   // end, with the failure when the listener failed for good or the address is served already.
-  // The listener stays open until then.
+  // The listener and this server live until then; the listener is closed by then.
   void Start(const base::Context& ctx, platform::Listener& listener, ServeLimits limits,
              std::function<void(base::Error)> finish);
 
