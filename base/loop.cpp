@@ -122,26 +122,43 @@ void OnStallSignal(int, siginfo_t*, void* uc) {
 }
 
 // Workers start when work waits and none is free, up to a bound; one idle for a while ends,
-// but for one kept warm: a thread start costs tens to hundreds of microseconds.
+// but for one kept warm: a thread start costs tens to hundreds of microseconds. Workers in
+// LongWork do not count against the bound, and jobs that must run (PoolJob) are taken first and
+// start a worker past it.
 class Pool {
  public:
-  static constexpr size_t kMaxWorkers = 256;
+  static constexpr size_t kMaxWorkers = EventLoop::kMaxWorkers;
   static constexpr size_t kWarm = 1;
   static constexpr auto kIdle = std::chrono::seconds(3);
 
-  void Submit(std::function<void()> fn) {
+  void Submit(std::function<void()> fn, bool must_run = false) {
     std::list<Task> ended;
     {
       std::lock_guard lock(mu_);
       ended.swap(ended_);
-      queue_.push_back(std::move(fn));
-      if (idle_ > 0) {
+      (must_run ? must_ : queue_).push_back(std::move(fn));
+      // A woken worker counts as idle until it has taken the lock: each idle worker covers one
+      // queued job, so a second post right after the first starts a worker of its own instead of
+      // waking the same one again.
+      if (Queued() <= idle_) {
         cv_.notify_one();
-      } else if (workers_.size() < kMaxWorkers) {
+      } else if (must_run || Counted() < kMaxWorkers) {
         Spawn();
       }
     }
     // Ended workers join outside the lock, which they take on their way out.
+  }
+
+  // A worker starts or ends long work.
+  void BeginLong() {
+    std::lock_guard lock(mu_);
+    ++long_;
+    // A job waiting only for the bound can have a worker now.
+    if (Queued() > idle_ && Counted() < kMaxWorkers) Spawn();
+  }
+  void EndLong() {
+    std::lock_guard lock(mu_);
+    --long_;
   }
 
   void Stop() {
@@ -157,10 +174,13 @@ class Pool {
     std::lock_guard lock(mu_);
     stopping_ = false;
     // Work posted as the last workers left: serve it after all.
-    if (!queue_.empty()) Spawn();
+    if (Queued() > 0) Spawn();
   }
 
  private:
+  size_t Queued() const { return queue_.size() + must_.size(); }
+  size_t Counted() const { return workers_.size() - long_; }
+
   void Spawn() {
     auto it = workers_.emplace(workers_.end());
     // The worker takes the lock first, which the caller holds until `it` is valid.
@@ -171,10 +191,10 @@ class Pool {
     tl_on_worker = true;
     std::unique_lock lock(mu_);
     for (;;) {
-      if (queue_.empty()) {
+      if (Queued() == 0) {
         if (stopping_) return;  // Stop holds our Task and joins it
         ++idle_;
-        bool woken = cv_.wait_for(lock, kIdle, [&] { return stopping_ || !queue_.empty(); });
+        bool woken = cv_.wait_for(lock, kIdle, [&] { return stopping_ || Queued() > 0; });
         --idle_;
         if (!woken && workers_.size() > kWarm) {
           ended_.splice(ended_.end(), workers_, self);
@@ -182,8 +202,9 @@ class Pool {
         }
         continue;
       }
-      auto fn = std::move(queue_.front());
-      queue_.pop_front();
+      auto& from = must_.empty() ? queue_ : must_;
+      auto fn = std::move(from.front());
+      from.pop_front();
       lock.unlock();
       fn();
       fn = nullptr;  // its captures go before the lock is taken again
@@ -195,11 +216,15 @@ class Pool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
+  std::deque<std::function<void()>> must_;
   std::list<Task> workers_;
   std::list<Task> ended_;
   size_t idle_ = 0;
+  size_t long_ = 0;  // workers in LongWork
   bool stopping_ = false;
 };
+
+thread_local int tl_long_depth = 0;
 
 }  // namespace
 
@@ -654,6 +679,60 @@ void detail::RunOnPool(const char* name, std::function<void()> fn) {
       ReportPanic(name, CurrentExceptionAsPanic());
     }
   });
+}
+
+LongWork::LongWork() {
+  if (!tl_on_worker || tl_long_depth++ > 0) return;
+  counted_ = true;
+  EventLoop::Process().impl_->pool.BeginLong();
+}
+
+LongWork::~LongWork() {
+  if (!tl_on_worker) return;
+  --tl_long_depth;
+  if (counted_) EventLoop::Process().impl_->pool.EndLong();
+}
+
+struct PoolJob::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+PoolJob::PoolJob(const char* name, std::function<void()> fn) : st_(std::make_shared<State>()) {
+  EventLoop::Process().impl_->pool.Submit(
+      [name, fn = std::move(fn), st = st_]() mutable {
+        detail::NameThread(name);
+        {
+          LongWork long_work;
+          try {
+            fn();
+          } catch (...) {
+            ReportPanic(name, CurrentExceptionAsPanic());
+          }
+          fn = nullptr;  // its captures go before the owner hears it has run
+        }
+        std::lock_guard lock(st->mu);
+        st->done = true;
+        st->cv.notify_all();
+      },
+      /*must_run=*/true);
+}
+
+PoolJob& PoolJob::operator=(PoolJob&& other) noexcept {
+  if (this != &other) {
+    Join();
+    st_ = std::move(other.st_);
+  }
+  return *this;
+}
+
+void PoolJob::Join() {
+  if (!st_) return;
+  std::unique_lock lock(st_->mu);
+  st_->cv.wait(lock, [&] { return st_->done; });
+  lock.unlock();
+  st_.reset();
 }
 
 void EventLoop::SetStallThreshold(Duration d) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,12 +79,53 @@ struct LoopStall {
 using StallHook = std::function<void(const LoopStall&)>;
 void SetStallHook(StallHook hook);
 
+// Held by a pool worker through work that may wait long (a stream, a proxied exchange that the
+// engine answers when it likes, a wait for a lock): the worker then does not count against the
+// pool's bound, so long waits cannot keep short requests from a worker. Off the pool it does
+// nothing; held twice on one worker it counts once.
+class [[nodiscard]] LongWork {
+ public:
+  LongWork();
+  ~LongWork();
+  LongWork(const LongWork&) = delete;
+  LongWork& operator=(const LongWork&) = delete;
+
+ private:
+  bool counted_ = false;
+};
+
+// Work its owner waits for, run on a worker of the pool instead of a thread of its own (a
+// request's writer beside the reading of its answer, one direction of a copy). It always runs,
+// whatever the pool's bound, and holds LongWork meanwhile: an owner on a worker waiting for it
+// could otherwise wait for a worker that its own wait keeps busy. Destroying it joins it.
+class [[nodiscard]] PoolJob {
+ public:
+  PoolJob() = default;
+  // `name` is a literal, as for the loop's registrations.
+  PoolJob(const char* name, std::function<void()> fn);
+  PoolJob(PoolJob&&) noexcept = default;
+  PoolJob& operator=(PoolJob&& other) noexcept;
+  PoolJob(const PoolJob&) = delete;
+  PoolJob& operator=(const PoolJob&) = delete;
+  ~PoolJob() { Join(); }
+
+  // Waits for the function to have returned; no-op when empty or joined already.
+  void Join();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
 class EventLoop {
  public:
   // The loop of the process, started on first use. StopProcessTasks stops it once the process's
   // tasks have stopped (what is queued for the pool runs first); the next use starts it again,
   // and registrations live across a stop fire after it.
   static EventLoop& Process();
+  // Workers the pool runs at most, but for those in LongWork and running a PoolJob.
+  static constexpr size_t kMaxWorkers = 256;
 
   // Names are literals (kept, not copied): the pool's worker carries the name of the callback
   // it runs, for top -H, perf and gdb.
@@ -124,6 +166,8 @@ class EventLoop {
  private:
   friend class NoDestructor<EventLoop>;
   friend void detail::RunOnPool(const char* name, std::function<void()> fn);
+  friend class LongWork;
+  friend class PoolJob;
   EventLoop();
   std::shared_ptr<Impl> impl_;
 };

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,6 +126,94 @@ TEST(LoopTest, TimersContextsChildrenAndPosts) {
   close(pidfd);
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
+}
+
+// Callbacks that wait for one another need a worker each: one posted right after another must not
+// be handed to a worker that was woken for the first and has not taken it yet. The rounds grow
+// past the workers the last round left idle.
+TEST(LoopTest, CallbacksPostedTogetherAllRunAtOnce) {
+  auto& loop = EventLoop::Process();
+  for (int jobs : {2, 4, 8, 16}) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    Channel<bool> met(jobs);
+    std::vector<LoopRegistration> regs;
+    for (int i = 0; i < jobs; ++i) {
+      regs.push_back(loop.Post("rendezvous", [&] {
+        std::unique_lock lock(mu);
+        ++arrived;
+        cv.notify_all();
+        met.TrySend(cv.wait_for(lock, 5s, [&] { return arrived == jobs; }));
+      }));
+    }
+    for (int i = 0; i < jobs; ++i) {
+      auto all = Within(met);
+      ASSERT_TRUE(all.has_value());
+      EXPECT_TRUE(*all) << "of " << jobs << " callbacks posted together, " << arrived << " ran at once";
+    }
+  }
+}
+
+// Callbacks that block until released, as many as the pool's bound and more; each says once it runs.
+struct Blockers {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t running = 0;
+  bool released = false;
+  std::vector<LoopRegistration> regs;
+
+  void Start(size_t n, bool long_work) {
+    for (size_t i = 0; i < n; ++i) {
+      regs.push_back(EventLoop::Process().Post("blocker", [this, long_work] {
+        std::optional<LongWork> held;
+        if (long_work) held.emplace();
+        std::unique_lock lock(mu);
+        ++running;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+      }));
+    }
+  }
+  bool AllRunning(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [&] { return running == n; });
+  }
+  ~Blockers() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+      cv.notify_all();
+    }
+    regs.clear();
+  }
+};
+
+// Long waits do not keep short work from a worker: callbacks in LongWork past the bound still
+// leave a worker for a post, and a job its owner waits for runs even when the bound is reached.
+TEST(LoopTest, LongWorkAndJobsRunPastThePoolsBound) {
+  constexpr size_t kBound = EventLoop::kMaxWorkers;
+  struct Case {
+    const char* name;
+    bool long_work;
+    bool job;  // a PoolJob instead of a post
+  };
+  for (const Case& c : {Case{"post beside long work", true, false}, Case{"job beside a full pool", false, true}}) {
+    SCOPED_TRACE(c.name);
+    Blockers blockers;
+    const size_t n = c.long_work ? kBound + 44 : kBound;
+    blockers.Start(n, c.long_work);
+    ASSERT_TRUE(blockers.AllRunning(n)) << blockers.running << " of " << n << " ran";
+    Channel<int> ran(1);
+    if (c.job) {
+      PoolJob job("job", [&] { ran.TrySend(1); });
+      job.Join();
+      EXPECT_TRUE(ran.TryRecv().has_value());
+    } else {
+      auto post = EventLoop::Process().Post("short", [&] { ran.TrySend(1); });
+      EXPECT_TRUE(Within(ran).has_value());
+    }
+  }
 }
 
 // The stalled callback waits for the detector's own signal: poll returns EINTR once it has

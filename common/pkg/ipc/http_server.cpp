@@ -594,6 +594,17 @@ base::Error HTTPServer::Serve(platform::Listener& listener) {
   return err;
 }
 
+void HTTPServer::Accept(platform::Listener& listener, std::function<void(const base::Error&)> ended) {
+  auto st = state_;
+  std::call_once(st->built, [&] { st->BuildChains(); });
+  st->conns.Accept(
+      listener, [raw = st.get()](std::unique_ptr<platform::Conn> c) { return std::make_unique<State::Conn>(*raw, std::move(c)); },
+      [name = st->name, ended = std::move(ended)](const base::Error& err) {
+        Log().Errorf("%s: accepting connections failed, the server stops: %v", name, err);
+        ended(err);
+      });
+}
+
 base::Error HTTPServer::Shutdown(const base::Context& ctx) { return state_->conns.Shutdown(ctx); }
 
 }  // namespace norvak::ipc

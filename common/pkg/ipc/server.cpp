@@ -1,5 +1,7 @@
 #include "common/pkg/ipc/server.h"
 
+#include "base/loop.h"
+
 #include "common/pkg/telemetry/trace.h"
 
 #include <atomic>
@@ -235,25 +237,33 @@ FrameworkMiddleware Server::Recovery() {
 }
 
 base::Error Server::Run(const base::Context& ctx, platform::Listener& listener, ServeLimits limits) {
+  base::Channel<base::Error> finished(1);
+  Start(ctx, listener, limits, [&finished](base::Error err) { (void)finished.TrySend(std::move(err)); });
+  return *finished.Recv();
+}
+
+void Server::Start(const base::Context& ctx, platform::Listener& listener, ServeLimits limits,
+                   std::function<void(base::Error)> finish) {
   const std::string addr = listener.Addr();
   {
     auto& running = Running();
     std::lock_guard lock(running.m);
     if (auto it = running.by_addr.find(addr); it != running.by_addr.end()) {
-      return base::Errorf("server already running: %s", it->second + " on " + addr);
+      finish(base::Errorf("server already running: %s", it->second + " on " + addr));
+      return;
     }
     running.by_addr[addr] = common_.name;
   }
   Log().Infof("run %s for component %s on %s", common_.name, common_.component, addr);
   listener.OnRefused([](const base::Error& err) { Log().Warnf("%v", err); });
 
-  HTTPServer http(ctx, common_.name, limits);
-  http.Use(Recovery());
-  for (const auto& mw : middleware_) http.Use(WrapInterceptor(mw));
+  auto http = std::make_shared<HTTPServer>(ctx, common_.name, limits);
+  http->Use(Recovery());
+  for (const auto& mw : middleware_) http->Use(WrapInterceptor(mw));
   {
     std::lock_guard lock(stream_m_);
     for (const auto& [path, handler] : stream_handlers_) {
-      http.Add("GET", path, [handler](HTTPContext& c) { return handler->Stream(c); });
+      http->Add("GET", path, [handler](HTTPContext& c) { return handler->Stream(c); });
     }
   }
   for (size_t i = 0; i < routes_.size(); ++i) {
@@ -271,37 +281,55 @@ base::Error Server::Run(const base::Context& ctx, platform::Listener& listener, 
     std::vector<FrameworkMiddleware> wrapped;
     for (auto& i2 : interceptors) wrapped.push_back(WrapInterceptor(i2));
     std::string method = MethodString(r.Method);
-    http.Add(method, r.Path, WrapHandlerFunc(method, r.Path, r.Func), std::move(wrapped));
+    http->Add(method, r.Path, WrapHandlerFunc(method, r.Path, r.Func), std::move(wrapped));
   }
 
-  // The shutdown also runs when serving fails on its own, so that nothing is left behind
-  // either way. It waits for the context on the event loop, not on a thread of its own.
-  auto [serve_ctx, stop_serving] = base::WithCancel(ctx);
-  base::Channel<int> shut_down(1);
-  auto shutdown = base::AfterFuncScoped(serve_ctx, [&] {
+  // The shutdown runs once, at the context's end or when serving fails on its own, so that
+  // nothing is left behind either way; the server then holds no thread while it serves.
+  struct Serving {
+    std::atomic<bool> shut{false};
+    std::mutex m;
+    base::LoopRegistration done;
+  };
+  auto serving = std::make_shared<Serving>();
+  auto shutdown = [this, http, addr, serving, ctx, &listener, finish = std::move(finish)](base::Error failure) {
+    if (serving->shut.exchange(true)) return;
     auto [deadline, release] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
     Log().Infof("shutting down %s for component %s on %s on context done", common_.name, common_.component, addr);
     {
       std::lock_guard lock(stream_m_);
       for (const auto& [path, handler] : stream_handlers_) handler->Shutdown();
     }
-    if (auto err = http.Shutdown(deadline)) {
+    if (auto err = http->Shutdown(deadline)) {
       Log().Warnf("shutting down %s for component %s: %s", common_.name, common_.component, err);
     }
+    // Nobody is accepted any more: the address is free for the next server.
+    listener.Close().IgnoreError();
     {
       auto& running = Running();
       std::lock_guard lock(running.m);
       running.by_addr.erase(addr);
     }
     release();
-    (void)shut_down.TrySend(1);
-  });
-  base::Error err = http.Serve(listener);
-  stop_serving();
-  (void)shut_down.Recv();
-  if (err == ErrServerClosed || ctx.IsDone()) return {};
-  Log().Errorf("%s for component %s on %s stopped serving: %v", common_.name, common_.component, addr, err);
-  return err;
+    if (failure && !ctx.IsDone()) {
+      Log().Errorf("%s for component %s on %s stopped serving: %v", common_.name, common_.component, addr, failure);
+    } else {
+      failure = {};
+    }
+    // Its callback is this one, or one that returns at once above.
+    base::LoopRegistration done;
+    {
+      std::lock_guard lock(serving->m);
+      done = std::move(serving->done);
+    }
+    done.Reset();
+    finish(failure);
+  };
+  http->Accept(listener, [shutdown](const base::Error& err) { shutdown(err); });
+  auto done = base::EventLoop::Process().WhenDone("ipc server shutdown", ctx, [shutdown] { shutdown({}); });
+  std::lock_guard lock(serving->m);
+  // A shutdown that ran meanwhile has taken no registration: this one goes now.
+  if (!serving->shut) serving->done = std::move(done);
 }
 
 }  // namespace norvak::ipc

@@ -111,6 +111,12 @@ class Server {
   // own (the listener failed for good): an owner that cannot live without it must end too.
   // `limits` default to those of a server facing only the user's own processes.
   base::Error Run(const base::Context& ctx, platform::Listener& listener, ServeLimits limits = {});
+  // Serves as Run does from the process's event loop, holding no thread, and returns at once.
+  // `finish` is called once, after the server has shut down: with nothing at the context's
+  // end, with the failure when the listener failed for good or the address is served already.
+  // The listener and this server live until then; the listener is closed by then.
+  void Start(const base::Context& ctx, platform::Listener& listener, ServeLimits limits,
+             std::function<void(base::Error)> finish);
 
  private:
   void Add(Method m, const std::string& path, HandlerFunc h, std::vector<InterceptorFunc> middleware);

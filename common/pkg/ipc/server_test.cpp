@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 
+#include "base/channel.h"
 #include "base/json_any.h"
 #include "base/panic.h"
 #include "common/pkg/httpstatus/httpstatus.h"
@@ -383,6 +384,40 @@ TEST_F(IPCTest, LoopbackTCPAndSecondRun) {
   EXPECT_EQ(err.Message().rfind("server already running: ", 0), 0u) << err.Message();
   running.Stop();
   EXPECT_FALSE(running.run_err) << running.run_err.Message();
+}
+
+// A server started on the event loop answers with no thread of its own, and finishes once: with
+// nothing when its context ends, with the failure when its listener fails for good.
+TEST_F(IPCTest, StartServesFromTheLoopAndFinishesOnce) {
+  struct Case {
+    const char* name;
+    bool listener_fails;
+  };
+  for (const Case& c : {Case{"context ends", false}, Case{"listener fails", true}}) {
+    SCOPED_TRACE(c.name);
+    auto* server = MakeServer(std::string("start-") + (c.listener_fails ? "fail" : "stop"), "test");
+    auto ln = platform::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(ln.ok());
+    std::unique_ptr<platform::Listener> listener = std::move(*ln);
+    const std::string addr = listener->Addr();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    base::Channel<base::Error> finished(2);
+    server->Start(ctx, *listener, {}, [&finished](base::Error err) { (void)finished.TrySend(std::move(err)); });
+    std::string out = RunCommand("curl -s --max-time 20 http://" + addr + "/ping");
+    EXPECT_EQ(out.rfind(R"({"serverTime":)", 0), 0u) << out;
+    if (c.listener_fails) {
+      ASSERT_FALSE(listener->Close());
+    } else {
+      cancel();
+    }
+    auto [wait, done] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    auto err = finished.Recv(wait);
+    done();
+    ASSERT_TRUE(err.has_value()) << "never finished";
+    EXPECT_EQ(static_cast<bool>(*err), c.listener_fails) << err->Message();
+    cancel();
+    EXPECT_FALSE(finished.TryRecv().has_value()) << "finished twice";
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/channel.h"
 #include "base/format.h"
+#include "base/loop.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "common/pkg/ipc/client.h"
@@ -64,6 +65,8 @@ class testEvents : public Events {
   void Stop() override { stop_.Cancel(); }
 
   base::Error Stream(Session& s) override {
+    // A subscriber stays for as long as it likes: its worker must not count against the pool.
+    base::LongWork long_work;
     // The broker may be dropped while a stream it serves still runs: the stream holds its state.
     std::shared_ptr<State> st = st_;
     Start();

@@ -81,6 +81,28 @@ TEST_F(SSETest, SubscribeRawSSEHandsOverPayloadsAndEachConnectionsEnd) {
   EXPECT_FALSE(sub.errors->Closed());
 }
 
+// Subscribers stay as long as they like, more of them than the pool has workers: each gets
+// the value, and a short request beside them is still answered.
+TEST_F(SSETest, ThreeHundredSubscribersLeaveShortRequestsAnswering) {
+  constexpr int kSubscribers = 300;
+  auto events = NewEvents();
+  Server* server = MakeServer("sse", "test");
+  server->GET("/stats", [events](Session& s) { return events->Stream(s); });
+  server->GET("/short", [](Session& s) { return s.String("short answer"); });
+  ServePipe(*server, "sse-crowd");
+  const std::string sock = SocketPath("sse-crowd");
+  ASSERT_FALSE(events->Publish(1));
+  std::vector<std::unique_ptr<testing::RawConn>> subscribers;
+  for (int i = 0; i < kSubscribers; ++i) {
+    subscribers.push_back(std::make_unique<testing::RawConn>(sock));
+    subscribers.back()->Write("GET /stats HTTP/1.1\r\nHost: ipc\r\n\r\n");
+  }
+  for (int i = 0; i < kSubscribers; ++i) ASSERT_TRUE(subscribers[i]->ReadUntil("data: 1\n")) << i;
+  testing::RawConn ping(sock);
+  ping.Write("GET /short HTTP/1.1\r\nHost: ipc\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(ping.ReadUntil("short answer")) << ping.Got();
+}
+
 TEST_F(SSETest, SubscribeRawSSEReportsARefusedRoute) {
   Start("sse-404", NewEvents());
   auto client = NewClient("comp", "//./pipe/sse-404", "sse");

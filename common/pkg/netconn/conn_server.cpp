@@ -7,6 +7,7 @@
 #include <list>
 #include <mutex>
 #include <tuple>
+#include <vector>
 
 #include "base/loop.h"
 #include "base/panic.h"
@@ -48,6 +49,24 @@ struct ConnSlot {
 
 using Slot = detail::ConnSlot;
 
+namespace detail {
+// One listener a Serve accepts from; a server may serve several at once.
+struct Acceptor {
+  platform::Listener* listener;
+  ConnServer::MakeConn make;
+  // The watch for the next connection, or the pause's timer (under the server's lock).
+  base::LoopRegistration reg;
+  bool paused = false;  // at the limit with nobody idle
+  bool ended = false;
+  base::Error err;
+  // Set for an Accept, which nobody waits for: told of the failure instead.
+  ConnServer::Ended on_end;
+  platform::AcceptBackoff backoff;  // touched by the accepting callback only
+};
+}  // namespace detail
+
+using detail::Acceptor;
+
 struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
   ConnServerState(const char* n, ServeLimits l, ServeEvents e) : name(n), limits(l), events(std::move(e)) {
     std::tie(stop_ctx, stop) = base::WithCancel(base::Context::Background());
@@ -68,14 +87,10 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
   size_t evicting = 0;  // slots closed for room that have not ended yet
   std::chrono::steady_clock::time_point said_limit{};
 
-  // The listener the loop accepts from, while a Serve runs.
-  platform::Listener* listener = nullptr;
-  ConnServer::MakeConn make;
-  base::LoopRegistration accept_reg;  // the watch for the next connection, or the pause's timer
-  bool accept_paused = false;         // at the limit with nobody idle
-  bool accept_ended = false;
-  base::Error accept_err;
-  platform::AcceptBackoff backoff;  // touched by the accepting callback only
+  // The listeners the loop accepts from, one per running Serve.
+  std::list<std::shared_ptr<Acceptor>> acceptors;
+  // The accepting tasks of Accepts on listeners without a descriptor.
+  std::list<base::Task> accept_tasks;
 
   // With mu held: whether a new connection may join, closing the connection idle longest for
   // it at the limit.
@@ -101,61 +116,70 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
     return true;
   }
 
-  // With mu held: watches the listener for the next connection.
-  void WatchAccept() {
+  // With mu held: watches a's listener for the next connection.
+  void WatchAccept(const std::shared_ptr<Acceptor>& a) {
     // Unregistered first: epoll knows a descriptor once.
-    accept_reg.Reset();
-    accept_reg = base::EventLoop::Process().WatchFdOnce(
-        name, listener->Fd(), base::kLoopReadable,
-        [weak = weak_from_this()](uint32_t) {
-          if (auto st = weak.lock()) st->AcceptOne();
+    a->reg.Reset();
+    a->reg = base::EventLoop::Process().WatchFdOnce(
+        name, a->listener->Fd(), base::kLoopReadable,
+        [weak = weak_from_this(), wa = std::weak_ptr<Acceptor>(a)](uint32_t) {
+          auto st = weak.lock();
+          auto acceptor = wa.lock();
+          if (st && acceptor) st->AcceptOne(acceptor);
         });
   }
 
   // On a worker, in the accept watch's callback: accepts one connection and serves it here,
   // once another watch waits for the next.
-  void AcceptOne() {
+  void AcceptOne(const std::shared_ptr<Acceptor>& a) {
     {
       std::lock_guard lock(mu);
-      if (stopping || accept_ended) return;
+      if (stopping || a->ended) return;
       if (!MakeRoom()) {
         // Resumed when a connection ends; the kernel keeps the new ones waiting meanwhile.
-        accept_paused = true;
+        a->paused = true;
         return;
       }
     }
     // The listener stays valid while this callback runs: Serve unregisters it before its end.
-    auto got = listener->TryAccept();
+    auto got = a->listener->TryAccept();
     std::unique_ptr<ServedConn> conn;
-    if (got && got->ok()) conn = make(std::move(**got));
+    if (got && got->ok()) conn = a->make(std::move(**got));
     auto slot = std::make_shared<Slot>();
     {
       std::unique_lock lock(mu);
       if (got && !got->ok()) {
         if (stopping) return;
         if (!platform::IsTransientAcceptError(got->error())) {
-          accept_ended = true;
-          accept_err = got->error();
+          a->ended = true;
+          a->err = got->error();
           cv.notify_all();
+          if (!a->on_end) return;
+          acceptors.remove(a);
+          auto on_end = std::move(a->on_end);
+          a->make = nullptr;
+          lock.unlock();
+          on_end(a->err);
           return;
         }
-        const auto pause = backoff.Next();
+        const auto pause = a->backoff.Next();
         if (events.acceptRetry) events.acceptRetry(pause, got->error());
-        accept_reg = base::EventLoop::Process().After(
+        a->reg = base::EventLoop::Process().After(
             name, pause,
-            [weak = weak_from_this()] {
+            [weak = weak_from_this(), wa = std::weak_ptr<Acceptor>(a)] {
               auto st = weak.lock();
-              if (!st) return;
+              auto acceptor = wa.lock();
+              if (!st || !acceptor) return;
               std::lock_guard l(st->mu);
-              if (!st->stopping && !st->accept_ended) st->WatchAccept();
+              if (!st->stopping && !acceptor->ended) st->WatchAccept(acceptor);
             },
             base::RunOn::kLoop);
         return;
       }
-      if (stopping || accept_ended) return;  // a connection accepted closes
-      WatchAccept();
+      if (stopping || a->ended) return;  // a connection accepted closes
+      WatchAccept(a);
       if (!conn) return;  // another worker took it, or the peer was refused
-      backoff.Reset();
+      a->backoff.Reset();
       slot->conn = std::move(conn);
       slots.push_back(slot);
     }
@@ -221,9 +245,12 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
     std::lock_guard lock(mu);
     slots.remove(slot);
     if (slot->evicted) --evicting;
-    if (accept_paused && !stopping && listener != nullptr) {
-      accept_paused = false;
-      WatchAccept();
+    if (!stopping) {
+      for (const auto& a : acceptors) {
+        if (!a->paused) continue;
+        a->paused = false;
+        WatchAccept(a);
+      }
     }
     cv.notify_all();
   }
@@ -260,35 +287,43 @@ bool ConnServer::Stopping() const { return st_->stopping; }
 
 base::Error ConnServer::Serve(platform::Listener& listener, const MakeConn& make) {
   auto& st = *st_;
+  auto a = std::make_shared<Acceptor>();
+  a->listener = &listener;
+  a->make = make;
   std::unique_lock lock(st.mu);
   if (st.stopping) return {};
-  st.listener = &listener;
-  st.make = make;
-  st.accept_ended = false;
-  st.accept_err = {};
-  st.accept_paused = false;
-  st.WatchAccept();
-  st.cv.wait(lock, [&] { return st.stopping || st.accept_ended; });
-  auto reg = std::move(st.accept_reg);
-  st.accept_paused = false;
+  st.acceptors.push_back(a);
+  st.WatchAccept(a);
+  st.cv.wait(lock, [&] { return st.stopping || a->ended; });
+  st.acceptors.remove(a);
+  auto reg = std::move(a->reg);
+  a->paused = false;
   lock.unlock();
   reg.Reset();  // waits for an accept under way
-  lock.lock();
-  st.listener = nullptr;
-  st.make = nullptr;  // what it holds may own this server
-  base::Error err = st.accept_err;
-  lock.unlock();
+  a->make = nullptr;  // what it holds may own this server
   listener.Close().IgnoreError();
-  return err;
+  return a->err;
 }
+
+namespace {
+// What a platform listener's connections become as the network's connections.
+ConnServer::MakeConn FromPlatformMake(const ConnServer::MakeNetConn& make, std::string network) {
+  return [make, network = std::move(network)](std::unique_ptr<platform::Conn> c) {
+    return make(FromPlatform(std::move(c), network));
+  };
+}
+}  // namespace
 
 base::Error ConnServer::Serve(const base::Context& ctx, Listener& listener, const MakeNetConn& make) {
   if (auto* pl = dynamic_cast<PlatformListener*>(&listener)) {
-    std::string network = pl->Addr().Network();
-    return Serve(pl->Platform(), [&make, network](std::unique_ptr<platform::Conn> c) {
-      return make(FromPlatform(std::move(c), network));
-    });
+    return Serve(pl->Platform(), FromPlatformMake(make, pl->Addr().Network()));
   }
+  base::Error result = AcceptLoop(ctx, listener, make);
+  (void)listener.Close();
+  return result;
+}
+
+base::Error ConnServer::AcceptLoop(const base::Context& ctx, Listener& listener, const MakeNetConn& make) {
   auto [sctx, cancel] = base::WithCancel(ctx);
   // The server's stop ends a wait in Accept.
   auto stop = base::AfterFuncScoped(st_->stop_ctx, cancel);
@@ -313,8 +348,33 @@ base::Error ConnServer::Serve(const base::Context& ctx, Listener& listener, cons
     if (!Add(make(std::move(*c)))) break;
   }
   cancel();
-  (void)listener.Close();
   return result;
+}
+
+void ConnServer::Accept(platform::Listener& listener, const MakeConn& make, Ended ended) {
+  auto& st = *st_;
+  std::lock_guard lock(st.mu);
+  if (st.stopping) return;
+  auto a = std::make_shared<Acceptor>();
+  a->listener = &listener;
+  a->make = make;
+  a->on_end = std::move(ended);
+  st.acceptors.push_back(a);
+  st.WatchAccept(a);
+}
+
+void ConnServer::Accept(Listener& listener, const MakeNetConn& make, Ended ended) {
+  if (auto* pl = dynamic_cast<PlatformListener*>(&listener)) {
+    Accept(pl->Platform(), FromPlatformMake(make, pl->Addr().Network()), std::move(ended));
+    return;
+  }
+  auto& st = *st_;
+  std::lock_guard lock(st.mu);
+  if (st.stopping) return;
+  st.accept_tasks.emplace_back(st.name, [this, &listener, make, ended = std::move(ended)] {
+    base::Error err = AcceptLoop(st_->stop_ctx, listener, make);
+    if (err && !st_->stopping) ended(err);
+  });
 }
 
 bool ConnServer::Add(std::unique_ptr<ServedConn> conn) {
@@ -336,18 +396,28 @@ bool ConnServer::Add(std::unique_ptr<ServedConn> conn) {
 
 base::Error ConnServer::Shutdown(const base::Context& ctx) {
   auto& st = *st_;
-  base::LoopRegistration accept;
+  std::vector<base::LoopRegistration> accepts;
   std::unique_lock lock(st.mu);
   st.stopping = true;
   st.stop();
-  accept = std::move(st.accept_reg);
+  std::list<base::Task> accept_tasks;
+  accept_tasks.swap(st.accept_tasks);
+  for (const auto& a : st.acceptors) accepts.push_back(std::move(a->reg));
+  // Nobody waits for the Accepts: they end here. Each Serve removes its own.
+  std::vector<std::shared_ptr<Acceptor>> accepted;
+  st.acceptors.remove_if([&](const std::shared_ptr<Acceptor>& a) {
+    if (a->on_end) accepted.push_back(a);
+    return a->on_end != nullptr;
+  });
   for (const auto& s : st.slots) {
     std::lock_guard l(s->m);
     if (s->idle && s->conn) s->conn->Interrupt();
   }
   st.cv.notify_all();
   lock.unlock();
-  accept.Reset();
+  accepts.clear();
+  accept_tasks.clear();  // joins: the stop has ended their waits
+  for (const auto& a : accepted) a->make = nullptr;  // what it holds may own this server
   auto wake = base::AfterFuncScoped(ctx, [&st] {
     std::lock_guard l(st.mu);
     st.cv.notify_all();

@@ -106,6 +106,13 @@ class ConnServer {
   // The same for any listener: one with a descriptor is watched by the loop, any other is
   // accepted from on the calling task.
   base::Error Serve(const base::Context& ctx, Listener& listener, const MakeNetConn& make);
+  // Accepts as Serve does but returns at once, and leaves the listener open: its owner closes it
+  // once the server has shut down, or reuses it for another server. `ended` hears (on a worker)
+  // of a failure of the listener that does not pass, never of the server's Shutdown. A listener
+  // without a descriptor is accepted from on a task of the server's until Shutdown.
+  using Ended = std::function<void(const base::Error&)>;
+  void Accept(Listener& listener, const MakeNetConn& make, Ended ended);
+  void Accept(platform::Listener& listener, const MakeConn& make, Ended ended);
   // Serves one connection accepted elsewhere, waiting for room at the limit; false (the
   // connection closed) once the server stops.
   bool Add(std::unique_ptr<ServedConn> conn);
@@ -115,6 +122,9 @@ class ConnServer {
   bool Stopping() const;
 
  private:
+  // Accepts from a listener without a descriptor on the calling task until ctx ends, the server
+  // stops or the listener fails for good (that failure).
+  base::Error AcceptLoop(const base::Context& ctx, Listener& listener, const MakeNetConn& make);
   std::shared_ptr<ConnServerState> st_;
 };
 

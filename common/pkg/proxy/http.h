@@ -100,6 +100,9 @@ class Server {
   // still served are left to Close. Failures that pass (out of descriptors or memory) are
   // logged and retried after a growing pause.
   base::Error Serve(const base::Context& ctx, netconn::Listener& listener);
+  // Accepts from the event loop as Serve does, but returns at once and leaves the listener open
+  // to its owner; `ended` hears of a failure of the listener that does not pass, not of Close.
+  void Accept(netconn::Listener& listener, std::function<void(const base::Error&)> ended);
   // Stops every Serve, cuts open connections and waits for them to end. Idempotent.
   void Close();
   // Serves one connection on the calling task until it ends.

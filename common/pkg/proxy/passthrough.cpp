@@ -153,7 +153,7 @@ class RequestWriter {
       result_ = WriteRequest(engine, r, body_failed);
       return;
     }
-    task_ = base::Task("proxy-request-writer", [this, &engine, &r] {
+    task_ = base::PoolJob("proxy-request-writer", [this, &engine, &r] {
       bool body_failed = false;
       base::Error err = WriteRequest(engine, r, body_failed);
       result_ = err;
@@ -186,7 +186,7 @@ class RequestWriter {
   base::Error body_err_;  // written before body_failed_ is set, never after
   std::atomic<bool> body_failed_{false};
   std::atomic<bool> answered_{false};
-  base::Task task_;
+  base::PoolJob task_;
 };
 
 base::Error ReadHead(EngineSide& e, bool head_request) {
@@ -281,7 +281,7 @@ base::Error upgradeToRaw(const EngineResponse& resp, ResponseWriter& w, BufReadW
     return err;
   }
   // Only this task closes the client connection, once the engine's output has ended.
-  base::Task engine_to_client("proxy-raw-out", [&] {
+  base::PoolJob engine_to_client("proxy-raw-out", [&] {
     if (auto err = Copy(*client, engine)) Log().Warnf("Error forwarding raw stream from norvakd: %v", err);
     if (auto err = client->Close(); err && !logger::IsClosed(err))
       Log().Warnf("Error closing raw stream to client: %v", err);
@@ -317,6 +317,8 @@ class passthrough : public HandleHTTPer {
   passthrough(std::shared_ptr<Dialer> dialer, PassthroughOptions o) : dialer_(std::move(dialer)), o_(std::move(o)) {}
 
   base::Error HandleHTTP(ResponseWriter& w, Request& r) override {
+    // The engine answers when it likes (a log follow, an event stream, an attach).
+    base::LongWork long_work;
     auto start = std::chrono::steady_clock::now();
     std::string url = AnonymizeURL(r.RequestURI);
     Log().Infof(">> %s %s", r.Method, url);

@@ -407,6 +407,11 @@ base::Error Server::Serve(const base::Context& ctx, netconn::Listener& listener)
   return conns_->Stopping() ? ErrServerClosed : err;
 }
 
+void Server::Accept(netconn::Listener& listener, std::function<void(const base::Error&)> ended) {
+  conns_->Accept(listener, [this](std::unique_ptr<netconn::Conn> c) { return std::make_unique<Conn>(*this, std::move(c)); },
+                 std::move(ended));
+}
+
 void Server::Close() {
   cancel_();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -346,6 +347,42 @@ TEST_F(ProxyLimitsTest, AThousandIdleConnectionsHoldNoThread) {
   // Parked, not dropped: a kept-alive connection still serves.
   idle.back()->Write("GET /_ping HTTP/1.1\r\nHost: api\r\nConnection: close\r\n\r\n");
   EXPECT_NE(idle.back()->ReadAll().find("engine saw 0"), std::string::npos);
+}
+
+// Requests the engine answers when it likes (a followed log, an event stream) each hold a
+// worker, more of them than the pool's bound: /_ping beside three hundred is still answered, and
+// every stream gets its answer once the engine gives it.
+TEST_F(ProxyLimitsTest, ThreeHundredLongStreamsLeavePingAnswering) {
+  constexpr int kStreams = 300;
+  auto waiting = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<base::Channel<bool>>(1);
+  struct Release {
+    std::shared_ptr<base::Channel<bool>> c;
+    ~Release() { c->Close(); }
+  } released_at_the_end{release};
+  auto e = FixtureEngine::Start([waiting, release](const RecordedRequest& req) {
+    Reply r;
+    if (req.Target.find("/events") != std::string::npos) {
+      ++*waiting;
+      (void)release->Recv();
+    }
+    r.Body = "engine saw " + std::to_string(req.Body.size());
+    return r;
+  });
+  ASSERT_TRUE(e.ok()) << e.error().Message();
+  engine_ = std::move(*e);
+  StartProxy();
+  std::vector<std::unique_ptr<Client>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_unique<Client>(sock()));
+    ASSERT_TRUE(streams.back()->ok()) << i;
+    streams.back()->Write("GET /events HTTP/1.1\r\nHost: api\r\n\r\n");
+  }
+  EXPECT_TRUE(testmain::WaitUntil([&] { return *waiting == kStreams; }))
+      << *waiting << " of " << kStreams << " streams reached the engine";
+  EXPECT_TRUE(PingAnswers());
+  release->Close();
+  for (int i = 0; i < kStreams; ++i) EXPECT_TRUE(streams[i]->ReadUntil("engine saw 0")) << i;
 }
 
 // A proxy that stops with requests waiting for the engine, kept-alive connections and silent

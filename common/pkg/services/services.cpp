@@ -343,6 +343,18 @@ base::Result<RunFunc> ListenAndRun(const base::Context& ctx, std::string_view pa
   });
 }
 
+base::Result<StartFunc> ListenAndStart(const base::Context& ctx, std::string_view path, StartServeFunc serve) {
+  auto l = ListenUnix(ctx, path);
+  if (!l.ok()) return l.error();
+  std::shared_ptr<platform::Listener> listener = std::move(*l);
+  return StartFunc([listener, serve = std::move(serve)](const base::Context& run_ctx, FinishFunc finish) {
+    serve(run_ctx, *listener, [listener, finish = std::move(finish)](base::Error err) {
+      (void)listener->Close();
+      finish(std::move(err));
+    });
+  });
+}
+
 base::Result<RunFunc> ForwardAndRun(const std::string& name, ForwardServeFunc serve) {
   auto l = socketforward::Listen(name);
   if (!l.ok()) return base::Errorf("socket forwarding on %s: %w", name, l.error());

@@ -90,6 +90,10 @@ using ServeFunc = std::function<base::Error(const base::Context&, platform::List
 // For initialisers that serve one pipe or Unix socket: listens at once; the run function
 // serves, then closes the listener and passes serve's result on.
 base::Result<RunFunc> ListenAndRun(const base::Context& ctx, std::string_view path, ServeFunc serve);
+// The same served from the event loop: serve begins serving and calls finish once it has
+// stopped; the listener closes then.
+using StartServeFunc = std::function<void(const base::Context&, platform::Listener&, FinishFunc)>;
+base::Result<StartFunc> ListenAndStart(const base::Context& ctx, std::string_view path, StartServeFunc serve);
 
 using ForwardServeFunc = std::function<base::Error(const base::Context&, netconn::Listener&)>;
 

@@ -3,8 +3,6 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/server_posix.h>
 #include <fcntl.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -109,16 +107,8 @@ base::Result<std::unique_ptr<Host>> Host::New(std::vector<grpc::Service*> servic
   for (auto* s : services) builder.RegisterService(s);
   h->server_ = builder.BuildAndStart();
   if (!h->server_) return base::Error::New("starting the file-sharing gRPC server");
-  h->epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  h->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (h->epoll_ < 0 || h->wake_ < 0) return base::Errno(errno);
-  struct epoll_event ev {};
-  ev.events = EPOLLIN;
-  ev.data.u64 = 0;
-  ::epoll_ctl(h->epoll_, EPOLL_CTL_ADD, h->wake_, &ev);
   Host* self = h.get();
   if (h->fs_) h->fs_->SetConnectionOf([self](const grpc::ServerContext* ctx) { return self->ConnectionOf(ctx->peer()); });
-  h->monitor_ = base::Task("grpcfuse-connections", [self] { self->Monitor(); });
   return h;
 }
 
@@ -126,7 +116,8 @@ Host::~Host() { Stop(); }
 
 void Host::Stop() {
   if (stopping_.exchange(true)) return;
-  for (auto& l : unixListeners_) l->Close().IgnoreError();  // ends the accepting tasks
+  unixAccepts_.clear();
+  for (auto& l : unixListeners_) l->Close().IgnoreError();
   for (auto& l : streamListeners_) l->Close().IgnoreError();
   {
     std::lock_guard lock(m_);
@@ -135,27 +126,19 @@ void Host::Stop() {
   server_->Shutdown(std::chrono::system_clock::now());
   server_->Wait();
   tasks_.Stop();
-  uint64_t one = 1;
-  if (::write(wake_, &one, sizeof one) < 0) {
-    // Cannot fail on an eventfd that is open; the monitor also checks stopping_.
-  }
-  monitor_.Join();
   if (fs_) fs_->SetConnectionOf(nullptr);
-  std::vector<uint64_t> ids;
+  std::map<uint64_t, Conn> conns;
   {
     std::lock_guard lock(m_);
-    for (auto& [id, c] : conns_) {
-      ::close(c.watch_fd);
-      ids.push_back(id);
-    }
-    conns_.clear();
+    conns.swap(conns_);
     byPeer_.clear();
   }
-  if (fs_) {
-    for (uint64_t id : ids) fs_->ReleaseConnection(id);
+  // Outside the lock: a hang-up under way takes it, and its watch waits for it.
+  for (auto& [id, c] : conns) {
+    c.hangup.Reset();
+    ::close(c.watch_fd);
+    if (fs_) fs_->ReleaseConnection(id);
   }
-  ::close(epoll_);
-  ::close(wake_);
 }
 
 size_t Host::Connections() const {
@@ -178,19 +161,12 @@ base::Error Host::AddFd(int fd) {
   {
     std::lock_guard lock(m_);
     const uint64_t id = nextId_++;
-    struct epoll_event ev {};
-    ev.events = EPOLLRDHUP | EPOLLHUP;
-    ev.data.u64 = id;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, watch, &ev) != 0) {
-      int e = errno;
-      ::close(watch);
-      ::close(fd);
-      return base::Errno(e);
-    }
     // gRPC names a connection made from a descriptor after the descriptor.
     std::string peer = "fd:" + std::to_string(fd);
-    conns_[id] = Conn{id, watch, peer};
+    Conn& c = conns_[id] = Conn{id, watch, peer, {}};
     byPeer_[peer] = id;
+    c.hangup = base::EventLoop::Process().WatchFdOnce("grpcfuse-connections", watch, base::kLoopHangup,
+                                                      [this, id](uint32_t) { Hangup(id); });
   }
   // gRPC's event loop expects a descriptor that never blocks.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -198,27 +174,18 @@ base::Error Host::AddFd(int fd) {
   return {};
 }
 
-void Host::Monitor() {
-  struct epoll_event evs[16];
-  while (!stopping_) {
-    int n = ::epoll_wait(epoll_, evs, 16, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
-    for (int i = 0; i < n; ++i) {
-      const uint64_t id = evs[i].data.u64;
-      if (id == 0) continue;
-      {
-        std::lock_guard lock(m_);
-        auto it = conns_.find(id);
-        if (it == conns_.end()) continue;
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.watch_fd, nullptr);
-        ::close(it->second.watch_fd);
-        if (auto p = byPeer_.find(it->second.peer); p != byPeer_.end() && p->second == id) byPeer_.erase(p);
-        conns_.erase(it);
-      }
-      if (fs_) fs_->ReleaseConnection(id);
-    }
+void Host::Hangup(uint64_t id) {
+  {
+    std::lock_guard lock(m_);
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;  // Stop has it
+    // Dropped from its own callback: the watch is gone at once, and the descriptor may close.
+    it->second.hangup.Reset();
+    ::close(it->second.watch_fd);
+    if (auto p = byPeer_.find(it->second.peer); p != byPeer_.end() && p->second == id) byPeer_.erase(p);
+    conns_.erase(it);
   }
+  if (fs_) fs_->ReleaseConnection(id);
 }
 
 base::Result<std::shared_ptr<::norvak::platform::Listener>> ListenUnixAdmitting(const std::string& path,
@@ -244,17 +211,17 @@ base::Error Host::ListenUnix(const std::string& path, PeerAdmit admit) {
 void Host::ServeUnix(std::shared_ptr<::norvak::platform::Listener> listener) {
   ::norvak::platform::Listener* raw = listener.get();
   unixListeners_.push_back(std::move(listener));
-  tasks_.Go("grpcfuse-accept", [this, raw](const base::Context& ctx) {
-    while (!ctx.IsDone()) {
-      auto c = raw->Accept(ctx);
-      if (!c.ok()) {
-        if (ctx.IsDone() || stopping_ || base::Is(c.error(), base::ErrClosed)) return;
-        Log().Warnf("accepting a file-sharing connection: %v", c.error());
-        continue;
-      }
-      if (base::Error err = AddFd((*c)->Release())) Log().Warnf("serving a file-sharing connection: %v", err);
-    }
-  });
+  unixAccepts_.push_back(base::EventLoop::Process().WatchFd(
+      "grpcfuse-accept", raw->Fd(), base::kLoopReadable, [this, raw](uint32_t) {
+        while (auto c = raw->TryAccept()) {
+          if (!c->ok()) {
+            if (!stopping_ && !base::Is(c->error(), base::ErrClosed))
+              Log().Warnf("accepting a file-sharing connection: %v", c->error());
+            return;
+          }
+          if (base::Error err = AddFd((**c)->Release())) Log().Warnf("serving a file-sharing connection: %v", err);
+        }
+      }));
 }
 
 void Host::ServeListener(std::shared_ptr<netconn::Listener> listener, Admission admission) {

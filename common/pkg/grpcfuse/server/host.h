@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/loop.h"
 #include "base/result.h"
 #include "base/task.h"
 #include "common/pkg/netconn/conn.h"
@@ -84,29 +85,30 @@ class Host {
  private:
   Host() = default;
   base::Error AddFd(int fd);
-  void Monitor();
+  // The peer of connection id hung up: its files are released.
+  void Hangup(uint64_t id);
   uint64_t ConnectionOf(const std::string& peer) const;
 
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<Server> fs_;
   std::string token_;
-  int epoll_ = -1;
-  int wake_ = -1;
   std::atomic<bool> stopping_{false};
   mutable std::mutex m_;
   struct Conn {
     uint64_t id;
     int watch_fd;  // a duplicate of the served descriptor, watched for hang-up
     std::string peer;
+    base::LoopRegistration hangup;  // dropped before watch_fd closes
   };
   std::map<uint64_t, Conn> conns_;
   std::map<std::string, uint64_t> byPeer_;
   uint64_t nextId_ = 1;
   std::vector<std::shared_ptr<::norvak::platform::Listener>> unixListeners_;
+  // The loop's watches of unixListeners_, dropped before they close.
+  std::vector<base::LoopRegistration> unixAccepts_;
   std::vector<std::shared_ptr<netconn::Listener>> streamListeners_;
   std::set<std::shared_ptr<netconn::Conn>> streams_;
   base::TaskGroup tasks_;
-  base::Task monitor_;
 };
 
 }  // namespace norvak::grpcfuse::server

@@ -1,5 +1,7 @@
 #include "common/pkg/proxy/lock/lock.h"
 
+#include "base/loop.h"
+
 namespace norvak::proxy::lock {
 
 bool Handler::IsLocked() const {
@@ -14,6 +16,8 @@ bool Handler::WaitUntilUnlocked(const base::Context& ctx) {
   if (!isLocked_) return true;
   uint64_t gen = generation_;
   l.unlock();
+  // A lock may be held for minutes: the requests it keeps back must not use up the workers.
+  base::LongWork long_work;
   // The wake takes the mutex first, so it cannot fall between the waiter's test and its sleep.
   auto stop = base::AfterFuncScoped(ctx, [this] {
     { std::lock_guard g(m_); }

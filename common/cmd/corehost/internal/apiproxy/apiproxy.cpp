@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/loop.h"
 #include "base/no_destructor.h"
 #include "base/task.h"
 #include "common/pkg/errordef/errordef.h"
@@ -155,6 +156,7 @@ void Server::closeLocked() {
   if (!linux_ && !windows_) return;
   Log().Info("closing");
   pushNorvakAPIState("stopping", "closing API proxies");
+  if (endCycle_) endCycle_();
   if (linux_) linux_->Close();
   if (windows_) windows_->Close();
   linux_.reset();
@@ -170,10 +172,14 @@ void Server::Restart() {
 }
 
 void Server::Shutdown() {
-  if (!neverClose_) return;
-  if (neverClose_->Windows) neverClose_->Windows->Shutdown();
-  if (neverClose_->Linux) neverClose_->Linux->Shutdown();
-  for (auto& d : neverClose_->Default) d->Shutdown();
+  Listeners pipes;
+  {
+    std::lock_guard l(m_);
+    pipes = pipes_;
+  }
+  if (pipes.Windows) (void)pipes.Windows->Close();
+  if (pipes.Linux) (void)pipes.Linux->Close();
+  for (auto& d : pipes.Default) (void)d->Close();
 }
 
 void Server::pushNorvakAPIState(const std::string& state, const std::string& text) {
@@ -219,8 +225,7 @@ base::Error Server::Serve(const base::Context& ctx, const Listeners& listeners) 
   if (listeners.Default.empty()) return base::Error::New("no default listener to serve");
   // The proxies close with the context, or when Serve ends on a failure.
   auto [sctx, scancel] = base::WithCancel(ctx);
-  base::Task closer("apiproxy-closer", [this, sctx] {
-    sctx.Wait();
+  auto closer = base::EventLoop::Process().WhenDone("apiproxy-closer", sctx, [this] {
     std::lock_guard l(m_);
     closeLocked();
   });
@@ -233,69 +238,70 @@ base::Error Server::Serve(const base::Context& ctx, const Listeners& listeners) 
   }
   {
     std::lock_guard l(m_);
-    neverClose_ = std::make_unique<neverCloseListeners>();
-    for (auto& d : listeners.Default) neverClose_->Default.push_back(std::make_shared<neverCloseListener>(d));
-    if (listeners.Linux) neverClose_->Linux = std::make_shared<neverCloseListener>(listeners.Linux);
-    if (listeners.Windows) neverClose_->Windows = std::make_shared<neverCloseListener>(listeners.Windows);
+    pipes_ = listeners;
   }
-  while (true) {
+  base::Error result;
+  while (!ctx.IsDone()) {
     pushNorvakAPIState("starting", "configuring proxies");
-    std::vector<std::shared_ptr<netconn::Listener>> current;
-    struct Job {
-      std::shared_ptr<netconn::Listener> listener;
-      std::shared_ptr<apiproxy> proxy;  // kept alive while it serves, even once closed
-      std::string what;
-    };
-    std::vector<Job> jobs;
+    // Ends when the proxies close (a restart, the context's end) or the readiness probe fails.
+    auto [cycle, cycle_cancel] = base::WithCancel(ctx);
     std::string ready_address;
     {
       std::lock_guard l(m_);
       if (!linux_) {
         if (auto err = newProxies(ctx)) return base::Errorf("creating proxies: %w", err);
       }
-      for (auto& d : neverClose_->Default) jobs.push_back({d->makeClosable(), defaultProxy_, "default"});
-      ready_address = neverClose_->Default.front()->Addr().String();
-      if (neverClose_->Linux) {
-        for (auto& x : linux_->extraListeners) jobs.push_back({x, linux_, "Linux"});
-        jobs.push_back({neverClose_->Linux->makeClosable(), linux_, "Linux"});
-      }
-      if (neverClose_->Windows) {
-        for (auto& x : windows_->extraListeners) jobs.push_back({x, windows_, "Windows"});
-        jobs.push_back({neverClose_->Windows->makeClosable(), windows_, "Windows"});
-      }
-    }
-    auto [gctx, gcancel] = base::WithCancel(ctx);
-    std::mutex em;
-    base::Error first;
-    auto fail = [&](base::Error err) {
-      std::lock_guard l(em);
-      if (!first) first = err;
-      gcancel();
-    };
-    {
-      std::vector<base::Task> tasks;
-      for (auto& j : jobs) {
-        tasks.emplace_back("apiproxy-serve", [&, j] {
-          Log().Infof("serving the %s engine on %s", j.what, j.listener->Addr().String());
-          base::Error err = j.proxy->http->Serve(gctx, *j.listener);
-          // One pipe that can no longer accept ends its own service, not the backend's: the
-          // other pipes serve on until the proxies close.
-          if (err && err != proxy::ErrServerClosed && !gctx.IsDone()) {
-            Log().Errorf("serving the %s engine on %s stopped: %v", j.what, j.listener->Addr().String(), err);
-            return;
-          }
-          fail(err);
+      endCycle_ = cycle_cancel;
+      // The pipes stay open between cycles: a client that connects meanwhile waits in the
+      // backlog for the next proxies. One pipe that can no longer accept ends its own service,
+      // not the backend's: the other pipes serve on until the proxies close.
+      auto serve = [](const std::shared_ptr<apiproxy>& p, netconn::Listener& listener, const char* what) {
+        std::string addr = listener.Addr().String();
+        Log().Infof("serving the %s engine on %s", what, addr);
+        p->http->Accept(listener, [what, addr](const base::Error& err) {
+          Log().Errorf("serving the %s engine on %s stopped: %v", what, addr, err);
         });
+      };
+      for (auto& d : listeners.Default) serve(defaultProxy_, *d, "default");
+      ready_address = listeners.Default.front()->Addr().String();
+      if (listeners.Linux) {
+        for (auto& x : linux_->extraListeners) serve(linux_, *x, "Linux");
+        serve(linux_, *listeners.Linux, "Linux");
       }
-      tasks.emplace_back("apiproxy-readiness", [&] {
-        if (auto err = readiness(gctx, ready_address)) fail(err);
-      });
+      if (listeners.Windows) {
+        for (auto& x : windows_->extraListeners) serve(windows_, *x, "Windows");
+        serve(windows_, *listeners.Windows, "Windows");
+      }
     }
-    gcancel();
-    if (ctx.IsDone()) return {};
-    if (first && first != proxy::ErrServerClosed) return first;
-    if (auto err = recreateProxies(ctx)) return base::Errorf("creating proxies: %w", err);
+    base::Error probe_err;
+    {
+      base::PoolJob probe("apiproxy-readiness", [&, cycle = cycle, cycle_cancel = cycle_cancel] {
+        probe_err = readiness(cycle, ready_address);
+        if (probe_err) cycle_cancel();
+      });
+      cycle.Wait();
+    }
+    {
+      std::lock_guard l(m_);
+      endCycle_ = nullptr;
+    }
+    cycle_cancel();
+    if (probe_err) {
+      result = probe_err;
+      break;
+    }
+    if (ctx.IsDone()) break;
+    if (auto err = recreateProxies(ctx)) {
+      result = base::Errorf("creating proxies: %w", err);
+      break;
+    }
   }
+  // The closer may not have run yet: the proxies stop watching the pipes before Serve returns,
+  // and its caller may close them.
+  closer.Reset();
+  std::lock_guard l(m_);
+  closeLocked();
+  return result;
 }
 
 }  // namespace norvak::corehost::apiproxy

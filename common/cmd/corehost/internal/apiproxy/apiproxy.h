@@ -79,7 +79,7 @@ class Server {
   base::Error Serve(const base::Context& ctx, const Listeners& listeners);
   // Closes the current proxies so that Serve builds new ones; the pipes stay open.
   void Restart();
-  // At process exit: shuts the never-close wrappers down (Windows, Linux, then the default ones).
+  // At process exit: closes the engine pipes (Windows, Linux, then the default ones).
   void Shutdown();
 
   const std::shared_ptr<proxy::lock::Handler>& ProxyLock() const { return proxyLock_; }
@@ -98,7 +98,10 @@ class Server {
   std::shared_ptr<proxy::lock::Handler> proxyLock_;
   std::mutex m_;
   std::shared_ptr<apiproxy> defaultProxy_, linux_, windows_;
-  std::unique_ptr<neverCloseListeners> neverClose_;
+  // The engine pipes being served, which Shutdown closes.
+  Listeners pipes_;
+  // Ends the serving cycle when the proxies close.
+  base::CancelFunc endCycle_;
 };
 
 }  // namespace norvak::corehost::apiproxy

@@ -260,25 +260,30 @@ TEST_F(APIProxyTest, APipeThatCannotAcceptNeverEndsServing) {
   EXPECT_FALSE(serve_.Finished()) << serve_err_.Message();
 }
 
-TEST_F(APIProxyTest, LoopbackTCPSkipsAnAddressInUse) {
+// Every loopback address that is free answers, each from its own listener of the one default
+// proxy; one in use is logged and left out.
+TEST_F(APIProxyTest, LoopbackTCPServesEveryFreeAddressAndSkipsOneInUse) {
   auto& log = logger::testing::CapturedLog::Get();
   auto busy = platform::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(busy.ok());
-  std::string free_addr;
+  std::vector<std::string> free_addrs;
   {
-    auto probe = platform::ListenTCP("127.0.0.1:0");
-    ASSERT_TRUE(probe.ok());
-    free_addr = (*probe)->Addr();
+    auto a = platform::ListenTCP("127.0.0.1:0");
+    auto b = platform::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(a.ok() && b.ok());
+    free_addrs = {(*a)->Addr(), (*b)->Addr()};
   }
-  tcp_ = {(*busy)->Addr(), free_addr};
+  tcp_ = {free_addrs[0], (*busy)->Addr(), free_addrs[1]};
   apiProxySettings s;
   s.ExposeNorvakAPIOnTCP2375 = true;
   Start(s);
   EXPECT_EQ(log.Matching("unable to listen on " + (*busy)->Addr()).size(), 1u);
-  base::Command curl("curl", {"-s", "http://" + free_addr + "/_ping"});
-  auto [out, err] = curl.Output();
-  EXPECT_FALSE(err);
-  EXPECT_EQ(out, "linux");
+  for (const auto& addr : free_addrs) {
+    base::Command curl("curl", {"-s", "--max-time", "20", "http://" + addr + "/_ping"});
+    auto [out, err] = curl.Output();
+    EXPECT_FALSE(err) << addr;
+    EXPECT_EQ(out, "linux") << addr;
+  }
   EXPECT_EQ(Which(Pipe("engine")), "linux");
 }
 

@@ -1,5 +1,6 @@
 #include "common/cmd/corehost/internal/events/dispatcher.h"
 
+#include "base/loop.h"
 #include "common/pkg/logger/logger.h"
 
 namespace norvak::corehost::events {
@@ -65,11 +66,19 @@ struct dispatcher::receiver {
     if (--d.waiter->remaining == 0) d.waiter->cv.notify_all();
   }
 
-  void Run() {
+  // With mu held: delivers what is pending on a worker of the pool, in order, unless a
+  // delivery runs already. An idle listener holds no thread.
+  void Schedule() {
+    if (scheduled) return;
+    scheduled = true;
+    drain = base::EventLoop::Process().Post("event listener", [this] { Drain(); });
+  }
+
+  void Drain() {
+    // A listener may take its time over an event.
+    base::LongWork long_work;
     std::unique_lock lock(mu);
-    while (true) {
-      cv.wait(lock, [&] { return stopping || !pending.empty(); });
-      if (pending.empty()) return;
+    while (!pending.empty()) {
       delivery d = std::move(pending.front());
       pending.pop_front();
       busy = true;
@@ -80,15 +89,17 @@ struct dispatcher::receiver {
       lock.lock();
       busy = false;
     }
+    scheduled = false;
+    cv.notify_all();
   }
 
   std::shared_ptr<EventListener> listener;
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // a delivery ended
   std::deque<delivery> pending;
   bool busy = false;
-  bool stopping = false;
-  base::Task task;
+  bool scheduled = false;
+  base::LoopRegistration drain;  // under mu
 };
 
 dispatcher::dispatcher(Clock clock, DispatcherOptions options)
@@ -102,19 +113,20 @@ dispatcher::~dispatcher() {
     std::lock_guard lock(m_);
     receivers.swap(receivers_);
   }
+  // What is pending is still delivered.
   for (auto& r : receivers) {
+    base::LoopRegistration drain;
     {
-      std::lock_guard lock(r->mu);
-      r->stopping = true;
+      std::unique_lock lock(r->mu);
+      r->cv.wait(lock, [&] { return !r->scheduled; });
+      drain = std::move(r->drain);
     }
-    r->cv.notify_all();
-    r->task.Join();
+    drain.Reset();
   }
 }
 
 void dispatcher::Subscribe(std::shared_ptr<EventListener> listener) {
   auto r = std::make_shared<receiver>(std::move(listener));
-  r->task = base::Task("event listener", [r = r.get()] { r->Run(); });
   std::lock_guard lock(m_);
   receivers_.insert(receivers_.begin(), std::move(r));
 }
@@ -149,7 +161,7 @@ base::Error dispatcher::PushEvent(Event event) {
       r->pending.pop_front();
     }
     r->pending.push_back(std::move(d));
-    r->cv.notify_one();
+    r->Schedule();
   }
   std::unique_lock lock(waiter->mu);
   if (!waiter->cv.wait_for(lock, options_.push_wait, [&] { return waiter->remaining == 0; })) {

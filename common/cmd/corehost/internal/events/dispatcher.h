@@ -55,8 +55,8 @@ class norvakEventForwarder : public EventHandler {
   std::vector<std::shared_ptr<base::Channel<Event>>> waitChans_;
 };
 
-// Delivery never makes a pusher wait for a slow listener: each listener is served by a task
-// of its own, a push waits for the listeners' answers for at most `push_wait`, and a listener
+// Delivery never makes a pusher wait for a slow listener: each listener is served in order on
+// a worker of the event loop's pool while it has events (an idle one holds no thread), a push waits for the listeners' answers for at most `push_wait`, and a listener
 // that is still busy with earlier events is not waited for at all. A listener that stays
 // stuck loses its oldest undelivered events beyond `max_backlog`.
 struct DispatcherOptions {

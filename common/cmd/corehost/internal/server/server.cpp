@@ -33,9 +33,18 @@ std::vector<ipc::Handler*> BackendGroups::inOrder() const {
           time,      update,     versions,     volumebackup, wsl,     wasm,     clicompletion,  translume};
 }
 
+namespace {
+// Any process of the user's may call: none may hold a connection with a head it never ends.
+constexpr ipc::ServeLimits kAPILimits{.headTimeout = ipc::kUntrustedHeadTimeout};
+}  // namespace
+
 base::Error apiServer::Start(const base::Context& ctx, platform::Listener& listener) {
-  // Any process of the user's may call: none may hold a connection with a head it never ends.
-  return server->Run(ctx, listener, ipc::ServeLimits{.headTimeout = ipc::kUntrustedHeadTimeout});
+  return server->Run(ctx, listener, kAPILimits);
+}
+
+void apiServer::StartOnLoop(const base::Context& ctx, platform::Listener& listener,
+                            std::function<void(base::Error)> finish) {
+  server->Start(ctx, listener, kAPILimits, std::move(finish));
 }
 
 std::shared_ptr<BackendServer> NewBackendServer(const BackendGroups& groups) {

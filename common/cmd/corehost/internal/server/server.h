@@ -3,6 +3,7 @@
 // GUI API (the feature routes and two stubs).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -70,6 +71,9 @@ class apiServer {
   virtual ~apiServer() = default;
   // No error when ctx ended; "server already running: ..." when one runs on the address.
   base::Error Start(const base::Context& ctx, platform::Listener& listener);
+  // The same from the event loop, holding no thread: returns at once, and calls finish once
+  // serving has ended (with Start's result).
+  void StartOnLoop(const base::Context& ctx, platform::Listener& listener, std::function<void(base::Error)> finish);
   ipc::Server& ipcServer() { return *server; }
 
  private:

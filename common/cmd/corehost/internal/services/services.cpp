@@ -59,6 +59,15 @@ svc::Task pipeServer(std::string name, std::string pipe, std::function<base::Err
           }};
 }
 
+// A server that waits on the event loop, not on a thread of its own.
+svc::Task loopPipeServer(std::string name, std::string pipe, svc::StartServeFunc serve) {
+  return {std::move(name), [pipe = std::move(pipe), serve = std::move(serve)](const base::Context& ctx) {
+            auto start = svc::ListenAndStart(ctx, pipe, serve);
+            if (!start.ok()) return svc::InitResult{{}, start.error()};
+            return svc::InitResult{{}, {}, *start};
+          }};
+}
+
 base::Error writeAllFd(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
@@ -191,8 +200,10 @@ std::string HostPipe(std::string_view name) {
 std::vector<svc::Task> Services::vital() {
   auto backend = Cfg.BackendServer;
   std::vector<svc::Task> tasks;
-  tasks.push_back(pipeServer("Backend API", paths::HostServiceSockets().Backend(),
-                             [backend](const base::Context& ctx, platform::Listener& l) { return backend->Start(ctx, l); }));
+  tasks.push_back(loopPipeServer("Backend API", paths::HostServiceSockets().Backend(),
+                                 [backend](const base::Context& ctx, platform::Listener& l, svc::FinishFunc finish) {
+                                   backend->StartOnLoop(ctx, l, std::move(finish));
+                                 }));
   tasks.push_back(backendForVM(backend));
   tasks.push_back(networkTask("usernet ethernet tunnelry protocol"));
   if (SocketForwarder) {
@@ -213,8 +224,10 @@ std::vector<svc::Task> Services::list() {
   const std::vector<vmservice::Row> proxies = vmservice::ProxyTable(HostPipe);
   std::vector<svc::Task> tasks;
   tasks.push_back(APIProxy ? svc::Task{"Norvak API Proxy", APIProxy} : notAvailable("Norvak API Proxy"));
-  tasks.push_back(pipeServer("CLI API server", HostPipe("norvak_cli"),
-                             [cli](const base::Context& ctx, platform::Listener& l) { return cli->Start(ctx, l); }));
+  tasks.push_back(loopPipeServer("CLI API server", HostPipe("norvak_cli"),
+                                 [cli](const base::Context& ctx, platform::Listener& l, svc::FinishFunc finish) {
+                                   cli->StartOnLoop(ctx, l, std::move(finish));
+                                 }));
   for (const char* name :
        {"HTTP proxy for Dashboard", "HTTP proxy for VM", "HTTP proxy for norvakd", "HTTP proxy for norvakd via usernet",
         "Localhost HTTP proxy", "Proxy for Kubernetes image pulls", "Proxy for Kubernetes image pulls via usernet",
@@ -273,8 +286,10 @@ svc::Task Services::networkTask(const std::string& name) {
 // its routes.
 svc::Task Services::gui() {
   auto gui = Cfg.GUIServer;
-  return pipeServer("GUI API server", HostPipe("norvakGuiApiServer"),
-                    [gui](const base::Context& ctx, platform::Listener& l) { return gui->Start(ctx, l); });
+  return loopPipeServer("GUI API server", HostPipe("norvakGuiApiServer"),
+                        [gui](const base::Context& ctx, platform::Listener& l, svc::FinishFunc finish) {
+                          gui->StartOnLoop(ctx, l, std::move(finish));
+                        });
 }
 
 base::Error Services::runRecovering(const base::Context& ctx, const std::string& name, const svc::RunFunc& run) {
