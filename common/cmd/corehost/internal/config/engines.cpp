@@ -124,9 +124,9 @@ class kindlingStarter : public eng::wslengine::wslprovisioner::Starter {
 class provisionerPaths : public eng::wslengine::wslprovisioner::WslPaths {
  public:
   explicit provisionerPaths(std::shared_ptr<eng::wslengine::wsl::WslPaths> paths) : paths_(std::move(paths)) {}
-  std::string BootstrapTarPath() override { return paths_->Resources().BootstrapTarPath; }
-  std::string DataTarPath() override { return paths_->Resources().DataTarPath; }
-  std::string KindlingVersion() override { return paths_->Resources().KindlingVersion; }
+  std::string BootstrapTarPath() override { return paths_->Paths().BootstrapTarPath; }
+  std::string DataTarPath() override { return paths_->Paths().DataTarPath; }
+  std::string KindlingVersion() override { return paths_->Paths().KindlingVersion; }
 
  private:
   std::shared_ptr<eng::wslengine::wsl::WslPaths> paths_;

@@ -95,14 +95,14 @@ base::Result<std::pair<std::string, std::string>> wslPaths::GetKindlingPaths() {
   return std::pair{*base, *tools};
 }
 
-void wslPaths::Initialize(const Paths& p) {
+void wslPaths::Initialize(const wsl::Paths& p) {
   std::lock_guard l(m_);
   resources_ = p.Wsl;
   OsmasonBootPath = p.OsmasonBoot;
   CLIISOPath = p.WSLCLIISO;
 }
 
-WslResourcePaths wslPaths::Resources() {
+WslResourcePaths wslPaths::Paths() {
   std::lock_guard l(m_);
   return resources_;
 }

@@ -45,8 +45,8 @@ class WslPaths {
   virtual ~WslPaths() = default;
   // The base image and the command-line image as kindling's distribution sees them.
   virtual base::Result<std::pair<std::string, std::string>> GetKindlingPaths() = 0;
-  virtual void Initialize(const Paths& p) = 0;
-  virtual WslResourcePaths Resources() = 0;
+  virtual void Initialize(const wsl::Paths& p) = 0;
+  virtual WslResourcePaths Paths() = 0;
 };
 
 // Empty until Initialize: the backend's configuration hands it out before the engine paths
@@ -54,8 +54,8 @@ class WslPaths {
 class wslPaths : public WslPaths {
  public:
   base::Result<std::pair<std::string, std::string>> GetKindlingPaths() override;
-  void Initialize(const Paths& p) override;
-  WslResourcePaths Resources() override;
+  void Initialize(const wsl::Paths& p) override;
+  WslResourcePaths Paths() override;
 
  private:
   std::mutex m_;

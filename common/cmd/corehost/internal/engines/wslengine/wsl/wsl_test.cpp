@@ -52,7 +52,7 @@ TEST(WslPaths, KindlingPathsComeFromTheInitializedImagesAndNameTheFailingOne) {
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(got->first, "/c/Program Files/Norvak/resources/norvak-desktop.iso");
   EXPECT_EQ(got->second, "/c/Program Files/Norvak/resources/wsl/norvak-wsl-cli.iso");
-  EXPECT_EQ(p.Resources().KindlingVersion, "v1");
+  EXPECT_EQ(p.Paths().KindlingVersion, "v1");
 }
 
 }  // namespace
