@@ -222,8 +222,6 @@ INSTANTIATE_TEST_SUITE_P(, ProductBindModes, ::testing::Values(false, true),
 // form and route names it; the user (here: declining every question) is asked about the folder
 // the path reaches, and nothing is made on the host before the answer.
 TEST_F(ProductE2ETest, InTheGrpcfuseModeEveryBindOfADriveFolderIsApproved) {
-  GTEST_SKIP() << "the WSL 2 VM does not reach the host file server yet: its /host_mnt share never gets ready, "
-                  "so the engine never starts in this mode";
   fs::create_directories(drives() + "/c/Users/me/site");
   fs::create_directories(drives() + "/c/Users/me/private");
   std::ofstream(drives() + "/c/Users/me/private/secret.txt") << "not shared\n";
