@@ -120,7 +120,9 @@ TEST(MakeDriveFolderTest, MakesFoldersOnlyWhereTheApprovedPathLeads) {
     base::Error err = MakeDriveFolder(c.path);
     EXPECT_EQ(err ? err.Message() : "", c.err) << c.path;
     auto attributes = winfs::GetFileAttributes(c.path);
-    if (c.err.empty()) EXPECT_TRUE(attributes.ok() && (*attributes & winfs::FILE_ATTRIBUTE_DIRECTORY)) << c.path;
+    if (c.err.empty()) {
+      EXPECT_TRUE(attributes.ok() && (*attributes & winfs::FILE_ATTRIBUTE_DIRECTORY)) << c.path;
+    }
   }
   // Nothing was made where the links lead.
   EXPECT_TRUE(std::filesystem::is_empty(drives + "/c/Windows"));

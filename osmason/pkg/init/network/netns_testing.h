@@ -22,7 +22,9 @@ inline void InPrivateNetwork(const std::function<void()>& fn, bool loopbackUp = 
       ADD_FAILURE() << "unshare: " << std::strerror(errno);
       return;
     }
-    if (loopbackUp) ASSERT_FALSE(base::Command("ip", {"link", "set", "lo", "up"}).Run());
+    if (loopbackUp) {
+      ASSERT_FALSE(base::Command("ip", {"link", "set", "lo", "up"}).Run());
+    }
     fn();
   });
 }
