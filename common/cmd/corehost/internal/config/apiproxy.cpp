@@ -1,0 +1,126 @@
+#include "common/cmd/corehost/internal/config/apiproxy.h"
+
+#include "common/cmd/corehost/internal/apiproxy/apiproxy.h"
+#include "common/cmd/corehost/internal/config/settings_views.h"
+#include "common/cmd/corehost/internal/services/services.h"
+#include "common/pkg/grpcfuse/platform/platform.h"
+#include "common/pkg/logger/logger.h"
+#include "common/pkg/pathcontroller/pathcontroller.h"
+#include "common/pkg/proxy/mounts.h"
+#include "common/pkg/proxy/proxy_settings.h"
+#include "common/pkg/proxy/windowsmounts/windowsmounts.h"
+#include "common/pkg/socketforward/session.h"
+#include "common/pkg/volumesharer/volumesharer.h"
+
+namespace norvak::corehost::config {
+namespace {
+
+class apiProxyServer : public APIProxyServer {
+ public:
+  explicit apiProxyServer(std::shared_ptr<apiproxy::Server> s) : s_(std::move(s)) {}
+  base::Error Initialize(const base::Context& ctx) override { return s_->Initialize(ctx); }
+  void Shutdown() override { s_->Shutdown(); }
+
+ private:
+  std::shared_ptr<apiproxy::Server> s_;
+};
+
+// Hands the backend's events to the file server task.
+class fileserverListener : public events::EventListener {
+ public:
+  explicit fileserverListener(std::shared_ptr<fileservertask::FileserverService> s) : s_(std::move(s)) {}
+  base::Error HandleEvent(events::Event ev) override { return s_->HandleEvent(ev); }
+
+ private:
+  std::shared_ptr<fileservertask::FileserverService> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<fileservertask::FileserverService> NewFileserverService(
+    const base::Context& ctx, const std::shared_ptr<component::Factory>& factory,
+    const std::shared_ptr<events::Dispatcher>& dispatcher) {
+  auto view = component::NewSettings<pathcontroller::Settings>(factory);
+  auto paths = std::make_shared<pathcontroller::DesktopPathController>(
+      std::vector<std::string>{}, [view]() -> base::Result<pathcontroller::Settings> { return view->Get(); },
+      [](std::string_view p) { return grpcfuse::platform::CanonicalizePath(p); });
+  fileservertask::Addresses addrs{{"socketforward:filesystem", "vsock:4099"},
+                                  "npipe:" + services::HostPipe("norvakFilesystemEvent"),
+                                  "npipe:" + services::HostPipe("norvakVolume")};
+  auto s = std::make_shared<fileservertask::FileserverService>(ctx, fileservertask::NewRun(addrs, paths));
+  dispatcher->Subscribe(std::make_shared<fileserverListener>(s));
+  return s;
+}
+
+namespace {
+
+// The Linux engine through the guest half of the proxy in the VM, reached through the socket
+// forwarder; a dial waits while the forwarder is not connected, for as long as the request may.
+class linuxDialer : public proxy::Dialer {
+ public:
+  base::Result<std::unique_ptr<proxy::ConnWriteCloser>> Dial(const base::Context& ctx) override {
+    return ::norvak::socketforward::DialRemote(ctx, apiproxy::kGuestProxySocket);
+  }
+  std::string TargetEngine() const override { return "Linux"; }
+};
+
+}  // namespace
+
+apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory,
+                          std::shared_ptr<::norvak::ports::Approver> portApprover,
+                          std::shared_ptr<events::Dispatcher> dispatcher) {
+  auto view = component::NewSettings<apiproxy::apiProxySettings>(factory);
+  apiproxy::Dependencies deps;
+  deps.LinuxDialer = std::make_shared<linuxDialer>();
+  deps.PortApprover = std::move(portApprover);
+  deps.GetAPIProxySettings = [view] { return view->Get(); };
+  auto rewriting = component::NewSettings<proxy::Settings>(factory);
+  deps.GetSettings = [rewriting] { return rewriting->Get(); };
+  // A bind of the engine socket becomes the host proxy's socket forwarded into the VM, so that
+  // a container's engine calls pass the proxy's checks too; host paths of binds become the
+  // VM's paths of them.
+  deps.LinuxMountRewriters = {
+      proxy::NewEngineSocketRewriter(deps.GetSettings, "/run/host-services/norvak.proxy.sock",
+                                     "/run/guest-services/norvak.container-proxy.sock"),
+      proxy::windowsmounts::NewMountRewriter(deps.GetSettings)};
+  // Started containers' host binds are registered with the file server, which then watches them.
+  auto sharing = component::NewSettings<pathcontroller::Settings>(factory);
+  deps.LinuxVolumeApprovers = {volumesharer::NewNoopApprover()};
+  deps.NewVolumeSharers = [sharing] {
+    auto made = volumesharer::NewSharers(
+        "", "NorvakApiProxyVolumeSharer", [sharing]() -> base::Result<pathcontroller::Settings> { return sharing->Get(); },
+        false);
+    return std::vector<std::shared_ptr<proxy::VolumeSharer>>(made.begin(), made.end());
+  };
+  // The backend's state shows the engine API's: the engine counts as running only while the
+  // pipes serve it.
+  deps.PublishState = [dispatcher](const std::string& state, const std::string& text) {
+    logger::Component("apiproxy").Infof("engine API %s: %s", state, text);
+    events::Event ev;
+    ev.NorvakAPI = state;
+    ev.Content = text;
+    ev.Source = "apiproxy";
+    if (base::Error err = dispatcher->PushEvent(std::move(ev))) {
+      logger::Component("apiproxy").Warnf("publishing the engine API state: %v", err);
+    }
+  };
+  auto server = std::make_shared<apiproxy::Server>(std::move(deps));
+  apiProxyParts parts;
+  parts.server = std::make_shared<apiProxyServer>(server);
+  // The pipes are opened once and outlive the proxies, which the start-up builds first and
+  // serving rebuilds on restart.
+  parts.task = [server](const base::Context& ctx) -> ::norvak::services::InitResult {
+    auto listeners = apiproxy::OpenEnginePipes(ctx);
+    if (!listeners.ok()) return {{}, listeners.error()};
+    auto held = std::make_shared<apiproxy::Listeners>(std::move(*listeners));
+    return {[server, held](const base::Context& runCtx) {
+              base::Error err = server->Serve(runCtx, *held);
+              (void)held->Close();
+              return err;
+            },
+            {}};
+  };
+  return parts;
+}
+
+}  // namespace norvak::corehost::config

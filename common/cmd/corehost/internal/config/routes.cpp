@@ -1,0 +1,124 @@
+#include "common/cmd/corehost/internal/config/routes.h"
+
+#include "common/cmd/corehost/internal/handlers/app/app.h"
+#include "common/cmd/corehost/internal/handlers/clicompletion/clicompletion.h"
+#include "common/cmd/corehost/internal/handlers/compose/compose.h"
+#include "common/cmd/corehost/internal/handlers/constants/constants.h"
+#include "common/cmd/corehost/internal/handlers/containers/containers.h"
+#include "common/cmd/corehost/internal/handlers/dashboard/dashboard.h"
+#include "common/cmd/corehost/internal/handlers/engine/engine.h"
+#include "common/cmd/corehost/internal/handlers/filesharing/filesharing.h"
+#include "common/cmd/corehost/internal/handlers/idle/idle.h"
+#include "common/cmd/corehost/internal/handlers/images/images.h"
+#include "common/cmd/corehost/internal/handlers/install/install.h"
+#include "common/cmd/corehost/internal/handlers/locks/locks.h"
+#include "common/cmd/corehost/internal/handlers/notify/notify.h"
+#include "common/cmd/corehost/internal/handlers/ports/ports.h"
+#include "common/cmd/corehost/internal/handlers/system/system.h"
+#include "common/cmd/corehost/internal/handlers/telemetry/telemetry.h"
+#include "common/cmd/corehost/internal/handlers/time/time.h"
+#include "common/cmd/corehost/internal/handlers/translume/translume.h"
+#include "common/cmd/corehost/internal/handlers/versions/versions.h"
+#include "common/cmd/corehost/internal/handlers/wsl/wsl.h"
+#include "common/cmd/corehost/internal/locks/locks.h"
+#include "common/pkg/windows/wsl/wsldistro/wsldistro.h"
+
+namespace norvak::corehost::config {
+namespace {
+
+// The lock routes over the process's one table of container folder locks.
+class containerFolderLocks : public handlers::locks::ContainersLocks {
+ public:
+  base::Error Lock(const base::Context&, const std::string& containerId, const std::string& path) override {
+    return locks::ContainersLocks().LockDirectory(path, containerId);
+  }
+  base::Error Unlock(const base::Context&, const std::string& containerId) override {
+    return locks::ContainersLocks().UnlockDirectories(containerId);
+  }
+};
+
+// The user's distributions as the WSL command lists them, for the WSL routes (the lifecycle
+// server asks which ones are integrated).
+class wslLister : public handlers::wsl::DistroLister {
+ public:
+  base::Result<handlers::wsl::DistroMap> ListDistros(const base::Context& ctx) override {
+    auto listed = wsl_->ListDistros(ctx);
+    if (!listed.ok()) return listed.error();
+    handlers::wsl::DistroMap out;
+    for (const auto& [name, d] : *listed) {
+      out.emplace(name, handlers::wsl::Distro{d.IsDefault, d.Name, d.State, static_cast<int>(d.WSLVersion)});
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<windows::wsl::wsldistro::WSLDistro> wsl_ = windows::wsl::wsldistro::NewWSLDistro();
+};
+
+}  // namespace
+
+void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
+  auto appGroup = handlers::app::NewHandler(in.ctx, in.cancel, c.ComponentFactory, c.App);
+  auto systemGroup = std::make_shared<handlers::system::Handler>();
+  c.Groups.push_back(appGroup);
+  auto timeGroup = std::make_shared<handlers::time::Handler>();
+  c.Groups.push_back(systemGroup);
+  auto versionsGroup = std::make_shared<handlers::versions::Handler>(std::make_shared<version::loader>());
+  c.Groups.push_back(timeGroup);
+  c.Groups.push_back(versionsGroup);
+  auto telemetryGroup = std::make_shared<handlers::telemetry::Handler>(in.options.Telemetry);
+  c.Groups.push_back(telemetryGroup);
+  server::BackendGroups groups;
+  groups.app = appGroup.get();
+  groups.system = systemGroup.get();
+  groups.time = timeGroup.get();
+  groups.telemetry = telemetryGroup.get();
+  groups.versions = versionsGroup.get();
+  auto openUI = [ui = c.Electron](const std::string& page, const std::vector<std::string>& args) {
+    return ui->Open(page, args);
+  };
+  auto engineGroup =
+      handlers::engine::NewHandler(openUI, r.engines, r.features, c.ComponentFactory);
+  auto dashboardGroup = std::make_shared<handlers::dashboard::Handler>(c.Tracker, openUI);
+  auto notifyGroup = std::make_shared<handlers::notify::Handler>(handlers::notify::SettingsAlerter(c.Alert), in.ctx);
+  auto idleGroup = std::make_shared<handlers::idle::Handler>(handlers::idle::NotAvailableMonitor());
+  auto portsGroup = std::make_shared<handlers::ports::Handler>(r.ports);
+  auto filesharingGroup = handlers::filesharing::NewHandler(c.ComponentFactory, in.options.Unattended);
+  auto locksGroup = std::make_shared<handlers::locks::Handler>(std::make_shared<containerFolderLocks>());
+  auto wslGroup = handlers::wsl::NewHandler(std::make_shared<wslLister>(), c.ComponentFactory);
+  auto clicompletionGroup = std::make_shared<handlers::clicompletion::Handler>(nullptr);
+  auto constantsGroup = std::make_shared<handlers::constants::Handler>(handlers::constants::NotAvailablePlugins());
+  auto containersGroup = std::make_shared<handlers::containers::Handler>(nullptr);
+  auto composeGroup = handlers::compose::NewHandler(c.ComponentFactory);
+  auto translumeGroup = handlers::translume::NewHandler(c.ComponentFactory, r.features);
+  auto imagesGroup = std::make_shared<handlers::images::Handler>(handlers::images::NotAvailableAuth(), nullptr);
+  auto installGroup = handlers::install::NewHandler(c.ComponentFactory, handlers::install::PlatformCLIConfiguration(),
+                                                    handlers::install::PlatformIntegrityChecker(), c.ErrorReporter);
+  c.Groups.insert(c.Groups.end(), {engineGroup, r.stateGroup, idleGroup, portsGroup, filesharingGroup, locksGroup,
+                                   wslGroup, clicompletionGroup, constantsGroup, containersGroup, composeGroup,
+                                   translumeGroup, imagesGroup, installGroup, dashboardGroup, notifyGroup,
+                                   r.pauseGroup});
+  groups.pause = r.pauseGroup.get();
+  groups.notify = notifyGroup.get();
+  groups.dashboard = dashboardGroup.get();
+  groups.install = installGroup.get();
+  groups.images = imagesGroup.get();
+  groups.translume = translumeGroup.get();
+  groups.containers = containersGroup.get();
+  groups.compose = composeGroup.get();
+  groups.engine = engineGroup.get();
+  groups.state = r.stateGroup.get();
+  groups.idle = idleGroup.get();
+  groups.ports = portsGroup.get();
+  groups.filesharing = filesharingGroup.get();
+  groups.locks = locksGroup.get();
+  groups.wsl = wslGroup.get();
+  groups.clicompletion = clicompletionGroup.get();
+  groups.constants = constantsGroup.get();
+  c.BackendServer = server::NewBackendServer(groups);
+  auto cli = server::NewCLIServer(nullptr, nullptr, nullptr, translumeGroup.get());
+  auto gui = server::NewGUIServer(nullptr);
+  c.Config = services::ServerConfig{c.BackendServer, cli, gui, c.ErrorReporter};
+}
+
+}  // namespace norvak::corehost::config

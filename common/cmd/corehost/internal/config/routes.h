@@ -1,0 +1,28 @@
+// The backend API's route groups and the servers that serve them.
+#pragma once
+
+#include <memory>
+
+#include "common/cmd/corehost/internal/config/config.h"
+#include "common/cmd/corehost/internal/config/containerports.h"
+#include "common/cmd/corehost/internal/config/engines.h"
+#include "common/cmd/corehost/internal/handlers/pause/pause.h"
+#include "common/cmd/corehost/internal/handlers/state/state.h"
+
+namespace norvak::corehost::config {
+
+// What the groups stand on beyond the assembled record: the engines' and ports' parts, and the
+// state and pause groups, which the engines are built over first.
+struct RouteInputs {
+  std::shared_ptr<engines::API> engines;
+  std::shared_ptr<features::Query> features;
+  std::shared_ptr<handlers::state::Handler> stateGroup;
+  std::shared_ptr<handlers::pause::Handler> pauseGroup;
+  std::shared_ptr<tunnelry::Implementation> ports;
+};
+
+// Fills c.Groups, c.BackendServer and c.Config; a group whose subsystem is not built yet is left
+// out, and one whose components are not assembled yet answers through its "not available" form.
+void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r);
+
+}  // namespace norvak::corehost::config
