@@ -215,13 +215,13 @@ class Client {
                                const types::checkpoint::CreateOptions& options);
   base::Error CheckpointDelete(const base::Context& ctx, std::string_view container,
                                const types::checkpoint::DeleteOptions& options);
-  std::pair<std::vector<types::checkpoint::Summary>, base::Error> CheckpointList(
+  base::Result<std::vector<types::checkpoint::Summary>> CheckpointList(
       const base::Context& ctx, std::string_view container, const types::checkpoint::ListOptions& options);
   // ---- system and build cache ----
-  // A decoding failure reads "Error reading remote info: ..." and keeps what was decoded.
-  std::pair<api::types::system::Info, base::Error> Info(const base::Context& ctx);
-  std::pair<types::Version, base::Error> ServerVersion(const base::Context& ctx);
-  std::pair<types::DiskUsage, base::Error> DiskUsage(const base::Context& ctx, const types::DiskUsageOptions& options);
+  // A decoding failure reads "Error reading remote info: ...".
+  base::Result<api::types::system::Info> Info(const base::Context& ctx);
+  base::Result<types::Version> ServerVersion(const base::Context& ctx);
+  base::Result<types::DiskUsage> DiskUsage(const base::Context& ctx, const types::DiskUsageOptions& options);
   base::Result<types::BuildCachePruneReport> BuildCachePrune(const base::Context& ctx,
                                                              const types::BuildCachePruneOptions& opts);
   base::Error BuildCancel(const base::Context& ctx, std::string_view id);
@@ -229,14 +229,13 @@ class Client {
   // ---- end of containers ----
 
   // ---- images, networks, volumes ----
-  // Streams are handed to the caller, who closes them. Records come back with the decoding
-  // error, if any, holding what was decoded before it.
+  // Streams are handed to the caller, who closes them. A failed call has no record.
 
   base::Result<types::ImageBuildResponse> ImageBuild(const base::Context& ctx, httpclient::Body buildContext,
                                                      const types::ImageBuildOptions& options);
   base::Result<httpclient::Body> ImageCreate(const base::Context& ctx, std::string_view parentReference,
                                              const types::image::CreateOptions& options);
-  std::pair<std::vector<types::image::HistoryResponseItem>, base::Error> ImageHistory(const base::Context& ctx,
+  base::Result<std::vector<types::image::HistoryResponseItem>> ImageHistory(const base::Context& ctx,
                                                                                     std::string_view image);
   base::Result<httpclient::Body> ImageImport(const base::Context& ctx, const types::image::ImportSource& source,
                                              std::string_view ref, const types::image::ImportOptions& options);
@@ -247,40 +246,40 @@ class Client {
   using ImageInspectOption = std::function<base::Error(ImageInspectOpts&)>;
   // Appends the raw body to *raw.
   static ImageInspectOption ImageInspectWithRawResponse(std::string* raw);
-  std::pair<types::image::InspectResponse, base::Error> ImageInspect(
+  base::Result<types::image::InspectResponse> ImageInspect(
       const base::Context& ctx, std::string_view image, const std::vector<ImageInspectOption>& options = {});
   std::tuple<types::image::InspectResponse, std::string, base::Error> ImageInspectWithRaw(const base::Context& ctx,
                                                                                         std::string_view image);
-  std::pair<std::vector<types::image::Summary>, base::Error> ImageList(const base::Context& ctx,
+  base::Result<std::vector<types::image::Summary>> ImageList(const base::Context& ctx,
                                                                       const types::image::ListOptions& options);
   base::Result<types::image::LoadResponse> ImageLoad(const base::Context& ctx, httpclient::Body input);
-  std::pair<types::image::PruneReport, base::Error> ImagesPrune(const base::Context& ctx,
+  base::Result<types::image::PruneReport> ImagesPrune(const base::Context& ctx,
                                                               const types::filters::Args& pruneFilters);
   base::Result<httpclient::Body> ImagePull(const base::Context& ctx, std::string_view ref,
                                            const types::image::PullOptions& options);
   base::Result<httpclient::Body> ImagePush(const base::Context& ctx, std::string_view ref,
                                            const types::image::PushOptions& options);
-  std::pair<std::vector<types::image::DeleteResponse>, base::Error> ImageRemove(
+  base::Result<std::vector<types::image::DeleteResponse>> ImageRemove(
       const base::Context& ctx, std::string_view image, const types::image::RemoveOptions& options);
   // A tar archive of the images.
   base::Result<httpclient::Body> ImageSave(const base::Context& ctx, const std::vector<std::string>& imageIDs);
-  std::pair<std::vector<types::registry::SearchResult>, base::Error> ImageSearch(
+  base::Result<std::vector<types::registry::SearchResult>> ImageSearch(
       const base::Context& ctx, std::string_view term, const types::registry::SearchOptions& options);
   base::Error ImageTag(const base::Context& ctx, std::string_view source, std::string_view target);
-  std::pair<types::registry::DistributionInspect, base::Error> DistributionInspect(
+  base::Result<types::registry::DistributionInspect> DistributionInspect(
       const base::Context& ctx, std::string_view image, std::string_view encodedRegistryAuth);
   // Checks the credentials with the registry through the engine.
-  std::pair<types::registry::AuthenticateOKBody, base::Error> RegistryLogin(const base::Context& ctx,
+  base::Result<types::registry::AuthenticateOKBody> RegistryLogin(const base::Context& ctx,
                                                                            const types::registry::AuthConfig& auth);
 
-  std::pair<types::network::CreateResponse, base::Error> NetworkCreate(const base::Context& ctx, std::string_view name,
+  base::Result<types::network::CreateResponse> NetworkCreate(const base::Context& ctx, std::string_view name,
                                                                      const types::network::CreateOptions& options);
-  std::pair<types::network::Inspect, base::Error> NetworkInspect(const base::Context& ctx, std::string_view networkID,
+  base::Result<types::network::Inspect> NetworkInspect(const base::Context& ctx, std::string_view networkID,
                                                                const types::network::InspectOptions& options);
   // The record and the raw body (kept also when decoding fails).
   std::tuple<types::network::Inspect, std::string, base::Error> NetworkInspectWithRaw(
       const base::Context& ctx, std::string_view networkID, const types::network::InspectOptions& options);
-  std::pair<std::vector<types::network::Inspect>, base::Error> NetworkList(const base::Context& ctx,
+  base::Result<std::vector<types::network::Inspect>> NetworkList(const base::Context& ctx,
                                                                          const types::network::ListOptions& options);
   // config may be null.
   base::Error NetworkConnect(const base::Context& ctx, std::string_view networkID, std::string_view containerID,
@@ -288,20 +287,20 @@ class Client {
   base::Error NetworkDisconnect(const base::Context& ctx, std::string_view networkID, std::string_view containerID,
                                 bool force);
   base::Error NetworkRemove(const base::Context& ctx, std::string_view networkID);
-  std::pair<types::network::PruneReport, base::Error> NetworksPrune(const base::Context& ctx,
+  base::Result<types::network::PruneReport> NetworksPrune(const base::Context& ctx,
                                                                   const types::filters::Args& pruneFilters);
 
   // The name of the create options is sent as given.
-  std::pair<types::volume::Volume, base::Error> VolumeCreate(const base::Context& ctx,
+  base::Result<types::volume::Volume> VolumeCreate(const base::Context& ctx,
                                                            const types::volume::CreateOptions& options);
-  std::pair<types::volume::Volume, base::Error> VolumeInspect(const base::Context& ctx, std::string_view volumeID);
+  base::Result<types::volume::Volume> VolumeInspect(const base::Context& ctx, std::string_view volumeID);
   // The record and the raw body (kept also when decoding fails).
   std::tuple<types::volume::Volume, std::string, base::Error> VolumeInspectWithRaw(const base::Context& ctx,
                                                                                   std::string_view volumeID);
-  std::pair<types::volume::ListResponse, base::Error> VolumeList(const base::Context& ctx,
+  base::Result<types::volume::ListResponse> VolumeList(const base::Context& ctx,
                                                                const types::volume::ListOptions& options);
   base::Error VolumeRemove(const base::Context& ctx, std::string_view volumeID, bool force);
-  std::pair<types::volume::PruneReport, base::Error> VolumesPrune(const base::Context& ctx,
+  base::Result<types::volume::PruneReport> VolumesPrune(const base::Context& ctx,
                                                                 const types::filters::Args& pruneFilters);
   // version: the volume's version that the caller read.
   base::Error VolumeUpdate(const base::Context& ctx, std::string_view volumeID, const types::swarm::Version& version,
@@ -312,7 +311,7 @@ class Client {
   // Streams are handed to the caller, who closes them. Records come back with the decoding
   // error, if any, holding what was decoded before it; WithRaw calls also return the raw body.
 
-  std::pair<types::plugin::PluginsListResponse, base::Error> PluginList(const base::Context& ctx,
+  base::Result<types::plugin::PluginsListResponse> PluginList(const base::Context& ctx,
                                                                        const types::filters::Args& filter);
   std::tuple<std::optional<types::plugin::Plugin>, std::string, base::Error> PluginInspectWithRaw(
       const base::Context& ctx, std::string_view name);
@@ -371,7 +370,7 @@ class Client {
       types::swarm::ServiceSpec service, const types::swarm::ServiceUpdateOptions& options);
   std::tuple<types::swarm::Service, std::string, base::Error> ServiceInspectWithRaw(
       const base::Context& ctx, std::string_view serviceID, const types::swarm::ServiceInspectOptions& options);
-  std::pair<std::vector<types::swarm::Service>, base::Error> ServiceList(
+  base::Result<std::vector<types::swarm::Service>> ServiceList(
       const base::Context& ctx, const types::swarm::ServiceListOptions& options);
   base::Error ServiceRemove(const base::Context& ctx, std::string_view serviceID);
   base::Result<httpclient::Body> ServiceLogs(const base::Context& ctx, std::string_view serviceID,

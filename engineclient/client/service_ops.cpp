@@ -89,8 +89,9 @@ std::optional<std::string> pinImage(Client& c, const base::Context& ctx, swarm::
   }
   *image = imageWithTagString(*image);
   if (!queryRegistry) return std::nullopt;
-  auto [inspect, err] = c.DistributionInspect(ctx, *image, auth);
-  if (err) return digestWarning(*image);
+  auto answer = c.DistributionInspect(ctx, *image, auth);
+  if (!answer.ok()) return digestWarning(*image);
+  const auto& inspect = *answer;
   *image = imageWithDigestString(*image, inspect.Descriptor.Digest);
   if (inspect.Platforms && !inspect.Platforms->empty()) {
     std::vector<swarm::Platform> platforms;
@@ -165,12 +166,12 @@ std::tuple<swarm::Service, std::string, base::Error> Client::ServiceInspectWithR
   return decodeWithRaw<swarm::Service>(get(ctx, *path, query, {}));
 }
 
-std::pair<std::vector<swarm::Service>, base::Error> Client::ServiceList(const base::Context& ctx,
+base::Result<std::vector<swarm::Service>> Client::ServiceList(const base::Context& ctx,
                                                                        const swarm::ServiceListOptions& options) {
   auto query = types::filters::getFiltersQuery(options.Filters);
-  if (!query.ok()) return {{}, query.error()};
+  if (!query.ok()) return query.error();
   if (options.Status) (*query)["status"] = {"true"};
-  return decodeAnswer<std::vector<swarm::Service>>(get(ctx, "/services", *query, {}));
+  return decodeResult<std::vector<swarm::Service>>(get(ctx, "/services", *query, {}));
 }
 
 base::Error Client::ServiceRemove(const base::Context& ctx, std::string_view serviceID) {

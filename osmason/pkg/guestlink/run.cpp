@@ -121,9 +121,11 @@ using Services = std::vector<types::swarm::Service>;
 // An engine that is no swarm manager has no services: it says so as "unavailable", or, when it
 // has no swarm routes at all, as "not found".
 base::Result<Services> listServices(const base::Context& ctx, ec::Client& client) {
-  auto [services, err] = client.ServiceList(ctx, {});
-  if (err && !engineclient::errdefs::IsUnavailable(err) && !engineclient::errdefs::IsNotFound(err)) return err;
-  return err ? Services{} : services;
+  auto services = client.ServiceList(ctx, {});
+  if (services.ok()) return services;
+  const base::Error& err = services.error();
+  if (!engineclient::errdefs::IsUnavailable(err) && !engineclient::errdefs::IsNotFound(err)) return err;
+  return Services{};
 }
 
 base::Error listAndSync(const base::Context& ctx, ec::Client& client, proxy::WslMountManager& mounts) {

@@ -74,13 +74,13 @@ base::Result<std::string> CheckedImage(const base::Context& ctx, const Config& c
   if (!ref) return ref.error();
   auto want = TrustedDigest(cfg, *ref, image);
   if (!want) return want.error();
-  auto [inspect, err] = c.ImageInspect(ctx, image);
-  if (err) return err;
-  for (const auto& rd : inspect.RepoDigests.value_or(std::vector<std::string>{})) {
+  auto inspect = c.ImageInspect(ctx, image);
+  if (!inspect) return inspect.error();
+  for (const auto& rd : inspect->RepoDigests.value_or(std::vector<std::string>{})) {
     auto at = rd.rfind('@');
     if (at == std::string::npos || rd.substr(at + 1) != *want) continue;
     auto named = engineclient::reference::ParseNormalizedNamed(rd.substr(0, at));
-    if (named && named->Name() == ref->Name()) return inspect.ID;
+    if (named && named->Name() == ref->Name()) return inspect->ID;
   }
   return base::Errorf("binaries image %s does not have the trusted digest %s", image, *want);
 }
