@@ -160,7 +160,9 @@ TEST_F(WslEngineTest, AFailedStartIsPostedWithItsRecovery) {
     base::Error err = t.engine.Run(kBg, {});
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), HasSubstr(c.text));
-    if (c.recovery) EXPECT_TRUE(hasRecovery(err, c.recovery)) << err.Message();
+    if (c.recovery) {
+      EXPECT_TRUE(hasRecovery(err, c.recovery)) << err.Message();
+    }
     base::Error posted = t.engine.WaitForReady(kBg);
     EXPECT_EQ(posted.Message(), err.Message());
     // Taken once; the closed slot then answers success at once.
