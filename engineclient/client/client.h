@@ -131,44 +131,44 @@ class Client {
   base::Error NewVersionError(const base::Context& ctx, std::string_view version, std::string_view feature);
 
   // ---- containers ----
-  // Records come back with the decoding error, if any, holding what was decoded before it.
+  // A failed call has no record.
 
   base::Result<HijackedResponse> ContainerAttach(const base::Context& ctx, std::string_view container,
                                                  const types::container::AttachOptions& options);
-  std::pair<types::container::IDResponse, base::Error> ContainerCommit(
+  base::Result<types::container::IDResponse> ContainerCommit(
       const base::Context& ctx, std::string_view container, const types::container::CommitOptions& options);
   // Each record may be null. The version rules change the given records in place.
-  std::pair<types::container::CreateResponse, base::Error> ContainerCreate(
+  base::Result<types::container::CreateResponse> ContainerCreate(
       const base::Context& ctx, types::container::Config* config, types::container::HostConfig* hostConfig,
       types::network::NetworkingConfig* networkingConfig, const types::Platform* platform,
       std::string_view containerName);
-  std::pair<std::vector<types::container::FilesystemChange>, base::Error> ContainerDiff(
+  base::Result<std::vector<types::container::FilesystemChange>> ContainerDiff(
       const base::Context& ctx, std::string_view container);
-  std::pair<types::container::IDResponse, base::Error> ContainerExecCreate(
+  base::Result<types::container::IDResponse> ContainerExecCreate(
       const base::Context& ctx, std::string_view container, const types::container::ExecOptions& options);
   base::Error ContainerExecStart(const base::Context& ctx, std::string_view execID,
                                  const types::container::ExecStartOptions& config);
   base::Result<HijackedResponse> ContainerExecAttach(const base::Context& ctx, std::string_view execID,
                                                      const types::container::ExecStartOptions& config);
-  std::pair<types::container::ExecInspect, base::Error> ContainerExecInspect(const base::Context& ctx,
+  base::Result<types::container::ExecInspect> ContainerExecInspect(const base::Context& ctx,
                                                                            std::string_view execID);
   base::Error ContainerExecResize(const base::Context& ctx, std::string_view execID,
                                   const types::container::ResizeOptions& options);
   // The container's file system as a tar stream; the caller closes it.
   base::Result<httpclient::Body> ContainerExport(const base::Context& ctx, std::string_view container);
-  std::pair<types::container::InspectResponse, base::Error> ContainerInspect(const base::Context& ctx,
+  base::Result<types::container::InspectResponse> ContainerInspect(const base::Context& ctx,
                                                                            std::string_view container);
   // The record and the raw body (kept also when decoding fails).
   std::tuple<types::container::InspectResponse, std::string, base::Error> ContainerInspectWithRaw(
       const base::Context& ctx, std::string_view container, bool getSize);
   base::Error ContainerKill(const base::Context& ctx, std::string_view container, std::string_view signal);
-  std::pair<std::vector<types::container::Summary>, base::Error> ContainerList(
+  base::Result<std::vector<types::container::Summary>> ContainerList(
       const base::Context& ctx, const types::container::ListOptions& options);
   // The log stream (framed unless the container has a terminal); the caller closes it.
   base::Result<httpclient::Body> ContainerLogs(const base::Context& ctx, std::string_view container,
                                                const types::container::LogsOptions& options);
   base::Error ContainerPause(const base::Context& ctx, std::string_view container);
-  std::pair<types::container::PruneReport, base::Error> ContainersPrune(const base::Context& ctx,
+  base::Result<types::container::PruneReport> ContainersPrune(const base::Context& ctx,
                                                                       const types::filters::Args& pruneFilters);
   base::Error ContainerRemove(const base::Context& ctx, std::string_view container,
                               const types::container::RemoveOptions& options);
@@ -185,11 +185,11 @@ class Client {
                                                                             std::string_view container);
   base::Error ContainerStop(const base::Context& ctx, std::string_view container,
                             const types::container::StopOptions& options);
-  std::pair<types::container::TopResponse, base::Error> ContainerTop(const base::Context& ctx,
+  base::Result<types::container::TopResponse> ContainerTop(const base::Context& ctx,
                                                                    std::string_view container,
                                                                    const std::vector<std::string>& arguments);
   base::Error ContainerUnpause(const base::Context& ctx, std::string_view container);
-  std::pair<types::container::UpdateResponse, base::Error> ContainerUpdate(
+  base::Result<types::container::UpdateResponse> ContainerUpdate(
       const base::Context& ctx, std::string_view container, const types::container::UpdateConfig& updateConfig);
   // Exactly one value arrives, on one of the two queues; receive from both until it does, and
   // keep the client until then (below API 1.30 the request itself is sent by the wait's task).
@@ -199,8 +199,8 @@ class Client {
   };
   WaitQueues ContainerWait(const base::Context& ctx, std::string_view container,
                            const types::container::WaitCondition& condition);
-  // The record decoded from the path-stat header, and the header's error.
-  std::pair<types::container::PathStat, base::Error> ContainerStatPath(const base::Context& ctx,
+  // The record decoded from the path-stat header.
+  base::Result<types::container::PathStat> ContainerStatPath(const base::Context& ctx,
                                                                      std::string_view container,
                                                                      std::string_view path);
   // content is sent unchanged (a tar archive).

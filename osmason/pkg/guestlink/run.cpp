@@ -132,15 +132,15 @@ base::Error listAndSync(const base::Context& ctx, ec::Client& client, proxy::Wsl
   const uint64_t mark = mounts.Mark();
   types::container::ListOptions all;
   all.All = true;
-  auto [containers, err] = client.ContainerList(ctx, all);
-  if (err) return err;
+  auto containers = client.ContainerList(ctx, all);
+  if (!containers.ok()) return containers.error();
   auto services = listServices(ctx, client);
   if (!services.ok()) {
     std::fputs(base::Sprintf("Error while service list: %s", services.error()).c_str(), stdout);
     std::fflush(stdout);
     return services.error();
   }
-  return mounts.Sync(mark, containers, *services);
+  return mounts.Sync(mark, *containers, *services);
 }
 
 ec::ClientPtr waitForConnectivity(const base::Context& ctx, const wslDialer& dialer) {

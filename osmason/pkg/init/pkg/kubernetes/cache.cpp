@@ -199,8 +199,8 @@ base::Error populateCache(const base::Context& ctx, const Config& cfg, const std
   if (!id) return Kube().Wrapf(id.error(), "checking image %s", image);
   container::Config config;
   config.Image = *id;
-  auto [created, err] = (*c)->ContainerCreate(ctx, &config, nullptr, nullptr, nullptr, "");
-  if (err) return Kube().Wrapf(err, "creating container from %s", image);
+  auto created = (*c)->ContainerCreate(ctx, &config, nullptr, nullptr, nullptr, "");
+  if (!created) return Kube().Wrapf(created.error(), "creating container from %s", image);
   struct Remover {
     const base::Context& ctx;
     engineclient::client::Client& c;
@@ -210,19 +210,19 @@ base::Error populateCache(const base::Context& ctx, const Config& cfg, const std
         Log().Errorf("removing kubernetes container with id %s: %v", id, err);
       }
     }
-  } remover{ctx, **c, created.ID};
+  } remover{ctx, **c, created->ID};
   for (const char* name : kBinaries) {
     std::string file = dir + "/" + name;
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0) continue;
     if (errno != ENOENT) return Kube().Wrapf(base::PathErrno("stat", file, errno), "stat %s", file);
-    if (auto err = copyFromContainer(ctx, **c, created.ID, std::string("/binaries/") + name, dir)) {
+    if (auto err = copyFromContainer(ctx, **c, created->ID, std::string("/binaries/") + name, dir)) {
       return Kube().Wrapf(err, "copying %s from image %s", name, image);
     }
   }
   struct stat st {};
   if (::stat((dir + "/cni.tgz").c_str(), &st) != 0 && errno == ENOENT) {
-    if (auto err = copyFromContainer(ctx, **c, created.ID, "/binaries/cni.tgz", dir)) {
+    if (auto err = copyFromContainer(ctx, **c, created->ID, "/binaries/cni.tgz", dir)) {
       return Kube().Wrap(err, "copying cni.tgz");
     }
   }
