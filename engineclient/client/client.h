@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/partial.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "base/url.h"
@@ -122,7 +123,7 @@ class Client {
   // ---- negotiation and ping ----
 
   // The ping may be filled while the error is set (an answer with status 500).
-  std::pair<types::Ping, base::Error> Ping(const base::Context& ctx);
+  base::Partial<types::Ping> Ping(const base::Context& ctx);
   // Pings and adopts the engine's version (lower only); ping failures are ignored.
   void NegotiateAPIVersion(const base::Context& ctx);
   void NegotiateAPIVersionPing(const types::Ping& ping);
@@ -363,9 +364,9 @@ class Client {
                                           const types::container::LogsOptions& options);
 
   // The spec is prepared (default container spec, tagged or pinned image, platforms) on a copy.
-  std::pair<types::swarm::ServiceCreateResponse, base::Error> ServiceCreate(
+  base::Partial<types::swarm::ServiceCreateResponse> ServiceCreate(
       const base::Context& ctx, types::swarm::ServiceSpec service, const types::swarm::ServiceCreateOptions& options);
-  std::pair<types::swarm::ServiceUpdateResponse, base::Error> ServiceUpdate(
+  base::Partial<types::swarm::ServiceUpdateResponse> ServiceUpdate(
       const base::Context& ctx, std::string_view serviceID, const types::swarm::Version& version,
       types::swarm::ServiceSpec service, const types::swarm::ServiceUpdateOptions& options);
   std::tuple<types::swarm::Service, std::string, base::Error> ServiceInspectWithRaw(

@@ -113,7 +113,7 @@ Headers serviceHeaders(const std::string& version, const std::string& auth) {
 }
 
 template <typename T>
-std::pair<T, base::Error> withWarning(std::pair<T, base::Error> answer, const std::optional<std::string>& warning) {
+base::Partial<T> withWarning(std::pair<T, base::Error> answer, const std::optional<std::string>& warning) {
   if (warning) {
     if (!answer.first.Warnings) answer.first.Warnings.emplace();
     answer.first.Warnings->push_back(*warning);
@@ -123,7 +123,7 @@ std::pair<T, base::Error> withWarning(std::pair<T, base::Error> answer, const st
 
 }  // namespace
 
-std::pair<swarm::ServiceCreateResponse, base::Error> Client::ServiceCreate(
+base::Partial<swarm::ServiceCreateResponse> Client::ServiceCreate(
     const base::Context& ctx, swarm::ServiceSpec service, const swarm::ServiceCreateOptions& options) {
   if (base::Error err = checkVersion(ctx)) return {{}, err};
   swarm::TaskSpec& t = service.TaskTemplate;
@@ -141,7 +141,7 @@ std::pair<swarm::ServiceCreateResponse, base::Error> Client::ServiceCreate(
   return withWarning(decodeAnswer<swarm::ServiceCreateResponse>(std::move(r)), warning);
 }
 
-std::pair<swarm::ServiceUpdateResponse, base::Error> Client::ServiceUpdate(
+base::Partial<swarm::ServiceUpdateResponse> Client::ServiceUpdate(
     const base::Context& ctx, std::string_view serviceID, const swarm::Version& version,
     swarm::ServiceSpec service, const swarm::ServiceUpdateOptions& options) {
   auto path = trimmedPath("service", "/services/", serviceID);
