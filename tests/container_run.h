@@ -35,10 +35,10 @@ inline void RunContainer(const std::string& host, const std::string& image, cons
   config.Cmd = engineclient::api::types::strslice::StrSlice(cmd.begin(), cmd.end());
   container::HostConfig hostConfig;
   hostConfig.NetworkMode = container::NetworkMode{network};
-  auto [created, cerr] = (*client)->ContainerCreate(bg, &config, &hostConfig, nullptr, nullptr, name);
-  ASSERT_FALSE(cerr) << cerr.Message();
-  ASSERT_FALSE((*client)->ContainerStart(bg, created.ID, {}));
-  auto q = (*client)->ContainerWait(bg, created.ID, "not-running");
+  auto created = (*client)->ContainerCreate(bg, &config, &hostConfig, nullptr, nullptr, name);
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  ASSERT_FALSE((*client)->ContainerStart(bg, created->ID, {}));
+  auto q = (*client)->ContainerWait(bg, created->ID, "not-running");
   container::WaitResponse waited;
   base::Select(bg, {base::SelectCase::Recv<container::WaitResponse>(
                         *q.results, [&](auto v) { waited = v.value_or(waited); }),
@@ -48,7 +48,7 @@ inline void RunContainer(const std::string& host, const std::string& image, cons
   if (waited.Error) run->err = "wait: " + waited.Error->Message + "\n";
   container::LogsOptions logs;
   logs.ShowStdout = logs.ShowStderr = true;
-  auto body = (*client)->ContainerLogs(bg, created.ID, logs);
+  auto body = (*client)->ContainerLogs(bg, created->ID, logs);
   ASSERT_TRUE(body.ok());
   auto sink = [](std::string& s) {
     return [&s](std::string_view d) -> base::Result<size_t> {

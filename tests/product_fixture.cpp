@@ -224,10 +224,10 @@ std::string ProductE2ETest::execIn(engineclient::client::Client& client, const s
   container::ExecOptions exec;
   exec.AttachStdout = exec.AttachStderr = true;
   exec.Cmd = std::vector<std::string>{"sh", "-c", script};
-  auto [execID, execErr] = client.ContainerExecCreate(kBg, id, exec);
-  EXPECT_FALSE(execErr) << execErr.Message();
-  if (execErr) return "";
-  auto attached = client.ContainerExecAttach(kBg, execID.ID, {});
+  auto execID = client.ContainerExecCreate(kBg, id, exec);
+  EXPECT_TRUE(execID.ok()) << execID.error().Message();
+  if (!execID.ok()) return "";
+  auto attached = client.ContainerExecAttach(kBg, execID->ID, {});
   EXPECT_TRUE(attached.ok()) << attached.error().Message();
   return attached.ok() ? demux(*attached).first : "";
 }
@@ -243,9 +243,9 @@ std::string ProductE2ETest::createWebServer(engineclient::client::Client& client
   hostConfig.PortBindings =
       engineclient::nat::PortMap{{engineclient::nat::Port("80/tcp"), {{"", std::to_string(port)}}}};
   hostConfig.Binds = std::move(binds);
-  auto [created, err] = client.ContainerCreate(kBg, &config, &hostConfig, nullptr, nullptr, name);
-  EXPECT_FALSE(err) << err.Message();
-  return created.ID;
+  auto created = client.ContainerCreate(kBg, &config, &hostConfig, nullptr, nullptr, name);
+  EXPECT_TRUE(created.ok()) << created.error().Message();
+  return created.ok() ? created->ID : "";
 }
 
 }  // namespace norvak::producttest

@@ -32,9 +32,9 @@ TEST_F(ProductE2ETest, APublishedPortAnswersOnTheHost) {
     base::Error refused = (*client)->ContainerStart(kBg, busy, {});
     ::close(taken);
     EXPECT_TRUE(base::Contains(refused.Message(), "Ports are not available")) << refused.Message();
-    auto [inspected, inspectErr] = (*client)->ContainerInspect(kBg, busy);
-    ASSERT_FALSE(inspectErr) << inspectErr.Message();
-    EXPECT_FALSE(inspected.ContainerJSONBase->State->Running);
+    auto inspected = (*client)->ContainerInspect(kBg, busy);
+    ASSERT_TRUE(inspected.ok()) << inspected.error().Message();
+    EXPECT_FALSE(inspected->ContainerJSONBase->State->Running);
   }
 
   const int port = freePort();
@@ -91,11 +91,11 @@ TEST_F(ProductE2ETest, AHostFolderBoundIntoAContainerIsSharedBothWays) {
   ASSERT_FALSE(web.empty());
   ASSERT_FALSE((*client)->ContainerStart(kBg, web, {}));
   // The engine was given the folder's path in the VM; the client is shown its own.
-  auto [inspected, inspectErr] = (*client)->ContainerInspect(kBg, web);
-  ASSERT_FALSE(inspectErr) << inspectErr.Message();
-  ASSERT_TRUE(inspected.Mounts.has_value());
-  ASSERT_EQ(inspected.Mounts->size(), 2u);
-  for (const auto& m : *inspected.Mounts) EXPECT_EQ(m.Source, "C:\\Users\\me\\site") << m.Destination;
+  auto inspected = (*client)->ContainerInspect(kBg, web);
+  ASSERT_TRUE(inspected.ok()) << inspected.error().Message();
+  ASSERT_TRUE(inspected->Mounts.has_value());
+  ASSERT_EQ(inspected->Mounts->size(), 2u);
+  for (const auto& m : *inspected->Mounts) EXPECT_EQ(m.Source, "C:\\Users\\me\\site") << m.Destination;
 
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   std::string got;

@@ -45,9 +45,9 @@ TEST_F(ProductE2ETest, CurlAndOurEngineClientThroughTheEnginePipe) {
     config.OpenStdin = config.StdinOnce = config.AttachStdin = stdin;
     container::HostConfig hostConfig;
     hostConfig.NetworkMode = container::NetworkMode{"none"};
-    auto [created, err] = (*client)->ContainerCreate(kBg, &config, &hostConfig, nullptr, nullptr, name);
-    EXPECT_FALSE(err) << err.Message();
-    return created.ID;
+    auto created = (*client)->ContainerCreate(kBg, &config, &hostConfig, nullptr, nullptr, name);
+    EXPECT_TRUE(created.ok()) << created.error().Message();
+    return created.ok() ? created->ID : "";
   };
 
   // Attach: a line in on standard input comes back out.
@@ -69,9 +69,9 @@ TEST_F(ProductE2ETest, CurlAndOurEngineClientThroughTheEnginePipe) {
   container::ExecOptions exec;
   exec.AttachStdout = exec.AttachStderr = true;
   exec.Cmd = std::vector<std::string>{"sh", "-c", "echo from exec; echo to stderr 1>&2"};
-  auto [execID, execErr] = (*client)->ContainerExecCreate(kBg, sleeper, exec);
-  ASSERT_FALSE(execErr) << execErr.Message();
-  auto execAttached = (*client)->ContainerExecAttach(kBg, execID.ID, {});
+  auto execID = (*client)->ContainerExecCreate(kBg, sleeper, exec);
+  ASSERT_TRUE(execID.ok()) << execID.error().Message();
+  auto execAttached = (*client)->ContainerExecAttach(kBg, execID->ID, {});
   ASSERT_TRUE(execAttached.ok()) << execAttached.error().Message();
   EXPECT_EQ(demux(*execAttached), std::make_pair(std::string("from exec\n"), std::string("to stderr\n")));
 

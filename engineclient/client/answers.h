@@ -23,19 +23,19 @@ inline base::Result<httpclient::Body> streamBody(RequestResult r) {
   return r.resp->Body;
 }
 
-// The report of a prune answer; a report that does not decode gives an empty report and
+// The report of a prune answer; a report that does not decode gives
 // "<what>: <decoder message>". The answer is released.
 template <typename T>
-std::pair<T, base::Error> decodePruneReport(RequestResult r, std::string_view what) {
+base::Result<T> decodePruneReport(RequestResult r, std::string_view what) {
   if (r.err) {
     ensureReaderClosed(r.resp);
-    return {T{}, r.err};
+    return r.err;
   }
   T report{};
   base::Error err = decodeBody(r.resp, report);
   ensureReaderClosed(r.resp);
-  if (err) return {T{}, base::Errorf("%s: %v", what, err)};
-  return {std::move(report), {}};
+  if (err) return base::Errorf("%s: %v", what, err);
+  return report;
 }
 
 // The record decoded from the whole body, and the body itself (kept also when decoding fails).

@@ -23,12 +23,12 @@ base::Error Client::CheckpointDelete(const base::Context& ctx, std::string_view 
   return sendAndRelease(delete_(ctx, containerPath(*id, suffix), query, {}));
 }
 
-std::pair<std::vector<checkpoint::Summary>, base::Error> Client::CheckpointList(const base::Context& ctx,
+base::Result<std::vector<checkpoint::Summary>> Client::CheckpointList(const base::Context& ctx,
                                                                                std::string_view container,
                                                                                const checkpoint::ListOptions& options) {
   Query query;
   if (!options.CheckpointDir.empty()) query["dir"] = {options.CheckpointDir};
-  return decodeAnswer<std::vector<checkpoint::Summary>>(get(ctx, containerPath(container, "/checkpoints"), query, {}));
+  return decodeResult<std::vector<checkpoint::Summary>>(get(ctx, containerPath(container, "/checkpoints"), query, {}));
 }
 
 }  // namespace norvak::engineclient::client

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/partial.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "base/url.h"
@@ -122,7 +123,7 @@ class Client {
   // ---- negotiation and ping ----
 
   // The ping may be filled while the error is set (an answer with status 500).
-  std::pair<types::Ping, base::Error> Ping(const base::Context& ctx);
+  base::Partial<types::Ping> Ping(const base::Context& ctx);
   // Pings and adopts the engine's version (lower only); ping failures are ignored.
   void NegotiateAPIVersion(const base::Context& ctx);
   void NegotiateAPIVersionPing(const types::Ping& ping);
@@ -131,44 +132,44 @@ class Client {
   base::Error NewVersionError(const base::Context& ctx, std::string_view version, std::string_view feature);
 
   // ---- containers ----
-  // Records come back with the decoding error, if any, holding what was decoded before it.
+  // A failed call has no record.
 
   base::Result<HijackedResponse> ContainerAttach(const base::Context& ctx, std::string_view container,
                                                  const types::container::AttachOptions& options);
-  std::pair<types::container::IDResponse, base::Error> ContainerCommit(
+  base::Result<types::container::IDResponse> ContainerCommit(
       const base::Context& ctx, std::string_view container, const types::container::CommitOptions& options);
   // Each record may be null. The version rules change the given records in place.
-  std::pair<types::container::CreateResponse, base::Error> ContainerCreate(
+  base::Result<types::container::CreateResponse> ContainerCreate(
       const base::Context& ctx, types::container::Config* config, types::container::HostConfig* hostConfig,
       types::network::NetworkingConfig* networkingConfig, const types::Platform* platform,
       std::string_view containerName);
-  std::pair<std::vector<types::container::FilesystemChange>, base::Error> ContainerDiff(
+  base::Result<std::vector<types::container::FilesystemChange>> ContainerDiff(
       const base::Context& ctx, std::string_view container);
-  std::pair<types::container::IDResponse, base::Error> ContainerExecCreate(
+  base::Result<types::container::IDResponse> ContainerExecCreate(
       const base::Context& ctx, std::string_view container, const types::container::ExecOptions& options);
   base::Error ContainerExecStart(const base::Context& ctx, std::string_view execID,
                                  const types::container::ExecStartOptions& config);
   base::Result<HijackedResponse> ContainerExecAttach(const base::Context& ctx, std::string_view execID,
                                                      const types::container::ExecStartOptions& config);
-  std::pair<types::container::ExecInspect, base::Error> ContainerExecInspect(const base::Context& ctx,
+  base::Result<types::container::ExecInspect> ContainerExecInspect(const base::Context& ctx,
                                                                            std::string_view execID);
   base::Error ContainerExecResize(const base::Context& ctx, std::string_view execID,
                                   const types::container::ResizeOptions& options);
   // The container's file system as a tar stream; the caller closes it.
   base::Result<httpclient::Body> ContainerExport(const base::Context& ctx, std::string_view container);
-  std::pair<types::container::InspectResponse, base::Error> ContainerInspect(const base::Context& ctx,
+  base::Result<types::container::InspectResponse> ContainerInspect(const base::Context& ctx,
                                                                            std::string_view container);
   // The record and the raw body (kept also when decoding fails).
   std::tuple<types::container::InspectResponse, std::string, base::Error> ContainerInspectWithRaw(
       const base::Context& ctx, std::string_view container, bool getSize);
   base::Error ContainerKill(const base::Context& ctx, std::string_view container, std::string_view signal);
-  std::pair<std::vector<types::container::Summary>, base::Error> ContainerList(
+  base::Result<std::vector<types::container::Summary>> ContainerList(
       const base::Context& ctx, const types::container::ListOptions& options);
   // The log stream (framed unless the container has a terminal); the caller closes it.
   base::Result<httpclient::Body> ContainerLogs(const base::Context& ctx, std::string_view container,
                                                const types::container::LogsOptions& options);
   base::Error ContainerPause(const base::Context& ctx, std::string_view container);
-  std::pair<types::container::PruneReport, base::Error> ContainersPrune(const base::Context& ctx,
+  base::Result<types::container::PruneReport> ContainersPrune(const base::Context& ctx,
                                                                       const types::filters::Args& pruneFilters);
   base::Error ContainerRemove(const base::Context& ctx, std::string_view container,
                               const types::container::RemoveOptions& options);
@@ -185,11 +186,11 @@ class Client {
                                                                             std::string_view container);
   base::Error ContainerStop(const base::Context& ctx, std::string_view container,
                             const types::container::StopOptions& options);
-  std::pair<types::container::TopResponse, base::Error> ContainerTop(const base::Context& ctx,
+  base::Result<types::container::TopResponse> ContainerTop(const base::Context& ctx,
                                                                    std::string_view container,
                                                                    const std::vector<std::string>& arguments);
   base::Error ContainerUnpause(const base::Context& ctx, std::string_view container);
-  std::pair<types::container::UpdateResponse, base::Error> ContainerUpdate(
+  base::Result<types::container::UpdateResponse> ContainerUpdate(
       const base::Context& ctx, std::string_view container, const types::container::UpdateConfig& updateConfig);
   // Exactly one value arrives, on one of the two queues; receive from both until it does, and
   // keep the client until then (below API 1.30 the request itself is sent by the wait's task).
@@ -199,8 +200,8 @@ class Client {
   };
   WaitQueues ContainerWait(const base::Context& ctx, std::string_view container,
                            const types::container::WaitCondition& condition);
-  // The record decoded from the path-stat header, and the header's error.
-  std::pair<types::container::PathStat, base::Error> ContainerStatPath(const base::Context& ctx,
+  // The record decoded from the path-stat header.
+  base::Result<types::container::PathStat> ContainerStatPath(const base::Context& ctx,
                                                                      std::string_view container,
                                                                      std::string_view path);
   // content is sent unchanged (a tar archive).
@@ -215,13 +216,13 @@ class Client {
                                const types::checkpoint::CreateOptions& options);
   base::Error CheckpointDelete(const base::Context& ctx, std::string_view container,
                                const types::checkpoint::DeleteOptions& options);
-  std::pair<std::vector<types::checkpoint::Summary>, base::Error> CheckpointList(
+  base::Result<std::vector<types::checkpoint::Summary>> CheckpointList(
       const base::Context& ctx, std::string_view container, const types::checkpoint::ListOptions& options);
   // ---- system and build cache ----
-  // A decoding failure reads "Error reading remote info: ..." and keeps what was decoded.
-  std::pair<api::types::system::Info, base::Error> Info(const base::Context& ctx);
-  std::pair<types::Version, base::Error> ServerVersion(const base::Context& ctx);
-  std::pair<types::DiskUsage, base::Error> DiskUsage(const base::Context& ctx, const types::DiskUsageOptions& options);
+  // A decoding failure reads "Error reading remote info: ...".
+  base::Result<api::types::system::Info> Info(const base::Context& ctx);
+  base::Result<types::Version> ServerVersion(const base::Context& ctx);
+  base::Result<types::DiskUsage> DiskUsage(const base::Context& ctx, const types::DiskUsageOptions& options);
   base::Result<types::BuildCachePruneReport> BuildCachePrune(const base::Context& ctx,
                                                              const types::BuildCachePruneOptions& opts);
   base::Error BuildCancel(const base::Context& ctx, std::string_view id);
@@ -229,14 +230,13 @@ class Client {
   // ---- end of containers ----
 
   // ---- images, networks, volumes ----
-  // Streams are handed to the caller, who closes them. Records come back with the decoding
-  // error, if any, holding what was decoded before it.
+  // Streams are handed to the caller, who closes them. A failed call has no record.
 
   base::Result<types::ImageBuildResponse> ImageBuild(const base::Context& ctx, httpclient::Body buildContext,
                                                      const types::ImageBuildOptions& options);
   base::Result<httpclient::Body> ImageCreate(const base::Context& ctx, std::string_view parentReference,
                                              const types::image::CreateOptions& options);
-  std::pair<std::vector<types::image::HistoryResponseItem>, base::Error> ImageHistory(const base::Context& ctx,
+  base::Result<std::vector<types::image::HistoryResponseItem>> ImageHistory(const base::Context& ctx,
                                                                                     std::string_view image);
   base::Result<httpclient::Body> ImageImport(const base::Context& ctx, const types::image::ImportSource& source,
                                              std::string_view ref, const types::image::ImportOptions& options);
@@ -247,40 +247,40 @@ class Client {
   using ImageInspectOption = std::function<base::Error(ImageInspectOpts&)>;
   // Appends the raw body to *raw.
   static ImageInspectOption ImageInspectWithRawResponse(std::string* raw);
-  std::pair<types::image::InspectResponse, base::Error> ImageInspect(
+  base::Result<types::image::InspectResponse> ImageInspect(
       const base::Context& ctx, std::string_view image, const std::vector<ImageInspectOption>& options = {});
   std::tuple<types::image::InspectResponse, std::string, base::Error> ImageInspectWithRaw(const base::Context& ctx,
                                                                                         std::string_view image);
-  std::pair<std::vector<types::image::Summary>, base::Error> ImageList(const base::Context& ctx,
+  base::Result<std::vector<types::image::Summary>> ImageList(const base::Context& ctx,
                                                                       const types::image::ListOptions& options);
   base::Result<types::image::LoadResponse> ImageLoad(const base::Context& ctx, httpclient::Body input);
-  std::pair<types::image::PruneReport, base::Error> ImagesPrune(const base::Context& ctx,
+  base::Result<types::image::PruneReport> ImagesPrune(const base::Context& ctx,
                                                               const types::filters::Args& pruneFilters);
   base::Result<httpclient::Body> ImagePull(const base::Context& ctx, std::string_view ref,
                                            const types::image::PullOptions& options);
   base::Result<httpclient::Body> ImagePush(const base::Context& ctx, std::string_view ref,
                                            const types::image::PushOptions& options);
-  std::pair<std::vector<types::image::DeleteResponse>, base::Error> ImageRemove(
+  base::Result<std::vector<types::image::DeleteResponse>> ImageRemove(
       const base::Context& ctx, std::string_view image, const types::image::RemoveOptions& options);
   // A tar archive of the images.
   base::Result<httpclient::Body> ImageSave(const base::Context& ctx, const std::vector<std::string>& imageIDs);
-  std::pair<std::vector<types::registry::SearchResult>, base::Error> ImageSearch(
+  base::Result<std::vector<types::registry::SearchResult>> ImageSearch(
       const base::Context& ctx, std::string_view term, const types::registry::SearchOptions& options);
   base::Error ImageTag(const base::Context& ctx, std::string_view source, std::string_view target);
-  std::pair<types::registry::DistributionInspect, base::Error> DistributionInspect(
+  base::Result<types::registry::DistributionInspect> DistributionInspect(
       const base::Context& ctx, std::string_view image, std::string_view encodedRegistryAuth);
   // Checks the credentials with the registry through the engine.
-  std::pair<types::registry::AuthenticateOKBody, base::Error> RegistryLogin(const base::Context& ctx,
+  base::Result<types::registry::AuthenticateOKBody> RegistryLogin(const base::Context& ctx,
                                                                            const types::registry::AuthConfig& auth);
 
-  std::pair<types::network::CreateResponse, base::Error> NetworkCreate(const base::Context& ctx, std::string_view name,
+  base::Result<types::network::CreateResponse> NetworkCreate(const base::Context& ctx, std::string_view name,
                                                                      const types::network::CreateOptions& options);
-  std::pair<types::network::Inspect, base::Error> NetworkInspect(const base::Context& ctx, std::string_view networkID,
+  base::Result<types::network::Inspect> NetworkInspect(const base::Context& ctx, std::string_view networkID,
                                                                const types::network::InspectOptions& options);
   // The record and the raw body (kept also when decoding fails).
   std::tuple<types::network::Inspect, std::string, base::Error> NetworkInspectWithRaw(
       const base::Context& ctx, std::string_view networkID, const types::network::InspectOptions& options);
-  std::pair<std::vector<types::network::Inspect>, base::Error> NetworkList(const base::Context& ctx,
+  base::Result<std::vector<types::network::Inspect>> NetworkList(const base::Context& ctx,
                                                                          const types::network::ListOptions& options);
   // config may be null.
   base::Error NetworkConnect(const base::Context& ctx, std::string_view networkID, std::string_view containerID,
@@ -288,20 +288,20 @@ class Client {
   base::Error NetworkDisconnect(const base::Context& ctx, std::string_view networkID, std::string_view containerID,
                                 bool force);
   base::Error NetworkRemove(const base::Context& ctx, std::string_view networkID);
-  std::pair<types::network::PruneReport, base::Error> NetworksPrune(const base::Context& ctx,
+  base::Result<types::network::PruneReport> NetworksPrune(const base::Context& ctx,
                                                                   const types::filters::Args& pruneFilters);
 
   // The name of the create options is sent as given.
-  std::pair<types::volume::Volume, base::Error> VolumeCreate(const base::Context& ctx,
+  base::Result<types::volume::Volume> VolumeCreate(const base::Context& ctx,
                                                            const types::volume::CreateOptions& options);
-  std::pair<types::volume::Volume, base::Error> VolumeInspect(const base::Context& ctx, std::string_view volumeID);
+  base::Result<types::volume::Volume> VolumeInspect(const base::Context& ctx, std::string_view volumeID);
   // The record and the raw body (kept also when decoding fails).
   std::tuple<types::volume::Volume, std::string, base::Error> VolumeInspectWithRaw(const base::Context& ctx,
                                                                                   std::string_view volumeID);
-  std::pair<types::volume::ListResponse, base::Error> VolumeList(const base::Context& ctx,
+  base::Result<types::volume::ListResponse> VolumeList(const base::Context& ctx,
                                                                const types::volume::ListOptions& options);
   base::Error VolumeRemove(const base::Context& ctx, std::string_view volumeID, bool force);
-  std::pair<types::volume::PruneReport, base::Error> VolumesPrune(const base::Context& ctx,
+  base::Result<types::volume::PruneReport> VolumesPrune(const base::Context& ctx,
                                                                 const types::filters::Args& pruneFilters);
   // version: the volume's version that the caller read.
   base::Error VolumeUpdate(const base::Context& ctx, std::string_view volumeID, const types::swarm::Version& version,
@@ -312,7 +312,7 @@ class Client {
   // Streams are handed to the caller, who closes them. Records come back with the decoding
   // error, if any, holding what was decoded before it; WithRaw calls also return the raw body.
 
-  std::pair<types::plugin::PluginsListResponse, base::Error> PluginList(const base::Context& ctx,
+  base::Result<types::plugin::PluginsListResponse> PluginList(const base::Context& ctx,
                                                                        const types::filters::Args& filter);
   std::tuple<std::optional<types::plugin::Plugin>, std::string, base::Error> PluginInspectWithRaw(
       const base::Context& ctx, std::string_view name);
@@ -364,14 +364,14 @@ class Client {
                                           const types::container::LogsOptions& options);
 
   // The spec is prepared (default container spec, tagged or pinned image, platforms) on a copy.
-  std::pair<types::swarm::ServiceCreateResponse, base::Error> ServiceCreate(
+  base::Partial<types::swarm::ServiceCreateResponse> ServiceCreate(
       const base::Context& ctx, types::swarm::ServiceSpec service, const types::swarm::ServiceCreateOptions& options);
-  std::pair<types::swarm::ServiceUpdateResponse, base::Error> ServiceUpdate(
+  base::Partial<types::swarm::ServiceUpdateResponse> ServiceUpdate(
       const base::Context& ctx, std::string_view serviceID, const types::swarm::Version& version,
       types::swarm::ServiceSpec service, const types::swarm::ServiceUpdateOptions& options);
   std::tuple<types::swarm::Service, std::string, base::Error> ServiceInspectWithRaw(
       const base::Context& ctx, std::string_view serviceID, const types::swarm::ServiceInspectOptions& options);
-  std::pair<std::vector<types::swarm::Service>, base::Error> ServiceList(
+  base::Result<std::vector<types::swarm::Service>> ServiceList(
       const base::Context& ctx, const types::swarm::ServiceListOptions& options);
   base::Error ServiceRemove(const base::Context& ctx, std::string_view serviceID);
   base::Result<httpclient::Body> ServiceLogs(const base::Context& ctx, std::string_view serviceID,

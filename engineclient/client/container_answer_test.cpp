@@ -106,23 +106,33 @@ TEST(ContainerPathStat, HeaderDecoding) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Engine engine(Reply{200, tc.headers, ""});
-    auto [stat, err] = engine.client->ContainerStatPath(kBg, "web", "/etc/hosts");
+    auto stat = engine.client->ContainerStatPath(kBg, "web", "/etc/hosts");
+    const std::string got_err = stat.ok() ? "" : stat.error().Message();
     if (base::HasSuffix(tc.want_err, ": ")) {
-      EXPECT_TRUE(base::HasPrefix(err.Message(), tc.want_err)) << err.Message();
+      EXPECT_TRUE(base::HasPrefix(got_err, tc.want_err)) << got_err;
     } else {
-      EXPECT_EQ(err ? err.Message() : "", tc.want_err);
+      EXPECT_EQ(got_err, tc.want_err);
     }
-    EXPECT_EQ(stat.Name, tc.want_name);
+    // The call has no record when it fails; the header's decoder keeps what it read, for the
+    // copy that hands it out beside its error.
+    if (stat.ok()) {
+      EXPECT_EQ(stat->Name, tc.want_name);
+    }
+    httpclient::Header header;
+    for (const auto& [k, v] : tc.headers) header.Set(k, v);
+    auto [decoded, decode_err] = getContainerPathStatFromHeader(header);
+    EXPECT_EQ(decoded.Name, tc.want_name);
+    EXPECT_EQ(decode_err ? decode_err.Message() : "", got_err);
     auto reqs = engine.Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].Method, "HEAD");
     EXPECT_EQ(reqs[0].Target, "/v1.48/containers/web/archive?path=%2Fetc%2Fhosts");
   }
   Engine engine(Reply{200, {{"X-Norvak-Container-Path-Stat", PathStatHeader(json)}}, ""});
-  auto [stat, err] = engine.client->ContainerStatPath(kBg, "web", "/etc/hosts");
-  ASSERT_FALSE(err);
-  EXPECT_EQ(stat.Size, 174);
-  EXPECT_EQ(stat.Mode, 420u);
+  auto stat = engine.client->ContainerStatPath(kBg, "web", "/etc/hosts");
+  ASSERT_TRUE(stat.ok()) << stat.error().Message();
+  EXPECT_EQ(stat->Size, 174);
+  EXPECT_EQ(stat->Mode, 420u);
 }
 
 TEST(ContainerPathStat, LineBreaksInsideTheHeaderAreIgnored) {
@@ -187,15 +197,12 @@ TEST(ContainerStats, OSTypeFromServerHeader) {
 TEST(ContainerAnswers, DecodingFailures) {
   {
     Engine engine(JSONReply(200, R"({"ContainersDeleted":["a"],"SpaceReclaimed":"lots"})"));
-    auto [report, err] = engine.client->ContainersPrune(kBg, {});
+    base::Error err = engine.client->ContainersPrune(kBg, {}).error();
     EXPECT_TRUE(base::HasPrefix(err.Message(), "Error retrieving disk usage: ")) << err.Message();
-    EXPECT_FALSE(report.ContainersDeleted);
   }
   {
     Engine engine(JSONReply(200, R"([{"Kind":1,"Path":"/a"},{"Kind":"x"}])"));
-    auto [changes, err] = engine.client->ContainerDiff(kBg, "web");
-    EXPECT_TRUE(err);
-    EXPECT_TRUE(changes.empty());
+    EXPECT_FALSE(engine.client->ContainerDiff(kBg, "web").ok());
   }
   {
     Engine engine(JSONReply(200, R"({"Id":"abc","Name":"/web","RestartCount":"x"})"));
@@ -207,9 +214,9 @@ TEST(ContainerAnswers, DecodingFailures) {
   }
   {
     Engine engine(JSONReply(200, R"({"Id":"abc","Warnings":[]})"));
-    auto [created, err] = engine.client->ContainerCreate(kBg, nullptr, nullptr, nullptr, nullptr, "web");
-    ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(created.ID, "abc");
+    auto created = engine.client->ContainerCreate(kBg, nullptr, nullptr, nullptr, nullptr, "web");
+    ASSERT_TRUE(created.ok()) << created.error().Message();
+    EXPECT_EQ(created->ID, "abc");
     auto reqs = engine.Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].Target, "/v1.48/containers/create?name=web");
@@ -257,9 +264,9 @@ TEST(ContainerCreate, VersionRulesChangeTheRecords) {
     host.CapAdd = api::types::strslice::StrSlice{"net_admin", "CAP_NET_ADMIN", "all", "chown"};
     host.CapDrop = api::types::strslice::StrSlice{};
     Engine engine(JSONReply(201, R"({"Id":"abc"})"), tc.version);
-    auto [created, err] = engine.client->ContainerCreate(kBg, &config, &host, nullptr,
+    auto created = engine.client->ContainerCreate(kBg, &config, &host, nullptr,
                                                          tc.with_platform ? &arm : nullptr, "");
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(created.ok()) << created.error().Message();
     auto body = CreateBody(engine);
     EXPECT_EQ(engine.Requests()[0].Target, tc.want_target);
     EXPECT_EQ(body["HostConfig"]["ConsoleSize"], base::json::Any(tc.want_console));

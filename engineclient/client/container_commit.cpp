@@ -6,17 +6,17 @@ namespace norvak::engineclient::client {
 
 namespace container = api::types::container;
 
-std::pair<container::IDResponse, base::Error> Client::ContainerCommit(const base::Context& ctx,
+base::Result<container::IDResponse> Client::ContainerCommit(const base::Context& ctx,
                                                                      std::string_view container,
                                                                      const container::CommitOptions& options) {
   auto id = trimID("container", container);
-  if (!id.ok()) return {{}, id.error()};
+  if (!id.ok()) return id.error();
   std::string repository;
   std::string tag;
   if (!options.Reference.empty()) {
     auto ref = reference::ParseNormalizedNamed(options.Reference);
-    if (!ref.ok()) return {{}, ref.error()};
-    if (!ref->Digest.empty()) return {{}, base::Error::New("refusing to create a tag with a digest reference")};
+    if (!ref.ok()) return ref.error();
+    if (!ref->Digest.empty()) return base::Error::New("refusing to create a tag with a digest reference");
     reference::Reference tagged = reference::TagNameOnly(*ref);
     tag = tagged.Tag;
     repository = reference::FamiliarName(tagged);
@@ -29,7 +29,7 @@ std::pair<container::IDResponse, base::Error> Client::ContainerCommit(const base
   if (!options.Changes.empty()) query["changes"] = options.Changes;
   if (!options.Pause) query["pause"] = {"0"};
   const container::Config* config = options.Config ? &*options.Config : nullptr;
-  return decodeAnswer<container::IDResponse>(post(ctx, "/commit", query, config, {}));
+  return decodeResult<container::IDResponse>(post(ctx, "/commit", query, config, {}));
 }
 
 }  // namespace norvak::engineclient::client

@@ -25,7 +25,7 @@ Query pathQuery(std::string_view path) { return {{"path", {toSlash(path)}}}; }
 
 }  // namespace
 
-std::pair<container::PathStat, base::Error> getContainerPathStatFromHeader(const httpclient::Header& header) {
+base::Partial<container::PathStat> getContainerPathStatFromHeader(const httpclient::Header& header) {
   container::PathStat stat;
   std::string encoded = header.Get("X-Norvak-Container-Path-Stat");
   std::erase_if(encoded, [](char c) { return c == '\r' || c == '\n'; });
@@ -41,15 +41,17 @@ std::pair<container::PathStat, base::Error> getContainerPathStatFromHeader(const
   return {std::move(stat), {}};
 }
 
-std::pair<container::PathStat, base::Error> Client::ContainerStatPath(const base::Context& ctx,
+base::Result<container::PathStat> Client::ContainerStatPath(const base::Context& ctx,
                                                                      std::string_view container,
                                                                      std::string_view path) {
   auto id = trimID("container", container);
-  if (!id.ok()) return {{}, id.error()};
+  if (!id.ok()) return id.error();
   RequestResult r = head(ctx, containerPath(*id, "/archive"), pathQuery(path), {});
   ensureReaderClosed(r.resp);
-  if (r.err) return {{}, r.err};
-  return getContainerPathStatFromHeader(r.resp->Header);
+  if (r.err) return r.err;
+  auto [stat, err] = getContainerPathStatFromHeader(r.resp->Header);
+  if (err) return err;
+  return std::move(stat);
 }
 
 base::Error Client::CopyToContainer(const base::Context& ctx, std::string_view container, std::string_view dstPath,

@@ -39,26 +39,26 @@ std::optional<api::types::strslice::StrSlice> normalizeCapabilities(
   return api::types::strslice::StrSlice(unique.begin(), unique.end());
 }
 
-std::pair<container::CreateResponse, base::Error> Client::ContainerCreate(
+base::Result<container::CreateResponse> Client::ContainerCreate(
     const base::Context& ctx, container::Config* config, container::HostConfig* hostConfig,
     api::types::network::NetworkingConfig* networkingConfig, const types::Platform* platform,
     std::string_view containerName) {
-  if (base::Error err = checkVersion(ctx)) return {{}, err};
+  if (base::Error err = checkVersion(ctx)) return err;
 
   if (config != nullptr && config->StopTimeout) {
-    if (base::Error err = NewVersionError(ctx, "1.25", "stop timeout")) return {{}, err};
+    if (base::Error err = NewVersionError(ctx, "1.25", "stop timeout")) return err;
   }
   if (platform != nullptr) {
-    if (base::Error err = NewVersionError(ctx, "1.41", "specify container image platform")) return {{}, err};
+    if (base::Error err = NewVersionError(ctx, "1.41", "specify container image platform")) return err;
   }
   if (config != nullptr && config->Healthcheck && config->Healthcheck->StartInterval != base::Duration{}) {
-    if (base::Error err = NewVersionError(ctx, "1.44", "specify health-check start interval")) return {{}, err};
+    if (base::Error err = NewVersionError(ctx, "1.44", "specify health-check start interval")) return err;
   }
   if (networkingConfig != nullptr && networkingConfig->EndpointsConfig) {
     const bool mac = std::ranges::any_of(*networkingConfig->EndpointsConfig,
                                          [](const auto& ep) { return ep.second && !ep.second->MacAddress.empty(); });
     if (mac) {
-      if (base::Error err = NewVersionError(ctx, "1.44", "specify mac-address per network")) return {{}, err};
+      if (base::Error err = NewVersionError(ctx, "1.44", "specify mac-address per network")) return err;
     }
   }
 
@@ -75,10 +75,10 @@ std::pair<container::CreateResponse, base::Error> Client::ContainerCreate(
       for (const auto& m : *hostConfig->Mounts) {
         if (!m.BindOptions) continue;
         if (m.BindOptions->ReadOnlyForceRecursive) {
-          return {{}, base::Error::New("bind-recursive=readonly requires API v1.44 or later")};
+          return base::Error::New("bind-recursive=readonly requires API v1.44 or later");
         }
         if (m.BindOptions->NonRecursive && versions::LessThan(version, "1.40")) {
-          return {{}, base::Error::New("bind-recursive=disabled requires API v1.40 or later")};
+          return base::Error::New("bind-recursive=disabled requires API v1.40 or later");
         }
       }
     }
@@ -98,7 +98,7 @@ std::pair<container::CreateResponse, base::Error> Client::ContainerCreate(
   if (config != nullptr) body.Config = *config;
   if (hostConfig != nullptr) body.HostConfig = *hostConfig;
   if (networkingConfig != nullptr) body.NetworkingConfig = *networkingConfig;
-  return decodeAnswer<container::CreateResponse>(post(ctx, "/containers/create", query, body, {}));
+  return decodeResult<container::CreateResponse>(post(ctx, "/containers/create", query, body, {}));
 }
 
 }  // namespace norvak::engineclient::client

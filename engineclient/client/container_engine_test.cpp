@@ -81,9 +81,9 @@ class ContainerEngine : public testing::RealEngineTest {
     config.AttachStdout = config.AttachStderr = open_stdin;
     container::HostConfig host;
     host.NetworkMode = container::NetworkMode{"none"};
-    auto [created, err] = client_->ContainerCreate(kBg, &config, &host, nullptr, nullptr, name);
-    EXPECT_FALSE(err) << err.Message();
-    return created.ID;
+    auto created = client_->ContainerCreate(kBg, &config, &host, nullptr, nullptr, name);
+    EXPECT_TRUE(created.ok()) << created.error().Message();
+    return created.ok() ? created->ID : "";
   }
 
   container::WaitResponse Wait(const std::string& id) {
@@ -115,12 +115,12 @@ TEST_F(ContainerEngine, LifecycleLogsListAndNotFound) {
   EXPECT_EQ(out, "out\n");
   EXPECT_EQ(err, "err\n");
 
-  auto [inspect, inspect_err] = client_->ContainerInspect(kBg, id);
-  ASSERT_FALSE(inspect_err) << inspect_err.Message();
-  ASSERT_TRUE(inspect.ContainerJSONBase && inspect.ContainerJSONBase->State);
-  EXPECT_EQ(inspect.ContainerJSONBase->Name, "/f1-echo");
-  EXPECT_EQ(inspect.ContainerJSONBase->State->Status, "exited");
-  EXPECT_EQ(inspect.ContainerJSONBase->State->ExitCode, 3);
+  auto inspect = client_->ContainerInspect(kBg, id);
+  ASSERT_TRUE(inspect.ok()) << inspect.error().Message();
+  ASSERT_TRUE(inspect->ContainerJSONBase && inspect->ContainerJSONBase->State);
+  EXPECT_EQ(inspect->ContainerJSONBase->Name, "/f1-echo");
+  EXPECT_EQ(inspect->ContainerJSONBase->State->Status, "exited");
+  EXPECT_EQ(inspect->ContainerJSONBase->State->ExitCode, 3);
 
   auto [with_raw, raw, raw_err] = client_->ContainerInspectWithRaw(kBg, "f1-echo", false);
   ASSERT_FALSE(raw_err) << raw_err.Message();
@@ -140,16 +140,16 @@ TEST_F(ContainerEngine, LifecycleLogsListAndNotFound) {
     container::ListOptions options;
     options.All = lc.all;
     options.Filters.Add(lc.filter_key, lc.filter_value);
-    auto [list, list_err] = client_->ContainerList(kBg, options);
-    ASSERT_FALSE(list_err) << list_err.Message();
-    ASSERT_EQ(list.size(), lc.want);
+    auto list = client_->ContainerList(kBg, options);
+    ASSERT_TRUE(list.ok()) << list.error().Message();
+    ASSERT_EQ(list->size(), lc.want);
     if (lc.want == 1) {
-      EXPECT_EQ(list[0].ID, id);
+      EXPECT_EQ((*list)[0].ID, id);
     }
   }
 
   ASSERT_FALSE(client_->ContainerRemove(kBg, id, {}));
-  auto [gone, gone_err] = client_->ContainerInspect(kBg, id);
+  base::Error gone_err = client_->ContainerInspect(kBg, id).error();
   EXPECT_TRUE(errdefs::IsNotFound(gone_err)) << gone_err.Message();
   EXPECT_TRUE(errdefs::IsNotFound(client_->ContainerStart(kBg, "no-such-f1", {})));
 }
@@ -166,20 +166,20 @@ TEST_F(ContainerEngine, RunningContainerExecArchiveStatsAndPrune) {
   container::ExecOptions exec;
   exec.AttachStdout = exec.AttachStderr = true;
   exec.Cmd = std::vector<std::string>{"sh", "-c", "cat /tmp/hello.txt; echo oops 1>&2"};
-  auto [exec_id, exec_err] = client_->ContainerExecCreate(kBg, id, exec);
-  ASSERT_FALSE(exec_err) << exec_err.Message();
-  auto attached = client_->ContainerExecAttach(kBg, exec_id.ID, {});
+  auto exec_id = client_->ContainerExecCreate(kBg, id, exec);
+  ASSERT_TRUE(exec_id.ok()) << exec_id.error().Message();
+  auto attached = client_->ContainerExecAttach(kBg, exec_id->ID, {});
   ASSERT_TRUE(attached.ok()) << attached.error().Message();
   auto [out, err] = Demux([&](char* buf, size_t n) { return attached->Reader.Read(buf, n); });
   attached->Close();
   EXPECT_EQ(out, "hello f1\n");
   EXPECT_EQ(err, "oops\n");
-  auto [exec_inspect, ei_err] = client_->ContainerExecInspect(kBg, exec_id.ID);
-  ASSERT_FALSE(ei_err) << ei_err.Message();
-  EXPECT_EQ(exec_inspect.ContainerID, id);
-  EXPECT_FALSE(exec_inspect.Running);
+  auto exec_inspect = client_->ContainerExecInspect(kBg, exec_id->ID);
+  ASSERT_TRUE(exec_inspect.ok()) << exec_inspect.error().Message();
+  EXPECT_EQ(exec_inspect->ContainerID, id);
+  EXPECT_FALSE(exec_inspect->Running);
 
-  auto [missing, missing_err] = client_->ContainerStatPath(kBg, id, "/no/such/file");
+  base::Error missing_err = client_->ContainerStatPath(kBg, id, "/no/such/file").error();
   EXPECT_TRUE(errdefs::IsNotFound(missing_err)) << missing_err.Message();
 
   // One statistics sample.
@@ -195,10 +195,10 @@ TEST_F(ContainerEngine, RunningContainerExecArchiveStatsAndPrune) {
   EXPECT_TRUE(client_->ContainerRemove(kBg, id, {})) << "remove of a running container";
   ASSERT_FALSE(client_->ContainerKill(kBg, id, "SIGKILL"));
   EXPECT_EQ(Wait(id).StatusCode, 137);
-  auto [report, prune_err] = client_->ContainersPrune(kBg, {});
-  ASSERT_FALSE(prune_err) << prune_err.Message();
-  ASSERT_TRUE(report.ContainersDeleted);
-  EXPECT_EQ(*report.ContainersDeleted, std::vector<std::string>{id});
+  auto report = client_->ContainersPrune(kBg, {});
+  ASSERT_TRUE(report.ok()) << report.error().Message();
+  ASSERT_TRUE(report->ContainersDeleted);
+  EXPECT_EQ(*report->ContainersDeleted, std::vector<std::string>{id});
 }
 
 TEST_F(ContainerEngine, AttachCarriesInputAndOutput) {

@@ -23,18 +23,18 @@ container::ExecStartOptions startOptionsFor(const Client& cli, container::ExecSt
 
 }  // namespace
 
-std::pair<container::IDResponse, base::Error> Client::ContainerExecCreate(const base::Context& ctx,
+base::Result<container::IDResponse> Client::ContainerExecCreate(const base::Context& ctx,
                                                                          std::string_view container,
                                                                          const container::ExecOptions& options) {
   auto id = trimID("container", container);
-  if (!id.ok()) return {{}, id.error()};
-  if (base::Error err = checkVersion(ctx)) return {{}, err};
+  if (!id.ok()) return id.error();
+  if (base::Error err = checkVersion(ctx)) return err;
   if (options.Env && !options.Env->empty()) {
-    if (base::Error err = NewVersionError(ctx, "1.25", "env")) return {{}, err};
+    if (base::Error err = NewVersionError(ctx, "1.25", "env")) return err;
   }
   container::ExecOptions sent = options;
   if (api::types::versions::LessThan(ClientVersion(), "1.42")) sent.ConsoleSize.reset();
-  return decodeAnswer<container::IDResponse>(post(ctx, containerPath(*id, "/exec"), {}, sent, {}));
+  return decodeResult<container::IDResponse>(post(ctx, containerPath(*id, "/exec"), {}, sent, {}));
 }
 
 base::Error Client::ContainerExecStart(const base::Context& ctx, std::string_view execID,
@@ -51,9 +51,9 @@ base::Result<HijackedResponse> Client::ContainerExecAttach(const base::Context& 
   return postHijacked(*this, ctx, execPath(execID, "/start"), {}, sent, std::move(headers));
 }
 
-std::pair<container::ExecInspect, base::Error> Client::ContainerExecInspect(const base::Context& ctx,
+base::Result<container::ExecInspect> Client::ContainerExecInspect(const base::Context& ctx,
                                                                            std::string_view execID) {
-  return decodeAnswer<container::ExecInspect>(get(ctx, execPath(execID, "/json"), {}, {}));
+  return decodeResult<container::ExecInspect>(get(ctx, execPath(execID, "/json"), {}, {}));
 }
 
 }  // namespace norvak::engineclient::client

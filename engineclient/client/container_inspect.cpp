@@ -6,11 +6,11 @@ namespace norvak::engineclient::client {
 
 namespace container = api::types::container;
 
-std::pair<container::InspectResponse, base::Error> Client::ContainerInspect(const base::Context& ctx,
+base::Result<container::InspectResponse> Client::ContainerInspect(const base::Context& ctx,
                                                                            std::string_view container) {
   auto id = trimID("container", container);
-  if (!id.ok()) return {{}, id.error()};
-  return decodeAnswer<container::InspectResponse>(get(ctx, containerPath(*id, "/json"), {}, {}));
+  if (!id.ok()) return id.error();
+  return decodeResult<container::InspectResponse>(get(ctx, containerPath(*id, "/json"), {}, {}));
 }
 
 std::tuple<container::InspectResponse, std::string, base::Error> Client::ContainerInspectWithRaw(
@@ -29,7 +29,7 @@ std::tuple<container::InspectResponse, std::string, base::Error> Client::Contain
   return {std::move(response), std::move(*body), err};
 }
 
-std::pair<std::vector<container::Summary>, base::Error> Client::ContainerList(const base::Context& ctx,
+base::Result<std::vector<container::Summary>> Client::ContainerList(const base::Context& ctx,
                                                                              const container::ListOptions& options) {
   // The filters' encoding follows the version at the start of the call, before any negotiation.
   const std::string version = ClientVersion();
@@ -40,29 +40,26 @@ std::pair<std::vector<container::Summary>, base::Error> Client::ContainerList(co
   if (!options.Before.empty()) query["before"] = {options.Before};
   if (options.Size) query["size"] = {"1"};
   auto filter_query = api::types::filters::getFiltersQuery(options.Filters, version);
-  if (!filter_query.ok()) return {{}, filter_query.error()};
+  if (!filter_query.ok()) return filter_query.error();
   query.merge(*filter_query);
-  return decodeAnswer<std::vector<container::Summary>>(get(ctx, "/containers/json", query, {}));
+  return decodeResult<std::vector<container::Summary>>(get(ctx, "/containers/json", query, {}));
 }
 
-std::pair<std::vector<container::FilesystemChange>, base::Error> Client::ContainerDiff(const base::Context& ctx,
+base::Result<std::vector<container::FilesystemChange>> Client::ContainerDiff(const base::Context& ctx,
                                                                                       std::string_view container) {
   auto id = trimID("container", container);
-  if (!id.ok()) return {{}, id.error()};
-  auto [changes, err] = decodeAnswer<std::vector<container::FilesystemChange>>(
-      get(ctx, containerPath(*id, "/changes"), {}, {}));
-  if (err) return {{}, err};  // a half-read list of changes would mislead
-  return {std::move(changes), {}};
+  if (!id.ok()) return id.error();
+  return decodeResult<std::vector<container::FilesystemChange>>(get(ctx, containerPath(*id, "/changes"), {}, {}));
 }
 
-std::pair<container::TopResponse, base::Error> Client::ContainerTop(const base::Context& ctx,
+base::Result<container::TopResponse> Client::ContainerTop(const base::Context& ctx,
                                                                    std::string_view container,
                                                                    const std::vector<std::string>& arguments) {
   auto id = trimID("container", container);
-  if (!id.ok()) return {{}, id.error()};
+  if (!id.ok()) return id.error();
   Query query;
   if (!arguments.empty()) query["ps_args"] = {base::Join(arguments, " ")};
-  return decodeAnswer<container::TopResponse>(get(ctx, containerPath(*id, "/top"), query, {}));
+  return decodeResult<container::TopResponse>(get(ctx, containerPath(*id, "/top"), query, {}));
 }
 
 }  // namespace norvak::engineclient::client

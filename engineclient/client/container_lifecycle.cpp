@@ -105,30 +105,30 @@ base::Error Client::ContainerRemove(const base::Context& ctx, std::string_view c
   return sendAndRelease(delete_(ctx, containerPath(*id), query, {}));
 }
 
-std::pair<container::UpdateResponse, base::Error> Client::ContainerUpdate(const base::Context& ctx,
+base::Result<container::UpdateResponse> Client::ContainerUpdate(const base::Context& ctx,
                                                                          std::string_view container,
                                                                          const container::UpdateConfig& updateConfig) {
   auto id = trimID("container", container);
-  if (!id.ok()) return {{}, id.error()};
-  return decodeAnswer<container::UpdateResponse>(post(ctx, containerPath(*id, "/update"), {}, updateConfig, {}));
+  if (!id.ok()) return id.error();
+  return decodeResult<container::UpdateResponse>(post(ctx, containerPath(*id, "/update"), {}, updateConfig, {}));
 }
 
-std::pair<container::PruneReport, base::Error> Client::ContainersPrune(const base::Context& ctx,
+base::Result<container::PruneReport> Client::ContainersPrune(const base::Context& ctx,
                                                                       const api::types::filters::Args& pruneFilters) {
-  if (base::Error err = NewVersionError(ctx, "1.25", "container prune")) return {{}, err};
+  if (base::Error err = NewVersionError(ctx, "1.25", "container prune")) return err;
   Query query;
   if (pruneFilters.Len() > 0) {
     auto json = api::types::filters::ToJSON(pruneFilters);
-    if (!json.ok()) return {{}, json.error()};
+    if (!json.ok()) return json.error();
     query["filters"] = {*json};
   }
   RequestResult r = post(ctx, "/containers/prune", query, nullptr, {});
-  if (r.err) return {{}, sendAndRelease(r)};
+  if (r.err) return sendAndRelease(r);
   container::PruneReport report;
   base::Error err = decodeBody(r.resp, report);
   ensureReaderClosed(r.resp);
-  if (err) return {{}, base::Errorf("Error retrieving disk usage: %v", err)};
-  return {std::move(report), {}};
+  if (err) return base::Errorf("Error retrieving disk usage: %v", err);
+  return report;
 }
 
 }  // namespace norvak::engineclient::client

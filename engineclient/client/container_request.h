@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/partial.h"
 #include "base/result.h"
 #include "engineclient/client/client.h"
 
@@ -31,7 +32,7 @@ std::optional<api::types::strslice::StrSlice> normalizeCapabilities(
 
 // The record of the path-stat header (base64 of its JSON; a missing header reads as empty) and
 // the decoding error, with what was decoded before it.
-std::pair<api::types::container::PathStat, base::Error> getContainerPathStatFromHeader(
+base::Partial<api::types::container::PathStat> getContainerPathStatFromHeader(
     const httpclient::Header& header);
 
 // Sends one request whose answer carries nothing the caller wants, and releases the answer.

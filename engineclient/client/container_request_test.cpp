@@ -21,9 +21,13 @@ using testing::Reply;
 const base::Context kBg = base::Context::Background();
 
 // The error of a call that returns a record and an error.
-template <typename P>
-base::Error ErrOf(const P& pair) {
-  return pair.second;
+template <typename R>
+base::Error ErrOf(const R& r) {
+  if constexpr (requires { r.second; }) {
+    return r.second;
+  } else {
+    return r.error();
+  }
 }
 
 struct Engine : testing::CannedEngine {

@@ -36,10 +36,10 @@ class Engine : public testing::RealEngineTest {
   std::vector<std::string> TagsOf(const std::string& reference) {
     image::ListOptions options;
     options.Filters.Add("reference", reference);
-    auto [images, err] = client_->ImageList(kBg, options);
-    EXPECT_FALSE(err) << err.Message();
+    auto images = client_->ImageList(kBg, options);
+    EXPECT_TRUE(images.ok()) << images.error().Message();
     std::vector<std::string> tags;
-    for (const auto& img : images) {
+    for (const auto& img : images.value_or({})) {
       if (img.RepoTags) tags.insert(tags.end(), img.RepoTags->begin(), img.RepoTags->end());
     }
     std::sort(tags.begin(), tags.end());
@@ -64,18 +64,18 @@ TEST_F(Engine, ImagesListInspectTagHistorySaveLoadImportRemovePrune) {
   // The listing shows every tag of the image that the filter matched.
   EXPECT_EQ(TagsOf("localhost/copy"), (std::vector<std::string>{"localhost/busybox:latest", "localhost/copy:1"}));
 
-  auto [history, herr] = client_->ImageHistory(kBg, "localhost/copy:1");
-  ASSERT_FALSE(herr) << herr.Message();
-  EXPECT_FALSE(history.empty());
+  auto history = client_->ImageHistory(kBg, "localhost/copy:1");
+  ASSERT_TRUE(history.ok()) << history.error().Message();
+  EXPECT_FALSE(history->empty());
 
   const std::string archive = Drain(client_->ImageSave(kBg, {"localhost/copy:1"}));
   ASSERT_GT(archive.size(), 1024u);
 
-  auto [removed, rerr] = client_->ImageRemove(kBg, "localhost/copy:1", {});
-  ASSERT_FALSE(rerr) << rerr.Message();
-  EXPECT_NE(std::find_if(removed.begin(), removed.end(),
+  auto removed = client_->ImageRemove(kBg, "localhost/copy:1", {});
+  ASSERT_TRUE(removed.ok()) << removed.error().Message();
+  EXPECT_NE(std::find_if(removed->begin(), removed->end(),
                          [](const image::DeleteResponse& d) { return d.Untagged.find("localhost/copy:1") != std::string::npos; }),
-            removed.end());
+            removed->end());
   EXPECT_TRUE(TagsOf("localhost/copy").empty());
 
   auto loaded = client_->ImageLoad(kBg, httpclient::StringBody(archive));
@@ -83,14 +83,14 @@ TEST_F(Engine, ImagesListInspectTagHistorySaveLoadImportRemovePrune) {
   Drain(loaded->Body);
   EXPECT_EQ(TagsOf("localhost/copy"), (std::vector<std::string>{"localhost/busybox:latest", "localhost/copy:1"}));
 
-  auto [none, nerr] = client_->ImageRemove(kBg, "localhost/no-such-image:1", {});
+  base::Error nerr = client_->ImageRemove(kBg, "localhost/no-such-image:1", {}).error();
   EXPECT_TRUE(errdefs::IsNotFound(nerr)) << nerr.Message();
-  auto [missing, merr] = client_->ImageInspect(kBg, "localhost/no-such-image:1");
+  base::Error merr = client_->ImageInspect(kBg, "localhost/no-such-image:1").error();
   EXPECT_TRUE(errdefs::IsNotFound(merr)) << merr.Message();
 
   // Nothing is dangling here: the prune succeeds and keeps the tagged images.
-  auto [report, perr] = client_->ImagesPrune(kBg, {});
-  ASSERT_FALSE(perr) << perr.Message();
+  auto report = client_->ImagesPrune(kBg, {});
+  ASSERT_TRUE(report.ok()) << report.error().Message();
   EXPECT_FALSE(TagsOf("localhost/busybox").empty());
 }
 
@@ -101,22 +101,22 @@ TEST_F(Engine, NetworksCreateInspectListConnectRemovePrune) {
   network::CreateOptions create;
   create.Driver = "bridge";
   create.Labels = std::map<std::string, std::string>{{"team", net}};
-  auto [created, err] = client_->NetworkCreate(kBg, net, create);
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_FALSE(created.ID.empty());
+  auto created = client_->NetworkCreate(kBg, net, create);
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  EXPECT_FALSE(created->ID.empty());
 
   // This engine answers a duplicate name with a server error rather than a conflict.
-  auto [dup, derr] = client_->NetworkCreate(kBg, net, create);
+  base::Error derr = client_->NetworkCreate(kBg, net, create).error();
   ASSERT_TRUE(derr);
   EXPECT_NE(derr.Message().find("already"), std::string::npos) << derr.Message();
 
-  auto [inspect, ierr] = client_->NetworkInspect(kBg, " " + net + " ", {});
-  ASSERT_FALSE(ierr) << ierr.Message();
-  EXPECT_EQ(inspect.Name, net);
-  EXPECT_EQ(inspect.ID, created.ID);
-  EXPECT_EQ(inspect.Driver, "bridge");
-  ASSERT_TRUE(inspect.Labels);
-  EXPECT_EQ(inspect.Labels->at("team"), net);
+  auto inspect = client_->NetworkInspect(kBg, " " + net + " ", {});
+  ASSERT_TRUE(inspect.ok()) << inspect.error().Message();
+  EXPECT_EQ(inspect->Name, net);
+  EXPECT_EQ(inspect->ID, created->ID);
+  EXPECT_EQ(inspect->Driver, "bridge");
+  ASSERT_TRUE(inspect->Labels);
+  EXPECT_EQ(inspect->Labels->at("team"), net);
 
   struct ListCase {
     std::string key, value;
@@ -125,9 +125,9 @@ TEST_F(Engine, NetworksCreateInspectListConnectRemovePrune) {
   for (const auto& c : std::vector<ListCase>{{"label", "team=" + net, 1}, {"name", net, 1}, {"label", "team=x", 0}}) {
     network::ListOptions options;
     options.Filters.Add(c.key, c.value);
-    auto [list, lerr] = client_->NetworkList(kBg, options);
-    ASSERT_FALSE(lerr) << lerr.Message();
-    EXPECT_EQ(list.size(), c.want) << c.key << "=" << c.value;
+    auto list = client_->NetworkList(kBg, options);
+    ASSERT_TRUE(list.ok()) << list.error().Message();
+    EXPECT_EQ(list->size(), c.want) << c.key << "=" << c.value;
   }
 
   ASSERT_TRUE(engine_->ImportBusybox().ok());
@@ -143,32 +143,32 @@ TEST_F(Engine, NetworksCreateInspectListConnectRemovePrune) {
   EXPECT_TRUE(errdefs::IsNotFound(client_->NetworkConnect(kBg, net, "no-such-container", nullptr)));
 
   EXPECT_TRUE(errdefs::IsNotFound(client_->NetworkRemove(kBg, "no-such-network")));
-  auto [gone, gerr] = client_->NetworkInspect(kBg, "no-such-network", {});
+  base::Error gerr = client_->NetworkInspect(kBg, "no-such-network", {}).error();
   EXPECT_TRUE(errdefs::IsNotFound(gerr)) << gerr.Message();
 
   ASSERT_FALSE(client_->NetworkRemove(kBg, net));
-  auto [list, lerr] = client_->NetworkList(kBg, {});
-  ASSERT_FALSE(lerr);
-  for (const auto& n : list) EXPECT_NE(n.Name, net);
+  auto list = client_->NetworkList(kBg, {});
+  ASSERT_TRUE(list.ok()) << list.error().Message();
+  for (const auto& n : *list) EXPECT_NE(n.Name, net);
 
-  auto [again, aerr] = client_->NetworkCreate(kBg, net + "-prune", create);
-  ASSERT_FALSE(aerr) << aerr.Message();
+  auto again = client_->NetworkCreate(kBg, net + "-prune", create);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
   api::types::filters::Args label;
   label.Add("label", "team=" + net);
-  auto [report, perr] = client_->NetworksPrune(kBg, label);
-  ASSERT_FALSE(perr) << perr.Message();
-  EXPECT_EQ(report.NetworksDeleted, std::optional<std::vector<std::string>>({net + "-prune"}));
+  auto report = client_->NetworksPrune(kBg, label);
+  ASSERT_TRUE(report.ok()) << report.error().Message();
+  EXPECT_EQ(report->NetworksDeleted, std::optional<std::vector<std::string>>({net + "-prune"}));
 }
 
 TEST_F(Engine, VolumesCreateInspectListRemovePrune) {
   volume::CreateOptions create;
   create.Name = "f2vol";
   create.Labels = {{"team", "f2"}};
-  auto [vol, err] = client_->VolumeCreate(kBg, create);
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(vol.Name, "f2vol");
-  EXPECT_EQ(vol.Driver, "local");
-  EXPECT_FALSE(vol.Mountpoint.empty());
+  auto vol = client_->VolumeCreate(kBg, create);
+  ASSERT_TRUE(vol.ok()) << vol.error().Message();
+  EXPECT_EQ(vol->Name, "f2vol");
+  EXPECT_EQ(vol->Driver, "local");
+  EXPECT_FALSE(vol->Mountpoint.empty());
 
   auto [inspect, raw, ierr] = client_->VolumeInspectWithRaw(kBg, "f2vol ");
   ASSERT_FALSE(ierr) << ierr.Message();
@@ -184,23 +184,23 @@ TEST_F(Engine, VolumesCreateInspectListRemovePrune) {
   for (const auto& c : std::vector<ListCase>{{"name", "f2vol", 1}, {"label", "team=f2", 1}, {"label", "team=x", 0}}) {
     volume::ListOptions options;
     options.Filters.Add(c.key, c.value);
-    auto [list, lerr] = client_->VolumeList(kBg, options);
-    ASSERT_FALSE(lerr) << lerr.Message();
-    EXPECT_EQ(list.Volumes ? list.Volumes->size() : 0, c.want) << c.key << "=" << c.value;
+    auto list = client_->VolumeList(kBg, options);
+    ASSERT_TRUE(list.ok()) << list.error().Message();
+    EXPECT_EQ(list->Volumes ? list->Volumes->size() : 0, c.want) << c.key << "=" << c.value;
   }
 
   ASSERT_FALSE(client_->VolumeRemove(kBg, "f2vol", true));
-  auto [gone, gerr] = client_->VolumeInspect(kBg, "f2vol");
+  base::Error gerr = client_->VolumeInspect(kBg, "f2vol").error();
   EXPECT_TRUE(errdefs::IsNotFound(gerr)) << gerr.Message();
   EXPECT_TRUE(errdefs::IsNotFound(client_->VolumeRemove(kBg, "f2vol", false)));
 
   create.Name = "f2prune";
-  ASSERT_FALSE(client_->VolumeCreate(kBg, create).second);
+  ASSERT_TRUE(client_->VolumeCreate(kBg, create).ok());
   api::types::filters::Args label;
   label.Add("label", "team=f2");
-  auto [report, perr] = client_->VolumesPrune(kBg, label);
-  ASSERT_FALSE(perr) << perr.Message();
-  EXPECT_EQ(report.VolumesDeleted, std::optional<std::vector<std::string>>({"f2prune"}));
+  auto report = client_->VolumesPrune(kBg, label);
+  ASSERT_TRUE(report.ok()) << report.error().Message();
+  EXPECT_EQ(report->VolumesDeleted, std::optional<std::vector<std::string>>({"f2prune"}));
 }
 
 }  // namespace

@@ -12,44 +12,44 @@ Client::ImageInspectOption Client::ImageInspectWithRawResponse(std::string* raw)
   };
 }
 
-std::pair<types::image::InspectResponse, base::Error> Client::ImageInspect(
+base::Result<types::image::InspectResponse> Client::ImageInspect(
     const base::Context& ctx, std::string_view image, const std::vector<ImageInspectOption>& options) {
-  if (image.empty()) return {{}, objectNotFoundError("image", std::string(image))};
+  if (image.empty()) return objectNotFoundError("image", std::string(image));
   ImageInspectOpts opts;
   for (const auto& opt : options) {
-    if (auto err = opt(opts)) return {{}, base::Errorf("error applying image inspect option: %w", err)};
+    if (auto err = opt(opts)) return base::Errorf("error applying image inspect option: %w", err);
   }
   std::string path = "/images/";
   path.append(image).append("/json");
   auto r = get(ctx, path, {}, {});
   if (r.err) {
     ensureReaderClosed(r.resp);
-    return {{}, r.err};
+    return r.err;
   }
   auto body = httpclient::ReadAll(*r.resp->Body);
   ensureReaderClosed(r.resp);
-  if (!body.ok()) return {{}, body.error()};
+  if (!body.ok()) return body.error();
   std::string fresh;
   std::string& buffer = opts.raw ? *opts.raw : fresh;
   buffer.append(*body);
   types::image::InspectResponse out;
-  auto err = base::json::Unmarshal(buffer, out);
-  return {std::move(out), err};
+  if (auto err = base::json::Unmarshal(buffer, out)) return err;
+  return out;
 }
 
 std::tuple<types::image::InspectResponse, std::string, base::Error> Client::ImageInspectWithRaw(
     const base::Context& ctx, std::string_view image) {
   std::string raw;
-  auto [out, err] = ImageInspect(ctx, image, {ImageInspectWithRawResponse(&raw)});
-  if (err) return {{}, {}, err};
-  return {std::move(out), std::move(raw), {}};
+  auto out = ImageInspect(ctx, image, {ImageInspectWithRawResponse(&raw)});
+  if (!out.ok()) return {{}, {}, out.error()};
+  return {std::move(*out), std::move(raw), {}};
 }
 
-std::pair<std::vector<types::image::HistoryResponseItem>, base::Error> Client::ImageHistory(
+base::Result<std::vector<types::image::HistoryResponseItem>> Client::ImageHistory(
     const base::Context& ctx, std::string_view image) {
   std::string path = "/images/";
   path.append(image).append("/history");
-  return decodeAnswer<std::vector<types::image::HistoryResponseItem>>(get(ctx, path, {}, {}));
+  return decodeResult<std::vector<types::image::HistoryResponseItem>>(get(ctx, path, {}, {}));
 }
 
 }  // namespace norvak::engineclient::client

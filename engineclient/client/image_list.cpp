@@ -10,9 +10,9 @@ namespace norvak::engineclient::client {
 
 namespace versions = api::types::versions;
 
-std::pair<std::vector<types::image::Summary>, base::Error> Client::ImageList(
+base::Result<std::vector<types::image::Summary>> Client::ImageList(
     const base::Context& ctx, const types::image::ListOptions& options) {
-  if (auto err = checkVersion(ctx)) return {{}, err};
+  if (auto err = checkVersion(ctx)) return err;
   const std::string version = ClientVersion();
   Query query;
   types::filters::Args filters = options.Filters;
@@ -26,22 +26,22 @@ std::pair<std::vector<types::image::Summary>, base::Error> Client::ImageList(
     }
   }
   auto filter_query = types::filters::getFiltersQuery(filters, version);
-  if (!filter_query.ok()) return {{}, filter_query.error()};
+  if (!filter_query.ok()) return filter_query.error();
   query.merge(*filter_query);
   if (options.All) query["all"] = {"1"};
   if (options.SharedSize && versions::GreaterThanOrEqualTo(version, "1.42")) query["shared-size"] = {"1"};
   if (options.Manifests && versions::GreaterThanOrEqualTo(version, "1.47")) query["manifests"] = {"1"};
-  return decodeAnswer<std::vector<types::image::Summary>>(get(ctx, "/images/json", query, {}));
+  return decodeResult<std::vector<types::image::Summary>>(get(ctx, "/images/json", query, {}));
 }
 
-std::pair<std::vector<types::image::DeleteResponse>, base::Error> Client::ImageRemove(
+base::Result<std::vector<types::image::DeleteResponse>> Client::ImageRemove(
     const base::Context& ctx, std::string_view image, const types::image::RemoveOptions& options) {
   Query query;
   if (options.Force) query["force"] = {"1"};
   if (!options.PruneChildren) query["noprune"] = {"1"};
   std::string path = "/images/";
   path.append(image);
-  return decodeAnswer<std::vector<types::image::DeleteResponse>>(delete_(ctx, path, query, {}));
+  return decodeResult<std::vector<types::image::DeleteResponse>>(delete_(ctx, path, query, {}));
 }
 
 base::Error Client::ImageTag(const base::Context& ctx, std::string_view source, std::string_view target) {
@@ -61,11 +61,11 @@ base::Error Client::ImageTag(const base::Context& ctx, std::string_view source, 
   return sendAndRelease(post(ctx, path, query, nullptr, {}));
 }
 
-std::pair<types::image::PruneReport, base::Error> Client::ImagesPrune(const base::Context& ctx,
+base::Result<types::image::PruneReport> Client::ImagesPrune(const base::Context& ctx,
                                                                     const types::filters::Args& pruneFilters) {
-  if (auto err = NewVersionError(ctx, "1.25", "image prune")) return {{}, err};
+  if (auto err = NewVersionError(ctx, "1.25", "image prune")) return err;
   auto query = types::filters::getFiltersQuery(pruneFilters);
-  if (!query.ok()) return {{}, query.error()};
+  if (!query.ok()) return query.error();
   return decodePruneReport<types::image::PruneReport>(post(ctx, "/images/prune", *query, nullptr, {}),
                                                      "Error retrieving disk usage");
 }

@@ -82,34 +82,34 @@ base::Result<httpclient::Body> Client::ImagePush(const base::Context& ctx, std::
   }));
 }
 
-std::pair<std::vector<types::registry::SearchResult>, base::Error> Client::ImageSearch(
+base::Result<std::vector<types::registry::SearchResult>> Client::ImageSearch(
     const base::Context& ctx, std::string_view term, const types::registry::SearchOptions& options) {
   Query query;
   query["term"] = {std::string(term)};
   if (options.Limit > 0) query["limit"] = {std::to_string(options.Limit)};
   auto filters = types::filters::getFiltersQuery(options.Filters);
-  if (!filters.ok()) return {{}, filters.error()};
+  if (!filters.ok()) return filters.error();
   query.insert(filters->begin(), filters->end());
-  return decodeAnswer<std::vector<types::registry::SearchResult>>(
+  return decodeResult<std::vector<types::registry::SearchResult>>(
       withCredentialRetry(ctx, options.RegistryAuth, options.PrivilegeFunc, [&](const std::string& auth) {
         return get(ctx, "/images/search", query, authHeaders(auth));
       }));
 }
 
-std::pair<types::registry::DistributionInspect, base::Error> Client::DistributionInspect(
+base::Result<types::registry::DistributionInspect> Client::DistributionInspect(
     const base::Context& ctx, std::string_view image, std::string_view encodedRegistryAuth) {
-  if (image.empty()) return {{}, objectNotFoundError("distribution", std::string(image))};
-  if (auto err = NewVersionError(ctx, "1.30", "distribution inspect")) return {{}, err};
+  if (image.empty()) return objectNotFoundError("distribution", std::string(image));
+  if (auto err = NewVersionError(ctx, "1.30", "distribution inspect")) return err;
   Headers headers;
   if (!encodedRegistryAuth.empty()) headers.Set(AuthHeader, std::string(encodedRegistryAuth));
   std::string path = "/distribution/";
   path.append(image).append("/json");
-  return decodeAnswer<types::registry::DistributionInspect>(get(ctx, path, {}, headers));
+  return decodeResult<types::registry::DistributionInspect>(get(ctx, path, {}, headers));
 }
 
-std::pair<types::registry::AuthenticateOKBody, base::Error> Client::RegistryLogin(
+base::Result<types::registry::AuthenticateOKBody> Client::RegistryLogin(
     const base::Context& ctx, const types::registry::AuthConfig& auth) {
-  return decodeAnswer<types::registry::AuthenticateOKBody>(post(ctx, "/auth", {}, auth, {}));
+  return decodeResult<types::registry::AuthenticateOKBody>(post(ctx, "/auth", {}, auth, {}));
 }
 
 }  // namespace norvak::engineclient::client

@@ -100,24 +100,24 @@ TEST(ImageRequests, EachCallSendsItsRequest) {
        "/v1.48/images/alpine/push?platform=%7B%22architecture%22%3A%22arm64%22%2C%22os%22%3A%22linux%22%2C%22variant%"
        "22%3A%22v8%22%7D&tag=3",
        {{"X-Registry-Auth", ""}}, ""},
-      {"search", [&](Client& c) { return c.ImageSearch(kBg, "busybox", search).second; }, "GET",
+      {"search", [&](Client& c) { return c.ImageSearch(kBg, "busybox", search).error(); }, "GET",
        "/v1.48/images/search?filters=%7B%22is-official%22%3A%7B%22true%22%3Atrue%7D%7D&limit=5&term=busybox",
        {{"X-Registry-Auth", "creds"}}, ""},
       {"distribution inspect with credentials",
-       [](Client& c) { return c.DistributionInspect(kBg, "alpine:3", "creds").second; }, "GET",
+       [](Client& c) { return c.DistributionInspect(kBg, "alpine:3", "creds").error(); }, "GET",
        "/v1.48/distribution/alpine:3/json", {{"X-Registry-Auth", "creds"}}, ""},
       {"login sends the credentials as JSON",
        [](Client& c) {
-         return c.RegistryLogin(kBg, {.Username = "u", .Password = "p", .ServerAddress = "registry.example"}).second;
+         return c.RegistryLogin(kBg, {.Username = "u", .Password = "p", .ServerAddress = "registry.example"}).error();
        },
        "POST", "/v1.48/auth", {{"Content-Type", "application/json"}},
        "{\"username\":\"u\",\"password\":\"p\",\"serveraddress\":\"registry.example\"}\n"},
       {"tag", [](Client& c) { return c.ImageTag(kBg, "busybox", "example.com/x/y"); }, "POST",
        "/v1.48/images/busybox/tag?repo=example.com%2Fx%2Fy&tag=latest", {}, ""},
       {"remove with force keeps children unless asked", [](Client& c) {
-         return c.ImageRemove(kBg, "abc", {true, false}).second;
+         return c.ImageRemove(kBg, "abc", {true, false}).error();
        }, "DELETE", "/v1.48/images/abc?force=1&noprune=1", {}, ""},
-      {"remove pruning children", [](Client& c) { return c.ImageRemove(kBg, "abc", {false, true}).second; }, "DELETE",
+      {"remove pruning children", [](Client& c) { return c.ImageRemove(kBg, "abc", {false, true}).error(); }, "DELETE",
        "/v1.48/images/abc", {}, ""},
       {"save", [](Client& c) { return CloseStream(c.ImageSave(kBg, {"a", "b:1"})); }, "GET",
        "/v1.48/images/get?names=a&names=b%3A1", {}, ""},
@@ -132,12 +132,12 @@ TEST(ImageRequests, EachCallSendsItsRequest) {
        "/v1.48/images/create?changes=CMD+%5B%22sh%22%5D&changes=ENV+A%3D1&fromSrc=-&message=hello&platform=linux%"
        "2Famd64&repo=example.com%2Fimported&tag=1",
        {{"Content-Type", "text/plain"}}, "rootfs"},
-      {"list", [&](Client& c) { return c.ImageList(kBg, list).second; }, "GET",
+      {"list", [&](Client& c) { return c.ImageList(kBg, list).error(); }, "GET",
        "/v1.48/images/json?all=1&filters=%7B%22dangling%22%3A%7B%22true%22%3Atrue%7D%7D&manifests=1&shared-size=1", {},
        ""},
-      {"prune", [&](Client& c) { return c.ImagesPrune(kBg, until).second; }, "POST",
+      {"prune", [&](Client& c) { return c.ImagesPrune(kBg, until).error(); }, "POST",
        "/v1.48/images/prune?filters=%7B%22until%22%3A%7B%2224h%22%3Atrue%7D%7D", {}, ""},
-      {"history", [](Client& c) { return c.ImageHistory(kBg, "abc").second; }, "GET", "/v1.48/images/abc/history",
+      {"history", [](Client& c) { return c.ImageHistory(kBg, "abc").error(); }, "GET", "/v1.48/images/abc/history",
        {}, ""},
       {"build with defaults", [](Client& c) {
          auto r = c.ImageBuild(kBg, httpclient::StringBody("ctx"), {});
@@ -155,18 +155,18 @@ TEST(ImageRequests, EachCallSendsItsRequest) {
        {{"X-Registry-Config", base::ReplaceAll(base::ReplaceAll(base::Base64Encode(
                                   R"({"r.example":{"username":"u","password":"p"}})"), "+", "-"), "/", "_")}},
        "ctx"},
-      {"network create", [&](Client& c) { return c.NetworkCreate(kBg, " net ", create).second; }, "POST",
+      {"network create", [&](Client& c) { return c.NetworkCreate(kBg, " net ", create).error(); }, "POST",
        "/v1.48/networks/create", {{"Content-Type", "application/json"}},
        R"({"Driver":"bridge","Scope":"","IPAM":null,"Internal":false,"Attachable":false,"Ingress":false,)"
        R"("ConfigOnly":false,"ConfigFrom":null,"Options":null,"Labels":{"k":"v"},"Name":" net "})"
        "\n"},
       {"network inspect without options sends no query",
-       [](Client& c) { return c.NetworkInspect(kBg, " n1 ", {}).second; }, "GET", "/v1.48/networks/n1", {}, ""},
-      {"network inspect verbose with scope", [&](Client& c) { return c.NetworkInspect(kBg, "n1", verbose).second; },
+       [](Client& c) { return c.NetworkInspect(kBg, " n1 ", {}).error(); }, "GET", "/v1.48/networks/n1", {}, ""},
+      {"network inspect verbose with scope", [&](Client& c) { return c.NetworkInspect(kBg, "n1", verbose).error(); },
        "GET", "/v1.48/networks/n1?scope=local&verbose=true", {}, ""},
-      {"network list", [&](Client& c) { return c.NetworkList(kBg, net_list).second; }, "GET",
+      {"network list", [&](Client& c) { return c.NetworkList(kBg, net_list).error(); }, "GET",
        "/v1.48/networks?filters=%7B%22driver%22%3A%7B%22bridge%22%3Atrue%7D%7D", {}, ""},
-      {"network list without filters", [](Client& c) { return c.NetworkList(kBg, {}).second; }, "GET",
+      {"network list without filters", [](Client& c) { return c.NetworkList(kBg, {}).error(); }, "GET",
        "/v1.48/networks", {}, ""},
       {"network connect", [&](Client& c) { return c.NetworkConnect(kBg, " n1", "c1 ", &endpoint); }, "POST",
        "/v1.48/networks/n1/connect", {{"Content-Type", "application/json"}},
@@ -179,21 +179,21 @@ TEST(ImageRequests, EachCallSendsItsRequest) {
       {"network disconnect", [](Client& c) { return c.NetworkDisconnect(kBg, "n1", "c1", true); }, "POST",
        "/v1.48/networks/n1/disconnect", {}, "{\"Container\":\"c1\",\"Force\":true}\n"},
       {"network remove", [](Client& c) { return c.NetworkRemove(kBg, "n1"); }, "DELETE", "/v1.48/networks/n1", {}, ""},
-      {"network prune", [&](Client& c) { return c.NetworksPrune(kBg, until).second; }, "POST",
+      {"network prune", [&](Client& c) { return c.NetworksPrune(kBg, until).error(); }, "POST",
        "/v1.48/networks/prune?filters=%7B%22until%22%3A%7B%2224h%22%3Atrue%7D%7D", {}, ""},
-      {"volume create with empty options", [](Client& c) { return c.VolumeCreate(kBg, {}).second; }, "POST",
+      {"volume create with empty options", [](Client& c) { return c.VolumeCreate(kBg, {}).error(); }, "POST",
        "/v1.48/volumes/create", {{"Content-Type", "application/json"}}, "{}\n"},
-      {"volume inspect", [](Client& c) { return c.VolumeInspect(kBg, " v1 ").second; }, "GET", "/v1.48/volumes/v1",
+      {"volume inspect", [](Client& c) { return c.VolumeInspect(kBg, " v1 ").error(); }, "GET", "/v1.48/volumes/v1",
        {}, ""},
-      {"volume list", [&](Client& c) { return c.VolumeList(kBg, {until}).second; }, "GET",
+      {"volume list", [&](Client& c) { return c.VolumeList(kBg, {until}).error(); }, "GET",
        "/v1.48/volumes?filters=%7B%22until%22%3A%7B%2224h%22%3Atrue%7D%7D", {}, ""},
-      {"volume list without filters", [](Client& c) { return c.VolumeList(kBg, {}).second; }, "GET", "/v1.48/volumes",
+      {"volume list without filters", [](Client& c) { return c.VolumeList(kBg, {}).error(); }, "GET", "/v1.48/volumes",
        {}, ""},
       {"volume remove", [](Client& c) { return c.VolumeRemove(kBg, "v1", false); }, "DELETE", "/v1.48/volumes/v1", {},
        ""},
       {"volume remove with force", [](Client& c) { return c.VolumeRemove(kBg, "v1", true); }, "DELETE",
        "/v1.48/volumes/v1?force=1", {}, ""},
-      {"volume prune", [&](Client& c) { return c.VolumesPrune(kBg, until).second; }, "POST",
+      {"volume prune", [&](Client& c) { return c.VolumesPrune(kBg, until).error(); }, "POST",
        "/v1.48/volumes/prune?filters=%7B%22until%22%3A%7B%2224h%22%3Atrue%7D%7D", {}, ""},
       {"volume update of version 0", [](Client& c) { return c.VolumeUpdate(kBg, "v1", {}, {}); }, "PUT",
        "/v1.48/volumes/v1?version=0", {{"Content-Type", "application/json"}}, "{}\n"},
@@ -251,20 +251,20 @@ TEST(ImageRequests, ArgumentErrorsSendNothing) {
        R"(Error parsing reference: "a b" is not a valid repository/tag: invalid reference format)", nullptr},
       {"tag to a digest", "1.48", [](Client& c) { return c.ImageTag(kBg, "busybox", "x@" + kDigest); },
        "refusing to create a tag with a digest reference", nullptr},
-      {"inspect of an empty reference", "1.48", [](Client& c) { return c.ImageInspect(kBg, "").second; },
+      {"inspect of an empty reference", "1.48", [](Client& c) { return c.ImageInspect(kBg, "").error(); },
        "Error: No such image: ", errdefs::IsNotFound},
       {"inspect option failure", "1.48",
        [](Client& c) {
          Client::ImageInspectOption bad = [](Client::ImageInspectOpts&) {
            return errdefs::InvalidParameter(base::Error::New("bad option"));
          };
-         return c.ImageInspect(kBg, "busybox", {bad}).second;
+         return c.ImageInspect(kBg, "busybox", {bad}).error();
        },
        "error applying image inspect option: bad option", errdefs::IsInvalidParameter},
       {"distribution inspect of an empty reference", "1.48",
-       [](Client& c) { return c.DistributionInspect(kBg, "", "").second; }, "Error: No such distribution: ",
+       [](Client& c) { return c.DistributionInspect(kBg, "", "").error(); }, "Error: No such distribution: ",
        errdefs::IsNotFound},
-      {"distribution inspect needs 1.30", "1.29", [](Client& c) { return c.DistributionInspect(kBg, "a", "").second; },
+      {"distribution inspect needs 1.30", "1.29", [](Client& c) { return c.DistributionInspect(kBg, "a", "").error(); },
        R"("distribution inspect" requires API version 1.30, but the Norvak daemon API version is 1.29)", nullptr},
       {"build platform needs 1.32", "1.31",
        [&](Client& c) { return c.ImageBuild(kBg, httpclient::StringBody(""), arm).error(); },
@@ -272,7 +272,7 @@ TEST(ImageRequests, ArgumentErrorsSendNothing) {
       {"build squash needs 1.25", "1.24",
        [&](Client& c) { return c.ImageBuild(kBg, httpclient::StringBody(""), squash).error(); },
        R"("squash" requires API version 1.25, but the Norvak daemon API version is 1.24)", nullptr},
-      {"image prune needs 1.25", "1.24", [](Client& c) { return c.ImagesPrune(kBg, {}).second; },
+      {"image prune needs 1.25", "1.24", [](Client& c) { return c.ImagesPrune(kBg, {}).error(); },
        R"("image prune" requires API version 1.25, but the Norvak daemon API version is 1.24)", nullptr},
       {"network of blanks", "1.48", [](Client& c) { return c.NetworkRemove(kBg, "  "); },
        "invalid network name or ID: value is empty", errdefs::IsInvalidParameter},
@@ -280,9 +280,9 @@ TEST(ImageRequests, ArgumentErrorsSendNothing) {
        "invalid network name or ID: value is empty", errdefs::IsInvalidParameter},
       {"container of blanks", "1.48", [](Client& c) { return c.NetworkDisconnect(kBg, "n", " ", false); },
        "invalid container name or ID: value is empty", errdefs::IsInvalidParameter},
-      {"network inspect of blanks", "1.48", [](Client& c) { return c.NetworkInspect(kBg, "\t", {}).second; },
+      {"network inspect of blanks", "1.48", [](Client& c) { return c.NetworkInspect(kBg, "\t", {}).error(); },
        "invalid network name or ID: value is empty", errdefs::IsInvalidParameter},
-      {"network prune needs 1.25", "1.24", [](Client& c) { return c.NetworksPrune(kBg, {}).second; },
+      {"network prune needs 1.25", "1.24", [](Client& c) { return c.NetworksPrune(kBg, {}).error(); },
        R"("network prune" requires API version 1.25, but the Norvak daemon API version is 1.24)", nullptr},
       {"volume of blanks", "1.48", [](Client& c) { return c.VolumeRemove(kBg, " ", true); },
        "invalid volume name or ID: value is empty", errdefs::IsInvalidParameter},
@@ -290,7 +290,7 @@ TEST(ImageRequests, ArgumentErrorsSendNothing) {
        R"("volume update" requires API version 1.42, but the Norvak daemon API version is 1.41)", nullptr},
       {"volume update checks the name first", "1.41", [](Client& c) { return c.VolumeUpdate(kBg, "", {}, {}); },
        "invalid volume name or ID: value is empty", errdefs::IsInvalidParameter},
-      {"volume prune needs 1.25", "1.24", [](Client& c) { return c.VolumesPrune(kBg, {}).second; },
+      {"volume prune needs 1.25", "1.24", [](Client& c) { return c.VolumesPrune(kBg, {}).error(); },
        R"("volume prune" requires API version 1.25, but the Norvak daemon API version is 1.24)", nullptr},
   };
   for (const auto& c : cases) {
@@ -326,20 +326,20 @@ TEST(ImageRequests, VersionRules) {
   legacy.Filters.Add("driver", "bridge");
   const Case cases[] = {
       {"no shared size before 1.42, no manifests before 1.47", "1.41",
-       [&](Client& c) { return c.ImageList(kBg, shared).second; }, "/v1.41/images/json", ""},
-      {"manifests from 1.47", "1.47", [&](Client& c) { return c.ImageList(kBg, shared).second; },
+       [&](Client& c) { return c.ImageList(kBg, shared).error(); }, "/v1.41/images/json", ""},
+      {"manifests from 1.47", "1.47", [&](Client& c) { return c.ImageList(kBg, shared).error(); },
        "/v1.47/images/json?manifests=1&shared-size=1", ""},
       {"the reference filter travels alone before 1.25", "1.24",
-       [&](Client& c) { return c.ImageList(kBg, by_reference).second; },
+       [&](Client& c) { return c.ImageList(kBg, by_reference).error(); },
        "/v1.24/images/json?filter=busybox&filters=%7B%22dangling%22%3A%7B%22false%22%3Atrue%7D%7D", ""},
-      {"network list in the legacy filter form", "1.21", [&](Client& c) { return c.NetworkList(kBg, legacy).second; },
+      {"network list in the legacy filter form", "1.21", [&](Client& c) { return c.NetworkList(kBg, legacy).error(); },
        "/v1.21/networks?filters=%7B%22driver%22%3A%5B%22bridge%22%5D%7D", ""},
       {"network create asks for duplicate checks before 1.44", "1.43",
-       [](Client& c) { return c.NetworkCreate(kBg, "n", {}).second; }, "/v1.43/networks/create",
+       [](Client& c) { return c.NetworkCreate(kBg, "n", {}).error(); }, "/v1.43/networks/create",
        R"({"Driver":"","Scope":"","IPAM":null,"Internal":false,"Attachable":false,"Ingress":false,)"
        R"("ConfigOnly":false,"ConfigFrom":null,"Options":null,"Labels":null,"Name":"n","CheckDuplicate":true})"
        "\n"},
-      {"network create from 1.44", "1.44", [](Client& c) { return c.NetworkCreate(kBg, "n", {}).second; },
+      {"network create from 1.44", "1.44", [](Client& c) { return c.NetworkCreate(kBg, "n", {}).error(); },
        "/v1.44/networks/create",
        R"({"Driver":"","Scope":"","IPAM":null,"Internal":false,"Attachable":false,"Ingress":false,)"
        R"("ConfigOnly":false,"ConfigFrom":null,"Options":null,"Labels":null,"Name":"n"})"
@@ -394,7 +394,7 @@ TEST(ImageRequests, CredentialRetry) {
          registry::SearchOptions o;
          o.RegistryAuth = "old";
          o.PrivilegeFunc = f;
-         return c.ImageSearch(kBg, "x", o).second;
+         return c.ImageSearch(kBg, "x", o).error();
        }},
   };
   for (const auto& [op_name, op] : ops) {
@@ -433,13 +433,12 @@ TEST(ImageRequests, AnswersAndDecoding) {
   {
     SCOPED_TRACE("a prune report that is not JSON");
     Fixture f([](const RecordedRequest&) { return JSONReply(200, "not json"); }, {WithVersion("1.48")});
-    auto [images, err] = f.client->ImagesPrune(kBg, {});
+    base::Error err = f.client->ImagesPrune(kBg, {}).error();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message().rfind("Error retrieving disk usage: ", 0), 0u) << err.Message();
-    EXPECT_FALSE(images.ImagesDeleted);
-    auto [networks, nerr] = f.client->NetworksPrune(kBg, {});
+    base::Error nerr = f.client->NetworksPrune(kBg, {}).error();
     EXPECT_EQ(nerr.Message().rfind("Error retrieving network prune report: ", 0), 0u) << nerr.Message();
-    auto [volumes, verr] = f.client->VolumesPrune(kBg, {});
+    base::Error verr = f.client->VolumesPrune(kBg, {}).error();
     EXPECT_EQ(verr.Message().rfind("Error retrieving volume prune report: ", 0), 0u) << verr.Message();
   }
   {
@@ -477,8 +476,8 @@ TEST(ImageRequests, AnswersAndDecoding) {
     EXPECT_EQ(img.ID, "sha256:1");
     EXPECT_EQ(raw, body);
     std::string buffer;
-    auto [again, err2] = f.client->ImageInspect(kBg, "a", {Client::ImageInspectWithRawResponse(&buffer)});
-    EXPECT_FALSE(err2);
+    auto again = f.client->ImageInspect(kBg, "a", {Client::ImageInspectWithRawResponse(&buffer)});
+    EXPECT_TRUE(again.ok());
     EXPECT_EQ(buffer, body);
   }
   {
@@ -498,25 +497,22 @@ TEST(ImageRequests, AnswersAndDecoding) {
       if (base::Contains(r.Body, "wrong")) return JSONReply(401, R"({"message":"login attempt failed"})");
       return JSONReply(200, R"({"Status":"Login Succeeded","IdentityToken":"tok"})");
     }, {WithVersion("1.48")});
-    auto [ok, err] = f.client->RegistryLogin(kBg, {.Username = "u", .Password = "right"});
-    ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(ok.Status, "Login Succeeded");
-    EXPECT_EQ(ok.IdentityToken, "tok");
-    auto [none, refused] = f.client->RegistryLogin(kBg, {.Username = "u", .Password = "wrong"});
+    auto ok = f.client->RegistryLogin(kBg, {.Username = "u", .Password = "right"});
+    ASSERT_TRUE(ok.ok()) << ok.error().Message();
+    EXPECT_EQ(ok->Status, "Login Succeeded");
+    EXPECT_EQ(ok->IdentityToken, "tok");
+    base::Error refused = f.client->RegistryLogin(kBg, {.Username = "u", .Password = "wrong"}).error();
     EXPECT_TRUE(errdefs::IsUnauthorized(refused));
     EXPECT_EQ(refused.Message(), "Error response from daemon: login attempt failed");
-    EXPECT_TRUE(none.Status.empty());
   }
   {
-    SCOPED_TRACE("engine errors come back with an empty record");
+    SCOPED_TRACE("engine errors come back with no record");
     Fixture f([](const RecordedRequest&) { return JSONReply(404, R"({"message":"no such network"})"); },
               {WithVersion("1.48")});
     auto [net, raw, err] = f.client->NetworkInspectWithRaw(kBg, "n", {});
     EXPECT_TRUE(errdefs::IsNotFound(err));
     EXPECT_TRUE(raw.empty());
-    auto [vol, verr] = f.client->VolumeCreate(kBg, {});
-    EXPECT_TRUE(errdefs::IsNotFound(verr));
-    EXPECT_TRUE(vol.Name.empty());
+    EXPECT_TRUE(errdefs::IsNotFound(f.client->VolumeCreate(kBg, {}).error()));
     EXPECT_TRUE(errdefs::IsNotFound(f.client->ImageTag(kBg, "a", "b")));
   }
 }

@@ -17,15 +17,15 @@ std::string networkPath(std::string_view id, std::string_view suffix = {}) {
 
 }  // namespace
 
-std::pair<network::CreateResponse, base::Error> Client::NetworkCreate(const base::Context& ctx, std::string_view name,
+base::Result<network::CreateResponse> Client::NetworkCreate(const base::Context& ctx, std::string_view name,
                                                                     const network::CreateOptions& options) {
   // The body depends on the version.
-  if (auto err = checkVersion(ctx)) return {{}, err};
+  if (auto err = checkVersion(ctx)) return err;
   network::CreateRequest req;
   static_cast<network::CreateOptions&>(req) = options;
   req.Name = std::string(name);
   if (api::types::versions::LessThan(ClientVersion(), "1.44")) req.CheckDuplicate = true;
-  return decodeAnswer<network::CreateResponse>(post(ctx, "/networks/create", {}, req, {}));
+  return decodeResult<network::CreateResponse>(post(ctx, "/networks/create", {}, req, {}));
 }
 
 std::tuple<network::Inspect, std::string, base::Error> Client::NetworkInspectWithRaw(
@@ -38,17 +38,18 @@ std::tuple<network::Inspect, std::string, base::Error> Client::NetworkInspectWit
   return decodeWithRaw<network::Inspect>(get(ctx, networkPath(*id), query, {}));
 }
 
-std::pair<network::Inspect, base::Error> Client::NetworkInspect(const base::Context& ctx, std::string_view networkID,
+base::Result<network::Inspect> Client::NetworkInspect(const base::Context& ctx, std::string_view networkID,
                                                               const network::InspectOptions& options) {
   auto [out, raw, err] = NetworkInspectWithRaw(ctx, networkID, options);
-  return {std::move(out), err};
+  if (err) return err;
+  return std::move(out);
 }
 
-std::pair<std::vector<network::Inspect>, base::Error> Client::NetworkList(const base::Context& ctx,
+base::Result<std::vector<network::Inspect>> Client::NetworkList(const base::Context& ctx,
                                                                         const network::ListOptions& options) {
   auto query = types::filters::getFiltersQuery(options.Filters, ClientVersion());
-  if (!query.ok()) return {{}, query.error()};
-  return decodeAnswer<std::vector<network::Inspect>>(get(ctx, "/networks", *query, {}));
+  if (!query.ok()) return query.error();
+  return decodeResult<std::vector<network::Inspect>>(get(ctx, "/networks", *query, {}));
 }
 
 base::Error Client::NetworkConnect(const base::Context& ctx, std::string_view networkID, std::string_view containerID,
@@ -79,11 +80,11 @@ base::Error Client::NetworkRemove(const base::Context& ctx, std::string_view net
   return sendAndRelease(delete_(ctx, networkPath(*id), {}, {}));
 }
 
-std::pair<network::PruneReport, base::Error> Client::NetworksPrune(const base::Context& ctx,
+base::Result<network::PruneReport> Client::NetworksPrune(const base::Context& ctx,
                                                                  const types::filters::Args& pruneFilters) {
-  if (auto err = NewVersionError(ctx, "1.25", "network prune")) return {{}, err};
+  if (auto err = NewVersionError(ctx, "1.25", "network prune")) return err;
   auto query = types::filters::getFiltersQuery(pruneFilters);
-  if (!query.ok()) return {{}, query.error()};
+  if (!query.ok()) return query.error();
   return decodePruneReport<network::PruneReport>(post(ctx, "/networks/prune", *query, nullptr, {}),
                                                  "Error retrieving network prune report");
 }

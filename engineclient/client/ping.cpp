@@ -35,7 +35,7 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
   return cleaned.empty() ? "." : cleaned;
 }
 
-std::pair<types::Ping, base::Error> parsePingResponse(const Client& c, const httpclient::ResponsePtr& resp) {
+base::Partial<types::Ping> parsePingResponse(const Client& c, const httpclient::ResponsePtr& resp) {
   types::Ping ping;
   if (!resp) return {ping, {}};
   if (resp->Header.empty()) return {ping, c.checkResponseErr(resp)};
@@ -55,7 +55,7 @@ std::pair<types::Ping, base::Error> parsePingResponse(const Client& c, const htt
 
 }  // namespace
 
-std::pair<types::Ping, base::Error> Client::Ping(const base::Context& ctx) {
+base::Partial<types::Ping> Client::Ping(const base::Context& ctx) {
   auto req = buildRequest(ctx, "HEAD", JoinPath({basePath_, "/_ping"}), nullptr, {});
   if (!req.ok()) return {{}, req.error()};
   auto first = doRequest(*req);

@@ -94,11 +94,11 @@ void finishInstall(Client& c, const base::Context& ctx, const httpclient::Respon
 
 }  // namespace
 
-std::pair<plugin::PluginsListResponse, base::Error> Client::PluginList(const base::Context& ctx,
+base::Result<plugin::PluginsListResponse> Client::PluginList(const base::Context& ctx,
                                                                       const types::filters::Args& filter) {
   auto query = types::filters::getFiltersQuery(filter, ClientVersion());
-  if (!query.ok()) return {{}, query.error()};
-  return decodeAnswer<plugin::PluginsListResponse>(get(ctx, "/plugins", *query, {}));
+  if (!query.ok()) return query.error();
+  return decodeResult<plugin::PluginsListResponse>(get(ctx, "/plugins", *query, {}));
 }
 
 std::tuple<std::optional<plugin::Plugin>, std::string, base::Error> Client::PluginInspectWithRaw(

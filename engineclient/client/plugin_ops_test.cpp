@@ -57,8 +57,8 @@ TEST(PluginOps, EachCallSendsItsRequest) {
   api::types::filters::Args enabled;
   enabled.Add("enabled", "true");
   const Case cases[] = {
-      {"list", [](Client& c) { return c.PluginList(kBg, {}).second; }, "GET", "/v1.48/plugins", "", {}},
-      {"list with filters", [&](Client& c) { return c.PluginList(kBg, enabled).second; }, "GET",
+      {"list", [](Client& c) { return c.PluginList(kBg, {}).error(); }, "GET", "/v1.48/plugins", "", {}},
+      {"list with filters", [&](Client& c) { return c.PluginList(kBg, enabled).error(); }, "GET",
        "/v1.48/plugins?filters=%7B%22enabled%22%3A%7B%22true%22%3Atrue%7D%7D", "", {}},
       {"inspect trims", [](Client& c) { return std::get<2>(c.PluginInspectWithRaw(kBg, " p ")); }, "GET",
        "/v1.48/plugins/p/json", "", {}},
@@ -138,8 +138,9 @@ TEST(PluginOps, Answers) {
   }, {WithVersion("1.48")});
   ASSERT_TRUE(f.client);
 
-  auto [list, list_err] = f.client->PluginList(kBg, {});
-  ASSERT_FALSE(list_err) << list_err.Message();
+  auto listed = f.client->PluginList(kBg, {});
+  ASSERT_TRUE(listed.ok()) << listed.error().Message();
+  const auto& list = *listed;
   ASSERT_EQ(list.size(), 2u);
   ASSERT_TRUE(list[0]);
   EXPECT_FALSE(list[1]);

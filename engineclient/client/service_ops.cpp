@@ -89,8 +89,9 @@ std::optional<std::string> pinImage(Client& c, const base::Context& ctx, swarm::
   }
   *image = imageWithTagString(*image);
   if (!queryRegistry) return std::nullopt;
-  auto [inspect, err] = c.DistributionInspect(ctx, *image, auth);
-  if (err) return digestWarning(*image);
+  auto answer = c.DistributionInspect(ctx, *image, auth);
+  if (!answer.ok()) return digestWarning(*image);
+  const auto& inspect = *answer;
   *image = imageWithDigestString(*image, inspect.Descriptor.Digest);
   if (inspect.Platforms && !inspect.Platforms->empty()) {
     std::vector<swarm::Platform> platforms;
@@ -112,7 +113,7 @@ Headers serviceHeaders(const std::string& version, const std::string& auth) {
 }
 
 template <typename T>
-std::pair<T, base::Error> withWarning(std::pair<T, base::Error> answer, const std::optional<std::string>& warning) {
+base::Partial<T> withWarning(std::pair<T, base::Error> answer, const std::optional<std::string>& warning) {
   if (warning) {
     if (!answer.first.Warnings) answer.first.Warnings.emplace();
     answer.first.Warnings->push_back(*warning);
@@ -122,7 +123,7 @@ std::pair<T, base::Error> withWarning(std::pair<T, base::Error> answer, const st
 
 }  // namespace
 
-std::pair<swarm::ServiceCreateResponse, base::Error> Client::ServiceCreate(
+base::Partial<swarm::ServiceCreateResponse> Client::ServiceCreate(
     const base::Context& ctx, swarm::ServiceSpec service, const swarm::ServiceCreateOptions& options) {
   if (base::Error err = checkVersion(ctx)) return {{}, err};
   swarm::TaskSpec& t = service.TaskTemplate;
@@ -140,7 +141,7 @@ std::pair<swarm::ServiceCreateResponse, base::Error> Client::ServiceCreate(
   return withWarning(decodeAnswer<swarm::ServiceCreateResponse>(std::move(r)), warning);
 }
 
-std::pair<swarm::ServiceUpdateResponse, base::Error> Client::ServiceUpdate(
+base::Partial<swarm::ServiceUpdateResponse> Client::ServiceUpdate(
     const base::Context& ctx, std::string_view serviceID, const swarm::Version& version,
     swarm::ServiceSpec service, const swarm::ServiceUpdateOptions& options) {
   auto path = trimmedPath("service", "/services/", serviceID);
@@ -165,12 +166,12 @@ std::tuple<swarm::Service, std::string, base::Error> Client::ServiceInspectWithR
   return decodeWithRaw<swarm::Service>(get(ctx, *path, query, {}));
 }
 
-std::pair<std::vector<swarm::Service>, base::Error> Client::ServiceList(const base::Context& ctx,
+base::Result<std::vector<swarm::Service>> Client::ServiceList(const base::Context& ctx,
                                                                        const swarm::ServiceListOptions& options) {
   auto query = types::filters::getFiltersQuery(options.Filters);
-  if (!query.ok()) return {{}, query.error()};
+  if (!query.ok()) return query.error();
   if (options.Status) (*query)["status"] = {"true"};
-  return decodeAnswer<std::vector<swarm::Service>>(get(ctx, "/services", *query, {}));
+  return decodeResult<std::vector<swarm::Service>>(get(ctx, "/services", *query, {}));
 }
 
 base::Error Client::ServiceRemove(const base::Context& ctx, std::string_view serviceID) {

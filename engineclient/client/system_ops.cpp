@@ -4,31 +4,31 @@
 
 namespace norvak::engineclient::client {
 
-std::pair<api::types::system::Info, base::Error> Client::Info(const base::Context& ctx) {
+base::Result<api::types::system::Info> Client::Info(const base::Context& ctx) {
   api::types::system::Info info;
   RequestResult r = get(ctx, "/info", {}, {});
-  if (r.err) return {std::move(info), sendAndRelease(r)};
+  if (r.err) return sendAndRelease(r);
   base::Error err = decodeBody(r.resp, info);
   ensureReaderClosed(r.resp);
-  if (err) return {std::move(info), base::Errorf("Error reading remote info: %v", err)};
-  return {std::move(info), {}};
+  if (err) return base::Errorf("Error reading remote info: %v", err);
+  return info;
 }
 
-std::pair<types::Version, base::Error> Client::ServerVersion(const base::Context& ctx) {
-  return decodeAnswer<types::Version>(get(ctx, "/version", {}, {}));
+base::Result<types::Version> Client::ServerVersion(const base::Context& ctx) {
+  return decodeResult<types::Version>(get(ctx, "/version", {}, {}));
 }
 
-std::pair<types::DiskUsage, base::Error> Client::DiskUsage(const base::Context& ctx,
+base::Result<types::DiskUsage> Client::DiskUsage(const base::Context& ctx,
                                                            const types::DiskUsageOptions& options) {
   Query query;
   if (!options.Types.empty()) query["type"] = options.Types;
   RequestResult r = get(ctx, "/system/df", query, {});
-  if (r.err) return {{}, sendAndRelease(r)};
+  if (r.err) return sendAndRelease(r);
   types::DiskUsage du;
   base::Error err = decodeBody(r.resp, du);
   ensureReaderClosed(r.resp);
-  if (err) return {{}, base::Errorf("Error retrieving disk usage: %v", err)};
-  return {std::move(du), {}};
+  if (err) return base::Errorf("Error retrieving disk usage: %v", err);
+  return du;
 }
 
 base::Result<types::BuildCachePruneReport> Client::BuildCachePrune(const base::Context& ctx,

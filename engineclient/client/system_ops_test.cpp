@@ -35,12 +35,12 @@ TEST(SystemRequests, EachCallSendsItsRequest) {
   sizes.Filters.Add("until", "24h");
   auto err_of = [](const auto& r) { return r.ok() ? base::Error() : r.error(); };
   const Case cases[] = {
-      {"info", "1.48", [](Client& c) { return c.Info(kBg).second; }, "GET", "/v1.48/info"},
-      {"version", "1.48", [](Client& c) { return c.ServerVersion(kBg).second; }, "GET", "/v1.48/version"},
-      {"disk usage without types", "1.48", [](Client& c) { return c.DiskUsage(kBg, {}).second; }, "GET",
+      {"info", "1.48", [](Client& c) { return c.Info(kBg).error(); }, "GET", "/v1.48/info"},
+      {"version", "1.48", [](Client& c) { return c.ServerVersion(kBg).error(); }, "GET", "/v1.48/version"},
+      {"disk usage without types", "1.48", [](Client& c) { return c.DiskUsage(kBg, {}).error(); }, "GET",
        "/v1.48/system/df"},
       {"disk usage with types", "1.48",
-       [](Client& c) { return c.DiskUsage(kBg, {{"volume", "container"}}).second; }, "GET",
+       [](Client& c) { return c.DiskUsage(kBg, {{"volume", "container"}}).error(); }, "GET",
        "/v1.48/system/df?type=volume&type=container"},
       {"build prune defaults", "1.48", [&](Client& c) { return err_of(c.BuildCachePrune(kBg, {})); }, "POST",
        "/v1.48/build/prune?filters="},
@@ -66,19 +66,22 @@ TEST(SystemRequests, EachCallSendsItsRequest) {
 TEST(SystemRequests, FailuresCarryTheirTexts) {
   {
     Engine engine(Reply{200, {{"Content-Type", "text/plain"}}, "not json"});
-    auto [info, err] = engine.client->Info(kBg);
-    EXPECT_EQ(err.Message(), "Error reading remote info: invalid character 'o' in literal null (expecting 'u')");
+    auto info = engine.client->Info(kBg);
+    ASSERT_FALSE(info.ok());
+    EXPECT_EQ(info.error().Message(),
+              "Error reading remote info: invalid character 'o' in literal null (expecting 'u')");
   }
   {
     Engine engine(JSONReply(200, R"({"ID":"e1","Containers":"many"})"));
-    auto [info, err] = engine.client->Info(kBg);
-    EXPECT_TRUE(base::HasPrefix(err.Message(), "Error reading remote info: ")) << err.Message();
-    EXPECT_EQ(info.ID, "e1");
+    auto info = engine.client->Info(kBg);
+    ASSERT_FALSE(info.ok());
+    EXPECT_TRUE(base::HasPrefix(info.error().Message(), "Error reading remote info: ")) << info.error().Message();
   }
   {
     Engine engine(JSONReply(200, R"({"LayersSize":"x"})"));
-    auto [du, err] = engine.client->DiskUsage(kBg, {});
-    EXPECT_TRUE(base::HasPrefix(err.Message(), "Error retrieving disk usage: ")) << err.Message();
+    auto du = engine.client->DiskUsage(kBg, {});
+    ASSERT_FALSE(du.ok());
+    EXPECT_TRUE(base::HasPrefix(du.error().Message(), "Error retrieving disk usage: ")) << du.error().Message();
   }
   {
     Engine engine(JSONReply(200, R"({"SpaceReclaimed":"x"})"));

@@ -17,9 +17,9 @@ std::string volumePath(std::string_view name) {
 
 }  // namespace
 
-std::pair<volume::Volume, base::Error> Client::VolumeCreate(const base::Context& ctx,
+base::Result<volume::Volume> Client::VolumeCreate(const base::Context& ctx,
                                                           const volume::CreateOptions& options) {
-  return decodeAnswer<volume::Volume>(post(ctx, "/volumes/create", {}, options, {}));
+  return decodeResult<volume::Volume>(post(ctx, "/volumes/create", {}, options, {}));
 }
 
 std::tuple<volume::Volume, std::string, base::Error> Client::VolumeInspectWithRaw(const base::Context& ctx,
@@ -29,16 +29,17 @@ std::tuple<volume::Volume, std::string, base::Error> Client::VolumeInspectWithRa
   return decodeWithRaw<volume::Volume>(get(ctx, volumePath(*id), {}, {}));
 }
 
-std::pair<volume::Volume, base::Error> Client::VolumeInspect(const base::Context& ctx, std::string_view volumeID) {
+base::Result<volume::Volume> Client::VolumeInspect(const base::Context& ctx, std::string_view volumeID) {
   auto [out, raw, err] = VolumeInspectWithRaw(ctx, volumeID);
-  return {std::move(out), err};
+  if (err) return err;
+  return std::move(out);
 }
 
-std::pair<volume::ListResponse, base::Error> Client::VolumeList(const base::Context& ctx,
+base::Result<volume::ListResponse> Client::VolumeList(const base::Context& ctx,
                                                               const volume::ListOptions& options) {
   auto query = types::filters::getFiltersQuery(options.Filters, ClientVersion());
-  if (!query.ok()) return {{}, query.error()};
-  return decodeAnswer<volume::ListResponse>(get(ctx, "/volumes", *query, {}));
+  if (!query.ok()) return query.error();
+  return decodeResult<volume::ListResponse>(get(ctx, "/volumes", *query, {}));
 }
 
 base::Error Client::VolumeRemove(const base::Context& ctx, std::string_view volumeID, bool force) {
@@ -53,11 +54,11 @@ base::Error Client::VolumeRemove(const base::Context& ctx, std::string_view volu
   return sendAndRelease(delete_(ctx, volumePath(*id), query, {}));
 }
 
-std::pair<volume::PruneReport, base::Error> Client::VolumesPrune(const base::Context& ctx,
+base::Result<volume::PruneReport> Client::VolumesPrune(const base::Context& ctx,
                                                                const types::filters::Args& pruneFilters) {
-  if (auto err = NewVersionError(ctx, "1.25", "volume prune")) return {{}, err};
+  if (auto err = NewVersionError(ctx, "1.25", "volume prune")) return err;
   auto query = types::filters::getFiltersQuery(pruneFilters);
-  if (!query.ok()) return {{}, query.error()};
+  if (!query.ok()) return query.error();
   return decodePruneReport<volume::PruneReport>(post(ctx, "/volumes/prune", *query, nullptr, {}),
                                                 "Error retrieving volume prune report");
 }

@@ -71,9 +71,9 @@ int RunPod(const std::string& program, const std::string& name) {
   cfg.Cmd = cmd;
   cfg.Labels = std::map<std::string, std::string>{{"io.kubernetes.pod.namespace", "kube-system"},
                                                   {"io.kubernetes.container.name", name}};
-  auto [created, err] = (*c)->ContainerCreate(ctx, &cfg, nullptr, nullptr, nullptr, "");
-  if (err) return Fail(program, "creating " + name + ": " + err.Message());
-  if (auto err = (*c)->ContainerStart(ctx, created.ID, {})) return Fail(program, "starting " + name + ": " + err.Message());
+  auto created = (*c)->ContainerCreate(ctx, &cfg, nullptr, nullptr, nullptr, "");
+  if (!created.ok()) return Fail(program, "creating " + name + ": " + created.error().Message());
+  if (auto err = (*c)->ContainerStart(ctx, created->ID, {})) return Fail(program, "starting " + name + ": " + err.Message());
   return 0;
 }
 

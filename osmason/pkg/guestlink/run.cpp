@@ -121,24 +121,26 @@ using Services = std::vector<types::swarm::Service>;
 // An engine that is no swarm manager has no services: it says so as "unavailable", or, when it
 // has no swarm routes at all, as "not found".
 base::Result<Services> listServices(const base::Context& ctx, ec::Client& client) {
-  auto [services, err] = client.ServiceList(ctx, {});
-  if (err && !engineclient::errdefs::IsUnavailable(err) && !engineclient::errdefs::IsNotFound(err)) return err;
-  return err ? Services{} : services;
+  auto services = client.ServiceList(ctx, {});
+  if (services.ok()) return services;
+  const base::Error& err = services.error();
+  if (!engineclient::errdefs::IsUnavailable(err) && !engineclient::errdefs::IsNotFound(err)) return err;
+  return Services{};
 }
 
 base::Error listAndSync(const base::Context& ctx, ec::Client& client, proxy::WslMountManager& mounts) {
   const uint64_t mark = mounts.Mark();
   types::container::ListOptions all;
   all.All = true;
-  auto [containers, err] = client.ContainerList(ctx, all);
-  if (err) return err;
+  auto containers = client.ContainerList(ctx, all);
+  if (!containers.ok()) return containers.error();
   auto services = listServices(ctx, client);
   if (!services.ok()) {
     std::fputs(base::Sprintf("Error while service list: %s", services.error()).c_str(), stdout);
     std::fflush(stdout);
     return services.error();
   }
-  return mounts.Sync(mark, containers, *services);
+  return mounts.Sync(mark, *containers, *services);
 }
 
 ec::ClientPtr waitForConnectivity(const base::Context& ctx, const wslDialer& dialer) {

@@ -12,7 +12,7 @@ hostnetwork::LoadDeps hostNetworkLoadDeps(std::shared_ptr<backend::Client> clien
   l.listContainers = [](const base::Context& ctx) -> base::Error {
     auto engine = engineapi::NewLinuxRawClient();
     if (!engine.ok()) return engine.error();
-    return (*engine)->ContainerList(ctx, {}).second;
+    return (*engine)->ContainerList(ctx, {}).error();
   };
   l.exposeVolatile = [client](const base::Context& ctx, const backend::ports::PortForward& f) {
     return client->ExposeVolatile(ctx, f);

@@ -13,17 +13,17 @@ class clientEngine : public Engine {
   explicit clientEngine(engineclient::client::ClientPtr cli) : cli_(std::move(cli)) {}
 
   base::Result<std::vector<LocalImage>> ListImages(const base::Context& ctx) override {
-    auto [list, err] = cli_->ImageList(ctx, types::image::ListOptions{});
-    if (err) return err;
+    auto list = cli_->ImageList(ctx, types::image::ListOptions{});
+    if (!list.ok()) return list.error();
     std::vector<LocalImage> out;
-    for (const auto& s : list) out.push_back({s.RepoTags.value_or(std::vector<std::string>{}), s.RepoDigests.value_or(std::vector<std::string>{})});
+    for (const auto& s : *list) out.push_back({s.RepoTags.value_or(std::vector<std::string>{}), s.RepoDigests.value_or(std::vector<std::string>{})});
     return out;
   }
 
   base::Result<InspectedImage> InspectImage(const base::Context& ctx, const std::string& ref) override {
-    auto [info, err] = cli_->ImageInspect(ctx, ref);
-    if (err) return err;
-    return InspectedImage{info.RepoDigests.value_or(std::vector<std::string>{}), info.RootFS.Layers};
+    auto info = cli_->ImageInspect(ctx, ref);
+    if (!info.ok()) return info.error();
+    return InspectedImage{info->RepoDigests.value_or(std::vector<std::string>{}), info->RootFS.Layers};
   }
 
   base::Error WatchPulls(const base::Context& ctx, const std::function<void(const std::string&)>& onPull) override {

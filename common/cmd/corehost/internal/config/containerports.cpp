@@ -35,10 +35,10 @@ class resyncer {
 
   // One pass: what runs gets its ports, what no longer runs loses them.
   base::Error resync(const base::Context& ctx, client::Client& cli) {
-    auto [list, err] = cli.ContainerList(ctx, container::ListOptions{});
-    if (err) return err.Wrap("listing containers");
+    auto list = cli.ContainerList(ctx, container::ListOptions{});
+    if (!list.ok()) return list.error().Wrap("listing containers");
     std::set<std::string> running;
-    for (const auto& c : list) running.insert(c.ID);
+    for (const auto& c : *list) running.insert(c.ID);
     std::set<std::string> known = this->known(ctx);
     for (const std::string& id : running) {
       if (!known.contains(id)) add(ctx, cli, id);
@@ -67,12 +67,13 @@ class resyncer {
   }
 
   void add(const base::Context& ctx, client::Client& cli, const std::string& id) {
-    auto [c, err] = cli.ContainerInspect(ctx, id);
-    if (err) {
+    auto inspected = cli.ContainerInspect(ctx, id);
+    if (!inspected.ok()) {
       // Gone between the listing and now: the next event settles it.
-      log().Infof("inspecting %s: %v", id, err);
+      log().Infof("inspecting %s: %v", id, inspected.error());
       return;
     }
+    const container::InspectResponse& c = *inspected;
     std::optional<std::string> v4, v6;
     if (c.NetworkSettings) {
       v4 = nonEmpty(c.NetworkSettings->IPAddress);

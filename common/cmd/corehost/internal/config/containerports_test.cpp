@@ -136,14 +136,14 @@ TEST(ContainerPorts, FollowsARealEngineInItsOwnAPIVersion) {
   config.Cmd = engineclient::api::types::strslice::StrSlice(cmd.begin(), cmd.end());
   container::HostConfig hostConfig;
   hostConfig.NetworkMode = container::NetworkMode{"none"};
-  auto [created, err] = (*cli)->ContainerCreate(bg, &config, &hostConfig, nullptr, nullptr, "followed");
-  ASSERT_FALSE(err) << err.Message();
-  ASSERT_FALSE((*cli)->ContainerStart(bg, created.ID, {}));
-  EXPECT_TRUE(testmain::WaitUntil([&] { return known(created.ID); })) << relay->Sent();
+  auto created = (*cli)->ContainerCreate(bg, &config, &hostConfig, nullptr, nullptr, "followed");
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  ASSERT_FALSE((*cli)->ContainerStart(bg, created->ID, {}));
+  EXPECT_TRUE(testmain::WaitUntil([&] { return known(created->ID); })) << relay->Sent();
   container::RemoveOptions remove;
   remove.Force = true;
-  ASSERT_FALSE((*cli)->ContainerRemove(bg, created.ID, remove));
-  EXPECT_TRUE(testmain::WaitUntil([&] { return !known(created.ID); })) << relay->Sent();
+  ASSERT_FALSE((*cli)->ContainerRemove(bg, created->ID, remove));
+  EXPECT_TRUE(testmain::WaitUntil([&] { return !known(created->ID); })) << relay->Sent();
   cancel();
   following.Join();
 

@@ -74,13 +74,13 @@ base::Result<std::string> CheckedImage(const base::Context& ctx, const Config& c
   if (!ref) return ref.error();
   auto want = TrustedDigest(cfg, *ref, image);
   if (!want) return want.error();
-  auto [inspect, err] = c.ImageInspect(ctx, image);
-  if (err) return err;
-  for (const auto& rd : inspect.RepoDigests.value_or(std::vector<std::string>{})) {
+  auto inspect = c.ImageInspect(ctx, image);
+  if (!inspect) return inspect.error();
+  for (const auto& rd : inspect->RepoDigests.value_or(std::vector<std::string>{})) {
     auto at = rd.rfind('@');
     if (at == std::string::npos || rd.substr(at + 1) != *want) continue;
     auto named = engineclient::reference::ParseNormalizedNamed(rd.substr(0, at));
-    if (named && named->Name() == ref->Name()) return inspect.ID;
+    if (named && named->Name() == ref->Name()) return inspect->ID;
   }
   return base::Errorf("binaries image %s does not have the trusted digest %s", image, *want);
 }
@@ -199,8 +199,8 @@ base::Error populateCache(const base::Context& ctx, const Config& cfg, const std
   if (!id) return Kube().Wrapf(id.error(), "checking image %s", image);
   container::Config config;
   config.Image = *id;
-  auto [created, err] = (*c)->ContainerCreate(ctx, &config, nullptr, nullptr, nullptr, "");
-  if (err) return Kube().Wrapf(err, "creating container from %s", image);
+  auto created = (*c)->ContainerCreate(ctx, &config, nullptr, nullptr, nullptr, "");
+  if (!created) return Kube().Wrapf(created.error(), "creating container from %s", image);
   struct Remover {
     const base::Context& ctx;
     engineclient::client::Client& c;
@@ -210,19 +210,19 @@ base::Error populateCache(const base::Context& ctx, const Config& cfg, const std
         Log().Errorf("removing kubernetes container with id %s: %v", id, err);
       }
     }
-  } remover{ctx, **c, created.ID};
+  } remover{ctx, **c, created->ID};
   for (const char* name : kBinaries) {
     std::string file = dir + "/" + name;
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0) continue;
     if (errno != ENOENT) return Kube().Wrapf(base::PathErrno("stat", file, errno), "stat %s", file);
-    if (auto err = copyFromContainer(ctx, **c, created.ID, std::string("/binaries/") + name, dir)) {
+    if (auto err = copyFromContainer(ctx, **c, created->ID, std::string("/binaries/") + name, dir)) {
       return Kube().Wrapf(err, "copying %s from image %s", name, image);
     }
   }
   struct stat st {};
   if (::stat((dir + "/cni.tgz").c_str(), &st) != 0 && errno == ENOENT) {
-    if (auto err = copyFromContainer(ctx, **c, created.ID, "/binaries/cni.tgz", dir)) {
+    if (auto err = copyFromContainer(ctx, **c, created->ID, "/binaries/cni.tgz", dir)) {
       return Kube().Wrap(err, "copying cni.tgz");
     }
   }

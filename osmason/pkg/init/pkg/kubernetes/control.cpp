@@ -23,8 +23,8 @@ namespace container = engineclient::api::types::container;
 class engineReader : public containerReader {
  public:
   explicit engineReader(engineclient::client::ClientPtr c) : c_(std::move(c)) {}
-  std::pair<std::vector<container::Summary>, base::Error> ContainerList(const base::Context& ctx,
-                                                                        const container::ListOptions& options) override {
+  base::Result<std::vector<container::Summary>> ContainerList(const base::Context& ctx,
+                                                              const container::ListOptions& options) override {
     return c_->ContainerList(ctx, options);
   }
 
@@ -131,10 +131,10 @@ base::Result<bool> healthChecker::checkForSystemPods(const base::Context& ctx,
   if (!reader) return base::Errorf("creating a norvak client: %w", reader.error());
   container::ListOptions opts;
   opts.Filters.Add("label", "io.kubernetes.pod.namespace=kube-system");
-  auto [list, err] = (*reader)->ContainerList(ctx, opts);
-  if (err) return base::Errorf("retrieving container list: %w", err);
+  auto list = (*reader)->ContainerList(ctx, opts);
+  if (!list) return base::Errorf("retrieving container list: %w", list.error());
   auto missing = wanted;
-  for (const auto& c : list) {
+  for (const auto& c : *list) {
     if (c.State != "running" || !c.Labels) continue;
     for (auto it = missing.begin(); it != missing.end();) {
       auto l = c.Labels->find(it->second);
@@ -155,9 +155,9 @@ base::Error stopRunningKubernetesContainers(const base::Context& ctx, const Conf
   container::ListOptions opts;
   opts.All = true;
   opts.Filters.Add("label", "io.kubernetes.container.name");
-  auto [list, err] = (*c)->ContainerList(ctx, opts);
-  if (err) return Kube().Wrap(err, "listing containers");
-  for (const auto& ctr : list) {
+  auto list = (*c)->ContainerList(ctx, opts);
+  if (!list) return Kube().Wrap(list.error(), "listing containers");
+  for (const auto& ctr : *list) {
     if (auto err = (*c)->ContainerStop(ctx, ctr.ID, {})) {
       if (engineclient::errdefs::IsNotFound(err)) continue;
       return Kube().Wrapf(err, "stopping container id %s", ctr.ID);

@@ -18,7 +18,7 @@ namespace norvak::osmason::init::kubernetes {
 class containerReader {
  public:
   virtual ~containerReader() = default;
-  virtual std::pair<std::vector<engineclient::api::types::container::Summary>, base::Error> ContainerList(
+  virtual base::Result<std::vector<engineclient::api::types::container::Summary>> ContainerList(
       const base::Context& ctx, const engineclient::api::types::container::ListOptions& options) = 0;
 };
 

@@ -46,10 +46,10 @@ TEST(Labels, ParseIntoAMapKeyedByValue) {
 class FailingReader : public containerReader {
  public:
   explicit FailingReader(std::function<void()> at_twelve) : at_twelve_(std::move(at_twelve)) {}
-  std::pair<std::vector<engineclient::api::types::container::Summary>, base::Error> ContainerList(
+  base::Result<std::vector<engineclient::api::types::container::Summary>> ContainerList(
       const base::Context&, const engineclient::api::types::container::ListOptions&) override {
     if (++calls == 12) at_twelve_();
-    return {{}, base::Error::New("connection refused")};
+    return base::Error::New("connection refused");
   }
   std::atomic<int> calls{0};
 

@@ -58,10 +58,10 @@ TEST_F(ServerTest, ARealEngineRunsAContainerThroughTheProxiedSocket) {
   config.Cmd = engineclient::api::types::strslice::StrSlice{"/bin/sh", "-c", "exit 7"};
   container::HostConfig host;
   host.NetworkMode = container::NetworkMode{"none"};
-  auto [created, cerr] = (*client)->ContainerCreate(bg, &config, &host, nullptr, nullptr, "lc-e2e");
-  ASSERT_FALSE(cerr) << cerr.Message();
-  ASSERT_FALSE((*client)->ContainerStart(bg, created.ID, {}));
-  auto q = (*client)->ContainerWait(bg, created.ID, "not-running");
+  auto created = (*client)->ContainerCreate(bg, &config, &host, nullptr, nullptr, "lc-e2e");
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  ASSERT_FALSE((*client)->ContainerStart(bg, created->ID, {}));
+  auto q = (*client)->ContainerWait(bg, created->ID, "not-running");
   int64_t code = -1;
   base::Select(bg, {base::SelectCase::Recv<container::WaitResponse>(*q.results, [&](auto v) {
                       if (v) code = v->StatusCode;
@@ -70,7 +70,7 @@ TEST_F(ServerTest, ARealEngineRunsAContainerThroughTheProxiedSocket) {
                       ADD_FAILURE() << (e ? e->Message() : "closed");
                     })});
   EXPECT_EQ(7, code);
-  EXPECT_FALSE((*client)->ContainerRemove(bg, created.ID, {}));
+  EXPECT_FALSE((*client)->ContainerRemove(bg, created->ID, {}));
 
   EXPECT_EQ(" 200", Lifecycle("POST", "/norvak/shutdown"));
   EXPECT_EQ(norvakd::kStopping, NextState());

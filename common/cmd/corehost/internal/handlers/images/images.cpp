@@ -79,9 +79,12 @@ base::Result<std::string> Handler::GetImageDigestFromRepo(const base::Context& c
   if (!encoded.ok()) return base::Errorf("failed to get registry auth for %s: %v", ref->Domain, encoded.error());
   auto client = newClient();
   if (!client.ok()) return client.error();
-  auto [inspect, err] = (*client)->DistributionInspect(limited, full, *encoded);
-  if (err) return base::Errorf("failed to get digest for image \"%s\" from registry %s: %w", full, ref->Domain, err);
-  return inspect.Descriptor.Digest;
+  auto inspect = (*client)->DistributionInspect(limited, full, *encoded);
+  if (!inspect.ok()) {
+    return base::Errorf("failed to get digest for image \"%s\" from registry %s: %w", full, ref->Domain,
+                        inspect.error());
+  }
+  return inspect->Descriptor.Digest;
 }
 
 base::Result<std::string> Handler::getImageDigestUsingMillctl(const base::Context& ctx, const std::string& reference) {
