@@ -140,7 +140,9 @@ TEST(Repository, BlobsGoUpAndComeBackThroughTheStandIn) {
       patches++;
       EXPECT_FALSE(r.Header.Has("Content-Range"));
     }
-    if (r.Method == "PUT") EXPECT_NE(r.Target.find("digest=sha256%3A"), std::string::npos) << r.Target;
+    if (r.Method == "PUT") {
+      EXPECT_NE(r.Target.find("digest=sha256%3A"), std::string::npos) << r.Target;
+    }
   }
   EXPECT_EQ(patches, 1);
 
