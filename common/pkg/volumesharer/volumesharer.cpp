@@ -140,7 +140,7 @@ base::Result<std::shared_ptr<grpcfuseClient::volumeShareClient>> grpcfuseClient:
     if (!c.ok()) return base::Errorf("connecting to the volume registration service on corehost: %w", c.error());
     volumeShareClient_ = *c;
   }
-  useLibKrun_ = s->UseLibkrun;
+  useLibKrun_ = wantKrun;
   return volumeShareClient_;
 }
 

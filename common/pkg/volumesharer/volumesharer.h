@@ -76,7 +76,7 @@ class grpcfuseClient final : public VolumeSharer, public Approver {
   bool shouldLockPath(const std::string& path) const;
 
   std::shared_ptr<volumeShareClient> volumeShareClient_;
-  bool useLibKrun_ = false;
+  bool useLibKrun_ = false;  // the client held is libkrun's (never in dev mode)
   const bool devMode_;
   pathcontroller::SettingsFunc settings_;
   std::shared_ptr<pathcontroller::DesktopPathController> pc_;
