@@ -527,6 +527,13 @@ base::Result<FileType> GetFileType(const Handle& h) {
   return FILE_TYPE_DISK;
 }
 
+base::Result<uint64_t> GetFileSizeEx(const Handle& h) {
+  struct stat st;
+  if (::fstat(h.fd(), &st) != 0) return FromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return NewWinError(ERROR_INVALID_FUNCTION);
+  return static_cast<uint64_t>(st.st_size);
+}
+
 base::Result<std::string> GetFinalPathNameByHandle(const Handle& h) {
   auto p = FinalPathOf(h.fd());
   if (!p.ok()) return p.error();
@@ -820,9 +827,10 @@ base::Result<std::vector<FindData>> FindFiles(std::string_view path) {
   while (auto* ent = ::readdir(d)) {
     std::string_view n = ent->d_name;
     if (n == "." || n == "..") continue;
-    FindData fd_{std::string(n), 0};
+    FindData fd_{std::string(n)};
     struct statx st;
-    if (::statx(::dirfd(d), ent->d_name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE, &st) != 0) {
+    if (::statx(::dirfd(d), ent->d_name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE, &st) !=
+        0) {
       if (errno == ENOENT) continue;  // removed meanwhile
       err = PathErr("FindNextFile", path, FromErrno(errno));
       break;
@@ -838,6 +846,10 @@ base::Result<std::vector<FindData>> FindFiles(std::string_view path) {
       if (n2 > 0) extra = static_cast<uint32_t>(std::strtoul(buf, nullptr, 10)) & (FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN);
     }
     fd_.attributes = AttributesOf(st, extra, target);
+    if (S_ISCHR(st.stx_mode) || S_ISFIFO(st.stx_mode) || S_ISSOCK(st.stx_mode) || S_ISBLK(st.stx_mode))
+      fd_.attributes |= FILE_ATTRIBUTE_DEVICE;
+    fd_.size = S_ISREG(st.stx_mode) ? st.stx_size : 0;
+    fd_.fileId = st.stx_ino;
     out.push_back(std::move(fd_));
   }
   ::closedir(d);

@@ -87,7 +87,7 @@ inline constexpr uint32_t FILE_FLAG_BACKUP_SEMANTICS = 0x02000000, FILE_FLAG_OPE
 
 // File attributes.
 inline constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x1, FILE_ATTRIBUTE_HIDDEN = 0x2, FILE_ATTRIBUTE_SYSTEM = 0x4,
-                          FILE_ATTRIBUTE_DIRECTORY = 0x10, FILE_ATTRIBUTE_NORMAL = 0x80,
+                          FILE_ATTRIBUTE_DIRECTORY = 0x10, FILE_ATTRIBUTE_DEVICE = 0x40, FILE_ATTRIBUTE_NORMAL = 0x80,
                           FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 enum FileType : uint32_t { FILE_TYPE_UNKNOWN = 0, FILE_TYPE_DISK = 1, FILE_TYPE_CHAR = 2, FILE_TYPE_PIPE = 3 };
 
@@ -137,6 +137,8 @@ struct FileInformation {  // BY_HANDLE_FILE_INFORMATION
 };
 base::Result<FileInformation> GetFileInformationByHandle(const Handle& h);
 base::Result<FileType> GetFileType(const Handle& h);
+// The size of an open file; a directory, device or pipe has none (ERROR_INVALID_FUNCTION).
+base::Result<uint64_t> GetFileSizeEx(const Handle& h);
 // \\?\C:\Users\me: the path of the open file with every element as stored.
 base::Result<std::string> GetFinalPathNameByHandle(const Handle& h);
 
@@ -171,9 +173,13 @@ base::Error CreateSymbolicLink(std::string_view link, std::string_view target, u
 // mklink /J: a directory junction to an absolute target.
 base::Error CreateJunction(std::string_view link, std::string_view target);
 
+// A listed entry as FILE_ID_BOTH_DIR_INFO gives it: what a listing can tell of an entry
+// without opening it. Character devices, pipes and sockets carry FILE_ATTRIBUTE_DEVICE.
 struct FindData {
   std::string name;
   uint32_t attributes = 0;
+  uint64_t size = 0;
+  uint64_t fileId = 0;
 };
 // The entries of a directory without "." and "..", in byte order of their names.
 base::Result<std::vector<FindData>> FindFiles(std::string_view dir);

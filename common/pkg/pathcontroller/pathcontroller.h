@@ -59,6 +59,8 @@ class DesktopPathController {
   // more and judge wherever they lead by then.
   base::Error ApproveFinal(std::string_view path) const;
   bool IsProtectedFinal(std::string_view path) const;
+  // Whether any folder is protected; without one, Approve never answers base::ErrNotExist.
+  bool ProtectsAny() const { return !protectedDirectories_.empty(); }
   // The canonical absolute Windows path of base joined with path.
   base::Result<std::string> GetServerPath(std::string_view base, std::string_view path) const;
   // The virtual machine's path of an (already canonical) host path.

@@ -351,6 +351,20 @@ bool IsPermissionClass(const base::Error& err) {
   return IsOrWraps(err, base::ErrPermission) || CodeOf(err) == winfs::ERROR_ACCESS_DENIED;
 }
 
+namespace {
+uint32_t PermOf(uint32_t attributes) { return (attributes & winfs::FILE_ATTRIBUTE_READONLY) ? 0555 : 0755; }
+// The mode of what is neither a link nor a junction.
+uint32_t PlainMode(uint32_t attributes) {
+  return (attributes & winfs::FILE_ATTRIBUTE_DIRECTORY) ? 040777 : 0100000 | PermOf(attributes);
+}
+}  // namespace
+
+uint32_t ListedMode(const DirEntry& e, bool mf_symlinks) {
+  if (!e.listed || (e.attributes & (winfs::FILE_ATTRIBUTE_REPARSE_POINT | winfs::FILE_ATTRIBUTE_DEVICE))) return 0;
+  if (mf_symlinks && !(e.attributes & winfs::FILE_ATTRIBUTE_DIRECTORY) && e.size == mfsymlink::kFileSize) return 0;
+  return PlainMode(e.attributes);
+}
+
 base::Result<Attributes> GetAttr(std::string_view path, const pb::Owner* owner, bool mf_symlinks) {
   if (path == kEmptyPath) return HostRootAttributes(owner);
   auto f = Open(LongPath(path), 0);
@@ -363,7 +377,7 @@ base::Result<Attributes> GetAttrFD(const File& file, const pb::Owner* owner, boo
   auto fi = winfs::GetFileInformationByHandle(file.handle());
   if (!fi.ok()) return fi.error();
   Attributes a;
-  const uint32_t perm = (fi->attributes & winfs::FILE_ATTRIBUTE_READONLY) ? 0555 : 0755;
+  const uint32_t perm = PermOf(fi->attributes);
   uint32_t mode;
   if (fi->attributes & winfs::FILE_ATTRIBUTE_REPARSE_POINT) {
     auto link = ReadlinkHandle(file.handle());
@@ -377,10 +391,8 @@ base::Result<Attributes> GetAttrFD(const File& file, const pb::Owner* owner, boo
       Log().Warnf("junction target %s is invalid so representing as a dangling symlink", link->normalised);
       mode = 0120000 | perm;
     }
-  } else if (fi->attributes & winfs::FILE_ATTRIBUTE_DIRECTORY) {
-    mode = 040777;
   } else {
-    mode = 0100000 | perm;
+    mode = PlainMode(fi->attributes);
   }
   const uint64_t size = fi->size;
   if (mf_symlinks && size == mfsymlink::kFileSize && file.handle().readable() && mfsymlink::ReadLink(file.handle(), size).ok())
@@ -427,7 +439,7 @@ base::Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
   out.reserve(entries->size());
   for (auto& e : *entries) {
     if (e.attributes & winfs::FILE_ATTRIBUTE_SYSTEM) continue;
-    out.push_back({std::move(e.name)});
+    out.push_back({std::move(e.name), e.attributes, e.size, e.fileId, true});
   }
   return out;
 }

@@ -76,11 +76,20 @@ struct Attributes {
 base::Result<Attributes> GetAttr(std::string_view path, const pb::Owner* owner, bool mf_symlinks);
 base::Result<Attributes> GetAttrFD(const File& file, const pb::Owner* owner, bool mf_symlinks);
 
+// What the listing tells of an entry (FindData's fields; the host root's drives carry only
+// their names).
 struct DirEntry {
   std::string name;
+  uint32_t attributes = 0;
+  uint64_t size = 0;
+  uint64_t fileId = 0;
+  bool listed = false;  // attributes, size and fileId came with the listing
 };
 // Entries in byte order, without system files; the host root lists its drives.
 base::Result<std::vector<DirEntry>> ReadDir(std::string_view path);
+// The mode GetAttr would answer for a listed entry, when the listing tells it: not for links
+// and junctions, devices and pipes, or a file that may be a Minshall-French link; 0 then.
+uint32_t ListedMode(const DirEntry& e, bool mf_symlinks);
 // The target of a native link in the virtual machine's form (forward slashes).
 base::Result<std::string> Readlink(std::string_view path);
 // A rename that replaces its target the way POSIX does, moving a busy target aside.

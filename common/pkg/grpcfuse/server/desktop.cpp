@@ -11,6 +11,7 @@ class Desktop final : public PathController {
   bool HidesEntry(const std::string& path) override { return pc_->IsProtected(path); }
   base::Error ApproveFinal(const std::string& path) override { return pc_->ApproveFinal(path); }
   bool HidesFinal(const std::string& path) override { return pc_->IsProtectedFinal(path); }
+  bool HidesNothing() override { return !pc_->ProtectsAny(); }
   base::Result<std::string> GetServerPath(const std::string& root, const std::string& name) override {
     return pc_->GetServerPath(root, name);
   }

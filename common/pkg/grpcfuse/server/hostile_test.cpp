@@ -20,7 +20,7 @@ using namespace testing;
 namespace winfs = ::norvak::platform::winfs;
 using Stub = pb::PathFS::Stub;
 
-constexpr int32_t kEMFILE = 24, kEPERM = 1;
+constexpr int32_t kEMFILE = 24, kEPERM = 1, kENOENT = 2;
 
 std::string In(const std::string& rel) { return std::string(kShare) + "/" + rel; }
 
@@ -165,8 +165,29 @@ std::vector<std::string> Names(const pb::OpenDirResponse& r) {
   return out;
 }
 
-TEST_F(HostileClientTest, ListingsResolveBeneathTheShare) {
+// The confinement holds also where no folder is protected, as corehost builds the server:
+// listings and attribute calls then skip the hidden-entry checks, never the final-path one.
+class ConfinementTest : public HostileClientTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (!GetParam()) protected_.clear();
+    HostileClientTest::SetUp();
+  }
+};
+std::string ProtectionName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "WithAProtectedFolder" : "WithNone"; }
+
+TEST_P(ConfinementTest, ListingsResolveBeneathTheShare) {
   Put(root_ / "c" / "Users" / "me" / "outside-secret", "s");
+  // A folder of this machine outside the drives folder, named by links as it is here.
+  const fs::path beyond = root_.string() + "-beyond";
+  fs::create_directories(beyond);
+  Put(beyond / "beyond-secret", "b");
+  struct RemoveBeyond {
+    fs::path p;
+    ~RemoveBeyond() { fs::remove_all(p); }
+  } remove_beyond{beyond};
+  fs::create_symlink(beyond, share() / "abs_beyond");
+  fs::create_symlink("../../../../../../../../.." + beyond.string(), share() / "rel_beyond");
   fs::create_directories(share() / "sub");
   Put(share() / "sub" / "inner", "i");
   fs::create_symlink("..", share() / "link_up");
@@ -182,6 +203,9 @@ TEST_F(HostileClientTest, ListingsResolveBeneathTheShare) {
   } cases[] = {
       {"link_up", kEPERM, {}},
       {"jout", kEPERM, {}},
+      // Out of the drives folder, a link names nothing.
+      {"abs_beyond", kENOENT, {}},
+      {"rel_beyond", kENOENT, {}},
       // Links that stay in the share lead where they point.
       {"jsub", 0, {"inner"}},
       {"abssub", 0, {"inner"}},
@@ -199,16 +223,32 @@ TEST_F(HostileClientTest, ListingsResolveBeneathTheShare) {
   EXPECT_EQ(OpenCode(stub_.get(), In("jsub/inner"), &fd), 0);
   EXPECT_EQ(Release(fd), 0);
   EXPECT_EQ(OpenCode(stub_.get(), In("link_up/outside-secret"), nullptr), kEPERM);
+  for (const char* name : {"abs_beyond/beyond-secret", "rel_beyond/beyond-secret"}) {
+    EXPECT_EQ(OpenCode(stub_.get(), In(name), nullptr), kENOENT) << name;
+    pb::GetAttrPathRequest g;
+    g.set_name(In(name));
+    EXPECT_EQ(Call(&Stub::GetAttrPath, g).status().code(), kENOENT) << name;
+  }
+  // A listing of the share gives the links as links.
+  pb::OpenDirRequest od;
+  od.set_name(kShare);
+  const auto share_list = Call(&Stub::OpenDir, od);
+  for (const auto& d : share_list.dirs()) {
+    if (d.name() == "abs_beyond" || d.name() == "rel_beyond") {
+      EXPECT_EQ(d.mode() & 0170000, 0120000u) << d.name();
+    }
+  }
 }
+INSTANTIATE_TEST_SUITE_P(Protection, ConfinementTest, ::testing::Bool(), ProtectionName);
 
 // The host swaps share/race, a folder of the share, with share/swap, a link to a folder
 // outside it, as fast as it can, while the virtual machine calls through share/race. Both
 // folders hold the same names; nothing the calls do or answer may come from the outside one.
 // (A listing of the swapped name itself is ListingsResolveBeneathTheShare's.)
-class SwapRaceTest : public HostileClientTest {
+class SwapRaceTest : public ConfinementTest {
  protected:
   void SetUp() override {
-    HostileClientTest::SetUp();
+    ConfinementTest::SetUp();
     inside_ = share() / "race";
     outside_ = root_ / "c" / "Users" / "me-other" / "out";
     for (const auto& [dir, word] : {std::pair{inside_, "inside"}, std::pair{outside_, "outside"}}) {
@@ -250,7 +290,7 @@ class SwapRaceTest : public HostileClientTest {
   std::thread swapper_;
 };
 
-TEST_F(SwapRaceTest, NoCallReachesOutsideTheShare) {
+TEST_P(SwapRaceTest, NoCallReachesOutsideTheShare) {
   const std::string race = In("race");
   struct Case {
     const char* name;
@@ -392,6 +432,7 @@ TEST_F(SwapRaceTest, NoCallReachesOutsideTheShare) {
   EXPECT_EQ(fs::last_write_time(outside_ / "u"), outsideMtime_);
   EXPECT_EQ(fs_->OpenDescriptors(), 0u);
 }
+INSTANTIATE_TEST_SUITE_P(Protection, SwapRaceTest, ::testing::Bool(), ProtectionName);
 
 }  // namespace
 }  // namespace norvak::grpcfuse::server

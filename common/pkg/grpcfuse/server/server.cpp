@@ -7,7 +7,6 @@
 #include <typeinfo>
 
 #include "base/format.h"
-#include "base/no_destructor.h"
 #include "base/strings.h"
 #include "common/pkg/grpcfuse/linux/errno.h"
 #include "common/pkg/grpcfuse/mfsymlink/mfsymlink.h"
@@ -33,46 +32,6 @@ uint64_t g_counter = 0;
 // The largest read answered at once: the virtual machine's mount reads at most 1 MiB at a
 // time (its max_read), and a longer request is answered short.
 constexpr uint32_t kMaxRead = 1 << 20;
-// Idle read buffers kept for the next reads; more reads at once allocate and free their own.
-constexpr size_t kReadBuffersKept = 16;
-
-// Read buffers of kMaxRead bytes, reused: a read holds one for the time of the call and its
-// answer takes only the bytes read, so what a read allocates is what it returns, whatever
-// length it asks for.
-class ReadBuffers {
- public:
-  struct Lease {
-    ReadBuffers* pool;
-    std::unique_ptr<char[]> buf;
-    ~Lease() { pool->Give(std::move(buf)); }
-  };
-  Lease Take() { return Lease{this, Pop()}; }
-
- private:
-  std::unique_ptr<char[]> Pop() {
-    {
-      std::lock_guard lock(m_);
-      if (!free_.empty()) {
-        std::unique_ptr<char[]> buf = std::move(free_.back());
-        free_.pop_back();
-        return buf;
-      }
-    }
-    return std::make_unique_for_overwrite<char[]>(kMaxRead);
-  }
-  void Give(std::unique_ptr<char[]> buf) {
-    std::lock_guard lock(m_);
-    if (buf && free_.size() < kReadBuffersKept) free_.push_back(std::move(buf));
-  }
-  std::mutex m_;
-  std::vector<std::unique_ptr<char[]>> free_;
-};
-
-ReadBuffers& Buffers() {
-  static base::NoDestructor<ReadBuffers> pool;  // reads may still run while the process ends
-  return *pool;
-}
-
 // Whether keeping f open would take one of the descriptors kept free for corehost's own work
 // (accepting connections, its logs, the engine's pipes): an eighth of the limit, at least 32
 // and at most 1024. Descriptors are numbered from the lowest free one, so every descriptor
@@ -379,7 +338,7 @@ grpc::Status Server::GetAttrPath(grpc::ServerContext*, const pb::GetAttrPathRequ
                  req->name())
   // Attributes of paths outside the shared folders (their parents, other drives) are
   // still answered; only protected folders do not exist.
-  if (base::Error err = pathController_->Approve(host); platform::IsNotExistClass(err)) {
+  if (!pathController_->HidesNothing() && platform::IsNotExistClass(pathController_->Approve(host))) {
     Set(resp->mutable_status(), Errno::kENOENT);
     return grpc::Status::OK;
   }
@@ -631,19 +590,28 @@ grpc::Status Server::OpenDir(grpc::ServerContext*, const pb::OpenDirRequest* req
     return grpc::Status::OK;
   }
   resp->mutable_dirs()->Reserve(static_cast<int>(entries->size()));
+  // With nothing hidden, an entry whose mode the listing tells is answered from the listing:
+  // it lies in the folder the confined listing reached, so it needs no walk of its own.
+  const bool hides = !pathController_->HidesNothing();
   for (const auto& e : *entries) {
     std::string joined = host + "\\" + e.name;
-    if (pathController_->HidesEntry(joined)) continue;
-    Confined entry_reach(*pathController_, Confined::kNotExistOnly);
-    auto attrs = platform::GetAttr(joined, nullptr, MfSymlinks);
-    if (!attrs.ok()) {
-      Log().Warnf("skipping directory entry %s: %v", joined, attrs.error());
-      continue;
+    if (hides && pathController_->HidesEntry(joined)) continue;
+    uint32_t mode = hides ? 0 : platform::ListedMode(e, MfSymlinks);
+    uint64_t ino = e.fileId;
+    if (mode == 0) {
+      Confined entry_reach(*pathController_, Confined::kNotExistOnly);
+      auto attrs = platform::GetAttr(joined, nullptr, MfSymlinks);
+      if (!attrs.ok()) {
+        Log().Warnf("skipping directory entry %s: %v", joined, attrs.error());
+        continue;
+      }
+      mode = attrs->reply.attr().mode();
+      ino = attrs->reply.attr().ino();
     }
     auto* d = resp->add_dirs();
     d->set_name(HostToVM(e.name));
-    d->set_mode(attrs->reply.attr().mode());
-    d->set_ino(attrs->reply.attr().ino());
+    d->set_mode(mode);
+    d->set_ino(ino);
   }
   resp->mutable_status();
   return grpc::Status::OK;
@@ -825,12 +793,17 @@ grpc::Status Server::Read(grpc::ServerContext*, const pb::ReadRequest* req, pb::
     Set(resp->mutable_status(), Errno::kEISDIR);
     return grpc::Status::OK;
   }
-  const size_t want = std::min(req->len(), kMaxRead);
-  ReadBuffers::Lease buf = Buffers().Take();
+  // Read straight into the answer, sized by what the file holds now: what a read allocates
+  // is what it returns, whatever length it asks for.
+  size_t want = std::min(req->len(), kMaxRead);
+  if (auto size = winfs::GetFileSizeEx(of.file->handle()); size.ok())
+    want = *size > req->offset() ? std::min<uint64_t>(want, *size - req->offset()) : 0;
+  std::string* data = resp->mutable_data();
+  data->resize(want);
   size_t got = 0;
   base::Error err;
   while (got < want) {
-    auto n = winfs::ReadFile(of.file->handle(), buf.buf.get() + got, want - got, req->offset() + got);
+    auto n = winfs::ReadFile(of.file->handle(), data->data() + got, want - got, req->offset() + got);
     if (!n.ok()) {
       err = n.error();
       break;
@@ -838,7 +811,7 @@ grpc::Status Server::Read(grpc::ServerContext*, const pb::ReadRequest* req, pb::
     if (*n == 0) break;
     got += *n;
   }
-  resp->set_data(buf.buf.get(), got);
+  data->resize(got);
   Set(resp->mutable_status(), err);
   return grpc::Status::OK;
 }

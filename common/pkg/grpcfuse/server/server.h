@@ -50,6 +50,9 @@ class PathController {
   // stored. A request's calls are judged by them on what they reach (winfs::Confine).
   virtual base::Error ApproveFinal(const std::string& path) { return Approve(path); }
   virtual bool HidesFinal(const std::string& path) { return HidesEntry(path); }
+  // True when nothing is ever hidden: HidesEntry and HidesFinal answer false and Approve
+  // never answers does-not-exist, so the calls that honour only that answer need not ask.
+  virtual bool HidesNothing() { return false; }
 };
 
 // The Linux error number for an error of the host.

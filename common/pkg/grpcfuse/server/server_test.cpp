@@ -1,5 +1,7 @@
 #include "common/pkg/grpcfuse/server/server.h"
 
+#include <sys/stat.h>
+
 #include "common/pkg/grpcfuse/mfsymlink/mfsymlink.h"
 #include "common/pkg/grpcfuse/server/server_testing.h"
 
@@ -143,6 +145,62 @@ TEST_F(FileServerTest, AttributesOwnersAndListings) {
   sf.set_name("c/Users/me-other");
   EXPECT_FALSE(stub_->StatFs(&ctx, sf, &out).ok());
 }
+
+// A listing answers each entry's mode and inode as an attribute call on it does, whether it
+// asks the entry itself or takes it from the listing (no protected folder).
+class ListingTest : public FileServerFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (!GetParam()) protected_.clear();
+    FileServerFixture::SetUp();
+  }
+};
+
+TEST_P(ListingTest, EntriesHaveTheModeAndInodeOfTheirAttributes) {
+  const fs::path dir = share() / "list";
+  fs::create_directories(dir / "sub");
+  Put(dir / "file", "data");
+  Put(dir / "readonly", "r");
+  fs::permissions(dir / "readonly", fs::perms::owner_write, fs::perm_options::remove);
+  Put(dir / "plain-of-link-size", std::string(mfsymlink::kFileSize, 'x'));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  ASSERT_FALSE(winfs::CreateSymbolicLink(R"(C:\Users\me\share\list\rel)", "file", 0));
+  ASSERT_FALSE(winfs::CreateJunction(R"(C:\Users\me\share\list\junction)", R"(C:\Users\me\share\list\sub)"));
+  fs::create_directories(dir / "gone");
+  ASSERT_FALSE(winfs::CreateJunction(R"(C:\Users\me\share\list\dangling)", R"(C:\Users\me\share\list\gone)"));
+  fs::remove(dir / "gone");
+  pb::SymlinkRequest sl;
+  sl.set_value("file");
+  sl.set_linkname(In("list/mf"));
+  ASSERT_EQ(Call(&Stub::Symlink, sl).status().code(), 0);
+
+  pb::OpenDirRequest od;
+  od.set_name(In("list"));
+  auto list = Call(&Stub::OpenDir, od);
+  ASSERT_EQ(list.status().code(), 0);
+  std::vector<std::string> names;
+  for (const auto& d : list.dirs()) {
+    names.push_back(d.name());
+    pb::GetAttrPathRequest g;
+    g.set_name(In("list/" + d.name()));
+    auto a = Call(&Stub::GetAttrPath, g);
+    ASSERT_EQ(a.status().code(), 0) << d.name();
+    EXPECT_EQ(d.mode(), a.attr().mode()) << d.name();
+    EXPECT_EQ(d.ino(), a.attr().ino()) << d.name();
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"dangling", "fifo", "file", "junction", "mf", "plain-of-link-size",
+                                             "readonly", "rel", "sub"}));
+
+  // The protected folder stays out of its parent's listing only while it is protected.
+  od.set_name(kShare);
+  names.clear();
+  const auto share_list = Call(&Stub::OpenDir, od);
+  for (const auto& d : share_list.dirs()) names.push_back(d.name());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "protected"), GetParam() ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protection, ListingTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithAProtectedFolder" : "WithNone"; });
 
 TEST_F(FileServerTest, DescriptorCallsAndTheirLifecycle) {
   pb::CreateRequest cr;

@@ -1,5 +1,6 @@
 // A host file server over a temporary drives folder, served on a Unix socket, with a real
-// gRPC client: C:\Users\me\share is shared, C:\Users\me\share\protected is protected.
+// gRPC client: C:\Users\me\share is shared, C:\Users\me\share\protected is protected (unless
+// a test clears protected_).
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -64,7 +65,7 @@ class FileServerFixture : public ::testing::Test {
     platform::winfs::SetDrivesRoot(root_.string());
     changes_ = std::make_shared<RecordingChanges>();
     auto pc = std::make_shared<pathcontroller::DesktopPathController>(
-        std::vector<std::string>{R"(C:\Users\me\share\protected)"},
+        protected_,
         [] {
           pathcontroller::Settings s;
           s.FilesharingDirectories = {R"(c:\users\ME\share)"};
@@ -127,6 +128,8 @@ class FileServerFixture : public ::testing::Test {
     return Call(&pb::PathFS::Stub::Release, req).status().code();
   }
 
+  // Cleared before SetUp for a server with no protected folder, as corehost builds it.
+  std::vector<std::string> protected_{R"(C:\Users\me\share\protected)"};
   fs::path root_;
   std::string socket_, token_;
   std::shared_ptr<RecordingChanges> changes_;
