@@ -88,7 +88,7 @@ struct DirEntry {
 // Entries in byte order, without system files; the host root lists its drives.
 base::Result<std::vector<DirEntry>> ReadDir(std::string_view path);
 // The mode GetAttr would answer for a listed entry, when the listing tells it: not for links
-// and junctions, devices and pipes, or a file that may be a Minshall-French link; 0 then.
+// and junctions, devices and pipes, or a file that may be a link file (mfsymlink); 0 then.
 uint32_t ListedMode(const DirEntry& e, bool mf_symlinks);
 // The target of a native link in the virtual machine's form (forward slashes).
 base::Result<std::string> Readlink(std::string_view path);
