@@ -793,8 +793,8 @@ grpc::Status Server::Read(grpc::ServerContext*, const pb::ReadRequest* req, pb::
     Set(resp->mutable_status(), Errno::kEISDIR);
     return grpc::Status::OK;
   }
-  // Read straight into the answer, sized by what the file holds now: what a read allocates
-  // is what it returns, whatever length it asks for.
+  // Read straight into the answer, sized by what a file holds now: what a read of a file
+  // allocates is what it returns, whatever length it asks for.
   size_t want = std::min(req->len(), kMaxRead);
   if (auto size = winfs::GetFileSizeEx(of.file->handle()); size.ok())
     want = *size > req->offset() ? std::min<uint64_t>(want, *size - req->offset()) : 0;
