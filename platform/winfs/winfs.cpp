@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <cerrno>
 #include <climits>
@@ -231,14 +233,38 @@ std::string WindowsFromStored(std::string_view t) {
   return out;
 }
 
-uint32_t ReadAttrXattr(const std::string& proc_path) {
+std::string ProcFd(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464
+#endif
+std::atomic<bool> g_noGetxattrat{false};
+
+// The system and hidden attributes of the element name in the folder open at dirfd, or of
+// what dirfd itself is open at for an empty name. getxattrat reads an element's without a
+// walk through /proc, which costs a listing more than everything else it does per entry; a
+// kernel without it, and a descriptor it does not take (O_PATH), take that walk.
+uint32_t ReadAttrXattrAt(int dirfd, const std::string& name) {
   char buf[16] = {};
-  ssize_t n = ::getxattr(proc_path.c_str(), kAttrXattr, buf, sizeof buf - 1);
+  ssize_t n = -1;
+  errno = ENOSYS;
+  if (!g_noGetxattrat.load(std::memory_order_relaxed)) {
+    struct {
+      uint64_t value;
+      uint32_t size;
+      uint32_t flags;
+    } args{reinterpret_cast<uintptr_t>(buf), sizeof buf - 1, 0};
+    n = ::syscall(SYS_getxattrat, dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0),
+                  kAttrXattr, &args, sizeof args);
+    if (n < 0 && errno == ENOSYS) g_noGetxattrat.store(true, std::memory_order_relaxed);
+  }
+  if (n < 0 && errno != ENODATA) {
+    const std::string path = name.empty() ? ProcFd(dirfd) : ProcFd(dirfd) + "/" + name;
+    n = ::getxattr(path.c_str(), kAttrXattr, buf, sizeof buf - 1);
+  }
   if (n <= 0) return 0;
   return static_cast<uint32_t>(std::strtoul(buf, nullptr, 10)) & (FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN);
 }
-
-std::string ProcFd(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 uint64_t Filetime(const struct statx_timestamp& t) {
   return static_cast<uint64_t>(UnixNanosToFiletime(t.tv_sec * 1000000000LL + t.tv_nsec));
@@ -506,7 +532,7 @@ base::Result<FileInformation> GetFileInformationByHandle(const Handle& h) {
   if (S_ISLNK(st.stx_mode)) {
     target = LinkTargetAt(h.fd(), "");
   } else {
-    extra = ReadAttrXattr(ProcFd(h.fd()));
+    extra = ReadAttrXattrAt(h.fd(), "");
   }
   fi.attributes = AttributesOf(st, extra, target);
   fi.creationTime = Filetime((st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_ctime);
@@ -840,10 +866,7 @@ base::Result<std::vector<FindData>> FindFiles(std::string_view path) {
     if (S_ISLNK(st.stx_mode)) {
       target = LinkTargetAt(::dirfd(d), ent->d_name);
     } else {
-      char buf[16] = {};
-      // fgetxattr needs an open file; the *at form of getxattr does not exist.
-      ssize_t n2 = ::getxattr((ProcFd(::dirfd(d)) + "/" + fd_.name).c_str(), kAttrXattr, buf, sizeof buf - 1);
-      if (n2 > 0) extra = static_cast<uint32_t>(std::strtoul(buf, nullptr, 10)) & (FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN);
+      extra = ReadAttrXattrAt(::dirfd(d), fd_.name);
     }
     fd_.attributes = AttributesOf(st, extra, target);
     if (S_ISCHR(st.stx_mode) || S_ISFIFO(st.stx_mode) || S_ISSOCK(st.stx_mode) || S_ISBLK(st.stx_mode))

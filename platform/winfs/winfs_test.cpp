@@ -183,6 +183,14 @@ TEST_F(WinfsTest, ListingsAttributesAndTimes) {
   char buf[8];
   EXPECT_EQ(ReadFile(**h, buf, sizeof buf, 3).value_or(99), 2u);
   EXPECT_EQ(ReadFile(**h, buf, sizeof buf, 10).value_or(99), 0u);
+
+  // The kept attributes are read from an open file and from a path alike.
+  ASSERT_FALSE(SetFileAttributesByHandle(**h, FILE_ATTRIBUTE_HIDDEN));
+  fi = GetFileInformationByHandle(**h);
+  ASSERT_TRUE(fi.ok());
+  EXPECT_EQ(fi->attributes, FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(GetFileAttributes(R"(C:\Users\Bob\f)").value_or(0), FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(GetFileAttributes(R"(C:\Users\Bob\Sys)").value_or(0), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_SYSTEM);
 }
 
 // Refuses whatever lies in C:\Users\Bob\secret, and notes what it was asked about.
