@@ -366,7 +366,7 @@ base::Error manager::ImportVolumeFromFile(const base::Context& ctx, const Volume
                            "/volstow-volume; else tar -axvf /volstow -C /volstow-volume; fi";
                        Log().Infof("fullCmd: %s", script);
                        auto ran = exec("import", ctx, cli, options.ArchiveHelperImage, binds,
-                                       {"/bin/bash", "-c", script}, "");
+                                       {"/bin/sh", "-c", script}, "");
                        return {ran.ok() ? base::Error{} : ran.error(), false};
                      });
 }
@@ -379,6 +379,9 @@ base::Error manager::importFromImage(const base::Context& ctx, engineclient::cli
   namespace ct = engineclient::api::types::container;
   ct::Config config;
   config.Image = ref;
+  // Never started: the command only lets an image without one be created.
+  const std::vector<std::string> never = {"/never-started"};
+  config.Cmd = engineclient::api::types::strslice::StrSlice(never.begin(), never.end());
   config.Labels = std::map<std::string, std::string>{{std::string(kHelperLabel), "true"}};
   ct::HostConfig host;
   auto source = cli.ContainerCreate(ctx, &config, &host, nullptr, nullptr, "");
@@ -408,18 +411,19 @@ base::Error manager::importFromImage(const base::Context& ctx, engineclient::cli
         Log().Errorf("removing temporary import container: %s", e);
     }
   } removing{cli, source->ID};
-  auto [content, stat, err] = cli.CopyFromContainer(ctx, source->ID, "/volume-data/");
-  if (err) return err;
+  // The created container's file system, read through the engine; only its /volume-data/ is
+  // used, and nothing of it lands where the helper's own programs are.
+  auto content = cli.ContainerExport(ctx, source->ID);
+  if (!content.ok()) return content.error();
   unchanged = false;
   auto ran = exec("import", ctx, cli, options.CopyHelperImage, {volume + ":/mount-volume"},
                   {"/bin/sh", "-c",
-                   "rm -rf /mount-volume/..?* /mount-volume/.[!.]* /mount-volume/* && cp -Rp /volume-data/. "
+                   "rm -rf /mount-volume/..?* /mount-volume/.[!.]* /mount-volume/* && cp -Rp /tmp/volume-data/. "
                    "/mount-volume/;"},
                   "", [&](const std::string& helper) -> base::Error {
-                    // Copied into the helper's own file system before it starts.
-                    return cli.CopyToContainer(ctx, helper, "/", content, {});
+                    return cli.CopyToContainer(ctx, helper, "/tmp", *content, {});
                   });
-  content->Close().IgnoreError();  // the archive was read to its end or the copy failed
+  (*content)->Close().IgnoreError();  // read to its end by the copy, or the copy failed
   return ran.ok() ? base::Error{} : ran.error();
 }
 

@@ -186,6 +186,8 @@ base::Result<std::string> ExecCommand(const std::string& action, const base::Con
     if (commitRef.empty()) return;
     ct::CommitOptions commit;
     commit.Reference = commitRef;
+    // An empty change set, sent as one: an engine may refuse a commit without a body.
+    commit.Config = ct::Config{};
     auto committed = cli.ContainerCommit(ctx, id, commit);
     if (!committed.ok()) {
       err = base::Wrap(committed.error(), "Container commit");
@@ -206,19 +208,24 @@ std::string firstName(const ct::Summary& c) {
   return n.starts_with("/") ? n.substr(1) : n;
 }
 
+// One listing per status: an engine that knows no "restarting" state refuses a filter that
+// names it, and must not hide the running containers with it.
 std::vector<std::string> getContainersForVolume(const base::Context& ctx, engineclient::client::Client& cli,
                                                 const VolumeName& volume, const std::vector<std::string>& statuses) {
-  ct::ListOptions opts;
-  opts.All = true;
-  opts.Filters.Add("volume", volume);
-  for (const auto& s : statuses) opts.Filters.Add("status", s);
-  auto listed = cli.ContainerList(ctx, opts);
-  if (!listed.ok()) {
-    Log().Errorf("listing containers using volume %s: %v", volume, listed.error());
-    return {};
-  }
   std::vector<std::string> names;
-  for (const auto& c : *listed) names.push_back(firstName(c));
+  for (const auto& status : statuses) {
+    ct::ListOptions opts;
+    opts.All = true;
+    opts.Filters.Add("volume", volume);
+    opts.Filters.Add("status", status);
+    auto listed = cli.ContainerList(ctx, opts);
+    if (!listed.ok()) {
+      Log().Errorf("listing %s containers using volume %s: %v", status, volume, listed.error());
+      continue;
+    }
+    for (const auto& c : *listed)
+      if (std::find(names.begin(), names.end(), firstName(c)) == names.end()) names.push_back(firstName(c));
+  }
   return names;
 }
 
