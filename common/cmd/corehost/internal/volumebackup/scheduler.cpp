@@ -138,8 +138,12 @@ base::Error FileScheduleStorage::SaveTasks(const Schedules& all) {
   return jsonutil::WriteFile(configFile_, all, 0644);
 }
 
-base::Result<std::string> GetCronExpression(const std::string& frequency, int monthDay, const std::string& time,
-                                            const std::vector<int>& weekDays) {
+std::string TimeText(const base::timefield::Time& t) {
+  return t.t ? base::FormatRFC3339Nano(*t.t) : std::string(base::timefield::kZeroText);
+}
+
+base::Result<std::string> GetCronExpression(const std::string& frequency, int64_t monthDay, const std::string& time,
+                                            const std::vector<int64_t>& weekDays) {
   auto t = base::ParseRFC3339(time);
   if (!t.ok()) return base::Errorf("invalid time format: %w", t.error());
   const time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(*t));
@@ -151,7 +155,7 @@ base::Result<std::string> GetCronExpression(const std::string& frequency, int mo
   if (frequency == "weekly") {
     if (weekDays.empty()) return base::Error::New("weekDays must be provided for weekly frequency");
     std::vector<std::string> days;
-    for (int d : weekDays) {
+    for (int64_t d : weekDays) {
       if (d < 0 || d > 6) return base::Error::New("weekDays must be between 0 and 6");
       days.push_back(std::to_string(d));
     }
@@ -213,7 +217,7 @@ base::Context SchedulerManager::context() {
 
 base::Error SchedulerManager::setCron(const VolumeName& volume, const BackupSchedule& schedule) {
   const Recurrence& r = schedule.Recurrence;
-  auto expr = GetCronExpression(r.Frequency, r.MonthDay, r.Time, r.WeekDays);
+  auto expr = GetCronExpression(r.Frequency, r.MonthDay, TimeText(r.Time), r.WeekDays);
   if (!expr.ok()) return base::Errorf("creating cron expression for recurrence: %w", expr.error());
   auto id = CronTasks_->AddTask(*expr, [this, volume, schedule] {
     auto remove = [this](const VolumeName& v) { return RemoveTask(v); };

@@ -93,8 +93,10 @@ base::Result<Schedules> DecodeSchedules(std::string_view text);
 using RemoveTaskFunc = std::function<base::Error(const VolumeName&)>;
 
 // The cron expression of a recurrence, its time read in the local zone.
-base::Result<std::string> GetCronExpression(const std::string& frequency, int monthDay, const std::string& time,
-                                            const std::vector<int>& weekDays);
+base::Result<std::string> GetCronExpression(const std::string& frequency, int64_t monthDay, const std::string& time,
+                                            const std::vector<int64_t>& weekDays);
+// The recurrence's time as its text.
+std::string TimeText(const base::timefield::Time& t);
 
 // One firing.
 base::Error runScheduledBackup(const base::Context& ctx, Manager& m, const VolumeName& volume,

@@ -20,9 +20,9 @@ TEST(GetCronExpressionTest, ThePartsCasesAndRefusals) {
   ::tzset();
   struct Case {
     std::string frequency;
-    int monthDay;
+    int64_t monthDay;
     std::string time;
-    std::vector<int> days;
+    std::vector<int64_t> days;
     std::string want, err;
   } cases[] = {
       {"daily", 0, "2026-03-01T09:05:00Z", {}, "5 09 * * *", ""},
@@ -121,7 +121,7 @@ BackupSchedule daily(const std::string& type) {
   s.Backup.Image = "localhost/b:1";
   s.Backup.RegistryImage = "registry.example:5000/me/b:1";
   s.Recurrence.Frequency = "daily";
-  s.Recurrence.Time = "2026-03-01T09:05:00Z";
+  s.Recurrence.Time = base::timefield::Time{*base::ParseRFC3339("2026-03-01T09:05:00Z")};
   return s;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/describe.h"
+#include "common/pkg/backend/volumebackup/volumebackup.h"
 
 namespace norvak::corehost::volumebackup {
 
@@ -34,38 +35,10 @@ NORVAK_TAGS(ExportLogEntry, {"Location", R"(json:"location")"}, {"Result", R"(js
 
 using ExportLogs = std::map<VolumeName, std::vector<ExportLogEntry>>;
 
-struct Backup {
-  std::string FileName;
-  std::string Path;
-  std::string Type;  // "FileBackup", "ImageBackup", "RegistryBackup", "PushRegistryBackup"
-  std::string Image;
-  std::string RegistryImage;
-  friend bool operator==(const Backup&, const Backup&) = default;
-};
-BOOST_DESCRIBE_STRUCT(Backup, (), (FileName, Path, Type, Image, RegistryImage))
-NORVAK_TAGS(Backup, {"FileName", R"(json:"fileName")"}, {"Path", R"(json:"path")"}, {"Type", R"(json:"type")"},
-            {"Image", R"(json:"image")"}, {"RegistryImage", R"(json:"registryImage")"})
-
-struct Recurrence {
-  std::string Frequency;  // "daily", "weekly", "monthly", "debug"
-  int MonthDay = 0;
-  std::string Time;  // RFC 3339; only the local hour and minute count
-  std::vector<int> WeekDays;
-  friend bool operator==(const Recurrence&, const Recurrence&) = default;
-};
-BOOST_DESCRIBE_STRUCT(Recurrence, (), (Frequency, MonthDay, Time, WeekDays))
-NORVAK_TAGS(Recurrence, {"Frequency", R"(json:"frequency")"}, {"MonthDay", R"(json:"monthDay,omitempty")"},
-            {"Time", R"(json:"time")"}, {"WeekDays", R"(json:"weekDays,omitempty")"})
-
-struct BackupSchedule {
-  volumebackup::Backup Backup;
-  bool OverwriteData = false;
-  volumebackup::Recurrence Recurrence;
-  friend bool operator==(const BackupSchedule&, const BackupSchedule&) = default;
-};
-BOOST_DESCRIBE_STRUCT(BackupSchedule, (), (Backup, OverwriteData, Recurrence))
-NORVAK_TAGS(BackupSchedule, {"Backup", R"(json:"backup")"}, {"OverwriteData", R"(json:"overwriteData")"},
-            {"Recurrence", R"(json:"recurrence")"})
+// The schedule records are the backend API's own.
+using Backup = backend::volumebackup::Backup;
+using Recurrence = backend::volumebackup::Recurrence;
+using BackupSchedule = backend::volumebackup::BackupSchedule;
 
 // A schedule as the list of every schedule is published.
 struct ScheduledBackup {
