@@ -50,12 +50,16 @@ class ManagerEngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!engineclient::enginetest::Available() || geteuid() != 0) return;
-    auto e = engineclient::enginetest::Engine::Start();
-    ASSERT_TRUE(e.ok()) << e.error().Message();
-    engine_ = e->release();
     auto r = standins::registry::Server::Start();
     ASSERT_TRUE(r.ok()) << r.error().Message();
     registry_ = r->release();
+    // The engine speaks plain HTTP to the stand-in, as to any registry configured insecure.
+    registriesConf_ = new std::string(fs::temp_directory_path() / ("volumebackup-registries-" + std::to_string(getpid())));
+    std::ofstream(*registriesConf_) << "[[registry]]\nlocation = \"" << registry_->Host() << "\"\ninsecure = true\n";
+    ::setenv("CONTAINERS_REGISTRIES_CONF", registriesConf_->c_str(), 1);
+    auto e = engineclient::enginetest::Engine::Start();
+    ASSERT_TRUE(e.ok()) << e.error().Message();
+    engine_ = e->release();
     const std::string dir = engine_->Dir();
     // The copy helper: busybox with every applet it has.
     const std::string copy = dir + "/copy-helper";
@@ -83,6 +87,13 @@ class ManagerEngineTest : public ::testing::Test {
     registry_ = nullptr;
     delete copyHelper_;
     delete archiveHelper_;
+    if (registriesConf_) {
+      std::error_code ec;
+      fs::remove(*registriesConf_, ec);
+      ::unsetenv("CONTAINERS_REGISTRIES_CONF");
+      delete registriesConf_;
+      registriesConf_ = nullptr;
+    }
   }
 
   // Imports a root folder, pushes it to the registry and pulls it back by its digest: the
@@ -203,6 +214,7 @@ class ManagerEngineTest : public ::testing::Test {
   static standins::registry::Server* registry_;
   static std::string* copyHelper_;
   static std::string* archiveHelper_;
+  static std::string* registriesConf_;
   engineclient::client::ClientPtr cli_;
   std::string tmp_;
   std::shared_ptr<ExportLogManager> log_;
@@ -214,6 +226,7 @@ engineclient::enginetest::Engine* ManagerEngineTest::engine_ = nullptr;
 standins::registry::Server* ManagerEngineTest::registry_ = nullptr;
 std::string* ManagerEngineTest::copyHelper_ = nullptr;
 std::string* ManagerEngineTest::archiveHelper_ = nullptr;
+std::string* ManagerEngineTest::registriesConf_ = nullptr;
 
 const base::Context bg = base::Context::Background();
 
@@ -256,7 +269,14 @@ TEST_F(ManagerEngineTest, CloneCopiesEverythingAndRestartsEachContainerOfTheVolu
 TEST_F(ManagerEngineTest, EmptyRemovesHiddenAndDottedNamesToo) {
   createVolume("data");
   seed("data");
+  // An absent helper is pulled by its digest, and the creation tried again.
+  ASSERT_TRUE(engine_->Run({"rmi", "--force", *copyHelper_}).ok());
+  registry_->ClearRequests();
   ASSERT_OK(m_->Empty(bg, "data"));
+  const std::string digest = copyHelper_->substr(copyHelper_->find('@') + 1);
+  bool pulled = false;
+  for (const auto& r : registry_->Requests()) pulled = pulled || r.Target.ends_with("/manifests/" + digest);
+  EXPECT_TRUE(pulled);
   EXPECT_EQ(listing("data"), ". directory 755 0:0\n") << listing("data");
 }
 
@@ -371,6 +391,33 @@ TEST_F(ManagerEngineTest, ImagesRoundTripWithoutRunningTheImagesPrograms) {
   EXPECT_EQ(helperContainers(), 0u);
 }
 
+TEST_F(ManagerEngineTest, RegistriesRoundTripAndAPushErrorFailsTheExport) {
+  createVolume("data");
+  seed("data");
+  const std::string want = listing("data");
+  auto ref = ParseFullyQualified(registry_->Host() + "/me/volume-backup:1");
+  ASSERT_TRUE(ref.ok()) << ref.error().Message();
+  ASSERT_OK(m_->ExportToRegistry(bg, "data", *ref, true));
+  auto entry = exportLog("data").front();
+  EXPECT_EQ(entry.Target, "Cloud");
+  EXPECT_EQ(entry.Title, ref->String());
+  EXPECT_FALSE(registry_->ManifestDigest("me/volume-backup", "1").empty()) << "pushed";
+  ASSERT_TRUE(engine_->Run({"rmi", "--force", ref->String()}).ok());
+  createVolume("back");
+  ASSERT_OK(m_->ImportVolumeFromRegistry(bg, "back", *ref));
+  EXPECT_EQ(listing("back"), want);
+
+  // Without keep-name the stamp becomes the tag, and the registry's port stays.
+  registry_->Fail("/blobs/uploads/", 500, "application/json", R"({"errors":[{"code":"UNKNOWN","message":"disk full"}]})",
+                  100);
+  auto failed = m_->ExportToRegistry(bg, "data", *ref, false);
+  EXPECT_TRUE(failed) << "the push stream's error line fails the export";
+  entry = exportLog("data").front();
+  EXPECT_EQ(entry.Result, "error");
+  EXPECT_TRUE(entry.Title.starts_with(registry_->Host() + "/me/volume-backup:")) << entry.Title;
+  EXPECT_EQ(helperContainers(), 0u);
+}
+
 TEST_F(ManagerEngineTest, CloudExportStreamsOneArchivePerExportAndHidesTheQuery) {
   httptest::TestCert ca = *httptest::MakeCert("Test CA");
   httptest::TestCert cert = *httptest::MakeCert("127.0.0.1", &ca);
@@ -426,6 +473,86 @@ TEST_F(ManagerEngineTest, AFailingHelperReportsItsStatusAndOutputAndIsRemoved) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "container exited with status code 2: out\nerr\n");
   EXPECT_EQ(helperContainers(), 0u);
+}
+
+}  // namespace
+}  // namespace norvak::corehost::volumebackup
+
+namespace norvak::corehost::volumebackup {
+namespace {
+
+// One operation per volume: a later one on the same volume waits for the first to end, one on
+// another volume does not.
+TEST(VolumeLocksTest, ALaterOperationOnTheVolumeWaits) {
+  volumeLocks locks;
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto note = [&](std::string e) {
+    std::lock_guard l(mu);
+    events.push_back(std::move(e));
+  };
+  auto first = locks.Lock({"data"});
+  {
+    auto other = locks.Lock({"logs"});  // not held up
+  }
+  base::Channel<bool> waiting(1);
+  base::Task later("later", [&] {
+    (void)waiting.TrySend(true);
+    auto held = locks.Lock({"backup", "data"});
+    note("later runs");
+  });
+  ASSERT_TRUE(waiting.Recv().has_value());
+  note("first ends");
+  first.reset();
+  later.Join();
+  EXPECT_EQ(events, (std::vector<std::string>{"first ends", "later runs"}));
+}
+
+TEST(NamesTest, TimeStampsMakeValidFileNamesAndTags) {
+  struct Case {
+    std::string in, stamp, want;
+  } files[] = {
+      {"backup.tar.gz", "2026-01-02T03:04:05+01:00", "backup-2026-01-02T03-04-05-01-00.tar.gz"},
+      {"my.data.tar.gz", "2026-01-02T03:04:05Z", "my.data-2026-01-02T03-04-05Z.tar.gz"},
+      {"data", "2026-01-02T03:04:05Z", "data-2026-01-02T03-04-05Z"},
+  }, tags[] = {
+      {"me/backup:v1", "2026-01-02T03:04:05+01:00", "me/backup:2026-01-02T03-04-05-01-00"},
+      {"localhost:5000/me/backup", "2026-01-02T03:04:05Z", "localhost:5000/me/backup:2026-01-02T03-04-05Z"},
+      {"localhost:5000/me/backup:v1@sha256:abc", "2026-01-02T03:04:05Z", "localhost:5000/me/backup:2026-01-02T03-04-05Z"},
+  };
+  for (const auto& c : files) EXPECT_EQ(appendTimestampToFileName(c.in, c.stamp), c.want) << c.in;
+  for (const auto& c : tags) {
+    EXPECT_EQ(tagImageWithTimestamp(c.in, c.stamp), c.want) << c.in;
+    EXPECT_TRUE(engineclient::reference::ParseNormalizedNamed(tagImageWithTimestamp(c.in, c.stamp)).ok()) << c.in;
+  }
+  // The log keeps the stamp's own form.
+  const std::string now = rfc3339Now();
+  EXPECT_TRUE(base::ParseRFC3339(now).ok()) << now;
+  EXPECT_TRUE((now.size() == 20 && now.back() == 'Z') || (now.size() == 25 && now[22] == ':')) << now;
+}
+
+TEST(NamesTest, CompressionFollowsTheExtension) {
+  struct Case {
+    std::string name, program, err;
+  } cases[] = {
+      {"b.tar", "", ""},           {"b.tar.gz", "pigz -6 -k", ""}, {"b.tgz", "pigz -6 -k", ""},
+      {"b.tar.bz2", "bzip2", ""},  {"b.tar.zst", "zstdmt", ""},
+      {"b.zip", "", "unsupported extension \".zip\". Supported extensions are: .tar, .tgz, .zst, .tar.gz, .tar.bz2"},
+      {"backup", "", "unsupported extension \"\". Supported extensions are: .tar, .tgz, .zst, .tar.gz, .tar.bz2"},
+  };
+  for (const auto& c : cases) {
+    auto got = getCompressionCommand(c.name);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().Message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.name;
+    EXPECT_EQ(*got, c.program) << c.name;
+  }
+  EXPECT_EQ(*getExportToFileCommand("/x/b.tar.gz"),
+            (std::vector<std::string>{"tar", "--use-compress-program", "pigz -6 -k", "-cvf", "/volstow/b.tar.gz", "-C",
+                                      "/volstow-volume", "."}));
 }
 
 }  // namespace
