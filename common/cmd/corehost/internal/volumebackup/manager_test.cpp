@@ -11,6 +11,7 @@
 #include "common/cmd/corehost/internal/volumebackup/manager_internal.h"
 #include "common/pkg/httpclient/httptest/server.h"
 #include "common/pkg/httpclient/tls.h"
+#include "common/cmd/corehost/internal/volumebackup/volumebackuptest/helpers.h"
 #include "engineclient/enginetest/engine.h"
 #include "standins/registry/registry.h"
 
@@ -29,23 +30,6 @@ std::string run(const std::string& prog, std::vector<std::string> args) {
   return out;
 }
 
-// Copies a program and the libraries it loads into a root folder, at their own paths.
-void copyWithLibraries(const std::string& root, const std::string& program) {
-  auto place = [&](const std::string& path) {
-    std::error_code ec;
-    fs::create_directories(root + fs::path(path).parent_path().string(), ec);
-    fs::copy_file(fs::canonical(path), root + path, fs::copy_options::overwrite_existing, ec);
-    ASSERT_FALSE(ec) << path << ": " << ec.message();
-  };
-  place(program);
-  for (const std::string& line : base::Split(run("ldd", {program}), "\n")) {
-    for (const std::string& word : base::Split(line, " ")) {
-      const std::string w(base::TrimSpace(word));
-      if (w.starts_with("/")) place(w);
-    }
-  }
-}
-
 class ManagerEngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -60,25 +44,10 @@ class ManagerEngineTest : public ::testing::Test {
     auto e = engineclient::enginetest::Engine::Start();
     ASSERT_TRUE(e.ok()) << e.error().Message();
     engine_ = e->release();
-    const std::string dir = engine_->Dir();
-    // The copy helper: busybox with every applet it has.
-    const std::string copy = dir + "/copy-helper";
-    fs::create_directories(copy + "/bin");
-    fs::create_directories(copy + "/tmp");
-    fs::copy_file(*base::LookPath("busybox"), copy + "/bin/busybox");
-    for (const std::string& applet : base::Split(run("busybox", {"--list"}), "\n"))
-      if (!applet.empty() && applet != "busybox") fs::create_symlink("busybox", copy + "/bin/" + applet);
-    // The archive helper: the distribution's tar, compressors and bash with their libraries.
-    const std::string archive = dir + "/archive-helper";
-    for (const char* p : {"bash", "tar", "pigz", "bzip2", "zstd", "rm"}) copyWithLibraries(archive, *base::LookPath(p));
-    fs::create_directories(archive + "/bin");
-    fs::create_directories(archive + "/tmp");
-    const std::string bin = fs::path(*base::LookPath("zstd")).parent_path().string();
-    fs::create_symlink("zstd", archive + bin + "/zstdmt");
-    fs::create_symlink("pigz", archive + fs::path(*base::LookPath("pigz")).parent_path().string() + "/gzip");
-    if (!fs::exists(archive + "/bin/sh")) fs::create_symlink(*base::LookPath("bash"), archive + "/bin/sh");
-    copyHelper_ = new std::string(pin(copy, "norvak/volume-copy-helper"));
-    archiveHelper_ = new std::string(pin(archive, "norvak/volume-archive-helper"));
+    auto images = volumebackuptest::BuildHelperImages(*engine_, registry_->Host());
+    ASSERT_TRUE(images.ok()) << images.error().Message();
+    copyHelper_ = new std::string(images->copy);
+    archiveHelper_ = new std::string(images->archive);
   }
   static void TearDownTestSuite() {
     delete engine_;
@@ -94,25 +63,6 @@ class ManagerEngineTest : public ::testing::Test {
       delete registriesConf_;
       registriesConf_ = nullptr;
     }
-  }
-
-  // Imports a root folder, pushes it to the registry and pulls it back by its digest: the
-  // manager runs exactly the image that was tested, whatever a tag names later.
-  static std::string pin(const std::string& root, const std::string& repo) {
-    const std::string tarball = root + ".tar";
-    run("tar", {"-C", root, "-cf", tarball, "."});
-    const std::string tagged = registry_->Host() + "/" + repo + ":build";
-    EXPECT_TRUE(engine_->Run({"import", "--change", "CMD [\"/bin/sh\"]", tarball, tagged}).ok());
-    const std::string digestFile = root + ".digest";
-    auto pushed = engine_->Run({"push", "--tls-verify=false", "--digestfile", digestFile, tagged});
-    EXPECT_TRUE(pushed.ok()) << pushed.error().Message();
-    std::string digest;
-    std::getline(std::ifstream(digestFile), digest);
-    const std::string pinned = registry_->Host() + "/" + repo + "@" + digest;
-    auto pulled = engine_->Run({"pull", "--tls-verify=false", pinned});
-    EXPECT_TRUE(pulled.ok()) << pulled.error().Message();
-    EXPECT_TRUE(engine_->Run({"rmi", tagged}).ok());
-    return pinned;
   }
 
   void SetUp() override {
