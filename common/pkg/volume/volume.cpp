@@ -1,6 +1,7 @@
 #include "common/pkg/volume/volume.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -221,7 +222,10 @@ std::vector<Volume> GetContainerVolumes(volumeInspector& volumes, containerInspe
 bool IsAllowedVMPath(const std::string& in) {
   static constexpr std::string_view kAllowed[] = {"/bin", "/usr", "/dev", "/etc",  "/lib", "/proc",
                                                    "/run", "/sbin", "/sys", "/var", "/run/syncwright-file-shares"};
-  const std::string p = platform::Clean(in);
+  // corehost's host is Windows: either slash separates and letter case does not count.
+  std::string folded = base::ReplaceAll(in, "\\", "/");
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string p = platform::Clean(folded);
   if (p == "/") return true;
   for (std::string_view base : kAllowed) {
     auto rel = archive::Rel(base, p);

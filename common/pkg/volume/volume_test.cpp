@@ -145,9 +145,10 @@ TEST(VMToHostTest, WindowsAndLinuxMappings) {
 }
 
 TEST(IsAllowedVMPathTest, SystemPathsOnly) {
-  for (const char* p : {"/var/lib/x", "/", "/run/syncwright-file-shares/a", "/usr", "/dev/../proc/1"})
+  for (const char* p : {"/var/lib/x", "/", "/run/syncwright-file-shares/a", "/usr", "/dev/../proc/1", "/VAR/lib",
+                        "\\etc\\hosts"})
     EXPECT_TRUE(IsAllowedVMPath(p)) << p;
-  for (const char* p : {"/host_mnt/c", "/varx", "/home/me", "/VAR/lib"}) EXPECT_FALSE(IsAllowedVMPath(p)) << p;
+  for (const char* p : {"/host_mnt/c", "/varx", "/home/me", "C:\\Users"}) EXPECT_FALSE(IsAllowedVMPath(p)) << p;
 }
 
 TEST(GetConsistencyTest, FirstKnownElementDecides) {
