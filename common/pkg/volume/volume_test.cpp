@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/strings.h"
+#include "platform/env_testing.h"
 #include "platform/filepath.h"
 #include "platform/winfs/winfs.h"
 
@@ -97,7 +98,8 @@ TEST(WinHostToVMTest, TheCanonicalisersFailureIsTheResult) {
 // corehost's canonicaliser over the stand-in drives: a missing folder is made, the stored
 // letter case wins.
 TEST(WinHostToVMTest, CorehostCreatesMissingFoldersAndKeepsTheStoredCase) {
-  const auto root = std::filesystem::temp_directory_path() / ("volume-drives-" + std::to_string(getpid()));
+  platform::testing::TempDir dir;
+  const std::filesystem::path root = dir.path();
   std::filesystem::create_directories(root / "c" / "Users" / "Me" / "app");
   platform::winfs::SetDrivesRoot(root.string());
   struct Case {
@@ -112,7 +114,6 @@ TEST(WinHostToVMTest, CorehostCreatesMissingFoldersAndKeepsTheStoredCase) {
     EXPECT_EQ(*got, c.want);
   }
   EXPECT_TRUE(std::filesystem::is_directory(root / "c" / "work" / "new"));
-  std::filesystem::remove_all(root);
 }
 
 TEST(VMToHostTest, WindowsAndLinuxMappings) {
