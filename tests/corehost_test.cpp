@@ -548,5 +548,51 @@ TEST_F(CorehostTest, MonitorRunsTheBackendAndReportsItsCrash) {
   EXPECT_NE(text.find("backend started"), std::string::npos);
 }
 
+// The UI's volume routes through corehost: progress, a backup schedule kept across a restart and
+// streamed, the export log streamed with curl -N, and the route's own checks.
+TEST_F(CorehostTest, TheVolumeRoutesKeepSchedulesAcrossARestartAndStreamThem) {
+  auto socket = platform::PipeSocketPath(kBackendPipe);
+  ASSERT_TRUE(socket.ok());
+  auto request = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> args = {"-sS", "-X", method, "-w", "\n%{http_code}", "--unix-socket", *socket};
+    if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    args.push_back("http://ipc" + path);
+    base::Command c("curl", args);
+    auto [out, err] = c.Output();
+    EXPECT_FALSE(err) << method << " " << path << ": " << err.Message();
+    return out;
+  };
+  // The first events of a stream: curl -N reads until its time runs out.
+  auto stream = [&](const std::string& path) {
+    base::Command c("curl", {"-sS", "-N", "-m", "3", "--unix-socket", *socket, "http://ipc" + path});
+    auto [out, err] = c.Output();
+    (void)err;  // curl ends the stream itself, with its time-out status
+    return std::string(out);
+  };
+  const std::string daily = R"({"backup":{"type":"FileBackup","path":"/b","fileName":"b.tar"},"overwriteData":true,)"
+                            R"("recurrence":{"frequency":"daily","time":"2026-03-01T09:05:00Z"}})";
+  for (int run = 0; run < 2; run++) {
+    std::string out;
+    base::Command& corehost = start({"run", "-unattended"}, &out);
+    ping();
+    EXPECT_EQ(request("GET", "/volume/progress"), "{}\n\n200");
+    if (run == 0) {
+      EXPECT_EQ(request("POST", "/volume/data/backup", daily), "\n200");
+      EXPECT_EQ(request("POST", "/volume/export/registry?volume=data", R"({"reference":"alpine"})").substr(0, 30),
+                R"({"message":"parsing reference:)");
+    }
+    const std::string schedules = stream("/volume/backup");
+    EXPECT_TRUE(base::Contains(schedules, "data: {")) << schedules;
+    EXPECT_TRUE(base::Contains(schedules, R"("volumeId":"data")")) << schedules;
+    EXPECT_TRUE(base::Contains(stream("/volume/data/exportlog"), "data: []"));
+    if (run == 1) EXPECT_EQ(request("DELETE", "/volume/data/backup"), "\n200");
+    ::kill(corehost.Pid(), SIGTERM);
+    (void)corehost.Wait();
+    EXPECT_EQ(corehost.ExitCode(), 0) << out;
+  }
+  EXPECT_EQ(readFile(localDir() + "/volume-backup-schedule.json"), "{}\n");
+  EXPECT_EQ(readFile(localDir() + "/volume-backup-exports.json"), "{}\n");
+}
+
 }  // namespace
 }  // namespace norvak

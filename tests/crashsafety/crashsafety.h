@@ -49,5 +49,6 @@ std::vector<StateWrite> VMWrites();             // the VM's files and the host's
 std::vector<StateWrite> DataWrites();           // the VM's data root: ISO cache, disk statistics
 std::vector<StateWrite> GuestlinkWrites();      // guestlink's files in a user's distribution
 std::vector<StateWrite> CLIWrites();            // the command line's files: the manifest store
+std::vector<StateWrite> VolumeWrites();         // the volume-backup export log and schedules
 
 }  // namespace norvak::crashsafety

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "common/pkg/volume/volume.h"
 #include "platform/filepath.h"
 
 namespace norvak::proxy {
@@ -167,32 +168,16 @@ class hostPaths : public HostPathMapper {
 
   base::Result<std::string> HostToVM(const std::string& in) override {
     std::string p = in;
-    if (p.starts_with("~")) p = env_.home + p.substr(1);
-    if (p.find('\\') != std::string::npos && (p.size() < 2 || p[1] != ':')) {
-      return base::Error::New(p + " is not a valid Windows path");
-    }
-    p = base::ReplaceAll(p, "\\", "/");
-    if (auto view = DriveView(platform::Clean(p), kVMDriveRoots)) p = *view;
-    char drive = 0;
-    std::string rest;
-    if (p.size() == 1 && isLetter(p[0])) {
-      drive = p[0];
-    } else if (p.size() == 2 && p[0] == '/' && isLetter(p[1])) {
-      drive = p[1];
-    } else if (p.size() > 2 && p[0] == '/' && isLetter(p[1]) && (p[2] == '/' || p[2] == ':')) {
-      drive = p[1];
-      rest = p.substr(3);
-    } else if (p.size() >= 2 && isLetter(p[0]) && (p[1] == ':' || p[1] == '/')) {
-      drive = p[0];
-      rest = p.substr(2);
-    }
-    if (!drive) return platform::Clean(p);
-    // Named as Windows names it, and as the host stores what exists of it.
-    std::string host =
-        platform::WindowsClean(pathcontroller::TrimWindowsNames(std::string(1, upper(drive)) + ":\\" + rest));
-    if (env_.canonicalize) host = pathcontroller::CanonicalThroughExisting(env_.canonicalize, host);
-    if (host.size() < 2 || host[1] != ':' || !isLetter(host[0])) return base::Errorf("%s is not a drive path", host);
-    return platform::Clean(std::string(kHostMnt) + lower(host[0]) + "/" + base::ReplaceAll(host.substr(2), "\\", "/"));
+    // The VM's other views of the drives stand for the drive paths they show.
+    if (p.find('\\') == std::string::npos)
+      if (auto view = DriveView(platform::Clean(p), kVMDriveRoots)) p = *view;
+    return volume::WinHostToVMWith(p, env_.home, [this](const std::string& d) -> base::Result<std::string> {
+      // Named as Windows names it, and as the host stores what exists of it; nothing is made
+      // here: a folder is made only once it may be shared.
+      std::string host = platform::WindowsClean(pathcontroller::TrimWindowsNames(d));
+      if (env_.canonicalize) host = pathcontroller::CanonicalThroughExisting(env_.canonicalize, host);
+      return host;
+    });
   }
 
   base::Error MakeFolder(const std::string& vm) override {
@@ -210,15 +195,7 @@ class hostPaths : public HostPathMapper {
 
 }  // namespace
 
-base::Result<std::string> VMToHostPath(const std::string& vm) {
-  std::string p = platform::Clean(vm);
-  if (p.starts_with(kHostMnt)) p = "/" + p.substr(kHostMnt.size());
-  if (p.size() == 2 && p[0] == '/' && isLetter(p[1])) return std::string(1, upper(p[1])) + ":\\";
-  if (p.size() > 3 && p[0] == '/' && isLetter(p[1]) && p[2] == '/') {
-    return std::string(1, upper(p[1])) + ":\\" + base::ReplaceAll(p.substr(3), "/", "\\");
-  }
-  return base::Errorf("%s is not mounted from the host", vm);
-}
+base::Result<std::string> VMToHostPath(const std::string& vm) { return volume::WinVMToHost(vm); }
 
 std::shared_ptr<MountRewriter> NewWindowsMountRewriter(std::function<Settings()> get_settings,
                                                        std::shared_ptr<HostPathMapper> mapper,

@@ -68,8 +68,8 @@ TEST(HostPaths, BothWays) {
       {"C:\\", "/host_mnt/c"},
       {"D:\\x\\y", "/d/x/y"},
       {"C:\\Users\\me", "/host_mnt/c/Users//me/"},
-      {"/var/lib is not mounted from the host", "/var/lib"},
-      {"/host_mnt is not mounted from the host", "/host_mnt"},
+      {"path /var/lib is not mounted from the host", "/var/lib"},
+      {"path /host_mnt is not mounted from the host", "/host_mnt"},
   };
   for (const auto& c : to_host) {
     auto got = paths->VMToHost(c.vm);

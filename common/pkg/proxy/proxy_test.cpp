@@ -291,8 +291,8 @@ class RecordingVolumes : public VolumeApprover {
     std::lock_guard l(m);
     seen.clear();
     for (const auto& v : volumes) {
-      seen.push_back(v.HostPath + " " + v.Destination + " " + v.Option);
-      if (v.HostPath == refuse) return base::Error::New("not shared: " + v.HostPath);
+      seen.push_back(v.Host + " " + v.Destination + " " + v.Option);
+      if (!refuse.empty() && v.Host == refuse) return base::Error::New("not shared: " + v.Host);
     }
     return {};
   }
@@ -326,17 +326,19 @@ TEST_F(ProxyTest, StartCheckFollowsNamedVolumesAndVolumesFrom) {
   RouterConfig cfg;
   cfg.VolumeApprovers = {volumes};
   StartProxy(std::move(cfg));
-  EXPECT_TRUE(Send(Get("/v1.43/containers/abc/start")).starts_with("HTTP/1.1 200 OK"));
-  EXPECT_EQ(volumes->seen, (std::vector<std::string>{"/host_mnt/c/src /src ro", "/host_mnt/c/vol /dev ",
-                                                     "/host_mnt/c/shared /shared "}));
+  const std::string first = Send(Get("/v1.43/containers/abc/start"));
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK")) << first;
+  // A named volume without a host folder is kept, with no host path.
+  EXPECT_EQ(volumes->seen, (std::vector<std::string>{R"(C:\src /src ro)", " /data ", R"(C:\vol /dev )",
+                                                     R"(C:\shared /shared )"}));
   EXPECT_EQ(engine_->Requests().back().Target, "/v1.43/containers/abc/start");
 
   // A folder that only comes through another container is still checked.
-  volumes->refuse = "/host_mnt/c/shared";
+  volumes->refuse = R"(C:\shared)";
   const size_t before = engine_->Requests().size();
   std::string got = Send(Get("/v1.43/containers/abc/start"));
   EXPECT_TRUE(got.starts_with("HTTP/1.1 500")) << got;
-  EXPECT_NE(got.find("Mounts denied: not shared: /host_mnt/c/shared"), std::string::npos) << got;
+  EXPECT_NE(got.find(R"(Mounts denied: not shared: C:\shared)"), std::string::npos) << got;
   for (size_t i = before; i < engine_->Requests().size(); i++) {
     EXPECT_FALSE(engine_->Requests()[i].Target.ends_with("/start"));
   }

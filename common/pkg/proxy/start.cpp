@@ -3,8 +3,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <set>
-
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -27,88 +25,33 @@ std::string EngineMessage(const std::string& body) {
   return body;
 }
 
-const Value* StringField(const Value& v, std::string_view name) {
-  const Value* f = v.IsObject() ? v.Field(name) : nullptr;
-  return f && f->IsString() ? f : nullptr;
-}
-
-// An engine object by its path, or an error that says why not.
-base::Result<Value> EngineObject(Dialer& dialer, const base::Context& ctx, const std::string& target) {
-  auto got = EngineCall(dialer, ctx, "GET", target);
-  if (!got.ok()) return got.error();
-  auto [status, body] = *got;
-  if (status < 200 || status > 299) return base::Error::New(EngineMessage(body));
-  auto doc = Value::Parse(body);
-  if (!doc.ok()) return doc.error();
-  if (!doc->IsObject()) return base::Error::New("not an object");
-  return std::move(*doc);
-}
-
-// The host folder a bind source stands for: a path is itself; a name is a volume, which has
-// a host folder only when it binds a device.
-base::Result<std::string> hostPathOfVolume(Dialer& dialer, const base::Context& ctx, const std::string& source) {
-  if (source.starts_with("/")) return source;
-  auto vol = EngineObject(dialer, ctx, "/volumes/" + base::PathEscape(source));
-  if (!vol.ok()) return vol.error();
-  const Value* options = vol->Field("Options");
-  const Value* device = options && options->IsObject() ? StringField(*options, "device") : nullptr;
-  const Value* o = options && options->IsObject() ? StringField(*options, "o") : nullptr;
-  bool binds = false;
-  for (const auto& opt : base::Split(o ? o->Str() : "", ",")) binds = binds || opt == "bind" || opt == "rbind";
-  if (!device || !binds) return base::Errorf("volume %s is not bound to a host folder", source);
-  return device->Str();
-}
-
-// The host folders a container mounts: its binds (named volumes through their device), its
-// bind mounts, and those of the containers it takes volumes from, each container once.
-void collectVolumes(Dialer& dialer, const base::Context& ctx, std::set<std::string>& visited, const Value& inspect,
-                    std::vector<Volume>& out) {
-  if (const Value* id = StringField(inspect, "Id")) visited.insert(id->Str());
-  const Value* hc = inspect.Field("HostConfig");
-  if (!hc || !hc->IsObject()) return;
-  if (const Value* binds = hc->Field("Binds"); binds && binds->IsArray()) {
-    for (size_t i = 0; i < binds->Size(); i++) {
-      auto parts = base::SplitN(binds->At(i).Str(), ":", 3);
-      if (parts.size() < 2) continue;
-      auto host = hostPathOfVolume(dialer, ctx, parts[0]);
-      if (!host.ok()) {
-        ProxyLog().Infof("hostPathOfVolume %s failed, skipping bind", parts[0]);
-        continue;
-      }
-      out.push_back({*host, *host, parts[1], parts.size() == 3 ? parts[2] : ""});
-    }
+// The engine's records through the proxy's own dialer, for the volume walk.
+class engineInspector : public volume::volumeInspector, public volume::containerInspector {
+ public:
+  explicit engineInspector(Dialer& dialer) : dialer_(dialer) {}
+  base::Result<engineclient::api::types::volume::Volume> VolumeInspect(const base::Context& ctx,
+                                                                       std::string_view name) override {
+    return get<engineclient::api::types::volume::Volume>(ctx, "/volumes/" + base::PathEscape(name));
   }
-  if (const Value* mounts = hc->Field("Mounts"); mounts && mounts->IsArray()) {
-    for (size_t i = 0; i < mounts->Size(); i++) {
-      const Value& m = mounts->At(i);
-      const Value* type = StringField(m, "Type");
-      if (!type || type->Str() != "bind") continue;
-      const Value* src = StringField(m, "Source");
-      const Value* dst = StringField(m, "Target");
-      bool ro = m.Field("ReadOnly") && m.Field("ReadOnly")->BoolValue();
-      std::string source = src ? src->Str() : "";
-      out.push_back({source, source, dst ? dst->Str() : "", ro ? "ro" : ""});
-    }
+  base::Result<engineclient::api::types::container::InspectResponse> ContainerInspect(
+      const base::Context& ctx, std::string_view name) override {
+    return get<engineclient::api::types::container::InspectResponse>(ctx,
+                                                                     "/containers/" + base::PathEscape(name) + "/json");
   }
-  const Value* from = hc->Field("VolumesFrom");
-  if (!from || !from->IsArray()) return;
-  const Value* self = StringField(inspect, "Id");
-  for (size_t i = 0; i < from->Size(); i++) {
-    // "name" or "name:ro": the mode applies to the mounts the engine copies, not to which.
-    std::string name = base::SplitN(from->At(i).Str(), ":", 2)[0];
-    if (name.empty() || visited.contains(name)) continue;
-    auto other = EngineObject(dialer, ctx, "/containers/" + base::PathEscape(name) + "/json");
-    if (!other.ok()) {
-      ProxyLog().Warnf("unable to inspect container %s from volumes_from container %s", name,
-                       self ? self->Str() : "");
-      continue;
-    }
-    visited.insert(name);
-    const Value* other_id = StringField(*other, "Id");
-    if (other_id && visited.contains(other_id->Str())) continue;
-    collectVolumes(dialer, ctx, visited, *other, out);
+
+ private:
+  template <typename T>
+  base::Result<T> get(const base::Context& ctx, const std::string& target) {
+    auto got = EngineCall(dialer_, ctx, "GET", target);
+    if (!got.ok()) return got.error();
+    auto [status, body] = *got;
+    if (status < 200 || status > 299) return base::Error::New(EngineMessage(body));
+    T out;
+    if (auto err = base::json::Unmarshal(body, out)) return err;
+    return out;
   }
-}
+  Dialer& dialer_;
+};
 
 }  // namespace
 
@@ -176,14 +119,13 @@ base::Error StartRewriter::Check(const Request& r, const std::string& key, const
   }
   auto doc = Value::Parse(inspect);
   if (cfg_.Usage) cfg_.Usage->TrackContainerInfo(r, *doc);
-  std::vector<Volume> volumes;
-  std::set<std::string> visited;
-  collectVolumes(*cfg_.Dialer, r.Ctx, visited, *doc, volumes);
+  engineclient::api::types::container::InspectResponse typed;
+  if (auto err = base::json::Unmarshal(inspect, typed)) return err;
+  engineInspector engine(*cfg_.Dialer);
+  const std::vector<Volume> volumes = volume::GetContainerVolumes(engine, engine, typed);
   for (const auto& a : cfg_.VolumeApprovers)
     if (auto err = a->Approve(base::Context::Background(), volumes)) return base::Errorf("Mounts denied: %w", err);
   if (cfg_.PortApprover) {
-    engineclient::api::types::container::InspectResponse typed;
-    if (auto err = base::json::Unmarshal(inspect, typed)) return err;
     auto addresses = ports::LocalAddressesOfStartingContainer(typed);
     if (!addresses.ok()) return addresses.error();
     if (auto err = cfg_.PortApprover->Approve(*addresses)) return base::Errorf("Ports are not available: %w", err);

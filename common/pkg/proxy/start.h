@@ -17,15 +17,11 @@
 #include "common/pkg/ports/forwards.h"
 #include "common/pkg/proxy/passthrough.h"
 #include "common/pkg/proxy/usage.h"
+#include "common/pkg/volume/volume.h"
 
 namespace norvak::proxy {
 
-struct Volume {
-  std::string HostPath;
-  std::string VMPath;
-  std::string Destination;
-  std::string Option;
-};
+using Volume = volume::Volume;
 
 class VolumeApprover {
  public:

@@ -9,7 +9,6 @@
 #include "common/pkg/grpcfuse/pb/volume.grpc.pb.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
-#include "common/pkg/proxy/hostmounts.h"
 #include "platform/filepath.h"
 #include "platform/winfs/winfs.h"
 
@@ -25,15 +24,6 @@ namespace {
 logger::ComponentLogger log() { return logger::Component("volumesharer"); }
 
 constexpr const char* kNamespace = "norvak";
-
-std::string text(const Volume& v) {
-  return base::Sprintf("host=%s,VM=%s,dst=%s,option=%s", HostOf(v), v.VMPath, v.Destination, v.Option);
-}
-std::string text(const std::vector<Volume>& vs) {
-  std::vector<std::string> parts;
-  for (const auto& v : vs) parts.push_back(text(v));
-  return "[" + base::Join(parts, " ") + "]";
-}
 
 std::string hostServicePipe(const std::string& name) {
   return paths::HostServiceSockets().pipeDir + "\\" + paths::IntegrationTestPrefix() + name;
@@ -72,7 +62,7 @@ base::Error statusError(const grpc::Status& st) {
 class noopApprover final : public Approver {
  public:
   base::Error Approve(const base::Context&, const std::vector<Volume>& volumes) override {
-    log().Infof("noopApprover.Approve(%v)", text(volumes));
+    log().Infof("noopApprover.Approve(%v)", volume::String(volumes));
     return {};
   }
 };
@@ -92,11 +82,6 @@ class backendLocker final : public DirectoryLocker {
 };
 
 }  // namespace
-
-std::string HostOf(const Volume& v) {
-  auto host = proxy::VMToHostPath(v.VMPath);
-  return host.ok() && v.VMPath.starts_with(pathcontroller::kHostMountRoot) ? *host : "";
-}
 
 std::string ErrPathNotSharedText(const std::string& host) {
   return base::Sprintf(
@@ -164,8 +149,8 @@ base::Error grpcfuseClient::removeStaleBackendWatches(const base::Context& ctx) 
 }
 
 base::Result<bool> grpcfuseClient::volumeIsFromHost(const Volume& v) const {
-  const std::string host = HostOf(v);
-  if (host.empty()) return false;
+  const std::string& host = v.Host;
+  if (host.empty() || volume::IsAllowedVMPath(host)) return false;
   base::Error err = pc_->Approve(platform::WindowsClean(host));
   if (!err) return true;
   if (base::Is(err, base::ErrPermission)) return base::Error::New(ErrPathNotSharedText(host));
@@ -184,7 +169,7 @@ std::string grpcfuseClient::vmMountToHostPath(const Volume& v, const std::vector
   }
   if (!best) return "";
   std::string rest = v.Destination.substr(best->Destination == "/" ? 0 : best->Destination.size());
-  return platform::WindowsClean(HostOf(*best) + base::ReplaceAll(rest, "/", "\\"));
+  return platform::WindowsClean(best->Host + base::ReplaceAll(rest, "/", "\\"));
 }
 
 bool grpcfuseClient::shouldLockPath(const std::string& path) const {
@@ -206,10 +191,10 @@ base::Error grpcfuseClient::Add(const base::Context& ctx, base::Time, const std:
   for (const auto& v : volumes) {
     auto fromHost = volumeIsFromHost(v);
     if (!fromHost.ok()) {
-      log().Warnf("container %s is using a volume %s which is not shared from the host", id, text(v));
+      log().Warnf("container %s is using a volume %s which is not shared from the host", id, v.String());
     } else if (*fromHost) {
       auto* b = req.add_volumes();
-      b->set_hostpath(HostOf(v));
+      b->set_hostpath(v.Host);
       b->set_mountpath(v.Destination);
     }
     const std::string nested = vmMountToHostPath(v, volumes);
@@ -224,12 +209,12 @@ base::Error grpcfuseClient::Add(const base::Context& ctx, base::Time, const std:
     log().Errorf("getting client: %v", c.error());
     return {};
   }
-  log().Infof("%s: registering container %s name %s with volumes %v", (*c)->target, id, name, text(volumes));
+  log().Infof("%s: registering container %s name %s with volumes %v", (*c)->target, id, name, volume::String(volumes));
   pb::AddResponse resp;
   grpc::Status st = call(ctx, [&](grpc::ClientContext* cc) { return (*c)->stub->Add(cc, req, &resp); });
   if (!st.ok()) {
     log().Errorf("%s: registering container %s name %s with volumes %v: %v: caches in container will be out-of-sync",
-                 (*c)->target, id, name, text(volumes), statusError(st));
+                 (*c)->target, id, name, volume::String(volumes), statusError(st));
   }
   return {};
 }
@@ -277,7 +262,7 @@ base::Result<std::vector<std::string>> grpcfuseClient::List(const base::Context&
 }
 
 base::Error grpcfuseClient::Approve(const base::Context&, const std::vector<Volume>& volumes) {
-  log().Infof("grpcfuseClient.Approve(%v)", text(volumes));
+  log().Infof("grpcfuseClient.Approve(%v)", volume::String(volumes));
   for (const auto& v : volumes) {
     auto fromHost = volumeIsFromHost(v);
     if (!fromHost.ok()) return fromHost.error();

@@ -90,8 +90,4 @@ class grpcfuseClient final : public VolumeSharer, public Approver {
 std::vector<std::shared_ptr<VolumeSharer>> NewSharers(const std::string& ns, const std::string& clientName,
                                                       pathcontroller::SettingsFunc settings, bool devMode);
 
-// The host path of a volume: a Windows path for a source in the VM's tree of host drives
-// ("/host_mnt/c/Users/me" is C:\Users\me), else empty.
-std::string HostOf(const Volume& v);
-
 }  // namespace norvak::volumesharer

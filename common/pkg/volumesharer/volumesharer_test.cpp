@@ -120,7 +120,11 @@ class Sharer : public ::testing::Test {
   pathcontroller::Settings settings_;
 };
 
-Volume bind(const std::string& vm, const std::string& dst) { return {vm, vm, dst, ""}; }
+// A bind as the container walk gives it: the host path of a VM path of a drive, else none.
+Volume bind(const std::string& vm, const std::string& dst) {
+  auto host = volume::WinVMToHost(vm);
+  return {host.ok() ? *host : "", vm, dst, ""};
+}
 
 TEST_F(Sharer, RegistersSharedHostBindsAndLocksTheFoldersOfNestedMounts) {
   Set({.UseGrpcfuse = true});
@@ -129,8 +133,8 @@ TEST_F(Sharer, RegistersSharedHostBindsAndLocksTheFoldersOfNestedMounts) {
   (void)log.Take();
   const std::vector<Volume> volumes = {
       bind("/host_mnt/c/Users/me/app", "/app"),
-      {"deps", "deps", "/app/node_modules", ""},   // a named volume inside the bind
-      {"other", "other", "/application", ""},      // beside it, not inside
+      {"", "deps", "/app/node_modules", ""},   // a named volume inside the bind
+      {"", "other", "/application", ""},      // beside it, not inside
       bind("/host_mnt/c/outside", "/out"),         // not shared
       bind("/var/lib/data", "/data"),              // the VM's own
   };
@@ -146,7 +150,7 @@ TEST_F(Sharer, RegistersSharedHostBindsAndLocksTheFoldersOfNestedMounts) {
   EXPECT_EQ(s->Approve(base::Context::Background(), volumes).Message(), ErrPathNotSharedText(R"(C:\outside)"));
 
   // Named volumes only: registered all the same, with no binds.
-  EXPECT_FALSE(s->Add(base::Context::Background(), base::Now(), "c2", "/db", {{"pg", "pg", "/var/lib/pg", ""}}));
+  EXPECT_FALSE(s->Add(base::Context::Background(), base::Now(), "c2", "/db", {{"", "pg", "/var/lib/pg", ""}}));
   auto listed = s->List(base::Context::Background());
   ASSERT_TRUE(listed.ok()) << listed.error().Message();
   EXPECT_EQ(*listed, (std::vector<std::string>{"c1", "c2"}));

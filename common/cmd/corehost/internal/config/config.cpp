@@ -123,6 +123,7 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Services->APIProxy = apiProxy.task;
   c.Services->TunnelryData = published.data;
   c.Services->Resyncer = published.resyncer;
+  c.Services->VolumeBackupScheduler = c.VolumeBackupScheduler;
   c.Services->Worktable = worktable::New();
   c.Services->Forgewatch = forgewatch;
   c.Services->Network = std::move(network.tasks);

@@ -91,6 +91,8 @@ struct Completed {
   inject::BackendOptions Options;
   std::shared_ptr<config::Authenticator> Registry;
   std::shared_ptr<services::Services> Services;
+  // The volume-backup scheduler's supervised task.
+  std::function<::norvak::services::InitResult(const base::Context&)> VolumeBackupScheduler;
   bool Stage = false;
   // Usage events, metrics and crash reports: the telemetry package's one slot.
   std::shared_ptr<telemetrylink::Telemetry> Tracker;

@@ -21,6 +21,7 @@
 #include "common/cmd/corehost/internal/handlers/versions/versions.h"
 #include "common/cmd/corehost/internal/handlers/wsl/wsl.h"
 #include "common/cmd/corehost/internal/locks/locks.h"
+#include "common/cmd/corehost/internal/config/volumes.h"
 #include "common/pkg/windows/wsl/wsldistro/wsldistro.h"
 
 namespace norvak::corehost::config {
@@ -115,6 +116,10 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   groups.wsl = wslGroup.get();
   groups.clicompletion = clicompletionGroup.get();
   groups.constants = constantsGroup.get();
+  auto volumes = NewVolumeRoutes(in.ctx, c.ComponentFactory);
+  c.Groups.push_back(volumes.group);
+  groups.volumebackup = volumes.group.get();
+  c.VolumeBackupScheduler = volumes.scheduler;
   c.BackendServer = server::NewBackendServer(groups);
   auto cli = server::NewCLIServer(nullptr, nullptr, nullptr, translumeGroup.get());
   auto gui = server::NewGUIServer(nullptr);

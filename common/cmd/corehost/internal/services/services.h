@@ -52,6 +52,7 @@ class Services {
   // published ports in step with the engine's containers; empty: as APIProxy.
   std::function<::norvak::services::InitResult(const base::Context&)> TunnelryData;
   std::function<::norvak::services::InitResult(const base::Context&)> Resyncer;
+  std::function<::norvak::services::InitResult(const base::Context&)> VolumeBackupScheduler;
   // The child programs corehost keeps running; null: their tasks keep their places and run nothing.
   std::shared_ptr<worktable::Worktable> Worktable;
   std::shared_ptr<forgewatch::Forgewatch> Forgewatch;
