@@ -42,6 +42,10 @@ class Engine {
   Engine() = default;
   std::vector<std::string> GlobalArgs() const;
   std::vector<std::string> Env() const;
+  // The engine's temporary files (an image upload's copy among them) go here rather than to
+  // the machine's /var/tmp, so that they leave with the folder even when the engine drops them.
+ public:
+  std::string ScratchDir() const { return dir_ + "/scratch"; }
   void Stop();
 
   std::string dir_;
