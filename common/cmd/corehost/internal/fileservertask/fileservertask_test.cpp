@@ -127,7 +127,8 @@ class FileserverRunTest : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("NORVAK_PIPE_DIR");
     ::unsetenv("NORVAK_VM_DIR");
-    std::filesystem::remove_all(root_);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
   }
 
   std::string vsockSocket() { return *hvsock::SocketDir() + "/" + hvsock::PortGUID(4099).String(); }
@@ -143,6 +144,8 @@ TEST_F(FileserverRunTest, ServesSharedFoldersUntilItsContextEnds) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Channel<base::Error> ended(1);
   base::Task run("run", [&, ctx = ctx] { (void)ended.Send(NewRun(addrs_, paths_)(ctx)); });
+  // Declared after the run: an assertion that ends the test early stops the run before its join.
+  base::ScopedCancel cancel_at_end(cancel);
 
   auto files = ::pb::PathFS::NewStub(grpc::CreateChannel("unix:" + vsockSocket(), grpc::InsecureChannelCredentials()));
   auto attr = [&](const std::string& name) {
@@ -202,6 +205,8 @@ TEST_F(FileserverRunTest, TheFileServersPortIsTriedAgainWhileItIsHeld) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Channel<base::Error> ended(1);
   base::Task run("run", [&, ctx = ctx] { (void)ended.Send(NewRun(addrs_, paths_)(ctx)); });
+  // Declared after the run: an assertion that ends the test early stops the run before its join.
+  base::ScopedCancel cancel_at_end(cancel);
   auto logged = [&](std::string_view part, size_t times) {
     return testmain::WaitUntil([&] { return log.Matching(part).size() >= times; });
   };
@@ -224,6 +229,8 @@ TEST_F(FileserverRunTest, InitsCallsOverTheForwardedServiceAreServed) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Channel<base::Error> ended(1);
   base::Task run("run", [&, ctx = ctx] { (void)ended.Send(NewRun(addrs_, paths_)(ctx)); });
+  // Declared after the run: an assertion that ends the test early stops the run before its join.
+  base::ScopedCancel cancel_at_end(cancel);
   std::unique_ptr<netconn::Conn> conn;
   ASSERT_TRUE(testmain::WaitUntil([&] {
     auto c = socketforward::DialLocal(service_);

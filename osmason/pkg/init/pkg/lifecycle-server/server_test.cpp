@@ -16,13 +16,13 @@ namespace norvak::osmason::init::lifecycle {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using testing::ScopedTempDir;
 using testing::ListeningSocket;
 using testing::ReadsToEnd;
 using testing::ServerTest;
 
 TEST(ReadBool, TheSpellingsOfABoolean) {
-  auto dir = TempDir("bool");
+  ScopedTempDir dir("bool");
   struct Case {
     const char* text;
     bool ok, value;
@@ -37,7 +37,6 @@ TEST(ReadBool, TheSpellingsOfABoolean) {
     }
   }
   EXPECT_FALSE(ReadBool((dir / "missing").string()).ok());
-  fs::remove_all(dir);
 }
 
 TEST_F(ServerTest, EngineSocketsReachTheDaemonAndShutdownStopsOnlyTheDaemon) {
