@@ -189,8 +189,12 @@ base::Error StartRewriter::Check(const Request& r, const std::string& key, const
     if (auto err = cfg_.PortApprover->Approve(*addresses)) return base::Errorf("Ports are not available: %w", err);
   }
   const Value* name = doc->Field("Name");
-  for (const auto& s : cfg_.VolumeSharers)
-    (void)s->Add(base::Context::Background(), base::Now(), id, name ? name->Str() : "", volumes);
+  // A share that fails does not stop the start (the engine may still reach the folder), but it
+  // is said: the container's bind would otherwise show an empty folder with no trace why.
+  for (const auto& s : cfg_.VolumeSharers) {
+    if (auto err = s->Add(base::Context::Background(), base::Now(), id, name ? name->Str() : "", volumes))
+      ProxyLog().Warnf("sharing the volumes of container %s: %v", id, err);
+  }
   return {};
 }
 
@@ -205,7 +209,10 @@ base::Result<Body> StartRewriter::ResponseRewrite(const Request& sent, const Eng
   }
   if (resp.StatusCode >= 200 && resp.StatusCode <= 299) return body;
   // The engine refused the start: the shares made for it go.
-  for (const auto& s : cfg_.VolumeSharers) (void)s->Remove(base::Context::Background(), base::Now(), id);
+  for (const auto& s : cfg_.VolumeSharers) {
+    if (auto err = s->Remove(base::Context::Background(), base::Now(), id))
+      ProxyLog().Warnf("removing the volume shares of container %s, whose start failed: %v", id, err);
+  }
   return body;
 }
 

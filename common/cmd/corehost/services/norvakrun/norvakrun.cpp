@@ -215,7 +215,7 @@ base::Error NorvakRun::ensureRunning(const base::Context& ctx, const std::string
   std::shared_ptr<logger::ChildOutput> errorsOut = std::move(*errors);
   state->group.Go("norvak run " + Image, [state, cmd, record, errorsOut, image = Image, line](const base::Context&) {
     base::Error err = cmd->Wait();
-    (void)record.Delete();
+    if (auto derr = record.Delete()) Log().Warnf("removing the pidfile of norvak %s: %v", line, derr);
     if (state->r2.IsDone() || state->stopping) return;
     bugsnag::FYI(base::Errorf("norvak run %s: %w", image, err));
     Log().Errorf("norvak %s exited: %v", line, err);
