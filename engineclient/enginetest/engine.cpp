@@ -221,9 +221,9 @@ void Engine::Stop() {
   if (dir_.empty()) return;
   if (service_) {
     // Containers first: their processes, rules and cgroups go with them.
-    (void)Run({"rm", "--all", "--force", "--time", "0"});
+    Run({"rm", "--all", "--force", "--time", "0"}).IgnoreError();
     cancel_();
-    (void)service_->Wait();
+    service_->Wait().IgnoreError();
     service_.reset();
   }
   if (lock_fd_ >= 0) {

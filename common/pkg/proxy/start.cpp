@@ -134,7 +134,7 @@ base::Result<std::pair<int, std::string>> EngineCall(Dialer& dialer, const base:
   parser.body_limit(64 << 20);
   boost::system::error_code ec;
   wire::http::read(stream, buffer, parser, ec);
-  (void)(*conn)->Close();
+  (*conn)->Close().IgnoreError();
   if (ec) return io_err ? io_err : base::Error::New("reading the engine's answer: " + ec.message());
   return std::pair<int, std::string>(static_cast<int>(parser.get().result_int()), parser.get().body());
 }

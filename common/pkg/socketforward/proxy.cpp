@@ -107,7 +107,7 @@ class idleConn : public PassThroughConn {
  private:
   void Report(std::string_view what) {
     TimedActivity a{std::chrono::seconds(60), std::string(what) + name_};
-    for (auto& h : hooks_) (void)h->OnTimedActivity(base::Context::Background(), a);
+    for (auto& h : hooks_) h->OnTimedActivity(base::Context::Background(), a).IgnoreError();
   }
   std::string name_;
   std::vector<std::shared_ptr<OnUserActivity>> hooks_;

@@ -169,7 +169,7 @@ PublishedPortsParts NewPublishedPorts(const std::shared_ptr<component::Factory>&
     std::shared_ptr<netconn::Listener> listener = std::move(*l);
     return {[control, listener](const base::Context& ctx) {
               control->ListenOnListener(ctx, *listener, "tunnelry-data");
-              (void)listener->Close();
+              listener->Close().IgnoreError();
               return base::Error{};
             },
             {}};

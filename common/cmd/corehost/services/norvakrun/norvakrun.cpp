@@ -208,7 +208,7 @@ base::Error NorvakRun::ensureRunning(const base::Context& ctx, const std::string
   const pidfile::PidFile record = pidfile::New(cmd->Pid(), *cli);
   if (base::Error err = record.Write()) {
     ::kill(cmd->Pid(), SIGKILL);
-    (void)cmd->Wait();
+    cmd->Wait().IgnoreError();
     ::close(sv[0]);
     return fail(base::Errorf("writing pidfile: %w", err));
   }
