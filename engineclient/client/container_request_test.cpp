@@ -219,7 +219,7 @@ TEST(ContainerRequests, EachCallSendsItsRequest) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Engine engine(JSONReply(200, tc.method == "GET" ? "[]" : "{}"), tc.version);
-    (void)tc.call(*engine.client);
+    tc.call(*engine.client).IgnoreError();  // only the request it sent is looked at
     RecordedRequest r = engine.Only();
     EXPECT_EQ(r.Method, tc.method);
     EXPECT_EQ(r.Target, tc.target);
