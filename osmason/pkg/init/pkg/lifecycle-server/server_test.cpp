@@ -241,7 +241,7 @@ TEST_F(ServerTest, EachIntegratedDistributionGetsAContainerProxySocketOfItsOwn) 
     auto [ctx, cancel] = base::WithCancelCause(base::Context::Background());
     auto run = (*server)->Start(ctx, cancel);
     ASSERT_TRUE(run.ok()) << run.error().Message();
-    base::Task task("server", [&, ctx = ctx] { (void)(*run)(ctx); });
+    base::Task task("server", [&, ctx = ctx] { (*run)(ctx).IgnoreError(); });
     EXPECT_EQ(norvakd::kStarting, NextState());
     for (const char* d : {"Ubuntu", "Debian"}) {
       struct stat st {};
