@@ -47,11 +47,14 @@ run: setup $(BUILD)/build.ninja
 	exec "$(BUILD)/common/cmd/corehost/corehost"
 
 # Tests run in one sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer), with shared
-# libraries: linked statically, its few hundred executables would fill tens of gigabytes.
+# libraries: linked statically, its few hundred executables would fill tens of gigabytes. What
+# the run leaves of ours in /tmp and /var/tmp fails it too, even when every test passed.
 test: setup
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVAK_SANITIZE=ON -DNORVAK_SHARED_LIBS=ON -DNORVAK_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
-	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	scripts/tmp_leftovers snapshot "$(SAN_BUILD)/tmp-before-tests.txt"
+	(cd "$(SAN_BUILD)" && ctest --output-on-failure -j $(JOBS) --timeout 300); rc=$$?; \
+	  scripts/tmp_leftovers check "$(SAN_BUILD)/tmp-before-tests.txt" || rc=1; exit $$rc
 
 # Mutates every fuzz target's corpus for FUZZ_SECONDS (default 60) each in the sanitizer build;
 # failing inputs are kept where ctest replays them. ctest itself replays every corpus and

@@ -154,5 +154,41 @@ class CompileTimesTest(unittest.TestCase):
         self.assertIn("not judged", out)
 
 
+class TmpLeftoversTest(unittest.TestCase):
+    # A source tree that makes two kinds of temporary names, and a temporary folder that other
+    # programs use too.
+    SOURCES = {
+        "a/a_test.cpp": 'char t[] = "/tmp/norvak-widget-XXXXXX";\n',
+        "b/b_fuzz.cpp": 'auto d = std::string("gizmo-fuzz-") + std::to_string(::getpid());\n',
+        "c/c.cpp": 'char t[] = "/tmp/certs-XXXXXX";  // one common word: maybe not ours\n',
+    }
+
+    def test_only_new_entries_of_ours_fail(self):
+        cases = [
+            ("nothing new", [], 0, []),
+            ("a folder of a template", ["norvak-widget-Ab12Cd"], 1, ["norvak-widget-Ab12Cd", "a/a_test.cpp"]),
+            ("a name with the process id", ["gizmo-fuzz-4242"], 1, ["gizmo-fuzz-4242", "b/b_fuzz.cpp"]),
+            ("the engine's upload copy", ["api_load.tar12345"], 1, ["api_load.tar12345"]),
+            ("other programs' files", ["systemd-private-x", "certs-Zz9", "tmp.Ab12Cd"], 0, []),
+            ("the shared engine lock", ["norvak-enginetest.lock"], 0, []),
+        ]
+        for name, made, code, wants in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                src, tmp = os.path.join(root, "src"), os.path.join(root, "tmp")
+                write(src, self.SOURCES)
+                os.makedirs(os.path.join(tmp, "norvak-widget-old"))   # there before the run
+                snap = os.path.join(root, "before.txt")
+                argv = [os.path.join(HERE, "tmp_leftovers"), "--root", src, "--dir", tmp]
+                rc, out = run(argv[:1] + ["snapshot", snap] + argv[1:])
+                self.assertEqual(rc, 0, out)
+                for entry in made:
+                    os.makedirs(os.path.join(tmp, entry, "inside"))
+                rc, out = run(argv[:1] + ["check", snap] + argv[1:])
+                self.assertEqual(rc, code, out)
+                self.assertNotIn("norvak-widget-old", out)
+                for want in wants:
+                    self.assertIn(want, out)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -38,6 +38,7 @@
 
 #include <openssl/sha.h>
 
+#include "base/fuzzmain/scratch.h"
 #include "base/testmain/user_data.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -292,6 +293,30 @@ int Usage(const char* argv0) {
 }
 
 }  // namespace
+
+namespace norvak::fuzzmain {
+
+const std::string& ScratchDir() {
+  static const std::string dir = [] {
+    std::string tmpl = (fs::temp_directory_path() / "norvak-fuzz-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      std::perror("fuzz: making the scratch folder");
+      std::abort();
+    }
+    return tmpl;
+  }();
+  // Registered once the name is made, so that it runs before the name is destroyed.
+  static const bool removed_at_exit = [] {
+    return std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(ScratchDir(), ec);
+    }) == 0;
+  }();
+  (void)removed_at_exit;
+  return dir;
+}
+
+}  // namespace norvak::fuzzmain
 
 int main(int argc, char** argv) {
   norvak::testmain::KeepUserDataOut();

@@ -41,14 +41,15 @@ base::Result<T> decodePruneReport(RequestResult r, std::string_view what) {
 // The record decoded from the whole body, and the body itself (kept also when decoding fails).
 // The answer is released.
 template <typename T>
-std::tuple<T, std::string, base::Error> decodeWithRaw(RequestResult r) {
-  if (r.err) return {T{}, {}, sendAndRelease(std::move(r))};
+base::Partial<RecordWithRaw<T>> decodeWithRaw(RequestResult r) {
+  if (r.err) return {{}, sendAndRelease(std::move(r))};
   auto body = httpclient::ReadAll(*r.resp->Body);
   ensureReaderClosed(r.resp);
-  if (!body.ok()) return {T{}, {}, body.error()};
-  T out{};
-  base::Error err = base::json::Unmarshal(*body, out);
-  return {std::move(out), std::move(*body), err};
+  if (!body.ok()) return {{}, body.error()};
+  RecordWithRaw<T> out;
+  base::Error err = base::json::Unmarshal(*body, out.record);
+  out.raw = std::move(*body);
+  return {std::move(out), err};
 }
 
 // Headers carrying the encoded registry credentials, also when they are empty.

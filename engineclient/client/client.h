@@ -98,6 +98,21 @@ struct RequestResult {
 };
 
 class Client;
+
+// An inspected record and the body it was decoded from. When decoding fails the body still
+// comes back, beside the error, with what was decoded before the failure.
+template <typename T>
+struct RecordWithRaw {
+  T record{};
+  std::string raw;
+};
+
+// A container path's content as a tar stream, which the caller closes, and the path's
+// statistics.
+struct ContainerArchive {
+  httpclient::Body content;
+  types::container::PathStat stat;
+};
 class HijackedResponse;  // hijack.h
 // A construction option; applied in order, the first error ends construction.
 using Opt = std::function<base::Error(Client&)>;
@@ -160,7 +175,7 @@ class Client {
   base::Result<types::container::InspectResponse> ContainerInspect(const base::Context& ctx,
                                                                            std::string_view container);
   // The record and the raw body (kept also when decoding fails).
-  std::tuple<types::container::InspectResponse, std::string, base::Error> ContainerInspectWithRaw(
+  base::Partial<RecordWithRaw<types::container::InspectResponse>> ContainerInspectWithRaw(
       const base::Context& ctx, std::string_view container, bool getSize);
   base::Error ContainerKill(const base::Context& ctx, std::string_view container, std::string_view signal);
   base::Result<std::vector<types::container::Summary>> ContainerList(
@@ -208,7 +223,7 @@ class Client {
   base::Error CopyToContainer(const base::Context& ctx, std::string_view container, std::string_view dstPath,
                               httpclient::Body content, const types::container::CopyToContainerOptions& options);
   // The tar stream (the caller closes it) and the source's path statistics.
-  std::tuple<httpclient::Body, types::container::PathStat, base::Error> CopyFromContainer(
+  base::Result<ContainerArchive> CopyFromContainer(
       const base::Context& ctx, std::string_view container, std::string_view srcPath);
 
   // ---- checkpoints ----
@@ -249,7 +264,7 @@ class Client {
   static ImageInspectOption ImageInspectWithRawResponse(std::string* raw);
   base::Result<types::image::InspectResponse> ImageInspect(
       const base::Context& ctx, std::string_view image, const std::vector<ImageInspectOption>& options = {});
-  std::tuple<types::image::InspectResponse, std::string, base::Error> ImageInspectWithRaw(const base::Context& ctx,
+  base::Partial<RecordWithRaw<types::image::InspectResponse>> ImageInspectWithRaw(const base::Context& ctx,
                                                                                         std::string_view image);
   base::Result<std::vector<types::image::Summary>> ImageList(const base::Context& ctx,
                                                                       const types::image::ListOptions& options);
@@ -278,7 +293,7 @@ class Client {
   base::Result<types::network::Inspect> NetworkInspect(const base::Context& ctx, std::string_view networkID,
                                                                const types::network::InspectOptions& options);
   // The record and the raw body (kept also when decoding fails).
-  std::tuple<types::network::Inspect, std::string, base::Error> NetworkInspectWithRaw(
+  base::Partial<RecordWithRaw<types::network::Inspect>> NetworkInspectWithRaw(
       const base::Context& ctx, std::string_view networkID, const types::network::InspectOptions& options);
   base::Result<std::vector<types::network::Inspect>> NetworkList(const base::Context& ctx,
                                                                          const types::network::ListOptions& options);
@@ -296,7 +311,7 @@ class Client {
                                                            const types::volume::CreateOptions& options);
   base::Result<types::volume::Volume> VolumeInspect(const base::Context& ctx, std::string_view volumeID);
   // The record and the raw body (kept also when decoding fails).
-  std::tuple<types::volume::Volume, std::string, base::Error> VolumeInspectWithRaw(const base::Context& ctx,
+  base::Partial<RecordWithRaw<types::volume::Volume>> VolumeInspectWithRaw(const base::Context& ctx,
                                                                                   std::string_view volumeID);
   base::Result<types::volume::ListResponse> VolumeList(const base::Context& ctx,
                                                                const types::volume::ListOptions& options);
@@ -314,7 +329,7 @@ class Client {
 
   base::Result<types::plugin::PluginsListResponse> PluginList(const base::Context& ctx,
                                                                        const types::filters::Args& filter);
-  std::tuple<std::optional<types::plugin::Plugin>, std::string, base::Error> PluginInspectWithRaw(
+  base::Partial<RecordWithRaw<std::optional<types::plugin::Plugin>>> PluginInspectWithRaw(
       const base::Context& ctx, std::string_view name);
   base::Error PluginEnable(const base::Context& ctx, std::string_view name,
                            const types::plugin::PluginEnableOptions& options);
@@ -349,7 +364,7 @@ class Client {
 
   base::Result<std::vector<types::swarm::Node>> NodeList(const base::Context& ctx,
                                                                   const types::swarm::NodeListOptions& options);
-  std::tuple<types::swarm::Node, std::string, base::Error> NodeInspectWithRaw(const base::Context& ctx,
+  base::Partial<RecordWithRaw<types::swarm::Node>> NodeInspectWithRaw(const base::Context& ctx,
                                                                             std::string_view nodeID);
   base::Error NodeRemove(const base::Context& ctx, std::string_view nodeID,
                          const types::swarm::NodeRemoveOptions& options);
@@ -358,7 +373,7 @@ class Client {
 
   base::Result<std::vector<types::swarm::Task>> TaskList(const base::Context& ctx,
                                                                   const types::swarm::TaskListOptions& options);
-  std::tuple<types::swarm::Task, std::string, base::Error> TaskInspectWithRaw(const base::Context& ctx,
+  base::Partial<RecordWithRaw<types::swarm::Task>> TaskInspectWithRaw(const base::Context& ctx,
                                                                             std::string_view taskID);
   base::Result<httpclient::Body> TaskLogs(const base::Context& ctx, std::string_view taskID,
                                           const types::container::LogsOptions& options);
@@ -369,7 +384,7 @@ class Client {
   base::Partial<types::swarm::ServiceUpdateResponse> ServiceUpdate(
       const base::Context& ctx, std::string_view serviceID, const types::swarm::Version& version,
       types::swarm::ServiceSpec service, const types::swarm::ServiceUpdateOptions& options);
-  std::tuple<types::swarm::Service, std::string, base::Error> ServiceInspectWithRaw(
+  base::Partial<RecordWithRaw<types::swarm::Service>> ServiceInspectWithRaw(
       const base::Context& ctx, std::string_view serviceID, const types::swarm::ServiceInspectOptions& options);
   base::Result<std::vector<types::swarm::Service>> ServiceList(
       const base::Context& ctx, const types::swarm::ServiceListOptions& options);
@@ -381,7 +396,7 @@ class Client {
                                                                       const types::swarm::SecretListOptions& options);
   base::Result<types::swarm::SecretCreateResponse> SecretCreate(const base::Context& ctx,
                                                                         const types::swarm::SecretSpec& secret);
-  std::tuple<types::swarm::Secret, std::string, base::Error> SecretInspectWithRaw(const base::Context& ctx,
+  base::Partial<RecordWithRaw<types::swarm::Secret>> SecretInspectWithRaw(const base::Context& ctx,
                                                                                 std::string_view id);
   base::Error SecretUpdate(const base::Context& ctx, std::string_view id, const types::swarm::Version& version,
                            const types::swarm::SecretSpec& secret);
@@ -391,7 +406,7 @@ class Client {
                                                                       const types::swarm::ConfigListOptions& options);
   base::Result<types::swarm::ConfigCreateResponse> ConfigCreate(const base::Context& ctx,
                                                                         const types::swarm::ConfigSpec& config);
-  std::tuple<types::swarm::Config, std::string, base::Error> ConfigInspectWithRaw(const base::Context& ctx,
+  base::Partial<RecordWithRaw<types::swarm::Config>> ConfigInspectWithRaw(const base::Context& ctx,
                                                                                 std::string_view id);
   base::Error ConfigUpdate(const base::Context& ctx, std::string_view id, const types::swarm::Version& version,
                            const types::swarm::ConfigSpec& config);

@@ -151,25 +151,26 @@ TEST(CopyFromContainer, StreamAndStat) {
   const std::string json = R"({"name":"f","size":3,"mode":420,"mtime":"2024-05-01T10:00:00Z","linkTarget":""})";
   {
     Engine engine(Reply{200, {{"X-Norvak-Container-Path-Stat", PathStatHeader(json)}}, "tar"});
-    auto [body, stat, err] = engine.client->CopyFromContainer(kBg, "web", "/f");
-    ASSERT_FALSE(err) << err.Message();
-    ASSERT_TRUE(body);
-    EXPECT_EQ(stat.Name, "f");
-    auto content = httpclient::ReadAll(*body);
-    body->Close().IgnoreError();
+    auto archive = engine.client->CopyFromContainer(kBg, "web", "/f");
+    ASSERT_TRUE(archive.ok()) << archive.error().Message();
+    ASSERT_TRUE(archive->content);
+    EXPECT_EQ(archive->stat.Name, "f");
+    auto content = httpclient::ReadAll(*archive->content);
+    EXPECT_FALSE(archive->content->Close());
     EXPECT_EQ(content.value_or(""), "tar");
   }
   {
     Engine engine(Reply{200, {}, "tar"});
-    auto [body, stat, err] = engine.client->CopyFromContainer(kBg, "web", "/f");
-    EXPECT_FALSE(body);
-    EXPECT_EQ(err.Message(), "unable to get resource stat from response: unable to decode container path stat header: EOF");
+    auto archive = engine.client->CopyFromContainer(kBg, "web", "/f");
+    ASSERT_FALSE(archive.ok());
+    EXPECT_EQ(archive.error().Message(),
+              "unable to get resource stat from response: unable to decode container path stat header: EOF");
   }
   {
     Engine engine(JSONReply(404, R"({"message":"Could not find the file /f in container web"})"));
-    auto [body, stat, err] = engine.client->CopyFromContainer(kBg, "web", "/f");
-    EXPECT_FALSE(body);
-    EXPECT_TRUE(errdefs::IsNotFound(err));
+    auto archive = engine.client->CopyFromContainer(kBg, "web", "/f");
+    ASSERT_FALSE(archive.ok());
+    EXPECT_TRUE(errdefs::IsNotFound(archive.error()));
   }
 }
 
@@ -206,11 +207,11 @@ TEST(ContainerAnswers, DecodingFailures) {
   }
   {
     Engine engine(JSONReply(200, R"({"Id":"abc","Name":"/web","RestartCount":"x"})"));
-    auto [inspect, raw, err] = engine.client->ContainerInspectWithRaw(kBg, "web", false);
+    auto [inspect_got, err] = engine.client->ContainerInspectWithRaw(kBg, "web", false);
     EXPECT_TRUE(err);
-    EXPECT_EQ(raw, R"({"Id":"abc","Name":"/web","RestartCount":"x"})");
-    ASSERT_TRUE(inspect.ContainerJSONBase);
-    EXPECT_EQ(inspect.ContainerJSONBase->ID, "abc");
+    EXPECT_EQ(inspect_got.raw, R"({"Id":"abc","Name":"/web","RestartCount":"x"})");
+    ASSERT_TRUE(inspect_got.record.ContainerJSONBase);
+    EXPECT_EQ(inspect_got.record.ContainerJSONBase->ID, "abc");
   }
   {
     Engine engine(JSONReply(200, R"({"Id":"abc","Warnings":[]})"));

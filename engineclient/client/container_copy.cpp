@@ -64,19 +64,18 @@ base::Error Client::CopyToContainer(const base::Context& ctx, std::string_view c
   return sendAndRelease(putRaw(ctx, containerPath(*id, "/archive"), query, std::move(content), {}));
 }
 
-std::tuple<httpclient::Body, container::PathStat, base::Error> Client::CopyFromContainer(const base::Context& ctx,
-                                                                                       std::string_view container,
-                                                                                       std::string_view srcPath) {
+base::Result<ContainerArchive> Client::CopyFromContainer(const base::Context& ctx, std::string_view container,
+                                                        std::string_view srcPath) {
   auto id = trimID("container", container);
-  if (!id.ok()) return {nullptr, {}, id.error()};
+  if (!id.ok()) return id.error();
   RequestResult r = get(ctx, containerPath(*id, "/archive"), pathQuery(srcPath), {});
-  if (r.err) return {nullptr, {}, sendAndRelease(r)};
+  if (r.err) return sendAndRelease(r);
   auto [stat, err] = getContainerPathStatFromHeader(r.resp->Header);
   if (err) {
     ensureReaderClosed(r.resp);
-    return {nullptr, std::move(stat), base::Errorf("unable to get resource stat from response: %s", err.Message())};
+    return base::Errorf("unable to get resource stat from response: %s", err.Message());
   }
-  return {r.resp->Body, std::move(stat), {}};
+  return ContainerArchive{r.resp->Body, std::move(stat)};
 }
 
 }  // namespace norvak::engineclient::client

@@ -122,9 +122,9 @@ TEST_F(ContainerEngine, LifecycleLogsListAndNotFound) {
   EXPECT_EQ(inspect->ContainerJSONBase->State->Status, "exited");
   EXPECT_EQ(inspect->ContainerJSONBase->State->ExitCode, 3);
 
-  auto [with_raw, raw, raw_err] = client_->ContainerInspectWithRaw(kBg, "f1-echo", false);
+  auto [with_raw_got, raw_err] = client_->ContainerInspectWithRaw(kBg, "f1-echo", false);
   ASSERT_FALSE(raw_err) << raw_err.Message();
-  EXPECT_NE(raw.find(id), std::string::npos);
+  EXPECT_NE(with_raw_got.raw.find(id), std::string::npos);
 
   struct ListCase {
     std::string filter_key, filter_value;

@@ -1,5 +1,6 @@
 // Container calls that read a container's or the engine's view of containers.
 #include "base/strings.h"
+#include "engineclient/client/answers.h"
 #include "engineclient/client/container_request.h"
 
 namespace norvak::engineclient::client {
@@ -13,20 +14,13 @@ base::Result<container::InspectResponse> Client::ContainerInspect(const base::Co
   return decodeResult<container::InspectResponse>(get(ctx, containerPath(*id, "/json"), {}, {}));
 }
 
-std::tuple<container::InspectResponse, std::string, base::Error> Client::ContainerInspectWithRaw(
+base::Partial<RecordWithRaw<container::InspectResponse>> Client::ContainerInspectWithRaw(
     const base::Context& ctx, std::string_view container, bool getSize) {
   auto id = trimID("container", container);
-  if (!id.ok()) return {{}, {}, id.error()};
+  if (!id.ok()) return {{}, id.error()};
   Query query;
   if (getSize) query["size"] = {"1"};
-  RequestResult r = get(ctx, containerPath(*id, "/json"), query, {});
-  if (r.err) return {{}, {}, sendAndRelease(r)};
-  auto body = httpclient::ReadAll(*r.resp->Body);
-  ensureReaderClosed(r.resp);
-  if (!body.ok()) return {{}, {}, body.error()};
-  container::InspectResponse response;
-  base::Error err = base::json::Unmarshal(*body, response);
-  return {std::move(response), std::move(*body), err};
+  return decodeWithRaw<container::InspectResponse>(get(ctx, containerPath(*id, "/json"), query, {}));
 }
 
 base::Result<std::vector<container::Summary>> Client::ContainerList(const base::Context& ctx,

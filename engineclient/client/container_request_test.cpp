@@ -115,7 +115,7 @@ TEST(ContainerRequests, EachCallSendsItsRequest) {
       {"inspect", "1.48", [](Client& c) { return ErrOf(c.ContainerInspect(kBg, "web")); }, "GET",
        "/v1.48/containers/web/json", "", ""},
       {"inspect with sizes", "1.48",
-       [](Client& c) { return std::get<2>(c.ContainerInspectWithRaw(kBg, "web", true)); }, "GET",
+       [](Client& c) { return std::get<1>(c.ContainerInspectWithRaw(kBg, "web", true)); }, "GET",
        "/v1.48/containers/web/json?size=1", "", ""},
       {"list", "1.48", [&](Client& c) { return ErrOf(c.ContainerList(kBg, list)); }, "GET",
        "/v1.48/containers/json?all=1&before=b&filters=%7B%22status%22%3A%7B%22exited%22%3Atrue%7D%7D&limit=3&"
@@ -219,7 +219,7 @@ TEST(ContainerRequests, EachCallSendsItsRequest) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Engine engine(JSONReply(200, tc.method == "GET" ? "[]" : "{}"), tc.version);
-    (void)tc.call(*engine.client);
+    tc.call(*engine.client).IgnoreError();  // only the request it sent is looked at
     RecordedRequest r = engine.Only();
     EXPECT_EQ(r.Method, tc.method);
     EXPECT_EQ(r.Target, tc.target);

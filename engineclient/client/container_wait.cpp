@@ -40,9 +40,9 @@ void deliverWaitResult(const httpclient::ResponsePtr& resp, const Client::WaitQu
       }
       err = base::Error::New(seen);
     }
-    (void)queues.errors->Send(err, group);
+    queues.errors->Send(err, group).IgnoreError();
   } else {
-    (void)queues.results->Send(response, group);
+    queues.results->Send(response, group).IgnoreError();
   }
   ensureReaderClosed(resp);
 }
@@ -72,7 +72,7 @@ Client::WaitQueues Client::ContainerWait(const base::Context& ctx, std::string_v
       RequestResult r = post(ctx, path, {}, nullptr, {});
       if (r.err) {
         ensureReaderClosed(r.resp);
-        (void)legacy.errors->Send(r.err, group);
+        legacy.errors->Send(r.err, group).IgnoreError();
         return;
       }
       deliverWaitResult(r.resp, legacy, group);

@@ -55,7 +55,7 @@ EventQueues Events(Client& cli, const base::Context& ctx, const events::ListOpti
       started->Close();
       (void)queues.errors->TrySend(std::move(err));
       queues.errors->Close();
-      if (resp) (void)resp->Body->Close();
+      if (resp) resp->Body->Close().IgnoreError();
       stop_with_group();
       cancel();
     };

@@ -115,7 +115,7 @@ TEST(EventsTest, CancelWhileHandingOverAMessage) {
   Fixture f([](const RecordedRequest&) {
     return Reply{.Raw = [](httpclient::Conn& conn) {
       const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + MessageJSON("create", "a");
-      (void)conn.Write(reply.data(), reply.size());
+      conn.Write(reply.data(), reply.size()).IgnoreError();  // the client side checks what arrived
       // The stream stays open until the client goes.
       char buf[256];
       while (conn.Read(buf, sizeof buf).ok()) {

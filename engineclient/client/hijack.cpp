@@ -37,7 +37,7 @@ HijackedResponse::HijackedResponse(std::shared_ptr<httpclient::Conn> conn, std::
     : Conn(conn), Reader(conn, kReaderSize), mediaType_(std::move(media_type)) {}
 
 void HijackedResponse::Close() {
-  if (Conn) (void)Conn->Close();
+  if (Conn) Conn->Close().IgnoreError();
 }
 
 base::Error HijackedResponse::CloseWrite() {
@@ -91,13 +91,13 @@ base::Result<HijackedConn> setupHijackConn(const DialFunc& dial, const httpclien
     return base::Wrap(conn.error(), "cannot connect to the Norvak daemon. Is 'norvak daemon' running on this host?");
   }
   // Attach sessions sit idle for long stretches; keep-alive notices a vanished peer.
-  if ((*conn)->IsTCP()) (void)(*conn)->SetKeepAlive(kKeepAlivePeriodSeconds);
+  if ((*conn)->IsTCP()) (*conn)->SetKeepAlive(kKeepAlivePeriodSeconds).IgnoreError();
 
   // The answer owns the connection from here: every way out below closes it with the answer.
   base::Result<httpclient::ResponsePtr> resp = httpclient::RoundTripOnConn(std::move(*conn), req);
   if (!resp.ok()) return resp.error();
   if ((*resp)->StatusCode != 101) {
-    (void)(*resp)->Body->Close();
+    (*resp)->Body->Close().IgnoreError();
     return base::Errorf("unable to upgrade to %s, received %d", proto, (*resp)->StatusCode);
   }
   std::unique_ptr<httpclient::Conn> upgraded = (*resp)->Hijack();

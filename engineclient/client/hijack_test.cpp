@@ -94,7 +94,7 @@ void UpgradeAndEcho(httpclient::Conn& conn, const RecordedRequest&) {
   const std::string input = ReadToEnd(conn);
   // The client may be gone already: a test that only looks at the connection closes early.
   const std::string rest = Frame(StdType::Stdout, "echo:" + input) + Frame(StdType::Stderr, "done");
-  (void)conn.Write(rest.data(), rest.size());
+  conn.Write(rest.data(), rest.size()).IgnoreError();  // the client side checks what arrived
 }
 
 TEST(PostHijackedTest, StreamsBothWaysAndKeepsEarlyBytes) {
@@ -135,7 +135,7 @@ TEST(PostHijackedTest, SendsTheBodyAsJSON) {
   platform::testing::TempDir dir;
   auto engine = StartEngine(dir.Join("engine.sock"), [](httpclient::Conn& conn, const RecordedRequest& req) {
     const std::string reply = "HTTP/1.1 101 UPGRADED\r\n\r\n" + Frame(StdType::Stdout, req.Body);
-    (void)conn.Write(reply.data(), reply.size());
+    conn.Write(reply.data(), reply.size()).IgnoreError();  // the client side checks what arrived
   });
   ClientPtr cli = MustClient({WithHost(Host(*engine))});
   const std::map<std::string, bool> config = {{"Detach", false}, {"Tty", false}};
@@ -155,7 +155,7 @@ TEST(PostHijackedTest, ReportsFailures) {
     const std::string reply =
         "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 29\r\n\r\n"
         "{\"message\":\"no such thing\"}\n\n";
-    (void)conn.Write(reply.data(), reply.size());
+    conn.Write(reply.data(), reply.size()).IgnoreError();  // the client side checks what arrived
   });
   ClientPtr refused = MustClient({WithHost(Host(*refusing))});
   base::Result<HijackedResponse> r1 =
@@ -191,7 +191,7 @@ TEST(PostHijackedTest, KeepAliveOnlyOnTCP) {
       ASSERT_EQ(::getsockopt(resp->Conn->Fd(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
       EXPECT_EQ(idle, 30);
     }
-    (void)resp->CloseWrite();
+    EXPECT_FALSE(resp->CloseWrite());
     resp->Close();
   }
 }
@@ -200,9 +200,9 @@ TEST(DialHijackTest, SendsTheURLAsGivenWithAllHeaders) {
   platform::testing::TempDir dir;
   auto engine = StartEngine(dir.Join("engine.sock"), [](httpclient::Conn& conn, const RecordedRequest&) {
     const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\nhello;";
-    (void)conn.Write(reply.data(), reply.size());
+    conn.Write(reply.data(), reply.size()).IgnoreError();  // the client side checks what arrived
     const std::string input = ReadToEnd(conn);
-    (void)conn.Write(input.data(), input.size());
+    conn.Write(input.data(), input.size()).IgnoreError();  // the client side checks what arrived
   });
   ClientPtr cli = MustClient({WithHost(Host(*engine)), WithHTTPHeaders({{"X-Custom", "c"}})});
   Headers meta;
@@ -253,7 +253,7 @@ class HijackRealEngineTest : public ::testing::Test {
     EXPECT_FALSE(r.err) << r.err.Message();
     if (r.err) return "";
     base::Result<std::string> body = httpclient::ReadAll(*r.resp->Body);
-    (void)r.resp->Body->Close();
+    EXPECT_FALSE(r.resp->Body->Close());
     base::json::Any created;
     EXPECT_FALSE(base::json::Unmarshal(body.ok() ? *body : "", created));
     return created.value("Id", "");
@@ -295,7 +295,7 @@ TEST_F(HijackRealEngineTest, AttachAndLogsSplitTheStreams) {
   };
   stdcopy::CopyResult copied =
       stdcopy::StdCopy(sink(out), sink(err), [&](char* buf, size_t n) { return logs.resp->Body->Read(buf, n); });
-  (void)logs.resp->Body->Close();
+  EXPECT_FALSE(logs.resp->Body->Close());
   EXPECT_FALSE(copied.err) << copied.err.Message();
   EXPECT_EQ(copied.written, static_cast<int64_t>(out.size() + err.size()));
   EXPECT_EQ(out, "to-out\nmore-out\n");

@@ -55,10 +55,10 @@ TEST_F(Engine, ImagesListInspectTagHistorySaveLoadImportRemovePrune) {
   EXPECT_EQ(TagsOf("localhost/busybox"), std::vector<std::string>{"localhost/busybox:latest"});
   EXPECT_TRUE(TagsOf("localhost/none").empty());
 
-  auto [inspect, raw, err] = client_->ImageInspectWithRaw(kBg, "localhost/busybox:latest");
+  auto [inspect_got, err] = client_->ImageInspectWithRaw(kBg, "localhost/busybox:latest");
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_FALSE(inspect.ID.empty());
-  EXPECT_NE(raw.find(inspect.ID), std::string::npos);
+  EXPECT_FALSE(inspect_got.record.ID.empty());
+  EXPECT_NE(inspect_got.raw.find(inspect_got.record.ID), std::string::npos);
 
   ASSERT_FALSE(client_->ImageTag(kBg, "localhost/busybox:latest", "localhost/copy:1"));
   // The listing shows every tag of the image that the filter matched.
@@ -170,12 +170,12 @@ TEST_F(Engine, VolumesCreateInspectListRemovePrune) {
   EXPECT_EQ(vol->Driver, "local");
   EXPECT_FALSE(vol->Mountpoint.empty());
 
-  auto [inspect, raw, ierr] = client_->VolumeInspectWithRaw(kBg, "f2vol ");
+  auto [inspect_got, ierr] = client_->VolumeInspectWithRaw(kBg, "f2vol ");
   ASSERT_FALSE(ierr) << ierr.Message();
-  EXPECT_EQ(inspect.Name, "f2vol");
-  ASSERT_TRUE(inspect.Labels);
-  EXPECT_EQ(inspect.Labels->at("team"), "f2");
-  EXPECT_NE(raw.find("f2vol"), std::string::npos);
+  EXPECT_EQ(inspect_got.record.Name, "f2vol");
+  ASSERT_TRUE(inspect_got.record.Labels);
+  EXPECT_EQ(inspect_got.record.Labels->at("team"), "f2");
+  EXPECT_NE(inspect_got.raw.find("f2vol"), std::string::npos);
 
   struct ListCase {
     std::string key, value;

@@ -37,12 +37,12 @@ base::Result<types::image::InspectResponse> Client::ImageInspect(
   return out;
 }
 
-std::tuple<types::image::InspectResponse, std::string, base::Error> Client::ImageInspectWithRaw(
+base::Partial<RecordWithRaw<types::image::InspectResponse>> Client::ImageInspectWithRaw(
     const base::Context& ctx, std::string_view image) {
   std::string raw;
   auto out = ImageInspect(ctx, image, {ImageInspectWithRawResponse(&raw)});
-  if (!out.ok()) return {{}, {}, out.error()};
-  return {std::move(*out), std::move(raw), {}};
+  if (!out.ok()) return {{}, out.error()};
+  return {{std::move(*out), std::move(raw)}, {}};
 }
 
 base::Result<std::vector<types::image::HistoryResponseItem>> Client::ImageHistory(

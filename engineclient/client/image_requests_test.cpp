@@ -471,10 +471,10 @@ TEST(ImageRequests, AnswersAndDecoding) {
     SCOPED_TRACE("inspect with raw keeps the bytes; the raw option appends");
     const std::string body = R"({"Id":"sha256:1","RepoTags":["a:1"]})";
     Fixture f([body](const RecordedRequest&) { return JSONReply(200, body); }, {WithVersion("1.48")});
-    auto [img, raw, err] = f.client->ImageInspectWithRaw(kBg, "a");
+    auto [img_got, err] = f.client->ImageInspectWithRaw(kBg, "a");
     ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(img.ID, "sha256:1");
-    EXPECT_EQ(raw, body);
+    EXPECT_EQ(img_got.record.ID, "sha256:1");
+    EXPECT_EQ(img_got.raw, body);
     std::string buffer;
     auto again = f.client->ImageInspect(kBg, "a", {Client::ImageInspectWithRawResponse(&buffer)});
     EXPECT_TRUE(again.ok());
@@ -484,12 +484,12 @@ TEST(ImageRequests, AnswersAndDecoding) {
     SCOPED_TRACE("a body that does not decode still comes back raw");
     const std::string body = R"({"Name":3})";
     Fixture f([body](const RecordedRequest&) { return JSONReply(200, body); }, {WithVersion("1.48")});
-    auto [net, net_raw, net_err] = f.client->NetworkInspectWithRaw(kBg, "n", {});
+    auto [net_got, net_err] = f.client->NetworkInspectWithRaw(kBg, "n", {});
     EXPECT_TRUE(net_err);
-    EXPECT_EQ(net_raw, body);
-    auto [vol, vol_raw, vol_err] = f.client->VolumeInspectWithRaw(kBg, "v");
+    EXPECT_EQ(net_got.raw, body);
+    auto [vol_got, vol_err] = f.client->VolumeInspectWithRaw(kBg, "v");
     EXPECT_TRUE(vol_err);
-    EXPECT_EQ(vol_raw, body);
+    EXPECT_EQ(vol_got.raw, body);
   }
   {
     SCOPED_TRACE("a login answer, and wrong credentials");
@@ -509,9 +509,9 @@ TEST(ImageRequests, AnswersAndDecoding) {
     SCOPED_TRACE("engine errors come back with no record");
     Fixture f([](const RecordedRequest&) { return JSONReply(404, R"({"message":"no such network"})"); },
               {WithVersion("1.48")});
-    auto [net, raw, err] = f.client->NetworkInspectWithRaw(kBg, "n", {});
+    auto [net_got, err] = f.client->NetworkInspectWithRaw(kBg, "n", {});
     EXPECT_TRUE(errdefs::IsNotFound(err));
-    EXPECT_TRUE(raw.empty());
+    EXPECT_TRUE(net_got.raw.empty());
     EXPECT_TRUE(errdefs::IsNotFound(f.client->VolumeCreate(kBg, {}).error()));
     EXPECT_TRUE(errdefs::IsNotFound(f.client->ImageTag(kBg, "a", "b")));
   }

@@ -28,10 +28,10 @@ base::Result<network::CreateResponse> Client::NetworkCreate(const base::Context&
   return decodeResult<network::CreateResponse>(post(ctx, "/networks/create", {}, req, {}));
 }
 
-std::tuple<network::Inspect, std::string, base::Error> Client::NetworkInspectWithRaw(
+base::Partial<RecordWithRaw<network::Inspect>> Client::NetworkInspectWithRaw(
     const base::Context& ctx, std::string_view networkID, const network::InspectOptions& options) {
   auto id = trimID("network", networkID);
-  if (!id.ok()) return {{}, {}, id.error()};
+  if (!id.ok()) return {{}, id.error()};
   Query query;
   if (options.Verbose) query["verbose"] = {"true"};
   if (!options.Scope.empty()) query["scope"] = {options.Scope};
@@ -40,9 +40,9 @@ std::tuple<network::Inspect, std::string, base::Error> Client::NetworkInspectWit
 
 base::Result<network::Inspect> Client::NetworkInspect(const base::Context& ctx, std::string_view networkID,
                                                               const network::InspectOptions& options) {
-  auto [out, raw, err] = NetworkInspectWithRaw(ctx, networkID, options);
+  auto [out, err] = NetworkInspectWithRaw(ctx, networkID, options);
   if (err) return err;
-  return std::move(out);
+  return std::move(out.record);
 }
 
 base::Result<std::vector<network::Inspect>> Client::NetworkList(const base::Context& ctx,

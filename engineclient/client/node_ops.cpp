@@ -12,10 +12,10 @@ base::Result<std::vector<swarm::Node>> Client::NodeList(const base::Context& ctx
   return decodeResult<std::vector<swarm::Node>>(get(ctx, "/nodes", *query, {}));
 }
 
-std::tuple<swarm::Node, std::string, base::Error> Client::NodeInspectWithRaw(const base::Context& ctx,
+base::Partial<RecordWithRaw<swarm::Node>> Client::NodeInspectWithRaw(const base::Context& ctx,
                                                                            std::string_view nodeID) {
   auto path = trimmedPath("node", "/nodes/", nodeID);
-  if (!path.ok()) return {{}, {}, path.error()};
+  if (!path.ok()) return {{}, path.error()};
   return decodeWithRaw<swarm::Node>(get(ctx, *path, {}, {}));
 }
 

@@ -115,7 +115,7 @@ base::Error Client::checkVersion(const base::Context& ctx) {
 }
 
 std::string Client::getAPIPath(const base::Context& ctx, std::string_view path, const Query& query) {
-  (void)checkVersion(ctx);  // a failed negotiation leaves the current version; the request decides
+  checkVersion(ctx).IgnoreError();  // a failed negotiation leaves the current version; the request decides
   std::string version = ClientVersion();
   std::string api_path;
   if (!version.empty()) {

@@ -101,14 +101,14 @@ base::Result<plugin::PluginsListResponse> Client::PluginList(const base::Context
   return decodeResult<plugin::PluginsListResponse>(get(ctx, "/plugins", *query, {}));
 }
 
-std::tuple<std::optional<plugin::Plugin>, std::string, base::Error> Client::PluginInspectWithRaw(
+base::Partial<RecordWithRaw<std::optional<plugin::Plugin>>> Client::PluginInspectWithRaw(
     const base::Context& ctx, std::string_view name) {
   auto path = trimmedPath(kPlugin, kPlugins, name);
-  if (!path.ok()) return {std::nullopt, {}, path.error()};
-  auto [record, raw, err] = decodeWithRaw<plugin::Plugin>(get(ctx, *path + "/json", {}, {}));
+  if (!path.ok()) return {{}, path.error()};
+  auto [got, err] = decodeWithRaw<plugin::Plugin>(get(ctx, *path + "/json", {}, {}));
   // No record when nothing came back to decode.
-  if (err && raw.empty()) return {std::nullopt, std::move(raw), err};
-  return {std::move(record), std::move(raw), err};
+  if (err && got.raw.empty()) return {{std::nullopt, std::move(got.raw)}, err};
+  return {{std::move(got.record), std::move(got.raw)}, err};
 }
 
 base::Error Client::PluginEnable(const base::Context& ctx, std::string_view name,

@@ -60,7 +60,7 @@ TEST(PluginOps, EachCallSendsItsRequest) {
       {"list", [](Client& c) { return c.PluginList(kBg, {}).error(); }, "GET", "/v1.48/plugins", "", {}},
       {"list with filters", [&](Client& c) { return c.PluginList(kBg, enabled).error(); }, "GET",
        "/v1.48/plugins?filters=%7B%22enabled%22%3A%7B%22true%22%3Atrue%7D%7D", "", {}},
-      {"inspect trims", [](Client& c) { return std::get<2>(c.PluginInspectWithRaw(kBg, " p ")); }, "GET",
+      {"inspect trims", [](Client& c) { return std::get<1>(c.PluginInspectWithRaw(kBg, " p ")); }, "GET",
        "/v1.48/plugins/p/json", "", {}},
       {"enable sends a zero time-out", [](Client& c) { return c.PluginEnable(kBg, "p", {}); }, "POST",
        "/v1.48/plugins/p/enable?timeout=0", "", {}},
@@ -107,7 +107,7 @@ TEST(PluginOps, ArgumentErrorsSendNothing) {
   plugin::PluginInstallOptions empty_ref;
   const std::string blank = "invalid plugin name or ID: value is empty";
   testing::ExpectRefusedBeforeSending({
-      {"inspect", "1.48", [](Client& c) { return std::get<2>(c.PluginInspectWithRaw(kBg, " ")); }, blank, true},
+      {"inspect", "1.48", [](Client& c) { return std::get<1>(c.PluginInspectWithRaw(kBg, " ")); }, blank, true},
       {"enable", "1.48", [](Client& c) { return c.PluginEnable(kBg, "", {}); }, blank, true},
       {"disable", "1.48", [](Client& c) { return c.PluginDisable(kBg, "\n", {true}); }, blank, true},
       {"remove", "1.48", [](Client& c) { return c.PluginRemove(kBg, " ", {}); }, blank, true},
@@ -152,15 +152,15 @@ TEST(PluginOps, Answers) {
   ASSERT_TRUE(list[0]->Config.Rootfs);
   EXPECT_EQ(list[0]->Config.Rootfs->Type, "layers");
 
-  auto [p, raw, err] = f.client->PluginInspectWithRaw(kBg, "example/fsdriver:latest");
+  auto [p_got, err] = f.client->PluginInspectWithRaw(kBg, "example/fsdriver:latest");
   ASSERT_FALSE(err) << err.Message();
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->Settings.Env, std::vector<std::string>{"DEBUG=0"});
-  EXPECT_EQ(raw, record);
+  ASSERT_TRUE(p_got.record);
+  EXPECT_EQ(p_got.record->Settings.Env, std::vector<std::string>{"DEBUG=0"});
+  EXPECT_EQ(p_got.raw, record);
 
-  auto [none, none_raw, missing] = f.client->PluginInspectWithRaw(kBg, "missing");
-  EXPECT_FALSE(none);
-  EXPECT_TRUE(none_raw.empty());
+  auto [none_got, missing] = f.client->PluginInspectWithRaw(kBg, "missing");
+  EXPECT_FALSE(none_got.record);
+  EXPECT_TRUE(none_got.raw.empty());
   EXPECT_TRUE(errdefs::IsNotFound(missing));
   EXPECT_EQ(missing.Message(), "Error response from daemon: plugin \"missing\" not found");
 }

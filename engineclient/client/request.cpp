@@ -210,7 +210,7 @@ base::Result<httpclient::Body> encodeBody(const Value& obj, Headers& headers) {
 
 void ensureReaderClosed(const httpclient::ResponsePtr& resp) {
   if (!resp || !resp->Body) return;
-  (void)httpclient::ReadAtMost(*resp->Body, kDrainLimit);
+  httpclient::ReadAtMost(*resp->Body, kDrainLimit).IgnoreError();
   resp->Body->Close().IgnoreError();
 }
 

@@ -51,10 +51,10 @@ base::Result<Response> Create(Client& c, const base::Context& ctx, const Family&
 }
 
 template <typename T>
-std::tuple<T, std::string, base::Error> Inspect(Client& c, const base::Context& ctx, const Family& f,
+base::Partial<RecordWithRaw<T>> Inspect(Client& c, const base::Context& ctx, const Family& f,
                                                 std::string_view id) {
   auto path = ObjectPath(c, ctx, f, "inspect", id);
-  if (!path.ok()) return {{}, {}, path.error()};
+  if (!path.ok()) return {{}, path.error()};
   return decodeWithRaw<T>(c.get(ctx, *path, {}, {}));
 }
 
@@ -82,7 +82,7 @@ base::Result<swarm::SecretCreateResponse> Client::SecretCreate(const base::Conte
                                                                        const swarm::SecretSpec& secret) {
   return Create<swarm::SecretCreateResponse>(*this, ctx, kSecrets, secret);
 }
-std::tuple<swarm::Secret, std::string, base::Error> Client::SecretInspectWithRaw(const base::Context& ctx,
+base::Partial<RecordWithRaw<swarm::Secret>> Client::SecretInspectWithRaw(const base::Context& ctx,
                                                                                std::string_view id) {
   return Inspect<swarm::Secret>(*this, ctx, kSecrets, id);
 }
@@ -102,7 +102,7 @@ base::Result<swarm::ConfigCreateResponse> Client::ConfigCreate(const base::Conte
                                                                        const swarm::ConfigSpec& config) {
   return Create<swarm::ConfigCreateResponse>(*this, ctx, kConfigs, config);
 }
-std::tuple<swarm::Config, std::string, base::Error> Client::ConfigInspectWithRaw(const base::Context& ctx,
+base::Partial<RecordWithRaw<swarm::Config>> Client::ConfigInspectWithRaw(const base::Context& ctx,
                                                                                std::string_view id) {
   return Inspect<swarm::Config>(*this, ctx, kConfigs, id);
 }

@@ -158,10 +158,10 @@ base::Partial<swarm::ServiceUpdateResponse> Client::ServiceUpdate(
   return withWarning(decodeAnswer<swarm::ServiceUpdateResponse>(std::move(r)), warning);
 }
 
-std::tuple<swarm::Service, std::string, base::Error> Client::ServiceInspectWithRaw(
+base::Partial<RecordWithRaw<swarm::Service>> Client::ServiceInspectWithRaw(
     const base::Context& ctx, std::string_view serviceID, const swarm::ServiceInspectOptions& options) {
   auto path = trimmedPath("service", "/services/", serviceID);
-  if (!path.ok()) return {{}, {}, path.error()};
+  if (!path.ok()) return {{}, path.error()};
   Query query{{"insertDefaults", {options.InsertDefaults ? "true" : "false"}}};
   return decodeWithRaw<swarm::Service>(get(ctx, *path, query, {}));
 }

@@ -23,14 +23,14 @@ TEST(SwarmOps, SecretAndConfigVersionGates) {
   const std::pair<std::string, Op> secrets[] = {
       {"secret list", [](Client& c) { return c.SecretList(kBg, {}).error(); }},
       {"secret create", [](Client& c) { return c.SecretCreate(kBg, {}).error(); }},
-      {"secret inspect", [](Client& c) { return std::get<2>(c.SecretInspectWithRaw(kBg, "x")); }},
+      {"secret inspect", [](Client& c) { return std::get<1>(c.SecretInspectWithRaw(kBg, "x")); }},
       {"secret update", [](Client& c) { return c.SecretUpdate(kBg, "x", {}, {}); }},
       {"secret remove", [](Client& c) { return c.SecretRemove(kBg, "x"); }},
   };
   const std::pair<std::string, Op> configs[] = {
       {"config list", [](Client& c) { return c.ConfigList(kBg, {}).error(); }},
       {"config create", [](Client& c) { return c.ConfigCreate(kBg, {}).error(); }},
-      {"config inspect", [](Client& c) { return std::get<2>(c.ConfigInspectWithRaw(kBg, "x")); }},
+      {"config inspect", [](Client& c) { return std::get<1>(c.ConfigInspectWithRaw(kBg, "x")); }},
       {"config update", [](Client& c) { return c.ConfigUpdate(kBg, "x", {}, {}); }},
       {"config remove", [](Client& c) { return c.ConfigRemove(kBg, "x"); }},
   };
@@ -81,14 +81,14 @@ TEST(SwarmOps, Answers) {
   auto key = c.SwarmGetUnlockKey(kBg);
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(key->UnlockKey, "SWMKEY-1");
-  auto [node, raw, node_err] = c.NodeInspectWithRaw(kBg, "n1");
+  auto [node_got, node_err] = c.NodeInspectWithRaw(kBg, "n1");
   EXPECT_FALSE(node_err);
-  EXPECT_EQ(node.ID, "n1");
-  EXPECT_EQ(node.Version.Index, 9u);
-  EXPECT_EQ(raw, R"({"ID":"n1","Version":{"Index":9}})");
-  auto [bad, bad_raw, bad_err] = c.NodeInspectWithRaw(kBg, "bad");
+  EXPECT_EQ(node_got.record.ID, "n1");
+  EXPECT_EQ(node_got.record.Version.Index, 9u);
+  EXPECT_EQ(node_got.raw, R"({"ID":"n1","Version":{"Index":9}})");
+  auto [bad_got, bad_err] = c.NodeInspectWithRaw(kBg, "bad");
   EXPECT_TRUE(bad_err);
-  EXPECT_EQ(bad_raw, "not json");
+  EXPECT_EQ(bad_got.raw, "not json");
   auto tasks = c.TaskList(kBg, {});
   ASSERT_TRUE(tasks.ok());
   ASSERT_EQ(tasks->size(), 2u);
@@ -96,11 +96,11 @@ TEST(SwarmOps, Answers) {
   auto secret = c.SecretCreate(kBg, {});
   ASSERT_TRUE(secret.ok());
   EXPECT_EQ(secret->ID, "sec");
-  auto [service, service_raw, missing] = c.ServiceInspectWithRaw(kBg, "missing", {});
+  auto [service_got, missing] = c.ServiceInspectWithRaw(kBg, "missing", {});
   ASSERT_TRUE(missing);
   EXPECT_TRUE(errdefs::IsNotFound(missing)) << missing.Message();
   EXPECT_EQ(missing.Message(), "Error response from daemon: service missing not found");
-  EXPECT_TRUE(service_raw.empty());
+  EXPECT_TRUE(service_got.raw.empty());
 }
 
 }  // namespace

@@ -12,10 +12,10 @@ base::Result<std::vector<swarm::Task>> Client::TaskList(const base::Context& ctx
   return decodeResult<std::vector<swarm::Task>>(get(ctx, "/tasks", *query, {}));
 }
 
-std::tuple<swarm::Task, std::string, base::Error> Client::TaskInspectWithRaw(const base::Context& ctx,
+base::Partial<RecordWithRaw<swarm::Task>> Client::TaskInspectWithRaw(const base::Context& ctx,
                                                                            std::string_view taskID) {
   auto path = trimmedPath("task", "/tasks/", taskID);
-  if (!path.ok()) return {{}, {}, path.error()};
+  if (!path.ok()) return {{}, path.error()};
   return decodeWithRaw<swarm::Task>(get(ctx, *path, {}, {}));
 }
 

@@ -22,17 +22,17 @@ base::Result<volume::Volume> Client::VolumeCreate(const base::Context& ctx,
   return decodeResult<volume::Volume>(post(ctx, "/volumes/create", {}, options, {}));
 }
 
-std::tuple<volume::Volume, std::string, base::Error> Client::VolumeInspectWithRaw(const base::Context& ctx,
+base::Partial<RecordWithRaw<volume::Volume>> Client::VolumeInspectWithRaw(const base::Context& ctx,
                                                                                 std::string_view volumeID) {
   auto id = trimID("volume", volumeID);
-  if (!id.ok()) return {{}, {}, id.error()};
+  if (!id.ok()) return {{}, id.error()};
   return decodeWithRaw<volume::Volume>(get(ctx, volumePath(*id), {}, {}));
 }
 
 base::Result<volume::Volume> Client::VolumeInspect(const base::Context& ctx, std::string_view volumeID) {
-  auto [out, raw, err] = VolumeInspectWithRaw(ctx, volumeID);
+  auto [out, err] = VolumeInspectWithRaw(ctx, volumeID);
   if (err) return err;
-  return std::move(out);
+  return std::move(out.record);
 }
 
 base::Result<volume::ListResponse> Client::VolumeList(const base::Context& ctx,

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -50,7 +52,17 @@ void KillProcessesOf(const std::string& dir) {
   }
 }
 
+// What the engine mounted under the folder (a container's shm, when its removal failed) keeps
+// the folder from going: each mount is detached, deepest first, before the folder is removed.
 void RemoveTree(const std::string& dir) {
+  std::vector<std::string> mounts;
+  std::ifstream info("/proc/self/mountinfo");
+  for (std::string line; std::getline(info, line);) {
+    auto f = base::Fields(line);
+    if (f.size() > 4 && base::HasPrefix(f[4], dir + "/")) mounts.push_back(f[4]);
+  }
+  std::sort(mounts.begin(), mounts.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& m : mounts) ::umount2(m.c_str(), MNT_DETACH);
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
@@ -129,8 +141,11 @@ base::Result<std::unique_ptr<Engine>> Engine::Start() {
   if (!dir.ok()) return base::Wrap(dir.error(), "making the engine's folder");
   e->dir_ = *dir;
   e->socket_ = e->dir_ + "/engine.sock";
+  std::error_code ec;
+  fs::create_directories(e->ScratchDir(), ec);
   std::ofstream(e->dir_ + "/containers.conf") << "[engine]\nruntime = \"runc\"\ncgroup_manager = \"cgroupfs\"\n"
-                                                 "events_logger = \"file\"\n[containers]\n"
+                                                 "events_logger = \"file\"\nimage_copy_tmp_dir = \"" +
+                                                     e->ScratchDir() + "\"\n[containers]\n"
                                                  "default_ulimits = [\"nofile=20000:20000\",\"nproc=32768:32768\"]\n";
   e->lock_fd_ = ::open(kSharedLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (e->lock_fd_ >= 0) ::flock(e->lock_fd_, LOCK_SH);
@@ -170,9 +185,10 @@ std::vector<std::string> Engine::GlobalArgs() const {
 std::vector<std::string> Engine::Env() const {
   std::vector<std::string> env;
   for (char** p = environ; *p != nullptr; ++p) {
-    if (!base::HasPrefix(*p, "CONTAINERS_CONF=")) env.emplace_back(*p);
+    if (!base::HasPrefix(*p, "CONTAINERS_CONF=") && !base::HasPrefix(*p, "TMPDIR=")) env.emplace_back(*p);
   }
   env.push_back("CONTAINERS_CONF=" + dir_ + "/containers.conf");
+  env.push_back("TMPDIR=" + ScratchDir());
   return env;
 }
 
@@ -202,12 +218,14 @@ base::Result<std::string> Engine::ImportBusybox(const std::string& ref) {
 }
 
 void Engine::Stop() {
-  if (!service_) return;
-  // Containers first: their processes, rules and cgroups go with them.
-  (void)Run({"rm", "--all", "--force", "--time", "0"});
-  cancel_();
-  (void)service_->Wait();
-  service_.reset();
+  if (dir_.empty()) return;
+  if (service_) {
+    // Containers first: their processes, rules and cgroups go with them.
+    Run({"rm", "--all", "--force", "--time", "0"}).IgnoreError();
+    cancel_();
+    service_->Wait().IgnoreError();
+    service_.reset();
+  }
   if (lock_fd_ >= 0) {
     ::flock(lock_fd_, LOCK_UN);
     if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
@@ -219,6 +237,7 @@ void Engine::Stop() {
   }
   KillProcessesOf(dir_);
   RemoveTree(dir_);
+  dir_.clear();
 }
 
 base::Result<std::unique_ptr<FixtureEngine>> FixtureEngine::Start(httpclient::httptest::Handler handler) {

@@ -30,6 +30,9 @@ class Engine {
   std::string Host() const { return "unix://" + socket_; }
   const std::string& Socket() const { return socket_; }
   const std::string& Dir() const { return dir_; }
+  // The engine's temporary files (an image upload's copy among them) go here rather than to
+  // the machine's /var/tmp, so that they leave with the folder even when the engine drops them.
+  std::string ScratchDir() const { return dir_ + "/scratch"; }
   // The service's process, for tests that make it fail.
   pid_t Pid() const;
 

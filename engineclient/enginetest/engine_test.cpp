@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <cstring>
 
 #include "base/process.h"
 #include "base/strings.h"
@@ -31,6 +34,11 @@ TEST(Engine, TeardownLeavesNothingRunning) {
     pid = std::stoi(std::string(base::TrimSpace(*state)));
     ASSERT_GT(pid, 0);
     EXPECT_EQ(::kill(pid, 0), 0);
+    // A mount the engine left behind (a container's shm when its removal failed) does not keep
+    // the folder.
+    const std::string mnt = dir + "/left-mounted";
+    std::filesystem::create_directories(mnt);
+    ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
   }
   EXPECT_NE(::kill(pid, 0), 0) << "the container's process outlived the engine";
   EXPECT_FALSE(std::filesystem::exists(dir));
@@ -45,6 +53,25 @@ TEST(Engine, TeardownLeavesNothingRunning) {
     ::flock(fd, LOCK_UN);
   }
   if (fd >= 0) ::close(fd);
+}
+
+// An image upload is copied to a temporary file before the engine reads it; the copy lands in
+// the engine's folder, which goes with the engine, and not in the machine's /var/tmp, where a
+// copy the engine drops would stay. curl plays the client.
+TEST(Engine, AnUploadsCopyStaysInTheEnginesFolder) {
+  if (!Available()) GTEST_SKIP() << "the engine service is not installed";
+  auto e = Engine::Start();
+  ASSERT_TRUE(e.ok()) << e.error().Message();
+  const std::string upload = (*e)->Dir() + "/not-an-image.tar";
+  std::ofstream(upload) << std::string(4096, 'x');
+  base::Command cmd("curl", {"-sS", "--unix-socket", (*e)->Socket(), "-X", "POST", "-H",
+                             "Content-Type: application/x-tar", "--data-binary", "@" + upload,
+                             "http://engine/v1.41/images/load"});
+  auto [out, err] = cmd.Output();
+  ASSERT_FALSE(err) << err.Message();
+  // The engine's refusal names the copy it read.
+  EXPECT_TRUE(base::Contains(out, (*e)->ScratchDir() + "/api_load.tar")) << out;
+  EXPECT_FALSE(base::Contains(out, "/var/tmp/api_load.tar")) << out;
 }
 
 TEST(FixtureEngine, RecordsRequestsOnItsSocket) {

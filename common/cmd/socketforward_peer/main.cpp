@@ -109,7 +109,7 @@ void runLink(const base::Context& ctx, std::shared_ptr<netconn::Conn> stream, co
     link.Wait();
     session->CloseAllConnections();
   });
-  (void)session->Run(link);
+  session->Run(link).IgnoreError();
   end();
   closer.Join();
   stream->Close().IgnoreError();

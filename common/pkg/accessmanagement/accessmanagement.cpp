@@ -45,7 +45,7 @@ base::Result<std::vector<std::string>> readAllowedOrgFromRegistry(platform::Regi
     return base::Wrap(key.error(), "RegOpenKeyEx failed");
   }
   base::Result<std::vector<std::string>> orgs = key->GetStringsValue(kPolicyValue);
-  (void)key->Close();
+  key->Close().IgnoreError();
   if (orgs.ok()) {
     SetLastMethod("windows_registry");
     return orgs;

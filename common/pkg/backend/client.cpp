@@ -95,7 +95,7 @@ void Client::ResetReaders(Readers& readers) {
   std::lock_guard lock(*readers.m);
   for (auto field : {&Readers::pauseState, &Readers::proxyControlCommands, &Readers::engineState}) {
     if (auto& reader = readers.*field) {
-      (void)reader->Close();  // a reader that fails to close is dropped all the same
+      reader->Close().IgnoreError();  // a reader that fails to close is dropped all the same
       reader.reset();
     }
   }

@@ -107,7 +107,7 @@ base::Error Send(const std::string& body) {
   (*req)->Header.Set("Bugsnag-Sent-At", base::FormatRFC3339(base::Now()));
   auto resp = http.Do(*req);
   if (!resp.ok()) return resp.error();
-  (void)httpclient::ReadAll(*(*resp)->Body);
+  httpclient::ReadAll(*(*resp)->Body).IgnoreError();  // drained for the connection's reuse; the status decides
   (*resp)->Body->Close().IgnoreError();
   if ((*resp)->StatusCode / 100 != 2) return base::Errorf("report refused: %s", (*resp)->Status);
   return {};

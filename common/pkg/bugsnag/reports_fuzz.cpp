@@ -10,15 +10,12 @@
 #include <sstream>
 #include <string>
 
+#include "base/fuzzmain/scratch.h"
 #include "common/pkg/bugsnag/grouping.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace norvak::bugsnag;
-  static const std::string file = [] {
-    auto d = std::filesystem::temp_directory_path() / ("reports-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    return (d / "reports.log").string();
-  }();
+  static const std::string file = norvak::fuzzmain::ScratchDir() + "/reports.log";
   const epoch now = 2'000'000'000;
   SetDuplicateCacheHooksForTesting({.now = [] { return now; }, .file = [] { return file; }, .buildNumber = [] {
                                       return "1";

@@ -114,7 +114,7 @@ std::string URLErrorOp(std::string_view method) {
 // Reads a little of an abandoned redirect answer so its connection can be reused.
 void DrainAndClose(const ResponsePtr& resp) {
   char buf[2048];
-  (void)resp->Body->Read(buf, sizeof(buf));
+  resp->Body->Read(buf, sizeof(buf)).IgnoreError();
   resp->Body->Close().IgnoreError();
 }
 

@@ -176,7 +176,7 @@ TEST(Transport, StaleIdleConnectionIsReplaced) {
     Reply r;
     r.Raw = [](Conn& conn) {
       std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-      (void)conn.Write(out.data(), out.size());
+      conn.Write(out.data(), out.size()).IgnoreError();
     };
     return r;
   });
@@ -298,7 +298,7 @@ TEST(Client, CancellationEndsARequestInFlight) {
     // A body that ends with its connection: only the cancellation ends it here.
     if (r.Target == "/until-close") head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nfirst";
     reply.Raw = [&, head](Conn& conn) {
-      if (!head.empty()) (void)conn.Write(head.data(), head.size());
+      if (!head.empty()) conn.Write(head.data(), head.size()).IgnoreError();
       if (!once.exchange(true)) got_request.set_value();
       char buf[64];
       while (conn.Read(buf, sizeof(buf)).ok()) {
@@ -354,8 +354,8 @@ TEST(Transport, BodiesOfEveryFraming) {
     if (r.Target == "/until-close") {
       reply.Raw = [&](Conn& conn) {
         std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
-        (void)conn.Write(head.data(), head.size());
-        (void)conn.Write(big.data(), big.size());
+        conn.Write(head.data(), head.size()).IgnoreError();
+        conn.Write(big.data(), big.size()).IgnoreError();
       };
     }
     return reply;
@@ -408,12 +408,12 @@ TEST(Transport, UpgradeHandsOverTheConnection) {
     reply.Raw = [proto](Conn& conn) {
       std::string head = "HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\nUpgrade: " + proto +
                          "\r\nContent-Type: application/x-raw\r\n\r\nearly";
-      (void)conn.Write(head.data(), head.size());
+      conn.Write(head.data(), head.size()).IgnoreError();
       char buf[64];
       for (;;) {
         auto n = conn.Read(buf, sizeof(buf));
         if (!n.ok()) break;
-        (void)conn.Write(buf, *n);
+        conn.Write(buf, *n).IgnoreError();
       }
     };
     return reply;
@@ -625,7 +625,7 @@ class TinyProxy {
   }
   ~TinyProxy() {
     cancel_();
-    if (started_) (void)cmd_->Wait();
+    if (started_) cmd_->Wait().IgnoreError();
   }
   bool ready() const { return ready_; }
   base::URL URL(bool with_credentials) const {

@@ -91,7 +91,7 @@ Conn::Conn(int fd, Addr local, Addr remote) : FdConn(fd, local.Net(), remote.Net
 }
 
 base::Error Conn::Close() {
-  (void)FdConn::Close();
+  FdConn::Close().IgnoreError();
   return {};
 }
 

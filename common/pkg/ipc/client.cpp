@@ -292,7 +292,7 @@ base::Error Client::PingUntilServerIsUpOrTimeout(const base::Context& ctx) {
   std::lock_guard lock(pinging_);
   for (;;) {
     auto [ping_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(1));
-    base::Error err = GetServerTime(ping_ctx).second;
+    base::Error err = GetServerTime(ping_ctx).error();
     cancel();
     if (!err) return {};
     if (base::Is(err, base::ErrCanceled)) return err;
@@ -300,25 +300,25 @@ base::Error Client::PingUntilServerIsUpOrTimeout(const base::Context& ctx) {
   }
 }
 
-std::pair<base::Time, base::Error> Client::GetServerTime(const base::Context& ctx) {
+base::Result<base::Time> Client::GetServerTime(const base::Context& ctx) {
   PingResponse ping;
   ResultRef result(&ping);
   Answer answer = Handle(ctx, "/ping", "GET", nullptr, result,
                          [&](const base::Context& c, const HTTPClient& http, const HeaderTable& headers) {
                            return GetWithMetadataWithContext(c, http, "/ping", headers, result);
                          });
-  if (answer.err) return {base::FromUnixNano(0), answer.err};
-  return {base::FromUnixNano(ping.ServerTime), {}};
+  if (answer.err) return answer.err;
+  return base::FromUnixNano(ping.ServerTime);
 }
 
-std::pair<base::Time, base::Error> Client::ServerTime(const base::Context& ctx) {
+base::Result<base::Time> Client::ServerTime(const base::Context& ctx) {
   auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(1));
   auto result = GetServerTime(c);
   cancel();
   return result;
 }
 
-base::Error Client::Ping(const base::Context& ctx) { return ServerTime(ctx).second; }
+base::Error Client::Ping(const base::Context& ctx) { return ServerTime(ctx).error(); }
 
 base::Error Client::GETWithContext(const base::Context& ctx, std::string_view path, const ResultRef& result) {
   std::string p(path);

@@ -62,8 +62,8 @@ class Client {
   std::unique_ptr<Client> WithDial(DialFunc dial) const;
 
   base::Error Ping(const base::Context& ctx);
-  // The server's clock; the Unix epoch and the error on failure.
-  std::pair<base::Time, base::Error> ServerTime(const base::Context& ctx);
+  // The server's clock.
+  base::Result<base::Time> ServerTime(const base::Context& ctx);
 
   // A timeout of 0 means no deadline; these forms never inherit a caller's context.
   base::Error GET(std::string_view path, base::Duration timeout, const ResultRef& result = nullptr);
@@ -114,7 +114,7 @@ class Client {
   Answer Handle(const base::Context& ctx, std::string_view path, std::string_view method, const Payload& payload,
                 const ResultRef& result, const RequestFunc& request);
   base::Error PingUntilServerIsUpOrTimeout(const base::Context& ctx);
-  std::pair<base::Time, base::Error> GetServerTime(const base::Context& ctx);
+  base::Result<base::Time> GetServerTime(const base::Context& ctx);
   std::string NextID(const base::Context& ctx);
   HeaderTable Metadata(const std::string& session_id) const;
   // The transport of one call (or one stream): the client's dial function and address.

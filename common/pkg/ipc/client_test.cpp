@@ -227,9 +227,7 @@ TEST_F(IPCTest, PingDisabledFailsAtOnce) {
   EXPECT_NE(err.Message().find("connect: no such file or directory"), std::string::npos) << err.Message();
   EXPECT_EQ(client->Records(), (std::map<std::string, int64_t>{{"GET/value", 1}}));
 
-  auto [time, ping_err] = client->ServerTime(base::Context::Background());
-  EXPECT_TRUE(ping_err);
-  EXPECT_EQ(base::UnixNano(time), 0);
+  EXPECT_FALSE(client->ServerTime(base::Context::Background()).ok());
 }
 
 TEST_F(IPCTest, PayloadsOfSecretRoutesAndFilteredPathsAreNotLogged) {

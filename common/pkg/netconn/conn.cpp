@@ -253,7 +253,7 @@ base::Result<size_t> FdConn::Write(const void* buf, size_t n) {
   return Writev(&iov, 1);
 }
 
-std::pair<int64_t, base::Error> Splice(FdConn& dst, FdConn& src, bool* unsupported) {
+base::Partial<int64_t> Splice(FdConn& dst, FdConn& src, bool* unsupported) {
   *unsupported = false;
   if (!src.BeginOp()) return {0, src.closed_err_};
   FdConn::OpScope src_op{&src};
@@ -287,7 +287,7 @@ std::pair<int64_t, base::Error> Splice(FdConn& dst, FdConn& src, bool* unsupport
   // A splice into a pipe that holds bytes may fail for want of room in the pipe rather than
   // of bytes in the socket: src is then not looked at until some bytes have left.
   bool in_stalled = false;
-  auto closed = [&](FdConn& c) -> std::pair<int64_t, base::Error> { return {total, c.closed_err_}; };
+  auto closed = [&](FdConn& c) -> base::Partial<int64_t> { return {total, c.closed_err_}; };
   while (true) {
     bool moved = false;
     if (!eof && !(in_stalled && held > 0)) {

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/partial.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "platform/conn.h"
@@ -89,7 +90,7 @@ class FdConn : public Conn {
   base::Error SetReadDeadline(base::Time t) override;
   base::Error SetWriteDeadline(base::Time t) override;
 
-  friend std::pair<int64_t, base::Error> Splice(FdConn& dst, FdConn& src, bool* unsupported);
+  friend base::Partial<int64_t> Splice(FdConn& dst, FdConn& src, bool* unsupported);
 
  protected:
   // Writes at most this many bytes per system call (0: no limit).
@@ -134,7 +135,7 @@ class FdConn : public Conn {
 // would, but through a pipe of the kernel's: the bytes never pass through user memory, and
 // reading src goes on while dst is full. Returns the bytes written and the failure (none at
 // src's end). Sets *unsupported, having moved nothing, where the two cannot be spliced.
-std::pair<int64_t, base::Error> Splice(FdConn& dst, FdConn& src, bool* unsupported);
+base::Partial<int64_t> Splice(FdConn& dst, FdConn& src, bool* unsupported);
 
 // A platform connection as a Conn (it takes over the descriptor).
 std::unique_ptr<FdConn> FromPlatform(std::unique_ptr<platform::Conn> conn, std::string network);

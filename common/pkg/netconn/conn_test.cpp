@@ -80,7 +80,7 @@ TEST(FdConn, CloseWakesAWaitingReadAndPeerSeesTheEnd) {
 struct Relay {
   Pair left, right;
   bool unsupported = true;
-  std::pair<int64_t, base::Error> result{-1, {}};
+  base::Partial<int64_t> result{-1, {}};
   std::thread t;
   void Start() {
     t = std::thread([this] { result = Splice(*right.a, *left.b, &unsupported); });

@@ -166,7 +166,7 @@ base::Error StopCPUProfile() {
     s = std::move(g_session);
   }
   if (!s) return {};
-  (void)setTimer(base::Duration(0));
+  setTimer(base::Duration(0)).IgnoreError();
   g_buffer.store(nullptr);
   // A signal delivered just before the timer stopped may still be in a handler, which
   // would write into the buffer about to be read.

@@ -36,7 +36,7 @@ base::Error Start(std::string_view path) {
   HeldFile f{::open(std::string(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), std::string(path)};
   if (f.fd < 0) return base::PathErrno("open", f.path, errno);
   if (base::Error err = StartCPUProfile(f.fd)) {
-    (void)closeFile(f);
+    closeFile(f).IgnoreError();
     return err;
   }
   g_file = std::move(f);

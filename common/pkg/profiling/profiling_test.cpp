@@ -200,7 +200,7 @@ class ProfilingTest : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override {
-    (void)Stop();
+    Stop().IgnoreError();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }

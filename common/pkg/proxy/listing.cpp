@@ -262,7 +262,7 @@ class Events : public StreamResponseRewriter {
       if (IsKubeSystemEvent(line) && !(get_settings_ && get_settings_().ShowKubernetesSystemContainers)) return {};
     }
     if (auto err = w.Write(line.data(), line.size())) return err;
-    (void)w.Flush();
+    w.Flush().IgnoreError();
     return {};
   }
 

@@ -164,7 +164,7 @@ class RequestWriter {
       // its answer: end the wait for the engine's answer (the connection is closed then),
       // so that the client hears at once what was wrong.
       if (!answered_.load(std::memory_order_acquire))
-        (void)engine.SetReadDeadline(base::Now() - std::chrono::seconds(1));
+        engine.SetReadDeadline(base::Now() - std::chrono::seconds(1)).IgnoreError();
     });
   }
   // The engine's answer has begun: a failure of the client's body no longer ends its reading.
@@ -309,7 +309,7 @@ void WriteRefusal(ResponseWriter& w, const base::Error& err) {
   w.header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(code);
   std::string text = err.Message() + "\n";
-  (void)w.Write(text.data(), text.size());
+  w.Write(text.data(), text.size()).IgnoreError();
 }
 
 class passthrough : public HandleHTTPer {
@@ -328,7 +328,7 @@ class passthrough : public HandleHTTPer {
     e.conn = std::move(*c);
     // A silent engine must not outlive the server: when it stops, the engine connection is
     // cut, which ends every read and write of this request on it (raw streams included).
-    auto stop_cut = base::AfterFuncScoped(r.Ctx, [conn = e.conn.get()] { (void)conn->Close(); });
+    auto stop_cut = base::AfterFuncScoped(r.Ctx, [conn = e.conn.get()] { conn->Close().IgnoreError(); });
     base::Error result;
     {
       std::optional<ClientWatcher> watcher;
@@ -360,8 +360,8 @@ class passthrough : public HandleHTTPer {
     writer.emplace(*e.conn, r);
     // On every early way out the writer must be able to end: stop its body and its engine.
     auto abandon = [&] {
-      (void)r.Body->Close();
-      (void)e.conn->Close();
+      r.Body->Close().IgnoreError();
+      e.conn->Close().IgnoreError();
       writer.reset();
     };
     const bool head = r.Method == "HEAD";
@@ -406,7 +406,7 @@ class passthrough : public HandleHTTPer {
       BufReadWriter raw(*e.conn, std::move(rest));
       auto err = upgradeToRaw(resp, w, raw);
       if (err) {
-        (void)e.conn->Close();
+        e.conn->Close().IgnoreError();
         return err;
       }
       return {};
@@ -436,9 +436,9 @@ class passthrough : public HandleHTTPer {
           }
         }
         if (!copy_err) copy_err = CopyToClient(w, *out);
-        if (out != body) (void)out->Close();
+        if (out != body) out->Close().IgnoreError();
       }
-      (void)body->Close();
+      body->Close().IgnoreError();
       if (copy_err) {
         w.Abort();
         abandon();
@@ -447,7 +447,7 @@ class passthrough : public HandleHTTPer {
     }
     // The engine has answered whole and reads no more of this request: a body the client
     // still sends (or only says it will) is not waited for.
-    (void)r.Body->Close();
+    r.Body->Close().IgnoreError();
     FinishWriter(*writer, url);
     return {};
   }

@@ -26,7 +26,8 @@ using testing::RunningProxy;
 // An engine whose every answer is the given raw bytes, written after the request was read.
 Reply RawReply(std::string bytes) {
   Reply r;
-  r.Raw = [bytes](httpclient::Conn& c) { (void)c.Write(bytes.data(), bytes.size()); };
+  // The client side checks what arrived.
+  r.Raw = [bytes](httpclient::Conn& c) { c.Write(bytes.data(), bytes.size()).IgnoreError(); };
   return r;
 }
 
@@ -121,7 +122,7 @@ TEST_F(ProxyTest, RawStreamsCarryBothWaysWithHalfClose) {
     std::lock_guard l(m);
     r.Raw = [&, head = head](httpclient::Conn& c) {
       std::string out = head + "HELLO";
-      (void)c.Write(out.data(), out.size());
+      c.Write(out.data(), out.size()).IgnoreError();  // the client side checks what arrived
       std::string in;
       char buf[256];
       while (true) {
@@ -132,7 +133,7 @@ TEST_F(ProxyTest, RawStreamsCarryBothWaysWithHalfClose) {
       engine_saw_end = true;
       // The engine's output goes on after the client ended its input.
       std::string tail = "[" + in + "]BYE";
-      (void)c.Write(tail.data(), tail.size());
+      c.Write(tail.data(), tail.size()).IgnoreError();  // the client side checks what arrived
     };
     return r;
   });
@@ -358,7 +359,7 @@ TEST_F(ProxyTest, ClientLeavingEndsAFollowedStreamOnCancellableRoutes) {
     Reply r;
     r.Raw = [&](httpclient::Conn& c) {
       std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nline\n\r\n";
-      (void)c.Write(head.data(), head.size());
+      c.Write(head.data(), head.size()).IgnoreError();  // the client side checks what arrived
       char buf[64];
       while (c.Read(buf, sizeof buf).ok()) {
       }
@@ -378,7 +379,7 @@ TEST_F(ProxyTest, ClientLeavingEndsAFollowedStreamOnCancellableRoutes) {
     ASSERT_TRUE(n.ok());
     got.append(buf, *n);
   }
-  (void)(*c)->Close();
+  (*c)->Close().IgnoreError();
   // The engine sees the end of its request stream; without it this waits for ever.
   engine_saw_end.get_future().wait();
 }
@@ -406,7 +407,7 @@ TEST(ProxyServerTest, CloseEndsRequestsWaitingOnASilentEngine) {
   });
   auto pass = NewPassthrough(NewSocketDialer(dir.Join("engine.sock"), "silent"), {});
   auto server = std::make_unique<testing::RunningServer>(
-      [pass](ResponseWriter& w, Request& r) { (void)pass->HandleHTTP(w, r); }, dir.Join("proxy.sock"));
+      [pass](ResponseWriter& w, Request& r) { pass->HandleHTTP(w, r).IgnoreError(); }, dir.Join("proxy.sock"));
   ASSERT_TRUE(server->ok());
   auto client = socket::DialUnixConn(base::Context::Background(), "unix://" + dir.Join("proxy.sock"));
   ASSERT_TRUE(client.ok());
@@ -421,8 +422,8 @@ TEST(ProxyServerTest, CloseEndsRequestsWaitingOnASilentEngine) {
     std::abort();
   }
   closed.get();
-  (void)(*client)->Close();
-  (void)(*upstream)->Close();
+  (*client)->Close().IgnoreError();  // teardown: both ends are cut already
+  (*upstream)->Close().IgnoreError();
   silent.Join();
 }
 

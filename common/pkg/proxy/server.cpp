@@ -242,7 +242,7 @@ class Server::Conn : public netconn::ServedConn {
   }
   ~Conn() override {
     std::lock_guard l(m_);
-    if (conn_) (void)conn_->Close();
+    if (conn_) conn_->Close().IgnoreError();
   }
 
   int Fd() const override { return st_.fd; }
@@ -252,7 +252,7 @@ class Server::Conn : public netconn::ServedConn {
     if (st_.fd >= 0) {
       ::shutdown(st_.fd, SHUT_RD);
     } else {
-      (void)st_.conn->SetReadDeadline(base::Now() - std::chrono::seconds(1));
+      st_.conn->SetReadDeadline(base::Now() - std::chrono::seconds(1)).IgnoreError();
     }
   }
   void Cut() override {
@@ -261,7 +261,7 @@ class Server::Conn : public netconn::ServedConn {
     if (st_.fd >= 0) {
       ::shutdown(st_.fd, SHUT_RDWR);
     } else {
-      (void)conn_->Close();
+      conn_->Close().IgnoreError();
     }
   }
   bool Serve(netconn::ConnTurn& turn) override { return ServeRequests(&turn); }
@@ -295,7 +295,7 @@ class Server::Conn : public netconn::ServedConn {
         if (served && parks) return true;
         st_.buffer.commit(stream.read_some(st_.buffer.prepare(kFirstReadBytes), ec));
         if (ec) return false;
-        if (timed) (void)st_.conn->SetReadDeadline(base::Now() + head_timeout);
+        if (timed) st_.conn->SetReadDeadline(base::Now() + head_timeout).IgnoreError();
       }
       try {
         http::read_header(stream, st_.buffer, *st_.parser, ec);
@@ -304,14 +304,14 @@ class Server::Conn : public netconn::ServedConn {
         ec = http::error::header_limit;
       }
       if (turn != nullptr && !turn->Busy()) return false;
-      if (timed) (void)st_.conn->SetReadDeadline(base::Time{});
+      if (timed) st_.conn->SetReadDeadline(base::Time{}).IgnoreError();
       // A length past what a signed count holds reads as "unknown" further on.
       if (!ec && st_.parser->content_length().value_or(0) > static_cast<uint64_t>(INT64_MAX))
         ec = http::error::bad_content_length;
       if (ec) {
         // A failed read (the client went or took too long) gets nothing.
         std::string_view answer = st_.io_err ? std::string_view() : httpclient::BadRequestAnswer(ec);
-        if (!answer.empty()) (void)WriteAll(*st_.conn, answer);
+        if (!answer.empty()) WriteAll(*st_.conn, answer).IgnoreError();
         return false;
       }
       if (!ServeRequest()) return false;
@@ -356,7 +356,7 @@ class Server::Conn : public netconn::ServedConn {
       w.Abort();
     }
     bool keep = w.Finish() && !req.Close && st_.parser->is_done() && !st_.broken;
-    (void)body->Close();
+    body->Close().IgnoreError();
     return keep && !st_.hijacked;
   }
 
@@ -416,7 +416,7 @@ void Server::Close() {
   cancel_();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  (void)conns_->Shutdown(ctx);
+  conns_->Shutdown(ctx).IgnoreError();
 }
 
 void Server::ServeOne(std::unique_ptr<netconn::Conn> conn) { (void)Conn(*this, std::move(conn)).ServeRequests(nullptr); }

@@ -74,19 +74,19 @@ class Client {
     if (!c.ok()) return;
     conn_ = std::move(*c);
     // A server that never answers fails the test instead of hanging it.
-    (void)conn_->SetReadDeadline(base::Now() + std::chrono::seconds(20));
+    conn_->SetReadDeadline(base::Now() + std::chrono::seconds(20)).IgnoreError();
   }
   ~Client() {
-    if (conn_) (void)conn_->Close();
+    if (conn_) conn_->Close().IgnoreError();
     writer_.Join();
   }
   bool ok() const { return conn_ != nullptr; }
-  void Write(const std::string& bytes) { (void)conn_->Write(bytes.data(), bytes.size()); }
+  void Write(const std::string& bytes) { conn_->Write(bytes.data(), bytes.size()).IgnoreError(); }
   // Writes on a task of its own; a write the server cuts short just ends.
   void WriteInBackground(std::string bytes) {
     writer_ = base::Task("test-writer", [this, bytes = std::move(bytes)] { Write(bytes); });
   }
-  void HalfClose() { (void)conn_->CloseWrite(); }
+  void HalfClose() { conn_->CloseWrite().IgnoreError(); }
   // Everything until the server closes.
   std::string ReadAll() {
     std::string out;
@@ -333,7 +333,7 @@ TEST_F(ProxyLimitsTest, AThousandIdleConnectionsHoldNoThread) {
   // The answer is waited for with a bound, not timed.
   auto c = socket::DialUnixConn(base::Context::Background(), "unix://" + sock());
   ASSERT_TRUE(c.ok()) << c.error().Message();
-  (void)(*c)->SetReadDeadline(base::Now() + std::chrono::milliseconds(100));
+  (*c)->SetReadDeadline(base::Now() + std::chrono::milliseconds(100)).IgnoreError();
   const std::string ping = "GET /_ping HTTP/1.1\r\nHost: api\r\nConnection: close\r\n\r\n";
   ASSERT_TRUE((*c)->Write(ping.data(), ping.size()).ok());
   std::string got;

@@ -77,7 +77,7 @@ base::Result<std::pair<int, std::string>> EngineCall(Dialer& dialer, const base:
   parser.body_limit(64 << 20);
   boost::system::error_code ec;
   wire::http::read(stream, buffer, parser, ec);
-  (void)(*conn)->Close();
+  (*conn)->Close().IgnoreError();
   if (ec) return io_err ? io_err : base::Error::New("reading the engine's answer: " + ec.message());
   return std::pair<int, std::string>(static_cast<int>(parser.get().result_int()), parser.get().body());
 }
@@ -131,8 +131,12 @@ base::Error StartRewriter::Check(const Request& r, const std::string& key, const
     if (auto err = cfg_.PortApprover->Approve(*addresses)) return base::Errorf("Ports are not available: %w", err);
   }
   const Value* name = doc->Field("Name");
-  for (const auto& s : cfg_.VolumeSharers)
-    (void)s->Add(base::Context::Background(), base::Now(), id, name ? name->Str() : "", volumes);
+  // A share that fails does not stop the start (the engine may still reach the folder), but it
+  // is said: the container's bind would otherwise show an empty folder with no trace why.
+  for (const auto& s : cfg_.VolumeSharers) {
+    if (auto err = s->Add(base::Context::Background(), base::Now(), id, name ? name->Str() : "", volumes))
+      ProxyLog().Warnf("sharing the volumes of container %s: %v", id, err);
+  }
   return {};
 }
 
@@ -147,7 +151,10 @@ base::Result<Body> StartRewriter::ResponseRewrite(const Request& sent, const Eng
   }
   if (resp.StatusCode >= 200 && resp.StatusCode <= 299) return body;
   // The engine refused the start: the shares made for it go.
-  for (const auto& s : cfg_.VolumeSharers) (void)s->Remove(base::Context::Background(), base::Now(), id);
+  for (const auto& s : cfg_.VolumeSharers) {
+    if (auto err = s->Remove(base::Context::Background(), base::Now(), id))
+      ProxyLog().Warnf("removing the volume shares of container %s, whose start failed: %v", id, err);
+  }
   return body;
 }
 

@@ -174,7 +174,7 @@ class Supervisor {
       err = base::Wrap(err, "running vital services");
       if (on_vital_failure_) on_vital_failure_(err);
       // Held until the owner shuts the vital group down, or the supervisor goes away.
-      (void)vital_result_.Send(err, alive_);
+      vital_result_.Send(err, alive_).IgnoreError();
     }
     vital_result_.Close();
     cancel_vital_base_.Cancel();
@@ -338,7 +338,7 @@ base::Result<RunFunc> ListenAndRun(const base::Context& ctx, std::string_view pa
   return RunFunc([listener, serve = std::move(serve)](const base::Context& run_ctx) {
     base::Error err = serve(run_ctx, *listener);
     // The listener may be closed already (serve's own way to stop accepting).
-    (void)listener->Close();
+    listener->Close().IgnoreError();
     return err;
   });
 }
@@ -349,7 +349,7 @@ base::Result<StartFunc> ListenAndStart(const base::Context& ctx, std::string_vie
   std::shared_ptr<platform::Listener> listener = std::move(*l);
   return StartFunc([listener, serve = std::move(serve)](const base::Context& run_ctx, FinishFunc finish) {
     serve(run_ctx, *listener, [listener, finish = std::move(finish)](base::Error err) {
-      (void)listener->Close();
+      listener->Close().IgnoreError();
       finish(std::move(err));
     });
   });
@@ -361,7 +361,7 @@ base::Result<RunFunc> ForwardAndRun(const std::string& name, ForwardServeFunc se
   std::shared_ptr<netconn::Listener> listener = *l;
   return RunFunc([listener, serve = std::move(serve)](const base::Context& run_ctx) {
     base::Error err = serve(run_ctx, *listener);
-    (void)listener->Close();
+    listener->Close().IgnoreError();
     return err;
   });
 }

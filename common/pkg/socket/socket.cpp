@@ -193,7 +193,7 @@ base::Result<std::unique_ptr<netconn::Conn>> UnblockingDial(netconn::Listener& l
 
 void UnblockAndClose(netconn::Listener& l) {
   if (auto c = UnblockingDial(l); c.ok()) (*c)->Close().IgnoreError();
-  (void)l.Close();
+  l.Close().IgnoreError();
 }
 
 }  // namespace norvak::socket

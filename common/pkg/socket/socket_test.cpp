@@ -126,7 +126,7 @@ TEST_F(Sockets, UnblockAndCloseWakesAWaitingAccept) {
     std::string address = network == "vsock" ? "77" : network == "unix" ? "unix://" + dir_.Join("u.sock") : "127.0.0.1:0";
     auto l = Listen(network, address);
     ASSERT_TRUE(l.ok()) << l.error().Message();
-    std::thread accepter([&] { (void)(*l)->Accept(base::Context::Background()); });
+    std::thread accepter([&] { (*l)->Accept(base::Context::Background()).IgnoreError(); });
     UnblockAndClose(**l);
     accepter.join();
     EXPECT_FALSE((*l)->Accept(base::Context::Background()).ok()) << network;

@@ -33,7 +33,7 @@ netconn::FdConn* SocketOf(Conn& c) {
 }
 
 // Copies src to dst until src ends or an operation fails; the bytes written and the failure.
-std::pair<int64_t, base::Error> Copy(Conn& dst, Conn& src) {
+base::Partial<int64_t> Copy(Conn& dst, Conn& src) {
   netconn::FdConn* src_socket = SocketOf(src);
   netconn::FdConn* dst_socket = SocketOf(dst);
   if (src_socket && dst_socket) {
@@ -107,7 +107,7 @@ class idleConn : public PassThroughConn {
  private:
   void Report(std::string_view what) {
     TimedActivity a{std::chrono::seconds(60), std::string(what) + name_};
-    for (auto& h : hooks_) (void)h->OnTimedActivity(base::Context::Background(), a);
+    for (auto& h : hooks_) h->OnTimedActivity(base::Context::Background(), a).IgnoreError();
   }
   std::string name_;
   std::vector<std::shared_ptr<OnUserActivity>> hooks_;

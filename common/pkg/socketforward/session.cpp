@@ -113,7 +113,7 @@ class connTransport : public libproxy::Transport {
       [[maybe_unused]] ssize_t ignored = ::write(wake_, &one, sizeof one);
       watchers = std::unique_lock(watch_mu_);
     }
-    (void)c_->Close();
+    c_->Close().IgnoreError();
     return {};
   }
 
@@ -638,7 +638,7 @@ base::Error startForwardingDials(const base::Context& d, const std::shared_ptr<l
       base::ProcessTasks().Go("requeue dial", [req = *req](const base::Context& process) {
         auto [either, cancel] = base::WithCancel(req->clientCtx);
         auto unlink = base::AfterFunc(process, cancel);
-        (void)RemoteDialers().Send(req, either);
+        RemoteDialers().Send(req, either).IgnoreError();
         unlink();
         cancel();
       });

@@ -73,7 +73,7 @@ TEST(Negotiation, TablesOnTheWire) {
     EXPECT_EQ(*engine.HostSockets, c.table);
     // The exact bytes: key, then N counting the final line feed, then the document.
     Pair q;
-    std::thread h([&] { (void)Write(c.table, *q.a); });
+    std::thread h([&] { Write(c.table, *q.a).IgnoreError(); });
     ASSERT_TRUE(q.b->Write("\xed\xf2\x00\x00", 4).ok());
     char len[4];
     ASSERT_EQ(*q.b->Read(len, 4), 4u);
@@ -103,8 +103,8 @@ TEST(Negotiation, Failures) {
     engine.PeerType = PeerType::Engine;
     std::thread h([&] {
       char key[4];
-      (void)p.a->Read(key, 4);
-      (void)p.a->Write("\x10\x00\x00\x00{}", 6);
+      p.a->Read(key, 4).IgnoreError();
+      p.a->Write("\x10\x00\x00\x00{}", 6).IgnoreError();
       p.a->CloseWrite().IgnoreError();
     });
     auto err = negotiateServices(base::Context::Background(), *p.b, engine);
@@ -116,8 +116,8 @@ TEST(Negotiation, Failures) {
     HostSockets t;
     std::thread h([&] {
       char key[4];
-      (void)p.a->Read(key, 4);
-      (void)p.a->Write("\xff\xff\xff\xff", 4);
+      p.a->Read(key, 4).IgnoreError();
+      p.a->Write("\xff\xff\xff\xff", 4).IgnoreError();
     });
     auto err = Read(t, *p.b);
     h.join();
@@ -130,8 +130,8 @@ TEST(Negotiation, Failures) {
     auto [stall, end_stall] = base::WithTimeout(base::Context::Background(), 20s);
     std::thread h([&, stall = stall] {
       char key[4];
-      (void)p.a->Read(key, 4);
-      (void)p.a->Write("\x10\x00\x00\x00{", 5);
+      p.a->Read(key, 4).IgnoreError();
+      p.a->Write("\x10\x00\x00\x00{", 5).IgnoreError();
       stall.Wait();
       p.a->Close().IgnoreError();
     });
@@ -173,7 +173,7 @@ TEST(VirtualListeners, DialAcceptCloseAndReuse) {
   t2.join();
   t1.join();
   std::thread w([&] {
-    (void)(*a1)->Write("one", 3);
+    (*a1)->Write("one", 3).IgnoreError();
     (*a1)->CloseWrite().IgnoreError();
   });
   EXPECT_EQ(ReadAll(*d1), "one");
@@ -194,7 +194,7 @@ TEST(VirtualListeners, UnblockAndCloseWakesAccept) {
   auto vl = NewVirtualListeners();
   auto l = vl->Listen("w");
   ASSERT_TRUE(l.ok());
-  std::thread acc([&] { (void)(*l)->Accept(base::Context::Background()); });
+  std::thread acc([&] { (*l)->Accept(base::Context::Background()).IgnoreError(); });
   socket::UnblockAndClose(**l);
   acc.join();
   EXPECT_EQ(vl->Dial("w").error(), ErrConnectionRefused);
@@ -231,7 +231,7 @@ TEST(ProxyStream, CountsBothWaysAndPassesHalfCloses) {
   std::thread proxy([&] { total = ProxyStream(base::Context::Background(), *left.b, *right.a); });
   std::thread server([&] {
     EXPECT_EQ(ReadAll(*right.b), "0123456789");
-    (void)right.b->Write("abcde", 5);
+    right.b->Write("abcde", 5).IgnoreError();
     right.b->CloseWrite().IgnoreError();
   });
   ASSERT_TRUE(left.a->Write("0123456789", 10).ok());
@@ -369,7 +369,7 @@ TEST(Session, EngineSessionEndsWithItsMultiplexer) {
     auto sf = SocketForward::New(o);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     base::Channel<base::Error> ended(1);
-    base::Task run("session", [&, ctx = ctx] { (void)ended.Send(sf->Run(ctx)); });
+    base::Task run("session", [&, ctx = ctx] { ended.Send(sf->Run(ctx)).IgnoreError(); });
     struct StopFirst {
       base::CancelFunc cancel;
       ~StopFirst() { cancel(); }
@@ -410,13 +410,13 @@ TEST(Session, EnginePublishesThroughItsOwnersPublisher) {
   o.PublishProxy = [&](const base::Context& ctx, PeerType peer, const std::shared_ptr<libproxy::Multiplexer>&,
                        const std::string& name, const std::string& path) -> base::Error {
     EXPECT_EQ(peer, PeerType::Engine);
-    (void)published.Send({name, path});
+    published.Send({name, path}).IgnoreError();
     ctx.Wait();
     return {};
   };
   auto sf = SocketForward::New(o);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::Task run("session", [&, ctx = ctx] { (void)sf->Run(ctx); });
+  base::Task run("session", [&, ctx = ctx] { sf->Run(ctx).IgnoreError(); });
   ASSERT_FALSE(Write(HostSockets{{"svc", {"/guest/svc.sock", "", false, false}}}, *p.a));
   StringSink link;
   ASSERT_FALSE(libproxy::WriteHandshake(link, {}));
@@ -428,7 +428,7 @@ TEST(Session, EnginePublishesThroughItsOwnersPublisher) {
   EXPECT_EQ(got->first, "svc");
   EXPECT_EQ(got->second, "/guest/svc.sock");
   cancel();
-  (void)p.a->Close();
+  p.a->Close().IgnoreError();
 }
 
 TEST(Session, StateBeforeRunAndExposures) {
@@ -477,7 +477,7 @@ TEST(Negotiation, ThePeerEndsALinkThatStallsInTheTable) {
   EXPECT_FALSE(netconn::IsTimeout(n.error())) << "the link stayed open";
   (*in)->Close().IgnoreError();
   (*c)->Close().IgnoreError();
-  (void)peer.Wait();
+  peer.Wait().IgnoreError();
   (*l)->Close().IgnoreError();
 }
 
@@ -502,7 +502,7 @@ class Link : public ::testing::Test {
     ctx_ = ctx;
     cancel_ = cancel;
     runner_ = std::thread([this] { run_err_ = sf_->Run(ctx_); });
-    dials_ = std::thread([this] { (void)sf_->RunForwardingDials(ctx_); });
+    dials_ = std::thread([this] { sf_->RunForwardingDials(ctx_).IgnoreError(); });
     peer_ = std::make_unique<base::Command>(NORVAK_SOCKETFORWARD_PEER, std::vector<std::string>{dir_.Join("vmecho.sock")});
     auto in = peer_->StdinPipe();
     ASSERT_TRUE(in.ok());
@@ -524,7 +524,7 @@ class Link : public ::testing::Test {
   void StopPeer() {
     if (!peer_) return;
     peer_stdin_->Close().IgnoreError();
-    (void)peer_->Wait();
+    peer_->Wait().IgnoreError();
     peer_.reset();
   }
 
@@ -553,7 +553,7 @@ class Link : public ::testing::Test {
           std::string body = "hello from the host";
           std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                              "\r\nConnection: close\r\n\r\n" + body;
-          (void)c->Write(resp.data(), resp.size());
+          c->Write(resp.data(), resp.size()).IgnoreError();
           c->Close().IgnoreError();
         });
       }
@@ -601,8 +601,8 @@ TEST_F(Link, InProcessListenerAnswersBeforeTheHostSocket) {
     ASSERT_TRUE(c.ok());
     std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nvl";
     char buf[1024];
-    (void)(*c)->Read(buf, sizeof buf);
-    (void)(*c)->Write(resp.data(), resp.size());
+    (*c)->Read(buf, sizeof buf).IgnoreError();
+    (*c)->Write(resp.data(), resp.size()).IgnoreError();
     (*c)->Close().IgnoreError();
   });
   base::Command curl("curl", {"-sS", "--max-time", "20", "--unix-socket", dir_.Join("guest/http.sock"), "http://vm/"});
@@ -664,7 +664,7 @@ TEST_F(Link, ManyChannelsAtOnceThenThePeerGoesAway) {
       if (!c.ok()) return;
       std::string msg(1000 + i * 97, static_cast<char>('a' + i % 26));
       std::thread w([&] {
-        (void)(*c)->Write(msg.data(), msg.size());
+        (*c)->Write(msg.data(), msg.size()).IgnoreError();
         (*c)->CloseWrite().IgnoreError();
       });
       std::string got = ReadAll(**c);

@@ -13,8 +13,8 @@ base::Result<Pipe> New() {
   Pipe p{std::make_shared<base::PipeFile>(fds[0]), std::make_shared<base::PipeFile>(fds[1])};
   // A pipe holds far more than the handshake: the one write completes at once.
   if (base::Error err = p.closer->Write(kHandshake)) {
-    (void)p.reader->Close();
-    (void)p.closer->Close();
+    p.reader->Close().IgnoreError();
+    p.closer->Close().IgnoreError();
     return base::Wrap(err, "writing handshake");
   }
   return p;

@@ -25,7 +25,7 @@ void answerError(proxy::ResponseWriter& w, const base::Error& err) {
   w.header().Set("Content-Type", "application/json");
   w.header().Set("Content-Length", std::to_string(text.size()));
   w.WriteHeader(500);
-  (void)w.Write(text.data(), text.size());
+  w.Write(text.data(), text.size()).IgnoreError();
 }
 
 }  // namespace
@@ -121,8 +121,8 @@ void Proxy::handle(proxy::ResponseWriter& w, proxy::Request& r) {
     w.WriteHeader(up.StatusCode);
     auto failure = httpstatus::CheckStatus(up.StatusCode, [&up] { return httpclient::ReadAll(*up.Body); });
     Log().Debugf("%s: %s %s: %v", name_, r.Method, r.RequestURI, failure);
-    (void)up.Body->Close();
-    (void)w.Flush();
+    up.Body->Close().IgnoreError();
+    w.Flush().IgnoreError();
     return;
   }
   w.WriteHeader(up.StatusCode);

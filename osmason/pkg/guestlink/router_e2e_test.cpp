@@ -93,7 +93,7 @@ TEST(RouterEndToEnd, Inner) {
     w.header().Set("Content-Type", "application/json");
     w.header().Set("Content-Length", std::to_string(body.size()));
     w.WriteHeader(200);
-    (void)w.Write(body.data(), body.size());
+    w.Write(body.data(), body.size()).IgnoreError();
   });
   base::Task backendTask("backend", [&] { backend.Serve(base::Context::Background(), backendListener).IgnoreError(); });
 

@@ -403,7 +403,7 @@ int runProxy(const Options& opts, const std::string& resourcesDir) {
   if (which == 2) Log().Fatalf("Norvak API proxy failed: %s", failed);
   Log().Info("norvak-desktop-proxy has terminated on signal ", sig == SIGINT ? "interrupt" : "terminated");
   stopSignals();
-  (void)listener->Close();
+  listener->Close().IgnoreError();
   removePidFile(kPidFile);
   cancel();
   web.Close();

@@ -386,22 +386,22 @@ base::Result<std::shared_ptr<System>> CreateComputeSystem(const base::Context& c
   }
   if (!callErr || ErrorNumber(callErr) == static_cast<uint32_t>(kOperationPending)) {
     if (auto err = sys->registerCallback(ctx)) {
-      (void)sys->Terminate(ctx);
-      (void)sys->CloseCtx(ctx);
+      sys->Terminate(ctx).IgnoreError();
+      sys->CloseCtx(ctx).IgnoreError();
       return sys->makeError("hcs::CreateComputeSystem", err, {});
     }
   }
   auto [err, events] = processAsync(callErr, result, sys->callbackNumber_, hcsNotification::SystemCreateCompleted,
                                     CurrentTimeouts().create);
   if (err) {
-    if (base::Is(err, ErrTimeout)) (void)sys->Terminate(ctx);
-    if (sys->registered_) (void)sys->CloseCtx(ctx);
+    if (base::Is(err, ErrTimeout)) sys->Terminate(ctx).IgnoreError();
+    if (sys->registered_) sys->CloseCtx(ctx).IgnoreError();
     return sys->makeError("hcs::CreateComputeSystem", err, std::move(events));
   }
   sys->waiter_ = base::Task("hcs-exit-waiter", [raw = sys.get()] { raw->waitBackground(); });
   auto props = sys->Properties(ctx, {});
   if (!props.ok()) {
-    if (sys->registered_) (void)sys->CloseCtx(ctx);
+    if (sys->registered_) sys->CloseCtx(ctx).IgnoreError();
     return props.error();
   }
   return sys;

@@ -69,7 +69,7 @@ base::Result<Download> client::DownloadPolicy() {
       base::Result<httpclient::ResponsePtr> resp = http.Do(*req);
       if (!resp.ok()) return resp.error();
       base::Result<std::string> body = httpclient::ReadAtMost(*(*resp)->Body, kMaxBody);
-      (void)(*resp)->Body->Close();
+      (*resp)->Body->Close().IgnoreError();
       if (!body.ok()) return body.error();
       if ((*resp)->StatusCode == 404) return base::Error::New("HTTP 404");
       if ((*resp)->StatusCode != 200) return base::Errorf("HTTP GET %s: %d: %s", url, (*resp)->StatusCode, *body);

@@ -15,6 +15,7 @@
 #include "common/pkg/grpcfuse/pb/volume.grpc.pb.h"
 #include "common/pkg/grpcfuse/platform/platform.h"
 #include "common/pkg/grpcfuse/volume/volume_testing.h"
+#include "platform/env_testing.h"
 #include "platform/pipe.h"
 
 namespace norvak::grpcfuse::fileserver {
@@ -26,8 +27,8 @@ using volume::testing::EventRecorder;
 using volume::testing::Eventually;
 
 TEST(FileServerStartTest, BindMountsFromEndToEnd) {
-  char tmpl[] = "/tmp/grpcfuse-start-XXXXXX";
-  const fs::path root = ::mkdtemp(tmpl);
+  ::norvak::platform::testing::TempDir dir;  // removed also when an assertion ends the test early
+  const fs::path root = dir.path();
   fs::create_directories(root / "drives" / "c" / "Users" / "me" / "share");
   fs::create_directories(root / "pipes");
   ::chmod((root / "pipes").c_str(), 0700);
@@ -105,7 +106,6 @@ TEST(FileServerStartTest, BindMountsFromEndToEnd) {
   (*started)->Stop();
   eventServer->Shutdown();
   ::unsetenv("NORVAK_PIPE_DIR");
-  fs::remove_all(root);
 }
 
 }  // namespace

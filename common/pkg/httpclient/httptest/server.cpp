@@ -99,7 +99,7 @@ void Server::ServeConn(const std::shared_ptr<Conn>& raw) {
     if (!tls.ok()) {
       // A fatal handshake-failure alert, as TLS servers answer a peer that speaks no TLS.
       static constexpr char kAlert[] = {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x28};
-      (void)raw->Write(kAlert, sizeof(kAlert));
+      raw->Write(kAlert, sizeof(kAlert)).IgnoreError();
       return;
     }
     conn = std::move(*tls);

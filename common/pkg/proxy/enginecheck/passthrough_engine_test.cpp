@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/testmain/wait.h"
+#include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/proxy/dialer.h"
 #include "common/pkg/proxy/ports_rewriter.h"
 #include "common/pkg/proxy/proxy_testing.h"
@@ -290,15 +291,16 @@ class RecordingSharer : public VolumeSharer {
                   const std::vector<Volume>& volumes) override {
     std::lock_guard l(m);
     for (const auto& v : volumes) log.push_back("add " + id.substr(0, 12) + " " + v.Destination);
-    return {};
+    return failing;
   }
   base::Error Remove(const base::Context&, base::Time, const std::string& id) override {
     std::lock_guard l(m);
     log.push_back("remove " + id.substr(0, 12));
-    return {};
+    return failing;
   }
   std::mutex m;
   std::vector<std::string> log;
+  base::Error failing;
 };
 
 // Before the engine starts a container, its host ports are checked; a refused start removes a
@@ -306,10 +308,14 @@ class RecordingSharer : public VolumeSharer {
 TEST_F(ProxyEngineTest, StartsAreCheckedBeforeTheEngineSeesThem) {
   auto approver = std::make_shared<RefusePort>();
   auto sharer = std::make_shared<RecordingSharer>();
+  // A sharer that fails neither stops the others nor the start, and it is told in the log.
+  auto broken = std::make_shared<RecordingSharer>();
+  broken->failing = base::Error::New("the share service is gone");
+  auto& log = logger::testing::CapturedLog::Get();
   RouterConfig cfg;
   cfg.Dialer = NewSocketDialer(engine_->Socket(), "podman");
   cfg.PortApprover = approver;
-  cfg.VolumeSharers = {sharer};
+  cfg.VolumeSharers = {broken, sharer};
   testing::RunningProxy checking(std::move(cfg), dir_->Join("checking.sock"));
   ASSERT_TRUE(checking.ok());
   const std::string sock = dir_->Join("checking.sock");
@@ -337,6 +343,10 @@ TEST_F(ProxyEngineTest, StartsAreCheckedBeforeTheEngineSeesThem) {
   std::filesystem::remove_all(data);
   auto again = Curl(sock, "POST", "/v1.41/containers/" + ok + "/start");
   EXPECT_NE(again.status, "204") << again.body;
+  EXPECT_EQ(log.Matching("sharing the volumes of container " + ok + ": the share service is gone").size(), 2u);
+  EXPECT_EQ(log.Matching("removing the volume shares of container " + ok + ", whose start failed: the share service is gone")
+                .size(),
+            1u);
   std::lock_guard l(sharer->m);
   EXPECT_EQ(sharer->log, (std::vector<std::string>{"add " + ok.substr(0, 12) + " /data", "add " + ok.substr(0, 12) + " /data",
                                                    "remove " + ok.substr(0, 12)}));

@@ -15,6 +15,7 @@
 #include "common/pkg/httpclient/httptest/server.h"
 #include "common/pkg/proxy/dialer.h"
 #include "common/pkg/proxy/proxy_testing.h"
+#include "platform/env_testing.h"
 
 namespace norvak::proxy::guest {
 namespace {
@@ -22,8 +23,8 @@ namespace {
 // While the route lock is held, container starts, build sessions and builds wait for the
 // unlock; everything else goes on.
 TEST(ContainerSocketRouter, LockedRoutesWaitForTheUnlock) {
-  char tmpl[] = "/tmp/guest-router-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  platform::testing::TempDir tmp;  // removed also when an assertion ends the test early
+  const std::string dir = tmp.path();
   auto engine = httpclient::httptest::Server::Start(
       [](const httpclient::httptest::RecordedRequest&) { return httpclient::httptest::Reply{200, {}, "ok"}; },
       {.unix_path = dir + "/engine.sock"});
@@ -58,9 +59,6 @@ TEST(ContainerSocketRouter, LockedRoutesWaitForTheUnlock) {
   for (auto& t : waiting) t.join();
   EXPECT_EQ(done.load(), 3);
   (*engine)->Close();
-  ::unlink((dir + "/engine.sock").c_str());
-  ::unlink((dir + "/proxy.sock").c_str());
-  ::rmdir(dir.c_str());
 }
 
 // A recording engine behind a guest router, both on sockets in a temporary folder.

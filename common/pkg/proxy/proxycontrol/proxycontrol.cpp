@@ -50,7 +50,7 @@ std::unique_ptr<ControlServer> StartControlServer(const base::Context& ctx, std:
   s->listener_ = std::move(listener);
   ipc::Server* server = s->server_.get();
   platform::Listener* l = s->listener_.get();
-  s->serve_ = base::Task("proxy-control-server", [ctx, server, l] { (void)server->Run(ctx, *l); });
+  s->serve_ = base::Task("proxy-control-server", [ctx, server, l] { server->Run(ctx, *l).IgnoreError(); });
   s->follow_ = base::Task("proxy-control-commands",
                           [ctx, lock = std::move(lock), client = std::move(client)] { waitForCommands(ctx, *lock, *client); });
   return s;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/fuzzmain/scratch.h"
 #include "osmason/pkg/common/isocache/isocache.h"
 
 namespace {
@@ -19,14 +20,10 @@ constexpr const char* kDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822
 
 const std::string& Dir() {
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/isocache-fuzz-XXXXXX";
-    std::string d = ::mkdtemp(tmpl);
+    const std::string& d = norvak::fuzzmain::ScratchDir();
     std::ofstream(d + "/test.iso") << "test";
     return d;
   }();
-  // Registered once the folder's name is made, so that it runs before the name is destroyed.
-  static const bool cleaned = [] { return std::atexit([] { std::filesystem::remove_all(Dir()); }) == 0; }();
-  (void)cleaned;
   return dir;
 }
 

@@ -59,7 +59,7 @@ base::Error forward::Run(const base::Context& parent) {
   const base::Context& g = group.context();
   group.Go([&]() -> base::Error {
     g.Wait();
-    (void)listener->Close();
+    listener->Close().IgnoreError();
     return {};
   });
   group.Go([&]() -> base::Error {
@@ -82,7 +82,7 @@ void forward::one(const base::Context& ctx, std::shared_ptr<netconn::Conn> clien
     if (auto w = client->Write(kUnreachable.data(), kUnreachable.size()); !w.ok()) {
       log().Infof("writing error message to client: %s", w.error());
     }
-    (void)client->Close();
+    client->Close().IgnoreError();
     return;
   }
   log().Infof("%s -> %s: streaming", client->LocalAddr().String(), service);
@@ -96,7 +96,7 @@ base::Result<Listeners> getHTTPProxyListeners(const network::ServicesNamespace& 
     log().Infof("listening on TCP port %d for internal Norvak Hub proxy", hub_port);
     auto http = ListenTCPReusePort(http_port);
     if (!http.ok()) {
-      (void)(*hub)->Close();
+      (*hub)->Close().IgnoreError();
       return base::Errorf("listening on :%d: %w", http_port, http.error());
     }
     log().Infof("listening on TCP port %d for internal HTTP proxy", http_port);

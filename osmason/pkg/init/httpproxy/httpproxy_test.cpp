@@ -97,8 +97,8 @@ TEST_F(Proxy, RelaysToTheHostServiceOrAnswers500) {
             got.append(buf, *n);
           }
           std::string reply = name + ":" + got;
-          (void)(*conn)->Write(reply.data(), reply.size());
-          (void)(*conn)->Close();
+          (*conn)->Write(reply.data(), reply.size()).IgnoreError();
+          (*conn)->Close().IgnoreError();
         }
       });
     }
@@ -115,7 +115,7 @@ TEST_F(Proxy, RelaysToTheHostServiceOrAnswers500) {
     cancel();
     run.Join();
     EXPECT_FALSE(run_err) << run_err.Message();
-    for (auto& h : hosts) (void)h->Close();
+    for (auto& h : hosts) h->Close().IgnoreError();
     serving.Stop();
   });
 }

@@ -233,7 +233,7 @@ base::Error doDHCPv4(const base::Context& ctx, const std::string& link, bool ipv
     // The exchange runs on a task of its own so that the context's end is seen at once.
     base::Channel<base::Result<std::vector<DHCPMessage>>> result(1);
     base::Task exchange("dhcp exchange", [&ctx, &link, &result] {
-      (void)result.Send(ExchangeDHCP(ctx, link), ctx);
+      result.Send(ExchangeDHCP(ctx, link), ctx).IgnoreError();
     });
     auto got = result.Recv(ctx);
     exchange.Join();

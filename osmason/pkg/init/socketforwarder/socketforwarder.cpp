@@ -71,12 +71,12 @@ class receiveFDsListener : public netconn::Listener {
     if (!c.ok()) return c.error();
     auto* fdc = dynamic_cast<netconn::FdConn*>(c->get());
     if (!fdc) {
-      (void)(*c)->Close();
+      (*c)->Close().IgnoreError();
       return base::Error::New("hand-over connection is no socket");
     }
     std::vector<uint8_t> buf(1024);
     auto got = gsocket::ReceiveFileDescriptors(fdc->Fd(), buf);
-    (void)(*c)->Close();
+    (*c)->Close().IgnoreError();
     if (!got.ok()) return got.error();
     const std::string msg(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->n));
     // The received descriptors close with `got` on every failure below.
@@ -117,7 +117,7 @@ struct ServiceScope {
     this->cancel = cancel;
     closer = base::Task("service closer", [c = c, &l] {
       c.Wait();
-      (void)l.Close();
+      l.Close().IgnoreError();
     });
   }
   ~ServiceScope() {
@@ -189,7 +189,7 @@ base::Error startDebugService(const base::Context& parent, SocketForward& sf, ne
     if (auto w = (*c)->Write(state.out.data(), state.out.size()); !w.ok()) {
       log().Infof("writing debug state: %s", w.error());
     }
-    (void)(*c)->Close();
+    (*c)->Close().IgnoreError();
   }
 }
 
@@ -219,7 +219,7 @@ base::Error startPerformanceService(const base::Context& parent, netconn::Listen
         }
         left -= n;
       }
-      (void)conn->Close();
+      conn->Close().IgnoreError();
     });
   }
 }
@@ -266,7 +266,7 @@ base::Error startControlService(const base::Context& parent, SocketForward& sf, 
     bridges.Go("control bridge", [&, conn = std::shared_ptr<netconn::Conn>(std::move(*c))](const base::Context& bc) {
       auto inner = platform::DialUnix(bc, private_socket);
       if (!inner.ok()) {
-        (void)conn->Close();
+        conn->Close().IgnoreError();
         return;
       }
       auto ic = netconn::FromPlatform(std::move(*inner), "unix");
@@ -276,7 +276,7 @@ base::Error startControlService(const base::Context& parent, SocketForward& sf, 
   scope.cancel();
   bridges.Stop();
   serve.Join();
-  (void)(*pl)->Close();
+  (*pl)->Close().IgnoreError();
   return accept_err ? accept_err : serve_err;
 }
 
@@ -313,7 +313,7 @@ services::InitResult startSocketForward(const base::Context&, const Config& cfg)
   for (const char* name : {kDebugService, kPerfService, kControlService}) {
     auto l = sfwd::Listen(name);
     if (!l.ok()) {
-      for (auto& done : ls) (void)done->Close();
+      for (auto& done : ls) done->Close().IgnoreError();
       return {nullptr, l.error()};
     }
     ls.push_back(*l);

@@ -190,9 +190,9 @@ class Services : public ::testing::Test {
 TEST_F(Services, DebugAndPerformanceAnswers) {
   auto debug = Listen("debug");
   auto perf = Listen("perf");
-  tasks_.emplace_back("debug", [&] { (void)startDebugService(ctx_, *sf_, *debug); });
+  tasks_.emplace_back("debug", [&] { startDebugService(ctx_, *sf_, *debug).IgnoreError(); });
   constexpr uint64_t kSize = 3 * 256 * 1024 + 17;
-  tasks_.emplace_back("perf", [&] { (void)startPerformanceService(ctx_, *perf, kSize); });
+  tasks_.emplace_back("perf", [&] { startPerformanceService(ctx_, *perf, kSize).IgnoreError(); });
 
   auto d = Dial("debug");
   std::string got = ReadAll(*d);
@@ -222,7 +222,7 @@ std::pair<std::string, std::string> Request(netconn::Conn& c, const std::string&
 TEST_F(Services, ControlRefusesWhatItCannotExpose) {
   auto control = Listen("control");
   const std::string priv = dir_.Join("control.sock");
-  tasks_.emplace_back("control", [&] { (void)startControlService(ctx_, *sf_, *control, priv); });
+  tasks_.emplace_back("control", [&] { startControlService(ctx_, *sf_, *control, priv).IgnoreError(); });
 
   struct Case {
     std::string method, path, body;

@@ -198,7 +198,7 @@ class Transitioner {
       }
     }
     if (!stopped && !failed) expected.contents.reset();
-    (void)directory.Close();
+    directory.Close().IgnoreError();  // only read from; what was removed is already recorded
     if (stopped || unknown || failed) return false;
     if (auto err = parent.RemoveDirectory(name)) {
       RecordProblem(path, "unable to remove directory: " + err.Message());
@@ -272,7 +272,8 @@ class Transitioner {
       ::close(in);
       return base::Wrap(temporary.error(), "unable to create temporary file for cross-device rename");
     }
-    auto discard = [&] { (void)parent.RemoveFile(temporary->name); };
+    // On a failed copy the temporary file goes; the copy's error is the one reported.
+    auto discard = [&] { parent.RemoveFile(temporary->name).IgnoreError(); };
     base::Error copyErr;
     uint64_t writes = 0;
     while (true) {
@@ -399,7 +400,7 @@ class Transitioner {
           break;
       }
     }
-    (void)d.Close();
+    d.Close().IgnoreError();  // only read from; the entries made are the result
     return result;
   }
 

@@ -45,7 +45,7 @@ struct Server::apiproxy {
   void Close() {
     cancel();
     http->Close();
-    for (auto& l : extraListeners) (void)l->Close();
+    for (auto& l : extraListeners) l->Close().IgnoreError();
   }
 };
 
@@ -62,7 +62,7 @@ base::Result<Listeners> OpenEnginePipes(const base::Context& ctx) {
                         pipe{kPipeWindowsEngine, "setting up windows norvak api proxy listener"}}) {
     auto l = socket::ListenUnixContext(ctx, PipePath(p.name));
     if (!l.ok()) {
-      (void)ls.Close();
+      ls.Close().IgnoreError();
       return errs.Wrap(l.error(), p.failure);
     }
     ls.Add(std::move(*l));
@@ -177,9 +177,9 @@ void Server::Shutdown() {
     std::lock_guard l(m_);
     pipes = pipes_;
   }
-  if (pipes.Windows) (void)pipes.Windows->Close();
-  if (pipes.Linux) (void)pipes.Linux->Close();
-  for (auto& d : pipes.Default) (void)d->Close();
+  if (pipes.Windows) pipes.Windows->Close().IgnoreError();
+  if (pipes.Linux) pipes.Linux->Close().IgnoreError();
+  for (auto& d : pipes.Default) d->Close().IgnoreError();
 }
 
 void Server::pushNorvakAPIState(const std::string& state, const std::string& text) {
@@ -196,7 +196,7 @@ base::Error Server::readiness(const base::Context& ctx, const std::string& addre
   // The answer may never come: a stop can close the proxies while this request still waits on
   // the pipe for one to take it. The context's end ends the wait.
   std::shared_ptr<netconn::Conn> conn = std::move(*c);
-  auto unwatch = base::AfterFunc(ctx, [conn] { (void)conn->SetDeadline(base::Now() - std::chrono::seconds(1)); });
+  auto unwatch = base::AfterFunc(ctx, [conn] { conn->SetDeadline(base::Now() - std::chrono::seconds(1)).IgnoreError(); });
   std::string req = "HEAD /_ping HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   base::Error err;
   if (auto n = conn->Write(req.data(), req.size()); !n.ok()) err = n.error();
@@ -211,7 +211,7 @@ base::Error Server::readiness(const base::Context& ctx, const std::string& addre
     got.append(buf, *n);
   }
   unwatch();
-  (void)conn->Close();
+  conn->Close().IgnoreError();
   if (ctx.IsDone()) return {};
   if (err || !got.starts_with("HTTP/1.")) {
     if (!err) err = base::Error::New("malformed HTTP response");

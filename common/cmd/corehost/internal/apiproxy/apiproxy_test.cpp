@@ -67,7 +67,7 @@ class APIProxyTest : public ::testing::Test {
   }
   // A fresh set of engine pipes: a server shuts its pipes down when it goes.
   void OpenPipes() {
-    (void)listeners_.Close();
+    listeners_.Close().IgnoreError();
     listeners_ = {};
     pipes_ = dir_.Join(std::to_string(++generation_));
     for (const char* name : {"engine", "desktop", "linux", "windows"}) {
@@ -81,7 +81,7 @@ class APIProxyTest : public ::testing::Test {
     cancel_();
     serve_.Join();
     server_.reset();
-    (void)listeners_.Close();
+    listeners_.Close().IgnoreError();
   }
   void Start(apiProxySettings settings) {
     NewServer(settings);
@@ -203,7 +203,7 @@ TEST_F(APIProxyTest, AStopEndsServingWhileTheReadinessProbeWaitsForAnAnswer) {
   cancel();
   serve_.Join();
   EXPECT_FALSE(serve_err_) << serve_err_.Message();
-  (void)unserved.Close();
+  unserved.Close().IgnoreError();
 }
 
 // A pipe that cannot accept ends nothing but itself: out of descriptors, it waits and serves
@@ -249,7 +249,7 @@ TEST_F(APIProxyTest, APipeThatCannotAcceptNeverEndsServing) {
   EXPECT_TRUE(logged);
   EXPECT_EQ(Which(Pipe("engine")), "linux");
 
-  (void)listeners_.Linux->Close();
+  listeners_.Linux->Close().IgnoreError();
   EXPECT_TRUE(testmain::WaitUntil([&] {
     for (const auto& line : log.Matching("serving the Linux engine on"))
       if (line.find(" stopped: ") != std::string::npos) return true;

@@ -202,7 +202,7 @@ std::pair<Settings, GroupedSettings> Manager::getSettings(const base::Context&) 
 
 GroupedSettings Manager::GetGroupedSettings(const base::Context& ctx) { return getSettings(ctx).second; }
 
-std::pair<ApplySettingsResult, base::Error> Manager::UpdateSettings(const base::Context& parent,
+base::Partial<ApplySettingsResult> Manager::UpdateSettings(const base::Context& parent,
                                                                     const ChangeRequest& request) {
   auto [ctx, span] = telemetry::NamedSpan(parent, "app.UpdateSettings");
   Deferred end_span{[&span] { span.End(); }};

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_any.h"
+#include "base/partial.h"
 #include "base/result.h"
 #include "common/cmd/corehost/internal/cmdlineconfiguration/cmdlineconfiguration_settings.h"
 #include "common/cmd/corehost/internal/app/datafolder.h"
@@ -213,7 +214,7 @@ class App {
   virtual base::Error ResetWithRestart(const base::Context& ctx) = 0;
   virtual base::Error Uninstall(const base::Context& ctx, const std::string& dataFolder) = 0;
   // The result holds the grouped form read after the change even when the error is set.
-  virtual std::pair<ApplySettingsResult, base::Error> UpdateSettings(const base::Context& ctx,
+  virtual base::Partial<ApplySettingsResult> UpdateSettings(const base::Context& ctx,
                                                                      const ChangeRequest& request) = 0;
 };
 
@@ -233,7 +234,7 @@ class Manager : public App {
   base::Error Uninstall(const base::Context& ctx, const std::string& dataFolder) override {
     return resetter->Uninstall(ctx, dataFolder);
   }
-  std::pair<ApplySettingsResult, base::Error> UpdateSettings(const base::Context& ctx,
+  base::Partial<ApplySettingsResult> UpdateSettings(const base::Context& ctx,
                                                              const ChangeRequest& request) override;
 
   // The record and its grouped form, shared folders sorted.

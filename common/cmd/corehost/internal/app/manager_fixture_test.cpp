@@ -12,10 +12,10 @@ std::shared_ptr<Manager> managerFixture::make(const std::function<void(Collabora
   return manager = New(factory, std::move(c));
 }
 
-std::pair<ApplySettingsResult, base::Error> managerFixture::update(const std::string& request) {
+base::Partial<ApplySettingsResult> managerFixture::update(const std::string& request) {
   return update(base::Context::Background(), request);
 }
-std::pair<ApplySettingsResult, base::Error> managerFixture::update(const base::Context& ctx, const std::string& request) {
+base::Partial<ApplySettingsResult> managerFixture::update(const base::Context& ctx, const std::string& request) {
   return manager->UpdateSettings(ctx, base::json::Any::parse(request).get<ChangeRequest>());
 }
 base::json::Any managerFixture::stored(std::string_view key) { return loader->Find(key)->Value; }

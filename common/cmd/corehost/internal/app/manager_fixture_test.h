@@ -22,8 +22,8 @@ struct managerFixture {
   std::shared_ptr<Manager> make(const std::function<void(Collaborators&)>& customize = {});
 
   // UpdateSettings with the request written as the settings route receives it.
-  std::pair<ApplySettingsResult, base::Error> update(const std::string& request);
-  std::pair<ApplySettingsResult, base::Error> update(const base::Context& ctx, const std::string& request);
+  base::Partial<ApplySettingsResult> update(const std::string& request);
+  base::Partial<ApplySettingsResult> update(const base::Context& ctx, const std::string& request);
   base::json::Any stored(std::string_view key);
 
   std::shared_ptr<contentLoader> loader;

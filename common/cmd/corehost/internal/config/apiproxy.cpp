@@ -115,7 +115,7 @@ apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory,
     auto held = std::make_shared<apiproxy::Listeners>(std::move(*listeners));
     return {[server, held](const base::Context& runCtx) {
               base::Error err = server->Serve(runCtx, *held);
-              (void)held->Close();
+              held->Close().IgnoreError();
               return err;
             },
             {}};

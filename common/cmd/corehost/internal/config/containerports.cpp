@@ -88,8 +88,9 @@ class resyncer {
     const std::string name = c.ContainerJSONBase ? c.ContainerJSONBase->Name : "";
     if (auto e = exposer_->Add(ctx, base::Now(), id, name, *forwards)) {
       log().Warnf("publishing the ports of %s: %v", id, e);
-      // Whatever was opened before the failure goes with the rest at the next pass.
-      (void)exposer_->Remove(ctx, base::Now(), id);
+      // Whatever was opened before the failure goes with the rest at the next pass, so a failed
+      // removal here is not lost.
+      exposer_->Remove(ctx, base::Now(), id).IgnoreError();
     }
   }
 
@@ -168,7 +169,7 @@ PublishedPortsParts NewPublishedPorts(const std::shared_ptr<component::Factory>&
     std::shared_ptr<netconn::Listener> listener = std::move(*l);
     return {[control, listener](const base::Context& ctx) {
               control->ListenOnListener(ctx, *listener, "tunnelry-data");
-              (void)listener->Close();
+              listener->Close().IgnoreError();
               return base::Error{};
             },
             {}};

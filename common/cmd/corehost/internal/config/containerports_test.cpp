@@ -67,7 +67,7 @@ class recordingRelay {
     });
   }
   ~recordingRelay() {
-    (void)listener_->Close();
+    listener_->Close().IgnoreError();
     accepting_.Join();
     std::lock_guard l(m_);
     for (auto& [down, up] : conns_) {

@@ -28,7 +28,7 @@ std::shared_ptr<report::ErrorReporter> NewErrorReporter(std::shared_ptr<electron
       cmd.CancelSignal = SIGTERM;
       base::Error err = cmd.Start();
       started.set_value(err);
-      if (!err) (void)cmd.Wait();
+      if (!err) cmd.Wait().IgnoreError();
     });
     return result.get();
   };

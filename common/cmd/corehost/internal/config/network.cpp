@@ -30,7 +30,7 @@ InitFunc onPipe(std::shared_ptr<usernet::Network> n, LinkServe serve, std::strin
     auto listener = std::make_shared<netconn::PlatformListener>(std::move(*l), "unix");
     return {[n, serve, listener, gateway](const base::Context& runCtx) {
               base::Error err = ((*n).*serve)(runCtx, *listener, gateway);
-              (void)listener->Close();
+              listener->Close().IgnoreError();
               return err;
             },
             {}};
@@ -62,7 +62,7 @@ InitFunc dnsServer(std::string service, std::shared_ptr<grpcdns::Server> server)
           if (!c.ok()) return c.error();
           int sp[2];
           if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sp) != 0) {
-            (void)(*c)->Close();
+            (*c)->Close().IgnoreError();
             return base::Errorf("socketpair: %w", base::Errno(errno));
           }
           std::shared_ptr<netconn::Conn> vm = std::move(*c);

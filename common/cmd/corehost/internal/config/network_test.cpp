@@ -155,7 +155,7 @@ TEST_F(CorehostNetwork, TheVMsDNSServerAnswersThroughCorehostsDNSServices) {
   uint16_t port = 0;
   int fd = lab::SocketIn(vm->vm, SOCK_DGRAM, "127.0.0.1", &port);
   ASSERT_GE(fd, 0);
-  base::Task dns("vm dns", [&, ctx = ctx_] { (void)osmason::init::dns::ServeUDP(ctx, fd, mux); });
+  base::Task dns("vm dns", [&, ctx = ctx_] { osmason::init::dns::ServeUDP(ctx, fd, mux).IgnoreError(); });
 
   struct Case {
     const char* name;

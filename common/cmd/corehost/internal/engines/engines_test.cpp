@@ -356,7 +356,7 @@ TEST_F(WaiterTest, Outcomes) {
   waiter = ApiWaiter(deps);
   waiter.SetTimeout(std::chrono::hours(1));
   {
-    (void)deps->forwarder->Send(base::Error::New("pipe gone"));
+    deps->forwarder->Send(base::Error::New("pipe gone")).IgnoreError();
     EXPECT_EQ(waiter.WaitReady(base::Context::Background(), machine.first, "linux/wsl", groupWait).Message(),
               "waitForNorvakApiToBeReady: socket forwarder died: pipe gone");
   }

@@ -184,7 +184,7 @@ class runningEngine : public engine::Engine, public std::enable_shared_from_this
     setState(engine::kStopped, err);
     log().Infof("engine %v stopped (%v)", mode_, err);
     if (ready->Given()) {
-      if (err) (void)crash_->Send(engine::ErrorEvent{mode_, err});
+      if (err) crash_->Send(engine::ErrorEvent{mode_, err}).IgnoreError();
     } else {
       ready->Give();
     }

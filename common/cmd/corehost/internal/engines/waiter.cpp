@@ -33,7 +33,7 @@ base::Error ApiWaiter::WaitReady(const base::Context& ctx, const base::Context& 
 
   auto result = std::make_shared<base::Channel<base::Error>>(1);
   base::Task probe("norvak API probe", [deps = deps_, waitCtx = waitCtx, mode, result] {
-    (void)result->Send(deps->WaitForNorvakd(waitCtx, mode));
+    result->Send(deps->WaitForNorvakd(waitCtx, mode)).IgnoreError();
     result->Close();
   });
   // The probe ends with the wait context; joining it must follow the cancel above.

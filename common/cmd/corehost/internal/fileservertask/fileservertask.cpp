@@ -65,8 +65,8 @@ struct fsListeners {
   std::shared_ptr<netconn::Listener> forwarded;
   std::shared_ptr<::norvak::platform::Listener> vsock;
   void Close() {
-    if (forwarded) (void)forwarded->Close();
-    if (vsock) (void)vsock->Close();
+    if (forwarded) forwarded->Close().IgnoreError();
+    if (vsock) vsock->Close().IgnoreError();
     forwarded.reset();
     vsock.reset();
   }

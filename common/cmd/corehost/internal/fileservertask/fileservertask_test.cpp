@@ -41,11 +41,11 @@ TEST(FileserverServiceTest, OneRunFromTheFirstStartAndAnotherAfterAFailedSetUp) 
     int r = runs.load();
     if (r == 1) {
       (void)failNow.Recv(c);  // set-up fails when the test says so
-      (void)ended.Send(r);
+      ended.Send(r).IgnoreError();
       return base::Error::New("dialling the change-event service: refused");
     }
     c.Wait();
-    (void)ended.Send(r);
+    ended.Send(r).IgnoreError();
     return {};
   });
   for (const char* other : {"", "running", "stopped", "stopping"}) EXPECT_FALSE(s.HandleEvent(state(other)));
@@ -55,7 +55,7 @@ TEST(FileserverServiceTest, OneRunFromTheFirstStartAndAnotherAfterAFailedSetUp) 
   failNow.Close();
   EXPECT_EQ(ended.Recv(), 1);
   // The failed run has cleared its mark once its task is done; a later start tries again.
-  while (runs.load() < 2) (void)s.HandleEvent(state("starting"));
+  while (runs.load() < 2) s.HandleEvent(state("starting")).IgnoreError();
   EXPECT_EQ(runs.load(), 2);
   cancel();
   EXPECT_EQ(ended.Recv(), 2);
@@ -127,7 +127,8 @@ class FileserverRunTest : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("NORVAK_PIPE_DIR");
     ::unsetenv("NORVAK_VM_DIR");
-    std::filesystem::remove_all(root_);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
   }
 
   std::string vsockSocket() { return *hvsock::SocketDir() + "/" + hvsock::PortGUID(4099).String(); }
@@ -142,7 +143,9 @@ TEST_F(FileserverRunTest, ServesSharedFoldersUntilItsContextEnds) {
   if (::geteuid() != 0) GTEST_SKIP() << "the file server admits only the VM's init, which runs as root";
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Channel<base::Error> ended(1);
-  base::Task run("run", [&, ctx = ctx] { (void)ended.Send(NewRun(addrs_, paths_)(ctx)); });
+  base::Task run("run", [&, ctx = ctx] { ended.Send(NewRun(addrs_, paths_)(ctx)).IgnoreError(); });
+  // Declared after the run: an assertion that ends the test early stops the run before its join.
+  base::ScopedCancel cancel_at_end(cancel);
 
   auto files = ::pb::PathFS::NewStub(grpc::CreateChannel("unix:" + vsockSocket(), grpc::InsecureChannelCredentials()));
   auto attr = [&](const std::string& name) {
@@ -188,7 +191,7 @@ TEST_F(FileserverRunTest, ServesSharedFoldersUntilItsContextEnds) {
   EXPECT_FALSE(std::filesystem::exists(volumeSocket()));
   auto again = socketforward::Listen(service_);
   ASSERT_TRUE(again.ok()) << again.error().Message();
-  (void)(*again)->Close();
+  (*again)->Close().IgnoreError();
 }
 
 // A VM of a backend that is going away may still hold the file server's port: the run tries it
@@ -201,13 +204,15 @@ TEST_F(FileserverRunTest, TheFileServersPortIsTriedAgainWhileItIsHeld) {
   ASSERT_TRUE(holder.ok()) << holder.error().Message();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Channel<base::Error> ended(1);
-  base::Task run("run", [&, ctx = ctx] { (void)ended.Send(NewRun(addrs_, paths_)(ctx)); });
+  base::Task run("run", [&, ctx = ctx] { ended.Send(NewRun(addrs_, paths_)(ctx)).IgnoreError(); });
+  // Declared after the run: an assertion that ends the test early stops the run before its join.
+  base::ScopedCancel cancel_at_end(cancel);
   auto logged = [&](std::string_view part, size_t times) {
     return testmain::WaitUntil([&] { return log.Matching(part).size() >= times; });
   };
   // The first try and the first retry fail while the port is held.
   ASSERT_TRUE(logged("listen(vsock:4099) failed: ", 2));
-  (void)(*holder)->Close();
+  (*holder)->Close().IgnoreError();
   ASSERT_TRUE(logged("succeeded creating listener(vsock, 4099) after ", 1));
   const std::string done = log.Matching("succeeded creating listener(vsock, 4099) after ")[0];
   EXPECT_EQ(done.find("after 1 retries"), std::string::npos) << done;
@@ -223,7 +228,9 @@ TEST_F(FileserverRunTest, TheFileServersPortIsTriedAgainWhileItIsHeld) {
 TEST_F(FileserverRunTest, InitsCallsOverTheForwardedServiceAreServed) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Channel<base::Error> ended(1);
-  base::Task run("run", [&, ctx = ctx] { (void)ended.Send(NewRun(addrs_, paths_)(ctx)); });
+  base::Task run("run", [&, ctx = ctx] { ended.Send(NewRun(addrs_, paths_)(ctx)).IgnoreError(); });
+  // Declared after the run: an assertion that ends the test early stops the run before its join.
+  base::ScopedCancel cancel_at_end(cancel);
   std::unique_ptr<netconn::Conn> conn;
   ASSERT_TRUE(testmain::WaitUntil([&] {
     auto c = socketforward::DialLocal(service_);
@@ -237,7 +244,7 @@ TEST_F(FileserverRunTest, InitsCallsOverTheForwardedServiceAreServed) {
     char buf[4096];
     for (ssize_t n; (n = ::read(sv[0], buf, sizeof buf)) > 0;)
       if (!conn->Write(buf, static_cast<size_t>(n)).ok()) break;
-    (void)conn->CloseWrite();
+    conn->CloseWrite().IgnoreError();
   });
   base::Task fromServer("from server", [&] {
     char buf[4096];
@@ -264,7 +271,7 @@ TEST_F(FileserverRunTest, InitsCallsOverTheForwardedServiceAreServed) {
   ASSERT_TRUE(result);
   EXPECT_FALSE(*result) << result->Message();
   ::shutdown(sv[0], SHUT_RDWR);
-  (void)conn->Close();
+  conn->Close().IgnoreError();
   toServer.Join();
   fromServer.Join();
   ::close(sv[0]);
@@ -293,7 +300,7 @@ TEST_F(FileserverRunTest, BadAddressesFailTheSetUpAndOpenNothing) {
     // The forwarded service opened before the failure is free again.
     auto l = socketforward::Listen(service_);
     ASSERT_TRUE(l.ok()) << l.error().Message();
-    (void)(*l)->Close();
+    (*l)->Close().IgnoreError();
   }
 }
 

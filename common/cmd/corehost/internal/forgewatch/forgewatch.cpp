@@ -40,7 +40,7 @@ class forgewatch : public Forgewatch {
       forgewatch* f;
       ~closeLogger() {
         std::lock_guard lock(f->loggerM);
-        if (f->taskLogger) (void)f->taskLogger->Close();
+        if (f->taskLogger) f->taskLogger->Close().IgnoreError();
         f->taskLogger.reset();
       }
     } closing{this};
@@ -76,7 +76,7 @@ class forgewatch : public Forgewatch {
         first = group.Wait();
       }
       running = false;
-      if (!shouldRun) (void)stopped.Send(true, ctx);
+      if (!shouldRun) stopped.Send(true, ctx).IgnoreError();
       if (first == stopMarker) continue;
       if (first) return base::Wrap(first, "running forgewatch");
     }

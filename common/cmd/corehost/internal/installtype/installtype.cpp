@@ -20,7 +20,7 @@ std::string readType(std::string_view flavour) {
   auto key = platform::OpenKey(platform::RegistryRoot::LocalMachine, flavour == "msi" ? kMsiKey : kUninstallKey);
   if (!key.ok()) return "undefined";
   auto value = key->GetStringValue("InstallType");
-  (void)key->Close();
+  key->Close().IgnoreError();
   if (!value.ok()) {
     Log().WithError(value.error()).Info("failed to get InstallType value");
     return "undefined";

@@ -60,13 +60,13 @@ base::Error readlogEntries(const base::Context& ctx, const DialFunc& dial, const
   if (!dialed) return dialed.error();
   std::shared_ptr<netconn::Conn> conn = std::move(*dialed);
   // Closing the connection is what ends a read blocked in the decoder.
-  auto stop = base::AfterFunc(ctx, [conn] { (void)conn->Close(); });
+  auto stop = base::AfterFunc(ctx, [conn] { conn->Close().IgnoreError(); });
   struct Closer {
     std::shared_ptr<netconn::Conn> c;
     base::AfterFuncRegistration& stop;
     ~Closer() {
       stop.Stop();
-      (void)c->Close();
+      c->Close().IgnoreError();
     }
   } closer{conn, stop};
 

@@ -83,8 +83,8 @@ TEST(DetectorTest, KeepsBoundedOutputWhileTheFileGetsAll) {
     auto file = std::make_shared<memoryFile>();
     Reports reports;
     goFailureDetector d("foo", file, reports.handler());
-    for (int i = 0; i < 5000; i++) (void)d.Write(i == 4999 ? longLine : base::Sprintf("line %d\n", i));
-    (void)d.Close();
+    for (int i = 0; i < 5000; i++) d.Write(i == 4999 ? longLine : base::Sprintf("line %d\n", i)).IgnoreError();
+    d.Close().IgnoreError();
     ASSERT_EQ(reports.got.size(), 1u);
     std::string report = reports.report(0);
     EXPECT_EQ(report.find("line 903\n"), std::string::npos);
@@ -100,7 +100,7 @@ TEST(DetectorTest, KeepsBoundedOutputWhileTheFileGetsAll) {
     EXPECT_FALSE(d.Write("before\n").second);
     EXPECT_FALSE(d.Write("panic: boom\n").second);
     for (int i = 0; i < 10000; i++) ASSERT_FALSE(d.Write(longLine).second);
-    (void)d.Close();
+    d.Close().IgnoreError();
     ASSERT_EQ(reports.got.size(), 1u);
     std::string report = reports.report(0);
     EXPECT_EQ(report.rfind("panic: boom\n", 0), 0u);

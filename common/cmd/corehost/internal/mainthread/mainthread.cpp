@@ -14,7 +14,7 @@ std::atomic<bool> g_created{false};
 
 class mt : public MainThread {
  public:
-  void Go(std::function<void()> fn) override { (void)taskQueue.Send(std::move(fn)); }
+  void Go(std::function<void()> fn) override { taskQueue.Send(std::move(fn)).IgnoreError(); }
 
   base::Error Run(std::function<base::Error()> fn) override {
     auto [done, finish] = base::WithCancel(base::Context::Background());

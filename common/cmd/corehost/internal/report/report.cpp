@@ -194,7 +194,7 @@ base::Result<std::string> errorServer::run(const base::Context& ctx, const std::
   });
   group.Wait();
   Log().Info("context done, closing error server");
-  (void)l->Close();
+  l->Close().IgnoreError();
   serving.Join();
   window.Join();
 

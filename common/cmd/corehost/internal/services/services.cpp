@@ -108,7 +108,7 @@ base::Result<int> dialFrom(const std::string& path, const std::string& from) {
 // does.
 void bridge(const base::Context& ctx, std::shared_ptr<netconn::Conn> vm, int fd) {
   auto stop = base::AfterFuncScoped(ctx, [vm, fd] {  // fd is closed once stop returns
-    (void)vm->Close();
+    vm->Close().IgnoreError();
     ::shutdown(fd, SHUT_RDWR);
   });
   base::Task up("vm backend up", [vm, fd] {
@@ -126,9 +126,9 @@ void bridge(const base::Context& ctx, std::shared_ptr<netconn::Conn> vm, int fd)
     if (n <= 0) break;
     if (!vm->Write(buf, static_cast<size_t>(n)).ok()) break;
   }
-  (void)vm->CloseWrite();
+  vm->CloseWrite().IgnoreError();
   up.Join();
-  (void)vm->Close();
+  vm->Close().IgnoreError();
   stop();
   ::close(fd);
 }
@@ -162,7 +162,7 @@ svc::Task backendForVM(std::shared_ptr<server::BackendServer> backend) {
                   auto l = svc::ListenUnix(ctx, inner);
                   if (!l.ok()) {
                     err = l.error();
-                    (void)vm->Close();
+                    vm->Close().IgnoreError();
                     break;
                   }
                   listener = std::move(*l);
@@ -171,14 +171,14 @@ svc::Task backendForVM(std::shared_ptr<server::BackendServer> backend) {
                 auto fd = dialFrom(inner, base::Sprintf("%s/vm-peer-%d.sock", dir, next++));
                 if (!fd.ok()) {
                   Log().Warnf("carrying a VM connection to the backend API: %v", fd.error());
-                  (void)vm->Close();
+                  vm->Close().IgnoreError();
                   continue;
                 }
                 conns.Go("vm backend connection", [vm, fd = *fd](const base::Context& cctx) { bridge(cctx, vm, fd); });
               }
               conns.Stop();
               if (serving.Joinable()) serving.Join();
-              if (listener) (void)listener->Close();
+              if (listener) listener->Close().IgnoreError();
               return err ? err : served;
             });
             if (!run.ok()) return {{}, run.error()};

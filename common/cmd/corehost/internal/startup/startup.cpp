@@ -97,7 +97,8 @@ class canceller {
 void reportError(const base::Error& err, const Completed& c) {
   Log().Infof("backend crashed, dumping error to file and reporting to user: %v", err);
   // The file is read back by the UI: it gets the same redacted form as the window.
-  (void)errordef::WriteErrorToFile(report::Redacted(err), errorFile());
+  if (auto werr = errordef::WriteErrorToFile(report::Redacted(err), errorFile()))
+    Log().Warnf("writing the error file for the UI: %v", werr);
   if (!c.ErrorReporter) return;
   auto chosen = c.ErrorReporter->ReportErrorToUser(base::Context::Background(), err);
   if (!chosen.ok()) {

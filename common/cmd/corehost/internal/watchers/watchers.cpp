@@ -33,7 +33,7 @@ base::Result<std::optional<std::vector<uint8_t>>> readApproval(const char* whenR
     return base::Wrap(key.error(), base::Sprintf("opening registry key %s to get binary value", kApprovalKey));
   }
   auto value = key->GetBinaryValue(kValueName);
-  (void)key->Close();
+  key->Close().IgnoreError();
   if (!value.ok()) {
     if (isNotExist(value.error())) return std::optional<std::vector<uint8_t>>();
     return base::Wrap(value.error(), base::Sprintf(whenReading, kApprovalKey));
@@ -135,7 +135,7 @@ void Watcher::handleStartupKeyChange(const base::Context& ctx) {
   Log().Info("notifying auto start");
   auto approved = getSystemStartup();
   if (!approved.ok()) {
-    (void)callbackErrors.Send(base::Wrap(approved.error(), "getting system startup"), ctx);
+    callbackErrors.Send(base::Wrap(approved.error(), "getting system startup"), ctx).IgnoreError();
     return;
   }
   settingsUpdater->Update([state = *approved](settings* s) { s->AutoStart = state; });
@@ -149,7 +149,7 @@ base::Result<bool> Watcher::getAutoStart() {
                       "getting autostart");
   }
   auto value = key->GetStringValue(kValueName);
-  (void)key->Close();
+  key->Close().IgnoreError();
   // Only whether it is there counts, whatever its type.
   if (!value.ok() && value.error() != platform::ErrUnexpectedType) {
     if (isNotExist(value.error())) return false;

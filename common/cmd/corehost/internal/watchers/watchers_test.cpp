@@ -104,7 +104,7 @@ TEST_F(WatchersTest, TheFirstComparisonWritesOnlyWhatDiffers) {
     // The previous case's watcher goes first: it would hear of the changes below.
     cancel();
     watcher.reset();
-    (void)platform::DeleteKey(RegistryRoot::CurrentUser, "SOFTWARE");
+    platform::DeleteKey(RegistryRoot::CurrentUser, "SOFTWARE").IgnoreError();
     if (c.run) {
       ASSERT_FALSE(platform::SetStringValue(RegistryRoot::CurrentUser, kRunKey, kValueName, *c.run));
     }

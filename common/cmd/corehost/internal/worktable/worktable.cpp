@@ -35,7 +35,7 @@ class devEnvs {
     // Whatever happens, worktable's only writer goes with this run.
     struct closeWriter {
       std::shared_ptr<base::PipeFile> closer;
-      ~closeWriter() { (void)closer->Close(); }
+      ~closeWriter() { closer->Close().IgnoreError(); }  // worktable sees its input end either way
     } closing{p->closer};
 
     base::Command cmd(ctx, path, {"-watchdog"});
@@ -45,18 +45,20 @@ class devEnvs {
     if (!output.ok()) return base::Wrap(output.error(), "starting dev envs");
     base::Error started = cmd.Start();
     (*output)->Started();
-    (void)p->reader->Close();  // worktable holds its own copy
+    p->reader->Close().IgnoreError();  // worktable holds its own copy
     if (started) return base::Wrap(started, "starting dev envs");
 
     const pidfile::PidFile record = pidfile::New(cmd.Pid(), cmd.Args[0]);
     if (base::Error err = record.Write()) {
       ::kill(cmd.Pid(), SIGKILL);
-      (void)cmd.Wait();
+      cmd.Wait().IgnoreError();  // killed: reaped, its exit is known
       return base::Wrap(err, "writing pid file");
     }
     struct deleteRecord {
       const pidfile::PidFile& record;
-      ~deleteRecord() { (void)record.Delete(); }
+      ~deleteRecord() {
+        if (auto err = record.Delete()) Log().Warnf("removing the pid file of dev envs: %v", err);
+      }
     } deleting{record};
     Log().Infof("started %s with pid %d", base::Join(cmd.Args, " "), cmd.Pid());
     if (base::Error err = cmd.Wait()) return base::Wrap(err, "waiting for dev envs");

@@ -208,14 +208,14 @@ base::Error NorvakRun::ensureRunning(const base::Context& ctx, const std::string
   const pidfile::PidFile record = pidfile::New(cmd->Pid(), *cli);
   if (base::Error err = record.Write()) {
     ::kill(cmd->Pid(), SIGKILL);
-    (void)cmd->Wait();
+    cmd->Wait().IgnoreError();
     ::close(sv[0]);
     return fail(base::Errorf("writing pidfile: %w", err));
   }
   std::shared_ptr<logger::ChildOutput> errorsOut = std::move(*errors);
   state->group.Go("norvak run " + Image, [state, cmd, record, errorsOut, image = Image, line](const base::Context&) {
     base::Error err = cmd->Wait();
-    (void)record.Delete();
+    if (auto derr = record.Delete()) Log().Warnf("removing the pidfile of norvak %s: %v", line, derr);
     if (state->r2.IsDone() || state->stopping) return;
     bugsnag::FYI(base::Errorf("norvak run %s: %w", image, err));
     Log().Errorf("norvak %s exited: %v", line, err);

@@ -52,7 +52,7 @@ class ServiceContainerTest : public ::testing::Test {
     (void)CapturedLog::Get().Take();
   }
   void TearDown() override {
-    if (engine) (void)engine->Run({"rm", "-af"});
+    if (engine) engine->Run({"rm", "-af"}).IgnoreError();
   }
 
   Installation installation() {

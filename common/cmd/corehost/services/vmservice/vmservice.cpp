@@ -16,7 +16,7 @@ logger::ComponentLogger log() { return logger::Component("services"); }
 
 void report(const Options& opts, const base::Context& ctx, const std::string& name) {
   for (const auto& hook : opts.activity) {
-    (void)hook->OnTimedActivity(ctx, socketforward::TimedActivity{std::chrono::seconds(60), name});
+    hook->OnTimedActivity(ctx, socketforward::TimedActivity{std::chrono::seconds(60), name}).IgnoreError();
   }
 }
 
@@ -25,7 +25,7 @@ void handle(const base::Context& ctx, std::unique_ptr<netconn::Conn> host, const
   base::Result<std::unique_ptr<netconn::Conn>> vm = opts.dial(ctx, svc.Vm);
   if (!vm) {
     log().Infof("closing connection to %s: %s", svc.Vm, vm.error());
-    (void)host->Close();
+    host->Close().IgnoreError();
     return;
   }
   if (svc.TrafficIsUserActivity) host = socketforward::NewIdleConn(std::move(host), svc.Vm, opts.activity);
@@ -66,7 +66,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
       auto self = shared_from_this();
       std::lock_guard lock(mu_);
       if (stopping_) {
-        (void)host->Close();
+        host->Close().IgnoreError();
         return;
       }
       const uint64_t id = next_++;
@@ -99,7 +99,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
       accept = std::move(accept_);
     }
     accept.Reset();  // waits for an accept in progress, which then sees stopping_
-    (void)listener_->Close();
+    listener_->Close().IgnoreError();
     cancel_conns_.Cancel();
     for (auto& [id, conn] : conns) conn.Reset();  // each returns once its connection has ended
     finish_(err);

@@ -32,12 +32,12 @@ class ReverseService {
           in.append(buf, *n);
         }
         std::string out(in.rbegin(), in.rend());
-        (void)(*conn)->Write(out.data(), out.size());
+        (*conn)->Write(out.data(), out.size()).IgnoreError();
       }
     });
   }
   ~ReverseService() {
-    (void)listener_->Close();
+    listener_->Close().IgnoreError();
     task_.Join();
   }
 

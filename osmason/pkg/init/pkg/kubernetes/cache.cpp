@@ -140,7 +140,7 @@ base::Result<httpclient::Body> Archive(const base::Context& ctx, engineclient::c
   if (!resp) return resp.error();
   if ((*resp)->StatusCode != 200) {
     auto body = httpclient::ReadAtMost(*(*resp)->Body, 4096);
-    (void)(*resp)->Body->Close();
+    (*resp)->Body->Close().IgnoreError();
     return base::Errorf("Error response from daemon: %s", std::string(base::TrimSpace(body ? *body : "")));
   }
   return (*resp)->Body;
@@ -170,7 +170,7 @@ base::Error copyFromContainer(const base::Context& ctx, engineclient::client::Cl
   auto body = Archive(ctx, client, id, path);
   if (!body) return base::Errorf("copying %s to container %s: %w", path, id, body.error());
   auto xerr = cacheFromArchive(**body, dest);
-  (void)(*body)->Close();
+  (*body)->Close().IgnoreError();
   if (xerr) return base::Errorf("untaring to %s: %w", dest, xerr);
   return {};
 }
@@ -193,7 +193,7 @@ base::Error populateCache(const base::Context& ctx, const Config& cfg, const std
   if (!c) return Kube().Wrap(c.error(), "creating a norvak client");
   struct Closer {
     engineclient::client::ClientPtr c;
-    ~Closer() { (void)c->Close(); }
+    ~Closer() { c->Close().IgnoreError(); }
   } closer{*c};
   auto id = CheckedImage(ctx, cfg, **c, image);
   if (!id) return Kube().Wrapf(id.error(), "checking image %s", image);
@@ -245,7 +245,7 @@ base::Error unTarFile(const std::string& archive, const std::string& dest, mode_
     in = wasm::NewGzipReader(in);
   }
   auto err = ExtractBeneath(*in, dest);
-  (void)in->Close();
+  in->Close().IgnoreError();
   return err;
 }
 

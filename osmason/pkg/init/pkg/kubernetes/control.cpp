@@ -150,7 +150,7 @@ base::Error stopRunningKubernetesContainers(const base::Context& ctx, const Conf
   if (!c) return Kube().Wrap(c.error(), "creating a norvak client");
   struct Closer {
     engineclient::client::ClientPtr c;
-    ~Closer() { (void)c->Close(); }
+    ~Closer() { c->Close().IgnoreError(); }
   } closer{*c};
   container::ListOptions opts;
   opts.All = true;

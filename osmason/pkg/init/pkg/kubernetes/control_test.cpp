@@ -98,7 +98,7 @@ TEST(Processes, OnlyExactNamesAreKilled) {
   EXPECT_TRUE(kubetest::OwnProcesses().ok());
   EXPECT_EQ(0, ::kill(other.Pid(), 0)) << "kubelet-x is not kubelet";
   ::kill(other.Pid(), SIGKILL);
-  (void)other.Wait();
+  other.Wait().IgnoreError();
 
   cfg.processes = []() -> base::Result<std::vector<Process>> { return base::Error::New("no /proc"); };
   EXPECT_EQ("retrieving running processes: no /proc", killProcesses(cfg, {"kubelet"}).Message());

@@ -32,6 +32,23 @@ inline fs::path TempDir(const std::string& tag) {
   return d;
 }
 
+// TempDir for a test without a fixture: removed when the test ends, also when an assertion ends
+// it early.
+class ScopedTempDir {
+ public:
+  explicit ScopedTempDir(const std::string& tag) : path_(TempDir(tag)) {}
+  ~ScopedTempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+  fs::path operator/(const fs::path& rel) const { return path_ / rel; }
+
+ private:
+  fs::path path_;
+};
+
 inline // Reads until the peer ends the stream; true when it did (rather than failing).
 bool ReadsToEnd(platform::Conn& c) {
   char buf[64];

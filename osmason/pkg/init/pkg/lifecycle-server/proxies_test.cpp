@@ -18,7 +18,7 @@ namespace norvak::osmason::init::lifecycle {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using testing::ScopedTempDir;
 using testing::ReadsToEnd;
 
 TEST(MacHostDirRewriter, BindsOfHostFoldersMoveUnderTheHostMount) {
@@ -58,7 +58,7 @@ TEST(MacHostDirRewriter, BindsOfHostFoldersMoveUnderTheHostMount) {
 }
 
 TEST(NorvakDialer, DialsItsSocketAndNamesTheLinuxEngine) {
-  auto dir = TempDir("dialer");
+  ScopedTempDir dir("dialer");
   std::string missing = (dir / "missing.sock").string();
   norvakDialer d(missing);
   EXPECT_EQ("Linux", d.TargetEngine());
@@ -68,7 +68,6 @@ TEST(NorvakDialer, DialsItsSocketAndNamesTheLinuxEngine) {
   auto l = platform::ListenUnix((dir / "up.sock").string(), 0600, nullptr);
   ASSERT_TRUE(l.ok());
   EXPECT_TRUE(norvakDialer("unix://" + (dir / "up.sock").string()).Dial(base::Context::Background()).ok());
-  fs::remove_all(dir);
 }
 
 // Each guest proxy in front of an engine that records what reaches it: requests go through
@@ -77,7 +76,7 @@ TEST(NorvakDialer, DialsItsSocketAndNamesTheLinuxEngine) {
 TEST(GuestProxies, ServeThroughTheirRouterUnderTheProxyLock) {
   using httpclient::httptest::RecordedRequest;
   using httpclient::httptest::Reply;
-  auto dir = TempDir("proxies");
+  ScopedTempDir dir("proxies");
   std::string engine_path = (dir / "engine.sock").string(), proxy_path = (dir / "proxy.sock").string();
   // The backend's settings: the isolation mode off.
   auto backend_listener = platform::ListenUnix((dir / "backend.sock").string(), 0600, nullptr);
@@ -175,7 +174,6 @@ TEST(GuestProxies, ServeThroughTheirRouterUnderTheProxyLock) {
   }
   stop_backend();
   backend.Join();
-  fs::remove_all(dir);
 }
 
 TEST(SameSubnetCheck, AdmitsOnlyTheGatewaysNetwork) {

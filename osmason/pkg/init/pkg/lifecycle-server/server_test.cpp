@@ -16,13 +16,13 @@ namespace norvak::osmason::init::lifecycle {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using testing::ScopedTempDir;
 using testing::ListeningSocket;
 using testing::ReadsToEnd;
 using testing::ServerTest;
 
 TEST(ReadBool, TheSpellingsOfABoolean) {
-  auto dir = TempDir("bool");
+  ScopedTempDir dir("bool");
   struct Case {
     const char* text;
     bool ok, value;
@@ -37,7 +37,6 @@ TEST(ReadBool, TheSpellingsOfABoolean) {
     }
   }
   EXPECT_FALSE(ReadBool((dir / "missing").string()).ok());
-  fs::remove_all(dir);
 }
 
 TEST_F(ServerTest, EngineSocketsReachTheDaemonAndShutdownStopsOnlyTheDaemon) {
@@ -242,7 +241,7 @@ TEST_F(ServerTest, EachIntegratedDistributionGetsAContainerProxySocketOfItsOwn) 
     auto [ctx, cancel] = base::WithCancelCause(base::Context::Background());
     auto run = (*server)->Start(ctx, cancel);
     ASSERT_TRUE(run.ok()) << run.error().Message();
-    base::Task task("server", [&, ctx = ctx] { (void)(*run)(ctx); });
+    base::Task task("server", [&, ctx = ctx] { (*run)(ctx).IgnoreError(); });
     EXPECT_EQ(norvakd::kStarting, NextState());
     for (const char* d : {"Ubuntu", "Debian"}) {
       struct stat st {};

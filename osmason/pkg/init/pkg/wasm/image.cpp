@@ -65,7 +65,7 @@ base::Result<Descriptor> CheckDescriptor(const JSONDescriptor& j) {
 class FileBody : public httpclient::ReadCloser {
  public:
   explicit FileBody(int fd) : fd_(fd) {}
-  ~FileBody() override { (void)Close(); }
+  ~FileBody() override { Close().IgnoreError(); }
   base::Result<size_t> Read(char* buf, size_t n) override {
     for (;;) {
       ssize_t got = ::read(fd_, buf, n);
@@ -156,14 +156,14 @@ class Registry : public std::enable_shared_from_this<Registry> {
       auto r = *resp;
       if (r->StatusCode == 401 && attempt == 0) {
         std::string challenge = r->Header.Get("Www-Authenticate");
-        (void)httpclient::ReadAtMost(*r->Body, 64 << 10);
-        (void)r->Body->Close();
+        httpclient::ReadAtMost(*r->Body, 64 << 10).IgnoreError();
+        r->Body->Close().IgnoreError();
         if (auto err = FetchToken(ctx, challenge)) return err;
         continue;
       }
       if (r->StatusCode != 200) {
         auto body = httpclient::ReadAtMost(*r->Body, 4096);
-        (void)r->Body->Close();
+        r->Body->Close().IgnoreError();
         return base::Errorf("GET %s: unexpected status %s: %s", base_ + rest, r->Status,
                             std::string(base::TrimSpace(body ? *body : std::string())));
       }
@@ -176,7 +176,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
     auto resp = Get(ctx, "/manifests/" + reference, kAccept);
     if (!resp) return resp.error();
     auto body = httpclient::ReadAtMost(*(*resp)->Body, opts_.max_manifest + 1);
-    (void)(*resp)->Body->Close();
+    (*resp)->Body->Close().IgnoreError();
     if (!body) return body.error();
     if (body->size() > opts_.max_manifest) return base::Errorf("manifest %s is larger than %d bytes", reference, opts_.max_manifest);
     if (by_digest && SHA256Digest(*body) != reference) {
@@ -207,7 +207,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
     auto resp = opts_.client->Do(*req);
     if (!resp) return resp.error();
     auto body = httpclient::ReadAtMost(*(*resp)->Body, 1 << 20);
-    (void)(*resp)->Body->Close();
+    (*resp)->Body->Close().IgnoreError();
     if (!body) return body.error();
     if ((*resp)->StatusCode != 200) return base::Errorf("fetching a pull token: unexpected status %s", (*resp)->Status);
     JSONToken tok;
@@ -276,7 +276,7 @@ class RemoteLayer : public Layer {
       }
       if (err) break;
     }
-    (void)body->Close();
+    body->Close().IgnoreError();
     if (err) return err;
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned len = 0;

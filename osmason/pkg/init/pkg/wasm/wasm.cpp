@@ -55,7 +55,7 @@ base::Error ExtractLayer(Layer& layer, int dir, const std::string& target) {
     ::close(*fd);
     if (err) break;
   }
-  (void)(*body)->Close();
+  (*body)->Close().IgnoreError();
   return err;
 }
 

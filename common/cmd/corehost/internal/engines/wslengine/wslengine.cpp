@@ -99,7 +99,7 @@ base::Error wslEngine::Run(const base::Context& ctx, const EngineSettings& setti
   }
   if (err) slot.Ready(err);
   cancel();
-  (void)group.Wait();
+  group.Wait().IgnoreError();
   return err;
 }
 

@@ -146,7 +146,7 @@ void Handler::watchChanges() {
   std::weak_ptr<Handler> weak = weak_from_this();
   auto publish = [weak] {
     base::ProcessTasks().Go("publish app settings", [weak](const base::Context&) {
-      if (auto h = weak.lock()) (void)h->publishNewSettings(h->backendCtx);
+      if (auto h = weak.lock()) h->publishNewSettings(h->backendCtx).IgnoreError();
     });
   };
   if (settings) {

@@ -52,7 +52,7 @@ TEST_F(AppRoutes, AFatalErrorHoldsTheCallerUntilTheRequestEnds) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::atomic<bool> returned{false};
   base::Task caller("fatal", [&, ctx = ctx] {
-    (void)handler->ReportFatalError(ctx, "disk gone");
+    handler->ReportFatalError(ctx, "disk gone").IgnoreError();  // what counts is when it returns
     returned = true;
   });
   // The cause reaches the backend's cancel function while the caller is still held.

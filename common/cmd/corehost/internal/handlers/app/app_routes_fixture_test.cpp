@@ -22,7 +22,7 @@ base::Error fakeManager::Uninstall(const base::Context&, const std::string& data
   uninstalledFolder = dataFolder;
   return {};
 }
-std::pair<corehost::app::ApplySettingsResult, base::Error> fakeManager::UpdateSettings(const base::Context&,
+base::Partial<corehost::app::ApplySettingsResult> fakeManager::UpdateSettings(const base::Context&,
                                                                                      const ChangeRequest& request) {
   requests.push_back(request);
   settingsloader::Values values(request.begin(), request.end());

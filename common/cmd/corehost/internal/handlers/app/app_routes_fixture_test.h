@@ -32,7 +32,7 @@ class fakeManager final : public corehost::app::App {
   base::Error Reset(const base::Context&) override { return {}; }
   base::Error ResetWithRestart(const base::Context&) override;
   base::Error Uninstall(const base::Context&, const std::string& dataFolder) override;
-  std::pair<corehost::app::ApplySettingsResult, base::Error> UpdateSettings(const base::Context&,
+  base::Partial<corehost::app::ApplySettingsResult> UpdateSettings(const base::Context&,
                                                                           const ChangeRequest& request) override;
   Settings current();
 

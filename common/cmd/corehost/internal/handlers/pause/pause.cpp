@@ -30,7 +30,7 @@ void pump(netconn::Conn& from, netconn::Conn& to) {
     auto n = from.Read(buf, sizeof buf);
     if (!n.ok() || !to.Write(buf, *n).ok()) break;
   }
-  (void)to.CloseWrite();
+  to.CloseWrite().IgnoreError();
 }
 
 }  // namespace
@@ -51,9 +51,9 @@ ipc::DialFunc BridgedDial(VMDial dialVM) {
     base::ProcessTasks().Go("procd bridge", [vm, local](const base::Context&) {
       base::Task back("procd bridge back", [vm, local] { pump(*vm, *local); });
       pump(*local, *vm);
-      (void)vm->Close();
+      vm->Close().IgnoreError();
       back.Join();
-      (void)local->Close();
+      local->Close().IgnoreError();
     });
     return std::make_unique<platform::Conn>(fds[0], kProcdSocket);
   };
@@ -173,7 +173,7 @@ void Handler::SetIdleShutdown(bool stopped) {
 void Handler::RegisterStreams(ipc::Server& server) {
   auto serviceEvents = procd->GetEventsChan("/pause/events");
   pushCh = &ipc::ipcstream::PushEventsChan(server, "/pause/state");
-  (void)pushCh->Send(ipc::ipcstream::NewEvent("pause", "resumed", "init"));
+  pushCh->Send(ipc::ipcstream::NewEvent("pause", "resumed", "init")).IgnoreError();
   streamTask = base::Task("pause state", [this, serviceEvents] { follow(serviceEvents); });
 }
 
@@ -209,7 +209,7 @@ void Handler::onServiceEvent(const ipc::ipcstream::Event& event) {
   if (event.Status == "paused" && !s.IsPaused) {
     s.IsPaused = true;
     s.PauseError.clear();
-    (void)pushCh->Send(event);
+    pushCh->Send(event).IgnoreError();
     bool quiet;
     {
       std::lock_guard lock(m);
@@ -219,10 +219,10 @@ void Handler::onServiceEvent(const ipc::ipcstream::Event& event) {
   } else if (event.Status == "resumed" && s.IsPaused) {
     s.IsPaused = false;
     s.PauseError.clear();
-    (void)pushCh->Send(event);
+    pushCh->Send(event).IgnoreError();
     publish(s);
   } else if (event.Status == "error") {
-    (void)pushCh->Send(event);
+    pushCh->Send(event).IgnoreError();
     publish(s);
   }
   stateGroup->UpdatePauseState(s.IsPaused, s.PauseText, s.PauseError);

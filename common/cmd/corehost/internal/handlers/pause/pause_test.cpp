@@ -51,7 +51,7 @@ class PauseRoutes : public testing::RouteTest {
     listener = std::move(*l);
     procdTask = base::Task("procd", [this, ctx = ctx] {
       osmason::init::procd::Procd p({false, nullptr, cg, root_ + "/proc", ""});
-      (void)p.Run(ctx, *listener);
+      p.Run(ctx, *listener).IgnoreError();
     });
     factory = component::NewFactory(loader);
     stateGroup = std::make_shared<state::Handler>(component::NewSettings<state::settings>(factory));

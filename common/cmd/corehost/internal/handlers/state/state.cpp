@@ -75,7 +75,7 @@ base::Error Handler::HandleEvent(Event event) {
     auto e = ipc::ipcstream::NewEvent("engine", event.Norvak, event.Content);
     e.Timestamp = event.Timestamp;
     e.Error = event.Error;
-    (void)engineStateStreamCh->Send(std::move(e));
+    engineStateStreamCh->Send(std::move(e)).IgnoreError();
   }
   return sendDashboardEvent(event.Error);
 }

@@ -6,7 +6,7 @@
 namespace norvak::corehost::handlers::versions {
 
 Handler::Handler(std::shared_ptr<version::Loader> loader) : events(ipc::NewEvents()), loader(std::move(loader)) {
-  (void)RepublishVersions(base::Context::Background());
+  RepublishVersions(base::Context::Background()).IgnoreError();
 }
 
 Handler::~Handler() { events->Stop(); }

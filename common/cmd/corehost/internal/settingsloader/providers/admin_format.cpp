@@ -331,7 +331,7 @@ base::Error validatePACURL(std::string_view url) {
   return base::Error::New("must start with http:// or https://");
 }
 
-std::pair<lockable, base::Error> convertDaemonConfig(const lockable& value) {
+base::Partial<lockable> convertDaemonConfig(const lockable& value) {
   const std::string text = value.Value.is_string() ? value.Value.get<std::string>() : std::string();
   if (text.empty()) return {value, ErrEmptyValue};
   std::map<std::string, Any> decoded;
@@ -413,7 +413,7 @@ base::Result<Data> FormatRelaxedSettingsFromAdminSettingsJSON(std::string_view d
   return relaxed;
 }
 
-std::pair<Data, base::Error> FormatDefaultAdminSettings(std::string_view document) {
+base::Partial<Data> FormatDefaultAdminSettings(std::string_view document) {
   base::Result<Any> doc = DecodeObject(document);
   if (!doc.ok()) return {Data{}, doc.error()};
   Data out;

@@ -109,7 +109,7 @@ class accountSettingsClient {
       return resp.error();
     }
     base::Result<std::string> data = httpclient::ReadAtMost(*(*resp)->Body, kMaxBody);
-    (void)(*resp)->Body->Close();
+    (*resp)->Body->Close().IgnoreError();  // the body was read, or its error is the answer
     cancel();
     if (!data.ok()) return data.error();
     if ((*resp)->StatusCode >= 400) return base::Error(std::make_shared<HTTPError>((*resp)->StatusCode, *data));

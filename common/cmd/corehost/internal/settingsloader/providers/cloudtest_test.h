@@ -37,7 +37,7 @@ class SigningService {
     listener_ = std::move(*l);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
-    task_ = base::Task("wardhold", [this, ctx = ctx] { (void)server_.Run(ctx, *listener_); });
+    task_ = base::Task("wardhold", [this, ctx = ctx] { server_.Run(ctx, *listener_).IgnoreError(); });
   }
   ~SigningService() {
     cancel_();

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/json_any.h"
+#include "base/partial.h"
 #include "common/cmd/corehost/internal/settingsloader/settings/settings.h"
 
 namespace norvak::corehost::providers {
@@ -27,14 +28,14 @@ base::Result<Data> FormatAdminSettings(std::string_view document);
 // analyticsEnabled as plain values.
 base::Result<Data> FormatRelaxedSettingsFromAdminSettingsJSON(std::string_view document);
 // The built-in default administrator policy; the data and the error can both be present.
-std::pair<Data, base::Error> FormatDefaultAdminSettings(std::string_view document);
+base::Partial<Data> FormatDefaultAdminSettings(std::string_view document);
 
 base::Error validateConfigurationFileVersion(std::string_view version);
 base::Error validatePACURL(std::string_view url);
 // The "empty value" error of convertDaemonConfig, recognised by identity.
 extern const base::Error ErrEmptyValue;
 // A daemon configuration's text pair as a lock record holding the decoded JSON object.
-std::pair<lockable, base::Error> convertDaemonConfig(const lockable& value);
+base::Partial<lockable> convertDaemonConfig(const lockable& value);
 
 struct UserSettingsResult {
   std::map<std::string, Any> Known;       // settings key (schema spelling) -> typed value

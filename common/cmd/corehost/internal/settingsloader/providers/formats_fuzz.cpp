@@ -17,14 +17,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace norvak::corehost::providers;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  (void)FormatAdminSettings(in);
-  (void)FormatRelaxedSettingsFromAdminSettingsJSON(in);
-  (void)FormatDefaultAdminSettings(in);
-  (void)FormatUserSettings(in);
-  (void)FormatRegistrySettings(std::string(in));
-  (void)convertDaemonConfig(lockable{.Locked = true, .Value = Any(std::string(in))});
-  (void)ValidateProxyAddress(in, size % 2 == 0);
-  (void)validatePACURL(in);
-  (void)validateConfigurationFileVersion(in);
+  // Any answer will do: only a crash or a sanitizer report counts here.
+  FormatAdminSettings(in).IgnoreError();
+  FormatRelaxedSettingsFromAdminSettingsJSON(in).IgnoreError();
+  FormatDefaultAdminSettings(in).IgnoreError();
+  FormatUserSettings(in).IgnoreError();
+  FormatRegistrySettings(std::string(in)).IgnoreError();
+  convertDaemonConfig(lockable{.Locked = true, .Value = Any(std::string(in))}).IgnoreError();
+  ValidateProxyAddress(in, size % 2 == 0).IgnoreError();
+  validatePACURL(in).IgnoreError();
+  validateConfigurationFileVersion(in).IgnoreError();
   return 0;
 }

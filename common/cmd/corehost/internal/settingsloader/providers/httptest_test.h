@@ -158,7 +158,7 @@ class Tinyproxy {
   void Stop() {
     if (!cmd_) return;
     ::kill(cmd_->Pid(), SIGTERM);
-    (void)cmd_->Wait();
+    cmd_->Wait().IgnoreError();
     cmd_.reset();
   }
 

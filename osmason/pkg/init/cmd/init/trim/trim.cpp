@@ -135,13 +135,13 @@ base::Error RunWith(const base::Context& ctx, const Options& opts) {
     if (!req.ok()) return {};
     auto resp = client.Do(*req);
     if (ctx.IsDone()) {
-      if (resp.ok()) (void)(*resp)->Body->Close();
+      if (resp.ok()) (*resp)->Body->Close().IgnoreError();
       return {};
     }
     if (resp.ok()) {
       Log().Info("(Re-)connected to the Norvak daemon");
       auto err = decodeEvents(ctx, *(*resp)->Body, d);
-      (void)(*resp)->Body->Close();
+      (*resp)->Body->Close().IgnoreError();
       if (err && !ctx.IsDone()) Log().Info("Failed to read event: will retry in 1s");
     } else {
       Log().Info("Failed to connect to the Norvak engine: will retry in 1s");

@@ -8,15 +8,14 @@
 #include <fstream>
 #include <string>
 
+#include "base/fuzzmain/scratch.h"
 #include "common/cmd/corehost/internal/analytics/internal/writecache/writecache.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace norvak::corehost::analytics::writecache;
   static const std::string dir = [] {
-    std::string d = std::filesystem::temp_directory_path() / ("wc-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
     SetReporter([](const std::string&, const norvak::base::Error&, const std::vector<std::string>&) {});
-    return d;
+    return norvak::fuzzmain::ScratchDir();
   }();
   const std::string file = dir + "/wc.dat";
   {

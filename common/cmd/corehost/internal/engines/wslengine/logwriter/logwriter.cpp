@@ -37,7 +37,7 @@ logWriterWithScanner::logWriterWithScanner(std::string component, std::function<
   });
 }
 
-logWriterWithScanner::~logWriterWithScanner() { (void)Close(); }
+logWriterWithScanner::~logWriterWithScanner() { Close().IgnoreError(); }
 
 base::Partial<size_t> logWriterWithScanner::Write(std::string_view p) {
   std::lock_guard l(m_);

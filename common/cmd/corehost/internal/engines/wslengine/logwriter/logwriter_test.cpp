@@ -42,8 +42,8 @@ TEST(LogWriterWithScanner, TheLoggerReadsEveryLineOnceTheWriterIsClosed) {
   logger::testing::CapturedLog::Get().Take();
   {
     auto w = NewLogWriterWithScanner("logwriter-test", [](const std::string&) {});
-    (void)w->Write("first li");
-    (void)w->Write("ne\nsecond line\nunfinished");
+    w->Write("first li").IgnoreError();
+    w->Write("ne\nsecond line\nunfinished").IgnoreError();
     EXPECT_FALSE(w->Close());
     // A write after the close fails instead of vanishing.
     EXPECT_TRUE(w->Write("late\n").second);

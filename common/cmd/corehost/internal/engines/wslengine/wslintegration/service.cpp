@@ -340,7 +340,7 @@ class wslIntegrationService final : public WslIntegrationService {
         base::Error withRecovery =
             errs().WithRecovery(err, recovery::WslDistroProxyNotRunning->WithMetadata({.DistroName = name}));
         // Dropped when the loop ends first: nobody is left to ask the user.
-        (void)agentsErrChan->Send({name, withRecovery, a->isDefault}, loopCtx);
+        agentsErrChan->Send({name, withRecovery, a->isDefault}, loopCtx).IgnoreError();
       }
     }
     a->ctxCancel();

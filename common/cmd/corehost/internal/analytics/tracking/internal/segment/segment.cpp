@@ -155,7 +155,7 @@ bool Segment::Post(std::vector<message>& batch, bool closing) {
       last = resp.error();
       continue;
     }
-    (void)httpclient::ReadAll(*(*resp)->Body);
+    httpclient::ReadAll(*(*resp)->Body).IgnoreError();  // drained for the connection's reuse; the status decides
     (*resp)->Body->Close().IgnoreError();
     int code = (*resp)->StatusCode;
     if (code >= 200 && code < 300) {

@@ -109,7 +109,7 @@ base::Error bootstrap(const base::Context& parent, const std::shared_ptr<windows
   group.Go([ctx = ctx, cmd, scanner, watch] {
     log.Info("Kindling: waiting");
     base::Error err = cmd->Wait();
-    (void)scanner->Close();
+    scanner->Close().IgnoreError();
     base::Error result;
     if (err && !ctx.IsDone()) {
       result = errs().Wrap(err, "running kindling");
@@ -148,13 +148,13 @@ base::Error keepalive(const base::Context& ctx, const std::shared_ptr<windows::w
   std::shared_ptr<windows::wsl::wslexec::WSLCommand> cmd = wsl->CommandContext(ctx, {"-d", distro, "-e", "/storewell"});
   cmd->WithStdout(scanner).WithStderr(scanner);
   if (cmd->Start()) {
-    (void)scanner->Close();
+    scanner->Close().IgnoreError();
     return errs().Wrapf(ErrStorewellFailedToStart(), "%q", distro);
   }
 
   group.Go([ctx, cmd, scanner, watch, distro]() -> base::Error {
     base::Error err = cmd->Wait();
-    (void)scanner->Close();
+    scanner->Close().IgnoreError();
     watch->errors->Close();
     if (ctx.IsDone() || !err) {
       log.Info("Storewell: done");

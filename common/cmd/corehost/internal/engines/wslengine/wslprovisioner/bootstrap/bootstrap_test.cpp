@@ -47,7 +47,7 @@ class ProgramsTest : public ::testing::Test {
   void TearDown() override {
     if (dir.empty()) return;
     base::Command un(NORVAK_WSL_PATH, {"--unregister", kDistro});
-    (void)un.Run();
+    un.Run().IgnoreError();
     fs::remove_all(dir);
     unsetenv("NORVAK_WSL_DIR");
     unsetenv("E2E_TEST_WSL_PATH");
