@@ -203,10 +203,19 @@ class Pool {
 
   void Work(std::list<Task>::iterator self) {
     tl_on_worker = true;
+    bool named_idle = true;  // a new worker is "loop worker" already
     std::unique_lock lock(mu_);
     for (;;) {
       if (Queued() == 0) {
         if (stopping_) return;  // Stop holds our Task and joins it
+        if (!named_idle) {
+          // Outside the lock; a job that came meanwhile is taken before the wait.
+          lock.unlock();
+          detail::NameThread("loop worker");
+          lock.lock();
+          named_idle = true;
+          continue;
+        }
         ++idle_;
         const auto deadline = std::chrono::steady_clock::now() + kIdle;
         bool timed_out = false;
@@ -223,6 +232,7 @@ class Pool {
         }
         continue;
       }
+      named_idle = false;
       auto& from = must_.empty() ? queue_ : must_;
       auto fn = std::move(from.front());
       from.pop_front();
@@ -231,7 +241,6 @@ class Pool {
       if (wake) cv_.notify_one();
       fn();
       fn = nullptr;  // its captures go before the lock is taken again
-      detail::NameThread("loop worker");
       lock.lock();
     }
   }

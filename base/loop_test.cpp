@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -157,6 +158,23 @@ TEST(LoopTest, TimersContextsChildrenAndPosts) {
 // Callbacks that wait for one another need a worker each: one posted right after another must not
 // be handed to a worker that was woken for the first and has not taken it yet. The rounds grow
 // past the workers the last round left idle.
+// A worker carries the name of the callback it runs, for top -H, perf and gdb: each in turn,
+// whatever ran on it before.
+TEST(LoopTest, AWorkerCarriesTheNameOfEachCallbackItRuns) {
+  auto& loop = EventLoop::Process();
+  for (const char* name : {"first job", "second job", "first job"}) {
+    Channel<std::string> seen(1);
+    auto reg = loop.Post(name, [&] {
+      char buf[16] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      seen.TrySend(buf);
+    });
+    auto got = Within(seen);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, name);
+  }
+}
+
 TEST(LoopTest, CallbacksPostedTogetherAllRunAtOnce) {
   auto& loop = EventLoop::Process();
   for (int jobs : {2, 4, 8, 16}) {
