@@ -62,6 +62,7 @@ struct LoopEntry {
   int own_fd = -1;
   uint32_t epoll_events = 0;
   bool once = false;
+  bool edges = false;  // registered edge-triggered, never re-armed
   // kTimer
   std::chrono::steady_clock::time_point when;
   // kContext
@@ -133,20 +134,23 @@ class Pool {
 
   void Submit(std::function<void()> fn, bool must_run = false) {
     std::list<Task> ended;
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       ended.swap(ended_);
       (must_run ? must_ : queue_).push_back(std::move(fn));
       // A woken worker counts as idle until it has taken the lock: each idle worker covers one
       // queued job, so a second post right after the first starts a worker of its own instead of
-      // waking the same one again.
+      // waiting behind the same one.
       if (Queued() <= idle_) {
-        cv_.notify_one();
+        wake = WakeOne();
       } else if (must_run || Counted() < kMaxWorkers) {
         Spawn();
       }
     }
-    // Ended workers join outside the lock, which they take on their way out.
+    // Outside the lock: the woken worker takes it first thing. Ended workers join outside it
+    // too, as they take it on their way out.
+    if (wake) cv_.notify_one();
   }
 
   // A worker starts or ends long work.
@@ -179,6 +183,16 @@ class Pool {
 
  private:
   size_t Queued() const { return queue_.size() + must_.size(); }
+
+  // With mu_ held: whether the caller is to wake an idle worker once it has let go of the
+  // lock. Only one wake-up is under way at a time, and each woken worker that finds more
+  // queued wakes the next: a burst of posts from the loop thread costs it one wake-up, not
+  // one per post, and no worker wakes to find nothing.
+  bool WakeOne() {
+    if (waking_ > 0 || idle_ == 0) return false;
+    ++waking_;
+    return true;
+  }
   size_t Counted() const { return workers_.size() - long_; }
 
   void Spawn() {
@@ -189,26 +203,44 @@ class Pool {
 
   void Work(std::list<Task>::iterator self) {
     tl_on_worker = true;
+    bool named_idle = true;  // a new worker is "loop worker" already
     std::unique_lock lock(mu_);
     for (;;) {
       if (Queued() == 0) {
         if (stopping_) return;  // Stop holds our Task and joins it
+        if (!named_idle) {
+          // Outside the lock; a job that came meanwhile is taken before the wait.
+          lock.unlock();
+          detail::NameThread("loop worker");
+          lock.lock();
+          named_idle = true;
+          continue;
+        }
         ++idle_;
-        bool woken = cv_.wait_for(lock, kIdle, [&] { return stopping_ || Queued() > 0; });
+        const auto deadline = std::chrono::steady_clock::now() + kIdle;
+        bool timed_out = false;
+        while (!stopping_ && Queued() == 0 && !timed_out) {
+          timed_out = cv_.wait_until(lock, deadline) == std::cv_status::timeout;
+          // Whatever woke it, the wake-up under way has ended: one too many is harmless, one
+          // too few would leave queued work waiting.
+          if (waking_ > 0) --waking_;
+        }
         --idle_;
-        if (!woken && workers_.size() > kWarm) {
+        if (timed_out && Queued() == 0 && !stopping_ && workers_.size() > kWarm) {
           ended_.splice(ended_.end(), workers_, self);
           return;
         }
         continue;
       }
+      named_idle = false;
       auto& from = must_.empty() ? queue_ : must_;
       auto fn = std::move(from.front());
       from.pop_front();
+      const bool wake = Queued() > 0 && WakeOne();
       lock.unlock();
+      if (wake) cv_.notify_one();
       fn();
       fn = nullptr;  // its captures go before the lock is taken again
-      detail::NameThread("loop worker");
       lock.lock();
     }
   }
@@ -220,7 +252,8 @@ class Pool {
   std::list<Task> workers_;
   std::list<Task> ended_;
   size_t idle_ = 0;
-  size_t long_ = 0;  // workers in LongWork
+  size_t waking_ = 0;  // wake-ups sent that no worker has woken from yet
+  size_t long_ = 0;    // workers in LongWork
   bool stopping_ = false;
 };
 
@@ -429,6 +462,12 @@ void EventLoop::Impl::Run(const Entry& e) {
   std::function<void(uint32_t)> drop;
   {
     std::lock_guard lock(e->mu);
+    if (e->kind == EntryKind::kFd && e->edges && !e->cancelled) {
+      e->running = false;
+      e->runner = {};
+      e->cv.notify_all();
+      return;
+    }
     if (e->kind == EntryKind::kFd && !e->once && !e->cancelled) {
       // Under the entry's lock: once Reset has marked the entry cancelled, the descriptor may
       // be closed and its number reused.
@@ -636,6 +675,14 @@ LoopRegistration EventLoop::WatchFdOnce(const char* name, int fd, uint32_t event
   e->fd = fd;
   e->epoll_events = EpollMask(events);
   e->once = true;
+  return impl_->Add(std::move(e));
+}
+
+LoopRegistration EventLoop::WatchFdEdges(const char* name, int fd, uint32_t events, std::function<void(uint32_t)> fn) {
+  auto e = std::make_shared<LoopEntry>(impl_.get(), name, EntryKind::kFd, RunOn::kLoop, std::move(fn));
+  e->fd = fd;
+  e->epoll_events = (EpollMask(events) & ~uint32_t{EPOLLONESHOT}) | EPOLLET | EPOLLRDHUP;
+  e->edges = true;
   return impl_->Add(std::move(e));
 }
 

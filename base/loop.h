@@ -140,6 +140,12 @@ class EventLoop {
   // has happened (a hang-up, a process's exit).
   LoopRegistration WatchFdOnce(const char* name, int fd, uint32_t events, std::function<void(uint32_t)> fn,
                                RunOn on = RunOn::kPool);
+  // Calls fn on the loop thread with the events that occurred, each time new ones occur
+  // (edge-triggered): the descriptor stays registered from the first call to the last, so a
+  // connection that waits, is served and waits again costs the loop no call of epoll_ctl. What
+  // fn leaves unread is not reported again until more comes; fn is short and never blocks (it
+  // hands the work on), and a hang-up is reported whether asked for or not.
+  LoopRegistration WatchFdEdges(const char* name, int fd, uint32_t events, std::function<void(uint32_t)> fn);
   // Calls fn once a pidfd reports its process's exit.
   LoopRegistration WatchChild(const char* name, int pidfd, std::function<void()> fn, RunOn on = RunOn::kPool);
   // Calls fn once at when (at once when it has passed).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -69,6 +70,32 @@ TEST(LoopTest, DescriptorWatchFiresOncePerReadinessOnAWorker) {
   }
 }
 
+// An edge watch stays registered: each arrival is reported once, on the loop thread, whether
+// or not the callback read what came, and a hang-up is reported too.
+TEST(LoopTest, EdgeWatchReportsEachArrivalOnTheLoopThreadUntilReset) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+  Channel<std::pair<uint32_t, bool>> calls(8);
+  auto reg = EventLoop::Process().WatchFdEdges("edges", sv[0], kLoopReadable, [&](uint32_t ev) {
+    calls.TrySend({ev, EventLoop::OnLoopThread()});
+  });
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(write(sv[1], "x", 1), 1);  // never read: only the new arrival is reported
+    auto c = Within(calls);
+    ASSERT_TRUE(c.has_value()) << "arrival " << i << " was not reported";
+    EXPECT_EQ(c->first & kLoopReadable, kLoopReadable);
+    EXPECT_TRUE(c->second);
+  }
+  ASSERT_EQ(shutdown(sv[1], SHUT_WR), 0);
+  std::optional<std::pair<uint32_t, bool>> hung;
+  while ((hung = Within(calls)) && !(hung->first & kLoopHangup)) {
+  }
+  ASSERT_TRUE(hung.has_value()) << "the hang-up was not reported";
+  reg.Reset();  // before the descriptor closes, as epoll knows it by number
+  close(sv[0]);
+  close(sv[1]);
+}
+
 TEST(LoopTest, HangupIsReportedAndTwoWatchesOfOneDescriptorBothFire) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -131,6 +158,23 @@ TEST(LoopTest, TimersContextsChildrenAndPosts) {
 // Callbacks that wait for one another need a worker each: one posted right after another must not
 // be handed to a worker that was woken for the first and has not taken it yet. The rounds grow
 // past the workers the last round left idle.
+// A worker carries the name of the callback it runs, for top -H, perf and gdb: each in turn,
+// whatever ran on it before.
+TEST(LoopTest, AWorkerCarriesTheNameOfEachCallbackItRuns) {
+  auto& loop = EventLoop::Process();
+  for (const char* name : {"first job", "second job", "first job"}) {
+    Channel<std::string> seen(1);
+    auto reg = loop.Post(name, [&] {
+      char buf[16] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      seen.TrySend(buf);
+    });
+    auto got = Within(seen);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, name);
+  }
+}
+
 TEST(LoopTest, CallbacksPostedTogetherAllRunAtOnce) {
   auto& loop = EventLoop::Process();
   for (int jobs : {2, 4, 8, 16}) {

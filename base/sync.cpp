@@ -33,6 +33,9 @@ ErrGroup::~ErrGroup() {
   }
   tasks.clear();
   cancel_(Error());
+  // Members without a thread end with the context.
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return begun_ == 0; });
 }
 
 void ErrGroup::SetLimit(int n) {
@@ -63,6 +66,7 @@ void ErrGroup::Go(std::function<Error()> fn) {
     --active_;
     cv_.notify_all();
   });
+  cv_.notify_all();  // a Wait that waits for members without a thread takes this one too
 }
 
 void ErrGroup::Fail(Error err, std::optional<Panic> panic) {
@@ -73,11 +77,28 @@ void ErrGroup::Fail(Error err, std::optional<Panic> panic) {
   cancel_(err_);
 }
 
+std::function<void(Error)> ErrGroup::Begin() {
+  {
+    std::lock_guard lock(mu_);
+    ++begun_;
+  }
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  return [this, ended](Error err) {
+    if (ended->exchange(true)) return;
+    if (err) Fail(err, std::nullopt);
+    std::lock_guard lock(mu_);
+    --begun_;
+    cv_.notify_all();
+  };
+}
+
 Error ErrGroup::Wait() {
   while (true) {
     std::list<Task> tasks;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      // Members without a thread may start threads of the group until they end.
+      cv_.wait(lock, [&] { return begun_ == 0 || !tasks_.empty(); });
       tasks.swap(tasks_);
     }
     if (tasks.empty()) break;

@@ -48,6 +48,10 @@ class ErrGroup {
   // At most n functions run at once (n < 0: no limit); Go blocks beyond the limit.
   void SetLimit(int n);
   void Go(std::function<Error()> fn);
+  // A member served without a thread of its own (from the event loop): the group counts it as
+  // running until the returned function is called with its result, once. The member must end
+  // once the group's context has ended; the limit does not apply to it.
+  std::function<void(Error)> Begin();
   Error Wait();
 
  private:
@@ -59,6 +63,7 @@ class ErrGroup {
   std::list<Task> tasks_;
   int limit_ = -1;
   int active_ = 0;
+  int begun_ = 0;  // members from Begin that have not ended
   Error err_;
   std::optional<Panic> panic_;
 };

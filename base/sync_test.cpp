@@ -6,6 +6,7 @@
 
 #include "base/channel.h"
 #include "base/stack.h"
+#include "base/task.h"
 
 namespace norvak::base {
 namespace {
@@ -54,6 +55,48 @@ TEST(ErrGroupTest, FirstErrorCancelsTheRest) {
   EXPECT_TRUE(ok.Wait().ok());
   EXPECT_EQ(n, 5);
   EXPECT_TRUE(ok.context().IsDone());
+}
+
+// A member without a thread counts until it ends: Wait waits for it and for a thread it starts
+// on its way, its failure ends the group's context, and its second end is ignored.
+TEST(ErrGroupTest, MembersWithoutAThreadAreWaitedForAndFailTheGroup) {
+  struct Case {
+    const char* name;
+    bool fails;
+  };
+  for (const Case& tc : {Case{"ends cleanly", false}, Case{"fails", true}}) {
+    SCOPED_TRACE(tc.name);
+    const Error failure = Error::New("member failed");
+    ErrGroup g;
+    auto end = g.Begin();
+    std::atomic<bool> threaded{false};
+    Task ender("ender", [&] {
+      // Waits for nothing in particular: Wait must still be waiting when the member ends.
+      g.Go([&] {
+        threaded = true;
+        return Error();
+      });
+      end(tc.fails ? failure : Error());
+      end(Error::New("a second end"));
+    });
+    Error err = g.Wait();
+    EXPECT_TRUE(threaded) << "Wait returned before the member's thread ended";
+    EXPECT_TRUE(g.context().IsDone());
+    if (tc.fails) {
+      EXPECT_EQ(err, failure);
+      EXPECT_EQ(g.context().Cause(), failure);
+    } else {
+      EXPECT_TRUE(err.ok()) << err.Message();
+    }
+  }
+  // A member still running when the group goes ends with the group's context.
+  auto g = std::make_unique<ErrGroup>();
+  auto end = g->Begin();
+  Task waiter("member", [ctx = g->context(), end] {
+    ctx.Wait();
+    end(Error());
+  });
+  g.reset();
 }
 
 TEST(ErrGroupTest, PanicReachesWait) {

@@ -62,11 +62,15 @@ Orphans& ProcessOrphans() {
 }  // namespace
 
 void detail::NameThread(const char* name) {
-  // What top -H, perf and gdb show; the kernel keeps 15 bytes.
+  // What top -H, perf and gdb show; the kernel keeps 15 bytes. A pool worker is named for each
+  // callback it runs: the name it has already costs no system call.
+  thread_local char current[16];
   char buf[16];
   std::strncpy(buf, name, sizeof buf - 1);
   buf[sizeof buf - 1] = '\0';
+  if (std::strcmp(buf, current) == 0) return;
   prctl(PR_SET_NAME, buf, 0, 0, 0);
+  std::memcpy(current, buf, sizeof buf);
 }
 
 void SetPanicHook(PanicHook hook) {

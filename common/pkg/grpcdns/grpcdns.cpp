@@ -12,12 +12,14 @@
 
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/server_posix.h>
 
 #include "base/format.h"
+#include "base/loop.h"
 #include "common/pkg/grpcdns/dns.grpc.pb.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/netutil/address.h"
@@ -162,17 +164,53 @@ base::Result<std::vector<dnsmsg::RR>> lookup(const QueryFunc& query, std::string
   return ErrHostNotExist;
 }
 
-class Service final : public coredns::dns::DnsService::Service {
+// Served through gRPC's callback interface, whose own threads only carry the messages: each
+// query is answered on a worker of the event loop's pool, since an answer may wait for the
+// system's resolver. The VM sends its queries many at once; no thread waits between them.
+class Service final : public coredns::dns::DnsService::CallbackService {
  public:
   explicit Service(const Server& s) : s_(s) {}
-  grpc::Status Query(grpc::ServerContext*, const coredns::dns::DnsPacket* req, coredns::dns::DnsPacket* resp) override {
-    auto reply = s_.Query(req->msg());
-    if (!reply.ok()) return grpc::Status(grpc::StatusCode::UNKNOWN, reply.error().Message());
-    resp->set_msg(std::move(*reply));
-    return grpc::Status::OK;
+  grpc::ServerUnaryReactor* Query(grpc::CallbackServerContext*, const coredns::dns::DnsPacket* req,
+                                  coredns::dns::DnsPacket* resp) override {
+    auto* answer = new Answer;
+    answer->Start(s_, req, resp);
+    return answer;
   }
 
  private:
+  class Answer final : public grpc::ServerUnaryReactor {
+   public:
+    void Start(const Server& s, const coredns::dns::DnsPacket* req, coredns::dns::DnsPacket* resp) {
+      // The answer may be done before the registration is stored: OnDone waits for it.
+      std::lock_guard lock(m_);
+      work_ = base::EventLoop::Process().Post("dns query", [this, &s, req, resp] {
+        base::LongWork waits;  // an upstream resolver may take seconds
+        auto reply = s.Query(req->msg());
+        if (!reply.ok()) {
+          Finish(grpc::Status(grpc::StatusCode::UNKNOWN, reply.error().Message()));
+          return;
+        }
+        resp->set_msg(std::move(*reply));
+        Finish(grpc::Status::OK);
+      });
+    }
+    // Once the answer is out (or the call failed): the query's work has returned by then, or
+    // never runs.
+    void OnDone() override {
+      base::LoopRegistration work;
+      {
+        std::lock_guard lock(m_);
+        work = std::move(work_);
+      }
+      work.Reset();
+      delete this;
+    }
+
+   private:
+    std::mutex m_;
+    base::LoopRegistration work_;
+  };
+
   const Server& s_;
 };
 
@@ -435,9 +473,6 @@ base::Error Server::Serve(const base::Context& ctx, const AcceptFunc& accept) co
   Service service(*this);
   grpc::ServerBuilder builder;
   builder.RegisterService(&service);
-  // The VM's queries arrive many at once: threads already polling take them without
-  // waiting for one to be started (about twice the queries per second).
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 8);
   auto server = builder.BuildAndStart();
   if (!server) return base::Error::New("starting the gRPC server");
   Log().Infof("%s: starting", name_);

@@ -229,6 +229,26 @@ TEST(Serving, QueriesOverGRPC) {
   auto m = dnsmsg::Unpack({reinterpret_cast<const uint8_t*>(resp.msg().data()), resp.msg().size()});
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(Addresses(*m), std::vector<std::string>{Plan("gateway")});
+
+  // The VM's queries come many at once, and one it cannot have meant fails alone.
+  constexpr int kAtOnce = 64;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < kAtOnce; ++i) {
+    askers.emplace_back([&] {
+      coredns::dns::DnsPacket r;
+      grpc::ClientContext c;
+      c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+      if (stub->Query(&c, req, &r).ok() && r.msg().size() > 0) ++answered;
+    });
+  }
+  coredns::dns::DnsPacket garbage, none;
+  garbage.set_msg("not a DNS message");
+  grpc::ClientContext gctx;
+  gctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  EXPECT_EQ(stub->Query(&gctx, garbage, &none).error_code(), grpc::StatusCode::UNKNOWN);
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(answered.load(), kAtOnce);
   group.Stop();
   ::close(l);
 }

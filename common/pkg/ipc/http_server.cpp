@@ -12,7 +12,6 @@
 #include <mutex>
 
 #include "base/json.h"
-#include "base/loop.h"
 #include "base/stack.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -107,16 +106,6 @@ void SplitTarget(const std::string& target, std::string& path, std::string& raw_
 // find_first_of looks up every byte of the text in the set: two scans are far quicker.
 bool HasLineBreak(std::string_view text) {
   return std::memchr(text.data(), '\r', text.size()) != nullptr || std::memchr(text.data(), '\n', text.size()) != nullptr;
-}
-
-// Ends the context of a request whose client hangs up while its handler runs, so that long
-// handlers (waits, streams that rarely write) stop working for nobody: a registration on the
-// process's event loop for as long as the handler runs, which fires at the hang-up (at once
-// when the client has gone already). RDHUP only: a pipelined next request must not read as a
-// hang-up. Ending a context is short: it runs on the loop itself.
-base::LoopRegistration WatchHangup(int fd, const base::CancelCauseFunc& cancel) {
-  return base::EventLoop::Process().WatchFdOnce(
-      "ipc hang-up", fd, base::kLoopHangup, [cancel](uint32_t) { cancel(ErrClientGone); }, base::RunOn::kLoop);
 }
 
 // One request as the server reads it. The library's own request type keeps header sizes
@@ -496,6 +485,19 @@ class HTTPServer::State::Conn : public netconn::ServedConn {
   int Fd() const override { return const_cast<ConnStream&>(stream_).socket().fd(); }
   void Interrupt() override { stream_.Interrupt(); }
   void Cut() override { stream_.Interrupt(); }
+  // Ends the context of the request whose client hangs up while its handler runs, so that long
+  // handlers (waits, streams that rarely write) stop working for nobody. A hang-up is reported
+  // once: one that comes before the handler starts ends its context at once. Only a hang-up
+  // counts: a pipelined next request must not read as one.
+  void HungUp() override {
+    base::CancelCauseFunc cancel;
+    {
+      std::lock_guard l(hangup_m_);
+      hung_up_ = true;
+      cancel = request_cancel_;
+    }
+    if (cancel) cancel(ErrClientGone);
+  }
 
   bool Serve(netconn::ConnTurn& turn) override {
     auto& sock = stream_.socket();
@@ -545,8 +547,17 @@ class HTTPServer::State::Conn : public netconn::ServedConn {
       HTTPContext c(&impl);
       const FrameworkHandler& handler = st_.Route(impl);
       {
-        auto hangup = WatchHangup(sock.fd(), cancel);
-        if (auto err = handler(c)) HandleError(c, err);
+        std::lock_guard l(hangup_m_);
+        if (hung_up_) {
+          cancel(ErrClientGone);
+        } else {
+          request_cancel_ = cancel;
+        }
+      }
+      if (auto err = handler(c)) HandleError(c, err);
+      {
+        std::lock_guard l(hangup_m_);
+        request_cancel_ = nullptr;
       }
       impl.Finish();
       cancel(base::ErrCanceled);
@@ -563,6 +574,9 @@ class HTTPServer::State::Conn : public netconn::ServedConn {
   boost::beast::flat_buffer buffer_;
   base::Context conn_ctx_;
   base::ScopedCancel conn_done_;
+  std::mutex hangup_m_;
+  bool hung_up_ = false;                   // under hangup_m_
+  base::CancelCauseFunc request_cancel_;  // the running handler's, under hangup_m_
 };
 
 HTTPServer::HTTPServer(base::Context base_ctx, std::string name, ServeLimits limits)

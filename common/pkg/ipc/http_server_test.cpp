@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cstdio>
@@ -117,27 +118,67 @@ TEST_F(ServerLimitsTest, AcceptOutOfDescriptorsIsRetried) {
 }
 
 // A request whose client hangs up ends with the client's going, on a server that had no
-// connection before (the watcher starts with the first).
+// connection before (the watch starts with the first): whether the client goes while the
+// handler runs, or shuts its side down right behind the request, before the handler starts
+// (the loop reports a hang-up once, so the connection must remember it).
 TEST_F(ServerLimitsTest, AClientsHangUpEndsItsRequest) {
-  auto* server = MakeServer("hangup", "test");
-  base::Channel<base::Error> ended(1);
-  base::Channel<bool> started(1);
-  server->GET("/wait", [&](Session& s) {
+  struct Case {
+    const char* name;
+    bool before_handler;
+  };
+  for (const Case& tc : {Case{"hangupDuring", false}, Case{"hangupBefore", true}}) {
+    SCOPED_TRACE(tc.name);
+    auto* server = MakeServer(tc.name, "test");
+    base::Channel<base::Error> ended(1);
+    base::Channel<bool> started(1);
+    server->GET("/wait", [&](Session& s) {
+      (void)started.TrySend(true);
+      s.RequestContext().Wait();
+      (void)ended.TrySend(s.RequestContext().Cause());
+      return base::Error();
+    });
+    ServePipe(*server, tc.name);
+    RawConn c(SocketPath(tc.name));
+    c.Write("GET /wait HTTP/1.1\r\nHost: ipc\r\n\r\n");
+    if (tc.before_handler) {
+      // The server's watch, registered at the accept, finds the side shut at once: nearly
+      // always before the head has been read.
+      ::shutdown(c.fd(), SHUT_WR);
+      ASSERT_TRUE(started.Recv());
+    } else {
+      ASSERT_TRUE(started.Recv());
+      c.Close();
+    }
+    auto [bounded, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+    auto cause = ended.Recv(bounded);
+    cancel();
+    ASSERT_TRUE(cause) << "the request outlived its client";
+    EXPECT_TRUE(base::Is(*cause, ErrClientGone)) << cause->Message();
+  }
+}
+
+// Requests that come together in one write, and one that comes while the answer to the one
+// before is still being made, are all answered on the connection, in order.
+TEST_F(ServerLimitsTest, PipelinedAndEarlyRequestsAreAllAnswered) {
+  auto* server = MakeServer("pipelined", "test");
+  base::Channel<bool> started(4), release(4);
+  server->GET("/slow", [&](Session& s) {
     (void)started.TrySend(true);
-    s.RequestContext().Wait();
-    (void)ended.TrySend(s.RequestContext().Cause());
-    return base::Error();
+    (void)release.Recv();
+    return s.String("slow");
   });
-  ServePipe(*server, "hangup");
-  RawConn c(SocketPath("hangup"));
-  c.Write("GET /wait HTTP/1.1\r\nHost: ipc\r\n\r\n");
+  ServePipe(*server, "pipelined");
+  RawConn c(SocketPath("pipelined"));
+  c.Write("GET /ping HTTP/1.1\r\nHost: ipc\r\n\r\nGET /ping HTTP/1.1\r\nHost: ipc\r\n\r\nGET /slow HTTP/1.1\r\nHost: ipc\r\n\r\n");
   ASSERT_TRUE(started.Recv());
-  c.Close();
-  auto [bounded, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
-  auto cause = ended.Recv(bounded);
-  cancel();
-  ASSERT_TRUE(cause) << "the request outlived its client";
-  EXPECT_TRUE(base::Is(*cause, ErrClientGone)) << cause->Message();
+  // Arrives while /slow is served: the loop sees it then, the connection after its answer.
+  c.Write("GET /ping HTTP/1.1\r\nHost: ipc\r\nConnection: close\r\n\r\n");
+  (void)release.TrySend(true);
+  const std::string& all = c.ReadAll();
+  size_t answers = 0;
+  for (size_t at = 0; (at = all.find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at) ++answers;
+  EXPECT_EQ(answers, 4u) << all;
+  EXPECT_LT(all.find("slow"), all.rfind("HTTP/1.1 200 OK")) << all;
 }
 
 // A listener that fails for good ends Run with an error that names the socket's network.

@@ -3,7 +3,9 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <ctime>
 #include <list>
 #include <mutex>
 #include <tuple>
@@ -26,6 +28,23 @@ bool Readable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) != 0;
 }
+
+// How long a worker that has answered stays for the connection's next request before it parks
+// it: a client that sends its next request at once (most do) is then served with one wake-up,
+// its worker's, instead of the loop's and then a worker's. Short enough that a worker kept
+// for nothing costs nearly nothing.
+constexpr auto kLinger = std::chrono::microseconds(100);
+
+// Whether the connection has a next request within the linger; false without a descriptor.
+bool Lingered(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  const timespec t{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kLinger).count()};
+  for (;;) {
+    int n = ::ppoll(&p, 1, &t, nullptr);
+    if (n >= 0 || errno != EINTR) return n > 0;
+  }
+}
 }  // namespace
 
 namespace detail {
@@ -39,10 +58,19 @@ struct ConnSlot {
   // Closed to make room: it serves no further request (under m and the server's lock).
   bool evicted = false;
   const std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
-  // The pending turn: the post of the first one or the watch of a parked connection (under m).
+  // The pending turn's post (under m).
   base::LoopRegistration reg;
   // The first head's time limit while the connection waits for its first bytes (under m).
   base::LoopRegistration head_timer;
+  // The loop's watch of the descriptor, from the accept to the end: registered once, it starts
+  // a turn for a parked connection and tells a running turn of a hang-up.
+  base::LoopRegistration watch;
+  // A turn is posted or runs (under m); what the watch saw meanwhile, which the turn looks at
+  // before it parks.
+  bool turning = false;
+  uint32_t seen = 0;
+  // No head has been served yet: its time counts from the accept (under m).
+  bool first = true;
 };
 
 }  // namespace detail
@@ -181,63 +209,115 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
       if (!conn) return;  // another worker took it, or the peer was refused
       a->backoff.Reset();
       slot->conn = std::move(conn);
+      slot->turning = true;
       slots.push_back(slot);
     }
-    Turn(slot, /*first=*/true);
+    Watch(slot);
+    Turn(slot);
   }
 
-  // Serves one turn of a connection on the calling worker, then parks or ends it. A first turn
-  // that finds nothing to read parks at once: a client that connects and says nothing holds no
-  // worker.
-  void Turn(const std::shared_ptr<Slot>& slot, bool first) {
+  // Registers the connection's watch; the slot is in a turn meanwhile, so whatever the watch
+  // sees first is looked at when the turn ends.
+  void Watch(const std::shared_ptr<Slot>& slot) {
+    const int fd = slot->conn->Fd();
+    if (fd < 0) return;
+    auto watch = base::EventLoop::Process().WatchFdEdges(
+        name, fd, base::kLoopReadable | base::kLoopHangup,
+        [weak = weak_from_this(), ws = std::weak_ptr<Slot>(slot)](uint32_t ev) {
+          auto st = weak.lock();
+          auto s = ws.lock();
+          if (st && s) st->Seen(s, ev);
+        });
+    std::lock_guard l(slot->m);
+    slot->watch = std::move(watch);
+  }
+
+  // On the loop thread: the watch saw ev. A parked connection gets a turn; a running turn hears
+  // of it when it ends, and of a hang-up at once (its handler may be waiting for nobody).
+  void Seen(const std::shared_ptr<Slot>& slot, uint32_t ev) {
+    std::lock_guard l(slot->m);
+    if (!slot->conn) return;
+    if (slot->turning) {
+      slot->seen |= ev;
+      if (ev & (base::kLoopHangup | base::kLoopError)) slot->conn->HungUp();
+      return;
+    }
+    slot->turning = true;
+    slot->reg = base::EventLoop::Process().Post(name, [weak = weak_from_this(), slot] {
+      if (auto st = weak.lock()) st->Turn(slot);
+    });
+  }
+
+  // Serves turns of a connection on the calling worker while it has something to read, then
+  // parks it (its watch starts the next turn) or ends it. A turn that finds nothing to read
+  // parks at once: a client that connects and says nothing holds no worker.
+  void Turn(const std::shared_ptr<Slot>& slot) {
     base::LoopRegistration timer;
+    bool first;
     {
       // The registration that started this turn is this callback: dropping it cannot wait.
       std::lock_guard l(slot->m);
       slot->reg.Reset();
       timer = std::move(slot->head_timer);
+      first = slot->first;
     }
     timer.Reset();  // its callback takes the slot's lock
-    bool keep = false;
-    bool ready = !first || Readable(slot->conn->Fd());
-    if (ready) {
-      ConnTurn turn(this, slot.get(), first);
-      try {
-        keep = slot->conn->Serve(turn);
-      } catch (...) {
-        base::ReportPanic(name, base::CurrentExceptionAsPanic());
-      }
-    }
-    if (!ready || keep) {
-      // Idle and the stop are both judged under the slot's lock: a stop that comes later
-      // finds the connection idle and interrupts it, which wakes the watch at once.
-      std::lock_guard l(slot->m);
-      if (!slot->evicted && !stopping) {
-        slot->idle = true;
-        const bool next_first = !ready;
-        slot->reg = base::EventLoop::Process().WatchFdOnce(
-            name, slot->conn->Fd(), base::kLoopReadable,
-            [weak = weak_from_this(), slot, next_first](uint32_t) {
-              if (auto st = weak.lock()) st->Turn(slot, next_first);
-            });
-        if (next_first && limits.headTimeout.count() > 0) {
-          slot->head_timer = base::EventLoop::Process().At(
-              name, slot->accepted + limits.headTimeout,
-              [weak = std::weak_ptr<Slot>(slot)] {
-                auto s = weak.lock();
-                if (!s) return;
-                std::lock_guard sl(s->m);
-                if (s->conn) s->conn->Interrupt();
-              },
-              base::RunOn::kLoop);
+    for (bool ready = false;;) {
+      bool keep = true;
+      bool served = false;
+      // The descriptor is blocking; the watch may report bytes an earlier turn has read.
+      if (ready || Readable(slot->conn->Fd())) {
+        ConnTurn turn(this, slot.get(), first);
+        keep = false;
+        try {
+          keep = slot->conn->Serve(turn);
+        } catch (...) {
+          base::ReportPanic(name, base::CurrentExceptionAsPanic());
         }
+        first = false;
+        served = true;
+      }
+      if (!keep) break;
+      ready = served && Lingered(slot->conn->Fd());
+      if (ready) continue;
+      // Idle and the stop are both judged under the slot's lock: a stop that comes later
+      // finds the connection idle and interrupts it, which the watch reports at once.
+      std::lock_guard l(slot->m);
+      if (slot->evicted || stopping) break;
+      slot->idle = true;
+      slot->first = first;
+      if (std::exchange(slot->seen, 0) != 0) continue;  // more came while it was served
+      if (!slot->watch) {
+        // Nothing the loop can watch: the connection's reads block on a worker instead.
+        slot->reg = base::EventLoop::Process().Post(name, [weak = weak_from_this(), slot] {
+          if (auto st = weak.lock()) st->Turn(slot);
+        });
         return;
       }
+      slot->turning = false;
+      if (first && limits.headTimeout.count() > 0) {
+        slot->head_timer = base::EventLoop::Process().At(
+            name, slot->accepted + limits.headTimeout,
+            [weak = std::weak_ptr<Slot>(slot)] {
+              auto s = weak.lock();
+              if (!s) return;
+              std::lock_guard sl(s->m);
+              if (s->conn) s->conn->Interrupt();
+            },
+            base::RunOn::kLoop);
+      }
+      return;
     }
     End(slot);
   }
 
   void End(const std::shared_ptr<Slot>& slot) {
+    base::LoopRegistration watch;
+    {
+      std::lock_guard l(slot->m);
+      watch = std::move(slot->watch);
+    }
+    watch.Reset();  // before the descriptor closes; its callback takes the slot's lock
     {
       std::lock_guard l(slot->m);
       slot->conn.reset();  // closes it
@@ -385,11 +465,13 @@ bool ConnServer::Add(std::unique_ptr<ServedConn> conn) {
     st.cv.wait(lock, [&] { return st.stopping || st.MakeRoom(); });
     if (st.stopping) return false;
     slot->conn = std::move(conn);
+    slot->turning = true;
     st.slots.push_back(slot);
   }
+  st.Watch(slot);
   std::lock_guard l(slot->m);
   slot->reg = base::EventLoop::Process().Post(st.name, [weak = st.weak_from_this(), slot] {
-    if (auto s = weak.lock()) s->Turn(slot, true);
+    if (auto s = weak.lock()) s->Turn(slot);
   });
   return true;
 }

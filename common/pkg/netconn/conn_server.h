@@ -76,6 +76,9 @@ class ServedConn {
   // Ends whatever the connection does (from any thread), a running request included; the
   // descriptor stays open here too.
   virtual void Cut() = 0;
+  // The peer hung up (or the descriptor failed) while Serve runs: what a handler waits for on
+  // its behalf may end. Called once per hang-up, on the loop thread: short, never blocking.
+  virtual void HungUp() {}
 };
 
 // What a server says about accepting, in its own log.

@@ -180,22 +180,15 @@ class Supervisor {
     cancel_vital_base_.Cancel();
   }
 
-  // Tasks with a thread each; those served by the loop share one that waits for them all.
+  // Tasks with a thread each; those served by the loop are members of the group without one.
   void GoAll(base::ErrGroup& group, const std::shared_ptr<Tracker>& tracker, const RunTable& runs) {
-    std::vector<std::pair<std::string, StartFunc>> starts;
     for (auto& [name, r] : runs) {
       if (r.run) {
         Go(group, tracker, name, r.run);
       } else {
-        starts.emplace_back(name, r.start);
+        StartOne(group, tracker, name, r.start);
       }
     }
-    if (starts.empty()) return;
-    const base::Context& g = group.context();
-    group.Go([this, tracker, starts = std::move(starts), g]() -> base::Error {
-      base::detail::NameThread("loop services");
-      return StartAll(g, tracker, starts);
-    });
   }
 
   // A panic of a task's run becomes its failure, reported like one.
@@ -225,46 +218,27 @@ class Supervisor {
     });
   }
 
-  // Starts every loop-served task of a group and waits until each has finished; the first
-  // failure ends the others, as it ends a group's threads.
-  base::Error StartAll(const base::Context& g, const std::shared_ptr<Tracker>& tracker,
-                       const std::vector<std::pair<std::string, StartFunc>>& starts) {
-    struct Pending {
-      std::mutex mu;
-      std::condition_variable cv;
-      size_t left = 0;
-      base::Error first;
-    };
-    auto pending = std::make_shared<Pending>();
-    pending->left = starts.size();
-    auto [sub, cancel] = base::WithCancel(g);
-    base::ScopedCancel cancel_sub(cancel);
-    for (const auto& [name, start] : starts) {
-      auto finished = std::make_shared<std::atomic<bool>>(false);
-      FinishFunc finish = [pending, tracker, g, name, cancel, finished](base::Error err) {
-        if (finished->exchange(true)) return;
-        tracker->Stopped(g, name, err, tracker);
-        bool failed = false;
-        {
-          std::lock_guard lock(pending->mu);
-          if (err && !base::Is(err, base::ErrCanceled) && !pending->first) {
-            pending->first = base::Errorf("running %s: %w", name, err);
-            failed = true;
-          }
-          --pending->left;
-          pending->cv.notify_all();
-        }
-        if (failed) cancel();
-      };
-      try {
-        start(sub, finish);
-      } catch (...) {
-        finish(Recovered(name));
+  // Starts a loop-served task of a group; the first failure ends the others, as it ends a
+  // group's threads.
+  void StartOne(base::ErrGroup& group, const std::shared_ptr<Tracker>& tracker, const std::string& name,
+                const StartFunc& start) {
+    const base::Context& g = group.context();
+    auto member = group.Begin();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    FinishFunc finish = [tracker, g, name, member, finished](base::Error err) {
+      if (finished->exchange(true)) return;
+      tracker->Stopped(g, name, err, tracker);
+      if (err && !base::Is(err, base::ErrCanceled)) {
+        member(base::Errorf("running %s: %w", name, err));
+      } else {
+        member({});
       }
+    };
+    try {
+      start(g, finish);
+    } catch (...) {
+      finish(Recovered(name));
     }
-    std::unique_lock lock(pending->mu);
-    pending->cv.wait(lock, [&] { return pending->left == 0; });
-    return pending->first;
   }
 
   base::Context start_ctx_;

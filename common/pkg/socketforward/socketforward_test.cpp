@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -188,6 +189,36 @@ TEST(VirtualListeners, DialAcceptCloseAndReuse) {
   EXPECT_EQ((*l)->Accept(base::Context::Background()).error(), base::ErrFileClosed);
   EXPECT_EQ(vl->Dial("svc").error(), ErrConnectionRefused);
   EXPECT_TRUE(vl->Listen("svc").ok());
+}
+
+// The ready descriptor reads readable exactly while dials wait, so the loop can accept them in
+// place of a thread; TryAccept never waits, and tells a closed listener apart from an idle one.
+TEST(VirtualListeners, ReadyDescriptorTellsOfWaitingDialsAndTryAcceptNeverWaits) {
+  auto vl = NewVirtualListeners();
+  auto l = vl->Listen("ready");
+  ASSERT_TRUE(l.ok());
+  auto readable = [&](int timeout_ms) {
+    pollfd p{(*l)->ReadyFd(), POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) == 1;
+  };
+  EXPECT_FALSE(readable(0));
+  EXPECT_FALSE((*l)->TryAccept().has_value());
+  std::vector<std::unique_ptr<netconn::Conn>> dialled(2);
+  std::vector<std::thread> dials;
+  for (auto& d : dialled) dials.emplace_back([&] { d = *vl->Dial("ready"); });
+  for (int accepted = 0; accepted < 2;) {
+    ASSERT_TRUE(readable(30000)) << "a waiting dial left the descriptor unready";
+    auto c = (*l)->TryAccept();
+    if (!c) continue;  // the second dial has not queued yet
+    ASSERT_TRUE(c->ok());
+    ++accepted;
+  }
+  for (auto& t : dials) t.join();
+  EXPECT_FALSE(readable(0)) << "no dial waits, yet the descriptor reads ready";
+  (*l)->Close().IgnoreError();
+  auto closed = (*l)->TryAccept();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->error(), base::ErrFileClosed);
 }
 
 TEST(VirtualListeners, UnblockAndCloseWakesAccept) {

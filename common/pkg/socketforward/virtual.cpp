@@ -1,5 +1,8 @@
 #include "common/pkg/socketforward/virtual.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "base/format.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/socketforward/hostsockets.h"
@@ -19,14 +22,45 @@ connection::connection(std::unique_ptr<loopback::Loopback> pair)
     : loopback::endpoint(*pair), pair_(std::move(pair)) {}
 
 listener::listener(std::shared_ptr<VirtualListeners> vl, std::string address)
-    : vl_(vl), address_(std::move(address)) {}
+    : vl_(vl), address_(std::move(address)), ready_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+listener::~listener() {
+  if (ready_ >= 0) close(ready_);
+}
 
 base::Error listener::addPending(const std::shared_ptr<connection>& c) {
   std::lock_guard lock(m_);
   if (closed_) return base::ErrFileClosed;
+  if (pending_.empty() && ready_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(ready_, &one, sizeof one);
+  }
   pending_.push_back(c);
   c_.notify_one();
   return {};
+}
+
+std::unique_ptr<netconn::Conn> listener::takeLocked() {
+  auto c = pending_.front();
+  pending_.pop_front();
+  if (pending_.empty() && ready_ >= 0) {
+    uint64_t count;
+    [[maybe_unused]] ssize_t n = read(ready_, &count, sizeof count);
+  }
+  c->dialErr.TrySend(base::Error{});
+  // The accepted end lives on after the pending queue lets go of it.
+  struct owned : loopback::endpoint {
+    explicit owned(std::shared_ptr<connection> c) : loopback::endpoint(*c), keep(std::move(c)) {}
+    std::shared_ptr<connection> keep;
+  };
+  return std::make_unique<owned>(std::move(c));
+}
+
+std::optional<base::Result<std::unique_ptr<netconn::Conn>>> listener::TryAccept() {
+  std::lock_guard lock(m_);
+  if (closed_) return base::Result<std::unique_ptr<netconn::Conn>>(base::ErrFileClosed);
+  if (pending_.empty()) return std::nullopt;
+  return base::Result<std::unique_ptr<netconn::Conn>>(takeLocked());
 }
 
 base::Result<std::unique_ptr<netconn::Conn>> listener::Accept(const base::Context& ctx) {
@@ -42,15 +76,7 @@ base::Result<std::unique_ptr<netconn::Conn>> listener::Accept(const base::Contex
   lock.lock();
   if (closed_) return base::ErrFileClosed;
   if (pending_.empty()) return ctx.Err();
-  auto c = pending_.front();
-  pending_.pop_front();
-  c->dialErr.TrySend(base::Error{});
-  // The accepted end lives on after the pending queue lets go of it.
-  struct owned : loopback::endpoint {
-    explicit owned(std::shared_ptr<connection> c) : loopback::endpoint(*c), keep(std::move(c)) {}
-    std::shared_ptr<connection> keep;
-  };
-  return std::unique_ptr<netconn::Conn>(std::make_unique<owned>(std::move(c)));
+  return takeLocked();
 }
 
 base::Error listener::Close() {
@@ -61,6 +87,10 @@ base::Error listener::Close() {
   std::lock_guard lock(m_);
   closed_ = true;
   for (auto& c : pending_) c->dialErr.TrySend(base::ErrFileClosed);
+  if (!pending_.empty() && ready_ >= 0) {
+    uint64_t count;
+    [[maybe_unused]] ssize_t n = read(ready_, &count, sizeof count);
+  }
   pending_.clear();
   c_.notify_all();
   return {};

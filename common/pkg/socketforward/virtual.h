@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/channel.h"
@@ -44,10 +45,19 @@ class listener : public netconn::Listener, public socket::Unblockable {
   base::Error Close() override;
   netconn::Addr Addr() const override { return {"socketforward", address_}; }
   base::Result<std::unique_ptr<netconn::Conn>> Unblock() override;
+  ~listener() override;
+
+  // Readable while a dial waits to be accepted, for the event loop to watch in place of a
+  // thread in Accept; owned by the listener.
+  int ReadyFd() const { return ready_; }
+  // Accepts a waiting dial without waiting: nothing when none waits, ErrFileClosed once closed.
+  std::optional<base::Result<std::unique_ptr<netconn::Conn>>> TryAccept();
 
  private:
   friend class VirtualListeners;
   base::Error addPending(const std::shared_ptr<connection>& c);
+  // With m_ held: takes the first waiting dial.
+  std::unique_ptr<netconn::Conn> takeLocked();
 
   std::weak_ptr<VirtualListeners> vl_;
   std::string address_;
@@ -55,6 +65,7 @@ class listener : public netconn::Listener, public socket::Unblockable {
   std::condition_variable c_;
   bool closed_ = false;
   std::deque<std::shared_ptr<connection>> pending_;
+  int ready_ = -1;  // an eventfd, readable exactly while pending_ is not empty (under m_)
 };
 
 class VirtualListeners : public std::enable_shared_from_this<VirtualListeners> {

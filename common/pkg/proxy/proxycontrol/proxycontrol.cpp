@@ -38,7 +38,7 @@ void waitForCommands(const base::Context& ctx, lock::Handler& lock, backend::Cli
 }  // namespace
 
 ControlServer::~ControlServer() {
-  serve_.Join();
+  if (server_) (void)served_.Recv();
   follow_.Join();
 }
 
@@ -50,7 +50,7 @@ std::unique_ptr<ControlServer> StartControlServer(const base::Context& ctx, std:
   s->listener_ = std::move(listener);
   ipc::Server* server = s->server_.get();
   platform::Listener* l = s->listener_.get();
-  s->serve_ = base::Task("proxy-control-server", [ctx, server, l] { server->Run(ctx, *l).IgnoreError(); });
+  server->Start(ctx, *l, {}, [served = &s->served_](const base::Error&) { (void)served->TrySend(true); });
   s->follow_ = base::Task("proxy-control-commands",
                           [ctx, lock = std::move(lock), client = std::move(client)] { waitForCommands(ctx, *lock, *client); });
   return s;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/channel.h"
 #include "base/context.h"
 #include "base/describe.h"
 #include "base/task.h"
@@ -22,8 +23,9 @@ struct State {
 };
 BOOST_DESCRIBE_STRUCT(State, (), (Locked))
 
-// The running control server: its IPC server and its command follower, joined when it is
-// destroyed (after the context given to StartControlServer has ended).
+// The running control server: its IPC server, served from the event loop, and its command
+// follower, both waited for when it is destroyed (after the context given to
+// StartControlServer has ended).
 class ControlServer {
  public:
   ControlServer() = default;
@@ -37,7 +39,7 @@ class ControlServer {
                                                            std::shared_ptr<backend::Client>);
   std::unique_ptr<ipc::Server> server_;
   std::unique_ptr<platform::Listener> listener_;
-  base::Task serve_;
+  base::Channel<bool> served_{1};  // the IPC server has shut down
   base::Task follow_;
 };
 

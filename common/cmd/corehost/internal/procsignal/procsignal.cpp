@@ -1,6 +1,5 @@
 #include "common/cmd/corehost/internal/procsignal/procsignal.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -10,7 +9,7 @@
 #include <cerrno>
 #include <string>
 
-#include "base/task.h"
+#include "base/loop.h"
 
 namespace norvak::corehost::procsignal {
 
@@ -18,8 +17,7 @@ struct Watch::State {
   int signals = -1;
   std::atomic<int> received{0};
   base::CancelFunc cancel;
-  base::CancelFunc stop;
-  base::Task task;
+  base::LoopRegistration watch;
 };
 
 const void* StageKey() {
@@ -49,30 +47,24 @@ Watch::Watch(const base::Context& parent, const char* stage, std::function<void(
   auto [ctx, cancel] = base::WithCancel(base::WithValue(parent, StageKey(), std::string(stage)));
   ctx_ = ctx;
   state_->cancel = cancel;
-  state_->signals = signalfd(-1, &set, SFD_CLOEXEC);
-  auto [stop_ctx, stop] = base::WithCancel(base::Context::Background());
-  state_->stop = stop;
+  state_->signals = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   if (state_->signals < 0) return;  // no watch: the context only ends with its parent
-  state_->task = base::Task("signals", [state = state_, stop_ctx = stop_ctx, onSignal = std::move(onSignal)] {
-    pollfd fds[2] = {{state->signals, POLLIN, 0}, {stop_ctx.DoneFd(), POLLIN, 0}};
-    for (;;) {
-      int n = poll(fds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || fds[1].revents != 0) return;
-      signalfd_siginfo info{};
-      if (read(state->signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        state->received.store(static_cast<int>(info.ssi_signo));
+  // Waiting for a signal holds no thread: the loop reads it once it has come. The state is
+  // the watch's own, which outlives the registration.
+  State* st = state_.get();
+  state_->watch = base::EventLoop::Process().WatchFd(
+      "signals", st->signals, base::kLoopReadable, [st, onSignal = std::move(onSignal)](uint32_t) {
+        signalfd_siginfo info{};
+        if (read(st->signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return;
+        // The first signal ends the stage; a later one only finds it ended.
+        if (st->received.exchange(static_cast<int>(info.ssi_signo)) != 0) return;
         if (onSignal) onSignal(static_cast<int>(info.ssi_signo));
-        state->cancel();
-        return;
-      }
-    }
-  });
+        st->cancel();
+      });
 }
 
 Watch::~Watch() {
-  state_->stop();
-  if (state_->task.Joinable()) state_->task.Join();
+  state_->watch.Reset();  // before the descriptor closes
   if (state_->signals >= 0) close(state_->signals);
   state_->cancel();
 }

@@ -9,12 +9,12 @@
 namespace norvak::corehost::procsignal {
 
 // Blocks SIGINT and SIGTERM in the calling thread, which every thread started later
-// inherits (child programs get their mask reset), and watches them on one task. Call it
-// before the process starts other threads.
+// inherits (child programs get their mask reset), and watches them from the event loop. Call
+// it before the process starts other threads.
 class Watch {
  public:
   // Derives the context from parent with the value `stage` under the stage key; onSignal
-  // hears the signal's number on the watching task just before the context ends.
+  // hears the signal's number on a worker of the loop just before the context ends.
   Watch(const base::Context& parent, const char* stage, std::function<void(int)> onSignal = {});
   // Stops watching; the signals stay blocked, so a late one is not fatal.
   ~Watch();

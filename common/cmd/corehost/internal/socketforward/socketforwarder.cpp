@@ -80,6 +80,8 @@ SocketForwarder::SocketForwarder(std::shared_ptr<sf::VirtualListeners> gateway,
 }
 
 SocketForwarder::~SocketForwarder() {
+  end_.Reset();
+  refuse_.Reset();
   {
     std::lock_guard lock(m_);
     cancel_.Reset();
@@ -100,26 +102,32 @@ base::Error SocketForwarder::Listen(const base::Context&) {
 }
 
 base::Error SocketForwarder::Run(const base::Context& ctx) {
+  base::Channel<base::Error> done(1);
+  Start(ctx, [&done](base::Error err) { (void)done.TrySend(std::move(err)); });
+  return done.Recv().value_or(base::Error{});
+}
+
+void SocketForwarder::Start(const base::Context& ctx, ::norvak::services::FinishFunc finish) {
   // Nothing in the backend serves the VM's connections to the gateway's port 1999: close
   // each one at once instead of leaving the VM's dial hanging.
-  base::Task refuser;
   if (gatewayListener_) {
-    refuser = base::Task("gateway refuser", [ctx, l = gatewayListener_] {
-      while (true) {
-        auto c = l->Accept(ctx);
-        if (!c.ok()) break;
-        (*c)->Close().IgnoreError();
-      }
-    });
+    refuse_ = base::EventLoop::Process().WatchFd("gateway refuser", gatewayListener_->ReadyFd(), base::kLoopReadable,
+                                                 [l = gatewayListener_](uint32_t) {
+                                                   while (auto c = l->TryAccept()) {
+                                                     if (!c->ok()) break;
+                                                     (**c)->Close().IgnoreError();
+                                                   }
+                                                 });
   }
-  ctx.Wait();
-  log().Info("root context has been cancelled");
-  {
-    std::lock_guard lock(m_);
-    stop(false);
-  }
-  refuser.Join();
-  return {};
+  end_ = base::EventLoop::Process().WhenDone("socket forwarder stop", ctx, [this, finish = std::move(finish)] {
+    log().Info("root context has been cancelled");
+    {
+      std::lock_guard lock(m_);
+      stop(false);
+    }
+    refuse_.Reset();
+    finish({});
+  });
 }
 
 base::Error SocketForwarder::Reset() {
@@ -302,7 +310,7 @@ void SocketForwarder::runSession(base::Context ctx, std::shared_ptr<sf::SocketFo
 services::Task SocketForwardTask(std::shared_ptr<SocketForwarder> sf) {
   return {"Socket Forward", [sf](const base::Context& ctx) -> services::InitResult {
             if (auto err = sf->Listen(ctx)) return {nullptr, err};
-            return {[sf](const base::Context& c) { return sf->Run(c); }, {}};
+            return {nullptr, {}, [sf](const base::Context& c, services::FinishFunc finish) { sf->Start(c, std::move(finish)); }};
           }};
 }
 

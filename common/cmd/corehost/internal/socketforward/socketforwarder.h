@@ -12,6 +12,7 @@
 
 #include "base/channel.h"
 #include "base/context.h"
+#include "base/loop.h"
 #include "base/result.h"
 #include "base/task.h"
 #include "common/cmd/corehost/internal/component/settings.h"
@@ -59,6 +60,8 @@ class SocketForwarder {
   base::Error Listen(const base::Context& ctx);
   // Blocks until ctx ends, then stops the session leaving its connections open.
   base::Error Run(const base::Context& ctx);
+  // Run from the event loop: returns at once, and calls finish once the session has stopped.
+  void Start(const base::Context& ctx, ::norvak::services::FinishFunc finish);
   // Stops with connections closed; starts again unless the engine runs in WSL 2.
   base::Error Reset();
   // Stops with connections closed and starts whatever the engine mode.
@@ -99,9 +102,11 @@ class SocketForwarder {
   WSLDependencies wsl_;
   // Session tasks; stopping it cancels every session's context.
   base::TaskGroup tasks_;
+  // While started: the refusal of the gateway's dials, and the stop at the context's end.
+  base::LoopRegistration refuse_, end_;
 };
 
-// The vital task "Socket Forward": Listen initialises it, Run runs it.
+// The vital task "Socket Forward": Listen initialises it, Start runs it from the loop.
 ::norvak::services::Task SocketForwardTask(std::shared_ptr<SocketForwarder> sf);
 // The developer-mode task "Reset socketforwarder": resets once when initialised.
 ::norvak::services::Task ResetTask(std::shared_ptr<SocketForwarder> sf);
