@@ -108,7 +108,7 @@ Completed NewBackendConfig(const Inputs& in) {
   c.App = app::New(c.ComponentFactory, std::move(collaborators));
 
   // Route groups and servers.
-  NewRouteGroups(in, c, {engines.api, featureQuery, stateGroup, pauseGroup, published.manager});
+  NewRouteGroups(in, c, {engines.api, featureQuery, stateGroup, pauseGroup, published.manager, engineEventsDispatcher});
   c.Compatibility = compatibility::NewChecker();
   c.DesktopStateTracker = desktopstate::New(c.Tracker);
   c.HttpClient = httpclient::NewBackendHttpClient(c.ComponentFactory, systemproxy::NotAvailableManager());
