@@ -9,6 +9,7 @@
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/proxy/dialer.h"
+#include "common/pkg/proxy/ports_rewriter.h"
 #include "common/pkg/socket/socket.h"
 #include "common/pkg/socketforward/session.h"
 #include "platform/conn.h"
@@ -100,6 +101,10 @@ std::shared_ptr<Server::apiproxy> Server::newLinuxProxy(const base::Context& ctx
   cfg.MountRewriters = deps_.LinuxMountRewriters;
   cfg.RouteLocker = proxyLock_;
   cfg.PortApprover = deps_.PortApprover;
+  // The engine in the VM cannot bind the host's own addresses: such bindings travel as labels,
+  // which the port exposer publishes on the host.
+  cfg.PortsRewriter = proxy::NewPortsRewriter();
+  cfg.ExposedPortLister = deps_.ExposedPortLister;
   cfg.VolumeApprovers = deps_.LinuxVolumeApprovers;
   if (deps_.NewVolumeSharers) cfg.VolumeSharers = deps_.NewVolumeSharers();
   auto p = std::make_shared<apiproxy>();

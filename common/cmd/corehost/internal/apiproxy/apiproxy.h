@@ -51,6 +51,8 @@ struct Dependencies {
   // Checks that the host ports a starting Linux container will publish are free; empty: not
   // checked.
   std::shared_ptr<::norvak::ports::Approver> PortApprover;
+  // What the host publishes, for the container answers; empty: they show the VM's ports.
+  std::shared_ptr<proxy::ExposedPortLister> ExposedPortLister;
   // Dials the Windows-containers engine; empty: its own pipe.
   std::shared_ptr<proxy::Dialer> WindowsDialer;
   // Follows the published lock state; empty: no proxy control server.

@@ -6,6 +6,7 @@
 #include "common/pkg/grpcfuse/platform/platform.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/pathcontroller/pathcontroller.h"
+#include "common/pkg/proxy/answers.h"
 #include "common/pkg/proxy/mounts.h"
 #include "common/pkg/proxy/proxy_settings.h"
 #include "common/pkg/proxy/windowsmounts/windowsmounts.h"
@@ -64,15 +65,29 @@ class linuxDialer : public proxy::Dialer {
   std::string TargetEngine() const override { return "Linux"; }
 };
 
+// What the host publishes, for the answers that show a container's ports as the client asked.
+class exposedPortLister : public proxy::ExposedPortLister {
+ public:
+  explicit exposedPortLister(std::shared_ptr<tunnelry::Implementation> m) : m_(std::move(m)) {}
+  base::Result<std::vector<backend::ports::PortForward>> ListExposed(const base::Context& ctx) override {
+    return m_->ListExposed(ctx);
+  }
+
+ private:
+  std::shared_ptr<tunnelry::Implementation> m_;
+};
+
 }  // namespace
 
 apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory,
                           std::shared_ptr<::norvak::ports::Approver> portApprover,
+                          std::shared_ptr<tunnelry::Implementation> portsManager,
                           std::shared_ptr<events::Dispatcher> dispatcher) {
   auto view = component::NewSettings<apiproxy::apiProxySettings>(factory);
   apiproxy::Dependencies deps;
   deps.LinuxDialer = std::make_shared<linuxDialer>();
   deps.PortApprover = std::move(portApprover);
+  deps.ExposedPortLister = std::make_shared<exposedPortLister>(std::move(portsManager));
   deps.GetAPIProxySettings = [view] { return view->Get(); };
   auto rewriting = component::NewSettings<proxy::Settings>(factory);
   deps.GetSettings = [rewriting] { return rewriting->Get(); };
