@@ -73,7 +73,7 @@ base::Result<Listeners> OpenEnginePipes(const base::Context& ctx) {
 
 Server::Server(Dependencies deps) : deps_(std::move(deps)), proxyLock_(std::make_shared<proxy::lock::Handler>()) {
   if (!deps_.GetSettings) deps_.GetSettings = [] { return proxy::Settings{}; };
-  if (!deps_.LinuxDialer) deps_.LinuxDialer = std::make_shared<linuxDialer>();
+  if (!deps_.LinuxDialer && !deps_.NewLinuxDialer) deps_.LinuxDialer = std::make_shared<linuxDialer>();
   if (!deps_.WindowsDialer) deps_.WindowsDialer = proxy::NewSocketDialer(PipePath(kPipeWindowsEngineBackend), "Windows");
 }
 
@@ -93,10 +93,15 @@ base::Error Server::recreateProxies(const base::Context& ctx) {
   return newProxies(ctx);
 }
 
-std::shared_ptr<Server::apiproxy> Server::newLinuxProxy(const base::Context& ctx) {
+base::Result<std::shared_ptr<Server::apiproxy>> Server::newLinuxProxy(const base::Context& ctx) {
   Log().Info("proxy will dial via internal network or AF_VSOCK");
   proxy::RouterConfig cfg;
   cfg.Dialer = deps_.LinuxDialer;
+  if (!cfg.Dialer) {
+    auto dialer = deps_.NewLinuxDialer(deps_.GetAPIProxySettings());
+    if (!dialer.ok()) return dialer.error();
+    cfg.Dialer = *dialer;
+  }
   cfg.GetSettings = deps_.GetSettings;
   cfg.MountRewriters = deps_.LinuxMountRewriters;
   cfg.RouteLocker = proxyLock_;
@@ -132,7 +137,9 @@ std::shared_ptr<Server::apiproxy> Server::newWindowsProxy(const base::Context& c
 
 base::Error Server::newProxies(const base::Context& ctx) {
   Log().Info("creating Norvak API proxy for the local Linux engine");
-  linux_ = newLinuxProxy(ctx);
+  auto linux = newLinuxProxy(ctx);
+  if (!linux.ok()) return base::Errorf("getting linux engine: %w", linux.error());
+  linux_ = *linux;
   windows_ = newWindowsProxy(ctx);
   apiProxySettings s = deps_.GetAPIProxySettings();
   if (s.UseWindowsContainers) {

@@ -88,7 +88,8 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Registry = NotAvailableAuthenticator();
   c.APIProxyServer = NotAvailableAPIProxy();
   auto published = NewPublishedPorts(c.ComponentFactory, LinuxEngineHost());
-  auto apiProxy = newAPIProxy(c.ComponentFactory, published.approver, published.manager, engineEventsDispatcher);
+  auto apiProxy = newAPIProxy(c.ComponentFactory, published.approver, published.manager, network.network,
+                              engineEventsDispatcher);
   if (apiProxy.server) c.APIProxyServer = apiProxy.server;
   c.Integrity = IntegrityStub();
 
