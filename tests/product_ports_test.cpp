@@ -80,9 +80,13 @@ TEST_F(ProductE2ETest, PublishedPortsOnTheHostsAddressOnAPickedPortAndOverUDP) {
   {
     const std::string id = run("80/tcp", "127.0.0.1", "", web);
     ASSERT_FALSE(id.empty());
-    auto inspected = nlohmann::json::parse(curl("/containers/" + id + "/json").first, nullptr, false);
-    const auto& bindings = inspected["NetworkSettings"]["Ports"]["80/tcp"];
-    ASSERT_TRUE(bindings.is_array() && bindings.size() == 1) << inspected.dump();
+    // The host publishes the port once the engine has told of the start.
+    nlohmann::json inspected, bindings;
+    ASSERT_TRUE(await([&] {
+      inspected = nlohmann::json::parse(curl("/containers/" + id + "/json").first, nullptr, false);
+      bindings = inspected["NetworkSettings"]["Ports"]["80/tcp"];
+      return bindings.is_array() && bindings.size() == 1;
+    })) << inspected.dump();
     EXPECT_EQ(bindings[0]["HostIp"], "127.0.0.1") << inspected.dump();
     const std::string port = bindings[0].value("HostPort", "");
     ASSERT_GT(atoi(port.c_str()), 0) << inspected.dump();
