@@ -63,26 +63,40 @@ void BM_DistributionBootAlone(benchmark::State& state) {
   }
 }
 
-// The machine as make run leaves it: the installed application, the host's WSL command and
-// the system's distribution registered. Once per process.
+// The machine as make run leaves it: the application installed on drive C: of the drives
+// folder with the images it ships, and the host's WSL command; corehost imports the system's
+// distribution itself at its first start. Once per process.
 class Product {
  public:
-  Product() : distro_(kPrefix) {
-    if (distro_.Register()) std::abort();
+  // settingsStore: the settings the user left, as their store holds them; empty: the defaults.
+  explicit Product(const std::string& prefix = kPrefix, const std::string& settingsStore = "") : distro_(prefix) {
+    namespace fs = std::filesystem;
     dir_ = distro_.Dir();
     root_ = dir_ + "/root";
-    std::filesystem::create_directories(dir_ + "/app/frontend");
+    if (!settingsStore.empty()) {
+      fs::create_directories(root_ + "/.config/Norvak");
+      std::ofstream(root_ + "/.config/Norvak/settings-store.json") << settingsStore;
+    }
+    const std::string app = dir_ + "/drives/c/Program Files/Norvak Desktop";
+    fs::create_directories(app + "/frontend");
     // A UI program of this installation's own: closing the UI closes every process of it.
     std::error_code ec;
-    std::filesystem::create_hard_link(NORVAK_DESKTOPUI_PATH, dir_ + "/app/frontend/Norvak Desktop.exe", ec);
-    if (ec) std::filesystem::copy_file(NORVAK_DESKTOPUI_PATH, dir_ + "/app/frontend/Norvak Desktop.exe");
-    std::filesystem::create_directories(dir_ + "/app/resources");
-    std::filesystem::create_symlink(NORVAK_WORKTABLE_PATH, dir_ + "/app/resources/worktable.exe");
-    std::filesystem::create_symlink(NORVAK_FORGEWATCH_PATH, dir_ + "/app/resources/forgewatch.exe");
-    std::filesystem::create_directories(root_ + "/.local/windows/System32");
-    std::filesystem::create_symlink(NORVAK_WSL_PATH, root_ + "/.local/windows/System32/wsl.exe");
+    fs::create_hard_link(NORVAK_DESKTOPUI_PATH, app + "/frontend/Norvak Desktop.exe", ec);
+    if (ec) fs::copy_file(NORVAK_DESKTOPUI_PATH, app + "/frontend/Norvak Desktop.exe");
+    fs::create_directories(app + "/resources/wsl");
+    fs::create_symlink(NORVAK_WORKTABLE_PATH, app + "/resources/worktable.exe");
+    fs::create_symlink(NORVAK_FORGEWATCH_PATH, app + "/resources/forgewatch.exe");
+    for (std::string f : {"wsl/kindling.tar", "wsl/storewell.tar", "norvak-desktop.iso", "norvak-desktop.iso.sha256",
+                          "wsl/norvak-wsl-cli.iso", "wsl/norvak-wsl-cli.iso.sha256", "componentsVersion.json"}) {
+      const std::string from = std::string(NORVAK_VM_IMAGES_DIR) + "/" + fs::path(f).filename().string();
+      fs::create_hard_link(from, app + "/resources/" + f, ec);
+      if (ec) fs::copy_file(from, app + "/resources/" + f);
+    }
+    fs::create_directories(root_ + "/.local/windows/System32");
+    fs::create_symlink(NORVAK_WSL_PATH, root_ + "/.local/windows/System32/wsl.exe");
     ::setenv("NORVAK_FOLDERS_ROOT", root_.c_str(), 1);
-    base::Command winhost(NORVAK_WINHOST_PATH, {dir_ + "/app"});
+    ::unsetenv("NORVAK_REGISTRY_DIR");
+    base::Command winhost(NORVAK_WINHOST_PATH, {app});
     if (winhost.Run()) std::abort();
   }
 
@@ -90,8 +104,9 @@ class Product {
   pid_t Start() {
     int out = ::open((dir_ + "/corehost.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     cmd_ = std::make_unique<base::Command>(NORVAK_COREHOST_PATH, std::vector<std::string>{});
-    cmd_->Env = std::vector<std::string>{"NORVAK_FOLDERS_ROOT=" + root_, "NORVAK_PIPE_DIR=" + dir_ + "/pipes",
-                                         "NORVAK_WSL_DIR=" + dir_ + "/wsl", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    cmd_->Env = std::vector<std::string>{"NORVAK_FOLDERS_ROOT=" + root_,      "NORVAK_PIPE_DIR=" + dir_ + "/pipes",
+                                         "NORVAK_WSL_DIR=" + dir_ + "/wsl",     "NORVAK_DRIVES_DIR=" + dir_ + "/drives",
+                                         "NORVAK_STANDIN_RECORDS=" + dir_ + "/records", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     cmd_->Stdout = base::Stdio::Fd(out);
     cmd_->Stderr = base::Stdio::Fd(out);
     base::Error err = cmd_->Start();
@@ -127,6 +142,8 @@ class Product {
 
   std::string RunDir() const { return distro_.RunDir(); }
   std::string Dir() const { return dir_; }
+  pid_t Pid() const { return cmd_->Pid(); }
+  std::string Drives() const { return dir_ + "/drives"; }
   // The engine pipe's socket, from the running line.
   std::string Socket() const {
     std::string text = e2e::readFile(dir_ + "/corehost.out");
@@ -243,8 +260,8 @@ void BM_ProductIdle(benchmark::State& state) {
 // A busybox web server published on a host port, with a small page and a large file.
 struct PublishedServer {
   int port = 0;
-  std::string containerURL;  // inside the VM's network
-  std::string vmNet;         // the VM's network namespace
+  std::string containerURL;  // in the container's own network
+  std::string containerNet;  // the container's network namespace
   bool running = false;      // the product is stopped at exit
   ~PublishedServer() {
     if (running) TheProduct().Stop();
@@ -256,7 +273,10 @@ std::string podman(const std::string& socket, std::vector<std::string> args) {
   args.insert(args.begin(), {"--url", "unix://" + socket});
   base::Command cmd("podman", args);
   auto [out, err] = cmd.Output();
-  if (err) std::abort();
+  if (err) {
+    std::fprintf(stderr, "podman %s: %s\n", base::Join(args, " ").c_str(), err.Message().c_str());
+    std::abort();
+  }
   return std::string(base::TrimSpace(out));
 }
 
@@ -282,9 +302,22 @@ PublishedServer& TheServer() {
     if (out.port == 0) std::abort();
     std::string id = podman(socket, {"run", "-d", "-p", std::to_string(out.port) + ":80", "localhost/web:latest",
                                      "httpd", "-f", "-p", "80", "-h", "/www"});
-    std::string ip = podman(socket, {"inspect", "-f", "{{.NetworkSettings.IPAddress}}", id});
-    out.containerURL = "http://" + ip + ":80/";
-    out.vmNet = "/proc/" + std::string(base::TrimSpace(e2e::readFile(product.RunDir() + "/vm"))) + "/ns/net";
+    // The container's server as seen from its own network: its process is the one httpd that
+    // descends from this corehost.
+    const pid_t vm = product.Pid();
+    for (int tries = 0; out.containerNet.empty() && tries < 100; tries++) {
+      auto all = allProcesses();
+      for (const auto& [pid, p] : all) {
+        if (p.name != "httpd") continue;
+        for (pid_t up = p.ppid; up > 1 && all.contains(up); up = all.at(up).ppid) {
+          if (up == vm) out.containerNet = "/proc/" + std::to_string(pid) + "/ns/net";
+        }
+      }
+      if (out.containerNet.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (out.containerNet.empty()) std::abort();
+    out.containerURL = "http://127.0.0.1:80/";
+    (void)id;
     return true;
   }();
   (void)ready;
@@ -297,7 +330,10 @@ void curlIn(const std::string& net, const std::string& url, int times) {
   std::vector<std::string> args = {"--net=" + net, "curl", "-sSf"};
   for (int i = 0; i < times; i++) args.insert(args.end(), {"-o", "/dev/null", url});
   base::Command c("nsenter", args);
-  if (c.Run()) std::abort();
+  if (base::Error err = c.Run()) {
+    std::fprintf(stderr, "curl of %s in %s: %s\n", url.c_str(), net.c_str(), err.Message().c_str());
+    std::abort();
+  }
 }
 
 // state.range(0): 0 the published port on the host, 1 the container's port inside the VM;
@@ -307,16 +343,93 @@ void curlBench(benchmark::State& state, const std::string& file, int times) {
   PublishedServer& s = TheServer();
   const bool direct = state.range(0) == 1;
   const std::string url = direct ? s.containerURL + file : "http://127.0.0.1:" + std::to_string(s.port) + "/" + file;
-  const std::string net = direct ? s.vmNet : "/proc/self/ns/net";
-  curlIn(net, url, 1);  // the first connection opens the way
+  const std::string net = direct ? s.containerNet : "/proc/self/ns/net";
+  // The first connection opens the way, once the server listens.
+  for (int tries = 0;; tries++) {
+    base::Command probe("nsenter", {"--net=" + net, "curl", "-sSf", "-o", "/dev/null", url});
+    if (!probe.Run()) break;
+    if (tries == 100) return state.SkipWithError("the container's server never answered");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   for (auto _ : state) curlIn(net, url, times);
-  state.SetLabel(direct ? "container port in the VM" : "published port on the host");
+  state.SetLabel(direct ? "the container's port in its own network" : "published port on the host");
   state.counters["per_request"] = benchmark::Counter(
       times, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   if (file == "big") state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (64 << 20));
 }
 void BM_CurlPage(benchmark::State& state) { curlBench(state, "page", 50); }
 void BM_CurlLargeFile(benchmark::State& state) { curlBench(state, "big", 1); }
+
+// A folder of drive C: bound into a running container in the gRPC FUSE mode, through the host
+// file server and init's FUSE share, beside the same folder read and written on the host.
+struct BoundFolder {
+  std::unique_ptr<Product> product;
+  std::string socket, id, host;  // the container and the folder on the host
+  ~BoundFolder() {
+    if (product) product->Stop();
+  }
+};
+
+BoundFolder& TheBoundFolder() {
+  static BoundFolder b;
+  static bool ready = [] {
+    b.product = std::make_unique<Product>(
+        "/var/tmp/norvak-bindmount-bench-",
+        R"({"SettingsVersion": 42, "wslEnableGrpcfuse": true, "filesharingDirectories": ["C:\\Users\\me"]})");
+    if (b.product->Start() < 0 || !b.product->AwaitRunning()) std::abort();
+    b.socket = b.product->Socket();
+    const std::string root = b.product->Dir() + "/sh-root";
+    std::filesystem::create_directories(root + "/bin");
+    std::filesystem::copy_file(*base::LookPath("busybox"), root + "/bin/busybox");
+    for (const char* tool : {"sh", "dd", "sleep", "sync"}) std::filesystem::create_symlink("busybox", root + "/bin/" + tool);
+    base::Command tar("tar", {"-C", root, "-cf", b.product->Dir() + "/sh.tar", "."});
+    if (tar.Run()) std::abort();
+    podman(b.socket, {"import", b.product->Dir() + "/sh.tar", "localhost/sh:latest"});
+    b.host = b.product->Drives() + "/c/Users/me/data";
+    std::filesystem::create_directories(b.host);
+    // A Windows path, as a user's client sends it through the engine's compatible API.
+    base::Command create("curl", {"-sSf", "--unix-socket", b.socket, "-H", "Content-Type: application/json", "-d",
+                                  R"({"Image":"localhost/sh:latest","Cmd":["sleep","100000"],)"
+                                  R"("HostConfig":{"Binds":["C:\\Users\\me\\data:/data"]}})",
+                                  "http://localhost/containers/create"});
+    auto [created, createErr] = create.Output();
+    const size_t at = created.find("\"Id\":\"");
+    if (createErr || at == std::string::npos) std::abort();
+    b.id = created.substr(at + 6, created.find('"', at + 6) - at - 6);
+    base::Command start("curl", {"-sSf", "--unix-socket", b.socket, "-X", "POST",
+                                 "http://localhost/containers/" + b.id + "/start"});
+    if (start.Run()) std::abort();
+    return true;
+  }();
+  (void)ready;
+  return b;
+}
+
+// state.range(0): 0 on the host, 1 in the container through the file server; range(1): 0 a
+// sequential read of a 1 GiB file written beforehand, 1 a sequential write of one (synced).
+void BM_BindMountSequential(benchmark::State& state) {
+  BoundFolder& b = TheBoundFolder();
+  const bool inside = state.range(0) == 1, write = state.range(1) == 1;
+  const std::string dir = inside ? "/data" : b.host;
+  const std::string dd = write ? "dd if=/dev/zero of=" + dir + "/w bs=1M count=1024 conv=fsync 2>/dev/null"
+                               : "dd if=" + dir + "/r of=/dev/null bs=1M 2>/dev/null";
+  auto run = [&](const std::string& script) {
+    base::Command c = inside ? base::Command("podman", {"--url", "unix://" + b.socket, "exec", b.id, "sh", "-c", script})
+                             : base::Command("sh", {"-c", script});
+    if (c.Run()) std::abort();
+  };
+  if (!std::filesystem::exists(b.host + "/r")) {
+    base::Command make("sh", {"-c", "dd if=/dev/urandom of='" + b.host + "/r' bs=1M count=1024 2>/dev/null"});
+    if (make.Run()) std::abort();
+  }
+  for (auto _ : state) {
+    // Reads come from the host's page cache on both sides: what is measured is the path.
+    if (!write) run(dd);
+    if (write) run(dd + " && rm " + dir + "/w");
+  }
+  state.SetLabel(std::string(inside ? "through the file server" : "on the host") + (write ? ", write" : ", read"));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (int64_t{1} << 30));
+}
 
 BENCHMARK(BM_EngineServiceOnHost)->Apply(MinMedianMax<5>)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DistributionBootAlone)->Apply(MinMedianMax<5>)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -332,6 +445,15 @@ BENCHMARK(BM_CurlLargeFile)
     ->Arg(1)
     ->Apply(MinMedianMax<5>)
     ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BindMountSequential)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Apply(MinMedianMax<3>)
+    ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

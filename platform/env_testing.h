@@ -82,7 +82,7 @@ class ScopedFolders {
   ScopedFolders() {
     env_.Set("NORVAK_FOLDERS_ROOT", dir_.path());
     for (const char* name : {"APPDATA", "LOCALAPPDATA", "ProgramData", "ProgramFiles", "WINDIR", "USERPROFILE",
-                             "XDG_CONFIG_HOME", "XDG_DATA_HOME", "NORVAK_REGISTRY_DIR", "DEVHOME"}) {
+                             "XDG_CONFIG_HOME", "XDG_DATA_HOME", "NORVAK_REGISTRY_DIR", "NORVAK_CERTSTORE_DIR", "DEVHOME"}) {
       env_.Unset(name);
     }
   }

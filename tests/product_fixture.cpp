@@ -168,6 +168,7 @@ void ProductE2ETest::importBusybox() {
   fs::create_directories(root + "/bin");
   fs::copy_file(*base::LookPath("busybox"), root + "/bin/busybox");
   for (const char* tool : {"sh", "echo", "sleep", "httpd", "cat"}) fs::create_symlink("busybox", root + "/bin/" + tool);
+  fs::copy_file(NORVAK_UDPECHO_PATH, root + "/bin/udpecho");
   fs::create_directories(root + "/www");
   std::ofstream(root + "/www/index.html") << kPage;
   base::Command tar("tar", {"-C", root, "-cf", dir_ + "/busybox.tar", "."});

@@ -332,4 +332,11 @@ void Server::Start(const base::Context& ctx, platform::Listener& listener, Serve
   if (!serving->shut) serving->done = std::move(done);
 }
 
+namespace {
+std::atomic<bool> wsl2Mode{false};
+}  // namespace
+
+bool WSL2Mode() { return wsl2Mode.load(); }
+void SetWSL2Mode(bool on) { wsl2Mode.store(on); }
+
 }  // namespace norvak::ipc

@@ -146,4 +146,8 @@ bool IsShuttingDown();
 // Done once ShutDown has been called (the shutdown signal every stream handler watches).
 const base::Context& ShutdownSignal();
 
+// Whether the WSL 2 engine mode is set, for the whole program; false at start.
+bool WSL2Mode();
+void SetWSL2Mode(bool on);
+
 }  // namespace norvak::ipc

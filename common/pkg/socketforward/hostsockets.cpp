@@ -37,9 +37,15 @@ uint32_t GetU32(const char* b) {
 
 }  // namespace
 
-base::Error Write(const HostSockets& table, netconn::Conn& stream) {
+namespace {
+
+base::Error readKey(netconn::Conn& stream) {
   char key[4];
   if (auto err = ReadFull(stream, key, 4)) return errs().Wrap(err, "reading key");
+  return {};
+}
+
+base::Error writeTable(const HostSockets& table, netconn::Conn& stream) {
   auto doc = base::json::MarshalIndent(table, "", "  ");
   if (!doc.ok()) return errs().Wrap(doc.error(), "marshalling services to buffer");
   doc->push_back('\n');
@@ -50,6 +56,13 @@ base::Error Write(const HostSockets& table, netconn::Conn& stream) {
     return errs().Wrap(w.error(), "writing services json");
   }
   return {};
+}
+
+}  // namespace
+
+base::Error Write(const HostSockets& table, netconn::Conn& stream) {
+  if (auto err = readKey(stream)) return err;
+  return writeTable(table, stream);
 }
 
 base::Error Read(HostSockets& table, netconn::Conn& stream) {
@@ -83,17 +96,30 @@ std::string PeerTypeText(libproxy::PeerType p) {
   return "unknown PeerType";
 }
 
-base::Error negotiateServices(const base::Context& ctx, netconn::Conn& stream, GlobalOpts& opts) {
-  // A peer that stops halfway through the table would otherwise hold the set-up for good.
-  base::Time deadline = base::Now() + kNegotiationTimeout;
-  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
-  if (auto err = stream.SetDeadline(deadline)) return errs().Wrap(err, "setting the negotiation deadline");
+base::Error negotiateServices(const base::Context& ctx, netconn::Conn& stream, GlobalOpts& opts,
+                              base::Duration exchangeWithin) {
+  // A peer that stops halfway through the table would otherwise hold the set-up for good; the
+  // bound starts once the exchange has: the engine peer starts it with its key, the host peer
+  // when that key has arrived.
+  auto bound = [&](bool exchanging) {
+    base::Time deadline{};
+    if (exchanging) deadline = base::Now() + exchangeWithin;
+    if (auto d = ctx.Deadline(); d && (deadline == base::Time{} || *d < deadline)) deadline = *d;
+    return stream.SetDeadline(deadline);
+  };
   base::Error err;
   if (opts.PeerType == libproxy::PeerType::Engine) {
+    if (auto derr = bound(true)) return errs().Wrap(derr, "setting the negotiation deadline");
     opts.HostSockets = HostSockets{};
     err = errs().Wrap(Read(*opts.HostSockets, stream), "reading services from host");
   } else {
-    err = errs().Wrap(Write(opts.HostSockets.value_or(HostSockets{}), stream), "writing services to guest");
+    if (auto derr = bound(false)) return errs().Wrap(derr, "setting the negotiation deadline");
+    err = readKey(stream);
+    if (!err) {
+      if (auto derr = bound(true)) return errs().Wrap(derr, "setting the negotiation deadline");
+      err = writeTable(opts.HostSockets.value_or(HostSockets{}), stream);
+    }
+    err = errs().Wrap(err, "writing services to guest");
   }
   if (auto derr = stream.SetDeadline(base::Time{}); derr && !err) err = errs().Wrap(derr, "clearing the negotiation deadline");
   return err;

@@ -76,10 +76,13 @@ struct GlobalOpts {
 // "host", "engine", or "unknown PeerType".
 std::string PeerTypeText(libproxy::PeerType p);
 
-// How long a negotiation may take in all (or less, when the context's deadline is sooner).
+// How long the exchange of a negotiation may take once the VM's key has crossed (or less, when
+// the context's deadline is sooner). Waiting for the key is waiting for the VM's forwarder to
+// start, which a loaded machine may take longer over: only the context bounds that.
 inline constexpr base::Duration kNegotiationTimeout = std::chrono::seconds(10);
 
 // Engine peer: replaces the options' table with the one received; host peer: sends it.
-base::Error negotiateServices(const base::Context& ctx, netconn::Conn& stream, GlobalOpts& opts);
+base::Error negotiateServices(const base::Context& ctx, netconn::Conn& stream, GlobalOpts& opts,
+                              base::Duration exchangeWithin = kNegotiationTimeout);
 
 }  // namespace norvak::socketforward

@@ -124,6 +124,22 @@ TEST(Negotiation, Failures) {
     h.join();
     EXPECT_TRUE(err.Message().starts_with("reading services json: ")) << err.Message();
   }
+  {  // The host waits for a VM that sends its key after the exchange's bound; the bound then
+     // holds for the exchange.
+    Pair p;
+    GlobalOpts host, engine;
+    engine.PeerType = PeerType::Engine;
+    host.HostSockets = HostSockets{};
+    base::Error engine_err;
+    std::thread vm([&] {
+      std::this_thread::sleep_for(600ms);  // the VM's forwarder starting late, not a synchronisation
+      engine_err = negotiateServices(base::Context::Background(), *p.b, engine, 200ms);
+    });
+    EXPECT_FALSE(negotiateServices(base::Context::Background(), *p.a, host, 200ms));
+    vm.join();
+    EXPECT_FALSE(engine_err) << engine_err.Message();
+    ASSERT_TRUE(engine.HostSockets.has_value());
+  }
   {  // A host that sends the length and then stalls is given up on at the deadline.
     Pair p;
     GlobalOpts engine;

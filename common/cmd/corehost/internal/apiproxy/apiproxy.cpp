@@ -10,6 +10,7 @@
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/proxy/dialer.h"
+#include "common/pkg/proxy/ports_rewriter.h"
 #include "common/pkg/socket/socket.h"
 #include "common/pkg/socketforward/session.h"
 #include "platform/conn.h"
@@ -73,7 +74,7 @@ base::Result<Listeners> OpenEnginePipes(const base::Context& ctx) {
 
 Server::Server(Dependencies deps) : deps_(std::move(deps)), proxyLock_(std::make_shared<proxy::lock::Handler>()) {
   if (!deps_.GetSettings) deps_.GetSettings = [] { return proxy::Settings{}; };
-  if (!deps_.LinuxDialer) deps_.LinuxDialer = std::make_shared<linuxDialer>();
+  if (!deps_.LinuxDialer && !deps_.NewLinuxDialer) deps_.LinuxDialer = std::make_shared<linuxDialer>();
   if (!deps_.WindowsDialer) deps_.WindowsDialer = proxy::NewSocketDialer(PipePath(kPipeWindowsEngineBackend), "Windows");
 }
 
@@ -93,14 +94,23 @@ base::Error Server::recreateProxies(const base::Context& ctx) {
   return newProxies(ctx);
 }
 
-std::shared_ptr<Server::apiproxy> Server::newLinuxProxy(const base::Context& ctx) {
+base::Result<std::shared_ptr<Server::apiproxy>> Server::newLinuxProxy(const base::Context& ctx) {
   Log().Info("proxy will dial via internal network or AF_VSOCK");
   proxy::RouterConfig cfg;
   cfg.Dialer = deps_.LinuxDialer;
+  if (!cfg.Dialer) {
+    auto dialer = deps_.NewLinuxDialer(deps_.GetAPIProxySettings());
+    if (!dialer.ok()) return dialer.error();
+    cfg.Dialer = *dialer;
+  }
   cfg.GetSettings = deps_.GetSettings;
   cfg.MountRewriters = deps_.LinuxMountRewriters;
   cfg.RouteLocker = proxyLock_;
   cfg.PortApprover = deps_.PortApprover;
+  // The engine in the VM cannot bind the host's own addresses: such bindings travel as labels,
+  // which the port exposer publishes on the host.
+  cfg.PortsRewriter = proxy::NewPortsRewriter();
+  cfg.ExposedPortLister = deps_.ExposedPortLister;
   cfg.VolumeApprovers = deps_.LinuxVolumeApprovers;
   if (deps_.NewVolumeSharers) cfg.VolumeSharers = deps_.NewVolumeSharers();
   auto p = std::make_shared<apiproxy>();
@@ -128,7 +138,9 @@ std::shared_ptr<Server::apiproxy> Server::newWindowsProxy(const base::Context& c
 
 base::Error Server::newProxies(const base::Context& ctx) {
   Log().Info("creating Norvak API proxy for the local Linux engine");
-  linux_ = newLinuxProxy(ctx);
+  auto linux = newLinuxProxy(ctx);
+  if (!linux.ok()) return base::Errorf("getting linux engine: %w", linux.error());
+  linux_ = *linux;
   windows_ = newWindowsProxy(ctx);
   apiProxySettings s = deps_.GetAPIProxySettings();
   if (s.UseWindowsContainers) {

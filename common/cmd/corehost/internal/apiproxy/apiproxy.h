@@ -39,8 +39,12 @@ struct Dependencies {
   std::function<apiProxySettings()> GetAPIProxySettings;
   // The request rewriting settings of the routers; empty: all zero.
   proxy::GetSettingsFunc GetSettings;
-  // Dials the Linux engine; empty: the guest half of the proxy through the socket forwarder.
+  // Dials the Linux engine; empty: NewLinuxDialer's, else the guest half of the proxy through
+  // the socket forwarder.
   std::shared_ptr<proxy::Dialer> LinuxDialer;
+  // Makes the Linux engine's dialer for the settings a new Linux proxy reads (its network type
+  // decides the way to the VM).
+  std::function<base::Result<std::shared_ptr<proxy::Dialer>>(const apiProxySettings&)> NewLinuxDialer;
   // Rewrite the binds and mounts of the Linux engine's creates, in order; they keep no state of
   // their own (settings are read at each call), so every proxy built shares them.
   std::vector<std::shared_ptr<proxy::MountRewriter>> LinuxMountRewriters;
@@ -51,6 +55,8 @@ struct Dependencies {
   // Checks that the host ports a starting Linux container will publish are free; empty: not
   // checked.
   std::shared_ptr<::norvak::ports::Approver> PortApprover;
+  // What the host publishes, for the container answers; empty: they show the VM's ports.
+  std::shared_ptr<proxy::ExposedPortLister> ExposedPortLister;
   // Dials the Windows-containers engine; empty: its own pipe.
   std::shared_ptr<proxy::Dialer> WindowsDialer;
   // Follows the published lock state; empty: no proxy control server.
@@ -97,7 +103,7 @@ class Server {
   void endServing(const std::shared_ptr<serving>& st, base::Error err);
   base::Error recreateProxies(const base::Context& ctx);
   base::Error newProxies(const base::Context& ctx);
-  std::shared_ptr<apiproxy> newLinuxProxy(const base::Context& ctx);
+  base::Result<std::shared_ptr<apiproxy>> newLinuxProxy(const base::Context& ctx);
   std::shared_ptr<apiproxy> newWindowsProxy(const base::Context& ctx);
   void closeLocked();
   void pushNorvakAPIState(const std::string& state, const std::string& text);

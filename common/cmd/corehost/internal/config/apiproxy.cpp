@@ -4,8 +4,11 @@
 #include "common/cmd/corehost/internal/config/settings_views.h"
 #include "common/cmd/corehost/internal/services/services.h"
 #include "common/pkg/grpcfuse/platform/platform.h"
+#include "common/cmd/corehost/internal/usernet/network.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/netutil/address.h"
 #include "common/pkg/pathcontroller/pathcontroller.h"
+#include "common/pkg/proxy/answers.h"
 #include "common/pkg/proxy/mounts.h"
 #include "common/pkg/proxy/proxy_settings.h"
 #include "common/pkg/proxy/windowsmounts/windowsmounts.h"
@@ -54,25 +57,55 @@ std::shared_ptr<fileservertask::FileserverService> NewFileserverService(
 
 namespace {
 
-// The Linux engine through the guest half of the proxy in the VM, reached through the socket
-// forwarder; a dial waits while the forwarder is not connected, for as long as the request may.
+// The Linux engine through the guest half of the proxy in the VM: with the user-space network,
+// its TCP port 2375 on the VM's services address; otherwise its socket, through the socket
+// forwarder, where a dial waits while the forwarder is not connected, for as long as the
+// request may.
 class linuxDialer : public proxy::Dialer {
  public:
+  linuxDialer(std::shared_ptr<usernet::Network> network, std::string services)
+      : network_(std::move(network)), services_(std::move(services)) {}
   base::Result<std::unique_ptr<proxy::ConnWriteCloser>> Dial(const base::Context& ctx) override {
+    if (!services_.empty()) return network_->DialContextTCP(ctx, services_ + ":2375");
     return ::norvak::socketforward::DialRemote(ctx, apiproxy::kGuestProxySocket);
   }
   std::string TargetEngine() const override { return "Linux"; }
+
+ private:
+  std::shared_ptr<usernet::Network> network_;
+  std::string services_;  // empty: through the socket forwarder
+};
+
+// What the host publishes, for the answers that show a container's ports as the client asked.
+class exposedPortLister : public proxy::ExposedPortLister {
+ public:
+  explicit exposedPortLister(std::shared_ptr<tunnelry::Implementation> m) : m_(std::move(m)) {}
+  base::Result<std::vector<backend::ports::PortForward>> ListExposed(const base::Context& ctx) override {
+    return m_->ListExposed(ctx);
+  }
+
+ private:
+  std::shared_ptr<tunnelry::Implementation> m_;
 };
 
 }  // namespace
 
 apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory,
                           std::shared_ptr<::norvak::ports::Approver> portApprover,
+                          std::shared_ptr<tunnelry::Implementation> portsManager,
+                          std::shared_ptr<usernet::Network> network,
                           std::shared_ptr<events::Dispatcher> dispatcher) {
   auto view = component::NewSettings<apiproxy::apiProxySettings>(factory);
   apiproxy::Dependencies deps;
-  deps.LinuxDialer = std::make_shared<linuxDialer>();
+  deps.NewLinuxDialer = [network](const apiproxy::apiProxySettings& s)
+      -> base::Result<std::shared_ptr<proxy::Dialer>> {
+    if (s.NetworkType != "usernet") return std::shared_ptr<proxy::Dialer>(std::make_shared<linuxDialer>(network, ""));
+    auto services = netutil::AddressParser{s.NetworkType, s.TunnelryCIDR, "", ""}.ServicesIP();
+    if (!services.ok()) return base::Wrap(services.error(), "getting services IP");
+    return std::shared_ptr<proxy::Dialer>(std::make_shared<linuxDialer>(network, netutil::String(*services)));
+  };
   deps.PortApprover = std::move(portApprover);
+  deps.ExposedPortLister = std::make_shared<exposedPortLister>(std::move(portsManager));
   deps.GetAPIProxySettings = [view] { return view->Get(); };
   auto rewriting = component::NewSettings<proxy::Settings>(factory);
   deps.GetSettings = [rewriting] { return rewriting->Get(); };

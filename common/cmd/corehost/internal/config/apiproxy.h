@@ -11,6 +11,11 @@
 #include "common/cmd/corehost/internal/fileservertask/fileservertask.h"
 #include "common/pkg/ports/forwards.h"
 #include "common/pkg/services/services.h"
+#include "common/pkg/tunnelry/tunnelry/tunnelry.h"
+
+namespace norvak::corehost::usernet {
+class Network;
+}
 
 namespace norvak::corehost::config {
 
@@ -22,6 +27,8 @@ struct apiProxyParts {
 
 apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory,
                           std::shared_ptr<::norvak::ports::Approver> portApprover,
+                          std::shared_ptr<tunnelry::Implementation> portsManager,
+                          std::shared_ptr<usernet::Network> network,
                           std::shared_ptr<events::Dispatcher> dispatcher);
 
 // The bind-mount file server, subscribed to the engine's events: it starts serving the host's

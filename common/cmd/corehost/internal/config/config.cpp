@@ -88,7 +88,8 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Registry = NotAvailableAuthenticator();
   c.APIProxyServer = NotAvailableAPIProxy();
   auto published = NewPublishedPorts(c.ComponentFactory, LinuxEngineHost());
-  auto apiProxy = newAPIProxy(c.ComponentFactory, published.approver, engineEventsDispatcher);
+  auto apiProxy = newAPIProxy(c.ComponentFactory, published.approver, published.manager, network.network,
+                              engineEventsDispatcher);
   if (apiProxy.server) c.APIProxyServer = apiProxy.server;
   c.Integrity = IntegrityStub();
 
@@ -108,7 +109,7 @@ Completed NewBackendConfig(const Inputs& in) {
   c.App = app::New(c.ComponentFactory, std::move(collaborators));
 
   // Route groups and servers.
-  NewRouteGroups(in, c, {engines.api, featureQuery, stateGroup, pauseGroup, published.manager});
+  NewRouteGroups(in, c, {engines.api, featureQuery, stateGroup, pauseGroup, published.manager, engineEventsDispatcher});
   c.Compatibility = compatibility::NewChecker();
   c.DesktopStateTracker = desktopstate::New(c.Tracker);
   c.HttpClient = httpclient::NewBackendHttpClient(c.ComponentFactory, systemproxy::NotAvailableManager());

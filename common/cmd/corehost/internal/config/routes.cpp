@@ -1,12 +1,14 @@
 #include "common/cmd/corehost/internal/config/routes.h"
 
 #include "common/cmd/corehost/internal/handlers/app/app.h"
+#include "common/cmd/corehost/internal/handlers/certificates/certificates.h"
 #include "common/cmd/corehost/internal/handlers/clicompletion/clicompletion.h"
 #include "common/cmd/corehost/internal/handlers/compose/compose.h"
 #include "common/cmd/corehost/internal/handlers/constants/constants.h"
 #include "common/cmd/corehost/internal/handlers/containers/containers.h"
 #include "common/cmd/corehost/internal/handlers/dashboard/dashboard.h"
 #include "common/cmd/corehost/internal/handlers/engine/engine.h"
+#include "common/cmd/corehost/internal/handlers/events/events.h"
 #include "common/cmd/corehost/internal/handlers/filesharing/filesharing.h"
 #include "common/cmd/corehost/internal/handlers/idle/idle.h"
 #include "common/cmd/corehost/internal/handlers/images/images.h"
@@ -74,6 +76,11 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   groups.system = systemGroup.get();
   groups.time = timeGroup.get();
   groups.telemetry = telemetryGroup.get();
+  auto certificatesGroup = std::make_shared<handlers::certificates::Handler>();
+  auto eventsGroup = handlers::events::NewHandler(r.dispatcher);
+  c.Groups.insert(c.Groups.end(), {certificatesGroup, eventsGroup});
+  groups.certificates = certificatesGroup.get();
+  groups.events = eventsGroup.get();
   groups.versions = versionsGroup.get();
   auto openUI = [ui = c.Electron](const std::string& page, const std::vector<std::string>& args) {
     return ui->Open(page, args);

@@ -6,6 +6,7 @@
 #include "common/cmd/corehost/internal/config/config.h"
 #include "common/cmd/corehost/internal/config/containerports.h"
 #include "common/cmd/corehost/internal/config/engines.h"
+#include "common/cmd/corehost/internal/events/dispatcher.h"
 #include "common/cmd/corehost/internal/handlers/pause/pause.h"
 #include "common/cmd/corehost/internal/handlers/state/state.h"
 
@@ -19,6 +20,7 @@ struct RouteInputs {
   std::shared_ptr<handlers::state::Handler> stateGroup;
   std::shared_ptr<handlers::pause::Handler> pauseGroup;
   std::shared_ptr<tunnelry::Implementation> ports;
+  std::shared_ptr<events::Dispatcher> dispatcher;
 };
 
 // Fills c.Groups, c.BackendServer and c.Config; a group whose subsystem is not built yet is left

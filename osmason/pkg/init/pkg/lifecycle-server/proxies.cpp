@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <list>
 #include <mutex>
 
@@ -333,17 +334,23 @@ platform::PeerCheck UnixPeerCheck(const std::string& path) {
   };
 }
 
-platform::PeerCheck SameSubnetCheck(const std::string& ip, int prefix_len) {
+platform::PeerCheck SameSubnetCheck(const std::string& ip, int prefix_len, std::vector<std::string> also) {
   in_addr own{};
   ::inet_pton(AF_INET, ip.c_str(), &own);
   uint32_t mask = prefix_len <= 0 ? 0 : htonl(~uint32_t{0} << (32 - std::min(prefix_len, 32)));
-  return [own, mask](int fd) -> base::Error {
+  std::vector<uint32_t> named;
+  for (const auto& a : also) {
+    in_addr n{};
+    if (::inet_pton(AF_INET, a.c_str(), &n) == 1) named.push_back(n.s_addr);
+  }
+  return [own, mask, named](int fd) -> base::Error {
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return base::Errno(errno);
     if (ss.ss_family != AF_INET) return base::Error::New("peer is not on the gateway's network");
     auto peer = reinterpret_cast<sockaddr_in*>(&ss)->sin_addr;
-    if ((peer.s_addr & mask) != (own.s_addr & mask)) {
+    const bool isNamed = std::find(named.begin(), named.end(), peer.s_addr) != named.end();
+    if (!isNamed && (peer.s_addr & mask) != (own.s_addr & mask)) {
       char buf[INET_ADDRSTRLEN];
       ::inet_ntop(AF_INET, &peer, buf, sizeof(buf));
       return base::Errorf("peer %s is not on the gateway's network", buf);

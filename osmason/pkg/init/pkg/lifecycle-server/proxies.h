@@ -109,8 +109,8 @@ base::Error RunRelay(const base::Context& ctx, std::shared_ptr<CloseAllListener>
 platform::PeerCheck UnixPeerCheck(const std::string& path);
 
 // Admits TCP peers whose IPv4 address lies in the subnet of the listening address (the
-// gateway's own network), and no others.
-platform::PeerCheck SameSubnetCheck(const std::string& ip, int prefix_len);
+// gateway's own network) or is one of `also`, and no others.
+platform::PeerCheck SameSubnetCheck(const std::string& ip, int prefix_len, std::vector<std::string> also = {});
 
 // A listener from an inherited listening socket (a descriptor given by the start script).
 base::Result<std::unique_ptr<platform::Listener>> ListenerFromFd(int fd, const std::string& path,

@@ -176,7 +176,7 @@ TEST(GuestProxies, ServeThroughTheirRouterUnderTheProxyLock) {
   backend.Join();
 }
 
-TEST(SameSubnetCheck, AdmitsOnlyTheGatewaysNetwork) {
+TEST(SameSubnetCheck, AdmitsOnlyTheGatewaysNetworkAndTheAddressesNamed) {
   auto l = platform::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
   auto client = platform::DialTCP(base::Context::Background(), (*l)->Addr());
@@ -187,9 +187,16 @@ TEST(SameSubnetCheck, AdmitsOnlyTheGatewaysNetwork) {
     const char* ip;
     int prefix;
     bool admitted;
-  } cases[] = {{"127.0.0.1", 8, true}, {"127.9.9.9", 8, true}, {"127.0.0.2", 32, false}, {"192.168.65.1", 24, false}};
+    std::vector<std::string> also = {};
+  } cases[] = {{"127.0.0.1", 8, true},
+               {"127.9.9.9", 8, true},
+               {"127.0.0.2", 32, false},
+               {"192.168.65.1", 24, false},
+               // The peer, 127.0.0.1, is the host's end named beside a network it is not on.
+               {"192.168.65.7", 32, true, {"192.168.65.1", "127.0.0.1"}},
+               {"192.168.65.7", 32, false, {"192.168.65.1"}}};
   for (const auto& c : cases) {
-    EXPECT_EQ(c.admitted, !SameSubnetCheck(c.ip, c.prefix)((*served)->fd())) << c.ip << "/" << c.prefix;
+    EXPECT_EQ(c.admitted, !SameSubnetCheck(c.ip, c.prefix, c.also)((*served)->fd())) << c.ip << "/" << c.prefix;
   }
 }
 

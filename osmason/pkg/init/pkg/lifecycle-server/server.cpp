@@ -16,6 +16,7 @@
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/ipc/session.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/netutil/address.h"
 #include "common/pkg/profiling/profiling.h"
 #include "common/pkg/proxy/proxycontrol/proxycontrol.h"
 #include "common/pkg/sealcell/mount-approver/engine.h"
@@ -407,14 +408,18 @@ services::InitResult Server::startNorvakd(const base::Context&) {
   add(std::move(*l1), main);
 
   // Port 2375 is the engine without a login: it listens on the gateway's address only and
-  // takes only peers from the gateway's network, never every container's.
+  // takes only peers from the gateway's network and the host's end of the virtual network,
+  // whose API proxy dials it, never every container's.
   std::string ns_path = "/run/netns/" + opts_.servicesNamespace;
   if (!opts_.requireServicesNamespace && !fs::exists(ns_path)) {
     Log().Infof("no network namespace %s: the TCP engine listener is not opened", opts_.servicesNamespace);
   } else {
     auto gw = ns::GatewayAddress(opts_.servicesNamespace);
     if (!gw) return fail("listening on the TCP proxy socket", gw.error());
-    auto l2 = ns::ListenTCP(opts_.servicesNamespace, gw->ip, 2375, SameSubnetCheck(gw->ip, gw->prefix_len));
+    auto host = netutil::AddressParser{"", gw->ip + "/24", "", ""}.GatewayIP();
+    if (!host.ok()) return fail("listening on the TCP proxy socket", host.error());
+    auto l2 = ns::ListenTCP(opts_.servicesNamespace, gw->ip, 2375,
+                            SameSubnetCheck(gw->ip, gw->prefix_len, {netutil::String(*host)}));
     if (!l2) return fail("listening on the TCP proxy socket", l2.error());
     add(std::move(*l2), main);
   }

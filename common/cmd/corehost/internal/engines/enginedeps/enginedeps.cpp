@@ -8,6 +8,7 @@
 #include "common/cmd/corehost/internal/usernet/network.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/ipc/client.h"
+#include "common/pkg/ipc/server.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/norvak/norvak.h"
 #include "common/pkg/paths/paths.h"
@@ -80,6 +81,7 @@ class depsControllerImpl : public EngineDependencies {
 
   base::Error SetNorvakContext(const base::Context& ctx, const engine::ContainerMode& mode,
                                bool otelAutoDiscovery) override {
+    if (mode != engine::kModeWindows) ipc::SetWSL2Mode(mode == engine::kModeWSL);
     if (!c_.clicontextManager) {
       log().Warn("no command-line context manager: the command-line context is left as it is");
       return {};

@@ -16,6 +16,7 @@
 #include "base/testmain/wait.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/ipc/client.h"
+#include "common/pkg/ipc/server.h"
 #include "common/pkg/recovery/catalogue.h"
 #include "common/pkg/services/services.h"
 #include "osmason/pkg/init/control/control.h"
@@ -141,6 +142,21 @@ TEST_F(EngineDepsTest, OperationsReachTheirComponentsOnlyInVMModes) {
       EXPECT_EQ(rec->Calls(), mode == engine::kModeWindows ? c.windows : c.vm);
     }
   }
+}
+
+// The mode is recorded for the whole program; the Windows-containers mode keeps the last one.
+TEST_F(EngineDepsTest, SetNorvakContextRecordsWhetherTheModeIsWSL2) {
+  auto deps = controller(goneInit());
+  struct Step {
+    engine::ContainerMode mode;
+    bool wsl2;
+  } steps[] = {{engine::kModeWSL, true}, {engine::kModeWindows, true}, {engine::kModeHyperV, false},
+               {engine::kModeWindows, false}, {engine::kModeWSL, true}};
+  for (const Step& s : steps) {
+    EXPECT_FALSE(deps->SetNorvakContext(kBg, s.mode, false));
+    EXPECT_EQ(ipc::WSL2Mode(), s.wsl2) << s.mode;
+  }
+  ipc::SetWSL2Mode(false);
 }
 
 TEST_F(EngineDepsTest, ErrorsIsTheForwardersQueueInVMModesAndSilentInWindows) {

@@ -1,0 +1,59 @@
+// What the VM asks of the backend as the product runs: the host's certificates, which init
+// installs in the VM, and the engine's state changes, which the lifecycle server reports.
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "tests/product_test.h"
+
+namespace norvak::producttest {
+namespace {
+
+// Every log line the product's programs wrote: corehost's output and the log folder's files.
+std::string allLogs(const std::string& out, const std::string& root) {
+  std::string all = out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file() && it->path().extension() == ".log") all += readFile(it->path().string());
+  }
+  return all;
+}
+
+TEST_F(ProductE2ETest, TheVMInstallsTheHostsCertificatesAndReportsTheEnginesState) {
+  const std::string home = root_ + "/home";
+  fs::create_directories(root_ + "/.local/certstores/Root");
+  std::ofstream(root_ + "/.local/certstores/Root/host.cer", std::ios::binary) << "host authority";
+  fs::create_directories(home + "/.norvak/certs.d/registry.test_5000");
+  std::ofstream(home + "/.norvak/certs.d/registry.test_5000/client.cert") << "client of the registry\n";
+  startProduct({"HOME=" + home});
+  if (HasFatalFailure()) return;
+  auto backend = [&](const std::string& path) {
+    base::Command c("curl", {"-sS", "--max-time", "60", "--unix-socket", dir_ + "/pipes/norvakBackendApiServer",
+                             "http://ipc" + path});
+    return c.Output().first;
+  };
+  std::string events;
+  EXPECT_TRUE(await([&] { return base::Contains(events = backend("/events"), R"("source":"vm:lifecycleserver:norvakd")"); }))
+      << events;
+  EXPECT_TRUE(base::Contains(events, R"("norvak":"running")")) << events;
+
+  importBusybox();
+  if (HasFatalFailure()) return;
+  std::string installed;
+  EXPECT_TRUE(await([&] {
+    installed = podman({"run", "--rm", "--network", "none", "-v", "/etc/norvak/certs.d:/c:ro", "-v",
+                        "/etc/ssl/certs:/s:ro", kImage, "sh", "-c",
+                        "cat /c/registry.test:5000/client.cert && cat /s/ca-certificates.crt"});
+    return base::Contains(installed, "client of the registry\n");
+  })) << installed;
+  EXPECT_TRUE(base::Contains(installed, "-----BEGIN CERTIFICATE-----\n" + base::Base64Encode("host authority") +
+                                            "\n-----END CERTIFICATE-----\n"))
+      << installed;
+  const std::string logs = allLogs(output(), root_);
+  EXPECT_TRUE(base::Contains(logs, "installed TLS certificates")) << logs;
+  EXPECT_FALSE(base::Contains(logs, "fetching TLS certs failed")) << logs;
+  stopProduct();
+}
+
+}  // namespace
+}  // namespace norvak::producttest
