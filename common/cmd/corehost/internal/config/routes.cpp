@@ -17,6 +17,8 @@
 #include "common/cmd/corehost/internal/handlers/system/system.h"
 #include "common/cmd/corehost/internal/handlers/telemetry/telemetry.h"
 #include "common/cmd/corehost/internal/handlers/time/time.h"
+#include "common/cmd/corehost/internal/handlers/httpproxy/httpproxy.h"
+#include "common/cmd/corehost/internal/systemproxy/manager.h"
 #include "common/cmd/corehost/internal/handlers/translume/translume.h"
 #include "common/cmd/corehost/internal/handlers/versions/versions.h"
 #include "common/cmd/corehost/internal/handlers/wsl/wsl.h"
@@ -68,6 +70,8 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   c.Groups.push_back(versionsGroup);
   auto telemetryGroup = std::make_shared<handlers::telemetry::Handler>(in.options.Telemetry);
   c.Groups.push_back(telemetryGroup);
+  c.Groups.push_back(std::make_shared<handlers::httpproxy::Handler>(systemproxy::DefaultManager()));
+  c.Groups.push_back(std::make_shared<handlers::httpproxy::ProxyHandler>());
   server::BackendGroups groups;
   groups.app = appGroup.get();
   groups.system = systemGroup.get();

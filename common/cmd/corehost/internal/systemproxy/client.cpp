@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/task.h"
+#include "common/cmd/corehost/internal/systemproxy/log.h"
 #include "common/cmd/corehost/internal/systemproxy/server.h"
 #include "platform/conn.h"
 
@@ -56,6 +58,18 @@ const httpclient::Client& Client() {
 std::shared_ptr<httpclient::Transport> Transport() {
   static auto* t = new std::shared_ptr<httpclient::Transport>(transport(DefaultServer()));
   return *t;
+}
+
+void StartProcessProxy(const base::Context& ctx) {
+  httpclient::SetDefaultTransport(Client().Transport);
+  base::ProcessTasks().Go("localhost http proxy", [ctx](const base::Context& process) {
+    auto [both, cancel] = base::WithCancel(ctx);
+    auto onExit = base::AfterFunc(process, cancel);
+    if (base::Error err = DefaultManager()->ServeLocalhost(both, DefaultServer())) {
+      Log().Warnf("serving the localhost HTTP proxy: %s", err);
+    }
+    cancel();
+  });
 }
 
 }  // namespace norvak::corehost::systemproxy

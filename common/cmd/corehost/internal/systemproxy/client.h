@@ -16,10 +16,14 @@ base::Context RestrictedContext(const base::Context& ctx);
 bool IsRestricted(const base::Context& ctx);
 
 // The shared client (the first call resets the proxy server's counters).
-const httpclient::Client& Client();
+const ::norvak::httpclient::Client& Client();
 // The shared transport, a separate instance from the client's.
-std::shared_ptr<httpclient::Transport> Transport();
+std::shared_ptr<::norvak::httpclient::Transport> Transport();
+// Makes the shared client's transport the process's default and serves the loopback proxy
+// whenever it is started, until ctx ends.
+void StartProcessProxy(const base::Context& ctx);
+
 // A new transport bound to the server.
-std::shared_ptr<httpclient::Transport> transport(Server& s);
+std::shared_ptr<::norvak::httpclient::Transport> transport(Server& s);
 
 }  // namespace norvak::corehost::systemproxy

@@ -283,6 +283,13 @@ bool proxyManager::isTransparentPort(int port) {
   return f(port);
 }
 
+bool proxyManager::containersHaveProxyFor(std::string_view scheme) {
+  std::lock_guard l(m_);
+  if (!containers_) return false;
+  if (containers_->perURL) return true;
+  return scheme == "https" ? containers_->httpsProxy.has_value() : containers_->httpProxy.has_value();
+}
+
 Settings proxyManager::lastSettings() {
   std::lock_guard l(m_);
   return lastSettings_;

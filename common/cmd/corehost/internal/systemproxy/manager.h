@@ -14,14 +14,18 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "base/url.h"
 #include "common/cmd/corehost/internal/systemproxy/ieproxy/ieproxy.h"
 #include "common/cmd/corehost/internal/systemproxy/proxyurl.h"
 #include "common/cmd/corehost/internal/systemproxy/source.h"
+#include "common/pkg/netconn/conn.h"
 
 namespace norvak::corehost::systemproxy {
+
+class Server;
 
 // Who sent the traffic: it selects the configuration.
 using client = int;
@@ -84,10 +88,18 @@ class proxyManager : public Manager {
   bool KerberosNTLMAuthEnabled();
   std::string URLForNorvakCom();
   bool isTransparentPort(int port);
+  // Whether the container configuration has a proxy for "http" or "https", or a PAC script.
+  bool containersHaveProxyFor(std::string_view scheme);
   Settings lastSettings();
 
   void waitUntilReady();
   void markAsReady();
+
+  // The loopback proxy for programs on the host: "http://127.0.0.1:PORT".
+  base::Result<std::string> StartLocalhostHTTPProxy();
+  base::Error StopLocalhostHTTPProxy();
+  // Serves the loopback proxy with `server` whenever it is started, until ctx ends.
+  base::Error ServeLocalhost(const base::Context& ctx, Server& server);
 
  private:
   base::Error reconfigure();
@@ -108,6 +120,9 @@ class proxyManager : public Manager {
   ieproxy::ProxyConf system_;
   std::function<bool(int)> isTransparentPort_;
   Options options_;
+  int actualLocalhostPort_ = 0;
+  std::shared_ptr<netconn::Listener> localhostListener_;
+  std::condition_variable localhostListenerC_;
 };
 
 // The lookup of the current Windows PAC configuration, when it is active and its script is

@@ -38,7 +38,13 @@ base::Result<size_t> peekedConn::Read(void* buf, size_t n) {
 Conn* peekedConn::Unwrapped() { return at_ < peeked_.size() ? nullptr : inner_; }
 
 Server& DefaultServer() {
-  static Server* s = new Server;  // used by tasks that may outlive static destruction
+  static Server* s = [] {
+    auto* server = new Server;  // used by tasks that may outlive static destruction
+    server->route = [](client from, std::string_view scheme, std::string_view xHost, std::string_view host,
+                       int port) { return DefaultManager()->routeRequest(from, scheme, xHost, host, port); };
+    server->windowsAuth = [] { return DefaultManager()->KerberosNTLMAuthEnabled(); };
+    return server;
+  }();
   return *s;
 }
 
@@ -250,9 +256,11 @@ void inProgressRequest::Close() {
 }
 
 base::Error inProgressRequest::handle(const base::Context& ctx) {
-  // A blocked read or write of the client ends with the request's context.
-  Conn* raw = c.get();
-  auto hangup = base::AfterFunc(ctx, [raw] { (void)raw->Close(); });
+  // A blocked read or write of the client ends with the request's context. The callback may
+  // still run as the request ends, so it holds the connection itself.
+  std::shared_ptr<Conn> shared(std::move(c));
+  c = std::make_unique<::norvak::socketforward::PassThroughConn>(shared);
+  auto hangup = base::AfterFunc(ctx, [shared] { (void)shared->Close(); });
   if (auto e = readRequest()) {
     replyErr(400, base::Wrap(e, "reading request"));
     return {};

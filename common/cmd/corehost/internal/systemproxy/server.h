@@ -145,6 +145,8 @@ class inProgressRequest {
   base::Error handleConnect(const base::Context& ctx);
   base::Error handleOther(const base::Context& ctx);
   base::Error handleHTTPS(const base::Context& ctx);
+  // New credentials for the upstream proxy, until the prompt ends or the client hangs up.
+  base::Error askForCredentials(const base::Context& ctx, const std::string& proxy);
   // Relays between the client and a destination until both directions end.
   void relay(const base::Context& ctx, Conn& dest);
   // Writes the request on to a direct or SOCKS destination.
@@ -157,11 +159,12 @@ class inProgressRequest {
 };
 
 // A connection whose first reads come from bytes already taken off it.
-class peekedConn : public socketforward::PassThroughConn {
+class peekedConn : public ::norvak::socketforward::PassThroughConn {
  public:
   peekedConn(std::unique_ptr<Conn> conn, std::string peeked);
   base::Result<size_t> Read(void* buf, size_t n) override;
   Conn* Unwrapped() override;
+  Conn* inner() { return inner_; }
 
  private:
   std::string peeked_;
