@@ -18,7 +18,7 @@
 #include "common/cmd/corehost/internal/handlers/telemetry/telemetry.h"
 #include "common/cmd/corehost/internal/handlers/time/time.h"
 #include "common/cmd/corehost/internal/handlers/httpproxy/httpproxy.h"
-#include "common/cmd/corehost/internal/systemproxy/manager.h"
+#include "common/cmd/corehost/internal/systemproxy/server.h"
 #include "common/cmd/corehost/internal/handlers/translume/translume.h"
 #include "common/cmd/corehost/internal/handlers/versions/versions.h"
 #include "common/cmd/corehost/internal/handlers/wsl/wsl.h"
@@ -70,17 +70,21 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   c.Groups.push_back(versionsGroup);
   auto telemetryGroup = std::make_shared<handlers::telemetry::Handler>(in.options.Telemetry);
   c.Groups.push_back(telemetryGroup);
-  c.Groups.push_back(std::make_shared<handlers::httpproxy::Handler>(systemproxy::DefaultManager()));
-  c.Groups.push_back(std::make_shared<handlers::httpproxy::ProxyHandler>());
+  auto httpproxyGroup = std::make_shared<handlers::httpproxy::Handler>(systemproxy::DefaultManager());
+  auto proxyGroup = std::make_shared<handlers::httpproxy::ProxyHandler>();
+  c.Groups.insert(c.Groups.end(), {httpproxyGroup, proxyGroup});
   server::BackendGroups groups;
   groups.app = appGroup.get();
   groups.system = systemGroup.get();
   groups.time = timeGroup.get();
   groups.telemetry = telemetryGroup.get();
   groups.versions = versionsGroup.get();
+  groups.httpproxy = httpproxyGroup.get();
+  groups.proxy = proxyGroup.get();
   auto openUI = [ui = c.Electron](const std::string& page, const std::vector<std::string>& args) {
     return ui->Open(page, args);
   };
+  systemproxy::DefaultServer().r = handlers::httpproxy::NewProxyLoginReauthenticator(openUI);
   auto engineGroup =
       handlers::engine::NewHandler(openUI, r.engines, r.features, c.ComponentFactory);
   auto dashboardGroup = std::make_shared<handlers::dashboard::Handler>(c.Tracker, openUI);

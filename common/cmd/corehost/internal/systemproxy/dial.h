@@ -53,7 +53,7 @@ struct proxyRequest {
   std::string method;
   std::string target;
   int minor = 1;
-  httpclient::Header header;
+  ::norvak::httpclient::Header header;
   std::string body;
 };
 

@@ -110,18 +110,39 @@ base::Error inProgressRequest::writeOther(Conn& dest) {
   return {};
 }
 
+std::optional<route> inProgressRequest::routeOrReply(bool tunnel) {
+  auto r = s->route(from, tunnel ? "https" : "http", xHost, host, port);
+  if (!r.ok()) {
+    replyErr(500, base::Wrap(r.error(), base::Sprintf("routing request to %s", targetAddr())));
+    return std::nullopt;
+  }
+  Log().Infof("%s: %s", RequestInfo(), r->Why);
+  if (r->Reject) {
+    replyErr(403, tunnel ? base::Errorf("rejecting %s because traffic from %s", targetAddr(), r->Why)
+                         : base::Errorf("rejecting %s because %s", targetAddr(), r->Why));
+    return std::nullopt;
+  }
+  return std::move(*r);
+}
+
+std::optional<bool> inProgressRequest::afterAuthRequired(const base::Context& ctx, const dialResult& d) {
+  if (d.retry) return true;
+  if (!isAuthRequired(d.err)) return std::nullopt;
+  if (d.auth == AuthType::NTLM || d.auth == AuthType::NEGOTIATE) {
+    replyErr(403, base::Error::New("proxy authentication error"));
+    return false;
+  }
+  if (base::Error e = askForCredentials(ctx, base::As<proxyAuthRequired>(d.err)->proxy)) {
+    replyErr(403, base::Wrap(e, "asking for reauthentication"));
+    return false;
+  }
+  return true;
+}
+
 base::Error inProgressRequest::handleConnect(const base::Context& ctx) {
   for (;;) {
-    auto r = s->route(from, "https", xHost, host, port);
-    if (!r.ok()) {
-      replyErr(500, base::Wrap(r.error(), base::Sprintf("routing request to %s", targetAddr())));
-      return {};
-    }
-    Log().Infof("%s: %s", RequestInfo(), r->Why);
-    if (r->Reject) {
-      replyErr(403, base::Errorf("rejecting %s because traffic from %s", targetAddr(), r->Why));
-      return {};
-    }
+    auto r = routeOrReply(true);
+    if (!r) return {};
     if (r->Origin || (r->Upstream && r->Upstream->Scheme == "socks5")) {
       auto dest = r->Origin ? dialHost(ctx, host, port) : dialHostViaSOCKS(ctx, *r->Upstream, host, port);
       if (!dest.ok()) {
@@ -139,18 +160,9 @@ base::Error inProgressRequest::handleConnect(const base::Context& ctx) {
     req.header.Set("Host", targetAddr());
     req.header.Set("User-Agent", "Go-http-client/1.1");
     dialResult d = dialProxy(ctx, *r->Upstream, std::move(req), s->windowsAuth && s->windowsAuth());
-    if (d.retry) continue;
-    if (isAuthRequired(d.err)) {
-      if (d.auth == AuthType::NTLM || d.auth == AuthType::NEGOTIATE) {
-        replyErr(403, base::Error::New("proxy authentication error"));
-        return {};
-      }
-      base::Error e = askForCredentials(ctx, base::As<proxyAuthRequired>(d.err)->proxy);
-      if (e) {
-        replyErr(403, base::Wrap(e, "asking for reauthentication"));
-        return {};
-      }
-      continue;
+    if (auto next = afterAuthRequired(ctx, d)) {
+      if (*next) continue;
+      return {};
     }
     if (d.err) {
       replyErr(500, base::Wrap(d.err, base::Sprintf("writing response to %s", targetAddr())));
@@ -169,16 +181,8 @@ base::Error inProgressRequest::handleConnect(const base::Context& ctx) {
 
 base::Error inProgressRequest::handleOther(const base::Context& ctx) {
   for (;;) {
-    auto r = s->route(from, "http", xHost, host, port);
-    if (!r.ok()) {
-      replyErr(500, base::Wrap(r.error(), base::Sprintf("routing request to %s", targetAddr())));
-      return {};
-    }
-    Log().Infof("%s: %s", RequestInfo(), r->Why);
-    if (r->Reject) {
-      replyErr(403, base::Errorf("rejecting %s because %s", targetAddr(), r->Why));
-      return {};
-    }
+    auto r = routeOrReply(false);
+    if (!r) return {};
     if (r->Origin || (r->Upstream && r->Upstream->Scheme == "socks5")) {
       base::Result<std::unique_ptr<Conn>> dest = base::Error::New("unreachable");
       if (r->Origin && r->VM) {
@@ -231,18 +235,9 @@ base::Error inProgressRequest::handleOther(const base::Context& ctx) {
       return {};
     }
     dialResult d = dialProxy(ctx, *r->Upstream, std::move(fwd), s->windowsAuth && s->windowsAuth());
-    if (d.retry) continue;
-    if (isAuthRequired(d.err)) {
-      if (d.auth == AuthType::NTLM || d.auth == AuthType::NEGOTIATE) {
-        replyErr(403, base::Error::New("proxy authentication error"));
-        return {};
-      }
-      base::Error e = askForCredentials(ctx, base::As<proxyAuthRequired>(d.err)->proxy);
-      if (e) {
-        replyErr(403, base::Wrap(e, "asking for reauthentication"));
-        return {};
-      }
-      continue;
+    if (auto next = afterAuthRequired(ctx, d)) {
+      if (*next) continue;
+      return {};
     }
     if (d.err) {
       replyErr(500, base::Wrap(d.err, base::Sprintf("writing response to %s:%d", host, port)));

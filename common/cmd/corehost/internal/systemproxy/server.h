@@ -120,7 +120,7 @@ class inProgressRequest {
   base::URL url;
   std::string target;  // the request line's target as sent
   int protoMinor = 1;
-  httpclient::Header header;
+  ::norvak::httpclient::Header header;
   std::string hostHeader;
   std::string xHost;
   std::string host;
@@ -145,6 +145,11 @@ class inProgressRequest {
   base::Error handleConnect(const base::Context& ctx);
   base::Error handleOther(const base::Context& ctx);
   base::Error handleHTTPS(const base::Context& ctx);
+  // The route of the request, or none once a refusal or failure was replied.
+  std::optional<route> routeOrReply(bool tunnel);
+  // After an upstream round trip: true to route again (the upstream changed its scheme, or
+  // the user entered credentials), false once a refusal was replied, none for anything else.
+  std::optional<bool> afterAuthRequired(const base::Context& ctx, const dialResult& d);
   // New credentials for the upstream proxy, until the prompt ends or the client hangs up.
   base::Error askForCredentials(const base::Context& ctx, const std::string& proxy);
   // Relays between the client and a destination until both directions end.

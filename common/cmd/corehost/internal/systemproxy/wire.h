@@ -18,7 +18,7 @@ struct requestHead {
   std::string method;
   std::string target;
   int minor = 1;
-  httpclient::Header header;
+  ::norvak::httpclient::Header header;
   // Body framing as the head gives it.
   bool chunked = false;
   std::optional<uint64_t> contentLength;

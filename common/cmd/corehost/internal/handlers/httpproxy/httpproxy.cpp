@@ -4,6 +4,7 @@
 #include "common/cmd/corehost/internal/handlers/access.h"
 #include "common/cmd/corehost/internal/proxycontrolstate/proxycontrolstate.h"
 #include "common/cmd/corehost/internal/systemproxy/manager.h"
+#include "common/cmd/corehost/internal/systemproxy/reauth.h"
 
 namespace norvak::corehost::handlers::httpproxy {
 
@@ -71,6 +72,18 @@ base::Error ProxyHandler::LockProxy(const base::Context&, int64_t timeout) {
 base::Error ProxyHandler::UnlockProxy(const base::Context&) {
   proxycontrolstate::UnlockProxy();
   return {};
+}
+
+std::shared_ptr<systemproxy::reauthenticator> NewProxyLoginReauthenticator(notify::UIOpener ui) {
+  return std::make_shared<systemproxy::askUserReauthenticator>(
+      [ui](const base::Context& ctx, const std::string& proxy) -> base::Result<systemproxy::ProxyLogin> {
+        auto login = notify::PromptUserForProxyLogin(ctx, ui, proxy);
+        if (!login.ok()) return login.error();
+        return systemproxy::ProxyLogin{login->Username, login->Password, login->Cancelled};
+      },
+      [](const std::string& proxy, const std::string& user, const std::string& password) {
+        return systemproxy::updateProxyCredentials(*systemproxy::DefaultManager(), proxy, user, password);
+      });
 }
 
 }  // namespace norvak::corehost::handlers::httpproxy

@@ -11,8 +11,11 @@
 #include "base/time.h"
 #include "common/pkg/ipc/server.h"
 
+#include "common/cmd/corehost/internal/handlers/notify/notify.h"
+
 namespace norvak::corehost::systemproxy {
 class proxyManager;
+class reauthenticator;
 }
 
 namespace norvak::corehost::handlers::httpproxy {
@@ -37,5 +40,9 @@ class ProxyHandler : public ipc::Handler {
   base::Error LockProxy(const base::Context& ctx, int64_t timeout);
   base::Error UnlockProxy(const base::Context& ctx);
 };
+
+// The process's answer to an upstream proxy's 407: the desktop UI's proxy-login prompt, whose
+// answer is stored and applied through the process's proxy manager.
+std::shared_ptr<systemproxy::reauthenticator> NewProxyLoginReauthenticator(notify::UIOpener ui);
 
 }  // namespace norvak::corehost::handlers::httpproxy
