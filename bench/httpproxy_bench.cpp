@@ -1,7 +1,8 @@
 // corehost's HTTP proxy beside the direct path and two real proxies, against one loopback
 // origin: a CONNECT tunnel's throughput (direct, ours, squid), the rate of plain GETs with a
 // new connection each (direct, ours, tinyproxy), and what each adds to a GET's latency
-// (p50 and p99 counters, in microseconds).
+// (p50 and p99 counters, in microseconds). The GETs run a fixed count each: thousands of
+// connections in a row exhaust tinyproxy.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -223,7 +224,7 @@ void plainGET(benchmark::State& state, const std::string& proxy) {
       got.append(buf, *n);
     }
     if (got.find("hello") == std::string::npos) {
-      state.SkipWithError("no answer");
+      state.SkipWithError(("no answer: " + got.substr(0, 60)).c_str());
       return;
     }
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
@@ -246,9 +247,9 @@ void GetTinyproxy(benchmark::State& state) {
 BENCHMARK(ConnectDirect)->Arg(256 << 20)->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(MinMedianMax<5>);
 BENCHMARK(ConnectOurs)->Arg(256 << 20)->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(MinMedianMax<5>);
 BENCHMARK(ConnectSquid)->Arg(256 << 20)->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(MinMedianMax<5>);
-BENCHMARK(GetDirect)->UseRealTime()->Unit(benchmark::kMicrosecond)->Apply(MinMedianMax<5>);
-BENCHMARK(GetOurs)->UseRealTime()->Unit(benchmark::kMicrosecond)->Apply(MinMedianMax<5>);
-BENCHMARK(GetTinyproxy)->UseRealTime()->Unit(benchmark::kMicrosecond)->Apply(MinMedianMax<5>);
+BENCHMARK(GetDirect)->Iterations(500)->UseRealTime()->Unit(benchmark::kMicrosecond)->Apply(MinMedianMax<5>);
+BENCHMARK(GetOurs)->Iterations(500)->UseRealTime()->Unit(benchmark::kMicrosecond)->Apply(MinMedianMax<5>);
+BENCHMARK(GetTinyproxy)->Iterations(500)->UseRealTime()->Unit(benchmark::kMicrosecond)->Apply(MinMedianMax<5>);
 
 }  // namespace
 }  // namespace norvak::bench

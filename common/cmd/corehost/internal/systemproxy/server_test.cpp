@@ -248,6 +248,10 @@ TEST(ProxyServer, RequestsTheProxyAnswersItself) {
        "POST http://" + o->Addr() + "/big HTTP/1.1\r\nHost: " + o->Addr() +
            "\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'x') + "\r\n0\r\n\r\n",
        false, "HTTP/1.0 413 request body too large"},
+      {"a body of known length past the limit streams through",
+       "POST http://" + o->Addr() + "/long HTTP/1.1\r\nHost: " + o->Addr() + "\r\nContent-Length: 100\r\n\r\n" +
+           std::string(100, 'y'),
+       false, "origin saw POST /long body=" + std::string(100, 'y')},
       {"bytes behind CONNECT reach the tunnel first",
        "CONNECT " + o->Addr() + " HTTP/1.1\r\nHost: " + o->Addr() + "\r\n\r\nGET /after HTTP/1.1\r\nHost: x\r\n" +
            "Connection: close\r\n\r\n",
