@@ -118,64 +118,68 @@ std::unique_ptr<httpclient::httptest::Server> origin() {
   return std::move(*o);
 }
 
-TEST(ProxyLogin, ThreeWaitingRequestsShareOnePromptAndRetryWithTheStoredCredentials) {
-  testing::peer basic(testing::peer::tinyproxyBasic);
-  ASSERT_EQ(basic.problem(), "");
-  auto o = origin();
-  scriptedPrompt prompt;  // outlives the reauthenticator's prompt task
-  fixture f("http://" + basic.addr());
-  auto r = std::make_shared<askUserReauthenticator>(
-      prompt.func(), [&f](const std::string& proxy, const std::string& user, const std::string& pw) {
-        return updateProxyCredentials(*f.m, proxy, user, pw);
-      });
-  f.server.r = r;
+// A tinyproxy asking for Basic credentials in front of an origin, and our proxy whose
+// prompt the test answers.
+class ProxyLogin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(basic.problem(), "");
+    f = std::make_unique<fixture>(proxyURL());
+  }
+  void TearDown() override { f.reset(); }  // before the prompt, which its task may still use
+  void prompting(UpdateFunc update) {
+    r = std::make_shared<askUserReauthenticator>(prompt.func(), std::move(update));
+    f->server.r = r;
+  }
+  std::string proxyURL() const { return "http://" + basic.addr(); }
+
+  testing::peer basic{testing::peer::tinyproxyBasic};
+  std::unique_ptr<httpclient::httptest::Server> o = origin();
+  scriptedPrompt prompt;
+  std::unique_ptr<fixture> f;
+  std::shared_ptr<askUserReauthenticator> r;
+};
+
+base::Error noUpdate(const std::string&, const std::string&, const std::string&) { return {}; }
+
+TEST_F(ProxyLogin, ThreeWaitingRequestsShareOnePromptAndRetryWithTheStoredCredentials) {
+  prompting([this](const std::string& proxy, const std::string& user, const std::string& pw) {
+    return updateProxyCredentials(*f->m, proxy, user, pw);
+  });
   std::vector<std::future<std::string>> clients;
-  for (int i = 0; i < 3; ++i) clients.push_back(f.curl(o->URL() + "/r" + std::to_string(i)));
-  ASSERT_TRUE(testmain::WaitUntil([&] { return r->Waiting("http://" + basic.addr()) == 3 && prompt.count() == 1; }));
+  for (int i = 0; i < 3; ++i) clients.push_back(f->curl(o->URL() + "/r" + std::to_string(i)));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return r->Waiting(proxyURL()) == 3 && prompt.count() == 1; }));
   prompt.give({"user", "secret", false});
   for (int i = 0; i < 3; ++i) EXPECT_EQ(clients[i].get(), "origin /r" + std::to_string(i));
   EXPECT_EQ(prompt.count(), 1);
-  EXPECT_EQ(f.store->creds["http://" + basic.addr()].Username, "user");
+  EXPECT_EQ(f->store->creds[proxyURL()].Username, "user");
   // The override that named the proxy stays credential-free.
-  EXPECT_EQ(f.settings.OverrideProxyHTTP, "http://" + basic.addr());
+  EXPECT_EQ(f->settings.OverrideProxyHTTP, proxyURL());
 }
 
-TEST(ProxyLogin, AClosedPromptFailsEveryWaiterAndTheNextRequestOpensANewOne) {
-  testing::peer basic(testing::peer::tinyproxyBasic);
-  ASSERT_EQ(basic.problem(), "");
-  auto o = origin();
-  scriptedPrompt prompt;  // outlives the reauthenticator's prompt task
-  fixture f("http://" + basic.addr());
-  auto r = std::make_shared<askUserReauthenticator>(
-      prompt.func(), [](const std::string&, const std::string&, const std::string&) { return base::Error(); });
-  f.server.r = r;
-  auto a = f.curl(o->URL() + "/a");
-  auto b = f.curl(o->URL() + "/b");
-  ASSERT_TRUE(testmain::WaitUntil([&] { return r->Waiting("http://" + basic.addr()) == 2 && prompt.count() == 1; }));
+TEST_F(ProxyLogin, AClosedPromptFailsEveryWaiterAndTheNextRequestOpensANewOne) {
+  prompting(noUpdate);
+  auto a = f->curl(o->URL() + "/a");
+  auto b = f->curl(o->URL() + "/b");
+  ASSERT_TRUE(testmain::WaitUntil([&] { return r->Waiting(proxyURL()) == 2 && prompt.count() == 1; }));
   prompt.give({"", "", true});
   for (auto* c : {&a, &b}) EXPECT_EQ(c->get(), "asking for reauthentication: password prompt closed");
-  auto next = f.curl(o->URL() + "/c");
+  auto next = f->curl(o->URL() + "/c");
   ASSERT_TRUE(testmain::WaitUntil([&] { return prompt.count() == 2; }));
   prompt.give({"", "", true});
   EXPECT_EQ(next.get(), "asking for reauthentication: password prompt closed");
 }
 
 // A client that hangs up while the prompt is open ends its request; the prompt stays open.
-TEST(ProxyLogin, AWaiterWhoseClientHangsUpStopsWaiting) {
-  testing::peer basic(testing::peer::tinyproxyBasic);
-  ASSERT_EQ(basic.problem(), "");
-  auto o = origin();
-  scriptedPrompt prompt;  // outlives the reauthenticator's prompt task
-  fixture f("http://" + basic.addr());
-  f.server.r = std::make_shared<askUserReauthenticator>(
-      prompt.func(), [](const std::string&, const std::string&, const std::string&) { return base::Error(); });
-  auto c = platform::DialTCP(base::Context::Background(), f.addr);
+TEST_F(ProxyLogin, AWaiterWhoseClientHangsUpStopsWaiting) {
+  prompting(noUpdate);
+  auto c = platform::DialTCP(base::Context::Background(), f->addr);
   ASSERT_TRUE(c.ok());
   std::string req = "GET " + o->URL() + "/gone HTTP/1.1\r\nHost: " + o->Addr() + "\r\n\r\n";
   ASSERT_FALSE((*c)->Write(req.data(), req.size()));
   ASSERT_TRUE(testmain::WaitUntil([&] { return prompt.count() == 1; }));
   (void)(*c)->Close();
-  EXPECT_TRUE(testmain::WaitUntil([&] { return f.server.InProgress() == 0; }))
+  EXPECT_TRUE(testmain::WaitUntil([&] { return f->server.InProgress() == 0; }))
       << "the request still waits for the prompt after its client left";
   EXPECT_EQ(prompt.count(), 1);
   prompt.give({"", "", true});
