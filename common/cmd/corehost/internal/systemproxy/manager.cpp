@@ -287,7 +287,9 @@ bool proxyManager::containersHaveProxyFor(std::string_view scheme) {
   std::lock_guard l(m_);
   if (!containers_) return false;
   if (containers_->perURL) return true;
-  return scheme == "https" ? containers_->httpsProxy.has_value() : containers_->httpProxy.has_value();
+  if (scheme == "https") return containers_->httpsProxy.has_value();
+  if (scheme == "tcp") return containers_->tcpProxy.has_value();
+  return containers_->httpProxy.has_value();
 }
 
 Settings proxyManager::lastSettings() {

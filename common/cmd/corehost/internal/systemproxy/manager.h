@@ -88,7 +88,7 @@ class proxyManager : public Manager {
   bool KerberosNTLMAuthEnabled();
   std::string URLForNorvakCom();
   bool isTransparentPort(int port);
-  // Whether the container configuration has a proxy for "http" or "https", or a PAC script.
+  // Whether the container configuration has a proxy for "http", "https" or "tcp", or a PAC script.
   bool containersHaveProxyFor(std::string_view scheme);
   Settings lastSettings();
 

@@ -61,6 +61,15 @@ struct Limits {
 
 class inProgressRequest;
 
+// A route refused the connection; the text is the route's reason.
+class ErrRejected : public base::ErrorImpl {
+ public:
+  explicit ErrRejected(std::string why) : Why(std::move(why)) {}
+  std::string Message() const override { return Why; }
+  static base::Error make(std::string why);
+  std::string Why;
+};
+
 class Server {
  public:
   std::shared_ptr<reauthenticator> r;
@@ -87,6 +96,16 @@ class Server {
   void HandOver(const base::Context& ctx, client from, bool restricted, std::unique_ptr<Conn> c);
 
   std::unique_ptr<inProgressRequest> newInProgressRequest(std::unique_ptr<Conn> c);
+
+  // A container's TLS connection to ip:port, routed by the server name of its hello.
+  base::Error tunnelTransparentHTTPS(const base::Context& ctx, std::unique_ptr<Conn> c, const std::string& ip,
+                                     int port);
+  // A connection to ip:port as the route for `host` says ("https" or "tcp").
+  base::Result<std::unique_ptr<Conn>> openTunnelThroughProxy(const base::Context& ctx, std::string_view scheme,
+                                                             const std::string& ip, int port, const std::string& host,
+                                                             const std::string& desc);
+  // Relays the connection to ip:port directly.
+  base::Error proxyToIP(const base::Context& ctx, Conn& c, const std::string& ip, int port);
   int64_t InProgress();
   std::optional<VMService> vmService(const std::string& listenerAddr);
 

@@ -31,7 +31,9 @@ class vmDialer {
   base::Result<std::unique_ptr<netconn::Conn>> DialTCP(const base::Context& ctx, const std::string& ip, int port);
 
  private:
-  enum class kind { plain, proxy, transparentHTTP, refused };
+  // A transparent port whose route can only be direct (no proxy for it, no PAC script) is
+  // dialled as a plain one: routing would give the same connection with a copy more.
+  enum class kind { plain, proxy, transparentHTTP, transparentHTTPS, transparentTCP, refused };
   kind classify(const std::string& ip, int port);
 
   std::shared_ptr<proxyManager> m_;
