@@ -594,5 +594,49 @@ TEST_F(CorehostTest, TheVolumeRoutesKeepSchedulesAcrossARestartAndStreamThem) {
   EXPECT_EQ(readFile(localDir() + "/volume-backup-exports.json"), "{}\n");
 }
 
+// The HTTP proxy as the product runs it: the backend API tells which proxy the web site
+// takes and starts the loopback proxy, which curl goes through; the VM reaches the proxy at
+// its internal address over its Ethernet pipe.
+TEST_F(CorehostTest, TheHTTPProxyServesTheHostAndTheVM) {
+  namespace lab = corehost::usernet::testing;
+  std::string out;
+  base::Command& corehost = start({"run", "-unattended"}, &out);
+  ping();
+  lab::WebServer web("", "127.0.0.1", "the host");
+  auto [none, noneErr] = curl(kBackendPipe, "/http-proxy/norvak-url");
+  EXPECT_FALSE(noneErr) << none;
+  EXPECT_EQ(none, "\"\"\n\n200") << out;
+  auto socket = platform::PipeSocketPath(kBackendPipe);
+  ASSERT_TRUE(socket.ok());
+  base::Command startProxy("curl", {"-sS", "-X", "POST", "--unix-socket", *socket, "http://ipc/http-proxy/localhost"});
+  auto [url, startErr] = startProxy.Output();
+  ASSERT_FALSE(startErr) << url << "\n" << out;
+  ASSERT_TRUE(base::HasPrefix(url, "\"http://127.0.0.1:")) << url;
+  url = url.substr(1, url.find('"', 1) - 1);
+  base::Command through("curl", {"-sS", "--max-time", "20", "--noproxy", "", "-x", url,
+                                 "http://127.0.0.1:" + std::to_string(web.port) + "/"});
+  auto [got, err] = through.Output();
+  EXPECT_FALSE(err) << got;
+  EXPECT_EQ(got, "hello from the host\n") << out;
+
+  if (lab::LabAvailable() && base::LookPath("udhcpc").ok()) {
+    auto c = platform::DialPipe(base::Context::Background(), R"(\\.\pipe\norvakEthernetTunnelry)");
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    auto vm = std::make_unique<lab::Lab>(std::shared_ptr<netconn::FdConn>(netconn::FromPlatform(std::move(*c), "unix")),
+                                         "quarlen");
+    ASSERT_TRUE(vm->ok());
+    bool ok = false;
+    std::string lease = vm->DHCP(&ok);
+    ASSERT_TRUE(ok) << lease;
+    std::string viaProxy = lab::RunIn(vm->vm, {"curl", "-sS", "--max-time", "20", "-x", "http://192.168.65.128:3128",
+                                               "http://host.norvak.internal:" + std::to_string(web.port) + "/"},
+                                      &ok);
+    EXPECT_EQ(viaProxy, "hello from the host\n") << out;
+  }
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+}
+
 }  // namespace
 }  // namespace norvak

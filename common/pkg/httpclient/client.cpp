@@ -1,5 +1,6 @@
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "base/strings.h"
 #include "common/pkg/httpclient/httpclient.h"
@@ -290,9 +291,31 @@ bool SameOrSubdomain(std::string_view initial, std::string_view dest) {
 
 const base::Error ErrUseLastResponse = base::Error::New("net/http: use last response");
 
+namespace {
+
+struct defaultTransport {
+  std::mutex m;
+  std::shared_ptr<RoundTripper> rt = std::make_shared<httpclient::Transport>();
+};
+defaultTransport& defaults() {
+  static defaultTransport* d = new defaultTransport;  // used by tasks that may outlive static destruction
+  return *d;
+}
+
+}  // namespace
+
+void SetDefaultTransport(std::shared_ptr<RoundTripper> rt) {
+  std::lock_guard l(defaults().m);
+  defaults().rt = rt ? std::move(rt) : std::make_shared<httpclient::Transport>();
+}
+
+std::shared_ptr<RoundTripper> DefaultTransport() {
+  std::lock_guard l(defaults().m);
+  return defaults().rt;
+}
+
 base::Result<ResponsePtr> Client::Do(const RequestPtr& first) const {
-  static const auto kDefault = std::make_shared<httpclient::Transport>();
-  std::shared_ptr<RoundTripper> rt = Transport ? Transport : kDefault;
+  std::shared_ptr<RoundTripper> rt = Transport ? Transport : DefaultTransport();
   RequestPtr req = first;
   base::CancelFunc cancel = [] {};
   if (Timeout.count() > 0) {

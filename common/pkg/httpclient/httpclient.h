@@ -190,10 +190,15 @@ extern const base::Error ErrUseLastResponse;
 // Given the next request (which it may change) and the requests made so far, oldest first.
 using CheckRedirectFunc = std::function<base::Error(Request& req, const std::vector<RequestPtr>& via)>;
 
+// The transport of clients that name none; null restores a plain one. A program sets it once
+// at start, to send its own traffic the way its settings say.
+void SetDefaultTransport(std::shared_ptr<RoundTripper> rt);
+std::shared_ptr<RoundTripper> DefaultTransport();
+
 // Go's http.Client. Copyable: copies share the transport.
 class Client {
  public:
-  // Null: a shared default transport.
+  // Null: DefaultTransport().
   std::shared_ptr<RoundTripper> Transport;
   // Null: follow up to 10 redirects.
   CheckRedirectFunc CheckRedirect;

@@ -13,6 +13,7 @@
 #include "common/cmd/corehost/internal/handlers/state/state.h"
 #include "common/cmd/corehost/internal/services/services.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
+#include "common/cmd/corehost/internal/systemproxy/manager.h"
 #include "common/cmd/corehost/internal/worktable/worktable.h"
 #include "common/cmd/corehost/internal/session/session.h"
 #include "common/pkg/socketforward/virtual.h"
@@ -112,7 +113,7 @@ Completed NewBackendConfig(const Inputs& in) {
   NewRouteGroups(in, c, {engines.api, featureQuery, stateGroup, pauseGroup, published.manager, engineEventsDispatcher});
   c.Compatibility = compatibility::NewChecker();
   c.DesktopStateTracker = desktopstate::New(c.Tracker);
-  c.HttpClient = httpclient::NewBackendHttpClient(c.ComponentFactory, systemproxy::NotAvailableManager());
+  c.HttpClient = httpclient::NewBackendHttpClient(c.ComponentFactory, systemproxy::DefaultManager());
   RegisterHeartbeatCollectors();
 
   // The task set.

@@ -8,6 +8,7 @@
 #include "common/cmd/corehost/internal/services/services.h"
 #include "common/cmd/corehost/internal/services/services_settings.h"
 #include "common/cmd/corehost/internal/usernet/network.h"
+#include "common/cmd/corehost/internal/systemproxy/vmdial.h"
 #include "common/pkg/grpcdns/grpcdns.h"
 #include "common/pkg/netconn/conn.h"
 #include "common/pkg/socketforward/proxy.h"
@@ -100,7 +101,14 @@ NetworkParts NewNetwork(const std::shared_ptr<component::Factory>& factory,
                         std::shared_ptr<::norvak::socketforward::VirtualListeners> gateway) {
   auto view = component::NewSettings<usernet::settings>(factory);
   NetworkParts parts;
-  parts.network = usernet::Network::New([view] { return view->Get(); });
+  // The VM's connections to the proxy's address and the intercepted ports go to the proxy.
+  auto vmDial = std::make_shared<systemproxy::vmDialer>(systemproxy::DefaultManager(), systemproxy::DefaultServer());
+  usernet::Network::Options options;
+  options.interceptTCP = [vmDial](const usernet::IPAddr& ip, uint16_t port) { return vmDial->intercepts(ip.String(), port); };
+  options.dialTCP = [vmDial](const base::Context& ctx, const usernet::IPAddr& ip, uint16_t port) {
+    return vmDial->DialTCP(ctx, ip.String(), port);
+  };
+  parts.network = usernet::Network::New([view] { return view->Get(); }, std::move(options));
   auto& n = parts.network;
   parts.tasks["usernet ethernet tunnelry protocol"] =
       onPipe(n, &usernet::Network::ServeTunnelry, "norvakEthernetTunnelry", gateway);

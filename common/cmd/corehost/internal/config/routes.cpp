@@ -19,6 +19,8 @@
 #include "common/cmd/corehost/internal/handlers/system/system.h"
 #include "common/cmd/corehost/internal/handlers/telemetry/telemetry.h"
 #include "common/cmd/corehost/internal/handlers/time/time.h"
+#include "common/cmd/corehost/internal/handlers/httpproxy/httpproxy.h"
+#include "common/cmd/corehost/internal/systemproxy/server.h"
 #include "common/cmd/corehost/internal/handlers/translume/translume.h"
 #include "common/cmd/corehost/internal/handlers/versions/versions.h"
 #include "common/cmd/corehost/internal/handlers/wsl/wsl.h"
@@ -71,6 +73,9 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   c.Groups.push_back(versionsGroup);
   auto telemetryGroup = std::make_shared<handlers::telemetry::Handler>(in.options.Telemetry);
   c.Groups.push_back(telemetryGroup);
+  auto httpproxyGroup = std::make_shared<handlers::httpproxy::Handler>(systemproxy::DefaultManager());
+  auto proxyGroup = std::make_shared<handlers::httpproxy::ProxyHandler>();
+  c.Groups.insert(c.Groups.end(), {httpproxyGroup, proxyGroup});
   server::BackendGroups groups;
   groups.app = appGroup.get();
   groups.system = systemGroup.get();
@@ -82,9 +87,12 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   groups.certificates = certificatesGroup.get();
   groups.events = eventsGroup.get();
   groups.versions = versionsGroup.get();
+  groups.httpproxy = httpproxyGroup.get();
+  groups.proxy = proxyGroup.get();
   auto openUI = [ui = c.Electron](const std::string& page, const std::vector<std::string>& args) {
     return ui->Open(page, args);
   };
+  systemproxy::DefaultServer().r = handlers::httpproxy::NewProxyLoginReauthenticator(openUI);
   auto engineGroup =
       handlers::engine::NewHandler(openUI, r.engines, r.features, c.ComponentFactory);
   auto dashboardGroup = std::make_shared<handlers::dashboard::Handler>(c.Tracker, openUI);

@@ -1,4 +1,6 @@
 #include "common/cmd/corehost/internal/startup/startup.h"
+#include "common/cmd/corehost/internal/systemproxy/client.h"
+#include "common/cmd/corehost/internal/systemproxy/systemproxieswatcher/systemproxieswatcher.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -296,6 +298,8 @@ base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const C
   auto wrap = [](const base::Error& e, std::string_view text) { return errs().Wrap(e, text); };
   config::startupSettings settings = c.StartupSettings->Get();
   if (base::Error e = c.HttpClient->Initialize(ctx)) return wrap(e, "configuring system proxy");
+  systemproxy::StartProcessProxy(ctx);
+  systemproxy::systemproxieswatcher::StartInBackground(ctx);
   if (base::Error e = c.Watcher->Start(ctx)) return wrap(e, "starting windows registry key watchers");
   auto vmLogs = logwrite::WriteAndRotateLogs(ctx, vmLogFailureHandler(cancel, loader));
   if (!vmLogs.ok()) return wrap(vmLogs.error(), "configuring logs");

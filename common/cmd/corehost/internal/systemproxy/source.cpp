@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "base/panic.h"
-#include "common/pkg/logger/logger.h"
 
 namespace norvak::corehost::systemproxy {
 namespace {
@@ -18,21 +17,6 @@ source& S() {
   static source* s = new source;  // read by tasks that may outlive static destruction
   return *s;
 }
-
-const base::Error& errNotAvailable() {
-  static const base::Error err = base::Error::New("system proxy: not available");
-  return err;
-}
-
-class notAvailableManager : public Manager {
- public:
-  base::Error Initialize(const Settings&) override {
-    // Start-up goes on without the system proxies: the backend is usable without them.
-    logger::Component("httpclient").Warnf("%v: proxy settings are not applied", errNotAvailable());
-    return {};
-  }
-  base::Error SetSettings(const Settings&) override { return errNotAvailable(); }
-};
 
 }  // namespace
 
@@ -61,7 +45,5 @@ void UpdateSettings(const std::function<void(Settings*)>& edit) {
   if (!updater) base::ThrowPanic("no settings provider available");
   updater(edit);
 }
-
-std::shared_ptr<Manager> NotAvailableManager() { return std::make_shared<notAvailableManager>(); }
 
 }  // namespace norvak::corehost::systemproxy

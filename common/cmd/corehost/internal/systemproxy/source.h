@@ -29,8 +29,4 @@ class Manager {
   virtual base::Error SetSettings(const Settings& settings) = 0;
 };
 
-// The manager until the proxy subsystem is in place: nothing is configured, the process's HTTP
-// clients connect as their own settings say, and each call says so.
-std::shared_ptr<Manager> NotAvailableManager();
-
 }  // namespace norvak::corehost::systemproxy

@@ -212,6 +212,8 @@ base::Error Network::HandleLink(const base::Context& parent, std::shared_ptr<net
   if (!host.ok()) return finish(base::Wrap(host.error(), "computing host IP"));
   auto inference = ap.InferenceIP();
   if (!inference.ok()) return finish(base::Wrap(inference.error(), "computing inference engine IP"));
+  auto httpProxy = ap.HTTPIP();
+  if (!httpProxy.ok()) return finish(base::Wrap(httpProxy.error(), "computing HTTP proxy IP"));
   auto net = netutil::ParseCIDR(s.TunnelryCIDR);
   if (!net.ok()) return finish(base::Wrap(net.error(), base::Sprintf("parsing tunnelryCIDR %s", s.TunnelryCIDR)));
   log().Infof("using %d MTU", kMTU);
@@ -221,7 +223,7 @@ base::Error Network::HandleLink(const base::Context& parent, std::shared_ptr<net
   cfg.mac = kGatewayMAC;
   cfg.mtu = kMTU;
   cfg.gateway = *gw;
-  cfg.virtualIPs = {*host, *inference};
+  cfg.virtualIPs = {*host, *inference, *httpProxy};
   IPAddr vm4 = IPAddr::V4(*vm), vm6 = *IPAddr::Parse(netutil::IPv6VM);
   cfg.routes = {
       Route{IPAddr::V4(*services), 32, vm4},
@@ -236,6 +238,8 @@ base::Error Network::HandleLink(const base::Context& parent, std::shared_ptr<net
   cfg.tcpGateways = {IPAddr::V4(*gw), *IPAddr::Parse(netutil::IPv6Gateway)};
   cfg.virtualListeners = vl;
   cfg.udpIdle = options_.udpIdle;
+  cfg.interceptTCP = options_.interceptTCP;
+  cfg.dialTCP = options_.dialTCP;
   auto stack = Stack::New(cfg, sw.get());
   if (!stack.ok()) return finish(base::Wrap(stack.error(), "cannot create network stack"));
   std::shared_ptr<Stack> st(std::move(*stack));

@@ -79,6 +79,9 @@ class Network {
   struct Options {
     // How long a forwarded UDP flow lives without traffic.
     base::Duration udpIdle = std::chrono::seconds(90);
+    // Outbound TCP that the host's proxy takes (StackConfig).
+    std::function<bool(const IPAddr&, uint16_t)> interceptTCP;
+    std::function<base::Result<std::unique_ptr<netconn::Conn>>(const base::Context&, const IPAddr&, uint16_t)> dialTCP;
   };
   static std::unique_ptr<Network> New(SettingsFn settings, Options options);
   static std::unique_ptr<Network> New(SettingsFn settings) { return New(std::move(settings), Options{}); }

@@ -786,12 +786,18 @@ void Stack::Impl::Forward(pbuf* p, const IPAddr& src, uint16_t sport, const IPAd
   log().Infof("%s: dialing %s", ps->rec.String(), HostPort(dst, dport));
 
   bool gateway = std::find(cfg->tcpGateways.begin(), cfg->tcpGateways.end(), dst) != cfg->tcpGateways.end();
+  using dialFn = std::function<base::Result<std::unique_ptr<netconn::Conn>>(const base::Context&)>;
+  dialFn inProcess;
   if (gateway && cfg->virtualListeners && cfg->virtualListeners->GetListener(std::to_string(dport)).ok()) {
-    // In-process listeners are dialled on a task of their own; the copy runs there too.
-    auto vl = cfg->virtualListeners;
+    inProcess = [vl = cfg->virtualListeners, dport](const base::Context&) { return vl->Dial(std::to_string(dport)); };
+  } else if (cfg->interceptTCP && cfg->dialTCP && cfg->interceptTCP(dst, dport)) {
+    inProcess = [dial = cfg->dialTCP, dst, dport](const base::Context& ctx) { return dial(ctx, dst, dport); };
+  }
+  if (inProcess) {
+    // In-process dials run on a task of their own; the copy runs there too.
     std::string key = ps->key;
-    tasks.Go("usernet gateway dial", [this, vl, key, dport](const base::Context& ctx) {
-      auto conn = vl->Dial(std::to_string(dport));
+    tasks.Go("usernet in-process dial", [this, inProcess, key](const base::Context& ctx) {
+      auto conn = inProcess(ctx);
       int sp[2] = {-1, -1};
       std::unique_ptr<netconn::FdConn> local;
       {

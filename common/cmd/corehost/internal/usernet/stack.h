@@ -82,6 +82,10 @@ struct StackConfig {
   std::vector<IPAddr> tcpGateways;
   std::shared_ptr<::norvak::socketforward::VirtualListeners> virtualListeners;
   base::Duration udpIdle = std::chrono::seconds(90);
+  // Outbound TCP that the host's proxy takes instead of a plain dial (the proxy's own address
+  // and the transparently intercepted ports): `interceptTCP` picks it, `dialTCP` serves it.
+  std::function<bool(const IPAddr&, uint16_t)> interceptTCP;
+  std::function<base::Result<std::unique_ptr<netconn::Conn>>(const base::Context&, const IPAddr&, uint16_t)> dialTCP;
 };
 
 class Stack : public VirtualDevice {

@@ -1,0 +1,330 @@
+#include "common/cmd/corehost/internal/systemproxy/server.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include "base/process.h"
+#include "base/task.h"
+#include "common/cmd/corehost/internal/systemproxy/client.h"
+#include "common/cmd/corehost/internal/systemproxy/peers_test.h"
+#include "common/pkg/httpclient/httptest/server.h"
+#include "platform/conn.h"
+
+namespace norvak::corehost::systemproxy {
+namespace {
+
+using httpclient::httptest::RecordedRequest;
+using httpclient::httptest::Reply;
+
+// Counts the prompts it is asked for; answers as told.
+struct countingPrompt : reauthenticator {
+  base::Error reauthenticate(const base::Context&, const std::string& proxyURL) override {
+    ++prompts;
+    last = proxyURL;
+    return answer;
+  }
+  std::atomic<int> prompts{0};
+  std::string last;
+  base::Error answer = base::Error::New("the user closed the prompt");
+};
+
+// The proxy server on a loopback port, routed by a manager with the given settings.
+class proxyFixture {
+ public:
+  explicit proxyFixture(Settings s, Limits limits = {}) {
+    manager_ = std::make_shared<proxyManager>(proxyManager::Options{
+        [] { return ieproxy::ProxyConf{}; },
+        [this](const std::string&) -> PerURLFunc {
+          return [this](std::string_view target) {
+            auto it = pac.find(std::string(target));
+            return it == pac.end() ? std::string() : it->second;
+          };
+        }});
+    EXPECT_FALSE(manager_->Initialize(s));
+    server_.route = [m = manager_](client from, std::string_view scheme, std::string_view xHost,
+                                   std::string_view host, int port) {
+      return m->routeRequest(from, scheme, xHost, host, port);
+    };
+    server_.r = prompt;
+    server_.limits = limits;
+    auto l = platform::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l.ok());
+    addr_ = (*l)->Addr();
+    listener_ = std::make_unique<netconn::PlatformListener>(std::move(*l), "tcp");
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+    task_ = base::Task("proxy under test", [this] { (void)server_.Serve(ctx_, *listener_); });
+  }
+  ~proxyFixture() {
+    cancel_();
+    task_.Join();
+  }
+
+  std::string addr() const { return addr_; }
+  Server& server() { return server_; }
+  proxyManager& manager() { return *manager_; }
+
+  // curl through the proxy: the answer's head and body as curl prints them with -i.
+  std::string curl(std::vector<std::string> args) {
+    std::vector<std::string> all = {"-sS", "-i", "--max-time", "60", "--noproxy", "", "-x", "http://" + addr_};
+    all.insert(all.end(), args.begin(), args.end());
+    base::Command cmd("curl", all);
+    std::string out, err;
+    cmd.Stdout = base::Stdio::Capture(&out);
+    cmd.Stderr = base::Stdio::Capture(&err);
+    (void)cmd.Run();
+    return out + err;
+  }
+
+  // Bytes sent as they are; everything the proxy answers until it closes.
+  std::string raw(std::string_view request, bool closeWrite = false) {
+    auto c = platform::DialTCP(base::Context::Background(), addr_);
+    if (!c.ok()) return "dial: " + c.error().Message();
+    if (!request.empty()) (void)(*c)->Write(request.data(), request.size());
+    if (closeWrite) ::shutdown((*c)->fd(), SHUT_WR);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      auto n = (*c)->Read(buf, sizeof(buf));
+      if (!n.ok()) break;
+      out.append(buf, *n);
+    }
+    return out;
+  }
+
+  std::map<std::string, std::string> pac;
+  std::shared_ptr<countingPrompt> prompt = std::make_shared<countingPrompt>();
+
+ private:
+  std::shared_ptr<proxyManager> manager_;
+  Server server_;
+  std::string addr_;
+  std::unique_ptr<netconn::PlatformListener> listener_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::Task task_;
+};
+
+Settings direct() {
+  Settings s;
+  s.TunnelryCIDR = "192.168.65.0/24";
+  s.ProxyHTTPMode = "disabled";
+  return s;
+}
+
+Settings via(const std::string& upstream) {
+  Settings s = direct();
+  s.ProxyHTTPMode = "manual";
+  s.OverrideProxyHTTP = upstream;
+  s.OverrideProxyHTTPS = upstream;
+  return s;
+}
+
+std::unique_ptr<httpclient::httptest::Server> origin() {
+  auto o = httpclient::httptest::Server::Start([](const RecordedRequest& r) {
+    Reply reply;
+    reply.Body = "origin saw " + r.Method + " " + r.Target + " body=" + r.Body;
+    return reply;
+  });
+  EXPECT_TRUE(o.ok());
+  return std::move(*o);
+}
+
+bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+// Through each kind of upstream, a plain GET and a CONNECT tunnel reach the origin.
+TEST(ProxyServer, EachUpstreamByConnectAndPlainGET) {
+  auto o = origin();
+  testing::peer tiny(testing::peer::tinyproxy);
+  testing::peer basic(testing::peer::tinyproxyBasic);
+  testing::peer socks(testing::peer::microsocks);
+  testing::peer squid(testing::peer::squid);
+  struct Case {
+    std::string name;
+    const testing::peer* peer;
+    std::string upstream;  // "%s" is the peer's address
+  };
+  for (const Case& c : std::vector<Case>{{"direct", nullptr, ""},
+                                         {"tinyproxy", &tiny, "http://%s"},
+                                         {"tinyproxy with Basic", &basic, "http://user:secret@%s"},
+                                         {"microsocks", &socks, "socks5://%s"},
+                                         {"squid", &squid, "http://%s"}}) {
+    SCOPED_TRACE(c.name);
+    if (c.peer && !c.peer->problem().empty()) {
+      ADD_FAILURE() << c.peer->problem();
+      continue;
+    }
+    std::string up = c.peer ? base::Sprintf(c.upstream, c.peer->addr()) : "";
+    proxyFixture f(c.peer ? via(up) : direct());
+    std::string get = f.curl({o->URL() + "/plain?q=1"});
+    EXPECT_TRUE(contains(get, "origin saw GET /plain?q=1")) << get;
+    std::string tunnel = f.curl({"-p", "-X", "POST", "-d", "payload", o->URL() + "/tunnel"});
+    EXPECT_TRUE(contains(tunnel, "origin saw POST /tunnel body=payload")) << tunnel;
+    EXPECT_EQ(f.prompt->prompts, 0);
+    EXPECT_TRUE(testmain::WaitUntil([&] { return f.server().InProgress() == 0; })) << f.server().InProgress();
+  }
+}
+
+// What reaches the origin and the upstream: the client's proxy credentials and
+// Proxy-Connection reach neither, its Authorization only the origin, and a chunked body
+// arrives with its length.
+TEST(ProxyServer, ForwardedHeaders) {
+  auto o = origin();
+  auto fakeUpstream = httpclient::httptest::Server::Start([](const RecordedRequest& r) {
+    Reply reply;
+    reply.Body = "upstream saw " + r.Method + " " + r.Target;
+    return reply;
+  });
+  ASSERT_TRUE(fakeUpstream.ok());
+  {
+    proxyFixture f(direct());
+    std::string out = f.curl({"-H", "Proxy-Authorization: Basic Y2xpZW50OnB3", "-H", "Proxy-Connection: keep-alive",
+                              "-H", "Authorization: Bearer origin-token", "-H", "Transfer-Encoding: chunked", "-d",
+                              "chunky", o->URL() + "/h"});
+    EXPECT_TRUE(contains(out, "origin saw POST /h body=chunky")) << out;
+    auto reqs = o->Requests();
+    ASSERT_FALSE(reqs.empty());
+    const auto& h = reqs.back().Header;
+    EXPECT_FALSE(h.Has("Proxy-Authorization"));
+    EXPECT_FALSE(h.Has("Proxy-Connection"));
+    EXPECT_EQ(h.Get("Authorization"), "Bearer origin-token");
+    EXPECT_EQ(h.Get("Content-Length"), "6");
+    EXPECT_FALSE(h.Has("Transfer-Encoding"));
+    EXPECT_EQ(h.Get("Connection"), "close");
+  }
+  {
+    proxyFixture f(via("http://" + (*fakeUpstream)->Addr()));
+    std::string out = f.curl({"-H", "Authorization: Bearer origin-token", "-H", "Connection: Upgrade", o->URL() + "/u"});
+    // Plain HTTP through an upstream goes as that request, in absolute form.
+    EXPECT_TRUE(contains(out, "upstream saw GET " + o->URL() + "/u")) << out;
+    auto reqs = (*fakeUpstream)->Requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_FALSE(reqs.back().Header.Has("Proxy-Authorization"));
+    EXPECT_EQ(reqs.back().Header.Get("Authorization"), "Bearer origin-token");
+    EXPECT_EQ(reqs.back().Header.Get("Connection"), "Upgrade");
+  }
+}
+
+// A 407 for Basic without credentials: one prompt; a closed prompt is 403.
+TEST(ProxyServer, ProxyLoginPromptOnce) {
+  testing::peer basic(testing::peer::tinyproxyBasic);
+  ASSERT_EQ(basic.problem(), "");
+  auto o = origin();
+  for (bool tunnel : {false, true}) {
+    SCOPED_TRACE(tunnel ? "CONNECT" : "GET");
+    proxyFixture f(via("http://" + basic.addr()));
+    std::vector<std::string> args = {o->URL() + "/x"};
+    if (tunnel) args.insert(args.begin(), "-p");
+    std::string out = f.curl(args);
+    EXPECT_TRUE(contains(out, "403 asking for reauthentication: the user closed the prompt")) << out;
+    EXPECT_EQ(f.prompt->prompts, 1);
+    EXPECT_EQ(f.prompt->last, "http://" + basic.addr());
+  }
+}
+
+TEST(ProxyServer, RequestsTheProxyAnswersItself) {
+  auto o = origin();
+  struct Case {
+    std::string name;
+    std::string request;
+    bool closeWrite;
+    std::string want;
+  };
+  std::string port = o->Addr().substr(o->Addr().rfind(':') + 1);
+  const std::vector<Case> cases = {
+      {"nothing sent", "", true, "HTTP/1.0 400 reading request: EOF\r\nConnection: close\r\n\r\nreading request: EOF"},
+      {"port by name", "GET / HTTP/1.1\r\nHost: example.com:http\r\n\r\n", false,
+       "HTTP/1.0 400 reading request: parsing port from example.com:http"},
+      {"reachability probe", "GET http://http.proxy.norvak.internal:3128/ HTTP/1.1\r\nHost: x\r\n\r\n", false,
+       "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {"hex port", "GET /hex HTTP/1.1\r\nHost: 127.0.0.1:0x" + base::Sprintf("%x", std::stoi(port)) + "\r\n\r\n",
+       false, "origin saw GET /hex"},
+      {"VM-routed on a listener without a VM service",
+       "GET /v HTTP/1.1\r\nHost: 127.0.0.1\r\nX-NorvakDesktop-Host: vm.norvak.internal\r\n\r\n", false,
+       "HTTP/1.0 502 no VM service behind this proxy entry for 127.0.0.1:80"},
+      {"chunked body past the limit",
+       "POST http://" + o->Addr() + "/big HTTP/1.1\r\nHost: " + o->Addr() +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'x') + "\r\n0\r\n\r\n",
+       false, "HTTP/1.0 413 request body too large"},
+      {"a body of known length past the limit streams through",
+       "POST http://" + o->Addr() + "/long HTTP/1.1\r\nHost: " + o->Addr() + "\r\nContent-Length: 100\r\n\r\n" +
+           std::string(100, 'y'),
+       false, "origin saw POST /long body=" + std::string(100, 'y')},
+      {"bytes behind CONNECT reach the tunnel first",
+       "CONNECT " + o->Addr() + " HTTP/1.1\r\nHost: " + o->Addr() + "\r\n\r\nGET /after HTTP/1.1\r\nHost: x\r\n" +
+           "Connection: close\r\n\r\n",
+       false, "origin saw GET /after"},
+  };
+  Limits limits;
+  limits.bodyLimit = 32;
+  proxyFixture f(direct(), limits);
+  for (const Case& c : cases) {
+    std::string got = f.raw(c.request, c.closeWrite);
+    EXPECT_TRUE(contains(got, c.want)) << c.name << ":\n" << got;
+  }
+}
+
+TEST(ProxyServer, ASilentClientIsDroppedAfterTheHeadTimeLimit) {
+  Limits limits;
+  limits.headTimeout = std::chrono::milliseconds(200);
+  proxyFixture f(direct(), limits);
+  std::string got = f.raw("GET /slow HTTP/1.1\r\n");
+  EXPECT_TRUE(contains(got, "HTTP/1.0 400 reading request: ")) << got;
+  EXPECT_TRUE(contains(got, "timeout")) << got;
+}
+
+TEST(ProxyServer, PACRejectAndRoutingErrors) {
+  auto o = origin();
+  Settings s = direct();
+  s.ProxyHTTPMode = "manual";
+  s.OverrideProxyPAC = "http://wpad/p.pac";
+  proxyFixture f(s);
+  std::string port = o->Addr().substr(o->Addr().rfind(':') + 1);
+  f.pac["http://127.0.0.1:" + port] = "reject.proxy.norvak.internal:1";
+  f.pac["https://127.0.0.1:" + port] = "http://[bad";
+  std::string get = f.curl({o->URL() + "/r"});
+  EXPECT_TRUE(contains(get, "403 rejecting 127.0.0.1:" + port +
+                                " because your administrator has blocked connections to http://127.0.0.1:" + port))
+      << get;
+  std::string tunnel = f.curl({"-p", o->URL() + "/r"});
+  EXPECT_TRUE(contains(tunnel, "500 routing request to 127.0.0.1:" + port + ": parsing per-URL proxy URL")) << tunnel;
+}
+
+// corehost's own client goes through the proxy: plain HTTP in absolute form and HTTPS
+// through a tunnel, the proxy's routing deciding for both.
+TEST(ProxyServer, TheSharedTransportHandsEveryRequestToTheProxy) {
+  auto o = origin();
+  auto m = std::make_shared<proxyManager>(proxyManager::Options{[] { return ieproxy::ProxyConf{}; }, nullptr});
+  ASSERT_FALSE(m->Initialize(direct()));
+  Server s;
+  std::atomic<int> routed{0};
+  std::atomic<bool> restricted{false};
+  s.route = [&](client from, std::string_view scheme, std::string_view xHost, std::string_view host, int port) {
+    ++routed;
+    EXPECT_EQ(from, clientHost);
+    return m->routeRequest(from, scheme, xHost, host, port);
+  };
+  s.Reset();
+  httpclient::Client c;
+  c.Transport = transport(s);
+  for (bool restrict : {false, true}) {
+    base::Context ctx = restrict ? RestrictedContext(base::Context::Background()) : base::Context::Background();
+    auto req = httpclient::NewRequestWithContext(ctx, "GET", o->URL() + "/own");
+    ASSERT_TRUE(req.ok());
+    auto res = c.Do(*req);
+    ASSERT_TRUE(res.ok()) << res.error().Message();
+    auto body = httpclient::ReadAll(*(*res)->Body);
+    EXPECT_EQ(body.value_or(""), "origin saw GET /own body=");
+    (void)restricted;
+  }
+  EXPECT_EQ(routed, 2);
+  EXPECT_TRUE(IsRestricted(RestrictedContext(base::Context::Background())));
+  EXPECT_FALSE(IsRestricted(base::Context::Background()));
+  std::dynamic_pointer_cast<httpclient::Transport>(c.Transport)->CloseIdleConnections();
+  EXPECT_TRUE(testmain::WaitUntil([&] { return s.InProgress() == 0; })) << s.InProgress();
+}
+
+}  // namespace
+}  // namespace norvak::corehost::systemproxy
