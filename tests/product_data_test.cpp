@@ -40,6 +40,19 @@ class ProductDataTest : public ProductE2ETest {
     EXPECT_EQ(loopDevices(), std::vector<std::string>{}) << "a data disk is still attached";
   }
 
+  // Whether a file below dir holds exactly text.
+  static bool holds(const std::string& dir, const std::string& text) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file(ec) && !it->is_symlink(ec) && it->file_size(ec) == text.size() &&
+          readFile(it->path()) == text) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   void writeVolume() {
     podman({"run", "--rm", "--network", "none", "-v", "keep:/keep", kImage, "sh", "-c",
             "printf '%s' \"$0\" > /keep/file", kSecret});
@@ -50,8 +63,9 @@ class ProductDataTest : public ProductE2ETest {
 };
 
 // The installation's first start makes the disk and formats it; the next start mounts the same
-// file system, and the engine's images and volumes are where the user left them.
-TEST_F(ProductDataTest, ABlankDataDiskIsFormattedOnceAndKeepsAVolume) {
+// file system, and the engine's images and volumes are where the user left them, also after
+// the VM was killed.
+TEST_F(ProductDataTest, ABlankDataDiskIsFormattedOnceAndKeepsAVolumeAcrossAStopAndAKilledVM) {
   startAndCheckEngine();
   if (HasFatalFailure()) return;
   EXPECT_TRUE(base::Contains(output(), "detected no file system. Formatting")) << output();
@@ -69,6 +83,19 @@ TEST_F(ProductDataTest, ABlankDataDiskIsFormattedOnceAndKeepsAVolume) {
   EXPECT_TRUE(base::Contains(second, "detected existing ext4 file system")) << second;
   EXPECT_FALSE(base::Contains(second, "detected no file system")) << second;
   EXPECT_EQ(readVolume(), kSecret) << output();
+
+  // A VM killed under the engine leaves the disk attached; the next start takes it again.
+  podman({"run", "--rm", "--network", "none", "-v", "keep:/keep", kImage, "sh", "-c", "echo more >> /keep/file"});
+  ASSERT_EQ(::kill(vm_, SIGKILL), 0);
+  EXPECT_TRUE(await([&] { return gone(vm_); }));
+  EXPECT_TRUE(await([&] { return base::Contains(output(), "WslAbruptStop") ||
+                                 base::Contains(output(), "terminated abruptly"); }))
+      << output();
+  auto [started, startErr] = postBackend("/engine/start");
+  ASSERT_FALSE(startErr) << startErr.Message();
+  ASSERT_TRUE(await([&] { return curl("/_ping").first == "OK"; }, std::chrono::minutes(2))) << output();
+  readVM();
+  EXPECT_EQ(readVolume(), std::string(kSecret) + "more\n") << output();
   stopAndCheckNothingLeft();
 }
 
@@ -92,6 +119,7 @@ TEST_F(ProductDataTest, TheLegacyDataDistributionKeepsAVolume) {
   writeVolume();
   stopAndCheckNothingLeft();
   if (HasFailure()) return;
+  EXPECT_TRUE(holds(root_ + "/legacy-data/rootfs/data", kSecret)) << "the volume is not in the data distribution";
 
   startAndCheckEngine();
   if (HasFatalFailure()) return;
