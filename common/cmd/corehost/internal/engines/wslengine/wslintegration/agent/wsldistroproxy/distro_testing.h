@@ -1,5 +1,5 @@
-// For tests: a user distribution in the wsl stand-in, reached as wsl.exe from the search
-// path. Its root is a static busybox with every applet (sh, ps, addgroup, ...), the users
+// For tests: a user distribution in the wsl stand-in, reached as wsl.exe where the product
+// looks for it. Its root is a static busybox with every applet (sh, ps, addgroup, ...), the users
 // root and alice, and a stand-in for the distribution helper at its usual place and for the
 // command-line tool on the search path.
 #pragma once
@@ -43,8 +43,7 @@ class UserDistro {
     fs::remove_all(dir);
     fs::create_directories(dir + "/bin");
     fs::create_symlink(NORVAK_WSL_PATH, dir + "/bin/wsl.exe");
-    old_path_ = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", (dir + "/bin:" + old_path_).c_str(), 1);
+    setenv("E2E_TEST_WSL_PATH", (dir + "/bin/wsl.exe").c_str(), 1);
     setenv("NORVAK_WSL_DIR", (dir + "/wsl").c_str(), 1);
     std::string tarball = dir + "/distro.tar";
     MakeImage(dir + "/image", tarball);
@@ -61,7 +60,7 @@ class UserDistro {
     base::Command un(NORVAK_WSL_PATH, {"--unregister", name});
     (void)un.Run();
     std::filesystem::remove_all(dir);
-    setenv("PATH", old_path_.c_str(), 1);
+    unsetenv("E2E_TEST_WSL_PATH");
     unsetenv("NORVAK_WSL_DIR");
   }
 
@@ -117,9 +116,6 @@ class UserDistro {
 
   std::string name;
   std::string dir;
-
- private:
-  std::string old_path_;
 };
 
 }  // namespace norvak::corehost::engines::wslengine::wslintegration::agent::wsldistroproxy::testing
