@@ -86,7 +86,9 @@ class UserDistro {
     }
     // Debian's static busybox has no addgroup: the distribution gets the real groupadd and
     // usermod with the libraries they load.
-    for (const char* tool : {"/usr/sbin/groupadd", "/usr/sbin/usermod"}) CopyWithLibraries(tool, root);
+    for (const char* tool : {"/usr/sbin/groupadd", "/usr/sbin/usermod"}) {
+      EXPECT_FALSE(wsl::testing::CopyWithLibraries(tool, root));
+    }
     fs::copy_file("/etc/login.defs", root + "/etc/login.defs");
     fs::copy_file(TEST_HELPER_PATH, root + "/usr/bin/norvak");
     std::ofstream(root + "/etc/passwd") << "root:x:0:0:root:/root:/bin/sh\nalice:x:1000:1000:Alice:/home/alice:/bin/sh\n";
@@ -94,24 +96,6 @@ class UserDistro {
     EXPECT_EQ(chown((root + "/home/alice").c_str(), 1000, 1000), 0);
     base::Command tar("tar", {"-C", root, "-cf", tarball, "."});
     EXPECT_FALSE(tar.Run());
-  }
-
-  // Copies a program and the shared libraries it loads to the same paths under root.
-  static void CopyWithLibraries(const std::string& program, const std::string& root) {
-    namespace fs = std::filesystem;
-    base::Command ldd("ldd", {program});
-    auto [out, err] = ldd.Output();
-    EXPECT_FALSE(err) << program;
-    std::vector<std::string> files = {program};
-    for (const std::string& word : base::Fields(out)) {
-      if (base::HasPrefix(word, "/")) files.push_back(word);
-    }
-    for (auto& f : files) {
-      fs::create_directories(root + fs::path(f).parent_path().string());
-      std::error_code ec;
-      fs::copy_file(fs::canonical(f), root + f, fs::copy_options::overwrite_existing, ec);
-      EXPECT_FALSE(ec) << f << ": " << ec.message();
-    }
   }
 
   std::string name;
