@@ -1,8 +1,10 @@
 // A user's own WSL distribution with the product's integration, as the user meets it: the
-// distribution's /var/run/norvak.sock answers the engine API.
+// distribution's /var/run/norvak.sock answers the engine API, and containers created through it
+// bind the distribution's own folders and that socket.
 #include <gtest/gtest.h>
 
 #include "standins/wsl/wsl_testing.h"
+#include "tests/container_run.h"
 #include "tests/product_test.h"
 
 namespace norvak::producttest {
@@ -16,7 +18,7 @@ class ProductGuestlinkTest : public ProductE2ETest {
   // first registered is WSL's default, which the product integrates unless told otherwise.
   void registerUserDistro() {
     const std::string root = dir_ + "/user-image";
-    for (auto d : {"/bin", "/etc", "/root", "/home/u/src", "/tmp", "/var/run"}) fs::create_directories(root + d);
+    for (auto d : {"/bin", "/usr/bin", "/etc", "/root", "/home/u/src", "/tmp", "/var/run"}) fs::create_directories(root + d);
     fs::copy_file(*base::LookPath("busybox"), root + "/bin/busybox");
     std::string applets;
     base::Command list(root + "/bin/busybox", {"--list"});
@@ -80,8 +82,10 @@ class ProductGuestlinkTest : public ProductE2ETest {
 };
 
 // corehost integrates the distribution (its group, guestlink started as root from the folder
-// the system distribution shares) and guestlink's engine socket in it reaches the engine.
-TEST_F(ProductGuestlinkTest, TheUsersDistributionsSocketAnswersThroughGuestlink) {
+// the system distribution shares, the application's tools mounted) and guestlink's engine
+// socket in it reaches the engine: "/info" names the distribution's CLI socket, and a container
+// binds the user's own folder and the engine socket, both rewritten to what the VM sees.
+TEST_F(ProductGuestlinkTest, TheUsersDistributionsSocketAnswersAndItsBindsAreRewritten) {
   registerUserDistro();
   if (HasFatalFailure()) return;
   startProduct();
@@ -89,6 +93,18 @@ TEST_F(ProductGuestlinkTest, TheUsersDistributionsSocketAnswersThroughGuestlink)
   std::string ping;
   ASSERT_TRUE(await([&] { return (ping = curlUser("/_ping").first) == "OK"; }, std::chrono::minutes(2)))
       << ping << "\n" << output();
+  auto [info, infoErr] = curlUser("/info");
+  ASSERT_FALSE(infoErr) << infoErr.Message() << "\n" << output();
+  EXPECT_TRUE(base::Contains(info, "com.norvak.desktop.address=unix:///var/run/norvak-cli.sock")) << info;
+
+  importBusybox();
+  if (HasFatalFailure()) return;
+  e2e::ContainerRun run;
+  e2e::RunContainer("unix://" + userSocket(), kImage, "binds",
+                    "cat /src/main.c; [ -S /var/run/norvak.sock ] && echo a socket", &run, "none",
+                    {"/home/u/src:/src", "/var/run/norvak.sock:/var/run/norvak.sock"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "int main() { return 0; }\na socket\n") << run.err;
   stopProduct();
 }
 
