@@ -21,10 +21,11 @@ struct ContainerRun {
   std::string err;
 };
 
-// Runs `sh -c script` in image at the engine API host, on the network named (none by default);
-// fails the test on any engine error.
+// Runs `sh -c script` in image at the engine API host, on the network named (none by default),
+// with the binds given; fails the test on any engine error.
 inline void RunContainer(const std::string& host, const std::string& image, const std::string& name,
-                         const std::string& script, ContainerRun* run, const std::string& network = "none") {
+                         const std::string& script, ContainerRun* run, const std::string& network = "none",
+                         std::vector<std::string> binds = {}) {
   namespace container = engineclient::api::types::container;
   const base::Context bg = base::Context::Background();
   auto client = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(host)});
@@ -35,6 +36,7 @@ inline void RunContainer(const std::string& host, const std::string& image, cons
   config.Cmd = engineclient::api::types::strslice::StrSlice(cmd.begin(), cmd.end());
   container::HostConfig hostConfig;
   hostConfig.NetworkMode = container::NetworkMode{network};
+  hostConfig.Binds = std::move(binds);
   auto created = (*client)->ContainerCreate(bg, &config, &hostConfig, nullptr, nullptr, name);
   ASSERT_TRUE(created.ok()) << created.error().Message();
   ASSERT_FALSE((*client)->ContainerStart(bg, created->ID, {}));

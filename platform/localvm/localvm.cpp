@@ -236,9 +236,13 @@ Plan BuildPlan(const Config& c, const std::vector<Hierarchy>& hs) {
   Plan p;
   const std::string r = c.StateDir + "/root";
   p.Mount("", "/", "", MS_REC | MS_PRIVATE, "", "making the mounts private");
-  p.Mount("overlay", r, "overlay", 0,
-          "lowerdir=" + c.LowerDir + ",upperdir=" + c.StateDir + "/upper,workdir=" + c.StateDir + "/work",
-          "mounting the overlay root on " + r);
+  if (c.WritableLower) {
+    p.Mount(c.LowerDir, r, "", MS_BIND, "", "binding the root " + c.LowerDir + " on " + r);
+  } else {
+    p.Mount("overlay", r, "overlay", 0,
+            "lowerdir=" + c.LowerDir + ",upperdir=" + c.StateDir + "/upper,workdir=" + c.StateDir + "/work",
+            "mounting the overlay root on " + r);
+  }
   p.Mkdir(r + "/proc", 0555);
   p.Mount("proc", r + "/proc", "proc", kNoSuidDevExec, "", "mounting /proc");
   // Most of /proc/sys is machine-wide: read-only, but for the VM's own network namespace (a

@@ -48,6 +48,10 @@ struct Config {
   std::string StateDir;
   // The read-only lower layer.
   std::string LowerDir = "/";
+  // LowerDir is the root itself, written in place, as a WSL distribution's own disk is: no
+  // overlay, and "upper" stays empty. Programs that keep their own overlays in the root (a
+  // container engine's storage) need a root that is not itself an overlay.
+  bool WritableLower = false;
   // Host folder of the Unix sockets standing in for Hyper-V sockets, bound at kVMSocketDir.
   std::string SocketDir;
   // Host folder bound read-write at DataMountPoint (the VM's data disk); empty: none.

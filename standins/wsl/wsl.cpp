@@ -324,6 +324,10 @@ std::string MakeDriveC() {
   c.Hostname = name;
   c.StateDir = install + "/vm";
   c.LowerDir = install + "/rootfs";
+  // WSL gives each distribution a disk of its own, written in place; an engine keeps its
+  // overlays there. A tree that is a link (tests lend this machine's root so) stays an
+  // overlay's lower layer: nothing writes to what it leads to.
+  c.WritableLower = !fs::is_symlink(c.LowerDir);
   c.SocketDir = RunDir(name) + "/sockets";
   c.KeepUpper = true;
   c.KillWithLauncher = true;

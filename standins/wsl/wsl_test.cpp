@@ -176,11 +176,20 @@ TEST_F(WslTest, CommandsRunInsideTheDistribution) {
   EXPECT_EQ(caps & (1ull << 25), 0u) << bounding;  // CAP_SYS_TIME
   EXPECT_EQ(caps & (1ull << 16), 0u) << bounding;  // CAP_SYS_MODULE
 
-  // Writes persist across a restart, in the VM's upper layer, never in the imported tree.
+  // Writes persist across a restart in the distribution's own tree, which is no overlay: an
+  // engine's storage keeps its own overlays there.
   EXPECT_EQ(Wsl({"-d", "alpha", "-e", "sh", "-c", "echo kept > /root/note"}).code, 0);
   EXPECT_EQ(Say({"--terminate", "alpha"}).code, 0);
   EXPECT_EQ(Wsl({"-d", "alpha", "-e", "cat", "/root/note"}).out, "kept\n");
-  EXPECT_FALSE(fs::exists(dir_ + "/installs/alpha/rootfs/root/note"));
+  EXPECT_EQ(ReadAll(dir_ + "/installs/alpha/rootfs/root/note"), "kept\n");
+  EXPECT_EQ(Wsl({"-d", "alpha", "-e", "sh", "-c", "grep -c ' / / .* - overlay ' /proc/self/mountinfo"}).out, "0\n");
+  // A tree lent by a link is only read: writes go to the VM's upper layer.
+  ASSERT_NO_FATAL_FAILURE(Import("linked"));
+  fs::remove_all(dir_ + "/installs/linked/rootfs");
+  fs::create_directory_symlink(dir_ + "/installs/alpha/rootfs", dir_ + "/installs/linked/rootfs");
+  EXPECT_EQ(Wsl({"-d", "linked", "-e", "sh", "-c", "echo upper > /root/other"}).code, 0);
+  EXPECT_FALSE(fs::exists(dir_ + "/installs/alpha/rootfs/root/other"));
+  EXPECT_EQ(ReadAll(dir_ + "/installs/linked/vm/upper/root/other"), "upper\n");
   // The distribution cannot see this machine's files.
   EXPECT_EQ(Wsl({"-d", "alpha", "-e", "sh", "-c", "test -e " + dir_ + "/image.tar"}).code, 1);
 }

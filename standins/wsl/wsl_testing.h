@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/process.h"
+#include "base/strings.h"
 
 namespace norvak::wsl::testing {
 
@@ -39,6 +40,26 @@ inline base::Error MakeImage(const std::string& work_dir, const std::string& tar
   if (chown((root + "/home/alice").c_str(), 1000, 1000) != 0) return base::Errno(errno);
   base::Command tar("tar", {"-C", root, "-cf", tarball, "."});
   return tar.Run();
+}
+
+// Copies a program of this machine and the shared libraries it loads to the same paths under
+// a distribution's root.
+inline base::Error CopyWithLibraries(const std::string& program, const std::string& root) {
+  namespace fs = std::filesystem;
+  base::Command ldd("ldd", {program});
+  auto [out, err] = ldd.Output();
+  if (err) return base::Wrap(err, "ldd " + program);
+  std::vector<std::string> files = {program};
+  for (const std::string& word : base::Fields(out)) {
+    if (base::HasPrefix(word, "/")) files.push_back(word);
+  }
+  for (auto& f : files) {
+    std::error_code ec;
+    fs::create_directories(root + fs::path(f).parent_path().string(), ec);
+    if (!ec) fs::copy_file(fs::canonical(f), root + f, fs::copy_options::overwrite_existing, ec);
+    if (ec) return base::Error::New(f + ": " + ec.message());
+  }
+  return {};
 }
 
 // Detaches the loop devices of the disks still attached in a test's folder of distributions

@@ -283,7 +283,7 @@ base::Partial<std::string> wslCommand::CombinedOutput() {
   return {out, err};
 }
 
-std::unique_ptr<WSLCommand> wslExec::CommandContext(const base::Context& ctx, std::vector<std::string> args) {
+std::unique_ptr<wslCommand> NewWSLCommand(const base::Context& ctx, std::vector<std::string> args) {
   std::string program;
   if (auto path = paths::WSL(); path.ok()) {
     program = *path;
@@ -298,6 +298,10 @@ std::unique_ptr<WSLCommand> wslExec::CommandContext(const base::Context& ctx, st
   env.emplace_back("WSL_UTF8=1");
   cmd->Cmd.Env = std::move(env);
   return cmd;
+}
+
+std::unique_ptr<WSLCommand> wslExec::CommandContext(const base::Context& ctx, std::vector<std::string> args) {
+  return NewWSLCommand(ctx, std::move(args));
 }
 
 std::shared_ptr<WSLExec> NewWSLExec() { return std::make_shared<wslExec>(); }

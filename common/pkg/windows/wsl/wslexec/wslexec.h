@@ -132,6 +132,10 @@ class wslCommand : public WSLCommand {
   std::shared_ptr<struct watchState> watch_;
 };
 
+// wsl.exe with args, found where Windows keeps it (by name on the search path when that folder
+// is unknown), with its output in UTF-8; prepared, not started.
+std::unique_ptr<wslCommand> NewWSLCommand(const base::Context& ctx, std::vector<std::string> args);
+
 class WSLExec {
  public:
   virtual ~WSLExec() = default;

@@ -18,6 +18,7 @@
 #include "common/pkg/recovery/catalogue.h"
 #include "platform/env_testing.h"
 #include "platform/registry.h"
+#include "platform/winfs/winfs.h"
 
 namespace norvak::corehost::engines::wslengine::wslintegration {
 namespace {
@@ -293,8 +294,16 @@ TEST_F(ServiceTest, IntegratesARealDistribution) {
     ASSERT_FALSE(platform::DeleteKey(platform::RegistryRoot::CurrentUser, std::string(distrowatcher::kLxssKey) + "\\" + id));
   }
   agent::wsldistroproxy::testing::UserDistro distro("/var/tmp/norvak-wslintegration-test-", "Ubuntu");
-  // The host's folders (the Windows home the modules are read from) under the test's own root.
-  paths::SetIntegrationTestsRoot(distro.dir);
+  // The host's folders (the Windows home the modules are read from) under the test's own root,
+  // on drive C: as on Windows: guestlink is handed the resources folder's Windows path.
+  const std::string drives = platform::winfs::DrivesRoot();
+  platform::winfs::SetDrivesRoot(distro.dir + "/drives");
+  struct RestoreDrives {
+    std::string dir;
+    ~RestoreDrives() { platform::winfs::SetDrivesRoot(dir); }
+  } restoreDrives{drives};
+  fs::create_directories(distro.dir + "/drives/c/test/app/resources");
+  paths::SetIntegrationTestsRoot(distro.dir + "/drives/c/test");
   paths::Init(paths::ModeIntegrationTests);
   // The built-in cluster's CA, and one downloaded module with its Linux plug-in.
   std::string pki = distro.dir + "/pki";

@@ -8,6 +8,7 @@
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/recovery/catalogue.h"
 #include "common/pkg/windows/crossdistro/crossdistro.h"
+#include "platform/winfs/winfs.h"
 
 namespace norvak::corehost::engines::wslengine::wslintegration::agent {
 namespace {
@@ -206,7 +207,12 @@ std::shared_ptr<WslIntegrationAgent> New(const std::string& distro, const AgentS
         return windows::crossdistro::NewClient("wsl-distro-proxy",
                                                paths::GuestServiceHostSockets().WindowsWSLCrossDistroService());
       },
-      [] { return paths::InstallPaths().Dir("resources"); });
+      // guestlink mounts it with drvfs, which takes the folder's Windows path.
+      []() -> base::Result<std::string> {
+        auto dir = paths::InstallPaths().Dir("resources");
+        if (!dir.ok()) return dir;
+        return platform::winfs::WindowsPath(*dir);
+      });
   return newAgent(proxy, NewDistroChecker(distro, address), settings);
 }
 

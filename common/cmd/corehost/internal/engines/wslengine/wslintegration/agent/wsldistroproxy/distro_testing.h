@@ -1,5 +1,5 @@
-// For tests: a user distribution in the wsl stand-in, reached as wsl.exe from the search
-// path. Its root is a static busybox with every applet (sh, ps, addgroup, ...), the users
+// For tests: a user distribution in the wsl stand-in, reached as wsl.exe where the product
+// looks for it. Its root is a static busybox with every applet (sh, ps, addgroup, ...), the users
 // root and alice, and a stand-in for the distribution helper at its usual place and for the
 // command-line tool on the search path.
 #pragma once
@@ -43,8 +43,7 @@ class UserDistro {
     fs::remove_all(dir);
     fs::create_directories(dir + "/bin");
     fs::create_symlink(NORVAK_WSL_PATH, dir + "/bin/wsl.exe");
-    old_path_ = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", (dir + "/bin:" + old_path_).c_str(), 1);
+    setenv("E2E_TEST_WSL_PATH", (dir + "/bin/wsl.exe").c_str(), 1);
     setenv("NORVAK_WSL_DIR", (dir + "/wsl").c_str(), 1);
     std::string tarball = dir + "/distro.tar";
     MakeImage(dir + "/image", tarball);
@@ -61,7 +60,7 @@ class UserDistro {
     base::Command un(NORVAK_WSL_PATH, {"--unregister", name});
     (void)un.Run();
     std::filesystem::remove_all(dir);
-    setenv("PATH", old_path_.c_str(), 1);
+    unsetenv("E2E_TEST_WSL_PATH");
     unsetenv("NORVAK_WSL_DIR");
   }
 
@@ -87,7 +86,9 @@ class UserDistro {
     }
     // Debian's static busybox has no addgroup: the distribution gets the real groupadd and
     // usermod with the libraries they load.
-    for (const char* tool : {"/usr/sbin/groupadd", "/usr/sbin/usermod"}) CopyWithLibraries(tool, root);
+    for (const char* tool : {"/usr/sbin/groupadd", "/usr/sbin/usermod"}) {
+      EXPECT_FALSE(wsl::testing::CopyWithLibraries(tool, root));
+    }
     fs::copy_file("/etc/login.defs", root + "/etc/login.defs");
     fs::copy_file(TEST_HELPER_PATH, root + "/usr/bin/norvak");
     std::ofstream(root + "/etc/passwd") << "root:x:0:0:root:/root:/bin/sh\nalice:x:1000:1000:Alice:/home/alice:/bin/sh\n";
@@ -97,29 +98,8 @@ class UserDistro {
     EXPECT_FALSE(tar.Run());
   }
 
-  // Copies a program and the shared libraries it loads to the same paths under root.
-  static void CopyWithLibraries(const std::string& program, const std::string& root) {
-    namespace fs = std::filesystem;
-    base::Command ldd("ldd", {program});
-    auto [out, err] = ldd.Output();
-    EXPECT_FALSE(err) << program;
-    std::vector<std::string> files = {program};
-    for (const std::string& word : base::Fields(out)) {
-      if (base::HasPrefix(word, "/")) files.push_back(word);
-    }
-    for (auto& f : files) {
-      fs::create_directories(root + fs::path(f).parent_path().string());
-      std::error_code ec;
-      fs::copy_file(fs::canonical(f), root + f, fs::copy_options::overwrite_existing, ec);
-      EXPECT_FALSE(ec) << f << ": " << ec.message();
-    }
-  }
-
   std::string name;
   std::string dir;
-
- private:
-  std::string old_path_;
 };
 
 }  // namespace norvak::corehost::engines::wslengine::wslintegration::agent::wsldistroproxy::testing

@@ -18,12 +18,7 @@ const logger::ComponentLogger& Log() {
 
 std::unique_ptr<windows::wsl::wslexec::wslCommand> newWslCommand(const base::Context& ctx,
                                                                    std::vector<std::string> args) {
-  auto cmd = std::make_unique<windows::wsl::wslexec::wslCommand>(ctx, "wsl.exe", std::move(args));
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.emplace_back("WSL_UTF8=1");  // last, so that it wins over an inherited value
-  cmd->Cmd.Env = std::move(env);
-  return cmd;
+  return windows::wsl::wslexec::NewWSLCommand(ctx, std::move(args));
 }
 
 std::string shellQuote(std::string_view s) { return "'" + base::ReplaceAll(s, "'", "'\\''") + "'"; }

@@ -195,10 +195,12 @@ TEST_F(RunnerTest, AnAbandonedCommandNeverBecomesTheNextOnesResult) {
 }
 
 TEST_F(RunnerTest, PreparedCommandsAndStandardInput) {
+  // wsl.exe by its full path, as the system's other WSL commands run it.
+  const std::string wsl = distro->dir + "/bin/wsl.exe";
   EXPECT_EQ(runner->WslExec(kBg, {"id", "-u"})->GetArgs(),
-            (std::vector<std::string>{"wsl.exe", "-d", "Ubuntu-22.04", "-e", "id", "-u"}));
+            (std::vector<std::string>{wsl, "-d", "Ubuntu-22.04", "-e", "id", "-u"}));
   EXPECT_EQ(runner->WslRootSh(kBg, "a b")->GetArgs(),
-            (std::vector<std::string>{"wsl.exe", "-d", "Ubuntu-22.04", "-u", "root", "-e", "sh", "-c", "a b"}));
+            (std::vector<std::string>{wsl, "-d", "Ubuntu-22.04", "-u", "root", "-e", "sh", "-c", "a b"}));
   ASSERT_FALSE(runner->WslShWithStdin(kBg, "cat - > /tmp/in", "line one\nline 'two'\n"));
   EXPECT_EQ(runner->WslRunInDistro(kBg, "cat /tmp/in").first, "line one\nline 'two'\n");
   EXPECT_TRUE(runner->WslShWithStdin(kBg, "cat - > /missing/dir/x", "x"));

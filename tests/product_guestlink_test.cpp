@@ -1,0 +1,112 @@
+// A user's own WSL distribution with the product's integration, as the user meets it: the
+// distribution's /var/run/norvak.sock answers the engine API, and containers created through it
+// bind the distribution's own folders and that socket.
+#include <gtest/gtest.h>
+
+#include "standins/wsl/wsl_testing.h"
+#include "tests/container_run.h"
+#include "tests/product_test.h"
+
+namespace norvak::producttest {
+namespace {
+
+constexpr const char* kUserDistro = "Ubuntu";
+
+class ProductGuestlinkTest : public ProductE2ETest {
+ protected:
+  // A busybox-static distribution with the user u, registered before the product starts: the
+  // first registered is WSL's default, which the product integrates unless told otherwise.
+  void registerUserDistro() {
+    const std::string root = dir_ + "/user-image";
+    for (auto d : {"/bin", "/usr/bin", "/etc", "/root", "/home/u/src", "/tmp", "/var/run"}) fs::create_directories(root + d);
+    fs::copy_file(*base::LookPath("busybox"), root + "/bin/busybox");
+    std::string applets;
+    base::Command list(root + "/bin/busybox", {"--list"});
+    list.Stdout = base::Stdio::Capture(&applets);
+    ASSERT_FALSE(list.Run());
+    for (std::string_view a : base::Fields(applets)) {
+      std::error_code ec;  // the list names busybox itself
+      fs::create_symlink("busybox", root + "/bin/" + std::string(a), ec);
+    }
+    // Debian's static busybox has no addgroup: the integration's group set-up takes these.
+    for (const char* tool : {"/usr/sbin/groupadd", "/usr/sbin/usermod"}) {
+      ASSERT_FALSE(wsl::testing::CopyWithLibraries(tool, root));
+    }
+    fs::copy_file("/etc/login.defs", root + "/etc/login.defs");
+    std::ofstream(root + "/etc/passwd") << "root:x:0:0:root:/root:/bin/sh\nu:x:1000:1000:U:/home/u:/bin/sh\n";
+    std::ofstream(root + "/etc/group") << "root:x:0:\nu:x:1000:\n";
+    std::ofstream(root + "/etc/wsl.conf") << "[user]\ndefault = u\n";
+    std::ofstream(root + "/home/u/src/main.c") << "int main() { return 0; }\n";
+    ASSERT_EQ(::chown((root + "/home/u").c_str(), 1000, 1000), 0);
+    ASSERT_EQ(::chown((root + "/home/u/src").c_str(), 1000, 1000), 0);
+    base::Command tar("tar", {"-C", root, "-cf", dir_ + "/user.tar", "."});
+    ASSERT_FALSE(tar.Run());
+    base::Command import(NORVAK_WSL_PATH, {"--import", kUserDistro, dir_ + "/user-distro", dir_ + "/user.tar"});
+    std::string out;
+    import.Stdout = base::Stdio::Capture(&out);
+    import.Stderr = base::Stdio::Capture(&out);
+    ASSERT_FALSE(import.Run()) << out;
+    // The guestlink this build publishes loads shared libraries (the product's own among
+    // them) that a user's distribution does not hold: linked into its tree where the loader
+    // looks.
+    base::Command ldd("ldd", {std::string(NORVAK_VM_PROGRAMS_DIR) + "/bin/guestlink"});
+    auto [libs, lddErr] = ldd.Output();
+    ASSERT_FALSE(lddErr) << lddErr.Message();
+    const std::string tree = dir_ + "/user-distro/rootfs";
+    fs::create_directories(tree + "/lib/x86_64-linux-gnu");
+    fs::create_directories(tree + "/lib64");
+    for (const std::string& word : base::Fields(libs)) {
+      if (!base::HasPrefix(word, "/")) continue;
+      const bool loader = base::Contains(word, "/ld-linux");
+      const std::string to = loader ? tree + "/lib64/" + fs::path(word).filename().string()
+                                    : tree + "/lib/x86_64-linux-gnu/" + fs::path(word).filename().string();
+      // The build's own libraries are linked (they are large); this machine's are copied, so
+      // that nothing in the distribution can write to them.
+      const std::string from = fs::canonical(word);
+      std::error_code ec;
+      if (base::HasPrefix(from, fs::canonical(NORVAK_VM_PROGRAMS_DIR).string() + "/")) fs::create_hard_link(from, to, ec);
+      if (ec || !fs::exists(to)) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    }
+  }
+
+  // The distribution's socket as the host reaches it: through its VM's root.
+  std::string userSocket() {
+    const std::string vm = readFile(dir_ + "/wsl/run/" + kUserDistro + "/vm");
+    return vm.empty() ? "" : "/proc/" + vm + "/root/var/run/norvak.sock";
+  }
+
+  std::pair<std::string, base::Error> curlUser(const std::string& path) {
+    base::Command c("curl", {"-sS", "--max-time", "60", "--unix-socket", userSocket(), "http://localhost" + path});
+    return c.Output();
+  }
+};
+
+// corehost integrates the distribution (its group, guestlink started as root from the folder
+// the system distribution shares, the application's tools mounted) and guestlink's engine
+// socket in it reaches the engine: "/info" names the distribution's CLI socket, and a container
+// binds the user's own folder and the engine socket, both rewritten to what the VM sees.
+TEST_F(ProductGuestlinkTest, TheUsersDistributionsSocketAnswersAndItsBindsAreRewritten) {
+  registerUserDistro();
+  if (HasFatalFailure()) return;
+  startProduct();
+  if (HasFatalFailure()) return;
+  std::string ping;
+  ASSERT_TRUE(await([&] { return (ping = curlUser("/_ping").first) == "OK"; }, std::chrono::minutes(2)))
+      << ping << "\n" << output();
+  auto [info, infoErr] = curlUser("/info");
+  ASSERT_FALSE(infoErr) << infoErr.Message() << "\n" << output();
+  EXPECT_TRUE(base::Contains(info, "com.norvak.desktop.address=unix:///var/run/norvak-cli.sock")) << info;
+
+  importBusybox();
+  if (HasFatalFailure()) return;
+  e2e::ContainerRun run;
+  e2e::RunContainer("unix://" + userSocket(), kImage, "binds",
+                    "cat /src/main.c; [ -S /var/run/norvak.sock ] && echo a socket", &run, "none",
+                    {"/home/u/src:/src", "/var/run/norvak.sock:/var/run/norvak.sock"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "int main() { return 0; }\na socket\n") << run.err;
+  stopProduct();
+}
+
+}  // namespace
+}  // namespace norvak::producttest
