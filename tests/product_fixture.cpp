@@ -129,7 +129,7 @@ void ProductE2ETest::stopProduct() {
   EXPECT_EQ(corehost_->ExitCode(), 0) << output();
   EXPECT_TRUE(await([&] { return gone(vm_); }));
   Traces left = traces();
-  EXPECT_TRUE(left.empty()) << left.String();
+  EXPECT_TRUE(left.empty()) << left.String() << "\n" << output();
 }
 
 Traces ProductE2ETest::traces() {
