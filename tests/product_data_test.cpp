@@ -86,15 +86,8 @@ TEST_F(ProductDataTest, ABlankDataDiskIsFormattedOnceAndKeepsAVolumeAcrossAStopA
 
   // A VM killed under the engine leaves the disk attached; the next start takes it again.
   podman({"run", "--rm", "--network", "none", "-v", "keep:/keep", kImage, "sh", "-c", "echo more >> /keep/file"});
-  ASSERT_EQ(::kill(vm_, SIGKILL), 0);
-  EXPECT_TRUE(await([&] { return gone(vm_); }));
-  EXPECT_TRUE(await([&] { return base::Contains(output(), "WslAbruptStop") ||
-                                 base::Contains(output(), "terminated abruptly"); }))
-      << output();
-  auto [started, startErr] = postBackend("/engine/start");
-  ASSERT_FALSE(startErr) << startErr.Message();
-  ASSERT_TRUE(await([&] { return curl("/_ping").first == "OK"; }, std::chrono::minutes(2))) << output();
-  readVM();
+  killVMAndStartAgain();
+  if (HasFatalFailure()) return;
   EXPECT_EQ(readVolume(), std::string(kSecret) + "more\n") << output();
   stopAndCheckNothingLeft();
 }

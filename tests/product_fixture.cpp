@@ -132,6 +132,18 @@ void ProductE2ETest::stopProduct() {
   EXPECT_TRUE(left.empty()) << left.String() << "\n" << output();
 }
 
+void ProductE2ETest::killVMAndStartAgain() {
+  ASSERT_EQ(::kill(vm_, SIGKILL), 0);
+  EXPECT_TRUE(await([&] { return gone(vm_); }));
+  EXPECT_TRUE(await([&] { return base::Contains(output(), "WslAbruptStop") ||
+                                 base::Contains(output(), "terminated abruptly"); }))
+      << output();
+  auto [started, startErr] = postBackend("/engine/start");
+  ASSERT_FALSE(startErr) << startErr.Message();
+  ASSERT_TRUE(await([&] { return curl("/_ping").first == "OK"; }, std::chrono::minutes(2))) << output();
+  readVM();
+}
+
 Traces ProductE2ETest::traces() {
   Traces t;
   for (pid_t p : e2e::processesOf(NORVAK_COREHOST_PATH, dir_)) t.processes.push_back(std::to_string(p));

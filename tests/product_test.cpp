@@ -245,15 +245,8 @@ TEST_F(ProductE2ETest, TheVMsOwnRootAnImportOnceAndAKilledVM) {
   EXPECT_EQ(first.st_ino, second.st_ino) << "the unchanged distribution was imported again";
   EXPECT_EQ(podman({"run", "--rm", "--network", "none", kImage, "echo", "kept"}), "kept\n");
 
-  ASSERT_EQ(::kill(vm_, SIGKILL), 0);
-  EXPECT_TRUE(await([&] { return gone(vm_); }));
-  EXPECT_TRUE(await([&] { return base::Contains(output(), "WslAbruptStop") ||
-                                 base::Contains(output(), "terminated abruptly"); }))
-      << output();
-  auto [started, startErr] = postBackend("/engine/start");
-  ASSERT_FALSE(startErr) << startErr.Message();
-  ASSERT_TRUE(await([&] { return curl("/_ping").first == "OK"; }, std::chrono::minutes(2))) << output();
-  readVM();
+  killVMAndStartAgain();
+  if (HasFatalFailure()) return;
   EXPECT_EQ(podman({"run", "--rm", "--network", "none", kImage, "echo", "again"}), "again\n");
   stopProduct();
 }

@@ -90,6 +90,10 @@ class ProductE2ETest : public ::testing::Test {
   // SIGTERM as a user's Ctrl-C would send; then nothing may be left.
   void stopProduct();
 
+  // Kills the VM under the engine, waits for the recovery to be logged, starts the engine again
+  // through the backend API and waits for it to answer.
+  void killVMAndStartAgain();
+
   Traces traces();
 
   // The engine's own remote client on the engine pipe; its standard output, failing the test
