@@ -324,8 +324,15 @@ base::Result<std::unique_ptr<netconn::Conn>> Network::DialContextTCP(const base:
                                                                      std::string_view address) {
   std::shared_ptr<VirtualNetwork> vn;
   {
+    // A dial waits while the VM is being replaced, but never past its own end: a request that
+    // gave up, or corehost stopping, would otherwise hold its caller for ever.
+    auto wake = base::AfterFuncScoped(ctx, [this] {
+      { std::lock_guard l(m_); }
+      c_.notify_all();
+    });
     std::unique_lock l(m_);
-    c_.wait(l, [&] { return !stopForwardingDials_; });
+    c_.wait(l, [&] { return !stopForwardingDials_ || ctx.IsDone(); });
+    if (stopForwardingDials_) return ctx.Err();
     vn = vn_;
   }
   if (!vn) return ErrNoVM();

@@ -166,6 +166,18 @@ TEST_F(LabTest, DialsWaitWhileStoppedAndFreezeAcrossRestart) {
   t.join();
   EXPECT_TRUE(dialled.load());
 
+  // A dial held while stopped still ends with its own context.
+  network->StopForwardingDials();
+  auto [gaveUpCtx, giveUp] = base::WithCancel(base::Context::Background());
+  std::thread canceller([cancel = giveUp] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  auto gaveUp = network->DialContextTCP(gaveUpCtx, addr);
+  canceller.join();
+  EXPECT_FALSE(gaveUp.ok());
+  network->StartForwardingDials();
+
   // A frozen connection holds its read's result until the manager releases it.
   auto c = network->DialContextTCP(base::Context::Background(), addr);
   ASSERT_TRUE(c.ok());
