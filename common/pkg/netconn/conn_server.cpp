@@ -513,7 +513,20 @@ base::Error ConnServer::Shutdown(const base::Context& ctx) {
       std::lock_guard l(s->m);
       if (s->conn) s->conn->Cut();
     }
-    st.cv.wait(lock, [&] { return st.slots.empty(); });
+    // A parked connection that the cut cannot wake (its watch sees nothing more) is held by
+    // nothing but this list: after a grace it is let go, so a stop never waits for ever for a
+    // connection that nobody serves any more.
+    while (!st.cv.wait_for(lock, std::chrono::seconds(1), [&] { return st.slots.empty(); })) {
+      std::list<std::shared_ptr<Slot>> unserved;
+      for (auto it = st.slots.begin(); it != st.slots.end();) {
+        auto next = std::next(it);
+        if (it->use_count() == 1) unserved.splice(unserved.end(), st.slots, it);
+        it = next;
+      }
+      lock.unlock();
+      unserved.clear();  // closes them, outside the server's lock
+      lock.lock();
+    }
   }
   // The wake-up takes the lock: it must not be held while the wake-up is unregistered.
   lock.unlock();
