@@ -39,7 +39,8 @@ inline void RunContainer(const std::string& host, const std::string& image, cons
   hostConfig.Binds = std::move(binds);
   auto created = (*client)->ContainerCreate(bg, &config, &hostConfig, nullptr, nullptr, name);
   ASSERT_TRUE(created.ok()) << created.error().Message();
-  ASSERT_FALSE((*client)->ContainerStart(bg, created->ID, {}));
+  auto startErr = (*client)->ContainerStart(bg, created->ID, {});
+  ASSERT_FALSE(startErr) << startErr.Message();
   auto q = (*client)->ContainerWait(bg, created->ID, "not-running");
   container::WaitResponse waited;
   base::Select(bg, {base::SelectCase::Recv<container::WaitResponse>(

@@ -55,8 +55,7 @@ class ProductGuestlinkTest : public ProductE2ETest {
     const std::string tree = dir_ + "/user-distro/rootfs";
     fs::create_directories(tree + "/lib/x86_64-linux-gnu");
     fs::create_directories(tree + "/lib64");
-    for (const std::string& word : base::Fields(libs)) {
-      if (!base::HasPrefix(word, "/")) continue;
+    for (const std::string& word : wsl::testing::LibraryPaths(libs)) {
       const bool loader = base::Contains(word, "/ld-linux");
       const std::string to = loader ? tree + "/lib64/" + fs::path(word).filename().string()
                                     : tree + "/lib/x86_64-linux-gnu/" + fs::path(word).filename().string();

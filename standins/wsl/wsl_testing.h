@@ -42,6 +42,19 @@ inline base::Error MakeImage(const std::string& work_dir, const std::string& tar
   return tar.Run();
 }
 
+// The paths of the libraries ldd lists: its lines are "name => path (address)" or
+// "path (address)", and a path may hold blanks.
+inline std::vector<std::string> LibraryPaths(const std::string& ldd) {
+  std::vector<std::string> paths;
+  for (std::string line : base::Split(ldd, "\n")) {
+    if (auto arrow = line.find("=> "); arrow != std::string::npos) line = line.substr(arrow + 3);
+    if (auto address = line.rfind(" (0x"); address != std::string::npos) line = line.substr(0, address);
+    line = std::string(base::TrimSpace(line));
+    if (base::HasPrefix(line, "/")) paths.push_back(line);
+  }
+  return paths;
+}
+
 // Copies a program of this machine and the shared libraries it loads to the same paths under
 // a distribution's root.
 inline base::Error CopyWithLibraries(const std::string& program, const std::string& root) {
@@ -50,9 +63,7 @@ inline base::Error CopyWithLibraries(const std::string& program, const std::stri
   auto [out, err] = ldd.Output();
   if (err) return base::Wrap(err, "ldd " + program);
   std::vector<std::string> files = {program};
-  for (const std::string& word : base::Fields(out)) {
-    if (base::HasPrefix(word, "/")) files.push_back(word);
-  }
+  for (const std::string& path : LibraryPaths(out)) files.push_back(path);
   for (auto& f : files) {
     std::error_code ec;
     fs::create_directories(root + fs::path(f).parent_path().string(), ec);
