@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -61,6 +62,10 @@ struct LoopEntry {
   int fd = -1;
   int own_fd = -1;
   uint32_t epoll_events = 0;
+  // The file the descriptor named when it was registered: a watch reset after its owner closed
+  // the descriptor must not unregister the file that took the number since.
+  dev_t dev = 0;
+  ino_t ino = 0;
   bool once = false;
   bool edges = false;  // registered edge-triggered, never re-armed
   // kTimer
@@ -328,6 +333,15 @@ uint32_t FromEpoll(uint32_t ev) {
   return out;
 }
 
+// Whether a watch's descriptor still names the file it was registered for. Closing a
+// descriptor removes it from epoll by itself; its number, taken by another file since, must
+// not reach epoll_ctl on the old watch's behalf, or that file's own watch would go silent.
+bool StillNamesItsFile(const LoopEntry& e) {
+  struct stat sb {};
+  if (fstat(e.fd, &sb) != 0) return false;
+  return sb.st_dev == e.dev && sb.st_ino == e.ino;
+}
+
 }  // namespace
 
 LoopRegistration EventLoop::Impl::Add(Entry e) {
@@ -338,6 +352,11 @@ LoopRegistration EventLoop::Impl::Add(Entry e) {
         e->id = next_id_++;
         fds_.emplace(e->id, e);
         EnsureRunning();
+      }
+      struct stat sb {};
+      if (fstat(e->fd, &sb) == 0) {
+        e->dev = sb.st_dev;
+        e->ino = sb.st_ino;
       }
       epoll_event ev{};
       ev.events = e->epoll_events;
@@ -390,8 +409,12 @@ LoopRegistration EventLoop::Impl::Add(Entry e) {
 void EventLoop::Impl::Remove(const Entry& e) {
   switch (e->kind) {
     case EntryKind::kFd: {
-      epoll_ctl(epfd_, EPOLL_CTL_DEL, e->own_fd >= 0 ? e->own_fd : e->fd, nullptr);
-      if (e->own_fd >= 0) close(e->own_fd);
+      if (e->own_fd >= 0) {
+        epoll_ctl(epfd_, EPOLL_CTL_DEL, e->own_fd, nullptr);
+        close(e->own_fd);
+      } else if (StillNamesItsFile(*e)) {
+        epoll_ctl(epfd_, EPOLL_CTL_DEL, e->fd, nullptr);
+      }
       std::lock_guard lock(mu_);
       fds_.erase(e->id);
       break;
@@ -474,7 +497,7 @@ void EventLoop::Impl::Run(const Entry& e) {
       epoll_event ev{};
       ev.events = e->epoll_events;
       ev.data.u64 = e->id;
-      epoll_ctl(epfd_, EPOLL_CTL_MOD, e->own_fd >= 0 ? e->own_fd : e->fd, &ev);
+      if (e->own_fd >= 0 || StillNamesItsFile(*e)) epoll_ctl(epfd_, EPOLL_CTL_MOD, e->own_fd >= 0 ? e->own_fd : e->fd, &ev);
       e->running = false;
       e->runner = {};
       e->cv.notify_all();

@@ -96,6 +96,42 @@ TEST(LoopTest, EdgeWatchReportsEachArrivalOnTheLoopThreadUntilReset) {
   close(sv[1]);
 }
 
+// A watch whose owner closed the descriptor first, and is reset only once the number belongs to
+// another connection, leaves that connection's watch as it was.
+TEST(LoopTest, AWatchResetAfterItsDescriptorWasClosedLeavesTheNumbersNextFileWatched) {
+  for (const bool edges : {true, false}) {
+    SCOPED_TRACE(edges ? "edge watch" : "level watch");
+    int old_pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, old_pair), 0);
+    Channel<uint32_t> stale_calls(8);
+    auto stale = edges ? EventLoop::Process().WatchFdEdges("stale", old_pair[0], kLoopReadable,
+                                                          [&](uint32_t ev) { stale_calls.TrySend(ev); })
+                       : EventLoop::Process().WatchFd("stale", old_pair[0], kLoopReadable,
+                                                      [&](uint32_t ev) { stale_calls.TrySend(ev); });
+    const int number = old_pair[0];
+    close(old_pair[0]);
+    close(old_pair[1]);
+    int next[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, next), 0);
+    if (next[0] != number) {
+      // The number went elsewhere meanwhile: give it to the new connection all the same.
+      ASSERT_EQ(dup3(next[0], number, O_CLOEXEC), number);
+      close(next[0]);
+      next[0] = number;
+    }
+    Channel<uint32_t> calls(8);
+    auto watch = EventLoop::Process().WatchFdEdges("next", next[0], kLoopReadable, [&](uint32_t ev) { calls.TrySend(ev); });
+    stale.Reset();
+    ASSERT_EQ(write(next[1], "x", 1), 1);
+    auto c = Within(calls);
+    ASSERT_TRUE(c.has_value()) << "the stale watch's reset silenced the new descriptor's watch";
+    EXPECT_EQ(*c & kLoopReadable, kLoopReadable);
+    watch.Reset();
+    close(next[0]);
+    close(next[1]);
+  }
+}
+
 TEST(LoopTest, HangupIsReportedAndTwoWatchesOfOneDescriptorBothFire) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);

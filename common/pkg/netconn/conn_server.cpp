@@ -1,6 +1,5 @@
 #include "common/pkg/netconn/conn_server.h"
 
-#include <fcntl.h>
 #include <poll.h>
 
 #include <atomic>
@@ -514,24 +513,7 @@ base::Error ConnServer::Shutdown(const base::Context& ctx) {
       std::lock_guard l(s->m);
       if (s->conn) s->conn->Cut();
     }
-    // A parked connection whose descriptor its taker has closed can never be woken by the cut
-    // (the watch went with the descriptor) and is held by nothing but this list: after a grace
-    // it is let go, so a stop never waits for ever for a connection that nobody serves any more.
-    while (!st.cv.wait_for(lock, std::chrono::seconds(1), [&] { return st.slots.empty(); })) {
-      std::list<std::shared_ptr<Slot>> unserved;
-      for (auto it = st.slots.begin(); it != st.slots.end();) {
-        auto next = std::next(it);
-        if (it->use_count() == 1) {
-          std::lock_guard l((*it)->m);
-          const int fd = (*it)->conn ? (*it)->conn->Fd() : -1;
-          if (fd >= 0 && ::fcntl(fd, F_GETFD) == -1 && errno == EBADF) unserved.splice(unserved.end(), st.slots, it);
-        }
-        it = next;
-      }
-      lock.unlock();
-      unserved.clear();  // closes them, outside the server's lock
-      lock.lock();
-    }
+    st.cv.wait(lock, [&] { return st.slots.empty(); });
   }
   // The wake-up takes the lock: it must not be held while the wake-up is unregistered.
   lock.unlock();
