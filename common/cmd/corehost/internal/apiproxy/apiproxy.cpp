@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/channel.h"
 #include "base/format.h"
 #include "base/loop.h"
 #include "base/no_destructor.h"
@@ -234,86 +235,177 @@ base::Error Server::readiness(const base::Context& ctx, const std::string& addre
 }
 
 base::Error Server::Serve(const base::Context& ctx, const Listeners& listeners) {
-  if (listeners.Default.empty()) return base::Error::New("no default listener to serve");
-  // The proxies close with the context, or when Serve ends on a failure.
+  base::Channel<base::Error> done(1);
+  Start(ctx, listeners, [&done](base::Error err) { (void)done.TrySend(std::move(err)); });
+  return done.Recv().value_or(base::Error{});
+}
+
+// One Start's serving: its cycles run from the event loop, each a set of registrations (the
+// listeners' accepts, the readiness probe, the wait for the cycle's end).
+struct Server::serving {
+  base::Context ctx;
+  Listeners listeners;
+  std::function<void(base::Error)> finish;
+  base::ScopedCancel stop;  // ends the control server
+  std::unique_ptr<proxy::proxycontrol::ControlServer> control;
+  base::LoopRegistration closer;
+
+  std::mutex mu;
+  bool ended = false;
+  base::CancelFunc cycle_cancel;
+  base::LoopRegistration probe, cycle_end;
+  base::Error probe_err;
+};
+
+void Server::Start(const base::Context& ctx, const Listeners& listeners, std::function<void(base::Error)> finish) {
+  if (listeners.Default.empty()) {
+    finish(base::Error::New("no default listener to serve"));
+    return;
+  }
+  auto st = std::make_shared<serving>();
+  st->ctx = ctx;
+  st->listeners = listeners;
+  st->finish = std::move(finish);
+  // The proxies close with the context, or when serving ends on a failure.
   auto [sctx, scancel] = base::WithCancel(ctx);
-  auto closer = base::EventLoop::Process().WhenDone("apiproxy-closer", sctx, [this] {
+  st->stop.Reset(scancel);
+  st->closer = base::EventLoop::Process().WhenDone("apiproxy-closer", sctx, [this] {
     std::lock_guard l(m_);
     closeLocked();
   });
-  std::unique_ptr<proxy::proxycontrol::ControlServer> control;  // ends with sctx
-  base::ScopedCancel stop_closer(scancel);
   if (deps_.BackendClient) {
     auto l = platform::ListenPipe(PipePath(deps_.ControlPipe));
-    if (!l.ok()) return base::Errorf("creating proxy control listener on %s: %w", PipePath(deps_.ControlPipe), l.error());
-    control = proxy::proxycontrol::StartControlServer(sctx, proxyLock_, std::move(*l), deps_.BackendClient);
+    if (!l.ok()) {
+      endServing(st, base::Errorf("creating proxy control listener on %s: %w", PipePath(deps_.ControlPipe), l.error()));
+      return;
+    }
+    st->control = proxy::proxycontrol::StartControlServer(sctx, proxyLock_, std::move(*l), deps_.BackendClient);
   }
   {
     std::lock_guard l(m_);
     pipes_ = listeners;
   }
-  base::Error result;
-  while (!ctx.IsDone()) {
-    pushNorvakAPIState("starting", "configuring proxies");
-    // Ends when the proxies close (a restart, the context's end) or the readiness probe fails.
-    auto [cycle, cycle_cancel] = base::WithCancel(ctx);
-    std::string ready_address;
-    {
-      std::lock_guard l(m_);
-      if (!linux_) {
-        if (auto err = newProxies(ctx)) return base::Errorf("creating proxies: %w", err);
-      }
-      endCycle_ = cycle_cancel;
-      // The pipes stay open between cycles: a client that connects meanwhile waits in the
-      // backlog for the next proxies. One pipe that can no longer accept ends its own service,
-      // not the backend's: the other pipes serve on until the proxies close.
-      auto serve = [](const std::shared_ptr<apiproxy>& p, netconn::Listener& listener, const char* what) {
-        std::string addr = listener.Addr().String();
-        Log().Infof("serving the %s engine on %s", what, addr);
-        p->http->Accept(listener, [what, addr](const base::Error& err) {
-          Log().Errorf("serving the %s engine on %s stopped: %v", what, addr, err);
-        });
-      };
-      for (auto& d : listeners.Default) serve(defaultProxy_, *d, "default");
-      ready_address = listeners.Default.front()->Addr().String();
-      if (listeners.Linux) {
-        for (auto& x : linux_->extraListeners) serve(linux_, *x, "Linux");
-        serve(linux_, *listeners.Linux, "Linux");
-      }
-      if (listeners.Windows) {
-        for (auto& x : windows_->extraListeners) serve(windows_, *x, "Windows");
-        serve(windows_, *listeners.Windows, "Windows");
-      }
-    }
-    base::Error probe_err;
-    {
-      base::PoolJob probe("apiproxy-readiness", [&, cycle = cycle, cycle_cancel = cycle_cancel] {
-        probe_err = readiness(cycle, ready_address);
-        if (probe_err) cycle_cancel();
-      });
-      cycle.Wait();
-    }
-    {
-      std::lock_guard l(m_);
-      endCycle_ = nullptr;
-    }
-    cycle_cancel();
-    if (probe_err) {
-      result = probe_err;
-      break;
-    }
-    if (ctx.IsDone()) break;
-    if (auto err = recreateProxies(ctx)) {
-      result = base::Errorf("creating proxies: %w", err);
-      break;
-    }
+  beginCycle(st);
+}
+
+void Server::serveLocked(const Listeners& ls, const base::CancelFunc& cycle_cancel) {
+  endCycle_ = cycle_cancel;
+  // The pipes stay open between cycles: a client that connects meanwhile waits in the
+  // backlog for the next proxies. One pipe that can no longer accept ends its own service,
+  // not the backend's: the other pipes serve on until the proxies close.
+  auto serve = [](const std::shared_ptr<apiproxy>& p, netconn::Listener& listener, const char* what) {
+    std::string addr = listener.Addr().String();
+    Log().Infof("serving the %s engine on %s", what, addr);
+    p->http->Accept(listener, [what, addr](const base::Error& err) {
+      Log().Errorf("serving the %s engine on %s stopped: %v", what, addr, err);
+    });
+  };
+  for (auto& d : ls.Default) serve(defaultProxy_, *d, "default");
+  if (ls.Linux) {
+    for (auto& x : linux_->extraListeners) serve(linux_, *x, "Linux");
+    serve(linux_, *ls.Linux, "Linux");
   }
-  // The closer may not have run yet: the proxies stop watching the pipes before Serve returns,
-  // and its caller may close them.
-  closer.Reset();
-  std::lock_guard l(m_);
-  closeLocked();
-  return result;
+  if (ls.Windows) {
+    for (auto& x : windows_->extraListeners) serve(windows_, *x, "Windows");
+    serve(windows_, *ls.Windows, "Windows");
+  }
+}
+
+void Server::beginCycle(const std::shared_ptr<serving>& st) {
+  if (st->ctx.IsDone()) {
+    endServing(st, {});
+    return;
+  }
+  pushNorvakAPIState("starting", "configuring proxies");
+  // Ends when the proxies close (a restart, the context's end) or the readiness probe fails.
+  auto [cycle, cycle_cancel] = base::WithCancel(st->ctx);
+  base::Error failed;
+  {
+    std::lock_guard l(m_);
+    if (!linux_) failed = newProxies(st->ctx);
+    if (!failed) serveLocked(st->listeners, cycle_cancel);
+  }
+  if (failed) {
+    cycle_cancel();
+    endServing(st, base::Errorf("creating proxies: %w", failed));
+    return;
+  }
+  const std::string ready_address = st->listeners.Default.front()->Addr().String();
+  std::lock_guard l(st->mu);
+  if (st->ended) return;
+  st->cycle_cancel = cycle_cancel;
+  st->probe_err = {};
+  // The probe may wait long for its answer: it holds no worker from short work meanwhile.
+  st->probe = base::EventLoop::Process().Post(
+      "apiproxy-readiness", [this, st, cycle = cycle, cycle_cancel = cycle_cancel, ready_address] {
+        base::LongWork waits;
+        base::Error err = readiness(cycle, ready_address);
+        if (!err) return;
+        {
+          std::lock_guard sl(st->mu);
+          st->probe_err = err;
+        }
+        cycle_cancel();
+      });
+  // Replacing the registration that runs this from cycleEnded does not wait for it.
+  st->cycle_end = base::EventLoop::Process().WhenDone("apiproxy-cycle", cycle, [this, st] { cycleEnded(st); });
+}
+
+void Server::cycleEnded(const std::shared_ptr<serving>& st) {
+  base::LoopRegistration probe;
+  base::CancelFunc cycle_cancel;
+  {
+    std::lock_guard l(st->mu);
+    if (st->ended) return;
+    probe = std::move(st->probe);
+    cycle_cancel = std::move(st->cycle_cancel);
+  }
+  probe.Reset();  // the probe honours the cycle's end
+  {
+    std::lock_guard l(m_);
+    endCycle_ = nullptr;
+  }
+  if (cycle_cancel) cycle_cancel();
+  base::Error probe_err;
+  {
+    std::lock_guard l(st->mu);
+    probe_err = st->probe_err;
+  }
+  if (probe_err) {
+    endServing(st, probe_err);
+    return;
+  }
+  if (st->ctx.IsDone()) {
+    endServing(st, {});
+    return;
+  }
+  if (auto err = recreateProxies(st->ctx)) {
+    endServing(st, base::Errorf("creating proxies: %w", err));
+    return;
+  }
+  beginCycle(st);
+}
+
+void Server::endServing(const std::shared_ptr<serving>& st, base::Error err) {
+  base::LoopRegistration probe;
+  {
+    std::lock_guard l(st->mu);
+    if (st->ended) return;
+    st->ended = true;
+    probe = std::move(st->probe);
+  }
+  // The closer may not have run yet: the proxies stop watching the pipes before serving ends,
+  // and its owner may close them.
+  st->closer.Reset();
+  {
+    std::lock_guard l(m_);
+    closeLocked();
+  }
+  probe.Reset();
+  st->stop.Cancel();
+  st->control.reset();  // its server ends with the stop
+  auto finish = std::move(st->finish);
+  finish(std::move(err));
 }
 
 }  // namespace norvak::corehost::apiproxy

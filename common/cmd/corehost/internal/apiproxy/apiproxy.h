@@ -83,6 +83,9 @@ class Server {
   base::Error Initialize(const base::Context& ctx);
   // Serves until ctx ends (no error) or a serving cycle fails. Needs a default listener.
   base::Error Serve(const base::Context& ctx, const Listeners& listeners);
+  // Serves as Serve does from the event loop, holding no thread, and returns at once; finish
+  // hears the result once serving has ended. The server and the listeners live until then.
+  void Start(const base::Context& ctx, const Listeners& listeners, std::function<void(base::Error)> finish);
   // Closes the current proxies so that Serve builds new ones; the pipes stay open.
   void Restart();
   // At process exit: closes the engine pipes (Windows, Linux, then the default ones).
@@ -92,6 +95,12 @@ class Server {
 
  private:
   struct apiproxy;
+  struct serving;
+  void beginCycle(const std::shared_ptr<serving>& st);
+  // With m_ held: the current proxies accept from the listeners until the cycle ends.
+  void serveLocked(const Listeners& listeners, const base::CancelFunc& cycle_cancel);
+  void cycleEnded(const std::shared_ptr<serving>& st);
+  void endServing(const std::shared_ptr<serving>& st, base::Error err);
   base::Error recreateProxies(const base::Context& ctx);
   base::Error newProxies(const base::Context& ctx);
   base::Result<std::shared_ptr<apiproxy>> newLinuxProxy(const base::Context& ctx);

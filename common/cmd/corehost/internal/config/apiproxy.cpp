@@ -146,12 +146,13 @@ apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory,
     auto listeners = apiproxy::OpenEnginePipes(ctx);
     if (!listeners.ok()) return {{}, listeners.error()};
     auto held = std::make_shared<apiproxy::Listeners>(std::move(*listeners));
-    return {[server, held](const base::Context& runCtx) {
-              base::Error err = server->Serve(runCtx, *held);
-              held->Close().IgnoreError();
-              return err;
-            },
-            {}};
+    return {nullptr, {},
+            [server, held](const base::Context& runCtx, ::norvak::services::FinishFunc finish) {
+              server->Start(runCtx, *held, [server, held, finish = std::move(finish)](base::Error err) {
+                held->Close().IgnoreError();
+                finish(std::move(err));
+              });
+            }};
   };
   return parts;
 }
