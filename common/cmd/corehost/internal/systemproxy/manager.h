@@ -100,6 +100,12 @@ class proxyManager : public Manager {
   base::Error StopLocalhostHTTPProxy();
   // Serves the loopback proxy with `server` whenever it is started, until ctx ends.
   base::Error ServeLocalhost(const base::Context& ctx, Server& server);
+  // The proxy offered to the Windows containers engine on a loopback port, restricted, while
+  // that engine is in use: started anew (or only stopped) after each settings change. A start
+  // that fails turns it off in the settings (port -1).
+  base::Error StartWindowsNorvakdProxy();
+  // The running one's address, empty when none runs.
+  std::string WindowsNorvakdProxyAddr();
 
  private:
   base::Error reconfigure();
@@ -109,6 +115,9 @@ class proxyManager : public Manager {
                                                                const std::string& pac);
   base::Result<std::shared_ptr<const proxy>> proxyFromSystem();
   std::shared_ptr<proxy> pacProxy(const std::string& name, const std::string& pac);
+  // Under m_; `chosenPort` is set when the system chose the port, to store it in the settings.
+  base::Error startWindowsNorvakdProxy(const Settings& s, std::optional<int>* chosenPort);
+  void stopWindowsNorvakdProxy();
 
   std::mutex m_;
   std::condition_variable c_;
@@ -123,6 +132,8 @@ class proxyManager : public Manager {
   int actualLocalhostPort_ = 0;
   std::shared_ptr<netconn::Listener> localhostListener_;
   std::condition_variable localhostListenerC_;
+  struct winDProxy;
+  std::shared_ptr<winDProxy> winD_;
 };
 
 // The lookup of the current Windows PAC configuration, when it is active and its script is

@@ -1,0 +1,20 @@
+// The task-table rows that serve corehost's HTTP proxy to Windows programs, the VM and the
+// Windows containers engine.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "base/context.h"
+#include "common/pkg/services/services.h"
+
+namespace norvak::corehost::config {
+
+using TaskInits = std::map<std::string, std::function<::norvak::services::InitResult(const base::Context&)>>;
+
+// Adds the rows "HTTP proxy for Dashboard", "HTTP proxy for VM", "HTTP proxy for norvakd" and
+// "HTTP proxy for VM volume-contents"; `hostPipe` names the host pipes.
+void AddHTTPProxyTasks(TaskInits& tasks, const std::function<std::string(std::string_view)>& hostPipe);
+
+}  // namespace norvak::corehost::config
