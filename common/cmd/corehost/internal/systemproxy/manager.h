@@ -22,6 +22,7 @@
 #include "common/cmd/corehost/internal/systemproxy/proxyurl.h"
 #include "common/cmd/corehost/internal/systemproxy/source.h"
 #include "common/pkg/netconn/conn.h"
+#include "osmason/pkg/init/dns/leases/policy.h"
 
 namespace norvak::corehost::systemproxy {
 
@@ -86,6 +87,10 @@ class proxyManager : public Manager {
   base::Result<route> routeRequest(client from, std::string_view scheme, std::string_view xHost,
                                    std::string_view host, int port);
   bool KerberosNTLMAuthEnabled();
+  // The organisation's registry allow-list, replaced whole by its updater; restricted requests
+  // to hosts it does not allow are refused.
+  base::Error SetRAM(const ::norvak::osmason::init::dns::leases::Download& policy);
+  base::Error applyRAMPolicy(std::string_view host);
   std::string URLForNorvakCom();
   bool isTransparentPort(int port);
   // Whether the container configuration has a proxy for "http", "https" or "tcp", or a PAC script.
@@ -125,6 +130,7 @@ class proxyManager : public Manager {
   std::shared_ptr<const proxy> app_;
   std::shared_ptr<const proxy> containers_;
   std::shared_ptr<Helper> credentialHelper_;
+  ::norvak::osmason::init::dns::leases::Download ram_;
   Settings lastSettings_;
   ieproxy::ProxyConf system_;
   std::function<bool(int)> isTransparentPort_;
