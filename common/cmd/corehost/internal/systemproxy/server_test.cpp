@@ -167,6 +167,45 @@ TEST(ProxyServer, EachUpstreamByConnectAndPlainGET) {
   }
 }
 
+// A proxy that asks for Negotiate gets the user's Kerberos ticket when Windows authentication
+// for proxies is on; without a ticket, or with the setting off, the request is refused and no
+// password prompt comes up for it.
+TEST(ProxyServer, NegotiateToSquidWithTheUsersKerberosTicket) {
+  testing::kerberosRealm realm;
+  ASSERT_EQ(realm.problem(), "");
+  testing::peer squid(testing::peer::squidNegotiate, &realm);
+  ASSERT_EQ(squid.problem(), "");
+  auto o = origin();
+  const std::string upstream = "http://localhost:" + squid.addr().substr(squid.addr().rfind(':') + 1);
+  platform::testing::ScopedEnv env;
+  env.Set("KRB5_CONFIG", realm.config());
+  struct Case {
+    std::string name;
+    bool windowsAuth;
+    bool ticket;
+    std::string get, tunnel;
+    int prompts;
+  } cases[] = {
+      // First: the type a proxy asked for is remembered for the process's life.
+      {"setting off", false, true, "403", "403", 2},
+      {"ticket", true, true, "origin saw GET /plain", "origin saw POST /tunnel body=payload", 0},
+      {"no ticket", true, false, "failed to get client token", "failed to get client token", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.Set("KRB5CCNAME", c.ticket ? realm.ccache() : "FILE:/nonexistent/ccache");
+    Settings s = via(upstream);
+    s.ProxyEnableKerberosNTLM = c.windowsAuth;
+    proxyFixture f(s);
+    f.server().windowsAuth = [&f] { return f.manager().KerberosNTLMAuthEnabled(); };
+    std::string get = f.curl({o->URL() + "/plain"});
+    EXPECT_TRUE(contains(get, c.get)) << get;
+    std::string tunnel = f.curl({"-p", "-X", "POST", "-d", "payload", o->URL() + "/tunnel"});
+    EXPECT_TRUE(contains(tunnel, c.tunnel)) << tunnel;
+    EXPECT_EQ(f.prompt->prompts, c.prompts);
+  }
+}
+
 // What reaches the origin and the upstream: the client's proxy credentials and
 // Proxy-Connection reach neither, its Authorization only the origin, and a chunked body
 // arrives with its length.
