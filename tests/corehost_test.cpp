@@ -633,6 +633,15 @@ TEST_F(CorehostTest, TheHTTPProxyServesTheHostAndTheVM) {
                                                "http://host.norvak.internal:" + std::to_string(web.port) + "/"},
                                       &ok);
     EXPECT_EQ(viaProxy, "hello from the host\n") << out;
+    // The registry pull proxy on the gateway answers the registry API's version check itself
+    // and refuses what is not the system's own.
+    for (const auto& [path, want] : std::vector<std::pair<std::string, std::string>>{
+             {"/v2/", "200"}, {"/v2/someone/else/manifests/latest", "404"}}) {
+      std::string code = lab::RunIn(vm->vm, {"curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
+                                             "http://192.168.65.1:5555" + path},
+                                    &ok);
+      EXPECT_EQ(code, want) << path << "\n" << out;
+    }
   }
   ::kill(corehost.Pid(), SIGTERM);
   (void)corehost.Wait();

@@ -129,7 +129,7 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Services->VolumeBackupScheduler = c.VolumeBackupScheduler;
   c.Services->Worktable = worktable::New();
   c.Services->Forgewatch = forgewatch;
-  AddHTTPProxyTasks(network.tasks, services::HostPipe);
+  AddHTTPProxyTasks(network.tasks, services::HostPipe, gateway);
   c.Services->Network = std::move(network.tasks);
 
   c.Watcher = watchers::newWatcher(c.ComponentFactory, in.cancel);

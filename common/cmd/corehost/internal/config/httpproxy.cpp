@@ -1,6 +1,7 @@
 #include "common/cmd/corehost/internal/config/httpproxy.h"
 
 #include "base/error.h"
+#include "common/cmd/corehost/internal/systemproxy/hubproxy.h"
 #include "common/cmd/corehost/internal/systemproxy/manager.h"
 #include "common/cmd/corehost/internal/systemproxy/server.h"
 #include "common/cmd/corehost/internal/systemproxy/source.h"
@@ -37,7 +38,8 @@ svc::InitResult forwarded(const std::string& name, svc::ForwardServeFunc serve) 
 
 }  // namespace
 
-void AddHTTPProxyTasks(TaskInits& tasks, const std::function<std::string(std::string_view)>& hostPipe) {
+void AddHTTPProxyTasks(TaskInits& tasks, const std::function<std::string(std::string_view)>& hostPipe,
+                       std::shared_ptr<::norvak::socketforward::VirtualListeners> gateway) {
   Server& server = systemproxy::DefaultServer();
   tasks["HTTP proxy for Dashboard"] =
       onHostPipe(hostPipe("norvakHTTPProxy"), [&server](const base::Context& ctx, netconn::Listener& l) {
@@ -57,6 +59,22 @@ void AddHTTPProxyTasks(TaskInits& tasks, const std::function<std::string(std::st
     return forwarded("http-proxy-restricted", [&server](const base::Context& ctx, netconn::Listener& l) {
       return server.ServeRestricted(ctx, l);
     });
+  };
+
+  tasks["Proxy for Kubernetes image pulls"] = [&server](const base::Context&) {
+    return forwarded("hubproxy", [&server](const base::Context& ctx, netconn::Listener& l) {
+      return systemproxy::ServeHubProxy(ctx, l, server);
+    });
+  };
+  tasks["Proxy for Kubernetes image pulls via usernet"] = [&server, gateway](const base::Context&) -> svc::InitResult {
+    auto l = gateway->Listen("5555");
+    if (!l.ok()) return {{}, l.error()};
+    return {[&server, listener = *l](const base::Context& ctx) {
+              base::Error err = systemproxy::ServeHubProxy(ctx, *listener, server);
+              listener->Close().IgnoreError();
+              return err;
+            },
+            {}};
   };
 
   // VM-routed requests of the volume-contents pipe reach the service in the VM through the
