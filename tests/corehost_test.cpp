@@ -680,6 +680,8 @@ TEST_F(CorehostTest, ThePACScriptOfTheSettingsRoutesTheHostsRequests) {
   url = url.substr(1, url.find('"', 1) - 1);
   auto dashboard = platform::PipeSocketPath(R"(\\.\pipe\norvakHTTPProxy)");
   ASSERT_TRUE(dashboard.ok());
+  auto volumeContents = platform::PipeSocketPath(R"(\\.\pipe\norvakVolumeContents)");
+  ASSERT_TRUE(volumeContents.ok());
   const std::string originURL = "http://127.0.0.1:" + std::to_string(origin.port) + "/";
   struct Case {
     std::string name;
@@ -692,13 +694,18 @@ TEST_F(CorehostTest, ThePACScriptOfTheSettingsRoutesTheHostsRequests) {
       {"Dashboard pipe, PAC names a proxy", {"--unix-socket", *dashboard, "http://via-pac.example/"},
        "hello from the upstream\n200"},
       {"Dashboard pipe, PAC says direct", {"--unix-socket", *dashboard, originURL}, "hello from the origin\n200"},
+      // A request for the VM leads into it only from the pipes of VM services.
+      {"Dashboard pipe, a request for the VM", {"--unix-socket", *dashboard, "http://ipc/volumes"}, "502"},
+      // No VM runs here: the volume-contents service is dialled, and that fails.
+      {"volume-contents pipe, a request for the VM", {"--unix-socket", *volumeContents, "http://ipc/volumes"}, "403"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-sS", "--max-time", "30", "--noproxy", "", "-w", "%{http_code}"};
     args.insert(args.end(), c.how.begin(), c.how.end());
     base::Command through("curl", args);
     auto [got, err] = through.Output();
-    if (c.want == "403") got = got.substr(got.size() >= 3 ? got.size() - 3 : 0);
+    // A refusal is told by its status alone.
+    if (c.want.size() == 3) got = got.substr(got.size() >= 3 ? got.size() - 3 : 0);
     EXPECT_EQ(got, c.want) << c.name << "\n" << out;
   }
   // Fetched once, kept for the later lookups.
