@@ -26,6 +26,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/usernet/vnet_testing.h"
+#include "common/pkg/httpclient/httptest/server.h"
 #include "common/pkg/httpstatus/httpstatus.h"
 #include "common/pkg/ipc/client.h"
 #include "common/pkg/ipc/server.h"
@@ -632,7 +633,83 @@ TEST_F(CorehostTest, TheHTTPProxyServesTheHostAndTheVM) {
                                                "http://host.norvak.internal:" + std::to_string(web.port) + "/"},
                                       &ok);
     EXPECT_EQ(viaProxy, "hello from the host\n") << out;
+    // The registry pull proxy on the gateway answers the registry API's version check itself
+    // and refuses what is not the system's own.
+    for (const auto& [path, want] : std::vector<std::pair<std::string, std::string>>{
+             {"/v2/", "200"}, {"/v2/someone/else/manifests/latest", "404"}}) {
+      std::string code = lab::RunIn(vm->vm, {"curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
+                                             "http://192.168.65.1:5555" + path},
+                                    &ok);
+      EXPECT_EQ(code, want) << path << "\n" << out;
+    }
   }
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+}
+
+// The PAC script of the settings runs in corehost's own evaluator child, and its answers route
+// what the host sends through the loopback proxy and through the Dashboard's pipe alike.
+TEST_F(CorehostTest, ThePACScriptOfTheSettingsRoutesTheHostsRequests) {
+  namespace lab = corehost::usernet::testing;
+  lab::WebServer origin("", "127.0.0.1", "the origin");
+  lab::WebServer upstream("", "127.0.0.1", "the upstream");
+  const std::string script = "function FindProxyForURL(url, host) {\n"
+                             "  if (host == 'via-pac.example') return 'PROXY 127.0.0.1:" +
+                             std::to_string(upstream.port) +
+                             "';\n"
+                             "  if (host == 'refused.example') return 'PROXY reject.proxy.norvak.internal:1';\n"
+                             "  return 'DIRECT';\n"
+                             "}\n";
+  auto pacServer = httpclient::httptest::Server::Start([&](const httpclient::httptest::RecordedRequest& r) {
+    if (r.Target != "/proxy.pac") return httpclient::httptest::Reply{404, {}, ""};
+    return httpclient::httptest::Reply{200, {{"Content-Type", "application/x-ns-proxy-autoconfig"}}, script};
+  });
+  ASSERT_TRUE(pacServer.ok());
+  std::ofstream(root_ + "/.config/Norvak/settings-store.json")
+      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "ProxyHTTPMode": "manual", "OverrideProxyPAC": ")"
+      << (*pacServer)->URL() << R"(/proxy.pac"})";
+  std::string out;
+  base::Command& corehost = start({"run", "-unattended"}, &out);
+  ping();
+  auto socket = platform::PipeSocketPath(kBackendPipe);
+  ASSERT_TRUE(socket.ok());
+  base::Command startProxy("curl", {"-sS", "-X", "POST", "--unix-socket", *socket, "http://ipc/http-proxy/localhost"});
+  auto [url, startErr] = startProxy.Output();
+  ASSERT_FALSE(startErr) << url << "\n" << out;
+  url = url.substr(1, url.find('"', 1) - 1);
+  auto dashboard = platform::PipeSocketPath(R"(\\.\pipe\norvakHTTPProxy)");
+  ASSERT_TRUE(dashboard.ok());
+  auto volumeContents = platform::PipeSocketPath(R"(\\.\pipe\norvakVolumeContents)");
+  ASSERT_TRUE(volumeContents.ok());
+  const std::string originURL = "http://127.0.0.1:" + std::to_string(origin.port) + "/";
+  struct Case {
+    std::string name;
+    std::vector<std::string> how;
+    std::string want;
+  } cases[] = {
+      {"loopback proxy, PAC names a proxy", {"-x", url, "http://via-pac.example/"}, "hello from the upstream\n200"},
+      {"loopback proxy, PAC says direct", {"-x", url, originURL}, "hello from the origin\n200"},
+      {"loopback proxy, PAC refuses", {"-x", url, "http://refused.example/"}, "403"},
+      {"Dashboard pipe, PAC names a proxy", {"--unix-socket", *dashboard, "http://via-pac.example/"},
+       "hello from the upstream\n200"},
+      {"Dashboard pipe, PAC says direct", {"--unix-socket", *dashboard, originURL}, "hello from the origin\n200"},
+      // A request for the VM leads into it only from the pipes of VM services.
+      {"Dashboard pipe, a request for the VM", {"--unix-socket", *dashboard, "http://ipc/volumes"}, "502"},
+      // No VM runs here: the volume-contents service is dialled, and that fails.
+      {"volume-contents pipe, a request for the VM", {"--unix-socket", *volumeContents, "http://ipc/volumes"}, "403"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-sS", "--max-time", "30", "--noproxy", "", "-w", "%{http_code}"};
+    args.insert(args.end(), c.how.begin(), c.how.end());
+    base::Command through("curl", args);
+    auto [got, err] = through.Output();
+    // A refusal is told by its status alone.
+    if (c.want.size() == 3) got = got.substr(got.size() >= 3 ? got.size() - 3 : 0);
+    EXPECT_EQ(got, c.want) << c.name << "\n" << out;
+  }
+  // Fetched once, kept for the later lookups.
+  EXPECT_EQ((*pacServer)->Requests().size(), 1u) << out;
   ::kill(corehost.Pid(), SIGTERM);
   (void)corehost.Wait();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;

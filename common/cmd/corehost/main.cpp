@@ -16,6 +16,8 @@
 #include "common/cmd/corehost/internal/monitor/monitor.h"
 #include "common/cmd/corehost/internal/procsignal/procsignal.h"
 #include "common/cmd/corehost/internal/startup/startup.h"
+#include "common/cmd/corehost/internal/systemproxy/ieproxy/ieproxy.h"
+#include "common/cmd/corehost/internal/systemproxy/pac/pac.h"
 #include "common/pkg/ipc/transport.h"
 #include "common/pkg/logger/formatter.h"
 #include "common/pkg/logger/logger.h"
@@ -33,8 +35,22 @@ std::string selfPath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// PAC scripts run in a child of this same program, started with kPACEvaluator.
+constexpr std::string_view kPACEvaluator = "pac-eval";
+
+void usePACEvaluator(const std::string& self) {
+  using namespace norvak::corehost::systemproxy;
+  pac::Options options;
+  options.evaluator = {self, std::string(kPACEvaluator)};
+  auto resolver = std::make_shared<pac::Resolver>(std::move(options));
+  ieproxy::SetPACResolver([resolver](std::string_view pacURL, std::string_view target) {
+    return resolver->Resolve(pacURL, target);
+  });
+}
+
 int backend(std::vector<std::string> args) {
   using namespace norvak;
+  usePACEvaluator(args[0]);
   paths::Init(paths::ModeHost);
   // The console form whatever standard error is: the monitor copies these lines into its own
   // log, and the file form is the file hook's. Colours still follow the terminal.
@@ -54,6 +70,8 @@ int monitor(const std::string& self, std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything of the backend's: the evaluator is a child that runs one script and exits.
+  if (argc > 1 && argv[1] == kPACEvaluator) return norvak::corehost::systemproxy::pac::RunEvaluator();
   // Most of the many tasks idle; an arena each (glibc gives up to eight per core) keeps memory
   // that a few shared arenas would not.
   mallopt(M_ARENA_MAX, 4);

@@ -3,6 +3,7 @@
 #include "common/cmd/corehost/internal/config/apiproxy.h"
 #include "common/cmd/corehost/internal/config/containerports.h"
 #include "common/cmd/corehost/internal/config/engines.h"
+#include "common/cmd/corehost/internal/config/httpproxy.h"
 #include "common/cmd/corehost/internal/config/network.h"
 #include "common/cmd/corehost/internal/config/routes.h"
 #include "common/cmd/corehost/internal/config/settings_views.h"
@@ -128,6 +129,7 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Services->VolumeBackupScheduler = c.VolumeBackupScheduler;
   c.Services->Worktable = worktable::New();
   c.Services->Forgewatch = forgewatch;
+  AddHTTPProxyTasks(network.tasks, services::HostPipe, gateway);
   c.Services->Network = std::move(network.tasks);
 
   c.Watcher = watchers::newWatcher(c.ComponentFactory, in.cancel);

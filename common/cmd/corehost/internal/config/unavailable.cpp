@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "common/cmd/corehost/internal/deprecated/migrations/migrations.h"
+#include "common/cmd/corehost/internal/systemproxy/manager.h"
 #include "common/pkg/netutil/address.h"
 #include "common/pkg/logger/logger.h"
 
@@ -94,16 +95,13 @@ class noIdleMonitor : public app::IdleMonitor {
   void PushRunningEvent() override {}
 };
 
-// The proxies are not applied, but a proposed change is still checked as the product checks it.
-class noSystemProxy : public app::SystemProxy {
+// The settings manager's view of the process's proxy manager.
+class systemProxy : public app::SystemProxy {
  public:
-  // No proxy of this build follows the settings, so a change has nothing more to reconfigure;
-  // failing here would report a stored change as lost.
   base::Error UpdateAndApplyProxyConfiguration() override {
-    logger::Component("systemproxy").Warnf("%v: the proxy settings are stored, not applied", notAvailable("system proxy"));
-    return {};
+    return systemproxy::DefaultManager()->UpdateAndApplyProxyConfiguration();
   }
-  base::Error StartWindowsNorvakdProxy() override { return notAvailable("system proxy"); }
+  base::Error StartWindowsNorvakdProxy() override { return systemproxy::DefaultManager()->StartWindowsNorvakdProxy(); }
   base::Result<std::string> ObfuscateProxyCredentials(const std::string& address) override {
     return deprecated::migrations::ObfuscateProxyCredentials(address);
   }
@@ -139,7 +137,7 @@ app::Collaborators SettingsCollaborators(std::shared_ptr<engines::API> api) {
   c.kubernetesManager = std::make_shared<noKubernetes>();
   c.cmdline = std::make_shared<noCmdline>();
   c.idleMonitor = std::make_shared<noIdleMonitor>();
-  c.systemProxy = std::make_shared<noSystemProxy>();
+  c.systemProxy = std::make_shared<systemProxy>();
   return c;
 }
 

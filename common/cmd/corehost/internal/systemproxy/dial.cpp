@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/systemproxy/log.h"
+#include "common/cmd/corehost/internal/systemproxy/negotiate.h"
 #include "common/cmd/corehost/internal/systemproxy/proxyurl.h"
 #include "common/cmd/corehost/internal/systemproxy/server.h"
 #include "platform/conn.h"
@@ -256,10 +257,20 @@ dialResult dialProxy(const base::Context& ctx, const base::URL& upstream, proxyR
                      "Basic " + base::Base64Encode(upstream.User->username + ":" + upstream.User->password));
     }
   }
-  if (t == AuthType::NTLM || t == AuthType::NEGOTIATE) {
-    // Windows' own logon is not reachable from here.
+  if (t == AuthType::NTLM) {
+    // NTLM needs the user's Windows password hash, which nothing on this side holds.
     out.err = base::Errorf("%s authentication to upstream proxies is unsupported", String(t));
     return out;
+  }
+  if (t == AuthType::NEGOTIATE) {
+    // Kerberos answers in one step: a proxy that asks again has refused the ticket.
+    negotiateClient negotiate(upstream.Hostname());
+    auto token = negotiate.step("");
+    if (!token.ok()) {
+      out.err = base::Wrap(token.error(), "failed to get client token");
+      return out;
+    }
+    req.header.Set("Proxy-Authorization", "Negotiate " + *token);
   }
   if (upstream.Scheme == "https") {
     out.err = base::Errorf("TLS connect to %s: TLS to upstream proxies is unsupported", upstream.Host);

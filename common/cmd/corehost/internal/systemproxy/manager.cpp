@@ -269,6 +269,21 @@ base::Result<route> proxyManager::routeRequest(client from, std::string_view sch
                K + " via direct connection because protocol " + std::string(scheme) + " has no support for proxying "};
 }
 
+base::Error proxyManager::SetRAM(const ::norvak::osmason::init::dns::leases::Download& policy) {
+  std::lock_guard l(m_);
+  ram_ = policy;
+  return {};
+}
+
+base::Error proxyManager::applyRAMPolicy(std::string_view host) {
+  std::lock_guard l(m_);
+  if (!ram_.Enabled || ram_.Access.IsInPolicy(host)) return {};
+  return base::Errorf(
+      "Access to %s has been restricted by your administrators. To access this registry, ask your administrators to "
+      "add it to your organization's allowed registries.",
+      host);
+}
+
 bool proxyManager::KerberosNTLMAuthEnabled() {
   std::lock_guard l(m_);
   return lastSettings_.ProxyEnableKerberosNTLM;

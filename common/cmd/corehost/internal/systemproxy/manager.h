@@ -22,6 +22,7 @@
 #include "common/cmd/corehost/internal/systemproxy/proxyurl.h"
 #include "common/cmd/corehost/internal/systemproxy/source.h"
 #include "common/pkg/netconn/conn.h"
+#include "osmason/pkg/init/dns/leases/policy.h"
 
 namespace norvak::corehost::systemproxy {
 
@@ -86,6 +87,10 @@ class proxyManager : public Manager {
   base::Result<route> routeRequest(client from, std::string_view scheme, std::string_view xHost,
                                    std::string_view host, int port);
   bool KerberosNTLMAuthEnabled();
+  // The organisation's registry allow-list, replaced whole by its updater; restricted requests
+  // to hosts it does not allow are refused.
+  base::Error SetRAM(const ::norvak::osmason::init::dns::leases::Download& policy);
+  base::Error applyRAMPolicy(std::string_view host);
   std::string URLForNorvakCom();
   bool isTransparentPort(int port);
   // Whether the container configuration has a proxy for "http", "https" or "tcp", or a PAC script.
@@ -100,6 +105,12 @@ class proxyManager : public Manager {
   base::Error StopLocalhostHTTPProxy();
   // Serves the loopback proxy with `server` whenever it is started, until ctx ends.
   base::Error ServeLocalhost(const base::Context& ctx, Server& server);
+  // The proxy offered to the Windows containers engine on a loopback port, restricted, while
+  // that engine is in use: started anew (or only stopped) after each settings change. A start
+  // that fails turns it off in the settings (port -1).
+  base::Error StartWindowsNorvakdProxy();
+  // The running one's address, empty when none runs.
+  std::string WindowsNorvakdProxyAddr();
 
  private:
   base::Error reconfigure();
@@ -109,6 +120,9 @@ class proxyManager : public Manager {
                                                                const std::string& pac);
   base::Result<std::shared_ptr<const proxy>> proxyFromSystem();
   std::shared_ptr<proxy> pacProxy(const std::string& name, const std::string& pac);
+  // Under m_; `chosenPort` is set when the system chose the port, to store it in the settings.
+  base::Error startWindowsNorvakdProxy(const Settings& s, std::optional<int>* chosenPort);
+  void stopWindowsNorvakdProxy();
 
   std::mutex m_;
   std::condition_variable c_;
@@ -116,6 +130,7 @@ class proxyManager : public Manager {
   std::shared_ptr<const proxy> app_;
   std::shared_ptr<const proxy> containers_;
   std::shared_ptr<Helper> credentialHelper_;
+  ::norvak::osmason::init::dns::leases::Download ram_;
   Settings lastSettings_;
   ieproxy::ProxyConf system_;
   std::function<bool(int)> isTransparentPort_;
@@ -123,6 +138,8 @@ class proxyManager : public Manager {
   int actualLocalhostPort_ = 0;
   std::shared_ptr<netconn::Listener> localhostListener_;
   std::condition_variable localhostListenerC_;
+  struct winDProxy;
+  std::shared_ptr<winDProxy> winD_;
 };
 
 // The lookup of the current Windows PAC configuration, when it is active and its script is

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -28,10 +29,95 @@ inline std::string freePort() {
   return addr.substr(addr.rfind(':') + 1);
 }
 
+// The environment of this process with `extra` ("KEY=value") added.
+inline std::vector<std::string> environWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// A Kerberos realm of the test's own: a KDC on a free loopback port with its database in the
+// test's folder, the proxy's service key HTTP/localhost in a key table, and a ticket of the
+// user "alice" in a credential cache.
+class kerberosRealm {
+ public:
+  static constexpr const char* kRealm = "NORVAK.TEST";
+  kerberosRealm() : port_(freePort()) {
+    ::chmod(dir_.path().c_str(), 0755);  // the proxy's helper reads the key table as its own user
+    for (const char* program : {"krb5kdc", "kdb5_util", "kadmin.local", "kinit"}) {
+      if (!base::LookPath(program).ok()) {
+        problem_ = std::string(program) + " is not installed";
+        return;
+      }
+    }
+    std::ofstream(config()) << "[libdefaults]\n default_realm = " << kRealm
+                            << "\n dns_lookup_kdc = false\n dns_lookup_realm = false\n"
+                               " dns_canonicalize_hostname = false\n rdns = false\n udp_preference_limit = 1\n"
+                               "[realms]\n "
+                            << kRealm << " = {\n  kdc = 127.0.0.1:" << port_ << "\n }\n";
+    std::ofstream(dir_.Join("kdc.conf")) << "[kdcdefaults]\n kdc_ports = " << port_ << "\n kdc_tcp_ports = " << port_
+                                         << "\n[realms]\n " << kRealm << " = {\n  database_name = "
+                                         << dir_.Join("principal") << "\n  key_stash_file = " << dir_.Join("stash")
+                                         << "\n  acl_file = " << dir_.Join("kadm5.acl") << "\n }\n[logging]\n kdc = FILE:"
+                                         << dir_.Join("kdc.log") << "\n";
+    const std::string realm = kRealm;
+    for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+             {"kdb5_util", "create", "-s", "-r", realm, "-P", "master-of-this-test"},
+             {"kadmin.local", "-r", realm, "-q", "addprinc -randkey HTTP/localhost"},
+             {"kadmin.local", "-r", realm, "-q", "ktadd -k " + keytab() + " HTTP/localhost"},
+             {"kadmin.local", "-r", realm, "-q", "addprinc -randkey alice"},
+             {"kadmin.local", "-r", realm, "-q", "ktadd -k " + dir_.Join("alice.keytab") + " alice"}}) {
+      if (!run(step)) return;
+    }
+    ::chmod(keytab().c_str(), 0644);
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+    kdc_ = std::make_unique<base::Command>(ctx_, "krb5kdc", std::vector<std::string>{"-n", "-P", dir_.Join("kdc.pid")});
+    kdc_->Env = env();
+    kdc_->CancelSignal = SIGTERM;
+    kdc_->WaitDelay = std::chrono::seconds(10);
+    started_ = !kdc_->Start();
+    if (!started_ || !testmain::WaitUntil([&] { return platform::DialTCP(base::Context::Background(), "127.0.0.1:" + port_).ok(); })) {
+      problem_ = "the KDC did not start listening";
+      return;
+    }
+    run({"kinit", "-k", "-t", dir_.Join("alice.keytab"), "-c", ccache(), "alice"});
+  }
+  ~kerberosRealm() {
+    if (cancel_) cancel_();
+    if (started_) (void)kdc_->Wait();
+  }
+  // Empty when the realm is up and alice holds a ticket; else why not.
+  std::string problem() const { return problem_; }
+  std::string config() const { return dir_.Join("krb5.conf"); }
+  std::string ccache() const { return "FILE:" + dir_.Join("alice.ccache"); }
+  std::string keytab() const { return dir_.Join("http.keytab"); }
+  std::vector<std::string> env() const {
+    return environWith({"KRB5_CONFIG=" + config(), "KRB5_KDC_PROFILE=" + dir_.Join("kdc.conf")});
+  }
+
+ private:
+  bool run(const std::vector<std::string>& argv) {
+    base::Command c(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+    c.Env = env();
+    auto [out, err] = c.CombinedOutput();
+    if (err) problem_ = argv[0] + " " + argv[1] + ": " + err.Message() + ": " + out;
+    return !err;
+  }
+  platform::testing::TempDir dir_;
+  std::string port_;
+  std::string problem_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::unique_ptr<base::Command> kdc_;
+  bool started_ = false;
+};
+
 class peer {
  public:
-  enum Kind { tinyproxy, tinyproxyBasic, microsocks, squid };
-  explicit peer(Kind kind) : port_(freePort()) {
+  enum Kind { tinyproxy, tinyproxyBasic, microsocks, squid, squidNegotiate };
+  // `realm`: the Kerberos realm of squidNegotiate.
+  explicit peer(Kind kind, const kerberosRealm* realm = nullptr) : port_(freePort()) {
     std::vector<std::string> args;
     std::string program;
     ::chmod(dir_.path().c_str(), 0777);  // squid writes its files as its own user
@@ -49,9 +135,17 @@ class peer {
         args = {"-i", "127.0.0.1", "-p", port_};
         break;
       case squid:
+      case squidNegotiate:
         program = "squid";
         std::ofstream(dir_.Join("squid.conf"))
-            << "http_port 127.0.0.1:" << port_ << "\nhttp_access allow all\npid_filename " << dir_.Join("squid.pid")
+            << "http_port 127.0.0.1:" << port_ << "\n"
+            << (kind == squidNegotiate
+                    ? "auth_param negotiate program /usr/lib/squid/negotiate_kerberos_auth -k " + realm->keytab() +
+                          " -s HTTP/localhost@" + kerberosRealm::kRealm +
+                          "\nauth_param negotiate children 2\nacl authed proxy_auth REQUIRED\n"
+                          "http_access allow authed\nhttp_access deny all\n"
+                    : "http_access allow all\n")
+            << "pid_filename " << dir_.Join("squid.pid")
             << "\ncache_log " << dir_.Join("cache.log") << "\naccess_log none\ncache deny all\ncoredump_dir "
             << dir_.path() << "\nshutdown_lifetime 0 seconds\nlogfile_rotate 0\n";
         args = {"-N", "-f", dir_.Join("squid.conf")};
@@ -63,6 +157,7 @@ class peer {
     }
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
     cmd_ = std::make_unique<base::Command>(ctx_, program, args);
+    if (realm) cmd_->Env = realm->env();
     cmd_->CancelSignal = SIGTERM;
     cmd_->WaitDelay = std::chrono::seconds(10);
     cmd_->Stdout = base::Stdio::Null();

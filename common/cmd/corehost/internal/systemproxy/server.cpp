@@ -43,6 +43,7 @@ Server& DefaultServer() {
     server->route = [](client from, std::string_view scheme, std::string_view xHost, std::string_view host,
                        int port) { return DefaultManager()->routeRequest(from, scheme, xHost, host, port); };
     server->windowsAuth = [] { return DefaultManager()->KerberosNTLMAuthEnabled(); };
+    server->applyRAMPolicy = [](std::string_view host) { return DefaultManager()->applyRAMPolicy(host); };
     return server;
   }();
   return *s;
@@ -269,6 +270,12 @@ base::Error inProgressRequest::handle(const base::Context& ctx) {
   if (method == "GET" && url.Host == kProxyInternalAddress) {
     replyOK();
     return {};
+  }
+  if (restricted && s->applyRAMPolicy) {
+    if (auto refused = s->applyRAMPolicy(host)) {
+      replyErr(403, refused);
+      return {};
+    }
   }
   if (method == "CONNECT") {
     unbuffer();

@@ -77,6 +77,8 @@ class Server {
   // Whether NTLM and Negotiate challenges of upstream proxies are answered.
   std::function<bool()> windowsAuth;
   std::function<std::string()> getHTTPIP;
+  // The registry allow-list test of restricted requests; none: everything is allowed.
+  std::function<base::Error(std::string_view host)> applyRAMPolicy;
   // Dials a VM service (through the socket forwarder); none: VM-routed requests get 502.
   std::function<base::Result<std::unique_ptr<Conn>>(const base::Context&, const VMService&)> dialVM;
   Limits limits;

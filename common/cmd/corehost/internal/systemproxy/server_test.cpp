@@ -167,6 +167,45 @@ TEST(ProxyServer, EachUpstreamByConnectAndPlainGET) {
   }
 }
 
+// A proxy that asks for Negotiate gets the user's Kerberos ticket when Windows authentication
+// for proxies is on; without a ticket, or with the setting off, the request is refused and no
+// password prompt comes up for it.
+TEST(ProxyServer, NegotiateToSquidWithTheUsersKerberosTicket) {
+  testing::kerberosRealm realm;
+  ASSERT_EQ(realm.problem(), "");
+  testing::peer squid(testing::peer::squidNegotiate, &realm);
+  ASSERT_EQ(squid.problem(), "");
+  auto o = origin();
+  const std::string upstream = "http://localhost:" + squid.addr().substr(squid.addr().rfind(':') + 1);
+  platform::testing::ScopedEnv env;
+  env.Set("KRB5_CONFIG", realm.config());
+  struct Case {
+    std::string name;
+    bool windowsAuth;
+    bool ticket;
+    std::string get, tunnel;
+    int prompts;
+  } cases[] = {
+      // First: the type a proxy asked for is remembered for the process's life.
+      {"setting off", false, true, "403", "403", 2},
+      {"ticket", true, true, "origin saw GET /plain", "origin saw POST /tunnel body=payload", 0},
+      {"no ticket", true, false, "failed to get client token", "failed to get client token", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.Set("KRB5CCNAME", c.ticket ? realm.ccache() : "FILE:/nonexistent/ccache");
+    Settings s = via(upstream);
+    s.ProxyEnableKerberosNTLM = c.windowsAuth;
+    proxyFixture f(s);
+    f.server().windowsAuth = [&f] { return f.manager().KerberosNTLMAuthEnabled(); };
+    std::string get = f.curl({o->URL() + "/plain"});
+    EXPECT_TRUE(contains(get, c.get)) << get;
+    std::string tunnel = f.curl({"-p", "-X", "POST", "-d", "payload", o->URL() + "/tunnel"});
+    EXPECT_TRUE(contains(tunnel, c.tunnel)) << tunnel;
+    EXPECT_EQ(f.prompt->prompts, c.prompts);
+  }
+}
+
 // What reaches the origin and the upstream: the client's proxy credentials and
 // Proxy-Connection reach neither, its Authorization only the origin, and a chunked body
 // arrives with its length.
@@ -290,6 +329,60 @@ TEST(ProxyServer, PACRejectAndRoutingErrors) {
       << get;
   std::string tunnel = f.curl({"-p", o->URL() + "/r"});
   EXPECT_TRUE(contains(tunnel, "500 routing request to 127.0.0.1:" + port + ": parsing per-URL proxy URL")) << tunnel;
+}
+
+// The allow-list holds for restricted requests, CONNECT and plain alike, before either is
+// told apart; the same requests on an unrestricted listener are not tested against it.
+TEST(ProxyServer, TheAllowListRefusesRestrictedRequestsOnly) {
+  auto o = origin();
+  proxyFixture f(direct());
+  f.server().applyRAMPolicy = [&f](std::string_view host) { return f.manager().applyRAMPolicy(host); };
+  auto l = platform::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  const std::string restrictedAddr = (*l)->Addr();
+  netconn::PlatformListener listener(std::move(*l), "tcp");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Task serving("restricted proxy", [&, ctx = ctx] { (void)f.server().ServeRestricted(ctx, listener); });
+  auto curlVia = [](const std::string& proxy, std::vector<std::string> args) {
+    std::vector<std::string> all = {"-sS", "-i", "--max-time", "60", "--noproxy", "", "-x", "http://" + proxy};
+    all.insert(all.end(), args.begin(), args.end());
+    base::Command cmd("curl", all);
+    std::string out, err;
+    cmd.Stdout = base::Stdio::Capture(&out);
+    cmd.Stderr = base::Stdio::Capture(&err);
+    (void)cmd.Run();
+    return out + err;
+  };
+  const std::string port = o->Addr().substr(o->Addr().rfind(':') + 1);
+  const std::string byName = "http://localhost:" + port + "/r";
+  const std::string byAddress = o->URL() + "/r";
+  backend::registryaccess::Policy policy;
+  policy.Enabled = true;
+  policy.Access.Allowed = {{"", "127.0.0.1/32"}};
+  ASSERT_FALSE(f.manager().SetRAM(osmason::init::dns::leases::PolicyToDownload(policy)));
+  const std::string refused = "403 Access to localhost has been restricted by your administrators.";
+  struct Case {
+    std::string proxy;
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {restrictedAddr, {byName}, refused},
+      {restrictedAddr, {"-p", byName}, refused},
+      {restrictedAddr, {byAddress}, "origin saw GET /r"},
+      {restrictedAddr, {"-p", byAddress}, "origin saw GET /r"},
+      {f.addr(), {byName}, "origin saw GET /r"},
+      {f.addr(), {"-p", byName}, "origin saw GET /r"},
+  };
+  for (const auto& c : cases) {
+    std::string got = curlVia(c.proxy, c.args);
+    EXPECT_TRUE(contains(got, c.want)) << c.proxy << " " << c.args.back() << ":\n" << got;
+  }
+  // A policy that is not enabled allows everything; a new policy replaces the old whole.
+  policy.Enabled = false;
+  ASSERT_FALSE(f.manager().SetRAM(osmason::init::dns::leases::PolicyToDownload(policy)));
+  EXPECT_TRUE(contains(curlVia(restrictedAddr, {byName}), "origin saw GET /r"));
+  cancel();
+  serving.Join();
 }
 
 // corehost's own client goes through the proxy: plain HTTP in absolute form and HTTPS

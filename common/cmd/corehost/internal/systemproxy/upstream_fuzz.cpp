@@ -2,13 +2,13 @@
 // SOCKS5 replies.
 #include <cstdint>
 
-#include "common/cmd/corehost/internal/systemproxy/bytesconn_fuzz.h"
+#include "common/pkg/netconn/scripted_fuzz.h"
 #include "common/cmd/corehost/internal/systemproxy/dial.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace norvak::corehost::systemproxy;
   std::string bytes(reinterpret_cast<const char*>(data), size);
-  fuzzing::bytesConn c(bytes);
+  norvak::netconn::fuzzing::ScriptedConn c(bytes);
   std::string rest;
   responseHead head;
   if (!readResponseHead(c, &rest, &head)) {
