@@ -1,5 +1,6 @@
 #include "common/cmd/corehost/internal/config/config.h"
 
+#include "common/cmd/corehost/internal/clicontext/clicontext.h"
 #include "common/cmd/corehost/internal/config/apiproxy.h"
 #include "common/cmd/corehost/internal/config/containerports.h"
 #include "common/cmd/corehost/internal/config/engines.h"
@@ -104,6 +105,9 @@ Completed NewBackendConfig(const Inputs& in) {
   auto forgewatch = forgewatch::New();
   c.Forgewatch = forgewatch;
   collaborators.reset.resetForgewatch = [forgewatch](const base::Context& ctx) { return forgewatch->Reset(ctx); };
+  collaborators.reset.ensureCliContext = [](const base::Context& ctx, const app::CliContextConfig& config) {
+    return clicontext::Ensure(ctx, config);
+  };
   collaborators.reset.isEnabled = [query = c.Features](const base::Context& ctx, std::string_view feature) {
     return query->IsEnabled(ctx, features::FeatureName(feature));
   };

@@ -3,6 +3,7 @@
 #include "common/cmd/corehost/internal/handlers/app/app.h"
 #include "common/cmd/corehost/internal/handlers/certificates/certificates.h"
 #include "common/cmd/corehost/internal/handlers/clicompletion/clicompletion.h"
+#include "common/cmd/corehost/internal/handlers/clicontext/clicontext.h"
 #include "common/cmd/corehost/internal/handlers/compose/compose.h"
 #include "common/cmd/corehost/internal/handlers/constants/constants.h"
 #include "common/cmd/corehost/internal/handlers/containers/containers.h"
@@ -103,6 +104,8 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   auto locksGroup = std::make_shared<handlers::locks::Handler>(std::make_shared<containerFolderLocks>());
   auto wslGroup = handlers::wsl::NewHandler(std::make_shared<wslLister>(), c.ComponentFactory);
   auto clicompletionGroup = std::make_shared<handlers::clicompletion::Handler>(nullptr);
+  auto clicontextGroup = std::make_shared<handlers::clicontext::Handler>(handlers::clicontext::ProductContexts());
+  r.dispatcher->Subscribe(clicontextGroup);
   auto constantsGroup = std::make_shared<handlers::constants::Handler>(handlers::constants::NotAvailablePlugins());
   auto containersGroup = std::make_shared<handlers::containers::Handler>(nullptr);
   auto composeGroup = handlers::compose::NewHandler(c.ComponentFactory);
@@ -113,7 +116,7 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   c.Groups.insert(c.Groups.end(), {engineGroup, r.stateGroup, idleGroup, portsGroup, filesharingGroup, locksGroup,
                                    wslGroup, clicompletionGroup, constantsGroup, containersGroup, composeGroup,
                                    translumeGroup, imagesGroup, installGroup, dashboardGroup, notifyGroup,
-                                   r.pauseGroup});
+                                   r.pauseGroup, clicontextGroup});
   groups.pause = r.pauseGroup.get();
   groups.notify = notifyGroup.get();
   groups.dashboard = dashboardGroup.get();
@@ -130,6 +133,7 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   groups.locks = locksGroup.get();
   groups.wsl = wslGroup.get();
   groups.clicompletion = clicompletionGroup.get();
+  groups.clicontext = clicontextGroup.get();
   groups.constants = constantsGroup.get();
   auto volumes = NewVolumeRoutes(in.ctx, c.ComponentFactory);
   c.Groups.push_back(volumes.group);
