@@ -370,23 +370,38 @@ base::Error ContextStore::Remove(std::string_view name) {
   return {};
 }
 
+// The new files replace the old ones one by one before the stale ones go, so that a process
+// killed half-way leaves each file old or new, never an endpoint without its key or certificate.
 base::Error ContextStore::ResetTLSMaterial(std::string_view name, const ContextTLSData* data) {
-  if (auto err = tls_.remove(name)) return err;
-  if (!data) return {};
+  if (!data) return tls_.remove(name);
   for (auto& [ep, files] : data->Endpoints) {
-    for (auto& [fileName, bytes] : files.Files) {
-      if (auto err = tls_.createOrUpdate(name, ep, fileName, bytes)) return err;
-    }
+    if (auto err = ResetEndpointTLSMaterial(name, ep, &files)) return err;
+  }
+  auto current = tls_.listContextData(name);
+  if (!current.ok()) return base::Wrap(current.error(), "failed to remove TLS data");
+  for (auto& [ep, files] : *current) {
+    if (data->Endpoints.contains(ep)) continue;
+    if (auto err = tls_.removeEndpoint(name, ep)) return base::Wrap(err, "failed to remove TLS data");
   }
   return {};
 }
 
 base::Error ContextStore::ResetEndpointTLSMaterial(std::string_view contextName, std::string_view endpointName,
                                                    const EndpointTLSData* data) {
-  if (auto err = tls_.removeEndpoint(contextName, endpointName)) return err;
-  if (!data) return {};
+  if (!data) return tls_.removeEndpoint(contextName, endpointName);
   for (auto& [fileName, bytes] : data->Files) {
     if (auto err = tls_.createOrUpdate(contextName, endpointName, fileName, bytes)) return err;
+  }
+  auto current = tls_.listContextData(contextName);
+  if (!current.ok()) return base::Wrap(current.error(), base::Sprintf("failed to remove TLS data for endpoint %s", endpointName));
+  auto files = current->find(std::string(endpointName));
+  if (files == current->end()) return {};
+  for (auto& f : files->second) {
+    if (data->Files.contains(f)) continue;
+    std::string path = platform::Join(tls_.endpointDir(contextdirOf(contextName), endpointName), f);
+    if (auto err = removeAll(path)) {
+      return base::Wrap(err, base::Sprintf("failed to remove TLS data for endpoint %s", endpointName));
+    }
   }
   return {};
 }
