@@ -28,9 +28,30 @@
 #include "common/cmd/corehost/internal/locks/locks.h"
 #include "common/cmd/corehost/internal/config/volumes.h"
 #include "common/pkg/windows/wsl/wsldistro/wsldistro.h"
+#include "cli/config/config.h"
+#include "cli/plugins/manager/manager.h"
+
+#include <sstream>
 
 namespace norvak::corehost::config {
 namespace {
+
+// The user's command-line plug-ins, read afresh on each call as the command line would find them.
+handlers::constants::PluginLister commandLinePlugins() {
+  return [](const base::Context&) -> base::Result<std::vector<handlers::constants::PluginCandidate>> {
+    struct provider : cli::config::Provider {
+      cli::config::configfile::ConfigFile file;
+      cli::config::configfile::ConfigFile& ConfigFile() override { return file; }
+    } p;
+    std::ostringstream warnings;
+    p.file = cli::config::LoadDefaultConfigFile(warnings);
+    auto plugins = cli::plugins::manager::ListPlugins(p, {});
+    if (!plugins.ok()) return plugins.error();
+    std::vector<handlers::constants::PluginCandidate> out;
+    for (auto& plugin : *plugins) out.push_back({plugin.Name, plugin.Path, plugin.Err});
+    return out;
+  };
+}
 
 // The lock routes over the process's one table of container folder locks.
 class containerFolderLocks : public handlers::locks::ContainersLocks {
@@ -106,7 +127,7 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   auto clicompletionGroup = std::make_shared<handlers::clicompletion::Handler>(nullptr);
   auto clicontextGroup = std::make_shared<handlers::clicontext::Handler>(handlers::clicontext::ProductContexts());
   r.dispatcher->Subscribe(clicontextGroup);
-  auto constantsGroup = std::make_shared<handlers::constants::Handler>(handlers::constants::NotAvailablePlugins());
+  auto constantsGroup = std::make_shared<handlers::constants::Handler>(commandLinePlugins());
   auto containersGroup = std::make_shared<handlers::containers::Handler>(nullptr);
   auto composeGroup = handlers::compose::NewHandler(c.ComponentFactory);
   auto translumeGroup = handlers::translume::NewHandler(c.ComponentFactory, r.features);
