@@ -1,6 +1,8 @@
 #include "common/cmd/corehost/internal/config/config.h"
 
+#include "cli/config/config.h"
 #include "common/cmd/corehost/internal/clicontext/clicontext.h"
+#include "common/cmd/corehost/internal/clicontext/watcher.h"
 #include "common/cmd/corehost/internal/config/apiproxy.h"
 #include "common/cmd/corehost/internal/config/containerports.h"
 #include "common/cmd/corehost/internal/config/engines.h"
@@ -114,7 +116,9 @@ Completed NewBackendConfig(const Inputs& in) {
   c.App = app::New(c.ComponentFactory, std::move(collaborators));
 
   // Route groups and servers.
-  NewRouteGroups(in, c, {engines.api, featureQuery, stateGroup, pauseGroup, published.manager, engineEventsDispatcher});
+  auto cliContexts = std::make_shared<clicontext::Watcher>(cli::config::Dir());
+  NewRouteGroups(in, c,
+                 {engines.api, featureQuery, stateGroup, pauseGroup, published.manager, engineEventsDispatcher, cliContexts});
   c.Compatibility = compatibility::NewChecker();
   c.DesktopStateTracker = desktopstate::New(c.Tracker);
   c.HttpClient = httpclient::NewBackendHttpClient(c.ComponentFactory, systemproxy::DefaultManager());
@@ -132,6 +136,10 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Services->VolumeBackupScheduler = c.VolumeBackupScheduler;
   c.Services->Worktable = worktable::New();
   c.Services->Forgewatch = forgewatch;
+  c.Services->CliContextWatcher = [cliContexts](const base::Context&) -> ::norvak::services::InitResult {
+    if (auto err = cliContexts->Initialize()) return {{}, err.Wrap("initializing cli context watcher")};
+    return {[cliContexts](const base::Context& ctx) { return cliContexts->Run(ctx); }, {}};
+  };
   c.Services->Network = std::move(network.tasks);
 
   c.Watcher = watchers::newWatcher(c.ComponentFactory, in.cancel);

@@ -125,7 +125,7 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   auto locksGroup = std::make_shared<handlers::locks::Handler>(std::make_shared<containerFolderLocks>());
   auto wslGroup = handlers::wsl::NewHandler(std::make_shared<wslLister>(), c.ComponentFactory);
   auto clicompletionGroup = std::make_shared<handlers::clicompletion::Handler>(nullptr);
-  auto clicontextGroup = std::make_shared<handlers::clicontext::Handler>(handlers::clicontext::ProductContexts());
+  auto clicontextGroup = std::make_shared<handlers::clicontext::Handler>(handlers::clicontext::ProductContexts(), r.cliContexts);
   r.dispatcher->Subscribe(clicontextGroup);
   auto constantsGroup = std::make_shared<handlers::constants::Handler>(commandLinePlugins());
   auto containersGroup = std::make_shared<handlers::containers::Handler>(nullptr);

@@ -7,6 +7,8 @@
 #include "common/cmd/corehost/internal/clicontext/clicontext.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
 #include "common/cmd/corehost/internal/handlers/answer.h"
+#include "base/task.h"
+#include "common/pkg/ipc/sse.h"
 #include "common/pkg/logger/logger.h"
 
 namespace norvak::corehost::handlers::clicontext {
@@ -22,6 +24,11 @@ class productContexts : public Contexts {
 };
 
 constexpr auto kSwitchLimit = std::chrono::seconds(2);
+
+const logger::ComponentLogger& log() {
+  static const base::NoDestructor<logger::ComponentLogger> l(logger::Component("clicontexthandler"));
+  return *l;
+}
 
 }  // namespace
 
@@ -76,10 +83,41 @@ std::vector<ipc::Route> Handler::Routes() {
   return {
       {Method::GET, "/clicontext",
        [this](ipc::Session& s) { return Answer(s, GetCurrentCLIContext(s.RequestContext())); }, {AllowHost}},
+      {Method::GET, "/clicontext/events", [this](ipc::Session& s) { return streamCliContexts(s); }, {AllowHost}},
       {Method::POST, "/clicontext/:contextName",
        [this](ipc::Session& s) { return Answer(s, UseCLIContext(s.RequestContext(), s.Param("contextName"))); },
        {AllowHost}},
   };
+}
+
+base::Error Handler::streamCliContexts(ipc::Session& s) {
+  if (!watcher_) return s.Error(base::Error::New("cli context watcher: not available"));
+  auto stream = ipc::NewEvents();
+  // The publisher ends with the request, and also when the stream gave up on a failed write.
+  auto [ctx, cancel] = base::WithCancel(s.RequestContext());
+  base::Task publisher("clicontext events", [this, ctx, stream] { publishContextChanges(ctx, *stream); });
+  base::Error err = stream->Stream(s);
+  cancel();
+  publisher.Join();
+  stream->Stop();
+  return err;
+}
+
+void Handler::publishContextChanges(const base::Context& ctx, ipc::Events& stream) {
+  std::string lastName;
+  std::vector<cli::context::store::Metadata> lastList;
+  for (;;) {
+    auto changed = watcher_->WaitForContextListChange(ctx, lastName, lastList);
+    if (!changed.ok()) {
+      if (!ctx.IsDone()) log().Errorf("waiting for context changes: %v", changed.error());
+      return;
+    }
+    std::vector<CliContext> list;
+    for (auto& m : changed->contexts) list.push_back(contextModel(m, m.Name == changed->current));
+    if (auto err = stream.Publish(ipc::Payload(list))) log().Errorf("publishing event: %v", err);
+    lastName = std::move(changed->current);
+    lastList = std::move(changed->contexts);
+  }
 }
 
 base::Error Handler::HandleEvent(events::Event event) {

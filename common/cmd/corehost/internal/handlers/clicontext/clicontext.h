@@ -12,9 +12,11 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "cli/context/store/store.h"
+#include "common/cmd/corehost/internal/clicontext/watcher.h"
 #include "common/cmd/corehost/internal/events/dispatcher.h"
 #include "common/pkg/backend/clicontext/clicontext.h"
 #include "common/pkg/ipc/server.h"
+#include "common/pkg/ipc/sse.h"
 
 namespace norvak::corehost::handlers::clicontext {
 
@@ -45,7 +47,9 @@ class norvakApiWaiter : public events::EventListener {
 
 class Handler : public ipc::Handler, public events::EventListener {
  public:
-  explicit Handler(std::shared_ptr<Contexts> contexts) : contexts_(std::move(contexts)) {}
+  // Without a watcher the context stream is not served.
+  Handler(std::shared_ptr<Contexts> contexts, std::shared_ptr<corehost::clicontext::Watcher> watcher)
+      : contexts_(std::move(contexts)), watcher_(std::move(watcher)) {}
   std::vector<ipc::Route> Routes() override;
   base::Error HandleEvent(events::Event event) override;
 
@@ -53,7 +57,11 @@ class Handler : public ipc::Handler, public events::EventListener {
   base::Result<CliContext> UseCLIContext(const base::Context& ctx, const std::string& contextName);
 
  private:
+  base::Error streamCliContexts(ipc::Session& s);
+  void publishContextChanges(const base::Context& ctx, ipc::Events& stream);
+
   std::shared_ptr<Contexts> contexts_;
+  std::shared_ptr<corehost::clicontext::Watcher> watcher_;
   std::mutex listenerLock_;
   std::vector<std::shared_ptr<norvakApiWaiter>> listeners_;
 };

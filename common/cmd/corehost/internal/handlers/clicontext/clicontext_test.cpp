@@ -49,7 +49,7 @@ class CliContextRoutes : public testing::RouteTest {
     ::unsetenv("DEVHOME");
     ::unsetenv("NORVAK_HOST");
     dispatcher->Subscribe(handler);
-    Start({handler.get()}, "clicontext-routes");
+    if (startInSetUp) Start({handler.get()}, "clicontext-routes");
   }
   void TearDown() override {
     RouteTest::TearDown();
@@ -58,16 +58,19 @@ class CliContextRoutes : public testing::RouteTest {
   void AddContext(const std::string& name, const std::string& metadata) {
     std::string d = dir_ + "/contexts/meta/" + store::contextdirOf(name);
     fs::create_directories(d);
-    std::ofstream(d + "/meta.json") << R"({"Name":")" << name << R"(","Metadata":)" << metadata << "}";
+    // Whole, as the store writes it: a watcher never reads half a file.
+    std::ofstream(d + "/.tmp-meta.json") << R"({"Name":")" << name << R"(","Metadata":)" << metadata << "}";
+    fs::rename(d + "/.tmp-meta.json", d + "/meta.json");
   }
   std::string Config() {
     std::ifstream in(dir_ + "/config.json");
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   std::string dir_;
+  bool startInSetUp = true;
   std::shared_ptr<events::Dispatcher> dispatcher = events::NewDispatcher();
   std::shared_ptr<restartingContexts> contexts = std::make_shared<restartingContexts>(dispatcher.get());
-  std::shared_ptr<Handler> handler = std::make_shared<Handler>(contexts);
+  std::shared_ptr<Handler> handler = std::make_shared<Handler>(contexts, nullptr);
 };
 
 TEST_F(CliContextRoutes, HostCallersReadTheCurrentContext) {
@@ -105,6 +108,35 @@ TEST_F(CliContextRoutes, AMalformedConfigFileFailsTheSwitchAndStays) {
   EXPECT_EQ(a.status, 500);
   EXPECT_THAT(a.Message(), ::testing::HasSubstr("refusing to save config file"));
   EXPECT_EQ(Config(), "{\"currentContext\": ");
+}
+
+// The stream sends the whole list at once, then again after each change of it or of the current name.
+class CliContextStream : public CliContextRoutes {
+ protected:
+  CliContextStream() { startInSetUp = false; }
+};
+
+TEST_F(CliContextStream, TheStreamFollowsTheStoreAndTheConfigFile) {
+  auto w = std::make_shared<corehost::clicontext::Watcher>(dir_, std::chrono::milliseconds(20));
+  ASSERT_FALSE(w->Initialize());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Error runErr;
+  std::thread run([&, ctx = ctx] { runErr = w->Run(ctx); });
+  Handler streaming(contexts, w);
+  Start({&streaming}, "clicontext-stream");
+  auto stream = Stream("/clicontext/events");
+  EXPECT_EQ(NextData(*stream).dump(), R"([{"isCurrent":true,"name":"default","type":"Desktop"}])");
+  AddContext("cloud-ctx", R"({"cloud.norvak.com":"x"})");
+  EXPECT_EQ(NextData(*stream).dump(),
+            R"([{"isCurrent":false,"name":"cloud-ctx","type":"Cloud"},{"isCurrent":true,"name":"default","type":"Desktop"}])");
+  std::ofstream(dir_ + "/.tmp-config.json") << R"({"currentContext":"cloud-ctx"})";
+  fs::rename(dir_ + "/.tmp-config.json", dir_ + "/config.json");
+  EXPECT_EQ(NextData(*stream).dump(),
+            R"([{"isCurrent":true,"name":"cloud-ctx","type":"Cloud"},{"isCurrent":false,"name":"default","type":"Desktop"}])");
+  stream.reset();
+  cancel();
+  run.join();
+  EXPECT_FALSE(runErr);
 }
 
 TEST(ContextModelTest, KindsByNameThenByMarkerKey) {
