@@ -1,6 +1,8 @@
 #include "common/cmd/corehost/internal/config/config.h"
 
 #include "cli/config/config.h"
+#include "common/pkg/paths/paths.h"
+#include "platform/env.h"
 #include "common/cmd/corehost/internal/clicontext/clicontext.h"
 #include "common/cmd/corehost/internal/clicontext/watcher.h"
 #include "common/cmd/corehost/internal/config/apiproxy.h"
@@ -116,6 +118,11 @@ Completed NewBackendConfig(const Inputs& in) {
   c.App = app::New(c.ComponentFactory, std::move(collaborators));
 
   // Route groups and servers.
+  // The command line's folder is the one of the home corehost uses for everything else (the
+  // folders root of a test run included), unless NORVAK_CONFIG names another.
+  if (!platform::LookupEnv(cli::config::EnvOverrideConfigDir).value_or("").size()) {
+    cli::config::SetDir(paths::Home(".norvak"));
+  }
   auto cliContexts = std::make_shared<clicontext::Watcher>(cli::config::Dir());
   NewRouteGroups(in, c,
                  {engines.api, featureQuery, stateGroup, pauseGroup, published.manager, engineEventsDispatcher, cliContexts});
