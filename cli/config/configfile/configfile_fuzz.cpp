@@ -1,4 +1,4 @@
-// config.json as users and other programs leave it, "auth" values included.
+// config.json as users and other programs leave it, "auth" values and registry addresses included.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -9,6 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace norvak::cli::config::configfile;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   (void)decodeAuth(in);
+  (void)norvak::cli::config::credentials::ConvertToHostname(in);
   ConfigFile file = New("");
   if (file.LoadFromString(in)) return 0;
   // What loads is written in a form that loads back to the same record.
