@@ -1,7 +1,10 @@
-// The command line's own files: the manifest store.
+// The command line's own files: the manifest store, config.json and the context store.
 
 #include <filesystem>
 
+#include "cli/command/defaultcontext.h"
+#include "cli/config/config.h"
+#include "cli/context/norvak/endpoint.h"
 #include "cli/manifest/store/store.h"
 #include "common/pkg/paths/paths.h"
 #include "tests/crashsafety/crashsafety.h"
@@ -58,8 +61,94 @@ StateWrite ManifestStoreFile() {
   };
 }
 
+std::string CliDir() { return paths::Home(".norvak"); }
+
+// config.json saved with another current context and login: a kill leaves the old file or the new.
+StateWrite ConfigFile() {
+  auto save = [](const std::string& context, const std::string& password) {
+    auto [file, err] = cli::config::Load(CliDir());
+    (void)err;
+    file.CurrentContext = context;
+    file.AuthConfigs["reg.example"] = {.Username = "u", .Password = password, .ServerAddress = "reg.example"};
+    (void)file.Save();
+  };
+  return {
+      .name = "command-line config.json",
+      .prepare = [save] { save("old", "pw1"); },
+      .begin = [save] { return [save] { save("new", "pw2"); }; },
+      .read =
+          []() -> base::Result<std::string> {
+            auto [file, err] = cli::config::Load(CliDir());
+            if (err) return err;
+            return file.CurrentContext + " " + file.AuthConfigs["reg.example"].Password + "\n";
+          },
+      .files = [] { return std::vector<std::string>{CliDir() + "/config.json"}; },
+  };
+}
+
+std::unique_ptr<cli::context::store::ContextStore> Contexts() {
+  return cli::context::store::New(CliDir() + "/contexts", cli::command::DefaultContextStoreConfig());
+}
+
+// A context's meta.json rewritten with another engine address.
+StateWrite ContextMeta() {
+  auto write = [](const std::string& host) {
+    (void)Contexts()->CreateOrUpdate(
+        {.Name = "desktop-linux",
+         .Metadata = std::make_shared<cli::context::store::Typed<cli::command::NorvakContext>>(),
+         .Endpoints = {{"norvak", std::make_shared<cli::context::store::Typed<cli::context::norvak::EndpointMeta>>(
+                                      cli::context::norvak::EndpointMeta{host, false})}}});
+  };
+  return {
+      .name = "context meta.json",
+      .prepare = [write] { write("npipe:////./pipe/old"); },
+      .begin = [write] { return [write] { write("npipe:////./pipe/new"); }; },
+      .read =
+          []() -> base::Result<std::string> {
+            auto meta = Contexts()->GetMetadata("desktop-linux");
+            if (!meta.ok()) return meta.error();
+            auto ep = cli::context::norvak::EndpointFromContext(*meta);
+            if (!ep.ok()) return ep.error();
+            return ep->Host + "\n";
+          },
+      .files =
+          [] {
+            return std::vector<std::string>{CliDir() + "/contexts/meta/" +
+                                            cli::context::store::contextdirOf("desktop-linux") + "/meta.json"};
+          },
+  };
+}
+
+// A context endpoint's TLS files replaced: each file old or new, none lost.
+StateWrite ContextTLS() {
+  auto write = [](const std::string& v) {
+    cli::context::store::EndpointTLSData data{{{"ca.pem", "CA" + v}, {"cert.pem", "CERT" + v}, {"key.pem", "KEY" + v}}};
+    (void)Contexts()->ResetEndpointTLSMaterial("remote", "norvak", &data);
+  };
+  return {
+      .name = "context TLS files",
+      .prepare = [write] { write("1"); },
+      .begin = [write] { return [write] { write("2"); }; },
+      .read =
+          []() -> base::Result<std::string> {
+            std::string out;
+            for (const char* f : {"ca.pem", "cert.pem", "key.pem"}) {
+              auto data = Contexts()->GetTLSData("remote", "norvak", f);
+              if (!data.ok()) return data.error();
+              out += *data + "\n";
+            }
+            return out;
+          },
+      .files =
+          [] {
+            std::string dir = CliDir() + "/contexts/tls/" + cli::context::store::contextdirOf("remote") + "/norvak/";
+            return std::vector<std::string>{dir + "ca.pem", dir + "cert.pem", dir + "key.pem"};
+          },
+  };
+}
+
 }  // namespace
 
-std::vector<StateWrite> CLIWrites() { return {ManifestStoreFile()}; }
+std::vector<StateWrite> CLIWrites() { return {ManifestStoreFile(), ConfigFile(), ContextMeta(), ContextTLS()}; }
 
 }  // namespace norvak::crashsafety

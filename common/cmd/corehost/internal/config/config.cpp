@@ -1,5 +1,10 @@
 #include "common/cmd/corehost/internal/config/config.h"
 
+#include "cli/config/config.h"
+#include "common/pkg/paths/paths.h"
+#include "platform/env.h"
+#include "common/cmd/corehost/internal/clicontext/clicontext.h"
+#include "common/cmd/corehost/internal/clicontext/watcher.h"
 #include "common/cmd/corehost/internal/config/apiproxy.h"
 #include "common/cmd/corehost/internal/config/containerports.h"
 #include "common/cmd/corehost/internal/config/engines.h"
@@ -105,13 +110,23 @@ Completed NewBackendConfig(const Inputs& in) {
   auto forgewatch = forgewatch::New();
   c.Forgewatch = forgewatch;
   collaborators.reset.resetForgewatch = [forgewatch](const base::Context& ctx) { return forgewatch->Reset(ctx); };
+  collaborators.reset.ensureCliContext = [](const base::Context& ctx, const app::CliContextConfig& config) {
+    return clicontext::Ensure(ctx, config);
+  };
   collaborators.reset.isEnabled = [query = c.Features](const base::Context& ctx, std::string_view feature) {
     return query->IsEnabled(ctx, features::FeatureName(feature));
   };
   c.App = app::New(c.ComponentFactory, std::move(collaborators));
 
   // Route groups and servers.
-  NewRouteGroups(in, c, {engines.api, featureQuery, stateGroup, pauseGroup, published.manager, engineEventsDispatcher});
+  // The command line's folder is the one of the home corehost uses for everything else (the
+  // folders root of a test run included), unless NORVAK_CONFIG names another.
+  if (!platform::LookupEnv(cli::config::EnvOverrideConfigDir).value_or("").size()) {
+    cli::config::SetDir(paths::Home(".norvak"));
+  }
+  auto cliContexts = std::make_shared<clicontext::Watcher>(cli::config::Dir());
+  NewRouteGroups(in, c,
+                 {engines.api, featureQuery, stateGroup, pauseGroup, published.manager, engineEventsDispatcher, cliContexts});
   c.Compatibility = compatibility::NewChecker();
   c.DesktopStateTracker = desktopstate::New(c.Tracker);
   c.HttpClient = httpclient::NewBackendHttpClient(c.ComponentFactory, systemproxy::DefaultManager());
@@ -130,6 +145,10 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Services->Worktable = worktable::New();
   c.Services->Forgewatch = forgewatch;
   AddHTTPProxyTasks(network.tasks, services::HostPipe, gateway);
+  c.Services->CliContextWatcher = [cliContexts](const base::Context&) -> ::norvak::services::InitResult {
+    if (auto err = cliContexts->Initialize()) return {{}, err.Wrap("initializing cli context watcher")};
+    return {[cliContexts](const base::Context& ctx) { return cliContexts->Run(ctx); }, {}};
+  };
   c.Services->Network = std::move(network.tasks);
 
   c.Watcher = watchers::newWatcher(c.ComponentFactory, in.cancel);

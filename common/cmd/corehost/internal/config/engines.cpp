@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "common/cmd/corehost/internal/apiproxy/apiproxy.h"
+#include "common/cmd/corehost/internal/clicontext/clicontext.h"
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/engines/enginedeps/enginedeps.h"
 #include "common/cmd/corehost/internal/engines/engines.h"
@@ -57,6 +58,14 @@ class engineEvents : public eng::engine::EventPublisher {
 
  private:
   std::shared_ptr<events::Dispatcher> dispatcher_;
+};
+
+// The engine's start and switch keep the product's command-line context current.
+class cliContexts : public eng::enginedeps::CLIContextManager {
+ public:
+  base::Error Ensure(const base::Context& ctx, const app::CliContextConfig& config) override {
+    return clicontext::Ensure(ctx, config);
+  }
 };
 
 class engineDialog : public eng::ErrorReporter {
@@ -181,6 +190,7 @@ EnginesParts NewEngines(const std::shared_ptr<component::Factory>& factory,
   if (deps.network) dc.network = eng::enginedeps::NetworkOf(deps.network);
   dc.featureQuery = deps.features;
   dc.pauseHandler = eng::enginedeps::PauseHandlerOf(deps.pause);
+  dc.clicontextManager = std::make_shared<cliContexts>();
   dc.paths = eng::enginedeps::DefaultPaths();
   dc.wslUpdateCheck = [check = deps.wslUpdate](const base::Context& ctx) { return check->UpdateRequired(ctx); };
   dc.wslUpdate = [](const base::Context& ctx, const std::string& installMode, bool minimumVersion) {

@@ -3,6 +3,7 @@
 #include "common/cmd/corehost/internal/handlers/app/app.h"
 #include "common/cmd/corehost/internal/handlers/certificates/certificates.h"
 #include "common/cmd/corehost/internal/handlers/clicompletion/clicompletion.h"
+#include "common/cmd/corehost/internal/handlers/clicontext/clicontext.h"
 #include "common/cmd/corehost/internal/handlers/compose/compose.h"
 #include "common/cmd/corehost/internal/handlers/constants/constants.h"
 #include "common/cmd/corehost/internal/handlers/containers/containers.h"
@@ -27,9 +28,30 @@
 #include "common/cmd/corehost/internal/locks/locks.h"
 #include "common/cmd/corehost/internal/config/volumes.h"
 #include "common/pkg/windows/wsl/wsldistro/wsldistro.h"
+#include "cli/config/config.h"
+#include "cli/plugins/manager/manager.h"
+
+#include <sstream>
 
 namespace norvak::corehost::config {
 namespace {
+
+// The user's command-line plug-ins, read afresh on each call as the command line would find them.
+handlers::constants::PluginLister commandLinePlugins() {
+  return [](const base::Context&) -> base::Result<std::vector<handlers::constants::PluginCandidate>> {
+    struct provider : cli::config::Provider {
+      cli::config::configfile::ConfigFile file;
+      cli::config::configfile::ConfigFile& ConfigFile() override { return file; }
+    } p;
+    std::ostringstream warnings;
+    p.file = cli::config::LoadDefaultConfigFile(warnings);
+    auto plugins = cli::plugins::manager::ListPlugins(p, {});
+    if (!plugins.ok()) return plugins.error();
+    std::vector<handlers::constants::PluginCandidate> out;
+    for (auto& plugin : *plugins) out.push_back({plugin.Name, plugin.Path, plugin.Err});
+    return out;
+  };
+}
 
 // The lock routes over the process's one table of container folder locks.
 class containerFolderLocks : public handlers::locks::ContainersLocks {
@@ -103,7 +125,9 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   auto locksGroup = std::make_shared<handlers::locks::Handler>(std::make_shared<containerFolderLocks>());
   auto wslGroup = handlers::wsl::NewHandler(std::make_shared<wslLister>(), c.ComponentFactory);
   auto clicompletionGroup = std::make_shared<handlers::clicompletion::Handler>(nullptr);
-  auto constantsGroup = std::make_shared<handlers::constants::Handler>(handlers::constants::NotAvailablePlugins());
+  auto clicontextGroup = std::make_shared<handlers::clicontext::Handler>(handlers::clicontext::ProductContexts(), r.cliContexts);
+  r.dispatcher->Subscribe(clicontextGroup);
+  auto constantsGroup = std::make_shared<handlers::constants::Handler>(commandLinePlugins());
   auto containersGroup = std::make_shared<handlers::containers::Handler>(nullptr);
   auto composeGroup = handlers::compose::NewHandler(c.ComponentFactory);
   auto translumeGroup = handlers::translume::NewHandler(c.ComponentFactory, r.features);
@@ -113,7 +137,7 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   c.Groups.insert(c.Groups.end(), {engineGroup, r.stateGroup, idleGroup, portsGroup, filesharingGroup, locksGroup,
                                    wslGroup, clicompletionGroup, constantsGroup, containersGroup, composeGroup,
                                    translumeGroup, imagesGroup, installGroup, dashboardGroup, notifyGroup,
-                                   r.pauseGroup});
+                                   r.pauseGroup, clicontextGroup});
   groups.pause = r.pauseGroup.get();
   groups.notify = notifyGroup.get();
   groups.dashboard = dashboardGroup.get();
@@ -130,6 +154,7 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   groups.locks = locksGroup.get();
   groups.wsl = wslGroup.get();
   groups.clicompletion = clicompletionGroup.get();
+  groups.clicontext = clicontextGroup.get();
   groups.constants = constantsGroup.get();
   auto volumes = NewVolumeRoutes(in.ctx, c.ComponentFactory);
   c.Groups.push_back(volumes.group);

@@ -6,6 +6,7 @@
 #include "common/cmd/corehost/internal/config/config.h"
 #include "common/cmd/corehost/internal/config/containerports.h"
 #include "common/cmd/corehost/internal/config/engines.h"
+#include "common/cmd/corehost/internal/clicontext/watcher.h"
 #include "common/cmd/corehost/internal/events/dispatcher.h"
 #include "common/cmd/corehost/internal/handlers/pause/pause.h"
 #include "common/cmd/corehost/internal/handlers/state/state.h"
@@ -21,6 +22,8 @@ struct RouteInputs {
   std::shared_ptr<handlers::pause::Handler> pauseGroup;
   std::shared_ptr<tunnelry::Implementation> ports;
   std::shared_ptr<events::Dispatcher> dispatcher;
+  // The command-line context watcher that the context stream follows.
+  std::shared_ptr<clicontext::Watcher> cliContexts;
 };
 
 // Fills c.Groups, c.BackendServer and c.Config; a group whose subsystem is not built yet is left

@@ -252,6 +252,8 @@ std::vector<svc::Task> Services::list() {
       tasks.push_back({n, Resyncer});
     } else if (n == "Volume Backup Scheduler" && VolumeBackupScheduler) {
       tasks.push_back({n, VolumeBackupScheduler});
+    } else if (n == "CLI context watcher" && CliContextWatcher) {
+      tasks.push_back({n, CliContextWatcher});
     } else if (n == "tunnelry data control" && TunnelryData) {
       tasks.push_back({n, TunnelryData});
     } else if (n == "watch for Norvak processes using high CPU") {

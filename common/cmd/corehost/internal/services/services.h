@@ -53,6 +53,8 @@ class Services {
   std::function<::norvak::services::InitResult(const base::Context&)> TunnelryData;
   std::function<::norvak::services::InitResult(const base::Context&)> Resyncer;
   std::function<::norvak::services::InitResult(const base::Context&)> VolumeBackupScheduler;
+  // Follows the user's command-line contexts; empty: as APIProxy.
+  std::function<::norvak::services::InitResult(const base::Context&)> CliContextWatcher;
   // The child programs corehost keeps running; null: their tasks keep their places and run nothing.
   std::shared_ptr<worktable::Worktable> Worktable;
   std::shared_ptr<forgewatch::Forgewatch> Forgewatch;

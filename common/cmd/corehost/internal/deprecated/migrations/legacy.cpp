@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "common/cmd/corehost/internal/deprecated/migrations/internal.h"
+#include "cli/config/config.h"
 #include "common/pkg/jsonutil/jsonutil.h"
 #include "common/pkg/obfuscate/obfuscate.h"
 #include "common/pkg/paths/filepath.h"
@@ -43,71 +44,27 @@ base::json::Any* member(base::json::Any& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-// The object at obj[key], made when missing, null or not an object.
-base::json::Any& objectAt(base::json::Any& obj, const std::string& key) {
-  base::json::Any& v = obj[key];
-  if (!v.is_object()) v = base::json::Any::object();
-  return v;
-}
-
 bool isEmptyMember(const base::json::Any& cfg, std::string_view key) {
   auto it = cfg.find(key);
   return it == cfg.end() || it->is_null() || (it->is_object() && it->empty());
 }
 
 // The command-line configuration file, read as the command-line framework reads it.
-base::Result<base::json::Any> loadCLIConfig(const std::string& path) {
-  auto data = readAll(path);
-  if (!data.ok()) {
-    if (base::IsNotExist(data.error())) return base::json::Any::object();
-    return Errs().Wrap(data.error(), "loading config file");
-  }
-  base::json::Any cfg;
-  base::Error err = base::json::Unmarshal(*data, cfg);
-  if (!err && !cfg.is_object() && !cfg.is_null()) err = base::Error::New("not a JSON object");
-  if (err) return Errs().Wrapf(err, "parsing config file (%s)", path);
-  if (cfg.is_null()) cfg = base::json::Any::object();
-  return cfg;
-}
-
-// Writes the command-line configuration as tab-indented JSON through a temporary file beside
-// the target (a symbolic link at the target is followed); it may hold logins, so 0600.
-base::Error saveCLIConfig(const std::string& path, const base::json::Any& cfg) {
-  auto text = base::json::MarshalIndent(cfg, "", "\t");
-  if (!text.ok()) return text.error();
-  std::string target = path;
-  std::error_code ec;
-  if (std::filesystem::is_symlink(path, ec)) {
-    auto resolved = std::filesystem::canonical(path, ec);
-    if (!ec) target = resolved.string();
-  }
-  if (auto err = paths::MkdirAll(paths::Dir(target), 0700)) return err;
-  return platform::atomicwriter::WriteFile(target, *text, 0600);
-}
-
-base::Error migrateHintsSetting(base::json::Any& cfg) {
-  std::string value;
-  if (auto* plugins = member(cfg, "plugins")) {
-    if (auto* hints = member(*plugins, "-x-cli-hints")) {
-      if (auto* enabled = member(*hints, "enabled"); enabled != nullptr && enabled->is_string()) {
-        value = enabled->get<std::string>();
-      }
-    }
-  }
+base::Error migrateHintsSetting(cli::config::configfile::ConfigFile& cfg) {
+  std::string value = cfg.PluginConfig("-x-cli-hints", "enabled").value_or("");
   bool on = true;
   if (!value.empty()) {
     auto parsed = base::ParseBool(value);
     if (!parsed.ok()) return Errs().Wrap(parsed.error(), "failed to parse legacy value");
     on = *parsed;
   }
-  objectAt(cfg, "features")["hooks"] = on ? "true" : "false";
+  cfg.Features["hooks"] = on ? "true" : "false";
   return {};
 }
 
-void enablePluginHooks(base::json::Any& cfg) {
-  base::json::Any& plugins = objectAt(cfg, "plugins");
-  objectAt(plugins, "lookward")["hooks"] = "pull,millctl build";
-  objectAt(plugins, "debug")["hooks"] = "exec";
+void enablePluginHooks(cli::config::configfile::ConfigFile& cfg) {
+  cfg.SetPluginConfig("lookward", "hooks", "pull,millctl build");
+  cfg.SetPluginConfig("debug", "hooks", "exec");
 }
 
 // A decoded value as Go's %+v prints it: map[k:v ...] with sorted keys, [a b], <nil>.
@@ -213,11 +170,11 @@ base::Result<int> actualVersion(const Document& doc) {
 
 base::Error doCLIConfigMigrations(const std::string& path) {
   Log().Info("migrate CLI config enable hooks");
-  auto cfg = loadCLIConfig(path);
-  if (!cfg.ok()) return Errs().Wrap(cfg.error(), "failed to load CLI config.json");
-  if (auto err = migrateHintsSetting(*cfg)) return Errs().Wrap(err, "failed to migrate CLI hints config setting");
-  enablePluginHooks(*cfg);
-  return saveCLIConfig(path, *cfg);
+  auto [cfg, err] = cli::config::Load(paths::Dir(path));
+  if (err) return Errs().Wrap(err, "failed to load CLI config.json");
+  if (auto err = migrateHintsSetting(cfg)) return Errs().Wrap(err, "failed to migrate CLI hints config setting");
+  enablePluginHooks(cfg);
+  return cfg.Save();
 }
 
 base::Error doDaemonConfigMigrations(const std::string& path, int version) {

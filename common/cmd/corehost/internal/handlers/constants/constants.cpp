@@ -6,12 +6,6 @@
 
 namespace norvak::corehost::handlers::constants {
 
-PluginLister NotAvailablePlugins() {
-  return [](const base::Context&) -> base::Result<std::vector<PluginCandidate>> {
-    return base::Error::New("command-line plug-ins: not available");
-  };
-}
-
 std::vector<ipc::Route> Handler::Routes() {
   return {{ipc::Method::GET, "/constants",
            [this](ipc::Session& s) { return Answer(s, GetConstants(s.RequestContext())); },

@@ -22,9 +22,6 @@ struct PluginCandidate {
 // The plug-in candidates of the command-line program's plug-in folders, sorted by name.
 using PluginLister = std::function<base::Result<std::vector<PluginCandidate>>(const base::Context&)>;
 
-// The lister of a backend built without the command-line framework: "command-line plug-ins: not available".
-PluginLister NotAvailablePlugins();
-
 class Handler : public ipc::Handler {
  public:
   explicit Handler(PluginLister listPlugins) : listPlugins(std::move(listPlugins)) {}

@@ -1,8 +1,12 @@
 #include "common/cmd/corehost/internal/settingsloader/migrations/migrations.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 
 #include "base/json_any.h"
+#include "cli/config/config.h"
 #include "common/pkg/jsonutil/jsonutil.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
@@ -25,18 +29,15 @@ int versionOf(const std::map<std::string, base::json::Any>& doc) {
 
 bool cliHintsEnabled() {
   std::string path = paths::Home(".norvak", "config.json");
-  base::json::Any config;
-  if (auto err = jsonutil::ReadFile(path, config)) {
-    if (!base::IsNotExist(err)) log().Warn("invalid cli config at ", path, ": ", err);
+  // No file: the hints were never set up, so they stay off.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return false;
+  auto [config, err] = cli::config::Load(paths::Home(".norvak"));
+  if (err) {
+    log().Warn("invalid cli config at ", path, ": ", err);
     return false;
   }
-  if (!config.is_object()) return true;
-  auto plugins = config.find("plugins");
-  if (plugins == config.end() || !plugins->is_object()) return true;
-  auto hints = plugins->find("-x-cli-hints");
-  if (hints == plugins->end() || !hints->is_object()) return true;
-  auto enabled = hints->find("enabled");
-  return !(enabled != hints->end() && enabled->is_string() && enabled->get<std::string>() == "false");
+  return config.PluginConfig("-x-cli-hints", "enabled") != "false";
 }
 
 base::Error migrateCliConfig(std::map<std::string, base::json::Any>& doc, int version) {

@@ -1,0 +1,47 @@
+// The product's contexts in the user's command-line context store: one per engine kind, at this
+// machine's engine pipe, made current at start, on an engine switch and on a reset.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "cli/context/store/store.h"
+#include "common/cmd/corehost/internal/app/reset.h"
+
+namespace norvak::corehost::clicontext {
+
+using Config = app::CliContextConfig;
+// Metadata fields of a context that the product writes, each a JSON value.
+using ExtraMeta = std::map<std::string, base::json::RawMessage>;
+
+// Marker keys among the metadata fields of contexts made by the product's cloud services.
+inline constexpr std::string_view CadenzaMetadataKey = "cadenza.norvak.com";
+inline constexpr std::string_view CloudMetadataKey = "cloud.norvak.com";
+
+base::Error Ensure(const base::Context& ctx, const Config& config);
+base::Error EnsureDesktopContextExists(const base::Context& ctx, const std::string& name, const std::string& host,
+                                       ExtraMeta extra);
+base::Result<std::string> Current();
+base::Result<cli::context::store::Metadata> CurrentMeta();
+base::Result<std::string> GetNorvakHost(std::string_view name);
+base::Error Set(const base::Context& ctx, const std::string& name);
+base::Result<std::string> CloudTypeByName(std::string_view name);
+std::map<std::string, std::string> OtelMetadata();
+
+// Runs op, and again every 200 ms for a second after its first failure, until it succeeds.
+base::Error retry(const base::Context& ctx, std::string_view name, const std::function<base::Error()>& op,
+                  base::Duration wait = std::chrono::milliseconds(200), base::Duration limit = std::chrono::seconds(1));
+
+class Manager {
+ public:
+  virtual ~Manager() = default;
+  virtual base::Error Ensure(const base::Context& ctx, const Config& config) = 0;
+};
+std::shared_ptr<Manager> NewManager();
+
+}  // namespace norvak::corehost::clicontext

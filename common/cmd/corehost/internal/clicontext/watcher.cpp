@@ -1,0 +1,233 @@
+#include "common/cmd/corehost/internal/clicontext/watcher.h"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "base/no_destructor.h"
+#include "cli/command/defaultcontext.h"
+#include "cli/config/config.h"
+#include "common/pkg/errordef/errordef.h"
+#include "common/pkg/logger/logger.h"
+#include "platform/filepath.h"
+
+namespace norvak::corehost::clicontext {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = cli::context::store;
+
+const logger::ComponentLogger& log() {
+  static const base::NoDestructor<logger::ComponentLogger> l(logger::Component("clicontext"));
+  return *l;
+}
+
+const errordef::Helper& errs() {
+  static const errordef::Helper h = errordef::NewHelper("clicontext", {});
+  return h;
+}
+
+constexpr uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
+                             IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB;
+
+}  // namespace
+
+bool sameContexts(const std::vector<store::Metadata>& a, const std::vector<store::Metadata>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto x = store::MarshalMetadata(a[i]), y = store::MarshalMetadata(b[i]);
+    if (!x.ok() || !y.ok() || *x != *y) return false;
+  }
+  return true;
+}
+
+Watcher::Watcher(std::string norvakHome, base::Duration coalesce)
+    : norvakHome_(platform::Clean(norvakHome)), coalesce_(coalesce) {}
+
+base::Error Watcher::Initialize() {
+  if (auto err = platform::MkdirAll(norvakHome_, 0755)) return errs().Wrap(err, "creating directory " + norvakHome_);
+  return {};
+}
+
+bool Watcher::isContextPath(const std::string& path) const {
+  std::string rel = fs::path(path).lexically_relative(norvakHome_).string();
+  if (rel.empty() || rel == "." || rel.starts_with("..")) return false;
+  if (rel == "config.json") return true;
+  std::vector<std::string> parts;
+  for (auto& p : fs::path(rel)) parts.push_back(p.string());
+  static const char* kShape[] = {"contexts", "meta", nullptr, "meta.json"};
+  if (parts.size() > 4) return false;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i == 2 ? parts[i].size() != 64 : parts[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+base::Error Watcher::syncWatchers(int fd, std::map<std::string, int>& watched) {
+  for (;;) {
+    std::vector<std::string> wanted{norvakHome_, norvakHome_ + "/contexts", norvakHome_ + "/contexts/meta"};
+    std::error_code ec;
+    if (fs::is_directory(wanted.back(), ec)) {
+      for (fs::directory_iterator it(wanted.back(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (isContextPath(it->path().string())) wanted.push_back(it->path().string());
+      }
+      if (ec && ec != std::errc::no_such_file_or_directory) {
+        return errs().Wrap(base::PathErrno("open", wanted[2], ec.value()), "reading context meta dir");
+      }
+    }
+    std::erase_if(wanted, [](const std::string& p) {
+      struct stat st {};
+      return ::stat(p.c_str(), &st) != 0;
+    });
+    bool added = false;
+    for (auto& p : wanted) {
+      if (watched.contains(p)) continue;
+      int wd = ::inotify_add_watch(fd, p.c_str(), kEvents | IN_ONLYDIR);
+      if (wd < 0) {
+        if (errno == ENOENT) continue;
+        return errs().Wrap(base::PathErrno("inotify_add_watch", p, errno), "adding watch path");
+      }
+      watched[p] = wd;
+      added = true;
+    }
+    for (auto it = watched.begin(); it != watched.end();) {
+      if (std::find(wanted.begin(), wanted.end(), it->first) != wanted.end()) {
+        ++it;
+        continue;
+      }
+      // A watch the kernel already dropped (its folder is gone) is no error.
+      ::inotify_rm_watch(fd, it->second);
+      it = watched.erase(it);
+    }
+    if (!added) return {};
+  }
+}
+
+void Watcher::update() {
+  auto [file, loadErr] = cli::config::Load(norvakHome_);
+  loadErr.IgnoreError();  // the record as far as it was read, as the command line would use it
+  std::string current = file.CurrentContext.empty() ? std::string(cli::command::DefaultContextName) : file.CurrentContext;
+  auto config = cli::command::DefaultContextStoreConfig();
+  cli::command::ContextStoreWithDefault contexts(store::New(platform::Join(norvakHome_, "contexts"), config),
+                                                 [config] { return cli::command::ResolveDefaultContext({}, config); });
+  auto list = contexts.List();
+  std::lock_guard l(m_);
+  current_ = current;
+  if (!list.ok()) {
+    log().Errorf("listing contexts from norvak cli: %v", list.error());
+    contexts_.clear();
+  } else {
+    contexts_ = std::move(*list);
+  }
+  updated_ = true;
+  c_.notify_all();
+}
+
+base::Error Watcher::Run(const base::Context& ctx) {
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return base::PathErrno("inotify_init1", norvakHome_, errno);
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } closeFd{fd};
+  std::map<std::string, int> watched;
+  if (auto err = syncWatchers(fd, watched)) return err;
+  update();
+  log().Infof("current norvak context: %s", GetCurrent());
+
+  std::map<int, std::string> byWd;
+  auto deadline = std::optional<std::chrono::steady_clock::time_point>();
+  alignas(struct inotify_event) char buf[16384];
+  for (;;) {
+    byWd.clear();
+    for (auto& [p, wd] : watched) byWd[wd] = p;
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {ctx.DoneFd(), POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout);
+    if (ctx.IsDone()) return {};
+    if (n < 0 && errno != EINTR) log().Errorf("norvak config watcher error: %v", base::Errno(errno));
+    if (n > 0 && (fds[0].revents & POLLIN)) {
+      ssize_t len;
+      while ((len = ::read(fd, buf, sizeof buf)) > 0) {
+        for (char* p = buf; p < buf + len;) {
+          auto* ev = reinterpret_cast<struct inotify_event*>(p);
+          p += sizeof(struct inotify_event) + ev->len;
+          if (ev->mask & IN_Q_OVERFLOW) {
+            deadline = std::chrono::steady_clock::now() + coalesce_;
+            continue;
+          }
+          auto dir = byWd.find(ev->wd);
+          if (dir == byWd.end()) continue;
+          std::string path = ev->len ? dir->second + "/" + ev->name : dir->second;
+          // Every strobe restarts the wait: a burst gives one update after its last change.
+          if (isContextPath(path)) deadline = std::chrono::steady_clock::now() + coalesce_;
+        }
+      }
+    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      deadline.reset();
+      base::Error err;
+      {
+        std::lock_guard l(m_);
+        err = syncWatchers(fd, watched);
+      }
+      if (err) log().Errorf("syncing watchers: %v", err);
+      update();
+    }
+  }
+}
+
+template <typename Cond>
+base::Error Watcher::wait(const base::Context& parent, Cond cond) {
+  auto [ctx, cancel] = base::WithCancel(parent);
+  auto waker = base::AfterFunc(ctx, [this] {
+    std::lock_guard l(m_);
+    c_.notify_all();
+  });
+  std::unique_lock l(m_);
+  for (;;) {
+    if (cond()) return {};
+    if (ctx.IsDone()) return ctx.Err();
+    c_.wait(l);
+  }
+}
+
+base::Result<std::string> Watcher::WaitForActiveContextChange(const base::Context& ctx, const std::string& name) {
+  std::string got;
+  auto err = wait(ctx, [&] {
+    if (current_.empty() || current_ == name) return false;
+    got = current_;
+    return true;
+  });
+  if (err) return err;
+  return got;
+}
+
+base::Result<Watcher::Contexts> Watcher::WaitForContextListChange(const base::Context& ctx, const std::string& name,
+                                                                  const std::vector<store::Metadata>& list) {
+  Contexts got;
+  auto err = wait(ctx, [&] {
+    if (current_ == name && sameContexts(contexts_, list)) return false;
+    got = {current_, contexts_};
+    return true;
+  });
+  if (err) return err;
+  return got;
+}
+
+std::string Watcher::GetCurrent() const {
+  std::lock_guard l(m_);
+  return current_;
+}
+
+}  // namespace norvak::corehost::clicontext

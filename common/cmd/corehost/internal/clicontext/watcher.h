@@ -1,0 +1,59 @@
+// Follows the user's command-line contexts while the backend runs: which is current and which
+// exist, re-read after each burst of changes to config.json or the context store.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "cli/context/store/store.h"
+
+namespace norvak::corehost::clicontext {
+
+class Watcher {
+ public:
+  // The command-line configuration folder (holding config.json and contexts/).
+  explicit Watcher(std::string norvakHome, base::Duration coalesce = std::chrono::milliseconds(100));
+  base::Error Initialize();
+  // Until ctx ends (success) or set-up fails.
+  base::Error Run(const base::Context& ctx);
+
+  struct Contexts {
+    std::string current;
+    std::vector<cli::context::store::Metadata> contexts;
+  };
+  base::Result<std::string> WaitForActiveContextChange(const base::Context& ctx, const std::string& name);
+  base::Result<Contexts> WaitForContextListChange(const base::Context& ctx, const std::string& name,
+                                                  const std::vector<cli::context::store::Metadata>& list);
+  std::string GetCurrent() const;
+
+  // Whether a path below the folder can change the current context or the list.
+  bool isContextPath(const std::string& path) const;
+
+ private:
+  void update();
+  base::Error syncWatchers(int fd, std::map<std::string, int>& watched);
+  template <typename Cond>
+  base::Error wait(const base::Context& ctx, Cond cond);
+
+  std::string norvakHome_;
+  base::Duration coalesce_;
+  mutable std::mutex m_;
+  std::condition_variable c_;
+  std::string current_;
+  std::vector<cli::context::store::Metadata> contexts_;
+  std::atomic<bool> updated_{false};
+};
+
+// Whether two lists hold the same contexts in the same order (names, metadata and endpoints).
+bool sameContexts(const std::vector<cli::context::store::Metadata>& a,
+                  const std::vector<cli::context::store::Metadata>& b);
+
+}  // namespace norvak::corehost::clicontext
