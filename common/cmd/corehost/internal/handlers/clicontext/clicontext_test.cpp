@@ -134,6 +134,9 @@ TEST_F(CliContextStream, TheStreamFollowsTheStoreAndTheConfigFile) {
   EXPECT_EQ(NextData(*stream).dump(),
             R"([{"isCurrent":true,"name":"cloud-ctx","type":"Cloud"},{"isCurrent":false,"name":"default","type":"Desktop"}])");
   stream.reset();
+  // The servers end before the handler and the watcher do: a stream still being served uses both.
+  for (auto& s : running_) s->Stop();
+  running_.clear();
   cancel();
   run.join();
   EXPECT_FALSE(runErr);
