@@ -83,7 +83,10 @@ httpclient::httptest::Reply Server::Handle(const httpclient::httptest::RecordedR
     if (!it->second.ContentType.empty()) reply.Headers.push_back({"Content-Type", it->second.ContentType});
     return reply;
   }
-  if (!base::HasPrefix(path, kPrefix)) return JSON(404, Text(errorAnswer{Any::object(), "not found"}));
+  // Served under any path prefix, as behind a gateway.
+  size_t at = path.find(kPrefix);
+  if (at == std::string::npos) return JSON(404, Text(errorAnswer{Any::object(), "not found"}));
+  path = path.substr(at);
   if (r.Header.Get("Authorization").empty()) return JSON(401, Text(errorAnswer{Any::object(), "unauthorized"}));
   if (r.Method == "GET" && base::HasPrefix(path, "/v2/account-settings/compliance/fetch/")) {
     return JSON(200, Text(complianceAnswer{Any::parse(data_), Digest(data_), kReportingURL, complianceTag_}));

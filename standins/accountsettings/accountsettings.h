@@ -1,5 +1,5 @@
 // The account-settings service on loopback for tests: every operation under
-// "/v2/account-settings/", the organisation's settings for the fetch and settings reads, a
+// "/v2/account-settings/" (under any path prefix), the organisation's settings for the fetch and settings reads, a
 // report taken, and answers as a test sets them. It records every request it read and reads
 // and writes the wire with records of its own.
 #pragma once
