@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/internal.h"
+#include "common/pkg/acctsdk/acctsdk.h"
 #include "common/pkg/jsonutil/jsonutil.h"
 #include "common/pkg/obfuscate/obfuscate.h"
 #include "common/pkg/paths/paths.h"
@@ -22,7 +23,6 @@ namespace {
 constexpr mode_t kFileMode = 0644;
 constexpr std::string_view kSettingsContext = "norvak-cloud-settings/v1";
 constexpr std::string_view kRecordContext = "norvak-cloud-signature/v1";
-constexpr size_t kMaxBody = 16 << 20;
 
 // ---- the privileged service's signer ----
 
@@ -72,82 +72,25 @@ std::string RecordMessage(const signatureData& d, std::string_view user_id) {
                          d.Timestamp, user_id});
 }
 
-// ---- the account-settings client ----
+// ---- the account-settings service ----
 
-struct complianceResponse {
-  std::optional<Any> Data;
+constexpr base::Duration kCallLimit = std::chrono::seconds(10);
+constexpr std::string_view kProduct = "desktop";
+constexpr std::string_view kCategory = "admin_settings";
+constexpr std::string_view kVersion = "v1";
+
+int StatusOf(const base::Error& err) {
+  const acctsdk::HTTPError* h = base::As<acctsdk::HTTPError>(err);
+  return h ? h->StatusCode : 0;
+}
+
+// What either fetch answers: the compliance fetch also carries a digest and a reporting URL.
+struct fetched {
+  Any Data;
   std::string Digest;
   std::string ReportingURL;
   std::string VersionTag;
 };
-BOOST_DESCRIBE_STRUCT(complianceResponse, (), (Data, Digest, ReportingURL, VersionTag))
-NORVAK_TAGS(complianceResponse, {"Data", R"(json:"data")"}, {"Digest", R"(json:"digest")"},
-            {"ReportingURL", R"(json:"reporting_url")"}, {"VersionTag", R"(json:"version_tag")"})
-
-constexpr base::Duration kCallLimit = std::chrono::seconds(10);
-
-class accountSettingsClient {
- public:
-  accountSettingsClient(std::string base, httpclient::Client http, std::string token)
-      : base_(std::move(base)), http_(std::move(http)), token_(std::move(token)) {}
-
-  // The answer's body, or absent when it had none.
-  base::Result<std::optional<std::string>> Call(std::string_view method, const std::string& path_and_query,
-                                                std::string body = "") {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCallLimit);
-    base::Result<httpclient::RequestPtr> req = httpclient::NewRequestWithContext(
-        ctx, method, base_ + path_and_query, body.empty() ? nullptr : httpclient::StringBody(body));
-    if (!req.ok()) {
-      cancel();
-      return req.error();
-    }
-    (*req)->Header.Set("Authorization", "Bearer " + token_);
-    if (!body.empty()) (*req)->Header.Set("Content-Type", "application/json");
-    base::Result<httpclient::ResponsePtr> resp = http_.Do(*req);
-    if (!resp.ok()) {
-      cancel();
-      return resp.error();
-    }
-    base::Result<std::string> data = httpclient::ReadAtMost(*(*resp)->Body, kMaxBody);
-    (*resp)->Body->Close().IgnoreError();  // the body was read, or its error is the answer
-    cancel();
-    if (!data.ok()) return data.error();
-    if ((*resp)->StatusCode >= 400) return base::Error(std::make_shared<HTTPError>((*resp)->StatusCode, *data));
-    if (data->empty()) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(*data));
-  }
-
-  base::Result<std::optional<complianceResponse>> Get(const std::string& path) {
-    base::Result<std::optional<std::string>> body = Call("GET", path);
-    if (!body.ok()) return body.error();
-    if (!*body) return std::optional<complianceResponse>();
-    complianceResponse r;
-    if (base::Error err = base::json::Unmarshal(**body, r)) return err;
-    return std::optional<complianceResponse>(std::move(r));
-  }
-
-  base::Error PutComplianceReport(const Any& settings, const std::string& reporting_url) {
-    base::Result<base::URL> u = base::ParseURL(reporting_url);
-    if (!u.ok()) return u.error();
-    base::Result<base::Values> q = base::ParseQuery(u->RawQuery);
-    std::string data;
-    if (q.ok() && q->contains("data") && !q->at("data").empty()) data = q->at("data").front();
-    base::Result<std::string> body = base::json::Marshal(settings);
-    if (!body.ok()) return body.error();
-    return Call("PUT", "/v2/account-settings/compliance/report?" + base::EncodeValues({{"data", {data}}}), *body)
-        .error();
-  }
-
- private:
-  std::string base_;
-  httpclient::Client http_;
-  std::string token_;
-};
-
-int StatusOf(const base::Error& err) {
-  const HTTPError* h = base::As<HTTPError>(err);
-  return h ? h->StatusCode : 0;
-}
 
 std::string Sha256Hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -175,8 +118,6 @@ std::string LengthPrefixed(std::initializer_list<std::string_view> fields) {
 std::shared_ptr<Signer> NewServiceSigner(std::string pipe_path) {
   return std::make_shared<serviceSigner>(std::move(pipe_path));
 }
-
-std::string HTTPError::Message() const { return base::Sprintf("HTTP %d: %s", StatusCode, Body); }
 
 CloudProvider::CloudProvider(std::string id, std::function<bool()> stage_getter, HttpClientGetter http,
                              CloudEndpoints endpoints, std::shared_ptr<Signer> signer,
@@ -236,37 +177,62 @@ base::Error CloudProvider::checkSettings(const Any& value, const std::string& si
   return signature->Verify(LengthPrefixed({kSettingsContext, *canonical}), sig, key);
 }
 
+base::Result<std::shared_ptr<orgsettings::Client>> CloudProvider::newClient(const std::string& base) const {
+  return orgsettings::New({base, httpClient ? std::optional(httpClient()) : std::nullopt, ""});
+}
+
+base::Context CloudProvider::callContext(base::CancelFunc& cancel) const {
+  auto [ctx, c] = base::WithTimeout(base::Context::Background(), kCallLimit);
+  cancel = c;
+  return acctsdk::Set(ctx, acctsdk::UserTokenKey, settings.AccessToken);
+}
+
 base::Error CloudProvider::fetchSettingsFromHub() {
   auto fail = [](const base::Error& err) { return base::Wrap(err, "getting cloud settings"); };
   const std::string base = baseURL();
-  accountSettingsClient client(base, httpClient ? httpClient() : httpclient::Client{}, settings.AccessToken);
+  base::Result<std::shared_ptr<orgsettings::Client>> client = newClient(base);
+  if (!client.ok()) return fail(client.error());
+  base::CancelFunc cancel;
+  base::Context ctx = callContext(cancel);
   Log().Infof("loading cloud settings from %s", base);
-  const std::string triple = "desktop/admin_settings/v1";
   bool compliance = true;
-  base::Result<std::optional<complianceResponse>> resp = client.Get("/v2/account-settings/compliance/fetch/" + triple);
-  base::Error first = resp.ok() ? base::Error() : resp.error();
-  if (!resp.ok() && StatusOf(resp.error()) == 404) {
+  std::optional<fetched> answer;
+  // The compliance fetch's failure is the one reported, also when the regular read fails after it.
+  base::Error first, failed;
+  auto tampering = (*client)->GetComplianceUserSettings(ctx, kProduct, kCategory, kVersion);
+  if (tampering.ok()) {
+    if (*tampering) {
+      answer = fetched{(*tampering)->Data, (*tampering)->Digest, (*tampering)->ReportingUrl, (*tampering)->VersionTag};
+    }
+  } else {
+    first = failed = tampering.error();
+  }
+  if (first && StatusOf(first) == 404) {
     compliance = false;
-    resp = client.Get("/v2/account-settings/settings/" + triple);
-    if (!resp.ok() && StatusOf(resp.error()) == 404) {
-      Log().Infof("settings not found (%s), returning", resp.error());
+    auto regular = (*client)->GetSettingsForAuthedUser(ctx, kProduct, kCategory, kVersion);
+    if (regular.ok()) {
+      failed = {};
+      if (*regular) answer = fetched{(*regular)->Data, "", "", (*regular)->VersionTag};
+    } else if (StatusOf(regular.error()) == 404) {
+      Log().Infof("settings not found (%s), returning", regular.error());
       cleanupFetchedData();
     }
   }
-  if (!resp.ok()) {
+  cancel();
+  if (failed) {
     Log().Warnf("error getting cloud settings: %v", first);
     return fail(first);
   }
-  if (!*resp || !(*resp)->Data) {
+  if (!answer || answer->Data.is_null()) {
     Log().Warn("cloud settings response is nil");
     return fail(base::Error::New("cloud settings response is nil"));
   }
-  complianceResponse& r = **resp;
+  fetched& r = *answer;
   Log().Infof(compliance ? "cloud settings loaded from %s (compliance reporting enabled)"
                          : "cloud settings loaded from %s (compliance reporting disabled)",
               base);
   if (compliance) {
-    base::Result<std::string> compact = base::json::Marshal(*r.Data);
+    base::Result<std::string> compact = base::json::Marshal(r.Data);
     if (!compact.ok()) return base::Wrap(compact.error(), "serializing response data into json");
     const std::string computed = "sha256:" + Sha256Hex(*compact);
     if (computed != r.Digest) {
@@ -279,16 +245,16 @@ base::Error CloudProvider::fetchSettingsFromHub() {
     complianceReportPending = true;
   }
   std::string key;
-  base::Result<std::string> sig = signSettings(*r.Data, &key);
+  base::Result<std::string> sig = signSettings(r.Data, &key);
   if (!sig.ok()) {
     Log().Errorf("generating signature: %v", sig.error());
     return sig.error();
   }
-  if (base::Error err = checkSettings(*r.Data, *sig, key)) return base::Wrap(err, "verifying cloud settings");
-  Log().Infof("cloud settings: %s", obfuscate::JsonString(*r.Data));
-  fetchedData = *r.Data;
+  if (base::Error err = checkSettings(r.Data, *sig, key)) return base::Wrap(err, "verifying cloud settings");
+  Log().Infof("cloud settings: %s", obfuscate::JsonString(r.Data));
+  fetchedData = r.Data;
   if (!fetchedDataFile.empty()) {
-    if (base::Error err = jsonutil::WriteFile(fetchedDataFile, *r.Data, kFileMode)) {
+    if (base::Error err = jsonutil::WriteFile(fetchedDataFile, r.Data, kFileMode)) {
       return base::Wrap(err, "writing cloud settings to file");
     }
   }
@@ -342,9 +308,14 @@ void CloudProvider::cleanupFetchedData() {
 void CloudProvider::sendComplianceReport() {
   if (!complianceReportPending) return;
   const std::string base = baseURL();
-  accountSettingsClient client(base, httpClient ? httpClient() : httpclient::Client{}, settings.AccessToken);
   Log().Infof("sending admin settings compliance report to %s", base);
-  if (base::Error err = client.PutComplianceReport(fetchedData.value_or(Any()), fetchedReportingURL)) {
+  base::Result<std::shared_ptr<orgsettings::Client>> client = newClient(base);
+  base::CancelFunc cancel;
+  base::Context ctx = callContext(cancel);
+  base::Error err = client.ok() ? (*client)->PutComplianceReport(ctx, fetchedData.value_or(Any()), fetchedReportingURL)
+                                : client.error();
+  cancel();
+  if (err) {
     Log().Warnf("error sending cloud-provider compliance report: %v", err);
     return;
   }

@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/providers.h"
 #include "common/pkg/httpclient/httpclient.h"
+#include "common/pkg/orgsettings/orgsettings.h"
 
 namespace norvak::corehost::providers {
 
@@ -41,15 +42,6 @@ struct CloudEndpoints {
   std::string StagingHost;
 };
 
-// An HTTP answer of status 400 or more.
-class HTTPError : public base::ErrorImpl {
- public:
-  HTTPError(int code, std::string body) : StatusCode(code), Body(std::move(body)) {}
-  std::string Message() const override;
-  int StatusCode;
-  std::string Body;
-};
-
 struct cloudTesting;
 
 class CloudProvider final : public CloudSource {
@@ -70,6 +62,10 @@ class CloudProvider final : public CloudSource {
   friend struct cloudTesting;
   std::string baseURL() const;
   base::Error fetchSettingsFromHub();
+  // A client of the account-settings service for one fetch or report, and the context of its
+  // call: the user's token and a deadline.
+  base::Result<std::shared_ptr<orgsettings::Client>> newClient(const std::string& base) const;
+  base::Context callContext(base::CancelFunc& cancel) const;
   void cleanupFetchedData();
   base::Result<std::string> signSettings(const Any& settings, std::string* key);
   base::Error checkSettings(const Any& settings, const std::string& signature, const std::string& key);
