@@ -14,63 +14,14 @@
 #include "common/pkg/jsonutil/jsonutil.h"
 #include "common/pkg/obfuscate/obfuscate.h"
 #include "common/pkg/paths/paths.h"
-#include "common/pkg/wardholdclient/client.h"
 
 namespace norvak::corehost::providers {
 
 namespace {
 
 constexpr mode_t kFileMode = 0644;
-constexpr std::string_view kSettingsContext = "norvak-cloud-settings/v1";
-constexpr std::string_view kRecordContext = "norvak-cloud-signature/v1";
-
-// ---- the privileged service's signer ----
-
 std::vector<uint8_t> ToBytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 std::string Text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
-
-class serviceSigner final : public Signer {
- public:
-  explicit serviceSigner(std::string pipe_path) : client_(wardholdclient::NewClient("settingsproviders", pipe_path)) {}
-
-  base::Result<std::pair<std::string, std::string>> Generate(std::string_view message) override {
-    auto resp = client_->Sign(base::Context::Background(), ToBytes(message));
-    if (!resp.ok()) return resp.error();
-    return std::pair{Text(resp->Signature), Text(resp->Key)};
-  }
-
-  base::Error Verify(std::string_view message, std::string_view sig, std::string_view key) override {
-    if (key.size() < 2) return base::Error::New("invalid key");
-    if (key.substr(0, 2) != "v1") return base::Error::New(base::Sprintf("unknown header: %s", key.substr(0, 2)));
-    if (key.size() != 2 + 32) return base::Error::New("invalid public key");
-    return client_->Verify(base::Context::Background(), {ToBytes(message), ToBytes(sig), ToBytes(key)});
-  }
-
- private:
-  std::unique_ptr<wardholdclient::Client> client_;
-};
-
-// ---- the cache's signature record ----
-
-struct signatureData {
-  std::string VersionTag;
-  std::vector<uint8_t> SettingsSignature;
-  std::vector<uint8_t> SettingsSigningKey;
-  std::string Timestamp;
-  std::vector<uint8_t> UserSignature;
-  std::vector<uint8_t> UserSigningKey;
-};
-BOOST_DESCRIBE_STRUCT(signatureData, (),
-                      (VersionTag, SettingsSignature, SettingsSigningKey, Timestamp, UserSignature, UserSigningKey))
-NORVAK_TAGS(signatureData, {"VersionTag", R"(json:"0")"}, {"SettingsSignature", R"(json:"1")"},
-            {"SettingsSigningKey", R"(json:"2")"}, {"Timestamp", R"(json:"3")"}, {"UserSignature", R"(json:"4")"},
-            {"UserSigningKey", R"(json:"5")"})
-
-// What the user signature covers: the record's first four fields and the user identifier.
-std::string RecordMessage(const signatureData& d, std::string_view user_id) {
-  return LengthPrefixed({kRecordContext, d.VersionTag, Text(d.SettingsSignature), Text(d.SettingsSigningKey),
-                         d.Timestamp, user_id});
-}
 
 // ---- the account-settings service ----
 
@@ -105,27 +56,14 @@ base::Error RemoveFile(const std::string& path) {
 
 }  // namespace
 
-std::string LengthPrefixed(std::initializer_list<std::string_view> fields) {
-  std::string out;
-  for (std::string_view f : fields) {
-    uint64_t n = f.size();
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
-    out.append(f);
-  }
-  return out;
-}
-
-std::shared_ptr<Signer> NewServiceSigner(std::string pipe_path) {
-  return std::make_shared<serviceSigner>(std::move(pipe_path));
-}
-
 CloudProvider::CloudProvider(std::string id, std::function<bool()> stage_getter, HttpClientGetter http,
                              CloudEndpoints endpoints, std::shared_ptr<Signer> signer,
                              std::function<std::string()> user_id, const std::string& roaming_dir)
     : id_(std::move(id)),
       httpClient(std::move(http)),
       endpoints_(std::move(endpoints)),
-      signature(std::move(signer)),
+      signature(signature::New(
+          signature::NewSigningKeysV1(std::make_shared<signature::NormalizerV1>(), std::move(signer)))),
       userID(std::move(user_id)),
       stageGetter(std::move(stage_getter)) {
   if (!roaming_dir.empty()) {
@@ -163,18 +101,14 @@ base::Result<std::optional<Data>> CloudProvider::Format(std::string_view bytes) 
 }
 
 base::Result<std::string> CloudProvider::signSettings(const Any& value, std::string* key) {
-  base::Result<std::string> canonical = base::json::Marshal(value);
-  if (!canonical.ok()) return canonical.error();
-  base::Result<std::pair<std::string, std::string>> sig = signature->Generate(LengthPrefixed({kSettingsContext, *canonical}));
+  base::Result<std::pair<std::string, std::string>> sig = signature->Generate(value);
   if (!sig.ok()) return sig.error();
   *key = sig->second;
   return sig->first;
 }
 
 base::Error CloudProvider::checkSettings(const Any& value, const std::string& sig, const std::string& key) {
-  base::Result<std::string> canonical = base::json::Marshal(value);
-  if (!canonical.ok()) return canonical.error();
-  return signature->Verify(LengthPrefixed({kSettingsContext, *canonical}), sig, key);
+  return signature->Verify(value, sig, key);
 }
 
 base::Result<std::shared_ptr<orgsettings::Client>> CloudProvider::newClient(const std::string& base) const {
@@ -259,8 +193,9 @@ base::Error CloudProvider::fetchSettingsFromHub() {
     }
   }
   if (!fetchedSignatureFile.empty()) {
-    signatureData record{r.VersionTag, ToBytes(*sig), ToBytes(key), base::Sprintf("%v", base::Now()), {}, {}};
-    base::Result<std::pair<std::string, std::string>> user = signature->Generate(RecordMessage(record, userID()));
+    signature::SignatureData record{r.VersionTag, ToBytes(*sig), ToBytes(key), base::Sprintf("%v", base::Now()),
+                                    ToBytes(userID()), {}};
+    base::Result<std::pair<std::string, std::string>> user = signature->Generate(record);
     if (!user.ok()) return base::Wrap(user.error(), "generating user signature");
     record.UserSignature = ToBytes(user->first);
     record.UserSigningKey = ToBytes(user->second);
@@ -283,13 +218,15 @@ void CloudProvider::ReadAndValidateFiles() {
   if (base::Error err = jsonutil::ReadFile(fetchedDataFile, read)) return reject("reading cloud settings file: %v", err);
   Any cached = Any::object();
   for (auto& [k, v] : read) cached[k] = std::move(v);
-  signatureData record;
+  signature::SignatureData record;
   if (base::Error err = jsonutil::ReadFile(fetchedSignatureFile, record)) {
     return reject("reading cloud signature file: %v", err);
   }
   // The user signature is checked against this user's identifier, with its own key field empty.
-  if (base::Error err = signature->Verify(RecordMessage(record, userID()), Text(record.UserSignature),
-                                          Text(record.UserSigningKey))) {
+  signature::SignatureData bound = record;
+  bound.UserSignature = ToBytes(userID());
+  bound.UserSigningKey.clear();
+  if (base::Error err = signature->Verify(bound, Text(record.UserSignature), Text(record.UserSigningKey))) {
     return reject("verifying cloud signature file: %v", base::Wrap(err, "verifying signature data"));
   }
   if (base::Error err = checkSettings(cached, Text(record.SettingsSignature), Text(record.SettingsSigningKey))) {

@@ -15,25 +15,16 @@
 #include "base/json_any.h"
 #include "base/result.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/providers.h"
+#include "common/cmd/corehost/internal/signature/signature.h"
 #include "common/pkg/httpclient/httpclient.h"
 #include "common/pkg/orgsettings/orgsettings.h"
 
 namespace norvak::corehost::providers {
 
-// Signs and checks bytes with the installation's key, which the privileged service holds.
-class Signer {
- public:
-  virtual ~Signer() = default;
-  // (signature, key): the key is "v1" followed by the 32-byte public key.
-  virtual base::Result<std::pair<std::string, std::string>> Generate(std::string_view message) = 0;
-  virtual base::Error Verify(std::string_view message, std::string_view signature, std::string_view key) = 0;
-};
-
-// The privileged service's signer, over its pipe.
-std::shared_ptr<Signer> NewServiceSigner(std::string pipe_path);
-
-// Each field prefixed with its length (8 bytes, big-endian): no two field lists share an encoding.
-std::string LengthPrefixed(std::initializer_list<std::string_view> fields);
+// The privileged service's signing with the installation's key.
+using Signer = signature::Signer;
+using signature::LengthPrefixed;
+using signature::NewServiceSigner;
 
 using HttpClientGetter = std::function<httpclient::Client()>;
 
@@ -78,7 +69,7 @@ class CloudProvider final : public CloudSource {
   std::string fetchedSignatureFile;
   std::string fetchedReportingURL;
   LoginSettings settings;
-  std::shared_ptr<Signer> signature;
+  std::shared_ptr<signature::Signature> signature;
   std::function<std::string()> userID;
   bool complianceReportPending = false;
   std::function<bool()> stageGetter;

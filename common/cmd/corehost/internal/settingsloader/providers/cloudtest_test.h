@@ -10,9 +10,7 @@
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/cloud.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/httptest_test.h"
-#include "common/pkg/ipc/server.h"
-#include "platform/pipe.h"
-#include "standins/wardhold/signing.h"
+#include "common/cmd/corehost/internal/signature/signature_testing.h"
 
 namespace norvak::corehost::providers::testing {
 
@@ -25,36 +23,7 @@ inline std::string Digest(const std::string& doc) {
   return "sha256:" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof(d)));
 }
 
-// The privileged service's signing routes on a pipe of their own, with the key in a folder
-// that the user's side never reads.
-class SigningService {
- public:
-  SigningService() {
-    env_.Set("NORVAK_PIPE_DIR", dir_.Join("pipes"));
-    wardhold::RegisterSigningRoutes(server_, dir_.Join("service-keys"));
-    auto l = platform::ListenPipe(kPipe);
-    EXPECT_TRUE(l.ok());
-    listener_ = std::move(*l);
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    task_ = base::Task("wardhold", [this, ctx = ctx] { server_.Run(ctx, *listener_).IgnoreError(); });
-  }
-  ~SigningService() {
-    cancel_();
-    task_.Join();
-  }
-  std::shared_ptr<providers::Signer> NewSigner() { return NewServiceSigner(kPipe); }
-  std::string KeyFile() const { return dir_.Join("service-keys/cloud-signing.key"); }
-
- private:
-  static constexpr const char* kPipe = "\\\\.\\pipe\\wardhold-signing-test";
-  platform::testing::TempDir dir_;
-  platform::testing::ScopedEnv env_;
-  ipc::Server server_{"wardhold", "wardhold"};
-  std::unique_ptr<platform::Listener> listener_;
-  base::CancelFunc cancel_;
-  base::Task task_;
-};
+using signature::testing::SigningService;
 
 // The cloud settings service: answers for the two fetch endpoints and takes reports.
 struct CloudService {
