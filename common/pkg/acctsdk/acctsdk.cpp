@@ -138,6 +138,8 @@ base::Result<httpclient::ResponsePtr> Client::Do(const httpclient::RequestPtr& i
     span = s;
     req = std::make_shared<httpclient::Request>(*in);
     req->Ctx = ctx;
+    // The request carries its span to the service, as an instrumented transport would.
+    telemetry::Inject(ctx, [&](std::string_view key, std::string value) { req->Header.Set(key, std::move(value)); });
   }
   struct EndSpan {
     telemetry::Span& s;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
+#include "common/pkg/telemetry/telemetry_testing.h"
+#include "common/pkg/telemetry/trace.h"
 #include "standins/accountsettings/accountsettings.h"
 
 namespace norvak::orgsettings {
@@ -162,6 +165,21 @@ TEST(ClientReplies, ByStatus) {
   EXPECT_FALSE(*fetched) << "success without a record";
   f.server->Set("GET", path, {200, "application/json", R"({"digest": 5})"});
   EXPECT_FALSE(f.client->GetComplianceUserSettings(f.ctx, "desktop", "admin_settings", "v1").ok());
+}
+
+TEST(ClientRequests, EachRequestCarriesItsSpanToTheService) {
+  Fixture f;
+  telemetry::testing::LoopbackTelemetry telemetry;
+  auto [ctx, caller] = telemetry::StartSpan(f.ctx, "fetch");
+  ASSERT_TRUE(f.client->GetSettingsForAuthedUser(ctx, "p", "c", "v").ok());
+  caller.End();
+  const auto& id = caller.Context().trace_id;
+  const std::string trace = base::HexEncode(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
+  auto reqs = f.server->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string parent = reqs[0].Header.Get("traceparent");
+  EXPECT_NE(parent.find(trace), std::string::npos) << parent << " does not carry " << trace;
+  EXPECT_EQ(reqs[0].Header.Get("Authorization"), "Bearer jwt.token");
 }
 
 }  // namespace
