@@ -70,6 +70,16 @@ void Server::SetSettings(std::string data, std::string compliance_tag, std::stri
   settingsTag_ = std::move(settings_tag);
 }
 
+void Server::SetDigest(std::string digest) {
+  std::lock_guard lock(mu_);
+  digest_ = std::move(digest);
+}
+
+void Server::Clear() {
+  std::lock_guard lock(mu_);
+  answers_.clear();
+}
+
 void Server::Set(std::string method, std::string path, Answer answer) {
   std::lock_guard lock(mu_);
   answers_[{std::move(method), std::move(path)}] = std::move(answer);
@@ -89,7 +99,7 @@ httpclient::httptest::Reply Server::Handle(const httpclient::httptest::RecordedR
   path = path.substr(at);
   if (r.Header.Get("Authorization").empty()) return JSON(401, Text(errorAnswer{Any::object(), "unauthorized"}));
   if (r.Method == "GET" && base::HasPrefix(path, "/v2/account-settings/compliance/fetch/")) {
-    return JSON(200, Text(complianceAnswer{Any::parse(data_), Digest(data_), kReportingURL, complianceTag_}));
+    return JSON(200, Text(complianceAnswer{Any::parse(data_), digest_.empty() ? Digest(data_) : digest_, kReportingURL, complianceTag_}));
   }
   if (r.Method == "GET" && base::HasPrefix(path, "/v2/account-settings/settings/")) {
     return JSON(200, Text(settingsAnswer{Any::parse(data_), settingsTag_}));

@@ -33,20 +33,29 @@ class Server {
   // The settings document (JSON object text) that the compliance fetch and the settings read
   // serve, with their version tags; the fetch carries its digest and a reporting URL.
   void SetSettings(std::string data, std::string compliance_tag = "v7", std::string settings_tag = "v8");
-  // Answers requests of the method to the path (without its query) this way from now on.
+  // The digest the compliance fetch claims; empty: the document's own.
+  void SetDigest(std::string digest);
+  // Answers requests of the method to the path (without its query) this way from now on;
+  // Clear goes back to the stand-in's own answers.
   void Set(std::string method, std::string path, Answer answer);
+  void Clear();
   // The digest the compliance fetch gives for a document.
   static std::string Digest(const std::string& data);
   static constexpr const char* kReportingURL = "https://report.example/x?data=abc";
 
+  // The answer to one request, for a test that serves the stand-in from a server of its own.
+  httpclient::httptest::Reply Handle(const httpclient::httptest::RecordedRequest& r);
+  // The stand-in without a server of its own.
+  static std::unique_ptr<Server> Unstarted() { return std::unique_ptr<Server>(new Server()); }
+
  private:
   explicit Server() = default;
-  httpclient::httptest::Reply Handle(const httpclient::httptest::RecordedRequest& r);
 
   mutable std::mutex mu_;
   std::string data_ = "{}";
   std::string complianceTag_ = "v7";
   std::string settingsTag_ = "v8";
+  std::string digest_;
   std::map<std::pair<std::string, std::string>, Answer> answers_;
   std::unique_ptr<httpclient::httptest::Server> server_;
 };
