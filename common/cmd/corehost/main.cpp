@@ -22,6 +22,7 @@
 #include "common/pkg/logger/formatter.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
+#include "common/pkg/settingsschema/settingsschema.h"
 #include "common/pkg/version/version.h"
 
 namespace {
@@ -56,6 +57,8 @@ int backend(std::vector<std::string> args) {
   // log, and the file form is the file hook's. Colours still follow the terminal.
   logger::ProcessLogger()->SetFormatter(
       std::make_shared<logger::desktopFormatter>("main", true, logger::ConsoleTimeLayout));
+  // The organisation settings schema is in the type registry before anything runs.
+  settingsschema::Register();
   return corehost::startup::runBackend(base::Context::Background(), args);
 }
 

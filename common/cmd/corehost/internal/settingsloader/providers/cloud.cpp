@@ -10,144 +10,38 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/internal.h"
+#include "common/pkg/acctsdk/acctsdk.h"
 #include "common/pkg/jsonutil/jsonutil.h"
 #include "common/pkg/obfuscate/obfuscate.h"
 #include "common/pkg/paths/paths.h"
-#include "common/pkg/wardholdclient/client.h"
 
 namespace norvak::corehost::providers {
 
 namespace {
 
 constexpr mode_t kFileMode = 0644;
-constexpr std::string_view kSettingsContext = "norvak-cloud-settings/v1";
-constexpr std::string_view kRecordContext = "norvak-cloud-signature/v1";
-constexpr size_t kMaxBody = 16 << 20;
-
-// ---- the privileged service's signer ----
-
 std::vector<uint8_t> ToBytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 std::string Text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
-class serviceSigner final : public Signer {
- public:
-  explicit serviceSigner(std::string pipe_path) : client_(wardholdclient::NewClient("settingsproviders", pipe_path)) {}
+// ---- the account-settings service ----
 
-  base::Result<std::pair<std::string, std::string>> Generate(std::string_view message) override {
-    auto resp = client_->Sign(base::Context::Background(), ToBytes(message));
-    if (!resp.ok()) return resp.error();
-    return std::pair{Text(resp->Signature), Text(resp->Key)};
-  }
+constexpr base::Duration kCallLimit = std::chrono::seconds(10);
+constexpr std::string_view kProduct = "desktop";
+constexpr std::string_view kCategory = "admin_settings";
+constexpr std::string_view kVersion = "v1";
 
-  base::Error Verify(std::string_view message, std::string_view sig, std::string_view key) override {
-    if (key.size() < 2) return base::Error::New("invalid key");
-    if (key.substr(0, 2) != "v1") return base::Error::New(base::Sprintf("unknown header: %s", key.substr(0, 2)));
-    if (key.size() != 2 + 32) return base::Error::New("invalid public key");
-    return client_->Verify(base::Context::Background(), {ToBytes(message), ToBytes(sig), ToBytes(key)});
-  }
-
- private:
-  std::unique_ptr<wardholdclient::Client> client_;
-};
-
-// ---- the cache's signature record ----
-
-struct signatureData {
-  std::string VersionTag;
-  std::vector<uint8_t> SettingsSignature;
-  std::vector<uint8_t> SettingsSigningKey;
-  std::string Timestamp;
-  std::vector<uint8_t> UserSignature;
-  std::vector<uint8_t> UserSigningKey;
-};
-BOOST_DESCRIBE_STRUCT(signatureData, (),
-                      (VersionTag, SettingsSignature, SettingsSigningKey, Timestamp, UserSignature, UserSigningKey))
-NORVAK_TAGS(signatureData, {"VersionTag", R"(json:"0")"}, {"SettingsSignature", R"(json:"1")"},
-            {"SettingsSigningKey", R"(json:"2")"}, {"Timestamp", R"(json:"3")"}, {"UserSignature", R"(json:"4")"},
-            {"UserSigningKey", R"(json:"5")"})
-
-// What the user signature covers: the record's first four fields and the user identifier.
-std::string RecordMessage(const signatureData& d, std::string_view user_id) {
-  return LengthPrefixed({kRecordContext, d.VersionTag, Text(d.SettingsSignature), Text(d.SettingsSigningKey),
-                         d.Timestamp, user_id});
+int StatusOf(const base::Error& err) {
+  const acctsdk::HTTPError* h = base::As<acctsdk::HTTPError>(err);
+  return h ? h->StatusCode : 0;
 }
 
-// ---- the account-settings client ----
-
-struct complianceResponse {
-  std::optional<Any> Data;
+// What either fetch answers: the compliance fetch also carries a digest and a reporting URL.
+struct fetched {
+  Any Data;
   std::string Digest;
   std::string ReportingURL;
   std::string VersionTag;
 };
-BOOST_DESCRIBE_STRUCT(complianceResponse, (), (Data, Digest, ReportingURL, VersionTag))
-NORVAK_TAGS(complianceResponse, {"Data", R"(json:"data")"}, {"Digest", R"(json:"digest")"},
-            {"ReportingURL", R"(json:"reporting_url")"}, {"VersionTag", R"(json:"version_tag")"})
-
-constexpr base::Duration kCallLimit = std::chrono::seconds(10);
-
-class accountSettingsClient {
- public:
-  accountSettingsClient(std::string base, httpclient::Client http, std::string token)
-      : base_(std::move(base)), http_(std::move(http)), token_(std::move(token)) {}
-
-  // The answer's body, or absent when it had none.
-  base::Result<std::optional<std::string>> Call(std::string_view method, const std::string& path_and_query,
-                                                std::string body = "") {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCallLimit);
-    base::Result<httpclient::RequestPtr> req = httpclient::NewRequestWithContext(
-        ctx, method, base_ + path_and_query, body.empty() ? nullptr : httpclient::StringBody(body));
-    if (!req.ok()) {
-      cancel();
-      return req.error();
-    }
-    (*req)->Header.Set("Authorization", "Bearer " + token_);
-    if (!body.empty()) (*req)->Header.Set("Content-Type", "application/json");
-    base::Result<httpclient::ResponsePtr> resp = http_.Do(*req);
-    if (!resp.ok()) {
-      cancel();
-      return resp.error();
-    }
-    base::Result<std::string> data = httpclient::ReadAtMost(*(*resp)->Body, kMaxBody);
-    (*resp)->Body->Close().IgnoreError();  // the body was read, or its error is the answer
-    cancel();
-    if (!data.ok()) return data.error();
-    if ((*resp)->StatusCode >= 400) return base::Error(std::make_shared<HTTPError>((*resp)->StatusCode, *data));
-    if (data->empty()) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(*data));
-  }
-
-  base::Result<std::optional<complianceResponse>> Get(const std::string& path) {
-    base::Result<std::optional<std::string>> body = Call("GET", path);
-    if (!body.ok()) return body.error();
-    if (!*body) return std::optional<complianceResponse>();
-    complianceResponse r;
-    if (base::Error err = base::json::Unmarshal(**body, r)) return err;
-    return std::optional<complianceResponse>(std::move(r));
-  }
-
-  base::Error PutComplianceReport(const Any& settings, const std::string& reporting_url) {
-    base::Result<base::URL> u = base::ParseURL(reporting_url);
-    if (!u.ok()) return u.error();
-    base::Result<base::Values> q = base::ParseQuery(u->RawQuery);
-    std::string data;
-    if (q.ok() && q->contains("data") && !q->at("data").empty()) data = q->at("data").front();
-    base::Result<std::string> body = base::json::Marshal(settings);
-    if (!body.ok()) return body.error();
-    return Call("PUT", "/v2/account-settings/compliance/report?" + base::EncodeValues({{"data", {data}}}), *body)
-        .error();
-  }
-
- private:
-  std::string base_;
-  httpclient::Client http_;
-  std::string token_;
-};
-
-int StatusOf(const base::Error& err) {
-  const HTTPError* h = base::As<HTTPError>(err);
-  return h ? h->StatusCode : 0;
-}
 
 std::string Sha256Hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -162,29 +56,14 @@ base::Error RemoveFile(const std::string& path) {
 
 }  // namespace
 
-std::string LengthPrefixed(std::initializer_list<std::string_view> fields) {
-  std::string out;
-  for (std::string_view f : fields) {
-    uint64_t n = f.size();
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
-    out.append(f);
-  }
-  return out;
-}
-
-std::shared_ptr<Signer> NewServiceSigner(std::string pipe_path) {
-  return std::make_shared<serviceSigner>(std::move(pipe_path));
-}
-
-std::string HTTPError::Message() const { return base::Sprintf("HTTP %d: %s", StatusCode, Body); }
-
 CloudProvider::CloudProvider(std::string id, std::function<bool()> stage_getter, HttpClientGetter http,
                              CloudEndpoints endpoints, std::shared_ptr<Signer> signer,
                              std::function<std::string()> user_id, const std::string& roaming_dir)
     : id_(std::move(id)),
       httpClient(std::move(http)),
       endpoints_(std::move(endpoints)),
-      signature(std::move(signer)),
+      signature(signature::New(
+          signature::NewSigningKeysV1(std::make_shared<signature::NormalizerV1>(), std::move(signer)))),
       userID(std::move(user_id)),
       stageGetter(std::move(stage_getter)) {
   if (!roaming_dir.empty()) {
@@ -222,51 +101,72 @@ base::Result<std::optional<Data>> CloudProvider::Format(std::string_view bytes) 
 }
 
 base::Result<std::string> CloudProvider::signSettings(const Any& value, std::string* key) {
-  base::Result<std::string> canonical = base::json::Marshal(value);
-  if (!canonical.ok()) return canonical.error();
-  base::Result<std::pair<std::string, std::string>> sig = signature->Generate(LengthPrefixed({kSettingsContext, *canonical}));
+  base::Result<std::pair<std::string, std::string>> sig = signature->Generate(value);
   if (!sig.ok()) return sig.error();
   *key = sig->second;
   return sig->first;
 }
 
 base::Error CloudProvider::checkSettings(const Any& value, const std::string& sig, const std::string& key) {
-  base::Result<std::string> canonical = base::json::Marshal(value);
-  if (!canonical.ok()) return canonical.error();
-  return signature->Verify(LengthPrefixed({kSettingsContext, *canonical}), sig, key);
+  return signature->Verify(value, sig, key);
+}
+
+base::Result<std::shared_ptr<orgsettings::Client>> CloudProvider::newClient(const std::string& base) const {
+  return orgsettings::New({base, httpClient ? std::optional(httpClient()) : std::nullopt, ""});
+}
+
+base::Context CloudProvider::callContext(base::CancelFunc& cancel) const {
+  auto [ctx, c] = base::WithTimeout(base::Context::Background(), kCallLimit);
+  cancel = c;
+  return acctsdk::Set(ctx, acctsdk::UserTokenKey, settings.AccessToken);
 }
 
 base::Error CloudProvider::fetchSettingsFromHub() {
   auto fail = [](const base::Error& err) { return base::Wrap(err, "getting cloud settings"); };
   const std::string base = baseURL();
-  accountSettingsClient client(base, httpClient ? httpClient() : httpclient::Client{}, settings.AccessToken);
+  base::Result<std::shared_ptr<orgsettings::Client>> client = newClient(base);
+  if (!client.ok()) return fail(client.error());
+  base::CancelFunc cancel;
+  base::Context ctx = callContext(cancel);
   Log().Infof("loading cloud settings from %s", base);
-  const std::string triple = "desktop/admin_settings/v1";
   bool compliance = true;
-  base::Result<std::optional<complianceResponse>> resp = client.Get("/v2/account-settings/compliance/fetch/" + triple);
-  base::Error first = resp.ok() ? base::Error() : resp.error();
-  if (!resp.ok() && StatusOf(resp.error()) == 404) {
+  std::optional<fetched> answer;
+  // The compliance fetch's failure is the one reported, also when the regular read fails after it.
+  base::Error first, failed;
+  auto tampering = (*client)->GetComplianceUserSettings(ctx, kProduct, kCategory, kVersion);
+  if (tampering.ok()) {
+    if (*tampering) {
+      answer = fetched{(*tampering)->Data, (*tampering)->Digest, (*tampering)->ReportingUrl, (*tampering)->VersionTag};
+    }
+  } else {
+    first = failed = tampering.error();
+  }
+  if (first && StatusOf(first) == 404) {
     compliance = false;
-    resp = client.Get("/v2/account-settings/settings/" + triple);
-    if (!resp.ok() && StatusOf(resp.error()) == 404) {
-      Log().Infof("settings not found (%s), returning", resp.error());
+    auto regular = (*client)->GetSettingsForAuthedUser(ctx, kProduct, kCategory, kVersion);
+    if (regular.ok()) {
+      failed = {};
+      if (*regular) answer = fetched{(*regular)->Data, "", "", (*regular)->VersionTag};
+    } else if (StatusOf(regular.error()) == 404) {
+      Log().Infof("settings not found (%s), returning", regular.error());
       cleanupFetchedData();
     }
   }
-  if (!resp.ok()) {
+  cancel();
+  if (failed) {
     Log().Warnf("error getting cloud settings: %v", first);
     return fail(first);
   }
-  if (!*resp || !(*resp)->Data) {
+  if (!answer || answer->Data.is_null()) {
     Log().Warn("cloud settings response is nil");
     return fail(base::Error::New("cloud settings response is nil"));
   }
-  complianceResponse& r = **resp;
+  fetched& r = *answer;
   Log().Infof(compliance ? "cloud settings loaded from %s (compliance reporting enabled)"
                          : "cloud settings loaded from %s (compliance reporting disabled)",
               base);
   if (compliance) {
-    base::Result<std::string> compact = base::json::Marshal(*r.Data);
+    base::Result<std::string> compact = base::json::Marshal(r.Data);
     if (!compact.ok()) return base::Wrap(compact.error(), "serializing response data into json");
     const std::string computed = "sha256:" + Sha256Hex(*compact);
     if (computed != r.Digest) {
@@ -279,22 +179,23 @@ base::Error CloudProvider::fetchSettingsFromHub() {
     complianceReportPending = true;
   }
   std::string key;
-  base::Result<std::string> sig = signSettings(*r.Data, &key);
+  base::Result<std::string> sig = signSettings(r.Data, &key);
   if (!sig.ok()) {
     Log().Errorf("generating signature: %v", sig.error());
     return sig.error();
   }
-  if (base::Error err = checkSettings(*r.Data, *sig, key)) return base::Wrap(err, "verifying cloud settings");
-  Log().Infof("cloud settings: %s", obfuscate::JsonString(*r.Data));
-  fetchedData = *r.Data;
+  if (base::Error err = checkSettings(r.Data, *sig, key)) return base::Wrap(err, "verifying cloud settings");
+  Log().Infof("cloud settings: %s", obfuscate::JsonString(r.Data));
+  fetchedData = r.Data;
   if (!fetchedDataFile.empty()) {
-    if (base::Error err = jsonutil::WriteFile(fetchedDataFile, *r.Data, kFileMode)) {
+    if (base::Error err = jsonutil::WriteFile(fetchedDataFile, r.Data, kFileMode)) {
       return base::Wrap(err, "writing cloud settings to file");
     }
   }
   if (!fetchedSignatureFile.empty()) {
-    signatureData record{r.VersionTag, ToBytes(*sig), ToBytes(key), base::Sprintf("%v", base::Now()), {}, {}};
-    base::Result<std::pair<std::string, std::string>> user = signature->Generate(RecordMessage(record, userID()));
+    signature::SignatureData record{r.VersionTag, ToBytes(*sig), ToBytes(key), base::Sprintf("%v", base::Now()),
+                                    ToBytes(userID()), {}};
+    base::Result<std::pair<std::string, std::string>> user = signature->Generate(record);
     if (!user.ok()) return base::Wrap(user.error(), "generating user signature");
     record.UserSignature = ToBytes(user->first);
     record.UserSigningKey = ToBytes(user->second);
@@ -317,13 +218,15 @@ void CloudProvider::ReadAndValidateFiles() {
   if (base::Error err = jsonutil::ReadFile(fetchedDataFile, read)) return reject("reading cloud settings file: %v", err);
   Any cached = Any::object();
   for (auto& [k, v] : read) cached[k] = std::move(v);
-  signatureData record;
+  signature::SignatureData record;
   if (base::Error err = jsonutil::ReadFile(fetchedSignatureFile, record)) {
     return reject("reading cloud signature file: %v", err);
   }
   // The user signature is checked against this user's identifier, with its own key field empty.
-  if (base::Error err = signature->Verify(RecordMessage(record, userID()), Text(record.UserSignature),
-                                          Text(record.UserSigningKey))) {
+  signature::SignatureData bound = record;
+  bound.UserSignature = ToBytes(userID());
+  bound.UserSigningKey.clear();
+  if (base::Error err = signature->Verify(bound, Text(record.UserSignature), Text(record.UserSigningKey))) {
     return reject("verifying cloud signature file: %v", base::Wrap(err, "verifying signature data"));
   }
   if (base::Error err = checkSettings(cached, Text(record.SettingsSignature), Text(record.SettingsSigningKey))) {
@@ -342,9 +245,14 @@ void CloudProvider::cleanupFetchedData() {
 void CloudProvider::sendComplianceReport() {
   if (!complianceReportPending) return;
   const std::string base = baseURL();
-  accountSettingsClient client(base, httpClient ? httpClient() : httpclient::Client{}, settings.AccessToken);
   Log().Infof("sending admin settings compliance report to %s", base);
-  if (base::Error err = client.PutComplianceReport(fetchedData.value_or(Any()), fetchedReportingURL)) {
+  base::Result<std::shared_ptr<orgsettings::Client>> client = newClient(base);
+  base::CancelFunc cancel;
+  base::Context ctx = callContext(cancel);
+  base::Error err = client.ok() ? (*client)->PutComplianceReport(ctx, fetchedData.value_or(Any()), fetchedReportingURL)
+                                : client.error();
+  cancel();
+  if (err) {
     Log().Warnf("error sending cloud-provider compliance report: %v", err);
     return;
   }

@@ -15,39 +15,22 @@
 #include "base/json_any.h"
 #include "base/result.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/providers.h"
+#include "common/cmd/corehost/internal/signature/signature.h"
 #include "common/pkg/httpclient/httpclient.h"
+#include "common/pkg/orgsettings/orgsettings.h"
 
 namespace norvak::corehost::providers {
 
-// Signs and checks bytes with the installation's key, which the privileged service holds.
-class Signer {
- public:
-  virtual ~Signer() = default;
-  // (signature, key): the key is "v1" followed by the 32-byte public key.
-  virtual base::Result<std::pair<std::string, std::string>> Generate(std::string_view message) = 0;
-  virtual base::Error Verify(std::string_view message, std::string_view signature, std::string_view key) = 0;
-};
-
-// The privileged service's signer, over its pipe.
-std::shared_ptr<Signer> NewServiceSigner(std::string pipe_path);
-
-// Each field prefixed with its length (8 bytes, big-endian): no two field lists share an encoding.
-std::string LengthPrefixed(std::initializer_list<std::string_view> fields);
+// The privileged service's signing with the installation's key.
+using Signer = signature::Signer;
+using signature::LengthPrefixed;
+using signature::NewServiceSigner;
 
 using HttpClientGetter = std::function<httpclient::Client()>;
 
 struct CloudEndpoints {
   std::string ProductionHost;
   std::string StagingHost;
-};
-
-// An HTTP answer of status 400 or more.
-class HTTPError : public base::ErrorImpl {
- public:
-  HTTPError(int code, std::string body) : StatusCode(code), Body(std::move(body)) {}
-  std::string Message() const override;
-  int StatusCode;
-  std::string Body;
 };
 
 struct cloudTesting;
@@ -70,6 +53,10 @@ class CloudProvider final : public CloudSource {
   friend struct cloudTesting;
   std::string baseURL() const;
   base::Error fetchSettingsFromHub();
+  // A client of the account-settings service for one fetch or report, and the context of its
+  // call: the user's token and a deadline.
+  base::Result<std::shared_ptr<orgsettings::Client>> newClient(const std::string& base) const;
+  base::Context callContext(base::CancelFunc& cancel) const;
   void cleanupFetchedData();
   base::Result<std::string> signSettings(const Any& settings, std::string* key);
   base::Error checkSettings(const Any& settings, const std::string& signature, const std::string& key);
@@ -82,7 +69,7 @@ class CloudProvider final : public CloudSource {
   std::string fetchedSignatureFile;
   std::string fetchedReportingURL;
   LoginSettings settings;
-  std::shared_ptr<Signer> signature;
+  std::shared_ptr<signature::Signature> signature;
   std::function<std::string()> userID;
   bool complianceReportPending = false;
   std::function<bool()> stageGetter;

@@ -81,9 +81,9 @@ TEST(CloudProviderTest, FetchOutcomes) {
   };
   const Case cases[] = {
       {"regular endpoint after 404", 404, 200, false, true, true, false, ""},
-      {"both 404", 404, 404, false, false, false, false, "getting cloud settings: HTTP 404: "},
-      {"digest mismatch", 200, 200, true, false, false, false, "verifying cloud settings digest: response digest"},
-      {"server error", 500, 200, false, false, false, false, "getting cloud settings: HTTP 500: "},
+      {"both 404", 404, 404, false, false, false, false, "getting cloud settings: GET https://"},
+      {"digest mismatch", 200, 200, true, false, false, false, ""},
+      {"server error", 500, 200, false, false, false, false, ""},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -110,7 +110,12 @@ TEST(CloudProviderTest, FetchOutcomes) {
       ASSERT_TRUE(bytes.ok()) << c.name;
     }
     if (c.name == "both 404") {
-      EXPECT_FALSE(bytes.ok()) << c.name;
+      ASSERT_FALSE(bytes.ok()) << c.name;
+      // The compliance fetch's failure, as the account service's HTTP error words it.
+      EXPECT_TRUE(base::HasPrefix(bytes.error().Message(), c.error)) << bytes.error().Message();
+      EXPECT_NE(bytes.error().Message().find("/compliance/fetch/desktop/admin_settings/v1 failed with status 404"),
+                std::string::npos)
+          << bytes.error().Message();
       EXPECT_FALSE(std::filesystem::exists(f.DataFile())) << c.name;
       EXPECT_FALSE(std::filesystem::exists(f.SignatureFile())) << c.name;
     }

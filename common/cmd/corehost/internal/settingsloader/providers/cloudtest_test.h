@@ -1,8 +1,6 @@
 // For tests: the privileged service's signing routes served in-process on a pipe of their own,
-// and a cloud settings service that answers the fetch endpoints and takes reports.
+// and the account-settings stand-in that answers the fetch endpoints and takes reports.
 #pragma once
-
-#include <openssl/sha.h>
 
 #include <mutex>
 
@@ -10,53 +8,19 @@
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/cloud.h"
 #include "common/cmd/corehost/internal/settingsloader/providers/httptest_test.h"
-#include "common/pkg/ipc/server.h"
-#include "platform/pipe.h"
-#include "standins/wardhold/signing.h"
+#include "common/cmd/corehost/internal/signature/signature_testing.h"
+#include "standins/accountsettings/accountsettings.h"
 
 namespace norvak::corehost::providers::testing {
 
 inline const std::string kSettings = R"({"configurationFileVersion": 2, "autoStart": {"locked": true, "value": true}})";
 
-inline std::string Digest(const std::string& doc) {
-  std::string compact = *base::json::Marshal(Any::parse(doc));
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(compact.data()), compact.size(), d);
-  return "sha256:" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof(d)));
-}
+inline std::string Digest(const std::string& doc) { return standins::accountsettings::Server::Digest(doc); }
 
-// The privileged service's signing routes on a pipe of their own, with the key in a folder
-// that the user's side never reads.
-class SigningService {
- public:
-  SigningService() {
-    env_.Set("NORVAK_PIPE_DIR", dir_.Join("pipes"));
-    wardhold::RegisterSigningRoutes(server_, dir_.Join("service-keys"));
-    auto l = platform::ListenPipe(kPipe);
-    EXPECT_TRUE(l.ok());
-    listener_ = std::move(*l);
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    task_ = base::Task("wardhold", [this, ctx = ctx] { server_.Run(ctx, *listener_).IgnoreError(); });
-  }
-  ~SigningService() {
-    cancel_();
-    task_.Join();
-  }
-  std::shared_ptr<providers::Signer> NewSigner() { return NewServiceSigner(kPipe); }
-  std::string KeyFile() const { return dir_.Join("service-keys/cloud-signing.key"); }
+using signature::testing::SigningService;
 
- private:
-  static constexpr const char* kPipe = "\\\\.\\pipe\\wardhold-signing-test";
-  platform::testing::TempDir dir_;
-  platform::testing::ScopedEnv env_;
-  ipc::Server server_{"wardhold", "wardhold"};
-  std::unique_ptr<platform::Listener> listener_;
-  base::CancelFunc cancel_;
-  base::Task task_;
-};
-
-// The cloud settings service: answers for the two fetch endpoints and takes reports.
+// The account-settings stand-in served by this package's test server, set up by the fields
+// below when a request arrives.
 struct CloudService {
   int complianceStatus = 200;
   int regularStatus = 200;
@@ -66,19 +30,22 @@ struct CloudService {
 
   httptest::Reply Handle(const httptest::Request& r) {
     std::lock_guard lock(mu);
-    if (base::HasPrefix(r.Target, "/v2/account-settings/compliance/fetch/desktop/admin_settings/v1")) {
-      if (complianceStatus != 200) return {complianceStatus, R"({"message": "no"})"};
-      return {200, R"({"data": )" + data + R"(, "digest": ")" + digest +
-                       R"(", "reporting_url": "https://report.example/x?data=abc", "version_tag": "v7"})"};
+    const std::string prefix = "/v2/account-settings/";
+    service->Clear();
+    service->SetSettings(data);
+    service->SetDigest(digest);
+    if (complianceStatus != 200) {
+      service->Set("GET", prefix + "compliance/fetch/desktop/admin_settings/v1", {complianceStatus, "application/json", R"({"message": "no"})"});
     }
-    if (base::HasPrefix(r.Target, "/v2/account-settings/settings/desktop/admin_settings/v1")) {
-      if (regularStatus != 200) return {regularStatus, "{}"};
-      return {200, R"({"data": )" + data + R"(, "version_tag": "v8"})"};
-    }
-    if (r.Method == "PUT" && base::HasPrefix(r.Target, "/v2/account-settings/compliance/report")) return {200, "{}"};
-    return {404, "{}"};
+    if (regularStatus != 200) service->Set("GET", prefix + "settings/desktop/admin_settings/v1", {regularStatus, "application/json", "{}"});
+    httpclient::httptest::RecordedRequest req{r.Method, r.Target, {}, r.Body};
+    for (const auto& [k, v] : r.Headers) req.Header.Add(k, v);
+    httpclient::httptest::Reply reply = service->Handle(req);
+    return {reply.Status, reply.Body};
   }
-};
 
+ private:
+  std::unique_ptr<standins::accountsettings::Server> service = standins::accountsettings::Server::Unstarted();
+};
 
 }  // namespace norvak::corehost::providers::testing
