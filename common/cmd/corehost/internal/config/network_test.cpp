@@ -9,6 +9,7 @@
 
 #include <list>
 
+#include "base/channel.h"
 #include "base/process.h"
 #include "base/task.h"
 #include "base/testmain/wait.h"
@@ -47,12 +48,20 @@ class CorehostNetwork : public ::testing::Test {
     for (auto& [name, init] : parts_.tasks) {
       auto r = init(ctx_);
       ASSERT_FALSE(r.err) << name << ": " << r.err.Message();
-      tasks_.emplace_back(name, [run = r.run, ctx = ctx_] { (void)run(ctx); });
+      if (r.start) {
+        // Served from the event loop, as the supervisor does.
+        auto finished = std::make_shared<base::Channel<base::Error>>(1);
+        r.start(ctx_, [finished](base::Error err) { (void)finished->TrySend(std::move(err)); });
+        finished_.push_back(finished);
+      } else {
+        tasks_.emplace_back(name, [run = r.run, ctx = ctx_] { (void)run(ctx); });
+      }
     }
   }
   void TearDown() override {
     cancel_();
     tasks_.clear();
+    for (auto& f : finished_) (void)f->Recv();
   }
 
   // The VM on one of corehost's Ethernet pipes.
@@ -110,6 +119,7 @@ class CorehostNetwork : public ::testing::Test {
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::list<base::Task> tasks_;
+  std::vector<std::shared_ptr<base::Channel<base::Error>>> finished_;
 };
 
 TEST_F(CorehostNetwork, TheVMOnEitherEthernetPipeLeasesAndReachesTheHostsLoopback) {
