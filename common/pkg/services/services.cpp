@@ -329,14 +329,33 @@ base::Result<StartFunc> ListenAndStart(const base::Context& ctx, std::string_vie
   });
 }
 
-base::Result<RunFunc> ForwardAndRun(const std::string& name, ForwardServeFunc serve) {
+namespace {
+base::Result<std::shared_ptr<socketforward::listener>> forwardListen(const std::string& name) {
   auto l = socketforward::Listen(name);
   if (!l.ok()) return base::Errorf("socket forwarding on %s: %w", name, l.error());
+  return *l;
+}
+}  // namespace
+
+base::Result<RunFunc> ForwardAndRun(const std::string& name, ForwardServeFunc serve) {
+  auto l = forwardListen(name);
+  if (!l.ok()) return l.error();
   std::shared_ptr<netconn::Listener> listener = *l;
   return RunFunc([listener, serve = std::move(serve)](const base::Context& run_ctx) {
     base::Error err = serve(run_ctx, *listener);
     listener->Close().IgnoreError();
     return err;
+  });
+}
+
+base::Result<StartFunc> ForwardAndStart(const std::string& name, ForwardStartFunc start) {
+  auto l = forwardListen(name);
+  if (!l.ok()) return l.error();
+  return StartFunc([listener = *l, start = std::move(start)](const base::Context& run_ctx, FinishFunc finish) {
+    start(run_ctx, listener, [listener, finish = std::move(finish)](base::Error err) {
+      listener->Close().IgnoreError();
+      finish(std::move(err));
+    });
   });
 }
 

@@ -36,15 +36,16 @@ InitFunc onPipe(std::shared_ptr<usernet::Network> n, LinkStart start, std::strin
   };
 }
 
-// The link server of the VM's own path, the forwarded service "usernet".
+// The link server of the VM's own path, the forwarded service "usernet", served from the event
+// loop.
 InitFunc forwarded(std::shared_ptr<usernet::Network> n,
                    std::shared_ptr<::norvak::socketforward::VirtualListeners> gateway) {
   return [n, gateway](const base::Context&) -> svc::InitResult {
-    auto run = svc::ForwardAndRun("usernet", [n, gateway](const base::Context& ctx, netconn::Listener& l) {
-      return n->ServeTunnelry(ctx, l, gateway);
-    });
-    if (!run.ok()) return {{}, run.error()};
-    return {*run, {}};
+    auto start = svc::ForwardAndStart(
+        "usernet", [n, gateway](const base::Context& ctx, std::shared_ptr<::norvak::socketforward::listener> l,
+                                svc::FinishFunc finish) { n->StartTunnelryForwarded(ctx, l, gateway, std::move(finish)); });
+    if (!start.ok()) return {{}, start.error()};
+    return {{}, {}, *start};
   };
 }
 

@@ -60,6 +60,7 @@ class CorehostNetwork : public ::testing::Test {
   }
   void TearDown() override {
     cancel_();
+    relays_.Stop();
     tasks_.clear();
     for (auto& f : finished_) (void)f->Recv();
   }
@@ -73,6 +74,26 @@ class CorehostNetwork : public ::testing::Test {
     }
     return std::make_unique<lab::Lab>(std::shared_ptr<netconn::FdConn>(netconn::FromPlatform(std::move(*c), "unix")),
                                       protocol);
+  }
+
+  // The VM on its own path, the forwarded service "usernet", its connection carried over a
+  // socket pair as the socket forwarder carries it.
+  std::unique_ptr<lab::Lab> VMOnForwarded() {
+    auto c = ::norvak::socketforward::DialLocal("usernet");
+    if (!c.ok()) {
+      ADD_FAILURE() << "usernet: " << c.error().Message();
+      return nullptr;
+    }
+    int sp[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) return nullptr;
+    std::shared_ptr<netconn::Conn> host = std::move(*c);
+    auto near = std::make_shared<netconn::FdConn>(sp[1], netconn::Addr{"unix", "vm"}, netconn::Addr{"unix", "usernet"});
+    relays_.Go("forwarded link", [host, near](const base::Context& ctx) {
+      ::norvak::socketforward::ProxyStream(ctx, *host, *near);
+    });
+    return std::make_unique<lab::Lab>(
+        std::make_shared<netconn::FdConn>(sp[0], netconn::Addr{"unix", "vm"}, netconn::Addr{"unix", "usernet"}),
+        "quarlen");
   }
 
   // The VM leases its address and reaches a web server and a UDP echo on the host's loopback
@@ -120,6 +141,7 @@ class CorehostNetwork : public ::testing::Test {
   base::CancelFunc cancel_;
   std::list<base::Task> tasks_;
   std::vector<std::shared_ptr<base::Channel<base::Error>>> finished_;
+  base::TaskGroup relays_{ctx_};
 };
 
 TEST_F(CorehostNetwork, TheVMOnEitherEthernetPipeLeasesAndReachesTheHostsLoopback) {
@@ -127,9 +149,11 @@ TEST_F(CorehostNetwork, TheVMOnEitherEthernetPipeLeasesAndReachesTheHostsLoopbac
     const char* pipe;
     const char* protocol;
   };
-  for (const Case& c : {Case{"norvakEthernetTunnelry", "quarlen"}, Case{"norvakEthernetQemu", "qemu"}}) {
-    SCOPED_TRACE(c.pipe);
-    auto vm = VMOn(c.pipe, c.protocol);
+  // No pipe: the VM's own path, the forwarded service.
+  for (const Case& c : {Case{"norvakEthernetTunnelry", "quarlen"}, Case{"norvakEthernetQemu", "qemu"},
+                        Case{nullptr, "quarlen"}}) {
+    SCOPED_TRACE(c.pipe ? c.pipe : "usernet");
+    auto vm = c.pipe ? VMOn(c.pipe, c.protocol) : VMOnForwarded();
     ASSERT_TRUE(vm && vm->ok());
     ReachesTheHost(*vm);
     vm.reset();

@@ -15,6 +15,7 @@
 #include "common/cmd/corehost/internal/usernet/icmp.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/socketforward/proxy.h"
+#include "common/pkg/socketforward/virtual.h"
 #include "osmason/pkg/common/socket/socket.h"
 
 namespace norvak::corehost::usernet {
@@ -191,8 +192,14 @@ struct loopLinkServer {
 };
 }  // namespace
 
+void Network::StartTunnelryForwarded(const base::Context& ctx, std::shared_ptr<socketforward::listener> l,
+                                     std::shared_ptr<socketforward::VirtualListeners> vl, Finish finish) {
+  const int fd = l->ReadyFd();
+  Start(ctx, l, fd, l, std::move(vl), "quarlen", "usernet: serving tunnelry: %v", std::move(finish));
+}
+
 void Network::Start(const base::Context& ctx, std::shared_ptr<netconn::Listener> links, int readyFd,
-                    std::shared_ptr<netconn::PlatformListener> l, std::shared_ptr<socketforward::VirtualListeners> vl,
+                    std::shared_ptr<netconn::Listener> l, std::shared_ptr<socketforward::VirtualListeners> vl,
                     std::string protocol, const char* what, Finish finish) {
   auto st = std::make_shared<loopLinkServer>();
   // One call at a time: the next connection is accepted once the link before it has ended.
