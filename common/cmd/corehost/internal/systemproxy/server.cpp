@@ -50,8 +50,11 @@ class proxyConn : public netconn::ServedConn {
     // The request closes its connection as it likes, while the loop still watches it: the
     // watch holds a descriptor of its own, which lives as long as the watch does.
     if (int fd = pollableFd(req_->c.get()); fd >= 0) fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    // The proxy's stop ends the request, and wakes the connection still waiting for it.
+    if (stopping_) onStop_ = base::AfterFuncScoped(*stopping_, [this] { Interrupt(); });
   }
   ~proxyConn() override {
+    (void)onStop_.Stop();
     cancel_();
     req_->Close();
     if (fd_ >= 0) ::close(fd_);
@@ -64,8 +67,6 @@ class proxyConn : public netconn::ServedConn {
     // A request may wait long (a dial, the user's credentials, a tunnel): its worker does not
     // count against the pool's bound meanwhile.
     base::LongWork longWork;
-    base::AfterFuncRegistration onStop;
-    if (stopping_) onStop = base::AfterFunc(*stopping_, cancel_);
     req_->relaying = [&turn] { turn.Unwatch(); };
     base::Error err = req_->handle(ctx_);
     req_->relaying = nullptr;
@@ -93,6 +94,7 @@ class proxyConn : public netconn::ServedConn {
  private:
   std::shared_ptr<inProgressRequest> req_;
   std::optional<base::Context> stopping_;
+  base::AfterFuncRegistration onStop_;
   bool inProcess_;
   base::Context ctx_;
   base::CancelFunc cancel_;
