@@ -375,8 +375,31 @@ base::Error RegistryKeyNotifier::Arm() {
   return {};
 }
 
+base::Result<bool> RegistryKeyNotifier::Drain() {
+  const std::string hive = std::string(RegistryRootName(root_)) + ".json";
+  bool touched = false;
+  alignas(inotify_event) char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
+    for (char* p = buf; p < buf + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      if (ev->len > 0 && hive == ev->name) touched = true;
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+  if (n < 0 && errno != EAGAIN && errno != EINTR) return base::Errno(errno);
+  return touched;
+}
+
+base::Result<bool> RegistryKeyNotifier::Changed() {
+  auto touched = Drain();
+  if (!touched.ok() || !*touched) return touched;
+  auto snap = Snapshot();
+  if (!snap.ok()) return snap.error();
+  return *snap != armed_;
+}
+
 base::Result<bool> RegistryKeyNotifier::Wait(const base::Context& ctx) {
-  std::string hive = std::string(RegistryRootName(root_)) + ".json";
   while (true) {
     auto snap = Snapshot();
     if (!snap.ok()) return snap.error();
@@ -390,16 +413,9 @@ base::Result<bool> RegistryKeyNotifier::Wait(const base::Context& ctx) {
         if (errno == EINTR) continue;
         return base::Errno(errno);
       }
-      alignas(inotify_event) char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
-        for (char* p = buf; p < buf + n;) {
-          auto* ev = reinterpret_cast<inotify_event*>(p);
-          if (ev->len > 0 && hive == ev->name) touched = true;
-          p += sizeof(inotify_event) + ev->len;
-        }
-      }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return base::Errno(errno);
+      auto drained = Drain();
+      if (!drained.ok()) return drained.error();
+      touched = *drained;
     }
   }
 }

@@ -118,8 +118,15 @@ class RegistryKeyNotifier {
   base::Error Arm();
   // True once the subtree differs from what it was at Arm; false when ctx ends first.
   base::Result<bool> Wait(const base::Context& ctx);
+  // Readable once something in the hive may have changed, for an event loop to watch in place
+  // of a thread in Wait; owned by the notifier.
+  int Fd() const { return fd_; }
+  // Never waits: true when what made Fd readable changed the subtree since Arm.
+  base::Result<bool> Changed();
 
  private:
+  // Takes the queued events without waiting; true when one names the hive's file.
+  base::Result<bool> Drain();
   RegistryKeyNotifier(RegistryRoot root, std::string path, int fd) : root_(root), path_(std::move(path)), fd_(fd) {}
   base::Result<std::string> Snapshot() const;
 

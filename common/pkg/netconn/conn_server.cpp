@@ -354,6 +354,15 @@ void ConnTurn::Idle() {
 
 bool ConnTurn::Stopping() const { return server_->stopping; }
 
+void ConnTurn::Unwatch() {
+  base::LoopRegistration watch;
+  {
+    std::lock_guard l(slot_->m);
+    watch = std::move(slot_->watch);
+  }
+  watch.Reset();  // its callback takes the slot's lock
+}
+
 ConnServer::ConnServer(const char* name, ServeLimits limits, ServeEvents events)
     : st_(std::make_shared<ConnServerState>(name, limits, std::move(events))) {}
 

@@ -14,6 +14,7 @@
 
 #include "base/channel.h"
 #include "base/format.h"
+#include "base/loop.h"
 #include "base/panic.h"
 #include "common/pkg/bugsnag/bugsnag.h"
 #include "common/pkg/telemetry/trace.h"
@@ -124,7 +125,12 @@ class Supervisor {
   ~Supervisor() {
     cancel_alive_.Cancel();
     cancel_vital_base_.Cancel();
-    watcher_.Join();
+    {
+      // The vital tasks end with their base; the watch follows the last of them.
+      std::unique_lock lock(mu_);
+      watch_cv_.wait(lock, [&] { return !ran_ || watched_; });
+    }
+    watcher_.Reset();
     reporters_.Stop();
   }
 
@@ -144,13 +150,18 @@ class Supervisor {
     auto vital_tracker = std::make_shared<Tracker>(options_, reporters_);
     auto vital_group = std::make_shared<base::ErrGroup>(vital_base_);
     for (auto& [name, run] : vital_runs) vital_tracker->Started(name);
-    GoAll(*vital_group, vital_tracker, vital_runs);
-    watcher_ = base::Task("services vital watcher", [this, vital_group] { WatchVitals(*vital_group); });
+    // The watch of the group needs no thread while its tasks run: the last one to end starts it.
+    auto left = std::make_shared<std::atomic<size_t>>(vital_runs.size() + 1);
+    auto ended = [this, vital_group, left] {
+      if (--*left == 0) WatchWhenEnded(vital_group);
+    };
+    GoAll(*vital_group, vital_tracker, vital_runs, ended);
+    ended();  // all have started
 
     auto tracker = std::make_shared<Tracker>(options_, reporters_);
     base::ErrGroup group(ctx);
     for (auto& [name, run] : ordinary_runs) tracker->Started(name);
-    GoAll(group, tracker, ordinary_runs);
+    GoAll(group, tracker, ordinary_runs, nullptr);
     base::Error err = group.Wait();
     if (!err) return {};
     if (start_ctx_.IsDone()) return start_ctx_.Err();
@@ -169,7 +180,20 @@ class Supervisor {
   }
 
  private:
+  // On a worker of the pool once every vital task has ended.
+  void WatchWhenEnded(std::shared_ptr<base::ErrGroup> group) {
+    std::lock_guard lock(mu_);
+    watcher_ = base::EventLoop::Process().Post("services vital watcher", [this, group] {
+      WatchVitals(*group);
+      std::lock_guard l(mu_);
+      watched_ = true;
+      watch_cv_.notify_all();
+    });
+  }
+
   void WatchVitals(base::ErrGroup& group) {
+    // The failure is held for the owner, who may come late.
+    base::LongWork held;
     if (base::Error err = group.Wait()) {
       err = base::Wrap(err, "running vital services");
       if (on_vital_failure_) on_vital_failure_(err);
@@ -181,12 +205,14 @@ class Supervisor {
   }
 
   // Tasks with a thread each; those served by the loop are members of the group without one.
-  void GoAll(base::ErrGroup& group, const std::shared_ptr<Tracker>& tracker, const RunTable& runs) {
+  // `ended` (when set) hears of each task's end, after the group has its result.
+  void GoAll(base::ErrGroup& group, const std::shared_ptr<Tracker>& tracker, const RunTable& runs,
+             const std::function<void()>& ended) {
     for (auto& [name, r] : runs) {
       if (r.run) {
-        Go(group, tracker, name, r.run);
+        Go(group, tracker, name, r.run, ended);
       } else {
-        StartOne(group, tracker, name, r.start);
+        StartOne(group, tracker, name, r.start, ended);
       }
     }
   }
@@ -200,9 +226,16 @@ class Supervisor {
   }
 
   void Go(base::ErrGroup& group, const std::shared_ptr<Tracker>& tracker, const std::string& name,
-          const RunFunc& run) {
+          const RunFunc& run, const std::function<void()>& ended) {
     const base::Context& g = group.context();
-    group.Go([this, tracker, name, run, g]() -> base::Error {
+    group.Go([this, tracker, name, run, g, ended]() -> base::Error {
+      // Told as the task returns: the group takes its result before a watch's Wait can end.
+      struct tell {
+        const std::function<void()>& ended;
+        ~tell() {
+          if (ended) ended();
+        }
+      } told{ended};
       base::detail::NameThread(name.c_str());
       base::Error err;
       try {
@@ -221,11 +254,11 @@ class Supervisor {
   // Starts a loop-served task of a group; the first failure ends the others, as it ends a
   // group's threads.
   void StartOne(base::ErrGroup& group, const std::shared_ptr<Tracker>& tracker, const std::string& name,
-                const StartFunc& start) {
+                const StartFunc& start, const std::function<void()>& ended) {
     const base::Context& g = group.context();
     auto member = group.Begin();
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    FinishFunc finish = [tracker, g, name, member, finished](base::Error err) {
+    FinishFunc finish = [tracker, g, name, member, finished, ended](base::Error err) {
       if (finished->exchange(true)) return;
       tracker->Stopped(g, name, err, tracker);
       if (err && !base::Is(err, base::ErrCanceled)) {
@@ -233,6 +266,7 @@ class Supervisor {
       } else {
         member({});
       }
+      if (ended) ended();
     };
     try {
       start(g, finish);
@@ -252,7 +286,10 @@ class Supervisor {
   base::Channel<base::Error> vital_result_{0};
   std::mutex mu_;
   bool ran_ = false;
-  base::Task watcher_;
+  // The watch of the vital group, posted once its last task has ended (under mu_).
+  base::LoopRegistration watcher_;
+  bool watched_ = false;
+  std::condition_variable watch_cv_;
   base::TaskGroup reporters_;
 };
 
@@ -329,14 +366,33 @@ base::Result<StartFunc> ListenAndStart(const base::Context& ctx, std::string_vie
   });
 }
 
-base::Result<RunFunc> ForwardAndRun(const std::string& name, ForwardServeFunc serve) {
+namespace {
+base::Result<std::shared_ptr<socketforward::listener>> forwardListen(const std::string& name) {
   auto l = socketforward::Listen(name);
   if (!l.ok()) return base::Errorf("socket forwarding on %s: %w", name, l.error());
+  return *l;
+}
+}  // namespace
+
+base::Result<RunFunc> ForwardAndRun(const std::string& name, ForwardServeFunc serve) {
+  auto l = forwardListen(name);
+  if (!l.ok()) return l.error();
   std::shared_ptr<netconn::Listener> listener = *l;
   return RunFunc([listener, serve = std::move(serve)](const base::Context& run_ctx) {
     base::Error err = serve(run_ctx, *listener);
     listener->Close().IgnoreError();
     return err;
+  });
+}
+
+base::Result<StartFunc> ForwardAndStart(const std::string& name, ForwardStartFunc start) {
+  auto l = forwardListen(name);
+  if (!l.ok()) return l.error();
+  return StartFunc([listener = *l, start = std::move(start)](const base::Context& run_ctx, FinishFunc finish) {
+    start(run_ctx, listener, [listener, finish = std::move(finish)](base::Error err) {
+      listener->Close().IgnoreError();
+      finish(std::move(err));
+    });
   });
 }
 

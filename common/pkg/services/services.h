@@ -23,6 +23,10 @@
 #include "common/pkg/netconn/conn.h"
 #include "platform/conn.h"
 
+namespace norvak::socketforward {
+class listener;
+}  // namespace norvak::socketforward
+
 namespace norvak::services {
 
 // Serves until its context ends or it fails.
@@ -102,5 +106,10 @@ using ForwardServeFunc = std::function<base::Error(const base::Context&, netconn
 // "socket forwarding on <name>: <cause>"); the run function serves, then closes the listener
 // and passes serve's result on.
 base::Result<RunFunc> ForwardAndRun(const std::string& name, ForwardServeFunc serve);
+// The same served from the event loop, which watches the listener's ready descriptor: start
+// begins serving and calls finish once it has stopped; the listener closes then.
+using ForwardStartFunc =
+    std::function<void(const base::Context&, std::shared_ptr<socketforward::listener>, FinishFunc)>;
+base::Result<StartFunc> ForwardAndStart(const std::string& name, ForwardStartFunc start);
 
 }  // namespace norvak::services

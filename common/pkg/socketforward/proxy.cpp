@@ -2,8 +2,7 @@
 
 #include <chrono>
 
-#include "base/channel.h"
-#include "base/task.h"
+#include "base/loop.h"
 #include "common/pkg/logger/logger.h"
 
 namespace norvak::socketforward {
@@ -59,33 +58,32 @@ bool errIsBeingClosed(const base::Error& err) { return EndsWith(err, "is being c
 bool errAlreadyClosed(const base::Error& err) { return EndsWith(err, "use of closed network connection"); }
 
 int64_t ProxyStream(const base::Context& ctx, Conn& a, Conn& b) {
-  base::Channel<int64_t> counts;
-  auto copier = [&](Conn& dst, Conn& src) {
+  auto copier = [&](Conn& dst, Conn& src) -> int64_t {
     auto [n, err] = Copy(dst, src);
     if (!ctx.IsDone() && err && !errIsBeingClosed(err)) log().Debugf("error copying: %s", err);
     if (auto cerr = dst.CloseWrite();
         cerr && !ctx.IsDone() && !errIsNotConnected(cerr) && !errIsBeingClosed(cerr) && !errAlreadyClosed(cerr)) {
       log().Infof("error CloseWrite to: %s", cerr);
     }
-    counts.Send(n).IgnoreError();
+    return n;
   };
-  base::Task to_a("proxy-to", [&] { copier(a, b); });
-  base::Task to_b("proxy-from", [&] { copier(b, a); });
-  int64_t total = 0;
-  int got = 0;
-  while (got < 2) {
-    auto n = counts.Recv(ctx);
-    if (!n) break;
-    total += *n;
-    ++got;
-  }
+  // Closing both ends both copies at once.
+  auto stop = base::AfterFuncScoped(ctx, [&] {
+    b.Close().IgnoreError();
+    a.Close().IgnoreError();
+  });
+  // A stream lasts as long as its peers like: the caller's worker must not count against the
+  // pool's bound meanwhile. One direction is copied here, the other on a worker of the pool, so
+  // a relay starts no thread.
+  base::LongWork long_work;
+  int64_t to_a = 0;
+  base::PoolJob back("proxy-to", [&] { to_a = copier(a, b); });
+  const int64_t to_b = copier(b, a);
+  back.Join();
+  (void)stop.Stop();
   b.Close().IgnoreError();
   a.Close().IgnoreError();
-  while (got < 2) {
-    total += counts.Recv().value_or(0);
-    ++got;
-  }
-  return total;
+  return to_a + to_b;
 }
 
 namespace {

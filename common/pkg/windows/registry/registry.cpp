@@ -1,8 +1,8 @@
 #include "common/pkg/windows/registry/registry.h"
 
-#include <atomic>
-#include <thread>
+#include <mutex>
 
+#include "base/loop.h"
 #include "common/pkg/errordef/errordef.h"
 #include "platform/registry.h"
 
@@ -14,6 +14,8 @@ const errordef::Helper& errs() {
   return h;
 }
 
+// Waits from the event loop: a watch holds no thread, and its callback runs on a worker of the
+// pool, one call at a time.
 class registryKeyWatcher final : public RegistryKeyWatcher {
  public:
   explicit registryKeyWatcher(std::string keyName) : keyName(std::move(keyName)) {}
@@ -22,13 +24,21 @@ class registryKeyWatcher final : public RegistryKeyWatcher {
   // Once Stop returns, no callback runs any more (unless a callback itself asked for the stop),
   // so the callback's owner may go right after.
   void Stop() override {
+    base::LoopRegistration change, end;
+    std::function<void(base::Error)> ended;
     {
       std::lock_guard l(mu_);
       if (callbackCancelFunc) callbackCancelFunc();
+      change = std::move(change_);
+      end = std::move(end_);
+      ended = std::move(ended_);
     }
-    if (std::this_thread::get_id() == taskThread_.load()) return;
-    std::lock_guard t(taskMu_);
-    task_.Join();
+    // Outside the lock: a running callback may take it. From the callback itself these do not
+    // wait.
+    change.Reset();
+    end.Reset();
+    // The watch's end is told even when the stop kept the loop from telling it.
+    if (ended) ended({});
   }
 
   base::Result<WatchResult> Watch(const base::Context& ctx, std::function<void()> callback) override {
@@ -38,43 +48,48 @@ class registryKeyWatcher final : public RegistryKeyWatcher {
     if (auto err = (*key)->Arm()) return errs().Wrapf(err, "notifying value change for %q registry key", keyName);
     auto result = std::make_shared<base::Channel<base::Error>>(1);
     auto [wctx, cancel] = base::WithCancel(ctx);
-    {
-      std::lock_guard l(mu_);
-      callbackCancelFunc = cancel;
-    }
-    std::lock_guard t(taskMu_);
-    task_.Join();  // a watch ended before: its task is done or ending
-    auto runs = std::make_shared<base::Channel<bool>>(1);
     std::shared_ptr<platform::RegistryKeyNotifier> notifier = std::move(*key);
-    task_ = base::Task("registry key watcher", [this, wctx = wctx, notifier, callback = std::move(callback), result, runs] {
-      taskThread_.store(std::this_thread::get_id());
-      runs->TrySend(true);
-      result->TrySend(watch(wctx, *notifier, callback));
+    // The watch's end, told once: its failure, or nothing when its context ended.
+    auto end = [result](base::Error err) {
+      (void)result->TrySend(std::move(err));
       result->Close();
-    });
-    runs->Recv();
+    };
+    auto onChange = [this, wctx = wctx, cancel = cancel, notifier, callback = std::move(callback), end](uint32_t) {
+      if (wctx.IsDone()) return;
+      auto changed = notifier->Changed();
+      base::Error err;
+      if (!changed.ok()) {
+        err = errs().Wrapf(changed.error(), "waiting for value change event for %q registry key", keyName);
+      } else if (!*changed) {
+        return;
+      } else if (base::Error armErr = notifier->Arm()) {
+        // Armed again before the callback reads the key, so that a change made while it runs is
+        // reported next; callbacks still never overlap.
+        err = errs().Wrapf(armErr, "resetting %q registry key listener event", keyName);
+      } else {
+        callback();
+        return;
+      }
+      end(err);
+      cancel();
+    };
+    Stop();  // a watch before this one
+    std::lock_guard l(mu_);
+    callbackCancelFunc = cancel;
+    change_ = base::EventLoop::Process().WatchFd("registry key watcher", notifier->Fd(), base::kLoopReadable,
+                                                 std::move(onChange));
+    end_ = base::EventLoop::Process().WhenDone("registry key watcher end", wctx, [end] { end({}); }, base::RunOn::kLoop);
+    ended_ = end;
     return result;
   }
 
  private:
-  base::Error watch(const base::Context& ctx, platform::RegistryKeyNotifier& key, const std::function<void()>& callback) {
-    while (true) {
-      auto changed = key.Wait(ctx);
-      if (!changed.ok()) return errs().Wrapf(changed.error(), "waiting for value change event for %q registry key", keyName);
-      if (!*changed || ctx.IsDone()) return {};
-      // Armed again before the callback reads the key, so that a change made while it runs
-      // is reported by the next wait; callbacks still never overlap.
-      if (auto err = key.Arm()) return errs().Wrapf(err, "resetting %q registry key listener event", keyName);
-      callback();
-    }
-  }
-
   const std::string keyName;
   std::mutex mu_;
   base::CancelFunc callbackCancelFunc;
-  std::mutex taskMu_;  // task_ is joined by Stop and replaced by Watch
-  std::atomic<std::thread::id> taskThread_;
-  base::Task task_;
+  base::LoopRegistration change_;
+  base::LoopRegistration end_;
+  std::function<void(base::Error)> ended_;
 };
 
 }  // namespace

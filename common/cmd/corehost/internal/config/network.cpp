@@ -18,35 +18,34 @@ namespace {
 
 namespace svc = ::norvak::services;
 using InitFunc = std::function<svc::InitResult(const base::Context&)>;
-using LinkServe = base::Error (usernet::Network::*)(const base::Context&, netconn::Listener&,
-                                                    std::shared_ptr<::norvak::socketforward::VirtualListeners>);
+using LinkStart = void (usernet::Network::*)(const base::Context&, std::shared_ptr<netconn::PlatformListener>,
+                                             std::shared_ptr<::norvak::socketforward::VirtualListeners>,
+                                             usernet::Network::Finish);
 
-// A link server on a host pipe: the pipe is open once the task is initialised, and closed when
-// serving ends.
-InitFunc onPipe(std::shared_ptr<usernet::Network> n, LinkServe serve, std::string pipe,
+// A link server on a host pipe, served from the event loop: the pipe is open once the task is
+// initialised, and closed when serving ends.
+InitFunc onPipe(std::shared_ptr<usernet::Network> n, LinkStart start, std::string pipe,
                 std::shared_ptr<::norvak::socketforward::VirtualListeners> gateway) {
-  return [n, serve, pipe = std::move(pipe), gateway](const base::Context& ctx) -> svc::InitResult {
+  return [n, start, pipe = std::move(pipe), gateway](const base::Context& ctx) -> svc::InitResult {
     auto l = svc::ListenUnix(ctx, services::HostPipe(pipe));
     if (!l.ok()) return {{}, l.error()};
     auto listener = std::make_shared<netconn::PlatformListener>(std::move(*l), "unix");
-    return {[n, serve, listener, gateway](const base::Context& runCtx) {
-              base::Error err = ((*n).*serve)(runCtx, *listener, gateway);
-              listener->Close().IgnoreError();
-              return err;
-            },
-            {}};
+    return {{}, {}, [n, start, listener, gateway](const base::Context& runCtx, svc::FinishFunc finish) {
+              ((*n).*start)(runCtx, listener, gateway, std::move(finish));
+            }};
   };
 }
 
-// The link server of the VM's own path, the forwarded service "usernet".
+// The link server of the VM's own path, the forwarded service "usernet", served from the event
+// loop.
 InitFunc forwarded(std::shared_ptr<usernet::Network> n,
                    std::shared_ptr<::norvak::socketforward::VirtualListeners> gateway) {
   return [n, gateway](const base::Context&) -> svc::InitResult {
-    auto run = svc::ForwardAndRun("usernet", [n, gateway](const base::Context& ctx, netconn::Listener& l) {
-      return n->ServeTunnelry(ctx, l, gateway);
-    });
-    if (!run.ok()) return {{}, run.error()};
-    return {*run, {}};
+    auto start = svc::ForwardAndStart(
+        "usernet", [n, gateway](const base::Context& ctx, std::shared_ptr<::norvak::socketforward::listener> l,
+                                svc::FinishFunc finish) { n->StartTunnelryForwarded(ctx, l, gateway, std::move(finish)); });
+    if (!start.ok()) return {{}, start.error()};
+    return {{}, {}, *start};
   };
 }
 
@@ -111,11 +110,11 @@ NetworkParts NewNetwork(const std::shared_ptr<component::Factory>& factory,
   parts.network = usernet::Network::New([view] { return view->Get(); }, std::move(options));
   auto& n = parts.network;
   parts.tasks["usernet ethernet tunnelry protocol"] =
-      onPipe(n, &usernet::Network::ServeTunnelry, "norvakEthernetTunnelry", gateway);
-  parts.tasks["usernet ethernet"] = onPipe(n, &usernet::Network::ServeReceiveFD, "norvakEthernet", gateway);
+      onPipe(n, &usernet::Network::StartTunnelry, "norvakEthernetTunnelry", gateway);
+  parts.tasks["usernet ethernet"] = onPipe(n, &usernet::Network::StartReceiveFD, "norvakEthernet", gateway);
   parts.tasks["usernet ethernet tunnelry protocol for Win"] = forwarded(n, gateway);
   parts.tasks["usernet ethernet Qemu protocol for Linux"] =
-      onPipe(n, &usernet::Network::ServeQemu, "norvakEthernetQemu", gateway);
+      onPipe(n, &usernet::Network::StartQemu, "norvakEthernetQemu", gateway);
 
   auto dnsView = component::NewSettings<services::Settings>(factory);
   auto current = [dnsView] { return dnsSettings(dnsView->Get()); };

@@ -9,6 +9,7 @@
 
 #include <list>
 
+#include "base/channel.h"
 #include "base/process.h"
 #include "base/task.h"
 #include "base/testmain/wait.h"
@@ -47,12 +48,21 @@ class CorehostNetwork : public ::testing::Test {
     for (auto& [name, init] : parts_.tasks) {
       auto r = init(ctx_);
       ASSERT_FALSE(r.err) << name << ": " << r.err.Message();
-      tasks_.emplace_back(name, [run = r.run, ctx = ctx_] { (void)run(ctx); });
+      if (r.start) {
+        // Served from the event loop, as the supervisor does.
+        auto finished = std::make_shared<base::Channel<base::Error>>(1);
+        r.start(ctx_, [finished](base::Error err) { (void)finished->TrySend(std::move(err)); });
+        finished_.push_back(finished);
+      } else {
+        tasks_.emplace_back(name, [run = r.run, ctx = ctx_] { (void)run(ctx); });
+      }
     }
   }
   void TearDown() override {
     cancel_();
+    relays_.Stop();
     tasks_.clear();
+    for (auto& f : finished_) (void)f->Recv();
   }
 
   // The VM on one of corehost's Ethernet pipes.
@@ -64,6 +74,26 @@ class CorehostNetwork : public ::testing::Test {
     }
     return std::make_unique<lab::Lab>(std::shared_ptr<netconn::FdConn>(netconn::FromPlatform(std::move(*c), "unix")),
                                       protocol);
+  }
+
+  // The VM on its own path, the forwarded service "usernet", its connection carried over a
+  // socket pair as the socket forwarder carries it.
+  std::unique_ptr<lab::Lab> VMOnForwarded() {
+    auto c = ::norvak::socketforward::DialLocal("usernet");
+    if (!c.ok()) {
+      ADD_FAILURE() << "usernet: " << c.error().Message();
+      return nullptr;
+    }
+    int sp[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) return nullptr;
+    std::shared_ptr<netconn::Conn> host = std::move(*c);
+    auto near = std::make_shared<netconn::FdConn>(sp[1], netconn::Addr{"unix", "vm"}, netconn::Addr{"unix", "usernet"});
+    relays_.Go("forwarded link", [host, near](const base::Context& ctx) {
+      ::norvak::socketforward::ProxyStream(ctx, *host, *near);
+    });
+    return std::make_unique<lab::Lab>(
+        std::make_shared<netconn::FdConn>(sp[0], netconn::Addr{"unix", "vm"}, netconn::Addr{"unix", "usernet"}),
+        "quarlen");
   }
 
   // The VM leases its address and reaches a web server and a UDP echo on the host's loopback
@@ -110,6 +140,8 @@ class CorehostNetwork : public ::testing::Test {
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::list<base::Task> tasks_;
+  std::vector<std::shared_ptr<base::Channel<base::Error>>> finished_;
+  base::TaskGroup relays_{ctx_};
 };
 
 TEST_F(CorehostNetwork, TheVMOnEitherEthernetPipeLeasesAndReachesTheHostsLoopback) {
@@ -117,9 +149,11 @@ TEST_F(CorehostNetwork, TheVMOnEitherEthernetPipeLeasesAndReachesTheHostsLoopbac
     const char* pipe;
     const char* protocol;
   };
-  for (const Case& c : {Case{"norvakEthernetTunnelry", "quarlen"}, Case{"norvakEthernetQemu", "qemu"}}) {
-    SCOPED_TRACE(c.pipe);
-    auto vm = VMOn(c.pipe, c.protocol);
+  // No pipe: the VM's own path, the forwarded service.
+  for (const Case& c : {Case{"norvakEthernetTunnelry", "quarlen"}, Case{"norvakEthernetQemu", "qemu"},
+                        Case{nullptr, "quarlen"}}) {
+    SCOPED_TRACE(c.pipe ? c.pipe : "usernet");
+    auto vm = c.pipe ? VMOn(c.pipe, c.protocol) : VMOnForwarded();
     ASSERT_TRUE(vm && vm->ok());
     ReachesTheHost(*vm);
     vm.reset();

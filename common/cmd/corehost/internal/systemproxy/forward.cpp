@@ -1,10 +1,7 @@
 // CONNECT tunnels and plain HTTP requests, sent where the route says.
-#include <poll.h>
-
 #include <cstring>
 
 #include "base/format.h"
-#include "base/task.h"
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/systemproxy/client.h"
 #include "common/cmd/corehost/internal/systemproxy/log.h"
@@ -21,49 +18,41 @@ base::Error writeAll(Conn& c, std::string_view s) {
 
 bool isAuthRequired(const base::Error& err) { return err && base::As<proxyAuthRequired>(err) != nullptr; }
 
-// The descriptor under a client connection, to watch for its hang-up; -1 for none.
-int pollableFd(Conn* c) {
-  while (c != nullptr) {
-    if (auto* fd = dynamic_cast<netconn::FdConn*>(c)) return fd->Fd();
-    if (auto* peeked = dynamic_cast<peekedConn*>(c)) {
-      c = peeked->inner();
-    } else if (auto* wrapper = dynamic_cast<::norvak::socketforward::PassThroughConn*>(c)) {
-      c = wrapper->Unwrapped();
-    } else {
-      c = nullptr;
-    }
-  }
-  return -1;
-}
-
 }  // namespace
 
 base::Error inProgressRequest::askForCredentials(const base::Context& ctx, const std::string& proxy) {
   if (!s->r) return base::Error::New("no credentials prompt available");
   // A client that hangs up stops waiting for the prompt; the prompt stays for the others.
   auto [wctx, cancel] = base::WithCancel(ctx);
-  int fd = pollableFd(c.get());
-  auto hungUp = std::make_shared<std::atomic<bool>>(false);
-  base::Task watch;
-  if (fd >= 0) {
-    watch = base::Task("httpproxy hang-up watch", [fd, hungUp, wctx = wctx, cancel = cancel] {
-      pollfd p[2] = {{fd, POLLRDHUP, 0}, {wctx.DoneFd(), POLLIN, 0}};
-      while (::poll(p, 2, -1) < 0 && errno == EINTR) {
-      }
-      if (p[0].revents != 0) {
-        *hungUp = true;
-        cancel();
-      }
-    });
+  {
+    std::lock_guard l(hangupM_);
+    if (hungUp_) cancel();
+    promptCancel_ = cancel;
   }
   base::Error err = s->r->reauthenticate(wctx, proxy);
+  bool hungUp;
+  {
+    std::lock_guard l(hangupM_);
+    promptCancel_ = nullptr;
+    hungUp = hungUp_;
+  }
   cancel();
-  if (watch.Joinable()) watch.Join();
-  if (err && *hungUp) return base::Wrap(err, "the client hung up");
+  if (err && hungUp) return base::Wrap(err, "the client hung up");
   return err;
 }
 
+void inProgressRequest::HungUp() {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard l(hangupM_);
+    hungUp_ = true;
+    cancel = promptCancel_;
+  }
+  if (cancel) cancel();
+}
+
 void inProgressRequest::relay(const base::Context& ctx, Conn& dest) {
+  if (relaying) relaying();
   numTransferred += ::norvak::socketforward::ProxyStream(ctx, *c, dest);
 }
 

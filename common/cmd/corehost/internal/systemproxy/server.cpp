@@ -1,10 +1,15 @@
 #include "common/cmd/corehost/internal/systemproxy/server.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "base/task.h"
+#include "base/channel.h"
+#include "base/loop.h"
 #include "common/cmd/corehost/internal/systemproxy/log.h"
 #include "common/cmd/corehost/internal/systemproxy/wire.h"
 #include "common/pkg/socket/socket.h"
@@ -16,6 +21,85 @@ namespace {
 constexpr std::string_view kProxyInternalAddress = "http.proxy.norvak.internal:3128";
 
 std::string durationText(base::Duration d) { return base::Sprintf("%v", d); }
+
+// The descriptor under a client connection, for the loop to watch; -1 for none.
+int pollableFd(Conn* c) {
+  while (c != nullptr) {
+    if (auto* fd = dynamic_cast<netconn::FdConn*>(c)) return fd->Fd();
+    if (auto* peeked = dynamic_cast<peekedConn*>(c)) {
+      c = peeked->inner();
+    } else if (auto* wrapper = dynamic_cast<::norvak::socketforward::PassThroughConn*>(c)) {
+      c = wrapper->Unwrapped();
+    } else {
+      c = nullptr;
+    }
+  }
+  return -1;
+}
+
+// One client connection as the proxy's connection server serves it: it waits on the event
+// loop until its request's first bytes come, then one worker serves the request and its relay,
+// and the connection ends.
+class proxyConn : public netconn::ServedConn {
+ public:
+  // The request ends with `parent`, with `stopping` (when set) or when the server cuts it.
+  proxyConn(std::shared_ptr<inProgressRequest> req, const base::Context& parent, std::optional<base::Context> stopping,
+            bool inProcess)
+      : req_(std::move(req)), stopping_(std::move(stopping)), inProcess_(inProcess) {
+    std::tie(ctx_, cancel_) = base::WithCancel(parent);
+    // The request closes its connection as it likes, while the loop still watches it: the
+    // watch holds a descriptor of its own, which lives as long as the watch does.
+    if (int fd = pollableFd(req_->c.get()); fd >= 0) fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    // The proxy's stop ends the request, and wakes the connection still waiting for it.
+    if (stopping_) onStop_ = base::AfterFuncScoped(*stopping_, [this] { Interrupt(); });
+  }
+  ~proxyConn() override {
+    (void)onStop_.Stop();
+    cancel_();
+    req_->Close();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int Fd() const override { return fd_; }
+
+  bool Serve(netconn::ConnTurn& turn) override {
+    if (!turn.Busy()) return false;
+    // A request may wait long (a dial, the user's credentials, a tunnel): its worker does not
+    // count against the pool's bound meanwhile.
+    base::LongWork longWork;
+    req_->relaying = [&turn] { turn.Unwatch(); };
+    base::Error err = req_->handle(ctx_);
+    req_->relaying = nullptr;
+    req_->err = err;
+    if (err && !base::Is(err, base::ErrEOF)) {
+      if (inProcess_) {
+        Log().Infof("handling network proxy connection: %s", err);
+      } else {
+        Log().Warnf("%v", base::Wrap(err, "handling network proxy connection"));
+      }
+    }
+    cancel_();
+    req_->Close();
+    return false;
+  }
+
+  void Interrupt() override {
+    cancel_();
+    // A connection parked on the loop wakes to find its end.
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+  void Cut() override { Interrupt(); }
+  void HungUp() override { req_->HungUp(); }
+
+ private:
+  std::shared_ptr<inProgressRequest> req_;
+  std::optional<base::Context> stopping_;
+  base::AfterFuncRegistration onStop_;
+  bool inProcess_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -103,31 +187,35 @@ base::Error Server::ServeForVM(const base::Context& ctx, netconn::Listener& l, V
 }
 
 base::Error Server::serve(const base::Context& ctx, netconn::Listener& l, client from, bool restricted) {
-  base::TaskGroup tasks(ctx);
   std::string addr = l.Addr().String();
-  for (;;) {
-    auto c = socket::AcceptWithContext(ctx, l);
-    if (!c.ok()) {
-      if (ctx.Err()) {
-        (void)l.Close();
-        return {};
-      }
-      if (base::Is(c.error(), base::ErrClosed)) return c.error();
-      Log().Infof("unable to accept connection on %s: %s", addr, c.error());
-      continue;
-    }
-    std::shared_ptr<inProgressRequest> req = newInProgressRequest(std::move(*c));
-    req->from = from;
-    req->restricted = restricted;
-    req->listenerAddr = addr;
-    tasks.Go("httpproxy request", [req](const base::Context& rctx) {
-      req->err = req->handle(rctx);
-      if (req->err && !base::Is(req->err, base::ErrEOF)) {
-        Log().Warnf("%v", base::Wrap(req->err, "handling network proxy connection"));
-      }
-      req->Close();
-    });
-  }
+  netconn::ServeLimits serveLimits;
+  serveLimits.headTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(limits.headTimeout);
+  // Tunnels last as long as their peers like: no bound of the server's own.
+  serveLimits.maxConns = SIZE_MAX;
+  netconn::ServeEvents events;
+  events.acceptRetry = [addr](std::chrono::milliseconds, const base::Error& err) {
+    Log().Infof("unable to accept connection on %s: %s", addr, err);
+  };
+  netconn::ConnServer conns("httpproxy", serveLimits, std::move(events));
+  // The listener's failure may be told as the server stops: the channel outlives both.
+  auto failed = std::make_shared<base::Channel<base::Error>>(1);
+  conns.Accept(
+      l,
+      [this, from, restricted, addr](std::unique_ptr<Conn> c) -> std::unique_ptr<netconn::ServedConn> {
+        std::shared_ptr<inProgressRequest> req = newInProgressRequest(std::move(c));
+        req->from = from;
+        req->restricted = restricted;
+        req->listenerAddr = addr;
+        return std::make_unique<proxyConn>(std::move(req), base::Context::Background(), std::nullopt, false);
+      },
+      [failed](const base::Error& err) { (void)failed->TrySend(err); });
+  std::optional<base::Error> err = failed->Recv(ctx);
+  // Whatever still runs is cut at once, as the requests end with ctx.
+  auto [done, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  (void)conns.Shutdown(done);
+  (void)l.Close();
+  return err ? *err : base::Error();
 }
 
 void Server::HandOver(const base::Context& ctx, client from, bool restricted, std::unique_ptr<Conn> c) {
@@ -140,14 +228,7 @@ void Server::HandOver(const base::Context& ctx, client from, bool restricted, st
   req->from = from;
   req->restricted = restricted;
   // The request ends with the dial's context or the proxy's stop, whichever comes first.
-  base::ProcessTasks().Go("httpproxy in-process request", [req, ctx, stopping](const base::Context&) {
-    auto [rctx, cancel] = base::WithCancel(ctx);
-    auto onStop = base::AfterFunc(stopping, cancel);
-    base::Error err = req->handle(rctx);
-    if (err && !base::Is(err, base::ErrEOF)) Log().Infof("handling network proxy connection: %s", err);
-    cancel();
-    req->Close();
-  });
+  (void)inProcess_.Add(std::make_unique<proxyConn>(std::move(req), ctx, stopping, true));
 }
 
 inProgressRequest::inProgressRequest(Server* server, int64_t n, std::unique_ptr<Conn> conn)

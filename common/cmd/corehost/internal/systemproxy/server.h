@@ -23,6 +23,7 @@
 #include "common/cmd/corehost/internal/systemproxy/manager.h"
 #include "common/pkg/httpclient/header.h"
 #include "common/pkg/netconn/conn.h"
+#include "common/pkg/netconn/conn_server.h"
 #include "common/pkg/socketforward/proxy.h"
 
 namespace norvak::corehost::systemproxy {
@@ -120,6 +121,9 @@ class Server {
   base::CancelFunc stop_;
   std::mutex vmM_;
   std::map<std::string, VMService> vmServices_;
+  // Serves the in-process requests; last, so that it stops (cutting what still runs) while
+  // everything its requests use still stands.
+  netconn::ConnServer inProcess_{"httpproxy in-process", netconn::ServeLimits{{}, SIZE_MAX}, {}};
 };
 
 class inProgressRequest {
@@ -133,6 +137,8 @@ class inProgressRequest {
   void replyErr(int code, const base::Error& err);
   void replyOK();
   void Close();
+  // The client hung up (or shut its sending side down); called from the connection's watch.
+  void HungUp();
 
   Server* s;
   int64_t id;
@@ -158,6 +164,8 @@ class inProgressRequest {
   std::atomic<bool> clientClosed{false};
   base::Time created;
   std::string listenerAddr;
+  // Told as the request becomes a relay, which lasts until either end ends it.
+  std::function<void()> relaying;
 
  private:
   friend class Server;
@@ -182,6 +190,10 @@ class inProgressRequest {
   uint64_t contentLength_ = 0;
   std::string targetAddr() const;
   bool closed_ = false;
+  std::mutex hangupM_;
+  bool hungUp_ = false;
+  // Ends the wait for the user's credentials (under hangupM_).
+  base::CancelFunc promptCancel_;
 };
 
 // A connection whose first reads come from bytes already taken off it.

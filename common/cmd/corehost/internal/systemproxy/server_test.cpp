@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <filesystem>
 
 #include "base/process.h"
 #include "base/task.h"
@@ -57,9 +58,11 @@ class proxyFixture {
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
     task_ = base::Task("proxy under test", [this] { (void)server_.Serve(ctx_, *listener_); });
   }
-  ~proxyFixture() {
+  ~proxyFixture() { stop(); }
+  // Stops the server, as corehost does, with whatever still runs.
+  void stop() {
     cancel_();
-    task_.Join();
+    if (task_.Joinable()) task_.Join();
   }
 
   std::string addr() const { return addr_; }
@@ -417,6 +420,47 @@ TEST(ProxyServer, TheSharedTransportHandsEveryRequestToTheProxy) {
   EXPECT_FALSE(IsRestricted(base::Context::Background()));
   std::dynamic_pointer_cast<httpclient::Transport>(c.Transport)->CloseIdleConnections();
   EXPECT_TRUE(testmain::WaitUntil([&] { return s.InProgress() == 0; })) << s.InProgress();
+}
+
+size_t threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Connections that wait for their request wait on the event loop, not on a thread each, and a
+// stop ends them and a running tunnel at once.
+TEST(ProxyServer, IdleClientsHoldNoThreadAndTheStopEndsATunnel) {
+  auto o = origin();
+  proxyFixture f(direct());
+  // One request first, so that the pool has what it needs for a request.
+  EXPECT_TRUE(contains(f.curl({o->URL() + "/warm"}), "origin saw GET /warm"));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return f.server().InProgress() == 0; })) << f.server().InProgress();
+  const size_t before = threads();
+  constexpr int kIdle = 200;
+  std::vector<std::unique_ptr<platform::Conn>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    auto c = platform::DialTCP(base::Context::Background(), f.addr());
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    idle.push_back(std::move(*c));
+  }
+  auto tunnel = platform::DialTCP(base::Context::Background(), f.addr());
+  ASSERT_TRUE(tunnel.ok());
+  std::string connect = "CONNECT " + o->Addr() + " HTTP/1.1\r\nHost: " + o->Addr() + "\r\n\r\n";
+  ASSERT_FALSE((*tunnel)->Write(connect.data(), connect.size()));
+  std::string head;
+  char ch;
+  while (head.find("\r\n\r\n") == std::string::npos && (*tunnel)->Read(&ch, 1).ok()) head += ch;
+  ASSERT_TRUE(contains(head, "200 OK")) << head;
+  ASSERT_TRUE(testmain::WaitUntil([&] { return f.server().InProgress() == kIdle + 1; })) << f.server().InProgress();
+  // A tunnel holds its worker and one more for its other direction; the idle ones hold none.
+  EXPECT_LT(threads(), before + 8) << "threads before: " << before;
+
+  f.stop();
+  EXPECT_EQ(f.server().InProgress(), 0);
+  char buf[64];
+  EXPECT_FALSE((*tunnel)->Read(buf, sizeof buf).ok()) << "the tunnel outlived the stop";
+  for (auto& c : idle) EXPECT_FALSE(c->Read(buf, sizeof buf).ok()) << "an idle connection outlived the stop";
 }
 
 }  // namespace

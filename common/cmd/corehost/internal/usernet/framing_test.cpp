@@ -5,7 +5,10 @@
 
 #include <thread>
 
+#include "base/channel.h"
 #include "base/testmain/wait.h"
+#include "platform/conn.h"
+#include "platform/env_testing.h"
 #include "common/cmd/corehost/internal/usernet/capture.h"
 #include "common/cmd/corehost/internal/usernet/network.h"
 #include "common/cmd/corehost/internal/usernet/switch.h"
@@ -265,6 +268,48 @@ TEST(Link, ServeLogsEachEndedLinkAndEndsWithItsContext) {
   ASSERT_EQ(ended.size(), 2u);
   EXPECT_NE(ended[0].find("cannot read size from socket"), std::string::npos) << ended[0];
   EXPECT_FALSE(served) << served.Message();
+}
+
+// The link server that corehost runs: served from the event loop, it serves the links that come
+// one after the other, and once its context ends it closes its pipe and says it has finished.
+TEST(Link, ALoopServedLinkServerServesEachLinkAndFinishesWithItsContext) {
+  auto network = Network::New([] { return settings{"", "192.168.65.0/24", false}; });
+  platform::testing::TempDir dir;
+  const std::string path = dir.Join("ethernet.sock");
+  auto pl = platform::ListenUnix(path, 0600, nullptr);
+  ASSERT_TRUE(pl.ok()) << pl.error().Message();
+  auto l = std::make_shared<netconn::PlatformListener>(std::move(*pl), "unix");
+  auto& captured = logger::testing::CapturedLog::Get();
+  captured.Take();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Channel<base::Error> finished(1);
+  network->StartQemu(ctx, l, nullptr, [&finished](base::Error err) { (void)finished.TrySend(err); });
+  std::vector<std::string> ended;
+  for (int i = 0; i < 2; ++i) {
+    auto vm = platform::DialUnix(base::Context::Background(), path);
+    ASSERT_TRUE(vm.ok()) << vm.error().Message();
+    (void)(*vm)->Close();  // the VM goes away at once
+    EXPECT_TRUE(testmain::WaitUntil([&] {
+      for (auto& line : captured.Take(logger::Level::Info)) {
+        if (line.starts_with("usernet: serving qemu: ")) ended.push_back(line);
+      }
+      return ended.size() > static_cast<size_t>(i);
+    })) << "link " << i << " was never served";
+  }
+  if (ended[0].find("listening on ICMP socket") != std::string::npos) {
+    cancel();
+    (void)finished.Recv();
+    GTEST_SKIP() << "needs raw ICMP sockets";
+  }
+  EXPECT_NE(ended[1].find("cannot read size from socket"), std::string::npos) << ended[1];
+  EXPECT_FALSE(finished.TryRecv()) << "finished before its context ended";
+  cancel();
+  auto [wait, waitCancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  auto err = finished.Recv(wait);
+  ASSERT_TRUE(err.has_value()) << "the link server never finished";
+  EXPECT_FALSE(*err) << err->Message();
+  EXPECT_FALSE(platform::DialUnix(base::Context::Background(), path).ok()) << "the pipe is still open";
+  waitCancel();
 }
 
 TEST(Capture, Ring) {

@@ -8,12 +8,14 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/loop.h"
 #include "base/no_destructor.h"
 #include "base/task.h"
 #include "common/cmd/corehost/internal/usernet/dhcp.h"
 #include "common/cmd/corehost/internal/usernet/icmp.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/socketforward/proxy.h"
+#include "common/pkg/socketforward/virtual.h"
 #include "osmason/pkg/common/socket/socket.h"
 
 namespace norvak::corehost::usernet {
@@ -163,6 +165,69 @@ base::Error Network::ServeReceiveFD(const base::Context& ctx, netconn::Listener&
   // message; the stream that carried it ends with the hand-over.
   auto links = osmason::common::socket::NewFileDescriptorReceiver(l);
   return Serve(ctx, *links, std::move(vl), "bess", "usernet: serving on received fd: %v");
+}
+
+void Network::StartTunnelry(const base::Context& ctx, std::shared_ptr<netconn::PlatformListener> l,
+                            std::shared_ptr<socketforward::VirtualListeners> vl, Finish finish) {
+  const int fd = l->Platform().Fd();
+  Start(ctx, l, fd, l, std::move(vl), "quarlen", "usernet: serving tunnelry: %v", std::move(finish));
+}
+void Network::StartQemu(const base::Context& ctx, std::shared_ptr<netconn::PlatformListener> l,
+                        std::shared_ptr<socketforward::VirtualListeners> vl, Finish finish) {
+  const int fd = l->Platform().Fd();
+  Start(ctx, l, fd, l, std::move(vl), "qemu", "usernet: serving qemu: %v", std::move(finish));
+}
+void Network::StartReceiveFD(const base::Context& ctx, std::shared_ptr<netconn::PlatformListener> l,
+                             std::shared_ptr<socketforward::VirtualListeners> vl, Finish finish) {
+  std::shared_ptr<netconn::Listener> links = osmason::common::socket::NewFileDescriptorReceiver(*l);
+  const int fd = l->Platform().Fd();
+  Start(ctx, std::move(links), fd, l, std::move(vl), "bess", "usernet: serving on received fd: %v", std::move(finish));
+}
+
+namespace {
+// The registrations of a link server served from the loop, until its stop.
+struct loopLinkServer {
+  std::mutex m;
+  base::LoopRegistration accept, end;
+};
+}  // namespace
+
+void Network::StartTunnelryForwarded(const base::Context& ctx, std::shared_ptr<socketforward::listener> l,
+                                     std::shared_ptr<socketforward::VirtualListeners> vl, Finish finish) {
+  const int fd = l->ReadyFd();
+  Start(ctx, l, fd, l, std::move(vl), "quarlen", "usernet: serving tunnelry: %v", std::move(finish));
+}
+
+void Network::Start(const base::Context& ctx, std::shared_ptr<netconn::Listener> links, int readyFd,
+                    std::shared_ptr<netconn::Listener> l, std::shared_ptr<socketforward::VirtualListeners> vl,
+                    std::string protocol, const char* what, Finish finish) {
+  auto st = std::make_shared<loopLinkServer>();
+  // One call at a time: the next connection is accepted once the link before it has ended.
+  auto accept = base::EventLoop::Process().WatchFd(
+      "usernet link", readyFd, base::kLoopReadable, [this, ctx, links, vl, protocol, what](uint32_t) {
+        base::LongWork longWork;  // a link lasts as long as the VM keeps it
+        auto conn = links->Accept(ctx);
+        if (!conn.ok()) {
+          if (!ctx.IsDone()) log().Infof("unable to accept connection on %s: %s", links->Addr().String(), conn.error());
+          return;
+        }
+        std::shared_ptr<netconn::Conn> c(std::move(*conn));
+        if (auto err = HandleLink(ctx, c, protocol, vl)) log().Infof(what, err);
+      });
+  std::lock_guard lock(st->m);
+  st->accept = std::move(accept);
+  st->end = base::EventLoop::Process().WhenDone("usernet link stop", ctx, [st, links, l, finish = std::move(finish)] {
+    base::LoopRegistration accept, end;
+    {
+      std::lock_guard lock(st->m);
+      accept = std::move(st->accept);
+      end = std::move(st->end);  // this callback's own: letting it go does not wait
+    }
+    accept.Reset();  // waits for the link being served, which ends with ctx
+    links->Close().IgnoreError();
+    l->Close().IgnoreError();
+    finish({});
+  });
 }
 
 base::Error Network::Serve(const base::Context& parent, netconn::Listener& l,

@@ -19,6 +19,10 @@
 #include "common/pkg/backend/ports/ports.h"
 #include "common/pkg/netconn/conn.h"
 
+namespace norvak::socketforward {
+class listener;
+}  // namespace norvak::socketforward
+
 namespace norvak::corehost::usernet {
 
 inline constexpr int kMTU = 1500;
@@ -93,6 +97,19 @@ class Network {
                         std::shared_ptr<::norvak::socketforward::VirtualListeners> vl);
   base::Error ServeReceiveFD(const base::Context& ctx, netconn::Listener& l,
                              std::shared_ptr<::norvak::socketforward::VirtualListeners> vl);
+  // The same served from the event loop: until a VM connects nothing waits on a thread, and a
+  // link is served on a worker of the pool. `finish` hears once ctx has ended (and the link
+  // being served with it) and the listener is closed.
+  using Finish = std::function<void(base::Error)>;
+  void StartTunnelry(const base::Context& ctx, std::shared_ptr<netconn::PlatformListener> l,
+                     std::shared_ptr<::norvak::socketforward::VirtualListeners> vl, Finish finish);
+  void StartQemu(const base::Context& ctx, std::shared_ptr<netconn::PlatformListener> l,
+                 std::shared_ptr<::norvak::socketforward::VirtualListeners> vl, Finish finish);
+  void StartReceiveFD(const base::Context& ctx, std::shared_ptr<netconn::PlatformListener> l,
+                      std::shared_ptr<::norvak::socketforward::VirtualListeners> vl, Finish finish);
+  // The tunnelry protocol on the socket forwarder's in-process listener (the VM's own path).
+  void StartTunnelryForwarded(const base::Context& ctx, std::shared_ptr<::norvak::socketforward::listener> l,
+                              std::shared_ptr<::norvak::socketforward::VirtualListeners> vl, Finish finish);
   // Serves one link on an accepted connection until it ends (the unit the listeners loop over).
   base::Error HandleLink(const base::Context& ctx, std::shared_ptr<netconn::Conn> conn, std::string protocol,
                          std::shared_ptr<::norvak::socketforward::VirtualListeners> vl);
@@ -126,6 +143,11 @@ class Network {
   Network() = default;
   base::Error Serve(const base::Context& ctx, netconn::Listener& l, std::shared_ptr<::norvak::socketforward::VirtualListeners> vl,
                     std::string protocol, std::string_view what);
+  // Serves links of `links`, one at a time, each time `readyFd` (the listening descriptor under
+  // it) is readable; `l` closes once ctx has ended.
+  void Start(const base::Context& ctx, std::shared_ptr<netconn::Listener> links, int readyFd,
+             std::shared_ptr<netconn::Listener> l, std::shared_ptr<::norvak::socketforward::VirtualListeners> vl,
+             std::string protocol, const char* what, Finish finish);
   base::Result<IPAddr> vmAddrForDest(bool v6);
   base::Result<Route> viaVM(const IPAddr& ip, int prefix);
 
