@@ -44,7 +44,7 @@ class ManagerEngineTest : public ::testing::Test {
     auto e = engineclient::enginetest::Engine::Start();
     ASSERT_TRUE(e.ok()) << e.error().Message();
     engine_ = e->release();
-    auto images = volumebackuptest::BuildHelperImages(*engine_, registry_->Host());
+    auto images = volumebackuptest::PushHelperImages(*engine_, registry_->Host());
     ASSERT_TRUE(images.ok()) << images.error().Message();
     copyHelper_ = new std::string(images->copy);
     archiveHelper_ = new std::string(images->archive);
