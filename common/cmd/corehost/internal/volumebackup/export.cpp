@@ -15,6 +15,7 @@
 #include "common/pkg/paths/paths.h"
 #include "platform/env.h"
 #include "platform/filepath.h"
+#include "platform/winfs/winfs.h"
 #include "volume_helpers.h"
 
 namespace norvak::corehost::volumebackup {
@@ -129,6 +130,27 @@ void manager::finish(exportThunk& t, const base::Error& err) {
   exportLogManager->AddEntry(t.volumeName, e.Location, e.Result, e.Rfc3339Timestamp, e.Size, e.Target, e.Title);
 }
 
+namespace {
+
+// The folder is the user's host path: a Windows path is read through the host's file API.
+base::Result<int64_t> hostFileSize(const std::string& folder, const std::string& name) {
+  namespace winfs = platform::winfs;
+  if (platform::WindowsIsAbs(folder)) {
+    const std::string file = platform::WindowsJoin({folder, name});
+    auto h = winfs::CreateFile(file, winfs::GENERIC_READ, winfs::OPEN_EXISTING, 0);
+    if (!h.ok()) return base::Wrap(h.error(), "stat " + file);
+    auto size = winfs::GetFileSizeEx(**h);
+    if (!size.ok()) return base::Wrap(size.error(), "stat " + file);
+    return static_cast<int64_t>(*size);
+  }
+  struct stat st;
+  const std::string file = platform::Join(folder, name);
+  if (::stat(file.c_str(), &st) != 0) return base::PathErrno("stat", file, errno);
+  return static_cast<int64_t>(st.st_size);
+}
+
+}  // namespace
+
 base::Error manager::ExportToFile(const base::Context& ctx, const VolumeName& volume, const std::string& folder,
                                   const std::string& fileName, bool keepName) {
   auto held = locks->Lock({volume});
@@ -151,11 +173,9 @@ base::Error manager::ExportToFile(const base::Context& ctx, const VolumeName& vo
                          Log().Infof("binds: %+v", base::Join(binds, " "));
                          auto ran = exec("export", ctx, cli, options.ArchiveHelperImage, binds, *cmd, "");
                          if (!ran.ok()) return {base::Wrap(ran.error(), "Volume Export: Export to file"), true};
-                         struct stat st;
-                         const std::string file = platform::Join(folder, name);
-                         if (::stat(file.c_str(), &st) != 0)
-                           return {base::Wrap(base::PathErrno("stat", file, errno), "checking backup size"), true};
-                         t.logEntry.Size = st.st_size;
+                         auto size = hostFileSize(folder, name);
+                         if (!size.ok()) return {base::Wrap(size.error(), "checking backup size"), true};
+                         t.logEntry.Size = *size;
                          return {{}, true};
                        });
   }();

@@ -6,6 +6,7 @@
 #include "base/sync.h"
 #include "common/cmd/corehost/internal/volumebackup/log.h"
 #include "common/cmd/corehost/internal/volumebackup/manager_internal.h"
+#include "common/pkg/bugsnag/bugsnag.h"
 #include "common/pkg/norvak/norvak.h"
 #include "engineclient/errdefs/errdefs.h"
 #include "engineclient/stdcopy/stdcopy.h"
@@ -249,7 +250,9 @@ std::vector<std::string> getContainersForVolume(const base::Context& ctx, engine
     opts.Filters.Add("status", status);
     auto listed = cli.ContainerList(ctx, opts);
     if (!listed.ok()) {
-      Log().Errorf("listing %s containers using volume %s: %v", status, volume, listed.error());
+      auto err = base::Errorf("listing %s containers using volume %s: %w", status, volume, listed.error());
+      Log().Errorf("%v", err);
+      bugsnag::FYI(err);
       continue;
     }
     for (const auto& c : *listed)
@@ -350,6 +353,7 @@ base::Error manager::withStopped(const base::Context& ctx, const VolumeName& vol
   }
   if (auto err = startContainersByName(ctx, **cli, *stopped)) {
     Log().Errorf("%s: %v", restartPrefix, err);
+    bugsnag::FYI(err);
     return out.err ? out.err : base::Wrap(err, restartPrefix);
   }
   return out.err;
