@@ -105,6 +105,12 @@ TEST_F(ProductGuestlinkTest, TheUsersDistributionsSocketAnswersAndItsBindsAreRew
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "int main() { return 0; }\na socket\n") << run.err;
   stopProduct();
+  // The user's distribution outlives the product, as on Windows; once it is gone, no process of
+  // the WSL command is left waiting (the distribution's keeper carries the command line of the
+  // call that started it).
+  distro_->UnregisterAll();
+  EXPECT_TRUE(await([&] { return e2e::processesOf(NORVAK_WSL_PATH, dir_).empty(); }))
+      << e2e::processesOf(NORVAK_WSL_PATH, dir_).size() << " left";
 }
 
 }  // namespace
