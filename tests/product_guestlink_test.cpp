@@ -117,6 +117,46 @@ TEST_F(ProductGuestlinkTest, TheUsersDistributionsSocketAnswersAndItsBindsAreRew
       << e2e::processesOf(NORVAK_WSL_PATH, dir_).size() << " left";
 }
 
+// corehost's way into a user's distribution: the cross-distribution routes on the host pipe,
+// through kindling's router to the distribution's guestlink.
+TEST_F(ProductGuestlinkTest, TheCrossDistributionRoutesReachTheUsersDistribution) {
+  registerUserDistro();
+  if (HasFatalFailure()) return;
+  startProduct();
+  if (HasFatalFailure()) return;
+  std::string ping;
+  ASSERT_TRUE(await([&] { return (ping = curlUser("/_ping").first) == "OK"; }, std::chrono::minutes(2)))
+      << ping << "\n" << output();
+  auto cross = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> args = {"-sS", "--max-time", "60", "-X", method, "-w", "\n%{http_code}", "--unix-socket",
+                                     dir_ + "/pipes/norvakWSLCrossDistroService"};
+    if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    args.push_back("http://ipc" + path);
+    base::Command c("curl", args);
+    return c.Output().first;
+  };
+  EXPECT_TRUE(base::HasSuffix(cross("GET", "/check?distro=Ubuntu"), "\n200")) << output();
+  EXPECT_TRUE(base::HasSuffix(cross("GET", "/check?distro=Nowhere"), "\n400"));
+
+  const std::string added = cross("POST", "/add-mount", R"({"distro":"Ubuntu","source":"/home/u/src"})");
+  EXPECT_TRUE(base::Contains(added, R"("rewritten_source":"/run/desktop/mnt/host/wsl/norvak-desktop-bind-mounts/Ubuntu/)"))
+      << added;
+  EXPECT_TRUE(base::Contains(added, R"("source_kind":"wsl2DistroFile")")) << added;
+
+  const std::string vmRoot = "/proc/" + readFile(dir_ + "/wsl/run/" + kUserDistro + "/vm") + "/root";
+  EXPECT_TRUE(base::HasSuffix(
+      cross("POST", "/write", R"({"distro":"Ubuntu","path":"/etc/wsl.conf","contents":"[user]\ndefault = u\n#w\n"})"),
+      "\n200"));
+  EXPECT_EQ(readFile(vmRoot + "/etc/wsl.conf"), "[user]\ndefault = u\n#w\n");
+  // Only the integration's own file is written.
+  const std::string passwd = readFile(vmRoot + "/etc/passwd");
+  const std::string refused = cross("POST", "/write", R"({"distro":"Ubuntu","path":"/etc/passwd","contents":"x"})");
+  EXPECT_TRUE(base::HasSuffix(refused, "\n400")) << refused;
+  EXPECT_EQ(readFile(vmRoot + "/etc/passwd"), passwd);
+  stopProduct();
+  distro_->UnregisterAll();
+}
+
 // guestlink records the paths it published in the distribution (mounts.data) and makes their
 // binds again when it starts anew in a distribution that lost them: a container created before
 // the restart still reads the user's folder. Removing the container drops the path from the file.
