@@ -53,7 +53,7 @@ struct World {
     engine = std::move(*e);
     scratch = engine->Dir() + "/bench";
     fs::create_directories(scratch + "/out");
-    auto images = vb::volumebackuptest::BuildHelperImages(*engine, registry->Host());
+    auto images = vb::volumebackuptest::PushHelperImages(*engine, registry->Host());
     if (!images.ok()) std::abort();
     vb::Options o;
     const std::string host = engine->Host();

@@ -4,8 +4,9 @@
 # distribution's root), "norvak-desktop.iso" (the VM's base image) and "norvak-wsl-cli.iso"
 # (the command-line tools), each ISO with its ".sha256" beside it. ext4 file systems stand for
 # the ISOs: this kernel has no ISO 9660 driver. The script runs at every build and rebuilds an
-# image only when one of its inputs changed, with the same bytes for the same inputs.
-set(NORVAK_VM_IMAGES_DIR ${CMAKE_BINARY_DIR}/vm-images)
+# image only when one of its inputs changed, with the same bytes for the same inputs. The volume
+# helpers' images go beside them, built with corehost's volume-backup package, which is compiled
+# with their digests.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # The programs registered with norvak_vm_program, found by the run path it gives them.

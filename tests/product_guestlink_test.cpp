@@ -36,6 +36,10 @@ class ProductGuestlinkTest : public ProductE2ETest {
     std::ofstream(root + "/etc/passwd") << "root:x:0:0:root:/root:/bin/sh\nu:x:1000:1000:U:/home/u:/bin/sh\n";
     std::ofstream(root + "/etc/group") << "root:x:0:\nu:x:1000:\n";
     std::ofstream(root + "/etc/wsl.conf") << "[user]\ndefault = u\n";
+    // The command-line tool the integration looks for on the search path (the product's tools
+    // have no Linux build yet): without it the readiness check fails and the integration ends.
+    std::ofstream(root + "/usr/bin/norvak") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(root + "/usr/bin/norvak", fs::perms(0755));
     std::ofstream(root + "/home/u/src/main.c") << "int main() { return 0; }\n";
     ASSERT_EQ(::chown((root + "/home/u").c_str(), 1000, 1000), 0);
     ASSERT_EQ(::chown((root + "/home/u/src").c_str(), 1000, 1000), 0);
@@ -105,6 +109,100 @@ TEST_F(ProductGuestlinkTest, TheUsersDistributionsSocketAnswersAndItsBindsAreRew
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "int main() { return 0; }\na socket\n") << run.err;
   stopProduct();
+  // The user's distribution outlives the product, as on Windows; once it is gone, no process of
+  // the WSL command is left waiting (the distribution's keeper carries the command line of the
+  // call that started it).
+  distro_->UnregisterAll();
+  EXPECT_TRUE(await([&] { return e2e::processesOf(NORVAK_WSL_PATH, dir_).empty(); }))
+      << e2e::processesOf(NORVAK_WSL_PATH, dir_).size() << " left";
+}
+
+// corehost's way into a user's distribution: the cross-distribution routes on the host pipe,
+// through kindling's router to the distribution's guestlink.
+TEST_F(ProductGuestlinkTest, TheCrossDistributionRoutesReachTheUsersDistribution) {
+  registerUserDistro();
+  if (HasFatalFailure()) return;
+  startProduct();
+  if (HasFatalFailure()) return;
+  std::string ping;
+  ASSERT_TRUE(await([&] { return (ping = curlUser("/_ping").first) == "OK"; }, std::chrono::minutes(2)))
+      << ping << "\n" << output();
+  auto cross = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> args = {"-sS", "--max-time", "60", "-X", method, "-w", "\n%{http_code}", "--unix-socket",
+                                     dir_ + "/pipes/norvakWSLCrossDistroService"};
+    if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    args.push_back("http://ipc" + path);
+    base::Command c("curl", args);
+    return c.Output().first;
+  };
+  EXPECT_TRUE(base::HasSuffix(cross("GET", "/check?distro=Ubuntu"), "\n200")) << output();
+  EXPECT_TRUE(base::HasSuffix(cross("GET", "/check?distro=Nowhere"), "\n400"));
+
+  const std::string added = cross("POST", "/add-mount", R"({"distro":"Ubuntu","source":"/home/u/src"})");
+  EXPECT_TRUE(base::Contains(added, R"("rewritten_source":"/run/desktop/mnt/host/wsl/norvak-desktop-bind-mounts/Ubuntu/)"))
+      << added;
+  EXPECT_TRUE(base::Contains(added, R"("source_kind":"wsl2DistroFile")")) << added;
+
+  const std::string vmRoot = "/proc/" + readFile(dir_ + "/wsl/run/" + kUserDistro + "/vm") + "/root";
+  EXPECT_TRUE(base::HasSuffix(
+      cross("POST", "/write", R"({"distro":"Ubuntu","path":"/etc/wsl.conf","contents":"[user]\ndefault = u\n#w\n"})"),
+      "\n200"));
+  EXPECT_EQ(readFile(vmRoot + "/etc/wsl.conf"), "[user]\ndefault = u\n#w\n");
+  // Only the integration's own file is written.
+  const std::string passwd = readFile(vmRoot + "/etc/passwd");
+  const std::string refused = cross("POST", "/write", R"({"distro":"Ubuntu","path":"/etc/passwd","contents":"x"})");
+  EXPECT_TRUE(base::HasSuffix(refused, "\n400")) << refused;
+  EXPECT_EQ(readFile(vmRoot + "/etc/passwd"), passwd);
+  stopProduct();
+  distro_->UnregisterAll();
+}
+
+// guestlink records the paths it published in the distribution (mounts.data) and makes their
+// binds again when it starts anew in a distribution that lost them: a container created before
+// the restart still reads the user's folder. Removing the container drops the path from the file.
+TEST_F(ProductGuestlinkTest, PublishedPathsAreRestoredAfterARestartAndDroppedWithTheirContainer) {
+  registerUserDistro();
+  if (HasFatalFailure()) return;
+  startProduct();
+  if (HasFatalFailure()) return;
+  std::string ping;
+  ASSERT_TRUE(await([&] { return (ping = curlUser("/_ping").first) == "OK"; }, std::chrono::minutes(2)))
+      << ping << "\n" << output();
+  importBusybox();
+  if (HasFatalFailure()) return;
+  e2e::ContainerRun run;
+  e2e::RunContainer("unix://" + userSocket(), kImage, "reader", "cat /src/main.c", &run, "none",
+                    {"/home/u/src:/src"});
+  ASSERT_EQ(run.out, "int main() { return 0; }\n") << run.err;
+  // The file as the distribution holds it, read through its VM's root.
+  const std::string data =
+      "/proc/" + readFile(dir_ + "/wsl/run/" + kUserDistro + "/vm") + "/root/var/lib/norvak-desktop/mounts.data";
+  std::string recorded;
+  EXPECT_TRUE(await([&] { return base::Contains(recorded = readFile(data), "/home/u/src:"); }));
+  // "source:name/hash of the bind's mount line"
+  const size_t colon = recorded.find("/home/u/src:");
+  ASSERT_NE(colon, std::string::npos) << data << ": " << recorded;
+  const std::string name = recorded.substr(colon + 12, 64);
+  stopProduct();
+  // The distribution's binds go with it; the file stays.
+  base::Command terminate(NORVAK_WSL_PATH, {"--terminate", kUserDistro});
+  ASSERT_FALSE(terminate.Run());
+
+  startProduct();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(await([&] { return (ping = curlUser("/_ping").first) == "OK"; }, std::chrono::minutes(2)))
+      << ping << "\n" << output();
+  const std::string vm = readFile(dir_ + "/wsl/run/" + kUserDistro + "/vm");
+  EXPECT_TRUE(base::Contains(readFile("/proc/" + vm + "/mountinfo"), "/norvak-desktop-bind-mounts/Ubuntu/" + name))
+      << readFile("/proc/" + vm + "/mountinfo");
+  EXPECT_EQ(podman({"start", "--attach", "reader"}), "int main() { return 0; }\n");
+
+  podman({"rm", "reader"});
+  std::string left;
+  const std::string now = "/proc/" + vm + "/root/var/lib/norvak-desktop/mounts.data";
+  EXPECT_TRUE(await([&] { return !base::Contains(left = readFile(now), "/home/u/src:"); })) << left;
+  stopProduct();
+  distro_->UnregisterAll();
 }
 
 }  // namespace

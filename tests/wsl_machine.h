@@ -39,8 +39,7 @@ class HostRootDistro {
     std::error_code ec;
     // The link first: nothing below may reach this machine's root through it.
     std::filesystem::remove(dir_ + "/distro/rootfs", ec);
-    base::Command unregister(NORVAK_WSL_PATH, {"--unregister", opts_.Distro});
-    (void)unregister.Run();
+    UnregisterAll();
     wsl::testing::DetachLeftoverDisks(dir_);
     std::filesystem::remove_all(dir_, ec);
     unsetenv("NORVAK_WSL_DIR");
@@ -81,6 +80,19 @@ class HostRootDistro {
     }
     if (ec) return base::Error::New("installing netferry: " + ec.message());
     return {};
+  }
+
+  // Every distribution of this folder, the system's and any a test registered for a user: a
+  // running one keeps its keeper process (and its VM) until it is terminated.
+  void UnregisterAll() {
+    std::vector<std::string> names = {opts_.Distro};
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/wsl/distros", ec))
+      if (e.path().filename() != opts_.Distro) names.push_back(e.path().filename());
+    for (const std::string& name : names) {
+      base::Command unregister(NORVAK_WSL_PATH, {"--unregister", name});
+      (void)unregister.Run();  // one that is not registered (any more) is what is wanted
+    }
   }
 
   const std::string& Dir() const { return dir_; }

@@ -194,21 +194,31 @@ class wslMountManager final : public proxy::WslMountManager {
       auto at = publishedAt_.find(entry.second.source);
       return at != publishedAt_.end() && at->second > mark;
     });
+    // A path a listed container binds is in use, whatever an earlier round decided: a round
+    // whose list was taken between a create's publication and the engine's create dropped it,
+    // and the next start would not make its bind again.
+    bool readded = false;
+    auto bound = [&](const std::string& source) {
+      unused.erase(source);
+      auto known = norvakDesktopMountPointToEntry_.find(source);
+      if (known == norvakDesktopMountPointToEntry_.end()) return;
+      readded |= activeSourceToName_.try_emplace(known->second.source, known->second).second;
+    };
     for (const auto& c : containers) {
       if (!c.Mounts) continue;
       for (const auto& m : *c.Mounts) {
-        if (m.Type == "bind") unused.erase(m.Source);
+        if (m.Type == "bind") bound(m.Source);
       }
     }
     for (const auto& s : services) {
       const auto& spec = s.Spec.TaskTemplate.ContainerSpec;
       if (!spec) continue;
       for (const auto& m : spec->Mounts) {
-        if (m.Type == "bind") unused.erase(m.Source);
+        if (m.Type == "bind") bound(m.Source);
       }
     }
     for (const auto& [vmPath, e] : unused) activeSourceToName_.erase(e.source);
-    if (unused.empty()) return {};
+    if (unused.empty() && !readded) return {};
     return saveActive();
   }
 

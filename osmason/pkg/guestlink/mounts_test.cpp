@@ -245,7 +245,16 @@ TEST_F(MountManagerTest, ASyncKeepsWhatWasPublishedAfterItsListWasTaken) {
   ASSERT_TRUE(left.ok());
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ((*left)[0].source, fresh);
-  // The next round's list is taken after it: unbound now, it goes.
+  // The next round's list is taken after it but before the engine made the container:
+  // unbound in that list, it goes.
+  ASSERT_FALSE(m->Sync(m->Mark(), {}, {}));
+  EXPECT_EQ(stateText(), "");
+  // The round after lists the container that binds it: it is in use and comes back.
+  engineclient::api::types::container::Summary c;
+  c.Mounts.emplace();
+  c.Mounts->push_back({.Type = "bind", .Source = vmShare + "/" + hashString(fresh)});
+  ASSERT_FALSE(m->Sync(m->Mark(), {c}, {}));
+  EXPECT_THAT(stateText(), HasSubstr(fresh + ":"));
   ASSERT_FALSE(m->Sync(m->Mark(), {}, {}));
   EXPECT_EQ(stateText(), "");
   // Published again after a round's list, it stays out of that round.

@@ -84,7 +84,8 @@ base::Error CrossDistroRouter::write(ipc::Session& s) {
   if (auto err = s.Bind(req)) return s.BadRequest(err);
   auto socket = lookup(sanitize(req.Distro));
   if (!socket.ok()) return s.BadRequest(socket.error());
-  if (auto err = o_.NewClient(*socket)->WriteFile(s.RequestContext(), req)) return s.InternalError(err);
+  // The service's own answer: a file it refuses to write stays a bad request.
+  if (auto err = o_.NewClient(*socket)->WriteFile(s.RequestContext(), req)) return s.Error(err);
   return s.OK();
 }
 

@@ -24,6 +24,7 @@ struct Relayed {
   std::mutex mu;
   std::vector<std::string> calls;
   base::Error checkErr;
+  base::Error writeErr;
   void Add(std::string s) {
     std::lock_guard lock(mu);
     calls.push_back(std::move(s));
@@ -44,7 +45,7 @@ class FakeService : public crossdistro::Client {
   }
   base::Error WriteFile(const base::Context&, const crossdistro::WriteFileRequest& req) override {
     r_->Add("write " + socket_ + " " + req.Distro + " " + req.Path + " " + req.Contents);
-    return {};
+    return r_->writeErr;
   }
 
  private:
@@ -147,12 +148,17 @@ TEST_F(RouterTest, BadBodiesAndMissingServicesAre400sAndRelayNothing) {
   EXPECT_THAT(relayed_.calls, ::testing::IsEmpty());
 }
 
-TEST_F(RouterTest, AFailedRelayOfACheckIsAnsweredByTheServersRules) {
+TEST_F(RouterTest, AFailedRelayIsAnsweredWithTheServicesStatus) {
   MakeService("debian");
   relayed_.checkErr = ipc::Error(503, base::Error::New("guestlink not ready"));
   auto [status, body] = Call("GET", "/check?distro=Debian");
   EXPECT_EQ(status, 503);
   EXPECT_THAT(body, HasSubstr("guestlink not ready"));
+  // A file the service refuses to write is the caller's mistake, not the router's failure.
+  relayed_.writeErr = ipc::Error(400, base::Error::New("only /etc/wsl.conf may be written"));
+  auto [wstatus, wbody] = Call("POST", "/write", R"({"distro":"Debian","path":"/etc/passwd","contents":"x"})");
+  EXPECT_EQ(wstatus, 400);
+  EXPECT_THAT(wbody, HasSubstr("only /etc/wsl.conf may be written"));
 }
 
 TEST_F(RouterTest, WarnsAboutAMissingServiceAtMostOnceEveryTenSeconds) {

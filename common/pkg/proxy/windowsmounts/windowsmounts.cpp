@@ -88,7 +88,9 @@ base::Error MakeDriveFolder(const std::string& host) {
     return code;
   };
   std::string dir = host.substr(0, 2);
-  for (const std::string& part : base::Split(host.size() > 3 ? std::string_view(host).substr(3) : "", "\\")) {
+  const std::vector<std::string> parts = base::Split(host.size() > 3 ? std::string_view(host).substr(3) : "", "\\");
+  for (size_t i = 0; i < parts.size(); i++) {
+    const std::string& part = parts[i];
     if (part.empty()) continue;
     dir += "\\" + part;
     auto attributes = winfs::GetFileAttributes(dir);
@@ -103,7 +105,10 @@ base::Error MakeDriveFolder(const std::string& host) {
     // The approved path has its links resolved: one found in it now was put there since, and
     // a folder made through it would land wherever it leads.
     if (*attributes & winfs::FILE_ATTRIBUTE_REPARSE_POINT) return refuse(base::Errorf("%s is a link", dir));
-    if (!(*attributes & winfs::FILE_ATTRIBUTE_DIRECTORY)) return refuse(base::Errorf("%s is not a folder", dir));
+    // A file that is there already is bound as it is (an archive a volume import reads).
+    const bool last = i + 1 == parts.size();
+    if (!(*attributes & winfs::FILE_ATTRIBUTE_DIRECTORY) && !last)
+      return refuse(base::Errorf("%s is not a folder", dir));
   }
   // An element replaced by a link between two of the steps above is found here.
   auto h = winfs::CreateFile(host, 0, winfs::OPEN_EXISTING, winfs::FILE_FLAG_BACKUP_SEMANTICS);

@@ -110,7 +110,7 @@ TEST(MakeDriveFolderTest, MakesFoldersOnlyWhereTheApprovedPathLeads) {
       {R"(C:\Users\me\src)", ""},
       {R"(C:\Users\me\new\sub)", ""},
       {R"(C:\Users\me\notes\sub)", R"(making the folder C:\Users\me\notes\sub: C:\Users\me\notes is not a folder)"},
-      {R"(C:\Users\me\notes)", R"(making the folder C:\Users\me\notes: C:\Users\me\notes is not a folder)"},
+      {R"(C:\Users\me\notes)", ""},  // a file is bound as it is
       {R"(C:\Users\me\link\new)", R"(making the folder C:\Users\me\link\new: C:\Users\me\link is a link)"},
       {R"(C:\Users\me\link)", R"(making the folder C:\Users\me\link: C:\Users\me\link is a link)"},
       {R"(C:\Users\me\junction\new)",
@@ -120,7 +120,7 @@ TEST(MakeDriveFolderTest, MakesFoldersOnlyWhereTheApprovedPathLeads) {
     base::Error err = MakeDriveFolder(c.path);
     EXPECT_EQ(err ? err.Message() : "", c.err) << c.path;
     auto attributes = winfs::GetFileAttributes(c.path);
-    if (c.err.empty()) {
+    if (c.err.empty() && !base::HasSuffix(c.path, "notes")) {
       EXPECT_TRUE(attributes.ok() && (*attributes & winfs::FILE_ATTRIBUTE_DIRECTORY)) << c.path;
     }
   }

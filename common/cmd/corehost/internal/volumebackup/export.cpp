@@ -12,8 +12,11 @@
 #include "common/cmd/corehost/internal/volumebackup/log.h"
 #include "common/cmd/corehost/internal/volumebackup/manager_internal.h"
 #include "common/pkg/norvak/norvak.h"
+#include "common/pkg/paths/paths.h"
 #include "platform/env.h"
 #include "platform/filepath.h"
+#include "platform/winfs/winfs.h"
+#include "volume_helpers.h"
 
 namespace norvak::corehost::volumebackup {
 
@@ -127,6 +130,27 @@ void manager::finish(exportThunk& t, const base::Error& err) {
   exportLogManager->AddEntry(t.volumeName, e.Location, e.Result, e.Rfc3339Timestamp, e.Size, e.Target, e.Title);
 }
 
+namespace {
+
+// The folder is the user's host path: a Windows path is read through the host's file API.
+base::Result<int64_t> hostFileSize(const std::string& folder, const std::string& name) {
+  namespace winfs = platform::winfs;
+  if (platform::WindowsIsAbs(folder)) {
+    const std::string file = platform::WindowsJoin({folder, name});
+    auto h = winfs::CreateFile(file, winfs::GENERIC_READ, winfs::OPEN_EXISTING, 0);
+    if (!h.ok()) return base::Wrap(h.error(), "stat " + file);
+    auto size = winfs::GetFileSizeEx(**h);
+    if (!size.ok()) return base::Wrap(size.error(), "stat " + file);
+    return static_cast<int64_t>(*size);
+  }
+  struct stat st;
+  const std::string file = platform::Join(folder, name);
+  if (::stat(file.c_str(), &st) != 0) return base::PathErrno("stat", file, errno);
+  return static_cast<int64_t>(st.st_size);
+}
+
+}  // namespace
+
 base::Error manager::ExportToFile(const base::Context& ctx, const VolumeName& volume, const std::string& folder,
                                   const std::string& fileName, bool keepName) {
   auto held = locks->Lock({volume});
@@ -149,11 +173,9 @@ base::Error manager::ExportToFile(const base::Context& ctx, const VolumeName& vo
                          Log().Infof("binds: %+v", base::Join(binds, " "));
                          auto ran = exec("export", ctx, cli, options.ArchiveHelperImage, binds, *cmd, "");
                          if (!ran.ok()) return {base::Wrap(ran.error(), "Volume Export: Export to file"), true};
-                         struct stat st;
-                         const std::string file = platform::Join(folder, name);
-                         if (::stat(file.c_str(), &st) != 0)
-                           return {base::Wrap(base::PathErrno("stat", file, errno), "checking backup size"), true};
-                         t.logEntry.Size = st.st_size;
+                         auto size = hostFileSize(folder, name);
+                         if (!size.ok()) return {base::Wrap(size.error(), "checking backup size"), true};
+                         t.logEntry.Size = *size;
                          return {{}, true};
                        });
   }();
@@ -249,33 +271,21 @@ base::Error manager::ExportToRegistry(const base::Context& ctx, const VolumeName
   return err;
 }
 
+base::Result<std::shared_ptr<FileBody>> OpenFileBody(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::PathErrno("open", path, errno);
+  return std::make_shared<FileBody>(fd);
+}
+
 base::Error UploadToCloud(const base::Context& ctx, const Options& options, const std::string& url,
                           const CloudType& type, const std::string& path) {
   // The archive streams from its file: it may be larger than memory.
-  struct fileBody : httpclient::ReadCloser {
-    int fd;
-    explicit fileBody(int f) : fd(f) {}
-    ~fileBody() override {
-      if (fd >= 0) ::close(fd);
-    }
-    base::Result<size_t> Read(char* buf, size_t n) override {
-      ssize_t got = ::read(fd, buf, n);
-      if (got < 0) return base::Errno(errno);
-      if (got == 0) return base::ErrEOF;
-      return static_cast<size_t>(got);
-    }
-    base::Error Close() override {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-      return {};
-    }
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Wrap(base::PathErrno("open", path, errno), "reading file content");
-  auto body = std::make_shared<fileBody>(fd);
+  auto body = OpenFileBody(path);
+  if (!body.ok()) return base::Wrap(body.error(), "reading file content");
+  const int fd = (*body)->fd;
   struct stat st;
   if (::fstat(fd, &st) != 0) return base::Wrap(base::PathErrno("stat", path, errno), "reading file content");
-  auto req = httpclient::NewRequestWithContext(ctx, "PUT", url, body);
+  auto req = httpclient::NewRequestWithContext(ctx, "PUT", url, *body);
   if (!req.ok()) return base::Wrap(base::Error::New(withoutQuery(req.error().Message())), "creating request");
   (*req)->ContentLength = st.st_size;
   if (type == "aws") (*req)->Header.Set("Content-Type", "application/tar");
@@ -462,17 +472,21 @@ base::Error manager::ImportVolumeFromRegistry(const base::Context& ctx, const Vo
                      });
 }
 
-Options DefaultOptions(const std::string& registryHost) {
+Options DefaultOptions() {
   Options o;
   o.NewEngineClient = [] { return engineapi::NewClientWithCurrentEngine(); };
-  // Pinned by digest; the settings name the digests of the images a release was tested with.
   auto setting = [](const char* name, std::string fallback) {
     std::string v = platform::Getenv(name);
     return v.empty() ? fallback : v;
   };
-  o.CopyHelperImage = setting("NORVAK_VOLUME_COPY_HELPER", registryHost + "/library/busybox@" + kCopyHelperDigest);
-  o.ArchiveHelperImage =
-      setting("NORVAK_VOLUME_ARCHIVE_HELPER", registryHost + "/norvak/alpine-tar-zstd@" + kArchiveHelperDigest);
+  o.CopyHelperImage = setting("NORVAK_VOLUME_COPY_HELPER", kShippedCopyHelper);
+  o.ArchiveHelperImage = setting("NORVAK_VOLUME_ARCHIVE_HELPER", kShippedArchiveHelper);
+  for (auto [image, file] : {std::pair{kShippedCopyHelper, kShippedCopyHelperArchive},
+                             std::pair{kShippedArchiveHelper, kShippedArchiveHelperArchive}}) {
+    // Without its archive a helper is pulled, as a setting's image is.
+    auto archive = paths::InstallPaths().Dir("resources", file);
+    if (archive.ok()) o.Shipped[image] = *archive;
+  }
   std::error_code ec;
   o.TempDir = std::filesystem::temp_directory_path(ec).string();
   o.Do = [](const httpclient::RequestPtr& req) { return httpclient::Client{}.Do(req); };

@@ -6,6 +6,7 @@
 #include "base/sync.h"
 #include "common/cmd/corehost/internal/volumebackup/log.h"
 #include "common/cmd/corehost/internal/volumebackup/manager_internal.h"
+#include "common/pkg/bugsnag/bugsnag.h"
 #include "common/pkg/norvak/norvak.h"
 #include "engineclient/errdefs/errdefs.h"
 #include "engineclient/stdcopy/stdcopy.h"
@@ -125,7 +126,36 @@ void cleanupHelper(engineclient::client::Client& cli, const std::string& id, bas
   }
 }
 
+// The engine lacks a helper the installation ships: it is loaded from its archive. The create
+// that follows asks for it by digest, so an archive holding anything else is never used.
+base::Error loadShipped(const base::Context& ctx, engineclient::client::Client& cli, const std::string& image,
+                        const std::string& archive) {
+  auto have = cli.ImageInspect(ctx, image);
+  if (have.ok()) return {};
+  if (!engineclient::errdefs::IsNotFound(have.error())) return have.error();
+  Log().Infof("Loading image %s from %s...", image, archive);
+  auto file = OpenFileBody(archive);
+  if (!file.ok()) return file.error();
+  auto loaded = cli.ImageLoad(ctx, *file);
+  if (!loaded.ok()) return loaded.error();
+  auto all = httpclient::ReadAll(*loaded->Body);
+  loaded->Body->Close().IgnoreError();  // read to its end or failed: either is known
+  if (!all.ok()) return all.error();
+  return PushStreamError(*all);
+}
+
 }  // namespace
+
+base::Result<std::string> manager::exec(const std::string& action, const base::Context& ctx,
+                                        engineclient::client::Client& cli, const std::string& image,
+                                        const std::vector<std::string>& binds, const std::vector<std::string>& cmd,
+                                        const std::string& commitRef,
+                                        const std::function<base::Error(const std::string&)>& prepare) {
+  if (auto shipped = options.Shipped.find(image); shipped != options.Shipped.end()) {
+    if (auto err = loadShipped(ctx, cli, image, shipped->second)) return base::Wrap(err, "loading helper image");
+  }
+  return ExecCommand(action, ctx, cli, *regMgr, image, binds, cmd, commitRef, prepare);
+}
 
 base::Result<std::string> ExecCommand(const std::string& action, const base::Context& ctx,
                                       engineclient::client::Client& cli, Authenticator& auth, const std::string& image,
@@ -220,7 +250,9 @@ std::vector<std::string> getContainersForVolume(const base::Context& ctx, engine
     opts.Filters.Add("status", status);
     auto listed = cli.ContainerList(ctx, opts);
     if (!listed.ok()) {
-      Log().Errorf("listing %s containers using volume %s: %v", status, volume, listed.error());
+      auto err = base::Errorf("listing %s containers using volume %s: %w", status, volume, listed.error());
+      Log().Errorf("%v", err);
+      bugsnag::FYI(err);
       continue;
     }
     for (const auto& c : *listed)
@@ -321,6 +353,7 @@ base::Error manager::withStopped(const base::Context& ctx, const VolumeName& vol
   }
   if (auto err = startContainersByName(ctx, **cli, *stopped)) {
     Log().Errorf("%s: %v", restartPrefix, err);
+    bugsnag::FYI(err);
     return out.err ? out.err : base::Wrap(err, restartPrefix);
   }
   return out.err;

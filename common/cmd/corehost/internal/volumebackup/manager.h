@@ -48,17 +48,16 @@ struct Options {
   std::string CopyHelperImage;     // a shell, cp and rm
   std::string ArchiveHelperImage;  // bash, GNU tar, pigz, bzip2, zstdmt
   std::string TempDir;             // cloud archives, one folder per export
+  // Helper images the installation ships as archives (image -> archive file): one the engine
+  // lacks is loaded from its archive rather than pulled.
+  std::map<std::string, std::string> Shipped;
   // The HTTP client of cloud uploads; it sends the request and answers.
   std::function<base::Result<httpclient::ResponsePtr>(const httpclient::RequestPtr&)> Do;
 };
-// The digests of the helper images a release ships with.
-inline constexpr const char* kCopyHelperDigest =
-    "sha256:0000000000000000000000000000000000000000000000000000000000000000";
-inline constexpr const char* kArchiveHelperDigest =
-    "sha256:0000000000000000000000000000000000000000000000000000000000000000";
-// The defaults: the current engine, the pinned images below the registry host, the backend's
-// temporary folder and the process's HTTP client.
-Options DefaultOptions(const std::string& registryHost = "registry.norvak.example");
+// The defaults: the current engine, the helper images the installation ships (pinned by the
+// digests this build made them with, unless a setting names others), the backend's temporary
+// folder and the process's HTTP client.
+Options DefaultOptions();
 
 class Manager {
  public:

@@ -2,6 +2,8 @@
 // operation locks and the frame that stops and restarts the containers of a volume.
 #pragma once
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <set>
 
@@ -70,9 +72,7 @@ class manager final : public Manager {
   base::Result<std::string> exec(const std::string& action, const base::Context& ctx, engineclient::client::Client& cli,
                                  const std::string& image, const std::vector<std::string>& binds,
                                  const std::vector<std::string>& cmd, const std::string& commitRef,
-                                 const std::function<base::Error(const std::string&)>& prepare = nullptr) {
-    return ExecCommand(action, ctx, cli, *regMgr, image, binds, cmd, commitRef, prepare);
-  }
+                                 const std::function<base::Error(const std::string&)>& prepare = nullptr);
   // The frame of an export: progress, time stamp and the log entry written at the end.
   struct exportThunk {
     ExportLogEntry logEntry;
@@ -94,6 +94,26 @@ base::Result<std::string> makeRegistryAuth(const base::Context& ctx, const engin
                                            Authenticator& auth);
 // The first error line of an engine's push stream, as an error; none when the push went well.
 base::Error PushStreamError(std::string_view stream);
+// A file read as a request body, by its descriptor.
+struct FileBody : httpclient::ReadCloser {
+  int fd;
+  explicit FileBody(int f) : fd(f) {}
+  ~FileBody() override {
+    if (fd >= 0) ::close(fd);
+  }
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    ssize_t got = ::read(fd, buf, n);
+    if (got < 0) return base::Errno(errno);
+    if (got == 0) return base::ErrEOF;
+    return static_cast<size_t>(got);
+  }
+  base::Error Close() override {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    return {};
+  }
+};
+base::Result<std::shared_ptr<FileBody>> OpenFileBody(const std::string& path);
 // One PUT of the archive file to the URL, streamed from the file.
 base::Error UploadToCloud(const base::Context& ctx, const Options& options, const std::string& url,
                           const CloudType& type, const std::string& path);

@@ -9,6 +9,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/volumebackup/manager_internal.h"
+#include "common/pkg/bugsnag/bugsnag_testing.h"
 #include "common/pkg/httpclient/httptest/server.h"
 #include "common/pkg/httpclient/tls.h"
 #include "common/cmd/corehost/internal/volumebackup/volumebackuptest/helpers.h"
@@ -44,7 +45,7 @@ class ManagerEngineTest : public ::testing::Test {
     auto e = engineclient::enginetest::Engine::Start();
     ASSERT_TRUE(e.ok()) << e.error().Message();
     engine_ = e->release();
-    auto images = volumebackuptest::BuildHelperImages(*engine_, registry_->Host());
+    auto images = volumebackuptest::PushHelperImages(*engine_, registry_->Host());
     ASSERT_TRUE(images.ok()) << images.error().Message();
     copyHelper_ = new std::string(images->copy);
     archiveHelper_ = new std::string(images->archive);
@@ -294,6 +295,28 @@ TEST_F(ManagerEngineTest, ADamagedArchiveLeavesTheVolumeAsItWas) {
   EXPECT_EQ(helperContainers(), 0u);
 }
 
+// An archive whose listing reads but whose extraction fails (a hard link to a name it does not
+// hold): the volume was emptied first, so its container is not started on a partial volume.
+TEST_F(ManagerEngineTest, AFailureThatChangedTheVolumeLeavesItsContainersStoppedAndSaysSo) {
+  const std::string dir = tmp_ + "/broken";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/a") << "a";
+  fs::create_hard_link(dir + "/a", dir + "/b");
+  const std::string file = tmp_ + "/out/broken.tar";
+  run("tar", {"-C", dir, "-cf", file, "a", "b"});
+  run("tar", {"--delete", "-f", file, "a"});
+  createVolume("data");
+  seed("data");
+  startUser("app", "data");
+  const base::Error err = m_->ImportVolumeFromFile(bg, "data", file);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::HasSuffix(err.Message(),
+                              " (the containers app that use the volume stay stopped: the volume may be partly changed)"))
+      << err.Message();
+  EXPECT_EQ(startedAt("app"), "stopped");
+  EXPECT_EQ(helperContainers(), 0u);
+}
+
 TEST_F(ManagerEngineTest, AnArchiveUnderVolstowVolumeFillsTheVolumeWithItsContents) {
   const std::string root = tmp_ + "/layout/volstow-volume";
   fs::create_directories(root + "/.hidden");
@@ -433,6 +456,53 @@ namespace {
 
 // One operation per volume: a later one on the same volume waits for the first to end, one on
 // another volume does not.
+// A listing the engine refuses counts as empty, and a restart it refuses fails the operation:
+// both reach the error reports.
+TEST(ManagerReportsTest, AFailedListingAndAFailedRestartAreReported) {
+  bugsnag::testing::LoopbackReports reports;
+  auto engine = engineclient::enginetest::FixtureEngine::Start([](const httptest::RecordedRequest& req) {
+    const std::string& t = req.Target;
+    httptest::Reply r;
+    r.Headers = {{"Content-Type", "application/json"}};
+    if (base::Contains(t, "/containers/json") && base::Contains(t, "removing")) {
+      r.Status = 500;
+      r.Body = R"({"message":"listing refused"})";
+    } else if (base::Contains(t, "/containers/json")) {
+      r.Body = R"([{"Id":"1","Names":["/app"]}])";
+    } else if (base::Contains(t, "/containers/app/start")) {
+      r.Status = 500;
+      r.Body = R"({"message":"start refused"})";
+    } else if (base::Contains(t, "/containers/create")) {
+      r.Status = 201;
+      r.Body = R"({"Id":"helper","Warnings":[]})";
+    } else if (base::Contains(t, "/wait")) {
+      r.Body = R"({"StatusCode":0})";
+    } else if (base::Contains(t, "/logs")) {
+      r.Headers = {{"Content-Type", "application/vnd.docker.raw-stream"}};
+    } else if (base::Contains(t, "/images/json")) {
+      r.Body = "[]";
+    } else {
+      r.Status = 204;
+    }
+    return r;
+  });
+  ASSERT_TRUE(engine.ok()) << engine.error().Message();
+  Options o;
+  const std::string host = (*engine)->Host();
+  o.NewEngineClient = [host] { return engineclient::client::NewClientWithOpts({engineclient::client::WithHost(host)}); };
+  o.CopyHelperImage = "registry.test/library/busybox@sha256:" + std::string(64, 'a');
+  auto m = std::make_shared<manager>(NoCredentials(), nullptr, o);
+  const base::Error err = m->Empty(bg, "data");
+  EXPECT_EQ(err.Message(), "Volume Empty: Restart containers: Error response from daemon: start refused");
+  std::vector<std::string> texts;
+  for (const auto& e : reports.Events()) texts.push_back(e["exceptions"][0]["message"].get<std::string>());
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+    return t == "listing removing containers using volume data: Error response from daemon: listing refused";
+  })) << base::Join(texts, "\n");
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return t == "Error response from daemon: start refused"; }))
+      << base::Join(texts, "\n");
+}
+
 TEST(VolumeLocksTest, ALaterOperationOnTheVolumeWaits) {
   volumeLocks locks;
   std::mutex mu;

@@ -1,5 +1,4 @@
-// The two helper images, built offline from this machine's programs (busybox for the copy
-// helper; tar, pigz, bzip2, zstd and bash with their libraries for the archive helper), pushed
+// The two helper images the build makes for the installation, loaded into a test engine, pushed
 // to a registry and pulled back by digest, for tests and benchmarks against the real engine.
 #pragma once
 
@@ -15,7 +14,10 @@ struct HelperImages {
   std::string archive;  // "<registry>/norvak/volume-archive-helper@sha256:..."
 };
 
+// The archive of a shipped helper image in the build's images folder, by file name.
+std::string ShippedArchive(const std::string& name);
+
 // registry: "host:port" of a registry the engine reaches over plain HTTP.
-base::Result<HelperImages> BuildHelperImages(engineclient::enginetest::Engine& engine, const std::string& registry);
+base::Result<HelperImages> PushHelperImages(engineclient::enginetest::Engine& engine, const std::string& registry);
 
 }  // namespace norvak::corehost::volumebackup::volumebackuptest
