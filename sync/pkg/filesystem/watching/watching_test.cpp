@@ -201,6 +201,18 @@ TEST_F(Dir, TreeWatcherReportsChangesRelativeToTheTarget) {
   }
 }
 
+TEST_F(Dir, TreeWatcherOverflowEndsTheWatchWithTheOverflowError) {
+  auto root = top_ / "root";
+  fs::create_directories(root);
+  auto w = NewTreeWatcher(root.string(), std::chrono::seconds(5));
+  ASSERT_TRUE(w.ok());
+  for (int i = 0; i < 20000; ++i) Write(root / std::to_string(i), "x");
+  std::string p;
+  for (int i = 0; i < 100000 && !p.starts_with("error: "); ++i) p = NextPath(**w);
+  EXPECT_EQ(p, "error: internal event overflow");
+  EXPECT_FALSE((*w)->Terminate());
+}
+
 TEST_F(Dir, TreeWatcherEndsWhenTheRootGoesOrItsParentIsReplaced) {
   auto parent = top_ / "p";
   auto root = parent / "root";
