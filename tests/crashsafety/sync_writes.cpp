@@ -3,7 +3,15 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include "common/pkg/paths/paths.h"
+#include "common/pkg/syncwright/conduit/conduit.h"
+#include "sync/pkg/synchronization/endpoint/local/staging/staging.h"
+#include "sync/pkg/synchronization/hashing/hashing.h"
 #include "sync/pkg/encoding/encoding.h"
 #include "sync/pkg/synchronization/core/cache.h"
 #include "sync/pkg/synchronization/core/entry.h"
@@ -96,8 +104,161 @@ StateWrite SyncArchive() {
   };
 }
 
+// A file staged for a transition: written beside its final name and renamed once whole, so a
+// staged file under its digest's name always holds that content.
+std::string StagingRoot() { return paths::Home("syncwright", "staging", "session-beta"); }
+const std::string kStagedContent(300000, 's');
+
+std::unique_ptr<sync::endpoint::local::staging::Stager> NewStager() {
+  return std::make_unique<sync::endpoint::local::staging::Stager>(
+      StagingRoot(), false, 0, sync::hashing::FactoryOf(sync::hashing::AlgorithmSHA1));
+}
+
+std::string StagedDigest() {
+  auto h = sync::hashing::NewSHA1();
+  h->Write(reinterpret_cast<const uint8_t*>(kStagedContent.data()), kStagedContent.size());
+  auto d = h->Sum();
+  return std::string(d.begin(), d.end());
+}
+
+StateWrite SyncStaging() {
+  return {
+      .name = "sync endpoint staging folder",
+      .prepare = [] { fs::create_directories(fs::path(StagingRoot()).parent_path()); },
+      .begin =
+          [] {
+            return [] {
+              auto stager = NewStager();
+              if (stager->Initialize()) return;
+              auto sink = stager->Sink("dir/file");
+              if (!sink.ok()) return;
+              (void)sync::stream::WriteAll(**sink, reinterpret_cast<const uint8_t*>(kStagedContent.data()),
+                                           kStagedContent.size());
+              (void)(*sink)->Close();
+            };
+          },
+      // The transition asks the store for the file by path and digest.
+      .read =
+          []() -> base::Result<std::string> {
+            auto stager = NewStager();
+            if (auto err = stager->Initialize()) return err;
+            auto contains = stager->Contains("dir/file", StagedDigest());
+            if (!contains.ok()) return contains.error();
+            if (!*contains) return std::string("not staged");
+            auto path = stager->Provide("dir/file", StagedDigest());
+            if (!path.ok()) return path.error();
+            if (ReadBytes(*path) != kStagedContent) return base::Error::New("staged file does not hold its content");
+            return std::string("staged");
+          },
+      // The committed files (in their prefix folders) by name and size; a temporary file left
+      // in the root by a kill is not staged.
+      .state =
+          [] {
+            std::vector<std::string> files;
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(StagingRoot(), ec); !ec && it != fs::recursive_directory_iterator();
+                 it.increment(ec)) {
+              if (!it->is_regular_file() || it->path().parent_path() == fs::path(StagingRoot())) continue;
+              files.push_back(it->path().filename().string() + " " + std::to_string(it->file_size()));
+            }
+            std::sort(files.begin(), files.end());
+            std::string joined;
+            for (const auto& f : files) joined += f + "\n";
+            return State{joined};
+          },
+  };
+}
+
+const std::string kShareID = "fshr_" + std::string(40, 'f') + "000";
+syncwright::conduit::Paths ConduitPaths() {
+  syncwright::conduit::Paths p;
+  p.dataDirectory = paths::Home("syncwright-vm", "data");
+  p.storage = paths::Home("syncwright-vm", "file-shares");
+  p.markMount = paths::Home("syncwright-vm", "mark");
+  p.sharesMount = p.storage;
+  p.mountProgram = "true";
+  p.ownerID = getuid();
+  p.groupID = getgid();
+  return p;
+}
+
+StateWrite ShareStorage() {
+  return {
+      .name = "conduit share storage while provisioned",
+      .prepare = [] { fs::create_directories(ConduitPaths().storage); },
+      .begin =
+          [] {
+            auto c = syncwright::conduit::NewConduit(logger::Component("crashsafety"), ConduitPaths());
+            auto owned = std::make_shared<std::unique_ptr<syncwright::conduit::Conduit>>(c.ok() ? std::move(*c) : nullptr);
+            return [owned] {
+              if (*owned) (void)(*owned)->ProvisionFileShareStorage(kShareID);
+            };
+          },
+      .read =
+          []() -> base::Result<std::string> {
+            struct stat st {};
+            std::string path = ConduitPaths().storage + "/" + kShareID;
+            if (::stat(path.c_str(), &st) != 0) return std::string("absent");
+            if (!S_ISDIR(st.st_mode) || (st.st_mode & 0777) != 0700) return base::Error::New("storage is not a private folder");
+            return std::string("provisioned");
+          },
+      .files = [] { return std::vector<std::string>{}; },
+      .state = [] { return State{fs::is_directory(ConduitPaths().storage + "/" + kShareID) ? "present" : "absent"}; },
+  };
+}
+
+// The ownership migration of a share written by an older version: a walk cut short by a crash
+// is finished by the next start's migration.
+std::string MigratedShare() { return paths::Home("syncwright-vm", "file-shares", kShareID); }
+constexpr uint32_t kShareOwner = 987;
+
+std::string Owners() {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(MigratedShare()); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0) out.push_back(it->path().filename().string() + " " + std::to_string(st.st_uid));
+  }
+  std::sort(out.begin(), out.end());
+  std::string joined;
+  for (const auto& o : out) joined += o + "\n";
+  return joined;
+}
+
+StateWrite OwnershipMigration() {
+  return {
+      .name = "conduit share ownership migration",
+      .prepare =
+          [] {
+            for (int d = 0; d < 4; ++d) {
+              fs::create_directories(MigratedShare() + "/root/d" + std::to_string(d));
+              for (int f = 0; f < 4; ++f)
+                std::ofstream(MigratedShare() + "/root/d" + std::to_string(d) + "/f" + std::to_string(f)) << "x";
+            }
+          },
+      .begin = [] { return [] { (void)syncwright::conduit::MigrateOwnership(MigratedShare(), kShareOwner, kShareOwner); }; },
+      // The next start migrates again; afterwards every entry belongs to the share's owner.
+      .read =
+          []() -> base::Result<std::string> {
+            if (auto err = syncwright::conduit::MigrateOwnership(MigratedShare(), kShareOwner, kShareOwner)) return err;
+            std::string owners = Owners();
+            for (const auto& line : Lines(owners))
+              if (!line.ends_with(" " + std::to_string(kShareOwner))) return base::Error::New("left unmigrated: " + line);
+            return owners;
+          },
+      .files = [] { return std::vector<std::string>{}; },
+      .state = [] { return State{Owners()}; },
+      // Any mix of owners may be seen on disk; what counts is that the next start finishes it.
+      .acceptable = [](const State&, const State&, const State&) { return true; },
+  };
+}
+
 }  // namespace
 
-std::vector<StateWrite> SyncWrites() { return {SyncScanCache(), SyncArchive()}; }
+std::vector<StateWrite> SyncWrites() {
+  std::vector<StateWrite> out = {SyncScanCache(), SyncArchive(), SyncStaging(), ShareStorage()};
+  // Changing owners takes root.
+  if (geteuid() == 0) out.push_back(OwnershipMigration());
+  return out;
+}
 
 }  // namespace norvak::crashsafety

@@ -33,4 +33,9 @@ bool EnvironmentIsSidecar() {
   return sidecar;
 }
 
+bool EnvironmentIsVM() {
+  static const bool vm = EnvironmentIsOne("SYNCWRIGHT_NORVAK_DESKTOP_VM");
+  return vm;
+}
+
 }  // namespace norvak::sync::syncwright

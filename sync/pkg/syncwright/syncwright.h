@@ -24,5 +24,7 @@ Side CurrentSide();
 bool EnvironmentIsExtension();
 // SYNCWRIGHT_SIDECAR is "1"; read on the first call and kept.
 bool EnvironmentIsSidecar();
+// SYNCWRIGHT_NORVAK_DESKTOP_VM is exactly "1"; read on the first call and kept.
+bool EnvironmentIsVM();
 
 }  // namespace norvak::sync::syncwright

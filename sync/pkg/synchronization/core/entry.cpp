@@ -290,6 +290,8 @@ namespace {
 // Each directory level costs two message levels on the wire (the map entry and the entry).
 constexpr int kRecursionLimit = 2 * 1024 + 8;
 
+}  // namespace
+
 void ToProto(const Entry& e, ::core::Entry& p) {
   p.set_kind(static_cast<::core::EntryKind>(e.kind));
   if (e.digest) p.set_digest(*e.digest);
@@ -316,6 +318,8 @@ EntryPtr FromProto(const ::core::Entry& p) {
   }
   return e;
 }
+
+namespace {
 
 template <typename Message>
 bool Parse(std::string_view data, Message& m) {

@@ -87,6 +87,15 @@ struct Snapshot {
 base::Error EnsureValid(const Snapshot* s);
 bool Equal(const Snapshot& a, const Snapshot& b);
 
+}  // namespace norvak::sync::core
+namespace core {
+class Entry;
+}
+namespace norvak::sync::core {
+// An entry inside another message (the endpoint protocol's changes and results).
+void ToProto(const Entry& e, ::core::Entry& p);
+EntryPtr FromProto(const ::core::Entry& p);
+
 // Wire and disk forms. Decoding never validates; callers validate what they accept.
 std::string MarshalArchive(const Archive& a);
 base::Result<Archive> UnmarshalArchive(std::string_view data);

@@ -99,6 +99,11 @@ class ServerTest : public ::testing::Test {
     opts_.containerd = "/bin/sleep";  // stands for the runtime: runs until stopped
     opts_.containerdArgs = {"infinity"};
     opts_.newLogger = [](const std::string&) -> base::Result<int> { return ::dup(2); };
+    opts_.conduit.dataDirectory = (dir_ / "syncwright" / "data").string();
+    opts_.conduit.storage = (dir_ / "syncwright" / "file-shares").string();
+    opts_.conduit.markMount = (dir_ / "syncwright" / "mark").string();
+    opts_.conduit.sharesMount = opts_.conduit.storage;
+    opts_.conduit.mountProgram = "true";  // this machine has no share file system
     auto daemon = std::make_shared<norvakd::Config>();
     daemon->command = [this](const base::Context&)
         -> base::Result<std::pair<std::vector<std::string>, std::vector<std::string>>> {

@@ -210,7 +210,7 @@ std::vector<services::Task> Server::List() {
                        return startProcess(c, "stargz-snapshotter", opts_.snapshotter, {});
                      }});
   }
-  if (!wsl2) tasks.push_back(missing("syncwright"));
+  if (!wsl2) tasks.push_back({"syncwright", [this](const base::Context& c) { return startSyncwright(c); }});
   if (kestrun) {
     tasks.push_back({"kestrun", [this](const base::Context&) -> services::InitResult {
                        // The daemons' allow list names the per-distribution engine sockets.
@@ -382,6 +382,41 @@ base::Error Server::RunHTTPServer(const base::Context& ctx, platform::Listener& 
     return s.OK();
   });
   return server->Run(ctx, l);
+}
+
+// The conduit creates and serves the host's file shares; like the engine's listeners it is
+// open only to the VM's own privileged users and, over TCP, to the gateway's network.
+services::InitResult Server::startSyncwright(const base::Context&) {
+  std::string path = opts_.guestServices + "/syncwright-conduit.sock";
+  std::error_code ec;
+  fs::create_directories(opts_.guestServices, ec);
+  auto unixListener = platform::ListenUnix(path, 0660, UnixPeerCheck(path));
+  if (!unixListener) return {nullptr, base::Errorf("listening on %s: %w", path, unixListener.error())};
+  std::unique_ptr<platform::Listener> tcpListener;
+  std::string ns_path = "/run/netns/" + opts_.servicesNamespace;
+  if (!opts_.requireServicesNamespace && !fs::exists(ns_path)) {
+    Log().Infof("no network namespace %s: the conduit's TCP listener is not opened", opts_.servicesNamespace);
+  } else {
+    auto gw = ns::GatewayAddress(opts_.servicesNamespace);
+    if (!gw) return {nullptr, base::Wrap(gw.error(), "listening on the conduit's TCP socket")};
+    auto host = netutil::AddressParser{"", gw->ip + "/24", "", ""}.GatewayIP();
+    if (!host.ok()) return {nullptr, base::Wrap(host.error(), "listening on the conduit's TCP socket")};
+    auto l = ns::ListenTCP(opts_.servicesNamespace, gw->ip, 1234,
+                           SameSubnetCheck(gw->ip, gw->prefix_len, {netutil::String(*host)}));
+    if (!l) return {nullptr, base::Wrap(l.error(), "listening on the conduit's TCP socket")};
+    tcpListener = std::move(*l);
+  }
+  // The run function is copyable; the listeners move out of their holder when it runs.
+  auto listeners = std::make_shared<std::pair<std::unique_ptr<platform::Listener>, std::unique_ptr<platform::Listener>>>(
+      std::move(*unixListener), std::move(tcpListener));
+  auto paths = opts_.conduit;
+  return {[listeners, paths](const base::Context& c) -> base::Error {
+            auto unix = std::make_unique<netconn::PlatformListener>(std::move(listeners->first), "unix");
+            std::unique_ptr<netconn::Listener> tcp;
+            if (listeners->second) tcp = std::make_unique<netconn::PlatformListener>(std::move(listeners->second), "tcp");
+            return syncwright::conduit::Run(c, Log(), std::move(unix), std::move(tcp), paths);
+          },
+          {}};
 }
 
 services::InitResult Server::startNorvakd(const base::Context&) {

@@ -20,6 +20,7 @@
 #include "osmason/pkg/init/pkg/kubernetes/kubernetes.h"
 #include "osmason/pkg/init/pkg/norvakd/norvakd.h"
 #include "osmason/pkg/init/pkg/wasm/image.h"
+#include "common/pkg/syncwright/conduit/conduit.h"
 
 namespace norvak::osmason::init::lifecycle {
 
@@ -59,6 +60,8 @@ struct Options {
   wasm::FetchFunc wasmFetch;
   // The isolation runtime's daemons (their log writers default to newLogger).
   kestrun::Options kestrun;
+  // Where the file-share conduit keeps and mounts share storage.
+  syncwright::conduit::Paths conduit;
 };
 
 // "true"/"false" (and the other spellings of a boolean), trimmed; anything else fails.
@@ -88,6 +91,7 @@ class Server {
                                     std::vector<std::string> args);
   services::InitResult startMountApprover(const base::Context& ctx);
   services::InitResult startProxyControl(const base::Context& ctx);
+  services::InitResult startSyncwright(const base::Context& ctx);
   services::InitResult startNorvakd(const base::Context& ctx);
 
   Options opts_;

@@ -55,7 +55,14 @@ TEST_F(ServerTest, EngineSocketsReachTheDaemonAndShutdownStopsOnlyTheDaemon) {
                            opts_.guestServices + "/cri-norvakd-proxy.sock"}) {
     EXPECT_EQ("OK 200", Curl(sock, {"http://engine/_ping"})) << sock;
   }
+  // The syncwright task is the conduit, on its own socket.
+  std::string conduit = opts_.guestServices + "/syncwright-conduit.sock";
+  std::string share = "fshr_" + std::string(40, 'c') + "000";
+  EXPECT_EQ(" 201", Curl(conduit, {"-X", "POST", "http://conduit/syncwright/conduit/file-shares/" + share}));
+  EXPECT_TRUE(fs::is_directory(opts_.conduit.storage + "/" + share));
   struct stat st {};
+  ASSERT_EQ(0, ::stat(conduit.c_str(), &st));
+  EXPECT_EQ(0660u, st.st_mode & 0777);
   ASSERT_EQ(0, ::stat((opts_.guestServices + "/norvak.container-proxy.sock").c_str(), &st));
   EXPECT_EQ(0660u, st.st_mode & 0777) << "the container proxy socket is never open to every user";
   // The proxy-control server answers on its own socket, which is no more open than the others.

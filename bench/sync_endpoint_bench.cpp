@@ -1,0 +1,247 @@
+// The endpoints against rsync on the tree bench/sync_tree.sh makes, in the same run: a scan
+// of an unchanged tree through an agent stream (time and bytes on the wire) against
+// "rsync -an" to a loopback rsync daemon, and staging and supplying the whole tree through
+// the agent against rsync's first copy to that daemon.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "base/process.h"
+#include "base/task.h"
+#include "bench/bench_stats.h"
+#include "sync/pkg/synchronization/core/transition.h"
+#include "sync/pkg/synchronization/endpoint/local/local.h"
+#include "sync/pkg/synchronization/endpoint/remote/remote.h"
+
+namespace norvak::bench {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ep = sync::endpoint;
+
+const std::string& Tree() {
+  static const std::string tree = [] {
+    const char* env = std::getenv("NORVAK_SYNC_BENCH_TREE");
+    std::string dir = env ? env : "/var/tmp/norvak-sync-bench-tree";
+    if (std::system((std::string("bash ") + NORVAK_SYNC_TREE_SCRIPT + " " + dir).c_str()) != 0) std::abort();
+    return dir;
+  }();
+  return tree;
+}
+
+const std::string& Scratch() {
+  static const std::string dir = [] {
+    std::string d = "/var/tmp/norvak-endpoint-bench-" + std::to_string(getpid());
+    fs::create_directories(d);
+    ::setenv("SYNCWRIGHT_DATA_DIRECTORY", (d + "/engine").c_str(), 1);
+    std::atexit([] { fs::remove_all("/var/tmp/norvak-endpoint-bench-" + std::to_string(getpid())); });
+    return d;
+  }();
+  return dir;
+}
+
+// Counts what crosses the agent stream in both directions.
+class CountingConnection final : public ep::remote::Connection {
+ public:
+  CountingConnection(std::unique_ptr<ep::remote::Connection> c, std::atomic<uint64_t>* n) : c_(std::move(c)), n_(n) {}
+  sync::stream::IOResult Read(uint8_t* p, size_t n) override {
+    auto r = c_->Read(p, n);
+    *n_ += r.n;
+    return r;
+  }
+  sync::stream::IOResult Write(const uint8_t* p, size_t n) override {
+    auto r = c_->Write(p, n);
+    *n_ += r.n;
+    return r;
+  }
+  using Connection::Write;
+  base::Error Close() override { return c_->Close(); }
+
+ private:
+  std::unique_ptr<ep::remote::Connection> c_;
+  std::atomic<uint64_t>* n_;
+};
+
+struct Served {
+  std::unique_ptr<ep::Endpoint> client;
+  base::Task server;
+  std::atomic<uint64_t> bytes{0};
+  ~Served() {
+    if (client) (void)client->Shutdown();
+    server.Join();
+  }
+};
+
+// compression: the stream's algorithm (2 DEFLATE, the session default; 1 none).
+sync::synchronization::Configuration Config(int compression = 2) {
+  sync::synchronization::Configuration c;
+  c.set_compressionalgorithm(compression);
+  c.set_watchmode(static_cast<int32_t>(sync::synchronization::WatchMode::NoWatch));
+  return c;
+}
+
+std::unique_ptr<Served> Serve(const std::string& root, const std::string& session, bool alpha, int compression = 2) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+  auto s = std::make_unique<Served>();
+  s->server = base::Task("agent", [fd = fds[1]] {
+    (void)ep::remote::ServeEndpoint({}, std::make_unique<ep::remote::FdConnection>(fd), ep::remote::NormalizeRoot,
+                                    ep::local::NewEndpoint);
+  });
+  auto conn = std::make_unique<CountingConnection>(std::make_unique<ep::remote::FdConnection>(fds[0]), &s->bytes);
+  auto client = ep::remote::NewEndpoint({}, std::move(conn), root, session, sync::synchronization::Version::Version1,
+                                        Config(compression), alpha);
+  if (!client.ok()) std::abort();
+  s->client = std::move(*client);
+  return s;
+}
+
+// A loopback rsync daemon with one writable module over a folder.
+class RsyncDaemon {
+ public:
+  explicit RsyncDaemon(const std::string& module) {
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    close(probe);
+    std::string conf = Scratch() + "/rsyncd.conf";
+    std::ofstream(conf) << "use chroot = no\nuid = root\ngid = root\n[m]\npath = " << module << "\nread only = no\n";
+    pid_ = fork();
+    if (pid_ == 0) {
+      execlp("rsync", "rsync", "--daemon", "--no-detach", "--address=127.0.0.1", ("--port=" + std::to_string(port_)).c_str(),
+             ("--config=" + conf).c_str(), nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      a.sin_port = htons(port_);
+      bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+      close(s);
+      if (up) return;
+      usleep(10000);
+    }
+    std::abort();
+  }
+  ~RsyncDaemon() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::string URL(const std::string& path) const { return "rsync://127.0.0.1:" + std::to_string(port_) + "/m/" + path; }
+
+ private:
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// rsync's own count of the bytes it sent and received.
+uint64_t RsyncRun(const std::vector<std::string>& args) {
+  base::Command cmd("rsync", args);
+  auto out = cmd.Output();
+  if (out.second) std::abort();
+  std::smatch m;
+  uint64_t total = 0;
+  for (const char* what : {"Total bytes sent: ([0-9,]+)", "Total bytes received: ([0-9,]+)"}) {
+    if (std::regex_search(out.first, m, std::regex(what))) {
+      std::string n = m[1];
+      n.erase(std::remove(n.begin(), n.end(), ','), n.end());
+      total += std::stoull(n);
+    }
+  }
+  return total;
+}
+
+void Cycle(ep::Endpoint& alpha, ep::Endpoint& beta) {
+  auto bg = base::Context::Background();
+  auto a = alpha.Scan(bg, nullptr, false);
+  auto b = beta.Scan(bg, nullptr, false);
+  if (a.error || b.error) std::abort();
+  auto changes = sync::core::Diff("", b.snapshot.content, a.snapshot.content);
+  auto deps = sync::core::TransitionDependencies(changes);
+  auto staged = beta.Stage(deps.paths, deps.digests);
+  if (!staged.ok()) std::abort();
+  if (staged->receiver && alpha.Supply(staged->paths, staged->signatures, *staged->receiver)) std::abort();
+  auto t = beta.Transition(bg, changes);
+  if (!t.ok() || !t->problems.empty()) std::abort();
+}
+
+void BM_EndpointScanNoChange_Ours(benchmark::State& state) {
+  Scratch();
+  auto served = Serve(Tree() + "/base", "scan", false);
+  if (served->client->Scan(base::Context::Background(), nullptr, false).error) std::abort();
+  uint64_t bytes = 0, files = 0;
+  for (auto _ : state) {
+    uint64_t before = served->bytes;
+    auto r = served->client->Scan(base::Context::Background(), nullptr, false);
+    if (r.error) std::abort();
+    bytes = served->bytes - before;
+    files = r.snapshot.files;
+  }
+  state.counters["wire_bytes"] = static_cast<double>(bytes);
+  state.counters["files"] = static_cast<double>(files);
+}
+BENCHMARK(BM_EndpointScanNoChange_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(MinMedianMax<5>);
+
+void BM_EndpointScanNoChange_Rsync(benchmark::State& state) {
+  std::string copy = Scratch() + "/rsync-copy";
+  if (!fs::exists(copy)) base::Command("cp", {"-a", Tree() + "/base", copy}).Run().IgnoreError();
+  RsyncDaemon daemon(copy);
+  uint64_t bytes = 0;
+  for (auto _ : state) bytes = RsyncRun({"-an", "--stats", Tree() + "/base/", daemon.URL("")});
+  state.counters["wire_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EndpointScanNoChange_Rsync)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(MinMedianMax<5>);
+
+void BM_EndpointStageSupplyTree_Ours(benchmark::State& state) {
+  auto alpha = ep::local::NewEndpoint({}, Tree() + "/base", "copy", sync::synchronization::Version::Version1, Config(), true);
+  if (!alpha.ok()) std::abort();
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dest = Scratch() + "/ours-" + std::to_string(n++);
+    auto beta = Serve(dest, "copy" + std::to_string(n), false, static_cast<int>(state.range(0)));
+    state.ResumeTiming();
+    Cycle(**alpha, *beta->client);
+    state.PauseTiming();
+    beta.reset();
+    fs::remove_all(dest);
+    state.ResumeTiming();
+  }
+  (void)(*alpha)->Shutdown();
+}
+BENCHMARK(BM_EndpointStageSupplyTree_Ours)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Apply(MinMedianMax<3>);
+
+void BM_EndpointFirstCopy_Rsync(benchmark::State& state) {
+  std::string module = Scratch() + "/rsync-dest";
+  fs::create_directories(module);
+  RsyncDaemon daemon(module);
+  int n = 0;
+  for (auto _ : state) {
+    std::string name = "copy-" + std::to_string(n++);
+    RsyncRun({"-a", Tree() + "/base/", daemon.URL(name + "/")});
+    state.PauseTiming();
+    fs::remove_all(module + "/" + name);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_EndpointFirstCopy_Rsync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Apply(MinMedianMax<3>);
+
+}  // namespace
+}  // namespace norvak::bench
+
+BENCHMARK_MAIN();

@@ -1,0 +1,10 @@
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "common/pkg/syncwright/conduit/conduit.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  (void)norvak::syncwright::conduit::ParseSpawnAgentRequest(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}

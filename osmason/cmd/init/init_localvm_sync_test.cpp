@@ -1,0 +1,157 @@
+// init in the local VM keeping a host folder and a synchronised file share in step: the
+// lifecycle server's syncwright task (the conduit) provisions the share and hands out an
+// agent stream, and the host drives a local endpoint and the agent's remote endpoint by hand.
+#include <gtest/gtest.h>
+
+#include "osmason/cmd/init/localvm_test.h"
+#include "sync/pkg/synchronization/core/transition.h"
+#include "sync/pkg/synchronization/endpoint/local/local.h"
+#include "sync/pkg/synchronization/endpoint/remote/remote.h"
+
+namespace initvmtest {
+namespace {
+
+namespace sync = norvak::sync;
+
+// An agent stream: the upgrade request on the conduit's socket, answered with 101.
+std::unique_ptr<sync::endpoint::remote::Connection> OpenAgent(const std::string& socket, const std::string& session) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, socket.c_str(), sizeof(a.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::string body = R"({"version":"0.18.0","mode":"synchronizer","sessionID":")" + session + R"("})";
+  std::string request = "POST /syncwright/conduit/agent HTTP/1.1\r\nHost: conduit\r\nConnection: Upgrade\r\n"
+                        "Upgrade: tcp\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+  EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) head.push_back(c);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+  return std::make_unique<sync::endpoint::remote::FdConnection>(fd);
+}
+
+std::vector<sync::core::Problem> Cycle(sync::endpoint::Endpoint& alpha, sync::endpoint::Endpoint& beta) {
+  auto bg = norvak::base::Context::Background();
+  auto a = alpha.Scan(bg, nullptr, false);
+  auto b = beta.Scan(bg, nullptr, false);
+  EXPECT_FALSE(a.error) << a.error.Message();
+  EXPECT_FALSE(b.error) << b.error.Message();
+  auto changes = sync::core::Diff("", b.snapshot.content, a.snapshot.content);
+  auto deps = sync::core::TransitionDependencies(changes);
+  auto staged = beta.Stage(deps.paths, deps.digests);
+  EXPECT_TRUE(staged.ok()) << (staged.ok() ? "" : staged.error().Message());
+  if (!staged.ok()) return {};
+  if (staged->receiver) EXPECT_FALSE(alpha.Supply(staged->paths, staged->signatures, *staged->receiver));
+  auto t = beta.Transition(bg, changes);
+  EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().Message());
+  return t.ok() ? t->problems : std::vector<sync::core::Problem>{};
+}
+
+// Every entry below a folder: its relative path, kind and bytes.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    // Not fs::relative: it resolves links, and the VM's tree is reached through /proc/PID/root.
+    std::string rel = it->path().string().substr(root.string().size() + 1);
+    out[rel] = it->is_directory() ? "dir" : "file:" + Slurp(it->path());
+  }
+  return out;
+}
+
+TEST_F(LocalVM, HostFolderAndShareKeptInStepThroughTheAgent) {
+  // The lifecycle server's tasks run beside containerd, which it starts first.
+  if (!norvak::base::LookPath("containerd").ok()) GTEST_SKIP() << "needs containerd";
+  auto backend = std::make_unique<Backend>((dir_ / "sockets" / "backend.sock").string());
+  fs::create_directories(dir_ / "data");
+  fs::copy_file(NORVAK_SOURCE_DIR "/osmason/image/mount.selfowner", dir_ / "data" / "mount.selfowner");
+  {
+    // The image's helper and the start script that runs init again as the lifecycle server.
+    std::ofstream out(dir_ / "data" / "start-norvak");
+    out << "#!/bin/bash\nset -e\ninstall -m 0755 /var/lib/norvak-data/mount.selfowner /usr/sbin/mount.selfowner\n"
+        << "mkdir -p /usr/local/bin /etc/containerd\n"
+        << "ln -sf " << kVMBin << "/norvakd /usr/local/bin/norvakd\n"
+        << "cat > /etc/containerd/containerd.toml <<EOF\n"
+        << "version = 2\nroot = \"/var/lib/norvak-data/containerd\"\nstate = \"/run/containerd\"\n"
+        << "disabled_plugins = [\"io.containerd.grpc.v1.cri\"]\n"
+        << "[grpc]\naddress = \"/run/containerd/containerd.sock\"\nEOF\n"
+        << "exec -a lifecycle-server " << kInit << "\n";
+  }
+  fs::permissions(dir_ / "data" / "start-norvak", fs::perms::owner_all);
+  Boot({"NORVAK_ENGINE_START_SCRIPT=/var/lib/norvak-data/start-norvak", "SYNCWRIGHT_NORVAK_DESKTOP_VM=1"},
+       (dir_ / "data").string());
+  if (HasFatalFailure()) return;
+  const std::string conduit = root_ + "/run/guest-services/syncwright-conduit.sock";
+  const std::string share = "fshr_" + std::string(40, 'd') + "000";
+  const std::string session = "sync_" + std::string(43, 'E');
+  ASSERT_TRUE(norvak::testmain::WaitUntil([&] {
+    return Curl(conduit, "POST", "/syncwright/conduit/file-shares/" + share).second == "201";
+  })) << backend->Events();
+  // The share as containers see it, below the second selfowner mount.
+  const fs::path vmRoot = fs::path(root_) / "run/syncwright-file-shares" / share / "root";
+  EXPECT_TRUE(fs::is_directory(fs::path(root_) / "run/syncwright-file-shares" / share));
+
+  const fs::path host = dir_ / "host-folder";
+  fs::create_directories(host / "src" / "deep");
+  std::ofstream(host / "src" / "main.c") << "int main() { return 0; }\n";
+  std::ofstream(host / "src" / "deep" / "big.bin") << std::string(1 << 20, 'z');
+  fs::create_directories(host / "empty");
+  ::setenv("SYNCWRIGHT_DATA_DIRECTORY", (dir_ / "host-engine").c_str(), 1);
+  sync::synchronization::Configuration config;
+  config.set_synchronizationmode(static_cast<int32_t>(sync::core::SynchronizationMode::OneWayReplica));
+  config.set_permissionsmode(static_cast<int32_t>(sync::core::PermissionsMode::Manual));
+  config.set_defaultfilemode(0644);
+  config.set_defaultdirectorymode(0755);
+  config.set_defaultowner("id:1234");
+  config.set_defaultgroup("id:2345");
+  config.set_watchmode(static_cast<int32_t>(sync::synchronization::WatchMode::NoWatch));
+  auto alpha = sync::endpoint::local::NewEndpoint({}, host.string(), session, sync::synchronization::Version::Version1,
+                                                  config, true);
+  ASSERT_TRUE(alpha.ok()) << alpha.error().Message();
+  auto stream = OpenAgent(conduit, session);
+  ASSERT_TRUE(stream);
+  auto beta = sync::endpoint::remote::NewEndpoint({}, std::move(stream), "/run/syncwright-file-shares/" + share + "/root",
+                                                  session, sync::synchronization::Version::Version1, config, false);
+  ASSERT_TRUE(beta.ok()) << beta.error().Message();
+
+  EXPECT_TRUE(Cycle(**alpha, **beta).empty());
+  EXPECT_EQ(Tree(host), Tree(vmRoot));
+  struct stat st {};
+  ASSERT_EQ(::stat((vmRoot / "src" / "main.c").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 2345u);
+  ASSERT_EQ(::stat((vmRoot / "src" / "deep").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_uid, 1234u);
+
+  // A change and a removal on the host reach the share at the next cycle.
+  std::ofstream(host / "src" / "deep" / "big.bin", std::ios::app) << "tail";
+  fs::remove(host / "src" / "main.c");
+  EXPECT_TRUE(Cycle(**alpha, **beta).empty());
+  EXPECT_EQ(Tree(host), Tree(vmRoot));
+  // The storage holds the same tree the mount shows.
+  EXPECT_EQ(Tree(host), Tree(fs::path(root_) / "var/lib/syncwright/file-shares" / share / "root"));
+
+  EXPECT_FALSE((*beta)->Shutdown());
+  EXPECT_FALSE((*alpha)->Shutdown());
+  ::unsetenv("SYNCWRIGHT_DATA_DIRECTORY");
+  auto [body, code] = Curl(control_, "POST", "/shutdown");
+  EXPECT_EQ("200", code) << body;
+  auto [ctx, cancel] = norvak::base::WithTimeout(norvak::base::Context::Background(), kPatience);
+  auto ending = vm_->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(ending.ok()) << ending.error().Message();
+  EXPECT_FALSE(vm_->Cleanup());
+  vm_.reset();
+  EXPECT_EQ(std::string::npos, Slurp("/proc/self/mountinfo").find(name_));
+  backend.reset();
+}
+
+}  // namespace
+}  // namespace initvmtest

@@ -1,0 +1,221 @@
+#include "sync/pkg/synchronization/endpoint/local/local.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sync/pkg/syncwright/syncwright.h"
+#include "sync/pkg/synchronization/core/transition.h"
+
+namespace norvak::sync::endpoint::local {
+namespace {
+
+namespace fs = std::filesystem;
+using synchronization::Configuration;
+using synchronization::Version;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Local : public testing::Test {
+ protected:
+  void SetUp() override {
+    top_ = fs::temp_directory_path() / ("localep-" + std::to_string(getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(top_ / "alpha");
+    fs::create_directories(top_ / "beta");
+    fs::create_directories(top_ / "data");
+    setenv("SYNCWRIGHT_DATA_DIRECTORY", (top_ / "data").c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(top_); }
+  std::unique_ptr<Endpoint> New(const std::string& side, Configuration c, bool alpha, std::string session = "s1") {
+    auto e = NewEndpoint({}, (top_ / side).string(), session, Version::Version1, c, alpha);
+    EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error().Message());
+    return e.ok() ? std::move(*e) : nullptr;
+  }
+  static void Write(const fs::path& p, std::string_view s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << s;
+  }
+  fs::path top_;
+};
+
+// One cycle by hand from alpha to beta: scan both, stage what beta lacks, supply it from
+// alpha, transition beta. Returns the transition's problems.
+std::vector<core::Problem> Propagate(Endpoint& alpha, Endpoint& beta) {
+  auto a = alpha.Scan(base::Context::Background(), nullptr, false);
+  auto b = beta.Scan(base::Context::Background(), nullptr, false);
+  EXPECT_FALSE(a.error) << a.error.Message();
+  EXPECT_FALSE(b.error) << b.error.Message();
+  auto changes = core::Diff("", b.snapshot.content, a.snapshot.content);
+  auto deps = core::TransitionDependencies(changes);
+  auto staged = beta.Stage(deps.paths, deps.digests);
+  EXPECT_TRUE(staged.ok()) << staged.error().Message();
+  if (!staged.ok()) return {};
+  if (staged->receiver) EXPECT_FALSE(alpha.Supply(staged->paths, staged->signatures, *staged->receiver));
+  auto t = beta.Transition(base::Context::Background(), changes);
+  EXPECT_TRUE(t.ok());
+  return t.ok() ? t->problems : std::vector<core::Problem>{};
+}
+
+Configuration NoWatch() {
+  Configuration c;
+  c.set_watchmode(static_cast<int32_t>(synchronization::WatchMode::NoWatch));
+  return c;
+}
+
+TEST_F(Local, ACycleByHandCopiesTheTreeWithTheConfiguredModes) {
+  Write(top_ / "alpha" / "a" / "b.txt", "hello");
+  Write(top_ / "alpha" / "big", std::string(200000, 'x'));
+  fs::create_directories(top_ / "alpha" / "empty");
+  Write(top_ / "beta" / "big", std::string(100000, 'x') + std::string(100000, 'y'));  // a base to delta against
+  auto c = NoWatch();
+  c.set_synchronizationmode(static_cast<int32_t>(core::SynchronizationMode::OneWayReplica));
+  c.set_defaultfilemode(0640);
+  c.set_defaultdirectorymode(0750);
+  c.set_permissionsmode(static_cast<int32_t>(core::PermissionsMode::Manual));
+  auto alpha = New("alpha", c, true);
+  auto beta = New("beta", c, false);
+  // The first cycle replaces "big" (it differs), the second creates what is new.
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(Propagate(*alpha, *beta).empty());
+  EXPECT_EQ(Read(top_ / "beta" / "a" / "b.txt"), "hello");
+  EXPECT_EQ(Read(top_ / "beta" / "big"), std::string(200000, 'x'));
+  EXPECT_TRUE(fs::is_directory(top_ / "beta" / "empty"));
+  struct stat st {};
+  ASSERT_EQ(stat((top_ / "beta" / "a" / "b.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(stat((top_ / "beta" / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  // Nothing of the engine's own is left beside or inside the root.
+  for (auto& e : fs::recursive_directory_iterator(top_ / "beta"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".syncwright-temporary-")) << e.path();
+  EXPECT_FALSE(alpha->Shutdown());
+  EXPECT_FALSE(beta->Shutdown());
+}
+
+TEST_F(Local, RefusalsAndLimits) {
+  for (int i = 0; i < 7; ++i) Write(top_ / "beta" / ("f" + std::to_string(i)), "x");  // 8 entries with the root
+  auto c = NoWatch();
+  c.set_synchronizationmode(static_cast<int32_t>(core::SynchronizationMode::OneWayReplica));
+  c.set_maximumentrycount(10);
+  auto alpha = New("alpha", c, true);
+  auto beta = New("beta", c, false);
+  EXPECT_EQ(alpha->Stage({"x"}, {"d"}).error().Message(), "endpoint is in read-only mode");
+  EXPECT_EQ(alpha->Transition(base::Context::Background(), {}).error().Message(), "endpoint is in read-only mode");
+  EXPECT_EQ(beta->Stage({"x"}, {}).error().Message(), "path count does not match digest count");
+  EXPECT_TRUE(beta->Stage({}, {}).ok());
+  EXPECT_EQ(beta->Stage({"x"}, {"d"}).error().Message(), "multiple staging operations performed without scan");
+  auto scan = beta->Scan(base::Context::Background(), nullptr, false);
+  ASSERT_FALSE(scan.error);
+  std::string digest(20, '\1');
+  EXPECT_EQ(beta->Stage({"x", "y", "z"}, {digest, digest, digest}).error().Message(),
+            "staging would exceeded allowed entry count");
+  (void)beta->Scan(base::Context::Background(), nullptr, false);
+  EXPECT_TRUE(beta->Stage({"x", "y"}, {digest, digest}).ok());
+  // Three new files would bring the count to 11: nothing is touched, one problem says why.
+  std::vector<core::Change> changes;
+  for (auto n : {"n1", "n2", "n3"}) changes.push_back({n, nullptr, core::NewFile(digest)});
+  auto t = beta->Transition(base::Context::Background(), changes);
+  ASSERT_TRUE(t.ok());
+  ASSERT_EQ(t->problems.size(), 1u);
+  EXPECT_EQ(t->problems[0].path, "");
+  EXPECT_EQ(t->problems[0].error, "transitioning would exceeded allowed entry count");
+  EXPECT_FALSE(fs::exists(top_ / "beta" / "n1"));
+  EXPECT_EQ(beta->Transition(base::Context::Background(), changes).error().Message(),
+            "multiple transition operations performed without scan");
+  for (int i = 7; i < 12; ++i) Write(top_ / "beta" / ("f" + std::to_string(i)), "x");
+  auto over = beta->Scan(base::Context::Background(), nullptr, false);
+  EXPECT_EQ(over.error.Message(), "exceeded allowed entry count");
+  EXPECT_TRUE(over.tryAgain);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  // A cancelled context with the lock free still takes the lock; cancellation only counts
+  // while someone else holds it.
+  (void)beta->Scan(ctx, nullptr, false);
+}
+
+TEST_F(Local, TheScanCacheSurvivesTheEndpointAndADamagedCacheIsDropped) {
+  Write(top_ / "beta" / "f", "content");
+  auto beta = New("beta", NoWatch(), false);
+  ASSERT_FALSE(beta->Scan(base::Context::Background(), nullptr, false).error);
+  auto path = PathForCache("s1", false);
+  ASSERT_TRUE(path.ok());
+  // The saver writes within moments of the first scan.
+  for (int i = 0; i < 500 && !fs::exists(*path); ++i) usleep(10000);
+  EXPECT_TRUE(fs::exists(*path));
+  EXPECT_EQ(fs::status(*path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_FALSE(beta->Shutdown());
+  std::ofstream(*path) << "\xff\xff garbage";
+  auto again = New("beta", NoWatch(), false);
+  EXPECT_FALSE(again->Scan(base::Context::Background(), nullptr, false).error);
+}
+
+TEST_F(Local, PollWakesOnChangesInEveryWatchMode) {
+  struct Case {
+    const char* name;
+    synchronization::WatchMode mode;
+    syncwright::Side side;
+  } cases[] = {
+      {"force poll", synchronization::WatchMode::ForcePoll, syncwright::Side::Agent},
+      {"poll with the non-recursive watcher", synchronization::WatchMode::Portable, syncwright::Side::Agent},
+      {"recursive (host)", synchronization::WatchMode::Portable, syncwright::Side::Host},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    syncwright::SetSide(c.side);
+    fs::remove_all(top_ / "beta");
+    fs::create_directories(top_ / "beta" / "d");
+    Configuration conf;
+    conf.set_watchmode(static_cast<int32_t>(c.mode));
+    conf.set_watchpollinginterval(1);
+    auto beta = New("beta", conf, false, c.name[0] == 'f' ? "sf" : c.name[0] == 'p' ? "sp" : "sr");
+    ASSERT_TRUE(beta);
+    // Let the first pass or the baseline happen, then drain its signal.
+    auto first = beta->Scan(base::Context::Background(), nullptr, false);
+    ASSERT_FALSE(first.error);
+    {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(1500));
+      (void)beta->Poll(ctx);
+      cancel();
+    }
+    Write(top_ / "beta" / "d" / "new", "1");
+    auto start = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
+    EXPECT_FALSE(beta->Poll(ctx));
+    EXPECT_FALSE(ctx.IsDone()) << "Poll did not wake within 15 s";
+    cancel();
+    (void)start;
+    // The next scan (accelerated or not) sees the new file.
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+      auto s = beta->Scan(base::Context::Background(), nullptr, false);
+      ASSERT_FALSE(s.error);
+      auto* d = s.snapshot.content ? s.snapshot.content->Child("d") : nullptr;
+      seen = d && d->Child("new");
+      if (!seen) usleep(20000);
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(beta->Shutdown());
+  }
+  syncwright::SetSide(syncwright::Side::Agent);
+}
+
+TEST(LocalPaths, StagingRootsAndVolumes) {
+  EXPECT_EQ(PathForNeighboringStagingRoot("/data/project", "s1", false), "/data/.syncwright-temporary-staging-s1-beta");
+  EXPECT_EQ(PathForInternalStagingRoot("/data/project", "s1", true), "/data/project/.syncwright-temporary-staging-s1-alpha");
+  struct Case {
+    std::string path, want;
+  } cases[] = {{"/volumes/v/a/b", "/volumes/v"}, {"/volumes/v", "/volumes/v"}, {"/volumes/", ""}, {"/volumes//x", ""}, {"/data/x", ""}};
+  for (auto& c : cases) EXPECT_EQ(VolumeMountPointForPath(c.path), c.want) << c.path;
+}
+
+}  // namespace
+}  // namespace norvak::sync::endpoint::local
