@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include "base/panic.h"
 #include "sync/pkg/filesystem/filesystem.h"
 
@@ -104,9 +106,16 @@ base::Error ProtobufDecoder::Decode(google::protobuf::MessageLite& message) {
   }
   if (&buf == &large && size <= kMaximumRetainedBufferCapacity) buffer_.swap(large);
   const std::vector<uint8_t>& body = size <= buffer_.size() ? buffer_ : large;
-  if (!message.ParseFromArray(body.data(), static_cast<int>(size)))
+  if (!ParseMessage(std::span<const uint8_t>(body.data(), size), message))
     return base::Wrap(kInvalidWireData, "unable to unmarshal message");
   return {};
+}
+
+bool ParseMessage(std::span<const uint8_t> data, google::protobuf::MessageLite& message) {
+  if (data.size() > static_cast<size_t>(INT32_MAX)) return false;
+  google::protobuf::io::CodedInputStream in(data.data(), static_cast<int>(data.size()));
+  in.SetRecursionLimit(kMaximumMessageNesting);
+  return message.ParseFromCodedStream(&in) && in.ConsumedEntireMessage();
 }
 
 base::Error LoadAndUnmarshal(const std::string& path,
@@ -135,7 +144,7 @@ base::Error LoadAndUnmarshal(const std::string& path,
 
 base::Error LoadAndUnmarshalProtobuf(const std::string& path, google::protobuf::MessageLite& message) {
   return LoadAndUnmarshal(path, [&](std::span<const uint8_t> data) -> base::Error {
-    if (!message.ParseFromArray(data.data(), static_cast<int>(data.size()))) return kInvalidWireData;
+    if (!ParseMessage(data, message)) return kInvalidWireData;
     return {};
   });
 }

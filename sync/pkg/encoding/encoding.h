@@ -18,6 +18,14 @@ inline constexpr size_t kInitialBufferCapacity = 32768;
 inline constexpr size_t kMaximumRetainedBufferCapacity = 1 << 20;
 inline constexpr uint64_t kMaximumAllowedMessageSize = 262144000;
 
+// How deep a message may nest: each directory level of a tree costs two levels on the wire (the
+// map entry and the entry), and trees go 1,024 directories deep. Protobuf's own default (100)
+// would refuse any tree deeper than about 45 directories.
+inline constexpr int kMaximumMessageNesting = 2 * 1024 + 8;
+
+// Parses exactly one whole message from data, nested at most kMaximumMessageNesting deep.
+bool ParseMessage(std::span<const uint8_t> data, google::protobuf::MessageLite& message);
+
 // Each message: its length as an unsigned varint, then its bytes, in one write.
 class ProtobufEncoder {
  public:

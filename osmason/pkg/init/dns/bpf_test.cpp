@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <linux/bpf.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "common/pkg/logger/logger_testing.h"
 #include "platform/ebpf/kernel_testing.h"
@@ -108,10 +110,15 @@ TEST_F(LoadBPFKernel, PinsTheMapsAndAttachesToBothCgroups) {
               ::testing::IsSupersetOf(std::vector<std::string>{"eBPF loaded", "pinned IPv4 allowlist map to " + fs_.Path() + "/allowed_map",
                                        "attached eBPF to egress of cgroup " + dir("norvak/millctl"),
                                        "pinned link to " + fs_.Path() + "/link/restricted"}));
-  // A second load replaces the first: its stale link pin held the old filter attached.
+  // A second load replaces the first: its stale link pin held the old filter attached. The
+  // kernel lets go of a link whose last reference went from a work queue, a moment later.
   ASSERT_FALSE(LoadBPF(pe::Libbpf(), *kernel_, paths_));
-  EXPECT_EQ(1, egress("restricted"));
-  EXPECT_EQ(1, egress("norvak/millctl"));
+  for (const char* cgroup : {"restricted", "norvak/millctl"}) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (egress(cgroup) != 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(1, egress(cgroup)) << cgroup << ": the earlier load's filter stayed attached";
+  }
 }
 
 TEST_F(LoadBPFKernel, FallsBackToTheLegacyObject) {

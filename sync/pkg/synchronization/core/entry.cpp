@@ -285,13 +285,6 @@ bool Equal(const Snapshot& a, const Snapshot& b) {
          a.decomposesUnicode == b.decomposesUnicode;
 }
 
-namespace {
-
-// Each directory level costs two message levels on the wire (the map entry and the entry).
-constexpr int kRecursionLimit = 2 * 1024 + 8;
-
-}  // namespace
-
 void ToProto(const Entry& e, ::core::Entry& p) {
   p.set_kind(static_cast<::core::EntryKind>(e.kind));
   if (e.digest) p.set_digest(*e.digest);
@@ -321,11 +314,8 @@ EntryPtr FromProto(const ::core::Entry& p) {
 
 namespace {
 
-template <typename Message>
-bool Parse(std::string_view data, Message& m) {
-  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(data.data()), static_cast<int>(data.size()));
-  in.SetRecursionLimit(kRecursionLimit);
-  return m.ParseFromCodedStream(&in) && in.ConsumedEntireMessage();
+bool Parse(std::string_view data, google::protobuf::MessageLite& m) {
+  return encoding::ParseMessage(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), m);
 }
 
 std::string Serialize(const google::protobuf::Message& m) {

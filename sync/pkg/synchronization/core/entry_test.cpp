@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "sync/pkg/encoding/encoding.h"
+#include "sync/pkg/stream/io.h"
 #include "sync/pkg/synchronization/core/change.h"
+#include "sync/pkg/synchronization/core/entry.pb.h"
 
 namespace norvak::sync::core {
 namespace {
@@ -148,6 +151,15 @@ TEST(Entries, ArchiveAndSnapshotRoundTrip) {
   auto deepBack = UnmarshalArchive(MarshalArchive(Archive{deep}));
   ASSERT_TRUE(deepBack.ok()) << deepBack.error().Message();
   EXPECT_TRUE(Equal(deepBack->content.get(), deep.get(), true));
+  // And so must it between the endpoints, framed as the protocol frames its messages.
+  stream::BytesWriter wire;
+  ::core::Archive sent;
+  ToProto(*deep, *sent.mutable_content());
+  ASSERT_FALSE(encoding::ProtobufEncoder(&wire).Encode(sent));
+  stream::BytesReader in(wire.bytes);
+  ::core::Archive received;
+  ASSERT_FALSE(encoding::ProtobufDecoder(&in).Decode(received));
+  EXPECT_TRUE(Equal(FromProto(received.content()).get(), deep.get(), true));
 
   Snapshot snap{tree, true, false, 2, 1, 1, 5};
   auto snapBack = UnmarshalSnapshot(MarshalSnapshot(snap));
