@@ -237,7 +237,9 @@ TEST_F(ImagesTest, NoOtherFileOfThisMachine) {
         "etc/resolv.conf", "etc/ssl/certs/ca-certificates.crt",
         "usr/bin/bash", "usr/bin/podman", "usr/bin/conmon", "usr/bin/containerd", "usr/bin/containerd-shim-runc-v2",
         "usr/sbin/runc", "usr/sbin/ip*tables*", "usr/sbin/xtables-nft-multi", "etc/alternatives/ip*tables*",
-        "usr/lib/cni/*", "usr/share/containers/*", "etc/containers/*", "usr/lib/x86_64-linux-gnu/xtables/*"}},
+        "usr/lib/cni/*", "usr/share/containers/*", "etc/containers/*", "usr/lib/x86_64-linux-gnu/xtables/*",
+        // The file-share helper and what it runs.
+        "usr/sbin/mount.selfowner", "usr/bin/mount", "usr/bin/mkdir", "usr/bin/tr"}},
       {"norvak-wsl-cli.iso", {}},
   };
   for (const auto& c : cases) {

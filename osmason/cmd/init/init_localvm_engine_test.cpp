@@ -35,22 +35,7 @@ TEST_F(LocalVM, EngineThroughLifecycleServer) {
   }
   auto backend_owner = std::make_unique<Backend>((dir_ / "sockets" / "backend.sock").string());
   Backend& backend = *backend_owner;
-  fs::create_directories(dir_ / "data");
-  // What the VM image holds: the engine daemon, containerd's configuration, and the start
-  // script that runs init's program again as the lifecycle server.
-  fs::path script = dir_ / "data" / "start-norvak";
-  {
-    std::ofstream out(script);
-    out << "#!/bin/bash\nset -e\n"
-        << "mkdir -p /usr/local/bin /etc/containerd\n"
-        << "ln -sf " << kVMBin << "/norvakd /usr/local/bin/norvakd\n"
-        << "cat > /etc/containerd/containerd.toml <<EOF\n"
-        << "version = 2\nroot = \"/var/lib/norvak-data/containerd\"\nstate = \"/run/containerd\"\n"
-        << "disabled_plugins = [\"io.containerd.grpc.v1.cri\"]\n"
-        << "[grpc]\naddress = \"/run/containerd/containerd.sock\"\nEOF\n"
-        << "exec -a lifecycle-server " << kInit << "\n";
-  }
-  fs::permissions(script, fs::perms::owner_all);
+  WriteEngineStartScript();
   Boot({"NORVAK_ENGINE_START_SCRIPT=/var/lib/norvak-data/start-norvak"}, (dir_ / "data").string());
   if (HasFatalFailure()) return;
 

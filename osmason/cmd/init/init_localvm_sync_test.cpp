@@ -68,21 +68,7 @@ TEST_F(LocalVM, HostFolderAndShareKeptInStepThroughTheAgent) {
   // The lifecycle server's tasks run beside containerd, which it starts first.
   if (!norvak::base::LookPath("containerd").ok()) GTEST_SKIP() << "needs containerd";
   auto backend = std::make_unique<Backend>((dir_ / "sockets" / "backend.sock").string());
-  fs::create_directories(dir_ / "data");
-  fs::copy_file(NORVAK_SOURCE_DIR "/osmason/image/mount.selfowner", dir_ / "data" / "mount.selfowner");
-  {
-    // The image's helper and the start script that runs init again as the lifecycle server.
-    std::ofstream out(dir_ / "data" / "start-norvak");
-    out << "#!/bin/bash\nset -e\ninstall -m 0755 /var/lib/norvak-data/mount.selfowner /usr/sbin/mount.selfowner\n"
-        << "mkdir -p /usr/local/bin /etc/containerd\n"
-        << "ln -sf " << kVMBin << "/norvakd /usr/local/bin/norvakd\n"
-        << "cat > /etc/containerd/containerd.toml <<EOF\n"
-        << "version = 2\nroot = \"/var/lib/norvak-data/containerd\"\nstate = \"/run/containerd\"\n"
-        << "disabled_plugins = [\"io.containerd.grpc.v1.cri\"]\n"
-        << "[grpc]\naddress = \"/run/containerd/containerd.sock\"\nEOF\n"
-        << "exec -a lifecycle-server " << kInit << "\n";
-  }
-  fs::permissions(dir_ / "data" / "start-norvak", fs::perms::owner_all);
+  WriteEngineStartScript();
   Boot({"NORVAK_ENGINE_START_SCRIPT=/var/lib/norvak-data/start-norvak", "SYNCWRIGHT_NORVAK_DESKTOP_VM=1"},
        (dir_ / "data").string());
   if (HasFatalFailure()) return;

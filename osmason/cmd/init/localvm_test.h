@@ -214,6 +214,28 @@ class LocalVM : public ::testing::Test {
     ASSERT_TRUE(norvak::testmain::WaitUntil([&] { return Curl(control_, "GET", "/ping").second == "200"; }));
   }
 
+  // What the VM image holds for the engine, in the data folder: the engine daemon, containerd's
+  // configuration, the file-share mount helper, and the start script that runs init's program
+  // again as the lifecycle server.
+  void WriteEngineStartScript() {
+    fs::create_directories(dir_ / "data");
+    fs::copy_file(NORVAK_SOURCE_DIR "/osmason/image/mount.selfowner", dir_ / "data" / "mount.selfowner",
+                  fs::copy_options::overwrite_existing);
+    fs::path script = dir_ / "data" / "start-norvak";
+    {
+      std::ofstream out(script);
+      out << "#!/bin/bash\nset -e\ninstall -m 0755 /var/lib/norvak-data/mount.selfowner /usr/sbin/mount.selfowner\n"
+          << "mkdir -p /usr/local/bin /etc/containerd\n"
+          << "ln -sf " << kVMBin << "/norvakd /usr/local/bin/norvakd\n"
+          << "cat > /etc/containerd/containerd.toml <<EOF\n"
+          << "version = 2\nroot = \"/var/lib/norvak-data/containerd\"\nstate = \"/run/containerd\"\n"
+          << "disabled_plugins = [\"io.containerd.grpc.v1.cri\"]\n"
+          << "[grpc]\naddress = \"/run/containerd/containerd.sock\"\nEOF\n"
+          << "exec -a lifecycle-server " << kInit << "\n";
+    }
+    fs::permissions(script, fs::perms::owner_all);
+  }
+
   // Boots with an engine start script that starts nothing and never fails.
   void BootWithoutEngine() {
     fs::create_directories(dir_ / "data");

@@ -215,7 +215,6 @@ base::Result<std::pair<uint64_t, uint64_t>> Version() {
 
 base::Result<uint32_t> Capabilities() {
   pid_t pid = getpid();
-  if (static_cast<int64_t>(pid) > 2147483647) return base::Error::New("process identifier too large to probe");
   struct __user_cap_header_struct hdr {};
   hdr.version = _LINUX_CAPABILITY_VERSION_1;
   hdr.pid = pid;

@@ -454,7 +454,9 @@ TEST(ProxyServer, IdleClientsHoldNoThreadAndTheStopEndsATunnel) {
   ASSERT_TRUE(contains(head, "200 OK")) << head;
   ASSERT_TRUE(testmain::WaitUntil([&] { return f.server().InProgress() == kIdle + 1; })) << f.server().InProgress();
   // A tunnel holds its worker and one more for its other direction; the idle ones hold none.
-  EXPECT_LT(threads(), before + 8) << "threads before: " << before;
+  // Workers the burst of accepts woke end once idle for a while: the count is taken after.
+  EXPECT_TRUE(testmain::WaitUntil([&] { return threads() < before + 8; }, std::chrono::seconds(30)))
+      << "threads before: " << before << ", now: " << threads();
 
   f.stop();
   EXPECT_EQ(f.server().InProgress(), 0);

@@ -195,12 +195,6 @@ std::vector<services::Task> Server::ListVital() {
 }
 
 std::vector<services::Task> Server::List() {
-  auto missing = [](const char* name) {
-    return services::Task{name, [name](const base::Context&) -> services::InitResult {
-                            Log().Infof("%s: not part of this build; nothing runs", name);
-                            return {};
-                          }};
-  };
   std::vector<services::Task> tasks;
   tasks.push_back({"containerd", [this](const base::Context& c) {
                      return startProcess(c, "containerd", opts_.containerd, opts_.containerdArgs);
