@@ -116,7 +116,8 @@ class grpcFile final : public fuse::nodefs::File {
     if (ctx_) *r.mutable_context() = *ctx_;
     pb::GetAttrResponse resp;
     grpc::Status st;
-    if (!Call(fs_->conn(), &pb::PathFS::StubInterface::GetAttrFileDescriptor, r, &resp, &st)) return Failed(st, "GetAttr %s failed with %v, returning EIO", fd_);
+    if (!Call(fs_->conn(), &pb::PathFS::StubInterface::GetAttrFileDescriptor, r, &resp, &st))
+      return Failed(st, "GetAttr %s failed with %v, returning EIO", fd_);
     Status s = StatusOf(resp);
     if (!s.Ok()) return s;
     return ToFuseAttr(out, resp) ? fuse::OK : Status(EIO);
@@ -141,7 +142,8 @@ class grpcFile final : public fuse::nodefs::File {
     r.set_len(static_cast<uint32_t>(dest.size()));
     auto result = std::make_unique<readReply>(dest.size());
     grpc::Status st;
-    if (!Call(fs_->conn(), &pb::PathFS::StubInterface::Read, r, &result->resp, &st)) return {nullptr, Failed(st, "Read %s offset %d len %d failed with %v, returning EIO", fd_, off, dest.size())};
+    if (!Call(fs_->conn(), &pb::PathFS::StubInterface::Read, r, &result->resp, &st))
+      return {nullptr, Failed(st, "Read %s offset %d len %d failed with %v, returning EIO", fd_, off, dest.size())};
     Status s = StatusOf(result->resp);
     return {std::move(result), s};
   }
@@ -179,7 +181,8 @@ class grpcFile final : public fuse::nodefs::File {
     r.set_offset(static_cast<uint64_t>(off));
     pb::WriteResponse resp;
     grpc::Status st;
-    if (!Call(fs_->conn(), &pb::PathFS::StubInterface::Write, r, &resp, &st)) return {0, Failed(st, "Write %s offset %d len %d failed with %v, returning EIO", fd_, off, data.size())};
+    if (!Call(fs_->conn(), &pb::PathFS::StubInterface::Write, r, &resp, &st))
+      return {0, Failed(st, "Write %s offset %d len %d failed with %v, returning EIO", fd_, off, data.size())};
     return {resp.nbytes(), StatusOf(resp)};
   }
 
@@ -267,9 +270,8 @@ Status GrpcFs::Chown(std::string_view path, uint32_t uid, uint32_t gid, fuse::Co
   r.set_uid(static_cast<int32_t>(uid));
   r.set_gid(static_cast<int32_t>(gid));
   *r.mutable_context() = NORVAK_CALLER(ctx);
-  return StatusCall<pb::ChownRequest, pb::ChownResponse>(*conn_, &pb::PathFS::StubInterface::Chown, r,
-                                                         "Chown %s %d %d failed with %v, returning EIO", path, uid,
-                                                         gid);
+  return StatusCall<pb::ChownRequest, pb::ChownResponse>(
+      *conn_, &pb::PathFS::StubInterface::Chown, r, "Chown %s %d %d failed with %v, returning EIO", path, uid, gid);
 }
 
 std::pair<std::shared_ptr<fuse::nodefs::File>, Status> GrpcFs::Create(std::string_view path, uint32_t flags,
@@ -281,7 +283,8 @@ std::pair<std::shared_ptr<fuse::nodefs::File>, Status> GrpcFs::Create(std::strin
   *r.mutable_context() = NORVAK_CALLER(ctx);
   pb::CreateResponse resp;
   grpc::Status st;
-  if (!Call(*conn_, &pb::PathFS::StubInterface::Create, r, &resp, &st)) return {nullptr, Failed(st, "Create %s flags %d mode %d failed with %v, returning EIO", path, flags, mode)};
+  if (!Call(*conn_, &pb::PathFS::StubInterface::Create, r, &resp, &st))
+    return {nullptr, Failed(st, "Create %s flags %d mode %d failed with %v, returning EIO", path, flags, mode)};
   return OpenResult(this, r.context(), resp, flags);
 }
 
@@ -291,7 +294,8 @@ std::pair<std::optional<fuse::Attr>, Status> GrpcFs::GetAttr(std::string_view pa
   *r.mutable_context() = NORVAK_CALLER(ctx);
   pb::GetAttrResponse resp;
   grpc::Status st;
-  if (!Call(*conn_, &pb::PathFS::StubInterface::GetAttrPath, r, &resp, &st)) return {std::nullopt, Failed(st, "GetAttr %s failed with %v, returning EIO", path)};
+  if (!Call(*conn_, &pb::PathFS::StubInterface::GetAttrPath, r, &resp, &st))
+    return {std::nullopt, Failed(st, "GetAttr %s failed with %v, returning EIO", path)};
   Status s = StatusOf(resp);
   if (!s.Ok()) return {std::nullopt, s};
   fuse::Attr a;
@@ -335,8 +339,8 @@ Status GrpcFs::Mknod(std::string_view path, uint32_t mode, uint32_t dev, fuse::C
   r.set_dev(dev);
   *r.mutable_context() = NORVAK_CALLER(ctx);
   return StatusCall<pb::MknodRequest, pb::MknodResponse>(*conn_, &pb::PathFS::StubInterface::Mknod, r,
-                                                         "Mknod %s mode %d dev %d failed with %v, returning EIO",
-                                                         path, mode, dev);
+                                                         "Mknod %s mode %d dev %d failed with %v, returning EIO", path,
+                                                         mode, dev);
 }
 
 std::pair<std::shared_ptr<fuse::nodefs::File>, Status> GrpcFs::Open(std::string_view path, uint32_t flags,
@@ -347,7 +351,8 @@ std::pair<std::shared_ptr<fuse::nodefs::File>, Status> GrpcFs::Open(std::string_
   *r.mutable_context() = NORVAK_CALLER(ctx);
   pb::OpenResponse resp;
   grpc::Status st;
-  if (!Call(*conn_, &pb::PathFS::StubInterface::Open, r, &resp, &st)) return {nullptr, Failed(st, "Open %s flags %d failed with %v, returning EIO", path, flags)};
+  if (!Call(*conn_, &pb::PathFS::StubInterface::Open, r, &resp, &st))
+    return {nullptr, Failed(st, "Open %s flags %d failed with %v, returning EIO", path, flags)};
   return OpenResult(this, r.context(), resp, flags);
 }
 
@@ -357,7 +362,8 @@ std::pair<std::vector<fuse::DirEntry>, Status> GrpcFs::OpenDir(std::string_view 
   *r.mutable_context() = NORVAK_CALLER(ctx);
   pb::OpenDirResponse resp;
   grpc::Status st;
-  if (!Call(*conn_, &pb::PathFS::StubInterface::OpenDir, r, &resp, &st)) return {{}, Failed(st, "OpenDir %s failed with %v, returning EIO", path)};
+  if (!Call(*conn_, &pb::PathFS::StubInterface::OpenDir, r, &resp, &st))
+    return {{}, Failed(st, "OpenDir %s failed with %v, returning EIO", path)};
   Status s = StatusOf(resp);
   if (!s.Ok()) return {{}, s};
   std::vector<fuse::DirEntry> out;
@@ -372,7 +378,8 @@ std::pair<std::string, Status> GrpcFs::Readlink(std::string_view path, fuse::Con
   *r.mutable_context() = NORVAK_CALLER(ctx);
   pb::ReadlinkResponse resp;
   grpc::Status st;
-  if (!Call(*conn_, &pb::PathFS::StubInterface::Readlink, r, &resp, &st)) return {"", Failed(st, "Readlink %s failed with %v, returning EIO", path)};
+  if (!Call(*conn_, &pb::PathFS::StubInterface::Readlink, r, &resp, &st))
+    return {"", Failed(st, "Readlink %s failed with %v, returning EIO", path)};
   return {resp.value(), StatusOf(resp)};
 }
 
@@ -386,9 +393,8 @@ Status GrpcFs::Rename(std::string_view oldPath, std::string_view newPath, fuse::
   r.set_oldname(Str(oldPath));
   r.set_newname(Str(newPath));
   *r.mutable_context() = NORVAK_CALLER(ctx);
-  return StatusCall<pb::RenameRequest, pb::RenameResponse>(*conn_, &pb::PathFS::StubInterface::Rename, r,
-                                                           "Rename %s %s failed with %v, returning EIO", oldPath,
-                                                           newPath);
+  return StatusCall<pb::RenameRequest, pb::RenameResponse>(
+      *conn_, &pb::PathFS::StubInterface::Rename, r, "Rename %s %s failed with %v, returning EIO", oldPath, newPath);
 }
 
 Status GrpcFs::Rmdir(std::string_view path, fuse::Context* ctx) {
@@ -433,9 +439,8 @@ Status GrpcFs::Symlink(std::string_view value, std::string_view linkName, fuse::
   r.set_value(Str(value));
   r.set_linkname(Str(linkName));
   *r.mutable_context() = NORVAK_CALLER(ctx);
-  return StatusCall<pb::SymlinkRequest, pb::SymlinkResponse>(*conn_, &pb::PathFS::StubInterface::Symlink, r,
-                                                             "Symlink %s %s failed with %v, returning EIO", value,
-                                                             linkName);
+  return StatusCall<pb::SymlinkRequest, pb::SymlinkResponse>(
+      *conn_, &pb::PathFS::StubInterface::Symlink, r, "Symlink %s %s failed with %v, returning EIO", value, linkName);
 }
 
 Status GrpcFs::Truncate(std::string_view path, uint64_t size, fuse::Context* ctx) {
@@ -443,9 +448,8 @@ Status GrpcFs::Truncate(std::string_view path, uint64_t size, fuse::Context* ctx
   r.set_name(Str(path));
   r.set_size(size);
   *r.mutable_context() = NORVAK_CALLER(ctx);
-  return StatusCall<pb::TruncateRequest, pb::TruncateResponse>(*conn_, &pb::PathFS::StubInterface::Truncate, r,
-                                                               "Truncate %s %d failed with %v, returning EIO", path,
-                                                               size);
+  return StatusCall<pb::TruncateRequest, pb::TruncateResponse>(
+      *conn_, &pb::PathFS::StubInterface::Truncate, r, "Truncate %s %d failed with %v, returning EIO", path, size);
 }
 
 Status GrpcFs::Unlink(std::string_view path, fuse::Context* ctx) {
@@ -557,7 +561,8 @@ bool Connection::awaitConnected() {
     }
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
-    channel_->WaitForStateChange(state, std::chrono::system_clock::now() + std::min<base::Duration>(deadline - now, kShutCheck));
+    channel_->WaitForStateChange(
+        state, std::chrono::system_clock::now() + std::min<base::Duration>(deadline - now, kShutCheck));
     state = channel_->GetState(true);
     if (state == GRPC_CHANNEL_READY) {
       std::lock_guard l(mu_);

@@ -2,12 +2,11 @@
 // Unix socket, driven by ordinary tools.
 #include "common/pkg/grpcfuse/client/client.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <dirent.h>
-#include <fcntl.h>
 
 #include <cstdlib>
 #include <functional>
@@ -15,8 +14,8 @@
 #include <thread>
 
 #include "common/pkg/grpcfuse/dial/dial.h"
-#include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/grpcfuse/server/server_testing.h"
+#include "common/pkg/logger/logger_testing.h"
 #include "fuse/fusetest/testmount.h"
 #include "fuse/nodefs/connector.h"
 
