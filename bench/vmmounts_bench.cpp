@@ -255,7 +255,7 @@ struct Floor {
     if (!server) std::abort();
     auto conn = grpcfuse::DialGRPC("unix", sock);
     if (!conn.ok()) std::abort();
-    remote = std::make_shared<grpcfuse::client::Connection>(*conn, sock);
+    stub = pb::PathFS::NewStub(*conn);
   }
   ~Floor() { server->Shutdown(); }
   EchoFs service;
