@@ -62,20 +62,20 @@ struct Env {
     if (host->ListenUnix(sock, grpcfuse::server::AdmitPeer(::getuid()))) std::abort();
     auto conn = grpcfuse::DialGRPC("unix", sock);
     if (!conn.ok()) std::abort();
-    stub = pb::PathFS::NewStub(*conn);
+    remote = std::make_shared<grpcfuse::client::Connection>(*conn, sock);
     mnt = root + "/host_mnt";
     stdfs::create_directories(mnt);
     pb::MountRequestFull req;
     req.set_serverpath("/");
     req.set_clientpath(mnt);
-    auto m = osmason::init::fs::FuseMounter(stub).Mount(req, osmason::init::fs::kExportID);
+    auto m = osmason::init::fs::FuseMounter(remote).Mount(req, osmason::init::fs::kExportID);
     if (!m.ok()) {
       std::fprintf(stderr, "mounting: %s\n", m.error().Message().c_str());
       std::abort();
     }
     mount = *m;
     via = mnt + "/c/share";
-    gfs = std::make_shared<grpcfuse::client::GrpcFs>(stub, osmason::init::fs::kExportID);
+    gfs = std::make_shared<grpcfuse::client::GrpcFs>(remote, osmason::init::fs::kExportID);
 
     std::ofstream(share + "/data", std::ios::binary) << std::string(kFileMiB * kMiB, 'd');
     // The repository: 10k files in 100 folders, committed.
@@ -101,7 +101,7 @@ struct Env {
   std::string root, share, mnt, via;
   std::shared_ptr<grpcfuse::server::Server> server;
   std::unique_ptr<grpcfuse::server::Host> host;
-  std::shared_ptr<pb::PathFS::Stub> stub;
+  std::shared_ptr<grpcfuse::client::Connection> remote;
   std::shared_ptr<osmason::init::fs::UserspaceFUSEMount> mount;
   std::shared_ptr<grpcfuse::client::GrpcFs> gfs;
 

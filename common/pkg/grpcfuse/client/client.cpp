@@ -2,9 +2,8 @@
 
 #include <errno.h>
 
-#include <map>
-#include <mutex>
-#include <set>
+#include <algorithm>
+#include <cstring>
 
 #include "base/format.h"
 #include "base/no_destructor.h"
@@ -20,55 +19,20 @@ const logger::ComponentLogger& Log() {
   return *log;
 }
 
-// The calls in flight on each connection to the host, so that taking a mount down can end
-// them: they wait for a host that is down, and an unmount waits for them.
-class inFlight {
- public:
-  static inFlight& Of(const pb::PathFS::StubInterface* remote) {
-    static std::mutex mu;
-    static base::NoDestructor<std::map<const void*, std::shared_ptr<inFlight>>> all;
-    std::lock_guard l(mu);
-    auto& slot = (*all)[remote];
-    if (!slot) slot = std::make_shared<inFlight>();
-    return *slot;
-  }
-  // False once the connection is shut: the call is not made.
-  bool Add(grpc::ClientContext* cc) {
-    std::lock_guard l(mu_);
-    if (shut_) return false;
-    calls_.insert(cc);
-    return true;
-  }
-  void Remove(grpc::ClientContext* cc) {
-    std::lock_guard l(mu_);
-    calls_.erase(cc);
-  }
-  void Shut() {
-    std::lock_guard l(mu_);
-    shut_ = true;
-    for (auto* cc : calls_) cc->TryCancel();
-  }
-
- private:
-  std::mutex mu_;
-  std::set<grpc::ClientContext*> calls_;
-  bool shut_ = false;
-};
-
-// One remote call: no deadline (an interrupted kernel request does not cancel the host's
-// work), waiting for the connection while it is down, until the file system is shut.
+// One remote call. Once connected it has no deadline (an interrupted kernel request does not
+// cancel the host's work); only the wait for a connection is bounded.
 template <class Req, class Resp, class Method>
-bool Call(pb::PathFS::StubInterface& remote, Method method, const Req& req, Resp* resp, grpc::Status* st) {
-  grpc::ClientContext cc;
-  WithCallOptions(cc);
-  inFlight& calls = inFlight::Of(&remote);
-  if (!calls.Add(&cc)) {
-    *st = grpc::Status(grpc::StatusCode::CANCELLED, "the file system is shut down");
-    return false;
-  }
-  *st = (remote.*method)(&cc, req, resp);
-  calls.Remove(&cc);
-  return st->ok();
+bool Call(Connection& conn, Method method, const Req& req, Resp* resp, grpc::Status* st) {
+  return conn.Call(method, req, resp, st);
+}
+
+// What a failed call answers the kernel: an unreachable host is logged once per outage by the
+// connection, any other failure here, with the request.
+template <class... A>
+Status Failed(const grpc::Status& st, std::string_view format, const A&... args) {
+  if (Connection::Unreachable(st)) return kUnreachable;
+  Log().Errorf(format, args..., st.error_message());
+  return EIO;
 }
 
 // The status of an answer; an answer without one cannot be trusted.
@@ -79,14 +43,10 @@ Status StatusOf(const Resp& resp) {
 
 // Runs a call whose answer is only a status; a failed call is logged and becomes EIO.
 template <class Req, class Resp, class Method, class... A>
-Status StatusCall(pb::PathFS::StubInterface& remote, Method method, const Req& req, std::string_view format,
-                  const A&... args) {
+Status StatusCall(Connection& remote, Method method, const Req& req, std::string_view format, const A&... args) {
   Resp resp;
   grpc::Status st;
-  if (!Call(remote, method, req, &resp, &st)) {
-    Log().Errorf(format, args..., st.error_message());
-    return EIO;
-  }
+  if (!Call(remote, method, req, &resp, &st)) return Failed(st, format, args...);
   return StatusOf(resp);
 }
 
@@ -122,7 +82,7 @@ class grpcFile final : public fuse::nodefs::File {
     r.set_offset(off);
     r.set_length(size);
     return StatusCall<pb::AllocateFileDescriptorRequest, pb::AllocateResponse>(
-        fs_->remote(), &pb::PathFS::StubInterface::AllocateFileDescriptor, r,
+        fs_->conn(), &pb::PathFS::StubInterface::AllocateFileDescriptor, r,
         "AllocateFileDescriptor %s %d %d failed with %v, returning EIO", fd_, off, size);
   }
   Status Chmod(uint32_t perms) override {
@@ -130,7 +90,7 @@ class grpcFile final : public fuse::nodefs::File {
     r.set_filedescriptor(fd_);
     r.set_mode(perms);
     return StatusCall<pb::ChmodFileDescriptorRequest, pb::ChmodResponse>(
-        fs_->remote(), &pb::PathFS::StubInterface::ChmodFileDescriptor, r,
+        fs_->conn(), &pb::PathFS::StubInterface::ChmodFileDescriptor, r,
         "ChmodFileDescriptor %s %d failed with %v, returning EIO", fd_, perms);
   }
   Status Chown(uint32_t uid, uint32_t gid) override {
@@ -139,7 +99,7 @@ class grpcFile final : public fuse::nodefs::File {
     r.set_uid(static_cast<int32_t>(uid));
     r.set_gid(static_cast<int32_t>(gid));
     return StatusCall<pb::ChownFileDescriptorRequest, pb::ChownResponse>(
-        fs_->remote(), &pb::PathFS::StubInterface::ChownFileDescriptor, r,
+        fs_->conn(), &pb::PathFS::StubInterface::ChownFileDescriptor, r,
         "ChownFileDescriptor %s %d %d failed with %v, returning EIO", fd_, uid, gid);
   }
   Status Flush() override {
@@ -156,10 +116,8 @@ class grpcFile final : public fuse::nodefs::File {
     if (ctx_) *r.mutable_context() = *ctx_;
     pb::GetAttrResponse resp;
     grpc::Status st;
-    if (!Call(fs_->remote(), &pb::PathFS::StubInterface::GetAttrFileDescriptor, r, &resp, &st)) {
-      Log().Errorf("GetAttr %s failed with %v, returning EIO", fd_, st.error_message());
-      return EIO;
-    }
+    if (!Call(fs_->conn(), &pb::PathFS::StubInterface::GetAttrFileDescriptor, r, &resp, &st))
+      return Failed(st, "GetAttr %s failed with %v, returning EIO", fd_);
     Status s = StatusOf(resp);
     if (!s.Ok()) return s;
     return ToFuseAttr(out, resp) ? fuse::OK : Status(EIO);
@@ -184,11 +142,8 @@ class grpcFile final : public fuse::nodefs::File {
     r.set_len(static_cast<uint32_t>(dest.size()));
     auto result = std::make_unique<readReply>(dest.size());
     grpc::Status st;
-    if (!Call(fs_->remote(), &pb::PathFS::StubInterface::Read, r, &result->resp, &st)) {
-      Log().Errorf("Read %s offset %d len %d failed with %v, returning EIO", fd_, off, dest.size(),
-                   st.error_message());
-      return {nullptr, EIO};
-    }
+    if (!Call(fs_->conn(), &pb::PathFS::StubInterface::Read, r, &result->resp, &st))
+      return {nullptr, Failed(st, "Read %s offset %d len %d failed with %v, returning EIO", fd_, off, dest.size())};
     Status s = StatusOf(result->resp);
     return {std::move(result), s};
   }
@@ -197,7 +152,7 @@ class grpcFile final : public fuse::nodefs::File {
     r.set_filedescriptor(fd_);
     pb::ReleaseResponse resp;
     grpc::Status st;
-    if (!Call(fs_->remote(), &pb::PathFS::StubInterface::Release, r, &resp, &st))
+    if (!Call(fs_->conn(), &pb::PathFS::StubInterface::Release, r, &resp, &st) && !Connection::Unreachable(st))
       Log().Errorf("while Releasing file descriptor %s: %v", fd_, st.error_message());
   }
   void SetInode(fuse::nodefs::Inode*) override {}
@@ -207,7 +162,7 @@ class grpcFile final : public fuse::nodefs::File {
     r.set_filedescriptor(fd_);
     r.set_size(size);
     return StatusCall<pb::TruncateFileDescriptorRequest, pb::TruncateResponse>(
-        fs_->remote(), &pb::PathFS::StubInterface::TruncateFileDescriptor, r,
+        fs_->conn(), &pb::PathFS::StubInterface::TruncateFileDescriptor, r,
         "TruncateFileDescriptor %s %d failed with %v, returning EIO", fd_, size);
   }
   Status Utimens(fuse::nodefs::OptionalTime atime, fuse::nodefs::OptionalTime mtime) override {
@@ -216,7 +171,7 @@ class grpcFile final : public fuse::nodefs::File {
     r.set_atime(UnixNanos(atime));
     r.set_mtime(UnixNanos(mtime));
     return StatusCall<pb::UtimensFileDescriptorRequest, pb::UtimensResponse>(
-        fs_->remote(), &pb::PathFS::StubInterface::UtimensFileDescriptor, r,
+        fs_->conn(), &pb::PathFS::StubInterface::UtimensFileDescriptor, r,
         "UtimensFileDescriptor %s %d %d failed with %v, returning EIO", fd_, r.atime(), r.mtime());
   }
   std::pair<uint32_t, Status> Write(std::span<const uint8_t> data, int64_t off) override {
@@ -226,11 +181,8 @@ class grpcFile final : public fuse::nodefs::File {
     r.set_offset(static_cast<uint64_t>(off));
     pb::WriteResponse resp;
     grpc::Status st;
-    if (!Call(fs_->remote(), &pb::PathFS::StubInterface::Write, r, &resp, &st)) {
-      Log().Errorf("Write %s offset %d len %d failed with %v, returning EIO", fd_, off, data.size(),
-                   st.error_message());
-      return {0, EIO};
-    }
+    if (!Call(fs_->conn(), &pb::PathFS::StubInterface::Write, r, &resp, &st))
+      return {0, Failed(st, "Write %s offset %d len %d failed with %v, returning EIO", fd_, off, data.size())};
     return {resp.nbytes(), StatusOf(resp)};
   }
 
@@ -308,7 +260,7 @@ Status GrpcFs::Chmod(std::string_view path, uint32_t mode, fuse::Context* ctx) {
   r.set_name(Str(path));
   r.set_mode(mode);
   *r.mutable_context() = NORVAK_CALLER(ctx);
-  return StatusCall<pb::ChmodRequest, pb::ChmodResponse>(*remote_, &pb::PathFS::StubInterface::Chmod, r,
+  return StatusCall<pb::ChmodRequest, pb::ChmodResponse>(*conn_, &pb::PathFS::StubInterface::Chmod, r,
                                                          "Chmod %s %d failed with %v, returning EIO", path, mode);
 }
 
@@ -318,9 +270,8 @@ Status GrpcFs::Chown(std::string_view path, uint32_t uid, uint32_t gid, fuse::Co
   r.set_uid(static_cast<int32_t>(uid));
   r.set_gid(static_cast<int32_t>(gid));
   *r.mutable_context() = NORVAK_CALLER(ctx);
-  return StatusCall<pb::ChownRequest, pb::ChownResponse>(*remote_, &pb::PathFS::StubInterface::Chown, r,
-                                                         "Chown %s %d %d failed with %v, returning EIO", path, uid,
-                                                         gid);
+  return StatusCall<pb::ChownRequest, pb::ChownResponse>(
+      *conn_, &pb::PathFS::StubInterface::Chown, r, "Chown %s %d %d failed with %v, returning EIO", path, uid, gid);
 }
 
 std::pair<std::shared_ptr<fuse::nodefs::File>, Status> GrpcFs::Create(std::string_view path, uint32_t flags,
@@ -332,10 +283,8 @@ std::pair<std::shared_ptr<fuse::nodefs::File>, Status> GrpcFs::Create(std::strin
   *r.mutable_context() = NORVAK_CALLER(ctx);
   pb::CreateResponse resp;
   grpc::Status st;
-  if (!Call(*remote_, &pb::PathFS::StubInterface::Create, r, &resp, &st)) {
-    Log().Errorf("Create %s flags %d mode %d failed with %v, returning EIO", path, flags, mode, st.error_message());
-    return {nullptr, EIO};
-  }
+  if (!Call(*conn_, &pb::PathFS::StubInterface::Create, r, &resp, &st))
+    return {nullptr, Failed(st, "Create %s flags %d mode %d failed with %v, returning EIO", path, flags, mode)};
   return OpenResult(this, r.context(), resp, flags);
 }
 
@@ -345,10 +294,8 @@ std::pair<std::optional<fuse::Attr>, Status> GrpcFs::GetAttr(std::string_view pa
   *r.mutable_context() = NORVAK_CALLER(ctx);
   pb::GetAttrResponse resp;
   grpc::Status st;
-  if (!Call(*remote_, &pb::PathFS::StubInterface::GetAttrPath, r, &resp, &st)) {
-    Log().Errorf("GetAttr %s failed with %v, returning EIO", path, st.error_message());
-    return {std::nullopt, EIO};
-  }
+  if (!Call(*conn_, &pb::PathFS::StubInterface::GetAttrPath, r, &resp, &st))
+    return {std::nullopt, Failed(st, "GetAttr %s failed with %v, returning EIO", path)};
   Status s = StatusOf(resp);
   if (!s.Ok()) return {std::nullopt, s};
   fuse::Attr a;
@@ -367,7 +314,7 @@ Status GrpcFs::Link(std::string_view oldPath, std::string_view newPath, fuse::Co
   r.set_oldname(Str(oldPath));
   r.set_newname(Str(newPath));
   *r.mutable_context() = NORVAK_CALLER(ctx);
-  return StatusCall<pb::LinkRequest, pb::LinkResponse>(*remote_, &pb::PathFS::StubInterface::Link, r,
+  return StatusCall<pb::LinkRequest, pb::LinkResponse>(*conn_, &pb::PathFS::StubInterface::Link, r,
                                                        "Link %s %s failed with %v, returning EIO", oldPath, newPath);
 }
 
@@ -381,7 +328,7 @@ Status GrpcFs::Mkdir(std::string_view path, uint32_t mode, fuse::Context* ctx) {
   r.set_name(Str(path));
   r.set_mode(mode);
   *r.mutable_context() = NORVAK_CALLER(ctx);
-  return StatusCall<pb::MkdirRequest, pb::MkdirResponse>(*remote_, &pb::PathFS::StubInterface::Mkdir, r,
+  return StatusCall<pb::MkdirRequest, pb::MkdirResponse>(*conn_, &pb::PathFS::StubInterface::Mkdir, r,
                                                          "Mkdir %s mode %d failed with %v, returning EIO", path, mode);
 }
 
@@ -391,9 +338,9 @@ Status GrpcFs::Mknod(std::string_view path, uint32_t mode, uint32_t dev, fuse::C
   r.set_mode(mode);
   r.set_dev(dev);
   *r.mutable_context() = NORVAK_CALLER(ctx);
-  return StatusCall<pb::MknodRequest, pb::MknodResponse>(*remote_, &pb::PathFS::StubInterface::Mknod, r,
-                                                         "Mknod %s mode %d dev %d failed with %v, returning EIO",
-                                                         path, mode, dev);
+  return StatusCall<pb::MknodRequest, pb::MknodResponse>(*conn_, &pb::PathFS::StubInterface::Mknod, r,
+                                                         "Mknod %s mode %d dev %d failed with %v, returning EIO", path,
+                                                         mode, dev);
 }
 
 std::pair<std::shared_ptr<fuse::nodefs::File>, Status> GrpcFs::Open(std::string_view path, uint32_t flags,
@@ -404,10 +351,8 @@ std::pair<std::shared_ptr<fuse::nodefs::File>, Status> GrpcFs::Open(std::string_
   *r.mutable_context() = NORVAK_CALLER(ctx);
   pb::OpenResponse resp;
   grpc::Status st;
-  if (!Call(*remote_, &pb::PathFS::StubInterface::Open, r, &resp, &st)) {
-    Log().Errorf("Open %s flags %d failed with %v, returning EIO", path, flags, st.error_message());
-    return {nullptr, EIO};
-  }
+  if (!Call(*conn_, &pb::PathFS::StubInterface::Open, r, &resp, &st))
+    return {nullptr, Failed(st, "Open %s flags %d failed with %v, returning EIO", path, flags)};
   return OpenResult(this, r.context(), resp, flags);
 }
 
@@ -417,10 +362,8 @@ std::pair<std::vector<fuse::DirEntry>, Status> GrpcFs::OpenDir(std::string_view 
   *r.mutable_context() = NORVAK_CALLER(ctx);
   pb::OpenDirResponse resp;
   grpc::Status st;
-  if (!Call(*remote_, &pb::PathFS::StubInterface::OpenDir, r, &resp, &st)) {
-    Log().Errorf("OpenDir %s failed with %v, returning EIO", path, st.error_message());
-    return {{}, EIO};
-  }
+  if (!Call(*conn_, &pb::PathFS::StubInterface::OpenDir, r, &resp, &st))
+    return {{}, Failed(st, "OpenDir %s failed with %v, returning EIO", path)};
   Status s = StatusOf(resp);
   if (!s.Ok()) return {{}, s};
   std::vector<fuse::DirEntry> out;
@@ -435,10 +378,8 @@ std::pair<std::string, Status> GrpcFs::Readlink(std::string_view path, fuse::Con
   *r.mutable_context() = NORVAK_CALLER(ctx);
   pb::ReadlinkResponse resp;
   grpc::Status st;
-  if (!Call(*remote_, &pb::PathFS::StubInterface::Readlink, r, &resp, &st)) {
-    Log().Errorf("Readlink %s failed with %v, returning EIO", path, st.error_message());
-    return {"", EIO};
-  }
+  if (!Call(*conn_, &pb::PathFS::StubInterface::Readlink, r, &resp, &st))
+    return {"", Failed(st, "Readlink %s failed with %v, returning EIO", path)};
   return {resp.value(), StatusOf(resp)};
 }
 
@@ -452,16 +393,15 @@ Status GrpcFs::Rename(std::string_view oldPath, std::string_view newPath, fuse::
   r.set_oldname(Str(oldPath));
   r.set_newname(Str(newPath));
   *r.mutable_context() = NORVAK_CALLER(ctx);
-  return StatusCall<pb::RenameRequest, pb::RenameResponse>(*remote_, &pb::PathFS::StubInterface::Rename, r,
-                                                           "Rename %s %s failed with %v, returning EIO", oldPath,
-                                                           newPath);
+  return StatusCall<pb::RenameRequest, pb::RenameResponse>(
+      *conn_, &pb::PathFS::StubInterface::Rename, r, "Rename %s %s failed with %v, returning EIO", oldPath, newPath);
 }
 
 Status GrpcFs::Rmdir(std::string_view path, fuse::Context* ctx) {
   pb::RmdirRequest r;
   r.set_name(Str(path));
   *r.mutable_context() = NORVAK_CALLER(ctx);
-  return StatusCall<pb::RmdirRequest, pb::RmdirResponse>(*remote_, &pb::PathFS::StubInterface::Rmdir, r,
+  return StatusCall<pb::RmdirRequest, pb::RmdirResponse>(*conn_, &pb::PathFS::StubInterface::Rmdir, r,
                                                          "Rmdir %s failed with %v, returning EIO", path);
 }
 
@@ -478,7 +418,7 @@ std::optional<fuse::StatfsOut> GrpcFs::StatFs(std::string_view path) {
   r.mutable_context()->set_export_(exportID_);
   pb::StatFsResponse resp;
   grpc::Status st;
-  if (!Call(*remote_, &pb::PathFS::StubInterface::StatFs, r, &resp, &st) || !resp.has_statfs()) return std::nullopt;
+  if (!Call(*conn_, &pb::PathFS::StubInterface::StatFs, r, &resp, &st) || !resp.has_statfs()) return std::nullopt;
   const auto& s = resp.statfs();
   fuse::StatfsOut out{};
   out.Blocks = s.blocks();
@@ -499,9 +439,8 @@ Status GrpcFs::Symlink(std::string_view value, std::string_view linkName, fuse::
   r.set_value(Str(value));
   r.set_linkname(Str(linkName));
   *r.mutable_context() = NORVAK_CALLER(ctx);
-  return StatusCall<pb::SymlinkRequest, pb::SymlinkResponse>(*remote_, &pb::PathFS::StubInterface::Symlink, r,
-                                                             "Symlink %s %s failed with %v, returning EIO", value,
-                                                             linkName);
+  return StatusCall<pb::SymlinkRequest, pb::SymlinkResponse>(
+      *conn_, &pb::PathFS::StubInterface::Symlink, r, "Symlink %s %s failed with %v, returning EIO", value, linkName);
 }
 
 Status GrpcFs::Truncate(std::string_view path, uint64_t size, fuse::Context* ctx) {
@@ -509,16 +448,15 @@ Status GrpcFs::Truncate(std::string_view path, uint64_t size, fuse::Context* ctx
   r.set_name(Str(path));
   r.set_size(size);
   *r.mutable_context() = NORVAK_CALLER(ctx);
-  return StatusCall<pb::TruncateRequest, pb::TruncateResponse>(*remote_, &pb::PathFS::StubInterface::Truncate, r,
-                                                               "Truncate %s %d failed with %v, returning EIO", path,
-                                                               size);
+  return StatusCall<pb::TruncateRequest, pb::TruncateResponse>(
+      *conn_, &pb::PathFS::StubInterface::Truncate, r, "Truncate %s %d failed with %v, returning EIO", path, size);
 }
 
 Status GrpcFs::Unlink(std::string_view path, fuse::Context* ctx) {
   pb::UnlinkRequest r;
   r.set_name(Str(path));
   *r.mutable_context() = NORVAK_CALLER(ctx);
-  return StatusCall<pb::UnlinkRequest, pb::UnlinkResponse>(*remote_, &pb::PathFS::StubInterface::Unlink, r,
+  return StatusCall<pb::UnlinkRequest, pb::UnlinkResponse>(*conn_, &pb::PathFS::StubInterface::Unlink, r,
                                                            "Unlink %s failed with %v, returning EIO", path);
 }
 
@@ -529,10 +467,130 @@ Status GrpcFs::Utimens(std::string_view path, fuse::nodefs::OptionalTime atime, 
   r.set_atime(UnixNanos(atime));
   r.set_mtime(UnixNanos(mtime));
   *r.mutable_context() = NORVAK_CALLER(ctx);
-  return StatusCall<pb::UtimensRequest, pb::UtimensResponse>(*remote_, &pb::PathFS::StubInterface::Utimens, r,
+  return StatusCall<pb::UtimensRequest, pb::UtimensResponse>(*conn_, &pb::PathFS::StubInterface::Utimens, r,
                                                              "Utimens %s failed with %v, returning EIO", path);
 }
 
-void GrpcFs::Shutdown() { inFlight::Of(remote_.get()).Shut(); }
+void GrpcFs::Shutdown() { conn_->Shut(); }
+
+namespace {
+
+// The message of the status a request fails with when the host is not reached; the code alone
+// does not say it, as a connection lost during a call also ends it UNAVAILABLE.
+constexpr std::string_view kNotReached = "the file server is not reachable";
+
+// How often a wait for the connection looks whether the mount is being taken down.
+constexpr auto kShutCheck = std::chrono::milliseconds(50);
+
+const char* StateName(grpc_connectivity_state s) {
+  switch (s) {
+    case GRPC_CHANNEL_IDLE:
+      return "idle";
+    case GRPC_CHANNEL_CONNECTING:
+      return "still connecting";
+    case GRPC_CHANNEL_READY:
+      return "connected";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return "connection refused or lost";
+    case GRPC_CHANNEL_SHUTDOWN:
+      return "channel shut down";
+  }
+  return "unknown state";
+}
+
+}  // namespace
+
+Connection::Connection(std::shared_ptr<grpc::Channel> channel, std::string server, base::Duration connectWait)
+    : channel_(std::move(channel)),
+      remote_(pb::PathFS::NewStub(channel_)),
+      server_(std::move(server)),
+      connectWait_(connectWait) {}
+
+bool Connection::Unreachable(const grpc::Status& st) {
+  return st.error_code() == grpc::StatusCode::UNAVAILABLE && st.error_message() == kNotReached;
+}
+
+bool Connection::Begin(grpc::ClientContext* cc, grpc::Status* st) {
+  {
+    std::lock_guard l(mu_);
+    if (shut_) {
+      *st = grpc::Status(grpc::StatusCode::CANCELLED, "the file system is shut down");
+      return false;
+    }
+    calls_.insert(cc);
+  }
+  if (!awaitConnected()) {
+    End(cc);
+    std::lock_guard l(mu_);
+    *st = shut_ ? grpc::Status(grpc::StatusCode::CANCELLED, "the file system is shut down")
+                : grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(kNotReached));
+    return false;
+  }
+  // Connected: a call that finds the connection gone after all fails at once instead of
+  // waiting for it without a bound.
+  cc->set_wait_for_ready(false);
+  return true;
+}
+
+void Connection::End(grpc::ClientContext* cc) {
+  std::lock_guard l(mu_);
+  calls_.erase(cc);
+}
+
+bool Connection::awaitConnected() {
+  auto state = channel_->GetState(true);
+  auto start = std::chrono::steady_clock::now();
+  base::Duration bound;
+  {
+    std::lock_guard l(mu_);
+    if (state == GRPC_CHANNEL_READY) {
+      noteUp(start);
+      return true;
+    }
+    // During an outage each request waits only for one attempt of its own.
+    bound = down_ ? std::min<base::Duration>(connectWait_, std::chrono::seconds(1)) : connectWait_;
+  }
+  // A connection refused earlier waits out a back-off that grows to minutes; a request
+  // tries again now, so the host is reached as soon as it is back.
+  if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) grpc::experimental::ChannelResetConnectionBackoff(channel_.get());
+  auto deadline = start + bound;
+  for (;;) {
+    {
+      std::lock_guard l(mu_);
+      if (shut_) return false;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    channel_->WaitForStateChange(
+        state, std::chrono::system_clock::now() + std::min<base::Duration>(deadline - now, kShutCheck));
+    state = channel_->GetState(true);
+    if (state == GRPC_CHANNEL_READY) {
+      std::lock_guard l(mu_);
+      noteUp(std::chrono::steady_clock::now());
+      return true;
+    }
+  }
+  std::lock_guard l(mu_);
+  if (!down_) {
+    down_ = true;
+    downSince_ = start;
+    Log().Errorf("the file server %s is not reachable (%s) after %s: requests fail with \"%s\" until it answers",
+                 server_, StateName(state), base::FormatDuration(bound), std::strerror(kUnreachable));
+  }
+  return false;
+}
+
+void Connection::noteUp(std::chrono::steady_clock::time_point now) {
+  if (!down_) return;
+  down_ = false;
+  Log().Infof("the file server %s answers again after %s", server_,
+              base::FormatDuration(std::chrono::duration_cast<base::Duration>(now - downSince_)));
+}
+
+void Connection::Shut() {
+  std::lock_guard l(mu_);
+  shut_ = true;
+  for (auto* cc : calls_) cc->TryCancel();
+}
 
 }  // namespace norvak::grpcfuse::client

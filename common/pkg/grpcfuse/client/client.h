@@ -2,10 +2,17 @@
 // for the FUSE mounts of host folders in the VM.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
+#include "base/time.h"
 #include "common/pkg/grpcfuse/pb/pathfs.grpc.pb.h"
 #include "fuse/pathfs/pathfs.h"
 
@@ -13,10 +20,65 @@ namespace norvak::grpcfuse::client {
 
 using fuse::Status;
 
+// What a request answers when the host's file server cannot be reached: the kernel answers
+// the same when the program behind a FUSE mount has gone, so tools report it as a lost
+// server rather than as a failed disk (EIO stays for the host's own failures).
+inline constexpr int kUnreachable = ENOTCONN;
+
+// How long a request waits for a connection to the host that is down: long enough to ride
+// out a restart of the file server, short enough that a shell on the mount does not look hung.
+inline constexpr base::Duration kConnectWait = std::chrono::seconds(10);
+
+// The connection to the host's file server that the mounts share. A request waits for it
+// only so long: once one has waited the whole bound, the outage is logged once and later
+// requests wait a short while each (for a new attempt, so that the first request after the
+// host is back succeeds) until a connection is made again.
+class Connection {
+ public:
+  // server names the host's end in the log.
+  Connection(std::shared_ptr<grpc::Channel> channel, std::string server, base::Duration connectWait = kConnectWait);
+  pb::PathFS::StubInterface& remote() const { return *remote_; }
+
+  // One call to the host; false with st set when it failed (Unreachable(st) when the host
+  // was not reached within the bound).
+  template <class Req, class Resp, class Method>
+  bool Call(Method method, const Req& req, Resp* resp, grpc::Status* st) {
+    grpc::ClientContext cc;
+    if (!Begin(&cc, st)) return false;
+    *st = (remote_.get()->*method)(&cc, req, resp);
+    End(&cc);
+    return st->ok();
+  }
+  // Whether a failed call's status says the host was not reached.
+  static bool Unreachable(const grpc::Status& st);
+
+  // Ends the calls waiting for the host and fails every later one.
+  void Shut();
+
+ private:
+  bool Begin(grpc::ClientContext* cc, grpc::Status* st);
+  void End(grpc::ClientContext* cc);
+  // Waits for the connection within the bound; false (and the outage noted) when it does not come.
+  bool awaitConnected();
+  // Ends an outage noted before; called with mu_ held.
+  void noteUp(std::chrono::steady_clock::time_point now);
+
+  std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<pb::PathFS::StubInterface> remote_;
+  std::string server_;
+  base::Duration connectWait_;
+
+  std::mutex mu_;
+  std::set<grpc::ClientContext*> calls_;
+  bool shut_ = false;
+  // Set when a request has waited the whole bound, until a connection is made.
+  bool down_ = false;
+  std::chrono::steady_clock::time_point downSince_;
+};
+
 class GrpcFs final : public fuse::pathfs::FileSystem {
  public:
-  GrpcFs(std::shared_ptr<pb::PathFS::StubInterface> remote, uint64_t exportID)
-      : remote_(std::move(remote)), exportID_(exportID) {}
+  GrpcFs(std::shared_ptr<Connection> conn, uint64_t exportID) : conn_(std::move(conn)), exportID_(exportID) {}
 
   Status Access(std::string_view path, uint32_t mode, fuse::Context* ctx) override;
   Status Chmod(std::string_view path, uint32_t mode, fuse::Context* ctx) override;
@@ -50,7 +112,7 @@ class GrpcFs final : public fuse::pathfs::FileSystem {
   Status Utimens(std::string_view path, fuse::nodefs::OptionalTime atime, fuse::nodefs::OptionalTime mtime,
                  fuse::Context* ctx) override;
 
-  pb::PathFS::StubInterface& remote() const { return *remote_; }
+  Connection& conn() const { return *conn_; }
   // Ends the calls waiting for the host and fails every later one: taking the mount down must
   // not wait for a host that has gone.
   void Shutdown();
@@ -58,7 +120,7 @@ class GrpcFs final : public fuse::pathfs::FileSystem {
   pb::Context CallerContext(const fuse::Caller* caller) const;
 
  private:
-  std::shared_ptr<pb::PathFS::StubInterface> remote_;
+  std::shared_ptr<Connection> conn_;
   uint64_t exportID_;
 };
 

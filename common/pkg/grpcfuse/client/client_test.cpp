@@ -2,14 +2,20 @@
 // Unix socket, driven by ordinary tools.
 #include "common/pkg/grpcfuse/client/client.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "common/pkg/grpcfuse/dial/dial.h"
 #include "common/pkg/grpcfuse/server/server_testing.h"
+#include "common/pkg/logger/logger_testing.h"
 #include "fuse/fusetest/testmount.h"
 #include "fuse/nodefs/connector.h"
 
@@ -27,7 +33,7 @@ class ClientMountTest : public server::testing::FileServerFixture {
     FileServerFixture::SetUp();
     auto conn = DialGRPC("unix", socket_);
     ASSERT_TRUE(conn.ok());
-    gfs_ = std::make_shared<GrpcFs>(pb::PathFS::NewStub(*conn), 2);
+    gfs_ = std::make_shared<GrpcFs>(std::make_shared<Connection>(*conn, socket_, connectWait_), 2);
     fuse::pathfs::PathNodeFsOptions o;
     o.ClientInodes = true;
     pfs_ = fuse::pathfs::NewPathNodeFs(gfs_, &o);
@@ -48,6 +54,7 @@ class ClientMountTest : public server::testing::FileServerFixture {
     if (host_) FileServerFixture::TearDown();
   }
 
+  base::Duration connectWait_ = kConnectWait;
   std::shared_ptr<GrpcFs> gfs_;
   std::shared_ptr<fuse::pathfs::PathNodeFs> pfs_;
   std::unique_ptr<fuse::nodefs::FileSystemConnector> conn_;
@@ -93,6 +100,121 @@ TEST_F(ClientMountTest, HostAnswersReachTheCaller) {
   EXPECT_EQ(gfs_->ListXAttr("x", nullptr).second, ENOSYS);
   EXPECT_EQ(gfs_->RemoveXAttr("x", "user.a", nullptr), ENOSYS);
   EXPECT_EQ(gfs_->SetXAttr("x", "user.a", {}, 0, nullptr), ENOSYS);
+}
+
+// Runs op (which answers an errno, 0 for success, -1 for a short answer) in a thread of its
+// own; nullopt when it is still blocked long after any bound of the client. The operation owns
+// what it uses: a blocked one outlives the test.
+std::optional<int> Unblocked(std::function<int()> op) {
+  auto done = std::make_shared<std::promise<int>>();
+  auto result = done->get_future();
+  std::thread([op = std::move(op), done] { done->set_value(op()); }).detach();
+  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+class UnreachableHostTest : public ClientMountTest {
+ protected:
+  UnreachableHostTest() { connectWait_ = std::chrono::seconds(1); }
+  void Restart() {
+    host_ = std::move(*server::Host::New({fs_.get()}, fs_, token_));
+    ASSERT_FALSE(host_->ListenUnix(socket_, server::AdmitPeer(::getuid())));
+  }
+};
+
+TEST_F(UnreachableHostTest, RequestsFailWithinTheBoundWhileTheHostIsDownAndWorkWhenItIsBack) {
+  auto& log = logger::testing::CapturedLog::Get();
+  std::string data(16 << 20, 0);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+  Put(share() / "big", data);
+  for (const char* f : {"f1", "f2"}) Put(share() / f, f);
+  stdfs::create_directories(share() / "dir" / "inner");
+  // A file opened before the host goes: its reads are calls of their own.
+  int fd = ::open((mnt_ + "/big").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char first[4096];
+  ASSERT_EQ(::pread(fd, first, sizeof first, 0), 4096);
+  constexpr off_t kUnread = 8 << 20;
+
+  auto statOf = [](std::string p) {
+    return [p] {
+      struct stat st {};
+      return ::stat(p.c_str(), &st) == 0 ? 0 : errno;
+    };
+  };
+  auto readAt = [](int f) {
+    return [f] {
+      char b[4096];
+      ssize_t n = ::pread(f, b, sizeof b, kUnread);
+      return n == 4096 ? 0 : n < 0 ? errno : -1;
+    };
+  };
+  auto list = [](std::string p) {
+    return [p] {
+      DIR* d = ::opendir(p.c_str());
+      if (!d) return errno;
+      int seen = 0;
+      while (auto* e = ::readdir(d)) seen += std::string_view(e->d_name) == "inner";
+      ::closedir(d);
+      return seen == 1 ? 0 : -1;
+    };
+  };
+  auto create = [](std::string p) {
+    return [p] {
+      int f = ::open(p.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+      if (f < 0) return errno;
+      ::close(f);
+      return 0;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<int()> op;
+    int down;  // what it answers while the host is down
+  };
+  std::vector<Case> cases = {
+      {"stat of a file not looked up yet", statOf(mnt_ + "/f1"), kUnreachable},
+      {"stat of another (no second wait of the whole bound)", statOf(mnt_ + "/f2"), kUnreachable},
+      {"listing a folder", list(mnt_ + "/dir"), kUnreachable},
+      {"creating a file", create(mnt_ + "/made"), kUnreachable},
+  };
+
+  log.Take();
+  host_->Stop();
+  host_.reset();
+  for (const auto& c : cases) {
+    auto r = Unblocked(c.op);
+    ASSERT_TRUE(r.has_value()) << c.name << ": still blocked with the host gone";
+    EXPECT_EQ(*r, c.down) << c.name << ": " << std::strerror(*r);
+  }
+  auto r = Unblocked(readAt(fd));
+  ASSERT_TRUE(r.has_value()) << "a read of an open file is still blocked with the host gone";
+  EXPECT_EQ(*r, kUnreachable) << std::strerror(*r);
+  EXPECT_FALSE(stdfs::exists(share() / "made"));
+  // Once per outage, and no line per request.
+  EXPECT_EQ(log.Matching("is not reachable").size(), 1u);
+  EXPECT_EQ(log.Matching("returning EIO").size(), 0u);
+
+  Restart();
+  for (const auto& c : cases) {
+    auto r = Unblocked(c.op);
+    ASSERT_TRUE(r.has_value()) << c.name << ": blocked with the host back";
+    EXPECT_EQ(*r, 0) << c.name << " with the host back: " << std::strerror(*r);
+  }
+  EXPECT_TRUE(stdfs::exists(share() / "made"));
+  EXPECT_EQ(log.Matching("answers again").size(), 1u);
+  // The host forgets the descriptors of a lost connection: the old one answers an error, a
+  // new one reads what the host holds.
+  r = Unblocked(readAt(fd));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NE(*r, 0);
+  ::close(fd);
+  fd = ::open((mnt_ + "/big").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char later[4096];
+  ASSERT_EQ(::pread(fd, later, sizeof later, kUnread), 4096);
+  EXPECT_EQ(std::string(later, sizeof later), data.substr(kUnread, sizeof later));
+  ::close(fd);
 }
 
 TEST(ClientTest, CallersAndTimesAreSentAsTheHostExpects) {

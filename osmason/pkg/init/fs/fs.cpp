@@ -53,7 +53,9 @@ base::Error FUSEServer::Run(const base::Context& ctx, const FilesharingMode& mod
   auto conn = grpcfuse::DialGRPC(addr->network, addr->address);
   if (!conn.ok()) return base::Wrap(conn.error(), base::Sprintf("connecting to filesystem server on %s", addr->address));
   auto rewriter = std::make_shared<GRPCFuseRewriter>(cfg_.hostMount);
-  auto mounter = cfg_.mounter ? cfg_.mounter : std::make_shared<FuseMounter>(pb::PathFS::NewStub(*conn));
+  auto mounter = cfg_.mounter ? cfg_.mounter
+                              : std::make_shared<FuseMounter>(std::make_shared<grpcfuse::client::Connection>(
+                                    *conn, cfg_.fsAddr, cfg_.connectWait));
   mounts_ = std::make_shared<MountServer>(mounter, rewriter);
   std::shared_ptr<Invalidator> invalidator;
   if (mode == "virtiofs")

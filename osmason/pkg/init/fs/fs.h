@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "base/task.h"
 #include "base/time.h"
+#include "common/pkg/grpcfuse/client/client.h"
 #include "osmason/pkg/init/fs/events.h"
 #include "osmason/pkg/init/fs/mounts.h"
 #include "osmason/pkg/init/fs/shares.h"
@@ -42,6 +43,8 @@ struct FUSEServerConfig {
   // file server's connection.
   std::shared_ptr<Mounter> mounter;
   EventServerOptions events;
+  // How long a request on a mount waits for the host file server while it cannot be reached.
+  base::Duration connectWait = grpcfuse::client::kConnectWait;
 };
 
 class FUSEServer {

@@ -1,6 +1,4 @@
 #include "osmason/pkg/init/fs/fs.h"
-#include "base/testmain/wait.h"
-#include "osmason/pkg/init/fs/task.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,18 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "base/testmain/wait.h"
 #include "common/pkg/grpcfuse/dial/dial.h"
-#include "common/pkg/grpcfuse/pb/event.grpc.pb.h"
 #include "common/pkg/grpcfuse/fileserver/fileserver.h"
+#include "common/pkg/grpcfuse/pb/event.grpc.pb.h"
 #include "common/pkg/grpcfuse/pb/volume.grpc.pb.h"
 #include "common/pkg/grpcfuse/platform/platform.h"
 #include "common/pkg/grpcfuse/server/server_testing.h"
 #include "common/pkg/logger/logger_testing.h"
+#include "osmason/pkg/init/fs/task.h"
 #include "osmason/pkg/init/kerneltest/kernel_testing.h"
 #include "platform/pipe.h"
 
@@ -463,6 +464,7 @@ class SharedFolderTest : public grpcfuse::server::testing::FileServerFixture {
     cfg.mountSocket = (vm_ / "mount.sock").string();
     cfg.hostMount = (vm_ / "host_mnt").string();
     cfg.events.injectDir = (vm_ / "inject").string();
+    cfg.connectWait = connectWait_;
     auto server = FUSEServer::New(cfg);
     ASSERT_TRUE(server.ok()) << server.error().Message();
     server_ = std::move(*server);
@@ -477,13 +479,16 @@ class SharedFolderTest : public grpcfuse::server::testing::FileServerFixture {
     events_ = pb::Event::NewStub(*conn);
   }
   void TearDown() override {
-    if (!host_) return;
     if (cancel_) cancel_();
     if (run_.joinable()) run_.join();
     EXPECT_FALSE(runErr_);
     server_.reset();  // unmounts
-    ::umount2((vm_ / "host_mnt").c_str(), MNT_DETACH);
-    FileServerFixture::TearDown();
+    if (!vm_.empty()) ::umount2((vm_ / "host_mnt").c_str(), MNT_DETACH);
+    // A test that stopped the host and failed before starting it again leaves none.
+    if (host_)
+      FileServerFixture::TearDown();
+    else if (!root_.empty())
+      stdfs::remove_all(root_);
   }
 
   // What the host's watcher sends for a change below the share.
@@ -500,6 +505,7 @@ class SharedFolderTest : public grpcfuse::server::testing::FileServerFixture {
     return st.ok() ? resp.error() : st.error_message();
   }
 
+  base::Duration connectWait_ = grpcfuse::client::kConnectWait;
   stdfs::path vm_, mnt_;
   std::unique_ptr<FUSEServer> server_;
   base::Context ctx_;
@@ -584,6 +590,38 @@ TEST_F(SharedFolderTest, TheMountSurvivesAFileServerRestart) {
   EXPECT_EQ(Slurp(mnt_ / "before"), "1");
   std::ofstream(mnt_ / "after") << "2";
   EXPECT_EQ(Slurp(share() / "after"), "2");
+}
+
+class UnreachableFileServerTest : public SharedFolderTest {
+ protected:
+  UnreachableFileServerTest() { connectWait_ = std::chrono::seconds(1); }
+};
+
+TEST_F(UnreachableFileServerTest, ToolsGetAnErrorInsteadOfHangingAndTheMountWorksWhenTheServerIsBack) {
+  for (const char* f : {"a", "b"}) Put(share() / f, f);
+  host_->Stop();
+  host_.reset();
+  // Each tool in the background: a request the kernel has sent cannot be killed, so a hang
+  // shows as no exit status; taking the mount down at the end ends it.
+  const std::string lost = std::strerror(grpcfuse::client::kUnreachable);
+  for (const std::string tool : {"stat", "cat"}) {
+    auto out = root_ / (tool + ".out"), rc = root_ / (tool + ".rc");
+    ASSERT_EQ(std::system(("(" + tool + " " + (mnt_ / "a").string() + " >" + out.string() + " 2>&1; echo $? >" +
+                           rc.string() + ".tmp; mv " + rc.string() + ".tmp " + rc.string() + ") &")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(testmain::WaitUntil([&] { return stdfs::exists(rc); })) << tool << " still blocked";
+    EXPECT_NE(Slurp(rc), "0\n") << tool;
+    EXPECT_NE(Slurp(out).find(lost), std::string::npos) << tool << " answered " << Slurp(out);
+  }
+  auto host = grpcfuse::server::Host::New({fs_.get()}, fs_, token_);
+  ASSERT_TRUE(host.ok());
+  host_ = std::move(*host);
+  ASSERT_FALSE(host_->ListenUnix(socket_, grpcfuse::server::AdmitPeer(::getuid())));
+  EXPECT_EQ(Slurp(mnt_ / "a"), "a");
+  EXPECT_EQ(Slurp(mnt_ / "b"), "b");
+  std::ofstream(mnt_ / "c") << "c";
+  EXPECT_EQ(Slurp(share() / "c"), "c");
 }
 
 }  // namespace
