@@ -82,3 +82,19 @@ const registryaccesstypes::Access& AllowAll();
 const registryaccesstypes::Access& DenyAll();
 
 }  // namespace norvak::registryaccesstypes
+
+#include "base/describe.h"
+
+namespace norvak::registryaccesstypes {
+
+// The refresh schedule's persisted state.
+struct StateMachine {
+  bool Offline = false;
+  bool LoggedOut = false;
+  base::timefield::Time Last{};
+  base::timefield::Time Next{};
+  base::Duration LastHubDownRetryInterval{};
+};
+BOOST_DESCRIBE_STRUCT(StateMachine, (), (Offline, LoggedOut, Last, Next, LastHubDownRetryInterval))
+
+}  // namespace norvak::registryaccesstypes
