@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/no_destructor.h"
 #include "base/url.h"
-#include "common/cmd/gatewarden/hub/hub.h"
+#include "common/pkg/orgpolicy/orgpolicy.h"
 #include "common/pkg/accessmanagement/accessmanagement.h"
 #include "common/pkg/httpclient/httpclient.h"
 #include "common/pkg/logger/logger.h"
@@ -188,7 +188,7 @@ std::shared_ptr<downloader> NewDownloader(bool stage, std::function<std::string(
   d->privilegedClient = [] { return windows::serviceclient::NewClient("registryaccessPKG"); };
   d->directDownload = [](const downloadRequest& r) -> base::Result<registryaccesstypes::Download> {
     auto proxy = base::ParseURL(r.proxy);
-    auto c = gatewarden::hub::NewClient(r.stage, r.userAgent, r.userID, r.token, proxy.ok() ? *proxy : base::URL{});
+    auto c = orgpolicy::NewClient(r.stage, r.userAgent, r.userID, r.token, proxy.ok() ? *proxy : base::URL{});
     auto got = c.DownloadPolicy();
     if (!got.ok()) return got.error();
     auto text = base::json::Marshal(*got);
