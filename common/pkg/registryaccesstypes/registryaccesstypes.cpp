@@ -21,6 +21,16 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// Whether name (already lower case) ends with entry, the entry's letters folded.
+bool EndsWithFolded(std::string_view name, std::string_view entry) {
+  for (size_t i = 1; i <= entry.size(); ++i) {
+    char c = entry[entry.size() - i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (name[name.size() - i] != c) return false;
+  }
+  return true;
+}
+
 bool IsMapped(const std::vector<uint8_t>& ip) {
   static constexpr uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   return ip.size() == 16 && std::equal(prefix, prefix + 12, ip.begin());
@@ -161,12 +171,15 @@ bool Access::IsInPolicy(std::string_view host) const {
   }
   std::string name = Lower(host);
   if (name.empty() || name.back() != '.') name += '.';
+  // Every proxied pull asks this: the entries are compared in place, from their ends, where
+  // names differ first, without building a lower-case copy of each.
+  const std::string_view n = name;
   for (const auto& v : Allow) {
     if (v.Type != DNSName) continue;
-    std::string d = Lower(v.DNS);
-    if (name == d) return true;
-    if (!d.starts_with(".")) d.insert(d.begin(), '.');
-    if (name.ends_with(d)) return true;
+    std::string_view d = v.DNS;
+    if (d.size() > n.size()) continue;
+    if (!EndsWithFolded(n, d)) continue;
+    if (d.size() == n.size() || d.front() == '.' || n[n.size() - d.size() - 1] == '.') return true;
   }
   return false;
 }
