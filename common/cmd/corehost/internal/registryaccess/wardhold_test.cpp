@@ -20,6 +20,14 @@ namespace fs = std::filesystem;
 TEST(PrivilegedService, ItsPolicyFileMakesTheProxyRefuseOtherRegistries) {
   std::string tmpl = (fs::temp_directory_path() / "vetgate-wardhold-XXXXXX").string();
   const fs::path root = ::mkdtemp(tmpl.data());
+  // Removed last, once the environment is back and the service has stopped, failed or not.
+  struct removeAll {
+    fs::path p;
+    ~removeAll() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{root};
   platform::testing::ScopedEnv env;
   env.Set("DEVHOME", (root / "home").string());
   env.Set("APPDATA", (root / "home").string());
@@ -72,7 +80,6 @@ TEST(PrivilegedService, ItsPolicyFileMakesTheProxyRefuseOtherRegistries) {
   }
   updateCachedPolicy({false, registryaccesstypes::DefaultTimes(), registryaccesstypes::AllowAll()});
   version::testing::SetBuildSwitch(oldSwitch);
-  fs::remove_all(root);
 }
 
 }  // namespace
