@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/pkg/paths/paths.h"
 #include "base/context.h"
 #include "base/crash.h"
 #include "base/task.h"
@@ -148,6 +149,8 @@ int Run(Flags flags) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--keep-vm") return norvak::wardhold::KeepVM(argc, argv);
   norvak::base::InstallCrashHandler();
+  // The service runs on the host and stores the registry policy in its program-data folder.
+  norvak::paths::Init(norvak::paths::ModeHost);
   norvak::wardhold::Flags flags;
   if (!norvak::wardhold::Parse(argc, argv, flags)) {
     std::fprintf(stderr,

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "common/pkg/ipc/session.h"
 #include "common/pkg/paths/filepath.h"
+#include "common/pkg/paths/paths.h"
 #include "common/pkg/windows/serviceclient/serviceclient.h"
 #include "platform/atomicwriter.h"
 
@@ -25,11 +26,13 @@ struct Host {
       "Windows Boot Loader\n-------------------\nidentifier              {current}\n"
       "hypervisorlaunchtype    Auto\n";
   int64_t PolicyExitCode = 0;
+  // The organisation's policy as its service answers the signed-in user.
+  base::json::RawMessage Policy;
   bool WindowsContainersRunning = false;
 };
-BOOST_DESCRIBE_STRUCT(Host, (), (Features, Virtualization, Bootloader, PolicyExitCode, WindowsContainersRunning))
+BOOST_DESCRIBE_STRUCT(Host, (), (Features, Virtualization, Bootloader, PolicyExitCode, Policy, WindowsContainersRunning))
 NORVAK_TAGS(Host, {"Features", R"(json:"features")"}, {"Virtualization", R"(json:"virtualization")"},
-            {"Bootloader", R"(json:"bootloader")"}, {"PolicyExitCode", R"(json:"policyExitCode")"},
+            {"Bootloader", R"(json:"bootloader")"}, {"PolicyExitCode", R"(json:"policyExitCode")"}, {"Policy", R"(json:"policy")"},
             {"WindowsContainersRunning", R"(json:"windowsContainersRunning")"})
 
 base::Result<Host> readHost(const std::string& file) {
@@ -108,9 +111,16 @@ void RegisterServiceRoutes(ipc::Server& server, ServiceOptions o, std::shared_pt
   server.POST("/registryaccess/download", withHost([recorder](ipc::Session& s, const Host& h) {
                 windows::serviceclient::downloadPolicy req;
                 if (auto err = s.Bind(req)) return s.BadRequest(err);
+                bool signedIn = !req.Token.empty();
                 // The token is a secret: only whether one came is kept.
-                req.Token = req.Token.empty() ? "" : "<redacted>";
+                req.Token = signedIn ? "<redacted>" : "";
                 recorder->Add("/registryaccess/download", req);
+                // The service stores what it downloaded machine-wide, writable by itself alone.
+                if (h.PolicyExitCode == 0 && signedIn && !h.Policy.bytes.empty()) {
+                  auto file = paths::ProgramData("NorvakDesktop", "access.json");
+                  base::Error err = file.ok() ? platform::atomicwriter::WriteFile(*file, h.Policy.bytes, 0644) : file.error();
+                  if (err) return s.JsonResponse(int64_t(1));
+                }
                 return s.JsonResponse(h.PolicyExitCode);
               }));
   server.GET("/exit", [recorder, opts](ipc::Session& s) {

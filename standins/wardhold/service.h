@@ -15,7 +15,9 @@
 // The host file (JSON, every member optional):
 //   {"features": {"Microsoft-Hyper-V": "enabled" | "disabled" | "absent", ...},
 //    "virtualization": {...the check's answer...}, "bootloader": "...", "policyExitCode": 0,
-//    "windowsContainersRunning": false}
+//    "policy": {...}, "windowsContainersRunning": false}
+// A download with a token and exit code 0 writes "policy" to NorvakDesktop\access.json under
+// the program-data folder, as the service stores what it fetched.
 // A feature the file does not name is absent, except the defaults: Microsoft-Hyper-V and
 // VirtualMachinePlatform enabled.
 #pragma once

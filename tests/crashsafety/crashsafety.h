@@ -50,5 +50,6 @@ std::vector<StateWrite> DataWrites();           // the VM's data root: ISO cache
 std::vector<StateWrite> GuestlinkWrites();      // guestlink's files in a user's distribution
 std::vector<StateWrite> CLIWrites();            // the command line's files: the manifest store
 std::vector<StateWrite> VolumeWrites();         // the volume-backup export log and schedules
+std::vector<StateWrite> RegistryAccessWrites();  // the registry access refresh schedule
 
 }  // namespace norvak::crashsafety

@@ -9,6 +9,7 @@
 #include "common/cmd/corehost/internal/config/containerports.h"
 #include "common/cmd/corehost/internal/config/engines.h"
 #include "common/cmd/corehost/internal/config/httpproxy.h"
+#include "common/cmd/corehost/internal/config/registryaccess.h"
 #include "common/cmd/corehost/internal/config/network.h"
 #include "common/cmd/corehost/internal/config/routes.h"
 #include "common/cmd/corehost/internal/config/settings_views.h"
@@ -145,6 +146,7 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Services->Worktable = worktable::New();
   c.Services->Forgewatch = forgewatch;
   AddHTTPProxyTasks(network.tasks, services::HostPipe, gateway);
+  AddRegistryAccessTask(network.tasks, c.ComponentFactory);
   c.Services->CliContextWatcher = [cliContexts](const base::Context&) -> ::norvak::services::InitResult {
     if (auto err = cliContexts->Initialize()) return {{}, err.Wrap("initializing cli context watcher")};
     return {[cliContexts](const base::Context& ctx) { return cliContexts->Run(ctx); }, {}};

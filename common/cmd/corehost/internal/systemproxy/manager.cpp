@@ -269,7 +269,7 @@ base::Result<route> proxyManager::routeRequest(client from, std::string_view sch
                K + " via direct connection because protocol " + std::string(scheme) + " has no support for proxying "};
 }
 
-base::Error proxyManager::SetRAM(const ::norvak::osmason::init::dns::leases::Download& policy) {
+base::Error proxyManager::SetRAM(const ::norvak::registryaccesstypes::Download& policy) {
   std::lock_guard l(m_);
   ram_ = policy;
   return {};

@@ -22,7 +22,7 @@
 #include "common/cmd/corehost/internal/systemproxy/proxyurl.h"
 #include "common/cmd/corehost/internal/systemproxy/source.h"
 #include "common/pkg/netconn/conn.h"
-#include "osmason/pkg/init/dns/leases/policy.h"
+#include "common/pkg/registryaccesstypes/registryaccesstypes.h"
 
 namespace norvak::corehost::systemproxy {
 
@@ -89,7 +89,7 @@ class proxyManager : public Manager {
   bool KerberosNTLMAuthEnabled();
   // The organisation's registry allow-list, replaced whole by its updater; restricted requests
   // to hosts it does not allow are refused.
-  base::Error SetRAM(const ::norvak::osmason::init::dns::leases::Download& policy);
+  base::Error SetRAM(const ::norvak::registryaccesstypes::Download& policy);
   base::Error applyRAMPolicy(std::string_view host);
   std::string URLForNorvakCom();
   bool isTransparentPort(int port);
@@ -130,7 +130,7 @@ class proxyManager : public Manager {
   std::shared_ptr<const proxy> app_;
   std::shared_ptr<const proxy> containers_;
   std::shared_ptr<Helper> credentialHelper_;
-  ::norvak::osmason::init::dns::leases::Download ram_;
+  ::norvak::registryaccesstypes::Download ram_;
   Settings lastSettings_;
   ieproxy::ProxyConf system_;
   std::function<bool(int)> isTransparentPort_;

@@ -359,10 +359,10 @@ TEST(ProxyServer, TheAllowListRefusesRestrictedRequestsOnly) {
   const std::string port = o->Addr().substr(o->Addr().rfind(':') + 1);
   const std::string byName = "http://localhost:" + port + "/r";
   const std::string byAddress = o->URL() + "/r";
-  backend::registryaccess::Policy policy;
+  registryaccesstypes::Download policy;
   policy.Enabled = true;
-  policy.Access.Allowed = {{"", "127.0.0.1/32"}};
-  ASSERT_FALSE(f.manager().SetRAM(osmason::init::dns::leases::PolicyToDownload(policy)));
+  policy.Access.Allow = {registryaccesstypes::ParseValue("127.0.0.1/32")};
+  ASSERT_FALSE(f.manager().SetRAM(policy));
   const std::string refused = "403 Access to localhost has been restricted by your administrators.";
   struct Case {
     std::string proxy;
@@ -382,7 +382,7 @@ TEST(ProxyServer, TheAllowListRefusesRestrictedRequestsOnly) {
   }
   // A policy that is not enabled allows everything; a new policy replaces the old whole.
   policy.Enabled = false;
-  ASSERT_FALSE(f.manager().SetRAM(osmason::init::dns::leases::PolicyToDownload(policy)));
+  ASSERT_FALSE(f.manager().SetRAM(policy));
   EXPECT_TRUE(contains(curlVia(restrictedAddr, {byName}), "origin saw GET /r"));
   cancel();
   serving.Join();

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)d.Access.Allow[0].String();
   (void)d.Access.IsInPolicy(name);
   // Every name below an allowed name is allowed.
-  if (d.Access.Allow[0].Type == 3 && !name.empty() && d.Access.IsInPolicy(name) && !d.Access.IsInPolicy("x." + name) &&
+  if (d.Access.Allow[0].Type == norvak::registryaccesstypes::DNSName && !name.empty() && d.Access.IsInPolicy(name) && !d.Access.IsInPolicy("x." + name) &&
       name.find_first_of(":") == std::string::npos && name.back() != '.') {
     __builtin_trap();
   }

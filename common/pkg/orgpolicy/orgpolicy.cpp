@@ -1,4 +1,4 @@
-#include "common/cmd/gatewarden/hub/hub.h"
+#include "common/pkg/orgpolicy/orgpolicy.h"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
 
-namespace norvak::gatewarden::hub {
+namespace norvak::orgpolicy {
 
 namespace {
 
@@ -111,4 +111,4 @@ base::Result<Download> client::downloadPolicy(const std::vector<std::string>& al
   return d;
 }
 
-}  // namespace norvak::gatewarden::hub
+}  // namespace norvak::orgpolicy

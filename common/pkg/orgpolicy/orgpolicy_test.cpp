@@ -1,4 +1,4 @@
-#include "common/cmd/gatewarden/hub/hub.h"
+#include "common/pkg/orgpolicy/orgpolicy.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "common/pkg/paths/paths_testing.h"
 #include "platform/env_testing.h"
 
-namespace norvak::gatewarden::hub {
+namespace norvak::orgpolicy {
 namespace {
 
 // A machine of its own and the registry service's web API on loopback HTTPS.
@@ -131,4 +131,4 @@ TEST(HubTest, ThroughARealProxy) {
 }
 
 }  // namespace
-}  // namespace norvak::gatewarden::hub
+}  // namespace norvak::orgpolicy

@@ -15,7 +15,7 @@
 #include "base/url.h"
 #include "common/pkg/httpclient/httpclient.h"
 
-namespace norvak::gatewarden::hub {
+namespace norvak::orgpolicy {
 
 inline constexpr std::string_view kProductionHost = "hub.norvak.example";
 inline constexpr std::string_view kStagingHost = "hub-stage.norvak.example";
@@ -70,4 +70,4 @@ class client {
 client NewClient(bool staging, std::string app_version, std::string user_id, std::string token,
                  const base::URL& proxy);
 
-}  // namespace norvak::gatewarden::hub
+}  // namespace norvak::orgpolicy
