@@ -78,11 +78,21 @@ TEST_F(Notify, FullChannelDropsEventsAndKeepsRunning) {
   ASSERT_FALSE(w->Watch(dir_.string(), Create));
   for (int i = 0; i < 20; ++i) std::ofstream(dir_ / ("f" + std::to_string(i))) << "x";
   (void)Next(ch);
-  std::ofstream(dir_ / "late") << "x";
-  // Whatever was queued before is dropped or read; the late file must still arrive.
-  bool late = false;
-  for (int i = 0; i < 30 && !late; ++i) late = Next(ch).Path() == (dir_ / "late").string();
-  EXPECT_TRUE(late);
+  // Whatever was queued before is dropped or read, and so may be a file made while the backlog
+  // still fills the channel; once it has gone, a file made later arrives.
+  const std::string late = (dir_ / "late").string();
+  bool arrived = false;
+  for (int i = 0; i < 30 && !arrived; ++i) {
+    std::ofstream(late + std::to_string(i)) << "x";
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
+    while (!arrived) {
+      auto e = ch.Recv(ctx);
+      if (!e) break;
+      arrived = e->Path().starts_with(late);
+    }
+    cancel();
+  }
+  EXPECT_TRUE(arrived) << "no file made after the drops was reported";
   EXPECT_FALSE(w->Close());
 }
 
