@@ -717,6 +717,24 @@ TEST_F(CorehostTest, ThePACScriptOfTheSettingsRoutesTheHostsRequests) {
 
 // The command-line context routes over corehost's own home: the current context, the stream of
 // contexts, and a switch written to that home's config.json even when no engine restarts.
+// The proxy control servers in the VM follow the engine API proxy's lock on this stream.
+TEST_F(CorehostTest, TheProxyControlStreamIsServed) {
+  std::string out;
+  base::Command& corehost = start({"run", "-unattended"}, &out);
+  ping();
+  auto socket = platform::PipeSocketPath(kBackendPipe);
+  ASSERT_TRUE(socket.ok());
+  // An open stream: its head, then curl's own time-out.
+  base::Command follow("curl", {"-sS", "-N", "-m", "2", "-o", "/dev/null", "-w", "%{http_code}", "--unix-socket",
+                                *socket, "http://ipc/proxy-control"});
+  auto [code, err] = follow.Output();
+  (void)err;  // curl ends the stream itself, with its time-out status
+  EXPECT_EQ(code, "200") << out;
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+}
+
 TEST_F(CorehostTest, TheContextRoutesFollowTheCommandLineConfigurationOfItsHome) {
   std::string out;
   // A home of the test's own: the switch writes config.json there.

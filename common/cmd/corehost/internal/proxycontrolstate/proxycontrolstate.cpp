@@ -64,6 +64,11 @@ void SetPushChannel(base::Channel<ipc::ipcstream::Event>* ch) {
   P().ch = ch;
 }
 
+void ReleasePushChannel(base::Channel<ipc::ipcstream::Event>* ch) {
+  std::lock_guard l(P().m);
+  if (P().ch == ch) P().ch = nullptr;
+}
+
 void LockProxy(base::Duration timeout) {
   auto& p = P();
   std::list<std::shared_ptr<Timer>> done;

@@ -15,6 +15,8 @@ inline constexpr base::Duration kMaxLockTimeout = std::chrono::seconds(10);
 // The push channel of the backend API server's "/proxy-control" stream (set at its start;
 // null stops publishing).
 void SetPushChannel(base::Channel<ipc::ipcstream::Event>* ch);
+// Stops publishing on ch if it is still the push channel: its server is going.
+void ReleasePushChannel(base::Channel<ipc::ipcstream::Event>* ch);
 
 // Locks the proxy for `timeout` (0 means 1 s). A timeout over 10 s is refused with a
 // warning, and the proxy is published unlocked instead.

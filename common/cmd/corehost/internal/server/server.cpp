@@ -1,6 +1,8 @@
 #include "common/cmd/corehost/internal/server/server.h"
 
 #include "common/cmd/corehost/internal/handlers/access.h"
+#include "common/cmd/corehost/internal/proxycontrolstate/proxycontrolstate.h"
+#include "common/pkg/ipc/ipcstream/ipcstream.h"
 
 namespace norvak::corehost::server {
 namespace {
@@ -52,10 +54,16 @@ std::shared_ptr<BackendServer> NewBackendServer(const BackendGroups& groups) {
   s->DenyAllOnRoutesWithoutMiddleware();
   s->SetBuiltinRouteInterceptors({handlers::AllowHost});
   registerPresent(*s, groups.inOrder());
+  // The engine API proxy's lock state goes out on this stream, which every proxy control
+  // server in the VM follows.
+  auto* proxyControl = &ipc::ipcstream::PushEventsChan(*s, "/proxy-control");
+  proxycontrolstate::SetPushChannel(proxyControl);
   s->LogFilter({"/registry/token", "/usage", "/ping", "/versions", "/cloud/status"});
   s->LogSkipPayload({"/features", "/registry/access", "/registry/complete-login"});
-  return std::make_shared<BackendServer>(std::move(s));
+  return std::make_shared<BackendServer>(std::move(s), proxyControl);
 }
+
+BackendServer::~BackendServer() { proxycontrolstate::ReleasePushChannel(proxyControl_); }
 
 std::shared_ptr<CLIServer> NewCLIServer(ipc::Handler* analytics, ipc::Handler* features, ipc::Handler* syncwright,
                                         ipc::Handler* translume) {

@@ -7,7 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/context.h"
+#include "common/pkg/ipc/ipcstream/ipcstream.h"
 #include "common/pkg/ipc/server.h"
 #include "platform/conn.h"
 
@@ -81,7 +83,14 @@ class apiServer {
 };
 
 class BackendServer : public apiServer {
-  using apiServer::apiServer;
+ public:
+  BackendServer(std::unique_ptr<ipc::Server> server, base::Channel<ipc::ipcstream::Event>* proxyControl)
+      : apiServer(std::move(server)), proxyControl_(proxyControl) {}
+  ~BackendServer() override;
+
+ private:
+  // The "/proxy-control" stream's channel, published on until this server goes.
+  base::Channel<ipc::ipcstream::Event>* proxyControl_;
 };
 class CLIServer : public apiServer {
   using apiServer::apiServer;
