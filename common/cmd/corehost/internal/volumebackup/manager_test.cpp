@@ -478,7 +478,7 @@ TEST(ManagerReportsTest, AFailedListingAndAFailedRestartAreReported) {
     } else if (base::Contains(t, "/wait")) {
       r.Body = R"({"StatusCode":0})";
     } else if (base::Contains(t, "/logs")) {
-      r.Headers = {{"Content-Type", "application/vnd.docker.raw-stream"}};
+      r.Body = "";  // the helper wrote nothing
     } else if (base::Contains(t, "/images/json")) {
       r.Body = "[]";
     } else {
