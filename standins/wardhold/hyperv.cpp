@@ -11,15 +11,12 @@
 #include "base/json_any.h"
 #include "common/pkg/ipc/session.h"
 #include "common/pkg/paths/filepath.h"
-#include "common/pkg/wardholdclient/client.h"
-#include "common/pkg/windows/serviceclient/serviceclient.h"
 #include "standins/wardhold/record.h"
+#include "standins/wardhold/wire.h"
 
 namespace norvak::wardhold {
 namespace {
 
-using wardholdclient::HyperVDestroyRequest;
-using wardholdclient::HyperVDiskMoveRequest;
 
 // A folder from a request: absolute and already clean, so no ".." can lead elsewhere.
 base::Error checkFolder(std::string_view field, const std::string& dir) {
@@ -107,7 +104,7 @@ base::Error moveDisk(const std::string& oldDir, const std::string& newDir, bool 
 void RegisterHyperVRoutes(ipc::Server& server, HyperVOptions options, std::shared_ptr<Recorder> recorder,
                           std::shared_ptr<Machine> machine) {
   server.POST("/hyperv/create", [recorder, machine](ipc::Session& s) -> base::Error {
-    windows::serviceclient::CreateSettings req;
+    wire::CreateSettings req;
     if (auto err = s.Bind(req)) return s.BadRequest(err);
     recorder->Add("/hyperv/create", req);
     if (auto err = checkFolder("dataFolder", req.DataFolder)) return s.BadRequest(err);
@@ -127,7 +124,7 @@ void RegisterHyperVRoutes(ipc::Server& server, HyperVOptions options, std::share
     return s.OK();
   });
   server.POST("/hyperv/destroy", [recorder, machine](ipc::Session& s) -> base::Error {
-    HyperVDestroyRequest req;
+    wire::DestroySettings req;
     if (auto err = s.Bind(req)) return s.BadRequest(err);
     recorder->Add("/hyperv/destroy", req);
     if (auto err = checkFolder("dataFolder", req.DataFolder)) return s.BadRequest(err);
@@ -142,7 +139,7 @@ void RegisterHyperVRoutes(ipc::Server& server, HyperVOptions options, std::share
   });
   bool failHalfWay = options.failMoveHalfWay;
   server.POST("/hyperv/move-data-folder", [recorder, failHalfWay](ipc::Session& s) -> base::Error {
-    HyperVDiskMoveRequest req;
+    wire::DiskMove req;
     if (auto err = s.Bind(req)) return s.BadRequest(err);
     recorder->Add("/hyperv/move-data-folder", req);
     if (auto err = checkFolder("OldDir", req.OldDir)) return s.BadRequest(err);

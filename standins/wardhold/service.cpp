@@ -8,15 +8,15 @@
 #include "common/pkg/ipc/session.h"
 #include "common/pkg/paths/filepath.h"
 #include "common/pkg/paths/paths.h"
-#include "common/pkg/windows/serviceclient/serviceclient.h"
+#include "standins/wardhold/wire.h"
 #include "platform/atomicwriter.h"
 
 namespace norvak::wardhold {
 namespace {
 
-using windows::serviceclient::CheckVirtualization;
-using windows::serviceclient::Feature;
-using windows::serviceclient::MissingFeatures;
+using wire::CheckVirtualization;
+using wire::Feature;
+using wire::MissingFeatures;
 
 struct Host {
   std::map<std::string, std::string> Features = {{"Microsoft-Hyper-V", "enabled"},
@@ -109,7 +109,7 @@ void RegisterServiceRoutes(ipc::Server& server, ServiceOptions o, std::shared_pt
     return s.OK();
   });
   server.POST("/registryaccess/download", withHost([recorder](ipc::Session& s, const Host& h) {
-                windows::serviceclient::downloadPolicy req;
+                wire::DownloadPolicy req;
                 if (auto err = s.Bind(req)) return s.BadRequest(err);
                 bool signedIn = !req.Token.empty();
                 // The token is a secret: only whether one came is kept.
@@ -141,7 +141,7 @@ void RegisterServiceRoutes(ipc::Server& server, ServiceOptions o, std::shared_pt
                return s.JsonResponse(h.WindowsContainersRunning);
              }));
   server.POST("/windowscontainers/start", [recorder](ipc::Session& s) {
-    windows::serviceclient::StartSettings req;
+    wire::StartSettings req;
     if (auto err = s.Bind(req)) return s.BadRequest(err);
     recorder->Add("/windowscontainers/start", req);
     return s.InternalError(base::Error::New("windows containers cannot run on this Linux host"));
