@@ -4,6 +4,7 @@
 
 #include "base/no_destructor.h"
 #include "base/strings.h"
+#include "common/cmd/corehost/internal/clicontext/logging.h"
 #include "cli/command/defaultcontext.h"
 #include "cli/config/config.h"
 #include "cli/context/norvak/endpoint.h"
@@ -17,21 +18,24 @@
 
 namespace norvak::corehost::clicontext {
 
+const logger::ComponentLogger& internal::log() {
+  static const base::NoDestructor<logger::ComponentLogger> l(logger::Component("clicontext"));
+  return *l;
+}
+
+const errordef::Helper& internal::errs() {
+  static const errordef::Helper h = errordef::NewHelper("clicontext", {});
+  return h;
+}
+
 namespace {
 
 namespace store = cli::context::store;
 using cli::command::NorvakContext;
 using cli::context::norvak::EndpointMeta;
 
-const logger::ComponentLogger& log() {
-  static const base::NoDestructor<logger::ComponentLogger> l(logger::Component("clicontext"));
-  return *l;
-}
-
-const errordef::Helper& errs() {
-  static const errordef::Helper h = errordef::NewHelper("clicontext", {});
-  return h;
-}
+using internal::errs;
+using internal::log;
 
 constexpr const char* kDescription = "Norvak Desktop";
 

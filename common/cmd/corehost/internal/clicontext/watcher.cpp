@@ -9,8 +9,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "base/no_destructor.h"
 #include "cli/command/defaultcontext.h"
+#include "common/cmd/corehost/internal/clicontext/logging.h"
 #include "cli/config/config.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/logger/logger.h"
@@ -23,15 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace store = cli::context::store;
 
-const logger::ComponentLogger& log() {
-  static const base::NoDestructor<logger::ComponentLogger> l(logger::Component("clicontext"));
-  return *l;
-}
-
-const errordef::Helper& errs() {
-  static const errordef::Helper h = errordef::NewHelper("clicontext", {});
-  return h;
-}
+using internal::errs;
+using internal::log;
 
 constexpr uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
                              IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB;
