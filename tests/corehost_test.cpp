@@ -118,6 +118,10 @@ class CorehostTest : public ::testing::Test {
         "PATH=/usr/bin:/bin",
     };
     cmd->Env->insert(cmd->Env->end(), extraEnv.begin(), extraEnv.end());
+    // A home of the test's own: corehost's start-up writes the command-line configuration there.
+    if (std::none_of(extraEnv.begin(), extraEnv.end(), [](const std::string& e) { return e.starts_with("HOME="); })) {
+      cmd->Env->push_back("HOME=" + root_);
+    }
     cmd->Stdout = base::Stdio::Capture(out);
     cmd->Stderr = base::Stdio::Capture(out);
     EXPECT_FALSE(cmd->Start());

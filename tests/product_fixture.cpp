@@ -1,6 +1,8 @@
 // The product's fixture, compiled once for every test of the product.
 #include "tests/product_test.h"
 
+#include <algorithm>
+
 #include <grpcpp/grpcpp.h>
 
 #include "common/pkg/grpcfuse/pb/pathfs.grpc.pb.h"
@@ -87,6 +89,10 @@ void ProductE2ETest::startProduct(const std::vector<std::string>& extraEnv) {
       "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
   };
   corehost_->Env->insert(corehost_->Env->end(), extraEnv.begin(), extraEnv.end());
+  // A home of the test's own: corehost's start-up writes the command-line configuration there.
+  if (std::none_of(extraEnv.begin(), extraEnv.end(), [](const std::string& e) { return e.starts_with("HOME="); })) {
+    corehost_->Env->push_back("HOME=" + root_ + "/home");
+  }
   corehost_->Stdout = base::Stdio::Fd(out);
   corehost_->Stderr = base::Stdio::Fd(out);
   base::Error started = corehost_->Start();
