@@ -54,7 +54,6 @@ struct ChannelWatch::State final : detail::Waiter, std::enable_shared_from_this<
     while (!ended) {
       again = false;
       lock.unlock();
-      const bool last = ctx.IsDone();
       Next next = kEnd;
       try {
         next = fn();
@@ -62,7 +61,7 @@ struct ChannelWatch::State final : detail::Waiter, std::enable_shared_from_this<
         ReportPanic(name, CurrentExceptionAsPanic());
       }
       lock.lock();
-      if (next == kEnd || last) ended = true;
+      if (next == kEnd) ended = true;
       if (!again && next != kAgain) break;
     }
     if (ended && !left) {
@@ -82,6 +81,13 @@ struct ChannelWatch::State final : detail::Waiter, std::enable_shared_from_this<
     // Waits for a Wake from the context's end that may be running now.
     if (done_reg) detail::RemoveOnDone(ctx, done_reg);
     fn = nullptr;
+  }
+
+  void Join() {
+    std::unique_lock lock(mu);
+    if (!(running && runner == std::this_thread::get_id())) cv.wait(lock, [&] { return ended && !running; });
+    lock.unlock();
+    Reset();
   }
 
   void Reset() {
@@ -108,6 +114,12 @@ ChannelWatch::ChannelWatch(const char* name, const Context& ctx, std::vector<det
   // below sees it.
   st_->done_reg = detail::OnDone(ctx, [st = st_.get()] { st->Wake(); });
   st_->Schedule();
+}
+
+void ChannelWatch::Join() {
+  if (!st_) return;
+  st_->Join();
+  st_.reset();
 }
 
 ChannelWatch& ChannelWatch::operator=(ChannelWatch&& other) noexcept {

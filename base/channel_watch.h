@@ -28,10 +28,10 @@ class [[nodiscard]] ChannelWatch {
   ChannelWatch() = default;
   // Calls fn on a worker of the event loop's pool, one call at a time: once at the start, then
   // whenever one of channels changes (a value sent or taken, the channel closed), and once ctx
-  // is done. fn takes what is ready (TryRecv, TrySelect) and says what it wants next; the call
-  // after ctx is done is the last, whatever it returns. The watch counts as a receiver on
-  // each channel, so an unbuffered channel's TrySend reaches it. `name` is a literal: the worker
-  // carries it while fn runs.
+  // is done. fn takes what is ready (TryRecv, TrySelect) and says what it wants next; like a
+  // Select loop, it ends the watch (kEnd) once it finds ctx done and has nothing left to take.
+  // The watch counts as a receiver on each channel, so an unbuffered channel's TrySend reaches
+  // it. `name` is a literal: the worker carries it while fn runs.
   ChannelWatch(const char* name, const Context& ctx, std::vector<detail::ChannelBase*> channels,
                std::function<Next()> fn);
   ChannelWatch(ChannelWatch&&) noexcept = default;
@@ -44,6 +44,9 @@ class [[nodiscard]] ChannelWatch {
   // released and the channels no longer know the watch. Called from fn itself it cannot wait:
   // fn then just never runs again.
   void Reset();
+  // Waits for the watch to end by itself (fn returned kEnd), then resets it:
+  // Task::Join for a follower. Called from fn itself it resets.
+  void Join();
   explicit operator bool() const { return st_ != nullptr; }
 
   struct State;

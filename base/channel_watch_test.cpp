@@ -64,13 +64,22 @@ TEST(ChannelWatchTest, AFollowerGetsEachValueInOrderOnThePoolThenTheEnd) {
     ASSERT_TRUE(ch.Send(2).ok());
     EXPECT_EQ(seen.Next(), 1);
     EXPECT_EQ(seen.Next(), 2);
+    // Join waits for the end the follower sees.
+    std::atomic<bool> joined{false};
+    Task joiner("joiner", [&] {
+      watch.Join();
+      joined = true;
+    });
     if (c.close) {
       ch.Close();
     } else {
       cancel();
     }
-    EXPECT_EQ(seen.Next(), std::nullopt);
-    watch.Reset();
+    joiner.Join();
+    EXPECT_TRUE(joined);
+    auto end = seen.calls.TryRecv();
+    ASSERT_TRUE(end) << "Join returned before the follower saw the end";
+    EXPECT_EQ(*end, std::nullopt);
     cancel();
     EXPECT_FALSE(seen.calls.TryRecv()) << "a call after the end";
     EXPECT_FALSE(off_pool);
