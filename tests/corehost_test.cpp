@@ -751,7 +751,7 @@ TEST_F(CorehostTest, TheIdleBackendsChannelFollowersHoldNoThread) {
   // Thread names are cut at 15 characters.
   const std::vector<std::string> followers = {"httpclient sett", "registry startu", "ipcstream forwa",
                                               "ipcstream reade", "pause state", "sse broker", "vetgate vm upda",
-                                              "HTTP proxy for "};
+                                              "HTTP proxy for ", "httpproxy"};
   const std::string tasks = "/proc/" + std::to_string(corehost.Pid()) + "/task";
   std::vector<std::string> held;
   const bool none = await(
