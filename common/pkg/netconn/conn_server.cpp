@@ -49,7 +49,7 @@ bool Lingered(int fd) {
 
 namespace detail {
 
-struct ConnSlot {
+struct ConnSlot : std::enable_shared_from_this<ConnSlot> {
   std::unique_ptr<ServedConn> conn;
   std::mutex m;
   // Waiting for a request's head (parked or in a turn), and since when (under m).
@@ -62,9 +62,12 @@ struct ConnSlot {
   base::LoopRegistration reg;
   // The first head's time limit while the connection waits for its first bytes (under m).
   base::LoopRegistration head_timer;
-  // The loop's watch of the descriptor, from the accept to the end: registered once, it starts
-  // a turn for a parked connection and tells a running turn of a hang-up.
+  // The loop's watch of the descriptor, from the first request's head (or the first park) to
+  // the end: registered once, it starts a turn for a parked connection and tells a running turn
+  // of a hang-up. Registered only once the head is read, so that the bytes of a request served
+  // at its accept never wake the loop.
   base::LoopRegistration watch;
+  bool watch_tried = false;  // under m
   // A turn is posted or runs (under m); what the watch saw meanwhile, which the turn looks at
   // before it parks.
   bool turning = false;
@@ -229,13 +232,25 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
       slot->turning = true;
       slots.push_back(slot);
     }
-    Watch(slot);
     Turn(slot);
+  }
+
+  // Registers the connection's watch unless it has one already (or gave it up).
+  void EnsureWatched(const std::shared_ptr<Slot>& slot) {
+    {
+      std::lock_guard l(slot->m);
+      if (std::exchange(slot->watch_tried, true)) return;
+    }
+    Watch(slot);
   }
 
   // Registers the connection's watch; the slot is in a turn meanwhile, so whatever the watch
   // sees first is looked at when the turn ends.
   void Watch(const std::shared_ptr<Slot>& slot) {
+    {
+      std::lock_guard l(slot->m);
+      slot->watch_tried = true;
+    }
     const int fd = slot->conn->Fd();
     if (fd < 0) return;
     auto watch = base::EventLoop::Process().WatchFdEdges(
@@ -297,6 +312,8 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
       if (!keep) break;
       ready = served && Lingered(slot->conn->Fd());
       if (ready) continue;
+      // What it reports from now on is looked at below, under the slot's lock.
+      EnsureWatched(slot);
       // Idle and the stop are both judged under the slot's lock: a stop that comes later
       // finds the connection idle and interrupts it, which the watch reports at once.
       std::lock_guard l(slot->m);
@@ -358,6 +375,8 @@ const ServeLimits& ConnTurn::Limits() const { return server_->limits; }
 std::chrono::steady_clock::time_point ConnTurn::Accepted() const { return slot_->accepted; }
 
 bool ConnTurn::Busy() {
+  // From now on a hang-up is reported to the running request.
+  server_->EnsureWatched(slot_->shared_from_this());
   std::lock_guard l(slot_->m);
   slot_->idle = false;
   return !slot_->evicted && !server_->stopping;
@@ -375,6 +394,7 @@ void ConnTurn::Unwatch() {
   base::LoopRegistration watch;
   {
     std::lock_guard l(slot_->m);
+    slot_->watch_tried = true;
     watch = std::move(slot_->watch);
   }
   watch.Reset();  // its callback takes the slot's lock
