@@ -2,7 +2,8 @@
 //
 // Design: one mutex per channel guards a bounded deque; every blocked operation (Send,
 // Recv or Select) waits on a Waiter of its own that it registers with each channel it
-// involves and with its context. Any change of a channel wakes all of that channel's
+// involves and with its context; a ChannelWatch registers one that posts to the event loop's
+// pool instead of holding a thread. Any change of a channel wakes all of that channel's
 // waiters, which then retry; this is simple and fair enough for the few waiters a channel
 // has.
 //
@@ -37,15 +38,24 @@ namespace norvak::base {
 inline const Error ErrChanClosed = Error::New("send on closed channel");  // "send on closed channel"
 
 class SelectCase;
+class ChannelWatch;
 
 namespace detail {
 
+// What a channel wakes when it changes: a blocked thread, or a watch that posts its callback to
+// the event loop's pool (ChannelWatch, base/channel_watch.h).
 struct Waiter {
+  virtual ~Waiter() = default;
+  // Called under the channel's lock: short, never blocks, takes no channel's lock.
+  virtual void Wake() = 0;
+};
+
+struct ThreadWaiter final : Waiter {
   std::mutex mu;
   std::condition_variable cv;
   bool woken = false;
 
-  void Wake() {
+  void Wake() override {
     std::lock_guard lock(mu);
     woken = true;
     cv.notify_one();
@@ -65,6 +75,7 @@ class ChannelBase {
 
  protected:
   friend class norvak::base::SelectCase;
+  friend class norvak::base::ChannelWatch;
   friend int WaitLoop(const Context&, std::vector<std::pair<ChannelBase*, bool>>,
                       const std::function<int()>&);
 
@@ -104,7 +115,7 @@ class ChannelBase {
 // registered: after the loop the channels may be gone.
 inline int WaitLoop(const Context& ctx, std::vector<std::pair<ChannelBase*, bool>> chans,
                     const std::function<int()>& attempt) {
-  Waiter w;
+  ThreadWaiter w;
   for (auto& [ch, receiver] : chans) ch->AddWaiter(&w, receiver);
   uint64_t reg = OnDone(ctx, [&w] { w.Wake(); });
   int fired = -1;
@@ -221,6 +232,7 @@ class Channel : public detail::ChannelBase {
 
  private:
   friend class SelectCase;
+class ChannelWatch;
 
   bool TrySendLocked(T& value) {
     if (closed_) return false;

@@ -739,6 +739,53 @@ TEST_F(CorehostTest, TheProxyControlStreamIsServed) {
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
 }
 
+// The backend's channel followers (the settings and start-up key watchers, the stream
+// forwarders, the events broker, the HTTP proxy's listeners) wait as registrations on the event
+// loop: an idle backend holds no thread of theirs, and what they follow still reaches a client.
+TEST_F(CorehostTest, TheIdleBackendsChannelFollowersHoldNoThread) {
+  std::string out;
+  base::Command& corehost = start({"run", "-unattended"}, &out);
+  ping();
+  auto socket = platform::PipeSocketPath(kBackendPipe);
+  ASSERT_TRUE(socket.ok());
+  // A subscriber starts the engine events' broker, which then follows its channels too.
+  base::Command events("curl", {"-sS", "-N", "-m", "2", "-o", "/dev/null", "--unix-socket", *socket,
+                                "http://ipc/engine/events"});
+  (void)events.Output();
+  // Thread names are cut at 15 characters.
+  const std::vector<std::string> followers = {"httpclient sett", "registry startu", "ipcstream forwa",
+                                              "ipcstream reade", "pause state", "sse broker", "vetgate vm upda",
+                                              "HTTP proxy for ", "httpproxy"};
+  const std::string tasks = "/proc/" + std::to_string(corehost.Pid()) + "/task";
+  std::vector<std::string> held;
+  const bool none = await(
+      [&] {
+        held.clear();
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(tasks, ec); !ec && it != std::filesystem::directory_iterator();
+             it.increment(ec)) {
+          std::string name = readFile(it->path().string() + "/comm");
+          if (!name.empty() && name.back() == '\n') name.pop_back();
+          for (const auto& f : followers) {
+            if (name.rfind(f, 0) == 0) held.push_back(name);
+          }
+        }
+        return held.empty();
+      },
+      std::chrono::seconds(15));
+  EXPECT_TRUE(none) << "threads of followers: " << base::Join(held, ", ");
+  // A lock's event reaches the proxy control stream through its forwarding watch.
+  auto [locked, lockErr] = curl(kBackendPipe, "/proxy/lock", R"({"timeout":9000000000})");
+  ASSERT_FALSE(lockErr) << lockErr.Message() << "\n" << out;
+  base::Command follow("curl", {"-sS", "-N", "-m", "2", "--unix-socket", *socket, "http://ipc/proxy-control"});
+  auto [lines, err] = follow.Output();
+  (void)err;  // curl ends the stream itself, with its time-out status
+  EXPECT_NE(lines.find("\"Locked\":true"), std::string::npos) << locked << "\n" << lines << "\n" << out;
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+}
+
 TEST_F(CorehostTest, TheContextRoutesFollowTheCommandLineConfigurationOfItsHome) {
   std::string out;
   // A home of the test's own: the switch writes config.json there.

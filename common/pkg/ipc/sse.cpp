@@ -8,6 +8,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "base/channel.h"
+#include "base/channel_watch.h"
 #include "base/format.h"
 #include "base/loop.h"
 #include "base/strings.h"
@@ -43,7 +44,8 @@ class testEvents : public Events {
   void Start() {
     std::call_once(started_, [this] {
       (void)st_->publish.TryRecv();
-      broker_ = base::Task("sse broker", [st = st_] { st->Broker(); });
+      broker_ = base::ChannelWatch("sse broker", st_->alive, {&st_->publish, &st_->unsubscribe, &st_->subscribe},
+                                   [st = st_] { return st->Broker(); });
     });
   }
 
@@ -122,29 +124,31 @@ class testEvents : public Events {
     std::string data;
     uint64_t dataID = 0;
 
-    void Broker() {
-      std::set<std::shared_ptr<WakeChan>> subscribers;
-      for (;;) {
-        int fired = base::Select(
-            alive, {base::SelectCase::Recv<bool>(publish,
-                                                 [&](std::optional<bool>) {
-                                                   for (const auto& sub : subscribers) (void)sub->TrySend(true);
-                                                 }),
-                    base::SelectCase::Recv<std::shared_ptr<WakeChan>>(
-                        unsubscribe,
-                        [&](std::optional<std::shared_ptr<WakeChan>> sub) {
-                          if (sub) subscribers.erase(*sub);
-                          hasSubscribers = !subscribers.empty();
-                        }),
-                    base::SelectCase::Recv<std::shared_ptr<WakeChan>>(
-                        subscribe, [&](std::optional<std::shared_ptr<WakeChan>> sub) {
-                          if (!sub) return;
-                          subscribers.insert(*sub);
-                          hasSubscribers = true;
-                          if (sendLastEvent) (void)(*sub)->TrySend(true);
-                        })});
-        if (fired < 0) return;
-      }
+    // Only the broker's watch touches the subscribers, one call at a time.
+    std::set<std::shared_ptr<WakeChan>> subscribers;
+
+    base::ChannelWatch::Next Broker() {
+      int fired = base::TrySelect(
+          {base::SelectCase::Recv<bool>(publish,
+                                        [&](std::optional<bool>) {
+                                          for (const auto& sub : subscribers) (void)sub->TrySend(true);
+                                        }),
+           base::SelectCase::Recv<std::shared_ptr<WakeChan>>(unsubscribe,
+                                                             [&](std::optional<std::shared_ptr<WakeChan>> sub) {
+                                                               if (sub) subscribers.erase(*sub);
+                                                               hasSubscribers = !subscribers.empty();
+                                                             }),
+           base::SelectCase::Recv<std::shared_ptr<WakeChan>>(subscribe,
+                                                             [&](std::optional<std::shared_ptr<WakeChan>> sub) {
+                                                               if (!sub) return;
+                                                               subscribers.insert(*sub);
+                                                               hasSubscribers = true;
+                                                               if (sendLastEvent) (void)(*sub)->TrySend(true);
+                                                             })});
+      if (fired >= 0) return base::ChannelWatch::kAgain;
+      if (!alive.IsDone()) return base::ChannelWatch::kWait;
+      subscribers.clear();
+      return base::ChannelWatch::kEnd;
     }
   };
 
@@ -154,7 +158,7 @@ class testEvents : public Events {
   base::ScopedCancel stop_;
   base::ScopedCancel release_alive_;
   std::once_flag started_;
-  base::Task broker_;
+  base::ChannelWatch broker_;
 };
 
 EventsOption WithSendLastEvent(bool send) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -59,6 +60,17 @@ class Listener {
   // Stops accepting and wakes a waiting Accept.
   virtual base::Error Close() = 0;
   virtual ::norvak::netconn::Addr Addr() const = 0;
+};
+
+// A listener without a socket of its own whose waiting connections the event loop can still
+// watch for, in place of a thread in Accept.
+class ReadyListener {
+ public:
+  virtual ~ReadyListener() = default;
+  // Readable while a connection waits to be accepted; owned by the listener.
+  virtual int ReadyFd() const = 0;
+  // Accepts a waiting connection without waiting: nothing when none waits, an error once closed.
+  virtual std::optional<base::Result<std::unique_ptr<Conn>>> TryAccept() = 0;
 };
 
 // A connected stream socket (or any pollable descriptor) as a Conn. Close wakes every

@@ -49,7 +49,7 @@ bool Lingered(int fd) {
 
 namespace detail {
 
-struct ConnSlot {
+struct ConnSlot : std::enable_shared_from_this<ConnSlot> {
   std::unique_ptr<ServedConn> conn;
   std::mutex m;
   // Waiting for a request's head (parked or in a turn), and since when (under m).
@@ -62,9 +62,12 @@ struct ConnSlot {
   base::LoopRegistration reg;
   // The first head's time limit while the connection waits for its first bytes (under m).
   base::LoopRegistration head_timer;
-  // The loop's watch of the descriptor, from the accept to the end: registered once, it starts
-  // a turn for a parked connection and tells a running turn of a hang-up.
+  // The loop's watch of the descriptor, from the first request's head (or the first park) to
+  // the end: registered once, it starts a turn for a parked connection and tells a running turn
+  // of a hang-up. Registered only once the head is read, so that the bytes of a request served
+  // at its accept never wake the loop.
   base::LoopRegistration watch;
+  bool watch_tried = false;  // under m
   // A turn is posted or runs (under m); what the watch saw meanwhile, which the turn looks at
   // before it parks.
   bool turning = false;
@@ -80,8 +83,11 @@ using Slot = detail::ConnSlot;
 namespace detail {
 // One listener a Serve accepts from; a server may serve several at once.
 struct Acceptor {
-  platform::Listener* listener;
-  ConnServer::MakeConn make;
+  // Readable while a connection waits to be accepted.
+  int fd = -1;
+  // Takes a waiting connection without waiting, as the server serves it: nothing when none
+  // waits, a null connection when the server refused the peer.
+  std::function<std::optional<base::Result<std::unique_ptr<ServedConn>>>()> take;
   // The watch for the next connection, or the pause's timer (under the server's lock).
   base::LoopRegistration reg;
   bool paused = false;  // at the limit with nobody idle
@@ -94,6 +100,20 @@ struct Acceptor {
 }  // namespace detail
 
 using detail::Acceptor;
+
+namespace {
+std::shared_ptr<Acceptor> PlatformAcceptor(platform::Listener& listener, const ConnServer::MakeConn& make) {
+  auto a = std::make_shared<Acceptor>();
+  a->fd = listener.Fd();
+  a->take = [&listener, make]() -> std::optional<base::Result<std::unique_ptr<ServedConn>>> {
+    auto got = listener.TryAccept();
+    if (!got) return std::nullopt;
+    if (!got->ok()) return got->error();
+    return make(std::move(**got));
+  };
+  return a;
+}
+}  // namespace
 
 struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
   ConnServerState(const char* n, ServeLimits l, ServeEvents e) : name(n), limits(l), events(std::move(e)) {
@@ -149,7 +169,7 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
     // Unregistered first: epoll knows a descriptor once.
     a->reg.Reset();
     a->reg = base::EventLoop::Process().WatchFdOnce(
-        name, a->listener->Fd(), base::kLoopReadable,
+        name, a->fd, base::kLoopReadable,
         [weak = weak_from_this(), wa = std::weak_ptr<Acceptor>(a)](uint32_t) {
           auto st = weak.lock();
           auto acceptor = wa.lock();
@@ -170,9 +190,9 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
       }
     }
     // The listener stays valid while this callback runs: Serve unregisters it before its end.
-    auto got = a->listener->TryAccept();
+    auto got = a->take();
     std::unique_ptr<ServedConn> conn;
-    if (got && got->ok()) conn = a->make(std::move(**got));
+    if (got && got->ok()) conn = std::move(**got);
     auto slot = std::make_shared<Slot>();
     {
       std::unique_lock lock(mu);
@@ -185,7 +205,7 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
           if (!a->on_end) return;
           acceptors.remove(a);
           auto on_end = std::move(a->on_end);
-          a->make = nullptr;
+          a->take = nullptr;
           lock.unlock();
           on_end(a->err);
           return;
@@ -212,13 +232,25 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
       slot->turning = true;
       slots.push_back(slot);
     }
-    Watch(slot);
     Turn(slot);
+  }
+
+  // Registers the connection's watch unless it has one already (or gave it up).
+  void EnsureWatched(const std::shared_ptr<Slot>& slot) {
+    {
+      std::lock_guard l(slot->m);
+      if (std::exchange(slot->watch_tried, true)) return;
+    }
+    Watch(slot);
   }
 
   // Registers the connection's watch; the slot is in a turn meanwhile, so whatever the watch
   // sees first is looked at when the turn ends.
   void Watch(const std::shared_ptr<Slot>& slot) {
+    {
+      std::lock_guard l(slot->m);
+      slot->watch_tried = true;
+    }
     const int fd = slot->conn->Fd();
     if (fd < 0) return;
     auto watch = base::EventLoop::Process().WatchFdEdges(
@@ -280,6 +312,8 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
       if (!keep) break;
       ready = served && Lingered(slot->conn->Fd());
       if (ready) continue;
+      // What it reports from now on is looked at below, under the slot's lock.
+      EnsureWatched(slot);
       // Idle and the stop are both judged under the slot's lock: a stop that comes later
       // finds the connection idle and interrupts it, which the watch reports at once.
       std::lock_guard l(slot->m);
@@ -341,6 +375,8 @@ const ServeLimits& ConnTurn::Limits() const { return server_->limits; }
 std::chrono::steady_clock::time_point ConnTurn::Accepted() const { return slot_->accepted; }
 
 bool ConnTurn::Busy() {
+  // From now on a hang-up is reported to the running request.
+  server_->EnsureWatched(slot_->shared_from_this());
   std::lock_guard l(slot_->m);
   slot_->idle = false;
   return !slot_->evicted && !server_->stopping;
@@ -358,6 +394,7 @@ void ConnTurn::Unwatch() {
   base::LoopRegistration watch;
   {
     std::lock_guard l(slot_->m);
+    slot_->watch_tried = true;
     watch = std::move(slot_->watch);
   }
   watch.Reset();  // its callback takes the slot's lock
@@ -376,9 +413,7 @@ bool ConnServer::Stopping() const { return st_->stopping; }
 
 base::Error ConnServer::Serve(platform::Listener& listener, const MakeConn& make) {
   auto& st = *st_;
-  auto a = std::make_shared<Acceptor>();
-  a->listener = &listener;
-  a->make = make;
+  auto a = PlatformAcceptor(listener, make);
   std::unique_lock lock(st.mu);
   if (st.stopping) return {};
   st.acceptors.push_back(a);
@@ -389,7 +424,7 @@ base::Error ConnServer::Serve(platform::Listener& listener, const MakeConn& make
   a->paused = false;
   lock.unlock();
   reg.Reset();  // waits for an accept under way
-  a->make = nullptr;  // what it holds may own this server
+  a->take = nullptr;  // what it holds may own this server
   listener.Close().IgnoreError();
   return a->err;
 }
@@ -444,9 +479,7 @@ void ConnServer::Accept(platform::Listener& listener, const MakeConn& make, Ende
   auto& st = *st_;
   std::lock_guard lock(st.mu);
   if (st.stopping) return;
-  auto a = std::make_shared<Acceptor>();
-  a->listener = &listener;
-  a->make = make;
+  auto a = PlatformAcceptor(listener, make);
   a->on_end = std::move(ended);
   st.acceptors.push_back(a);
   st.WatchAccept(a);
@@ -460,6 +493,20 @@ void ConnServer::Accept(Listener& listener, const MakeNetConn& make, Ended ended
   auto& st = *st_;
   std::lock_guard lock(st.mu);
   if (st.stopping) return;
+  if (auto* ready = dynamic_cast<ReadyListener*>(&listener)) {
+    auto a = std::make_shared<Acceptor>();
+    a->fd = ready->ReadyFd();
+    a->take = [ready, make]() -> std::optional<base::Result<std::unique_ptr<ServedConn>>> {
+      auto got = ready->TryAccept();
+      if (!got) return std::nullopt;
+      if (!got->ok()) return got->error();
+      return make(std::move(**got));
+    };
+    a->on_end = std::move(ended);
+    st.acceptors.push_back(a);
+    st.WatchAccept(a);
+    return;
+  }
   st.accept_tasks.emplace_back(st.name, [this, &listener, make, ended = std::move(ended)] {
     base::Error err = AcceptLoop(st_->stop_ctx, listener, make);
     if (err && !st_->stopping) ended(err);
@@ -508,7 +555,7 @@ base::Error ConnServer::Shutdown(const base::Context& ctx) {
   lock.unlock();
   accepts.clear();
   accept_tasks.clear();  // joins: the stop has ended their waits
-  for (const auto& a : accepted) a->make = nullptr;  // what it holds may own this server
+  for (const auto& a : accepted) a->take = nullptr;  // what it holds may own this server
   auto wake = base::AfterFuncScoped(ctx, [&st] {
     std::lock_guard l(st.mu);
     st.cv.notify_all();

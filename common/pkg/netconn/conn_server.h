@@ -116,7 +116,8 @@ class ConnServer {
   // Accepts as Serve does but returns at once, and leaves the listener open: its owner closes it
   // once the server has shut down, or reuses it for another server. `ended` hears (on a worker)
   // of a failure of the listener that does not pass, never of the server's Shutdown. A listener
-  // without a descriptor is accepted from on a task of the server's until Shutdown.
+  // with neither a descriptor nor a ReadyListener's is accepted from on a task of the server's
+  // until Shutdown.
   using Ended = std::function<void(const base::Error&)>;
   void Accept(Listener& listener, const MakeNetConn& make, Ended ended);
   void Accept(platform::Listener& listener, const MakeConn& make, Ended ended);

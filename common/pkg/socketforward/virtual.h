@@ -38,7 +38,7 @@ class connection : public loopback::endpoint {
   std::unique_ptr<loopback::Loopback> pair_;
 };
 
-class listener : public netconn::Listener, public socket::Unblockable {
+class listener : public netconn::Listener, public netconn::ReadyListener, public socket::Unblockable {
  public:
   listener(std::shared_ptr<VirtualListeners> vl, std::string address);
   base::Result<std::unique_ptr<netconn::Conn>> Accept(const base::Context& ctx) override;
@@ -49,9 +49,9 @@ class listener : public netconn::Listener, public socket::Unblockable {
 
   // Readable while a dial waits to be accepted, for the event loop to watch in place of a
   // thread in Accept; owned by the listener.
-  int ReadyFd() const { return ready_; }
+  int ReadyFd() const override { return ready_; }
   // Accepts a waiting dial without waiting: nothing when none waits, ErrFileClosed once closed.
-  std::optional<base::Result<std::unique_ptr<netconn::Conn>>> TryAccept();
+  std::optional<base::Result<std::unique_ptr<netconn::Conn>>> TryAccept() override;
 
  private:
   friend class VirtualListeners;

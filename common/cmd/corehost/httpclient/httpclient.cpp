@@ -38,22 +38,20 @@ std::shared_ptr<BackendHttpClient> NewBackendHttpClient(const std::shared_ptr<co
 BackendHttpClient::~BackendHttpClient() {
   // Closing the notification wakes the follower even while the backend's context lives.
   settings->EndNotify();
-  if (follower.Joinable()) follower.Join();
+  follower.Reset();
 }
 
 base::Error BackendHttpClient::Initialize(const base::Context& ctx) {
-  if (follower.Joinable()) return base::Error::New("the backend HTTP client is already initialized");
+  if (follower) return base::Error::New("the backend HTTP client is already initialized");
   // The channel is made here, so that a change between now and the follower's first wait is
   // not lost.
   auto changes = settings->Notify();
-  follower = base::Task("httpclient settings follower", [this, ctx, changes] {
-    for (;;) {
-      auto next = changes->Recv(ctx);
-      if (!next) return;
-      Log().Info("httpclient settings changed");
-      if (base::Error err = manager->SetSettings(*next)) Log().Warnf("setting system proxy settings: %v", err);
-    }
-  });
+  follower = base::Follow<systemproxy::Settings>(
+      "httpclient settings follower", *changes, ctx, [this, changes](std::optional<systemproxy::Settings> next) {
+        if (!next) return;
+        Log().Info("httpclient settings changed");
+        if (base::Error err = manager->SetSettings(*next)) Log().Warnf("setting system proxy settings: %v", err);
+      });
   return manager->Initialize(settings->Get());
 }
 

@@ -6,7 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/task.h"
+#include "base/channel_watch.h"
 #include "common/cmd/corehost/internal/component/factory.h"
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/settingsloader/loader.h"
@@ -34,7 +34,7 @@ class BackendHttpClient {
 
   std::shared_ptr<component::Settings<systemproxy::Settings>> settings;
   std::shared_ptr<systemproxy::Manager> manager;
-  base::Task follower;
+  base::ChannelWatch follower;
 };
 
 // Until the assembly installs typed settings: the system-proxy settings as the loader reads

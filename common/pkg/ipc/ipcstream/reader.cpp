@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "base/channel_watch.h"
 #include "common/pkg/ipc/ipcstream/ipcstream.h"
 #include "common/pkg/ipc/ipcstream/log.h"
 
@@ -19,8 +20,8 @@ class Reader final : public EventsReader {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     close_ctx_ = ctx;
     close_.Reset(cancel);
-    dispatch_ = base::Task("ipcstream reader " + path_, [this] {
-      while (auto e = ch_->Recv(close_ctx_)) Process(*e);
+    dispatch_ = base::Follow<Event>("ipcstream reader", *ch_, close_ctx_, [this](std::optional<Event> e) {
+      if (e) Process(*e);
     });
   }
   ~Reader() override {
@@ -168,7 +169,7 @@ class Reader final : public EventsReader {
   std::condition_variable gate_cv_;
   bool ready_ = false;
 
-  base::Task dispatch_;
+  base::ChannelWatch dispatch_;
 };
 
 }  // namespace

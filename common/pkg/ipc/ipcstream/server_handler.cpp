@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "base/channel_watch.h"
 #include "base/format.h"
 #include "base/panic.h"
 #include "common/pkg/ipc/ipcstream/ipcstream.h"
@@ -41,7 +42,7 @@ class Handler final : public ServerHandler {
       : ch_(kQueueSize), shutdown_req_(1), server_(std::move(server)), path_(std::move(path)) {
     auto [ctx, cancel] = base::WithCancel(shutdown);
     stop_.Reset(cancel);
-    forward_ = base::Task("ipcstream forward " + path_, [this, ctx = ctx] { Forward(ctx); });
+    forward_ = base::ChannelWatch("ipcstream forward", ctx, {&ch_, &shutdown_req_}, [this, ctx = ctx] { return Forward(ctx); });
   }
   ~Handler() override {
     stop_.Cancel();
@@ -110,25 +111,28 @@ class Handler final : public ServerHandler {
   }
 
  private:
-  void Forward(const base::Context& ctx) {
-    for (;;) {
-      std::optional<Event> event;
-      bool shutdown_asked = false;
-      int fired = base::Select(ctx, {base::SelectCase::Recv<Event>(ch_, [&](std::optional<Event> e) { event = std::move(e); }),
-                                     base::SelectCase::Recv<uint64_t>(shutdown_req_, [&](std::optional<uint64_t> t) {
-                                       shutdown_asked = t.has_value();
-                                     })});
-      if (fired < 0) break;
+  // One turn of the forwarding watch: what is ready, or the end once ctx is done.
+  base::ChannelWatch::Next Forward(const base::Context& ctx) {
+    std::optional<Event> event;
+    bool shutdown_asked = false;
+    int fired = base::TrySelect({base::SelectCase::Recv<Event>(ch_, [&](std::optional<Event> e) { event = std::move(e); }),
+                                 base::SelectCase::Recv<uint64_t>(shutdown_req_, [&](std::optional<uint64_t> t) {
+                                   shutdown_asked = t.has_value();
+                                 })});
+    if (fired >= 0) {
       if (event) Push(*event);
       if (shutdown_asked) {
         std::lock_guard lock(forward_m_);
         ShutdownNow();
       }
+      return base::ChannelWatch::kAgain;
     }
+    if (!ctx.IsDone()) return base::ChannelWatch::kWait;
     // From now on Shutdown drains the queue itself; one asked meanwhile is served here.
     std::lock_guard lock(forward_m_);
     forwarding_ = false;
     if (shutdowns_done_ < shutdowns_asked_) ShutdownNow();
+    return base::ChannelWatch::kEnd;
   }
 
   // With forward_m_ held and no event in the forwarding task's hands: delivers what the
@@ -226,7 +230,7 @@ class Handler final : public ServerHandler {
   uint64_t shutdowns_asked_ = 0;
   uint64_t shutdowns_done_ = 0;
   base::ScopedCancel stop_;
-  base::Task forward_;
+  base::ChannelWatch forward_;
 };
 
 }  // namespace

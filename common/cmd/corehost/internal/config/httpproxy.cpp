@@ -14,26 +14,26 @@ namespace {
 namespace svc = ::norvak::services;
 using systemproxy::Server;
 
-// The proxy on a host pipe, served by `serve` until the task ends.
-TaskInits::mapped_type onHostPipe(std::string pipe,
-                                  std::function<base::Error(const base::Context&, netconn::Listener&)> serve) {
-  return [pipe = std::move(pipe), serve = std::move(serve)](const base::Context& ctx) -> svc::InitResult {
+using StartOn = std::function<void(const base::Context&, std::shared_ptr<netconn::Listener>, svc::FinishFunc)>;
+
+// The proxy on a host pipe, served from the event loop by `start` until the task ends.
+TaskInits::mapped_type onHostPipe(std::string pipe, StartOn start) {
+  return [pipe = std::move(pipe), start = std::move(start)](const base::Context& ctx) -> svc::InitResult {
     auto l = svc::ListenUnix(ctx, pipe);
     if (!l.ok()) return {{}, l.error()};
-    auto listener = std::make_shared<netconn::PlatformListener>(std::move(*l), "unix");
-    return {[listener, serve](const base::Context& runCtx) {
-              base::Error err = serve(runCtx, *listener);
-              listener->Close().IgnoreError();
-              return err;
-            },
-            {}};
+    std::shared_ptr<netconn::Listener> listener = std::make_shared<netconn::PlatformListener>(std::move(*l), "unix");
+    return {{}, {}, [listener, start](const base::Context& runCtx, svc::FinishFunc finish) {
+              start(runCtx, listener, std::move(finish));
+            }};
   };
 }
 
-svc::InitResult forwarded(const std::string& name, svc::ForwardServeFunc serve) {
-  auto run = svc::ForwardAndRun(name, std::move(serve));
-  if (!run.ok()) return {{}, run.error()};
-  return {*run, {}};
+svc::InitResult forwarded(const std::string& name, StartOn start) {
+  auto started = svc::ForwardAndStart(
+      name, [start = std::move(start)](const base::Context& ctx, std::shared_ptr<::norvak::socketforward::listener> l,
+                                       svc::FinishFunc finish) { start(ctx, std::move(l), std::move(finish)); });
+  if (!started.ok()) return {{}, started.error()};
+  return {{}, {}, *started};
 }
 
 }  // namespace
@@ -42,11 +42,13 @@ void AddHTTPProxyTasks(TaskInits& tasks, const std::function<std::string(std::st
                        std::shared_ptr<::norvak::socketforward::VirtualListeners> gateway) {
   Server& server = systemproxy::DefaultServer();
   tasks["HTTP proxy for Dashboard"] =
-      onHostPipe(hostPipe("norvakHTTPProxy"), [&server](const base::Context& ctx, netconn::Listener& l) {
-        return server.Serve(ctx, l);
+      onHostPipe(hostPipe("norvakHTTPProxy"), [&server](const base::Context& ctx, std::shared_ptr<netconn::Listener> l,
+                                                        svc::FinishFunc finish) {
+        server.Start(ctx, std::move(l), std::move(finish));
       });
   tasks["HTTP proxy for VM"] = [&server](const base::Context&) {
-    return forwarded("http-proxy", [&server](const base::Context& ctx, netconn::Listener& l) { return server.Serve(ctx, l); });
+    return forwarded("http-proxy", [&server](const base::Context& ctx, std::shared_ptr<netconn::Listener> l,
+                                             svc::FinishFunc finish) { server.Start(ctx, std::move(l), std::move(finish)); });
   };
   tasks["HTTP proxy for norvakd"] = [&server](const base::Context&) -> svc::InitResult {
     // Each start lets the system choose the engine's port anew.
@@ -56,15 +58,18 @@ void AddHTTPProxyTasks(TaskInits& tasks, const std::function<std::string(std::st
     if (base::Error err = systemproxy::DefaultManager()->StartWindowsNorvakdProxy()) {
       return {{}, base::Wrap(err, "starting windows norvakd proxy")};
     }
-    return forwarded("http-proxy-restricted", [&server](const base::Context& ctx, netconn::Listener& l) {
-      return server.ServeRestricted(ctx, l);
+    return forwarded("http-proxy-restricted", [&server](const base::Context& ctx, std::shared_ptr<netconn::Listener> l,
+                                                        svc::FinishFunc finish) {
+      server.StartRestricted(ctx, std::move(l), std::move(finish));
     });
   };
 
   tasks["Proxy for Kubernetes image pulls"] = [&server](const base::Context&) {
-    return forwarded("hubproxy", [&server](const base::Context& ctx, netconn::Listener& l) {
+    auto run = svc::ForwardAndRun("hubproxy", [&server](const base::Context& ctx, netconn::Listener& l) {
       return systemproxy::ServeHubProxy(ctx, l, server);
     });
+    if (!run.ok()) return svc::InitResult{{}, run.error()};
+    return svc::InitResult{*run, {}};
   };
   tasks["Proxy for Kubernetes image pulls via usernet"] = [&server, gateway](const base::Context&) -> svc::InitResult {
     auto l = gateway->Listen("5555");
@@ -88,8 +93,9 @@ void AddHTTPProxyTasks(TaskInits& tasks, const std::function<std::string(std::st
   const std::string volumeContents = hostPipe("norvakVolumeContents");
   systemproxy::VMService service{volumeContents, "/run/guest-services/volume-contents.sock", true};
   tasks["HTTP proxy for VM volume-contents"] =
-      onHostPipe(volumeContents, [&server, service](const base::Context& ctx, netconn::Listener& l) {
-        return server.ServeForVM(ctx, l, service);
+      onHostPipe(volumeContents, [&server, service](const base::Context& ctx, std::shared_ptr<netconn::Listener> l,
+                                                    svc::FinishFunc finish) {
+        server.StartForVM(ctx, std::move(l), service, std::move(finish));
       });
 }
 

@@ -1,5 +1,6 @@
 #include "common/cmd/corehost/internal/registryaccess/updater.h"
 
+#include "base/channel_watch.h"
 #include "base/format.h"
 #include "base/task.h"
 #include "common/pkg/accessmanagement/accessmanagement.h"
@@ -43,19 +44,17 @@ std::unique_ptr<Updater> NewUpdater(std::shared_ptr<Downloader> downloader, Upda
 
 base::Error Updater::Run(const base::Context& parent) {
   auto [ctx, cancel] = base::WithCancel(parent);
-  base::Task vm("vetgate vm updates", [this, ctx = ctx] {
-    while (vmUpdateC_.Recv(ctx)) updateInVM(ctx);
+  // The VM's updates follow on the pool, the logins on the caller's thread.
+  base::ChannelWatch vm = base::Follow<bool>("vetgate vm updates", vmUpdateC_, ctx, [this, ctx = ctx](std::optional<bool> v) {
+    if (v) updateInVM(ctx);
   });
-  base::Task logins("vetgate logins", [this, ctx = ctx] {
-    while (auto in = loginC_.Recv(ctx)) {
-      if (*in) {
-        login();
-      } else {
-        logout();
-      }
+  while (auto in = loginC_.Recv(ctx)) {
+    if (*in) {
+      login();
+    } else {
+      logout();
     }
-  });
-  logins.Join();
+  }
   vm.Join();
   cancel();
   return {};

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/channel.h"
+#include "base/channel_watch.h"
 #include "base/loop.h"
 #include "common/cmd/corehost/internal/systemproxy/log.h"
 #include "common/cmd/corehost/internal/systemproxy/wire.h"
@@ -186,8 +187,45 @@ base::Error Server::ServeForVM(const base::Context& ctx, netconn::Listener& l, V
   return serve(ctx, l, clientHost, false);
 }
 
+void Server::Start(const base::Context& ctx, std::shared_ptr<netconn::Listener> l, Finish finish) {
+  start(ctx, std::move(l), clientHost, false, std::move(finish));
+}
+
+void Server::StartRestricted(const base::Context& ctx, std::shared_ptr<netconn::Listener> l, Finish finish) {
+  start(ctx, std::move(l), clientContainer, true, std::move(finish));
+}
+
+void Server::StartForVM(const base::Context& ctx, std::shared_ptr<netconn::Listener> l, VMService service,
+                        Finish finish) {
+  {
+    std::lock_guard lk(vmM_);
+    vmServices_[l->Addr().String()] = std::move(service);
+  }
+  start(ctx, std::move(l), clientHost, false, std::move(finish));
+}
+
 base::Error Server::serve(const base::Context& ctx, netconn::Listener& l, client from, bool restricted) {
-  std::string addr = l.Addr().String();
+  base::Channel<base::Error> ended(1);
+  start(ctx, std::shared_ptr<netconn::Listener>(&l, [](netconn::Listener*) {}), from, restricted,
+        [&ended](base::Error err) { (void)ended.TrySend(std::move(err)); });
+  return ended.Recv().value_or(base::Error());
+}
+
+namespace {
+// One listener's serving: its connections and the watch that ends them.
+struct Serving {
+  Serving(netconn::ServeLimits limits, netconn::ServeEvents events)
+      : conns("httpproxy", limits, std::move(events)) {}
+  // The listener's failure, which may be told as the server stops: declared first, it goes last.
+  base::Channel<base::Error> failed{1};
+  netconn::ConnServer conns;
+  base::ChannelWatch watch;
+};
+}  // namespace
+
+void Server::start(const base::Context& ctx, std::shared_ptr<netconn::Listener> l, client from, bool restricted,
+                   Finish finish) {
+  std::string addr = l->Addr().String();
   netconn::ServeLimits serveLimits;
   serveLimits.headTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(limits.headTimeout);
   // Tunnels last as long as their peers like: no bound of the server's own.
@@ -196,11 +234,9 @@ base::Error Server::serve(const base::Context& ctx, netconn::Listener& l, client
   events.acceptRetry = [addr](std::chrono::milliseconds, const base::Error& err) {
     Log().Infof("unable to accept connection on %s: %s", addr, err);
   };
-  netconn::ConnServer conns("httpproxy", serveLimits, std::move(events));
-  // The listener's failure may be told as the server stops: the channel outlives both.
-  auto failed = std::make_shared<base::Channel<base::Error>>(1);
-  conns.Accept(
-      l,
+  auto st = std::make_shared<Serving>(serveLimits, std::move(events));
+  st->conns.Accept(
+      *l,
       [this, from, restricted, addr](std::unique_ptr<Conn> c) -> std::unique_ptr<netconn::ServedConn> {
         std::shared_ptr<inProgressRequest> req = newInProgressRequest(std::move(c));
         req->from = from;
@@ -208,14 +244,20 @@ base::Error Server::serve(const base::Context& ctx, netconn::Listener& l, client
         req->listenerAddr = addr;
         return std::make_unique<proxyConn>(std::move(req), base::Context::Background(), std::nullopt, false);
       },
-      [failed](const base::Error& err) { (void)failed->TrySend(err); });
-  std::optional<base::Error> err = failed->Recv(ctx);
-  // Whatever still runs is cut at once, as the requests end with ctx.
-  auto [done, cancel] = base::WithCancel(base::Context::Background());
-  cancel();
-  (void)conns.Shutdown(done);
-  (void)l.Close();
-  return err ? *err : base::Error();
+      [failed = &st->failed](const base::Error& err) { (void)failed->TrySend(err); });
+  // The watch owns the serving until it ends; the last reference may then go on its worker.
+  st->watch = base::ChannelWatch(
+      "httpproxy stop", ctx, {&st->failed}, [st, l = std::move(l), ctx, finish = std::move(finish)]() {
+        std::optional<base::Error> err = st->failed.TryRecv();
+        if (!err && !ctx.IsDone()) return base::ChannelWatch::kWait;
+        // Whatever still runs is cut at once, as the requests end with ctx.
+        auto [done, cancel] = base::WithCancel(base::Context::Background());
+        cancel();
+        (void)st->conns.Shutdown(done);
+        (void)l->Close();
+        finish(err ? *err : base::Error());
+        return base::ChannelWatch::kEnd;
+      });
 }
 
 void Server::HandOver(const base::Context& ctx, client from, bool restricted, std::unique_ptr<Conn> c) {

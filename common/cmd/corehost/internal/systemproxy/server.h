@@ -93,6 +93,14 @@ class Server {
   base::Error ServeRestricted(const base::Context& ctx, netconn::Listener& l);
   base::Error ServeForVM(const base::Context& ctx, netconn::Listener& l, VMService service);
   base::Error serve(const base::Context& ctx, netconn::Listener& l, client from, bool restricted);
+  // Serve and its kin from the event loop, holding no thread: serving begins at once, and
+  // finish is called once it has stopped (ctx ended, or the listener failed).
+  using Finish = std::function<void(base::Error)>;
+  void Start(const base::Context& ctx, std::shared_ptr<netconn::Listener> l, Finish finish);
+  void StartRestricted(const base::Context& ctx, std::shared_ptr<netconn::Listener> l, Finish finish);
+  void StartForVM(const base::Context& ctx, std::shared_ptr<netconn::Listener> l, VMService service, Finish finish);
+  void start(const base::Context& ctx, std::shared_ptr<netconn::Listener> l, client from, bool restricted,
+             Finish finish);
 
   // An in-process entry: runs the request on `c` in a task of its own, until it ends, ctx
   // ends or the proxy stops.

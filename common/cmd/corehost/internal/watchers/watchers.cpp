@@ -81,54 +81,61 @@ base::Error Watcher::Start(const base::Context& ctx) {
     endLoop();
     return base::Wrap(ended.error(), "starting registry startup key watcher");
   }
-  loop = base::Task("registry startup key watcher", [this, loopCtx = loopCtx, endLoop = endLoop, ended = *ended] {
-    watchLoop(loopCtx, ended);
-    endLoop();
-    keyWatcher->Stop();
-  });
+  auto notify = view->Notify();
+  loop = base::ChannelWatch("registry startup key watcher", loopCtx, {ended->get(), &callbackErrors, notify.get()},
+                            [this, loopCtx = loopCtx, endLoop = endLoop, ended = *ended, notify] {
+                              base::Error failure;
+                              const auto next = watchStep(loopCtx, *ended, *notify, failure);
+                              if (next != base::ChannelWatch::kEnd) return next;
+                              if (failure) {
+                                base::Error err = errs().Wrap(failure, "registry startup key watcher error");
+                                Log().Errorf("%v", err);
+                                cancelCause(err);
+                              }
+                              endLoop();
+                              keyWatcher->Stop();
+                              return base::ChannelWatch::kEnd;
+                            });
   return {};
 }
 
-void Watcher::watchLoop(const base::Context& ctx, windows::registry::WatchResult ended) {
-  auto notify = view->Notify();
-  base::Error failure;
-  for (bool done = false; !done;) {
-    std::optional<settings> wanted;
-    int fired = base::Select(ctx, {base::SelectCase::Recv<base::Error>(*ended,
-                                                                       [&](std::optional<base::Error> e) {
-                                                                         failure = e.value_or(base::Error());
-                                                                         done = true;
-                                                                       }),
-                                   base::SelectCase::Recv<base::Error>(callbackErrors,
-                                                                       [&](std::optional<base::Error> e) {
-                                                                         failure = e.value_or(base::Error());
-                                                                         done = true;
-                                                                       }),
-                                   base::SelectCase::Recv<settings>(*notify, [&](std::optional<settings> s) {
-                                     if (s) {
-                                       wanted = *s;
-                                     } else {
-                                       done = true;  // notification ended
-                                     }
-                                   })});
-    if (fired < 0) break;  // ctx ended
-    if (done || !wanted) continue;
-    auto current = getAutoStart();
-    if (!current.ok()) {
-      failure = current.error();
-      break;
-    }
-    if (comparedForTesting) comparedForTesting(*current, wanted->AutoStart);
-    if (*current == wanted->AutoStart) continue;
-    if (base::Error err = setAutoStart(wanted->AutoStart)) {
-      failure = err;
-      break;
-    }
+// One turn of the watch; at its end, failure tells whether an error ended it.
+base::ChannelWatch::Next Watcher::watchStep(const base::Context& ctx, base::Channel<base::Error>& ended,
+                        base::Channel<settings>& notify, base::Error& failure) {
+  std::optional<settings> wanted;
+  bool done = false;
+  int fired = base::TrySelect({base::SelectCase::Recv<base::Error>(ended,
+                                                                   [&](std::optional<base::Error> e) {
+                                                                     failure = e.value_or(base::Error());
+                                                                     done = true;
+                                                                   }),
+                               base::SelectCase::Recv<base::Error>(callbackErrors,
+                                                                   [&](std::optional<base::Error> e) {
+                                                                     failure = e.value_or(base::Error());
+                                                                     done = true;
+                                                                   }),
+                               base::SelectCase::Recv<settings>(notify, [&](std::optional<settings> s) {
+                                 if (s) {
+                                   wanted = *s;
+                                 } else {
+                                   done = true;  // notification ended
+                                 }
+                               })});
+  if (fired < 0) return ctx.IsDone() ? base::ChannelWatch::kEnd : base::ChannelWatch::kWait;
+  if (done) return base::ChannelWatch::kEnd;
+  if (!wanted) return base::ChannelWatch::kAgain;
+  auto current = getAutoStart();
+  if (!current.ok()) {
+    failure = current.error();
+    return base::ChannelWatch::kEnd;
   }
-  if (!failure) return;
-  base::Error err = errs().Wrap(failure, "registry startup key watcher error");
-  Log().Errorf("%v", err);
-  cancelCause(err);
+  if (comparedForTesting) comparedForTesting(*current, wanted->AutoStart);
+  if (*current == wanted->AutoStart) return base::ChannelWatch::kAgain;
+  if (base::Error err = setAutoStart(wanted->AutoStart)) {
+    failure = err;
+    return base::ChannelWatch::kEnd;
+  }
+  return base::ChannelWatch::kAgain;
 }
 
 void Watcher::handleStartupKeyChange(const base::Context& ctx) {

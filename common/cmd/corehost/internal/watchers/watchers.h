@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/channel_watch.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "base/task.h"
 #include "common/cmd/corehost/internal/component/factory.h"
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/watchers/watchers_settings.h"
@@ -42,7 +42,8 @@ class Watcher {
   std::function<void(bool registry, bool wanted)> comparedForTesting;
 
  private:
-  void watchLoop(const base::Context& ctx, windows::registry::WatchResult ended);
+  base::ChannelWatch::Next watchStep(const base::Context& ctx, base::Channel<base::Error>& ended, base::Channel<settings>& notify,
+                                     base::Error& failure);
   void handleStartupKeyChange(const base::Context& ctx);
   base::Result<bool> getAutoStart();
   base::Result<bool> getSystemStartup();
@@ -54,7 +55,7 @@ class Watcher {
   std::string appPath;
   std::shared_ptr<windows::registry::RegistryKeyWatcher> keyWatcher;
   base::Channel<base::Error> callbackErrors{0};
-  base::Task loop;
+  base::ChannelWatch loop;
 };
 
 std::shared_ptr<Watcher> newWatcher(const std::shared_ptr<component::Factory>& factory,

@@ -174,25 +174,23 @@ void Handler::RegisterStreams(ipc::Server& server) {
   auto serviceEvents = procd->GetEventsChan("/pause/events");
   pushCh = &ipc::ipcstream::PushEventsChan(server, "/pause/state");
   pushCh->Send(ipc::ipcstream::NewEvent("pause", "resumed", "init")).IgnoreError();
-  streamTask = base::Task("pause state", [this, serviceEvents] { follow(serviceEvents); });
+  streamTask = base::ChannelWatch("pause state", shutdownCtx, {serviceEvents.get(), &publishStateAgain},
+                                  [this, serviceEvents] { return follow(serviceEvents); });
 }
 
-void Handler::follow(std::shared_ptr<base::Channel<ipc::ipcstream::Event>> serviceEvents) {
-  for (;;) {
-    std::optional<ipc::ipcstream::Event> event;
-    bool again = false;
-    int fired = base::Select(
-        shutdownCtx,
-        {base::SelectCase::Recv<ipc::ipcstream::Event>(*serviceEvents,
-                                                        [&](std::optional<ipc::ipcstream::Event> e) { event = e; }),
-         base::SelectCase::Recv<bool>(publishStateAgain, [&](std::optional<bool>) { again = true; })});
-    if (fired < 0) {
-      procd->CloseEventStream(serviceEvents);
-      return;
-    }
-    if (event) onServiceEvent(*event);
-    if (again) onPublishAgain();
+base::ChannelWatch::Next Handler::follow(const std::shared_ptr<base::Channel<ipc::ipcstream::Event>>& serviceEvents) {
+  // A closed event stream has nothing more to give: the watch then waits for the rest.
+  if (auto event = serviceEvents->TryRecv()) {
+    onServiceEvent(*event);
+    return base::ChannelWatch::kAgain;
   }
+  if (publishStateAgain.TryRecv()) {
+    onPublishAgain();
+    return base::ChannelWatch::kAgain;
+  }
+  if (!shutdownCtx.IsDone()) return base::ChannelWatch::kWait;
+  procd->CloseEventStream(serviceEvents);
+  return base::ChannelWatch::kEnd;
 }
 
 void Handler::onServiceEvent(const ipc::ipcstream::Event& event) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/channel_watch.h"
 #include "base/context.h"
 #include "base/task.h"
 #include "common/cmd/corehost/internal/handlers/state/state.h"
@@ -51,7 +52,7 @@ class Handler : public ipc::Handler, public ipc::StreamHandler {
   base::Error doPause(const base::Context& ctx, ipc::Client& client);
   base::Error doUnpause(const base::Context& ctx, ipc::Client& client);
   void wakeStreamTask();
-  void follow(std::shared_ptr<base::Channel<ipc::ipcstream::Event>> serviceEvents);
+  base::ChannelWatch::Next follow(const std::shared_ptr<base::Channel<ipc::ipcstream::Event>>& serviceEvents);
   void onServiceEvent(const ipc::ipcstream::Event& event);
   void onPublishAgain();
   void publish(const backend::state::BackendState& s);
@@ -68,7 +69,7 @@ class Handler : public ipc::Handler, public ipc::StreamHandler {
   std::mutex m;
   bool idlePause = false;
   bool idleShutdown = false;
-  base::Task streamTask;
+  base::ChannelWatch streamTask;
 };
 
 std::shared_ptr<Handler> NewHandler(const base::Context& backendCtx, std::shared_ptr<state::Handler> stateGroup,
