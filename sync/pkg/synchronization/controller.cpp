@@ -182,6 +182,9 @@ base::Result<std::shared_ptr<controller>> controller::newSession(
     return base::Wrap(err, "unable to save archive");
   }
   if (!paused) {
+    // The endpoints handed over are connected: the listing says so from the start.
+    ctl.state_.alphaState->connected = true;
+    ctl.state_.betaState->connected = true;
     std::lock_guard lock(ctl.lifecycleLock_);
     ctl.startRunLoop(std::move(alphaEndpoint), std::move(betaEndpoint));
   }
