@@ -153,6 +153,7 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   groups.idle = idleGroup.get();
   groups.ports = portsGroup.get();
   groups.filesharing = filesharingGroup.get();
+  groups.syncwright = syncwrightGroup.get();
   groups.locks = locksGroup.get();
   groups.wsl = wslGroup.get();
   groups.clicompletion = clicompletionGroup.get();

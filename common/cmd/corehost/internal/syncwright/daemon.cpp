@@ -199,6 +199,8 @@ base::Result<std::pair<uint64_t, std::vector<FileShare>>> Daemon::ListFileShares
   if (!coordinator) return ErrDaemonNotRunning;
   auto listing = coordinator->List(ctx, previousStateIndex);
   if (!listing.ok()) return listing.error();
+  // Without shares there is nothing to attribute containers to: the engine need not answer.
+  if (listing->shares.empty()) return std::pair{listing->stateIndex, std::vector<FileShare>{}};
   auto containers = reach_.containers(ctx);
   if (!containers.ok()) return base::Wrap(containers.error(), "unable to query containers for file share utilization");
   for (auto& share : listing->shares) {
