@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -273,6 +274,75 @@ TEST_F(Sessions, SyncignoreExcludesAndItsChangeReconnects) {
   EXPECT_TRUE(manager_->Create(base::Context::Background(), Local(top_ / "alpha"), Local(top_ / "beta"), {}, {}, {}, "",
                                {{"com.norvak.syncwright.features.syncignore", "Enabled"}}, true, "")
                   .ok());
+}
+
+// An endpoint over a real folder whose transitions can be made to fail.
+std::atomic<bool> failAlphaTransitions{false};
+
+class FaultyEndpoint final : public endpoint::Endpoint {
+ public:
+  explicit FaultyEndpoint(std::unique_ptr<endpoint::Endpoint> inner) : inner_(std::move(inner)) {}
+  base::Error Poll(const base::Context& ctx) override { return inner_->Poll(ctx); }
+  endpoint::ScanResult Scan(const base::Context& ctx, const core::EntryPtr& ancestor, bool full) override {
+    return inner_->Scan(ctx, ancestor, full);
+  }
+  base::Error Shutdown() override { return inner_->Shutdown(); }
+  base::Result<endpoint::StageResult> Stage(const std::vector<std::string>& paths,
+                                            const std::vector<std::string>& digests) override {
+    return inner_->Stage(paths, digests);
+  }
+  base::Error Supply(const std::vector<std::string>& paths, const std::vector<rsync::Signature>& signatures,
+                     rsync::Receiver& receiver) override {
+    return inner_->Supply(paths, signatures, receiver);
+  }
+  base::Result<endpoint::TransitionResult> Transition(const base::Context& ctx,
+                                                      const std::vector<core::Change>& changes) override {
+    if (failAlphaTransitions) return base::Error::New("injected");
+    return inner_->Transition(ctx, changes);
+  }
+
+ private:
+  std::unique_ptr<endpoint::Endpoint> inner_;
+};
+
+class FaultyHandler final : public ProtocolHandler {
+ public:
+  base::Result<std::unique_ptr<endpoint::Endpoint>> Connect(const base::Context& ctx, logging::Logger logger,
+                                                            const url::URL& u, const std::string& prompter,
+                                                            const std::string& session, Version version,
+                                                            const Configuration& configuration, bool alpha) override {
+    url::URL local = u;
+    local.set_protocol(::url::Local);
+    local.clear_host();
+    auto e = connect(ctx, std::move(logger), local, prompter, session, version, configuration, alpha);
+    if (!e.ok()) return e.error();
+    return std::unique_ptr<endpoint::Endpoint>(new FaultyEndpoint(std::move(*e)));
+  }
+};
+
+TEST_F(Sessions, AFailedSideKeepsWhatTheOtherSideAppliedInTheAncestor) {
+  RegisterProtocolHandler(::url::Norvak, std::make_shared<FaultyHandler>());
+  Write(top_ / "alpha" / "a1", "a");
+  Write(top_ / "beta" / "b1", "b");
+  url::URL alpha = Local(top_ / "alpha");
+  alpha.set_protocol(::url::Norvak);
+  alpha.set_host("faulty");
+  failAlphaTransitions = true;
+  auto id = manager_->Create(base::Context::Background(), alpha, Local(top_ / "beta"), {}, {}, {}, "", {}, false, "");
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  WaitFor(*id, [](const State& s) { return s.lastError == "unable to apply changes to alpha: injected"; },
+          "the failed alpha transition");
+  EXPECT_EQ(Read(top_ / "beta" / "a1"), "a");
+  EXPECT_FALSE(fs::exists(top_ / "alpha" / "b1"));
+  auto archive = core::LoadArchive((top_ / "data" / "archives" / *id).string());
+  ASSERT_TRUE(archive.ok());
+  ASSERT_TRUE(archive->content && archive->content->contents);
+  EXPECT_TRUE(archive->content->contents->contains("a1"));
+  EXPECT_FALSE(archive->content->contents->contains("b1"));
+  failAlphaTransitions = false;
+  WaitFor(*id, [&](const State&) { return fs::exists(top_ / "alpha" / "b1"); }, "the retried cycle");
+  EXPECT_EQ(Read(top_ / "alpha" / "b1"), "b");
+  EXPECT_EQ(Read(top_ / "beta" / "a1"), "a");
 }
 
 TEST(Syncignore, DigestAndHandler) {
