@@ -321,11 +321,12 @@ class FaultyHandler final : public ProtocolHandler {
 };
 
 TEST_F(Sessions, AFailedSideKeepsWhatTheOtherSideAppliedInTheAncestor) {
-  RegisterProtocolHandler(::url::Norvak, std::make_shared<FaultyHandler>());
+  // SSH, whose handler every test that uses it enters anew; Norvak stays without one.
+  RegisterProtocolHandler(::url::SSH, std::make_shared<FaultyHandler>());
   Write(top_ / "alpha" / "a1", "a");
   Write(top_ / "beta" / "b1", "b");
   url::URL alpha = Local(top_ / "alpha");
-  alpha.set_protocol(::url::Norvak);
+  alpha.set_protocol(::url::SSH);
   alpha.set_host("faulty");
   failAlphaTransitions = true;
   auto id = manager_->Create(base::Context::Background(), alpha, Local(top_ / "beta"), {}, {}, {}, "", {}, false, "");
