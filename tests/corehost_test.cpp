@@ -816,5 +816,32 @@ TEST_F(CorehostTest, TheContextRoutesFollowTheCommandLineConfigurationOfItsHome)
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
 }
 
+TEST_F(CorehostTest, TheFileShareRoutesReachTheDaemon) {
+  std::string out;
+  base::Command& corehost = start({"run", "-unattended"}, &out, {"HOME=" + root_});
+  ping();
+  // The daemon is a supervised task: it may start a moment after the backend answers.
+  std::string config;
+  for (int i = 0; i < 200; ++i) {
+    auto [body, err] = curl(kBackendPipe, "/syncwright/file-shares/config");
+    ASSERT_FALSE(err) << err.Message() << "\n" << out;
+    config = body;
+    if (config.find("\"active\":true") != std::string::npos) break;
+    (void)base::Context::Background().WaitFor(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(config, "{\"active\":true,\"compose\":{}}\n\n200") << out;
+  auto [list, listErr] = curl(kBackendPipe, "/syncwright/file-shares");
+  ASSERT_FALSE(listErr);
+  EXPECT_EQ(list, "[]\n\n200");
+  auto [relative, relErr] = curl(kBackendPipe, "/syncwright/file-shares", R"({"hostPath":"src"})");
+  ASSERT_FALSE(relErr);
+  EXPECT_NE(relative.find("host path is not absolute: src"), std::string::npos) << relative;
+  EXPECT_TRUE(relative.ends_with("500")) << relative;
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+  EXPECT_TRUE(std::filesystem::is_directory(root_ + "/.norvak/syncwright/daemon"));
+}
+
 }  // namespace
 }  // namespace norvak

@@ -15,6 +15,7 @@
 #include "sync/pkg/encoding/encoding.h"
 #include "sync/pkg/synchronization/core/cache.h"
 #include "sync/pkg/synchronization/core/entry.h"
+#include "sync/pkg/synchronization/manager.h"
 #include "tests/crashsafety/crashsafety.h"
 
 namespace norvak::crashsafety {
@@ -252,10 +253,73 @@ StateWrite OwnershipMigration() {
   };
 }
 
+// A session's record: written whole when the session is created, paused or resumed; the
+// manager loads every valid one at start and skips a record it cannot read.
+void UseSessionData() { setenv("SYNCWRIGHT_DATA_DIRECTORY", paths::Home("syncwright").c_str(), 1); }
+
+std::unique_ptr<sync::synchronization::Manager> SessionManager() {
+  UseSessionData();
+  auto m = sync::synchronization::Manager::NewManager({});
+  return m.ok() ? std::move(*m) : nullptr;
+}
+
+sync::selection::Selection AllSessions() {
+  sync::selection::Selection s;
+  s.set_all(true);
+  return s;
+}
+
+StateWrite SyncSession() {
+  return {
+      .name = "sync session files",
+      .prepare =
+          [] {
+            fs::create_directories(paths::Home("alpha"));
+            fs::create_directories(paths::Home("beta"));
+            auto m = SessionManager();
+            sync::url::URL alpha, beta;
+            alpha.set_path(paths::Home("alpha"));
+            beta.set_path(paths::Home("beta"));
+            (void)m->Create(base::Context::Background(), alpha, beta, {}, {}, {}, "kept", {{"team", "a"}}, true, "");
+          },
+      .begin =
+          [] {
+            std::shared_ptr<sync::synchronization::Manager> m = SessionManager();
+            return [m] { (void)m->Resume(base::Context::Background(), AllSessions(), ""); };
+          },
+      .read =
+          []() -> base::Result<std::string> {
+            auto m = SessionManager();
+            if (!m) return base::Error::New("no manager");
+            auto l = m->List(base::Context::Background(), AllSessions(), 0);
+            if (!l.ok()) return l.error();
+            std::string out;
+            for (const auto& s : l->states)
+              out += s.session.name() + " paused=" + (s.session.paused() ? "true" : "false") + "\n";
+            // Pause again, so the reader leaves the record as it found it.
+            (void)m->Pause(base::Context::Background(), AllSessions(), "");
+            return out.empty() ? "no session" : out;
+          },
+      .files =
+          [] {
+            std::vector<std::string> out;
+            for (const char* folder : {"sessions", "archives"}) {
+              std::error_code ec;
+              // A killed atomic write may leave its temporary beside the record; the loader
+              // skips names that are not session identifiers.
+              for (const auto& e : fs::directory_iterator(paths::Home("syncwright", folder), ec))
+                if (!e.path().filename().string().starts_with(".syncwright-temporary-")) out.push_back(e.path().string());
+            }
+            std::sort(out.begin(), out.end());
+            return out;
+          },
+  };
+}
+
 }  // namespace
 
 std::vector<StateWrite> SyncWrites() {
-  std::vector<StateWrite> out = {SyncScanCache(), SyncArchive(), SyncStaging(), ShareStorage()};
+  std::vector<StateWrite> out = {SyncScanCache(), SyncArchive(), SyncStaging(), ShareStorage(), SyncSession()};
   // Changing owners takes root.
   if (geteuid() == 0) out.push_back(OwnershipMigration());
   return out;

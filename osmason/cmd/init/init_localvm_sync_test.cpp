@@ -3,7 +3,10 @@
 // agent stream, and the host drives a local endpoint and the agent's remote endpoint by hand.
 #include <gtest/gtest.h>
 
+#include "common/pkg/syncwright/filesharing/filesharing.h"
 #include "osmason/cmd/init/localvm_test.h"
+#include "platform/conn.h"
+#include "sync/pkg/syncwright/syncwright.h"
 #include "sync/pkg/synchronization/core/transition.h"
 #include "sync/pkg/synchronization/endpoint/local/local.h"
 #include "sync/pkg/synchronization/endpoint/remote/remote.h"
@@ -136,6 +139,67 @@ TEST_F(LocalVM, HostFolderAndShareKeptInStepThroughTheAgent) {
   EXPECT_FALSE(vm_->Cleanup());
   vm_.reset();
   EXPECT_EQ(std::string::npos, Slurp("/proc/self/mountinfo").find(name_));
+  backend.reset();
+}
+
+// The same road through the session layer: a share created by the coordinator reaches the
+// VM's copy at its first cycle, and an edit of the copy comes back to the host folder.
+TEST_F(LocalVM, AFileShareKeepsTheHostFolderAndTheVMCopyInStep) {
+  if (!norvak::base::LookPath("containerd").ok()) GTEST_SKIP() << "needs containerd";
+  auto backend = std::make_unique<Backend>((dir_ / "sockets" / "backend.sock").string());
+  WriteEngineStartScript();
+  Boot({"NORVAK_ENGINE_START_SCRIPT=/var/lib/norvak-data/start-norvak", "SYNCWRIGHT_NORVAK_DESKTOP_VM=1"},
+       (dir_ / "data").string());
+  if (HasFatalFailure()) return;
+  const std::string conduit = root_ + "/run/guest-services/syncwright-conduit.sock";
+  ASSERT_TRUE(norvak::testmain::WaitUntil([&] { return fs::exists(conduit); })) << backend->Events();
+  sync::syncwright::SetSide(sync::syncwright::Side::Host);
+  ::setenv("SYNCWRIGHT_DATA_DIRECTORY", (dir_ / "host-engine").c_str(), 1);
+  auto dial = [conduit](const norvak::base::Context& ctx)
+      -> norvak::base::Result<std::unique_ptr<norvak::httpclient::Conn>> {
+    auto c = norvak::platform::DialUnix(ctx, conduit);
+    if (!c.ok()) return c.error();
+    return norvak::httpclient::NewSocketConn(std::move(*c));
+  };
+  sync::synchronization::RegisterProtocolHandler(::url::SSH, norvak::syncwright::client::NewDesktopProtocolHandler(dial));
+  auto manager = sync::synchronization::Manager::NewManager({});
+  ASSERT_TRUE(manager.ok());
+  const fs::path host = dir_ / "home" / "project";
+  fs::create_directories(host / "src");
+  std::ofstream(host / "src" / "main.c") << "int main() { return 0; }\n";
+  namespace fsh = norvak::syncwright::filesharing;
+  auto coordinator = fsh::Coordinator::NewCoordinator(
+      {}, std::nullopt, manager->get(),
+      [](const norvak::base::Context&) { return norvak::base::Result<std::vector<fsh::Container>>(std::vector<fsh::Container>{}); },
+      dial, fsh::Places{(dir_ / "home").string(), (dir_ / "vm").string()});
+  ASSERT_TRUE(coordinator.ok()) << coordinator.error().Message();
+  auto id = (*coordinator)->Create(norvak::base::Context::Background(), host.string(), {});
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  const fs::path vmRoot = fs::path(root_) / "run/syncwright-file-shares" / *id / "root";
+  auto synced = [&](const fs::path& p, const std::string& want) {
+    return norvak::testmain::WaitUntil([&] { return fs::exists(p) && Slurp(p) == want; });
+  };
+  EXPECT_TRUE(synced(vmRoot / "src" / "main.c", "int main() { return 0; }\n"));
+  // Found once the share has completed its first cycle (the copy fills during it).
+  EXPECT_TRUE(norvak::testmain::WaitUntil([&] {
+    return (*coordinator)->Find(norvak::base::Context::Background(), (host / "src").string()) ==
+           "/run/syncwright-file-shares/" + *id + "/root/src";
+  }));
+  std::ofstream(vmRoot / "src" / "from-vm.txt") << "written in the VM";
+  EXPECT_TRUE(synced(host / "src" / "from-vm.txt", "written in the VM"));
+  EXPECT_FALSE((*coordinator)->Delete(*id, false));
+  EXPECT_FALSE(fs::exists(fs::path(root_) / "var/lib/syncwright/file-shares" / *id));
+  coordinator->reset();
+  (*manager)->Shutdown();
+  ::unsetenv("SYNCWRIGHT_DATA_DIRECTORY");
+  auto [body, code] = Curl(control_, "POST", "/shutdown");
+  EXPECT_EQ("200", code) << body;
+  auto [ctx, cancel] = norvak::base::WithTimeout(norvak::base::Context::Background(), kPatience);
+  auto ending = vm_->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(ending.ok()) << ending.error().Message();
+  EXPECT_FALSE(vm_->Cleanup());
+  vm_.reset();
   backend.reset();
 }
 

@@ -29,5 +29,17 @@ TEST(Identifier, FormsAndShortForms) {
   }
 }
 
+TEST(Identifier, NewMakesCurrentFormIdentifiersAndChecksThePrefix) {
+  auto a = New("sync");
+  auto b = New("sync");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->size(), 48u);
+  EXPECT_TRUE(IsValid(*a)) << *a;
+  EXPECT_TRUE(a->starts_with("sync_"));
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(New("Sync").error().Message(), "invalid prefix character");
+  EXPECT_EQ(New("syn").error().Message(), "incorrect prefix length");
+}
+
 }  // namespace
 }  // namespace norvak::sync::identifier

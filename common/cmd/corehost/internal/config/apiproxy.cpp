@@ -94,7 +94,8 @@ apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory,
                           std::shared_ptr<::norvak::ports::Approver> portApprover,
                           std::shared_ptr<tunnelry::Implementation> portsManager,
                           std::shared_ptr<usernet::Network> network,
-                          std::shared_ptr<events::Dispatcher> dispatcher) {
+                          std::shared_ptr<events::Dispatcher> dispatcher,
+                          std::shared_ptr<proxy::MountRewriter> fileShareRewriter) {
   auto view = component::NewSettings<apiproxy::apiProxySettings>(factory);
   apiproxy::Dependencies deps;
   deps.NewLinuxDialer = [network](const apiproxy::apiProxySettings& s)
@@ -111,11 +112,11 @@ apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory,
   deps.GetSettings = [rewriting] { return rewriting->Get(); };
   // A bind of the engine socket becomes the host proxy's socket forwarded into the VM, so that
   // a container's engine calls pass the proxy's checks too; host paths of binds become the
-  // VM's paths of them.
+  // VM's paths of them, unless they lie inside a synchronised share, whose VM copy they mount.
   deps.LinuxMountRewriters = {
       proxy::NewEngineSocketRewriter(deps.GetSettings, "/run/host-services/norvak.proxy.sock",
                                      "/run/guest-services/norvak.container-proxy.sock"),
-      proxy::windowsmounts::NewMountRewriter(deps.GetSettings)};
+      std::move(fileShareRewriter), proxy::windowsmounts::NewMountRewriter(deps.GetSettings)};
   // Started containers' host binds are registered with the file server, which then watches them.
   auto sharing = component::NewSettings<pathcontroller::Settings>(factory);
   deps.LinuxVolumeApprovers = {volumesharer::NewNoopApprover()};

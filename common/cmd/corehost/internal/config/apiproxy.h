@@ -10,6 +10,7 @@
 #include "common/cmd/corehost/internal/events/dispatcher.h"
 #include "common/cmd/corehost/internal/fileservertask/fileservertask.h"
 #include "common/pkg/ports/forwards.h"
+#include "common/pkg/proxy/mounts.h"
 #include "common/pkg/services/services.h"
 #include "common/pkg/tunnelry/tunnelry/tunnelry.h"
 
@@ -29,7 +30,8 @@ apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory,
                           std::shared_ptr<::norvak::ports::Approver> portApprover,
                           std::shared_ptr<tunnelry::Implementation> portsManager,
                           std::shared_ptr<usernet::Network> network,
-                          std::shared_ptr<events::Dispatcher> dispatcher);
+                          std::shared_ptr<events::Dispatcher> dispatcher,
+                          std::shared_ptr<::norvak::proxy::MountRewriter> fileShareRewriter);
 
 // The bind-mount file server, subscribed to the engine's events: it starts serving the host's
 // shared folders to the VM at the engine's first start.

@@ -1,3 +1,5 @@
+#include "common/cmd/corehost/internal/syncwright/daemon.h"
+#include "common/pkg/syncwright/filesharing/filesharing.h"
 #include "common/cmd/corehost/internal/config/config.h"
 
 #include "cli/config/config.h"
@@ -96,8 +98,13 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Registry = NotAvailableAuthenticator();
   c.APIProxyServer = NotAvailableAPIProxy();
   auto published = NewPublishedPorts(c.ComponentFactory, LinuxEngineHost());
+  auto syncwrightDaemon = syncwright::NewDaemon(c.ComponentFactory, services::HostPipe("norvakSyncwrightConduit"));
+  auto fileShareRewriter = std::make_shared<::norvak::syncwright::filesharing::MountRewriter>();
+  fileShareRewriter->FileShareFind = [syncwrightDaemon](const std::string& path) {
+    return syncwrightDaemon->FindFileShare(base::Context::Background(), path);
+  };
   auto apiProxy = newAPIProxy(c.ComponentFactory, published.approver, published.manager, network.network,
-                              engineEventsDispatcher);
+                              engineEventsDispatcher, fileShareRewriter);
   if (apiProxy.server) c.APIProxyServer = apiProxy.server;
   c.Integrity = IntegrityStub();
 
@@ -114,6 +121,9 @@ Completed NewBackendConfig(const Inputs& in) {
   collaborators.reset.ensureCliContext = [](const base::Context& ctx, const app::CliContextConfig& config) {
     return clicontext::Ensure(ctx, config);
   };
+  collaborators.reset.deleteAndResetFileShares = [syncwrightDaemon](const base::Context& ctx) {
+    return syncwrightDaemon->DeleteAndResetFileShares(ctx);
+  };
   collaborators.reset.isEnabled = [query = c.Features](const base::Context& ctx, std::string_view feature) {
     return query->IsEnabled(ctx, features::FeatureName(feature));
   };
@@ -127,7 +137,8 @@ Completed NewBackendConfig(const Inputs& in) {
   }
   auto cliContexts = std::make_shared<clicontext::Watcher>(cli::config::Dir());
   NewRouteGroups(in, c,
-                 {engines.api, featureQuery, stateGroup, pauseGroup, published.manager, engineEventsDispatcher, cliContexts});
+                 {engines.api, featureQuery, stateGroup, pauseGroup, published.manager, engineEventsDispatcher, cliContexts,
+                  syncwrightDaemon});
   c.Compatibility = compatibility::NewChecker();
   c.DesktopStateTracker = desktopstate::New(c.Tracker);
   c.HttpClient = httpclient::NewBackendHttpClient(c.ComponentFactory, systemproxy::DefaultManager());
@@ -147,6 +158,9 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Services->Forgewatch = forgewatch;
   AddHTTPProxyTasks(network.tasks, services::HostPipe, gateway);
   AddRegistryAccessTask(network.tasks, c.ComponentFactory);
+  network.tasks["syncwright daemon"] = [syncwrightDaemon](const base::Context&) -> ::norvak::services::InitResult {
+    return {[syncwrightDaemon](const base::Context& ctx) { return syncwrightDaemon->Run(ctx); }, {}};
+  };
   c.Services->CliContextWatcher = [cliContexts](const base::Context&) -> ::norvak::services::InitResult {
     if (auto err = cliContexts->Initialize()) return {{}, err.Wrap("initializing cli context watcher")};
     return {[cliContexts](const base::Context& ctx) { return cliContexts->Run(ctx); }, {}};

@@ -11,6 +11,7 @@
 #include "common/cmd/corehost/internal/handlers/engine/engine.h"
 #include "common/cmd/corehost/internal/handlers/events/events.h"
 #include "common/cmd/corehost/internal/handlers/filesharing/filesharing.h"
+#include "common/cmd/corehost/internal/handlers/syncwright/syncwright.h"
 #include "common/cmd/corehost/internal/handlers/idle/idle.h"
 #include "common/cmd/corehost/internal/handlers/images/images.h"
 #include "common/cmd/corehost/internal/handlers/install/install.h"
@@ -122,6 +123,7 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   auto idleGroup = std::make_shared<handlers::idle::Handler>(handlers::idle::NotAvailableMonitor());
   auto portsGroup = std::make_shared<handlers::ports::Handler>(r.ports);
   auto filesharingGroup = handlers::filesharing::NewHandler(c.ComponentFactory, in.options.Unattended);
+  auto syncwrightGroup = handlers::syncwright::NewHandler(r.syncwright, c.ComponentFactory, r.features);
   auto locksGroup = std::make_shared<handlers::locks::Handler>(std::make_shared<containerFolderLocks>());
   auto wslGroup = handlers::wsl::NewHandler(std::make_shared<wslLister>(), c.ComponentFactory);
   auto clicompletionGroup = std::make_shared<handlers::clicompletion::Handler>(nullptr);
@@ -137,7 +139,7 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   c.Groups.insert(c.Groups.end(), {engineGroup, r.stateGroup, idleGroup, portsGroup, filesharingGroup, locksGroup,
                                    wslGroup, clicompletionGroup, constantsGroup, containersGroup, composeGroup,
                                    translumeGroup, imagesGroup, installGroup, dashboardGroup, notifyGroup,
-                                   r.pauseGroup, clicontextGroup});
+                                   r.pauseGroup, clicontextGroup, syncwrightGroup});
   groups.pause = r.pauseGroup.get();
   groups.notify = notifyGroup.get();
   groups.dashboard = dashboardGroup.get();
@@ -151,6 +153,7 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   groups.idle = idleGroup.get();
   groups.ports = portsGroup.get();
   groups.filesharing = filesharingGroup.get();
+  groups.syncwright = syncwrightGroup.get();
   groups.locks = locksGroup.get();
   groups.wsl = wslGroup.get();
   groups.clicompletion = clicompletionGroup.get();

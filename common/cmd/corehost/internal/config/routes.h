@@ -10,6 +10,7 @@
 #include "common/cmd/corehost/internal/events/dispatcher.h"
 #include "common/cmd/corehost/internal/handlers/pause/pause.h"
 #include "common/cmd/corehost/internal/handlers/state/state.h"
+#include "common/cmd/corehost/internal/syncwright/daemon.h"
 
 namespace norvak::corehost::config {
 
@@ -24,6 +25,7 @@ struct RouteInputs {
   std::shared_ptr<events::Dispatcher> dispatcher;
   // The command-line context watcher that the context stream follows.
   std::shared_ptr<clicontext::Watcher> cliContexts;
+  std::shared_ptr<syncwright::Daemon> syncwright;
 };
 
 // Fills c.Groups, c.BackendServer and c.Config; a group whose subsystem is not built yet is left

@@ -1,0 +1,73 @@
+#include "common/cmd/corehost/internal/handlers/syncwright/syncwright.h"
+
+#include "base/json.h"
+#include "common/cmd/corehost/internal/handlers/access.h"
+#include "common/cmd/corehost/internal/handlers/answer.h"
+#include "common/pkg/logger/logger.h"
+
+namespace norvak::corehost::handlers::syncwright {
+namespace {
+
+namespace bs = backend::syncwright;
+
+const logger::ComponentLogger& log() {
+  static const logger::ComponentLogger l = logger::Component("syncwrighthandler");
+  return l;
+}
+
+}  // namespace
+
+Handler::Handler(std::shared_ptr<corehost::syncwright::Daemon> daemon,
+                 std::shared_ptr<component::Settings<syncwrightSettings>> view, std::shared_ptr<features::Query> features)
+    : daemon_(std::move(daemon)), view_(std::move(view)), features_(std::move(features)) {}
+
+std::shared_ptr<Handler> NewHandler(std::shared_ptr<corehost::syncwright::Daemon> daemon,
+                                    const std::shared_ptr<component::Factory>& factory,
+                                    std::shared_ptr<features::Query> features) {
+  return std::make_shared<Handler>(std::move(daemon), component::NewSettings<syncwrightSettings>(factory),
+                                   std::move(features));
+}
+
+bs::FileSharesConfig Handler::GetSyncwrightFileSharesConfig(const base::Context&) {
+  auto s = view_->Get();
+  bs::FileSharesConfig c;
+  c.Active = daemon_->Running();
+  if (s.AllowExperimentalFeatures) {
+    c.Compose.ManageBindMounts = s.ComposeAutoFileShares.has_value()
+                                     ? *s.ComposeAutoFileShares
+                                     : features_ && features_->IsEnabled(base::Context::Background(), "ComposeAutoFileShares");
+  }
+  log().Infof("GetSyncwrightFileSharesConfig: %#v ==> active=%v, manageBindMounts=%v", s, c.Active,
+              c.Compose.ManageBindMounts);
+  return c;
+}
+
+std::vector<ipc::Route> Handler::Routes() {
+  using ipc::Method;
+  return {
+      {Method::GET, "/syncwright/file-shares/config",
+       [this](ipc::Session& s) { return s.JsonResponse(GetSyncwrightFileSharesConfig(s.RequestContext())); },
+       {AllowHost}},
+      {Method::POST, "/syncwright/file-shares",
+       WithBody<bs::FileShareCreateRequest>([this](ipc::Session& s, const bs::FileShareCreateRequest& r)
+                                                -> base::Result<bs::FileShareCreateResponse> {
+         auto id = daemon_->CreateFileShare(s.RequestContext(), r.HostPath, r.Labels);
+         if (!id.ok()) return id.error();
+         return bs::FileShareCreateResponse{*id};
+       }),
+       {AllowHost}},
+      {Method::GET, "/syncwright/file-shares",
+       [this](ipc::Session& s) -> base::Error {
+         auto listed = daemon_->ListFileShares(s.RequestContext(), 0);
+         if (!listed.ok()) return s.Error(listed.error());
+         return s.JsonResponse(listed->second);
+       },
+       {AllowHost}},
+      {Method::GET, "/syncwright/file-shares/stream", [this](ipc::Session& s) { return daemon_->StreamFileShares(s); },
+       {AllowHost}},
+      {Method::DELETE, "/syncwright/file-shares/:fileShareID",
+       [this](ipc::Session& s) { return Answer(s, daemon_->DeleteFileShare(s.Param("fileShareID"))); }, {AllowHost}},
+  };
+}
+
+}  // namespace norvak::corehost::handlers::syncwright

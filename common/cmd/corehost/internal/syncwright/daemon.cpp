@@ -1,0 +1,269 @@
+#include "common/cmd/corehost/internal/syncwright/daemon.h"
+
+#include <chrono>
+
+#include "base/task.h"
+#include "common/pkg/errordef/errordef.h"
+#include "common/pkg/httpclient/conn.h"
+#include "common/pkg/norvak/norvak.h"
+#include "common/pkg/paths/paths.h"
+#include "common/pkg/syncwright/conduit/conduit.h"
+#include "platform/pipe.h"
+#include "sync/pkg/daemon/daemon.h"
+#include "sync/pkg/housekeeping/housekeeping.h"
+#include "sync/pkg/synchronization/connect.h"
+#include "sync/pkg/syncwright/syncwright.h"
+
+namespace norvak::corehost::syncwright {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fsh = norvak::syncwright::filesharing;
+
+const errordef::Helper& errs() {
+  static const errordef::Helper h = errordef::NewHelper("syncwright", {});
+  return h;
+}
+
+constexpr auto kHousekeepingPeriod = 24h;
+constexpr auto kMinimumListingGap = 100ms;
+
+// One run at a time in this process holds the engine's data directory.
+std::mutex& runGuard() {
+  static std::mutex m;
+  return m;
+}
+
+// The policy's list: a locked setting is the organisation's (possibly empty) list; an
+// unlocked one without values is no policy.
+std::optional<std::vector<std::string>> Allowed(const syncwrightSettings& s) {
+  if (!s.FilesharingDirectories.Locked && s.FilesharingDirectories.AllowedValues.empty()) return std::nullopt;
+  return s.FilesharingDirectories.AllowedValues;
+}
+
+}  // namespace
+
+const base::Error ErrDaemonNotRunning = errs().New("daemon not running");
+
+Daemon::Daemon(std::shared_ptr<component::Settings<syncwrightSettings>> settings, Reach reach)
+    : logger_(logger::Component("syncwright")),
+      fileShareStates_(ipc::NewEvents()),
+      settings_(std::move(settings)),
+      reach_(std::move(reach)) {}
+
+Daemon::~Daemon() { fileShareStates_->Stop(); }
+
+base::Error Daemon::Run(const base::Context& ctx) {
+  auto current = settings_->Get();
+  auto allowed = Allowed(current);
+  bool enabled = !current.WslEngineEnabled;
+  auto notify = settings_->Notify();
+  // The first notification holds the settings just read: skip it rather than restart at once.
+  (void)notify->TryRecv();
+  while (true) {
+    auto [child, cancel] = base::WithCancel(ctx);
+    base::Channel<base::Error> result(1);
+    base::Task runner;
+    if (enabled) {
+      logger_.Info("starting daemon");
+      runner = base::Task("syncwright daemon", [&, child = child] {
+        (void)result.TrySend(run(child, allowed));
+        result.Close();
+      });
+    }
+    std::optional<syncwrightSettings> changed;
+    base::Error finished;
+    bool gotResult = false;
+    int fired = base::Select(ctx, {base::SelectCase::Recv<base::Error>(result,
+                                                                       [&](std::optional<base::Error> r) {
+                                                                         gotResult = true;
+                                                                         finished = r.value_or(base::Error());
+                                                                       }),
+                                   base::SelectCase::Recv<syncwrightSettings>(*notify, [&](auto v) { changed = v; })});
+    cancel();
+    if (fired < 0 || gotResult) {
+      if (!gotResult && enabled) finished = result.Recv().value_or(base::Error());
+      return finished;
+    }
+    if (!changed) return {};
+    auto next = Allowed(*changed);
+    if (next != allowed || changed->WslEngineEnabled != current.WslEngineEnabled) {
+      if (enabled) {
+        logger_.Info("stopping daemon - configuration changed ");
+        if (auto err = result.Recv().value_or(base::Error())) return err;
+      }
+      allowed = next;
+      current = *changed;
+      enabled = !current.WslEngineEnabled;
+    } else if (enabled) {
+      // Only the allowed folders and the engine restart a run; any other change keeps it.
+      (void)result.Recv();
+    }
+  }
+}
+
+base::Error Daemon::run(const base::Context& ctx, const std::optional<std::vector<std::string>>& allowed) {
+  std::lock_guard runLock(m_);
+  sync::synchronization::RegisterProtocolHandler(
+      ::url::SSH, norvak::syncwright::client::NewDesktopProtocolHandler(reach_.dial, reach_.places.sharesFolder));
+  std::unique_lock guard(runGuard(), std::try_to_lock);
+  if (!guard.owns_lock()) return errs().New("daemon locking is unavailable");
+  auto lock = sync::daemon::AcquireLock();
+  if (!lock.ok()) return errs().Wrap(lock.error(), "unable to acquire daemon lock");
+  struct LockRelease {
+    sync::daemon::Lock& l;
+    logger::ComponentLogger& log;
+    ~LockRelease() {
+      if (auto err = l.Release()) log.Warnf("unable to release Syncwright daemon lock: %v", err);
+    }
+  } release{**lock, logger_};
+
+  auto engineLogger = norvak::syncwright::conduit::NewAdapterLogger(logger_);
+  auto [housekeepingCtx, stopHousekeeping] = base::WithCancel(ctx);
+  base::Task housekeeping("syncwright housekeeping", [this, hctx = housekeepingCtx] {
+    logger_.Info("performing initial housekeeping");
+    sync::housekeeping::Housekeep();
+    while (!hctx.WaitFor(kHousekeepingPeriod)) {
+      logger_.Info("performing regular housekeeping");
+      sync::housekeeping::Housekeep();
+    }
+  });
+  struct Stop {
+    base::CancelFunc cancel;
+    base::Task& task;
+    ~Stop() {
+      cancel();
+      task.Join();
+    }
+  } stopHousekeepingOnExit{stopHousekeeping, housekeeping};
+
+  auto manager = sync::synchronization::Manager::NewManager(engineLogger.Sublogger("sync"));
+  if (!manager.ok()) return errs().Wrap(manager.error(), "unable to create synchronization session manager");
+  auto coordinator = fsh::Coordinator::NewCoordinator(engineLogger.Sublogger("share"), allowed, manager->get(),
+                                                      reach_.containers, reach_.dial, reach_.places);
+  if (!coordinator.ok()) return errs().Wrap(coordinator.error(), "unable to initialize file sharing coordinator");
+  {
+    std::lock_guard l(sharedResourcesLock_);
+    fileSharing_ = std::move(*coordinator);
+  }
+  auto [publishCtx, stopPublishing] = base::WithCancel(ctx);
+  base::Task publisher("syncwright publisher", [this, pctx = publishCtx] { publish(pctx); });
+  ctx.Wait();
+  stopPublishing();
+  publisher.Join();
+  std::shared_ptr<fsh::Coordinator> last;
+  {
+    std::lock_guard l(sharedResourcesLock_);
+    last = std::move(fileSharing_);
+  }
+  last.reset();
+  (*manager)->Shutdown();
+  return {};
+}
+
+// Publishes the shares with their users whenever the shares change, at most every 100 ms.
+void Daemon::publish(const base::Context& ctx) {
+  uint64_t index = 0;
+  while (!ctx.IsDone()) {
+    auto listing = ListFileShares(ctx, index);
+    if (!listing.ok()) {
+      if (ctx.WaitFor(1s)) return;
+      continue;
+    }
+    index = listing->first;
+    if (auto err = fileShareStates_->Publish(ipc::Payload(listing->second)))
+      logger_.Warnf("publishing file shares: %v", err);
+    if (ctx.WaitFor(kMinimumListingGap)) return;
+  }
+}
+
+bool Daemon::Running() {
+  std::lock_guard l(sharedResourcesLock_);
+  return fileSharing_ != nullptr;
+}
+
+base::Result<std::string> Daemon::CreateFileShare(const base::Context& ctx, const std::string& hostPath,
+                                                  const std::map<std::string, std::string>& labels) {
+  std::lock_guard l(sharedResourcesLock_);
+  if (!fileSharing_) return ErrDaemonNotRunning;
+  return fileSharing_->Create(ctx, hostPath, labels);
+}
+
+base::Result<std::pair<uint64_t, std::vector<FileShare>>> Daemon::ListFileShares(const base::Context& ctx,
+                                                                                uint64_t previousStateIndex) {
+  std::shared_ptr<fsh::Coordinator> coordinator;
+  {
+    std::lock_guard l(sharedResourcesLock_);
+    coordinator = fileSharing_;
+  }
+  if (!coordinator) return ErrDaemonNotRunning;
+  auto listing = coordinator->List(ctx, previousStateIndex);
+  if (!listing.ok()) return listing.error();
+  // Without shares there is nothing to attribute containers to: the engine need not answer.
+  if (listing->shares.empty()) return std::pair{listing->stateIndex, std::vector<FileShare>{}};
+  auto containers = reach_.containers(ctx);
+  if (!containers.ok()) return base::Wrap(containers.error(), "unable to query containers for file share utilization");
+  for (auto& share : listing->shares) {
+    const std::string root = norvak::syncwright::client::ShareRoot(
+        share.Labels[std::string(fsh::kIdentifierLabel)], reach_.places.sharesFolder);
+    for (const auto& c : *containers)
+      for (const auto& source : c.mountSources)
+        if (source.starts_with(root)) {
+          share.ContainerUtilizers.push_back({c.id, c.name, c.state});
+          break;
+        }
+  }
+  return std::pair{listing->stateIndex, std::move(listing->shares)};
+}
+
+base::Error Daemon::StreamFileShares(ipc::Session& s) { return fileShareStates_->Stream(s); }
+
+std::string Daemon::FindFileShare(const base::Context& ctx, const std::string& source) {
+  std::lock_guard l(sharedResourcesLock_);
+  return fileSharing_ ? fileSharing_->Find(ctx, source) : "";
+}
+
+base::Error Daemon::DeleteFileShare(const std::string& fileShareID) {
+  std::lock_guard l(sharedResourcesLock_);
+  if (!fileSharing_) return ErrDaemonNotRunning;
+  return fileSharing_->Delete(fileShareID, false);
+}
+
+base::Error Daemon::DeleteAndResetFileShares(const base::Context& ctx) {
+  std::lock_guard l(sharedResourcesLock_);
+  if (!fileSharing_) return ErrDaemonNotRunning;
+  return fileSharing_->DeleteAndResetFileShares(ctx);
+}
+
+std::shared_ptr<Daemon> NewDaemon(const std::shared_ptr<component::Factory>& factory, const std::string& conduitPipe) {
+  setenv("SYNCWRIGHT_DATA_DIRECTORY", paths::Home(".norvak", "syncwright").c_str(), 1);
+  sync::syncwright::SetSide(sync::syncwright::Side::Host);
+  Reach reach;
+  reach.dial = [conduitPipe](const base::Context& ctx) -> base::Result<std::unique_ptr<httpclient::Conn>> {
+    auto c = platform::DialPipe(ctx, conduitPipe);
+    if (!c.ok()) return c.error();
+    return httpclient::NewSocketConn(std::move(*c));
+  };
+  reach.containers = [](const base::Context& ctx) -> base::Result<std::vector<fsh::Container>> {
+    auto client = norvak::engineapi::NewLinuxRawClient();
+    if (!client.ok()) return client.error();
+    engineclient::api::types::container::ListOptions options;
+    options.All = true;
+    auto listed = (*client)->ContainerList(ctx, options);
+    if (!listed.ok()) return listed.error();
+    std::vector<fsh::Container> out;
+    for (const auto& c : *listed) {
+      fsh::Container k{c.ID, (!c.Names || c.Names->empty()) ? std::string() : c.Names->front(), c.State, {}};
+      for (const auto& m : c.Mounts.value_or(std::vector<engineclient::api::types::container::MountPoint>{}))
+        k.mountSources.push_back(m.Source);
+      out.push_back(std::move(k));
+    }
+    return out;
+  };
+  reach.places.home = paths::Home();
+  auto vm = paths::VMDir();
+  reach.places.vmDirectory = vm.ok() ? *vm : "";
+  return std::make_shared<Daemon>(component::NewSettings<syncwrightSettings>(factory), std::move(reach));
+}
+
+}  // namespace norvak::corehost::syncwright

@@ -1,0 +1,78 @@
+// The file-synchronisation daemon inside corehost: for as long as a run lasts it owns the
+// engine's daemon lock, the session manager, the file-share coordinator and the publisher of
+// the shares; the backend's routes and the engine API proxy reach the shares through it.
+// It runs only with the WSL 2 engine off, and a change of the allowed folders restarts it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "common/cmd/corehost/internal/component/factory.h"
+#include "common/cmd/corehost/internal/component/settings.h"
+#include "common/cmd/corehost/internal/syncwright/syncwright_settings.h"
+#include "common/pkg/backend/syncwright/syncwright.h"
+#include "common/pkg/ipc/sse.h"
+#include "common/pkg/logger/logger.h"
+#include "common/pkg/syncwright/filesharing/filesharing.h"
+
+namespace norvak::corehost::syncwright {
+
+// The desktop error "daemon not running".
+extern const base::Error ErrDaemonNotRunning;
+
+using FileShare = backend::syncwright::FileShare;
+
+// How a run reaches the engine and the VM; the assembly gives the product's, tests their own.
+struct Reach {
+  norvak::syncwright::client::DialFunc dial;
+  norvak::syncwright::filesharing::ContainerLister containers;
+  norvak::syncwright::filesharing::Places places;
+};
+
+class SyncwrightDaemon {
+ public:
+  virtual ~SyncwrightDaemon() = default;
+  virtual base::Error DeleteAndResetFileShares(const base::Context& ctx) = 0;
+};
+
+class Daemon final : public SyncwrightDaemon {
+ public:
+  Daemon(std::shared_ptr<component::Settings<syncwrightSettings>> settings, Reach reach);
+  ~Daemon() override;
+
+  base::Error Run(const base::Context& ctx);
+  bool Running();
+  base::Result<std::string> CreateFileShare(const base::Context& ctx, const std::string& hostPath,
+                                            const std::map<std::string, std::string>& labels);
+  base::Result<std::pair<uint64_t, std::vector<FileShare>>> ListFileShares(const base::Context& ctx,
+                                                                          uint64_t previousStateIndex);
+  base::Error StreamFileShares(ipc::Session& s);
+  std::string FindFileShare(const base::Context& ctx, const std::string& source);
+  base::Error DeleteFileShare(const std::string& fileShareID);
+  base::Error DeleteAndResetFileShares(const base::Context& ctx) override;
+
+ private:
+  base::Error run(const base::Context& ctx, const std::optional<std::vector<std::string>>& allowed);
+  void publish(const base::Context& ctx);
+
+  std::mutex m_;
+  logger::ComponentLogger logger_;
+  std::mutex sharedResourcesLock_;
+  std::shared_ptr<norvak::syncwright::filesharing::Coordinator> fileSharing_;
+  std::shared_ptr<ipc::Events> fileShareStates_;
+  std::shared_ptr<component::Settings<syncwrightSettings>> settings_;
+  Reach reach_;
+};
+
+// Sets the engine's data directory for the whole process (below the home's ".norvak") and the
+// engine's side; the product's reach dials the VM's conduit through the host pipe that
+// corehost forwards to it.
+std::shared_ptr<Daemon> NewDaemon(const std::shared_ptr<component::Factory>& factory, const std::string& conduitPipe);
+
+}  // namespace norvak::corehost::syncwright

@@ -1,0 +1,455 @@
+// The run loop of a session and its synchronisation cycles.
+#include <algorithm>
+#include <chrono>
+
+#include "base/format.h"
+#include "base/panic.h"
+#include "sync/pkg/synchronization/controller.h"
+#include "sync/pkg/synchronization/core/permissions.h"
+#include "sync/pkg/synchronization/core/transition.h"
+#include "sync/pkg/synchronization/endpoint/local/staging/staging.h"
+
+namespace norvak::sync::synchronization {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const base::Error errSynchronizationHalted = base::Error::New("synchronization halted");
+const base::Error errSyncignoreChanged = base::Error::New(".syncignore changed");
+
+constexpr auto kConnectRetry = 1s;
+constexpr auto kShortLived = 10s;
+constexpr int kMaximumBackoffExponent = 4;
+constexpr auto kRescanWait = 5s;
+
+std::string PathForLogging(const std::string& path) { return path.empty() ? "<root>" : path; }
+
+// Each returned path must follow the previous one among the paths asked for.
+bool IsOrderedSubset(const std::vector<std::string>& asked, const std::vector<std::string>& returned) {
+  size_t at = 0;
+  for (const auto& p : returned) {
+    while (at < asked.size() && asked[at] != p) ++at;
+    if (at == asked.size()) return false;
+    ++at;
+  }
+  return true;
+}
+
+void MergeProgress(rsync::ReceiverState& into, const rsync::ReceiverState& report) { into.MergeFrom(report); }
+
+}  // namespace
+
+void controller::setStatus(Status status) {
+  stateLock_.Lock();
+  state_.status = status;
+  stateLock_.Unlock();
+}
+
+void controller::run(const base::Context& ctx, std::unique_ptr<endpoint::Endpoint> alpha,
+                     std::unique_ptr<endpoint::Endpoint> beta) {
+  logger_.Debug("Run loop commencing");
+  struct Cleanup {
+    controller& c;
+    std::unique_ptr<endpoint::Endpoint>& alpha;
+    std::unique_ptr<endpoint::Endpoint>& beta;
+    ~Cleanup() {
+      if (alpha) (void)alpha->Shutdown();
+      if (beta) (void)beta->Shutdown();
+      alpha.reset();
+      beta.reset();
+      c.stateLock_.Lock();
+      c.state_ = c.freshState();
+      c.stateLock_.Unlock();
+      c.logger_.Debug("Run loop terminated");
+      c.done_->Close();
+    }
+  } cleanup{*this, alpha, beta};
+
+  int shortLived = 0;
+  std::optional<Clock::time_point> lastBackoff;
+  const auto version = static_cast<Version>(session_.version());
+  while (true) {
+    stateLock_.Lock();
+    auto connectFn = connect_;
+    stateLock_.UnlockWithoutNotify();
+
+    while (!alpha || !beta) {
+      if (!alpha) {
+        setStatus(Status::ConnectingAlpha);
+        auto a = connectFn(ctx, logger_.Sublogger("alpha"), session_.alpha(), "", identifier(), version,
+                           mergedAlphaConfiguration_, true);
+        if (a.ok()) alpha = std::move(*a);
+        stateLock_.Lock();
+        state_.alphaState->connected = alpha != nullptr;
+        stateLock_.Unlock();
+        if (ctx.IsDone()) return;
+      }
+      if (!beta) {
+        setStatus(Status::ConnectingBeta);
+        auto b = connectFn(ctx, logger_.Sublogger("beta"), session_.beta(), "", identifier(), version,
+                           mergedBetaConfiguration_, false);
+        if (b.ok()) beta = std::move(*b);
+        stateLock_.Lock();
+        state_.betaState->connected = beta != nullptr;
+        stateLock_.Unlock();
+        if (ctx.IsDone()) return;
+      }
+      if ((!alpha || !beta) && ctx.WaitFor(kConnectRetry)) return;
+    }
+
+    stateLock_.Lock();
+    synchronizing_ = std::make_shared<Signal>(0);
+    stateLock_.UnlockWithoutNotify();
+    logger_.Debug("Entering synchronization loop");
+    auto start = Clock::now();
+    base::Error err = synchronize(ctx, *alpha, *beta);
+    logger_.Debug("Synchronization loop terminated with error:", err.Message());
+    shortLived = Clock::now() - start < kShortLived ? shortLived + 1 : 0;
+
+    stateLock_.Lock();
+    synchronizing_->Close();
+    synchronizing_.reset();
+    stateLock_.UnlockWithoutNotify();
+    (void)alpha->Shutdown();
+    (void)beta->Shutdown();
+    alpha.reset();
+    beta.reset();
+
+    if (base::Is(err, errSynchronizationHalted)) {
+      ctx.Wait();
+      return;
+    }
+    if (base::Is(err, errSyncignoreChanged)) {
+      auto h = newSyncignoreAwareConnectHandler(session_.alpha().path());
+      stateLock_.Lock();
+      state_ = freshState();
+      if (h.ok()) {
+        connect_ = std::move(h->handler);
+        syncignoreDigest_ = std::move(h->digest);
+      } else {
+        state_.lastError = "unable to load/parse .syncignore file: " + h.error().Message();
+      }
+      stateLock_.Unlock();
+      if (h.ok()) continue;
+      ctx.Wait();
+      return;
+    }
+    stateLock_.Lock();
+    state_ = freshState();
+    state_.lastError = err.Message();
+    stateLock_.Unlock();
+    if (ctx.IsDone()) return;
+    auto delay = std::chrono::seconds(1 << std::min(shortLived, kMaximumBackoffExponent));
+    auto now = Clock::now();
+    if (lastBackoff && now - *lastBackoff < delay && ctx.WaitFor(delay)) return;
+    lastBackoff = now;
+  }
+}
+
+base::Error controller::stage(const base::Context& ctx, bool toAlpha, const std::vector<core::Change>& changes,
+                              endpoint::Endpoint& stager, endpoint::Endpoint& supplier) {
+  const std::string side = toAlpha ? "alpha" : "beta";
+  setStatus(toAlpha ? Status::StagingAlpha : Status::StagingBeta);
+  auto deps = core::TransitionDependencies(changes);
+  if (deps.paths.empty()) return {};
+  logger_.Debugf("Staging %d file(s) on " + side, deps.paths.size());
+  auto staged = stager.Stage(deps.paths, deps.digests);
+  if (!staged.ok()) return base::Wrap(staged.error(), "unable to begin staging on " + side);
+  if (!IsOrderedSubset(deps.paths, staged->paths))
+    return base::Error::New(side + " returned incorrect subset of staging paths");
+  if (staged->paths.size() < deps.paths.size())
+    logger_.Debugf(std::string(toAlpha ? "Alpha" : "Beta") + " pre-staged %d/%d files",
+                   deps.paths.size() - staged->paths.size(), deps.paths.size());
+  if (staged->paths.empty()) return {};
+  if (staged->paths.size() != staged->signatures.size()) base::ThrowPanic("path count does not match signature count");
+  auto monitor = [this, toAlpha](const rsync::ReceiverState* report) -> base::Error {
+    stateLock_.Lock();
+    auto& endpointState = toAlpha ? *state_.alphaState : *state_.betaState;
+    if (report == nullptr) {
+      endpointState.stagingProgress.reset();
+    } else {
+      if (!endpointState.stagingProgress) endpointState.stagingProgress.emplace();
+      MergeProgress(*endpointState.stagingProgress, *report);
+    }
+    stateLock_.Unlock();
+    return {};
+  };
+  auto monitoring = endpoint::local::staging::NewMonitoringReceiver(staged->receiver.get(), staged->paths,
+                                                                     staged->signatures, monitor);
+  if (!monitoring.ok()) return base::Wrap(monitoring.error(), "unable to stage files on " + side);
+  auto preemptable = endpoint::local::staging::NewPreemptableReceiver(ctx, monitoring->get());
+  if (auto err = supplier.Supply(staged->paths, staged->signatures, *preemptable))
+    return base::Wrap(err, "unable to stage files on " + side);
+  return {};
+}
+
+base::Error controller::synchronize(const base::Context& ctx, endpoint::Endpoint& alpha, endpoint::Endpoint& beta) {
+  stateLock_.Lock();
+  if (!state_.lastError.empty()) {
+    state_.lastError.clear();
+    stateLock_.Unlock();
+  } else {
+    stateLock_.UnlockWithoutNotify();
+  }
+
+  auto archive = core::LoadArchive(archivePath_);
+  if (!archive.ok()) return base::Wrap(archive.error(), "unable to load archive");
+  if (auto err = core::EnsureValid(&*archive, true)) return base::Wrap(err, "invalid archive found on disk");
+  core::EntryPtr ancestor = archive->content;
+
+  const auto version = static_cast<Version>(session_.version());
+  const auto& global = session_.configuration();
+  auto mode = static_cast<core::SynchronizationMode>(global.synchronizationmode());
+  if (mode == core::SynchronizationMode::Default) mode = DefaultSynchronizationMode(version);
+  auto syntax = static_cast<core::ignore::Syntax>(global.ignoresyntax());
+  if (syntax == core::ignore::Syntax::Default) syntax = DefaultIgnoreSyntax(version);
+  auto permissions = static_cast<core::PermissionsMode>(global.permissionsmode());
+  if (permissions == core::PermissionsMode::Default) permissions = DefaultPermissionsMode(version);
+  auto watchMode = [&](const Configuration& c) {
+    auto m = static_cast<WatchMode>(c.watchmode());
+    return m == WatchMode::Default ? DefaultWatchMode(version) : m;
+  };
+  const bool alphaNoWatch = watchMode(mergedAlphaConfiguration_) == WatchMode::NoWatch;
+  const bool betaNoWatch = watchMode(mergedBetaConfiguration_) == WatchMode::NoWatch;
+
+  bool skipPolling = !(alphaNoWatch && betaNoWatch);
+  bool retriedScan = false;
+  bool skippedForMissingFiles = false;
+  std::shared_ptr<Reply> pendingFlush;
+  const bool trace = logger_.GetLevel() >= logging::LevelTrace;
+
+  while (true) {
+    if (skipPolling) {
+      logger_.Debug("Skipping polling");
+      skipPolling = false;
+    } else {
+      setStatus(Status::Watching);
+      auto [pollCtx, pollCancel] = base::WithCancel(base::Context::Background());
+      base::Channel<base::Error> alphaResult(1), betaResult(1);
+      // A side that does not watch still polls, so that a broken connection is noticed, but
+      // its quiet return never starts a cycle.
+      auto poller = [&pollCtx](endpoint::Endpoint& e, bool noWatch, base::Channel<base::Error>& out) {
+        base::Error err = e.Poll(pollCtx);
+        if (noWatch && !err) pollCtx.Wait();
+        (void)out.TrySend(err);
+      };
+      base::Error alphaErr, betaErr;
+      {
+        base::Task alphaPoller("sync-poll-alpha", [&] { poller(alpha, alphaNoWatch, alphaResult); });
+        base::Task betaPoller("sync-poll-beta", [&] { poller(beta, betaNoWatch, betaResult); });
+        using base::SelectCase;
+        enum { None, Cancelled, Flush, Beta, Alpha } trigger = None;
+        std::shared_ptr<Reply> request;
+        base::Select(ctx, {
+                              SelectCase::Recv<std::shared_ptr<Reply>>(*flushRequests_,
+                                                                       [&](auto r) {
+                                                                         trigger = Flush;
+                                                                         if (r) request = *r;
+                                                                       }),
+                              SelectCase::Recv<base::Error>(betaResult,
+                                                            [&](auto r) {
+                                                              trigger = Beta;
+                                                              if (r) betaErr = *r;
+                                                            }),
+                              SelectCase::Recv<base::Error>(alphaResult,
+                                                            [&](auto r) {
+                                                              trigger = Alpha;
+                                                              if (r) alphaErr = *r;
+                                                            }),
+                          });
+        if (trigger == None) trigger = Cancelled;
+        pollCancel();
+        if (trigger != Alpha) alphaErr = alphaResult.Recv().value_or(base::Error());
+        if (trigger != Beta) betaErr = betaResult.Recv().value_or(base::Error());
+        if (trigger == Cancelled) return base::Error::New("cancelled during polling");
+        if (trigger == Flush) {
+          if (!request || request->Cap() == 0) base::ThrowPanic("unbuffered flush request");
+          pendingFlush = request;
+          logger_.Debug("Triggered by flush request");
+        } else {
+          logger_.Debug(trigger == Beta ? "Triggered by beta endpoint" : "Triggered by alpha endpoint");
+        }
+      }
+      if (alphaErr) return base::Wrap(alphaErr, "alpha polling error");
+      if (betaErr) return base::Wrap(betaErr, "beta polling error");
+    }
+
+    if (syncignoreEnabled_) {
+      stateLock_.Lock();
+      auto digest = syncignoreDigest_;
+      stateLock_.UnlockWithoutNotify();
+      auto changed = syncignoreChanged(session_.alpha().path(), digest);
+      if (!changed.ok()) return base::Wrap(changed.error(), "unable to check for .syncignore changes");
+      if (*changed) return errSyncignoreChanged;
+    }
+
+    logger_.Debug("Scanning endpoints");
+    setStatus(Status::Scanning);
+    endpoint::ScanResult alphaScan, betaScan;
+    {
+      const bool full = pendingFlush != nullptr;
+      base::Task a("sync-scan-alpha", [&] { alphaScan = alpha.Scan(ctx, ancestor, full); });
+      base::Task b("sync-scan-beta", [&] { betaScan = beta.Scan(ctx, ancestor, full); });
+    }
+    if (ctx.IsDone()) return base::Error::New("cancelled during scanning");
+    bool tryAgain = false;
+    for (auto [scan, side] : {std::pair{&alphaScan, "alpha"}, std::pair{&betaScan, "beta"}}) {
+      if (!scan->error) continue;
+      auto err = base::Wrap(scan->error, std::string(side) + " scan error");
+      if (!scan->tryAgain) return err;
+      stateLock_.Lock();
+      state_.lastError = err.Message();
+      stateLock_.Unlock();
+      tryAgain = true;
+    }
+    if (tryAgain) {
+      if (retriedScan) {
+        setStatus(Status::WaitingForRescan);
+        if (ctx.WaitFor(kRescanWait)) return base::Error::New("cancelled during rescan wait");
+      }
+      skipPolling = true;
+      retriedScan = true;
+      continue;
+    }
+
+    core::EntryPtr alphaContent = alphaScan.snapshot.content;
+    core::EntryPtr betaContent = betaScan.snapshot.content;
+    if (trace)
+      logger_.Tracef("Ancestor contains %d entries, alpha contains %d entries, beta contains %d entries",
+                     core::Count(ancestor.get()), core::Count(alphaContent.get()), core::Count(betaContent.get()));
+    uint64_t alphaDirectories = alphaScan.snapshot.directories;
+    uint64_t betaDirectories = betaScan.snapshot.directories;
+    if (syntax == core::ignore::Syntax::Norvak) {
+      auto reified = core::ReifyPhantomDirectories(ancestor, alphaContent, betaContent);
+      alphaContent = reified.alpha;
+      betaContent = reified.beta;
+      alphaDirectories = reified.alphaDirectories;
+      betaDirectories = reified.betaDirectories;
+    }
+
+    stateLock_.Lock();
+    state_.lastError.clear();
+    for (auto [es, snap, content, dirs] :
+         {std::tuple{&*state_.alphaState, &alphaScan.snapshot, &alphaContent, alphaDirectories},
+          std::tuple{&*state_.betaState, &betaScan.snapshot, &betaContent, betaDirectories}}) {
+      es->scanned = true;
+      es->directories = dirs;
+      es->files = snap->files;
+      es->symbolicLinks = snap->symbolicLinks;
+      es->totalFileSize = snap->totalFileSize;
+      es->scanProblems = core::Problems(*content);
+    }
+    state_.status = Status::Reconciling;
+    stateLock_.Unlock();
+
+    if (permissions == core::PermissionsMode::Portable) {
+      if (alphaScan.snapshot.preservesExecutability && betaContent && !betaScan.snapshot.preservesExecutability) {
+        logger_.Debug("Propagating alpha executability to beta");
+        betaContent = core::PropagateExecutability(ancestor, alphaContent, betaContent);
+      } else if (betaScan.snapshot.preservesExecutability && alphaContent &&
+                 !alphaScan.snapshot.preservesExecutability) {
+        logger_.Debug("Propagating beta executability to alpha");
+        alphaContent = core::PropagateExecutability(ancestor, betaContent, alphaContent);
+      }
+    }
+
+    auto isDirectory = [](const core::EntryPtr& e) { return e && e->kind == core::EntryKind::Directory; };
+    auto entries = [](const core::EntryPtr& e) { return e->contents ? e->contents->size() : 0; };
+    if (isDirectory(ancestor) && isDirectory(alphaContent) && isDirectory(betaContent) && entries(ancestor) >= 2 &&
+        ((entries(alphaContent) == 0) != (entries(betaContent) == 0))) {
+      setStatus(Status::HaltedOnRootEmptied);
+      return errSynchronizationHalted;
+    }
+
+    logger_.Debug("Performing reconciliation");
+    auto r = core::Reconcile(ancestor, alphaContent, betaContent, mode);
+    if (trace) {
+      for (const auto& c : r.ancestorChanges)
+        logger_.Tracef("Ancestor change at \"%s\" to %s", PathForLogging(c.path), formatEntryForLogging(c.new_));
+      for (const auto& c : r.alphaChanges)
+        logger_.Tracef("Alpha transition at \"%s\" from %s to %s", PathForLogging(c.path),
+                       formatEntryForLogging(c.old), formatEntryForLogging(c.new_));
+      for (const auto& c : r.betaChanges)
+        logger_.Tracef("Beta transition at \"%s\" from %s to %s", PathForLogging(c.path),
+                       formatEntryForLogging(c.old), formatEntryForLogging(c.new_));
+      for (const auto& c : r.conflicts) logger_.Tracef("Conflict rooted at \"%s\"", PathForLogging(c.root));
+    }
+
+    stateLock_.Lock();
+    state_.conflicts = r.conflicts;
+    stateLock_.Unlock();
+    auto any = [](const std::vector<core::Change>& changes, bool (core::Change::*test)() const) {
+      return std::any_of(changes.begin(), changes.end(), [&](const core::Change& c) { return (c.*test)(); });
+    };
+    if (any(r.alphaChanges, &core::Change::IsRootDeletion) || any(r.betaChanges, &core::Change::IsRootDeletion)) {
+      setStatus(Status::HaltedOnRootDeletion);
+      return errSynchronizationHalted;
+    }
+    if (any(r.alphaChanges, &core::Change::IsRootTypeChange) || any(r.betaChanges, &core::Change::IsRootTypeChange)) {
+      setStatus(Status::HaltedOnRootTypeChange);
+      return errSynchronizationHalted;
+    }
+
+    if (auto err = stage(ctx, true, r.alphaChanges, alpha, beta)) return err;
+    if (auto err = stage(ctx, false, r.betaChanges, beta, alpha)) return err;
+
+    setStatus(Status::Transitioning);
+    base::Result<endpoint::TransitionResult> alphaTransition = endpoint::TransitionResult{};
+    base::Result<endpoint::TransitionResult> betaTransition = endpoint::TransitionResult{};
+    {
+      base::Task a, b;
+      if (!r.alphaChanges.empty()) {
+        logger_.Debug("Transitioning alpha");
+        a = base::Task("sync-transition-alpha", [&] { alphaTransition = alpha.Transition(ctx, r.alphaChanges); });
+      }
+      if (!r.betaChanges.empty()) {
+        logger_.Debug("Transitioning beta");
+        b = base::Task("sync-transition-beta", [&] { betaTransition = beta.Transition(ctx, r.betaChanges); });
+      }
+    }
+    stateLock_.Lock();
+    state_.status = Status::Saving;
+    state_.alphaState->transitionProblems = alphaTransition.ok() ? alphaTransition->problems : std::vector<core::Problem>{};
+    state_.betaState->transitionProblems = betaTransition.ok() ? betaTransition->problems : std::vector<core::Problem>{};
+    stateLock_.Unlock();
+
+    std::vector<core::Change> ancestorChanges = std::move(r.ancestorChanges);
+    auto addResults = [&](const base::Result<endpoint::TransitionResult>& t, const std::vector<core::Change>& changes) {
+      if (!t.ok()) return;
+      for (size_t i = 0; i < changes.size() && i < t->results.size(); ++i)
+        ancestorChanges.push_back(core::Change{changes[i].path, nullptr, t->results[i]});
+    };
+    addResults(alphaTransition, r.alphaChanges);
+    addResults(betaTransition, r.betaChanges);
+    if (!ancestorChanges.empty()) {
+      auto next = core::Apply(ancestor, ancestorChanges);
+      if (!next.ok()) return base::Wrap(next.error(), "unable to propagate changes to ancestor");
+      if (auto err = core::EnsureValid(next->get(), true)) return base::Wrap(err, "new ancestor is invalid");
+      logger_.Debug("Saving ancestor");
+      if (auto err = core::SaveArchive(archivePath_, core::Archive{*next})) return base::Wrap(err, "unable to save ancestor");
+      ancestor = *next;
+    }
+    if (!alphaTransition.ok()) return base::Wrap(alphaTransition.error(), "unable to apply changes to alpha");
+    if (!betaTransition.ok()) return base::Wrap(betaTransition.error(), "unable to apply changes to beta");
+
+    bool missing = alphaTransition->stagerMissingFiles || betaTransition->stagerMissingFiles;
+    if (missing && !skippedForMissingFiles) {
+      logger_.Debug("Endpoint(s) missing files after transition, skipping polling");
+      skipPolling = true;
+      skippedForMissingFiles = true;
+    } else {
+      skippedForMissingFiles = false;
+    }
+    stateLock_.Lock();
+    state_.successfulCycles++;
+    stateLock_.Unlock();
+    if (pendingFlush) {
+      (void)pendingFlush->TrySend(base::Error());
+      pendingFlush.reset();
+    }
+    retriedScan = false;
+  }
+}
+
+}  // namespace norvak::sync::synchronization
