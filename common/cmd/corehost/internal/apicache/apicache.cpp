@@ -20,7 +20,7 @@ const logger::ComponentLogger& Log() {
 // The engine's own answers in memory: the status starts at 200.
 class recorder : public proxy::ResponseWriter {
  public:
-  httpclient::Header& header() override { return header_; }
+  ::norvak::httpclient::Header& header() override { return header_; }
   void WriteHeader(int code) override {
     if (!wrote_) status = code;
     wrote_ = true;
@@ -37,7 +37,7 @@ class recorder : public proxy::ResponseWriter {
   int status = 200;
   std::string body;
   bool aborted = false;
-  httpclient::Header header_;
+  ::norvak::httpclient::Header header_;
 
  private:
   bool wrote_ = false;
@@ -223,7 +223,7 @@ base::Result<cachedResponse> Cache::record(const base::Context& ctx, const std::
   req.Path = target.substr(0, q);
   if (q != std::string::npos) req.RawQuery = target.substr(q + 1);
   req.Host = "localhost";
-  req.Body = httpclient::StringBody("");
+  req.Body = ::norvak::httpclient::StringBody("");
   req.Ctx = ctx;
   recorder rec;
   norvak_(rec, req);

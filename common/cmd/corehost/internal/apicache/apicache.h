@@ -20,7 +20,7 @@ namespace norvak::corehost::apicache {
 
 // One recorded answer.
 struct cachedResponse {
-  httpclient::Header hdrs;
+  ::norvak::httpclient::Header hdrs;
   std::string body;
 };
 

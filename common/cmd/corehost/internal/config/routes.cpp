@@ -119,7 +119,8 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
       handlers::engine::NewHandler(openUI, r.engines, r.features, c.ComponentFactory);
   auto dashboardGroup = std::make_shared<handlers::dashboard::Handler>(c.Tracker, openUI);
   auto notifyGroup = std::make_shared<handlers::notify::Handler>(handlers::notify::SettingsAlerter(c.Alert), in.ctx);
-  auto idleGroup = std::make_shared<handlers::idle::Handler>(handlers::idle::NotAvailableMonitor());
+  auto idleGroup = std::make_shared<handlers::idle::Handler>(
+      r.idleMonitor ? r.idleMonitor : handlers::idle::NotAvailableMonitor());
   auto portsGroup = std::make_shared<handlers::ports::Handler>(r.ports);
   auto filesharingGroup = handlers::filesharing::NewHandler(c.ComponentFactory, in.options.Unattended);
   auto locksGroup = std::make_shared<handlers::locks::Handler>(std::make_shared<containerFolderLocks>());

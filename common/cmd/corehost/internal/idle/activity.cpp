@@ -121,7 +121,7 @@ base::Error Monitor::Notify(const base::Context&, base::Duration d, const std::s
   return OnTimedActivity(d, name);
 }
 
-base::Error Monitor::OnTimedActivity(const base::Context&, const socketforward::TimedActivity& activity) {
+base::Error Monitor::OnTimedActivity(const base::Context&, const ::norvak::socketforward::TimedActivity& activity) {
   return OnTimedActivity(activity.Duration, activity.Name);
 }
 
@@ -156,10 +156,13 @@ base::Error resync(const base::Context& ctx, client::Client& cli, resource& cont
   std::set<std::string> running;
   for (const auto& c : *list) running.insert(c.ID);
   reconcile(ctx, containers, running);
-  // An engine outside a swarm has no services to list.
-  auto svcs = cli.ServiceList(ctx, {});
+  // Only a swarm manager has services; asking any other engine would be a call the cache
+  // cannot answer, which would itself wake a reduced VM.
   std::set<std::string> ids;
-  if (svcs.ok()) {
+  auto info = cli.Info(ctx);
+  if (info.ok() && info->Swarm.ControlAvailable) {
+    auto svcs = cli.ServiceList(ctx, {});
+    if (!svcs.ok()) return svcs.error().Wrap("listing services");
     for (const auto& s : *svcs) ids.insert(s.ID);
   }
   reconcile(ctx, services, ids);

@@ -238,7 +238,7 @@ bool eventsProxy::handleReq(proxy::ResponseWriter& w, proxy::Request& r, bool pa
     auto done = std::make_shared<base::Channel<bool>>();
     req.Ctx = fwdCtx;
     req.PeerFd = -1;  // watched here
-    req.Body = httpclient::StringBody("");
+    req.Body = ::norvak::httpclient::StringBody("");
     proxy::Handler norvak;
     {
       std::shared_lock l(mu_);

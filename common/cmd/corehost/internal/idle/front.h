@@ -51,7 +51,7 @@ class BodyBuffer {
 struct Response {
   int StatusCode = 200;
   std::string Status;  // "200 OK"
-  httpclient::Header Header;
+  ::norvak::httpclient::Header Header;
   std::shared_ptr<BodyBuffer> Body;
   int64_t ContentLength = -1;
 };
@@ -60,7 +60,7 @@ struct Response {
 class RespBuff : public proxy::ResponseWriter {
  public:
   RespBuff() : body_(std::make_shared<BodyBuffer>()) {}
-  httpclient::Header& header() override { return header_; }
+  ::norvak::httpclient::Header& header() override { return header_; }
   void WriteHeader(int code) override;
   base::Error Write(const char* data, size_t n) override;
   base::Error Flush() override { return {}; }
@@ -77,7 +77,7 @@ class RespBuff : public proxy::ResponseWriter {
 
   std::mutex mu_;
   std::condition_variable began_;
-  httpclient::Header header_;
+  ::norvak::httpclient::Header header_;
   int statusCode_ = 0;
   std::shared_ptr<BodyBuffer> body_;
   std::optional<Response> resp_;

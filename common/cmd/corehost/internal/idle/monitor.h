@@ -113,7 +113,7 @@ class Monitor : public std::enable_shared_from_this<Monitor>,
                 public analytics::heartbeat::Preparer,
                 public proxy::OnAPICall,
                 public proxy::OnTimedActivity,
-                public socketforward::OnUserActivity,
+                public ::norvak::socketforward::OnUserActivity,
                 public engines::API,
                 public handlers::idle::Monitor,
                 public app::IdleMonitor {
@@ -146,7 +146,7 @@ class Monitor : public std::enable_shared_from_this<Monitor>,
   void AddAPIInFlight(const handlers::idle::ApiCall& call);
   base::Error OnTimedActivity(base::Duration duration, const std::string& name) override;
   base::Error Notify(const base::Context& ctx, base::Duration d, const std::string& name) override;
-  base::Error OnTimedActivity(const base::Context& ctx, const socketforward::TimedActivity& activity) override;
+  base::Error OnTimedActivity(const base::Context& ctx, const ::norvak::socketforward::TimedActivity& activity) override;
   void BeforeHeartbeat(const base::Context& ctx) override;
   void AfterHeartbeat(const base::Context& ctx) override;
   void BeforeUpdateWasm() override;

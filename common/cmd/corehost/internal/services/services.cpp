@@ -250,6 +250,8 @@ std::vector<svc::Task> Services::list() {
       tasks.push_back(networkTask(n));
     } else if (n == "Norvak Resyncer" && Resyncer) {
       tasks.push_back({n, Resyncer});
+    } else if (n == "Idle monitor" && IdleMonitor) {
+      tasks.push_back({n, IdleMonitor});
     } else if (n == "Volume Backup Scheduler" && VolumeBackupScheduler) {
       tasks.push_back({n, VolumeBackupScheduler});
     } else if (n == "CLI context watcher" && CliContextWatcher) {

@@ -52,6 +52,8 @@ class Services {
   // published ports in step with the engine's containers; empty: as APIProxy.
   std::function<::norvak::services::InitResult(const base::Context&)> TunnelryData;
   std::function<::norvak::services::InitResult(const base::Context&)> Resyncer;
+  // The resource saver's task; empty: as APIProxy.
+  std::function<::norvak::services::InitResult(const base::Context&)> IdleMonitor;
   std::function<::norvak::services::InitResult(const base::Context&)> VolumeBackupScheduler;
   // Follows the user's command-line contexts; empty: as APIProxy.
   std::function<::norvak::services::InitResult(const base::Context&)> CliContextWatcher;
