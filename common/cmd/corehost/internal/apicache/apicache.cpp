@@ -214,7 +214,7 @@ void Cache::SetVolumeContents(VolumeContentsFetcher fetcher) {
 }
 
 base::Result<cachedResponse> Cache::record(const base::Context& ctx, const std::string& method,
-                                           const std::string& target) {
+                                           const std::string& target, int* status) {
   const std::string url = "http://localhost" + target;
   proxy::Request req;
   req.Method = method;
@@ -227,6 +227,7 @@ base::Result<cachedResponse> Cache::record(const base::Context& ctx, const std::
   req.Ctx = ctx;
   recorder rec;
   norvak_(rec, req);
+  if (status) *status = rec.status;
   base::Error err;
   if (rec.aborted) {
     err = base::Errorf("reading %s response: %w", url, base::Error::New("answer cut short"));
@@ -308,7 +309,14 @@ base::Error Cache::fill(const base::Context& ctx, snapshot& s) {
     s.hasVolumeContents = true;
   }
 
-  if (auto err = one(s.listPlugins, "GET", v + "/plugins")) return err;
+  // An engine without plugin support (podman's compatible API) answers 404: plugin requests
+  // then go on to the engine.
+  int pluginStatus = 0;
+  auto pluginList = record(ctx, "GET", v + "/plugins", &pluginStatus);
+  if (!pluginList.ok() && pluginStatus == 404) return {};
+  if (!pluginList.ok()) return pluginList.error();
+  s.listPlugins = std::move(*pluginList);
+  s.hasPlugins = true;
   auto plugins = DecodeList("plugins", s.listPlugins.body);
   if (!plugins.ok()) return plugins.error();
   for (const auto& p : *plugins) {
@@ -427,8 +435,9 @@ bool Cache::Lookup(proxy::ResponseWriter& w, const proxy::Request& r) {
       return answer(w, r, *c);
     }
     case Kind::kPluginList:
-      return answer(w, r, s_.listPlugins);
+      return s_.hasPlugins && answer(w, r, s_.listPlugins);
     case Kind::kPluginInspect: {
+      if (!s_.hasPlugins) return false;
       const cachedResponse* c = byNameOrPrefix(s_.inspectPluginByName, s_.inspectPluginByIDPrefix, rt.id, &several);
       if (several) return answerError(w, r, 400, base::Sprintf("multiple IDs found with provided prefix: %s", rt.id));
       if (!c) return answerError(w, r, 404, base::Sprintf("plugin \"%s\" not found", rt.id));

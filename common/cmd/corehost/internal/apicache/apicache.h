@@ -83,8 +83,11 @@ class Cache {
     prefixTree<cachedResponse> inspectPluginByIDPrefix;
     cachedResponse getVolumes;
     bool hasVolumeContents = false;
+    bool hasPlugins = false;
   };
-  base::Result<cachedResponse> record(const base::Context& ctx, const std::string& method, const std::string& target);
+  // status: the engine's status, also when the recording failed.
+  base::Result<cachedResponse> record(const base::Context& ctx, const std::string& method, const std::string& target,
+                                      int* status = nullptr);
   base::Error fill(const base::Context& ctx, snapshot& s);
 
   std::mutex m_;

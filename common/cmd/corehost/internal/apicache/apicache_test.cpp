@@ -37,7 +37,8 @@ proxy::Request request(const std::string& method, const std::string& path, const
 // An engine with two containers whose ids share a prefix, two images, a network and a plugin.
 struct engine {
   std::vector<std::string> asked;
-  std::string failing;  // a path answered 500
+  std::string failing;  // a path answered failingStatus
+  int failingStatus = 500;
   void serve(proxy::ResponseWriter& w, proxy::Request& r) {
     asked.push_back(r.Method + " " + r.Path + (r.RawQuery.empty() ? "" : "?" + r.RawQuery));
     const std::map<std::string, std::string> lists = {
@@ -48,7 +49,7 @@ struct engine {
         {"/v1.43/plugins", R"([{"Id":"plug42","Name":"vieux/sshfs"}])"},
     };
     if (r.Path == failing) {
-      w.WriteHeader(500);
+      w.WriteHeader(failingStatus);
       return;
     }
     auto it = lists.find(r.Path);
@@ -150,6 +151,16 @@ TEST_F(CacheTest, AFailedRecordingKeepsTheCacheEmptyAndNamesTheCall) {
             "calling http://localhost/v1.43/containers/abcd2222/json 500");
   memoryWriter w;
   EXPECT_FALSE(cache.Lookup(w, request("HEAD", "/_ping")));
+}
+
+TEST_F(CacheTest, AnEngineWithoutPluginsLeavesPluginCallsToTheEngine) {
+  e.failing = "/v1.43/plugins";
+  e.failingStatus = 404;
+  ASSERT_FALSE(cache.Populate(base::Context::Background()));
+  memoryWriter w;
+  EXPECT_FALSE(cache.Lookup(w, request("GET", "/plugins")));
+  EXPECT_FALSE(cache.Lookup(w, request("GET", "/plugins/x/json")));
+  EXPECT_TRUE(cache.Lookup(w, request("GET", "/images/json")));
 }
 
 TEST(DecodeList, ListsThatDoNotDecodeAreErrors) {

@@ -6,6 +6,8 @@
 #include "base/sync.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/norvak/norvak.h"
+#include "engineclient/client/client.h"
 
 namespace norvak::corehost::idle {
 namespace {
@@ -23,6 +25,39 @@ const errordef::Helper& errs() {
 constexpr base::Duration kActionLimit = std::chrono::seconds(60);
 
 std::string fmtDuration(base::Duration d) { return base::FormatDuration(d); }
+
+// The dispatcher and the heartbeat outlive the monitor (the heartbeat is the process's): they
+// hold it weakly, or the monitor, the engines and all they hold would never be released.
+class weakListener : public events::EventListener {
+ public:
+  weakListener(const std::shared_ptr<Monitor>& m, bool metrics) : m_(m), metrics_(metrics) {}
+  base::Error HandleEvent(events::Event event) override {
+    auto m = m_.lock();
+    if (!m) return {};
+    return metrics_ ? m->metrics().HandleEvent(std::move(event)) : m->HandleEvent(std::move(event));
+  }
+
+ private:
+  std::weak_ptr<Monitor> m_;
+  bool metrics_;
+};
+
+class weakHeartbeat : public analytics::heartbeat::Collector, public analytics::heartbeat::Preparer {
+ public:
+  explicit weakHeartbeat(const std::shared_ptr<Monitor>& m) : m_(m) {}
+  void CollectHeartbeatData(const base::Context& ctx, analytics::heartbeat::DailyHeartbeat& hb) override {
+    if (auto m = m_.lock()) m->metrics().CollectHeartbeatData(ctx, hb);
+  }
+  void BeforeHeartbeat(const base::Context& ctx) override {
+    if (auto m = m_.lock()) m->BeforeHeartbeat(ctx);
+  }
+  void AfterHeartbeat(const base::Context& ctx) override {
+    if (auto m = m_.lock()) m->AfterHeartbeat(ctx);
+  }
+
+ private:
+  std::weak_ptr<Monitor> m_;
+};
 
 }  // namespace
 
@@ -57,16 +92,18 @@ Monitor::~Monitor() {
 }
 
 std::shared_ptr<Monitor> Monitor::New(Dependencies deps) {
+  // Held weakly: the assembly owns the monitor, and with it the engines and what they hold,
+  // which must go at exit as they would without it.
   static base::NoDestructor<std::mutex> mu;
-  static base::NoDestructor<std::shared_ptr<Monitor>> instance;
+  static base::NoDestructor<std::weak_ptr<Monitor>> instance;
   std::lock_guard l(*mu);
-  if (*instance) return *instance;
+  if (auto first = instance->lock()) return first;
   auto m = std::make_shared<Monitor>(std::move(deps));
-  m->deps_.dispatcher->Subscribe(m);
-  m->deps_.dispatcher->Subscribe(std::shared_ptr<events::EventListener>(m, &m->idleMetrics_));
+  m->deps_.dispatcher->Subscribe(std::make_shared<weakListener>(m, false));
+  m->deps_.dispatcher->Subscribe(std::make_shared<weakListener>(m, true));
   if (m->deps_.heartbeat) {
-    m->deps_.heartbeat->RegisterCollector("idle", std::shared_ptr<analytics::heartbeat::Collector>(m, &m->idleMetrics_));
-    m->deps_.heartbeat->RegisterPreparer("idle", m);
+    m->deps_.heartbeat->RegisterCollector("idle", std::make_shared<weakHeartbeat>(m));
+    m->deps_.heartbeat->RegisterPreparer("idle", std::make_shared<weakHeartbeat>(m));
   }
   *instance = m;
   return m;
@@ -74,8 +111,10 @@ std::shared_ptr<Monitor> Monitor::New(Dependencies deps) {
 
 base::Error Monitor::Initialize() {
   Log().Info("initializing idle monitor");
-  if (!deps_.engineHost.empty() && !deps_.engineHost.starts_with("unix://"))
-    return base::Errorf("engine host %q is not a unix socket", deps_.engineHost);
+  if (!deps_.engineHost.empty()) {
+    if (auto cli = engineapi::NewLinuxRawClientWithOptions({engineclient::client::WithHost(deps_.engineHost)}); !cli.ok())
+      return cli.error();
+  }
   return {};
 }
 
