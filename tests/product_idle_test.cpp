@@ -73,5 +73,34 @@ TEST_F(ProductIdleTest, AnUnusedVMPausesAnswersReadsFromTheCacheAndWakesForACrea
   stopProduct();
 }
 
+TEST_F(ProductIdleTest, ARestartWhileThePauseHoldsTheVMServesTheEngineAgainNotTheRecording) {
+  fs::create_directories(root_ + "/.config/Norvak");
+  std::ofstream(root_ + "/.config/Norvak/settings-store.json")
+      << R"({"SettingsVersion": 42, "autoPauseTimeoutSeconds": 3})";
+  startProduct();
+  if (HasFatalFailure()) return;
+  importBusybox();
+  if (HasFatalFailure()) return;
+  std::string idle;
+  ASSERT_TRUE(await([&] { return base::Contains(idle = backend("/idle"), R"("vmPaused":true)"); },
+                    std::chrono::minutes(2)))
+      << idle << "\n" << output();
+
+  auto [restarted, restartErr] = postBackend("/engine/restart");
+  EXPECT_TRUE(base::HasSuffix(restarted, "\n200")) << restarted << restartErr.Message() << "\n" << output();
+  ASSERT_TRUE(await([&] { return curl("/_ping").first == "OK"; }, std::chrono::minutes(2))) << output();
+  readVM();
+  // Held awake while the engine's own answers are checked.
+  (void)postBackend("/idle/make-busy");
+  idle = backend("/idle");
+  EXPECT_FALSE(base::Contains(idle, R"("reduced":true)")) << idle;
+  std::string created = postEngine("/v1.43/containers/create?name=after-restart",
+                                   R"({"Image":")" + kImage + R"(","Cmd":["true"]})");
+  EXPECT_TRUE(base::HasSuffix(created, "\n201")) << created;
+  std::string all = engineGet("/v1.43/containers/json?all=1");
+  EXPECT_TRUE(base::Contains(all, "after-restart")) << "the list recorded before the restart was served: " << all;
+  stopProduct();
+}
+
 }  // namespace
 }  // namespace norvak::producttest

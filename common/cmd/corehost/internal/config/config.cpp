@@ -174,6 +174,7 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Services->APIProxy = apiProxy.task;
   c.Services->TunnelryData = published.data;
   c.Services->Resyncer = published.resyncer;
+  c.Services->UserActivity = {c.IdleMonitor};
   c.Services->IdleMonitor = [monitor = c.IdleMonitor](const base::Context&) -> ::norvak::services::InitResult {
     return {[monitor](const base::Context& ctx) { return monitor->Run(ctx); }, {}};
   };
