@@ -73,7 +73,7 @@ TEST_F(ProductIdleTest, AnUnusedVMPausesAnswersReadsFromTheCacheAndWakesForACrea
   stopProduct();
 }
 
-TEST_F(ProductIdleTest, ARestartWhileThePauseHoldsTheVMServesTheEngineAgainNotTheRecording) {
+TEST_F(ProductIdleTest, AStartOrRestartWhileThePauseHoldsTheVMServesTheEngineAgainNotTheRecording) {
   fs::create_directories(root_ + "/.config/Norvak");
   std::ofstream(root_ + "/.config/Norvak/settings-store.json")
       << R"({"SettingsVersion": 42, "autoPauseTimeoutSeconds": 3})";
@@ -82,6 +82,14 @@ TEST_F(ProductIdleTest, ARestartWhileThePauseHoldsTheVMServesTheEngineAgainNotTh
   importBusybox();
   if (HasFatalFailure()) return;
   std::string idle;
+  ASSERT_TRUE(await([&] { return base::Contains(idle = backend("/idle"), R"("vmPaused":true)"); },
+                    std::chrono::minutes(2)))
+      << idle << "\n" << output();
+
+  // A start of the running engine while the pause holds its VM: the engine answers again.
+  auto [started, startErr] = postBackend("/engine/start");
+  EXPECT_TRUE(base::HasSuffix(started, "\n200")) << started << startErr.Message();
+  EXPECT_EQ(curl("/_ping").first, "OK") << "the VM was left frozen\n" << output();
   ASSERT_TRUE(await([&] { return base::Contains(idle = backend("/idle"), R"("vmPaused":true)"); },
                     std::chrono::minutes(2)))
       << idle << "\n" << output();
