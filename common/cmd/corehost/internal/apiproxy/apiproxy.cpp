@@ -114,8 +114,21 @@ base::Result<std::shared_ptr<Server::apiproxy>> Server::newLinuxProxy(const base
   cfg.VolumeApprovers = deps_.LinuxVolumeApprovers;
   if (deps_.NewVolumeSharers) cfg.VolumeSharers = deps_.NewVolumeSharers();
   auto p = std::make_shared<apiproxy>();
+  base::CancelFunc stopEngine = [] {};
+  if (deps_.IdleFront) {
+    // The front records and forwards through the same router, without the hooks that would
+    // count its own calls as activity.
+    auto [engine, stop] = proxy::NewRouter(ctx, cfg);
+    stopEngine = stop;
+    cfg.OfflineCacher = deps_.IdleFront(std::move(engine));
+    if (deps_.IdleCalls) cfg.OnAPICalls.push_back(deps_.IdleCalls);
+    cfg.OnTimedActivity = deps_.IdleActivity;
+  }
   auto [handler, stop] = proxy::NewRouter(ctx, std::move(cfg));
-  p->cancel = stop;
+  p->cancel = [stop, stopEngine] {
+    stop();
+    stopEngine();
+  };
   p->http = std::make_unique<proxy::Server>(std::move(handler));
   return p;
 }

@@ -67,6 +67,11 @@ struct Dependencies {
   std::vector<std::string> TCPAddresses = {"127.0.0.1:2375", "[::1]:2375"};
   // The pipe of the proxy control server.
   std::string ControlPipe = kPipeProxyControl;
+  // The resource saver: told of every Linux engine call, and its front (given the router
+  // without these hooks) wrapped around the Linux router; empty: neither.
+  std::shared_ptr<proxy::OnAPICall> IdleCalls;
+  std::shared_ptr<proxy::OnTimedActivity> IdleActivity;
+  std::function<proxy::Middleware(proxy::Handler engine)> IdleFront;
 };
 
 // Opens the four engine pipes in order; on a failure closes those already open.

@@ -2,6 +2,7 @@
 
 #include "common/cmd/corehost/internal/apiproxy/apiproxy.h"
 #include "common/cmd/corehost/internal/config/settings_views.h"
+#include "common/cmd/corehost/internal/idle/monitor.h"
 #include "common/cmd/corehost/internal/services/services.h"
 #include "common/pkg/grpcfuse/platform/platform.h"
 #include "common/cmd/corehost/internal/usernet/network.h"
@@ -95,7 +96,8 @@ apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory,
                           std::shared_ptr<tunnelry::Implementation> portsManager,
                           std::shared_ptr<usernet::Network> network,
                           std::shared_ptr<events::Dispatcher> dispatcher,
-                          std::shared_ptr<proxy::MountRewriter> fileShareRewriter) {
+                          std::shared_ptr<proxy::MountRewriter> fileShareRewriter,
+                          std::shared_ptr<idle::Monitor> idleMonitor) {
   auto view = component::NewSettings<apiproxy::apiProxySettings>(factory);
   apiproxy::Dependencies deps;
   deps.NewLinuxDialer = [network](const apiproxy::apiProxySettings& s)
@@ -138,6 +140,11 @@ apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory,
       logger::Component("apiproxy").Warnf("publishing the engine API state: %v", err);
     }
   };
+  if (idleMonitor) {
+    deps.IdleCalls = idleMonitor;
+    deps.IdleActivity = idleMonitor;
+    deps.IdleFront = [idleMonitor](proxy::Handler engine) { return idleMonitor->InitCache(std::move(engine)); };
+  }
   auto server = std::make_shared<apiproxy::Server>(std::move(deps));
   apiProxyParts parts;
   parts.server = std::make_shared<apiProxyServer>(server);

@@ -17,6 +17,9 @@
 namespace norvak::corehost::usernet {
 class Network;
 }
+namespace norvak::corehost::idle {
+class Monitor;
+}
 
 namespace norvak::corehost::config {
 
@@ -31,7 +34,8 @@ apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory,
                           std::shared_ptr<tunnelry::Implementation> portsManager,
                           std::shared_ptr<usernet::Network> network,
                           std::shared_ptr<events::Dispatcher> dispatcher,
-                          std::shared_ptr<::norvak::proxy::MountRewriter> fileShareRewriter);
+                          std::shared_ptr<::norvak::proxy::MountRewriter> fileShareRewriter,
+                          std::shared_ptr<idle::Monitor> idleMonitor);
 
 // The bind-mount file server, subscribed to the engine's events: it starts serving the host's
 // shared folders to the VM at the engine's first start.

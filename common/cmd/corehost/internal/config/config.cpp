@@ -20,6 +20,7 @@
 #include "common/cmd/corehost/internal/events/dispatcher.h"
 #include "common/cmd/corehost/internal/handlers/pause/pause.h"
 #include "common/cmd/corehost/internal/handlers/state/state.h"
+#include "common/cmd/corehost/internal/idle/monitor.h"
 #include "common/cmd/corehost/internal/services/services.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
 #include "common/cmd/corehost/internal/systemproxy/manager.h"
@@ -52,6 +53,18 @@ class launcherAlerter : public electron::Alerter {
 
  private:
   std::shared_ptr<alert::Alert> a;
+};
+
+// The pause route group as the resource saver uses it.
+class idlePause : public idle::PauseHandler {
+ public:
+  explicit idlePause(std::shared_ptr<handlers::pause::Handler> h) : h_(std::move(h)) {}
+  base::Error DoIdlePause(const base::Context& ctx) override { return h_->DoIdlePause(ctx); }
+  base::Error Unpause(const base::Context& ctx) override { return h_->Unpause(ctx); }
+  void SetIdleShutdown(bool stopped) override { h_->SetIdleShutdown(stopped); }
+
+ private:
+  std::shared_ptr<handlers::pause::Handler> h_;
 };
 
 }  // namespace
@@ -95,6 +108,23 @@ Completed NewBackendConfig(const Inputs& in) {
                                     {forwarder, pauseGroup, featureQuery, c.WslUpdate, network.network});
   c.FileserverService = NewFileserverService(in.ctx, c.ComponentFactory, engineEventsDispatcher);
   c.Engines = engines.engines;
+  // The resource saver: from here on the engine routes, the settings manager and the Linux
+  // engine API proxy reach the engines through it.
+  auto apiCache = std::make_shared<apicache::Cache>();
+  apiCache->Invalidate();
+  idle::Dependencies idleDeps;
+  idleDeps.pauseHandler = std::make_shared<idlePause>(pauseGroup);
+  idleDeps.engines = engines.api;
+  idleDeps.featureQuery = featureQuery;
+  idleDeps.cache = apiCache;
+  idleDeps.dispatcher = engineEventsDispatcher;
+  idleDeps.settings = component::NewSettings<idle::idleSettings>(c.ComponentFactory);
+  idleDeps.heartbeat = &analytics::heartbeat::Instance();
+  idleDeps.balloonPipe = services::HostPipe("norvakVirtualization");
+  idleDeps.engineHost = LinuxEngineHost();
+  idleDeps.fyi = [reporter = c.Tracker](const base::Error& err) { reporter->FYI(err, {}); };
+  c.IdleMonitor = idle::Monitor::New(std::move(idleDeps));
+  engines.api = c.IdleMonitor;
   c.Registry = NotAvailableAuthenticator();
   c.APIProxyServer = NotAvailableAPIProxy();
   auto published = NewPublishedPorts(c.ComponentFactory, LinuxEngineHost());
@@ -104,7 +134,7 @@ Completed NewBackendConfig(const Inputs& in) {
     return syncwrightDaemon->FindFileShare(base::Context::Background(), path);
   };
   auto apiProxy = newAPIProxy(c.ComponentFactory, published.approver, published.manager, network.network,
-                              engineEventsDispatcher, fileShareRewriter);
+                              engineEventsDispatcher, fileShareRewriter, c.IdleMonitor);
   if (apiProxy.server) c.APIProxyServer = apiProxy.server;
   c.Integrity = IntegrityStub();
 
@@ -115,6 +145,7 @@ Completed NewBackendConfig(const Inputs& in) {
     collaborators.tracker = analytics::startup::AppTracker(live->core()->tracker);
   }
   collaborators.wasmManager = NewWasmManager(NotAvailableWasmEvents());
+  collaborators.idleMonitor = c.IdleMonitor;
   auto forgewatch = forgewatch::New();
   c.Forgewatch = forgewatch;
   collaborators.reset.resetForgewatch = [forgewatch](const base::Context& ctx) { return forgewatch->Reset(ctx); };
@@ -138,7 +169,7 @@ Completed NewBackendConfig(const Inputs& in) {
   auto cliContexts = std::make_shared<clicontext::Watcher>(cli::config::Dir());
   NewRouteGroups(in, c,
                  {engines.api, featureQuery, stateGroup, pauseGroup, published.manager, engineEventsDispatcher, cliContexts,
-                  syncwrightDaemon});
+                  syncwrightDaemon, c.IdleMonitor});
   c.Compatibility = compatibility::NewChecker();
   c.DesktopStateTracker = desktopstate::New(c.Tracker);
   c.HttpClient = httpclient::NewBackendHttpClient(c.ComponentFactory, systemproxy::DefaultManager());
@@ -153,6 +184,10 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Services->APIProxy = apiProxy.task;
   c.Services->TunnelryData = published.data;
   c.Services->Resyncer = published.resyncer;
+  c.Services->UserActivity = {c.IdleMonitor};
+  c.Services->IdleMonitor = [monitor = c.IdleMonitor](const base::Context&) -> ::norvak::services::InitResult {
+    return {[monitor](const base::Context& ctx) { return monitor->Run(ctx); }, {}};
+  };
   c.Services->VolumeBackupScheduler = c.VolumeBackupScheduler;
   c.Services->Worktable = worktable::New();
   c.Services->Forgewatch = forgewatch;

@@ -29,6 +29,10 @@
 #include "common/cmd/corehost/internal/telemetrylink/telemetry.h"
 #include "common/cmd/corehost/internal/watchers/watchers.h"
 
+namespace norvak::corehost::idle {
+class Monitor;
+}
+
 namespace norvak::corehost::config {
 
 // Lets exactly one caller of the cancel function through.
@@ -104,6 +108,7 @@ struct Completed {
   std::shared_ptr<component::Settings<featureSettings>> FeatureSettings;
   // The remote feature flags as start-up reads them.
   std::shared_ptr<features::Query> Features;
+  std::shared_ptr<idle::Monitor> IdleMonitor;
   // The user's settings store did not exist as the backend started.
   bool FreshInstall = false;
 };

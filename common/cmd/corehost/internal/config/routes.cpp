@@ -120,7 +120,8 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
       handlers::engine::NewHandler(openUI, r.engines, r.features, c.ComponentFactory);
   auto dashboardGroup = std::make_shared<handlers::dashboard::Handler>(c.Tracker, openUI);
   auto notifyGroup = std::make_shared<handlers::notify::Handler>(handlers::notify::SettingsAlerter(c.Alert), in.ctx);
-  auto idleGroup = std::make_shared<handlers::idle::Handler>(handlers::idle::NotAvailableMonitor());
+  auto idleGroup = std::make_shared<handlers::idle::Handler>(
+      r.idleMonitor ? r.idleMonitor : handlers::idle::NotAvailableMonitor());
   auto portsGroup = std::make_shared<handlers::ports::Handler>(r.ports);
   auto filesharingGroup = handlers::filesharing::NewHandler(c.ComponentFactory, in.options.Unattended);
   auto syncwrightGroup = handlers::syncwright::NewHandler(r.syncwright, c.ComponentFactory, r.features);

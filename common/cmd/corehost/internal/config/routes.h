@@ -8,6 +8,7 @@
 #include "common/cmd/corehost/internal/config/engines.h"
 #include "common/cmd/corehost/internal/clicontext/watcher.h"
 #include "common/cmd/corehost/internal/events/dispatcher.h"
+#include "common/cmd/corehost/internal/handlers/idle/idle.h"
 #include "common/cmd/corehost/internal/handlers/pause/pause.h"
 #include "common/cmd/corehost/internal/handlers/state/state.h"
 #include "common/cmd/corehost/internal/syncwright/daemon.h"
@@ -26,6 +27,8 @@ struct RouteInputs {
   // The command-line context watcher that the context stream follows.
   std::shared_ptr<clicontext::Watcher> cliContexts;
   std::shared_ptr<syncwright::Daemon> syncwright;
+  // The resource saver's view for the idle routes.
+  std::shared_ptr<handlers::idle::Monitor> idleMonitor;
 };
 
 // Fills c.Groups, c.BackendServer and c.Config; a group whose subsystem is not built yet is left

@@ -7,3 +7,4 @@ NORVAK_COMPONENT_SETTINGS_INSTANTIATE(norvak::corehost::socketforward::settings)
 NORVAK_COMPONENT_SETTINGS_INSTANTIATE(norvak::corehost::apiproxy::apiProxySettings);
 NORVAK_COMPONENT_SETTINGS_INSTANTIATE(norvak::proxy::Settings);
 NORVAK_COMPONENT_SETTINGS_INSTANTIATE(norvak::pathcontroller::Settings);
+NORVAK_COMPONENT_SETTINGS_INSTANTIATE(norvak::corehost::idle::idleSettings);

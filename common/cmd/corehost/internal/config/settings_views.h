@@ -7,6 +7,7 @@
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/config/config.h"
 #include "common/cmd/corehost/internal/electron/electron_settings.h"
+#include "common/cmd/corehost/internal/idle/idle_settings.h"
 #include "common/cmd/corehost/internal/socketforward/socketforward_settings.h"
 #include "common/pkg/pathcontroller/pathcontroller.h"
 #include "common/pkg/proxy/proxy_settings.h"
@@ -18,3 +19,4 @@ NORVAK_COMPONENT_SETTINGS_EXTERN(norvak::corehost::socketforward::settings);
 NORVAK_COMPONENT_SETTINGS_EXTERN(norvak::corehost::apiproxy::apiProxySettings);
 NORVAK_COMPONENT_SETTINGS_EXTERN(norvak::proxy::Settings);
 NORVAK_COMPONENT_SETTINGS_EXTERN(norvak::pathcontroller::Settings);
+NORVAK_COMPONENT_SETTINGS_EXTERN(norvak::corehost::idle::idleSettings);

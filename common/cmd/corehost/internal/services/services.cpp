@@ -43,10 +43,15 @@ svc::Task notAvailable(std::string name) {
 
 // The guest-service proxy of the named row, or the not-available task when the row is none.
 // The caller builds the table once: each build resolves every row's pipe again.
-svc::Task vmServiceProxy(const std::vector<vmservice::Row>& table, const std::string& name) {
+svc::Task vmServiceProxy(const std::vector<vmservice::Row>& table, const std::string& name,
+                         const std::vector<std::shared_ptr<::norvak::socketforward::OnUserActivity>>& activity) {
   for (const auto& row : table) {
     if (row.task != name) continue;
-    return {name, [s = row.svc](const base::Context& ctx) { return vmservice::InitProxy(ctx, s); }};
+    return {name, [s = row.svc, activity](const base::Context& ctx) {
+              vmservice::Options o;
+              o.activity = activity;
+              return vmservice::InitProxy(ctx, s, std::move(o));
+            }};
   }
   return notAvailable(name);
 }
@@ -211,7 +216,7 @@ std::vector<svc::Task> Services::vital() {
   } else {
     tasks.push_back(notAvailable("Socket Forward"));
   }
-  tasks.push_back(vmServiceProxy(vmservice::ProxyTable(HostPipe), "VM control init"));
+  tasks.push_back(vmServiceProxy(vmservice::ProxyTable(HostPipe), "VM control init", UserActivity));
   tasks.push_back({"VM logs reader", [](const base::Context&) {
                      auto reader = std::make_shared<logwrite::LogsAggregator>();
                      return svc::InitResult{[reader](const base::Context& ctx) { return reader->Run(ctx, "vm"); }, {}};
@@ -250,6 +255,8 @@ std::vector<svc::Task> Services::list() {
       tasks.push_back(networkTask(n));
     } else if (n == "Norvak Resyncer" && Resyncer) {
       tasks.push_back({n, Resyncer});
+    } else if (n == "Idle monitor" && IdleMonitor) {
+      tasks.push_back({n, IdleMonitor});
     } else if (n == "Volume Backup Scheduler" && VolumeBackupScheduler) {
       tasks.push_back({n, VolumeBackupScheduler});
     } else if (n == "CLI context watcher" && CliContextWatcher) {
@@ -275,7 +282,7 @@ std::vector<svc::Task> Services::list() {
                          return {*run, {}};
                        }});
     } else {
-      tasks.push_back(vmServiceProxy(proxies, name));
+      tasks.push_back(vmServiceProxy(proxies, name, UserActivity));
     }
   }
   return tasks;

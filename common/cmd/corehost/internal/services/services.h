@@ -14,6 +14,7 @@
 #include "common/cmd/corehost/internal/report/report.h"
 #include "common/cmd/corehost/internal/server/server.h"
 #include "common/pkg/services/services.h"
+#include "common/pkg/socketforward/proxy.h"
 
 namespace norvak::corehost::socketforward {
 class SocketForwarder;
@@ -52,6 +53,10 @@ class Services {
   // published ports in step with the engine's containers; empty: as APIProxy.
   std::function<::norvak::services::InitResult(const base::Context&)> TunnelryData;
   std::function<::norvak::services::InitResult(const base::Context&)> Resyncer;
+  // Told of traffic on the VM services whose traffic is user activity (the resource saver).
+  std::vector<std::shared_ptr<::norvak::socketforward::OnUserActivity>> UserActivity;
+  // The resource saver's task; empty: as APIProxy.
+  std::function<::norvak::services::InitResult(const base::Context&)> IdleMonitor;
   std::function<::norvak::services::InitResult(const base::Context&)> VolumeBackupScheduler;
   // Follows the user's command-line contexts; empty: as APIProxy.
   std::function<::norvak::services::InitResult(const base::Context&)> CliContextWatcher;

@@ -1,4 +1,5 @@
 #include "common/cmd/corehost/internal/startup/startup.h"
+#include "common/cmd/corehost/internal/idle/monitor.h"
 #include "common/cmd/corehost/internal/systemproxy/client.h"
 #include "common/cmd/corehost/internal/systemproxy/systemproxieswatcher/systemproxieswatcher.h"
 
@@ -185,6 +186,9 @@ initResult initBackend(const base::Context& initCtx, const std::function<void(ba
   if (base::Error e = c.Forgewatch->Initialize()) errs_.push_back(errs().Wrap(e, "initializing norvak build"));
   if (base::Error e = c.APIProxyServer->Initialize(initCtx)) {
     errs_.push_back(errs().Wrap(e, "initializing api proxy server"));
+  }
+  if (c.IdleMonitor) {
+    if (base::Error e = c.IdleMonitor->Initialize()) errs_.push_back(errs().Wrap(e, "initializing idle monitor"));
   }
   if (base::Error e = c.Services->Initialize()) errs_.push_back(errs().Wrap(e, "initializing services"));
   if (base::Error e = c.App->Initialize()) errs_.push_back(errs().Wrap(e, "initializing app"));

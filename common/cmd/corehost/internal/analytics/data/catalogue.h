@@ -52,6 +52,36 @@ BOOST_DESCRIBE_STRUCT(ActionSwitchToWSL2, (Common), ())
 struct ActionSwitchToHyperV : Common {};
 BOOST_DESCRIBE_STRUCT(ActionSwitchToHyperV, (Common), ())
 
+// The resource saver's share of the heartbeat, in seconds since the backend started.
+struct IdleTime {
+  double Reduced = 0;
+  double Paused = 0;
+  double Shutdown = 0;
+};
+BOOST_DESCRIBE_STRUCT(IdleTime, (), (Reduced, Paused, Shutdown))
+struct IdleMetrics {
+  double TimeRunning = 0;
+  double TimeComputing = 0;
+};
+BOOST_DESCRIBE_STRUCT(IdleMetrics, (), (TimeRunning, TimeComputing))
+// One pause, unpause, start or stop: only the field of its kind is set.
+struct IdleTranstionsUnionedType {
+  double Pause = 0;
+  double Unpause = 0;
+  double Start = 0;
+  double Stop = 0;
+};
+BOOST_DESCRIBE_STRUCT(IdleTranstionsUnionedType, (), (Pause, Unpause, Start, Stop))
+NORVAK_TAGS(IdleTranstionsUnionedType, {"Pause", R"(serialize:"SkipDefault")"},
+            {"Unpause", R"(serialize:"SkipDefault")"}, {"Start", R"(serialize:"SkipDefault")"},
+            {"Stop", R"(serialize:"SkipDefault")"})
+struct Idle {
+  struct IdleTime IdleTime;
+  struct IdleMetrics IdleMetrics;
+  std::vector<IdleTranstionsUnionedType> IdleTransitions;
+};
+BOOST_DESCRIBE_STRUCT(Idle, (), (IdleTime, IdleMetrics, IdleTransitions))
+
 // The periodic usage snapshot; each component's collector fills its own fields.
 struct DailyHeartbeat : Common {
   base::Time Timestamp{};
@@ -59,9 +89,10 @@ struct DailyHeartbeat : Common {
   int64_t EventsSentCount = 0;
   int64_t EventsSentFromCache = 0;
   bool AIWorkbenchRunning = false;
+  struct Idle Idle;
 };
 BOOST_DESCRIBE_STRUCT(DailyHeartbeat, (Common),
-                      (Timestamp, GeneratedAt, EventsSentCount, EventsSentFromCache, AIWorkbenchRunning))
+                      (Timestamp, GeneratedAt, EventsSentCount, EventsSentFromCache, AIWorkbenchRunning, Idle))
 NORVAK_TAGS(DailyHeartbeat, {"AIWorkbenchRunning", R"(case:"Pascal")"})
 
 }  // namespace norvak::corehost::analytics::data

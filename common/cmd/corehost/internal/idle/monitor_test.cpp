@@ -1,0 +1,190 @@
+#include "common/cmd/corehost/internal/idle/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include "common/cmd/corehost/internal/idle/fixture_test.h"
+
+namespace norvak::corehost::idle {
+namespace {
+
+using handlers::idle::ApiCall;
+
+TEST_F(MonitorTest, TheIdleRuleCountsEveryKindOfActivity) {
+  struct tc {
+    const char* name;
+    bool booted;
+    std::function<void(Monitor&, idleSettings&)> arrange;
+    bool idle;
+    std::vector<std::string> reasons;
+  };
+  const std::vector<tc> cases = {
+      {"nothing runs", true, [](Monitor&, idleSettings&) {}, true, {}},
+      {"not booted", false, [](Monitor&, idleSettings&) {}, false, {}},
+      {"kubernetes", true, [](Monitor&, idleSettings& s) { s.KubernetesEnabled = true; }, false, {}},
+      {"windows containers", true, [](Monitor&, idleSettings& s) { s.UseWindowsContainers = true; }, false, {}},
+      {"a container", true,
+       [](Monitor& m, idleSettings&) { m.containers().Start({}, {}, "c1").IgnoreError(); }, false, {"1 container(s)"}},
+      {"a service", true, [](Monitor& m, idleSettings&) { m.services().Start({}, {}, "s1").IgnoreError(); }, false,
+       {"1 service(s)"}},
+      {"two calls", true,
+       [](Monitor& m, idleSettings&) {
+         m.AddAPIInFlight(ApiCall{"POST", "", "/containers/create", "", "cli"});
+         m.AddAPIInFlight(ApiCall{"POST", "", "/containers/create", "", "cli"});
+       },
+       false, {"2 calls to /containers/create from cli"}},
+      {"a cacheable call", true,
+       [](Monitor& m, idleSettings&) { m.AddAPIInFlight(ApiCall{"GET", "", "/v1.43/containers/json", "all=1", "ui"}); },
+       true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings->s = {};
+    start();
+    if (c.booted) boot();
+    settings->Change([&](idleSettings& s) { c.arrange(*monitor, s); });
+    auto st = status();
+    EXPECT_EQ(st.Idle, c.idle);
+    EXPECT_EQ(st.BusyReason, c.reasons);
+    TearDown();
+  }
+}
+
+TEST_F(MonitorTest, AnIdleVMPausesAndAnyCallTheCacheCannotAnswerResumesIt) {
+  start();
+  boot();
+  waitReduced();
+  EXPECT_EQ(pause->taken(), std::vector<std::string>{"pause"});
+  auto st = status();
+  EXPECT_TRUE(st.VmPaused);
+  EXPECT_FALSE(st.VmRunning);
+  EXPECT_EQ(dispatcher->states(), (std::vector<std::string>{"running", "paused"}));
+
+  // Reads come from the cache and do not count as activity.
+  memoryWriter w;
+  auto list = newRequest("GET", "/v1.41/containers/json");
+  ASSERT_TRUE(cache->Lookup(w, list));
+  EXPECT_EQ(w.text(), "[]");
+  ASSERT_FALSE(monitor->ApiCallStart(ApiCall{"GET", "", "/v1.41/containers/json", "", "cli"}));
+  EXPECT_TRUE(status().ApisInFlight.empty());
+
+  ASSERT_FALSE(monitor->ApiCallStart(ApiCall{"POST", "", "/v1.41/containers/create", "", "cli"}));
+  waitFor([&] { return !status().Reduced; }, "the VM to resume");
+  EXPECT_EQ(pause->taken(), std::vector<std::string>{"unpause"});
+  memoryWriter after;
+  EXPECT_FALSE(cache->Lookup(after, list)) << "the cache answers only while the VM is reduced";
+  EXPECT_EQ(dispatcher->states().back(), "running");
+  ASSERT_FALSE(monitor->DelAPIInFlight(ApiCall{"POST", "", "/v1.41/containers/create", "", "cli"}));
+  // Idle again: a full new time-out, then a new pause.
+  waitReduced();
+  EXPECT_EQ(pause->count("pause"), 1);
+}
+
+TEST_F(MonitorTest, WithoutWSL2TheEngineIsStoppedAndStartedAgain) {
+  settings->s.WslEngineEnabled = false;
+  start();
+  boot();
+  waitReduced();
+  EXPECT_EQ(engines->taken(), std::vector<std::string>{"stop"});
+  EXPECT_EQ(pause->taken(), std::vector<std::string>{"shutdown on"});
+  EXPECT_TRUE(status().VmStopped);
+  EXPECT_EQ(dispatcher->states(), (std::vector<std::string>{"running", "shutdown"}));
+  ASSERT_FALSE(monitor->OnTimedActivity(std::chrono::seconds(60), "dial/run/guest-services/x.sock"));
+  waitFor([&] { return !status().Reduced; }, "the VM to start");
+  EXPECT_EQ(engines->taken(), std::vector<std::string>{"start"});
+  EXPECT_EQ(pause->taken(), std::vector<std::string>{"shutdown off"});
+  EXPECT_FALSE(status().VmStopped);
+}
+
+TEST_F(MonitorTest, AFailedReductionLeavesTheVMRunningAndTheCacheEmpty) {
+  struct tc {
+    const char* name;
+    bool wsl2;
+    std::string failing;  // in the pause handler or the engines
+  };
+  for (const tc& c : {tc{"pause", true, "pause"}, tc{"stop", false, "stop"}}) {
+    SCOPED_TRACE(c.name);
+    settings->s.WslEngineEnabled = c.wsl2;
+    pause->fail("pause", "frozen cgroup busy");
+    engines->fail("stop", "engine busy");
+    start();
+    boot();
+    waitFor([&] { return pause->count("pause") + engines->count("stop") == 1; }, "the reduction to be tried");
+    waitFor([&] { return dispatcher->states().size() == 3; }, "the running state to be published again");
+    EXPECT_EQ(dispatcher->states().back(), "running");
+    auto st = status();
+    EXPECT_FALSE(st.Reduced);
+    EXPECT_FALSE(st.VmPaused || st.VmStopped);
+    memoryWriter w;
+    EXPECT_FALSE(cache->Lookup(w, newRequest("HEAD", "/_ping")));
+    TearDown();
+    pause->taken();
+    engines->taken();
+    dispatcher->idleStates.clear();
+  }
+}
+
+TEST_F(MonitorTest, AnEngineActionWhileReducedClearsTheCacheAndReleasesHeldStreams) {
+  start();
+  boot();
+  waitReduced();
+  ASSERT_FALSE(monitor->Restart(base::Context::Background()));
+  EXPECT_EQ(engines->taken(), std::vector<std::string>{"restart"});
+  auto st = status();
+  EXPECT_FALSE(st.Reduced);
+  EXPECT_FALSE(st.VmPaused);
+  memoryWriter w;
+  EXPECT_FALSE(cache->Lookup(w, newRequest("GET", "/v1.43/containers/json", "all=1")))
+      << "answers recorded before the restart are stale";
+  EXPECT_EQ(dispatcher->states().back(), "running");
+}
+
+TEST_F(MonitorTest, WithTheTimerOffOrTheSaverOffNothingIsReduced) {
+  struct tc {
+    const char* name;
+    int64_t timeout;
+    bool saver;
+    bool idle;
+  };
+  for (const tc& c : {tc{"timer off", 0, true, true}, tc{"saver off", 1, false, true}}) {
+    SCOPED_TRACE(c.name);
+    settings->s.AutoPauseTimeoutSeconds = c.timeout;
+    settings->s.UseResourceSaver = c.saver;
+    start();
+    boot();
+    // A timed activity that ends soon makes the check run again after it.
+    ASSERT_FALSE(monitor->OnTimedActivity(std::chrono::milliseconds(1500), "probe"));
+    waitFor([&] { return status().TimedActivities.empty(); }, "the probe to end");
+    EXPECT_EQ(status().Idle, c.idle);
+    EXPECT_FALSE(status().Reduced);
+    EXPECT_EQ(pause->count("pause"), 0);
+    TearDown();
+  }
+}
+
+TEST_F(MonitorTest, CallsAndTimedActivitiesAreCountedUntilTheyEnd) {
+  start();
+  ApiCall create{"POST", "h", "/containers/create", "name=x", "cli/1"};
+  ASSERT_FALSE(monitor->ApiCallStart(create));
+  ASSERT_FALSE(monitor->ApiCallStart(create));
+  EXPECT_EQ(status().ApisInFlight, (std::map<std::string, int64_t>{{"/containers/create from cli/1", 2}}));
+  ASSERT_FALSE(monitor->DelAPIInFlight(create));
+  EXPECT_EQ(status().ApisInFlight.at("/containers/create from cli/1"), 1);
+  ASSERT_FALSE(monitor->DelAPIInFlight(create));
+  ASSERT_FALSE(monitor->DelAPIInFlight(create));  // a surplus stop changes nothing
+  EXPECT_TRUE(status().ApisInFlight.empty());
+
+  ASSERT_FALSE(monitor->OnTimedActivity(std::chrono::hours(1), "long"));
+  ASSERT_FALSE(monitor->OnTimedActivity(std::chrono::hours(1), "short"));
+  // Reported again, an activity ends at its latest end: the replaced timer removes nothing.
+  ASSERT_FALSE(monitor->OnTimedActivity(std::chrono::milliseconds(50), "short"));
+  waitFor([&] { return status().TimedActivities.size() == 1; }, "the short activity to end");
+  EXPECT_TRUE(status().TimedActivities.contains("long"));
+  EXPECT_GT(status().TimedActivities.at("long"), std::chrono::nanoseconds(std::chrono::minutes(59)).count());
+  monitor->BeforeHeartbeat({});
+  EXPECT_EQ(status().ApisInFlight, (std::map<std::string, int64_t>{{"heartbeat from Norvak-Backend", 1}}));
+  monitor->AfterHeartbeat({});
+  EXPECT_TRUE(status().ApisInFlight.empty());
+}
+
+}  // namespace
+}  // namespace norvak::corehost::idle

@@ -1,0 +1,114 @@
+// The resource saver as the user meets it: an unused VM pauses by itself, the engine's lists
+// keep answering from the cache without waking it, anything else wakes it, and an event stream
+// opened before the pause carries on after it.
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "tests/product_test.h"
+
+namespace norvak::producttest {
+namespace {
+
+class ProductIdleTest : public ProductE2ETest {
+ protected:
+  std::string backend(const std::string& path) {
+    base::Command c("curl", {"-sS", "--max-time", "30", "--unix-socket", dir_ + "/pipes/norvakBackendApiServer",
+                             "http://ipc" + path});
+    return c.Output().first;
+  }
+  // The engine pipe as a client that must not wake the VM: bounded, so a waiting call fails.
+  std::string engineGet(const std::string& path) {
+    base::Command c("curl", {"-sS", "--max-time", "10", "-w", "\n%{http_code}", "--unix-socket", socket_,
+                             "http://localhost" + path});
+    return c.Output().first;
+  }
+};
+
+TEST_F(ProductIdleTest, AnUnusedVMPausesAnswersReadsFromTheCacheAndWakesForACreate) {
+  fs::create_directories(root_ + "/.config/Norvak");
+  std::ofstream(root_ + "/.config/Norvak/settings-store.json")
+      << R"({"SettingsVersion": 42, "autoPauseTimeoutSeconds": 3})";
+  startProduct();
+  if (HasFatalFailure()) return;
+  importBusybox();
+  if (HasFatalFailure()) return;
+
+  // A client follows the engine's events from before the pause.
+  const std::string eventsFile = dir_ + "/events.out";
+  auto [evCtx, stopEvents] = base::WithCancel(kBg);
+  base::Command events(evCtx, "curl",
+                       {"-sS", "-N", "--max-time", "240", "-o", eventsFile, "--unix-socket", socket_,
+                        "http://localhost/v1.43/events?filters=%7B%22type%22%3A%5B%22container%22%5D%7D"});
+  ASSERT_FALSE(events.Start());
+
+  std::string idle;
+  ASSERT_TRUE(await([&] { return base::Contains(idle = backend("/idle"), R"("vmPaused":true)"); },
+                    std::chrono::minutes(2)))
+      << idle << "\n" << output();
+  EXPECT_TRUE(base::Contains(idle, R"("reduced":true)")) << idle;
+
+  // Lists come from the recording while the VM stays paused.
+  std::string images = engineGet("/v1.43/images/json");
+  EXPECT_TRUE(base::HasSuffix(images, "\n200")) << images;
+  EXPECT_TRUE(base::Contains(images, "localhost/busybox:latest")) << images;
+  std::string containers = engineGet("/v1.43/containers/json");
+  EXPECT_EQ(containers, "[]\n200");
+  EXPECT_TRUE(base::Contains(backend("/idle"), R"("vmPaused":true)")) << "a cached read woke the VM";
+
+  // A create is not a read: it wakes the VM and succeeds.
+  std::string created = postEngine("/v1.43/containers/create?name=woken", R"({"Image":")" + kImage +
+                                                                              R"(","Cmd":["true"]})");
+  EXPECT_TRUE(base::HasSuffix(created, "\n201")) << created << "\n" << output();
+  EXPECT_FALSE(base::Contains(backend("/idle"), R"("vmPaused":true)"));
+  std::string streamed;
+  EXPECT_TRUE(await([&] { return base::Contains(streamed = readFile(eventsFile), "\"create\""); }))
+      << streamed << "\n" << output();
+  EXPECT_TRUE(base::Contains(output(), "VM processes unpaused")) << output();
+  stopEvents();
+  (void)events.Wait();
+  // Held awake, so that the stop below does not meet the next pause.
+  auto [busy, busyErr] = postBackend("/idle/make-busy");
+  EXPECT_TRUE(base::Contains(busy, "30000000000") && base::HasSuffix(busy, "\n200")) << busy << busyErr.Message();
+  EXPECT_TRUE(await([&] { return !base::Contains(backend("/idle"), R"("vmPaused":true)"); }));
+  stopProduct();
+}
+
+TEST_F(ProductIdleTest, AStartOrRestartWhileThePauseHoldsTheVMServesTheEngineAgainNotTheRecording) {
+  fs::create_directories(root_ + "/.config/Norvak");
+  std::ofstream(root_ + "/.config/Norvak/settings-store.json")
+      << R"({"SettingsVersion": 42, "autoPauseTimeoutSeconds": 3})";
+  startProduct();
+  if (HasFatalFailure()) return;
+  importBusybox();
+  if (HasFatalFailure()) return;
+  std::string idle;
+  ASSERT_TRUE(await([&] { return base::Contains(idle = backend("/idle"), R"("vmPaused":true)"); },
+                    std::chrono::minutes(2)))
+      << idle << "\n" << output();
+
+  // A start of the running engine while the pause holds its VM: the engine answers again.
+  auto [started, startErr] = postBackend("/engine/start");
+  EXPECT_TRUE(base::HasSuffix(started, "\n200")) << started << startErr.Message();
+  EXPECT_EQ(curl("/_ping").first, "OK") << "the VM was left frozen\n" << output();
+  ASSERT_TRUE(await([&] { return base::Contains(idle = backend("/idle"), R"("vmPaused":true)"); },
+                    std::chrono::minutes(2)))
+      << idle << "\n" << output();
+
+  auto [restarted, restartErr] = postBackend("/engine/restart");
+  EXPECT_TRUE(base::HasSuffix(restarted, "\n200")) << restarted << restartErr.Message() << "\n" << output();
+  ASSERT_TRUE(await([&] { return curl("/_ping").first == "OK"; }, std::chrono::minutes(2))) << output();
+  readVM();
+  // Held awake while the engine's own answers are checked.
+  (void)postBackend("/idle/make-busy");
+  idle = backend("/idle");
+  EXPECT_FALSE(base::Contains(idle, R"("reduced":true)")) << idle;
+  std::string created = postEngine("/v1.43/containers/create?name=after-restart",
+                                   R"({"Image":")" + kImage + R"(","Cmd":["true"]})");
+  EXPECT_TRUE(base::HasSuffix(created, "\n201")) << created;
+  std::string all = engineGet("/v1.43/containers/json?all=1");
+  EXPECT_TRUE(base::Contains(all, "after-restart")) << "the list recorded before the restart was served: " << all;
+  stopProduct();
+}
+
+}  // namespace
+}  // namespace norvak::producttest
