@@ -95,7 +95,7 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Engines = engines.engines;
   c.Registry = NotAvailableAuthenticator();
   c.APIProxyServer = NotAvailableAPIProxy();
-  auto published = NewPublishedPorts(c.ComponentFactory, LinuxEngineHost());
+  auto published = NewPublishedPorts(c.ComponentFactory, LinuxEngineHost(), network.network);
   auto apiProxy = newAPIProxy(c.ComponentFactory, published.approver, published.manager, network.network,
                               engineEventsDispatcher);
   if (apiProxy.server) c.APIProxyServer = apiProxy.server;

@@ -101,9 +101,24 @@ base::Result<std::pair<std::string, int>> ParseSubnet(const std::string& cidr) {
   return std::pair{std::move(ip), prefix};
 }
 
+bool networkResource::routed(const network::Inspect& n) {
+  for (const auto& cfg : n.IPAM.Config.value_or(std::vector<network::IPAMConfig>{})) {
+    auto subnet = ParseSubnet(cfg.Subnet);
+    if (subnet.ok() && !router_->HasRouteViaVM(subnet->first, subnet->second)) return false;
+  }
+  return true;
+}
+
 base::Result<std::vector<std::string>> networkResource::List(const base::Context&) {
   std::vector<std::string> ids;
-  for (const auto& [id, _] : provisioned_) ids.push_back(id);
+  for (auto it = provisioned_.begin(); it != provisioned_.end();) {
+    if (!routed(it->second)) {
+      it = provisioned_.erase(it);
+      continue;
+    }
+    ids.push_back(it->first);
+    ++it;
+  }
   return ids;
 }
 
@@ -163,10 +178,8 @@ void volumeResource::Stop(const base::Context& ctx, base::Time t, const std::str
 
 std::shared_ptr<Resyncer> NewBackendResyncer(const BackendParts& parts) {
   std::vector<Option> options = {
-      WithContainers(std::make_shared<portResource>(parts.cli, exposer::NewExposer(parts.ports, "norvak-containers"),
-                                                    parts.settings)),
-      WithServices(std::make_shared<portResource>(parts.cli, exposer::NewExposer(parts.ports, "norvak-services"),
-                                                  parts.settings)),
+      WithContainers(std::make_shared<portResource>(parts.cli, parts.containerPorts, parts.settings)),
+      WithServices(std::make_shared<portResource>(parts.cli, parts.servicePorts, parts.settings)),
       WithNetworks(std::make_shared<networkResource>(parts.cli, parts.router)),
   };
   for (const auto& sharer : parts.sharers) {

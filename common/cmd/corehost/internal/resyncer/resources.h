@@ -56,9 +56,13 @@ class Router {
   virtual ~Router() = default;
   virtual base::Error AddRouteViaVM(const std::string& ip, int prefix) = 0;
   virtual base::Error RemoveRoutesViaVM(const std::string& ip, int prefix) = 0;
+  // Whether the VM's network has that route through the VM now.
+  virtual bool HasRouteViaVM(const std::string& ip, int prefix) = 0;
 };
 
-// Routes the subnets of the engine's bridge networks into the VM.
+// Routes the subnets of the engine's bridge networks into the VM. A network counts as
+// registered only while its routes are in place: a VM that starts again brings a virtual network
+// without them, and the resync that follows routes the network anew.
 class networkResource final : public Resource {
  public:
   networkResource(engineclient::client::ClientPtr cli, std::shared_ptr<Router> router)
@@ -70,6 +74,7 @@ class networkResource final : public Resource {
 
  private:
   engineclient::client::ClientPtr cli_;
+  bool routed(const engineclient::api::types::network::Inspect& n);
   std::shared_ptr<Router> router_;
   // Only the resyncer's task touches it.
   std::map<std::string, engineclient::api::types::network::Inspect> provisioned_;
@@ -95,12 +100,12 @@ class volumeResource final : public Resource {
 // A subnet text as an address and a prefix length; an error when it is not one.
 base::Result<std::pair<std::string, int>> ParseSubnet(const std::string& cidr);
 
-// The backend's resyncer: container ports (namespace "norvak-containers"), service ports
-// ("norvak-services"), bridge-network routes, then a volume resource "volumes/<name>" for each
-// sharer, in that order.
+// The backend's resyncer: container ports, service ports, bridge-network routes, then a volume
+// resource "volumes/<name>" for each sharer, in that order.
 struct BackendParts {
   engineclient::client::ClientPtr cli;
-  std::shared_ptr<exposer::PortManager> ports;
+  // Over the port manager, in the namespaces "norvak-containers" and "norvak-services".
+  std::shared_ptr<exposer::Exposer> containerPorts, servicePorts;
   SettingsFunc settings;
   std::shared_ptr<Router> router;
   std::vector<std::shared_ptr<volumesharer::VolumeSharer>> sharers;

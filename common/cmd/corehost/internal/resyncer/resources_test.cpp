@@ -123,26 +123,37 @@ TEST(PortResourceTest, AContainersAddressesSkipNoneAndInternalNetworks) {
   EXPECT_EQ(a.v6, std::optional<std::string>("fd00::5"));
 }
 
+// Keeps the routes in place and the calls made.
 class recordingRouter : public Router {
  public:
   base::Error AddRouteViaVM(const std::string& ip, int prefix) override {
     calls.push_back("add " + ip + "/" + std::to_string(prefix));
+    routes.insert(ip + "/" + std::to_string(prefix));
     return {};
   }
   base::Error RemoveRoutesViaVM(const std::string& ip, int prefix) override {
     calls.push_back("remove " + ip + "/" + std::to_string(prefix));
+    routes.erase(ip + "/" + std::to_string(prefix));
     return {};
   }
+  bool HasRouteViaVM(const std::string& ip, int prefix) override {
+    return routes.contains(ip + "/" + std::to_string(prefix));
+  }
   std::vector<std::string> calls;
+  std::set<std::string> routes;
 };
 
+std::unique_ptr<Fixture> networksEngine() {
+  return engine({{"/networks/n1", R"({"Id":"n1","Driver":"bridge","IPAM":{"Config":[
+                     {"Subnet":"10.89.0.0/24"},{"Subnet":"bogus"},{"Subnet":"fd00:1::/64"}]}})"},
+                 {"/networks/internal", R"({"Id":"internal","Driver":"bridge","Internal":true,
+                     "IPAM":{"Config":[{"Subnet":"10.90.0.0/24"}]}})"},
+                 {"/networks/overlay", R"({"Id":"overlay","Driver":"overlay",
+                     "IPAM":{"Config":[{"Subnet":"10.91.0.0/24"}]}})"}});
+}
+
 TEST(NetworkResourceTest, ABridgesSubnetsAreRoutedUntilItGoes) {
-  auto e = engine({{"/networks/n1", R"({"Id":"n1","Driver":"bridge","IPAM":{"Config":[
-                       {"Subnet":"10.89.0.0/24"},{"Subnet":"bogus"},{"Subnet":"fd00:1::/64"}]}})"},
-                   {"/networks/internal", R"({"Id":"internal","Driver":"bridge","Internal":true,
-                       "IPAM":{"Config":[{"Subnet":"10.90.0.0/24"}]}})"},
-                   {"/networks/overlay", R"({"Id":"overlay","Driver":"overlay",
-                       "IPAM":{"Config":[{"Subnet":"10.91.0.0/24"}]}})"}});
+  auto e = networksEngine();
   auto router = std::make_shared<recordingRouter>();
   networkResource networks(e->client, router);
   for (const char* id : {"n1", "internal", "overlay", "missing"}) networks.Start(kBg, base::Now(), id);
@@ -155,6 +166,19 @@ TEST(NetworkResourceTest, ABridgesSubnetsAreRoutedUntilItGoes) {
   EXPECT_EQ(router->calls, (std::vector<std::string>{"add 10.89.0.0/24", "add fd00:1::/64", "remove 10.89.0.0/24",
                                                      "remove fd00:1::/64"}));
   EXPECT_TRUE(networks.List(kBg)->empty());
+}
+
+// A VM that starts again has a virtual network without the routes: the resync that follows
+// routes the engine's networks anew instead of taking them for registered.
+TEST(NetworkResourceTest, RoutesLostWithTheVMAreMadeAgainAtTheNextResync) {
+  auto e = networksEngine();
+  auto router = std::make_shared<recordingRouter>();
+  networkResource networks(e->client, router);
+  networks.Start(kBg, base::Now(), "n1");
+  router->routes.clear();
+  ASSERT_FALSE(ResyncResource(kBg, base::Now(), networks, {"n1"}));
+  EXPECT_EQ(router->routes, (std::set<std::string>{"10.89.0.0/24", "fd00:1::/64"}));
+  EXPECT_EQ(*networks.List(kBg), std::vector<std::string>{"n1"});
 }
 
 TEST(NetworkResourceTest, ParseSubnet) {
