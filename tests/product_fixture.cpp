@@ -5,7 +5,10 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
+
 #include "common/pkg/grpcfuse/pb/pathfs.grpc.pb.h"
+#include "common/pkg/grpcfuse/pb/volume.grpc.pb.h"
 #include "common/pkg/hvsock/hvsock.h"
 #include "engineclient/client/client.h"
 #include "engineclient/client/hijack.h"
@@ -211,6 +214,24 @@ std::pair<std::string, base::Error> ProductE2ETest::curl(const std::string& path
   // Bounded: while the engine is stopped, a call waits for the VM to come back.
   base::Command c("curl", {"-sS", "--max-time", "10", "--unix-socket", socket_, "http://localhost" + path});
   return c.Output();
+}
+
+std::vector<std::string> ProductE2ETest::fileServerRegistrations() {
+  auto volumes = ::pb::VolumeShare::NewStub(
+      grpc::CreateChannel("unix:" + dir_ + "/pipes/norvakVolume", grpc::InsecureChannelCredentials()));
+  grpc::ClientContext cc;
+  cc.set_wait_for_ready(true);
+  cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  ::pb::ListRequest req;
+  req.set_namespace_("norvak");
+  ::pb::ListResponse resp;
+  grpc::Status st = volumes->List(&cc, req, &resp);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  std::vector<std::string> registered;
+  for (const auto& e : resp.entries())
+    for (const auto& b : e.volumes()) registered.push_back(e.containerid() + " " + b.hostpath() + "=" + b.mountpath());
+  std::sort(registered.begin(), registered.end());
+  return registered;
 }
 
 std::pair<std::string, int> ProductE2ETest::readThroughFileServer(const std::string& name) {

@@ -205,5 +205,41 @@ TEST_F(ProductGuestlinkTest, PublishedPathsAreRestoredAfterARestartAndDroppedWit
   distro_->UnregisterAll();
 }
 
+// The distribution's command-line socket reaches the backend for any path, with the caller's
+// method and path and the proxy's own identity, an upstream refusal passing through with its
+// status and no body; the credential helper and the compose plug-in are linked into the
+// distribution's search path, the helper through the mount of the installation's resources.
+TEST_F(ProductGuestlinkTest, TheCommandLineSocketAndTheToolLinks) {
+  registerUserDistro();
+  if (HasFatalFailure()) return;
+  startProduct();
+  if (HasFatalFailure()) return;
+  std::string ping;
+  ASSERT_TRUE(await([&] { return (ping = curlUser("/_ping").first) == "OK"; }, std::chrono::minutes(2)))
+      << ping << "\n" << output();
+  const std::string vmRoot = "/proc/" + readFile(dir_ + "/wsl/run/" + kUserDistro + "/vm") + "/root";
+  auto cli = [&](const std::string& path) {
+    base::Command c("curl", {"-sS", "--max-time", "60", "-w", "\n%{http_code}", "--unix-socket",
+                             vmRoot + "/var/run/norvak-cli.sock", "http://localhost" + path});
+    return c.Output().first;
+  };
+  const std::string listed = cli("/forwards/list?from=cli");
+  EXPECT_TRUE(base::HasSuffix(listed, "\n200")) << listed;
+  // The backend's log names the caller as the proxy's component: the identity headers arrived.
+  EXPECT_TRUE(await([&] { return base::Contains(output(), "-WSLIntegrationProxy GET /forwards/list"); })) << output();
+  EXPECT_EQ(cli("/no/such/route"), "\n404");
+
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(vmRoot + "/usr/bin/norvak-credential-desktop.exe", ec).string(),
+            "/Norvak/host/bin/norvak-credential-desktop.exe")
+      << ec.message();
+  EXPECT_TRUE(fs::exists(vmRoot + "/Norvak/host/wsl/kindling.tar")) << "the resources are not mounted";
+  EXPECT_TRUE(base::HasSuffix(fs::read_symlink(vmRoot + "/usr/bin/norvak-compose", ec).string(),
+                              "/cli-tools/usr/local/lib/norvak/cli-plugins/norvak-compose"))
+      << ec.message();
+  stopProduct();
+  distro_->UnregisterAll();
+}
+
 }  // namespace
 }  // namespace norvak::producttest

@@ -3,12 +3,8 @@
 // the gRPC-FUSE mode, and requests end when the VM services do not run.
 #include "tests/product_test.h"
 
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
-#include "common/pkg/grpcfuse/pb/volume.grpc.pb.h"
 #include "engineclient/client/client.h"
 
 namespace norvak::producttest {
@@ -164,23 +160,9 @@ TEST_P(ProductBindModes, FoldersMadeAfterTheStartAreSharedBothWays) {
   EXPECT_TRUE(fs::is_directory(fresh));
   // With the file server, the started container's host binds are registered with it.
   {
-    auto volumes = ::pb::VolumeShare::NewStub(
-        grpc::CreateChannel("unix:" + dir_ + "/pipes/norvakVolume", grpc::InsecureChannelCredentials()));
-    grpc::ClientContext cc;
-    cc.set_wait_for_ready(true);
-    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-    ::pb::ListRequest req;
-    req.set_namespace_("norvak");
-    ::pb::ListResponse resp;
-    grpc::Status st = volumes->List(&cc, req, &resp);
-    ASSERT_TRUE(st.ok()) << st.error_message();
-    std::vector<std::string> registered;
-    for (const auto& e : resp.entries())
-      for (const auto& b : e.volumes()) registered.push_back(e.containerid() + " " + b.hostpath() + "=" + b.mountpath());
     std::vector<std::string> want;
     if (grpcfuse) want = {web + R"( C:\Users\me\fresh=/fresh)", web + R"( C:\Users\me\site=/www)"};
-    std::sort(registered.begin(), registered.end());
-    EXPECT_EQ(registered, want);
+    EXPECT_EQ(fileServerRegistrations(), want);
   }
   // The bind took the mode's way into the VM.
   const std::string fstype = execIn(**client, web, "awk '$2==\"/www\" {print $3}' /proc/mounts");

@@ -116,6 +116,10 @@ class ProductE2ETest : public ::testing::Test {
   // file's bytes, or the error number the server answered.
   std::pair<std::string, int> readThroughFileServer(const std::string& name);
 
+  // The containers' binds registered with the host file server, as the volume sharers' List
+  // reads them: "<container id> <host path>=<path in the VM>", sorted.
+  std::vector<std::string> fileServerRegistrations();
+
   // A web server of /www created as `-p PORT:80` (and the binds) through the engine API.
   std::string createWebServer(engineclient::client::Client& client, const std::string& name, int port,
                               std::vector<std::string> binds = {});

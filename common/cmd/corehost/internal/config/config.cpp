@@ -127,7 +127,7 @@ Completed NewBackendConfig(const Inputs& in) {
   engines.api = c.IdleMonitor;
   c.Registry = NotAvailableAuthenticator();
   c.APIProxyServer = NotAvailableAPIProxy();
-  auto published = NewPublishedPorts(c.ComponentFactory, LinuxEngineHost());
+  auto published = NewPublishedPorts(c.ComponentFactory, LinuxEngineHost(), network.network);
   auto syncwrightDaemon = syncwright::NewDaemon(c.ComponentFactory, services::HostPipe("norvakSyncwrightConduit"));
   auto fileShareRewriter = std::make_shared<::norvak::syncwright::filesharing::MountRewriter>();
   fileShareRewriter->FileShareFind = [syncwrightDaemon](const std::string& path) {

@@ -44,6 +44,29 @@ class recordingManager : public exposer::PortManager {
   std::vector<exposer::Record> held_;
 };
 
+// Keeps the routes asked for.
+class recordingRouter : public resyncer::Router {
+ public:
+  base::Error AddRouteViaVM(const std::string& ip, int prefix) override {
+    std::lock_guard l(m_);
+    routes_.push_back(ip + "/" + std::to_string(prefix));
+    return {};
+  }
+  base::Error RemoveRoutesViaVM(const std::string&, int) override { return {}; }
+  bool HasRouteViaVM(const std::string& ip, int prefix) override {
+    std::lock_guard l(m_);
+    return std::find(routes_.begin(), routes_.end(), ip + "/" + std::to_string(prefix)) != routes_.end();
+  }
+  std::vector<std::string> Routes() {
+    std::lock_guard l(m_);
+    return routes_;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> routes_;
+};
+
 // Sits between the follower and the engine and keeps every byte the follower sends, so the test
 // sees the requests as the engine got them.
 class recordingRelay {
@@ -107,7 +130,7 @@ class recordingRelay {
 
 // The engine here answers an older API than our client's own: the follower must speak the
 // engine's version, and say who it is.
-TEST(ContainerPorts, FollowsARealEngineInItsOwnAPIVersion) {
+TEST(BackendResyncer, FollowsARealEngineInItsOwnAPIVersion) {
   if (!engineclient::enginetest::Available()) GTEST_SKIP() << "no engine service on this machine";
   paths::Init(paths::ModeHost);
   auto engine = engineclient::enginetest::Engine::Start();
@@ -116,12 +139,18 @@ TEST(ContainerPorts, FollowsARealEngineInItsOwnAPIVersion) {
   const std::string relayPath = (*engine)->Dir() + "/relay.sock";
   auto relay = std::make_unique<recordingRelay>(relayPath, (*engine)->Socket());
 
-  auto published = exposer::NewExposer(std::make_shared<recordingManager>(), kContainerPortsNamespace);
-  ContainerPortsOptions o;
-  o.EngineHost = "unix://" + relayPath;
-  o.Retry = std::chrono::milliseconds(50);
+  auto manager = std::make_shared<recordingManager>();
+  resyncer::BackendParts parts;
+  auto published = exposer::NewExposer(manager, "norvak-containers");
+  parts.containerPorts = published;
+  parts.servicePorts = exposer::NewExposer(manager, "norvak-services");
+  auto router = std::make_shared<recordingRouter>();
+  parts.router = router;
+  parts.settings = [] { return resyncer::settings{"usernet", "192.168.65.0/24"}; };
+  auto r = NewBackendResyncer("unix://" + relayPath, parts);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::Task following("container ports", [&, ctx = ctx] { EXPECT_FALSE(RunContainerPorts(ctx, o, published)); });
+  base::Task following("resyncer", [&, ctx = ctx] { EXPECT_FALSE((*r)->Run(ctx)); });
   auto known = [&](const std::string& id) {
     auto ids = published->List(base::Context::Background());
     return ids.ok() && std::find(ids->begin(), ids->end(), id) != ids->end();
@@ -140,6 +169,8 @@ TEST(ContainerPorts, FollowsARealEngineInItsOwnAPIVersion) {
   ASSERT_TRUE(created.ok()) << created.error().Message();
   ASSERT_FALSE((*cli)->ContainerStart(bg, created->ID, {}));
   EXPECT_TRUE(testmain::WaitUntil([&] { return known(created->ID); })) << relay->Sent();
+  // The engine's own bridge network is routed into the VM.
+  EXPECT_TRUE(testmain::WaitUntil([&] { return !router->Routes().empty(); })) << relay->Sent();
   container::RemoveOptions remove;
   remove.Force = true;
   ASSERT_FALSE((*cli)->ContainerRemove(bg, created->ID, remove));

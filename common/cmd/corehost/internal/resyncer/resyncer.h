@@ -1,0 +1,73 @@
+// Keeps host-side registrations (published ports, routes into the VM, volume shares) in step
+// with what runs in the engine: every connection to the engine's event stream starts with a full
+// comparison and repair, then follows the container, service and network events.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "engineclient/api/types/events/events.h"
+#include "engineclient/client/client.h"
+#include "engineclient/client/events.h"
+
+namespace norvak::corehost::resyncer {
+
+// What the resyncer keeps in step with the engine. Start and Stop log their own failures: one
+// object that cannot be registered never stops the others.
+class Resource {
+ public:
+  virtual ~Resource() = default;
+  // The ids registered now.
+  virtual base::Result<std::vector<std::string>> List(const base::Context& ctx) = 0;
+  virtual std::string Name() const = 0;
+  // t: when the change happened (the event's own time, or when the resync began).
+  virtual void Start(const base::Context& ctx, base::Time t, const std::string& id) = 0;
+  virtual void Stop(const base::Context& ctx, base::Time t, const std::string& id) = 0;
+};
+
+class Resyncer;
+using Option = std::function<void(Resyncer&)>;
+Option WithContainers(std::shared_ptr<Resource> r);
+Option WithServices(std::shared_ptr<Resource> r);
+Option WithNetworks(std::shared_ptr<Resource> r);
+
+class Resyncer {
+ public:
+  explicit Resyncer(engineclient::client::ClientPtr cli) : cli_(cli), eventSource_(std::move(cli)) {}
+
+  // Follows the engine until ctx ends; the error is always empty.
+  base::Error Run(const base::Context& ctx);
+
+ private:
+  friend Option WithContainers(std::shared_ptr<Resource>);
+  friend Option WithServices(std::shared_ptr<Resource>);
+  friend Option WithNetworks(std::shared_ptr<Resource>);
+  using Resources = std::vector<std::shared_ptr<Resource>>;
+
+  // One connection: subscribe, resync, then follow the events until the stream breaks.
+  base::Error connect(const base::Context& ctx);
+  base::Error resync(const base::Context& ctx);
+  base::Result<std::set<std::string>> runningServices(const base::Context& ctx);
+  base::Error watch(const base::Context& ctx, const engineclient::client::EventQueues& q);
+  void handle(const base::Context& ctx, const engineclient::api::types::events::Message& m);
+
+  base::CancelFunc cancel_ = [] {};
+  engineclient::client::ClientPtr cli_, eventSource_;
+  Resources containers_, services_, networks_;
+};
+
+// The client serves both the calls and the event stream.
+std::shared_ptr<Resyncer> NewResyncer(engineclient::client::ClientPtr cli, const std::vector<Option>& options);
+
+// The registered ids not in running are stopped, then the running ids not registered are
+// started; the error is List's.
+base::Error ResyncResource(const base::Context& ctx, base::Time t, Resource& r, const std::set<std::string>& running);
+
+}  // namespace norvak::corehost::resyncer
