@@ -28,10 +28,8 @@
 #include "common/cmd/corehost/internal/locks/locks.h"
 #include "common/cmd/corehost/internal/config/volumes.h"
 #include "common/pkg/windows/wsl/wsldistro/wsldistro.h"
-#include "cli/config/config.h"
+#include "cli/command/cli.h"
 #include "cli/plugins/manager/manager.h"
-
-#include <sstream>
 
 namespace norvak::corehost::config {
 namespace {
@@ -39,13 +37,10 @@ namespace {
 // The user's command-line plug-ins, read afresh on each call as the command line would find them.
 handlers::constants::PluginLister commandLinePlugins() {
   return [](const base::Context&) -> base::Result<std::vector<handlers::constants::PluginCandidate>> {
-    struct provider : cli::config::Provider {
-      cli::config::configfile::ConfigFile file;
-      cli::config::configfile::ConfigFile& ConfigFile() override { return file; }
-    } p;
-    std::ostringstream warnings;
-    p.file = cli::config::LoadDefaultConfigFile(warnings);
-    auto plugins = cli::plugins::manager::ListPlugins(p, {});
+    // The object only provides the configuration file: it is never initialised.
+    auto cli = cli::command::NewNorvakCli();
+    if (!cli.ok()) return cli.error();
+    auto plugins = cli::plugins::manager::ListPlugins(**cli, {});
     if (!plugins.ok()) return plugins.error();
     std::vector<handlers::constants::PluginCandidate> out;
     for (auto& plugin : *plugins) out.push_back({plugin.Name, plugin.Path, plugin.Err});
