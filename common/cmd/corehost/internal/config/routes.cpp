@@ -29,6 +29,7 @@
 #include "common/cmd/corehost/internal/config/volumes.h"
 #include "common/pkg/windows/wsl/wsldistro/wsldistro.h"
 #include "cli/command/cli.h"
+#include "common/cmd/corehost/internal/config/cmdline.h"
 #include "cli/plugins/manager/manager.h"
 
 namespace norvak::corehost::config {
@@ -119,7 +120,7 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   auto filesharingGroup = handlers::filesharing::NewHandler(c.ComponentFactory, in.options.Unattended);
   auto locksGroup = std::make_shared<handlers::locks::Handler>(std::make_shared<containerFolderLocks>());
   auto wslGroup = handlers::wsl::NewHandler(std::make_shared<wslLister>(), c.ComponentFactory);
-  auto clicompletionGroup = std::make_shared<handlers::clicompletion::Handler>(nullptr);
+  auto clicompletionGroup = std::make_shared<handlers::clicompletion::Handler>(CmdlineForCompletion(c.CmdlineConfiguration));
   auto clicontextGroup = std::make_shared<handlers::clicontext::Handler>(handlers::clicontext::ProductContexts(), r.cliContexts);
   r.dispatcher->Subscribe(clicontextGroup);
   auto constantsGroup = std::make_shared<handlers::constants::Handler>(commandLinePlugins());
@@ -127,7 +128,7 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   auto composeGroup = handlers::compose::NewHandler(c.ComponentFactory);
   auto translumeGroup = handlers::translume::NewHandler(c.ComponentFactory, r.features);
   auto imagesGroup = std::make_shared<handlers::images::Handler>(handlers::images::NotAvailableAuth(), nullptr);
-  auto installGroup = handlers::install::NewHandler(c.ComponentFactory, handlers::install::PlatformCLIConfiguration(),
+  auto installGroup = handlers::install::NewHandler(c.ComponentFactory, CmdlineForInstall(c.CmdlineConfiguration),
                                                     handlers::install::PlatformIntegrityChecker(), c.ErrorReporter);
   c.Groups.insert(c.Groups.end(), {engineGroup, r.stateGroup, idleGroup, portsGroup, filesharingGroup, locksGroup,
                                    wslGroup, clicompletionGroup, constantsGroup, containersGroup, composeGroup,
