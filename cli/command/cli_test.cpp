@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "base/process.h"
 #include "common/pkg/httpclient/httptest/server.h"
 #include "engineclient/enginetest/engine.h"
 
@@ -285,6 +287,69 @@ TEST(NorvakCliTest, OutputPaths) {
             "invalid output path: directory \"" + folder.path + "/missing\" does not exist");
   EXPECT_EQ(ValidateOutputPath("/dev/null").Message(),
             "invalid output path: \"/dev/null\" must be a directory or a regular file: got a device");
+}
+
+// An ssh context reaches podman's API service through Debian's sshd: the dial runs ssh, which
+// logs in with the test's own key and runs the remote norvak's "system dial-stdio".
+TEST(NorvakCliTest, AnSSHContextReachesTheEngineThroughSshd) {
+  if (!engineclient::enginetest::Available()) GTEST_SKIP() << "podman is not installed";
+  if (::access("/usr/sbin/sshd", X_OK) != 0) GTEST_SKIP() << "openssh-server is not installed";
+  auto engine = engineclient::enginetest::Engine::Start();
+  ASSERT_TRUE(engine.ok()) << engine.error().Message();
+  Env env{};
+  ConfigFolder folder;
+  const std::string dir = folder.path;
+  for (const char* key : {"id", "host"}) {
+    base::Command keygen("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir + "/" + key});
+    ASSERT_FALSE(keygen.Run()) << "ssh-keygen";
+  }
+  const auto read = [&](const std::string& name) {
+    std::ifstream in(dir + "/" + name);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  folder.Write("authorized_keys", read("id.pub"));
+  folder.Write("known_hosts", "* " + read("host.pub"));
+  folder.Write("sshd_config", "HostKey " + dir + "/host\nAuthorizedKeysFile " + dir +
+                                  "/authorized_keys\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                                  "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+                                  "SetEnv PATH=" + dir + "/bin:/usr/bin:/bin\nPidFile none\nLogLevel ERROR\n");
+  // The client reaches that sshd through its inetd mode: no port, nothing left listening.
+  folder.Write("ssh_config", "Host *\n  ProxyCommand /usr/sbin/sshd -i -f " + dir + "/sshd_config\n  IdentityFile " +
+                                 dir + "/id\n  IdentitiesOnly yes\n  UserKnownHostsFile " + dir +
+                                 "/known_hosts\n  StrictHostKeyChecking yes\n  BatchMode yes\n  LogLevel ERROR\n");
+  fs::create_directories(dir + "/bin");
+  fs::create_symlink(NORVAK_CLI_PATH, dir + "/bin/norvak");
+  folder.Write("bin/ssh", "#!/bin/sh\nexec /usr/bin/ssh -F " + dir + "/ssh_config \"$@\"\n");
+  ::chmod((dir + "/bin/ssh").c_str(), 0755);
+  // sshd's privilege separation needs its folder; one made here goes again at the end, and so
+  // does the search path that finds the test's ssh first.
+  struct Restore {
+    bool madeRunSshd = fs::create_directory("/run/sshd");
+    std::string path = std::getenv("PATH");
+    ~Restore() {
+      ::setenv("PATH", path.c_str(), 1);
+      if (madeRunSshd) fs::remove("/run/sshd");
+    }
+  } restore;
+  ::setenv("PATH", (dir + "/bin:" + restore.path).c_str(), 1);
+
+  auto cli = NewInitialized();
+  const std::string user = ::getpwuid(::getuid())->pw_name;
+  ASSERT_FALSE(cli->ContextStore()->CreateOrUpdate(
+      {.Name = "remote",
+       .Metadata = std::make_shared<context::store::Typed<NorvakContext>>(),
+       .Endpoints = {{context::norvak::NorvakEndpoint,
+                      std::make_shared<context::store::Typed<context::norvak::EndpointMeta>>(
+                          context::norvak::EndpointMeta{"ssh://" + user + "@remote.example:2222" + (*engine)->Socket(),
+                                                        false})}}}));
+  flags::ClientOptions opts;
+  opts.Context = "remote";
+  auto remote = NewInitialized(opts);
+  remote->initTimeout = std::chrono::seconds(30);
+  EXPECT_FALSE(remote->ServerInfo().HasExperimental);  // the ping was answered
+  auto [ping, err] = remote->Client()->Ping(base::Context::Background());
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_FALSE(ping.APIVersion.empty());
 }
 
 }  // namespace
