@@ -1,5 +1,6 @@
 #include "cli/command/cli.h"
 
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"
+#include "cli/command/telemetry.h"
 #include "cli/config/config.h"
 #include "cli/opts/hosts.h"
 #include "engineclient/errdefs/errdefs.h"
@@ -211,7 +213,8 @@ base::Error NorvakCli::Initialize(const flags::ClientOptions& opts, const std::v
   contextStore_ = std::make_unique<ContextStoreWithDefault>(
       context::store::New(config::ContextStoreDir(), storeConfig),
       [o = defaultContextOptions(options_), storeConfig] { return ResolveDefaultContext(o, storeConfig); });
-  // Command telemetry is not built into these programs: neither provider is installed.
+  if (enableGlobalMeter_) createGlobalMeterProvider(baseCtx, *this);
+  if (enableGlobalTracer_) createGlobalTracerProvider(baseCtx, *this);
   filterResourceAttributesEnvvar();
   return {};
 }
