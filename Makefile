@@ -23,7 +23,7 @@ build: setup $(BUILD)/build.ninja
 # the host's WSL command is the wsl stand-in, and corehost imports the system's distribution
 # from the installation's kindling.tar on its first start.
 run: setup $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target corehost desktopui winhost wsl worktable forgewatch vm-images
+	cmake --build $(BUILD) -j $(JOBS) --target corehost desktopui winhost wsl worktable forgewatch norvakcli vm-images
 	@set -e; root="$${NORVAK_FOLDERS_ROOT:-$$HOME}"; windir="$${WINDIR:-$$root/.local/windows}"; \
 	app="$${NORVAK_DRIVES_DIR:-/var/lib/norvak/drives}/c/Program Files/Norvak Desktop"; \
 	mkdir -p "$$app/frontend" "$$app/resources/bin" "$$app/resources/wsl" "$$windir/System32"; \
@@ -35,6 +35,7 @@ run: setup $(BUILD)/build.ninja
 	done; \
 	ln -sf "$(abspath $(BUILD))/standins/desktopui/desktopui" "$$app/frontend/Norvak Desktop.exe"; \
 	ln -sf "$(abspath $(BUILD))/standins/worktable/worktable" "$$app/resources/worktable.exe"; \
+	ln -sf "$(abspath $(BUILD))/standins/norvakcli/norvakcli" "$$app/resources/bin/norvak.exe"; \
 	ln -sf "$(abspath $(BUILD))/standins/forgewatch/forgewatch" "$$app/resources/forgewatch.exe"; \
 	ln -sf "$(abspath $(BUILD))/standins/wsl/wsl" "$$windir/System32/wsl.exe"; \
 	"$(BUILD)/standins/winhost/winhost" "$$app"

@@ -65,6 +65,8 @@ class CorehostTest : public ::testing::Test {
     e2e::installProgram(NORVAK_DESKTOPUI_PATH, ui());
     std::filesystem::create_directories(dir_.path() + "/app/resources");
     std::filesystem::create_symlink(NORVAK_WORKTABLE_PATH, dir_.path() + "/app/resources/worktable.exe");
+    std::filesystem::create_directories(dir_.path() + "/app/resources/bin");
+    std::filesystem::create_symlink(NORVAK_CLI_PATH, dir_.path() + "/app/resources/bin/norvak.exe");
     std::filesystem::create_symlink(NORVAK_FORGEWATCH_PATH, dir_.path() + "/app/resources/forgewatch.exe");
     env_.Set("NORVAK_PIPE_DIR", dir_.path() + "/pipes");
     env_.Set("NORVAK_FOLDERS_ROOT", root_);
@@ -841,6 +843,38 @@ TEST_F(CorehostTest, TheFileShareRoutesReachTheDaemon) {
   (void)corehost.Wait();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
   EXPECT_TRUE(std::filesystem::is_directory(root_ + "/.norvak/syncwright/daemon"));
+}
+
+// The hints and hooks flags of the user's config.json follow the setting; the completion routes
+// answer with the component's empty status.
+TEST_F(CorehostTest, TheCommandLineHintsFollowTheSettingAndTheCompletionRoutesAnswer) {
+  std::string out;
+  base::Command& corehost = start({"run", "-unattended"}, &out, {"HOME=" + root_});
+  ping();
+  auto [status, err] = curl(kBackendPipe, "/clicompletion/status");
+  ASSERT_FALSE(err) << err.Message() << "\n" << out;
+  EXPECT_EQ(status, "{\"completionPath\":\"\",\"shell\":\"\",\"status\":\"\"}\n\n200");
+  auto socket = platform::PipeSocketPath(kBackendPipe);
+  ASSERT_TRUE(socket.ok());
+  base::Command install("curl", {"-sS", "-X", "POST", "-w", "\n%{http_code}", "--unix-socket", *socket,
+                                 "http://ipc/clicompletion/install"});
+  auto [installed, installErr] = install.Output();
+  ASSERT_FALSE(installErr) << installErr.Message();
+  EXPECT_TRUE(installed.ends_with("200")) << installed;
+
+  const std::string file = root_ + "/.norvak/config.json";
+  for (bool on : {false, true}) {
+    const std::string text = on ? "true" : "false";
+    auto [body, setErr] = curl(kBackendPipe, "/app/settings", "{\"enableCliHints\":" + text + "}");
+    ASSERT_FALSE(setErr) << setErr.Message();
+    EXPECT_TRUE(body.ends_with("200")) << body;
+    EXPECT_EQ(readFile(file), "{\n  \"auths\": {},\n  \"credsStore\": \"desktop\",\n  \"plugins\": {\n    \"-x-cli-hints\": {\n"
+                              "      \"enabled\": \"" + text + "\"\n    }\n  },\n  \"features\": {\n    \"hooks\": \"" + text +
+                              "\"\n  }\n}\n");
+  }
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ void ProductE2ETest::SetUp() {
   e2e::installProgram(NORVAK_DESKTOPUI_PATH, app_ + "/frontend/Norvak Desktop.exe");
   fs::create_directories(app_ + "/resources");
   fs::create_symlink(NORVAK_WORKTABLE_PATH, app_ + "/resources/worktable.exe");
+  fs::create_directories(app_ + "/resources/bin");
+  fs::create_symlink(NORVAK_CLI_PATH, app_ + "/resources/bin/norvak.exe");
   fs::create_symlink(NORVAK_FORGEWATCH_PATH, app_ + "/resources/forgewatch.exe");
   // The images the installation ships, as links to the build's (copies across file systems).
   fs::create_directories(app_ + "/resources/wsl");

@@ -60,16 +60,27 @@ base::Result<std::string> getServerHost(const std::vector<std::string>& hosts, b
   return opts::ParseHost(tls, hosts[0]);
 }
 
-base::Result<DefaultContext> ResolveDefaultContext(const DefaultContextOptions& o, const store::Config& config) {
+base::Result<context::norvak::Endpoint> resolveDefaultNorvakEndpoint(const DefaultContextOptions& o) {
   auto host = getServerHost(o.Hosts, o.TLS);
   if (!host.ok()) return host.error();
-  DefaultContext dc;
-  EndpointMeta ep{*host, false};
+  context::norvak::Endpoint ep;
+  ep.Host = *host;
   if (o.TLS) {
     auto tls = context::TLSDataFromFiles(o.CAFile, o.CertFile, o.KeyFile);
     if (!tls.ok()) return tls.error();
     ep.SkipTLSVerify = o.SkipTLSVerify;
-    if (auto files = context::ToStoreTLSData(*tls)) dc.TLS.Endpoints[context::norvak::NorvakEndpoint] = *files;
+    ep.TLS = *tls;
+  }
+  return ep;
+}
+
+base::Result<DefaultContext> ResolveDefaultContext(const DefaultContextOptions& o, const store::Config& config) {
+  auto endpoint = resolveDefaultNorvakEndpoint(o);
+  if (!endpoint.ok()) return endpoint.error();
+  DefaultContext dc;
+  EndpointMeta ep{endpoint->Host, endpoint->SkipTLSVerify};
+  if (endpoint->TLS) {
+    if (auto files = context::ToStoreTLSData(endpoint->TLS)) dc.TLS.Endpoints[context::norvak::NorvakEndpoint] = *files;
   }
   dc.Meta.Endpoints[context::norvak::NorvakEndpoint] = std::make_shared<store::Typed<EndpointMeta>>(ep);
   // Endpoint types other than the engine's have no default in this product: none can resolve one.

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "cli/context/norvak/endpoint.h"
 #include "cli/context/store/store.h"
 
 namespace norvak::cli::command {
@@ -42,6 +43,9 @@ struct DefaultContextOptions {
 context::store::Config DefaultContextStoreConfig();
 base::Result<DefaultContext> ResolveDefaultContext(const DefaultContextOptions& opts,
                                                    const context::store::Config& config);
+// The engine endpoint of the default context: the host from the options or NORVAK_HOST, the TLS
+// files named in the options.
+base::Result<context::norvak::Endpoint> resolveDefaultNorvakEndpoint(const DefaultContextOptions& opts);
 base::Result<std::string> getServerHost(const std::vector<std::string>& hosts, bool tls);
 
 class ContextStoreWithDefault : public context::store::Store {

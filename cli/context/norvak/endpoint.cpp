@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "cli/connhelper/connhelper.h"
 #include "common/pkg/httpclient/httpclient.h"
 
 namespace norvak::cli::context::norvak {
@@ -60,24 +61,41 @@ base::Result<std::vector<engineclient::client::Opt>> Endpoint::ClientOpts() cons
   namespace client = engineclient::client;
   std::vector<client::Opt> result;
   if (!Host.empty()) {
-    if (Host.starts_with("ssh://")) {
-      return base::Errorf("ssh engine endpoints are not available in this build: %s", Host);
-    }
-    auto tls = tlsConfig();
-    if (!tls.ok()) return tls.error();
-    if (*tls) {
+    auto helper = connhelper::GetConnectionHelper(Host);
+    if (!helper.ok()) return helper.error();
+    if (*helper) {
+      // The helper's program carries the connection: no TLS and no proxy of our own on it.
       auto transport = std::make_shared<httpclient::Transport>();
-      transport->TLSClientConfig = *tls;
+      transport->DialContext = (*helper)->Dialer;
       auto http = std::make_shared<httpclient::Client>();
       http->Transport = transport;
-      http->CheckRedirect = client::CheckRedirect;
       result.push_back(client::WithHTTPClient(http));
+      result.push_back(client::WithHost((*helper)->Host));
+      result.push_back(client::WithDialContext((*helper)->Dialer));
+    } else if (auto err = hostOpts(result)) {
+      return err;
     }
-    result.push_back(client::WithHost(Host));
   }
   result.push_back(client::WithVersionFromEnv());
   result.push_back(client::WithAPIVersionNegotiation());
   return result;
+}
+
+// The host itself, with its TLS configuration.
+base::Error Endpoint::hostOpts(std::vector<engineclient::client::Opt>& result) const {
+  namespace client = engineclient::client;
+  auto tls = tlsConfig();
+  if (!tls.ok()) return tls.error();
+  if (*tls) {
+    auto transport = std::make_shared<httpclient::Transport>();
+    transport->TLSClientConfig = *tls;
+    auto http = std::make_shared<httpclient::Client>();
+    http->Transport = transport;
+    http->CheckRedirect = client::CheckRedirect;
+    result.push_back(client::WithHTTPClient(http));
+  }
+  result.push_back(client::WithHost(Host));
+  return {};
 }
 
 }  // namespace norvak::cli::context::norvak

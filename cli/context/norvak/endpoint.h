@@ -32,6 +32,9 @@ struct Endpoint : EndpointMeta {
   base::Result<std::vector<engineclient::client::Opt>> ClientOpts() const;
   // Absent without TLS material and with verification on.
   base::Result<std::shared_ptr<httpclient::TLSConfig>> tlsConfig() const;
+
+ private:
+  base::Error hostOpts(std::vector<engineclient::client::Opt>& result) const;
 };
 
 base::Result<Endpoint> WithTLSData(store::Reader& s, std::string_view contextName, const EndpointMeta& m);

@@ -129,6 +129,7 @@ base::Result<ShutdownFunc> InitializeOTel(const base::Context& ctx, const std::s
   log().Infof("initializing metrics provider @ %s", config.OTLPEndpoint);
   auto meter = std::make_shared<internal::MeterProvider>(exporter, *resource, std::chrono::seconds(30),
                                                          std::chrono::seconds(5), config.UserID);
+  meter->SetInstrumentPrefix(config.InstrumentPrefix);
   internal::InstallProviders(tracer, meter);
 
   return ShutdownFunc([tracer, meter](const base::Context& sctx) {

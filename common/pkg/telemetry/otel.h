@@ -18,6 +18,9 @@ struct OTelConfig {
   std::string OTLPEndpoint;
   std::string UserID;
   std::shared_ptr<version::model::Versions> Versions;
+  // Instruments are named "<prefix>_<name>"; empty: by their names alone (the command-line
+  // library's metrics keep the names their collectors know).
+  std::string InstrumentPrefix = "norvak_desktop";
 };
 
 // Flushes and stops what InitializeOTel set up, within the context's deadline.

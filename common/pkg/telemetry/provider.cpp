@@ -197,7 +197,7 @@ MeterProvider::~MeterProvider() {
 
 std::shared_ptr<Instrument> MeterProvider::Get(std::string_view name, std::string_view unit, MetricRecord::Kind kind,
                                                bool is_double) {
-  std::string full = base::Sprintf("%s_%s", kInstrumentationName, name);
+  std::string full = prefix_.empty() ? std::string(name) : base::Sprintf("%s_%s", prefix_, name);
   std::lock_guard lock(mu_);
   auto it = instruments_.find(full);
   if (it != instruments_.end()) {

@@ -145,6 +145,9 @@ class MeterProvider {
   base::Error CollectAndExport(const base::Context& ctx);
   base::Error Shutdown(const base::Context& ctx);
 
+  // Set before the provider is installed.
+  void SetInstrumentPrefix(std::string prefix) { prefix_ = std::move(prefix); }
+
   // The metadata sets waiting for the next collection.
   void AddMetadata(Attributes attributes);
   static constexpr size_t kMaxMetadataSets = 256;
@@ -157,6 +160,7 @@ class MeterProvider {
   base::Duration interval_;
   base::Duration timeout_;
   std::string user_id_;
+  std::string prefix_{kInstrumentationName};
   int64_t start_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Instrument>, std::less<>> instruments_;

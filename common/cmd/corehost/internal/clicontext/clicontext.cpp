@@ -4,10 +4,11 @@
 
 #include "base/no_destructor.h"
 #include "base/strings.h"
-#include "common/cmd/corehost/internal/clicontext/logging.h"
+#include "cli/command/cli.h"
 #include "cli/command/defaultcontext.h"
 #include "cli/config/config.h"
 #include "cli/context/norvak/endpoint.h"
+#include "common/cmd/corehost/internal/clicontext/logging.h"
 #include "common/pkg/engine/engine.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/logger/logger.h"
@@ -39,22 +40,16 @@ using internal::log;
 
 constexpr const char* kDescription = "Norvak Desktop";
 
-// What each operation uses of a command-line object: its configuration file, loaded afresh, and
-// the user's context store with "default" in front. Nothing is kept between calls.
-struct cliObject {
-  cli::config::configfile::ConfigFile file;
-  std::unique_ptr<store::Store> contexts;
-};
-
-base::Result<cliObject> newCli() {
-  std::ostringstream warnings;
-  cliObject o{cli::config::LoadDefaultConfigFile(warnings), nullptr};
-  if (!warnings.str().empty()) log().Warn(base::TrimSpace(warnings.str()));
-  auto config = cli::command::DefaultContextStoreConfig();
-  o.contexts = std::make_unique<cli::command::ContextStoreWithDefault>(
-      store::New(cli::config::ContextStoreDir(), config),
-      [config] { return cli::command::ResolveDefaultContext({}, config); });
-  return o;
+// A fresh command-line object for each operation, never kept: its configuration file is read
+// again each time. One about to write the current context forces "default", so a broken current
+// context cannot stand in the way of replacing it. Its errors come back; nothing is printed.
+base::Result<std::unique_ptr<cli::command::NorvakCli>> initCLI(bool writesCurrentContext = false) {
+  auto cli = cli::command::NewNorvakCli();
+  if (!cli.ok()) return cli.error();
+  cli::flags::ClientOptions opts;
+  if (writesCurrentContext) opts.Context = cli::command::DefaultContextName;
+  if (auto err = (*cli)->Initialize(opts)) return err;
+  return std::move(*cli);
 }
 
 std::string hostOf(bool windowsContainers) {
@@ -124,12 +119,12 @@ base::Error Ensure(const base::Context& parent, const Config& config) {
 
 base::Error EnsureDesktopContextExists(const base::Context& ctx, const std::string& name, const std::string& host,
                                        ExtraMeta extra) {
-  auto cli = newCli();
+  auto cli = initCLI();
   if (!cli.ok()) return cli.error();
   extra.erase("Description");
   NorvakContext want{kDescription, extra.empty() ? std::nullopt : std::optional<ExtraMeta>(std::move(extra))};
   EndpointMeta endpoint{host, false};
-  if (auto got = cli->contexts->GetMetadata(name); got.ok()) {
+  if (auto got = (*cli)->ContextStore()->GetMetadata(name); got.ok()) {
     const NorvakContext* meta = store::As<NorvakContext>(got->Metadata);
     auto ep = cli::context::norvak::EndpointFromContext(*got);
     if (meta && *meta == want && ep.ok() && *ep == endpoint) {
@@ -139,7 +134,7 @@ base::Error EnsureDesktopContextExists(const base::Context& ctx, const std::stri
   }
   store::Metadata record{name, std::make_shared<store::Typed<NorvakContext>>(want),
                          {{cli::context::norvak::NorvakEndpoint, std::make_shared<store::Typed<EndpointMeta>>(endpoint)}}};
-  auto& contexts = *cli->contexts;
+  auto& contexts = *(*cli)->ContextStore();
   if (auto err = retry(ctx, "create or update context", [&] { return contexts.CreateOrUpdate(record); })) {
     return errs().Wrap(err, "creating context " + name);
   }
@@ -148,23 +143,23 @@ base::Error EnsureDesktopContextExists(const base::Context& ctx, const std::stri
 }
 
 base::Result<std::string> Current() {
-  auto cli = newCli();
+  auto cli = initCLI();
   if (!cli.ok()) return cli.error();
-  return cli->file.CurrentContext.empty() ? std::string(cli::command::DefaultContextName) : cli->file.CurrentContext;
+  return (*cli)->ConfigFile().CurrentContext.empty() ? std::string(cli::command::DefaultContextName) : (*cli)->ConfigFile().CurrentContext;
 }
 
 base::Result<store::Metadata> CurrentMeta() {
-  auto cli = newCli();
+  auto cli = initCLI();
   if (!cli.ok()) return cli.error();
   // An empty entry means "default" here as everywhere else, not a context named "".
-  const std::string& name = cli->file.CurrentContext;
-  return cli->contexts->GetMetadata(name.empty() ? std::string(cli::command::DefaultContextName) : name);
+  const std::string& name = (*cli)->ConfigFile().CurrentContext;
+  return (*cli)->ContextStore()->GetMetadata(name.empty() ? std::string(cli::command::DefaultContextName) : name);
 }
 
 base::Result<std::string> GetNorvakHost(std::string_view name) {
-  auto cli = newCli();
+  auto cli = initCLI();
   if (!cli.ok()) return cli.error();
-  auto meta = cli->contexts->GetMetadata(name);
+  auto meta = (*cli)->ContextStore()->GetMetadata(name);
   if (!meta.ok()) return meta.error();
   auto ep = cli::context::norvak::EndpointFromContext(*meta);
   if (!ep.ok()) return errs().Wrap(ep.error(), "reading the engine endpoint of context " + std::string(name));
@@ -172,13 +167,13 @@ base::Result<std::string> GetNorvakHost(std::string_view name) {
 }
 
 base::Error Set(const base::Context& ctx, const std::string& name) {
-  auto cli = newCli();
+  auto cli = initCLI(true);
   if (!cli.ok()) return cli.error();
   if (platform::LookupEnv("DEVHOME")) {
     log().Infof("NOT switching norvak cli context to %s", name);
     return {};
   }
-  auto& file = cli->file;
+  auto& file = (*cli)->ConfigFile();
   file.CurrentContext = name;
   if (auto err = retry(ctx, "save norvak config", [&] { return file.Save(); })) {
     return errs().Wrap(err, "enabling norvak context " + name);
@@ -188,9 +183,9 @@ base::Error Set(const base::Context& ctx, const std::string& name) {
 }
 
 base::Result<std::string> CloudTypeByName(std::string_view name) {
-  auto cli = newCli();
+  auto cli = initCLI();
   if (!cli.ok()) return errs().Wrap(cli.error(), "checking if context is cloud-based");
-  auto meta = cli->contexts->GetMetadata(name);
+  auto meta = (*cli)->ContextStore()->GetMetadata(name);
   if (!meta.ok()) return std::string();
   const NorvakContext* nc = store::As<NorvakContext>(meta->Metadata);
   if (!nc || !nc->AdditionalFields) return std::string();

@@ -1,6 +1,7 @@
 #include "common/cmd/corehost/internal/syncwright/daemon.h"
 #include "common/pkg/syncwright/filesharing/filesharing.h"
 #include "common/cmd/corehost/internal/config/config.h"
+#include "common/cmd/corehost/internal/config/cmdline.h"
 
 #include "cli/config/config.h"
 #include "common/pkg/paths/paths.h"
@@ -139,7 +140,9 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Integrity = IntegrityStub();
 
   // The settings manager.
+  c.CmdlineConfiguration = cmdlineconfiguration::New(c.ComponentFactory);
   app::Collaborators collaborators = SettingsCollaborators(engines.api);
+  collaborators.cmdline = CmdlineForSettings(c.CmdlineConfiguration);
   collaborators.errorReporter = std::make_shared<appErrorReporter>(c.ErrorReporter);
   if (auto* live = dynamic_cast<telemetrylink::Live*>(c.Tracker.get()); live && live->core()->tracker) {
     collaborators.tracker = analytics::startup::AppTracker(live->core()->tracker);

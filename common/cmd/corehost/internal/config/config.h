@@ -12,6 +12,7 @@
 #include "common/cmd/corehost/internal/fileservertask/fileservertask.h"
 #include "common/cmd/corehost/internal/alert/alert.h"
 #include "common/cmd/corehost/internal/app/manager.h"
+#include "common/cmd/corehost/internal/cmdlineconfiguration/cmdlineconfiguration.h"
 #include "common/cmd/corehost/internal/compatibility/compatibility.h"
 #include "common/cmd/corehost/internal/component/factory.h"
 #include "common/cmd/corehost/internal/component/settings.h"
@@ -72,6 +73,7 @@ BOOST_DESCRIBE_STRUCT(featureSettings, (),
 
 struct Completed {
   std::shared_ptr<config::APIProxyServer> APIProxyServer;
+  std::shared_ptr<cmdlineconfiguration::CmdlineConfiguration> CmdlineConfiguration;
   std::shared_ptr<alert::Alert> Alert;
   std::shared_ptr<app::App> App;
   std::shared_ptr<server::BackendServer> BackendServer;

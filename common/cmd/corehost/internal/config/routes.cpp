@@ -29,10 +29,9 @@
 #include "common/cmd/corehost/internal/locks/locks.h"
 #include "common/cmd/corehost/internal/config/volumes.h"
 #include "common/pkg/windows/wsl/wsldistro/wsldistro.h"
-#include "cli/config/config.h"
+#include "cli/command/cli.h"
+#include "common/cmd/corehost/internal/config/cmdline.h"
 #include "cli/plugins/manager/manager.h"
-
-#include <sstream>
 
 namespace norvak::corehost::config {
 namespace {
@@ -40,13 +39,10 @@ namespace {
 // The user's command-line plug-ins, read afresh on each call as the command line would find them.
 handlers::constants::PluginLister commandLinePlugins() {
   return [](const base::Context&) -> base::Result<std::vector<handlers::constants::PluginCandidate>> {
-    struct provider : cli::config::Provider {
-      cli::config::configfile::ConfigFile file;
-      cli::config::configfile::ConfigFile& ConfigFile() override { return file; }
-    } p;
-    std::ostringstream warnings;
-    p.file = cli::config::LoadDefaultConfigFile(warnings);
-    auto plugins = cli::plugins::manager::ListPlugins(p, {});
+    // The object only provides the configuration file: it is never initialised.
+    auto cli = cli::command::NewNorvakCli();
+    if (!cli.ok()) return cli.error();
+    auto plugins = cli::plugins::manager::ListPlugins(**cli, {});
     if (!plugins.ok()) return plugins.error();
     std::vector<handlers::constants::PluginCandidate> out;
     for (auto& plugin : *plugins) out.push_back({plugin.Name, plugin.Path, plugin.Err});
@@ -127,7 +123,7 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   auto syncwrightGroup = handlers::syncwright::NewHandler(r.syncwright, c.ComponentFactory, r.features);
   auto locksGroup = std::make_shared<handlers::locks::Handler>(std::make_shared<containerFolderLocks>());
   auto wslGroup = handlers::wsl::NewHandler(std::make_shared<wslLister>(), c.ComponentFactory);
-  auto clicompletionGroup = std::make_shared<handlers::clicompletion::Handler>(nullptr);
+  auto clicompletionGroup = std::make_shared<handlers::clicompletion::Handler>(CmdlineForCompletion(c.CmdlineConfiguration));
   auto clicontextGroup = std::make_shared<handlers::clicontext::Handler>(handlers::clicontext::ProductContexts(), r.cliContexts);
   r.dispatcher->Subscribe(clicontextGroup);
   auto constantsGroup = std::make_shared<handlers::constants::Handler>(commandLinePlugins());
@@ -135,7 +131,7 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   auto composeGroup = handlers::compose::NewHandler(c.ComponentFactory);
   auto translumeGroup = handlers::translume::NewHandler(c.ComponentFactory, r.features);
   auto imagesGroup = std::make_shared<handlers::images::Handler>(handlers::images::NotAvailableAuth(), nullptr);
-  auto installGroup = handlers::install::NewHandler(c.ComponentFactory, handlers::install::PlatformCLIConfiguration(),
+  auto installGroup = handlers::install::NewHandler(c.ComponentFactory, CmdlineForInstall(c.CmdlineConfiguration),
                                                     handlers::install::PlatformIntegrityChecker(), c.ErrorReporter);
   c.Groups.insert(c.Groups.end(), {engineGroup, r.stateGroup, idleGroup, portsGroup, filesharingGroup, locksGroup,
                                    wslGroup, clicompletionGroup, constantsGroup, containersGroup, composeGroup,

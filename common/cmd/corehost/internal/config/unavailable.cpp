@@ -81,13 +81,6 @@ class noKubernetes : public app::KubernetesManager {
   base::Error ResetHostState() override { return {}; }
 };
 
-class noCmdline : public app::CmdlineConfiguration {
- public:
-  base::Error UpdateCmdlineConfiguration(const app::CmdlineConfig&, bool, bool) override {
-    return notAvailable("command-line configuration");
-  }
-};
-
 class noIdleMonitor : public app::IdleMonitor {
  public:
   void BeforeUpdateWasm() override {}
@@ -135,7 +128,6 @@ app::Collaborators SettingsCollaborators(std::shared_ptr<engines::API> api) {
   c.engines = std::make_shared<enginesOfTheManager>(std::move(api));
   c.tracker = std::make_shared<noTracker>();
   c.kubernetesManager = std::make_shared<noKubernetes>();
-  c.cmdline = std::make_shared<noCmdline>();
   c.idleMonitor = std::make_shared<noIdleMonitor>();
   c.systemProxy = std::make_shared<systemProxy>();
   return c;

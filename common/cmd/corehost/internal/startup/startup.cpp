@@ -183,6 +183,9 @@ initResult initBackend(const base::Context& initCtx, const std::function<void(ba
   httpclient::UseSettingsLoader(r.loader);
   c = config::NewBackendConfig({initCtx, cancel, r.loader, options, telemetry});
   c.Tracker->SetTabValue("state", base::json::Any{{"Starting", true}, {"Restart", false}});
+  if (base::Error e = c.CmdlineConfiguration->Initialize(false)) {
+    errs_.push_back(errs().Wrap(e, "initializing cli binaries configuration"));
+  }
   if (base::Error e = c.Forgewatch->Initialize()) errs_.push_back(errs().Wrap(e, "initializing norvak build"));
   if (base::Error e = c.APIProxyServer->Initialize(initCtx)) {
     errs_.push_back(errs().Wrap(e, "initializing api proxy server"));

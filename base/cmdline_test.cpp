@@ -1,0 +1,235 @@
+#include "base/cmdline.h"
+
+#include <gtest/gtest.h>
+
+namespace norvak::base::cmdline {
+namespace {
+
+struct Vars {
+  bool debug = false, tls = false;
+  std::string level, ctx;
+  int64_t n = 0;
+  std::vector<std::string> hosts;
+};
+
+void Install(FlagSet& fs, Vars& v) {
+  fs.BoolVar(&v.debug, "debug", "D", false, "Enable debug mode");
+  fs.BoolVar(&v.tls, "tls", "", false, "Use TLS");
+  fs.StringVar(&v.level, "log-level", "l", "info", "Set the logging level");
+  fs.StringVar(&v.ctx, "context", "c", "", "Name of the context");
+  fs.IntVar(&v.n, "count", "n", 0, "How many");
+  fs.StringSliceVar(&v.hosts, "host", "H", {}, "Daemon socket");
+}
+
+TEST(FlagSetTest, GNUFlagsAndGoTexts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    std::string level = "info", ctx;
+    bool debug = false;
+    int64_t n = 0;
+    std::vector<std::string> positional;
+  };
+  const std::vector<Case> cases = {
+      {{"-D", "-l", "debug", "run", "x"}, "", "debug", "", true, 0, {"run", "x"}},
+      {{"--log-level=warn", "--debug=false", "a", "--context", "c1"}, "", "warn", "c1", false, 0, {"a"}},
+      {{"-Dlerror"}, "", "error", "", true},
+      {{"-c=ctx", "-n", "0x10"}, "", "info", "ctx", false, 16},
+      {{"-cfoo", "--", "-D", "--x"}, "", "info", "foo", false, 0, {"-D", "--x"}},
+      {{"-", "-n", "-3"}, "", "info", "", false, -3, {"-"}},
+      {{"--nope"}, "unknown flag: --nope"},
+      {{"-x"}, "unknown shorthand flag: 'x' in -x"},
+      {{"-Dx"}, "unknown shorthand flag: 'x' in -x"},
+      {{"--context"}, "flag needs an argument: --context"},
+      {{"-c"}, "flag needs an argument: 'c' in -c"},
+      {{"-Dc"}, "flag needs an argument: 'c' in -c"},
+      {{"---x"}, "bad flag syntax: ---x"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"--debug=maybe"},
+       R"(invalid argument "maybe" for "-D, --debug" flag: strconv.ParseBool: parsing "maybe": invalid syntax)"},
+      {{"--tls=2"}, R"(invalid argument "2" for "--tls" flag: strconv.ParseBool: parsing "2": invalid syntax)"},
+      {{"-n", "1x"}, R"(invalid argument "1x" for "-n, --count" flag: strconv.ParseInt: parsing "1x": invalid syntax)"},
+      {{"-n", "9223372036854775808"},
+       R"(invalid argument "9223372036854775808" for "-n, --count" flag: strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    FlagSet fs("norvak");
+    Vars v;
+    Install(fs, v);
+    Error err = fs.Parse(c.args);
+    if (!c.err.empty()) {
+      EXPECT_EQ(err.Message(), c.err);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(v.level, c.level);
+    EXPECT_EQ(v.ctx, c.ctx);
+    EXPECT_EQ(v.debug, c.debug);
+    EXPECT_EQ(v.n, c.n);
+    EXPECT_EQ(fs.Args(), c.positional);
+  }
+}
+
+TEST(FlagSetTest, ChangedDefaultsListsAndHelp) {
+  FlagSet fs("norvak");
+  Vars v;
+  Install(fs, v);
+  v.hosts = {"default"};
+  fs.Lookup("host")->DefValue = "[default]";
+  ASSERT_FALSE(fs.Parse({"-H", "a,b", "--host=c", "--debug=false"}));
+  EXPECT_EQ(v.hosts, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(fs.Changed("debug"));  // given, even with its default value
+  EXPECT_FALSE(fs.Changed("tls"));
+  EXPECT_TRUE(Is(fs.Parse({"--help"}), ErrHelp()));
+  EXPECT_TRUE(Is(fs.Parse({"-h"}), ErrHelp()));
+
+  FlagSet strict("norvak");
+  Vars w;
+  Install(strict, w);
+  strict.SetInterspersed(false);
+  ASSERT_FALSE(strict.Parse({"-D", "run", "-l", "x"}));
+  EXPECT_EQ(strict.Args(), (std::vector<std::string>{"run", "-l", "x"}));
+  EXPECT_EQ(w.level, "info");
+}
+
+TEST(FlagSetTest, GoStyleFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    std::vector<std::string> positional;
+  };
+  const std::vector<Case> cases = {
+      {{"-debug", "--log-level", "warn", "rest", "-tls"}, "", {"rest", "-tls"}},
+      {{"-log-level=x", "--", "-debug"}, "", {"-debug"}},
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"-log-level"}, "flag needs an argument: -log-level"},
+      {{"-debug=maybe"}, R"(invalid boolean value "maybe" for -debug: parse error)"},
+      {{"-count", "abc"}, R"(invalid value "abc" for flag -count: parse error)"},
+      {{"--=x"}, "bad flag syntax: --=x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    FlagSet fs("inject", Style::Go);
+    Vars v;
+    Install(fs, v);
+    Error err = fs.Parse(c.args);
+    if (!c.err.empty()) {
+      EXPECT_EQ(err.Message(), c.err);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(fs.Args(), c.positional);
+  }
+}
+
+// A small tree: norvak [--context] {context {use NAME}, version}.
+struct Tree {
+  Command root;
+  std::string out, err;
+  std::vector<std::string> ran;
+  std::string ctx;
+  bool quiet = false;
+
+  Tree() {
+    root.Use = "norvak [OPTIONS] COMMAND";
+    root.Short = "A self-sufficient runtime for containers";
+    root.PersistentFlags().StringVar(&ctx, "context", "c", "", "Name of the context to use");
+    root.SetOut([this](std::string_view s) { out += s; });
+    root.SetErr([this](std::string_view s) { err += s; });
+    root.PersistentPreRunE = [this](Command& c, const std::vector<std::string>&) {
+      ran.push_back("pre:" + c.Name());
+      return Error();
+    };
+    auto context = std::make_unique<Command>();
+    context->Use = "context";
+    context->Short = "Manage contexts";
+    auto use = std::make_unique<Command>();
+    use->Use = "use CONTEXT";
+    use->Short = "Set the current norvak context";
+    use->Args = ExactArgs(1);
+    use->Flags().BoolVar(&quiet, "quiet", "q", false, "Only show names");
+    use->RunE = [this](Command& c, const std::vector<std::string>& args) {
+      ran.push_back(c.CommandPath() + " " + args[0] + " ctx=" + ctx);
+      return Error();
+    };
+    context->AddCommand(std::move(use));
+    root.AddCommand(std::move(context));
+    auto version = std::make_unique<Command>();
+    version->Use = "version";
+    version->Short = "Show the version";
+    version->Args = NoArgs;
+    version->RunE = [](Command&, const std::vector<std::string>&) { return Error::New("engine down"); };
+    root.AddCommand(std::move(version));
+  }
+};
+
+TEST(CommandTreeTest, FindsRunsAndReportsLikeTheCommandLineTools) {
+  {
+    Tree t;
+    t.root.SetArgs({"--context", "ctx1", "context", "use", "-q", "prod"});
+    auto c = t.root.ExecuteC();
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    EXPECT_EQ((*c)->CommandPath(), "norvak context use");
+    EXPECT_EQ(t.ran, (std::vector<std::string>{"pre:use", "norvak context use prod ctx=ctx1"}));
+    EXPECT_TRUE(t.quiet);
+    EXPECT_EQ(t.err, "");
+  }
+  {
+    Tree t;
+    t.root.SetArgs({"contxt"});
+    EXPECT_EQ(t.root.Execute().Message(),
+              "unknown command \"contxt\" for \"norvak\"\n\nDid you mean this?\n\tcontext\n");
+    EXPECT_EQ(t.err,
+              "Error: unknown command \"contxt\" for \"norvak\"\n\nDid you mean this?\n\tcontext\n\n"
+              "Run 'norvak --help' for usage.\n");
+  }
+  {
+    Tree t;
+    t.root.SetArgs({"context", "use"});
+    EXPECT_EQ(t.root.Execute().Message(), "accepts 1 arg(s), received 0");
+    EXPECT_TRUE(t.err.starts_with("Error: accepts 1 arg(s), received 0\nUsage:\n  norvak context use CONTEXT [flags]\n"))
+        << t.err;
+    EXPECT_NE(t.err.find("Global Flags:\n  -c, --context string   Name of the context to use\n"), std::string::npos)
+        << t.err;
+  }
+  {
+    Tree t;
+    t.root.SetArgs({"version", "extra"});
+    EXPECT_EQ(t.root.Execute().Message(), "unknown command \"extra\" for \"norvak version\"");
+    Tree u;
+    u.root.SilenceUsage = true;
+    u.root.SetArgs({"version"});
+    EXPECT_EQ(u.root.Execute().Message(), "engine down");
+    EXPECT_EQ(u.err, "Error: engine down\n");
+  }
+  {
+    Tree t;
+    t.root.SetArgs({"context", "use", "--bogus", "x"});
+    EXPECT_EQ(t.root.Execute().Message(), "unknown flag: --bogus");
+  }
+}
+
+TEST(CommandTreeTest, HelpAndUsage) {
+  Tree t;
+  t.root.SetArgs({"--help"});
+  ASSERT_FALSE(t.root.Execute());
+  EXPECT_EQ(t.out,
+            "A self-sufficient runtime for containers\n\n"
+            "Usage:\n"
+            "  norvak [command]\n\n"
+            "Available Commands:\n"
+            "  context     Manage contexts\n"
+            "  version     Show the version\n\n"
+            "Flags:\n"
+            "  -c, --context string   Name of the context to use\n"
+            "  -h, --help             help for norvak\n\n"
+            "Use \"norvak [command] --help\" for more information about a command.\n");
+  Tree u;
+  u.root.SetArgs({"context"});  // not runnable: its help
+  ASSERT_FALSE(u.root.Execute());
+  EXPECT_NE(u.out.find("Usage:\n  norvak context [command]\n"), std::string::npos) << u.out;
+}
+
+}  // namespace
+}  // namespace norvak::base::cmdline

@@ -1,0 +1,113 @@
+// The engine command-line program's stand-in, as the product installs it (norvak.exe) and as a
+// remote host runs it for an ssh engine address: the global flags, and "system dial-stdio",
+// which relays its standard input and output to the engine's socket.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/cmdline.h"
+#include "base/format.h"
+#include "cli/command/cli.h"
+#include "cli/flags/options.h"
+
+namespace {
+
+using namespace norvak;
+
+base::Result<int> dialUnix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return base::Errorf("socket path too long: %s", path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Errno(errno);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::PathErrno("dial unix", path, e);
+  }
+  return fd;
+}
+
+// Copies both ways until both directions have ended; each end is passed on as a half-close.
+base::Error relay(int conn) {
+  bool inOpen = true, connOpen = true;
+  char buf[64 * 1024];
+  while (inOpen || connOpen) {
+    pollfd fds[2] = {{inOpen ? STDIN_FILENO : -1, POLLIN, 0}, {connOpen ? conn : -1, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return base::Errno(errno);
+    }
+    const auto pump = [&](int from, int to, bool& open, bool toSocket) -> base::Error {
+      const ssize_t n = ::read(from, buf, sizeof(buf));
+      if (n < 0) return errno == EINTR ? base::Error() : base::Errno(errno);
+      if (n == 0) {
+        open = false;
+        if (toSocket) ::shutdown(to, SHUT_WR);
+        else ::close(to);
+        return {};
+      }
+      for (ssize_t off = 0; off < n;) {
+        const ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return base::Errno(errno);
+        }
+        off += w;
+      }
+      return {};
+    };
+    if (inOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (auto err = pump(STDIN_FILENO, conn, inOpen, true)) return err;
+    }
+    if (connOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (auto err = pump(conn, STDOUT_FILENO, connOpen, false)) return err;
+      if (!connOpen) return {};  // the engine is done: nothing more can be answered
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cli::flags::ClientOptions opts;
+  base::cmdline::Command root;
+  root.Use = "norvak [OPTIONS] COMMAND [ARG...]";
+  root.Short = "A self-sufficient runtime for containers";
+  root.SilenceUsage = true;
+  opts.InstallFlags(root.PersistentFlags());
+
+  auto system = std::make_unique<base::cmdline::Command>();
+  system->Use = "system";
+  system->Short = "Manage Norvak";
+  auto dial = std::make_unique<base::cmdline::Command>();
+  dial->Use = "dial-stdio";
+  dial->Short = "Proxy the stdio stream to the daemon connection. Should not be invoked manually.";
+  dial->Args = base::cmdline::NoArgs;
+  dial->RunE = [&](base::cmdline::Command& cmd, const std::vector<std::string>&) -> base::Error {
+    opts.SetDefaultOptions(cmd.AllFlags());
+    auto cli = cli::command::NewNorvakCli();
+    if (!cli.ok()) return cli.error();
+    if (auto err = (*cli)->Initialize(opts)) return err;
+    const std::string host = (*cli)->NorvakEndpoint().Host;
+    if (!host.starts_with("unix://")) return base::Errorf("dial-stdio: unsupported engine address %s", host);
+    auto conn = dialUnix(host.substr(7));
+    if (!conn.ok()) return conn.error();
+    base::Error err = relay(*conn);
+    ::close(*conn);
+    return err;
+  };
+  system->AddCommand(std::move(dial));
+  root.AddCommand(std::move(system));
+
+  root.SetArgs(std::vector<std::string>(argv + 1, argv + argc));
+  return root.Execute() ? 1 : 0;
+}
