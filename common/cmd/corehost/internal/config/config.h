@@ -29,6 +29,10 @@
 #include "common/cmd/corehost/internal/telemetrylink/telemetry.h"
 #include "common/cmd/corehost/internal/watchers/watchers.h"
 
+namespace norvak::corehost::handlers::registryaccess {
+class Handler;
+}
+
 namespace norvak::corehost::config {
 
 // Lets exactly one caller of the cancel function through.
@@ -90,6 +94,8 @@ struct Completed {
   std::shared_ptr<mainthread::MainThread> MainThread;
   inject::BackendOptions Options;
   std::shared_ptr<config::Authenticator> Registry;
+  // The "/registry/access" group, whose policy updater runs as a task.
+  std::shared_ptr<handlers::registryaccess::Handler> RegistryAccess;
   std::shared_ptr<services::Services> Services;
   // The volume-backup scheduler's supervised task.
   std::function<::norvak::services::InitResult(const base::Context&)> VolumeBackupScheduler;

@@ -26,6 +26,7 @@
 #include "common/cmd/corehost/internal/handlers/versions/versions.h"
 #include "common/cmd/corehost/internal/handlers/wsl/wsl.h"
 #include "common/cmd/corehost/internal/locks/locks.h"
+#include "common/cmd/corehost/internal/config/registryaccess.h"
 #include "common/cmd/corehost/internal/config/volumes.h"
 #include "common/pkg/windows/wsl/wsldistro/wsldistro.h"
 #include "cli/config/config.h"
@@ -107,6 +108,9 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   auto eventsGroup = handlers::events::NewHandler(r.dispatcher);
   c.Groups.insert(c.Groups.end(), {certificatesGroup, eventsGroup});
   groups.certificates = certificatesGroup.get();
+  c.RegistryAccess = NewRegistryAccessGroup(c.ComponentFactory);
+  c.Groups.push_back(c.RegistryAccess);
+  groups.registryaccess = c.RegistryAccess.get();
   groups.events = eventsGroup.get();
   groups.versions = versionsGroup.get();
   groups.httpproxy = httpproxyGroup.get();

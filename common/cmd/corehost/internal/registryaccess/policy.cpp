@@ -208,7 +208,7 @@ int isHubResponding(const std::string& url) {
   auto resp = client.Do(*req);
   cancel();
   if (!resp.ok()) return 2;
-  if ((*resp)->Body) (*resp)->Body->Close();
+  if ((*resp)->Body) (*resp)->Body->Close().IgnoreError();
   if ((*resp)->StatusCode == 200) return 0;
   if ((*resp)->StatusCode != 500) {
     Log().Warnf("unexpected HTTP status code from hub: %d %s", (*resp)->StatusCode, (*resp)->Status);
