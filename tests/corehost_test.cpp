@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_any.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/usernet/vnet_testing.h"
@@ -730,6 +731,27 @@ TEST_F(CorehostTest, TheProxyControlStreamIsServed) {
   auto [code, err] = follow.Output();
   (void)err;  // curl ends the stream itself, with its time-out status
   EXPECT_EQ(code, "200") << out;
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+}
+
+// The VM's DNS filter reads the registry access policy here: with no organisation policy it
+// allows everything, and the private ranges and the VM network's range are always allowed.
+TEST_F(CorehostTest, TheRegistryAccessPolicyIsServed) {
+  std::string out;
+  base::Command& corehost = start({"run", "-unattended"}, &out);
+  ping();
+  auto [answer, err] = curl(kBackendPipe, "/registry/access");
+  ASSERT_FALSE(err) << err.Message() << "\n" << out;
+  ASSERT_TRUE(answer.ends_with("\n200")) << answer;
+  auto policy = base::json::Any::parse(answer.substr(0, answer.rfind("\n200")));
+  EXPECT_FALSE(policy["enabled"].get<bool>());
+  std::vector<std::string> allowed;
+  for (const auto& v : policy["access"]["allowed"]) allowed.push_back(v["value"].get<std::string>());
+  ASSERT_GE(allowed.size(), 5u) << answer;
+  EXPECT_EQ(std::vector<std::string>(allowed.end() - 5, allowed.end() - 1),
+            (std::vector<std::string>{"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8"}));
   ::kill(corehost.Pid(), SIGTERM);
   (void)corehost.Wait();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
