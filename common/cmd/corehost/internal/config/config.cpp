@@ -1,6 +1,7 @@
 #include "common/cmd/corehost/internal/config/config.h"
 
 #include "cli/config/config.h"
+#include "common/pkg/norvak-credential-desktop/credentials.h"
 #include "common/pkg/paths/paths.h"
 #include "platform/env.h"
 #include "common/cmd/corehost/internal/clicontext/clicontext.h"
@@ -50,6 +51,21 @@ class launcherAlerter : public electron::Alerter {
 
  private:
   std::shared_ptr<alert::Alert> a;
+};
+
+// The system proxy keeps proxy passwords in the user's credential store.
+class proxyCredentials : public systemproxy::Helper {
+ public:
+  explicit proxyCredentials(std::shared_ptr<credentialdesktop::Helper> store) : store(std::move(store)) {}
+  base::Result<systemproxy::Credentials> Get(const std::string& serverURL) override {
+    auto c = store->Get(serverURL);
+    if (!c.ok()) return c.error();
+    return systemproxy::Credentials{c->ServerURL, c->Username, c->Secret};
+  }
+  base::Error Add(const systemproxy::Credentials& c) override { return store->Add({c.ServerURL, c.Username, c.Secret}); }
+
+ private:
+  std::shared_ptr<credentialdesktop::Helper> store;
 };
 
 }  // namespace
@@ -130,6 +146,9 @@ Completed NewBackendConfig(const Inputs& in) {
                  {engines.api, featureQuery, stateGroup, pauseGroup, published.manager, engineEventsDispatcher, cliContexts});
   c.Compatibility = compatibility::NewChecker();
   c.DesktopStateTracker = desktopstate::New(c.Tracker);
+  systemproxy::SetHelperFactory([](const std::string& name) -> std::shared_ptr<systemproxy::Helper> {
+    return std::make_shared<proxyCredentials>(credentialdesktop::GetHelper(name));
+  });
   c.HttpClient = httpclient::NewBackendHttpClient(c.ComponentFactory, systemproxy::DefaultManager());
   RegisterHeartbeatCollectors();
 
