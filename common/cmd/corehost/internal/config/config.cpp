@@ -165,7 +165,7 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Services->Worktable = worktable::New();
   c.Services->Forgewatch = forgewatch;
   AddHTTPProxyTasks(network.tasks, services::HostPipe, gateway);
-  AddRegistryAccessTask(network.tasks, c.ComponentFactory, c.RegistryAccess);
+  AddRegistryAccessTask(network.tasks, c.RegistryAccess);
   c.Services->CliContextWatcher = [cliContexts](const base::Context&) -> ::norvak::services::InitResult {
     if (auto err = cliContexts->Initialize()) return {{}, err.Wrap("initializing cli context watcher")};
     return {[cliContexts](const base::Context& ctx) { return cliContexts->Run(ctx); }, {}};

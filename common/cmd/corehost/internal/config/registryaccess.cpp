@@ -1,6 +1,5 @@
 #include "common/cmd/corehost/internal/config/registryaccess.h"
 
-#include "common/cmd/corehost/internal/auth/auth_settings.h"
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/registryaccess/registryaccess_settings.h"
 #include "common/cmd/corehost/internal/registryaccess/updater.h"
@@ -8,11 +7,11 @@
 
 namespace norvak::corehost::config {
 
-std::shared_ptr<handlers::registryaccess::Handler> NewRegistryAccessGroup(const std::shared_ptr<component::Factory>& factory) {
-  auto signIn = component::NewSettings<auth::Settings>(factory);
+std::shared_ptr<handlers::registryaccess::Handler> NewRegistryAccessGroup(const std::shared_ptr<component::Factory>& factory,
+                                                                          std::function<std::string()> accessToken) {
   auto network = component::NewSettings<registryaccess::tunnelryCIDRSettings>(factory);
   auto tunnelryCIDR = [network] { return network->Get().TunnelryCIDR; };
-  auto downloader = registryaccess::NewDownloader(false, [signIn] { return signIn->Get().AccessToken; });
+  auto downloader = registryaccess::NewDownloader(false, std::move(accessToken));
   registryaccess::UpdaterOptions o;
   o.setHTTPProxy = [](const registryaccess::Download& d) { (void)systemproxy::DefaultManager()->SetRAM(d); };
   o.tunnelryCIDR = tunnelryCIDR;
@@ -20,18 +19,9 @@ std::shared_ptr<handlers::registryaccess::Handler> NewRegistryAccessGroup(const 
   return std::make_shared<handlers::registryaccess::Handler>(updater, tunnelryCIDR);
 }
 
-void AddRegistryAccessTask(TaskInits& tasks, const std::shared_ptr<component::Factory>& factory,
-                           std::shared_ptr<handlers::registryaccess::Handler> group) {
-  tasks["RAM policy updater"] = [factory, group](const base::Context&) -> ::norvak::services::InitResult {
-    auto signIn = component::NewSettings<auth::Settings>(factory);
-    return {[group, signIn](const base::Context& ctx) {
-              // The stored sign-in is the first sign-in change; nothing is pending yet, so this
-              // does not wait.
-              auto s = signIn->Get();
-              group->LoginUpdated(s.Logged && !s.AccessToken.empty() ? "signed-in" : "");
-              return group->Run(ctx);
-            },
-            {}};
+void AddRegistryAccessTask(TaskInits& tasks, std::shared_ptr<handlers::registryaccess::Handler> group) {
+  tasks["RAM policy updater"] = [group](const base::Context&) -> ::norvak::services::InitResult {
+    return {[group](const base::Context& ctx) { return group->Run(ctx); }, {}};
   };
 }
 

@@ -12,11 +12,12 @@
 namespace norvak::corehost::config {
 
 // The "/registry/access" group around the policy updater, which feeds the system HTTP proxy and
-// the VM's DNS forwarder; the token it downloads with is the stored sign-in's.
-std::shared_ptr<handlers::registryaccess::Handler> NewRegistryAccessGroup(const std::shared_ptr<component::Factory>& factory);
+// the VM's DNS forwarder; accessToken is the signed-in user's, which the download carries.
+std::shared_ptr<handlers::registryaccess::Handler> NewRegistryAccessGroup(const std::shared_ptr<component::Factory>& factory,
+                                                                          std::function<std::string()> accessToken);
 
-// Adds the row "RAM policy updater": the group's updater, told the stored sign-in state first.
-void AddRegistryAccessTask(TaskInits& tasks, const std::shared_ptr<component::Factory>& factory,
-                           std::shared_ptr<handlers::registryaccess::Handler> group);
+// Adds the row "RAM policy updater": the group's updater; the sign-in service tells it of
+// every sign-in change.
+void AddRegistryAccessTask(TaskInits& tasks, std::shared_ptr<handlers::registryaccess::Handler> group);
 
 }  // namespace norvak::corehost::config

@@ -125,7 +125,7 @@ bool isClientStatusError(const base::Error& err) {
 
 class httpPoster : public Poster {
  public:
-  explicit httpPoster(std::shared_ptr<httpclient::RoundTripper> transport) : transport_(std::move(transport)) {}
+  explicit httpPoster(std::shared_ptr<::norvak::httpclient::RoundTripper> transport) : transport_(std::move(transport)) {}
   base::Result<std::string> Post(const base::Context& ctx, const std::string& url, const std::optional<std::string>& body,
                                  const Headers& headers) override {
     auto req = httpclient::NewRequestWithContext(ctx, "POST", url, httpclient::StringBody(body.value_or("")));
@@ -146,7 +146,7 @@ class httpPoster : public Poster {
   }
 
  private:
-  std::shared_ptr<httpclient::RoundTripper> transport_;
+  std::shared_ptr<::norvak::httpclient::RoundTripper> transport_;
 };
 
 }  // namespace
@@ -165,7 +165,7 @@ Auth0Config StagingConfig() {
 
 std::string HubClaimKey() { return ProductionConfig().Audience; }
 
-std::shared_ptr<Poster> NewHTTPPoster(std::shared_ptr<httpclient::RoundTripper> transport) {
+std::shared_ptr<Poster> NewHTTPPoster(std::shared_ptr<::norvak::httpclient::RoundTripper> transport) {
   return std::make_shared<httpPoster>(std::move(transport));
 }
 

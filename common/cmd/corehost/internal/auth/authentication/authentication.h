@@ -79,7 +79,7 @@ class Poster {
                                          const std::optional<std::string>& body, const Headers& headers) = 0;
 };
 // Over the process's HTTP transport (the system proxy's) unless given one; 30 s per request.
-std::shared_ptr<Poster> NewHTTPPoster(std::shared_ptr<httpclient::RoundTripper> transport = nullptr);
+std::shared_ptr<Poster> NewHTTPPoster(std::shared_ptr<::norvak::httpclient::RoundTripper> transport = nullptr);
 
 // What the identity provider's token endpoint answers.
 struct TokenReply {
