@@ -22,6 +22,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "base/json_any.h"
 #include "base/process.h"
@@ -30,10 +32,13 @@
 #include "common/pkg/httpclient/httptest/server.h"
 #include "common/pkg/httpstatus/httpstatus.h"
 #include "common/pkg/ipc/client.h"
+#include "common/pkg/ipc/ipc_test_util.h"
 #include "common/pkg/ipc/server.h"
 #include "platform/env_testing.h"
 #include "platform/pipe.h"
 #include "platform/registry.h"
+#include "common/cmd/corehost/internal/auth/authentication/authentication.h"
+#include "standins/cloud/cloud.h"
 #include "standins/launchrecord/launchrecord.h"
 #include "tests/process_scan.h"
 
@@ -755,6 +760,140 @@ TEST_F(CorehostTest, TheRegistryAccessPolicyIsServed) {
   ::kill(corehost.Pid(), SIGTERM);
   (void)corehost.Wait();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
+}
+
+// Sign-in against the cloud stand-in: the user interface opens the login page, the browser
+// stand-in (the system's URL handler) signs in there and posts the callback link as the
+// URL-scheme handler does; the tokens land in the user's credential store, the state stream
+// tells each step, the token refreshes, and signing out clears the store.
+class SignInTest : public CorehostTest {
+ protected:
+  void SetUp() override {
+    CorehostTest::SetUp();
+    auto s = standins::cloud::Server::Start();
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    cloud_ = std::move(*s);
+    // The stand-in's authority among the user's trusted roots, as its DER bytes.
+    BIO* bio = BIO_new_mem_buf(cloud_->CACertPEM().data(), static_cast<int>(cloud_->CACertPEM().size()));
+    X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(ca, nullptr);
+    unsigned char* der = nullptr;
+    int n = i2d_X509(ca, &der);
+    X509_free(ca);
+    std::filesystem::create_directories(root_ + "/.local/certstores/Root");
+    std::ofstream(root_ + "/.local/certstores/Root/cloud.cer", std::ios::binary).write(reinterpret_cast<char*>(der), n);
+    OPENSSL_free(der);
+    e2e::installProgram(NORVAK_BROWSER_STANDIN_PATH, root_ + "/.local/windows/System32/rundll32");
+    std::ofstream(root_ + "/.config/Norvak/settings-store.json")
+        << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "CredentialHelper": "plaintext"})";
+  }
+
+  base::Command& startSignedOut(std::string* out, const std::string& origin = "") {
+    base::Command& c = start({"run", "-unattended"}, out,
+                             {"HOME=" + root_, "NORVAK_CLOUD_ORIGIN=" + (origin.empty() ? cloud_->URL() : origin)});
+    ping();
+    return c;
+  }
+
+  std::string store() { return readFile(root_ + "/.norvak/plaintext-passwords.json"); }
+  std::string familyFile() { return root_ + "/.config/Norvak/auth-token-family-creation-time.txt"; }
+
+  // The body of a 200 answer.
+  std::string ok(const std::string& path, const std::string& body = "") {
+    auto [answer, err] = curl(kBackendPipe, path, body);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_TRUE(answer.ends_with("\n200")) << path << ": " << answer;
+    std::string got = answer.substr(0, answer.rfind('\n'));
+    while (!got.empty() && got.back() == '\n') got.pop_back();
+    return got;
+  }
+
+  // The type of the state stream's next record.
+  static std::string nextState(ipc::testing::StreamingCurl& stream, base::json::Any* record = nullptr) {
+    for (std::string line = stream.Line(); !line.empty(); line = stream.Line()) {
+      if (!line.starts_with("data:")) continue;
+      auto v = base::json::Any::parse(line.substr(5));
+      if (record) *record = v;
+      return v["type"].get<std::string>();
+    }
+    return "<end of stream>";
+  }
+
+  std::unique_ptr<standins::cloud::Server> cloud_;
+};
+
+TEST_F(SignInTest, TheWholeRoadFromTheLoginPageToSigningOut) {
+  std::string out;
+  base::Command& corehost = startSignedOut(&out);
+  auto socket = platform::PipeSocketPath(kBackendPipe);
+  ASSERT_TRUE(socket.ok());
+  // Bounded: a record that never comes ends the stream with curl's time-out.
+  ipc::testing::StreamingCurl stream(*socket, "/registry/state", {"-m", "60"});
+  EXPECT_EQ(nextState(stream), "LoggedOutOk");
+
+  // Tokens that expire within the minute: the next token read refreshes them.
+  cloud_->SetExpiresIn(30);
+  ok("/registry/open-login", "{}");
+  // The restoration at start may publish the signed-out state once more.
+  std::string first = nextState(stream);
+  if (first == "LoggedOutOk") first = nextState(stream);
+  EXPECT_EQ(first, "CodeReceived");
+  base::json::Any record;
+  EXPECT_EQ(nextState(stream, &record), "UserdataReceived");
+  EXPECT_EQ(record["username"], "moby");
+  ASSERT_EQ(nextState(stream, &record), "LoginSuccess") << out;
+  const std::string access = record["accessToken"].get<std::string>();
+  EXPECT_EQ(ok("/registry/is-logged-in"), "true");
+  auto info = base::json::Any::parse(ok("/registry/info"));
+  EXPECT_EQ(info["id"], "moby");
+  EXPECT_EQ(info["email"], "moby@example.com");
+  EXPECT_EQ(info["organizations"], base::json::Any::array({"acme"}));
+  EXPECT_EQ(info["token"], access);
+
+  // The hub token is the registry password; the OAuth tokens sit beside it.
+  auto stored = base::json::Any::parse(store());
+  for (const char* key : {"https://index.norvak.io/v1/", "https://index.norvak.io/v1/access-token",
+                          "https://index.norvak.io/v1/refresh-token"}) {
+    EXPECT_TRUE(stored["auths"].contains(key)) << key << " in " << stored.dump();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(familyFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Within a minute of its expiry the token is refreshed before it is handed out.
+  const size_t refreshesBefore = cloud_->RequestsTo("/oauth/token").size();
+  auto token = base::json::Any::parse(ok("/registry/token")).get<std::string>();
+  EXPECT_NE(token, access);
+  EXPECT_EQ(cloud_->RequestsTo("/oauth/token").size(), refreshesBefore + 1);
+  EXPECT_EQ(nextState(stream, &record), "LoginSuccess");
+  EXPECT_EQ(record["accessToken"], token);
+
+  EXPECT_EQ(ok("/registry/logout", "{}"), "");
+  EXPECT_EQ(nextState(stream), "LoggedOutOk");
+  EXPECT_EQ(ok("/registry/is-logged-in"), "false");
+  stored = base::json::Any::parse(store());
+  for (auto& [key, entry] : stored["auths"].items()) EXPECT_FALSE(entry.contains("auth")) << key;
+  EXPECT_FALSE(std::filesystem::exists(familyFile()));
+  EXPECT_EQ(cloud_->LiveRefreshTokens(), 0u);  // revoked
+  auto opened = standins::launchrecord::Read(records_ + "/rundll32.jsonl");
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[1].Argv.at(2), cloud_->URL() + "/logout?client_id=" + corehost::auth::authentication::ProductionConfig().ClientID);
+
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+  // No token or secret reached the log.
+  const std::string logged = log();
+  for (const std::string& secret : {access, token}) EXPECT_EQ(logged.find(secret), std::string::npos);
+  for (const auto& r : cloud_->RequestsTo("/oauth/token")) {
+    auto body = base::json::Any::parse(r.Body);
+    for (const char* k : {"code", "code_verifier", "refresh_token"}) {
+      if (body.contains(k)) {
+        EXPECT_EQ(logged.find(body[k].get<std::string>()), std::string::npos) << k;
+      }
+    }
+  }
 }
 
 TEST_F(CorehostTest, TheContextRoutesFollowTheCommandLineConfigurationOfItsHome) {

@@ -12,7 +12,7 @@ base::Error Open(const std::string& url) {
   log.Infof("opening url in browser: %s", obfuscate::URLFromString(url));
   // Without the Windows folder the program would be looked up relative to the working folder,
   // where anyone who can write there could put their own.
-  const std::string windir = platform::LookupEnv("windir").value_or("");
+  const std::string windir = platform::LookupEnv("WINDIR").value_or("");
   if (windir.empty()) return base::Error::New("opening url in browser: the environment variable windir is not set");
   base::Command c(windir + "/System32/rundll32", {"url.dll,FileProtocolHandler", url});
   return c.Run();
