@@ -820,8 +820,88 @@ class SignInTest : public CorehostTest {
     return "<end of stream>";
   }
 
+  // Opens the login page and waits for the stand-in browser's sign-in to finish.
+  void signInThroughTheBrowser() {
+    ok("/registry/open-login", "{}");
+    ASSERT_TRUE(e2e::await([&] { return ok("/registry/is-logged-in") == "true"; }, std::chrono::seconds(60)));
+  }
+
   std::unique_ptr<standins::cloud::Server> cloud_;
 };
+
+// The sign-in survives a restart through the stored refresh token; a start without network
+// keeps the stored sign-in for later instead of signing out.
+TEST_F(SignInTest, TheSignInIsRestoredAtStartWithNetworkAndKeptWithout) {
+  std::string out;
+  {
+    base::Command& corehost = startSignedOut(&out);
+    signInThroughTheBrowser();
+    ::kill(corehost.Pid(), SIGTERM);
+    (void)corehost.Wait();
+  }
+  const std::string signedIn = store();
+  const size_t refreshes = cloud_->RequestsTo("/oauth/token").size();
+  {
+    // The cloud's host does not resolve: nothing is refreshed, nothing erased.
+    base::Command& corehost = startSignedOut(&out, "https://signin.invalid");
+    EXPECT_EQ(ok("/registry/is-logged-in"), "false");
+    EXPECT_EQ(store(), signedIn);
+    ::kill(corehost.Pid(), SIGTERM);
+    (void)corehost.Wait();
+    EXPECT_EQ(corehost.ExitCode(), 0) << out;
+  }
+  base::Command& corehost = startSignedOut(&out);
+  // Signed in once the organisations are listed, the last step of the restoration.
+  base::json::Any info;
+  ASSERT_TRUE(e2e::await(
+      [&] {
+        info = base::json::Any::parse(ok("/registry/info"));
+        return info.contains("organizations");
+      },
+      std::chrono::seconds(60)))
+      << out;
+  EXPECT_EQ(ok("/registry/is-logged-in"), "true");
+  EXPECT_EQ(cloud_->RequestsTo("/oauth/token").size(), refreshes + 1);
+  EXPECT_EQ(info["id"], "moby");
+  EXPECT_EQ(info["organizations"], base::json::Any::array({"acme"}));
+  // The restored tokens were stored again: the old refresh token was used up.
+  EXPECT_NE(store(), signedIn);
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+}
+
+// An organisation that allows only its members: a user of another one ends signed out with
+// nothing stored, and the state stream names the allowed organisations.
+TEST_F(SignInTest, AUserOutsideTheAllowedOrganisationsIsSignedOut) {
+  std::filesystem::create_directories(root_ + "/.local/programdata/NorvakDesktop");
+  std::ofstream(root_ + "/.local/programdata/NorvakDesktop/registry.json") << R"({"allowedOrgs":["initech"]})";
+  std::string out;
+  base::Command& corehost = startSignedOut(&out);
+  auto socket = platform::PipeSocketPath(kBackendPipe);
+  ASSERT_TRUE(socket.ok());
+  ipc::testing::StreamingCurl stream(*socket, "/registry/state", {"-m", "60"});
+  base::json::Any record;
+  EXPECT_EQ(nextState(stream, &record), "LoggedOutRestricted");
+  EXPECT_EQ(record["orgNames"], base::json::Any::array({"initech"}));
+  EXPECT_EQ(base::json::Any::parse(ok("/registry/info"))["mustLogIn"], true);
+  ok("/registry/open-login", "{}");
+  // The user's data arrives, then the restriction ends the sign-in.
+  bool sawUser = false;
+  std::string state;
+  do {
+    state = nextState(stream, &record);
+    sawUser = sawUser || state == "UserdataReceived";
+  } while (!(sawUser && state == "LoggedOutRestricted") && state != "LoginSuccess" && state != "<end of stream>");
+  EXPECT_EQ(state, "LoggedOutRestricted") << out;
+  EXPECT_EQ(record["orgNames"], base::json::Any::array({"initech"}));
+  EXPECT_EQ(ok("/registry/is-logged-in"), "false");
+  auto stored = base::json::Any::parse(store());
+  for (auto& [key, entry] : stored["auths"].items()) EXPECT_FALSE(entry.contains("auth")) << key;
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+}
 
 TEST_F(SignInTest, TheWholeRoadFromTheLoginPageToSigningOut) {
   std::string out;
