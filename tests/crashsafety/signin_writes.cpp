@@ -1,7 +1,10 @@
-// The sign-in's files: the plain credential store, rewritten whole on every change.
+// The sign-in's files: the plain credential store, rewritten whole on every change, and the
+// refresh-token family's start beside it.
 
 #include "base/format.h"
+#include "common/cmd/corehost/internal/auth/signin.h"
 #include "common/pkg/norvak-credential-desktop/credentials.h"
+#include "common/pkg/paths/paths.h"
 #include "tests/crashsafety/crashsafety.h"
 
 namespace norvak::crashsafety {
@@ -33,8 +36,23 @@ StateWrite PlaintextPasswords() {
   };
 }
 
+std::string FamilyFile() { return paths::UserPaths().GroupDir("auth-token-family-creation-time.txt"); }
+
+StateWrite FamilyCreationTime() {
+  return {
+      .name = "sign-in token family auth-token-family-creation-time.txt",
+      .prepare = [] { (void)corehost::auth::saveFamilyCreation(FamilyFile(), base::FromUnixNano(1700000000000000000)); },
+      .begin =
+          [] {
+            return [] { (void)corehost::auth::saveFamilyCreation(FamilyFile(), base::FromUnixNano(1800000000000000000)); };
+          },
+      .read = []() -> base::Result<std::string> { return corehost::auth::readFamilyCreation(FamilyFile()).String() + "\n"; },
+      .files = [] { return std::vector<std::string>{FamilyFile()}; },
+  };
+}
+
 }  // namespace
 
-std::vector<StateWrite> SignInWrites() { return {PlaintextPasswords()}; }
+std::vector<StateWrite> SignInWrites() { return {PlaintextPasswords(), FamilyCreationTime()}; }
 
 }  // namespace norvak::crashsafety

@@ -339,7 +339,7 @@ class authenticator : public Authenticator, public std::enable_shared_from_this<
     if (auto err = store_->Add({R() + "/access-token", user, t.Access})) return base::Wrap(err, "adding access token to store");
     if (auto err = store_->Add({R() + "/refresh-token", user, t.Refresh})) return base::Wrap(err, "adding refresh token to store");
     if (!t.FamilyCreation.IsZero()) {
-      if (auto err = jsonutil::WriteBytes(familyFile_, base::FormatRFC3339(*t.FamilyCreation.t), 0600)) {
+      if (auto err = saveFamilyCreation(familyFile_, *t.FamilyCreation.t)) {
         return base::Wrap(err, "saving token family creation time");
       }
     }
@@ -364,14 +364,7 @@ class authenticator : public Authenticator, public std::enable_shared_from_this<
     auto access = store_->Get(R() + "/access-token");
     if (!access.ok()) access = store_->Get(R() + "//access-token");
     if (access.ok()) t.Access = access->Secret;
-    auto text = jsonutil::ReadBytes(familyFile_);
-    if (!text.ok()) {
-      if (!base::IsNotExist(text.error())) Log().Warnf("reading auth token family creation time: %v", text.error());
-    } else if (auto parsed = base::ParseRFC3339(*text); parsed.ok()) {
-      t.FamilyCreation.t = *parsed;
-    } else {
-      Log().Warnf("parsing auth token family creation time: %v", parsed.error());
-    }
+    t.FamilyCreation = readFamilyCreation(familyFile_);
     return t;
   }
 
@@ -818,6 +811,23 @@ class authenticator : public Authenticator, public std::enable_shared_from_this<
 };
 
 }  // namespace
+
+base::Error saveFamilyCreation(const std::string& path, base::Time t) {
+  return jsonutil::WriteBytes(path, base::FormatRFC3339(t), 0600);
+}
+
+base::timefield::Time readFamilyCreation(const std::string& path) {
+  base::timefield::Time out;
+  auto text = jsonutil::ReadBytes(path);
+  if (!text.ok()) {
+    if (!base::IsNotExist(text.error())) Log().Warnf("reading auth token family creation time: %v", text.error());
+  } else if (auto parsed = base::ParseRFC3339(*text); parsed.ok()) {
+    out.t = *parsed;
+  } else {
+    Log().Warnf("parsing auth token family creation time: %v", parsed.error());
+  }
+  return out;
+}
 
 bool patInStore(const std::string& registryURL, const std::map<std::string, std::string>& listing) {
   const std::string r = trimSlashes(registryURL);

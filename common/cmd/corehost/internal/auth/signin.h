@@ -103,6 +103,12 @@ struct Options {
 // The service lives until ctx ends (its forwarding task and timers with it).
 std::shared_ptr<Authenticator> NewAuthenticator(const base::Context& ctx, Options options);
 
+// The refresh-token family's start, kept beside the credential store: RFC 3339 text, 0600,
+// replaced whole. Reading gives the zero time for a missing or unreadable file (with a warning
+// for the latter).
+base::Error saveFamilyCreation(const std::string& path, base::Time t);
+base::timefield::Time readFamilyCreation(const std::string& path);
+
 // Registry URL entries of the credential store (R is the registry URL without trailing "/").
 bool patInStore(const std::string& registryURL, const std::map<std::string, std::string>& listing);
 bool refreshTokenInStore(const std::string& registryURL, const std::map<std::string, std::string>& listing);
