@@ -844,6 +844,7 @@ TEST_F(SignInTest, TheSignInIsRestoredAtStartWithNetworkAndKeptWithout) {
   {
     // The cloud's host does not resolve: nothing is refreshed, nothing erased.
     base::Command& corehost = startSignedOut(&out, "https://signin.invalid");
+    ASSERT_TRUE(e2e::await([&] { return base::Contains(log(), "failed to fetch new access token"); })) << out;
     EXPECT_EQ(ok("/registry/is-logged-in"), "false");
     EXPECT_EQ(store(), signedIn);
     ::kill(corehost.Pid(), SIGTERM);

@@ -764,6 +764,9 @@ class authenticator : public Authenticator, public std::enable_shared_from_this<
       Log().Errorf("token family was created since %s, potentially expired", tokens->FamilyCreation.String());
     }
     Log().Errorf("failed to fetch new access token: %v", err);
+    // A backend that stops during the refresh learnt nothing about the stored sign-in:
+    // signing out here would erase it.
+    if (ctx.IsDone()) return {};
     if (isErrorDueToNetworkConnectivity(err)) {
       startRetrier(ctx);
       return {};
