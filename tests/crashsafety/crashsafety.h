@@ -51,5 +51,6 @@ std::vector<StateWrite> GuestlinkWrites();      // guestlink's files in a user's
 std::vector<StateWrite> CLIWrites();            // the command line's files: the manifest store
 std::vector<StateWrite> VolumeWrites();         // the volume-backup export log and schedules
 std::vector<StateWrite> RegistryAccessWrites();  // the registry access refresh schedule
+std::vector<StateWrite> SignInWrites();          // the credential store and the token family time
 
 }  // namespace norvak::crashsafety

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "base/strings.h"
+#include "platform/certstore.h"
 
 namespace norvak::httpclient {
 namespace {
@@ -335,6 +336,22 @@ std::shared_ptr<CertPool> SystemCertPool() {
     ss << in.rdbuf();
     pool->AppendCertsFromPEM(ss.str());
     break;
+  }
+  // Windows verifies against the user's trusted roots as well as the machine's.
+  if (auto store = platform::OpenCurrentUserSystemStore("Root"); store.ok()) {
+    while (auto der = store->Next()) {
+      const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+      X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
+      if (!cert) continue;
+      BIO* bio = BIO_new(BIO_s_mem());
+      if (PEM_write_bio_X509(bio, cert) == 1) {
+        char* data = nullptr;
+        long n = BIO_get_mem_data(bio, &data);
+        pool->AppendCertsFromPEM(std::string_view(data, static_cast<size_t>(n)));
+      }
+      BIO_free(bio);
+      X509_free(cert);
+    }
   }
   return pool;
 }

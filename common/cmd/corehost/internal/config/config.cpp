@@ -4,6 +4,7 @@
 #include "common/cmd/corehost/internal/config/cmdline.h"
 
 #include "cli/config/config.h"
+#include "common/pkg/norvak-credential-desktop/credentials.h"
 #include "common/pkg/paths/paths.h"
 #include "platform/env.h"
 #include "common/cmd/corehost/internal/clicontext/clicontext.h"
@@ -66,6 +67,21 @@ class idlePause : public idle::PauseHandler {
 
  private:
   std::shared_ptr<handlers::pause::Handler> h_;
+};
+
+// The system proxy keeps proxy passwords in the user's credential store.
+class proxyCredentials : public systemproxy::Helper {
+ public:
+  explicit proxyCredentials(std::shared_ptr<credentialdesktop::Helper> store) : store(std::move(store)) {}
+  base::Result<systemproxy::Credentials> Get(const std::string& serverURL) override {
+    auto c = store->Get(serverURL);
+    if (!c.ok()) return c.error();
+    return systemproxy::Credentials{c->ServerURL, c->Username, c->Secret};
+  }
+  base::Error Add(const systemproxy::Credentials& c) override { return store->Add({c.ServerURL, c.Username, c.Secret}); }
+
+ private:
+  std::shared_ptr<credentialdesktop::Helper> store;
 };
 
 }  // namespace
@@ -175,6 +191,9 @@ Completed NewBackendConfig(const Inputs& in) {
                   syncwrightDaemon, c.IdleMonitor});
   c.Compatibility = compatibility::NewChecker();
   c.DesktopStateTracker = desktopstate::New(c.Tracker);
+  systemproxy::SetHelperFactory([](const std::string& name) -> std::shared_ptr<systemproxy::Helper> {
+    return std::make_shared<proxyCredentials>(credentialdesktop::GetHelper(name));
+  });
   c.HttpClient = httpclient::NewBackendHttpClient(c.ComponentFactory, systemproxy::DefaultManager());
   RegisterHeartbeatCollectors();
 
@@ -195,7 +214,7 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Services->Worktable = worktable::New();
   c.Services->Forgewatch = forgewatch;
   AddHTTPProxyTasks(network.tasks, services::HostPipe, gateway);
-  AddRegistryAccessTask(network.tasks, c.ComponentFactory);
+  AddRegistryAccessTask(network.tasks, c.RegistryAccess);
   network.tasks["syncwright daemon"] = [syncwrightDaemon](const base::Context&) -> ::norvak::services::InitResult {
     return {[syncwrightDaemon](const base::Context& ctx) { return syncwrightDaemon->Run(ctx); }, {}};
   };

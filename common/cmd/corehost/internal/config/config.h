@@ -33,6 +33,9 @@
 namespace norvak::corehost::idle {
 class Monitor;
 }
+namespace norvak::corehost::handlers::registryaccess {
+class Handler;
+}
 
 namespace norvak::corehost::config {
 
@@ -96,6 +99,8 @@ struct Completed {
   std::shared_ptr<mainthread::MainThread> MainThread;
   inject::BackendOptions Options;
   std::shared_ptr<config::Authenticator> Registry;
+  // The "/registry/access" group, whose policy updater runs as a task.
+  std::shared_ptr<handlers::registryaccess::Handler> RegistryAccess;
   std::shared_ptr<services::Services> Services;
   // The volume-backup scheduler's supervised task.
   std::function<::norvak::services::InitResult(const base::Context&)> VolumeBackupScheduler;

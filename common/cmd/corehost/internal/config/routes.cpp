@@ -27,6 +27,9 @@
 #include "common/cmd/corehost/internal/handlers/versions/versions.h"
 #include "common/cmd/corehost/internal/handlers/wsl/wsl.h"
 #include "common/cmd/corehost/internal/locks/locks.h"
+#include "common/cmd/corehost/internal/config/registryaccess.h"
+#include "common/cmd/corehost/internal/config/signin.h"
+#include "common/cmd/corehost/internal/handlers/registry/registry.h"
 #include "common/cmd/corehost/internal/config/volumes.h"
 #include "common/pkg/windows/wsl/wsldistro/wsldistro.h"
 #include "cli/command/cli.h"
@@ -104,6 +107,18 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   auto eventsGroup = handlers::events::NewHandler(r.dispatcher);
   c.Groups.insert(c.Groups.end(), {certificatesGroup, eventsGroup});
   groups.certificates = certificatesGroup.get();
+  auto identityProvider = NewIdentityProviderClient(c.Stage);
+  c.RegistryAccess = NewRegistryAccessGroup(c.ComponentFactory, [identityProvider] { return identityProvider->Tokens().Access; });
+  c.Groups.push_back(c.RegistryAccess);
+  groups.registryaccess = c.RegistryAccess.get();
+  SignIn signIn = NewSignIn(in.ctx, c.Stage, identityProvider, c.ComponentFactory, c.RegistryAccess, c.Tracker);
+  c.Registry = signIn.startup;
+  auto registryGroup = std::make_shared<handlers::registry::Handler>(
+      signIn.service, [tracker = c.Tracker](const std::string& text) {
+        if (tracker) tracker->FYI(base::Error::New(text), {});
+      });
+  c.Groups.push_back(registryGroup);
+  groups.registry = registryGroup.get();
   groups.events = eventsGroup.get();
   groups.versions = versionsGroup.get();
   groups.httpproxy = httpproxyGroup.get();
@@ -130,7 +145,7 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   auto containersGroup = std::make_shared<handlers::containers::Handler>(nullptr);
   auto composeGroup = handlers::compose::NewHandler(c.ComponentFactory);
   auto translumeGroup = handlers::translume::NewHandler(c.ComponentFactory, r.features);
-  auto imagesGroup = std::make_shared<handlers::images::Handler>(handlers::images::NotAvailableAuth(), nullptr);
+  auto imagesGroup = std::make_shared<handlers::images::Handler>(signIn.images, nullptr);
   auto installGroup = handlers::install::NewHandler(c.ComponentFactory, CmdlineForInstall(c.CmdlineConfiguration),
                                                     handlers::install::PlatformIntegrityChecker(), c.ErrorReporter);
   c.Groups.insert(c.Groups.end(), {engineGroup, r.stateGroup, idleGroup, portsGroup, filesharingGroup, locksGroup,
@@ -156,7 +171,7 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   groups.clicompletion = clicompletionGroup.get();
   groups.clicontext = clicontextGroup.get();
   groups.constants = constantsGroup.get();
-  auto volumes = NewVolumeRoutes(in.ctx, c.ComponentFactory);
+  auto volumes = NewVolumeRoutes(in.ctx, c.ComponentFactory, signIn.volumes);
   c.Groups.push_back(volumes.group);
   groups.volumebackup = volumes.group.get();
   c.VolumeBackupScheduler = volumes.scheduler;

@@ -7,12 +7,12 @@
 
 namespace norvak::corehost::config {
 
-VolumeRoutes NewVolumeRoutes(const base::Context& lifetime, const std::shared_ptr<component::Factory>& factory) {
+VolumeRoutes NewVolumeRoutes(const base::Context& lifetime, const std::shared_ptr<component::Factory>& factory,
+                             std::shared_ptr<volumebackup::Authenticator> credentials) {
   namespace vb = corehost::volumebackup;
   const auto user = paths::UserPaths();
   auto log = std::make_shared<vb::ExportLogManager>(user.LocalDir("volume-backup-exports.json"));
-  // No registry credentials until the sign-in service hands them out.
-  auto manager = vb::NewManager(vb::NoCredentials(), log);
+  auto manager = vb::NewManager(std::move(credentials), log);
   auto scheduler = std::make_shared<vb::SchedulerManager>(
       std::make_shared<vb::CronTasks>(),
       std::make_shared<vb::FileScheduleStorage>(user.LocalDir("volume-backup-schedule.json")), manager,

@@ -7,6 +7,10 @@
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/services/services.h"
 
+namespace norvak::corehost::volumebackup {
+class Authenticator;
+}
+
 namespace norvak::corehost::config {
 
 struct VolumeRoutes {
@@ -16,6 +20,7 @@ struct VolumeRoutes {
 };
 
 // The files live in the per-user local folder; firings use the backend's lifetime context.
-VolumeRoutes NewVolumeRoutes(const base::Context& lifetime, const std::shared_ptr<component::Factory>& factory);
+VolumeRoutes NewVolumeRoutes(const base::Context& lifetime, const std::shared_ptr<component::Factory>& factory,
+                             std::shared_ptr<volumebackup::Authenticator> credentials);
 
 }  // namespace norvak::corehost::config

@@ -19,11 +19,18 @@ optOutTierValidation::optOutTierValidation(SettingsView view) : settings_(std::m
   locked_ = true;
   closed_ = true;
   log().Info("analytics sending locked");
-  settings_.onChange([this](const settings&, const settings& now) {
-    if (!now.Logged) return;
-    isOptOut_ = false;  // before the latch opens, so that a task passing it sees it cleared
-    Unlock();
+  link_->self = this;
+  settings_.onChange([link = link_](const settings&, const settings& now) {
+    std::lock_guard l(link->m);
+    if (!now.Logged || !link->self) return;
+    link->self->isOptOut_ = false;  // before the latch opens, so that a task passing it sees it cleared
+    link->self->Unlock();
   });
+}
+
+optOutTierValidation::~optOutTierValidation() {
+  std::lock_guard l(link_->m);
+  link_->self = nullptr;
 }
 
 bool optOutTierValidation::IsOptOutLazy() { return !settings_.get().AnalyticsEnabled; }

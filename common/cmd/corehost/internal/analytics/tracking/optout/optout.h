@@ -29,6 +29,7 @@ struct SettingsView {
 class optOutTierValidation : public OptOutTierValidation {
  public:
   explicit optOutTierValidation(SettingsView view);
+  ~optOutTierValidation() override;
   bool IsOptOut() override;
   bool IsOptOutLazy() override;
   void Unlock() override;
@@ -42,6 +43,13 @@ class optOutTierValidation : public OptOutTierValidation {
   std::atomic<bool> isOptOut_{false};
   SettingsView settings_;
   std::atomic<bool> locked_{false};
+  // The settings' change callback outlives this object (a failed start drops it): it reaches
+  // the object only through this link, which the destructor cuts.
+  struct link {
+    std::mutex m;
+    optOutTierValidation* self = nullptr;
+  };
+  std::shared_ptr<link> link_ = std::make_shared<link>();
 };
 
 std::shared_ptr<OptOutTierValidation> NewOptOutTierValidation(SettingsView view);

@@ -1,0 +1,183 @@
+#include "common/cmd/corehost/internal/auth/signin.h"
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "common/pkg/httpclient/httpclient.h"
+#include "common/pkg/paths/paths.h"
+#include "platform/env_testing.h"
+#include "standins/cloud/cloud.h"
+
+namespace norvak::corehost::auth {
+namespace {
+
+class recordingListener : public Listener {
+ public:
+  void LoginUpdated(const std::string& token) override {
+    std::lock_guard l(m);
+    tokens.push_back(token);
+  }
+  std::string last() {
+    std::lock_guard l(m);
+    return tokens.empty() ? "<none>" : tokens.back();
+  }
+  std::mutex m;
+  std::vector<std::string> tokens;
+};
+
+// The plain file store, whose Add fails for keys with a given suffix.
+class flakyStore : public credentialdesktop::Helper {
+ public:
+  explicit flakyStore(std::string path) : s(credentialdesktop::NewPlaintext(std::move(path))) {}
+  base::Error Add(const credentialdesktop::Credentials& c) override {
+    if (!failSuffix.empty() && c.ServerURL.ends_with(failSuffix)) return base::Error::New("store is full");
+    return s->Add(c);
+  }
+  base::Error Delete(const std::string& u) override { return s->Delete(u); }
+  base::Result<credentialdesktop::Credentials> Get(const std::string& u) override { return s->Get(u); }
+  base::Result<std::map<std::string, std::string>> List() override { return s->List(); }
+  std::string failSuffix;
+  std::shared_ptr<credentialdesktop::Helper> s;
+};
+
+class SignInService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths::Init(paths::ModeHost);
+    auto s = standins::cloud::Server::Start();
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    cloud_ = std::move(*s);
+    auto pool = std::make_shared<httpclient::CertPool>();
+    ASSERT_TRUE(pool->AppendCertsFromPEM(cloud_->CACertPEM()));
+    transport_ = std::make_shared<httpclient::Transport>();
+    transport_->TLSClientConfig = std::make_shared<httpclient::TLSConfig>();
+    transport_->TLSClientConfig->RootCAs = pool;
+    store_ = std::make_shared<flakyStore>(folders_.root() + "/plaintext-passwords.json");
+  }
+
+  std::shared_ptr<Authenticator> newService() {
+    authentication::Auth0Config config{cloud_->Host(), cloud_->Host(), std::string(32, 'a'), std::string(32, 'b'),
+                                       cloud_->URL() + "/auth/desktop/redirect", cloud_->URL()};
+    client_ = std::make_shared<authentication::Client>(cloud_->URL(), config, authentication::NewHTTPPoster(transport_),
+                                                       [this](const std::string& url) {
+                                                         opened_ = url;
+                                                         return base::Error();
+                                                       });
+    Options o;
+    o.listener = listener_;
+    o.client = client_;
+    o.store = store_;
+    o.registryFile = folders_.root() + "/registry.json";
+    o.familyTimeFile = folders_.root() + "/auth-token-family-creation-time.txt";
+    o.hubURL = cloud_->URL();
+    o.registryURL = "https://index.norvak.io/v1/";
+    o.transport = transport_;
+    return NewAuthenticator(ctx_, std::move(o));
+  }
+
+  // The browser's part: the login page's redirects, ending at the callback link.
+  std::string callback() {
+    std::string url = opened_;
+    for (int hop = 0; hop < 2; ++hop) {
+      auto req = httpclient::NewRequestWithContext(ctx_, "GET", url);
+      httpclient::Client c;
+      c.Transport = transport_;
+      c.CheckRedirect = [](httpclient::Request&, const std::vector<httpclient::RequestPtr>&) {
+        return httpclient::ErrUseLastResponse;
+      };
+      auto resp = c.Do(*req);
+      if (!resp.ok()) return "";
+      url = (*resp)->Header.Get("Location");
+      (*resp)->Body->Close().IgnoreError();
+    }
+    return url;
+  }
+
+  base::Error signIn(Authenticator& a) {
+    if (auto err = a.OpenBrowserForLogIn(ctx_, std::nullopt)) return err;
+    return a.LoginFromURL(ctx_, callback());
+  }
+
+  std::map<std::string, std::string> stored() {
+    auto l = store_->List();
+    return l.ok() ? *l : std::map<std::string, std::string>{};
+  }
+
+  platform::testing::ScopedFolders folders_;
+  base::Context ctx_ = base::Context::Background();
+  std::unique_ptr<standins::cloud::Server> cloud_;
+  std::shared_ptr<httpclient::Transport> transport_;
+  std::shared_ptr<flakyStore> store_;
+  std::shared_ptr<authentication::Client> client_;
+  std::shared_ptr<recordingListener> listener_ = std::make_shared<recordingListener>();
+  std::string opened_;
+};
+
+TEST_F(SignInService, CredentialsThatCannotBeStoredUndoTheSignIn) {
+  auto a = newService();
+  store_->failSuffix = "/refresh-token";
+  base::Error err = signIn(*a);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "adding refresh token to store: store is full");
+  // Signed out everywhere, with nothing left in the store and nothing refreshing.
+  EXPECT_FALSE(a->IsLoggedIn());
+  EXPECT_EQ(listener_->last(), "");
+  EXPECT_TRUE(stored().empty()) << base::Join([&] {
+    std::vector<std::string> k;
+    for (auto& [u, _] : stored()) k.push_back(u);
+    return k;
+  }(), " ");
+  EXPECT_EQ(cloud_->LiveRefreshTokens(), 0u);  // the tokens were revoked too
+}
+
+TEST_F(SignInService, RegistryCredentialsAreFoundByRegistryName) {
+  auto a = newService();
+  ASSERT_FALSE(signIn(*a));
+  EXPECT_EQ(listener_->last(), client_->Tokens().Access);
+  ASSERT_FALSE(store_->Add({"https://other.example:5000/", "u", "p"}));
+  ASSERT_FALSE(store_->Add({"bare.host", "b", "s"}));
+  struct Case {
+    std::string name, user;  // user empty: no credentials
+  } cases[] = {{"norvak.io", "moby"}, {"other.example:5000", "u"}, {"bare.host", "b"}, {"BARE.HOST", ""}, {"nope", ""}};
+  for (const auto& c : cases) {
+    auto encoded = a->GetRegistryAuth(ctx_, c.name);
+    ASSERT_TRUE(encoded.ok()) << c.name << ": " << encoded.error().Message();
+    if (c.user.empty()) {
+      EXPECT_EQ(*encoded, "") << c.name;
+      continue;
+    }
+    std::string std = base::ReplaceAll(base::ReplaceAll(*encoded, "-", "+"), "_", "/");
+    auto json = base::Base64Decode(std);
+    ASSERT_TRUE(json.ok()) << *encoded;
+    auto v = base::json::Any::parse(*json);
+    EXPECT_EQ(v["username"], c.user) << c.name;
+    EXPECT_EQ(v["serveraddress"], c.name);
+  }
+  auto [user, secret] = *a->GetCredentials("https://index.norvak.io/v1/");
+  EXPECT_EQ(user, "moby");
+  EXPECT_TRUE(secret.starts_with("hub-token-"));
+}
+
+TEST_F(SignInService, RestorationRefreshesOrSignsOutWhenTheProviderRefuses) {
+  {
+    auto a = newService();
+    ASSERT_FALSE(signIn(*a));
+  }
+  {
+    auto restored = newService();  // a new start: nothing in memory
+    EXPECT_FALSE(restored->IsLoggedIn());
+    ASSERT_FALSE(restored->AutoLogin(ctx_));
+    EXPECT_TRUE(restored->IsLoggedIn());
+    EXPECT_EQ(restored->MakeInfo().Organizations, std::vector<std::string>{"acme"});
+  }
+  // The identity provider refuses the stored refresh token: signed out, the store emptied.
+  cloud_->FailNext("/oauth/token", 400, 1, R"({"error":"invalid_grant"})");
+  auto refused = newService();
+  ASSERT_FALSE(refused->AutoLogin(ctx_));
+  EXPECT_FALSE(refused->IsLoggedIn());
+  EXPECT_TRUE(stored().empty());
+  EXPECT_FALSE(std::filesystem::exists(folders_.root() + "/auth-token-family-creation-time.txt"));
+}
+
+}  // namespace
+}  // namespace norvak::corehost::auth

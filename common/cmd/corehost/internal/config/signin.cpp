@@ -1,0 +1,93 @@
+#include "common/cmd/corehost/internal/config/signin.h"
+
+#include "base/url.h"
+#include "common/cmd/corehost/internal/auth/browser/browser.h"
+#include "common/cmd/corehost/internal/component/settings.h"
+#include "common/cmd/corehost/internal/volumebackup/manager.h"
+#include "platform/env.h"
+
+namespace norvak::corehost::config {
+namespace {
+
+// The maker's cloud at another origin, for a run against a stand-in: "https://host:port".
+constexpr std::string_view kCloudOriginEnv = "NORVAK_CLOUD_ORIGIN";
+
+struct endpoints {
+  std::string hubURL;
+  auth::authentication::Auth0Config config;
+};
+
+endpoints cloudEndpoints(bool staging) {
+  endpoints e{staging ? "https://hub-stage.norvak.example" : "https://hub.norvak.example",
+              staging ? auth::authentication::StagingConfig() : auth::authentication::ProductionConfig()};
+  const std::string origin = platform::LookupEnv(kCloudOriginEnv).value_or("");
+  auto u = base::ParseURL(origin);
+  if (origin.empty() || !u.ok() || u->Scheme != "https" || u->Host.empty()) return e;
+  e.hubURL = "https://" + u->Host;
+  e.config.Auth0Domain = u->Host;
+  e.config.SignupDomain = u->Host;
+  e.config.Audience = e.hubURL;
+  e.config.hubRedirectUri = e.hubURL + "/auth/desktop/redirect";
+  return e;
+}
+
+class listener : public auth::Listener {
+ public:
+  explicit listener(std::shared_ptr<handlers::registryaccess::Handler> h) : h(std::move(h)) {}
+  void LoginUpdated(const std::string& accessToken) override { h->LoginUpdated(accessToken); }
+
+ private:
+  std::shared_ptr<handlers::registryaccess::Handler> h;
+};
+
+class startupFace : public config::Authenticator {
+ public:
+  explicit startupFace(std::shared_ptr<auth::Authenticator> a) : a(std::move(a)) {}
+  base::Error AutoLogin(const base::Context& ctx) override { return a->AutoLogin(ctx); }
+  void OnSignInStatusChange(std::function<void(bool)> callback) override { a->OnSignInStatusChange(std::move(callback)); }
+
+ private:
+  std::shared_ptr<auth::Authenticator> a;
+};
+
+class registryAuthFace : public handlers::images::RegistryAuth, public volumebackup::Authenticator {
+ public:
+  explicit registryAuthFace(std::shared_ptr<auth::Authenticator> a) : a(std::move(a)) {}
+  base::Result<std::string> GetRegistryAuth(const base::Context& ctx, const std::string& host) override {
+    return a->GetRegistryAuth(ctx, host);
+  }
+
+ private:
+  std::shared_ptr<auth::Authenticator> a;
+};
+
+}  // namespace
+
+std::shared_ptr<auth::authentication::Client> NewIdentityProviderClient(bool staging) {
+  auto e = cloudEndpoints(staging);
+  return std::make_shared<auth::authentication::Client>(e.hubURL, e.config, auth::authentication::NewHTTPPoster(),
+                                                        auth::browser::Open);
+}
+
+SignIn NewSignIn(const base::Context& ctx, bool staging, std::shared_ptr<auth::authentication::Client> client,
+                 const std::shared_ptr<component::Factory>& factory,
+                 std::shared_ptr<handlers::registryaccess::Handler> registryAccess,
+                 std::shared_ptr<telemetrylink::Telemetry> tracker) {
+  auth::Options o;
+  o.staging = staging;
+  o.hubURL = cloudEndpoints(staging).hubURL;
+  o.client = client;
+  o.listener = std::make_shared<listener>(std::move(registryAccess));
+  o.settings = component::NewSettingsUpdater<auth::Settings>("auth", factory);
+  if (tracker) o.track = [tracker](const std::string& name, const base::json::Any& fields) { tracker->TrackEvent(name, fields); };
+  SignIn s;
+  s.client = std::move(client);
+  s.service = auth::NewAuthenticator(ctx, std::move(o));
+  s.startup = std::make_shared<startupFace>(s.service);
+  auto face = std::make_shared<registryAuthFace>(s.service);
+  s.images = face;
+  s.volumes = face;
+  return s;
+}
+
+}  // namespace norvak::corehost::config

@@ -1,0 +1,38 @@
+// The sign-in service as the assembly builds it: the identity-provider client, the service over
+// the user's credential store, and its faces towards the other components.
+#pragma once
+
+#include <memory>
+
+#include "common/cmd/corehost/internal/auth/signin.h"
+#include "common/cmd/corehost/internal/component/factory.h"
+#include "common/cmd/corehost/internal/config/unavailable.h"
+#include "common/cmd/corehost/internal/handlers/images/images.h"
+#include "common/cmd/corehost/internal/handlers/registryaccess/registryaccess.h"
+#include "common/cmd/corehost/internal/telemetrylink/telemetry.h"
+
+namespace norvak::corehost::volumebackup {
+class Authenticator;
+}
+
+namespace norvak::corehost::config {
+
+struct SignIn {
+  std::shared_ptr<auth::authentication::Client> client;
+  std::shared_ptr<auth::Authenticator> service;
+  // The same service through the interfaces the start-up, the image routes and the volumes use.
+  std::shared_ptr<config::Authenticator> startup;
+  std::shared_ptr<handlers::images::RegistryAuth> images;
+  std::shared_ptr<volumebackup::Authenticator> volumes;
+};
+
+// The identity provider's client, made first: the registry access downloader reads its token.
+std::shared_ptr<auth::authentication::Client> NewIdentityProviderClient(bool staging);
+
+// The service tells the registry access group of every sign-in change.
+SignIn NewSignIn(const base::Context& ctx, bool staging, std::shared_ptr<auth::authentication::Client> client,
+                 const std::shared_ptr<component::Factory>& factory,
+                 std::shared_ptr<handlers::registryaccess::Handler> registryAccess,
+                 std::shared_ptr<telemetrylink::Telemetry> tracker);
+
+}  // namespace norvak::corehost::config
