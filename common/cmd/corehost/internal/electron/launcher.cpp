@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "base/no_destructor.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "common/pkg/errordef/errordef.h"
@@ -29,9 +30,10 @@ extern char** environ;
 namespace norvak::corehost::electron {
 namespace {
 
+// Never destroyed: the UI's watcher thread may still log while the process exits.
 const logger::ComponentLogger& Log() {
-  static const logger::ComponentLogger log = logger::Component("electron");
-  return log;
+  static const base::NoDestructor<logger::ComponentLogger> log(logger::Component("electron"));
+  return *log;
 }
 
 const errordef::Helper& errs() {
