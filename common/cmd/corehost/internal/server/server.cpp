@@ -52,7 +52,12 @@ void apiServer::StartOnLoop(const base::Context& ctx, platform::Listener& listen
 std::shared_ptr<BackendServer> NewBackendServer(const BackendGroups& groups) {
   auto s = ipc::NewServer("BackendAPI", "BackendCMD");
   s->DenyAllOnRoutesWithoutMiddleware();
-  s->SetBuiltinRouteInterceptors({handlers::AllowHost});
+  // The route list and the task stacks are for the host alone; "/ping" is the liveness check the
+  // VM's own clients wait on before they retry a call, so a VM caller is answered there too.
+  s->SetBuiltinRouteInterceptors({[](ipc::HandlerFunc next) -> ipc::HandlerFunc {
+    auto hostOnly = handlers::AllowHost(next);
+    return [next, hostOnly](ipc::Session& s) { return s.Context().Path() == "/ping" ? next(s) : hostOnly(s); };
+  }});
   registerPresent(*s, groups.inOrder());
   // The engine API proxy's lock state goes out on this stream, which every proxy control
   // server in the VM follows.

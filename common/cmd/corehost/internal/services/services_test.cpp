@@ -102,8 +102,8 @@ TEST(ServicesTest, BackendAPIForTheVMKeepsHostOnlyRoutesClosed) {
   ASSERT_TRUE(run.ok()) << run.error().Message();
   base::Task running("run", [&, ctx = ctx] { EXPECT_FALSE((*run)(ctx)); });
 
-  auto ask = [](netconn::Conn& c) {
-    const std::string request = "GET /ping HTTP/1.1\r\nHost: ipc\r\nConnection: close\r\n\r\n";
+  auto ask = [](netconn::Conn& c, const std::string& path) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: ipc\r\nConnection: close\r\n\r\n";
     EXPECT_TRUE(c.Write(request.data(), request.size()).ok());
     std::string answer;
     char buf[4096];
@@ -114,11 +114,19 @@ TEST(ServicesTest, BackendAPIForTheVMKeepsHostOnlyRoutesClosed) {
     }
     return answer;
   };
+  // The task stacks and the route list are the host's; the liveness check answers the VM too,
+  // whose clients wait on it before they retry a call.
+  for (const std::string path : {"/debug/stacks", "/"}) {
+    auto vm = ::norvak::socketforward::DialLocal("backend");
+    ASSERT_TRUE(vm.ok()) << vm.error().Message();
+    const std::string fromVM = ask(**vm, path);
+    EXPECT_EQ(fromVM.rfind("HTTP/1.1 403", 0), 0u) << path << "\n" << fromVM;
+    EXPECT_NE(fromVM.find("route not allowed from VM"), std::string::npos) << fromVM;
+  }
   auto vm = ::norvak::socketforward::DialLocal("backend");
   ASSERT_TRUE(vm.ok()) << vm.error().Message();
-  const std::string fromVM = ask(**vm);
-  EXPECT_EQ(fromVM.rfind("HTTP/1.1 403", 0), 0u) << fromVM;
-  EXPECT_NE(fromVM.find("route not allowed from VM"), std::string::npos) << fromVM;
+  const std::string ping = ask(**vm, "/ping");
+  EXPECT_EQ(ping.rfind("HTTP/1.1 200", 0), 0u) << ping;
   // The host's own pipe still admits the host.
   auto host = platform::DialPipe(base::Context::Background(), paths::HostServiceSockets().Backend());
   ASSERT_TRUE(host.ok()) << host.error().Message();
