@@ -170,8 +170,12 @@ base::Result<std::vector<Metadata>> DirectoryContentsByPath(const std::string& p
 // The temporary-name prefix: scanners skip such names and watchers drop their events.
 inline constexpr std::string_view TemporaryNamePrefix = ".syncwright-temporary-";
 
-// A path inside the engine's data directory (SYNCWRIGHT_DATA_DIRECTORY or ~/.syncwright).
+// A path inside the engine's data directory (the one set below, else SYNCWRIGHT_DATA_DIRECTORY,
+// else ~/.syncwright).
 base::Result<std::string> Syncwright(bool create, const std::vector<std::string>& components);
+// The data directory for the whole process, as the environment variable would give it. A program
+// with threads sets it here: changing the environment would race their reads of it.
+void SetDataDirectory(std::string path);
 base::Result<std::string> Normalize(const std::string& path);
 base::Error MarkHidden(const std::string& path);
 

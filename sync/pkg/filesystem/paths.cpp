@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 
 #include "sync/pkg/filesystem/filesystem.h"
 
@@ -80,13 +82,31 @@ base::Error MarkHidden(const std::string& path) {
   return base::Error::New("only dot-prefixed files are hidden on POSIX");
 }
 
+namespace {
+std::mutex dataDirectoryLock;
+std::optional<std::string> dataDirectory;  // under dataDirectoryLock
+}  // namespace
+
+void SetDataDirectory(std::string path) {
+  std::lock_guard l(dataDirectoryLock);
+  dataDirectory = std::move(path);
+}
+
 base::Result<std::string> Syncwright(bool create, const std::vector<std::string>& components) {
   std::string root;
   bool fromEnvironment = false;
-  if (const char* env = std::getenv("SYNCWRIGHT_DATA_DIRECTORY"); env != nullptr) {
-    if (*env == '\0') return base::Error::New("provided data directory path is empty");
-    if (env[0] != '/') return base::Error::New("provided data directory path is not absolute");
-    root = env;
+  std::optional<std::string> given;
+  {
+    std::lock_guard l(dataDirectoryLock);
+    given = dataDirectory;
+  }
+  if (!given) {
+    if (const char* env = std::getenv("SYNCWRIGHT_DATA_DIRECTORY"); env != nullptr) given = env;
+  }
+  if (given) {
+    if (given->empty()) return base::Error::New("provided data directory path is empty");
+    if ((*given)[0] != '/') return base::Error::New("provided data directory path is not absolute");
+    root = *given;
     fromEnvironment = true;
   } else {
     auto home = HomeDirectory();

@@ -142,7 +142,7 @@ base::Error MigrateOwnership(const std::string& shareStorage, uint32_t uid, uint
 }
 
 base::Result<std::unique_ptr<Conduit>> NewConduit(logger::ComponentLogger log, Paths paths) {
-  ::setenv("SYNCWRIGHT_DATA_DIRECTORY", paths.dataDirectory.c_str(), 1);
+  sync::filesystem::SetDataDirectory(paths.dataDirectory);
   std::error_code ec;
   fs::create_directories(paths.storage, ec);
   if (ec) return base::Wrap(base::Errno(ec.value()), "unable to create file share storage");

@@ -10,6 +10,7 @@
 #include "common/pkg/syncwright/conduit/conduit.h"
 #include "platform/pipe.h"
 #include "sync/pkg/daemon/daemon.h"
+#include "sync/pkg/filesystem/filesystem.h"
 #include "sync/pkg/housekeeping/housekeeping.h"
 #include "sync/pkg/synchronization/connect.h"
 #include "sync/pkg/syncwright/syncwright.h"
@@ -236,7 +237,7 @@ base::Error Daemon::DeleteAndResetFileShares(const base::Context& ctx) {
 }
 
 std::shared_ptr<Daemon> NewDaemon(const std::shared_ptr<component::Factory>& factory, const std::string& conduitPipe) {
-  setenv("SYNCWRIGHT_DATA_DIRECTORY", paths::Home(".norvak", "syncwright").c_str(), 1);
+  sync::filesystem::SetDataDirectory(paths::Home(".norvak", "syncwright"));
   sync::syncwright::SetSide(sync::syncwright::Side::Host);
   Reach reach;
   reach.dial = [conduitPipe](const base::Context& ctx) -> base::Result<std::unique_ptr<httpclient::Conn>> {
