@@ -916,7 +916,7 @@ TEST_F(SignInTest, TheSignInIsRestoredAtStartWithNetworkAndKeptWithout) {
       << out;
   EXPECT_EQ(ok("/registry/is-logged-in"), "true");
   EXPECT_EQ(cloud_->RequestsTo("/oauth/token").size(), refreshes + 1);
-  EXPECT_EQ(info["id"], "moby");
+  EXPECT_EQ(info["id"], "rowan");
   EXPECT_EQ(info["organizations"], base::json::Any::array({"acme"}));
   // The restored tokens were stored again: the old refresh token was used up.
   EXPECT_NE(store(), signedIn);
@@ -975,13 +975,13 @@ TEST_F(SignInTest, TheWholeRoadFromTheLoginPageToSigningOut) {
   EXPECT_EQ(first, "CodeReceived");
   base::json::Any record;
   EXPECT_EQ(nextState(stream, &record), "UserdataReceived");
-  EXPECT_EQ(record["username"], "moby");
+  EXPECT_EQ(record["username"], "rowan");
   ASSERT_EQ(nextState(stream, &record), "LoginSuccess") << out;
   const std::string access = record["accessToken"].get<std::string>();
   EXPECT_EQ(ok("/registry/is-logged-in"), "true");
   auto info = base::json::Any::parse(ok("/registry/info"));
-  EXPECT_EQ(info["id"], "moby");
-  EXPECT_EQ(info["email"], "moby@example.com");
+  EXPECT_EQ(info["id"], "rowan");
+  EXPECT_EQ(info["email"], "rowan@example.com");
   EXPECT_EQ(info["organizations"], base::json::Any::array({"acme"}));
   EXPECT_EQ(info["token"], access);
 

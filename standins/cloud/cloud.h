@@ -20,8 +20,8 @@
 namespace norvak::standins::cloud {
 
 struct Account {
-  std::string Username = "moby";
-  std::string Email = "moby@example.com";
+  std::string Username = "rowan";
+  std::string Email = "rowan@example.com";
   std::string HubID = "0f3c2a5e-6a2b-4b1d-9f7e-1c2d3e4f5a6b";
   std::string Password = "hunter2";
   std::vector<std::string> Organizations = {"acme"};

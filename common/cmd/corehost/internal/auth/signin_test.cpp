@@ -138,7 +138,7 @@ TEST_F(SignInService, RegistryCredentialsAreFoundByRegistryName) {
   ASSERT_FALSE(store_->Add({"bare.host", "b", "s"}));
   struct Case {
     std::string name, user;  // user empty: no credentials
-  } cases[] = {{"norvak.io", "moby"}, {"other.example:5000", "u"}, {"bare.host", "b"}, {"BARE.HOST", ""}, {"nope", ""}};
+  } cases[] = {{"norvak.io", "rowan"}, {"other.example:5000", "u"}, {"bare.host", "b"}, {"BARE.HOST", ""}, {"nope", ""}};
   for (const auto& c : cases) {
     auto encoded = a->GetRegistryAuth(ctx_, c.name);
     ASSERT_TRUE(encoded.ok()) << c.name << ": " << encoded.error().Message();
@@ -154,7 +154,7 @@ TEST_F(SignInService, RegistryCredentialsAreFoundByRegistryName) {
     EXPECT_EQ(v["serveraddress"], c.name);
   }
   auto [user, secret] = *a->GetCredentials("https://index.norvak.io/v1/");
-  EXPECT_EQ(user, "moby");
+  EXPECT_EQ(user, "rowan");
   EXPECT_TRUE(secret.starts_with("hub-token-"));
 }
 

@@ -70,7 +70,7 @@ class IdentityProvider : public ::testing::Test {
 };
 
 TEST_F(IdentityProvider, ABrowserSignInIsExchangedRefreshedAndRevoked) {
-  ASSERT_FALSE(client_->StartBrowserLoginSession(false, SignInParameters{"moby@example.com", "github"}));
+  ASSERT_FALSE(client_->StartBrowserLoginSession(false, SignInParameters{"rowan@example.com", "github"}));
   ASSERT_EQ(opened_.size(), 1u);
   auto login = base::ParseURL(opened_[0]);
   ASSERT_TRUE(login.ok());
@@ -79,14 +79,14 @@ TEST_F(IdentityProvider, ABrowserSignInIsExchangedRefreshedAndRevoked) {
   EXPECT_EQ(q["scope"], std::vector<std::string>{"openid profile offline_access"});
   EXPECT_EQ(q["code_challenge_method"], std::vector<std::string>{"S256"});
   EXPECT_EQ(q["connection"], std::vector<std::string>{"github"});
-  EXPECT_EQ(q["login_hint"], std::vector<std::string>{"moby@example.com"});
+  EXPECT_EQ(q["login_hint"], std::vector<std::string>{"rowan@example.com"});
   EXPECT_EQ(q["state"][0].size(), 43u);
   EXPECT_EQ(q["code_challenge"][0].size(), 43u);
 
   const auto before = base::Now();
   auto user = client_->FetchUserFromAuth0(ctx_, SignInInBrowser(opened_[0]));
   ASSERT_TRUE(user.ok()) << user.error().Message();
-  EXPECT_EQ(*user, (User{"moby", "moby@example.com", "0f3c2a5e-6a2b-4b1d-9f7e-1c2d3e4f5a6b"}));
+  EXPECT_EQ(*user, (User{"rowan", "rowan@example.com", "0f3c2a5e-6a2b-4b1d-9f7e-1c2d3e4f5a6b"}));
   auto t = client_->Tokens();
   EXPECT_TRUE(client_->IsLoggedIn());
   EXPECT_FALSE(t.Refresh.empty());
@@ -184,23 +184,23 @@ TEST_F(IdentityProvider, PendingSessionsAreConsumedCappedAndExpire) {
 TEST(TokenPayloads, TheUserComesFromTheHubClaim) {
   const std::string claim = HubClaimKey();
   struct Case {
-    std::string token, want;  // want empty: the user moby
+    std::string token, want;  // want empty: the user rowan
   } cases[] = {
       {"a.b", "invalid token"},
       {"a.b.c.d", "invalid token"},
       {"h." + base::Base64URLEncode(R"({"iat":12})") + ".s", "illegal base64 data at input byte 14"},
       {"h." + payload(R"({"iat":1,"exp":2})") + ".s", "Missing Hub claim"},
-      {"h." + payload(R"({")" + claim + R"(":{"username":"moby","uuid":"u"}})") + ".s",
+      {"h." + payload(R"({")" + claim + R"(":{"username":"rowan","uuid":"u"}})") + ".s",
        "ID hub token does not contain email"},
       {"h." + payload(R"({")" + claim + R"(":{"email":"e","uuid":"u"}})") + ".s", "ID hub token does not contain username"},
-      {"h." + payload(R"({")" + claim + R"(":{"username":"moby","email":"e"}})") + ".s", "ID hub token does not contain uuid"},
-      {"h." + payload(R"({"IAT":5,")" + claim + R"(":{"USERNAME":"moby","Email":"e","uuid":"u"}})") + ".s", ""},
+      {"h." + payload(R"({")" + claim + R"(":{"username":"rowan","email":"e"}})") + ".s", "ID hub token does not contain uuid"},
+      {"h." + payload(R"({"IAT":5,")" + claim + R"(":{"USERNAME":"rowan","Email":"e","uuid":"u"}})") + ".s", ""},
   };
   for (const auto& c : cases) {
     auto u = extractUserFromToken(c.token);
     if (c.want.empty()) {
       ASSERT_TRUE(u.ok()) << u.error().Message();
-      EXPECT_EQ(u->Username, "moby");
+      EXPECT_EQ(u->Username, "rowan");
       continue;
     }
     ASSERT_FALSE(u.ok()) << c.token;
@@ -263,12 +263,12 @@ TEST_F(IdentityProvider, TheRefreshDelayKeepsItsMargin) {
 }
 
 TEST_F(IdentityProvider, TheLegacySignInTellsWhetherToTryAgain) {
-  auto [retry, err] = client_->RequestLegacyAccessToken(ctx_, "moby", "wrong");
+  auto [retry, err] = client_->RequestLegacyAccessToken(ctx_, "rowan", "wrong");
   EXPECT_FALSE(retry);
   EXPECT_EQ(err.Message(), R"(response from Hub: {"detail":"Incorrect authentication credentials"})");
-  std::tie(retry, err) = client_->RequestLegacyAccessToken(ctx_, "moby", "hunter2");
+  std::tie(retry, err) = client_->RequestLegacyAccessToken(ctx_, "rowan", "hunter2");
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(client_->User().Username, "moby");
+  EXPECT_EQ(client_->User().Username, "rowan");
   EXPECT_TRUE(client_->Tokens().Refresh.empty());
   EXPECT_TRUE(client_->Tokens().AccessExpiry.IsZero());
   EXPECT_FALSE(client_->RevokeTokens(ctx_));  // nothing to revoke: no request
@@ -276,7 +276,7 @@ TEST_F(IdentityProvider, TheLegacySignInTellsWhetherToTryAgain) {
 
   // A hub that cannot be reached is worth another try.
   Client unreachable("https://127.0.0.1:1", config_, NewHTTPPoster(transport_), nullptr);
-  std::tie(retry, err) = unreachable.RequestLegacyAccessToken(ctx_, "moby", "hunter2");
+  std::tie(retry, err) = unreachable.RequestLegacyAccessToken(ctx_, "rowan", "hunter2");
   EXPECT_TRUE(retry);
   EXPECT_TRUE(err);
 }
