@@ -89,6 +89,8 @@ bool seedHost() {
     std::filesystem::create_directories(app + "/resources/bin", ec);
     std::filesystem::create_symlink(NORVAK_WORKTABLE_PATH, app + "/resources/worktable.exe", ec);
     std::filesystem::create_symlink(NORVAK_FORGEWATCH_PATH, app + "/resources/forgewatch.exe", ec);
+    // The command-line configuration reads the engine command line's version at start.
+    std::filesystem::create_symlink(NORVAK_CLI_PATH, app + "/resources/bin/norvak.exe", ec);
     // corehost alone: the settings choose an engine mode this machine does not build.
     const std::string settings = BenchEnv::Get().Root() + "/.config/Norvak";
     std::filesystem::create_directories(settings, ec);

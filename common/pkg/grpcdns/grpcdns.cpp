@@ -12,7 +12,9 @@
 
 #include <charconv>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <grpcpp/grpcpp.h>
@@ -20,6 +22,7 @@
 
 #include "base/format.h"
 #include "base/loop.h"
+#include "base/task.h"
 #include "common/pkg/grpcdns/dns.grpc.pb.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/netutil/address.h"
@@ -164,54 +167,104 @@ base::Result<std::vector<dnsmsg::RR>> lookup(const QueryFunc& query, std::string
   return ErrHostNotExist;
 }
 
-// Served through gRPC's callback interface, whose own threads only carry the messages: each
-// query is answered on a worker of the event loop's pool, since an answer may wait for the
-// system's resolver. The VM sends its queries many at once; no thread waits between them.
-class Service final : public coredns::dns::DnsService::CallbackService {
+// Served through gRPC's asynchronous interface from a completion queue of the server's own, so
+// one thread carries the messages (the callback interface would start eight for the process).
+// Each query is answered on a worker of the event loop's pool, since an answer may wait for the
+// system's resolver: the VM sends its queries many at once, and no thread waits between them.
+class Service {
  public:
-  explicit Service(const Server& s) : s_(s) {}
-  grpc::ServerUnaryReactor* Query(grpc::CallbackServerContext*, const coredns::dns::DnsPacket* req,
-                                  coredns::dns::DnsPacket* resp) override {
-    auto* answer = new Answer;
-    answer->Start(s_, req, resp);
-    return answer;
+  Service(const Server& s, grpc::ServerBuilder& builder) : s_(s) {
+    builder.RegisterService(&service_);
+    cq_ = builder.AddCompletionQueue();
+  }
+
+  // Once the server has started: the calls are taken off the queue until Stop.
+  void Start() {
+    request();
+    task_ = base::Task("dns grpc queue", [this] { drain(); });
+  }
+
+  // Once the server has shut down: waits for the answers under way, then for the queue's end.
+  void Stop() {
+    {
+      std::unique_lock lock(m_);
+      stopping_ = true;
+      idle_.wait(lock, [this] { return answering_ == 0; });
+    }
+    cq_->Shutdown();
+    task_.Join();
   }
 
  private:
-  class Answer final : public grpc::ServerUnaryReactor {
-   public:
-    void Start(const Server& s, const coredns::dns::DnsPacket* req, coredns::dns::DnsPacket* resp) {
-      // The answer may be done before the registration is stored: OnDone waits for it.
-      std::lock_guard lock(m_);
-      work_ = base::EventLoop::Process().Post("dns query", [this, &s, req, resp] {
-        base::LongWork waits;  // an upstream resolver may take seconds
-        auto reply = s.Query(req->msg());
-        if (!reply.ok()) {
-          Finish(grpc::Status(grpc::StatusCode::UNKNOWN, reply.error().Message()));
-          return;
-        }
-        resp->set_msg(std::move(*reply));
-        Finish(grpc::Status::OK);
-      });
-    }
-    // Once the answer is out (or the call failed): the query's work has returned by then, or
-    // never runs.
-    void OnDone() override {
-      base::LoopRegistration work;
-      {
-        std::lock_guard lock(m_);
-        work = std::move(work_);
-      }
-      work.Reset();
-      delete this;
-    }
-
-   private:
-    std::mutex m_;
-    base::LoopRegistration work_;
+  struct Call {
+    grpc::ServerContext ctx;
+    coredns::dns::DnsPacket req, resp;
+    grpc::ServerAsyncResponseWriter<coredns::dns::DnsPacket> responder{&ctx};
+    bool requested = true;  // until a query arrived, then answered
+    base::LoopRegistration work;
   };
 
+  void request() {
+    auto* c = new Call;
+    service_.RequestQuery(&c->ctx, &c->req, &c->responder, cq_.get(), cq_.get(), c);
+  }
+
+  void drain() {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_->Next(&tag, &ok)) {
+      auto* c = static_cast<Call*>(tag);
+      if (!c->requested) {
+        done(c);
+        continue;
+      }
+      if (!ok) {  // the server shuts down
+        delete c;
+        continue;
+      }
+      c->requested = false;
+      std::lock_guard lock(m_);
+      ++answering_;
+      if (stopping_) {
+        c->responder.FinishWithError(grpc::Status::CANCELLED, c);
+        continue;
+      }
+      request();
+      // The answer may be out before the registration is stored: done waits for it.
+      c->work = base::EventLoop::Process().Post("dns query", [this, c] {
+        base::LongWork waits;  // an upstream resolver may take seconds
+        auto reply = s_.Query(c->req.msg());
+        if (!reply.ok()) {
+          c->responder.FinishWithError(grpc::Status(grpc::StatusCode::UNKNOWN, reply.error().Message()), c);
+          return;
+        }
+        c->resp.set_msg(std::move(*reply));
+        c->responder.Finish(c->resp, grpc::Status::OK, c);
+      });
+    }
+  }
+
+  // Once the answer is out (or the call failed): the query's work has returned by then.
+  void done(Call* c) {
+    base::LoopRegistration work;
+    {
+      std::lock_guard lock(m_);
+      work = std::move(c->work);
+    }
+    work.Reset();
+    delete c;
+    std::lock_guard lock(m_);
+    if (--answering_ == 0) idle_.notify_all();
+  }
+
   const Server& s_;
+  coredns::dns::DnsService::AsyncService service_;
+  std::unique_ptr<grpc::ServerCompletionQueue> cq_;
+  base::Task task_;
+  std::mutex m_;
+  std::condition_variable idle_;
+  size_t answering_ = 0;
+  bool stopping_ = false;
 };
 
 }  // namespace
@@ -470,12 +523,11 @@ base::Error Server::ServeFd(const base::Context& ctx, int listen_fd) const {
 }
 
 base::Error Server::Serve(const base::Context& ctx, const AcceptFunc& accept) const {
-  Service service(*this);
-  grpc::ServerBuilder builder;
-  builder.RegisterService(&service);
-  auto server = builder.BuildAndStart();
-  if (!server) return base::Error::New("starting the gRPC server");
   Log().Infof("%s: starting", name_);
+  // The gRPC server, and with it gRPC's runtime and its threads, starts with the first peer.
+  std::unique_ptr<grpc::Server> server;
+  std::optional<Service> service;
+  grpc::ServerBuilder builder;
   base::Error err;
   for (;;) {
     auto c = accept(ctx);
@@ -483,9 +535,22 @@ base::Error Server::Serve(const base::Context& ctx, const AcceptFunc& accept) co
       if (!ctx.IsDone()) err = c.error();
       break;
     }
+    if (!server) {
+      service.emplace(*this, builder);
+      server = builder.BuildAndStart();
+      if (!server) {
+        ::close(*c);
+        err = base::Error::New("starting the gRPC server");
+        break;
+      }
+      service->Start();
+    }
     grpc::AddInsecureChannelFromFd(server.get(), *c);
   }
-  server->Shutdown(std::chrono::system_clock::now());
+  if (server) {
+    server->Shutdown(std::chrono::system_clock::now());
+    service->Stop();
+  }
   if (err) {
     Log().Infof("%s: stopping with err = %s", name_, err);
   } else {

@@ -12,6 +12,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "base/channel.h"
 #include "base/process.h"
 #include "base/task.h"
 #include "common/pkg/grpcdns/dns.grpc.pb.h"
@@ -250,6 +251,47 @@ TEST(Serving, QueriesOverGRPC) {
   for (auto& t : askers) t.join();
   EXPECT_EQ(answered.load(), kAtOnce);
   group.Stop();
+  ::close(l);
+}
+
+// A stop while an answer waits for its resolver ends the call and the server, and the answer
+// that comes late is dropped.
+TEST(Serving, StopsWithAQueryInFlight) {
+  platform::testing::TempDir dir;
+  std::string path = dir.Join("dns.sock");
+  int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(l, 8), 0);
+  base::Channel<bool> entered(1), release;
+  QueryFunc slow = [&](std::string_view, uint16_t) -> base::Result<Msg> {
+    entered.TrySend(true);
+    release.Recv();
+    return Msg{};
+  };
+  Server s(SystemAnswerer([] { return Settings{"", kCIDR}; }, slow), "system");
+  auto group = std::make_unique<base::TaskGroup>();
+  group->Go("serve", [&](const base::Context& ctx) { EXPECT_FALSE(s.ServeFd(ctx, l)); });
+
+  auto stub = coredns::dns::DnsService::NewStub(grpc::CreateChannel("unix:" + path, grpc::InsecureChannelCredentials()));
+  grpc::StatusCode code = grpc::StatusCode::OK;
+  std::thread asker([&] {
+    coredns::dns::DnsPacket req, resp;
+    req.set_msg(*dnsmsg::Pack(Ask("example.test", dnsmsg::TypeA)));
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    code = stub->Query(&c, req, &resp).error_code();
+  });
+  auto [wait, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  EXPECT_TRUE(entered.Recv(wait).has_value()) << "the query never reached the resolver";
+  cancel();
+  std::thread stopper([&] { group.reset(); });
+  release.Close();
+  stopper.join();
+  asker.join();
+  EXPECT_NE(code, grpc::StatusCode::DEADLINE_EXCEEDED);
   ::close(l);
 }
 
