@@ -522,12 +522,62 @@ base::Error Server::ServeFd(const base::Context& ctx, int listen_fd) const {
   });
 }
 
-base::Error Server::Serve(const base::Context& ctx, const AcceptFunc& accept) const {
-  Log().Infof("%s: starting", name_);
-  // The gRPC server, and with it gRPC's runtime and its threads, starts with the first peer.
-  std::unique_ptr<grpc::Server> server;
-  std::optional<Service> service;
+struct Serving::State {
   grpc::ServerBuilder builder;
+  std::optional<Service> service;
+  std::unique_ptr<grpc::Server> server;
+};
+
+Serving::Serving(const Server& s) : s_(s) {}
+Serving::~Serving() { Stop(); }
+
+base::Error Serving::Add(int fd) {
+  std::lock_guard lock(m_);
+  if (stopped_) {
+    ::close(fd);
+    return base::Error::New("the gRPC server has stopped");
+  }
+  if (!st_) {
+    auto st = std::make_unique<State>();
+    st->service.emplace(s_, st->builder);
+    st->server = st->builder.BuildAndStart();
+    if (!st->server) {
+      ::close(fd);
+      return base::Error::New("starting the gRPC server");
+    }
+    st->service->Start();
+    st_ = std::move(st);
+  }
+  grpc::AddInsecureChannelFromFd(st_->server.get(), fd);
+  return {};
+}
+
+void Serving::Stop(const base::Error& why) {
+  std::unique_ptr<State> st;
+  {
+    std::lock_guard lock(m_);
+    if (stopped_) return;
+    stopped_ = true;
+    st = std::move(st_);
+  }
+  if (st) {
+    st->server->Shutdown(std::chrono::system_clock::now());
+    st->service->Stop();
+  }
+  if (why) {
+    Log().Infof("%s: stopping with err = %s", s_.name(), why);
+  } else {
+    Log().Infof("%s: stopping", s_.name());
+  }
+}
+
+std::unique_ptr<Serving> Server::Start() const {
+  Log().Infof("%s: starting", name_);
+  return std::unique_ptr<Serving>(new Serving(*this));
+}
+
+base::Error Server::Serve(const base::Context& ctx, const AcceptFunc& accept) const {
+  auto serving = Start();
   base::Error err;
   for (;;) {
     auto c = accept(ctx);
@@ -535,27 +585,9 @@ base::Error Server::Serve(const base::Context& ctx, const AcceptFunc& accept) co
       if (!ctx.IsDone()) err = c.error();
       break;
     }
-    if (!server) {
-      service.emplace(*this, builder);
-      server = builder.BuildAndStart();
-      if (!server) {
-        ::close(*c);
-        err = base::Error::New("starting the gRPC server");
-        break;
-      }
-      service->Start();
-    }
-    grpc::AddInsecureChannelFromFd(server.get(), *c);
+    if (err = serving->Add(*c); err) break;
   }
-  if (server) {
-    server->Shutdown(std::chrono::system_clock::now());
-    service->Stop();
-  }
-  if (err) {
-    Log().Infof("%s: stopping with err = %s", name_, err);
-  } else {
-    Log().Infof("%s: stopping", name_);
-  }
+  serving->Stop(err);
   return err;
 }
 

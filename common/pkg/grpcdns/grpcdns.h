@@ -118,6 +118,31 @@ BoundedCounter& ResolverSlots();
 // The reply to `req` from the answerers (nullopt: SERVFAIL).
 dnsmsg::Msg createReply(const std::optional<Answerers>& answerers, const dnsmsg::Msg& req);
 
+class Server;
+
+// A server's gRPC serving of the streams handed to it, which holds no thread while no stream
+// was: gRPC's runtime, and with it its threads, start with the first one. Destroying it stops it.
+class Serving {
+ public:
+  ~Serving();
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+  // Serves a connected stream, which the serving then owns.
+  base::Error Add(int fd);
+  // Ends the calls under way and the serving, for the reason given (none: the serving's end);
+  // later streams are closed.
+  void Stop(const base::Error& why = {});
+
+ private:
+  friend class Server;
+  explicit Serving(const Server& s);
+  struct State;
+  const Server& s_;
+  std::mutex m_;
+  std::unique_ptr<State> st_;
+  bool stopped_ = false;
+};
+
 class Server {
  public:
   Server(AnswererGetter getter, std::string name) : getter_(std::move(getter)), name_(std::move(name)) {}
@@ -129,6 +154,8 @@ class Server {
   using AcceptFunc = std::function<base::Result<int>(const base::Context&)>;
   // Serves every stream that accept hands over until ctx ends (no error then) or accept fails.
   base::Error Serve(const base::Context& ctx, const AcceptFunc& accept) const;
+  // Serves the streams handed over to the result, for a caller that accepts them itself.
+  std::unique_ptr<Serving> Start() const;
   const std::string& name() const { return name_; }
 
  private:

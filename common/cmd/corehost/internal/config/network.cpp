@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+
+#include "base/loop.h"
 #include "base/task.h"
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/services/services.h"
@@ -49,35 +52,81 @@ InitFunc forwarded(std::shared_ptr<usernet::Network> n,
   };
 }
 
-// A DNS-over-gRPC server on a forwarded service. The server reads descriptors, while the VM's
-// connections arrive in process: each one is carried over a socket pair whose other end the
-// server gets.
+// A DNS-over-gRPC server on a forwarded service, served from the event loop. The server reads
+// descriptors, while the VM's connections arrive in process: each one is carried over a socket
+// pair whose other end the server gets.
+struct dnsServing : std::enable_shared_from_this<dnsServing> {
+  std::shared_ptr<::norvak::socketforward::listener> l;
+  std::unique_ptr<grpcdns::Serving> grpc;
+  base::TaskGroup relays;
+  svc::FinishFunc finish;
+  std::mutex m;
+  base::LoopRegistration accept, end;
+  bool stopped = false;
+
+  void acceptWaiting(const base::Context& ctx) {
+    while (auto c = l->TryAccept()) {
+      if (!c->ok()) {
+        // Closed by someone else than this server: the serving ends with it.
+        if (!ctx.IsDone()) stop(c->error());
+        return;
+      }
+      int sp[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sp) != 0) {
+        (**c)->Close().IgnoreError();
+        stop(base::Errorf("socketpair: %w", base::Errno(errno)));
+        return;
+      }
+      std::shared_ptr<netconn::Conn> vm = std::move(**c);
+      auto near = std::make_shared<netconn::FdConn>(sp[1], netconn::Addr{"unix", "dns relay"}, vm->RemoteAddr());
+      relays.Go("dns relay", [vm, near](const base::Context& rctx) {
+        ::norvak::socketforward::ProxyStream(rctx, *vm, *near);
+      });
+      if (auto err = grpc->Add(sp[0])) {
+        stop(err);
+        return;
+      }
+    }
+  }
+
+  // Once, from the context's end or a failed accept.
+  void stop(const base::Error& err) {
+    auto self = shared_from_this();  // the end's callback, let go below, may hold the last reference
+    base::LoopRegistration a, e;
+    {
+      std::lock_guard lock(m);
+      if (stopped) return;
+      stopped = true;
+      a = std::move(accept);
+      e = std::move(end);
+    }
+    a.Reset();  // from the accept's own callback it does not wait
+    e.Reset();
+    relays.Stop();
+    grpc->Stop(err);
+    l->Close().IgnoreError();
+    finish(err);
+  }
+};
+
 InitFunc dnsServer(std::string service, std::shared_ptr<grpcdns::Server> server) {
   return [service = std::move(service), server](const base::Context&) -> svc::InitResult {
-    auto run = svc::ForwardAndRun(service, [server](const base::Context& ctx, netconn::Listener& l) {
-      base::TaskGroup relays(ctx);
-      base::Error err = server->Serve(ctx, [&](const base::Context& actx) -> base::Result<int> {
-        for (;;) {
-          auto c = l.Accept(actx);
-          if (!c.ok()) return c.error();
-          int sp[2];
-          if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sp) != 0) {
-            (*c)->Close().IgnoreError();
-            return base::Errorf("socketpair: %w", base::Errno(errno));
-          }
-          std::shared_ptr<netconn::Conn> vm = std::move(*c);
-          auto near = std::make_shared<netconn::FdConn>(sp[1], netconn::Addr{"unix", "dns relay"}, vm->RemoteAddr());
-          relays.Go("dns relay", [vm, near](const base::Context& rctx) {
-            ::norvak::socketforward::ProxyStream(rctx, *vm, *near);
-          });
-          return sp[0];
-        }
-      });
-      relays.Stop();
-      return err;
+    auto start = svc::ForwardAndStart(service, [server](const base::Context& ctx,
+                                                        std::shared_ptr<::norvak::socketforward::listener> l,
+                                                        svc::FinishFunc finish) {
+      auto st = std::make_shared<dnsServing>();
+      st->l = l;
+      st->grpc = server->Start();
+      st->finish = std::move(finish);
+      auto& loop = base::EventLoop::Process();
+      std::lock_guard lock(st->m);
+      st->accept = loop.WatchFd("dns accept", l->ReadyFd(), base::kLoopReadable,
+                                [raw = st.get(), ctx](uint32_t) { raw->acceptWaiting(ctx); });
+      // The state lives until its end: the registrations it owns are let go there.
+      st->end = loop.WhenDone("dns stop", ctx, [st] { st->stop({}); });
     });
-    if (!run.ok()) return {{}, run.error()};
-    return {*run, {}};
+    if (!start.ok()) return {{}, start.error()};
+    return {{}, {}, *start};
   };
 }
 
