@@ -65,21 +65,18 @@ void AddHTTPProxyTasks(TaskInits& tasks, const std::function<std::string(std::st
   };
 
   tasks["Proxy for Kubernetes image pulls"] = [&server](const base::Context&) {
-    auto run = svc::ForwardAndRun("hubproxy", [&server](const base::Context& ctx, netconn::Listener& l) {
-      return systemproxy::ServeHubProxy(ctx, l, server);
+    return forwarded("hubproxy", [&server](const base::Context& ctx, std::shared_ptr<netconn::Listener> l,
+                                           svc::FinishFunc finish) {
+      systemproxy::StartHubProxy(ctx, std::move(l), server, std::move(finish));
     });
-    if (!run.ok()) return svc::InitResult{{}, run.error()};
-    return svc::InitResult{*run, {}};
   };
   tasks["Proxy for Kubernetes image pulls via usernet"] = [&server, gateway](const base::Context&) -> svc::InitResult {
     auto l = gateway->Listen("5555");
     if (!l.ok()) return {{}, l.error()};
-    return {[&server, listener = *l](const base::Context& ctx) {
-              base::Error err = systemproxy::ServeHubProxy(ctx, *listener, server);
-              listener->Close().IgnoreError();
-              return err;
-            },
-            {}};
+    std::shared_ptr<netconn::Listener> listener = *l;
+    return {{}, {}, [&server, listener](const base::Context& ctx, svc::FinishFunc finish) {
+              systemproxy::StartHubProxy(ctx, listener, server, std::move(finish));
+            }};
   };
 
   // VM-routed requests of the volume-contents pipe reach the service in the VM through the

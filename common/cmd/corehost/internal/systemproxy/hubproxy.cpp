@@ -165,19 +165,20 @@ void proxyToHub(const base::Context& ctx, inProgressRequest& req, const HubOptio
   }
 }
 
-void handleHubProxyConn(const base::Context& ctx, Server& server, std::unique_ptr<netconn::Conn> c,
-                        const HubOptions& o) {
-  auto req = server.newInProgressRequest(std::move(c));
-  if (auto e = req->readRequest()) {
-    req->replyErr(400, base::Wrap(e, "reading request"));
-  } else if (req->url.Path == "/" || req->url.Path == "/v2/") {
-    req->replyOK();
-  } else if (auto r = registryRequestFromPath(req->url.Path); !r.ok()) {
-    req->replyErr(404, r.error());
-  } else {
-    proxyToHub(ctx, *req, o, *r);
-  }
-  req->Close();
+// One request of a connection, which ends after it.
+Server::Handler hubHandler(HubOptions o) {
+  return [o = std::make_shared<HubOptions>(std::move(o))](const base::Context& ctx, inProgressRequest& req) {
+    if (auto e = req.readRequest()) {
+      req.replyErr(400, base::Wrap(e, "reading request"));
+    } else if (req.url.Path == "/" || req.url.Path == "/v2/") {
+      req.replyOK();
+    } else if (auto r = registryRequestFromPath(req.url.Path); !r.ok()) {
+      req.replyErr(404, r.error());
+    } else {
+      proxyToHub(ctx, req, *o, *r);
+    }
+    return base::Error();
+  };
 }
 
 }  // namespace
@@ -202,27 +203,21 @@ base::Result<registryRequest> registryRequestFromPath(std::string_view path) {
   return registryRequest{parts[0], parts[1]};
 }
 
-base::Error ServeHubProxy(const base::Context& parent, netconn::Listener& l, Server& server, HubOptions options) {
-  auto [ctx, cancel] = base::WithCancelCause(parent);
-  base::TaskGroup group(ctx);
-  for (;;) {
-    auto c = l.Accept(ctx);
-    if (!c.ok()) {
-      if (ctx.IsDone()) break;
-      cancel(c.error());
-      group.Stop();
-      return c.error();
-    }
-    std::shared_ptr<netconn::Conn> conn = std::move(*c);
-    group.Go("hubproxy connection", [&server, conn, &options](const base::Context& tctx) mutable {
-      handleHubProxyConn(tctx, server, std::make_unique<::norvak::socketforward::PassThroughConn>(conn), options);
-      (void)conn->Close();
-    });
-  }
-  Log().Infof("hubproxy: stopping because %v", ctx.Err());
-  cancel(base::Error());
-  group.Stop();
-  return {};
+base::Error ServeHubProxy(const base::Context& ctx, netconn::Listener& l, Server& server, HubOptions options) {
+  base::Error err = server.serve(ctx, l, clientHost, false, hubHandler(std::move(options)));
+  Log().Infof("hubproxy: stopping because %v", err ? err : ctx.Err());
+  return err;
+}
+
+void StartHubProxy(const base::Context& ctx, std::shared_ptr<netconn::Listener> l, Server& server,
+                   Server::Finish finish, HubOptions options) {
+  server.start(
+      ctx, std::move(l), clientHost, false,
+      [ctx, finish = std::move(finish)](base::Error err) {
+        Log().Infof("hubproxy: stopping because %v", err ? err : ctx.Err());
+        finish(std::move(err));
+      },
+      hubHandler(std::move(options)));
 }
 
 }  // namespace norvak::corehost::systemproxy

@@ -45,6 +45,10 @@ struct HubOptions {
 
 // Serves `l` until ctx ends or accepting fails; the caller closes the listener.
 base::Error ServeHubProxy(const base::Context& ctx, netconn::Listener& l, Server& server, HubOptions options = {});
+// The same from the event loop, holding no thread while no request runs: finish is called once
+// serving has stopped, and the listener is closed then.
+void StartHubProxy(const base::Context& ctx, std::shared_ptr<netconn::Listener> l, Server& server,
+                   std::function<void(base::Error)> finish, HubOptions options = {});
 
 // The "token" of a token service's answer.
 base::Result<std::string> parseTokenAnswer(std::string_view body);

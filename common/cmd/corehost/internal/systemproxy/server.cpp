@@ -45,8 +45,8 @@ class proxyConn : public netconn::ServedConn {
  public:
   // The request ends with `parent`, with `stopping` (when set) or when the server cuts it.
   proxyConn(std::shared_ptr<inProgressRequest> req, const base::Context& parent, std::optional<base::Context> stopping,
-            bool inProcess)
-      : req_(std::move(req)), stopping_(std::move(stopping)), inProcess_(inProcess) {
+            bool inProcess, Server::Handler handler = nullptr)
+      : req_(std::move(req)), stopping_(std::move(stopping)), inProcess_(inProcess), handler_(std::move(handler)) {
     std::tie(ctx_, cancel_) = base::WithCancel(parent);
     // The request closes its connection as it likes, while the loop still watches it: the
     // watch holds a descriptor of its own, which lives as long as the watch does.
@@ -69,7 +69,7 @@ class proxyConn : public netconn::ServedConn {
     // count against the pool's bound meanwhile.
     base::LongWork longWork;
     req_->relaying = [&turn] { turn.Unwatch(); };
-    base::Error err = req_->handle(ctx_);
+    base::Error err = handler_ ? handler_(ctx_, *req_) : req_->handle(ctx_);
     req_->relaying = nullptr;
     req_->err = err;
     if (err && !base::Is(err, base::ErrEOF)) {
@@ -97,6 +97,7 @@ class proxyConn : public netconn::ServedConn {
   std::optional<base::Context> stopping_;
   base::AfterFuncRegistration onStop_;
   bool inProcess_;
+  Server::Handler handler_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   int fd_ = -1;
@@ -204,10 +205,12 @@ void Server::StartForVM(const base::Context& ctx, std::shared_ptr<netconn::Liste
   start(ctx, std::move(l), clientHost, false, std::move(finish));
 }
 
-base::Error Server::serve(const base::Context& ctx, netconn::Listener& l, client from, bool restricted) {
+base::Error Server::serve(const base::Context& ctx, netconn::Listener& l, client from, bool restricted,
+                          Handler handler) {
   base::Channel<base::Error> ended(1);
-  start(ctx, std::shared_ptr<netconn::Listener>(&l, [](netconn::Listener*) {}), from, restricted,
-        [&ended](base::Error err) { (void)ended.TrySend(std::move(err)); });
+  start(
+      ctx, std::shared_ptr<netconn::Listener>(&l, [](netconn::Listener*) {}), from, restricted,
+      [&ended](base::Error err) { (void)ended.TrySend(std::move(err)); }, std::move(handler));
   return ended.Recv().value_or(base::Error());
 }
 
@@ -224,7 +227,7 @@ struct Serving {
 }  // namespace
 
 void Server::start(const base::Context& ctx, std::shared_ptr<netconn::Listener> l, client from, bool restricted,
-                   Finish finish) {
+                   Finish finish, Handler handler) {
   std::string addr = l->Addr().String();
   netconn::ServeLimits serveLimits;
   serveLimits.headTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(limits.headTimeout);
@@ -237,12 +240,12 @@ void Server::start(const base::Context& ctx, std::shared_ptr<netconn::Listener> 
   auto st = std::make_shared<Serving>(serveLimits, std::move(events));
   st->conns.Accept(
       *l,
-      [this, from, restricted, addr](std::unique_ptr<Conn> c) -> std::unique_ptr<netconn::ServedConn> {
+      [this, from, restricted, addr, handler](std::unique_ptr<Conn> c) -> std::unique_ptr<netconn::ServedConn> {
         std::shared_ptr<inProgressRequest> req = newInProgressRequest(std::move(c));
         req->from = from;
         req->restricted = restricted;
         req->listenerAddr = addr;
-        return std::make_unique<proxyConn>(std::move(req), base::Context::Background(), std::nullopt, false);
+        return std::make_unique<proxyConn>(std::move(req), base::Context::Background(), std::nullopt, false, handler);
       },
       [failed = &st->failed](const base::Error& err) { (void)failed->TrySend(err); });
   // The watch owns the serving until it ends; the last reference may then go on its worker.

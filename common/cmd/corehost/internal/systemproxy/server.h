@@ -92,7 +92,11 @@ class Server {
   base::Error Serve(const base::Context& ctx, netconn::Listener& l);
   base::Error ServeRestricted(const base::Context& ctx, netconn::Listener& l);
   base::Error ServeForVM(const base::Context& ctx, netconn::Listener& l, VMService service);
-  base::Error serve(const base::Context& ctx, netconn::Listener& l, client from, bool restricted);
+  // Serves one request of a connection in place of the proxy's own handling (the registry
+  // front's); the connection ends after it.
+  using Handler = std::function<base::Error(const base::Context&, inProgressRequest&)>;
+  base::Error serve(const base::Context& ctx, netconn::Listener& l, client from, bool restricted,
+                    Handler handler = nullptr);
   // Serve and its kin from the event loop, holding no thread: serving begins at once, and
   // finish is called once it has stopped (ctx ended, or the listener failed).
   using Finish = std::function<void(base::Error)>;
@@ -100,7 +104,7 @@ class Server {
   void StartRestricted(const base::Context& ctx, std::shared_ptr<netconn::Listener> l, Finish finish);
   void StartForVM(const base::Context& ctx, std::shared_ptr<netconn::Listener> l, VMService service, Finish finish);
   void start(const base::Context& ctx, std::shared_ptr<netconn::Listener> l, client from, bool restricted,
-             Finish finish);
+             Finish finish, Handler handler = nullptr);
 
   // An in-process entry: runs the request on `c` in a task of its own, until it ends, ctx
   // ends or the proxy stops.
