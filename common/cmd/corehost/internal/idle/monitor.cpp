@@ -61,12 +61,12 @@ class weakHeartbeat : public analytics::heartbeat::Collector, public analytics::
 
 }  // namespace
 
-base::Error check::run(const base::Context& ctx) {
-  while (true) {
-    int i = base::Select(ctx, {base::SelectCase::Recv<bool>(ch_)});
-    if (i < 0) return {};
+base::ChannelWatch check::follow(const base::Context& ctx) {
+  return base::Follow<bool>("idle check", ch_, ctx, [this, ctx](std::optional<bool> nudged) {
+    if (!nudged || ctx.IsDone()) return;
+    base::LongWork waits;  // a pause or a resume of the VM may take long
     f_(ctx);
-  }
+  });
 }
 
 Monitor::Monitor(Dependencies deps)
@@ -121,12 +121,15 @@ base::Error Monitor::Initialize() {
 base::Error Monitor::Run(const base::Context& ctx) {
   pushEvent("running");
   Log().Info("starting idle monitor");
-  base::ErrGroup g(ctx);
-  if (!deps_.engineHost.empty()) g.Go([this, &g] { return followEngine(g.context()); });
-  g.Go([this, &g] { return check_.run(g.context()); });
-  g.Go([this, &g] { return reducedCheck_.run(g.context()); });
+  auto [checksCtx, stopChecks] = base::WithCancel(ctx);
+  base::ChannelWatch checks = check_.follow(checksCtx), reducedChecks = reducedCheck_.follow(checksCtx);
   deps_.settings->OnChanges([this](const idleSettings&, const idleSettings&) { check_.again(); });
-  base::Error err = g.Wait();
+  // The engine's events are followed on this task; a failure to follow them ends the checks.
+  base::Error err = deps_.engineHost.empty() ? base::Error() : followEngine(ctx);
+  if (!err) ctx.Wait();
+  stopChecks();
+  checks.Reset();
+  reducedChecks.Reset();
   deps_.settings->OnChanges(nullptr);
   return err;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/channel_watch.h"
 #include "base/context.h"
 #include "base/describe.h"
 #include "base/error.h"
@@ -58,13 +59,14 @@ inline constexpr int64_t kBalloonTarget = 2147483648;
 
 class Monitor;
 
-// A loop woken by nudges: a queue of one, so that reporters never wait and nudges coalesce;
-// its function never runs twice at once.
+// A check woken by nudges: a queue of one, so that reporters never wait and nudges coalesce;
+// its function never runs twice at once. It is followed from the event loop's pool until ctx
+// ends, holding no thread between nudges.
 class check {
  public:
   explicit check(std::function<void(const base::Context&)> f) : f_(std::move(f)) {}
   void again() { ch_.TrySend(true); }
-  base::Error run(const base::Context& ctx);
+  base::ChannelWatch follow(const base::Context& ctx);
 
  private:
   std::function<void(const base::Context&)> f_;
