@@ -3,11 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
-
-#include "base/loop.h"
 #include "base/task.h"
 #include "common/cmd/corehost/internal/component/settings.h"
+#include "common/cmd/corehost/internal/services/forward_accept.h"
 #include "common/cmd/corehost/internal/services/services.h"
 #include "common/cmd/corehost/internal/services/services_settings.h"
 #include "common/cmd/corehost/internal/usernet/network.h"
@@ -55,75 +53,35 @@ InitFunc forwarded(std::shared_ptr<usernet::Network> n,
 // A DNS-over-gRPC server on a forwarded service, served from the event loop. The server reads
 // descriptors, while the VM's connections arrive in process: each one is carried over a socket
 // pair whose other end the server gets.
-struct dnsServing : std::enable_shared_from_this<dnsServing> {
-  std::shared_ptr<::norvak::socketforward::listener> l;
-  std::unique_ptr<grpcdns::Serving> grpc;
-  base::TaskGroup relays;
-  svc::FinishFunc finish;
-  std::mutex m;
-  base::LoopRegistration accept, end;
-  bool stopped = false;
-
-  void acceptWaiting(const base::Context& ctx) {
-    while (auto c = l->TryAccept()) {
-      if (!c->ok()) {
-        // Closed by someone else than this server: the serving ends with it.
-        if (!ctx.IsDone()) stop(c->error());
-        return;
-      }
-      int sp[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sp) != 0) {
-        (**c)->Close().IgnoreError();
-        stop(base::Errorf("socketpair: %w", base::Errno(errno)));
-        return;
-      }
-      std::shared_ptr<netconn::Conn> vm = std::move(**c);
-      auto near = std::make_shared<netconn::FdConn>(sp[1], netconn::Addr{"unix", "dns relay"}, vm->RemoteAddr());
-      relays.Go("dns relay", [vm, near](const base::Context& rctx) {
-        ::norvak::socketforward::ProxyStream(rctx, *vm, *near);
-      });
-      if (auto err = grpc->Add(sp[0])) {
-        stop(err);
-        return;
-      }
-    }
-  }
-
-  // Once, from the context's end or a failed accept.
-  void stop(const base::Error& err) {
-    auto self = shared_from_this();  // the end's callback, let go below, may hold the last reference
-    base::LoopRegistration a, e;
-    {
-      std::lock_guard lock(m);
-      if (stopped) return;
-      stopped = true;
-      a = std::move(accept);
-      e = std::move(end);
-    }
-    a.Reset();  // from the accept's own callback it does not wait
-    e.Reset();
-    relays.Stop();
-    grpc->Stop(err);
-    l->Close().IgnoreError();
-    finish(err);
-  }
-};
-
 InitFunc dnsServer(std::string service, std::shared_ptr<grpcdns::Server> server) {
   return [service = std::move(service), server](const base::Context&) -> svc::InitResult {
-    auto start = svc::ForwardAndStart(service, [server](const base::Context& ctx,
-                                                        std::shared_ptr<::norvak::socketforward::listener> l,
-                                                        svc::FinishFunc finish) {
-      auto st = std::make_shared<dnsServing>();
-      st->l = l;
+    auto start = services::ForwardAndAccept(service, [server](const base::Context& ctx) {
+      struct serving {
+        explicit serving(const base::Context& ctx) : relays(ctx) {}
+        std::unique_ptr<grpcdns::Serving> grpc;
+        base::TaskGroup relays;
+      };
+      auto st = std::make_shared<serving>(ctx);
       st->grpc = server->Start();
-      st->finish = std::move(finish);
-      auto& loop = base::EventLoop::Process();
-      std::lock_guard lock(st->m);
-      st->accept = loop.WatchFd("dns accept", l->ReadyFd(), base::kLoopReadable,
-                                [raw = st.get(), ctx](uint32_t) { raw->acceptWaiting(ctx); });
-      // The state lives until its end: the registrations it owns are let go there.
-      st->end = loop.WhenDone("dns stop", ctx, [st] { st->stop({}); });
+      return services::Accepting{
+          [st](std::unique_ptr<netconn::Conn> c) -> base::Error {
+            int sp[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sp) != 0) {
+              c->Close().IgnoreError();
+              return base::Errorf("socketpair: %w", base::Errno(errno));
+            }
+            std::shared_ptr<netconn::Conn> vm = std::move(c);
+            auto near = std::make_shared<netconn::FdConn>(sp[1], netconn::Addr{"unix", "dns relay"}, vm->RemoteAddr());
+            st->relays.Go("dns relay", [vm, near](const base::Context& rctx) {
+              ::norvak::socketforward::ProxyStream(rctx, *vm, *near);
+            });
+            return st->grpc->Add(sp[0]);
+          },
+          [st](const base::Error& why) {
+            st->relays.Stop();
+            st->grpc->Stop(why);
+            return why;
+          }};
     });
     if (!start.ok()) return {{}, start.error()};
     return {{}, {}, *start};

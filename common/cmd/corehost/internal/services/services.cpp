@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "common/cmd/corehost/internal/services/forward_accept.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
 #include "common/cmd/corehost/internal/logwrite/logwrite.h"
 #include "common/cmd/corehost/internal/forgewatch/forgewatch.h"
@@ -146,48 +147,52 @@ svc::Task backendForVM(std::shared_ptr<server::BackendServer> backend) {
             auto dir = paths::VMDir();
             if (!dir.ok()) return {{}, dir.error()};
             const std::string inner = *dir + "/backend-api.sock";
-            auto run = svc::ForwardAndRun("backend", [backend, inner, dir = *dir](const base::Context& ctx,
-                                                                                  netconn::Listener& vms) -> base::Error {
-              std::shared_ptr<platform::Listener> listener;
-              base::TaskGroup conns(ctx);
-              base::Error served;
-              base::Task serving;
-              std::atomic<uint64_t> next{0};
-              base::Error err;
-              for (;;) {
-                auto c = vms.Accept(ctx);
-                if (!c.ok()) {
-                  if (!ctx.IsDone()) err = c.error();
-                  break;
-                }
-                std::shared_ptr<netconn::Conn> vm = std::move(*c);
-                // The private socket and its server exist once the VM has called: an idle
-                // backend without a VM keeps no threads for them.
-                if (!listener) {
-                  auto l = svc::ListenUnix(ctx, inner);
-                  if (!l.ok()) {
-                    err = l.error();
-                    vm->Close().IgnoreError();
-                    break;
-                  }
-                  listener = std::move(*l);
-                  serving = base::Task("vm backend api", [&] { served = backend->Start(conns.context(), *listener); });
-                }
-                auto fd = dialFrom(inner, base::Sprintf("%s/vm-peer-%d.sock", dir, next++));
-                if (!fd.ok()) {
-                  Log().Warnf("carrying a VM connection to the backend API: %v", fd.error());
-                  vm->Close().IgnoreError();
-                  continue;
-                }
-                conns.Go("vm backend connection", [vm, fd = *fd](const base::Context& cctx) { bridge(cctx, vm, fd); });
-              }
-              conns.Stop();
-              if (serving.Joinable()) serving.Join();
-              if (listener) listener->Close().IgnoreError();
-              return err ? err : served;
+            auto start = ForwardAndAccept("backend", [backend, inner, dir = *dir](const base::Context& ctx) {
+              struct serving {
+                explicit serving(const base::Context& ctx) : conns(ctx) {}
+                std::shared_ptr<platform::Listener> listener;
+                base::TaskGroup conns;
+                base::Error served;
+                base::Task task;
+                uint64_t next = 0;
+              };
+              auto st = std::make_shared<serving>(ctx);
+              return Accepting{
+                  [st, backend, inner, dir, ctx](std::unique_ptr<netconn::Conn> c) -> base::Error {
+                    std::shared_ptr<netconn::Conn> vm = std::move(c);
+                    // The private socket and its server exist once the VM has called: an idle
+                    // backend without a VM keeps no threads for them.
+                    if (!st->listener) {
+                      auto l = svc::ListenUnix(ctx, inner);
+                      if (!l.ok()) {
+                        vm->Close().IgnoreError();
+                        return l.error();
+                      }
+                      st->listener = std::move(*l);
+                      // Joined by the stop, before the state goes.
+                      st->task = base::Task("vm backend api", [raw = st.get(), backend] {
+                        raw->served = backend->Start(raw->conns.context(), *raw->listener);
+                      });
+                    }
+                    auto fd = dialFrom(inner, base::Sprintf("%s/vm-peer-%d.sock", dir, st->next++));
+                    if (!fd.ok()) {
+                      Log().Warnf("carrying a VM connection to the backend API: %v", fd.error());
+                      vm->Close().IgnoreError();
+                      return {};
+                    }
+                    st->conns.Go("vm backend connection",
+                                 [vm, fd = *fd](const base::Context& cctx) { bridge(cctx, vm, fd); });
+                    return {};
+                  },
+                  [st](const base::Error& why) {
+                    st->conns.Stop();
+                    if (st->task.Joinable()) st->task.Join();
+                    if (st->listener) st->listener->Close().IgnoreError();
+                    return why ? why : st->served;
+                  }};
             });
-            if (!run.ok()) return {{}, run.error()};
-            return {*run, {}};
+            if (!start.ok()) return {{}, start.error()};
+            return {{}, {}, *start};
           }};
 }
 
