@@ -113,16 +113,47 @@ void ReportStall(const LoopStall& stall) {
 // The stall detector: a monotonic timer aimed at the loop thread interrupts it when a callback
 // runs past the threshold, and the handler keeps the stack it was in; no thread of its own
 // watches the loop. Only the loop thread receives the signal, and one callback runs there at a
-// time.
+// time. The timer is not set and cleared around each callback (two system calls each): armed
+// by the first callback, it fires once, and the handler measures the callback running then from
+// its own start, aiming the timer again at its threshold; with no callback running it stays
+// unarmed until the next one.
 const int kStallSignal = SIGRTMIN + 1;
 detail::InterruptedStack g_stall_stack;
 volatile sig_atomic_t g_stall_hit = 0;
+// Written on the loop thread, read by the handler on that same thread.
+volatile sig_atomic_t g_in_callback = 0;
+volatile sig_atomic_t g_stall_armed = 0;
+volatile int64_t g_callback_start_ns = 0;
+volatile int64_t g_stall_threshold_ns = 0;
+timer_t g_stall_timer{};
+
+int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+void ArmStallTimer(int64_t ns) {
+  itimerspec arm{};
+  arm.it_value.tv_sec = ns / 1'000'000'000;
+  arm.it_value.tv_nsec = ns % 1'000'000'000;
+  g_stall_armed = 1;
+  timer_settime(g_stall_timer, 0, &arm, nullptr);
+}
 
 void OnStallSignal(int, siginfo_t*, void* uc) {
   int saved = errno;
-  if (tl_on_loop && !g_stall_hit) {
-    detail::CaptureInterrupted(uc, g_stall_stack);
-    g_stall_hit = 1;
+  if (tl_on_loop) {
+    g_stall_armed = 0;
+    if (g_in_callback && !g_stall_hit) {
+      const int64_t left = g_callback_start_ns + g_stall_threshold_ns - MonotonicNs();
+      if (left <= 0) {
+        detail::CaptureInterrupted(uc, g_stall_stack);
+        g_stall_hit = 1;
+      } else {
+        ArmStallTimer(left);  // the callback began after the timer was aimed
+      }
+    }
   }
   errno = saved;
 }
@@ -291,7 +322,7 @@ struct EventLoop::Impl {
   void RunLoop();
   void Dispatch(const Entry& e);
   void Run(const Entry& e);
-  void RunGuarded(const Entry& e, timer_t stall_timer);
+  void RunGuarded(const Entry& e);
   void WaitEpoll();
   void OnEpoll();
   void ArmTimer();
@@ -454,13 +485,13 @@ void EventLoop::Impl::Dispatch(const Entry& e) {
   if (e->on == RunOn::kPool) {
     pool.Submit([this, e] { Run(e); });
   } else if (tl_on_loop) {
-    RunGuarded(e, stall_timer_);
+    RunGuarded(e);
   } else {
     {
       std::lock_guard lock(mu_);
       EnsureRunning();
     }
-    boost::asio::post(ioc, [this, e] { RunGuarded(e, stall_timer_); });
+    boost::asio::post(ioc, [this, e] { RunGuarded(e); });
   }
 }
 
@@ -513,17 +544,18 @@ void EventLoop::Impl::Run(const Entry& e) {
   e->cv.notify_all();
 }
 
-void EventLoop::Impl::RunGuarded(const Entry& e, timer_t stall_timer) {
+void EventLoop::Impl::RunGuarded(const Entry& e) {
   const int64_t threshold = stall_threshold_ns.load();
-  itimerspec arm{};
-  arm.it_value.tv_sec = threshold / 1'000'000'000;
-  arm.it_value.tv_nsec = threshold % 1'000'000'000;
   const auto start = std::chrono::steady_clock::now();
   g_stall_hit = 0;
-  timer_settime(stall_timer, 0, &arm, nullptr);
+  g_stall_threshold_ns = threshold;
+  g_callback_start_ns = MonotonicNs();
+  g_in_callback = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (!g_stall_armed && threshold > 0) ArmStallTimer(threshold);
   Run(e);
-  itimerspec disarm{};
-  timer_settime(stall_timer, 0, &disarm, nullptr);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  g_in_callback = 0;
   if (g_stall_hit) {
     g_stall_hit = 0;
     ReportStall(LoopStall{e->name, std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start),
@@ -548,6 +580,8 @@ void EventLoop::Impl::RunLoop() {
   if (timer_create(CLOCK_MONOTONIC, &sev, &stall_timer_) != 0) {
     ThrowPanic(Sprintf("event loop: timer_create: %s", std::strerror(errno)));
   }
+  g_stall_timer = stall_timer_;
+  g_stall_armed = 0;
   WaitEpoll();
   ArmTimer();
   for (;;) {

@@ -298,8 +298,19 @@ TEST(LoopTest, LongWorkAndJobsRunPastThePoolsBound) {
 
 // The stalled callback waits for the detector's own signal: poll returns EINTR once it has
 // interrupted the loop thread.
-__attribute__((noinline)) void HoldTheLoop(std::atomic<int>& interrupted) {
-  if (poll(nullptr, 0, 30'000) < 0 && errno == EINTR) interrupted = 1;
+// The detector's timer may also fire early in a callback (aimed by an earlier one), and finds it
+// not yet stalled: only an interruption past the threshold counts.
+__attribute__((noinline)) void HoldTheLoop(std::atomic<int>& interrupted, std::chrono::milliseconds threshold) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + 30s;
+  for (auto now = start; now < until; now = std::chrono::steady_clock::now()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    if (poll(nullptr, 0, static_cast<int>(left)) < 0 && errno == EINTR &&
+        std::chrono::steady_clock::now() - start >= threshold) {
+      interrupted = 1;
+      return;
+    }
+  }
 }
 
 TEST(LoopTest, StalledCallbackIsReportedWithItsStack) {
@@ -307,8 +318,13 @@ TEST(LoopTest, StalledCallbackIsReportedWithItsStack) {
   Channel<LoopStall> stalls(4);
   SetStallHook([&](const LoopStall& s) { stalls.TrySend(s); });
   loop.SetStallThreshold(20ms);
+  // A callback just before aims the detector's timer at its own threshold: the stall that
+  // follows is still measured from its own start.
+  Channel<int> before(1);
+  auto first = loop.Post("just before", [&] { before.TrySend(1); }, RunOn::kLoop);
+  ASSERT_TRUE(Within(before).has_value());
   std::atomic<int> interrupted{0};
-  auto reg = loop.Post("holds the loop", [&] { HoldTheLoop(interrupted); }, RunOn::kLoop);
+  auto reg = loop.Post("holds the loop", [&] { HoldTheLoop(interrupted, 20ms); }, RunOn::kLoop);
   auto stall = Within(stalls);
   loop.SetStallThreshold(100ms);
   SetStallHook(nullptr);
