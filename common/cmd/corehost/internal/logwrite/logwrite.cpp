@@ -55,7 +55,7 @@ DialFunc ForwarderDial() {
 }
 
 base::Error readlogEntries(const base::Context& ctx, const DialFunc& dial, const std::string& guestPath,
-                           base::Channel<LogEntry>& entries) {
+                           const std::function<void(const LogEntry&)>& handler) {
   base::Result<std::unique_ptr<netconn::Conn>> dialed = dial(ctx, guestPath);
   if (!dialed) return dialed.error();
   std::shared_ptr<netconn::Conn> conn = std::move(*dialed);
@@ -81,9 +81,9 @@ base::Error readlogEntries(const base::Context& ctx, const DialFunc& dial, const
       dropped.Time = entry.Time;
       dropped.Source = entry.Source;
       dropped.Msg = base::Sprintf("dropped %d log entries", entry.Dropped);
-      if (base::Error err = entries.Send(std::move(dropped), ctx)) return err;
+      handler(dropped);
     }
-    if (base::Error err = entries.Send(entry, ctx)) return err;
+    handler(entry);
     if (entry.RequestAck) {
       if (base::Error err = writeLine(*conn, Ack{entry.SeqID})) return base::Errorf("writing log ack: %w", err);
     }
@@ -92,24 +92,9 @@ base::Error readlogEntries(const base::Context& ctx, const DialFunc& dial, const
 
 base::Error processLogs(const base::Context& ctx, const DialFunc& dial,
                         const std::function<void(const LogEntry&)>& handler) {
-  auto [convCtx, cancel] = base::WithCancel(ctx);
-  base::ScopedCancel endConversation(cancel);
-  base::Channel<LogEntry> entries;
-  base::Error convErr;
-  base::Task conversation("VM log conversation", [&, convCtx = convCtx] {
-    base::Error err = readlogEntries(convCtx, dial, "/run/guest-services/memlogdq.sock", entries);
-    if (err && !convCtx.IsDone()) convErr = err;
-    entries.Close();
-  });
-  base::Error result;
-  while (true) {
-    std::optional<LogEntry> entry = entries.Recv(ctx);
-    if (!entry) break;
-    handler(*entry);
-  }
-  endConversation.Cancel();
-  conversation.Join();
-  return ctx.IsDone() ? base::Error{} : convErr;
+  // The entries are handled on the reading task: no second thread waits beside it.
+  base::Error err = readlogEntries(ctx, dial, "/run/guest-services/memlogdq.sock", handler);
+  return ctx.IsDone() ? base::Error{} : err;
 }
 
 base::Error LogsAggregator::Run(const base::Context& ctx, const std::string& programName) {

@@ -37,9 +37,10 @@ using DialFunc =
     std::function<base::Result<std::unique_ptr<netconn::Conn>>(const base::Context&, const std::string& path)>;
 DialFunc ForwarderDial();
 
-// One conversation with the ring: every entry kept and then every new one, acknowledged when asked.
+// One conversation with the ring: every entry kept and then every new one, each handed to handler
+// as it is read, and acknowledged when asked once handler has returned.
 base::Error readlogEntries(const base::Context& ctx, const DialFunc& dial, const std::string& guestPath,
-                           base::Channel<LogEntry>& entries);
+                           const std::function<void(const LogEntry&)>& handler);
 // One connection's lifetime: hands each entry to handler until the conversation or ctx ends.
 base::Error processLogs(const base::Context& ctx, const DialFunc& dial,
                         const std::function<void(const LogEntry&)>& handler);
