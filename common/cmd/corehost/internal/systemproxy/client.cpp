@@ -4,7 +4,9 @@
 
 #include <mutex>
 
+#include "base/context.h"
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "base/task.h"
 #include "common/cmd/corehost/internal/systemproxy/log.h"
 #include "common/cmd/corehost/internal/systemproxy/server.h"
@@ -62,14 +64,11 @@ std::shared_ptr<httpclient::Transport> Transport() {
 
 void StartProcessProxy(const base::Context& ctx) {
   httpclient::SetDefaultTransport(Client().Transport);
-  base::ProcessTasks().Go("localhost http proxy", [ctx](const base::Context& process) {
-    auto [both, cancel] = base::WithCancel(ctx);
-    auto onExit = base::AfterFunc(process, cancel);
-    if (base::Error err = DefaultManager()->ServeLocalhost(both, DefaultServer())) {
-      Log().Warnf("serving the localhost HTTP proxy: %s", err);
-    }
-    cancel();
-  });
+  // Served from the event loop until ctx or the process's tasks end.
+  auto [both, cancel] = base::WithCancel(ctx);
+  static base::NoDestructor<base::AfterFuncRegistration> onExit;
+  *onExit = base::AfterFunc(base::ProcessTasks().context(), cancel);
+  DefaultManager()->StartServingLocalhost(both, DefaultServer());
 }
 
 }  // namespace norvak::corehost::systemproxy

@@ -20,7 +20,7 @@ base::Result<std::string> proxyManager::StartLocalhostHTTPProxy() {
         Log().Infof("started localhost HTTP proxy on: %s", addr);
         actualLocalhostPort_ = std::stoi(addr.substr(addr.rfind(':') + 1));
         localhostListener_ = std::make_shared<netconn::PlatformListener>(std::move(*listener), "tcp");
-        localhostListenerC_.notify_all();
+        serveLocalhostLocked();
       } else {
         err = listener.error();
       }
@@ -43,7 +43,6 @@ base::Error proxyManager::StopLocalhostHTTPProxy() {
       if (!err) {
         localhostListener_.reset();
         actualLocalhostPort_ = 0;
-        localhostListenerC_.notify_all();
       }
     }
   }
@@ -51,30 +50,29 @@ base::Error proxyManager::StopLocalhostHTTPProxy() {
   return err;
 }
 
-base::Error proxyManager::ServeLocalhost(const base::Context& ctx, Server& server) {
-  auto wake = base::AfterFunc(ctx, [this] {
-    std::lock_guard l(m_);
-    localhostListenerC_.notify_all();
-  });
-  for (;;) {
-    std::shared_ptr<netconn::Listener> listener;
-    {
-      std::unique_lock l(m_);
-      localhostListenerC_.wait(l, [&] { return localhostListener_ || ctx.Err(); });
-      if (ctx.Err()) {
-        if (localhostListener_) (void)localhostListener_->Close();
-        return {};
-      }
-      listener = localhostListener_;
+void proxyManager::serveLocalhostLocked() {
+  if (!localhostCtx_ || !localhostListener_) return;
+  // A stop closes the listener, which ends its serving; the next start serves the next one.
+  localhostServer_->start(*localhostCtx_, localhostListener_, clientHost, false, [](base::Error err) {
+    if (base::Is(err, base::ErrClosed)) {
+      Log().Info("localhost HTTP proxy listener closed");
+    } else if (err) {
+      Log().Warnf("serving the localhost HTTP proxy: %s", err);
     }
-    base::Error err = server.serve(ctx, *listener, clientHost, false);
-    if (ctx.Err()) return {};
-    if (!base::Is(err, base::ErrClosed)) return err;
-    Log().Info("localhost HTTP proxy listener closed");
-    // Wait for the next start, not for this listener again.
-    std::unique_lock l(m_);
-    localhostListenerC_.wait(l, [&] { return localhostListener_ != listener || ctx.Err(); });
-  }
+  });
+}
+
+void proxyManager::StartServingLocalhost(const base::Context& ctx, Server& server) {
+  std::lock_guard l(m_);
+  localhostCtx_ = ctx;
+  localhostServer_ = &server;
+  serveLocalhostLocked();
+}
+
+base::Error proxyManager::ServeLocalhost(const base::Context& ctx, Server& server) {
+  StartServingLocalhost(ctx, server);
+  ctx.Wait();
+  return {};
 }
 
 }  // namespace norvak::corehost::systemproxy

@@ -105,6 +105,8 @@ class proxyManager : public Manager {
   base::Error StopLocalhostHTTPProxy();
   // Serves the loopback proxy with `server` whenever it is started, until ctx ends.
   base::Error ServeLocalhost(const base::Context& ctx, Server& server);
+  // The same from the event loop: returns at once, and holds no thread.
+  void StartServingLocalhost(const base::Context& ctx, Server& server);
   // The proxy offered to the Windows containers engine on a loopback port, restricted, while
   // that engine is in use: started anew (or only stopped) after each settings change. A start
   // that fails turns it off in the settings (port -1).
@@ -137,7 +139,11 @@ class proxyManager : public Manager {
   Options options_;
   int actualLocalhostPort_ = 0;
   std::shared_ptr<netconn::Listener> localhostListener_;
-  std::condition_variable localhostListenerC_;
+  // Under m_: serves a started loopback listener.
+  void serveLocalhostLocked();
+  // Set once the loopback proxy is served.
+  std::optional<base::Context> localhostCtx_;
+  Server* localhostServer_ = nullptr;
   struct winDProxy;
   std::shared_ptr<winDProxy> winD_;
 };
