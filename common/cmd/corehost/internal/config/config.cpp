@@ -24,6 +24,7 @@
 #include "common/cmd/corehost/internal/handlers/state/state.h"
 #include "common/cmd/corehost/internal/idle/monitor.h"
 #include "common/cmd/corehost/internal/services/services.h"
+#include "common/cmd/corehost/internal/stats/stats.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
 #include "common/cmd/corehost/internal/systemproxy/manager.h"
 #include "common/cmd/corehost/internal/worktable/worktable.h"
@@ -186,9 +187,10 @@ Completed NewBackendConfig(const Inputs& in) {
     cli::config::SetDir(paths::Home(".norvak"));
   }
   auto cliContexts = std::make_shared<clicontext::Watcher>(cli::config::Dir());
+  auto vmStats = stats::New(*engineEventsDispatcher);
   NewRouteGroups(in, c,
                  {engines.api, featureQuery, stateGroup, pauseGroup, published.manager, engineEventsDispatcher, cliContexts,
-                  syncwrightDaemon, c.IdleMonitor});
+                  syncwrightDaemon, c.IdleMonitor, vmStats});
   c.Compatibility = compatibility::NewChecker();
   c.DesktopStateTracker = desktopstate::New(c.Tracker);
   systemproxy::SetHelperFactory([](const std::string& name) -> std::shared_ptr<systemproxy::Helper> {
@@ -211,6 +213,9 @@ Completed NewBackendConfig(const Inputs& in) {
     return {[monitor](const base::Context& ctx) { return monitor->Run(ctx); }, {}};
   };
   c.Services->VolumeBackupScheduler = c.VolumeBackupScheduler;
+  c.Services->VMStats = [vmStats](const base::Context&) -> ::norvak::services::InitResult {
+    return {[vmStats](const base::Context& ctx) { return vmStats->RunStatsFetcher(ctx); }, {}};
+  };
   c.Services->Worktable = worktable::New();
   c.Services->Forgewatch = forgewatch;
   AddHTTPProxyTasks(network.tasks, services::HostPipe, gateway);
