@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sys/socket.h>
 
 #include <atomic>
@@ -206,6 +208,52 @@ TEST(ProxyServer, NegotiateToSquidWithTheUsersKerberosTicket) {
     std::string tunnel = f.curl({"-p", "-X", "POST", "-d", "payload", o->URL() + "/tunnel"});
     EXPECT_TRUE(contains(tunnel, c.tunnel)) << tunnel;
     EXPECT_EQ(f.prompt->prompts, c.prompts);
+  }
+}
+
+// An upstream that asks for NTLM gets the current user's NTLM logon when Windows
+// authentication for proxies is on, both legs on one connection; curl's own NTLM against the
+// same squid is the peer's baseline. Without credentials the request fails and no prompt
+// comes up for it.
+TEST(ProxyServer, NTLMToSquidWithTheUsersCredentials) {
+  testing::peer squid(testing::peer::squidNTLM);
+  ASSERT_EQ(squid.problem(), "");
+  auto o = origin();
+  const std::string upstream = "http://" + squid.addr();
+  base::Command direct("curl", {"-sS", "--max-time", "20", "--proxy-ntlm", "-U", "CORP\\rowan:secret", "-x", upstream,
+                                o->URL() + "/plain"});
+  EXPECT_TRUE(contains(direct.Output().first, "origin saw GET /plain")) << "curl's own NTLM failed";
+  platform::testing::TempDir dir;
+  std::ofstream(dir.Join("ntlm")) << "CORP:rowan:secret\n";
+  platform::testing::ScopedEnv env;
+  struct Case {
+    std::string name;
+    std::string credentials;
+    std::string get, post, tunnel;
+  } cases[] = {
+      {"credentials", dir.Join("ntlm"), "origin saw GET /plain", "origin saw POST /plain body=form=1",
+       "origin saw POST /tunnel body=payload"},
+      {"none", "", "no NTLM credentials", "no NTLM credentials", "no NTLM credentials"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.credentials.empty()) {
+      env.Unset("NTLM_USER_FILE");
+    } else {
+      env.Set("NTLM_USER_FILE", c.credentials);
+    }
+    Settings s = via(upstream);
+    s.ProxyEnableKerberosNTLM = true;
+    proxyFixture f(s);
+    f.server().windowsAuth = [&f] { return f.manager().KerberosNTLMAuthEnabled(); };
+    std::string get = f.curl({o->URL() + "/plain"});
+    EXPECT_TRUE(contains(get, c.get)) << get;
+    // The body goes on both legs alike.
+    std::string post = f.curl({"-X", "POST", "-d", "form=1", o->URL() + "/plain"});
+    EXPECT_TRUE(contains(post, c.post)) << post;
+    std::string tunnel = f.curl({"-p", "-X", "POST", "-d", "payload", o->URL() + "/tunnel"});
+    EXPECT_TRUE(contains(tunnel, c.tunnel)) << tunnel;
+    EXPECT_EQ(f.prompt->prompts, 0);
   }
 }
 
