@@ -233,7 +233,7 @@ Completed NewBackendConfig(const Inputs& in) {
   };
   c.Services->Worktable = worktable::New();
   c.Services->Forgewatch = forgewatch;
-  AddHTTPProxyTasks(network.tasks, services::HostPipe, gateway);
+  AddHTTPProxyTasks(network.tasks, services::HostPipe, gateway, c.IdleMonitor);
   AddRegistryAccessTask(network.tasks, c.RegistryAccess);
   network.tasks["syncwright daemon"] = [syncwrightDaemon](const base::Context&) -> ::norvak::services::InitResult {
     return {[syncwrightDaemon](const base::Context& ctx) { return syncwrightDaemon->Run(ctx); }, {}};

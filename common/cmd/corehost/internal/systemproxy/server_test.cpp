@@ -35,9 +35,17 @@ struct countingPrompt : reauthenticator {
 };
 
 // The proxy server on a loopback port, routed by a manager with the given settings.
+// A VM service behind the proxy's listener, as ServeForVM serves one.
+struct vmEntry {
+  VMService service;
+  std::shared_ptr<::norvak::socketforward::OnUserActivity> activity;
+  CacheHook cache;
+  std::string dialAddr;  // where the VM service is reached
+};
+
 class proxyFixture {
  public:
-  explicit proxyFixture(Settings s, Limits limits = {}) {
+  explicit proxyFixture(Settings s, Limits limits = {}, std::optional<vmEntry> vm = std::nullopt) {
     manager_ = std::make_shared<proxyManager>(proxyManager::Options{
         [] { return ieproxy::ProxyConf{}; },
         [this](const std::string&) -> PerURLFunc {
@@ -58,7 +66,14 @@ class proxyFixture {
     addr_ = (*l)->Addr();
     listener_ = std::make_unique<netconn::PlatformListener>(std::move(*l), "tcp");
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
-    task_ = base::Task("proxy under test", [this] { (void)server_.Serve(ctx_, *listener_); });
+    if (vm) {
+      server_.dialVM = [addr = vm->dialAddr](const base::Context& ctx, const VMService&) { return dialAddress(ctx, addr); };
+      task_ = base::Task("proxy under test", [this, vm = std::move(*vm)] {
+        (void)server_.ServeForVM(ctx_, *listener_, vm.service, vm.activity, vm.cache);
+      });
+    } else {
+      task_ = base::Task("proxy under test", [this] { (void)server_.Serve(ctx_, *listener_); });
+    }
   }
   ~proxyFixture() { stop(); }
   // Stops the server, as corehost does, with whatever still runs.
@@ -254,6 +269,62 @@ TEST(ProxyServer, NTLMToSquidWithTheUsersCredentials) {
     std::string tunnel = f.curl({"-p", "-X", "POST", "-d", "payload", o->URL() + "/tunnel"});
     EXPECT_TRUE(contains(tunnel, c.tunnel)) << tunnel;
     EXPECT_EQ(f.prompt->prompts, 0);
+  }
+}
+
+// A request for a VM service: answered from the resource saver's recording when it can be,
+// else sent to the service, with the service's traffic told to the resource saver as user
+// activity when it counts as such.
+TEST(ProxyServer, AVMServiceRequestIsAnsweredFromTheCacheOrReportsActivity) {
+  auto o = origin();
+  class activities : public ::norvak::socketforward::OnUserActivity {
+   public:
+    base::Error OnTimedActivity(const base::Context&, const ::norvak::socketforward::TimedActivity& a) override {
+      std::lock_guard l(m);
+      names.push_back(a.Name + " " + base::FormatDuration(a.Duration));
+      return {};
+    }
+    std::vector<std::string> seen() {
+      std::lock_guard l(m);
+      return names;
+    }
+    std::mutex m;
+    std::vector<std::string> names;
+  };
+  struct Case {
+    std::string name;
+    bool cached, userActivity;
+    std::string answer, firstActivity;
+  } cases[] = {
+      {"recorded", true, true, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n{\"cached\":1}", ""},
+      {"user activity", false, true, "origin saw GET /volumes", "dial/volume-contents.sock 1m0s"},
+      {"not user activity", false, false, "origin saw GET /volumes", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seen = std::make_shared<activities>();
+    vmEntry vm;
+    vm.service = {"npipe:////./pipe/norvakVolumeContents", "volume-contents.sock", c.userActivity};
+    vm.activity = seen;
+    vm.cache = [cached = c.cached](const proxyRequest& r, recordedResponse& out) {
+      if (!cached || r.target != "/volumes") return false;
+      out.header.Set("Content-Type", "application/json");
+      out.body = R"({"cached":1})";
+      return true;
+    };
+    vm.dialAddr = o->Addr();
+    proxyFixture f(direct(), {}, vm);
+    std::string got = f.curl({"http://ipc/volumes"});
+    EXPECT_TRUE(contains(got, c.answer)) << got;
+    auto names = seen->seen();
+    if (c.firstActivity.empty()) {
+      EXPECT_TRUE(names.empty()) << base::Join(names, ", ");
+    } else {
+      ASSERT_FALSE(names.empty());
+      EXPECT_EQ(names[0], c.firstActivity);
+      EXPECT_TRUE(std::find(names.begin(), names.end(), "read/volume-contents.sock 1m0s") != names.end())
+          << base::Join(names, ", ");
+    }
   }
 }
 
