@@ -191,30 +191,32 @@ TEST_F(StatsTest, AFailedFetchPublishesZeroRAMAndCPUButKeepsTheLastDiskValues) {
 TEST_F(StatsTest, AfterATimedOutRequestTheNextWaitsWithoutATimeOut) {
   Periods p = fast();
   p.ramCpuTimeout = 100ms;
+  // Only RAM and CPU results publish here, so each zero snapshot is the first or a failure.
+  p.disk = std::chrono::hours(1);
   start(p);
   running();
   hold_ = true;
-  // The subscriber stays until the held request's answer arrives: it sees the zeros first.
-  bool sawZeros = false;
-  std::thread stream([this, &sawZeros] {
+  // The subscriber stays until the held request's answer arrives, counting the zeros it sees:
+  // the first snapshot, then one per failed request.
+  std::atomic<int> zeros{0};
+  std::thread stream([this, &zeros] {
     streamUntil([&](const StatsSnapshot& s) {
-      if (s.RamCpu == RamCpu{} && ramCpuCalls_.load() > 0) sawZeros = true;
+      if (s.RamCpu == RamCpu{}) zeros++;
       return s.RamCpu.NumCpu == 2;
     });
   });
-  // The first request times out; the second is held well past the time-out, then answered.
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (ramCpuCalls_.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_GE(ramCpuCalls_.load(), 2) << "no second request";
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(ramCpuCalls_.load(), 2) << "the held request was given up";
+  while (zeros.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(zeros.load(), 2) << "the held request did not time out";
+  // Five time-outs long: a request that still had one would have failed again by now.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(zeros.load(), 2) << "the request after the time-out was given up too";
   {
     std::lock_guard l(m_);
     hold_ = false;
   }
   cv_.notify_all();
   stream.join();
-  EXPECT_TRUE(sawZeros);
 }
 
 }  // namespace
