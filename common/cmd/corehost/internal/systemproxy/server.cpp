@@ -182,14 +182,14 @@ base::Error Server::ServeRestricted(const base::Context& ctx, netconn::Listener&
 void Server::setVMService(const std::string& addr, VMService service,
                           std::shared_ptr<::norvak::socketforward::OnUserActivity> activity, CacheHook cache) {
   std::lock_guard lk(vmM_);
-  if (!idleMonitor_) idleMonitor_ = std::move(activity);
+  if (idleMonitor_.expired()) idleMonitor_ = activity;
   if (!idleMonitorCache_) idleMonitorCache_ = std::move(cache);
   vmServices_[addr] = std::move(service);
 }
 
 std::shared_ptr<::norvak::socketforward::OnUserActivity> Server::idleMonitor() {
   std::lock_guard lk(vmM_);
-  return idleMonitor_;
+  return idleMonitor_.lock();
 }
 
 CacheHook Server::idleMonitorCache() {

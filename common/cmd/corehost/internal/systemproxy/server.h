@@ -145,7 +145,9 @@ class Server {
   base::CancelFunc stop_;
   std::mutex vmM_;
   std::map<std::string, VMService> vmServices_;
-  std::shared_ptr<::norvak::socketforward::OnUserActivity> idleMonitor_;
+  // Not owned: the process-wide server outlives the backend whose monitor it hears of, and
+  // must not keep it (and what it holds, down to the socket forwarder's listeners) past exit.
+  std::weak_ptr<::norvak::socketforward::OnUserActivity> idleMonitor_;
   CacheHook idleMonitorCache_;
   void setVMService(const std::string& addr, VMService service,
                     std::shared_ptr<::norvak::socketforward::OnUserActivity> activity, CacheHook cache);
