@@ -23,7 +23,7 @@ build: setup $(BUILD)/build.ninja
 # the host's WSL command is the wsl stand-in, and corehost imports the system's distribution
 # from the installation's kindling.tar on its first start.
 run: setup $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target corehost desktopui winhost wsl worktable forgewatch norvakcli vm-images
+	cmake --build $(BUILD) -j $(JOBS) --target corehost desktopui winhost wsl worktable forgewatch norvakcli balloon vm-images
 	@set -e; root="$${NORVAK_FOLDERS_ROOT:-$$HOME}"; windir="$${WINDIR:-$$root/.local/windows}"; \
 	app="$${NORVAK_DRIVES_DIR:-/var/lib/norvak/drives}/c/Program Files/Norvak Desktop"; \
 	mkdir -p "$$app/frontend" "$$app/resources/bin" "$$app/resources/wsl" "$$windir/System32"; \
@@ -46,7 +46,10 @@ run: setup $(BUILD)/build.ninja
 	echo "  CLI API      $$pipes/norvak_cli"; \
 	echo "  GUI API      $$pipes/norvakGuiApiServer"; \
 	echo "  try: curl --unix-socket $$pipes/norvakBackendApiServer http://ipc/ping"
-	exec "$(BUILD)/common/cmd/corehost/corehost"
+	@# The VM memory balloon's stand-in on norvakVirtualization lives as long as corehost.
+	@"$(BUILD)/standins/balloon/balloon" >/dev/null & balloon=$$!; \
+	trap 'kill $$balloon 2>/dev/null; wait $$balloon' EXIT; trap 'exit 130' INT TERM; \
+	"$(BUILD)/common/cmd/corehost/corehost"
 
 # Tests run in one sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer), with shared
 # libraries: linked statically, its few hundred executables would fill tens of gigabytes. What

@@ -3,6 +3,7 @@
 // opened before the pause carries on after it.
 #include <gtest/gtest.h>
 
+#include "base/regex.h"
 #include "base/strings.h"
 #include "tests/product_test.h"
 
@@ -107,6 +108,32 @@ TEST_F(ProductIdleTest, AStartOrRestartWhileThePauseHoldsTheVMServesTheEngineAga
   EXPECT_TRUE(base::HasSuffix(created, "\n201")) << created;
   std::string all = engineGet("/v1.43/containers/json?all=1");
   EXPECT_TRUE(base::Contains(all, "after-restart")) << "the list recorded before the restart was served: " << all;
+  stopProduct();
+}
+
+// "/stats" as the user's interface streams it: the VM's own statistics service answers through
+// the norvakStats pipe with the VM's CPUs, memory and data disk.
+TEST_F(ProductIdleTest, TheStatsRouteStreamsTheVMsCPUsMemoryAndDataDisk) {
+  startProduct();
+  if (HasFatalFailure()) return;
+  const std::string statsFile = dir_ + "/stats.out";
+  auto [ctx, stop] = base::WithCancel(kBg);
+  base::Command stream(ctx, "curl",
+                       {"-sS", "-N", "--max-time", "180", "-o", statsFile, "--unix-socket",
+                        dir_ + "/pipes/norvakBackendApiServer", "http://ipc/stats"});
+  ASSERT_FALSE(stream.Start());
+  const base::Regexp cpus = base::Regexp::MustCompile(R"re("numCpu":[1-9])re");
+  const base::Regexp disk = base::Regexp::MustCompile(R"re("totalBytes":[1-9])re");
+  std::string got;
+  // The disk is asked every 30 s: its first answer comes within a minute.
+  EXPECT_TRUE(await([&] {
+    got = readFile(statsFile);
+    return cpus.MatchString(got) && disk.MatchString(got);
+  }, std::chrono::minutes(2)))
+      << got << "\n" << output();
+  EXPECT_TRUE(base::HasPrefix(got, R"(data: {"disk":{"availableBytes":null,"totalBytes":null,"usedBytes":null},)")) << got;
+  stop();
+  (void)stream.Wait();
   stopProduct();
 }
 

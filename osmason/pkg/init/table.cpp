@@ -1,4 +1,5 @@
 #include "osmason/pkg/init/table.h"
+#include "osmason/pkg/init/vmstats/vmstats.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -417,7 +418,15 @@ std::vector<services::Task> Services::List() {
          };
          return socks::startSOCKS(c, std::move(t));
        }},
-      missing("stats"),
+      {"stats",
+       [](const base::Context& c) -> services::InitResult {
+         std::string path = common::vmpaths::GuestServiceSocket(common::vmpaths::ModeVM, "", "stats.sock");
+         auto run = services::ListenAndRun(c, path, [](const base::Context& ctx, platform::Listener& l) {
+           return vmstats::Run(ctx, l);
+         });
+         if (!run) return {nullptr, base::Wrap(run.error(), base::Sprintf("listening on %s", path))};
+         return {*run, {}};
+       }},
       missing("volume contents"),
       missing("container filesystem"),
       missing("image inspector"),

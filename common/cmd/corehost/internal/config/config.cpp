@@ -23,7 +23,10 @@
 #include "common/cmd/corehost/internal/handlers/pause/pause.h"
 #include "common/cmd/corehost/internal/handlers/state/state.h"
 #include "common/cmd/corehost/internal/idle/monitor.h"
+#include "common/cmd/corehost/internal/imagetracker/imagetracker.h"
+#include "common/pkg/norvak/norvak.h"
 #include "common/cmd/corehost/internal/services/services.h"
+#include "common/cmd/corehost/internal/stats/stats.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
 #include "common/cmd/corehost/internal/systemproxy/manager.h"
 #include "common/cmd/corehost/internal/worktable/worktable.h"
@@ -186,9 +189,19 @@ Completed NewBackendConfig(const Inputs& in) {
     cli::config::SetDir(paths::Home(".norvak"));
   }
   auto cliContexts = std::make_shared<clicontext::Watcher>(cli::config::Dir());
+  auto vmStats = stats::New(*engineEventsDispatcher);
+  imagetracker::Options imageOptions;
+  imageOptions.newEngineClient = [] { return engineapi::NewLinuxRawClientWithOptions({engineclient::client::WithHost(LinuxEngineHost())}); };
+  std::shared_ptr<analytics::tracking::Tracker> usageTracker;
+  if (auto* live = dynamic_cast<telemetrylink::Live*>(c.Tracker.get()); live && live->core()) usageTracker = live->core()->tracker;
+  auto imageTracker = imagetracker::NewImageTracker(
+      [usageTracker](const analytics::data::EventTrustedImage& e) {
+        if (usageTracker) usageTracker->TrackEvent(e);
+      },
+      featureQuery, analytics::heartbeat::Instance(), std::move(imageOptions));
   NewRouteGroups(in, c,
                  {engines.api, featureQuery, stateGroup, pauseGroup, published.manager, engineEventsDispatcher, cliContexts,
-                  syncwrightDaemon, c.IdleMonitor});
+                  syncwrightDaemon, c.IdleMonitor, vmStats});
   c.Compatibility = compatibility::NewChecker();
   c.DesktopStateTracker = desktopstate::New(c.Tracker);
   systemproxy::SetHelperFactory([](const std::string& name) -> std::shared_ptr<systemproxy::Helper> {
@@ -211,9 +224,16 @@ Completed NewBackendConfig(const Inputs& in) {
     return {[monitor](const base::Context& ctx) { return monitor->Run(ctx); }, {}};
   };
   c.Services->VolumeBackupScheduler = c.VolumeBackupScheduler;
+  c.Services->TrustedImagesTracker = [imageTracker](const base::Context&) -> ::norvak::services::InitResult {
+    if (auto err = imageTracker->Initialize()) return {{}, err.Wrap("initializing image tracker")};
+    return {[imageTracker](const base::Context& ctx) { return imageTracker->Run(ctx); }, {}};
+  };
+  c.Services->VMStats = [vmStats](const base::Context&) -> ::norvak::services::InitResult {
+    return {[vmStats](const base::Context& ctx) { return vmStats->RunStatsFetcher(ctx); }, {}};
+  };
   c.Services->Worktable = worktable::New();
   c.Services->Forgewatch = forgewatch;
-  AddHTTPProxyTasks(network.tasks, services::HostPipe, gateway);
+  AddHTTPProxyTasks(network.tasks, services::HostPipe, gateway, c.IdleMonitor);
   AddRegistryAccessTask(network.tasks, c.RegistryAccess);
   network.tasks["syncwright daemon"] = [syncwrightDaemon](const base::Context&) -> ::norvak::services::InitResult {
     return {[syncwrightDaemon](const base::Context& ctx) { return syncwrightDaemon->Run(ctx); }, {}};

@@ -39,7 +39,8 @@ svc::InitResult forwarded(const std::string& name, StartOn start) {
 }  // namespace
 
 void AddHTTPProxyTasks(TaskInits& tasks, const std::function<std::string(std::string_view)>& hostPipe,
-                       std::shared_ptr<::norvak::socketforward::VirtualListeners> gateway) {
+                       std::shared_ptr<::norvak::socketforward::VirtualListeners> gateway,
+                       std::shared_ptr<::norvak::socketforward::OnUserActivity> activity) {
   Server& server = systemproxy::DefaultServer();
   tasks["HTTP proxy for Dashboard"] =
       onHostPipe(hostPipe("norvakHTTPProxy"), [&server](const base::Context& ctx, std::shared_ptr<netconn::Listener> l,
@@ -90,9 +91,11 @@ void AddHTTPProxyTasks(TaskInits& tasks, const std::function<std::string(std::st
   const std::string volumeContents = hostPipe("norvakVolumeContents");
   systemproxy::VMService service{volumeContents, "/run/guest-services/volume-contents.sock", true};
   tasks["HTTP proxy for VM volume-contents"] =
-      onHostPipe(volumeContents, [&server, service](const base::Context& ctx, std::shared_ptr<netconn::Listener> l,
-                                                    svc::FinishFunc finish) {
-        server.StartForVM(ctx, std::move(l), service, std::move(finish));
+      onHostPipe(volumeContents, [&server, service, activity](const base::Context& ctx,
+                                                              std::shared_ptr<netconn::Listener> l,
+                                                              svc::FinishFunc finish) {
+        // No recording of the volume contents exists yet, so nothing is answered from a cache.
+        server.StartForVM(ctx, std::move(l), service, std::move(finish), activity);
       });
 }
 

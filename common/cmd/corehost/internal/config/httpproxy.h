@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "common/pkg/services/services.h"
+#include "common/pkg/socketforward/proxy.h"
 #include "common/pkg/socketforward/virtual.h"
 
 namespace norvak::corehost::config {
@@ -16,8 +17,10 @@ using TaskInits = std::map<std::string, std::function<::norvak::services::InitRe
 
 // Adds the rows "HTTP proxy for Dashboard", "HTTP proxy for VM", "HTTP proxy for norvakd",
 // "HTTP proxy for VM volume-contents" and the two of the registry pull proxy; `hostPipe` names
-// the host pipes, `gateway` holds the virtual network's in-process listeners.
+// the host pipes, `gateway` holds the virtual network's in-process listeners; `activity` hears
+// of the traffic of VM services that counts as user activity.
 void AddHTTPProxyTasks(TaskInits& tasks, const std::function<std::string(std::string_view)>& hostPipe,
-                       std::shared_ptr<::norvak::socketforward::VirtualListeners> gateway);
+                       std::shared_ptr<::norvak::socketforward::VirtualListeners> gateway,
+                       std::shared_ptr<::norvak::socketforward::OnUserActivity> activity = nullptr);
 
 }  // namespace norvak::corehost::config

@@ -107,6 +107,11 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   auto eventsGroup = handlers::events::NewHandler(r.dispatcher);
   c.Groups.insert(c.Groups.end(), {certificatesGroup, eventsGroup});
   groups.certificates = certificatesGroup.get();
+  if (r.stats) {
+    auto statsGroup = std::make_shared<stats::Handler>(r.stats);
+    c.Groups.push_back(statsGroup);
+    groups.stats = statsGroup.get();
+  }
   auto identityProvider = NewIdentityProviderClient(c.Stage);
   c.RegistryAccess = NewRegistryAccessGroup(c.ComponentFactory, [identityProvider] { return identityProvider->Tokens().Access; });
   c.Groups.push_back(c.RegistryAccess);

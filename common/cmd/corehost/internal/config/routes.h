@@ -11,6 +11,7 @@
 #include "common/cmd/corehost/internal/handlers/idle/idle.h"
 #include "common/cmd/corehost/internal/handlers/pause/pause.h"
 #include "common/cmd/corehost/internal/handlers/state/state.h"
+#include "common/cmd/corehost/internal/stats/stats.h"
 #include "common/cmd/corehost/internal/syncwright/daemon.h"
 
 namespace norvak::corehost::config {
@@ -29,6 +30,7 @@ struct RouteInputs {
   std::shared_ptr<syncwright::Daemon> syncwright;
   // The resource saver's view for the idle routes.
   std::shared_ptr<handlers::idle::Monitor> idleMonitor;
+  std::shared_ptr<stats::Stats> stats;
 };
 
 // Fills c.Groups, c.BackendServer and c.Config; a group whose subsystem is not built yet is left

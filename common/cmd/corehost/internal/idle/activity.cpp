@@ -25,22 +25,20 @@ handlers::idle::ApiCall backendOperation(const char* path) {
 
 }  // namespace
 
-base::Error resource::Start(const base::Context&, base::Time, const std::string& id) {
+void resource::Start(const base::Context&, base::Time, const std::string& id) {
   {
     std::lock_guard l(m_);
     IDs_.insert(id);
   }
   i_->nudge();
-  return {};
 }
 
-base::Error resource::Stop(const base::Context&, base::Time, const std::string& id) {
+void resource::Stop(const base::Context&, base::Time, const std::string& id) {
   {
     std::lock_guard l(m_);
     IDs_.erase(id);
   }
   i_->nudge();
-  return {};
 }
 
 base::Result<std::vector<std::string>> resource::List(const base::Context&) {
@@ -134,76 +132,12 @@ void Monitor::AfterModifySyncwrightFileShares() {
   DelAPIInFlight(backendOperation("syncwright-file-shares")).IgnoreError();
 }
 
-namespace {
-
-namespace client = engineclient::client;
-
-// Makes a tracker hold exactly the identifiers listed.
-void reconcile(const base::Context& ctx, resource& r, const std::set<std::string>& listed) {
-  auto known = r.List(ctx);
-  std::set<std::string> have(known->begin(), known->end());
-  for (const auto& id : listed) {
-    if (!have.contains(id)) r.Start(ctx, base::Now(), id).IgnoreError();
-  }
-  for (const auto& id : have) {
-    if (!listed.contains(id)) r.Stop(ctx, base::Now(), id).IgnoreError();
-  }
-}
-
-base::Error resync(const base::Context& ctx, client::Client& cli, resource& containers, resource& services) {
-  auto list = cli.ContainerList(ctx, engineclient::api::types::container::ListOptions{});
-  if (!list.ok()) return list.error().Wrap("listing containers");
-  std::set<std::string> running;
-  for (const auto& c : *list) running.insert(c.ID);
-  reconcile(ctx, containers, running);
-  // Only a swarm manager has services; asking any other engine would be a call the cache
-  // cannot answer, which would itself wake a reduced VM.
-  std::set<std::string> ids;
-  auto info = cli.Info(ctx);
-  if (info.ok() && info->Swarm.ControlAvailable) {
-    auto svcs = cli.ServiceList(ctx, {});
-    if (!svcs.ok()) return svcs.error().Wrap("listing services");
-    for (const auto& s : *svcs) ids.insert(s.ID);
-  }
-  reconcile(ctx, services, ids);
-  return {};
-}
-
-}  // namespace
-
 base::Error Monitor::followEngine(const base::Context& ctx) {
-  auto cli = engineapi::NewLinuxRawClientWithOptions({client::WithHost(deps_.engineHost)});
+  auto cli = engineapi::NewLinuxRawClientWithOptions({engineclient::client::WithHost(deps_.engineHost)});
   if (!cli.ok()) return cli.error();
-  while (!ctx.IsDone()) {
-    auto [evCtx, cancel] = base::WithCancel(ctx);
-    client::EventQueues q = client::Events(**cli, evCtx, {});
-    // Subscribed before listing: nothing that starts meanwhile is missed.
-    base::Error ended = resync(ctx, **cli, *containers_, *services_);
-    while (!ended && !ctx.IsDone()) {
-      std::optional<engineclient::api::types::events::Message> msg;
-      base::Select(ctx, {base::SelectCase::Recv<engineclient::api::types::events::Message>(
-                             *q.messages, [&](auto m) { msg = std::move(m); }),
-                         base::SelectCase::Recv<base::Error>(*q.errors, [&](std::optional<base::Error> e) {
-                           ended = e && *e ? *e : base::ErrEOF;
-                         })});
-      if (!msg) continue;
-      const std::string& id = msg->Actor.ID;
-      if (msg->Type == "container" && msg->Action == "start") containers_->Start(ctx, base::Now(), id).IgnoreError();
-      if (msg->Type == "container" && msg->Action == "die") containers_->Stop(ctx, base::Now(), id).IgnoreError();
-      if (msg->Type == "service" && msg->Action == "create") services_->Start(ctx, base::Now(), id).IgnoreError();
-      if (msg->Type == "service" && msg->Action == "remove") services_->Stop(ctx, base::Now(), id).IgnoreError();
-      if (msg->Type == "service" && msg->Action == "update") {
-        services_->Stop(ctx, base::Now(), id).IgnoreError();
-        services_->Start(ctx, base::Now(), id).IgnoreError();
-      }
-    }
-    cancel();
-    (void)q.errors->Recv();
-    if (ctx.IsDone()) break;
-    Log().Debugf("following the engine's events: %v", ended);
-    if (ctx.WaitFor(std::chrono::seconds(1))) break;
-  }
-  return {};
+  // The same repair at every reconnection as the ports and routes get.
+  auto r = resyncer::NewResyncer(*cli, {resyncer::WithContainers(containers_), resyncer::WithServices(services_)});
+  return r->Run(ctx);
 }
 
 }  // namespace norvak::corehost::idle

@@ -31,6 +31,7 @@
 #include "common/cmd/corehost/internal/handlers/idle/idle.h"
 #include "common/cmd/corehost/internal/idle/front.h"
 #include "common/cmd/corehost/internal/idle/idle_settings.h"
+#include "common/cmd/corehost/internal/resyncer/resyncer.h"
 #include "common/cmd/corehost/internal/idle/idlemetrics/idlemetrics.h"
 #include "common/pkg/ipc/client.h"
 #include "common/pkg/proxy/router.h"
@@ -74,13 +75,14 @@ class check {
 };
 
 // The identifiers of running containers, or of services, as the engine's events report them.
-class resource {
+// The monitor's own list of running containers or services, kept by a resyncer of its own.
+class resource : public resyncer::Resource {
  public:
   explicit resource(Monitor* i) : i_(i) {}
-  std::string Name() const { return "idle"; }
-  base::Error Start(const base::Context& ctx, base::Time t, const std::string& id);
-  base::Error Stop(const base::Context& ctx, base::Time t, const std::string& id);
-  base::Result<std::vector<std::string>> List(const base::Context& ctx);
+  std::string Name() const override { return "idle"; }
+  void Start(const base::Context& ctx, base::Time t, const std::string& id) override;
+  void Stop(const base::Context& ctx, base::Time t, const std::string& id) override;
+  base::Result<std::vector<std::string>> List(const base::Context& ctx) override;
   size_t Count();
 
  private:
@@ -200,7 +202,7 @@ class Monitor : public std::enable_shared_from_this<Monitor>,
 
   Dependencies deps_;
   std::unique_ptr<ipc::Client> balloon_;
-  std::unique_ptr<resource> containers_, services_;
+  std::shared_ptr<resource> containers_, services_;
   check check_;
   check reducedCheck_;
   std::map<std::string, int> apisInFlight_;

@@ -23,8 +23,8 @@ TEST_F(MonitorTest, TheIdleRuleCountsEveryKindOfActivity) {
       {"kubernetes", true, [](Monitor&, idleSettings& s) { s.KubernetesEnabled = true; }, false, {}},
       {"windows containers", true, [](Monitor&, idleSettings& s) { s.UseWindowsContainers = true; }, false, {}},
       {"a container", true,
-       [](Monitor& m, idleSettings&) { m.containers().Start({}, {}, "c1").IgnoreError(); }, false, {"1 container(s)"}},
-      {"a service", true, [](Monitor& m, idleSettings&) { m.services().Start({}, {}, "s1").IgnoreError(); }, false,
+       [](Monitor& m, idleSettings&) { m.containers().Start({}, {}, "c1"); }, false, {"1 container(s)"}},
+      {"a service", true, [](Monitor& m, idleSettings&) { m.services().Start({}, {}, "s1"); }, false,
        {"1 service(s)"}},
       {"two calls", true,
        [](Monitor& m, idleSettings&) {

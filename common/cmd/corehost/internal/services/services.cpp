@@ -262,6 +262,10 @@ std::vector<svc::Task> Services::list() {
       tasks.push_back({n, Resyncer});
     } else if (n == "Idle monitor" && IdleMonitor) {
       tasks.push_back({n, IdleMonitor});
+    } else if (n == "VM stats" && VMStats) {
+      tasks.push_back({n, VMStats});
+    } else if (n == "Trusted Images Tracker" && TrustedImagesTracker) {
+      tasks.push_back({n, TrustedImagesTracker});
     } else if (n == "Volume Backup Scheduler" && VolumeBackupScheduler) {
       tasks.push_back({n, VolumeBackupScheduler});
     } else if (n == "CLI context watcher" && CliContextWatcher) {

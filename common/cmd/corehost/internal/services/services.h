@@ -58,6 +58,9 @@ class Services {
   // The resource saver's task; empty: as APIProxy.
   std::function<::norvak::services::InitResult(const base::Context&)> IdleMonitor;
   std::function<::norvak::services::InitResult(const base::Context&)> VolumeBackupScheduler;
+  // The VM statistics poller and the engine's image tracker; empty: as APIProxy.
+  std::function<::norvak::services::InitResult(const base::Context&)> VMStats;
+  std::function<::norvak::services::InitResult(const base::Context&)> TrustedImagesTracker;
   // Follows the user's command-line contexts; empty: as APIProxy.
   std::function<::norvak::services::InitResult(const base::Context&)> CliContextWatcher;
   // The child programs corehost keeps running; null: their tasks keep their places and run nothing.

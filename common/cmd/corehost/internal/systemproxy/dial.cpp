@@ -5,6 +5,10 @@
 
 #include <arpa/inet.h>
 
+#include <openssl/rand.h>
+
+#include <array>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -12,6 +16,7 @@
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/systemproxy/log.h"
 #include "common/cmd/corehost/internal/systemproxy/negotiate.h"
+#include "common/cmd/corehost/internal/systemproxy/ntlm.h"
 #include "common/cmd/corehost/internal/systemproxy/proxyurl.h"
 #include "common/cmd/corehost/internal/systemproxy/server.h"
 #include "platform/conn.h"
@@ -69,6 +74,59 @@ std::string serializeProxyRequest(const proxyRequest& req) {
     for (const auto& v : values) s += k + ": " + v + "\r\n";
   }
   return s + "\r\n" + req.body;
+}
+
+// Skips the body of an answer that the connection carries on past: the challenge's, whose
+// length its head gives.
+base::Error discardBody(netconn::Conn& c, const responseHead& head, std::string& rest) {
+  uint64_t length = 0;
+  for (const auto& v : head.Values("Content-Length")) {
+    try {
+      length = std::stoull(v);
+    } catch (const std::exception&) {
+      return base::Errorf("invalid Content-Length %q", v);
+    }
+  }
+  if (!head.Values("Transfer-Encoding").empty()) return base::Error::New("a chunked NTLM challenge is not supported");
+  constexpr uint64_t kMaxChallengeBody = 1 << 20;
+  if (length > kMaxChallengeBody) return base::Errorf("NTLM challenge body of %d bytes is too large", length);
+  while (rest.size() < length) {
+    char buf[4096];
+    auto n = c.Read(buf, sizeof(buf));
+    if (!n.ok()) return n.error();
+    rest.append(buf, *n);
+  }
+  rest.erase(0, length);
+  return {};
+}
+
+// The two legs of NTLM on one connection: the negotiate message, the proxy's challenge (a 407
+// whose body is skipped), then the authenticate message, whose answer is the exchange's.
+base::Error ntlmExchange(netconn::Conn& c, proxyRequest req, const ntlmCredentials& creds,
+                         const std::function<base::Error(const proxyRequest&)>& exchange, std::string& rest,
+                         responseHead& head) {
+  req.header.Set("Proxy-Authorization", "NTLM " + base::Base64Encode(ntlmNegotiateMessage()));
+  req.header.Set("NTLM-MsgType", "1");
+  if (auto err = exchange(req)) return err;
+  std::vector<std::string> offers = head.Values("Proxy-Authenticate");
+  if (offers.size() != 1 || offers[0].size() <= 5 || !offers[0].starts_with("NTLM ")) {
+    return base::Error::New("invalid Proxy-Authenticate header");
+  }
+  auto decoded = base::Base64Decode(std::string_view(offers[0]).substr(5));
+  if (!decoded.ok()) return decoded.error();
+  if (auto err = discardBody(c, head, rest)) return err;
+  if (!rest.empty()) return base::Error::New("the proxy sent more than its NTLM challenge");
+  auto challenge = parseNTLMChallenge(std::string_view(offers[0]).substr(5));
+  if (!challenge.ok()) return base::Error::New("failed to validate challenge string");
+  std::array<uint8_t, 8> nonce{};
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+    return base::Error::New("failed to validate challenge string");
+  }
+  req.header.Set("Proxy-Authorization",
+                 "NTLM " + base::Base64Encode(ntlmAuthenticateMessage(creds, *challenge, nonce, windowsTime(base::Now()))));
+  req.header.Set("NTLM-MsgType", "3");
+  head = responseHead{};
+  return exchange(req);
 }
 
 }  // namespace
@@ -257,10 +315,14 @@ dialResult dialProxy(const base::Context& ctx, const base::URL& upstream, proxyR
                      "Basic " + base::Base64Encode(upstream.User->username + ":" + upstream.User->password));
     }
   }
+  std::optional<ntlmCredentials> ntlm;
   if (t == AuthType::NTLM) {
-    // NTLM needs the user's Windows password hash, which nothing on this side holds.
-    out.err = base::Errorf("%s authentication to upstream proxies is unsupported", String(t));
-    return out;
+    auto creds = currentUserNTLMCredentials();
+    if (!creds.ok()) {
+      out.err = creds.error();
+      return out;
+    }
+    ntlm = std::move(*creds);
   }
   if (t == AuthType::NEGOTIATE) {
     // Kerberos answers in one step: a proxy that asks again has refused the ticket.
@@ -286,16 +348,22 @@ dialResult dialProxy(const base::Context& ctx, const base::URL& upstream, proxyR
     out.err = c.error();
     return out;
   }
-  if (auto err = writeAll(**c, serializeProxyRequest(req))) {
-    (void)(*c)->Close();
-    out.err = base::Errorf("writing HTTP %s: %w", req.method, err);
-    return out;
-  }
   std::string rest;
   responseHead head;
-  if (auto err = readResponseHead(**c, &rest, &head)) {
+  auto exchange = [&](const proxyRequest& r) -> base::Error {
+    if (auto err = writeAll(**c, serializeProxyRequest(r))) return base::Errorf("writing HTTP %s: %w", r.method, err);
+    if (auto err = readResponseHead(**c, &rest, &head)) return base::Errorf("reading HTTP %s: %w", r.method, err);
+    return {};
+  };
+  base::Error failed;
+  if (ntlm) {
+    failed = ntlmExchange(**c, req, *ntlm, exchange, rest, head);
+  } else {
+    failed = exchange(req);
+  }
+  if (failed) {
     (void)(*c)->Close();
-    out.err = base::Errorf("reading HTTP %s: %w", req.method, err);
+    out.err = failed;
     return out;
   }
   if (head.status != 200) Log().Warnf("proxy %s response: %s", upstream.Hostname(), head.Status());

@@ -6,6 +6,7 @@
 #include "common/cmd/corehost/internal/systemproxy/client.h"
 #include "common/cmd/corehost/internal/systemproxy/log.h"
 #include "common/cmd/corehost/internal/systemproxy/server.h"
+#include "common/pkg/httpclient/httpclient.h"
 
 namespace norvak::corehost::systemproxy {
 namespace {
@@ -168,6 +169,22 @@ base::Error inProgressRequest::handleConnect(const base::Context& ctx) {
   }
 }
 
+base::Error inProgressRequest::writeRecorded(const recordedResponse& r) {
+  std::string text = ::norvak::httpclient::StatusText(r.status);
+  std::string out = base::Sprintf("HTTP/1.1 %d %s\r\n", r.status, text);
+  for (const auto& [k, values] : r.header.entries()) {
+    if (base::EqualFold(k, "Content-Length") || base::EqualFold(k, "Transfer-Encoding")) continue;
+    for (const auto& v : values) out += k + ": " + v + "\r\n";
+  }
+  out += base::Sprintf("Content-Length: %d\r\n\r\n", r.body.size()) + r.body;
+  if (auto e = writeAll(*c, out)) {
+    clientClosed = true;
+    return base::Wrap(e, "returning response from cache");
+  }
+  if (auto e = c->CloseWrite()) Log().Warnf("closing connection for %s: %v", RequestInfo(), e);
+  return {};
+}
+
 base::Error inProgressRequest::handleOther(const base::Context& ctx) {
   for (;;) {
     auto r = routeOrReply(false);
@@ -175,11 +192,21 @@ base::Error inProgressRequest::handleOther(const base::Context& ctx) {
     if (r->Origin || (r->Upstream && r->Upstream->Scheme == "socks5")) {
       base::Result<std::unique_ptr<Conn>> dest = base::Error::New("unreachable");
       if (r->Origin && r->VM) {
+        if (CacheHook cache = s->idleMonitorCache()) {
+          recordedResponse recorded;
+          if (cache(makeForwardedRequest(false), recorded)) return writeRecorded(recorded);
+        }
         auto service = s->vmService(listenerAddr);
         if (!service || !s->dialVM) {
           // Only the listeners of VM services lead into the VM.
           replyErr(502, base::Errorf("no VM service behind this proxy entry for %s", targetAddr()));
           return {};
+        }
+        if (auto activity = s->idleMonitor(); activity && service->TrafficIsUserActivity) {
+          if (auto e = activity->OnTimedActivity(ctx, {std::chrono::seconds(60), "dial/" + service->Vm})) {
+            Log().Warnf("%s: reporting activity: %v", RequestInfo(), e);
+          }
+          c = ::norvak::socketforward::NewIdleConn(std::move(c), service->Vm, {activity});
         }
         dest = s->dialVM(ctx, *service);
       } else if (r->Origin) {

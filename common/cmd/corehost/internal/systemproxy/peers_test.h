@@ -115,7 +115,7 @@ class kerberosRealm {
 
 class peer {
  public:
-  enum Kind { tinyproxy, tinyproxyBasic, microsocks, squid, squidNegotiate };
+  enum Kind { tinyproxy, tinyproxyBasic, microsocks, squid, squidNegotiate, squidNTLM };
   // `realm`: the Kerberos realm of squidNegotiate.
   explicit peer(Kind kind, const kerberosRealm* realm = nullptr) : port_(freePort()) {
     std::vector<std::string> args;
@@ -136,6 +136,7 @@ class peer {
         break;
       case squid:
       case squidNegotiate:
+      case squidNTLM:
         program = "squid";
         std::ofstream(dir_.Join("squid.conf"))
             << "http_port 127.0.0.1:" << port_ << "\n"
@@ -144,6 +145,10 @@ class peer {
                           " -s HTTP/localhost@" + kerberosRealm::kRealm +
                           "\nauth_param negotiate children 2\nacl authed proxy_auth REQUIRED\n"
                           "http_access allow authed\nhttp_access deny all\n"
+                : kind == squidNTLM
+                    // The fake helper takes any user: the exchange itself is what is shown.
+                    ? "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\nauth_param ntlm children 2\n"
+                      "acl authed proxy_auth REQUIRED\nhttp_access allow authed\nhttp_access deny all\n"
                     : "http_access allow all\n")
             << "pid_filename " << dir_.Join("squid.pid")
             << "\ncache_log " << dir_.Join("cache.log") << "\naccess_log none\ncache deny all\ncoredump_dir "

@@ -180,11 +180,27 @@ base::Error Server::ServeRestricted(const base::Context& ctx, netconn::Listener&
   return serve(ctx, l, clientContainer, true);
 }
 
-base::Error Server::ServeForVM(const base::Context& ctx, netconn::Listener& l, VMService service) {
-  {
-    std::lock_guard lk(vmM_);
-    vmServices_[l.Addr().String()] = std::move(service);
-  }
+void Server::setVMService(const std::string& addr, VMService service,
+                          std::shared_ptr<::norvak::socketforward::OnUserActivity> activity, CacheHook cache) {
+  std::lock_guard lk(vmM_);
+  if (idleMonitor_.expired()) idleMonitor_ = activity;
+  if (!idleMonitorCache_) idleMonitorCache_ = std::move(cache);
+  vmServices_[addr] = std::move(service);
+}
+
+std::shared_ptr<::norvak::socketforward::OnUserActivity> Server::idleMonitor() {
+  std::lock_guard lk(vmM_);
+  return idleMonitor_.lock();
+}
+
+CacheHook Server::idleMonitorCache() {
+  std::lock_guard lk(vmM_);
+  return idleMonitorCache_;
+}
+
+base::Error Server::ServeForVM(const base::Context& ctx, netconn::Listener& l, VMService service,
+                               std::shared_ptr<::norvak::socketforward::OnUserActivity> activity, CacheHook cache) {
+  setVMService(l.Addr().String(), std::move(service), std::move(activity), std::move(cache));
   return serve(ctx, l, clientHost, false);
 }
 
@@ -197,11 +213,9 @@ void Server::StartRestricted(const base::Context& ctx, std::shared_ptr<netconn::
 }
 
 void Server::StartForVM(const base::Context& ctx, std::shared_ptr<netconn::Listener> l, VMService service,
-                        Finish finish) {
-  {
-    std::lock_guard lk(vmM_);
-    vmServices_[l->Addr().String()] = std::move(service);
-  }
+                        Finish finish, std::shared_ptr<::norvak::socketforward::OnUserActivity> activity,
+                        CacheHook cache) {
+  setVMService(l->Addr().String(), std::move(service), std::move(activity), std::move(cache));
   start(ctx, std::move(l), clientHost, false, std::move(finish));
 }
 

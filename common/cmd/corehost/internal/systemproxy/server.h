@@ -48,6 +48,15 @@ struct VMService {
   bool TrafficIsUserActivity = false;
 };
 
+// A VM service's answer from the resource saver's recording instead of the service itself.
+struct recordedResponse {
+  int status = 200;
+  ::norvak::httpclient::Header header;
+  std::string body;
+};
+// True when it answered `req` into `out`.
+using CacheHook = std::function<bool(const proxyRequest& req, recordedResponse& out)>;
+
 // The bounds on what a client may hold us to.
 struct Limits {
   // Time to send a whole request head; a silent client is dropped after it.
@@ -91,7 +100,10 @@ class Server {
 
   base::Error Serve(const base::Context& ctx, netconn::Listener& l);
   base::Error ServeRestricted(const base::Context& ctx, netconn::Listener& l);
-  base::Error ServeForVM(const base::Context& ctx, netconn::Listener& l, VMService service);
+  // The first VM service served sets the activity sink and the cache hook for all.
+  base::Error ServeForVM(const base::Context& ctx, netconn::Listener& l, VMService service,
+                         std::shared_ptr<::norvak::socketforward::OnUserActivity> activity = nullptr,
+                         CacheHook cache = nullptr);
   // Serves one request of a connection in place of the proxy's own handling (the registry
   // front's); the connection ends after it.
   using Handler = std::function<base::Error(const base::Context&, inProgressRequest&)>;
@@ -102,7 +114,9 @@ class Server {
   using Finish = std::function<void(base::Error)>;
   void Start(const base::Context& ctx, std::shared_ptr<netconn::Listener> l, Finish finish);
   void StartRestricted(const base::Context& ctx, std::shared_ptr<netconn::Listener> l, Finish finish);
-  void StartForVM(const base::Context& ctx, std::shared_ptr<netconn::Listener> l, VMService service, Finish finish);
+  void StartForVM(const base::Context& ctx, std::shared_ptr<netconn::Listener> l, VMService service, Finish finish,
+                  std::shared_ptr<::norvak::socketforward::OnUserActivity> activity = nullptr,
+                  CacheHook cache = nullptr);
   void start(const base::Context& ctx, std::shared_ptr<netconn::Listener> l, client from, bool restricted,
              Finish finish, Handler handler = nullptr);
 
@@ -123,6 +137,8 @@ class Server {
   base::Error proxyToIP(const base::Context& ctx, Conn& c, const std::string& ip, int port);
   int64_t InProgress();
   std::optional<VMService> vmService(const std::string& listenerAddr);
+  std::shared_ptr<::norvak::socketforward::OnUserActivity> idleMonitor();
+  CacheHook idleMonitorCache();
 
  private:
   friend class inProgressRequest;
@@ -133,6 +149,12 @@ class Server {
   base::CancelFunc stop_;
   std::mutex vmM_;
   std::map<std::string, VMService> vmServices_;
+  // Not owned: the process-wide server outlives the backend whose monitor it hears of, and
+  // must not keep it (and what it holds, down to the socket forwarder's listeners) past exit.
+  std::weak_ptr<::norvak::socketforward::OnUserActivity> idleMonitor_;
+  CacheHook idleMonitorCache_;
+  void setVMService(const std::string& addr, VMService service,
+                    std::shared_ptr<::norvak::socketforward::OnUserActivity> activity, CacheHook cache);
   // Serves the in-process requests; last, so that it stops (cutting what still runs) while
   // everything its requests use still stands.
   netconn::ConnServer inProcess_{"httpproxy in-process", netconn::ServeLimits{{}, SIZE_MAX}, {}};
@@ -197,6 +219,8 @@ class inProgressRequest {
   void relay(const base::Context& ctx, Conn& dest);
   // Writes the request on to a direct or SOCKS destination.
   base::Error writeOther(Conn& dest);
+  // A recorded answer as an HTTP/1.1 response, then the end of what the client gets.
+  base::Error writeRecorded(const recordedResponse& r);
   proxyRequest makeForwardedRequest(bool absolute) const;
   bool chunked_ = false;
   uint64_t contentLength_ = 0;

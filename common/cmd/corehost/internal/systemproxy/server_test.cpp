@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sys/socket.h>
 
 #include <atomic>
@@ -33,9 +35,17 @@ struct countingPrompt : reauthenticator {
 };
 
 // The proxy server on a loopback port, routed by a manager with the given settings.
+// A VM service behind the proxy's listener, as ServeForVM serves one.
+struct vmEntry {
+  VMService service;
+  std::shared_ptr<::norvak::socketforward::OnUserActivity> activity;
+  CacheHook cache;
+  std::string dialAddr;  // where the VM service is reached
+};
+
 class proxyFixture {
  public:
-  explicit proxyFixture(Settings s, Limits limits = {}) {
+  explicit proxyFixture(Settings s, Limits limits = {}, std::optional<vmEntry> vm = std::nullopt) {
     manager_ = std::make_shared<proxyManager>(proxyManager::Options{
         [] { return ieproxy::ProxyConf{}; },
         [this](const std::string&) -> PerURLFunc {
@@ -56,7 +66,14 @@ class proxyFixture {
     addr_ = (*l)->Addr();
     listener_ = std::make_unique<netconn::PlatformListener>(std::move(*l), "tcp");
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
-    task_ = base::Task("proxy under test", [this] { (void)server_.Serve(ctx_, *listener_); });
+    if (vm) {
+      server_.dialVM = [addr = vm->dialAddr](const base::Context& ctx, const VMService&) { return dialAddress(ctx, addr); };
+      task_ = base::Task("proxy under test", [this, vm = std::move(*vm)] {
+        (void)server_.ServeForVM(ctx_, *listener_, vm.service, vm.activity, vm.cache);
+      });
+    } else {
+      task_ = base::Task("proxy under test", [this] { (void)server_.Serve(ctx_, *listener_); });
+    }
   }
   ~proxyFixture() { stop(); }
   // Stops the server, as corehost does, with whatever still runs.
@@ -206,6 +223,108 @@ TEST(ProxyServer, NegotiateToSquidWithTheUsersKerberosTicket) {
     std::string tunnel = f.curl({"-p", "-X", "POST", "-d", "payload", o->URL() + "/tunnel"});
     EXPECT_TRUE(contains(tunnel, c.tunnel)) << tunnel;
     EXPECT_EQ(f.prompt->prompts, c.prompts);
+  }
+}
+
+// An upstream that asks for NTLM gets the current user's NTLM logon when Windows
+// authentication for proxies is on, both legs on one connection; curl's own NTLM against the
+// same squid is the peer's baseline. Without credentials the request fails and no prompt
+// comes up for it.
+TEST(ProxyServer, NTLMToSquidWithTheUsersCredentials) {
+  testing::peer squid(testing::peer::squidNTLM);
+  ASSERT_EQ(squid.problem(), "");
+  auto o = origin();
+  const std::string upstream = "http://" + squid.addr();
+  base::Command direct("curl", {"-sS", "--max-time", "20", "--proxy-ntlm", "-U", "CORP\\rowan:secret", "-x", upstream,
+                                o->URL() + "/plain"});
+  EXPECT_TRUE(contains(direct.Output().first, "origin saw GET /plain")) << "curl's own NTLM failed";
+  platform::testing::TempDir dir;
+  std::ofstream(dir.Join("ntlm")) << "CORP:rowan:secret\n";
+  platform::testing::ScopedEnv env;
+  struct Case {
+    std::string name;
+    std::string credentials;
+    std::string get, post, tunnel;
+  } cases[] = {
+      {"credentials", dir.Join("ntlm"), "origin saw GET /plain", "origin saw POST /plain body=form=1",
+       "origin saw POST /tunnel body=payload"},
+      {"none", "", "no NTLM credentials", "no NTLM credentials", "no NTLM credentials"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.credentials.empty()) {
+      env.Unset("NTLM_USER_FILE");
+    } else {
+      env.Set("NTLM_USER_FILE", c.credentials);
+    }
+    Settings s = via(upstream);
+    s.ProxyEnableKerberosNTLM = true;
+    proxyFixture f(s);
+    f.server().windowsAuth = [&f] { return f.manager().KerberosNTLMAuthEnabled(); };
+    std::string get = f.curl({o->URL() + "/plain"});
+    EXPECT_TRUE(contains(get, c.get)) << get;
+    // The body goes on both legs alike.
+    std::string post = f.curl({"-X", "POST", "-d", "form=1", o->URL() + "/plain"});
+    EXPECT_TRUE(contains(post, c.post)) << post;
+    std::string tunnel = f.curl({"-p", "-X", "POST", "-d", "payload", o->URL() + "/tunnel"});
+    EXPECT_TRUE(contains(tunnel, c.tunnel)) << tunnel;
+    EXPECT_EQ(f.prompt->prompts, 0);
+  }
+}
+
+// A request for a VM service: answered from the resource saver's recording when it can be,
+// else sent to the service, with the service's traffic told to the resource saver as user
+// activity when it counts as such.
+TEST(ProxyServer, AVMServiceRequestIsAnsweredFromTheCacheOrReportsActivity) {
+  auto o = origin();
+  class activities : public ::norvak::socketforward::OnUserActivity {
+   public:
+    base::Error OnTimedActivity(const base::Context&, const ::norvak::socketforward::TimedActivity& a) override {
+      std::lock_guard l(m);
+      names.push_back(a.Name + " " + base::FormatDuration(a.Duration));
+      return {};
+    }
+    std::vector<std::string> seen() {
+      std::lock_guard l(m);
+      return names;
+    }
+    std::mutex m;
+    std::vector<std::string> names;
+  };
+  struct Case {
+    std::string name;
+    bool cached, userActivity;
+    std::string answer, firstActivity;
+  } cases[] = {
+      {"recorded", true, true, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n{\"cached\":1}", ""},
+      {"user activity", false, true, "origin saw GET /volumes", "dial/volume-contents.sock 1m0s"},
+      {"not user activity", false, false, "origin saw GET /volumes", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seen = std::make_shared<activities>();
+    vmEntry vm;
+    vm.service = {"npipe:////./pipe/norvakVolumeContents", "volume-contents.sock", c.userActivity};
+    vm.activity = seen;
+    vm.cache = [cached = c.cached](const proxyRequest& r, recordedResponse& out) {
+      if (!cached || r.target != "/volumes") return false;
+      out.header.Set("Content-Type", "application/json");
+      out.body = R"({"cached":1})";
+      return true;
+    };
+    vm.dialAddr = o->Addr();
+    proxyFixture f(direct(), {}, vm);
+    std::string got = f.curl({"http://ipc/volumes"});
+    EXPECT_TRUE(contains(got, c.answer)) << got;
+    auto names = seen->seen();
+    if (c.firstActivity.empty()) {
+      EXPECT_TRUE(names.empty()) << base::Join(names, ", ");
+    } else {
+      ASSERT_FALSE(names.empty());
+      EXPECT_EQ(names[0], c.firstActivity);
+      EXPECT_TRUE(std::find(names.begin(), names.end(), "read/volume-contents.sock 1m0s") != names.end())
+          << base::Join(names, ", ");
+    }
   }
 }
 

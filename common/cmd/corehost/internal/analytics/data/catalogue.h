@@ -90,9 +90,21 @@ struct DailyHeartbeat : Common {
   int64_t EventsSentFromCache = 0;
   bool AIWorkbenchRunning = false;
   struct Idle Idle;
+  // Container starts since the previous heartbeat.
+  uint32_t TotalContainerRuns = 0;
 };
 BOOST_DESCRIBE_STRUCT(DailyHeartbeat, (Common),
-                      (Timestamp, GeneratedAt, EventsSentCount, EventsSentFromCache, AIWorkbenchRunning, Idle))
+                      (Timestamp, GeneratedAt, EventsSentCount, EventsSentFromCache, AIWorkbenchRunning, Idle,
+                       TotalContainerRuns))
 NORVAK_TAGS(DailyHeartbeat, {"AIWorkbenchRunning", R"(case:"Pascal")"})
+
+// A container exit with the base-image repositories its image was built on.
+struct EventTrustedImage : Common {
+  std::string Action;
+  std::string ExecDuration;
+  std::vector<std::string> Repos;
+  std::vector<std::string> Types;
+};
+BOOST_DESCRIBE_STRUCT(EventTrustedImage, (Common), (Action, ExecDuration, Repos, Types))
 
 }  // namespace norvak::corehost::analytics::data

@@ -1,0 +1,269 @@
+#include "common/cmd/corehost/internal/imagetracker/imagetracker.h"
+
+#include <optional>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "common/pkg/logger/logger.h"
+#include "engineclient/client/events.h"
+#include "engineclient/reference/reference.h"
+
+namespace norvak::corehost::imagetracker {
+
+// The image-analysis service's records: what is sent and the part of the answer that is read.
+struct gqlContext {
+  std::string teamId;
+  std::string organization;
+};
+BOOST_DESCRIBE_STRUCT(gqlContext, (), (teamId, organization))
+NORVAK_TAGS(gqlContext, {"teamId", R"(json:"teamId,omitempty")"}, {"organization", R"(json:"organization,omitempty")"})
+struct gqlVariables {
+  gqlContext context;
+  std::vector<std::string> diffIds;
+};
+BOOST_DESCRIBE_STRUCT(gqlVariables, (), (context, diffIds))
+struct gqlRequest {
+  std::string query;
+  gqlVariables variables;
+};
+BOOST_DESCRIBE_STRUCT(gqlRequest, (), (query, variables))
+
+struct gqlRepository {
+  std::string badge;
+  std::string hostName;
+  std::string repoName;
+  std::vector<std::string> supportedTags;
+  std::vector<std::string> preferredTags;
+};
+BOOST_DESCRIBE_STRUCT(gqlRepository, (), (badge, hostName, repoName, supportedTags, preferredTags))
+struct gqlImage {
+  std::optional<gqlRepository> repository;
+};
+BOOST_DESCRIBE_STRUCT(gqlImage, (), (repository))
+struct gqlMatch {
+  std::vector<std::string> matches;
+  std::vector<gqlImage> images;
+};
+BOOST_DESCRIBE_STRUCT(gqlMatch, (), (matches, images))
+struct gqlData {
+  std::vector<gqlMatch> imagesByDiffIds;
+};
+BOOST_DESCRIBE_STRUCT(gqlData, (), (imagesByDiffIds))
+struct gqlError {
+  std::string message;
+};
+BOOST_DESCRIBE_STRUCT(gqlError, (), (message))
+struct gqlAnswer {
+  std::optional<gqlData> data;
+  std::vector<gqlError> errors;
+};
+BOOST_DESCRIBE_STRUCT(gqlAnswer, (), (data, errors))
+
+namespace {
+
+const logger::ComponentLogger& Log() {
+  static const logger::ComponentLogger l = logger::Component("ImageTracker");
+  return l;
+}
+
+namespace events = engineclient::api::types::events;
+
+constexpr std::string_view kDocument =
+    "query($context:Context!$diffIds:[ID!]!){imagesByDiffIds(context: $context, diffIds: "
+    "$diffIds){matches,images{createdAt,digest,repository{badge,hostName,repoName,supportedTags,preferredTags},"
+    "tags{current,name,supported},norvakFile{commit{repository{orgName,repoName},sha},path},packageCount,"
+    "vulnerabilityReport{critical,high,medium,low,unspecified,total},platform{architecture,os,variant}}}}";
+
+constexpr size_t kMaxAnswer = 8 << 20;
+
+constexpr std::string_view kDefaultEndpoint = NORVAK_IMAGE_ANALYSIS_URL;
+
+// Go's default text of the map the log line names, keys in order.
+std::string eventText(const events::Message& m) {
+  std::vector<std::string> attrs;
+  for (const auto& [k, v] : m.Actor.Attributes) attrs.push_back(k + ":" + v);
+  return "map[norvakEvent:map[action:" + std::string(m.Action) + " attributes:map[" + base::Join(attrs, " ") + "]]]";
+}
+
+}  // namespace
+
+base::Result<::norvak::httpclient::ResponsePtr> lookwardRoundTripper::RoundTrip(const ::norvak::httpclient::RequestPtr& req) {
+  req->Header.Add("X-Norvak-Feature", "runtime-trusted-image-tracking");
+  return (next_ ? next_ : ::norvak::httpclient::DefaultTransport())->RoundTrip(req);
+}
+
+base::Result<std::vector<baseRepo>> decodeImagesByDiffIds(std::string_view body) {
+  gqlAnswer answer;
+  if (auto err = base::json::Unmarshal(body, answer)) return base::Errorf("decoding the image analysis answer: %w", err);
+  if (!answer.errors.empty()) {
+    std::vector<std::string> texts;
+    for (const auto& e : answer.errors) texts.push_back(e.message);
+    return base::Errorf("graphql: %s", base::Join(texts, "; "));
+  }
+  std::vector<baseRepo> out;
+  if (!answer.data) return out;
+  for (const auto& match : answer.data->imagesByDiffIds) {
+    for (const auto& image : match.images) {
+      if (!image.repository) continue;
+      const gqlRepository& r = *image.repository;
+      out.push_back({r.badge, r.hostName, r.repoName, r.supportedTags, r.preferredTags});
+    }
+  }
+  return out;
+}
+
+base::Result<std::vector<baseRepo>> analysisClient::ImagesByDiffIds(const base::Context& ctx,
+                                                                    const std::vector<std::string>& diffIds) {
+  if (endpoint_.empty()) return base::Error::New("no image analysis service is set");
+  auto body = base::json::Marshal(gqlRequest{std::string(kDocument), {{}, diffIds}});
+  if (!body.ok()) return body.error();
+  auto req = ::norvak::httpclient::NewRequestWithContext(ctx, "POST", endpoint_, ::norvak::httpclient::StringBody(*body));
+  if (!req.ok()) return req.error();
+  (*req)->Header.Set("Content-Type", "application/json");
+  auto resp = http_.Do(*req);
+  if (!resp.ok()) return resp.error();
+  // An answer names a few repositories: a larger one is cut off and fails to decode.
+  auto text = ::norvak::httpclient::ReadAtMost(*(*resp)->Body, kMaxAnswer);
+  (*resp)->Body->Close().IgnoreError();
+  if (!text.ok()) return text.error();
+  if ((*resp)->StatusCode != 200) return base::Errorf("graphql: unexpected status %s", (*resp)->Status);
+  return decodeImagesByDiffIds(*text);
+}
+
+base::Result<std::string> imageReference(std::string_view image) {
+  auto ref = engineclient::reference::ParseNormalizedNamed(image);
+  if (!ref.ok()) return base::Errorf("parsing image: %w", ref.error());
+  auto slash = ref->Path.find('/');
+  if (slash == std::string::npos) return base::Errorf("could not split image path: %s", image);
+  std::string first = ref->Path.substr(0, slash), second = ref->Path.substr(slash + 1);
+  std::string out = first == "library" ? std::string() : first + "/";
+  return out + second + ":" + (ref->Tag.empty() ? std::string("latest") : ref->Tag);
+}
+
+ImageTracker::ImageTracker(TrackFunc tracker, std::shared_ptr<features::Query> featureQuery, Options options)
+    : tracker_(std::move(tracker)),
+      analysisClient_(
+          [] {
+            // A copy of the process's default client as it is now, with the feature header.
+            ::norvak::httpclient::Client c;
+            c.Transport = std::make_shared<lookwardRoundTripper>(::norvak::httpclient::DefaultTransport());
+            return c;
+          }(),
+          options.endpoint.empty() && !kDefaultEndpoint.empty() ? std::string(kDefaultEndpoint) + "/v1/graphql"
+                                                                : options.endpoint),
+      featureQuery_(std::move(featureQuery)),
+      options_(std::move(options)) {}
+
+base::Error ImageTracker::Initialize() {
+  if (!options_.newEngineClient) return base::Error::New("no engine client");
+  auto c = options_.newEngineClient();
+  if (!c.ok()) return c.error();
+  norvakClient_ = std::move(*c);
+  return {};
+}
+
+void ImageTracker::CollectHeartbeatData(const base::Context&, analytics::data::DailyHeartbeat& heartbeat) {
+  heartbeat.TotalContainerRuns = totalContainerRuns_.exchange(0);
+}
+
+base::Error ImageTracker::Run(const base::Context& ctx) {
+  if (!norvakClient_) return base::Error::New("image tracker not initialised");
+  events::ListOptions opts;
+  opts.Filters.Add("type", "container");
+  opts.Filters.Add("event", "start");
+  opts.Filters.Add("event", "die");
+  while (!ctx.IsDone()) {
+    auto [conn, cancel] = base::WithCancel(ctx);
+    base::ScopedCancel done(cancel);
+    engineclient::client::EventQueues q = engineclient::client::Events(*norvakClient_, conn, opts);
+    base::Error ended;
+    for (;;) {
+      std::optional<events::Message> msg;
+      bool gotError = false;
+      base::Select(ctx, {base::SelectCase::Recv<events::Message>(*q.messages, [&](auto m) { msg = std::move(m); }),
+                         base::SelectCase::Recv<base::Error>(*q.errors, [&](std::optional<base::Error> e) {
+                           gotError = true;
+                           ended = e && *e ? *e : base::ErrEOF;
+                         })});
+      if (ctx.IsDone()) {
+        cancel();
+        (void)q.errors->Recv();
+        return {};
+      }
+      if (gotError) break;
+      if (msg) handle(ctx, *msg);
+    }
+    if (base::Is(ended, base::ErrEOF) || base::Contains(ended.Message(), "unexpected EOF")) return {};
+    Log().Warnf("error while listening for events: %v", ended);
+    if (ctx.WaitFor(options_.retry)) return {};
+  }
+  return {};
+}
+
+void ImageTracker::handle(const base::Context& ctx, const events::Message& m) {
+  if (m.Type == "container" && m.Action == "start") totalContainerRuns_++;
+  auto image = m.Actor.Attributes.find("image");
+  if (image == m.Actor.Attributes.end()) {
+    Log().Warnf("ImageTracker: could not extract image from norvak event: %v", eventText(m));
+    return;
+  }
+  if (!featureQuery_ || !featureQuery_->IsEnabled(ctx, features::FeatureName("TrackTrustedImages"))) return;
+  auto ref = imageReference(image->second);
+  if (!ref.ok()) {
+    Log().Warnf("ImageTracker: %v", ref.error());
+    return;
+  }
+  auto repos = baseRepos(ctx, *ref);
+  if (!repos.ok()) {
+    Log().Warnf("ImageTracker: %v", repos.error());
+    return;
+  }
+  if (m.Action != "die") return;
+  analytics::data::EventTrustedImage ev;
+  ev.Action = "die";
+  if (auto d = m.Actor.Attributes.find("execDuration"); d != m.Actor.Attributes.end()) ev.ExecDuration = d->second;
+  for (const auto& r : *repos) {
+    ev.Repos.push_back(r.Repo);
+    ev.Types.push_back(r.Badge);
+  }
+  if (ev.Repos.empty()) ev.Repos = ev.Types = {"unknown"};
+  if (tracker_) tracker_(ev);
+}
+
+base::Result<std::vector<baseRepo>> ImageTracker::baseRepos(const base::Context& ctx, const std::string& ref) {
+  const base::Time now = options_.now();
+  if (auto it = index_.find(ref); it != index_.end()) {
+    if (now - it->second->second.Age < kEntryLife) {
+      imageCache_.splice(imageCache_.end(), imageCache_, it->second);
+      return it->second->second.baseRepos;
+    }
+    imageCache_.erase(it->second);
+    index_.erase(it);
+  }
+  engineclient::api::types::image::ListOptions opts;
+  opts.Filters.Add("reference", ref);
+  auto list = norvakClient_->ImageList(ctx, opts);
+  if (!list.ok()) return list.error();
+  if (list->size() != 1) return base::Errorf("image list should return a summary: %s", ref);
+  auto inspect = norvakClient_->ImageInspect(ctx, (*list)[0].ID);
+  if (!inspect.ok()) return inspect.error();
+  auto repos = analysisClient_.ImagesByDiffIds(ctx, inspect->RootFS.Layers);
+  if (!repos.ok()) return repos.error();
+  imageCache_.emplace_back(ref, imageCacheEntry{*repos, now});
+  index_[ref] = std::prev(imageCache_.end());
+  if (imageCache_.size() > kCacheSize) {
+    index_.erase(imageCache_.front().first);
+    imageCache_.pop_front();
+  }
+  return *repos;
+}
+
+std::shared_ptr<ImageTracker> NewImageTracker(TrackFunc tracker, std::shared_ptr<features::Query> featureQuery,
+                                              analytics::heartbeat::Heartbeat& heartbeat, Options options) {
+  auto t = std::make_shared<ImageTracker>(std::move(tracker), std::move(featureQuery), std::move(options));
+  heartbeat.RegisterCollector("ImageTracker", t);
+  return t;
+}
+
+}  // namespace norvak::corehost::imagetracker
