@@ -1,5 +1,8 @@
 #include "common/cmd/corehost/internal/syncwright/daemon.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include "base/task.h"
@@ -12,6 +15,11 @@
 #include "sync/pkg/daemon/daemon.h"
 #include "sync/pkg/filesystem/filesystem.h"
 #include "sync/pkg/housekeeping/housekeeping.h"
+#include "sync/pkg/ipc/ipc.h"
+#include "sync/pkg/service/daemon/daemon.h"
+#include "sync/pkg/service/prompting/prompting.h"
+#include "sync/pkg/service/rpc/rpc.h"
+#include "sync/pkg/service/synchronization/synchronization.h"
 #include "sync/pkg/synchronization/connect.h"
 #include "sync/pkg/syncwright/syncwright.h"
 
@@ -28,6 +36,7 @@ const errordef::Helper& errs() {
 
 constexpr auto kHousekeepingPeriod = 24h;
 constexpr auto kMinimumListingGap = 100ms;
+constexpr int kMaxMessageSize = 26214400;
 
 // One run at a time in this process holds the engine's data directory.
 std::mutex& runGuard() {
@@ -149,7 +158,7 @@ base::Error Daemon::run(const base::Context& ctx, const std::optional<std::vecto
   }
   auto [publishCtx, stopPublishing] = base::WithCancel(ctx);
   base::Task publisher("syncwright publisher", [this, pctx = publishCtx] { publish(pctx); });
-  ctx.Wait();
+  base::Error result = serve(ctx, manager->get());
   stopPublishing();
   publisher.Join();
   std::shared_ptr<fsh::Coordinator> last;
@@ -159,7 +168,39 @@ base::Error Daemon::run(const base::Context& ctx, const std::optional<std::vecto
   }
   last.reset();
   (*manager)->Shutdown();
-  return {};
+  return result;
+}
+
+// Serves the engine's services on the daemon's endpoint until the run ends.
+base::Error Daemon::serve(const base::Context& ctx, sync::synchronization::Manager* manager) {
+  sync::service::rpc::Server server(kMaxMessageSize);
+  sync::service::daemon::Server daemonServer;
+  sync::service::prompting::Server promptingServer;
+  sync::service::synchronization::Server synchronizationServer(manager);
+  sync::service::daemon::RegisterDaemonServer(server, daemonServer);
+  sync::service::prompting::RegisterPromptingServer(server, promptingServer);
+  sync::service::synchronization::RegisterSynchronizationServer(server, synchronizationServer);
+  auto endpoint = sync::daemon::subpath("daemon.sock");
+  if (!endpoint.ok()) return errs().Wrap(endpoint.error(), "unable to compute endpoint path");
+  // A daemon killed before it closed its listener leaves its record: we hold the lock now.
+  if (::unlink(endpoint->c_str()) != 0 && errno != ENOENT)
+    return errs().Wrap(base::Errno(errno), "unable to remove existing daemon endpoint");
+  auto listener = sync::ipc::NewListener(*endpoint);
+  if (!listener.ok()) return errs().Wrap(listener.error(), "unable to create daemon listener");
+  base::Channel<base::Error> served(1);
+  base::Task serving("syncwright daemon server", [&] { (void)served.TrySend(server.Serve((*listener)->Underlying())); });
+  base::Error result;
+  base::Select(ctx, {base::SelectCase::Recv<base::Error>(served, [&](std::optional<base::Error> r) {
+    auto err = r.value_or(base::Error());
+    logger_.Errorf("daemon terminating due to server failure: %v", err);
+    result = errs().Wrap(err, "daemon server termination");
+  })});
+  if (!result) logger_.Info("daemon terminating due to cancellation");
+  (void)(*listener)->Close();
+  daemonServer.Shutdown();
+  server.Stop();
+  serving.Join();
+  return result;
 }
 
 // Publishes the shares with their users whenever the shares change, at most every 100 ms.

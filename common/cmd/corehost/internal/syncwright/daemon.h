@@ -21,6 +21,10 @@
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/syncwright/filesharing/filesharing.h"
 
+namespace norvak::sync::synchronization {
+class Manager;
+}
+
 namespace norvak::corehost::syncwright {
 
 // The desktop error "daemon not running".
@@ -59,6 +63,7 @@ class Daemon final : public SyncwrightDaemon {
 
  private:
   base::Error run(const base::Context& ctx, const std::optional<std::vector<std::string>>& allowed);
+  base::Error serve(const base::Context& ctx, sync::synchronization::Manager* manager);
   void publish(const base::Context& ctx);
 
   std::mutex m_;

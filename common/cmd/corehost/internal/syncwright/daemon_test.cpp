@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "common/pkg/syncwright/client/conduit_peer_test.h"
+#include "sync/pkg/daemon/daemon.h"
+#include "sync/pkg/filesystem/filesystem.h"
+#include "sync/pkg/service/daemon/daemon.h"
+#include "sync/pkg/service/rpc/rpc_testing.h"
+#include "sync/pkg/service/synchronization/synchronization.h"
 
 namespace norvak::corehost::syncwright {
 namespace {
@@ -65,6 +72,28 @@ class DaemonTest : public norvak::syncwright::client::ConduitPeer {
     }
     return false;
   }
+  // The channel to the run's endpoint once it answers; the record is written a moment after
+  // the run reports running. Bounded, null on failure.
+  std::shared_ptr<grpc::Channel> WaitEndpoint(const std::string& record) {
+    for (int i = 0; i < 400; ++i) {
+      if (auto channel = sync::service::rpc::testing::DialRecord(record)) {
+        sync::service::daemon::VersionResponse version;
+        if (sync::service::rpc::testing::Call(channel, sync::service::daemon::kVersionMethod,
+                                              sync::service::daemon::VersionRequest(), &version,
+                                              std::chrono::seconds(1))
+                .ok())
+          return channel;
+      }
+      (void)base::Context::Background().WaitFor(25ms);
+    }
+    return nullptr;
+  }
+  // Where the run records its endpoint in the engine's data directory.
+  std::string RecordPath() {
+    auto p = sync::daemon::subpath("daemon.sock");
+    EXPECT_TRUE(p.ok());
+    return p.ok() ? *p : "";
+  }
   std::vector<fsh::Container> containers_;
 };
 
@@ -75,10 +104,13 @@ TEST_F(DaemonTest, RunsOnlyWithTheWSL2EngineOffAndServesShares) {
   wsl.WslEngineEnabled = true;
   settings->Set(wsl);
   auto daemon = NewTestDaemon(settings);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto [ctx, cancelFunc] = base::WithCancel(base::Context::Background());
+  auto cancel = [&] { cancelFunc(); };
   base::Error result;
   {
     base::Task run("daemon", [&, ctx = ctx] { result = daemon->Run(ctx); });
+    // Declared after the task: a failed assertion cancels the run before the task is joined.
+    base::ScopedCancel stop(cancelFunc);
     EXPECT_FALSE(daemon->Running());
     EXPECT_TRUE(base::Is(daemon->CreateFileShare(base::Context::Background(), (top_ / "home" / "src").string(), {}).error(),
                          ErrDaemonNotRunning));
@@ -99,6 +131,23 @@ TEST_F(DaemonTest, RunsOnlyWithTheWSL2EngineOffAndServesShares) {
     EXPECT_EQ(listed->second[0].ContainerUtilizers.size(), 1u);
     EXPECT_EQ(daemon->DeleteFileShare(*id).Message(), "file share in use");
 
+    // Outside clients reach the same sessions through the endpoint that daemon.sock names.
+    const std::string record = RecordPath();
+    auto channel = WaitEndpoint(record);
+    ASSERT_NE(channel, nullptr) << "no endpoint answered through " << record;
+    sync::service::daemon::VersionResponse version;
+    grpc::Status status = sync::service::rpc::testing::Call(channel, sync::service::daemon::kVersionMethod,
+                                                            sync::service::daemon::VersionRequest(), &version);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(version.minor(), 18u);
+    sync::service::synchronization::ListRequest list;
+    list.mutable_selection()->set_labelselector(std::string(fsh::kIdentifierLabel) + "=" + *id);
+    sync::service::synchronization::ListResponse sessions;
+    status = sync::service::rpc::testing::Call(channel, "/synchronization.Synchronization/List", list, &sessions);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(sessions.sessionstates_size(), 1);
+    EXPECT_EQ(sessions.sessionstates(0).session().alpha().path(), (top_ / "home" / "src").string());
+
     // A second daemon of this process is refused while the first runs.
     auto second = NewTestDaemon(std::make_shared<FakeSettings>());
     auto [ctx2, cancel2] = base::WithTimeout(base::Context::Background(), 30s);
@@ -108,6 +157,29 @@ TEST_F(DaemonTest, RunsOnlyWithTheWSL2EngineOffAndServesShares) {
   }
   EXPECT_FALSE(result) << result.Message();
   EXPECT_FALSE(daemon->Running());
+  EXPECT_FALSE(fs::exists(RecordPath())) << "the endpoint record outlived the run";
+}
+
+TEST_F(DaemonTest, ALeftoverEndpointRecordIsReplacedAtTheNextStart) {
+  // The in-process conduit sets the data directory for the process when it starts: set it
+  // first, so that the leftover lies where the run looks.
+  sync::filesystem::SetDataDirectory(paths_.dataDirectory);
+  const fs::path record = RecordPath();
+  std::ofstream(record) << "\\\\.\\pipe\\syncwright-ipc-of-a-killed-daemon";
+  auto settings = std::make_shared<FakeSettings>();
+  auto daemon = NewTestDaemon(settings);
+  auto [ctx, cancelFunc] = base::WithCancel(base::Context::Background());
+  auto cancel = [&] { cancelFunc(); };
+  base::Error result;
+  {
+    base::Task run("daemon", [&, ctx = ctx] { result = daemon->Run(ctx); });
+    // Declared after the task: a failed assertion cancels the run before the task is joined.
+    base::ScopedCancel stop(cancelFunc);
+    ASSERT_TRUE(WaitRunning(*daemon, true));
+    EXPECT_NE(WaitEndpoint(record.string()), nullptr) << "the leftover record kept the endpoint from starting";
+    cancel();
+  }
+  EXPECT_FALSE(result) << result.Message();
 }
 
 }  // namespace
