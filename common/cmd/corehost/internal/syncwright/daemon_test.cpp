@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "common/pkg/ipc/ipc_test_util.h"
+#include "common/pkg/ipc/server.h"
 #include "common/pkg/syncwright/client/conduit_peer_test.h"
 #include "sync/pkg/daemon/daemon.h"
 #include "sync/pkg/filesystem/filesystem.h"
@@ -60,7 +62,14 @@ class DaemonTest : public norvak::syncwright::client::ConduitPeer {
   std::shared_ptr<Daemon> NewTestDaemon(std::shared_ptr<FakeSettings> settings) {
     Reach reach;
     reach.dial = dial_;
-    reach.containers = [this](const base::Context&) { return base::Result<std::vector<fsh::Container>>(containers_); };
+    reach.containers = [this](const base::Context&) {
+      std::lock_guard l(containersLock_);
+      return base::Result<std::vector<fsh::Container>>(containers_);
+    };
+    reach.events = [this](const base::Context& ctx, const std::function<void()>& onEvent) -> base::Error {
+      while (events_.Recv(ctx)) onEvent();
+      return ctx.Err();
+    };
     reach.places = {(top_ / "home").string(), (top_ / "vm").string(), paths_.sharesMount};
     return std::make_shared<Daemon>(std::move(settings), std::move(reach));
   }
@@ -94,7 +103,14 @@ class DaemonTest : public norvak::syncwright::client::ConduitPeer {
     EXPECT_TRUE(p.ok());
     return p.ok() ? *p : "";
   }
+  void SetContainers(std::vector<fsh::Container> c) {
+    std::lock_guard l(containersLock_);
+    containers_ = std::move(c);
+  }
+  std::mutex containersLock_;
   std::vector<fsh::Container> containers_;
+  // Each value stands for one container lifecycle event of the engine.
+  base::Channel<bool> events_{16};
 };
 
 TEST_F(DaemonTest, RunsOnlyWithTheWSL2EngineOffAndServesShares) {
@@ -123,8 +139,7 @@ TEST_F(DaemonTest, RunsOnlyWithTheWSL2EngineOffAndServesShares) {
 
     auto id = daemon->CreateFileShare(base::Context::Background(), (top_ / "home" / "src").string(), {});
     ASSERT_TRUE(id.ok()) << id.error().Message();
-    containers_ = {{"c1", "web", "running",
-                    {norvak::syncwright::client::ShareRoot(*id, paths_.sharesMount) + "/x"}}};
+    SetContainers({{"c1", "web", "running", {norvak::syncwright::client::ShareRoot(*id, paths_.sharesMount) + "/x"}}});
     auto listed = daemon->ListFileShares(base::Context::Background(), 0);
     ASSERT_TRUE(listed.ok()) << listed.error().Message();
     ASSERT_EQ(listed->second.size(), 1u);
@@ -158,6 +173,70 @@ TEST_F(DaemonTest, RunsOnlyWithTheWSL2EngineOffAndServesShares) {
   EXPECT_FALSE(result) << result.Message();
   EXPECT_FALSE(daemon->Running());
   EXPECT_FALSE(fs::exists(RecordPath())) << "the endpoint record outlived the run";
+}
+
+TEST_F(DaemonTest, ThePublishedSharesFollowContainerEvents) {
+  fs::create_directories(top_ / "home" / "src");
+  auto settings = std::make_shared<FakeSettings>();
+  syncwrightSettings on;
+  on.FilesharingDirectories.Locked = true;
+  on.FilesharingDirectories.AllowedValues = {(top_ / "home").string()};
+  settings->Set(on);
+  auto daemon = NewTestDaemon(settings);
+  // The stream as the backend's route serves it.
+  const std::string pipe = "//./pipe/syncwright-stream-test-" + std::to_string(getpid());
+  auto server = ipc::NewServer("syncwright-test", "test");
+  server->GET("/file-shares/stream", [&](ipc::Session& s) { return daemon->StreamFileShares(s); });
+  auto listener = platform::ListenPipe(pipe);
+  ASSERT_TRUE(listener.ok()) << listener.error().Message();
+  auto [serverCtx, stopServer] = base::WithCancel(base::Context::Background());
+  base::Task serving("stream server", [&, sctx = serverCtx] { (void)server->Run(sctx, **listener, {}); });
+  base::ScopedCancel stopServing(stopServer);
+
+  auto [ctx, cancelFunc] = base::WithCancel(base::Context::Background());
+  base::Error result;
+  {
+    base::Task run("daemon", [&, ctx = ctx] { result = daemon->Run(ctx); });
+    base::ScopedCancel stop(cancelFunc);
+    ASSERT_TRUE(WaitRunning(*daemon, true)) << result.Message();
+    auto id = daemon->CreateFileShare(base::Context::Background(), (top_ / "home" / "src").string(), {});
+    ASSERT_TRUE(id.ok()) << id.error().Message();
+    ipc::testing::StreamingCurl curl(*platform::PipeSocketPath(pipe),
+                                     "/file-shares/stream", {"--max-time", "60"});
+    // Reads published lines until one satisfies want; curl's time limit bounds the wait.
+    auto waitFor = [&](const std::function<bool(const std::string&)>& want) {
+      for (int i = 0; i < 200; ++i) {
+        std::string line = curl.Line();
+        if (line.empty()) return false;
+        if (line.starts_with("data: ") && want(line)) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(waitFor([&](const std::string& l) { return l.find(*id) != std::string::npos; }))
+        << "the new share was not published; the run: " << result.Message();
+    const std::string root = norvak::syncwright::client::ShareRoot(*id, paths_.sharesMount);
+    SetContainers({{"c2", "", "running", {"/elsewhere", root + "/a", root + "/b"}},
+                   {"c3", "/web", "running", {root}},
+                   {"c4", "/other", "running", {"/not/in/a/share"}}});
+    ASSERT_TRUE(events_.TrySend(true));
+    std::string published;
+    ASSERT_TRUE(waitFor([&](const std::string& l) {
+      published = l;
+      return l.find("\"c3\"") != std::string::npos;
+    })) << "a container that started with a bind in the share was not published";
+    // Once per container however many of its binds lie in the share; a nameless one by its
+    // identifier, a named one without the leading slash; others not at all.
+    EXPECT_NE(published.find(R"({"id":"c2","name":"c2","state":"running"})"), std::string::npos) << published;
+    EXPECT_EQ(published.find(R"("id":"c2")"), published.rfind(R"("id":"c2")")) << published;
+    EXPECT_NE(published.find(R"({"id":"c3","name":"web","state":"running"})"), std::string::npos) << published;
+    EXPECT_EQ(published.find("c4"), std::string::npos) << published;
+    SetContainers({});
+    ASSERT_TRUE(events_.TrySend(true));
+    ASSERT_TRUE(waitFor([&](const std::string& l) {
+      return l.find(*id) != std::string::npos && l.find("\"c3\"") == std::string::npos;
+    })) << "a container that stopped stayed among the share's users";
+  }
+  EXPECT_FALSE(result) << result.Message();
 }
 
 TEST_F(DaemonTest, ALeftoverEndpointRecordIsReplacedAtTheNextStart) {
