@@ -229,7 +229,7 @@ TEST_F(DaemonTest, ThePublishedSharesFollowContainerEvents) {
     EXPECT_NE(published.find(R"({"id":"c2","name":"c2","state":"running"})"), std::string::npos) << published;
     EXPECT_EQ(published.find(R"("id":"c2")"), published.rfind(R"("id":"c2")")) << published;
     EXPECT_NE(published.find(R"({"id":"c3","name":"web","state":"running"})"), std::string::npos) << published;
-    EXPECT_EQ(published.find("c4"), std::string::npos) << published;
+    EXPECT_EQ(published.find(R"("id":"c4")"), std::string::npos) << published;
     SetContainers({});
     ASSERT_TRUE(events_.TrySend(true));
     ASSERT_TRUE(waitFor([&](const std::string& l) {
