@@ -1,5 +1,6 @@
 #include "common/cmd/corehost/internal/syncwright/daemon.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -192,7 +193,14 @@ base::Error Daemon::serve(const base::Context& ctx, sync::synchronization::Manag
   sync::service::synchronization::RegisterSynchronizationServer(server, synchronizationServer);
   auto endpoint = sync::daemon::subpath("daemon.sock");
   if (!endpoint.ok()) return errs().Wrap(endpoint.error(), "unable to compute endpoint path");
-  // A daemon killed before it closed its listener leaves its record: we hold the lock now.
+  // A daemon killed before it closed its listener leaves its record and its socket; with the
+  // lock held now, nothing listens there any more.
+  if (auto leftover = sync::ipc::ReadRecord(*endpoint); leftover.ok()) {
+    struct stat st {};
+    if (auto socket = platform::PipeSocketPath(*leftover);
+        socket.ok() && ::lstat(socket->c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+      ::unlink(socket->c_str());
+  }
   if (::unlink(endpoint->c_str()) != 0 && errno != ENOENT)
     return errs().Wrap(base::Errno(errno), "unable to remove existing daemon endpoint");
   auto listener = sync::ipc::NewListener(*endpoint);

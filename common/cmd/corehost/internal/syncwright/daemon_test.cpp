@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 
 #include "common/pkg/ipc/ipc_test_util.h"
@@ -244,7 +249,19 @@ TEST_F(DaemonTest, ALeftoverEndpointRecordIsReplacedAtTheNextStart) {
   // first, so that the leftover lies where the run looks.
   sync::filesystem::SetDataDirectory(paths_.dataDirectory);
   const fs::path record = RecordPath();
-  std::ofstream(record) << "\\\\.\\pipe\\syncwright-ipc-of-a-killed-daemon";
+  const std::string killed = "\\\\.\\pipe\\syncwright-ipc-of-a-killed-daemon-" + std::to_string(getpid());
+  std::ofstream(record) << killed;
+  // The killed daemon's socket, which nothing listens on any more.
+  const std::string socket = *platform::PipeSocketPath(killed);
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, socket.c_str(), socket.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << socket;
+    ::close(fd);
+  }
   auto settings = std::make_shared<FakeSettings>();
   auto daemon = NewTestDaemon(settings);
   auto [ctx, cancelFunc] = base::WithCancel(base::Context::Background());
@@ -256,6 +273,7 @@ TEST_F(DaemonTest, ALeftoverEndpointRecordIsReplacedAtTheNextStart) {
     base::ScopedCancel stop(cancelFunc);
     ASSERT_TRUE(WaitRunning(*daemon, true));
     EXPECT_NE(WaitEndpoint(record.string()), nullptr) << "the leftover record kept the endpoint from starting";
+    EXPECT_FALSE(fs::exists(socket)) << "the killed daemon's socket stayed in the pipe folder";
     cancel();
   }
   EXPECT_FALSE(result) << result.Message();
