@@ -1,5 +1,7 @@
 #include "sync/pkg/synchronization/manager.h"
 
+#include <filesystem>
+
 #include <algorithm>
 #include <set>
 
@@ -37,12 +39,25 @@ Manager::~Manager() { Shutdown(); }
 base::Result<std::unique_ptr<Manager>> Manager::NewManager(logging::Logger logger) {
   std::unique_ptr<Manager> m(new Manager(std::move(logger)));
   m->logger_.Info("Looking for existing sessions");
+  std::error_code removeError;
   auto directory = pathForSession("");
   if (!directory.ok()) return base::Wrap(directory.error(), "unable to compute sessions directory");
   auto contents = filesystem::DirectoryContentsByPath(*directory);
   if (!contents.ok()) return base::Wrap(contents.error(), "unable to read contents of sessions directory");
+  // An atomic write cut short by a kill leaves its temporary file beside the session and
+  // archive files; nothing else writes there while this process holds the daemon lock.
+  for (const char* folder : {"sessions", "archives"}) {
+    auto path = filesystem::Syncwright(false, {folder});
+    if (!path.ok()) continue;
+    auto names = filesystem::DirectoryContentsByPath(*path);
+    if (!names.ok()) continue;
+    for (const auto& entry : *names)
+      if (entry.Name.starts_with(filesystem::TemporaryNamePrefix))
+        std::filesystem::remove(*path + "/" + entry.Name, removeError);
+  }
   for (const auto& entry : *contents) {
     const std::string& name = entry.Name;
+    if (name.starts_with(filesystem::TemporaryNamePrefix)) continue;
     if (!identifier::IsValid(name)) {
       m->logger_.Warn("Ignoring invalid session identifier:", name);
       continue;

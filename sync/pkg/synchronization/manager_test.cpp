@@ -227,12 +227,18 @@ TEST_F(Sessions, TheManagerSkipsWhatItCannotLoad) {
   std::string corrupt = id;
   corrupt[10] = corrupt[10] == 'a' ? 'b' : 'a';
   Write(top_ / "data" / "sessions" / corrupt, "\xff\xff not a session");
+  // What a write killed before its rename leaves behind.
+  Write(top_ / "data" / "sessions" / ".syncwright-temporary-atomic-write123", "half a session");
+  Write(top_ / "data" / "archives" / ".syncwright-temporary-atomic-write456", "half an archive");
   StartManager();
   auto l = manager_->List(base::Context::Background(), All(), 0);
   ASSERT_TRUE(l.ok());
   ASSERT_EQ(l->states.size(), 1u);
   EXPECT_EQ(l->states[0].session.identifier(), id);
   EXPECT_TRUE(fs::exists(top_ / "data" / "sessions" / corrupt));
+  EXPECT_FALSE(fs::exists(top_ / "data" / "sessions" / ".syncwright-temporary-atomic-write123"));
+  EXPECT_FALSE(fs::exists(top_ / "data" / "archives" / ".syncwright-temporary-atomic-write456"));
+  EXPECT_TRUE(fs::exists(top_ / "data" / "archives" / id)) << "the session's own archive went with the leftovers";
 }
 
 TEST_F(Sessions, ListingIsALongPoll) {

@@ -3,9 +3,37 @@
 #include <algorithm>
 #include <set>
 
+#include "sync/pkg/synchronization/core/conflict.pb.h"
 #include "sync/pkg/synchronization/core/fastpath/fastpath.h"
 
 namespace norvak::sync::core {
+
+void ToProto(const Change& c, ::core::Change& p) {
+  p.set_path(c.path);
+  if (c.old) ToProto(*c.old, *p.mutable_old());
+  if (c.new_) ToProto(*c.new_, *p.mutable_new_());
+}
+
+Change FromProto(const ::core::Change& p) {
+  Change c;
+  c.path = p.path();
+  if (p.has_old()) c.old = FromProto(p.old());
+  if (p.has_new_()) c.new_ = FromProto(p.new_());
+  return c;
+}
+
+void ToProto(const Conflict& c, ::core::Conflict& p) {
+  p.set_root(c.root);
+  for (const auto& ch : c.alphaChanges) ToProto(ch, *p.add_alphachanges());
+  for (const auto& ch : c.betaChanges) ToProto(ch, *p.add_betachanges());
+}
+
+Conflict FromProto(const ::core::Conflict& p) {
+  Conflict c{p.root(), {}, {}};
+  for (const auto& ch : p.alphachanges()) c.alphaChanges.push_back(FromProto(ch));
+  for (const auto& ch : p.betachanges()) c.betaChanges.push_back(FromProto(ch));
+  return c;
+}
 
 Change Change::Slim() const {
   return Change{path, Copy(old.get(), EntryCopyBehavior::WithoutContents),

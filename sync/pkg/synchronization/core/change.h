@@ -8,6 +8,11 @@
 #include "base/result.h"
 #include "sync/pkg/synchronization/core/entry.h"
 
+namespace core {
+class Change;
+class Conflict;
+}  // namespace core
+
 namespace norvak::sync::core {
 
 struct Change {
@@ -28,6 +33,12 @@ struct Conflict {
 
   Conflict Slim() const;
 };
+
+// A change or conflict inside another message (the endpoint protocol, session states).
+void ToProto(const Change& c, ::core::Change& p);
+Change FromProto(const ::core::Change& p);
+void ToProto(const Conflict& c, ::core::Conflict& p);
+Conflict FromProto(const ::core::Conflict& p);
 
 base::Error EnsureValid(const Change* c, bool requireSynchronizable);
 base::Error EnsureValid(const Conflict* c);

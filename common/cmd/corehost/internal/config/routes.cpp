@@ -140,7 +140,7 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
       r.idleMonitor ? r.idleMonitor : handlers::idle::NotAvailableMonitor());
   auto portsGroup = std::make_shared<handlers::ports::Handler>(r.ports);
   auto filesharingGroup = handlers::filesharing::NewHandler(c.ComponentFactory, in.options.Unattended);
-  auto syncwrightGroup = handlers::syncwright::NewHandler(r.syncwright, c.ComponentFactory, r.features);
+  auto syncwrightGroup = handlers::syncwright::NewHandler(r.syncwright, c.ComponentFactory, r.features, r.idleMonitor);
   auto locksGroup = std::make_shared<handlers::locks::Handler>(std::make_shared<containerFolderLocks>());
   auto wslGroup = handlers::wsl::NewHandler(std::make_shared<wslLister>(), c.ComponentFactory);
   auto clicompletionGroup = std::make_shared<handlers::clicompletion::Handler>(CmdlineForCompletion(c.CmdlineConfiguration));

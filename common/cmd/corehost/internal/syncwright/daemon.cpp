@@ -1,17 +1,27 @@
 #include "common/cmd/corehost/internal/syncwright/daemon.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include "base/task.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/httpclient/conn.h"
 #include "common/pkg/norvak/norvak.h"
+#include "engineclient/client/events.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/syncwright/conduit/conduit.h"
 #include "platform/pipe.h"
 #include "sync/pkg/daemon/daemon.h"
 #include "sync/pkg/filesystem/filesystem.h"
 #include "sync/pkg/housekeeping/housekeeping.h"
+#include "sync/pkg/ipc/ipc.h"
+#include "sync/pkg/service/daemon/daemon.h"
+#include "sync/pkg/service/prompting/prompting.h"
+#include "sync/pkg/service/rpc/rpc.h"
+#include "sync/pkg/service/synchronization/synchronization.h"
 #include "sync/pkg/synchronization/connect.h"
 #include "sync/pkg/syncwright/syncwright.h"
 
@@ -28,6 +38,7 @@ const errordef::Helper& errs() {
 
 constexpr auto kHousekeepingPeriod = 24h;
 constexpr auto kMinimumListingGap = 100ms;
+constexpr int kMaxMessageSize = 26214400;
 
 // One run at a time in this process holds the engine's data directory.
 std::mutex& runGuard() {
@@ -148,9 +159,17 @@ base::Error Daemon::run(const base::Context& ctx, const std::optional<std::vecto
     fileSharing_ = std::move(*coordinator);
   }
   auto [publishCtx, stopPublishing] = base::WithCancel(ctx);
-  base::Task publisher("syncwright publisher", [this, pctx = publishCtx] { publish(pctx); });
-  ctx.Wait();
+  base::Channel<base::Error> publishingErrors(3);
+  base::Channel<std::vector<FileShare>> shareLists;
+  base::Channel<std::vector<fsh::Container>> containerLists;
+  base::Task poller("syncwright share poller", [&, pctx = publishCtx] { pollShares(pctx, shareLists, publishingErrors); });
+  base::Task watcher("syncwright container watcher", [&, pctx = publishCtx] { watchContainers(pctx, containerLists); });
+  base::Task publisher("syncwright publisher",
+                       [&, pctx = publishCtx] { publish(pctx, shareLists, containerLists, publishingErrors); });
+  base::Error result = serve(ctx, manager->get(), publishingErrors);
   stopPublishing();
+  poller.Join();
+  watcher.Join();
   publisher.Join();
   std::shared_ptr<fsh::Coordinator> last;
   {
@@ -159,23 +178,146 @@ base::Error Daemon::run(const base::Context& ctx, const std::optional<std::vecto
   }
   last.reset();
   (*manager)->Shutdown();
-  return {};
+  return result;
 }
 
-// Publishes the shares with their users whenever the shares change, at most every 100 ms.
-void Daemon::publish(const base::Context& ctx) {
+// Serves the engine's services on the daemon's endpoint until the run ends.
+base::Error Daemon::serve(const base::Context& ctx, sync::synchronization::Manager* manager,
+                          base::Channel<base::Error>& publishingErrors) {
+  sync::service::rpc::Server server(kMaxMessageSize);
+  sync::service::daemon::Server daemonServer;
+  sync::service::prompting::Server promptingServer;
+  sync::service::synchronization::Server synchronizationServer(manager);
+  sync::service::daemon::RegisterDaemonServer(server, daemonServer);
+  sync::service::prompting::RegisterPromptingServer(server, promptingServer);
+  sync::service::synchronization::RegisterSynchronizationServer(server, synchronizationServer);
+  auto endpoint = sync::daemon::subpath("daemon.sock");
+  if (!endpoint.ok()) return errs().Wrap(endpoint.error(), "unable to compute endpoint path");
+  // A daemon killed before it closed its listener leaves its record and its socket; with the
+  // lock held now, nothing listens there any more.
+  if (auto leftover = sync::ipc::ReadRecord(*endpoint); leftover.ok()) {
+    struct stat st {};
+    if (auto socket = platform::PipeSocketPath(*leftover);
+        socket.ok() && ::lstat(socket->c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+      ::unlink(socket->c_str());
+  }
+  if (::unlink(endpoint->c_str()) != 0 && errno != ENOENT)
+    return errs().Wrap(base::Errno(errno), "unable to remove existing daemon endpoint");
+  auto listener = sync::ipc::NewListener(*endpoint);
+  if (!listener.ok()) return errs().Wrap(listener.error(), "unable to create daemon listener");
+  base::Channel<base::Error> served(1);
+  base::Task serving("syncwright daemon server", [&] { (void)served.TrySend(server.Serve((*listener)->Underlying())); });
+  base::Error result;
+  base::Select(ctx, {base::SelectCase::Recv<base::Error>(served,
+                                                         [&](std::optional<base::Error> r) {
+                                                           auto err = r.value_or(base::Error());
+                                                           logger_.Errorf("daemon terminating due to server failure: %v",
+                                                                          err);
+                                                           result = errs().Wrap(err, "daemon server termination");
+                                                         }),
+                     base::SelectCase::Recv<base::Error>(publishingErrors, [&](std::optional<base::Error> r) {
+                       if (ctx.IsDone()) return;
+                       auto err = r.value_or(base::Error());
+                       logger_.Errorf("daemon terminating due to file share state publishing failure: %v", err);
+                       result = errs().Wrap(err, "file share state publishing failure");
+                     })});
+  if (!result) logger_.Info("daemon terminating due to cancellation");
+  (void)(*listener)->Close();
+  daemonServer.Shutdown();
+  server.Stop();
+  serving.Join();
+  return result;
+}
+
+// Hands each change of the shares to the publisher, at most one listing per 100 ms.
+void Daemon::pollShares(const base::Context& ctx, base::Channel<std::vector<FileShare>>& out,
+                        base::Channel<base::Error>& errors) {
+  std::shared_ptr<fsh::Coordinator> coordinator;
+  {
+    std::lock_guard l(sharedResourcesLock_);
+    coordinator = fileSharing_;
+  }
   uint64_t index = 0;
   while (!ctx.IsDone()) {
-    auto listing = ListFileShares(ctx, index);
+    auto listing = coordinator->List(ctx, index);
     if (!listing.ok()) {
-      if (ctx.WaitFor(1s)) return;
-      continue;
+      (void)errors.TrySend(base::Wrap(listing.error(), "file share polling failed"));
+      return;
     }
-    index = listing->first;
-    if (auto err = fileShareStates_->Publish(ipc::Payload(listing->second)))
-      logger_.Warnf("publishing file shares: %v", err);
+    index = listing->stateIndex;
+    if (out.Send(std::move(listing->shares), ctx)) return;
     if (ctx.WaitFor(kMinimumListingGap)) return;
   }
+}
+
+// Lists the containers at the start and after each lifecycle event that changes mounts or
+// states; a broken subscription is made again a second later.
+void Daemon::watchContainers(const base::Context& ctx, base::Channel<std::vector<fsh::Container>>& out) {
+  while (!ctx.IsDone()) {
+    base::Channel<bool> trigger(1);
+    (void)trigger.TrySend(true);
+    auto [subscription, stop] = base::WithCancel(ctx);
+    base::Task follow("syncwright container events", [&, sctx = subscription] {
+      if (reach_.events)
+        (void)reach_.events(sctx, [&] { (void)trigger.TrySend(true); });
+      else
+        sctx.Wait();
+      trigger.Close();
+    });
+    while (auto signal = trigger.Recv(ctx)) {
+      auto containers = reach_.containers(ctx);
+      if (!containers.ok()) continue;
+      if (out.Send(std::move(*containers), ctx)) break;
+    }
+    stop();
+    follow.Join();
+    if (ctx.WaitFor(1s)) return;
+  }
+}
+
+// Publishes the shares with their users whenever either changes.
+void Daemon::publish(const base::Context& ctx, base::Channel<std::vector<FileShare>>& shareLists,
+                     base::Channel<std::vector<fsh::Container>>& containerLists, base::Channel<base::Error>& errors) {
+  std::vector<FileShare> shares;
+  std::vector<fsh::Container> containers;
+  while (true) {
+    bool changed = false;
+    int fired = base::Select(ctx, {base::SelectCase::Recv<std::vector<FileShare>>(shareLists,
+                                                                                  [&](auto v) {
+                                                                                    shares = std::move(*v);
+                                                                                    changed = true;
+                                                                                  }),
+                                   base::SelectCase::Recv<std::vector<fsh::Container>>(containerLists, [&](auto v) {
+                                     containers = std::move(*v);
+                                     changed = !shares.empty();
+                                   })});
+    if (fired < 0) return;
+    if (!changed) continue;
+    if (auto err = fileShareStates_->Publish(ipc::Payload(addUtilization(shares, containers)))) {
+      (void)errors.TrySend(err);
+      return;
+    }
+  }
+}
+
+std::vector<FileShare> Daemon::addUtilization(const std::vector<FileShare>& shares,
+                                              const std::vector<fsh::Container>& containers) const {
+  std::vector<FileShare> out;
+  for (const auto& share : shares) {
+    auto id = share.Labels.find(std::string(fsh::kIdentifierLabel));
+    if (id == share.Labels.end()) continue;
+    FileShare s = share;
+    const std::string root = norvak::syncwright::client::ShareRoot(id->second, reach_.places.sharesFolder);
+    for (const auto& c : containers)
+      for (const auto& source : c.mountSources)
+        if (source.starts_with(root)) {
+          std::string name = c.name.starts_with("/") ? c.name.substr(1) : c.name;
+          s.ContainerUtilizers.push_back({c.id, name.empty() ? c.id : name, c.state});
+          break;
+        }
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 bool Daemon::Running() {
@@ -204,17 +346,7 @@ base::Result<std::pair<uint64_t, std::vector<FileShare>>> Daemon::ListFileShares
   if (listing->shares.empty()) return std::pair{listing->stateIndex, std::vector<FileShare>{}};
   auto containers = reach_.containers(ctx);
   if (!containers.ok()) return base::Wrap(containers.error(), "unable to query containers for file share utilization");
-  for (auto& share : listing->shares) {
-    const std::string root = norvak::syncwright::client::ShareRoot(
-        share.Labels[std::string(fsh::kIdentifierLabel)], reach_.places.sharesFolder);
-    for (const auto& c : *containers)
-      for (const auto& source : c.mountSources)
-        if (source.starts_with(root)) {
-          share.ContainerUtilizers.push_back({c.id, c.name, c.state});
-          break;
-        }
-  }
-  return std::pair{listing->stateIndex, std::move(listing->shares)};
+  return std::pair{listing->stateIndex, addUtilization(listing->shares, *containers)};
 }
 
 base::Error Daemon::StreamFileShares(ipc::Session& s) { return fileShareStates_->Stream(s); }
@@ -260,6 +392,25 @@ std::shared_ptr<Daemon> NewDaemon(const std::shared_ptr<component::Factory>& fac
       out.push_back(std::move(k));
     }
     return out;
+  };
+  reach.events = [](const base::Context& ctx, const std::function<void()>& onEvent) -> base::Error {
+    auto client = norvak::engineapi::NewLinuxRawClient();
+    if (!client.ok()) return client.error();
+    engineclient::api::types::events::ListOptions options;
+    options.Filters.Add("type", "container");
+    for (const char* event : {"create", "start", "die", "destroy"}) options.Filters.Add("event", event);
+    auto queues = engineclient::client::Events(**client, ctx, options);
+    while (true) {
+      base::Error failed;
+      int fired = base::Select(ctx, {base::SelectCase::Recv<engineclient::api::types::events::Message>(
+                                         *queues.messages, [&](auto) { onEvent(); }),
+                                     base::SelectCase::Recv<base::Error>(*queues.errors, [&](std::optional<base::Error> e) {
+                                       failed = e.value_or(base::ErrEOF);
+                                       if (!failed) failed = base::ErrEOF;
+                                     })});
+      if (fired < 0) return ctx.Err();
+      if (failed) return failed;
+    }
   };
   reach.places.home = paths::Home();
   auto vm = paths::VMDir();

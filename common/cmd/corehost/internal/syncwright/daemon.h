@@ -4,6 +4,7 @@
 // It runs only with the WSL 2 engine off, and a change of the allowed folders restarts it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "common/cmd/corehost/internal/component/factory.h"
@@ -20,6 +22,10 @@
 #include "common/pkg/ipc/sse.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/syncwright/filesharing/filesharing.h"
+
+namespace norvak::sync::synchronization {
+class Manager;
+}
 
 namespace norvak::corehost::syncwright {
 
@@ -32,6 +38,9 @@ using FileShare = backend::syncwright::FileShare;
 struct Reach {
   norvak::syncwright::client::DialFunc dial;
   norvak::syncwright::filesharing::ContainerLister containers;
+  // Follows the engine's container lifecycle events, calling onEvent for each, until the
+  // subscription fails (its error) or the context ends.
+  std::function<base::Error(const base::Context& ctx, const std::function<void()>& onEvent)> events;
   norvak::syncwright::filesharing::Places places;
 };
 
@@ -59,7 +68,17 @@ class Daemon final : public SyncwrightDaemon {
 
  private:
   base::Error run(const base::Context& ctx, const std::optional<std::vector<std::string>>& allowed);
-  void publish(const base::Context& ctx);
+  base::Error serve(const base::Context& ctx, sync::synchronization::Manager* manager,
+                    base::Channel<base::Error>& publishingErrors);
+  void pollShares(const base::Context& ctx, base::Channel<std::vector<FileShare>>& out,
+                  base::Channel<base::Error>& errors);
+  void watchContainers(const base::Context& ctx, base::Channel<std::vector<norvak::syncwright::filesharing::Container>>& out);
+  void publish(const base::Context& ctx, base::Channel<std::vector<FileShare>>& shareLists,
+               base::Channel<std::vector<norvak::syncwright::filesharing::Container>>& containerLists,
+               base::Channel<base::Error>& errors);
+  // The shares that carry their identifier, each with the containers that mount inside it.
+  std::vector<FileShare> addUtilization(const std::vector<FileShare>& shares,
+                                        const std::vector<norvak::syncwright::filesharing::Container>& containers) const;
 
   std::mutex m_;
   logger::ComponentLogger logger_;

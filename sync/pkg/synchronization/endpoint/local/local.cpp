@@ -560,6 +560,20 @@ std::string VolumeMountPointForPath(const std::string& path) {
   return name.empty() ? "" : std::string(kVolumes) + name;
 }
 
+base::Error SetVolumeOwnershipAndPermissionsIfEmpty(const std::string& name,
+                                                    const filesystem::OwnershipSpecification* ownership,
+                                                    filesystem::Mode mode, const std::string& volumesDirectory) {
+  auto volumes = filesystem::OpenDirectory(volumesDirectory, false);
+  if (!volumes.ok()) return base::Wrap(volumes.error(), "unable to open volumes directory");
+  auto& parent = *volumes->first;
+  auto root = parent.OpenDirectory(name);
+  if (!root.ok()) return base::Wrap(root.error(), "unable to open volume root");
+  auto names = (*root)->ReadContentNames();
+  if (!names.ok()) return base::Wrap(names.error(), "unable to read volume contents");
+  if (!names->empty()) return {};
+  return parent.SetPermissions(name, ownership, mode);
+}
+
 // Only the folder is made: the last component is the endpoint's own file or staging root.
 base::Result<std::string> PathForCache(const std::string& session, bool alpha) {
   auto folder = filesystem::Syncwright(true, {"caches"});

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "sync/pkg/filesystem/filesystem.h"
 #include "sync/pkg/logging/logger.h"
 #include "sync/pkg/synchronization/configuration/configuration.h"
 #include "sync/pkg/synchronization/endpoint/endpoint.h"
@@ -27,5 +28,12 @@ std::string PathForInternalStagingRoot(const std::string& base, const std::strin
 
 // A sidecar volume's mount point ("/volumes/NAME") for a path in it, else "".
 std::string VolumeMountPointForPath(const std::string& path);
+
+// Gives a sidecar volume that holds nothing yet the ownership and permission bits asked for;
+// a volume with contents is left alone. volumesDirectory is where the volumes are mounted.
+base::Error SetVolumeOwnershipAndPermissionsIfEmpty(const std::string& name,
+                                                    const filesystem::OwnershipSpecification* ownership,
+                                                    filesystem::Mode mode,
+                                                    const std::string& volumesDirectory = "/volumes");
 
 }  // namespace norvak::sync::endpoint::local

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: Check<TransitionRequest>(data, size, [](auto& m) {
         auto err = EnsureValid(&m);
         // A change that passes is one the server hands to the transition.
-        if (!err) for (const auto& c : m.transitions()) (void)FromProto(c);
+        if (!err) for (const auto& c : m.transitions()) (void)norvak::sync::core::FromProto(c);
         return err;
       }); break;
   }

@@ -80,20 +80,6 @@ base::Error Stack::EncodeAndFlush(const google::protobuf::MessageLite& m) {
   return {};
 }
 
-void ToProto(const core::Change& c, ::core::Change& p) {
-  p.set_path(c.path);
-  if (c.old) core::ToProto(*c.old, *p.mutable_old());
-  if (c.new_) core::ToProto(*c.new_, *p.mutable_new_());
-}
-
-core::Change FromProto(const ::core::Change& p) {
-  core::Change c;
-  c.path = p.path();
-  if (p.has_old()) c.old = core::FromProto(p.old());
-  if (p.has_new_()) c.new_ = core::FromProto(p.new_());
-  return c;
-}
-
 namespace {
 base::Error Nil(const void* m, const char* text) { return m ? base::Error{} : base::Error::New(text); }
 }  // namespace
@@ -174,7 +160,7 @@ base::Error EnsureValid(const SupplyRequest* m) {
 base::Error EnsureValid(const TransitionRequest* m) {
   if (!m) return base::Error::New("nil transition request");
   for (const auto& p : m->transitions()) {
-    core::Change c = FromProto(p);
+    core::Change c = core::FromProto(p);
     if (auto err = core::EnsureValid(&c, true)) return base::Wrap(err, "invalid transition");
   }
   return {};

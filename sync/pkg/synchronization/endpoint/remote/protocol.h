@@ -81,10 +81,6 @@ class Stack {
   bool closed_ = false;
 };
 
-// Conversions between the core's records and their messages.
-void ToProto(const core::Change& c, ::core::Change& p);
-core::Change FromProto(const ::core::Change& p);
-
 // The validity rules; a decoded message is never absent, the pointers guard built values.
 base::Error EnsureValid(const InitializeSynchronizationRequest* m);
 base::Error EnsureValid(const InitializeSynchronizationResponse* m);

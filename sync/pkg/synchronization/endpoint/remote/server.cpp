@@ -117,7 +117,7 @@ class endpointServer {
   base::Error ServeTransition(const TransitionRequest& request) {
     if (auto err = EnsureValid(&request)) return base::Wrap(err, "invalid transition request");
     std::vector<core::Change> changes;
-    for (const auto& c : request.transitions()) changes.push_back(FromProto(c));
+    for (const auto& c : request.transitions()) changes.push_back(core::FromProto(c));
     TransitionResponse response;
     return WithCompletion<TransitionCompletionRequest>([&](const base::Context& ctx) -> const google::protobuf::MessageLite& {
       auto result = endpoint_->Transition(ctx, changes);

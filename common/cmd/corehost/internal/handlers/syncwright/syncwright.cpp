@@ -15,17 +15,37 @@ const logger::ComponentLogger& log() {
   return l;
 }
 
+// Creating and deleting a share talk to the VM: while one runs, the resource saver must not
+// pause it. The mark goes on every way out.
+class inFlight {
+ public:
+  explicit inFlight(handlers::idle::Monitor* idle) : idle_(idle) {
+    if (idle_) (void)idle_->ApiCallStart(call());
+  }
+  ~inFlight() {
+    if (idle_) (void)idle_->DelAPIInFlight(call());
+  }
+  inFlight(const inFlight&) = delete;
+  inFlight& operator=(const inFlight&) = delete;
+
+ private:
+  static handlers::idle::ApiCall call() { return {"", "", "syncwright-file-shares", "", "Norvak-Backend"}; }
+  handlers::idle::Monitor* idle_;
+};
+
 }  // namespace
 
 Handler::Handler(std::shared_ptr<corehost::syncwright::Daemon> daemon,
-                 std::shared_ptr<component::Settings<syncwrightSettings>> view, std::shared_ptr<features::Query> features)
-    : daemon_(std::move(daemon)), view_(std::move(view)), features_(std::move(features)) {}
+                 std::shared_ptr<component::Settings<syncwrightSettings>> view, std::shared_ptr<features::Query> features,
+                 std::shared_ptr<handlers::idle::Monitor> idle)
+    : daemon_(std::move(daemon)), view_(std::move(view)), features_(std::move(features)), idle_(std::move(idle)) {}
 
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<corehost::syncwright::Daemon> daemon,
                                     const std::shared_ptr<component::Factory>& factory,
-                                    std::shared_ptr<features::Query> features) {
+                                    std::shared_ptr<features::Query> features,
+                                    std::shared_ptr<handlers::idle::Monitor> idle) {
   return std::make_shared<Handler>(std::move(daemon), component::NewSettings<syncwrightSettings>(factory),
-                                   std::move(features));
+                                   std::move(features), std::move(idle));
 }
 
 bs::FileSharesConfig Handler::GetSyncwrightFileSharesConfig(const base::Context&) {
@@ -51,6 +71,7 @@ std::vector<ipc::Route> Handler::Routes() {
       {Method::POST, "/syncwright/file-shares",
        WithBody<bs::FileShareCreateRequest>([this](ipc::Session& s, const bs::FileShareCreateRequest& r)
                                                 -> base::Result<bs::FileShareCreateResponse> {
+         inFlight mark(idle_.get());
          auto id = daemon_->CreateFileShare(s.RequestContext(), r.HostPath, r.Labels);
          if (!id.ok()) return id.error();
          return bs::FileShareCreateResponse{*id};
@@ -66,7 +87,11 @@ std::vector<ipc::Route> Handler::Routes() {
       {Method::GET, "/syncwright/file-shares/stream", [this](ipc::Session& s) { return daemon_->StreamFileShares(s); },
        {AllowHost}},
       {Method::DELETE, "/syncwright/file-shares/:fileShareID",
-       [this](ipc::Session& s) { return Answer(s, daemon_->DeleteFileShare(s.Param("fileShareID"))); }, {AllowHost}},
+       [this](ipc::Session& s) {
+         inFlight mark(idle_.get());
+         return Answer(s, daemon_->DeleteFileShare(s.Param("fileShareID")));
+       },
+       {AllowHost}},
   };
 }
 

@@ -9,6 +9,7 @@
 #include "common/cmd/corehost/internal/component/factory.h"
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/features/manager.h"
+#include "common/cmd/corehost/internal/handlers/idle/idle.h"
 #include "common/cmd/corehost/internal/handlers/syncwright/syncwright_settings.h"
 #include "common/cmd/corehost/internal/syncwright/daemon.h"
 #include "common/pkg/backend/syncwright/syncwright.h"
@@ -18,8 +19,9 @@ namespace norvak::corehost::handlers::syncwright {
 
 class Handler : public ipc::Handler {
  public:
+  // idle may be null (a backend without the resource saver).
   Handler(std::shared_ptr<corehost::syncwright::Daemon> daemon, std::shared_ptr<component::Settings<syncwrightSettings>> view,
-          std::shared_ptr<features::Query> features);
+          std::shared_ptr<features::Query> features, std::shared_ptr<handlers::idle::Monitor> idle = nullptr);
   std::vector<ipc::Route> Routes() override;
   backend::syncwright::FileSharesConfig GetSyncwrightFileSharesConfig(const base::Context& ctx);
 
@@ -27,10 +29,12 @@ class Handler : public ipc::Handler {
   std::shared_ptr<corehost::syncwright::Daemon> daemon_;
   std::shared_ptr<component::Settings<syncwrightSettings>> view_;
   std::shared_ptr<features::Query> features_;
+  std::shared_ptr<handlers::idle::Monitor> idle_;
 };
 
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<corehost::syncwright::Daemon> daemon,
                                     const std::shared_ptr<component::Factory>& factory,
-                                    std::shared_ptr<features::Query> features);
+                                    std::shared_ptr<features::Query> features,
+                                    std::shared_ptr<handlers::idle::Monitor> idle = nullptr);
 
 }  // namespace norvak::corehost::handlers::syncwright
