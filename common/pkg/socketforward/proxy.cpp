@@ -1,5 +1,7 @@
 #include "common/pkg/socketforward/proxy.h"
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "base/loop.h"
@@ -39,6 +41,17 @@ base::Partial<int64_t> Copy(Conn& dst, Conn& src) {
     bool unsupported = false;
     auto result = netconn::Splice(*dst_socket, *src_socket, &unsupported);
     if (!unsupported) return result;
+  }
+  // A channel sends a socket's bytes itself. It gets a descriptor of its own: a Close of the
+  // connection while it works must not hand its number to another file.
+  if (auto* relay = src_socket ? dynamic_cast<SocketRelay*>(&dst) : nullptr) {
+    const int fd = ::dup(src_socket->Fd());
+    if (fd >= 0) {
+      bool unsupported = false;
+      auto result = relay->RelayFrom(fd, &unsupported);
+      ::close(fd);
+      if (!unsupported) return result;
+    }
   }
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   int64_t total = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/partial.h"
 #include "base/time.h"
 #include "common/pkg/netconn/conn.h"
 
@@ -46,6 +47,16 @@ class PassThroughConn : public Conn {
 
  private:
   std::shared_ptr<Conn> conn_;
+};
+
+// A connection that sends a socket's bytes itself, without passing them through user
+// memory (a multiplexed channel over a socket link): until the socket's stream ends, as a
+// copy loop would. Sets *unsupported, having moved nothing, where it cannot. The
+// descriptor is the caller's for the call.
+class SocketRelay {
+ public:
+  virtual ~SocketRelay() = default;
+  virtual base::Partial<int64_t> RelayFrom(int fd, bool* unsupported) = 0;
 };
 
 // Copies both ways until both directions end, passing each end of data on as a

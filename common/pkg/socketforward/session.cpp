@@ -37,8 +37,12 @@ const logger::ComponentLogger& log() {
   return l;
 }
 
-class muxConn : public netconn::Conn {
+class muxConn : public netconn::Conn, public SocketRelay {
  public:
+  base::Partial<int64_t> RelayFrom(int fd, bool* unsupported) override {
+    auto r = c_->SpliceFrom(fd, unsupported);
+    return {static_cast<int64_t>(r.n), r.err};
+  }
   explicit muxConn(std::shared_ptr<libproxy::MultiplexedConn> c) : c_(std::move(c)) {}
   base::Result<size_t> Read(void* buf, size_t n) override {
     auto r = c_->Read(buf, n);
@@ -105,6 +109,23 @@ class connTransport : public libproxy::Transport {
     auto w = c_->Write(joined.data(), joined.size());
     return w.ok() ? base::Error{} : w.error();
   }
+  bool CanSplice() override {
+    std::shared_lock lk(watch_mu_);
+    if (watch_ && !closed_ && !sized_.exchange(true)) {
+      // Spliced frames are charged to the socket by their pages: the default buffer holds
+      // fewer of them than of copied ones, and sender and reader then take turns.
+      int size = 4 << 20;
+      ::setsockopt(fd_->Fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      ::setsockopt(fd_->Fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    return watch_;
+  }
+  base::Error SpliceOut(int pipe_r, size_t n) override {
+    // Close signals the wake-up before it waits for the shared lock to be let go.
+    std::shared_lock lk(watch_mu_);
+    if (!watch_ || closed_) return base::ErrClosed;
+    return libproxy::SpliceSocketOut(fd_->Fd(), wake_, closed_, pipe_r, n);
+  }
   base::Error Close() override {
     std::unique_lock<std::shared_mutex> watchers;
     if (watch_) {
@@ -129,6 +150,7 @@ class connTransport : public libproxy::Transport {
   const bool watch_;
   int wake_ = -1;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> sized_{false};
   std::shared_mutex watch_mu_;
 };
 

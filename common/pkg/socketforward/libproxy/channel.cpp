@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -201,6 +207,19 @@ void Channel::WakeWriters() {
 Channel::Channel(std::shared_ptr<MuxCore> mux, const Destination& d, PeerType owner, uint32_t id)
     : mux_(std::move(mux)), destination_(d), owner_(owner), id_(id) {}
 
+Channel::~Channel() {
+  for (int fd : {relay_wake_.load(), out_r_, out_w_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void Channel::WakeRelay() {
+  const int fd = relay_wake_.load();
+  if (fd < 0) return;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t ignored = ::write(fd, &one, sizeof one);
+}
+
 base::Error Channel::SendWindowUpdate(const base::Context* ctx, bool queued) {
   uint64_t seq;
   {
@@ -229,6 +248,71 @@ IOResult Channel::Read(void* buf, size_t n) {
   return r;
 }
 
+namespace {
+// Waits until fd is ready for events or the relay's wake-up is signalled (drained here).
+base::Error AwaitSocket(int fd, short events, int wake) {
+  pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+  if (::poll(p, 2, -1) < 0 && errno != EINTR) return base::Errno(errno);
+  if (p[1].revents != 0) {
+    uint64_t v;
+    [[maybe_unused]] ssize_t ignored = ::read(wake, &v, sizeof v);
+  }
+  return {};
+}
+
+int MakeWake() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+}  // namespace
+
+IOResult Channel::SpliceFrom(int fd, bool* unsupported) {
+  *unsupported = false;
+  std::unique_lock lk(m_);
+  if (relay_wake_ < 0) relay_wake_ = MakeWake();
+  if (out_w_ < 0 && relay_wake_ >= 0 && mux_->conn_->CanSplice()) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      out_r_ = fds[0];
+      out_w_ = fds[1];
+      (void)::fcntl(out_w_, F_SETPIPE_SZ, static_cast<int>(kDefaultWindow));
+    }
+  }
+  if (out_w_ < 0) {
+    *unsupported = true;
+    return {};
+  }
+  size_t sent = 0;
+  for (;;) {
+    int64_t credit = 0;
+    if (auto end = AwaitCredit(lk, sent, &credit)) return *end;
+    lk.unlock();
+    // The pipe is empty between frames: a frame carries what one splice brought.
+    auto got = SpliceSocketIn(fd, out_w_, std::min<uint64_t>({static_cast<uint64_t>(credit), kDefaultWindow,
+                                                                std::numeric_limits<uint32_t>::max()}));
+    if (!got.ok()) {
+      lk.lock();
+      if (base::Is(got.error(), base::ErrEOF)) return {sent, {}};
+      return {sent, got.error()};
+    }
+    if (*got == 0) {
+      if (auto err = AwaitSocket(fd, POLLIN, relay_wake_)) return {sent, err};
+      lk.lock();
+      continue;
+    }
+    lk.lock();
+    write_.current += *got;
+    lk.unlock();
+    auto err = mux_->SendSpliced(NewDataFrame(owner_, id_, static_cast<uint32_t>(*got)), out_r_, *got);
+    lk.lock();
+    if (err) {
+      // Bytes a failed frame left behind must not go out in front of a later one.
+      char scratch[4096];
+      while (::read(out_r_, scratch, sizeof scratch) > 0) {
+      }
+      return {sent, err};
+    }
+    sent += *got;
+  }
+}
+
 void Channel::RecvWindowUpdate(uint64_t seq) {
   bool wake;
   {
@@ -239,16 +323,15 @@ void Channel::RecvWindowUpdate(uint64_t seq) {
   if (wake) c_.notify_all();
 }
 
-IOResult Channel::Write(const void* buf, size_t n) {
-  if (n == 0) return {0, {}};
-  const char* p = static_cast<const char*>(buf);
-  size_t sent = 0;
-  std::unique_lock lk(m_);
-  while (sent < n) {
-    if (close_received_ || close_sent || shutdown_sent_) return {sent, base::ErrEOF};
+std::optional<IOResult> Channel::AwaitCredit(std::unique_lock<std::mutex>& lk, size_t sent, int64_t* credit_out) {
+  for (;;) {
+    if (close_received_ || close_sent || shutdown_sent_) return IOResult{sent, base::ErrEOF};
     const int64_t credit = static_cast<int64_t>(write_.allowed - write_.current);
-    if (credit <= 0) {
-      const uint64_t seen = wakeups_;
+    if (credit > 0) {
+      *credit_out = credit;
+      return std::nullopt;
+    }
+    const uint64_t seen = wakeups_;
       if (!HasDeadline(write_deadline_)) {
         writers_leading_++;
         lk.unlock();
@@ -268,10 +351,19 @@ IOResult Channel::Write(const void* buf, size_t n) {
       }
       writers_waiting_--;
       if (wakeups_ == seen && HasDeadline(write_deadline_) && base::Now() >= write_deadline_) {
-        return {sent, ErrTimeout};
+        return IOResult{sent, ErrTimeout};
       }
-      continue;
-    }
+  }
+}
+
+IOResult Channel::Write(const void* buf, size_t n) {
+  if (n == 0) return {0, {}};
+  const char* p = static_cast<const char*>(buf);
+  size_t sent = 0;
+  std::unique_lock lk(m_);
+  while (sent < n) {
+    int64_t credit = 0;
+    if (auto end = AwaitCredit(lk, sent, &credit)) return *end;
     const size_t k = std::min<uint64_t>({n - sent, static_cast<uint64_t>(credit),
                                          std::numeric_limits<uint32_t>::max()});
     write_.current += k;
@@ -294,6 +386,7 @@ base::Error Channel::CloseWrite() {
   if (auto err = mux_->Send(NewShutdownFrame(owner_, id_), nullptr, 0)) return err;
   std::lock_guard lk(m_);
   WakeWriters();
+  WakeRelay();
   return {};
 }
 
@@ -324,6 +417,7 @@ void Channel::EndOwnReads() {
   // for ever on a channel its own user has closed.
   pipe_.CloseWrite();
   mux_->KickLeader();
+  WakeRelay();
 }
 
 base::Error Channel::CloseRead() {
@@ -339,6 +433,7 @@ bool Channel::EndPeerSide(bool from_wire) {
   close_received_ = true;
   if (from_wire) peer_close_seen = true;
   WakeWriters();
+  WakeRelay();
   // The peer's reference is dropped once, whether by its Close or by CloseChannels.
   const bool first = !peer_ref_dropped_;
   peer_ref_dropped_ = true;

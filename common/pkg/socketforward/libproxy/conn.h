@@ -63,6 +63,13 @@ class MultiplexedConn : public Conn {
   virtual base::Error CloseRead() = 0;
   // The bytes received and not yet read (bounded by the read buffer size).
   virtual size_t Buffered() = 0;
+  // Sends what socket fd gives until its stream ends (a clean end is no error), as a copy
+  // loop of Read and Write would, without passing the bytes through user memory. Sets
+  // *unsupported, having moved nothing, where the link cannot splice.
+  virtual IOResult SpliceFrom(int /*fd*/, bool* unsupported) {
+    *unsupported = true;
+    return {};
+  }
 };
 
 // The datagram view of a channel whose destination is UDP.

@@ -1,5 +1,6 @@
 #include "common/pkg/socketforward/libproxy/multiplexer.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -186,7 +187,7 @@ MuxCore::MuxCore(std::string label, std::shared_ptr<Transport> conn, PeerType th
       run_kick_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 MuxCore::~MuxCore() {
-  for (int fd : {lead_kick_, run_kick_}) {
+  for (int fd : {lead_kick_, run_kick_, head_r_, head_w_}) {
     if (fd >= 0) ::close(fd);
   }
 }
@@ -205,11 +206,27 @@ void MuxCore::FlushLocked(std::unique_lock<std::mutex>& lk) {
     batch_.swap(queue_);
     lk.unlock();
     iov_.clear();
+    base::Error err;
     for (auto& o : batch_) {
       iov_.push_back({o.head.data(), o.head.size()});
-      if (o.n > 0) iov_.push_back({const_cast<void*>(o.payload), o.n});
+      if (o.pipe >= 0) {
+        // The frames before it go out first; then its head and payload in one piece, so that
+        // the peer wakes once for the frame.
+        iov_.pop_back();
+        if (!iov_.empty()) err = conn_->Writev(iov_.data(), static_cast<int>(iov_.size()));
+        iov_.clear();
+        if (!err) err = SpliceFrame(o.head, o.pipe, o.n);
+        if (err) {
+          // Part of a frame may be out, or left in a pipe to lead the next: the link is out
+          // of step for good.
+          conn_->Close().IgnoreError();
+          break;
+        }
+      } else if (o.n > 0) {
+        iov_.push_back({const_cast<void*>(o.payload), o.n});
+      }
     }
-    base::Error err = conn_->Writev(iov_.data(), static_cast<int>(iov_.size()));
+    if (!err && !iov_.empty()) err = conn_->Writev(iov_.data(), static_cast<int>(iov_.size()));
     lk.lock();
     if (err && !failed_) failed_ = err;
     for (auto& o : batch_) {
@@ -301,6 +318,51 @@ base::Error MuxCore::SendQueued(const Frame& f, const void* payload, size_t n) {
   if (!flushing_) FlushLocked(lk);
   if (failed_) return base::Errorf("flushing frame %s: %w", f.String(), failed_);
   return {};
+}
+
+base::Error MuxCore::SpliceFrame(const std::string& head, int pipe_r, size_t n) {
+  if (head_w_ < 0 && !head_refused_) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      head_r_ = fds[0];
+      head_w_ = fds[1];
+      // Room for a head and a whole payload pipe (a sender's pipe holds at most a window),
+      // each piece in a slot of its own.
+      head_refused_ = ::fcntl(head_w_, F_SETPIPE_SZ, 1 << 20) < (1 << 20);
+    } else {
+      head_refused_ = true;
+    }
+  }
+  if (head_refused_) {
+    iovec iov{const_cast<char*>(head.data()), head.size()};
+    if (auto err = conn_->Writev(&iov, 1)) return err;
+    return conn_->SpliceOut(pipe_r, n);
+  }
+  // The pipe is empty between frames; it takes a head at once, and the payload after it.
+  ssize_t r = ::write(head_w_, head.data(), head.size());
+  for (size_t moved = 0; r > 0 && moved < n; moved += static_cast<size_t>(r)) {
+    r = ::splice(pipe_r, nullptr, head_w_, nullptr, n - moved, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  }
+  if (r <= 0) return r == 0 ? base::ErrUnexpectedEOF : base::Errno(errno);
+  return conn_->SpliceOut(head_r_, head.size() + n);
+}
+
+base::Error MuxCore::SendSpliced(const Frame& f, int pipe_r, size_t n) {
+  std::unique_lock lk(write_mu_);
+  if (failed_) return base::Errorf("flushing frame %s: %w", f.String(), failed_);
+  thread_local const std::shared_ptr<Slot> own = std::make_shared<Slot>();
+  Slot* slot = own.get();
+  slot->Reset();
+  EnqueueLocked(f, nullptr, n, slot, own);
+  queue_.back().pipe = pipe_r;
+  if (!flushing_) {
+    FlushLocked(lk);
+    return slot->err;
+  }
+  // The writer splices it with its batch; the pipe is ours again once it has.
+  slot->waiting = true;
+  slot->cv.wait(lk, [&] { return slot->done; });
+  return slot->err;
 }
 
 void MuxCore::SendNoWait(const Frame& f) {

@@ -128,10 +128,12 @@ struct WindowState {
 class Channel : public MultiplexedConn {
  public:
   Channel(std::shared_ptr<MuxCore> mux, const Destination& d, PeerType owner, uint32_t id);
+  ~Channel() override;
 
   IOResult Read(void* buf, size_t n) override;
   IOResult Write(const void* buf, size_t n) override;
   using Conn::Write;
+  IOResult SpliceFrom(int fd, bool* unsupported) override;
   base::Error Close() override;
   base::Error CloseWrite() override;
   base::Error CloseRead() override;
@@ -185,6 +187,14 @@ class Channel : public MultiplexedConn {
   void WakeWriters();
   // Under m_: the table lock is taken while the channel's lock is held.
   void DropOwnReference();
+  // Under m_ (held by lk): waits until the peer grants credit, reading the link meanwhile
+  // where nobody else does. The credit, or the count and error that end the write.
+  std::optional<IOResult> AwaitCredit(std::unique_lock<std::mutex>& lk, size_t sent, int64_t* credit);
+  // Wakes a relay that waits on its socket: the channel's state changed.
+  void WakeRelay();
+
+  std::atomic<int> relay_wake_{-1};  // wakes SpliceFrom's wait on its socket; made by it
+  int out_r_ = -1, out_w_ = -1;      // SpliceFrom's pipe, where a frame's payload waits
 
   std::mutex m_;
   std::condition_variable c_;
@@ -254,6 +264,13 @@ class MuxCore {
   base::Error SendQueued(const Frame& f, const void* payload, size_t n);
   // Queues a frame without payload and does not wait for it.
   void SendNoWait(const Frame& f);
+  // As Send, with a payload of n bytes that wait in a pipe of the kernel's and are spliced
+  // onto the link.
+  base::Error SendSpliced(const Frame& f, int pipe_r, size_t n);
+  // Under the flusher's turn: the head, then the payload from the sender's pipe, in one splice.
+  base::Error SpliceFrame(const std::string& head, int pipe_r, size_t n);
+  int head_r_ = -1, head_w_ = -1;  // the pipe a spliced frame is put together in
+  bool head_refused_ = false;      // no such pipe: the head goes out on its own
   void DecrChannelRef(const Channel* ch);
   base::Error Close();
   ~MuxCore();
@@ -317,6 +334,7 @@ class MuxCore {
     const void* payload;
     size_t n;
     Copy copy;
+    int pipe = -1;               // the payload waits in this kernel pipe
     Slot* slot;                  // where the sender waits for the outcome, if it does
     std::shared_ptr<Slot> keep;  // keeps the slot alive until its sender has been woken
     Frame frame;                 // names the frame in the error of a failed write

@@ -146,19 +146,9 @@ class FdTransport : public Transport {
       msg.msg_iovlen = static_cast<size_t>(k);
       return ::sendmsg(wfd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    sigset_t pipe_set, old;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    SigpipeHold hold;
     ssize_t w = ::writev(wfd_, iov, k);
-    const int code = errno;
-    if (w < 0 && code == EPIPE) {
-      timespec zero{};
-      while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = code;
+    if (w < 0 && errno == EPIPE) hold.Drop();
     return w;
   }
 
@@ -223,6 +213,63 @@ Transport::Readiness WaitOnDescriptor(int fd, int wake, int other_fd, int timeou
     if (p[0].revents != 0) return Transport::Readiness::Readable;
     return Transport::Readiness::Other;
   }
+}
+
+SigpipeHold::SigpipeHold() {
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set_, &old_);
+}
+
+SigpipeHold::~SigpipeHold() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+void SigpipeHold::Drop() {
+  const int code = errno;
+  timespec zero{};
+  while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+  }
+  errno = code;
+}
+
+namespace {
+void MakeNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+}  // namespace
+
+base::Result<size_t> SpliceSocketIn(int fd, int pipe_w, size_t n) {
+  // A socket takes the wish not to block from its descriptor, not from the splice's flag.
+  MakeNonBlocking(fd);
+  for (;;) {
+    const ssize_t r = ::splice(fd, nullptr, pipe_w, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (r > 0) return static_cast<size_t>(r);
+    if (r == 0) return base::ErrEOF;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return size_t{0};
+    return base::Errno(errno);
+  }
+}
+
+base::Error SpliceSocketOut(int fd, int wake, const std::atomic<bool>& closed, int pipe_r, size_t n) {
+  MakeNonBlocking(fd);
+  SigpipeHold hold;
+  while (n > 0) {
+    if (closed) return base::ErrClosed;
+    const ssize_t w = ::splice(pipe_r, nullptr, fd, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK | SPLICE_F_MORE);
+    if (w > 0) {
+      n -= static_cast<size_t>(w);
+      continue;
+    }
+    if (w == 0) return base::ErrUnexpectedEOF;  // the pipe lost bytes it held: cannot happen
+    if (errno == EINTR) continue;
+    if (errno == EPIPE) hold.Drop();
+    if (errno != EAGAIN) return base::Errno(errno);
+    pollfd p[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return base::Errno(errno);
+    if (p[1].revents != 0) return base::ErrClosed;
+  }
+  return {};
 }
 
 std::shared_ptr<Transport> NewFdTransport(int read_fd, int write_fd) {

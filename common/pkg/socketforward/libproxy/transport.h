@@ -2,9 +2,11 @@
 // streams) or a channel of another multiplexer.
 #pragma once
 
+#include <signal.h>
 #include <sys/uio.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -37,7 +39,35 @@ class Transport {
   // Wakes blocked reads and writes (they fail with ErrClosed) and lets the peer see the
   // end of the stream. Idempotent.
   virtual base::Error Close() = 0;
+
+  // A stream over a socket takes bytes from a pipe of the kernel's, so that a relayed stream
+  // never passes through user memory: SpliceOut moves all n bytes of the pipe onto the
+  // stream, waiting for room. One writer at a time, as for Writev.
+  virtual bool CanSplice() { return false; }
+  virtual base::Error SpliceOut(int /*pipe_r*/, size_t /*n*/) { return base::Errno(EINVAL); }
 };
+
+// A write to a socket or pipe whose reader has gone must fail, not end the process: while
+// one is held, SIGPIPE is blocked on this thread and a raised one is dropped.
+class SigpipeHold {
+ public:
+  SigpipeHold();
+  ~SigpipeHold();
+  SigpipeHold(const SigpipeHold&) = delete;
+  SigpipeHold& operator=(const SigpipeHold&) = delete;
+  // Drops a SIGPIPE raised meanwhile; keeps errno.
+  void Drop();
+
+ private:
+  sigset_t set_, old_;
+};
+
+// Up to n bytes of socket fd (made non-blocking) into a pipe, without waiting: 0 when the
+// socket has none now or the pipe no room, ErrEOF at the stream's end.
+base::Result<size_t> SpliceSocketIn(int fd, int pipe_w, size_t n);
+// SpliceOut over socket fd (made non-blocking), woken by `wake`, failing with ErrClosed once
+// `closed` is set.
+base::Error SpliceSocketOut(int fd, int wake, const std::atomic<bool>& closed, int pipe_r, size_t n);
 
 // WaitReadable over a descriptor: fd readable, the transport's close signal `wake` or
 // other_fd. `closed` is the transport's own closed flag.

@@ -1,0 +1,210 @@
+// A relay of TCP connections over two multiplexers linked by a socket, as a published port
+// takes it: client → host relay → channel → VM relay → server. The relays splice, so these
+// cases check what the copies through user memory used to guarantee: every byte in order,
+// half-closes passed on, no channel held back by another's slow reader.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "base/task.h"
+#include "common/pkg/netconn/conn.h"
+#include "common/pkg/socketforward/libproxy/multiplexer.h"
+#include "common/pkg/socketforward/proxy.h"
+#include "common/pkg/socketforward/session.h"
+
+namespace norvak::socketforward {
+namespace {
+
+using libproxy::PeerType;
+
+// Both ends of a loopback TCP connection.
+std::pair<int, int> TCPPair() {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  ::listen(l, 1);
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(l);
+  return {c, s};
+}
+
+std::unique_ptr<netconn::FdConn> Conn(int fd) {
+  return std::make_unique<netconn::FdConn>(fd, netconn::Addr{"tcp", "local"}, netconn::Addr{"tcp", "remote"});
+}
+
+std::string Pattern(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& ch : s) ch = static_cast<char>(gen());
+  return s;
+}
+
+bool WriteAll(int fd, const std::string& s) {
+  for (size_t off = 0; off < s.size();) {
+    // Uneven pieces: a relay must not depend on the writer's sizes.
+    const size_t piece = std::min(s.size() - off, static_cast<size_t>(1 + (off * 7919) % 200000));
+    ssize_t w = ::send(fd, s.data() + off, piece, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    off += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+std::string ReadToEnd(int fd) {
+  std::string out;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t r = ::read(fd, buf.data(), buf.size());
+    if (r <= 0) return out;
+    out.append(buf.data(), static_cast<size_t>(r));
+  }
+}
+
+// Two multiplexers over a Unix socket pair, each end a stream transport as the data
+// connection of published ports has. Relay() opens a channel and relays a new TCP
+// connection through it; the test holds the client's and the server's ends.
+class Relay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::shared_ptr<netconn::Conn> h = Conn(fds[0]), v = Conn(fds[1]);
+    base::Result<std::shared_ptr<libproxy::Multiplexer>> vm = base::Errorf("not made");
+    base::Task vm_side("vm handshake", [&] { vm = libproxy::NewMultiplexer("vm", NewStreamTransport(v), PeerType::Engine); });
+    auto host = libproxy::NewMultiplexer("host", NewStreamTransport(h), PeerType::Host);
+    vm_side.Join();
+    ASSERT_TRUE(host.ok() && vm.ok());
+    host_ = *host;
+    vm_ = *vm;
+    tasks_.Go("host loop", [m = host_](const base::Context& ctx) { m->Run(ctx); });
+    tasks_.Go("vm loop", [m = vm_](const base::Context& ctx) { m->Run(ctx); });
+  }
+  void TearDown() override {
+    tasks_.Stop();
+    host_->Close().IgnoreError();
+    vm_->Close().IgnoreError();
+  }
+
+  struct Ends {
+    int client, server;
+  };
+  Ends Open() {
+    auto [client, host_end] = TCPPair();
+    auto [vm_end, server] = TCPPair();
+    libproxy::Destination d{.Proto = libproxy::ProtoTCP, .IP = {127, 0, 0, 1}, .Port = 1};
+    auto ch = host_->Dial(d);
+    EXPECT_TRUE(ch.ok());
+    auto accepted = vm_->Accept(base::Context::Background());
+    EXPECT_TRUE(accepted.ok());
+    if (!ch.ok() || !accepted.ok()) return {client, server};
+    tasks_.Go("host relay", [h = std::shared_ptr<netconn::Conn>(Conn(host_end)), c = *ch](const base::Context& ctx) {
+      auto remote = WrapChannel(c);
+      ProxyStream(ctx, *h, *remote);
+    });
+    tasks_.Go("vm relay", [v = std::shared_ptr<netconn::Conn>(Conn(vm_end)), c = accepted->conn](const base::Context& ctx) {
+      auto remote = WrapChannel(c);
+      ProxyStream(ctx, *remote, *v);
+    });
+    return {client, server};
+  }
+
+  std::shared_ptr<libproxy::Multiplexer> host_, vm_;
+  base::TaskGroup tasks_;
+};
+
+// Each way at once, each with its own half-close; the sizes cross the window (256 KiB) and
+// the pipes' sizes, and the smallest is one byte.
+TEST_F(Relay, EveryByteArrivesInOrderBothWaysAndEachHalfCloseIsPassedOn) {
+  struct Case {
+    size_t up, down;
+  };
+  for (const Case c : {Case{1, 1}, Case{262144, 262145}, Case{24 << 20, 3 << 20}, Case{5 << 20, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.up << " bytes up, " << c.down << " down");
+    Ends e = Open();
+    const std::string up = Pattern(c.up, 1), down = Pattern(c.down, 2);
+    std::string got_up, got_down;
+    base::Task server("server", [&] {
+      got_up = ReadToEnd(e.server);  // the client's half-close ends it
+      EXPECT_TRUE(WriteAll(e.server, down));
+      ::shutdown(e.server, SHUT_WR);
+    });
+    EXPECT_TRUE(WriteAll(e.client, up));
+    ::shutdown(e.client, SHUT_WR);
+    got_down = ReadToEnd(e.client);
+    server.Join();
+    EXPECT_TRUE(got_up == up) << got_up.size() << " of " << up.size() << " bytes up";
+    EXPECT_TRUE(got_down == down) << got_down.size() << " of " << down.size() << " bytes down";
+    ::close(e.client);
+    ::close(e.server);
+  }
+}
+
+// A server that reads nothing fills its channel's window and its relay's socket: the link
+// must go on carrying the other channels, and the stalled stream arrives whole once read.
+TEST_F(Relay, AServerThatDoesNotReadHoldsBackNoOtherChannel) {
+  Ends stalled = Open();
+  // A small buffer makes sure the server's socket cannot take the stream while it sleeps.
+  int small = 4096;
+  ::setsockopt(stalled.server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string big = Pattern(16 << 20, 3);
+  base::Task writer("stalled writer", [&] {
+    EXPECT_TRUE(WriteAll(stalled.client, big));
+    ::shutdown(stalled.client, SHUT_WR);
+  });
+  for (int i = 0; i < 3; i++) {
+    Ends e = Open();
+    const std::string data = Pattern(4 << 20, 10 + i);
+    base::Task w("writer", [&] {
+      EXPECT_TRUE(WriteAll(e.client, data));
+      ::shutdown(e.client, SHUT_WR);
+    });
+    EXPECT_TRUE(ReadToEnd(e.server) == data) << "channel " << i << " behind the stalled one";
+    w.Join();
+    ::close(e.client);
+    ::close(e.server);
+  }
+  EXPECT_TRUE(ReadToEnd(stalled.server) == big);
+  writer.Join();
+  ::close(stalled.client);
+  ::close(stalled.server);
+}
+
+// A client that closes at once after its last write: what the kernel took from it is
+// delivered before the end, on every channel at once.
+TEST_F(Relay, AClientClosingRightAfterItsWritesLosesNothing) {
+  constexpr int kChannels = 6;
+  std::vector<Ends> ends;
+  std::vector<std::string> data;
+  for (int i = 0; i < kChannels; i++) {
+    ends.push_back(Open());
+    data.push_back(Pattern(static_cast<size_t>(1 + i * 1500007), 20 + i));
+  }
+  std::vector<base::Task> writers;
+  for (int i = 0; i < kChannels; i++) {
+    writers.emplace_back("writer", [&, i] {
+      EXPECT_TRUE(WriteAll(ends[i].client, data[i]));
+      ::close(ends[i].client);
+    });
+  }
+  for (int i = 0; i < kChannels; i++) {
+    EXPECT_TRUE(ReadToEnd(ends[i].server) == data[i]) << "channel " << i;
+    ::close(ends[i].server);
+  }
+  for (auto& w : writers) w.Join();
+}
+
+}  // namespace
+}  // namespace norvak::socketforward
