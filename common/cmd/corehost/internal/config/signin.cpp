@@ -3,7 +3,9 @@
 #include "base/url.h"
 #include "common/cmd/corehost/internal/auth/browser/browser.h"
 #include "common/cmd/corehost/internal/component/settings.h"
+#include "common/cmd/corehost/internal/systemproxy/client.h"
 #include "common/cmd/corehost/internal/volumebackup/manager.h"
+#include "common/pkg/wardholdclient/client.h"
 #include "platform/env.h"
 
 namespace norvak::corehost::config {
@@ -11,6 +13,17 @@ namespace {
 
 // The maker's cloud at another origin, for a run against a stand-in: "https://host:port".
 constexpr std::string_view kCloudOriginEnv = "NORVAK_CLOUD_ORIGIN";
+
+// The administrator service's identity, the id of the organisation's cloud settings.
+constexpr std::string_view kAdminServiceID = "admin.norvak.example";
+
+// The sign-in's origin for a run against a stand-in: its host, or "" for the maker's cloud.
+std::string overrideHost() {
+  const std::string origin = platform::LookupEnv(kCloudOriginEnv).value_or("");
+  auto u = base::ParseURL(origin);
+  if (origin.empty() || !u.ok() || u->Scheme != "https" || u->Host.empty()) return "";
+  return u->Host;
+}
 
 struct endpoints {
   std::string hubURL;
@@ -20,12 +33,11 @@ struct endpoints {
 endpoints cloudEndpoints(bool staging) {
   endpoints e{staging ? "https://hub-stage.norvak.example" : "https://hub.norvak.example",
               staging ? auth::authentication::StagingConfig() : auth::authentication::ProductionConfig()};
-  const std::string origin = platform::LookupEnv(kCloudOriginEnv).value_or("");
-  auto u = base::ParseURL(origin);
-  if (origin.empty() || !u.ok() || u->Scheme != "https" || u->Host.empty()) return e;
-  e.hubURL = "https://" + u->Host;
-  e.config.Auth0Domain = u->Host;
-  e.config.SignupDomain = u->Host;
+  const std::string host = overrideHost();
+  if (host.empty()) return e;
+  e.hubURL = "https://" + host;
+  e.config.Auth0Domain = host;
+  e.config.SignupDomain = host;
   e.config.Audience = e.hubURL;
   e.config.hubRedirectUri = e.hubURL + "/auth/desktop/redirect";
   return e;
@@ -67,6 +79,17 @@ std::shared_ptr<auth::authentication::Client> NewIdentityProviderClient(bool sta
   auto e = cloudEndpoints(staging);
   return std::make_shared<auth::authentication::Client>(e.hubURL, e.config, auth::authentication::NewHTTPPoster(),
                                                         auth::browser::Open);
+}
+
+settingsloader::Options CloudSettingsOptions() {
+  settingsloader::Options o;
+  o.HTTPClient = [] { return systemproxy::Client(); };
+  const std::string host = overrideHost();
+  o.CloudEndpoints = host.empty() ? providers::CloudEndpoints{"hub.norvak.example", "hub-stage.norvak.example"}
+                                  : providers::CloudEndpoints{host, host};
+  o.Signer = signature::NewServiceSigner(std::string(wardholdclient::kPipePath));
+  o.AdminServiceID = std::string(kAdminServiceID);
+  return o;
 }
 
 SignIn NewSignIn(const base::Context& ctx, bool staging, std::shared_ptr<auth::authentication::Client> client,
