@@ -1039,6 +1039,29 @@ TEST_F(SignInTest, TheOrganisationSettingsAreFetchedAfterSignInCheckedAndApplied
   }
 }
 
+// The registry access policy is downloaded the way the system proxy routes the organisation's
+// service: through the proxy of the settings.
+TEST_F(SignInTest, ThePolicyDownloadTakesTheSystemProxysRoute) {
+  std::filesystem::create_directories(root_ + "/.local/programdata/NorvakDesktop");
+  std::ofstream(root_ + "/.local/programdata/NorvakDesktop/registry.json") << R"({"allowedOrgs":["acme"]})";
+  // The download's user agent names the installed version.
+  std::ofstream(dir_.path() + "/app/resources/componentsVersion.json") << R"({"appVersion": "9.9.9"})";
+  std::ofstream(root_ + "/.config/Norvak/settings-store.json")
+      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "CredentialHelper": "plaintext",)"
+      << R"( "ProxyHttpMode": "manual", "OverrideProxyHttps": "http://127.0.0.1:9",)"
+      << R"( "OverrideProxyHttp": "http://127.0.0.1:9", "OverrideProxyExclude": "127.0.0.1"})";
+  std::string out;
+  base::Command& corehost = startSignedOut(&out);
+  signInThroughTheBrowser();
+  ASSERT_TRUE(e2e::await([&] { return base::Contains(log(), "will download Vetgate policy via proxy http://127.0.0.1:9"); },
+                         std::chrono::seconds(60)))
+      << log();
+  EXPECT_FALSE(base::Contains(log(), "will download Vetgate policy directly"));
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+}
+
 TEST_F(SignInTest, TheWholeRoadFromTheLoginPageToSigningOut) {
   std::string out;
   base::Command& corehost = startSignedOut(&out);
