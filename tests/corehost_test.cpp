@@ -1089,6 +1089,15 @@ TEST_F(SignInTest, TheWholeRoadFromTheLoginPageToSigningOut) {
   EXPECT_EQ(info["email"], "rowan@example.com");
   EXPECT_EQ(info["organizations"], base::json::Any::array({"acme"}));
   EXPECT_EQ(info["token"], access);
+  // The engine API proxy's control state hears of the sign-in; the token stays out of it.
+  {
+    ipc::testing::StreamingCurl control(*socket, "/proxy-control", {"-m", "30"});
+    std::string line;
+    for (line = control.Line(); !line.empty() && !base::Contains(line, R"("Username":"rowan")"); line = control.Line()) {
+    }
+    EXPECT_TRUE(base::Contains(line, R"("Username":"rowan")")) << "the proxy-control stream ended";
+    EXPECT_FALSE(base::Contains(line, access));
+  }
 
   // The hub token is the registry password; the OAuth tokens sit beside it.
   auto stored = base::json::Any::parse(store());

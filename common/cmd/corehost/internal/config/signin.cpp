@@ -3,6 +3,8 @@
 #include "base/url.h"
 #include "common/cmd/corehost/internal/auth/browser/browser.h"
 #include "common/cmd/corehost/internal/component/settings.h"
+#include "common/cmd/corehost/internal/proxycontrolstate/proxycontrolstate.h"
+#include "common/cmd/corehost/internal/telemetrylink/live/live.h"
 #include "common/cmd/corehost/internal/systemproxy/client.h"
 #include "common/cmd/corehost/internal/volumebackup/manager.h"
 #include "common/pkg/wardholdclient/client.h"
@@ -50,6 +52,35 @@ class listener : public auth::Listener {
 
  private:
   std::shared_ptr<handlers::registryaccess::Handler> h;
+};
+
+// The feature manager as the sign-in refreshes it: the records keep their variants when they
+// are applied again.
+class featurer : public auth::Featurer {
+ public:
+  explicit featurer(std::shared_ptr<features::Manager> m) : m(std::move(m)) {}
+  std::map<std::string, bool> List(const base::Context& ctx) override {
+    std::map<std::string, bool> out;
+    for (const auto& [name, f] : m->List(ctx)) out[name] = f.Enabled;
+    return out;
+  }
+  base::Error SetDevOverrides(const base::Context& ctx, const std::map<std::string, bool>& chosen) override {
+    std::map<features::FeatureName, features::Feature> records;
+    const auto all = m->List(ctx);
+    for (const auto& [name, enabled] : chosen) {
+      auto it = all.find(name);
+      if (it == all.end()) continue;
+      records[name] = it->second;
+      records[name].Enabled = enabled;
+    }
+    return m->SetDevOverrides(ctx, records);
+  }
+  void UpdateOnlineFeatures(const base::Context& ctx, bool signedIn, const std::vector<std::string>& orgs) override {
+    m->UpdateOnlineFeatures(ctx, signedIn, orgs);
+  }
+
+ private:
+  std::shared_ptr<features::Manager> m;
 };
 
 class startupFace : public config::Authenticator {
@@ -103,6 +134,12 @@ SignIn NewSignIn(const base::Context& ctx, bool staging, std::shared_ptr<auth::a
   o.listener = std::make_shared<listener>(std::move(registryAccess));
   o.settings = component::NewSettingsUpdater<auth::Settings>("auth", factory);
   if (tracker) o.track = [tracker](const std::string& name, const base::json::Any& fields) { tracker->TrackEvent(name, fields); };
+  if (auto* live = dynamic_cast<telemetrylink::Live*>(tracker.get()); live && live->core()->features) {
+    o.features = std::make_shared<featurer>(live->core()->features);
+  }
+  // The login-info callbacks: the engine API proxy's control state. This build has no update
+  // checker or experiments manager to tell.
+  o.callbacks.push_back(proxycontrolstate::HubLogin);
   SignIn s;
   s.client = std::move(client);
   s.service = auth::NewAuthenticator(ctx, std::move(o));
