@@ -140,6 +140,7 @@ SignIn NewSignIn(const base::Context& ctx, bool staging, std::shared_ptr<auth::a
   // The login-info callbacks: the engine API proxy's control state. This build has no update
   // checker or experiments manager to tell.
   o.callbacks.push_back(proxycontrolstate::HubLogin);
+  o.heartbeat = &analytics::heartbeat::Instance();
   SignIn s;
   s.client = std::move(client);
   s.service = auth::NewAuthenticator(ctx, std::move(o));

@@ -90,9 +90,18 @@ struct DailyHeartbeat : Common {
   int64_t EventsSentFromCache = 0;
   bool AIWorkbenchRunning = false;
   struct Idle Idle;
+  // The sign-in's share: the hub identity only while signed in, registry addresses redacted.
+  bool MustLogIn = false;
+  bool LoggedIntoHub = false;
+  std::string HubID;
+  std::string HubIDWithoutDashes;
+  std::string Email;
+  std::vector<std::string> Organizations;
+  std::vector<std::string> RegistryAddresses;
 };
 BOOST_DESCRIBE_STRUCT(DailyHeartbeat, (Common),
-                      (Timestamp, GeneratedAt, EventsSentCount, EventsSentFromCache, AIWorkbenchRunning, Idle))
+                      (Timestamp, GeneratedAt, EventsSentCount, EventsSentFromCache, AIWorkbenchRunning, Idle,
+                       MustLogIn, LoggedIntoHub, HubID, HubIDWithoutDashes, Email, Organizations, RegistryAddresses))
 NORVAK_TAGS(DailyHeartbeat, {"AIWorkbenchRunning", R"(case:"Pascal")"})
 
 }  // namespace norvak::corehost::analytics::data
