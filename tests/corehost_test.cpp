@@ -40,6 +40,8 @@
 #include "common/cmd/corehost/internal/auth/authentication/authentication.h"
 #include "standins/cloud/cloud.h"
 #include "standins/launchrecord/launchrecord.h"
+#include "standins/wardhold/wardhold_testing.h"
+#include "common/pkg/wardholdclient/client.h"
 #include "tests/process_scan.h"
 
 namespace norvak {
@@ -957,6 +959,109 @@ TEST_F(SignInTest, AUserOutsideTheAllowedOrganisationsIsSignedOut) {
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
 }
 
+// The organisation's settings reach a signed-in user from the account-settings service with
+// the sign-in's token, are signed by the privileged service and applied with their locks. A
+// fetch that fails (a digest that does not match, a server error) keeps the last good
+// settings; a cached copy edited by hand no longer verifies and is dropped.
+TEST_F(SignInTest, TheOrganisationSettingsAreFetchedAfterSignInCheckedAndApplied) {
+  // The privileged service on its own pipe: only it holds the key that signs the cache.
+  wardhold::testing::Service service(NORVAK_WARDHOLD_PATH, dir_.path() + "/wardhold",
+                                     {"--pipe", std::string(wardholdclient::kPipePath)});
+  ASSERT_TRUE(service.Start());
+  const std::string locked = R"({"configurationFileVersion": 2, "autoStart": {"locked": true, "value": true}})";
+  const std::string fetch = "/v2/account-settings/compliance/fetch/desktop/admin_settings/v1";
+  cloud_->AccountSettings().SetSettings(locked);
+  const std::string cache = root_ + "/.config/Norvak/cloud-settings.json";
+  // Whether autoStart is held by the organisation: a change of it is refused.
+  auto autoStartLocked = [&] {
+    auto [answer, err] = curl(kBackendPipe, "/app/settings", R"({"autoStart":false})");
+    return !err && !answer.ends_with("\n200");
+  };
+  std::string out;
+  auto stop = [&](base::Command& corehost) {
+    ::kill(corehost.Pid(), SIGTERM);
+    (void)corehost.Wait();
+    EXPECT_EQ(corehost.ExitCode(), 0) << out;
+  };
+  {
+    base::Command& corehost = startSignedOut(&out);
+    EXPECT_FALSE(autoStartLocked()) << "no organisation settings before the sign-in";
+    signInThroughTheBrowser();
+    ASSERT_TRUE(e2e::await(autoStartLocked, std::chrono::seconds(60))) << out;
+    auto fetched = cloud_->RequestsTo(fetch);
+    ASSERT_FALSE(fetched.empty());
+    EXPECT_EQ(fetched.back().Header.Get("Authorization"),
+              "Bearer " + base::json::Any::parse(ok("/registry/token")).get<std::string>());
+    EXPECT_TRUE(std::filesystem::exists(cache));
+    stop(corehost);
+  }
+  // Each failing fetch at the next start leaves the cached settings in force.
+  struct Failure {
+    std::string name;
+    std::function<void()> arrange;
+    std::string logged;
+  };
+  const std::vector<Failure> failures = {
+      {"a digest that does not match",
+       [&] {
+         cloud_->AccountSettings().SetSettings(R"({"configurationFileVersion": 2, "autoStart": {"locked": false, "value": false}})");
+         cloud_->AccountSettings().SetDigest("sha256:0000");
+       },
+       "does not match expected digest"},
+      {"a server error", [&] { cloud_->FailNext(fetch, 503, 1000); }, "error getting cloud settings"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    f.arrange();
+    const size_t before = cloud_->RequestsTo(fetch).size();
+    base::Command& corehost = startSignedOut(&out);
+    ASSERT_TRUE(e2e::await([&] { return cloud_->RequestsTo(fetch).size() > before && base::Contains(log(), f.logged); },
+                           std::chrono::seconds(60)))
+        << out;
+    EXPECT_TRUE(autoStartLocked());
+    stop(corehost);
+  }
+  // Edited by hand, the cache no longer verifies: it is deleted and nothing of it applies.
+  std::string edited = readFile(cache);
+  ASSERT_NE(edited.find("true"), std::string::npos);
+  edited.replace(edited.find("true"), 4, "false");
+  std::ofstream(cache) << edited;
+  base::Command& corehost = startSignedOut(&out, "https://signin.invalid");
+  EXPECT_FALSE(autoStartLocked());
+  EXPECT_FALSE(std::filesystem::exists(cache));
+  EXPECT_TRUE(base::Contains(log(), "verifying cloud settings from files")) << log();
+  stop(corehost);
+  // The token never reached the log.
+  for (const auto& r : cloud_->RequestsTo(fetch)) {
+    const std::string auth = r.Header.Get("Authorization");
+    ASSERT_TRUE(auth.starts_with("Bearer "));
+    EXPECT_EQ(log().find(auth.substr(7)), std::string::npos);
+  }
+}
+
+// The registry access policy is downloaded the way the system proxy routes the organisation's
+// service: through the proxy of the settings.
+TEST_F(SignInTest, ThePolicyDownloadTakesTheSystemProxysRoute) {
+  std::filesystem::create_directories(root_ + "/.local/programdata/NorvakDesktop");
+  std::ofstream(root_ + "/.local/programdata/NorvakDesktop/registry.json") << R"({"allowedOrgs":["acme"]})";
+  // The download's user agent names the installed version.
+  std::ofstream(dir_.path() + "/app/resources/componentsVersion.json") << R"({"appVersion": "9.9.9"})";
+  std::ofstream(root_ + "/.config/Norvak/settings-store.json")
+      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "CredentialHelper": "plaintext",)"
+      << R"( "ProxyHttpMode": "manual", "OverrideProxyHttps": "http://127.0.0.1:9",)"
+      << R"( "OverrideProxyHttp": "http://127.0.0.1:9", "OverrideProxyExclude": "127.0.0.1"})";
+  std::string out;
+  base::Command& corehost = startSignedOut(&out);
+  signInThroughTheBrowser();
+  ASSERT_TRUE(e2e::await([&] { return base::Contains(log(), "will download Vetgate policy via proxy http://127.0.0.1:9"); },
+                         std::chrono::seconds(60)))
+      << log();
+  EXPECT_FALSE(base::Contains(log(), "will download Vetgate policy directly"));
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+}
+
 TEST_F(SignInTest, TheWholeRoadFromTheLoginPageToSigningOut) {
   std::string out;
   base::Command& corehost = startSignedOut(&out);
@@ -984,6 +1089,15 @@ TEST_F(SignInTest, TheWholeRoadFromTheLoginPageToSigningOut) {
   EXPECT_EQ(info["email"], "rowan@example.com");
   EXPECT_EQ(info["organizations"], base::json::Any::array({"acme"}));
   EXPECT_EQ(info["token"], access);
+  // The engine API proxy's control state hears of the sign-in; the token stays out of it.
+  {
+    ipc::testing::StreamingCurl control(*socket, "/proxy-control", {"-m", "30"});
+    std::string line;
+    for (line = control.Line(); !line.empty() && !base::Contains(line, R"("Username":"rowan")"); line = control.Line()) {
+    }
+    EXPECT_TRUE(base::Contains(line, R"("Username":"rowan")")) << "the proxy-control stream ended";
+    EXPECT_FALSE(base::Contains(line, access));
+  }
 
   // The hub token is the registry password; the OAuth tokens sit beside it.
   auto stored = base::json::Any::parse(store());

@@ -1,5 +1,6 @@
 #include "cli/command/cli.h"
 
+#include "registry/trust/prompt.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -340,6 +341,14 @@ context::norvak::Endpoint NorvakCli::NorvakEndpoint() {
 
 std::unique_ptr<manifest::store::Store> NorvakCli::ManifestStore() {
   return manifest::store::NewStore(config::Dir() + "/manifests");
+}
+
+base::Result<norvak::registry::trust::Repository> NorvakCli::NotaryClient(
+    const norvak::registry::service::RepositoryInfo& repo, const norvak::registry::trust::AuthConfig& auth,
+    const std::vector<std::string>& actions) {
+  namespace trust = norvak::registry::trust;
+  trust::NotaryOptions o{config::Dir(), UserAgent(), trust::PromptRetriever(In().FD(), Out().FD())};
+  return trust::GetNotaryRepository(o, repo, auth, actions);
 }
 
 std::unique_ptr<registry::client::RegistryClient> NorvakCli::RegistryClient(bool allowInsecure) {

@@ -20,6 +20,7 @@
 #include "cli/manifest/store/store.h"
 #include "cli/registry/client/client.h"
 #include "cli/streams/streams.h"
+#include "registry/trust/trust.h"
 #include "engineclient/api/types/types.h"
 #include "engineclient/client/client.h"
 
@@ -68,6 +69,10 @@ class Cli : public Streams, public config::Provider {
   virtual context::norvak::Endpoint NorvakEndpoint() = 0;
   virtual std::unique_ptr<manifest::store::Store> ManifestStore() = 0;
   virtual std::unique_ptr<registry::client::RegistryClient> RegistryClient(bool allowInsecure) = 0;
+  // Content trust for a repository, asking key passphrases on this object's streams.
+  virtual base::Result<norvak::registry::trust::Repository> NotaryClient(
+      const norvak::registry::service::RepositoryInfo& repo, const norvak::registry::trust::AuthConfig& auth,
+      const std::vector<std::string>& actions) = 0;
   virtual command::ServerInfo ServerInfo() = 0;
   virtual void SetIn(streams::In in) = 0;
 };
@@ -90,6 +95,9 @@ class NorvakCli : public Cli {
   streams::Out& Out() override { return *out_; }
   std::unique_ptr<manifest::store::Store> ManifestStore() override;
   std::unique_ptr<registry::client::RegistryClient> RegistryClient(bool allowInsecure) override;
+  base::Result<norvak::registry::trust::Repository> NotaryClient(const norvak::registry::service::RepositoryInfo& repo,
+                                                                const norvak::registry::trust::AuthConfig& auth,
+                                                                const std::vector<std::string>& actions) override;
   command::ServerInfo ServerInfo() override;
   void SetIn(streams::In in) override { in_ = std::move(in); }
   bool HooksEnabled();

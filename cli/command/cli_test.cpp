@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <pwd.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "base/process.h"
 #include "common/pkg/httpclient/httptest/server.h"
 #include "engineclient/enginetest/engine.h"
+#include "engineclient/reference/reference.h"
 
 namespace norvak::cli::command {
 namespace {
@@ -350,6 +352,39 @@ TEST(NorvakCliTest, AnSSHContextReachesTheEngineThroughSshd) {
   auto [ping, err] = remote->Client()->Ping(base::Context::Background());
   EXPECT_FALSE(err) << err.Message();
   EXPECT_FALSE(ping.APIVersion.empty());
+}
+
+}  // namespace
+}  // namespace norvak::cli::command
+
+namespace norvak::cli::command {
+namespace {
+
+// Content trust keeps its files in the configuration folder and asks for a key's passphrase
+// on the object's own input.
+TEST(NorvakCliTest, ContentTrustLivesInTheConfigurationFolderAndAsksOnTheObjectsInput) {
+  Env env({{"NORVAK_CONTENT_TRUST_SERVER", nullptr},
+           {"NORVAK_CONTENT_TRUST_ROOT_PASSPHRASE", nullptr},
+           {"NORVAK_CONTENT_TRUST_REPOSITORY_PASSPHRASE", nullptr}});
+  ConfigFolder folder;
+  auto cli = NewNorvakCli({WithStandardStreams()});
+  ASSERT_TRUE(cli.ok()) << cli.error().Message();
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  (*cli)->SetIn(streams::NewIn(in[0]));
+  norvak::registry::service::RepositoryInfo repo;
+  repo.Name = *engineclient::reference::ParseNormalizedNamed("127.0.0.1:1/team/app");
+  repo.Index.Name = "127.0.0.1:1";  // nothing listens: the repository is made without challenges
+  repo.Index.Secure = true;
+  auto r = (*cli)->NotaryClient(repo, {}, {"pull"});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->TrustDir, folder.path + "/trust");
+  EXPECT_EQ(r->BaseURL, "https://127.0.0.1:1");
+  ASSERT_EQ(::write(in[1], "typed\n", 6), 6);
+  auto pass = r->Retriever("0123456789", "root", false, 1);
+  ::close(in[1]);
+  ASSERT_TRUE(pass.ok()) << pass.error().Message();
+  EXPECT_EQ(pass->Text, "typed");
 }
 
 }  // namespace

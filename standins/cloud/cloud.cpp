@@ -192,6 +192,10 @@ Reply Server::Handle(const RecordedRequest& r) {
     for (const auto& o : account_.Organizations) results.push_back({{"orgname", o}, {"id", randomText()}});
     return json(200, base::json::Any({{"count", results.size()}, {"results", results}}).dump());
   }
+  if (path.starts_with("/v2/account-settings/")) {
+    if (!bearer) return json(401, R"({"message":"unauthorized"})");
+    return accountSettings_->Handle(r);
+  }
   if (r.Method == "POST" && path == "/v2/users/login") {
     LegacyLogin login;
     if (base::json::Unmarshal(r.Body, login)) return json(400, "{}");

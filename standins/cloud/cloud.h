@@ -1,7 +1,8 @@
 // The maker's cloud on loopback for tests, over TLS with a certificate authority made for the
 // run: the identity provider ("/authorize", "/oauth/token", "/oauth/revoke"), the hub's web
 // site and API (the desktop redirect page, the desktop token, the organisations, the legacy
-// login). It checks PKCE, issues tokens whose payload carries
+// login) and the account-settings service under "/v2/account-settings/" for the tokens it
+// issued. It checks PKCE, issues tokens whose payload carries
 // the hub claim, forgets revoked refresh tokens, and answers a path as a test says (a status
 // for the next requests, or a delay). It reads and writes the wire with records of its own.
 #pragma once
@@ -16,6 +17,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "common/pkg/httpclient/httptest/server.h"
+#include "standins/accountsettings/accountsettings.h"
 
 namespace norvak::standins::cloud {
 
@@ -55,6 +57,9 @@ class Server {
   // A signed-looking token whose payload carries the account's hub claim.
   std::string MakeToken(int64_t lifetime) const;
 
+  // The organisation's settings as the account-settings service serves them to a signed-in user.
+  accountsettings::Server& AccountSettings() { return *accountSettings_; }
+
   httpclient::httptest::Reply Handle(const httpclient::httptest::RecordedRequest& r);
 
  private:
@@ -71,6 +76,7 @@ class Server {
   std::set<std::string> refreshTokens_;
   std::set<std::string> accessTokens_;
   int serial_ = 0;
+  std::unique_ptr<accountsettings::Server> accountSettings_ = accountsettings::Server::Unstarted();
   std::unique_ptr<httpclient::httptest::Server> server_;
 };
 

@@ -17,6 +17,7 @@
 #include "common/pkg/jsonutil/jsonutil.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/obfuscate/obfuscate.h"
+#include "common/pkg/telemetry/trace.h"
 #include "common/pkg/paths/paths.h"
 #include "engineclient/api/types/registry/registry.h"
 
@@ -77,6 +78,12 @@ base::Error defaultLookup(const base::Context&, const std::string& host) {
 
 // Repeats a function once the hub's host resolves: the restoration at start while the
 // network is not up yet. One loop at a time.
+// Ends the span however the step it covers returns.
+struct endSpan {
+  telemetry::Span& s;
+  ~endSpan() { s.End(); }
+};
+
 class retrier {
  public:
   retrier(std::string domain, base::Duration interval, std::function<base::Error(const base::Context&, const std::string&)> lookup)
@@ -91,7 +98,9 @@ class retrier {
     }
     Log().Debugf("Starting the retrier for domain %s with interval %s", domain_, base::FormatDuration(interval_));
     running_ = true;
-    task_ = base::Task("auth retrier", [this, ctx, fn = std::move(fn)] {
+    auto [sctx, span] = telemetry::NamedSpan(ctx, "retrier.start");
+    task_ = base::Task("auth retrier", [this, ctx = sctx, span, fn = std::move(fn)]() mutable {
+      endSpan end{span};
       while (!ctx.WaitFor(interval_)) {
         if (stop_.TryRecv()) break;
         Log().Infof("Looking up domain %s", domain_);
@@ -129,6 +138,17 @@ class retrier {
   bool running_ = false;
   base::Channel<bool> stop_{2};
   base::Task task_;
+};
+
+class authenticator;
+
+class heartbeatShare : public analytics::heartbeat::Collector {
+ public:
+  explicit heartbeatShare(std::weak_ptr<authenticator> a) : a_(std::move(a)) {}
+  void CollectHeartbeatData(const base::Context& ctx, analytics::data::DailyHeartbeat& hb) override;
+
+ private:
+  std::weak_ptr<authenticator> a_;
 };
 
 class authenticator : public Authenticator, public std::enable_shared_from_this<authenticator> {
@@ -169,14 +189,37 @@ class authenticator : public Authenticator, public std::enable_shared_from_this<
     forward_.Join();
   }
 
-  void start() { initSSECache(base::Context::Background()).IgnoreError(); }
+  void start() {
+    initSSECache(base::Context::Background()).IgnoreError();
+    // The registry outlives the service: it holds the service weakly.
+    if (o_.heartbeat) o_.heartbeat->RegisterCollector("registry", std::make_shared<heartbeatShare>(weak_from_this()));
+  }
+
+  void CollectHeartbeatData(const base::Context&, analytics::data::DailyHeartbeat& hb) {
+    const NorvakHubInfo info = MakeInfo();
+    hb.MustLogIn = info.MustLogIn;
+    hb.LoggedIntoHub = !info.Token.empty();
+    if (hb.LoggedIntoHub) {
+      hb.HubID = info.Uuid;
+      hb.HubIDWithoutDashes = info.Uuid;
+      std::erase(hb.HubIDWithoutDashes, '-');
+      hb.Email = info.Email;
+    }
+    hb.Organizations = info.Organizations;
+    auto listing = store_->List();
+    if (!listing.ok()) return;
+    for (const auto& [url, user] : *listing) hb.RegistryAddresses.push_back(obfuscate::ObfuscateString(url));
+  }
 
   // ---- slots ----
 
   base::Error AutoLogin(const base::Context& ctx) override {
     std::unique_lock l(m_);
     Log().Info("autoLogin");
-    return restoreAuth0LoginFromCredentialStore(ctx);
+    auto [sctx, span] = telemetry::NamedSpan(ctx, "auto_login", {.attributes = {telemetry::KeyValue("nd.sample", true)}});
+    base::Error err = restoreAuth0LoginFromCredentialStore(sctx);
+    span.End();
+    return err;
   }
 
   base::Error CheckCredstore(const base::Context&) override {
@@ -406,7 +449,9 @@ class authenticator : public Authenticator, public std::enable_shared_from_this<
     return {};
   }
 
-  base::Error notifyLoginFailure(const base::Context&, base::Error err) {
+  base::Error notifyLoginFailure(const base::Context& ctx, base::Error err) {
+    telemetry::Span span = telemetry::SpanFromContext(ctx);
+    telemetry::Error(span, err, "login failure").IgnoreError();
     publish({{"error", err.Message()}, {"type", "LoginFailure"}}).IgnoreError();
     return err;
   }
@@ -740,7 +785,14 @@ class authenticator : public Authenticator, public std::enable_shared_from_this<
     });
   }
 
-  base::Error restoreAuth0LoginFromCredentialStore(const base::Context& ctx) {
+  base::Error restoreAuth0LoginFromCredentialStore(const base::Context& parent) {
+    auto [ctx, span] = telemetry::NamedSpan(parent, "restore_auth0_login_from_credential_store");
+    base::Error err = restoreAuth0LoginFromCredentialStoreInSpan(ctx);
+    span.End();
+    return err;
+  }
+
+  base::Error restoreAuth0LoginFromCredentialStoreInSpan(const base::Context& ctx) {
     auto listing = store_->List();
     if (!listing.ok()) return notifyLoginFailure(ctx, listing.error());
     Log().Infof("restoring Auth0 login from credential store %v", *listing);
@@ -777,8 +829,10 @@ class authenticator : public Authenticator, public std::enable_shared_from_this<
     return {};
   }
 
-  base::Error restorePatOrPwdLoginFromCredentialStore(const base::Context& ctx,
+  base::Error restorePatOrPwdLoginFromCredentialStore(const base::Context& parent,
                                                       const std::map<std::string, std::string>& listing) {
+    auto [ctx, span] = telemetry::NamedSpan(parent, "restore_pat_or_pwd_login_from_credential_store");
+    endSpan end{span};
     Log().Infof("restoring Pat or pwd login from credential store %v", listing);
     auto creds = getCredentials(registryURL_, true);
     if (!creds.ok()) return handleError(ctx, base::Wrap(creds.error(), "retrieving credentials from store"));
@@ -840,6 +894,10 @@ bool patInStore(const std::string& registryURL, const std::map<std::string, std:
 bool refreshTokenInStore(const std::string& registryURL, const std::map<std::string, std::string>& listing) {
   const std::string r = trimSlashes(registryURL);
   return listing.count(r + "/refresh-token") || listing.count(r + "//refresh-token");
+}
+
+void heartbeatShare::CollectHeartbeatData(const base::Context& ctx, analytics::data::DailyHeartbeat& hb) {
+  if (auto a = a_.lock()) a->CollectHeartbeatData(ctx, hb);
 }
 
 std::shared_ptr<Authenticator> NewAuthenticator(const base::Context& ctx, Options options) {

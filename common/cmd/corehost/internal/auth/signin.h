@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/json_any.h"
 #include "base/result.h"
+#include "common/cmd/corehost/internal/analytics/heartbeat/heartbeat.h"
 #include "common/cmd/corehost/internal/auth/auth_settings.h"
 #include "common/cmd/corehost/internal/auth/authentication/authentication.h"
 #include "common/cmd/corehost/internal/component/settings.h"
@@ -79,6 +80,8 @@ struct Options {
   std::vector<NotifyCallback> callbacks;
   // None: features are not refreshed.
   std::shared_ptr<Featurer> features;
+  // The service joins it as the collector "registry"; none: no heartbeat share.
+  analytics::heartbeat::Heartbeat* heartbeat = nullptr;
   std::shared_ptr<component::SettingsUpdater<Settings>> settings;
   // Usage events (name, fields); none: not tracked.
   std::function<void(const std::string&, const base::json::Any&)> track;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/pkg/obfuscate/obfuscate.h"
+#include "common/pkg/telemetry/telemetry_testing.h"
+
 #include "base/strings.h"
 #include "common/pkg/httpclient/httpclient.h"
 #include "common/pkg/paths/paths.h"
@@ -35,8 +38,12 @@ class flakyStore : public credentialdesktop::Helper {
   }
   base::Error Delete(const std::string& u) override { return s->Delete(u); }
   base::Result<credentialdesktop::Credentials> Get(const std::string& u) override { return s->Get(u); }
-  base::Result<std::map<std::string, std::string>> List() override { return s->List(); }
+  base::Result<std::map<std::string, std::string>> List() override {
+    if (failList) return base::Error::New("store is locked");
+    return s->List();
+  }
   std::string failSuffix;
+  bool failList = false;
   std::shared_ptr<credentialdesktop::Helper> s;
 };
 
@@ -72,6 +79,7 @@ class SignInService : public ::testing::Test {
     o.hubURL = cloud_->URL();
     o.registryURL = "https://index.norvak.io/v1/";
     o.transport = transport_;
+    o.heartbeat = &heartbeat_;
     return NewAuthenticator(ctx_, std::move(o));
   }
 
@@ -111,7 +119,70 @@ class SignInService : public ::testing::Test {
   std::shared_ptr<authentication::Client> client_;
   std::shared_ptr<recordingListener> listener_ = std::make_shared<recordingListener>();
   std::string opened_;
+  analytics::heartbeat::heartbeat heartbeat_;
 };
+
+// The restoration at start is traced in the steps the trace viewer expects, and a failure is
+// recorded on the step that met it.
+TEST_F(SignInService, TheRestorationAtStartIsTracedStepByStep) {
+  telemetry::testing::LoopbackTelemetry t;
+  auto a = newService();
+  ASSERT_FALSE(signIn(*a));
+  a.reset();
+  auto restored = newService();
+  EXPECT_FALSE(restored->AutoLogin(ctx_));
+  store_->failList = true;
+  EXPECT_EQ(restored->AutoLogin(ctx_).Message(), "store is locked");
+  store_->failList = false;
+  ASSERT_FALSE(store_->Delete("https://index.norvak.io/v1/refresh-token"));
+  (void)restored->AutoLogin(ctx_);  // without a refresh token: the older stored login
+  t.Flush();
+  auto login = t.receiver().WaitSpanNamed("auto_login");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->attributes["nd.sample"], "true");
+  std::vector<telemetry::otlptest::ReceivedSpan> steps;
+  for (const auto& span : t.receiver().Spans()) {
+    if (span.name == "restore_auth0_login_from_credential_store") steps.push_back(span);
+  }
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_TRUE(steps[0].events.empty());
+  ASSERT_EQ(steps[1].events.size(), 1u);
+  EXPECT_EQ(steps[1].events[0].second["exception.message"], "login failure: store is locked");
+  for (const auto& step : steps) EXPECT_FALSE(step.parent_span_id.empty());
+  EXPECT_TRUE(t.receiver().WaitSpanNamed("restore_pat_or_pwd_login_from_credential_store"));
+}
+
+// The heartbeat's sign-in share: the hub identity only while signed in, every stored registry
+// address redacted as the log redacts it.
+TEST_F(SignInService, TheHeartbeatCarriesTheSignInAndTheStoredRegistries) {
+  auto a = newService();
+  auto collect = [&] {
+    auto hb = heartbeat_.Event(ctx_);
+    EXPECT_TRUE(hb.has_value());
+    return hb.value_or(analytics::data::DailyHeartbeat{});
+  };
+  auto out = collect();
+  EXPECT_FALSE(out.LoggedIntoHub);
+  EXPECT_EQ(out.HubID, "");
+  ASSERT_FALSE(signIn(*a));
+  ASSERT_FALSE(store_->Add({"https://alice:s3cret@registry.example/", "u", "p"}));
+  out = collect();
+  EXPECT_TRUE(out.LoggedIntoHub);
+  EXPECT_EQ(out.HubID, "0f3c2a5e-6a2b-4b1d-9f7e-1c2d3e4f5a6b");
+  EXPECT_EQ(out.HubIDWithoutDashes, "0f3c2a5e6a2b4b1d9f7e1c2d3e4f5a6b");
+  EXPECT_EQ(out.Email, "rowan@example.com");
+  EXPECT_EQ(out.Organizations, std::vector<std::string>{"acme"});
+  std::vector<std::string> want;
+  for (const auto& [url, user] : stored()) want.push_back(obfuscate::ObfuscateString(url));
+  EXPECT_EQ(out.RegistryAddresses, want);
+  for (const auto& address : out.RegistryAddresses) EXPECT_EQ(address.find("s3cret"), std::string::npos) << address;
+  ASSERT_FALSE(a->LogOut(ctx_));
+  out = collect();
+  EXPECT_FALSE(out.LoggedIntoHub);
+  EXPECT_EQ(out.Email, "");
+  a.reset();
+  EXPECT_TRUE(collect().RegistryAddresses.empty()) << "a service that is gone adds nothing";
+}
 
 TEST_F(SignInService, CredentialsThatCannotBeStoredUndoTheSignIn) {
   auto a = newService();

@@ -170,6 +170,8 @@ Completed NewBackendConfig(const Inputs& in) {
   collaborators.idleMonitor = c.IdleMonitor;
   auto forgewatch = forgewatch::New();
   c.Forgewatch = forgewatch;
+  collaborators.reset.setComposeV1Alias = [cmdline = c.CmdlineConfiguration](bool on) { return cmdline->SetComposeV1Alias(on); };
+  collaborators.reset.setCLIHints = [cmdline = c.CmdlineConfiguration](bool on) { return cmdline->SetCLIHints(on); };
   collaborators.reset.resetForgewatch = [forgewatch](const base::Context& ctx) { return forgewatch->Reset(ctx); };
   collaborators.reset.ensureCliContext = [](const base::Context& ctx, const app::CliContextConfig& config) {
     return clicontext::Ensure(ctx, config);

@@ -4,6 +4,7 @@
 #include "common/cmd/corehost/internal/registryaccess/registryaccess_settings.h"
 #include "common/cmd/corehost/internal/registryaccess/updater.h"
 #include "common/cmd/corehost/internal/systemproxy/manager.h"
+#include "common/pkg/orgpolicy/orgpolicy.h"
 
 namespace norvak::corehost::config {
 
@@ -11,7 +12,14 @@ std::shared_ptr<handlers::registryaccess::Handler> NewRegistryAccessGroup(const 
                                                                           std::function<std::string()> accessToken) {
   auto network = component::NewSettings<registryaccess::tunnelryCIDRSettings>(factory);
   auto tunnelryCIDR = [network] { return network->Get().TunnelryCIDR; };
-  auto downloader = registryaccess::NewDownloader(false, std::move(accessToken));
+  // The policy travels the way the system proxy routes this application's requests to the
+  // organisation's service; the proxy's credentials go with it.
+  auto proxyFor = [] {
+    auto r = systemproxy::DefaultManager()->routeRequest(systemproxy::clientHost, "https", "",
+                                                         orgpolicy::kProductionHost, 443);
+    return r.ok() && r->Upstream ? r->Upstream->String() : std::string();
+  };
+  auto downloader = registryaccess::NewDownloader(false, std::move(accessToken), proxyFor);
   registryaccess::UpdaterOptions o;
   o.setHTTPProxy = [](const registryaccess::Download& d) { (void)systemproxy::DefaultManager()->SetRAM(d); };
   o.tunnelryCIDR = tunnelryCIDR;

@@ -3,7 +3,11 @@
 #include "base/url.h"
 #include "common/cmd/corehost/internal/auth/browser/browser.h"
 #include "common/cmd/corehost/internal/component/settings.h"
+#include "common/cmd/corehost/internal/proxycontrolstate/proxycontrolstate.h"
+#include "common/cmd/corehost/internal/telemetrylink/live/live.h"
+#include "common/cmd/corehost/internal/systemproxy/client.h"
 #include "common/cmd/corehost/internal/volumebackup/manager.h"
+#include "common/pkg/wardholdclient/client.h"
 #include "platform/env.h"
 
 namespace norvak::corehost::config {
@@ -11,6 +15,17 @@ namespace {
 
 // The maker's cloud at another origin, for a run against a stand-in: "https://host:port".
 constexpr std::string_view kCloudOriginEnv = "NORVAK_CLOUD_ORIGIN";
+
+// The administrator service's identity, the id of the organisation's cloud settings.
+constexpr std::string_view kAdminServiceID = "admin.norvak.example";
+
+// The sign-in's origin for a run against a stand-in: its host, or "" for the maker's cloud.
+std::string overrideHost() {
+  const std::string origin = platform::LookupEnv(kCloudOriginEnv).value_or("");
+  auto u = base::ParseURL(origin);
+  if (origin.empty() || !u.ok() || u->Scheme != "https" || u->Host.empty()) return "";
+  return u->Host;
+}
 
 struct endpoints {
   std::string hubURL;
@@ -20,12 +35,11 @@ struct endpoints {
 endpoints cloudEndpoints(bool staging) {
   endpoints e{staging ? "https://hub-stage.norvak.example" : "https://hub.norvak.example",
               staging ? auth::authentication::StagingConfig() : auth::authentication::ProductionConfig()};
-  const std::string origin = platform::LookupEnv(kCloudOriginEnv).value_or("");
-  auto u = base::ParseURL(origin);
-  if (origin.empty() || !u.ok() || u->Scheme != "https" || u->Host.empty()) return e;
-  e.hubURL = "https://" + u->Host;
-  e.config.Auth0Domain = u->Host;
-  e.config.SignupDomain = u->Host;
+  const std::string host = overrideHost();
+  if (host.empty()) return e;
+  e.hubURL = "https://" + host;
+  e.config.Auth0Domain = host;
+  e.config.SignupDomain = host;
   e.config.Audience = e.hubURL;
   e.config.hubRedirectUri = e.hubURL + "/auth/desktop/redirect";
   return e;
@@ -38,6 +52,35 @@ class listener : public auth::Listener {
 
  private:
   std::shared_ptr<handlers::registryaccess::Handler> h;
+};
+
+// The feature manager as the sign-in refreshes it: the records keep their variants when they
+// are applied again.
+class featurer : public auth::Featurer {
+ public:
+  explicit featurer(std::shared_ptr<features::Manager> m) : m(std::move(m)) {}
+  std::map<std::string, bool> List(const base::Context& ctx) override {
+    std::map<std::string, bool> out;
+    for (const auto& [name, f] : m->List(ctx)) out[name] = f.Enabled;
+    return out;
+  }
+  base::Error SetDevOverrides(const base::Context& ctx, const std::map<std::string, bool>& chosen) override {
+    std::map<features::FeatureName, features::Feature> records;
+    const auto all = m->List(ctx);
+    for (const auto& [name, enabled] : chosen) {
+      auto it = all.find(name);
+      if (it == all.end()) continue;
+      records[name] = it->second;
+      records[name].Enabled = enabled;
+    }
+    return m->SetDevOverrides(ctx, records);
+  }
+  void UpdateOnlineFeatures(const base::Context& ctx, bool signedIn, const std::vector<std::string>& orgs) override {
+    m->UpdateOnlineFeatures(ctx, signedIn, orgs);
+  }
+
+ private:
+  std::shared_ptr<features::Manager> m;
 };
 
 class startupFace : public config::Authenticator {
@@ -69,6 +112,17 @@ std::shared_ptr<auth::authentication::Client> NewIdentityProviderClient(bool sta
                                                         auth::browser::Open);
 }
 
+settingsloader::Options CloudSettingsOptions() {
+  settingsloader::Options o;
+  o.HTTPClient = [] { return systemproxy::Client(); };
+  const std::string host = overrideHost();
+  o.CloudEndpoints = host.empty() ? providers::CloudEndpoints{"hub.norvak.example", "hub-stage.norvak.example"}
+                                  : providers::CloudEndpoints{host, host};
+  o.Signer = signature::NewServiceSigner(std::string(wardholdclient::kPipePath));
+  o.AdminServiceID = std::string(kAdminServiceID);
+  return o;
+}
+
 SignIn NewSignIn(const base::Context& ctx, bool staging, std::shared_ptr<auth::authentication::Client> client,
                  const std::shared_ptr<component::Factory>& factory,
                  std::shared_ptr<handlers::registryaccess::Handler> registryAccess,
@@ -80,6 +134,13 @@ SignIn NewSignIn(const base::Context& ctx, bool staging, std::shared_ptr<auth::a
   o.listener = std::make_shared<listener>(std::move(registryAccess));
   o.settings = component::NewSettingsUpdater<auth::Settings>("auth", factory);
   if (tracker) o.track = [tracker](const std::string& name, const base::json::Any& fields) { tracker->TrackEvent(name, fields); };
+  if (auto* live = dynamic_cast<telemetrylink::Live*>(tracker.get()); live && live->core()->features) {
+    o.features = std::make_shared<featurer>(live->core()->features);
+  }
+  // The login-info callbacks: the engine API proxy's control state. This build has no update
+  // checker or experiments manager to tell.
+  o.callbacks.push_back(proxycontrolstate::HubLogin);
+  o.heartbeat = &analytics::heartbeat::Instance();
   SignIn s;
   s.client = std::move(client);
   s.service = auth::NewAuthenticator(ctx, std::move(o));

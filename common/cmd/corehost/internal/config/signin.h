@@ -9,6 +9,7 @@
 #include "common/cmd/corehost/internal/config/unavailable.h"
 #include "common/cmd/corehost/internal/handlers/images/images.h"
 #include "common/cmd/corehost/internal/handlers/registryaccess/registryaccess.h"
+#include "common/cmd/corehost/internal/settingsloader/loader.h"
 #include "common/cmd/corehost/internal/telemetrylink/telemetry.h"
 
 namespace norvak::corehost::volumebackup {
@@ -28,6 +29,11 @@ struct SignIn {
 
 // The identity provider's client, made first: the registry access downloader reads its token.
 std::shared_ptr<auth::authentication::Client> NewIdentityProviderClient(bool staging);
+
+// What the settings loader needs to fetch the organisation's settings for the signed-in user:
+// the shared client through the system proxy, the account service at the sign-in's origin,
+// and the privileged service's signing of the cached copy.
+settingsloader::Options CloudSettingsOptions();
 
 // The service tells the registry access group of every sign-in change.
 SignIn NewSignIn(const base::Context& ctx, bool staging, std::shared_ptr<auth::authentication::Client> client,

@@ -69,6 +69,25 @@ TEST_F(FeaturesTest, PrecedenceIsOverrideThenAllowedRemoteThenDefault) {
   EXPECT_EQ(m->ToggleFeature(ctx_, "Nope", true, "").Message(), "feature Nope does not exist");
 }
 
+// Signing out takes the remote values away; the overrides stay, and a sign-in changes nothing.
+TEST_F(FeaturesTest, SigningOutDropsTheRemoteValuesAndKeepsTheOverrides) {
+  allow_ = true;
+  auto m = NewManager();
+  m->setRemoteValues(ctx_, {{"DesktopModules", {true, "b"}}});
+  ASSERT_FALSE(m->ToggleFeature(ctx_, "Cadenza", true, ""));
+  std::vector<std::map<FeatureName, FeatureFlagValue>> changes;
+  m->OnFeatureChange([&](const auto& changed) { changes.push_back(changed); });
+  m->UpdateOnlineFeatures(ctx_, true, {"acme"});
+  EXPECT_EQ(m->GetFeature(ctx_, "DesktopModules").ValueSource, "remote");
+  m->UpdateOnlineFeatures(ctx_, false, {});
+  EXPECT_EQ(m->GetFeature(ctx_, "DesktopModules").ValueSource, "default");
+  const Feature builtIn = NewManager()->GetFeature(ctx_, "DesktopModules");
+  EXPECT_EQ(m->IsEnabled(ctx_, "DesktopModules"), builtIn.Enabled);
+  EXPECT_EQ(m->GetFeature(ctx_, "Cadenza").ValueSource, "override");
+  ASSERT_EQ(changes.size(), 2u);  // the first call's whole list, then the one change
+  EXPECT_EQ(changes[1], (std::map<FeatureName, FeatureFlagValue>{{"DesktopModules", {builtIn.Enabled, builtIn.Variant}}}));
+}
+
 TEST_F(FeaturesTest, OverridesLiveInTheFileAndGoWhenSetBack) {
   {
     auto m = NewManager();

@@ -213,6 +213,14 @@ void Manager::setRemoteValues(const base::Context&, std::map<FeatureName, Featur
   notifyLocked(snapshot);
 }
 
+void Manager::UpdateOnlineFeatures(const base::Context&, bool signedIn, const std::vector<std::string>&) {
+  if (signedIn) return;
+  std::unique_lock lock(m_);
+  auto snapshot = snapshotLocked();
+  remoteValues_.clear();
+  notifyLocked(snapshot);
+}
+
 std::map<FeatureName, FeatureFlagValue> Manager::remoteFeatureValuesWithoutDevOverrides(const base::Context&) {
   std::shared_lock lock(m_);
   std::map<FeatureName, FeatureFlagValue> out;

@@ -59,6 +59,10 @@ class Manager : public Query {
   base::Error ToggleFeature(const base::Context& ctx, const FeatureName& name, bool enabled,
                             const std::string& variant);
   base::Error SetDevOverrides(const base::Context& ctx, const std::map<FeatureName, Feature>& features);
+  // The signed-in user's state for the remote flags: once signed out, the remote values no
+  // longer apply until the watcher fetches them again. The user's e-mail and organisations,
+  // which the watcher sends, are the sign-in's settings.
+  void UpdateOnlineFeatures(const base::Context& ctx, bool signedIn, const std::vector<std::string>& orgs);
   // Registers the callback and calls it at once with every table feature's current value.
   void OnFeatureChange(FeatureChangeFunc callback);
   // Serves the feature events to an IPC session: the whole list first, then the features of

@@ -27,6 +27,8 @@ struct Timer {
 struct Publisher {
   std::mutex m;
   proxy::proxycontrol::State state;
+  bool mustLogIn = false;
+  std::string username;
   std::shared_ptr<Timer> pending;
   base::Channel<ipc::ipcstream::Event>* ch = nullptr;
   // Every timer armed and not yet reaped; an older lock's timer keeps running.
@@ -41,7 +43,7 @@ Publisher& P() {
 // Under the publisher's mutex, so events leave in the order of the calls.
 void PublishLocked(Publisher& p) {
   if (!p.ch) return;
-  base::json::Any content = {{"Locked", p.state.Locked}};
+  base::json::Any content = {{"Locked", p.state.Locked}, {"MustLogIn", p.mustLogIn}, {"Username", p.username}};
   if (auto err = p.ch->Send(ipc::ipcstream::NewEvent("proxy", "", content)))
     Log().Warnf("publishing proxy state %s: %v", p.state.String(), err);
 }
@@ -112,6 +114,14 @@ void UnlockProxy() {
   PublishLocked(p);
 }
 
+void HubLogin(const base::Context&, const backend::registry::NorvakHubInfo& info) {
+  auto& p = P();
+  std::lock_guard l(p.m);
+  p.mustLogIn = info.MustLogIn;
+  p.username = info.Id;
+  PublishLocked(p);
+}
+
 void Reset() {
   auto& p = P();
   std::list<std::shared_ptr<Timer>> timers;
@@ -120,6 +130,8 @@ void Reset() {
     timers.swap(p.timers);
     p.pending.reset();
     p.state.Locked = false;
+    p.mustLogIn = false;
+    p.username.clear();
   }
   for (auto& t : timers) t->stop();
   for (auto& t : timers) t->task.Join();

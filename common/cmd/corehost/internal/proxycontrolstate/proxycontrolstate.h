@@ -4,6 +4,8 @@
 #pragma once
 
 #include "base/channel.h"
+#include "base/context.h"
+#include "common/pkg/backend/registry/registry.h"
 #include "base/time.h"
 #include "common/pkg/ipc/ipcstream/ipcstream.h"
 
@@ -22,6 +24,10 @@ void ReleasePushChannel(base::Channel<ipc::ipcstream::Event>* ch);
 // warning, and the proxy is published unlocked instead.
 void LockProxy(base::Duration timeout);
 void UnlockProxy();
+
+// The sign-in hook: every sign-in change records whether sign-in is required and the user's
+// name beside the lock state, and publishes the state. The token stays with the sign-in.
+void HubLogin(const base::Context& ctx, const backend::registry::NorvakHubInfo& info);
 
 // Stops every pending unlock timer and waits for their tasks; the state becomes unlocked
 // without being published. For the end of the process and for tests.

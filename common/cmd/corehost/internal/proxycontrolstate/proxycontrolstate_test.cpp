@@ -70,5 +70,30 @@ TEST_F(ProxyControlStateTest, RefusedTimeoutIsLoggedWithBothDurations) {
   EXPECT_EQ(log.Matching("specified timeout value of 11s exceeds maximum of 10s").size(), 1u);
 }
 
+// Each sign-in change is published with the lock state it leaves alone; the token is not.
+TEST_F(ProxyControlStateTest, SignInChangesArePublishedWithTheLockState) {
+  LockProxy(seconds(10));
+  ASSERT_EQ(Next(1), std::vector<std::string>{"locked"});
+  struct Case {
+    std::string name;
+    backend::registry::NorvakHubInfo info;
+  };
+  const Case cases[] = {
+      {"signed in", {"https://hub.example", "rowan@example.com", "rowan", false, {"acme"}, "secret-token", "u-1"}},
+      {"signed out, sign-in required", {"https://hub.example", "", "", true, {}, "", ""}},
+  };
+  for (const Case& c : cases) {
+    HubLogin(base::Context::Background(), c.info);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), seconds(30));
+    auto ev = ch_.Recv(ctx);
+    cancel();
+    ASSERT_TRUE(ev) << c.name;
+    EXPECT_EQ(ev->Source, "proxy");
+    EXPECT_EQ(ev->Content, (base::json::Any{{"Locked", true}, {"MustLogIn", c.info.MustLogIn}, {"Username", c.info.Id}}))
+        << c.name;
+    EXPECT_EQ(ev->Content.dump().find("secret-token"), std::string::npos) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace norvak::corehost::proxycontrolstate

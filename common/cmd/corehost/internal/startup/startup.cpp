@@ -22,6 +22,7 @@
 #include "base/task.h"
 #include "common/cmd/corehost/internal/app/files.h"
 #include "common/cmd/corehost/internal/app/reset.h"
+#include "common/cmd/corehost/internal/config/signin.h"
 #include "common/cmd/corehost/internal/containerddefaults/containerddefaults.h"
 #include "common/cmd/corehost/internal/deprecated/migrations/migrations.h"
 #include "common/cmd/corehost/internal/locks/locks.h"
@@ -170,7 +171,7 @@ initResult initBackend(const base::Context& initCtx, const std::function<void(ba
   const bool freshInstall = !std::filesystem::exists(paths::UserPaths().GroupDir("settings-store.json"), ec);
   if (freshInstall) Log().Info("fresh install: no settings store yet");
   c.FreshInstall = freshInstall;
-  r.loader = settingsloader::New(nullptr, settings::CurrentHost(windowsHome), {});
+  r.loader = settingsloader::New(nullptr, settings::CurrentHost(windowsHome), config::CloudSettingsOptions());
   if (base::Error e = r.loader->Initialize(initCtx)) {
     errs_.push_back(errs().Wrap(e, "initializing settings loader and loading startup providers"));
   }

@@ -92,10 +92,19 @@ struct DailyHeartbeat : Common {
   struct Idle Idle;
   // Container starts since the previous heartbeat.
   uint32_t TotalContainerRuns = 0;
+  // The sign-in's share: the hub identity only while signed in, registry addresses redacted.
+  bool MustLogIn = false;
+  bool LoggedIntoHub = false;
+  std::string HubID;
+  std::string HubIDWithoutDashes;
+  std::string Email;
+  std::vector<std::string> Organizations;
+  std::vector<std::string> RegistryAddresses;
 };
 BOOST_DESCRIBE_STRUCT(DailyHeartbeat, (Common),
                       (Timestamp, GeneratedAt, EventsSentCount, EventsSentFromCache, AIWorkbenchRunning, Idle,
-                       TotalContainerRuns))
+                       TotalContainerRuns, MustLogIn, LoggedIntoHub, HubID, HubIDWithoutDashes, Email, Organizations,
+                       RegistryAddresses))
 NORVAK_TAGS(DailyHeartbeat, {"AIWorkbenchRunning", R"(case:"Pascal")"})
 
 // A container exit with the base-image repositories its image was built on.
