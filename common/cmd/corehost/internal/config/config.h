@@ -116,6 +116,9 @@ struct Completed {
   // The remote feature flags as start-up reads them.
   std::shared_ptr<features::Query> Features;
   std::shared_ptr<idle::Monitor> IdleMonitor;
+  // Runs the first synchronisation with the remote flag service and returns the watching
+  // task; empty without a feature manager.
+  std::function<std::function<void(const base::Context&)>(const base::Context&)> RemoteFeatures;
   // The user's settings store did not exist as the backend started.
   bool FreshInstall = false;
 };

@@ -34,6 +34,7 @@
 #include "common/pkg/windows/wsl/wsldistro/wsldistro.h"
 #include "cli/command/cli.h"
 #include "common/cmd/corehost/internal/config/cmdline.h"
+#include "common/cmd/corehost/internal/config/flags.h"
 #include "cli/plugins/manager/manager.h"
 
 namespace norvak::corehost::config {
@@ -175,9 +176,14 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   c.Groups.push_back(volumes.group);
   groups.volumebackup = volumes.group.get();
   c.VolumeBackupScheduler = volumes.scheduler;
+  FlagParts flags = NewFlagParts(c.ComponentFactory, c.Stage, FeatureManager(c.ComponentFactory, c.Tracker));
+  c.Groups.insert(c.Groups.end(), {flags.features, flags.experiments});
+  groups.features = flags.features.get();
+  groups.experiments = flags.experiments.get();
+  c.RemoteFeatures = flags.startWatcher;
   c.BackendServer = server::NewBackendServer(groups);
-  auto cli = server::NewCLIServer(nullptr, nullptr, nullptr, translumeGroup.get());
-  auto gui = server::NewGUIServer(nullptr);
+  auto cli = server::NewCLIServer(nullptr, flags.features.get(), nullptr, translumeGroup.get());
+  auto gui = server::NewGUIServer(flags.features.get());
   c.Config = services::ServerConfig{c.BackendServer, cli, gui, c.ErrorReporter};
 }
 

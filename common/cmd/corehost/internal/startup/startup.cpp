@@ -298,6 +298,7 @@ struct runTasks {
   std::unique_ptr<base::Task> vmLogs;
   base::Task services;
   base::Task engines;
+  base::Task remoteFeatures;
 };
 
 base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const Completed& c,
@@ -332,6 +333,11 @@ base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const C
     base::Error err = run(ctx);
     if (err && !isCancellation(err)) cancel(errs().Wrap(err, "running services"));
   });
+
+  // A run on a CI machine never asks the flag service nor reads its cache.
+  if (c.RemoteFeatures && platform::LookupEnv("CI").value_or("").empty()) {
+    tasks.remoteFeatures = base::Task("remote features", [ctx, watch = c.RemoteFeatures(ctx)] { watch(ctx); });
+  }
 
   // The engines wait for this gate: at once, or after the sign-in that the organisation asks for.
   auto gate = std::make_shared<base::Channel<bool>>(1);
@@ -404,6 +410,7 @@ base::Error run(const base::Context& ctx, canceller& cancel, const Completed& c,
   sys::StopApplication();
   if (tasks.services.Joinable()) tasks.services.Join();
   if (tasks.engines.Joinable()) tasks.engines.Join();
+  if (tasks.remoteFeatures.Joinable()) tasks.remoteFeatures.Join();
   if (tasks.vmLogs) tasks.vmLogs->Join();
   return err;
 }
