@@ -37,6 +37,10 @@ namespace norvak::corehost::handlers::registryaccess {
 class Handler;
 }
 
+namespace norvak::corehost::update {
+class Checker;
+}
+
 namespace norvak::corehost::config {
 
 // Lets exactly one caller of the cancel function through.
@@ -116,6 +120,8 @@ struct Completed {
   // The remote feature flags as start-up reads them.
   std::shared_ptr<features::Query> Features;
   std::shared_ptr<idle::Monitor> IdleMonitor;
+  // The product's update checker, initialised at start-up.
+  std::shared_ptr<update::Checker> Updater;
   // Runs the first synchronisation with the remote flag service and returns the watching
   // task; empty without a feature manager.
   std::function<std::function<void(const base::Context&)>(const base::Context&)> RemoteFeatures;

@@ -73,6 +73,15 @@ std::shared_ptr<features::Manager> FeatureManager(const std::shared_ptr<componen
                                              [view] { return view->Get().AllowExperimentalFeatures; });
 }
 
+std::shared_ptr<features::Broadcaster> FeatureBroadcaster(const std::shared_ptr<telemetrylink::Telemetry>& tracker,
+                                                          const std::shared_ptr<features::Manager>& manager) {
+  if (auto* live = dynamic_cast<telemetrylink::Live*>(tracker.get());
+      live && live->core()->features == manager && live->core()->broadcaster) {
+    return live->core()->broadcaster;
+  }
+  return features::NewBroadcaster(*manager);
+}
+
 FlagParts NewFlagParts(const std::shared_ptr<component::Factory>& factory, bool stage,
                        std::shared_ptr<features::Manager> manager) {
   FlagParts parts;

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "common/cmd/corehost/internal/component/factory.h"
+#include "common/cmd/corehost/internal/features/broadcaster.h"
 #include "common/cmd/corehost/internal/features/manager.h"
 #include "common/cmd/corehost/internal/telemetrylink/telemetry.h"
 #include "common/pkg/ipc/server.h"
@@ -23,6 +24,10 @@ struct FlagParts {
 // not start: the flags do not depend on the usage analytics.
 std::shared_ptr<features::Manager> FeatureManager(const std::shared_ptr<component::Factory>& factory,
                                                   const std::shared_ptr<telemetrylink::Telemetry>& tracker);
+
+// The telemetry core's change broadcaster when the manager is the core's, else a new one.
+std::shared_ptr<features::Broadcaster> FeatureBroadcaster(const std::shared_ptr<telemetrylink::Telemetry>& tracker,
+                                                          const std::shared_ptr<features::Manager>& manager);
 
 FlagParts NewFlagParts(const std::shared_ptr<component::Factory>& factory, bool stage,
                        std::shared_ptr<features::Manager> manager);

@@ -35,6 +35,7 @@
 #include "cli/command/cli.h"
 #include "common/cmd/corehost/internal/config/cmdline.h"
 #include "common/cmd/corehost/internal/config/flags.h"
+#include "common/cmd/corehost/internal/config/updater.h"
 #include "cli/plugins/manager/manager.h"
 
 namespace norvak::corehost::config {
@@ -176,7 +177,13 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   c.Groups.push_back(volumes.group);
   groups.volumebackup = volumes.group.get();
   c.VolumeBackupScheduler = volumes.scheduler;
-  FlagParts flags = NewFlagParts(c.ComponentFactory, c.Stage, FeatureManager(c.ComponentFactory, c.Tracker));
+  auto featureManager = FeatureManager(c.ComponentFactory, c.Tracker);
+  FlagParts flags = NewFlagParts(c.ComponentFactory, c.Stage, featureManager);
+  UpdateParts updater = NewUpdater(c.ComponentFactory, c.Tracker, FeatureBroadcaster(c.Tracker, featureManager),
+                                   /*developerMode=*/false, in.options.Unattended);
+  c.Groups.push_back(updater.routes);
+  groups.update = updater.routes.get();
+  c.Updater = updater.checker;
   c.Groups.insert(c.Groups.end(), {flags.features, flags.experiments});
   groups.features = flags.features.get();
   groups.experiments = flags.experiments.get();

@@ -1,4 +1,5 @@
 #include "common/cmd/corehost/internal/startup/startup.h"
+#include "common/cmd/corehost/internal/update/checker.h"
 #include "common/cmd/corehost/internal/idle/monitor.h"
 #include "common/cmd/corehost/internal/systemproxy/client.h"
 #include "common/cmd/corehost/internal/systemproxy/systemproxieswatcher/systemproxieswatcher.h"
@@ -195,6 +196,9 @@ initResult initBackend(const base::Context& initCtx, const std::function<void(ba
   }
   if (base::Error e = c.Services->Initialize()) errs_.push_back(errs().Wrap(e, "initializing services"));
   if (base::Error e = c.App->Initialize()) errs_.push_back(errs().Wrap(e, "initializing app"));
+  if (c.Updater) {
+    if (base::Error e = c.Updater->Initialize(initCtx)) errs_.push_back(errs().Wrap(e, "initializing updater"));
+  }
   if (base::Error e = c.Watcher->Initialize()) {
     errs_.push_back(errs().Wrap(e, "initializing registry key watcher on windows"));
   }

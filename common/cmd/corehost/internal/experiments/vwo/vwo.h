@@ -38,7 +38,7 @@ base::Result<Feature> ParseFeature(std::string_view body);
 class Client {
  public:
   // `transport` null: the default transport.
-  Client(std::string baseURL, std::shared_ptr<httpclient::RoundTripper> transport = nullptr);
+  Client(std::string baseURL, std::shared_ptr<::norvak::httpclient::RoundTripper> transport = nullptr);
 
   base::Result<Feature> Variant(const base::Context& ctx, const std::string& name, const std::string& userID,
                                 const std::map<std::string, std::string>& attributes);
@@ -46,7 +46,7 @@ class Client {
                     const std::map<std::string, base::json::Any>& properties);
 
  private:
-  httpclient::Client client;
+  ::norvak::httpclient::Client client;
   std::string baseURL;
   std::map<std::string, Feature> cache;
   std::mutex m;

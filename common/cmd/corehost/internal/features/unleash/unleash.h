@@ -67,7 +67,7 @@ base::Result<std::map<std::string, Feature>> ParseCache(std::string_view data);
 class Client {
  public:
   // `cacheDir` holds the cache file; `transport` null: the default transport.
-  Client(std::shared_ptr<httpclient::RoundTripper> transport, std::string token, std::string url,
+  Client(std::shared_ptr<::norvak::httpclient::RoundTripper> transport, std::string token, std::string url,
          std::string cacheDir);
 
   // From the cache only: never goes to the network.
@@ -84,7 +84,7 @@ class Client {
   base::Result<std::map<std::string, Feature>> loadCacheThenRemote(const base::Context& ctx, const UserContext& user);
   base::Result<std::map<std::string, Feature>> loadRemoteThenCache(const base::Context& ctx, const UserContext& user);
 
-  httpclient::Client client;
+  ::norvak::httpclient::Client client;
   std::string token;
   std::string url;
   std::string cacheDir;
