@@ -203,7 +203,7 @@ State Checker::check(const base::Context& ctx, bool manual, bool dryRun) {
     const int64_t oldTarget = toNumber(state.TargetBuild, usable, "currentTarget", !state.TargetBuild.empty());
     const int64_t currentBuild = toNumber(current.BuildNumber, usable, "currentBuild", true);
     const int64_t newTarget = toNumber(next.TargetBuild, usable, "newTarget", usable && !next.TargetBuild.empty());
-    if (!manual && usable && oldStatus == st::kPrepareInstallComplete && is(next, st::kUpdateAvailable) &&
+    if (!manual && !dryRun && usable && oldStatus == st::kPrepareInstallComplete && is(next, st::kUpdateAvailable) &&
         newTarget > oldTarget) {
       state = next;
       targetChecksum = nextChecksum;
