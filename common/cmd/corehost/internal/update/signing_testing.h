@@ -12,6 +12,12 @@ namespace norvak::corehost::update::testing {
 class SigningKey {
  public:
   SigningKey() : key_(EVP_EC_gen("P-256")) {}
+  // A fixed key, for signatures that must verify in another process.
+  explicit SigningKey(const char* privatePEM) {
+    BIO* bio = BIO_new_mem_buf(privatePEM, -1);
+    key_ = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+  }
   ~SigningKey() { EVP_PKEY_free(key_); }
   SigningKey(const SigningKey&) = delete;
   SigningKey& operator=(const SigningKey&) = delete;
