@@ -37,10 +37,6 @@ namespace norvak::corehost::handlers::registryaccess {
 class Handler;
 }
 
-namespace norvak::corehost::update {
-class Checker;
-}
-
 namespace norvak::corehost::config {
 
 // Lets exactly one caller of the cancel function through.
@@ -120,8 +116,8 @@ struct Completed {
   // The remote feature flags as start-up reads them.
   std::shared_ptr<features::Query> Features;
   std::shared_ptr<idle::Monitor> IdleMonitor;
-  // The product's update checker, initialised at start-up.
-  std::shared_ptr<update::Checker> Updater;
+  // Initialises the product's update checker (its watchers live as long as the context).
+  std::function<base::Error(const base::Context&)> InitializeUpdater;
   // Runs the first synchronisation with the remote flag service and returns the watching
   // task; empty without a feature manager.
   std::function<std::function<void(const base::Context&)>(const base::Context&)> RemoteFeatures;

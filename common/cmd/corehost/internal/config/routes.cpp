@@ -183,7 +183,7 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
                                    /*developerMode=*/false, in.options.Unattended);
   c.Groups.push_back(updater.routes);
   groups.update = updater.routes.get();
-  c.Updater = updater.checker;
+  c.InitializeUpdater = [checker = updater.checker](const base::Context& ctx) { return checker->Initialize(ctx); };
   c.Groups.insert(c.Groups.end(), {flags.features, flags.experiments});
   groups.features = flags.features.get();
   groups.experiments = flags.experiments.get();

@@ -1,5 +1,4 @@
 #include "common/cmd/corehost/internal/startup/startup.h"
-#include "common/cmd/corehost/internal/update/checker.h"
 #include "common/cmd/corehost/internal/idle/monitor.h"
 #include "common/cmd/corehost/internal/systemproxy/client.h"
 #include "common/cmd/corehost/internal/systemproxy/systemproxieswatcher/systemproxieswatcher.h"
@@ -196,10 +195,10 @@ initResult initBackend(const base::Context& initCtx, const std::function<void(ba
   }
   if (base::Error e = c.Services->Initialize()) errs_.push_back(errs().Wrap(e, "initializing services"));
   if (base::Error e = c.App->Initialize()) errs_.push_back(errs().Wrap(e, "initializing app"));
-  if (c.Updater) {
+  if (c.InitializeUpdater) {
     // Only the tracker and the idle monitor are vital: a backend whose updater cannot start
     // still runs, and answers update checks with what it knows.
-    if (base::Error e = c.Updater->Initialize(initCtx)) Log().Warnf("initializing updater: %v", e);
+    if (base::Error e = c.InitializeUpdater(initCtx)) Log().Warnf("initializing updater: %v", e);
   }
   if (base::Error e = c.Watcher->Initialize()) {
     errs_.push_back(errs().Wrap(e, "initializing registry key watcher on windows"));
