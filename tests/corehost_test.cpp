@@ -39,6 +39,9 @@
 #include "platform/registry.h"
 #include "common/cmd/corehost/internal/auth/authentication/authentication.h"
 #include "standins/cloud/cloud.h"
+#include "standins/flags/flags.h"
+#include "common/cmd/corehost/internal/update/nginx_testing.h"
+#include "common/cmd/corehost/internal/update/signing_testing.h"
 #include "standins/launchrecord/launchrecord.h"
 #include "standins/wardhold/wardhold_testing.h"
 #include "common/pkg/wardholdclient/client.h"
@@ -155,6 +158,20 @@ class CorehostTest : public ::testing::Test {
     args.push_back("http://ipc" + path);
     base::Command c("curl", args);
     return c.Output();
+  }
+
+  // A stand-in's authority among the user's trusted roots, as its DER bytes.
+  void trustAuthority(const std::string& pem, const std::string& name) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(ca, nullptr);
+    unsigned char* der = nullptr;
+    int n = i2d_X509(ca, &der);
+    X509_free(ca);
+    std::filesystem::create_directories(root_ + "/.local/certstores/Root");
+    std::ofstream(root_ + "/.local/certstores/Root/" + name + ".cer", std::ios::binary).write(reinterpret_cast<char*>(der), n);
+    OPENSSL_free(der);
   }
 
   std::string localDir() { return root_ + "/.local/share/Norvak"; }
@@ -828,17 +845,7 @@ class SignInTest : public CorehostTest {
     auto s = standins::cloud::Server::Start();
     ASSERT_TRUE(s.ok()) << s.error().Message();
     cloud_ = std::move(*s);
-    // The stand-in's authority among the user's trusted roots, as its DER bytes.
-    BIO* bio = BIO_new_mem_buf(cloud_->CACertPEM().data(), static_cast<int>(cloud_->CACertPEM().size()));
-    X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    ASSERT_NE(ca, nullptr);
-    unsigned char* der = nullptr;
-    int n = i2d_X509(ca, &der);
-    X509_free(ca);
-    std::filesystem::create_directories(root_ + "/.local/certstores/Root");
-    std::ofstream(root_ + "/.local/certstores/Root/cloud.cer", std::ios::binary).write(reinterpret_cast<char*>(der), n);
-    OPENSSL_free(der);
+    trustAuthority(cloud_->CACertPEM(), "cloud");
     e2e::installProgram(NORVAK_BROWSER_STANDIN_PATH, root_ + "/.local/windows/System32/rundll32");
     std::ofstream(root_ + "/.config/Norvak/settings-store.json")
         << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "CredentialHelper": "plaintext"})";
@@ -1228,6 +1235,167 @@ TEST_F(CorehostTest, TheCommandLineHintsFollowTheSettingAndTheCompletionRoutesAn
                               "      \"enabled\": \"" + text + "\"\n    }\n  },\n  \"features\": {\n    \"hooks\": \"" + text +
                               "\"\n  }\n}\n");
   }
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+}
+
+}  // namespace
+}  // namespace norvak
+
+namespace norvak {
+namespace {
+
+// The flag routes through the running backend: the remote service's toggles become the values
+// of its features (the token checked by the stand-in), the user interface's overrides land in
+// the overrides file, a failing service changes nothing, and the VM reads but cannot change.
+TEST_F(CorehostTest, TheFeatureRoutesFollowTheFlagServiceAndTheOverrides) {
+  auto s = standins::flags::Server::Start(NORVAK_FLAGS_TOKEN);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  auto& service = **s;
+  trustAuthority(service.CACertPEM(), "flags");
+  service.SetToggles({{"IdleBalloon", true, "b"}, {"DesktopTerminal", true, ""}});
+  std::ofstream(root_ + "/.config/Norvak/settings-store.json")
+      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "AllowExperimentalFeatures": true})";
+  std::string out;
+  base::Command& corehost = start({"run", "-unattended"}, &out, {"NORVAK_CLOUD_ORIGIN=" + service.URL()});
+  ping();
+  auto features = [&] {
+    auto [answer, err] = curl(kBackendPipe, "/features");
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_TRUE(answer.ends_with("\n200")) << answer;
+    return base::json::Any::parse(answer.substr(0, answer.rfind('\n')));
+  };
+  ASSERT_TRUE(await([&] { return features()["IdleBalloon"]["valueSource"] == "remote"; })) << out;
+  auto f = features();
+  EXPECT_TRUE(f["IdleBalloon"]["enabled"].get<bool>());
+  EXPECT_EQ(f["IdleBalloon"]["variant"], "b");
+  EXPECT_FALSE(f["SidebarLayout"]["enabled"].get<bool>()) << "a feature the service does not name is off";
+  ASSERT_FALSE(service.Fetches().empty());
+  EXPECT_EQ(service.Fetches()[0].Header.Get("Authorization"), NORVAK_FLAGS_TOKEN);
+  const std::string cache = readFile(root_ + "/.config/Norvak/unleash-v2-norvak-desktop.json");
+  EXPECT_NE(cache.find("\"IdleBalloon\""), std::string::npos) << cache;
+
+  // The user interface switches it off for this machine.
+  base::json::Any idle = f["IdleBalloon"];
+  idle["enabled"] = false;
+  auto [changed, err] = curl(kBackendPipe, "/features", base::json::Any{{"IdleBalloon", idle}}.dump());
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(changed.ends_with("\n200")) << changed;
+  f = features();
+  EXPECT_FALSE(f["IdleBalloon"]["enabled"].get<bool>());
+  EXPECT_EQ(f["IdleBalloon"]["valueSource"], "override");
+  EXPECT_NE(readFile(root_ + "/.config/Norvak/features-overrides.json").find("IdleBalloon"), std::string::npos);
+  auto [badBody, badErr] = curl(kBackendPipe, "/features", "[1]");
+  EXPECT_TRUE(badBody.ends_with("\n400")) << badBody;
+
+  // The experiments answer without asking anyone while analytics are off.
+  auto [experiment, expErr] = curl(kBackendPipe, "/experiments?name=onboarding");
+  EXPECT_EQ(experiment, "{\"enabled\":false,\"variables\":null}\n\n200");
+
+  // The command-line pipe carries the same flags.
+  auto [cli, cliErr] = curl(kCLIPipe, "/features");
+  EXPECT_TRUE(cli.ends_with("\n200")) << cli;
+  EXPECT_EQ(base::json::Any::parse(cli.substr(0, cli.rfind('\n')))["IdleBalloon"]["valueSource"], "override");
+
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+
+  // The next start has the values from the cache at once, and a service that answers with an
+  // error changes nothing.
+  service.FailNext(500, 100, "{}");
+  const size_t before = service.Fetches().size();
+  base::Command& again = start({"run", "-unattended"}, &out, {"NORVAK_CLOUD_ORIGIN=" + service.URL()});
+  ping();
+  ASSERT_TRUE(await([&] { return service.Fetches().size() > before; })) << out;
+  f = features();
+  EXPECT_FALSE(f["SidebarLayout"]["enabled"].get<bool>());
+  EXPECT_EQ(f["DesktopTerminal"]["valueSource"], "remote");
+  EXPECT_TRUE(f["DesktopTerminal"]["enabled"].get<bool>());
+  EXPECT_EQ(readFile(root_ + "/.config/Norvak/unleash-v2-norvak-desktop.json"), cache);
+  ::kill(again.Pid(), SIGTERM);
+  (void)again.Wait();
+  EXPECT_EQ(again.ExitCode(), 0) << out;
+}
+
+}  // namespace
+}  // namespace norvak
+
+namespace norvak {
+namespace {
+
+// The update routes through the running backend against nginx as the update host: a check
+// finds the build of the appcast, the download fetches and checks the installer, and applying
+// starts it with its command line; the stream carries each state.
+TEST_F(CorehostTest, TheUpdateRoutesFindDownloadCheckAndStartTheInstaller) {
+  const std::string www = dir_.path() + "/www";
+  std::filesystem::create_directories(www + "/win/main/amd64");
+  const std::string installer = readFile(NORVAK_INSTALLER_STANDIN_PATH);
+  corehost::update::testing::SigningKey key;
+  std::ofstream(www + "/Norvak Installer.exe", std::ios::binary) << installer;
+  std::ofstream(www + "/Norvak Installer.exe.sig", std::ios::binary) << key.Sign(installer);
+  std::ofstream(dir_.path() + "/installers.pem") << key.PublicPEM();
+  auto nginx = corehost::update::testing::Nginx::Start(www, dir_.path() + "/nginx");
+  ASSERT_TRUE(nginx.ok()) << nginx.error().Message();
+  const std::string url = (*nginx)->URL();
+  base::json::Any appcast = {
+      {"items",
+       {{{"appVersion", "4.110.0"}, {"buildNumber", "110"}, {"visibility", "public"},
+         {"highlights", {{{"description", "Faster"}}}},
+         {"artifacts",
+          {{{"type", "exe"}, {"url", url + "/Norvak%20Installer.exe"}, {"length", std::to_string(installer.size())},
+            {"checksum", "sha256:" + corehost::update::testing::Sha256Hex(installer)}}}}}}}};
+  std::ofstream(www + "/win/main/amd64/appcast.json") << appcast.dump();
+  std::ofstream(dir_.path() + "/app/resources/componentsVersion.json")
+      << R"({"appVersion":"4.100.0","buildNumber":"100"})";
+
+  std::string out;
+  base::Command& corehost =
+      start({"run", "-unattended"}, &out, {"NORVAK_UPDATE_PUBLIC_KEY=" + dir_.path() + "/installers.pem"});
+  ping();
+  auto call = [&](const std::string& path, const std::string& body = "") {
+    auto [answer, err] = curl(kBackendPipe, path, body);
+    EXPECT_FALSE(err) << err.Message();
+    const auto nl = answer.rfind('\n');
+    EXPECT_EQ(answer.substr(nl + 1), "200") << path << ": " << answer << "\n" << out;
+    std::string got = answer.substr(0, nl);
+    while (!got.empty() && got.back() == '\n') got.pop_back();
+    return got.empty() ? base::json::Any() : base::json::Any::parse(got);
+  };
+  auto socket = platform::PipeSocketPath(kBackendPipe);
+  ASSERT_TRUE(socket.ok());
+  ipc::testing::StreamingCurl events(*socket, "/update/events");
+  auto nextStatus = [&] {
+    for (std::string line = events.Line(); !line.empty(); line = events.Line()) {
+      if (line.starts_with("data:")) return base::json::Any::parse(line.substr(5))["updateStatus"].get<std::string>();
+    }
+    return std::string("<end of stream>");
+  };
+  EXPECT_EQ(call("/update")["currentBuild"], "100");
+  EXPECT_EQ(nextStatus(), "upToDate");
+
+  auto checked = call("/update/check", base::json::Any{{"appcastUrl", url + "/win/main/amd64/appcast.json"}}.dump());
+  EXPECT_EQ(checked["updateStatus"], "updateAvailable") << checked.dump();
+  EXPECT_EQ(checked["targetBuild"], "110");
+  EXPECT_EQ(nextStatus(), "updateAvailable");
+  EXPECT_EQ(call("/update/highlights/4.110.0")["highlights"], "Faster");
+  EXPECT_EQ(call("/update/highlights/9.9.9")["highlights"], "");
+
+  call("/update/download", "{}");
+  ASSERT_TRUE(await([&] { return call("/update")["updateStatus"] == "prepareInstallComplete"; })) << out;
+  const std::string downloaded = call("/update")["downloadedFilePath"].get<std::string>();
+  EXPECT_TRUE(downloaded.ends_with("/Temp/NorvakDesktopUpdates/Norvak Installer (110).exe") ||
+              downloaded.find("Norvak Installer 0x") != std::string::npos)
+      << downloaded;
+
+  call("/update/apply", "{}");
+  ASSERT_TRUE(await([&] { return !standins::launchrecord::Read(records_ + "/installer.jsonl").empty(); })) << out;
+  auto launch = standins::launchrecord::Read(records_ + "/installer.jsonl")[0];
+  EXPECT_EQ(launch.Argv, (std::vector<std::string>{downloaded, "install", "--auto-update", "--confirm",
+                                                   "--auto-close-and-start-app", "--unattended",
+                                                   "--disable-version-check"}));
+  EXPECT_EQ(call("/update/reset", "{}")["updateStatus"], "upToDate");
   ::kill(corehost.Pid(), SIGTERM);
   (void)corehost.Wait();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;

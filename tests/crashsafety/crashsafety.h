@@ -52,5 +52,6 @@ std::vector<StateWrite> CLIWrites();            // the command line's files: the
 std::vector<StateWrite> VolumeWrites();         // the volume-backup export log and schedules
 std::vector<StateWrite> RegistryAccessWrites();  // the registry access refresh schedule
 std::vector<StateWrite> SignInWrites();          // the credential store and the token family time
+std::vector<StateWrite> UpdateWrites();          // the remote flags cache and a partial installer
 
 }  // namespace norvak::crashsafety

@@ -116,6 +116,11 @@ struct Completed {
   // The remote feature flags as start-up reads them.
   std::shared_ptr<features::Query> Features;
   std::shared_ptr<idle::Monitor> IdleMonitor;
+  // Initialises the product's update checker (its watchers live as long as the context).
+  std::function<base::Error(const base::Context&)> InitializeUpdater;
+  // Runs the first synchronisation with the remote flag service and returns the watching
+  // task; empty without a feature manager.
+  std::function<std::function<void(const base::Context&)>(const base::Context&)> RemoteFeatures;
   // The user's settings store did not exist as the backend started.
   bool FreshInstall = false;
 };

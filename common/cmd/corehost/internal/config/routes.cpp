@@ -34,6 +34,8 @@
 #include "common/pkg/windows/wsl/wsldistro/wsldistro.h"
 #include "cli/command/cli.h"
 #include "common/cmd/corehost/internal/config/cmdline.h"
+#include "common/cmd/corehost/internal/config/flags.h"
+#include "common/cmd/corehost/internal/config/updater.h"
 #include "cli/plugins/manager/manager.h"
 
 namespace norvak::corehost::config {
@@ -180,9 +182,20 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   c.Groups.push_back(volumes.group);
   groups.volumebackup = volumes.group.get();
   c.VolumeBackupScheduler = volumes.scheduler;
+  auto featureManager = FeatureManager(c.ComponentFactory, c.Tracker);
+  FlagParts flags = NewFlagParts(c.ComponentFactory, c.Stage, featureManager);
+  UpdateParts updater = NewUpdater(c.ComponentFactory, c.Tracker, FeatureBroadcaster(c.Tracker, featureManager),
+                                   /*developerMode=*/false, in.options.Unattended);
+  c.Groups.push_back(updater.routes);
+  groups.update = updater.routes.get();
+  c.InitializeUpdater = [checker = updater.checker](const base::Context& ctx) { return checker->Initialize(ctx); };
+  c.Groups.insert(c.Groups.end(), {flags.features, flags.experiments});
+  groups.features = flags.features.get();
+  groups.experiments = flags.experiments.get();
+  c.RemoteFeatures = flags.startWatcher;
   c.BackendServer = server::NewBackendServer(groups);
-  auto cli = server::NewCLIServer(nullptr, nullptr, nullptr, translumeGroup.get());
-  auto gui = server::NewGUIServer(nullptr);
+  auto cli = server::NewCLIServer(nullptr, flags.features.get(), nullptr, translumeGroup.get());
+  auto gui = server::NewGUIServer(flags.features.get());
   c.Config = services::ServerConfig{c.BackendServer, cli, gui, c.ErrorReporter};
 }
 

@@ -18,6 +18,8 @@
 
 namespace norvak::corehost::features {
 
+struct RemoteWatcherDeps;
+
 using backend::features::Feature;
 using backend::features::FeatureName;
 
@@ -68,6 +70,12 @@ class Manager : public Query {
   // Serves the feature events to an IPC session: the whole list first, then the features of
   // each change.
   base::Error StreamFeatures(ipc::Session& session);
+
+  // Runs the first synchronisation with the remote flag service (cache first, at most a
+  // second on the network) and returns the watching task, which the caller runs until its
+  // context ends.
+  std::function<void(const base::Context&)> StartRemoteFeatureWatcher(const base::Context& ctx, bool stage,
+                                                                       RemoteWatcherDeps deps);
 
   // For the remote flag watcher.
   void setRemoteValues(const base::Context& ctx, std::map<FeatureName, FeatureFlagValue> values);

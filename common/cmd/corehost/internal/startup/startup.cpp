@@ -196,6 +196,11 @@ initResult initBackend(const base::Context& initCtx, const std::function<void(ba
   }
   if (base::Error e = c.Services->Initialize()) errs_.push_back(errs().Wrap(e, "initializing services"));
   if (base::Error e = c.App->Initialize()) errs_.push_back(errs().Wrap(e, "initializing app"));
+  if (c.InitializeUpdater) {
+    // Only the tracker and the idle monitor are vital: a backend whose updater cannot start
+    // still runs, and answers update checks with what it knows.
+    if (base::Error e = c.InitializeUpdater(initCtx)) Log().Warnf("initializing updater: %v", e);
+  }
   if (base::Error e = c.Watcher->Initialize()) {
     errs_.push_back(errs().Wrap(e, "initializing registry key watcher on windows"));
   }
@@ -299,6 +304,7 @@ struct runTasks {
   std::unique_ptr<base::Task> vmLogs;
   base::Task services;
   base::Task engines;
+  base::Task remoteFeatures;
 };
 
 base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const Completed& c,
@@ -333,6 +339,11 @@ base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const C
     base::Error err = run(ctx);
     if (err && !isCancellation(err)) cancel(errs().Wrap(err, "running services"));
   });
+
+  // A run on a CI machine never asks the flag service nor reads its cache.
+  if (c.RemoteFeatures && platform::LookupEnv("CI").value_or("").empty()) {
+    tasks.remoteFeatures = base::Task("remote features", [ctx, watch = c.RemoteFeatures(ctx)] { watch(ctx); });
+  }
 
   // The engines wait for this gate: at once, or after the sign-in that the organisation asks for.
   auto gate = std::make_shared<base::Channel<bool>>(1);
@@ -405,6 +416,7 @@ base::Error run(const base::Context& ctx, canceller& cancel, const Completed& c,
   sys::StopApplication();
   if (tasks.services.Joinable()) tasks.services.Join();
   if (tasks.engines.Joinable()) tasks.engines.Join();
+  if (tasks.remoteFeatures.Joinable()) tasks.remoteFeatures.Join();
   if (tasks.vmLogs) tasks.vmLogs->Join();
   return err;
 }
