@@ -156,10 +156,11 @@ TEST_F(Relay, EveryByteArrivesInOrderBothWaysAndEachHalfCloseIsPassedOn) {
 // must go on carrying the other channels, and the stalled stream arrives whole once read.
 TEST_F(Relay, AServerThatDoesNotReadHoldsBackNoOtherChannel) {
   Ends stalled = Open();
-  // A small buffer makes sure the server's socket cannot take the stream while it sleeps.
-  int small = 4096;
-  ::setsockopt(stalled.server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  const std::string big = Pattern(16 << 20, 3);
+  // Larger than what both sockets' buffers, the relays and the channel's window can hold, so
+  // the stream stalls while the server sleeps. (Shrinking the server's receive buffer after
+  // the connection is made would do it with less, but then the kernel's zero-window probes
+  // back off for minutes and the final read waits on them, not on the relay.)
+  const std::string big = Pattern(48 << 20, 3);
   base::Task writer("stalled writer", [&] {
     EXPECT_TRUE(WriteAll(stalled.client, big));
     ::shutdown(stalled.client, SHUT_WR);
