@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 
+#include "base/json_any.h"
 #include "base/process.h"
 #include "common/cmd/corehost/internal/app/datafolder.h"
 #include "common/pkg/errordef/errordef.h"

@@ -1,5 +1,7 @@
 #include "common/pkg/backend/app/lockable.h"
 
+#include "base/json_any.h"
+
 namespace norvak::backend::app {
 namespace {
 template <typename L>
@@ -17,6 +19,13 @@ LockableString LockableString::WithValue(const LockableString& other) const { re
 LockableNorvakdConfiguration LockableNorvakdConfiguration::WithValue(const LockableNorvakdConfiguration& other) const {
   return Unlocked(*this, other);
 }
+base::json::Any LockableBool::GetLockableValue() const { return Value; }
+base::json::Any LockableInt::GetLockableValue() const { return Value; }
+base::json::Any LockableString::GetLockableValue() const { return Value; }
+base::json::Any LockableStringArray::GetLockableValue() const { return Value; }
+base::json::Any LockableNorvakdConfiguration::GetLockableValue() const { return Value; }
+LockableNorvakdConfiguration LockableNorvakdConfiguration::GetLockable() const { return *this; }
+
 LockableStringArray LockableStringArray::WithValue(const LockableStringArray& other) const {
   LockableStringArray out = Unlocked(*this, other);
   if (!Locked) out.AllowedValues = other.AllowedValues;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/describe.h"
-#include "base/json_any.h"
+#include "base/json.h"  // declares base::json::Any; the bodies that need it are in lockable.cpp
 
 namespace norvak::backend::app {
 
@@ -22,7 +22,7 @@ struct LockableBool {
   bool Value = false;
 
   LockableBool GetLockable() const { return *this; }
-  base::json::Any GetLockableValue() const { return Value; }
+  base::json::Any GetLockableValue() const;
   LockableBool WithValue(const LockableBool& other) const;
   bool operator==(const LockableBool&) const = default;
 };
@@ -34,7 +34,7 @@ struct LockableInt {
   int64_t Value = 0;
 
   LockableInt GetLockable() const { return *this; }
-  base::json::Any GetLockableValue() const { return Value; }
+  base::json::Any GetLockableValue() const;
   LockableInt WithValue(const LockableInt& other) const;
   bool operator==(const LockableInt&) const = default;
 };
@@ -46,7 +46,7 @@ struct LockableString {
   std::string Value;
 
   LockableString GetLockable() const { return *this; }
-  base::json::Any GetLockableValue() const { return Value; }
+  base::json::Any GetLockableValue() const;
   LockableString WithValue(const LockableString& other) const;
   bool operator==(const LockableString&) const = default;
 };
@@ -59,7 +59,7 @@ struct LockableStringArray {
   std::vector<std::string> Value;
 
   LockableStringArray GetLockable() const { return *this; }
-  base::json::Any GetLockableValue() const { return Value; }
+  base::json::Any GetLockableValue() const;
   // An unlocked receiver also takes the other record's allowed values.
   LockableStringArray WithValue(const LockableStringArray& other) const;
   bool operator==(const LockableStringArray&) const = default;
@@ -72,18 +72,21 @@ struct LockableNorvakdConfiguration {
   bool Locked = false;
   NorvakdConfiguration Value;
 
-  LockableNorvakdConfiguration GetLockable() const { return *this; }
-  base::json::Any GetLockableValue() const { return Value; }
+  LockableNorvakdConfiguration GetLockable() const;
+  base::json::Any GetLockableValue() const;
   LockableNorvakdConfiguration WithValue(const LockableNorvakdConfiguration& other) const;
   bool operator==(const LockableNorvakdConfiguration&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(LockableNorvakdConfiguration, (), (Locked, Value))
 NORVAK_TAGS(LockableNorvakdConfiguration, {"Locked", R"(json:"locked")"}, {"Value", R"(json:"value")"})
 
-// The mark of a lockable record field: a record that answers GetLockableValue.
+// The mark of a lockable record field: a record that answers GetLockableValue. The test looks at
+// the declared type only, so that it holds where the JSON library's header is not included.
 template <typename T>
 concept Lockable = requires(const T& v) {
-  { v.GetLockableValue() } -> std::same_as<base::json::Any>;
+  requires std::same_as<decltype(v.GetLockableValue()), base::json::Any>;
 };
+// A record that failed the test would pass for a plain value wherever settings are flattened.
+static_assert(Lockable<LockableBool> && Lockable<LockableNorvakdConfiguration> && !Lockable<bool>);
 
 }  // namespace norvak::backend::app

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_any.h"
+
 namespace norvak::backend::app {
 namespace {
 

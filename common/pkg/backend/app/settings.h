@@ -10,7 +10,7 @@
 
 #include "base/describe.h"
 #include "base/json_extern.h"
-#include "base/json_any.h"
+#include "base/json.h"
 #include "common/pkg/backend/app/lockable.h"
 
 namespace norvak::backend::app {

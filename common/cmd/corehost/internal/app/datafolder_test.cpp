@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/format.h"
+#include "base/json_any.h"
 #include "common/cmd/corehost/internal/app/tree_testing.h"
 #include "platform/env_testing.h"
 

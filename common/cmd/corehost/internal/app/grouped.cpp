@@ -1,6 +1,7 @@
 #include "common/cmd/corehost/internal/app/grouped.h"
 
 #include "base/json.h"
+#include "base/json_any.h"
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/app/pathutil.h"
 #include "common/cmd/corehost/internal/app/log.h"

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/json_any.h"
 #include "common/cmd/corehost/internal/app/log.h"
 #include "common/cmd/corehost/internal/app/pathutil.h"
 #include "common/pkg/paths/filepath.h"

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "base/json_any.h"
 #include "common/cmd/corehost/internal/app/tree_testing.h"
 #include "common/pkg/errordef/errordef.h"
 #include "platform/env_testing.h"

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/json.h"
+#include "base/json_any.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "common/pkg/errordef/errordef.h"

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json_any.h"
 #include "base/process.h"
 #include "common/pkg/windows/vhdx/vhdx.h"
 #include "platform/registry.h"

@@ -1,0 +1,351 @@
+// The bridges between the core's pcbs and host descriptors, and a SYN from the VM waiting for
+// its host dial.
+#pragma once
+
+#include "common/cmd/corehost/internal/usernet/stack_core.h"
+
+namespace norvak::corehost::usernet {
+
+// ---- TCP: a pcb of the core joined to a host descriptor ----
+
+struct TcpBridge : Handler {
+  Stack::Impl* st;
+  tcp_pcb* pcb;
+  int fd;
+  uint64_t id = 0;
+  uint32_t events = EPOLLIN;
+  std::string out;  // received from the VM, not yet written to fd
+  size_t off = 0;
+  bool vmEOF = false;       // the VM closed its side: fd gets a half-close once pending is out
+  bool hostEOF = false;     // fd ended: the VM got a FIN
+  bool fdShut = false;
+  std::optional<OpenTCPConnection> open;
+  int64_t moved = 0;
+
+  TcpBridge(Stack::Impl* s, tcp_pcb* p, int f) : st(s), pcb(p), fd(f) {
+    st->tcp.push_back(this);
+    tcp_arg(pcb, this);
+    tcp_recv(pcb, &TcpBridge::Recv);
+    tcp_sent(pcb, &TcpBridge::Sent);
+    tcp_err(pcb, &TcpBridge::Err);
+    tcp_nagle_disable(pcb);
+    id = Core::Get().Watch(fd, events, this);
+  }
+
+  // Ends the bridge: with `abort` the VM gets a reset, else its connection is closed in order.
+  void Finish(bool abort) {
+    if (pcb) {
+      tcp_arg(pcb, nullptr);
+      tcp_recv(pcb, nullptr);
+      tcp_sent(pcb, nullptr);
+      tcp_err(pcb, nullptr);
+      if (abort || tcp_close(pcb) != ERR_OK) {
+        tcp_abort(pcb);
+        g_aborted = true;
+      }
+      pcb = nullptr;
+    }
+    Destroy();
+  }
+  void Destroy() {
+    std::erase(st->dirty, this);
+    Core::Get().Unwatch(fd, id);
+    close(fd);
+    std::erase(st->tcp, this);
+    if (open) {
+      size_t left = RemoveOpen(*open);
+      log().Infof("%s: close with %d bytes transferred (%d remaining in-progress TCP connections)", open->String(),
+                  moved, left);
+    }
+    delete this;
+  }
+
+  void SetEvents(uint32_t e) {
+    if (e != events) {
+      events = e;
+      Core::Get().Modify(fd, id, e);
+    }
+  }
+
+  // Writes what the VM sent to fd; false when the bridge ended. The VM's window opens only as
+  // the host takes the bytes, so a slow host slows the VM down instead of filling memory.
+  bool Flush() {
+    while (off < out.size()) {
+      ssize_t w = send(fd, out.data() + off, out.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EAGAIN || errno == EINTR) break;
+        Finish(true);
+        return false;
+      }
+      off += size_t(w);
+      moved += w;
+      for (size_t n = size_t(w); n > 0;) {
+        uint16_t step = uint16_t(std::min<size_t>(n, 0xffff));
+        tcp_recved(pcb, step);
+        n -= step;
+      }
+    }
+    if (off == out.size()) {
+      out.clear();
+      off = 0;
+    }
+    bool pendingOut = off < out.size();
+    if (!pendingOut && vmEOF && !fdShut) {
+      shutdown(fd, SHUT_WR);
+      fdShut = true;
+    }
+    if (vmEOF && hostEOF && !pendingOut) {
+      Finish(false);
+      return false;
+    }
+    uint32_t want = hostEOF ? 0 : (events & EPOLLIN);
+    if (pendingOut) want |= EPOLLOUT;
+    SetEvents(want);
+    return true;
+  }
+
+  // Reads fd into the VM's send buffer as far as it has room.
+  void Pump() {
+    char buf[65536];
+    bool wrote = false;
+    while (!hostEOF) {
+      size_t room = tcp_sndbuf(pcb);
+      if (room == 0 || tcp_sndqueuelen(pcb) >= TCP_SND_QUEUELEN - 4) break;
+      ssize_t r = read(fd, buf, std::min(room, sizeof buf));
+      if (r < 0) {
+        if (errno == EAGAIN || errno == EINTR) break;
+        Finish(true);
+        return;
+      }
+      if (r == 0) {
+        hostEOF = true;
+        tcp_shutdown(pcb, 0, 1);
+        break;
+      }
+      if (tcp_write(pcb, buf, uint16_t(r), TCP_WRITE_FLAG_COPY) != ERR_OK) {
+        Finish(true);
+        return;
+      }
+      moved += r;
+      wrote = true;
+    }
+    if (wrote || hostEOF) tcp_output(pcb);
+    bool pendingOut = off < out.size();
+    uint32_t want = pendingOut ? uint32_t(EPOLLOUT) : 0u;
+    if (!hostEOF && tcp_sndbuf(pcb) > 0) want |= EPOLLIN;
+    if (vmEOF && hostEOF && !pendingOut) {
+      Finish(false);
+      return;
+    }
+    SetEvents(want);
+  }
+
+  void OnEvents(uint32_t ev) override {
+    if (ev & EPOLLOUT) {
+      if (!Flush()) return;
+    }
+    if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) Pump();
+  }
+
+  static err_t Recv(void* arg, tcp_pcb*, pbuf* p, err_t err) {
+    auto* b = static_cast<TcpBridge*>(arg);
+    if (!b) {
+      if (p) pbuf_free(p);
+      return ERR_OK;
+    }
+    if (err != ERR_OK && p) {
+      pbuf_free(p);
+      return ERR_OK;
+    }
+    if (!p) {
+      b->vmEOF = true;
+    } else {
+      size_t at = b->out.size();
+      b->out.resize(at + p->tot_len);
+      pbuf_copy_partial(p, b->out.data() + at, p->tot_len, 0);
+      pbuf_free(p);
+    }
+    // Small pieces wait for the end of the batch of frames: one write to the host then.
+    if (b->vmEOF || b->out.size() - b->off >= 256 * 1024) {
+      g_aborted = false;
+      b->Flush();
+      return g_aborted ? ERR_ABRT : ERR_OK;
+    }
+    if (std::find(b->st->dirty.begin(), b->st->dirty.end(), b) == b->st->dirty.end()) b->st->dirty.push_back(b);
+    return ERR_OK;
+  }
+  static err_t Sent(void* arg, tcp_pcb*, u16_t) {
+    auto* b = static_cast<TcpBridge*>(arg);
+    if (b && !b->hostEOF && !(b->events & EPOLLIN)) b->SetEvents(b->events | EPOLLIN);
+    return ERR_OK;
+  }
+  static void Err(void* arg, err_t) {
+    auto* b = static_cast<TcpBridge*>(arg);
+    if (!b) return;
+    b->pcb = nullptr;  // already freed by the core
+    b->Destroy();
+  }
+};
+
+// ---- UDP: a pcb of the core joined to a datagram descriptor ----
+
+struct UdpBridge : Handler {
+  Stack::Impl* st;
+  udp_pcb* pcb;
+  int fd;
+  uint64_t id = 0;
+  bool idles;  // a forwarded flow ends after the idle time; a dial lives until closed
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+
+  UdpBridge(Stack::Impl* s, udp_pcb* p, int f, bool idle) : st(s), pcb(p), fd(f), idles(idle) {
+    st->udp.push_back(this);
+    udp_recv(pcb, &UdpBridge::Recv, this);
+    id = Core::Get().Watch(fd, EPOLLIN, this);
+  }
+  // Removes the flow's endpoint too, so that the flow's next datagram starts a fresh one.
+  void Finish() {
+    udp_recv(pcb, nullptr, nullptr);
+    udp_remove(pcb);
+    Core::Get().Unwatch(fd, id);
+    close(fd);
+    std::erase(st->udp, this);
+    delete this;
+  }
+  void OnEvents(uint32_t) override {
+    static thread_local std::vector<uint8_t> buf(65536);
+    for (int i = 0; i < 64; i++) {
+      ssize_t r = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (r < 0) {
+        if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) return;
+        Finish();
+        return;
+      }
+      if (r == 0 && !idles) {
+        // The dialling end closed its socket pair.
+        Finish();
+        return;
+      }
+      last = std::chrono::steady_clock::now();
+      pbuf* p = pbuf_alloc(PBUF_TRANSPORT, uint16_t(r), PBUF_RAM);
+      if (!p) return;
+      std::memcpy(p->payload, buf.data(), size_t(r));
+      udp_send(pcb, p);
+      pbuf_free(p);
+    }
+  }
+  static void Recv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t*, u16_t) {
+    auto* b = static_cast<UdpBridge*>(arg);
+    b->last = std::chrono::steady_clock::now();
+    char buf[65536];
+    uint16_t n = pbuf_copy_partial(p, buf, uint16_t(sizeof buf - 1), 0);
+    pbuf_free(p);
+    ssize_t w = send(b->fd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)w;  // a datagram that does not fit is dropped, as on a real link
+  }
+};
+
+// ---- a SYN from the VM waiting for its host dial ----
+
+struct PendingSyn : Handler {
+  Stack::Impl* st;
+  pbuf* syn;
+  bool v6;
+  IPAddr src, dst;
+  uint16_t sport, dport;
+  uint32_t seq;
+  int fd = -1;
+  uint64_t id = 0;
+  OpenTCPConnection rec;
+  std::string key;
+
+  void Fail(const std::string& why) {
+    log().Infof("%s: dial failed: %v", rec.String(), why);
+    st->Reset(src, sport, dst, dport, seq, v6);
+    Drop();
+  }
+  void Drop() {
+    if (id) Core::Get().Unwatch(fd, id);
+    if (fd >= 0) close(fd);
+    if (syn) pbuf_free(syn);
+    st->pending.erase(key);
+    delete this;
+  }
+  void OnEvents(uint32_t) override {
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    if (soerr == EINPROGRESS || soerr == EALREADY) return;
+    if (soerr != 0) {
+      Fail(std::strerror(soerr));
+      return;
+    }
+    Core::Get().Unwatch(fd, id);
+    id = 0;
+    Connected();
+  }
+  // The host side answers: the VM gets its SYN-ACK now.
+  void Connected() {
+    size_t n = AddOpen(rec);
+    log().Infof("%s: dial succeeded (%d in-progress TCP connections)", rec.String(), n);
+    std::string lkey = HostPort(dst, dport);
+    auto& tl = st->listens[lkey];
+    if (!tl.pcb) {
+      tcp_pcb* l = tcp_new_ip_type(v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
+      ip_set_option(l, SOF_REUSEADDR);
+      tcp_bind_netif(l, &st->nif);
+      ip_addr_t a = ToLwip(dst);
+      if (!l || tcp_bind(l, &a, dport) != ERR_OK) {
+        if (l) tcp_abort(l);
+        st->listens.erase(lkey);
+        log().Warnf("TCP: CreateEndpoint() = %v %v", "bind failed", rec.String());
+        RemoveOpen(rec);
+        Drop();
+        return;
+      }
+      tl.pcb = tcp_listen(l);
+      tcp_arg(tl.pcb, st);
+      tcp_accept(tl.pcb, &PendingSyn::Accept);
+    }
+    tl.refs++;
+    st->pending.erase(key);
+    st->accepting[key] = this;
+    pbuf* p = syn;
+    syn = nullptr;
+    if (v6) {
+      ip6_input(p, &st->nif);
+    } else {
+      ip4_input(p, &st->nif);
+    }
+  }
+  static void Release(Stack::Impl* st, const std::string& lkey) {
+    auto it = st->listens.find(lkey);
+    if (it == st->listens.end()) return;
+    if (--it->second.refs <= 0) {
+      tcp_close(it->second.pcb);
+      st->listens.erase(it);
+    }
+  }
+  static err_t Accept(void* arg, tcp_pcb* npcb, err_t err) {
+    auto* st = static_cast<Stack::Impl*>(arg);
+    if (err != ERR_OK || !npcb) return ERR_VAL;
+    IPAddr src = FromLwip(npcb->remote_ip), dst = FromLwip(npcb->local_ip);
+    std::string key = Key(src, npcb->remote_port, dst, npcb->local_port);
+    auto it = st->accepting.find(key);
+    if (it == st->accepting.end()) {
+      tcp_abort(npcb);
+      return ERR_ABRT;
+    }
+    PendingSyn* ps = it->second;
+    st->accepting.erase(it);
+    Release(st, HostPort(dst, npcb->local_port));
+    auto* b = new TcpBridge(st, npcb, ps->fd);
+    b->open = ps->rec;
+    ps->fd = -1;
+    delete ps;
+    g_aborted = false;
+    b->Pump();
+    return g_aborted ? ERR_ABRT : ERR_OK;
+  }
+};
+
+}  // namespace norvak::corehost::usernet

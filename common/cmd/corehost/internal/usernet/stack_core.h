@@ -1,0 +1,183 @@
+// What the parts of a link's gateway stack share: the one TCP/IP core with its lock and event
+// task, the address conversions, the open connection table and the per-link state.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <unordered_map>
+
+#include "base/no_destructor.h"
+#include "common/cmd/corehost/internal/usernet/stack.h"
+#include "common/pkg/logger/logger.h"
+
+extern "C" {
+#include "lwip/etharp.h"
+#include "lwip/ethip6.h"
+#include "lwip/init.h"
+#include "lwip/ip.h"
+#include "lwip/ip4.h"
+#include "lwip/ip6.h"
+#include "lwip/netif.h"
+#include "lwip/nd6.h"
+#include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
+#include "lwip/timeouts.h"
+#include "lwip/udp.h"
+#include "lwip_hooks.h"
+#include "netif/ethernet.h"
+}
+
+namespace norvak::corehost::usernet {
+
+const logger::ComponentLogger& log();
+
+// ---- addresses ----
+
+ip_addr_t ToLwip(const IPAddr& a);
+IPAddr FromLwip(const ip_addr_t& a);
+sockaddr_storage ToSockaddr(const IPAddr& a, uint16_t port, socklen_t* len);
+
+// ---- the shared core: one lock for every call into the TCP/IP code, one event task ----
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Runs on the event task with the core lock held.
+  virtual void OnEvents(uint32_t events) = 0;
+};
+
+class Core {
+ public:
+  static Core& Get() {
+    static base::NoDestructor<Core> core;
+    return *core;
+  }
+  Core() {
+    lwip_init();
+    norvak_lwip_ip4_input_hook = &Core::Input4;
+    norvak_lwip_ip6_input_hook = &Core::Input6;
+    norvak_lwip_ip4_gateway_hook = &Core::Gateway4;
+    norvak_lwip_ip6_gateway_hook = &Core::Gateway6;
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+    task_ = base::Task("usernet core", [this] { Loop(); });
+  }
+
+  std::recursive_mutex mu;
+
+  // Registers fd for events; the returned id identifies the handler until Unwatch.
+  uint64_t Watch(int fd, uint32_t events, Handler* h) {
+    uint64_t id = ++next_;
+    handlers_[id] = h;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = id;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+    return id;
+  }
+  void Modify(int fd, uint64_t id, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = id;
+    epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
+  }
+  void Unwatch(int fd, uint64_t id) {
+    handlers_.erase(id);
+    epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+  }
+  // Timers may now be due earlier than the event task sleeps.
+  void Wake() {
+    uint64_t one = 1;
+    ssize_t n = write(wake_, &one, sizeof one);
+    (void)n;
+  }
+
+  void AddStack(Stack::Impl* s) { stacks_.push_back(s); }
+  void RemoveStack(Stack::Impl* s) { std::erase(stacks_, s); }
+
+ private:
+  static int Input4(pbuf* p, struct netif* inp);
+  static int Input6(pbuf* p, struct netif* inp);
+  static const ip4_addr_t* Gateway4(struct netif* n, const ip4_addr_t* dest);
+  static const ip6_addr_t* Gateway6(struct netif* n, const ip6_addr_t* dest);
+
+  void Loop();
+
+  int ep_ = -1, wake_ = -1;
+  uint64_t next_ = 0;
+  std::unordered_map<uint64_t, Handler*> handlers_;
+  std::vector<Stack::Impl*> stacks_;
+  base::Task task_;
+};
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+std::string ErrText(err_t err);
+
+// Set when a bridge aborted its pcb from inside a callback of the core, which must then answer
+// ERR_ABRT.
+extern thread_local bool g_aborted;
+
+// ---- open connection table ----
+
+extern std::mutex g_open_mu;
+std::map<std::string, OpenTCPConnection>& OpenTable();
+size_t AddOpen(const OpenTCPConnection& c);
+size_t RemoveOpen(const OpenTCPConnection& c);
+
+// ---- per-link state ----
+
+struct TcpBridge;
+struct UdpBridge;
+struct PendingSyn;
+
+struct Stack::Impl {
+  Stack* owner = nullptr;
+  StackConfig* cfg = nullptr;
+  NetworkSwitch* sw = nullptr;
+  struct netif nif {};
+  bool added = false;
+  bool closed = false;
+  std::vector<Route> routes;  // under the core lock
+  ip4_addr_t hop4{};
+  ip6_addr_t hop6{};
+  std::vector<TcpBridge*> tcp;
+  std::vector<TcpBridge*> dirty;  // received data not yet written to the host, until Flush
+  std::vector<UdpBridge*> udp;
+  std::map<std::string, PendingSyn*> pending;  // by "src dst" while the host dial runs
+  std::map<std::string, PendingSyn*> accepting;  // by "src dst" once the SYN was handed to the core
+  struct TempListen {
+    tcp_pcb* pcb = nullptr;
+    int refs = 0;
+  };
+  std::map<std::string, TempListen> listens;  // by "dst"
+  std::vector<udp_pcb*> services;
+  std::vector<std::function<void()>> closers;  // listeners and dial waits of this link
+  base::TaskGroup tasks;                        // in-process dials and their copies
+  std::chrono::steady_clock::time_point lastSweep = std::chrono::steady_clock::now();
+
+  int OnIP(pbuf* p, bool v6);
+  void Forward(pbuf* p, const IPAddr& src, uint16_t sport, const IPAddr& dst, uint16_t dport, bool v6);
+  void StartUDPFlow(const IPAddr& src, uint16_t sport, const IPAddr& dst, uint16_t dport);
+  void Reset(const IPAddr& src, uint16_t sport, const IPAddr& dst, uint16_t dport, uint32_t seq, bool v6);
+  IPAddr Translate(const IPAddr& dst) const;
+  void Sweep();
+  void Output(pbuf* p);
+  const Route* Lookup(const IPAddr& a) const;
+};
+
+std::string Key(const IPAddr& src, uint16_t sport, const IPAddr& dst, uint16_t dport);
+
+}  // namespace norvak::corehost::usernet

@@ -1,0 +1,251 @@
+#include "common/cmd/corehost/internal/usernet/stack.h"
+
+#include <condition_variable>
+#include <deque>
+
+#include "base/format.h"
+#include "common/cmd/corehost/internal/usernet/stack_bridges.h"
+#include "common/cmd/corehost/internal/usernet/stack_core.h"
+
+namespace norvak::corehost::usernet {
+
+namespace {
+struct DialState {
+  std::mutex m;
+  std::condition_variable c;
+  bool done = false;
+  err_t err = ERR_OK;
+};
+}  // namespace
+
+base::Result<std::unique_ptr<netconn::FdConn>> Stack::DialTCP(const base::Context& ctx, const IPAddr& ip,
+                                                               uint16_t port) {
+  int sp[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) return base::Errorf("socketpair: %s", std::strerror(errno));
+  fcntl(sp[0], F_SETFL, O_NONBLOCK);
+  auto state = std::make_shared<DialState>();
+  auto* holder = new std::shared_ptr<DialState>(state);
+  tcp_pcb* pcb;
+  {
+    Lock l(Core::Get().mu);
+    if (impl_->closed) {
+      delete holder;
+      close(sp[0]);
+      close(sp[1]);
+      return base::Error::New("network closed");
+    }
+    pcb = tcp_new_ip_type(ip.v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
+    tcp_bind_netif(pcb, &impl_->nif);
+    tcp_arg(pcb, holder);
+    tcp_err(pcb, [](void* arg, err_t err) {
+      auto* h = static_cast<std::shared_ptr<DialState>*>(arg);
+      {
+        std::lock_guard g((*h)->m);
+        (*h)->done = true;
+        (*h)->err = err;
+      }
+      (*h)->c.notify_all();
+      delete h;
+    });
+    ip_addr_t a = ToLwip(ip);
+    err_t err = tcp_connect(pcb, &a, port, [](void* arg, tcp_pcb*, err_t err) -> err_t {
+      auto* h = static_cast<std::shared_ptr<DialState>*>(arg);
+      {
+        std::lock_guard g((*h)->m);
+        (*h)->done = true;
+        (*h)->err = err;
+      }
+      (*h)->c.notify_all();
+      return ERR_OK;
+    });
+    if (err != ERR_OK) {
+      tcp_abort(pcb);
+      close(sp[0]);
+      close(sp[1]);
+      return base::Errorf("connect tcp %s: %s", HostPort(ip, port), ErrText(err));
+    }
+    Core::Get().Wake();
+  }
+  {
+    std::unique_lock g(state->m);
+    while (!state->done && !ctx.IsDone()) state->c.wait_for(g, std::chrono::milliseconds(20));
+  }
+  Lock l(Core::Get().mu);
+  std::unique_lock g(state->m);
+  if (!state->done || state->err != ERR_OK) {
+    err_t err = state->err;
+    bool alive = !state->done;
+    g.unlock();
+    if (alive) {
+      // The set-up was abandoned: the pcb still carries our holder.
+      tcp_err(pcb, nullptr);
+      delete static_cast<std::shared_ptr<DialState>*>(pcb->callback_arg);
+      tcp_arg(pcb, nullptr);
+      tcp_abort(pcb);
+    }
+    close(sp[0]);
+    close(sp[1]);
+    if (alive) return ctx.Err();
+    return base::Errorf("connect tcp %s: %s", HostPort(ip, port),
+                        ErrText(err));
+  }
+  g.unlock();
+  delete static_cast<std::shared_ptr<DialState>*>(pcb->callback_arg);
+  auto* b = new TcpBridge(impl_.get(), pcb, sp[0]);
+  b->Pump();
+  return std::make_unique<netconn::FdConn>(sp[1], netconn::Addr{"tcp", ""}, netconn::Addr{"tcp", HostPort(ip, port)});
+}
+
+base::Result<std::unique_ptr<netconn::FdConn>> Stack::DialUDP(const IPAddr& ip, uint16_t port) {
+  int sp[2];
+  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sp) != 0) return base::Errorf("socketpair: %s", std::strerror(errno));
+  fcntl(sp[0], F_SETFL, O_NONBLOCK);
+  Lock l(Core::Get().mu);
+  if (impl_->closed) {
+    close(sp[0]);
+    close(sp[1]);
+    return base::Error::New("network closed");
+  }
+  udp_pcb* pcb = udp_new_ip_type(ip.v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
+  udp_bind_netif(pcb, &impl_->nif);
+  ip_addr_t a = ToLwip(ip);
+  if (udp_connect(pcb, &a, port) != ERR_OK) {
+    udp_remove(pcb);
+    close(sp[0]);
+    close(sp[1]);
+    return base::Error::New("connect udp: failed");
+  }
+  new UdpBridge(impl_.get(), pcb, sp[0], false);
+  return std::make_unique<netconn::FdConn>(sp[1], netconn::Addr{"udp", ""}, netconn::Addr{"udp", HostPort(ip, port)});
+}
+
+namespace {
+
+class StackListener : public netconn::Listener {
+ public:
+  struct Shared {
+    std::mutex m;
+    std::condition_variable c;
+    std::deque<int> ready;
+    bool closed = false;
+    tcp_pcb* pcb = nullptr;
+    Stack::Impl* st = nullptr;
+  };
+  StackListener(std::shared_ptr<Shared> s, std::string addr) : s_(std::move(s)), addr_(std::move(addr)) {}
+  ~StackListener() override { Close().IgnoreError(); }
+  base::Result<std::unique_ptr<netconn::Conn>> Accept(const base::Context& ctx) override {
+    std::unique_lock g(s_->m);
+    while (s_->ready.empty() && !s_->closed && !ctx.IsDone()) s_->c.wait_for(g, std::chrono::milliseconds(20));
+    if (!s_->ready.empty()) {
+      int fd = s_->ready.front();
+      s_->ready.pop_front();
+      return std::unique_ptr<netconn::Conn>(
+          std::make_unique<netconn::FdConn>(fd, netconn::Addr{"tcp", addr_}, netconn::Addr{"tcp", ""}));
+    }
+    if (ctx.IsDone()) return ctx.Err();
+    return base::ErrClosed;
+  }
+  base::Error Close() override {
+    Lock l(Core::Get().mu);
+    std::lock_guard g(s_->m);
+    if (s_->closed) return {};
+    s_->closed = true;
+    if (s_->pcb) {
+      tcp_arg(s_->pcb, nullptr);
+      tcp_close(s_->pcb);
+      s_->pcb = nullptr;
+    }
+    for (int fd : s_->ready) close(fd);
+    s_->ready.clear();
+    s_->c.notify_all();
+    return {};
+  }
+  netconn::Addr Addr() const override { return {"tcp", addr_}; }
+
+ private:
+  std::shared_ptr<Shared> s_;
+  std::string addr_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<netconn::Listener>> Stack::ListenTCP(const IPAddr& ip, uint16_t port) {
+  Lock l(Core::Get().mu);
+  tcp_pcb* pcb = tcp_new_ip_type(ip.v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
+  tcp_bind_netif(pcb, &impl_->nif);
+  ip_addr_t a = ToLwip(ip);
+  if (tcp_bind(pcb, &a, port) != ERR_OK) {
+    tcp_abort(pcb);
+    return base::Errorf("listen tcp %s: address already in use", HostPort(ip, port));
+  }
+  auto shared = std::make_shared<StackListener::Shared>();
+  shared->st = impl_.get();
+  shared->pcb = tcp_listen(pcb);
+  auto* holder = new std::shared_ptr<StackListener::Shared>(shared);
+  tcp_arg(shared->pcb, holder);
+  tcp_accept(shared->pcb, [](void* arg, tcp_pcb* npcb, err_t err) -> err_t {
+    auto* h = static_cast<std::shared_ptr<StackListener::Shared>*>(arg);
+    if (!h || err != ERR_OK || !npcb) return ERR_VAL;
+    int sp[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) {
+      tcp_abort(npcb);
+      return ERR_ABRT;
+    }
+    fcntl(sp[0], F_SETFL, O_NONBLOCK);
+    auto* b = new TcpBridge((*h)->st, npcb, sp[0]);
+    g_aborted = false;
+    b->Pump();
+    if (g_aborted) {
+      close(sp[1]);
+      return ERR_ABRT;
+    }
+    std::lock_guard g((*h)->m);
+    (*h)->ready.push_back(sp[1]);
+    (*h)->c.notify_all();
+    return ERR_OK;
+  });
+  impl_->closers.push_back([shared, holder] {
+    StackListener tmp(shared, "");
+    tmp.Close().IgnoreError();
+    delete holder;
+  });
+  return std::unique_ptr<netconn::Listener>(std::make_unique<StackListener>(shared, HostPort(ip, port)));
+}
+
+base::Error Stack::ServeUDP(uint16_t port, UDPHandler fn) {
+  Lock l(Core::Get().mu);
+  udp_pcb* pcb = udp_new_ip_type(IPADDR_TYPE_V4);
+  if (!pcb) return base::Error::New("out of memory");
+  // Every link serves the same port on its own interface.
+  ip_set_option(pcb, SOF_BROADCAST | SOF_REUSEADDR);
+  udp_bind_netif(pcb, &impl_->nif);
+  if (udp_bind(pcb, IP4_ADDR_ANY, port) != ERR_OK) {
+    udp_remove(pcb);
+    return base::Errorf("bind udp port %d: address in use", port);
+  }
+  auto* h = new UDPHandler(std::move(fn));
+  udp_recv(pcb, [](void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t sport) {
+    auto* h = static_cast<UDPHandler*>(arg);
+    std::vector<uint8_t> data(p->tot_len);
+    pbuf_copy_partial(p, data.data(), p->tot_len, 0);
+    pbuf_free(p);
+    netutil::IPv4 from{};
+    std::memcpy(from.data(), &ip_2_ip4(addr)->addr, 4);
+    UDPSend send = [pcb](const netutil::IPv4& to, uint16_t tport, std::span<const uint8_t> bytes) {
+      pbuf* q = pbuf_alloc(PBUF_TRANSPORT, uint16_t(bytes.size()), PBUF_RAM);
+      if (!q) return false;
+      std::memcpy(q->payload, bytes.data(), bytes.size());
+      ip_addr_t dst;
+      IP_ADDR4(&dst, to[0], to[1], to[2], to[3]);
+      err_t err = udp_sendto(pcb, q, &dst, tport);
+      pbuf_free(q);
+      return err == ERR_OK;
+    };
+    (*h)(data, from, sport, send);
+  }, h);
+  impl_->services.push_back(pcb);
+  impl_->closers.push_back([h] { delete h; });
+  return {};
+}
+
+}  // namespace norvak::corehost::usernet
