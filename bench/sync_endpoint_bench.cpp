@@ -1,11 +1,16 @@
 // The endpoints against rsync on the tree bench/sync_tree.sh makes, in the same run: a scan
 // of an unchanged tree through an agent stream (time and bytes on the wire) against
 // "rsync -an" to a loopback rsync daemon, and staging and supplying the whole tree through
-// the agent against rsync's first copy to that daemon.
+// the agent against rsync's first copy to that daemon. Then whole sessions, as the daemon runs
+// them, with the agent's side behind the same stream: a share's first sync, a cycle that finds
+// no change and the delta after small edits and rewrites inside large files, each beside
+// rsync's run of the same to the daemon.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +25,9 @@
 #include "base/process.h"
 #include "base/task.h"
 #include "bench/bench_stats.h"
+#include "sync/pkg/synchronization/connect.h"
 #include "sync/pkg/synchronization/core/transition.h"
+#include "sync/pkg/synchronization/manager.h"
 #include "sync/pkg/synchronization/endpoint/local/local.h"
 #include "sync/pkg/synchronization/endpoint/remote/remote.h"
 
@@ -240,6 +247,175 @@ void BM_EndpointFirstCopy_Rsync(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EndpointFirstCopy_Rsync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Apply(MinMedianMax<3>);
+
+// Sessions whose beta is an agent behind a stream, as a share's copy in the VM is.
+class AgentHandler final : public sync::synchronization::ProtocolHandler {
+ public:
+  base::Result<std::unique_ptr<ep::Endpoint>> Connect(const base::Context&, sync::logging::Logger, const sync::url::URL& url,
+                                                      const std::string&, const std::string& session,
+                                                      sync::synchronization::Version, const sync::synchronization::Configuration&,
+                                                      bool alpha) override {
+    auto served = Serve(url.path(), session, alpha);
+    auto client = std::move(served->client);
+    std::lock_guard l(m_);
+    agents_.push_back(std::move(served));
+    return client;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::unique_ptr<Served>> agents_;
+};
+
+sync::url::URL LocalURL(const std::string& path) {
+  sync::url::URL u;
+  u.set_path(path);
+  return u;
+}
+
+sync::url::URL AgentURL(const std::string& path) {
+  sync::url::URL u;
+  u.set_protocol(::url::SSH);
+  u.set_host("vm");
+  u.set_path(path);
+  return u;
+}
+
+sync::synchronization::Manager& Sessions() {
+  static auto manager = [] {
+    Scratch();
+    sync::synchronization::RegisterProtocolHandler(::url::SSH, std::make_shared<AgentHandler>());
+    auto m = sync::synchronization::Manager::NewManager({});
+    if (!m.ok()) std::abort();
+    return std::move(*m);
+  }();
+  return *manager;
+}
+
+sync::selection::Selection Only(const std::string& id) {
+  sync::selection::Selection s;
+  s.add_specifications(id);
+  return s;
+}
+
+void Flush(const std::string& id) {
+  if (Sessions().Flush(base::Context::Background(), Only(id), "", false)) std::abort();
+}
+
+// A session that does not watch runs its cycles when flushed, and a flush needs a running
+// synchronisation: waits until the session has had a cycle or watches, then flushes if need be.
+void FirstCycle(const std::string& id) {
+  uint64_t index = 0;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(10));
+  while (true) {
+    auto l = Sessions().List(ctx, Only(id), index);
+    if (!l.ok() || l->states.empty() || !l->states[0].lastError.empty()) std::abort();
+    if (l->states[0].successfulCycles >= 1) return;
+    if (l->states[0].status == sync::synchronization::Status::Watching) break;
+    index = l->stateIndex;
+  }
+  Flush(id);
+}
+
+std::string NewSession(const std::string& alpha, const std::string& beta) {
+  fs::create_directories(beta);
+  auto id = Sessions().Create(base::Context::Background(), LocalURL(alpha), AgentURL(beta), Config(), {}, {}, "", {}, false, "");
+  if (!id.ok()) std::abort();
+  return *id;
+}
+
+// A copy of the tree's base, made once per name.
+std::string CopyOfBase(const std::string& name) {
+  std::string copy = Scratch() + "/" + name;
+  if (!fs::exists(copy)) base::Command("cp", {"-a", Tree() + "/base", copy}).Run().IgnoreError();
+  return copy;
+}
+
+void BM_SessionFirstSync_Ours(benchmark::State& state) {
+  int n = 0;
+  for (auto _ : state) {
+    std::string dest = Scratch() + "/first-" + std::to_string(n++);
+    auto id = NewSession(Tree() + "/base", dest);
+    FirstCycle(id);
+    state.PauseTiming();
+    if (Sessions().Terminate(base::Context::Background(), Only(id), "")) std::abort();
+    fs::remove_all(dest);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SessionFirstSync_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Apply(MinMedianMax<3>);
+
+// The peer of a share's first sync is BM_EndpointFirstCopy_Rsync.
+
+void BM_SessionNoChangeCycle_Ours(benchmark::State& state) {
+  static const std::string id = [] {
+    auto id = NewSession(Tree() + "/base", Scratch() + "/nochange");
+    FirstCycle(id);
+    return id;
+  }();
+  for (auto _ : state) Flush(id);
+}
+BENCHMARK(BM_SessionNoChangeCycle_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(MinMedianMax<5>);
+
+void BM_SessionNoChangeCycle_Rsync(benchmark::State& state) {
+  static RsyncDaemon daemon(CopyOfBase("rsync-nochange"));
+  for (auto _ : state) RsyncRun({"-a", "--stats", Tree() + "/base/", daemon.URL("")});
+}
+BENCHMARK(BM_SessionNoChangeCycle_Rsync)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(MinMedianMax<5>);
+
+// 200 small files edited in place and three 1 MiB stretches rewritten inside large files,
+// different in each round and stamped with the round's own time so that no size-and-time
+// check can miss them.
+void Edit(const std::string& root, int round) {
+  const timespec when[2] = {{1700000000 + round, 0}, {1700000000 + round, 0}};
+  auto touch = [&](const std::string& path, off_t offset, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::pwrite(fd, bytes.data(), bytes.size(), offset) != static_cast<ssize_t>(bytes.size())) std::abort();
+    ::futimens(fd, when);
+    ::close(fd);
+  };
+  char name[64];
+  for (int i = 0; i < 200; ++i) {
+    int file = (i * 97 + round * 13) % 20000;
+    std::snprintf(name, sizeof name, "/small/d%03d/f%05d.txt", file % 200, file);
+    touch(root + name, 10, "round " + std::to_string(round) + " edit " + std::to_string(i));
+  }
+  for (int i = 0; i < 3; ++i)
+    touch(root + "/big/file" + std::to_string((round + i) % 10), (4 + 7 * i) << 20,
+          std::string(1 << 20, static_cast<char>('A' + (round * 3 + i) % 26)));
+}
+
+void BM_SessionDelta_Ours(benchmark::State& state) {
+  static const std::string alpha = CopyOfBase("delta-alpha");
+  static const std::string id = [] {
+    auto id = NewSession(alpha, Scratch() + "/delta-beta");
+    FirstCycle(id);
+    return id;
+  }();
+  static int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Edit(alpha, ++round);
+    state.ResumeTiming();
+    Flush(id);
+  }
+}
+BENCHMARK(BM_SessionDelta_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Apply(MinMedianMax<5>);
+
+void BM_SessionDelta_Rsync(benchmark::State& state) {
+  static const std::string source = CopyOfBase("rsync-delta-source");
+  static RsyncDaemon daemon(CopyOfBase("rsync-delta-dest"));
+  static int round = 0;
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Edit(source, ++round);
+    state.ResumeTiming();
+    bytes = RsyncRun({"-a", "--stats", source + "/", daemon.URL("")});
+  }
+  state.counters["wire_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SessionDelta_Rsync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Apply(MinMedianMax<5>);
 
 }  // namespace
 }  // namespace norvak::bench

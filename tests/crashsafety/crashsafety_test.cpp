@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -116,6 +119,31 @@ size_t TracedWrite(const std::function<std::function<void()>()>& begin, size_t k
   return stops;
 }
 
+// Copies a tree. A socket is made again as one that nothing listens on, which is what a killed
+// process leaves of its listener.
+void CopyTree(const fs::path& from, const fs::path& to) {
+  for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path dest = to / fs::relative(it->path(), from);
+    if (it->is_symlink()) {
+      fs::copy_symlink(it->path(), dest);
+    } else if (it->is_directory()) {
+      fs::create_directories(dest);
+      fs::permissions(dest, it->status().permissions());
+    } else if (it->is_socket()) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      ASSERT_LT(dest.native().size(), sizeof a.sun_path) << dest;
+      std::memcpy(a.sun_path, dest.c_str(), dest.native().size());
+      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << dest << ": " << std::strerror(errno);
+      close(fd);
+      fs::permissions(dest, it->status().permissions());
+    } else {
+      fs::copy_file(it->path(), dest);
+    }
+  }
+}
+
 // Known folders, home and registry below one root.
 class Machine {
  public:
@@ -135,12 +163,12 @@ class Machine {
   void Restore(const std::string& from) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(root())) fs::remove_all(e.path(), ec);
-    fs::copy(from, root(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    CopyTree(from, root());
   }
   void Save(const std::string& to) {
     fs::remove_all(to);
     fs::create_directories(to);
-    fs::copy(root(), to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    CopyTree(root(), to);
   }
 
  private:

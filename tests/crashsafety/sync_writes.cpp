@@ -16,6 +16,8 @@
 #include "sync/pkg/synchronization/core/cache.h"
 #include "sync/pkg/synchronization/core/entry.h"
 #include "sync/pkg/synchronization/manager.h"
+#include "sync/pkg/daemon/daemon.h"
+#include "sync/pkg/ipc/ipc.h"
 #include "tests/crashsafety/crashsafety.h"
 
 namespace norvak::crashsafety {
@@ -316,10 +318,114 @@ StateWrite SyncSession() {
   };
 }
 
+
+// The daemon lock: one daemon at a time owns the data directory. The lock belongs to the open
+// file, so a killed daemon's lock goes with it and the next start takes it.
+std::string DaemonPath(const std::string& name) { return paths::Home("syncwright", "daemon", name); }
+
+StateWrite DaemonLock() {
+  return {
+      .name = "sync daemon lock",
+      .prepare = [] { UseSessionData(); },
+      .begin =
+          [] {
+            UseSessionData();
+            return [] {
+              // Held until the kill or the exit, as by a daemon that runs.
+              if (auto lock = sync::daemon::AcquireLock(); lock.ok()) (void)lock->release();
+            };
+          },
+      .read =
+          []() -> base::Result<std::string> {
+            UseSessionData();
+            auto lock = sync::daemon::AcquireLock();
+            if (!lock.ok()) return base::Wrap(lock.error(), "the next start cannot take the lock");
+            if (sync::daemon::AcquireLock().ok()) return base::Error::New("a second daemon took the lock too");
+            return std::string("taken, a second daemon refused");
+          },
+      .files = [] { return std::vector<std::string>{DaemonPath("daemon.lock")}; },
+  };
+}
+
+// The daemon's endpoint record, "daemon.sock", and the socket it names in the pipe folder: a
+// daemon killed while it serves leaves both, and the next start removes them before it listens.
+void UsePipeFolder() {
+  UseSessionData();
+  setenv("NORVAK_PIPE_DIR", paths::Home("pipes").c_str(), 1);
+}
+
+base::Result<std::unique_ptr<sync::ipc::Listener>> StartDaemonEndpoint() {
+  UsePipeFolder();
+  auto endpoint = sync::daemon::subpath("daemon.sock");
+  if (!endpoint.ok()) return endpoint.error();
+  if (auto err = sync::ipc::RemoveLeftover(*endpoint)) return err;
+  return sync::ipc::NewListener(*endpoint);
+}
+
+std::vector<std::string> PipeSockets() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(paths::Home("pipes"), ec))
+    if (e.is_socket()) out.push_back(e.path().string());
+  return out;
+}
+
+StateWrite DaemonEndpoint() {
+  return {
+      .name = "sync daemon endpoint record",
+      // A daemon that was killed while it served.
+      .prepare =
+          [] {
+            auto l = StartDaemonEndpoint();
+            if (!l.ok()) return;
+            if (auto record = ReadBytes(DaemonPath("daemon.sock"))) WriteBytes(paths::Home("killed-daemon-pipe"), *record);
+            (void)l->release();
+          },
+      .begin =
+          [] {
+            UsePipeFolder();
+            return [] {
+              if (auto l = StartDaemonEndpoint(); l.ok()) (void)l->release();
+            };
+          },
+      // The next start serves, and once it closes nothing is left behind.
+      .read =
+          []() -> base::Result<std::string> {
+            auto l = StartDaemonEndpoint();
+            if (!l.ok()) return base::Wrap(l.error(), "the next start cannot listen");
+            if (PipeSockets() != std::vector<std::string>{(*l)->Addr()})
+              return base::Error::New("pipes left beside the new one: " + std::to_string(PipeSockets().size() - 1));
+            if (auto err = (*l)->Close()) return err;
+            if (!PipeSockets().empty() || fs::exists(DaemonPath("daemon.sock")))
+              return base::Error::New("the closed endpoint left its pipe or its record");
+            return std::string("served");
+          },
+      // Pipe names are random, so the state says what the next start can find.
+      .state =
+          [] {
+            auto record = ReadBytes(DaemonPath("daemon.sock"));
+            std::string named = "<none>";
+            if (record) {
+              // The state is taken in the test's own process, whose pipe folder is not this one.
+              const std::string name = record->substr(record->rfind('\\') + 1);
+              named = !name.empty() && fs::is_socket(paths::Home("pipes") + "/" + name) ? "names a pipe" : "names nothing";
+            }
+            const std::string whose = record == ReadBytes(paths::Home("killed-daemon-pipe")) ? "the killed daemon's " : "a new ";
+            return State{!record ? "<absent>" : record->empty() ? "<empty>" : whose + "record " + named,
+                         std::to_string(PipeSockets().size()) + " pipes"};
+          },
+      // Any step may be cut short, but a pipe is never left that no record names.
+      .acceptable =
+          [](const State&, const State& seen, const State&) {
+            return seen[1] == "0 pipes" || (seen[1] == "1 pipes" && seen[0].ends_with("record names a pipe"));
+          },
+  };
+}
+
 }  // namespace
 
 std::vector<StateWrite> SyncWrites() {
-  std::vector<StateWrite> out = {SyncScanCache(), SyncArchive(), SyncStaging(), ShareStorage(), SyncSession()};
+  std::vector<StateWrite> out = {SyncScanCache(), SyncArchive(), SyncStaging(), ShareStorage(), SyncSession(), DaemonLock(), DaemonEndpoint()};
   // Changing owners takes root.
   if (geteuid() == 0) out.push_back(OwnershipMigration());
   return out;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,19 +55,17 @@ base::Result<std::unique_ptr<Listener>> NewListener(const std::string& path) {
     ::unlink(path.c_str());
     return err;
   };
-  // Only this user: the pipe's socket is 0600 and every peer's uid is checked.
-  auto listener = platform::ListenPipe(pipeName, platform::PipeSecurity{0600, {::getuid()}});
-  if (!listener.ok()) return fail(listener.error());
+  // The record is written before the pipe exists, so that whenever a socket is there, a
+  // record names it and the next start can remove what a kill leaves.
   for (size_t done = 0; done < pipeName.size();) {
     ssize_t n = ::write(fd, pipeName.data() + done, pipeName.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto err = base::Wrap(base::Errno(errno), "unable to write pipe name");
-      (*listener)->Close().IgnoreError();
-      return fail(err);
-    }
+    if (n < 0) return fail(base::Wrap(base::Errno(errno), "unable to write pipe name"));
     done += static_cast<size_t>(n);
   }
+  // Only this user: the pipe's socket is 0600 and every peer's uid is checked.
+  auto listener = platform::ListenPipe(pipeName, platform::PipeSecurity{0600, {::getuid()}});
+  if (!listener.ok()) return fail(listener.error());
   ::close(fd);
   return std::make_unique<Listener>(std::move(*listener), path);
 }
@@ -77,6 +76,20 @@ base::Result<std::string> ReadRecord(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+base::Error RemoveLeftover(const std::string& path) {
+  // The socket goes first: a kill between the two steps leaves a record that names nothing.
+  if (auto leftover = ReadRecord(path); leftover.ok()) {
+    struct stat st {};
+    if (auto socket = platform::PipeSocketPath(*leftover);
+        socket.ok() && ::lstat(socket->c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && ::unlink(socket->c_str()) != 0 &&
+        errno != ENOENT)
+      return base::Wrap(base::Errno(errno), "unable to remove leftover pipe");
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return base::Wrap(base::Errno(errno), "unable to remove leftover pipe name record");
+  return {};
 }
 
 }  // namespace norvak::sync::ipc

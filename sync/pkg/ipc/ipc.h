@@ -38,4 +38,8 @@ base::Result<std::unique_ptr<Listener>> NewListener(const std::string& path);
 // The pipe name that the record file at `path` holds, for clients.
 base::Result<std::string> ReadRecord(const std::string& path);
 
+// Removes what a listener killed before it closed left at `path`: the socket its record names,
+// then the record. Only for a caller that knows nothing listens there any more.
+base::Error RemoveLeftover(const std::string& path);
+
 }  // namespace norvak::sync::ipc

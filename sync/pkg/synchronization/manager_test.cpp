@@ -2,12 +2,17 @@
 #include "sync/pkg/synchronization/manager.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/task.h"
 #include "sync/pkg/encoding/encoding.h"
@@ -280,6 +285,117 @@ TEST_F(Sessions, SyncignoreExcludesAndItsChangeReconnects) {
   EXPECT_TRUE(manager_->Create(base::Context::Background(), Local(top_ / "alpha"), Local(top_ / "beta"), {}, {}, {}, "",
                                {{"com.norvak.syncwright.features.syncignore", "Enabled"}}, true, "")
                   .ok());
+}
+
+// Every regular file below root by its relative path, with its bytes.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = Read(e.path());
+  return out;
+}
+
+// The paths where two trees differ, "" when they are equal.
+std::string Differences(const std::map<std::string, std::string>& got, const std::map<std::string, std::string>& want) {
+  std::string out;
+  for (const auto& [path, bytes] : got)
+    if (!want.count(path)) out += "extra " + path + "\n";
+    else if (want.at(path) != bytes) out += "changed " + path + " (" + std::to_string(bytes.size()) + " bytes)\n";
+  for (const auto& [path, bytes] : want)
+    if (!got.count(path)) out += "missing " + path + "\n";
+  return out.substr(0, 2000);
+}
+
+bool AnyFileBelow(const fs::path& root) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file(ec)) return true;
+  return false;
+}
+
+// The daemon's process killed in the first cycle, while it stages and while it moves files
+// into place: the next start loads the session, resumes it, and both sides end with every file
+// of either, none of them half-written.
+TEST_F(Sessions, ADaemonKilledMidCycleLosesNothingAndTheNextStartFinishes) {
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path& top)> killNow;
+    // Staging 48 MiB outlasts the poll by far; moving files into place may not.
+    bool surelyMidCycle;
+  };
+  const Case cases[] = {
+      {"staging", [](const fs::path& top) { return AnyFileBelow(top / "data" / "staging"); }, true},
+      {"moving into place", [](const fs::path& top) { return AnyFileBelow(top / "beta" / "big") || AnyFileBelow(top / "beta" / "small"); },
+       false},
+  };
+  const std::string big(1 << 20, 'b');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    fs::remove_all(top_);
+    for (int i = 0; i < 48; ++i) Write(top_ / "alpha" / "big" / ("file" + std::to_string(i)), big + std::to_string(i));
+    for (int i = 0; i < 200; ++i)
+      Write(top_ / "alpha" / "small" / ("d" + std::to_string(i % 10)) / std::to_string(i), "alpha " + std::to_string(i));
+    for (int i = 0; i < 20; ++i) Write(top_ / "beta" / "own" / std::to_string(i), "beta " + std::to_string(i));
+    const auto alphaBefore = Tree(top_ / "alpha");
+    const auto betaBefore = Tree(top_ / "beta");
+
+    // The child is the daemon: no manager of this process may run while it forks.
+    const pid_t daemon = fork();
+    ASSERT_GE(daemon, 0);
+    if (daemon == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      auto m = Manager::NewManager({});
+      if (!m.ok()) _exit(2);
+      if (!(*m)->Create(base::Context::Background(), Local(top_ / "alpha"), Local(top_ / "beta"), {}, {}, {}, "killed",
+                        {}, false, "")
+               .ok())
+        _exit(3);
+      for (;;) ::pause();
+    }
+    struct Reap {
+      pid_t pid;
+      ~Reap() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } reap{daemon};
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!c.killNow(top_)) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(daemon, &status, WNOHANG), 0) << "the daemon ended before the kill, status " << status;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the cycle did not get there within 60 s";
+      std::this_thread::sleep_for(1ms);
+    }
+    reap.pid = 0;
+    ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(daemon, nullptr, 0), daemon);
+    if (c.surelyMidCycle)
+      ASSERT_LT(Tree(top_ / "beta").size(), alphaBefore.size() + betaBefore.size()) << "the cycle ended before the kill";
+    // Each side still holds its own files, and whatever it got from the other is whole.
+    auto want = alphaBefore;
+    want.insert(betaBefore.begin(), betaBefore.end());
+    for (const auto& [side, own] : {std::pair{"alpha", &alphaBefore}, std::pair{"beta", &betaBefore}}) {
+      const auto held = Tree(top_ / side);
+      for (const auto& [path, bytes] : *own) EXPECT_TRUE(held.count(path)) << side << "/" << path << " lost at the kill";
+      for (const auto& [path, bytes] : held)
+        EXPECT_TRUE(want.count(path) && want.at(path) == bytes) << side << "/" << path << " after the kill: " << bytes.size() << " bytes";
+    }
+
+    StartManager();
+    auto l = manager_->List(base::Context::Background(), All(), 0);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    ASSERT_EQ(l->states.size(), 1u) << "the session file did not load";
+    EXPECT_EQ(l->states[0].session.name(), "killed");
+    const std::string id = l->states[0].session.identifier();
+    ASSERT_FALSE(Cycle(id));
+    EXPECT_EQ(Differences(Tree(top_ / "alpha"), want), "") << "in alpha";
+    EXPECT_EQ(Differences(Tree(top_ / "beta"), want), "") << "in beta";
+    auto s = WaitFor(id, [](const State& s) { return s.status == Status::Watching; }, "watching");
+    EXPECT_TRUE(s.conflicts.empty());
+    EXPECT_TRUE(s.lastError.empty()) << s.lastError;
+  }
 }
 
 // An endpoint over a real folder whose transitions can be made to fail.

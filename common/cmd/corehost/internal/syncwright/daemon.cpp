@@ -195,14 +195,7 @@ base::Error Daemon::serve(const base::Context& ctx, sync::synchronization::Manag
   if (!endpoint.ok()) return errs().Wrap(endpoint.error(), "unable to compute endpoint path");
   // A daemon killed before it closed its listener leaves its record and its socket; with the
   // lock held now, nothing listens there any more.
-  if (auto leftover = sync::ipc::ReadRecord(*endpoint); leftover.ok()) {
-    struct stat st {};
-    if (auto socket = platform::PipeSocketPath(*leftover);
-        socket.ok() && ::lstat(socket->c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-      ::unlink(socket->c_str());
-  }
-  if (::unlink(endpoint->c_str()) != 0 && errno != ENOENT)
-    return errs().Wrap(base::Errno(errno), "unable to remove existing daemon endpoint");
+  if (auto err = sync::ipc::RemoveLeftover(*endpoint)) return errs().Wrap(err, "unable to remove existing daemon endpoint");
   auto listener = sync::ipc::NewListener(*endpoint);
   if (!listener.ok()) return errs().Wrap(listener.error(), "unable to create daemon listener");
   base::Channel<base::Error> served(1);
