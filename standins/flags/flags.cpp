@@ -1,7 +1,6 @@
 #include "standins/flags/flags.h"
 
 #include "base/json_any.h"
-#include "common/pkg/httpclient/tls.h"
 
 namespace norvak::standins::flags {
 
@@ -11,19 +10,12 @@ using httpclient::httptest::Reply;
 base::Result<std::unique_ptr<Server>> Server::Start(std::string token) {
   std::unique_ptr<Server> s(new Server());
   s->token_ = std::move(token);
-  auto ca = httpclient::httptest::MakeCert("Flags Test CA");
-  if (!ca.ok()) return ca.error();
-  auto cert = httpclient::httptest::MakeCert("127.0.0.1", &*ca);
-  if (!cert.ok()) return cert.error();
-  s->ca_ = ca->CertPEM;
-  auto tls = std::make_shared<httpclient::TLSConfig>();
-  auto pair = httpclient::X509KeyPair(cert->CertPEM, cert->KeyPEM);
-  if (!pair.ok()) return pair.error();
-  tls->Certificates.push_back(*pair);
   Server* raw = s.get();
-  auto http = httpclient::httptest::Server::Start([raw](const RecordedRequest& r) { return raw->Handle(r); }, {.tls = tls});
-  if (!http.ok()) return http.error();
-  s->server_ = std::move(*http);
+  auto tls =
+      httpclient::httptest::StartWithTestCA("Flags Test CA", [raw](const RecordedRequest& r) { return raw->Handle(r); });
+  if (!tls.ok()) return tls.error();
+  s->server_ = std::move(tls->server);
+  s->ca_ = std::move(tls->CAPEM);
   return s;
 }
 

@@ -12,6 +12,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "common/pkg/httpclient/beast_stream.h"
+#include "common/pkg/httpclient/tls.h"
 
 namespace norvak::httpclient::httptest {
 
@@ -215,6 +216,20 @@ base::Result<TestCert> MakeCert(const std::string& host, const TestCert* issuer)
   X509_free(cert);
   EVP_PKEY_free(key);
   return out;
+}
+
+base::Result<TLSServer> StartWithTestCA(const std::string& ca_name, Handler handler) {
+  auto ca = MakeCert(ca_name);
+  if (!ca.ok()) return ca.error();
+  auto cert = MakeCert("127.0.0.1", &*ca);
+  if (!cert.ok()) return cert.error();
+  auto pair = X509KeyPair(cert->CertPEM, cert->KeyPEM);
+  if (!pair.ok()) return pair.error();
+  auto tls = std::make_shared<TLSConfig>();
+  tls->Certificates.push_back(*pair);
+  auto server = Server::Start(std::move(handler), {.tls = tls});
+  if (!server.ok()) return server.error();
+  return TLSServer{std::move(*server), ca->CertPEM};
 }
 
 }  // namespace norvak::httpclient::httptest

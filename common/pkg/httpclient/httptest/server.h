@@ -87,4 +87,12 @@ struct TestCert {
 };
 base::Result<TestCert> MakeCert(const std::string& host, const TestCert* issuer = nullptr);
 
+// A TLS server on loopback whose certificate for 127.0.0.1 a fresh CA named `ca_name` issued;
+// clients that trust CAPEM reach it, and nothing else on the machine does.
+struct TLSServer {
+  std::unique_ptr<Server> server;
+  std::string CAPEM;
+};
+base::Result<TLSServer> StartWithTestCA(const std::string& ca_name, Handler handler);
+
 }  // namespace norvak::httpclient::httptest
