@@ -1,5 +1,6 @@
 #include "common/cmd/corehost/internal/update/checker.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -110,8 +111,11 @@ TEST_F(CheckerTest, AFoundUpdateIsDownloadedPreparedAndInstalledWithTheInstaller
   EXPECT_EQ(Published(), std::vector<std::string>{"updateAvailable"});
 
   ASSERT_FALSE(checker_->DownloadAndPrepareInstall());
-  ASSERT_TRUE(testmain::WaitUntil([&] { return checker_->GetState().UpdateStatus == st::kPrepareInstallComplete; }))
-      << checker_->GetState().String();
+  // The state changes before its publication reaches the publisher: wait for the latter.
+  ASSERT_TRUE(testmain::WaitUntil([&] {
+    std::lock_guard g(mu_);
+    return std::find(published_.begin(), published_.end(), "prepareInstallComplete") != published_.end();
+  })) << checker_->GetState().String();
   auto published = Published();
   std::erase(published, "downloadingInBackground");  // progress states, as many as ticks
   EXPECT_EQ(published, (std::vector<std::string>{"backgroundDownloadComplete", "preparingInstall", "prepareInstallComplete"}));
