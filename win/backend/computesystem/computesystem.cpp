@@ -162,6 +162,13 @@ base::Error waitForNotification(uintptr_t number, hcsNotification expected, std:
   }
   cases.push_back(base::SelectCase::Recv(lost, on(hcsNotification::ServiceDisconnect)));
   if (base::Select(timer, std::move(cases)) < 0) return ErrTimeout;
+  // Both may have come while the select slept, and then the exit can win the draw over the
+  // completion the service sent before it.
+  if (which == hcsNotification::SystemExited && expected != hcsNotification::SystemExited &&
+      base::TrySelect({base::SelectCase::Recv(expectedSource, on(expected))}) >= 0) {
+    if (!got) return ErrNotificationSourceClosed;
+    return *got;
+  }
   if (which == hcsNotification::SystemExited) {
     std::lock_guard el(w->exitMu);
     if (!w->exitStatus) return ErrNotificationSourceClosed;  // unregistered
