@@ -28,8 +28,6 @@
 #include "engineclient/api/types/checkpoint/checkpoint.h"
 #include "engineclient/api/types/container/container.h"
 #include "engineclient/api/types/container/operation.h"
-#include "engineclient/api/types/disk_usage.h"
-#include "engineclient/api/types/system/info.h"
 // images, networks, volumes
 #include "engineclient/api/types/image/image.h"
 #include "engineclient/api/types/image/options.h"
@@ -46,7 +44,26 @@
 #include "engineclient/api/types/swarm/swarm.h"
 #include "engineclient/api/types/swarm/task.h"
 #include "engineclient/api/types/swarm/common.h"
-#include "engineclient/api/types/volume/volume.h"
+
+// Declared only: their records hold Go's `any`, whose JSON library header would otherwise reach
+// every user of the client. Callers of these endpoints include the records' headers.
+namespace norvak::engineclient::api::types {
+struct DiskUsage;
+struct DiskUsageOptions;
+struct BuildCachePruneOptions;
+struct BuildCachePruneReport;
+namespace system {
+struct Info;
+}  // namespace system
+namespace volume {
+struct Volume;
+struct CreateOptions;
+struct ListOptions;
+struct ListResponse;
+struct PruneReport;
+struct UpdateOptions;
+}  // namespace volume
+}  // namespace norvak::engineclient::api::types
 
 namespace norvak::engineclient::client {
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/pkg/httpclient/httpclient.h"
+#include "engineclient/api/types/volume/volume.h"
 #include "engineclient/client/client.h"
 #include "engineclient/client/client_testing.h"
 #include "engineclient/enginetest/engine.h"

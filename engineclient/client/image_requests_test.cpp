@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "engineclient/api/types/volume/volume.h"
 #include "engineclient/client/client.h"
 #include "engineclient/client/client_testing.h"
 #include "engineclient/errdefs/errdefs.h"

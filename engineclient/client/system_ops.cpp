@@ -1,5 +1,7 @@
 // Engine-wide calls: system information, version, disk usage and the build cache.
 #include "base/format.h"
+#include "engineclient/api/types/disk_usage.h"
+#include "engineclient/api/types/system/info.h"
 #include "engineclient/client/container_request.h"
 
 namespace norvak::engineclient::client {

@@ -3,6 +3,8 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "engineclient/api/types/disk_usage.h"
+#include "engineclient/api/types/system/info.h"
 #include "engineclient/client/client.h"
 #include "engineclient/client/client_testing.h"
 

@@ -1,5 +1,6 @@
 // Volume create, inspect, list, remove, prune and update.
 #include "engineclient/api/types/versions/versions.h"
+#include "engineclient/api/types/volume/volume.h"
 #include "engineclient/client/answers.h"
 #include "engineclient/client/client.h"
 #include "engineclient/client/container_request.h"

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/sync.h"
 #include "base/url.h"
+#include "common/pkg/ipc/ipcstream/ipcstream.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
 

@@ -17,23 +17,19 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/time.h"
-#include "common/pkg/backend/analytics/analytics.h"
 #include "common/pkg/backend/app/grouped.h"
 #include "common/pkg/backend/app/settings.h"
-#include "common/pkg/backend/cadenza/cadenza.h"
 #include "common/pkg/backend/certificates/certificates.h"
 #include "common/pkg/backend/clicompletion/clicompletion.h"
 #include "common/pkg/backend/clicontext/clicontext.h"
 #include "common/pkg/backend/cloud/cloud.h"
 #include "common/pkg/backend/compose/compose.h"
-#include "common/pkg/backend/constants/constants.h"
 #include "common/pkg/backend/containers/containers.h"
 #include "common/pkg/backend/dashboard/dashboard.h"
 #include "common/pkg/backend/debug/debug.h"
 #include "common/pkg/backend/diagnostics/diagnostics.h"
 #include "common/pkg/backend/engine/engine.h"
 #include "common/pkg/backend/events/events.h"
-#include "common/pkg/backend/experiments/experiments.h"
 #include "common/pkg/backend/features/features.h"
 #include "common/pkg/backend/filesharing/filesharing.h"
 #include "common/pkg/backend/idle/idle.h"
@@ -59,8 +55,42 @@
 #include "common/pkg/backend/versions/versions.h"
 #include "common/pkg/backend/volumebackup/volumebackup.h"
 #include "common/pkg/ipc/client.h"
-#include "common/pkg/ipc/ipcstream/ipcstream.h"
 #include "common/pkg/processes/processes.h"
+
+
+// Declared only: these records hold Go's `any`, whose JSON library header would otherwise reach
+// every user of the client. Callers of these endpoints include the records' headers.
+namespace norvak::backend {
+namespace analytics {
+struct Event;
+struct Usage;
+struct NorvakCliUsage;
+struct ImageUsage;
+}  // namespace analytics
+namespace cadenza {
+struct CloudEngine;
+struct CloudEngineList;
+struct CloudEngineShare;
+struct CloudEngineShareList;
+struct CreateCloudEngineRequest;
+struct CreateCloudEngineShareRequest;
+struct DaemonInfo;
+struct FileSyncListResult;
+struct FileSyncSpec;
+struct OrganizationList;
+}  // namespace cadenza
+namespace constants {
+struct Constants;
+}  // namespace constants
+namespace experiments {
+struct Event;
+struct Experiment;
+}  // namespace experiments
+}  // namespace norvak::backend
+
+namespace norvak::ipc::ipcstream {
+class EventsReader;
+}  // namespace norvak::ipc::ipcstream
 
 namespace norvak::backend {
 
@@ -287,7 +317,8 @@ class Client {
   base::Result<install::State> CheckInstall(const base::Context& ctx);
   base::Error FinishInstall(const base::Context& ctx, const install::Settings& settings);
   base::Result<constants::Constants> GetConstants(const base::Context& ctx);
-  base::Result<constants::Enforcement> GetEnforcement(const base::Context& ctx);
+  // constants::Enforcement, spelled out: an alias cannot be declared apart from its header.
+  base::Result<std::map<std::string, base::json::Any>> GetEnforcement(const base::Context& ctx);
   base::Result<versions::Versions> GetVersions(const base::Context& ctx);
   base::Result<system::Editor> GetDefaultEditor(const base::Context& ctx);
   base::Result<system::Editor> OpenDefaultEditor(const base::Context& ctx, const std::string& path,

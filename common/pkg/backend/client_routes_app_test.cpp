@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/pkg/backend/client_testing.h"
+#include "common/pkg/backend/constants/constants.h"
 
 namespace norvak::backend {
 

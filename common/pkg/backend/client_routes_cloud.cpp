@@ -2,6 +2,7 @@
 // One file per route group, so that each compiles only the codecs of its own records.
 
 #include "base/format.h"
+#include "common/pkg/backend/cadenza/cadenza.h"
 #include "common/pkg/backend/client.h"
 
 namespace norvak::backend {

@@ -1,6 +1,7 @@
 // The route cases of command-line contexts, the cloud and remote engines, and containers.
 #include <gtest/gtest.h>
 
+#include "common/pkg/backend/cadenza/cadenza.h"
 #include "common/pkg/backend/client_testing.h"
 
 namespace norvak::backend {

@@ -3,7 +3,9 @@
 // One file per route group, so that each compiles only the codecs of its own records.
 
 #include "base/format.h"
+#include "common/pkg/backend/analytics/analytics.h"
 #include "common/pkg/backend/client.h"
+#include "common/pkg/backend/experiments/experiments.h"
 
 namespace norvak::backend {
 

@@ -2,6 +2,7 @@
 // One file per route group, so that each compiles only the codecs of its own records.
 
 #include "common/pkg/backend/client.h"
+#include "common/pkg/backend/constants/constants.h"
 
 namespace norvak::backend {
 

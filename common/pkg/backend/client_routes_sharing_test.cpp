@@ -1,7 +1,9 @@
 // The route cases of file sharing, volumes, network debugging, diagnostics, modules and analytics.
 #include <gtest/gtest.h>
 
+#include "common/pkg/backend/analytics/analytics.h"
 #include "common/pkg/backend/client_testing.h"
+#include "common/pkg/backend/experiments/experiments.h"
 
 namespace norvak::backend {
 

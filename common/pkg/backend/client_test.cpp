@@ -16,6 +16,7 @@
 #include "base/testmain/wait.h"
 #include "common/pkg/httpstatus/httpstatus.h"
 #include "common/pkg/ipc/ipc_test_util.h"
+#include "common/pkg/ipc/ipcstream/ipcstream.h"
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/ipc/session.h"
 #include "common/pkg/ipc/sse.h"

@@ -10,6 +10,7 @@
 #include "common/pkg/proxy/jsonedit.h"
 #include "common/pkg/proxy/proxy_log.h"
 #include "common/pkg/proxy/wire.h"
+#include "engineclient/api/types/volume/volume.h"
 
 namespace norvak::proxy {
 

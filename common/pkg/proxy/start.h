@@ -18,6 +18,7 @@
 #include "common/pkg/proxy/passthrough.h"
 #include "common/pkg/proxy/usage.h"
 #include "common/pkg/volume/volume.h"
+#include "engineclient/api/types/volume/volume.h"
 
 namespace norvak::proxy {
 

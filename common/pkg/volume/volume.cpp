@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "common/pkg/archive/archive.h"
 #include "common/pkg/logger/logger.h"
+#include "engineclient/api/types/volume/volume.h"
 #include "platform/env.h"
 #include "platform/filepath.h"
 #include "platform/winfs/winfs.h"

@@ -14,7 +14,10 @@
 #include "base/result.h"
 #include "engineclient/api/types/container/container.h"
 #include "engineclient/api/types/mount/mount.h"
-#include "engineclient/api/types/volume/volume.h"
+
+namespace norvak::engineclient::api::types::volume {
+struct Volume;  // declared only: it holds Go's `any`
+}  // namespace norvak::engineclient::api::types::volume
 
 namespace norvak::volume {
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/strings.h"
+#include "engineclient/api/types/volume/volume.h"
 #include "platform/env_testing.h"
 #include "platform/filepath.h"
 #include "platform/winfs/winfs.h"

@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "common/pkg/backend/analytics/analytics.h"
 #include "common/pkg/backend/client.h"
 #include "common/pkg/bugsnag/bugsnag.h"
 #include "common/pkg/exposer/exposer.h"

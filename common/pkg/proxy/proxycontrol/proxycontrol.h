@@ -11,6 +11,7 @@
 #include "base/describe.h"
 #include "base/task.h"
 #include "common/pkg/backend/client.h"
+#include "common/pkg/ipc/server.h"
 #include "common/pkg/proxy/lock/lock.h"
 #include "platform/conn.h"
 

@@ -2,6 +2,7 @@
 
 #include "common/cmd/corehost/internal/handlers/volumebackup/volumebackup.h"
 #include "common/cmd/corehost/internal/volumebackup/scheduler.h"
+#include "common/pkg/ipc/ipcstream/ipcstream.h"
 #include "common/pkg/norvak/norvak.h"
 #include "common/pkg/paths/paths.h"
 

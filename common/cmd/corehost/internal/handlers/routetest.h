@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_any.h"
 #include "common/pkg/backend/client.h"
 #include "common/pkg/ipc/ipc_test_util.h"
 #include "common/cmd/corehost/internal/handlers/shellquote.h"

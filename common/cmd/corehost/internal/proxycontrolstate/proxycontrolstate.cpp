@@ -6,6 +6,7 @@
 
 #include "base/no_destructor.h"
 #include "base/task.h"
+#include "common/pkg/ipc/ipcstream/ipcstream.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/proxy/proxycontrol/proxycontrol.h"
 

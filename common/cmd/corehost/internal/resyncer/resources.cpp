@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "common/pkg/netutil/address.h"
 #include "common/pkg/volume/volume.h"
+#include "engineclient/api/types/volume/volume.h"
 
 namespace norvak::corehost::resyncer {
 namespace {

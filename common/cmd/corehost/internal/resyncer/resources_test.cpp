@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "engineclient/api/types/volume/volume.h"
 #include "engineclient/client/client_testing.h"
 
 namespace norvak::corehost::resyncer {

@@ -4,6 +4,7 @@
 
 #include "base/channel.h"
 #include "common/cmd/corehost/internal/resyncer/log.h"
+#include "engineclient/api/types/system/info.h"
 #include "engineclient/client/events.h"
 #include "engineclient/errdefs/errdefs.h"
 

@@ -8,6 +8,7 @@
 #include "common/cmd/corehost/internal/volumebackup/manager_internal.h"
 #include "common/pkg/bugsnag/bugsnag.h"
 #include "common/pkg/norvak/norvak.h"
+#include "engineclient/api/types/volume/volume.h"
 #include "engineclient/errdefs/errdefs.h"
 #include "engineclient/stdcopy/stdcopy.h"
 

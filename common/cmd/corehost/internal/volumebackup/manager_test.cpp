@@ -13,6 +13,7 @@
 #include "common/pkg/httpclient/httptest/server.h"
 #include "common/pkg/httpclient/tls.h"
 #include "common/cmd/corehost/internal/volumebackup/volumebackuptest/helpers.h"
+#include "engineclient/api/types/volume/volume.h"
 #include "engineclient/enginetest/engine.h"
 #include "standins/registry/registry.h"
 

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "common/cmd/corehost/internal/volumebackup/log.h"
+#include "common/pkg/ipc/ipcstream/ipcstream.h"
 #include "common/pkg/jsonutil/jsonutil.h"
 
 namespace norvak::corehost::volumebackup {

@@ -6,6 +6,7 @@
 
 #include "base/cron.h"
 #include "base/json.h"
+#include "common/pkg/ipc/ipcstream/ipcstream.h"
 #include "engineclient/enginetest/engine.h"
 #include "platform/env_testing.h"
 

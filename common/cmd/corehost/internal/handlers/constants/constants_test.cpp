@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/cmd/corehost/internal/handlers/routetest.h"
+#include "common/pkg/backend/constants/constants.h"
 
 namespace norvak::corehost::handlers::constants {
 namespace {

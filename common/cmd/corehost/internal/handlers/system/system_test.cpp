@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "base/json_any.h"
 #include "common/pkg/backend/client.h"
 #include "common/pkg/ipc/ipc_test_util.h"
 #include "common/pkg/paths/paths.h"

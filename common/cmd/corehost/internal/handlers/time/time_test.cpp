@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_any.h"
 #include "common/pkg/backend/client.h"
 #include "common/pkg/ipc/ipc_test_util.h"
 #include "common/pkg/paths/paths.h"

@@ -6,6 +6,7 @@
 #include "base/task.h"
 #include "base/url.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
+#include "common/pkg/ipc/ipcstream/ipcstream.h"
 #include "common/pkg/logger/logger.h"
 #include "engineclient/reference/reference.h"
 #include "platform/env.h"

@@ -4,6 +4,7 @@
 
 #include "common/cmd/corehost/internal/app/fixture_test.h"
 #include "common/cmd/corehost/internal/handlers/routetest.h"
+#include "common/pkg/ipc/ipcstream/ipcstream.h"
 #include "platform/env_testing.h"
 
 namespace norvak::corehost::handlers::volumebackup {
