@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json_any.h"
+#include "base/json_member.h"
 
 namespace norvak::base::json {
 namespace {
@@ -582,6 +582,35 @@ TEST(JsonDecoder, OverAStream) {
   ASSERT_FALSE(dec.Decode(b));
   EXPECT_EQ(a.X + b.X, 3);
   EXPECT_EQ(dec.Decode(a), ErrEOF);
+}
+
+TEST(JsonMember, ExactNameFirstThenAnyLetterCase) {
+  const Any doc = Any::parse(R"({"auth":1,"Auths":2,"AUTHS":3,"Data":4,"data":5})");
+  struct {
+    std::string_view name;
+    std::optional<int> want;
+  } cases[] = {
+      {"auth", 1},   // exact
+      {"AUTH", 1},   // by letter case
+      {"AUTHS", 3},
+      {"Auths", 2},  // exact, though "AUTHS" comes first in key order
+      {"data", 5},   // likewise before "Data"
+      {"Data", 4},
+      {"token", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Any* v = Member(doc, c.name);
+    if (!c.want) {
+      EXPECT_EQ(v, nullptr) << c.name;
+    } else {
+      ASSERT_NE(v, nullptr) << c.name;
+      EXPECT_EQ(v->get<int>(), *c.want) << c.name;
+    }
+  }
+  for (const char* notObject : {"null", "[1]", R"("auth")", "3"}) {
+    EXPECT_EQ(Member(Any::parse(notObject), "auth"), nullptr) << notObject;
+  }
 }
 
 }  // namespace

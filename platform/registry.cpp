@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/json_any.h"
 #include "base/strings.h"
@@ -64,21 +65,12 @@ base::Error CheckMultiStrings(const nlohmann::json& keys, const std::string& pat
 // The hive's "keys" object; an empty one when the hive file does not exist.
 base::Result<nlohmann::json> LoadHive(RegistryRoot root) {
   std::string path = HivePath(root);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return nlohmann::json::object();
-    return base::PathErrno("open", path, errno);
+  auto text = base::ReadFile(path);
+  if (!text.ok()) {
+    if (base::IsNotExist(text.error())) return nlohmann::json::object();
+    return text.error();
   }
-  std::string text;
-  char buf[8192];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) text.append(buf, static_cast<size_t>(n));
-  }
-  int read_errno = errno;
-  ::close(fd);
-  if (n < 0) return base::PathErrno("read", path, read_errno);
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object() || (doc.contains("keys") && !doc["keys"].is_object())) {
     return base::Error::New("registry hive " + path + ": not a hive file");
   }

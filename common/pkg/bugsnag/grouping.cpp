@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/no_destructor.h"
 #include "base/strings.h"
@@ -181,15 +182,9 @@ bool isDuplicate(std::string_view message) {
 base::Error initDuplicateCache() {
   auto& c = Cache();
   const std::string file = CacheFile();
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return base::PathErrno("open", file, errno);
-  }
-  std::string data;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  auto read = base::ReadFile(file);
+  if (!read.ok()) return base::IsNotExist(read.error()) ? base::Error() : read.error();
+  std::string data = std::move(*read);
   epoch now = epochNow();
   bool rewrite = false;
   std::lock_guard lock(c.mu);

@@ -1,10 +1,6 @@
 #include "common/pkg/jsonutil/jsonutil.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "base/file.h"
 #include "common/pkg/paths/filepath.h"
 #include "platform/atomicwriter.h"
 
@@ -21,24 +17,12 @@ base::Error WriteBytesIfChanged(std::string_view path, std::string_view data, mo
 }
 
 base::Result<std::string> ReadBytes(std::string_view path) {
-  std::string name(path);
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::PathErrno("open", name, errno);
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      base::Error err = base::Wrap(base::PathErrno("read", name, errno), "parsing JSON");
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  auto data = base::ReadFile(path);
+  if (data.ok()) return data;
+  if (const auto* e = base::As<base::PathError>(data.error()); e && e->op == "read") {
+    return base::Wrap(data.error(), "parsing JSON");
   }
-  ::close(fd);
-  return out;
+  return data.error();
 }
 
 }  // namespace norvak::jsonutil

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "base/json_any.h"
+#include "base/json_member.h"
 #include "base/no_destructor.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -14,6 +14,8 @@
 namespace norvak::credentialdesktop {
 namespace {
 
+using base::json::Member;
+
 namespace ch = cli::credentialhelper;
 
 const logger::ComponentLogger& Log() {
@@ -22,16 +24,6 @@ const logger::ComponentLogger& Log() {
 }
 
 bool isNotExist(const base::Error& err) { return base::IsNotExist(err); }
-
-// A member by its exact name, else by its name in any letter case.
-const base::json::Any* member(const base::json::Any& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  if (auto it = object.find(std::string(name)); it != object.end()) return &*it;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (base::EqualFold(it.key(), name)) return &*it;
-  }
-  return nullptr;
-}
 
 base::Result<base::json::Any> parseObject(std::string_view data) {
   base::json::Any v;
@@ -268,7 +260,7 @@ base::Result<std::map<std::string, std::string>> parseAuths(std::string_view dat
   auto file = parseObject(data);
   if (!file.ok()) return file.error();
   Auths out;
-  const base::json::Any* auths = member(*file, "auths");
+  const base::json::Any* auths = Member(*file, "auths");
   if (!auths || auths->is_null()) return out;
   if (!auths->is_object()) return base::Error::New("json: cannot unmarshal auths into map");
   for (auto it = auths->begin(); it != auths->end(); ++it) {
@@ -277,7 +269,7 @@ base::Result<std::map<std::string, std::string>> parseAuths(std::string_view dat
       continue;
     }
     if (!it->is_object()) return base::Errorf("json: cannot unmarshal auths[%q] into an entry", it.key());
-    const base::json::Any* auth = member(*it, "auth");
+    const base::json::Any* auth = Member(*it, "auth");
     if (auth && !auth->is_null() && !auth->is_string()) {
       return base::Errorf("json: cannot unmarshal auths[%q].auth into string", it.key());
     }
@@ -298,7 +290,7 @@ std::string loadSettings(const std::string& path) {
     Log().Warnf("Unable to parse config file %s: %s", path, settings.error());
     return name;
   }
-  if (const auto* v = member(*settings, "CredentialHelper"); v && v->is_string()) name = v->get<std::string>();
+  if (const auto* v = Member(*settings, "CredentialHelper"); v && v->is_string()) name = v->get<std::string>();
   return name;
 }
 

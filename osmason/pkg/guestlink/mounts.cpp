@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "common/pkg/mountinfo/mountinfo.h"
@@ -113,18 +114,9 @@ class wslMountManager final : public proxy::WslMountManager {
 
   base::Error restoreMounts() {
     std::lock_guard lock(mut_);
-    int fd = ::open(configFile_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? base::Error() : base::PathErrno("open", configFile_, errno);
-    std::string text;
-    char buf[8192];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-      if (n > 0) text.append(buf, static_cast<size_t>(n));
-    }
-    int readErr = n < 0 ? errno : 0;
-    ::close(fd);
-    if (readErr) return base::PathErrno("read", configFile_, readErr);
-    auto entries = parseMountsFile(text);
+    auto text = base::ReadFile(configFile_);
+    if (!text.ok()) return base::IsNotExist(text.error()) ? base::Error() : text.error();
+    auto entries = parseMountsFile(*text);
     if (!entries.ok()) return entries.error();
     for (mountEntry& e : *entries) {
       if (auto err = ensureReady(e)) {

@@ -1,15 +1,12 @@
 #include "common/cmd/corehost/internal/inject/options.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <functional>
 #include <map>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -176,31 +173,13 @@ std::string Usage() {
 std::string FlagsFile() { return paths::UserPaths().GroupDir("flags.json"); }
 
 base::Result<Flags> Get(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Flags{};
-    return base::PathErrno("open", path, errno);
+  // A flag file is a handful of members; anything larger is not one.
+  auto data = base::ReadFileLimited(path, 1 << 16);
+  if (!data.ok()) {
+    if (base::IsNotExist(data.error())) return Flags{};
+    return data.error();
   }
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      base::Error err = base::PathErrno("read", path, errno);
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    // A flag file is a handful of members; anything larger is not one.
-    if (data.size() + static_cast<size_t>(n) > (1 << 16)) {
-      ::close(fd);
-      return base::Errorf("%s: file too large", path);
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return decodeFlags(data, path);
+  return decodeFlags(*data, path);
 }
 
 base::Result<Flags> decodeFlags(std::string_view data, const std::string& path) {

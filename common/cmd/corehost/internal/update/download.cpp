@@ -12,6 +12,7 @@
 #include <random>
 
 #include "base/atoi.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/task.h"
@@ -41,25 +42,9 @@ std::string hex(const unsigned char* p, size_t n) {
 
 // Feeds the file to `update` in blocks.
 base::Error eachBlock(const std::string& path, const std::function<bool(const char*, size_t)>& update) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Errorf("open %s: %s", path, std::strerror(errno));
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Errorf("read %s: %s", path, std::strerror(e));
-    }
-    if (n == 0) break;
-    if (!update(buf.data(), static_cast<size_t>(n))) {
-      ::close(fd);
-      return base::Error::New("hashing failed");
-    }
-  }
-  ::close(fd);
-  return {};
+  return base::ReadFileBlocks(path, [&](std::string_view block) {
+    return update(block.data(), block.size()) ? base::Error() : base::Error::New("hashing failed");
+  });
 }
 
 base::Result<std::string> sha256File(const std::string& path) {

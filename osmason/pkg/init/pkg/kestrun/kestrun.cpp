@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "base/atoi.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "common/pkg/logger/logger.h"
@@ -28,22 +29,8 @@ const logger::ComponentLogger& Log() {
 }
 
 base::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Errorf("reading file %s: %w", path, base::PathErrno("open", path, errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Errorf("reading file %s: %w", path, base::PathErrno("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto out = base::ReadFile(path);
+  if (!out.ok()) return base::Errorf("reading file %s: %w", path, out.error());
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "osmason/pkg/init/pkg/kubernetes/log.h"
@@ -48,19 +49,8 @@ std::string FormatMap(const std::map<std::string, std::string>& m) {
 std::string ReadProcFile(pid_t pid, const char* name) {
   // Plain reads: a process may end between the listing and the read, which a stream would
   // turn into an exception.
-  std::string path = "/proc/" + std::to_string(pid) + "/" + name;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto out = base::ReadFile("/proc/" + std::to_string(pid) + "/" + name);
+  return out.ok() ? std::move(*out) : std::string();
 }
 
 base::Result<std::vector<Process>> ListProcesses() {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "osmason/pkg/init/pkg/kubernetes/log.h"
 
@@ -20,26 +21,6 @@ const base::Error errFilesDifferent =
 namespace {
 
 namespace fs = std::filesystem;
-
-base::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::PathErrno("open", path, errno);
-  std::string out;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::PathErrno("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::string Join(const std::string& root, const std::string& rel) {
   return rel.empty() ? root : fs::path(root + "/" + rel).lexically_normal().string();
@@ -82,7 +63,7 @@ base::Result<bool> configChecker::requiresReset() const {
     Log().Info("reset required - PKI has changed");
     reset = true;
   }
-  auto cri = ReadFile(criVersionPath);
+  auto cri = base::ReadFile(criVersionPath);
   if (!cri) {
     if (!base::IsNotExist(cri.error())) return base::Wrap(cri.error(), "checking CRI version");
     Log().Info("reset required - no CRI version detected");
@@ -121,9 +102,9 @@ base::Error compare(const std::string& left, const std::string& right, std::set<
   if (ldir) return base::Errorf("path %s is a directory: %w", left, errFilesDifferent);
   if (rdir) return base::Errorf("path %s is a directory: %w", right, errFilesDifferent);
   Log().Infof("comparing %s with %s", left, right);
-  auto l = ReadFile(left);
+  auto l = base::ReadFile(left);
   if (!l) return base::Errorf("reading file %s: %w", left, l.error());
-  auto r = ReadFile(right);
+  auto r = base::ReadFile(right);
   if (!r) return base::Errorf("reading file %s: %w", right, r.error());
   if (*l != *r) return errFilesDifferent;
   return {};

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "base/format.h"
-#include "base/json_any.h"
+#include "base/json_member.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "common/pkg/httpclient/httpclient.h"
@@ -16,6 +16,8 @@
 
 namespace norvak::corehost::auth::authentication {
 namespace {
+
+using base::json::Member;
 
 const logger::ComponentLogger& Log() {
   static const logger::ComponentLogger log = logger::Component("auth");
@@ -68,15 +70,6 @@ std::string hashRefreshToken(std::string_view token) {
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
-const base::json::Any* member(const base::json::Any& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  if (auto it = object.find(std::string(name)); it != object.end()) return &*it;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (base::EqualFold(it.key(), name)) return &*it;
-  }
-  return nullptr;
-}
-
 base::Result<base::json::Any> parseObject(std::string_view data) {
   base::json::Any v;
   if (auto err = base::json::Unmarshal(data, v)) return err;
@@ -86,7 +79,7 @@ base::Result<base::json::Any> parseObject(std::string_view data) {
 
 // A string member; absent and null read as empty, any other type is an error.
 base::Error readString(const base::json::Any& object, std::string_view name, std::string& out) {
-  const auto* v = member(object, name);
+  const auto* v = Member(object, name);
   if (!v || v->is_null()) return {};
   if (!v->is_string()) return base::Errorf("json: cannot unmarshal %s into string", std::string(name));
   out = v->get<std::string>();
@@ -94,7 +87,7 @@ base::Error readString(const base::json::Any& object, std::string_view name, std
 }
 
 base::Error readInt(const base::json::Any& object, std::string_view name, int64_t& out) {
-  const auto* v = member(object, name);
+  const auto* v = Member(object, name);
   if (!v || v->is_null()) return {};
   if (v->is_number_integer()) {
     out = v->get<int64_t>();
@@ -209,7 +202,7 @@ base::Result<TokenClaims> extractClaimFromToken(const std::string& token) {
   TokenClaims c;
   if (auto err = readInt(*v, "iat", c.iat)) return err;
   if (auto err = readInt(*v, "exp", c.exp)) return err;
-  if (const auto* hub = member(*v, HubClaimKey()); hub && !hub->is_null()) {
+  if (const auto* hub = Member(*v, HubClaimKey()); hub && !hub->is_null()) {
     if (!hub->is_object()) return base::Error::New("json: cannot unmarshal hub claim into a record");
     User u;
     if (auto err = readString(*hub, "username", u.Username)) return err;
@@ -394,7 +387,7 @@ base::Result<std::string> Client::FetchHubToken(const base::Context& ctx) {
     auto v = parseObject(*reply);
     err = v.ok() ? base::Error() : v.error();
     if (!err) {
-      if (const auto* data = member(*v, "data"); data && data->is_object()) err = readString(*data, "token", token);
+      if (const auto* data = Member(*v, "data"); data && data->is_object()) err = readString(*data, "token", token);
     }
   }
   if (err) {

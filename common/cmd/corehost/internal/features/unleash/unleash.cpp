@@ -1,12 +1,9 @@
 #include "common/cmd/corehost/internal/features/unleash/unleash.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "common/pkg/logger/logger.h"
@@ -36,31 +33,6 @@ struct answer {
 };
 BOOST_DESCRIBE_STRUCT(answer, (), (Toggles))
 NORVAK_TAGS(answer, {"Toggles", R"(json:"toggles")"})
-
-// The file's bytes; ENOENT is told apart by the caller through `missing`.
-base::Result<std::string> readFile(const std::string& path, bool& missing) {
-  missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    missing = errno == ENOENT;
-    return base::Errorf("open %s: %s", path, std::strerror(errno));
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Errorf("read %s: %s", path, std::strerror(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 }  // namespace
 
@@ -107,10 +79,9 @@ std::string Client::CacheFile() const { return (std::filesystem::path(cacheDir) 
 
 base::Error Client::initCache() {
   if (cache) return {};
-  bool missing = false;
-  auto data = readFile(CacheFile(), missing);
+  auto data = base::ReadFile(CacheFile());
   if (!data.ok()) {
-    if (missing) {
+    if (base::IsNotExist(data.error())) {
       cache.emplace();
       return {};
     }

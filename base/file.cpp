@@ -1,0 +1,80 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "base/format.h"
+
+namespace norvak::base {
+
+namespace {
+
+class fileReader {
+ public:
+  explicit fileReader(std::string_view path) : path_(path) {}
+  fileReader(const fileReader&) = delete;
+  fileReader& operator=(const fileReader&) = delete;
+  ~fileReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Error Open() {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd_ < 0 ? PathErrno("open", path_, errno) : Error();
+  }
+  // 0 at the end of the file.
+  Result<size_t> Read(char* buf, size_t cap) {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, cap);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return PathErrno("read", path_, errno);
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+constexpr size_t kBlock = 64 << 10;
+
+Result<std::string> readAll(std::string_view path, size_t limit) {
+  fileReader f(path);
+  if (auto err = f.Open()) return err;
+  std::string out;
+  for (;;) {
+    const size_t at = out.size();
+    out.resize(at + kBlock);
+    auto n = f.Read(out.data() + at, kBlock);
+    if (!n.ok()) return n.error();
+    out.resize(at + *n);
+    if (*n == 0) return out;
+    if (out.size() > limit) {
+      return NewPathError("read", std::string(path), Errorf("file is larger than %d bytes", limit));
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(std::string_view path) { return readAll(path, SIZE_MAX); }
+
+Result<std::string> ReadFileLimited(std::string_view path, size_t limit) { return readAll(path, limit); }
+
+Error ReadFileBlocks(std::string_view path, const std::function<Error(std::string_view block)>& each) {
+  fileReader f(path);
+  if (auto err = f.Open()) return err;
+  std::vector<char> buf(kBlock);
+  for (;;) {
+    auto n = f.Read(buf.data(), buf.size());
+    if (!n.ok()) return n.error();
+    if (*n == 0) return {};
+    if (auto err = each(std::string_view(buf.data(), *n))) return err;
+  }
+}
+
+}  // namespace norvak::base
