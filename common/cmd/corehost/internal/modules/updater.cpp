@@ -113,13 +113,16 @@ base::Error UpdaterImpl::createBackup(const Module& mod, std::function<void()>* 
     fs::create_directories(folder + "/backup/cli-plugins", ec);
     if (ec) return fsError("mkdir", folder + "/backup/cli-plugins", ec);
     const std::string backup = folder + "/backup/cli-plugins/" + pluginFile(mod.Name);
-    fs::rename(plugin, backup, ec);
-    if (ec) return fsError("rename", plugin, ec);
+    // The user's plug-in is linked into the backup, not moved: until the new one replaces it
+    // in one rename, it stays where it was, so a crash at any step leaves the old plug-in or
+    // the new one with a record whose backup exists.
+    fs::remove(backup, ec);
+    fs::create_hard_link(plugin, backup, ec);
+    if (ec) fs::copy_file(plugin, backup, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fsError("link", plugin, ec);
     info.Previous = {backup, mod.CurrentVersion};
-    *restore = [folder, plugin, backup] {
+    *restore = [folder] {
       std::error_code e;
-      fs::rename(backup, plugin, e);
-      if (e) log().Warnf("restoring %s: %v", plugin, e.message());
       fs::remove_all(folder, e);
     };
   }
@@ -135,8 +138,14 @@ base::Error UpdaterImpl::deployCliPlugin(const std::string& plugin, const std::s
   fs::create_directories(cliPluginsFolder, ec);
   if (ec) return fsError("mkdir", cliPluginsFolder, ec);
   const std::string target = cliPluginsFolder + "/" + pluginFile(plugin);
-  if (auto err = removeIfExists(target)) return err;
-  fs::rename(work + "/cli-plugins/" + plugin + "/windows/" + pluginFile(plugin), target, ec);
+  const std::string source = work + "/cli-plugins/" + plugin + "/windows/" + pluginFile(plugin);
+  // One rename replaces the plug-in, so its path never stands empty; only a file that cannot be
+  // replaced in place (a running program on Windows) is moved aside first.
+  fs::rename(source, target, ec);
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+    if (auto err = removeIfExists(target)) return err;
+    fs::rename(source, target, ec);
+  }
   if (ec) return fsError("rename", target, ec);
   return {};
 }
@@ -232,10 +241,20 @@ base::Error UpdaterImpl::reset(const base::Context& ctx, const std::string& name
       log().Infof("error unmarshalling module.json: %v", base::Error::New("paths outside the module's folders"));
       return base::Error::New("invalid backup module");
     }
-    if (auto e = removeIfExists(info.Current.Path)) return e;
-    if (!info.Previous.Path.empty()) {
+    // The backup replaces the plug-in in one rename, so a crash leaves one of the two in place
+    // and the record still names the backup.
+    if (info.Previous.Path.empty()) {
+      if (auto e = removeIfExists(info.Current.Path)) return e;
+    } else {
       std::error_code ec;
       fs::rename(info.Previous.Path, info.Current.Path, ec);
+      if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+        if (auto e = removeIfExists(info.Current.Path)) return e;
+        fs::rename(info.Previous.Path, info.Current.Path, ec);
+      }
+      // A reset cut after its rename finds the backup already back in place.
+      std::error_code exists;
+      if (ec == std::errc::no_such_file_or_directory && fs::exists(info.Current.Path, exists)) ec.clear();
       if (ec) return fsError("rename", info.Previous.Path, ec);
     }
     std::error_code ec;
