@@ -1526,6 +1526,13 @@ TEST_F(CorehostTest, TheModulesRoutesInstallAModuleFromTheRegistryAndResetIt) {
   ASSERT_TRUE(reset.ends_with("\n200")) << reset << out;
   EXPECT_EQ(readFile(plugins + "/norvak-hello.exe"), users);
   EXPECT_FALSE(std::filesystem::exists(root_ + "/.norvak/modules/hello"));
+
+  // The user's setting closes the routes again.
+  auto [set, serr] = curl(kBackendPipe, "/app/settings", R"({"disableModulesUpdate":true})");
+  ASSERT_TRUE(set.ends_with("\n200")) << set;
+  const std::string closed =
+      "{\"message\":\"modules disabled, change your app settings if you want to use them\"}\n\n403";
+  EXPECT_TRUE(await([&] { return modules("/modules") == closed; })) << modules("/modules");
   ::kill(corehost.Pid(), SIGTERM);
   (void)corehost.Wait();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
