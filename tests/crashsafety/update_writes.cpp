@@ -1,5 +1,6 @@
-// The remote flags' cache file, written whole after each fetch, and a partial installer in the
-// update cache folder, which the next download continues.
+// The remote flags' cache file, written whole after each fetch, a partial installer in the
+// update cache folder, which the next download continues, and a module update's record and
+// plug-in swap.
 
 #include <filesystem>
 
@@ -7,6 +8,8 @@
 #include "base/json_any.h"
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/features/unleash/unleash.h"
+#include "common/cmd/corehost/internal/modules/store.h"
+#include "common/cmd/corehost/internal/modules/updater.h"
 #include "common/cmd/corehost/internal/update/download.h"
 #include "common/cmd/corehost/internal/update/signing_testing.h"
 #include "common/pkg/httpclient/httptest/server.h"
@@ -151,5 +154,149 @@ StateWrite PartialInstaller() {
 }  // namespace
 
 std::vector<StateWrite> UpdateWrites() { return {FlagCache(), PartialInstaller()}; }
+
+}  // namespace norvak::crashsafety
+
+namespace norvak::crashsafety {
+namespace {
+
+namespace modules = corehost::modules;
+
+std::string ModulesHome() { return *paths::AppData() + "/modules-home"; }
+std::string Plugin() { return ModulesHome() + "/cli-plugins/norvak-hello.exe"; }
+std::string PluginScript(const std::string& version) {
+  return "#!/bin/sh\necho '{\"Version\":\"" + version + "\"}'\n";
+}
+
+struct flagsOn : modules::FeatureChecker {
+  bool IsEnabled(const base::Context&, const std::string&) override { return true; }
+};
+struct noSettings : modules::SettingsAccessor {
+  base::Result<modules::Settings> GetSettings(const base::Context&) override { return modules::Settings{}; }
+};
+struct oneModule : modules::ManifestAccessor {
+  base::Result<std::vector<modules::Module>> Get(const base::Context&) override {
+    modules::Module m;
+    m.Name = "hello";
+    m.Version = "v1.2.0";
+    m.Source.Image = "norvak/hello";
+    m.Source.Digest = "sha256:" + std::string(64, 'a');
+    return std::vector<modules::Module>{m};
+  }
+};
+// The plug-in's version as its first line says, without running it.
+struct scriptLister : modules::CliPluginLister {
+  base::Result<std::vector<modules::InstalledPlugin>> ListPlugins() override {
+    auto bytes = ReadBytes(Plugin());
+    if (!bytes) return std::vector<modules::InstalledPlugin>{};
+    auto at = bytes->find("\"Version\":\"");
+    if (at == std::string::npos) return std::vector<modules::InstalledPlugin>{};
+    at += 11;
+    return std::vector<modules::InstalledPlugin>{{"hello", bytes->substr(at, bytes->find('"', at) - at)}};
+  }
+};
+struct newImage : modules::utils::ImageExtractor {
+  base::Error ExtractFromImage(const base::Context&, const std::string&, const std::string&, const std::string&,
+                               const std::string& dest) override {
+    WriteBytes(dest + "/module-metadata.json", R"({"Content":[{"Name":"hello","Type":"cli-plugin"}]})");
+    const std::string file = dest + "/cli-plugins/hello/windows/norvak-hello.exe";
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    WriteBytes(file, PluginScript("v1.2.0"));
+    std::filesystem::permissions(file, std::filesystem::perms(0755));
+    return {};
+  }
+};
+// The new plug-in's metadata answer, without a child process per kill point.
+struct metadataAnswer : modules::ShelloutExecutor {
+  base::Partial<std::string> ExecWithContext(const base::Context&, const std::string&,
+                                             const std::vector<std::string>&) override {
+    return {std::string(R"({"Version":"v1.2.0"})"), base::Error()};
+  }
+};
+struct nothing : modules::VersionsRepublisher, modules::Tracker {
+  base::Error RepublishVersions(const base::Context&) override { return {}; }
+  base::Error Track(const base::Context&, const std::string&, const std::map<std::string, base::json::Any>&) override {
+    return {};
+  }
+};
+
+std::shared_ptr<modules::Updater> ModulesUpdater() {
+  const base::Context ctx;
+  auto store = modules::NewRemoteStore(ctx, std::make_shared<oneModule>(), std::make_shared<flagsOn>(),
+                                       std::make_shared<noSettings>(), std::make_shared<scriptLister>(),
+                                       ModulesHome() + "/modules");
+  auto quiet = std::make_shared<nothing>();
+  modules::UpdaterDeps d;
+  d.tracker = quiet;
+  d.store = store;
+  d.configFolder = ModulesHome();
+  d.settingsAccessor = std::make_shared<noSettings>();
+  d.versionsRepublisher = quiet;
+  d.imageExtractor = std::make_shared<newImage>();
+  d.shellout = std::make_shared<metadataAnswer>();
+  return modules::NewUpdater(std::move(d));
+}
+
+std::string Which(const std::optional<std::string>& bytes) {
+  if (!bytes) return "absent";
+  if (*bytes == PluginScript("v1.0.0")) return "old";
+  if (*bytes == PluginScript("v1.2.0")) return "new";
+  return "other";
+}
+
+State ModuleState() {
+  const std::string folder = ModulesHome() + "/modules/hello";
+  auto previous = modules::PreviousVersion(folder);
+  const bool record = std::filesystem::exists(folder + "/module.json");
+  return {"plugin " + Which(ReadBytes(Plugin())),
+          "record " + (!record ? std::string("absent") : previous.ok() ? *previous : std::string("invalid")),
+          "backup " + Which(ReadBytes(folder + "/backup/cli-plugins/norvak-hello.exe"))};
+}
+
+// A module's first update: the user's plug-in is kept as the backup and replaced by the
+// module's, with module.json recording both.
+StateWrite ModuleUpdate() {
+  return {
+      .name = "module.json and the plug-in swap of a module update",
+      .prepare =
+          [] {
+            std::filesystem::remove_all(ModulesHome());
+            std::filesystem::create_directories(ModulesHome() + "/cli-plugins");
+            WriteBytes(Plugin(), PluginScript("v1.0.0"));
+            std::filesystem::permissions(Plugin(), std::filesystem::perms(0755));
+          },
+      .begin =
+          [] {
+            std::shared_ptr<modules::Updater> updater = ModulesUpdater();
+            return [updater] {
+              if (updater->UpdateAll(base::Context::Background(), "test")) _exit(7);
+            };
+          },
+      // A reset at the next start brings the user's plug-in back, whatever the cut left.
+      .read =
+          []() -> base::Result<std::string> {
+            if (auto err = ModulesUpdater()->ResetAll(base::Context::Background(), "test")) return err;
+            const std::string plugin = Which(ReadBytes(Plugin()));
+            if (plugin != "old") return base::Errorf("after the reset the plug-in is %s", plugin);
+            return std::string("reset to the user's plug-in\n");
+          },
+      .state = ModuleState,
+      // The old plug-in or the new one; a record only with its backup; the new plug-in only
+      // with its record.
+      .acceptable =
+          [](const State&, const State& seen, const State&) {
+            if (seen.size() != 3) return false;
+            const bool record = seen[1] == "record v1.0.0", backup = seen[2] == "backup old";
+            if (seen[1] != "record absent" && !record) return false;
+            if (record && !backup) return false;
+            if (seen[0] == "plugin new") return record;
+            return seen[0] == "plugin old";
+          },
+  };
+}
+
+}  // namespace
+
+std::vector<StateWrite> ModuleWrites() { return {ModuleUpdate()}; }
 
 }  // namespace norvak::crashsafety

@@ -66,7 +66,8 @@ struct Place {
 
 class Extractor {
  public:
-  Extractor(std::string root, Fd rootfd) : root_(std::move(root)), rootfd_(std::move(rootfd)) {}
+  Extractor(std::string root, Fd rootfd, UntarOptions options)
+      : root_(std::move(root)), rootfd_(std::move(rootfd)), options_(options) {}
 
   base::Error Run(Reader& tr) {
     std::vector<Header> links;
@@ -78,6 +79,9 @@ class Extractor {
       }
       auto path = archive::CheckRelative(root_, h->Name);
       if (!path.ok()) return path.error();
+      if (options_.makeParents) {
+        if (auto err = MakeParents(h->Name, *path)) return err;
+      }
       if (h->Typeflag == '1' || h->Typeflag == '2') {
         // Made last, so that no entry of this archive is ever written through a link of it.
         if (h->Typeflag == '2')
@@ -177,6 +181,15 @@ class Extractor {
     return {};
   }
 
+  // The folders above an entry that the archive does not list, made as its folders are.
+  base::Error MakeParents(const std::string& name, const std::string& path) {
+    const std::string parent = platform::Dir(name);
+    if (parent.empty() || parent == "." || parent == "/") return {};
+    Header d;
+    d.Name = parent;
+    return Dir(d, platform::Dir(path));
+  }
+
   base::Error Dir(const Header& h, const std::string& path) {
     auto rel = RelOf(h.Name);
     if (!rel.ok()) return rel.error();
@@ -240,16 +253,17 @@ class Extractor {
 
   std::string root_;
   Fd rootfd_;
+  UntarOptions options_;
 };
 
 }  // namespace
 
-base::Error UntarTo(httpclient::ReadCloser& in, std::string_view directory) {
+base::Error UntarTo(httpclient::ReadCloser& in, std::string_view directory, UntarOptions options) {
   std::string root(directory);
   Fd rootfd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!rootfd.ok()) return base::PathErrno("open", root, errno);
   Reader tr(in);
-  return Extractor(root, std::move(rootfd)).Run(tr);
+  return Extractor(root, std::move(rootfd), options).Run(tr);
 }
 
 }  // namespace norvak::tarcache

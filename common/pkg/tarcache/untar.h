@@ -14,6 +14,11 @@ namespace norvak::tarcache {
 // of them, or those made before one failed) each link whose destination leaves it is removed
 // again and fails the extraction. The first failure stops the work and
 // is returned; what was written until then stays.
-base::Error UntarTo(httpclient::ReadCloser& in, std::string_view directory);
+struct UntarOptions {
+  // Folders above an entry that the archive does not list are made (0755), as image layers
+  // written without their folder entries need.
+  bool makeParents = false;
+};
+base::Error UntarTo(httpclient::ReadCloser& in, std::string_view directory, UntarOptions options = {});
 
 }  // namespace norvak::tarcache

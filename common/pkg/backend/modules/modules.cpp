@@ -136,6 +136,10 @@ base::Result<std::string> ManifestFetcher::loadRemoteFile(const base::Context& c
   if (!version.ok()) return version.error();
   auto url = GetManifestURL(*version, settings->UseNightlyBuildUpdates);
   if (!url.ok()) return url.error();
+  if (!site_.empty()) {
+    const std::string maker(settings->UseNightlyBuildUpdates ? kStagingSite : kProductionSite);
+    *url = site_ + url->substr(maker.size());
+  }
   log().Infof("fetching manifest from %s", *url);
   return remoteLoader_->DownloadFile(ctx, *url);
 }

@@ -141,6 +141,9 @@ class ManifestFetcher {
 
   // The valid modules of the manifest, in manifest order.
   base::Result<std::vector<Module>> Get(const base::Context& ctx);
+  // The update host that serves the manifest in place of the maker's (a setting of the run);
+  // empty: the maker's production or staging site.
+  void SetSite(std::string site) { site_ = std::move(site); }
 
  private:
   friend void EnableTestStage(ManifestFetcher& fetcher);
@@ -155,6 +158,7 @@ class ManifestFetcher {
   std::shared_ptr<Downloader> localLoader_;
   // Only a test build can turn on reading the manifest from the home folder (STAGE_NAME=test).
   bool testStageAllowed_ = false;
+  std::string site_;
 };
 
 ManifestFetcher NewManifestFetcher(std::shared_ptr<SettingsAccessor> settingsAccessor,

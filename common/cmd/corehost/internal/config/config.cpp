@@ -27,6 +27,7 @@
 #include "common/pkg/norvak/norvak.h"
 #include "common/cmd/corehost/internal/services/services.h"
 #include "common/cmd/corehost/internal/stats/stats.h"
+#include "common/cmd/corehost/internal/config/modules.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
 #include "common/cmd/corehost/internal/systemproxy/manager.h"
 #include "common/cmd/corehost/internal/worktable/worktable.h"
@@ -244,6 +245,7 @@ Completed NewBackendConfig(const Inputs& in) {
     if (auto err = cliContexts->Initialize()) return {{}, err.Wrap("initializing cli context watcher")};
     return {[cliContexts](const base::Context& ctx) { return cliContexts->Run(ctx); }, {}};
   };
+  c.Services->ModulesServer = ModulesServerTask();
   c.Services->Network = std::move(network.tasks);
 
   c.Watcher = watchers::newWatcher(c.ComponentFactory, in.cancel);

@@ -91,6 +91,7 @@ FlagParts NewFlagParts(const std::shared_ptr<component::Factory>& factory, bool 
       experiments::NewManager([experimentSettings] { return experimentSettings->Get(); }, manager, stage);
   parts.experiments =
       std::make_shared<handlers::experiments::Handler>(std::make_shared<experimentRoutesManager>(experimentsManager));
+  parts.experimentsManager = experimentsManager;
 
   auto view = component::NewSettings<features::settings>(factory);
   parts.startWatcher = [manager, view, stage](const base::Context& ctx) {

@@ -12,11 +12,16 @@
 #include "common/cmd/corehost/internal/telemetrylink/telemetry.h"
 #include "common/pkg/ipc/server.h"
 
+namespace norvak::corehost::experiments {
+class Manager;
+}
+
 namespace norvak::corehost::config {
 
 struct FlagParts {
   std::shared_ptr<ipc::Handler> features;
   std::shared_ptr<ipc::Handler> experiments;
+  std::shared_ptr<experiments::Manager> experimentsManager;
   std::function<std::function<void(const base::Context&)>(const base::Context&)> startWatcher;
 };
 

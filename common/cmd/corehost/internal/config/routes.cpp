@@ -35,6 +35,7 @@
 #include "cli/command/cli.h"
 #include "common/cmd/corehost/internal/config/cmdline.h"
 #include "common/cmd/corehost/internal/config/flags.h"
+#include "common/cmd/corehost/internal/experiments/experiments.h"
 #include "common/cmd/corehost/internal/config/updater.h"
 #include "cli/plugins/manager/manager.h"
 
@@ -189,6 +190,14 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   c.Groups.push_back(updater.routes);
   groups.update = updater.routes.get();
   c.InitializeUpdater = [checker = updater.checker](const base::Context& ctx) { return checker->Initialize(ctx); };
+  // Weak: the checker ends with the route groups, whose stop joins its checks, not with the
+  // sign-in service.
+  signIn.loginInfo->Add([routes = std::weak_ptr(updater.routes)](const base::Context&, const auth::NorvakHubInfo&) {
+    if (auto r = routes.lock()) r->UpdateLoginInfo();
+  });
+  signIn.loginInfo->Add([m = flags.experimentsManager](const base::Context& ctx, const auth::NorvakHubInfo& info) {
+    m->UpdateLoginInfo(ctx, info);
+  });
   c.Groups.insert(c.Groups.end(), {flags.features, flags.experiments});
   groups.features = flags.features.get();
   groups.experiments = flags.experiments.get();

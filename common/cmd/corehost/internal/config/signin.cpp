@@ -106,6 +106,20 @@ class registryAuthFace : public handlers::images::RegistryAuth, public volumebac
 
 }  // namespace
 
+void LoginInfoCallbacks::Add(auth::NotifyCallback callback) {
+  std::lock_guard l(m);
+  callbacks.push_back(std::move(callback));
+}
+
+void LoginInfoCallbacks::Notify(const base::Context& ctx, const auth::NorvakHubInfo& info) const {
+  std::vector<auth::NotifyCallback> now;
+  {
+    std::lock_guard l(m);
+    now = callbacks;
+  }
+  for (const auto& cb : now) cb(ctx, info);
+}
+
 std::shared_ptr<auth::authentication::Client> NewIdentityProviderClient(bool staging) {
   auto e = cloudEndpoints(staging);
   return std::make_shared<auth::authentication::Client>(e.hubURL, e.config, auth::authentication::NewHTTPPoster(),
@@ -137,11 +151,16 @@ SignIn NewSignIn(const base::Context& ctx, bool staging, std::shared_ptr<auth::a
   if (auto* live = dynamic_cast<telemetrylink::Live*>(tracker.get()); live && live->core()->features) {
     o.features = std::make_shared<featurer>(live->core()->features);
   }
-  // The login-info callbacks: the engine API proxy's control state. This build has no update
-  // checker or experiments manager to tell.
+  // The login-info callbacks: the engine API proxy's control state, and those that the
+  // assembly adds once their components are made (the update checker, the experiments).
+  auto loginInfo = std::make_shared<LoginInfoCallbacks>();
   o.callbacks.push_back(proxycontrolstate::HubLogin);
+  o.callbacks.push_back([loginInfo](const base::Context& ctx, const auth::NorvakHubInfo& info) {
+    loginInfo->Notify(ctx, info);
+  });
   o.heartbeat = &analytics::heartbeat::Instance();
   SignIn s;
+  s.loginInfo = loginInfo;
   s.client = std::move(client);
   s.service = auth::NewAuthenticator(ctx, std::move(o));
   s.startup = std::make_shared<startupFace>(s.service);

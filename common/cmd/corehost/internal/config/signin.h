@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "common/cmd/corehost/internal/auth/signin.h"
 #include "common/cmd/corehost/internal/component/factory.h"
@@ -18,6 +20,18 @@ class Authenticator;
 
 namespace norvak::corehost::config {
 
+// The sign-in changes that components made after the sign-in service are told of: they add
+// their callback here once they exist.
+class LoginInfoCallbacks {
+ public:
+  void Add(auth::NotifyCallback callback);
+  void Notify(const base::Context& ctx, const auth::NorvakHubInfo& info) const;
+
+ private:
+  mutable std::mutex m;
+  std::vector<auth::NotifyCallback> callbacks;
+};
+
 struct SignIn {
   std::shared_ptr<auth::authentication::Client> client;
   std::shared_ptr<auth::Authenticator> service;
@@ -25,6 +39,7 @@ struct SignIn {
   std::shared_ptr<config::Authenticator> startup;
   std::shared_ptr<handlers::images::RegistryAuth> images;
   std::shared_ptr<volumebackup::Authenticator> volumes;
+  std::shared_ptr<LoginInfoCallbacks> loginInfo;
 };
 
 // The identity provider's client, made first: the registry access downloader reads its token.

@@ -3,6 +3,8 @@
 #include <fstream>
 
 #include "common/cmd/corehost/internal/component/settings.h"
+#include "common/cmd/corehost/internal/config/modules.h"
+#include "common/pkg/backend/client.h"
 #include "common/cmd/corehost/internal/systemproxy/client.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/system/system.h"
@@ -23,17 +25,21 @@ std::string installerKey() {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The modules service is not part of this build: every call says so, and a check goes on
-// without module updates.
-class noModules : public update::ModuleClient {
+// The modules server's routes, reached on its pipe as the user interface reaches them.
+class modulesClient : public update::ModuleClient {
  public:
-  base::Result<std::vector<backend::modules::Module>> ListModuleUpdates(const base::Context&) override {
-    return base::Error::New("error while listing module updates: the modules service is not available");
+  base::Result<std::vector<backend::modules::Module>> ListModuleUpdates(const base::Context& ctx) override {
+    auto updates = client->GetAvailableUpdates(ctx);
+    if (!updates.ok()) return base::Wrap(updates.error(), "error while listing module updates");
+    std::vector<backend::modules::Module> out;
+    for (auto& u : *updates) out.push_back(std::move(u.Module));
+    return out;
   }
-  base::Error ApplyModuleUpdates(const base::Context&) override {
-    return base::Error::New("the modules service is not available");
-  }
-  base::Error Refresh(const base::Context&) override { return base::Error::New("the modules service is not available"); }
+  base::Error ApplyModuleUpdates(const base::Context& ctx) override { return client->UpdateAllModules(ctx); }
+  base::Error Refresh(const base::Context& ctx) override { return client->RefreshModules(ctx); }
+
+ private:
+  std::unique_ptr<backend::Client> client = backend::NewClientForPath("updater", ModulesPipe());
 };
 
 }  // namespace
@@ -67,7 +73,7 @@ UpdateParts NewUpdater(const std::shared_ptr<component::Factory>& factory,
       .cacheDir = (temp.ok() ? *temp : std::string("/tmp")) + "/Temp/NorvakDesktopUpdates",
       .unattended = unattended,
       .publicKeyPEM = installerKey()});
-  d.modules = std::make_shared<noModules>();
+  d.modules = std::make_shared<modulesClient>();
   d.track = [tracker](const std::string& event, const base::json::Any& fields) {
     if (tracker) tracker->TrackEvent(event, fields);
   };

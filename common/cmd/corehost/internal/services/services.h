@@ -63,6 +63,8 @@ class Services {
   std::function<::norvak::services::InitResult(const base::Context&)> TrustedImagesTracker;
   // Follows the user's command-line contexts; empty: as APIProxy.
   std::function<::norvak::services::InitResult(const base::Context&)> CliContextWatcher;
+  // The modules routes on their own pipe; empty: as APIProxy.
+  std::function<::norvak::services::InitResult(const base::Context&)> ModulesServer;
   // The child programs corehost keeps running; null: their tasks keep their places and run nothing.
   std::shared_ptr<worktable::Worktable> Worktable;
   std::shared_ptr<forgewatch::Forgewatch> Forgewatch;

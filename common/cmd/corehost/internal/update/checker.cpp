@@ -54,8 +54,10 @@ Checker::Checker(CheckerDeps d) : deps(std::move(d)) {
 Checker::~Checker() { Stop(); }
 
 void Checker::Stop() {
-  disable();
+  // The group's context goes first: a check holds the lock through its appcast request, and
+  // that request ends with the context, so the stop never waits for the check's bound.
   tasks.Stop();
+  disable();
 }
 
 base::Error Checker::Initialize(const base::Context& ctx) {
@@ -116,7 +118,7 @@ void Checker::onSettingsChanges(const base::Context& ctx) {
       disable();
       log().Info("trigger background check for update / background downloading");
     }
-    tasks.Go("update background check", [this](const base::Context&) { triggerBackgroundUpdate(); });
+    tasks.Go("update background check", [this](const base::Context& own) { triggerBackgroundUpdate(own); });
     enable();
     old = *next;
   }
@@ -125,7 +127,7 @@ void Checker::onSettingsChanges(const base::Context& ctx) {
 void Checker::onFeaturesChanges(const base::Context& ctx) {
   auto [value, changes] = deps.broadcaster->Register(ctx, "UpdateChecker", "DesktopModules");
   (void)value;
-  while (changes->Recv(ctx)) triggerBackgroundUpdate();
+  while (changes->Recv(ctx)) triggerBackgroundUpdate(ctx);
 }
 
 void Checker::enable() {
@@ -136,7 +138,7 @@ void Checker::enable() {
   lock.unlock();
   auto group = std::make_unique<base::TaskGroup>(tasks.context());
   group->Go("update periodic check", [this, period](const base::Context& ctx) {
-    while (!ctx.WaitFor(period)) triggerBackgroundUpdate();
+    while (!ctx.WaitFor(period)) triggerBackgroundUpdate(ctx);
   });
   lock.lock();
   periodic = std::move(group);
@@ -160,18 +162,25 @@ void Checker::statusOverrideLocked(const updateSettings& s) {
   }
 }
 
-void Checker::stateChanged() { publisher(state); }
+Checker::Publication Checker::changedLocked() { return {++changes, state, publisher}; }
+
+void Checker::publish(const Publication& p) {
+  if (deps.beforePublish) deps.beforePublish(p.state);
+  std::lock_guard order(publishing);
+  // A later change already went out: this one is older and would leave the subscriber behind.
+  if (p.sequence <= published) return;
+  published = p.sequence;
+  p.publisher(p.state);
+}
 
 void Checker::setStatus(std::function<void(State&)> edit) {
-  State copy;
-  std::function<void(const State&)> pub;
+  Publication p;
   {
     std::unique_lock lock(m);
     edit(state);
-    copy = state;
-    pub = publisher;
+    p = changedLocked();
   }
-  pub(copy);
+  publish(p);
 }
 
 State Checker::check(const base::Context& ctx, bool manual, bool dryRun) {
@@ -260,15 +269,17 @@ State Checker::check(const base::Context& ctx, bool manual, bool dryRun) {
     }
   }
   statusOverrideLocked(settings);
-  stateChanged();
+  const Publication p = changedLocked();
+  lock.unlock();
+  publish(p);
   return result;
 }
 
 State Checker::Check(const base::Context& ctx) { return check(ctx, true, false); }
 State Checker::CheckAppcastFetch(const base::Context& ctx) { return check(ctx, false, true); }
 
-void Checker::triggerBackgroundUpdate() {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), deps.backgroundTimeout);
+void Checker::triggerBackgroundUpdate(const base::Context& parent) {
+  auto [ctx, cancel] = base::WithTimeout(parent, deps.backgroundTimeout);
   State s = check(ctx, false, false);
   cancel();
   log().Infof("checking for new update in background: %s", s.String());
@@ -298,10 +309,14 @@ State Checker::Reset() {
 }
 
 void Checker::RegisterPublisher(std::function<void(const State&)> p) {
-  std::unique_lock lock(m);
-  publisher = p;
-  deps.downloader->RegisterProgress(p);
-  publisher(state);
+  Publication first;
+  {
+    std::unique_lock lock(m);
+    publisher = p;
+    deps.downloader->RegisterProgress(p);
+    first = changedLocked();
+  }
+  publish(first);
 }
 
 void Checker::OverrideAppcastURL(const std::string& url) {
@@ -319,7 +334,7 @@ void Checker::UpdateLoginInfo() {
   } else if (inAppDisabled(s)) {
     state.UpdateStatus = kNotSupported;
   } else {
-    tasks.Go("update background check", [this](const base::Context&) { triggerBackgroundUpdate(); });
+    tasks.Go("update background check", [this](const base::Context& own) { triggerBackgroundUpdate(own); });
   }
 }
 
@@ -338,7 +353,7 @@ base::Result<std::string> Checker::GetHighlights(const base::Context& ctx, const
 
 base::Error Checker::initDownload() {
   base::Error err;
-  State copy;
+  Publication p;
   {
     std::unique_lock lock(m);
     if (adminLocked(deps.settings())) {
@@ -353,9 +368,9 @@ base::Error Checker::initDownload() {
     } else {
       err = ErrNoUpdate;
     }
-    copy = state;
+    p = changedLocked();
   }
-  publisher(copy);
+  publish(p);
   return err;
 }
 
@@ -466,7 +481,7 @@ base::Error Checker::doApply(const base::Context& ctx) {
   });
   if (modules) {
     base::Error err;
-    State copy;
+    Publication p;
     {
       std::unique_lock lock(m);
       log().Warnf("Applying module updates: %d modules\n", state.ModuleDetails.size());
@@ -477,9 +492,9 @@ base::Error Checker::doApply(const base::Context& ctx) {
       } else {
         state.UpdateStatus = std::string(st::kUpToDate);
       }
-      copy = state;
+      p = changedLocked();
     }
-    publisher(copy);
+    publish(p);
     return err;
   }
   State copy = GetState();

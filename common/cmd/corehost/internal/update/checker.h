@@ -4,7 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -54,6 +56,8 @@ struct CheckerDeps {
   bool unattended = false;
   // Background checks hold the lock through their appcast request: bounded.
   base::Duration backgroundTimeout = std::chrono::seconds(120);
+  // Tests only: called with each state about to be published, before its turn is taken.
+  std::function<void(const State&)> beforePublish;
 };
 
 class Checker {
@@ -77,7 +81,7 @@ class Checker {
 
  private:
   State check(const base::Context& ctx, bool manual, bool dryRun);
-  void triggerBackgroundUpdate();
+  void triggerBackgroundUpdate(const base::Context& parent);
   base::Error automaticUpdate();
   base::Error initDownload();
   void downloadAndPrepareInstall();
@@ -85,7 +89,15 @@ class Checker {
   base::Error doApply(const base::Context& ctx);
   base::Error launchInstaller();
   void statusOverrideLocked(const updateSettings& s);
-  void stateChanged();
+  // A change is numbered under the state's lock and published after it is released, in that
+  // order: one published after a later one is dropped.
+  struct Publication {
+    uint64_t sequence = 0;
+    State state;
+    std::function<void(const State&)> publisher;
+  };
+  Publication changedLocked();
+  void publish(const Publication& p);
   void setStatus(std::function<void(State&)> edit);
   void onSettingsChanges(const base::Context& ctx);
   void onFeaturesChanges(const base::Context& ctx);
@@ -98,6 +110,9 @@ class Checker {
   base::Duration checkPeriod = std::chrono::hours(6);
   bool enabled = false;
   std::function<void(const State&)> publisher = [](const State&) {};
+  uint64_t changes = 0;
+  std::mutex publishing;
+  uint64_t published = 0;
   Versions current;
   State state;
   std::string targetChecksum;

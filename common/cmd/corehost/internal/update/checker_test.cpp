@@ -3,7 +3,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <thread>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -61,7 +68,9 @@ class CheckerTest : public ::testing::Test {
     };
     d.settingsChanges = changes_;
     d.versions = [] { return base::Result<Versions>(Versions{"100", "4.100"}); };
-    d.appcast = std::make_shared<AppcastGetter>(nullptr, nginx_->URL(), nginx_->URL(), base::Duration{});
+    const std::string updateHost = appcastHost_.empty() ? nginx_->URL() : appcastHost_;
+    d.appcast = std::make_shared<AppcastGetter>(nullptr, updateHost, updateHost, base::Duration{});
+    d.beforePublish = beforePublish_;
     system::OsInfo host;
     host.Name = "windows";
     host.BuildNumber = "22631";
@@ -88,6 +97,8 @@ class CheckerTest : public ::testing::Test {
     return std::exchange(published_, {});
   }
 
+  std::string appcastHost_;
+  std::function<void(const State&)> beforePublish_;
   platform::testing::TempDir dir_;
   platform::testing::ScopedEnv env_;
   testing::SigningKey key_;
@@ -206,6 +217,82 @@ TEST_F(CheckerTest, StatusTransitionsAndTheirRefusals) {
   EXPECT_EQ(answer.UpdateStatus, st::kUpdateAvailable) << "the check's own answer shows the offer";
   EXPECT_EQ(checker_->GetState().UpdateStatus, "updateNotSupported");
   EXPECT_EQ(Published().back(), "updateNotSupported");
+}
+
+// An appcast host that takes the connection and never answers.
+class SilentHost {
+ public:
+  SilentHost() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(listener_, 4) == 0) {
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+      url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    }
+  }
+  ~SilentHost() {
+    if (conn_ >= 0) ::close(conn_);
+    ::close(listener_);
+  }
+  const std::string& URL() const { return url_; }
+  // True once a client has connected (within a minute).
+  bool AwaitClient() {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) != 1) return false;
+    conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    return conn_ >= 0;
+  }
+
+ private:
+  int listener_ = -1, conn_ = -1;
+  std::string url_;
+};
+
+// A sign-in change starts a background check; corehost's exit stops the checker while that
+// check waits on an update host that never answers: the stop ends the request instead of
+// waiting out its bound.
+TEST_F(CheckerTest, TheStopEndsABackgroundCheckThatWaitsOnTheUpdateHost) {
+  SilentHost silent;
+  ASSERT_FALSE(silent.URL().empty());
+  appcastHost_ = silent.URL();
+  Make();
+  checker_->UpdateLoginInfo();
+  ASSERT_TRUE(silent.AwaitClient()) << "the sign-in change started no check";
+  auto stopped = std::async(std::launch::async, [&] { checker_->Stop(); });
+  // Far under the check's own bound of two minutes.
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
+// Two changes on two threads: the older one reaches the publisher last, and is dropped, so
+// the subscriber ends on the newest state.
+TEST_F(CheckerTest, TheSubscriberEndsOnTheNewestStateWhenPublicationsCross) {
+  std::promise<void> held, release;
+  auto released = release.get_future().share();
+  bool first = true;
+  beforePublish_ = [&](const State& s) {
+    if (s.UpdateStatus != st::kUpdateAvailable || !std::exchange(first, false)) return;
+    held.set_value();
+    // Bounded: a fault fails the test below instead of hanging it.
+    (void)released.wait_for(std::chrono::seconds(60));
+  };
+  Make();
+  std::thread check([&] { (void)checker_->Check(ctx_); });
+  ASSERT_EQ(held.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // The check's change is stored but not yet published; the download's changes follow it.
+  ASSERT_FALSE(checker_->DownloadAndPrepareInstall());
+  const bool prepared = testmain::WaitUntil([&] {
+    std::lock_guard g(mu_);
+    return !published_.empty() && published_.back() == st::kPrepareInstallComplete;
+  });
+  release.set_value();
+  check.join();
+  ASSERT_TRUE(prepared) << checker_->GetState().String();
+  EXPECT_EQ(checker_->GetState().UpdateStatus, st::kPrepareInstallComplete);
+  std::lock_guard g(mu_);
+  EXPECT_EQ(published_.back(), st::kPrepareInstallComplete);
 }
 
 }  // namespace
