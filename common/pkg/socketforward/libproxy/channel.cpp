@@ -75,6 +75,7 @@ IOResult BufferedPipe::Read(void* buf, size_t n, const Lead& lead) {
       return {k, {}};
     }
     if (eof_) return {0, base::ErrEOF};
+    if (std::exchange(poked_, false)) return {0, {}};
     const uint64_t seen = changes_;
     if (!HasDeadline(read_deadline_)) {
       // Without a deadline the reader offers its buffer: bytes that arrive while it waits
@@ -196,6 +197,17 @@ void BufferedPipe::SetSink(bool on) {
   std::lock_guard lk(m_);
   sink_ = on;
   holding_ = false;
+  poked_ = false;
+}
+
+void BufferedPipe::Poke() {
+  bool wake;
+  {
+    std::lock_guard lk(m_);
+    poked_ = true;
+    wake = Changed();
+  }
+  if (wake) c_.notify_all();
 }
 
 void BufferedPipe::Released() {
@@ -267,6 +279,16 @@ base::Error Channel::Consumed(size_t n) {
   }
   if (update) return SendWindowUpdate(nullptr, true);
   return {};
+}
+
+void Channel::SinkConsumed(size_t n) {
+  bool update;
+  {
+    std::lock_guard lk(m_);
+    read_.current += n;
+    update = static_cast<int64_t>(read_.allowed - read_.current) < static_cast<int64_t>(read_.max / 2);
+  }
+  if (update) pipe_.Poke();
 }
 
 int Channel::LockSink(std::unique_lock<std::mutex>& lk) {

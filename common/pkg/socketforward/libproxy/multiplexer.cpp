@@ -588,8 +588,7 @@ base::Error MuxCore::SinkPayload(Payload& p, bool may_wait, bool* handled) {
   }
   sink.unlock();
   p.ch->AddSunk(sent);
-  // A failed write of the link fails every send after it; its reader finds the end itself.
-  if (sent > 0) p.ch->Consumed(sent).IgnoreError();
+  if (sent > 0) p.ch->SinkConsumed(sent);
   return {};
 }
 

@@ -103,6 +103,8 @@ class BufferedPipe {
   // its own; bytes it read are in its hands until it calls Released.
   void SetSink(bool on);
   void Released();
+  // Ends a waiting read of the sink's reader with nothing, once: it has credit to grant.
+  void Poke();
   // Whether the link's reader may hand a payload to that socket itself: nothing waits here
   // or in the reader's hands, which keeps the stream in order.
   bool SinkFree();
@@ -134,6 +136,7 @@ class BufferedPipe {
   bool eof_ = false;
   bool sink_ = false;
   bool holding_ = false;  // the sink's reader has bytes it has not passed on yet
+  bool poked_ = false;
   base::Time read_deadline_{};
 };
 
@@ -192,8 +195,12 @@ class Channel : public MultiplexedConn {
   int sink_r() const { return sink_r_; }
   int sink_w() const { return sink_w_; }
   void AddSunk(size_t n) { sunk_ += n; }
-  // Bytes passed on by the link's reader (as if read): credit for the peer.
+  // Bytes read: credit for the peer, granted when it runs low.
   base::Error Consumed(size_t n);
+  // Bytes passed on by the link's reader, as if read. The grant they call for is sent by the
+  // relay's own thread, which this wakes: the link's reader never waits to write the link,
+  // or two ends whose links are both full would wait on each other.
+  void SinkConsumed(size_t n);
   bool ReaderMayLeave() { return pipe_.ReaderMayLeave(); }
   // Closing after an abandoned dial: the Close frame is queued without waiting for it.
   void Abandon();
