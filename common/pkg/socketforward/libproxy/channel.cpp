@@ -292,7 +292,8 @@ void Channel::SinkConsumed(size_t n) {
 }
 
 int Channel::LockSink(std::unique_lock<std::mutex>& lk) {
-  if (sink_w_ < 0 || !pipe_.SinkFree()) return -1;
+  // The pipe is made before the sink is set, which SinkFree reads under the pipe's lock.
+  if (!pipe_.SinkFree() || sink_w_ < 0) return -1;
   lk = std::unique_lock(sink_mu_);
   // The relay may have ended, or taken bytes, since the look above; it takes bytes only from
   // the link's reader, which is the caller.
