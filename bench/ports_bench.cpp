@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "common/pkg/socket/socket.h"
 #include "common/pkg/tunnelrycontrol/control.h"
 #include "common/pkg/tunnelrycontrol/ports_testing.h"
+#include "tests/free_port.h"
 
 namespace norvak::bench {
 namespace {
@@ -41,7 +43,7 @@ struct World {
   base::TaskGroup tasks;
 
   World() {
-    server_port = 25201 + ::getpid() % 1000;
+    server_port = e2e::freePort();
     auto path = (std::filesystem::temp_directory_path() / ("ports-bench-" + std::to_string(::getpid()) + ".sock")).string();
     listener = std::move(*socket::ListenUnix("unix://" + path));
     // No WSL 2 machine here: its port service is never asked.
@@ -67,16 +69,25 @@ World& TheWorld() {
 
 std::optional<nlohmann::json> Iperf(int port, const std::vector<std::string>& extra) {
   auto& w = TheWorld();
-  base::Command server("iperf3", {"-s", "-1", "-B", "127.0.0.1", "-p", std::to_string(w.server_port)});
+  // A server whose client never came (or a test that stalls) is killed rather than waited
+  // for: both end well within this bound.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  base::Command server(ctx, "iperf3", {"-s", "-1", "-B", "127.0.0.1", "-p", std::to_string(w.server_port)});
   server.Stdout = base::Stdio::Null();
   server.Stderr = base::Stdio::Null();
   if (server.Start()) return std::nullopt;
-  while (!tc::testing::TCPPortTaken(w.server_port)) std::this_thread::yield();
+  // Listening, not only bound: the last run's connections in TIME_WAIT refuse a bind too,
+  // and a client that came before the server would leave it waiting for ever.
+  while (!tc::testing::TCPPortListening(w.server_port)) {
+    if (ctx.IsDone()) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   std::vector<std::string> args = {"-c", "127.0.0.1", "-p", std::to_string(port), "-J", "-t", "2"};
   args.insert(args.end(), extra.begin(), extra.end());
-  base::Command client("iperf3", args);
+  base::Command client(ctx, "iperf3", args);
   auto [out, err] = client.Output();
-  server.Wait().IgnoreError();  // ends after its one test
+  server.Wait().IgnoreError();  // ends after its one test, or at the bound
+  cancel();
   auto j = nlohmann::json::parse(out, nullptr, false);
   if (err || j.is_discarded() || j.contains("error")) return std::nullopt;
   return j;

@@ -1,8 +1,15 @@
 // A connected pair of stream connections inside one process, without any socket: what one
 // end writes the other reads. Nothing is buffered: a write returns once the other end has
 // read all of it. Deadlines are accepted and never apply.
+//
+// A pair made with a buffer is for streams whose writer need not know that its bytes were
+// read, where a hand-over per read would cost more than a copy (a link of small frames): a
+// write returns once its bytes are in that direction's buffer, waiting only for room. The
+// other end reads what was buffered before it sees the end of the stream; a write fails once
+// the other end has closed its reading side, and what that end had not read is dropped.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -47,12 +54,13 @@ class Loopback : public endpoint {
   std::unique_ptr<ConnCloseWriter> OtherEnd() const;
 
  private:
-  friend std::unique_ptr<Loopback> New(const std::string& name);
+  friend std::unique_ptr<Loopback> New(const std::string& name, size_t buffer);
   Loopback(const std::string& name, std::shared_ptr<detail::pipe> a, std::shared_ptr<detail::pipe> b);
   std::string name_;
   std::shared_ptr<detail::pipe> a_, b_;
 };
 
-std::unique_ptr<Loopback> New(const std::string& name);
+// buffer: the bytes each direction holds (0: nothing is buffered).
+std::unique_ptr<Loopback> New(const std::string& name, size_t buffer = 0);
 
 }  // namespace norvak::loopback

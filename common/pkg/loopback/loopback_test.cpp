@@ -83,5 +83,69 @@ TEST(Loopback, OwnCloseWakesAWaitingWriterAndReader) {
   reader.join();
 }
 
+
+// A buffered pair: the writer goes on as soon as its bytes are buffered, the reader still gets
+// every byte in order and the end of the stream only after them.
+TEST(BufferedLoopback, AWriteWithinTheBufferReturnsBeforeAnyRead) {
+  auto first = New("x", 16);
+  auto other = first->OtherEnd();
+  ASSERT_TRUE(first->Write("0123456789", 10).ok());
+  ASSERT_TRUE(first->Write("ab", 2).ok());
+  ASSERT_FALSE(first->CloseWrite());
+  EXPECT_EQ(ReadOnce(*other, 4), "0123");
+  EXPECT_EQ(ReadOnce(*other, 64), "456789ab");
+  EXPECT_EQ(ReadOnce(*other, 8), "ERR:EOF");
+  // The other direction is still open.
+  ASSERT_TRUE(other->Write("back", 4).ok());
+  EXPECT_EQ(ReadOnce(*first, 8), "back");
+}
+
+TEST(BufferedLoopback, EveryByteArrivesInOrderThroughASmallBuffer) {
+  auto first = New("x", 4096);
+  auto other = first->OtherEnd();
+  std::string sent(1 << 20, '\0');
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<char>(i * 7 + i / 4099);
+  std::thread writer([&] {
+    // Writes of odd sizes, several larger than the buffer, wrap around it.
+    size_t at = 0;
+    for (size_t k = 1; at < sent.size(); k = k * 3 % 10007 + 1) {
+      const size_t n = std::min(k, sent.size() - at);
+      auto w = first->Write(sent.data() + at, n);
+      ASSERT_TRUE(w.ok());
+      ASSERT_EQ(*w, n);
+      at += n;
+    }
+    first->CloseWrite().IgnoreError();
+  });
+  std::string got;
+  for (size_t k = 1;; k = k * 5 % 9001 + 1) {
+    std::string part = ReadOnce(*other, k);
+    if (part == "ERR:EOF") break;
+    ASSERT_FALSE(part.starts_with("ERR:")) << part;
+    got += part;
+  }
+  writer.join();
+  EXPECT_TRUE(got == sent) << "received " << got.size() << " of " << sent.size() << " bytes, or out of order";
+}
+
+TEST(BufferedLoopback, TheReadersCloseFailsAWriterWaitingForRoomAndEveryWriteAfter) {
+  auto first = New("x", 8);
+  auto other = first->OtherEnd();
+  std::atomic<bool> failed{false};
+  std::thread writer([&] {
+    auto w = first->Write("0123456789abcdef", 16);  // more than the buffer: waits for room
+    EXPECT_FALSE(w.ok());
+    if (!w.ok()) EXPECT_EQ(w.error(), ErrClosedPipe);
+    failed = true;
+  });
+  other->Close().IgnoreError();
+  writer.join();
+  EXPECT_TRUE(failed.load());
+  auto w = first->Write("x", 1);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error(), ErrClosedPipe);
+  EXPECT_EQ(ReadOnce(*first, 8), "ERR:EOF");  // the closed end's own writes have ended too
+}
+
 }  // namespace
 }  // namespace norvak::loopback

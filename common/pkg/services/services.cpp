@@ -367,8 +367,8 @@ base::Result<StartFunc> ListenAndStart(const base::Context& ctx, std::string_vie
 }
 
 namespace {
-base::Result<std::shared_ptr<socketforward::listener>> forwardListen(const std::string& name) {
-  auto l = socketforward::Listen(name);
+base::Result<std::shared_ptr<socketforward::listener>> forwardListen(const std::string& name, size_t buffer = 0) {
+  auto l = socketforward::Listen(name, buffer);
   if (!l.ok()) return base::Errorf("socket forwarding on %s: %w", name, l.error());
   return *l;
 }
@@ -385,8 +385,8 @@ base::Result<RunFunc> ForwardAndRun(const std::string& name, ForwardServeFunc se
   });
 }
 
-base::Result<StartFunc> ForwardAndStart(const std::string& name, ForwardStartFunc start) {
-  auto l = forwardListen(name);
+base::Result<StartFunc> ForwardAndStart(const std::string& name, ForwardStartFunc start, size_t buffer) {
+  auto l = forwardListen(name, buffer);
   if (!l.ok()) return l.error();
   return StartFunc([listener = *l, start = std::move(start)](const base::Context& run_ctx, FinishFunc finish) {
     start(run_ctx, listener, [listener, finish = std::move(finish)](base::Error err) {

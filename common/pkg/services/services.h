@@ -110,6 +110,8 @@ base::Result<RunFunc> ForwardAndRun(const std::string& name, ForwardServeFunc se
 // begins serving and calls finish once it has stopped; the listener closes then.
 using ForwardStartFunc =
     std::function<void(const base::Context&, std::shared_ptr<socketforward::listener>, FinishFunc)>;
-base::Result<StartFunc> ForwardAndStart(const std::string& name, ForwardStartFunc start);
+// buffer: as for socketforward::Listen, for a server whose peers need not wait until it
+// has read each write.
+base::Result<StartFunc> ForwardAndStart(const std::string& name, ForwardStartFunc start, size_t buffer = 0);
 
 }  // namespace norvak::services

@@ -42,13 +42,15 @@ base::Partial<int64_t> Copy(Conn& dst, Conn& src) {
     auto result = netconn::Splice(*dst_socket, *src_socket, &unsupported);
     if (!unsupported) return result;
   }
-  // A channel sends a socket's bytes itself. It gets a descriptor of its own: a Close of the
-  // connection while it works must not hand its number to another file.
-  if (auto* relay = src_socket ? dynamic_cast<SocketRelay*>(&dst) : nullptr) {
-    const int fd = ::dup(src_socket->Fd());
+  // A channel sends a socket's bytes itself, or writes its own to a socket. It gets a
+  // descriptor of its own: a Close of the connection while it works must not hand its number
+  // to another file.
+  const bool to_relay = src_socket != nullptr;
+  if (auto* relay = dynamic_cast<SocketRelay*>(to_relay ? &dst : &src); relay && (src_socket || dst_socket)) {
+    const int fd = ::dup((to_relay ? src_socket : dst_socket)->Fd());
     if (fd >= 0) {
       bool unsupported = false;
-      auto result = relay->RelayFrom(fd, &unsupported);
+      auto result = to_relay ? relay->RelayFrom(fd, &unsupported) : relay->RelayTo(fd, &unsupported);
       ::close(fd);
       if (!unsupported) return result;
     }

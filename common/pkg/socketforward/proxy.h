@@ -57,6 +57,11 @@ class SocketRelay {
  public:
   virtual ~SocketRelay() = default;
   virtual base::Partial<int64_t> RelayFrom(int fd, bool* unsupported) = 0;
+  // The other way: what the connection receives, written to socket fd until its stream ends.
+  virtual base::Partial<int64_t> RelayTo(int /*fd*/, bool* unsupported) {
+    *unsupported = true;
+    return {};
+  }
 };
 
 // Copies both ways until both directions end, passing each end of data on as a

@@ -24,9 +24,11 @@ namespace {
 
 using libproxy::PeerType;
 
-// Both ends of a loopback TCP connection.
-std::pair<int, int> TCPPair() {
+// Both ends of a loopback TCP connection; rcvbuf, when given, is the accepted end's receive
+// buffer, set before the connection is made.
+std::pair<int, int> TCPPair(int rcvbuf = 0) {
   int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf > 0) ::setsockopt(l, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -63,9 +65,9 @@ bool WriteAll(int fd, const std::string& s) {
   return true;
 }
 
-std::string ReadToEnd(int fd) {
+std::string ReadToEnd(int fd, size_t piece = 1 << 16) {
   std::string out;
-  std::vector<char> buf(1 << 16);
+  std::vector<char> buf(piece);
   for (;;) {
     ssize_t r = ::read(fd, buf.data(), buf.size());
     if (r <= 0) return out;
@@ -101,9 +103,10 @@ class Relay : public ::testing::Test {
   struct Ends {
     int client, server;
   };
-  Ends Open() {
+  // server_rcvbuf: the server's receive buffer (0: the system's).
+  Ends Open(int server_rcvbuf = 0) {
     auto [client, host_end] = TCPPair();
-    auto [vm_end, server] = TCPPair();
+    auto [vm_end, server] = TCPPair(server_rcvbuf);
     libproxy::Destination d{.Proto = libproxy::ProtoTCP, .IP = {127, 0, 0, 1}, .Port = 1};
     auto ch = host_->Dial(d);
     EXPECT_TRUE(ch.ok());
@@ -181,6 +184,41 @@ TEST_F(Relay, AServerThatDoesNotReadHoldsBackNoOtherChannel) {
   writer.Join();
   ::close(stalled.client);
   ::close(stalled.server);
+}
+
+// A server with a small receive buffer that reads in small pieces keeps its relay's socket
+// full most of the time: each payload then goes partly straight to the socket and partly
+// through the channel's buffer, and the next may go straight again. The stream must stay in
+// order across those turns, on several channels at once.
+TEST_F(Relay, ASlowReaderGetsEveryByteInOrderAsTheRelayTurnsBetweenSplicingAndCopying) {
+  constexpr int kChannels = 3;
+  std::vector<Ends> ends;
+  std::vector<std::string> data;
+  for (int i = 0; i < kChannels; i++) {
+    ends.push_back(Open(4096));
+    data.push_back(Pattern(static_cast<size_t>(6 << 20) + static_cast<size_t>(i) * 4099, 40 + i));
+  }
+  std::vector<base::Task> writers;
+  for (int i = 0; i < kChannels; i++) {
+    writers.emplace_back("writer", [&, i] {
+      EXPECT_TRUE(WriteAll(ends[i].client, data[i]));
+      ::shutdown(ends[i].client, SHUT_WR);
+    });
+  }
+  std::vector<std::string> got(kChannels);
+  {
+    std::vector<base::Task> readers;
+    for (int i = 0; i < kChannels; i++) {
+      readers.emplace_back("slow reader", [&, i] { got[i] = ReadToEnd(ends[i].server, 1000 + 997 * i); });
+    }
+  }
+  for (int i = 0; i < kChannels; i++) {
+    EXPECT_EQ(got[i].size(), data[i].size()) << "channel " << i;
+    EXPECT_TRUE(got[i] == data[i]) << "channel " << i << ": bytes out of order";
+    ::close(ends[i].client);
+    ::close(ends[i].server);
+  }
+  for (auto& w : writers) w.Join();
 }
 
 // A client that closes at once after its last write: what the kernel took from it is

@@ -43,6 +43,10 @@ class muxConn : public netconn::Conn, public SocketRelay {
     auto r = c_->SpliceFrom(fd, unsupported);
     return {static_cast<int64_t>(r.n), r.err};
   }
+  base::Partial<int64_t> RelayTo(int fd, bool* unsupported) override {
+    auto r = c_->SpliceTo(fd, unsupported);
+    return {static_cast<int64_t>(r.n), r.err};
+  }
   explicit muxConn(std::shared_ptr<libproxy::MultiplexedConn> c) : c_(std::move(c)) {}
   base::Result<size_t> Read(void* buf, size_t n) override {
     auto r = c_->Read(buf, n);
@@ -73,6 +77,14 @@ class connTransport : public libproxy::Transport {
   explicit connTransport(std::shared_ptr<netconn::Conn> c)
       : c_(std::move(c)), fd_(dynamic_cast<netconn::FdConn*>(c_.get())), watch_(fd_ && IsSocket(fd_->Fd())) {
     if (watch_) wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (watch_) {
+      sockaddr_storage a{};
+      socklen_t len = sizeof a;
+      int type = 0;
+      socklen_t tlen = sizeof type;
+      unix_ = ::getsockname(fd_->Fd(), reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.ss_family == AF_UNIX &&
+              ::getsockopt(fd_->Fd(), SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 && type == SOCK_STREAM;
+    }
   }
   ~connTransport() override {
     if (wake_ >= 0) ::close(wake_);
@@ -120,6 +132,11 @@ class connTransport : public libproxy::Transport {
     }
     return watch_;
   }
+  base::Result<size_t> SpliceIn(int pipe_w, size_t n) override {
+    std::shared_lock lk(watch_mu_);
+    if (!watch_ || closed_ || !unix_) return base::Errno(EINVAL);
+    return libproxy::SpliceUnixIn(fd_->Fd(), pipe_w, n);
+  }
   base::Error SpliceOut(int pipe_r, size_t n) override {
     // Close signals the wake-up before it waits for the shared lock to be let go.
     std::shared_lock lk(watch_mu_);
@@ -151,6 +168,9 @@ class connTransport : public libproxy::Transport {
   int wake_ = -1;
   std::atomic<bool> closed_{false};
   std::atomic<bool> sized_{false};
+  // A Unix stream socket honours a splice's wish not to block, so the link can be spliced
+  // from without making it non-blocking for its other readers.
+  bool unix_ = false;
   std::shared_mutex watch_mu_;
 };
 

@@ -21,8 +21,8 @@ const base::Error ErrConnectionRefused = errs().New("virtual connection refused"
 connection::connection(std::unique_ptr<loopback::Loopback> pair)
     : loopback::endpoint(*pair), pair_(std::move(pair)) {}
 
-listener::listener(std::shared_ptr<VirtualListeners> vl, std::string address)
-    : vl_(vl), address_(std::move(address)), ready_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+listener::listener(std::shared_ptr<VirtualListeners> vl, std::string address, size_t buffer)
+    : vl_(vl), address_(std::move(address)), buffer_(buffer), ready_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 listener::~listener() {
   if (ready_ >= 0) close(ready_);
@@ -102,11 +102,11 @@ base::Result<std::unique_ptr<netconn::Conn>> listener::Unblock() {
   return vl->Dial(address_);
 }
 
-base::Result<std::shared_ptr<listener>> VirtualListeners::Listen(const std::string& name) {
+base::Result<std::shared_ptr<listener>> VirtualListeners::Listen(const std::string& name, size_t buffer) {
   std::lock_guard lock(m_);
   if (listening_.count(name)) return ErrAddressInUse;
   log().Info("listening on virtual address: " + name);
-  auto l = std::make_shared<listener>(shared_from_this(), name);
+  auto l = std::make_shared<listener>(shared_from_this(), name, buffer);
   listening_[name] = l;
   return l;
 }
@@ -131,7 +131,7 @@ std::shared_ptr<listener> VirtualListeners::deleteListener(const std::string& na
 base::Result<std::unique_ptr<netconn::Conn>> VirtualListeners::Dial(const std::string& name) {
   auto l = GetListener(name);
   if (!l.ok()) return l.error();
-  auto c = std::make_shared<connection>(loopback::New(name));
+  auto c = std::make_shared<connection>(loopback::New(name, (*l)->buffer_));
   if (auto err = (*l)->addPending(c)) return err;
   auto answer = c->dialErr.Recv();
   if (answer && *answer) return *answer;
@@ -145,7 +145,9 @@ std::shared_ptr<VirtualListeners> ProcessListeners() {
   return registry;
 }
 
-base::Result<std::shared_ptr<listener>> Listen(const std::string& name) { return ProcessListeners()->Listen(name); }
+base::Result<std::shared_ptr<listener>> Listen(const std::string& name, size_t buffer) {
+  return ProcessListeners()->Listen(name, buffer);
+}
 base::Result<std::unique_ptr<netconn::Conn>> DialLocal(const std::string& name) { return ProcessListeners()->Dial(name); }
 
 }  // namespace norvak::socketforward

@@ -40,7 +40,7 @@ class connection : public loopback::endpoint {
 
 class listener : public netconn::Listener, public netconn::ReadyListener, public socket::Unblockable {
  public:
-  listener(std::shared_ptr<VirtualListeners> vl, std::string address);
+  listener(std::shared_ptr<VirtualListeners> vl, std::string address, size_t buffer = 0);
   base::Result<std::unique_ptr<netconn::Conn>> Accept(const base::Context& ctx) override;
   base::Error Close() override;
   netconn::Addr Addr() const override { return {"socketforward", address_}; }
@@ -61,6 +61,7 @@ class listener : public netconn::Listener, public netconn::ReadyListener, public
 
   std::weak_ptr<VirtualListeners> vl_;
   std::string address_;
+  const size_t buffer_;  // of each pair dialled to it (loopback::New)
   std::mutex m_;
   std::condition_variable c_;
   bool closed_ = false;
@@ -70,7 +71,9 @@ class listener : public netconn::Listener, public netconn::ReadyListener, public
 
 class VirtualListeners : public std::enable_shared_from_this<VirtualListeners> {
  public:
-  base::Result<std::shared_ptr<listener>> Listen(const std::string& name);
+  // buffer: what each direction of a connection to it holds, for a server that asks for a
+  // buffered pair (loopback::New); 0, the default, buffers nothing.
+  base::Result<std::shared_ptr<listener>> Listen(const std::string& name, size_t buffer = 0);
   // The dialler's end once the listener accepted.
   base::Result<std::unique_ptr<netconn::Conn>> Dial(const std::string& name);
   base::Result<std::shared_ptr<listener>> GetListener(const std::string& name);
@@ -85,7 +88,7 @@ class VirtualListeners : public std::enable_shared_from_this<VirtualListeners> {
 std::shared_ptr<VirtualListeners> NewVirtualListeners();
 // The process-wide registry.
 std::shared_ptr<VirtualListeners> ProcessListeners();
-base::Result<std::shared_ptr<listener>> Listen(const std::string& name);
+base::Result<std::shared_ptr<listener>> Listen(const std::string& name, size_t buffer = 0);
 base::Result<std::unique_ptr<netconn::Conn>> DialLocal(const std::string& name);
 
 }  // namespace norvak::socketforward

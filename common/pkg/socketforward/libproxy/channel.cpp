@@ -71,15 +71,17 @@ IOResult BufferedPipe::Read(void* buf, size_t n, const Lead& lead) {
         Recycle(std::move(c));
         bufs_.pop_front();
       }
+      holding_ = sink_;
       return {k, {}};
     }
     if (eof_) return {0, base::ErrEOF};
+    if (std::exchange(poked_, false)) return {0, {}};
     const uint64_t seen = changes_;
     if (!HasDeadline(read_deadline_)) {
       // Without a deadline the reader offers its buffer: bytes that arrive while it waits
       // go straight there. One reader at a time.
       Post p{static_cast<char*>(buf), n};
-      const bool offered = post_ == nullptr && n > 0;
+      const bool offered = post_ == nullptr && n > 0 && !sink_;
       if (offered) post_ = &p;
       auto over = [&] { return (changes_ != seen && !p.claimed) || p.done; };
       bool led = false;
@@ -191,6 +193,33 @@ size_t BufferedPipe::Buffered() {
   return buffered_;
 }
 
+void BufferedPipe::SetSink(bool on) {
+  std::lock_guard lk(m_);
+  sink_ = on;
+  holding_ = false;
+  poked_ = false;
+}
+
+void BufferedPipe::Poke() {
+  bool wake;
+  {
+    std::lock_guard lk(m_);
+    poked_ = true;
+    wake = Changed();
+  }
+  if (wake) c_.notify_all();
+}
+
+void BufferedPipe::Released() {
+  std::lock_guard lk(m_);
+  holding_ = false;
+}
+
+bool BufferedPipe::SinkFree() {
+  std::lock_guard lk(m_);
+  return sink_ && !holding_ && !eof_ && bufs_.empty() && !post_ && !claimed_;
+}
+
 // ---- Channel ----
 
 bool Channel::BumpWriters() {
@@ -208,16 +237,17 @@ Channel::Channel(std::shared_ptr<MuxCore> mux, const Destination& d, PeerType ow
     : mux_(std::move(mux)), destination_(d), owner_(owner), id_(id) {}
 
 Channel::~Channel() {
-  for (int fd : {relay_wake_.load(), out_r_, out_w_}) {
+  for (int fd : {relay_wake_.load(), out_r_, out_w_, sink_wake_.load(), sink_r_, sink_w_}) {
     if (fd >= 0) ::close(fd);
   }
 }
 
 void Channel::WakeRelay() {
-  const int fd = relay_wake_.load();
-  if (fd < 0) return;
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t ignored = ::write(fd, &one, sizeof one);
+  for (const int fd : {relay_wake_.load(), sink_wake_.load()}) {
+    if (fd < 0) continue;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(fd, &one, sizeof one);
+  }
 }
 
 base::Error Channel::SendWindowUpdate(const base::Context* ctx, bool queued) {
@@ -236,16 +266,39 @@ IOResult Channel::Read(void* buf, size_t n) {
   IOResult r = pipe_.Read(buf, n, [this](const std::function<bool()>& done) {
     return mux_->Lead(this, done) == MuxCore::LeadResult::Done;
   });
+  if (auto err = Consumed(r.n)) return {r.n, err};
+  return r;
+}
+
+base::Error Channel::Consumed(size_t n) {
   bool update;
   {
     std::lock_guard lk(m_);
-    read_.current += r.n;
+    read_.current += n;
     update = static_cast<int64_t>(read_.allowed - read_.current) < static_cast<int64_t>(read_.max / 2);
   }
-  if (update) {
-    if (auto err = SendWindowUpdate(nullptr, true)) return {r.n, err};
+  if (update) return SendWindowUpdate(nullptr, true);
+  return {};
+}
+
+void Channel::SinkConsumed(size_t n) {
+  bool update;
+  {
+    std::lock_guard lk(m_);
+    read_.current += n;
+    update = static_cast<int64_t>(read_.allowed - read_.current) < static_cast<int64_t>(read_.max / 2);
   }
-  return r;
+  if (update) pipe_.Poke();
+}
+
+int Channel::LockSink(std::unique_lock<std::mutex>& lk) {
+  // The pipe is made before the sink is set, which SinkFree reads under the pipe's lock.
+  if (!pipe_.SinkFree() || sink_w_ < 0) return -1;
+  lk = std::unique_lock(sink_mu_);
+  // The relay may have ended, or taken bytes, since the look above; it takes bytes only from
+  // the link's reader, which is the caller.
+  if (sink_fd_ < 0) lk.unlock();
+  return sink_fd_;
 }
 
 namespace {
@@ -311,6 +364,82 @@ IOResult Channel::SpliceFrom(int fd, bool* unsupported) {
     }
     sent += *got;
   }
+}
+
+namespace {
+constexpr size_t kRelayReadBuffer = 2 << 20;
+}  // namespace
+
+IOResult Channel::SpliceTo(int fd, bool* unsupported) {
+  *unsupported = false;
+  if (sink_wake_ < 0) sink_wake_ = MakeWake();
+  if (sink_w_ < 0 && sink_wake_ >= 0 && mux_->conn_->CanSplice()) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      // Room for the largest payload the peer may send, each piece of it in a slot of its own.
+      if (::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kDefaultWindow)) >= static_cast<int>(kDefaultWindow)) {
+        sink_r_ = fds[0];
+        sink_w_ = fds[1];
+      } else {
+        ::close(fds[0]);
+        ::close(fds[1]);
+      }
+    }
+  }
+  if (sink_w_ < 0) {
+    *unsupported = true;
+    return {};
+  }
+  MakeNonBlocking(fd);
+  // The peer sends a frame per window's worth it may send; with one window in flight the
+  // two ends take turns. Granting a few lets its next frames come while this end passes the
+  // last ones on, at the cost of holding more for a socket that stalls.
+  SetReadBuffer(kRelayReadBuffer).IgnoreError();
+  {
+    std::lock_guard lk(sink_mu_);
+    sink_fd_ = fd;
+  }
+  pipe_.SetSink(true);
+  // What the link's reader could not pass on comes here, in order, and is written as a copy
+  // loop would.
+  std::unique_ptr<char[]> buf(new char[kDefaultWindow]);
+  size_t written = 0;
+  base::Error err;
+  SigpipeHold hold;
+  for (;;) {
+    IOResult r = Read(buf.get(), kDefaultWindow);
+    size_t at = 0;
+    while (at < r.n) {
+      const ssize_t w = ::send(fd, buf.get() + at, r.n - at, MSG_NOSIGNAL);
+      if (w > 0) {
+        at += static_cast<size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno != EAGAIN) {
+        err = base::Errno(errno);
+        break;
+      }
+      if (close_sent) {
+        err = base::ErrClosed;
+        break;
+      }
+      if ((err = AwaitSocket(fd, POLLOUT, sink_wake_))) break;
+    }
+    written += at;
+    pipe_.Released();
+    if (err) break;
+    if (r.err) {
+      if (!base::Is(r.err, base::ErrEOF)) err = r.err;
+      break;
+    }
+  }
+  {
+    std::lock_guard lk(sink_mu_);
+    sink_fd_ = -1;
+  }
+  pipe_.SetSink(false);
+  return {written + sunk_.load(), err};
 }
 
 void Channel::RecvWindowUpdate(uint64_t seq) {

@@ -70,6 +70,13 @@ class MultiplexedConn : public Conn {
     *unsupported = true;
     return {};
   }
+  // The other way: writes what the channel receives to socket fd until the stream ends (a
+  // clean end is no error), passing the bytes from the link to the socket without user
+  // memory where it can. Sets *unsupported, having moved nothing, where the link cannot.
+  virtual IOResult SpliceTo(int /*fd*/, bool* unsupported) {
+    *unsupported = true;
+    return {};
+  }
 };
 
 // The datagram view of a channel whose destination is UDP.

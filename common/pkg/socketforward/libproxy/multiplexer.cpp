@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <climits>
@@ -458,6 +459,12 @@ base::Error MuxCore::HandleData(const Frame& f, bool may_block) {
   if (n == 0) return {};
   payload_ = Payload{.ch = std::move(ch), .frame = f, .left = n};
   if (may_block) return ContinuePayload();
+  bool sunk = false;
+  base::Error err = SinkPayload(*payload_, false, &sunk);
+  if (err || sunk) {
+    payload_.reset();
+    return err;
+  }
   bool deferred = false;
   return TakeOwnPayload(&deferred);
 }
@@ -471,6 +478,8 @@ base::Error MuxCore::ContinuePayload() {
     Log().Infof("discarded %d bytes from %s", n, p.frame.String());
     return {};
   }
+  bool sunk = false;
+  if (auto err = SinkPayload(p, true, &sunk); err || sunk) return err;
   // A waiting reader takes the payload's first bytes into its own buffer, but only when the
   // whole payload is at hand: a reader must never wait on a peer that stalls mid-frame.
   size_t direct = 0;
@@ -488,6 +497,98 @@ base::Error MuxCore::ContinuePayload() {
   const size_t whole = p.in_chunk + rest;
   IOResult r = p.ch->Deliver(std::move(p.chunk), whole);
   if (r.err) Log().Infof("discarded %d bytes from %s", whole - r.n, p.frame.String());
+  return {};
+}
+
+base::Error MuxCore::SinkPayload(Payload& p, bool may_wait, bool* handled) {
+  *handled = false;
+  if (p.chunk.data || p.left == 0) return {};
+  std::unique_lock<std::mutex> sink;
+  const int fd = p.ch->LockSink(sink);
+  // A channel's reader must not wait on a peer that stalls mid-frame; the loop may.
+  if (fd < 0 || (!may_wait && reader_.Available() < p.left)) return {};
+  *handled = true;
+  SigpipeHold hold;
+  size_t on_link = p.left, in_pipe = 0, sent = 0;
+  // The frame's first bytes came along with its head.
+  const char* head = nullptr;
+  const size_t in_buffer = reader_.TakeBuffered(&head, on_link);
+  on_link -= in_buffer;
+  size_t head_sent = 0;
+  if (in_buffer > 0) {
+    const ssize_t w = ::send(fd, head, in_buffer, MSG_DONTWAIT | MSG_NOSIGNAL);
+    head_sent = w > 0 ? static_cast<size_t>(w) : 0;
+    sent += head_sent;
+  }
+  bool stuck = head_sent < in_buffer;
+  base::Error link_err;
+  while (!stuck && (on_link > 0 || in_pipe > 0)) {
+    if (on_link > 0) {
+      auto moved = conn_->SpliceIn(p.ch->sink_w(), on_link);
+      if (!moved.ok()) {
+        link_err = moved.error();
+        break;
+      }
+      on_link -= *moved;
+      in_pipe += *moved;
+      if (*moved == 0 && in_pipe == 0) {
+        // Counted as at hand, not yet readable as one piece: the rest is on its way.
+        if (conn_->WaitReadable(-1, -1) == Transport::Readiness::Closed) {
+          link_err = base::ErrClosed;
+          break;
+        }
+        continue;
+      }
+    }
+    if (in_pipe > 0) {
+      const ssize_t w = ::splice(p.ch->sink_r(), nullptr, fd, nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (w > 0) {
+        in_pipe -= static_cast<size_t>(w);
+        sent += static_cast<size_t>(w);
+      } else if (w < 0 && errno == EINTR) {
+        continue;
+      } else {
+        // Full, or failed: the relay's own write reports a failure.
+        if (w < 0 && errno == EPIPE) hold.Drop();
+        stuck = true;
+      }
+    }
+  }
+  if (link_err) {
+    char scratch[4096];
+    while (::read(p.ch->sink_r(), scratch, sizeof scratch) > 0) {
+    }
+    sink.unlock();
+    return PayloadError(p.frame, link_err);
+  }
+  if (stuck) {
+    // The rest goes to the channel's buffer, in order: what the buffer held, what the pipe
+    // holds, what is still on the link.
+    const size_t rest = (in_buffer - head_sent) + in_pipe + on_link;
+    BufferedPipe::Chunk chunk = p.ch->TakeBuffer(rest);
+    char* at = chunk.data.get();
+    std::memcpy(at, head + head_sent, in_buffer - head_sent);
+    at += in_buffer - head_sent;
+    for (size_t left = in_pipe; left > 0;) {
+      const ssize_t r = ::read(p.ch->sink_r(), at, left);
+      if (r <= 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        sink.unlock();
+        return PayloadError(p.frame, r == 0 ? base::ErrUnexpectedEOF : base::Errno(errno));
+      }
+      at += r;
+      left -= static_cast<size_t>(r);
+    }
+    if (auto err = reader_.ReadFull(at, on_link)) {
+      sink.unlock();
+      return PayloadError(p.frame, err);
+    }
+    IOResult r = p.ch->Deliver(std::move(chunk), rest);
+    if (r.err) Log().Infof("discarded %d bytes from %s", rest - r.n, p.frame.String());
+  }
+  sink.unlock();
+  p.ch->AddSunk(sent);
+  if (sent > 0) p.ch->SinkConsumed(sent);
   return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -40,6 +41,14 @@ class LinkReader : public ByteSource {
   // Bytes already taken from the transport and not yet read: a poll of the transport does
   // not see them.
   size_t Buffered() const { return end_ - pos_; }
+  // Takes up to n of the bytes already in the buffer without copying them: *p points at
+  // them until the next read.
+  size_t TakeBuffered(const char** p, size_t n) {
+    const size_t k = std::min(n, end_ - pos_);
+    *p = buf_.get() + pos_;
+    pos_ += k;
+    return k;
+  }
 
   // The next frame as far as the bytes at hand tell, none consumed. Takes what the
   // transport holds into the buffer (without waiting) when the header is not all there.
@@ -90,6 +99,15 @@ class BufferedPipe {
   // Whether a waiting reader would leave before bytes come (end of stream or a deadline).
   bool ReaderMayLeave();
   size_t Buffered();
+  // A reader that passes its bytes on to a socket (Channel::SpliceTo) offers no buffer of
+  // its own; bytes it read are in its hands until it calls Released.
+  void SetSink(bool on);
+  void Released();
+  // Ends a waiting read of the sink's reader with nothing, once: it has credit to grant.
+  void Poke();
+  // Whether the link's reader may hand a payload to that socket itself: nothing waits here
+  // or in the reader's hands, which keeps the stream in order.
+  bool SinkFree();
 
  private:
   // Under m_: true when a reader waits, which the caller then wakes once it has let go of
@@ -116,6 +134,9 @@ class BufferedPipe {
   int waiting_ = 0;
   size_t buffered_ = 0;
   bool eof_ = false;
+  bool sink_ = false;
+  bool holding_ = false;  // the sink's reader has bytes it has not passed on yet
+  bool poked_ = false;
   base::Time read_deadline_{};
 };
 
@@ -134,6 +155,7 @@ class Channel : public MultiplexedConn {
   IOResult Write(const void* buf, size_t n) override;
   using Conn::Write;
   IOResult SpliceFrom(int fd, bool* unsupported) override;
+  IOResult SpliceTo(int fd, bool* unsupported) override;
   base::Error Close() override;
   base::Error CloseWrite() override;
   base::Error CloseRead() override;
@@ -167,6 +189,18 @@ class Channel : public MultiplexedConn {
   void CompleteReader(size_t filled) { pipe_.Complete(filled); }
   IOResult Deliver(BufferedPipe::Chunk chunk, size_t n) { return pipe_.Write(std::move(chunk), n); }
   bool ReadClosed() { return pipe_.IsEOF(); }
+  // The socket SpliceTo passes this channel's bytes to, and the pipe they cross on the way
+  // from the link, while sink_mu_ is held (by lk); -1 when there is none or it is busy.
+  int LockSink(std::unique_lock<std::mutex>& lk);
+  int sink_r() const { return sink_r_; }
+  int sink_w() const { return sink_w_; }
+  void AddSunk(size_t n) { sunk_ += n; }
+  // Bytes read: credit for the peer, granted when it runs low.
+  base::Error Consumed(size_t n);
+  // Bytes passed on by the link's reader, as if read. The grant they call for is sent by the
+  // relay's own thread, which this wakes: the link's reader never waits to write the link,
+  // or two ends whose links are both full would wait on each other.
+  void SinkConsumed(size_t n);
   bool ReaderMayLeave() { return pipe_.ReaderMayLeave(); }
   // Closing after an abandoned dial: the Close frame is queued without waiting for it.
   void Abandon();
@@ -195,6 +229,11 @@ class Channel : public MultiplexedConn {
 
   std::atomic<int> relay_wake_{-1};  // wakes SpliceFrom's wait on its socket; made by it
   int out_r_ = -1, out_w_ = -1;      // SpliceFrom's pipe, where a frame's payload waits
+  std::mutex sink_mu_;
+  int sink_fd_ = -1;                  // SpliceTo's socket, under sink_mu_
+  int sink_r_ = -1, sink_w_ = -1;     // SpliceTo's pipe, empty between frames
+  std::atomic<int> sink_wake_{-1};    // wakes SpliceTo's wait on its socket
+  std::atomic<uint64_t> sunk_{0};     // bytes the link's reader passed on to the socket
 
   std::mutex m_;
   std::condition_variable c_;
@@ -370,6 +409,12 @@ class MuxCore {
     size_t in_chunk = 0;
   };
   std::optional<Payload> payload_;  // held by whoever holds the link
+  // Passes a payload straight to the socket its channel relays to (SpliceTo), from the link
+  // through a pipe, when nothing of the channel waits before it. What the socket cannot
+  // take at once goes to the channel's buffer as usual, so a stalled socket holds back no
+  // other channel. Unless may_wait, only a payload whose bytes are all at hand. *handled:
+  // the payload is consumed.
+  base::Error SinkPayload(Payload& p, bool may_wait, bool* handled);
   std::mutex lead_mu_;
   std::condition_variable lead_cv_;
   bool leading_ = false;      // someone holds the link

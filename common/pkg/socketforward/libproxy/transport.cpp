@@ -231,16 +231,17 @@ void SigpipeHold::Drop() {
   errno = code;
 }
 
-namespace {
 void MakeNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && !(flags & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
-}  // namespace
 
 base::Result<size_t> SpliceSocketIn(int fd, int pipe_w, size_t n) {
-  // A socket takes the wish not to block from its descriptor, not from the splice's flag.
   MakeNonBlocking(fd);
+  return SpliceUnixIn(fd, pipe_w, n);
+}
+
+base::Result<size_t> SpliceUnixIn(int fd, int pipe_w, size_t n) {
   for (;;) {
     const ssize_t r = ::splice(fd, nullptr, pipe_w, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (r > 0) return static_cast<size_t>(r);

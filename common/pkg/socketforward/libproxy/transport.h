@@ -45,6 +45,9 @@ class Transport {
   // stream, waiting for room. One writer at a time, as for Writev.
   virtual bool CanSplice() { return false; }
   virtual base::Error SpliceOut(int /*pipe_r*/, size_t /*n*/) { return base::Errno(EINVAL); }
+  // The other way: up to n bytes of the stream into a pipe, without waiting (0 when the
+  // stream has none now or the pipe no room). Only the link's reader calls it.
+  virtual base::Result<size_t> SpliceIn(int /*pipe_w*/, size_t /*n*/) { return base::Errno(EINVAL); }
 };
 
 // A write to a socket or pipe whose reader has gone must fail, not end the process: while
@@ -65,6 +68,12 @@ class SigpipeHold {
 // Up to n bytes of socket fd (made non-blocking) into a pipe, without waiting: 0 when the
 // socket has none now or the pipe no room, ErrEOF at the stream's end.
 base::Result<size_t> SpliceSocketIn(int fd, int pipe_w, size_t n);
+// As SpliceSocketIn for a socket that stays blocking for its other readers (a Unix stream
+// socket, which takes the wish not to block from the splice's flag).
+base::Result<size_t> SpliceUnixIn(int fd, int pipe_w, size_t n);
+// Makes fd non-blocking; a socket takes the wish not to block from its descriptor, not
+// from a splice's flag.
+void MakeNonBlocking(int fd);
 // SpliceOut over socket fd (made non-blocking), woken by `wake`, failing with ErrClosed once
 // `closed` is set.
 base::Error SpliceSocketOut(int fd, int wake, const std::atomic<bool>& closed, int pipe_r, size_t n);

@@ -44,7 +44,8 @@ InitFunc forwarded(std::shared_ptr<usernet::Network> n,
   return [n, gateway](const base::Context&) -> svc::InitResult {
     auto start = svc::ForwardAndStart(
         "usernet", [n, gateway](const base::Context& ctx, std::shared_ptr<::norvak::socketforward::listener> l,
-                                svc::FinishFunc finish) { n->StartTunnelryForwarded(ctx, l, gateway, std::move(finish)); });
+                                svc::FinishFunc finish) { n->StartTunnelryForwarded(ctx, l, gateway, std::move(finish)); },
+        usernet::kForwardedLinkBuffer);
     if (!start.ok()) return {{}, start.error()};
     return {{}, {}, *start};
   };

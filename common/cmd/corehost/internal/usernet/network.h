@@ -27,6 +27,9 @@ namespace norvak::corehost::usernet {
 
 inline constexpr int kMTU = 1500;
 inline constexpr MAC kGatewayMAC = {0x5a, 0x94, 0xef, 0xe4, 0x0c, 0xdd};
+// What each direction of the VM's in-process link holds: a link of small frames read one by
+// one would otherwise hand every read over between two threads.
+inline constexpr size_t kForwardedLinkBuffer = 512 << 10;
 
 // The running network of one link.
 struct VirtualNetwork {
