@@ -367,6 +367,100 @@ base::Result<StartFunc> ListenAndStart(const base::Context& ctx, std::string_vie
 }
 
 namespace {
+
+// The timer of one run of an Every task.
+struct ticking {
+  const char* name;
+  TickFunc tick;
+  base::Context ctx;
+  FinishFunc finish;
+  std::mutex mu;
+  bool stopped = false;
+  base::LoopRegistration timer, done;
+
+  void Arm(base::Duration pause) {  // under mu
+    timer = base::EventLoop::Process().After(name, pause, [this] { Fire(); });
+  }
+
+  void Fire() {
+    base::Duration pause{0};
+    try {
+      pause = tick(ctx);
+    } catch (...) {
+      // As a task's thread would: the panic is its failure, and it ticks no more.
+      base::Panic p = base::CurrentExceptionAsPanic();
+      base::ReportPanic(name, p);
+      {
+        std::lock_guard lock(mu);
+        stopped = true;
+      }
+      finish(base::Errorf("panic in %s: %v", name, p.error()));
+      return;
+    }
+    std::lock_guard lock(mu);
+    if (!stopped) Arm(pause);
+  }
+
+  // Once the context has ended: the timer's callback is not running and never runs again.
+  void Stop() {
+    base::LoopRegistration t;
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+      t = std::move(timer);
+    }
+    t.Reset();
+  }
+};
+
+// What a started task's registrations live in: the start function, which the supervisor keeps
+// while the task may run.
+template <typename T>
+struct current {
+  std::mutex mu;
+  std::shared_ptr<T> run;
+  std::shared_ptr<T> Begin() {
+    auto fresh = std::make_shared<T>();
+    std::lock_guard lock(mu);
+    run = fresh;
+    return fresh;
+  }
+};
+
+struct whileRunning {
+  base::LoopRegistration done;
+};
+
+}  // namespace
+
+StartFunc Every(const char* name, base::Duration first, TickFunc tick) {
+  auto holder = std::make_shared<current<ticking>>();
+  return [holder, name, first, tick = std::move(tick)](const base::Context& ctx, FinishFunc finish) {
+    auto st = holder->Begin();
+    st->name = name;
+    st->tick = tick;
+    st->ctx = ctx;
+    st->finish = std::move(finish);
+    std::lock_guard lock(st->mu);
+    st->Arm(first);
+    st->done = base::EventLoop::Process().WhenDone(name, ctx, [raw = st.get()] {
+      raw->Stop();
+      raw->finish({});
+    });
+  };
+}
+
+StartFunc WhileRunning(const char* name, std::function<base::Error(const base::Context&)> begin,
+                       std::function<base::Error()> end) {
+  auto holder = std::make_shared<current<whileRunning>>();
+  return [holder, name, begin = std::move(begin), end = std::move(end)](const base::Context& ctx, FinishFunc finish) {
+    if (base::Error err = begin(ctx)) return finish(std::move(err));
+    auto st = holder->Begin();
+    st->done = base::EventLoop::Process().WhenDone(name, ctx, [end, finish = std::move(finish)] { finish(end()); });
+  };
+}
+
+namespace {
 base::Result<std::shared_ptr<socketforward::listener>> forwardListen(const std::string& name) {
   auto l = socketforward::Listen(name);
   if (!l.ok()) return base::Errorf("socket forwarding on %s: %w", name, l.error());

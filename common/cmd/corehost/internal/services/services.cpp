@@ -274,11 +274,9 @@ std::vector<svc::Task> Services::list() {
       tasks.push_back({n, TunnelryData});
     } else if (n == "watch for Norvak processes using high CPU") {
       tasks.push_back({n, [](const base::Context&) {
-                         return svc::InitResult{[](const base::Context& ctx) {
-                                                  spinwatcher::Run(ctx);
-                                                  return base::Error();
-                                                },
-                                                {}};
+                         auto look = spinwatcher::NewTicker();
+                         return svc::InitResult{{}, {}, svc::Every("spinwatcher", spinwatcher::kFirstPause,
+                                                                   [look](const base::Context&) { return look(); })};
                        }});
     } else if (n == "forgewatch" && Forgewatch) {
       tasks.push_back({n, [fw = Forgewatch](const base::Context&) {
