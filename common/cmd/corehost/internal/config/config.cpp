@@ -242,7 +242,14 @@ Completed NewBackendConfig(const Inputs& in) {
   };
   c.Services->CliContextWatcher = [cliContexts](const base::Context&) -> ::norvak::services::InitResult {
     if (auto err = cliContexts->Initialize()) return {{}, err.Wrap("initializing cli context watcher")};
-    return {[cliContexts](const base::Context& ctx) { return cliContexts->Run(ctx); }, {}};
+    return {{},
+            {},
+            ::norvak::services::WhileRunning(
+                "CLI context watcher", [cliContexts](const base::Context& ctx) { return cliContexts->Start(ctx); },
+                [cliContexts] {
+                  cliContexts->Stop();
+                  return base::Error();
+                })};
   };
   c.Services->Network = std::move(network.tasks);
 
