@@ -175,15 +175,6 @@ base::Error Server::Serve(platform::Listener& listener) {
   {
     std::lock_guard l(impl_->m);
     if (impl_->stopped) return {};
-    if (!impl_->server) {
-      impl_->generic = std::make_unique<dispatcher>(impl_->methods);
-      grpc::ServerBuilder builder;
-      builder.SetMaxReceiveMessageSize(impl_->maxMessageSize);
-      builder.SetMaxSendMessageSize(impl_->maxMessageSize);
-      builder.RegisterCallbackGenericService(impl_->generic.get());
-      impl_->server = builder.BuildAndStart();
-      if (!impl_->server) return base::Error::New("unable to start the RPC server");
-    }
     impl_->serving = &listener;
   }
   while (true) {
@@ -199,6 +190,20 @@ base::Error Server::Serve(platform::Listener& listener) {
     if (impl_->stopped) {
       ::close(fd);
       return {};
+    }
+    // gRPC starts its pools of threads with its first server: a daemon no client has called
+    // yet keeps none of them.
+    if (!impl_->server) {
+      impl_->generic = std::make_unique<dispatcher>(impl_->methods);
+      grpc::ServerBuilder builder;
+      builder.SetMaxReceiveMessageSize(impl_->maxMessageSize);
+      builder.SetMaxSendMessageSize(impl_->maxMessageSize);
+      builder.RegisterCallbackGenericService(impl_->generic.get());
+      impl_->server = builder.BuildAndStart();
+      if (!impl_->server) {
+        ::close(fd);
+        return base::Error::New("unable to start the RPC server");
+      }
     }
     grpc::AddInsecureChannelFromFd(impl_->server.get(), fd);
   }
