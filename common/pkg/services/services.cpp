@@ -131,6 +131,12 @@ class Supervisor {
       watch_cv_.wait(lock, [&] { return !ran_ || watched_; });
     }
     watcher_.Reset();
+    base::LoopRegistration ordinary;
+    {
+      std::lock_guard lock(mu_);
+      ordinary = std::move(ordinary_watcher_);
+    }
+    ordinary.Reset();
     reporters_.Stop();
   }
 
@@ -140,11 +146,56 @@ class Supervisor {
   RunTable ordinary_runs;
 
   base::Error Run(const base::Context& ctx) {
+    if (base::Error err = Begin()) return err;
+    StartVitals();
+    auto tracker = std::make_shared<Tracker>(options_, reporters_);
+    base::ErrGroup group(ctx);
+    for (auto& [name, run] : ordinary_runs) tracker->Started(name);
+    GoAll(group, tracker, ordinary_runs, nullptr);
+    return Result(group.Wait());
+  }
+
+  void Start(const base::Context& ctx, FinishFunc finish) {
+    if (base::Error err = Begin()) return finish(err);
+    StartVitals();
+    auto tracker = std::make_shared<Tracker>(options_, reporters_);
     {
       std::lock_guard lock(mu_);
-      if (ran_) return base::Error::New("services are already running");
-      ran_ = true;
+      ordinary_group_ = std::make_shared<base::ErrGroup>(ctx);
     }
+    for (auto& [name, run] : ordinary_runs) tracker->Started(name);
+    // As for the vital group: the last task to end has the group's result fetched.
+    auto left = std::make_shared<std::atomic<size_t>>(ordinary_runs.size() + 1);
+    auto ended = [this, left, finish] {
+      if (--*left != 0) return;
+      std::lock_guard lock(mu_);
+      ordinary_watcher_ = base::EventLoop::Process().Post("services", [this, finish] {
+        std::shared_ptr<base::ErrGroup> group;
+        {
+          std::lock_guard l(mu_);
+          group = ordinary_group_;
+        }
+        base::Error err;
+        {
+          base::LongWork held;
+          err = Result(group->Wait());
+        }
+        finish(err);
+      });
+    };
+    GoAll(*ordinary_group_, tracker, ordinary_runs, ended);
+    ended();  // all have started
+  }
+
+ private:
+  base::Error Begin() {
+    std::lock_guard lock(mu_);
+    if (ran_) return base::Error::New("services are already running");
+    ran_ = true;
+    return {};
+  }
+
+  void StartVitals() {
     // Every task of a group counts as running before the first one starts: one that ends at
     // once starts the reporter, whose first pass must still list those not yet started.
     auto vital_tracker = std::make_shared<Tracker>(options_, reporters_);
@@ -157,17 +208,15 @@ class Supervisor {
     };
     GoAll(*vital_group, vital_tracker, vital_runs, ended);
     ended();  // all have started
+  }
 
-    auto tracker = std::make_shared<Tracker>(options_, reporters_);
-    base::ErrGroup group(ctx);
-    for (auto& [name, run] : ordinary_runs) tracker->Started(name);
-    GoAll(group, tracker, ordinary_runs, nullptr);
-    base::Error err = group.Wait();
+  base::Error Result(const base::Error& err) {
     if (!err) return {};
     if (start_ctx_.IsDone()) return start_ctx_.Err();
     return base::Wrap(err, "running services");
   }
 
+ public:
   base::Error ShutdownVitals() {
     cancel_vital_base_.Cancel();
     {
@@ -288,6 +337,9 @@ class Supervisor {
   bool ran_ = false;
   // The watch of the vital group, posted once its last task has ended (under mu_).
   base::LoopRegistration watcher_;
+  // Start's ordinary group and the fetch of its result (under mu_).
+  std::shared_ptr<base::ErrGroup> ordinary_group_;
+  base::LoopRegistration ordinary_watcher_;
   bool watched_ = false;
   std::condition_variable watch_cv_;
   base::TaskGroup reporters_;
@@ -321,6 +373,7 @@ base::Result<Started> Start(const base::Context& ctx, std::function<void(base::E
   return Started{
       .run = [sup](const base::Context& c) { return sup->Run(c); },
       .shutdown_vitals = [sup] { return sup->ShutdownVitals(); },
+      .start = [sup](const base::Context& c, FinishFunc finish) { sup->Start(c, std::move(finish)); },
   };
 }
 

@@ -88,6 +88,10 @@ struct Started {
   // Runs both groups; returns when every ordinary task has ended. Call it once.
   RunFunc run;
   ShutdownVitalsFunc shutdown_vitals;
+  // Instead of run, for an owner that has nothing else to do meanwhile: starts both groups and
+  // returns; finish gets what run would have returned, on a worker of the event loop's pool,
+  // once every ordinary task has ended. The owner keeps this Started until then.
+  StartFunc start;
 };
 
 // Initialises every task (vital ones first, each in list order) and runs none of them.

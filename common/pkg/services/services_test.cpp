@@ -257,6 +257,37 @@ TEST_F(ServicesTest, ARegistrationTaskIsReleasedWhenItsContextEndsAndEndSaysHowI
   }
 }
 
+TEST_F(ServicesTest, StartedWithoutAWaitingThreadTheServicesFinishWithWhatRunWouldReturn) {
+  struct Case {
+    const char* what;
+    bool fails;
+    const char* err;
+  } cases[] = {
+      {"the context ends", false, "<nil>"},
+      {"a task fails", true, "running services: running broken: lost the socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> loop_ended{false}, thread_ended{false};
+    std::vector<Task> ordinary = {Starts("on the loop", &loop_ended), Serves("on a thread", &thread_ended)};
+    if (c.fails) ordinary.push_back(Runs("broken", [](const Context&) { return Error::New("lost the socket"); }));
+    auto [ctx, cancel] = base::WithCancel(Context::Background());
+    auto s = StartTasks(Context::Background(), {Serves("vital")}, std::move(ordinary));
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    base::Channel<Error> finished{1};
+    s->start(ctx, [&finished](Error err) { (void)finished.TrySend(err); });
+    if (!c.fails) cancel();
+    auto err = finished.Recv(base::WithTimeout(Context::Background(), kPatience).first);
+    ASSERT_TRUE(err.has_value()) << "the services never finished";
+    EXPECT_EQ(err->Message(), c.err);
+    EXPECT_TRUE(loop_ended);
+    EXPECT_TRUE(thread_ended);
+    EXPECT_FALSE(s->shutdown_vitals());
+    EXPECT_EQ(s->run(ctx).Message(), "services are already running");
+    cancel();
+  }
+}
+
 TEST_F(ServicesTest, EmptyListsRunAndShutDownCleanly) {
   auto s = StartTasks(Context::Background(), {}, {});
   ASSERT_TRUE(s.ok()) << s.error().Message();
