@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/loop.h"
 #include "base/panic.h"
+#include "base/periodic.h"
 #include "common/pkg/bugsnag/bugsnag.h"
 #include "common/pkg/telemetry/trace.h"
 #include "base/strings.h"
@@ -421,45 +422,17 @@ base::Result<StartFunc> ListenAndStart(const base::Context& ctx, std::string_vie
 
 namespace {
 
-// The timer of one run of an Every task.
+// One run of an Every task.
 struct ticking {
-  const char* name;
-  TickFunc tick;
-  base::Context ctx;
-  FinishFunc finish;
   std::mutex mu;
-  bool stopped = false;
-  base::LoopRegistration timer, done;
+  base::Periodic timer;
+  base::LoopRegistration done;
 
-  void Arm(base::Duration pause) {  // under mu
-    timer = base::EventLoop::Process().After(name, pause, [this] { Fire(); });
-  }
-
-  void Fire() {
-    base::Duration pause{0};
-    try {
-      pause = tick(ctx);
-    } catch (...) {
-      // As a task's thread would: the panic is its failure, and it ticks no more.
-      base::Panic p = base::CurrentExceptionAsPanic();
-      base::ReportPanic(name, p);
-      {
-        std::lock_guard lock(mu);
-        stopped = true;
-      }
-      finish(base::Errorf("panic in %s: %v", name, p.error()));
-      return;
-    }
-    std::lock_guard lock(mu);
-    if (!stopped) Arm(pause);
-  }
-
-  // Once the context has ended: the timer's callback is not running and never runs again.
+  // Both the context's end and a panicking tick stop it, maybe at once.
   void Stop() {
-    base::LoopRegistration t;
+    base::Periodic t;
     {
       std::lock_guard lock(mu);
-      stopped = true;
       t = std::move(timer);
     }
     t.Reset();
@@ -490,15 +463,22 @@ StartFunc Every(const char* name, base::Duration first, TickFunc tick) {
   auto holder = std::make_shared<current<ticking>>();
   return [holder, name, first, tick = std::move(tick)](const base::Context& ctx, FinishFunc finish) {
     auto st = holder->Begin();
-    st->name = name;
-    st->tick = tick;
-    st->ctx = ctx;
-    st->finish = std::move(finish);
     std::lock_guard lock(st->mu);
-    st->Arm(first);
-    st->done = base::EventLoop::Process().WhenDone(name, ctx, [raw = st.get()] {
+    st->timer = base::Periodic(name, first, [name, tick, ctx, finish, raw = st.get()]() -> base::Duration {
+      try {
+        return tick(ctx);
+      } catch (...) {
+        // As a task's thread would: the panic is its failure, and it ticks no more.
+        base::Panic p = base::CurrentExceptionAsPanic();
+        base::ReportPanic(name, p);
+        raw->Stop();
+        finish(base::Errorf("panic in %s: %v", name, p.error()));
+        return base::Duration(0);
+      }
+    });
+    st->done = base::EventLoop::Process().WhenDone(name, ctx, [raw = st.get(), finish] {
       raw->Stop();
-      raw->finish({});
+      finish({});
     });
   };
 }
