@@ -231,7 +231,11 @@ Completed NewBackendConfig(const Inputs& in) {
     return {[imageTracker](const base::Context& ctx) { return imageTracker->Run(ctx); }, {}};
   };
   c.Services->VMStats = [vmStats](const base::Context&) -> ::norvak::services::InitResult {
-    return {[vmStats](const base::Context& ctx) { return vmStats->RunStatsFetcher(ctx); }, {}};
+    return {{},
+            {},
+            [vmStats](const base::Context& ctx, ::norvak::services::FinishFunc finish) {
+              vmStats->StartStatsFetcher(ctx, std::move(finish));
+            }};
   };
   c.Services->Worktable = worktable::New();
   c.Services->Forgewatch = forgewatch;
