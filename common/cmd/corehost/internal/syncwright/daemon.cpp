@@ -191,7 +191,7 @@ base::Error Daemon::serve(const base::Context& ctx, sync::synchronization::Manag
   auto listener = sync::ipc::NewListener(*endpoint);
   if (!listener.ok()) return errs().Wrap(listener.error(), "unable to create daemon listener");
   base::Channel<base::Error> served(1);
-  base::Task serving("syncwright daemon server", [&] { (void)served.TrySend(server.Serve((*listener)->Underlying())); });
+  server.Start((*listener)->Underlying(), [&served](base::Error err) { (void)served.TrySend(err); });
   base::Error result;
   base::Select(ctx, {base::SelectCase::Recv<base::Error>(served,
                                                          [&](std::optional<base::Error> r) {
@@ -210,7 +210,6 @@ base::Error Daemon::serve(const base::Context& ctx, sync::synchronization::Manag
   (void)(*listener)->Close();
   daemonServer.Shutdown();
   server.Stop();
-  serving.Join();
   return result;
 }
 
