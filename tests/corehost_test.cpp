@@ -780,10 +780,13 @@ TEST_F(CorehostTest, TheIdleBackendsChannelFollowersHoldNoThread) {
   base::Command events("curl", {"-sS", "-N", "-m", "2", "-o", "/dev/null", "--unix-socket", *socket,
                                 "http://ipc/engine/events"});
   (void)events.Output();
-  // Thread names are cut at 15 characters.
-  const std::vector<std::string> followers = {"httpclient sett", "registry startu", "ipcstream forwa",
-                                              "ipcstream reade", "pause state", "sse broker", "vetgate vm upda",
-                                              "HTTP proxy for ", "httpproxy"};
+  // Thread names are cut at 15 characters. Beside the followers, the supervised tasks that only
+  // wait for a timer, a channel, a descriptor or the VM, and gRPC's pools (no client has called).
+  const std::vector<std::string> followers = {
+      "httpclient sett", "registry startu", "ipcstream forwa", "ipcstream reade", "pause state",     "sse broker",
+      "vetgate vm upda", "vetgate logins",  "HTTP proxy for ", "httpproxy",       "auth login info", "RAM policy upda",
+      "CLI context wat", "Volume Backup S", "watch for Norva", "spinwatcher",     "VM stats",        "tunnelry data c",
+      "syncwright hous", "services",        "event_engine",    "nexting_thread",  "timer_manager",   "grpc_global_tim"};
   const std::string tasks = "/proc/" + std::to_string(corehost.Pid()) + "/task";
   std::vector<std::string> held;
   const bool none = await(

@@ -1,6 +1,6 @@
 // A child's standard output and error carried into a writer, as Go's exec.Cmd copies them into
-// an io.Writer: one pipe for both streams, read by a task of its own until the child and
-// everything it started have closed it.
+// an io.Writer: one pipe for both streams, read from the event loop (no thread waits for a
+// quiet child) until the child and everything it started have closed it.
 #pragma once
 
 #include <memory>
@@ -30,7 +30,8 @@ class ChildOutput {
  private:
   ChildOutput(int readFd, int writeFd, std::shared_ptr<Writer> to);
   int writeFd;
-  base::Task carrier;
+  struct Carrying;
+  std::shared_ptr<Carrying> carrier;
 };
 
 }  // namespace norvak::logger

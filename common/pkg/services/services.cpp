@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/loop.h"
 #include "base/panic.h"
+#include "base/periodic.h"
 #include "common/pkg/bugsnag/bugsnag.h"
 #include "common/pkg/telemetry/trace.h"
 #include "base/strings.h"
@@ -131,6 +132,12 @@ class Supervisor {
       watch_cv_.wait(lock, [&] { return !ran_ || watched_; });
     }
     watcher_.Reset();
+    base::LoopRegistration ordinary;
+    {
+      std::lock_guard lock(mu_);
+      ordinary = std::move(ordinary_watcher_);
+    }
+    ordinary.Reset();
     reporters_.Stop();
   }
 
@@ -140,11 +147,56 @@ class Supervisor {
   RunTable ordinary_runs;
 
   base::Error Run(const base::Context& ctx) {
+    if (base::Error err = Begin()) return err;
+    StartVitals();
+    auto tracker = std::make_shared<Tracker>(options_, reporters_);
+    base::ErrGroup group(ctx);
+    for (auto& [name, run] : ordinary_runs) tracker->Started(name);
+    GoAll(group, tracker, ordinary_runs, nullptr);
+    return Result(group.Wait());
+  }
+
+  void Start(const base::Context& ctx, FinishFunc finish) {
+    if (base::Error err = Begin()) return finish(err);
+    StartVitals();
+    auto tracker = std::make_shared<Tracker>(options_, reporters_);
     {
       std::lock_guard lock(mu_);
-      if (ran_) return base::Error::New("services are already running");
-      ran_ = true;
+      ordinary_group_ = std::make_shared<base::ErrGroup>(ctx);
     }
+    for (auto& [name, run] : ordinary_runs) tracker->Started(name);
+    // As for the vital group: the last task to end has the group's result fetched.
+    auto left = std::make_shared<std::atomic<size_t>>(ordinary_runs.size() + 1);
+    auto ended = [this, left, finish] {
+      if (--*left != 0) return;
+      std::lock_guard lock(mu_);
+      ordinary_watcher_ = base::EventLoop::Process().Post("services", [this, finish] {
+        std::shared_ptr<base::ErrGroup> group;
+        {
+          std::lock_guard l(mu_);
+          group = ordinary_group_;
+        }
+        base::Error err;
+        {
+          base::LongWork held;
+          err = Result(group->Wait());
+        }
+        finish(err);
+      });
+    };
+    GoAll(*ordinary_group_, tracker, ordinary_runs, ended);
+    ended();  // all have started
+  }
+
+ private:
+  base::Error Begin() {
+    std::lock_guard lock(mu_);
+    if (ran_) return base::Error::New("services are already running");
+    ran_ = true;
+    return {};
+  }
+
+  void StartVitals() {
     // Every task of a group counts as running before the first one starts: one that ends at
     // once starts the reporter, whose first pass must still list those not yet started.
     auto vital_tracker = std::make_shared<Tracker>(options_, reporters_);
@@ -157,17 +209,15 @@ class Supervisor {
     };
     GoAll(*vital_group, vital_tracker, vital_runs, ended);
     ended();  // all have started
+  }
 
-    auto tracker = std::make_shared<Tracker>(options_, reporters_);
-    base::ErrGroup group(ctx);
-    for (auto& [name, run] : ordinary_runs) tracker->Started(name);
-    GoAll(group, tracker, ordinary_runs, nullptr);
-    base::Error err = group.Wait();
+  base::Error Result(const base::Error& err) {
     if (!err) return {};
     if (start_ctx_.IsDone()) return start_ctx_.Err();
     return base::Wrap(err, "running services");
   }
 
+ public:
   base::Error ShutdownVitals() {
     cancel_vital_base_.Cancel();
     {
@@ -288,6 +338,9 @@ class Supervisor {
   bool ran_ = false;
   // The watch of the vital group, posted once its last task has ended (under mu_).
   base::LoopRegistration watcher_;
+  // Start's ordinary group and the fetch of its result (under mu_).
+  std::shared_ptr<base::ErrGroup> ordinary_group_;
+  base::LoopRegistration ordinary_watcher_;
   bool watched_ = false;
   std::condition_variable watch_cv_;
   base::TaskGroup reporters_;
@@ -321,6 +374,7 @@ base::Result<Started> Start(const base::Context& ctx, std::function<void(base::E
   return Started{
       .run = [sup](const base::Context& c) { return sup->Run(c); },
       .shutdown_vitals = [sup] { return sup->ShutdownVitals(); },
+      .start = [sup](const base::Context& c, FinishFunc finish) { sup->Start(c, std::move(finish)); },
   };
 }
 
@@ -364,6 +418,79 @@ base::Result<StartFunc> ListenAndStart(const base::Context& ctx, std::string_vie
       finish(std::move(err));
     });
   });
+}
+
+namespace {
+
+// One run of an Every task.
+struct ticking {
+  std::mutex mu;
+  base::Periodic timer;
+  base::LoopRegistration done;
+
+  // Both the context's end and a panicking tick stop it, maybe at once.
+  void Stop() {
+    base::Periodic t;
+    {
+      std::lock_guard lock(mu);
+      t = std::move(timer);
+    }
+    t.Reset();
+  }
+};
+
+// What a started task's registrations live in: the start function, which the supervisor keeps
+// while the task may run.
+template <typename T>
+struct current {
+  std::mutex mu;
+  std::shared_ptr<T> run;
+  std::shared_ptr<T> Begin() {
+    auto fresh = std::make_shared<T>();
+    std::lock_guard lock(mu);
+    run = fresh;
+    return fresh;
+  }
+};
+
+struct whileRunning {
+  base::LoopRegistration done;
+};
+
+}  // namespace
+
+StartFunc Every(const char* name, base::Duration first, TickFunc tick) {
+  auto holder = std::make_shared<current<ticking>>();
+  return [holder, name, first, tick = std::move(tick)](const base::Context& ctx, FinishFunc finish) {
+    auto st = holder->Begin();
+    std::lock_guard lock(st->mu);
+    st->timer = base::Periodic(name, first, [name, tick, ctx, finish, raw = st.get()]() -> base::Duration {
+      try {
+        return tick(ctx);
+      } catch (...) {
+        // As a task's thread would: the panic is its failure, and it ticks no more.
+        base::Panic p = base::CurrentExceptionAsPanic();
+        base::ReportPanic(name, p);
+        raw->Stop();
+        finish(base::Errorf("panic in %s: %v", name, p.error()));
+        return base::Duration(0);
+      }
+    });
+    st->done = base::EventLoop::Process().WhenDone(name, ctx, [raw = st.get(), finish] {
+      raw->Stop();
+      finish({});
+    });
+  };
+}
+
+StartFunc WhileRunning(const char* name, std::function<base::Error(const base::Context&)> begin,
+                       std::function<base::Error()> end) {
+  auto holder = std::make_shared<current<whileRunning>>();
+  return [holder, name, begin = std::move(begin), end = std::move(end)](const base::Context& ctx, FinishFunc finish) {
+    if (base::Error err = begin(ctx)) return finish(std::move(err));
+    auto st = holder->Begin();
+    st->done = base::EventLoop::Process().WhenDone(name, ctx, [end, finish = std::move(finish)] { finish(end()); });
+  };
 }
 
 namespace {

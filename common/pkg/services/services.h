@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/netconn/conn.h"
 #include "platform/conn.h"
@@ -38,6 +39,19 @@ using FinishFunc = std::function<void(base::Error)>;
 // accept, a watch): registers what it waits for and returns. The task runs until it calls
 // finish, once, when its context ends at the latest.
 using StartFunc = std::function<void(const base::Context&, FinishFunc finish)>;
+
+// A task that only wakes now and then, served by a timer of the event loop instead of a thread
+// that sleeps: tick runs on a worker of the pool `first` after the start, then again after each
+// pause it returns, until the task's context ends. `name` is a literal.
+using TickFunc = std::function<base::Duration(const base::Context&)>;
+StartFunc Every(const char* name, base::Duration first, TickFunc tick);
+
+// A task served by registrations of its own (descriptor watches, timers, channel watches): begin
+// makes them and returns, and the task runs until its context ends, when end releases them and
+// says how the task ended. A failing begin ends the task at once, and end is not called.
+// `name` is a literal.
+StartFunc WhileRunning(const char* name, std::function<base::Error(const base::Context&)> begin,
+                       std::function<base::Error()> end);
 
 struct InitResult {
   // Empty, and start too: the task has nothing to run and is not tracked.
@@ -74,6 +88,10 @@ struct Started {
   // Runs both groups; returns when every ordinary task has ended. Call it once.
   RunFunc run;
   ShutdownVitalsFunc shutdown_vitals;
+  // Instead of run, for an owner that has nothing else to do meanwhile: starts both groups and
+  // returns; finish gets what run would have returned, on a worker of the event loop's pool,
+  // once every ordinary task has ended. The owner keeps this Started until then.
+  StartFunc start;
 };
 
 // Initialises every task (vital ones first, each in list order) and runs none of them.

@@ -170,6 +170,124 @@ TEST_F(ServicesTest, LoopServedTasksEndWithTheirGroupAndTheirFailureEndsIt) {
   }
 }
 
+// A task served by one of the loop's helpers.
+Task OnLoop(std::string name, StartFunc start) {
+  return Task{name, [start](const Context&) { return InitResult{{}, {}, start}; }};
+}
+
+TEST_F(ServicesTest, ATimerTaskTicksAfterEachPauseItAsksForUntilItsContextEnds) {
+  struct Case {
+    const char* what;
+    bool panics;
+    const char* err;
+  } cases[] = {
+      {"the context ends after three ticks", false, "<nil>"},
+      {"the third tick panics", true, "running services: running ticker: panic in ticker: broken clock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [ctx, cancel] = base::WithCancel(Context::Background());
+    std::atomic<int> ticks{0}, after_run{0};
+    std::atomic<bool> returned{false};
+    base::Channel<int> third{1};
+    std::vector<std::chrono::steady_clock::time_point> at;
+    std::mutex mu;
+    auto tick = [&, panics = c.panics](const Context&) -> base::Duration {
+      EXPECT_FALSE(returned) << "a tick after the run returned";
+      {
+        std::lock_guard lock(mu);
+        at.push_back(std::chrono::steady_clock::now());
+      }
+      if (++ticks == 3) {
+        if (panics) base::ThrowPanic(std::string("broken clock"));
+        (void)third.TrySend(1);
+      }
+      return ticks >= 3 ? base::Duration(1h) : base::Duration(20ms);
+    };
+    const auto begun = std::chrono::steady_clock::now();
+    auto s = StartTasks(Context::Background(), {}, {OnLoop("ticker", Every("ticker", 10ms, tick))});
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    std::thread canceller([&, panics = c.panics] {
+      if (!panics) {
+        ASSERT_TRUE(third.Recv(base::WithTimeout(Context::Background(), kPatience).first).has_value());
+        cancel();
+      }
+    });
+    Error err = s->run(ctx);
+    returned = true;
+    canceller.join();
+    EXPECT_EQ(err.Message(), c.err);
+    ASSERT_EQ(ticks, 3);
+    std::lock_guard lock(mu);
+    // Each tick waits the pause the one before it asked for.
+    EXPECT_GE(at[0] - begun, 10ms);
+    EXPECT_GE(at[1] - at[0], 20ms);
+    EXPECT_GE(at[2] - at[1], 20ms);
+    cancel();
+  }
+}
+
+TEST_F(ServicesTest, ARegistrationTaskIsReleasedWhenItsContextEndsAndEndSaysHowItEnded) {
+  struct Case {
+    const char* what;
+    Error begin, end;
+    bool ends_called;
+    const char* err;
+  } cases[] = {
+      {"a clean end", {}, {}, true, "<nil>"},
+      {"end reports a failure", {}, Error::New("lost the watch"), true, "running services: running watcher: lost the watch"},
+      {"begin fails", Error::New("no inotify"), {}, false, "running services: running watcher: no inotify"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [ctx, cancel] = base::WithCancel(Context::Background());
+    std::atomic<bool> ended{false};
+    auto begin = [e = c.begin](const Context&) { return e; };
+    auto end = [&, e = c.end] {
+      ended = true;
+      return e;
+    };
+    auto s = StartTasks(Context::Background(), {}, {OnLoop("watcher", WhileRunning("watcher", begin, end))});
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    if (!c.begin) cancel();
+    Error err = s->run(ctx);
+    EXPECT_EQ(err.Message(), c.err);
+    EXPECT_EQ(ended, c.ends_called);
+    cancel();
+  }
+}
+
+TEST_F(ServicesTest, StartedWithoutAWaitingThreadTheServicesFinishWithWhatRunWouldReturn) {
+  struct Case {
+    const char* what;
+    bool fails;
+    const char* err;
+  } cases[] = {
+      {"the context ends", false, "<nil>"},
+      {"a task fails", true, "running services: running broken: lost the socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> loop_ended{false}, thread_ended{false};
+    std::vector<Task> ordinary = {Starts("on the loop", &loop_ended), Serves("on a thread", &thread_ended)};
+    if (c.fails) ordinary.push_back(Runs("broken", [](const Context&) { return Error::New("lost the socket"); }));
+    auto [ctx, cancel] = base::WithCancel(Context::Background());
+    auto s = StartTasks(Context::Background(), {Serves("vital")}, std::move(ordinary));
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    base::Channel<Error> finished{1};
+    s->start(ctx, [&finished](Error err) { (void)finished.TrySend(err); });
+    if (!c.fails) cancel();
+    auto err = finished.Recv(base::WithTimeout(Context::Background(), kPatience).first);
+    ASSERT_TRUE(err.has_value()) << "the services never finished";
+    EXPECT_EQ(err->Message(), c.err);
+    EXPECT_TRUE(loop_ended);
+    EXPECT_TRUE(thread_ended);
+    EXPECT_FALSE(s->shutdown_vitals());
+    EXPECT_EQ(s->run(ctx).Message(), "services are already running");
+    cancel();
+  }
+}
+
 TEST_F(ServicesTest, EmptyListsRunAndShutDownCleanly) {
   auto s = StartTasks(Context::Background(), {}, {});
   ASSERT_TRUE(s.ok()) << s.error().Message();

@@ -69,6 +69,9 @@ class control : public Client {
   void ListenOnListener(const base::Context& ctx, netconn::Listener& l, const std::string& name) override {
     fwd_.ListenOnListener(ctx, l, name);
   }
+  void ServeDataConn(const base::Context& ctx, std::shared_ptr<netconn::Conn> conn) override {
+    fwd_.handleDataConn(ctx, std::move(conn), multiplex::PeerType::Host);
+  }
   base::Error DumpState(const base::Context& ctx, logger::Writer& w) override { return fwd_.DumpState(ctx, w); }
   base::Error ExposeVolatile(const base::Context&, const Record&) override { return {}; }
   base::Error FlushVolatile(const base::Context&) override { return {}; }

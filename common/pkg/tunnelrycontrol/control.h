@@ -32,6 +32,8 @@ class Client : public tunnelry::Client {
  public:
   virtual base::Error Connect(const base::Context& ctx, const std::string& path) = 0;
   virtual void ListenOnListener(const base::Context& ctx, netconn::Listener& l, const std::string& name) = 0;
+  // Serves one data connection accepted elsewhere (an accept on the event loop) until it ends.
+  virtual void ServeDataConn(const base::Context& ctx, std::shared_ptr<netconn::Conn> conn) = 0;
 };
 
 // Annotations of the proxy's port approver start with this: such ports are checked on the

@@ -24,18 +24,13 @@ base::Result<TerminateResponse> UnimplementedDaemonServer::Terminate(const base:
   return unimplemented("Terminate");
 }
 
-Server::Server() {
-  std::tie(workerCtx_, shutdown_) = base::WithCancel(base::Context::Background());
-  housekeeping_ = base::Task("syncwright daemon housekeeping", [ctx = workerCtx_] {
-    housekeeping::Housekeep();
-    while (!ctx.WaitFor(24h)) housekeeping::Housekeep();
-  });
-}
+Server::Server()
+    : housekeeping_("syncwright daemon housekeeping", base::Duration(0), []() -> base::Duration {
+        housekeeping::Housekeep();
+        return 24h;
+      }) {}
 
-void Server::Shutdown() {
-  shutdown_();
-  housekeeping_.Join();
-}
+void Server::Shutdown() { housekeeping_.Reset(); }
 
 base::Result<VersionResponse> Server::Version(const base::Context&, const VersionRequest&) {
   VersionResponse r;

@@ -4,6 +4,7 @@
 
 #include "base/channel.h"
 #include "base/context.h"
+#include "base/periodic.h"
 #include "base/result.h"
 #include "base/task.h"
 #include "sync/pkg/service/daemon/daemon.pb.h"
@@ -35,7 +36,8 @@ class UnimplementedDaemonServer : public DaemonServer {
 
 class Server final : public UnimplementedDaemonServer {
  public:
-  // Starts the housekeeping task: one pass now, then one a day until Shutdown.
+  // Starts the housekeeping: one pass now, then one a day until Shutdown, on the event loop's
+  // pool.
   Server();
   ~Server() override { Shutdown(); }
 
@@ -48,9 +50,7 @@ class Server final : public UnimplementedDaemonServer {
   base::Channel<bool> Termination{1};
 
  private:
-  base::Context workerCtx_;
-  base::CancelFunc shutdown_;
-  base::Task housekeeping_;
+  base::Periodic housekeeping_;
 };
 
 // The server must outlive the RPC server's calls.

@@ -12,6 +12,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/server_posix.h>
 
+#include "base/loop.h"
 #include "base/task.h"
 
 namespace norvak::sync::service::rpc {
@@ -161,6 +162,28 @@ struct Server::Impl {
   std::mutex m;
   std::atomic<bool> stopped = false;
   platform::Listener* serving = nullptr;
+  base::LoopRegistration accepting;
+
+  // Under m: serves fd, starting gRPC with the first connection (its pools of threads come with
+  // its first server: a daemon no client has called yet keeps none of them).
+  base::Error add(int fd) {
+    // gRPC's own polling expects a descriptor that never blocks.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (!server) {
+      generic = std::make_unique<dispatcher>(methods);
+      grpc::ServerBuilder builder;
+      builder.SetMaxReceiveMessageSize(maxMessageSize);
+      builder.SetMaxSendMessageSize(maxMessageSize);
+      builder.RegisterCallbackGenericService(generic.get());
+      server = builder.BuildAndStart();
+      if (!server) {
+        ::close(fd);
+        return base::Error::New("unable to start the RPC server");
+      }
+    }
+    grpc::AddInsecureChannelFromFd(server.get(), fd);
+    return {};
+  }
 };
 
 Server::Server(int maxMessageSize) : impl_(std::make_unique<Impl>()) { impl_->maxMessageSize = maxMessageSize; }
@@ -175,15 +198,6 @@ base::Error Server::Serve(platform::Listener& listener) {
   {
     std::lock_guard l(impl_->m);
     if (impl_->stopped) return {};
-    if (!impl_->server) {
-      impl_->generic = std::make_unique<dispatcher>(impl_->methods);
-      grpc::ServerBuilder builder;
-      builder.SetMaxReceiveMessageSize(impl_->maxMessageSize);
-      builder.SetMaxSendMessageSize(impl_->maxMessageSize);
-      builder.RegisterCallbackGenericService(impl_->generic.get());
-      impl_->server = builder.BuildAndStart();
-      if (!impl_->server) return base::Error::New("unable to start the RPC server");
-    }
     impl_->serving = &listener;
   }
   while (true) {
@@ -193,20 +207,56 @@ base::Error Server::Serve(platform::Listener& listener) {
       return c.error();
     }
     int fd = (*c)->Release();
-    // gRPC's own polling expects a descriptor that never blocks.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     std::lock_guard l(impl_->m);
     if (impl_->stopped) {
       ::close(fd);
       return {};
     }
-    grpc::AddInsecureChannelFromFd(impl_->server.get(), fd);
+    if (auto err = impl_->add(fd)) return err;
   }
 }
 
-void Server::Stop() {
+void Server::Start(platform::Listener& listener, std::function<void(base::Error)> ended) {
   std::lock_guard l(impl_->m);
-  if (impl_->stopped.exchange(true)) return;
+  if (impl_->stopped) return;
+  impl_->serving = &listener;
+  impl_->accepting = base::EventLoop::Process().WatchFd(
+      "syncwright rpc", listener.Fd(), base::kLoopReadable, [impl = impl_.get(), &listener, ended](uint32_t) {
+        base::Error failed;
+        for (;;) {
+          auto c = listener.TryAccept();
+          if (!c) return;  // called again for the next one
+          if (!c->ok()) {
+            if (!base::Is(c->error(), base::ErrClosed)) failed = c->error();
+            break;
+          }
+          int fd = (**c)->Release();
+          std::lock_guard l(impl->m);
+          if (impl->stopped) {
+            ::close(fd);
+            return;
+          }
+          if ((failed = impl->add(fd))) break;
+        }
+        {
+          std::lock_guard l(impl->m);
+          if (impl->stopped) return;
+          // From its own callback the reset does not wait; nothing is accepted any more.
+          base::LoopRegistration done = std::move(impl->accepting);
+        }
+        ended(failed);
+      });
+}
+
+void Server::Stop() {
+  base::LoopRegistration accepting;
+  {
+    std::lock_guard l(impl_->m);
+    if (impl_->stopped.exchange(true)) return;
+    accepting = std::move(impl_->accepting);
+  }
+  accepting.Reset();  // its callback takes the lock
+  std::lock_guard l(impl_->m);
   if (impl_->serving) impl_->serving->Close().IgnoreError();
   if (impl_->server) {
     impl_->server->Shutdown(std::chrono::system_clock::now());

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "base/channel.h"
+#include "base/channel_watch.h"
 #include "base/format.h"
 #include "base/loop.h"
 #include "base/strings.h"
@@ -175,7 +176,11 @@ class authenticator : public Authenticator, public std::enable_shared_from_this<
     retrier_ = std::make_unique<retrier>(o_.retrierDomain,
                                          o_.retrierInterval, o_.lookupHost);
     restriction_ = access_.CheckRestriction(base::Context::Background(), registryFile_, false, {});
-    forward_ = base::Task("auth login info", [this] { forwardNewLoginInfoForever(); });
+    // Followed until the queue is closed and drained, whatever the context says by then.
+    forward_ = base::Follow<NorvakHubInfo>("auth login info", loginInfoC_, base::Context::Background(),
+                                           [this](std::optional<NorvakHubInfo> info) {
+                                             if (info) forwardNewLoginInfo(*info);
+                                           });
     closeQueue_ = base::AfterFunc(ctx_, [this] { loginInfoC_.Close(); });
   }
 
@@ -482,10 +487,8 @@ class authenticator : public Authenticator, public std::enable_shared_from_this<
     queue(MakeInfo());
   }
 
-  void forwardNewLoginInfoForever() {
-    while (auto info = loginInfoC_.Recv()) {
-      for (const auto& cb : o_.callbacks) cb(ctx_, *info);
-    }
+  void forwardNewLoginInfo(const NorvakHubInfo& info) {
+    for (const auto& cb : o_.callbacks) cb(ctx_, info);
   }
 
   // ---- sign-in and sign-out ----
@@ -863,7 +866,7 @@ class authenticator : public Authenticator, public std::enable_shared_from_this<
 
   std::unique_ptr<retrier> retrier_;
   base::Channel<NorvakHubInfo> loginInfoC_{kLoginInfoQueue};
-  base::Task forward_;
+  base::ChannelWatch forward_;
   base::AfterFuncRegistration closeQueue_;
 };
 

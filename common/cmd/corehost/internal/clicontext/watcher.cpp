@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/loop.h"
 #include "cli/command/defaultcontext.h"
 #include "common/cmd/corehost/internal/clicontext/logging.h"
 #include "cli/config/config.h"
@@ -122,62 +123,97 @@ void Watcher::update() {
   c_.notify_all();
 }
 
-base::Error Watcher::Run(const base::Context& ctx) {
-  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return base::PathErrno("inotify_init1", norvakHome_, errno);
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } closeFd{fd};
+struct Watcher::watching {
+  int fd = -1;
+  std::mutex mu;
   std::map<std::string, int> watched;
-  if (auto err = syncWatchers(fd, watched)) return err;
+  base::LoopRegistration events, timer;
+};
+
+base::Error Watcher::Run(const base::Context& ctx) {
+  if (auto err = Start(ctx)) return err;
+  ctx.Wait();
+  Stop();
+  return {};
+}
+
+base::Error Watcher::Start(const base::Context&) {
+  Stop();  // a second start replaces the first
+  auto w = std::make_shared<watching>();
+  w->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (w->fd < 0) return base::PathErrno("inotify_init1", norvakHome_, errno);
+  if (auto err = syncWatchers(w->fd, w->watched)) {
+    ::close(w->fd);
+    return err;
+  }
   update();
   log().Infof("current norvak context: %s", GetCurrent());
+  {
+    std::lock_guard l(w->mu);
+    w->events = base::EventLoop::Process().WatchFd("cli context watcher", w->fd, base::kLoopReadable,
+                                                   [this, raw = w.get()](uint32_t) { readEvents(*raw); });
+  }
+  std::lock_guard l(startM_);
+  watching_ = std::move(w);
+  return {};
+}
 
+void Watcher::Stop() {
+  std::shared_ptr<watching> w;
+  {
+    std::lock_guard l(startM_);
+    w = std::move(watching_);
+  }
+  if (!w) return;
+  base::LoopRegistration events, timer;
+  {
+    std::lock_guard l(w->mu);
+    events = std::move(w->events);
+    timer = std::move(w->timer);
+  }
+  events.Reset();
+  timer.Reset();
+  ::close(w->fd);
+}
+
+void Watcher::readEvents(watching& w) {
   std::map<int, std::string> byWd;
-  auto deadline = std::optional<std::chrono::steady_clock::time_point>();
+  base::LoopRegistration replaced;
+  std::lock_guard l(w.mu);
+  for (auto& [p, wd] : w.watched) byWd[wd] = p;
+  bool changed = false;
   alignas(struct inotify_event) char buf[16384];
-  for (;;) {
-    byWd.clear();
-    for (auto& [p, wd] : watched) byWd[wd] = p;
-    int timeout = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
-    }
-    struct pollfd fds[2] = {{fd, POLLIN, 0}, {ctx.DoneFd(), POLLIN, 0}};
-    int n = ::poll(fds, 2, timeout);
-    if (ctx.IsDone()) return {};
-    if (n < 0 && errno != EINTR) log().Errorf("norvak config watcher error: %v", base::Errno(errno));
-    if (n > 0 && (fds[0].revents & POLLIN)) {
-      ssize_t len;
-      while ((len = ::read(fd, buf, sizeof buf)) > 0) {
-        for (char* p = buf; p < buf + len;) {
-          auto* ev = reinterpret_cast<struct inotify_event*>(p);
-          p += sizeof(struct inotify_event) + ev->len;
-          if (ev->mask & IN_Q_OVERFLOW) {
-            deadline = std::chrono::steady_clock::now() + coalesce_;
-            continue;
-          }
-          auto dir = byWd.find(ev->wd);
-          if (dir == byWd.end()) continue;
-          std::string path = ev->len ? dir->second + "/" + ev->name : dir->second;
-          // Every strobe restarts the wait: a burst gives one update after its last change.
-          if (isContextPath(path)) deadline = std::chrono::steady_clock::now() + coalesce_;
-        }
+  ssize_t len;
+  while ((len = ::read(w.fd, buf, sizeof buf)) > 0) {
+    for (char* p = buf; p < buf + len;) {
+      auto* ev = reinterpret_cast<struct inotify_event*>(p);
+      p += sizeof(struct inotify_event) + ev->len;
+      if (ev->mask & IN_Q_OVERFLOW) {
+        changed = true;
+        continue;
       }
-    }
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-      deadline.reset();
-      base::Error err;
-      {
-        std::lock_guard l(m_);
-        err = syncWatchers(fd, watched);
-      }
-      if (err) log().Errorf("syncing watchers: %v", err);
-      update();
+      auto dir = byWd.find(ev->wd);
+      if (dir == byWd.end()) continue;
+      std::string path = ev->len ? dir->second + "/" + ev->name : dir->second;
+      if (isContextPath(path)) changed = true;
     }
   }
+  if (len < 0 && errno != EAGAIN && errno != EINTR) log().Errorf("norvak config watcher error: %v", base::Errno(errno));
+  if (!changed) return;
+  // Every strobe restarts the wait: a burst gives one update after its last change. The timer
+  // replaced is released after the lock, since its callback may be waiting for it.
+  replaced = std::move(w.timer);
+  w.timer = base::EventLoop::Process().After("cli context watcher", coalesce_, [this, raw = &w] { quiet(*raw); });
+}
+
+void Watcher::quiet(watching& w) {
+  base::Error err;
+  {
+    std::lock_guard l(w.mu);
+    err = syncWatchers(w.fd, w.watched);
+  }
+  if (err) log().Errorf("syncing watchers: %v", err);
+  update();
 }
 
 template <typename Cond>

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "base/context.h"
@@ -24,6 +25,10 @@ class Watcher {
   base::Error Initialize();
   // Until ctx ends (success) or set-up fails.
   base::Error Run(const base::Context& ctx);
+  // Watches from the event loop, holding no thread, until Stop; fails if set-up does.
+  base::Error Start(const base::Context& ctx);
+  // Once it has returned, nothing of the watch runs any more.
+  void Stop();
 
   struct Contexts {
     std::string current;
@@ -42,6 +47,9 @@ class Watcher {
   base::Error syncWatchers(int fd, std::map<std::string, int>& watched);
   template <typename Cond>
   base::Error wait(const base::Context& ctx, Cond cond);
+  struct watching;
+  void readEvents(watching& w);
+  void quiet(watching& w);
 
   std::string norvakHome_;
   base::Duration coalesce_;
@@ -50,6 +58,8 @@ class Watcher {
   std::string current_;
   std::vector<cli::context::store::Metadata> contexts_;
   std::atomic<bool> updated_{false};
+  std::mutex startM_;
+  std::shared_ptr<watching> watching_;
 };
 
 // Whether two lists hold the same contexts in the same order (names, metadata and endpoints).

@@ -232,7 +232,11 @@ Completed NewBackendConfig(const Inputs& in) {
     return {[imageTracker](const base::Context& ctx) { return imageTracker->Run(ctx); }, {}};
   };
   c.Services->VMStats = [vmStats](const base::Context&) -> ::norvak::services::InitResult {
-    return {[vmStats](const base::Context& ctx) { return vmStats->RunStatsFetcher(ctx); }, {}};
+    return {{},
+            {},
+            [vmStats](const base::Context& ctx, ::norvak::services::FinishFunc finish) {
+              vmStats->StartStatsFetcher(ctx, std::move(finish));
+            }};
   };
   c.Services->Worktable = worktable::New();
   c.Services->Forgewatch = forgewatch;
@@ -243,7 +247,14 @@ Completed NewBackendConfig(const Inputs& in) {
   };
   c.Services->CliContextWatcher = [cliContexts](const base::Context&) -> ::norvak::services::InitResult {
     if (auto err = cliContexts->Initialize()) return {{}, err.Wrap("initializing cli context watcher")};
-    return {[cliContexts](const base::Context& ctx) { return cliContexts->Run(ctx); }, {}};
+    return {{},
+            {},
+            ::norvak::services::WhileRunning(
+                "CLI context watcher", [cliContexts](const base::Context& ctx) { return cliContexts->Start(ctx); },
+                [cliContexts] {
+                  cliContexts->Stop();
+                  return base::Error();
+                })};
   };
   c.Services->ModulesServer = ModulesServerTask();
   c.Services->Network = std::move(network.tasks);

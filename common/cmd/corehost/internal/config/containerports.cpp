@@ -1,7 +1,10 @@
 #include "common/cmd/corehost/internal/config/containerports.h"
 
+#include "base/loop.h"
+
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/ports/manager.h"
+#include "common/cmd/corehost/internal/services/forward_accept.h"
 #include "common/pkg/norvak/norvak.h"
 #include "common/pkg/pathcontroller/pathcontroller.h"
 #include "common/pkg/socketforward/virtual.h"
@@ -68,15 +71,20 @@ PublishedPortsParts NewPublishedPorts(const std::shared_ptr<component::Factory>&
   parts.manager = manager;
   parts.approver = exposer::NewApprover(manager);
   parts.data = [control](const base::Context&) -> ::norvak::services::InitResult {
-    auto l = ::norvak::socketforward::Listen("tunnelry-data");
-    if (!l.ok()) return {{}, l.error()};
-    std::shared_ptr<netconn::Listener> listener = std::move(*l);
-    return {[control, listener](const base::Context& ctx) {
-              control->ListenOnListener(ctx, *listener, "tunnelry-data");
-              listener->Close().IgnoreError();
-              return base::Error{};
-            },
-            {}};
+    // One data connection at a time, served on the accept's worker; none waits for the VM.
+    auto start = services::ForwardAndAccept("tunnelry-data", [control](const base::Context& ctx) {
+      return services::Accepting{
+          [control, ctx](std::unique_ptr<netconn::Conn> c) -> base::Error {
+            std::shared_ptr<netconn::Conn> conn = std::move(c);
+            auto closeAtEnd = base::AfterFuncScoped(ctx, [conn] { conn->Close().IgnoreError(); });
+            base::LongWork held;  // as long as the VM's link lasts
+            control->ServeDataConn(ctx, conn);
+            return {};
+          },
+          [](const base::Error&) { return base::Error(); }};
+    });
+    if (!start.ok()) return {{}, start.error()};
+    return {{}, {}, *start};
   };
   auto addresses = component::NewSettings<resyncer::settings>(factory);
   auto sharing = component::NewSettings<pathcontroller::Settings>(factory);

@@ -29,7 +29,18 @@ std::shared_ptr<handlers::registryaccess::Handler> NewRegistryAccessGroup(const 
 
 void AddRegistryAccessTask(TaskInits& tasks, std::shared_ptr<handlers::registryaccess::Handler> group) {
   tasks["RAM policy updater"] = [group](const base::Context&) -> ::norvak::services::InitResult {
-    return {[group](const base::Context& ctx) { return group->Run(ctx); }, {}};
+    return {{},
+            {},
+            ::norvak::services::WhileRunning(
+                "RAM policy updater",
+                [group](const base::Context& ctx) {
+                  group->Start(ctx);
+                  return base::Error();
+                },
+                [group] {
+                  group->Stop();
+                  return base::Error();
+                })};
   };
 }
 

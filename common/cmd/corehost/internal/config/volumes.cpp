@@ -22,7 +22,15 @@ VolumeRoutes NewVolumeRoutes(const base::Context& lifetime, const std::shared_pt
   VolumeRoutes out;
   out.group = std::make_shared<handlers::volumebackup::Handler>(scheduler, factory, manager);
   out.scheduler = [scheduler](const base::Context&) {
-    return ::norvak::services::InitResult{[scheduler](const base::Context& ctx) { return scheduler->Run(ctx); }, {}};
+    return ::norvak::services::InitResult{{},
+                                          {},
+                                          ::norvak::services::WhileRunning(
+                                              "Volume Backup Scheduler",
+                                              [scheduler](const base::Context& ctx) { return scheduler->Start(ctx); },
+                                              [scheduler] {
+                                                scheduler->Stop();
+                                                return base::Error();
+                                              })};
   };
   return out;
 }

@@ -42,22 +42,43 @@ std::unique_ptr<Updater> NewUpdater(std::shared_ptr<Downloader> downloader, Upda
   return std::make_unique<Updater>(std::move(downloader), std::move(options));
 }
 
-base::Error Updater::Run(const base::Context& parent) {
+base::Error Updater::Run(const base::Context& ctx) {
+  Start(ctx);
+  ctx.Wait();
+  Stop();
+  return {};
+}
+
+void Updater::Start(const base::Context& parent) {
   auto [ctx, cancel] = base::WithCancel(parent);
-  // The VM's updates follow on the pool, the logins on the caller's thread.
-  base::ChannelWatch vm = base::Follow<bool>("vetgate vm updates", vmUpdateC_, ctx, [this, ctx = ctx](std::optional<bool> v) {
+  base::ChannelWatch vm = base::Follow<bool>("vetgate vm updates", vmUpdateC_, ctx, [this, ctx](std::optional<bool> v) {
     if (v) updateInVM(ctx);
   });
-  while (auto in = loginC_.Recv(ctx)) {
+  base::ChannelWatch logins = base::Follow<bool>("vetgate logins", loginC_, ctx, [this](std::optional<bool> in) {
+    if (!in) return;
     if (*in) {
       login();
     } else {
       logout();
     }
+  });
+  std::lock_guard l(followM_);
+  cancelFollow_ = std::move(cancel);
+  vmUpdates_ = std::move(vm);
+  logins_ = std::move(logins);
+}
+
+void Updater::Stop() {
+  base::ChannelWatch vm, logins;
+  {
+    std::lock_guard l(followM_);
+    if (cancelFollow_) cancelFollow_();
+    cancelFollow_ = nullptr;
+    vm = std::move(vmUpdates_);
+    logins = std::move(logins_);
   }
-  vm.Join();
-  cancel();
-  return {};
+  logins.Reset();
+  vm.Reset();
 }
 
 void Updater::LoginUpdated(const std::string& user) { (void)loginC_.Send(!user.empty()); }

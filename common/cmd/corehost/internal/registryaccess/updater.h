@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/channel.h"
+#include "base/channel_watch.h"
 #include "base/context.h"
 #include "common/cmd/corehost/internal/registryaccess/refresh.h"
 
@@ -32,6 +33,11 @@ class Updater {
   Updater(std::shared_ptr<Downloader> downloader, UpdaterOptions options);
   // Runs until the context ends.
   base::Error Run(const base::Context& ctx);
+  // Follows the logins and the VM's updates from the event loop's pool until the context ends
+  // or Stop: no thread waits for them.
+  void Start(const base::Context& ctx);
+  // Once it has returned, neither is followed any more.
+  void Stop();
   // A non-empty text: a user is signed in.
   void LoginUpdated(const std::string& user);
 
@@ -49,6 +55,10 @@ class Updater {
   base::Channel<bool> vmUpdateC_{1};
   base::Channel<bool> loginC_{1};
   std::mutex m_;
+  std::mutex followM_;
+  // A VM update retries until the watch's context ends: Stop ends it first.
+  base::CancelFunc cancelFollow_;
+  base::ChannelWatch logins_, vmUpdates_;
 };
 
 std::unique_ptr<Updater> NewUpdater(std::shared_ptr<Downloader> downloader, UpdaterOptions options);

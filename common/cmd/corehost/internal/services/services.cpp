@@ -276,11 +276,9 @@ std::vector<svc::Task> Services::list() {
       tasks.push_back({n, TunnelryData});
     } else if (n == "watch for Norvak processes using high CPU") {
       tasks.push_back({n, [](const base::Context&) {
-                         return svc::InitResult{[](const base::Context& ctx) {
-                                                  spinwatcher::Run(ctx);
-                                                  return base::Error();
-                                                },
-                                                {}};
+                         auto look = spinwatcher::NewTicker();
+                         return svc::InitResult{{}, {}, svc::Every("spinwatcher", spinwatcher::kFirstPause,
+                                                                   [look](const base::Context&) { return look(); })};
                        }});
     } else if (n == "forgewatch" && Forgewatch) {
       tasks.push_back({n, [fw = Forgewatch](const base::Context&) {
@@ -338,6 +336,18 @@ base::Error Services::runRecovering(const base::Context& ctx, const std::string&
 }
 
 base::Result<svc::RunFunc> Services::Start(const base::Context& ctx, std::function<void(base::Error)> onVitalFailure) {
+  auto started = startAll(ctx, std::move(onVitalFailure));
+  if (!started.ok()) return started.error();
+  return started->run;
+}
+
+base::Result<svc::StartFunc> Services::Begin(const base::Context& ctx, std::function<void(base::Error)> onVitalFailure) {
+  auto started = startAll(ctx, std::move(onVitalFailure));
+  if (!started.ok()) return started.error();
+  return started->start;
+}
+
+base::Result<svc::Started> Services::startAll(const base::Context& ctx, std::function<void(base::Error)> onVitalFailure) {
   auto wrap = [this](std::vector<svc::Task> tasks) {
     for (auto& t : tasks) {
       t.InitAndRun = [this, name = t.Name, init = std::move(t.InitAndRun)](const base::Context& c) -> svc::InitResult {
@@ -354,7 +364,7 @@ base::Result<svc::RunFunc> Services::Start(const base::Context& ctx, std::functi
   auto started = svc::Start(ctx, std::move(onVitalFailure), Log(), wrap(vital()), wrap(std::move(ordinary)));
   if (!started.ok()) return started.error();
   shutdownVitals = started->shutdown_vitals;
-  return started->run;
+  return started;
 }
 
 base::Error Services::Shutdown() {

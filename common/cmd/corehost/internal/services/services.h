@@ -77,6 +77,10 @@ class Services {
   // Initialises both lists on the supervisor and returns the run function of the ordinary
   // group; onVitalFailure hears of a vital task's failure at once.
   base::Result<::norvak::services::RunFunc> Start(const base::Context& ctx, std::function<void(base::Error)> onVitalFailure);
+  // Start's work without a thread that waits for the run: the function returned starts it, and
+  // its finish hears what the run function would have returned. Kept until then.
+  base::Result<::norvak::services::StartFunc> Begin(const base::Context& ctx,
+                                                    std::function<void(base::Error)> onVitalFailure);
   // Stops the vital tasks (after the run function has returned); nothing before Start.
   base::Error Shutdown();
 
@@ -91,6 +95,8 @@ class Services {
 
  private:
   ::norvak::services::Task networkTask(const std::string& name);
+  base::Result<::norvak::services::Started> startAll(const base::Context& ctx,
+                                                     std::function<void(base::Error)> onVitalFailure);
   ::norvak::services::ShutdownVitalsFunc shutdownVitals;
 };
 

@@ -1,6 +1,7 @@
 #include "common/cmd/corehost/internal/spinwatcher/spinwatcher.h"
 
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "base/format.h"
@@ -45,23 +46,21 @@ void sendProcessLeakReportToBugsnag(uint32_t pid, std::string name, std::string 
                {{"process", {{"pid", bugsnag::Any(pid)}, {"name", bugsnag::Any(name)}, {"exe", bugsnag::Any(exe)}}}});
 }
 
-void Run(const base::Context& ctx) {
-  detail::run(ctx, {
-                       [](const processes::ProcessVisitor& visit) { return processes::ListNorvakProcesses(visit); },
-                       [] { return base::Now(); },
-                       [](const base::Context& c, base::Duration d) { return !c.WaitFor(d); },
-                       sendProcessLeakReportToBugsnag,
-                   });
+std::function<base::Duration()> NewTicker() {
+  Log().Info("monitoring Norvak processes for high CPU usage");
+  return detail::ticker({
+      [](const processes::ProcessVisitor& visit) { return processes::ListNorvakProcesses(visit); },
+      [] { return base::Now(); },
+      nullptr,
+      sendProcessLeakReportToBugsnag,
+  });
 }
 
 namespace detail {
 
-void run(const base::Context& ctx, Hooks hooks) {
-  Log().Info("monitoring Norvak processes for high CPU usage");
-  std::map<uint32_t, tracked> watched;
-  for (;;) {
-    if (!hooks.wait(ctx, watched.empty() ? kIdleInterval : kTrackingInterval)) return;
-
+std::function<base::Duration()> ticker(Hooks hooks) {
+  auto watched = std::make_shared<std::map<uint32_t, tracked>>();
+  return [hooks = std::move(hooks), watched]() -> base::Duration {
     std::map<uint32_t, hotProcess> hot;
     base::Error err = hooks.list([&hot](uint32_t pid, uint32_t, const std::string& name, const std::string& exe,
                                         const std::string&, double cpu) -> base::Error {
@@ -72,12 +71,12 @@ void run(const base::Context& ctx, Hooks hooks) {
 
     const base::Time now = hooks.now();
     for (const auto& [pid, p] : hot) {
-      if (!watched.count(pid)) watched[pid] = tracked{now, std::nullopt, false, p.name, p.exe};
+      if (!watched->count(pid)) (*watched)[pid] = tracked{now, std::nullopt, false, p.name, p.exe};
     }
-    for (auto it = watched.begin(); it != watched.end();) {
-      it = hot.count(it->first) ? std::next(it) : watched.erase(it);
+    for (auto it = watched->begin(); it != watched->end();) {
+      it = hot.count(it->first) ? std::next(it) : watched->erase(it);
     }
-    for (auto& [pid, t] : watched) {
+    for (auto& [pid, t] : *watched) {
       if (t.reported) continue;
       if (!t.lastLog || now - *t.lastLog > kLogInterval) {
         Log().Infof("process %d has been using high CPU for %v", pid, base::FormatDuration(now - t.firstSeen));
@@ -88,7 +87,15 @@ void run(const base::Context& ctx, Hooks hooks) {
         t.reported = true;
       }
     }
-  }
+    return watched->empty() ? kIdleInterval : kTrackingInterval;
+  };
+}
+
+void run(const base::Context& ctx, Hooks hooks) {
+  Log().Info("monitoring Norvak processes for high CPU usage");
+  auto wait = hooks.wait;
+  auto look = ticker(std::move(hooks));
+  for (base::Duration pause = kFirstPause; wait(ctx, pause);) pause = look();
 }
 
 }  // namespace detail

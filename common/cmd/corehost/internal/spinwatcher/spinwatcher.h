@@ -12,8 +12,10 @@
 
 namespace norvak::corehost::spinwatcher {
 
-// Watches until ctx ends.
-void Run(const base::Context& ctx);
+// The watch as a timer's work, so that it holds no thread between its looks: the first look is
+// due kFirstPause after the start; each look returns the pause before the next.
+inline constexpr base::Duration kFirstPause = std::chrono::seconds(60);
+std::function<base::Duration()> NewTicker();
 
 // The informational report of a process that has been hot for over five minutes.
 void sendProcessLeakReportToBugsnag(uint32_t pid, std::string name, std::string exe);
@@ -27,6 +29,9 @@ struct Hooks {
   std::function<bool(const base::Context&, base::Duration)> wait;
   std::function<void(uint32_t pid, std::string name, std::string exe)> report;
 };
+// One look at the processes at a time; returns the pause before the next.
+std::function<base::Duration()> ticker(Hooks hooks);
+// Looks until ctx ends, waiting through hooks.wait.
 void run(const base::Context& ctx, Hooks hooks);
 }  // namespace detail
 

@@ -302,7 +302,9 @@ logwrite::FailureHandler vmLogFailureHandler(canceller& cancel, settingsloader::
 // The threads that `start` leaves running, joined when the run ends.
 struct runTasks {
   std::unique_ptr<base::Task> vmLogs;
-  base::Task services;
+  // The services' run, which no thread waits for; closed once it has ended.
+  ::norvak::services::StartFunc services;
+  std::shared_ptr<base::Channel<bool>> servicesEnded;
   base::Task engines;
   base::Task remoteFeatures;
 };
@@ -333,11 +335,13 @@ base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const C
 
   if (base::Error e = pidfile::ShutdownLeakedProcesses()) return wrap(e, "shutting down leaked processes");
 
-  auto run = c.Services->Start(ctx, cancel.func());
-  if (!run.ok()) return wrap(run.error(), "starting services");
-  tasks.services = base::Task("services", [ctx, run = *run, &cancel] {
-    base::Error err = run(ctx);
+  auto begin = c.Services->Begin(ctx, cancel.func());
+  if (!begin.ok()) return wrap(begin.error(), "starting services");
+  tasks.services = *begin;
+  tasks.servicesEnded = std::make_shared<base::Channel<bool>>(0);
+  tasks.services(ctx, [ended = tasks.servicesEnded, &cancel](base::Error err) {
     if (err && !isCancellation(err)) cancel(errs().Wrap(err, "running services"));
+    ended->Close();
   });
 
   // A run on a CI machine never asks the flag service nor reads its cache.
@@ -414,7 +418,7 @@ base::Error run(const base::Context& ctx, canceller& cancel, const Completed& c,
     err = h.Shutdown(ctx);
   }
   sys::StopApplication();
-  if (tasks.services.Joinable()) tasks.services.Join();
+  if (tasks.servicesEnded) (void)tasks.servicesEnded->Recv();
   if (tasks.engines.Joinable()) tasks.engines.Join();
   if (tasks.remoteFeatures.Joinable()) tasks.remoteFeatures.Join();
   if (tasks.vmLogs) tasks.vmLogs->Join();

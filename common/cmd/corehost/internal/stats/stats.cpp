@@ -1,7 +1,9 @@
 #include "common/cmd/corehost/internal/stats/stats.h"
 
 #include <limits>
+#include <mutex>
 
+#include "base/channel_watch.h"
 #include "base/task.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
 #include "common/pkg/logger/logger.h"
@@ -43,13 +45,37 @@ class stats : public Stats, public std::enable_shared_from_this<stats> {
     return {};
   }
 
-  base::Error RunStatsFetcher(const base::Context& ctx) override {
+  void StartStatsFetcher(const base::Context& ctx, std::function<void(base::Error)> finish) override {
+    publishInitial();
+    std::lock_guard l(startM_);
+    waiting_ = base::ChannelWatch("VM stats", ctx, {&runningChan_}, [this, ctx, finish]() -> base::ChannelWatch::Next {
+      const bool last = ctx.IsDone();
+      if (runningChan_.TryRecv()) {
+        // Joined when the publisher goes, after the run's context has ended it.
+        fetching_ = base::Task("VM stats", [this, ctx, finish] { finish(fetch(ctx)); });
+        return base::ChannelWatch::kEnd;
+      }
+      if (!last) return base::ChannelWatch::kWait;
+      finish({});
+      return base::ChannelWatch::kEnd;
+    });
+  }
+
+  base::Error StreamStats(ipc::Session& s) override { return stats_->Stream(s); }
+
+  bool hasSubscribers() { return stats_->HasSubscribers(); }
+
+ private:
+  void publishInitial() {
     StatsSnapshot snapshot;
     snapshot.Disk = VmDiskUsage{};
     if (auto err = stats_->Publish(ipc::Payload(snapshot))) Log().Warnf("stats: publishing init stats: %v", err);
     Log().Info("stats: waiting for running state");
-    if (!runningChan_.Recv(ctx)) return {};
+  }
 
+  base::Error fetch(const base::Context& ctx) {
+    StatsSnapshot snapshot;
+    snapshot.Disk = VmDiskUsage{};
     handOver<RamCpu> ramCpu;
     handOver<VmDiskUsage> disk;
     base::TaskGroup watchers(ctx);
@@ -73,11 +99,6 @@ class stats : public Stats, public std::enable_shared_from_this<stats> {
     return {};
   }
 
-  base::Error StreamStats(ipc::Session& s) override { return stats_->Stream(s); }
-
-  bool hasSubscribers() { return stats_->HasSubscribers(); }
-
- private:
   void watchRamCpu(const base::Context& ctx, handOver<RamCpu>& out) {
     base::Duration timeout = periods_.ramCpuTimeout;
     auto next = std::chrono::steady_clock::now();
@@ -124,6 +145,10 @@ class stats : public Stats, public std::enable_shared_from_this<stats> {
   std::shared_ptr<ipc::Events> stats_;
   base::Channel<events::Event> runningChan_;
   Periods periods_;
+  std::mutex startM_;
+  base::Task fetching_;
+  // Ends before the task is joined: the watch may be starting it.
+  base::ChannelWatch waiting_;
 };
 
 // Hands the dispatcher's events to the publisher without the dispatcher owning it.

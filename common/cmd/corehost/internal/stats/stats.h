@@ -2,6 +2,8 @@
 // streams "/stats", and published as one latest-value snapshot.
 #pragma once
 
+#include <functional>
+
 #include <memory>
 #include <string>
 
@@ -47,8 +49,9 @@ class SubscribersTracker {
 
 class Stats : public events::EventListener {
  public:
-  // The body of the task "VM stats"; returns once ctx ends.
-  virtual base::Error RunStatsFetcher(const base::Context& ctx) = 0;
+  // The body of the task "VM stats", until ctx ends; finish hears how it ended. It holds no
+  // thread while the VM is not running: the wait for its running state is a channel watch.
+  virtual void StartStatsFetcher(const base::Context& ctx, std::function<void(base::Error)> finish) = 0;
   // The latest snapshot, then every new one, until the caller leaves.
   virtual base::Error StreamStats(ipc::Session& s) = 0;
 };

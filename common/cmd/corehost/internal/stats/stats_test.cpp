@@ -92,7 +92,13 @@ class StatsTest : public ::testing::Test {
     ASSERT_TRUE(ln.ok()) << ln.error().Message();
     apiListener_ = std::move(*ln);
     tasks_.Go("backend", [this](const base::Context& ctx) { apiServer_->Run(ctx, *apiListener_).IgnoreError(); });
-    tasks_.Go("fetcher", [this](const base::Context& ctx) { EXPECT_FALSE(stats_->RunStatsFetcher(ctx)); });
+    tasks_.Go("fetcher", [this](const base::Context& ctx) {
+      base::Channel<base::Error> finished(1);
+      stats_->StartStatsFetcher(ctx, [&finished](base::Error err) { (void)finished.TrySend(err); });
+      auto err = finished.Recv();
+      ASSERT_TRUE(err.has_value());
+      EXPECT_FALSE(*err);
+    });
   }
   void running() {
     events::Event e;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/periodic.h"
 #include "base/task.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/httpclient/conn.h"
@@ -131,23 +132,14 @@ base::Error Daemon::run(const base::Context& ctx, const std::optional<std::vecto
   } release{**lock, logger_};
 
   auto engineLogger = norvak::syncwright::conduit::NewAdapterLogger(logger_);
-  auto [housekeepingCtx, stopHousekeeping] = base::WithCancel(ctx);
-  base::Task housekeeping("syncwright housekeeping", [this, hctx = housekeepingCtx] {
-    logger_.Info("performing initial housekeeping");
-    sync::housekeeping::Housekeep();
-    while (!hctx.WaitFor(kHousekeepingPeriod)) {
-      logger_.Info("performing regular housekeeping");
-      sync::housekeeping::Housekeep();
-    }
-  });
-  struct Stop {
-    base::CancelFunc cancel;
-    base::Task& task;
-    ~Stop() {
-      cancel();
-      task.Join();
-    }
-  } stopHousekeepingOnExit{stopHousekeeping, housekeeping};
+  // Stopped (and a pass that runs waited for) when the run returns.
+  base::Periodic housekeeping("syncwright housekeeping", base::Duration(0),
+                              [this, first = std::make_shared<bool>(true)]() -> base::Duration {
+                                logger_.Info(std::exchange(*first, false) ? "performing initial housekeeping"
+                                                                          : "performing regular housekeeping");
+                                sync::housekeeping::Housekeep();
+                                return kHousekeepingPeriod;
+                              });
 
   auto manager = sync::synchronization::Manager::NewManager(engineLogger.Sublogger("sync"));
   if (!manager.ok()) return errs().Wrap(manager.error(), "unable to create synchronization session manager");
@@ -199,7 +191,7 @@ base::Error Daemon::serve(const base::Context& ctx, sync::synchronization::Manag
   auto listener = sync::ipc::NewListener(*endpoint);
   if (!listener.ok()) return errs().Wrap(listener.error(), "unable to create daemon listener");
   base::Channel<base::Error> served(1);
-  base::Task serving("syncwright daemon server", [&] { (void)served.TrySend(server.Serve((*listener)->Underlying())); });
+  server.Start((*listener)->Underlying(), [&served](base::Error err) { (void)served.TrySend(err); });
   base::Error result;
   base::Select(ctx, {base::SelectCase::Recv<base::Error>(served,
                                                          [&](std::optional<base::Error> r) {
@@ -218,7 +210,6 @@ base::Error Daemon::serve(const base::Context& ctx, sync::synchronization::Manag
   (void)(*listener)->Close();
   daemonServer.Shutdown();
   server.Stop();
-  serving.Join();
   return result;
 }
 

@@ -15,6 +15,7 @@
 namespace norvak::corehost::volumebackup {
 
 CronTasks::~CronTasks() {
+  Stop();
   std::list<firing> firings;
   {
     std::lock_guard l(mu_);
@@ -32,7 +33,7 @@ base::Result<EntryID> CronTasks::AddTask(const std::string& expr, std::function<
     id = ++last_;
     entries_[id] = entry{*schedule, std::move(job), schedule->Next(now_())};
   }
-  cv_.notify_all();
+  reaim();
   Log().Infof("Added new task: %v with spec: %s", id, expr);
   return id;
 }
@@ -42,7 +43,7 @@ base::Error CronTasks::RemoveTask(EntryID id) {
     std::lock_guard l(mu_);
     if (!entries_.erase(id)) return base::Errorf("removing task with ID %d but it does not exist", id);
   }
-  cv_.notify_all();
+  reaim();
   Log().Infof("removed task: %v", id);
   return {};
 }
@@ -72,29 +73,49 @@ void CronTasks::FireDue() {
 }
 
 base::Error CronTasks::Run(const base::Context& ctx) {
-  auto wake = base::AfterFunc(ctx, [this] {
-    std::lock_guard l(mu_);
-    cv_.notify_all();
-  });
-  while (!ctx.IsDone()) {
-    {
-      std::unique_lock l(mu_);
-      time_t next = 0;
-      for (const auto& [_, e] : entries_)
-        if (e.next && (!next || e.next < next)) next = e.next;
-      const time_t now = now_();
-      if (!next || next > now) {
-        // Woken by a change of the entries, the context's end, or the next firing's time
-        // (bounded, so a clock that jumps is followed within a minute).
-        const time_t wait = next ? std::min<time_t>(next - now, 60) : 60;
-        cv_.wait_for(l, std::chrono::seconds(wait));
-        continue;
-      }
-    }
-    FireDue();
-  }
-  wake();
+  Start(ctx);
+  ctx.Wait();
+  Stop();
   return ctx.Err();
+}
+
+void CronTasks::Start(const base::Context& ctx) {
+  if (ctx.IsDone()) return;
+  base::LoopRegistration replaced;
+  std::lock_guard l(mu_);
+  running_ = true;
+  aimLocked(replaced);
+}
+
+void CronTasks::Stop() {
+  base::LoopRegistration timer;
+  {
+    std::lock_guard l(mu_);
+    running_ = false;
+    timer = std::move(timer_);
+  }
+  timer.Reset();
+}
+
+void CronTasks::aimLocked(base::LoopRegistration& replaced) {
+  if (!running_) return;
+  time_t next = 0;
+  for (const auto& [_, e] : entries_)
+    if (e.next && (!next || e.next < next)) next = e.next;
+  const time_t now = now_();
+  // Bounded, so that a clock that jumps is followed within a minute.
+  const time_t wait = !next ? 60 : next <= now ? 0 : std::min<time_t>(next - now, 60);
+  replaced = std::move(timer_);
+  timer_ = base::EventLoop::Process().After("volume backup scheduler", std::chrono::seconds(wait), [this] {
+    FireDue();
+    reaim();
+  });
+}
+
+void CronTasks::reaim() {
+  base::LoopRegistration replaced;
+  std::lock_guard l(mu_);
+  aimLocked(replaced);
 }
 
 base::Result<Schedules> DecodeSchedules(std::string_view text) {
@@ -245,6 +266,13 @@ base::Error SchedulerManager::publishStream() {
 }
 
 base::Error SchedulerManager::Run(const base::Context& ctx) {
+  if (auto err = Start(ctx)) return err;
+  ctx.Wait();
+  Stop();
+  return ctx.Err();
+}
+
+base::Error SchedulerManager::Start(const base::Context& ctx) {
   {
     std::lock_guard l(mu_);
     ctx_ = ctx;
@@ -256,8 +284,11 @@ base::Error SchedulerManager::Run(const base::Context& ctx) {
     if (auto err = setCron(volume, schedule)) Log().Errorf("skipping the schedule of volume %q: %v", volume, err);
   }
   if (auto err = publishStream()) return err;
-  return CronTasks_->Run(ctx);
+  CronTasks_->Start(ctx);
+  return {};
 }
+
+void SchedulerManager::Stop() { CronTasks_->Stop(); }
 
 base::Error SchedulerManager::AddOrUpdateTask(const VolumeName& volume, const BackupSchedule& schedule) {
   bool known;

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/cron.h"
+#include "base/loop.h"
 #include "base/task.h"
 #include "common/cmd/corehost/internal/volumebackup/manager.h"
 #include "common/cmd/corehost/internal/volumebackup/types.h"
@@ -30,6 +31,9 @@ class CronManager {
   virtual base::Result<EntryID> AddTask(const std::string& expr, std::function<void()> job) = 0;
   virtual base::Error RemoveTask(EntryID id) = 0;
   virtual base::Error Run(const base::Context& ctx) = 0;
+  // Fires from the event loop's timers, holding no thread between firings, until Stop.
+  virtual void Start(const base::Context& ctx) = 0;
+  virtual void Stop() = 0;
 };
 
 // The cron scheduler: each firing on a task of its own; stopping does not wait for firings in
@@ -42,6 +46,8 @@ class CronTasks final : public CronManager {
   base::Result<EntryID> AddTask(const std::string& expr, std::function<void()> job) override;
   base::Error RemoveTask(EntryID id) override;
   base::Error Run(const base::Context& ctx) override;
+  void Start(const base::Context& ctx) override;
+  void Stop() override;
   // Fires every entry whose time has come by the clock; Run calls it at each firing time.
   void FireDue();
   std::set<EntryID> Tasks();
@@ -52,9 +58,14 @@ class CronTasks final : public CronManager {
     std::function<void()> job;
     time_t next = 0;
   };
+  // Aims the timer at the next firing, or a minute on at the most; what it replaces is released
+  // by the caller after mu_, since its callback may be waiting for mu_.
+  void aimLocked(base::LoopRegistration& replaced);
+  void reaim();
   std::function<time_t()> now_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  bool running_ = false;
+  base::LoopRegistration timer_;
   std::map<EntryID, entry> entries_;
   EntryID last_ = 0;
   struct firing {
@@ -110,6 +121,9 @@ class SchedulerManager {
                    std::function<base::Result<engineclient::client::ClientPtr>()> newClient, base::Context lifetime);
 
   base::Error Run(const base::Context& ctx);
+  // Run's work from the event loop: loads the schedules, then fires them until Stop.
+  base::Error Start(const base::Context& ctx);
+  void Stop();
   base::Error AddOrUpdateTask(const VolumeName& volume, const BackupSchedule& schedule);
   base::Error RemoveTask(const VolumeName& volume);
 

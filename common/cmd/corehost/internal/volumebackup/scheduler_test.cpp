@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/channel.h"
 #include "base/cron.h"
 #include "base/json.h"
 #include "common/pkg/ipc/ipcstream/ipcstream.h"
@@ -252,6 +253,30 @@ TEST(CronTasksTest, FiresDueEntriesOnly) {
     EXPECT_EQ(cron.RemoveTask(1).Message(), "removing task with ID 1 but it does not exist");
   }  // joins the firings
   EXPECT_EQ(fired.load(), 201);
+}
+
+// Served from the loop: an entry added while the timer waits a minute for nothing re-aims it,
+// fires when its minute comes, and nothing fires once stopped.
+TEST(CronTasksTest, AStartedSchedulerFiresAnEntryAddedWhileItWaitsWhenItsMinuteComes) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  // A clock one second short of a minute, moving with real time.
+  const time_t start = 1772355600 - 1;  // 2026-03-01T08:59:59Z
+  const auto begun = std::chrono::steady_clock::now();
+  auto clock = [&] {
+    return start + std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begun).count();
+  };
+  base::Channel<int> fired{8};
+  CronTasks cron(clock);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cron.Start(ctx);
+  ASSERT_TRUE(cron.AddTask("* * * * *", [&] { (void)fired.TrySend(1); }).ok());
+  auto waited = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  ASSERT_TRUE(fired.Recv(waited.first).has_value()) << "the entry did not fire within 30 s of its minute";
+  EXPECT_GE(clock(), start + 1);
+  cron.Stop();
+  cancel();
+  EXPECT_FALSE(fired.TryRecv().has_value()) << "fired twice in one minute";
 }
 
 }  // namespace

@@ -29,5 +29,7 @@ backend::registryaccess::Policy Handler::GetRegistryAccess(const base::Context&)
 void Handler::LoginUpdated(const std::string& user) { updater_->LoginUpdated(user); }
 
 base::Error Handler::Run(const base::Context& ctx) { return updater_->Run(ctx); }
+void Handler::Start(const base::Context& ctx) { updater_->Start(ctx); }
+void Handler::Stop() { updater_->Stop(); }
 
 }  // namespace norvak::corehost::handlers::registryaccess

@@ -24,6 +24,9 @@ class Handler : public ipc::Handler {
   // The signed-in user's name, empty once signed out; waits while the updater's queue is full.
   void LoginUpdated(const std::string& user);
   base::Error Run(const base::Context& ctx);
+  // The updater's work served from the event loop until Stop.
+  void Start(const base::Context& ctx);
+  void Stop();
 
  private:
   std::shared_ptr<corehost::registryaccess::Updater> updater_;
