@@ -185,12 +185,10 @@ std::string formatTypeperf(std::string text) {
   return WriteCSV(sortByCPU(std::move(rows).value()));
 }
 
-base::Time parseDate(std::string_view text) {
+std::optional<base::Time> parseDate(std::string_view text) {
   static const base::Regexp re = base::Regexp::MustCompile(R"((\d{4})(\d\d)(\d\d)(\d\d)(\d\d)(\d\d)\.(\d{6})([+-]\d{3}))");
   const auto m = re.FindStringSubmatch(text);
-  // Go's zero time: January 1 of year 1, UTC.
-  const base::Time zero = base::FromUnixNano(0) - std::chrono::seconds(62135596800LL);
-  if (m.empty()) return zero;
+  if (m.empty()) return std::nullopt;
   auto n = [&](size_t i) { return std::stol(m[i]); };
   struct tm tm {};
   tm.tm_year = static_cast<int>(n(1) - 1900);
@@ -242,7 +240,11 @@ void system::Gather(const base::Context& ctx, ArchiveWriter& w) {
     auto parts = base::SplitN(line, " ", 2);
     if (parts.size() == 2 && base::Contains(base::TrimSpace(parts[0]), "BuildVersion")) kernel = std::string(base::TrimSpace(parts[1]));
   }
-  const base::Time boot = parseDate(Text(os, "LastBootUpTime"));
+  // A boot time that does not read is the zero time of January 1 of year 1, beyond what a
+  // nanosecond clock holds: its text and Unix seconds are written directly.
+  const auto boot = parseDate(Text(os, "LastBootUpTime"));
+  const int64_t bootUnix =
+      boot ? std::chrono::duration_cast<std::chrono::seconds>(boot->time_since_epoch()).count() : -62135596800LL;
   const std::string cpuCaption = Text(cpu, "Caption");
   // Written in the record's own member order, not sorted.
   std::string out = "{\n";
@@ -258,8 +260,8 @@ void system::Gather(const base::Context& ctx, ArchiveWriter& w) {
   add("os_version", Text(os, "Version"));
   add("os_kernel_version", kernel);
   add("os_build_number", Text(os, "BuildNumber"));
-  add("time_boot", TimeText(boot, true));
-  add("time_up_seconds", unix - std::chrono::duration_cast<std::chrono::seconds>(boot.time_since_epoch()).count());
+  add("time_boot", boot ? TimeText(*boot, true) : "0001-01-01 00:00:00 +0000 UTC");
+  add("time_up_seconds", unix - bootUnix);
   add("hypervisor_status", "");
   add("virt_system", detectHypervisor(Text(cs, "Manufacturer"), Text(cs, "Model"), Number(cs, "TotalPhysicalMemory"),
                                       Text(board, "Manufacturer"), Text(board, "Product")));

@@ -1,6 +1,7 @@
 // The host's system and network facts, and the engine's and its command line's view.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,8 @@ Gatherers NorvakCLIItems();
 
 std::string formatTypeperf(std::string text);
 std::vector<std::vector<std::string>> sortByCPU(std::vector<std::vector<std::string>> rows);
-base::Time parseDate(std::string_view text);
+// The moment of a CIM date-time text; none when it does not match (Go's zero time).
+std::optional<base::Time> parseDate(std::string_view text);
 std::string detectHypervisor(const std::string& manufacturer, const std::string& model, uint64_t memory,
                              const std::string& boardManufacturer, const std::string& boardProduct);
 
