@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "base/no_destructor.h"
 #include "common/pkg/backend/client.h"
 #include "common/pkg/ipc/client.h"
 #include "common/pkg/ipc/identity.h"
@@ -99,8 +100,19 @@ base::Result<std::vector<Process>> ListProcesses() {
   return out;
 }
 
+namespace {
+std::function<base::Result<std::vector<Process>>()>& Lister() {
+  static base::NoDestructor<std::function<base::Result<std::vector<Process>>()>> lister(ListProcesses);
+  return *lister;
+}
+}  // namespace
+
+void SetProcessListerForTesting(std::function<base::Result<std::vector<Process>>()> lister) {
+  Lister() = lister ? std::move(lister) : ListProcesses;
+}
+
 base::Error isBackendProcessRunning() {
-  auto procs = ListProcesses();
+  auto procs = Lister()();
   if (!procs.ok()) return procs.error().Wrap("listing running processes");
   for (const auto& p : procs.value()) {
     // The program is corehost.exe on Windows and corehost here.

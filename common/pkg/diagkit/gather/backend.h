@@ -1,6 +1,7 @@
 // Gatherers that ask the running system's own services for their state over their pipes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct Process {
   base::Result<std::string> cmdline = std::string();
 };
 base::Result<std::vector<Process>> ListProcesses();
+// Replaces the process listing (tests only: this machine may run a corehost of its own).
+void SetProcessListerForTesting(std::function<base::Result<std::vector<Process>>()> lister);
 
 class BackendGatherer : public Gatherer {
  public:

@@ -99,7 +99,8 @@ void DesktopDiagInfo::Gather(const base::Context&, ArchiveWriter& w) {
       if (doc.is_discarded()) {
         log.Warnf("cannot unmarshal: %v", base::Error::New("invalid JSON"));
       } else if (doc.is_object()) {
-        std::map<std::string, base::json::Any> m(doc.begin(), doc.end());
+        std::map<std::string, base::json::Any> m;
+        for (auto it = doc.begin(); it != doc.end(); ++it) m[it.key()] = it.value();
         std::string caption = getValue(m, "Caption", source);
         const std::string version = getValue(m, "Version", source);
         const std::string build = getValue(m, "BuildNumber", source);

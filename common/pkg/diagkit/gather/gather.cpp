@@ -110,6 +110,15 @@ void runInParallel(const base::Context& ctx, int workers, std::vector<std::funct
   for (int i = 0; i < workers; ++i) {
     // The process owns the workers: a gatherer that never returns is joined at exit.
     base::ProcessTasks().Go("gather-worker", [st, ctx](const base::Context&) {
+      // Counted out on every way out, a panicking job included, so the caller never waits
+      // for a worker that is gone.
+      struct Leave {
+        State& st;
+        ~Leave() {
+          std::lock_guard lock(st.mu);
+          if (--st.left == 0) st.cv.notify_all();
+        }
+      } leave{*st};
       for (;;) {
         std::function<void(const base::Context&)> job;
         {
@@ -121,8 +130,6 @@ void runInParallel(const base::Context& ctx, int workers, std::vector<std::funct
         }
         job(ctx);
       }
-      std::lock_guard lock(st->mu);
-      if (--st->left == 0) st->cv.notify_all();
     });
   }
   auto wake = base::AfterFuncScoped(ctx, [st] {
@@ -143,7 +150,12 @@ void Gatherers::Gather(const base::Context& ctx, std::shared_ptr<ArchiveWriter> 
       const std::string name = g->String();
       log.Infof("Gathering %s", name);
       const auto t = base::Now();
-      g->Gather(c, *w);
+      try {
+        g->Gather(c, *w);
+      } catch (const std::exception& e) {
+        // A gatherer never fails the bundle: the others go on.
+        log.Errorf("Gathering %s failed: %s", name, e.what());
+      }
       log.Infof("Gathering %s took %s", name, base::FormatDuration(base::Now() - t));
     });
   }
