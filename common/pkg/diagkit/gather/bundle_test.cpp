@@ -66,6 +66,7 @@ TEST_F(BundleTest, Canary) {
         "started by alice on buildhost9 in " + home + "\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU\n"
         "-----END OPENSSH PRIVATE KEY-----\n");
   Gatherers list = DesktopItems();
+  EXPECT_EQ(list.size(), 13u + 10u + 12u);  // the application's files, kubectl, the desktop gatherers
   Append(list, DesktopDiagItems("6F9619FF-8B86-D011-B42D-00C04FC964FF/20261228101500"));
   auto entries = Bundle(list);
 
