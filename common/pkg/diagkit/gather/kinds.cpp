@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "base/describe.h"
 #include "base/json.h"
 #include "base/json_any.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "common/pkg/socket/socket.h"
 #include "platform/filepath.h"
 #include "platform/wintools.h"
@@ -481,9 +481,9 @@ void ExternalGatherer::Gather(const base::Context& ctx, ArchiveWriter& w) {
     if (!errPipe.ok()) return errPipe.error().Wrap("creating stderr pipe");
     if (auto err = c.Start()) return err;
     base::Result<std::string> errText = std::string();
-    std::thread errReader([&] { errText = ReadBounded(*errPipe.value()); });
+    base::Task errReader("external-stderr", [&] { errText = ReadBounded(*errPipe.value()); });
     auto outText = ReadBounded(*out.value());
-    errReader.join();
+    errReader.Join();
     std::vector<base::Error> failures;
     if (!errText.ok()) {
       failures.push_back(errText.error().Wrap("reading stderr"));
