@@ -135,5 +135,39 @@ TEST_F(BundleTest, BackendGatherers) {
   EXPECT_FALSE(entries.contains("backend/client.err.log"));
 }
 
+// The VM services' stacks and the virtualization profile, with and without their servers.
+TEST_F(BundleTest, ServiceStacks) {
+  Gatherers list{std::make_shared<LifecycleServerGatherer>(), std::make_shared<ProxyAPIGatherer>(),
+                 std::make_shared<VirtualizationAPIGatherer>()};
+  Append(list, FuseGatherers());
+  auto down = Bundle(list);
+  for (const char* name : {"lifecycleserver/stacks.err.log", "proxy/stacks.err.log", "virtualization/stacks.err.log",
+                           "virtualization/cpu.pprof.err.log", "fuse/time.err.log", "fuse/calls.err.log", "fuse/volumes-list.err.txt"}) {
+    EXPECT_TRUE(down.contains(name)) << name;
+  }
+  EXPECT_TRUE(down["lifecycleserver/stacks.err.log"].starts_with("Unable to list stacks: ")) << down["lifecycleserver/stacks.err.log"];
+
+  std::vector<std::unique_ptr<httpclient::httptest::Server>> servers;
+  for (const char* pipe : {"norvakLifecycleServer", "norvakVirtualization"}) {
+    auto sock = platform::PipeSocketPath(PipePath(pipe));
+    ASSERT_TRUE(sock.ok());
+    auto s = httpclient::httptest::Server::Start(
+        [](const httpclient::httptest::RecordedRequest& r) -> httpclient::httptest::Reply {
+          if (r.Target == "/debug/stacks") return {.Body = "\"task 7\""};
+          if (r.Target.starts_with("/debug/pprof/profile?seconds=5")) return {.Body = "profile-bytes"};
+          return {.Body = "{\"calls\": 3}"};
+        },
+        {.unix_path = sock.value()});
+    ASSERT_TRUE(s.ok());
+    servers.push_back(std::move(s).value());
+  }
+  auto up = Bundle(list);
+  for (auto& s : servers) s->Close();
+  EXPECT_EQ(up["lifecycleserver/stacks.log"], "task 7");
+  EXPECT_EQ(up["virtualization/cpu.pprof.log"], "profile-bytes");
+  EXPECT_EQ(up["fuse/calls.json"], "{\n  \"calls\": 3\n}");
+  EXPECT_TRUE(up.contains("proxy/stacks.err.log"));
+}
+
 }  // namespace
 }  // namespace norvak::diagkit::gather
