@@ -1,5 +1,7 @@
 #include "common/pkg/diagkit/gather/wsl.h"
 
+#include <algorithm>
+
 #include "base/describe.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -66,16 +68,16 @@ base::Result<std::vector<wsl2Distro>> parseWSL2DistroList(std::string_view text)
   }
   const std::string_view header = lines.empty() ? std::string_view() : lines[0];
   const size_t name = header.find("NAME"), state = header.find("STATE"), version = header.find("VERSION");
-  if (name == std::string_view::npos || state == std::string_view::npos || version == std::string_view::npos ||
-      state < name) {
+  if (name == std::string_view::npos || state == std::string_view::npos || version == std::string_view::npos) {
     return base::Error::New("expected 'NAME ... STATE ... VERSION' table header");
   }
   std::vector<wsl2Distro> out;
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::string_view l = lines[i];
-    if (l.size() < version) continue;
+    // A header in another order still reads: every column must lie within the line.
+    if (l.size() < std::max({name, state, version})) continue;
     const std::string_view marker = base::TrimSpace(l.substr(0, name));
-    const std::string_view n = base::TrimSpace(l.substr(name, state - name));
+    const std::string_view n = base::TrimSpace(l.substr(name, state > name ? state - name : 0));
     const std::string_view v = base::TrimSpace(l.substr(version));
     if (v == "2") out.push_back({std::string(n), marker == "*"});
   }
