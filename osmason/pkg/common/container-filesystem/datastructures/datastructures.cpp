@@ -96,11 +96,11 @@ node& node::addChild(std::shared_ptr<const ImageFileInfo> record) {
   return *slot;
 }
 
-std::vector<FileInfo> node::childrenData() const {
-  std::vector<FileInfo> out;
+std::vector<ImageFileInfo> node::childrenData() const {
+  std::vector<ImageFileInfo> out;
   out.reserve(children_.size());
   for (const auto& [k, c] : children_) {
-    if (!startsWith(c->data_->info.Name, kWhiteoutPrefix)) out.push_back(c->data_->info);
+    if (!startsWith(c->data_->info.Name, kWhiteoutPrefix)) out.push_back(*c->data_);
   }
   return out;
 }
@@ -148,7 +148,7 @@ void Layer::Merge(const Layer& upper) {
   });
 }
 
-std::vector<FileInfo> Layer::ReadPath(std::string_view path) const {
+std::vector<ImageFileInfo> Layer::ReadPath(std::string_view path) const {
   const node* n = root_.get();
   for (std::string_view c : components(path)) {
     auto it = n->children_.find(std::string(c));

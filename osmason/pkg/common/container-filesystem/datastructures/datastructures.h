@@ -64,7 +64,7 @@ class node {
   // then the other children depth first, the node itself last.
   void visitByWhiteOutPriority(const std::function<void(const node&)>& visit) const;
   node& addChild(std::shared_ptr<const ImageFileInfo> record);
-  std::vector<FileInfo> childrenData() const;
+  std::vector<ImageFileInfo> childrenData() const;
   std::unique_ptr<node> copy() const;
   bool isWhiteOutFile() const;
   bool isOpaqueWhiteOutFile() const;
@@ -86,7 +86,7 @@ class Layer {
   void RemovePath(std::string_view path);
   // Lays upper on top of this layer, changing this layer's tree.
   void Merge(const Layer& upper);
-  std::vector<FileInfo> ReadPath(std::string_view path) const;
+  std::vector<ImageFileInfo> ReadPath(std::string_view path) const;
   int64_t CountNodes() const;
   Layer Copy() const;
   const node& root() const { return *root_; }
@@ -97,7 +97,7 @@ class Layer {
 
 class Image {
  public:
-  std::vector<FileInfo> ReadPath(std::string_view path) const { return merged_.ReadPath(path); }
+  std::vector<ImageFileInfo> ReadPath(std::string_view path) const { return merged_.ReadPath(path); }
   int64_t GetSize() const { return nodeCount_; }
   const std::vector<HistoryEntry>& History() const { return history_; }
 

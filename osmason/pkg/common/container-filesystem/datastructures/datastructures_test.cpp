@@ -28,9 +28,9 @@ Layer layer(std::vector<ImageFileInfo> records) {
   return l;
 }
 
-std::vector<std::string> names(std::vector<FileInfo> listing) {
+std::vector<std::string> names(std::vector<ImageFileInfo> listing) {
   std::vector<std::string> out;
-  for (const auto& f : listing) out.push_back(f.Name + (f.Size ? "=" + std::to_string(f.Size) : ""));
+  for (const auto& r : listing) out.push_back(r.info.Name + (r.info.Size ? "=" + std::to_string(r.info.Size) : ""));
   std::sort(out.begin(), out.end());
   return out;
 }
