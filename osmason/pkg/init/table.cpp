@@ -1,6 +1,7 @@
 #include "osmason/pkg/init/table.h"
 #include "osmason/pkg/init/vmstats/vmstats.h"
 #include "osmason/pkg/common/volume-contents/volumecontents.h"
+#include "osmason/pkg/common/container-filesystem/filesystem.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -443,7 +444,11 @@ std::vector<services::Task> Services::List() {
                              return common::volumecontents::Run(ctx, l);
                            });
        }},
-      missing("container filesystem"),
+      {"container filesystem",
+       [](const base::Context& c) {
+         return serveGuest(c, std::string(common::vmpaths::kGuestServices) + "/container-filesystem.sock",
+                           [](const base::Context& ctx, platform::Listener& l) { return common::containerfs::Run(ctx, l); });
+       }},
       missing("image inspector"),
       missing("jfs"),
       {"oom tracer", [this](const base::Context& c) { return startOOMTracer(c); }},

@@ -241,27 +241,6 @@ base::Result<VolumeContents> volumeContents(const Base& b, const std::string& re
   return out;
 }
 
-// Removes everything inside an open folder, never following a link: each sub-folder is opened
-// with O_NOFOLLOW from its parent, so a folder swapped for a link is removed as the link.
-base::Error removeInside(int dirfd, const std::string& path) {
-  auto names = readNames(dirfd, path);
-  if (!names.ok()) return names.error();
-  for (const std::string& n : *names) {
-    if (::unlinkat(dirfd, n.c_str(), 0) == 0 || errno == ENOENT) continue;
-    if (errno != EISDIR && errno != EPERM) return base::PathErrno("unlinkat", join(path, n), errno);
-    Fd sub(::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) {
-      if (errno == ENOENT) continue;
-      return base::PathErrno("open", join(path, n), errno);
-    }
-    if (auto err = removeInside(sub.get(), join(path, n))) return err;
-    if (::unlinkat(dirfd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      return base::PathErrno("unlinkat", join(path, n), errno);
-    }
-  }
-  return {};
-}
-
 // Removes rel beneath b and everything below it; a missing target is no error. The parent is
 // resolved beneath b, the last step is never followed: removing a link removes only the link.
 base::Error removeContents(const Base& b, const std::string& rel) {
@@ -273,16 +252,7 @@ base::Error removeContents(const Base& b, const std::string& rel) {
     if (errno == ENOENT) return {};
     return openError("open", join(b.path, parent), errno);
   }
-  const std::string path = join(b.path, rel);
-  if (::unlinkat(dir.get(), name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  if (errno != EISDIR && errno != EPERM) return base::PathErrno("unlinkat", path, errno);
-  Fd sub(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!sub) return errno == ENOENT ? base::Error{} : base::PathErrno("open", path, errno);
-  if (auto err = removeInside(sub.get(), path)) return err;
-  if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return base::PathErrno("unlinkat", path, errno);
-  }
-  return {};
+  return platform::RemoveAllAt(dir.get(), name, join(b.path, rel));
 }
 
 // Bytes that are not UTF-8 become U+FFFD, as a Go string conversion to runes does.
