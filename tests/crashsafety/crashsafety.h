@@ -53,5 +53,6 @@ std::vector<StateWrite> VolumeWrites();         // the volume-backup export log 
 std::vector<StateWrite> RegistryAccessWrites();  // the registry access refresh schedule
 std::vector<StateWrite> SignInWrites();          // the credential store and the token family time
 std::vector<StateWrite> UpdateWrites();          // the remote flags cache and a partial installer
+std::vector<StateWrite> JFSWrites();             // the VM's secrets store
 
 }  // namespace norvak::crashsafety

@@ -11,7 +11,6 @@
 #include "base/strings.h"
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/ipc/session.h"
-#include "common/pkg/norvak/norvak.h"
 #include "engineclient/client/client.h"
 #include "osmason/pkg/common/container-filesystem/watcher/watcher.h"
 #include "osmason/pkg/common/container-filesystem/worker/worker.h"
@@ -125,7 +124,8 @@ base::Error deleteInRoot(int rootfd, const std::string& path) {
 }
 
 base::Error Run(const base::Context& ctx, platform::Listener& listener, const std::string& engineHost) {
-  auto client = engineapi::NewLinuxRawClientWithOptions(
+  // The VM's own engine client: the host's default options name host paths, which the VM lacks.
+  auto client = engineclient::client::NewClientWithOpts(
       {engineclient::client::WithHost(engineHost),
        engineclient::client::WithHTTPHeaders({{"User-Agent", "Norvak-Desktop-VM"}})});
   if (!client.ok()) return client.error();
