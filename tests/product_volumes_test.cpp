@@ -85,6 +85,12 @@ TEST_F(ProductE2ETest, TheVolumeBrowserPipeListsReadsEditsAndDeletesAVolumesFile
                 R"({"volumeId":"browsed","targetPath":"dir/a.txt","contents":"edited"})",
                 "http://localhost/volume-file-content"}),
             "\"edited\"\n\n200");
+  const std::string zip = dir_ + "/browsed.zip";
+  EXPECT_EQ(vc({"-o", zip, "http://localhost/save-content?volume=browsed&name=dir"}), "\n200");
+  base::Command tested("unzip", {"-t", zip});
+  auto [unzipped, unzipErr] = tested.Output();
+  EXPECT_FALSE(unzipErr) << unzipped;
+  EXPECT_TRUE(base::Contains(unzipped, "testing: a.txt")) << unzipped;
   EXPECT_EQ(vc({"-X", "DELETE", "http://localhost/volume-contents?volume=browsed&name=old.txt"}), "\n200");
   EXPECT_EQ(podman({"run", "--rm", "-v", "browsed:/v", kImage, "sh", "-c", "cat /v/dir/a.txt; ls /v"}),
             "editeddir\nout\n");

@@ -1,6 +1,8 @@
 #include "osmason/pkg/common/volume-contents/volumecontents.h"
 
 #include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -13,10 +15,12 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "base/time.h"
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/ipc/session.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/zipstream/writer.h"
 #include "platform/beneath.h"
 #include "platform/filepath.h"
 
@@ -333,9 +337,88 @@ base::Result<int64_t> volumeMetrics(const Options& opts) {
   }));
 }
 
-// Answers a folder as a zip archive of the files below it.
-base::Error saveFolder(ipc::Session& s, const Base&, const std::string& rel, Fd) {
-  return s.InternalErrorf("downloading the folder %s is not built yet", rel);
+// Adds every entry below the open folder dirfd (named prefix in the archive) that is not a
+// folder, in lexical order. Links are followed only to files beneath the volume's data.
+base::Error zipFolder(zipstream::Writer& zip, const Base& b, int dirfd, const std::string& rel,
+                      const std::string& prefix) {
+  auto names = readNames(dirfd, join(b.path, rel));
+  if (!names.ok()) return names.error();
+  for (const std::string& n : *names) {
+    struct stat st {};
+    if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return base::PathErrno("lstat", join(join(b.path, rel), n), errno);
+    }
+    const std::string name = prefix.empty() ? n : prefix + "/" + n;
+    if (S_ISDIR(st.st_mode)) {
+      Fd sub(::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) {
+        if (errno == ENOENT) continue;
+        return base::PathErrno("open", join(join(b.path, rel), n), errno);
+      }
+      if (auto err = zipFolder(zip, b, sub.get(), join(rel, n), name)) return err;
+      continue;
+    }
+    Fd in(S_ISLNK(st.st_mode) ? platform::OpenBeneath(b.fd.get(), join(rel, n), O_RDONLY)
+                              : ::openat(dirfd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in) {
+      // A link leading out of the volume, or to something gone, is left out.
+      if (S_ISLNK(st.st_mode) || errno == ENOENT) continue;
+      return base::PathErrno("open", join(join(b.path, rel), n), errno);
+    }
+    struct stat target {};
+    if (::fstat(in.get(), &target) != 0 || S_ISDIR(target.st_mode)) continue;
+    // No modification time: the archive says nothing of when its entries changed.
+    if (auto err = zip.Create(name, std::chrono::system_clock::time_point{})) return err;
+    char buf[64 * 1024];
+    for (;;) {
+      ssize_t got = ::read(in.get(), buf, sizeof(buf));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return base::PathErrno("read", join(join(b.path, rel), n), errno);
+      }
+      if (got == 0) break;
+      if (auto err = zip.Write(std::string_view(buf, static_cast<size_t>(got)))) return err;
+    }
+  }
+  return {};
+}
+
+// Answers a folder as a zip archive of the files below it, written by a task of its own into
+// a pipe whose other end the answer streams. The archive is always finished, so a failed
+// walk still gives a well-formed archive of what was written; its error only reaches the log.
+base::Error saveFolder(ipc::Session& s, const Base& b, const std::string& rel, Fd folder) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return s.InternalError(base::Errno(errno));
+  Fd readEnd(fds[0]);
+  auto writeEnd = std::make_shared<Fd>(fds[1]);
+  base::Error walked;
+  base::Task archiver("volume zip", [&b, &rel, &walked, writeEnd, dirfd = std::make_shared<Fd>(std::move(folder))] {
+    // A client gone makes the next write fail with EPIPE; the signal stays pending on this
+    // task alone and ends with it.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    zipstream::FdSink sink(writeEnd->get());
+    zipstream::Writer zip(sink);
+    walked = zipFolder(zip, b, dirfd->get(), rel, "");
+    if (auto err = zip.Close(); err && !walked) walked = err;
+    *writeEnd = Fd();
+  });
+  base::Error streamed = s.Stream([&readEnd](char* buf, size_t n) -> base::Result<size_t> {
+    for (;;) {
+      ssize_t got = ::read(readEnd.get(), buf, n);
+      if (got > 0) return static_cast<size_t>(got);
+      if (got == 0) return base::ErrEOF;
+      if (errno != EINTR) return base::Errno(errno);
+    }
+  });
+  // A client that stops reading: the archiver fails at its next write into the closed pipe.
+  readEnd = Fd();
+  archiver.Join();
+  if (walked) Log().Warnf("downloading %s: %v", join(b.path, rel), walked);
+  return streamed;
 }
 
 // The request's volume and path, or the 400 answer of the path rules.

@@ -207,6 +207,36 @@ TEST_F(VolumeContentsTest, LinksLeadingOutsideTheVolumeAreRefused) {
   EXPECT_TRUE(fs::exists(outside_ + "/deep/kept.txt")) << "the link's target went with it";
 }
 
+// Downloads as unzip reads them: a folder's files by relative names (links inside the volume
+// with their target's content, outward ones left out, empty folders absent), a file as itself.
+TEST_F(VolumeContentsTest, DownloadsAreZipArchivesOfTheFilesBelow) {
+  if (!base::LookPath("unzip").ok()) GTEST_SKIP() << "no unzip";
+  write(data_ + "/tree/a.txt", "alpha");
+  write(data_ + "/tree/sub/b.txt", std::string(100000, 'b'));
+  fs::create_directories(data_ + "/tree/empty");
+  fs::create_symlink("a.txt", data_ + "/tree/inside");
+  fs::create_symlink(outside_ + "/secret.txt", data_ + "/tree/outward");
+  fs::create_directories(data_ + "/nothing");
+  const std::string zip = dir_.path() + "/tree.zip";
+  auto download = [&](const std::string& name) {
+    return curl({"-o", zip, "http://localhost/save-content?volume=vol&name=" + name});
+  };
+  EXPECT_EQ(download("tree"), "\n200");
+  base::Command list("unzip", {"-Z1", zip});
+  EXPECT_EQ(list.Output().first, "a.txt\ninside\nsub/b.txt\n");
+  base::Command check("unzip", {"-t", zip});
+  auto [tested, err] = check.Output();
+  EXPECT_FALSE(err) << tested;
+  base::Command inside("unzip", {"-p", zip, "inside"});
+  EXPECT_EQ(inside.Output().first, "alpha");
+
+  EXPECT_EQ(download("nothing"), "\n200");
+  const std::string empty = readFile(zip);
+  EXPECT_TRUE(empty.size() == 22 && empty.starts_with("PK\x05\x06")) << "an empty folder is an archive of no entries";
+  EXPECT_EQ(download("tree/a.txt"), "\n200");
+  EXPECT_EQ(readFile(zip), "alpha") << "a file is answered as itself";
+}
+
 TEST_F(VolumeContentsTest, DeletesRemoveTreesButNeverTheDataFolder) {
   write(data_ + "/tree/a/b/c.txt", "c");
   fs::create_symlink(outside_, data_ + "/tree/a/link");
