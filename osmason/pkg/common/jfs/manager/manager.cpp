@@ -6,10 +6,6 @@
 #include "base/strings.h"
 #include "common/pkg/logger/logger.h"
 
-NORVAK_JSON_INSTANTIATE(norvak::osmason::common::jfs::manager::Policy);
-NORVAK_JSON_INSTANTIATE(norvak::osmason::common::jfs::manager::StoredSecret);
-NORVAK_JSON_INSTANTIATE(norvak::osmason::common::jfs::manager::Secret);
-
 namespace norvak::osmason::common::jfs::manager {
 namespace {
 

@@ -7,36 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "base/describe.h"
 #include "base/error.h"
-#include "base/json_extern.h"
 #include "base/result.h"
+#include "common/pkg/backend/secrets/secrets.h"
 #include "osmason/pkg/common/jfs/db/db.h"
 
 namespace norvak::osmason::common::jfs::manager {
 
-struct Policy {
-  std::vector<std::string> Images;
-  std::string Name;
-};
-BOOST_DESCRIBE_STRUCT(Policy, (), (Images, Name))
-NORVAK_TAGS(Policy, {"Images", R"(json:"images,omitempty")"}, {"Name", R"(json:"name")"})
-
-struct StoredSecret {
-  std::string Name;
-  std::vector<std::string> Policies;
-};
-BOOST_DESCRIBE_STRUCT(StoredSecret, (), (Name, Policies))
-NORVAK_TAGS(StoredSecret, {"Name", R"(json:"name")"}, {"Policies", R"(json:"policies")"})
-
-struct Secret {
-  std::string Name;
-  std::vector<std::string> Policies;
-  std::string Value;
-};
-BOOST_DESCRIBE_STRUCT(Secret, (), (Name, Policies, Value))
-NORVAK_TAGS(Secret, {"Name", R"(json:"name")"}, {"Policies", R"(json:"policies,omitempty")"},
-            {"Value", R"(json:"value")"})
+using backend::secrets::Policy;
+using backend::secrets::Secret;
+using backend::secrets::StoredSecret;
 
 // The denial of HasAccess, with the image names that were tried.
 struct ErrImgAccessDenied : base::ErrorImpl {
@@ -65,7 +45,3 @@ class Manager {
 };
 
 }  // namespace norvak::osmason::common::jfs::manager
-
-NORVAK_JSON_EXTERN(norvak::osmason::common::jfs::manager::Policy);
-NORVAK_JSON_EXTERN(norvak::osmason::common::jfs::manager::StoredSecret);
-NORVAK_JSON_EXTERN(norvak::osmason::common::jfs::manager::Secret);
