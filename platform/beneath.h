@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/error.h"
+
 namespace norvak::platform {
 
 // openat2 of rel below dirfd with RESOLVE_BENEATH and RESOLVE_NO_MAGICLINKS: any step ("..",
@@ -18,5 +20,11 @@ int OpenBeneath(int dirfd, const std::string& rel, int flags, mode_t mode = 0, u
 // As OpenBeneath, but with RESOLVE_IN_ROOT: dirfd is the root, so ".." at it and absolute
 // link targets stay beneath it instead of failing.
 int OpenInRoot(int dirfd, const std::string& rel, int flags, mode_t mode = 0);
+
+// Removes the entry name of the folder dirfd and, when it is a folder, everything below it.
+// No step follows a link: each folder is opened with O_NOFOLLOW from its parent, so a folder
+// swapped for a link meanwhile is removed as the link, never what it points to. A missing
+// entry is no error. shown names the entry in errors.
+base::Error RemoveAllAt(int dirfd, const std::string& name, const std::string& shown);
 
 }  // namespace norvak::platform

@@ -54,5 +54,48 @@ TEST_F(ProductE2ETest, AVolumeIsClonedExportedAndImportedWithTheShippedHelpers) 
   EXPECT_TRUE(fs::exists(backups + "/data.tar.zst"));
 }
 
+// The desktop's volume browser: its pipe reaches the service in the VM, which sees the
+// engine's own volume folders; a link a container planted that leads out of the volume is
+// listed but not followed.
+TEST_F(ProductE2ETest, TheVolumeBrowserPipeListsReadsEditsAndDeletesAVolumesFiles) {
+  startProduct();
+  if (HasFatalFailure()) return;
+  importBusybox();
+  if (HasFatalFailure()) return;
+  podman({"run", "--rm", "-v", "browsed:/v", kImage, "sh", "-c",
+          "mkdir /v/dir && echo hello > /v/dir/a.txt && echo gone > /v/old.txt && ln -s /etc/hostname /v/out"});
+  auto vc = [&](std::vector<std::string> args) {
+    // The pipe is a proxy: this header routes a request to the VM's service behind it.
+    std::vector<std::string> all = {"-sS", "--max-time", "30", "-w", "\n%{http_code}", "-H",
+                                    "X-NorvakDesktop-Host: vm.norvak.internal", "--unix-socket",
+                                    dir_ + "/pipes/norvakVolumeContents"};
+    all.insert(all.end(), args.begin(), args.end());
+    base::Command c("curl", all);
+    return c.Output().first;
+  };
+  std::string list = vc({"http://localhost/volume-contents?volume=browsed&directory=/"});
+  EXPECT_TRUE(base::Contains(list, R"({"name":"dir","type":"directory","size":0.005859375,"mode":"drwx)")) << list << "\n" << output();
+  EXPECT_TRUE(base::Contains(list, R"({"name":"out","type":"file",)")) << list;
+  EXPECT_TRUE(base::Contains(vc({"http://localhost/volumes"}), R"("name":"browsed")"));
+  EXPECT_EQ(vc({"http://localhost/volume-file-content?volumeId=browsed&targetPath=dir/a.txt"}),
+            "{\"contents\":\"hello\\n\"}\n\n200");
+  std::string out = vc({"http://localhost/volume-file-content?volumeId=browsed&targetPath=out"});
+  EXPECT_TRUE(base::HasSuffix(out, "\n400")) << out;
+  EXPECT_EQ(vc({"-H", "Content-Type: application/json", "--data-binary",
+                R"({"volumeId":"browsed","targetPath":"dir/a.txt","contents":"edited"})",
+                "http://localhost/volume-file-content"}),
+            "\"edited\"\n\n200");
+  const std::string zip = dir_ + "/browsed.zip";
+  EXPECT_EQ(vc({"-o", zip, "http://localhost/save-content?volume=browsed&name=dir"}), "\n200");
+  base::Command tested("unzip", {"-t", zip});
+  auto [unzipped, unzipErr] = tested.Output();
+  EXPECT_FALSE(unzipErr) << unzipped;
+  EXPECT_TRUE(base::Contains(unzipped, "testing: a.txt")) << unzipped;
+  EXPECT_EQ(vc({"-X", "DELETE", "http://localhost/volume-contents?volume=browsed&name=old.txt"}), "\n200");
+  EXPECT_EQ(podman({"run", "--rm", "-v", "browsed:/v", kImage, "sh", "-c", "cat /v/dir/a.txt; ls /v"}),
+            "editeddir\nout\n");
+  stopProduct();
+}
+
 }  // namespace
 }  // namespace norvak::producttest

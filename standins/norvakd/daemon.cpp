@@ -109,6 +109,10 @@ base::Result<Plan> MakePlan(const std::vector<std::string>& args, std::string_vi
   if (!root.empty()) {
     if (auto err = CheckPath("data-root", root)) return err;
     p.argv.insert(p.argv.end(), {"--root", root});
+  } else {
+    // The daemon keeps its volumes below its own data root, where the VM's volume browser
+    // looks for them; podman's image storage stays where podman keeps it.
+    p.argv.insert(p.argv.end(), {"--volumepath", std::string(kVolumesDir)});
   }
   if (!runroot.empty()) {
     if (auto err = CheckPath("exec-root", runroot)) return err;

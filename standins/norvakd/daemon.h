@@ -12,6 +12,9 @@
 
 namespace norvak::standins::norvakd {
 
+// Where the daemon keeps its named volumes when no data root is given.
+inline constexpr std::string_view kVolumesDir = "/var/lib/norvak/volumes";
+
 struct Plan {
   // podman's argument vector (program name first).
   std::vector<std::string> argv;

@@ -30,10 +30,10 @@ TEST(MakePlan, MapsTheDaemonsCommandLineAndConfiguration) {
     std::string want;  // the argument vector joined by blanks, or "error: <text>"
   } cases[] = {
       {"the VM's launch, activation socket", vm_args, R"({"hosts":["fd://"],"debug":true})",
-       "podman --log-level=debug system service --time=0"},
+       "podman --volumepath /var/lib/norvak/volumes --log-level=debug system service --time=0"},
       {"storage folders", {"--data-root=/d", "--exec-root", "/e"}, "", "podman --root /d --runroot /e system service --time=0"},
       {"configuration's storage", {}, R"({"data-root":"/var/lib/x"})", "podman --root /var/lib/x system service --time=0"},
-      {"unix address", {"-H", "unix:///tmp/e.sock"}, "", "podman system service --time=0 unix:///tmp/e.sock"},
+      {"unix address", {"-H", "unix:///tmp/e.sock"}, "", "podman --volumepath /var/lib/norvak/volumes system service --time=0 unix:///tmp/e.sock"},
       {"tcp address refused", {}, R"({"hosts":["tcp://0.0.0.0:2375"]})", "error: unsupported host \"tcp://0.0.0.0:2375\""},
       {"option hidden in a value", {"--data-root", "--log-level=trace"}, "", "error: data-root must be an absolute path"},
       {"relative storage", {}, R"({"data-root":"x"})", "error: data-root must be an absolute path"},

@@ -54,5 +54,6 @@ std::vector<StateWrite> RegistryAccessWrites();  // the registry access refresh 
 std::vector<StateWrite> SignInWrites();          // the credential store and the token family time
 std::vector<StateWrite> UpdateWrites();          // the remote flags cache and a partial installer
 std::vector<StateWrite> ModuleWrites();          // a module update's record and plug-in swap
+std::vector<StateWrite> JFSWrites();             // the VM's secrets store
 
 }  // namespace norvak::crashsafety

@@ -525,11 +525,7 @@ base::Error SecretRewriter::ProcessLabels(const base::Context& ctx, Value& host_
   auto wanted = backend::secrets::SecretMapFromLabels(texts);
   if (wanted.empty()) return {};
   for (const auto& [name, target] : wanted) {
-    // The name becomes a path under /run/jfs: one plain component, never a way out of it.
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos) {
-      return base::Errorf("invalid secret name %q", name);
-    }
+    if (auto err = backend::secrets::CheckName(name)) return err;
     if (auto got = secrets_->GetJfsSecret(ctx, name); !got.ok()) {
       ProxyLog().Warnf("secret injection: %v", got.error());
       return base::Errorf("no such secret: %s", name);

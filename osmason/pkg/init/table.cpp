@@ -1,5 +1,7 @@
 #include "osmason/pkg/init/table.h"
 #include "osmason/pkg/init/vmstats/vmstats.h"
+#include "osmason/pkg/common/volume-contents/volumecontents.h"
+#include "osmason/pkg/common/container-filesystem/filesystem.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -318,6 +320,17 @@ network::ServicesNamespace Services::servicesNS() {
   return ns;
 }
 
+namespace {
+
+// A guest service's IPC server on its socket, for as long as the task's context lasts.
+services::InitResult serveGuest(const base::Context& c, const std::string& path, services::ServeFunc run) {
+  auto started = services::ListenAndRun(c, path, std::move(run));
+  if (!started) return {nullptr, base::Wrap(started.error(), base::Sprintf("listening on %s", path))};
+  return {*started, {}};
+}
+
+}  // namespace
+
 std::vector<services::Task> Services::List() {
   auto missing = [](const char* name) {
     return services::Task{name, [name](const base::Context&) { return Missing(name); }};
@@ -419,16 +432,23 @@ std::vector<services::Task> Services::List() {
          return socks::startSOCKS(c, std::move(t));
        }},
       {"stats",
-       [](const base::Context& c) -> services::InitResult {
-         std::string path = common::vmpaths::GuestServiceSocket(common::vmpaths::ModeVM, "", "stats.sock");
-         auto run = services::ListenAndRun(c, path, [](const base::Context& ctx, platform::Listener& l) {
-           return vmstats::Run(ctx, l);
-         });
-         if (!run) return {nullptr, base::Wrap(run.error(), base::Sprintf("listening on %s", path))};
-         return {*run, {}};
+       [](const base::Context& c) {
+         return serveGuest(c, common::vmpaths::GuestServiceSocket(common::vmpaths::ModeVM, "", "stats.sock"),
+                           [](const base::Context& ctx, platform::Listener& l) { return vmstats::Run(ctx, l); });
        }},
-      missing("volume contents"),
-      missing("container filesystem"),
+      {"volume contents",
+       [](const base::Context& c) {
+         // This folder in every mode: corehost forwards its pipe to this very path.
+         return serveGuest(c, std::string(common::vmpaths::kGuestServices) + "/volume-contents.sock",
+                           [](const base::Context& ctx, platform::Listener& l) {
+                             return common::volumecontents::Run(ctx, l);
+                           });
+       }},
+      {"container filesystem",
+       [](const base::Context& c) {
+         return serveGuest(c, std::string(common::vmpaths::kGuestServices) + "/container-filesystem.sock",
+                           [](const base::Context& ctx, platform::Listener& l) { return common::containerfs::Run(ctx, l); });
+       }},
       missing("image inspector"),
       missing("jfs"),
       {"oom tracer", [this](const base::Context& c) { return startOOMTracer(c); }},

@@ -35,4 +35,12 @@ std::map<std::string, std::string> SecretMapFromLabels(const std::map<std::strin
   return out;
 }
 
+base::Error CheckName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return base::Errorf("invalid secret name %q", name);
+  }
+  return {};
+}
+
 }  // namespace norvak::backend::secrets

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/describe.h"
+#include "base/error.h"
 #include "base/json_extern.h"
 
 namespace norvak::backend::secrets {
@@ -40,6 +41,10 @@ struct StoredSecret {
 };
 BOOST_DESCRIBE_STRUCT(StoredSecret, (), (Name, Policies))
 NORVAK_TAGS(StoredSecret, {"Name", R"(json:"name")"}, {"Policies", R"(json:"policies")"})
+
+// A secret's name becomes a file name and the bind source "/run/jfs/<name>": it must be one
+// plain path component (not empty, not "." or "..", no "/" and no NUL).
+base::Error CheckName(std::string_view name);
 
 // Secret name -> in-container path, from a container's labels. A malformed secret label is
 // logged and skipped; the others still count.

@@ -25,5 +25,13 @@ TEST(SecretRecords, JSONKeys) {
   EXPECT_EQ(*base::json::Marshal(StoredSecret{"s", {}}), R"({"name":"s","policies":[]})");
 }
 
+TEST(SecretName, OnlyOnePlainComponentIsAName) {
+  for (std::string_view ok : {"token", "db.password", "a..b", "UPPER"}) EXPECT_FALSE(CheckName(ok)) << ok;
+  for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
+                               std::string_view("a/b"), std::string_view("/abs"), std::string_view("a\0b", 3)}) {
+    EXPECT_TRUE(CheckName(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace norvak::backend::secrets

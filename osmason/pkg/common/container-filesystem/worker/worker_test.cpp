@@ -1,0 +1,122 @@
+#include "osmason/pkg/common/container-filesystem/worker/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/json.h"
+
+namespace norvak::osmason::common::containerfs::worker {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The engine as the workers see it: events sent by the test, images indexed on demand (one
+// blocked until released, so that requests pile up behind it).
+class fakeClient : public ImageClient {
+ public:
+  base::Channel<ImageEvent> events{16};
+  base::Channel<int> release{16};
+  std::atomic<int> gets{0};
+  base::Error Events(const base::Context& ctx, const std::function<void(const ImageEvent&)>& on) override {
+    while (auto e = events.Recv(ctx)) on(*e);
+    return ctx.Err();
+  }
+  base::Result<std::shared_ptr<const Image>> Get(const std::string& id) override {
+    ++gets;
+    if (id == "blocker") (void)release.Recv();
+    datastructures::Layer l;
+    datastructures::ImageFileInfo dir;
+    dir.Path = "/etc";
+    dir.info.Name = "etc";
+    l.AddFile(dir);
+    datastructures::ImageFileInfo r;
+    r.Path = "/etc/" + id;
+    r.info.Name = id;
+    l.AddFile(r);
+    std::vector<datastructures::Layer> layers;
+    layers.push_back(std::move(l));
+    return datastructures::NewImage(std::move(layers), {});
+  }
+  base::Result<std::vector<std::string>> List(const base::Context&) override { return std::vector<std::string>{}; }
+};
+
+const base::Context kBg = base::Context::Background();
+
+TEST(ImageStorage, FirstRequestIndexesAndTheNextIsACacheHit) {
+  auto client = std::make_shared<fakeClient>();
+  ImageStorage s(client);
+  auto first = s.GetFiles(kBg, "sha256:aaaaaaaaaa", {"/etc", ""});
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_FALSE(first->CacheHit);
+  EXPECT_EQ(*base::json::Marshal(*first),
+            R"({"cacheHit":false,"files":{"/etc":{"name":"etc","size":0,"mode":0,"mtime":"","linkTarget":""},"/etc/sha256:aaaaaaaaaa":{"name":"sha256:aaaaaaaaaa","size":0,"mode":0,"mtime":"","linkTarget":""}}})");
+  auto second = s.GetFiles(kBg, "sha256:aaaaaaaaaa", {"/nothing"});
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(second->CacheHit);
+  EXPECT_EQ(*base::json::Marshal(*second), R"({"cacheHit":true,"files":{}})");
+}
+
+TEST(ImageStorage, EventsIndexInTheBackgroundAndDeletesDrop) {
+  auto client = std::make_shared<fakeClient>();
+  ImageStorage s(client);
+  client->events.TrySend({"pull", "pulled"});
+  // Indexed in the background: wait (bounded) until a request finds it there.
+  bool hit = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !hit && std::chrono::steady_clock::now() < until;) {
+    if (client->gets.load() > 0) hit = s.GetFiles(kBg, "pulled", {"/"})->CacheHit;
+    if (!hit) std::this_thread::sleep_for(10ms);  // polls the outcome; no ordering rests on it
+  }
+  EXPECT_TRUE(hit) << "the pulled image was never indexed";
+  client->events.TrySend({"delete", "pulled"});
+  for (auto until = std::chrono::steady_clock::now() + 10s; hit && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    auto [ctx, cancel] = base::WithTimeout(kBg, 5s);
+    hit = s.GetFiles(ctx, "pulled", {"/"})->CacheHit;
+    cancel();
+  }
+  EXPECT_FALSE(hit) << "the deleted image stayed cached";
+}
+
+TEST(RequestProcessor, OfElevenPendingRequestsTheOldestFailsWithTheLimit) {
+  auto client = std::make_shared<fakeClient>();
+  auto cache = std::make_shared<Cache>();
+  RequestProcessor p(client, cache, 10);
+  base::Task blocker("blocker", [&] { (void)p.RequestImage(kBg, "blocker"); });
+  // Polls for the outcome only: the worker is held in Get from then on.
+  while (client->gets.load() == 0) std::this_thread::sleep_for(1ms);
+  std::vector<RequestProcessor::Answer> answers(11);
+  std::vector<base::Task> waiting;
+  for (int i = 0; i < 11; ++i) {
+    waiting.emplace_back("request", [&, i] { answers[i] = p.RequestImage(kBg, "img" + std::to_string(i)); });
+  }
+  // Whichever came first is at the back of the full stack when the eleventh comes.
+  auto dropped = [&] {
+    int n = 0;
+    for (int i = 0; i < 11; ++i) {
+      auto [d, found] = cache->GetData("img" + std::to_string(i));
+      if (found && d->Err) ++n;
+    }
+    return n;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 10s; dropped() == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  client->release.TrySend(1);
+  for (auto& t : waiting) t.Join();
+  blocker.Join();
+  int limited = 0;
+  for (const auto& a : answers) {
+    if (a.err) {
+      ++limited;
+      EXPECT_EQ(a.err.Message(), "request limit reached");
+    } else {
+      EXPECT_TRUE(a.image);
+    }
+  }
+  EXPECT_EQ(limited, 1);
+}
+
+}  // namespace
+}  // namespace norvak::osmason::common::containerfs::worker

@@ -1,0 +1,183 @@
+#include "osmason/pkg/common/image-inspector/imagefs/mounter.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "common/pkg/logger/logger.h"
+#include "platform/beneath.h"
+#include "platform/filepath.h"
+
+namespace norvak::osmason::common::imageinspector::imagefs {
+namespace {
+
+namespace fs = std::filesystem;
+
+const logger::ComponentLogger& Log() {
+  static const auto* log = new logger::ComponentLogger(logger::Component("image-inspector"));
+  return *log;
+}
+
+std::string newUUID() {
+  uuid_t u;
+  ::uuid_generate_random(u);
+  char text[37];
+  ::uuid_unparse_lower(u, text);
+  return text;
+}
+
+base::Error mkdirAll(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return base::Errorf("mkdirAll %s: %s", dir, ec.message());
+  ::chmod(dir.c_str(), 0700);
+  return {};
+}
+
+// Performs one descriptor on target: "ro" is the read-only flag, the other options the
+// file system's own.
+base::Error mountOne(const MountDescriptor& m, const std::string& target) {
+  unsigned long flags = 0;
+  std::vector<std::string> data;
+  for (const auto& o : m.Options) {
+    if (o == "ro") {
+      flags |= MS_RDONLY;
+    } else {
+      data.push_back(o);
+    }
+  }
+  std::string joined = base::Join(data, ",");
+  if (::mount(m.Source.c_str(), target.c_str(), m.Type.c_str(), flags, joined.c_str()) != 0) {
+    return base::PathErrno("mount", target, errno);
+  }
+  return {};
+}
+
+// Unmounts everything stacked on dir.
+base::Error unmountAll(const std::string& dir) {
+  for (;;) {
+    if (::umount2(dir.c_str(), 0) == 0) continue;
+    if (errno == EINVAL || errno == ENOENT) return {};
+    return base::PathErrno("umount", dir, errno);
+  }
+}
+
+}  // namespace
+
+std::vector<MountDescriptor>& ReadonlyMounts(std::vector<MountDescriptor>& mounts) {
+  for (auto& m : mounts) {
+    if (m.Type != "overlay") continue;
+    std::optional<std::string> upper;
+    std::vector<std::string> kept;
+    for (const auto& o : m.Options) {
+      if (o.starts_with("workdir=")) continue;
+      if (o.starts_with("upperdir=")) {
+        upper = o.substr(std::string_view("upperdir=").size());
+        continue;
+      }
+      kept.push_back(o);
+    }
+    if (upper) {
+      for (auto& o : kept) {
+        if (o.starts_with("lowerdir=")) o = "lowerdir=" + *upper + ":" + o.substr(std::string_view("lowerdir=").size());
+      }
+    }
+    m.Options = std::move(kept);
+  }
+  if (mounts.size() == 1 && mounts.front().Type == "overlay") mounts.front().Options.push_back("ro");
+  return mounts;
+}
+
+base::Result<std::unique_ptr<OverlayMounter>> NewOverlayMounter(
+    const std::optional<std::map<std::string, std::string>>& data, const std::string& scratchRoot) {
+  if (!data) return base::Errorf("empty graphdriver data");
+  auto m = std::unique_ptr<OverlayMounter>(new OverlayMounter());
+  if (auto l = data->find("LowerDir"); l != data->end()) m->lower_ = l->second;
+  auto u = data->find("UpperDir");
+  if (u == data->end()) return base::Errorf("cannot find upper dir");
+  m->upper_ = u->second;
+  m->tmpDir_ = scratchRoot + "/" + newUUID();
+  m->work_ = m->tmpDir_ + "/w";
+  if (auto err = mkdirAll(m->work_)) return err;
+  return m;
+}
+
+base::Result<std::pair<std::string, std::string>> OverlayMounter::shortenedPaths() {
+  const std::string r = tmpDir_ + "/r";
+  if (auto err = mkdirAll(r)) return err;
+  std::vector<std::string> shortLower;
+  auto link = [](const std::string& to, const std::string& at) -> base::Error {
+    std::error_code ec;
+    fs::create_symlink(to, at, ec);
+    if (ec) return base::Errorf("creating symlink %s -> %s: %s", to, at, ec.message());
+    return {};
+  };
+  auto parts = base::Split(lower_, ":");
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string at = r + "/" + std::to_string(i);
+    if (auto err = link(parts[i], at)) return err;
+    shortLower.push_back(at);
+  }
+  if (auto err = link(upper_, r + "/u")) return err;
+  return std::make_pair(base::Join(shortLower, ":"), r + "/u");
+}
+
+base::Error OverlayMounter::Mount(const base::Context&, const std::string& target) {
+  dst_ = target;
+  if (!lower_.empty()) {
+    auto shortened = shortenedPaths();
+    if (!shortened.ok()) return shortened.error();
+    std::vector<MountDescriptor> mounts = {
+        {"overlay", "overlay", "",
+         {"lowerdir=" + shortened->first, "workdir=" + work_, "upperdir=" + shortened->second}}};
+    ReadonlyMounts(mounts);
+    if (auto err = mountOne(mounts.front(), target)) return base::Errorf("overlay mount to %s: %w", target, err);
+    return {};
+  }
+  if (::mount(upper_.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    return base::Errorf("mount %s at %s: %w", upper_, target, base::Errno(errno));
+  }
+  if (::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    base::Error err = base::Errorf("remount %s readonly: %w", target, base::Errno(errno));
+    // Nothing writable may stay on the target.
+    (void)unmountAll(target);
+    return err;
+  }
+  return {};
+}
+
+base::Error OverlayMounter::Umount(const base::Context&) {
+  if (auto err = unmountAll(dst_)) {
+    // Removing the scratch folder now could reach through a mount still in place.
+    Log().Errorf("leaving %s in place: %v", tmpDir_, err);
+    return base::Errorf("failed to unmount %s: %w", dst_, err);
+  }
+  int parent = ::open(platform::Dir(tmpDir_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return base::Errorf("removeAll %s: %w", tmpDir_, base::Errno(errno));
+  base::Error err = platform::RemoveAllAt(parent, platform::Base(tmpDir_), tmpDir_);
+  ::close(parent);
+  if (err) return base::Errorf("removeAll %s: %w", tmpDir_, err);
+  return {};
+}
+
+base::Result<std::unique_ptr<Mounter>> NewMounter(const engineclient::api::types::image::InspectResponse& inspect) {
+  const std::string& driver = inspect.GraphDriver.Name;
+  if (driver == "overlay2") {
+    auto m = NewOverlayMounter(inspect.GraphDriver.Data);
+    if (!m.ok()) return m.error();
+    return std::unique_ptr<Mounter>(std::move(*m));
+  }
+  if (driver == "overlayfs" || driver == "stargz") {
+    return base::Errorf("mounting images of the %s snapshotter is not built", driver);
+  }
+  return base::Errorf("graphdriver %s not supported", driver);
+}
+
+}  // namespace norvak::osmason::common::imageinspector::imagefs
