@@ -1,5 +1,6 @@
 #include "common/cmd/corehost/internal/modules/modules.h"
 
+#include "common/pkg/backend/analytics/analytics.h"
 #include "common/pkg/backend/client.h"
 
 namespace norvak::corehost::modules {
