@@ -1,4 +1,5 @@
 #include "common/cmd/corehost/internal/config/routes.h"
+#include "common/cmd/corehost/internal/handlers/analytics/analytics.h"
 
 #include "common/cmd/corehost/internal/handlers/app/app.h"
 #include "common/cmd/corehost/internal/handlers/certificates/certificates.h"
@@ -193,8 +194,10 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   groups.features = flags.features.get();
   groups.experiments = flags.experiments.get();
   c.RemoteFeatures = flags.startWatcher;
+  groups.analytics = c.AnalyticsRoutes.get();
+  if (c.AnalyticsRoutes) c.Groups.push_back(c.AnalyticsRoutes);
   c.BackendServer = server::NewBackendServer(groups);
-  auto cli = server::NewCLIServer(nullptr, flags.features.get(), nullptr, translumeGroup.get());
+  auto cli = server::NewCLIServer(c.AnalyticsRoutes.get(), flags.features.get(), nullptr, translumeGroup.get());
   auto gui = server::NewGUIServer(flags.features.get());
   c.Config = services::ServerConfig{c.BackendServer, cli, gui, c.ErrorReporter};
 }
