@@ -92,6 +92,7 @@ void analytics::sendDailyHeartbeat(const base::Context& ctx, const std::string& 
   std::optional<data::DailyHeartbeat> hb = d_.heartbeat->Event(bounded);
   cancel();
   if (!hb) return;
+  log().Infof("sending heartbeat (%s)", reason);
   hb->GeneratedAt = reason;
   d_.tracker->TrackEvent(*hb);
 }
