@@ -344,6 +344,10 @@ TEST_F(CorehostTest, TheHeartbeatCarriesTheReportedUsageOnRequestAndAtShutdown) 
   EXPECT_EQ(requested["properties"]["containerStartCliLinux"], 3);
   EXPECT_EQ(requested["properties"]["oomKills"], 1);
   EXPECT_GT(requested["properties"]["appRunningSince"].get<double>(), 0);
+  // The host's and the settings' collectors registered by the analytics client.
+  EXPECT_GT(requested["properties"]["hostLogicalCPUs"].get<int64_t>(), 0);
+  EXPECT_EQ(requested["properties"]["automaticUpdates"], true);
+  EXPECT_EQ(requested["properties"]["reportCacheSize"], -1);
   // Counters go into one heartbeat; the command-line usage is drained before the last one.
   auto last = find("shutdown");
   EXPECT_FALSE(last["properties"].contains("containerStartCliLinux")) << last.dump();

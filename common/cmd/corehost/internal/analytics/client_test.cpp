@@ -188,7 +188,9 @@ TEST_F(AnalyticsClient, AnUpdateIsReportedOnceWithinTenMinutesOfItsInstallation)
       }
     }  // the client's tasks are joined here
     EXPECT_EQ(view->Get().UpdateInstallTime, c.event.empty() ? installed : 0);
-    if (c.event.empty()) EXPECT_TRUE(rec.client_->Sent().empty());
+    if (c.event.empty()) {
+      EXPECT_TRUE(rec.client_->Sent().empty());
+    }
     rec.tracker_->Shutdown();
   }
 }

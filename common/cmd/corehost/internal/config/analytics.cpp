@@ -2,7 +2,9 @@
 
 #include "common/cmd/corehost/internal/analytics/client.h"
 #include "common/cmd/corehost/internal/analytics/data/cache/cache.h"
+#include "common/cmd/corehost/internal/analytics/internal/collectors/heartbeat/collectors.h"
 #include "common/cmd/corehost/internal/handlers/analytics/analytics.h"
+#include "common/pkg/paths/paths.h"
 #include "common/cmd/corehost/internal/telemetrylink/live/live.h"
 
 namespace norvak::corehost::config {
@@ -22,6 +24,12 @@ void NewAnalytics(Completed& c, const std::shared_ptr<events::Dispatcher>& dispa
   deps.dataCache = cache;
   deps.eventDispatcher = dispatcher;
   deps.unpause = std::move(unpause);
+  namespace collectors = analytics::collectors::heartbeat;
+  deps.collectors = {
+      {"bugsnag", std::make_shared<collectors::bugsnagCollector>([] { return paths::UserPaths().GroupDir("reports.log"); })},
+      {"gatherer", std::make_shared<collectors::gatherer>(paths::UserPaths().UserIDFile())},
+      {"settings", std::make_shared<collectors::settingsCollector>(deps.settings)},
+  };
   auto client = analytics::NewClient(std::move(deps));
   c.Analytics = client;
   c.AnalyticsRoutes = std::make_shared<handlers::analytics::Handler>(tracker, client, cache);

@@ -213,15 +213,73 @@ NORVAK_TAGS(UsageCountersTestcontainersAndGPUs, {"TestcontainersRyukWindows", R"
 struct UsageCounters : UsageCountersContainers, UsageCountersPortsMountsImages, UsageCountersTestcontainersAndGPUs {};
 BOOST_DESCRIBE_STRUCT(UsageCounters, (UsageCountersContainers, UsageCountersPortsMountsImages, UsageCountersTestcontainersAndGPUs), ())
 
+// The settings in force (the collector "settings").
+struct HeartbeatSettings {
+  bool KubernetesEnabled = false;
+  std::string KubernetesMode;
+  int64_t KubernetesNodesCount = 0;
+  std::string KubernetesNodesVersion;
+  bool ExtensionsEnabled = false;
+  bool ExtensionsPrivateMarketplace = false;
+  bool OnlyMarketplaceExtensions = false;
+  bool ShowExtensionSystemContainers = false;
+  int64_t VmCPUs = 0;
+  int64_t VmMemoryMiB = 0;
+  int64_t VmSwapMiB = 0;
+  int64_t DiskSizeMiB = 0;
+  bool UsingCloudCLI = false;
+  bool AutomaticUpdates = false;
+  bool UseResourceSaver = false;
+  bool ShowGeneralNotifications = false;
+  bool ShowAnnouncementNotifications = false;
+  bool ShowSurveyNotifications = false;
+  bool ShowPromotionalNotifications = false;
+  int64_t AutoPauseTimeoutSeconds = 0;
+  bool UseGrpcfuse = false;
+  bool UseLibkrun = false;
+  bool UseVirtualizationFramework = false;
+  bool UseVirtualizationFrameworkVirtioFS = false;
+  bool UseVirtualizationFrameworkRosetta = false;
+  std::string NetworkType;
+  bool UseTunnelry = false;
+  bool ManualProxyConfigured = false;
+  bool UseContainerdSnapshotter = false;
+  bool HostNetworkingEnabled = false;
+  bool EnableWasmShims = false;
+  bool UseNorvakAI = false;
+  bool UseInference = false;
+  bool UseInferenceTCP = false;
+  bool UsePrivilegedComponent = false;
+  bool ContainerIsolation = false;
+  bool SealcellNorvakSocketImgListUsed = false;
+  bool SealcellNorvakSocketCmdListUsed = false;
+  bool BlockNorvakLoad = false;
+  bool DogfoodFeatureFlagsEnabled = false;
+  int64_t SharedFolders = 0;
+  std::string LastLoginDate;
+  int64_t TotalDiskSize = 0;
+};
+BOOST_DESCRIBE_STRUCT(HeartbeatSettings, (), (KubernetesEnabled, KubernetesMode, KubernetesNodesCount, KubernetesNodesVersion, ExtensionsEnabled, ExtensionsPrivateMarketplace, OnlyMarketplaceExtensions, ShowExtensionSystemContainers, VmCPUs, VmMemoryMiB, VmSwapMiB, DiskSizeMiB, UsingCloudCLI, AutomaticUpdates, UseResourceSaver, ShowGeneralNotifications, ShowAnnouncementNotifications, ShowSurveyNotifications, ShowPromotionalNotifications, AutoPauseTimeoutSeconds, UseGrpcfuse, UseLibkrun, UseVirtualizationFramework, UseVirtualizationFrameworkVirtioFS, UseVirtualizationFrameworkRosetta, NetworkType, UseTunnelry, ManualProxyConfigured, UseContainerdSnapshotter, HostNetworkingEnabled, EnableWasmShims, UseNorvakAI, UseInference, UseInferenceTCP, UsePrivilegedComponent, ContainerIsolation, SealcellNorvakSocketImgListUsed, SealcellNorvakSocketCmdListUsed, BlockNorvakLoad, DogfoodFeatureFlagsEnabled, SharedFolders, LastLoginDate, TotalDiskSize))
+// The host (the collectors "gatherer" and "bugsnag").
+struct HeartbeatHost {
+  std::string Arch;
+  int64_t HostLogicalCPUs = 0;
+  int64_t HostMemoryMB = 0;
+  std::string HostHypervisor;
+  base::Time FirstLaunchTime{};
+  int64_t ReportCacheSize = 0;
+};
+BOOST_DESCRIBE_STRUCT(HeartbeatHost, (), (Arch, HostLogicalCPUs, HostMemoryMB, HostHypervisor, FirstLaunchTime, ReportCacheSize))
+
 // The usage data cache's timings (seconds) and the analytics routes' out-of-memory kill count.
-struct HeartbeatUsage : UsageCounters {
+struct HeartbeatUsage : UsageCounters, HeartbeatSettings, HeartbeatHost {
   double AppRunningSince = 0;
   double TotalAppStartupTime = 0;
   double NorvakStartupTime = 0;
   double KubernetesStartupTime = 0;
   uint64_t OomKills = 0;
 };
-BOOST_DESCRIBE_STRUCT(HeartbeatUsage, (UsageCounters),
+BOOST_DESCRIBE_STRUCT(HeartbeatUsage, (UsageCounters, HeartbeatSettings, HeartbeatHost),
                       (AppRunningSince, TotalAppStartupTime, NorvakStartupTime, KubernetesStartupTime, OomKills))
 
 // The analytics client's events.
