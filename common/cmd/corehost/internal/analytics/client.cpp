@@ -194,7 +194,7 @@ void analytics::sendInstalledToolsUsage(const std::string& reason) {
   }
   data::EventInstalledTools tools;
   tools.Tools = d_.toolsAnalyser->GetTools();
-  tools.Shell = {shell->CMD, shell->Name};
+  tools.Shell = {shell->RedactedCMD, shell->Name};
   d_.tracker->TrackEvent(tools);
   if (d_.hwAnalyser) {
     data::EventHw hw;

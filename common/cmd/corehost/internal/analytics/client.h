@@ -31,8 +31,9 @@ using Settings = analyticssettings::Settings;
 class Analyser {
  public:
   struct Shell {
+    std::string RedactedCMD;
+    std::string Path;  // not redacted: never sent
     std::string Name;
-    std::string CMD;  // redacted command line
   };
   virtual ~Analyser() = default;
   virtual base::Result<Shell> GetUserShell() = 0;

@@ -39,7 +39,7 @@ class fixedAnalyser : public Analyser, public HwAnalyser {
   }
   std::map<std::string, std::string> GetTools() override { return {{"git", "~/bin/git"}}; }
   data::Hw Hw() override { return {.GPU = {{"Acme", "Render 1"}}, .Processors = {{"Acme", "Core", 8}}, .RAM = "16GB"}; }
-  std::optional<Shell> shell = Shell{"bash", "bash --login"};
+  std::optional<Shell> shell = Shell{.RedactedCMD = "bash --login", .Path = "/bin/bash", .Name = "bash"};
 };
 
 int64_t unixNow() {

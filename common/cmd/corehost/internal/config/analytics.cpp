@@ -3,6 +3,7 @@
 #include "common/cmd/corehost/internal/analytics/client.h"
 #include "common/cmd/corehost/internal/analytics/data/cache/cache.h"
 #include "common/cmd/corehost/internal/analytics/internal/collectors/heartbeat/collectors.h"
+#include "common/cmd/corehost/internal/analytics/internal/tools/tools.h"
 #include "common/cmd/corehost/internal/handlers/analytics/analytics.h"
 #include "common/pkg/paths/paths.h"
 #include "common/cmd/corehost/internal/telemetrylink/live/live.h"
@@ -24,6 +25,8 @@ void NewAnalytics(Completed& c, const std::shared_ptr<events::Dispatcher>& dispa
   deps.dataCache = cache;
   deps.eventDispatcher = dispatcher;
   deps.unpause = std::move(unpause);
+  deps.toolsAnalyser = std::make_shared<analytics::tools::analyser>();
+  deps.hwAnalyser = std::make_shared<analytics::tools::hwAnalyser>();
   namespace collectors = analytics::collectors::heartbeat;
   deps.collectors = {
       {"bugsnag", std::make_shared<collectors::bugsnagCollector>([] { return paths::UserPaths().GroupDir("reports.log"); })},
