@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/cmd/corehost/internal/analytics/tracking/tracker_testing.h"
 #include "common/cmd/corehost/internal/handlers/routetest.h"
 #include "common/pkg/paths/paths.h"
@@ -79,6 +82,33 @@ TEST_F(AnalyticsRoutes, OutOfMemoryKillsAreCountedInExactlyOneHeartbeat) {
   auto next = c->IncreaseOOMKills(base::Context::Background());
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(*next, 1);
+}
+
+// Kills reported while heartbeats collect are each counted in exactly one heartbeat.
+TEST(OutOfMemoryKills, NoneIsLostOrCountedTwiceAgainstTheHeartbeatsExchange) {
+  Handler h(nullptr, nullptr, nullptr);
+  constexpr int kReporters = 4, kEach = 5000;
+  std::atomic<bool> done{false};
+  uint64_t collected = 0;
+  std::thread collector([&] {
+    while (!done) {
+      ca::data::DailyHeartbeat hb;
+      h.CollectHeartbeatData(base::Context::Background(), hb);
+      collected += hb.OomKills;
+    }
+  });
+  std::vector<std::thread> reporters;
+  for (int i = 0; i < kReporters; ++i) {
+    reporters.emplace_back([&] {
+      for (int k = 0; k < kEach; ++k) h.IncreaseOOMKills(base::Context::Background());
+    });
+  }
+  for (auto& r : reporters) r.join();
+  done = true;
+  collector.join();
+  ca::data::DailyHeartbeat last;
+  h.CollectHeartbeatData(base::Context::Background(), last);
+  EXPECT_EQ(collected + last.OomKills, uint64_t{kReporters} * kEach);
 }
 
 TEST_F(AnalyticsRoutes, UsageReportsReachTheCacheAndTheSendsDrainIt) {
