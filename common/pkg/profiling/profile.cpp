@@ -123,6 +123,23 @@ class ProfileBuilder {
     return it->second;
   }
 
+  // A profile of whole-process figures: one sample without a stack, or none at all.
+  std::string Values(const std::vector<std::pair<std::string, std::string>>& types, const std::vector<int64_t>& values,
+                     base::Time start) {
+    ProtoWriter p;
+    for (const auto& [type, unit] : types) p.Bytes(1, valueType(type, unit));
+    if (!values.empty()) {
+      std::vector<uint64_t> vs;
+      for (int64_t v : values) vs.push_back(static_cast<uint64_t>(v));
+      ProtoWriter sample;
+      sample.Packed(2, vs);
+      p.Bytes(2, sample.str());
+    }
+    for (const std::string& s : stringList_) p.Bytes(6, s);
+    p.Int(9, static_cast<uint64_t>(base::UnixNano(start)));
+    return p.str();
+  }
+
   std::string Profile(const std::vector<StackSample>& samples, base::Time start, base::Duration duration,
                       base::Duration period) {
     ProtoWriter p;
@@ -204,6 +221,12 @@ base::Result<std::string> EncodeCPUProfile(const std::vector<StackSample>& sampl
                                            base::Duration duration, base::Duration period) {
   ProfileBuilder b;
   return gzipBytes(b.Profile(samples, start, duration, period));
+}
+
+base::Result<std::string> EncodeValueProfile(const std::vector<std::pair<std::string, std::string>>& sampleTypes,
+                                             const std::vector<int64_t>& values, base::Time start) {
+  ProfileBuilder b;
+  return gzipBytes(b.Values(sampleTypes, values, start));
 }
 
 }  // namespace norvak::profiling

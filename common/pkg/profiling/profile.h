@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -21,5 +22,10 @@ struct StackSample {
 // The CPU profile of the samples, symbolised in this process, gzip-compressed.
 base::Result<std::string> EncodeCPUProfile(const std::vector<StackSample>& samples, base::Time start,
                                            base::Duration duration, base::Duration period);
+
+// A profile of process-wide figures, one value per sample type, without stacks; no values: a
+// profile without samples.
+base::Result<std::string> EncodeValueProfile(const std::vector<std::pair<std::string, std::string>>& sampleTypes,
+                                             const std::vector<int64_t>& values, base::Time start);
 
 }  // namespace norvak::profiling

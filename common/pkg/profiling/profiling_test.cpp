@@ -1,5 +1,7 @@
 #include "common/pkg/profiling/profiling.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -244,6 +246,17 @@ TEST_F(ProfilingTest, StartAgainCompletesTheFirstProfile) {
   BurnCPUForTheProfiler(50'000'000);
   ASSERT_FALSE(Stop());
   EXPECT_EQ(ReadProfile(second).sampleTypes.size(), 2u);
+}
+
+// The profile shows the process's code and data: whatever the umask, only its user may read it.
+TEST_F(ProfilingTest, TheProfileFileIsTheUsersAlone) {
+  const fs::path path = dir_ / "cpu.pprof";
+  mode_t old = ::umask(0);
+  base::Error err = Start(path.string());
+  ::umask(old);
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(Stop());
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(ProfilingTest, UnwritablePathFails) {

@@ -9,6 +9,7 @@
 #include "platform/env.h"
 #include "common/cmd/corehost/internal/clicontext/clicontext.h"
 #include "common/cmd/corehost/internal/clicontext/watcher.h"
+#include "common/cmd/corehost/internal/config/analytics.h"
 #include "common/cmd/corehost/internal/config/apiproxy.h"
 #include "common/cmd/corehost/internal/config/containerports.h"
 #include "common/cmd/corehost/internal/config/engines.h"
@@ -102,6 +103,9 @@ Completed NewBackendConfig(const Inputs& in) {
     telemetry.backend.Unattended = in.options.Unattended;
     telemetry.backend.AnalyticsPort = in.options.AnalyticsPort;
     telemetry.session_id = session::New().ID();
+    // With system telemetry on, the backend's own traces and metrics go to the collector's
+    // system-telemetry socket.
+    if (in.options.Telemetry) telemetry.otlp_endpoint = "unix://" + paths::HostServiceSockets().OTelSystemTelemetry();
     c.Tracker = telemetrylink::StartLive(in.ctx, c.ComponentFactory, std::move(telemetry));
   }
   c.StartupSettings = component::NewSettings<startupSettings>(c.ComponentFactory);
@@ -202,6 +206,8 @@ Completed NewBackendConfig(const Inputs& in) {
         if (usageTracker) usageTracker->TrackEvent(e);
       },
       featureQuery, analytics::heartbeat::Instance(), std::move(imageOptions));
+  NewAnalytics(c, engineEventsDispatcher,
+               [pauseGroup](const base::Context& ctx) { return pauseGroup->Unpause(ctx); });
   NewRouteGroups(in, c,
                  {engines.api, featureQuery, stateGroup, pauseGroup, published.manager, engineEventsDispatcher, cliContexts,
                   syncwrightDaemon, c.IdleMonitor, vmStats});

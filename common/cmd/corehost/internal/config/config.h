@@ -30,6 +30,13 @@
 #include "common/cmd/corehost/internal/telemetrylink/telemetry.h"
 #include "common/cmd/corehost/internal/watchers/watchers.h"
 
+namespace norvak::corehost::analytics {
+class Analytics;
+}
+namespace norvak::corehost::handlers::analytics {
+class Handler;
+}
+
 namespace norvak::corehost::idle {
 class Monitor;
 }
@@ -107,6 +114,9 @@ struct Completed {
   bool Stage = false;
   // Usage events, metrics and crash reports: the telemetry package's one slot.
   std::shared_ptr<telemetrylink::Telemetry> Tracker;
+  // The analytics client and its routes (absent while the usage tracker could not start).
+  std::shared_ptr<analytics::Analytics> Analytics;
+  std::shared_ptr<handlers::analytics::Handler> AnalyticsRoutes;
   std::shared_ptr<config::WslUpdateCheck> WslUpdate;
   // Start-at-login kept in step with the registry.
   std::shared_ptr<watchers::Watcher> Watcher;

@@ -1,4 +1,6 @@
 #include "common/cmd/corehost/internal/config/routes.h"
+#include "common/cmd/corehost/internal/handlers/analytics/analytics.h"
+#include "common/cmd/corehost/internal/handlers/profiling/profiling.h"
 
 #include "common/cmd/corehost/internal/handlers/app/app.h"
 #include "common/cmd/corehost/internal/handlers/certificates/certificates.h"
@@ -202,8 +204,13 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   groups.features = flags.features.get();
   groups.experiments = flags.experiments.get();
   c.RemoteFeatures = flags.startWatcher;
+  groups.analytics = c.AnalyticsRoutes.get();
+  auto profilingGroup = std::make_shared<handlers::profiling::Handler>();
+  c.Groups.push_back(profilingGroup);
+  groups.profiling = profilingGroup.get();
+  if (c.AnalyticsRoutes) c.Groups.push_back(c.AnalyticsRoutes);
   c.BackendServer = server::NewBackendServer(groups);
-  auto cli = server::NewCLIServer(nullptr, flags.features.get(), nullptr, translumeGroup.get());
+  auto cli = server::NewCLIServer(c.AnalyticsRoutes.get(), flags.features.get(), nullptr, translumeGroup.get());
   auto gui = server::NewGUIServer(flags.features.get());
   c.Config = services::ServerConfig{c.BackendServer, cli, gui, c.ErrorReporter};
 }

@@ -3,6 +3,7 @@
 #include "common/cmd/corehost/internal/handlers/access.h"
 #include "common/cmd/corehost/internal/proxycontrolstate/proxycontrolstate.h"
 #include "common/pkg/ipc/ipcstream/ipcstream.h"
+#include "common/pkg/telemetry/middleware/middleware.h"
 
 namespace norvak::corehost::server {
 namespace {
@@ -52,6 +53,7 @@ void apiServer::StartOnLoop(const base::Context& ctx, platform::Listener& listen
 std::shared_ptr<BackendServer> NewBackendServer(const BackendGroups& groups) {
   auto s = ipc::NewServer("BackendAPI", "BackendCMD");
   s->DenyAllOnRoutesWithoutMiddleware();
+  s->Use({telemetry::middleware::Middleware("backend")});
   // The route list and the task stacks are for the host alone; "/ping" is the liveness check the
   // VM's own clients wait on before they retry a call, so a VM caller is answered there too.
   s->SetBuiltinRouteInterceptors({[](ipc::HandlerFunc next) -> ipc::HandlerFunc {

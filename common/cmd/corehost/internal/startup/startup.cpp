@@ -1,3 +1,4 @@
+#include "common/cmd/corehost/internal/analytics/client.h"
 #include "common/cmd/corehost/internal/startup/startup.h"
 #include "common/cmd/corehost/internal/idle/monitor.h"
 #include "common/cmd/corehost/internal/systemproxy/client.h"
@@ -77,6 +78,8 @@ class canceller {
       return;
     }
     try {
+      // The last heartbeat goes out while the engine can still answer its collectors.
+      if (c->Analytics) c->Analytics->SendShutdownHeartbeatAndUsage(initCtx);
       if (base::Error err = c->Engines->Shutdown(initCtx)) Log().Warnf("stopping the engines: %v", err);
     } catch (...) {
       cancelCause(cause);
@@ -399,6 +402,7 @@ base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const C
     if (cause && !isCancellation(cause)) Log().Errorf("%v", base::Error(errs().Wrap(cause, "leading to shutdown")));
     c.DesktopStateTracker->SendExitState(cause);
   });
+  if (c.Analytics) c.Analytics->StartHeartbeats(ctx);
   c.Tracker->Count("startup_complete", 1, {});
   Log().Info("backend started");
   return {};

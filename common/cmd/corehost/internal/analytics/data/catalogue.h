@@ -82,8 +82,267 @@ struct Idle {
 };
 BOOST_DESCRIBE_STRUCT(Idle, (), (IdleTime, IdleMetrics, IdleTransitions))
 
+// ---- The usage analytics' share of the heartbeat ----
+
+// The engine API proxies' counters since the previous heartbeat, each sent only when non-zero;
+// in three records because a described record has at most 64 members.
+struct UsageCountersContainers {
+  int64_t ContainerAppViewOpen = 0;
+  int64_t ContainerCreateCliLinux = 0;
+  int64_t ContainerCreateCliWindows = 0;
+  int64_t ContainerCreateComposeLinux = 0;
+  int64_t ContainerCreateComposeWindows = 0;
+  int64_t ContainerCreateOthersLinux = 0;
+  int64_t ContainerCreateOthersWindows = 0;
+  int64_t ContainerDeleteCliLinux = 0;
+  int64_t ContainerDeleteCliWindows = 0;
+  int64_t ContainerDeleteComposeLinux = 0;
+  int64_t ContainerDeleteComposeWindows = 0;
+  int64_t ContainerDeleteDesktopLinux = 0;
+  int64_t ContainerDeleteDesktopWindows = 0;
+  int64_t ContainerDeleteOthersLinux = 0;
+  int64_t ContainerDeleteOthersWindows = 0;
+  int64_t ContainerExecCliLinux = 0;
+  int64_t ContainerExecCliWindows = 0;
+  int64_t ContainerExecComposeLinux = 0;
+  int64_t ContainerExecComposeWindows = 0;
+  int64_t ContainerExecOthersLinux = 0;
+  int64_t ContainerExecOthersWindows = 0;
+  int64_t ContainerListViewOpen = 0;
+  int64_t ContainerLogFilterBoxEntered = 0;
+  int64_t ContainerScreenOpen = 0;
+  int64_t ContainerSearchBoxEntered = 0;
+  int64_t ContainerSortChanged = 0;
+  int64_t ContainerStartCliLinux = 0;
+  int64_t ContainerStartCliWindows = 0;
+  int64_t ContainerStartComposeLinux = 0;
+  int64_t ContainerStartComposeWindows = 0;
+  int64_t ContainerStartDesktopLinux = 0;
+  int64_t ContainerStartDesktopWindows = 0;
+  int64_t ContainerStartOthersLinux = 0;
+  int64_t ContainerStartOthersWindows = 0;
+  int64_t ContainerStopCliLinux = 0;
+  int64_t ContainerStopCliWindows = 0;
+  int64_t ContainerStopComposeLinux = 0;
+  int64_t ContainerStopComposeWindows = 0;
+  int64_t ContainerStopDesktopLinux = 0;
+  int64_t ContainerStopDesktopWindows = 0;
+  int64_t ContainerStopOthersLinux = 0;
+  int64_t ContainerStopOthersWindows = 0;
+};
+BOOST_DESCRIBE_STRUCT(UsageCountersContainers, (), (ContainerAppViewOpen, ContainerCreateCliLinux, ContainerCreateCliWindows, ContainerCreateComposeLinux, ContainerCreateComposeWindows, ContainerCreateOthersLinux, ContainerCreateOthersWindows, ContainerDeleteCliLinux, ContainerDeleteCliWindows, ContainerDeleteComposeLinux, ContainerDeleteComposeWindows, ContainerDeleteDesktopLinux, ContainerDeleteDesktopWindows, ContainerDeleteOthersLinux, ContainerDeleteOthersWindows, ContainerExecCliLinux, ContainerExecCliWindows, ContainerExecComposeLinux, ContainerExecComposeWindows, ContainerExecOthersLinux, ContainerExecOthersWindows, ContainerListViewOpen, ContainerLogFilterBoxEntered, ContainerScreenOpen, ContainerSearchBoxEntered, ContainerSortChanged, ContainerStartCliLinux, ContainerStartCliWindows, ContainerStartComposeLinux, ContainerStartComposeWindows, ContainerStartDesktopLinux, ContainerStartDesktopWindows, ContainerStartOthersLinux, ContainerStartOthersWindows, ContainerStopCliLinux, ContainerStopCliWindows, ContainerStopComposeLinux, ContainerStopComposeWindows, ContainerStopDesktopLinux, ContainerStopDesktopWindows, ContainerStopOthersLinux, ContainerStopOthersWindows))
+NORVAK_TAGS(UsageCountersContainers, {"ContainerAppViewOpen", R"(serialize:"SkipDefault")"}, {"ContainerCreateCliLinux", R"(serialize:"SkipDefault")"}, {"ContainerCreateCliWindows", R"(serialize:"SkipDefault")"}, {"ContainerCreateComposeLinux", R"(serialize:"SkipDefault")"}, {"ContainerCreateComposeWindows", R"(serialize:"SkipDefault")"}, {"ContainerCreateOthersLinux", R"(serialize:"SkipDefault")"}, {"ContainerCreateOthersWindows", R"(serialize:"SkipDefault")"}, {"ContainerDeleteCliLinux", R"(serialize:"SkipDefault")"}, {"ContainerDeleteCliWindows", R"(serialize:"SkipDefault")"}, {"ContainerDeleteComposeLinux", R"(serialize:"SkipDefault")"}, {"ContainerDeleteComposeWindows", R"(serialize:"SkipDefault")"}, {"ContainerDeleteDesktopLinux", R"(serialize:"SkipDefault")"}, {"ContainerDeleteDesktopWindows", R"(serialize:"SkipDefault")"}, {"ContainerDeleteOthersLinux", R"(serialize:"SkipDefault")"}, {"ContainerDeleteOthersWindows", R"(serialize:"SkipDefault")"}, {"ContainerExecCliLinux", R"(serialize:"SkipDefault")"}, {"ContainerExecCliWindows", R"(serialize:"SkipDefault")"}, {"ContainerExecComposeLinux", R"(serialize:"SkipDefault")"}, {"ContainerExecComposeWindows", R"(serialize:"SkipDefault")"}, {"ContainerExecOthersLinux", R"(serialize:"SkipDefault")"}, {"ContainerExecOthersWindows", R"(serialize:"SkipDefault")"}, {"ContainerListViewOpen", R"(serialize:"SkipDefault")"}, {"ContainerLogFilterBoxEntered", R"(serialize:"SkipDefault")"}, {"ContainerScreenOpen", R"(serialize:"SkipDefault")"}, {"ContainerSearchBoxEntered", R"(serialize:"SkipDefault")"}, {"ContainerSortChanged", R"(serialize:"SkipDefault")"}, {"ContainerStartCliLinux", R"(serialize:"SkipDefault")"}, {"ContainerStartCliWindows", R"(serialize:"SkipDefault")"}, {"ContainerStartComposeLinux", R"(serialize:"SkipDefault")"}, {"ContainerStartComposeWindows", R"(serialize:"SkipDefault")"}, {"ContainerStartDesktopLinux", R"(serialize:"SkipDefault")"}, {"ContainerStartDesktopWindows", R"(serialize:"SkipDefault")"}, {"ContainerStartOthersLinux", R"(serialize:"SkipDefault")"}, {"ContainerStartOthersWindows", R"(serialize:"SkipDefault")"}, {"ContainerStopCliLinux", R"(serialize:"SkipDefault")"}, {"ContainerStopCliWindows", R"(serialize:"SkipDefault")"}, {"ContainerStopComposeLinux", R"(serialize:"SkipDefault")"}, {"ContainerStopComposeWindows", R"(serialize:"SkipDefault")"}, {"ContainerStopDesktopLinux", R"(serialize:"SkipDefault")"}, {"ContainerStopDesktopWindows", R"(serialize:"SkipDefault")"}, {"ContainerStopOthersLinux", R"(serialize:"SkipDefault")"}, {"ContainerStopOthersWindows", R"(serialize:"SkipDefault")"})
+struct UsageCountersPortsMountsImages {
+  int64_t ExposePortCountCliLinux = 0;
+  int64_t ExposePortCountCliWindows = 0;
+  int64_t ExposePortCountComposeLinux = 0;
+  int64_t ExposePortCountComposeWindows = 0;
+  int64_t ExposePortCountDesktopLinux = 0;
+  int64_t ExposePortCountDesktopWindows = 0;
+  int64_t ExposePortCountOthersLinux = 0;
+  int64_t ExposePortCountOthersWindows = 0;
+  int64_t HostMountCountCliLinux = 0;
+  int64_t HostMountCountCliWindows = 0;
+  int64_t HostMountCountComposeLinux = 0;
+  int64_t HostMountCountComposeWindows = 0;
+  int64_t HostMountCountDesktopLinux = 0;
+  int64_t HostMountCountDesktopWindows = 0;
+  int64_t HostMountCountOthersLinux = 0;
+  int64_t ImageBuildCliLinux = 0;
+  int64_t ImageBuildCliWindows = 0;
+  int64_t ImageBuildComposeLinux = 0;
+  int64_t ImageBuildComposeWindows = 0;
+  int64_t ImageBuildOthersLinux = 0;
+  int64_t ImageBuildOthersWindows = 0;
+  int64_t ImageDeleteCliLinux = 0;
+  int64_t ImageDeleteCliWindows = 0;
+  int64_t ImageDeleteComposeLinux = 0;
+  int64_t ImageDeleteComposeWindows = 0;
+  int64_t ImageDeleteOthersLinux = 0;
+  int64_t ImageDeleteOthersWindows = 0;
+  int64_t ImagePullCliLinux = 0;
+  int64_t ImagePullCliWindows = 0;
+  int64_t ImagePullComposeLinux = 0;
+  int64_t ImagePullComposeWindows = 0;
+  int64_t ImagePullOthersLinux = 0;
+  int64_t ImagePullOthersWindows = 0;
+  int64_t ImagePushCliLinux = 0;
+  int64_t ImagePushCliWindows = 0;
+  int64_t ImagePushComposeLinux = 0;
+  int64_t ImagePushComposeWindows = 0;
+  int64_t ImagePushOthersLinux = 0;
+  int64_t ImagePushOthersWindows = 0;
+  int64_t TestcontainersLinux = 0;
+  int64_t TestcontainersWindows = 0;
+  int64_t TestcontainersRyukLinux = 0;
+};
+BOOST_DESCRIBE_STRUCT(UsageCountersPortsMountsImages, (), (ExposePortCountCliLinux, ExposePortCountCliWindows, ExposePortCountComposeLinux, ExposePortCountComposeWindows, ExposePortCountDesktopLinux, ExposePortCountDesktopWindows, ExposePortCountOthersLinux, ExposePortCountOthersWindows, HostMountCountCliLinux, HostMountCountCliWindows, HostMountCountComposeLinux, HostMountCountComposeWindows, HostMountCountDesktopLinux, HostMountCountDesktopWindows, HostMountCountOthersLinux, ImageBuildCliLinux, ImageBuildCliWindows, ImageBuildComposeLinux, ImageBuildComposeWindows, ImageBuildOthersLinux, ImageBuildOthersWindows, ImageDeleteCliLinux, ImageDeleteCliWindows, ImageDeleteComposeLinux, ImageDeleteComposeWindows, ImageDeleteOthersLinux, ImageDeleteOthersWindows, ImagePullCliLinux, ImagePullCliWindows, ImagePullComposeLinux, ImagePullComposeWindows, ImagePullOthersLinux, ImagePullOthersWindows, ImagePushCliLinux, ImagePushCliWindows, ImagePushComposeLinux, ImagePushComposeWindows, ImagePushOthersLinux, ImagePushOthersWindows, TestcontainersLinux, TestcontainersWindows, TestcontainersRyukLinux))
+NORVAK_TAGS(UsageCountersPortsMountsImages, {"ExposePortCountCliLinux", R"(serialize:"SkipDefault")"}, {"ExposePortCountCliWindows", R"(serialize:"SkipDefault")"}, {"ExposePortCountComposeLinux", R"(serialize:"SkipDefault")"}, {"ExposePortCountComposeWindows", R"(serialize:"SkipDefault")"}, {"ExposePortCountDesktopLinux", R"(serialize:"SkipDefault")"}, {"ExposePortCountDesktopWindows", R"(serialize:"SkipDefault")"}, {"ExposePortCountOthersLinux", R"(serialize:"SkipDefault")"}, {"ExposePortCountOthersWindows", R"(serialize:"SkipDefault")"}, {"HostMountCountCliLinux", R"(serialize:"SkipDefault")"}, {"HostMountCountCliWindows", R"(serialize:"SkipDefault")"}, {"HostMountCountComposeLinux", R"(serialize:"SkipDefault")"}, {"HostMountCountComposeWindows", R"(serialize:"SkipDefault")"}, {"HostMountCountDesktopLinux", R"(serialize:"SkipDefault")"}, {"HostMountCountDesktopWindows", R"(serialize:"SkipDefault")"}, {"HostMountCountOthersLinux", R"(serialize:"SkipDefault")"}, {"ImageBuildCliLinux", R"(serialize:"SkipDefault")"}, {"ImageBuildCliWindows", R"(serialize:"SkipDefault")"}, {"ImageBuildComposeLinux", R"(serialize:"SkipDefault")"}, {"ImageBuildComposeWindows", R"(serialize:"SkipDefault")"}, {"ImageBuildOthersLinux", R"(serialize:"SkipDefault")"}, {"ImageBuildOthersWindows", R"(serialize:"SkipDefault")"}, {"ImageDeleteCliLinux", R"(serialize:"SkipDefault")"}, {"ImageDeleteCliWindows", R"(serialize:"SkipDefault")"}, {"ImageDeleteComposeLinux", R"(serialize:"SkipDefault")"}, {"ImageDeleteComposeWindows", R"(serialize:"SkipDefault")"}, {"ImageDeleteOthersLinux", R"(serialize:"SkipDefault")"}, {"ImageDeleteOthersWindows", R"(serialize:"SkipDefault")"}, {"ImagePullCliLinux", R"(serialize:"SkipDefault")"}, {"ImagePullCliWindows", R"(serialize:"SkipDefault")"}, {"ImagePullComposeLinux", R"(serialize:"SkipDefault")"}, {"ImagePullComposeWindows", R"(serialize:"SkipDefault")"}, {"ImagePullOthersLinux", R"(serialize:"SkipDefault")"}, {"ImagePullOthersWindows", R"(serialize:"SkipDefault")"}, {"ImagePushCliLinux", R"(serialize:"SkipDefault")"}, {"ImagePushCliWindows", R"(serialize:"SkipDefault")"}, {"ImagePushComposeLinux", R"(serialize:"SkipDefault")"}, {"ImagePushComposeWindows", R"(serialize:"SkipDefault")"}, {"ImagePushOthersLinux", R"(serialize:"SkipDefault")"}, {"ImagePushOthersWindows", R"(serialize:"SkipDefault")"}, {"TestcontainersLinux", R"(serialize:"SkipDefault")"}, {"TestcontainersWindows", R"(serialize:"SkipDefault")"}, {"TestcontainersRyukLinux", R"(serialize:"SkipDefault")"})
+struct UsageCountersTestcontainersAndGPUs {
+  int64_t TestcontainersRyukWindows = 0;
+  int64_t TestcontainersAnyRyukLinux = 0;
+  int64_t TestcontainersAnyRyukWindows = 0;
+  int64_t TestcontainersLangJavaLinux = 0;
+  int64_t TestcontainersLangJavaWindows = 0;
+  int64_t TestcontainersLangPythonLinux = 0;
+  int64_t TestcontainersLangPythonWindows = 0;
+  int64_t TestcontainersLangRubyLinux = 0;
+  int64_t TestcontainersLangRubyWindows = 0;
+  int64_t TestcontainersLangNodeLinux = 0;
+  int64_t TestcontainersLangNodeWindows = 0;
+  int64_t TestcontainersLangDotnetLinux = 0;
+  int64_t TestcontainersLangDotnetWindows = 0;
+  int64_t TestcontainersLangGoLinux = 0;
+  int64_t TestcontainersLangGoWindows = 0;
+  int64_t TestcontainersLangRustLinux = 0;
+  int64_t TestcontainersLangRustWindows = 0;
+  int64_t TestcontainersLangClojureLinux = 0;
+  int64_t TestcontainersLangClojureWindows = 0;
+  int64_t TestcontainersLangHaskellLinux = 0;
+  int64_t TestcontainersLangHaskellWindows = 0;
+  int64_t TestcontainersLangElixirLinux = 0;
+  int64_t TestcontainersLangElixirWindows = 0;
+  int64_t TestcontainersLangOtherLinux = 0;
+  int64_t TestcontainersLangOtherWindows = 0;
+  int64_t GPUMacOSLinux = 0;
+  int64_t GPUWindowsLinux = 0;
+  int64_t RuntimeNvidiaLinux = 0;
+};
+BOOST_DESCRIBE_STRUCT(UsageCountersTestcontainersAndGPUs, (), (TestcontainersRyukWindows, TestcontainersAnyRyukLinux, TestcontainersAnyRyukWindows, TestcontainersLangJavaLinux, TestcontainersLangJavaWindows, TestcontainersLangPythonLinux, TestcontainersLangPythonWindows, TestcontainersLangRubyLinux, TestcontainersLangRubyWindows, TestcontainersLangNodeLinux, TestcontainersLangNodeWindows, TestcontainersLangDotnetLinux, TestcontainersLangDotnetWindows, TestcontainersLangGoLinux, TestcontainersLangGoWindows, TestcontainersLangRustLinux, TestcontainersLangRustWindows, TestcontainersLangClojureLinux, TestcontainersLangClojureWindows, TestcontainersLangHaskellLinux, TestcontainersLangHaskellWindows, TestcontainersLangElixirLinux, TestcontainersLangElixirWindows, TestcontainersLangOtherLinux, TestcontainersLangOtherWindows, GPUMacOSLinux, GPUWindowsLinux, RuntimeNvidiaLinux))
+NORVAK_TAGS(UsageCountersTestcontainersAndGPUs, {"TestcontainersRyukWindows", R"(serialize:"SkipDefault")"}, {"TestcontainersAnyRyukLinux", R"(serialize:"SkipDefault")"}, {"TestcontainersAnyRyukWindows", R"(serialize:"SkipDefault")"}, {"TestcontainersLangJavaLinux", R"(serialize:"SkipDefault")"}, {"TestcontainersLangJavaWindows", R"(serialize:"SkipDefault")"}, {"TestcontainersLangPythonLinux", R"(serialize:"SkipDefault")"}, {"TestcontainersLangPythonWindows", R"(serialize:"SkipDefault")"}, {"TestcontainersLangRubyLinux", R"(serialize:"SkipDefault")"}, {"TestcontainersLangRubyWindows", R"(serialize:"SkipDefault")"}, {"TestcontainersLangNodeLinux", R"(serialize:"SkipDefault")"}, {"TestcontainersLangNodeWindows", R"(serialize:"SkipDefault")"}, {"TestcontainersLangDotnetLinux", R"(serialize:"SkipDefault")"}, {"TestcontainersLangDotnetWindows", R"(serialize:"SkipDefault")"}, {"TestcontainersLangGoLinux", R"(serialize:"SkipDefault")"}, {"TestcontainersLangGoWindows", R"(serialize:"SkipDefault")"}, {"TestcontainersLangRustLinux", R"(serialize:"SkipDefault")"}, {"TestcontainersLangRustWindows", R"(serialize:"SkipDefault")"}, {"TestcontainersLangClojureLinux", R"(serialize:"SkipDefault")"}, {"TestcontainersLangClojureWindows", R"(serialize:"SkipDefault")"}, {"TestcontainersLangHaskellLinux", R"(serialize:"SkipDefault")"}, {"TestcontainersLangHaskellWindows", R"(serialize:"SkipDefault")"}, {"TestcontainersLangElixirLinux", R"(serialize:"SkipDefault")"}, {"TestcontainersLangElixirWindows", R"(serialize:"SkipDefault")"}, {"TestcontainersLangOtherLinux", R"(serialize:"SkipDefault")"}, {"TestcontainersLangOtherWindows", R"(serialize:"SkipDefault")"}, {"GPUMacOSLinux", R"(serialize:"SkipDefault")"}, {"GPUWindowsLinux", R"(serialize:"SkipDefault")"}, {"RuntimeNvidiaLinux", R"(serialize:"SkipDefault")"})
+struct UsageCounters : UsageCountersContainers, UsageCountersPortsMountsImages, UsageCountersTestcontainersAndGPUs {};
+BOOST_DESCRIBE_STRUCT(UsageCounters, (UsageCountersContainers, UsageCountersPortsMountsImages, UsageCountersTestcontainersAndGPUs), ())
+
+// The settings in force (the collector "settings").
+struct HeartbeatSettings {
+  bool KubernetesEnabled = false;
+  std::string KubernetesMode;
+  int64_t KubernetesNodesCount = 0;
+  std::string KubernetesNodesVersion;
+  bool ExtensionsEnabled = false;
+  bool ExtensionsPrivateMarketplace = false;
+  bool OnlyMarketplaceExtensions = false;
+  bool ShowExtensionSystemContainers = false;
+  int64_t VmCPUs = 0;
+  int64_t VmMemoryMiB = 0;
+  int64_t VmSwapMiB = 0;
+  int64_t DiskSizeMiB = 0;
+  bool UsingCloudCLI = false;
+  bool AutomaticUpdates = false;
+  bool UseResourceSaver = false;
+  bool ShowGeneralNotifications = false;
+  bool ShowAnnouncementNotifications = false;
+  bool ShowSurveyNotifications = false;
+  bool ShowPromotionalNotifications = false;
+  int64_t AutoPauseTimeoutSeconds = 0;
+  bool UseGrpcfuse = false;
+  bool UseLibkrun = false;
+  bool UseVirtualizationFramework = false;
+  bool UseVirtualizationFrameworkVirtioFS = false;
+  bool UseVirtualizationFrameworkRosetta = false;
+  std::string NetworkType;
+  bool UseTunnelry = false;
+  bool ManualProxyConfigured = false;
+  bool UseContainerdSnapshotter = false;
+  bool HostNetworkingEnabled = false;
+  bool EnableWasmShims = false;
+  bool UseNorvakAI = false;
+  bool UseInference = false;
+  bool UseInferenceTCP = false;
+  bool UsePrivilegedComponent = false;
+  bool ContainerIsolation = false;
+  bool SealcellNorvakSocketImgListUsed = false;
+  bool SealcellNorvakSocketCmdListUsed = false;
+  bool BlockNorvakLoad = false;
+  bool DogfoodFeatureFlagsEnabled = false;
+  int64_t SharedFolders = 0;
+  std::string LastLoginDate;
+  int64_t TotalDiskSize = 0;
+};
+BOOST_DESCRIBE_STRUCT(HeartbeatSettings, (), (KubernetesEnabled, KubernetesMode, KubernetesNodesCount, KubernetesNodesVersion, ExtensionsEnabled, ExtensionsPrivateMarketplace, OnlyMarketplaceExtensions, ShowExtensionSystemContainers, VmCPUs, VmMemoryMiB, VmSwapMiB, DiskSizeMiB, UsingCloudCLI, AutomaticUpdates, UseResourceSaver, ShowGeneralNotifications, ShowAnnouncementNotifications, ShowSurveyNotifications, ShowPromotionalNotifications, AutoPauseTimeoutSeconds, UseGrpcfuse, UseLibkrun, UseVirtualizationFramework, UseVirtualizationFrameworkVirtioFS, UseVirtualizationFrameworkRosetta, NetworkType, UseTunnelry, ManualProxyConfigured, UseContainerdSnapshotter, HostNetworkingEnabled, EnableWasmShims, UseNorvakAI, UseInference, UseInferenceTCP, UsePrivilegedComponent, ContainerIsolation, SealcellNorvakSocketImgListUsed, SealcellNorvakSocketCmdListUsed, BlockNorvakLoad, DogfoodFeatureFlagsEnabled, SharedFolders, LastLoginDate, TotalDiskSize))
+// The host (the collectors "gatherer" and "bugsnag").
+struct HeartbeatHost {
+  std::string Arch;
+  int64_t HostLogicalCPUs = 0;
+  int64_t HostMemoryMB = 0;
+  std::string HostHypervisor;
+  base::Time FirstLaunchTime{};
+  int64_t ReportCacheSize = 0;
+};
+BOOST_DESCRIBE_STRUCT(HeartbeatHost, (), (Arch, HostLogicalCPUs, HostMemoryMB, HostHypervisor, FirstLaunchTime, ReportCacheSize))
+
+// The usage data cache's timings (seconds) and the analytics routes' out-of-memory kill count.
+struct HeartbeatUsage : UsageCounters, HeartbeatSettings, HeartbeatHost {
+  double AppRunningSince = 0;
+  double TotalAppStartupTime = 0;
+  double NorvakStartupTime = 0;
+  double KubernetesStartupTime = 0;
+  uint64_t OomKills = 0;
+};
+BOOST_DESCRIBE_STRUCT(HeartbeatUsage, (UsageCounters, HeartbeatSettings, HeartbeatHost),
+                      (AppRunningSince, TotalAppStartupTime, NorvakStartupTime, KubernetesStartupTime, OomKills))
+
+// The analytics client's events.
+struct DailyCliUsage : Common {
+  std::string Command;
+  std::string Context;
+  std::string Source;
+  std::string Status;
+  int64_t Count = 0;
+  double DurationSecs = 0;
+  int64_t InvocationsFromTerminal = 0;
+};
+BOOST_DESCRIBE_STRUCT(DailyCliUsage, (Common),
+                      (Command, Context, Source, Status, Count, DurationSecs, InvocationsFromTerminal))
+NORVAK_TAGS(DailyCliUsage, {"DurationSecs", R"(case:"Snake")"}, {"InvocationsFromTerminal", R"(case:"Snake")"})
+struct DailyVSIntegrationBinaryUsage : Common {
+  int64_t Count = 0;
+  std::string Flag;
+  std::string Status;
+  bool Verbose = false;
+};
+BOOST_DESCRIBE_STRUCT(DailyVSIntegrationBinaryUsage, (Common), (Count, Flag, Status, Verbose))
+struct UserShell {
+  std::string CMD;
+  std::string Name;
+};
+BOOST_DESCRIBE_STRUCT(UserShell, (), (CMD, Name))
+struct EventInstalledTools : Common {
+  std::map<std::string, std::string> Tools;
+  UserShell Shell;
+};
+BOOST_DESCRIBE_STRUCT(EventInstalledTools, (Common), (Tools, Shell))
+struct HwGPU {
+  std::string Vendor;
+  std::string Product;
+};
+BOOST_DESCRIBE_STRUCT(HwGPU, (), (Vendor, Product))
+struct HwProcessor {
+  std::string Vendor;
+  std::string Product;
+  int64_t Cores = 0;
+};
+BOOST_DESCRIBE_STRUCT(HwProcessor, (), (Vendor, Product, Cores))
+struct Hw {
+  std::vector<HwGPU> GPU;
+  std::vector<HwProcessor> Processors;
+  std::string RAM;
+};
+BOOST_DESCRIBE_STRUCT(Hw, (), (GPU, Processors, RAM))
+NORVAK_TAGS(Hw, {"GPU", R"(name:"gpu")"}, {"RAM", R"(name:"ram")"})
+struct EventHw : Common, Hw {};
+BOOST_DESCRIBE_STRUCT(EventHw, (Common, Hw), ())
+struct EventBackendStarted : Common {};
+BOOST_DESCRIBE_STRUCT(EventBackendStarted, (Common), ())
+struct EventUpdateSuccess : Common {};
+BOOST_DESCRIBE_STRUCT(EventUpdateSuccess, (Common), ())
+struct EventUpdateFailure : Common {};
+BOOST_DESCRIBE_STRUCT(EventUpdateFailure, (Common), ())
+
+// ---- end of the usage analytics' share ----
+
 // The periodic usage snapshot; each component's collector fills its own fields.
-struct DailyHeartbeat : Common {
+struct DailyHeartbeat : Common, HeartbeatUsage {
   base::Time Timestamp{};
   std::string GeneratedAt;
   int64_t EventsSentCount = 0;
@@ -101,11 +360,11 @@ struct DailyHeartbeat : Common {
   std::vector<std::string> Organizations;
   std::vector<std::string> RegistryAddresses;
 };
-BOOST_DESCRIBE_STRUCT(DailyHeartbeat, (Common),
+BOOST_DESCRIBE_STRUCT(DailyHeartbeat, (Common, HeartbeatUsage),
                       (Timestamp, GeneratedAt, EventsSentCount, EventsSentFromCache, AIWorkbenchRunning, Idle,
                        TotalContainerRuns, MustLogIn, LoggedIntoHub, HubID, HubIDWithoutDashes, Email, Organizations,
                        RegistryAddresses))
-NORVAK_TAGS(DailyHeartbeat, {"AIWorkbenchRunning", R"(case:"Pascal")"})
+NORVAK_TAGS(DailyHeartbeat, {"AIWorkbenchRunning", R"(case:"Pascal")"}, {"GeneratedAt", R"(case:"Snake")"})
 
 // A container exit with the base-image repositories its image was built on.
 struct EventTrustedImage : Common {

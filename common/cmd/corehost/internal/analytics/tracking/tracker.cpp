@@ -45,6 +45,7 @@ base::json::Any ToJSON(const std::any& v) {
     for (const auto& [k, e] : *m) out[k] = e;
     return out;
   }
+  if (auto* m = std::any_cast<std::map<std::string, std::string>>(&v)) return *m;
   if (auto* m = std::any_cast<reflectx::Map>(&v)) return MapToJSON(*m);
   if (auto* l = std::any_cast<std::vector<reflectx::Map>>(&v)) {
     base::json::Any out = base::json::Any::array();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/cmd/corehost/internal/analytics/tracking/tracker.h"
+#include "common/cmd/corehost/internal/analytics/tracking/tracker_testing.h"
 #include "platform/env_testing.h"
 
 namespace norvak::corehost::analytics::tracking {
@@ -13,55 +14,8 @@ namespace {
 
 using Any = base::json::Any;
 
-struct sent {
-  std::string name, id;
-  Properties properties, context;
-};
-
-class recordingClient : public trackingClient {
- public:
-  base::Error SendEvent(const std::string& name, const std::string& id, const Properties& p,
-                        const Properties& c) override {
-    std::lock_guard lock(mu);
-    events.push_back({name, id, p, c});
-    cv.notify_all();
-    return {};
-  }
-  base::Error Identify(const std::string& id, const Properties& traits) override {
-    std::lock_guard lock(mu);
-    identified.push_back({"identify", id, traits, {}});
-    cv.notify_all();
-    return {};
-  }
-  base::Error Close() override {
-    closed = true;
-    return {};
-  }
-  std::vector<sent> Await(size_t n) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return events.size() >= n; });
-    return events;
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<sent> events, identified;
-  std::atomic<bool> closed{false};
-};
-
-class fixedVersions : public version::Loader {
- public:
-  explicit fixedVersions(std::string v) : v_(std::move(v)) {}
-  base::Result<std::shared_ptr<version::model::Versions>> Load() override {
-    auto out = std::make_shared<version::model::Versions>();
-    out->AppVersion = v_;
-    out->BuildNumber = "123";
-    out->Channel = "stable";
-    return out;
-  }
-
- private:
-  std::string v_;
-};
+using testing::fixedVersions;
+using testing::recordingClient;
 
 class TrackerTest : public ::testing::Test {
  protected:

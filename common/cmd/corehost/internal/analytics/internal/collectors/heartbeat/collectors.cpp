@@ -1,0 +1,108 @@
+#include "common/cmd/corehost/internal/analytics/internal/collectors/heartbeat/collectors.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "base/format.h"
+#include "common/pkg/system/hypervisor.h"
+
+namespace norvak::corehost::analytics::collectors::heartbeat {
+
+std::string LocalDateTime(int64_t unixSeconds) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  long offset = local.tm_gmtoff;
+  if (offset == 0) return std::string(buf) + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  return base::Sprintf("%s%c%02d:%02d", buf, sign, static_cast<int>(offset / 3600), static_cast<int>(offset % 3600 / 60));
+}
+
+void settingsCollector::CollectHeartbeatData(const base::Context&, DailyHeartbeat& hb) {
+  if (!settings_) return;
+  const Record s = settings_->Get();
+  hb.KubernetesEnabled = s.KubernetesEnabled;
+  hb.KubernetesMode = s.KubernetesMode;
+  hb.KubernetesNodesCount = s.KubernetesNodesCount;
+  hb.KubernetesNodesVersion = s.KubernetesNodesVersion;
+  hb.ExtensionsEnabled = s.ExtensionsEnabled;
+  hb.ExtensionsPrivateMarketplace = s.ExtensionsPrivateMarketplace;
+  hb.OnlyMarketplaceExtensions = s.OnlyMarketplaceExtensions;
+  hb.ShowExtensionSystemContainers = s.ShowExtensionsSystemContainers;
+  hb.VmCPUs = s.Cpus;
+  hb.VmMemoryMiB = s.MemoryMiB;
+  hb.VmSwapMiB = s.SwapMiB;
+  hb.DiskSizeMiB = s.DiskSizeMiB;
+  hb.UsingCloudCLI = true;
+  hb.AutomaticUpdates = !s.DisableUpdate;
+  hb.UseResourceSaver = s.UseResourceSaver;
+  hb.ShowGeneralNotifications = s.ShowGeneralNotifications;
+  hb.ShowAnnouncementNotifications = s.ShowAnnouncementNotifications;
+  hb.ShowSurveyNotifications = s.ShowSurveyNotifications;
+  hb.ShowPromotionalNotifications = s.ShowPromotionalNotifications;
+  hb.AutoPauseTimeoutSeconds = s.AutoPauseTimeoutSeconds;
+  hb.UseGrpcfuse = s.UseGrpcfuse;
+  hb.UseLibkrun = s.UseLibkrun;
+  hb.UseVirtualizationFramework = s.UseVirtualizationFramework;
+  hb.UseVirtualizationFrameworkVirtioFS = s.UseVirtualizationFrameworkVirtioFS;
+  hb.UseVirtualizationFrameworkRosetta = s.UseVirtualizationFrameworkRosetta;
+  hb.NetworkType = s.NetworkType;
+  hb.UseTunnelry = s.UseTunnelry;
+  hb.ManualProxyConfigured = s.ProxyHTTPMode == "manual";
+  hb.UseContainerdSnapshotter = s.UseContainerdSnapshotter;
+  hb.HostNetworkingEnabled = s.HostNetworkingEnabled;
+  hb.EnableWasmShims = s.EnableWasmShims;
+  hb.UseNorvakAI = s.EnableNorvakAI;
+  hb.UseInference = s.EnableInference;
+  hb.UseInferenceTCP = s.EnableInferenceTCP;
+  hb.UsePrivilegedComponent = s.RequireCorvane;
+  hb.ContainerIsolation = s.ContainerIsolation;
+  hb.SealcellNorvakSocketImgListUsed = !s.SealcellNorvakSocketImgList.empty();
+  hb.SealcellNorvakSocketCmdListUsed = !s.SealcellNorvakSocketCmdList.empty();
+  hb.BlockNorvakLoad = s.BlockNorvakLoad;
+  hb.DogfoodFeatureFlagsEnabled = s.DogfoodFeatureFlagsEnabled;
+  hb.SharedFolders = static_cast<int64_t>(s.FilesharingDirectories.size());
+  if (s.LastLoginDate != 0) hb.LastLoginDate = LocalDateTime(s.LastLoginDate);
+  struct statvfs fs{};
+  if (!s.DataFolder.empty() && ::statvfs(s.DataFolder.c_str(), &fs) == 0) {
+    hb.TotalDiskSize = static_cast<int64_t>(static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize / (1024 * 1024));
+  }
+}
+
+void gatherer::CollectHeartbeatData(const base::Context&, DailyHeartbeat& hb) {
+  hb.Arch = "amd64";
+  hb.HostLogicalCPUs = static_cast<int64_t>(std::thread::hardware_concurrency());
+  long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && pageSize > 0) hb.HostMemoryMB = static_cast<int64_t>(pages) * pageSize / (1024 * 1024);
+  if (auto h = system::HostHypervisor(); h.ok()) hb.HostHypervisor = *h;
+  std::lock_guard l(m_);
+  if (firstLaunchTime_ == base::Time{}) {
+    // The user-ID file is made at the first launch: its birth time where the file system keeps
+    // one, else its change time, else its modification time.
+    struct statx st{};
+    if (::statx(AT_FDCWD, userIDFilePath_.c_str(), 0, STATX_BTIME | STATX_CTIME | STATX_MTIME, &st) == 0) {
+      const statx_timestamp& ts = (st.stx_mask & STATX_BTIME) ? st.stx_btime
+                                  : (st.stx_mask & STATX_CTIME) ? st.stx_ctime
+                                                                : st.stx_mtime;
+      firstLaunchTime_ = base::Time(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+    }
+  }
+  hb.FirstLaunchTime = firstLaunchTime_;
+}
+
+void bugsnagCollector::CollectHeartbeatData(const base::Context&, DailyHeartbeat& hb) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path_ ? path_() : std::string(), ec);
+  hb.ReportCacheSize = ec ? -1 : static_cast<int64_t>(size);
+}
+
+}  // namespace norvak::corehost::analytics::collectors::heartbeat

@@ -1,0 +1,108 @@
+#include "common/cmd/corehost/internal/handlers/analytics/analytics.h"
+
+#include "common/cmd/corehost/internal/handlers/access.h"
+#include "common/pkg/paths/paths.h"
+
+namespace norvak::corehost::handlers::analytics {
+
+Handler::Handler(std::shared_ptr<corehost::analytics::tracking::Tracker> tracker,
+                 std::shared_ptr<corehost::analytics::Analytics> analyticsInstance,
+                 std::shared_ptr<corehost::analytics::data::cache::Cache> analyticsCache)
+    : tracker_(std::move(tracker)), analyticsInstance_(std::move(analyticsInstance)),
+      analyticsCache_(std::move(analyticsCache)) {}
+
+std::vector<ipc::Route> Handler::Routes() {
+  auto empty = [](ipc::Session& s, const base::Error& err) { return err ? s.Error(err) : s.OK(); };
+  auto shellgateUsage = [this, empty](ipc::Session& s) {
+    records::NorvakCliUsage u;
+    if (auto err = s.Bind(u)) return s.BadRequest(err);
+    return empty(s, UpdateNorvakCliUsage(s.RequestContext(), u));
+  };
+  auto sendShellgateUsage = [this, empty](ipc::Session& s) { return empty(s, SendNorvakCliUsage(s.RequestContext())); };
+  // The backend client posts shellgate's usage under the names of its own table; both are served.
+  return {
+      {ipc::Method::POST, "/analytics/track",
+       [this, empty](ipc::Session& s) {
+         records::Event e;
+         if (auto err = s.Bind(e)) return s.BadRequest(err);
+         return empty(s, Track(s.RequestContext(), e.Body, e.Event));
+       },
+       {AllowAny}},
+      {ipc::Method::POST, "/analytics/track/oom-kills",
+       [this](ipc::Session& s) { return s.JsonResponse(IncreaseOOMKills(s.RequestContext())); }, {AllowAny}},
+      {ipc::Method::POST, "/usage",
+       [this, empty](ipc::Session& s) {
+         records::Usage u;
+         if (auto err = s.Bind(u)) return s.BadRequest(err);
+         return empty(s, IncreaseUsageCount(s.RequestContext(), u));
+       },
+       {AllowAny}},
+      {ipc::Method::POST, "/usage/send",
+       [this, empty](ipc::Session& s) { return empty(s, SendUsage(s.RequestContext())); }, {AllowAny}},
+      {ipc::Method::POST, "/usage/send-cli",
+       [this, empty](ipc::Session& s) { return empty(s, SendCliUsage(s.RequestContext())); }, {AllowAny}},
+      {ipc::Method::POST, "/usage/shellgate", shellgateUsage, {AllowAny}},
+      {ipc::Method::POST, "/usage/send-shellgate", sendShellgateUsage, {AllowAny}},
+      {ipc::Method::POST, "/usage/image",
+       [this, empty](ipc::Session& s) {
+         records::ImageUsage u;
+         if (auto err = s.Bind(u)) return s.BadRequest(err);
+         return empty(s, UpdateImageUsage(s.RequestContext(), u));
+       },
+       {AllowAny}},
+      {ipc::Method::GET, "/uuid", [this](ipc::Session& s) { return s.JsonResponse(GetUserId(s.RequestContext())); },
+       {AllowAny}},
+      {ipc::Method::POST, "/usage/norvak-cli", shellgateUsage, {AllowAny}},
+      {ipc::Method::POST, "/usage/send-norvak-cli", sendShellgateUsage, {AllowAny}},
+  };
+}
+
+base::Error Handler::Track(const base::Context&, const std::map<std::string, base::json::Any>& body,
+                           const std::string& event) {
+  if (tracker_) tracker_->Track(event, body);
+  return {};
+}
+
+uint64_t Handler::IncreaseOOMKills(const base::Context&) { return oomKills_.fetch_add(1) + 1; }
+
+base::Error Handler::IncreaseUsageCount(const base::Context&, const records::Usage& usage) {
+  if (!analyticsCache_) return {};
+  if (!usage.Source.empty()) {
+    analyticsCache_->UpdateCliUsage(usage);
+  } else {
+    analyticsCache_->UpdateProxyUsage(usage);
+  }
+  return {};
+}
+
+base::Error Handler::SendUsage(const base::Context& ctx) {
+  if (analyticsInstance_) analyticsInstance_->SendDailyHeartbeat(ctx);
+  return {};
+}
+
+base::Error Handler::SendCliUsage(const base::Context&) {
+  if (analyticsInstance_) analyticsInstance_->SendCliUsage();
+  return {};
+}
+
+base::Error Handler::UpdateNorvakCliUsage(const base::Context&, const records::NorvakCliUsage& usage) {
+  if (analyticsCache_) analyticsCache_->UpdateNorvakCliUsage(usage);
+  return {};
+}
+
+base::Error Handler::SendNorvakCliUsage(const base::Context&) {
+  if (analyticsInstance_) analyticsInstance_->SendNorvakCliUsage();
+  return {};
+}
+
+// Container creations are judged by the image usage filter, which this backend does not carry:
+// every report is dropped as it is while image usage reporting is off.
+base::Error Handler::UpdateImageUsage(const base::Context&, const records::ImageUsage&) { return {}; }
+
+std::string Handler::GetUserId(const base::Context&) { return paths::UserID(); }
+
+void Handler::CollectHeartbeatData(const base::Context&, corehost::analytics::data::DailyHeartbeat& hb) {
+  hb.OomKills = oomKills_.exchange(0);
+}
+
+}  // namespace norvak::corehost::handlers::analytics
