@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "osmason/pkg/guestlink/clitools.h"
+#include "osmason/pkg/guestlink/contextsync.h"
 #include "osmason/pkg/guestlink/log.h"
 #include "osmason/pkg/guestlink/run.h"
 
@@ -35,12 +36,6 @@ const char* kRootLong =
     "This is an internal command used by Norvak Desktop and is not intended to be invoked\n"
     "manually.";
 
-// The synchronisation commands need the command-line framework's context store, which this
-// program does not carry yet: they fail rather than pretend to have linked anything.
-base::Error contextStoreMissing(const std::string& command) {
-  return base::Errorf("%s: the context store is not available to this build of guestlink", command);
-}
-
 std::vector<Command> commands() {
   return {
       {"proxy", 1, "Proxy Norvak API calls to the Norvak engine.",
@@ -52,12 +47,20 @@ std::vector<Command> commands() {
          runProxy(o, a[0]);
          return {};
        }},
-      {"sync-context-store", 1, "Sync the Norvak CLI context store with Windows", "", 0,
-       [](Options&, const std::vector<std::string>&) { return contextStoreMissing("sync-context-store"); }},
-      {"sync-home-subdir", 1, "Link a subdirectory of $HOME to Windows", "", 0,
-       [](Options&, const std::vector<std::string>&) { return contextStoreMissing("sync-home-subdir"); }},
-      {"sync-file", 2, "Link a file with Windows", "", 0,
-       [](Options&, const std::vector<std::string>&) { return contextStoreMissing("sync-file"); }},
+      {"sync-context-store", 1, "Sync the Norvak CLI context store with Windows",
+       "Sync the Norvak CLI context store with Windows.\n\n"
+       "The Norvak CLI context store contains connection details for remote norvak engines.\n"
+       "To allow these connections to be used inside a WSL 2 distro they must be kept in\n"
+       "sync with the host.",
+       0, [](Options&, const std::vector<std::string>& a) { return syncContextStoreCommand(a[0]); }},
+      {"sync-home-subdir", 1, "Link a subdirectory of $HOME to Windows", "Link a subdirectory of $HOME to Windows", 0,
+       [](Options&, const std::vector<std::string>& a) { return syncHomeSubdirCommand(a[0]); }},
+      {"sync-file", 2, "Link a file with Windows",
+       "Link a file with Windows.\n\n"
+       "Usage:\n"
+       "  guestlink sync-file <target> <link name>\n\n"
+       "Create a link from <link name> in the WSL 2 distro to <target> on Windows.",
+       0, [](Options&, const std::vector<std::string>& a) { return syncFileCommand(a[0], a[1]); }},
       {"cleanup-cli-tools", -1, "Clean up Norvak Desktop CLI tools",
        "Clean up Norvak Desktop CLI tools.\n\nRemove any CLI tools which Norvak Desktop installed.", kRoot | kDistro,
        [](Options& o, const std::vector<std::string>&) { return CliTools{}.cleanupCliTools(o.paths().CliTools()); }},

@@ -1,0 +1,219 @@
+#include "osmason/pkg/guestlink/contextsync.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include "base/format.h"
+#include "cli/config/config.h"
+#include "cli/context/store/archive.h"
+#include "engineclient/errdefs/errdefs.h"
+#include "osmason/pkg/common/homedir/homedir.h"
+#include "osmason/pkg/guestlink/log.h"
+#include "platform/filepath.h"
+
+namespace norvak::osmason::guestlink {
+
+namespace store = cli::context::store;
+
+namespace {
+
+base::Result<struct stat> lstatPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::PathErrno("lstat", path, errno);
+  return st;
+}
+
+base::Result<std::string> readLink(const std::string& path) {
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+  if (n < 0) return base::PathErrno("readlink", path, errno);
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+base::Error symlink(const std::string& target, const std::string& link) {
+  if (::symlink(target.c_str(), link.c_str()) != 0) {
+    return base::Errorf("symlink %s %s: %w", target, link, base::Errno(errno));
+  }
+  return {};
+}
+
+base::Error removeLink(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return base::PathErrno("remove", path, errno);
+  return {};
+}
+
+base::Error removeAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return base::NewPathError("unlinkat", path, base::Errno(ec.value()));
+  return {};
+}
+
+// Every link in path resolved; path itself when something on the way does not exist.
+base::Result<std::string> resolve(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) {
+    if (errno == ENOENT || errno == ENOTDIR) return path;
+    return base::PathErrno("lstat", path, errno);
+  }
+  return std::string(real.get());
+}
+
+// The folder's device and inode: an inode number alone repeats across file systems.
+base::Result<std::pair<dev_t, ino_t>> dirINO(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Wrap(base::Errno(errno), base::Sprintf("stat %s", path));
+  return std::pair<dev_t, ino_t>(st.st_dev, st.st_ino);
+}
+
+std::unique_ptr<store::ContextStore> openStore(const std::string& folder) {
+  return store::New(folder, store::NewConfig(nullptr, {}));
+}
+
+}  // namespace
+
+base::Result<bool> equalParentDir(const std::string& a, const std::string& b) {
+  auto da = dirINO(platform::Dir(a));
+  if (!da.ok()) return da.error();
+  auto db = dirINO(platform::Dir(b));
+  if (!db.ok()) return db.error();
+  return *da == *db && platform::Base(a) == platform::Base(b);
+}
+
+base::Result<bool> equalPaths(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  auto ra = resolve(a);
+  if (!ra.ok()) return ra.error();
+  if (*ra == b) return true;
+  auto rb = resolve(b);
+  if (!rb.ok()) return rb.error();
+  if (*ra == *rb) return true;
+  return equalParentDir(*ra, *rb);
+}
+
+base::Result<contextSyncStrategy> detectContextSyncStrategy(const std::string& local, const std::string& windows) {
+  auto equal = equalPaths(local, windows);
+  if (!equal.ok()) return equal.error();
+  if (*equal) return contextSyncStrategy::syncNoop;
+  auto st = lstatPath(local);
+  if (!st.ok()) {
+    if (base::IsNotExist(st.error())) return contextSyncStrategy::syncCreateLink;
+    return st.error();
+  }
+  if (!S_ISLNK(st->st_mode)) return contextSyncStrategy::syncMergeAndLink;
+  auto target = readLink(local);
+  if (!target.ok()) return target.error();
+  return *target == windows ? contextSyncStrategy::syncNoop : contextSyncStrategy::syncRetargetLink;
+}
+
+base::Result<bool> isContextNameAvailable(store::Store& target, const std::string& name) {
+  auto meta = target.GetMetadata(name);
+  if (meta.ok()) return false;
+  if (engineclient::errdefs::IsNotFound(meta.error())) return true;
+  return meta.error();
+}
+
+base::Error copyContext(const std::string& name, store::Store& source, store::Store& target) {
+  auto stream = store::Export(name, source);
+  std::string candidate = name;
+  for (int n = 1;; n++) {
+    auto free = isContextNameAvailable(target, candidate);
+    if (!free.ok()) {
+      stream->Close().IgnoreError();  // the lookup's failure is what the caller must hear of
+      return free.error();
+    }
+    if (*free) break;
+    candidate = base::Sprintf("%s-%d", name, n);
+  }
+  base::Error err = store::Import(candidate, target, *stream);
+  stream->Close().IgnoreError();  // a failed export already is the import's error
+  return err;
+}
+
+base::Error copyContexts(store::Store& source, store::Store& target) {
+  auto list = source.List();
+  if (!list.ok()) return list.error();
+  for (const auto& meta : *list) {
+    if (auto err = copyContext(meta.Name, source, target)) return err;
+  }
+  return {};
+}
+
+base::Error syncContextStores(const std::string& local, const std::string& windows) {
+  Log().Infof("syncContextStores %s <-> %s", local, windows);
+  if (auto err = platform::MkdirAll(platform::Dir(local), 0755)) return err;
+  if (auto err = platform::MkdirAll(windows, 0755)) return err;
+  auto strategy = detectContextSyncStrategy(local, windows);
+  if (!strategy.ok()) return strategy.error();
+  switch (*strategy) {
+    case contextSyncStrategy::syncNoop:
+      Log().Infof("syncContextStores %s <-> %s: syncNoop", local, windows);
+      return {};
+    case contextSyncStrategy::syncRetargetLink:
+      Log().Infof("syncContextStores %s <-> %s syncRetargetLink", local, windows);
+      if (auto err = removeLink(local)) return err;
+      break;
+    case contextSyncStrategy::syncMergeAndLink: {
+      Log().Infof("syncContextStores %s <-> %s syncMergeAndLink", local, windows);
+      auto from = openStore(local);
+      auto to = openStore(windows);
+      // The distribution's store goes only once every context of it is in the Windows store.
+      if (auto err = copyContexts(*from, *to)) return err;
+      if (auto err = removeAll(local)) return err;
+      break;
+    }
+    case contextSyncStrategy::syncCreateLink:
+      break;
+  }
+  Log().Infof("syncContextStores %s <-> %s: creating symlink %s -> %s", local, windows, local, windows);
+  return symlink(windows, local);
+}
+
+base::Error linkPathToWindows(const std::string& windowsPath, std::string linkPath) {
+  Log().Infof("linkPathToWindows windowsPath = %s, linkPath = %s", windowsPath, linkPath);
+  if (linkPath.starts_with("~")) linkPath = common::homedir::Get() + linkPath.substr(1);
+  if (auto err = platform::MkdirAll(platform::Dir(linkPath), 0755)) return err;
+  auto equal = equalPaths(windowsPath, linkPath);
+  if (!equal.ok()) {
+    Log().Warnf("unable to determine if %s and %s are the same path: %v", windowsPath, linkPath, equal.error());
+    return {};
+  }
+  if (*equal) {
+    Log().Infof("no need to symlink %s to %s: they are the same path already", linkPath, windowsPath);
+    return {};
+  }
+  auto st = lstatPath(linkPath);
+  if (!st.ok()) {
+    if (base::IsNotExist(st.error())) return symlink(windowsPath, linkPath);
+    return st.error();
+  }
+  if (!S_ISLNK(st->st_mode)) return base::Errorf("%s already exists and is not a symlink", linkPath);
+  auto target = readLink(linkPath);
+  if (!target.ok()) return target.error();
+  if (*target == windowsPath) return {};
+  if (auto err = removeLink(linkPath)) return err;
+  return symlink(windowsPath, linkPath);
+}
+
+base::Error syncContextStoreCommand(const std::string& windowsStore) {
+  return syncContextStores(cli::config::ContextStoreDir(), windowsStore);
+}
+
+base::Error syncHomeSubdirCommand(const std::string& windowsFolder) {
+  if (auto err = platform::MkdirAll(windowsFolder, 0755)) return base::Wrap(err, base::Sprintf("creating %s", windowsFolder));
+  return linkPathToWindows(windowsFolder, platform::Join(common::homedir::Get(), platform::Base(windowsFolder)));
+}
+
+base::Error syncFileCommand(const std::string& windowsPath, const std::string& linkPath) {
+  return linkPathToWindows(windowsPath, linkPath);
+}
+
+}  // namespace norvak::osmason::guestlink

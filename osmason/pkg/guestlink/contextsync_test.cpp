@@ -1,0 +1,222 @@
+#include "osmason/pkg/guestlink/contextsync.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/process.h"
+#include "base/strings.h"
+#include "cli/context/store/store.h"
+
+namespace norvak::osmason::guestlink {
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = cli::context::store;
+using ::testing::HasSubstr;
+
+struct Folder {
+  Folder() {
+    std::string tmpl = (fs::temp_directory_path() / "guestlink-contextsync-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~Folder() { fs::remove_all(path); }
+  std::string path;
+};
+
+std::unique_ptr<store::ContextStore> openStore(const std::string& folder) {
+  return store::New(folder, store::NewConfig(nullptr, {}));
+}
+
+// A context whose metadata and TLS file name where it came from.
+void addContext(const std::string& folder, const std::string& name, const std::string& origin) {
+  auto s = openStore(folder);
+  auto meta = store::ParseMetadata(R"({"Metadata":{"Description":")" + origin + R"("}})", "meta.json",
+                                   store::NewConfig(nullptr, {}));
+  ASSERT_TRUE(meta.ok());
+  meta->Name = name;
+  ASSERT_FALSE(s->CreateOrUpdate(*meta));
+  store::ContextTLSData tls;
+  tls.Endpoints["norvak"].Files["ca.pem"] = origin + " CA";
+  ASSERT_FALSE(s->ResetTLSMaterial(name, &tls));
+}
+
+std::string origin(const std::string& folder, const std::string& name) {
+  auto s = openStore(folder);
+  auto tls = s->GetTLSData(name, "norvak", "ca.pem");
+  return tls.ok() ? *tls : tls.error().Message();
+}
+
+std::vector<std::string> names(const std::string& folder) {
+  std::vector<std::string> out;
+  auto list = openStore(folder)->List();
+  if (list.ok())
+    for (auto& m : *list) out.push_back(m.Name);
+  return out;
+}
+
+TEST(ContextSyncTest, TheStrategyFollowsTheDistributionsStoreFolder) {
+  Folder f;
+  const std::string w = f.path + "/win/contexts";
+  fs::create_directories(w);
+  fs::create_directories(f.path + "/other");
+  fs::create_directory_symlink(f.path + "/win", f.path + "/win-alias");
+  struct Case {
+    std::string what;
+    std::function<void(const std::string&)> make;
+    contextSyncStrategy want;
+  };
+  std::vector<Case> cases = {
+      {"missing", [](const std::string&) {}, contextSyncStrategy::syncCreateLink},
+      {"a link to the store", [&](const std::string& l) { fs::create_directory_symlink(w, l); },
+       contextSyncStrategy::syncNoop},
+      {"a link to another spelling of the store",
+       [&](const std::string& l) { fs::create_directory_symlink(f.path + "/win-alias/contexts", l); },
+       contextSyncStrategy::syncNoop},
+      {"a link elsewhere", [&](const std::string& l) { fs::create_directory_symlink(f.path + "/other", l); },
+       contextSyncStrategy::syncRetargetLink},
+      {"a dangling link", [&](const std::string& l) { fs::create_directory_symlink(f.path + "/gone", l); },
+       contextSyncStrategy::syncRetargetLink},
+      {"a folder", [](const std::string& l) { fs::create_directories(l); }, contextSyncStrategy::syncMergeAndLink},
+  };
+  for (const auto& c : cases) {
+    const std::string l = f.path + "/home/.norvak/contexts";
+    fs::remove_all(f.path + "/home");
+    fs::create_directories(f.path + "/home/.norvak");
+    c.make(l);
+    std::error_code ec;
+    const fs::path before = fs::read_symlink(l, ec);
+    auto got = detectContextSyncStrategy(l, w);
+    ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.what;
+    ASSERT_FALSE(syncContextStores(l, w)) << c.what;
+    EXPECT_TRUE(fs::is_symlink(l)) << c.what;
+    EXPECT_TRUE(fs::equivalent(l, w)) << c.what;
+    if (c.want == contextSyncStrategy::syncNoop) EXPECT_EQ(fs::read_symlink(l), before) << c.what << ": left as it was";
+  }
+}
+
+TEST(ContextSyncTest, MergesTheDistributionsContextsUnderFreeNamesThenLinks) {
+  struct Case {
+    std::vector<std::string> inWindows;
+    std::vector<std::string> want;
+    std::string copiedA;  // the name the distribution's "alpha" gets
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"alpha"}, {"alpha", "alpha-1", "beta"}, "alpha-1"},
+           {{"alpha", "alpha-1"}, {"alpha", "alpha-1", "alpha-2", "beta"}, "alpha-2"},
+           {{}, {"alpha", "beta"}, "alpha"},
+       }) {
+    Folder f;
+    // The distribution's parent folder does not exist yet on the Windows side's first sync.
+    const std::string l = f.path + "/home/.norvak/contexts", w = f.path + "/win/.norvak/contexts";
+    addContext(l, "alpha", "distro");
+    addContext(l, "beta", "distro");
+    for (auto& n : c.inWindows) addContext(w, n, "windows");
+    base::Error err = syncContextStores(l, w);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_TRUE(fs::is_symlink(l));
+    EXPECT_EQ(fs::read_symlink(l), w);
+    EXPECT_EQ(names(w), c.want);
+    EXPECT_EQ(origin(w, c.copiedA), "distro CA");
+    if (c.copiedA != "alpha") EXPECT_EQ(origin(w, "alpha"), "windows CA");
+    EXPECT_EQ(names(l), c.want) << "read through the link";
+  }
+}
+
+TEST(ContextSyncTest, AFailedLookupEndsTheNameSearchAndKeepsTheDistributionsStore) {
+  Folder f;
+  const std::string l = f.path + "/home/contexts", w = f.path + "/win/contexts";
+  addContext(l, "a", "distro");
+  addContext(w, "a", "windows");
+  // Every later candidate's metadata is unreadable rather than missing.
+  for (const std::string n : {"a-1", "a-2", "a-3"}) {
+    const std::string dir = w + "/meta/" + store::contextdirOf(n);
+    fs::create_directories(dir);
+    std::ofstream(dir + "/meta.json") << "{broken";
+  }
+  base::Error err = syncContextStores(l, w);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("parsing " + w + "/meta/" + store::contextdirOf("a-1") + "/meta.json"));
+  EXPECT_FALSE(fs::is_symlink(l));
+  EXPECT_EQ(origin(l, "a"), "distro CA");
+}
+
+class GuestlinkCommandTest : public ::testing::Test {
+ protected:
+  // As corehost runs the command: the distribution's default user, its own home folder.
+  std::pair<int, std::string> run(const std::vector<std::string>& args) {
+    base::Command cmd(GUESTLINK_PATH, args);
+    cmd.Env = {"HOME=" + home, "PATH=/usr/bin:/bin"};
+    std::string out;
+    cmd.Stdout = base::Stdio::Capture(&out);
+    cmd.Stderr = base::Stdio::Capture(&out);
+    cmd.Run().IgnoreError();  // the exit status says it
+    return {cmd.ExitCode(), out};
+  }
+  Folder f;
+  std::string home = f.path + "/home/u", win = f.path + "/mnt/c/Users/U";
+};
+
+TEST_F(GuestlinkCommandTest, SyncContextStoreLinksTheConfigurationFoldersStore) {
+  addContext(home + "/.norvak/contexts", "remote", "distro");
+  fs::create_directories(win);
+  auto [status, out] = run({"sync-context-store", win + "/.norvak/contexts"});
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(fs::read_symlink(home + "/.norvak/contexts"), win + "/.norvak/contexts");
+  EXPECT_EQ(origin(win + "/.norvak/contexts", "remote"), "distro CA");
+  EXPECT_THAT(out, HasSubstr("syncMergeAndLink"));
+  auto again = run({"sync-context-store", win + "/.norvak/contexts"});
+  EXPECT_EQ(again.first, 0) << again.second;
+  EXPECT_THAT(again.second, HasSubstr(": syncNoop"));
+}
+
+TEST_F(GuestlinkCommandTest, SyncFileAndSyncHomeSubdirLinkIntoTheHomeFolder) {
+  fs::create_directories(win + "/.norvak");
+  std::ofstream(win + "/.norvak/features.json") << "{}";
+  auto file = run({"sync-file", win + "/.norvak/features.json", "~/.norvak/features.json"});
+  ASSERT_EQ(file.first, 0) << file.second;
+  EXPECT_EQ(fs::read_symlink(home + "/.norvak/features.json"), win + "/.norvak/features.json");
+
+  // A link elsewhere is moved; the user's own file is left alone.
+  fs::create_directories(home);
+  fs::create_symlink("/elsewhere", home + "/moved");
+  ASSERT_EQ(run({"sync-file", win + "/moved", home + "/moved"}).first, 0);
+  EXPECT_EQ(fs::read_symlink(home + "/moved"), win + "/moved");
+  std::ofstream(home + "/mine") << "user data";
+  auto mine = run({"sync-file", win + "/mine", home + "/mine"});
+  EXPECT_EQ(mine.first, 1);
+  EXPECT_THAT(mine.second, HasSubstr(home + "/mine already exists and is not a symlink"));
+  std::ifstream in(home + "/mine");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "user data");
+
+  auto sub = run({"sync-home-subdir", win + "/.aws"});
+  ASSERT_EQ(sub.first, 0) << sub.second;
+  EXPECT_TRUE(fs::is_directory(win + "/.aws")) << "created first";
+  EXPECT_EQ(fs::read_symlink(home + "/.aws"), win + "/.aws");
+}
+
+// Two fresh file systems number their first folders alike: the same inode number and name in
+// each must not count as one path.
+TEST_F(GuestlinkCommandTest, FoldersOnTwoFileSystemsAreNotTheSamePath) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounts need root";
+  const std::string script =
+      "set -e; mount --make-rprivate /; for d in a b; do mkdir -p \"$1/$d\"; mount -t tmpfs none \"$1/$d\"; "
+      "mkdir \"$1/$d/cfg\"; done; echo $(stat -c %i \"$1/a/cfg\" \"$1/b/cfg\"); "
+      "HOME=\"$1\" \"$2\" sync-file \"$1/a/cfg/f\" \"$1/b/cfg/f\"; readlink \"$1/b/cfg/f\"";
+  base::Command cmd("unshare", {"-m", "sh", "-c", script, "sh", f.path, GUESTLINK_PATH});
+  auto [out, err] = cmd.Output();
+  ASSERT_FALSE(err) << err.Message() << out;
+  auto lines = base::Split(out, "\n");
+  ASSERT_GE(lines.size(), 2u) << out;
+  auto inodes = base::Fields(lines[0]);
+  ASSERT_EQ(inodes.size(), 2u) << out;
+  if (inodes[0] != inodes[1]) GTEST_SKIP() << "the two file systems numbered their folders apart: " << out;
+  EXPECT_EQ(lines[1], f.path + "/a/cfg/f");
+}
+
+}  // namespace
+}  // namespace norvak::osmason::guestlink
