@@ -36,6 +36,8 @@
 #include "common/pkg/ipc/ipc_test_util.h"
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/telemetry/otlptest/receiver.h"
+#include "sync/pkg/service/daemon/daemon.h"
+#include "sync/pkg/service/rpc/rpc_testing.h"
 #include "platform/env_testing.h"
 #include "platform/pipe.h"
 #include "platform/registry.h"
@@ -1295,10 +1297,28 @@ TEST_F(CorehostTest, TheFileShareRoutesReachTheDaemon) {
   ASSERT_FALSE(relErr);
   EXPECT_NE(relative.find("host path is not absolute: src"), std::string::npos) << relative;
   EXPECT_TRUE(relative.ends_with("500")) << relative;
+
+  // A client of the engine finds the daemon's pipe through daemon.sock and is answered there.
+  const std::string record = root_ + "/.norvak/syncwright/daemon/daemon.sock";
+  grpc::Status version;
+  for (int i = 0; i < 200 && !version.ok(); ++i) {
+    if (auto channel = sync::service::rpc::testing::DialRecord(record)) {
+      sync::service::daemon::VersionResponse answer;
+      version = sync::service::rpc::testing::Call(channel, sync::service::daemon::kVersionMethod,
+                                                  sync::service::daemon::VersionRequest(), &answer,
+                                                  std::chrono::seconds(5));
+      if (version.ok()) {
+        EXPECT_EQ(answer.minor(), 18u);
+      }
+    }
+    if (!version.ok()) (void)base::Context::Background().WaitFor(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(version.ok()) << "no daemon answered through " << record << ": " << version.error_message() << "\n" << out;
   ::kill(corehost.Pid(), SIGTERM);
   (void)corehost.Wait();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
   EXPECT_TRUE(std::filesystem::is_directory(root_ + "/.norvak/syncwright/daemon"));
+  EXPECT_FALSE(std::filesystem::exists(record)) << "the endpoint record outlived corehost";
 }
 
 // The hints and hooks flags of the user's config.json follow the setting; the completion routes

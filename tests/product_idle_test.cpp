@@ -3,6 +3,7 @@
 // opened before the pause carries on after it.
 #include <gtest/gtest.h>
 
+#include "base/json_any.h"
 #include "base/regex.h"
 #include "base/strings.h"
 #include "tests/product_test.h"
@@ -108,6 +109,65 @@ TEST_F(ProductIdleTest, AStartOrRestartWhileThePauseHoldsTheVMServesTheEngineAga
   EXPECT_TRUE(base::HasSuffix(created, "\n201")) << created;
   std::string all = engineGet("/v1.43/containers/json?all=1");
   EXPECT_TRUE(base::Contains(all, "after-restart")) << "the list recorded before the restart was served: " << all;
+  stopProduct();
+}
+
+// The flag IdleBalloon switched on through the feature routes of the running backend, as the
+// user interface switches it: the next reduction shrinks the VM's memory balloon before the
+// pause and the wake-up gives the memory back, on the balloon service's pipe.
+TEST_F(ProductIdleTest, TheBalloonFlagTurnedOnThroughTheFeatureRoutesShrinksTheVMsMemoryWhileIdle) {
+  fs::create_directories(root_ + "/.config/Norvak");
+  std::ofstream(root_ + "/.config/Norvak/settings-store.json")
+      << R"({"SettingsVersion": 42, "autoPauseTimeoutSeconds": 3})";
+  startProduct();
+  if (HasFatalFailure()) return;
+  // The balloon service as make run keeps it beside corehost, in corehost's pipe folder.
+  const std::string record = dir_ + "/balloon.jsonl", ready = dir_ + "/balloon.out";
+  base::Command balloon(NORVAK_BALLOON_PATH, {"--record", record});
+  balloon.Env = std::vector<std::string>{"NORVAK_FOLDERS_ROOT=" + root_, "NORVAK_PIPE_DIR=" + dir_ + "/pipes",
+                                         "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  int out = ::open(ready.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  balloon.Stdout = base::Stdio::Fd(out);
+  balloon.Stderr = base::Stdio::Fd(out);
+  base::Error started = balloon.Start();
+  ::close(out);
+  ASSERT_FALSE(started) << started.Message();
+  ASSERT_TRUE(await([&] { return base::Contains(readFile(ready), "ready"); })) << readFile(ready);
+  // Held awake while the flag changes: every reduction from here on sees it on.
+  auto [busy, busyErr] = postBackend("/idle/make-busy");
+  ASSERT_TRUE(base::HasSuffix(busy, "\n200")) << busy << busyErr.Message();
+  ASSERT_FALSE(base::Contains(readFile(record), "POST /memory")) << "the balloon moved while the flag was off";
+
+  base::json::Any features = base::json::Any::parse(backend("/features"));
+  ASSERT_TRUE(features.contains("IdleBalloon")) << features.dump();
+  EXPECT_FALSE(features["IdleBalloon"]["enabled"].get<bool>());
+  base::json::Any on = features["IdleBalloon"];
+  on["enabled"] = true;
+  base::Command post("curl", {"-sS", "-X", "POST", "-w", "\n%{http_code}", "-H", "Content-Type: application/json", "--data-binary",
+                              base::json::Any{{"IdleBalloon", on}}.dump(), "--unix-socket",
+                              dir_ + "/pipes/norvakBackendApiServer", "http://ipc/features"});
+  std::string changed = post.Output().first;
+  ASSERT_TRUE(base::HasSuffix(changed, "\n200")) << changed;
+  EXPECT_EQ(base::json::Any::parse(backend("/features"))["IdleBalloon"]["valueSource"], "override");
+
+  std::string idle;
+  ASSERT_TRUE(await([&] { return base::Contains(idle = backend("/idle"), R"("vmPaused":true)"); },
+                    std::chrono::minutes(2)))
+      << idle << "\n" << output();
+  EXPECT_TRUE(base::Contains(readFile(record), R"({"route":"POST /memory","body":{"bytes":2147483648}})"))
+      << readFile(record) << "\n" << output();
+
+  // Waking gives back the target the service had before.
+  std::tie(busy, busyErr) = postBackend("/idle/make-busy");
+  EXPECT_TRUE(base::HasSuffix(busy, "\n200")) << busy << busyErr.Message();
+  std::string got;
+  EXPECT_TRUE(await([&] {
+    return base::Contains(got = readFile(record), R"({"route":"POST /memory","body":{"bytes":8589934592}})");
+  })) << got << "\n" << output();
+  EXPECT_TRUE(await([&] { return !base::Contains(backend("/idle"), R"("vmPaused":true)"); }));
+  ASSERT_EQ(::kill(balloon.Pid(), SIGTERM), 0);
+  (void)balloon.Wait();
   stopProduct();
 }
 

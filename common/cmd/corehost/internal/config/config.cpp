@@ -16,6 +16,7 @@
 #include "common/cmd/corehost/internal/config/httpproxy.h"
 #include "common/cmd/corehost/internal/config/registryaccess.h"
 #include "common/cmd/corehost/internal/config/network.h"
+#include "common/cmd/corehost/internal/config/flags.h"
 #include "common/cmd/corehost/internal/config/routes.h"
 #include "common/cmd/corehost/internal/config/settings_views.h"
 #include "common/cmd/corehost/internal/config/smallservices.h"
@@ -123,7 +124,10 @@ Completed NewBackendConfig(const Inputs& in) {
   auto forwarder = std::make_shared<socketforward::SocketForwarder>(
       gateway, component::NewSettings<socketforward::settings>(c.ComponentFactory));
   auto engineEventsDispatcher = events::NewDispatcher();
-  c.Features = std::make_shared<features::StartupStore>("");
+  // One manager answers every component: the overrides the feature routes store and the remote
+  // values reach the resource saver and the image tracker as they decide.
+  auto featureManager = FeatureManager(c.ComponentFactory, c.Tracker);
+  c.Features = featureManager;
   auto featureQuery = c.Features;
   c.WslUpdate = NewWslUpdateCheck(featureQuery);
   auto stateGroup = handlers::state::NewHandler(c.ComponentFactory, engineEventsDispatcher);
@@ -209,7 +213,7 @@ Completed NewBackendConfig(const Inputs& in) {
   NewAnalytics(c, engineEventsDispatcher,
                [pauseGroup](const base::Context& ctx) { return pauseGroup->Unpause(ctx); });
   NewRouteGroups(in, c,
-                 {engines.api, featureQuery, stateGroup, pauseGroup, published.manager, engineEventsDispatcher, cliContexts,
+                 {engines.api, featureManager, stateGroup, pauseGroup, published.manager, engineEventsDispatcher, cliContexts,
                   syncwrightDaemon, c.IdleMonitor, vmStats});
   c.Compatibility = compatibility::NewChecker();
   c.DesktopStateTracker = desktopstate::New(c.Tracker);

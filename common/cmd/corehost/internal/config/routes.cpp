@@ -185,7 +185,7 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   c.Groups.push_back(volumes.group);
   groups.volumebackup = volumes.group.get();
   c.VolumeBackupScheduler = volumes.scheduler;
-  auto featureManager = FeatureManager(c.ComponentFactory, c.Tracker);
+  const auto& featureManager = r.features;
   FlagParts flags = NewFlagParts(c.ComponentFactory, c.Stage, featureManager);
   UpdateParts updater = NewUpdater(c.ComponentFactory, c.Tracker, FeatureBroadcaster(c.Tracker, featureManager),
                                    /*developerMode=*/false, in.options.Unattended);

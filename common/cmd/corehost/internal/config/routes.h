@@ -20,7 +20,8 @@ namespace norvak::corehost::config {
 // state and pause groups, which the engines are built over first.
 struct RouteInputs {
   std::shared_ptr<engines::API> engines;
-  std::shared_ptr<features::Query> features;
+  // The feature manager, which the feature routes change and every component asks.
+  std::shared_ptr<features::Manager> features;
   std::shared_ptr<handlers::state::Handler> stateGroup;
   std::shared_ptr<handlers::pause::Handler> pauseGroup;
   std::shared_ptr<tunnelry::Implementation> ports;
