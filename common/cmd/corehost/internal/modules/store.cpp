@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_any.h"
 #include "base/regex.h"
 #include "base/strings.h"
 #include "cli/command/cli.h"
