@@ -420,6 +420,48 @@ TEST_F(UpdaterTest, TheDistributionsOfTheSettingAndTheirFailures) {
   EXPECT_EQ(wsl.deployCliPluginInWslDistros(ctx_, image, "../x", work, "ref").Message(), "invalid plug-in name \"../x\"");
 }
 
+// A deployment cut while it keeps the user's own plug-in (a part copied, or the copy whole and
+// the original still there) is done again by the next one: the backup that a reset puts back
+// is always the whole plug-in.
+TEST_F(UpdaterTest, ACutBackupOfTheUsersPluginIsCompletedByTheNextDeployment) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& backup, const std::string& own)> cut;
+  };
+  const std::string own = "own plug-in, long enough to be cut\n";
+  const std::vector<Case> cases = {
+      {"nothing copied", [](const std::string&, const std::string&) {}},
+      {"a part copied",
+       [](const std::string& backup, const std::string& o) { std::ofstream(backup + ".partial") << o.substr(0, 5); }},
+      {"copy whole, original kept",
+       [](const std::string& backup, const std::string& o) { writeExecutable(backup, o); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::TempDir dir;
+    auto shell = std::make_shared<localShell>(dir.Join("distros"));
+    shell->names = {"Debian"};
+    shell->wslConf["Debian"] = "[automount]\nroot = /\n";
+    settings_->s.IntegratedWslDistros = {"Debian"};
+    const std::string modules = dir.Join(".norvak/modules");
+    const std::string link = shell->home("Debian") + "/.norvak/cli-plugins/norvak-hello";
+    writeExecutable(link, own);
+    const std::string backup = modules + "/hello/backup/wsl-cli-plugins/Debian/norvak-hello";
+    fs::create_directories(fs::path(backup).parent_path());
+    c.cut(backup, own);
+    WSLPlugins wsl(shell, settings_, modules);
+    fakeImage image;
+    image.reports = "v1";
+    fs::create_directories(dir.Join("work"));
+    ASSERT_FALSE(wsl.deployCliPluginInWslDistros(ctx_, image, "hello", dir.Join("work"), "ref"));
+    EXPECT_EQ(readAll(backup), own);
+    EXPECT_EQ(readAll(link), "linux v1");
+    ASSERT_FALSE(wsl.resetWslCliPLugin(ctx_, "hello"));
+    EXPECT_EQ(readAll(link), own);
+    EXPECT_EQ(fs::status(link).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  }
+}
+
 // An update links the Linux plug-in into the integrated distribution and a reset of all
 // modules puts the user's own back, beside the Windows plug-in's.
 TEST_F(UpdaterTest, AnUpdateReachesTheDistributionsAndAResetUndoesIt) {

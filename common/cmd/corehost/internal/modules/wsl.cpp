@@ -129,8 +129,14 @@ base::Error WSLPlugins::DeployWslCLiPluginInDistro(const base::Context& ctx, con
   log().Infof("Deploying cli plugin to WSL distro, checking existing backup %q", backupInDistro);
   if (auto [listing, err] = sh(ctx, distro, "ls -l " + link(plugin)); !err) {
     if (!fs::exists(backup, ec) && !base::Contains(listing, target)) {
-      // The user's own plug-in: kept on the host until a reset puts it back.
-      if (auto [out, mvErr] = sh(ctx, distro, "mv " + link(plugin) + " " + ShellQuote(backupInDistro)); mvErr) {
+      // The user's own plug-in: kept on the host until a reset puts it back. Moving it across
+      // file systems copies it, so the copy is completed under another name and renamed before
+      // the original goes: a cut leaves either no backup and the original, or a whole backup.
+      const std::string partial = ShellQuote(backupInDistro + ".partial");
+      if (auto [out, mvErr] = sh(ctx, distro,
+                                 "cp -P -p " + link(plugin) + " " + partial + " && mv -f " + partial + " " +
+                                     ShellQuote(backupInDistro) + " && rm " + link(plugin));
+          mvErr) {
         return mvErr;
       }
     } else if (auto [out, rmErr] = sh(ctx, distro, "rm " + link(plugin)); rmErr) {
