@@ -1590,8 +1590,12 @@ TEST_F(CorehostTest, TheModulesRoutesInstallAModuleFromTheRegistryAndResetIt) {
   const std::string users = readFile(plugins + "/norvak-hello.exe");
 
   std::string out;
+  // The wsl stand-in with no distribution installed: the Linux plug-in waits in the modules
+  // folder for the distributions integrated later.
   base::Command& corehost = start({"run", "-unattended"}, &out,
-                                  {"NORVAK_MODULES_REGISTRY=" + registry.URL(), "NORVAK_MODULES_ORIGIN=" + (*nginx)->URL()});
+                                  {"NORVAK_MODULES_REGISTRY=" + registry.URL(), "NORVAK_MODULES_ORIGIN=" + (*nginx)->URL(),
+                                   std::string("E2E_TEST_WSL_PATH=") + NORVAK_WSL_PATH,
+                                   "NORVAK_WSL_DIR=" + dir_.path() + "/wsl"});
   ping();
   constexpr const char* kModulesPipe = R"(\\.\pipe\norvakModulesManagerAPI)";
   auto modules = [&](const std::string& path, const std::string& body = "") {
@@ -1633,11 +1637,13 @@ TEST_F(CorehostTest, TheModulesRoutesInstallAModuleFromTheRegistryAndResetIt) {
   EXPECT_NE(listed.find("\"currentVersion\":\"v1.2.0\""), std::string::npos) << listed;
   EXPECT_NE(listed.find("\"previousVersion\":\"v1.0.0\""), std::string::npos) << listed;
   EXPECT_EQ(modules("/modules/updates"), "null\n\n200");
+  EXPECT_EQ(readFile(root_ + "/.norvak/modules/cli-plugins-wsl/norvak-hello"), script("v1.2.0"));
 
   std::string reset = modules("/modules/reset-updates", "{}");
   ASSERT_TRUE(reset.ends_with("\n200")) << reset << out;
   EXPECT_EQ(readFile(plugins + "/norvak-hello.exe"), users);
   EXPECT_FALSE(std::filesystem::exists(root_ + "/.norvak/modules/hello"));
+
 
   // The user's setting closes the routes again.
   auto [set, serr] = curl(kBackendPipe, "/app/settings", R"({"disableModulesUpdate":true})");

@@ -191,6 +191,8 @@ Completed NewBackendConfig(const Inputs& in) {
   collaborators.reset.isEnabled = [query = c.Features](const base::Context& ctx, std::string_view feature) {
     return query->IsEnabled(ctx, features::FeatureName(feature));
   };
+  collaborators.reset.resetModules = ModulesReset(collaborators.reset.isEnabled,
+                                                  app::settingsAccessor(component::NewSettings<app::Settings>(c.ComponentFactory)));
   c.App = app::New(c.ComponentFactory, std::move(collaborators));
 
   // Route groups and servers.

@@ -22,7 +22,48 @@ class versionLoader : public backend::modules::VersionLoader {
   }
 };
 
+class featureChecker : public modules::FeatureChecker {
+ public:
+  explicit featureChecker(std::function<bool(const base::Context&, std::string_view)> f) : isEnabled(std::move(f)) {}
+  bool IsEnabled(const base::Context& ctx, const std::string& feature) override { return isEnabled(ctx, feature); }
+  std::function<bool(const base::Context&, std::string_view)> isEnabled;
+};
+
+class loadedSettings : public modules::SettingsAccessor {
+ public:
+  explicit loadedSettings(app::settingsAccessor s) : settings(std::move(s)) {}
+  base::Result<modules::Settings> GetSettings(const base::Context& ctx) override {
+    auto s = settings.GetSettings(ctx);
+    if (!s.ok()) return s.error();
+    return modules::Settings{s->DisableModulesUpdate, s->IntegratedWslDistros, s->UseNightlyBuildUpdates};
+  }
+  app::settingsAccessor settings;
+};
+
+// The module registry and the manifest's host are settings of the run, as the other update
+// hosts are.
+modules::Options options() {
+  modules::Options o;
+  if (auto registry = platform::LookupEnv("NORVAK_MODULES_REGISTRY"); registry && !registry->empty()) {
+    o.registryURL = *registry;
+  }
+  o.manifestSite = platform::LookupEnv("NORVAK_MODULES_ORIGIN").value_or("");
+  o.configFolder = paths::Home(".norvak");
+  return o;
+}
+
 }  // namespace
+
+std::function<base::Error(const base::Context&, std::string_view reason)> ModulesReset(
+    std::function<bool(const base::Context&, std::string_view)> isEnabled, app::settingsAccessor settings) {
+  auto checker = std::make_shared<featureChecker>(std::move(isEnabled));
+  auto accessor = std::make_shared<loadedSettings>(std::move(settings));
+  return [checker, accessor](const base::Context& ctx, std::string_view reason) -> base::Error {
+    auto updater = modules::GetModulesUpdater(ctx, std::make_shared<versionLoader>(), checker, accessor, options());
+    if (!updater.ok()) return updater.error();
+    return (*updater)->ResetAll(ctx, std::string(reason));
+  };
+}
 
 std::string ModulesPipe() { return services::HostPipe("norvakModulesManagerAPI"); }
 

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 #include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "common/cmd/corehost/internal/app/manager.h"
 #include "common/pkg/services/services.h"
 
 namespace norvak::corehost::config {
@@ -13,5 +17,10 @@ namespace norvak::corehost::config {
 std::string ModulesPipe();
 
 std::function<::norvak::services::InitResult(const base::Context&)> ModulesServerTask();
+
+// The application reset's modules step: an updater of its own, over the flags and the loaded
+// settings, resets every module with the reason as origin.
+std::function<base::Error(const base::Context&, std::string_view reason)> ModulesReset(
+    std::function<bool(const base::Context&, std::string_view)> isEnabled, app::settingsAccessor settings);
 
 }  // namespace norvak::corehost::config

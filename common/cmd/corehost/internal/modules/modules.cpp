@@ -1,5 +1,6 @@
 #include "common/cmd/corehost/internal/modules/modules.h"
 
+#include "base/json_any.h"
 #include "common/pkg/backend/analytics/analytics.h"
 #include "common/pkg/backend/client.h"
 
@@ -65,9 +66,23 @@ base::Result<Parts> initialize(const base::Context& ctx, std::shared_ptr<backend
   d.versionsRepublisher = std::move(republisher);
   d.imageExtractor = std::make_shared<utils::ContainerdImageExtractor>(pull);
   d.shellout = NewShelloutExecutor();
+  d.wslHelper = NewWSLHelper();
   d.registryHost = endpoint->Host;
   parts.updater = NewUpdater(std::move(d));
   return parts;
+}
+
+base::Result<std::shared_ptr<Updater>> GetModulesUpdater(const base::Context& ctx,
+                                                         std::shared_ptr<backend::modules::VersionLoader> versions,
+                                                         std::shared_ptr<FeatureChecker> featureChecker,
+                                                         std::shared_ptr<SettingsAccessor> settingsAccessor,
+                                                         const Options& options) {
+  std::shared_ptr<backend::Client> client = backend::NewClient("modules");
+  auto parts = initialize(ctx, std::move(versions), std::move(featureChecker), std::move(settingsAccessor),
+                          ClientRepublisher(client), ClientTracker(client), options);
+  if (!parts.ok()) return parts.error();
+  parts->events->Stop();
+  return parts->updater;
 }
 
 }  // namespace norvak::corehost::modules

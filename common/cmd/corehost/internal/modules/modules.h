@@ -35,6 +35,14 @@ base::Result<Parts> initialize(const base::Context& ctx, std::shared_ptr<backend
                                std::shared_ptr<VersionsRepublisher> republisher, std::shared_ptr<Tracker> tracker,
                                const Options& options);
 
+// An updater of its own over a new backend client for "modules" and a new store: the
+// application reset's, sharing nothing with the modules server.
+base::Result<std::shared_ptr<Updater>> GetModulesUpdater(const base::Context& ctx,
+                                                         std::shared_ptr<backend::modules::VersionLoader> versions,
+                                                         std::shared_ptr<FeatureChecker> featureChecker,
+                                                         std::shared_ptr<SettingsAccessor> settingsAccessor,
+                                                         const Options& options);
+
 // The republisher and the tracker over a backend client.
 std::shared_ptr<VersionsRepublisher> ClientRepublisher(std::shared_ptr<backend::Client> client);
 std::shared_ptr<Tracker> ClientTracker(std::shared_ptr<backend::Client> client);

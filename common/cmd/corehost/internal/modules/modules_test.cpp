@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "common/cmd/corehost/internal/modules/store.h"
 #include "common/cmd/corehost/internal/modules/updater.h"
+#include "common/cmd/corehost/internal/modules/wsl.h"
 #include "platform/env_testing.h"
 
 namespace norvak::corehost::modules {
@@ -64,6 +65,45 @@ struct folderLister : CliPluginLister {
       out.push_back({file.substr(7, file.size() - 11), doc["Version"].get<std::string>()});
     }
     return out;
+  }
+};
+
+// Distributions whose shell is this machine's sh, each with a home of its own under a folder
+// and the current folder beside it, where an injected command would leave its file. Only the
+// argument vector the product gives the WSL command is accepted.
+struct localShell : WSLHelper {
+  explicit localShell(std::string folder) : root(std::move(folder)) {}
+  std::string root;
+  std::vector<std::string> names;
+  std::map<std::string, std::string> wslConf;
+  std::vector<std::string> lines;
+  std::string home(const std::string& distro) { return root + "/" + std::to_string(index(distro)) + "/home"; }
+  std::string cwd(const std::string& distro) { return root + "/" + std::to_string(index(distro)) + "/cwd"; }
+  size_t index(const std::string& distro) {
+    return static_cast<size_t>(std::find(names.begin(), names.end(), distro) - names.begin());
+  }
+  base::Result<windows::wsl::wsldistro::DistroMap> ListDistros(const base::Context&) override {
+    windows::wsl::wsldistro::DistroMap m;
+    for (const auto& n : names) m[n] = {false, n, "Stopped", 2};
+    return m;
+  }
+  base::Partial<std::string> RunCommand(const base::Context&, std::vector<std::string> args) override {
+    if (args.size() != 6 || args[0] != "-d" || args[2] != "-e" || args[3] != "sh" || args[4] != "-c") {
+      return {"", base::Error::New("unexpected arguments")};
+    }
+    const std::string& distro = args[1];
+    if (index(distro) >= names.size()) return {"", base::Error::New("WSL_E_DISTRO_NOT_FOUND")};
+    lines.push_back(args[5]);
+    if (args[5] == "cat /etc/wsl.conf") {
+      if (!wslConf.contains(distro)) return {"", base::Error::New("exit status 1")};
+      return {wslConf[distro], {}};
+    }
+    fs::create_directories(home(distro));
+    fs::create_directories(cwd(distro));
+    base::Command c("/bin/sh", {"-c", args[5]});
+    c.Dir = cwd(distro);
+    c.Env = std::vector<std::string>{"HOME=" + home(distro), "PATH=/usr/bin:/bin"};
+    return c.CombinedOutput();
   }
 };
 
@@ -162,6 +202,10 @@ struct fakeImage : utils::ImageExtractor {
   base::Error ExtractFromImage(const base::Context&, const std::string& ref, const std::string& os, const std::string&,
                                const std::string& dest) override {
     refs.push_back(ref + " " + os);
+    if (os == "linux") {
+      writeExecutable(dest + "/cli-plugins/hello/linux/norvak-hello", "linux " + reports);
+      return {};
+    }
     std::ofstream(dest + "/module-metadata.json") << R"({"Content":[{"Name":"hello","Type":"cli-plugin"},{"Name":"x","Type":"docs"}]})";
     writeExecutable(dest + "/cli-plugins/hello/windows/norvak-hello.exe", script(reports));
     return {};
@@ -194,6 +238,7 @@ class UpdaterTest : public ModulesTest {
     d.versionsRepublisher = recorder_;
     d.imageExtractor = image_;
     d.shellout = NewShelloutExecutor();
+    d.wslHelper = wsl_;
     d.registryHost = "registry.example";
     return NewUpdater(std::move(d));
   }
@@ -201,6 +246,7 @@ class UpdaterTest : public ModulesTest {
   std::string record() { return dir_.Join(".norvak/modules/hello/module.json"); }
 
   std::shared_ptr<fakeImage> image_ = std::make_shared<fakeImage>();
+  std::shared_ptr<WSLHelper> wsl_ = std::make_shared<localShell>(dir_.Join("distros"));
   std::shared_ptr<recorder> recorder_ = std::make_shared<recorder>();
 };
 
@@ -215,7 +261,8 @@ TEST_F(UpdaterTest, AnUpdateKeepsTheUsersPluginAndAResetBringsItBack) {
   image_->reports = "v1.2.0";
   ASSERT_FALSE(updater->UpdateAll(ctx_, "ui"));
   EXPECT_EQ(readAll(plugin()), script("v1.2.0"));
-  EXPECT_EQ(image_->refs, std::vector<std::string>{"registry.example/norvak/hello@sha256:" + std::string(64, 'a') + " windows"});
+  const std::string ref = "registry.example/norvak/hello@sha256:" + std::string(64, 'a');
+  EXPECT_EQ(image_->refs, (std::vector<std::string>{ref + " windows", ref + " linux"}));
   backend::modules::Info info;
   ASSERT_FALSE(base::json::Unmarshal(readAll(record()), info));
   EXPECT_EQ(info.Current.Path, plugin());
@@ -270,6 +317,171 @@ TEST_F(UpdaterTest, AMismatchedPluginAndAForeignBackupRecordChangeNothing) {
   EXPECT_EQ(err.Message(), "invalid backup module");
   EXPECT_EQ(readAll(precious), "keep");
   EXPECT_EQ(readAll(plugin()), users);
+}
+
+// Names that hold a quote, a blank, ";", "$(", a back-quote or a line end become one operand
+// each: the link, the backup and the reset land on exactly those names and nothing else runs.
+TEST_F(UpdaterTest, DistributionAndPluginNamesRunNothingInTheDistribution) {
+  struct Case {
+    std::string distro, plugin;
+  };
+  const std::vector<Case> cases = {
+      {"Deb'ian", "it's"},
+      {"a;touch pwned", "b;touch pwned"},
+      {"$(touch pwned)", "$(touch pwned)"},
+      {"x\ntouch pwned", "y\ntouch pwned"},
+      {"`touch pwned`", "with blank && touch pwned"},
+      {"~root", "~"},
+  };
+  auto shell = std::make_shared<localShell>(dir_.Join("distros"));
+  for (const auto& c : cases) shell->names.push_back(c.distro);
+  // Every case's distribution sees the host's paths as they are.
+  for (const auto& c : cases) shell->wslConf[c.distro] = "[automount]\nroot = /\n";
+  for (const auto& c : cases) settings_->s.IntegratedWslDistros.push_back(c.distro);
+  const std::string modules = dir_.Join(".norvak/modules");
+  WSLPlugins wsl(shell, settings_, modules);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plugin);
+    for (const auto& other : cases) {
+      writeExecutable(shell->home(other.distro) + "/.norvak/cli-plugins/norvak-" + c.plugin, "own of " + other.distro);
+    }
+    struct linuxImage : utils::ImageExtractor {
+      std::string plugin;
+      base::Error ExtractFromImage(const base::Context&, const std::string&, const std::string& os, const std::string&,
+                                   const std::string& dest) override {
+        if (os != "linux") return base::Error::New("wrong platform");
+        writeExecutable(dest + "/cli-plugins/" + plugin + "/linux/norvak-" + plugin, "linux plug-in");
+        return {};
+      }
+    } image;
+    image.plugin = c.plugin;
+    const std::string work = dir_.Join("work");
+    fs::create_directories(work);
+    ASSERT_FALSE(wsl.deployCliPluginInWslDistros(ctx_, image, c.plugin, work, "ref"));
+    ASSERT_FALSE(wsl.deployCliPluginInWslDistros(ctx_, image, c.plugin, work, "ref")) << "a second deployment relinks";
+    for (const auto& d : cases) {
+      const std::string link = shell->home(d.distro) + "/.norvak/cli-plugins/norvak-" + c.plugin;
+      EXPECT_EQ(fs::read_symlink(link).string(), modules + "/cli-plugins-wsl/norvak-" + c.plugin) << d.distro;
+      EXPECT_EQ(readAll(link), "linux plug-in");
+      EXPECT_EQ(readAll(modules + "/" + c.plugin + "/backup/wsl-cli-plugins/" + d.distro + "/norvak-" + c.plugin),
+                "own of " + d.distro);
+    }
+    ASSERT_FALSE(wsl.resetWslCliPLugin(ctx_, c.plugin));
+    for (const auto& d : cases) {
+      const std::string link = shell->home(d.distro) + "/.norvak/cli-plugins/norvak-" + c.plugin;
+      EXPECT_FALSE(fs::is_symlink(link)) << d.distro;
+      EXPECT_EQ(readAll(link), "own of " + d.distro);
+    }
+  }
+  for (auto it = fs::recursive_directory_iterator(dir_.path()); it != fs::recursive_directory_iterator(); ++it) {
+    EXPECT_NE(it->path().filename(), "pwned") << it->path();
+  }
+  // "~" outside the quotes is the home; each line's operands are quoted.
+  EXPECT_NE(std::find(shell->lines.begin(), shell->lines.end(), "ln -s '" + modules +
+                      "/cli-plugins-wsl/norvak-it'\\''s' ~/'.norvak/cli-plugins/norvak-it'\\''s'"),
+            shell->lines.end());
+}
+
+// The distributions handled are those installed and integrated; a missing /etc/wsl.conf is
+// WSL's "/mnt/"; a distribution with nothing linked fails the reset, one that does not start
+// fails the deployment; names that are not one path element are refused.
+TEST_F(UpdaterTest, TheDistributionsOfTheSettingAndTheirFailures) {
+  auto shell = std::make_shared<localShell>(dir_.Join("distros"));
+  shell->names = {"Debian", "Other"};
+  settings_->s.IntegratedWslDistros = {"Gone", "Debian"};
+  const std::string modules = dir_.Join(".norvak/modules");
+  WSLPlugins wsl(shell, settings_, modules);
+  fakeImage image;
+  image.reports = "v1";
+  const std::string work = dir_.Join("work");
+  fs::create_directories(work);
+  ASSERT_FALSE(wsl.deployCliPluginInWslDistros(ctx_, image, "hello", work, "ref"));
+  const std::string link = shell->home("Debian") + "/.norvak/cli-plugins/norvak-hello";
+  EXPECT_EQ(fs::read_symlink(link).string(), "/mnt" + modules + "/cli-plugins-wsl/norvak-hello");
+  EXPECT_FALSE(fs::exists(shell->home("Other"))) << "not integrated: never entered";
+  EXPECT_EQ(readAll(modules + "/cli-plugins-wsl/norvak-hello"), "linux v1");
+
+  fs::remove(link);
+  base::Error err = wsl.resetWslCliPLugin(ctx_, "hello");
+  EXPECT_TRUE(err.Message().starts_with("failed to reset cli plugin in WSL distro \"Debian\", output: rm: ")) << err.Message();
+
+  shell->names = {"Debian"};
+  settings_->s.IntegratedWslDistros = {"Debian"};
+  struct failing : utils::ImageExtractor {
+    base::Error ExtractFromImage(const base::Context&, const std::string&, const std::string&, const std::string&,
+                                 const std::string&) override {
+      return base::Error::New("no linux/amd64 image");
+    }
+  } noLinux;
+  EXPECT_EQ(wsl.deployCliPluginInWslDistros(ctx_, noLinux, "hello", work, "ref").Message(),
+            "failed to extract module \"hello\" for WSL: no linux/amd64 image");
+  EXPECT_EQ(wsl.DeployWslCLiPluginInDistro(ctx_, "Stopped", "hello", "m").Message(), "WSL_E_DISTRO_NOT_FOUND");
+  EXPECT_EQ(wsl.DeployWslCLiPluginInDistro(ctx_, "..", "hello", "m").Message(), "invalid distribution name \"..\"");
+  EXPECT_EQ(wsl.deployCliPluginInWslDistros(ctx_, image, "../x", work, "ref").Message(), "invalid plug-in name \"../x\"");
+}
+
+// A deployment cut while it keeps the user's own plug-in (a part copied, or the copy whole and
+// the original still there) is done again by the next one: the backup that a reset puts back
+// is always the whole plug-in.
+TEST_F(UpdaterTest, ACutBackupOfTheUsersPluginIsCompletedByTheNextDeployment) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& backup, const std::string& own)> cut;
+  };
+  const std::string own = "own plug-in, long enough to be cut\n";
+  const std::vector<Case> cases = {
+      {"nothing copied", [](const std::string&, const std::string&) {}},
+      {"a part copied",
+       [](const std::string& backup, const std::string& o) { std::ofstream(backup + ".partial") << o.substr(0, 5); }},
+      {"copy whole, original kept",
+       [](const std::string& backup, const std::string& o) { writeExecutable(backup, o); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::TempDir dir;
+    auto shell = std::make_shared<localShell>(dir.Join("distros"));
+    shell->names = {"Debian"};
+    shell->wslConf["Debian"] = "[automount]\nroot = /\n";
+    settings_->s.IntegratedWslDistros = {"Debian"};
+    const std::string modules = dir.Join(".norvak/modules");
+    const std::string link = shell->home("Debian") + "/.norvak/cli-plugins/norvak-hello";
+    writeExecutable(link, own);
+    const std::string backup = modules + "/hello/backup/wsl-cli-plugins/Debian/norvak-hello";
+    fs::create_directories(fs::path(backup).parent_path());
+    c.cut(backup, own);
+    WSLPlugins wsl(shell, settings_, modules);
+    fakeImage image;
+    image.reports = "v1";
+    fs::create_directories(dir.Join("work"));
+    ASSERT_FALSE(wsl.deployCliPluginInWslDistros(ctx_, image, "hello", dir.Join("work"), "ref"));
+    EXPECT_EQ(readAll(backup), own);
+    EXPECT_EQ(readAll(link), "linux v1");
+    ASSERT_FALSE(wsl.resetWslCliPLugin(ctx_, "hello"));
+    EXPECT_EQ(readAll(link), own);
+    EXPECT_EQ(fs::status(link).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  }
+}
+
+// An update links the Linux plug-in into the integrated distribution and a reset of all
+// modules puts the user's own back, beside the Windows plug-in's.
+TEST_F(UpdaterTest, AnUpdateReachesTheDistributionsAndAResetUndoesIt) {
+  auto shell = std::static_pointer_cast<localShell>(wsl_);
+  shell->names = {"Debian"};
+  shell->wslConf["Debian"] = "[automount]\nroot = /\n";
+  settings_->s.IntegratedWslDistros = {"Debian"};
+  const std::string link = shell->home("Debian") + "/.norvak/cli-plugins/norvak-hello";
+  writeExecutable(link, "own");
+  writeExecutable(plugin(), script("v1.0.0"));
+  manifest_->modules = std::vector<Module>{offered("hello", "v1.2.0")};
+  auto updater = Make(MakeStore());
+  image_->reports = "v1.2.0";
+  ASSERT_FALSE(updater->UpdateAll(ctx_, "ui"));
+  EXPECT_EQ(readAll(link), "linux v1.2.0");
+  EXPECT_TRUE(fs::is_symlink(link));
+  ASSERT_FALSE(updater->ResetAll(ctx_, "DesktopReset"));
+  EXPECT_EQ(readAll(link), "own");
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(dir_.Join(".norvak/modules/hello")));
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ std::shared_ptr<ShelloutExecutor> NewShelloutExecutor() { return std::make_share
 UpdaterImpl::UpdaterImpl(UpdaterDeps d)
     : deps(std::move(d)),
       modulesFolder(deps.configFolder + "/modules"),
-      cliPluginsFolder(deps.configFolder + "/cli-plugins") {}
+      cliPluginsFolder(deps.configFolder + "/cli-plugins"),
+      wslPlugins(deps.wslHelper, deps.settingsAccessor, modulesFolder) {}
 
 std::shared_ptr<Updater> NewUpdater(UpdaterDeps deps) { return std::make_shared<UpdaterImpl>(std::move(deps)); }
 
@@ -133,7 +134,8 @@ base::Error UpdaterImpl::createBackup(const Module& mod, std::function<void()>* 
   return platform::atomicwriter::WriteFile(record, *bytes, 0644);
 }
 
-base::Error UpdaterImpl::deployCliPlugin(const std::string& plugin, const std::string& work) {
+base::Error UpdaterImpl::deployCliPlugin(const base::Context& ctx, const std::string& plugin, const std::string& work,
+                                         const std::string& image) {
   std::error_code ec;
   fs::create_directories(cliPluginsFolder, ec);
   if (ec) return fsError("mkdir", cliPluginsFolder, ec);
@@ -147,7 +149,7 @@ base::Error UpdaterImpl::deployCliPlugin(const std::string& plugin, const std::s
     fs::rename(source, target, ec);
   }
   if (ec) return fsError("rename", target, ec);
-  return {};
+  return wslPlugins.deployCliPluginInWslDistros(ctx, *deps.imageExtractor, plugin, work, image);
 }
 
 base::Error UpdaterImpl::update(const base::Context& ctx, const std::string& name, const std::string& origin) {
@@ -203,7 +205,7 @@ base::Error UpdaterImpl::update(const base::Context& ctx, const std::string& nam
         if (restore) restore();
         return e;
       }
-      if (auto e = deployCliPlugin(content.Name, work)) {
+      if (auto e = deployCliPlugin(ctx, content.Name, work, ref)) {
         if (restore) restore();
         return e;
       }
@@ -257,6 +259,7 @@ base::Error UpdaterImpl::reset(const base::Context& ctx, const std::string& name
       if (ec == std::errc::no_such_file_or_directory && fs::exists(info.Current.Path, exists)) ec.clear();
       if (ec) return fsError("rename", info.Previous.Path, ec);
     }
+    if (auto e = wslPlugins.resetWslCliPLugin(ctx, name)) return e;
     std::error_code ec;
     fs::remove_all(folder, ec);
     if (ec) return fsError("remove", folder, ec);

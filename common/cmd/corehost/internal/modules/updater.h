@@ -14,6 +14,7 @@
 #include "base/partial.h"
 #include "common/cmd/corehost/internal/modules/store.h"
 #include "common/cmd/corehost/internal/modules/utils/extract.h"
+#include "common/cmd/corehost/internal/modules/wsl.h"
 
 namespace norvak::corehost::modules {
 
@@ -55,6 +56,7 @@ struct UpdaterDeps {
   std::shared_ptr<VersionsRepublisher> versionsRepublisher;
   std::shared_ptr<utils::ImageExtractor> imageExtractor;
   std::shared_ptr<ShelloutExecutor> shellout;
+  std::shared_ptr<WSLHelper> wslHelper;
   // The module registry's host in image references.
   std::string registryHost;
 };
@@ -69,7 +71,8 @@ class UpdaterImpl : public Updater {
   base::Error update(const base::Context& ctx, const std::string& name, const std::string& origin);
   base::Error reset(const base::Context& ctx, const std::string& name, const std::string& origin);
   base::Error createBackup(const Module& mod, std::function<void()>* restore);
-  base::Error deployCliPlugin(const std::string& plugin, const std::string& work);
+  base::Error deployCliPlugin(const base::Context& ctx, const std::string& plugin, const std::string& work,
+                              const std::string& image);
   base::Error removeIfExists(const std::string& path);
   void trackResult(const base::Context& ctx, const std::string& action, const std::string& module,
                    const std::string& version, const std::string& origin, std::chrono::steady_clock::time_point start,
@@ -78,6 +81,7 @@ class UpdaterImpl : public Updater {
   UpdaterDeps deps;
   std::string modulesFolder;
   std::string cliPluginsFolder;
+  WSLPlugins wslPlugins;
   // Updates and resets share each module's work folder and backup: one at a time.
   std::mutex running;
 };
