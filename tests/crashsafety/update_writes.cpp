@@ -10,6 +10,7 @@
 #include "common/cmd/corehost/internal/features/unleash/unleash.h"
 #include "common/cmd/corehost/internal/modules/store.h"
 #include "common/cmd/corehost/internal/modules/updater.h"
+#include "common/cmd/corehost/internal/modules/wsl.h"
 #include "common/cmd/corehost/internal/update/download.h"
 #include "common/cmd/corehost/internal/update/signing_testing.h"
 #include "common/pkg/httpclient/httptest/server.h"
@@ -196,14 +197,24 @@ struct scriptLister : modules::CliPluginLister {
   }
 };
 struct newImage : modules::utils::ImageExtractor {
-  base::Error ExtractFromImage(const base::Context&, const std::string&, const std::string&, const std::string&,
+  base::Error ExtractFromImage(const base::Context&, const std::string&, const std::string& os, const std::string&,
                                const std::string& dest) override {
     WriteBytes(dest + "/module-metadata.json", R"({"Content":[{"Name":"hello","Type":"cli-plugin"}]})");
-    const std::string file = dest + "/cli-plugins/hello/windows/norvak-hello.exe";
+    const std::string file =
+        os == "linux" ? dest + "/cli-plugins/hello/linux/norvak-hello" : dest + "/cli-plugins/hello/windows/norvak-hello.exe";
     std::filesystem::create_directories(std::filesystem::path(file).parent_path());
     WriteBytes(file, PluginScript("v1.2.0"));
     std::filesystem::permissions(file, std::filesystem::perms(0755));
     return {};
+  }
+};
+// A machine with WSL but no distribution, so the update links the plug-in into none.
+struct noDistros : modules::WSLHelper {
+  base::Result<windows::wsl::wsldistro::DistroMap> ListDistros(const base::Context&) override {
+    return windows::wsl::wsldistro::DistroMap{};
+  }
+  base::Partial<std::string> RunCommand(const base::Context&, std::vector<std::string>) override {
+    return {std::string(), base::Error::New("no distribution to run in")};
   }
 };
 // The new plug-in's metadata answer, without a child process per kill point.
@@ -234,6 +245,7 @@ std::shared_ptr<modules::Updater> ModulesUpdater() {
   d.versionsRepublisher = quiet;
   d.imageExtractor = std::make_shared<newImage>();
   d.shellout = std::make_shared<metadataAnswer>();
+  d.wslHelper = std::make_shared<noDistros>();
   return modules::NewUpdater(std::move(d));
 }
 
