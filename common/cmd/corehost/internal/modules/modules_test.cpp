@@ -420,6 +420,33 @@ TEST_F(UpdaterTest, TheDistributionsOfTheSettingAndTheirFailures) {
   EXPECT_EQ(wsl.deployCliPluginInWslDistros(ctx_, image, "../x", work, "ref").Message(), "invalid plug-in name \"../x\"");
 }
 
+// An update whose WSL step fails after the user's plug-in was replaced puts that plug-in back
+// and leaves no record; with no plug-in before, none is left behind.
+TEST_F(UpdaterTest, AnUpdateFailingInWSLPutsTheUsersPluginBack) {
+  struct noWSL : WSLHelper {
+    base::Result<windows::wsl::wsldistro::DistroMap> ListDistros(const base::Context&) override {
+      return base::Error::New("wsl: not installed");
+    }
+    base::Partial<std::string> RunCommand(const base::Context&, std::vector<std::string>) override {
+      return {"", base::Error::New("wsl: not installed")};
+    }
+  };
+  wsl_ = std::make_shared<noWSL>();
+  manifest_->modules = std::vector<Module>{offered("hello", "v1.2.0")};
+  image_->reports = "v1.2.0";
+  for (bool usersOwn : {true, false}) {
+    SCOPED_TRACE(usersOwn ? "the user's plug-in" : "no plug-in");
+    fs::remove(plugin());
+    if (usersOwn) writeExecutable(plugin(), script("v1.0.0"));
+    const std::string before = usersOwn ? readAll(plugin()) : "";
+    auto updater = Make(MakeStore());
+    updater->UpdateAll(ctx_, "ui").IgnoreError();  // each module's failure is logged, not returned
+    EXPECT_EQ(fs::exists(plugin()), usersOwn);
+    if (usersOwn) EXPECT_EQ(readAll(plugin()), before);
+    EXPECT_FALSE(fs::exists(dir_.Join(".norvak/modules/hello")));
+  }
+}
+
 // A deployment cut while it keeps the user's own plug-in (a part copied, or the copy whole and
 // the original still there) is done again by the next one: the backup that a reset puts back
 // is always the whole plug-in.

@@ -206,7 +206,23 @@ base::Error UpdaterImpl::update(const base::Context& ctx, const std::string& nam
         return e;
       }
       if (auto e = deployCliPlugin(ctx, content.Name, work, ref)) {
-        if (restore) restore();
+        if (!restore) return e;
+        // A step after the swap may have failed: the user's plug-in goes back from its backup
+        // before the backup goes with the record, or both stay for a reset to put it back.
+        const std::string plugin = cliPluginsFolder + "/" + pluginFile(mod->Name);
+        const std::string backup = modulesFolder + "/" + mod->Name + "/backup/cli-plugins/" + pluginFile(mod->Name);
+        std::error_code undo;
+        if (fs::exists(backup, undo)) {
+          fs::rename(backup, plugin, undo);
+        } else if (!undo) {
+          fs::remove(plugin, undo);
+        }
+        if (undo) {
+          log().Warnf("putting back the plug-in of module %q after a failed update: %v", name,
+                      fsError("rename", backup, undo));
+          return e;
+        }
+        restore();
         return e;
       }
     }
