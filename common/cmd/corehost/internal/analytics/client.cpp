@@ -36,7 +36,10 @@ class listener : public events::EventListener {
 
 analytics::analytics(ClientDeps deps) : d_(std::move(deps)) {}
 
-analytics::~analytics() { tasks_.Stop(); }
+analytics::~analytics() {
+  heartbeats_.Reset();
+  tasks_.Stop();
+}
 
 std::shared_ptr<analytics> NewClient(ClientDeps deps) {
   auto a = std::make_shared<analytics>(std::move(deps));
@@ -116,24 +119,21 @@ void analytics::SendShutdownHeartbeatAndUsage(const base::Context& ctx) {
 
 void analytics::StartHeartbeats(const base::Context& ctx) {
   std::weak_ptr<analytics> self = weak_from_this();
-  auto period = d_.heartbeatPeriod;
-  tasks_.Go("analytics heartbeats", [self, ctx, period](const base::Context& stop) {
-    auto [both, cancel] = base::WithCancel(ctx);
-    // The client's own end stops the loop too.
-    base::AfterFuncRegistration unlink = base::AfterFunc(stop, [cancel = cancel] { cancel(); });
-    while (!both.WaitFor(period)) {
-      auto a = self.lock();
-      if (!a) break;
-      auto release = a->hold();
-      a->sendDailyHeartbeat(both, "interval");
-      a->SendCliUsage();
-      a->SendNorvakCliUsage();
-      a->ResetImageUsageCounter();
-      release();
-    }
-    unlink.Stop();
-    cancel();
+  const base::Duration period = d_.heartbeatPeriod;
+  // A timer of the event loop's pool between heartbeats, not a thread asleep for 16 hours.
+  base::Periodic next("analytics heartbeats", period, [self, ctx, period]() -> base::Duration {
+    auto a = self.lock();
+    if (!a || ctx.IsDone()) return period;
+    auto release = a->hold();
+    a->sendDailyHeartbeat(ctx, "interval");
+    a->SendCliUsage();
+    a->SendNorvakCliUsage();
+    a->ResetImageUsageCounter();
+    release();
+    return period;
   });
+  std::lock_guard lock(heartbeatsMu_);
+  heartbeats_ = std::move(next);
 }
 
 base::Error analytics::HandleEvent(events::Event event) {

@@ -10,10 +10,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/periodic.h"
 #include "base/task.h"
 #include "common/cmd/corehost/internal/analytics/data/cache/cache.h"
 #include "common/cmd/corehost/internal/analytics/data/catalogue.h"
@@ -98,6 +100,8 @@ class analytics : public Analytics, public events::EventListener, public std::en
   ClientDeps d_;
   std::atomic<bool> startupEventsSent_{false};
   base::TaskGroup tasks_;
+  std::mutex heartbeatsMu_;
+  base::Periodic heartbeats_;
 };
 
 std::shared_ptr<analytics> NewClient(ClientDeps deps);
