@@ -15,6 +15,7 @@
 
 #include "common/pkg/grpcfuse/dial/dial.h"
 #include "common/pkg/grpcfuse/server/server_testing.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "fuse/fusetest/testmount.h"
 #include "fuse/nodefs/connector.h"
@@ -33,7 +34,8 @@ class ClientMountTest : public server::testing::FileServerFixture {
     FileServerFixture::SetUp();
     auto conn = DialGRPC("unix", socket_);
     ASSERT_TRUE(conn.ok());
-    gfs_ = std::make_shared<GrpcFs>(std::make_shared<Connection>(*conn, socket_, connectWait_), 2);
+    channel_ = *conn;
+    gfs_ = std::make_shared<GrpcFs>(std::make_shared<Connection>(channel_, socket_, connectWait_), 2);
     fuse::pathfs::PathNodeFsOptions o;
     o.ClientInodes = true;
     pfs_ = fuse::pathfs::NewPathNodeFs(gfs_, &o);
@@ -55,6 +57,7 @@ class ClientMountTest : public server::testing::FileServerFixture {
   }
 
   base::Duration connectWait_ = kConnectWait;
+  std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<GrpcFs> gfs_;
   std::shared_ptr<fuse::pathfs::PathNodeFs> pfs_;
   std::unique_ptr<fuse::nodefs::FileSystemConnector> conn_;
@@ -182,6 +185,9 @@ TEST_F(UnreachableHostTest, RequestsFailWithinTheBoundWhileTheHostIsDownAndWorkW
   log.Take();
   host_->Stop();
   host_.reset();
+  // A request racing the host's going finds the connection it had lost in the middle of the
+  // call (EIO, as it may have been carried out); the cases are about the host being away.
+  ASSERT_TRUE(testmain::WaitUntil([&] { return channel_->GetState(false) != GRPC_CHANNEL_READY; }));
   for (const auto& c : cases) {
     auto r = Unblocked(c.op);
     ASSERT_TRUE(r.has_value()) << c.name << ": still blocked with the host gone";

@@ -166,8 +166,10 @@ void analytics::updateNorvakState(const std::string& state) {
 
 template <typename E>
 void analytics::sendUpdateEvent() {
-  if (d_.tracker) d_.tracker->TrackEvent(E{});
+  // The install time goes first: an update is reported at most once even when corehost dies
+  // between the two, and whoever sees the event finds the record already cleared.
   if (d_.settingsUpdater) d_.settingsUpdater->Update([](Settings* s) { s->UpdateInstallTime = 0; });
+  if (d_.tracker) d_.tracker->TrackEvent(E{});
 }
 
 void analytics::sendStartupEvents(const base::Context& ctx) {

@@ -81,10 +81,12 @@ TEST_F(NorvakdTest, StatesFollowTheDaemon) {
       {"dies after running is reported", "",
        [](NorvakdTest& t) {
          t.Ready(base::Error());
+         // Only once it is reported running: a daemon gone first is simply stopped.
+         EXPECT_EQ(kRunning, t.NextState());
          ASSERT_TRUE(t.Await(t.dir_ / "up"));
          std::ofstream(t.dir_ / "quit");
        },
-       {kRunning, kStopped}},
+       {kStopped}},
       {"readiness fails", "",
        [](NorvakdTest& t) { t.Ready(base::Error::New("connection refused")); }, {kFailedToStart}},
   };
