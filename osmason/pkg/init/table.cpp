@@ -2,6 +2,7 @@
 #include "osmason/pkg/init/vmstats/vmstats.h"
 #include "osmason/pkg/common/volume-contents/volumecontents.h"
 #include "osmason/pkg/common/container-filesystem/filesystem.h"
+#include "osmason/pkg/common/jfs/jfs.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -450,7 +451,15 @@ std::vector<services::Task> Services::List() {
                            [](const base::Context& ctx, platform::Listener& l) { return common::containerfs::Run(ctx, l); });
        }},
       missing("image inspector"),
-      missing("jfs"),
+      {"jfs",
+       [this](const base::Context& c) {
+         return serveGuest(c, std::string(common::vmpaths::kGuestServices) + "/jfs.sock",
+                           [this](const base::Context& ctx, platform::Listener& l) -> base::Error {
+                             // The store is on the data disk, there once the disk is ready.
+                             if (auto err = WaitReadiness(ctx)) return ctx.IsDone() ? base::Error() : err;
+                             return common::jfs::Run(ctx, l);
+                           });
+       }},
       {"oom tracer", [this](const base::Context& c) { return startOOMTracer(c); }},
       missing("diagnostics"),
       missing("devenv"),
