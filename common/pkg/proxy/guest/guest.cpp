@@ -11,6 +11,7 @@
 #include "common/pkg/proxy/mounts.h"
 #include "common/pkg/logger/logger.h"
 #include "engineclient/errdefs/errdefs.h"
+#include "osmason/pkg/common/backendclient/backendclient.h"
 
 namespace norvak::proxy::guest {
 namespace {
@@ -127,7 +128,8 @@ namespace {
 
 class jfsSecrets : public Secrets {
  public:
-  explicit jfsSecrets(std::string socket) : client_(backend::NewClientForPath("JfsClient", socket)) {}
+  // The secrets service's socket is a Unix socket of the VM, never a named pipe.
+  explicit jfsSecrets(std::string socket) : client_(osmason::common::backendclient::New("JfsClient", socket)) {}
   base::Result<backend::secrets::StoredSecret> GetJfsSecret(const base::Context& ctx, const std::string& name) override {
     return client_->GetJfsSecret(ctx, name);
   }

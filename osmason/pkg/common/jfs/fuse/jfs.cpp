@@ -1,6 +1,7 @@
 #include "osmason/pkg/common/jfs/fuse/jfs.h"
 
 #include <dirent.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -149,18 +150,23 @@ class JFile : public nfs::Inode,
       Log().Errorf("Read: no caller in context. Denying read access for %s", name);
       return EACCES;
     }
+    // The kernel names the calling thread; containers are found by their processes.
+    int64_t pid = caller->Pid;
+    if (auto status = base::ReadFile(base::Sprintf("/proc/%d/status", pid)); status.ok()) {
+      pid = statusPid(*status, "Tgid:").value_or(pid);
+    }
     auto [bctx, cancel] = base::WithTimeout(base::Context::Background(), kCheckTimeout);
     base::ScopedCancel release(cancel);
-    auto granted = ac->HasAccess(bctx, caller->Pid, name);
+    auto granted = ac->HasAccess(bctx, pid, name);
     if (!granted.ok()) {
       Log().Errorf("Read: error checking access for %s: %v", name, granted.error());
       return EACCES;
     }
     if (!*granted) {
-      Log().Errorf("Read: access denied to %d for %s", caller->Pid, name);
+      Log().Errorf("Read: access denied to %d for %s", pid, name);
       return EACCES;
     }
-    Log().Infof("Read: access granted to %d for %s", caller->Pid, name);
+    Log().Infof("Read: access granted to %d for %s", pid, name);
     return kOK;
   }
 };
@@ -237,10 +243,12 @@ std::shared_ptr<norvakApi> NewNorvakApi(std::shared_ptr<engineclient::client::Cl
   return std::make_shared<norvakImpl>(std::move(client));
 }
 
-std::optional<int64_t> parentPid(std::string_view status) {
+std::optional<int64_t> parentPid(std::string_view status) { return statusPid(status, "PPid:"); }
+
+std::optional<int64_t> statusPid(std::string_view status, std::string_view key) {
   for (std::string_view line : base::Split(status, "\n")) {
-    if (!base::HasPrefix(line, "PPid:")) continue;
-    std::string_view v = base::TrimSpace(line.substr(5));
+    if (!base::HasPrefix(line, key)) continue;
+    std::string_view v = base::TrimSpace(line.substr(key.size()));
     int64_t ppid = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ppid);
     if (ec != std::errc() || end != v.data() + v.size() || ppid < 0) return std::nullopt;
@@ -272,6 +280,19 @@ base::Result<bool> IsDescendantBFS(int64_t rootPid, int64_t pid, const std::stri
   return false;
 }
 
+bool JoinedContainer(int64_t mainPid, int64_t pid, const std::string& procRoot) {
+  auto link = [&](const std::string& of) -> std::string {
+    char buf[64];
+    ssize_t n = ::readlink((procRoot + "/" + of + "/ns/pid").c_str(), buf, sizeof(buf));
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+  };
+  const std::string ns = link(std::to_string(mainPid));
+  if (ns.empty() || ns != link(std::to_string(pid)) || ns == link("self")) return false;
+  auto cgroup = base::ReadFile(base::Sprintf("%s/%d/cgroup", procRoot, mainPid));
+  auto other = base::ReadFile(base::Sprintf("%s/%d/cgroup", procRoot, pid));
+  return cgroup.ok() && other.ok() && !cgroup->empty() && *cgroup == *other;
+}
+
 base::Result<ContainerInfo> PidContainerAccessChecker::GetContainerInfo(const base::Context& ctx, int64_t pid) {
   auto all = api_->list(ctx);
   if (!all.ok()) return all.error();
@@ -284,7 +305,7 @@ base::Result<ContainerInfo> PidContainerAccessChecker::GetContainerInfo(const ba
       Log().Warnf("while checking if %d is descendant of %d: %v", pid, info->Pid, d.error());
       continue;
     }
-    if (*d) return *info;
+    if (*d || JoinedContainer(info->Pid, pid)) return *info;
   }
   return base::Errorf("no container found for pid %d", pid);
 }
@@ -308,6 +329,8 @@ base::Result<std::shared_ptr<JFS>> NewJFS(std::shared_ptr<PidAccessChecker> chec
   nfs::Options opts;
   opts.MountOptions.FsName = "jfs";
   opts.MountOptions.Name = "jfs";
+  // The service runs as root, and the VM's image has no fusermount.
+  opts.MountOptions.DirectMount = true;
   auto m = nfs::Mount(mountpoint, root, &opts);
   if (!m.ok()) return m.error();
   return std::shared_ptr<JFS>(std::make_shared<mountedJFS>(root, std::move(*m)));

@@ -77,10 +77,18 @@ class PidContainerAccessChecker : public PidAccessChecker {
 
 // The parent process id of a /proc/<pid>/status record, if it names one.
 std::optional<int64_t> parentPid(std::string_view status);
+// The pid a status record gives under key ("PPid:", "Tgid:"), if it is a well-formed one.
+std::optional<int64_t> statusPid(std::string_view status, std::string_view key);
 
 // Whether pid descends from rootPid, walking the children breadth first. procRoot: the
 // process file system.
 base::Result<bool> IsDescendantBFS(int64_t rootPid, int64_t pid, const std::string& procRoot = "/proc");
+
+// Whether pid was put into the container of mainPid beside it, as the engine's exec puts a
+// process: a child of the engine's monitor rather than of the main process, but in the main
+// process's process namespace and cgroup. A container sharing this service's process
+// namespace is never matched so: any process of the VM would be in it.
+bool JoinedContainer(int64_t mainPid, int64_t pid, const std::string& procRoot = "/proc");
 
 class JFS {
  public:

@@ -169,6 +169,47 @@ TEST_F(JfsMountTest, OnlyProcessesOfAContainerThatAsksAndWhoseImageIsAdmittedRea
   }
 }
 
+// The engine's exec starts a process in the container's namespaces as a child of its own
+// monitor: nsenter does the same to a process namespace of unshare's.
+TEST_F(JfsMountTest, AProcessExecdIntoTheContainerReadsThoughNotDescendedFromItsMainProcess) {
+  ASSERT_FALSE(manager_->SetPolicy({{"*"}, "all"}));
+  setSecret("token", "exec-value", {"all"});
+  base::Command box("unshare", {"--pid", "--fork", "--kill-child", "sleep", "600"});
+  ASSERT_FALSE(box.Start());
+  // The sleep is the box's main process: unshare's one child.
+  pid_t main = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       main == 0 && std::chrono::steady_clock::now() < until;) {
+    std::ifstream in(base::Sprintf("/proc/%d/task/%d/children", box.Pid(), box.Pid()));
+    if (!(in >> main)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(main, 0) << "unshare started no child within 30 s";
+  addContainer("box", main, {{"token", "/s"}}, std::nullopt);
+  base::Command exec("nsenter", {"-t", std::to_string(main), "-p", "--", "cat", file("token")});
+  auto [out, err] = exec.CombinedOutput();
+  EXPECT_EQ(out, "exec-value") << err.Message();
+  // A process of this test's own namespace is not in the box.
+  EXPECT_FALSE(JoinedContainer(main, ::getpid()));
+  EXPECT_FALSE(JoinedContainer(::getpid(), ::getpid()));
+}
+
+// The kernel names the calling thread, not its process: a reader on a thread of its own is
+// the container's process all the same.
+TEST_F(JfsMountTest, AThreadOfAContainersProcessReadsAsThatProcess) {
+  ASSERT_FALSE(manager_->SetPolicy({{"*"}, "all"}));
+  setSecret("token", "threaded-value", {"all"});
+  addContainer("self", ::getpid(), {{"token", "/s"}}, std::nullopt);
+  auto read = [&] {
+    std::ifstream in(file("token"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string fromThread;
+  std::thread t([&] { fromThread = read(); });
+  t.join();
+  EXPECT_EQ(fromThread, "threaded-value");
+  EXPECT_EQ(read(), "threaded-value");
+}
+
 TEST_F(JfsMountTest, AnyoneSeesNamesAndSizesButNobodyWritesOrTruncates) {
   ASSERT_FALSE(manager_->SetPolicy({{"*"}, "all"}));
   setSecret("token", "0123456789", {"all"});
@@ -300,6 +341,7 @@ TEST_F(FakeProc, DescendantsAreFoundAtAnyDepthAndOthersAreNot) {
 
 TEST(ParentPid, OnlyAWellFormedPPidLineCounts) {
   EXPECT_EQ(parentPid("Name:\tx\nPPid:\t42\nTracerPid:\t0\n"), 42);
+  EXPECT_EQ(statusPid("Name:\tx\nTgid:\t7\nPid:\t9\nPPid:\t1\n", "Tgid:"), 7);
   EXPECT_EQ(parentPid("PPid:\t0"), 0);
   for (std::string_view bad : {"", "Name:\tx\n", "PPid:\t\n", "PPid:\t-3\n", "PPid:\t4x\n", "PPid:\t99999999999999999999\n"}) {
     EXPECT_EQ(parentPid(bad), std::nullopt) << bad;
