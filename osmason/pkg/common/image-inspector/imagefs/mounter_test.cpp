@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/process.h"
+#include "base/strings.h"
 #include "platform/env_testing.h"
 
 namespace norvak::osmason::common::imageinspector::imagefs {
@@ -99,6 +101,57 @@ TEST_F(OverlayMounterTest, OneLayerIsBoundReadOnlyAndAFailedUmountLeavesTheScrat
   EXPECT_TRUE(fs::exists(dir_.path() + "/u/etc/top"));
   EXPECT_FALSE((*m)->Umount(kBg));
   EXPECT_FALSE(fs::exists((*m)->ScratchDir()));
+}
+
+
+// The engine's own storage: an image of two layers in podman's overlay driver, kept in a store
+// of this test's. Podman names its driver "overlay", which NewMounter does not take, so the
+// mounter is made from the folders its inspection reports.
+TEST_F(OverlayMounterTest, PodmansOwnLayerFoldersOfATwoLayerImageStackReadOnly) {
+  if (!base::LookPath("podman").ok()) GTEST_SKIP() << "no podman";
+  const std::string d = dir_.path();
+  const std::vector<std::string> store = {"--root", d + "/storage", "--runroot", d + "/runroot", "--storage-driver",
+                                          "overlay"};
+  auto podman = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), store.begin(), store.end());
+    base::Command c("podman", args);
+    auto [out, err] = c.CombinedOutput();
+    EXPECT_FALSE(err) << "podman " << base::Join(args, " ") << ": " << out;
+    return std::string(base::TrimSpace(out));
+  };
+  fs::create_directories(d + "/base/etc");
+  fs::create_directories(d + "/ctx");
+  std::ofstream(d + "/base/etc/first") << "first layer";
+  std::ofstream(d + "/ctx/second") << "second layer";
+  std::ofstream(d + "/ctx/Containerfile") << "FROM localhost/layers:one\nCOPY second /etc/second\n";
+  base::Command tar("tar", {"-C", d + "/base", "-cf", d + "/one.tar", "."});
+  ASSERT_FALSE(tar.Run());
+  podman({"import", d + "/one.tar", "localhost/layers:one"});
+  podman({"build", "--network", "none", "-t", "localhost/layers:two", d + "/ctx"});
+  const std::string image = "localhost/layers:two";
+  ASSERT_EQ(podman({"image", "inspect", "--format", "{{.GraphDriver.Name}}", image}), "overlay");
+  const std::string lower = podman({"image", "inspect", "--format", "{{.GraphDriver.Data.LowerDir}}", image});
+  const std::string upper = podman({"image", "inspect", "--format", "{{.GraphDriver.Data.UpperDir}}", image});
+  ASSERT_FALSE(lower.empty());
+  ASSERT_TRUE(fs::exists(upper + "/etc/second")) << upper;
+
+  auto m = NewOverlayMounter(std::map<std::string, std::string>{{"LowerDir", lower}, {"UpperDir", upper}}, d + "/run");
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  ASSERT_FALSE((*m)->Mount(kBg, target_));
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(target_ + "/etc/first"), "first layer");
+  EXPECT_EQ(read(target_ + "/etc/second"), "second layer");
+  std::ofstream(target_ + "/etc/new") << "x";
+  EXPECT_FALSE(fs::exists(target_ + "/etc/new")) << "the mount is read-only";
+  ASSERT_FALSE((*m)->Umount(kBg));
+  // The engine's layers are as they were, and its store still lists the image.
+  EXPECT_FALSE(fs::exists(upper + "/etc/new"));
+  EXPECT_TRUE(fs::exists(upper + "/etc/second"));
+  EXPECT_EQ(podman({"image", "exists", image}), "");
+  podman({"rmi", "-f", image, "localhost/layers:one"});
 }
 
 }  // namespace
