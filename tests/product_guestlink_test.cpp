@@ -3,6 +3,10 @@
 // bind the distribution's own folders and that socket.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
+#include "cli/context/store/store.h"
 #include "standins/wsl/wsl_testing.h"
 #include "tests/container_run.h"
 #include "tests/product_test.h"
@@ -16,7 +20,8 @@ class ProductGuestlinkTest : public ProductE2ETest {
  protected:
   // A busybox-static distribution with the user u, registered before the product starts: the
   // first registered is WSL's default, which the product integrates unless told otherwise.
-  void registerUserDistro() {
+  // addToImage: more of the distribution's own files, given its root before the import.
+  void registerUserDistro(const std::function<void(const std::string& root)>& addToImage = {}) {
     const std::string root = dir_ + "/user-image";
     for (auto d : {"/bin", "/usr/bin", "/etc", "/root", "/home/u/src", "/tmp", "/var/run"}) fs::create_directories(root + d);
     fs::copy_file(*base::LookPath("busybox"), root + "/bin/busybox");
@@ -43,6 +48,7 @@ class ProductGuestlinkTest : public ProductE2ETest {
     std::ofstream(root + "/home/u/src/main.c") << "int main() { return 0; }\n";
     ASSERT_EQ(::chown((root + "/home/u").c_str(), 1000, 1000), 0);
     ASSERT_EQ(::chown((root + "/home/u/src").c_str(), 1000, 1000), 0);
+    if (addToImage) addToImage(root);
     base::Command tar("tar", {"-C", root, "-cf", dir_ + "/user.tar", "."});
     ASSERT_FALSE(tar.Run());
     base::Command import(NORVAK_WSL_PATH, {"--import", kUserDistro, dir_ + "/user-distro", dir_ + "/user.tar"});
@@ -237,6 +243,97 @@ TEST_F(ProductGuestlinkTest, TheCommandLineSocketAndTheToolLinks) {
   EXPECT_TRUE(base::HasSuffix(fs::read_symlink(vmRoot + "/usr/bin/norvak-compose", ec).string(),
                               "/cli-tools/usr/local/lib/norvak/cli-plugins/norvak-compose"))
       << ec.message();
+  stopProduct();
+  distro_->UnregisterAll();
+}
+
+namespace contextstore = cli::context::store;
+
+// A context as a command-line tool writes it, on the host or in the distribution.
+void writeContext(const std::string& folder, const std::string& name) {
+  auto meta = contextstore::ParseMetadata(R"({"Metadata":{"Description":"made as )" + name + R"("}})", "meta.json",
+                                          contextstore::NewConfig(nullptr, {}));
+  ASSERT_TRUE(meta.ok());
+  meta->Name = name;
+  ASSERT_FALSE(contextstore::New(folder, contextstore::NewConfig(nullptr, {}))->CreateOrUpdate(*meta));
+}
+
+std::set<std::string> contextNames(const std::string& folder) {
+  std::set<std::string> out;
+  auto list = contextstore::New(folder, contextstore::NewConfig(nullptr, {}))->List();
+  if (list.ok()) {
+    for (auto& m : *list) out.insert(m.Name);
+  }
+  return out;
+}
+
+// The command-line contexts of the host's user and of the distribution's user end in one store,
+// the one in the user's profile on drive C:, which the distribution sees under /mnt/c: corehost
+// maps the host path through the drive and guestlink makes the distribution's store a link to
+// it. What only the distribution had is copied over, what the host has is seen in the
+// distribution, and the contexts a tool of the distribution writes while the store is merged
+// are all kept, whether they reached the old folder or the link.
+TEST_F(ProductGuestlinkTest, TheDistributionsContextsJoinTheHostUsersStoreAndNoneIsLost) {
+  constexpr int kSeeds = 20;
+  // The stand-in's commands run as root unless told otherwise: root's is the store synchronised.
+  registerUserDistro([](const std::string& root) {
+    for (int i = 0; i < kSeeds; i++) writeContext(root + "/root/.norvak/contexts", "distro-" + std::to_string(i));
+  });
+  if (HasFatalFailure()) return;
+  const std::string home = drives() + "/c/Users/me", hostStore = home + "/.norvak/contexts";
+  writeContext(hostStore, "host");
+  if (HasFatalFailure()) return;
+
+  // A tool of the distribution writing a context after another from the moment the product
+  // publishes guestlink until some writes after the store became the link (bounded either way);
+  // it names each context once its file is in place.
+  const std::string script =
+      "s=$HOME/.norvak/contexts; w=0; "
+      "while [ ! -e /mnt/wsl/norvak-desktop/guestlink ] && [ $w -lt 6000 ]; do sleep 0.05; w=$((w+1)); done; "
+      "i=0; after=0; while [ $after -lt 20 ] && [ $i -lt 4000 ]; do i=$((i+1)); [ -L \"$s\" ] && after=$((after+1)); "
+      "n=late-$i; h=$(printf %s $n | sha256sum | cut -c1-64); mkdir -p \"$s/meta/$h\" && "
+      "printf '{\"Name\":\"%s\",\"Metadata\":{},\"Endpoints\":{}}' $n > \"$s/meta/$h/.new\" && "
+      "mv \"$s/meta/$h/.new\" \"$s/meta/$h/meta.json\" && echo $n; done";
+  // The distribution starts with the drives corehost sees, whoever starts it first.
+  env_.Set("NORVAK_DRIVES_DIR", drives());
+  std::string written;
+  base::Command writer(NORVAK_WSL_PATH, {"-d", kUserDistro, "-e", "sh", "-c", script});
+  writer.Stdout = base::Stdio::Capture(&written);
+  ASSERT_FALSE(writer.Start());
+  struct Reap {
+    base::Command& c;
+    ~Reap() {
+      if (c.ExitCode() < 0) ::kill(c.Pid(), SIGKILL);
+      (void)c.Wait();
+    }
+  } reap{writer};
+
+  startProduct({"HOME=" + home});
+  if (HasFatalFailure()) return;
+  // The distribution as it runs now: the integration may start it again.
+  auto vmRoot = [&] { return "/proc/" + readFile(dir_ + "/wsl/run/" + kUserDistro + "/vm") + "/root"; };
+  std::error_code ec;
+  std::string link;
+  ASSERT_TRUE(await([&] { return (link = fs::read_symlink(vmRoot() + "/root/.norvak/contexts", ec).string()) ==
+                                 "/mnt/c/Users/me/.norvak/contexts"; },
+                    std::chrono::minutes(2)))
+      << link << " " << ec.message() << "\n" << output();
+  // The writer ends by itself (or with the distribution, which the integration restarts).
+  (void)writer.Wait();
+  const std::set<std::string> have = contextNames(hostStore);
+  EXPECT_TRUE(have.count("host"));
+  for (int i = 0; i < kSeeds; i++) EXPECT_TRUE(have.count("distro-" + std::to_string(i))) << i;
+  const auto late = base::Fields(written);
+  EXPECT_FALSE(late.empty()) << "the distribution's tool wrote nothing";
+  for (std::string_view n : late) EXPECT_TRUE(have.count(std::string(n))) << n << " was written in the distribution and is gone";
+  // The host's context as the distribution's tools read it: through the link.
+  base::Command cat(NORVAK_WSL_PATH, {"-d", kUserDistro, "-e", "sh", "-c",
+                                      "cat ~/.norvak/contexts/meta/" + contextstore::contextdirOf("host") + "/meta.json"});
+  EXPECT_TRUE(base::Contains(cat.Output().first, "made as host"));
+  // Nothing of the old folder is left beside the link.
+  for (const auto& e : fs::directory_iterator(vmRoot() + "/root/.norvak", ec)) {
+    EXPECT_FALSE(base::Contains(e.path().filename().string(), "contexts.")) << e.path();
+  }
   stopProduct();
   distro_->UnregisterAll();
 }
