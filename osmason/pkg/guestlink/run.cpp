@@ -34,6 +34,7 @@
 #include "osmason/pkg/common/homedir/homedir.h"
 #include "osmason/pkg/common/pidfile/pidfile.h"
 #include "osmason/pkg/common/sockets/sockets.h"
+#include "osmason/pkg/guestlink/apicalls.h"
 #include "osmason/pkg/guestlink/cliproxy.h"
 #include "osmason/pkg/guestlink/clitools.h"
 #include "osmason/pkg/guestlink/crossdistro.h"
@@ -283,7 +284,8 @@ base::Result<proxy::RouterConfig> newRouterConfig(const Options& opts, std::shar
   cfg.MountRewriters = {*rewriter};
   cfg.PortsRewriter = proxy::NewPortsRewriter();
   cfg.UsageListener = listeners;
-  cfg.OnAPICalls = {listeners};
+  // Told from a task of its own: the backend's answers are not on the request's path.
+  cfg.OnAPICalls = {std::make_shared<apiCallReporter>(listeners)};
   cfg.OnTimedActivity = listeners;
   cfg.GetSettings = settings;
   cfg.LabelsInjectors = {std::make_shared<wslDistroLabelInjector>(opts.distro)};
