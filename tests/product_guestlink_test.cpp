@@ -78,6 +78,17 @@ class ProductGuestlinkTest : public ProductE2ETest {
     }
   }
 
+  // The product started with the distribution registered, once guestlink's socket in it answers.
+  void startIntegrated() {
+    registerUserDistro();
+    if (HasFatalFailure()) return;
+    startProduct();
+    if (HasFatalFailure()) return;
+    std::string ping;
+    ASSERT_TRUE(await([&] { return (ping = curlUser("/_ping").first) == "OK"; }, std::chrono::minutes(2)))
+        << ping << "\n" << output();
+  }
+
   // The distribution's socket as the host reaches it: through its VM's root.
   std::string userSocket() {
     const std::string vm = readFile(dir_ + "/wsl/run/" + kUserDistro + "/vm");
@@ -95,13 +106,8 @@ class ProductGuestlinkTest : public ProductE2ETest {
 // socket in it reaches the engine: "/info" names the distribution's CLI socket, and a container
 // binds the user's own folder and the engine socket, both rewritten to what the VM sees.
 TEST_F(ProductGuestlinkTest, TheUsersDistributionsSocketAnswersAndItsBindsAreRewritten) {
-  registerUserDistro();
+  startIntegrated();
   if (HasFatalFailure()) return;
-  startProduct();
-  if (HasFatalFailure()) return;
-  std::string ping;
-  ASSERT_TRUE(await([&] { return (ping = curlUser("/_ping").first) == "OK"; }, std::chrono::minutes(2)))
-      << ping << "\n" << output();
   auto [info, infoErr] = curlUser("/info");
   ASSERT_FALSE(infoErr) << infoErr.Message() << "\n" << output();
   EXPECT_TRUE(base::Contains(info, "com.norvak.desktop.address=unix:///var/run/norvak-cli.sock")) << info;
@@ -126,13 +132,8 @@ TEST_F(ProductGuestlinkTest, TheUsersDistributionsSocketAnswersAndItsBindsAreRew
 // corehost's way into a user's distribution: the cross-distribution routes on the host pipe,
 // through kindling's router to the distribution's guestlink.
 TEST_F(ProductGuestlinkTest, TheCrossDistributionRoutesReachTheUsersDistribution) {
-  registerUserDistro();
+  startIntegrated();
   if (HasFatalFailure()) return;
-  startProduct();
-  if (HasFatalFailure()) return;
-  std::string ping;
-  ASSERT_TRUE(await([&] { return (ping = curlUser("/_ping").first) == "OK"; }, std::chrono::minutes(2)))
-      << ping << "\n" << output();
   auto cross = [&](const std::string& method, const std::string& path, const std::string& body = "") {
     std::vector<std::string> args = {"-sS", "--max-time", "60", "-X", method, "-w", "\n%{http_code}", "--unix-socket",
                                      dir_ + "/pipes/norvakWSLCrossDistroService"};
@@ -167,13 +168,8 @@ TEST_F(ProductGuestlinkTest, TheCrossDistributionRoutesReachTheUsersDistribution
 // binds again when it starts anew in a distribution that lost them: a container created before
 // the restart still reads the user's folder. Removing the container drops the path from the file.
 TEST_F(ProductGuestlinkTest, PublishedPathsAreRestoredAfterARestartAndDroppedWithTheirContainer) {
-  registerUserDistro();
+  startIntegrated();
   if (HasFatalFailure()) return;
-  startProduct();
-  if (HasFatalFailure()) return;
-  std::string ping;
-  ASSERT_TRUE(await([&] { return (ping = curlUser("/_ping").first) == "OK"; }, std::chrono::minutes(2)))
-      << ping << "\n" << output();
   importBusybox();
   if (HasFatalFailure()) return;
   e2e::ContainerRun run;
@@ -196,6 +192,7 @@ TEST_F(ProductGuestlinkTest, PublishedPathsAreRestoredAfterARestartAndDroppedWit
 
   startProduct();
   if (HasFatalFailure()) return;
+  std::string ping;
   ASSERT_TRUE(await([&] { return (ping = curlUser("/_ping").first) == "OK"; }, std::chrono::minutes(2)))
       << ping << "\n" << output();
   const std::string vm = readFile(dir_ + "/wsl/run/" + kUserDistro + "/vm");
@@ -216,13 +213,8 @@ TEST_F(ProductGuestlinkTest, PublishedPathsAreRestoredAfterARestartAndDroppedWit
 // status and no body; the credential helper and the compose plug-in are linked into the
 // distribution's search path, the helper through the mount of the installation's resources.
 TEST_F(ProductGuestlinkTest, TheCommandLineSocketAndTheToolLinks) {
-  registerUserDistro();
+  startIntegrated();
   if (HasFatalFailure()) return;
-  startProduct();
-  if (HasFatalFailure()) return;
-  std::string ping;
-  ASSERT_TRUE(await([&] { return (ping = curlUser("/_ping").first) == "OK"; }, std::chrono::minutes(2)))
-      << ping << "\n" << output();
   const std::string vmRoot = "/proc/" + readFile(dir_ + "/wsl/run/" + kUserDistro + "/vm") + "/root";
   auto cli = [&](const std::string& path) {
     base::Command c("curl", {"-sS", "--max-time", "60", "-w", "\n%{http_code}", "--unix-socket",
@@ -248,6 +240,15 @@ TEST_F(ProductGuestlinkTest, TheCommandLineSocketAndTheToolLinks) {
 }
 
 namespace contextstore = cli::context::store;
+
+// A command started in the background, ended and reaped however the test leaves.
+struct Reaped {
+  base::Command& c;
+  ~Reaped() {
+    if (c.ExitCode() < 0) ::kill(c.Pid(), SIGKILL);
+    (void)c.Wait();
+  }
+};
 
 // A context as a command-line tool writes it, on the host or in the distribution.
 void writeContext(const std::string& folder, const std::string& name) {
@@ -300,13 +301,7 @@ TEST_F(ProductGuestlinkTest, TheDistributionsContextsJoinTheHostUsersStoreAndNon
   base::Command writer(NORVAK_WSL_PATH, {"-d", kUserDistro, "-e", "sh", "-c", script});
   writer.Stdout = base::Stdio::Capture(&written);
   ASSERT_FALSE(writer.Start());
-  struct Reap {
-    base::Command& c;
-    ~Reap() {
-      if (c.ExitCode() < 0) ::kill(c.Pid(), SIGKILL);
-      (void)c.Wait();
-    }
-  } reap{writer};
+  Reaped reap{writer};
 
   startProduct({"HOME=" + home});
   if (HasFatalFailure()) return;
@@ -334,6 +329,37 @@ TEST_F(ProductGuestlinkTest, TheDistributionsContextsJoinTheHostUsersStoreAndNon
   for (const auto& e : fs::directory_iterator(vmRoot() + "/root/.norvak", ec)) {
     EXPECT_FALSE(base::Contains(e.path().filename().string(), "contexts.")) << e.path();
   }
+  stopProduct();
+  distro_->UnregisterAll();
+}
+
+// The backend's idle monitor hears of the calls made on the distribution's socket: a call that
+// waits on a container counts as in flight while it lasts and no longer once it has ended.
+TEST_F(ProductGuestlinkTest, TheIdleMonitorCountsACallOfTheDistributionWhileItLasts) {
+  startIntegrated();
+  if (HasFatalFailure()) return;
+  importBusybox();
+  if (HasFatalFailure()) return;
+  podman({"run", "-d", "--name", "sleeper", kImage, "sleep", "600"});
+  base::Command wait("curl", {"-sS", "--max-time", "120", "-A", "idle-probe/1", "-X", "POST", "--unix-socket",
+                              userSocket(), "http://localhost/containers/sleeper/wait"});
+  std::string waited;
+  wait.Stdout = base::Stdio::Capture(&waited);
+  ASSERT_FALSE(wait.Start());
+  Reaped reap{wait};
+  auto idle = [&] {
+    base::Command c("curl", {"-sS", "--max-time", "30", "--unix-socket", dir_ + "/pipes/norvakBackendApiServer",
+                             "http://ipc/idle"});
+    return c.Output().first;
+  };
+  const std::string key = "\"/containers/sleeper/wait from idle-probe/1\":1";
+  std::string status;
+  EXPECT_TRUE(await([&] { return base::Contains(status = idle(), key); })) << status;
+  podman({"kill", "sleeper"});
+  (void)wait.Wait();
+  EXPECT_TRUE(base::Contains(waited, "StatusCode")) << waited;
+  EXPECT_TRUE(await([&] { return !base::Contains(status = idle(), "sleeper/wait"); })) << status;
+  podman({"rm", "-f", "sleeper"});
   stopProduct();
   distro_->UnregisterAll();
 }
