@@ -35,15 +35,17 @@ namespace fs = std::filesystem;
 
 struct World {
   std::unique_ptr<engineclient::enginetest::Engine> engine;
-  std::unique_ptr<proxy::testing::RunningProxy> proxy;
+  std::unique_ptr<proxy::testing::RunningProxy> proxy, old_proxy, none_proxy;
   // The backend behind the shared folder's socket takes every usage report.
   std::unique_ptr<netconn::PlatformListener> backend_listener;
   std::unique_ptr<proxy::Server> backend;
   std::unique_ptr<base::Task> backend_task;
-  std::string root, proxy_sock, error;
+  std::string root, proxy_sock, old_sock, none_sock, error;
 
   ~World() {
     proxy.reset();
+    old_proxy.reset();
+    none_proxy.reset();
     if (backend_listener) backend_listener->Close().IgnoreError();
     backend_task.reset();
   }
@@ -88,8 +90,26 @@ struct World {
     }
     proxy_sock = root + "/norvak.sock";
     proxy = std::make_unique<proxy::testing::RunningProxy>(std::move(*cfg), proxy_sock);
+    // The same router with each report a round trip on the request's path, as before.
+    auto old = gl::newRouterConfig(opts, *mounts, std::make_shared<gl::wslDialer>(engine->Socket()));
+    if (!old.ok()) {
+      error = old.error().Message();
+      return;
+    }
+    old->OnAPICalls = {gl::newBackendAPICallListener(backend_sock)};
+    old_sock = root + "/norvak-old.sock";
+    old_proxy = std::make_unique<proxy::testing::RunningProxy>(std::move(*old), old_sock);
+    // And with no reports at all: what the router costs by itself.
+    auto none = gl::newRouterConfig(opts, *mounts, std::make_shared<gl::wslDialer>(engine->Socket()));
+    if (!none.ok()) {
+      error = none.error().Message();
+      return;
+    }
+    none->OnAPICalls = {};
+    none_sock = root + "/norvak-none.sock";
+    none_proxy = std::make_unique<proxy::testing::RunningProxy>(std::move(*none), none_sock);
   }
-  std::string Sock(bool via_guestlink) const { return via_guestlink ? proxy_sock : engine->Socket(); }
+  std::string Sock(int via) const { return via == 0 ? engine->Socket() : via == 1 ? old_sock : via == 3 ? none_sock : proxy_sock; }
 };
 
 std::unique_ptr<World>& Holder() {
@@ -107,7 +127,7 @@ double Percentile(std::vector<double> v, double p) {
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-void BM_Ping(benchmark::State& state, bool via_guestlink) {
+void BM_Ping(benchmark::State& state, int via) {
   if (geteuid() != 0) return state.SkipWithError("needs root for a mount namespace of its own");
   if (!engineclient::enginetest::Available()) return state.SkipWithError("the engine service is not installed");
   if (!W().error.empty()) return state.SkipWithError(W().error.c_str());
@@ -115,7 +135,7 @@ void BM_Ping(benchmark::State& state, bool via_guestlink) {
   std::vector<double> us;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    std::string got = proxy::testing::RawExchange(W().Sock(via_guestlink), req);
+    std::string got = proxy::testing::RawExchange(W().Sock(via), req);
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     if (!got.starts_with("HTTP/1.1 200")) return state.SkipWithError(("unexpected answer: " + got.substr(0, 80)).c_str());
   }
@@ -123,8 +143,10 @@ void BM_Ping(benchmark::State& state, bool via_guestlink) {
   state.counters["p99_us"] = Percentile(us, 0.99);
 }
 
-BENCHMARK_CAPTURE(BM_Ping, vm_proxy_socket, false)->Iterations(2000)->Apply(MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Ping, guestlink, true)->Iterations(2000)->Apply(MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Ping, vm_proxy_socket, 0)->Iterations(2000)->Apply(MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Ping, guestlink_reports_on_the_path, 1)->Iterations(2000)->Apply(MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Ping, guestlink_without_reports, 3)->Iterations(2000)->Apply(MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Ping, guestlink, 2)->Iterations(2000)->Apply(MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace norvak::bench

@@ -3,6 +3,10 @@
 // bind the distribution's own folders and that socket.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
+#include "cli/context/store/store.h"
 #include "standins/wsl/wsl_testing.h"
 #include "tests/container_run.h"
 #include "tests/product_test.h"
@@ -16,7 +20,8 @@ class ProductGuestlinkTest : public ProductE2ETest {
  protected:
   // A busybox-static distribution with the user u, registered before the product starts: the
   // first registered is WSL's default, which the product integrates unless told otherwise.
-  void registerUserDistro() {
+  // addToImage: more of the distribution's own files, given its root before the import.
+  void registerUserDistro(const std::function<void(const std::string& root)>& addToImage = {}) {
     const std::string root = dir_ + "/user-image";
     for (auto d : {"/bin", "/usr/bin", "/etc", "/root", "/home/u/src", "/tmp", "/var/run"}) fs::create_directories(root + d);
     fs::copy_file(*base::LookPath("busybox"), root + "/bin/busybox");
@@ -43,6 +48,7 @@ class ProductGuestlinkTest : public ProductE2ETest {
     std::ofstream(root + "/home/u/src/main.c") << "int main() { return 0; }\n";
     ASSERT_EQ(::chown((root + "/home/u").c_str(), 1000, 1000), 0);
     ASSERT_EQ(::chown((root + "/home/u/src").c_str(), 1000, 1000), 0);
+    if (addToImage) addToImage(root);
     base::Command tar("tar", {"-C", root, "-cf", dir_ + "/user.tar", "."});
     ASSERT_FALSE(tar.Run());
     base::Command import(NORVAK_WSL_PATH, {"--import", kUserDistro, dir_ + "/user-distro", dir_ + "/user.tar"});
@@ -72,6 +78,17 @@ class ProductGuestlinkTest : public ProductE2ETest {
     }
   }
 
+  // The product started with the distribution registered, once guestlink's socket in it answers.
+  void startIntegrated() {
+    registerUserDistro();
+    if (HasFatalFailure()) return;
+    startProduct();
+    if (HasFatalFailure()) return;
+    std::string ping;
+    ASSERT_TRUE(await([&] { return (ping = curlUser("/_ping").first) == "OK"; }, std::chrono::minutes(2)))
+        << ping << "\n" << output();
+  }
+
   // The distribution's socket as the host reaches it: through its VM's root.
   std::string userSocket() {
     const std::string vm = readFile(dir_ + "/wsl/run/" + kUserDistro + "/vm");
@@ -89,13 +106,8 @@ class ProductGuestlinkTest : public ProductE2ETest {
 // socket in it reaches the engine: "/info" names the distribution's CLI socket, and a container
 // binds the user's own folder and the engine socket, both rewritten to what the VM sees.
 TEST_F(ProductGuestlinkTest, TheUsersDistributionsSocketAnswersAndItsBindsAreRewritten) {
-  registerUserDistro();
+  startIntegrated();
   if (HasFatalFailure()) return;
-  startProduct();
-  if (HasFatalFailure()) return;
-  std::string ping;
-  ASSERT_TRUE(await([&] { return (ping = curlUser("/_ping").first) == "OK"; }, std::chrono::minutes(2)))
-      << ping << "\n" << output();
   auto [info, infoErr] = curlUser("/info");
   ASSERT_FALSE(infoErr) << infoErr.Message() << "\n" << output();
   EXPECT_TRUE(base::Contains(info, "com.norvak.desktop.address=unix:///var/run/norvak-cli.sock")) << info;
@@ -120,13 +132,8 @@ TEST_F(ProductGuestlinkTest, TheUsersDistributionsSocketAnswersAndItsBindsAreRew
 // corehost's way into a user's distribution: the cross-distribution routes on the host pipe,
 // through kindling's router to the distribution's guestlink.
 TEST_F(ProductGuestlinkTest, TheCrossDistributionRoutesReachTheUsersDistribution) {
-  registerUserDistro();
+  startIntegrated();
   if (HasFatalFailure()) return;
-  startProduct();
-  if (HasFatalFailure()) return;
-  std::string ping;
-  ASSERT_TRUE(await([&] { return (ping = curlUser("/_ping").first) == "OK"; }, std::chrono::minutes(2)))
-      << ping << "\n" << output();
   auto cross = [&](const std::string& method, const std::string& path, const std::string& body = "") {
     std::vector<std::string> args = {"-sS", "--max-time", "60", "-X", method, "-w", "\n%{http_code}", "--unix-socket",
                                      dir_ + "/pipes/norvakWSLCrossDistroService"};
@@ -161,13 +168,8 @@ TEST_F(ProductGuestlinkTest, TheCrossDistributionRoutesReachTheUsersDistribution
 // binds again when it starts anew in a distribution that lost them: a container created before
 // the restart still reads the user's folder. Removing the container drops the path from the file.
 TEST_F(ProductGuestlinkTest, PublishedPathsAreRestoredAfterARestartAndDroppedWithTheirContainer) {
-  registerUserDistro();
+  startIntegrated();
   if (HasFatalFailure()) return;
-  startProduct();
-  if (HasFatalFailure()) return;
-  std::string ping;
-  ASSERT_TRUE(await([&] { return (ping = curlUser("/_ping").first) == "OK"; }, std::chrono::minutes(2)))
-      << ping << "\n" << output();
   importBusybox();
   if (HasFatalFailure()) return;
   e2e::ContainerRun run;
@@ -190,6 +192,7 @@ TEST_F(ProductGuestlinkTest, PublishedPathsAreRestoredAfterARestartAndDroppedWit
 
   startProduct();
   if (HasFatalFailure()) return;
+  std::string ping;
   ASSERT_TRUE(await([&] { return (ping = curlUser("/_ping").first) == "OK"; }, std::chrono::minutes(2)))
       << ping << "\n" << output();
   const std::string vm = readFile(dir_ + "/wsl/run/" + kUserDistro + "/vm");
@@ -210,13 +213,8 @@ TEST_F(ProductGuestlinkTest, PublishedPathsAreRestoredAfterARestartAndDroppedWit
 // status and no body; the credential helper and the compose plug-in are linked into the
 // distribution's search path, the helper through the mount of the installation's resources.
 TEST_F(ProductGuestlinkTest, TheCommandLineSocketAndTheToolLinks) {
-  registerUserDistro();
+  startIntegrated();
   if (HasFatalFailure()) return;
-  startProduct();
-  if (HasFatalFailure()) return;
-  std::string ping;
-  ASSERT_TRUE(await([&] { return (ping = curlUser("/_ping").first) == "OK"; }, std::chrono::minutes(2)))
-      << ping << "\n" << output();
   const std::string vmRoot = "/proc/" + readFile(dir_ + "/wsl/run/" + kUserDistro + "/vm") + "/root";
   auto cli = [&](const std::string& path) {
     base::Command c("curl", {"-sS", "--max-time", "60", "-w", "\n%{http_code}", "--unix-socket",
@@ -237,6 +235,131 @@ TEST_F(ProductGuestlinkTest, TheCommandLineSocketAndTheToolLinks) {
   EXPECT_TRUE(base::HasSuffix(fs::read_symlink(vmRoot + "/usr/bin/norvak-compose", ec).string(),
                               "/cli-tools/usr/local/lib/norvak/cli-plugins/norvak-compose"))
       << ec.message();
+  stopProduct();
+  distro_->UnregisterAll();
+}
+
+namespace contextstore = cli::context::store;
+
+// A command started in the background, ended and reaped however the test leaves.
+struct Reaped {
+  base::Command& c;
+  ~Reaped() {
+    if (c.ExitCode() < 0) ::kill(c.Pid(), SIGKILL);
+    (void)c.Wait();
+  }
+};
+
+// A context as a command-line tool writes it, on the host or in the distribution.
+void writeContext(const std::string& folder, const std::string& name) {
+  auto meta = contextstore::ParseMetadata(R"({"Metadata":{"Description":"made as )" + name + R"("}})", "meta.json",
+                                          contextstore::NewConfig(nullptr, {}));
+  ASSERT_TRUE(meta.ok());
+  meta->Name = name;
+  ASSERT_FALSE(contextstore::New(folder, contextstore::NewConfig(nullptr, {}))->CreateOrUpdate(*meta));
+}
+
+std::set<std::string> contextNames(const std::string& folder) {
+  std::set<std::string> out;
+  auto list = contextstore::New(folder, contextstore::NewConfig(nullptr, {}))->List();
+  if (list.ok()) {
+    for (auto& m : *list) out.insert(m.Name);
+  }
+  return out;
+}
+
+// The command-line contexts of the host's user and of the distribution's user end in one store,
+// the one in the user's profile on drive C:, which the distribution sees under /mnt/c: corehost
+// maps the host path through the drive and guestlink makes the distribution's store a link to
+// it. What only the distribution had is copied over, what the host has is seen in the
+// distribution, and the contexts a tool of the distribution writes while the store is merged
+// are all kept, whether they reached the old folder or the link.
+TEST_F(ProductGuestlinkTest, TheDistributionsContextsJoinTheHostUsersStoreAndNoneIsLost) {
+  constexpr int kSeeds = 20;
+  // The stand-in's commands run as root unless told otherwise: root's is the store synchronised.
+  registerUserDistro([](const std::string& root) {
+    for (int i = 0; i < kSeeds; i++) writeContext(root + "/root/.norvak/contexts", "distro-" + std::to_string(i));
+  });
+  if (HasFatalFailure()) return;
+  const std::string home = drives() + "/c/Users/me", hostStore = home + "/.norvak/contexts";
+  writeContext(hostStore, "host");
+  if (HasFatalFailure()) return;
+
+  // A tool of the distribution writing a context after another from the moment the product
+  // publishes guestlink until some writes after the store became the link (bounded either way);
+  // it names each context once its file is in place.
+  const std::string script =
+      "s=$HOME/.norvak/contexts; w=0; "
+      "while [ ! -e /mnt/wsl/norvak-desktop/guestlink ] && [ $w -lt 6000 ]; do sleep 0.05; w=$((w+1)); done; "
+      "i=0; after=0; while [ $after -lt 20 ] && [ $i -lt 4000 ]; do i=$((i+1)); [ -L \"$s\" ] && after=$((after+1)); "
+      "n=late-$i; h=$(printf %s $n | sha256sum | cut -c1-64); mkdir -p \"$s/meta/$h\" && "
+      "printf '{\"Name\":\"%s\",\"Metadata\":{},\"Endpoints\":{}}' $n > \"$s/meta/$h/.new\" && "
+      "mv \"$s/meta/$h/.new\" \"$s/meta/$h/meta.json\" && echo $n; done";
+  // The distribution starts with the drives corehost sees, whoever starts it first.
+  env_.Set("NORVAK_DRIVES_DIR", drives());
+  std::string written;
+  base::Command writer(NORVAK_WSL_PATH, {"-d", kUserDistro, "-e", "sh", "-c", script});
+  writer.Stdout = base::Stdio::Capture(&written);
+  ASSERT_FALSE(writer.Start());
+  Reaped reap{writer};
+
+  startProduct({"HOME=" + home});
+  if (HasFatalFailure()) return;
+  // The distribution as it runs now: the integration may start it again.
+  auto vmRoot = [&] { return "/proc/" + readFile(dir_ + "/wsl/run/" + kUserDistro + "/vm") + "/root"; };
+  std::error_code ec;
+  std::string link;
+  ASSERT_TRUE(await([&] { return (link = fs::read_symlink(vmRoot() + "/root/.norvak/contexts", ec).string()) ==
+                                 "/mnt/c/Users/me/.norvak/contexts"; },
+                    std::chrono::minutes(2)))
+      << link << " " << ec.message() << "\n" << output();
+  // The writer ends by itself (or with the distribution, which the integration restarts).
+  (void)writer.Wait();
+  const std::set<std::string> have = contextNames(hostStore);
+  EXPECT_TRUE(have.count("host"));
+  for (int i = 0; i < kSeeds; i++) EXPECT_TRUE(have.count("distro-" + std::to_string(i))) << i;
+  const auto late = base::Fields(written);
+  EXPECT_FALSE(late.empty()) << "the distribution's tool wrote nothing";
+  for (std::string_view n : late) EXPECT_TRUE(have.count(std::string(n))) << n << " was written in the distribution and is gone";
+  // The host's context as the distribution's tools read it: through the link.
+  base::Command cat(NORVAK_WSL_PATH, {"-d", kUserDistro, "-e", "sh", "-c",
+                                      "cat ~/.norvak/contexts/meta/" + contextstore::contextdirOf("host") + "/meta.json"});
+  EXPECT_TRUE(base::Contains(cat.Output().first, "made as host"));
+  // Nothing of the old folder is left beside the link.
+  for (const auto& e : fs::directory_iterator(vmRoot() + "/root/.norvak", ec)) {
+    EXPECT_FALSE(base::Contains(e.path().filename().string(), "contexts.")) << e.path();
+  }
+  stopProduct();
+  distro_->UnregisterAll();
+}
+
+// The backend's idle monitor hears of the calls made on the distribution's socket: a call that
+// waits on a container counts as in flight while it lasts and no longer once it has ended.
+TEST_F(ProductGuestlinkTest, TheIdleMonitorCountsACallOfTheDistributionWhileItLasts) {
+  startIntegrated();
+  if (HasFatalFailure()) return;
+  importBusybox();
+  if (HasFatalFailure()) return;
+  podman({"run", "-d", "--name", "sleeper", kImage, "sleep", "600"});
+  base::Command wait("curl", {"-sS", "--max-time", "120", "-A", "idle-probe/1", "-X", "POST", "--unix-socket",
+                              userSocket(), "http://localhost/containers/sleeper/wait"});
+  std::string waited;
+  wait.Stdout = base::Stdio::Capture(&waited);
+  ASSERT_FALSE(wait.Start());
+  Reaped reap{wait};
+  auto idle = [&] {
+    base::Command c("curl", {"-sS", "--max-time", "30", "--unix-socket", dir_ + "/pipes/norvakBackendApiServer",
+                             "http://ipc/idle"});
+    return c.Output().first;
+  };
+  const std::string key = "\"/containers/sleeper/wait from idle-probe/1\":1";
+  std::string status;
+  EXPECT_TRUE(await([&] { return base::Contains(status = idle(), key); })) << status;
+  podman({"kill", "sleeper"});
+  (void)wait.Wait();
+  EXPECT_TRUE(base::Contains(waited, "StatusCode")) << waited;
+  EXPECT_TRUE(await([&] { return !base::Contains(status = idle(), "sleeper/wait"); })) << status;
+  podman({"rm", "-f", "sleeper"});
   stopProduct();
   distro_->UnregisterAll();
 }

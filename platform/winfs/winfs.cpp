@@ -910,6 +910,8 @@ base::Result<std::string> WindowsPath(std::string_view linux_path) {
   if (!p.starts_with(root->path) || p.size() < root->path.size() + 2 || p[root->path.size()] != '/')
     return NewWinError(ERROR_PATH_NOT_FOUND);
   p.remove_prefix(root->path.size());
+  // Only a folder named by one letter is a drive: "<root>/data/x" is on none.
+  if (!isalpha(static_cast<unsigned char>(p[1])) || (p.size() > 2 && p[2] != '/')) return NewWinError(ERROR_PATH_NOT_FOUND);
   return WindowsFromStored(p);
 }
 

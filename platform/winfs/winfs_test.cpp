@@ -160,6 +160,17 @@ TEST_F(WinfsTest, ADrivesFolderMadeAfterTheFirstLookIsFound) {
   EXPECT_TRUE(CreateFile(R"(C:\note)", GENERIC_READ, OPEN_EXISTING, 0).ok());
 }
 
+// A path of this machine is on a drive only below a folder named by one letter; the tools
+// that map host paths for WSL rely on it not to name a drive that is not there.
+TEST_F(WinfsTest, OnlyPathsBelowADrivesLetterHaveAWindowsPath) {
+  const std::string root = fs::canonical(root_).string();
+  EXPECT_EQ(WindowsPath(root + "/c/Users/Bob").value_or(""), R"(C:\Users\Bob)");
+  EXPECT_EQ(WindowsPath(root + "/d").value_or(""), R"(D:\)");
+  for (const std::string& p : {root + "/data/x", root + "/cd", root, root + "/", root + "x/c/y", std::string("/c/x")}) {
+    EXPECT_FALSE(WindowsPath(p).ok()) << p;
+  }
+}
+
 TEST_F(WinfsTest, ListingsAttributesAndTimes) {
   Write("c/Users/Bob/f", "12345");
   fs::create_directories(root_ / "c" / "Users" / "Bob" / "Sys");

@@ -1,5 +1,7 @@
 #include "osmason/pkg/guestlink/contextsync.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "base/format.h"
@@ -76,6 +79,51 @@ base::Result<std::pair<dev_t, ino_t>> dirINO(const std::string& path) {
 
 std::unique_ptr<store::ContextStore> openStore(const std::string& folder) {
   return store::New(folder, store::NewConfig(nullptr, {}));
+}
+
+// The distribution's store folder exchanged for the link to the Windows store in one step,
+// then its contexts copied over from where the exchange put it: what the distribution's tools
+// write while the copy runs goes to the Windows store, where a copy made first and a removal
+// after would have removed it unseen. A failed copy exchanges the folder back. False when the
+// file system cannot exchange a folder for a link: the caller copies, removes and links.
+base::Result<bool> mergeAndLink(const std::string& local, const std::string& windows) {
+  const std::string aside = base::Sprintf("%s.merging-%d", local, static_cast<int>(::getpid()));
+  ::unlink(aside.c_str());  // a link left by a killed run of the same number; a folder stays
+  if (auto err = symlink(windows, aside)) return err;
+  if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, local.c_str(), RENAME_EXCHANGE) != 0) {
+    const int e = errno;
+    ::unlink(aside.c_str());
+    if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) return false;
+    return base::Errorf("exchanging %s for a link to %s: %w", local, windows, base::Errno(e));
+  }
+  Log().Infof("syncContextStores %s <-> %s: linked %s -> %s, merging from %s", local, windows, local, windows, aside);
+  auto from = openStore(aside);
+  auto to = openStore(windows);
+  // A tool that looked the folder up just before the exchange may still finish a write there:
+  // the folder is listed again until a pass finds nothing new.
+  std::set<std::string> copied;
+  for (bool more = true; more;) {
+    more = false;
+    auto list = from->List();
+    base::Error err = list.ok() ? base::Error() : list.error();
+    for (size_t i = 0; !err && i < list->size(); i++) {
+      const std::string& name = (*list)[i].Name;
+      if (copied.count(name)) continue;
+      err = copyContext(name, *from, *to);
+      copied.insert(name);
+      more = true;
+    }
+    if (err) {
+      if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, local.c_str(), RENAME_EXCHANGE) == 0) {
+        ::unlink(aside.c_str());
+      } else {
+        Log().Warnf("syncContextStores: the contexts of %s stay in %s: %v", local, aside, base::Errno(errno));
+      }
+      return err;
+    }
+  }
+  if (auto err = removeAll(aside)) return err;
+  return true;
 }
 
 }  // namespace
@@ -163,6 +211,9 @@ base::Error syncContextStores(const std::string& local, const std::string& windo
       break;
     case contextSyncStrategy::syncMergeAndLink: {
       Log().Infof("syncContextStores %s <-> %s syncMergeAndLink", local, windows);
+      auto merged = mergeAndLink(local, windows);
+      if (!merged.ok()) return merged.error();
+      if (*merged) return {};
       auto from = openStore(local);
       auto to = openStore(windows);
       // The distribution's store goes only once every context of it is in the Windows store.

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "base/process.h"
 #include "base/strings.h"
@@ -143,6 +146,40 @@ TEST(ContextSyncTest, AFailedLookupEndsTheNameSearchAndKeepsTheDistributionsStor
   EXPECT_THAT(err.Message(), HasSubstr("parsing " + w + "/meta/" + store::contextdirOf("a-1") + "/meta.json"));
   EXPECT_FALSE(fs::is_symlink(l));
   EXPECT_EQ(origin(l, "a"), "distro CA");
+}
+
+// The distribution's tools may write a context while the merge runs: every write that
+// succeeded is in the Windows store afterwards, whether it reached the old folder before the
+// link took its place or the Windows store through the link.
+TEST(ContextSyncTest, AContextWrittenInTheDistributionDuringTheMergeIsNotLost) {
+  Folder f;
+  const std::string l = f.path + "/home/contexts", w = f.path + "/win/contexts";
+  for (int i = 0; i < 60; i++) addContext(l, "seed-" + std::to_string(i), "distro");
+  addContext(w, "win", "windows");
+  std::atomic<bool> synced{false};
+  std::vector<std::string> written;
+  std::thread writer([&] {
+    // Keeps writing until well after the link is in place, as a user's tool would.
+    for (int i = 0, after = 0; after < 20; i++) {
+      if (synced) after++;
+      auto meta = store::ParseMetadata(R"({"Metadata":{}})", "meta.json", store::NewConfig(nullptr, {}));
+      meta->Name = "late-" + std::to_string(i);
+      if (!openStore(l)->CreateOrUpdate(*meta)) written.push_back(meta->Name);
+    }
+  });
+  base::Error err = syncContextStores(l, w);
+  synced = true;
+  writer.join();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(fs::read_symlink(l), w);
+  const std::vector<std::string> have = names(w);
+  const std::set<std::string> inWindows(have.begin(), have.end());
+  ASSERT_GE(written.size(), 20u);
+  for (const std::string& n : written) EXPECT_TRUE(inWindows.count(n)) << n << " was written and is gone";
+  for (int i = 0; i < 60; i++) EXPECT_TRUE(inWindows.count("seed-" + std::to_string(i))) << i;
+  EXPECT_TRUE(inWindows.count("win"));
+  // Nothing of the distribution's folder is left beside the link.
+  for (const auto& e : fs::directory_iterator(f.path + "/home")) EXPECT_EQ(e.path().string(), l);
 }
 
 class GuestlinkCommandTest : public ::testing::Test {

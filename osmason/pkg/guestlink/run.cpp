@@ -34,6 +34,7 @@
 #include "osmason/pkg/common/homedir/homedir.h"
 #include "osmason/pkg/common/pidfile/pidfile.h"
 #include "osmason/pkg/common/sockets/sockets.h"
+#include "osmason/pkg/guestlink/apicalls.h"
 #include "osmason/pkg/guestlink/cliproxy.h"
 #include "osmason/pkg/guestlink/clitools.h"
 #include "osmason/pkg/guestlink/crossdistro.h"
@@ -265,15 +266,22 @@ void shareGroupSocket(const std::string& path, int gid) {
   Log().Infof("changed the mode of the socket %s to 0660", path);
 }
 
+std::shared_ptr<backend::Client> backendClientFor(const std::string& socket) {
+  return std::shared_ptr<backend::Client>(backend::NewClientForPath("LinuxProxyCMD", "unix://" + socket));
+}
+
 }  // namespace
+
+std::shared_ptr<proxy::OnAPICall> newBackendAPICallListener(const std::string& backendSocket) {
+  return std::make_shared<backendListener>(backendClientFor(backendSocket));
+}
 
 base::Result<proxy::RouterConfig> newRouterConfig(const Options& opts, std::shared_ptr<proxy::WslMountManager> mounts,
                                                   std::shared_ptr<wslDialer> dialer) {
   const Paths p = opts.paths();
   auto ports = std::make_shared<portService>(tunnelry::NewClientWithTimeout("unix://" + p.BackendSocket(),
                                                                             std::chrono::seconds(120)));
-  auto backendClient = std::shared_ptr<backend::Client>(backend::NewClientForPath("LinuxProxyCMD", "unix://" + p.BackendSocket()));
-  auto listeners = std::make_shared<backendListener>(backendClient);
+  auto listeners = std::make_shared<backendListener>(backendClientFor(p.BackendSocket()));
   auto settings = settingsProvider(opts);
   auto rewriter = NewCrossDistroMountRewriter(opts.distro, p.DistroRootFromVM(), std::move(mounts), settings);
   if (!rewriter.ok()) return rewriter.error();
@@ -283,7 +291,8 @@ base::Result<proxy::RouterConfig> newRouterConfig(const Options& opts, std::shar
   cfg.MountRewriters = {*rewriter};
   cfg.PortsRewriter = proxy::NewPortsRewriter();
   cfg.UsageListener = listeners;
-  cfg.OnAPICalls = {listeners};
+  // Told from a task of its own: the backend's answers are not on the request's path.
+  cfg.OnAPICalls = {std::make_shared<apiCallReporter>(listeners)};
   cfg.OnTimedActivity = listeners;
   cfg.GetSettings = settings;
   cfg.LabelsInjectors = {std::make_shared<wslDistroLabelInjector>(opts.distro)};

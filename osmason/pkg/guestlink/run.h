@@ -70,6 +70,9 @@ base::Error killProxy(const std::string& pidFile);
 // drop a bind.
 void listenForDeletesAndSync(const base::Context& ctx, const wslDialer& dialer, proxy::WslMountManager& mounts);
 
+// The backend on its socket as an API-call listener, each notice a round trip to it.
+std::shared_ptr<proxy::OnAPICall> newBackendAPICallListener(const std::string& backendSocket);
+
 // The engine-API router's configuration of the distribution: binds through the mount manager,
 // the backend's listeners and port service on the shared folder's backend socket.
 base::Result<proxy::RouterConfig> newRouterConfig(const Options& opts, std::shared_ptr<proxy::WslMountManager> mounts,

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "base/task.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslintegration/agent/wsldistroproxy/errors.h"
 #include "common/pkg/paths/paths.h"
+#include "platform/winfs/winfs.h"
 
 namespace norvak::corehost::engines::wslengine::wslintegration::agent::wsldistroproxy {
 
@@ -28,6 +30,34 @@ base::Result<std::string> wslPathForWindowsPath(std::string_view automountRoot, 
     if (!parts[i].empty()) out /= parts[i];
   }
   return out.lexically_normal().string();
+}
+
+base::Result<std::string> windowsPathOfHostPath(std::string_view hostPath) {
+  if (hostPath.size() >= 2 && hostPath[1] == ':' && isalpha(static_cast<unsigned char>(hostPath[0]))) {
+    return std::string(hostPath);
+  }
+  const std::string drives = platform::winfs::DrivesRoot();
+  auto refuse = [&] {
+    return errs().Errorf("host path %q is on none of the host's drives (the drive folders of %s)", hostPath, drives);
+  };
+  if (!hostPath.starts_with("/")) return refuse();
+  // The drives folder is kept by its real path: a path reached through a link is compared
+  // as what it resolves to, and ".." never climbs out of a drive unnoticed.
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::weakly_canonical(std::string(hostPath), ec);
+  if (ec) path = std::filesystem::path(std::string(hostPath)).lexically_normal();
+  auto rel = path.lexically_relative(drives);
+  if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") return refuse();
+  const std::string drive = rel.begin()->string();
+  // A drive is a folder named by its letter in lower case (see LogicalDrives).
+  const auto letters = platform::winfs::LogicalDrives();
+  if (drive.size() != 1 || drive[0] < 'a' || drive[0] > 'z' ||
+      std::find(letters.begin(), letters.end(), static_cast<char>(drive[0] & ~0x20)) == letters.end()) {
+    return refuse();
+  }
+  auto win = platform::winfs::WindowsPath(path.string());
+  if (!win.ok()) return refuse();
+  return *win;
 }
 
 std::string pidsOfProgramScript(std::string_view exe) {
@@ -413,10 +443,13 @@ class distroRunner final : public DistroRunner {
     return *root + "/guestlink";
   }
 
-  base::Result<std::string> windowsPathInDistro(const base::Context& ctx, const std::string& windowsPath) {
+  // The host's paths come as this machine's own: the drive they are on is found first.
+  base::Result<std::string> windowsPathInDistro(const base::Context& ctx, const std::string& hostPath) {
+    auto windowsPath = windowsPathOfHostPath(hostPath);
+    if (!windowsPath.ok()) return windowsPath.error();
     auto root = GetAutomountRoot(ctx);
     if (!root.ok()) return errs().Wrapf(root.error(), "can't get %s distro automount root", distroName);
-    return wslPathForWindowsPath(*root, windowsPath);
+    return wslPathForWindowsPath(*root, *windowsPath);
   }
 
   // guestlink as the default user, its output on corehost's own streams.

@@ -70,6 +70,11 @@ std::shared_ptr<DistroRunner> NewDistroRunner(std::string distroName);
 // ("/mnt/c/Users/someone"); an error for a path that does not start with a drive.
 base::Result<std::string> wslPathForWindowsPath(std::string_view automountRoot, std::string_view windowsPath);
 
+// The Windows path of one of this machine's paths: one under a drive's folder of the host's
+// drives ("<drives>/c/Users/me" is C:\Users\me), where every distribution sees it under its
+// automount root; a Windows path is kept as it is. Any other path is refused.
+base::Result<std::string> windowsPathOfHostPath(std::string_view hostPath);
+
 // The process numbers whose program is exe, one a line: run as root inside a distribution.
 std::string pidsOfProgramScript(std::string_view exe);
 

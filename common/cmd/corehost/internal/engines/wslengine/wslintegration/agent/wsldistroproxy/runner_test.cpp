@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "base/strings.h"
 #include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslintegration/agent/wsldistroproxy/distro_testing.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslintegration/agent/wsldistroproxy/errors.h"
+#include "platform/winfs/winfs.h"
 
 namespace norvak::corehost::engines::wslengine::wslintegration::agent::wsldistroproxy {
 namespace {
@@ -102,6 +104,49 @@ TEST(WslPathTest, MapsDrivePathsUnderTheAutomountRoot) {
   }
   EXPECT_FALSE(wslPathForWindowsPath("/mnt/", R"(\\server\share\x)").ok());
   EXPECT_FALSE(wslPathForWindowsPath("/mnt/", "/home/x").ok());
+}
+
+// The host's own paths reach a distribution only through a drive: one under a drive's folder
+// maps to its Windows path, whatever spelling reaches it; anything else is refused, also when
+// ".." or a link would take a path under a drive somewhere else.
+TEST(WslPathTest, HostPathsMapOnlyThroughADrive) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/wslpath-test-XXXXXX";
+  const std::string dir = fs::canonical(::mkdtemp(tmpl)).string();
+  const std::string drives = dir + "/drives";
+  fs::create_directories(drives + "/c/Users/me");
+  fs::create_directories(drives + "/d");
+  fs::create_directories(drives + "/data");
+  fs::create_directory_symlink(drives + "/c/Users", dir + "/users");
+  fs::create_directory_symlink(dir, drives + "/c/out");
+  platform::winfs::SetDrivesRoot(drives);
+  struct Case {
+    std::string path, want;  // want empty: refused
+  };
+  for (auto& c : std::vector<Case>{
+           {drives + "/c/Users/me/.norvak/contexts", R"(C:\Users\me\.norvak\contexts)"},
+           {drives + "/d", R"(D:\)"},
+           {dir + "/users/me/.aws", R"(C:\Users\me\.aws)"},
+           {drives + "/c/Users/../Users/me", R"(C:\Users\me)"},
+           {R"(C:\Users\me)", R"(C:\Users\me)"},
+           {drives + "/c/../../etc", ""},
+           {drives + "/c/out/x", ""},
+           {drives + "/data/x", ""},
+           {drives + "/e/x", ""},
+           {drives, ""},
+           {"/home/me/.norvak", ""},
+           {"relative/path", ""},
+       }) {
+    auto got = windowsPathOfHostPath(c.path);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.ok()) << c.path << " gave " << *got;
+      EXPECT_THAT(got.error().Message(), HasSubstr("is on none of the host's drives")) << c.path;
+    } else {
+      ASSERT_TRUE(got.ok()) << c.path << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.path;
+    }
+  }
+  fs::remove_all(dir);
 }
 
 class RunnerTest : public ::testing::Test {
