@@ -168,7 +168,7 @@ base::Result<ImageMetaData> WhitelistFilter::imageFilter(const base::Context& ct
   auto inspect = norvakClient_->ImageInspect(ctx, image);
   if (!inspect.ok()) return inspect.error();
   std::vector<ParsedRepoDigest> digests;
-  for (const auto& rd : inspect->RepoDigests) {
+  for (const auto& rd : inspect->RepoDigests.value_or(engineclient::api::types::image::Strings::value_type{})) {
     auto d = metaDataFromRepoDigest(rd);
     if (!d.ok()) {
       log().Warnf("Error parsing repo digest %s: %s", rd, d.error());
