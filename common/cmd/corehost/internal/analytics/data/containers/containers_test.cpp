@@ -178,6 +178,10 @@ TEST_F(ContainerEventTrackerTest, TheTwoHalvesOfARunMeetInEitherOrder) {
 }
 
 TEST_F(ContainerEventTrackerTest, BadExitsAndOtherEventsChangeNothing) {
+  auto& log = logger::testing::CapturedLog::Get();
+  const std::string badCode = "Failed to convert exit code to int: strconv.Atoi: parsing \"x\": invalid syntax";
+  const std::string badDuration = "Failed to convert exec duration to int: strconv.Atoi: parsing \"\": invalid syntax";
+  const size_t codes = log.Matching(badCode).size(), durations = log.Matching(badDuration).size();
   tracker_->SubmitUsage(usage("a"));
   feed({die("a", "x"), die("a", "1", ""), msg("container", "die", "a"), msg("image", "die", "a"),
         msg("network", "kill", "a"), msg("container", "create", "a"), msg("container", "die", "", {{"exitCode", "1"}, {"execDuration", "1"}}),
@@ -185,9 +189,8 @@ TEST_F(ContainerEventTrackerTest, BadExitsAndOtherEventsChangeNothing) {
   EXPECT_TRUE(engine_->Sent().empty());
   EXPECT_FALSE(tracker_->cachedExit("a"));
   EXPECT_TRUE(tracker_->cachedUsage("a"));
-  auto& log = logger::testing::CapturedLog::Get();
-  EXPECT_EQ(log.Matching("Failed to convert exit code to int: strconv.Atoi: parsing \"x\": invalid syntax").size(), 1u);
-  EXPECT_EQ(log.Matching("Failed to convert exec duration to int: strconv.Atoi: parsing \"\": invalid syntax").size(), 1u);
+  EXPECT_EQ(log.Matching(badCode).size(), codes + 1);
+  EXPECT_EQ(log.Matching(badDuration).size(), durations + 1);
   // A later good exit still finds the usage.
   feed({die("a")});
   EXPECT_EQ(engine_->Sent().size(), 1u);
@@ -213,15 +216,13 @@ TEST_F(ContainerEventTrackerTest, TheCachesHoldTheMostRecentEntries) {
 }
 
 TEST_F(ContainerEventTrackerTest, ABrokenStreamIsListenedToAgainAfterThePause) {
+  const std::string warning = "ContainerEventTracker: while listening to container events: engine gone";
+  const size_t before = logger::testing::CapturedLog::Get().Matching(warning).size();
   ASSERT_FALSE(stream_.errors->Send(base::Error::New("engine gone")));
   ASSERT_TRUE(testmain::WaitUntil(
-      [&] {
-        return !logger::testing::CapturedLog::Get()
-                    .Matching("ContainerEventTracker: while listening to container events: engine gone")
-                    .empty();
-      },
-      20s));
+      [&] { return logger::testing::CapturedLog::Get().Matching(warning).size() > before; }, 20s));
   // The pause is 60 s: cancelling during it ends Run at once (TearDown checks there is no error).
+  std::lock_guard l(engine_->m);
   EXPECT_EQ(engine_->listens, 1);
 }
 

@@ -97,7 +97,7 @@ TEST(Redaction, BindsLoseTheirHostSideAndDriveLetters) {
 
 // The whole report: every private thing in it is a canary that nothing sent may hold.
 TEST(Redaction, NothingPrivateOfAReportLeaves) {
-  logger::testing::CapturedLog::Get();
+  const size_t warned = logger::testing::CapturedLog::Get().Matching("invalid mount").size();
   backend::analytics::ImageUsage u;
   u.Image = "nginx:latest";
   u.ContainerID = "c1";
@@ -132,7 +132,7 @@ TEST(Redaction, NothingPrivateOfAReportLeaves) {
   EXPECT_EQ(r->Cmd, (Strings{"/<redacted>.sh", "--password", "<secret>", "--out=<path>.json", "<path>"}));
   EXPECT_EQ(r->WorkingDir, "/<redacted>");
   EXPECT_EQ(r->SecurityOpt, (Strings{"seccomp=<path>.json", "no-new-privileges"}));
-  EXPECT_EQ(logger::testing::CapturedLog::Get().Matching("invalid mount").size(), 2u);
+  EXPECT_EQ(logger::testing::CapturedLog::Get().Matching("invalid mount").size(), warned + 2);
 
   // A failed check sends nothing.
   PathsCheck down = [](const base::Context&, const std::string&, const Strings&) -> base::Result<PathsAnswer> {
