@@ -131,11 +131,15 @@ TEST_F(ImageUsageTest, AReportIsJudgedOnlyWithTheFlagAndOneItCannotJudgeSendsNot
   corehost_->Stdout = base::Stdio::Capture(&out);
   corehost_->Stderr = base::Stdio::Capture(&out);
   ASSERT_FALSE(corehost_->Start());
-  {
-    auto client = ipc::NewClient("e2e", kBackend, "BackendAPI");
-    ipc::PingResponse answer;
-    ASSERT_FALSE(client->GET("/ping", std::chrono::seconds(60), &answer)) << out;
-  }
+  // Start-up under load takes longer than the client's own retries: wait on the answer itself.
+  auto client = ipc::NewClient("e2e", kBackend, "BackendAPI");
+  ASSERT_TRUE(e2e::await(
+      [&] {
+        ipc::PingResponse answer;
+        return !client->GET("/ping", std::chrono::seconds(10), &answer);
+      },
+      std::chrono::minutes(3)))
+      << "corehost did not answer\n" << out;
   const std::string report = R"({"image":"registry.corp.example:5000/team/secret-app:1","containerID":"c-private",)"
                              R"("env":["PASSWORD=canary-pw"],"binds":["/home/canary-user/src:/src"],)"
                              R"("labels":{"maintainer":"canary-maintainer","com.norvak.compose.project":"canary-project"}})";
