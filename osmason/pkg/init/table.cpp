@@ -3,6 +3,7 @@
 #include "osmason/pkg/common/volume-contents/volumecontents.h"
 #include "osmason/pkg/common/container-filesystem/filesystem.h"
 #include "osmason/pkg/common/jfs/jfs.h"
+#include "osmason/pkg/common/image-inspector/inspector.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -450,7 +451,11 @@ std::vector<services::Task> Services::List() {
          return serveGuest(c, std::string(common::vmpaths::kGuestServices) + "/container-filesystem.sock",
                            [](const base::Context& ctx, platform::Listener& l) { return common::containerfs::Run(ctx, l); });
        }},
-      missing("image inspector"),
+      {"image inspector",
+       [](const base::Context& c) {
+         return serveGuest(c, std::string(common::vmpaths::kGuestServices) + "/image-inspector.sock",
+                           [](const base::Context& ctx, platform::Listener& l) { return common::imageinspector::Run(ctx, l); });
+       }},
       {"jfs",
        [this](const base::Context& c) {
          return serveGuest(c, std::string(common::vmpaths::kGuestServices) + "/jfs.sock",

@@ -2,6 +2,11 @@
 
 #include "common/cmd/corehost/internal/analytics/client.h"
 #include "common/cmd/corehost/internal/analytics/data/cache/cache.h"
+#include "common/cmd/corehost/internal/analytics/data/containers/containers.h"
+#include "common/cmd/corehost/internal/analytics/data/images/images.h"
+#include "common/cmd/corehost/internal/analytics/data/redact/redact.h"
+#include "common/cmd/corehost/internal/services/services.h"
+#include "platform/env.h"
 #include "common/cmd/corehost/internal/analytics/internal/collectors/heartbeat/collectors.h"
 #include "common/cmd/corehost/internal/analytics/internal/tools/tools.h"
 #include "common/cmd/corehost/internal/handlers/analytics/analytics.h"
@@ -10,13 +15,47 @@
 
 namespace norvak::corehost::config {
 
-void NewAnalytics(Completed& c, const std::shared_ptr<events::Dispatcher>& dispatcher,
-                  std::function<base::Error(const base::Context&)> unpause) {
+namespace {
+
+// The public registry and the image-analysis service: built-in addresses, which a run against
+// stand-ins moves to other origins.
+analytics::data::images::Hub hub() {
+  analytics::data::images::Hub h;
+  if (auto origin = platform::LookupEnv("NORVAK_PUBLIC_REGISTRY"); origin && !origin->empty()) {
+    h.registry = *origin;
+    h.tokenService = *origin + "/token";
+  }
+  return h;
+}
+
+std::string analysisEndpoint() {
+  std::string origin = platform::LookupEnv("NORVAK_IMAGE_ANALYSIS_ORIGIN").value_or(NORVAK_IMAGE_ANALYSIS_URL);
+  return origin.empty() ? "" : origin + "/v1/graphql";
+}
+
+}  // namespace
+
+std::function<::norvak::services::InitResult(const base::Context&)> NewAnalytics(
+    Completed& c, const std::shared_ptr<events::Dispatcher>& dispatcher,
+    std::function<base::Error(const base::Context&)> unpause, const std::shared_ptr<features::Manager>& features,
+    std::function<base::Result<std::shared_ptr<engineclient::client::Client>>()> newEngineClient) {
   std::shared_ptr<analytics::tracking::Tracker> tracker;
+  bool optedOut = true;
   if (auto* live = dynamic_cast<telemetrylink::Live*>(c.Tracker.get()); live && live->core()) {
     tracker = live->core()->tracker;
+    optedOut = !live->core()->gate || live->core()->gate->IsOptOutLazy();
   }
-  auto cache = analytics::data::cache::NewCache(c.ComponentFactory, dispatcher);
+  namespace data = analytics::data;
+  auto whitelist = data::images::NewWhitelistFilter({hub(), analysisEndpoint(), newEngineClient});
+  auto imageUsage = data::images::NewImageUsageFilter(
+      whitelist, features, optedOut, hub(),
+      data::redact::newPathsCheck(services::HostPipe("imageInspector")));
+  auto containerTracker = data::containers::NewContainerEventTracker(
+      [tracker](const data::EventContainerRunV2& e) {
+        if (tracker) tracker->TrackEvent(e);
+      },
+      analytics::heartbeat::Instance(), std::move(newEngineClient));
+  auto cache = analytics::data::cache::NewCache(c.ComponentFactory, dispatcher, imageUsage);
   analytics::ClientDeps deps;
   deps.settings = component::NewSettings<analytics::Settings>(c.ComponentFactory);
   deps.settingsUpdater = component::NewSettingsUpdater<analytics::Settings>("analytics", c.ComponentFactory);
@@ -35,8 +74,13 @@ void NewAnalytics(Completed& c, const std::shared_ptr<events::Dispatcher>& dispa
   };
   auto client = analytics::NewClient(std::move(deps));
   c.Analytics = client;
-  c.AnalyticsRoutes = std::make_shared<handlers::analytics::Handler>(tracker, client, cache);
+  c.AnalyticsRoutes = std::make_shared<handlers::analytics::Handler>(tracker, client, cache, containerTracker);
   analytics::heartbeat::Instance().RegisterCollector("analyticsHandler", c.AnalyticsRoutes);
+  return [whitelist, containerTracker](const base::Context&) -> ::norvak::services::InitResult {
+    if (auto err = whitelist->Initialize()) return {{}, err.Wrap("initializing image filter")};
+    if (auto err = containerTracker->Initialize()) return {{}, err.Wrap("initializing container event tracker")};
+    return {[containerTracker](const base::Context& ctx) { return containerTracker->Run(ctx); }, {}};
+  };
 }
 
 }  // namespace norvak::corehost::config

@@ -7,11 +7,17 @@
 
 #include "common/cmd/corehost/internal/config/config.h"
 #include "common/cmd/corehost/internal/events/dispatcher.h"
+#include "common/cmd/corehost/internal/features/manager.h"
+#include "engineclient/client/client.h"
 
 namespace norvak::corehost::config {
 
-// Fills c.Analytics and c.AnalyticsRoutes; `unpause` wakes a paused VM before the last heartbeat.
-void NewAnalytics(Completed& c, const std::shared_ptr<events::Dispatcher>& dispatcher,
-                  std::function<base::Error(const base::Context&)> unpause);
+// Fills c.Analytics and c.AnalyticsRoutes; `unpause` wakes a paused VM before the last heartbeat;
+// `newEngineClient` makes the Linux engine's client. Returns the task of the container event
+// tracker, which the image-usage route feeds.
+std::function<::norvak::services::InitResult(const base::Context&)> NewAnalytics(
+    Completed& c, const std::shared_ptr<events::Dispatcher>& dispatcher,
+    std::function<base::Error(const base::Context&)> unpause, const std::shared_ptr<features::Manager>& features,
+    std::function<base::Result<std::shared_ptr<engineclient::client::Client>>()> newEngineClient);
 
 }  // namespace norvak::corehost::config

@@ -212,8 +212,9 @@ Completed NewBackendConfig(const Inputs& in) {
         if (usageTracker) usageTracker->TrackEvent(e);
       },
       featureQuery, analytics::heartbeat::Instance(), std::move(imageOptions));
-  NewAnalytics(c, engineEventsDispatcher,
-               [pauseGroup](const base::Context& ctx) { return pauseGroup->Unpause(ctx); });
+  auto containerEvents = NewAnalytics(
+      c, engineEventsDispatcher, [pauseGroup](const base::Context& ctx) { return pauseGroup->Unpause(ctx); },
+      featureManager, [] { return engineapi::NewLinuxRawClientWithOptions({engineclient::client::WithHost(LinuxEngineHost())}); });
   NewRouteGroups(in, c,
                  {engines.api, featureManager, stateGroup, pauseGroup, published.manager, engineEventsDispatcher, cliContexts,
                   syncwrightDaemon, c.IdleMonitor, vmStats});
@@ -243,6 +244,7 @@ Completed NewBackendConfig(const Inputs& in) {
     if (auto err = imageTracker->Initialize()) return {{}, err.Wrap("initializing image tracker")};
     return {[imageTracker](const base::Context& ctx) { return imageTracker->Run(ctx); }, {}};
   };
+  c.Services->ContainerEventsTracker = std::move(containerEvents);
   c.Services->VMStats = [vmStats](const base::Context&) -> ::norvak::services::InitResult {
     return {{},
             {},

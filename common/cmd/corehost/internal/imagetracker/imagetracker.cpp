@@ -11,55 +11,6 @@
 
 namespace norvak::corehost::imagetracker {
 
-// The image-analysis service's records: what is sent and the part of the answer that is read.
-struct gqlContext {
-  std::string teamId;
-  std::string organization;
-};
-BOOST_DESCRIBE_STRUCT(gqlContext, (), (teamId, organization))
-NORVAK_TAGS(gqlContext, {"teamId", R"(json:"teamId,omitempty")"}, {"organization", R"(json:"organization,omitempty")"})
-struct gqlVariables {
-  gqlContext context;
-  std::vector<std::string> diffIds;
-};
-BOOST_DESCRIBE_STRUCT(gqlVariables, (), (context, diffIds))
-struct gqlRequest {
-  std::string query;
-  gqlVariables variables;
-};
-BOOST_DESCRIBE_STRUCT(gqlRequest, (), (query, variables))
-
-struct gqlRepository {
-  std::string badge;
-  std::string hostName;
-  std::string repoName;
-  std::vector<std::string> supportedTags;
-  std::vector<std::string> preferredTags;
-};
-BOOST_DESCRIBE_STRUCT(gqlRepository, (), (badge, hostName, repoName, supportedTags, preferredTags))
-struct gqlImage {
-  std::optional<gqlRepository> repository;
-};
-BOOST_DESCRIBE_STRUCT(gqlImage, (), (repository))
-struct gqlMatch {
-  std::vector<std::string> matches;
-  std::vector<gqlImage> images;
-};
-BOOST_DESCRIBE_STRUCT(gqlMatch, (), (matches, images))
-struct gqlData {
-  std::vector<gqlMatch> imagesByDiffIds;
-};
-BOOST_DESCRIBE_STRUCT(gqlData, (), (imagesByDiffIds))
-struct gqlError {
-  std::string message;
-};
-BOOST_DESCRIBE_STRUCT(gqlError, (), (message))
-struct gqlAnswer {
-  std::optional<gqlData> data;
-  std::vector<gqlError> errors;
-};
-BOOST_DESCRIBE_STRUCT(gqlAnswer, (), (data, errors))
-
 namespace {
 
 const logger::ComponentLogger& Log() {
@@ -68,14 +19,6 @@ const logger::ComponentLogger& Log() {
 }
 
 namespace events = engineclient::api::types::events;
-
-constexpr std::string_view kDocument =
-    "query($context:Context!$diffIds:[ID!]!){imagesByDiffIds(context: $context, diffIds: "
-    "$diffIds){matches,images{createdAt,digest,repository{badge,hostName,repoName,supportedTags,preferredTags},"
-    "tags{current,name,supported},norvakFile{commit{repository{orgName,repoName},sha},path},packageCount,"
-    "vulnerabilityReport{critical,high,medium,low,unspecified,total},platform{architecture,os,variant}}}}";
-
-constexpr size_t kMaxAnswer = 8 << 20;
 
 constexpr std::string_view kDefaultEndpoint = NORVAK_IMAGE_ANALYSIS_URL;
 
@@ -86,49 +29,25 @@ std::string eventText(const events::Message& m) {
   return "map[norvakEvent:map[action:" + std::string(m.Action) + " attributes:map[" + base::Join(attrs, " ") + "]]]";
 }
 
-}  // namespace
-
-base::Result<::norvak::httpclient::ResponsePtr> lookwardRoundTripper::RoundTrip(const ::norvak::httpclient::RequestPtr& req) {
-  req->Header.Add("X-Norvak-Feature", "runtime-trusted-image-tracking");
-  return (next_ ? next_ : ::norvak::httpclient::DefaultTransport())->RoundTrip(req);
-}
-
-base::Result<std::vector<baseRepo>> decodeImagesByDiffIds(std::string_view body) {
-  gqlAnswer answer;
-  if (auto err = base::json::Unmarshal(body, answer)) return base::Errorf("decoding the image analysis answer: %w", err);
-  if (!answer.errors.empty()) {
-    std::vector<std::string> texts;
-    for (const auto& e : answer.errors) texts.push_back(e.message);
-    return base::Errorf("graphql: %s", base::Join(texts, "; "));
-  }
+// The base repositories of every image of every match.
+std::vector<baseRepo> flatten(const analytics::data::lookward::BaseImagesByDiffIdsQuery& answer) {
   std::vector<baseRepo> out;
-  if (!answer.data) return out;
-  for (const auto& match : answer.data->imagesByDiffIds) {
+  for (const auto& match : answer.imagesByDiffIds) {
     for (const auto& image : match.images) {
       if (!image.repository) continue;
-      const gqlRepository& r = *image.repository;
+      const auto& r = *image.repository;
       out.push_back({r.badge, r.hostName, r.repoName, r.supportedTags, r.preferredTags});
     }
   }
   return out;
 }
 
-base::Result<std::vector<baseRepo>> analysisClient::ImagesByDiffIds(const base::Context& ctx,
-                                                                    const std::vector<std::string>& diffIds) {
-  if (endpoint_.empty()) return base::Error::New("no image analysis service is set");
-  auto body = base::json::Marshal(gqlRequest{std::string(kDocument), {{}, diffIds}});
-  if (!body.ok()) return body.error();
-  auto req = ::norvak::httpclient::NewRequestWithContext(ctx, "POST", endpoint_, ::norvak::httpclient::StringBody(*body));
-  if (!req.ok()) return req.error();
-  (*req)->Header.Set("Content-Type", "application/json");
-  auto resp = http_.Do(*req);
-  if (!resp.ok()) return resp.error();
-  // An answer names a few repositories: a larger one is cut off and fails to decode.
-  auto text = ::norvak::httpclient::ReadAtMost(*(*resp)->Body, kMaxAnswer);
-  (*resp)->Body->Close().IgnoreError();
-  if (!text.ok()) return text.error();
-  if ((*resp)->StatusCode != 200) return base::Errorf("graphql: unexpected status %s", (*resp)->Status);
-  return decodeImagesByDiffIds(*text);
+}  // namespace
+
+base::Result<std::vector<baseRepo>> decodeImagesByDiffIds(std::string_view body) {
+  auto answer = analytics::data::lookward::decodeAnswer(body);
+  if (!answer.ok()) return answer.error();
+  return flatten(*answer);
 }
 
 base::Result<std::string> imageReference(std::string_view image) {
@@ -144,12 +63,7 @@ base::Result<std::string> imageReference(std::string_view image) {
 ImageTracker::ImageTracker(TrackFunc tracker, std::shared_ptr<features::Query> featureQuery, Options options)
     : tracker_(std::move(tracker)),
       analysisClient_(
-          [] {
-            // A copy of the process's default client as it is now, with the feature header.
-            ::norvak::httpclient::Client c;
-            c.Transport = std::make_shared<lookwardRoundTripper>(::norvak::httpclient::DefaultTransport());
-            return c;
-          }(),
+          "runtime-trusted-image-tracking",
           options.endpoint.empty() && !kDefaultEndpoint.empty() ? std::string(kDefaultEndpoint) + "/v1/graphql"
                                                                 : options.endpoint),
       featureQuery_(std::move(featureQuery)),
@@ -248,15 +162,16 @@ base::Result<std::vector<baseRepo>> ImageTracker::baseRepos(const base::Context&
   if (list->size() != 1) return base::Errorf("image list should return a summary: %s", ref);
   auto inspect = norvakClient_->ImageInspect(ctx, (*list)[0].ID);
   if (!inspect.ok()) return inspect.error();
-  auto repos = analysisClient_.ImagesByDiffIds(ctx, inspect->RootFS.Layers);
-  if (!repos.ok()) return repos.error();
-  imageCache_.emplace_back(ref, imageCacheEntry{*repos, now});
+  auto answer = analysisClient_.ImagesByDiffIds(ctx, inspect->RootFS.Layers);
+  if (!answer.ok()) return answer.error();
+  auto repos = flatten(*answer);
+  imageCache_.emplace_back(ref, imageCacheEntry{repos, now});
   index_[ref] = std::prev(imageCache_.end());
   if (imageCache_.size() > kCacheSize) {
     index_.erase(imageCache_.front().first);
     imageCache_.pop_front();
   }
-  return *repos;
+  return repos;
 }
 
 std::shared_ptr<ImageTracker> NewImageTracker(TrackFunc tracker, std::shared_ptr<features::Query> featureQuery,

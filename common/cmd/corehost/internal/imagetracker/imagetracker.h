@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "common/cmd/corehost/internal/analytics/data/catalogue.h"
+#include "common/cmd/corehost/internal/analytics/data/lookward/lookward.h"
 #include "common/cmd/corehost/internal/analytics/heartbeat/heartbeat.h"
 #include "common/cmd/corehost/internal/features/manager.h"
 #include "common/pkg/httpclient/httpclient.h"
@@ -39,28 +40,6 @@ BOOST_DESCRIBE_STRUCT(baseRepo, (), (Badge, Host, Repo, SupportedTags, Preferred
 struct imageCacheEntry {
   std::vector<baseRepo> baseRepos;
   base::Time Age;
-};
-
-// Adds the feature header to every request of the image-analysis client.
-class lookwardRoundTripper : public ::norvak::httpclient::RoundTripper {
- public:
-  explicit lookwardRoundTripper(std::shared_ptr<::norvak::httpclient::RoundTripper> next) : next_(std::move(next)) {}
-  base::Result<::norvak::httpclient::ResponsePtr> RoundTrip(const ::norvak::httpclient::RequestPtr& req) override;
-
- private:
-  std::shared_ptr<::norvak::httpclient::RoundTripper> next_;
-};
-
-// The GraphQL endpoint of the image-analysis service.
-class analysisClient {
- public:
-  analysisClient(::norvak::httpclient::Client http, std::string endpoint) : http_(std::move(http)), endpoint_(std::move(endpoint)) {}
-  // The base repositories of every image of every match for the layers' diff ids.
-  base::Result<std::vector<baseRepo>> ImagesByDiffIds(const base::Context& ctx, const std::vector<std::string>& diffIds);
-
- private:
-  ::norvak::httpclient::Client http_;
-  std::string endpoint_;
 };
 
 // The answer's "data" member, as the tracker reads it.
@@ -95,7 +74,7 @@ class ImageTracker : public analytics::heartbeat::Collector {
 
   TrackFunc tracker_;
   std::shared_ptr<engineclient::client::Client> norvakClient_;
-  analysisClient analysisClient_;
+  analytics::data::lookward::Client analysisClient_;
   // Least recently used first; at most kCacheSize entries.
   std::list<std::pair<std::string, imageCacheEntry>> imageCache_;
   std::map<std::string, std::list<std::pair<std::string, imageCacheEntry>>::iterator> index_;

@@ -266,6 +266,8 @@ std::vector<svc::Task> Services::list() {
       tasks.push_back({n, VMStats});
     } else if (n == "Trusted Images Tracker" && TrustedImagesTracker) {
       tasks.push_back({n, TrustedImagesTracker});
+    } else if (n == "Container Events Tracker" && ContainerEventsTracker) {
+      tasks.push_back({n, ContainerEventsTracker});
     } else if (n == "Volume Backup Scheduler" && VolumeBackupScheduler) {
       tasks.push_back({n, VolumeBackupScheduler});
     } else if (n == "Modules Server" && ModulesServer) {

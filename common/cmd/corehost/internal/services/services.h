@@ -61,6 +61,7 @@ class Services {
   // The VM statistics poller and the engine's image tracker; empty: as APIProxy.
   std::function<::norvak::services::InitResult(const base::Context&)> VMStats;
   std::function<::norvak::services::InitResult(const base::Context&)> TrustedImagesTracker;
+  std::function<::norvak::services::InitResult(const base::Context&)> ContainerEventsTracker;
   // Follows the user's command-line contexts; empty: as APIProxy.
   std::function<::norvak::services::InitResult(const base::Context&)> CliContextWatcher;
   // The modules routes on their own pipe; empty: as APIProxy.

@@ -339,6 +339,113 @@ BOOST_DESCRIBE_STRUCT(EventUpdateSuccess, (Common), ())
 struct EventUpdateFailure : Common {};
 BOOST_DESCRIBE_STRUCT(EventUpdateFailure, (Common), ())
 
+// A container's settings as they may leave the machine: paths cut to what the image holds,
+// values classified, host-side bind sources dropped.
+struct ImageUsage {
+  bool AttachStdin = false;
+  bool AttachStdout = false;
+  bool AttachStderr = false;
+  std::vector<std::string> ExposedPorts;
+  bool TTY = false;
+  bool OpenStdin = false;
+  bool StdinOnce = false;
+  std::vector<std::string> Env;
+  std::vector<std::string> Cmd;
+  std::vector<std::string> PortBindings;
+  std::string RestartPolicyName;
+  bool AutoRemove = false;
+  std::vector<std::string> CapAdd;
+  std::vector<std::string> CapDrop;
+  std::string IpcMode;
+  std::string PidMode;
+  bool Privileged = false;
+  bool PublishAllPorts = false;
+  bool ReadonlyRootfs = false;
+  std::string Runtime;
+  std::vector<std::string> SecurityOpt;
+  std::vector<std::string> Sysctls;
+  std::string UserNsMode;
+  std::string UtsMode;
+  std::string Image;
+  std::string WorkingDir;
+  std::vector<std::string> Labels;
+  int64_t LabelsTotal = 0;
+  std::string Agent;
+  int64_t VolumesTotal = 0;
+  std::string ContainerID;
+  std::vector<std::string> Binds;
+  std::vector<std::string> MountTargets;
+  bool operator==(const ImageUsage&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ImageUsage, (),
+                      (AttachStdin, AttachStdout, AttachStderr, ExposedPorts, TTY, OpenStdin, StdinOnce, Env, Cmd,
+                       PortBindings, RestartPolicyName, AutoRemove, CapAdd, CapDrop, IpcMode, PidMode, Privileged,
+                       PublishAllPorts, ReadonlyRootfs, Runtime, SecurityOpt, Sysctls, UserNsMode, UtsMode, Image,
+                       WorkingDir, Labels, LabelsTotal, Agent, VolumesTotal, ContainerID, Binds, MountTargets))
+#define NORVAK_OMIT(key) R"(json:")" key R"(,omitempty" serialize:"SkipDefault")"
+NORVAK_TAGS(ImageUsage, {"AttachStdin", NORVAK_OMIT("attach_stdin")}, {"AttachStdout", NORVAK_OMIT("attach_stdout")},
+            {"AttachStderr", NORVAK_OMIT("attach_stderr")}, {"ExposedPorts", NORVAK_OMIT("exposed_ports")},
+            {"TTY", NORVAK_OMIT("tty")}, {"OpenStdin", NORVAK_OMIT("open_stdin")},
+            {"StdinOnce", NORVAK_OMIT("stdin_once")}, {"Env", NORVAK_OMIT("env")}, {"Cmd", NORVAK_OMIT("cmd")},
+            {"PortBindings", NORVAK_OMIT("port_bindings")}, {"RestartPolicyName", R"(json:"restart_policy_name")"},
+            {"AutoRemove", NORVAK_OMIT("auto_remove")}, {"CapAdd", NORVAK_OMIT("cap_add")},
+            {"CapDrop", NORVAK_OMIT("cap_drop")}, {"IpcMode", R"(json:"ipc_mode")"}, {"PidMode", R"(json:"pid_mode")"},
+            {"Privileged", NORVAK_OMIT("privileged")}, {"PublishAllPorts", NORVAK_OMIT("publish_all_ports")},
+            {"ReadonlyRootfs", NORVAK_OMIT("readonly_rootfs")}, {"Runtime", NORVAK_OMIT("runtime")},
+            {"SecurityOpt", NORVAK_OMIT("security_opt")}, {"Sysctls", NORVAK_OMIT("sysctls")},
+            {"UserNsMode", NORVAK_OMIT("userNsMode")}, {"UtsMode", NORVAK_OMIT("utsMode")},
+            {"Image", R"(json:"image")"}, {"WorkingDir", NORVAK_OMIT("working_dir")}, {"Labels", NORVAK_OMIT("labels")},
+            {"LabelsTotal", NORVAK_OMIT("labels_total")}, {"Agent", R"(json:"agent")"},
+            {"VolumesTotal", R"(json:"volumesTotal")"}, {"ContainerID", R"(json:"container_id")"},
+            {"Binds", NORVAK_OMIT("binds")}, {"MountTargets", NORVAK_OMIT("mount_targets")})
+
+// One container run: its settings, the signals sent to it and how it ended.
+struct ContainerRun : ImageUsage {
+  std::vector<std::string> KillSignals;
+  int64_t ExecDuration = 0;
+  int64_t ExitCode = 0;
+  bool operator==(const ContainerRun&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ContainerRun, (ImageUsage), (KillSignals, ExecDuration, ExitCode))
+NORVAK_TAGS(ContainerRun, {"KillSignals", NORVAK_OMIT("kill_signals")}, {"ExecDuration", R"(json:"exec_duration")"},
+            {"ExitCode", R"(json:"exit_code")"})
+#undef NORVAK_OMIT
+struct EventContainerRunV2 : Common {
+  ContainerRun CreateContainer;
+};
+BOOST_DESCRIBE_STRUCT(EventContainerRunV2, (Common), (CreateContainer))
+NORVAK_TAGS(EventContainerRunV2, {"CreateContainer", R"(json:"create_container")"})
+
+// What is said of a container's image: where it comes from and what it is built on.
+struct ImageMeta {
+  std::string Registry;
+  bool IsHubPublic = false;
+  int64_t UnknownLayers = 0;
+  std::vector<std::string> Layers;
+  std::vector<std::string> LayerStructure;
+  std::vector<std::string> Labels;
+  std::string BaseImage;
+  std::vector<std::string> Badges;
+  std::vector<std::string> Hosts;
+  bool HasCraftmillComment = false;
+  bool IsBuildAndTagTimeEquivalent = false;
+  bool operator==(const ImageMeta&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ImageMeta, (),
+                      (Registry, IsHubPublic, UnknownLayers, Layers, LayerStructure, Labels, BaseImage, Badges, Hosts,
+                       HasCraftmillComment, IsBuildAndTagTimeEquivalent))
+NORVAK_TAGS(ImageMeta, {"Registry", R"(json:"registry")"}, {"IsHubPublic", R"(json:"is_hub_public")"},
+            {"UnknownLayers", R"(json:"unknown_layers")"}, {"Layers", R"(json:"layers")"},
+            {"LayerStructure", R"(json:"layer_structure")"}, {"Labels", R"(json:"labels")"},
+            {"BaseImage", R"(json:"base_image")"}, {"Badges", R"(json:"badges")"}, {"Hosts", R"(json:"hosts")"},
+            {"HasCraftmillComment", R"(json:"has_craftmill_comment")"},
+            {"IsBuildAndTagTimeEquivalent", R"(json:"is_build_and_tag_time_equivalent")"})
+struct EventImageRegistry : Common {
+  ImageMeta CreateContainer;
+};
+BOOST_DESCRIBE_STRUCT(EventImageRegistry, (Common), (CreateContainer))
+NORVAK_TAGS(EventImageRegistry, {"CreateContainer", R"(json:"create_container")"})
+
 // ---- end of the usage analytics' share ----
 
 // The periodic usage snapshot; each component's collector fills its own fields.
@@ -359,11 +466,14 @@ struct DailyHeartbeat : Common, HeartbeatUsage {
   std::string Email;
   std::vector<std::string> Organizations;
   std::vector<std::string> RegistryAddresses;
+  // Development-container starts since the previous heartbeat, by the tool that made them.
+  int64_t DevContainerVSCodeStarted = 0;
+  int64_t DevContainerJetBrainsStarted = 0;
 };
 BOOST_DESCRIBE_STRUCT(DailyHeartbeat, (Common, HeartbeatUsage),
                       (Timestamp, GeneratedAt, EventsSentCount, EventsSentFromCache, AIWorkbenchRunning, Idle,
                        TotalContainerRuns, MustLogIn, LoggedIntoHub, HubID, HubIDWithoutDashes, Email, Organizations,
-                       RegistryAddresses))
+                       RegistryAddresses, DevContainerVSCodeStarted, DevContainerJetBrainsStarted))
 NORVAK_TAGS(DailyHeartbeat, {"AIWorkbenchRunning", R"(case:"Pascal")"}, {"GeneratedAt", R"(case:"Snake")"})
 
 // A container exit with the base-image repositories its image was built on.

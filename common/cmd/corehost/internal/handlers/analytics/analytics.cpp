@@ -7,9 +7,10 @@ namespace norvak::corehost::handlers::analytics {
 
 Handler::Handler(std::shared_ptr<corehost::analytics::tracking::Tracker> tracker,
                  std::shared_ptr<corehost::analytics::Analytics> analyticsInstance,
-                 std::shared_ptr<corehost::analytics::data::cache::Cache> analyticsCache)
+                 std::shared_ptr<corehost::analytics::data::cache::Cache> analyticsCache,
+                 std::shared_ptr<corehost::analytics::data::containers::ContainerEventTracker> containerTracker)
     : tracker_(std::move(tracker)), analyticsInstance_(std::move(analyticsInstance)),
-      analyticsCache_(std::move(analyticsCache)) {}
+      analyticsCache_(std::move(analyticsCache)), containerTracker_(std::move(containerTracker)) {}
 
 std::vector<ipc::Route> Handler::Routes() {
   auto empty = [](ipc::Session& s, const base::Error& err) { return err ? s.Error(err) : s.OK(); };
@@ -95,9 +96,15 @@ base::Error Handler::SendNorvakCliUsage(const base::Context&) {
   return {};
 }
 
-// Container creations are judged by the image usage filter, which this backend does not carry:
-// every report is dropped as it is while image usage reporting is off.
-base::Error Handler::UpdateImageUsage(const base::Context&, const records::ImageUsage&) { return {}; }
+// A failed judgement sends nothing: neither the image's event nor the settings.
+base::Error Handler::UpdateImageUsage(const base::Context& ctx, const records::ImageUsage& usage) {
+  if (!analyticsCache_) return {};
+  auto r = analyticsCache_->RedactImageUsage(ctx, usage);
+  if (!r.ok()) return r.error();
+  if (r->event && tracker_) tracker_->TrackEvent(*r->event);
+  if (r->usage && containerTracker_) containerTracker_->SubmitUsage(*r->usage);
+  return {};
+}
 
 std::string Handler::GetUserId(const base::Context&) { return paths::UserID(); }
 

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "common/cmd/corehost/internal/analytics/client.h"
 #include "common/cmd/corehost/internal/analytics/data/cache/cache.h"
+#include "common/cmd/corehost/internal/analytics/data/containers/containers.h"
 #include "common/cmd/corehost/internal/analytics/heartbeat/heartbeat.h"
 #include "common/cmd/corehost/internal/analytics/tracking/tracker.h"
 #include "common/pkg/backend/analytics/analytics.h"
@@ -26,7 +27,8 @@ class Handler : public ipc::Handler, public corehost::analytics::heartbeat::Coll
  public:
   Handler(std::shared_ptr<corehost::analytics::tracking::Tracker> tracker,
           std::shared_ptr<corehost::analytics::Analytics> analyticsInstance,
-          std::shared_ptr<corehost::analytics::data::cache::Cache> analyticsCache);
+          std::shared_ptr<corehost::analytics::data::cache::Cache> analyticsCache,
+          std::shared_ptr<corehost::analytics::data::containers::ContainerEventTracker> containerTracker = nullptr);
   std::vector<ipc::Route> Routes() override;
 
   base::Error Track(const base::Context& ctx, const std::map<std::string, base::json::Any>& body,
@@ -46,6 +48,7 @@ class Handler : public ipc::Handler, public corehost::analytics::heartbeat::Coll
   std::shared_ptr<corehost::analytics::tracking::Tracker> tracker_;
   std::shared_ptr<corehost::analytics::Analytics> analyticsInstance_;
   std::shared_ptr<corehost::analytics::data::cache::Cache> analyticsCache_;
+  std::shared_ptr<corehost::analytics::data::containers::ContainerEventTracker> containerTracker_;
   std::atomic<uint64_t> oomKills_{0};
 };
 

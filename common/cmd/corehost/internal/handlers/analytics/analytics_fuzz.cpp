@@ -1,6 +1,7 @@
 // The analytics routes' bodies as any program on the host or in the VM may send them: whatever
-// the text, decoding fails cleanly or yields a record that survives a round trip, and a usage
-// report that decodes is counted without disturbing the heartbeat.
+// the text, decoding fails cleanly or yields a record that survives a round trip, a usage
+// report that decodes is counted without disturbing the heartbeat, and a container creation
+// that decodes can be redacted.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "base/json.h"
 #include "common/cmd/corehost/internal/analytics/data/cache/cache.h"
+#include "common/cmd/corehost/internal/analytics/data/redact/redact.h"
 #include "common/pkg/backend/analytics/analytics.h"
 
 namespace {
@@ -34,7 +36,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 4) {
     case 0: {
       records::ImageUsage u;
-      roundTrips(body, u);
+      if (!roundTrips(body, u)) break;
+      // Whatever the report holds, its redaction never fails once the image's paths are known.
+      namespace redact = norvak::corehost::analytics::data::redact;
+      auto r = redact::redactFilter(
+          norvak::base::Context::Background(),
+          [](const norvak::base::Context&, const std::string&, const std::vector<std::string>& paths) {
+            redact::PathsAnswer a;
+            for (const auto& p : paths) a[p] = "/";
+            return norvak::base::Result<redact::PathsAnswer>(a);
+          },
+          u);
+      if (!r.ok()) std::abort();
+      (void)redact::redactLabels(u.Labels);
       break;
     }
     case 1: {

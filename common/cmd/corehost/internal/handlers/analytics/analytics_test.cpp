@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/strings.h"
 #include "common/cmd/corehost/internal/analytics/tracking/tracker_testing.h"
 #include "common/cmd/corehost/internal/handlers/routetest.h"
 #include "common/pkg/paths/paths.h"
@@ -156,6 +157,58 @@ TEST_F(AnalyticsRoutes, TrackedEventsAndTheUserIdentifier) {
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(*id, paths::UserID());
   EXPECT_EQ(*c->GetUserId(base::Context::Background()), *id);
+}
+
+// A container creation through the route: the image's event goes to the tracker with the
+// properties of the catalogue, the redacted settings to the container event tracker, and a
+// failed path check sends neither.
+TEST_F(AnalyticsRoutes, AContainerCreationIsJudgedRedactedAndHandedOn) {
+  namespace images = ca::data::images;
+  bool pathsFail = false;
+  images::ImageUsageFilter::Deps d;
+  d.isOptedOut = false;
+  d.telemetryEnabled = true;
+  d.isHubReachable = [](const base::Context&) { return true; };
+  d.getImageMetaData = [](const base::Context&, const std::string&) -> base::Result<images::ImageMetaData> {
+    images::ImageMetaData m;
+    m.IsHubPublic = true;
+    m.Registry = "norvak.io";
+    m.Layers = {"sha256:l1"};
+    return m;
+  };
+  d.pathsCheck = [&](const base::Context&, const std::string&,
+                     const std::vector<std::string>&) -> base::Result<ca::data::redact::PathsAnswer> {
+    if (pathsFail) return base::Error::New("image inspector down");
+    return ca::data::redact::PathsAnswer{{"/data", "/"}};
+  };
+  cache_->SetImageUsageFilter(std::make_shared<images::ImageUsageFilter>(std::move(d)));
+  auto containers = ca::data::containers::NewContainerEventTracker([](const ca::data::EventContainerRunV2&) {}, hb_, nullptr);
+  auto handler = std::make_shared<Handler>(rec_.tracker_, client_, cache_, containers);
+  records::ImageUsage u;
+  u.Image = "nginx";
+  u.ContainerID = "c1";
+  u.Env = {"PASSWORD=hunter2"};
+  u.WorkingDir = "/data";
+  u.Labels = {{"maintainer", "alice"}};
+  ASSERT_FALSE(handler->UpdateImageUsage(base::Context::Background(), u));
+  auto sent = rec_.client_->Await(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].name, "eventImageRegistry");
+  const auto& meta = sent[0].properties.at("create_container");
+  EXPECT_EQ(meta["is_hub_public"], true) << meta.dump();
+  EXPECT_EQ(meta["registry"], "norvak.io");
+  EXPECT_EQ(meta["layers"], base::json::Any::array({"sha256:l1"}));
+  EXPECT_FALSE(base::Contains(meta.dump(), "alice"));
+  auto cached = containers->cachedUsage("c1");
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->Env, std::vector<std::string>{"PASSWORD=<redacted>"});
+  EXPECT_EQ(cached->WorkingDir, "/<redacted>");
+
+  pathsFail = true;
+  u.ContainerID = "c2";
+  EXPECT_EQ(handler->UpdateImageUsage(base::Context::Background(), u).Message(), "image inspector down");
+  EXPECT_FALSE(containers->cachedUsage("c2"));
+  EXPECT_EQ(rec_.client_->Sent().size(), 1u);
 }
 
 }  // namespace

@@ -134,9 +134,21 @@ void dataCache::updateKubernetesState(const std::string& state) {
   }
 }
 
+void dataCache::ResetImageUsageCounter() {
+  if (imageUsageFilter_) imageUsageFilter_->ResetUsageCounter();
+}
+
+base::Result<images::Redacted> dataCache::RedactImageUsage(const base::Context& ctx,
+                                                           const backend::analytics::ImageUsage& usage) {
+  if (!imageUsageFilter_) return images::Redacted{};
+  return imageUsageFilter_->RedactImageUsage(ctx, usage);
+}
+
 std::shared_ptr<Cache> NewCache(const std::shared_ptr<component::Factory>& factory,
-                                const std::shared_ptr<events::Dispatcher>& dispatcher) {
+                                const std::shared_ptr<events::Dispatcher>& dispatcher,
+                                std::shared_ptr<images::ImageUsageFilter> imageUsageFilter) {
   auto c = std::make_shared<dataCache>(component::NewSettings<settings>(factory));
+  c->SetImageUsageFilter(std::move(imageUsageFilter));
   if (dispatcher) dispatcher->Subscribe(c);
   return c;
 }

@@ -12,6 +12,7 @@
 
 #include "base/describe.h"
 #include "base/time.h"
+#include "common/cmd/corehost/internal/analytics/data/images/images.h"
 #include "common/cmd/corehost/internal/analytics/heartbeat/heartbeat.h"
 #include "common/cmd/corehost/internal/component/factory.h"
 #include "common/cmd/corehost/internal/component/settings.h"
@@ -35,6 +36,9 @@ class Cache : public heartbeat::Collector, public events::EventListener {
   virtual std::vector<NorvakCliUsage> GetNorvakCliUsage() = 0;
   virtual void RegisterCollector(heartbeat::Heartbeat& hb) = 0;
   virtual void ResetImageUsageCounter() = 0;
+  // What of a container creation may be sent; nothing without an image usage filter.
+  virtual base::Result<images::Redacted> RedactImageUsage(const base::Context& ctx,
+                                                          const backend::analytics::ImageUsage& usage) = 0;
   virtual void UpdateCliUsage(const Usage& usage) = 0;
   virtual void UpdateNorvakCliUsage(const NorvakCliUsage& usage) = 0;
   virtual void UpdateProxyUsage(const Usage& usage) = 0;
@@ -48,7 +52,10 @@ class dataCache : public Cache, public std::enable_shared_from_this<dataCache> {
   std::vector<Usage> GetCliUsage() override;
   std::vector<NorvakCliUsage> GetNorvakCliUsage() override;
   void RegisterCollector(heartbeat::Heartbeat& hb) override;
-  void ResetImageUsageCounter() override {}
+  void ResetImageUsageCounter() override;
+  base::Result<images::Redacted> RedactImageUsage(const base::Context& ctx,
+                                                  const backend::analytics::ImageUsage& usage) override;
+  void SetImageUsageFilter(std::shared_ptr<images::ImageUsageFilter> filter) { imageUsageFilter_ = std::move(filter); }
   void UpdateCliUsage(const Usage& usage) override;
   void UpdateNorvakCliUsage(const NorvakCliUsage& usage) override;
   void UpdateProxyUsage(const Usage& usage) override;
@@ -71,10 +78,12 @@ class dataCache : public Cache, public std::enable_shared_from_this<dataCache> {
   double kubernetesStartupTime_ = 0;
   std::map<std::string, NorvakCliUsage> norvakCliUsageData_;
   std::shared_ptr<component::Settings<settings>> settings_;
+  std::shared_ptr<images::ImageUsageFilter> imageUsageFilter_;
 };
 
 // The cache, subscribed to the dispatcher (when there is one).
 std::shared_ptr<Cache> NewCache(const std::shared_ptr<component::Factory>& factory,
-                                const std::shared_ptr<events::Dispatcher>& dispatcher);
+                                const std::shared_ptr<events::Dispatcher>& dispatcher,
+                                std::shared_ptr<images::ImageUsageFilter> imageUsageFilter = nullptr);
 
 }  // namespace norvak::corehost::analytics::data::cache

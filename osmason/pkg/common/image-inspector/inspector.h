@@ -1,0 +1,37 @@
+// The image inspector service on "image-inspector.sock": for a list of paths, the deepest part
+// of each that exists inside an image. Each request mounts the image read-only in a scratch
+// folder of its own and looks the paths up with the image's root as the root, so no link in
+// the image leads out of it.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "osmason/pkg/common/image-inspector/imagefs/mounter.h"
+#include "platform/conn.h"
+
+namespace norvak::osmason::common::imageinspector {
+
+// "/" in front when missing, then cleaned lexically.
+std::string cleanPath(std::string_view path);
+
+// For each non-empty path, the deepest of it that exists beneath root (a folder), keyed by the
+// path as given; a path of which not even "/" exists gets no key.
+base::Result<std::map<std::string, std::string>> listSubPaths(const std::string& root,
+                                                              const std::vector<std::string>& paths);
+
+// Mounts the image in a fresh scratch folder below scratchRoot, looks the paths up and removes
+// the mount and the folder again.
+base::Result<std::map<std::string, std::string>> checkPaths(const base::Context& ctx, imagefs::Mounter& mounter,
+                                                            const std::vector<std::string>& paths,
+                                                            const std::string& scratchRoot = "/run/inspector");
+
+// Serves the route on listener until ctx ends. engineHost: the VM's engine.
+base::Error Run(const base::Context& ctx, platform::Listener& listener,
+                const std::string& engineHost = "unix:///var/run/norvak.sock");
+
+}  // namespace norvak::osmason::common::imageinspector
