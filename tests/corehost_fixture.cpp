@@ -93,7 +93,16 @@ base::Command& CorehostTest::start(std::vector<std::string> args, std::string* o
 void CorehostTest::ping(const char* pipe) {
   auto client = ipc::NewClient("e2e", pipe, "BackendAPI");
   ipc::PingResponse answer;
-  ASSERT_FALSE(client->GET("/ping", std::chrono::seconds(30), &answer));
+  // The client waits 8 s for a server that is not up yet; on a loaded machine corehost's
+  // start-up may take longer than that before its servers listen.
+  base::Error err;
+  const bool up = await(
+      [&] {
+        err = client->GET("/ping", std::chrono::seconds(30), &answer);
+        return !err;
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(up) << pipe << " did not answer within a minute: " << err.Message();
   EXPECT_GT(answer.ServerTime, 0);
 }
 
