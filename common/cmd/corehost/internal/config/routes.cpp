@@ -7,7 +7,6 @@
 #include "common/cmd/corehost/internal/handlers/pause/pause.h"
 #include "common/cmd/corehost/internal/handlers/state/state.h"
 #include "common/cmd/corehost/internal/stats/stats.h"
-#include "common/cmd/corehost/internal/syncwright/daemon.h"
 #include "common/cmd/corehost/internal/handlers/analytics/analytics.h"
 #include "common/cmd/corehost/internal/handlers/profiling/profiling.h"
 
