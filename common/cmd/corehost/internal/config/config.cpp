@@ -1,23 +1,15 @@
-#include "common/cmd/corehost/internal/syncwright/daemon.h"
-#include "common/pkg/syncwright/filesharing/filesharing.h"
 #include "common/cmd/corehost/internal/config/config.h"
 #include "common/cmd/corehost/internal/config/cmdline.h"
 
-#include "cli/config/config.h"
-#include "common/pkg/norvak-credential-desktop/credentials.h"
 #include "common/pkg/paths/paths.h"
-#include "platform/env.h"
 #include "common/cmd/corehost/internal/clicontext/clicontext.h"
-#include "common/cmd/corehost/internal/clicontext/watcher.h"
-#include "common/cmd/corehost/internal/config/analytics.h"
 #include "common/cmd/corehost/internal/config/apiproxy.h"
 #include "common/cmd/corehost/internal/config/containerports.h"
 #include "common/cmd/corehost/internal/config/engines.h"
-#include "common/cmd/corehost/internal/config/httpproxy.h"
-#include "common/cmd/corehost/internal/config/registryaccess.h"
+#include "common/cmd/corehost/internal/config/fileshares.h"
 #include "common/cmd/corehost/internal/config/network.h"
 #include "common/cmd/corehost/internal/config/flags.h"
-#include "common/cmd/corehost/internal/config/routes.h"
+#include "common/cmd/corehost/internal/config/serving.h"
 #include "common/cmd/corehost/internal/config/settings_views.h"
 #include "common/cmd/corehost/internal/config/smallservices.h"
 #include "common/cmd/corehost/internal/telemetrylink/live/live.h"
@@ -25,14 +17,9 @@
 #include "common/cmd/corehost/internal/handlers/pause/pause.h"
 #include "common/cmd/corehost/internal/handlers/state/state.h"
 #include "common/cmd/corehost/internal/idle/monitor.h"
-#include "common/cmd/corehost/internal/imagetracker/imagetracker.h"
-#include "common/pkg/norvak/norvak.h"
 #include "common/cmd/corehost/internal/services/services.h"
-#include "common/cmd/corehost/internal/stats/stats.h"
 #include "common/cmd/corehost/internal/config/modules.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
-#include "common/cmd/corehost/internal/systemproxy/manager.h"
-#include "common/cmd/corehost/internal/worktable/worktable.h"
 #include "common/cmd/corehost/internal/session/session.h"
 #include "common/pkg/socketforward/virtual.h"
 
@@ -73,21 +60,6 @@ class idlePause : public idle::PauseHandler {
 
  private:
   std::shared_ptr<handlers::pause::Handler> h_;
-};
-
-// The system proxy keeps proxy passwords in the user's credential store.
-class proxyCredentials : public systemproxy::Helper {
- public:
-  explicit proxyCredentials(std::shared_ptr<credentialdesktop::Helper> store) : store(std::move(store)) {}
-  base::Result<systemproxy::Credentials> Get(const std::string& serverURL) override {
-    auto c = store->Get(serverURL);
-    if (!c.ok()) return c.error();
-    return systemproxy::Credentials{c->ServerURL, c->Username, c->Secret};
-  }
-  base::Error Add(const systemproxy::Credentials& c) override { return store->Add({c.ServerURL, c.Username, c.Secret}); }
-
- private:
-  std::shared_ptr<credentialdesktop::Helper> store;
 };
 
 }  // namespace
@@ -157,13 +129,9 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Registry = NotAvailableAuthenticator();
   c.APIProxyServer = NotAvailableAPIProxy();
   auto published = NewPublishedPorts(c.ComponentFactory, LinuxEngineHost(), network.network);
-  auto syncwrightDaemon = syncwright::NewDaemon(c.ComponentFactory, services::HostPipe("norvakSyncwrightConduit"));
-  auto fileShareRewriter = std::make_shared<::norvak::syncwright::filesharing::MountRewriter>();
-  fileShareRewriter->FileShareFind = [syncwrightDaemon](const std::string& path) {
-    return syncwrightDaemon->FindFileShare(base::Context::Background(), path);
-  };
+  FileSharesParts fileShares = NewFileShares(c.ComponentFactory);
   auto apiProxy = newAPIProxy(c.ComponentFactory, published.approver, published.manager, network.network,
-                              engineEventsDispatcher, fileShareRewriter, c.IdleMonitor);
+                              engineEventsDispatcher, fileShares.rewriter, c.IdleMonitor);
   if (apiProxy.server) c.APIProxyServer = apiProxy.server;
   c.Integrity = IntegrityStub();
 
@@ -185,9 +153,7 @@ Completed NewBackendConfig(const Inputs& in) {
   collaborators.reset.ensureCliContext = [](const base::Context& ctx, const app::CliContextConfig& config) {
     return clicontext::Ensure(ctx, config);
   };
-  collaborators.reset.deleteAndResetFileShares = [syncwrightDaemon](const base::Context& ctx) {
-    return syncwrightDaemon->DeleteAndResetFileShares(ctx);
-  };
+  collaborators.reset.deleteAndResetFileShares = fileShares.deleteAndReset;
   collaborators.reset.isEnabled = [query = c.Features](const base::Context& ctx, std::string_view feature) {
     return query->IsEnabled(ctx, features::FeatureName(feature));
   };
@@ -195,83 +161,19 @@ Completed NewBackendConfig(const Inputs& in) {
                                                   app::settingsAccessor(component::NewSettings<app::Settings>(c.ComponentFactory)));
   c.App = app::New(c.ComponentFactory, std::move(collaborators));
 
-  // Route groups and servers.
-  // The command line's folder is the one of the home corehost uses for everything else (the
-  // folders root of a test run included), unless NORVAK_CONFIG names another.
-  if (!platform::LookupEnv(cli::config::EnvOverrideConfigDir).value_or("").size()) {
-    cli::config::SetDir(paths::Home(".norvak"));
-  }
-  auto cliContexts = std::make_shared<clicontext::Watcher>(cli::config::Dir());
-  auto vmStats = stats::New(*engineEventsDispatcher);
-  imagetracker::Options imageOptions;
-  imageOptions.newEngineClient = [] { return engineapi::NewLinuxRawClientWithOptions({engineclient::client::WithHost(LinuxEngineHost())}); };
-  std::shared_ptr<analytics::tracking::Tracker> usageTracker;
-  if (auto* live = dynamic_cast<telemetrylink::Live*>(c.Tracker.get()); live && live->core()) usageTracker = live->core()->tracker;
-  auto imageTracker = imagetracker::NewImageTracker(
-      [usageTracker](const analytics::data::EventTrustedImage& e) {
-        if (usageTracker) usageTracker->TrackEvent(e);
-      },
-      featureQuery, analytics::heartbeat::Instance(), std::move(imageOptions));
-  auto containerEvents = NewAnalytics(
-      c, engineEventsDispatcher, [pauseGroup](const base::Context& ctx) { return pauseGroup->Unpause(ctx); },
-      featureManager, [] { return engineapi::NewLinuxRawClientWithOptions({engineclient::client::WithHost(LinuxEngineHost())}); });
-  NewRouteGroups(in, c,
-                 {engines.api, featureManager, stateGroup, pauseGroup, published.manager, engineEventsDispatcher, cliContexts,
-                  syncwrightDaemon, c.IdleMonitor, vmStats});
-  c.Compatibility = compatibility::NewChecker();
-  c.DesktopStateTracker = desktopstate::New(c.Tracker);
-  systemproxy::SetHelperFactory([](const std::string& name) -> std::shared_ptr<systemproxy::Helper> {
-    return std::make_shared<proxyCredentials>(credentialdesktop::GetHelper(name));
-  });
-  c.HttpClient = httpclient::NewBackendHttpClient(c.ComponentFactory, systemproxy::DefaultManager());
-  RegisterHeartbeatCollectors();
-
-  // The task set.
-  c.Services = std::make_shared<services::Services>();
-  c.Services->Cfg = c.Config;
-  c.Services->CancelBackend = in.cancel;
-  c.Services->ErrorReporter = c.ErrorReporter;
-  c.Services->SocketForwarder = forwarder;
-  c.Services->APIProxy = apiProxy.task;
-  c.Services->TunnelryData = published.data;
-  c.Services->Resyncer = published.resyncer;
-  c.Services->UserActivity = {c.IdleMonitor};
-  c.Services->IdleMonitor = [monitor = c.IdleMonitor](const base::Context&) -> ::norvak::services::InitResult {
-    return {[monitor](const base::Context& ctx) { return monitor->Run(ctx); }, {}};
-  };
-  c.Services->VolumeBackupScheduler = c.VolumeBackupScheduler;
-  c.Services->TrustedImagesTracker = [imageTracker](const base::Context&) -> ::norvak::services::InitResult {
-    if (auto err = imageTracker->Initialize()) return {{}, err.Wrap("initializing image tracker")};
-    return {[imageTracker](const base::Context& ctx) { return imageTracker->Run(ctx); }, {}};
-  };
-  c.Services->ContainerEventsTracker = std::move(containerEvents);
-  c.Services->VMStats = [vmStats](const base::Context&) -> ::norvak::services::InitResult {
-    return {{},
-            {},
-            [vmStats](const base::Context& ctx, ::norvak::services::FinishFunc finish) {
-              vmStats->StartStatsFetcher(ctx, std::move(finish));
-            }};
-  };
-  c.Services->Worktable = worktable::New();
-  c.Services->Forgewatch = forgewatch;
-  AddHTTPProxyTasks(network.tasks, services::HostPipe, gateway, c.IdleMonitor);
-  AddRegistryAccessTask(network.tasks, c.RegistryAccess);
-  network.tasks["syncwright daemon"] = [syncwrightDaemon](const base::Context&) -> ::norvak::services::InitResult {
-    return {[syncwrightDaemon](const base::Context& ctx) { return syncwrightDaemon->Run(ctx); }, {}};
-  };
-  c.Services->CliContextWatcher = [cliContexts](const base::Context&) -> ::norvak::services::InitResult {
-    if (auto err = cliContexts->Initialize()) return {{}, err.Wrap("initializing cli context watcher")};
-    return {{},
-            {},
-            ::norvak::services::WhileRunning(
-                "CLI context watcher", [cliContexts](const base::Context& ctx) { return cliContexts->Start(ctx); },
-                [cliContexts] {
-                  cliContexts->Stop();
-                  return base::Error();
-                })};
-  };
-  c.Services->ModulesServer = ModulesServerTask();
-  c.Services->Network = std::move(network.tasks);
+  // Route groups and servers, and the task set.
+  ServingInputs serving;
+  serving.routes = {engines.api, featureManager, stateGroup, pauseGroup, published.manager, engineEventsDispatcher, nullptr,
+                    fileShares.daemon, c.IdleMonitor, nullptr};
+  serving.engineHost = LinuxEngineHost();
+  serving.forwarder = forwarder;
+  serving.gateway = gateway;
+  serving.apiProxy = apiProxy.task;
+  serving.tunnelryData = published.data;
+  serving.resyncer = published.resyncer;
+  serving.fileShares = fileShares.task;
+  serving.networkTasks = std::move(network.tasks);
+  NewRoutesAndTasks(in, c, std::move(serving));
 
   c.Watcher = watchers::newWatcher(c.ComponentFactory, in.cancel);
 

@@ -1,4 +1,12 @@
 #include "common/cmd/corehost/internal/config/routes.h"
+
+#include "common/cmd/corehost/internal/clicontext/watcher.h"
+#include "common/cmd/corehost/internal/config/containerports.h"
+#include "common/cmd/corehost/internal/config/engines.h"
+#include "common/cmd/corehost/internal/events/dispatcher.h"
+#include "common/cmd/corehost/internal/handlers/pause/pause.h"
+#include "common/cmd/corehost/internal/handlers/state/state.h"
+#include "common/cmd/corehost/internal/stats/stats.h"
 #include "common/cmd/corehost/internal/handlers/analytics/analytics.h"
 #include "common/cmd/corehost/internal/handlers/profiling/profiling.h"
 

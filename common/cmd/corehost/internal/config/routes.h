@@ -4,15 +4,36 @@
 #include <memory>
 
 #include "common/cmd/corehost/internal/config/config.h"
-#include "common/cmd/corehost/internal/config/containerports.h"
-#include "common/cmd/corehost/internal/config/engines.h"
-#include "common/cmd/corehost/internal/clicontext/watcher.h"
-#include "common/cmd/corehost/internal/events/dispatcher.h"
-#include "common/cmd/corehost/internal/handlers/idle/idle.h"
-#include "common/cmd/corehost/internal/handlers/pause/pause.h"
-#include "common/cmd/corehost/internal/handlers/state/state.h"
-#include "common/cmd/corehost/internal/stats/stats.h"
-#include "common/cmd/corehost/internal/syncwright/daemon.h"
+
+// The groups' parts are only handed through here: the assembly need not compile their headers
+// (the file-share daemon's reaches the synchronisation engine's generated records).
+namespace norvak::tunnelry {
+class Implementation;
+}
+namespace norvak::corehost::engines {
+class API;
+}
+namespace norvak::corehost::clicontext {
+class Watcher;
+}
+namespace norvak::corehost::events {
+class Dispatcher;
+}
+namespace norvak::corehost::handlers::idle {
+class Monitor;
+}
+namespace norvak::corehost::handlers::pause {
+class Handler;
+}
+namespace norvak::corehost::handlers::state {
+class Handler;
+}
+namespace norvak::corehost::stats {
+class Stats;
+}
+namespace norvak::corehost::syncwright {
+class Daemon;
+}
 
 namespace norvak::corehost::config {
 

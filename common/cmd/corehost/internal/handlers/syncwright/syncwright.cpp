@@ -1,4 +1,5 @@
 #include "common/cmd/corehost/internal/handlers/syncwright/syncwright.h"
+#include "common/cmd/corehost/internal/syncwright/daemon.h"
 
 #include "base/json.h"
 #include "common/cmd/corehost/internal/handlers/access.h"

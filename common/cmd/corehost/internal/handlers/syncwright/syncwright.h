@@ -11,9 +11,14 @@
 #include "common/cmd/corehost/internal/features/manager.h"
 #include "common/cmd/corehost/internal/handlers/idle/idle.h"
 #include "common/cmd/corehost/internal/handlers/syncwright/syncwright_settings.h"
-#include "common/cmd/corehost/internal/syncwright/daemon.h"
 #include "common/pkg/backend/syncwright/syncwright.h"
 #include "common/pkg/ipc/server.h"
+
+// Only handed to the group: its header reaches the synchronisation engine's generated records,
+// which the route assembly need not compile.
+namespace norvak::corehost::syncwright {
+class Daemon;
+}
 
 namespace norvak::corehost::handlers::syncwright {
 

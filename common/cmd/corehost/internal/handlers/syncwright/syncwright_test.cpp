@@ -1,4 +1,5 @@
 #include "common/cmd/corehost/internal/handlers/syncwright/syncwright.h"
+#include "common/cmd/corehost/internal/syncwright/daemon.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,109 @@
+// The usage analytics and the request telemetry of a running corehost, at a loopback analytics
+// service and the collector's socket.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json_any.h"
+#include "common/pkg/httpclient/httptest/server.h"
+#include "common/pkg/telemetry/otlptest/receiver.h"
+#include "tests/corehost_test.h"
+
+namespace norvak {
+namespace {
+
+// The usage analytics of the running backend: counters reported over the API reach the heartbeat
+// that a request has sent, the last heartbeat goes out at shutdown, and with system telemetry on
+// every API request is counted and timed at the collector's socket.
+TEST_F(CorehostTest, TheHeartbeatCarriesTheReportedUsageOnRequestAndAtShutdown) {
+  std::mutex m;
+  std::vector<base::json::Any> events;
+  auto analytics = httpclient::httptest::Server::Start([&](const httpclient::httptest::RecordedRequest& r) {
+    if (r.Target != "/v1/batch") return httpclient::httptest::Reply{404, {}, ""};
+    auto doc = base::json::Any::parse(r.Body, nullptr, false);
+    std::lock_guard lock(m);
+    if (doc.is_object() && doc.contains("batch")) {
+      for (const auto& e : doc["batch"]) events.push_back(e);
+    }
+    return httpclient::httptest::Reply{200, {}, "{}"};
+  });
+  ASSERT_TRUE(analytics.ok());
+  const std::string port = (*analytics)->Addr().substr((*analytics)->Addr().rfind(':') + 1);
+  const std::string socketDir = localDir() + "/run";
+  std::filesystem::create_directories(socketDir);
+  telemetry::otlptest::Receiver collector(socketDir + "/systemTelemetryOtlpHttp.sock");
+  // The usage-event tracker stamps every event with the installation's version.
+  std::ofstream(dir_.path() + "/app/resources/componentsVersion.json") << R"({"appVersion": "9.9.9"})";
+
+  std::string out;
+  // CI: the flag service is not asked, so the transport to the loopback service stays on.
+  base::Command& corehost = start({"run", "-unattended", "-telemetry", "-analytics-port", port}, &out, {"CI=1"});
+  ping();
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/usage", R"({"command":"ContainerStartCliLinux"})"},
+           {"/usage", R"({"command":"ContainerStartCliLinux","count":2})"},
+           {"/usage", R"({"command":"build","source":"cli","status":"ok","durationSecs":1.5})"},
+           {"/analytics/track/oom-kills", ""},
+           {"/usage/send", ""}}) {
+    auto [answer, err] = curl(kBackendPipe, path, body.empty() ? "{}" : body);
+    ASSERT_FALSE(err) << path << ": " << err.Message() << "\n" << out;
+    EXPECT_EQ(answer.substr(answer.rfind('\n') + 1), "200") << path << ": " << answer;
+  }
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+
+  auto find = [&](const std::string& reason) -> base::json::Any {
+    std::lock_guard lock(m);
+    for (const auto& e : events) {
+      if (e.value("event", "") == "dailyHeartbeat" && e["properties"].value("generated_at", "") == reason) return e;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(await([&] { return !find("shutdown").is_null(); }, std::chrono::seconds(30)))
+      << "no shutdown heartbeat among " << events.size() << " events\n" << out << "\n" << log();
+  auto requested = find("request");
+  ASSERT_FALSE(requested.is_null());
+  EXPECT_EQ(requested["properties"]["containerStartCliLinux"], 3);
+  EXPECT_EQ(requested["properties"]["oomKills"], 1);
+  EXPECT_GT(requested["properties"]["appRunningSince"].get<double>(), 0);
+  // The host's and the settings' collectors registered by the analytics client.
+  EXPECT_GT(requested["properties"]["hostLogicalCPUs"].get<int64_t>(), 0);
+  EXPECT_EQ(requested["properties"]["automaticUpdates"], true);
+  EXPECT_EQ(requested["properties"]["reportCacheSize"], -1);
+  // Counters go into one heartbeat; the command-line usage is drained before the last one.
+  auto last = find("shutdown");
+  EXPECT_FALSE(last["properties"].contains("containerStartCliLinux")) << last.dump();
+  EXPECT_EQ(last["properties"]["oomKills"], 0);
+  bool cliUsage = false;
+  {
+    std::lock_guard lock(m);
+    for (const auto& e : events) {
+      if (e.value("event", "") == "dailyCliUsage") {
+        cliUsage = true;
+        EXPECT_EQ(e["properties"]["command"], "build");
+        EXPECT_EQ(e["properties"]["duration_secs"], 1.5);
+      }
+    }
+  }
+  EXPECT_TRUE(cliUsage);
+
+  // The request telemetry of the backend API, flushed at shutdown.
+  auto counted = collector.WaitMetric("norvak_desktop_request", [](const telemetry::otlptest::ReceivedMetric& metric) {
+    for (auto p : metric.points) {
+      if (p.attributes["path"] == "/usage" && p.attributes["method"] == "POST" && p.value == 3) return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(counted) << "the three POSTs of /usage were not counted";
+  EXPECT_TRUE(collector.WaitMetric("norvak_desktop_request_duration", [](auto&) { return true; }));
+}
+
+}  // namespace
+}  // namespace norvak

@@ -1,0 +1,132 @@
+#include "tests/corehost_test.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "common/pkg/ipc/client.h"
+#include "common/pkg/ipc/server.h"
+#include "platform/pipe.h"
+
+namespace norvak {
+
+void CorehostTest::SetUp() {
+  ASSERT_FALSE(dir_.path().empty());
+  root_ = dir_.path() + "/root";
+  records_ = dir_.path() + "/records";
+  std::filesystem::create_directories(records_);
+  std::filesystem::create_directories(dir_.path() + "/app/frontend");
+  // A UI program of this installation's own: closing the UI closes every process of it.
+  e2e::installProgram(NORVAK_DESKTOPUI_PATH, ui());
+  std::filesystem::create_directories(dir_.path() + "/app/resources");
+  std::filesystem::create_symlink(NORVAK_WORKTABLE_PATH, dir_.path() + "/app/resources/worktable.exe");
+  std::filesystem::create_directories(dir_.path() + "/app/resources/bin");
+  std::filesystem::create_symlink(NORVAK_CLI_PATH, dir_.path() + "/app/resources/bin/norvak.exe");
+  std::filesystem::create_symlink(NORVAK_FORGEWATCH_PATH, dir_.path() + "/app/resources/forgewatch.exe");
+  env_.Set("NORVAK_PIPE_DIR", dir_.path() + "/pipes");
+  env_.Set("NORVAK_FOLDERS_ROOT", root_);
+  env_.Unset("NORVAK_REGISTRY_DIR");
+  env_.Unset("DEVHOME");
+  // The client's log lines land in this test's folder too.
+  env_.Set("LOCALAPPDATA", dir_.path() + "/client");
+  // These runs want no engine: the settings choose the Hyper-V mode, which this machine does not build.
+  std::filesystem::create_directories(root_ + "/.config/Norvak");
+  std::ofstream(root_ + "/.config/Norvak/settings-store.json") << R"({"SettingsVersion": 42, "WslEngineEnabled": false})";
+  // The stand-in Windows host: its version, and the installed application's UI program.
+  base::Command winhost(NORVAK_WINHOST_PATH, {dir_.path() + "/app"});
+  ASSERT_FALSE(winhost.Run());
+}
+
+void CorehostTest::TearDown() {
+  // The UI stand-ins go first: they hold corehost's captured output open, so waiting for a
+  // corehost killed after a failed check would otherwise wait for them.
+  for (const std::string& program : {ui(), std::string(NORVAK_WORKTABLE_PATH), std::string(NORVAK_FORGEWATCH_PATH)}) {
+    for (pid_t p : processesOf(program, records_)) ::kill(p, SIGKILL);
+  }
+  // Whatever else this test's programs started, also a window whose start a killed corehost
+  // left half done.
+  (void)await(
+      [&] {
+        size_t others = 0;
+        for (pid_t p : e2e::processesMarked(records_)) {
+          if (std::none_of(started_.begin(), started_.end(), [p](auto& c) { return c->Pid() == p; })) {
+            ::kill(p, SIGKILL);
+            ++others;
+          }
+        }
+        return others == 0;
+      },
+      std::chrono::seconds(10));
+  for (auto& p : started_) {
+    if (p->Pid() > 0 && p->ExitCode() < 0 && p->TermSignal() == 0) {
+      ::kill(p->Pid(), SIGKILL);
+      (void)p->Wait();
+    }
+  }
+}
+
+base::Command& CorehostTest::start(std::vector<std::string> args, std::string* out, std::vector<std::string> extraEnv) {
+  auto cmd = std::make_unique<base::Command>(NORVAK_COREHOST_PATH, std::move(args));
+  cmd->Env = std::vector<std::string>{
+      "NORVAK_PIPE_DIR=" + dir_.path() + "/pipes",
+      "NORVAK_FOLDERS_ROOT=" + root_,
+      "NORVAK_STANDIN_RECORDS=" + records_,
+      "PATH=/usr/bin:/bin",
+  };
+  cmd->Env->insert(cmd->Env->end(), extraEnv.begin(), extraEnv.end());
+  // A home of the test's own: corehost's start-up writes the command-line configuration there.
+  if (std::none_of(extraEnv.begin(), extraEnv.end(), [](const std::string& e) { return e.starts_with("HOME="); })) {
+    cmd->Env->push_back("HOME=" + root_);
+  }
+  cmd->Stdout = base::Stdio::Capture(out);
+  cmd->Stderr = base::Stdio::Capture(out);
+  EXPECT_FALSE(cmd->Start());
+  started_.push_back(std::move(cmd));
+  return *started_.back();
+}
+
+void CorehostTest::ping(const char* pipe) {
+  auto client = ipc::NewClient("e2e", pipe, "BackendAPI");
+  ipc::PingResponse answer;
+  // The client waits 8 s for a server that is not up yet; on a loaded machine corehost's
+  // start-up may take longer than that before its servers listen.
+  base::Error err;
+  const bool up = await(
+      [&] {
+        err = client->GET("/ping", std::chrono::seconds(30), &answer);
+        return !err;
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(up) << pipe << " did not answer within a minute: " << err.Message();
+  EXPECT_GT(answer.ServerTime, 0);
+}
+
+std::pair<std::string, base::Error> CorehostTest::curl(const char* pipe, const std::string& path, const std::string& body) {
+  auto socket = platform::PipeSocketPath(pipe);
+  EXPECT_TRUE(socket.ok());
+  std::vector<std::string> args = {"-sS", "-w", "\n%{http_code}", "--unix-socket", *socket};
+  if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+  args.push_back("http://ipc" + path);
+  base::Command c("curl", args);
+  return c.Output();
+}
+
+void CorehostTest::trustAuthority(const std::string& pem, const std::string& name) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(ca, nullptr);
+  unsigned char* der = nullptr;
+  int n = i2d_X509(ca, &der);
+  X509_free(ca);
+  std::filesystem::create_directories(root_ + "/.local/certstores/Root");
+  std::ofstream(root_ + "/.local/certstores/Root/" + name + ".cer", std::ios::binary).write(reinterpret_cast<char*>(der), n);
+  OPENSSL_free(der);
+}
+
+}  // namespace norvak

@@ -1,0 +1,223 @@
+// The network a running corehost gives the host and the VM: the VM's Ethernet pipe, the HTTP
+// proxy and its PAC script, the proxy control stream and the registry access policy.
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json_any.h"
+#include "base/strings.h"
+#include "common/cmd/corehost/internal/usernet/vnet_testing.h"
+#include "common/pkg/httpclient/httptest/server.h"
+#include "platform/pipe.h"
+#include "tests/corehost_test.h"
+
+namespace norvak {
+namespace {
+
+// The VM's Ethernet link on corehost's pipe: a namespace whose tap device is carried over it leases
+// its address from corehost's virtual network and reaches a server on the host's loopback.
+TEST_F(CorehostTest, TheVMsEthernetPipeLeasesAnAddressAndReachesTheHostsLoopback) {
+  namespace lab = corehost::usernet::testing;
+  if (!lab::LabAvailable()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  for (const char* tool : {"udhcpc", "curl", "ip"}) {
+    if (!base::LookPath(tool).ok()) GTEST_SKIP() << "needs " << tool;
+  }
+  std::string out;
+  base::Command& corehost = start({"run", "-unattended"}, &out);
+  ping();
+  constexpr const char* kEthernetPipe = R"(\\.\pipe\norvakEthernetTunnelry)";
+  auto c = platform::DialPipe(base::Context::Background(), kEthernetPipe);
+  ASSERT_TRUE(c.ok()) << c.error().Message() << "\n" << out;
+  auto vm = std::make_unique<lab::Lab>(std::shared_ptr<netconn::FdConn>(netconn::FromPlatform(std::move(*c), "unix")),
+                                       "quarlen");
+  ASSERT_TRUE(vm->ok());
+  bool ok = false;
+  std::string lease = vm->DHCP(&ok);
+  ASSERT_TRUE(ok) << lease << "\n" << out;
+  EXPECT_NE(lease.find("lease 192.168.65.3/24 router 192.168.65.1"), std::string::npos) << lease;
+  {
+    lab::WebServer web("", "127.0.0.1", "the host");
+    std::string got = lab::RunIn(
+        vm->vm, {"curl", "-sS", "--max-time", "20", "http://192.168.65.254:" + std::to_string(web.port) + "/"}, &ok);
+    EXPECT_TRUE(ok) << got;
+    EXPECT_EQ(got, "hello from the host\n");
+  }
+
+  // Stopping corehost ends the link and takes the pipe away.
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+  EXPECT_TRUE(await([&] { return vm->LinkEnded(); }));
+  vm.reset();
+  auto socket = platform::PipeSocketPath(kEthernetPipe);
+  ASSERT_TRUE(socket.ok());
+  EXPECT_NE(::access(socket->c_str(), F_OK), 0) << *socket;
+}
+
+// The HTTP proxy as the product runs it: the backend API tells which proxy the web site
+// takes and starts the loopback proxy, which curl goes through; the VM reaches the proxy at
+// its internal address over its Ethernet pipe.
+TEST_F(CorehostTest, TheHTTPProxyServesTheHostAndTheVM) {
+  namespace lab = corehost::usernet::testing;
+  std::string out;
+  base::Command& corehost = start({"run", "-unattended"}, &out);
+  ping();
+  lab::WebServer web("", "127.0.0.1", "the host");
+  auto [none, noneErr] = curl(kBackendPipe, "/http-proxy/norvak-url");
+  EXPECT_FALSE(noneErr) << none;
+  EXPECT_EQ(none, "\"\"\n\n200") << out;
+  auto socket = platform::PipeSocketPath(kBackendPipe);
+  ASSERT_TRUE(socket.ok());
+  base::Command startProxy("curl", {"-sS", "-X", "POST", "--unix-socket", *socket, "http://ipc/http-proxy/localhost"});
+  auto [url, startErr] = startProxy.Output();
+  ASSERT_FALSE(startErr) << url << "\n" << out;
+  ASSERT_TRUE(base::HasPrefix(url, "\"http://127.0.0.1:")) << url;
+  url = url.substr(1, url.find('"', 1) - 1);
+  base::Command through("curl", {"-sS", "--max-time", "20", "--noproxy", "", "-x", url,
+                                 "http://127.0.0.1:" + std::to_string(web.port) + "/"});
+  auto [got, err] = through.Output();
+  EXPECT_FALSE(err) << got;
+  EXPECT_EQ(got, "hello from the host\n") << out;
+
+  if (lab::LabAvailable() && base::LookPath("udhcpc").ok()) {
+    auto c = platform::DialPipe(base::Context::Background(), R"(\\.\pipe\norvakEthernetTunnelry)");
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    auto vm = std::make_unique<lab::Lab>(std::shared_ptr<netconn::FdConn>(netconn::FromPlatform(std::move(*c), "unix")),
+                                         "quarlen");
+    ASSERT_TRUE(vm->ok());
+    bool ok = false;
+    std::string lease = vm->DHCP(&ok);
+    ASSERT_TRUE(ok) << lease;
+    std::string viaProxy = lab::RunIn(vm->vm, {"curl", "-sS", "--max-time", "20", "-x", "http://192.168.65.128:3128",
+                                               "http://host.norvak.internal:" + std::to_string(web.port) + "/"},
+                                      &ok);
+    EXPECT_EQ(viaProxy, "hello from the host\n") << out;
+    // The registry pull proxy on the gateway answers the registry API's version check itself
+    // and refuses what is not the system's own.
+    for (const auto& [path, want] : std::vector<std::pair<std::string, std::string>>{
+             {"/v2/", "200"}, {"/v2/someone/else/manifests/latest", "404"}}) {
+      std::string code = lab::RunIn(vm->vm, {"curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
+                                             "http://192.168.65.1:5555" + path},
+                                    &ok);
+      EXPECT_EQ(code, want) << path << "\n" << out;
+    }
+  }
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+}
+
+// The PAC script of the settings runs in corehost's own evaluator child, and its answers route
+// what the host sends through the loopback proxy and through the Dashboard's pipe alike.
+TEST_F(CorehostTest, ThePACScriptOfTheSettingsRoutesTheHostsRequests) {
+  namespace lab = corehost::usernet::testing;
+  lab::WebServer origin("", "127.0.0.1", "the origin");
+  lab::WebServer upstream("", "127.0.0.1", "the upstream");
+  const std::string script = "function FindProxyForURL(url, host) {\n"
+                             "  if (host == 'via-pac.example') return 'PROXY 127.0.0.1:" +
+                             std::to_string(upstream.port) +
+                             "';\n"
+                             "  if (host == 'refused.example') return 'PROXY reject.proxy.norvak.internal:1';\n"
+                             "  return 'DIRECT';\n"
+                             "}\n";
+  auto pacServer = httpclient::httptest::Server::Start([&](const httpclient::httptest::RecordedRequest& r) {
+    if (r.Target != "/proxy.pac") return httpclient::httptest::Reply{404, {}, ""};
+    return httpclient::httptest::Reply{200, {{"Content-Type", "application/x-ns-proxy-autoconfig"}}, script};
+  });
+  ASSERT_TRUE(pacServer.ok());
+  std::ofstream(root_ + "/.config/Norvak/settings-store.json")
+      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "ProxyHTTPMode": "manual", "OverrideProxyPAC": ")"
+      << (*pacServer)->URL() << R"(/proxy.pac"})";
+  std::string out;
+  base::Command& corehost = start({"run", "-unattended"}, &out);
+  ping();
+  auto socket = platform::PipeSocketPath(kBackendPipe);
+  ASSERT_TRUE(socket.ok());
+  base::Command startProxy("curl", {"-sS", "-X", "POST", "--unix-socket", *socket, "http://ipc/http-proxy/localhost"});
+  auto [url, startErr] = startProxy.Output();
+  ASSERT_FALSE(startErr) << url << "\n" << out;
+  url = url.substr(1, url.find('"', 1) - 1);
+  auto dashboard = platform::PipeSocketPath(R"(\\.\pipe\norvakHTTPProxy)");
+  ASSERT_TRUE(dashboard.ok());
+  auto volumeContents = platform::PipeSocketPath(R"(\\.\pipe\norvakVolumeContents)");
+  ASSERT_TRUE(volumeContents.ok());
+  const std::string originURL = "http://127.0.0.1:" + std::to_string(origin.port) + "/";
+  struct Case {
+    std::string name;
+    std::vector<std::string> how;
+    std::string want;
+  } cases[] = {
+      {"loopback proxy, PAC names a proxy", {"-x", url, "http://via-pac.example/"}, "hello from the upstream\n200"},
+      {"loopback proxy, PAC says direct", {"-x", url, originURL}, "hello from the origin\n200"},
+      {"loopback proxy, PAC refuses", {"-x", url, "http://refused.example/"}, "403"},
+      {"Dashboard pipe, PAC names a proxy", {"--unix-socket", *dashboard, "http://via-pac.example/"},
+       "hello from the upstream\n200"},
+      {"Dashboard pipe, PAC says direct", {"--unix-socket", *dashboard, originURL}, "hello from the origin\n200"},
+      // A request for the VM leads into it only from the pipes of VM services.
+      {"Dashboard pipe, a request for the VM", {"--unix-socket", *dashboard, "http://ipc/volumes"}, "502"},
+      // No VM runs here: the volume-contents service is dialled, and that fails.
+      {"volume-contents pipe, a request for the VM", {"--unix-socket", *volumeContents, "http://ipc/volumes"}, "403"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-sS", "--max-time", "30", "--noproxy", "", "-w", "%{http_code}"};
+    args.insert(args.end(), c.how.begin(), c.how.end());
+    base::Command through("curl", args);
+    auto [got, err] = through.Output();
+    // A refusal is told by its status alone.
+    if (c.want.size() == 3) got = got.substr(got.size() >= 3 ? got.size() - 3 : 0);
+    EXPECT_EQ(got, c.want) << c.name << "\n" << out;
+  }
+  // Fetched once, kept for the later lookups.
+  EXPECT_EQ((*pacServer)->Requests().size(), 1u) << out;
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+}
+
+// The proxy control servers in the VM follow the engine API proxy's lock on this stream.
+TEST_F(CorehostTest, TheProxyControlStreamIsServed) {
+  std::string out;
+  base::Command& corehost = start({"run", "-unattended"}, &out);
+  ping();
+  auto socket = platform::PipeSocketPath(kBackendPipe);
+  ASSERT_TRUE(socket.ok());
+  // An open stream: its head, then curl's own time-out.
+  base::Command follow("curl", {"-sS", "-N", "-m", "2", "-o", "/dev/null", "-w", "%{http_code}", "--unix-socket",
+                                *socket, "http://ipc/proxy-control"});
+  auto [code, err] = follow.Output();
+  (void)err;  // curl ends the stream itself, with its time-out status
+  EXPECT_EQ(code, "200") << out;
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+}
+
+// The VM's DNS filter reads the registry access policy here: with no organisation policy it
+// allows everything, and the private ranges and the VM network's range are always allowed.
+TEST_F(CorehostTest, TheRegistryAccessPolicyIsServed) {
+  std::string out;
+  base::Command& corehost = start({"run", "-unattended"}, &out);
+  ping();
+  auto [answer, err] = curl(kBackendPipe, "/registry/access");
+  ASSERT_FALSE(err) << err.Message() << "\n" << out;
+  ASSERT_TRUE(answer.ends_with("\n200")) << answer;
+  auto policy = base::json::Any::parse(answer.substr(0, answer.rfind("\n200")));
+  EXPECT_FALSE(policy["enabled"].get<bool>());
+  std::vector<std::string> allowed;
+  for (const auto& v : policy["access"]["allowed"]) allowed.push_back(v["value"].get<std::string>());
+  ASSERT_GE(allowed.size(), 5u) << answer;
+  EXPECT_EQ(std::vector<std::string>(allowed.end() - 5, allowed.end() - 1),
+            (std::vector<std::string>{"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8"}));
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+}
+
+}  // namespace
+}  // namespace norvak

@@ -1,0 +1,346 @@
+// Sign-in through a running corehost against the cloud stand-in, and what the organisation's
+// settings and policies bring about once signed in.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json_any.h"
+#include "base/strings.h"
+#include "common/cmd/corehost/internal/auth/authentication/authentication.h"
+#include "common/pkg/ipc/ipc_test_util.h"
+#include "common/pkg/wardholdclient/client.h"
+#include "platform/pipe.h"
+#include "standins/cloud/cloud.h"
+#include "standins/wardhold/wardhold_testing.h"
+#include "tests/corehost_test.h"
+
+namespace norvak {
+namespace {
+
+// Sign-in against the cloud stand-in: the user interface opens the login page, the browser
+// stand-in (the system's URL handler) signs in there and posts the callback link as the
+// URL-scheme handler does; the tokens land in the user's credential store, the state stream
+// tells each step, the token refreshes, and signing out clears the store.
+class SignInTest : public CorehostTest {
+ protected:
+  void SetUp() override {
+    CorehostTest::SetUp();
+    auto s = standins::cloud::Server::Start();
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    cloud_ = std::move(*s);
+    trustAuthority(cloud_->CACertPEM(), "cloud");
+    e2e::installProgram(NORVAK_BROWSER_STANDIN_PATH, root_ + "/.local/windows/System32/rundll32");
+    std::ofstream(root_ + "/.config/Norvak/settings-store.json")
+        << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "CredentialHelper": "plaintext"})";
+  }
+
+  base::Command& startSignedOut(std::string* out, const std::string& origin = "") {
+    base::Command& c = start({"run", "-unattended"}, out,
+                             {"HOME=" + root_, "NORVAK_CLOUD_ORIGIN=" + (origin.empty() ? cloud_->URL() : origin)});
+    ping();
+    return c;
+  }
+
+  std::string store() { return readFile(root_ + "/.norvak/plaintext-passwords.json"); }
+  std::string familyFile() { return root_ + "/.config/Norvak/auth-token-family-creation-time.txt"; }
+
+  // The body of a 200 answer.
+  std::string ok(const std::string& path, const std::string& body = "") {
+    auto [answer, err] = curl(kBackendPipe, path, body);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_TRUE(answer.ends_with("\n200")) << path << ": " << answer;
+    std::string got = answer.substr(0, answer.rfind('\n'));
+    while (!got.empty() && got.back() == '\n') got.pop_back();
+    return got;
+  }
+
+  // The type of the state stream's next record.
+  static std::string nextState(ipc::testing::StreamingCurl& stream, base::json::Any* record = nullptr) {
+    for (std::string line = stream.Line(); !line.empty(); line = stream.Line()) {
+      if (!line.starts_with("data:")) continue;
+      auto v = base::json::Any::parse(line.substr(5));
+      if (record) *record = v;
+      return v["type"].get<std::string>();
+    }
+    return "<end of stream>";
+  }
+
+  // Opens the login page and waits for the stand-in browser's sign-in to finish.
+  void signInThroughTheBrowser() {
+    ok("/registry/open-login", "{}");
+    ASSERT_TRUE(e2e::await([&] { return ok("/registry/is-logged-in") == "true"; }, std::chrono::seconds(60)));
+  }
+
+  std::unique_ptr<standins::cloud::Server> cloud_;
+};
+
+// The sign-in survives a restart through the stored refresh token; a start without network
+// keeps the stored sign-in for later instead of signing out.
+TEST_F(SignInTest, TheSignInIsRestoredAtStartWithNetworkAndKeptWithout) {
+  std::string out;
+  {
+    base::Command& corehost = startSignedOut(&out);
+    signInThroughTheBrowser();
+    ::kill(corehost.Pid(), SIGTERM);
+    (void)corehost.Wait();
+  }
+  const std::string signedIn = store();
+  const size_t refreshes = cloud_->RequestsTo("/oauth/token").size();
+  {
+    // The cloud's host does not resolve: nothing is refreshed, nothing erased.
+    base::Command& corehost = startSignedOut(&out, "https://signin.invalid");
+    ASSERT_TRUE(e2e::await([&] { return base::Contains(log(), "failed to fetch new access token"); })) << out;
+    EXPECT_EQ(ok("/registry/is-logged-in"), "false");
+    EXPECT_EQ(store(), signedIn);
+    ::kill(corehost.Pid(), SIGTERM);
+    (void)corehost.Wait();
+    EXPECT_EQ(corehost.ExitCode(), 0) << out;
+  }
+  base::Command& corehost = startSignedOut(&out);
+  // Signed in once the organisations are listed, the last step of the restoration.
+  base::json::Any info;
+  ASSERT_TRUE(e2e::await(
+      [&] {
+        info = base::json::Any::parse(ok("/registry/info"));
+        return info.contains("organizations");
+      },
+      std::chrono::seconds(60)))
+      << out;
+  EXPECT_EQ(ok("/registry/is-logged-in"), "true");
+  EXPECT_EQ(cloud_->RequestsTo("/oauth/token").size(), refreshes + 1);
+  EXPECT_EQ(info["id"], "rowan");
+  EXPECT_EQ(info["organizations"], base::json::Any::array({"acme"}));
+  // The restored tokens were stored again: the old refresh token was used up.
+  EXPECT_NE(store(), signedIn);
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+}
+
+// An organisation that allows only its members: a user of another one ends signed out with
+// nothing stored, and the state stream names the allowed organisations.
+TEST_F(SignInTest, AUserOutsideTheAllowedOrganisationsIsSignedOut) {
+  std::filesystem::create_directories(root_ + "/.local/programdata/NorvakDesktop");
+  std::ofstream(root_ + "/.local/programdata/NorvakDesktop/registry.json") << R"({"allowedOrgs":["initech"]})";
+  std::string out;
+  base::Command& corehost = startSignedOut(&out);
+  auto socket = platform::PipeSocketPath(kBackendPipe);
+  ASSERT_TRUE(socket.ok());
+  ipc::testing::StreamingCurl stream(*socket, "/registry/state", {"-m", "60"});
+  base::json::Any record;
+  EXPECT_EQ(nextState(stream, &record), "LoggedOutRestricted");
+  EXPECT_EQ(record["orgNames"], base::json::Any::array({"initech"}));
+  EXPECT_EQ(base::json::Any::parse(ok("/registry/info"))["mustLogIn"], true);
+  ok("/registry/open-login", "{}");
+  // The user's data arrives, then the restriction ends the sign-in.
+  bool sawUser = false;
+  std::string state;
+  do {
+    state = nextState(stream, &record);
+    sawUser = sawUser || state == "UserdataReceived";
+  } while (!(sawUser && state == "LoggedOutRestricted") && state != "LoginSuccess" && state != "<end of stream>");
+  EXPECT_EQ(state, "LoggedOutRestricted") << out;
+  EXPECT_EQ(record["orgNames"], base::json::Any::array({"initech"}));
+  EXPECT_EQ(ok("/registry/is-logged-in"), "false");
+  auto stored = base::json::Any::parse(store());
+  for (auto& [key, entry] : stored["auths"].items()) EXPECT_FALSE(entry.contains("auth")) << key;
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+}
+
+// The organisation's settings reach a signed-in user from the account-settings service with
+// the sign-in's token, are signed by the privileged service and applied with their locks. A
+// fetch that fails (a digest that does not match, a server error) keeps the last good
+// settings; a cached copy edited by hand no longer verifies and is dropped.
+TEST_F(SignInTest, TheOrganisationSettingsAreFetchedAfterSignInCheckedAndApplied) {
+  // The privileged service on its own pipe: only it holds the key that signs the cache.
+  wardhold::testing::Service service(NORVAK_WARDHOLD_PATH, dir_.path() + "/wardhold",
+                                     {"--pipe", std::string(wardholdclient::kPipePath)});
+  ASSERT_TRUE(service.Start());
+  const std::string locked = R"({"configurationFileVersion": 2, "autoStart": {"locked": true, "value": true}})";
+  const std::string fetch = "/v2/account-settings/compliance/fetch/desktop/admin_settings/v1";
+  cloud_->AccountSettings().SetSettings(locked);
+  const std::string cache = root_ + "/.config/Norvak/cloud-settings.json";
+  // Whether autoStart is held by the organisation: a change of it is refused.
+  auto autoStartLocked = [&] {
+    auto [answer, err] = curl(kBackendPipe, "/app/settings", R"({"autoStart":false})");
+    return !err && !answer.ends_with("\n200");
+  };
+  std::string out;
+  auto stop = [&](base::Command& corehost) {
+    ::kill(corehost.Pid(), SIGTERM);
+    (void)corehost.Wait();
+    EXPECT_EQ(corehost.ExitCode(), 0) << out;
+  };
+  {
+    base::Command& corehost = startSignedOut(&out);
+    EXPECT_FALSE(autoStartLocked()) << "no organisation settings before the sign-in";
+    signInThroughTheBrowser();
+    ASSERT_TRUE(e2e::await(autoStartLocked, std::chrono::seconds(60))) << out;
+    auto fetched = cloud_->RequestsTo(fetch);
+    ASSERT_FALSE(fetched.empty());
+    EXPECT_EQ(fetched.back().Header.Get("Authorization"),
+              "Bearer " + base::json::Any::parse(ok("/registry/token")).get<std::string>());
+    EXPECT_TRUE(std::filesystem::exists(cache));
+    stop(corehost);
+  }
+  // Each failing fetch at the next start leaves the cached settings in force.
+  struct Failure {
+    std::string name;
+    std::function<void()> arrange;
+    std::string logged;
+  };
+  const std::vector<Failure> failures = {
+      {"a digest that does not match",
+       [&] {
+         cloud_->AccountSettings().SetSettings(R"({"configurationFileVersion": 2, "autoStart": {"locked": false, "value": false}})");
+         cloud_->AccountSettings().SetDigest("sha256:0000");
+       },
+       "does not match expected digest"},
+      {"a server error", [&] { cloud_->FailNext(fetch, 503, 1000); }, "error getting cloud settings"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    f.arrange();
+    const size_t before = cloud_->RequestsTo(fetch).size();
+    base::Command& corehost = startSignedOut(&out);
+    ASSERT_TRUE(e2e::await([&] { return cloud_->RequestsTo(fetch).size() > before && base::Contains(log(), f.logged); },
+                           std::chrono::seconds(60)))
+        << out;
+    EXPECT_TRUE(autoStartLocked());
+    stop(corehost);
+  }
+  // Edited by hand, the cache no longer verifies: it is deleted and nothing of it applies.
+  std::string edited = readFile(cache);
+  ASSERT_NE(edited.find("true"), std::string::npos);
+  edited.replace(edited.find("true"), 4, "false");
+  std::ofstream(cache) << edited;
+  base::Command& corehost = startSignedOut(&out, "https://signin.invalid");
+  EXPECT_FALSE(autoStartLocked());
+  EXPECT_FALSE(std::filesystem::exists(cache));
+  EXPECT_TRUE(base::Contains(log(), "verifying cloud settings from files")) << log();
+  stop(corehost);
+  // The token never reached the log.
+  for (const auto& r : cloud_->RequestsTo(fetch)) {
+    const std::string auth = r.Header.Get("Authorization");
+    ASSERT_TRUE(auth.starts_with("Bearer "));
+    EXPECT_EQ(log().find(auth.substr(7)), std::string::npos);
+  }
+}
+
+// The registry access policy is downloaded the way the system proxy routes the organisation's
+// service: through the proxy of the settings.
+TEST_F(SignInTest, ThePolicyDownloadTakesTheSystemProxysRoute) {
+  std::filesystem::create_directories(root_ + "/.local/programdata/NorvakDesktop");
+  std::ofstream(root_ + "/.local/programdata/NorvakDesktop/registry.json") << R"({"allowedOrgs":["acme"]})";
+  // The download's user agent names the installed version.
+  std::ofstream(dir_.path() + "/app/resources/componentsVersion.json") << R"({"appVersion": "9.9.9"})";
+  std::ofstream(root_ + "/.config/Norvak/settings-store.json")
+      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "CredentialHelper": "plaintext",)"
+      << R"( "ProxyHttpMode": "manual", "OverrideProxyHttps": "http://127.0.0.1:9",)"
+      << R"( "OverrideProxyHttp": "http://127.0.0.1:9", "OverrideProxyExclude": "127.0.0.1"})";
+  std::string out;
+  base::Command& corehost = startSignedOut(&out);
+  signInThroughTheBrowser();
+  ASSERT_TRUE(e2e::await([&] { return base::Contains(log(), "will download Vetgate policy via proxy http://127.0.0.1:9"); },
+                         std::chrono::seconds(60)))
+      << log();
+  EXPECT_FALSE(base::Contains(log(), "will download Vetgate policy directly"));
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+}
+
+TEST_F(SignInTest, TheWholeRoadFromTheLoginPageToSigningOut) {
+  std::string out;
+  base::Command& corehost = startSignedOut(&out);
+  auto socket = platform::PipeSocketPath(kBackendPipe);
+  ASSERT_TRUE(socket.ok());
+  // Bounded: a record that never comes ends the stream with curl's time-out.
+  ipc::testing::StreamingCurl stream(*socket, "/registry/state", {"-m", "60"});
+  EXPECT_EQ(nextState(stream), "LoggedOutOk");
+
+  // Tokens that expire within the minute: the next token read refreshes them.
+  cloud_->SetExpiresIn(30);
+  ok("/registry/open-login", "{}");
+  // The restoration at start may publish the signed-out state once more.
+  std::string first = nextState(stream);
+  if (first == "LoggedOutOk") first = nextState(stream);
+  EXPECT_EQ(first, "CodeReceived");
+  base::json::Any record;
+  EXPECT_EQ(nextState(stream, &record), "UserdataReceived");
+  EXPECT_EQ(record["username"], "rowan");
+  ASSERT_EQ(nextState(stream, &record), "LoginSuccess") << out;
+  const std::string access = record["accessToken"].get<std::string>();
+  EXPECT_EQ(ok("/registry/is-logged-in"), "true");
+  auto info = base::json::Any::parse(ok("/registry/info"));
+  EXPECT_EQ(info["id"], "rowan");
+  EXPECT_EQ(info["email"], "rowan@example.com");
+  EXPECT_EQ(info["organizations"], base::json::Any::array({"acme"}));
+  EXPECT_EQ(info["token"], access);
+  // The engine API proxy's control state hears of the sign-in; the token stays out of it.
+  {
+    ipc::testing::StreamingCurl control(*socket, "/proxy-control", {"-m", "30"});
+    std::string line;
+    for (line = control.Line(); !line.empty() && !base::Contains(line, R"("Username":"rowan")"); line = control.Line()) {
+    }
+    EXPECT_TRUE(base::Contains(line, R"("Username":"rowan")")) << "the proxy-control stream ended";
+    EXPECT_FALSE(base::Contains(line, access));
+  }
+
+  // The hub token is the registry password; the OAuth tokens sit beside it.
+  auto stored = base::json::Any::parse(store());
+  for (const char* key : {"https://index.norvak.io/v1/", "https://index.norvak.io/v1/access-token",
+                          "https://index.norvak.io/v1/refresh-token"}) {
+    EXPECT_TRUE(stored["auths"].contains(key)) << key << " in " << stored.dump();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(familyFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Within a minute of its expiry the token is refreshed before it is handed out.
+  const size_t refreshesBefore = cloud_->RequestsTo("/oauth/token").size();
+  auto token = base::json::Any::parse(ok("/registry/token")).get<std::string>();
+  EXPECT_NE(token, access);
+  EXPECT_EQ(cloud_->RequestsTo("/oauth/token").size(), refreshesBefore + 1);
+  EXPECT_EQ(nextState(stream, &record), "LoginSuccess");
+  EXPECT_EQ(record["accessToken"], token);
+
+  EXPECT_EQ(ok("/registry/logout", "{}"), "");
+  EXPECT_EQ(nextState(stream), "LoggedOutOk");
+  EXPECT_EQ(ok("/registry/is-logged-in"), "false");
+  stored = base::json::Any::parse(store());
+  for (auto& [key, entry] : stored["auths"].items()) EXPECT_FALSE(entry.contains("auth")) << key;
+  EXPECT_FALSE(std::filesystem::exists(familyFile()));
+  EXPECT_EQ(cloud_->LiveRefreshTokens(), 0u);  // revoked
+  auto opened = standins::launchrecord::Read(records_ + "/rundll32.jsonl");
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[1].Argv.at(2), cloud_->URL() + "/logout?client_id=" + corehost::auth::authentication::ProductionConfig().ClientID);
+
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+  // No token or secret reached the log.
+  const std::string logged = log();
+  for (const std::string& secret : {access, token}) EXPECT_EQ(logged.find(secret), std::string::npos);
+  for (const auto& r : cloud_->RequestsTo("/oauth/token")) {
+    auto body = base::json::Any::parse(r.Body);
+    for (const char* k : {"code", "code_verifier", "refresh_token"}) {
+      if (body.contains(k)) {
+        EXPECT_EQ(logged.find(body[k].get<std::string>()), std::string::npos) << k;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norvak

@@ -1,0 +1,57 @@
+// For the tests that run corehost as separate processes on temporary folders: an installation
+// of the stand-in programs around each test, corehost started on it, and its API pipes reached
+// with our IPC client and with real curl. What a test left running goes at its end.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "platform/env_testing.h"
+#include "standins/launchrecord/launchrecord.h"
+#include "tests/process_scan.h"
+
+namespace norvak {
+
+constexpr const char* kBackendPipe = R"(\\.\pipe\norvakBackendApiServer)";
+constexpr const char* kCLIPipe = R"(\\.\pipe\norvak_cli)";
+constexpr const char* kGUIPipe = R"(\\.\pipe\norvakGuiApiServer)";
+
+using e2e::await;
+using e2e::processesOf;
+using e2e::readFile;
+
+class CorehostTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // corehost with `args` (begin with "run" for the backend itself); output kept in *out.
+  base::Command& start(std::vector<std::string> args, std::string* out, std::vector<std::string> extraEnv = {});
+
+  void ping(const char* pipe = kBackendPipe);
+
+  // A GET, or a POST of body when there is one.
+  std::pair<std::string, base::Error> curl(const char* pipe, const std::string& path, const std::string& body = "");
+
+  // A stand-in's authority among the user's trusted roots, as its DER bytes.
+  void trustAuthority(const std::string& pem, const std::string& name);
+
+  std::string localDir() { return root_ + "/.local/share/Norvak"; }
+  std::string ui() { return dir_.path() + "/app/frontend/Norvak Desktop.exe"; }
+  std::string log() { return readFile(localDir() + "/log/host/corehost.log"); }
+  std::vector<standins::launchrecord::Launch> uiLaunches() {
+    return standins::launchrecord::Read(records_ + "/desktopui.jsonl");
+  }
+
+  platform::testing::TempDir dir_;
+  platform::testing::ScopedEnv env_;
+  std::string root_, records_;
+  std::vector<std::unique_ptr<base::Command>> started_;
+};
+
+}  // namespace norvak
