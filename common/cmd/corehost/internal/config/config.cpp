@@ -204,6 +204,8 @@ Completed NewBackendConfig(const Inputs& in) {
   auto cliContexts = std::make_shared<clicontext::Watcher>(cli::config::Dir());
   auto vmStats = stats::New(*engineEventsDispatcher);
   imagetracker::Options imageOptions;
+  // A run against a stand-in of the maker's cloud finds the image-analysis service there too.
+  if (const std::string host = CloudOriginHost(); !host.empty()) imageOptions.endpoint = "https://" + host + "/v1/graphql";
   imageOptions.newEngineClient = [] { return engineapi::NewLinuxRawClientWithOptions({engineclient::client::WithHost(LinuxEngineHost())}); };
   std::shared_ptr<analytics::tracking::Tracker> usageTracker;
   if (auto* live = dynamic_cast<telemetrylink::Live*>(c.Tracker.get()); live && live->core()) usageTracker = live->core()->tracker;
