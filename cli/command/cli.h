@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "cli/command/defaultcontext.h"
+#include "cli/command/telemetry.h"
 #include "cli/config/config.h"
 #include "cli/context/norvak/endpoint.h"
 #include "cli/flags/options.h"
@@ -75,6 +76,10 @@ class Cli : public Streams, public config::Provider {
       const std::vector<std::string>& actions) = 0;
   virtual command::ServerInfo ServerInfo() = 0;
   virtual void SetIn(streams::In in) = 0;
+  virtual const telemetry::Attributes& Resource() = 0;
+  // The process-wide providers installed now: ones that do nothing until telemetry starts.
+  virtual command::TracerProvider TracerProvider() const = 0;
+  virtual command::MeterProvider MeterProvider() const = 0;
 };
 
 class NorvakCli : public Cli {
@@ -100,6 +105,9 @@ class NorvakCli : public Cli {
                                                                 const std::vector<std::string>& actions) override;
   command::ServerInfo ServerInfo() override;
   void SetIn(streams::In in) override { in_ = std::move(in); }
+  const telemetry::Attributes& Resource() override { return res.Get(); }
+  command::TracerProvider TracerProvider() const override { return telemetry::GlobalTracerProvider(); }
+  command::MeterProvider MeterProvider() const override { return telemetry::GlobalMeterProvider(); }
   bool HooksEnabled();
 
   // Everything that needs no engine; the engine is reached on first use of an accessor.
@@ -108,6 +116,8 @@ class NorvakCli : public Cli {
   // Time allowed for the first ping (zero: 2 s); the parent of the first ping.
   base::Duration initTimeout{};
   base::Context baseCtx = base::Context::Background();
+  // Set or extended before the providers are made, which takes it as their resource.
+  telemetryResource res;
 
  private:
   friend base::Result<std::unique_ptr<NorvakCli>> NewNorvakCli(const std::vector<CLIOption>& ops);

@@ -60,6 +60,8 @@ std::optional<base::json::Any> otelMember(NorvakCli& cli) {
 
 std::once_flag providersOnce;
 
+std::string programName() { return platform::Base(program_invocation_name ? program_invocation_name : "norvak"); }
+
 void createProviders(const base::Context& ctx, NorvakCli& cli) {
   std::call_once(providersOnce, [&] {
     auto [endpoint, secure] = norvakExporterOTLPEndpoint(cli);
@@ -69,14 +71,40 @@ void createProviders(const base::Context& ctx, NorvakCli& cli) {
     // The exporter of this build reaches a collector on a socket of this machine; any other
     // endpoint leaves the commands measured into providers without an exporter.
     if (endpoint.starts_with("unix://")) config.OTLPEndpoint = endpoint;
-    std::string name = platform::Base(program_invocation_name ? program_invocation_name : "norvak");
+    config.Resource = cli.Resource();
     // The providers live as long as the process; each command flushes what it recorded.
-    auto stop = telemetry::InitializeOTel(ctx, name, config);
+    auto stop = telemetry::InitializeOTel(ctx, programName(), config);
     if (!stop.ok()) otelError(stop.error());
   });
 }
 
 }  // namespace
+
+const telemetry::Attributes& telemetryResource::Get() {
+  std::lock_guard lock(mu_);
+  if (!resource_) {
+    telemetry::OTelConfig config;
+    auto built = telemetry::NewResource(programName(), config);
+    if (!built.ok()) otelError(built.error());
+    resource_ = built.ok() ? *built : telemetry::Attributes{};
+    for (const auto& option : options_) {
+      std::erase_if(*resource_, [&](const telemetry::Attribute& a) { return a.key == option.key; });
+      resource_->push_back(option);
+    }
+    options_.clear();
+  }
+  return *resource_;
+}
+
+void telemetryResource::Set(telemetry::Attributes resource) {
+  std::lock_guard lock(mu_);
+  resource_ = std::move(resource);
+}
+
+void telemetryResource::AppendOptions(const telemetry::Attributes& options) {
+  std::lock_guard lock(mu_);
+  if (!resource_) options_.insert(options_.end(), options.begin(), options.end());
+}
 
 std::string unixSocketEndpoint(std::string_view urlPath) {
   std::string path(urlPath);

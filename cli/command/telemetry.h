@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -10,11 +12,31 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "common/pkg/telemetry/attribute.h"
+#include "common/pkg/telemetry/otel.h"
 
 namespace norvak::cli::command {
 
 class NorvakCli;
 class Streams;
+
+// Meter providers that can be flushed and shut down.
+using MeterProvider = telemetry::MeterProvider;
+using TracerProvider = telemetry::TracerProvider;
+
+// The command's telemetry resource, built once on first use from this host, its system and the
+// environment's attributes, with the options appended before then.
+class telemetryResource {
+ public:
+  const telemetry::Attributes& Get();
+  void Set(telemetry::Attributes resource);
+  // Ignored once the resource exists.
+  void AppendOptions(const telemetry::Attributes& options);
+
+ private:
+  std::mutex mu_;
+  std::optional<telemetry::Attributes> resource_;
+  telemetry::Attributes options_;
+};
 
 // The endpoint and whether the connection is secure; empty: no exporter.
 std::pair<std::string, bool> norvakExporterOTLPEndpoint(NorvakCli& cli);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "cli/command/cli.h"
 #include "common/pkg/telemetry/otlptest/receiver.h"
+#include "common/pkg/telemetry/trace.h"
 
 namespace norvak::cli::command {
 namespace {
@@ -92,7 +94,9 @@ TEST(CommandTelemetryTest, EndpointFromTheContextOrTheEnvironment) {
   EXPECT_EQ(unixSocketEndpoint("\\\\.\\c:\\no\\such\\file.sock"), "unix:////./c:/no/such/file.sock");
 }
 
-// Every command of an instrumented tree is measured and flushed to the context's collector.
+// Every command of an instrumented tree is measured and flushed to the context's collector, and
+// what the providers export carries the command's resource, this library's own entries of the
+// environment included, though programs started afterwards no longer see them.
 TEST(CommandTelemetryTest, CommandsAreMeasuredAndReadBackFromTheCollector) {
   Folder folder;
   telemetry::otlptest::Receiver receiver(folder.path + "/otel.sock");
@@ -100,7 +104,11 @@ TEST(CommandTelemetryTest, CommandsAreMeasuredAndReadBackFromTheCollector) {
     auto setup = InContext("default");
     StoreContext(*setup, "desktop", R"({"OTEL_EXPORTER_OTLP_ENDPOINT":")" + receiver.Endpoint() + R"("})");
   }
+  ScopedEnv attrs("OTEL_RESOURCE_ATTRIBUTES", "norvak.cli.origin=plugin,team=build");
   auto cli = InContext("desktop", {WithEnableGlobalMeterProvider(), WithEnableGlobalTracerProvider()});
+  EXPECT_STREQ(std::getenv("OTEL_RESOURCE_ATTRIBUTES"), "team=build");
+  ASSERT_TRUE(cli->MeterProvider().IsInstalled());
+  ASSERT_TRUE(cli->TracerProvider().IsInstalled());
 
   base::cmdline::Command root;
   root.Use = "norvak";
@@ -152,6 +160,18 @@ TEST(CommandTelemetryTest, CommandsAreMeasuredAndReadBackFromTheCollector) {
       EXPECT_GE(p.value, 0);
     }
   }
+
+  auto [ctx, span] = telemetry::NamedSpan(base::Context::Background(), "plugin.run",
+                                           {.attributes = {{"nd.sample", true}}});
+  span.End();
+  ASSERT_FALSE(cli->TracerProvider().ForceFlush(ctx));
+  auto received = receiver.WaitSpanNamed("plugin.run");
+  ASSERT_TRUE(received) << "the span never reached the collector";
+  EXPECT_EQ(received->resource["norvak.cli.origin"], "plugin");
+  EXPECT_EQ(received->resource["team"], "build");
+  EXPECT_FALSE(received->resource["host.name"].empty());
+  const auto& resource = cli->Resource();
+  EXPECT_TRUE(std::ranges::any_of(resource, [](const auto& a) { return a.key == "norvak.cli.origin"; }));
 }
 
 }  // namespace

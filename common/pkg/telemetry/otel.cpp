@@ -109,6 +109,10 @@ base::Result<Attributes> newResource(const std::string& service_name, const OTel
 
 }  // namespace internal
 
+base::Result<Attributes> NewResource(const std::string& service_name, const OTelConfig& config) {
+  return internal::newResource(service_name, config);
+}
+
 base::Result<ShutdownFunc> InitializeOTel(const base::Context& ctx, const std::string& service_name,
                                           const OTelConfig& config) {
   (void)ctx;
@@ -116,7 +120,14 @@ base::Result<ShutdownFunc> InitializeOTel(const base::Context& ctx, const std::s
     log().Info("No OTLP endpoint defined, tracing will not be enabled");
     return ShutdownFunc([](const base::Context&) {});
   }
-  auto resource = internal::newResource(service_name, config);
+  base::Result<Attributes> resource = config.Resource;
+  if (config.Resource.empty()) {
+    resource = internal::newResource(service_name, config);
+  } else {
+    Attributes merged = EnvironmentResource();
+    for (const auto& a : config.Resource) SetAttribute(merged, a);
+    resource = std::move(merged);
+  }
   if (!resource.ok()) return base::Wrap(resource.error(), "creating resource");
 
   log().Infof("initializing trace provider @ %s", config.OTLPEndpoint);
@@ -145,5 +156,22 @@ base::Error ForceFlush(const base::Context& ctx) {
   if (auto meter = internal::CurrentMeterProvider()) errs.push_back(meter->CollectAndExport(ctx));
   return base::Join(std::move(errs));
 }
+
+base::Error TracerProvider::ForceFlush(const base::Context& ctx) const { return p_ ? p_->ForceFlush(ctx) : base::Error(); }
+base::Error TracerProvider::Shutdown(const base::Context& ctx) const { return p_ ? p_->Shutdown(ctx) : base::Error(); }
+base::Error MeterProvider::ForceFlush(const base::Context& ctx) const {
+  return p_ ? p_->CollectAndExport(ctx) : base::Error();
+}
+base::Error MeterProvider::Shutdown(const base::Context& ctx) const { return p_ ? p_->Shutdown(ctx) : base::Error(); }
+
+Counter<double> Meter::FloatCounter(std::string_view name, std::string_view unit) const {
+  return Counter<double>(p_ ? p_->Get(name, unit, internal::MetricRecord::Kind::Sum, true) : nullptr);
+}
+Counter<int64_t> Meter::IntCounter(std::string_view name, std::string_view unit) const {
+  return Counter<int64_t>(p_ ? p_->Get(name, unit, internal::MetricRecord::Kind::Sum, false) : nullptr);
+}
+
+TracerProvider GlobalTracerProvider() { return TracerProvider(internal::CurrentTracerProvider()); }
+MeterProvider GlobalMeterProvider() { return MeterProvider(internal::CurrentMeterProvider()); }
 
 }  // namespace norvak::telemetry

@@ -465,6 +465,8 @@ base::Error Run(const base::Context& ctx, platform::Listener& listener, Options 
   auto server = ipc::NewServer("volume-contents", "volume-contents");
   server->GET("/volumes", [o](ipc::Session& s) -> base::Error {
     auto root = openRoot(*o);
+    // The engine makes the root with its first volume: until then there are none.
+    if (!root.ok() && base::ErrnoOf(root.error()) == ENOENT) return s.JsonResponse(VolumeContents{});
     if (!root.ok()) return fail(s, root.error());
     auto c = volumeContents(*root, "");
     if (!c.ok()) return fail(s, c.error());

@@ -147,6 +147,10 @@ TEST_F(VolumeContentsTest, ListingsGiveSizesModesAndTimesAndCountOnlyVolumes) {
     EXPECT_THAT(out, HasSubstr(base::Sprintf(R"("name":"%s")", n))) << out;
   }
   EXPECT_EQ(get("/metrics"), "{\"count\":2}\n200");
+
+  // Before the engine's first volume the root does not exist: there are no volumes.
+  fs::remove_all(root_);
+  EXPECT_EQ(get("/volumes"), "{\"contents\":[]}\n200");
 }
 
 TEST_F(VolumeContentsTest, FilesAreReadAndEditedInsideTheVolume) {

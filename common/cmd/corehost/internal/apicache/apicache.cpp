@@ -384,7 +384,7 @@ bool Cache::Lookup(proxy::ResponseWriter& w, const proxy::Request& r) {
       return answer(w, r, s_.info);
     case Kind::kVolumeList: {
       if (!noQuery) return false;
-      std::string_view host = r.Host.substr(0, r.Host.find(':'));
+      std::string_view host = std::string_view(r.Host).substr(0, r.Host.find(':'));
       if (host == kVMServicesHost) return s_.hasVolumeContents && answer(w, r, s_.getVolumes);
       return answer(w, r, s_.listVolumes);
     }

@@ -23,10 +23,7 @@ namespace {
 // moves to another origin ("https://host:port").
 std::string flagsEndpoint(bool stage) {
   std::string base = stage ? "https://hub-stage.norvak.example" : "https://hub.norvak.example";
-  const std::string origin = platform::LookupEnv("NORVAK_CLOUD_ORIGIN").value_or("");
-  if (auto u = base::ParseURL(origin); !origin.empty() && u.ok() && u->Scheme == "https" && !u->Host.empty()) {
-    base = "https://" + u->Host;
-  }
+  if (const std::string host = CloudOriginHost(); !host.empty()) base = "https://" + host;
   return base + "/v2/feature-flags/proxy/";
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/context.h"
 #include "common/cmd/corehost/internal/component/factory.h"
@@ -17,6 +18,10 @@ class Manager;
 }
 
 namespace norvak::corehost::config {
+
+// The host of the maker's cloud for a run against a stand-in (NORVAK_CLOUD_ORIGIN,
+// "https://host:port"), or "" for the maker's own hosts.
+std::string CloudOriginHost();
 
 struct FlagParts {
   std::shared_ptr<ipc::Handler> features;

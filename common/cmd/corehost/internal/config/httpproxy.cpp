@@ -1,6 +1,9 @@
 #include "common/cmd/corehost/internal/config/httpproxy.h"
 
 #include "base/error.h"
+#include "base/url.h"
+#include "common/cmd/corehost/internal/handlers/pause/pause.h"
+#include "common/cmd/corehost/internal/idle/monitor.h"
 #include "common/cmd/corehost/internal/systemproxy/hubproxy.h"
 #include "common/cmd/corehost/internal/systemproxy/manager.h"
 #include "common/cmd/corehost/internal/systemproxy/server.h"
@@ -36,11 +39,57 @@ svc::InitResult forwarded(const std::string& name, StartOn start) {
   return {{}, {}, *started};
 }
 
+// A writer that keeps the whole answer, for the proxy to send as one recorded response.
+class recordingWriter : public proxy::ResponseWriter {
+ public:
+  explicit recordingWriter(systemproxy::recordedResponse& out) : out_(out) {}
+  ::norvak::httpclient::Header& header() override { return out_.header; }
+  void WriteHeader(int code) override {
+    if (!began_) out_.status = code;
+    began_ = true;
+  }
+  base::Error Write(const char* data, size_t n) override {
+    began_ = true;
+    out_.body.append(data, n);
+    return {};
+  }
+  base::Error Flush() override { return {}; }
+  base::Result<proxy::Hijacked> Hijack() override { return base::Error::New("a recorded answer cannot be hijacked"); }
+  void Abort() override {}
+
+ private:
+  systemproxy::recordedResponse& out_;
+  bool began_ = false;
+};
+
+// The resource saver's hook in the form the proxy consults it. Only requests routed to the VM's
+// service reach it, so they are the VM service host's, whatever name their client used.
+systemproxy::CacheHook recordedFrom(idle::Monitor::Hook hook) {
+  return [hook = std::move(hook)](const systemproxy::proxyRequest& req, systemproxy::recordedResponse& out) {
+    auto u = base::ParseURL("http://" + std::string(apicache::kVMServicesHost) + req.target);
+    if (!u.ok()) return false;
+    proxy::Request r;
+    r.Method = req.method;
+    r.RequestURI = req.target;
+    r.Path = u->Path;
+    r.RawQuery = u->RawQuery;
+    r.Host = apicache::kVMServicesHost;
+    r.Header = req.header;
+    r.Body = ::norvak::httpclient::StringBody(req.body);
+    r.ContentLength = static_cast<int64_t>(req.body.size());
+    systemproxy::recordedResponse answer;
+    recordingWriter w(answer);
+    if (!hook(w, r)) return false;
+    out = std::move(answer);
+    return true;
+  };
+}
+
 }  // namespace
 
 void AddHTTPProxyTasks(TaskInits& tasks, const std::function<std::string(std::string_view)>& hostPipe,
                        std::shared_ptr<::norvak::socketforward::VirtualListeners> gateway,
-                       std::shared_ptr<::norvak::socketforward::OnUserActivity> activity) {
+                       std::shared_ptr<idle::Monitor> monitor) {
   Server& server = systemproxy::DefaultServer();
   tasks["HTTP proxy for Dashboard"] =
       onHostPipe(hostPipe("norvakHTTPProxy"), [&server](const base::Context& ctx, std::shared_ptr<netconn::Listener> l,
@@ -91,11 +140,19 @@ void AddHTTPProxyTasks(TaskInits& tasks, const std::function<std::string(std::st
   const std::string volumeContents = hostPipe("norvakVolumeContents");
   systemproxy::VMService service{volumeContents, "/run/guest-services/volume-contents.sock", true};
   tasks["HTTP proxy for VM volume-contents"] =
-      onHostPipe(volumeContents, [&server, service, activity](const base::Context& ctx,
-                                                              std::shared_ptr<netconn::Listener> l,
-                                                              svc::FinishFunc finish) {
-        // No recording of the volume contents exists yet, so nothing is answered from a cache.
-        server.StartForVM(ctx, std::move(l), service, std::move(finish), activity);
+      onHostPipe(volumeContents, [&server, service, monitor](const base::Context& ctx,
+                                                             std::shared_ptr<netconn::Listener> l,
+                                                             svc::FinishFunc finish) {
+        systemproxy::CacheHook cache;
+        if (monitor) {
+          // The recording reads the service in the VM through the socket forwarder.
+          ipc::DialFunc dial = handlers::pause::BridgedDial(
+              [dialVM = services::vmservice::ForwarderDial(), vm = service.Vm](const base::Context& c) {
+                return dialVM(c, vm);
+              });
+          cache = recordedFrom(monitor->InitCacheForVolumeContents(service.Vm, std::move(dial)));
+        }
+        server.StartForVM(ctx, std::move(l), service, std::move(finish), monitor, std::move(cache));
       });
 }
 

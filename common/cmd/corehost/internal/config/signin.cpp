@@ -1,4 +1,5 @@
 #include "common/cmd/corehost/internal/config/signin.h"
+#include "common/cmd/corehost/internal/config/flags.h"
 
 #include "base/url.h"
 #include "common/cmd/corehost/internal/auth/browser/browser.h"
@@ -19,14 +20,6 @@ constexpr std::string_view kCloudOriginEnv = "NORVAK_CLOUD_ORIGIN";
 // The administrator service's identity, the id of the organisation's cloud settings.
 constexpr std::string_view kAdminServiceID = "admin.norvak.example";
 
-// The sign-in's origin for a run against a stand-in: its host, or "" for the maker's cloud.
-std::string overrideHost() {
-  const std::string origin = platform::LookupEnv(kCloudOriginEnv).value_or("");
-  auto u = base::ParseURL(origin);
-  if (origin.empty() || !u.ok() || u->Scheme != "https" || u->Host.empty()) return "";
-  return u->Host;
-}
-
 struct endpoints {
   std::string hubURL;
   auth::authentication::Auth0Config config;
@@ -35,7 +28,7 @@ struct endpoints {
 endpoints cloudEndpoints(bool staging) {
   endpoints e{staging ? "https://hub-stage.norvak.example" : "https://hub.norvak.example",
               staging ? auth::authentication::StagingConfig() : auth::authentication::ProductionConfig()};
-  const std::string host = overrideHost();
+  const std::string host = CloudOriginHost();
   if (host.empty()) return e;
   e.hubURL = "https://" + host;
   e.config.Auth0Domain = host;
@@ -106,6 +99,13 @@ class registryAuthFace : public handlers::images::RegistryAuth, public volumebac
 
 }  // namespace
 
+std::string CloudOriginHost() {
+  const std::string origin = platform::LookupEnv(kCloudOriginEnv).value_or("");
+  auto u = base::ParseURL(origin);
+  if (origin.empty() || !u.ok() || u->Scheme != "https" || u->Host.empty()) return "";
+  return u->Host;
+}
+
 void LoginInfoCallbacks::Add(auth::NotifyCallback callback) {
   std::lock_guard l(m);
   callbacks.push_back(std::move(callback));
@@ -129,7 +129,7 @@ std::shared_ptr<auth::authentication::Client> NewIdentityProviderClient(bool sta
 settingsloader::Options CloudSettingsOptions() {
   settingsloader::Options o;
   o.HTTPClient = [] { return systemproxy::Client(); };
-  const std::string host = overrideHost();
+  const std::string host = CloudOriginHost();
   o.CloudEndpoints = host.empty() ? providers::CloudEndpoints{"hub.norvak.example", "hub-stage.norvak.example"}
                                   : providers::CloudEndpoints{host, host};
   o.Signer = signature::NewServiceSigner(std::string(wardholdclient::kPipePath));

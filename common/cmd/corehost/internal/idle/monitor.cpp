@@ -1,6 +1,7 @@
 #include "common/cmd/corehost/internal/idle/monitor.h"
 
 #include "base/format.h"
+#include "base/json_any.h"
 #include "base/no_destructor.h"
 #include "base/strings.h"
 #include "base/sync.h"
@@ -478,13 +479,39 @@ proxy::Middleware Monitor::InitCache(proxy::Handler engine) {
   }
   return [this](proxy::Handler next) -> proxy::Handler {
     return [this, next = std::move(next)](proxy::ResponseWriter& w, proxy::Request& r) {
-      bool pauseMode = deps_.settings->Get().WslEngineEnabled;
-      if (isEventStream(r.Method, r.Path) && eventsProxy_->handleReq(w, r, pauseMode)) return;
-      if (deps_.cache->Lookup(w, r)) return;
-      Log().Debugf("cache miss == %s %s\n", r.Method, r.RawQuery.empty() ? r.Path : r.Path + "?" + r.RawQuery);
-      next(w, r);
+      if (!answered(w, r)) next(w, r);
     };
   };
+}
+
+bool Monitor::answered(proxy::ResponseWriter& w, proxy::Request& r) {
+  bool pauseMode = deps_.settings->Get().WslEngineEnabled;
+  if (isEventStream(r.Method, r.Path) && eventsProxy_->handleReq(w, r, pauseMode)) return true;
+  if (deps_.cache->Lookup(w, r)) return true;
+  Log().Debugf("cache miss == %s %s\n", r.Method, r.RawQuery.empty() ? r.Path : r.Path + "?" + r.RawQuery);
+  return false;
+}
+
+Monitor::Hook Monitor::InitCacheForVolumeContents(const std::string& vmPath, ipc::DialFunc dial) {
+  std::lock_guard l(m_);
+  Log().Infof("initializing cache for %s", vmPath);
+  const std::string name = vmPath.substr(vmPath.rfind('/') + 1);
+  std::shared_ptr<ipc::Client> client = ipc::NewClient("IdleCache", vmPath, name)->WithDial(std::move(dial));
+  deps_.cache->SetVolumeContents(
+      [client, name](const base::Context& ctx, const std::string& path) -> base::Result<apicache::cachedResponse> {
+        base::json::Any value;
+        if (auto err = client->GETWithContext(ctx, path, &value)) {
+          return base::Errorf("calling %s %s: %w", name, path, err);
+        }
+        apicache::cachedResponse out;
+        if (auto body = base::json::Marshal(value); body.ok()) {
+          out.body = std::move(*body);
+        } else {
+          Log().WithError(body.error()).Warn("marshalling failed");
+        }
+        return out;
+      });
+  return [this](proxy::ResponseWriter& w, proxy::Request& r) { return answered(w, r); };
 }
 
 }  // namespace norvak::corehost::idle

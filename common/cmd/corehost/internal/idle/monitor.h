@@ -172,6 +172,10 @@ class Monitor : public std::enable_shared_from_this<Monitor>,
   // The engine-API front (front.cpp): wraps the proxy's router; engine is that router without
   // the monitor's hooks.
   proxy::Middleware InitCache(proxy::Handler engine);
+  // The hook the proxy of the VM's volume-contents service (at vmPath, reached with dial)
+  // consults first: true when it answered the request.
+  using Hook = std::function<bool(proxy::ResponseWriter&, proxy::Request&)>;
+  Hook InitCacheForVolumeContents(const std::string& vmPath, ipc::DialFunc dial);
 
   resource& containers() { return *containers_; }
   resource& services() { return *services_; }
@@ -182,6 +186,8 @@ class Monitor : public std::enable_shared_from_this<Monitor>,
 
  private:
   friend class frontHandler;
+  // An event stream to the event-stream proxy, else the cache: true when one answered.
+  bool answered(proxy::ResponseWriter& w, proxy::Request& r);
   void checkIfIdle(const base::Context& ctx);
   void checkIfReduced(const base::Context& ctx);
   void timerExpired(uint64_t generation, base::Duration t);

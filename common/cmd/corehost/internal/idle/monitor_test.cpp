@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include "common/cmd/corehost/internal/idle/fixture_test.h"
+#include "common/pkg/httpclient/httptest/server.h"
+#include "platform/conn.h"
 
 namespace norvak::corehost::idle {
 namespace {
@@ -159,6 +165,47 @@ TEST_F(MonitorTest, WithTheTimerOffOrTheSaverOffNothingIsReduced) {
     EXPECT_EQ(pause->count("pause"), 0);
     TearDown();
   }
+}
+
+// The volume browser's proxy asks the monitor first: while the VM is reduced its list of volumes
+// is answered from what the service itself said before the reduction; a browse is not.
+TEST_F(MonitorTest, TheVolumeContentsHookAnswersTheServicesRecordedListWhileReduced) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "norvak-idle-vc-XXXXXX").string();
+  const std::string dir = mkdtemp(tmpl.data());
+  const std::string sock = dir + "/volume-contents.sock";
+  {
+    namespace httptest = httpclient::httptest;
+    auto service = httptest::Server::Start(
+        [](const httptest::RecordedRequest& r) {
+          if (r.Method != "GET" || r.Target != "/volumes") return httptest::Reply{404, {}, ""};
+          return httptest::Reply{200, {{"Content-Type", "application/json"}}, "{ \"volumes\": [ {\"name\": \"browsed\"} ] }"};
+        },
+        {.unix_path = sock});
+    ASSERT_TRUE(service.ok()) << service.error().Message();
+    start();
+    auto hook = monitor->InitCacheForVolumeContents(
+        "/run/guest-services/volume-contents.sock",
+        [sock](const base::Context& ctx, const std::string&) { return platform::DialUnix(ctx, sock); });
+    auto asked = [](const std::string& path, const std::string& query = "") {
+      auto r = newRequest("GET", path, query);
+      r.Host = apicache::kVMServicesHost;
+      return r;
+    };
+    memoryWriter running;
+    auto list = asked("/volumes");
+    EXPECT_FALSE(hook(running, list)) << "nothing is answered from a recording while the VM runs";
+
+    boot();
+    waitReduced();
+    memoryWriter w;
+    ASSERT_TRUE(hook(w, list));
+    EXPECT_EQ(w.text(), R"({"volumes":[{"name":"browsed"}]})");
+    memoryWriter browse;
+    auto contents = asked("/volume-contents", "volume=browsed&directory=/");
+    EXPECT_FALSE(hook(browse, contents));
+    EXPECT_EQ((*service)->Requests().size(), 1u) << "the recording asked the service once";
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(MonitorTest, CallsAndTimedActivitiesAreCountedUntilTheyEnd) {

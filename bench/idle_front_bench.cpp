@@ -1,0 +1,237 @@
+// The resource saver's engine-API front, in one run: /_ping and /containers/json through the
+// proxy with the front and the monitor's hooks, through the same proxy without them, and on
+// podman's socket directly (p50 and p99 as counters); then the answer time of a ping that
+// arrives while the engine is paused, beside the same ping while it runs. The pause here stops
+// podman's service process (SIGSTOP), as the VM's freezer stops every process of the VM.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/task.h"
+#include "bench/bench_env.h"
+#include "bench/bench_stats.h"
+#include "common/cmd/corehost/internal/idle/monitor.h"
+#include "common/pkg/proxy/dialer.h"
+#include "common/pkg/proxy/proxy_testing.h"
+#include "engineclient/enginetest/engine.h"
+
+namespace norvak::bench {
+namespace {
+
+using corehost::idle::idleSettings;
+using proxy::testing::RawExchange;
+
+class benchSettings : public corehost::component::Settings<idleSettings> {
+ public:
+  void EndNotify() override {}
+  idleSettings Get() override { return s; }
+  idleSettings GetDefaults() override { return {}; }
+  std::shared_ptr<base::Channel<idleSettings>> Notify() override { return notify; }
+  void OnChanges(corehost::component::ChangeCallback<idleSettings>) override {}
+  idleSettings s{.WslEngineEnabled = true, .UseResourceSaver = true, .AutoPauseTimeoutSeconds = 1};
+  std::shared_ptr<base::Channel<idleSettings>> notify = std::make_shared<base::Channel<idleSettings>>(1);
+};
+
+// Pausing stops the engine's service process; resuming continues it.
+class signalPause : public corehost::idle::PauseHandler {
+ public:
+  explicit signalPause(pid_t pid) : pid_(pid) {}
+  base::Error DoIdlePause(const base::Context&) override { return signal(SIGSTOP); }
+  base::Error Unpause(const base::Context&) override { return signal(SIGCONT); }
+  void SetIdleShutdown(bool) override {}
+
+ private:
+  base::Error signal(int sig) { return ::kill(pid_, sig) == 0 ? base::Error() : base::Error::New("kill failed"); }
+  pid_t pid_;
+};
+
+class noEngines : public corehost::engines::API {
+ public:
+  base::Error CleanupEngine(const base::Context&, bool, bool, bool) override { return {}; }
+  base::Error DeleteDisk(const base::Context&) override { return {}; }
+  base::Error Restart(const base::Context&) override { return {}; }
+  base::Error RestartWithCallback(const base::Context& ctx,
+                                  const std::function<base::Error(const base::Context&)>& cb) override {
+    return cb(ctx);
+  }
+  base::Error Start(const base::Context&) override { return {}; }
+  std::string State() override { return "running"; }
+  base::Error Stop(const base::Context&) override { return {}; }
+  base::Error SwitchEngine(const base::Context&, const std::string&) override { return {}; }
+};
+
+class quietDispatcher : public corehost::events::Dispatcher {
+ public:
+  base::Error PushEvent(corehost::events::Event) override { return {}; }
+  void Subscribe(std::shared_ptr<corehost::events::EventListener>) override {}
+};
+
+struct World {
+  BenchEnv env;
+  std::unique_ptr<engineclient::enginetest::Engine> engine;
+  std::unique_ptr<proxy::testing::RunningProxy> bare, fronted;
+  base::CancelFunc stopEngineRouter = [] {};
+  std::shared_ptr<corehost::idle::Monitor> monitor;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  base::Task runner;
+  std::string error;
+
+  World() {
+    std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
+    auto e = engineclient::enginetest::Engine::Start();
+    if (!e.ok()) {
+      error = e.error().Message();
+      return;
+    }
+    engine = std::move(*e);
+    auto cfg = [&] {
+      proxy::RouterConfig c;
+      c.Dialer = proxy::NewSocketDialer(engine->Socket(), "podman");
+      return c;
+    };
+    bare = std::make_unique<proxy::testing::RunningProxy>(cfg(), engine->Dir() + "/bare.sock");
+
+    corehost::idle::Dependencies deps;
+    deps.pauseHandler = std::make_shared<signalPause>(engine->Pid());
+    deps.engines = std::make_shared<noEngines>();
+    deps.cache = std::make_shared<corehost::apicache::Cache>();
+    deps.dispatcher = std::make_shared<quietDispatcher>();
+    deps.settings = std::make_shared<benchSettings>();
+    deps.balloonPipe = "/nonexistent/norvakVirtualization";
+    deps.cpuTimes = [] { return base::Result<processes::PsOutput>(base::Error::New("no VM process")); };
+    monitor = std::make_shared<corehost::idle::Monitor>(std::move(deps));
+    if (auto err = monitor->Initialize()) {
+      error = err.Message();
+      return;
+    }
+    runner = base::Task("idle monitor", [this] { (void)monitor->Run(ctx); });
+    corehost::events::Event running;
+    running.Norvak = "running";
+    (void)monitor->HandleEvent(running);
+    // As the assembly does: the front records and forwards through a router without the hooks.
+    auto [engineRouter, stop] = proxy::NewRouter(base::Context::Background(), cfg());
+    stopEngineRouter = stop;
+    auto c = cfg();
+    c.OfflineCacher = monitor->InitCache(std::move(engineRouter));
+    c.OnAPICalls.push_back(monitor);
+    c.OnTimedActivity = monitor;
+    fronted = std::make_unique<proxy::testing::RunningProxy>(std::move(c), engine->Dir() + "/front.sock");
+    keepAwake();
+  }
+  void keepAwake() { (void)monitor->OnTimedActivity(std::chrono::hours(1), "bench"); }
+  bool paused() { return monitor->GetStatus(base::Context::Background()).VmPaused; }
+  std::string Sock(int via) const {
+    return via == 0 ? engine->Socket() : via == 1 ? engine->Dir() + "/bare.sock" : engine->Dir() + "/front.sock";
+  }
+};
+
+World& W() {
+  // Kept past static destruction (tasks still use it), but the engine goes with the process.
+  static World* w = [] {
+    auto* made = new World();
+    std::atexit([] {
+      W().cancel();
+      W().engine.reset();
+    });
+    return made;
+  }();
+  return *w;
+}
+
+bool Ready(benchmark::State& state) {
+  if (!engineclient::enginetest::Available()) {
+    state.SkipWithError("the engine service is not installed");
+    return false;
+  }
+  if (!W().error.empty()) {
+    state.SkipWithError(W().error.c_str());
+    return false;
+  }
+  return true;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+std::string Get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: engine\r\nConnection: close\r\n\r\n";
+}
+
+// One request per iteration on a fresh connection; via: 0 podman, 1 proxy, 2 proxy and front.
+void BM_Request(benchmark::State& state, const std::string& target, int via) {
+  if (!Ready(state)) return;
+  W().keepAwake();
+  const std::string req = Get(target);
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    std::string got = RawExchange(W().Sock(via), req);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (!got.starts_with("HTTP/1.1 200")) return state.SkipWithError(("unexpected answer: " + got.substr(0, 80)).c_str());
+  }
+  state.counters["p50_us"] = Percentile(us, 0.50);
+  state.counters["p99_us"] = Percentile(us, 0.99);
+}
+
+// A ping through the front, the engine running or paused when it arrives.
+void BM_PingThroughTheFront(benchmark::State& state, bool paused) {
+  if (!Ready(state)) return;
+  const std::string req = Get("/v1.43/_ping");
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (paused) {
+      // The keep-awake activity ends and the monitor pauses the engine after its 1 s time-out.
+      (void)W().monitor->OnTimedActivity(std::chrono::milliseconds(1), "bench");
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!W().paused()) {
+        if (std::chrono::steady_clock::now() > end) return state.SkipWithError("the engine was never paused");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    } else {
+      W().keepAwake();
+    }
+    state.ResumeTiming();
+    std::string got = RawExchange(W().Sock(2), req);
+    if (!got.starts_with("HTTP/1.1 200")) {
+      W().keepAwake();
+      return state.SkipWithError(("unexpected answer: " + got.substr(0, 80)).c_str());
+    }
+  }
+  W().keepAwake();
+  ::kill(W().engine->Pid(), SIGCONT);  // never leave the engine stopped behind the benchmark
+}
+
+BENCHMARK_CAPTURE(BM_Request, ping_podman, "/_ping", 0)->Apply(MinMedianMax<5>)->Iterations(2000);
+BENCHMARK_CAPTURE(BM_Request, ping_proxy, "/_ping", 1)->Apply(MinMedianMax<5>)->Iterations(2000);
+BENCHMARK_CAPTURE(BM_Request, ping_proxy_front, "/_ping", 2)->Apply(MinMedianMax<5>)->Iterations(2000);
+BENCHMARK_CAPTURE(BM_Request, containers_podman, "/v1.43/containers/json?all=1", 0)->Apply(MinMedianMax<5>)->Iterations(500);
+BENCHMARK_CAPTURE(BM_Request, containers_proxy, "/v1.43/containers/json?all=1", 1)->Apply(MinMedianMax<5>)->Iterations(500);
+BENCHMARK_CAPTURE(BM_Request, containers_proxy_front, "/v1.43/containers/json?all=1", 2)
+    ->Apply(MinMedianMax<5>)
+    ->Iterations(500);
+BENCHMARK_CAPTURE(BM_PingThroughTheFront, running, false)
+    ->Apply(MinMedianMax<5>)
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PingThroughTheFront, paused, true)
+    ->Apply(MinMedianMax<5>)
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace norvak::bench
+
+BENCHMARK_MAIN();
