@@ -424,6 +424,28 @@ std::string FlagSet::FlagUsages() const {
   return out;
 }
 
+std::string FlagSet::GoDefaults() const {
+  std::vector<const Flag*> sorted;
+  for (const auto& f : flags_) {
+    if (!f->Hidden) sorted.push_back(f.get());
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->Name < b->Name; });
+  std::string out;
+  for (const Flag* f : sorted) {
+    std::string line = "  -" + f->Name;
+    auto [varname, usage] = unquoteUsage(*f);
+    if (!varname.empty()) line += " " + varname;
+    // A one-letter flag without a value name shares the line with its usage.
+    line += line.size() <= 4 ? "\t" : "\n    \t";
+    for (char c : usage) line += c == '\n' ? std::string("\n    \t") : std::string(1, c);
+    if (!defaultIsZero(*f)) {
+      line += f->value->Type() == "string" ? " (default " + Quote(f->DefValue) + ")" : " (default " + f->DefValue + ")";
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
 // Positional argument rules
 
 Error NoArgs(Command& cmd, const std::vector<std::string>& args) {
