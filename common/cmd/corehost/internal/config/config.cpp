@@ -30,6 +30,7 @@
 #include "common/cmd/corehost/internal/services/services.h"
 #include "common/cmd/corehost/internal/stats/stats.h"
 #include "common/cmd/corehost/internal/config/modules.h"
+#include "common/cmd/corehost/internal/handlers/diagnostics/diagnostics.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
 #include "common/cmd/corehost/internal/systemproxy/manager.h"
 #include "common/cmd/corehost/internal/worktable/worktable.h"
@@ -117,7 +118,8 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Electron = std::make_shared<electron::Launcher>(
       FrontendExecutable, [uiSettings] { return uiSettings->Get().AnalyticsEnabled; },
       std::make_shared<launcherAlerter>(c.Alert));
-  c.ErrorReporter = NewErrorReporter(c.Electron, c.Tracker, in.options.Unattended);
+  c.DiagnosticsRoutes = handlers::diagnostics::NewHandler();
+  c.ErrorReporter = NewErrorReporter(c.Electron, c.Tracker, in.options.Unattended, c.DiagnosticsRoutes);
 
   // Network and engines.
   auto gateway = ::norvak::socketforward::NewVirtualListeners();
