@@ -135,6 +135,15 @@ bool defaultIsZero(const Flag& f) {
   return f.DefValue.empty() || f.DefValue == "false" || f.DefValue == "<nil>" || f.DefValue == "0";
 }
 
+std::vector<const Flag*> visibleByName(const std::vector<std::shared_ptr<Flag>>& flags) {
+  std::vector<const Flag*> sorted;
+  for (const auto& f : flags) {
+    if (!f->Hidden) sorted.push_back(f.get());
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->Name < b->Name; });
+  return sorted;
+}
+
 // The value's name in usage: a `quoted` word of the usage text, else one from the type.
 std::pair<std::string, std::string> unquoteUsage(const Flag& f) {
   std::string usage = f.Usage;
@@ -395,11 +404,7 @@ bool FlagSet::HasAvailableFlags() const {
 }
 
 std::string FlagSet::FlagUsages() const {
-  std::vector<const Flag*> sorted;
-  for (const auto& f : flags_) {
-    if (!f->Hidden) sorted.push_back(f.get());
-  }
-  std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->Name < b->Name; });
+  const std::vector<const Flag*> sorted = visibleByName(flags_);
   std::vector<std::pair<std::string, std::string>> lines;
   size_t width = 0;
   for (const Flag* f : sorted) {
@@ -420,6 +425,24 @@ std::string FlagSet::FlagUsages() const {
   std::string out;
   for (auto& [flag, usage] : lines) {
     out += flag + " " + std::string(width - flag.size(), ' ') + " " + usage + "\n";
+  }
+  return out;
+}
+
+std::string FlagSet::GoDefaults() const {
+  const std::vector<const Flag*> sorted = visibleByName(flags_);
+  std::string out;
+  for (const Flag* f : sorted) {
+    std::string line = "  -" + f->Name;
+    auto [varname, usage] = unquoteUsage(*f);
+    if (!varname.empty()) line += " " + varname;
+    // A one-letter flag without a value name shares the line with its usage.
+    line += line.size() <= 4 ? "\t" : "\n    \t";
+    for (char c : usage) line += c == '\n' ? std::string("\n    \t") : std::string(1, c);
+    if (!defaultIsZero(*f)) {
+      line += f->value->Type() == "string" ? " (default " + Quote(f->DefValue) + ")" : " (default " + f->DefValue + ")";
+    }
+    out += line + "\n";
   }
   return out;
 }

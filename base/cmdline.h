@@ -78,6 +78,8 @@ class FlagSet {
   bool HasAvailableFlags() const;
   // The usage lines of all flags that are not hidden, sorted by name.
   std::string FlagUsages() const;
+  // Go's PrintDefaults: "  -name type" then the usage on a tab-indented line, sorted by name.
+  std::string GoDefaults() const;
   Style style() const { return style_; }
 
  private:

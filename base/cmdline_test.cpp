@@ -233,3 +233,29 @@ TEST(CommandTreeTest, HelpAndUsage) {
 
 }  // namespace
 }  // namespace norvak::base::cmdline
+
+namespace norvak::base::cmdline {
+namespace {
+
+// Go's PrintDefaults: a one-letter switch shares its line with the usage; other flags put the
+// usage on the next line behind a tab; defaults that are not the zero value follow it.
+TEST(GoDefaults, Layout) {
+  FlagSet f("prog", Style::Go);
+  bool x = false, on = false;
+  std::string name, path;
+  int64_t n = 0;
+  f.BoolVar(&x, "x", "", false, "one letter");
+  f.BoolVar(&on, "on", "", true, "two\nlines");
+  f.StringVar(&name, "name", "", "", "a `file` to read");
+  f.StringVar(&path, "path", "", "/tmp", "where");
+  f.IntVar(&n, "n", "", 3, "count");
+  EXPECT_EQ(f.GoDefaults(),
+            "  -n int\n    \tcount (default 3)\n"
+            "  -name file\n    \ta file to read\n"
+            "  -on\n    \ttwo\n    \tlines (default true)\n"
+            "  -path string\n    \twhere (default \"/tmp\")\n"
+            "  -x\tone letter\n");
+}
+
+}  // namespace
+}  // namespace norvak::base::cmdline

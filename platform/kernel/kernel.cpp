@@ -191,6 +191,7 @@ class Machine : public Kernel {
   }
   base::Error LoadModules(const std::vector<std::string>& args) override { return sys_->Modprobe(args); }
   base::Error SetTime(base::Time t) override { return sys_->SetTime(t); }
+  base::Error TriggerSysrq(char key) override { return sys_->WriteFile("/proc/sysrq-trigger", std::string(1, key)); }
   base::Error RegisterBinfmt(const std::string& register_file, std::string_view line) override {
     return sys_->WriteFile(register_file, line);
   }
@@ -255,6 +256,9 @@ class LocalVM : public Machine {
     return Refuse("module loading", "modules load into this host's kernel");
   }
   base::Error SetTime(base::Time) override { return Refuse("setting the clock", "the clock is this host's"); }
+  base::Error TriggerSysrq(char key) override {
+    return Refuse(std::string("system request ") + key, "the kernel and its log are this host's");
+  }
   base::Error RegisterBinfmt(const std::string& register_file, std::string_view line) override {
     if (!InChildNamespace("user", kInitUser)) {
       return Refuse("binfmt registration", "outside a user namespace it changes this host's table");

@@ -70,6 +70,8 @@ class Kernel {
   // Loads kernel modules (modprobe's arguments).
   virtual base::Error LoadModules(const std::vector<std::string>& args) = 0;
   virtual base::Error SetTime(base::Time t) = 0;
+  // Has the kernel write one of its state reports (a system-request key) into its log.
+  virtual base::Error TriggerSysrq(char key) = 0;
   // Writes one registration line to binfmt_misc's register file.
   virtual base::Error RegisterBinfmt(const std::string& register_file, std::string_view line) = 0;
   // Sets the permissions of a device node.

@@ -94,6 +94,7 @@ const std::vector<Case>& Cases() {
        "write /proc/sys/kernel/shmmax 1"},
       {"modules", [](Kernel& k) { return k.LoadModules({"fakeowner"}); }, {"pid"}, ""},
       {"clock", [](Kernel& k) { return k.SetTime(base::Time{}); }, {"pid"}, ""},
+      {"kernel report", [](Kernel& k) { return k.TriggerSysrq('w'); }, {"pid", "ipc", "user"}, ""},
       {"binfmt outside a user namespace",
        [](Kernel& k) { return k.RegisterBinfmt("/proc/sys/fs/binfmt_misc/register", ":x:"); }, {"pid"}, ""},
       {"binfmt inside a user namespace",

@@ -55,5 +55,6 @@ std::vector<StateWrite> SignInWrites();          // the credential store and the
 std::vector<StateWrite> UpdateWrites();          // the remote flags cache and a partial installer
 std::vector<StateWrite> ModuleWrites();          // a module update's record and plug-in swap
 std::vector<StateWrite> JFSWrites();             // the VM's secrets store
+std::vector<StateWrite> BundleWrites();          // the diagnostics bundle
 
 }  // namespace norvak::crashsafety

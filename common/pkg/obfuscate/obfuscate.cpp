@@ -126,6 +126,16 @@ const base::Regexp& certificateBlock() {
   return *re;
 }
 
+}  // namespace
+
+std::string RedactPrivateKeys(std::string_view text) {
+  std::string out;
+  for (const auto& m : privateKeyBlock().FindAllStringSubmatch(text, -1)) out += m[1] + "\n<REDACTED>\n" + m[2] + "\n";
+  return out;
+}
+
+namespace {
+
 std::once_flag identityOnce;
 Identity identity;  // written once under identityOnce (or by tests), read-only afterwards
 

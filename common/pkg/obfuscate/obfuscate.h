@@ -21,6 +21,9 @@ namespace norvak::obfuscate {
 // name ("<HOST>"), the bodies of PEM key and certificate blocks ("<REDACTED>") and, in every
 // URL found anywhere in the text, the user information and secret query parameters.
 std::string ObfuscateString(std::string_view text);
+// Only the private-key blocks of a key file, each as its boundary lines around "<REDACTED>";
+// every other byte is left out. "" when the text holds no whole block.
+std::string RedactPrivateKeys(std::string_view text);
 // Appends ObfuscateString(text) to out; a text with nothing to redact is copied as it is.
 void AppendObfuscated(std::string& out, std::string_view text);
 

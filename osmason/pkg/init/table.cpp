@@ -53,6 +53,7 @@
 #include "common/pkg/socketforward/virtual.h"
 #include "common/pkg/tunnelrycontrol/multiplex/multiplex.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/proxies.h"
+#include "osmason/pkg/common/diagnostics/server.h"
 #include "osmason/pkg/init/procd/procd.h"
 #include "osmason/pkg/init/gpio/gpio.h"
 #include "osmason/pkg/init/pkg/binfmt/binfmt.h"
@@ -466,7 +467,14 @@ std::vector<services::Task> Services::List() {
                            });
        }},
       {"oom tracer", [this](const base::Context& c) { return startOOMTracer(c); }},
-      missing("diagnostics"),
+      {"diagnostics",
+       [this](const base::Context& c) {
+         // This folder in every mode: corehost forwards its pipe to this very path.
+         return serveGuest(c, std::string(common::vmpaths::kGuestServices) + "/" + common::diagnostics::kSocketName,
+                           [this](const base::Context& ctx, platform::Listener& l) {
+                             return common::diagnostics::RunServer(ctx, l, {&kernel_, {}});
+                           });
+       }},
       missing("devenv"),
       {"seccomp",
        [this](const base::Context&) -> services::InitResult {

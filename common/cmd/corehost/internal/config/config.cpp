@@ -19,6 +19,7 @@
 #include "common/cmd/corehost/internal/idle/monitor.h"
 #include "common/cmd/corehost/internal/services/services.h"
 #include "common/cmd/corehost/internal/config/modules.h"
+#include "common/cmd/corehost/internal/handlers/diagnostics/diagnostics.h"
 #include "common/cmd/corehost/internal/socketforward/socketforwarder.h"
 #include "common/cmd/corehost/internal/session/session.h"
 #include "common/pkg/socketforward/virtual.h"
@@ -89,7 +90,8 @@ Completed NewBackendConfig(const Inputs& in) {
   c.Electron = std::make_shared<electron::Launcher>(
       FrontendExecutable, [uiSettings] { return uiSettings->Get().AnalyticsEnabled; },
       std::make_shared<launcherAlerter>(c.Alert));
-  c.ErrorReporter = NewErrorReporter(c.Electron, c.Tracker, in.options.Unattended);
+  c.DiagnosticsRoutes = handlers::diagnostics::NewHandler();
+  c.ErrorReporter = NewErrorReporter(c.Electron, c.Tracker, in.options.Unattended, c.DiagnosticsRoutes);
 
   // Network and engines.
   auto gateway = ::norvak::socketforward::NewVirtualListeners();

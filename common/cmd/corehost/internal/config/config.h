@@ -117,6 +117,8 @@ struct Completed {
   // The analytics client and its routes (absent while the usage tracker could not start).
   std::shared_ptr<analytics::Analytics> Analytics;
   std::shared_ptr<handlers::analytics::Handler> AnalyticsRoutes;
+  // On the backend and error-report servers both, which so share one run's state.
+  std::shared_ptr<ipc::Handler> DiagnosticsRoutes;
   std::shared_ptr<config::WslUpdateCheck> WslUpdate;
   // Start-at-login kept in step with the registry.
   std::shared_ptr<watchers::Watcher> Watcher;
@@ -154,7 +156,7 @@ std::string FrontendExecutable();
 // The error reporter over the error window on the pipe "errorReporter".
 std::shared_ptr<report::ErrorReporter> NewErrorReporter(std::shared_ptr<electron::Launcher> ui,
                                                         std::shared_ptr<telemetrylink::Telemetry> telemetry,
-                                                        bool unattended);
+                                                        bool unattended, std::shared_ptr<ipc::Handler> diagnostics);
 
 
 }  // namespace norvak::corehost::config

@@ -13,7 +13,7 @@ std::string FrontendExecutable() { return paths::InstallPaths().FrontendExecutab
 
 std::shared_ptr<report::ErrorReporter> NewErrorReporter(std::shared_ptr<electron::Launcher> ui,
                                                         std::shared_ptr<telemetrylink::Telemetry> telemetry,
-                                                        bool unattended) {
+                                                        bool unattended, std::shared_ptr<ipc::Handler> diagnostics) {
   const std::string pipe = services::HostPipe("errorReporter");
   // The window lives as long as the exchange: its context ending kills it.
   report::WindowOpener open = [unattended, pipe](const base::Context& ctx) -> base::Error {
@@ -34,6 +34,7 @@ std::shared_ptr<report::ErrorReporter> NewErrorReporter(std::shared_ptr<electron
   };
   auto display = std::make_shared<report::errorDisplay>(unattended, pipe, open, [ui] { return ui->IsRunning(); },
                                                         telemetry);
+  display->diagnostics = std::move(diagnostics);
   return std::make_shared<report::errorReport>(display, telemetry, unattended);
 }
 

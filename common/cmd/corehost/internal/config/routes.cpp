@@ -213,6 +213,8 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   groups.experiments = flags.experiments.get();
   c.RemoteFeatures = flags.startWatcher;
   groups.analytics = c.AnalyticsRoutes.get();
+  c.Groups.push_back(c.DiagnosticsRoutes);
+  groups.diagnostics = c.DiagnosticsRoutes.get();
   auto profilingGroup = std::make_shared<handlers::profiling::Handler>();
   c.Groups.push_back(profilingGroup);
   groups.profiling = profilingGroup.get();

@@ -87,7 +87,8 @@ class errorServer {
         tracker(std::move(tracker)) {}
 
   base::Result<std::string> run(const base::Context& ctx, const std::string& socketPath, const WindowOpener& open,
-                                const UIRunning& uiRunning, bool unattended, std::chrono::milliseconds pollEvery);
+                                const UIRunning& uiRunning, bool unattended, std::chrono::milliseconds pollEvery,
+                                ipc::Handler* diagnostics);
 
  private:
   std::vector<ipc::Route> routes();
@@ -149,12 +150,13 @@ std::vector<ipc::Route> errorServer::routes() {
 
 base::Result<std::string> errorServer::run(const base::Context& ctx, const std::string& socketPath,
                                            const WindowOpener& open, const UIRunning& uiRunning, bool unattended,
-                                           std::chrono::milliseconds pollEvery) {
+                                           std::chrono::milliseconds pollEvery, ipc::Handler* diagnostics) {
   auto listener = platform::ListenPipe(socketPath);
   if (!listener.ok()) return errs().Wrap(listener.error(), "creating listener");
   std::shared_ptr<platform::Listener> l = std::move(*listener);
   auto server = ipc::NewServer("ErrorReportAPI", "report");
   server->RegisterRoutes(routes());
+  if (diagnostics) server->RegisterHandlers({diagnostics});
   Log().Infof("error server listening on %s", l->Addr());
 
   auto [exchange, cancel_exchange] = base::WithCancel(ctx);
@@ -239,7 +241,7 @@ base::Result<std::string> errorDisplay::DisplayError(const base::Context& ctx, c
     shown = {};
   }
   errorServer server(shown, actions, msg, unhandled, allowDiagnostics, tracker);
-  auto result = server.run(ctx, socketPath, openErrorWindow, uiRunning, unattended, pollEvery);
+  auto result = server.run(ctx, socketPath, openErrorWindow, uiRunning, unattended, pollEvery, diagnostics.get());
   if (auto socket = platform::PipeSocketPath(socketPath); socket.ok() && ::unlink(socket->c_str()) != 0 &&
                                                           errno != ENOENT) {
     Log().Warnf("removing error server socket: %v", base::PathErrno("remove", *socket, errno));

@@ -13,6 +13,10 @@
 #include "common/cmd/corehost/internal/telemetrylink/telemetry.h"
 #include "common/pkg/errordef/errordef.h"
 
+namespace norvak::ipc {
+class Handler;
+}  // namespace norvak::ipc
+
 namespace norvak::corehost::report {
 
 const errordef::Helper& errs();
@@ -43,6 +47,8 @@ class errorDisplay : public NotifyError {
 
   // How often the exchange looks for the UI program.
   std::chrono::milliseconds pollEvery{100};
+  // Served on the error window's server too, so that it can gather a bundle; set before use.
+  std::shared_ptr<ipc::Handler> diagnostics;
 
  private:
   bool unattended;
