@@ -1,7 +1,12 @@
 #include "engineclient/client/events.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
 #include "base/json.h"
-#include "base/task.h"
+#include "base/loop.h"
 #include "base/time.h"
 #include "engineclient/api/types/time/timestamp.h"
 
@@ -11,14 +16,47 @@ namespace events = api::types::events;
 
 namespace {
 
-// The body of the events answer as a decoder source (which wants 0 at the end).
-base::json::Decoder::Source BodySource(const httpclient::Body& body) {
-  return [body](char* buf, size_t cap) -> base::Result<size_t> {
-    base::Result<size_t> n = body->Read(buf, cap);
-    if (!n.ok() && base::Is(n.error(), base::ErrEOF)) return size_t{0};
-    return n;
-  };
-}
+// Not an error of the stream: the decoder has reached the end of what has arrived.
+const base::Error kNotYet = base::Error::New("the rest of the value has not arrived");
+
+// Decodes the messages of a stream that arrives in pieces: each piece completes what the last
+// left over, and what is left of a value that has not fully arrived waits for the next.
+class MessageStream {
+ public:
+  // Calls on_message with each whole message; returns the decoder's error, if any.
+  base::Error Feed(std::string_view piece, const std::function<void(events::Message)>& on_message) {
+    pending_.append(piece);
+    size_t served = 0;
+    base::json::Decoder decoder([&](char* buf, size_t cap) -> base::Result<size_t> {
+      if (served == pending_.size()) return kNotYet;
+      size_t n = std::min(cap, pending_.size() - served);
+      std::memcpy(buf, pending_.data() + served, n);
+      served += n;
+      return n;
+    });
+    for (;;) {
+      events::Message msg;
+      base::Error err = decoder.Decode(msg);
+      if (!err) {
+        on_message(std::move(msg));
+        continue;
+      }
+      if (err != kNotYet) return err;
+      // The decoder stops only once it has taken all there is: what it holds is the start of
+      // the next value.
+      pending_ = std::string(decoder.Buffered());
+      return {};
+    }
+  }
+  // How a stream that ends here ends: inside a value, or between two.
+  base::Error End() const {
+    bool inside = std::any_of(pending_.begin(), pending_.end(), [](char c) { return !std::isspace(static_cast<unsigned char>(c)); });
+    return inside ? base::ErrUnexpectedEOF : base::ErrEOF;
+  }
+
+ private:
+  std::string pending_;
+};
 
 }  // namespace
 
@@ -40,45 +78,83 @@ base::Result<base::Values> buildEventsQueryParams(std::string_view cli_version, 
   return query;
 }
 
+base::Result<httpclient::BodyFollow> FollowEvents(Client& cli, const base::Context& ctx,
+                                                  const events::ListOptions& options,
+                                                  std::function<void(events::Message)> on_message,
+                                                  std::function<void(base::Error)> on_end) {
+  base::Result<base::Values> query = buildEventsQueryParams(cli.ClientVersion(), options);
+  if (!query.ok()) return query.error();
+  RequestResult answer = cli.get(ctx, "/events", *query, Headers{});
+  if (answer.err) {
+    if (answer.resp) answer.resp->Body->Close().IgnoreError();
+    return answer.err;
+  }
+  // The callbacks of one follow run one at a time: the stream needs no lock.
+  struct Stream {
+    MessageStream messages;
+    bool failed = false;
+  };
+  auto stream = std::make_shared<Stream>();
+  auto body = answer.resp->Body;
+  auto on_data = [stream, body, ctx, on_message, on_end](std::string_view piece) {
+    if (stream->failed) return;
+    if (base::Error err = stream->messages.Feed(piece, on_message)) {
+      stream->failed = true;
+      // A read cut by the context reports the cancellation itself, not the broken value.
+      on_end(ctx.IsDone() ? ctx.Err() : err);
+      body->Close().IgnoreError();
+    }
+  };
+  auto ended = [stream, ctx, on_end](base::Error err) {
+    if (stream->failed) return;
+    if (err == base::ErrEOF) err = stream->messages.End();
+    on_end(ctx.IsDone() ? ctx.Err() : err);
+  };
+  return httpclient::BodyFollow("engine events", body, std::move(on_data), std::move(ended));
+}
+
 EventQueues Events(Client& cli, const base::Context& ctx, const events::ListOptions& options) {
   EventQueues queues{std::make_shared<base::Channel<events::Message>>(0),
                      std::make_shared<base::Channel<base::Error>>(1)};
-  auto started = std::make_shared<base::Channel<bool>>(0);
-  // The task runs in the process's group, so that it ends at exit even when the caller's
-  // context never does; the caller's context ends it as well. It uses cli only until the
-  // start signal, while this call still waits.
-  base::ProcessTasks().Go("engine events", [&cli, ctx, options, queues, started](const base::Context& group) {
-    auto [task_ctx, cancel] = base::WithCancel(ctx);
-    auto stop_with_group = base::AfterFunc(group, cancel);
-    httpclient::ResponsePtr resp;
-    auto finish = [&](base::Error err) {
-      started->Close();
-      (void)queues.errors->TrySend(std::move(err));
-      queues.errors->Close();
-      if (resp) resp->Body->Close().IgnoreError();
-      stop_with_group();
-      cancel();
-    };
-
-    base::Result<base::Values> query = buildEventsQueryParams(cli.ClientVersion(), options);
-    if (!query.ok()) return finish(query.error());
-    RequestResult answer = cli.get(task_ctx, "/events", *query, Headers{});
-    resp = answer.resp;
-    if (answer.err) return finish(answer.err);
-
-    base::json::Decoder decoder(BodySource(resp->Body));
-    started->Close();
-    while (true) {
-      if (task_ctx.IsDone()) return finish(task_ctx.Err());
-      events::Message msg;
-      if (base::Error err = decoder.Decode(msg)) {
-        // A read cut by the context reports the cancellation itself, not the broken read.
-        return finish(task_ctx.IsDone() ? task_ctx.Err() : err);
-      }
-      if (base::Error err = queues.messages->Send(std::move(msg), task_ctx)) return finish(err);
-    }
-  });
-  (void)started->Recv();
+  // The follow keeps itself until its stream ends; a message waits on its worker until the
+  // caller takes it.
+  struct Holder {
+    std::mutex m;
+    bool ended = false;
+    httpclient::BodyFollow follow;
+  };
+  auto holder = std::make_shared<Holder>();
+  auto follow = FollowEvents(
+      cli, ctx, options,
+      [queues, ctx](events::Message msg) {
+        base::LongWork waiting;
+        // A send cut by the context ends the stream with it: the context cuts the body too.
+        (void)queues.messages->Send(std::move(msg), ctx);
+      },
+      [queues, holder](base::Error err) {
+        (void)queues.errors->TrySend(std::move(err));
+        queues.errors->Close();
+        httpclient::BodyFollow done;
+        {
+          std::lock_guard lock(holder->m);
+          holder->ended = true;
+          done = std::move(holder->follow);
+        }
+        // From its own callback: the follow goes once this returns.
+        done.Reset();
+      });
+  if (!follow.ok()) {
+    (void)queues.errors->TrySend(follow.error());
+    queues.errors->Close();
+    return queues;
+  }
+  std::unique_lock lock(holder->m);
+  if (!holder->ended) {
+    holder->follow = std::move(*follow);
+    return queues;
+  }
+  lock.unlock();
+  follow->Reset();  // ended already
   return queues;
 }
 

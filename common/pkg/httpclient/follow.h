@@ -1,0 +1,43 @@
+// Following a streamed answer's body from the event loop: a body that stays quiet for hours (an
+// events stream) holds no thread while it does.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "common/pkg/httpclient/httpclient.h"
+
+namespace norvak::httpclient {
+
+class [[nodiscard]] BodyFollow {
+ public:
+  BodyFollow() = default;
+  // Calls on_data on a worker of the event loop's pool with each piece of the body as it
+  // arrives, one call at a time, then on_end once with how the body ended: ErrEOF at its end,
+  // the request's context's error when that cut it, else the read's. The body of a plain
+  // connection is read only when its descriptor is readable; one that cannot be read without
+  // waiting (TLS, gzip) is read by a worker that waits in Read. `name` is a literal: the worker
+  // carries it while the callbacks run.
+  BodyFollow(const char* name, Body body, std::function<void(std::string_view)> on_data,
+             std::function<void(base::Error)> on_end);
+  BodyFollow(BodyFollow&&) noexcept = default;
+  BodyFollow& operator=(BodyFollow&& other) noexcept;
+  BodyFollow(const BodyFollow&) = delete;
+  BodyFollow& operator=(const BodyFollow&) = delete;
+  ~BodyFollow() { Reset(); }
+
+  // Stops following and closes the body: once it has returned no callback is running or runs
+  // again, and on_end is not called if it has not been. Called from a callback it cannot wait
+  // for that callback to return.
+  void Reset();
+  explicit operator bool() const { return st_ != nullptr; }
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace norvak::httpclient
