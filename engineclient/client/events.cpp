@@ -78,39 +78,140 @@ base::Result<base::Values> buildEventsQueryParams(std::string_view cli_version, 
   return query;
 }
 
-base::Result<httpclient::BodyFollow> FollowEvents(Client& cli, const base::Context& ctx,
-                                                  const events::ListOptions& options,
-                                                  std::function<void(events::Message)> on_message,
-                                                  std::function<void(base::Error)> on_end) {
-  base::Result<base::Values> query = buildEventsQueryParams(cli.ClientVersion(), options);
-  if (!query.ok()) return query.error();
-  RequestResult answer = cli.get(ctx, "/events", *query, Headers{});
-  if (answer.err) {
-    if (answer.resp) answer.resp->Body->Close().IgnoreError();
-    return answer.err;
+struct EventsFollow::State : std::enable_shared_from_this<EventsFollow::State> {
+  Client* cli = nullptr;
+  base::Context ctx;
+  events::ListOptions options;
+  EventCallbacks cb;
+  MessageStream messages;
+
+  std::mutex m;
+  bool over = false;  // on_end called, or stopped by Reset
+  httpclient::AnswerWait wait;
+  httpclient::BodyFollow follow;
+
+  // A request of the engine's API on a connection of its own, its answer waited for as a
+  // registration.
+  void Send(std::string method, std::string path, std::function<void(base::Result<httpclient::ResponsePtr>)> then) {
+    auto conn = cli->Dialer()(ctx);
+    // As a request through the client reports it.
+    if (!conn.ok()) return End(ctx.IsDone() ? ctx.Err() : connectionFailed(cli->DaemonHost()));
+    auto req = cli->buildRequest(ctx, method, path, nullptr, {});
+    if (!req.ok()) return End(req.error());
+    auto answered = httpclient::RoundTripOnConnLater("engine events", std::move(*conn), *req, std::move(then));
+    std::lock_guard lock(m);
+    if (!over) wait = std::move(answered);
   }
-  // The callbacks of one follow run one at a time: the stream needs no lock.
-  struct Stream {
-    MessageStream messages;
-    bool failed = false;
-  };
-  auto stream = std::make_shared<Stream>();
-  auto body = answer.resp->Body;
-  auto on_data = [stream, body, ctx, on_message, on_end](std::string_view piece) {
-    if (stream->failed) return;
-    if (base::Error err = stream->messages.Feed(piece, on_message)) {
-      stream->failed = true;
-      // A read cut by the context reports the cancellation itself, not the broken value.
-      on_end(ctx.IsDone() ? ctx.Err() : err);
-      body->Close().IgnoreError();
+
+  void Start() {
+    // The version ping first: the stream's path names the version the client adopts from it,
+    // and a ping on the way to that path would be a wait of its own.
+    Send("HEAD", cli->basePath() + "/_ping", [weak = weak_from_this()](base::Result<httpclient::ResponsePtr> answer) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!answer.ok()) return self->End(self->ctx.IsDone() ? self->ctx.Err() : answer.error());
+      if (std::string version = (*answer)->Header.Get("Api-Version"); !version.empty()) {
+        types::Ping ping;
+        ping.APIVersion = version;
+        self->cli->NegotiateAPIVersionPing(ping);
+      }
+      (*answer)->Body->Close().IgnoreError();
+      self->Subscribe();
+    });
+  }
+
+  void Subscribe() {
+    base::Result<base::Values> query = buildEventsQueryParams(cli->ClientVersion(), options);
+    if (!query.ok()) return End(query.error());
+    Send("GET", cli->getAPIPath(ctx, "/events", *query), [weak = weak_from_this()](base::Result<httpclient::ResponsePtr> answer) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!answer.ok()) return self->End(self->ctx.IsDone() ? self->ctx.Err() : answer.error());
+      if (base::Error err = self->cli->checkResponseErr(*answer)) {
+        (*answer)->Body->Close().IgnoreError();
+        return self->End(err);
+      }
+      self->Follow((*answer)->Body);
+    });
+  }
+
+  void Follow(const httpclient::Body& body) {
+    {
+      std::lock_guard lock(m);
+      if (over) return;
     }
-  };
-  auto ended = [stream, ctx, on_end](base::Error err) {
-    if (stream->failed) return;
-    if (err == base::ErrEOF) err = stream->messages.End();
-    on_end(ctx.IsDone() ? ctx.Err() : err);
-  };
-  return httpclient::BodyFollow("engine events", body, std::move(on_data), std::move(ended));
+    cb.on_start();
+    auto weak = weak_from_this();
+    httpclient::BodyFollow f(
+        "engine events", body,
+        [weak, body](std::string_view piece) {
+          auto self = weak.lock();
+          if (!self) return;
+          if (base::Error err = self->messages.Feed(piece, self->cb.on_message)) {
+            // A read cut by the context reports the cancellation itself, not the broken value.
+            self->End(self->ctx.IsDone() ? self->ctx.Err() : err);
+            body->Close().IgnoreError();
+          }
+        },
+        [weak](base::Error err) {
+          auto self = weak.lock();
+          if (!self) return;
+          if (err == base::ErrEOF) err = self->messages.End();
+          self->End(self->ctx.IsDone() ? self->ctx.Err() : err);
+        });
+    std::lock_guard lock(m);
+    if (!over) follow = std::move(f);
+  }
+
+  void End(base::Error err) {
+    {
+      std::lock_guard lock(m);
+      if (over) return;
+      over = true;
+    }
+    cb.on_end(std::move(err));
+  }
+};
+
+EventsFollow& EventsFollow::operator=(EventsFollow&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    st_ = std::move(other.st_);
+  }
+  return *this;
+}
+
+void EventsFollow::Reset() {
+  if (!st_) return;
+  httpclient::AnswerWait wait;
+  httpclient::BodyFollow follow;
+  {
+    std::lock_guard lock(st_->m);
+    st_->over = true;
+    wait = std::move(st_->wait);
+    follow = std::move(st_->follow);
+  }
+  wait.Reset();
+  follow.Reset();
+  st_.reset();
+}
+
+EventsFollow FollowEvents(Client& cli, const base::Context& ctx, const events::ListOptions& options,
+                          EventCallbacks callbacks) {
+  EventsFollow f;
+  auto st = std::make_shared<EventsFollow::State>();
+  st->cli = &cli;
+  st->ctx = ctx;
+  st->options = options;
+  st->cb = std::move(callbacks);
+  f.st_ = st;
+  // The options are checked before anything is sent.
+  if (auto query = buildEventsQueryParams(cli.ClientVersion(), options); !query.ok()) {
+    st->End(query.error());
+    return f;
+  }
+  st->Start();
+  return f;
 }
 
 EventQueues Events(Client& cli, const base::Context& ctx, const events::ListOptions& options) {
@@ -121,40 +222,44 @@ EventQueues Events(Client& cli, const base::Context& ctx, const events::ListOpti
   struct Holder {
     std::mutex m;
     bool ended = false;
-    httpclient::BodyFollow follow;
+    EventsFollow follow;
   };
   auto holder = std::make_shared<Holder>();
-  auto follow = FollowEvents(
+  auto started = std::make_shared<base::Channel<bool>>(0);
+  EventsFollow follow = FollowEvents(
       cli, ctx, options,
-      [queues, ctx](events::Message msg) {
-        base::LongWork waiting;
-        // A send cut by the context ends the stream with it: the context cuts the body too.
-        (void)queues.messages->Send(std::move(msg), ctx);
-      },
-      [queues, holder](base::Error err) {
-        (void)queues.errors->TrySend(std::move(err));
-        queues.errors->Close();
-        httpclient::BodyFollow done;
-        {
-          std::lock_guard lock(holder->m);
-          holder->ended = true;
-          done = std::move(holder->follow);
-        }
-        // From its own callback: the follow goes once this returns.
-        done.Reset();
-      });
-  if (!follow.ok()) {
-    (void)queues.errors->TrySend(follow.error());
-    queues.errors->Close();
-    return queues;
+      {.on_start = [started] { started->Close(); },
+       .on_message =
+           [queues, ctx](events::Message msg) {
+             base::LongWork waiting;
+             // A send cut by the context ends the stream with it: the context cuts the body too.
+             (void)queues.messages->Send(std::move(msg), ctx);
+           },
+       .on_end =
+           [queues, holder, started](base::Error err) {
+             started->Close();
+             (void)queues.errors->TrySend(std::move(err));
+             queues.errors->Close();
+             EventsFollow done;
+             {
+               std::lock_guard lock(holder->m);
+               holder->ended = true;
+               done = std::move(holder->follow);
+             }
+             // From its own callback: the follow goes once this returns.
+             done.Reset();
+           }});
+  {
+    std::unique_lock lock(holder->m);
+    if (!holder->ended) {
+      holder->follow = std::move(follow);
+    } else {
+      lock.unlock();
+      follow.Reset();  // ended already
+    }
   }
-  std::unique_lock lock(holder->m);
-  if (!holder->ended) {
-    holder->follow = std::move(*follow);
-    return queues;
-  }
-  lock.unlock();
-  follow->Reset();  // ended already
+  // Returns once the engine has answered, as a blocking subscription would.
+  (void)started->Recv();
   return queues;
 }
 

@@ -56,7 +56,10 @@ TEST(EventsTest, DeliversMessagesThenTheEndOfTheStream) {
   EXPECT_TRUE(base::Is(*err, base::ErrEOF)) << err->Message();
   EXPECT_FALSE(q.errors->Recv());  // closed after its one error
 
-  const std::string target = f.Requests().at(0).Target;
+  // The version ping comes first.
+  ASSERT_EQ(f.Requests().size(), 2u);
+  EXPECT_EQ(f.Requests().at(0).Method, "HEAD");
+  const std::string target = f.Requests().at(1).Target;
   ASSERT_TRUE(target.starts_with("/v1.48/events?")) << target;
   base::Result<base::Values> query = base::ParseQuery(target.substr(target.find('?') + 1));
   ASSERT_TRUE(query.ok());
@@ -152,14 +155,14 @@ TEST(EventsTest, FollowedMessagesSplitAcrossPiecesArriveWhole) {
   std::mutex m;
   std::vector<std::string> got;
   auto ended = std::make_shared<base::Channel<base::Error>>(1);
-  auto follow = FollowEvents(
-      *f.client, base::Context::Background(), {},
-      [&](events::Message msg) {
-        std::lock_guard lock(m);
-        got.push_back(msg.Action + " " + msg.Actor.ID);
-      },
-      [ended](base::Error err) { (void)ended->TrySend(err); });
-  ASSERT_TRUE(follow.ok()) << follow.error().Message();
+  EventsFollow follow = FollowEvents(*f.client, base::Context::Background(), {},
+                                     {.on_start = [] {},
+                                      .on_message =
+                                          [&](events::Message msg) {
+                                            std::lock_guard lock(m);
+                                            got.push_back(msg.Action + " " + msg.Actor.ID);
+                                          },
+                                      .on_end = [ended](base::Error err) { (void)ended->TrySend(err); }});
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
   std::optional<base::Error> err = ended->Recv(ctx);
   cancel();

@@ -40,4 +40,34 @@ class [[nodiscard]] BodyFollow {
   std::shared_ptr<State> st_;
 };
 
+class [[nodiscard]] AnswerWait {
+ public:
+  AnswerWait() = default;
+  AnswerWait(AnswerWait&&) noexcept = default;
+  AnswerWait& operator=(AnswerWait&& other) noexcept;
+  AnswerWait(const AnswerWait&) = delete;
+  AnswerWait& operator=(const AnswerWait&) = delete;
+  ~AnswerWait() { Reset(); }
+
+  // Stops waiting: once it has returned done is not running and is not called if it has not
+  // been, and the connection of an answer that has not come is closed. Called from done it
+  // cannot wait for done to return.
+  void Reset();
+  explicit operator bool() const { return st_ != nullptr; }
+
+  struct State;
+
+ private:
+  friend AnswerWait RoundTripOnConnLater(const char* name, std::unique_ptr<Conn> conn, const RequestPtr& req,
+                                         std::function<void(base::Result<ResponsePtr>)> done);
+  std::shared_ptr<State> st_;
+};
+
+// RoundTripOnConn with the wait for the answer's head as a registration of the event loop: the
+// request is sent at once, and done gets the answer (its body reads from the connection) or the
+// failure (the request's context's error when that ended it) on a worker of the pool, once. A
+// connection that cannot be read without waiting (TLS) has a worker wait for its head.
+AnswerWait RoundTripOnConnLater(const char* name, std::unique_ptr<Conn> conn, const RequestPtr& req,
+                                std::function<void(base::Result<ResponsePtr>)> done);
+
 }  // namespace norvak::httpclient

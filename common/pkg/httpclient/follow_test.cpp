@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
@@ -190,6 +191,82 @@ TEST(BodyFollow, AQuietStreamHoldsNoThreadAndEndsWithItsContextOrAReset) {
         << "the server still has the connection";
     std::lock_guard lock(got.m);
     EXPECT_FALSE(got.end.has_value());
+  }
+}
+
+// The wait for an answer's head holds no thread; a head that comes in pieces is put together
+// and its body reads from the connection; the request's context ends a wait with its error.
+TEST(AnswerWait, AHeadNotYetSentHoldsNoThreadAndArrivesWhole) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool answer = false;
+  auto srv = httptest::Server::Start([&](const RecordedRequest&) {
+    Reply reply;
+    reply.Raw = [&](Conn& conn) {
+      {
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return answer; })) return;
+      }
+      const std::string wire = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Seen: yes\r\n\r\nok";
+      for (size_t i = 0; i < wire.size(); i += 3) {
+        conn.Write(wire.data() + i, std::min<size_t>(3, wire.size() - i)).IgnoreError();
+        std::this_thread::yield();
+      }
+    };
+    return reply;
+  });
+  ASSERT_TRUE(srv.ok()) << srv.error().Message();
+  struct Got {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<base::Result<ResponsePtr>> answer;
+  };
+  auto wait = [&](base::Context ctx, Got& got) {
+    auto conn = NetDialer()(ctx, "tcp", (*srv)->Addr());
+    EXPECT_TRUE(conn.ok()) << conn.error().Message();
+    return RoundTripOnConnLater("answer wait", std::move(*conn), Get((*srv)->URL() + "/", ctx),
+                                [&got](base::Result<ResponsePtr> r) {
+                                  std::lock_guard lock(got.m);
+                                  got.answer = std::move(r);
+                                  got.cv.notify_all();
+                                });
+  };
+  auto arrived = [](Got& got) {
+    std::unique_lock lock(got.m);
+    return got.cv.wait_for(lock, std::chrono::seconds(30), [&] { return got.answer.has_value(); });
+  };
+  {
+    SCOPED_TRACE("ended by the context");
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    Got got;
+    AnswerWait w = wait(ctx, got);
+    cancel();
+    ASSERT_TRUE(arrived(got));
+    ASSERT_FALSE(got.answer->ok());
+    EXPECT_TRUE(base::Is(got.answer->error(), base::ErrCanceled)) << got.answer->error().Message();
+  }
+  {
+    SCOPED_TRACE("answered");
+    Got got;
+    AnswerWait w = wait(base::Context::Background(), got);
+    std::vector<std::string> held;
+    EXPECT_TRUE(testmain::WaitUntil([&] {
+      held = testmain::ThreadsNamed({"answer wait"});
+      return held.empty() && (*srv)->Requests().size() == 2;
+    })) << "threads waiting: " << held.size();
+    {
+      std::lock_guard lock(m);
+      answer = true;
+      cv.notify_all();
+    }
+    ASSERT_TRUE(arrived(got));
+    ASSERT_TRUE(got.answer->ok()) << got.answer->error().Message();
+    const ResponsePtr& resp = **got.answer;
+    EXPECT_EQ(resp->StatusCode, 200);
+    EXPECT_EQ(resp->Header.Get("X-Seen"), "yes");
+    auto body = ReadAll(*resp->Body);
+    ASSERT_TRUE(body.ok()) << body.error().Message();
+    EXPECT_EQ(*body, "ok");
   }
 }
 

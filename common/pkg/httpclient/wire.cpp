@@ -237,14 +237,15 @@ base::Error WriteRequest(Exchange& ex, const Request& req, bool absolute_target,
   return err;
 }
 
-base::Error ReadHead(Exchange& ex, bool head_request) {
+namespace {
+
+void PrepareHead(Exchange& ex, bool head_request) {
   ex.parser.header_limit(1 << 20);
   ex.parser.body_limit(boost::none);
   if (head_request) ex.parser.skip(true);
-  ConnSyncStream stream(*ex.conn, ex.io_err);
-  boost::system::error_code ec;
-  http::read_header(stream, ex.buffer, ex.parser, ec);
-  if (!ec) return {};
+}
+
+base::Error HeadError(Exchange& ex, const boost::system::error_code& ec) {
   // Bytes that cannot begin an answer (a TLS alert from a server that expects TLS) say more
   // than the end of the stream that followed them.
   std::string_view got(static_cast<const char*>(ex.buffer.data().data()), ex.buffer.size());
@@ -252,6 +253,56 @@ base::Error ReadHead(Exchange& ex, bool head_request) {
     return base::Error::New("malformed HTTP response " + base::Quote(got.substr(0, got.find('\n'))));
   }
   return ErrorOf(ex, ec);
+}
+
+}  // namespace
+
+base::Error ReadHead(Exchange& ex, bool head_request) {
+  PrepareHead(ex, head_request);
+  ConnSyncStream stream(*ex.conn, ex.io_err);
+  boost::system::error_code ec;
+  http::read_header(stream, ex.buffer, ex.parser, ec);
+  if (!ec) return {};
+  return HeadError(ex, ec);
+}
+
+base::Error ReadHeadNow(Exchange& ex, bool head_request) {
+  PrepareHead(ex, head_request);
+  // The parser takes the head once all of it is in the buffer.
+  constexpr size_t kHeadRead = 4096;
+  for (;;) {
+    if (ex.buffer.size() > 0) {
+      boost::system::error_code ec;
+      size_t used = ex.parser.put(ex.buffer.data(), ec);
+      ex.buffer.consume(used);
+      if (ex.parser.is_header_done()) return {};
+      if (ec && ec != http::error::need_more) return HeadError(ex, ec);
+      if (!ec && used > 0) continue;
+    }
+    auto space = ex.buffer.prepare(kHeadRead);
+    auto r = ex.conn->ReadNow(space.data(), space.size());
+    if (!r.ok()) {
+      if (r.error() != base::ErrEOF) return r.error();
+      // The same end as a waiting read of the head reports.
+      return HeadError(ex, ex.buffer.size() > 0 || ex.parser.got_some() ? boost::system::error_code(http::error::partial_message)
+                                                                       : boost::system::error_code(http::error::end_of_stream));
+    }
+    ex.buffer.commit(*r);
+  }
+}
+
+ResponsePtr AnswerOnConn(std::unique_ptr<Exchange> ex, std::unique_ptr<CancelGuard> guard, const RequestPtr& req) {
+  const bool head_request = req->Method == "HEAD";
+  auto resp = MakeResponse(*ex, head_request);
+  resp->Request = req;
+  if (resp->StatusCode == 101 || ex->parser.is_done()) {
+    guard.reset();
+    if (resp->StatusCode == 101) resp->upgraded_ = TakeConn(*ex);
+    resp->Body = StringBody("");
+    return resp;
+  }
+  resp->Body = NewExchangeBody(std::move(ex), std::move(guard), req->Ctx, nullptr);
+  return resp;
 }
 
 ResponsePtr MakeResponse(Exchange& ex, bool head_request) {

@@ -36,6 +36,10 @@ base::Error WriteRequest(Exchange& ex, const Request& req, bool absolute_target,
 // Reads the head of the answer into the exchange's parser (HEAD answers carry no body).
 base::Error ReadHead(Exchange& ex, bool head_request);
 
+// ReadHead from what has arrived, without waiting: ErrNotReady until the connection has sent
+// the rest of the head (see Conn::ReadNow).
+base::Error ReadHeadNow(Exchange& ex, bool head_request);
+
 // The answer's status, headers and length from the parser.
 ResponsePtr MakeResponse(Exchange& ex, bool head_request);
 
@@ -60,6 +64,10 @@ base::Result<size_t> ReadBodyNow(ReadCloser& body, char* buf, size_t n);
 // The descriptor an answer's body over an exchange reads from; -1 for any other body, and
 // once the body has ended or was closed.
 int BodyFd(ReadCloser& body);
+
+// The answer of one exchange on a connection of its own, once its head has been read: its body
+// reads from the connection; a 101 answer gives the connection back through Hijack.
+ResponsePtr AnswerOnConn(std::unique_ptr<Exchange> ex, std::unique_ptr<CancelGuard> guard, const RequestPtr& req);
 
 // A gzip-decompressing view of a body.
 Body NewGzipBody(Body inner);

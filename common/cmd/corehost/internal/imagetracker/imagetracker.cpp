@@ -181,34 +181,31 @@ struct ImageTracker::Following : std::enable_shared_from_this<ImageTracker::Foll
   std::mutex m;
   bool over = false;
   base::CancelFunc cut = [] {};
-  httpclient::BodyFollow follow;
+  engineclient::client::EventsFollow follow;
   base::LoopRegistration next, done;
 
-  // On a worker: the engine's answer may be slow to come, so it does not count against the pool.
+  // Subscribes; the waits for the engine are registrations from here on.
   void Connect() {
-    base::LongWork waiting;
     auto [conn, cancel] = base::WithCancel(ctx);
     auto f = engineclient::client::FollowEvents(
-        *t->norvakClient_, conn, opts, [this](events::Message msg) { t->handle(ctx, msg); },
-        [this](base::Error err) { Ended(std::move(err)); });
-    if (!f.ok()) {
-      cancel();
-      return Ended(f.error());
-    }
-    httpclient::BodyFollow old;
+        *t->norvakClient_, conn, opts,
+        {.on_start = [] {},
+         .on_message = [this](events::Message msg) { t->handle(ctx, msg); },
+         .on_end = [this](base::Error err) { Ended(std::move(err)); }});
+    engineclient::client::EventsFollow old;
     base::CancelFunc oldCut;
     bool kept = false;
     {
       std::lock_guard lock(m);
       if (!over) {
-        old = std::exchange(follow, std::move(*f));
+        old = std::exchange(follow, std::move(f));
         oldCut = std::exchange(cut, cancel);
         kept = true;
       }
     }
     if (!kept) {  // the run ended meanwhile
       cancel();
-      return f->Reset();
+      return f.Reset();
     }
     oldCut();
   }
@@ -226,7 +223,7 @@ struct ImageTracker::Following : std::enable_shared_from_this<ImageTracker::Foll
 
   void Finish(base::Error err) {
     auto keep = shared_from_this();  // its last owner may be a registration released here
-    httpclient::BodyFollow f;
+    engineclient::client::EventsFollow f;
     base::LoopRegistration n, d;
     base::CancelFunc c;
     {

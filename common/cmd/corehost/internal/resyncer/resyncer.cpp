@@ -1,5 +1,6 @@
 #include "common/cmd/corehost/internal/resyncer/resyncer.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,15 +55,13 @@ base::Error ResyncResource(const base::Context& ctx, base::Time t, Resource& r, 
   return {};
 }
 
-// One connection to the engine: its events are held until the resync that follows the
-// subscription has ended, so that nothing that happens meanwhile is missed.
+// One connection to the engine: the resync runs once the engine has answered the subscription
+// and before its first event is read, so that nothing that happens meanwhile is missed.
 struct Resyncer::Link {
   base::Context ctx;
   base::CancelFunc cancel;
-  std::mutex m;  // one message at a time, in order
-  bool resynced = false;
-  std::vector<events::Message> held;
-  httpclient::BodyFollow follow;
+  std::atomic<bool> started{false};
+  engineclient::client::EventsFollow follow;
 };
 
 // A run: connections one after the other, each after a pause once the last has failed.
@@ -74,12 +73,10 @@ struct Resyncer::Following : std::enable_shared_from_this<Resyncer::Following> {
   std::mutex m;
   bool stopping = false;
   std::unique_ptr<Link> link;
-  base::LoopRegistration attempt, retry, done;
+  base::LoopRegistration retry, done;
 
-  // Connects, on a worker: subscribes, resyncs, then lets the events through.
+  // Subscribes; the waits for the engine are registrations from here on.
   void Connect() {
-    // The engine's answers may be slow to come: this worker does not count against the pool.
-    base::LongWork waiting;
     auto next = std::make_unique<Link>();
     std::tie(next->ctx, next->cancel) = base::WithCancel(ctx);
     Link* l = next.get();
@@ -93,39 +90,25 @@ struct Resyncer::Following : std::enable_shared_from_this<Resyncer::Following> {
       old->cancel();
       old->follow.Reset();
     }
-    base::Error subscribed;
     auto follow = engineclient::client::FollowEvents(
         *r->eventSource_, l->ctx, {},
-        [this, l](events::Message msg) {
-          std::lock_guard lock(l->m);
-          if (!l->resynced) return l->held.push_back(std::move(msg));
-          r->handle(ctx, msg);
-        },
-        [this, l](base::Error err) {
-          // A link cut here, or by the run's end, is not the stream's failure.
-          if (l->ctx.IsDone()) return;
-          Log().Warnf("Resyncer: while watching norvak events: %v", err);
-          Retry();
-        });
-    if (follow.ok()) {
-      std::lock_guard lock(l->m);
-      l->follow = std::move(*follow);
-    } else {
-      subscribed = follow.error();
-    }
-    if (base::Error err = r->resync(l->ctx)) {
-      if (!ctx.IsDone()) Retry();
-      return;
-    }
-    if (subscribed) {
-      if (ctx.IsDone()) return;
-      Log().Warnf("Resyncer: while watching norvak events: %v", subscribed);
-      return Retry();
-    }
-    std::lock_guard lock(l->m);
-    for (const auto& msg : l->held) r->handle(ctx, msg);
-    l->held.clear();
-    l->resynced = true;
+        {.on_start =
+             [this, l] {
+               base::LongWork resyncing;  // the engine's answers may be slow to come
+               l->started = true;
+               if (r->resync(l->ctx) && !l->ctx.IsDone()) Retry();
+             },
+         .on_message = [this](events::Message msg) { r->handle(ctx, msg); },
+         .on_end =
+             [this, l](base::Error err) {
+               // A link cut here, or by the run's end, is not the stream's failure; an engine
+               // that cannot be reached is tried again without a word each time.
+               if (l->ctx.IsDone()) return;
+               if (l->started) Log().Warnf("Resyncer: while watching norvak events: %v", err);
+               Retry();
+             }});
+    std::lock_guard lock(m);
+    if (link.get() == l) l->follow = std::move(follow);
   }
 
   // Connects again after a pause; a connection that failed holds nothing meanwhile.
@@ -134,27 +117,20 @@ struct Resyncer::Following : std::enable_shared_from_this<Resyncer::Following> {
     std::lock_guard lock(m);
     if (stopping) return;
     if (link) link->cancel();
-    replaced = std::exchange(retry, base::EventLoop::Process().After("resyncer retry", kRetry, [this] {
-      base::LoopRegistration replaced;
-      std::lock_guard lock(m);
-      if (stopping) return;
-      replaced = std::exchange(attempt, base::EventLoop::Process().Post("resyncer connect", [this] { Connect(); }));
-    }));
+    replaced = std::exchange(retry, base::EventLoop::Process().After("resyncer retry", kRetry, [this] { Connect(); }));
   }
 
   void Stop() {
     std::unique_ptr<Link> l;
-    base::LoopRegistration a, t;
+    base::LoopRegistration t;
     {
       std::lock_guard lock(m);
       stopping = true;
       l = std::move(link);
-      a = std::move(attempt);
       t = std::move(retry);
     }
     if (l) l->cancel();
-    // The connect in flight ends with its context; the follow, once reset, calls nothing.
-    a.Reset();
+    // A connect in flight ends with its context; the follow, once reset, calls nothing.
     t.Reset();
     if (l) l->follow.Reset();
     ended();
@@ -175,7 +151,7 @@ void Resyncer::Start(const base::Context& ctx, std::function<void()> ended) {
   run->ended = std::move(ended);
   std::lock_guard lock(run->m);
   // The run owns its registrations; the end releases them and, with them, the run.
-  run->attempt = base::EventLoop::Process().Post("resyncer connect", [run = run.get()] { run->Connect(); });
+  run->retry = base::EventLoop::Process().Post("resyncer connect", [run = run.get()] { run->Connect(); });
   run->done = base::EventLoop::Process().WhenDone("resyncer", ctx, [run] {
     run->Stop();
     std::lock_guard lock(run->m);
