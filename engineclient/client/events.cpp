@@ -50,7 +50,8 @@ class MessageStream {
   }
   // How a stream that ends here ends: inside a value, or between two.
   base::Error End() const {
-    bool inside = std::any_of(pending_.begin(), pending_.end(), [](char c) { return !std::isspace(static_cast<unsigned char>(c)); });
+    bool inside = std::any_of(pending_.begin(), pending_.end(),
+                              [](char c) { return !std::isspace(static_cast<unsigned char>(c)); });
     return inside ? base::ErrUnexpectedEOF : base::ErrEOF;
   }
 
@@ -87,26 +88,33 @@ struct EventsFollow::State : std::enable_shared_from_this<EventsFollow::State> {
 
   std::mutex m;
   bool over = false;  // on_end called, or stopped by Reset
-  httpclient::AnswerWait wait;
+  // One slot per request: an answer may come, and the next request start, before the request's
+  // wait is stored.
+  httpclient::AnswerWait ping, head;
+  // Runs on_start, then follows the body: not within the head's wait, whose reset waits for it.
+  base::LoopRegistration start;
   httpclient::BodyFollow follow;
 
   // A request of the engine's API on a connection of its own, its answer waited for as a
   // registration.
-  void Send(std::string method, std::string path, std::function<void(base::Result<httpclient::ResponsePtr>)> then) {
+  void Send(httpclient::AnswerWait State::*slot, std::string method, std::string path,
+            std::function<void(base::Result<httpclient::ResponsePtr>)> then) {
     auto conn = cli->Dialer()(ctx);
     // As a request through the client reports it.
     if (!conn.ok()) return End(ctx.IsDone() ? ctx.Err() : connectionFailed(cli->DaemonHost()));
     auto req = cli->buildRequest(ctx, method, path, nullptr, {});
     if (!req.ok()) return End(req.error());
     auto answered = httpclient::RoundTripOnConnLater("engine events", std::move(*conn), *req, std::move(then));
+    // Kept even when the follow was reset meanwhile: dropping it here would wait for its answer's
+    // callback, which may be the one that reset the follow and now waits for this one.
     std::lock_guard lock(m);
-    if (!over) wait = std::move(answered);
+    this->*slot = std::move(answered);
   }
 
   void Start() {
     // The version ping first: the stream's path names the version the client adopts from it,
     // and a ping on the way to that path would be a wait of its own.
-    Send("HEAD", cli->basePath() + "/_ping", [weak = weak_from_this()](base::Result<httpclient::ResponsePtr> answer) {
+    auto answered = [weak = weak_from_this()](base::Result<httpclient::ResponsePtr> answer) {
       auto self = weak.lock();
       if (!self) return;
       if (!answer.ok()) return self->End(self->ctx.IsDone() ? self->ctx.Err() : answer.error());
@@ -117,13 +125,14 @@ struct EventsFollow::State : std::enable_shared_from_this<EventsFollow::State> {
       }
       (*answer)->Body->Close().IgnoreError();
       self->Subscribe();
-    });
+    };
+    Send(&State::ping, "HEAD", cli->basePath() + "/_ping", std::move(answered));
   }
 
   void Subscribe() {
     base::Result<base::Values> query = buildEventsQueryParams(cli->ClientVersion(), options);
     if (!query.ok()) return End(query.error());
-    Send("GET", cli->getAPIPath(ctx, "/events", *query), [weak = weak_from_this()](base::Result<httpclient::ResponsePtr> answer) {
+    auto answered = [weak = weak_from_this()](base::Result<httpclient::ResponsePtr> answer) {
       auto self = weak.lock();
       if (!self) return;
       if (!answer.ok()) return self->End(self->ctx.IsDone() ? self->ctx.Err() : answer.error());
@@ -131,18 +140,26 @@ struct EventsFollow::State : std::enable_shared_from_this<EventsFollow::State> {
         (*answer)->Body->Close().IgnoreError();
         return self->End(err);
       }
-      self->Follow((*answer)->Body);
+      self->Started((*answer)->Body);
+    };
+    Send(&State::head, "GET", cli->getAPIPath(ctx, "/events", *query), std::move(answered));
+  }
+
+  void Started(const httpclient::Body& body) {
+    std::lock_guard lock(m);
+    if (over) return body->Close().IgnoreError();
+    start = base::EventLoop::Process().Post("engine events", [weak = weak_from_this(), body] {
+      if (auto self = weak.lock()) self->Follow(body);
     });
   }
 
   void Follow(const httpclient::Body& body) {
-    {
-      std::lock_guard lock(m);
-      if (over) return;
-    }
     cb.on_start();
     auto weak = weak_from_this();
-    httpclient::BodyFollow f(
+    // Made under the lock: a reset then either finds it or keeps it from being made.
+    std::lock_guard lock(m);
+    if (over) return body->Close().IgnoreError();
+    follow = httpclient::BodyFollow(
         "engine events", body,
         [weak, body](std::string_view piece) {
           auto self = weak.lock();
@@ -159,8 +176,6 @@ struct EventsFollow::State : std::enable_shared_from_this<EventsFollow::State> {
           if (err == base::ErrEOF) err = self->messages.End();
           self->End(self->ctx.IsDone() ? self->ctx.Err() : err);
         });
-    std::lock_guard lock(m);
-    if (!over) follow = std::move(f);
   }
 
   void End(base::Error err) {
@@ -183,15 +198,23 @@ EventsFollow& EventsFollow::operator=(EventsFollow&& other) noexcept {
 
 void EventsFollow::Reset() {
   if (!st_) return;
-  httpclient::AnswerWait wait;
+  httpclient::AnswerWait ping, head;
+  base::LoopRegistration start;
   httpclient::BodyFollow follow;
   {
     std::lock_guard lock(st_->m);
     st_->over = true;
-    wait = std::move(st_->wait);
+    ping = std::move(st_->ping);
+    head = std::move(st_->head);
+    start = std::move(st_->start);
+  }
+  ping.Reset();
+  head.Reset();
+  start.Reset();
+  {
+    std::lock_guard lock(st_->m);
     follow = std::move(st_->follow);
   }
-  wait.Reset();
   follow.Reset();
   st_.reset();
 }
