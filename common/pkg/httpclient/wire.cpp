@@ -284,8 +284,9 @@ base::Error ReadHeadNow(Exchange& ex, bool head_request) {
     if (!r.ok()) {
       if (r.error() != base::ErrEOF) return r.error();
       // The same end as a waiting read of the head reports.
-      return HeadError(ex, ex.buffer.size() > 0 || ex.parser.got_some() ? boost::system::error_code(http::error::partial_message)
-                                                                       : boost::system::error_code(http::error::end_of_stream));
+      const bool partial = ex.buffer.size() > 0 || ex.parser.got_some();
+      return HeadError(ex, partial ? http::make_error_code(http::error::partial_message)
+                                   : http::make_error_code(http::error::end_of_stream));
     }
     ex.buffer.commit(*r);
   }
