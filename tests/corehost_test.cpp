@@ -407,7 +407,11 @@ TEST_F(CorehostTest, TheIdleBackendsChannelFollowersHoldNoThread) {
       "httpclient sett", "registry startu", "ipcstream forwa", "ipcstream reade", "pause state",     "sse broker",
       "vetgate vm upda", "vetgate logins",  "HTTP proxy for ", "httpproxy",       "auth login info", "RAM policy upda",
       "CLI context wat", "Volume Backup S", "watch for Norva", "spinwatcher",     "VM stats",        "tunnelry data c",
-      "syncwright hous", "services",        "event_engine",    "nexting_thread",  "timer_manager",   "grpc_global_tim"};
+      "syncwright hous", "services",        "event_engine",    "nexting_thread",  "timer_manager",   "grpc_global_tim",
+      // The engine's event followers: the resyncer's, the idle monitor's, the image tracker's.
+      "Norvak Resyncer", "Idle monitor",    "Trusted Images ", "engine events",   "resyncer",        "image tracker",
+      // The compliance reporter (no sign-in here, so no reload task shares the cut name).
+      "admin-settings-"};
   const std::string tasks = "/proc/" + std::to_string(corehost.Pid()) + "/task";
   std::vector<std::string> held;
   const bool none = await(

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,10 @@ TEST(EventsTest, DeliversMessagesThenTheEndOfTheStream) {
   EXPECT_TRUE(base::Is(*err, base::ErrEOF)) << err->Message();
   EXPECT_FALSE(q.errors->Recv());  // closed after its one error
 
-  const std::string target = f.Requests().at(0).Target;
+  // The version ping comes first.
+  ASSERT_EQ(f.Requests().size(), 2u);
+  EXPECT_EQ(f.Requests().at(0).Method, "HEAD");
+  const std::string target = f.Requests().at(1).Target;
   ASSERT_TRUE(target.starts_with("/v1.48/events?")) << target;
   base::Result<base::Values> query = base::ParseQuery(target.substr(target.find('?') + 1));
   ASSERT_TRUE(query.ok());
@@ -130,6 +134,42 @@ TEST(EventsTest, CancelWhileHandingOverAMessage) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(*err, base::ErrCanceled)) << err->Message();
   EXPECT_FALSE(q.errors->Recv());
+}
+
+// Followed from the loop, a message whose text arrives in several pieces, split anywhere, comes
+// out whole, in order; the stream's end follows the last.
+TEST(EventsTest, FollowedMessagesSplitAcrossPiecesArriveWhole) {
+  const std::string text = MessageJSON("create", "a") + MessageJSON("start", "b") + MessageJSON("die", "c");
+  Fixture f([&](const RecordedRequest&) {
+    return Reply{.Raw = [&](httpclient::Conn& conn) {
+      std::string wire = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+      // Chunks of 7 bytes: the messages, and even their names, are cut in the middle.
+      for (size_t i = 0; i < text.size(); i += 7) {
+        std::string piece = text.substr(i, 7);
+        wire += base::Sprintf("%x\r\n", piece.size()) + piece + "\r\n";
+      }
+      wire += "0\r\n\r\n";
+      conn.Write(wire.data(), wire.size()).IgnoreError();
+    }};
+  });
+  std::mutex m;
+  std::vector<std::string> got;
+  auto ended = std::make_shared<base::Channel<base::Error>>(1);
+  EventsFollow follow = FollowEvents(*f.client, base::Context::Background(), {},
+                                     {.on_start = [] {},
+                                      .on_message =
+                                          [&](events::Message msg) {
+                                            std::lock_guard lock(m);
+                                            got.push_back(msg.Action + " " + msg.Actor.ID);
+                                          },
+                                      .on_end = [ended](base::Error err) { (void)ended->TrySend(err); }});
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  std::optional<base::Error> err = ended->Recv(ctx);
+  cancel();
+  ASSERT_TRUE(err) << "the stream never ended";
+  EXPECT_TRUE(base::Is(*err, base::ErrEOF)) << err->Message();
+  std::lock_guard lock(m);
+  EXPECT_EQ(got, (std::vector<std::string>{"create a", "start b", "die c"}));
 }
 
 TEST(BuildEventsQueryParamsTest, ConvertsTimesAndFilters) {

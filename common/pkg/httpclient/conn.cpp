@@ -37,6 +37,18 @@ class SocketConn : public Conn {
     }
   }
 
+  base::Result<size_t> ReadNow(void* buf, size_t n) override {
+    if (closed_) return base::ErrClosed;
+    for (;;) {
+      ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
+      if (got > 0) return static_cast<size_t>(got);
+      if (got == 0) return closed_ ? base::ErrClosed : base::ErrEOF;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return ErrNotReady;
+      return closed_ ? base::ErrClosed : base::Wrap(base::Errno(errno), "read");
+    }
+  }
+
   base::Error Write(const void* buf, size_t n) override {
     const char* p = static_cast<const char*>(buf);
     while (n > 0) {
@@ -81,6 +93,8 @@ class SocketConn : public Conn {
 };
 
 }  // namespace
+
+base::Result<size_t> Conn::ReadNow(void*, size_t) { return ErrUnsupported; }
 
 std::string Conn::LocalAddr() const {
   sockaddr_storage ss{};

@@ -12,11 +12,20 @@
 
 namespace norvak::httpclient {
 
+inline const base::Error ErrUnsupported = base::Error::New("the connection cannot be read without waiting");
+
+// What ReadNow returns while nothing has arrived.
+inline const base::Error ErrNotReady = base::Error::New("no data has arrived yet");
+
 class Conn {
  public:
   virtual ~Conn() = default;
   // Reads what is available (at least one byte); ErrEOF at the end of the stream.
   virtual base::Result<size_t> Read(void* buf, size_t n) = 0;
+  // Reads what has arrived without waiting: ErrNotReady when nothing has, until Fd() is
+  // readable. A connection that cannot tell (one with bytes of its own in between, like TLS)
+  // answers ErrUnsupported, and its reader then has to wait in Read.
+  virtual base::Result<size_t> ReadNow(void* buf, size_t n);
   // Writes everything.
   virtual base::Error Write(const void* buf, size_t n) = 0;
   // Closes both directions; wakes blocked reads and writes of other threads.

@@ -396,16 +396,7 @@ base::Result<ResponsePtr> RoundTripOnConn(std::unique_ptr<Conn> conn, const Requ
   base::Error err = wire::WriteRequest(*ex, *req, false, {});
   if (!err) err = wire::ReadHead(*ex, head_request);
   if (err) return ctx.IsDone() ? ctx.Err() : err;
-  auto resp = wire::MakeResponse(*ex, head_request);
-  resp->Request = req;
-  if (resp->StatusCode == 101 || ex->parser.is_done()) {
-    guard.reset();
-    if (resp->StatusCode == 101) resp->upgraded_ = wire::TakeConn(*ex);
-    resp->Body = StringBody("");
-    return resp;
-  }
-  resp->Body = wire::NewExchangeBody(std::move(ex), std::move(guard), ctx, nullptr);
-  return resp;
+  return wire::AnswerOnConn(std::move(ex), std::move(guard), req);
 }
 
 std::unique_ptr<Conn> Response::Hijack() { return std::move(upgraded_); }

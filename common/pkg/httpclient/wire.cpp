@@ -62,15 +62,28 @@ class ExchangeBody : public ReadCloser {
       : ex_(std::move(ex)), guard_(std::move(guard)), ctx_(std::move(ctx)), release_(std::move(release)) {}
   ~ExchangeBody() override { Close().IgnoreError(); }
 
-  base::Result<size_t> Read(char* buf, size_t n) override {
+  base::Result<size_t> Read(char* buf, size_t n) override { return Read(buf, n, true); }
+
+  // What has arrived, without waiting: ErrNotReady until the descriptor is readable again.
+  base::Result<size_t> ReadNow(char* buf, size_t n) { return Read(buf, n, false); }
+
+  // The descriptor to watch for ReadNow; -1 once the body has ended or was closed.
+  int Fd() {
+    std::lock_guard lock(m_);
+    return closed_ || done_ || !ex_ ? -1 : ex_->conn->Fd();
+  }
+
+ private:
+  base::Result<size_t> Read(char* buf, size_t n, bool wait) {
     {
       std::lock_guard lock(m_);
       if (closed_) return base::ErrClosed;
       if (done_) return base::ErrEOF;
     }
     if (n == 0) return size_t{0};
-    auto got = ReadBody(*ex_, buf, n);
+    auto got = ReadBody(*ex_, buf, n, wait);
     if (got.ok()) return got;
+    if (!wait && (got.error() == ErrNotReady || got.error() == ErrUnsupported)) return got;
     // A body that ends with its connection also ends when a cancellation cuts it: that end
     // is the cancellation's, not the body's.
     if (got.error() == base::ErrEOF && !ctx_.IsDone()) {
@@ -82,6 +95,7 @@ class ExchangeBody : public ReadCloser {
     return err;
   }
 
+ public:
   base::Error Close() override {
     std::lock_guard lock(m_);
     if (closed_) return {};
@@ -169,6 +183,13 @@ class BufferedConn : public Conn {
     }
     return inner_->Read(buf, n);
   }
+  base::Result<size_t> ReadNow(void* buf, size_t n) override {
+    {
+      std::lock_guard lock(m_);
+      if (off_ < pending_.size()) return Read(buf, n);
+    }
+    return inner_->ReadNow(buf, n);
+  }
   base::Error Write(const void* buf, size_t n) override { return inner_->Write(buf, n); }
   base::Error Close() override { return inner_->Close(); }
   base::Error CloseWrite() override { return inner_->CloseWrite(); }
@@ -216,14 +237,15 @@ base::Error WriteRequest(Exchange& ex, const Request& req, bool absolute_target,
   return err;
 }
 
-base::Error ReadHead(Exchange& ex, bool head_request) {
+namespace {
+
+void PrepareHead(Exchange& ex, bool head_request) {
   ex.parser.header_limit(1 << 20);
   ex.parser.body_limit(boost::none);
   if (head_request) ex.parser.skip(true);
-  ConnSyncStream stream(*ex.conn, ex.io_err);
-  boost::system::error_code ec;
-  http::read_header(stream, ex.buffer, ex.parser, ec);
-  if (!ec) return {};
+}
+
+base::Error HeadError(Exchange& ex, const boost::system::error_code& ec) {
   // Bytes that cannot begin an answer (a TLS alert from a server that expects TLS) say more
   // than the end of the stream that followed them.
   std::string_view got(static_cast<const char*>(ex.buffer.data().data()), ex.buffer.size());
@@ -231,6 +253,57 @@ base::Error ReadHead(Exchange& ex, bool head_request) {
     return base::Error::New("malformed HTTP response " + base::Quote(got.substr(0, got.find('\n'))));
   }
   return ErrorOf(ex, ec);
+}
+
+}  // namespace
+
+base::Error ReadHead(Exchange& ex, bool head_request) {
+  PrepareHead(ex, head_request);
+  ConnSyncStream stream(*ex.conn, ex.io_err);
+  boost::system::error_code ec;
+  http::read_header(stream, ex.buffer, ex.parser, ec);
+  if (!ec) return {};
+  return HeadError(ex, ec);
+}
+
+base::Error ReadHeadNow(Exchange& ex, bool head_request) {
+  PrepareHead(ex, head_request);
+  // The parser takes the head once all of it is in the buffer.
+  constexpr size_t kHeadRead = 4096;
+  for (;;) {
+    if (ex.buffer.size() > 0) {
+      boost::system::error_code ec;
+      size_t used = ex.parser.put(ex.buffer.data(), ec);
+      ex.buffer.consume(used);
+      if (ex.parser.is_header_done()) return {};
+      if (ec && ec != http::error::need_more) return HeadError(ex, ec);
+      if (!ec && used > 0) continue;
+    }
+    auto space = ex.buffer.prepare(kHeadRead);
+    auto r = ex.conn->ReadNow(space.data(), space.size());
+    if (!r.ok()) {
+      if (r.error() != base::ErrEOF) return r.error();
+      // The same end as a waiting read of the head reports.
+      const bool partial = ex.buffer.size() > 0 || ex.parser.got_some();
+      return HeadError(ex, partial ? http::make_error_code(http::error::partial_message)
+                                   : http::make_error_code(http::error::end_of_stream));
+    }
+    ex.buffer.commit(*r);
+  }
+}
+
+ResponsePtr AnswerOnConn(std::unique_ptr<Exchange> ex, std::unique_ptr<CancelGuard> guard, const RequestPtr& req) {
+  const bool head_request = req->Method == "HEAD";
+  auto resp = MakeResponse(*ex, head_request);
+  resp->Request = req;
+  if (resp->StatusCode == 101 || ex->parser.is_done()) {
+    guard.reset();
+    if (resp->StatusCode == 101) resp->upgraded_ = TakeConn(*ex);
+    resp->Body = StringBody("");
+    return resp;
+  }
+  resp->Body = NewExchangeBody(std::move(ex), std::move(guard), req->Ctx, nullptr);
+  return resp;
 }
 
 ResponsePtr MakeResponse(Exchange& ex, bool head_request) {
@@ -256,7 +329,7 @@ namespace {
 
 // A body with a length, or one that ends with its connection: the bytes the head's read left
 // in the buffer first, then reads from the connection into the caller's buffer.
-base::Result<size_t> ReadPlainBody(Exchange& ex, char* buf, size_t n) {
+base::Result<size_t> ReadPlainBody(Exchange& ex, char* buf, size_t n, bool wait) {
   if (!ex.plain_body) {
     ex.plain_body = true;
     if (auto length = ex.parser.content_length()) ex.remaining = *length;
@@ -269,7 +342,7 @@ base::Result<size_t> ReadPlainBody(Exchange& ex, char* buf, size_t n) {
     std::memcpy(buf, ex.buffer.data().data(), got);
     ex.buffer.consume(got);
   } else {
-    auto r = ex.conn->Read(buf, want);
+    auto r = wait ? ex.conn->Read(buf, want) : ex.conn->ReadNow(buf, want);
     if (!r.ok()) {
       if (r.error() == base::ErrEOF && ex.remaining) return base::ErrUnexpectedEOF;
       return r.error();
@@ -280,10 +353,41 @@ base::Result<size_t> ReadPlainBody(Exchange& ex, char* buf, size_t n) {
   return got;
 }
 
+// A chunked body from what has arrived: the parser takes the buffer's bytes one element (a
+// chunk's head, its data) at a time, and the connection is read only when it needs more.
+base::Result<size_t> ReadChunkedNow(Exchange& ex, char* buf, size_t n) {
+  constexpr size_t kChunkedRead = 64 * 1024;
+  while (!ex.parser.is_done()) {
+    if (ex.buffer.size() > 0) {
+      ex.parser.get().body().data = buf;
+      ex.parser.get().body().size = n;
+      boost::system::error_code ec;
+      size_t used = ex.parser.put(ex.buffer.data(), ec);
+      ex.buffer.consume(used);
+      size_t got = n - ex.parser.get().body().size;
+      if (got > 0) return got;
+      if (ec == http::error::need_buffer) continue;
+      if (ec && ec != http::error::need_more) return ErrorOf(ex, ec);
+      if (!ec && used > 0) continue;
+    }
+    auto space = ex.buffer.prepare(kChunkedRead);
+    auto r = ex.conn->ReadNow(space.data(), space.size());
+    if (!r.ok()) {
+      if (r.error() != base::ErrEOF) return r.error();
+      boost::system::error_code ec;
+      ex.parser.put_eof(ec);
+      return ec ? ErrorOf(ex, ec) : base::ErrEOF;
+    }
+    ex.buffer.commit(*r);
+  }
+  return base::ErrEOF;
+}
+
 }  // namespace
 
-base::Result<size_t> ReadBody(Exchange& ex, char* buf, size_t n) {
-  if (!ex.parser.chunked()) return ReadPlainBody(ex, buf, n);
+base::Result<size_t> ReadBody(Exchange& ex, char* buf, size_t n, bool wait) {
+  if (!ex.parser.chunked()) return ReadPlainBody(ex, buf, n, wait);
+  if (!wait) return ReadChunkedNow(ex, buf, n);
   // Chunked bodies go through the parser, which reads as much as the buffer holds.
   constexpr size_t kChunkedRead = 64 * 1024;
   if (ex.buffer.capacity() < kChunkedRead) ex.buffer.reserve(kChunkedRead);
@@ -316,6 +420,16 @@ Body NewExchangeBody(std::unique_ptr<Exchange> ex, std::unique_ptr<CancelGuard> 
 }
 
 Body NewGzipBody(Body inner) { return std::make_shared<GzipBody>(std::move(inner)); }
+
+base::Result<size_t> ReadBodyNow(ReadCloser& body, char* buf, size_t n) {
+  auto* ex = dynamic_cast<ExchangeBody*>(&body);
+  return ex ? ex->ReadNow(buf, n) : base::Result<size_t>(ErrUnsupported);
+}
+
+int BodyFd(ReadCloser& body) {
+  auto* ex = dynamic_cast<ExchangeBody*>(&body);
+  return ex ? ex->Fd() : -1;
+}
 
 }  // namespace norvak::httpclient::wire
 

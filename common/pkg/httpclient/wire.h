@@ -36,11 +36,16 @@ base::Error WriteRequest(Exchange& ex, const Request& req, bool absolute_target,
 // Reads the head of the answer into the exchange's parser (HEAD answers carry no body).
 base::Error ReadHead(Exchange& ex, bool head_request);
 
+// ReadHead from what has arrived, without waiting: ErrNotReady until the connection has sent
+// the rest of the head (see Conn::ReadNow).
+base::Error ReadHeadNow(Exchange& ex, bool head_request);
+
 // The answer's status, headers and length from the parser.
 ResponsePtr MakeResponse(Exchange& ex, bool head_request);
 
-// Reads body bytes; ErrEOF once the parser is done.
-base::Result<size_t> ReadBody(Exchange& ex, char* buf, size_t n);
+// Reads body bytes; ErrEOF once the parser is done. Without `wait`, reads only what has
+// arrived: ErrNotReady when that is not a byte of the body yet (see Conn::ReadNow).
+base::Result<size_t> ReadBody(Exchange& ex, char* buf, size_t n, bool wait = true);
 
 // The connection, serving first what the exchange's buffer holds beyond the answer's head.
 std::unique_ptr<Conn> TakeConn(Exchange& ex);
@@ -52,6 +57,17 @@ using ReleaseFunc = std::function<void(std::unique_ptr<Exchange> ex, bool reusab
 // until the body ends.
 Body NewExchangeBody(std::unique_ptr<Exchange> ex, std::unique_ptr<CancelGuard> guard, base::Context ctx,
                      ReleaseFunc release);
+
+// What has arrived of an answer's body over an exchange (see ExchangeBody's ReadNow);
+// ErrUnsupported for any other body.
+base::Result<size_t> ReadBodyNow(ReadCloser& body, char* buf, size_t n);
+// The descriptor an answer's body over an exchange reads from; -1 for any other body, and
+// once the body has ended or was closed.
+int BodyFd(ReadCloser& body);
+
+// The answer of one exchange on a connection of its own, once its head has been read: its body
+// reads from the connection; a 101 answer gives the connection back through Hijack.
+ResponsePtr AnswerOnConn(std::unique_ptr<Exchange> ex, std::unique_ptr<CancelGuard> guard, const RequestPtr& req);
 
 // A gzip-decompressing view of a body.
 Body NewGzipBody(Body inner);

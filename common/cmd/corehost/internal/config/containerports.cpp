@@ -100,7 +100,9 @@ PublishedPortsParts NewPublishedPorts(const std::shared_ptr<component::Factory>&
         "", "BackendCMD", [sharing]() -> base::Result<pathcontroller::Settings> { return sharing->Get(); }, false);
     auto r = NewBackendResyncer(engineHost, std::move(p));
     if (!r.ok()) return {{}, r.error()};
-    return {[r = *r](const base::Context& ctx) { return r->Run(ctx); }, {}};
+    return {{}, {}, [r = *r](const base::Context& ctx, ::norvak::services::FinishFunc finish) {
+              r->Start(ctx, [r, finish = std::move(finish)] { finish({}); });
+            }};
   };
   return parts;
 }

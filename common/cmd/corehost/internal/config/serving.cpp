@@ -90,12 +90,16 @@ void NewRoutesAndTasks(const Inputs& in, Completed& c, ServingInputs s) {
   c.Services->Resyncer = s.resyncer;
   c.Services->UserActivity = {c.IdleMonitor};
   c.Services->IdleMonitor = [monitor = c.IdleMonitor](const base::Context&) -> ::norvak::services::InitResult {
-    return {[monitor](const base::Context& ctx) { return monitor->Run(ctx); }, {}};
+    return {{}, {}, [monitor](const base::Context& ctx, ::norvak::services::FinishFunc finish) {
+              monitor->Start(ctx, std::move(finish));
+            }};
   };
   c.Services->VolumeBackupScheduler = c.VolumeBackupScheduler;
   c.Services->TrustedImagesTracker = [imageTracker](const base::Context&) -> ::norvak::services::InitResult {
     if (auto err = imageTracker->Initialize()) return {{}, err.Wrap("initializing image tracker")};
-    return {[imageTracker](const base::Context& ctx) { return imageTracker->Run(ctx); }, {}};
+    return {{}, {}, [imageTracker](const base::Context& ctx, ::norvak::services::FinishFunc finish) {
+              imageTracker->Start(ctx, std::move(finish));
+            }};
   };
   c.Services->ContainerEventsTracker = std::move(containerEvents);
   c.Services->VMStats = [vmStats](const base::Context&) -> ::norvak::services::InitResult {

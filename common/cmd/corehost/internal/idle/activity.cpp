@@ -132,12 +132,13 @@ void Monitor::AfterModifySyncwrightFileShares() {
   DelAPIInFlight(backendOperation("syncwright-file-shares")).IgnoreError();
 }
 
-base::Error Monitor::followEngine(const base::Context& ctx) {
+base::Error Monitor::followEngine(const base::Context& ctx, std::function<void()> ended) {
   auto cli = engineapi::NewLinuxRawClientWithOptions({engineclient::client::WithHost(deps_.engineHost)});
   if (!cli.ok()) return cli.error();
   // The same repair at every reconnection as the ports and routes get.
   auto r = resyncer::NewResyncer(*cli, {resyncer::WithContainers(containers_), resyncer::WithServices(services_)});
-  return r->Run(ctx);
+  r->Start(ctx, [r, ended = std::move(ended)] { ended(); });
+  return {};
 }
 
 }  // namespace norvak::corehost::idle

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/json_any.h"
+#include "base/loop.h"
 #include "base/no_destructor.h"
 #include "base/strings.h"
 #include "base/sync.h"
@@ -120,19 +121,39 @@ base::Error Monitor::Initialize() {
 }
 
 base::Error Monitor::Run(const base::Context& ctx) {
+  auto over = std::make_shared<base::Channel<base::Error>>(1);
+  Start(ctx, [over](base::Error err) { (void)over->TrySend(std::move(err)); });
+  return over->Recv().value_or(base::Error());
+}
+
+void Monitor::Start(const base::Context& ctx, std::function<void(base::Error)> finish) {
   pushEvent("running");
   Log().Info("starting idle monitor");
+  struct Checks {
+    base::ChannelWatch checks, reducedChecks;
+    base::LoopRegistration done;
+  };
   auto [checksCtx, stopChecks] = base::WithCancel(ctx);
-  base::ChannelWatch checks = check_.follow(checksCtx), reducedChecks = reducedCheck_.follow(checksCtx);
+  auto held = std::make_shared<Checks>();
+  held->checks = check_.follow(checksCtx);
+  held->reducedChecks = reducedCheck_.follow(checksCtx);
   deps_.settings->OnChanges([this](const idleSettings&, const idleSettings&) { check_.again(); });
-  // The engine's events are followed on this task; a failure to follow them ends the checks.
-  base::Error err = deps_.engineHost.empty() ? base::Error() : followEngine(ctx);
-  if (!err) ctx.Wait();
-  stopChecks();
-  checks.Reset();
-  reducedChecks.Reset();
-  deps_.settings->OnChanges(nullptr);
-  return err;
+  auto end = [this, held, stopChecks, finish](base::Error err) {
+    stopChecks();
+    held->checks.Reset();
+    held->reducedChecks.Reset();
+    deps_.settings->OnChanges(nullptr);
+    finish(std::move(err));
+  };
+  // The engine's events are followed from the loop; a failure to follow them ends the checks.
+  if (!deps_.engineHost.empty()) {
+    if (base::Error err = followEngine(ctx, [end] { end({}); })) end(std::move(err));
+    return;
+  }
+  held->done = base::EventLoop::Process().WhenDone("idle monitor", ctx, [held, end] {
+    base::LoopRegistration self = std::move(held->done);
+    end({});
+  });
 }
 
 handlers::idle::Status Monitor::GetStatus(const base::Context&) {

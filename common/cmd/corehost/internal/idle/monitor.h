@@ -133,6 +133,9 @@ class Monitor : public std::enable_shared_from_this<Monitor>,
   base::Error Initialize();
   // Until ctx ends: the engine follower and the two check loops.
   base::Error Run(const base::Context& ctx);
+  // The same from the event loop: returns at once; finish gets what Run would return, once
+  // ctx has ended and nothing of the run is left (or at once when the follower cannot start).
+  void Start(const base::Context& ctx, std::function<void(base::Error)> finish);
 
   handlers::idle::Status GetStatus(const base::Context& ctx);
   base::Result<handlers::idle::Status> GetStatus() override { return GetStatus(base::Context::Background()); }
@@ -204,7 +207,8 @@ class Monitor : public std::enable_shared_from_this<Monitor>,
   base::LoopRegistration resetStateUnsafe();
   bool balloonEnabled();
   void fyi(const base::Error& err);
-  base::Error followEngine(const base::Context& ctx);
+  // Follows the engine until ctx ends, then calls ended; an error when it cannot start.
+  base::Error followEngine(const base::Context& ctx, std::function<void()> ended);
 
   Dependencies deps_;
   std::unique_ptr<ipc::Client> balloon_;

@@ -1,9 +1,12 @@
 #include "common/cmd/corehost/internal/imagetracker/imagetracker.h"
 
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/loop.h"
 #include "base/strings.h"
 #include "common/pkg/logger/logger.h"
 #include "engineclient/client/events.h"
@@ -81,38 +84,97 @@ void ImageTracker::CollectHeartbeatData(const base::Context&, analytics::data::D
   heartbeat.TotalContainerRuns = totalContainerRuns_.exchange(0);
 }
 
-base::Error ImageTracker::Run(const base::Context& ctx) {
-  if (!norvakClient_) return base::Error::New("image tracker not initialised");
+// One follow of the stream at a time; the next after a pause once one has failed. The run ends
+// with its context, or once the engine ends the stream.
+struct ImageTracker::Following : std::enable_shared_from_this<ImageTracker::Following> {
+  ImageTracker* t = nullptr;
+  base::Context ctx;
+  std::function<void(base::Error)> finish;
   events::ListOptions opts;
-  opts.Filters.Add("type", "container");
-  opts.Filters.Add("event", "start");
-  opts.Filters.Add("event", "die");
-  while (!ctx.IsDone()) {
+
+  std::mutex m;
+  bool over = false;
+  base::CancelFunc cut = [] {};
+  engineclient::client::EventsFollow follow;
+  base::LoopRegistration next, done;
+
+  // Subscribes; the waits for the engine are registrations from here on.
+  void Connect() {
     auto [conn, cancel] = base::WithCancel(ctx);
-    base::ScopedCancel done(cancel);
-    engineclient::client::EventQueues q = engineclient::client::Events(*norvakClient_, conn, opts);
-    base::Error ended;
-    for (;;) {
-      std::optional<events::Message> msg;
-      bool gotError = false;
-      base::Select(ctx, {base::SelectCase::Recv<events::Message>(*q.messages, [&](auto m) { msg = std::move(m); }),
-                         base::SelectCase::Recv<base::Error>(*q.errors, [&](std::optional<base::Error> e) {
-                           gotError = true;
-                           ended = e && *e ? *e : base::ErrEOF;
-                         })});
-      if (ctx.IsDone()) {
-        cancel();
-        (void)q.errors->Recv();
-        return {};
+    auto f = engineclient::client::FollowEvents(
+        *t->norvakClient_, conn, opts,
+        {.on_start = [] {},
+         .on_message = [this](events::Message msg) { t->handle(ctx, msg); },
+         .on_end = [this](base::Error err) { Ended(std::move(err)); }});
+    engineclient::client::EventsFollow old;
+    base::CancelFunc oldCut;
+    bool kept = false;
+    {
+      std::lock_guard lock(m);
+      if (!over) {
+        old = std::exchange(follow, std::move(f));
+        oldCut = std::exchange(cut, cancel);
+        kept = true;
       }
-      if (gotError) break;
-      if (msg) handle(ctx, *msg);
     }
-    if (base::Is(ended, base::ErrEOF) || base::Contains(ended.Message(), "unexpected EOF")) return {};
-    Log().Warnf("error while listening for events: %v", ended);
-    if (ctx.WaitFor(options_.retry)) return {};
+    if (!kept) {  // the run ended meanwhile
+      cancel();
+      return f.Reset();
+    }
+    oldCut();
   }
-  return {};
+
+  void Ended(base::Error err) {
+    if (ctx.IsDone()) return;  // the run's own end follows
+    if (base::Is(err, base::ErrEOF) || base::Contains(err.Message(), "unexpected EOF")) return Finish({});
+    Log().Warnf("error while listening for events: %v", err);
+    base::LoopRegistration replaced;
+    std::lock_guard lock(m);
+    if (over) return;
+    replaced = std::exchange(next, base::EventLoop::Process().After("image tracker retry", t->options_.retry,
+                                                                    [this] { Connect(); }));
+  }
+
+  void Finish(base::Error err) {
+    auto keep = shared_from_this();  // its last owner may be a registration released here
+    engineclient::client::EventsFollow f;
+    base::LoopRegistration n, d;
+    base::CancelFunc c;
+    {
+      std::lock_guard lock(m);
+      if (over) return;
+      over = true;
+      f = std::move(follow);
+      n = std::move(next);
+      d = std::move(done);
+      c = std::move(cut);
+    }
+    c();
+    f.Reset();
+    n.Reset();
+    d.Reset();
+    finish(std::move(err));
+  }
+};
+
+base::Error ImageTracker::Run(const base::Context& ctx) {
+  auto over = std::make_shared<base::Channel<base::Error>>(1);
+  Start(ctx, [over](base::Error err) { (void)over->TrySend(std::move(err)); });
+  return over->Recv().value_or(base::Error());
+}
+
+void ImageTracker::Start(const base::Context& ctx, std::function<void(base::Error)> finish) {
+  if (!norvakClient_) return finish(base::Error::New("image tracker not initialised"));
+  auto run = std::make_shared<Following>();
+  run->t = this;
+  run->ctx = ctx;
+  run->finish = std::move(finish);
+  run->opts.Filters.Add("type", "container");
+  run->opts.Filters.Add("event", "start");
+  run->opts.Filters.Add("event", "die");
+  std::lock_guard lock(run->m);
+  run->next = base::EventLoop::Process().Post("image tracker", [r = run.get()] { r->Connect(); });
+  run->done = base::EventLoop::Process().WhenDone("image tracker", ctx, [run] { run->Finish({}); });
 }
 
 void ImageTracker::handle(const base::Context& ctx, const events::Message& m) {

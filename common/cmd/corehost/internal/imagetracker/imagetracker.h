@@ -66,9 +66,14 @@ class ImageTracker : public analytics::heartbeat::Collector {
   base::Error Initialize();
   // The task "Trusted Images Tracker"; returns once ctx ends or the engine's stream ends.
   base::Error Run(const base::Context& ctx);
+  // The same from the event loop: returns at once, and finish gets what Run would return once
+  // the task has ended and nothing of it is left. No thread waits while the engine is quiet.
+  // The tracker lives until then.
+  void Start(const base::Context& ctx, std::function<void(base::Error)> finish);
   void CollectHeartbeatData(const base::Context& ctx, analytics::data::DailyHeartbeat& heartbeat) override;
 
  private:
+  struct Following;
   void handle(const base::Context& ctx, const engineclient::api::types::events::Message& m);
   base::Result<std::vector<baseRepo>> baseRepos(const base::Context& ctx, const std::string& ref);
 

@@ -180,7 +180,8 @@ TEST_F(ImageTrackerTest, AnExitReportsTheBaseReposAndTheCacheHoldsThemForEightHo
   EXPECT_TRUE(base::HasPrefix(seen.query, "query($context:Context!$diffIds:[ID!]!){imagesByDiffIds(context: $context, diffIds: $diffIds){"));
   EXPECT_TRUE(seen.variables.context.empty());
   EXPECT_EQ(seen.variables.diffIds, (std::vector<std::string>{"sha256:l1", "sha256:l2"}));
-  EXPECT_TRUE(base::Contains(engine_->Requests()[1].Target, "reference"));
+  // After the version ping and the events request.
+  EXPECT_TRUE(base::Contains(engine_->Requests()[2].Target, "reference"));
   EXPECT_TRUE(tracked().empty()) << "a start only warms the cache";
 
   send("die", "nginx", R"("execDuration":"12")");

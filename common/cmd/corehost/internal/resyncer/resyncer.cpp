@@ -1,8 +1,13 @@
 #include "common/cmd/corehost/internal/resyncer/resyncer.h"
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/channel.h"
+#include "base/loop.h"
 #include "common/cmd/corehost/internal/resyncer/log.h"
 #include "engineclient/api/types/system/info.h"
 #include "engineclient/client/events.h"
@@ -50,39 +55,108 @@ base::Error ResyncResource(const base::Context& ctx, base::Time t, Resource& r, 
   return {};
 }
 
-base::Error Resyncer::Run(const base::Context& ctx) {
-  while (!ctx.IsDone()) {
-    base::Error err = connect(ctx);
-    if (ctx.IsDone()) break;
-    if (err) {
-      Log().Warnf("Resyncer: while watching norvak events: %v", err);
-      if (ctx.WaitFor(kRetry)) break;
+// One connection to the engine: the resync runs once the engine has answered the subscription
+// and before its first event is read, so that nothing that happens meanwhile is missed.
+struct Resyncer::Link {
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::atomic<bool> started{false};
+  engineclient::client::EventsFollow follow;
+};
+
+// A run: connections one after the other, each after a pause once the last has failed.
+struct Resyncer::Following : std::enable_shared_from_this<Resyncer::Following> {
+  Resyncer* r = nullptr;
+  base::Context ctx;
+  std::function<void()> ended;
+
+  std::mutex m;
+  bool stopping = false;
+  std::unique_ptr<Link> link;
+  base::LoopRegistration retry, done;
+
+  // Subscribes; the waits for the engine are registrations from here on.
+  void Connect() {
+    auto next = std::make_unique<Link>();
+    std::tie(next->ctx, next->cancel) = base::WithCancel(ctx);
+    Link* l = next.get();
+    std::unique_ptr<Link> old;
+    {
+      std::lock_guard lock(m);
+      if (stopping) return next->cancel();
+      old = std::exchange(link, std::move(next));
     }
+    if (old) {
+      old->cancel();
+      old->follow.Reset();
+    }
+    auto follow = engineclient::client::FollowEvents(
+        *r->eventSource_, l->ctx, {},
+        {.on_start =
+             [this, l] {
+               base::LongWork resyncing;  // the engine's answers may be slow to come
+               l->started = true;
+               if (r->resync(l->ctx) && !l->ctx.IsDone()) Retry();
+             },
+         .on_message = [this](events::Message msg) { r->handle(ctx, msg); },
+         .on_end =
+             [this, l](base::Error err) {
+               // A link cut here, or by the run's end, is not the stream's failure; an engine
+               // that cannot be reached is tried again without a word each time.
+               if (l->ctx.IsDone()) return;
+               if (l->started) Log().Warnf("Resyncer: while watching norvak events: %v", err);
+               Retry();
+             }});
+    std::lock_guard lock(m);
+    if (link.get() == l) l->follow = std::move(follow);
   }
-  cancel_();
+
+  // Connects again after a pause; a connection that failed holds nothing meanwhile.
+  void Retry() {
+    base::LoopRegistration replaced;
+    std::lock_guard lock(m);
+    if (stopping) return;
+    if (link) link->cancel();
+    replaced = std::exchange(retry, base::EventLoop::Process().After("resyncer retry", kRetry, [this] { Connect(); }));
+  }
+
+  void Stop() {
+    std::unique_ptr<Link> l;
+    base::LoopRegistration t;
+    {
+      std::lock_guard lock(m);
+      stopping = true;
+      l = std::move(link);
+      t = std::move(retry);
+    }
+    if (l) l->cancel();
+    // A connect in flight ends with its context; the follow, once reset, calls nothing.
+    t.Reset();
+    if (l) l->follow.Reset();
+    ended();
+  }
+};
+
+base::Error Resyncer::Run(const base::Context& ctx) {
+  auto over = std::make_shared<base::Channel<bool>>(0);
+  Start(ctx, [over] { over->Close(); });
+  (void)over->Recv();
   return {};
 }
 
-base::Error Resyncer::connect(const base::Context& ctx) {
-  while (true) {
-    cancel_();
-    auto [conn, cancel] = base::WithCancel(ctx);
-    cancel_ = cancel;
-    // Subscribed before the resync: nothing that happens meanwhile is missed.
-    engineclient::client::EventQueues q = engineclient::client::Events(*eventSource_, conn, {});
-    base::Error err = resync(conn);
-    if (!err) {
-      err = watch(ctx, q);
-      cancel();
-      (void)q.errors->Recv();
-      return err;
-    }
-    const bool ended = conn.WaitFor(kRetry);
-    // The stream's task ends with its context; its last word is not needed.
-    cancel();
-    (void)q.errors->Recv();
-    if (ended) return {};
-  }
+void Resyncer::Start(const base::Context& ctx, std::function<void()> ended) {
+  auto run = std::make_shared<Following>();
+  run->r = this;
+  run->ctx = ctx;
+  run->ended = std::move(ended);
+  std::lock_guard lock(run->m);
+  // The run owns its registrations; the end releases them and, with them, the run.
+  run->retry = base::EventLoop::Process().Post("resyncer connect", [run = run.get()] { run->Connect(); });
+  run->done = base::EventLoop::Process().WhenDone("resyncer", ctx, [run] {
+    run->Stop();
+    std::lock_guard lock(run->m);
+    base::LoopRegistration self = std::move(run->done);
+  });
 }
 
 base::Error Resyncer::resync(const base::Context& ctx) {
@@ -125,22 +199,6 @@ base::Result<std::set<std::string>> Resyncer::runningServices(const base::Contex
   std::set<std::string> ids;
   for (const auto& s : *list) ids.insert(s.ID);
   return ids;
-}
-
-base::Error Resyncer::watch(const base::Context& ctx, const engineclient::client::EventQueues& q) {
-  while (true) {
-    std::optional<events::Message> msg;
-    base::Error ended;
-    bool gotError = false;
-    base::Select(ctx, {base::SelectCase::Recv<events::Message>(*q.messages, [&](auto m) { msg = std::move(m); }),
-                       base::SelectCase::Recv<base::Error>(*q.errors, [&](std::optional<base::Error> e) {
-                         gotError = true;
-                         ended = e && *e ? *e : base::ErrEOF;
-                       })});
-    if (gotError) return ended;
-    if (ctx.IsDone()) return {};
-    if (msg) handle(ctx, *msg);
-  }
 }
 
 void Resyncer::handle(const base::Context& ctx, const events::Message& m) {

@@ -44,6 +44,10 @@ class Resyncer {
 
   // Follows the engine until ctx ends; the error is always empty.
   base::Error Run(const base::Context& ctx);
+  // The same from the event loop: returns at once, and calls ended once ctx has ended and
+  // nothing of the run is left. No thread waits while the engine is quiet or away. The
+  // resyncer lives until then; Start it once.
+  void Start(const base::Context& ctx, std::function<void()> ended);
 
  private:
   friend Option WithContainers(std::shared_ptr<Resource>);
@@ -51,14 +55,13 @@ class Resyncer {
   friend Option WithNetworks(std::shared_ptr<Resource>);
   using Resources = std::vector<std::shared_ptr<Resource>>;
 
-  // One connection: subscribe, resync, then follow the events until the stream breaks.
-  base::Error connect(const base::Context& ctx);
+  struct Following;
+  struct Link;
+
   base::Error resync(const base::Context& ctx);
   base::Result<std::set<std::string>> runningServices(const base::Context& ctx);
-  base::Error watch(const base::Context& ctx, const engineclient::client::EventQueues& q);
   void handle(const base::Context& ctx, const engineclient::api::types::events::Message& m);
 
-  base::CancelFunc cancel_ = [] {};
   engineclient::client::ClientPtr cli_, eventSource_;
   Resources containers_, services_, networks_;
 };

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/resyncer/resources.h"
 #include "engineclient/client/client_testing.h"
@@ -127,7 +128,7 @@ struct running {
   std::shared_ptr<recordingResource> containers, services, networks;
   base::Context ctx;
   base::CancelFunc cancel;
-  base::Task task;
+  std::shared_ptr<base::Channel<bool>> ended = std::make_shared<base::Channel<bool>>(0);
 
   running(fakeEngine& e, std::set<std::string> c, std::set<std::string> s, std::set<std::string> n)
       : engine(e),
@@ -136,11 +137,12 @@ struct running {
         networks(std::make_shared<recordingResource>("networks", std::move(n))) {
     auto r = NewResyncer(e.fixture->client, {WithContainers(containers), WithServices(services), WithNetworks(networks)});
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
-    task = base::Task("resyncer", [r, ctx = ctx] { EXPECT_FALSE(r->Run(ctx)); });
+    r->Start(ctx, [r, ended = ended] { ended->Close(); });
   }
   ~running() {
     cancel();
-    task.Join();
+    EXPECT_TRUE(testmain::WaitUntil([&] { return ended->Closed(); }, std::chrono::seconds(30)))
+        << "the resyncer never ended";
   }
 };
 
@@ -196,10 +198,16 @@ TEST(ResyncerTest, AFailedServiceListFailsTheResyncAndNothingOfItsGroupChanges) 
   EXPECT_TRUE(r.networks->Calls().empty());
 }
 
+// While the engine is quiet no thread waits for its events; they still reach their group.
 TEST(ResyncerTest, EventsReachTheirGroup) {
   fakeEngine e;
   running r(e, {}, {}, {});
   ASSERT_TRUE(testmain::WaitUntil([&] { return e.count("/networks") == 1; }));
+  std::vector<std::string> held;
+  EXPECT_TRUE(testmain::WaitUntil([&] {
+    held = testmain::ThreadsNamed({"resyncer", "engine events"});
+    return held.empty();
+  })) << base::Join(held, ", ");
   const std::vector<std::array<std::string, 3>> sent = {
       {"container", "start", "c1"}, {"container", "create", "c2"}, {"container", "die", "c1"},
       {"service", "create", "s1"},  {"service", "update", "s1"},   {"service", "remove", "s1"},

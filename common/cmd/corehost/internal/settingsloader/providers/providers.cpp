@@ -235,7 +235,7 @@ AdminProvider::AdminProvider(std::string path_, std::shared_ptr<CloudSource> clo
 
 AdminProvider::~AdminProvider() {
   cancel();
-  stopReporter_();
+  reporter_.Reset();
   tasks_.clear();  // joins
 }
 
@@ -261,9 +261,10 @@ base::Result<Bytes> AdminProvider::Load() {
 void AdminProvider::Initialize(const base::Context& ctx, ReloadFunc reload, LockedRunner locked) {
   reloadSettings = std::move(reload);
   underLoaderLock = std::move(locked);
-  auto [reporter_ctx, stop] = base::WithCancel(ctx);
-  stopReporter_ = stop;
-  tasks_.emplace_back("admin-settings-compliance-reporter", [this, c = reporter_ctx] { complianceReporter(c); });
+  reporter_ = base::Follow<bool>("admin-settings-compliance-reporter", sendComplianceReport, ctx,
+                                 [this](std::optional<bool> queued) {
+                                   if (queued) complianceReport();
+                                 });
 }
 
 void AdminProvider::CheckLoginSettings(const LoginSettings& login) {
@@ -318,19 +319,17 @@ void AdminProvider::disable() {
 
 void AdminProvider::queueReport() { sendComplianceReport.TrySend(true); }
 
-void AdminProvider::complianceReporter(const base::Context& ctx) {
-  while (sendComplianceReport.Recv(ctx)) {
-    if (!underLoaderLock || !cloudProvider) continue;
-    underLoaderLock([&] {
-      bool should;
-      {
-        std::lock_guard lock(m);
-        should = cloudProvider->ShouldLoad(current);
-      }
-      if (should) cloudProvider->sendComplianceReport();
-      return false;
-    });
-  }
+void AdminProvider::complianceReport() {
+  if (!underLoaderLock || !cloudProvider) return;
+  underLoaderLock([&] {
+    bool should;
+    {
+      std::lock_guard lock(m);
+      should = cloudProvider->ShouldLoad(current);
+    }
+    if (should) cloudProvider->sendComplianceReport();
+    return false;
+  });
 }
 
 std::unique_ptr<AdminProvider> NewAdminSettingsProvider(std::string path, std::shared_ptr<CloudSource> cloud,

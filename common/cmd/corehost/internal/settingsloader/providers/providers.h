@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/channel_watch.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_any.h"
@@ -137,7 +138,7 @@ class AdminProvider final : public providerImpl {
   bool reload();
   void disable();
   void queueReport();
-  void complianceReporter(const base::Context& ctx);
+  void complianceReport();
 
   // Guards current and the enable/reload steps; taken after the loader's lock. Recursive: a reload
   // asks this provider's condition again while its own step holds it.
@@ -151,8 +152,10 @@ class AdminProvider final : public providerImpl {
   base::Channel<bool> sendComplianceReport{1};
   ReloadFunc reloadSettings;
   LockedRunner underLoaderLock;
-  std::vector<base::Task> tasks_;  // reload tasks and the reporter, joined at destruction
-  base::CancelFunc stopReporter_ = [] {};
+  std::vector<base::Task> tasks_;  // reload tasks, joined at destruction
+  // Follows sendComplianceReport on the event loop's pool: a reporter with nothing to send
+  // holds no thread.
+  base::ChannelWatch reporter_;
 };
 
 inline constexpr base::Duration kAdminCheckInterval = std::chrono::hours(1);
