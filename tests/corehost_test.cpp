@@ -46,7 +46,7 @@ TEST_F(CorehostTest, ServesItsThreeServersAndStopsInOrderLeavingNothing) {
   ASSERT_FALSE(client->GET("/", std::chrono::seconds(10), &routes));
   ASSERT_FALSE(routes.empty());
   EXPECT_EQ(routes[0].Path, "/ping");
-  base::Error missing = client->GET("/diagnostics/status", std::chrono::seconds(10));
+  base::Error missing = client->GET("/kubernetes", std::chrono::seconds(10));
   auto* status = base::As<httpstatus::HTTPError>(missing);
   ASSERT_NE(status, nullptr) << missing.Message();
   EXPECT_EQ(status->Code, 404);

@@ -58,9 +58,16 @@ TEST_F(CorehostTest, TheUpdateRoutesFindDownloadCheckAndStartTheInstaller) {
   auto socket = platform::PipeSocketPath(kBackendPipe);
   ASSERT_TRUE(socket.ok());
   ipc::testing::StreamingCurl events(*socket, "/update/events");
+  // The next state the stream moves to: a background check may publish the state it found again
+  // (the start-up check can end after the subscription on a loaded machine), which is no move.
+  std::string lastStatus;
   auto nextStatus = [&] {
     for (std::string line = events.Line(); !line.empty(); line = events.Line()) {
-      if (line.starts_with("data:")) return base::json::Any::parse(line.substr(5))["updateStatus"].get<std::string>();
+      if (!line.starts_with("data:")) continue;
+      auto status = base::json::Any::parse(line.substr(5))["updateStatus"].get<std::string>();
+      if (status == lastStatus) continue;
+      lastStatus = status;
+      return status;
     }
     return std::string("<end of stream>");
   };
