@@ -58,16 +58,16 @@ TEST_F(ProductImageTrackerTest, TheFlagTurnedOnThroughTheFeatureRoutesSendsAStar
   if (HasFatalFailure()) return;
   importBusybox();
   if (HasFatalFailure()) return;
-  podman({"tag", kImage, "docker.io/library/busybox:latest"});
+  podman({"tag", kImage, "norvak.io/library/busybox:latest"});
 
   // While the flag is off: a container runs and an image with a second layer is made of it.
   base::json::Any features = base::json::Any::parse(bodyOf(backend("/features")), nullptr, false);
   ASSERT_TRUE(features.contains("TrackTrustedImages")) << features.dump();
   ASSERT_FALSE(features["TrackTrustedImages"]["enabled"].get<bool>());
-  podman({"run", "--name", "marker", "docker.io/library/busybox:latest", "sh", "-c", "echo off > /marker"});
-  podman({"commit", "marker", "docker.io/library/marked:1"});
+  podman({"run", "--name", "marker", "norvak.io/library/busybox:latest", "sh", "-c", "echo off > /marker"});
+  podman({"commit", "marker", "norvak.io/library/marked:1"});
   podman({"rm", "marker"});
-  base::json::Any inspected = base::json::Any::parse(podman({"image", "inspect", "docker.io/library/marked:1"}), nullptr, false);
+  base::json::Any inspected = base::json::Any::parse(podman({"image", "inspect", "norvak.io/library/marked:1"}), nullptr, false);
   ASSERT_TRUE(inspected.is_array() && !inspected.empty()) << inspected.dump();
   const base::json::Any layers = inspected[0]["RootFS"]["Layers"];
   ASSERT_EQ(layers.size(), 2u) << inspected.dump();
@@ -78,7 +78,7 @@ TEST_F(ProductImageTrackerTest, TheFlagTurnedOnThroughTheFeatureRoutesSendsAStar
   ASSERT_TRUE(base::HasSuffix(changed, "\n200")) << changed;
   EXPECT_EQ(base::json::Any::parse(bodyOf(backend("/features")))["TrackTrustedImages"]["valueSource"], "override");
 
-  podman({"run", "--rm", "docker.io/library/marked:1", "sh", "-c", "exit 0"});
+  podman({"run", "--rm", "norvak.io/library/marked:1", "sh", "-c", "exit 0"});
   auto questions = [&] {
     std::vector<httptest::RecordedRequest> got;
     for (auto& r : service->server->Requests()) {
