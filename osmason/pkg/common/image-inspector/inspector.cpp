@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 
@@ -21,14 +20,6 @@ namespace {
 const logger::ComponentLogger& log() {
   static const auto* l = new logger::ComponentLogger(logger::Component("image-inspector"));
   return *l;
-}
-
-std::string newUUID() {
-  uuid_t u;
-  ::uuid_generate_random(u);
-  char text[37];
-  ::uuid_unparse_lower(u, text);
-  return text;
 }
 
 struct fd {
@@ -72,7 +63,7 @@ base::Result<std::map<std::string, std::string>> listSubPaths(const std::string&
 base::Result<std::map<std::string, std::string>> checkPaths(const base::Context& ctx, imagefs::Mounter& mounter,
                                                             const std::vector<std::string>& paths,
                                                             const std::string& scratchRoot) {
-  const std::string folder = scratchRoot + "/" + newUUID();
+  const std::string folder = scratchRoot + "/" + imagefs::ScratchFolderName();
   if (auto err = platform::MkdirAll(folder, 0700)) return base::Errorf("mkdirAll %s: %w", folder, err);
   base::Result<std::map<std::string, std::string>> out = base::Error::New("not mounted");
   base::Error mounted = mounter.Mount(ctx, folder);

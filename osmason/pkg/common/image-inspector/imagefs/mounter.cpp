@@ -25,14 +25,6 @@ const logger::ComponentLogger& Log() {
   return *log;
 }
 
-std::string newUUID() {
-  uuid_t u;
-  ::uuid_generate_random(u);
-  char text[37];
-  ::uuid_unparse_lower(u, text);
-  return text;
-}
-
 base::Error mkdirAll(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -103,7 +95,7 @@ base::Result<std::unique_ptr<OverlayMounter>> NewOverlayMounter(
   auto u = data->find("UpperDir");
   if (u == data->end()) return base::Errorf("cannot find upper dir");
   m->upper_ = u->second;
-  m->tmpDir_ = scratchRoot + "/" + newUUID();
+  m->tmpDir_ = scratchRoot + "/" + ScratchFolderName();
   m->work_ = m->tmpDir_ + "/w";
   if (auto err = mkdirAll(m->work_)) return err;
   return m;
@@ -178,6 +170,14 @@ base::Result<std::unique_ptr<Mounter>> NewMounter(const engineclient::api::types
     return base::Errorf("mounting images of the %s snapshotter is not built", driver);
   }
   return base::Errorf("graphdriver %s not supported", driver);
+}
+
+std::string ScratchFolderName() {
+  uuid_t u;
+  ::uuid_generate_random(u);
+  char text[37];
+  ::uuid_unparse_lower(u, text);
+  return text;
 }
 
 }  // namespace norvak::osmason::common::imageinspector::imagefs

@@ -56,4 +56,7 @@ base::Result<std::unique_ptr<OverlayMounter>> NewOverlayMounter(
 // The mounter for the storage the inspection names.
 base::Result<std::unique_ptr<Mounter>> NewMounter(const engineclient::api::types::image::InspectResponse& inspect);
 
+// A fresh name for a scratch folder of its own under a shared scratch root.
+std::string ScratchFolderName();
+
 }  // namespace norvak::osmason::common::imageinspector::imagefs
