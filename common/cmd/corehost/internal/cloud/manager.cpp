@@ -92,6 +92,7 @@ base::Result<StopFunc> daemonManager::startDaemon(const base::Context&) {
   auto path = lookup_(spec_.plugin);
   if (!path.ok()) {
     log().Warnf("%s", spec_.missing);
+    log().Infof("looking up the %s plug-in: %v", spec_.plugin, path.error());
     return StopFunc([] {});
   }
   auto cmd = std::make_shared<base::Command>(*path, std::vector<std::string>{"daemon", "run"});

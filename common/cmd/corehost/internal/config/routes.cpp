@@ -48,6 +48,7 @@
 #include "common/cmd/corehost/internal/experiments/experiments.h"
 #include "common/cmd/corehost/internal/config/updater.h"
 #include "cli/plugins/manager/manager.h"
+#include "common/cmd/corehost/internal/handlers/cloud/cloud.h"
 
 namespace norvak::corehost::config {
 namespace {
@@ -189,6 +190,10 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   groups.clicompletion = clicompletionGroup.get();
   groups.clicontext = clicontextGroup.get();
   groups.constants = constantsGroup.get();
+  if (r.cloudGroup) {
+    c.Groups.push_back(r.cloudGroup);
+    groups.cloud = r.cloudGroup.get();
+  }
   auto volumes = NewVolumeRoutes(in.ctx, c.ComponentFactory, signIn.volumes);
   c.Groups.push_back(volumes.group);
   groups.volumebackup = volumes.group.get();

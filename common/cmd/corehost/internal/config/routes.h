@@ -25,6 +25,9 @@ class Monitor;
 namespace norvak::corehost::handlers::pause {
 class Handler;
 }
+namespace norvak::corehost::handlers::cloud {
+class Handler;
+}
 namespace norvak::corehost::handlers::state {
 class Handler;
 }
@@ -53,6 +56,8 @@ struct RouteInputs {
   // The resource saver's view for the idle routes.
   std::shared_ptr<handlers::idle::Monitor> idleMonitor;
   std::shared_ptr<stats::Stats> stats;
+  // The cloud daemon's routes; empty: not served.
+  std::shared_ptr<handlers::cloud::Handler> cloudGroup;
 };
 
 // Fills c.Groups, c.BackendServer and c.Config; a group whose subsystem is not built yet is left

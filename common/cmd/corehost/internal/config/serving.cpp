@@ -7,6 +7,7 @@
 #include "common/cmd/corehost/internal/config/flags.h"
 #include "common/cmd/corehost/internal/config/modules.h"
 #include "common/cmd/corehost/internal/config/registryaccess.h"
+#include "common/cmd/corehost/internal/config/remote.h"
 #include "common/cmd/corehost/internal/config/smallservices.h"
 #include "common/cmd/corehost/internal/events/dispatcher.h"
 #include "common/cmd/corehost/internal/handlers/pause/pause.h"
@@ -70,6 +71,8 @@ void NewRoutesAndTasks(const Inputs& in, Completed& c, ServingInputs s) {
       [host = s.engineHost] { return engineapi::NewLinuxRawClientWithOptions({engineclient::client::WithHost(host)}); });
   s.routes.cliContexts = cliContexts;
   s.routes.stats = vmStats;
+  RemoteParts remote = NewRemoteParts(c, s.routes.features);
+  s.routes.cloudGroup = remote.cloudGroup;
   NewRouteGroups(in, c, s.routes);
   c.Compatibility = compatibility::NewChecker();
   c.DesktopStateTracker = desktopstate::New(c.Tracker);
@@ -126,6 +129,7 @@ void NewRoutesAndTasks(const Inputs& in, Completed& c, ServingInputs s) {
                 })};
   };
   c.Services->ModulesServer = ModulesServerTask();
+  c.Services->CloudManager = remote.manager;
   c.Services->Network = std::move(s.networkTasks);
 }
 

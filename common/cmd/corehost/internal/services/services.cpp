@@ -270,6 +270,8 @@ std::vector<svc::Task> Services::list() {
       tasks.push_back({n, ContainerEventsTracker});
     } else if (n == "Volume Backup Scheduler" && VolumeBackupScheduler) {
       tasks.push_back({n, VolumeBackupScheduler});
+    } else if (n == "Cloud manager" && CloudManager) {
+      tasks.push_back({n, CloudManager});
     } else if (n == "Modules Server" && ModulesServer) {
       tasks.push_back({n, ModulesServer});
     } else if (n == "CLI context watcher" && CliContextWatcher) {

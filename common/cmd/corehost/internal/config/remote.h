@@ -1,0 +1,24 @@
+// The remote engines' parts of the assembly: the plug-in daemons' manager, which the task
+// "Cloud manager" runs, and the cloud route group over the cloud daemon's client.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "common/cmd/corehost/internal/config/config.h"
+#include "common/pkg/services/services.h"
+
+namespace norvak::corehost::handlers::cloud {
+class Handler;
+}
+
+namespace norvak::corehost::config {
+
+struct RemoteParts {
+  std::shared_ptr<handlers::cloud::Handler> cloudGroup;
+  std::function<::norvak::services::InitResult(const base::Context&)> manager;
+};
+
+RemoteParts NewRemoteParts(Completed& c, const std::shared_ptr<features::Manager>& features);
+
+}  // namespace norvak::corehost::config
