@@ -53,6 +53,7 @@ base::Result<Rep> unary(Connection& conn, const base::Context& ctx, const Req& r
   auto stop = base::AfterFunc(ctx, [cc] { cc->TryCancel(); });
   grpc::Status st = (stub.*method)(cc.get(), req, &rep);
   stop();
+  if (st.error_code() == grpc::StatusCode::UNAVAILABLE) conn.Forget(*channel);
   if (!st.ok()) return StatusError(st);
   return rep;
 }
@@ -107,6 +108,11 @@ base::Result<std::shared_ptr<grpc::Channel>> Connection::Channel(const base::Con
   args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, name_);
   channel_ = grpc::CreateCustomInsecureChannelFromFd(name_, fd, args);
   return channel_;
+}
+
+void Connection::Forget(const std::shared_ptr<grpc::Channel>& channel) {
+  std::lock_guard lock(mu_);
+  if (channel_ == channel) channel_.reset();
 }
 
 std::shared_ptr<grpc::ClientContext> Connection::CallContext(const base::Context& ctx) {

@@ -60,6 +60,8 @@ class Connection {
   Connection(std::string name, std::string address, std::string userAgent, StartedPid started);
   // The open channel, or one dialled now; a failed dial is an Unavailable RPCError.
   base::Result<std::shared_ptr<grpc::Channel>> Channel(const base::Context& ctx);
+  // Drops channel if it is still the open one, so that the next call dials again.
+  void Forget(const std::shared_ptr<grpc::Channel>& channel);
   // A call's context bound to ctx: its deadline, and cancelled when ctx ends.
   std::shared_ptr<grpc::ClientContext> CallContext(const base::Context& ctx);
 

@@ -24,13 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (protosupport::Unmarshal(input, *msg)) {
     return 0;
   }
-  // What was read writes back, and its JSON form reads back to the same record.
+  // The JSON form reads back to the same record, less the fields the schema does not know.
+  msg->DiscardUnknownFields();
+  // Text that is not UTF-8 leaves the JSON form changed, as the daemons' own JSON does.
+  if (!protosupport::MarshalDeterministic(*msg).ok()) return 0;
   auto json = protosupport::MarshalJSON(*msg);
-  if (!json.ok()) return 0;  // text that is not UTF-8 has no JSON form
+  if (!json.ok()) __builtin_trap();
   std::unique_ptr<google::protobuf::Message> again(msg->New());
   if (protosupport::UnmarshalJSON(*json, *again)) __builtin_trap();
-  if (protosupport::Marshal(*again) != protosupport::Marshal(*msg) && msg->GetDescriptor()->name() != "DaemonLogStreamReply") {
-    __builtin_trap();
-  }
+  if (!protosupport::Equal(again.get(), msg.get())) __builtin_trap();
   return 0;
 }
