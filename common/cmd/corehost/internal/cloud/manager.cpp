@@ -14,6 +14,7 @@
 #include "base/sync.h"
 #include "cli/command/cli.h"
 #include "cli/plugins/manager/manager.h"
+#include "common/cmd/corehost/internal/clicontext/clicontext.h"
 #include "common/cmd/corehost/internal/features/broadcaster.h"
 #include "common/cmd/corehost/internal/pidfile/pidfile.h"
 #include "common/pkg/logger/logger.h"
@@ -189,12 +190,41 @@ std::string CurrentEnvironment() {
   return currentEnvironment();
 }
 
+base::Error cadenzaContexts::Run(const base::Context& ctx) {
+  std::string last;
+  while (!ctx.IsDone()) {
+    auto name = wait_(ctx, last);
+    if (!name.ok()) {
+      if (ctx.IsDone()) break;
+      log().Warnf("unable to wait for active context change: %v", name.error());
+      continue;
+    }
+    last = *name;
+    auto kind = kind_(last);
+    if (kind.ok() && *kind == clicontext::CadenzaMetadataKey) {
+      cadenzaContextActive_ = true;
+      cadenzaContextUsed_ = true;
+    } else {
+      cadenzaContextActive_ = false;
+    }
+  }
+  return {};
+}
+
+void cadenzaContexts::CollectHeartbeatData(const base::Context&, analytics::data::DailyHeartbeat& heartbeat) {
+  heartbeat.HasEnabledCadenzaCloudEngine = cadenzaContextUsed_.exchange(false) || cadenzaContextActive_.load();
+}
+
 Manager::Manager(std::shared_ptr<features::Broadcaster> broadcaster, std::shared_ptr<daemonManager> cadenza,
-                 std::shared_ptr<daemonManager> cloud)
-    : broadcaster_(std::move(broadcaster)), cadenza_(std::move(cadenza)), cloud_(std::move(cloud)) {}
+                 std::shared_ptr<daemonManager> cloud, std::shared_ptr<cadenzaContexts> contexts)
+    : broadcaster_(std::move(broadcaster)),
+      cadenza_(std::move(cadenza)),
+      cloud_(std::move(cloud)),
+      contexts_(std::move(contexts)) {}
 
 base::Error Manager::Run(const base::Context& ctx) {
   base::ErrGroup group(ctx);
+  if (contexts_) group.Go([this, &group] { return contexts_->Run(group.context()); });
   for (auto* d : {cadenza_.get(), cloud_.get()}) {
     group.Go([this, d, &group]() -> base::Error {
       regulateClientDaemon(group.context(), *broadcaster_, *d, d->Spec().feature);

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "common/cmd/corehost/internal/analytics/heartbeat/heartbeat.h"
 
 namespace norvak::corehost::features {
 class Broadcaster;
@@ -79,10 +80,30 @@ void regulateClientDaemon(const base::Context& ctx, features::Broadcaster& broad
 void SelectEnvironment(bool stage);
 std::string CurrentEnvironment();
 
+// Whether a remote-engine command-line context has been in use, for the daily heartbeat.
+class cadenzaContexts : public analytics::heartbeat::Collector {
+ public:
+  // The next active context name that is not empty and differs from name.
+  using Waiter = std::function<base::Result<std::string>(const base::Context& ctx, const std::string& name)>;
+  // The metadata key of the kind of cloud context a name is ("" for none).
+  using Kind = std::function<base::Result<std::string>(const std::string& name)>;
+  cadenzaContexts(Waiter wait, Kind kind) : wait_(std::move(wait)), kind_(std::move(kind)) {}
+  // Follows the active context until ctx ends.
+  base::Error Run(const base::Context& ctx);
+  // True when a remote-engine context was active at any moment since the last collection.
+  void CollectHeartbeatData(const base::Context& ctx, analytics::data::DailyHeartbeat& heartbeat) override;
+
+ private:
+  Waiter wait_;
+  Kind kind_;
+  std::atomic<bool> cadenzaContextUsed_{false}, cadenzaContextActive_{false};
+};
+
 class Manager {
  public:
+  // contexts may be null: then nothing follows the command-line contexts.
   Manager(std::shared_ptr<features::Broadcaster> broadcaster, std::shared_ptr<daemonManager> cadenza,
-          std::shared_ptr<daemonManager> cloud);
+          std::shared_ptr<daemonManager> cloud, std::shared_ptr<cadenzaContexts> contexts = nullptr);
   // Until ctx ends; both daemons are stopped before it returns.
   base::Error Run(const base::Context& ctx);
   const std::shared_ptr<daemonManager>& Cadenza() const { return cadenza_; }
@@ -91,6 +112,7 @@ class Manager {
  private:
   std::shared_ptr<features::Broadcaster> broadcaster_;
   std::shared_ptr<daemonManager> cadenza_, cloud_;
+  std::shared_ptr<cadenzaContexts> contexts_;
 };
 
 }  // namespace norvak::corehost::cloud

@@ -177,6 +177,47 @@ TEST_F(ManagerTest, TheFlagRegulatesTheDaemon) {
   EXPECT_THAT(text, HasSubstr("Cloud plugin not installed, cannot launch"));
 }
 
+// A remote-engine context in use at any moment since the last heartbeat counts once.
+TEST(CadenzaContexts, TheHeartbeatCountsARemoteContextSeenSinceTheLastOne) {
+  base::Channel<std::string> asked(1), names;
+  cadenzaContexts contexts(
+      [&](const base::Context& ctx, const std::string& last) -> base::Result<std::string> {
+        (void)asked.Send(last);
+        auto next = names.Recv(ctx);
+        if (!next) return base::ErrCanceled;
+        if (*next == "!") return base::Error::New("the contexts folder went away");
+        return *next;
+      },
+      [](const std::string& name) -> base::Result<std::string> {
+        return name == "remote" ? std::string("cadenza.norvak.com") : std::string();
+      });
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Error result = base::Error::New("still running");
+  std::thread watching([&] { result = contexts.Run(ctx); });
+  auto beat = [&] {
+    analytics::data::DailyHeartbeat h;
+    contexts.CollectHeartbeatData(base::Context::Background(), h);
+    return h.HasEnabledCadenzaCloudEngine;
+  };
+  EXPECT_EQ(asked.Recv(), "");
+  EXPECT_FALSE(beat());
+  ASSERT_FALSE(names.Send("remote"));
+  EXPECT_EQ(asked.Recv(), "remote");  // handled: the watcher waits for the next change
+  ASSERT_FALSE(names.Send("!"));
+  EXPECT_EQ(asked.Recv(), "remote") << "an error is logged and the watch goes on";
+  ASSERT_FALSE(names.Send("default"));
+  EXPECT_EQ(asked.Recv(), "default");
+  EXPECT_TRUE(beat()) << "used since the last heartbeat";
+  EXPECT_FALSE(beat());
+  ASSERT_FALSE(names.Send("remote"));
+  EXPECT_EQ(asked.Recv(), "remote");
+  EXPECT_TRUE(beat());
+  EXPECT_TRUE(beat()) << "still active";
+  cancel();
+  watching.join();
+  EXPECT_FALSE(result);
+}
+
 TEST(SelectEnvironment, TheVariableWinsOnlyWithAnExactName) {
   platform::testing::ScopedEnv env;
   struct Case {

@@ -1,16 +1,27 @@
 #include "common/cmd/corehost/internal/config/remote.h"
 
+#include "common/cmd/corehost/internal/analytics/heartbeat/heartbeat.h"
+#include "common/cmd/corehost/internal/clicontext/clicontext.h"
+#include "common/cmd/corehost/internal/clicontext/watcher.h"
 #include "common/cmd/corehost/internal/cloud/manager.h"
 #include "common/cmd/corehost/internal/config/flags.h"
 #include "common/cmd/corehost/internal/handlers/cloud/cloud.h"
 
 namespace norvak::corehost::config {
 
-RemoteParts NewRemoteParts(Completed& c, const std::shared_ptr<features::Manager>& features) {
+RemoteParts NewRemoteParts(Completed& c, const std::shared_ptr<features::Manager>& features,
+                           const std::shared_ptr<clicontext::Watcher>& cliContexts) {
   cloud::SelectEnvironment(c.Stage);
   auto cadenza = std::make_shared<cloud::daemonManager>(cloud::CadenzaDaemon());
   auto cloudDaemon = std::make_shared<cloud::daemonManager>(cloud::CloudDaemon());
-  auto manager = std::make_shared<cloud::Manager>(FeatureBroadcaster(c.Tracker, features), cadenza, cloudDaemon);
+  auto contexts = std::make_shared<cloud::cadenzaContexts>(
+      [cliContexts](const base::Context& ctx, const std::string& name) {
+        return cliContexts->WaitForActiveContextChange(ctx, name);
+      },
+      [](const std::string& name) { return clicontext::CloudTypeByName(name); });
+  analytics::heartbeat::Instance().RegisterCollector("cadenza", contexts);
+  auto manager =
+      std::make_shared<cloud::Manager>(FeatureBroadcaster(c.Tracker, features), cadenza, cloudDaemon, contexts);
   RemoteParts parts;
   // Only the daemon corehost started may answer on the cloud daemon's pipe while one runs.
   parts.cloudGroup = std::make_shared<handlers::cloud::Handler>(

@@ -8,6 +8,9 @@
 #include "common/cmd/corehost/internal/config/config.h"
 #include "common/pkg/services/services.h"
 
+namespace norvak::corehost::clicontext {
+class Watcher;
+}
 namespace norvak::corehost::handlers::cloud {
 class Handler;
 }
@@ -19,6 +22,7 @@ struct RemoteParts {
   std::function<::norvak::services::InitResult(const base::Context&)> manager;
 };
 
-RemoteParts NewRemoteParts(Completed& c, const std::shared_ptr<features::Manager>& features);
+RemoteParts NewRemoteParts(Completed& c, const std::shared_ptr<features::Manager>& features,
+                           const std::shared_ptr<clicontext::Watcher>& cliContexts);
 
 }  // namespace norvak::corehost::config

@@ -71,7 +71,7 @@ void NewRoutesAndTasks(const Inputs& in, Completed& c, ServingInputs s) {
       [host = s.engineHost] { return engineapi::NewLinuxRawClientWithOptions({engineclient::client::WithHost(host)}); });
   s.routes.cliContexts = cliContexts;
   s.routes.stats = vmStats;
-  RemoteParts remote = NewRemoteParts(c, s.routes.features);
+  RemoteParts remote = NewRemoteParts(c, s.routes.features, cliContexts);
   s.routes.cloudGroup = remote.cloudGroup;
   NewRouteGroups(in, c, s.routes);
   c.Compatibility = compatibility::NewChecker();

@@ -469,11 +469,14 @@ struct DailyHeartbeat : Common, HeartbeatUsage {
   // Development-container starts since the previous heartbeat, by the tool that made them.
   int64_t DevContainerVSCodeStarted = 0;
   int64_t DevContainerJetBrainsStarted = 0;
+  // Whether a remote-engine command-line context was in use since the previous heartbeat.
+  bool HasEnabledCadenzaCloudEngine = false;
 };
 BOOST_DESCRIBE_STRUCT(DailyHeartbeat, (Common, HeartbeatUsage),
                       (Timestamp, GeneratedAt, EventsSentCount, EventsSentFromCache, AIWorkbenchRunning, Idle,
                        TotalContainerRuns, MustLogIn, LoggedIntoHub, HubID, HubIDWithoutDashes, Email, Organizations,
-                       RegistryAddresses, DevContainerVSCodeStarted, DevContainerJetBrainsStarted))
+                       RegistryAddresses, DevContainerVSCodeStarted, DevContainerJetBrainsStarted,
+                       HasEnabledCadenzaCloudEngine))
 NORVAK_TAGS(DailyHeartbeat, {"AIWorkbenchRunning", R"(case:"Pascal")"}, {"GeneratedAt", R"(case:"Snake")"})
 
 // A container exit with the base-image repositories its image was built on.
