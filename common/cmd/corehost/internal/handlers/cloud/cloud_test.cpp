@@ -120,6 +120,22 @@ TEST_F(CloudRoutesTest, UnavailableUntilTheDaemonIsBack) {
   EXPECT_EQ(Curl("GET", "/cloud/status").Message(), "service is unavailable");
 }
 
+// A client that could not be made is made once; every request after gets that error.
+TEST_F(CloudRoutesTest, AFailedClientCreationAnswersEveryRoute) {
+  int made = 0;
+  Handler broken(std::make_shared<ClientGetter>([&]() -> base::Result<std::shared_ptr<corehost::cloud::CloudClient>> {
+    ++made;
+    return base::Error::New("no version");
+  }));
+  for (int i = 0; i < 2; ++i) {
+    auto status = broken.CloudStatus(base::Context::Background());
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().Message(), "no version");
+    EXPECT_EQ(broken.CloudConnect(base::Context::Background(), "a").Message(), "no version");
+  }
+  EXPECT_EQ(made, 1);
+}
+
 TEST(ConvertStatus, StatusNames) {
   const auto* cs = ::cloud::cloud::v1::CloudStatus_descriptor();
   const auto* es = ::cloud::engine::v1::EngineStatus_descriptor();
