@@ -35,17 +35,18 @@ namespace fs = std::filesystem;
 
 struct World {
   std::unique_ptr<engineclient::enginetest::Engine> engine;
-  std::unique_ptr<proxy::testing::RunningProxy> proxy, old_proxy, none_proxy;
+  std::unique_ptr<proxy::testing::RunningProxy> proxy, old_proxy, none_proxy, fresh_proxy;
   // The backend behind the shared folder's socket takes every usage report.
   std::unique_ptr<netconn::PlatformListener> backend_listener;
   std::unique_ptr<proxy::Server> backend;
   std::unique_ptr<base::Task> backend_task;
-  std::string root, proxy_sock, old_sock, none_sock, error;
+  std::string root, proxy_sock, old_sock, none_sock, fresh_sock, error;
 
   ~World() {
     proxy.reset();
     old_proxy.reset();
     none_proxy.reset();
+    fresh_proxy.reset();
     if (backend_listener) backend_listener->Close().IgnoreError();
     backend_task.reset();
   }
@@ -108,8 +109,25 @@ struct World {
     none->OnAPICalls = {};
     none_sock = root + "/norvak-none.sock";
     none_proxy = std::make_unique<proxy::testing::RunningProxy>(std::move(*none), none_sock);
+    // And the run's router with a new engine connection per request, as before.
+    auto fresh = gl::newRouterConfig(opts, *mounts, std::make_shared<gl::wslDialer>(engine->Socket()));
+    if (!fresh.ok()) {
+      error = fresh.error().Message();
+      return;
+    }
+    fresh->IdleEngineConnections = 0;
+    fresh_sock = root + "/norvak-fresh.sock";
+    fresh_proxy = std::make_unique<proxy::testing::RunningProxy>(std::move(*fresh), fresh_sock);
   }
-  std::string Sock(int via) const { return via == 0 ? engine->Socket() : via == 1 ? old_sock : via == 3 ? none_sock : proxy_sock; }
+  std::string Sock(int via) const {
+    switch (via) {
+      case 0: return engine->Socket();
+      case 1: return old_sock;
+      case 3: return none_sock;
+      case 4: return fresh_sock;
+      default: return proxy_sock;
+    }
+  }
 };
 
 std::unique_ptr<World>& Holder() {
@@ -146,6 +164,7 @@ void BM_Ping(benchmark::State& state, int via) {
 BENCHMARK_CAPTURE(BM_Ping, vm_proxy_socket, 0)->Iterations(2000)->Apply(MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Ping, guestlink_reports_on_the_path, 1)->Iterations(2000)->Apply(MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Ping, guestlink_without_reports, 3)->Iterations(2000)->Apply(MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Ping, guestlink_new_engine_connection_each, 4)->Iterations(2000)->Apply(MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Ping, guestlink, 2)->Iterations(2000)->Apply(MinMedianMax<5>)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

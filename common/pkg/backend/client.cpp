@@ -58,8 +58,9 @@ Client::Client(std::unique_ptr<ipc::Client> client)
 Client::Client(std::unique_ptr<ipc::Client> client, std::shared_ptr<Readers> readers)
     : client_(std::move(client)), readers_(std::move(readers)) {}
 
-std::unique_ptr<Client> NewClientForPath(const std::string& component, const std::string& server_path) {
-  auto ipc_client = ipc::NewClient(component, server_path, std::string(kServerName));
+std::unique_ptr<Client> NewClientForPath(const std::string& component, const std::string& server_path,
+                                         const std::vector<ipc::Option>& options) {
+  auto ipc_client = ipc::NewClient(component, server_path, std::string(kServerName), options);
   ipc_client->LogFilter(DefaultLogFilter());
   return std::make_unique<Client>(std::move(ipc_client));
 }

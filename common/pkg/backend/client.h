@@ -477,7 +477,8 @@ class Client {
 };
 
 // A client of the backend API at `server_path`; nothing is dialled until the first call.
-std::unique_ptr<Client> NewClientForPath(const std::string& component, const std::string& server_path);
+std::unique_ptr<Client> NewClientForPath(const std::string& component, const std::string& server_path,
+                                         const std::vector<ipc::Option>& options = {});
 // A client of the backend API at its address for the current path mode.
 std::unique_ptr<Client> NewClient(const std::string& component);
 // As NewClientForPath and NewClient, and the cached readers are reset, on a task of their own,

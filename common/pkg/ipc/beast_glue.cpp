@@ -69,7 +69,9 @@ size_t ConnStream::Socket::WritePieces(const httpclient::IoPieces& v, boost::sys
 }
 
 ConnStream::ConnStream(const base::Context& ctx, std::unique_ptr<platform::Conn> conn)
-    : ctx_(ctx), guard_(std::make_shared<Guard>()), socket_(conn->Release()) {
+    : ConnStream(ctx, conn->Release()) {}
+
+ConnStream::ConnStream(const base::Context& ctx, int fd) : ctx_(ctx), guard_(std::make_shared<Guard>()), socket_(fd) {
   guard_->fd = socket_.fd_;
   stop_watch_ = base::AfterFunc(ctx_, [guard = guard_] {
     std::lock_guard lock(guard->m);
@@ -82,6 +84,15 @@ ConnStream::~ConnStream() {
   std::lock_guard lock(guard_->m);
   guard_->fd = -1;
   if (socket_.fd_ >= 0) ::close(socket_.fd_);
+}
+
+int ConnStream::ReleaseFd() {
+  // Stopped before the context's cut ran: the descriptor was never shut down.
+  const bool uncut = !stop_watch_ || stop_watch_();
+  std::lock_guard lock(guard_->m);
+  guard_->fd = -1;
+  if (!uncut || ctx_.IsDone()) return -1;
+  return std::exchange(socket_.fd_, -1);
 }
 
 void ConnStream::Interrupt() {

@@ -47,6 +47,8 @@ class ConnStream {
 
   // Takes the connection over; the I/O is interrupted when `ctx` ends.
   ConnStream(const base::Context& ctx, std::unique_ptr<platform::Conn> conn);
+  // The same over a descriptor a finished exchange handed back.
+  ConnStream(const base::Context& ctx, int fd);
   ~ConnStream();
   ConnStream(const ConnStream&) = delete;
   ConnStream& operator=(const ConnStream&) = delete;
@@ -54,6 +56,9 @@ class ConnStream {
   Socket& socket() { return socket_; }
   // Makes blocked and later reads and writes fail at once (safe from any thread).
   void Interrupt();
+  // Gives the descriptor up, open, for a later exchange; -1 once the context ended (its cut
+  // may have reached it). The stream does no more I/O.
+  int ReleaseFd();
   // Our error for an I/O failure: the context's error when it ended, EOF forms as ErrEOF
   // and ErrUnexpectedEOF, system errors with their errno.
   base::Error ErrorOf(const boost::system::error_code& ec) const;

@@ -144,6 +144,14 @@ Option WithPingDisabled() {
   };
 }
 
+Option WithKeptConnection() {
+  return [](Client& c) -> base::Error {
+    std::unique_lock lock(c.m_);
+    c.kept_ = std::make_shared<KeptConn>();
+    return {};
+  };
+}
+
 std::unique_ptr<Client> NewClient(const std::string& component, const std::string& server_path,
                                   const std::string& server_name, const std::vector<Option>& options) {
   auto client = std::make_unique<Client>(component, server_path, server_name);
@@ -175,6 +183,7 @@ Client::Client(const Client& other)
       disable_ping_(other.disable_ping_),
       sid_(other.sid_),
       dial_(other.dial_),
+      kept_(other.kept_),
       ignore_close_(other.ignore_close_),
       close_stream_chans_(other.close_stream_chans_) {}
 
@@ -204,6 +213,7 @@ std::unique_ptr<Client> Client::WithDial(DialFunc dial) const {
   std::shared_lock lock(m_);
   std::unique_ptr<Client> copy(new Client(*this));
   copy->dial_ = std::move(dial);
+  if (copy->kept_) copy->kept_ = std::make_shared<KeptConn>();
   return copy;
 }
 
@@ -216,7 +226,7 @@ std::string Client::NextID(const base::Context& ctx) {
 
 HTTPClient Client::CreateClient() const {
   std::shared_lock lock(m_);
-  return HTTPClient{dial_, server_path_};
+  return HTTPClient{dial_, server_path_, kept_};
 }
 
 HeaderTable Client::Metadata(const std::string& session_id) const {

@@ -1,5 +1,5 @@
 // The IPC client: bound to one server address (named pipe, "unix://" socket or TCP
-// "host:port"). Every call dials its own connection, sends the identity headers, logs its
+// "host:port"). Every call dials its own connection (or takes the one kept), sends the identity headers, logs its
 // C->S and C<-S lines, counts calls per route and turns a non-2xx answer into an
 // httpstatus::HTTPError. A call that got no answer pings the server for up to 8 seconds and
 // is sent once more, when sending it again cannot repeat its effect.
@@ -36,6 +36,9 @@ class Client;
 using Option = std::function<base::Error(Client&)>;
 // No ping-and-retry after a call without answer.
 Option WithPingDisabled();
+// Calls keep their connection for the next call where the server keeps it open, instead of
+// dialling one each (for a client that makes many small calls).
+Option WithKeptConnection();
 
 // "connection closed": a client made by IgnoringClose treats it as success.
 extern const base::Error errConnectionClosed;
@@ -105,6 +108,7 @@ class Client {
 
  private:
   friend Option WithPingDisabled();
+  friend Option WithKeptConnection();
   class Call;
   using RequestFunc = std::function<Answer(const base::Context&, const HTTPClient&, const HeaderTable&)>;
 
@@ -129,6 +133,7 @@ class Client {
   bool disable_ping_ = false;
   std::shared_ptr<SessionID> sid_;
   DialFunc dial_;
+  std::shared_ptr<KeptConn> kept_;  // shared by the copies that dial alike
   bool ignore_close_ = false;
   std::map<std::string, int64_t> records_;
   // The queues of GetEventsChan with their stop signals; shared by all copies.

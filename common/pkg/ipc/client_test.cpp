@@ -220,6 +220,40 @@ TEST_F(IPCTest, RequestThatReachedTheServerIsNotSentTwice) {
   EXPECT_FALSE(CapturedLog::Get().Matching({"C<-S ConnectionClosed POST /x"}).empty());
 }
 
+// A client that keeps its connection makes call after call on one while the server keeps it
+// open, and dials a new one once the server has closed it.
+TEST_F(IPCTest, AKeptConnectionCarriesCallAfterCallAndIsReplacedOnceTheServerClosesIt) {
+  auto serve = [&](const std::string& component) {
+    auto* server = MakeServer("kept", component);
+    server->POST("/n", [](Session& s) { return s.JsonResponse(std::map<std::string, int>{{"ok", 1}}); });
+    server->GET("/n", [](Session& s) { return s.JsonResponse(std::map<std::string, int>{{"ok", 2}}); });
+    return &ServePipe(*server, "kept");
+  };
+  Running* first = serve("first");
+  std::atomic<int> dials{0};
+  auto client = NewClient("comp-client", R"(\\.\pipe\kept)", "kept-server", {WithKeptConnection()})
+                    ->WithDial([&](const base::Context& ctx, const std::string& address) {
+                      ++dials;
+                      return socket::DialUnixContext(ctx, address);
+                    });
+  for (int i = 0; i < 3; i++) {
+    std::map<std::string, int> got;
+    ASSERT_FALSE(client->POST("/n", kTimeout, std::map<std::string, int>{{"i", i}}, &got));
+    EXPECT_EQ(got["ok"], 1);
+    ASSERT_FALSE(client->GET("/n", kTimeout, &got));
+    EXPECT_EQ(got["ok"], 2);
+  }
+  EXPECT_EQ(dials.load(), 1);
+
+  first->Stop();
+  serve("second");
+  std::map<std::string, int> got;
+  ASSERT_FALSE(client->POST("/n", kTimeout, std::map<std::string, int>{{"i", 9}}, &got));
+  EXPECT_EQ(got["ok"], 1);
+  EXPECT_EQ(dials.load(), 2);
+  EXPECT_EQ(client->Records(), (std::map<std::string, int64_t>{{"GET/n", 3}, {"POST/n", 4}}));
+}
+
 TEST_F(IPCTest, PingDisabledFailsAtOnce) {
   auto client = NewClient("c", "//./pipe/nobody-here", "nobody", {WithPingDisabled()});
   auto err = client->GET("/value", kTimeout);

@@ -1,6 +1,8 @@
 #include "common/pkg/ipc/transport.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -49,13 +51,47 @@ std::string DefaultUserAgent() {
 
 bool IsDialError(const base::Error& err) { return base::As<DialError>(err) != nullptr; }
 
+// ---- the kept connection ----
+
+KeptConn::~KeptConn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int KeptConn::Take() {
+  int fd;
+  {
+    std::lock_guard l(m_);
+    fd = std::exchange(fd_, -1);
+  }
+  if (fd < 0) return -1;
+  // An idle connection has nothing to read: anything there is the server's end of it.
+  pollfd p{.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
+  if (::poll(&p, 1, 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void KeptConn::Put(int fd) {
+  if (fd < 0) return;
+  {
+    std::lock_guard l(m_);
+    if (fd_ < 0) {
+      fd_ = fd;
+      return;
+    }
+  }
+  ::close(fd);
+}
+
 // ---- Response ----
 
 class Response::Body {
  public:
   Body(std::unique_ptr<ConnStream> stream, boost::beast::flat_buffer buffer,
-       std::unique_ptr<http::response_parser<http::buffer_body>> parser)
-      : stream_(std::move(stream)), buffer_(std::move(buffer)), parser_(std::move(parser)) {}
+       std::unique_ptr<http::response_parser<http::buffer_body>> parser, std::shared_ptr<KeptConn> kept)
+      : stream_(std::move(stream)), buffer_(std::move(buffer)), parser_(std::move(parser)), kept_(std::move(kept)) {}
 
   base::Result<size_t> Read(char* buf, size_t n) {
     if (!stream_) return base::ErrClosed;
@@ -70,6 +106,11 @@ class Response::Body {
       if (got > 0) return got;
       if (ec) return stream_->ErrorOf(ec);
     }
+    // Read to its end: the connection serves the next request when the server keeps it.
+    if (kept_ && parser_->keep_alive() && buffer_.size() == 0) {
+      kept_->Put(stream_->ReleaseFd());
+      kept_.reset();
+    }
     return base::ErrEOF;
   }
 
@@ -79,6 +120,7 @@ class Response::Body {
   std::unique_ptr<ConnStream> stream_;
   boost::beast::flat_buffer buffer_;
   std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
+  std::shared_ptr<KeptConn> kept_;
 };
 
 Response::Response(int status_code, std::string status, Header headers, std::unique_ptr<Body> body)
@@ -124,9 +166,20 @@ Answer NewRequestWithMetadataWithContext(const base::Context& ctx, const HTTPCli
   if (auto err = ctx.Err()) return {nullptr, err};
   if (!client.dial) return {nullptr, base::Error::New("ipc: no dial function")};
 
-  auto conn = client.dial(ctx, client.address);
-  if (!conn.ok()) return {nullptr, base::Error(std::make_shared<DialError>(conn.error()))};
-  auto stream = std::make_unique<ConnStream>(ctx, std::move(*conn));
+  std::unique_ptr<ConnStream> stream;
+  if (client.kept) {
+    if (int fd = client.kept->Take(); fd >= 0) stream = std::make_unique<ConnStream>(ctx, fd);
+  }
+  const bool reused = stream != nullptr;
+  auto dial = [&]() -> base::Error {
+    auto conn = client.dial(ctx, client.address);
+    if (!conn.ok()) return base::Error(std::make_shared<DialError>(conn.error()));
+    stream = std::make_unique<ConnStream>(ctx, std::move(*conn));
+    return {};
+  };
+  if (!stream) {
+    if (auto err = dial()) return {nullptr, err};
+  }
 
   http::request<http::string_body> req;
   req.method_string(std::string(method));
@@ -141,7 +194,7 @@ Answer NewRequestWithMetadataWithContext(const base::Context& ctx, const HTTPCli
   }
   if (!canonical.Has("User-Agent")) req.set(http::field::user_agent, DefaultUserAgent());
   if (!content_type.empty()) req.set(http::field::content_type, content_type);
-  req.keep_alive(false);
+  req.keep_alive(client.kept != nullptr);
   if (!body.empty() || method == "POST" || method == "PUT" || method == "DELETE") {
     req.body() = std::move(body);
     req.prepare_payload();
@@ -149,6 +202,14 @@ Answer NewRequestWithMetadataWithContext(const base::Context& ctx, const HTTPCli
 
   boost::beast::error_code ec;
   http::write(stream->socket(), req, ec);
+  // A kept connection the server closed as the request went takes none of it (a write to a
+  // closed socket fails whole): the request goes on a new connection.
+  if (ec && reused && !ctx.IsDone()) {
+    stream.reset();
+    if (auto err = dial()) return {nullptr, err};
+    ec = {};
+    http::write(stream->socket(), req, ec);
+  }
   if (ec) return {nullptr, stream->ErrorOf(ec)};
 
   boost::beast::flat_buffer buffer;
@@ -168,7 +229,7 @@ Answer NewRequestWithMetadataWithContext(const base::Context& ctx, const HTTPCli
   std::string status = std::to_string(code) + " " + std::string(head.reason());
   auto response = std::make_shared<Response>(
       code, std::move(status), std::move(answer_headers),
-      std::make_unique<Response::Body>(std::move(stream), std::move(buffer), std::move(parser)));
+      std::make_unique<Response::Body>(std::move(stream), std::move(buffer), std::move(parser), client.kept));
   return {response, {}};
 }
 

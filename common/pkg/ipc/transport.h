@@ -1,11 +1,13 @@
 // The small HTTP/1.1 client of the IPC transport and the request functions that send one
-// request with given headers over it. Every request dials its own connection.
+// request with given headers over it. Every request dials its own connection, unless the
+// client keeps one.
 #pragma once
 
 #include <concepts>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -28,10 +30,31 @@ using Header = httpclient::Header;
 using DialFunc =
     std::function<base::Result<std::unique_ptr<platform::Conn>>(const base::Context& ctx, const std::string& address)>;
 
-// The transport of a call: one connection per request, no keep-alive, no compression.
+// One connection kept between the calls of a client, while the server keeps it open.
+class KeptConn {
+ public:
+  KeptConn() = default;
+  KeptConn(const KeptConn&) = delete;
+  KeptConn& operator=(const KeptConn&) = delete;
+  ~KeptConn();
+  // The kept descriptor, or -1; one the server has closed (or written to unasked) meanwhile
+  // is closed instead.
+  int Take();
+  // Keeps fd, or closes it when one is kept already.
+  void Put(int fd);
+
+ private:
+  std::mutex m_;
+  int fd_ = -1;
+};
+
+// The transport of a call: one connection per request unless `kept` is set, no compression.
 struct HTTPClient {
   DialFunc dial;
   std::string address;
+  // Set: a request takes the connection an earlier one left, and leaves its own for the next
+  // when the server keeps it open and the answer was read to its end.
+  std::shared_ptr<KeptConn> kept = nullptr;
 };
 
 // An answer whose body is read from the connection on demand. Closing it (or destroying it)

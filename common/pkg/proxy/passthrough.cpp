@@ -58,7 +58,9 @@ class EngineBody : public httpclient::ReadCloser {
   bool closed_ = false;
 };
 
-std::string HeadOf(const Request& r) {
+// `keep`: the engine connection is to stay open after this exchange, so the client's own
+// Connection header (which speaks of the client's connection) does not go on.
+std::string HeadOf(const Request& r, bool keep) {
   std::string h;
   h.reserve(256);
   h.append(r.Method).append(" ").append(r.RequestURI.empty() ? "/" : r.RequestURI).append(" HTTP/1.1\r\n");
@@ -72,9 +74,10 @@ std::string HeadOf(const Request& r) {
   } else if (r.Method == "POST" || r.Method == "PUT" || r.Method == "PATCH") {
     h.append("Content-Length: 0\r\n");
   }
-  if (r.Close && r.Header.Get("Connection").empty()) h.append("Connection: close\r\n");
+  if (!keep && r.Close && r.Header.Get("Connection").empty()) h.append("Connection: close\r\n");
   for (const auto& [k, vs] : r.Header.entries()) {
     if (k == "User-Agent" || k == "Content-Length" || k == "Transfer-Encoding" || k == "Host") continue;
+    if (keep && k == "Connection") continue;
     for (const auto& v : vs) h.append(k).append(": ").append(v).append("\r\n");
   }
   h.append("\r\n");
@@ -83,8 +86,8 @@ std::string HeadOf(const Request& r) {
 
 // Writes the request: head, then the body as it arrives from the client. `body_failed` tells
 // a failure of the client's body (it does not parse, or ends early) from one of the engine's.
-base::Error WriteRequest(netconn::Conn& engine, Request& r, bool& body_failed) {
-  if (auto err = wire::WriteAll(engine, HeadOf(r))) return err;
+base::Error WriteRequest(netconn::Conn& engine, Request& r, bool keep, bool& body_failed) {
+  if (auto err = wire::WriteAll(engine, HeadOf(r, keep))) return err;
   if (r.ContentLength == 0) return {};
   const bool chunked = r.ContentLength < 0;
   std::string buf(kCopyPiece + 32, '\0');
@@ -146,16 +149,16 @@ class ClientWatcher {
 // The request writer beside the answer's reading; its result is taken at most once.
 class RequestWriter {
  public:
-  RequestWriter(netconn::Conn& engine, Request& r) {
+  RequestWriter(netconn::Conn& engine, Request& r, bool keep) {
     bool body_failed = false;
     // A request without a body is one write that cannot wait on the engine's answer.
     if (r.ContentLength == 0) {
-      result_ = WriteRequest(engine, r, body_failed);
+      result_ = WriteRequest(engine, r, keep, body_failed);
       return;
     }
     task_ = base::PoolJob("proxy-request-writer", [this, &engine, &r] {
       bool body_failed = false;
-      base::Error err = WriteRequest(engine, r, body_failed);
+      base::Error err = WriteRequest(engine, r, false, body_failed);
       result_ = err;
       if (!body_failed) return;
       body_err_ = err;
@@ -312,6 +315,14 @@ void WriteRefusal(ResponseWriter& w, const base::Error& err) {
   w.Write(text.data(), text.size()).IgnoreError();
 }
 
+// What one exchange on an engine connection may do with it.
+struct Exchange {
+  bool keep = false;      // the request leaves the connection fit for another
+  bool reused = false;    // the connection was kept from an earlier exchange
+  bool stale = false;     // it had been closed before any answer: send again on a new one
+  bool reusable = false;  // the exchange ended whole: keep the connection
+};
+
 class passthrough : public HandleHTTPer {
  public:
   passthrough(std::shared_ptr<Dialer> dialer, PassthroughOptions o) : dialer_(std::move(dialer)), o_(std::move(o)) {}
@@ -322,23 +333,44 @@ class passthrough : public HandleHTTPer {
     auto start = std::chrono::steady_clock::now();
     std::string url = AnonymizeURL(r.RequestURI);
     Log().Infof(">> %s %s", r.Method, url);
-    auto c = dialer_->Dial(r.Ctx);
-    if (!c.ok()) return c.error();
-    EngineSide e;
-    e.conn = std::move(*c);
-    // A silent engine must not outlive the server: when it stops, the engine connection is
-    // cut, which ends every read and write of this request on it (raw streams included).
-    auto stop_cut = base::AfterFuncScoped(r.Ctx, [conn = e.conn.get()] { conn->Close().IgnoreError(); });
+    // Only an exchange without a body and without an upgrade can leave its connection fit for
+    // the next request; only one that can be sent twice takes a kept connection.
+    const bool keep = o_.idle && r.ContentLength == 0 && r.Header.Get("Upgrade").empty();
+    std::unique_ptr<ConnWriteCloser> kept;
+    if (keep && (r.Method == "GET" || r.Method == "HEAD")) kept = o_.idle->Take();
     base::Error result;
-    {
-      std::optional<ClientWatcher> watcher;
-      if (o_.cancellable) watcher.emplace(r, *e.conn, url);
-      result = o_.streamResponseRewriter ? Handle(w, r, e, url, true, watcher) : Handle(w, r, e, url, false, watcher);
-    }
-    // When the cut already ran, the connection is closed; a request abandoned on the way
-    // closed it too, which is no failure worth a line per request.
-    if (stop_cut()) {
-      if (base::Error err = e.conn->Close(); err != base::ErrClosed) logger::MaybeWarn(Log(), err);
+    bool rewritten = false;
+    while (true) {
+      Exchange x{.keep = keep, .reused = kept != nullptr};
+      EngineSide e;
+      if (kept) {
+        e.conn = std::move(kept);
+      } else {
+        auto c = dialer_->Dial(r.Ctx);
+        if (!c.ok()) return c.error();
+        e.conn = std::move(*c);
+      }
+      // A silent engine must not outlive the server: when it stops, the engine connection is
+      // cut, which ends every read and write of this request on it (raw streams included).
+      auto stop_cut = base::AfterFuncScoped(r.Ctx, [conn = e.conn.get()] { conn->Close().IgnoreError(); });
+      {
+        std::optional<ClientWatcher> watcher;
+        if (o_.cancellable) watcher.emplace(r, *e.conn, url);
+        result = o_.streamResponseRewriter ? Handle(w, r, e, url, true, watcher, rewritten, x)
+                                           : Handle(w, r, e, url, false, watcher, rewritten, x);
+      }
+      // When the cut already ran, the connection is closed; a request abandoned on the way
+      // closed it too, which is no failure worth a line per request.
+      if (stop_cut()) {
+        if (x.reusable && !result) {
+          o_.idle->Put(std::move(e.conn));
+        } else if (base::Error err = e.conn->Close(); err != base::ErrClosed) {
+          logger::MaybeWarn(Log(), err);
+        }
+      }
+      // The kept connection had been closed by the engine: nothing of it reached the engine
+      // or the client, so the request goes once more, on a new connection.
+      if (!x.stale) break;
     }
     if (!result) {
       Log().Infof("<< %s %s (%s)", r.Method, url,
@@ -349,15 +381,16 @@ class passthrough : public HandleHTTPer {
 
  private:
   base::Error Handle(ResponseWriter& w, Request& r, EngineSide& e, const std::string& url, bool streamed,
-                     std::optional<ClientWatcher>& watcher) {
-    if (o_.requestRewriter) {
+                     std::optional<ClientWatcher>& watcher, bool& rewritten, Exchange& x) {
+    if (o_.requestRewriter && !rewritten) {
+      rewritten = true;
       if (auto err = o_.requestRewriter->RequestRewrite(r)) {
         WriteRefusal(w, err);
         return {};
       }
     }
     std::optional<RequestWriter> writer;
-    writer.emplace(*e.conn, r);
+    writer.emplace(*e.conn, r, x.keep);
     // On every early way out the writer must be able to end: stop its body and its engine.
     auto abandon = [&] {
       r.Body->Close().IgnoreError();
@@ -383,6 +416,11 @@ class passthrough : public HandleHTTPer {
       w.WriteHeader(502);
     };
     if (auto err = ReadHead(e, head)) {
+      if (x.reused && !e.parser->got_some()) {
+        x.stale = true;
+        e.conn->Close().IgnoreError();
+        return {};
+      }
       no_answer(err, true);
       return {};
     }
@@ -448,7 +486,9 @@ class passthrough : public HandleHTTPer {
     // The engine has answered whole and reads no more of this request: a body the client
     // still sends (or only says it will) is not waited for.
     r.Body->Close().IgnoreError();
-    FinishWriter(*writer, url);
+    const bool sent = FinishWriter(*writer, url);
+    x.reusable = x.keep && sent && !streamed && !e.broken && e.parser->is_done() && e.parser->keep_alive() &&
+                 e.buffer.size() == 0;
     return {};
   }
 
@@ -462,8 +502,13 @@ class passthrough : public HandleHTTPer {
     }
   }
 
-  static void FinishWriter(RequestWriter& writer, const std::string& url) {
-    if (auto err = writer.Wait()) Log().Warnf("error forwarding request to engine for %q: %s", url, err);
+  // True when the whole request went to the engine.
+  static bool FinishWriter(RequestWriter& writer, const std::string& url) {
+    if (auto err = writer.Wait()) {
+      Log().Warnf("error forwarding request to engine for %q: %s", url, err);
+      return false;
+    }
+    return true;
   }
 
   std::shared_ptr<Dialer> dialer_;
@@ -512,6 +557,35 @@ class LimitedBody : public httpclient::ReadCloser {
 }  // namespace
 
 void LimitBody(Request& r, int64_t max) { r.Body = std::make_shared<LimitedBody>(r.Body, max, r.ContentLength); }
+
+std::unique_ptr<ConnWriteCloser> IdleEngineConns::Take() {
+  std::lock_guard l(m_);
+  if (idle_.empty()) return nullptr;
+  auto c = std::move(idle_.back());
+  idle_.pop_back();
+  return c;
+}
+
+void IdleEngineConns::Put(std::unique_ptr<ConnWriteCloser> c) {
+  {
+    std::lock_guard l(m_);
+    if (!closed_ && idle_.size() < max_) {
+      idle_.push_back(std::move(c));
+      return;
+    }
+  }
+  c->Close().IgnoreError();
+}
+
+void IdleEngineConns::Close() {
+  std::vector<std::unique_ptr<ConnWriteCloser>> gone;
+  {
+    std::lock_guard l(m_);
+    closed_ = true;
+    gone.swap(idle_);
+  }
+  for (auto& c : gone) c->Close().IgnoreError();
+}
 
 std::shared_ptr<HandleHTTPer> NewPassthrough(std::shared_ptr<Dialer> dialer, PassthroughOptions options) {
   return std::make_shared<passthrough>(std::move(dialer), std::move(options));

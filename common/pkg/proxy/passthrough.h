@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -77,12 +79,37 @@ class HandleHTTPer {
   virtual base::Error HandleHTTP(ResponseWriter& w, Request& r) = 0;
 };
 
+// Engine connections kept open between requests, so that a short call does not pay for a new
+// connection and the engine's set-up of it. Only a connection whose last exchange ended whole
+// (a request without a body, an answer read to its end, no upgrade) comes back here.
+class IdleEngineConns {
+ public:
+  explicit IdleEngineConns(size_t max) : max_(max) {}
+  ~IdleEngineConns() { Close(); }
+  // The most recently kept connection, or none.
+  std::unique_ptr<ConnWriteCloser> Take();
+  // Keeps c, or closes it when enough are kept.
+  void Put(std::unique_ptr<ConnWriteCloser> c);
+  // Closes what is kept and keeps nothing more.
+  void Close();
+
+ private:
+  std::mutex m_;
+  std::vector<std::unique_ptr<ConnWriteCloser>> idle_;
+  const size_t max_;
+  bool closed_ = false;
+};
+
 struct PassthroughOptions {
   std::shared_ptr<RequestRewriter> requestRewriter;    // none: the request goes unchanged
   std::shared_ptr<ResponseRewriter> responseRewriter;  // none: the body goes unchanged
   std::shared_ptr<StreamResponseRewriter> streamResponseRewriter;
   // Half-close the engine connection when the client goes away (ends engine streams).
   bool cancellable = false;
+  // Present: requests without a body keep their engine connection for later ones; a GET or
+  // HEAD takes a kept one, and is sent again on a new connection when the kept one turns
+  // out closed before any answer (nothing else is ever sent twice).
+  std::shared_ptr<IdleEngineConns> idle;
 };
 
 std::shared_ptr<HandleHTTPer> NewPassthrough(std::shared_ptr<Dialer> dialer, PassthroughOptions options);

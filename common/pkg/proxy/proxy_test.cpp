@@ -384,6 +384,62 @@ TEST_F(ProxyTest, ClientLeavingEndsAFollowedStreamOnCancellableRoutes) {
   engine_saw_end.get_future().wait();
 }
 
+// With kept engine connections: requests without a body share them, the client's own
+// "Connection: close" stays on its side, a kept connection the engine has closed is replaced
+// without the client noticing, and what may not be sent twice (a body, a POST, an upgrade)
+// never goes on a kept connection.
+TEST_F(ProxyTest, KeptEngineConnectionsCarryBodilessCallsAndNothingGoesTwice) {
+  std::atomic<bool> close_after{false};
+  StartEngine([&](const RecordedRequest&) {
+    if (!close_after) {
+      Reply r;
+      r.Body = "ok";
+      return r;
+    }
+    // Answers with keep-alive, then drops the connection as an engine's idle timeout does.
+    return RawReply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  RouterConfig cfg;
+  cfg.IdleEngineConnections = 2;
+  StartProxy(std::move(cfg));
+  auto answered = [](const std::string& got) { return got.starts_with("HTTP/1.1 200") && got.ends_with("ok\r\n0\r\n\r\n"); };
+
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(answered(Send(Get("/v1.43/_ping")))) << i;
+  EXPECT_EQ(engine_->server().Connections(), 1);
+  for (const auto& r : engine_->Requests()) EXPECT_EQ(r.Header.Get("Connection"), "") << r.Target;
+
+  struct Step {
+    std::string name;
+    std::string request;
+    int new_connections;  // the engine's connections this step opens
+  };
+  const std::vector<Step> steps = {
+      // The one kept from the calls above is closed now: the GET goes again on a new one.
+      {"GET on a closed kept connection", Get("/v1.43/networks"), 1},
+      {"GET again", Get("/v1.43/plugins"), 1},
+      {"POST without a body",
+       "POST /v1.43/containers/abc/kill HTTP/1.1\r\nHost: api\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 1},
+      {"POST with a body",
+       "POST /v1.43/networks/create HTTP/1.1\r\nHost: api\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}", 1},
+      {"upgrade",
+       "GET /v1.43/grpc HTTP/1.1\r\nHost: api\r\nUpgrade: h2c\r\nConnection: Upgrade, close\r\n\r\n", 1},
+  };
+  Send(Get("/v1.43/_ping"));  // leaves a kept connection that the engine then closes
+  close_after = true;
+  Send(Get("/v1.43/_ping"));
+  for (const auto& step : steps) {
+    const int connections = engine_->server().Connections();
+    const size_t requests = engine_->Requests().size();
+    std::string got = Send(step.request);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << step.name << ": " << got;
+    EXPECT_EQ(engine_->server().Connections() - connections, step.new_connections) << step.name;
+    // Each call reaches the engine exactly once.
+    EXPECT_EQ(engine_->Requests().size() - requests, 1u) << step.name;
+  }
+  const auto all = engine_->Requests();
+  EXPECT_EQ(all.back().Header.Get("Connection"), "Upgrade, close");
+}
+
 // Closing the server while a request waits on an engine that never answers: Close must
 // cut the engine connection instead of waiting for the answer for ever.
 TEST(ProxyServerTest, CloseEndsRequestsWaitingOnASilentEngine) {

@@ -99,6 +99,7 @@ class Router {
     auto [c, cancel] = base::WithCancel(ctx);
     ctx_ = c;
     cancel_ = cancel;
+    if (cfg_.IdleEngineConnections > 0) idle_ = std::make_shared<IdleEngineConns>(cfg_.IdleEngineConnections);
   }
 
   void addRoutes(std::string path, std::shared_ptr<HandleHTTPer> h) {
@@ -119,6 +120,8 @@ class Router {
     o.requestRewriter = std::move(rw);
     o.responseRewriter = std::move(answer);
     o.cancellable = cancellable;
+    // A request the engine may keep open and cut from its side leaves nothing to keep.
+    if (!cancellable) o.idle = idle_;
     return NewPassthrough(cfg_.Dialer, std::move(o));
   }
 
@@ -201,7 +204,10 @@ class Router {
     chain_(w, r);
   }
 
-  void Stop() { cancel_(); }
+  void Stop() {
+    cancel_();
+    if (idle_) idle_->Close();
+  }
 
  private:
   void Dispatch(ResponseWriter& w, Request& r) {
@@ -261,6 +267,7 @@ class Router {
 
   RouterConfig cfg_;
   std::shared_ptr<UsageTracker> usage_;
+  std::shared_ptr<IdleEngineConns> idle_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::mutex m_;

@@ -86,6 +86,8 @@ struct RouterConfig {
   std::shared_ptr<RequestRewriter> BuildApprover;
   // Approves image pulls ("/images/create"); optional.
   std::shared_ptr<RequestRewriter> PullApprover;
+  // Engine connections kept open for later requests without a body; 0: one per request.
+  size_t IdleEngineConnections = 0;
 };
 
 // The router's handler and the function that stops it: afterwards requests get 200 with an

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +22,7 @@
 #include "cli/context/store/archive.h"
 #include "engineclient/errdefs/errdefs.h"
 #include "osmason/pkg/common/homedir/homedir.h"
+#include "osmason/pkg/common/pidfile/pidfile.h"
 #include "osmason/pkg/guestlink/log.h"
 #include "platform/filepath.h"
 
@@ -126,6 +131,124 @@ base::Result<bool> mergeAndLink(const std::string& local, const std::string& win
   return true;
 }
 
+// How a context b of the target stands to the context a of the source, names aside (a copy
+// may have been filed under a free name): another context, a whole copy, or a copy cut short
+// (the same metadata, and of the TLS files only some, each the same).
+enum class copyState { other, whole, partial };
+
+base::Result<copyState> copyStateOf(store::Reader& from, const std::string& a, store::Reader& to, const std::string& b) {
+  auto ma = from.GetMetadata(a);
+  if (!ma.ok()) return ma.error();
+  auto mb = to.GetMetadata(b);
+  if (!mb.ok()) return mb.error();
+  auto json = [](const store::ValuePtr& v) -> base::Result<std::string> {
+    if (!v) return std::string("null");
+    return v->MarshalJSON();
+  };
+  auto ja = json(ma->Metadata), jb = json(mb->Metadata);
+  if (!ja.ok()) return ja.error();
+  if (!jb.ok()) return jb.error();
+  if (*ja != *jb || ma->Endpoints.size() != mb->Endpoints.size()) return copyState::other;
+  for (const auto& [name, v] : ma->Endpoints) {
+    auto other = mb->Endpoints.find(name);
+    if (other == mb->Endpoints.end()) return copyState::other;
+    auto ea = json(v), eb = json(other->second);
+    if (!ea.ok()) return ea.error();
+    if (!eb.ok()) return eb.error();
+    if (*ea != *eb) return copyState::other;
+  }
+  auto fa = from.ListTLSFiles(a);
+  if (!fa.ok()) return fa.error();
+  auto fb = to.ListTLSFiles(b);
+  if (!fb.ok()) return fb.error();
+  bool whole = true;
+  for (const auto& [endpoint, files] : *fa) {
+    auto there = fb->find(endpoint);
+    for (const std::string& file : files) {
+      if (there == fb->end() || std::find(there->second.begin(), there->second.end(), file) == there->second.end()) {
+        whole = false;
+        continue;
+      }
+      auto da = from.GetTLSData(a, endpoint, file);
+      if (!da.ok()) return da.error();
+      auto db = to.GetTLSData(b, endpoint, file);
+      if (!db.ok()) return db.error();
+      if (*da != *db) return copyState::other;
+    }
+  }
+  for (const auto& [endpoint, files] : *fb) {
+    auto here = fa->find(endpoint);
+    for (const std::string& file : files) {
+      if (here == fa->end() || std::find(here->second.begin(), here->second.end(), file) == here->second.end())
+        return copyState::other;
+    }
+  }
+  return whole ? copyState::whole : copyState::partial;
+}
+
+// The copy of a merge that was cut short: a context already filed in the target, under its own
+// name or a free one, is not filed again, and one whose copy was cut short is finished there.
+base::Error copyContextOnce(const std::string& name, store::Store& source, store::Store& target) {
+  for (int n = 0;; n++) {
+    const std::string candidate = n == 0 ? name : base::Sprintf("%s-%d", name, n);
+    auto free = isContextNameAvailable(target, candidate);
+    if (!free.ok()) return free.error();
+    if (*free) break;
+    auto state = copyStateOf(source, name, target, candidate);
+    if (!state.ok()) return state.error();
+    if (*state == copyState::whole) return {};
+    if (*state == copyState::partial) {
+      auto stream = store::Export(name, source);
+      base::Error err = store::Import(candidate, target, *stream);
+      stream->Close().IgnoreError();  // a failed export already is the import's error
+      return err;
+    }
+  }
+  return copyContext(name, source, target);
+}
+
+// A merge killed after its exchange leaves the distribution's old store folder beside the link,
+// as "<local>.merging-<pid>"; killed before it, a link of that name. Each left by a process
+// that no longer runs is merged into the Windows store (once) and removed; one of a merge
+// still running is its own.
+base::Error mergeLeftovers(const std::string& local, const std::string& windows) {
+  const std::string dir = platform::Dir(local);
+  const std::string prefix = platform::Base(local) + ".merging-";
+  std::vector<std::string> found;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n(e->d_name);
+      if (n.starts_with(prefix)) found.emplace_back(n);
+    }
+    ::closedir(d);
+  }
+  for (const std::string& n : found) {
+    std::string_view digits = std::string_view(n).substr(prefix.size());
+    int pid = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc() || end != digits.data() + digits.size()) continue;
+    if (pid == static_cast<int>(::getpid()) || common::pidfile::Runs(pid)) continue;
+    const std::string aside = platform::Join(dir, n);
+    auto st = lstatPath(aside);
+    if (!st.ok()) continue;
+    if (S_ISLNK(st->st_mode)) {
+      ::unlink(aside.c_str());
+      continue;
+    }
+    if (!S_ISDIR(st->st_mode)) continue;
+    Log().Infof("syncContextStores %s <-> %s: merging %s, left by an earlier merge", local, windows, aside);
+    auto from = openStore(aside);
+    auto to = openStore(windows);
+    auto list = from->List();
+    if (!list.ok()) return list.error();
+    for (const auto& meta : *list) {
+      if (auto err = copyContextOnce(meta.Name, *from, *to)) return err;
+    }
+    if (auto err = removeAll(aside)) return err;
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<bool> equalParentDir(const std::string& a, const std::string& b) {
@@ -199,6 +322,7 @@ base::Error syncContextStores(const std::string& local, const std::string& windo
   Log().Infof("syncContextStores %s <-> %s", local, windows);
   if (auto err = platform::MkdirAll(platform::Dir(local), 0755)) return err;
   if (auto err = platform::MkdirAll(windows, 0755)) return err;
+  if (auto err = mergeLeftovers(local, windows)) return err;
   auto strategy = detectContextSyncStrategy(local, windows);
   if (!strategy.ok()) return strategy.error();
   switch (*strategy) {

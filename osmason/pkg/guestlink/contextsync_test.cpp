@@ -182,6 +182,67 @@ TEST(ContextSyncTest, AContextWrittenInTheDistributionDuringTheMergeIsNotLost) {
   for (const auto& e : fs::directory_iterator(f.path + "/home")) EXPECT_EQ(e.path().string(), l);
 }
 
+// The pid of a process that has ended.
+int deadPid() {
+  base::Command cmd("/bin/true", {});
+  EXPECT_FALSE(cmd.Run());
+  return cmd.Pid();
+}
+
+// A merge killed part-way leaves the distribution's folder beside the link (after the
+// exchange) or a link of that name (before it): the next sync finishes it, files each of the
+// distribution's contexts in the Windows store exactly once, and leaves only the link.
+TEST(ContextSyncTest, AMergeCutShortIsFinishedByTheNextSyncAndNothingIsFiledTwice) {
+  struct Case {
+    std::string name;
+    bool exchanged;                     // the link was in place when the merge was cut
+    std::vector<std::string> copied;    // what had reached the Windows store then
+    std::vector<std::string> want;
+    std::vector<std::string> half = {};  // copies cut between their metadata and TLS files
+  };
+  const std::vector<Case> cases = {
+      {"cut before the first copy", true, {}, {"alpha", "alpha-1", "beta"}},
+      {"cut after a copy under a free name", true, {"alpha-1"}, {"alpha", "alpha-1", "beta"}},
+      {"cut after every copy", true, {"alpha-1", "beta"}, {"alpha", "alpha-1", "beta"}},
+      {"cut before the exchange", false, {}, {"alpha", "alpha-1", "beta"}},
+      {"cut inside a copy", true, {"beta"}, {"alpha", "alpha-1", "beta"}, {"alpha-1"}},
+  };
+  for (const auto& c : cases) {
+    Folder f;
+    const std::string l = f.path + "/home/contexts", w = f.path + "/win/contexts";
+    const std::string aside = l + ".merging-" + std::to_string(deadPid());
+    addContext(w, "alpha", "windows");
+    addContext(c.exchanged ? aside : l, "alpha", "distro");
+    addContext(c.exchanged ? aside : l, "beta", "distro");
+    for (const std::string& n : c.copied) addContext(w, n, "distro");
+    for (const std::string& n : c.half) {
+      auto meta = store::ParseMetadata(R"({"Metadata":{"Description":"distro"}})", "meta.json", store::NewConfig(nullptr, {}));
+      meta->Name = n;
+      ASSERT_FALSE(openStore(w)->CreateOrUpdate(*meta));
+    }
+    if (c.exchanged) {
+      fs::create_directory_symlink(w, l);
+    } else {
+      fs::create_directory_symlink(w, aside);
+    }
+    base::Error err = syncContextStores(l, w);
+    ASSERT_FALSE(err) << c.name << ": " << err.Message();
+    EXPECT_EQ(names(w), c.want) << c.name;
+    EXPECT_EQ(origin(w, "alpha"), "windows CA") << c.name;
+    EXPECT_EQ(origin(w, "alpha-1"), "distro CA") << c.name;
+    EXPECT_EQ(fs::read_symlink(l), w) << c.name;
+    for (const auto& e : fs::directory_iterator(f.path + "/home")) EXPECT_EQ(e.path().string(), l) << c.name;
+  }
+  // The folder of a merge that still runs is its own.
+  Folder f;
+  const std::string l = f.path + "/home/contexts", w = f.path + "/win/contexts";
+  const std::string running = l + ".merging-" + std::to_string(::getpid());
+  addContext(running, "gamma", "distro");
+  ASSERT_FALSE(syncContextStores(l, w));
+  EXPECT_EQ(names(running), std::vector<std::string>{"gamma"});
+  EXPECT_EQ(names(w), std::vector<std::string>{});
+}
+
 class GuestlinkCommandTest : public ::testing::Test {
  protected:
   // As corehost runs the command: the distribution's default user, its own home folder.

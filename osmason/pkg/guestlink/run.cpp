@@ -267,7 +267,10 @@ void shareGroupSocket(const std::string& path, int gid) {
 }
 
 std::shared_ptr<backend::Client> backendClientFor(const std::string& socket) {
-  return std::shared_ptr<backend::Client>(backend::NewClientForPath("LinuxProxyCMD", "unix://" + socket));
+  // Every engine call of the distribution tells the backend twice: a connection per notice
+  // would cost more than the call.
+  return std::shared_ptr<backend::Client>(
+      backend::NewClientForPath("LinuxProxyCMD", "unix://" + socket, {ipc::WithKeptConnection()}));
 }
 
 }  // namespace
@@ -301,6 +304,9 @@ base::Result<proxy::RouterConfig> newRouterConfig(const Options& opts, std::shar
   // Nothing in guestlink locks it.
   cfg.RouteLocker = std::make_shared<proxy::lock::Handler>();
   cfg.CliApiEndpoint = std::string("unix://") + kCLISocket;
+  // A distribution's tools make many short calls; a new engine connection for each costs more
+  // than the call.
+  cfg.IdleEngineConnections = 4;
   return cfg;
 }
 

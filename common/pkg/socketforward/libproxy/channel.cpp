@@ -635,22 +635,42 @@ std::string Channel::String() {
 
 namespace {
 
+// The channel read through the encapsulator's buffer: a datagram's fields are many small
+// reads, and one channel read brings in what has arrived of this datagram and the next ones.
 class ChannelSource : public ByteSource {
  public:
-  explicit ChannelSource(Channel& ch) : ch_(ch) {}
-  base::Error ReadFull(void* buf, size_t n) override {
-    char* p = static_cast<char*>(buf);
+  ChannelSource(Channel& ch, std::vector<char>& buf, size_t& pos, size_t& end)
+      : ch_(ch), buf_(buf), pos_(pos), end_(end) {}
+  base::Error ReadFull(void* out, size_t n) override {
+    char* p = static_cast<char*>(out);
     size_t got = 0;
     while (got < n) {
-      IOResult r = ch_.Read(p + got, n - got);
-      got += r.n;
-      if (r.err && got < n) return (got > 0 && base::Is(r.err, base::ErrEOF)) ? base::ErrUnexpectedEOF : r.err;
+      if (pos_ < end_) {
+        const size_t k = std::min(n - got, end_ - pos_);
+        std::memcpy(p + got, buf_.data() + pos_, k);
+        pos_ += k;
+        got += k;
+        continue;
+      }
+      pos_ = end_ = 0;
+      // A large rest goes straight to the caller; a small one fills the buffer.
+      const bool direct = n - got >= buf_.size();
+      IOResult r = direct ? ch_.Read(p + got, n - got) : ch_.Read(buf_.data(), buf_.size());
+      if (direct) {
+        got += r.n;
+      } else {
+        end_ = r.n;
+      }
+      if (r.err && r.n == 0) return (got > 0 && base::Is(r.err, base::ErrEOF)) ? base::ErrUnexpectedEOF : r.err;
     }
     return {};
   }
 
  private:
   Channel& ch_;
+  std::vector<char>& buf_;
+  size_t& pos_;
+  size_t& end_;
 };
 
 class ChannelSink : public ByteSink {
@@ -666,7 +686,8 @@ class ChannelSink : public ByteSink {
 
 IOResult UDPEncapsulatorImpl::ReadFromUDP(void* buf, size_t n, UDPAddr* from) {
   std::lock_guard lk(r_);
-  ChannelSource src(*ch_);
+  if (rbuf_.empty()) rbuf_.resize(kReadAhead);
+  ChannelSource src(*ch_, rbuf_, rpos_, rend_);
   auto d = UnmarshalDatagram(src, buf, n);
   if (!d.ok()) return {0, d.error()};
   if (from) *from = std::move(d->addr);

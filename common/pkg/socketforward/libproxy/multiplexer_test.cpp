@@ -344,6 +344,28 @@ TEST(MultiplexerTest, UDPChannelsCarryDatagrams) {
   r = eu->ReadFromUDP(buf, sizeof buf, &from);
   EXPECT_EQ(std::string(buf, r.n), "plain");
   EXPECT_EQ(from, UDPAddr{});
+
+  // Datagrams sent before any is read arrive in one piece each, in order: small ones that one
+  // channel read brings in together, one larger than what a read takes in ahead, and one
+  // larger than the reader's buffer, cut to it.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 200; i++) sent.push_back(std::string(static_cast<size_t>(i % 50 + 1), static_cast<char>('a' + i % 26)));
+  sent.insert(sent.begin() + 100, std::string(40000, 'L'));
+  sent.push_back(std::string(3000, 'T'));
+  sent.push_back("last");
+  base::Task writer("udp writer", [&] {
+    for (size_t i = 0; i < sent.size(); i++)
+      ASSERT_FALSE(hu->WriteToUDP(sent[i].data(), sent[i].size(), UDPAddr{.IP = {10, 0, 0, 9}, .Port = static_cast<uint16_t>(i)}).err);
+  });
+  std::vector<char> big(50000);
+  for (size_t i = 0; i < sent.size(); i++) {
+    const size_t cap = sent[i].size() == 3000 ? 1000 : big.size();
+    r = eu->ReadFromUDP(big.data(), cap, &from);
+    ASSERT_FALSE(r.err) << i;
+    EXPECT_EQ(std::string(big.data(), r.n), sent[i].substr(0, cap)) << i;
+    EXPECT_EQ(from.Port, static_cast<uint16_t>(i));
+  }
+  writer.Join();
   EXPECT_EQ(hu->SetReadBuffer(1).Message(), "udpEncapsulator.SetReadBuffer not supported");
   EXPECT_EQ(hu->SetWriteBuffer(1).Message(), "udpEncapsulator.SetWriteBuffer not supported");
   EXPECT_TRUE(hu->CloseWrite().ok());

@@ -277,6 +277,10 @@ class UDPEncapsulatorImpl : public UDPEncapsulator {
  private:
   std::shared_ptr<Channel> ch_;
   std::mutex r_, w_;
+  // What a channel read brought in beyond the datagram being read (under r_).
+  static constexpr size_t kReadAhead = 16 << 10;
+  std::vector<char> rbuf_;
+  size_t rpos_ = 0, rend_ = 0;
 };
 
 struct Event {

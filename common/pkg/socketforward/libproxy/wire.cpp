@@ -299,11 +299,12 @@ base::Error MarshalDatagram(ByteSink& out, std::string_view payload, const UDPAd
   PutU16(head, addr.Port);
   PutBytes(head, addr.Zone.data(), addr.Zone.size());
   PutU16(head, static_cast<uint16_t>(payload.size()));
-  std::string total;
-  PutU16(total, static_cast<uint16_t>(head.size() + payload.size() + 2));
-  if (auto err = out.WriteAll(total.data(), total.size())) return err;
-  if (auto err = out.WriteAll(head.data(), head.size())) return err;
-  return out.WriteAll(payload.data(), payload.size());
+  // One write: on a channel each write is a frame of its own.
+  std::string whole;
+  whole.reserve(2 + head.size() + payload.size());
+  PutU16(whole, static_cast<uint16_t>(head.size() + payload.size() + 2));
+  whole.append(head).append(payload);
+  return out.WriteAll(whole.data(), whole.size());
 }
 
 base::Result<DatagramRead> UnmarshalDatagram(ByteSource& in, void* buf, size_t cap) {

@@ -169,7 +169,7 @@ base::Error RunStream(const base::Context& ctx, const Forward& f, std::shared_pt
 }
 
 base::Error RunUDP(const base::Context& ctx, const Forward& f, int fd, base::Duration idle) {
-  std::map<std::string, std::shared_ptr<udpFlow>> flows;
+  std::map<std::string, std::shared_ptr<udpFlow>, std::less<>> flows;
   std::vector<char> buf(kUDPBufferSize);
   base::Error result;
   for (;;) {
@@ -190,7 +190,9 @@ base::Error RunUDP(const base::Context& ctx, const Forward& f, int fd, base::Dur
                             base::Errno(errno));
       break;
     }
-    auto key = sockaddrText(from);
+    // The client's address as the kernel gave it: formatting it for each datagram would cost
+    // more than the lookup.
+    const std::string_view key(reinterpret_cast<const char*>(&from), fromlen);
     auto it = flows.find(key);
     if (it == flows.end() || it->second->done) {
       // Ended flows are forgotten whenever a new one starts, so the table holds live clients.
@@ -200,14 +202,14 @@ base::Error RunUDP(const base::Context& ctx, const Forward& f, int fd, base::Dur
         return true;
       });
       auto flow = std::make_shared<udpFlow>();
-      flow->key = key;
+      flow->key = sockaddrText(from);
       flow->addr = from;
       flow->addrlen = fromlen;
       flow->touch();
-      flow->task = base::Task("udp flow " + key, [&ctx, &f, fd, idle, flow = flow.get()] {
+      flow->task = base::Task("udp flow " + flow->key, [&ctx, &f, fd, idle, flow = flow.get()] {
         runFlow(ctx, f, fd, idle, *flow);
       });
-      it = flows.insert_or_assign(key, std::move(flow)).first;
+      it = flows.insert_or_assign(std::string(key), std::move(flow)).first;
     }
     it->second->push(buf.data(), static_cast<size_t>(n));
   }
