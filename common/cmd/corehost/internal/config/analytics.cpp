@@ -8,6 +8,11 @@
 #include "common/cmd/corehost/internal/services/services.h"
 #include "platform/env.h"
 #include "common/cmd/corehost/internal/analytics/internal/collectors/heartbeat/collectors.h"
+#include "common/cmd/corehost/internal/analytics/internal/collectors/adminsettings/adminsettings.h"
+#include "common/cmd/corehost/internal/analytics/internal/collectors/installsettings/installsettings.h"
+#include "common/pkg/accessmanagement/accessmanagement.h"
+#include "common/pkg/windows/wsl/wsldistro/wsldistro.h"
+#include "common/pkg/windows/wslversion/wslversion.h"
 #include "common/cmd/corehost/internal/analytics/internal/tools/tools.h"
 #include "common/cmd/corehost/internal/handlers/analytics/analytics.h"
 #include "common/pkg/paths/paths.h"
@@ -50,6 +55,7 @@ std::function<::norvak::services::InitResult(const base::Context&)> NewAnalytics
   auto imageUsage = data::images::NewImageUsageFilter(
       whitelist, features, optedOut, hub(),
       data::redact::newPathsCheck(services::HostPipe("imageInspector")));
+  auto engineCollector = std::make_shared<analytics::collectors::heartbeat::engineCollector>(newEngineClient);
   auto containerTracker = data::containers::NewContainerEventTracker(
       [tracker](const data::EventContainerRunV2& e) {
         if (tracker) tracker->TrackEvent(e);
@@ -71,7 +77,13 @@ std::function<::norvak::services::InitResult(const base::Context&)> NewAnalytics
       {"bugsnag", std::make_shared<collectors::bugsnagCollector>([] { return paths::UserPaths().GroupDir("reports.log"); })},
       {"gatherer", std::make_shared<collectors::gatherer>(paths::UserPaths().UserIDFile())},
       {"settings", std::make_shared<collectors::settingsCollector>(deps.settings)},
+      {"accessmanagement", std::make_shared<collectors::accessmanagementCollector>(accessmanagement::GetLastUsedRestrictionMethod)},
+      {"norvakengine", engineCollector},
+      {"platform-specific", std::make_shared<collectors::platformCollector>(deps.settings, windows::wslversion::NewWSLVersion(),
+                                                                            windows::wsl::wsldistro::NewWSLDistro())},
   };
+  analytics::collectors::adminsettings::RegisterCollector(analytics::heartbeat::Instance(), c.ComponentFactory);
+  analytics::collectors::installsettings::RegisterCollector(analytics::heartbeat::Instance());
   auto client = analytics::NewClient(std::move(deps));
   c.Analytics = client;
   c.AnalyticsRoutes = std::make_shared<handlers::analytics::Handler>(tracker, client, cache, containerTracker);
