@@ -1,5 +1,7 @@
 #include "common/cmd/corehost/internal/config/analytics.h"
 
+#include "common/cmd/corehost/internal/config/flags.h"
+
 #include "common/cmd/corehost/internal/analytics/client.h"
 #include "common/cmd/corehost/internal/analytics/data/cache/cache.h"
 #include "common/cmd/corehost/internal/analytics/data/containers/containers.h"
@@ -22,8 +24,7 @@ namespace norvak::corehost::config {
 
 namespace {
 
-// The public registry and the image-analysis service: built-in addresses, which a run against
-// stand-ins moves to other origins.
+// The public registry: a built-in address, which a run against stand-ins moves to another origin.
 analytics::data::images::Hub hub() {
   analytics::data::images::Hub h;
   if (auto origin = platform::LookupEnv("NORVAK_PUBLIC_REGISTRY"); origin && !origin->empty()) {
@@ -33,12 +34,14 @@ analytics::data::images::Hub hub() {
   return h;
 }
 
-std::string analysisEndpoint() {
-  std::string origin = platform::LookupEnv("NORVAK_IMAGE_ANALYSIS_ORIGIN").value_or(NORVAK_IMAGE_ANALYSIS_URL);
+}  // namespace
+
+std::string ImageAnalysisEndpoint() {
+  std::string origin = platform::LookupEnv("NORVAK_IMAGE_ANALYSIS_ORIGIN").value_or("");
+  if (const std::string cloud = CloudOriginHost(); origin.empty() && !cloud.empty()) origin = "https://" + cloud;
+  if (origin.empty()) origin = NORVAK_IMAGE_ANALYSIS_URL;
   return origin.empty() ? "" : origin + "/v1/graphql";
 }
-
-}  // namespace
 
 std::function<::norvak::services::InitResult(const base::Context&)> NewAnalytics(
     Completed& c, const std::shared_ptr<events::Dispatcher>& dispatcher,
@@ -51,7 +54,7 @@ std::function<::norvak::services::InitResult(const base::Context&)> NewAnalytics
     optedOut = !live->core()->gate || live->core()->gate->IsOptOutLazy();
   }
   namespace data = analytics::data;
-  auto whitelist = data::images::NewWhitelistFilter({hub(), analysisEndpoint(), newEngineClient});
+  auto whitelist = data::images::NewWhitelistFilter({hub(), ImageAnalysisEndpoint(), newEngineClient});
   auto imageUsage = data::images::NewImageUsageFilter(
       whitelist, features, optedOut, hub(),
       data::redact::newPathsCheck(services::HostPipe("imageInspector")));
