@@ -106,9 +106,10 @@ void keepSystemBusy(const base::Context& ctx, base::TaskGroup& tasks) {
   std::shared_ptr<backend::Client> client = backend::NewClient("diagnose");
   tasks.Go("busy keeper", [client](const base::Context& c) {
     while (!c.IsDone()) {
+      // The backend answers how long the mark lasts in nanoseconds.
       auto lasts = client->MakeBusy(c);
       if (!lasts.ok()) return;
-      (void)c.WaitFor(std::chrono::seconds(std::max<int64_t>(*lasts, 1)));
+      (void)c.WaitFor(std::max<base::Duration>(std::chrono::nanoseconds(*lasts), 1s));
     }
   });
   do {

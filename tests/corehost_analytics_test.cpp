@@ -40,6 +40,10 @@ TEST_F(CorehostTest, TheHeartbeatCarriesTheReportedUsageOnRequestAndAtShutdown) 
   telemetry::otlptest::Receiver collector(socketDir + "/systemTelemetryOtlpHttp.sock");
   // The usage-event tracker stamps every event with the installation's version.
   std::ofstream(dir_.path() + "/app/resources/componentsVersion.json") << R"({"appVersion": "9.9.9"})";
+  // The heartbeat names the keys the installer set, never their values.
+  std::filesystem::create_directories(root_ + "/.local/programdata/NorvakDesktop");
+  std::ofstream(root_ + "/.local/programdata/NorvakDesktop/install-settings.json")
+      << R"({"wslEngineEnabled": false, "proxyHttpMode": "system"})";
 
   std::string out;
   // CI: the flag service is not asked, so the transport to the loopback service stays on.
@@ -77,6 +81,13 @@ TEST_F(CorehostTest, TheHeartbeatCarriesTheReportedUsageOnRequestAndAtShutdown) 
   EXPECT_GT(requested["properties"]["hostLogicalCPUs"].get<int64_t>(), 0);
   EXPECT_EQ(requested["properties"]["automaticUpdates"], true);
   EXPECT_EQ(requested["properties"]["reportCacheSize"], -1);
+  // The policy, install-settings, WSL and engine collectors, with no policy, WSL or engine here.
+  EXPECT_EQ(requested["properties"]["installSettings"], "proxyHttpMode,wslEngineEnabled") << requested.dump();
+  EXPECT_EQ(requested["properties"]["adminFileExists"], false) << requested.dump();
+  EXPECT_EQ(requested["properties"]["adminSettingsKeys"], "") << requested.dump();
+  EXPECT_TRUE(requested["properties"].contains("orgEnforcementMethod")) << requested.dump();
+  EXPECT_EQ(requested["properties"]["wslExtraData"].size(), 1u) << requested.dump();
+  EXPECT_EQ(requested["properties"]["compose_running_containers"], 0) << requested.dump();
   // Counters go into one heartbeat; the command-line usage is drained before the last one.
   auto last = find("shutdown");
   EXPECT_FALSE(last["properties"].contains("containerStartCliLinux")) << last.dump();

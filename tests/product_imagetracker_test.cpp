@@ -9,13 +9,11 @@
 
 #include "base/json_any.h"
 #include "base/strings.h"
-#include "common/pkg/httpclient/httptest/server.h"
+#include "standins/imageanalysis/imageanalysis.h"
 #include "tests/product_test.h"
 
 namespace norvak::producttest {
 namespace {
-
-namespace httptest = httpclient::httptest;
 
 class ProductImageTrackerTest : public ProductE2ETest {
  protected:
@@ -45,16 +43,13 @@ class ProductImageTrackerTest : public ProductE2ETest {
 };
 
 TEST_F(ProductImageTrackerTest, TheFlagTurnedOnThroughTheFeatureRoutesSendsAStartedImagesLayersToTheService) {
-  auto service = httptest::StartWithTestCA("image analysis", [](const httptest::RecordedRequest& r) {
-    if (r.Method != "POST" || r.Target != "/v1/graphql") return httptest::Reply{404, {}, ""};
-    return httptest::Reply{200, {{"Content-Type", "application/json"}},
-                           R"({"data":{"imagesByDiffIds":[{"matches":[],"images":[{"repository":{"badge":"norvak_official","repoName":"busybox"}}]}]}})"};
-  });
+  auto service = standins::imageanalysis::Server::Start({.tlsAuthority = "image analysis"});
   ASSERT_TRUE(service.ok()) << service.error().Message();
-  trust(service->CAPEM);
+  (*service)->Answer(200, R"({"data":{"imagesByDiffIds":[{"matches":[],"images":[{"repository":{"badge":"norvak_official","repoName":"busybox"}}]}]}})");
+  trust((*service)->CAPEM());
   if (HasFatalFailure()) return;
   // The maker's cloud at the stand-in's origin; no flag service is asked in this run.
-  startProduct({"NORVAK_CLOUD_ORIGIN=" + service->server->URL(), "CI=1"});
+  startProduct({"NORVAK_CLOUD_ORIGIN=" + (*service)->URL(), "CI=1"});
   if (HasFatalFailure()) return;
   importBusybox();
   if (HasFatalFailure()) return;
@@ -79,24 +74,16 @@ TEST_F(ProductImageTrackerTest, TheFlagTurnedOnThroughTheFeatureRoutesSendsAStar
   EXPECT_EQ(base::json::Any::parse(bodyOf(backend("/features")))["TrackTrustedImages"]["valueSource"], "override");
 
   podman({"run", "--rm", "norvak.io/library/marked:1", "sh", "-c", "exit 0"});
-  auto questions = [&] {
-    std::vector<httptest::RecordedRequest> got;
-    for (auto& r : service->server->Requests()) {
-      if (r.Target == "/v1/graphql") got.push_back(std::move(r));
-    }
-    return got;
-  };
-  std::vector<httptest::RecordedRequest> asked;
-  ASSERT_TRUE(await([&] { return !(asked = questions()).empty(); }, std::chrono::minutes(1))) << output();
+  std::vector<standins::imageanalysis::Question> asked;
+  ASSERT_TRUE(await([&] { return !(asked = (*service)->Questions()).empty(); }, std::chrono::minutes(1))) << output();
   // The tracker follows the events in order: a question about the first container, asked while
   // the flag was off, would have come first.
-  ASSERT_EQ(asked.size(), 1u) << asked[0].Body;
+  ASSERT_EQ(asked.size(), 1u) << asked[0].body;
   const auto& q = asked[0];
-  EXPECT_EQ(q.Header.Get("X-Norvak-Feature"), "runtime-trusted-image-tracking");
-  EXPECT_TRUE(base::HasPrefix(q.Header.Get("Content-Type"), "application/json"));
-  base::json::Any body = base::json::Any::parse(q.Body, nullptr, false);
-  EXPECT_TRUE(base::HasPrefix(body.value("query", ""), "query($context:Context!$diffIds:[ID!]!){imagesByDiffIds(")) << q.Body;
-  EXPECT_EQ(body["variables"]["diffIds"], layers) << q.Body;
+  EXPECT_EQ(q.feature, "runtime-trusted-image-tracking");
+  EXPECT_TRUE(base::HasPrefix(q.contentType, "application/json"));
+  EXPECT_TRUE(base::HasPrefix(q.query, "query($context:Context!$diffIds:[ID!]!){imagesByDiffIds(")) << q.body;
+  EXPECT_EQ(base::json::Any(q.variables.diffIds), layers) << q.body;
   stopProduct();
 }
 

@@ -117,6 +117,9 @@ TEST_F(AnalyticsClient, AShellThatCannotBeFoundSendsNeitherInventory) {
   analyser_->shell.reset();
   auto a = New();
   engineState("running");
+  // The engine's state reaches the client on the dispatcher's task: the marker is sent once the
+  // startup sequence has sent its heartbeat, or it could come first.
+  ASSERT_EQ(names(2), (std::vector<std::string>{"eventBackendStarted", "dailyHeartbeat"}));
   a->SendDailyHeartbeat(base::Context::Background());  // a marker after the startup sequence
   auto got = names(3);
   EXPECT_EQ(got, (std::vector<std::string>{"eventBackendStarted", "dailyHeartbeat", "dailyHeartbeat"}));

@@ -1,5 +1,7 @@
 #include "common/cmd/corehost/internal/config/analytics.h"
 
+#include "common/cmd/corehost/internal/config/flags.h"
+
 #include "common/cmd/corehost/internal/analytics/client.h"
 #include "common/cmd/corehost/internal/analytics/data/cache/cache.h"
 #include "common/cmd/corehost/internal/analytics/data/containers/containers.h"
@@ -8,6 +10,11 @@
 #include "common/cmd/corehost/internal/services/services.h"
 #include "platform/env.h"
 #include "common/cmd/corehost/internal/analytics/internal/collectors/heartbeat/collectors.h"
+#include "common/cmd/corehost/internal/analytics/internal/collectors/adminsettings/adminsettings.h"
+#include "common/cmd/corehost/internal/analytics/internal/collectors/installsettings/installsettings.h"
+#include "common/pkg/accessmanagement/accessmanagement.h"
+#include "common/pkg/windows/wsl/wsldistro/wsldistro.h"
+#include "common/pkg/windows/wslversion/wslversion.h"
 #include "common/cmd/corehost/internal/analytics/internal/tools/tools.h"
 #include "common/cmd/corehost/internal/handlers/analytics/analytics.h"
 #include "common/pkg/paths/paths.h"
@@ -17,8 +24,7 @@ namespace norvak::corehost::config {
 
 namespace {
 
-// The public registry and the image-analysis service: built-in addresses, which a run against
-// stand-ins moves to other origins.
+// The public registry: a built-in address, which a run against stand-ins moves to another origin.
 analytics::data::images::Hub hub() {
   analytics::data::images::Hub h;
   if (auto origin = platform::LookupEnv("NORVAK_PUBLIC_REGISTRY"); origin && !origin->empty()) {
@@ -28,12 +34,14 @@ analytics::data::images::Hub hub() {
   return h;
 }
 
-std::string analysisEndpoint() {
-  std::string origin = platform::LookupEnv("NORVAK_IMAGE_ANALYSIS_ORIGIN").value_or(NORVAK_IMAGE_ANALYSIS_URL);
+}  // namespace
+
+std::string ImageAnalysisEndpoint() {
+  std::string origin = platform::LookupEnv("NORVAK_IMAGE_ANALYSIS_ORIGIN").value_or("");
+  if (const std::string cloud = CloudOriginHost(); origin.empty() && !cloud.empty()) origin = "https://" + cloud;
+  if (origin.empty()) origin = NORVAK_IMAGE_ANALYSIS_URL;
   return origin.empty() ? "" : origin + "/v1/graphql";
 }
-
-}  // namespace
 
 std::function<::norvak::services::InitResult(const base::Context&)> NewAnalytics(
     Completed& c, const std::shared_ptr<events::Dispatcher>& dispatcher,
@@ -46,10 +54,11 @@ std::function<::norvak::services::InitResult(const base::Context&)> NewAnalytics
     optedOut = !live->core()->gate || live->core()->gate->IsOptOutLazy();
   }
   namespace data = analytics::data;
-  auto whitelist = data::images::NewWhitelistFilter({hub(), analysisEndpoint(), newEngineClient});
+  auto whitelist = data::images::NewWhitelistFilter({hub(), ImageAnalysisEndpoint(), newEngineClient});
   auto imageUsage = data::images::NewImageUsageFilter(
       whitelist, features, optedOut, hub(),
       data::redact::newPathsCheck(services::HostPipe("imageInspector")));
+  auto engineCollector = std::make_shared<analytics::collectors::heartbeat::engineCollector>(newEngineClient);
   auto containerTracker = data::containers::NewContainerEventTracker(
       [tracker](const data::EventContainerRunV2& e) {
         if (tracker) tracker->TrackEvent(e);
@@ -71,7 +80,13 @@ std::function<::norvak::services::InitResult(const base::Context&)> NewAnalytics
       {"bugsnag", std::make_shared<collectors::bugsnagCollector>([] { return paths::UserPaths().GroupDir("reports.log"); })},
       {"gatherer", std::make_shared<collectors::gatherer>(paths::UserPaths().UserIDFile())},
       {"settings", std::make_shared<collectors::settingsCollector>(deps.settings)},
+      {"accessmanagement", std::make_shared<collectors::accessmanagementCollector>(accessmanagement::GetLastUsedRestrictionMethod)},
+      {"norvakengine", engineCollector},
+      {"platform-specific", std::make_shared<collectors::platformCollector>(deps.settings, windows::wslversion::NewWSLVersion(),
+                                                                            windows::wsl::wsldistro::NewWSLDistro())},
   };
+  analytics::collectors::adminsettings::RegisterCollector(analytics::heartbeat::Instance(), c.ComponentFactory);
+  analytics::collectors::installsettings::RegisterCollector(analytics::heartbeat::Instance());
   auto client = analytics::NewClient(std::move(deps));
   c.Analytics = client;
   c.AnalyticsRoutes = std::make_shared<handlers::analytics::Handler>(tracker, client, cache, containerTracker);

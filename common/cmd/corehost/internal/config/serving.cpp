@@ -55,8 +55,7 @@ void NewRoutesAndTasks(const Inputs& in, Completed& c, ServingInputs s) {
   auto cliContexts = std::make_shared<clicontext::Watcher>(cli::config::Dir());
   auto vmStats = stats::New(*engineEventsDispatcher);
   imagetracker::Options imageOptions;
-  // A run against a stand-in of the maker's cloud finds the image-analysis service there too.
-  if (const std::string host = CloudOriginHost(); !host.empty()) imageOptions.endpoint = "https://" + host + "/v1/graphql";
+  imageOptions.endpoint = ImageAnalysisEndpoint();
   imageOptions.newEngineClient = [host = s.engineHost] { return engineapi::NewLinuxRawClientWithOptions({engineclient::client::WithHost(host)}); };
   std::shared_ptr<analytics::tracking::Tracker> usageTracker;
   if (auto* live = dynamic_cast<telemetrylink::Live*>(c.Tracker.get()); live && live->core()) usageTracker = live->core()->tracker;

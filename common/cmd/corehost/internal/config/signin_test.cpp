@@ -1,5 +1,8 @@
 #include "common/cmd/corehost/internal/config/signin.h"
 
+#include "common/cmd/corehost/internal/config/analytics.h"
+#include "platform/env_testing.h"
+
 #include <string>
 #include <vector>
 
@@ -29,6 +32,26 @@ TEST(LoginInfoCallbacks, ComponentsAddedAfterTheSignInAreToldOfEachChange) {
   info.Id = "";
   callbacks.Notify(ctx, info);
   EXPECT_EQ(told, (std::vector<std::string>{"update:rowan", "experiments:rowan", "update:", "experiments:", "late:"}));
+}
+
+// One setting decides where the image-analysis service is for every part of the backend.
+TEST(ImageAnalysisEndpoint, TheServicesOwnOriginWinsThenTheStandInCloudsHost) {
+  struct Case {
+    std::string name, analysis, cloud, want;
+  };
+  const std::string built = std::string(NORVAK_IMAGE_ANALYSIS_URL).empty() ? "" : NORVAK_IMAGE_ANALYSIS_URL "/v1/graphql";
+  for (const Case& c : std::vector<Case>{
+           {"neither", "", "", built},
+           {"the service's origin", "http://127.0.0.1:7", "", "http://127.0.0.1:7/v1/graphql"},
+           {"both", "http://127.0.0.1:7", "https://127.0.0.1:9", "http://127.0.0.1:7/v1/graphql"},
+           {"the cloud's host", "", "https://127.0.0.1:9/some/path", "https://127.0.0.1:9/v1/graphql"},
+           {"a cloud origin that is not https", "", "http://127.0.0.1:9", built},
+       }) {
+    platform::testing::ScopedEnv env;
+    env.Set("NORVAK_IMAGE_ANALYSIS_ORIGIN", c.analysis);
+    env.Set("NORVAK_CLOUD_ORIGIN", c.cloud);
+    EXPECT_EQ(ImageAnalysisEndpoint(), c.want) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The image tracker between an engine of canned answers whose event stream the test feeds and
-// a loopback image-analysis service of the test's own that records what it is asked.
+// the image-analysis service's stand-in, which records what it is asked.
 #include "common/cmd/corehost/internal/imagetracker/imagetracker.h"
 
 #include <gtest/gtest.h>
@@ -15,21 +15,9 @@
 #include "common/pkg/httpclient/httptest/server.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "engineclient/client/client_testing.h"
+#include "standins/imageanalysis/imageanalysis.h"
 
 namespace norvak::corehost::imagetracker {
-
-// The service's view of a request: records of its own.
-struct seenVariables {
-  std::map<std::string, std::string> context;
-  std::vector<std::string> diffIds;
-};
-BOOST_DESCRIBE_STRUCT(seenVariables, (), (context, diffIds))
-struct seenQuery {
-  std::string query;
-  seenVariables variables;
-};
-BOOST_DESCRIBE_STRUCT(seenQuery, (), (query, variables))
-
 namespace {
 
 using engineclient::client::testing::Fixture;
@@ -50,15 +38,12 @@ class ImageTrackerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     engine_ = std::make_unique<Fixture>([this](const RecordedRequest& r) { return answer(r); });
-    auto s = httpclient::httptest::Server::Start([this](const httpclient::httptest::RecordedRequest& r) {
-      std::lock_guard l(m_);
-      queries_.push_back(r);
-      return httpclient::httptest::Reply{200, {{"Content-Type", "application/json"}}, analysis_};
-    });
+    auto s = standins::imageanalysis::Server::Start();
     ASSERT_TRUE(s.ok()) << s.error().Message();
     analysisServer_ = std::move(*s);
+    analysisServer_->Answer(200, kAnswer);
     Options o;
-    o.endpoint = analysisServer_->URL() + "/v1/graphql";
+    o.endpoint = analysisServer_->Endpoint();
     o.newEngineClient = [this] { return base::Result<std::shared_ptr<engineclient::client::Client>>(engine_->client); };
     o.now = [this] {
       std::lock_guard l(m_);
@@ -102,10 +87,7 @@ class ImageTrackerTest : public ::testing::Test {
     for (const auto& r : engine_->Requests()) n += r.Target.find("/images/json") != std::string::npos;
     return n;
   }
-  std::vector<httpclient::httptest::RecordedRequest> queries() {
-    std::lock_guard l(m_);
-    return queries_;
-  }
+  std::vector<standins::imageanalysis::Question> queries() { return analysisServer_->Questions(); }
   std::vector<analytics::data::EventTrustedImage> tracked() {
     std::lock_guard l(m_);
     return tracked_;
@@ -136,7 +118,7 @@ class ImageTrackerTest : public ::testing::Test {
   }
 
   std::unique_ptr<Fixture> engine_;
-  std::unique_ptr<httpclient::httptest::Server> analysisServer_;
+  std::unique_ptr<standins::imageanalysis::Server> analysisServer_;
   std::shared_ptr<flag> flag_ = std::make_shared<flag>();
   std::shared_ptr<ImageTracker> tracker_;
   std::shared_ptr<base::Channel<std::string>> feed_ = std::make_shared<base::Channel<std::string>>(0);
@@ -146,9 +128,8 @@ class ImageTrackerTest : public ::testing::Test {
   std::mutex m_;
   base::Time now_ = base::FromUnixNano(int64_t{1700000000} * 1000000000);
   std::string images_ = R"([{"Id":"sha256:abc"}])";
-  std::string analysis_ =
+  static constexpr const char* kAnswer =
       R"({"data":{"imagesByDiffIds":[{"matches":["sha256:l1"],"images":[{"digest":"sha256:d","repository":{"badge":"norvak_official","hostName":"hub","repoName":"alpine","supportedTags":["3"],"preferredTags":[]}},{"repository":{"badge":"verified_publisher","repoName":"org/base"}}]}]}})";
-  std::vector<httpclient::httptest::RecordedRequest> queries_;
   std::vector<analytics::data::EventTrustedImage> tracked_;
 };
 
@@ -170,16 +151,13 @@ TEST_F(ImageTrackerTest, AnExitReportsTheBaseReposAndTheCacheHoldsThemForEightHo
   flag_->on = true;
   send("start", "nginx");
   ASSERT_EQ(queries().size(), 1u);
-  httpclient::httptest::RecordedRequest q = queries()[0];
-  EXPECT_EQ(q.Method, "POST");
-  EXPECT_EQ(q.Target, "/v1/graphql");
-  EXPECT_EQ(q.Header.Get("Content-Type"), "application/json");
-  EXPECT_EQ(q.Header.Get("X-Norvak-Feature"), "runtime-trusted-image-tracking");
-  seenQuery seen;
-  ASSERT_FALSE(base::json::Unmarshal(q.Body, seen)) << q.Body;
-  EXPECT_TRUE(base::HasPrefix(seen.query, "query($context:Context!$diffIds:[ID!]!){imagesByDiffIds(context: $context, diffIds: $diffIds){"));
-  EXPECT_TRUE(seen.variables.context.empty());
-  EXPECT_EQ(seen.variables.diffIds, (std::vector<std::string>{"sha256:l1", "sha256:l2"}));
+  const standins::imageanalysis::Question q = queries()[0];
+  EXPECT_EQ(q.contentType, "application/json");
+  EXPECT_EQ(q.feature, "runtime-trusted-image-tracking");
+  ASSERT_TRUE(q.decoded) << q.body;
+  EXPECT_TRUE(base::HasPrefix(q.query, "query($context:Context!$diffIds:[ID!]!){imagesByDiffIds(context: $context, diffIds: $diffIds){"));
+  EXPECT_TRUE(q.variables.context.empty());
+  EXPECT_EQ(q.variables.diffIds, (std::vector<std::string>{"sha256:l1", "sha256:l2"}));
   // After the version ping and the events request.
   EXPECT_TRUE(base::Contains(engine_->Requests()[2].Target, "reference"));
   EXPECT_TRUE(tracked().empty()) << "a start only warms the cache";
@@ -203,10 +181,7 @@ TEST_F(ImageTrackerTest, AnExitReportsTheBaseReposAndTheCacheHoldsThemForEightHo
 
 TEST_F(ImageTrackerTest, AnImageWithoutKnownBaseImagesIsReportedAsUnknown) {
   flag_->on = true;
-  {
-    std::lock_guard l(m_);
-    analysis_ = R"({"data":{"imagesByDiffIds":[]}})";
-  }
+  analysisServer_->Answer(200, R"({"data":{"imagesByDiffIds":[]}})");
   send("die", "myorg/app:1.2");
   ASSERT_EQ(tracked().size(), 1u);
   EXPECT_EQ(tracked()[0].Repos, std::vector<std::string>{"unknown"});
@@ -233,8 +208,8 @@ TEST_F(ImageTrackerTest, AFailedLookupSendsNoEventAndTheTrackerReadsOn) {
     {
       std::lock_guard l(m_);
       images_ = c.images;
-      if (!c.analysis.empty()) analysis_ = c.analysis;
     }
+    if (!c.analysis.empty()) analysisServer_->Answer(200, c.analysis);
     send("die", c.image);
     EXPECT_TRUE(tracked().empty());
     EXPECT_FALSE(logger::testing::CapturedLog::Get().Matching(c.logged).empty());

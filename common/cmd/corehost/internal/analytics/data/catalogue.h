@@ -449,7 +449,58 @@ NORVAK_TAGS(EventImageRegistry, {"CreateContainer", R"(json:"create_container")"
 // ---- end of the usage analytics' share ----
 
 // The periodic usage snapshot; each component's collector fills its own fields.
-struct DailyHeartbeat : Common, HeartbeatUsage {
+// The WSL set-up (the collector "platform-specific").
+struct WslDetail {
+  std::string ProvisioningMode;
+  std::string DataDistroLocation;
+  std::vector<std::string> IntegratedDistros;
+};
+BOOST_DESCRIBE_STRUCT(WslDetail, (), (ProvisioningMode, DataDistroLocation, IntegratedDistros))
+
+// The administrator's policy, the install settings, WSL and the engine (the collectors
+// "accessmanagement", "adminsettings", "installsettings", "platform-specific", "norvakengine").
+struct HeartbeatSystem {
+  std::string OrgEnforcementMethod;
+  bool AdminFileExists = false;
+  bool AdminSettingsEnabled = false;
+  std::string AdminSettingsKeys;
+  // The allowed organisations' names, despite the key.
+  std::vector<std::string> AllowedOrgsCount;
+  std::string OrgUsingAdminControls;
+  std::string InstallSettings;
+  std::vector<WslDetail> WslExtraData;
+  std::string InstallationType;
+  std::string WslVersion;
+  std::string WslKernelVersion;
+  std::string Architecture;
+  std::string Graphdriver;
+  std::string Kernel;
+  std::string NorvakOs;
+  std::string OsType;
+  bool IsExperimental = false;
+  std::string Isolation;
+  bool LiveRestore = false;
+  int64_t Containers = 0;
+  int64_t Images = 0;
+  std::string SwarmStatus;
+  int64_t RunningContainers = 0;
+  std::string Commit;
+  std::string Version;
+  int64_t ComposeRunningContainers = 0;
+  int64_t ComposeRunningStacks = 0;
+};
+BOOST_DESCRIBE_STRUCT(HeartbeatSystem, (),
+                      (OrgEnforcementMethod, AdminFileExists, AdminSettingsEnabled, AdminSettingsKeys,
+                       AllowedOrgsCount, OrgUsingAdminControls, InstallSettings, WslExtraData, InstallationType,
+                       WslVersion, WslKernelVersion, Architecture, Graphdriver, Kernel, NorvakOs, OsType,
+                       IsExperimental, Isolation, LiveRestore, Containers, Images, SwarmStatus, RunningContainers,
+                       Commit, Version, ComposeRunningContainers, ComposeRunningStacks))
+NORVAK_TAGS(HeartbeatSystem, {"NorvakOs", R"(case:"Snake")"}, {"OsType", R"(case:"Snake")"},
+            {"IsExperimental", R"(case:"Snake")"}, {"LiveRestore", R"(case:"Snake")"},
+            {"SwarmStatus", R"(case:"Snake")"}, {"RunningContainers", R"(case:"Snake")"},
+            {"ComposeRunningContainers", R"(case:"Snake")"}, {"ComposeRunningStacks", R"(case:"Snake")"})
+
+struct DailyHeartbeat : Common, HeartbeatUsage, HeartbeatSystem {
   base::Time Timestamp{};
   std::string GeneratedAt;
   int64_t EventsSentCount = 0;
@@ -472,7 +523,7 @@ struct DailyHeartbeat : Common, HeartbeatUsage {
   // Whether a remote-engine command-line context was in use since the previous heartbeat.
   bool HasEnabledCadenzaCloudEngine = false;
 };
-BOOST_DESCRIBE_STRUCT(DailyHeartbeat, (Common, HeartbeatUsage),
+BOOST_DESCRIBE_STRUCT(DailyHeartbeat, (Common, HeartbeatUsage, HeartbeatSystem),
                       (Timestamp, GeneratedAt, EventsSentCount, EventsSentFromCache, AIWorkbenchRunning, Idle,
                        TotalContainerRuns, MustLogIn, LoggedIntoHub, HubID, HubIDWithoutDashes, Email, Organizations,
                        RegistryAddresses, DevContainerVSCodeStarted, DevContainerJetBrainsStarted,

@@ -14,6 +14,7 @@
 #include "common/pkg/httpclient/httptest/server.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "engineclient/client/client_testing.h"
+#include "standins/imageanalysis/imageanalysis.h"
 #include "standins/registry/registry.h"
 
 namespace norvak::corehost::analytics::data::images {
@@ -89,13 +90,10 @@ class WhitelistFilterTest : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error().Message();
     hub_ = std::move(*r);
     nginx_ = hub_->PutManifest("library/nginx", "latest", "application/vnd.oci.image.manifest.v1+json", R"({"a":1})");
-    auto s = httpclient::httptest::Server::Start([this](const httpclient::httptest::RecordedRequest& q) {
-      std::lock_guard l(m_);
-      queries_.push_back(q);
-      return httpclient::httptest::Reply{analysisStatus_, {{"Content-Type", "application/json"}}, analysisAnswer_};
-    });
-    ASSERT_TRUE(s.ok());
+    auto s = standins::imageanalysis::Server::Start();
+    ASSERT_TRUE(s.ok()) << s.error().Message();
     analysis_ = std::move(*s);
+    analysis_->Answer(200, kAnswer);
     engine_ = std::make_unique<Fixture>([this](const httpclient::httptest::RecordedRequest& q) {
       std::lock_guard l(m_);
       inspects_++;
@@ -106,7 +104,7 @@ class WhitelistFilterTest : public ::testing::Test {
     });
     WhitelistOptions o;
     o.hub = {hub_->URL(), hub_->URL() + "/token", "norvak-registry"};
-    o.analysisEndpoint = analysis_->URL() + "/v1/graphql";
+    o.analysisEndpoint = analysis_->Endpoint();
     o.newEngineClient = [this] { return base::Result<std::shared_ptr<engineclient::client::Client>>(engine_->client); };
     filter_ = NewWhitelistFilter(o);
     ASSERT_FALSE(filter_->Initialize());
@@ -119,16 +117,14 @@ class WhitelistFilterTest : public ::testing::Test {
   size_t registryRequests() { return hub_->Requests().size(); }
 
   std::unique_ptr<standins::registry::Server> hub_;
-  std::unique_ptr<httpclient::httptest::Server> analysis_;
+  std::unique_ptr<standins::imageanalysis::Server> analysis_;
   std::unique_ptr<Fixture> engine_;
   std::shared_ptr<WhitelistFilter> filter_;
   std::string nginx_;
   std::mutex m_;
   std::map<std::string, std::string> images_;
-  std::vector<httpclient::httptest::RecordedRequest> queries_;
   int inspects_ = 0;
-  int analysisStatus_ = 200;
-  std::string analysisAnswer_ =
+  static constexpr const char* kAnswer =
       R"({"data":{"imagesByDiffIds":[{"matches":["sha256:l1"],"images":[{"repository":{"badge":"official","hostName":"hub","repoName":"debian"}}]}]}})";
 };
 
@@ -168,23 +164,20 @@ TEST_F(WhitelistFilterTest, AnImageIsPublicOnlyWhenAnAllowListedDigestIsOnTheHub
   }
   EXPECT_TRUE(head);
   {
-    std::lock_guard l(m_);
-    ASSERT_FALSE(queries_.empty());
-    EXPECT_EQ(queries_[0].Header.Get("X-Norvak-Feature"), "analytics");
-    EXPECT_EQ(queries_[0].Target, "/v1/graphql");
+    auto asked = analysis_->Questions();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked[0].feature, "analytics");
+    EXPECT_EQ(asked[0].target, "/v1/graphql");
+    EXPECT_EQ(asked[0].variables.diffIds, (Strings{"sha256:l1", "sha256:l2"})) << asked[0].body;
   }
 
   // A second report of the same image asks nothing of the hub or the service.
   const size_t hubBefore = registryRequests();
   size_t queriesBefore;
-  {
-    std::lock_guard l(m_);
-    queriesBefore = queries_.size();
-  }
+  queriesBefore = analysis_->Questions().size();
   ASSERT_TRUE(filter_->imageFilter(kBg, "mirror").ok());
   EXPECT_EQ(registryRequests(), hubBefore);
-  std::lock_guard l(m_);
-  EXPECT_EQ(queries_.size(), queriesBefore);
+  EXPECT_EQ(analysis_->Questions().size(), queriesBefore);
 }
 
 TEST_F(WhitelistFilterTest, FailuresOfTheHubMakeAnImageNotPublicAndOfTheServiceAnError) {
@@ -195,15 +188,9 @@ TEST_F(WhitelistFilterTest, FailuresOfTheHubMakeAnImageNotPublicAndOfTheServiceA
   EXPECT_FALSE(meta->IsHubPublic);
 
   image("other", "sha256:" + std::string(64, 'c'), {});
-  {
-    std::lock_guard l(m_);
-    analysisAnswer_ = R"({"errors":[{"message":"down"}]})";
-  }
+  analysis_->Answer(200, R"({"errors":[{"message":"down"}]})");
   EXPECT_EQ(filter_->imageFilter(kBg, "other").error().Message(), "graphql: down");
-  {
-    std::lock_guard l(m_);
-    analysisStatus_ = 503;
-  }
+  analysis_->Answer(503, R"({"errors":[{"message":"down"}]})");
   EXPECT_EQ(filter_->imageFilter(kBg, "other").error().Message(), "graphql: unexpected status 503 Service Unavailable");
   EXPECT_FALSE(filter_->imageFilter(kBg, "nothing").ok());
 }

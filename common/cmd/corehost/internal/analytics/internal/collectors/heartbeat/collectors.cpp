@@ -9,8 +9,18 @@
 #include <filesystem>
 #include <thread>
 
+#include <set>
+
 #include "base/format.h"
+#include "common/cmd/corehost/internal/analytics/data/redact/redact.h"
+#include "common/cmd/corehost/internal/engines/wslengine/wslintegration/service.h"
+#include "common/cmd/corehost/internal/engines/wslengine/wslprovisioner/wslprovisioner.h"
+#include "common/pkg/logger/logger.h"
 #include "common/pkg/system/hypervisor.h"
+#include "common/pkg/telemetry/trace.h"
+#include "engineclient/api/types/system/info.h"
+#include "engineclient/api/types/types.h"
+#include "engineclient/api/types/container/container.h"
 
 namespace norvak::corehost::analytics::collectors::heartbeat {
 
@@ -103,6 +113,92 @@ void bugsnagCollector::CollectHeartbeatData(const base::Context&, DailyHeartbeat
   std::error_code ec;
   auto size = std::filesystem::file_size(path_ ? path_() : std::string(), ec);
   hb.ReportCacheSize = ec ? -1 : static_cast<int64_t>(size);
+}
+
+void accessmanagementCollector::CollectHeartbeatData(const base::Context&, DailyHeartbeat& hb) {
+  if (getRestrictionMethod_) hb.OrgEnforcementMethod = getRestrictionMethod_();
+}
+
+void engineCollector::CollectHeartbeatData(const base::Context& parent, DailyHeartbeat& hb) {
+  if (!newClientWithCurrentEngine_) return;
+  auto client = newClientWithCurrentEngine_();
+  if (!client.ok()) return;
+  auto [ctx, cancel] = base::WithTimeout(parent, bound_);
+  if (auto info = (*client)->Info(ctx); info.ok()) {
+    hb.Architecture = info->Architecture;
+    hb.Graphdriver = info->Driver;
+    hb.Kernel = info->KernelVersion;
+    hb.NorvakOs = info->OperatingSystem;
+    hb.OsType = info->OSType;
+    hb.IsExperimental = info->ExperimentalBuild;
+    hb.Isolation = info->Isolation;
+    hb.LiveRestore = info->LiveRestoreEnabled;
+    hb.Containers = info->Containers;
+    hb.Images = info->Images;
+    hb.SwarmStatus = info->Swarm.LocalNodeState;
+    hb.RunningContainers = info->ContainersRunning;
+  }
+  if (auto version = (*client)->ServerVersion(ctx); version.ok()) {
+    hb.Commit = version->GitCommit;
+    hb.Version = version->Version;
+  }
+  const std::string projectLabel = std::string(data::redact::kComposeLabelPrefix) + "project";
+  engineclient::api::types::container::ListOptions options;
+  options.Filters.Add("label", projectLabel);
+  options.Filters.Add("status", "running");
+  auto listed = (*client)->ContainerList(ctx, options);
+  if (!listed.ok()) return;
+  std::set<std::string> stacks;
+  int64_t running = 0;
+  for (const auto& c : *listed) {
+    const std::map<std::string, std::string> labels = c.Labels.value_or(std::map<std::string, std::string>{});
+    if (labels.contains(std::string(kDesktopExtensionLabel))) continue;
+    ++running;
+    if (auto p = labels.find(projectLabel); p != labels.end() && !p->second.empty()) stacks.insert(p->second);
+  }
+  hb.ComposeRunningContainers = running;
+  hb.ComposeRunningStacks = static_cast<int64_t>(stacks.size());
+}
+
+void platformCollector::CollectHeartbeatData(const base::Context& parent, DailyHeartbeat& hb) {
+  auto [ctx, span] = telemetry::StartSpan(parent, "collect_heartbeat_data");
+  static const logger::ComponentLogger log = logger::Component("analytics");
+  const Record s = settings_ ? settings_->Get() : Record{};
+  data::WslDetail detail;
+  hb.InstallationType = s.InstallType;
+  if (versions_) {
+    if (auto v = versions_->GetWSLVersion(ctx); v.ok()) hb.WslVersion = *v;
+    if (auto v = versions_->GetKernelVersion(ctx); v.ok()) hb.WslKernelVersion = *v;
+  }
+  if (s.WslEngineEnabled && wsl_) {
+    windows::wsl::wsldistro::DistroMap distros;
+    if (auto listed = wsl_->ListDistros(ctx); listed.ok()) {
+      distros = std::move(*listed);
+    } else {
+      log.Warnf("listing distros: %v", listed.error());
+    }
+    detail.ProvisioningMode = "legacy";
+    if (auto mono = engines::wslengine::wslprovisioner::ShouldUseMonoDistro(ctx, nullptr, s.CustomWslDistroDir, distros);
+        !mono.ok()) {
+      log.Warnf("assuming legacy wsl provisioning: %v", mono.error());
+    } else if (*mono) {
+      detail.ProvisioningMode = "monodistribution";
+    }
+    engines::wslengine::wslintegration::DistroMap candidates;
+    for (const auto& [name, d] : distros) {
+      candidates[name] = {d.IsDefault, d.Name, d.State, static_cast<int>(d.WSLVersion)};
+    }
+    for (const auto& [name, d] : engines::wslengine::wslintegration::GetDistrosToIntegrate(
+             candidates, s.EnableIntegrationWithDefaultWslDistro, s.IntegratedWslDistros)) {
+      detail.IntegratedDistros.push_back(name);  // the map keeps them sorted
+    }
+    auto [location, err] =
+        engines::wslengine::wslprovisioner::WslDataDistributionDiskLocation(detail.ProvisioningMode, s.CustomWslDistroDir);
+    detail.DataDistroLocation = location;
+    if (err) log.Warnf("getting norvak-desktop-data distribution storage location from registry: %v", err);
+  }
+  hb.WslExtraData = {detail};
+  span.End();
 }
 
 }  // namespace norvak::corehost::analytics::collectors::heartbeat
