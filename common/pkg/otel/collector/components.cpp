@@ -1,0 +1,285 @@
+#include <grpcpp/grpcpp.h>
+#include <yaml-cpp/yaml.h>
+
+#include <set>
+
+#include "base/format.h"
+#include "common/pkg/httpclient/httpclient.h"
+#include "common/pkg/logger/logger.h"
+#include "common/pkg/otel/collector/collector.h"
+#include "common/pkg/otel/collector/ottl.h"
+#include "common/pkg/telemetry/otlp/metrics_service.grpc.pb.h"
+#include "common/pkg/telemetry/otlp/trace_service.grpc.pb.h"
+
+namespace norvak::otel::collector {
+namespace {
+
+namespace pb = opentelemetry::proto;
+
+const logger::ComponentLogger& log() {
+  static const logger::ComponentLogger l = logger::Component("otelcol");
+  return l;
+}
+
+// The section as a map whose keys are all among `known`.
+base::Result<YAML::Node> section(const std::string& yaml, std::initializer_list<std::string_view> known) {
+  YAML::Node n;
+  try {
+    n = YAML::Load(yaml);
+  } catch (const YAML::Exception& e) {
+    return base::Error::New(e.what());
+  }
+  if (!n || n.IsNull()) return YAML::Node(YAML::NodeType::Map);
+  if (!n.IsMap()) return base::Error::New("the settings must be a map");
+  for (const auto& kv : n) {
+    const std::string key = kv.first.as<std::string>();
+    if (std::find(known.begin(), known.end(), key) == known.end()) {
+      return base::Error::New(base::Sprintf("'' has invalid keys: %s", key));
+    }
+  }
+  return n;
+}
+
+std::string text(const YAML::Node& n) {
+  YAML::Emitter out;
+  out << n;
+  return n && !n.IsNull() ? std::string(out.c_str()) : std::string();
+}
+
+// --- otlp receiver: gRPC on a Unix socket
+
+class otlpReceiver final : public Component {
+ public:
+  otlpReceiver(std::string endpoint, std::map<Signal, ConsumerPtr> next) : endpoint(std::move(endpoint)) {
+    traces.next = next.count(Signal::Traces) ? next[Signal::Traces] : nullptr;
+    metrics.next = next.count(Signal::Metrics) ? next[Signal::Metrics] : nullptr;
+  }
+  base::Error Start(const base::Context&) override {
+    grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort("unix:" + endpoint, grpc::InsecureServerCredentials(), &port);
+    if (traces.next) b.RegisterService(&traces);
+    if (metrics.next) b.RegisterService(&metrics);
+    server = b.BuildAndStart();
+    if (!server) return base::Error::New(base::Sprintf("listen unix %s: the server did not start", endpoint));
+    return {};
+  }
+  void Shutdown() override {
+    if (server) server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    server.reset();
+  }
+
+ private:
+  static grpc::Status status(const base::Error& err) {
+    if (!err) return grpc::Status::OK;
+    return {grpc::StatusCode::UNAVAILABLE, err.Message()};
+  }
+  struct traceService final : pb::collector::trace::v1::TraceService::Service {
+    ConsumerPtr next;
+    grpc::Status Export(grpc::ServerContext*, const pb::collector::trace::v1::ExportTraceServiceRequest* req,
+                        pb::collector::trace::v1::ExportTraceServiceResponse*) override {
+      Traces batch = *req;
+      return status(next->ConsumeTraces(batch));
+    }
+  } traces;
+  struct metricsService final : pb::collector::metrics::v1::MetricsService::Service {
+    ConsumerPtr next;
+    grpc::Status Export(grpc::ServerContext*, const pb::collector::metrics::v1::ExportMetricsServiceRequest* req,
+                        pb::collector::metrics::v1::ExportMetricsServiceResponse*) override {
+      Metrics batch = *req;
+      return status(next->ConsumeMetrics(batch));
+    }
+  } metrics;
+  const std::string endpoint;
+  std::unique_ptr<grpc::Server> server;
+};
+
+base::Result<ComponentPtr> newOTLPReceiver(const CreateSettings& cs) {
+  auto n = section(cs.Config, {"protocols"});
+  if (!n.ok()) return n.error();
+  auto protocols = section(text((*n)["protocols"]), {"grpc"});
+  if (!protocols.ok()) return protocols.error().Wrap("protocols");
+  auto grpcSettings = section(text((*protocols)["grpc"]), {"transport", "endpoint"});
+  if (!grpcSettings.ok()) return grpcSettings.error().Wrap("protocols::grpc");
+  const std::string transport = (*grpcSettings)["transport"].as<std::string>("tcp");
+  const std::string endpoint = (*grpcSettings)["endpoint"].as<std::string>("");
+  // The collector's sockets are this machine's own: nothing listens on the network.
+  if (transport != "unix") return base::Error::New(base::Sprintf("protocols::grpc: transport %q is not supported", transport));
+  if (endpoint.empty()) return base::Error::New("protocols::grpc: an endpoint is required");
+  if (cs.Next.count(Signal::Logs)) return base::Error::New("logs are not received");
+  return ComponentPtr(std::make_shared<otlpReceiver>(endpoint, cs.Next));
+}
+
+// --- batch processor: hands each batch on as it came
+
+class passOn final : public Component {
+ public:
+  explicit passOn(ConsumerPtr next) : next(std::move(next)) {}
+  base::Error ConsumeTraces(Traces& b) override { return next->ConsumeTraces(b); }
+  base::Error ConsumeMetrics(Metrics& b) override { return next->ConsumeMetrics(b); }
+  base::Error ConsumeLogs(Logs& b) override { return next->ConsumeLogs(b); }
+
+ private:
+  ConsumerPtr next;
+};
+
+base::Result<ComponentPtr> newBatch(const CreateSettings& cs) {
+  auto n = section(cs.Config, {"timeout", "send_batch_size", "send_batch_max_size"});
+  if (!n.ok()) return n.error();
+  return ComponentPtr(std::make_shared<passOn>(cs.Next.at(cs.PipelineSignal)));
+}
+
+// --- debug exporter
+
+class debugExporter final : public Component {
+ public:
+  base::Error ConsumeTraces(Traces& b) override {
+    log().Debugf("TracesExporter: %d resource spans", b.resource_spans_size());
+    return {};
+  }
+  base::Error ConsumeMetrics(Metrics& b) override {
+    log().Debugf("MetricsExporter: %d resource metrics", b.resource_metrics_size());
+    return {};
+  }
+  base::Error ConsumeLogs(Logs& b) override {
+    log().Debugf("LogsExporter: %d resource logs", b.resource_logs_size());
+    return {};
+  }
+};
+
+base::Result<ComponentPtr> newDebug(const CreateSettings& cs) {
+  auto n = section(cs.Config, {"verbosity", "sampling_initial", "sampling_thereafter"});
+  if (!n.ok()) return n.error();
+  return ComponentPtr(std::make_shared<debugExporter>());
+}
+
+// --- otlphttp exporter
+
+class otlpHTTPExporter final : public Component {
+ public:
+  otlpHTTPExporter(std::string endpoint, base::Context ctx) : endpoint(std::move(endpoint)), ctx(std::move(ctx)) {
+    client.Timeout = std::chrono::seconds(30);
+  }
+  base::Error ConsumeTraces(Traces& b) override { return post("/v1/traces", b.SerializeAsString()); }
+  base::Error ConsumeMetrics(Metrics& b) override { return post("/v1/metrics", b.SerializeAsString()); }
+
+ private:
+  base::Error post(std::string_view path, std::string body) {
+    std::string url = endpoint;
+    while (url.ends_with("/")) url.pop_back();
+    auto req = httpclient::NewRequestWithContext(ctx, "POST", url + std::string(path), httpclient::StringBody(std::move(body)));
+    if (!req.ok()) return req.error();
+    (*req)->Header.Set("Content-Type", "application/x-protobuf");
+    auto resp = client.Do(*req);
+    if (!resp.ok()) return resp.error();
+    auto drained = httpclient::ReadAtMost(*(*resp)->Body, 64 << 10);
+    (void)drained;
+    if ((*resp)->StatusCode / 100 != 2) {
+      return base::Error::New(base::Sprintf("error exporting items, request to %s responded with HTTP Status Code %d",
+                                            url + std::string(path), (*resp)->StatusCode));
+    }
+    return {};
+  }
+  const std::string endpoint;
+  const base::Context ctx;
+  httpclient::Client client;
+};
+
+base::Result<ComponentPtr> newOTLPHTTP(const CreateSettings& cs) {
+  auto n = section(cs.Config, {"endpoint"});
+  if (!n.ok()) return n.error();
+  const std::string endpoint = (*n)["endpoint"].as<std::string>("");
+  if (endpoint.empty()) return base::Error::New("at least one endpoint must be specified");
+  if (cs.PipelineSignal == Signal::Logs) return base::Error::New("logs are not exported");
+  return ComponentPtr(std::make_shared<otlpHTTPExporter>(endpoint, cs.RunContext));
+}
+
+// --- count connector: spans matching conditions counted into sums
+
+class countConnector final : public Component {
+ public:
+  struct metricDef {
+    std::string name, description;
+    std::vector<ottl::Condition> conditions;  // any; none counts every span
+  };
+  countConnector(std::vector<metricDef> defs, ConsumerPtr next) : defs(std::move(defs)), next(std::move(next)) {}
+
+  base::Error ConsumeTraces(Traces& b) override {
+    Metrics out;
+    const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+    for (const auto& rs : b.resource_spans()) {
+      std::vector<int64_t> counts(defs.size());
+      for (const auto& ss : rs.scope_spans()) {
+        for (const auto& span : ss.spans()) {
+          ottl::Target t{&rs.resource(), &ss.scope(), &span, nullptr, &span.attributes()};
+          for (size_t i = 0; i < defs.size(); ++i) {
+            bool hit = defs[i].conditions.empty();
+            for (const auto& c : defs[i].conditions) hit = hit || c.Eval(t);
+            if (hit) ++counts[i];
+          }
+        }
+      }
+      pb::metrics::v1::ScopeMetrics* scope = nullptr;
+      for (size_t i = 0; i < defs.size(); ++i) {
+        if (!counts[i]) continue;
+        if (!scope) {
+          auto* rm = out.add_resource_metrics();
+          *rm->mutable_resource() = rs.resource();
+          scope = rm->add_scope_metrics();
+          scope->mutable_scope()->set_name("otelcol/countconnector");
+        }
+        auto* m = scope->add_metrics();
+        m->set_name(defs[i].name);
+        m->set_description(defs[i].description);
+        m->mutable_sum()->set_is_monotonic(true);
+        m->mutable_sum()->set_aggregation_temporality(pb::metrics::v1::AGGREGATION_TEMPORALITY_DELTA);
+        auto* dp = m->mutable_sum()->add_data_points();
+        dp->set_as_int(counts[i]);
+        dp->set_time_unix_nano(now);
+      }
+    }
+    if (out.resource_metrics_size() == 0) return {};
+    return next->ConsumeMetrics(out);
+  }
+
+ private:
+  const std::vector<metricDef> defs;
+  ConsumerPtr next;
+};
+
+base::Result<ComponentPtr> newCount(const CreateSettings& cs) {
+  auto n = section(cs.Config, {"spans"});
+  if (!n.ok()) return n.error();
+  if (!cs.Next.count(Signal::Metrics) || cs.Next.size() != 1) return base::Error::New("count feeds metrics pipelines only");
+  if (cs.PipelineSignal != Signal::Traces) return base::Error::New("only spans are counted");
+  std::vector<countConnector::metricDef> defs;
+  for (const auto& kv : (*n)["spans"]) {
+    countConnector::metricDef d;
+    d.name = kv.first.as<std::string>();
+    auto def = section(text(kv.second), {"description", "conditions"});
+    if (!def.ok()) return def.error().Wrap("spans::" + d.name);
+    d.description = (*def)["description"].as<std::string>("");
+    for (const auto& c : (*def)["conditions"]) {
+      auto cond = ottl::ParseCondition(c.as<std::string>(), ottl::Context::Span);
+      if (!cond.ok()) return cond.error().Wrap("spans::" + d.name);
+      d.conditions.push_back(*cond);
+    }
+    defs.push_back(std::move(d));
+  }
+  if (defs.empty()) return base::Error::New("no spans are counted");
+  return ComponentPtr(std::make_shared<countConnector>(std::move(defs), cs.Next.at(Signal::Metrics)));
+}
+
+}  // namespace
+
+Factories PlatformFactories() {
+  return {
+      {"otlp", Kind::Receiver, newOTLPReceiver},
+      {"batch", Kind::Processor, newBatch},
+      {"debug", Kind::Exporter, newDebug},
+      {"otlphttp", Kind::Exporter, newOTLPHTTP},
+      {"count", Kind::Connector, newCount},
+  };
+}
+
+}  // namespace norvak::otel::collector
