@@ -129,6 +129,101 @@ base::Result<ComponentPtr> newBatch(const CreateSettings& cs) {
   return ComponentPtr(std::make_shared<passOn>(cs.Next.at(cs.PipelineSignal)));
 }
 
+// --- filter processor: drops what any of its conditions holds for
+
+class filterProcessor final : public Component {
+ public:
+  filterProcessor(std::vector<ottl::Condition> spans, std::vector<ottl::Condition> metrics, ConsumerPtr next)
+      : spans(std::move(spans)), metrics(std::move(metrics)), next(std::move(next)) {}
+
+  base::Error ConsumeTraces(Traces& b) override {
+    auto* rss = b.mutable_resource_spans();
+    for (int r = 0; r < rss->size();) {
+      auto* rs = rss->Mutable(r);
+      auto* sss = rs->mutable_scope_spans();
+      for (int s = 0; s < sss->size();) {
+        auto* ss = sss->Mutable(s);
+        auto* list = ss->mutable_spans();
+        for (int i = 0; i < list->size();) {
+          const auto& span = list->Get(i);
+          if (any(spans, {&rs->resource(), &ss->scope(), &span, nullptr, &span.attributes()})) {
+            list->DeleteSubrange(i, 1);
+          } else {
+            ++i;
+          }
+        }
+        list->empty() ? sss->DeleteSubrange(s, 1) : void(++s);
+      }
+      sss->empty() ? rss->DeleteSubrange(r, 1) : void(++r);
+    }
+    // Nothing left: nothing to hand on.
+    return rss->empty() ? base::Error() : next->ConsumeTraces(b);
+  }
+
+  base::Error ConsumeMetrics(Metrics& b) override {
+    auto* rms = b.mutable_resource_metrics();
+    for (int r = 0; r < rms->size();) {
+      auto* rm = rms->Mutable(r);
+      auto* sms = rm->mutable_scope_metrics();
+      for (int s = 0; s < sms->size();) {
+        auto* sm = sms->Mutable(s);
+        auto* list = sm->mutable_metrics();
+        for (int i = 0; i < list->size();) {
+          if (any(metrics, {&rm->resource(), &sm->scope(), nullptr, &list->Get(i), nullptr})) {
+            list->DeleteSubrange(i, 1);
+          } else {
+            ++i;
+          }
+        }
+        list->empty() ? sms->DeleteSubrange(s, 1) : void(++s);
+      }
+      sms->empty() ? rms->DeleteSubrange(r, 1) : void(++r);
+    }
+    return rms->empty() ? base::Error() : next->ConsumeMetrics(b);
+  }
+
+ private:
+  static bool any(const std::vector<ottl::Condition>& conds, const ottl::Target& t) {
+    for (const auto& c : conds) {
+      if (c.Eval(t)) return true;
+    }
+    return false;
+  }
+  const std::vector<ottl::Condition> spans, metrics;
+  ConsumerPtr next;
+};
+
+base::Result<std::vector<ottl::Condition>> conditions(const YAML::Node& list, ottl::Context ctx) {
+  std::vector<ottl::Condition> out;
+  if (!list) return out;
+  if (!list.IsSequence()) return base::Error::New("conditions must be a list");
+  for (const auto& c : list) {
+    auto cond = ottl::ParseCondition(c.as<std::string>(""), ctx);
+    if (!cond.ok()) return cond.error();
+    out.push_back(*cond);
+  }
+  return out;
+}
+
+base::Result<ComponentPtr> newFilter(const CreateSettings& cs) {
+  auto n = section(cs.Config, {"error_mode", "traces", "metrics"});
+  if (!n.ok()) return n.error();
+  const std::string mode = (*n)["error_mode"].as<std::string>("propagate");
+  if (mode != "propagate" && mode != "ignore" && mode != "silent") {
+    return base::Error::New(base::Sprintf("error_mode: unknown error mode %q", mode));
+  }
+  auto traces = section(text((*n)["traces"]), {"span"});
+  if (!traces.ok()) return traces.error().Wrap("traces");
+  auto metrics = section(text((*n)["metrics"]), {"metric"});
+  if (!metrics.ok()) return metrics.error().Wrap("metrics");
+  auto spans = conditions((*traces)["span"], ottl::Context::Span);
+  if (!spans.ok()) return spans.error().Wrap("traces::span");
+  auto ms = conditions((*metrics)["metric"], ottl::Context::Metric);
+  if (!ms.ok()) return ms.error().Wrap("metrics::metric");
+  if (cs.PipelineSignal == Signal::Logs) return base::Error::New("logs are not filtered");
+  return ComponentPtr(std::make_shared<filterProcessor>(*spans, *ms, cs.Next.at(cs.PipelineSignal)));
+}
+
 // --- debug exporter
 
 class debugExporter final : public Component {
@@ -276,6 +371,7 @@ Factories PlatformFactories() {
   return {
       {"otlp", Kind::Receiver, newOTLPReceiver},
       {"batch", Kind::Processor, newBatch},
+      {"filter", Kind::Processor, newFilter},
       {"debug", Kind::Exporter, newDebug},
       {"otlphttp", Kind::Exporter, newOTLPHTTP},
       {"count", Kind::Connector, newCount},

@@ -243,6 +243,7 @@ class parser {
       return path(PathKind::Attr, *k);
     }
     if (ctx == Context::Span && word("name")) return path(PathKind::Name);
+    if (ctx == Context::Metric && word("name")) return path(PathKind::MetricName);
     if (ctx == Context::DataPoint && word("metric")) {
       if (!sym(".") || !word("name")) return fail("expected metric.name");
       return path(PathKind::MetricName);

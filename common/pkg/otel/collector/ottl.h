@@ -11,7 +11,8 @@
 
 namespace norvak::otel::collector::ottl {
 
-enum class Context { Span, DataPoint };
+// Span: `name` is the span's; Metric: `name` is the metric's; DataPoint: `metric.name`.
+enum class Context { Span, Metric, DataPoint };
 
 namespace pb = opentelemetry::proto;
 

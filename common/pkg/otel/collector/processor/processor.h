@@ -78,6 +78,48 @@ class Processor {
 
 }  // namespace composecmd
 
+// Gives Compose project spans a key of their project and throttles the project starts.
+namespace composeprojectkey {
+
+inline constexpr std::string_view Type = "compose_project_key";
+inline constexpr int64_t MaxSpansPerProject = 25;
+inline constexpr size_t MaxProjects = 10;
+inline constexpr base::Duration Expiry = std::chrono::hours(18);
+
+// The section must be empty.
+base::Error ParseConfig(std::string_view yaml);
+
+// The key of the span's first Compose file, if it names one.
+std::optional<std::string> ProjectKey(
+    const google::protobuf::RepeatedPtrField<opentelemetry::proto::common::v1::KeyValue>& attrs);
+
+class Processor {
+ public:
+  // Forgets projects an hour at a time until ctx ends or the processor goes.
+  explicit Processor(const base::Context& ctx);
+  ~Processor();
+  Processor(const Processor&) = delete;
+  Processor& operator=(const Processor&) = delete;
+
+  void ProcessTraces(Traces& batch);
+  // Forgets the projects first seen before cutoff.
+  void Cleanup(base::Time cutoff);
+
+ private:
+  struct projectTracker {
+    base::Time firstSeen;
+    int64_t count = 0;
+  };
+  void process(opentelemetry::proto::trace::v1::Span& span);
+
+  std::mutex mu;
+  std::map<std::string, projectTracker> tracked;
+  base::CancelFunc stop;
+  base::Task cleanupMonitor;
+};
+
+}  // namespace composeprojectkey
+
 // Caps the datapoints that pass per group of metrics and window.
 namespace metriclimit {
 

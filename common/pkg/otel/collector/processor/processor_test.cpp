@@ -154,6 +154,75 @@ TEST(ComposeCmdProcessor, ConfigurationKeysAndWindow) {
   }
 }
 
+// --- compose project key processor
+
+Traces ProjectSpan(const std::string& name, std::optional<common::AnyValue> files, uint64_t start = 0,
+                   const std::string& service = "compose") {
+  Traces t;
+  auto* rs = t.add_resource_spans();
+  Put(rs->mutable_resource()->mutable_attributes(), "service.name", Str(service));
+  auto* span = rs->add_scope_spans()->add_spans();
+  span->set_name(name);
+  span->set_start_time_unix_nano(start);
+  if (files) Put(span->mutable_attributes(), "project.compose_files", *files);
+  return t;
+}
+
+common::AnyValue Files(std::vector<common::AnyValue> vs) {
+  common::AnyValue v;
+  for (auto& e : vs) *v.mutable_array_value()->add_values() = e;
+  return v;
+}
+
+// The span's throttled mark: true, false, or nullopt when it has none.
+std::optional<bool> Throttled(const Traces& t) {
+  auto v = Get(t.resource_spans(0).scope_spans(0).spans(0).attributes(), "orlumo.project.throttled");
+  return v ? std::optional<bool>(v->bool_value()) : std::nullopt;
+}
+
+TEST(ComposeProjectKeyProcessor, SpansAreKeyedByTheirFirstFileAndProjectStartsThrottled) {
+  composeprojectkey::Processor p(base::Context::Background());
+  auto up = [&](const std::string& file, uint64_t start = 0) {
+    Traces t = ProjectSpan("project/up", Files({Str(file)}), start);
+    p.ProcessTraces(t);
+    return Throttled(t);
+  };
+  for (int i = 1; i <= 25; ++i) ASSERT_EQ(up("/a/compose.yaml"), false) << i;
+  EXPECT_EQ(up("/a/compose.yaml"), true) << "the 26th start of a project";
+  for (int i = 1; i < 10; ++i) ASSERT_EQ(up("/p" + std::to_string(i), 1000), false);
+  EXPECT_EQ(up("/eleventh"), true) << "ten projects are tracked already";
+  p.Cleanup(base::Time(std::chrono::nanoseconds(1)));
+  EXPECT_EQ(up("/eleventh"), false) << "the expired project made room";
+
+  struct Case {
+    const char* what;
+    Traces span;
+    bool keyed;
+  } cases[] = {
+      {"no files", ProjectSpan("project/up", std::nullopt), false},
+      {"an empty list", ProjectSpan("project/up", Files({})), false},
+      {"an empty first path", ProjectSpan("project/up", Files({Str("")})), false},
+      {"a first element that is no text", ProjectSpan("project/up", Files({Int(1)})), false},
+      {"another service", ProjectSpan("project/up", Files({Str("/x")}), 0, "compose-x"), false},
+      {"another span of a project", ProjectSpan("project/build", Files({Str("/x")})), true},
+  };
+  for (auto& c : cases) {
+    p.ProcessTraces(c.span);
+    const auto& attrs = c.span.resource_spans(0).scope_spans(0).spans(0).attributes();
+    EXPECT_EQ(Get(attrs, "orlumo.project.key").has_value(), c.keyed) << c.what;
+    if (std::string(c.what) != "another span of a project") EXPECT_FALSE(Throttled(c.span)) << c.what;
+  }
+  EXPECT_FALSE(Throttled(cases[5].span)) << "only project starts are throttled";
+  auto one = ProjectSpan("project/build", Files({Str("/same"), Str("/x")}));
+  auto two = ProjectSpan("project/build", Files({Str("/same"), Str("/y")}));
+  p.ProcessTraces(one);
+  p.ProcessTraces(two);
+  EXPECT_EQ(Get(one.resource_spans(0).scope_spans(0).spans(0).attributes(), "orlumo.project.key")->string_value(),
+            Get(two.resource_spans(0).scope_spans(0).spans(0).attributes(), "orlumo.project.key")->string_value());
+  EXPECT_FALSE(composeprojectkey::ParseConfig("{}"));
+  EXPECT_TRUE(composeprojectkey::ParseConfig("limit: 3\n"));
+}
+
 // --- metric limit processor
 
 Metrics SumWithPoints(const std::string& name, int points) {

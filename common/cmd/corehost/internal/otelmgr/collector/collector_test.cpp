@@ -1,0 +1,111 @@
+#include "common/cmd/corehost/internal/otelmgr/collector/collector.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include "common/cmd/corehost/internal/analytics/tracking/tracker.h"
+#include "common/pkg/otel/collector/collector.h"
+#include "common/pkg/telemetry/otlp/trace_service.grpc.pb.h"
+
+namespace norvak::corehost::otelmgr::collector {
+namespace {
+
+namespace pb = opentelemetry::proto;
+
+class recordingTracker final : public analytics::tracking::LegacyTracker {
+ public:
+  void Track(const std::string& name, const analytics::tracking::Properties& props) override {
+    std::lock_guard g(mu);
+    events.emplace_back(name, props);
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, analytics::tracking::Properties>> events;
+};
+
+TEST(CollectorAssembly, ProvidersAnswerTheBackendsValuesAndRefuseOthers) {
+  Options o;
+  o.ListenerSockets = {"unix:///run/ua.sock", "/run/st.sock"};
+  o.SystemOTLPUploadEndpoint = "http://upload.example";
+  struct Case {
+    std::vector<std::string> uris;
+    std::string text;  // in the error, or empty for success
+  } cases[] = {
+      {{"embed:nosuch_otelcol.yaml"}, "unknown embedded config: embed:nosuch_otelcol.yaml"},
+      {{"yaml:x: ${orlumo:nosuch}"}, "unknown internal config uri: orlumo:nosuch"},
+      {{"embed:user_analytics_otelcol.yaml"}, ""},
+  };
+  for (const auto& c : cases) {
+    o.ConfigURIs = c.uris;
+    auto got = ResolvedConfig(base::Context::Background(), o);
+    if (c.text.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_NE(got->find("endpoint: /run/ua.sock"), std::string::npos) << "the unix:// prefix goes: " << *got;
+      EXPECT_NE(got->find("transport: unix"), std::string::npos);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message(), c.text);
+    }
+  }
+}
+
+TEST(CollectorAssembly, EveryEmbeddedFileResolvesAndTheSystemHalfAloneHasNoUserAnalyticsComponent) {
+  Options o;
+  o.ListenerSockets = {"/tmp/ua.sock", "/tmp/st.sock"};
+  o.SystemOTLPUploadEndpoint = "http://127.0.0.1:1";
+  o.ConfigURIs = SystemTelemetryConfigURIs();
+  auto system = ResolvedConfig(base::Context::Background(), o);
+  ASSERT_TRUE(system.ok()) << system.error().Message();
+  auto c = otel::collector::Collector::New(*system, otel::collector::PlatformFactories(), base::Context::Background());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  for (const auto& id : (*c)->ComponentIDs()) EXPECT_EQ(id.find("user_analytics"), std::string::npos) << id;
+  o.ConfigURIs = UserAnalyticsConfigURIs();
+  o.ConfigURIs.insert(o.ConfigURIs.end(), SystemTelemetryConfigURIs().begin(), SystemTelemetryConfigURIs().end());
+  EXPECT_TRUE(ResolvedConfig(base::Context::Background(), o).ok());
+}
+
+TEST(CollectorAssembly, AConversionSpanOnTheUserAnalyticsSocketBecomesItsUsageEvent) {
+  char tmpl[] = "/tmp/otelmgr-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  auto tracker = std::make_shared<recordingTracker>();
+  Options o;
+  o.ConfigURIs = UserAnalyticsConfigURIs();
+  o.Tracker = tracker;
+  o.ListenerSockets.UserAnalytics = dir + "/userAnalyticsOtlpHttp.sock";
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Error result;
+  std::thread run([&, ctx = ctx] { result = collector::Run(ctx, o); });
+
+  auto stub = pb::collector::trace::v1::TraceService::NewStub(
+      grpc::CreateChannel("unix:" + o.ListenerSockets.UserAnalytics, grpc::InsecureChannelCredentials()));
+  pb::collector::trace::v1::ExportTraceServiceRequest req;
+  auto* rs = req.add_resource_spans();
+  auto* kv = rs->mutable_resource()->add_attributes();
+  kv->set_key("service.name");
+  kv->mutable_value()->set_string_value("translume");
+  rs->add_scope_spans()->add_spans()->set_name("cli/convert");
+  grpc::ClientContext cc;
+  // The collector may still be starting: the call waits for the socket within its deadline.
+  cc.set_wait_for_ready(true);
+  cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  pb::collector::trace::v1::ExportTraceServiceResponse resp;
+  grpc::Status st = stub->Export(&cc, req, &resp);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  {
+    std::unique_lock l(tracker->mu);
+    ASSERT_TRUE(tracker->cv.wait_for(l, std::chrono::seconds(20), [&] { return !tracker->events.empty(); }));
+    EXPECT_EQ(tracker->events[0].first, "eventRunTranslumeConvert");
+  }
+  cancel();
+  run.join();
+  EXPECT_FALSE(result) << result.Message();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace norvak::corehost::otelmgr::collector
