@@ -19,4 +19,8 @@ base::Result<FlagMetricsConfig> ParseFlagMetricsConfig(std::string_view yaml);
 // and hands the counts over every flush interval and at shutdown.
 Factory NewComposeFlagMetricsConnectorFactory();
 
+// "metricslog": one log record per gauge or sum datapoint.
+Factory NewMetricsLogConnectorFactory();
+Logs MetricsToLogs(const Metrics& batch);
+
 }  // namespace norvak::otel::collector::connector

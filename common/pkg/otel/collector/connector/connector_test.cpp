@@ -121,5 +121,35 @@ TEST(FlagMetricsConnector, ConfigurationIsCompleteAndItsIntervalPositive) {
   }
 }
 
+TEST(MetricsLogConnector, EachNumberDatapointBecomesARecordWithItsValueInTheBody) {
+  Metrics m;
+  auto* rm = m.add_resource_metrics();
+  auto* sm = rm->add_scope_metrics();
+  auto* sum = sm->add_metrics();
+  sum->set_name("command.time");
+  for (double v : {1.5, 2.5}) {
+    auto* dp = sum->mutable_sum()->add_data_points();
+    dp->set_as_double(v);
+    dp->set_start_time_unix_nano(10);
+    dp->set_time_unix_nano(20);
+  }
+  auto* gauge = sm->add_metrics();
+  gauge->set_name("builder.idle.time");
+  gauge->mutable_gauge()->add_data_points()->set_as_int(7);
+  sm->add_metrics()->mutable_histogram()->add_data_points();
+  Logs l = MetricsToLogs(m);
+  const auto& recs = l.resource_logs(0).scope_logs(0).log_records();
+  ASSERT_EQ(recs.size(), 3);
+  EXPECT_EQ(recs[0].time_unix_nano(), 10u);
+  EXPECT_EQ(recs[0].observed_time_unix_nano(), 20u);
+  const auto& body = recs[0].body().kvlist_value();
+  EXPECT_EQ(body.values(0).value().string_value(), "command.time");
+  EXPECT_EQ(body.values(3).key(), "sum");
+  EXPECT_EQ(body.values(3).value().kvlist_value().values(0).key(), "asDouble");
+  EXPECT_EQ(recs[2].body().kvlist_value().values(3).key(), "gauge");
+  EXPECT_EQ(recs[2].body().kvlist_value().values(3).value().kvlist_value().values(0).value().int_value(), 7);
+  EXPECT_EQ(MetricsToLogs(Metrics()).resource_logs_size(), 0);
+}
+
 }  // namespace
 }  // namespace norvak::otel::collector::connector

@@ -162,6 +162,37 @@ class Processor {
 
 }  // namespace metriclimit
 
+// Lets through at most `count` log records of each event name per interval.
+namespace eventlimit {
+
+inline constexpr std::string_view Type = "eventlimit";
+
+struct Config {
+  int64_t Count = 0;
+  base::Duration ResetInterval = std::chrono::hours(24);
+};
+base::Result<Config> ParseConfig(std::string_view yaml);
+
+class Processor {
+ public:
+  explicit Processor(Config config, MonoClock now = std::chrono::steady_clock::now)
+      : cfg(config), nowFunc(std::move(now)) {}
+  void ProcessLogs(Logs& batch);
+
+ private:
+  struct value {
+    int64_t Count = 0;
+    MonoTime ExpiresAt;
+  };
+  const Config cfg;
+  const MonoClock nowFunc;
+  // Held across a batch's sweep and filtering, so that batches are limited one after the other.
+  std::mutex mu;
+  std::map<std::string, value> counts;
+};
+
+}  // namespace eventlimit
+
 // Joins the log records of a scope that agree on the configured attributes.
 namespace merge {
 

@@ -284,6 +284,61 @@ TEST(MetricLimitProcessor, ValidationAndHash) {
   EXPECT_NE(metriclimit::Hash({std::string("a"), std::string("b")}), metriclimit::Hash({std::string("ab")}));
 }
 
+// --- event limit processor
+
+Logs Named(std::vector<std::optional<common::AnyValue>> names) {
+  Logs l;
+  auto* sl = l.add_resource_logs()->add_scope_logs();
+  for (auto& n : names) {
+    auto* rec = sl->add_log_records();
+    if (n) Put(rec->mutable_attributes(), "event.name", *n);
+  }
+  return l;
+}
+
+int Kept(const Logs& l) {
+  int n = 0;
+  for (const auto& rl : l.resource_logs())
+    for (const auto& sl : rl.scope_logs()) n += sl.log_records_size();
+  return n;
+}
+
+TEST(EventLimitProcessor, EachEventNameHasItsBudgetPerInterval) {
+  MonoTime now{};
+  eventlimit::Processor p({2, std::chrono::hours(24)}, [&now] { return now; });
+  Logs first = Named({Str("a"), Str("a"), Str("a"), Str("b"), Int(1), std::nullopt});
+  p.ProcessLogs(first);
+  EXPECT_EQ(Kept(first), 3) << "two of a, one of b; nameless and integer names go";
+  Logs second = Named({Str("a")});
+  p.ProcessLogs(second);
+  EXPECT_EQ(second.resource_logs_size(), 0) << "an emptied batch loses its scope and resource";
+  now += std::chrono::hours(24);
+  Logs third = Named({Str("a")});
+  p.ProcessLogs(third);
+  EXPECT_EQ(Kept(third), 1) << "a batch at the interval's end starts a new one";
+  EXPECT_EQ(eventlimit::ParseConfig("reset_interval: 1h\n").error().Message(),
+            "eventlimit count must be a positive integer: 0");
+  EXPECT_EQ(eventlimit::ParseConfig("count: 1\nreset_interval: 0s\n").error().Message(),
+            "eventlimit reset interval must be a positive duration: 0s");
+}
+
+TEST(EventLimitProcessor, ConcurrentBatchesNeverPassMoreThanTheBudget) {
+  eventlimit::Processor p({100, std::chrono::hours(1)});
+  std::atomic<int> passed{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 8; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        Logs l = Named({Str("eventBuildStats")});
+        p.ProcessLogs(l);
+        passed += Kept(l);
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(passed.load(), 100);
+}
+
 // --- merge processor
 
 using opentelemetry::proto::logs::v1::LogRecord;

@@ -109,6 +109,19 @@ class metricLimit final : public oc::Component {
   oc::ConsumerPtr next;
 };
 
+class eventLimit final : public oc::Component {
+ public:
+  eventLimit(oc::processor::eventlimit::Config c, oc::ConsumerPtr next) : p(c), next(std::move(next)) {}
+  base::Error ConsumeLogs(oc::Logs& b) override {
+    p.ProcessLogs(b);
+    return next->ConsumeLogs(b);
+  }
+
+ private:
+  oc::processor::eventlimit::Processor p;
+  oc::ConsumerPtr next;
+};
+
 class mergeLogs final : public oc::Component {
  public:
   mergeLogs(oc::processor::merge::Config c, oc::ConsumerPtr next) : c(std::move(c)), next(std::move(next)) {}
@@ -150,6 +163,12 @@ oc::Factories Components(const std::shared_ptr<oc::exporter::Client>& client,
                  if (!p.ok()) return p.error();
                  return oc::ComponentPtr(std::make_shared<metricLimit>(std::move(*p), cs.Next.at(cs.PipelineSignal)));
                }});
+  f.push_back({"eventlimit", oc::Kind::Processor, [](const oc::CreateSettings& cs) -> base::Result<oc::ComponentPtr> {
+                 if (auto err = onlySignal(cs, oc::Signal::Logs)) return err;
+                 auto c = oc::processor::eventlimit::ParseConfig(cs.Config);
+                 if (!c.ok()) return c.error();
+                 return oc::ComponentPtr(std::make_shared<eventLimit>(*c, cs.Next.at(cs.PipelineSignal)));
+               }});
   f.push_back({"merge", oc::Kind::Processor, [](const oc::CreateSettings& cs) -> base::Result<oc::ComponentPtr> {
                  if (auto err = onlySignal(cs, oc::Signal::Logs)) return err;
                  auto c = oc::processor::merge::ParseConfig(cs.Config);
@@ -165,6 +184,7 @@ oc::Factories Components(const std::shared_ptr<oc::exporter::Client>& client,
   f.push_back(oc::exporter::NewOrlumoSegmentFactory(client, features));
   f.push_back(oc::exporter::NewComposeFlagMetricsExporterFactory(client));
   f.push_back(oc::connector::NewComposeFlagMetricsConnectorFactory());
+  f.push_back(oc::connector::NewMetricsLogConnectorFactory());
   return f;
 }
 
