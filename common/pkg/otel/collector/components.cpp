@@ -1,7 +1,17 @@
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/server_posix.h>
 #include <yaml-cpp/yaml.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <set>
+
+#include "base/loop.h"
 
 #include "base/format.h"
 #include "common/pkg/httpclient/httpclient.h"
@@ -54,22 +64,61 @@ class otlpReceiver final : public Component {
     traces.next = next.count(Signal::Traces) ? next[Signal::Traces] : nullptr;
     metrics.next = next.count(Signal::Metrics) ? next[Signal::Metrics] : nullptr;
   }
+  ~otlpReceiver() override { Shutdown(); }
+
+  // The socket is ours and watched on the event loop; gRPC, with its threads, starts only once a
+  // program has connected, so an idle backend holds no thread for it.
   base::Error Start(const base::Context&) override {
-    grpc::ServerBuilder b;
-    int port = 0;
-    b.AddListeningPort("unix:" + endpoint, grpc::InsecureServerCredentials(), &port);
-    if (traces.next) b.RegisterService(&traces);
-    if (metrics.next) b.RegisterService(&metrics);
-    server = b.BuildAndStart();
-    if (!server) return base::Error::New(base::Sprintf("listen unix %s: the server did not start", endpoint));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (endpoint.size() >= sizeof(addr.sun_path)) return base::Error::New("listen unix " + endpoint + ": path too long");
+    std::memcpy(addr.sun_path, endpoint.c_str(), endpoint.size());
+    listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listenFd < 0 || ::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(listenFd, 64) != 0) {
+      base::Error err = base::Error::New(base::Sprintf("listen unix %s: %s", endpoint, std::strerror(errno)));
+      if (listenFd >= 0) ::close(listenFd);
+      listenFd = -1;
+      return err;
+    }
+    watch = base::EventLoop::Process().WatchFd("otlp receiver accept", listenFd, base::kLoopReadable,
+                                               [this](uint32_t) { acceptAll(); });
     return {};
   }
   void Shutdown() override {
-    if (server) server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
-    server.reset();
+    (void)watch.Reset();
+    if (listenFd >= 0) ::close(listenFd);
+    listenFd = -1;
+    std::unique_ptr<grpc::Server> s;
+    {
+      std::lock_guard g(mu);
+      s = std::move(server);
+    }
+    if (s) s->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
   }
 
  private:
+  void acceptAll() {
+    while (true) {
+      // gRPC reads its channels without blocking.
+      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) return;
+      std::lock_guard g(mu);
+      if (!server) {
+        grpc::ServerBuilder b;
+        if (traces.next) b.RegisterService(&traces);
+        if (metrics.next) b.RegisterService(&metrics);
+        server = b.BuildAndStart();
+      }
+      if (!server) {
+        ::close(fd);
+        log().Warnf("the OTLP receiver on %s did not start", endpoint);
+        continue;
+      }
+      grpc::AddInsecureChannelFromFd(server.get(), fd);
+    }
+  }
+
   static grpc::Status status(const base::Error& err) {
     if (!err) return grpc::Status::OK;
     return {grpc::StatusCode::UNAVAILABLE, err.Message()};
@@ -91,6 +140,9 @@ class otlpReceiver final : public Component {
     }
   } metrics;
   const std::string endpoint;
+  int listenFd = -1;
+  base::LoopRegistration watch;
+  std::mutex mu;
   std::unique_ptr<grpc::Server> server;
 };
 

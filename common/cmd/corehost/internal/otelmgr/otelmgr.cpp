@@ -16,6 +16,7 @@
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
+#include "common/pkg/telemetry/otel.h"
 #include "platform/filepath.h"
 
 namespace norvak::corehost::otelmgr {
@@ -103,7 +104,9 @@ base::Error Manager::Run(const base::Context& ctx) {
   } ended{endRun};
   auto [consent, changes] = watchUserAnalyticsState();
   while (true) {
-    auto [runCtx, cancelRun] = base::WithCancel(ctx);
+    // The run ends only when this loop cancels it: at shutdown the collector still takes the
+    // backend's last telemetry before it stops.
+    auto [runCtx, cancelRun] = base::WithCancel(base::WithoutCancel(ctx));
     std::shared_ptr<base::Channel<base::Error>> result;
     base::Task collectorTask;
     if (consent || d.systemTelemetryConfig.Enabled) {
@@ -139,6 +142,13 @@ base::Error Manager::Run(const base::Context& ctx) {
     const int fired = base::Select(ctx, std::move(cases));
     if (fired < 0 || (failed && ctx.IsDone())) {
       log().Info("shut down started");
+      // The backend's own last telemetry goes out through this collector: flushed while it
+      // still uploads, else it would meet a closed socket.
+      if (result && !failed && d.systemTelemetryConfig.Enabled) {
+        auto [flushCtx, cancelFlush] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+        if (auto err = telemetry::ForceFlush(flushCtx)) log().Infof("flushing the backend's telemetry: %v", err);
+        cancelFlush();
+      }
       cancelRun();
       if (failed) {
         collectorTask.Join();
