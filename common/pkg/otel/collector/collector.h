@@ -106,6 +106,8 @@ class Collector {
 
  private:
   Collector() = default;
+  static base::Result<std::unique_ptr<Collector>> build(std::string_view config, const Factories& factories,
+                                                        const base::Context& runCtx);
   std::vector<std::pair<std::string, ComponentPtr>> built;  // in start order: exporters first
   bool started = false;
 };

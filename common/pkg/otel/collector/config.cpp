@@ -142,7 +142,7 @@ ConfigProviderPtr NewEnvProvider() { return std::make_shared<envProvider>(); }
 ConfigProviderPtr NewYAMLProvider() { return std::make_shared<yamlProvider>(); }
 
 base::Result<std::string> ResolveConfig(const base::Context& ctx, const std::vector<std::string>& uris,
-                                        const std::vector<ConfigProviderPtr>& providers) {
+                                        const std::vector<ConfigProviderPtr>& providers) try {
   resolver r(ctx, providers);
   YAML::Node merged(YAML::NodeType::Map);
   for (const auto& uri : uris) {
@@ -156,9 +156,11 @@ base::Result<std::string> ResolveConfig(const base::Context& ctx, const std::vec
   YAML::Emitter out;
   out << merged;
   return std::string(out.c_str());
+} catch (const YAML::Exception& e) {
+  return base::Error::New(base::Sprintf("resolving the configuration: %s", e.what()));
 }
 
-base::Result<std::string> ForceOwnTelemetry(std::string_view config) {
+base::Result<std::string> ForceOwnTelemetry(std::string_view config) try {
   auto node = load(config, "the configuration");
   if (!node.ok()) return node.error();
   YAML::Node root = node->IsMap() ? *node : YAML::Node(YAML::NodeType::Map);
@@ -168,6 +170,8 @@ base::Result<std::string> ForceOwnTelemetry(std::string_view config) {
   YAML::Emitter out;
   out << root;
   return std::string(out.c_str());
+} catch (const YAML::Exception& e) {
+  return base::Error::New(base::Sprintf("the configuration's service section is not a map: %s", e.what()));
 }
 
 }  // namespace norvak::otel::collector

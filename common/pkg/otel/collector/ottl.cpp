@@ -1,6 +1,7 @@
 #include "common/pkg/otel/collector/ottl.h"
 
 #include <cctype>
+#include <charconv>
 #include <variant>
 #include <vector>
 
@@ -204,7 +205,10 @@ class parser {
     if (pos < s.size() && (std::isdigit(static_cast<unsigned char>(s[pos])) || s[pos] == '-')) {
       size_t end = pos + 1;
       while (end < s.size() && std::isdigit(static_cast<unsigned char>(s[end]))) ++end;
-      lit->literal = static_cast<int64_t>(std::stoll(std::string(s.substr(pos, end - pos))));
+      int64_t v = 0;
+      auto [ptr, ec] = std::from_chars(s.data() + pos, s.data() + end, v);
+      if (ec != std::errc() || ptr != s.data() + end) return fail("invalid integer");
+      lit->literal = v;
       pos = end;
       return NodePtr(lit);
     }

@@ -82,12 +82,24 @@ base::Error Consumer::ConsumeLogs(Logs&) { return unsupported("this component", 
 
 base::Result<std::unique_ptr<Collector>> Collector::New(std::string_view config, const Factories& factories,
                                                         const base::Context& runCtx) {
+  // A node of another shape than the grammar's (a list for a map, a map for a name) throws
+  // where it is read.
+  try {
+    return build(config, factories, runCtx);
+  } catch (const YAML::Exception& e) {
+    return base::Error::New(base::Sprintf("the configuration does not follow the collector's grammar: %s", e.what()));
+  }
+}
+
+base::Result<std::unique_ptr<Collector>> Collector::build(std::string_view config, const Factories& factories,
+                                                          const base::Context& runCtx) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(config));
   } catch (const YAML::Exception& e) {
     return base::Error::New(base::Sprintf("decoding the configuration: %s", e.what()));
   }
+  if (!root.IsMap()) return base::Error::New("the configuration must be a map");
   static const std::set<std::string> sections = {"receivers", "processors", "exporters", "connectors", "extensions",
                                                  "service"};
   for (const auto& kv : root) {

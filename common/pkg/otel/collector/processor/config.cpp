@@ -16,6 +16,7 @@ base::Result<YAML::Node> Section(std::string_view type, std::string_view yaml,
   if (!node || node.IsNull()) return YAML::Node(YAML::NodeType::Map);
   if (!node.IsMap()) return base::Error::New(base::Sprintf("%s: configuration must be a map", type));
   for (const auto& kv : node) {
+    if (!kv.first.IsScalar()) return base::Error::New(base::Sprintf("%s: keys must be names", type));
     const std::string key = kv.first.as<std::string>();
     bool ok = false;
     for (auto k : known) ok = ok || k == key;
