@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/cmd/corehost/internal/features/manager.h"
+
 #include "common/cmd/corehost/internal/analytics/tracking/tracker.h"
 #include "common/pkg/otel/collector/collector.h"
 #include "common/pkg/telemetry/otlp/trace_service.grpc.pb.h"
@@ -67,6 +69,117 @@ TEST(CollectorAssembly, EveryEmbeddedFileResolvesAndTheSystemHalfAloneHasNoUserA
   o.ConfigURIs = UserAnalyticsConfigURIs();
   o.ConfigURIs.insert(o.ConfigURIs.end(), SystemTelemetryConfigURIs().begin(), SystemTelemetryConfigURIs().end());
   EXPECT_TRUE(ResolvedConfig(base::Context::Background(), o).ok());
+}
+
+class featuresOn final : public features::Query {
+ public:
+  bool IsEnabled(const base::Context&, const features::FeatureName& name) override {
+    return name == "TrackComposeCliCommands";
+  }
+};
+
+// A collector of the user-analytics files on a socket of the test's own, fed through gRPC.
+class userAnalytics {
+ public:
+  explicit userAnalytics(std::shared_ptr<recordingTracker> tracker) {
+    char tmpl[] = "/tmp/otelmgr-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    Options o;
+    o.ConfigURIs = UserAnalyticsConfigURIs();
+    o.Tracker = std::move(tracker);
+    o.FeaturesQuery = std::make_shared<featuresOn>();
+    o.ListenerSockets.UserAnalytics = dir + "/userAnalyticsOtlpHttp.sock";
+    auto [c, cancel] = base::WithCancel(base::Context::Background());
+    stop = cancel;
+    run = std::thread([this, o, c = c] { result = collector::Run(c, o); });
+    stub = pb::collector::trace::v1::TraceService::NewStub(
+        grpc::CreateChannel("unix:" + o.ListenerSockets.UserAnalytics, grpc::InsecureChannelCredentials()));
+  }
+  ~userAnalytics() {
+    stop();
+    run.join();
+    std::filesystem::remove_all(dir);
+  }
+  grpc::Status Send(const pb::collector::trace::v1::ExportTraceServiceRequest& req) {
+    grpc::ClientContext cc;
+    // The collector may still be starting: the call waits for the socket within its deadline.
+    cc.set_wait_for_ready(true);
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    pb::collector::trace::v1::ExportTraceServiceResponse resp;
+    return stub->Export(&cc, req, &resp);
+  }
+  base::Error result;
+
+ private:
+  std::string dir;
+  base::CancelFunc stop;
+  std::thread run;
+  std::unique_ptr<pb::collector::trace::v1::TraceService::Stub> stub;
+};
+
+void Attr(google::protobuf::RepeatedPtrField<pb::common::v1::KeyValue>* attrs, const std::string& k,
+          const pb::common::v1::AnyValue& v) {
+  auto* kv = attrs->Add();
+  kv->set_key(k);
+  *kv->mutable_value() = v;
+}
+
+TEST(CollectorAssembly, ComposeSpansBecomeTheirEventsAndThrottledOrForeignSpansNone) {
+  auto tracker = std::make_shared<recordingTracker>();
+  auto c = std::make_unique<userAnalytics>(tracker);
+  pb::common::v1::AnyValue yes, no, files, flags;
+  yes.set_bool_value(true);
+  no.set_bool_value(false);
+  files.mutable_array_value()->add_values()->set_string_value("/src/compose.yaml");
+  flags.mutable_array_value()->add_values()->set_string_value("detach");
+  struct Case {
+    const char* what;
+    std::string service, name;
+    bool tty;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"a terminal command", "compose", "cli/ps", true, {"eventComposeCliCommand"}},
+      {"a project start", "compose", "project/up", true, {"composeProjectUp"}},
+      {"a command outside a terminal", "compose", "cli/ps", false, {}},
+      {"another service", "composer", "cli/ps", true, {}},
+  };
+  for (const auto& k : cases) {
+    pb::collector::trace::v1::ExportTraceServiceRequest req;
+    auto* rs = req.add_resource_spans();
+    pb::common::v1::AnyValue service;
+    service.set_string_value(k.service);
+    Attr(rs->mutable_resource()->mutable_attributes(), "service.name", service);
+    auto* span = rs->add_scope_spans()->add_spans();
+    span->set_name(k.name);
+    // Later than the collector's start, whenever its thread got there: a span that ended before
+    // the processor's window began would not count.
+    const auto later = (std::chrono::system_clock::now() + std::chrono::minutes(1)).time_since_epoch().count();
+    span->set_start_time_unix_nano(later);
+    span->set_end_time_unix_nano(later);
+    Attr(span->mutable_attributes(), "cli.isatty", k.tty ? yes : no);
+    Attr(span->mutable_attributes(), "cli.flags", flags);
+    Attr(span->mutable_attributes(), "project.compose_files", files);
+    {
+      std::lock_guard g(tracker->mu);
+      tracker->events.clear();
+    }
+    grpc::Status st = c->Send(req);
+    ASSERT_TRUE(st.ok()) << k.what << ": " << st.error_message();
+    // Each export is handled whole before its answer: what it sends has been tracked.
+    std::lock_guard g(tracker->mu);
+    std::vector<std::string> got;
+    for (const auto& [name, _] : tracker->events) got.push_back(name);
+    EXPECT_EQ(got, k.events) << k.what;
+  }
+  // At shutdown the flag counts are handed over, one event per counted span name.
+  c.reset();
+  std::lock_guard g(tracker->mu);
+  std::vector<std::string> commands;
+  for (const auto& [name, props] : tracker->events) {
+    if (name == "composeAggCliFlags" && props.count("command")) commands.push_back(props.at("command"));
+  }
+  std::sort(commands.begin(), commands.end());
+  EXPECT_EQ(commands, (std::vector<std::string>{"ps"})) << "command spans count, in a terminal or not; project starts and other services do not";
 }
 
 TEST(CollectorAssembly, AConversionSpanOnTheUserAnalyticsSocketBecomesItsUsageEvent) {
