@@ -192,7 +192,7 @@ oc::Factories Components(const std::shared_ptr<oc::exporter::Client>& client,
 
 const std::vector<std::string>& UserAnalyticsConfigURIs() {
   static const std::vector<std::string> uris = {"embed:user_analytics_otelcol.yaml", "embed:compose_team_otelcol.yaml",
-                                                "embed:translume_otelcol.yaml"};
+                                                "embed:translume_otelcol.yaml", "embed:cadenza_team_otelcol.yaml"};
   return uris;
 }
 

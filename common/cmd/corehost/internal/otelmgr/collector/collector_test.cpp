@@ -11,6 +11,7 @@
 
 #include "common/cmd/corehost/internal/analytics/tracking/tracker.h"
 #include "common/pkg/otel/collector/collector.h"
+#include "common/pkg/telemetry/otlp/metrics_service.grpc.pb.h"
 #include "common/pkg/telemetry/otlp/trace_service.grpc.pb.h"
 
 namespace norvak::corehost::otelmgr::collector {
@@ -92,13 +93,21 @@ class userAnalytics {
     auto [c, cancel] = base::WithCancel(base::Context::Background());
     stop = cancel;
     run = std::thread([this, o, c = c] { result = collector::Run(c, o); });
-    stub = pb::collector::trace::v1::TraceService::NewStub(
-        grpc::CreateChannel("unix:" + o.ListenerSockets.UserAnalytics, grpc::InsecureChannelCredentials()));
+    auto channel = grpc::CreateChannel("unix:" + o.ListenerSockets.UserAnalytics, grpc::InsecureChannelCredentials());
+    stub = pb::collector::trace::v1::TraceService::NewStub(channel);
+    metricsStub = pb::collector::metrics::v1::MetricsService::NewStub(channel);
   }
   ~userAnalytics() {
     stop();
     run.join();
     std::filesystem::remove_all(dir);
+  }
+  grpc::Status Send(const pb::collector::metrics::v1::ExportMetricsServiceRequest& req) {
+    grpc::ClientContext cc;
+    cc.set_wait_for_ready(true);
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    pb::collector::metrics::v1::ExportMetricsServiceResponse resp;
+    return metricsStub->Export(&cc, req, &resp);
   }
   grpc::Status Send(const pb::collector::trace::v1::ExportTraceServiceRequest& req) {
     grpc::ClientContext cc;
@@ -115,6 +124,7 @@ class userAnalytics {
   base::CancelFunc stop;
   std::thread run;
   std::unique_ptr<pb::collector::trace::v1::TraceService::Stub> stub;
+  std::unique_ptr<pb::collector::metrics::v1::MetricsService::Stub> metricsStub;
 };
 
 void Attr(google::protobuf::RepeatedPtrField<pb::common::v1::KeyValue>* attrs, const std::string& k,
@@ -180,6 +190,43 @@ TEST(CollectorAssembly, ComposeSpansBecomeTheirEventsAndThrottledOrForeignSpansN
   }
   std::sort(commands.begin(), commands.end());
   EXPECT_EQ(commands, (std::vector<std::string>{"ps"})) << "command spans count, in a terminal or not; project starts and other services do not";
+}
+
+TEST(CollectorAssembly, RemoteEngineMetricsBecomeEventsWithOnlyTheirProperties) {
+  auto tracker = std::make_shared<recordingTracker>();
+  userAnalytics c(tracker);
+  struct Case {
+    const char* service;
+    std::vector<std::string> events;
+  } cases[] = {{"cadenza-cli", {"eventOstrelCliCommand"}}, {"cadenza", {"eventOstrelCliCommand"}}, {"xcadenza", {}}};
+  for (const auto& k : cases) {
+    pb::collector::metrics::v1::ExportMetricsServiceRequest req;
+    auto* rm = req.add_resource_metrics();
+    pb::common::v1::AnyValue v;
+    v.set_string_value(k.service);
+    Attr(rm->mutable_resource()->mutable_attributes(), "service.name", v);
+    auto* m = rm->add_scope_metrics()->add_metrics();
+    m->set_name("cadenza_cli_command");
+    auto* dp = m->mutable_sum()->add_data_points();
+    dp->set_as_int(1);
+    v.set_string_value("ls");
+    Attr(dp->mutable_attributes(), "command", v);
+    v.set_string_value("/home/someone");
+    Attr(dp->mutable_attributes(), "cwd", v);
+    {
+      std::lock_guard g(tracker->mu);
+      tracker->events.clear();
+    }
+    grpc::Status st = c.Send(req);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    std::lock_guard g(tracker->mu);
+    std::vector<std::string> got;
+    for (const auto& [name, props] : tracker->events) {
+      got.push_back(name);
+      EXPECT_EQ(props, (analytics::tracking::Properties{{"command", "ls"}})) << "only the kept properties leave";
+    }
+    EXPECT_EQ(got, k.events) << k.service;
+  }
 }
 
 TEST(CollectorAssembly, AConversionSpanOnTheUserAnalyticsSocketBecomesItsUsageEvent) {

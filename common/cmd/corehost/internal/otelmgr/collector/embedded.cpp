@@ -67,6 +67,35 @@ service:
       receivers: [count/translume]
       exporters: [orlumo_segment/translume]
 )"},
+      {"cadenza_team_otelcol.yaml", R"(processors:
+  batch/cadenza_team: {}
+  filter/cadenza_team:
+    error_mode: ignore
+    metrics:
+      metric:
+        - not IsMatch(resource.attributes["service.name"], "^(?:cadenza).*$")
+exporters:
+  orlumo_segment/cadenza_team:
+    track_events:
+      - name: eventOstrelCliCommand
+        when: metric.name == "cadenza_cli_command"
+        body:
+          - keep_keys(attributes, ["command", "flags", "duration_secs", "success"])
+      - name: eventOstrelEngineCreation
+        when: metric.name == "cadenza_daemon_engine_created"
+        body:
+          - keep_keys(attributes, ["user_plan", "engine_org", "engine_user", "engine_name", "engine_type", "engine_region", "remote_engine_context", "error_code", "success", "source"])
+      - name: eventOstrelEngineDeletion
+        when: metric.name == "cadenza_daemon_engine_deleted"
+        body:
+          - keep_keys(attributes, ["user_plan", "engine_org", "engine_user", "engine_name", "engine_type", "engine_region", "error_code", "success", "source"])
+service:
+  pipelines:
+    metrics/cadenza_team:
+      receivers: [otlp/user_analytics]
+      processors: [filter/cadenza_team, batch/cadenza_team]
+      exporters: [orlumo_segment/cadenza_team]
+)"},
       {"system_telemetry_otelcol.yaml", R"(receivers:
   otlp/system_telemetry:
     protocols:
