@@ -88,8 +88,8 @@ base::Result<std::string> ResolveConfig(const base::Context& ctx, const std::vec
 // listening for them, whatever the configuration says.
 base::Result<std::string> ForceOwnTelemetry(std::string_view config);
 
-// The platform's components (otlp receiver, batch and filter processors, debug and otlphttp
-// exporters, count connector).
+// The platform's components (otlp receiver, batch and filter processors, debug (also as logging)
+// and otlphttp exporters, count connector).
 Factories PlatformFactories();
 
 class Collector {

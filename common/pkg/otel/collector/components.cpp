@@ -425,6 +425,8 @@ Factories PlatformFactories() {
       {"batch", Kind::Processor, newBatch},
       {"filter", Kind::Processor, newFilter},
       {"debug", Kind::Exporter, newDebug},
+      // The older name of the debug exporter.
+      {"logging", Kind::Exporter, newDebug},
       {"otlphttp", Kind::Exporter, newOTLPHTTP},
       {"count", Kind::Connector, newCount},
   };
