@@ -20,7 +20,8 @@ namespace {
 
 // The usage analytics of the running backend: counters reported over the API reach the heartbeat
 // that a request has sent, the last heartbeat goes out at shutdown, and with system telemetry on
-// every API request is counted and timed at the collector's socket.
+// every API request is counted and timed, reaching the collector's socket and from there the
+// upload endpoint.
 TEST_F(CorehostTest, TheHeartbeatCarriesTheReportedUsageOnRequestAndAtShutdown) {
   std::mutex m;
   std::vector<base::json::Any> events;
@@ -35,9 +36,12 @@ TEST_F(CorehostTest, TheHeartbeatCarriesTheReportedUsageOnRequestAndAtShutdown) 
   });
   ASSERT_TRUE(analytics.ok());
   const std::string port = (*analytics)->Addr().substr((*analytics)->Addr().rfind(':') + 1);
-  const std::string socketDir = localDir() + "/run";
-  std::filesystem::create_directories(socketDir);
-  telemetry::otlptest::Receiver collector(socketDir + "/systemTelemetryOtlpHttp.sock");
+  // The upload endpoint of system telemetry, where corehost's own collector sends what it gets.
+  telemetry::otlptest::Receiver collector;
+  auto upload = httpclient::httptest::Server::Start([&](const httpclient::httptest::RecordedRequest& r) {
+    return httpclient::httptest::Reply{collector.Export(r.Target, r.Body), {}, ""};
+  });
+  ASSERT_TRUE(upload.ok());
   // The usage-event tracker stamps every event with the installation's version.
   std::ofstream(dir_.path() + "/app/resources/componentsVersion.json") << R"({"appVersion": "9.9.9"})";
   // The heartbeat names the keys the installer set, never their values.
@@ -47,7 +51,8 @@ TEST_F(CorehostTest, TheHeartbeatCarriesTheReportedUsageOnRequestAndAtShutdown) 
 
   std::string out;
   // CI: the flag service is not asked, so the transport to the loopback service stays on.
-  base::Command& corehost = start({"run", "-unattended", "-telemetry", "-analytics-port", port}, &out, {"CI=1"});
+  base::Command& corehost = start({"run", "-unattended", "-telemetry", "-telemetry-endpoint=" + (*upload)->URL(), "-analytics-port", port},
+                                  &out, {"CI=1"});
   ping();
   for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
            {"/usage", R"({"command":"ContainerStartCliLinux"})"},
@@ -112,7 +117,7 @@ TEST_F(CorehostTest, TheHeartbeatCarriesTheReportedUsageOnRequestAndAtShutdown) 
     }
     return false;
   });
-  EXPECT_TRUE(counted) << "the three POSTs of /usage were not counted";
+  EXPECT_TRUE(counted) << "the three POSTs of /usage were not counted\n" << log();
   EXPECT_TRUE(collector.WaitMetric("norvak_desktop_request_duration", [](auto&) { return true; }));
 }
 

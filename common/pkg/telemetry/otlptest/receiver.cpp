@@ -159,10 +159,32 @@ Receiver::Receiver(std::string socket_path) : socket_path_(std::move(socket_path
   services_ = {traces, metrics};
 }
 
+Receiver::Receiver() : state_(std::make_shared<State>()) {
+  services_ = {std::make_shared<traceService>(state_), std::make_shared<metricsService>(state_)};
+}
+
+int Receiver::Export(std::string_view path, const std::string& body) {
+  grpc::Status st;
+  if (path == "/v1/traces") {
+    collector_trace::ExportTraceServiceRequest req;
+    if (!req.ParseFromString(body)) return 400;
+    collector_trace::ExportTraceServiceResponse resp;
+    st = std::static_pointer_cast<traceService>(services_[0])->Export(nullptr, &req, &resp);
+  } else if (path == "/v1/metrics") {
+    collector_metrics::ExportMetricsServiceRequest req;
+    if (!req.ParseFromString(body)) return 400;
+    collector_metrics::ExportMetricsServiceResponse resp;
+    st = std::static_pointer_cast<metricsService>(services_[1])->Export(nullptr, &req, &resp);
+  } else {
+    return 404;
+  }
+  return st.ok() ? 200 : 503;
+}
+
 Receiver::~Receiver() {
   if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   server_.reset();
-  ::unlink(socket_path_.c_str());
+  if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
 }
 
 std::string Receiver::Endpoint() const { return "unix://" + socket_path_; }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/time.h"
@@ -46,8 +47,10 @@ struct ReceivedMetric {
 
 class Receiver {
  public:
-  // Listens on `socket_path` (a stale socket there is replaced).
+  // Listens on `socket_path` (a stale socket there is replaced); without one it only records
+  // what Export hands it.
   explicit Receiver(std::string socket_path);
+  Receiver();
   ~Receiver();
 
   // "unix://" followed by the socket path.
@@ -66,6 +69,10 @@ class Receiver {
                                            base::Duration limit = std::chrono::seconds(30)) const;
   // How many export calls arrived.
   int Requests() const;
+
+  // An OTLP/HTTP export: the protobuf body of a POST to "/v1/traces" or "/v1/metrics"; the HTTP
+  // status to answer.
+  int Export(std::string_view path, const std::string& body);
 
   // Answers every later export with UNAVAILABLE.
   void FailExports(bool fail);

@@ -13,6 +13,7 @@
 #include "common/cmd/corehost/internal/handlers/pause/pause.h"
 #include "common/cmd/corehost/internal/idle/monitor.h"
 #include "common/cmd/corehost/internal/imagetracker/imagetracker.h"
+#include "common/cmd/corehost/internal/otelmgr/otelmgr.h"
 #include "common/cmd/corehost/internal/services/services.h"
 #include "common/cmd/corehost/internal/stats/stats.h"
 #include "common/cmd/corehost/internal/systemproxy/manager.h"
@@ -104,6 +105,10 @@ void NewRoutesAndTasks(const Inputs& in, Completed& c, ServingInputs s) {
             }};
   };
   c.Services->ContainerEventsTracker = std::move(containerEvents);
+  c.Services->OTelManager = [otel = otelmgr::NewManager(usageTracker, c.ComponentFactory, in.options.Telemetry,
+                                                        in.options.TelemetryEndpoint, featureQuery)](const base::Context&) {
+    return ::norvak::services::InitResult{[otel](const base::Context& ctx) { return otel->Run(ctx); }, {}};
+  };
   c.Services->VMStats = [vmStats](const base::Context&) -> ::norvak::services::InitResult {
     return {{},
             {},

@@ -268,6 +268,8 @@ std::vector<svc::Task> Services::list() {
       tasks.push_back({n, TrustedImagesTracker});
     } else if (n == "Container Events Tracker" && ContainerEventsTracker) {
       tasks.push_back({n, ContainerEventsTracker});
+    } else if (n == "OTel manager" && OTelManager) {
+      tasks.push_back({n, OTelManager});
     } else if (n == "Volume Backup Scheduler" && VolumeBackupScheduler) {
       tasks.push_back({n, VolumeBackupScheduler});
     } else if (n == "Cloud manager" && CloudManager) {

@@ -62,6 +62,7 @@ class Services {
   std::function<::norvak::services::InitResult(const base::Context&)> VMStats;
   std::function<::norvak::services::InitResult(const base::Context&)> TrustedImagesTracker;
   std::function<::norvak::services::InitResult(const base::Context&)> ContainerEventsTracker;
+  std::function<::norvak::services::InitResult(const base::Context&)> OTelManager;
   // Follows the user's command-line contexts; empty: as APIProxy.
   std::function<::norvak::services::InitResult(const base::Context&)> CliContextWatcher;
   // The modules routes on their own pipe; empty: as APIProxy.
