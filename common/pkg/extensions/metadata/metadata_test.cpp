@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "base/json.h"
 
 namespace norvak::extensions::metadata {
@@ -58,7 +60,7 @@ TEST(VersionSupported, ConstraintsAgainstTheSupportedVersion) {
 }
 
 TEST(LoadMetadata, KeysMatchWithoutCaseAndFailuresCarryTheFile) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / "md-load";
+  auto dir = std::filesystem::path(::testing::TempDir()) / ("md-load-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto path = (dir / "metadata.json").string();
   std::ofstream(path) << R"({"NAME":"x","vm":{"Image":"i","exposes":{"socket":"s.sock"}},"unknown":1})";
