@@ -38,7 +38,10 @@ class tool final : public Tool {
       return {"", "", base::Errorf("failed to get Norvak CLI directory (<Norvak install>/Resources/bin): %w",
                                    dir.error())};
     }
-    const std::string program = (std::filesystem::path(*dir) / "norvak").string();
+    // The installed tool carries its executable extension.
+    std::string program = (std::filesystem::path(*dir) / "norvak").string();
+    std::error_code ec;
+    if (!std::filesystem::exists(program, ec) && std::filesystem::exists(program + ".exe", ec)) program += ".exe";
     std::vector<std::string> full = {"--context", std::string(DesktopContext)};
     full.insert(full.end(), args.begin(), args.end());
     const std::vector<std::string> env = {"NORVAK_METRICS_SOURCE=" + std::string(MetricsSource)};
