@@ -66,6 +66,8 @@ class Services {
   std::function<::norvak::services::InitResult(const base::Context&)> CliContextWatcher;
   // The modules routes on their own pipe; empty: as APIProxy.
   std::function<::norvak::services::InitResult(const base::Context&)> ModulesServer;
+  // The extension manager API on its own pipe; empty: as APIProxy.
+  std::function<::norvak::services::InitResult(const base::Context&)> ExtensionsManager;
   // The child programs corehost keeps running; null: their tasks keep their places and run nothing.
   std::shared_ptr<worktable::Worktable> Worktable;
   std::shared_ptr<forgewatch::Forgewatch> Forgewatch;
