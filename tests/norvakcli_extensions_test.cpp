@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "common/cmd/corehost/internal/clicontext/clicontext.h"
+#include "common/pkg/extensions/extensionmanager/manager.h"
+#include "engineclient/client/client.h"
 #include "base/strings.h"
 #include "engineclient/enginetest/engine.h"
 #include "platform/env_testing.h"
@@ -68,6 +71,85 @@ TEST(NorvakCliStandin, TheExtensionCommandsCopyAnImagesFilesThroughATemporaryCon
   c.Stderr = base::Stdio::Capture(&err);
   EXPECT_TRUE(c.Run());
   EXPECT_TRUE(base::Contains(err, "context \"desktop-linux\" does not exist")) << err;
+}
+
+class progress : public extensions::extensionmanager::Logger {
+ public:
+  void Send(const std::string& m) override { lines += m + "\n"; }
+  void SendError(const base::Error& e) override { lines += "error: " + e.Message() + "\n"; }
+  std::string lines;
+};
+
+// Through the installed stand-in against the engine: the first run finds no desktop context,
+// which the runner has made, and the install copies the image's files into the extension's
+// folder through a temporary container; the removal leaves no folder, container or image.
+TEST(ExtensionInstall, AnExtensionWithAUITabInstallsFromTheEngineAndIsRemovedWhole) {
+  if (!engineclient::enginetest::Available()) GTEST_SKIP() << "no engine service on this machine";
+  auto e = engineclient::enginetest::Engine::Start();
+  ASSERT_TRUE(e.ok()) << e.error().Message();
+  auto& engine = **e;
+  ASSERT_TRUE(engine.ImportBusybox().ok());
+  platform::testing::TempDir dir;
+  platform::testing::ScopedEnv env;
+  env.Set("NORVAK_CONFIG", dir.path() + "/config");
+  fs::create_directories(dir.path() + "/ctx/ui");
+  fs::create_directories(dir.path() + "/bin");
+  fs::create_symlink(NORVAK_CLI_PATH, dir.path() + "/bin/norvak.exe");
+  std::ofstream(dir.path() + "/ctx/metadata.json")
+      << R"({"icon":"/img/icon.svg","ui":{"dashboard-tab":{"title":"T","root":"/ui","src":"index.html"}}})";
+  std::ofstream(dir.path() + "/ctx/ui/index.html") << "<html/>";
+  std::ofstream(dir.path() + "/ctx/icon.svg") << "<svg/>";
+  std::ofstream(dir.path() + "/ctx/Containerfile")
+      << "FROM localhost/busybox:latest\nLABEL io.norvak.desktop.extension.api.version=\">= 0.2.0\"\n"
+         "LABEL org.opencontainers.image.title=\"My Ext\"\n"
+         "COPY metadata.json /metadata.json\nCOPY ui /ui\nCOPY icon.svg /img/icon.svg\n";
+  auto built = engine.Run({"build", "--pull=never", "-t", "localhost/ext:1", dir.path() + "/ctx"});
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+
+  namespace em = extensions::extensionmanager;
+  extensions::shellout::Options tool;
+  tool.binDir = [&]() -> base::Result<std::string> { return dir.path() + "/bin"; };
+  int ensured = 0;
+  tool.ensureDesktopContext = [&](const base::Context& ctx) {
+    ++ensured;
+    return corehost::clicontext::EnsureDesktopContextExists(ctx, "desktop-linux", engine.Host(), {});
+  };
+  const std::string host = engine.Host();
+  const std::string root = dir.path() + "/extensions";
+  auto m = em::New({em::WithRoot(root), em::WithTool(extensions::shellout::NewTool(tool)),
+                    em::WithImageInspector([host](const base::Context& ctx, const std::string& image)
+                                               -> base::Result<std::string> {
+                      auto c = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(host)});
+                      if (!c.ok()) return c.error();
+                      auto [r, err] = (*c)->ImageInspectWithRaw(ctx, image);
+                      if (err) return err;
+                      return r.raw;
+                    }),
+                    em::WithLocalExtensions(base::Context::Background()),
+                    em::WithUIData([&](const std::string& d) { return dir.path() + "/ui-data/" + d; })});
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  progress log;
+  base::Error err = (*m)->Install(base::Context::Background(), "localhost/ext:1", log, "", "test");
+  ASSERT_FALSE(err) << err.Message() << "\n" << log.lines;
+  EXPECT_EQ(ensured, 1);
+  const std::string folder = root + "/localhost_ext";
+  EXPECT_TRUE(fs::exists(folder + "/ui/ui/index.html")) << log.lines;
+  EXPECT_TRUE(fs::exists(folder + "/icon.svg"));
+  EXPECT_TRUE(fs::exists(folder + "/.extension/image-inspect.json"));
+  auto list = (*m)->List(base::Context::Background(), true);
+  ASSERT_TRUE(list.ok() && list->size() == 1);
+  EXPECT_EQ((*list)[0].Metadata.Name, "My Ext");
+  EXPECT_EQ((*list)[0].Metadata.Vm.Status, "-");
+  auto containers = engine.Run({"ps", "-a", "-q"});
+  ASSERT_TRUE(containers.ok());
+  EXPECT_EQ(*containers, "") << "the temporary container is left";
+
+  err = (*m)->Remove(base::Context::Background(), "localhost/ext:1", log);
+  ASSERT_FALSE(err) << err.Message() << "\n" << log.lines;
+  EXPECT_FALSE(fs::exists(folder));
+  auto images = engine.Run({"images", "-q", "localhost/ext:1"});
+  ASSERT_TRUE(images.ok());
+  EXPECT_EQ(*images, "") << log.lines;
 }
 
 }  // namespace

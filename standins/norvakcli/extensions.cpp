@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 
 #include "base/format.h"
 #include "base/json_any.h"
@@ -129,6 +130,78 @@ base::Error extract(httpclient::ReadCloser& body, const std::string& src, const 
   return {};
 }
 
+// The projects' containers as the labels of the Compose tools name them.
+const char* const kProjectLabels[] = {"com.norvak.compose.project", "io.podman.compose.project"};
+
+std::string projectOf(const engineclient::api::types::container::Summary& c) {
+  if (!c.Labels) return "";
+  for (const char* key : kProjectLabels) {
+    auto it = c.Labels->find(key);
+    if (it != c.Labels->end()) return it->second;
+  }
+  return "";
+}
+
+// "compose -p P down ..." removes the project's containers; "compose ls --filter name=N
+// --format=json" lists the projects whose name holds N with their state, answered from the
+// labels; "up" is the Compose tool's own and goes to podman-compose on the engine's storage.
+base::Error compose(Command& cmd, cli::flags::ClientOptions& opts, const Args& a) {
+  std::string project, filter;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < a.size(); ++i) {
+    // The command takes its arguments unparsed, the global flags among them.
+    if (a[i] == "--context" && i + 1 < a.size()) {
+      opts.Context = a[++i];
+    } else if ((a[i] == "--host" || a[i] == "-H") && i + 1 < a.size()) {
+      opts.Hosts = {a[++i]};
+    } else if (a[i] == "-p" && i + 1 < a.size()) {
+      project = a[++i];
+    } else if (a[i] == "--filter" && i + 1 < a.size()) {
+      filter = a[++i];
+    } else {
+      rest.push_back(a[i]);
+    }
+  }
+  if (rest.empty()) return base::Error::New("compose: no command");
+  if (rest[0] != "ls" && rest[0] != "down") {
+    base::Command pc("podman-compose", a);
+    pc.Stdout = base::Stdio::Inherit();
+    pc.Stderr = base::Stdio::Inherit();
+    return pc.Run();
+  }
+  auto cli = engine(cmd, opts);
+  if (!cli.ok()) return cli.error();
+  engineclient::api::types::container::ListOptions o;
+  o.All = true;
+  auto list = (*cli)->ContainerList(base::Context::Background(), o);
+  if (!list.ok()) return list.error();
+  if (rest[0] == "down") {
+    if (project.empty()) return base::Error::New("compose down: no project name");
+    engineclient::api::types::container::RemoveOptions r;
+    r.Force = true;
+    r.RemoveVolumes = std::find(rest.begin(), rest.end(), "--volumes") != rest.end();
+    for (const auto& c : *list) {
+      if (projectOf(c) != project) continue;
+      if (auto err = (*cli)->ContainerRemove(base::Context::Background(), c.ID, r)) return err;
+    }
+    return {};
+  }
+  const std::string name = filter.starts_with("name=") ? filter.substr(5) : "";
+  std::map<std::string, std::map<std::string, int>> states;
+  for (const auto& c : *list) {
+    std::string p = projectOf(c);
+    if (!p.empty() && base::Contains(p, name)) ++states[p][c.State];
+  }
+  base::json::Any out = base::json::Any::array();
+  for (const auto& [p, counts] : states) {
+    std::vector<std::string> parts;
+    for (const auto& [state, n] : counts) parts.push_back(base::Sprintf("%s(%d)", state, n));
+    out.push_back({{"Name", p}, {"Status", base::Join(parts, ", ")}});
+  }
+  std::cout << out.dump() << "\n";
+  return {};
+}
+
 }  // namespace
 
 void AddExtensionCommands(Command& root, cli::flags::ClientOptions& opts) {
@@ -209,6 +282,11 @@ void AddExtensionCommands(Command& root, cli::flags::ClientOptions& opts) {
                       std::cout << a[0] << "\n";
                       return {};
                     });
+  auto composeCmd = command("compose", "Docker Compose", nullptr,
+                            [&opts](Command& c, const Args& a) { return compose(c, opts, a); });
+  composeCmd->DisableFlagParsing = true;
+  root.AddCommand(std::move(composeCmd));
+
   rm->Flags().BoolVar(&removeForce, "force", "f", false, "Force the removal of a running container");
   root.AddCommand(std::move(rm));
 }

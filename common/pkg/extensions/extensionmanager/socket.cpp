@@ -7,20 +7,22 @@
 namespace norvak::extensions::extensionmanager {
 namespace {
 
+// A client for each call, as each exposure makes its own.
 class backendForwarder final : public SocketForwarder {
  public:
-  backendForwarder() : client_(backend::NewClient("desktop_extensions")) {}
   base::Error Expose(const base::Context& ctx, const backend::ports::PortForward& f) override {
-    return client_->Expose(ctx, f);
+    return client()->Expose(ctx, f);
   }
   base::Error Unexpose(const base::Context& ctx, const backend::ports::PortForward& f) override {
-    return client_->Unexpose(ctx, f);
+    return client()->Unexpose(ctx, f);
   }
-  base::Error List(const base::Context& ctx) override { auto r = client_->ListExposed(ctx);
-    return r.ok() ? base::Error() : r.error(); }
+  base::Error List(const base::Context& ctx) override {
+    auto r = client()->ListExposed(ctx);
+    return r.ok() ? base::Error() : r.error();
+  }
 
  private:
-  std::unique_ptr<backend::Client> client_;
+  static std::unique_ptr<backend::Client> client() { return backend::NewClient("desktop_extensions"); }
 };
 
 backend::ports::PortForward record(const extension::Extension& e, const metadata::ExtensionMetadata& md) {
