@@ -13,6 +13,7 @@
 #include "engineclient/client/client.h"
 #include "base/strings.h"
 #include "engineclient/enginetest/engine.h"
+#include "platform/env.h"
 #include "platform/env_testing.h"
 
 namespace norvak {
@@ -73,6 +74,11 @@ TEST(NorvakCliStandin, TheExtensionCommandsCopyAnImagesFilesThroughATemporaryCon
   EXPECT_TRUE(base::Contains(err, "context \"desktop-linux\" does not exist")) << err;
 }
 
+std::string readBytes(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 class progress : public extensions::extensionmanager::Logger {
  public:
   void Send(const std::string& m) override { lines += m + "\n"; }
@@ -96,7 +102,15 @@ TEST(ExtensionInstall, AnExtensionWithAUITabInstallsFromTheEngineAndIsRemovedWho
   fs::create_directories(dir.path() + "/bin");
   fs::create_symlink(NORVAK_CLI_PATH, dir.path() + "/bin/norvak.exe");
   std::ofstream(dir.path() + "/ctx/metadata.json")
-      << R"({"icon":"/img/icon.svg","ui":{"dashboard-tab":{"title":"T","root":"/ui","src":"index.html"}}})";
+      << R"({"icon":"/img/icon.svg","ui":{"dashboard-tab":{"title":"T","root":"/ui","src":"index.html"}},)"
+         R"("host":{"binaries":[{"windows":[{"path":"/img/icon.svg",)"
+         R"("install":{"command":"echo ok > installed.txt","requiresAdmin":true}}]}]}})";
+  // PowerShell's stand-in runs the install command, elevated through the prompt's stand-in.
+  fs::create_directories(dir.path() + "/ps");
+  fs::create_symlink(NORVAK_POWERSHELL_PATH, dir.path() + "/ps/powershell");
+  env.Set("PATH", dir.path() + "/ps:" + platform::Getenv("PATH"));
+  env.Set("NORVAK_STANDIN_RECORDS", dir.path() + "/records");
+  fs::create_directories(dir.path() + "/records");
   std::ofstream(dir.path() + "/ctx/ui/index.html") << "<html/>";
   std::ofstream(dir.path() + "/ctx/icon.svg") << "<svg/>";
   std::ofstream(dir.path() + "/ctx/Containerfile")
@@ -136,6 +150,9 @@ TEST(ExtensionInstall, AnExtensionWithAUITabInstallsFromTheEngineAndIsRemovedWho
   EXPECT_TRUE(fs::exists(folder + "/ui/ui/index.html")) << log.lines;
   EXPECT_TRUE(fs::exists(folder + "/icon.svg"));
   EXPECT_TRUE(fs::exists(folder + "/.extension/image-inspect.json"));
+  EXPECT_TRUE(fs::exists(folder + "/host/icon.svg"));
+  EXPECT_EQ(readBytes(folder + "/host/installed.txt"), "ok\n") << log.lines;
+  EXPECT_TRUE(fs::exists(dir.path() + "/records/elevate.jsonl"));
   auto list = (*m)->List(base::Context::Background(), true);
   ASSERT_TRUE(list.ok() && list->size() == 1);
   EXPECT_EQ((*list)[0].Metadata.Name, "My Ext");

@@ -84,13 +84,13 @@ int main(int argc, char** argv) {
     std::perror("powershell: Set-Location");
     return 1;
   }
-  if (!elevated) return run({"sh", "-c", command});
+  if (!elevated) return run({"/bin/sh", "-c", command});
   int report[2];
   if (::pipe2(report, 0) != 0) return 1;
   const std::string elevate =
       (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "elevate" / "elevate").string();
   const std::string program = std::filesystem::exists(elevate) ? elevate : "elevate";
-  int rc = run({program, "--report-fd", std::to_string(report[1]), "--", "sh", "-c", command});
+  int rc = run({program, "--report-fd", std::to_string(report[1]), "--", "/bin/sh", "-c", command});
   ::close(report[1]);
   char code[16] = {};
   ssize_t n = ::read(report[0], code, sizeof(code) - 1);
