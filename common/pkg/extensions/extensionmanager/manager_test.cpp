@@ -362,6 +362,25 @@ TEST(ExtensionManager, UpdateKeepsTheDataAndThePreviousImage) {
   EXPECT_EQ(f.events.back(), "updateSuccess");
 }
 
+TEST(ExtensionManager, StartTakesTheRepositoryAndBringsTheProjectUp) {
+  fixture f("start");
+  sink log;
+  ASSERT_OK(f.manager->Install(base::Context::Background(), "org/ext:1", log, "", ""));
+  f.engine->projects.clear();
+  EXPECT_EQ(f.manager->Start(base::Context::Background(), "org/ext:1", log).Message(),
+            "extension org/ext:1 is not installed");
+  ASSERT_OK(f.manager->Start(base::Context::Background(), "org/ext", log));
+  EXPECT_EQ(f.engine->projects, std::set<std::string>{"org_ext-desktop-extension"});
+
+  fixture g("start-novm");
+  g.engine->files["/metadata.json"] = R"({"ui":{"dashboard-tab":{"title":"T","root":"/ui"}}})";
+  sink glog;
+  ASSERT_OK(g.manager->Install(base::Context::Background(), "org/ext:1", glog, "", ""));
+  ASSERT_OK(g.manager->Start(base::Context::Background(), "org/ext", glog));
+  EXPECT_EQ(glog.lines.back(), "compose file does not exist, no extension containers to start");
+  EXPECT_TRUE(g.engine->projects.empty());
+}
+
 TEST(UninstallHistory, RecordsKeepTheLastRemovalAndABrokenFileIsNotOverwritten) {
   auto dir = fs::path(::testing::TempDir()) / ("ext-history-" + std::to_string(::getpid()));
   fs::remove_all(dir);
