@@ -15,6 +15,8 @@
 #include "base/format.h"
 #include "cli/command/cli.h"
 #include "cli/flags/options.h"
+#include "standins/launchrecord/launchrecord.h"
+#include "standins/norvakcli/extensions.h"
 
 namespace {
 
@@ -107,6 +109,8 @@ int main(int argc, char** argv) {
   };
   system->AddCommand(std::move(dial));
   root.AddCommand(std::move(system));
+  standins::norvakcli::AddExtensionCommands(root, opts);
+  (void)standins::launchrecord::Record("norvak", argc, argv);
 
   root.SetArgs(std::vector<std::string>(argv + 1, argv + argc));
   return root.Execute() ? 1 : 0;

@@ -56,5 +56,6 @@ std::vector<StateWrite> UpdateWrites();          // the remote flags cache and a
 std::vector<StateWrite> ModuleWrites();          // a module update's record and plug-in swap
 std::vector<StateWrite> JFSWrites();             // the VM's secrets store
 std::vector<StateWrite> BundleWrites();          // the diagnostics bundle
+std::vector<StateWrite> ExtensionWrites();       // the extensions' uninstall history
 
 }  // namespace norvak::crashsafety

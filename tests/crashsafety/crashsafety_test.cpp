@@ -243,7 +243,7 @@ TEST_P(CrashSafety, KilledWriterLeavesOldOrNewState) {
 // Every entry of every part.
 std::vector<StateWrite> AllWrites() {
   std::vector<StateWrite> all;
-  for (auto part : {SettingsWrites, CloudSettingsWrites, SyncWrites, CacheWrites, DiskWrites, VMWrites, DataWrites, GuestlinkWrites, CLIWrites, VolumeWrites, RegistryAccessWrites, SignInWrites, UpdateWrites, ModuleWrites, JFSWrites, BundleWrites}) {
+  for (auto part : {SettingsWrites, CloudSettingsWrites, SyncWrites, CacheWrites, DiskWrites, VMWrites, DataWrites, GuestlinkWrites, CLIWrites, VolumeWrites, RegistryAccessWrites, SignInWrites, UpdateWrites, ModuleWrites, JFSWrites, BundleWrites, ExtensionWrites}) {
     for (StateWrite& w : part()) all.push_back(std::move(w));
   }
   return all;

@@ -6,6 +6,7 @@
 #include "common/cmd/corehost/internal/config/analytics.h"
 #include "common/cmd/corehost/internal/config/flags.h"
 #include "common/cmd/corehost/internal/config/modules.h"
+#include "common/cmd/corehost/internal/config/extensions.h"
 #include "common/cmd/corehost/internal/config/registryaccess.h"
 #include "common/cmd/corehost/internal/config/remote.h"
 #include "common/cmd/corehost/internal/config/smallservices.h"
@@ -134,6 +135,7 @@ void NewRoutesAndTasks(const Inputs& in, Completed& c, ServingInputs s) {
   };
   c.Services->ModulesServer = ModulesServerTask();
   c.Services->CloudManager = remote.manager;
+  c.Services->ExtensionsManager = ExtensionsManagerTask();
   c.Services->Network = std::move(s.networkTasks);
 }
 

@@ -276,6 +276,8 @@ std::vector<svc::Task> Services::list() {
       tasks.push_back({n, CloudManager});
     } else if (n == "Modules Server" && ModulesServer) {
       tasks.push_back({n, ModulesServer});
+    } else if (n == "Extensions manager" && ExtensionsManager) {
+      tasks.push_back({n, ExtensionsManager});
     } else if (n == "CLI context watcher" && CliContextWatcher) {
       tasks.push_back({n, CliContextWatcher});
     } else if (n == "tunnelry data control" && TunnelryData) {

@@ -1,0 +1,294 @@
+// The argument lists of the extension manager, answered through our engine client on the
+// engine of the chosen context: "image inspect" (plain, or with the repo-digest or label
+// template), "inspect" with a template, "pull", "create", "cp" (container to host), "rm -f" and
+// "image remove". Each call is recorded as the other stand-ins record theirs.
+#include "standins/norvakcli/extensions.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+
+#include "base/format.h"
+#include "base/json_any.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "cli/command/cli.h"
+#include "cli/context/store/store.h"
+#include "common/pkg/httpclient/httpclient.h"
+#include "engineclient/api/types/container/config.h"
+#include "engineclient/api/types/container/container.h"
+#include "engineclient/api/types/image/options.h"
+#include "engineclient/client/client.h"
+
+namespace norvak::standins::norvakcli {
+namespace fs = std::filesystem;
+namespace {
+
+using base::cmdline::Command;
+using Args = std::vector<std::string>;
+
+base::Result<engineclient::client::ClientPtr> engine(Command& cmd, cli::flags::ClientOptions& opts) {
+  opts.SetDefaultOptions(cmd.AllFlags());
+  auto cli = cli::command::NewNorvakCli();
+  if (!cli.ok()) return cli.error();
+  if (auto err = (*cli)->Initialize(opts)) return err;
+  // The tool's own words for a missing context, which its callers look for.
+  const std::string name = (*cli)->CurrentContext();
+  if (name != "default" && (*cli)->ContextStore() && !(*cli)->ContextStore()->GetMetadata(name).ok()) {
+    return base::Errorf("context %q does not exist", name);
+  }
+  return (*cli)->Client();
+}
+
+// The two templates the extension manager gives: the first repo digest, and one label.
+base::Result<std::string> format(const std::string& raw, const std::string& tmpl) {
+  base::json::Any doc = base::json::Any::parse(raw, nullptr, false);
+  if (doc.is_discarded()) return base::Error::New("the engine's answer is not JSON");
+  if (doc.is_array() && !doc.empty()) doc = doc[0];
+  if (tmpl == "{{index .RepoDigests 0}}") {
+    const auto& d = doc["RepoDigests"];
+    if (!d.is_array() || d.empty()) return base::Error::New("template: error calling index: index out of range: 0");
+    return d[0].get<std::string>() + "\n";
+  }
+  const std::string prefix = "{{index .Config.Labels \"", suffix = "\" }}";
+  if (tmpl.starts_with(prefix) && tmpl.ends_with(suffix) && tmpl.size() > prefix.size() + suffix.size()) {
+    const std::string key = tmpl.substr(prefix.size(), tmpl.size() - prefix.size() - suffix.size());
+    const auto& labels = doc["Config"]["Labels"];
+    if (labels.is_object() && labels.contains(key) && labels[key].is_string()) return labels[key].get<std::string>() + "\n";
+    return std::string("\n");
+  }
+  return base::Errorf("template not supported by this tool: %s", tmpl);
+}
+
+// The flags' values; the commands live as long as the program.
+std::string imageFormat, inspectFormat;
+bool removeForce = false;
+
+base::Error inspect(Command& cmd, cli::flags::ClientOptions& opts, const std::string& image, const std::string& tmpl) {
+  auto c = engine(cmd, opts);
+  if (!c.ok()) return c.error();
+  auto [record, err] = (*c)->ImageInspectWithRaw(base::Context::Background(), image);
+  if (err) return base::Errorf("Error: No such image: %s", image);
+  if (tmpl.empty()) {
+    std::cout << "[" << record.raw << "]\n";
+    return {};
+  }
+  auto text = format(record.raw, tmpl);
+  if (!text.ok()) return text.error();
+  std::cout << *text;
+  return {};
+}
+
+std::unique_ptr<Command> command(std::string use, std::string brief, base::cmdline::PositionalArgs args,
+                                 std::function<base::Error(Command&, const Args&)> run) {
+  auto c = std::make_unique<Command>();
+  c->Use = std::move(use);
+  c->Short = std::move(brief);
+  c->Args = std::move(args);
+  c->RunE = std::move(run);
+  return c;
+}
+
+// The path of the container's file tree lands at dst, or inside dst when that is a folder. The
+// tree comes whole from the export: the archive route's stat header is named differently by
+// the engine services this stand-in meets.
+base::Error extract(httpclient::ReadCloser& body, const std::string& src, const std::string& dst) {
+  char tmpl[] = "/tmp/norvakcli-cp-XXXXXX";
+  if (!::mkdtemp(tmpl)) return base::Errno(errno);
+  const fs::path tmp = tmpl;
+  struct cleanup {
+    ~cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+    fs::path dir;
+  } done{tmp};
+  const std::string inner(base::Trim(src, "/"));
+  base::Command tar("tar", {"-x", "-C", tmp.string(), "--no-same-owner", inner});
+  auto in = tar.StdinPipe();
+  if (!in.ok()) return in.error();
+  if (auto err = tar.Start()) return err;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = body.Read(buf, sizeof(buf));
+    if (!n.ok() || *n == 0) break;
+    if (auto err = (*in)->Write(std::string_view(buf, *n))) return err;
+  }
+  (*in)->Close().IgnoreError();  // the wait below reports tar's own failure
+  if (auto err = tar.Wait()) return err;
+  const std::string name = fs::path(inner).filename().string();
+  fs::path target = fs::is_directory(dst) ? fs::path(dst) / name : fs::path(dst);
+  std::error_code ec;
+  fs::rename(tmp / inner, target, ec);
+  if (ec) {
+    fs::copy(tmp / inner, target, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    if (ec) return base::Errorf("copying to %s: %s", target.string(), ec.message());
+  }
+  return {};
+}
+
+// The projects' containers as the labels of the Compose tools name them.
+const char* const kProjectLabels[] = {"com.norvak.compose.project", "io.podman.compose.project"};
+
+std::string projectOf(const engineclient::api::types::container::Summary& c) {
+  if (!c.Labels) return "";
+  for (const char* key : kProjectLabels) {
+    auto it = c.Labels->find(key);
+    if (it != c.Labels->end()) return it->second;
+  }
+  return "";
+}
+
+// "compose -p P down ..." removes the project's containers; "compose ls --filter name=N
+// --format=json" lists the projects whose name holds N with their state, answered from the
+// labels; "up" is the Compose tool's own and goes to podman-compose on the engine's storage.
+base::Error compose(Command& cmd, cli::flags::ClientOptions& opts, const Args& a) {
+  std::string project, filter;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < a.size(); ++i) {
+    // The command takes its arguments unparsed, the global flags among them.
+    if (a[i] == "--context" && i + 1 < a.size()) {
+      opts.Context = a[++i];
+    } else if ((a[i] == "--host" || a[i] == "-H") && i + 1 < a.size()) {
+      opts.Hosts = {a[++i]};
+    } else if (a[i] == "-p" && i + 1 < a.size()) {
+      project = a[++i];
+    } else if (a[i] == "--filter" && i + 1 < a.size()) {
+      filter = a[++i];
+    } else {
+      rest.push_back(a[i]);
+    }
+  }
+  if (rest.empty()) return base::Error::New("compose: no command");
+  if (rest[0] != "ls" && rest[0] != "down") {
+    base::Command pc("podman-compose", a);
+    pc.Stdout = base::Stdio::Inherit();
+    pc.Stderr = base::Stdio::Inherit();
+    return pc.Run();
+  }
+  auto cli = engine(cmd, opts);
+  if (!cli.ok()) return cli.error();
+  engineclient::api::types::container::ListOptions o;
+  o.All = true;
+  auto list = (*cli)->ContainerList(base::Context::Background(), o);
+  if (!list.ok()) return list.error();
+  if (rest[0] == "down") {
+    if (project.empty()) return base::Error::New("compose down: no project name");
+    engineclient::api::types::container::RemoveOptions r;
+    r.Force = true;
+    r.RemoveVolumes = std::find(rest.begin(), rest.end(), "--volumes") != rest.end();
+    for (const auto& c : *list) {
+      if (projectOf(c) != project) continue;
+      if (auto err = (*cli)->ContainerRemove(base::Context::Background(), c.ID, r)) return err;
+    }
+    return {};
+  }
+  const std::string name = filter.starts_with("name=") ? filter.substr(5) : "";
+  std::map<std::string, std::map<std::string, int>> states;
+  for (const auto& c : *list) {
+    std::string p = projectOf(c);
+    if (!p.empty() && base::Contains(p, name)) ++states[p][c.State];
+  }
+  base::json::Any out = base::json::Any::array();
+  for (const auto& [p, counts] : states) {
+    std::vector<std::string> parts;
+    for (const auto& [state, n] : counts) parts.push_back(base::Sprintf("%s(%d)", state, n));
+    out.push_back({{"Name", p}, {"Status", base::Join(parts, ", ")}});
+  }
+  std::cout << out.dump() << "\n";
+  return {};
+}
+
+}  // namespace
+
+void AddExtensionCommands(Command& root, cli::flags::ClientOptions& opts) {
+  auto image = command("image", "Manage images", nullptr, nullptr);
+  auto imageInspect = command("inspect IMAGE", "Display detailed information on an image", base::cmdline::ExactArgs(1),
+                              [&opts](Command& c, const Args& a) { return inspect(c, opts, a[0], imageFormat); });
+  imageInspect->Flags().StringVar(&imageFormat, "format", "f", "", "Format the output using the given template");
+  image->AddCommand(std::move(imageInspect));
+  image->AddCommand(command("remove IMAGE", "Remove an image", base::cmdline::ExactArgs(1),
+                            [&opts](Command& c, const Args& a) -> base::Error {
+                              auto cli = engine(c, opts);
+                              if (!cli.ok()) return cli.error();
+                              auto r = (*cli)->ImageRemove(base::Context::Background(), a[0], {});
+                              if (!r.ok()) return r.error();
+                              std::cout << "Untagged: " << a[0] << "\n";
+                              return {};
+                            }));
+  root.AddCommand(std::move(image));
+
+  auto top = command("inspect NAME", "Return low-level information on objects", base::cmdline::ExactArgs(1),
+                     [&opts](Command& c, const Args& a) { return inspect(c, opts, a[0], inspectFormat); });
+  top->Flags().StringVar(&inspectFormat, "format", "f", "", "Format the output using the given template");
+  root.AddCommand(std::move(top));
+
+  root.AddCommand(command("pull IMAGE", "Download an image from a registry", base::cmdline::ExactArgs(1),
+                          [&opts](Command& c, const Args& a) -> base::Error {
+                            auto cli = engine(c, opts);
+                            if (!cli.ok()) return cli.error();
+                            auto body = (*cli)->ImagePull(base::Context::Background(), a[0], {});
+                            if (!body.ok()) return body.error();
+                            auto all = httpclient::ReadAll(**body);
+                            if (!all.ok()) return all.error();
+                            // The engine reports a failed pull inside its progress stream.
+                            if (base::Contains(*all, "\"error\"")) return base::Errorf("pulling %s: %s", a[0], *all);
+                            std::cout << a[0] << "\n";
+                            return {};
+                          }));
+
+  root.AddCommand(command("create IMAGE [COMMAND] [ARG...]", "Create a new container", base::cmdline::MinimumNArgs(1),
+                          [&opts](Command& c, const Args& a) -> base::Error {
+                            auto cli = engine(c, opts);
+                            if (!cli.ok()) return cli.error();
+                            engineclient::api::types::container::Config config;
+                            config.Image = a[0];
+                            if (a.size() > 1) {
+                              engineclient::api::types::strslice::StrSlice cmd;
+                              cmd.assign(a.begin() + 1, a.end());
+                              config.Cmd = cmd;
+                            }
+                            auto r = (*cli)->ContainerCreate(base::Context::Background(), &config, nullptr, nullptr,
+                                                             nullptr, "");
+                            if (!r.ok()) return r.error();
+                            std::cout << r->ID << "\n";
+                            return {};
+                          }));
+
+  root.AddCommand(command("cp CONTAINER:SRC_PATH DEST_PATH", "Copy files from a container to the host",
+                          base::cmdline::ExactArgs(2), [&opts](Command& c, const Args& a) -> base::Error {
+                            auto colon = a[0].find(':');
+                            if (colon == std::string::npos) return base::Error::New("copying from the host is not supported");
+                            auto cli = engine(c, opts);
+                            if (!cli.ok()) return cli.error();
+                            const std::string src = a[0].substr(colon + 1);
+                            auto tree = (*cli)->ContainerExport(base::Context::Background(), a[0].substr(0, colon));
+                            if (!tree.ok()) return tree.error();
+                            base::Error err = extract(**tree, src, a[1]);
+                            (*tree)->Close().IgnoreError();  // all was read
+                            return err;
+                          }));
+
+  auto rm = command("rm CONTAINER", "Remove a container", base::cmdline::ExactArgs(1),
+                    [&opts](Command& c, const Args& a) -> base::Error {
+                      auto cli = engine(c, opts);
+                      if (!cli.ok()) return cli.error();
+                      engineclient::api::types::container::RemoveOptions o;
+                      o.Force = removeForce;
+                      if (auto err = (*cli)->ContainerRemove(base::Context::Background(), a[0], o)) return err;
+                      std::cout << a[0] << "\n";
+                      return {};
+                    });
+  auto composeCmd = command("compose", "Docker Compose", nullptr,
+                            [&opts](Command& c, const Args& a) { return compose(c, opts, a); });
+  composeCmd->DisableFlagParsing = true;
+  root.AddCommand(std::move(composeCmd));
+
+  rm->Flags().BoolVar(&removeForce, "force", "f", false, "Force the removal of a running container");
+  root.AddCommand(std::move(rm));
+}
+
+}  // namespace norvak::standins::norvakcli
