@@ -282,7 +282,7 @@ void AddExtensionCommands(Command& root, cli::flags::ClientOptions& opts) {
                       std::cout << a[0] << "\n";
                       return {};
                     });
-  auto composeCmd = command("compose", "Docker Compose", nullptr,
+  auto composeCmd = command("compose", "Define and run multi-container applications", nullptr,
                             [&opts](Command& c, const Args& a) { return compose(c, opts, a); });
   composeCmd->DisableFlagParsing = true;
   root.AddCommand(std::move(composeCmd));
