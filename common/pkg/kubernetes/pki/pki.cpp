@@ -146,7 +146,7 @@ base::Error addExtension(X509* cert, X509* issuer, int nid, const std::string& v
   return {};
 }
 
-base::Result<Cert> issue(const Spec& spec, EVP_PKEY* key, const CA* signer) {
+base::Result<Cert> issue(const Spec& spec, EVP_PKEY* key, const CA* signer, int64_t start = -1) {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
@@ -163,7 +163,7 @@ base::Result<Cert> issue(const Spec& spec, EVP_PKEY* key, const CA* signer) {
                              -1, 0);
   X509* issuer = signer ? signer->cert.get() : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer));
-  const int64_t start = static_cast<int64_t>(time(nullptr)) - kBackdate;
+  if (start < 0) start = static_cast<int64_t>(time(nullptr)) - kBackdate;
   ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(start));
   ASN1_TIME_set(X509_getm_notAfter(cert.get()),
                 static_cast<time_t>(start + (spec.usage == kCA ? kCADays : kLeafDays) * kDay));
@@ -335,6 +335,17 @@ const std::vector<std::string>& TreeFiles() {
       "etcd/ca.crt", "etcd/ca.key", "etcd/server.crt", "etcd/server.key", "etcd/peer.crt", "etcd/peer.key",
       "etcd/healthcheck-client.crt", "etcd/healthcheck-client.key"};
   return files;
+}
+
+std::string CertificatePEM(X509* cert) { return certPEM(cert); }
+
+base::Result<Issued> IssueClientCertificate(const CA& ca) {
+  Key key(EVP_RSA_gen(2048));
+  if (!key) return sslError("generating a key");
+  const Spec spec{"", "ca", kNodeName, "system:masters", kClient, {kNodeName}};
+  auto cert = issue(spec, key.get(), &ca, asn1Unix(X509_get0_notBefore(ca.cert.get())));
+  if (!cert.ok()) return cert.error();
+  return Issued{certPEM(cert->get()), keyPEM(key.get())};
 }
 
 base::Result<CertInfo> ParseCertInfo(const std::string& pem) {

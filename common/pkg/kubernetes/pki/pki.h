@@ -68,6 +68,16 @@ class PKI {
   std::string directory;
 };
 
+// The kubeconfig's client certificate: "norvak-for-desktop" in "system:masters", for client
+// authentication only, signed by ca and valid from the CA's start for 365 days; PEM texts of
+// the certificate ("CERTIFICATE") and its key ("RSA PRIVATE KEY").
+struct Issued {
+  std::string certPEM;
+  std::string keyPEM;
+};
+base::Result<Issued> IssueClientCertificate(const CA& ca);
+std::string CertificatePEM(X509* cert);
+
 // A PEM certificate's names and validity; an error when the text holds none.
 base::Result<CertInfo> ParseCertInfo(const std::string& pem);
 // A PEM private key (PKCS #1 or #8); an error when the text holds none.

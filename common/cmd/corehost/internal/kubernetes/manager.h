@@ -21,7 +21,7 @@
 #include "common/pkg/ipc/ipcstream/ipcstream.h"
 #include "common/pkg/kubernetes/kubernetesconfig/kubeconfig.h"
 #include "common/pkg/kubernetes/pki/pki.h"
-#include "common/pkg/ports/forwards.h"
+#include "common/pkg/backend/ports/ports.h"
 #include "osmason/pkg/common/client/client.h"
 
 namespace norvak::corehost::component {
@@ -89,9 +89,9 @@ class Notify {
 class Ports {
  public:
   virtual ~Ports() = default;
-  virtual base::Result<std::vector<ports::PortForward>> ListExposed(const base::Context& ctx) = 0;
-  virtual base::Error Expose(const base::Context& ctx, const ports::PortForward& forward) = 0;
-  virtual base::Error Unexpose(const base::Context& ctx, const ports::PortForward& forward) = 0;
+  virtual base::Result<std::vector<backend::ports::PortForward>> ListExposed(const base::Context& ctx) = 0;
+  virtual base::Error Expose(const base::Context& ctx, const backend::ports::PortForward& forward) = 0;
+  virtual base::Error Unexpose(const base::Context& ctx, const backend::ports::PortForward& forward) = 0;
 };
 
 // The feature flags the manager asks.

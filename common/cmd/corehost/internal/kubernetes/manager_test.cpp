@@ -74,23 +74,23 @@ class fakeVM : public osmason::common::client::Client {
 
 class fakePorts : public Ports {
  public:
-  base::Result<std::vector<ports::PortForward>> ListExposed(const base::Context&) override {
+  base::Result<std::vector<backend::ports::PortForward>> ListExposed(const base::Context&) override {
     std::lock_guard g(m);
     return exposed;
   }
-  base::Error Expose(const base::Context&, const ports::PortForward& f) override {
+  base::Error Expose(const base::Context&, const backend::ports::PortForward& f) override {
     std::lock_guard g(m);
     exposed.push_back(f);
     return {};
   }
-  base::Error Unexpose(const base::Context&, const ports::PortForward& f) override {
+  base::Error Unexpose(const base::Context&, const backend::ports::PortForward& f) override {
     std::lock_guard g(m);
     std::erase(exposed, f);
     unexposed.push_back(f);
     return {};
   }
   std::mutex m;
-  std::vector<ports::PortForward> exposed, unexposed;
+  std::vector<backend::ports::PortForward> exposed, unexposed;
 };
 
 class fakeNotify : public Notify {
@@ -288,7 +288,13 @@ TEST_F(ManagerTest, TheGuardsSkipOrRefuseByStatus) {
 
 TEST_F(ManagerTest, AStartPreparesTheHostSendsTheTreeAndWaitsForTheLeaseAndTheNode) {
   make();
-  ports->exposed.push_back({true, 6443, 6443, "0.0.0.0", "127.0.0.1", ""});
+  backend::ports::PortForward old;
+  old.Proto = "tcp";
+  old.OutIp = "0.0.0.0";
+  old.OutPort = 6443;
+  old.InIp = "127.0.0.1";
+  old.InPort = 6443;
+  ports->exposed.push_back(old);
   ASSERT_FALSE(m->Start(base::Context::Background()));
   EXPECT_EQ(states.Taken(), (std::vector<std::string>{
                                 "stopped Kubernetes is stopped", "starting pulling images",
@@ -308,7 +314,7 @@ TEST_F(ManagerTest, AStartPreparesTheHostSendsTheTreeAndWaitsForTheLeaseAndTheNo
             "norvak/desktop-kubernetes:kubernetes-v1.32.2-cni-v1.6.0-critools-v1.31.1-cri-norvakd-v0.3.16-1-debian");
   ASSERT_EQ(ports->unexposed.size(), 1u);
   ASSERT_EQ(ports->exposed.size(), 1u);
-  EXPECT_EQ(ports->exposed[0], (ports::PortForward{true, 6443, 6443, "127.0.0.1", "127.0.0.1", ""}));
+  EXPECT_EQ(ports->exposed[0].String(), "tcp forward from 127.0.0.1:6443 to 127.0.0.1:6443");
   EXPECT_EQ(restHost, "https://127.0.0.1:6443");
   EXPECT_GE(kube->reads.load(), 4) << "the lease is waited for, then its renewal";
   auto config = kubernetesconfig::LoadStartingConfig(kubernetesconfig::PathOptions{{}, tmp.Join("home/.kube/config")});

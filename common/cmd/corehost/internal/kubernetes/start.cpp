@@ -131,15 +131,15 @@ base::Error manager::exposeClusterPort(const base::Context& ctx) {
   auto listed = options.ports->ListExposed(ctx);
   if (!listed.ok()) return Errs().Wrap(listed.error(), "listing exposed ports");
   for (const auto& p : *listed) {
-    if (!p.TCP || p.LocalPort != kAPIPort) continue;
+    if (p.Proto != "tcp" || p.OutPort != kAPIPort) continue;
     if (auto err = options.ports->Unexpose(ctx, p)) return Errs().Wrapf(err, "unexposing existing port %d", kAPIPort);
   }
-  ports::PortForward api;
-  api.TCP = true;
-  api.LocalAddress = "127.0.0.1";
-  api.LocalPort = kAPIPort;
-  api.RemoteAddress = "127.0.0.1";
-  api.RemotePort = kAPIPort;
+  backend::ports::PortForward api;
+  api.Proto = "tcp";
+  api.OutIp = "127.0.0.1";
+  api.OutPort = kAPIPort;
+  api.InIp = "127.0.0.1";
+  api.InPort = kAPIPort;
   return options.ports->Expose(ctx, api);
 }
 
