@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/cmd/corehost/internal/config/config.h"
+#include "common/cmd/corehost/internal/config/kubernetes.h"
 
 // The groups' parts are only handed through here: the assembly need not compile their headers
 // (the file-share daemon's reaches the synchronisation engine's generated records).
@@ -53,6 +54,7 @@ struct RouteInputs {
   // The resource saver's view for the idle routes.
   std::shared_ptr<handlers::idle::Monitor> idleMonitor;
   std::shared_ptr<stats::Stats> stats;
+  KubernetesParts kubernetes;
 };
 
 // Fills c.Groups, c.BackendServer and c.Config; a group whose subsystem is not built yet is left
