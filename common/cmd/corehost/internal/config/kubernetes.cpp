@@ -69,6 +69,7 @@ KubernetesParts NewKubernetes(const base::Context& ctx, const std::shared_ptr<co
   o.vm = osmason::common::client::NewClient("kubernetes");
   o.ports = std::make_shared<portManager>(std::move(ports));
   o.notifier = notifier;
+  o.newKubeClient = k8s::NewRESTClientFactory();
   o.features = [features](const base::Context& c, const std::string& name) {
     return features && features->IsEnabled(c, features::FeatureName(name));
   };

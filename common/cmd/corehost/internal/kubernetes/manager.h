@@ -119,6 +119,9 @@ class KubeClient {
 using KubeClientFactory =
     std::function<base::Result<std::shared_ptr<KubeClient>>(const kubernetesconfig::RESTConfig&)>;
 
+// Clients of the cluster's API over TLS with the configuration's client certificate.
+KubeClientFactory NewRESTClientFactory();
+
 // Where the manager keeps and finds things, and what it works through.
 struct Options {
   std::string pkiDir;
