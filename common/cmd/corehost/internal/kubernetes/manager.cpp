@@ -301,11 +301,6 @@ base::Result<RunDashboardResult> manager::RunDashboard(const base::Context&) {
   return RunDashboardResult{"dashboardNotInstalled", ""};
 }
 
-std::string BinariesImage(const std::string& repository) {
-  return base::Sprintf("%s/desktop-kubernetes:kubernetes-%s-cni-%s-critools-%s-cri-norvakd-%s-%d-debian", repository,
-                       "v1.32.2", "v1.6.0", "v1.31.1", "v0.3.16", 1);
-}
-
 std::string manager::imagesRepository() {
   const auto s = settings->Get();
   if (!s.KubernetesImagesRepository.empty()) return s.KubernetesImagesRepository;

@@ -165,7 +165,5 @@ std::shared_ptr<Manager> NewManager(const base::Context& ctx, const std::shared_
 // The proxy repository, chosen when the registry access policy is on, and the default one.
 inline constexpr const char* kProxyRepository = "registry-proxy.norvak.internal:5555/norvak";
 inline constexpr const char* kDefaultRepository = "norvak";
-// The binaries image of the start request, for the repository given.
-std::string BinariesImage(const std::string& repository);
 
 }  // namespace norvak::corehost::kubernetes

@@ -5,6 +5,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "common/cmd/corehost/internal/kubernetes/manager_internal.h"
+#include "common/pkg/kubernetes/images/images.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/recovery/catalogue.h"
 #include "platform/atomicwriter.h"
@@ -292,7 +293,7 @@ base::Error manager::doStart(const base::Context& ctx) {
   osmason::common::client::StartKubernetesRequest req;
   req.PKI = std::move(*certs);
   req.CNI = std::move(*cni);
-  req.BinariesImage = BinariesImage(imagesRepository());
+  req.BinariesImage = ::norvak::kubernetes::images::BinariesImage(imagesRepository());
   req.ReportErrors = options.features && options.features(ctx, "KubernetesReportErrors");
   if (auto err = options.vm->StartKubernetes(ctx, req)) return fail(err);
 
