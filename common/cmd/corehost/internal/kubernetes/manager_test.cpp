@@ -410,6 +410,21 @@ TEST_F(ManagerTest, ALockedKubeconfigIsRetriedAndTheUsersUnlockLetsTheStartGoOn)
   EXPECT_FALSE(states.Last().Error.empty());
 }
 
+TEST(CNIConfig, TheDefaultsAppearTogetherInAnEmptyOrMissingFolderAndALeftoverStagingFolderIsIgnored) {
+  platform::testing::TempDir tmp;
+  // What a start killed while writing the defaults leaves beside the folder.
+  fs::create_directories(tmp.Join("roaming/.cni-abc123"));
+  std::ofstream(tmp.Join("roaming/.cni-abc123/10-default.conflist")) << "{";
+  ASSERT_FALSE(initializeCNIConfig(tmp.Join("roaming/cni")));
+  EXPECT_TRUE(fs::exists(tmp.Join("roaming/cni/10-default.conflist")));
+  EXPECT_TRUE(fs::exists(tmp.Join("roaming/cni/99-loopback.conf")));
+  EXPECT_EQ(fs::status(tmp.Join("roaming/cni")).permissions() & fs::perms::all, fs::perms(0755));
+  fs::remove(tmp.Join("roaming/cni/10-default.conflist"));
+  fs::remove(tmp.Join("roaming/cni/99-loopback.conf"));
+  ASSERT_FALSE(initializeCNIConfig(tmp.Join("roaming/cni")));
+  EXPECT_TRUE(fs::exists(tmp.Join("roaming/cni/99-loopback.conf")));
+}
+
 TEST_F(ManagerTest, TheUsersOwnCNIFilesReplaceTheDefaults) {
   fs::create_directories(tmp.Join("roaming/cni"));
   std::ofstream(tmp.Join("roaming/cni/mine.conflist")) << "{}";

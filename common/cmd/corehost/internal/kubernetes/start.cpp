@@ -90,17 +90,35 @@ bool isNodeReady(const Node& node) {
 
 base::Error initializeCNIConfig(const std::string& folder) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  const fs::path target(folder);
+  fs::create_directories(target.parent_path(), ec);
   if (ec) return Errs().Wrapf(base::Error::New(ec.message()), "creating %s", folder);
-  fs::permissions(folder, fs::perms(0755), ec);
-  auto it = fs::directory_iterator(folder, ec);
-  if (ec) return Errs().Wrapf(base::Error::New(ec.message()), "reading %s", folder);
-  if (it != fs::directory_iterator()) return {};
-  if (auto err = platform::atomicwriter::WriteFile(folder + "/10-default.conflist", kDefaultConflist, 0644)) {
+  if (fs::exists(target, ec)) {
+    auto it = fs::directory_iterator(target, ec);
+    if (ec) return Errs().Wrapf(base::Error::New(ec.message()), "reading %s", folder);
+    if (it != fs::directory_iterator()) return {};
+    fs::remove(target, ec);
+  }
+  // Both files are written into a folder of their own that then takes the folder's place: a
+  // start cut short leaves both defaults or none, never one that keeps the other out for good.
+  std::string staging = (target.parent_path() / ("." + target.filename().string() + "-XXXXXX")).string();
+  if (!::mkdtemp(staging.data())) return Errs().Wrapf(base::Errno(errno), "creating %s", folder);
+  auto cleanup = [&] { fs::remove_all(staging, ec); };
+  ::chmod(staging.c_str(), 0755);
+  if (auto err = platform::atomicwriter::WriteFile(staging + "/10-default.conflist", kDefaultConflist, 0644)) {
+    cleanup();
     return Errs().Wrap(err, "creating 10-default.conflist");
   }
-  if (auto err = platform::atomicwriter::WriteFile(folder + "/99-loopback.conf", kLoopbackConf, 0644)) {
+  if (auto err = platform::atomicwriter::WriteFile(staging + "/99-loopback.conf", kLoopbackConf, 0644)) {
+    cleanup();
     return Errs().Wrap(err, "creating 99-loopback.conf");
+  }
+  if (::rename(staging.c_str(), folder.c_str()) != 0) {
+    const int e = errno;
+    cleanup();
+    // Another start made the folder meanwhile: its files stand.
+    if (e == ENOTEMPTY || e == EEXIST) return {};
+    return Errs().Wrapf(base::PathErrno("rename", folder, e), "creating %s", folder);
   }
   return {};
 }
@@ -111,8 +129,6 @@ base::Result<std::map<std::string, std::string>> manager::getCNIConfig() {
   std::error_code ec;
   std::map<std::string, std::string> out;
   for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    // A temporary file of a write cut short is no configuration.
-    if (it->path().filename().string().starts_with(".tmp-")) continue;
     auto body = base::ReadFile(it->path().string());
     if (!body.ok()) return Errs().Wrapf(body.error(), "reading %s", it->path().string());
     out[it->path().filename().string()] = std::move(*body);
