@@ -46,7 +46,7 @@ TEST_F(CorehostTest, ServesItsThreeServersAndStopsInOrderLeavingNothing) {
   ASSERT_FALSE(client->GET("/", std::chrono::seconds(10), &routes));
   ASSERT_FALSE(routes.empty());
   EXPECT_EQ(routes[0].Path, "/ping");
-  base::Error missing = client->GET("/kubernetes", std::chrono::seconds(10));
+  base::Error missing = client->GET("/cadenza/engines", std::chrono::seconds(10));
   auto* status = base::As<httpstatus::HTTPError>(missing);
   ASSERT_NE(status, nullptr) << missing.Message();
   EXPECT_EQ(status->Code, 404);
@@ -64,6 +64,8 @@ TEST_F(CorehostTest, ServesItsThreeServersAndStopsInOrderLeavingNothing) {
       {kGUIPipe, "/usage", "", "200"},
       // The port routes reach the backend's port manager: nothing is published yet.
       {kBackendPipe, "/forwards/list", "[]", "200"},
+      // The cluster is off in the settings, so its stopped state is published as disabled.
+      {kBackendPipe, "/kubernetes", "{\"content\":{\"mode\":\"kubeadm\",\"nodeCount\":1,\"progressMessage\":\"Kubernetes is stopped\",\"version\":\"v1.32.2\"}", "200"},
       // The VM's init reads it before it writes its run configuration; -telemetry is not given.
       {kBackendPipe, "/telemetry", "{\"systemTelemetryEnabled\":false,\"userId\":\"", "200"},
       // A settings change reaches every collaborator of the settings manager.

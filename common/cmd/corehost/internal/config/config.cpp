@@ -9,6 +9,8 @@
 #include "common/cmd/corehost/internal/config/fileshares.h"
 #include "common/cmd/corehost/internal/config/network.h"
 #include "common/cmd/corehost/internal/config/flags.h"
+#include "common/cmd/corehost/internal/config/kubernetes.h"
+#include "common/cmd/corehost/internal/kubernetes/manager.h"
 #include "common/cmd/corehost/internal/config/serving.h"
 #include "common/cmd/corehost/internal/config/settings_views.h"
 #include "common/cmd/corehost/internal/config/smallservices.h"
@@ -140,6 +142,8 @@ Completed NewBackendConfig(const Inputs& in) {
   // The settings manager.
   c.CmdlineConfiguration = cmdlineconfiguration::New(c.ComponentFactory);
   app::Collaborators collaborators = SettingsCollaborators(engines.api);
+  auto kubernetesParts = NewKubernetes(in.ctx, c.ComponentFactory, engineEventsDispatcher, published.manager, c.Features);
+  collaborators.kubernetesManager = kubernetesParts.manager;
   collaborators.cmdline = CmdlineForSettings(c.CmdlineConfiguration);
   collaborators.errorReporter = std::make_shared<appErrorReporter>(c.ErrorReporter);
   if (auto* live = dynamic_cast<telemetrylink::Live*>(c.Tracker.get()); live && live->core()->tracker) {
@@ -167,6 +171,7 @@ Completed NewBackendConfig(const Inputs& in) {
   ServingInputs serving;
   serving.routes = {engines.api, featureManager, stateGroup, pauseGroup, published.manager, engineEventsDispatcher, nullptr,
                     fileShares.daemon, c.IdleMonitor, nullptr};
+  serving.routes.kubernetes = kubernetesParts;
   serving.engineHost = LinuxEngineHost();
   serving.forwarder = forwarder;
   serving.gateway = gateway;

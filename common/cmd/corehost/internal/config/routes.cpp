@@ -150,6 +150,12 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
       handlers::engine::NewHandler(openUI, r.engines, r.features, c.ComponentFactory);
   auto dashboardGroup = std::make_shared<handlers::dashboard::Handler>(c.Tracker, openUI);
   auto notifyGroup = std::make_shared<handlers::notify::Handler>(handlers::notify::SettingsAlerter(c.Alert), in.ctx);
+  if (r.kubernetes.manager) {
+    auto kubernetesGroup = NewKubernetesRoutes(r.kubernetes, c.ComponentFactory);
+    r.kubernetes.setNotifier(notifyGroup);
+    c.Groups.push_back(kubernetesGroup);
+    groups.kubernetes = kubernetesGroup.get();
+  }
   auto idleGroup = std::make_shared<handlers::idle::Handler>(
       r.idleMonitor ? r.idleMonitor : handlers::idle::NotAvailableMonitor());
   auto portsGroup = std::make_shared<handlers::ports::Handler>(r.ports);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/cmd/corehost/internal/config/config.h"
+#include "common/cmd/corehost/internal/config/kubernetes.h"
 
 // The groups' parts are only handed through here: the assembly need not compile their headers
 // (the file-share daemon's reaches the synchronisation engine's generated records).
@@ -58,6 +59,7 @@ struct RouteInputs {
   std::shared_ptr<stats::Stats> stats;
   // The cloud daemon's routes; empty: not served.
   std::shared_ptr<handlers::cloud::Handler> cloudGroup;
+  KubernetesParts kubernetes;
 };
 
 // Fills c.Groups, c.BackendServer and c.Config; a group whose subsystem is not built yet is left

@@ -68,19 +68,6 @@ class noTracker : public app::Tracker {
   void TrackEvent(const app::UsageEvent&) override {}
 };
 
-class noKubernetes : public app::KubernetesManager {
- public:
-  base::Error Start(const base::Context&) override { return notAvailable("Kubernetes"); }
-  // Nothing runs, so stopping and forgetting the host's state have nothing to do.
-  base::Error Stop(const base::Context&, bool) override { return {}; }
-  base::Error SwitchMode(const base::Context&) override { return notAvailable("Kubernetes"); }
-  base::Error Reset(const base::Context&) override { return notAvailable("Kubernetes"); }
-  base::Error ModifyKubernetesDashboardInstallation(const base::Context&) override {
-    return notAvailable("Kubernetes");
-  }
-  base::Error ResetHostState() override { return {}; }
-};
-
 class noIdleMonitor : public app::IdleMonitor {
  public:
   void BeforeUpdateWasm() override {}
@@ -127,7 +114,6 @@ app::Collaborators SettingsCollaborators(std::shared_ptr<engines::API> api) {
   app::Collaborators c;
   c.engines = std::make_shared<enginesOfTheManager>(std::move(api));
   c.tracker = std::make_shared<noTracker>();
-  c.kubernetesManager = std::make_shared<noKubernetes>();
   c.idleMonitor = std::make_shared<noIdleMonitor>();
   c.systemProxy = std::make_shared<systemProxy>();
   return c;

@@ -1,0 +1,468 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+
+#include "base/file.h"
+#include "base/json_any.h"
+#include "common/cmd/corehost/internal/app/fixture_test.h"
+#include "common/cmd/corehost/internal/component/subscriber.h"
+#include "common/cmd/corehost/internal/kubernetes/manager_internal.h"
+#include "common/pkg/kubernetes/kubernetesconfig/kubernetesconfig.h"
+#include "common/pkg/paths/paths.h"
+#include "platform/env_testing.h"
+
+namespace norvak::corehost::kubernetes {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Any = base::json::Any;
+
+// The VM's lifecycle server: records the calls; a start can be held until released or cancelled.
+class fakeVM : public osmason::common::client::Client {
+ public:
+  base::Error EnsureKubeControllers(const base::Context&) override { return record("controllers"); }
+  base::Error InstallWasmRuntimes() override { return {}; }
+  base::Error Ping(const base::Context&) override { return {}; }
+  base::Error PullKubernetes(const base::Context&, const osmason::common::client::PullKubernetesRequest& r) override {
+    return record("pull " + r.MirrorImagesRepo);
+  }
+  base::Error ResetKubernetes(const base::Context&) override { return record("reset"); }
+  base::Error ShutdownNorvak(const base::Context&) override { return {}; }
+  base::Error StartKubernetes(const base::Context& ctx, const osmason::common::client::StartKubernetesRequest& r) override {
+    {
+      std::lock_guard g(m);
+      started = r;
+    }
+    base::Error err = record("start");
+    if (hold) {
+      held.TrySend(true);
+      if (release.Recv(ctx)) return {};
+      return ctx.Cause();
+    }
+    return err;
+  }
+  base::Error StartProfile() override { return {}; }
+  base::Error StopKubernetes(const base::Context&) override { return record("stop"); }
+  base::Error UninstallWasmRuntimes() override { return {}; }
+
+  std::vector<std::string> Calls() {
+    std::lock_guard g(m);
+    return calls;
+  }
+  osmason::common::client::StartKubernetesRequest Started() {
+    std::lock_guard g(m);
+    return started;
+  }
+
+  bool hold = false;
+  base::Channel<bool> held{1};
+  base::Channel<bool> release{1};
+
+ private:
+  base::Error record(const std::string& call) {
+    std::lock_guard g(m);
+    calls.push_back(call);
+    return {};
+  }
+  std::mutex m;
+  std::vector<std::string> calls;
+  osmason::common::client::StartKubernetesRequest started;
+};
+
+class fakePorts : public Ports {
+ public:
+  base::Result<std::vector<backend::ports::PortForward>> ListExposed(const base::Context&) override {
+    std::lock_guard g(m);
+    return exposed;
+  }
+  base::Error Expose(const base::Context&, const backend::ports::PortForward& f) override {
+    std::lock_guard g(m);
+    exposed.push_back(f);
+    return {};
+  }
+  base::Error Unexpose(const base::Context&, const backend::ports::PortForward& f) override {
+    std::lock_guard g(m);
+    std::erase(exposed, f);
+    unexposed.push_back(f);
+    return {};
+  }
+  std::mutex m;
+  std::vector<backend::ports::PortForward> exposed, unexposed;
+};
+
+class fakeNotify : public Notify {
+ public:
+  base::Result<std::string> DisplayQuestion(const base::Context&, const base::Error& err) override {
+    asked.TrySend(err.Message());
+    return answer;
+  }
+  std::string answer = "Unlock";
+  base::Channel<std::string> asked{8};
+};
+
+// The API server: its lease is renewed from the second read on, its one node ready.
+class fakeKube : public KubeClient {
+ public:
+  base::Result<Lease> GetLease(const base::Context&, const std::string& ns, const std::string& name) override {
+    EXPECT_EQ(ns, "kube-node-lease");
+    EXPECT_EQ(name, "norvak-desktop");
+    ++reads;
+    if (reads == 1) return Lease{false, 0};
+    // The same renew time twice, then a later one: only the later one ends the wait.
+    return Lease{true, 1000 * (reads / 2)};
+  }
+  base::Result<std::vector<Node>> ListNodes(const base::Context&) override {
+    if (++lists == 1) return base::ErrEOF;
+    return std::vector<Node>{{"norvak-desktop", {{"Ready", "True", ""}}}};
+  }
+  std::atomic<int> reads{0}, lists{0};
+};
+
+// The published states, in order.
+class States {
+ public:
+  void Add(const ipc::ipcstream::Event& e) {
+    std::lock_guard g(m);
+    all.push_back(e.Status + " " + e.Content.value("progressMessage", std::string()));
+    last = e;
+    cv.notify_all();
+  }
+  // Waits (bounded) until the state "status message" has been published.
+  bool WaitFor(const std::string& state) {
+    std::unique_lock g(m);
+    return cv.wait_for(g, 20s, [&] { return std::find(all.begin(), all.end(), state) != all.end(); });
+  }
+  std::vector<std::string> Taken() {
+    std::lock_guard g(m);
+    return std::exchange(all, {});
+  }
+  ipc::ipcstream::Event Last() {
+    std::lock_guard g(m);
+    return last;
+  }
+
+ private:
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> all;
+  ipc::ipcstream::Event last;
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  // One tree for the VM's address, made once (ten RSA keys) and copied into each case.
+  static void SetUpTestSuite() {
+    tree = new platform::testing::TempDir();
+    auto made = pki::PKI(tree->Join("pki")).Ensure("", "192.168.65.0/24");
+    ASSERT_TRUE(made.ok()) << made.error().Message();
+  }
+  static void TearDownTestSuite() {
+    delete tree;
+    tree = nullptr;
+  }
+  static platform::testing::TempDir* tree;
+
+  void SetUp() override {
+    fs::create_directories(tmp.Join("local"));
+    fs::copy(tree->Join("pki"), tmp.Join("local/pki"), fs::copy_options::recursive);
+    paths::Init(paths::ModeHost);
+    factory = component::NewFactory(loader);
+    set({{"KubernetesEnabled", Any(true)}, {"KubernetesMode", Any("kubeadm")}, {"TunnelryCIDR", Any("192.168.65.0/24")}});
+    subscriber = component::NewSubscriber<ipc::ipcstream::Event, ipc::ipcstream::Event>(
+        factory, component::Source{"kubernetes"});
+    subscriber->OnChanges([this](const ipc::ipcstream::Event&, const ipc::ipcstream::Event& e) { states.Add(e); });
+  }
+  void TearDown() override { m.reset(); }
+
+  void set(const settingsloader::Values& v) { ASSERT_FALSE(loader->Update(v, "test")); }
+
+  std::shared_ptr<manager> make() {
+    Options o;
+    o.pkiDir = tmp.Join("local/pki");
+    o.cniDir = tmp.Join("roaming/cni");
+    o.kubeconfig = kubernetesconfig::PathOptions{{}, tmp.Join("home/.kube/config")};
+    o.lockFile = tmp.Join("home/.kube/config.lock");
+    o.vm = vm;
+    o.ports = ports;
+    o.notifier = notify;
+    o.features = [](const base::Context&, const std::string& name) { return name == "KubernetesReportErrors"; };
+    o.newKubeClient = [this](const kubernetesconfig::RESTConfig& rest) -> base::Result<std::shared_ptr<KubeClient>> {
+      restHost = rest.Host;
+      return std::shared_ptr<KubeClient>(kube);
+    };
+    o.hostPull = [this](const base::Context&, const std::string& repo) {
+      pulls.push_back(repo);
+      return base::Error();
+    };
+    o.pollInterval = 1ms;
+    o.lockRetryInterval = 1ms;
+    auto made = NewManager(base::Context::Background(), factory, nullptr, std::move(o));
+    m = std::dynamic_pointer_cast<manager>(made);
+    return m;
+  }
+
+  platform::testing::TempDir tmp;
+  std::shared_ptr<app::contentLoader> loader = std::make_shared<app::contentLoader>();
+  std::shared_ptr<component::Factory> factory;
+  std::shared_ptr<component::Subscriber<ipc::ipcstream::Event>> subscriber;
+  States states;
+  std::shared_ptr<fakeVM> vm = std::make_shared<fakeVM>();
+  std::shared_ptr<fakePorts> ports = std::make_shared<fakePorts>();
+  std::shared_ptr<fakeNotify> notify = std::make_shared<fakeNotify>();
+  std::shared_ptr<fakeKube> kube = std::make_shared<fakeKube>();
+  std::vector<std::string> pulls;
+  std::string restHost;
+  std::shared_ptr<manager> m;
+};
+
+platform::testing::TempDir* ManagerTest::tree = nullptr;
+
+struct FirstStateCase {
+  const char* name;
+  settingsloader::Values settings;
+  const char* status;
+  int64_t nodes;
+  const char* version;
+};
+
+TEST_F(ManagerTest, ANewManagerPublishesStoppedOrDisabledWithTheModeOfTheSettings) {
+  const std::vector<FirstStateCase> cases = {
+      {"enabled", {{"KubernetesEnabled", Any(true)}}, "stopped", 1, "v1.32.2"},
+      {"switched off", {{"KubernetesEnabled", Any(false)}}, "disabled", 1, "v1.32.2"},
+      {"windows containers", {{"KubernetesEnabled", Any(true)}, {"UseWindowsContainers", Any(true)}}, "disabled", 1,
+       "v1.32.2"},
+      {"an unknown mode is kubeadm", {{"UseWindowsContainers", Any(false)}, {"KubernetesMode", Any("other")}},
+       "stopped", 1, "v1.32.2"},
+      {"kubox", {{"KubernetesMode", Any("kubox")}, {"KubernetesNodesCount", Any(3)}, {"KubernetesNodesVersion", Any("v1.31.0")}},
+       "stopped", 3, "v1.31.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set(c.settings);
+    make();
+    auto e = states.Last();
+    EXPECT_EQ(e.Source, "kubernetes");
+    EXPECT_EQ(e.Status, c.status);
+    EXPECT_EQ(e.Content.value("progressMessage", ""), "Kubernetes is stopped");
+    EXPECT_EQ(e.Content.value("nodeCount", 0), c.nodes);
+    EXPECT_EQ(e.Content.value("version", ""), c.version);
+    EXPECT_FALSE(e.Content.contains("startedAt"));
+    m.reset();
+  }
+}
+
+struct GuardCase {
+  const char* status;
+  const char* op;
+  const char* error;  // empty: none
+  bool runs;
+};
+
+TEST_F(ManagerTest, TheGuardsSkipOrRefuseByStatus) {
+  const std::vector<GuardCase> cases = {
+      {"running", "start", "", false},
+      {"starting", "start", "cannot start from status: starting", false},
+      {"stopping", "start", "cannot start from status: stopping", false},
+      {"failed to stop", "start", "cannot start from status: failed to stop", false},
+      {"stopped", "stop", "", false},
+      {"failed to start", "stop", "", true},
+      {"running", "stop", "", true},
+  };
+  make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " from " + c.status);
+    {
+      std::lock_guard g(m->mutex);
+      m->status_ = c.status;
+    }
+    const size_t before = vm->Calls().size();
+    base::Error err = std::string(c.op) == "start" ? m->Start(base::Context::Background())
+                                                    : m->Stop(base::Context::Background(), false);
+    EXPECT_EQ(err ? err.Message() : "", c.error);
+    EXPECT_EQ(vm->Calls().size() > before, c.runs);
+  }
+}
+
+TEST_F(ManagerTest, AStartPreparesTheHostSendsTheTreeAndWaitsForTheLeaseAndTheNode) {
+  make();
+  backend::ports::PortForward old;
+  old.Proto = "tcp";
+  old.OutIp = "0.0.0.0";
+  old.OutPort = 6443;
+  old.InIp = "127.0.0.1";
+  old.InPort = 6443;
+  ports->exposed.push_back(old);
+  ASSERT_FALSE(m->Start(base::Context::Background()));
+  EXPECT_EQ(states.Taken(), (std::vector<std::string>{
+                                "stopped Kubernetes is stopped", "starting pulling images",
+                                "starting preparing configuration", "starting starting Kubernetes",
+                                "starting starting tunnelry-controller and storage-provisioner",
+                                "starting waiting for kubelet to connect to apiserver",
+                                "starting waiting for node to be ready", "starting node is ready",
+                                "running Kubernetes is up and running"}));
+  EXPECT_EQ(pulls, std::vector<std::string>{"norvak"});
+  EXPECT_EQ(vm->Calls(), (std::vector<std::string>{"start", "controllers"}));
+  auto req = vm->Started();
+  EXPECT_EQ(req.PKI.size(), 22u);
+  EXPECT_EQ(req.CNI.size(), 2u);
+  EXPECT_NE(req.CNI["10-default.conflist"].find("\"subnet\": \"10.1.0.0/16\""), std::string::npos);
+  EXPECT_TRUE(req.ReportErrors);
+  EXPECT_EQ(req.BinariesImage,
+            "norvak/desktop-kubernetes:kubernetes-v1.32.2-cni-v1.6.0-critools-v1.31.1-cri-norvakd-v0.3.16-1-debian");
+  ASSERT_EQ(ports->unexposed.size(), 1u);
+  ASSERT_EQ(ports->exposed.size(), 1u);
+  EXPECT_EQ(ports->exposed[0].String(), "tcp forward from 127.0.0.1:6443 to 127.0.0.1:6443");
+  EXPECT_EQ(restHost, "https://127.0.0.1:6443");
+  EXPECT_GE(kube->reads.load(), 4) << "the lease is waited for, then its renewal";
+  auto config = kubernetesconfig::LoadStartingConfig(kubernetesconfig::PathOptions{{}, tmp.Join("home/.kube/config")});
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->CurrentContext, "norvak-desktop");
+  EXPECT_TRUE(config->Contexts.count("norvak-desktop"));
+  EXPECT_NE(states.Last().Content.value("startedAt", int64_t(0)), 0);
+
+  // Stopped and started again with the context in place and the tree kept: no waits.
+  ASSERT_FALSE(m->Stop(base::Context::Background(), false));
+  const int reads = kube->reads.load();
+  states.Taken();
+  ASSERT_FALSE(m->Start(base::Context::Background()));
+  EXPECT_EQ(kube->reads.load(), reads);
+  EXPECT_EQ(states.Taken().back(), "running Kubernetes is up and running");
+}
+
+TEST_F(ManagerTest, AStartOfADisabledClusterDoesNothing) {
+  set({{"KubernetesEnabled", Any(false)}});
+  make();
+  states.Taken();
+  ASSERT_FALSE(m->Start(base::Context::Background()));
+  EXPECT_TRUE(states.Taken().empty());
+  EXPECT_TRUE(vm->Calls().empty());
+  EXPECT_TRUE(pulls.empty());
+}
+
+TEST_F(ManagerTest, OneOperationAtATimeAndAForcedStopCancelsTheStartInFlight) {
+  vm->hold = true;
+  make();
+  auto start = m->runStartOperation();
+  ASSERT_TRUE(vm->held.Recv(base::WithTimeout(base::Context::Background(), 20s).first));
+  base::Error refused = m->Stop(base::Context::Background(), false);
+  EXPECT_EQ(refused.Message(), "an operation is already running: stop");
+  vm->hold = false;
+  ASSERT_FALSE(m->Stop(base::Context::Background(), true));
+  auto startErr = start->Recv();
+  ASSERT_TRUE(startErr.has_value());
+  EXPECT_NE(startErr->Message().find("force stop"), std::string::npos) << startErr->Message();
+  auto all = states.Taken();
+  EXPECT_NE(std::find(all.begin(), all.end(), "failed to start starting Kubernetes"), all.end());
+  EXPECT_EQ(all.back(), "stopped Kubernetes is stopped");
+  EXPECT_EQ(vm->Calls().back(), "stop");
+}
+
+TEST_F(ManagerTest, TheEngineStoppingCancelsTheStartWithoutStoppingTheCluster) {
+  vm->hold = true;
+  make();
+  (void)m->HandleEvent(events::Event{.State = "running"});
+  ASSERT_TRUE(vm->held.Recv(base::WithTimeout(base::Context::Background(), 20s).first));
+  // A second "running" finds the start under way.
+  (void)m->HandleEvent(events::Event{.State = "running"});
+  (void)m->HandleEvent(events::Event{.State = "stopping"});
+  auto all = states.Taken();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[all.size() - 2], "failed to start starting Kubernetes");
+  EXPECT_EQ(all.back(), "stopped Kubernetes is stopped");
+  EXPECT_EQ(vm->Calls(), std::vector<std::string>{"start"});
+}
+
+TEST_F(ManagerTest, ACallerThatStopsWaitingLeavesTheStartRunning) {
+  vm->hold = true;
+  make();
+  auto [ctx, cancel] = base::WithCancelCause(base::Context::Background());
+  base::Task caller("caller", [&, ctx = ctx] { EXPECT_EQ(m->Start(ctx).Message(), "gone"); });
+  ASSERT_TRUE(vm->held.Recv(base::WithTimeout(base::Context::Background(), 20s).first));
+  cancel(base::Error::New("gone"));
+  caller.Join();
+  vm->release.TrySend(true);
+  EXPECT_TRUE(states.WaitFor("running Kubernetes is up and running"));
+}
+
+TEST_F(ManagerTest, ALockedKubeconfigIsRetriedAndTheUsersUnlockLetsTheStartGoOn) {
+  fs::create_directories(tmp.Join("home/.kube"));
+  std::ofstream(tmp.Join("home/.kube/config.lock")) << "";
+  make();
+  ASSERT_FALSE(m->Start(base::Context::Background()));
+  auto asked = notify->asked.TryRecv();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(*asked, "The kubectl config is locked.");
+  EXPECT_FALSE(notify->asked.TryRecv()) << "asked once";
+  EXPECT_FALSE(fs::exists(tmp.Join("home/.kube/config.lock")));
+
+  // Left locked: ten attempts, then the start fails under its step.
+  ASSERT_FALSE(m->Stop(base::Context::Background(), false));
+  fs::remove(tmp.Join("home/.kube/config"));
+  std::ofstream(tmp.Join("home/.kube/config.lock")) << "";
+  notify->answer = "Wait in the background";
+  base::Error err = m->Start(base::Context::Background());
+  EXPECT_EQ(err.Message(), "updating config: kubectl config is locked");
+  EXPECT_EQ(states.Last().Status, "failed to start");
+  EXPECT_EQ(states.Last().Content.value("progressMessage", ""), "updating config");
+  EXPECT_FALSE(states.Last().Error.empty());
+}
+
+TEST(CNIConfig, TheDefaultsAppearTogetherInAnEmptyOrMissingFolderAndALeftoverStagingFolderIsIgnored) {
+  platform::testing::TempDir tmp;
+  // What a start killed while writing the defaults leaves beside the folder.
+  fs::create_directories(tmp.Join("roaming/.cni-abc123"));
+  std::ofstream(tmp.Join("roaming/.cni-abc123/10-default.conflist")) << "{";
+  ASSERT_FALSE(initializeCNIConfig(tmp.Join("roaming/cni")));
+  EXPECT_TRUE(fs::exists(tmp.Join("roaming/cni/10-default.conflist")));
+  EXPECT_TRUE(fs::exists(tmp.Join("roaming/cni/99-loopback.conf")));
+  EXPECT_EQ(fs::status(tmp.Join("roaming/cni")).permissions() & fs::perms::all, fs::perms(0755));
+  fs::remove(tmp.Join("roaming/cni/10-default.conflist"));
+  fs::remove(tmp.Join("roaming/cni/99-loopback.conf"));
+  ASSERT_FALSE(initializeCNIConfig(tmp.Join("roaming/cni")));
+  EXPECT_TRUE(fs::exists(tmp.Join("roaming/cni/99-loopback.conf")));
+}
+
+TEST_F(ManagerTest, TheUsersOwnCNIFilesReplaceTheDefaults) {
+  fs::create_directories(tmp.Join("roaming/cni"));
+  std::ofstream(tmp.Join("roaming/cni/mine.conflist")) << "{}";
+  make();
+  ASSERT_FALSE(m->Start(base::Context::Background()));
+  auto req = vm->Started();
+  ASSERT_EQ(req.CNI.size(), 1u);
+  EXPECT_EQ(req.CNI["mine.conflist"], "{}");
+  EXPECT_FALSE(fs::exists(tmp.Join("roaming/cni/10-default.conflist")));
+}
+
+TEST_F(ManagerTest, AResetStopsResetsTheVMForgetsTheHostStateAndStartsAfresh) {
+  make();
+  ASSERT_FALSE(m->Start(base::Context::Background()));
+  const std::string caBefore = *base::ReadFile(tmp.Join("local/pki/ca.crt"));
+  ASSERT_FALSE(m->Reset(base::Context::Background()));
+  EXPECT_EQ(vm->Calls(), (std::vector<std::string>{"start", "controllers", "stop", "reset", "start", "controllers"}));
+  EXPECT_NE(*base::ReadFile(tmp.Join("local/pki/ca.crt")), caBefore);
+  EXPECT_EQ(states.Last().Status, "running");
+
+  ASSERT_FALSE(m->ResetHostState());
+  EXPECT_FALSE(fs::exists(tmp.Join("local/pki")));
+  auto config = kubernetesconfig::LoadStartingConfig(kubernetesconfig::PathOptions{{}, tmp.Join("home/.kube/config")});
+  ASSERT_TRUE(config.ok());
+  EXPECT_FALSE(config->Contexts.count("norvak-desktop"));
+  EXPECT_EQ(config->CurrentContext, "");
+}
+
+TEST_F(ManagerTest, TheRepositorySettingWinsAndTheProxyRepositoryPullsInTheVM) {
+  set({{"KubernetesImagesRepository", Any(kProxyRepository)}});
+  make();
+  ASSERT_FALSE(m->PullImages(base::Context::Background()));
+  EXPECT_EQ(vm->Calls(), std::vector<std::string>{std::string("pull ") + kProxyRepository});
+  EXPECT_TRUE(pulls.empty());
+  set({{"KubernetesImagesRepository", Any("mirror.example/k8s")}});
+  ASSERT_FALSE(m->PullImages(base::Context::Background()));
+  EXPECT_EQ(pulls, std::vector<std::string>{"mirror.example/k8s"});
+}
+
+}  // namespace
+}  // namespace norvak::corehost::kubernetes
