@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/channel.h"
+#include "base/loop.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/testmain/threads.h"
@@ -165,7 +166,14 @@ TEST_F(ProxyTest, StopWithAConnectionInFlightLeavesNothingRunning) {
 TEST_F(ProxyTest, ConnectionsWaitingForTheVMHoldNoThreadAndTheStopEndsThem) {
   auto threads = [] { return testmain::ThreadsNamed({""}).size(); };
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto init = InitProxy(ctx, VMService{hostPath(), "svc.sock", false});
+  // The forwarder's own dial, counted: a connection still in the listener's queue when the
+  // forwarder stops is not ended by the stop.
+  Options opts;
+  opts.dialLater = [this, real = ForwarderDialLater()](const base::Context& c, const std::string& vm, DialDone done) {
+    dials++;
+    return real(c, vm, std::move(done));
+  };
+  auto init = InitProxy(ctx, VMService{hostPath(), "svc.sock", false}, opts);
   ASSERT_FALSE(init.err);
   Serving run(init, ctx);
   std::vector<std::unique_ptr<platform::Conn>> clients;
@@ -176,11 +184,15 @@ TEST_F(ProxyTest, ConnectionsWaitingForTheVMHoldNoThreadAndTheStopEndsThem) {
     clients.push_back(std::move(*c));
   };
   auto waiting = [] { return testmain::ThreadsNamed({"vm service"}); };
-  // The first connection brings up the loop's pool as the others find it.
-  connect();
-  ASSERT_TRUE(testmain::WaitUntil([&] { return waiting().empty(); }, 10s)) << base::Join(waiting(), ", ");
+  {
+    // The loop's pool as the connections find it: its one worker kept warm running.
+    base::Channel<bool> ran(1);
+    base::LoopRegistration warm = base::EventLoop::Process().Post("warm", [&ran] { (void)ran.TrySend(true); });
+    ASSERT_TRUE(ran.Recv().has_value());
+  }
   const size_t before = threads();
-  for (int i = 0; i < 19; ++i) connect();
+  for (int i = 0; i < 20; ++i) connect();
+  ASSERT_TRUE(testmain::WaitUntil([&] { return dials.load() == 20; }, 30s)) << dials.load() << " dials";
   EXPECT_TRUE(testmain::WaitUntil([&] { return waiting().empty() && threads() <= before; }, 10s))
       << threads() << " threads, " << before << " before; " << base::Join(waiting(), ", ");
   cancel();
