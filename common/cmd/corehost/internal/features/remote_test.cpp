@@ -153,7 +153,9 @@ TEST_F(RemoteWatcher, EachPeriodFetchesAgainUntilTheContextEnds) {
   cancel();
   task.Join();
   const size_t fetched = service_->Fetches().size();
-  EXPECT_TRUE(testmain::ThreadsNamed({"remote features"}).empty());
+  // The worker that ran the last pass takes its idle name once it is back in the pool.
+  EXPECT_TRUE(testmain::WaitUntil([] { return testmain::ThreadsNamed({"remote features"}).empty(); },
+                                  std::chrono::seconds(10)));
   EXPECT_EQ(service_->Fetches().size(), fetched);
 }
 
