@@ -773,7 +773,7 @@ void PendingDial::Reset() {
 }
 
 PendingDial DialRemoteLater(const char* name, const base::Context& ctx, const std::string& path,
-                            const std::vector<DialOpt>& opts, RemoteDialDone done) {
+                            const std::vector<DialOpt>& opts, RemoteDialDone done, base::RunOn on) {
   auto r = std::make_shared<detail::RemoteDialRequest>();
   r->address = path;
   r->failFastOnDial = HasFailFast(opts);
@@ -795,7 +795,7 @@ PendingDial DialRemoteLater(const char* name, const base::Context& ctx, const st
     done(std::move(*outcome));
   };
   RemoteDialers().Add(r);
-  base::LoopRegistration reg = base::EventLoop::Process().WhenDone(name, r->ctx, std::move(deliver));
+  base::LoopRegistration reg = base::EventLoop::Process().WhenDone(name, r->ctx, std::move(deliver), on);
   return PendingDial(std::move(reg), std::move(r));
 }
 
@@ -827,11 +827,13 @@ void SocketForward::StopForwardingDials() {
 
 base::Result<std::unique_ptr<netconn::Conn>> DialRemote(const base::Context& ctx, const std::string& path,
                                                         const std::vector<DialOpt>& opts) {
+  // Handed over on the loop thread: a caller on a worker of the pool then never waits for
+  // another worker to be free.
   base::Channel<base::Result<std::unique_ptr<netconn::Conn>>> outcome(1);
-  PendingDial dial = DialRemoteLater("remote dial", ctx, path, opts,
-                                     [&outcome](base::Result<std::unique_ptr<netconn::Conn>> r) {
-                                       (void)outcome.TrySend(std::move(r));
-                                     });
+  PendingDial dial = DialRemoteLater(
+      "remote dial", ctx, path, opts,
+      [&outcome](base::Result<std::unique_ptr<netconn::Conn>> r) { (void)outcome.TrySend(std::move(r)); },
+      base::RunOn::kLoop);
   auto r = outcome.Recv();
   dial.Reset();
   if (!r) return base::Error::New("no connection");

@@ -126,8 +126,10 @@ class [[nodiscard]] PendingDial {
 using RemoteDialDone = std::function<void(base::Result<std::unique_ptr<netconn::Conn>>)>;
 // DialRemote as a registration: done is called once, on a worker of the event loop that carries
 // name (a literal), with the connection or why there is none (ctx's error when it ended first).
+// A done that is short and never blocks may run on the loop thread instead.
 PendingDial DialRemoteLater(const char* name, const base::Context& ctx, const std::string& path,
-                            const std::vector<DialOpt>& opts, RemoteDialDone done);
+                            const std::vector<DialOpt>& opts, RemoteDialDone done,
+                            base::RunOn on = base::RunOn::kPool);
 
 // Dials a local socket ("unix://PATH" or a pipe; a bare path is a Unix socket); unless
 // fail_fast, waits for it to appear, watching its folder, for as long as ctx allows.
