@@ -391,14 +391,24 @@ TEST_F(CorehostTest, ASettingsChangeOnAFullDiskIsRefused) {
 }
 
 // The backend's channel followers (the settings and start-up key watchers, the stream
-// forwarders, the events broker, the HTTP proxy's listeners) wait as registrations on the event
-// loop: an idle backend holds no thread of theirs, and what they follow still reaches a client.
+// forwarders, the events broker, the HTTP proxy's listeners) and the connections of the guest
+// services waiting for the VM wait as registrations on the event loop: an idle backend holds no
+// thread of theirs, and what they follow still reaches a client.
 TEST_F(CorehostTest, TheIdleBackendsChannelFollowersHoldNoThread) {
   std::string out;
   base::Command& corehost = start({"run", "-unattended"}, &out);
   ping();
   auto socket = platform::PipeSocketPath(kBackendPipe);
   ASSERT_TRUE(socket.ok());
+  // Clients of guest services while there is no VM: each connection waits up to 10 s for it.
+  std::vector<std::unique_ptr<platform::Conn>> waiting;
+  for (const char* pipe : {R"(\\.\pipe\norvakStats)", R"(\\.\pipe\norvakDnsForwarder)", R"(\\.\pipe\imageInspector)"}) {
+    auto c = platform::DialPipe(base::Context::Background(), pipe);
+    ASSERT_TRUE(c.ok()) << pipe << ": " << c.error().Message();
+    ASSERT_TRUE((*c)->Write("GET / HTTP/1.1\r\n\r\n", 18).ok());
+    waiting.push_back(std::move(*c));
+  }
+  const auto connected = std::chrono::steady_clock::now();
   // A subscriber starts the engine events' broker, which then follows its channels too.
   base::Command events("curl", {"-sS", "-N", "-m", "2", "-o", "/dev/null", "--unix-socket", *socket,
                                 "http://ipc/engine/events"});
@@ -413,25 +423,37 @@ TEST_F(CorehostTest, TheIdleBackendsChannelFollowersHoldNoThread) {
       // The engine's event followers: the resyncer's, the idle monitor's, the image tracker's.
       "Norvak Resyncer", "Idle monitor",    "Trusted Images ", "engine events",   "resyncer",        "image tracker",
       // The compliance reporter (no sign-in here, so no reload task shares the cut name).
-      "admin-settings-"};
+      "admin-settings-",
+      // The guest-service connections waiting for the VM, the remote flag watcher.
+      "vm service conn", "remote features"};
   const std::string tasks = "/proc/" + std::to_string(corehost.Pid()) + "/task";
+  auto threadsOf = [&](const std::vector<std::string>& prefixes) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(tasks, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      std::string name = readFile(it->path().string() + "/comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      for (const auto& f : prefixes) {
+        if (name.rfind(f, 0) == 0) found.push_back(name);
+      }
+    }
+    return found;
+  };
   std::vector<std::string> held;
   const bool none = await(
       [&] {
-        held.clear();
-        std::error_code ec;
-        for (auto it = std::filesystem::directory_iterator(tasks, ec); !ec && it != std::filesystem::directory_iterator();
-             it.increment(ec)) {
-          std::string name = readFile(it->path().string() + "/comm");
-          if (!name.empty() && name.back() == '\n') name.pop_back();
-          for (const auto& f : followers) {
-            if (name.rfind(f, 0) == 0) held.push_back(name);
-          }
-        }
+        held = threadsOf(followers);
         return held.empty();
       },
       std::chrono::seconds(15));
   EXPECT_TRUE(none) << "threads of followers: " << base::Join(held, ", ");
+  // Judged while the guest-service connections still wait (a thread each held them for 10 s).
+  if (std::chrono::steady_clock::now() - connected < std::chrono::seconds(8)) {
+    EXPECT_TRUE(await([&] { return threadsOf({"vm service conn"}).empty(); }, std::chrono::seconds(1)))
+        << base::Join(threadsOf({"vm service conn"}), ", ");
+  }
+  waiting.clear();
   // A lock's event reaches the proxy control stream through its forwarding watch.
   auto [locked, lockErr] = curl(kBackendPipe, "/proxy/lock", R"({"timeout":9000000000})");
   ASSERT_FALSE(lockErr) << lockErr.Message() << "\n" << out;

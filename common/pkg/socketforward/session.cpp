@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <deque>
+#include <optional>
 #include <filesystem>
 #include <shared_mutex>
 
@@ -653,61 +655,149 @@ bool SocketForward::IsActive(const std::string& name) {
   return activeProxies_.count(name) > 0;
 }
 
-// The process-wide queue of dials of paths on the other end.
-namespace {
+namespace detail {
 
-struct dialingConnection {
+// One dial of the process-wide queue. Its context ends with the caller's, once the dial has
+// completed, or when the caller withdraws it; the event loop then hands the outcome over.
+struct RemoteDialRequest {
   std::string address;
   bool failFastOnDial = false;
-  base::Channel<base::Error> dialErr;
-  base::Channel<std::shared_ptr<netconn::Conn>> connCh;
-  base::Context clientCtx;
+  base::Context callerCtx;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::mutex mu;
+  std::optional<base::Result<std::unique_ptr<netconn::Conn>>> result;
+  bool delivered = false;  // handed to the callback, or withdrawn: a late connection is closed
 };
 
-base::Channel<std::shared_ptr<dialingConnection>>& RemoteDialers() {
-  static base::NoDestructor<base::Channel<std::shared_ptr<dialingConnection>>> queue;
+}  // namespace detail
+
+namespace {
+
+using Request = std::shared_ptr<detail::RemoteDialRequest>;
+
+// The process-wide queue of dials of paths on the other end. A dial waits here, held by no
+// thread, until a session serves the queue.
+class dialQueue {
+ public:
+  void Add(Request r) {
+    std::lock_guard lock(mu_);
+    waiting_.push_back(std::move(r));
+    (void)wake_.TrySend(1);
+  }
+  void Remove(const detail::RemoteDialRequest* r) {
+    std::lock_guard lock(mu_);
+    std::erase_if(waiting_, [r](const Request& w) { return w.get() == r; });
+  }
+  // The oldest dial still wanted; nullptr once ctx has ended. A dial is never taken by a
+  // server that has stopped: it stays for the next session.
+  Request Take(const base::Context& ctx) {
+    while (true) {
+      {
+        std::lock_guard lock(mu_);
+        if (ctx.IsDone()) return nullptr;
+        while (!waiting_.empty()) {
+          Request r = std::move(waiting_.front());
+          waiting_.pop_front();
+          if (!r->ctx.IsDone()) return r;
+        }
+      }
+      if (!wake_.Recv(ctx)) return nullptr;
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<Request> waiting_;
+  base::Channel<int> wake_{1};  // something was added since the last look
+};
+
+dialQueue& RemoteDialers() {
+  static base::NoDestructor<dialQueue> queue;
   return *queue;
+}
+
+// Stores the outcome and lets the loop deliver it; a connection nobody wants any more is closed.
+void finishDial(detail::RemoteDialRequest& r, base::Result<std::unique_ptr<netconn::Conn>> outcome) {
+  std::unique_ptr<netconn::Conn> unwanted;
+  {
+    std::lock_guard lock(r.mu);
+    if (!r.delivered) {
+      r.result.emplace(std::move(outcome));
+    } else if (outcome.ok()) {
+      unwanted = std::move(*outcome);
+    }
+  }
+  if (unwanted) unwanted->Close().IgnoreError();
+  r.cancel();
 }
 
 base::Error startForwardingDials(const base::Context& d, const std::shared_ptr<libproxy::Multiplexer>& mux) {
   while (true) {
-    if (d.IsDone()) return d.Err();
-    auto req = RemoteDialers().Recv(d);
-    if (!req) return d.Err();
-    if (d.IsDone()) {
-      // Stopped while the request was being handed over: it goes back to the queue for the
-      // next session instead of being served by this stopped one.
-      base::ProcessTasks().Go("requeue dial", [req = *req](const base::Context& process) {
-        auto [either, cancel] = base::WithCancel(req->clientCtx);
-        auto unlink = base::AfterFunc(process, cancel);
-        RemoteDialers().Send(req, either).IgnoreError();
-        unlink();
-        cancel();
-      });
-      return d.Err();
+    Request r = RemoteDialers().Take(d);
+    if (!r) return d.Err();
+    auto c = mux->DialContext(r->ctx, UnixDestination(r->address, r->failFastOnDial));
+    if (c.ok()) {
+      finishDial(*r, WrapChannel(std::move(*c)));
+    } else {
+      finishDial(*r, c.error());
     }
-    auto& r = **req;
-    auto c = mux->DialContext(r.clientCtx, UnixDestination(r.address, r.failFastOnDial));
-    std::shared_ptr<netconn::Conn> conn;
-    base::Error err;
-    if (c.ok()) conn = WrapChannel(std::move(*c));
-    else err = c.error();
-    // Offer it while watching both the requester's context and ours.
-    auto [either, cancel] = base::WithCancel(d);
-    auto stop = base::AfterFunc(r.clientCtx, cancel);
-    bool taken = base::Select(either, {base::SelectCase::Send(r.connCh, conn)}) == 0;
-    stop();
-    cancel();
-    if (taken) {
-      r.dialErr.Send(err).IgnoreError();
-      continue;
-    }
-    if (conn) conn->Close().IgnoreError();
-    if (d.IsDone()) return d.Err();
   }
 }
 
 }  // namespace
+
+PendingDial& PendingDial::operator=(PendingDial&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    done_ = std::move(other.done_);
+    req_ = std::move(other.req_);
+  }
+  return *this;
+}
+
+void PendingDial::Reset() {
+  done_.Reset();
+  if (!req_) return;
+  RemoteDialers().Remove(req_.get());
+  std::unique_ptr<netconn::Conn> unwanted;
+  {
+    std::lock_guard lock(req_->mu);
+    req_->delivered = true;
+    if (req_->result && req_->result->ok()) unwanted = std::move(**req_->result);
+    req_->result.reset();
+  }
+  if (unwanted) unwanted->Close().IgnoreError();
+  req_->cancel();
+  req_.reset();
+}
+
+PendingDial DialRemoteLater(const char* name, const base::Context& ctx, const std::string& path,
+                            const std::vector<DialOpt>& opts, RemoteDialDone done, base::RunOn on) {
+  auto r = std::make_shared<detail::RemoteDialRequest>();
+  r->address = path;
+  r->failFastOnDial = HasFailFast(opts);
+  r->callerCtx = ctx;
+  std::tie(r->ctx, r->cancel) = base::WithCancel(ctx);
+  auto deliver = [r, done = std::move(done)] {
+    RemoteDialers().Remove(r.get());
+    std::optional<base::Result<std::unique_ptr<netconn::Conn>>> outcome;
+    {
+      std::lock_guard lock(r->mu);
+      r->delivered = true;
+      outcome = std::move(r->result);
+    }
+    if (!outcome) {
+      base::Error err = r->callerCtx.Err();
+      done(err ? err : base::ErrCanceled);
+      return;
+    }
+    done(std::move(*outcome));
+  };
+  RemoteDialers().Add(r);
+  base::LoopRegistration reg = base::EventLoop::Process().WhenDone(name, r->ctx, std::move(deliver), on);
+  return PendingDial(std::move(reg), std::move(r));
+}
 
 base::Error SocketForward::RunForwardingDials(const base::Context& ctx) {
   auto mux = getMux();
@@ -737,18 +827,17 @@ void SocketForward::StopForwardingDials() {
 
 base::Result<std::unique_ptr<netconn::Conn>> DialRemote(const base::Context& ctx, const std::string& path,
                                                         const std::vector<DialOpt>& opts) {
-  auto req = std::make_shared<dialingConnection>();
-  req->address = path;
-  req->failFastOnDial = HasFailFast(opts);
-  req->clientCtx = ctx;
-  if (auto err = RemoteDialers().Send(req, ctx)) return ctx.Err() ? ctx.Err() : err;
-  auto conn = req->connCh.Recv(ctx);
-  if (!conn) return ctx.Err();
-  auto err = req->dialErr.Recv();
-  if (err && *err) return *err;
-  if (!*conn) return base::Error::New("no connection");
-  // The channel is shared with nobody else: hand it over as a plain connection.
-  return std::unique_ptr<netconn::Conn>(std::make_unique<PassThroughConn>(std::move(*conn)));
+  // Handed over on the loop thread: a caller on a worker of the pool then never waits for
+  // another worker to be free.
+  base::Channel<base::Result<std::unique_ptr<netconn::Conn>>> outcome(1);
+  PendingDial dial = DialRemoteLater(
+      "remote dial", ctx, path, opts,
+      [&outcome](base::Result<std::unique_ptr<netconn::Conn>> r) { (void)outcome.TrySend(std::move(r)); },
+      base::RunOn::kLoop);
+  auto r = outcome.Recv();
+  dial.Reset();
+  if (!r) return base::Error::New("no connection");
+  return std::move(*r);
 }
 
 }  // namespace norvak::socketforward

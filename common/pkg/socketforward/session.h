@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/loop.h"
 #include "base/task.h"
 #include "common/pkg/backend/ports/ports.h"
 #include "common/pkg/logger/writer.h"
@@ -94,6 +95,41 @@ class SocketForward : public std::enable_shared_from_this<SocketForward> {
 // none does, for as long as ctx allows.
 base::Result<std::unique_ptr<netconn::Conn>> DialRemote(const base::Context& ctx, const std::string& path,
                                                         const std::vector<DialOpt>& opts = {});
+
+namespace detail {
+struct RemoteDialRequest;
+}  // namespace detail
+
+// A dial of a VM path waiting in the process-wide queue, owned by its caller: while it waits
+// for a session (a VM that is not there yet), no thread waits with it.
+class [[nodiscard]] PendingDial {
+ public:
+  PendingDial() = default;
+  PendingDial(base::LoopRegistration done, std::shared_ptr<detail::RemoteDialRequest> req)
+      : done_(std::move(done)), req_(std::move(req)) {}
+  PendingDial(PendingDial&&) noexcept = default;
+  PendingDial& operator=(PendingDial&& other) noexcept;
+  PendingDial(const PendingDial&) = delete;
+  PendingDial& operator=(const PendingDial&) = delete;
+  ~PendingDial() { Reset(); }
+
+  // Withdraws the dial: once it has returned, its callback is not running and never runs (from
+  // the callback itself it cannot wait), and a connection it had obtained is closed.
+  void Reset();
+  explicit operator bool() const { return req_ != nullptr; }
+
+ private:
+  base::LoopRegistration done_;
+  std::shared_ptr<detail::RemoteDialRequest> req_;
+};
+
+using RemoteDialDone = std::function<void(base::Result<std::unique_ptr<netconn::Conn>>)>;
+// DialRemote as a registration: done is called once, on a worker of the event loop that carries
+// name (a literal), with the connection or why there is none (ctx's error when it ended first).
+// A done that is short and never blocks may run on the loop thread instead.
+PendingDial DialRemoteLater(const char* name, const base::Context& ctx, const std::string& path,
+                            const std::vector<DialOpt>& opts, RemoteDialDone done,
+                            base::RunOn on = base::RunOn::kPool);
 
 // Dials a local socket ("unix://PATH" or a pipe; a bare path is a Unix socket); unless
 // fail_fast, waits for it to appear, watching its folder, for as long as ctx allows.

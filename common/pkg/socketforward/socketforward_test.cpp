@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "base/sync.h"
 #include "base/task.h"
+#include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/socket/socket.h"
@@ -361,6 +362,50 @@ TEST(DialRemote, WaitsForAServerUntilTheContextEnds) {
   auto c = DialRemote(ctx, "/nothing.sock");
   cancel();
   EXPECT_EQ(c.error(), base::ErrDeadlineExceeded);
+}
+
+// Dials that wait for a session are registrations of the event loop: a crowd of them adds no
+// thread, each ends with its own context, and one withdrawn never hears back.
+TEST(DialRemote, WaitingDialsHoldNoThreadAndEachEndsWithItsContext) {
+  auto threads = [] { return testmain::ThreadsNamed({""}).size(); };
+  {
+    // The event loop and its pool as any dial finds them.
+    auto [warm, cancel] = base::WithTimeout(base::Context::Background(), 1ms);
+    EXPECT_FALSE(DialRemote(warm, "/nothing.sock").ok());
+    cancel();
+  }
+  const size_t before = threads();
+  constexpr int kDials = 50;
+  base::Channel<std::pair<int, base::Error>> ended(kDials);
+  std::vector<base::CancelFunc> cancels;
+  std::vector<PendingDial> dials;
+  for (int i = 0; i < kDials; ++i) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancels.push_back(cancel);
+    dials.push_back(DialRemoteLater("test remote dial", ctx, "/nothing.sock", {},
+                                    [&ended, i](base::Result<std::unique_ptr<netconn::Conn>> c) {
+                                      (void)ended.TrySend({i, c.ok() ? base::Error::New("connected") : c.error()});
+                                    }));
+  }
+  std::atomic<bool> heard{false};
+  auto [kept, keep] = base::WithCancel(base::Context::Background());
+  PendingDial withdrawn =
+      DialRemoteLater("test remote dial", kept, "/nothing.sock", {},
+                      [&heard](base::Result<std::unique_ptr<netconn::Conn>>) { heard = true; });
+  EXPECT_TRUE(testmain::WaitUntil([&] { return threads() <= before; }, 10s))
+      << threads() << " threads, " << before << " before the dials";
+  withdrawn.Reset();
+  keep();
+  // Each ends when its own context does, in the order they are cancelled.
+  for (int i = kDials - 1; i >= 0; --i) {
+    cancels[i]();
+    auto e = ended.Recv();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->first, i);
+    EXPECT_EQ(e->second, base::ErrCanceled) << e->second.Message();
+  }
+  dials.clear();
+  EXPECT_FALSE(heard);
 }
 
 TEST(Session, SetUpFailures) {

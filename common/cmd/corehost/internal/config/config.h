@@ -132,7 +132,7 @@ struct Completed {
   std::function<base::Error(const base::Context&)> InitializeUpdater;
   // Runs the first synchronisation with the remote flag service and returns the watching
   // task; empty without a feature manager.
-  std::function<std::function<void(const base::Context&)>(const base::Context&)> RemoteFeatures;
+  std::function<std::function<base::ChannelWatch(const base::Context&)>(const base::Context&)> RemoteFeatures;
   // The user's settings store did not exist as the backend started.
   bool FreshInstall = false;
 };

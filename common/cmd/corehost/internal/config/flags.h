@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/channel_watch.h"
 #include "base/context.h"
 #include "common/cmd/corehost/internal/component/factory.h"
 #include "common/cmd/corehost/internal/features/broadcaster.h"
@@ -27,7 +28,7 @@ struct FlagParts {
   std::shared_ptr<ipc::Handler> features;
   std::shared_ptr<ipc::Handler> experiments;
   std::shared_ptr<experiments::Manager> experimentsManager;
-  std::function<std::function<void(const base::Context&)>(const base::Context&)> startWatcher;
+  std::function<std::function<base::ChannelWatch(const base::Context&)>(const base::Context&)> startWatcher;
 };
 
 // The feature manager of the telemetry core, or one of the backend's own when the core did

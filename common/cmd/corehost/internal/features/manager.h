@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/channel_watch.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "common/pkg/backend/features/features.h"
@@ -72,10 +73,11 @@ class Manager : public Query {
   base::Error StreamFeatures(ipc::Session& session);
 
   // Runs the first synchronisation with the remote flag service (cache first, at most a
-  // second on the network) and returns the watching task, which the caller runs until its
-  // context ends.
-  std::function<void(const base::Context&)> StartRemoteFeatureWatcher(const base::Context& ctx, bool stage,
-                                                                       RemoteWatcherDeps deps);
+  // second on the network) and returns what starts the watch: it follows the settings and its
+  // period from the event loop until its context ends (Join waits for that).
+  std::function<base::ChannelWatch(const base::Context&)> StartRemoteFeatureWatcher(const base::Context& ctx,
+                                                                                     bool stage,
+                                                                                     RemoteWatcherDeps deps);
 
   // For the remote flag watcher.
   void setRemoteValues(const base::Context& ctx, std::map<FeatureName, FeatureFlagValue> values);

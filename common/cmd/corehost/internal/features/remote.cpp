@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/loop.h"
 #include "common/pkg/logger/logger.h"
 
 namespace norvak::corehost::features {
@@ -89,35 +90,58 @@ base::Error remoteFeatureWatcher::syncFeatures(const base::Context& ctx, feature
   return {};
 }
 
-void remoteFeatureWatcher::watch(const base::Context& ctx) {
-  auto changes = deps.settingsChanges;
+base::ChannelWatch remoteFeatureWatcher::follow(const base::Context& ctx, std::shared_ptr<remoteFeatureWatcher> self) {
+  struct following {
+    std::shared_ptr<remoteFeatureWatcher> watcher;
+    // Held as long as the watch knows the queue, even once it is closed.
+    std::shared_ptr<base::Channel<features::settings>> changes;
+    bool changesClosed = false;
+    // Filled when a period has passed since the last pass.
+    std::shared_ptr<base::Channel<bool>> due = std::make_shared<base::Channel<bool>>(1);
+    base::LoopRegistration period;
+    bool first = true;
+  };
+  auto f = std::make_shared<following>();
+  f->watcher = std::move(self);
+  f->changes = deps.settingsChanges;
   // The queue starts with the record the initial sync already used.
-  if (changes) (void)changes->TryRecv();
-  while (!ctx.IsDone()) {
-    if (auto err = loadRemoteFeatures(ctx, false); err && !ctx.IsDone()) {
-      log().Warnf("syncing features: %s", err);
+  if (f->changes) (void)f->changes->TryRecv();
+  std::vector<base::detail::ChannelBase*> channels = {f->due.get()};
+  if (f->changes) channels.push_back(f->changes.get());
+  return base::ChannelWatch("remote features", ctx, std::move(channels), [f, ctx]() -> base::ChannelWatch::Next {
+    if (ctx.IsDone()) {
+      f->period.Reset();
+      return base::ChannelWatch::kEnd;
     }
-    auto [wait, cancel] = base::WithTimeout(ctx, deps.period);
-    if (changes) {
-      bool closed = false;
-      (void)base::Select(wait, {base::SelectCase::Recv<features::settings>(*changes, [&](auto v) { closed = !v; })});
-      if (closed) changes.reset();
-    } else {
-      wait.Wait();
+    bool pass = std::exchange(f->first, false);
+    if (f->due->TryRecv()) pass = true;
+    if (f->changes && !f->changesClosed) {
+      while (f->changes->TryRecv(&f->changesClosed)) pass = true;
     }
-    cancel();
-  }
+    if (!pass) return base::ChannelWatch::kWait;
+    {
+      base::LongWork network;  // the flag service answers when it likes
+      if (auto err = f->watcher->loadRemoteFeatures(ctx, false); err && !ctx.IsDone()) {
+        log().Warnf("syncing features: %s", err);
+      }
+    }
+    f->period = base::EventLoop::Process().After(
+        "remote features due", f->watcher->deps.period, [due = f->due] { (void)due->TrySend(true); },
+        base::RunOn::kLoop);
+    return base::ChannelWatch::kWait;
+  });
 }
 
-std::function<void(const base::Context&)> Manager::StartRemoteFeatureWatcher(const base::Context& ctx, bool stage,
-                                                                            RemoteWatcherDeps deps) {
+std::function<base::ChannelWatch(const base::Context&)> Manager::StartRemoteFeatureWatcher(const base::Context& ctx,
+                                                                                            bool stage,
+                                                                                            RemoteWatcherDeps deps) {
   auto watcher = std::make_shared<remoteFeatureWatcher>(*this, stage, std::move(deps));
   {
     auto [initial, cancel] = base::WithTimeout(ctx, watcher->initialSyncDeadline());
     if (auto err = watcher->loadRemoteFeatures(initial, true)) log().Warnf("syncing features: %s", err);
     cancel();
   }
-  return [watcher](const base::Context& c) { watcher->watch(c); };
+  return [watcher](const base::Context& c) { return watcher->follow(c, watcher); };
 }
 
 }  // namespace norvak::corehost::features

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/channel_watch.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -69,8 +70,9 @@ class remoteFeatureWatcher {
 
   // One pass: the client, the user context, the values handed to the manager.
   base::Error loadRemoteFeatures(const base::Context& ctx, bool cacheFirst);
-  // Passes remote first until ctx ends.
-  void watch(const base::Context& ctx);
+  // Passes remote first: one at once, then after each period or change of the settings, until
+  // ctx ends; no thread waits in between.
+  base::ChannelWatch follow(const base::Context& ctx, std::shared_ptr<remoteFeatureWatcher> self);
   base::Duration initialSyncDeadline() const { return deps.initialSyncDeadline; }
 
  private:

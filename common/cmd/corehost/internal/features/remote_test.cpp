@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/task.h"
+#include "base/strings.h"
+#include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "common/pkg/httpclient/tls.h"
 #include "platform/conn.h"
@@ -109,10 +111,14 @@ TEST_F(RemoteWatcher, StartUpUsesTheCacheWithoutARequestAndTheWatcherFetchesAfte
   auto watch = manager_->StartRemoteFeatureWatcher(ctx, false, Deps());
   EXPECT_TRUE(manager_->IsEnabled(ctx_, "IdleBalloon"));
   EXPECT_EQ(service_->Fetches().size(), 0u);
-  base::Task task("watch", [&, ctx = ctx] { watch(ctx); });
+  base::ChannelWatch task = watch(ctx);
   ASSERT_TRUE(testmain::WaitUntil([&] { return service_->Fetches().size() == 1; }, std::chrono::seconds(30)))
-      << "the watching task's first pass is remote first";
+      << "the watch's first pass is remote first";
   ASSERT_TRUE(testmain::WaitUntil([&] { return !manager_->IsEnabled(ctx_, "IdleBalloon"); }, std::chrono::seconds(30)));
+  // Between passes the watch waits as a registration, not on a thread.
+  EXPECT_TRUE(testmain::WaitUntil([] { return testmain::ThreadsNamed({"remote features"}).empty(); },
+                                  std::chrono::seconds(10)))
+      << base::Join(testmain::ThreadsNamed({"remote features"}), ", ");
 
   // Signing in (another email and organisations) fetches again at once, for that user.
   service_->SetToggles({{"IdleBalloon", true, ""}});
@@ -133,6 +139,24 @@ TEST_F(RemoteWatcher, StartUpUsesTheCacheWithoutARequestAndTheWatcherFetchesAfte
   EXPECT_TRUE(manager_->IsEnabled(ctx_, "IdleBalloon"));
   cancel();
   task.Join();
+}
+
+// Each period brings another pass; a context ended between passes ends the watch at once.
+TEST_F(RemoteWatcher, EachPeriodFetchesAgainUntilTheContextEnds) {
+  auto deps = Deps();
+  deps.period = std::chrono::milliseconds(20);
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  auto watch = manager_->StartRemoteFeatureWatcher(ctx, false, deps);
+  base::ChannelWatch task = watch(ctx);
+  EXPECT_TRUE(testmain::WaitUntil([&] { return service_->Fetches().size() >= 4; }, std::chrono::seconds(30)))
+      << service_->Fetches().size() << " fetches";
+  cancel();
+  task.Join();
+  const size_t fetched = service_->Fetches().size();
+  // The worker that ran the last pass takes its idle name once it is back in the pool.
+  EXPECT_TRUE(testmain::WaitUntil([] { return testmain::ThreadsNamed({"remote features"}).empty(); },
+                                  std::chrono::seconds(10)));
+  EXPECT_EQ(service_->Fetches().size(), fetched);
 }
 
 // A server that takes the connection and never says a word: the start-up sync gives up after

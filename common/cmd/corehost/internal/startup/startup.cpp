@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "base/channel.h"
+#include "base/channel_watch.h"
 #include "base/format.h"
 #include "base/task.h"
 #include "common/cmd/corehost/internal/app/files.h"
@@ -309,7 +310,7 @@ struct runTasks {
   ::norvak::services::StartFunc services;
   std::shared_ptr<base::Channel<bool>> servicesEnded;
   base::Task engines;
-  base::Task remoteFeatures;
+  base::ChannelWatch remoteFeatures;
 };
 
 base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const Completed& c,
@@ -349,7 +350,7 @@ base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const C
 
   // A run on a CI machine never asks the flag service nor reads its cache.
   if (c.RemoteFeatures && platform::LookupEnv("CI").value_or("").empty()) {
-    tasks.remoteFeatures = base::Task("remote features", [ctx, watch = c.RemoteFeatures(ctx)] { watch(ctx); });
+    tasks.remoteFeatures = c.RemoteFeatures(ctx)(ctx);
   }
 
   // The engines wait for this gate: at once, or after the sign-in that the organisation asks for.
@@ -424,7 +425,7 @@ base::Error run(const base::Context& ctx, canceller& cancel, const Completed& c,
   sys::StopApplication();
   if (tasks.servicesEnded) (void)tasks.servicesEnded->Recv();
   if (tasks.engines.Joinable()) tasks.engines.Join();
-  if (tasks.remoteFeatures.Joinable()) tasks.remoteFeatures.Join();
+  tasks.remoteFeatures.Join();
   if (tasks.vmLogs) tasks.vmLogs->Join();
   return err;
 }

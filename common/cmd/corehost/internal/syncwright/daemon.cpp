@@ -241,20 +241,18 @@ void Daemon::watchContainers(const base::Context& ctx, base::Channel<std::vector
     base::Channel<bool> trigger(1);
     (void)trigger.TrySend(true);
     auto [subscription, stop] = base::WithCancel(ctx);
-    base::Task follow("syncwright container events", [&, sctx = subscription] {
-      if (reach_.events)
-        (void)reach_.events(sctx, [&] { (void)trigger.TrySend(true); });
-      else
-        sctx.Wait();
-      trigger.Close();
-    });
+    std::shared_ptr<void> follow;
+    if (reach_.events) {
+      follow = reach_.events(
+          subscription, [&trigger] { (void)trigger.TrySend(true); }, [&trigger](base::Error) { trigger.Close(); });
+    }
     while (auto signal = trigger.Recv(ctx)) {
       auto containers = reach_.containers(ctx);
       if (!containers.ok()) continue;
       if (out.Send(std::move(*containers), ctx)) break;
     }
     stop();
-    follow.Join();
+    follow.reset();
     if (ctx.WaitFor(1s)) return;
   }
 }
@@ -377,24 +375,29 @@ std::shared_ptr<Daemon> NewDaemon(const std::shared_ptr<component::Factory>& fac
     }
     return out;
   };
-  reach.events = [](const base::Context& ctx, const std::function<void()>& onEvent) -> base::Error {
+  reach.events = [](const base::Context& ctx, std::function<void()> onEvent,
+                    std::function<void(base::Error)> onEnd) -> std::shared_ptr<void> {
+    // The client serves the follow until it has started or ended: it goes after it.
+    struct following {
+      engineclient::client::ClientPtr client;
+      engineclient::client::EventsFollow follow;
+    };
     auto client = norvak::engineapi::NewLinuxRawClient();
-    if (!client.ok()) return client.error();
+    if (!client.ok()) {
+      onEnd(client.error());
+      return nullptr;
+    }
     engineclient::api::types::events::ListOptions options;
     options.Filters.Add("type", "container");
     for (const char* event : {"create", "start", "die", "destroy"}) options.Filters.Add("event", event);
-    auto queues = engineclient::client::Events(**client, ctx, options);
-    while (true) {
-      base::Error failed;
-      int fired = base::Select(ctx, {base::SelectCase::Recv<engineclient::api::types::events::Message>(
-                                         *queues.messages, [&](auto) { onEvent(); }),
-                                     base::SelectCase::Recv<base::Error>(*queues.errors, [&](std::optional<base::Error> e) {
-                                       failed = e.value_or(base::ErrEOF);
-                                       if (!failed) failed = base::ErrEOF;
-                                     })});
-      if (fired < 0) return ctx.Err();
-      if (failed) return failed;
-    }
+    auto f = std::make_shared<following>();
+    f->client = std::move(*client);
+    f->follow = engineclient::client::FollowEvents(
+        *f->client, ctx, options,
+        {.on_start = [] {},
+         .on_message = [onEvent = std::move(onEvent)](engineclient::api::types::events::Message) { onEvent(); },
+         .on_end = std::move(onEnd)});
+    return f;
   };
   reach.places.home = paths::Home();
   auto vm = paths::VMDir();

@@ -38,9 +38,12 @@ using FileShare = backend::syncwright::FileShare;
 struct Reach {
   norvak::syncwright::client::DialFunc dial;
   norvak::syncwright::filesharing::ContainerLister containers;
-  // Follows the engine's container lifecycle events, calling onEvent for each, until the
-  // subscription fails (its error) or the context ends.
-  std::function<base::Error(const base::Context& ctx, const std::function<void()>& onEvent)> events;
+  // Follows the engine's container lifecycle events from the event loop: onEvent for each,
+  // then onEnd once, when the subscription fails (its error) or the context ends. Releasing
+  // what it answers stops the follow; no callback runs once that has returned.
+  std::function<std::shared_ptr<void>(const base::Context& ctx, std::function<void()> onEvent,
+                                      std::function<void(base::Error)> onEnd)>
+      events;
   norvak::syncwright::filesharing::Places places;
 };
 

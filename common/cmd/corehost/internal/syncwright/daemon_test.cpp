@@ -1,6 +1,7 @@
 #include "common/cmd/corehost/internal/syncwright/daemon.h"
 
 #include <gtest/gtest.h>
+#include "base/channel_watch.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -71,9 +72,13 @@ class DaemonTest : public norvak::syncwright::client::ConduitPeer {
       std::lock_guard l(containersLock_);
       return base::Result<std::vector<fsh::Container>>(containers_);
     };
-    reach.events = [this](const base::Context& ctx, const std::function<void()>& onEvent) -> base::Error {
-      while (events_.Recv(ctx)) onEvent();
-      return ctx.Err();
+    reach.events = [this](const base::Context& ctx, std::function<void()> onEvent,
+                          std::function<void(base::Error)> onEnd) -> std::shared_ptr<void> {
+      return std::make_shared<base::ChannelWatch>(
+          base::Follow<bool>("test container events", events_, ctx, [onEvent, onEnd, ctx](std::optional<bool> e) {
+            if (e) return onEvent();
+            onEnd(ctx.Err());
+          }));
     };
     reach.places = {(top_ / "home").string(), (top_ / "vm").string(), paths_.sharesMount};
     return std::make_shared<Daemon>(std::move(settings), std::move(reach));

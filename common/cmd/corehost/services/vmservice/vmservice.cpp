@@ -20,9 +20,8 @@ void report(const Options& opts, const base::Context& ctx, const std::string& na
   }
 }
 
-void handle(const base::Context& ctx, std::unique_ptr<netconn::Conn> host, const VMService& svc, const Options& opts) {
-  if (svc.TrafficIsUserActivity) report(opts, ctx, "dial/" + svc.Vm);
-  base::Result<std::unique_ptr<netconn::Conn>> vm = opts.dial(ctx, svc.Vm);
+void proxy(const base::Context& ctx, std::unique_ptr<netconn::Conn> host,
+           base::Result<std::unique_ptr<netconn::Conn>> vm, const VMService& svc, const Options& opts) {
   if (!vm) {
     log().Infof("closing connection to %s: %s", svc.Vm, vm.error());
     host->Close().IgnoreError();
@@ -33,8 +32,8 @@ void handle(const base::Context& ctx, std::unique_ptr<netconn::Conn> host, const
 }
 
 // One guest service's host pipe, served from the process's event loop: no thread waits in
-// accept, and each connection is carried on a worker of the loop's pool until it or the
-// forwarder's context ends.
+// accept nor for the VM's end to be there, and each connection is carried on a worker of the
+// loop's pool from then until it or the forwarder's context ends.
 class Forwarder : public std::enable_shared_from_this<Forwarder> {
  public:
   Forwarder(std::shared_ptr<platform::Listener> listener, std::shared_ptr<const std::pair<VMService, Options>> cfg,
@@ -64,22 +63,47 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
       }
       std::shared_ptr<netconn::Conn> host = netconn::FromPlatform(std::move(**accepted), "unix");
       auto self = shared_from_this();
+      const auto& [svc, opts] = *cfg_;
+      // Told before the dial: the activity is what may bring a paused VM back.
+      if (svc.TrafficIsUserActivity) report(opts, conns_ctx_, "dial/" + svc.Vm);
       std::lock_guard lock(mu_);
       if (stopping_) {
         host->Close().IgnoreError();
         return;
       }
       const uint64_t id = next_++;
-      conns_.emplace(id, base::EventLoop::Process().Post("vm service conn", [self, host, id] {
-        handle(self->conns_ctx_, std::make_unique<socketforward::PassThroughConn>(host), self->cfg_->first,
-               self->cfg_->second);
+      connection& conn = conns_[id];
+      if (opts.dial) {
+        conn.run = base::EventLoop::Process().Post("vm service conn", [self, host, id] {
+          const auto& [svc, opts] = *self->cfg_;
+          self->carry(host, opts.dial(self->conns_ctx_, svc.Vm));
+          self->Ended(id);
+        });
+        continue;
+      }
+      conn.dial = opts.dialLater(conns_ctx_, svc.Vm, [self, host, id](base::Result<std::unique_ptr<netconn::Conn>> vm) {
+        self->carry(host, std::move(vm));
         self->Ended(id);
-      }));
+      });
     }
   }
 
+  void carry(const std::shared_ptr<netconn::Conn>& host, base::Result<std::unique_ptr<netconn::Conn>> vm) {
+    proxy(conns_ctx_, std::make_unique<socketforward::PassThroughConn>(host), std::move(vm), cfg_->first, cfg_->second);
+  }
+
+  // A connection's registrations: the worker that dials and carries it, or its dial's.
+  struct connection {
+    base::LoopRegistration run;
+    socketforward::PendingDial dial;
+    void Reset() {
+      run.Reset();
+      dial.Reset();
+    }
+  };
+
   void Ended(uint64_t id) {
-    base::LoopRegistration done;  // released outside the lock: it is the caller's own callback
+    connection done;  // released outside the lock: it is the caller's own callback
     std::lock_guard lock(mu_);
     if (auto it = conns_.find(id); it != conns_.end()) {
       done = std::move(it->second);
@@ -89,7 +113,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
 
   // Stops accepting, ends the connections and waits for them, then finishes the task.
   void Stop(base::Error err) {
-    std::map<uint64_t, base::LoopRegistration> conns;
+    std::map<uint64_t, connection> conns;
     base::LoopRegistration accept;
     {
       std::lock_guard lock(mu_);
@@ -115,7 +139,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   uint64_t next_ = 0;
   base::LoopRegistration accept_;
   base::LoopRegistration end_;
-  std::map<uint64_t, base::LoopRegistration> conns_;
+  std::map<uint64_t, connection> conns_;
 };
 
 }  // namespace
@@ -127,6 +151,18 @@ DialFunc ForwarderDial() {
     auto [bounded, cancel] = base::WithTimeout(ctx, kConnectedWithin);
     base::ScopedCancel done(cancel);
     return socketforward::DialRemote(bounded, vm, {socketforward::DialFailFast});
+  };
+}
+
+DialLaterFunc ForwarderDialLater() {
+  return [](const base::Context& ctx, const std::string& vm, DialDone done) {
+    auto [bounded, cancel] = base::WithTimeout(ctx, kConnectedWithin);
+    return socketforward::DialRemoteLater("vm service conn", bounded, vm, {socketforward::DialFailFast},
+                                          [cancel = std::move(cancel), done = std::move(done)](
+                                              base::Result<std::unique_ptr<netconn::Conn>> c) {
+                                            cancel();
+                                            done(std::move(c));
+                                          });
   };
 }
 

@@ -14,6 +14,7 @@
 #include "common/pkg/netconn/conn.h"
 #include "common/pkg/services/services.h"
 #include "common/pkg/socketforward/proxy.h"
+#include "common/pkg/socketforward/session.h"
 
 namespace norvak::corehost::services::vmservice {
 
@@ -28,11 +29,19 @@ struct VMService {
 using DialFunc =
     std::function<base::Result<std::unique_ptr<netconn::Conn>>(const base::Context&, const std::string& vm)>;
 DialFunc ForwarderDial();
+// The forwarder's dial as a registration: done runs once, on a worker of the event loop, with the
+// connection or why there is none; while the VM is not there, no thread waits for it.
+using DialDone = std::function<void(base::Result<std::unique_ptr<netconn::Conn>>)>;
+using DialLaterFunc = std::function<::norvak::socketforward::PendingDial(const base::Context&, const std::string& vm,
+                                                                         DialDone done)>;
+DialLaterFunc ForwarderDialLater();
 // How long a connection waits for the VM's end of socket forwarding to be there.
 inline constexpr base::Duration kConnectedWithin = std::chrono::seconds(10);
 
 struct Options {
-  DialFunc dial = ForwarderDial();
+  DialLaterFunc dialLater = ForwarderDialLater();
+  // When set, used instead of dialLater, on the connection's worker.
+  DialFunc dial;
   // Told of traffic on services whose traffic is user activity.
   std::vector<std::shared_ptr<::norvak::socketforward::OnUserActivity>> activity;
 };

@@ -7,12 +7,18 @@
 #include <filesystem>
 
 #include "base/channel.h"
+#include "base/loop.h"
+#include "base/strings.h"
 #include "base/task.h"
+#include "base/testmain/threads.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/paths/paths.h"
 #include "platform/conn.h"
 
 namespace norvak::corehost::services::vmservice {
 namespace {
+
+using namespace std::chrono_literals;
 
 // A service in the "VM": reads its request to the end, then answers with it reversed, so that
 // a half-closing client gets its answer after its own end of stream.
@@ -153,6 +159,49 @@ TEST_F(ProxyTest, StopWithAConnectionInFlightLeavesNothingRunning) {
   auto n = (*c)->Read(&b, 1);
   EXPECT_TRUE(!n.ok() || *n == 0);
   EXPECT_FALSE(platform::DialUnix(base::Context::Background(), (dir / "host.sock").string()).ok());
+}
+
+// With the forwarder's own dial and no VM, accepted connections wait in the dial queue as
+// registrations: they add no thread, and stopping ends each of them.
+TEST_F(ProxyTest, ConnectionsWaitingForTheVMHoldNoThreadAndTheStopEndsThem) {
+  auto threads = [] { return testmain::ThreadsNamed({""}).size(); };
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  // The forwarder's own dial, counted: a connection still in the listener's queue when the
+  // forwarder stops is not ended by the stop.
+  Options opts;
+  opts.dialLater = [this, real = ForwarderDialLater()](const base::Context& c, const std::string& vm, DialDone done) {
+    dials++;
+    return real(c, vm, std::move(done));
+  };
+  auto init = InitProxy(ctx, VMService{hostPath(), "svc.sock", false}, opts);
+  ASSERT_FALSE(init.err);
+  Serving run(init, ctx);
+  std::vector<std::unique_ptr<platform::Conn>> clients;
+  auto connect = [&] {
+    auto c = platform::DialUnix(base::Context::Background(), (dir / "host.sock").string());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE((*c)->Write("x", 1).ok());
+    clients.push_back(std::move(*c));
+  };
+  auto waiting = [] { return testmain::ThreadsNamed({"vm service"}); };
+  {
+    // The loop's pool as the connections find it: its one worker kept warm running.
+    base::Channel<bool> ran(1);
+    base::LoopRegistration warm = base::EventLoop::Process().Post("warm", [&ran] { (void)ran.TrySend(true); });
+    ASSERT_TRUE(ran.Recv().has_value());
+  }
+  const size_t before = threads();
+  for (int i = 0; i < 20; ++i) connect();
+  ASSERT_TRUE(testmain::WaitUntil([&] { return dials.load() == 20; }, 30s)) << dials.load() << " dials";
+  EXPECT_TRUE(testmain::WaitUntil([&] { return waiting().empty() && threads() <= before; }, 10s))
+      << threads() << " threads, " << before << " before; " << base::Join(waiting(), ", ");
+  cancel();
+  EXPECT_FALSE(run.Wait());
+  for (auto& c : clients) {
+    char b;
+    auto n = c->Read(&b, 1);
+    EXPECT_TRUE(!n.ok() || *n == 0);
+  }
 }
 
 TEST_F(ProxyTest, DialFailureClosesOnlyThatConnection) {
