@@ -29,9 +29,10 @@ void setPartial(std::string path) {
 
 }  // namespace
 
-std::string PartialBundle() {
-  std::lock_guard lock(g_partial_m);
-  return g_partial;
+void RemovePartialBundleForExit() {
+  // Left locked on purpose: the program ends next, and no bundle may be started in between.
+  g_partial_m.lock();
+  if (!g_partial.empty()) ::unlink(g_partial.c_str());
 }
 
 gather::Gatherers BundleGatherers(const std::string& uuid) {
@@ -61,9 +62,15 @@ base::Error GatherAll(const base::Context& ctx, const std::string& path, const s
 
 base::Error WriteBundle(const base::Context& ctx, const std::string& path, const gather::Gatherers& list) {
   std::string temp = path + ".partial-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return base::PathErrno("open", path, errno);
-  setPartial(temp);
+  int fd = -1, open_errno = 0;
+  {
+    // Made and recorded in one step: an interrupt that finds the file also finds its name.
+    std::lock_guard lock(g_partial_m);
+    fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd >= 0) g_partial = temp;
+    open_errno = errno;
+  }
+  if (fd < 0) return base::PathErrno("open", path, open_errno);
   auto discard = [&] {
     ::unlink(temp.c_str());
     setPartial("");

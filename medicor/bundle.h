@@ -21,8 +21,8 @@ base::Error GatherAll(const base::Context& ctx, const std::string& path, const s
 // partial bundle under the name the user (or corehost) was given.
 base::Error WriteBundle(const base::Context& ctx, const std::string& path, const diagkit::gather::Gatherers& list);
 
-// The temporary file a bundle is being written to, "" when none: the interrupt handler
-// removes it.
-std::string PartialBundle();
+// Removes the temporary file a bundle is being written to, if any, and keeps another from being
+// made: the interrupt handler calls it just before the program ends.
+void RemovePartialBundleForExit();
 
 }  // namespace norvak::medicor

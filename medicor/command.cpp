@@ -276,7 +276,7 @@ class SignalWatcher {
       const std::string dump = base::AllStacksText(1 << 20);
       errOut(base::Sprintf("Received %s:\n%s\n", info.ssi_signo == SIGINT ? "interrupt" : "terminated", dump));
     }
-    if (std::string partial = PartialBundle(); !partial.empty()) ::unlink(partial.c_str());
+    RemovePartialBundleForExit();
     errOut("interrupted by signal.\n");
     std::_Exit(1);
   }
