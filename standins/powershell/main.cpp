@@ -2,7 +2,7 @@
 // install commands of extensions' host programs. It records each call (in
 // $NORVAK_STANDIN_RECORDS/powershell.jsonl) and understands the one form it is given:
 //
-//   powershell -Command Start-Process PowerShell -Wait [-Verb RunAs] -ArgumentList \
+//   powershell -Command Start-Process PowerShell -Wait [-Verb RunAs] -ArgumentList
 //       "Set-Location -LiteralPath '<folder>'; <command>"
 //
 // The command runs in the folder with sh -c; with "-Verb RunAs" it goes through the elevation
