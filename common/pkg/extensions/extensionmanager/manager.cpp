@@ -32,6 +32,13 @@ struct staging {
   std::string path;
 };
 
+// Ends a repository's temporary status when the operation that reserved it returns.
+struct tempStatus {
+  ~tempStatus() { store.RemoveTempStatus(repo); }
+  LocalStore& store;
+  std::string repo;
+};
+
 class extensionManager final : public ExtensionManager {
  public:
   explicit extensionManager(Parts p) : p_(std::move(p)) {}
@@ -55,11 +62,7 @@ class extensionManager final : public ExtensionManager {
         },
         std::string(StatusInstalling));
     if (refused) return refused;
-    struct release {
-      ~release() { store.RemoveTempStatus(repo); }
-      LocalStore& store;
-      std::string repo;
-    } done{*p_.localStore, e->Repo};
+    tempStatus done{*p_.localStore, e->Repo};
     publish(e->Repo, "installInitiated");
     auto md = install(ctx, *e, logger, digest, installFrom);
     if (!md.ok()) {
@@ -90,22 +93,10 @@ class extensionManager final : public ExtensionManager {
   base::Error Remove(const base::Context& ctx, const std::string& image, Logger& logger) override {
     auto e = extension::New(image, p_.root);
     if (!e.ok()) return e.error();
-    base::Error refused = p_.localStore->ReserveTempStatus(
-        e->Repo,
-        [&](const std::optional<LocalExtension>& found) -> base::Result<metadata::ExtensionMetadata> {
-          if (!found) return base::Errorf("the extension %q is not installed", e->Repo);
-          if (found->Status != StatusInstalled) {
-            return base::Errorf("the extension %s is %s at this moment", image, found->Status);
-          }
-          return found->Metadata;
-        },
-        std::string(StatusUninstalling));
+    base::Error refused = reserveInstalled(e->Repo, image, base::Sprintf("the extension %q is not installed", e->Repo),
+                                           StatusUninstalling);
     if (refused) return refused;
-    struct release {
-      ~release() { store.RemoveTempStatus(repo); }
-      LocalStore& store;
-      std::string repo;
-    } done{*p_.localStore, e->Repo};
+    tempStatus done{*p_.localStore, e->Repo};
     publish(e->Repo, "uninstallInitiated");
     auto md = extension::GetExtensionMetadata(p_.root, e->InstallPath.DirectoryName);
     base::Error err = md.ok() ? removal(ctx, *e, *md, logger, false, false) : md.error();
@@ -139,24 +130,10 @@ class extensionManager final : public ExtensionManager {
   base::Error Update(const base::Context& ctx, const std::string& image, Logger& logger) override {
     auto e = extension::New(image, p_.root);
     if (!e.ok()) return e.error();
-    metadata::ExtensionMetadata stored;
-    base::Error refused = p_.localStore->ReserveTempStatus(
-        e->Repo,
-        [&](const std::optional<LocalExtension>& found) -> base::Result<metadata::ExtensionMetadata> {
-          if (!found) return base::Errorf("the extension %s is not installed", image);
-          if (found->Status != StatusInstalled) {
-            return base::Errorf("the extension %s is %s at this moment", image, found->Status);
-          }
-          stored = found->Metadata;
-          return found->Metadata;
-        },
-        std::string(StatusUpdating));
+    base::Error refused =
+        reserveInstalled(e->Repo, image, base::Sprintf("the extension %s is not installed", image), StatusUpdating);
     if (refused) return refused;
-    struct release {
-      ~release() { store.RemoveTempStatus(repo); }
-      LocalStore& store;
-      std::string repo;
-    } done{*p_.localStore, e->Repo};
+    tempStatus done{*p_.localStore, e->Repo};
     publish(e->Repo, "updateInitiated");
     if (auto err = update(ctx, *e, logger)) {
       publish(e->Repo, "updateFailure");
@@ -167,6 +144,22 @@ class extensionManager final : public ExtensionManager {
   }
 
  private:
+  // Reserves an installed extension for an operation under `status`; `missing` is the answer
+  // when it is not installed.
+  base::Error reserveInstalled(const std::string& repo, const std::string& image, const std::string& missing,
+                               std::string_view status) {
+    return p_.localStore->ReserveTempStatus(
+        repo,
+        [&](const std::optional<LocalExtension>& found) -> base::Result<metadata::ExtensionMetadata> {
+          if (!found) return base::Error::New(missing);
+          if (found->Status != StatusInstalled) {
+            return base::Errorf("the extension %s is %s at this moment", image, found->Status);
+          }
+          return found->Metadata;
+        },
+        std::string(status));
+  }
+
   void publish(const std::string& repo, const std::string& type) {
     if (p_.publish) p_.publish({repo, type});
   }
