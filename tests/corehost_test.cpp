@@ -425,7 +425,9 @@ TEST_F(CorehostTest, TheIdleBackendsChannelFollowersHoldNoThread) {
       // The compliance reporter (no sign-in here, so no reload task shares the cut name).
       "admin-settings-",
       // The guest-service connections waiting for the VM, the remote flag watcher.
-      "vm service conn", "remote features"};
+      "vm service conn", "remote features",
+      // The telemetry collector's timers.
+      "compose cmd win", "compose project", "flag metrics ex"};
   const std::string tasks = "/proc/" + std::to_string(corehost.Pid()) + "/task";
   auto threadsOf = [&](const std::vector<std::string>& prefixes) {
     std::vector<std::string> found;

@@ -3,7 +3,7 @@
 #include <condition_variable>
 
 #include "base/format.h"
-#include "base/task.h"
+#include "base/periodic.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/otel/collector/connector/connector.h"
 
@@ -40,13 +40,12 @@ class flagMetricsConnector final : public Component {
 
   base::Error Start(const base::Context& ctx) override {
     log().Info("starting connector");
-    auto [taskCtx, cancel] = base::WithCancel(ctx);
-    stopTask = cancel;
-    exportTask = base::Task("flag metrics export", [this, taskCtx = taskCtx] {
-      while (!taskCtx.WaitFor(config.MetricsFlushInterval)) {
+    exportTimer = base::Periodic("flag metrics export", config.MetricsFlushInterval, [this, ctx] {
+      if (!ctx.IsDone()) {
         log().Info("starting export");
         exportMetrics();
       }
+      return config.MetricsFlushInterval;
     });
     started = true;
     return {};
@@ -57,8 +56,7 @@ class flagMetricsConnector final : public Component {
       log().Info("shutting down connector");
       if (!started) return;
       log().Info("stopping ticker");
-      stopTask();
-      exportTask.Join();
+      exportTimer.Reset();
       started = false;
       exportMetrics();
     });
@@ -165,8 +163,7 @@ class flagMetricsConnector final : public Component {
   std::map<std::string, std::shared_ptr<const AttrMap>> keyCache;
   bool started = false;
   std::once_flag shutdownOnce;
-  base::CancelFunc stopTask = [] {};
-  base::Task exportTask;
+  base::Periodic exportTimer;
 };
 
 }  // namespace

@@ -68,17 +68,13 @@ base::Result<Config> ParseConfig(std::string_view yaml) {
 
 Processor::Processor(const base::Context& ctx, Config config, Clock now)
     : config(std::move(config)), now(std::move(now)), lastTick(this->now()), countLimitedCommands(freshLimits()) {
-  auto [monitorCtx, cancel] = base::WithCancel(ctx);
-  stop = cancel;
-  cleanupMonitor = base::Task("compose cmd window", [this, monitorCtx = monitorCtx] {
-    while (!monitorCtx.WaitFor(this->config.TrackingSessionWindow)) Cleanup();
+  cleanup = base::Periodic("compose cmd window", this->config.TrackingSessionWindow, [this, ctx] {
+    if (!ctx.IsDone()) Cleanup();
+    return this->config.TrackingSessionWindow;
   });
 }
 
-Processor::~Processor() {
-  stop();
-  cleanupMonitor.Join();
-}
+Processor::~Processor() { cleanup.Reset(); }
 
 std::map<std::string, Processor::limitedCommandCount> Processor::freshLimits() const {
   std::map<std::string, limitedCommandCount> out;

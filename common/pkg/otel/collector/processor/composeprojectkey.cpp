@@ -48,17 +48,13 @@ std::optional<std::string> ProjectKey(const google::protobuf::RepeatedPtrField<v
 }
 
 Processor::Processor(const base::Context& ctx) {
-  auto [monitorCtx, cancel] = base::WithCancel(ctx);
-  stop = cancel;
-  cleanupMonitor = base::Task("compose project keys", [this, monitorCtx = monitorCtx] {
-    while (!monitorCtx.WaitFor(std::chrono::hours(1))) Cleanup(base::Now() - Expiry);
+  cleanup = base::Periodic("compose project keys", std::chrono::hours(1), [this, ctx] {
+    if (!ctx.IsDone()) Cleanup(base::Now() - Expiry);
+    return base::Duration(std::chrono::hours(1));
   });
 }
 
-Processor::~Processor() {
-  stop();
-  cleanupMonitor.Join();
-}
+Processor::~Processor() { cleanup.Reset(); }
 
 void Processor::Cleanup(base::Time cutoff) {
   std::lock_guard g(mu);

@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "base/task.h"
+#include "base/periodic.h"
 #include "base/time.h"
 #include "common/pkg/telemetry/otlp/logs.pb.h"
 #include "common/pkg/telemetry/otlp/metrics_service.pb.h"
@@ -72,8 +72,8 @@ class Processor {
   base::Time lastTick;
   int64_t count = 0;
   std::map<std::string, limitedCommandCount> countLimitedCommands;
-  base::CancelFunc stop;
-  base::Task cleanupMonitor;
+  // Runs the clean-up on the pool once a period while the context lasts.
+  base::Periodic cleanup;
 };
 
 }  // namespace composecmd
@@ -114,8 +114,8 @@ class Processor {
 
   std::mutex mu;
   std::map<std::string, projectTracker> tracked;
-  base::CancelFunc stop;
-  base::Task cleanupMonitor;
+  // Runs the clean-up on the pool once a period while the context lasts.
+  base::Periodic cleanup;
 };
 
 }  // namespace composeprojectkey
