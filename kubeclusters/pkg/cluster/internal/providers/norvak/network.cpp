@@ -1,0 +1,171 @@
+#include <arpa/inet.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "kubeclusters/pkg/cluster/internal/providers/norvak/provider.h"
+#include "kubeclusters/pkg/errors/errors.h"
+
+namespace norvak::kubeclusters::pkg::cluster::internal::providers::norvak {
+namespace {
+
+std::string outputOf(const base::Error& err) {
+  const exec::RunError* r = exec::RunErrorForError(err);
+  return r ? r->Output : std::string();
+}
+
+std::string nameFilter(const std::string& name) {
+  std::string escaped;
+  for (char c : name) {
+    if (std::string_view("\\.+*?()|[]{}^$").find(c) != std::string_view::npos) escaped += '\\';
+    escaped += c;
+  }
+  return "--filter=name=^" + escaped + "$";
+}
+
+int32_t getDefaultNetworkMTU() {
+  auto cmd = exec::Command(kProgram, {"network", "inspect", "bridge", "-f", base::Sprintf(R"({{ index .Options "%s" }})", kMTUOption)});
+  auto [lines, err] = exec::OutputLines(*cmd);
+  if (err || lines.size() != 1 || lines[0].empty() || lines[0].find_first_not_of("0123456789") != std::string::npos ||
+      lines[0].size() > 9) {
+    return 0;
+  }
+  return std::stoi(lines[0]);
+}
+
+base::Error createNetwork(const std::string& name, const std::string& subnet, int32_t mtu) {
+  std::vector<std::string> args{"network", "create", "-d=bridge", "-o", std::string(kMasqueradeOption) + "=true"};
+  if (mtu > 0) args.insert(args.end(), {"-o", base::Sprintf("%s=%d", kMTUOption, mtu)});
+  if (!subnet.empty()) args.insert(args.end(), {"--ipv6", "--subnet", subnet});
+  args.push_back(name);
+  return exec::Command(kProgram, args)->Run();
+}
+
+base::Result<std::vector<std::string>> networksWithName(const std::string& name) {
+  auto cmd = exec::Command(kProgram, {"network", "ls", nameFilter(name), "--format={{.ID}}"});
+  auto [out, err] = exec::Output(*cmd);
+  if (err) return err;
+  if (out.ends_with("\n")) out.pop_back();
+  if (out.empty()) return std::vector<std::string>{};
+  return base::Split(out, "\n");
+}
+
+base::Result<bool> checkIfNetworkExists(const std::string& name) {
+  auto cmd = exec::Command(kProgram, {"network", "ls", nameFilter(name), "--format={{.Name}}"});
+  auto [out, err] = exec::Output(*cmd);
+  if (err) return err;
+  return out.starts_with(name);
+}
+
+base::Result<std::vector<NetworkEntry>> inspectNetworks(const std::vector<std::string>& ids) {
+  std::vector<std::string> args{"network", "inspect"};
+  args.insert(args.end(), ids.begin(), ids.end());
+  auto cmd = exec::Command(kProgram, args);
+  auto [out, err] = exec::Output(*cmd);
+  if (err && !IsOnlyErrorNoSuchNetwork(err)) return err;
+  auto entries = ParseNetworks(out);
+  if (!entries.ok()) return errors::New("failed to decode networks list");
+  return entries;
+}
+
+base::Result<std::vector<std::string>> sortedNetworksWithName(const std::string& name) {
+  auto ids = networksWithName(name);
+  if (!ids.ok() || ids->size() < 2) return ids;
+  auto entries = inspectNetworks(*ids);
+  if (!entries.ok()) return entries.error();
+  std::sort(entries->begin(), entries->end(), [](const NetworkEntry& a, const NetworkEntry& b) {
+    if (a.Containers != b.Containers) return a.Containers > b.Containers;
+    return a.ID < b.ID;
+  });
+  std::vector<std::string> out;
+  for (const auto& e : *entries) out.push_back(e.ID);
+  return out;
+}
+
+base::Result<bool> removeDuplicateNetworks(const std::string& name) {
+  auto ids = sortedNetworksWithName(name);
+  if (!ids.ok()) return ids.error();
+  if (ids->size() > 1) {
+    std::vector<std::string> args{"network", "rm"};
+    args.insert(args.end(), ids->begin() + 1, ids->end());
+    if (auto err = exec::Command(kProgram, args)->Run(); err && !IsOnlyErrorNoSuchNetwork(err)) return err;
+  }
+  return !ids->empty();
+}
+
+base::Error createNetworkNoDuplicates(const std::string& name, const std::string& subnet, int32_t mtu) {
+  if (auto err = createNetwork(name, subnet, mtu); err && !IsNetworkAlreadyExistsError(err)) return err;
+  auto exists = removeDuplicateNetworks(name);
+  return exists.ok() ? base::Error() : exists.error();
+}
+
+}  // namespace
+
+bool IsIPv6UnavailableError(const base::Error& err) {
+  return outputOf(err).starts_with("Error response from daemon: Cannot read IPv6 setup for bridge");
+}
+
+bool IsPoolOverlapError(const base::Error& err) {
+  const std::string out = outputOf(err);
+  return out.starts_with("Error response from daemon: Pool overlaps with other one on this address space") ||
+         out.find("networks have overlapping") != std::string::npos;
+}
+
+bool IsNetworkAlreadyExistsError(const base::Error& err) {
+  const std::string out = outputOf(err);
+  return out.starts_with("Error response from daemon: network with name") && out.find("already exists") != std::string::npos;
+}
+
+bool IsOnlyErrorNoSuchNetwork(const base::Error& err) {
+  if (!exec::RunErrorForError(err)) return false;
+  const std::string out = outputOf(err);
+  size_t pos = 0;
+  for (size_t nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    const std::string_view line(out.data() + pos, nl - pos);
+    if (line.starts_with("Error: No such network:")) continue;
+    if (line.starts_with("Error: ")) return false;
+  }
+  return true;
+}
+
+std::string GenerateULASubnetFromName(const std::string& name, int32_t attempt) {
+  SHA_CTX ctx;
+  SHA1_Init(&ctx);
+  SHA1_Update(&ctx, name.data(), name.size());
+  const uint32_t a = static_cast<uint32_t>(attempt);
+  const unsigned char le[4] = {static_cast<unsigned char>(a), static_cast<unsigned char>(a >> 8),
+                               static_cast<unsigned char>(a >> 16), static_cast<unsigned char>(a >> 24)};
+  SHA1_Update(&ctx, le, 4);
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1_Final(digest, &ctx);
+  unsigned char ip[16] = {0xfc, 0x00};
+  std::copy(digest + 2, digest + 8, ip + 2);
+  char buf[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, ip, buf, sizeof buf);
+  return std::string(buf) + "/64";
+}
+
+base::Error EnsureNetwork(const std::string& name) {
+  auto exists = removeDuplicateNetworks(name);
+  if (!exists.ok()) return exists.error();
+  if (*exists) return {};
+  const int32_t mtu = getDefaultNetworkMTU();
+  base::Error err = createNetworkNoDuplicates(name, GenerateULASubnetFromName(name, 0), mtu);
+  if (!err) return {};
+  if (IsIPv6UnavailableError(err)) return createNetworkNoDuplicates(name, "", mtu);
+  if (!IsPoolOverlapError(err)) return err;
+  for (int32_t attempt = 1;; ++attempt) {
+    auto now = checkIfNetworkExists(name);
+    if (!now.ok()) return now.error();
+    if (*now) return {};
+    if (attempt > 4) break;
+    err = createNetworkNoDuplicates(name, GenerateULASubnetFromName(name, attempt), mtu);
+    if (!err) return {};
+    if (!IsPoolOverlapError(err)) return err;
+  }
+  return errors::New("exhausted attempts trying to find a non-overlapping subnet");
+}
+
+}  // namespace norvak::kubeclusters::pkg::cluster::internal::providers::norvak

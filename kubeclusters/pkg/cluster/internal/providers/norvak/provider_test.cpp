@@ -1,0 +1,356 @@
+// The engine node provider against podman's service, through the engine program's stand-in:
+// a cluster of containers made from a tiny node image built here, its kubeconfig exported and
+// read back by kubectl, its logs collected, and the cluster deleted.
+#include "kubeclusters/pkg/cluster/internal/providers/norvak/provider.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "engineclient/enginetest/engine.h"
+#include "kubeclusters/pkg/cluster/internal/deletecluster/delete.h"
+#include "kubeclusters/pkg/cluster/internal/kubeconfig/kubeconfig.h"
+#include "kubeclusters/pkg/cluster/internal/providers/norvak/provision.h"
+#include "kubeclusters/pkg/cluster/nodeutils/roles.h"
+#include "kubeclusters/pkg/internal/apis/config/encoding/load.h"
+#include "platform/env.h"
+
+namespace norvak::kubeclusters::pkg::cluster::internal::providers::norvak {
+namespace {
+
+namespace fs = std::filesystem;
+namespace config = pkg::internal::apis::config;
+
+// Every line the library writes, with its level.
+class Recorder : public log::Logger, public log::InfoLogger {
+ public:
+  void Error(const std::string& m) override { add("E " + m); }
+  log::InfoLogger& V(log::Level l) override {
+    level_ = l;
+    return *this;
+  }
+  void Warn(const std::string& m) override { add("W " + m); }
+  bool Enabled() const override { return true; }
+  void Info(const std::string& m) override { add(std::to_string(level_) + " " + m); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool Has(const std::string& part) {
+    for (const auto& l : Lines()) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  void add(std::string l) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(l));
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  log::Level level_ = 0;
+};
+
+std::string run(const std::string& program, const std::vector<std::string>& args) {
+  base::Command cmd(program, args);
+  std::string err;
+  cmd.Stderr = base::Stdio::Capture(&err);
+  auto [out, e] = cmd.Output();
+  return e ? "ERROR " + e.Message() + ": " + err : out;
+}
+
+// The tiny node: busybox, dash, an init that writes its journal and logs and prints the ready line,
+// the version file, an administrator kubeconfig, GNU tar for log dumps, and the node programs'
+// stand-in as kubectl, crictl and journalctl (its libraries come from the build folder, which
+// the nodes mount at the same path).
+base::Error buildNodeImage(engineclient::enginetest::Engine& engine, const std::vector<std::string>& refs) {
+  const fs::path root = fs::path(engine.Dir()) / "node-rootfs";
+  std::error_code ec;
+  for (const char* d : {"bin", "usr/bin", "sbin", "etc/kubernetes", "kubox", "tmp", "var/log", "run", "proc", "sys", "dev"}) {
+    fs::create_directories(root / d, ec);
+  }
+  fs::copy_file("/bin/busybox", root / "bin/busybox", ec);
+  for (const char* t : {"cat", "cp", "mkdir", "sleep", "echo", "ls", "ln", "hostname", "date", "true", "false"}) {
+    fs::create_symlink("busybox", root / "bin" / t, ec);
+  }
+  auto copyWithLibs = [&](const std::string& program, const fs::path& at) -> base::Error {
+    std::error_code e;
+    if (!at.empty()) fs::copy_file(program, root / at.relative_path(), fs::copy_options::overwrite_existing, e);
+    if (e) return base::Error::New("copying " + program + ": " + e.message());
+    const std::string ldd = run("ldd", {program});
+    for (const auto& line : base::Split(ldd, "\n")) {
+      for (const auto& f : base::Fields(line)) {
+        if (!f.starts_with("/") || f.starts_with("/work") || f.starts_with(fs::current_path().string())) continue;
+        fs::create_directories((root / fs::path(f).relative_path()).parent_path(), e);
+        fs::copy_file(f, root / fs::path(f).relative_path(), fs::copy_options::overwrite_existing, e);
+      }
+    }
+    return {};
+  };
+  // busybox's shell runs its own applets before the search path, and its tar lacks GNU's options.
+  if (auto err = copyWithLibs("/bin/dash", "/bin/sh")) return err;
+  if (auto err = copyWithLibs("/bin/tar", "/usr/bin/tar")) return err;
+  if (auto err = copyWithLibs(KUBENODE_PATH, "")) return err;
+  for (const char* t : {"kubectl", "crictl", "journalctl"}) fs::create_symlink(KUBENODE_PATH, root / "usr/bin" / t, ec);
+  std::ofstream(root / "kubox/version") << "v1.30.2\n";
+  std::ofstream(root / "kubox/images") << "registry.k8s.io/pause                     3.9                 e6f1816883972       322kB\n";
+  std::ofstream(root / "etc/kubernetes/admin.conf")
+      << "apiVersion: v1\nkind: Config\npreferences: {}\nclusters:\n- name: kubernetes\n  cluster:\n"
+         "    certificate-authority-data: Q0E=\n    server: https://node-control-plane:6443\nusers:\n"
+         "- name: kubernetes-admin\n  user:\n    client-certificate-data: Q0VSVA==\n    client-key-data: S0VZ\n"
+         "contexts:\n- name: kubernetes-admin@kubernetes\n  context:\n    cluster: kubernetes\n    user: kubernetes-admin\n"
+         "current-context: kubernetes-admin@kubernetes\n";
+  std::ofstream(root / "kubox/init") << "#!/bin/sh\n"
+                                         "mkdir -p /var/log/kubox /var/log/pods\n"
+                                         "echo \"systemd: started on $(hostname)\" > /var/log/kubox/journal\n"
+                                         "echo 'kubelet.service: Started kubelet' >> /var/log/kubox/journal\n"
+                                         "echo 'containerd.service: Started containerd' >> /var/log/kubox/journal\n"
+                                         "echo pod-log > /var/log/pods/one.log\n"
+                                         "ln -sf one.log /var/log/pods/link.log\n"
+                                         "echo 'Reached target Multi-User System.'\n"
+                                         "exec sleep 100000\n";
+  fs::permissions(root / "kubox/init", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read, ec);
+  const std::string tarball = engine.Dir() + "/node.tar";
+  if (auto out = run("tar", {"-C", root.string(), "-cf", tarball, "."}); out.starts_with("ERROR")) return base::Error::New(out);
+  for (const auto& ref : refs) {
+    auto id = engine.Run({"import", "--change", "CMD [\"/kubox/init\"]", tarball, ref});
+    if (!id.ok()) return id.error();
+  }
+  return {};
+}
+
+class EngineProvider : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!engineclient::enginetest::Available()) return;
+    auto e = engineclient::enginetest::Engine::Start();
+    ASSERT_TRUE(e.ok()) << e.error().Message();
+    engine_ = std::move(*e);
+    image_ = base::Sprintf("localhost/kubox-node-test-%d:v1", ::getpid());
+    ASSERT_FALSE(buildNodeImage(*engine_, {image_, kLoadBalancerImage}));
+    // The provider finds the engine program on the search path, as corehost arranges it.
+    bin_ = engine_->Dir() + "/bin";
+    fs::create_directories(bin_);
+    fs::create_symlink(NORVAK_CLI_PATH, bin_ + "/norvak");
+    ::setenv("PATH", (bin_ + ":" + platform::Getenv("PATH")).c_str(), 1);
+    ::setenv("NORVAK_HOST", engine_->Host().c_str(), 1);
+    network_ = base::Sprintf("kubox-t%d", ::getpid());
+    ::setenv(kNetworkOverrideEnv, network_.c_str(), 1);
+    for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "no_proxy"}) ::unsetenv(v);
+  }
+  static void TearDownTestSuite() {
+    if (!engine_) return;
+    (void)engine_->Run({"rm", "--all", "--force", "--time", "0"});
+    (void)engine_->Run({"network", "rm", "-f", network_});
+    engine_.reset();
+  }
+  void SetUp() override {
+    if (!engine_) GTEST_SKIP() << "podman is not installed";
+    dir_ = engine_->Dir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(dir_);
+  }
+
+  config::Cluster cluster(const std::string& name, std::vector<std::string> roles) {
+    config::Cluster c;
+    c.Name = name;
+    for (const auto& r : roles) {
+      config::Node n{.Role = r, .Image = image_};
+      // The node programs' libraries.
+      n.ExtraMounts.push_back({.ContainerPath = BUILD_DIR, .HostPath = BUILD_DIR, .Readonly = true});
+      c.Nodes.push_back(n);
+    }
+    config::SetDefaultsCluster(c);
+    return c;
+  }
+
+  std::string label(const std::string& node, const std::string& key) {
+    auto out = engine_->Run({"inspect", "--format", "{{index .Config.Labels \"" + key + "\"}}", node});
+    return out.ok() ? std::string(base::TrimSpace(*out)) : "ERROR " + out.error().Message();
+  }
+
+  static inline std::unique_ptr<engineclient::enginetest::Engine> engine_;
+  static inline std::string image_, bin_, network_;
+  std::string dir_;
+};
+
+std::vector<std::string> names(const nodes::Nodes& ns) {
+  std::vector<std::string> out;
+  for (const auto& n : ns) out.push_back(n->String());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(EngineProvider, OneControlPlaneAndTwoWorkersAreProvisionedExportedCollectedAndDeleted) {
+  ASSERT_TRUE(IsAvailable());
+  Recorder logger;
+  auto p = NewProvider(logger);
+  EXPECT_EQ(p->String(), "norvak");
+  const std::string name = base::Sprintf("k%d", ::getpid());
+  config::Cluster c = cluster(name, {"control-plane", "worker", "worker"});
+  c.Nodes[1].ExtraPortMappings.push_back({.ContainerPort = 80, .HostPort = 0, .ListenAddress = "127.0.0.1"});
+  ASSERT_FALSE(config::Validate(c));
+  auto status = pkg::internal::cli::StatusForLogger(logger);
+  base::Error err = p->Provision(status, c);
+  ASSERT_FALSE(err) << err.Message() << "\n" << base::Join(logger.Lines(), "");
+
+  // Status lines, the image seen as present, the network override warned about.
+  EXPECT_TRUE(logger.Has(" \u2022 Ensuring node image (" + image_ + ") \U0001F5BC  ..."));
+  EXPECT_TRUE(logger.Has(" \u2713 Preparing nodes \U0001F4E6 \U0001F4E6 \U0001F4E6 \n"));
+  EXPECT_TRUE(logger.Has("1 Image: " + image_ + " present locally"));
+  EXPECT_TRUE(logger.Has("W WARNING: Overriding norvak network"));
+
+  // Names, labels and roles.
+  auto clusters = p->ListClusters();
+  ASSERT_TRUE(clusters.ok()) << clusters.error().Message();
+  EXPECT_EQ(std::count(clusters->begin(), clusters->end(), name), 1);
+  auto ns = p->ListNodes(name);
+  ASSERT_TRUE(ns.ok()) << ns.error().Message();
+  EXPECT_EQ(names(*ns), (std::vector<std::string>{name + "-control-plane", name + "-worker", name + "-worker2"}));
+  auto cps = nodeutils::ControlPlaneNodes(*ns);
+  ASSERT_TRUE(cps.ok());
+  ASSERT_EQ(cps->size(), 1u);
+  EXPECT_EQ((*cps)[0]->String(), name + "-control-plane");
+  auto workers = nodeutils::SelectNodesByRole(*ns, "worker");
+  ASSERT_TRUE(workers.ok());
+  EXPECT_EQ(workers->size(), 2u);
+  EXPECT_EQ(label(name + "-worker2", kClusterLabelKey), name);
+  EXPECT_EQ(label(name + "-worker2", "io.kubernetes.pod.namespace"), "kube-system");
+  auto lb = nodeutils::ExternalLoadBalancerNode(*ns);
+  ASSERT_TRUE(lb.ok());
+  EXPECT_FALSE(*lb);
+
+  // The API server's binding on a free host port of the configured address; the nodes' address.
+  auto endpoint = p->GetAPIServerEndpoint(name);
+  ASSERT_TRUE(endpoint.ok()) << endpoint.error().Message();
+  EXPECT_TRUE(endpoint->starts_with("127.0.0.1:")) << *endpoint;
+  EXPECT_NE(*endpoint, "127.0.0.1:0");
+  EXPECT_EQ(*p->GetAPIServerInternalEndpoint(name), name + "-control-plane:6443");
+  auto ip = (*cps)[0]->IP();
+  ASSERT_TRUE(ip.ok()) << ip.error().Message();
+  EXPECT_FALSE(ip->IPv4.empty());
+  EXPECT_TRUE(ip->IPv6.starts_with(GenerateULASubnetFromName(network_, 0).substr(0, 10))) << ip->IPv6;
+  auto workerPort = engine_->Run({"port", name + "-worker", "80/tcp"});
+  ASSERT_TRUE(workerPort.ok());
+  EXPECT_TRUE(workerPort->starts_with("127.0.0.1:")) << *workerPort;
+  auto version = nodeutils::KubeVersion(*(*cps)[0]);
+  ASSERT_TRUE(version.ok()) << version.error().Message();
+  EXPECT_EQ(*version, "v1.30.2");
+  auto info = p->Info();
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+  EXPECT_FALSE(info->Rootless);
+
+  // The kubeconfig into a user's file that holds a context of their own, read back by kubectl.
+  const std::string kubeconfigPath = dir_ + "/kube/config";
+  fs::create_directories(dir_ + "/kube");
+  std::ofstream(kubeconfigPath) << "apiVersion: v1\nkind: Config\nclusters:\n- name: work\n  cluster:\n"
+                                   "    server: https://work.example:6443\nusers:\n- name: me\n  user:\n    token: t\n"
+                                   "contexts:\n- name: work\n  context:\n    cluster: work\n    user: me\ncurrent-context: work\n";
+  ASSERT_FALSE(kubeconfig::Export(*p, name, kubeconfigPath, true));
+  ASSERT_FALSE(kubeconfig::Export(*p, name, kubeconfigPath, true));
+  const std::string key = "norvak-" + name;
+  EXPECT_EQ(run("kubectl", {"--kubeconfig", kubeconfigPath, "config", "get-contexts", "-o", "name"}), key + "\nwork\n");
+  EXPECT_EQ(run("kubectl", {"--kubeconfig", kubeconfigPath, "config", "current-context"}), key + "\n");
+  EXPECT_EQ(run("kubectl", {"--kubeconfig", kubeconfigPath, "config", "view", "--minify", "-o",
+                            "jsonpath={.clusters[0].cluster.server} {.users[0].name}"}),
+            "https://" + *endpoint + " " + key);
+  struct stat st {};
+  ASSERT_EQ(::stat(kubeconfigPath.c_str(), &st), 0);
+  auto internal = kubeconfig::Get(*p, name, false);
+  ASSERT_TRUE(internal.ok());
+  EXPECT_NE(internal->find("server: https://node-control-plane:6443"), std::string::npos) << *internal;
+
+  // Logs: the engine's information, each node's folder with its journals, console and /var/log.
+  const std::string logs = dir_ + "/logs";
+  err = p->CollectLogs(logs, *ns);
+  EXPECT_FALSE(err) << err.Message();
+  const std::string cpDir = logs + "/" + name + "-control-plane";
+  for (const char* f : {"kubernetes-version.txt", "journal.log", "kubelet.log", "containerd.log", "images.log", "inspect.json", "serial.log"}) {
+    ASSERT_EQ(::stat((cpDir + "/" + f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(cpDir + "/kubernetes-version.txt"), "v1.30.2\n");
+  EXPECT_EQ(read(cpDir + "/kubelet.log"), "kubelet.service: Started kubelet\n");
+  EXPECT_NE(read(cpDir + "/journal.log").find("containerd.service"), std::string::npos);
+  EXPECT_NE(read(cpDir + "/images.log").find("pause"), std::string::npos);
+  EXPECT_NE(read(cpDir + "/serial.log").find("Reached target Multi-User System."), std::string::npos);
+  EXPECT_EQ(read(cpDir + "/pods/link.log"), "pod-log\n") << "a link's target is stored under the link's name";
+  EXPECT_NE(read(logs + "/norvak-info.txt").find("CgroupVersion"), std::string::npos);
+
+  // Deletion: the entries leave the kubeconfig, the nodes go, the network stays.
+  ASSERT_FALSE(deletecluster::Cluster(logger, *p, name, kubeconfigPath));
+  EXPECT_TRUE(logger.Has("0 Deleted nodes: [\""));
+  EXPECT_TRUE(p->ListNodes(name)->empty());
+  EXPECT_EQ(run("kubectl", {"--kubeconfig", kubeconfigPath, "config", "get-contexts", "-o", "name"}), "work\n");
+  EXPECT_EQ(run("kubectl", {"--kubeconfig", kubeconfigPath, "config", "current-context"}).find("ERROR"), 0u);
+  EXPECT_FALSE(EnsureNetwork(network_)) << "the network outlives the cluster and is used again";
+}
+
+TEST_F(EngineProvider, TwoControlPlanesGetALoadBalancerThatServesTheEndpoint) {
+  Recorder logger;
+  auto p = NewProvider(logger);
+  const std::string name = base::Sprintf("h%d", ::getpid());
+  config::Cluster c = cluster(name, {"control-plane", "control-plane", "worker"});
+  ASSERT_TRUE(config::ClusterHasImplicitLoadBalancer(c));
+  auto status = pkg::internal::cli::StatusForLogger(logger);
+  base::Error err = p->Provision(status, c);
+  ASSERT_FALSE(err) << err.Message();
+  auto ns = p->ListNodes(name);
+  ASSERT_TRUE(ns.ok());
+  EXPECT_EQ(names(*ns), (std::vector<std::string>{name + "-control-plane", name + "-control-plane2",
+                                                  name + "-external-load-balancer", name + "-worker"}));
+  auto lb = nodeutils::ExternalLoadBalancerNode(*ns);
+  ASSERT_TRUE(lb.ok());
+  ASSERT_TRUE(*lb);
+  EXPECT_EQ((*lb)->String(), name + "-external-load-balancer");
+  auto endpointNode = nodeutils::APIServerEndpointNode(*ns);
+  ASSERT_TRUE(endpointNode.ok());
+  EXPECT_EQ((*endpointNode)->String(), name + "-external-load-balancer");
+  EXPECT_EQ(*p->GetAPIServerInternalEndpoint(name), name + "-external-load-balancer:6443");
+  // Each control-plane node publishes its API server on its own free port of 127.0.0.1.
+  auto a = engine_->Run({"port", name + "-control-plane", "6443/tcp"});
+  auto b = engine_->Run({"port", name + "-control-plane2", "6443/tcp"});
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_TRUE(a->starts_with("127.0.0.1:"));
+  EXPECT_NE(*a, *b);
+  auto secondary = nodeutils::SecondaryControlPlaneNodes(*ns);
+  ASSERT_TRUE(secondary.ok());
+  ASSERT_EQ(secondary->size(), 1u);
+  EXPECT_EQ((*secondary)[0]->String(), name + "-control-plane2");
+  // The load balancer goes with the nodes; the API server's endpoint then has no node to name.
+  ASSERT_FALSE(p->DeleteNodes({*lb}));
+  auto gone = p->GetAPIServerEndpoint(name);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().Message(),
+            "failed to get api server endpoint: expected one control plane node or a load balancer, not 2 and none");
+  ASSERT_FALSE(deletecluster::Cluster(logger, *p, name, dir_ + "/kubeconfig"));
+  EXPECT_TRUE(p->ListNodes(name)->empty());
+}
+
+TEST_F(EngineProvider, AContainerWithoutTheNamespaceLabelIsNoNodeAndNoCluster) {
+  Recorder logger;
+  auto p = NewProvider(logger);
+  const std::string name = base::Sprintf("o%d", ::getpid());
+  ASSERT_TRUE(engine_->Run({"run", "-d", "--name", name + "-other", "--label", std::string(kClusterLabelKey) + "=" + name, image_}).ok());
+  auto clusters = p->ListClusters();
+  ASSERT_TRUE(clusters.ok());
+  EXPECT_EQ(std::count(clusters->begin(), clusters->end(), name), 0);
+  EXPECT_TRUE(p->ListNodes(name)->empty());
+  EXPECT_FALSE(p->DeleteNodes({}));
+  (void)engine_->Run({"rm", "-f", name + "-other"});
+}
+
+}  // namespace
+}  // namespace norvak::kubeclusters::pkg::cluster::internal::providers::norvak
