@@ -1,0 +1,88 @@
+// The local model service of corehost: the model manager, the back-ends and the scheduler
+// behind one router, served on the inference pipe while inference is enabled, and on a
+// loopback TCP port too while that is enabled.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/cmd/corehost/internal/analytics/heartbeat/heartbeat.h"
+#include "common/cmd/corehost/internal/component/factory.h"
+#include "common/cmd/corehost/internal/component/settings.h"
+#include "common/cmd/corehost/internal/inference/inference_settings.h"
+#include "common/pkg/inference/models/models.h"
+#include "common/pkg/inference/scheduling/scheduling.h"
+#include "common/pkg/ipc/http_server.h"
+#include "common/pkg/services/services.h"
+
+namespace norvak::corehost::inference {
+
+// The loopback TCP listener's state, as "/tcp/status" reports it.
+class tcpForwarder {
+ public:
+  void set(bool enabled, int port, std::string status, base::Error err);
+  base::Error getStatus(ipc::HTTPContext& c);
+
+ private:
+  std::mutex mu_;
+  bool enabled_ = false;
+  int port_ = 0;
+  std::string lastStatus_;
+  base::Error lastErr_;
+};
+
+// Request and pull counts per engine ("models" for pulls) and model, under one lock; the
+// daily heartbeat reports them, the most requested model first.
+class Metrics : public analytics::heartbeat::Collector {
+ public:
+  // Every engine has its entry, with or without counts.
+  explicit Metrics(const std::vector<std::string>& engines);
+  void CollectHeartbeatData(const base::Context& ctx, analytics::data::DailyHeartbeat& heartbeat) override;
+  struct Counts {
+    uint32_t FromHost = 0, FromVM = 0, Pulls = 0;
+  };
+  void Request(const std::string& engine, const std::string& model, const std::string& userAgent);
+  void Pull(const std::string& model);
+  // The counts of an engine's models.
+  std::map<std::string, Counts> Of(const std::string& engine);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::map<std::string, Counts>> models_;
+  std::map<std::string, std::map<std::string, Counts>> userAgents_;
+};
+
+struct ManagerOptions {
+  std::shared_ptr<component::Factory> settings;
+  std::shared_ptr<::norvak::httpclient::RoundTripper> transport;
+  std::string userAgent = "norvak-desktop";
+  std::string storeRoot;            // empty: ~/.norvak/models
+  std::string llamaBinDir;          // empty: the installation's resources
+};
+
+class Manager {
+ public:
+  explicit Manager(ManagerOptions o);
+
+  // The supervisor's task "Inference manager".
+  ::norvak::services::Task Task();
+  Metrics& metrics() { return *metrics_; }
+
+ private:
+  void serve(const base::Context& ctx, platform::Listener& pipe, ::norvak::services::FinishFunc finish);
+  void routes(ipc::HTTPServer& server);
+
+  ManagerOptions o_;
+  std::shared_ptr<component::Settings<inferenceSettings>> settings_;
+  std::shared_ptr<Metrics> metrics_;
+  std::shared_ptr<::norvak::inference::models::Manager> modelManager_;
+  std::map<std::string, std::shared_ptr<::norvak::inference::Backend>> backends_;
+  std::shared_ptr<::norvak::inference::scheduling::Scheduler> scheduler_;
+  tcpForwarder hostSideTCPForwarder_;
+};
+
+// The banner that answers every GET no route takes.
+inline constexpr const char* kBanner = "Norvak Model Runner\n\nThe service is running.\n";
+
+}  // namespace norvak::corehost::inference
