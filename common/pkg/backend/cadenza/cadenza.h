@@ -330,6 +330,16 @@ struct CloudEngineList {
 BOOST_DESCRIBE_STRUCT(CloudEngineList, (), (Items))
 NORVAK_TAGS(CloudEngineList, {"Items", R"(json:"items,omitempty")"})
 
+// One change of the engine watch: "ADD", "UPDATE" or "DELETE".
+struct CloudEngineChange {
+  CloudEngine New{};
+  CloudEngine Old{};
+  std::string Type{};
+  bool operator==(const cadenza::CloudEngineChange&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(CloudEngineChange, (), (New, Old, Type))
+NORVAK_TAGS(CloudEngineChange, {"New", R"(json:"new")"}, {"Old", R"(json:"old")"}, {"Type", R"(json:"type,omitempty")"})
+
 struct CreateCloudEngineRequest {
   std::string Name{};
   CloudEngineSpec Spec{};
@@ -433,6 +443,7 @@ NORVAK_JSON_EXTERN(norvak::backend::cadenza::CloudEngineStatusCluster);
 NORVAK_JSON_EXTERN(norvak::backend::cadenza::CloudEngineStatusConditionsInner);
 NORVAK_JSON_EXTERN(norvak::backend::cadenza::CloudEngineStatus);
 NORVAK_JSON_EXTERN(norvak::backend::cadenza::CloudEngine);
+NORVAK_JSON_EXTERN(norvak::backend::cadenza::CloudEngineChange);
 NORVAK_JSON_EXTERN(norvak::backend::cadenza::CloudEngineList);
 NORVAK_JSON_EXTERN(norvak::backend::cadenza::CreateCloudEngineRequest);
 NORVAK_JSON_EXTERN(norvak::backend::cadenza::CloudEngineShareSpec);

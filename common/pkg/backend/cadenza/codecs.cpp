@@ -28,6 +28,7 @@ NORVAK_JSON_INSTANTIATE(norvak::backend::cadenza::CloudEngineStatusCluster);
 NORVAK_JSON_INSTANTIATE(norvak::backend::cadenza::CloudEngineStatusConditionsInner);
 NORVAK_JSON_INSTANTIATE(norvak::backend::cadenza::CloudEngineStatus);
 NORVAK_JSON_INSTANTIATE(norvak::backend::cadenza::CloudEngine);
+NORVAK_JSON_INSTANTIATE(norvak::backend::cadenza::CloudEngineChange);
 NORVAK_JSON_INSTANTIATE(norvak::backend::cadenza::CloudEngineList);
 NORVAK_JSON_INSTANTIATE(norvak::backend::cadenza::CreateCloudEngineRequest);
 NORVAK_JSON_INSTANTIATE(norvak::backend::cadenza::CloudEngineShareSpec);
