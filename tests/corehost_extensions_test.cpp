@@ -1,10 +1,19 @@
 // The extension manager's pipe of a running corehost, reached with real curl.
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/process.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "platform/pipe.h"
+#include "standins/marketplace/marketplace.h"
 #include "tests/corehost_test.h"
 
 namespace norvak {
@@ -14,10 +23,15 @@ constexpr const char* kExtensionsPipe = R"(\\.\pipe\norvakExtensionManagerAPI)";
 
 // The list answers from the empty extensions folder; an install streams its progress as JSON
 // events with status 200, runs the installed command-line tool against the desktop context and,
-// when the tool cannot bring the image, ends with an error event and leaves nothing listed.
+// when the tool cannot bring the image, ends with an error event and leaves nothing listed. An
+// image on the administrator's deny list is refused before anything runs; every route stays
+// behind the gate of the extensions setting.
 TEST_F(CorehostTest, TheExtensionManagerPipeListsAndStreamsAnInstallsProgress) {
+  const std::string market = dir_.path() + "/marketplace";
+  std::filesystem::create_directories(market + "/extensions");
+  std::ofstream(market + "/extensions/disallowed-extensions.json") << R"({"extensions":["^org/denied"]})";
   std::string out;
-  base::Command& corehost = start({"run", "-unattended"}, &out);
+  base::Command& corehost = start({"run", "-unattended"}, &out, {"NORVAK_MARKETPLACE_ORIGIN=file://" + market});
   ping();
   std::string body;
   ASSERT_TRUE(await([&] {
@@ -26,6 +40,15 @@ TEST_F(CorehostTest, TheExtensionManagerPipeListsAndStreamsAnInstallsProgress) {
     return !err;
   })) << "the extension manager's pipe never answered:\n" << out;
   EXPECT_EQ(body, "[]\n\n200");
+
+  // The marketplace-only setting is on by default, and no marketplace list is read yet.
+  auto [refused, refusedErr] = curl(kExtensionsPipe, "/extensions/org%2Fext%3A1/install");
+  ASSERT_FALSE(refusedErr);
+  EXPECT_EQ(refused,
+            "data: {\"message\":\"unable to install extension \\\"org/ext:1\\\": could not list extensions from the "
+            "Marketplace\",\"error\":true}\n\n\n200");
+  auto [open, openErr] = curl(kBackendPipe, "/app/settings", R"({"onlyMarketplaceExtensions":false})");
+  ASSERT_FALSE(openErr) << open;
 
   auto [stream, err] = curl(kExtensionsPipe, "/extensions/org%2Fext%3A1/install?context=e2e");
   ASSERT_FALSE(err) << err.Message();
@@ -41,6 +64,123 @@ TEST_F(CorehostTest, TheExtensionManagerPipeListsAndStreamsAnInstallsProgress) {
   auto [after, listErr] = curl(kExtensionsPipe, "/extensions?ignoreStatus=1");
   ASSERT_FALSE(listErr);
   EXPECT_EQ(after, "[]\n\n200");
+
+  auto socket = platform::PipeSocketPath(kExtensionsPipe);
+  ASSERT_TRUE(socket.ok());
+  auto request = [&](const std::string& method, const std::string& path, const std::string& data = "") {
+    std::vector<std::string> args = {"-sS", "-X", method, "-w", "\n%{http_code}", "--unix-socket", *socket};
+    if (!data.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", data});
+    args.push_back("http://ipc" + path);
+    base::Command c("curl", args);
+    auto [answer, failed] = c.Output();
+    EXPECT_FALSE(failed) << method << " " << path;
+    return answer;
+  };
+  struct Case {
+    std::string method, path, body, answer;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET", "/version", "", "{\"version\":\"0.3.4\"}\n\n200"},
+           {"GET", "/extensions//install", "", "{\"message\":\"image not specified\"}\n\n400"},
+           {"GET", "/extensions//update", "",
+            "data: {\"message\":\"unable to update extension \\\"\\\": extension has incorrect format\",\"error\":true}"
+            "\n\n\n200"},
+           {"GET", "/extensions/org%2Fdenied%3A2/install", "",
+            "data: {\"message\":\"unable to install extension \\\"org/denied:2\\\": the extension has been disallowed "
+            "by Norvak and cannot be installed\",\"error\":true}\n\n\n200"},
+           {"GET", "/extensions/removeAll", "", "\n200"},
+           {"POST", "/extensions/org%2Fext/debug", "", ""},
+           {"DELETE", "/extensions/org%2Fext/override", "", ""},
+           {"POST", "/extensions/org%2Fext/override", "{\"url\":1}", ""},
+       }) {
+    std::string got = request(c.method, c.path, c.body);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(got, c.answer) << c.method << " " << c.path;
+    } else {
+      // Not installed, or a body that does not bind.
+      EXPECT_TRUE(got.ends_with(c.body.empty() ? "\n404" : "\n400")) << c.method << " " << c.path << ": " << got;
+    }
+  }
+
+  // With extensions disabled every route answers 403, the built-in ones and the event stream too.
+  auto [off, offErr] = curl(kBackendPipe, "/app/settings", R"({"extensionsEnabled":false})");
+  ASSERT_FALSE(offErr) << off;
+  const std::string disabled =
+      "{\"message\":\"extensions disabled in settings, select 'enable Norvak extensions' if you want to use "
+      "them\"}\n\n403";
+  for (const char* path : {"/version", "/events", "/ping", "/extensions", "/no/such/route"}) {
+    EXPECT_EQ(request("GET", path), disabled) << path;
+  }
+  auto [on, onErr] = curl(kBackendPipe, "/app/settings", R"({"extensionsEnabled":true})");
+  ASSERT_FALSE(onErr) << on;
+  EXPECT_EQ(request("GET", "/version"), "{\"version\":\"0.3.4\"}\n\n200");
+
+  ::kill(corehost.Pid(), SIGTERM);
+  EXPECT_FALSE(corehost.Wait()) << out;
+}
+
+// The public marketplace at the stand-in's origin, read over HTTPS through corehost's HTTP proxy
+// pipe, its authority trusted in the user's certificate store: the store routes list what it offers,
+// and with the marketplace-only setting on, an offered image passes the allow check while
+// another is refused.
+TEST_F(CorehostTest, TheStoreRoutesListTheMarketplaceAndItsListAdmitsOnlyWhatItOffers) {
+  const std::string files = dir_.path() + "/market";
+  auto write = [&](const std::string& name, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(files + "/extensions/" + name).parent_path());
+    std::ofstream(files + "/extensions/" + name) << content;
+  };
+  auto version = [](const std::string& title, const std::string& tag) {
+    return base::Sprintf(
+        R"({"Tag":%q,"ManifestListDigest":"","Platforms":[{"OS":"linux","Arch":"amd64","Size":1,)"
+        R"("Created":"2024-05-01T10:00:00Z"}],"Labels":{"com.norvak.desktop.extension.api.version":">= 0.2.0",)"
+        R"("org.opencontainers.image.vendor":"Org","org.opencontainers.image.description":"d",)"
+        R"("org.opencontainers.image.title":%q}})",
+        tag, title);
+  };
+  write("marketplace.json", R"({"extensions":["org/listed","org/other"]})");
+  write("selfpublished_marketplace.json", R"({"extensions":[]})");
+  write("org_listed/metadata.json", "{\"LatestVersion\":" + version("Listed", "1.0.0") + "}");
+  write("org_other/metadata.json", "{\"LatestVersion\":" + version("Another", "2.0.0") + "}");
+  write("categories.json", R"({"default":{"tools":{"name":"Tools","extensions":["org/listed"]},"none":{"name":"None"}}})");
+  write("metrics.json", R"({"results":[{"id":"org/listed","stats":{"unique-user-installs":12}}]})");
+  auto market = standins::marketplace::Marketplace::Start(files);
+  ASSERT_TRUE(market.ok()) << market.error().Message();
+  trustAuthority((*market)->CAPEM(), "marketplace");
+  std::string out;
+  base::Command& corehost = start({"run", "-unattended"}, &out, {"NORVAK_MARKETPLACE_ORIGIN=" + (*market)->Origin()});
+  ping();
+  std::string store;
+  ASSERT_TRUE(await([&] {
+    auto [b, err] = curl(kExtensionsPipe, "/store");
+    store = b;
+    return !err && base::Contains(b, "org/listed");
+  })) << store << "\n" << out;
+  EXPECT_TRUE(store.starts_with(R"({"extensions":[{"apiVersion":"\u003e= 0.2.0","image":"org/other:2.0.0","name":"Another")"))
+      << store;
+  EXPECT_TRUE(base::Contains(store, R"("image":"org/listed:1.0.0","name":"Listed")")) << store;
+  EXPECT_TRUE(base::HasSuffix(store, R"(],"isPrivate":false,"adminContactURL":""})" "\n\n200")) << store;
+  EXPECT_EQ(curl(kExtensionsPipe, "/store/categories").first, "{\"tools\":\"Tools\"}\n\n200");
+  EXPECT_EQ(curl(kExtensionsPipe, "/store/unpublished").first, "{\"extensions\":null}\n\n200");
+
+  // The offered image passes the allow check and goes on to the engine; another tag does not.
+  auto [offered, offeredErr] = curl(kExtensionsPipe, "/extensions/org%2Flisted%3A1.0.0/install");
+  ASSERT_FALSE(offeredErr);
+  EXPECT_TRUE(base::Contains(offered, "Image not available locally, pulling org/listed:1.0.0")) << offered;
+  auto [refused, refusedErr] = curl(kExtensionsPipe, "/extensions/org%2Flisted%3A0.9/install");
+  ASSERT_FALSE(refusedErr);
+  EXPECT_TRUE(base::Contains(refused, "only extensions distributed through the Norvak Marketplace are allowed"))
+      << refused;
+
+  // A reload reads the changed list at once.
+  write("marketplace.json", R"({"extensions":["org/listed"]})");
+  auto [reloaded, reloadErr] = curl(kExtensionsPipe, "/store/reload", "{}");
+  ASSERT_FALSE(reloadErr);
+  EXPECT_EQ(reloaded, "marketplace reloaded\n200");
+  store = curl(kExtensionsPipe, "/store").first;
+  EXPECT_FALSE(base::Contains(store, "org/other")) << store;
+  EXPECT_TRUE(base::Contains(store, R"("uniqueInstallsCount":12)")) << store;
+  const auto asked = (*market)->Requests();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "/extensions/org_listed/metadata.json"), asked.end());
 
   ::kill(corehost.Pid(), SIGTERM);
   EXPECT_FALSE(corehost.Wait()) << out;

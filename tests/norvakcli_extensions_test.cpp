@@ -33,7 +33,7 @@ TEST(NorvakCliStandin, TheExtensionCommandsCopyAnImagesFilesThroughATemporaryCon
   std::ofstream(dir.path() + "/ctx/metadata.json") << R"({"ui":{"dashboard-tab":{"title":"T","root":"/ui"}}})";
   std::ofstream(dir.path() + "/ctx/ui/index.html") << "<html/>";
   std::ofstream(dir.path() + "/ctx/Containerfile")
-      << "FROM localhost/busybox:latest\nLABEL io.norvak.desktop.extension.api.version=\">= 0.2.0\"\n"
+      << "FROM localhost/busybox:latest\nLABEL com.norvak.desktop.extension.api.version=\">= 0.2.0\"\n"
          "COPY metadata.json /metadata.json\nCOPY ui /ui\n";
   auto built = engine.Run({"build", "--pull=never", "-t", "localhost/ext:1", dir.path() + "/ctx"});
   ASSERT_TRUE(built.ok()) << built.error().Message();
@@ -47,7 +47,7 @@ TEST(NorvakCliStandin, TheExtensionCommandsCopyAnImagesFilesThroughATemporaryCon
     return std::make_pair(out, failed ? failed.Message() + ": " + err : std::string());
   };
   auto [label, e1] = cli({"image", "inspect", "localhost/ext:1", "--format",
-                          "{{index .Config.Labels \"io.norvak.desktop.extension.api.version\" }}"});
+                          "{{index .Config.Labels \"com.norvak.desktop.extension.api.version\" }}"});
   ASSERT_EQ(e1, "");
   EXPECT_EQ(label, ">= 0.2.0\n");
   auto [missing, e2] = cli({"image", "inspect", "localhost/ext:1", "--format", "{{index .Config.Labels \"none\" }}"});
@@ -63,6 +63,26 @@ TEST(NorvakCliStandin, TheExtensionCommandsCopyAnImagesFilesThroughATemporaryCon
   // A folder copied into an existing folder lands inside it under its own name.
   EXPECT_TRUE(fs::exists(dir.path() + "/out/ui/index.html"));
   EXPECT_EQ(cli({"rm", "-f", container}).second, "");
+
+  // The Compose project of an extension's VM service: up through podman-compose on the same
+  // engine, listed from its labels, and down with its volume.
+  std::ofstream(dir.path() + "/compose.yaml") << "services:\n  svc:\n    image: localhost/ext:1\n"
+                                                 "    command: [\"sleep\", \"600\"]\n"
+                                                 "    volumes: [\"data:/data\"]\nvolumes:\n  data: {}\n";
+  auto [up, e4] = cli({"compose", "-p", "org-ext-desktop-extension", "-f", dir.path() + "/compose.yaml", "up", "-d"});
+  ASSERT_EQ(e4, "") << up;
+  auto [ls, e5] = cli({"compose", "ls", "--filter", "name=org-ext-desktop-extension", "--format=json"});
+  ASSERT_EQ(e5, "");
+  EXPECT_EQ(ls, "[{\"Name\":\"org-ext-desktop-extension\",\"Status\":\"running(1)\"}]\n");
+  auto kept = engine.Run({"volume", "ls", "-q"});
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(*kept, "org-ext-desktop-extension_data\n");
+  EXPECT_EQ(cli({"compose", "-p", "org-ext-desktop-extension", "down", "--remove-orphans", "--volumes"}).second, "");
+  auto gone = engine.Run({"volume", "ls", "-q"});
+  ASSERT_TRUE(gone.ok());
+  EXPECT_EQ(*gone, "");
+  auto [none, e6] = cli({"compose", "ls", "--filter", "name=org-ext-desktop-extension", "--format=json"});
+  EXPECT_EQ(none, "[]\n");
   EXPECT_EQ(cli({"image", "remove", "localhost/ext:1"}).second, "");
   EXPECT_NE(cli({"image", "inspect", "localhost/ext:1"}).second, "");
 
@@ -114,7 +134,7 @@ TEST(ExtensionInstall, AnExtensionWithAUITabInstallsFromTheEngineAndIsRemovedWho
   std::ofstream(dir.path() + "/ctx/ui/index.html") << "<html/>";
   std::ofstream(dir.path() + "/ctx/icon.svg") << "<svg/>";
   std::ofstream(dir.path() + "/ctx/Containerfile")
-      << "FROM localhost/busybox:latest\nLABEL io.norvak.desktop.extension.api.version=\">= 0.2.0\"\n"
+      << "FROM localhost/busybox:latest\nLABEL com.norvak.desktop.extension.api.version=\">= 0.2.0\"\n"
          "LABEL org.opencontainers.image.title=\"My Ext\"\n"
          "COPY metadata.json /metadata.json\nCOPY ui /ui\nCOPY icon.svg /img/icon.svg\n";
   auto built = engine.Run({"build", "--pull=never", "-t", "localhost/ext:1", dir.path() + "/ctx"});

@@ -4,12 +4,17 @@
 // "image remove". Each call is recorded as the other stand-ins record theirs.
 #include "standins/norvakcli/extensions.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
+
+#include <yaml-cpp/yaml.h>
 
 #include "base/format.h"
 #include "base/json_any.h"
@@ -21,7 +26,9 @@
 #include "engineclient/api/types/container/config.h"
 #include "engineclient/api/types/container/container.h"
 #include "engineclient/api/types/image/options.h"
+#include "engineclient/api/types/volume/volume.h"
 #include "engineclient/client/client.h"
+#include "platform/pipe.h"
 
 namespace norvak::standins::norvakcli {
 namespace fs = std::filesystem;
@@ -133,13 +140,138 @@ base::Error extract(httpclient::ReadCloser& body, const std::string& src, const 
 // The projects' containers as the labels of the Compose tools name them.
 const char* const kProjectLabels[] = {"com.norvak.compose.project", "io.podman.compose.project"};
 
-std::string projectOf(const engineclient::api::types::container::Summary& c) {
-  if (!c.Labels) return "";
+std::string projectOf(const std::map<std::string, std::string>& labels) {
   for (const char* key : kProjectLabels) {
-    auto it = c.Labels->find(key);
-    if (it != c.Labels->end()) return it->second;
+    auto it = labels.find(key);
+    if (it != labels.end()) return it->second;
   }
   return "";
+}
+
+std::string projectOf(const engineclient::api::types::container::Summary& c) {
+  return c.Labels ? projectOf(*c.Labels) : "";
+}
+
+bool isProject(const std::map<std::string, std::string>& labels, const std::string& project) {
+  return projectOf(labels) == project;
+}
+
+// The Compose tool's own commands ("up") go to podman-compose, whose podman runs remotely on
+// the context's engine: the containers land where the engine client sees them.
+// The engine's local socket as podman names it.
+base::Result<std::string> engineSocket(const std::string& host) {
+  if (host.starts_with("unix://")) return host;
+  if (!host.starts_with("npipe://")) return base::Errorf("compose: the engine at %s is not served on a local socket", host);
+  auto path = platform::PipeSocketPath(host);
+  if (!path.ok()) return path.error();
+  return "unix://" + *path;
+}
+
+base::Error podmanCompose(const std::string& host, const std::string& project, const Args& rest) {
+  auto sock = engineSocket(host);
+  if (!sock.ok()) return sock.error();
+  const std::string socket = *sock;
+  Args args;
+  if (!project.empty()) args = {"-p", project};
+  args.insert(args.end(), rest.begin(), rest.end());
+  // This process only runs the tool now: its own environment is the child's.
+  ::setenv("CONTAINER_HOST", socket.c_str(), 1);
+  base::Command pc("podman-compose", args);
+  auto [output, failed] = pc.CombinedOutput();
+  std::cerr << output;
+  return failed;
+}
+
+// The Compose tool asks the engine to make a bind's missing source ("create_host_path"), as the
+// engine does for its binds; podman refuses such a bind instead ("statfs ...: no such file or
+// directory"), and podman-compose makes the folder on this machine rather than in the engine's.
+// So each one is made first in the engine, by the service's own image, in the source's parent.
+base::Error makeBindSources(const std::string& host, const std::string& file) {
+  YAML::Node doc;
+  try {
+    doc = YAML::LoadFile(file);
+  } catch (const std::exception& e) {
+    return base::Errorf("compose: reading %s: %s", file, e.what());
+  }
+  auto socket = engineSocket(host);
+  if (!socket.ok()) return socket.error();
+  for (const auto& service : doc["services"]) {
+    const YAML::Node& def = service.second;
+    if (!def["image"] || !def["volumes"]) continue;
+    for (const auto& v : def["volumes"]) {
+      if (!v.IsMap() || v["type"].as<std::string>("") != "bind" || !v["bind"] ||
+          !v["bind"]["create_host_path"].as<bool>(false)) {
+        continue;
+      }
+      const fs::path source = v["source"].as<std::string>("");
+      if (!source.is_absolute() || source.filename().empty()) continue;
+      base::Command mk("podman", {"--url", *socket, "run", "--rm", "-v", source.parent_path().string() + ":/parent",
+                                  def["image"].as<std::string>(), "mkdir", "-p", "/parent/" + source.filename().string()});
+      auto [out, failed] = mk.CombinedOutput();
+      if (failed) return base::Errorf("compose: making %s in the engine: %s", source.string(), out);
+    }
+  }
+  return {};
+}
+
+// The Compose tool labels each container with its project under its own prefix; podman-compose
+// uses its own, so a second file given after the project's adds ours to every service. The
+// engine pipe shows an extension's containers only to a listing that asks for that label.
+base::Result<std::string> projectLabelsFile(const std::string& file, const std::string& project) {
+  YAML::Node doc;
+  try {
+    doc = YAML::LoadFile(file);
+  } catch (const std::exception& e) {
+    return base::Errorf("compose: reading %s: %s", file, e.what());
+  }
+  YAML::Node services(YAML::NodeType::Map);
+  for (const auto& service : doc["services"]) {
+    const std::string name = service.first.as<std::string>();
+    YAML::Node labels(YAML::NodeType::Map);
+    labels[std::string(kProjectLabels[0])] = project;
+    labels["com.norvak.compose.service"] = name;
+    services[name]["labels"] = labels;
+  }
+  YAML::Node out(YAML::NodeType::Map);
+  out["services"] = services;
+  char tmpl[] = "/tmp/norvak-compose-labels-XXXXXX.yaml";
+  int fd = ::mkstemps(tmpl, 5);
+  if (fd < 0) return base::Errorf("compose: a labels file: %s", std::strerror(errno));
+  YAML::Emitter e;
+  e << out;
+  std::string text = std::string(e.c_str()) + "\n";
+  bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!whole) {
+    ::unlink(tmpl);
+    return base::Error::New("compose: writing the labels file");
+  }
+  return std::string(tmpl);
+}
+
+// The listing of the project's containers through the engine pipe, which shows extension
+// containers only to a listing filtered by the project label.
+base::Result<std::vector<engineclient::api::types::container::Summary>> projectContainers(
+    engineclient::client::Client& cli) {
+  engineclient::api::types::container::ListOptions o;
+  o.All = true;
+  o.Filters.Add("label", kProjectLabels[0]);
+  return cli.ContainerList(base::Context::Background(), o);
+}
+
+// podman-compose ends with 0 when a container could not be made or started: "up" succeeds only
+// when every container of the project runs.
+base::Error projectRunning(engineclient::client::Client& cli, const std::string& project) {
+  auto list = projectContainers(cli);
+  if (!list.ok()) return list.error();
+  int running = 0;
+  for (const auto& c : *list) {
+    if (projectOf(c) != project) continue;
+    if (c.State != "running") return base::Errorf("compose up: container %s is %s", c.ID, c.State);
+    ++running;
+  }
+  if (running == 0) return base::Errorf("compose up: project %s has no container", project);
+  return {};
 }
 
 // "compose -p P down ..." removes the project's containers; "compose ls --filter name=N
@@ -147,7 +279,7 @@ std::string projectOf(const engineclient::api::types::container::Summary& c) {
 // labels; "up" is the Compose tool's own and goes to podman-compose on the engine's storage.
 base::Error compose(Command& cmd, cli::flags::ClientOptions& opts, const Args& a) {
   std::string project, filter;
-  std::vector<std::string> rest;
+  std::vector<std::string> rest, files;
   for (size_t i = 0; i < a.size(); ++i) {
     // The command takes its arguments unparsed, the global flags among them.
     if (a[i] == "--context" && i + 1 < a.size()) {
@@ -158,22 +290,43 @@ base::Error compose(Command& cmd, cli::flags::ClientOptions& opts, const Args& a
       project = a[++i];
     } else if (a[i] == "--filter" && i + 1 < a.size()) {
       filter = a[++i];
+    } else if (a[i] == "-f" && i + 1 < a.size()) {
+      files.push_back(a[++i]);
     } else {
       rest.push_back(a[i]);
     }
   }
   if (rest.empty()) return base::Error::New("compose: no command");
-  if (rest[0] != "ls" && rest[0] != "down") {
-    base::Command pc("podman-compose", a);
-    pc.Stdout = base::Stdio::Inherit();
-    pc.Stderr = base::Stdio::Inherit();
-    return pc.Run();
-  }
   auto cli = engine(cmd, opts);
   if (!cli.ok()) return cli.error();
-  engineclient::api::types::container::ListOptions o;
-  o.All = true;
-  auto list = (*cli)->ContainerList(base::Context::Background(), o);
+  if (rest[0] != "ls" && rest[0] != "down") {
+    Args args;
+    std::vector<std::string> labelFiles;
+    struct Remove {
+      std::vector<std::string>& files;
+      ~Remove() {
+        for (const auto& f : files) ::unlink(f.c_str());
+      }
+    } remove{labelFiles};
+    for (const auto& f : files) {
+      if (rest[0] == "up") {
+        if (auto err = makeBindSources((*cli)->DaemonHost(), f)) return err;
+      }
+      args.insert(args.end(), {"-f", f});
+    }
+    if (rest[0] == "up" && !project.empty()) {
+      for (const auto& f : files) {
+        auto labels = projectLabelsFile(f, project);
+        if (!labels.ok()) return labels.error();
+        labelFiles.push_back(*labels);
+        args.insert(args.end(), {"-f", *labels});
+      }
+    }
+    args.insert(args.end(), rest.begin(), rest.end());
+    if (auto err = podmanCompose((*cli)->DaemonHost(), project, args)) return err;
+    return rest[0] == "up" && !project.empty() ? projectRunning(**cli, project) : base::Error();
+  }
+  auto list = projectContainers(**cli);
   if (!list.ok()) return list.error();
   if (rest[0] == "down") {
     if (project.empty()) return base::Error::New("compose down: no project name");
@@ -183,6 +336,14 @@ base::Error compose(Command& cmd, cli::flags::ClientOptions& opts, const Args& a
     for (const auto& c : *list) {
       if (projectOf(c) != project) continue;
       if (auto err = (*cli)->ContainerRemove(base::Context::Background(), c.ID, r)) return err;
+    }
+    if (!r.RemoveVolumes) return {};
+    // The project's named volumes go too; without "--volumes" they stay for the next "up".
+    auto volumes = (*cli)->VolumeList(base::Context::Background(), {});
+    if (!volumes.ok()) return volumes.error();
+    for (const auto& v : volumes->Volumes.value_or(std::vector<std::optional<engineclient::api::types::volume::Volume>>{})) {
+      if (!v || !v->Labels || !isProject(*v->Labels, project)) continue;
+      if (auto err = (*cli)->VolumeRemove(base::Context::Background(), v->Name, true)) return err;
     }
     return {};
   }

@@ -6,8 +6,15 @@
 //       "Set-Location -LiteralPath '<folder>'; <command>"
 //
 // The command runs in the folder with sh -c; with "-Verb RunAs" it goes through the elevation
-// prompt's stand-in (elevate, beside this program), whose refusal fails the call.
+// prompt's stand-in (elevate, beside this program), whose refusal fails the call. It also
+// answers the disk-image query of the self-diagnosis,
+//
+//   powershell -NoProfile -Command "&{" "Get-DiskImage -ImagePath '<path>' | Select-Object
+//       -Property FileSize, Size | ft -hidetableheaders" "}"
+//
+// from the file: the bytes its allocated blocks hold and its size, as the table prints them.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,23 +27,55 @@
 
 namespace {
 
-// The folder of a single-quoted PowerShell literal at the start of s, and what follows it.
+// The length of the single quote at s[i] (PowerShell takes its four typographic single quotes
+// for one too), or 0.
+size_t quoteAt(const std::string& s, size_t i) {
+  if (s[i] == '\'') return 1;
+  for (const char* q : {"\u2018", "\u2019", "\u201a", "\u201b"}) {
+    if (s.compare(i, 3, q) == 0) return 3;
+  }
+  return 0;
+}
+
+// The value of a single-quoted PowerShell literal at the start of s, and where it ends.
 bool literal(const std::string& s, std::string& value, size_t& end) {
-  if (s.empty() || s[0] != '\'') return false;
-  for (size_t i = 1; i < s.size(); ++i) {
-    if (s[i] != '\'') {
-      value += s[i];
+  if (s.empty() || quoteAt(s, 0) == 0) return false;
+  for (size_t i = quoteAt(s, 0); i < s.size();) {
+    const size_t q = quoteAt(s, i);
+    if (q == 0) {
+      value += s[i++];
       continue;
     }
-    if (i + 1 < s.size() && s[i + 1] == '\'') {
-      value += '\'';
-      ++i;
+    if (i + q < s.size() && quoteAt(s, i + q) > 0) {
+      // A doubled quote stands for the second one.
+      const size_t second = quoteAt(s, i + q);
+      value += s.substr(i + q, second);
+      i += q + second;
       continue;
     }
-    end = i + 1;
+    end = i + q;
     return true;
   }
   return false;
+}
+
+int diskImage(const std::string& script) {
+  const std::string prefix = "Get-DiskImage -ImagePath ";
+  const std::string tail = " | Select-Object -Property FileSize, Size | ft -hidetableheaders";
+  std::string path;
+  size_t end = 0;
+  if (!literal(script.substr(prefix.size()), path, end) || script.substr(prefix.size() + end) != tail) {
+    std::fprintf(stderr, "powershell: unsupported call\n");
+    return 1;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    std::fprintf(stderr, "Get-DiskImage : The system cannot find the file specified.\r\n");
+    return 1;
+  }
+  std::printf("\r\n%lld %lld\r\n\r\n\r\n", static_cast<long long>(st.st_blocks) * 512,
+              static_cast<long long>(st.st_size));
+  return 0;
 }
 
 int run(std::vector<std::string> argv) {
@@ -61,6 +100,10 @@ int run(std::vector<std::string> argv) {
 int main(int argc, char** argv) {
   (void)norvak::standins::launchrecord::Record("powershell", argc, argv);
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 5 && args[0] == "-NoProfile" && args[1] == "-Command" && args[2] == "&{" && args[4] == "}" &&
+      args[3].rfind("Get-DiskImage -ImagePath ", 0) == 0) {
+    return diskImage(args[3]);
+  }
   bool elevated = false;
   std::string line;
   for (size_t i = 0; i < args.size(); ++i) {

@@ -32,8 +32,8 @@ TEST(ComposeRewrite, ServicesGetLabelsRestartGuestServicesAndTheMainContainerNam
   EXPECT_FALSE(b["container_name"]);
   EXPECT_EQ(b["deploy"]["restart_policy"]["condition"].as<std::string>(), "on-failure");
   EXPECT_EQ(a["deploy"]["restart_policy"]["condition"].as<std::string>(), "always");
-  EXPECT_EQ(a["labels"]["io.norvak.desktop.extension"].as<std::string>(), "true");
-  EXPECT_EQ(b["labels"]["io.norvak.desktop.extension.name"].as<std::string>(), "My Ext");
+  EXPECT_EQ(a["labels"]["com.norvak.desktop.extension"].as<std::string>(), "true");
+  EXPECT_EQ(b["labels"]["com.norvak.desktop.extension.name"].as<std::string>(), "My Ext");
   EXPECT_EQ(a["volumes"].size(), 1u);
   ASSERT_EQ(b["volumes"].size(), 1u);
   EXPECT_EQ(b["volumes"][0]["source"].as<std::string>(), "/run/guest-services/org_my.ext");

@@ -418,6 +418,11 @@ base::Result<std::shared_ptr<ExtensionManager>> New(const std::vector<Option>& o
     if (auto err = o(p)) return err;
   }
   if (p.root.empty()) p.root = paths::ExtensionsRoot();
+  // Staging folders outlive only an install that was killed before its move: nothing of it is
+  // in place, so it goes.
+  std::error_code ec;
+  fs::remove_all(fs::path(p.root) / "tmp", ec);
+  if (ec) return base::Errorf("removing the staging folders of %s: %s", p.root, ec.message());
   if (!p.tool) p.tool = shellout::NewTool();
   if (!p.forwarder) p.forwarder = NewBackendForwarder();
   if (!p.localStore) p.localStore = std::make_shared<LocalStore>(NewExtensionsLoader(p.root));

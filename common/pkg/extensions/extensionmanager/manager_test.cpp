@@ -32,6 +32,7 @@ class fakeEngine : public shellout::Tool {
   shellout::Output ExecNorvakCmd(const base::Context&, const std::vector<std::string>& args) override {
     std::unique_lock lock(mu);
     calls.push_back(base::Join(args, " "));
+    if (onCall) onCall(calls.back());
     if (gate && !entered && args[0] == "image" && args[1] == "inspect" && args.size() == 3) {
       entered = true;
       cv.notify_all();
@@ -98,7 +99,7 @@ class fakeEngine : public shellout::Tool {
   std::set<std::string> images{"org/ext:1"}, containers, projects;
   std::map<std::string, std::string> files;
   std::string apiVersion = ">= 0.2.0", localDigest = "sha256:listed", fail;
-  std::function<void(const std::string&)> onCopy;
+  std::function<void(const std::string&)> onCopy, onCall;
 };
 
 class fakeForwarder : public SocketForwarder {
@@ -163,7 +164,9 @@ struct fixture {
   // The extensions folder holds nothing of an extension (the history file aside).
   void expectNothingLeft() {
     EXPECT_FALSE(fs::exists(root / "org_ext"));
-    if (fs::exists(root / "tmp")) EXPECT_TRUE(fs::is_empty(root / "tmp"));
+    if (fs::exists(root / "tmp")) {
+      EXPECT_TRUE(fs::is_empty(root / "tmp"));
+    }
     EXPECT_TRUE(engine->containers.empty());
     EXPECT_TRUE(engine->projects.empty());
     EXPECT_TRUE(forwarder->exposed.empty());
@@ -240,6 +243,47 @@ TEST(ExtensionManager, AFailureAtAnyStepLeavesNoFolderContainerOrImage) {
     auto list = f.manager->List(base::Context::Background(), false);
     EXPECT_TRUE(list.ok() && list->empty());
   }
+}
+
+// The folders as a kill would leave them before each step of an install: a manager started on
+// any of them lists no extension or the whole one, and keeps no staging folder.
+TEST(ExtensionManager, AnInstallKilledAtAnyStepLeavesNoExtensionOrAWholeOne) {
+  fixture f("killed");
+  std::vector<fs::path> snapshots;
+  auto snapshot = [&](const std::string&) {
+    fs::path to = f.root.string() + "-at-" + std::to_string(snapshots.size());
+    fs::remove_all(to);
+    fs::copy(f.root, to, fs::copy_options::recursive);
+    snapshots.push_back(to);
+  };
+  f.engine->onCall = snapshot;
+  f.engine->onCopy = snapshot;
+  sink log;
+  ASSERT_OK(f.manager->Install(base::Context::Background(), "org/ext:1", log, "", ""));
+  ASSERT_GT(snapshots.size(), 8u);
+  int none = 0, whole = 0;
+  for (const auto& at : snapshots) {
+    auto m = New({WithRoot(at.string()), WithTool(f.engine), WithSocketForwarder(f.forwarder),
+                  WithImageInspector([](const base::Context&, const std::string&) -> base::Result<std::string> {
+                    return std::string("{}");
+                  })});
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    EXPECT_FALSE(fs::exists(at / "tmp")) << at;
+    auto list = (*m)->List(base::Context::Background(), false);
+    ASSERT_TRUE(list.ok());
+    if (list->empty()) {
+      ++none;
+      EXPECT_FALSE(fs::exists(at / "org_ext")) << at;
+    } else {
+      ++whole;
+      for (const char* file : {"metadata.json", ".extension/image-inspect.json", "icon.svg", "ui/ui", "vm/compose.yaml"}) {
+        EXPECT_TRUE(fs::exists(at / "org_ext" / file)) << at << " " << file;
+      }
+    }
+    fs::remove_all(at);
+  }
+  EXPECT_GT(none, 0);
+  EXPECT_GT(whole, 0);
 }
 
 TEST(ExtensionManager, WhatAnImageNamesStaysInItsOwnFolderAndPipe) {

@@ -18,7 +18,7 @@ namespace norvak::extensions::metadata {
 inline constexpr std::string_view ExtensionAPIVersion = "0.3.4";
 
 // The label keys of the system's own on extension images and containers.
-inline constexpr std::string_view DesktopExtensionLabel = "io.norvak.desktop.extension";
+inline constexpr std::string_view DesktopExtensionLabel = "com.norvak.desktop.extension";
 inline const std::string APIVersionLabel = std::string(DesktopExtensionLabel) + ".api.version";
 inline const std::string NameLabel = std::string(DesktopExtensionLabel) + ".name";
 

@@ -3,13 +3,22 @@
 // empty with every backend start).
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "base/context.h"
 #include "base/error.h"
+#include "base/periodic.h"
 #include "common/pkg/extensions/extensionmanager/manager.h"
 
 namespace norvak::extensions::restart {
 
-base::Error RestartExtensions(const base::Context& ctx, extensionmanager::ExtensionManager& manager,
-                              extensionmanager::SocketForwarder& forwarder);
+// Probes the forwarding every `retry` on the event loop's pool, holding no thread while it
+// waits, and exposes the sockets once it answers. `done` is called once with the outcome (the
+// context's error when it ends first). The timer lives as long as the returned registration.
+base::Periodic RestartExtensions(const base::Context& ctx, std::shared_ptr<extensionmanager::ExtensionManager> manager,
+                                 std::shared_ptr<extensionmanager::SocketForwarder> forwarder,
+                                 std::function<void(base::Error)> done,
+                                 base::Duration retry = std::chrono::milliseconds(100));
 
 }  // namespace norvak::extensions::restart

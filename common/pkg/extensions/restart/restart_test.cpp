@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 
 namespace norvak::extensions::restart {
@@ -45,24 +46,34 @@ class forwarder : public extensionmanager::SocketForwarder {
   std::vector<std::string> exposed;
 };
 
+// Waits for the outcome of a re-forwarding started on the loop.
+base::Error restartAndWait(const base::Context& ctx, std::shared_ptr<twoInstalled> m, std::shared_ptr<forwarder> f) {
+  std::promise<base::Error> outcome;
+  base::Periodic timer = RestartExtensions(ctx, m, f, [&outcome](base::Error err) { outcome.set_value(std::move(err)); },
+                                           std::chrono::milliseconds(1));
+  base::Error err = outcome.get_future().get();
+  timer.Reset();
+  return err;
+}
+
 TEST(RestartExtensions, OnceTheForwardingAnswersEachDeclaredSocketIsExposedOnce) {
-  twoInstalled m;
-  forwarder f;
-  f.failures = 3;
-  ASSERT_FALSE(RestartExtensions(base::Context::Background(), m, f));
-  EXPECT_EQ(f.exposed, std::vector<std::string>{
-                           R"(/run/guest-services/org_sock/backend.sock \\.\pipe\norvakExtensions-org_sock-backend)"});
-  EXPECT_LT(f.failures, 0);
+  auto m = std::make_shared<twoInstalled>();
+  auto f = std::make_shared<forwarder>();
+  f->failures = 3;
+  ASSERT_FALSE(restartAndWait(base::Context::Background(), m, f));
+  EXPECT_EQ(f->exposed, std::vector<std::string>{
+                            R"(/run/guest-services/org_sock/backend.sock \\.\pipe\norvakExtensions-org_sock-backend)"});
+  EXPECT_LT(f->failures, 0);
 }
 
 TEST(RestartExtensions, ACancelledServiceEndsTheWaitWithItsError) {
-  twoInstalled m;
-  forwarder f;
-  f.failures = 1 << 30;
+  auto m = std::make_shared<twoInstalled>();
+  auto f = std::make_shared<forwarder>();
+  f->failures = 1 << 30;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  EXPECT_TRUE(RestartExtensions(ctx, m, f));
-  EXPECT_TRUE(f.exposed.empty());
+  EXPECT_TRUE(restartAndWait(ctx, m, f));
+  EXPECT_TRUE(f->exposed.empty());
 }
 
 }  // namespace

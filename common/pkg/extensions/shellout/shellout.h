@@ -14,7 +14,7 @@
 namespace norvak::extensions::shellout {
 
 // The name under which the tool reports the extension manager's usage.
-inline constexpr std::string_view MetricsSource = "io.norvak.desktop.extensions";
+inline constexpr std::string_view MetricsSource = "com.norvak.desktop.extensions";
 inline constexpr std::string_view DesktopContext = "desktop-linux";
 
 // The two outputs, kept also when the run failed.

@@ -45,7 +45,7 @@ TEST(ExecNorvakCmd, RunsInTheDesktopContextAndRecreatesItOnce) {
   auto t = d.tool(&ensured);
   Output out = t->ExecNorvakCmd(base::Context::Background(), {"image", "inspect", "x"});
   ASSERT_FALSE(out.Err) << out.Err.Message();
-  EXPECT_EQ(out.Stdout, "--context desktop-linux image inspect x io.norvak.desktop.extensions\n");
+  EXPECT_EQ(out.Stdout, "--context desktop-linux image inspect x com.norvak.desktop.extensions\n");
   EXPECT_EQ(ensured, 1);
   out = t->ExecNorvakCmd(base::Context::Background(), {"ls"});
   EXPECT_FALSE(out.Err);
