@@ -25,6 +25,7 @@
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/paths/paths.h"
 #include "medicor/bundle.h"
+#include "medicor/selfdiagnose/table.h"
 #include "platform/env.h"
 #include "platform/filepath.h"
 
@@ -164,6 +165,10 @@ int gatherCmd(Program& p, const std::vector<std::string>& args) {
   {
     base::TaskGroup busy(gctx);
     keepSystemBusy(gctx, busy);
+    // Nobody waits for the self-diagnosis: it ends with the gathering (the process joins it).
+    base::ProcessTasks().Go("self-diagnosis", [gctx = gctx](const base::Context&) {
+      selfdiagnose::Program().Trigger(gctx);
+    });
     base::TaskGroup background(base::Context::Background());
     background.Go("flush trigger", [](const base::Context& c) {
       gather::UnixSock(pipePath("norvakDiagnosticd")).Trigger(c);
@@ -314,6 +319,7 @@ int Main(const std::vector<std::string>& argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   paths::Init(paths::ModeHost);
+  selfdiagnose::Tests();
   gather::CaptureLog();
   Program p;
   p.name = argv.empty() ? "medicor" : platform::Base(argv[0]);

@@ -14,6 +14,8 @@
 #include "common/pkg/diagkit/gather/id.h"
 #include "platform/env.h"
 #include "platform/env_testing.h"
+#include "base/strings.h"
+#include "standins/launchrecord/launchrecord.h"
 #include "standins/s3/s3.h"
 
 namespace norvak::medicor {
@@ -53,7 +55,12 @@ class MedicorTest : public ::testing::Test {
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (auto v = platform::Getenv(keep); !v.empty()) env.push_back(std::string(keep) + "=" + v);
     }
-    env.insert(env.end(), extra.begin(), extra.end());
+    // An extra variable replaces the fixture's own.
+    for (const auto& e : extra) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& have) { return have.rfind(name, 0) == 0; });
+      env.push_back(e);
+    }
     return env;
   }
 
@@ -227,8 +234,24 @@ std::vector<std::string> Listing(const std::string& dir) {
 // user, opens in unzip, holds the run's log, and is uploaded as it is on disk.
 TEST_F(MedicorTest, GatherWritesAndUploadsTheBundle) {
   auto s3 = S3();
-  Outcome r = Medicor({"-path", root + "/bundles", "gather", "-upload", "-id", kID}, S3Env(*s3));
+  // The gather also starts the self-diagnosis: its VM-disk test asks PowerShell (the stand-in,
+  // which records its calls) about the data disk's image, whose path holds a quote.
+  const std::string local = root + "/o'neil";
+  const std::string image = local + "/Norvak/wsl/data/ext4.vhdx";
+  fs::create_directories(fs::path(image).parent_path());
+  std::ofstream(image) << "";
+  fs::create_directories(root + "/records");
+  std::vector<std::string> env = S3Env(*s3);
+  for (std::string e : {"LOCALAPPDATA=" + local, "NORVAK_STANDIN_RECORDS=" + root + "/records",
+                        "PATH=" + fs::path(NORVAK_POWERSHELL_PATH).parent_path().string() + ":" + platform::Getenv("PATH")}) {
+    env.push_back(e);
+  }
+  Outcome r = Medicor({"-path", root + "/bundles", "gather", "-upload", "-id", kID}, env);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const auto asked = standins::launchrecord::Read(root + "/records/powershell.jsonl");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Argv.at(4), "Get-DiskImage -ImagePath '" + base::ReplaceAll(image, "'", "''") +
+                                     "' | Select-Object -Property FileSize, Size | ft -hidetableheaders");
   const std::string bundle = root + "/bundles/0F8FAD5B-D9CB-469F-A165-70867728950E/20240229120000.zip";
   EXPECT_EQ(r.out.rfind(std::string("Gathering diagnostics for ID ") + kID + " into " + bundle +
                             ".\nThis may take up to 15 minutes.\n",
