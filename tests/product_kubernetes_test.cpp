@@ -1,9 +1,16 @@
 // The Kubernetes routes of the running product, as the UI and a user's curl reach them on the
-// backend pipe: the cluster's state, a start that fails at its first step and says so in the
-// state and its stream, and a stop through the VM's lifecycle server.
+// backend pipe: the cluster's state, a start that pulls the cluster's images through the VM's
+// engine from a mirror (the registry stand-in, reached as the host from the VM, serving the
+// binaries image the build ships), writes the user's kubeconfig and has the VM's lifecycle
+// server start the node until it runs, the state and its stream following it; kubectl reaching
+// the node through the user's kubeconfig and the published API port; a reset that makes the
+// cluster anew with new certificates, and a stop.
 #include <gtest/gtest.h>
 
 #include "base/json_any.h"
+#include "base/strings.h"
+#include "common/pkg/kubernetes/images/images.h"
+#include "standins/registry/kubernetes.h"
 #include "tests/product_test.h"
 
 namespace norvak::producttest {
@@ -12,9 +19,10 @@ namespace {
 class ProductKubernetesTest : public ProductE2ETest {
  protected:
   std::string pipe() { return dir_ + "/pipes/norvakBackendApiServer"; }
-  // A call with curl: the body and the status.
+  // A call with curl: the body and the status. A start pulls ten images and a reset starts the
+  // cluster again, which on a loaded machine takes minutes.
   std::pair<std::string, int> call(const std::string& method, const std::string& path) {
-    base::Command c("curl", {"-sS", "--max-time", "120", "-X", method, "-w", "\n%{http_code}", "--unix-socket", pipe(),
+    base::Command c("curl", {"-sS", "--max-time", "420", "-X", method, "-w", "\n%{http_code}", "--unix-socket", pipe(),
                              "http://ipc" + path});
     auto [out, err] = c.Output();
     EXPECT_FALSE(err) << method << " " << path << ": " << err.Message();
@@ -29,7 +37,36 @@ class ProductKubernetesTest : public ProductE2ETest {
   }
 };
 
-TEST_F(ProductKubernetesTest, TheClusterStateFollowsAStartThatFailsAndAStopThroughTheVM) {
+// kubectl on the host with the user's kubeconfig: its output and whether it succeeded.
+std::pair<std::string, bool> kubectl(const std::string& kubeconfig, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"--kubeconfig", kubeconfig, "--context", "norvak-desktop", "--request-timeout=20s"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto [out, err] = base::Command("kubectl", argv).CombinedOutput();
+  return {out, !err};
+}
+
+TEST_F(ProductKubernetesTest, AClusterStartsThroughTheVMsEngineRunsAnswersKubectlResetsAndStops) {
+  // The mirror asks for the user's credentials, which the command line's file holds.
+  standins::registry::Options mirrorOptions;
+  mirrorOptions.users = {{"kube-user", "kube-pass"}};
+  auto registry = standins::registry::Server::Start(mirrorOptions);
+  ASSERT_TRUE(registry.ok()) << registry.error().Message();
+  // The VM's engine reaches the host's loopback by the host's name, through corehost's proxy,
+  // and speaks plain HTTP to the mirror as the user's engine configuration allows.
+  const std::string mirrorHost = "host.norvak.internal:" + (*registry)->Host().substr((*registry)->Host().rfind(':') + 1);
+  const std::string repo = mirrorHost + "/k8s-mirror";
+  standins::registry::KubernetesImageOptions images;
+  images.repository = repo;
+  images.binariesArchive = NORVAK_VM_IMAGES_DIR "/kubernetes-binaries.tar";
+  auto binaries = standins::registry::PutKubernetesImages(**registry, images);
+  ASSERT_TRUE(binaries.ok()) << binaries.error().Message();
+  fs::create_directories(root_ + "/home/.norvak");
+  std::ofstream(root_ + "/home/.norvak/config.json")
+      << R"({"auths": {")" << mirrorHost << R"(": {"auth": ")" << base::Base64Encode("kube-user:kube-pass") << R"("}}})";
+  fs::create_directories(root_ + "/.config/Norvak");
+  std::ofstream(root_ + "/.config/Norvak/settings-store.json")
+      << R"({"SettingsVersion": 42, "kubernetesImagesRepository": ")" << repo
+      << R"(", "linuxNorvakdConfiguration": {"insecure-registries": [")" << mirrorHost << R"("]}})";
   startProduct();
   if (HasFatalFailure()) return;
   auto first = state();
@@ -45,34 +82,76 @@ TEST_F(ProductKubernetesTest, TheClusterStateFollowsAStartThatFailsAndAStopThrou
   ASSERT_FALSE(stream.Start());
   ::close(fds[1]);
 
-  // Nothing pulls the cluster's images from the host in this build: the start ends there.
   auto [started, code] = call("POST", "/kubernetes/start");
-  EXPECT_EQ(code, 500) << started;
-  EXPECT_NE(started.find("pulling images"), std::string::npos) << started;
-  auto failed = state();
-  EXPECT_EQ(failed["status"], "failed to start") << failed.dump();
-  EXPECT_EQ(failed["content"]["progressMessage"], "pulling images");
-  EXPECT_FALSE(failed.value("error", std::string()).empty());
+  ASSERT_EQ(code, 200) << started << "\n" << output();
+  auto running = state();
+  EXPECT_EQ(running["status"], "running") << running.dump();
+  EXPECT_EQ(running["content"]["progressMessage"], "Kubernetes is up and running");
 
-  // The stream carried the start's steps up to the failure.
+  // The stream carried the start's steps up to the running cluster.
   std::string seen;
   char buf[4096];
-  while (!base::Contains(seen, "failed to start")) {
+  while (!base::Contains(seen, "\"status\":\"running\"")) {
     ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n <= 0) break;
     seen.append(buf, static_cast<size_t>(n));
   }
-  EXPECT_NE(seen.find("\"progressMessage\":\"pulling images\""), std::string::npos) << seen;
-  EXPECT_NE(seen.find("\"status\":\"failed to start\""), std::string::npos) << seen;
+  for (const char* step : {"pulling images", "preparing configuration", "starting Kubernetes",
+                           "starting tunnelry-controller and storage-provisioner",
+                           "waiting for kubelet to connect to apiserver", "waiting for node to be ready"}) {
+    EXPECT_NE(seen.find(std::string("\"progressMessage\":\"") + step + "\""), std::string::npos) << step << "\n" << seen;
+  }
+  EXPECT_NE(seen.find("\"status\":\"running\""), std::string::npos) << seen;
   stopStream();
   (void)stream.Wait();
   ::close(fds[0]);
 
-  // The stop reaches the VM's lifecycle server and switches Kubernetes off again.
+  // The VM's engine holds every image under the name the cluster looks for, and the binaries
+  // image as the mirror has it; it runs the system pods and the two controllers.
+  const std::string held = podman({"images", "--format", "{{.Repository}}:{{.Tag}}"});
+  for (const auto& [expected, mirror] : kubernetes::images::ImageTable(repo)) {
+    EXPECT_TRUE(base::Contains(held, expected.substr(expected.find('/') + 1))) << expected << "\n" << held;
+    EXPECT_FALSE(base::Contains(held, mirror)) << mirror << "\n" << held;
+  }
+  EXPECT_TRUE(base::Contains(held, kubernetes::images::BinariesImage(repo))) << held;
+  const std::string pods = podman({"ps", "--filter", "label=io.kubernetes.pod.namespace=kube-system", "--format",
+                                   "{{index .Labels \"io.kubernetes.container.name\"}}"});
+  for (const char* pod : {"kube-apiserver", "kube-controller-manager", "coredns", "storage-provisioner",
+                          "tunnelry-controller"}) {
+    EXPECT_TRUE(base::Contains(pods, pod)) << pod << "\n" << pods;
+  }
+  bool authenticated = false;
+  for (const auto& r : (*registry)->Requests()) authenticated |= r.Header.Get("Authorization").starts_with("Basic ");
+  EXPECT_TRUE(authenticated);
+
+  // kubectl reaches the node through the user's kubeconfig and the published API port.
+  const std::string kubeconfig = root_ + "/home/.kube/config";
+  const std::string firstConfig = readFile(kubeconfig);
+  EXPECT_TRUE(base::Contains(firstConfig, "name: norvak-desktop")) << firstConfig;
+  auto [nodes, nodesOK] = kubectl(kubeconfig, {"get", "nodes"});
+  EXPECT_TRUE(nodesOK) << nodes;
+  EXPECT_TRUE(base::Contains(nodes, "norvak-desktop") && base::Contains(nodes, "Ready")) << nodes;
+
+  // A reset makes the cluster anew: new certificates in the user's kubeconfig, which kubectl
+  // uses against the new node.
+  auto [reset, resetCode] = call("POST", "/kubernetes/reset");
+  ASSERT_EQ(resetCode, 200) << reset << "\n" << output();
+  EXPECT_EQ(state()["status"], "running");
+  const std::string secondConfig = readFile(kubeconfig);
+  EXPECT_TRUE(base::Contains(secondConfig, "name: norvak-desktop")) << secondConfig;
+  EXPECT_NE(secondConfig, firstConfig) << "the reset kept the certificates";
+  auto [again, againOK] = kubectl(kubeconfig, {"get", "nodes", "-o", "name"});
+  EXPECT_TRUE(againOK) << again;
+  EXPECT_EQ(base::TrimSpace(again), "node/norvak-desktop");
+
+  // The stop reaches the VM's lifecycle server, which ends the node: the API no longer answers.
   auto [stopped, stopCode] = call("POST", "/kubernetes/stop");
   EXPECT_EQ(stopCode, 200) << stopped << "\n" << output();
   auto last = state();
   EXPECT_EQ(last["status"], "disabled") << last.dump();
+  auto [after, afterOK] = kubectl(kubeconfig, {"get", "nodes"});
+  EXPECT_FALSE(afterOK) << after;
+  EXPECT_EQ(podman({"ps", "-q", "--filter", "label=io.kubernetes.pod.namespace=kube-system"}), "");
   stopProduct();
 }
 

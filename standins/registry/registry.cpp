@@ -19,18 +19,6 @@ constexpr std::string_view kDigestHeader = "Norvak-Content-Digest";
 constexpr std::string_view kUploadHeader = "Norvak-Upload-UUID";
 constexpr int64_t kTokenLifetimeSeconds = 300;
 
-std::string sha256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned i = 0; i < n; i++) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
-}
 
 std::string randomHex(size_t bytes) {
   std::string raw(bytes, '\0');
@@ -414,7 +402,7 @@ class Server::Impl {
       case Route::kManifest: {
         auto& repo = manifests[rt.repo];
         if (r.Method == "PUT") {
-          Manifest m{r.Header.Get("Content-Type"), body, sha256(body)};
+          Manifest m{r.Header.Get("Content-Type"), body, Digest(body)};
           if (base::HasPrefix(rt.ref, "sha256:") && rt.ref != m.digest) {
             return Error(w, 400, "DIGEST_INVALID", "provided digest did not match uploaded content");
           }
@@ -468,7 +456,7 @@ class Server::Impl {
           return BlobCreated(w, rt.repo, mount);
         }
         if (!digest.empty()) {
-          if (sha256(body) != digest) return Error(w, 400, "DIGEST_INVALID", "provided digest did not match uploaded content");
+          if (Digest(body) != digest) return Error(w, 400, "DIGEST_INVALID", "provided digest did not match uploaded content");
           blobs[digest] = std::make_shared<const std::string>(body);
           repo_blobs[rt.repo].insert(digest);
           return BlobCreated(w, rt.repo, digest);
@@ -505,7 +493,7 @@ class Server::Impl {
         if (r.Method == "PATCH") return UploadAccepted(w, rt.repo, rt.ref, up.data.size());
         if (r.Method == "PUT") {
           std::string digest = queryValue(query, "digest");
-          if (sha256(up.data) != digest) return Error(w, 400, "DIGEST_INVALID", "provided digest did not match uploaded content");
+          if (Digest(up.data) != digest) return Error(w, 400, "DIGEST_INVALID", "provided digest did not match uploaded content");
           blobs[digest] = std::make_shared<const std::string>(std::move(up.data));
           repo_blobs[rt.repo].insert(digest);
           uploads.erase(it);
@@ -595,7 +583,7 @@ std::optional<std::string> Server::Blob(const std::string& repo, const std::stri
 }
 
 std::string Server::PutBlob(const std::string& repo, std::string bytes) {
-  std::string digest = sha256(bytes);
+  std::string digest = Digest(bytes);
   std::lock_guard lock(impl_->mu);
   impl_->blobs[digest] = std::make_shared<const std::string>(std::move(bytes));
   impl_->repo_blobs[repo].insert(digest);
@@ -604,7 +592,7 @@ std::string Server::PutBlob(const std::string& repo, std::string bytes) {
 
 std::string Server::PutManifest(const std::string& repo, const std::string& tag, const std::string& media_type,
                                 std::string bytes) {
-  Impl::Manifest m{media_type, bytes, sha256(bytes)};
+  Impl::Manifest m{media_type, bytes, Digest(bytes)};
   std::lock_guard lock(impl_->mu);
   impl_->manifests[repo][tag] = m;
   impl_->manifests[repo][m.digest] = m;
@@ -614,6 +602,19 @@ std::string Server::PutManifest(const std::string& repo, const std::string& tag,
 void Server::Fail(std::string suffix, int status, std::string content_type, std::string body, int count) {
   std::lock_guard lock(impl_->mu);
   impl_->faults.push_back({std::move(suffix), status, std::move(content_type), std::move(body), count});
+}
+
+std::string Digest(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "sha256:";
+  for (unsigned i = 0; i < n; i++) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
 }
 
 }  // namespace norvak::standins::registry

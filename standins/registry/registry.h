@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -44,6 +45,9 @@ struct RecordedRequest {
   httpclient::Header Header;
   int64_t BodyLength = 0;
 };
+
+// "sha256:" and the hex digest of the bytes, as blobs and manifests are named.
+std::string Digest(std::string_view bytes);
 
 class Server {
  public:

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/logger/logger.h"
+#include "engineclient/reference/reference.h"
 
 namespace norvak::kubernetes::images {
 
@@ -60,6 +61,11 @@ base::Error pullImage(const base::Context& ctx, ImageClient& client, const std::
   return progress.Finish();
 }
 
+bool sameImageName(const std::string& a, const std::string& b) {
+  auto na = engineclient::reference::ParseNormalizedNamed(a), nb = engineclient::reference::ParseNormalizedNamed(b);
+  return na.ok() && nb.ok() ? na->String() == nb->String() : a == b;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> ImageTable(const std::string& r) {
@@ -94,6 +100,9 @@ base::Error PullKubernetes(const base::Context& ctx, ImageClient& client, const 
     if (*exists) continue;
     Log().Infof("pulling kubernetes: pulling image: %s from %s", expected, mirror);
     if (auto err = pullImage(ctx, client, credential, mirror)) return Errs().Wrapf(err, "pulling tag %q", expected);
+    // The default repository's mirror names the expected image itself: removing the mirror
+    // tag would remove the image just pulled.
+    if (sameImageName(mirror, expected)) continue;
     Log().Infof("pulling kubernetes: re-tagging: %s as %s", mirror, expected);
     if (auto err = client.ImageTag(ctx, mirror, expected)) return Errs().Wrapf(err, "tagging %q with %q", mirror, expected);
     if (auto err = client.ImageRemove(ctx, mirror)) return Errs().Wrapf(err, "removing %q", mirror);

@@ -69,6 +69,17 @@ TEST(PullKubernetes, EveryImageEndsUnderItsExpectedNameWithTheMirrorTagsGone) {
   EXPECT_EQ(count(engine.calls, "inspect "), 10u);
 }
 
+TEST(PullKubernetes, AMirrorThatNamesTheExpectedImageKeepsIt) {
+  fakeEngine engine;
+  ASSERT_FALSE(PullKubernetes(base::Context::Background(), engine, std::nullopt, "norvak"));
+  for (const char* kept : {"norvak/desktop-storage-provisioner:v2.0",
+                           "norvak/desktop-tunnelry-controller:dc331cb22850be0cdd97c84a9cfecaf44a1afb6e"}) {
+    EXPECT_TRUE(engine.images.count(kept)) << kept;
+    EXPECT_EQ(count(engine.calls, "remove " + std::string(kept)), 0u) << kept;
+  }
+  EXPECT_EQ(count(engine.calls, "remove "), 7u);
+}
+
 struct FailureCase {
   const char* name;
   std::function<void(fakeEngine&)> arrange;

@@ -180,9 +180,11 @@ std::string PathOptions::DefaultFilename() const {
   return envFiles.back();
 }
 
-PathOptions DefaultPathOptions() {
+PathOptions DefaultPathOptions() { return PathOptionsForHome(paths::Home()); }
+
+PathOptions PathOptionsForHome(const std::string& home) {
   PathOptions o;
-  o.globalFile = paths::Home(".kube", "config");
+  o.globalFile = home + "/.kube/config";
   for (const auto& f : base::Split(platform::Getenv("KUBECONFIG"), ":")) {
     if (!f.empty() && std::find(o.envFiles.begin(), o.envFiles.end(), f) == o.envFiles.end()) o.envFiles.push_back(f);
   }

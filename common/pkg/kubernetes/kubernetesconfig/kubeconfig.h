@@ -46,6 +46,8 @@ struct PathOptions {
   std::string DefaultFilename() const;
 };
 PathOptions DefaultPathOptions();
+// The same with the user's folder given (the default file is "<home>/.kube/config").
+PathOptions PathOptionsForHome(const std::string& home);
 
 // One file's text; origin names it in the entries.
 base::Result<Config> Parse(const std::string& text, const std::string& origin);

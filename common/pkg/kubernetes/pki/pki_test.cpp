@@ -5,11 +5,17 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 
+#include "base/context.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -134,6 +140,66 @@ TEST_F(PKITest, FirstStartMakesTheWholeTreeWithKeysPrivateAndEachCertificateVeri
   ASSERT_TRUE(ca.ok());
   EXPECT_EQ(ca->notAfter - ca->notBefore, 3650 * 24 * 3600);
   EXPECT_LE(ca->notBefore, time(nullptr) - 5 * 60);
+}
+
+// A free TCP port of the loopback (bound, then let go).
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Debian's etcd with the tree's etcd half, as the cluster's etcd pod runs it: it serves with its
+// server certificate, takes the API server's and the health check's client certificates, and
+// turns away one of another CA.
+TEST_F(PKITest, TheRealEtcdServesWithTheTreesEtcdHalfAndTakesOnlyItsCAsClients) {
+  auto etcd = base::LookPath("etcd");
+  if (!etcd.ok()) GTEST_SKIP() << "no etcd";
+  const std::string d = dir(), client = "https://127.0.0.1:" + std::to_string(freePort()),
+                    peer = "https://127.0.0.1:" + std::to_string(freePort());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Command server(ctx, *etcd,
+                       {"--name", "norvak-desktop", "--data-dir", tmp.Join("etcd-data"), "--listen-client-urls", client,
+                        "--advertise-client-urls", client, "--listen-peer-urls", peer, "--initial-advertise-peer-urls",
+                        peer, "--initial-cluster", "norvak-desktop=" + peer, "--client-cert-auth", "--trusted-ca-file",
+                        d + "/etcd/ca.crt", "--cert-file", d + "/etcd/server.crt", "--key-file", d + "/etcd/server.key",
+                        "--peer-client-cert-auth", "--peer-trusted-ca-file", d + "/etcd/ca.crt", "--peer-cert-file",
+                        d + "/etcd/peer.crt", "--peer-key-file", d + "/etcd/peer.key"});
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  server.Stderr = base::Stdio::Fd(fds[1]);
+  ASSERT_FALSE(server.Start());
+  ::close(fds[1]);
+  // It says so once it has elected itself and serves.
+  std::string log;
+  char buf[4096];
+  while (!base::Contains(log, "serving client requests on")) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    log.append(buf, static_cast<size_t>(n));
+  }
+  auto health = [&](const std::string& cert) {
+    base::Command curl("curl", {"-sS", "--max-time", "10", "--cacert", d + "/etcd/ca.crt", "--cert", d + "/" + cert + ".crt",
+                                "--key", d + "/" + cert + ".key", client + "/health"});
+    return curl.CombinedOutput();
+  };
+  const std::string answer = health("apiserver-etcd-client").first;
+  EXPECT_TRUE(base::Contains(answer, "\"health\":\"true\"")) << answer << "\n" << log;
+  EXPECT_TRUE(base::Contains(health("etcd/healthcheck-client").first, "\"health\":\"true\""));
+  auto [refused, err] = health("front-proxy-client");
+  EXPECT_TRUE(err) << refused;
+  cancel();
+  (void)server.Wait();
+  ::close(fds[0]);
 }
 
 struct RuleCase {

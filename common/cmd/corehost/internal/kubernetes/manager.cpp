@@ -5,6 +5,7 @@
 #include "common/cmd/corehost/internal/component/subscriber.h"
 #include "common/cmd/corehost/internal/kubernetes/manager_internal.h"
 #include "common/pkg/errordef/encoding.h"
+#include "common/pkg/kubernetes/images/engine.h"
 #include "common/pkg/logger/logger.h"
 
 namespace norvak::corehost::kubernetes {
@@ -285,26 +286,22 @@ base::Error manager::doResetHostState() {
   return {};
 }
 
-// The dashboard helper runs as containers of the engine, which this build does not drive yet.
-base::Error manager::ModifyKubernetesDashboardInstallation(const base::Context&) {
-  const bool install = settings->Get().KubernetesDashboardEnabled;
-  base::Error err = Errs().New("the dashboard helper is not available");
-  if (install) {
-    Log().Errorf("dashboard: install failed %v", err);
-  } else {
-    Log().Errorf("dashboard: uninstall failed %v", err);
+base::Error manager::ModifyKubernetesDashboardInstallation(const base::Context& ctx) {
+  if (settings->Get().KubernetesDashboardEnabled) {
+    base::Error err = installKubernetesDashboard(ctx);
+    if (err) Log().Errorf("dashboard: install failed %v", err);
+    return err;
   }
+  base::Error err = uninstallKubernetesDashboard(ctx);
+  if (err) Log().Errorf("dashboard: uninstall failed %v", err);
   return err;
-}
-
-base::Result<RunDashboardResult> manager::RunDashboard(const base::Context&) {
-  return RunDashboardResult{"dashboardNotInstalled", ""};
 }
 
 std::string manager::imagesRepository() {
   const auto s = settings->Get();
   if (!s.KubernetesImagesRepository.empty()) return s.KubernetesImagesRepository;
-  return options.accessPolicyOn && options.accessPolicyOn() ? kProxyRepository : kDefaultRepository;
+  const bool policyOn = options.accessPolicyOn && options.accessPolicyOn(networkSettings_->Get().TunnelryCIDR);
+  return policyOn ? kProxyRepository : kDefaultRepository;
 }
 
 base::Error manager::pullImages(const base::Context& ctx) {
@@ -316,8 +313,33 @@ base::Error manager::pullImages(const base::Context& ctx) {
     return options.vm->PullKubernetes(ctx, req);
   }
   if (!options.hostPull) return Errs().Wrap(Errs().New("pulls from the host are not available"), "pulling from host");
-  if (auto err = options.hostPull(ctx, repo)) return Errs().Wrap(err, "pulling from host");
-  return {};
+  return options.hostPull(ctx, repo);
+}
+
+HostPull NewHostPull(std::function<base::Result<std::shared_ptr<engineclient::client::Client>>()> newClient) {
+  return [newClient = std::move(newClient)](const base::Context& ctx, const std::string& repo) -> base::Error {
+    auto c = newClient();
+    if (!c.ok()) return Errs().Wrap(c.error(), "initializing norvak client");
+    struct Closer {
+      std::shared_ptr<engineclient::client::Client> c;
+      ~Closer() { c->Close().IgnoreError(); }
+    } closer{*c};
+    auto auth = authConfigForMirror(repo);
+    if (!auth.ok()) return Errs().Wrapf(auth.error(), "loading auth for %q", repo);
+    const bool hasAuth = *auth != AuthConfig{};
+    Log().Infof("pulling kubernetes images with mirror: %s (auth: %t)", repo, hasAuth);
+    std::optional<std::string> credential;
+    if (hasAuth) {
+      auto text = base::json::Marshal(*auth);
+      if (!text.ok()) return Errs().Wrap(text.error(), "marshaling auth config");
+      credential = *text;
+    }
+    auto engine = ::norvak::kubernetes::images::NewEngineImageClient(*c);
+    if (auto err = ::norvak::kubernetes::images::PullKubernetes(ctx, *engine, credential, repo)) {
+      return Errs().Wrap(err, "pulling from host");
+    }
+    return {};
+  };
 }
 
 std::shared_ptr<Manager> NewManager(const base::Context&, const std::shared_ptr<component::Factory>& factory,

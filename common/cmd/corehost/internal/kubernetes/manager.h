@@ -24,6 +24,10 @@
 #include "common/pkg/backend/ports/ports.h"
 #include "osmason/pkg/common/client/client.h"
 
+namespace norvak::engineclient::client {
+class Client;
+}  // namespace norvak::engineclient::client
+
 namespace norvak::corehost::component {
 class Factory;
 template <typename T>
@@ -122,6 +126,11 @@ using KubeClientFactory =
 // Clients of the cluster's API over TLS with the configuration's client certificate.
 KubeClientFactory NewRESTClientFactory();
 
+using HostPull = std::function<base::Error(const base::Context&, const std::string& repository)>;
+// The pull through the engine API of the client made, with the user's credentials for the
+// mirror's registry when the command line stores any.
+HostPull NewHostPull(std::function<base::Result<std::shared_ptr<engineclient::client::Client>>()> newClient);
+
 // Where the manager keeps and finds things, and what it works through.
 struct Options {
   std::string pkiDir;
@@ -134,9 +143,13 @@ struct Options {
   FeatureQuery features;
   KubeClientFactory newKubeClient;
   // Pulls the cluster's images from the host into the engine from the repository given.
-  std::function<base::Error(const base::Context&, const std::string& repository)> hostPull;
-  // Whether the organisation's registry access policy is on.
-  std::function<bool()> accessPolicyOn;
+  HostPull hostPull;
+  // A client of the engine the user runs now, where the dashboard helper's containers run.
+  std::function<base::Result<std::shared_ptr<engineclient::client::Client>>()> newEngineClient;
+  // How long an opening dashboard may take to become ready.
+  base::Duration dashboardHealthDeadline = std::chrono::seconds(60);
+  // Whether the organisation's registry access policy is on for the VM network's range.
+  std::function<bool(const std::string& tunnelryCIDR)> accessPolicyOn;
   base::Duration pollInterval = std::chrono::seconds(1);
   base::Duration lockRetryInterval = std::chrono::seconds(1);
 };
@@ -163,7 +176,7 @@ std::shared_ptr<Manager> NewManager(const base::Context& ctx, const std::shared_
                                     const std::shared_ptr<events::Dispatcher>& dispatcher, Options options);
 
 // The proxy repository, chosen when the registry access policy is on, and the default one.
-inline constexpr const char* kProxyRepository = "registry-proxy.norvak.internal:5555/norvak";
+inline constexpr const char* kProxyRepository = "registry.norvak.internal:5555/norvak";
 inline constexpr const char* kDefaultRepository = "norvak";
 
 }  // namespace norvak::corehost::kubernetes

@@ -5,6 +5,7 @@
 #include "common/cmd/corehost/internal/kubernetes/kubernetes_settings.h"
 #include "common/cmd/corehost/internal/kubernetes/manager.h"
 #include "common/pkg/errordef/errordef.h"
+#include "engineclient/api/types/registry/registry.h"
 
 namespace norvak::corehost::kubernetes {
 
@@ -46,6 +47,8 @@ class manager final : public Manager, public std::enable_shared_from_this<manage
   base::Result<std::map<std::string, std::string>> getCNIConfig();
   base::Error waitForKubernetes(const base::Context& ctx, const kubernetesconfig::RESTConfig& config);
   base::Error waitForKubeletToConnectToApiServer(const base::Context& ctx, KubeClient& client);
+  base::Error installKubernetesDashboard(const base::Context& ctx);
+  base::Error uninstallKubernetesDashboard(const base::Context& ctx);
   Status status();
   StateDetail state();
 
@@ -70,6 +73,25 @@ class manager final : public Manager, public std::enable_shared_from_this<manage
   std::mutex tasksMu;
   std::vector<base::Task> tasks;
 };
+
+using AuthConfig = engineclient::api::types::registry::AuthConfig;
+// The command line's key of the mirror's registry, and the credentials stored under it (empty
+// when none are).
+base::Result<std::string> authConfigKeyForMirror(const std::string& repository);
+base::Result<AuthConfig> authConfigForMirror(const std::string& repository);
+
+// The dashboard helper's parts (dashboard.cpp).
+std::string dashboardHelperImage(const std::string& repository);
+// The helper's answer on its health URL: "ready", the "status" member of its JSON answer, the
+// empty text when it cannot be reached, or "bad-response-<code>".
+std::string getHealthcheckStatus(const std::string& url);
+// The same text for an answer's status code and body.
+std::string healthStatusOf(int code, std::string_view body);
+// Polls the health URL each tick until it is "ready" or the deadline passes, posting each status.
+bool waitForHealthcheck(manager& m, const base::Context& ctx, const std::string& url, base::Duration deadline,
+                        base::Duration tick);
+base::Error runHelperCustomCommand(manager& m, const base::Context& ctx, engineclient::client::Client& client,
+                                   const std::string& image, const std::string& command);
 
 StateDetail settingsToStateDetail(const kubernetesSettings& s);
 std::string StateJSON(const StateDetail& d);

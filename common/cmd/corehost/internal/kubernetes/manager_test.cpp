@@ -10,8 +10,12 @@
 #include "common/cmd/corehost/internal/component/subscriber.h"
 #include "common/cmd/corehost/internal/kubernetes/manager_internal.h"
 #include "common/pkg/kubernetes/kubernetesconfig/kubernetesconfig.h"
+#include "common/pkg/httpclient/httptest/server.h"
 #include "common/pkg/paths/paths.h"
+#include "engineclient/client/client.h"
+#include "engineclient/enginetest/engine.h"
 #include "platform/env_testing.h"
+#include "standins/registry/kubernetes.h"
 
 namespace norvak::corehost::kubernetes {
 namespace {
@@ -462,6 +466,182 @@ TEST_F(ManagerTest, TheRepositorySettingWinsAndTheProxyRepositoryPullsInTheVM) {
   set({{"KubernetesImagesRepository", Any("mirror.example/k8s")}});
   ASSERT_FALSE(m->PullImages(base::Context::Background()));
   EXPECT_EQ(pulls, std::vector<std::string>{"mirror.example/k8s"});
+  // The access policy, asked for the VM network's range, sends an unset repository to the proxy;
+  // a repository the user set still wins.
+  std::vector<std::string> asked;
+  m->options.accessPolicyOn = [&](const std::string& cidr) {
+    asked.push_back(cidr);
+    return true;
+  };
+  EXPECT_EQ(m->imagesRepository(), "mirror.example/k8s");
+  set({{"KubernetesImagesRepository", Any("")}});
+  EXPECT_EQ(m->imagesRepository(), kProxyRepository);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_FALSE(asked.back().empty());
+  m->options.accessPolicyOn = [](const std::string&) { return false; };
+  EXPECT_EQ(m->imagesRepository(), kDefaultRepository);
+}
+
+// The helper's health answers as the opening dashboard reads them.
+TEST(DashboardHealth, TheStatusTextOfEachAnswer) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    const char* want;
+  } cases[] = {
+      {"ready", 200, "anything", "ready"},
+      {"starting", 503, R"({"status":"starting"})", "starting"},
+      {"no status member", 503, R"({"phase":"x"})", ""},
+      {"not JSON", 500, "<html>", "bad-response-500"},
+      {"a member that is no text", 503, R"({"status":3})", "bad-response-503"},
+  };
+  for (const auto& c : cases) {
+    auto server = httpclient::httptest::Server::Start([&](const httpclient::httptest::RecordedRequest&) {
+      httpclient::httptest::Reply r;
+      r.Status = c.status;
+      r.Body = c.body;
+      return r;
+    });
+    ASSERT_TRUE(server.ok());
+    EXPECT_EQ(getHealthcheckStatus((*server)->URL() + "/dashboard-helper/healthcheck"), c.want) << c.name;
+  }
+  // Nothing listens: the empty text.
+  auto gone = httpclient::httptest::Server::Start([](const auto&) { return httpclient::httptest::Reply{}; });
+  ASSERT_TRUE(gone.ok());
+  const std::string url = (*gone)->URL();
+  gone->reset();
+  EXPECT_EQ(getHealthcheckStatus(url + "/dashboard-helper/healthcheck"), "");
+}
+
+// The dashboard helper on the real engine service, its image pulled from the registry stand-in.
+class DashboardTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    if (!engineclient::enginetest::Available() || geteuid() != 0) GTEST_SKIP() << "no engine service";
+    ManagerTest::SetUp();
+    auto started = standins::registry::Server::Start();
+    ASSERT_TRUE(started.ok()) << started.error().Message();
+    registry = std::move(*started);
+    repo = registry->Host() + "/k8s-mirror";
+    conf = tmp.Join("registries.conf");
+    std::ofstream(conf) << "[[registry]]\nlocation = \"" << registry->Host() << "\"\ninsecure = true\n";
+    ::setenv("CONTAINERS_REGISTRIES_CONF", conf.c_str(), 1);
+    auto e = engineclient::enginetest::Engine::Start();
+    ASSERT_TRUE(e.ok()) << e.error().Message();
+    engine = std::move(*e);
+    set({{"KubernetesImagesRepository", Any(repo)}});
+    dashboard = component::NewSubscriber<ipc::ipcstream::Event, ipc::ipcstream::Event>(
+        factory, component::Source{"kubernetesdashboard"});
+    dashboard->OnChanges([this](const ipc::ipcstream::Event&, const ipc::ipcstream::Event& e) {
+      std::lock_guard g(eventsMu);
+      events.push_back(e.Status + ": " + (e.Content.is_string() ? e.Content.get<std::string>() : e.Content.dump()));
+    });
+    fs::create_directories(tmp.Join("home/.kube"));
+    std::ofstream(tmp.Join("home/.kube/config")) << "kind: Config\n";
+  }
+  void TearDown() override {
+    ManagerTest::TearDown();
+    engine.reset();
+    ::unsetenv("CONTAINERS_REGISTRIES_CONF");
+  }
+  std::shared_ptr<manager> makeWithEngine() {
+    auto made = make();
+    made->options.newEngineClient = [this]() -> base::Result<std::shared_ptr<engineclient::client::Client>> {
+      auto c = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(engine->Host())});
+      if (!c.ok()) return c.error();
+      return std::shared_ptr<engineclient::client::Client>(std::move(*c));
+    };
+    made->options.dashboardHealthDeadline = 20s;
+    return made;
+  }
+  std::vector<std::string> takeEvents() {
+    // Events are published from the calling thread, but the subscriber may hand them on later.
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard g(eventsMu);
+    return std::exchange(events, {});
+  }
+  std::string containers() {
+    auto out = engine->Run({"ps", "--all", "--format", "{{.Names}}"});
+    return out.ok() ? std::string(base::TrimSpace(*out)) : out.error().Message();
+  }
+
+  std::unique_ptr<standins::registry::Server> registry;
+  std::unique_ptr<engineclient::enginetest::Engine> engine;
+  std::string repo, conf;
+  std::shared_ptr<component::Subscriber<ipc::ipcstream::Event>> dashboard;
+  std::mutex eventsMu;
+  std::vector<std::string> events;
+};
+
+TEST_F(DashboardTest, InstallRunPauseAndUninstallThroughTheEngine) {
+  auto mgr = makeWithEngine();
+  const auto ctx = base::Context::Background();
+  // Before the install there is no helper image: nothing is made.
+  auto before = mgr->RunDashboard(ctx);
+  ASSERT_TRUE(before.ok()) << before.error().Message();
+  EXPECT_EQ(before->Status, "dashboardNotInstalled");
+  EXPECT_EQ(containers(), "");
+
+  // An install the helper fails with status 3 reaches the UI through the events only; the
+  // one-shot container is gone again.
+  ASSERT_TRUE(standins::registry::PutDashboardHelperImage(*registry, repo).ok());
+  std::ofstream(tmp.Join("home/.kube/helper-install-status")) << "3";
+  set({{"KubernetesDashboardEnabled", Any(true)}});
+  EXPECT_FALSE(mgr->ModifyKubernetesDashboardInstallation(ctx));
+  EXPECT_EQ(takeEvents(), (std::vector<std::string>{"dashboardInstalling: Pulling helper image",
+                                                    "dashboardInstalling: Installing Kubernetes Dashboard components",
+                                                    "dashboardInstallFailed: Install failed: helper installer failed "
+                                                    "with exit code 3"}));
+  EXPECT_EQ(containers(), "");
+
+  fs::remove(tmp.Join("home/.kube/helper-install-status"));
+  EXPECT_FALSE(mgr->ModifyKubernetesDashboardInstallation(ctx));
+  EXPECT_EQ(takeEvents().back(), "dashboardInstalled: Kubernetes Dashboard has been installed");
+
+  // The run makes the long-running helper and answers its dashboard's address once healthy;
+  // a paused helper is unpaused, not made again.
+  auto run = mgr->RunDashboard(ctx);
+  ASSERT_TRUE(run.ok()) << run.error().Message();
+  EXPECT_EQ(run->Status, "dashboardAvailable");
+  ASSERT_TRUE(run->DashboardUrl.starts_with("http://localhost:")) << run->DashboardUrl;
+  EXPECT_EQ(containers(), "norvak-desktop-kubernetes-dashboard-helper");
+  auto [health, err] = base::Command("curl", {"-sS", run->DashboardUrl + "/dashboard-helper/healthcheck"}).Output();
+  EXPECT_FALSE(err) << health;
+  auto labels = engine->Run({"inspect", "--format", "{{index .Config.Labels \"io.kubernetes.pod.namespace\"}} {{range .Mounts}}{{.Destination}} {{.RW}}{{end}}",
+                             "norvak-desktop-kubernetes-dashboard-helper"});
+  ASSERT_TRUE(labels.ok());
+  EXPECT_EQ(base::TrimSpace(*labels), "kube-system /root/.kube false");
+  ASSERT_TRUE(engine->Run({"pause", "norvak-desktop-kubernetes-dashboard-helper"}).ok());
+  auto again = mgr->RunDashboard(ctx);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(again->DashboardUrl, run->DashboardUrl);
+  auto state = engine->Run({"inspect", "--format", "{{.State.Status}}", "norvak-desktop-kubernetes-dashboard-helper"});
+  EXPECT_EQ(base::TrimSpace(state.value_or("")), "running");
+
+  // The uninstall runs the helper's command, then removes the helper and its image.
+  takeEvents();
+  set({{"KubernetesDashboardEnabled", Any(false)}});
+  EXPECT_FALSE(mgr->ModifyKubernetesDashboardInstallation(ctx));
+  EXPECT_EQ(takeEvents(), (std::vector<std::string>{"dashboardUninstalling: Uninstalling Kubernetes Dashboard",
+                                                    "dashboardUninstalling: Removing helper container",
+                                                    "dashboardUninstalling: Removing helper image",
+                                                    "dashboardUninstalled: Kubernetes Dashboard has been uninstalled"}));
+  EXPECT_EQ(containers(), "");
+  auto after = mgr->RunDashboard(ctx);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->Status, "dashboardNotInstalled");
+}
+
+TEST_F(DashboardTest, AnUnreachableHelperImageFailsTheInstallThroughItsEvents) {
+  auto mgr = makeWithEngine();
+  set({{"KubernetesDashboardEnabled", Any(true)}});
+  EXPECT_FALSE(mgr->ModifyKubernetesDashboardInstallation(base::Context::Background()));
+  auto got = takeEvents();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), "dashboardInstalling: Pulling helper image");
+  EXPECT_TRUE(got.back().starts_with("dashboardInstallFailed: ")) << got.back();
+  EXPECT_EQ(containers(), "");
 }
 
 }  // namespace

@@ -1,0 +1,269 @@
+#include "standins/kubenode/apiserver.h"
+
+#include <set>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/json_any.h"
+#include "base/strings.h"
+#include "common/pkg/httpclient/conn.h"
+#include "common/pkg/httpclient/tls.h"
+#include "common/pkg/netconn/conn.h"
+#include "common/pkg/proxy/http.h"
+
+namespace norvak::standins::kubenode {
+
+namespace {
+
+using base::json::Any;
+
+// The TLS connection as the HTTP server reads it. Its deadlines are not kept: the server's
+// clients are the host's start waits and kubectl, and Close cuts whatever still waits.
+class tlsConn final : public netconn::Conn {
+ public:
+  tlsConn(std::shared_ptr<httpclient::Conn> c, std::string remote) : c(std::move(c)), remote(std::move(remote)) {}
+  base::Result<size_t> Read(void* buf, size_t n) override { return c->Read(buf, n); }
+  base::Result<size_t> Write(const void* buf, size_t n) override {
+    if (auto err = c->Write(buf, n)) return err;
+    return n;
+  }
+  base::Error Close() override { return c->Close(); }
+  base::Error CloseWrite() override { return c->CloseWrite(); }
+  netconn::Addr LocalAddr() const override { return {"tcp", c->LocalAddr()}; }
+  netconn::Addr RemoteAddr() const override { return {"tcp", remote}; }
+  base::Error SetDeadline(base::Time) override { return {}; }
+  base::Error SetReadDeadline(base::Time) override { return {}; }
+  base::Error SetWriteDeadline(base::Time) override { return {}; }
+
+ private:
+  std::shared_ptr<httpclient::Conn> c;
+  std::string remote;
+};
+
+std::string microTime(base::Time t) { return base::FormatRFC3339Nano(base::FromUnixNano(base::UnixNano(t) / 1000 * 1000)); }
+
+Any status(int code, const std::string& reason, const std::string& message) {
+  return Any{{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", Any::object()}, {"status", "Failure"},
+             {"message", message}, {"reason", reason}, {"code", code}};
+}
+
+Any resource(const char* name, const char* kind, bool namespaced) {
+  return Any{{"name", name}, {"singularName", ""}, {"namespaced", namespaced}, {"kind", kind},
+             {"verbs", Any::array({"get", "list"})}};
+}
+
+}  // namespace
+
+class APIServer::Impl {
+ public:
+  APIServerOptions options;
+  base::Time started = base::Now();
+  std::mutex mu;
+  bool leased = false;
+  base::Time renewed;
+  std::set<std::shared_ptr<httpclient::Conn>> open;
+
+  Any metadata(const std::string& name, const std::string& ns = "") const {
+    Any m{{"name", name}, {"resourceVersion", "1"}, {"creationTimestamp", base::FormatRFC3339(started)}};
+    if (!ns.empty()) m["namespace"] = ns;
+    return m;
+  }
+
+  Any node() const {
+    Any meta = metadata(options.nodeName);
+    meta["labels"] = Any{{"kubernetes.io/hostname", options.nodeName}, {"kubernetes.io/os", "linux"},
+                         {"node-role.kubernetes.io/control-plane", ""}};
+    const std::string now = base::FormatRFC3339(base::Now());
+    return Any{{"kind", "Node"},
+               {"apiVersion", "v1"},
+               {"metadata", meta},
+               {"status",
+                {{"conditions", Any::array({Any{{"type", "Ready"},
+                                                {"status", "True"},
+                                                {"lastHeartbeatTime", now},
+                                                {"lastTransitionTime", base::FormatRFC3339(started)},
+                                                {"reason", "KubeletReady"},
+                                                {"message", "kubelet is posting ready status"}}})},
+                 {"nodeInfo", {{"kubeletVersion", "v1.32.2"}, {"operatingSystem", "linux"}, {"architecture", "amd64"}}}}}};
+  }
+
+  Any storageClass() const {
+    Any meta = metadata("hostpath");
+    meta["annotations"] = Any{{"storageclass.kubernetes.io/is-default-class", "true"}};
+    return Any{{"kind", "StorageClass"},         {"apiVersion", "storage.k8s.io/v1"},
+               {"metadata", meta},               {"provisioner", "norvak.io/hostpath"},
+               {"reclaimPolicy", "Delete"},      {"volumeBindingMode", "Immediate"}};
+  }
+
+  // A server-side table, as kubectl asks for: its rows carry the objects' metadata.
+  static Any table(const std::vector<std::string>& columns, const std::vector<std::pair<Any, std::vector<std::string>>>& rows) {
+    Any defs = Any::array();
+    for (const auto& c : columns) {
+      defs.push_back(Any{{"name", c}, {"type", "string"}, {"format", c == "Name" ? "name" : ""}, {"description", ""},
+                         {"priority", 0}});
+    }
+    Any out = Any::array();
+    for (const auto& [object, cells] : rows) {
+      out.push_back(Any{{"cells", cells},
+                        {"object", {{"kind", "PartialObjectMetadata"}, {"apiVersion", "meta.k8s.io/v1"},
+                                    {"metadata", object["metadata"]}}}});
+    }
+    return Any{{"kind", "Table"}, {"apiVersion", "meta.k8s.io/v1"}, {"metadata", {{"resourceVersion", "1"}}},
+               {"columnDefinitions", defs}, {"rows", out}};
+  }
+
+  std::string age() const {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(base::Now() - started).count();
+    return s < 120 ? base::Sprintf("%ds", s) : base::Sprintf("%dm", s / 60);
+  }
+
+  // The answer to a GET: its status and body.
+  std::pair<int, Any> get(const std::string& path, bool asTable) {
+    const std::string leasePrefix = "/apis/coordination.k8s.io/v1/namespaces/kube-node-lease/leases/";
+    if (path == "/version") {
+      return {200, Any{{"major", "1"}, {"minor", "32"}, {"gitVersion", "v1.32.2"}, {"platform", "linux/amd64"}}};
+    }
+    if (path == "/api") return {200, Any{{"kind", "APIVersions"}, {"versions", Any::array({"v1"})}}};
+    if (path == "/apis") {
+      Any groups = Any::array();
+      for (const char* g : {"coordination.k8s.io", "storage.k8s.io"}) {
+        Any v{{"groupVersion", std::string(g) + "/v1"}, {"version", "v1"}};
+        groups.push_back(Any{{"name", g}, {"versions", Any::array({v})}, {"preferredVersion", v}});
+      }
+      return {200, Any{{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", groups}}};
+    }
+    auto resources = [](const char* gv, Any list) {
+      return std::pair<int, Any>{200, Any{{"kind", "APIResourceList"}, {"apiVersion", "v1"}, {"groupVersion", gv},
+                                          {"resources", std::move(list)}}};
+    };
+    if (path == "/api/v1") return resources("v1", Any::array({resource("nodes", "Node", false)}));
+    if (path == "/apis/coordination.k8s.io/v1") {
+      return resources("coordination.k8s.io/v1", Any::array({resource("leases", "Lease", true)}));
+    }
+    if (path == "/apis/storage.k8s.io/v1") {
+      return resources("storage.k8s.io/v1", Any::array({resource("storageclasses", "StorageClass", false)}));
+    }
+    if (path == "/api/v1/nodes") {
+      Any n = node();
+      if (asTable) return {200, table({"Name", "Status", "Roles", "Age", "Version"}, {{n, {options.nodeName, "Ready", "control-plane", age(), "v1.32.2"}}})};
+      return {200, Any{{"kind", "NodeList"}, {"apiVersion", "v1"}, {"metadata", {{"resourceVersion", "1"}}},
+                       {"items", Any::array({n})}}};
+    }
+    if (path == "/api/v1/nodes/" + options.nodeName) return {200, node()};
+    if (path == "/apis/storage.k8s.io/v1/storageclasses") {
+      Any c = storageClass();
+      if (asTable) return {200, table({"Name", "Provisioner", "Age"}, {{c, {"hostpath (default)", "norvak.io/hostpath", age()}}})};
+      return {200, Any{{"kind", "StorageClassList"}, {"apiVersion", "storage.k8s.io/v1"},
+                       {"metadata", {{"resourceVersion", "1"}}}, {"items", Any::array({c})}}};
+    }
+    if (path.starts_with(leasePrefix)) {
+      const std::string name = path.substr(leasePrefix.size());
+      std::lock_guard g(mu);
+      if (name != options.nodeName || !leased) {
+        return {404, status(404, "NotFound", base::Sprintf("leases.coordination.k8s.io %q not found", name))};
+      }
+      return {200, Any{{"kind", "Lease"},
+                       {"apiVersion", "coordination.k8s.io/v1"},
+                       {"metadata", metadata(name, "kube-node-lease")},
+                       {"spec", {{"holderIdentity", name}, {"leaseDurationSeconds", 40}, {"renewTime", microTime(renewed)}}}}};
+    }
+    return {404, status(404, "NotFound", "the server could not find the requested resource")};
+  }
+
+  void Serve(proxy::ResponseWriter& w, proxy::Request& r) {
+    auto [code, body] = r.Method == "GET" ? get(r.Path, base::Contains(r.Header.Get("Accept"), "as=Table"))
+                                          : std::pair<int, Any>{405, status(405, "MethodNotAllowed", "the server does not allow this method on the requested resource")};
+    const std::string text = body.dump();
+    w.header().Set("Content-Type", "application/json");
+    w.header().Set("Content-Length", std::to_string(text.size()));
+    w.WriteHeader(code);
+    w.Write(text.data(), text.size()).IgnoreError();
+  }
+};
+
+base::Result<std::unique_ptr<APIServer>> APIServer::Start(APIServerOptions options) {
+  auto pair = httpclient::LoadX509KeyPair(options.pkiDir + "/apiserver.crt", options.pkiDir + "/apiserver.key");
+  if (!pair.ok()) return base::Errorf("loading the server certificate: %w", pair.error());
+  auto ca = base::ReadFile(options.pkiDir + "/ca.crt");
+  if (!ca.ok()) return base::Errorf("loading the cluster CA: %w", ca.error());
+  std::unique_ptr<APIServer> s(new APIServer());
+  s->tls_ = std::make_shared<httpclient::TLSConfig>();
+  s->tls_->Certificates.push_back(*pair);
+  s->tls_->ClientCAs = std::make_shared<httpclient::CertPool>();
+  if (!s->tls_->ClientCAs->AppendCertsFromPEM(*ca)) return base::Error::New("no certificate in the cluster CA");
+  auto l = platform::ListenTCP(options.address);
+  if (!l.ok()) return l.error();
+  s->listener_ = std::move(*l);
+  s->impl_ = std::make_shared<Impl>();
+  s->impl_->options = std::move(options);
+  auto impl = s->impl_;
+  s->http_ = std::make_unique<proxy::Server>([impl](proxy::ResponseWriter& w, proxy::Request& r) { impl->Serve(w, r); });
+  APIServer* self = s.get();
+  s->watch_ = base::EventLoop::Process().WatchFd("kube-apiserver accept", s->listener_->Fd(), base::kLoopReadable,
+                                                 [self](uint32_t) { self->accept(); });
+  return s;
+}
+
+void APIServer::accept() {
+  for (;;) {
+    auto got = listener_->TryAccept();
+    if (!got || !got->ok()) return;
+    std::unique_ptr<platform::Conn> raw = std::move(**got);
+    std::lock_guard g(mu_);
+    if (closed_) return;
+    // Each connection's handshake and requests run on the pool, not on the loop.
+    conns_.remove_if([](const Served& c) { return c.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    conns_.push_back({done, base::PoolJob("kube-apiserver conn", [this, done, raw = std::shared_ptr<platform::Conn>(std::move(raw))] {
+      struct Done {
+        std::shared_ptr<std::atomic<bool>> d;
+        ~Done() { d->store(true); }
+      } mark{done};
+      const std::string remote = raw->RemoteAddr();
+      auto plain = httpclient::NewSocketConn(std::make_unique<platform::Conn>(raw->Release(), remote));
+      auto tls = httpclient::ServerHandshake(base::Context::Background(), std::move(plain), *tls_);
+      if (!tls.ok()) return;
+      std::shared_ptr<httpclient::Conn> conn = std::move(*tls);
+      {
+        std::lock_guard g(impl_->mu);
+        impl_->open.insert(conn);
+      }
+      http_->ServeOne(std::make_unique<tlsConn>(conn, remote));
+      std::lock_guard g(impl_->mu);
+      impl_->open.erase(conn);
+    })});
+  }
+}
+
+void APIServer::RenewLease() {
+  std::lock_guard g(impl_->mu);
+  impl_->leased = true;
+  base::Time now = base::Now();
+  // A renewal always moves the time on, also within one clock tick.
+  impl_->renewed = now > impl_->renewed ? now : impl_->renewed + std::chrono::microseconds(1);
+}
+
+void APIServer::Close() {
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  watch_.Reset();
+  listener_->Close().IgnoreError();
+  {
+    std::lock_guard g(impl_->mu);
+    for (const auto& c : impl_->open) c->Close().IgnoreError();
+  }
+  std::list<Served> jobs;
+  {
+    std::lock_guard g(mu_);
+    jobs.swap(conns_);
+  }
+  jobs.clear();
+  http_->Close();
+}
+
+APIServer::~APIServer() { Close(); }
+
+}  // namespace norvak::standins::kubenode

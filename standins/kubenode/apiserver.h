@@ -1,0 +1,69 @@
+// The cluster's API server as the node stand-in plays it: HTTPS with the cluster's own tree
+// (the server certificate, and client certificates checked against the cluster CA), answering
+// the version, discovery, the node, its lease and the storage classes as far as kubectl and
+// the host's start waits read them. The kubelet's part is RenewLease: the lease exists from
+// its first renewal on and its renew time moves with each.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/loop.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "platform/conn.h"
+
+namespace norvak::proxy {
+class Server;
+}  // namespace norvak::proxy
+
+namespace norvak::httpclient {
+struct TLSConfig;
+}  // namespace norvak::httpclient
+
+namespace norvak::standins::kubenode {
+
+struct APIServerOptions {
+  std::string address = "127.0.0.1:6443";
+  // The tree's folder: ca.crt, apiserver.crt and apiserver.key are read.
+  std::string pkiDir;
+  std::string nodeName = "norvak-desktop";
+};
+
+class APIServer {
+ public:
+  static base::Result<std::unique_ptr<APIServer>> Start(APIServerOptions options);
+  ~APIServer();
+  APIServer(const APIServer&) = delete;
+  APIServer& operator=(const APIServer&) = delete;
+
+  // "127.0.0.1:port".
+  const std::string& Addr() const { return listener_->Addr(); }
+  void RenewLease();
+  // Stops accepting, cuts open connections and waits for them to end.
+  void Close();
+
+  class Impl;
+
+ private:
+  APIServer() = default;
+  void accept();
+
+  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<platform::Listener> listener_;
+  std::shared_ptr<httpclient::TLSConfig> tls_;
+  std::unique_ptr<proxy::Server> http_;
+  base::LoopRegistration watch_;
+  std::mutex mu_;
+  bool closed_ = false;
+  struct Served {
+    std::shared_ptr<std::atomic<bool>> done;
+    base::PoolJob job;
+  };
+  std::list<Served> conns_;
+};
+
+}  // namespace norvak::standins::kubenode
