@@ -112,7 +112,13 @@ class Collector {
   bool started = false;
 };
 
-// Builds, starts and serves until ctx ends, then shuts down.
+// Builds and starts the collector and returns: nothing waits on a thread of its own. stopped gets
+// the result once: at once when building or starting fails, else after ctx has ended and every
+// component has shut down, on a worker of the event loop's pool.
+void Serve(const base::Context& ctx, std::string_view config, const Factories& factories,
+           std::function<void(base::Error)> stopped);
+
+// Serve, waiting for its result.
 base::Error Run(const base::Context& ctx, std::string_view config, const Factories& factories);
 
 }  // namespace norvak::otel::collector

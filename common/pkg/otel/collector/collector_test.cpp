@@ -92,8 +92,115 @@ TEST(OTTLCondition, ParsesWhatTheConfigurationsWriteAndNothingElse) {
   for (const auto& c : cases) {
     auto got = ottl::ParseCondition(c.text, ottl::Context::Span);
     ASSERT_EQ(got.ok(), c.parses) << c.text;
-    if (got.ok()) EXPECT_EQ(got->Eval(t), c.holds) << c.text;
+    if (got.ok()) {
+      EXPECT_EQ(got->Eval(t), c.holds) << c.text;
+    }
   }
+}
+
+pb::common::v1::AnyValue anyText(const std::string& v) {
+  pb::common::v1::AnyValue a;
+  a.set_string_value(v);
+  return a;
+}
+pb::common::v1::AnyValue anyInt(int64_t v) {
+  pb::common::v1::AnyValue a;
+  a.set_int_value(v);
+  return a;
+}
+void put(google::protobuf::RepeatedPtrField<pb::common::v1::KeyValue>* kvs, const std::string& k,
+         const pb::common::v1::AnyValue& v) {
+  auto* kv = kvs->Add();
+  kv->set_key(k);
+  *kv->mutable_value() = v;
+}
+// Attributes as "k=v" texts in their order, for comparing with a table.
+std::vector<std::string> listed(const google::protobuf::RepeatedPtrField<pb::common::v1::KeyValue>& kvs) {
+  std::vector<std::string> out;
+  for (const auto& kv : kvs) out.push_back(kv.key() + "=" + kv.value().ShortDebugString());
+  return out;
+}
+
+TEST(OTTLStatement, RunsTheStatementsOfTheConfigurationsAndRefusesTheRest) {
+  pb::resource::v1::Resource res;
+  put(res.mutable_attributes(), "service.name", anyText("norvak"));
+  pb::common::v1::InstrumentationScope scope;
+  scope.set_version("0.9");
+  pb::metrics::v1::Metric metric;
+  metric.set_name("command.time");
+  struct Case {
+    const char* text;
+    std::vector<std::string> after;  // the datapoint's attributes afterwards
+  } cases[] = {
+      {R"(set(attributes["status"], "failure") where metric.name == "command.time" and attributes["command.status.code"] != 0)",
+       {"command.status.code=int_value: 17", "error.type=string_value: \"canceled\"", "command.stdin.isatty=bool_value: true",
+        "status=string_value: \"failure\""}},
+      {R"(set(attributes["status"], "x") where attributes["command.status.code"] == 0)",
+       {"command.status.code=int_value: 17", "error.type=string_value: \"canceled\"", "command.stdin.isatty=bool_value: true"}},
+      {R"(set(attributes["v"], instrumentation_scope.version))",
+       {"command.status.code=int_value: 17", "error.type=string_value: \"canceled\"", "command.stdin.isatty=bool_value: true",
+        "v=string_value: \"0.9\""}},
+      {R"(set(attributes["c"], Concat([resource.attributes["service.name"], attributes["command.status.code"], attributes["none"]], " ")))",
+       {"command.status.code=int_value: 17", "error.type=string_value: \"canceled\"", "command.stdin.isatty=bool_value: true",
+        "c=string_value: \"norvak 17 \""}},
+      {R"(set(attributes["gone"], attributes["none"]))",
+       {"command.status.code=int_value: 17", "error.type=string_value: \"canceled\"", "command.stdin.isatty=bool_value: true"}},
+      {R"(delete_key(attributes, "error.type") where metric.name == "command.time")",
+       {"command.status.code=int_value: 17", "command.stdin.isatty=bool_value: true"}},
+      // Unanchored, as the language matches: the status code goes too.
+      {R"(delete_matching_keys(attributes, "command.std*"))", {"error.type=string_value: \"canceled\""}},
+      {R"(keep_keys(attributes, ["error.type", "absent"]))", {"error.type=string_value: \"canceled\""}},
+  };
+  for (const auto& c : cases) {
+    pb::metrics::v1::NumberDataPoint dp;
+    put(dp.mutable_attributes(), "command.status.code", anyInt(17));
+    put(dp.mutable_attributes(), "error.type", anyText("canceled"));
+    pb::common::v1::AnyValue yes;
+    yes.set_bool_value(true);
+    put(dp.mutable_attributes(), "command.stdin.isatty", yes);
+    auto st = ottl::ParseStatement(c.text, ottl::Context::DataPoint);
+    ASSERT_TRUE(st.ok()) << c.text << ": " << st.error().Message();
+    ottl::MutableTarget t{{&res, &scope, nullptr, &metric, &dp.attributes()}, dp.mutable_attributes(), nullptr};
+    ASSERT_FALSE(st->Exec(t)) << c.text;
+    EXPECT_EQ(listed(dp.attributes()), c.after) << c.text;
+  }
+  for (const char* refused : {
+           R"(set(name, "x"))", R"(replace_pattern(attributes["a"], "a", "b"))", R"(set(attributes["a"], "b") where)",
+           R"(keep_keys(resource.attributes, ["a"]))", R"(set(attributes["a"], attributes["b"] == "c"))",
+           R"(set(body["a"], "b"))", R"(set(attributes["a"], "b") extra)", "delete_key(attributes, \"a\""}) {
+    EXPECT_FALSE(ottl::ParseStatement(refused, ottl::Context::DataPoint).ok()) << refused;
+  }
+  EXPECT_FALSE(ottl::ParseStatement(R"(set(attributes["a"], "b"))", ottl::Context::Span).ok());
+}
+
+TEST(OTTLStatement, LogBodiesAreReadAndWrittenAndParseJSONRefusesWhatIsNotAnObject) {
+  pb::logs::v1::LogRecord rec;
+  auto* body = rec.mutable_body()->mutable_kvlist_value()->mutable_values();
+  put(body, "name", anyText("lint.trigger.count"));
+  pb::common::v1::AnyValue sum;
+  put(sum.mutable_kvlist_value()->mutable_values(), "asInt", anyInt(3));
+  put(body, "sum", sum);
+  put(rec.mutable_attributes(), "lint.rule.name", anyText("StageName"));
+  auto run = [&](const char* text) {
+    auto st = ottl::ParseStatement(text, ottl::Context::Log);
+    EXPECT_TRUE(st.ok()) << text << ": " << (st.ok() ? "" : st.error().Message());
+    if (!st.ok()) return base::Error::New("unparsed");
+    ottl::MutableTarget t{{nullptr, nullptr, nullptr, nullptr, &rec.attributes(), &rec}, rec.mutable_attributes(),
+                          rec.mutable_body()};
+    return st->Exec(t);
+  };
+  EXPECT_FALSE(run(R"(set(body["count"], body["sum"]["asInt"]) where body["name"] == "lint.trigger.count")"));
+  EXPECT_FALSE(run(R"(set(body["details"], ParseJSON(Concat(["{\"", attributes["lint.rule.name"], "\":", body["sum"]["asInt"], "}"], ""))))"));
+  EXPECT_FALSE(run(R"(keep_keys(body, ["count", "details"]))"));
+  EXPECT_EQ(listed(rec.body().kvlist_value().values()),
+            (std::vector<std::string>{"count=int_value: 3",
+                                      "details=kvlist_value { values { key: \"StageName\" value { double_value: 3 } } }"}));
+  // A rule name that breaks the text gives an error, not a half-made value.
+  rec.mutable_attributes()->Mutable(0)->mutable_value()->set_string_value("a\"b");
+  EXPECT_TRUE(run(R"(set(body["x"], ParseJSON(Concat(["{\"", attributes["lint.rule.name"], "\":1}"], ""))))"));
+  EXPECT_TRUE(run(R"(set(body["x"], ParseJSON("[1]")))"));
+  EXPECT_TRUE(run(R"(set(body["x"], ParseJSON(attributes["none"])))"));
+  EXPECT_EQ(rec.body().kvlist_value().values_size(), 2) << "a failed statement changes nothing";
 }
 
 // Records what reaches an exporter of type "record".
@@ -102,6 +209,7 @@ struct recorder {
   std::condition_variable cv;
   std::vector<std::pair<std::string, Metrics>> metrics;
   std::vector<std::pair<std::string, Traces>> traces;
+  std::vector<std::pair<std::string, Logs>> logs;
 };
 
 class recordingExporter final : public Component {
@@ -117,6 +225,11 @@ class recordingExporter final : public Component {
     std::lock_guard g(r->mu);
     r->traces.emplace_back(id, b);
     r->cv.notify_all();
+    return {};
+  }
+  base::Error ConsumeLogs(Logs& b) override {
+    std::lock_guard g(r->mu);
+    r->logs.emplace_back(id, b);
     return {};
   }
 
@@ -149,6 +262,118 @@ Factories testFactories(std::shared_ptr<recorder> r) {
                  return ComponentPtr(std::make_shared<renaming>(cs.Next.at(cs.PipelineSignal)));
                }});
   return f;
+}
+
+// One platform component built alone, handing what it makes to a recorder.
+base::Result<ComponentPtr> component(const std::string& type, const std::string& config, Signal signal,
+                                     std::shared_ptr<recorder> r) {
+  for (const auto& f : PlatformFactories()) {
+    if (f.Type != type || f.Kind != Kind::Processor) continue;
+    CreateSettings cs;
+    cs.ID = type + "/t";
+    cs.Config = config;
+    cs.PipelineSignal = signal;
+    cs.Next[signal] = std::make_shared<recordingExporter>("record/t", r);
+    return f.Create(cs);
+  }
+  return base::Error::New("no processor " + type);
+}
+
+pb::metrics::v1::NumberDataPoint* point(pb::metrics::v1::Metric* m, std::vector<std::pair<std::string, std::string>> attrs,
+                                        double v, uint64_t start, uint64_t end) {
+  auto* dp = m->mutable_sum()->add_data_points();
+  for (const auto& [k, val] : attrs) put(dp->mutable_attributes(), k, anyText(val));
+  dp->set_as_double(v);
+  dp->set_start_time_unix_nano(start);
+  dp->set_time_unix_nano(end);
+  return dp;
+}
+
+TEST(MetricsTransform, AggregatesOverTheLabelSetRenamesLabelsAndInsertsBesideTheSource) {
+  auto r = std::make_shared<recorder>();
+  auto p = component("metricstransform", R"(transforms:
+  - include: command.time
+    match_type: strict
+    action: update
+    operations:
+      - {action: aggregate_labels, label_set: [build, status], aggregation_type: sum}
+      - {action: update_label, label: build, new_label: id}
+  - include: lint\.trigger\.c.*
+    match_type: regexp
+    action: insert
+    new_name: lint.trigger.total
+    operations:
+      - {action: aggregate_labels, label_set: [build], aggregation_type: sum}
+)", Signal::Metrics, r);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  Metrics b;
+  auto* sm = b.add_resource_metrics()->add_scope_metrics();
+  auto* cmd = sm->add_metrics();
+  cmd->set_name("command.time");
+  point(cmd, {{"build", "a"}, {"status", "ok"}, {"step", "1"}}, 1.5, 10, 20);
+  point(cmd, {{"status", "ok"}, {"build", "a"}, {"step", "2"}}, 2, 5, 30);
+  point(cmd, {{"build", "b"}, {"status", "ok"}}, 4, 7, 8);
+  auto* lint = sm->add_metrics();
+  lint->set_name("lint.trigger.count");
+  point(lint, {{"build", "a"}, {"rule", "x"}}, 1, 1, 2);
+  point(lint, {{"build", "a"}, {"rule", "y"}}, 2, 1, 2);
+  ASSERT_FALSE((*p)->ConsumeMetrics(b));
+  ASSERT_EQ(r->metrics.size(), 1u);
+  const auto& out = r->metrics[0].second.resource_metrics(0).scope_metrics(0);
+  ASSERT_EQ(out.metrics_size(), 3);
+  const auto& agg = out.metrics(0).sum().data_points();
+  ASSERT_EQ(agg.size(), 2);
+  EXPECT_EQ(listed(agg[0].attributes()), (std::vector<std::string>{"id=string_value: \"a\"", "status=string_value: \"ok\""}));
+  EXPECT_EQ(agg[0].as_double(), 3.5);
+  EXPECT_EQ(agg[0].start_time_unix_nano(), 5u);
+  EXPECT_EQ(agg[0].time_unix_nano(), 30u);
+  EXPECT_EQ(agg[1].as_double(), 4);
+  EXPECT_EQ(out.metrics(1).sum().data_points_size(), 2) << "the source of an insert stays as it was";
+  EXPECT_EQ(out.metrics(2).name(), "lint.trigger.total");
+  ASSERT_EQ(out.metrics(2).sum().data_points_size(), 1);
+  EXPECT_EQ(out.metrics(2).sum().data_points(0).as_double(), 3);
+
+  for (const char* refused : {
+           "transforms:\n  - {include: a, action: combine}\n",
+           "transforms:\n  - {include: a, action: update, operations: [{action: add_label, new_label: x}]}\n",
+           "transforms:\n  - {include: a, action: update, operations: [{action: aggregate_labels, label_set: [x], aggregation_type: max}]}\n",
+           "transforms:\n  - {include: '(', match_type: regexp, action: update}\n",
+           "transforms:\n  - {include: a, action: insert}\n",
+           "transforms:\n  - {include: a, action: update, experimental_match_labels: {a: b}}\n"}) {
+    EXPECT_FALSE(component("metricstransform", refused, Signal::Metrics, r).ok()) << refused;
+  }
+}
+
+TEST(Transform, ErrorModesDecideWhetherAFailingStatementFailsTheBatch) {
+  const std::string statements = R"(
+log_statements:
+  - context: log
+    statements:
+      - set(attributes["x"], ParseJSON("not json"))
+      - set(attributes["after"], "yes")
+)";
+  struct Case {
+    const char* mode;
+    bool fails;
+  } cases[] = {{"propagate", true}, {"ignore", false}, {"silent", false}};
+  for (const auto& c : cases) {
+    auto r = std::make_shared<recorder>();
+    auto p = component("transform", std::string("error_mode: ") + c.mode + statements, Signal::Logs, r);
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    Logs b;
+    auto* rec = b.add_resource_logs()->add_scope_logs()->add_log_records();
+    const bool failed = bool((*p)->ConsumeLogs(b));
+    EXPECT_EQ(failed, c.fails) << c.mode;
+    if (!c.fails) {
+      EXPECT_EQ(listed(rec->attributes()), (std::vector<std::string>{"after=string_value: \"yes\""})) << c.mode;
+    }
+  }
+  auto r = std::make_shared<recorder>();
+  for (const char* refused : {"trace_statements: []\n", "log_statements:\n  - context: resource\n    statements: []\n",
+                              "metric_statements:\n  - context: datapoint\n    statements: ['route()']\n",
+                              "error_mode: loud\n"}) {
+    EXPECT_FALSE(component("transform", refused, Signal::Metrics, r).ok()) << refused;
+  }
 }
 
 struct tempDir {
@@ -236,6 +461,65 @@ TEST(Collector, SpansThroughTheSocketAreCountedAndEachPipelineWorksOnItsOwnCopy)
   l.unlock();
   (*c)->Shutdown();
   cancel();
+}
+
+TEST(Collector, TheOTLPExporterSendsOverGRPCAndAsksForTLSUnlessToldOtherwise) {
+  tempDir dir;
+  const std::string in = dir.path + "/in.sock", out = dir.path + "/out.sock";
+  auto r = std::make_shared<recorder>();
+  auto config = [&](const std::string& tls) {
+    return "receivers:\n  otlp/in:\n    protocols:\n      grpc: {transport: unix, endpoint: " + in + "}\n"
+           "  otlp/out:\n    protocols:\n      grpc: {transport: unix, endpoint: " + out + "}\n"
+           "exporters:\n  otlp/up:\n    endpoint: unix://" + out + "\n    timeout: 2s\n" + tls +
+           "  record/out: {}\n"
+           "service:\n  pipelines:\n"
+           "    traces/in: {receivers: [otlp/in], exporters: [otlp/up]}\n"
+           "    traces/out: {receivers: [otlp/out], exporters: [record/out]}\n";
+  };
+  auto send = [&] {
+    auto stub = pb::collector::trace::v1::TraceService::NewStub(
+        grpc::CreateChannel("unix:" + in, grpc::InsecureChannelCredentials()));
+    pb::collector::trace::v1::ExportTraceServiceRequest req;
+    req.add_resource_spans()->add_scope_spans()->add_spans()->set_name("cli/up");
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    pb::collector::trace::v1::ExportTraceServiceResponse resp;
+    return stub->Export(&cc, req, &resp);
+  };
+  struct Case {
+    const char* what;
+    std::string tls;
+    bool arrives;
+  } cases[] = {{"told it is insecure", "    tls: {insecure: true}\n", true}, {"by default", "", false}};
+  for (const auto& k : cases) {
+    {
+      std::lock_guard g(r->mu);
+      r->traces.clear();
+    }
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto c = Collector::New(config(k.tls), testFactories(r), ctx);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    // The sockets' files are their owner's to remove, as the manager does between runs.
+    std::filesystem::remove(in);
+    std::filesystem::remove(out);
+    base::Error started = (*c)->Start(ctx);
+    ASSERT_FALSE(started) << started.Message();
+    grpc::Status st = send();
+    // The export is handed on within the call, so the far side has it by the answer.
+    EXPECT_EQ(st.ok(), k.arrives) << k.what << ": " << st.error_message();
+    {
+      std::lock_guard g(r->mu);
+      ASSERT_EQ(r->traces.size(), k.arrives ? 1u : 0u) << k.what;
+      if (k.arrives) {
+        EXPECT_EQ(r->traces[0].second.resource_spans(0).scope_spans(0).spans(0).name(), "cli/up");
+      }
+    }
+    (*c)->Shutdown();
+    cancel();
+  }
+  auto bad = Collector::New("exporters:\n  otlp/up: {tls: {insecure: maybe}, endpoint: unix:///x}\n", testFactories(r),
+                            base::Context::Background());
+  EXPECT_FALSE(bad.ok());
 }
 
 }  // namespace

@@ -8,12 +8,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/loop.h"
 
 #include "base/format.h"
+#include "base/regex.h"
 #include "common/pkg/httpclient/httpclient.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/otel/collector/collector.h"
@@ -276,6 +279,302 @@ base::Result<ComponentPtr> newFilter(const CreateSettings& cs) {
   return ComponentPtr(std::make_shared<filterProcessor>(*spans, *ms, cs.Next.at(cs.PipelineSignal)));
 }
 
+// --- transform processor: statements run on each datapoint or log record
+
+class transformProcessor final : public Component {
+ public:
+  enum class errorMode { Propagate, Ignore, Silent };
+  transformProcessor(std::vector<ottl::Statement> datapoints, std::vector<ottl::Statement> logs, errorMode mode,
+                     std::string id, ConsumerPtr next)
+      : datapoints(std::move(datapoints)), logs(std::move(logs)), mode(mode), id(std::move(id)), next(std::move(next)) {}
+
+  base::Error ConsumeMetrics(Metrics& b) override {
+    for (auto& rm : *b.mutable_resource_metrics()) {
+      for (auto& sm : *rm.mutable_scope_metrics()) {
+        for (auto& m : *sm.mutable_metrics()) {
+          ottl::Target read{&rm.resource(), &sm.scope(), nullptr, &m, nullptr};
+          auto each = [&](auto* points) -> base::Error {
+            for (auto& dp : *points) {
+              ottl::MutableTarget t{read, dp.mutable_attributes(), nullptr};
+              t.read.attributes = &dp.attributes();
+              if (auto err = run(datapoints, t)) return err;
+            }
+            return {};
+          };
+          base::Error err;
+          if (m.has_sum()) err = each(m.mutable_sum()->mutable_data_points());
+          if (m.has_gauge()) err = each(m.mutable_gauge()->mutable_data_points());
+          if (m.has_histogram()) err = each(m.mutable_histogram()->mutable_data_points());
+          if (err) return err;
+        }
+      }
+    }
+    return next->ConsumeMetrics(b);
+  }
+
+  base::Error ConsumeLogs(Logs& b) override {
+    for (auto& rl : *b.mutable_resource_logs()) {
+      for (auto& sl : *rl.mutable_scope_logs()) {
+        for (auto& rec : *sl.mutable_log_records()) {
+          ottl::MutableTarget t{{&rl.resource(), &sl.scope(), nullptr, nullptr, &rec.attributes(), &rec},
+                                rec.mutable_attributes(),
+                                rec.mutable_body()};
+          if (auto err = run(logs, t)) return err;
+        }
+      }
+    }
+    return next->ConsumeLogs(b);
+  }
+
+ private:
+  base::Error run(const std::vector<ottl::Statement>& statements, ottl::MutableTarget& t) const {
+    for (const auto& st : statements) {
+      base::Error err = st.Exec(t);
+      if (!err) continue;
+      if (mode == errorMode::Propagate) return err.Wrap("failed to execute statement");
+      if (mode == errorMode::Ignore) log().Warnf("%s: failed to execute statement: %v", id, err);
+    }
+    return {};
+  }
+  const std::vector<ottl::Statement> datapoints, logs;
+  const errorMode mode;
+  const std::string id;
+  ConsumerPtr next;
+};
+
+base::Result<std::vector<ottl::Statement>> statements(const YAML::Node& groups, std::string_view where,
+                                                      std::string_view context, ottl::Context ctx) {
+  std::vector<ottl::Statement> out;
+  if (!groups) return out;
+  if (!groups.IsSequence()) return base::Error::New(base::Sprintf("%s must be a list", where));
+  for (const auto& g : groups) {
+    auto group = section(text(g), {"context", "statements", "conditions"});
+    if (!group.ok()) return group.error().Wrap(std::string(where));
+    const std::string c = (*group)["context"].as<std::string>("");
+    if (c != context) {
+      return base::Error::New(base::Sprintf("%s: context %q is not supported, only %q", where, c, context));
+    }
+    if ((*group)["conditions"]) return base::Error::New(base::Sprintf("%s: group conditions are not supported", where));
+    const YAML::Node list = (*group)["statements"];
+    if (!list || !list.IsSequence()) return base::Error::New(base::Sprintf("%s: statements must be a list", where));
+    for (const auto& st : list) {
+      if (!st.IsScalar()) return base::Error::New(base::Sprintf("%s: a statement must be a text", where));
+      auto parsed = ottl::ParseStatement(st.as<std::string>(), ctx);
+      if (!parsed.ok()) return parsed.error().Wrap(std::string(where));
+      out.push_back(*parsed);
+    }
+  }
+  return out;
+}
+
+base::Result<ComponentPtr> newTransform(const CreateSettings& cs) {
+  auto n = section(cs.Config, {"error_mode", "metric_statements", "log_statements"});
+  if (!n.ok()) return n.error();
+  const std::string mode = (*n)["error_mode"].as<std::string>("propagate");
+  transformProcessor::errorMode m = transformProcessor::errorMode::Propagate;
+  if (mode == "ignore") {
+    m = transformProcessor::errorMode::Ignore;
+  } else if (mode == "silent") {
+    m = transformProcessor::errorMode::Silent;
+  } else if (mode != "propagate") {
+    return base::Error::New(base::Sprintf("error_mode: unknown error mode %q", mode));
+  }
+  auto dps = statements((*n)["metric_statements"], "metric_statements", "datapoint", ottl::Context::DataPoint);
+  if (!dps.ok()) return dps.error();
+  auto logs = statements((*n)["log_statements"], "log_statements", "log", ottl::Context::Log);
+  if (!logs.ok()) return logs.error();
+  if (cs.PipelineSignal == Signal::Traces) return base::Error::New("traces are not transformed");
+  return ComponentPtr(std::make_shared<transformProcessor>(*dps, *logs, m, cs.ID, cs.Next.at(cs.PipelineSignal)));
+}
+
+// --- metricstransform processor: metrics renamed, labels renamed, datapoints summed over labels
+
+struct metricOperation {
+  enum class Kind { UpdateLabel, AggregateLabels } kind;
+  std::string label, newLabel;
+  std::vector<std::string> labelSet;
+};
+
+struct metricTransform {
+  std::string include;
+  std::optional<base::Regexp> re;  // match_type regexp; else the name must be include
+  bool insert = false;             // a new metric beside the one matched, else it is changed
+  std::string newName;
+  std::vector<metricOperation> operations;
+};
+
+void updateLabel(pb::metrics::v1::Metric& m, const metricOperation& op) {
+  auto rename = [&](auto* points) {
+    for (auto& dp : *points) {
+      for (auto& kv : *dp.mutable_attributes()) {
+        if (kv.key() == op.label) kv.set_key(op.newLabel);
+      }
+    }
+  };
+  if (m.has_sum()) rename(m.mutable_sum()->mutable_data_points());
+  if (m.has_gauge()) rename(m.mutable_gauge()->mutable_data_points());
+  if (m.has_histogram()) rename(m.mutable_histogram()->mutable_data_points());
+}
+
+// Sums the number datapoints that agree on the labels of the set; every other label goes.
+void aggregateLabels(google::protobuf::RepeatedPtrField<pb::metrics::v1::NumberDataPoint>* points,
+                     const std::vector<std::string>& labelSet) {
+  google::protobuf::RepeatedPtrField<pb::metrics::v1::NumberDataPoint> out;
+  std::map<std::string, int> groups;
+  for (const auto& dp : *points) {
+    pb::metrics::v1::NumberDataPoint kept;
+    std::string key;
+    for (const auto& label : labelSet) {
+      for (const auto& kv : dp.attributes()) {
+        if (kv.key() != label) continue;
+        *kept.add_attributes() = kv;
+        key += label + '\0' + kv.value().SerializeAsString() + '\0';
+        break;
+      }
+    }
+    auto [it, fresh] = groups.emplace(key, out.size());
+    if (fresh) {
+      kept.set_start_time_unix_nano(dp.start_time_unix_nano());
+      kept.set_time_unix_nano(dp.time_unix_nano());
+      if (dp.has_as_double()) kept.set_as_double(dp.as_double());
+      if (dp.has_as_int()) kept.set_as_int(dp.as_int());
+      *out.Add() = std::move(kept);
+      continue;
+    }
+    auto& agg = *out.Mutable(it->second);
+    if (dp.start_time_unix_nano() < agg.start_time_unix_nano()) agg.set_start_time_unix_nano(dp.start_time_unix_nano());
+    if (dp.time_unix_nano() > agg.time_unix_nano()) agg.set_time_unix_nano(dp.time_unix_nano());
+    if (agg.has_as_int() && dp.has_as_int()) {
+      agg.set_as_int(agg.as_int() + dp.as_int());
+    } else {
+      const double sum = (agg.has_as_int() ? double(agg.as_int()) : agg.as_double()) +
+                         (dp.has_as_int() ? double(dp.as_int()) : dp.as_double());
+      agg.set_as_double(sum);
+    }
+  }
+  points->Swap(&out);
+}
+
+void applyOperations(pb::metrics::v1::Metric& m, const std::vector<metricOperation>& ops) {
+  for (const auto& op : ops) {
+    if (op.kind == metricOperation::Kind::UpdateLabel) {
+      updateLabel(m, op);
+    } else if (m.has_sum()) {
+      aggregateLabels(m.mutable_sum()->mutable_data_points(), op.labelSet);
+    } else if (m.has_gauge()) {
+      aggregateLabels(m.mutable_gauge()->mutable_data_points(), op.labelSet);
+    }
+  }
+}
+
+class metricsTransformProcessor final : public Component {
+ public:
+  metricsTransformProcessor(std::vector<metricTransform> transforms, ConsumerPtr next)
+      : transforms(std::move(transforms)), next(std::move(next)) {}
+
+  base::Error ConsumeMetrics(Metrics& b) override {
+    for (auto& rm : *b.mutable_resource_metrics()) {
+      for (auto& sm : *rm.mutable_scope_metrics()) {
+        auto* metrics = sm.mutable_metrics();
+        for (const auto& tr : transforms) {
+          const int count = metrics->size();
+          for (int i = 0; i < count; ++i) {
+            const std::string& name = metrics->Get(i).name();
+            if (tr.re ? !tr.re->MatchString(name) : name != tr.include) continue;
+            if (tr.insert) {
+              pb::metrics::v1::Metric copy = metrics->Get(i);
+              copy.set_name(tr.newName);
+              applyOperations(copy, tr.operations);
+              *metrics->Add() = std::move(copy);
+            } else {
+              auto& m = *metrics->Mutable(i);
+              if (!tr.newName.empty()) m.set_name(tr.newName);
+              applyOperations(m, tr.operations);
+            }
+          }
+        }
+      }
+    }
+    return next->ConsumeMetrics(b);
+  }
+
+ private:
+  const std::vector<metricTransform> transforms;
+  ConsumerPtr next;
+};
+
+base::Result<std::vector<std::string>> textList(const YAML::Node& n, const std::string& where) {
+  std::vector<std::string> out;
+  if (!n) return out;
+  if (!n.IsSequence()) return base::Error::New(where + " must be a list");
+  for (const auto& v : n) {
+    if (!v.IsScalar()) return base::Error::New(where + " must be a list of texts");
+    out.push_back(v.as<std::string>());
+  }
+  return out;
+}
+
+base::Result<ComponentPtr> newMetricsTransform(const CreateSettings& cs) {
+  auto n = section(cs.Config, {"transforms"});
+  if (!n.ok()) return n.error();
+  if (cs.PipelineSignal != Signal::Metrics) return base::Error::New("only metrics are transformed");
+  const YAML::Node list = (*n)["transforms"];
+  if (list && !list.IsSequence()) return base::Error::New("transforms must be a list");
+  std::vector<metricTransform> transforms;
+  for (const auto& t : list) {
+    auto tr = section(text(t), {"include", "match_type", "action", "new_name", "operations"});
+    if (!tr.ok()) return tr.error().Wrap("transforms");
+    metricTransform mt;
+    mt.include = (*tr)["include"].as<std::string>("");
+    if (mt.include.empty()) return base::Error::New("transforms: missing required field \"include\"");
+    const std::string match = (*tr)["match_type"].as<std::string>("strict");
+    if (match == "regexp") {
+      auto re = base::Regexp::Compile(mt.include);
+      if (!re.ok()) return re.error().Wrap("transforms: include");
+      mt.re.emplace(std::move(*re));
+    } else if (match != "strict") {
+      return base::Error::New(base::Sprintf("transforms: %q is not a valid match_type", match));
+    }
+    const std::string action = (*tr)["action"].as<std::string>("");
+    if (action != "update" && action != "insert") {
+      return base::Error::New(base::Sprintf("transforms: action %q is not supported, only update and insert", action));
+    }
+    mt.insert = action == "insert";
+    mt.newName = (*tr)["new_name"].as<std::string>("");
+    if (mt.insert && mt.newName.empty()) return base::Error::New("transforms: new_name is required for insert");
+    const YAML::Node ops = (*tr)["operations"];
+    if (ops && !ops.IsSequence()) return base::Error::New("transforms: operations must be a list");
+    for (const auto& o : ops) {
+      auto op = section(text(o), {"action", "label", "new_label", "label_set", "aggregation_type"});
+      if (!op.ok()) return op.error().Wrap("transforms::operations");
+      const std::string kind = (*op)["action"].as<std::string>("");
+      metricOperation mo{};
+      if (kind == "update_label") {
+        mo.kind = metricOperation::Kind::UpdateLabel;
+        mo.label = (*op)["label"].as<std::string>("");
+        mo.newLabel = (*op)["new_label"].as<std::string>("");
+        if (mo.label.empty() || mo.newLabel.empty()) {
+          return base::Error::New("transforms::operations: update_label needs label and new_label");
+        }
+      } else if (kind == "aggregate_labels") {
+        mo.kind = metricOperation::Kind::AggregateLabels;
+        auto labels = textList((*op)["label_set"], "transforms::operations: label_set");
+        if (!labels.ok()) return labels.error();
+        mo.labelSet = *labels;
+        const std::string agg = (*op)["aggregation_type"].as<std::string>("");
+        if (agg != "sum") {
+          return base::Error::New(base::Sprintf("transforms::operations: aggregation_type %q is not supported, only sum", agg));
+        }
+      } else {
+        return base::Error::New(base::Sprintf("transforms::operations: action %q is not supported", kind));
+      }
+      mt.operations.push_back(std::move(mo));
+    }
+    transforms.push_back(std::move(mt));
+  }
+  return ComponentPtr(std::make_shared<metricsTransformProcessor>(std::move(transforms), cs.Next.at(Signal::Metrics)));
+}
+
 // --- debug exporter
 
 class debugExporter final : public Component {
@@ -339,6 +638,82 @@ base::Result<ComponentPtr> newOTLPHTTP(const CreateSettings& cs) {
   if (endpoint.empty()) return base::Error::New("at least one endpoint must be specified");
   if (cs.PipelineSignal == Signal::Logs) return base::Error::New("logs are not exported");
   return ComponentPtr(std::make_shared<otlpHTTPExporter>(endpoint, cs.RunContext));
+}
+
+// --- otlp exporter: OTLP over gRPC
+
+class otlpGRPCExporter final : public Component {
+ public:
+  otlpGRPCExporter(std::string target, bool insecure, base::Duration timeout)
+      : target(std::move(target)), insecure(insecure), timeout(timeout) {}
+  base::Error ConsumeTraces(Traces& b) override {
+    pb::collector::trace::v1::ExportTraceServiceResponse resp;
+    return call([&](grpc::ClientContext* c) { return traces()->Export(c, b, &resp); });
+  }
+  base::Error ConsumeMetrics(Metrics& b) override {
+    pb::collector::metrics::v1::ExportMetricsServiceResponse resp;
+    return call([&](grpc::ClientContext* c) { return metrics()->Export(c, b, &resp); });
+  }
+
+ private:
+  // The channel, with gRPC's threads, comes with the first batch.
+  std::shared_ptr<grpc::Channel> channel() {
+    std::lock_guard g(mu);
+    if (!ch) {
+      ch = grpc::CreateChannel(target, insecure ? grpc::InsecureChannelCredentials()
+                                                : grpc::SslCredentials(grpc::SslCredentialsOptions()));
+    }
+    return ch;
+  }
+  std::unique_ptr<pb::collector::trace::v1::TraceService::Stub> traces() {
+    return pb::collector::trace::v1::TraceService::NewStub(channel());
+  }
+  std::unique_ptr<pb::collector::metrics::v1::MetricsService::Stub> metrics() {
+    return pb::collector::metrics::v1::MetricsService::NewStub(channel());
+  }
+  base::Error call(const std::function<grpc::Status(grpc::ClientContext*)>& rpc) {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + timeout);
+    grpc::Status st = rpc(&c);
+    if (st.ok()) return {};
+    return base::Error::New(base::Sprintf("exporting to %s: rpc error: code = %d desc = %s", target,
+                                          static_cast<int>(st.error_code()), st.error_message()));
+  }
+  const std::string target;
+  const bool insecure;
+  const base::Duration timeout;
+  std::mutex mu;
+  std::shared_ptr<grpc::Channel> ch;
+};
+
+base::Result<ComponentPtr> newOTLPGRPC(const CreateSettings& cs) {
+  auto n = section(cs.Config, {"endpoint", "tls", "timeout"});
+  if (!n.ok()) return n.error();
+  auto tls = section(text((*n)["tls"]), {"insecure"});
+  if (!tls.ok()) return tls.error().Wrap("tls");
+  const std::string endpoint = (*n)["endpoint"].as<std::string>("");
+  if (endpoint.empty()) return base::Error::New("requires a non-empty \"endpoint\"");
+  // Without tls::insecure the peer must prove itself: batches carry what users did.
+  bool insecure = false;
+  if ((*tls)["insecure"] && !YAML::convert<bool>::decode((*tls)["insecure"], insecure)) {
+    return base::Error::New("tls::insecure: expected true or false");
+  }
+  base::Duration timeout = std::chrono::seconds(5);
+  if ((*n)["timeout"]) {
+    auto d = base::ParseDuration((*n)["timeout"].as<std::string>(""));
+    if (!d.ok()) return d.error().Wrap("timeout");
+    if (*d <= base::Duration::zero()) return base::Error::New("timeout must be positive");
+    timeout = *d;
+  }
+  // gRPC's own target grammar: "unix:" paths, else host and port.
+  std::string target = endpoint;
+  if (target.starts_with("unix://")) target = "unix:" + target.substr(7);
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    insecure = insecure || target.starts_with("http://");
+    target = target.substr(target.find("//") + 2);
+  }
+  if (cs.PipelineSignal == Signal::Logs) return base::Error::New("logs are not exported");
+  return ComponentPtr(std::make_shared<otlpGRPCExporter>(target, insecure, timeout));
 }
 
 // --- count connector: spans matching conditions counted into sums
@@ -424,9 +799,12 @@ Factories PlatformFactories() {
       {"otlp", Kind::Receiver, newOTLPReceiver},
       {"batch", Kind::Processor, newBatch},
       {"filter", Kind::Processor, newFilter},
+      {"transform", Kind::Processor, newTransform},
+      {"metricstransform", Kind::Processor, newMetricsTransform},
       {"debug", Kind::Exporter, newDebug},
       // The older name of the debug exporter.
       {"logging", Kind::Exporter, newDebug},
+      {"otlp", Kind::Exporter, newOTLPGRPC},
       {"otlphttp", Kind::Exporter, newOTLPHTTP},
       {"count", Kind::Connector, newCount},
   };

@@ -1,4 +1,5 @@
-// Conditions come from configuration files; a text that parses evaluates without fault.
+// Conditions and statements come from configuration files; a text that parses evaluates and
+// runs without fault.
 #include <cstdint>
 #include <string_view>
 
@@ -15,6 +16,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   span.set_name("cli/up");
   for (auto ctx : {ottl::Context::Span, ottl::Context::DataPoint}) {
     if (auto c = ottl::ParseCondition(in, ctx); c.ok()) (void)c->Eval({&res, nullptr, &span, nullptr, &span.attributes()});
+  }
+  opentelemetry::proto::logs::v1::LogRecord rec;
+  auto* body = rec.mutable_body()->mutable_kvlist_value()->add_values();
+  body->set_key("sum");
+  body->mutable_value()->mutable_kvlist_value()->add_values()->set_key("asInt");
+  rec.add_attributes()->set_key("a");
+  for (auto ctx : {ottl::Context::DataPoint, ottl::Context::Log}) {
+    if (auto st = ottl::ParseStatement(in, ctx); st.ok()) {
+      ottl::MutableTarget t{{&res, nullptr, nullptr, nullptr, &rec.attributes(), &rec}, rec.mutable_attributes(),
+                            ctx == ottl::Context::Log ? rec.mutable_body() : nullptr};
+      (void)st->Exec(t);
+    }
   }
   return 0;
 }

@@ -2,7 +2,9 @@
 
 #include <set>
 
+#include "base/channel.h"
 #include "base/format.h"
+#include "base/loop.h"
 #include "base/strings.h"
 #include "common/pkg/otel/collector/collector.h"
 
@@ -283,16 +285,27 @@ std::vector<std::string> Collector::ComponentIDs() const {
   return out;
 }
 
-base::Error Run(const base::Context& ctx, std::string_view config, const Factories& factories) {
+void Serve(const base::Context& ctx, std::string_view config, const Factories& factories,
+           std::function<void(base::Error)> stopped) {
   auto c = Collector::New(config, factories, ctx);
-  if (!c.ok()) return c.error();
+  if (!c.ok()) return stopped(c.error());
   if (auto err = (*c)->Start(ctx)) {
     (*c)->Shutdown();
-    return err;
+    return stopped(err);
   }
-  ctx.Wait();
-  (*c)->Shutdown();
-  return {};
+  std::shared_ptr<Collector> running = std::move(*c);
+  base::AfterFuncOfContext(ctx, [running, stopped = std::move(stopped)] {
+    // The receivers' servers take a while to drain: the worker does not count against the pool.
+    base::LongWork draining;
+    running->Shutdown();
+    stopped({});
+  });
+}
+
+base::Error Run(const base::Context& ctx, std::string_view config, const Factories& factories) {
+  auto result = std::make_shared<base::Channel<base::Error>>(1);
+  Serve(ctx, config, factories, [result](base::Error err) { (void)result->TrySend(err); });
+  return result->Recv().value_or(base::Error());
 }
 
 }  // namespace norvak::otel::collector

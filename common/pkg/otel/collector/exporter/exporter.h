@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "common/pkg/otel/collector/collector.h"
+#include "common/pkg/otel/collector/exporter/legacyusage.h"
 
 namespace norvak::otel::collector::exporter {
 
@@ -43,6 +44,12 @@ Factory NewOrlumoSegmentFactory(std::shared_ptr<Client> client, FeaturesQuery fe
 
 // The exporter "composeFlagMetricsExporter": one "composeAggCliFlags" event per resource.
 Factory NewComposeFlagMetricsExporterFactory(std::shared_ptr<Client> client);
+
+// The exporter "legacy_usage": each number datapoint of the command-line tool's command metrics
+// as one usage record.
+Factory NewLegacyUsageFactory(LegacyUsageClientFactory factory);
+// The record of one datapoint (public for the tests' table).
+backend::analytics::Usage LegacyUsageOf(const opentelemetry::proto::metrics::v1::NumberDataPoint& dp);
 
 // A record's or datapoint's attributes as event properties.
 Properties AsProperties(const google::protobuf::RepeatedPtrField<opentelemetry::proto::common::v1::KeyValue>& attrs);

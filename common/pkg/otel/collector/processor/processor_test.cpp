@@ -210,7 +210,9 @@ TEST(ComposeProjectKeyProcessor, SpansAreKeyedByTheirFirstFileAndProjectStartsTh
     p.ProcessTraces(c.span);
     const auto& attrs = c.span.resource_spans(0).scope_spans(0).spans(0).attributes();
     EXPECT_EQ(Get(attrs, "orlumo.project.key").has_value(), c.keyed) << c.what;
-    if (std::string(c.what) != "another span of a project") EXPECT_FALSE(Throttled(c.span)) << c.what;
+    if (std::string(c.what) != "another span of a project") {
+      EXPECT_FALSE(Throttled(c.span)) << c.what;
+    }
   }
   EXPECT_FALSE(Throttled(cases[5].span)) << "only project starts are throttled";
   auto one = ProjectSpan("project/build", Files({Str("/same"), Str("/x")}));
