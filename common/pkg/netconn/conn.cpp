@@ -24,6 +24,7 @@ class timeoutError : public base::ErrorImpl {
 };
 
 void Signal(int fd) {
+  if (fd < 0) return;  // nobody has waited yet
   uint64_t one = 1;
   (void)!::write(fd, &one, sizeof one);
 }
@@ -87,15 +88,23 @@ const base::Error ErrTimeout = base::Error(std::make_shared<timeoutError>());
 bool IsTimeout(const base::Error& err) { return base::As<timeoutError>(err) != nullptr; }
 
 FdConn::FdConn(int fd, Addr local, Addr remote, base::Error closed_err)
-    : fd_(fd), local_(std::move(local)), remote_(std::move(remote)), closed_err_(std::move(closed_err)) {
-  rd_.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  wr_.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+    : fd_(fd), local_(std::move(local)), remote_(std::move(remote)), closed_err_(std::move(closed_err)) {}
 
 FdConn::~FdConn() {
   if (fd_ >= 0) ::close(fd_);
-  ::close(rd_.wake_fd);
-  ::close(wr_.wake_fd);
+  for (const Direction* d : {&rd_, &wr_}) {
+    if (const int w = d->wake_fd.load(); w >= 0) ::close(w);
+  }
+}
+
+int FdConn::Direction::WakeFd() {
+  int fd = wake_fd.load();
+  if (fd >= 0) return fd;
+  const int made = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (made < 0) return -1;  // the wait then sees a change only at its deadline, as before
+  if (wake_fd.compare_exchange_strong(fd, made)) return made;
+  ::close(made);
+  return fd;  // another waiter's, made meanwhile
 }
 
 bool FdConn::BeginOp() {
@@ -121,6 +130,7 @@ void FdConn::EndOp() {
 }
 
 base::Error FdConn::Wait(Direction& dir, short events) {
+  const int wake = dir.WakeFd();
   while (true) {
     {
       std::lock_guard lock(m_);
@@ -132,10 +142,10 @@ base::Error FdConn::Wait(Direction& dir, short events) {
       if (left <= 0) return ErrTimeout;
       timeout = static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, 1 << 30));
     }
-    pollfd fds[2] = {{fd_, events, 0}, {dir.wake_fd, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, events, 0}, {wake, POLLIN, 0}};
     int n = ::poll(fds, 2, timeout);
     if (n < 0 && errno != EINTR) return base::Errno(errno);
-    if (fds[1].revents) Drain(dir.wake_fd);  // a deadline change or Close: look again
+    if (fds[1].revents) Drain(wake);  // a deadline change or Close: look again
     if (fds[0].revents && !fds[1].revents) return {};
   }
 }
@@ -332,7 +342,7 @@ base::Partial<int64_t> Splice(FdConn& dst, FdConn& src, bool* unsupported) {
     const bool want_in = !eof && !(in_stalled && held > 0);
     const bool want_out = held > 0;
     // Both wake-ups are watched whichever end is waited for: a Close of either ends the relay.
-    pollfd p[4] = {{src.rd_.wake_fd, POLLIN, 0}, {dst.wr_.wake_fd, POLLIN, 0}};
+    pollfd p[4] = {{src.rd_.WakeFd(), POLLIN, 0}, {dst.wr_.WakeFd(), POLLIN, 0}};
     int k = 2;
     int64_t deadline = 0;
     auto watch = [&](FdConn& c, FdConn::Direction& dir, short events) {
@@ -369,8 +379,8 @@ base::Error FdConn::Close() {
       ::shutdown(fd_, SHUT_RDWR);  // the peer sees the end now, not when the last operation leaves
     }
   }
-  Signal(rd_.wake_fd);
-  Signal(wr_.wake_fd);
+  Signal(rd_.wake_fd.load());
+  Signal(wr_.wake_fd.load());
   return {};
 }
 
@@ -387,7 +397,7 @@ base::Error FdConn::CloseRead() { return Shutdown(SHUT_RD); }
 
 base::Error FdConn::SetDirDeadline(Direction& dir, base::Time t) {
   dir.deadline_ns.store(base::UnixNano(t));
-  Signal(dir.wake_fd);
+  Signal(dir.wake_fd.load());
   return {};
 }
 

@@ -110,8 +110,12 @@ class FdConn : public Conn {
 
  private:
   struct Direction {
-    int wake_fd = -1;  // eventfd: written when the deadline changes or the conn closes
+    // An eventfd written when the deadline changes or the conn closes, made by the first wait
+    // (most connections never wait). A waiter makes it before it looks at what it waits on,
+    // so a change that found none came before that look, which sees it.
+    std::atomic<int> wake_fd{-1};
     std::atomic<int64_t> deadline_ns{0};
+    int WakeFd();
   };
   bool BeginOp();
   void EndOp();

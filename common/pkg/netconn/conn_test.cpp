@@ -76,6 +76,28 @@ TEST(FdConn, CloseWakesAWaitingReadAndPeerSeesTheEnd) {
   EXPECT_EQ(p.b->Read(buf, sizeof buf).error(), base::ErrEOF);
 }
 
+// A read's wake-up is made by its first wait: a deadline or a Close that comes while the read
+// is about to wait, or already waits, still ends it.
+TEST(FdConn, ChangesThatRaceTheFirstWaitEndIt) {
+  for (int i = 0; i < 200; i++) {
+    Pair p;
+    base::Error err;
+    std::thread r([&] {
+      char buf[4];
+      err = p.a->Read(buf, sizeof buf).error();
+    });
+    if (i % 2 == 0) {
+      p.a->SetReadDeadline(base::Now() - std::chrono::seconds(1)).IgnoreError();
+      r.join();
+      ASSERT_TRUE(IsTimeout(err)) << i << ": " << err.Message();
+    } else {
+      ASSERT_FALSE(p.a->Close());
+      r.join();
+      ASSERT_EQ(err, base::ErrClosed) << i;
+    }
+  }
+}
+
 // Splicing client -> left.a | Splice(right.a <- left.b) | right.b -> server.
 struct Relay {
   Pair left, right;

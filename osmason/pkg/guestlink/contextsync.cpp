@@ -86,26 +86,47 @@ std::unique_ptr<store::ContextStore> openStore(const std::string& folder) {
   return store::New(folder, store::NewConfig(nullptr, {}));
 }
 
-// The distribution's store folder exchanged for the link to the Windows store in one step,
-// then its contexts copied over from where the exchange put it: what the distribution's tools
-// write while the copy runs goes to the Windows store, where a copy made first and a removal
-// after would have removed it unseen. A failed copy exchanges the folder back. False when the
-// file system cannot exchange a folder for a link: the caller copies, removes and links.
+// The distribution's store folder put aside as "<local>.merging-<pid>" with the link to the
+// Windows store in its place, then its contexts copied over from where it went: what the
+// distribution's tools write while the copy runs goes to the Windows store, where a copy made
+// first and a removal after would have removed it unseen. One exchange where the file system
+// swaps a folder for a link; elsewhere a rename and then the link (a kill between leaves the
+// folder aside and no link, which the next sync merges and links). A failed copy puts the
+// folder back. False when the folder cannot be moved at all: the caller copies, removes and
+// links.
 base::Result<bool> mergeAndLink(const std::string& local, const std::string& windows) {
   const std::string aside = base::Sprintf("%s.merging-%d", local, static_cast<int>(::getpid()));
   ::unlink(aside.c_str());  // a link left by a killed run of the same number; a folder stays
   if (auto err = symlink(windows, aside)) return err;
+  bool exchanged = true;
   if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, local.c_str(), RENAME_EXCHANGE) != 0) {
     const int e = errno;
     ::unlink(aside.c_str());
-    if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) return false;
-    return base::Errorf("exchanging %s for a link to %s: %w", local, windows, base::Errno(e));
+    if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) {
+      return base::Errorf("exchanging %s for a link to %s: %w", local, windows, base::Errno(e));
+    }
+    exchanged = false;
+    if (::rename(local.c_str(), aside.c_str()) != 0) return false;
   }
+  // Puts the folder back where it was (a kill half-way leaves it aside, to be merged later).
+  auto putBack = [&](const base::Error& why) {
+    const bool back = exchanged ? ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, local.c_str(), RENAME_EXCHANGE) == 0
+                                : (::unlink(local.c_str()) == 0 || errno == ENOENT) && ::rename(aside.c_str(), local.c_str()) == 0;
+    if (!back) {
+      Log().Warnf("syncContextStores: the contexts of %s stay in %s: %v", local, aside, base::Errno(errno));
+    } else if (exchanged) {
+      ::unlink(aside.c_str());
+    }
+    return why;
+  };
+  // A tool may make the folder again before the link stands: what is aside is merged all the
+  // same, and the next sync merges the new folder.
+  const base::Error linkErr = exchanged ? base::Error() : symlink(windows, local);
   Log().Infof("syncContextStores %s <-> %s: linked %s -> %s, merging from %s", local, windows, local, windows, aside);
   auto from = openStore(aside);
   auto to = openStore(windows);
-  // A tool that looked the folder up just before the exchange may still finish a write there:
-  // the folder is listed again until a pass finds nothing new.
+  // A tool that looked the folder up just before it moved may still finish a write there: the
+  // folder is listed again until a pass finds nothing new.
   std::set<std::string> copied;
   for (bool more = true; more;) {
     more = false;
@@ -118,16 +139,10 @@ base::Result<bool> mergeAndLink(const std::string& local, const std::string& win
       copied.insert(name);
       more = true;
     }
-    if (err) {
-      if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, local.c_str(), RENAME_EXCHANGE) == 0) {
-        ::unlink(aside.c_str());
-      } else {
-        Log().Warnf("syncContextStores: the contexts of %s stay in %s: %v", local, aside, base::Errno(errno));
-      }
-      return err;
-    }
+    if (err) return putBack(err);
   }
   if (auto err = removeAll(aside)) return err;
+  if (linkErr) return linkErr;
   return true;
 }
 

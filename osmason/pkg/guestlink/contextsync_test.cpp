@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -13,6 +17,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "cli/context/store/store.h"
+#include "osmason/pkg/guestlink/contextsync_testing.h"
 
 namespace norvak::osmason::guestlink {
 namespace {
@@ -182,6 +187,42 @@ TEST(ContextSyncTest, AContextWrittenInTheDistributionDuringTheMergeIsNotLost) {
   for (const auto& e : fs::directory_iterator(f.path + "/home")) EXPECT_EQ(e.path().string(), l);
 }
 
+// Runs fn in a child on whose file systems a folder cannot be exchanged for a link; its
+// result, or the reason there was none.
+std::string withoutExchange(const std::function<base::Error()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!testing::RefuseRenameExchange()) ::_exit(2);
+    // Without the filter this would fail for want of the files, not of the exchange.
+    if (::renameat2(AT_FDCWD, "/nonexistent-a", AT_FDCWD, "/nonexistent-b", RENAME_EXCHANGE) == 0 || errno != EINVAL) {
+      ::_exit(3);
+    }
+    ::_exit(fn() ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return "the child died";
+  if (WEXITSTATUS(status) == 2) return "no filter";
+  if (WEXITSTATUS(status) == 3) return "the filter let the exchange through";
+  return WEXITSTATUS(status) == 0 ? "" : "the sync failed";
+}
+
+// Where the file system cannot exchange them, the folder is renamed aside and the link made
+// before the copy: the same merge, and nothing left beside the link.
+TEST(ContextSyncTest, WithoutAnExchangeTheFolderIsRenamedAsideThenLinkedAndMerged) {
+  Folder f;
+  const std::string l = f.path + "/home/contexts", w = f.path + "/win/contexts";
+  addContext(l, "alpha", "distro");
+  addContext(l, "beta", "distro");
+  addContext(w, "alpha", "windows");
+  ASSERT_EQ(withoutExchange([&] { return syncContextStores(l, w); }), "");
+  EXPECT_EQ(fs::read_symlink(l), w);
+  EXPECT_EQ(names(w), (std::vector<std::string>{"alpha", "alpha-1", "beta"}));
+  EXPECT_EQ(origin(w, "alpha"), "windows CA");
+  EXPECT_EQ(origin(w, "alpha-1"), "distro CA");
+  for (const auto& e : fs::directory_iterator(f.path + "/home")) EXPECT_EQ(e.path().string(), l);
+}
+
 // The pid of a process that has ended.
 int deadPid() {
   base::Command cmd("/bin/true", {});
@@ -190,15 +231,17 @@ int deadPid() {
 }
 
 // A merge killed part-way leaves the distribution's folder beside the link (after the
-// exchange) or a link of that name (before it): the next sync finishes it, files each of the
+// exchange), aside with no link yet (between a rename and the link), or a link of that name
+// (before either): the next sync finishes it, files each of the
 // distribution's contexts in the Windows store exactly once, and leaves only the link.
 TEST(ContextSyncTest, AMergeCutShortIsFinishedByTheNextSyncAndNothingIsFiledTwice) {
   struct Case {
     std::string name;
-    bool exchanged;                     // the link was in place when the merge was cut
+    bool exchanged;                     // the folder was aside when the merge was cut
     std::vector<std::string> copied;    // what had reached the Windows store then
     std::vector<std::string> want;
     std::vector<std::string> half = {};  // copies cut between their metadata and TLS files
+    bool linked = true;                  // and the link in its place (the exchange, or the rename's second step)
   };
   const std::vector<Case> cases = {
       {"cut before the first copy", true, {}, {"alpha", "alpha-1", "beta"}},
@@ -206,6 +249,7 @@ TEST(ContextSyncTest, AMergeCutShortIsFinishedByTheNextSyncAndNothingIsFiledTwic
       {"cut after every copy", true, {"alpha-1", "beta"}, {"alpha", "alpha-1", "beta"}},
       {"cut before the exchange", false, {}, {"alpha", "alpha-1", "beta"}},
       {"cut inside a copy", true, {"beta"}, {"alpha", "alpha-1", "beta"}, {"alpha-1"}},
+      {"cut between the rename and the link", true, {}, {"alpha", "alpha-1", "beta"}, {}, false},
   };
   for (const auto& c : cases) {
     Folder f;
@@ -221,7 +265,7 @@ TEST(ContextSyncTest, AMergeCutShortIsFinishedByTheNextSyncAndNothingIsFiledTwic
       ASSERT_FALSE(openStore(w)->CreateOrUpdate(*meta));
     }
     if (c.exchanged) {
-      fs::create_directory_symlink(w, l);
+      if (c.linked) fs::create_directory_symlink(w, l);
     } else {
       fs::create_directory_symlink(w, aside);
     }

@@ -58,9 +58,23 @@ BufferedPipe::Chunk BufferedPipe::Take(size_t n) {
   return Chunk{std::unique_ptr<char[]>(new char[cap]), cap, 0, 0};
 }
 
-IOResult BufferedPipe::Read(void* buf, size_t n, const Lead& lead) {
+void BufferedPipe::Return(Chunk c) {
+  std::lock_guard lk(m_);
+  Recycle(std::move(c));
+}
+
+IOResult BufferedPipe::Read(void* buf, size_t n, const Lead& lead, Chunk* take) {
   std::unique_lock lk(m_);
   for (;;) {
+    if (!bufs_.empty() && take) {
+      Chunk& c = bufs_.front();
+      const size_t k = c.len - c.off;
+      buffered_ -= k;
+      *take = std::move(c);
+      bufs_.pop_front();
+      holding_ = sink_;
+      return {k, {}};
+    }
     if (!bufs_.empty()) {
       Chunk& c = bufs_.front();
       size_t k = std::min(n, c.len - c.off);
@@ -262,10 +276,12 @@ base::Error Channel::SendWindowUpdate(const base::Context* ctx, bool queued) {
   return mux_->Send(NewWindowFrame(owner_, id_, seq), nullptr, 0, ctx);
 }
 
-IOResult Channel::Read(void* buf, size_t n) {
-  IOResult r = pipe_.Read(buf, n, [this](const std::function<bool()>& done) {
-    return mux_->Lead(this, done) == MuxCore::LeadResult::Done;
-  });
+IOResult Channel::Read(void* buf, size_t n) { return ReadChunk(buf, n, nullptr); }
+
+IOResult Channel::ReadChunk(void* buf, size_t n, BufferedPipe::Chunk* take) {
+  IOResult r = pipe_.Read(
+      buf, n, [this](const std::function<bool()>& done) { return mux_->Lead(this, done) == MuxCore::LeadResult::Done; },
+      take);
   if (auto err = Consumed(r.n)) return {r.n, err};
   return r;
 }
@@ -505,6 +521,20 @@ IOResult Channel::Write(const void* buf, size_t n) {
   return {sent, {}};
 }
 
+IOResult Channel::TryWrite(const void* buf, size_t n) {
+  if (n == 0) return {0, {}};
+  std::unique_lock lk(m_);
+  if (close_received_ || close_sent || shutdown_sent_) return {0, base::ErrEOF};
+  if (static_cast<int64_t>(write_.allowed - write_.current) < static_cast<int64_t>(n) ||
+      n > std::numeric_limits<uint32_t>::max()) {
+    return {0, {}};
+  }
+  write_.current += n;
+  lk.unlock();
+  if (auto err = mux_->SendQueued(NewDataFrame(owner_, id_, static_cast<uint32_t>(n)), buf, n)) return {0, err};
+  return {n, {}};
+}
+
 base::Error Channel::CloseWrite() {
   {
     std::lock_guard lk(m_);
@@ -684,20 +714,99 @@ class ChannelSink : public ByteSink {
 
 }  // namespace
 
+void UDPEncapsulatorImpl::SpillHeld() {
+  if (!held_.data) return;
+  const size_t k = hend_ - hpos_;
+  if (rbuf_.size() < k) rbuf_.resize(k);
+  std::memcpy(rbuf_.data(), held_.data.get() + hpos_, k);
+  rpos_ = 0;
+  rend_ = k;
+  ch_->ReturnChunk(std::move(held_));
+  held_ = {};
+  hpos_ = hend_ = 0;
+}
+
 IOResult UDPEncapsulatorImpl::ReadFromUDP(void* buf, size_t n, UDPAddr* from) {
   std::lock_guard lk(r_);
   if (rbuf_.empty()) rbuf_.resize(kReadAhead);
+  SpillHeld();  // a reader that took datagrams in place before reads on from where they ended
   ChannelSource src(*ch_, rbuf_, rpos_, rend_);
   auto d = UnmarshalDatagram(src, buf, n);
   if (!d.ok()) return {0, d.error()};
+  // A channel of large datagrams reads ahead a frame's worth: a reader that waits with room
+  // for a whole frame takes it off the link itself, with no hand-off from the link's thread.
+  if (d->payloadlen > kReadAhead / 4 && rbuf_.size() < kBulkReadAhead) rbuf_.resize(kBulkReadAhead);
   if (from) *from = std::move(d->addr);
   return {d->copied, {}};
+}
+
+namespace {
+// The whole records from p[*pos] up to end, up to max of them (from out[count] on), in place.
+size_t scanRecords(const char* p, size_t* pos, size_t end, iovec* out, size_t count, size_t max) {
+  while (count < max) {
+    std::string_view payload;
+    const size_t len = ScanDatagram(p + *pos, end - *pos, &payload);
+    if (len == 0) break;
+    out[count++] = {const_cast<char*>(payload.data()), payload.size()};
+    *pos += len;
+  }
+  return count;
+}
+}  // namespace
+
+IOResult UDPEncapsulatorImpl::ReadDatagrams(iovec* out, size_t max) {
+  std::lock_guard lk(r_);
+  if (rbuf_.empty()) rbuf_.resize(kReadAhead);
+  for (;;) {
+    if (rpos_ < rend_) {
+      if (size_t count = scanRecords(rbuf_.data(), &rpos_, rend_, out, 0, max)) return {count, {}};
+      // Part of a record is at hand; the rest comes by a plain read behind it. That part moves
+      // to the front, and a buffer that is full with no whole record in it grows to hold the
+      // longest one.
+      if (rpos_ > 0) {
+        std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+        rend_ -= rpos_;
+        rpos_ = 0;
+      }
+      if (rend_ == rbuf_.size()) rbuf_.resize(std::max(kBulkReadAhead, kMaxDatagramRecord));
+      IOResult r = ch_->Read(rbuf_.data() + rend_, rbuf_.size() - rend_);
+      rend_ += r.n;
+      if (r.err && r.n == 0) return {0, base::Is(r.err, base::ErrEOF) ? base::ErrUnexpectedEOF : r.err};
+      continue;
+    }
+    rpos_ = rend_ = 0;
+    if (held_.data) {
+      if (size_t count = scanRecords(held_.data.get(), &hpos_, hend_, out, 0, max)) return {count, {}};
+      // The chunk is used up, or ends with the first part of a record, which the buffer
+      // takes to join with what follows.
+      SpillHeld();
+      continue;
+    }
+    // The peer writes whole records to a frame, and a frame is one chunk: taken whole, its
+    // records are sent from where they arrived. A reader that waits offers the buffer, whose
+    // bytes are then scanned as above.
+    BufferedPipe::Chunk c;
+    IOResult r = ch_->ReadChunk(rbuf_.data(), rbuf_.size(), &c);
+    if (c.data) {
+      held_ = std::move(c);
+      hpos_ = held_.off;
+      hend_ = held_.off + r.n;
+    } else {
+      rend_ = r.n;
+    }
+    if (r.err && r.n == 0) return {0, r.err};
+  }
 }
 
 IOResult UDPEncapsulatorImpl::WriteToUDP(const void* buf, size_t n, const UDPAddr& to) {
   std::lock_guard lk(w_);
   ChannelSink sink(*ch_);
   return {n, MarshalDatagram(sink, std::string_view(static_cast<const char*>(buf), n), to)};
+}
+
+IOResult UDPEncapsulatorImpl::WriteRecords(const void* records, size_t n, bool wait) {
+  std::lock_guard lk(w_);
+  return wait ? ch_->Write(records, n) : ch_->TryWrite(records, n);
 }
 
 base::Error UDPEncapsulatorImpl::SetReadBuffer(size_t) {

@@ -85,6 +85,15 @@ class UDPEncapsulator : public MultiplexedConn {
   // One datagram; a payload longer than n is truncated to n bytes (the rest is dropped).
   virtual IOResult ReadFromUDP(void* buf, size_t n, UDPAddr* from) = 0;
   virtual IOResult WriteToUDP(const void* buf, size_t n, const UDPAddr& to) = 0;
+  // Whole records laid down by the caller (PutPlainDatagramHead, then the payload, back to
+  // back) in one channel write, so that several datagrams travel in one frame. Unless wait,
+  // they go only when the channel's credit takes them all at once; otherwise nothing goes
+  // (0 bytes, no error), so that a caller serving many channels never waits for one.
+  virtual IOResult WriteRecords(const void* records, size_t n, bool wait) = 0;
+  // The datagrams that have come, up to max of them and at least one (waiting for it), whole
+  // and without a copy: out[i] points at the payload of the i-th inside the channel's read
+  // buffer, valid until the next read. The count is the result's n.
+  virtual IOResult ReadDatagrams(iovec* out, size_t max) = 0;
 };
 
 }  // namespace norvak::socketforward::libproxy

@@ -391,6 +391,12 @@ std::shared_ptr<Channel> MuxCore::Lookup(PeerType owner, uint32_t id) {
   return it == table.end() ? nullptr : it->second;
 }
 
+void MuxCore::SizeWindow(Channel& ch) {
+  // A datagram's sender cannot be held back, only dropped from: a datagram channel grants a
+  // deeper window than a stream, so that a burst finds credit on its way.
+  if (ch.destination().Proto == ProtoUDP) ch.SetReadBuffer(kUDPWindow).IgnoreError();  // within the bound
+}
+
 std::shared_ptr<MultiplexedConn> MuxCore::Present(std::shared_ptr<Channel> ch) {
   if (ch->destination().Proto == ProtoUDP) return std::make_shared<UDPEncapsulatorImpl>(std::move(ch));
   return ch;
@@ -941,6 +947,7 @@ base::Result<std::shared_ptr<MultiplexedConn>> DialChannel(MuxCore& core, const 
     ch = std::make_shared<Channel>(core.self_.lock(), d, core.this_peer_, id);
     table.emplace(id, ch);
   }
+  core.SizeWindow(*ch);
   base::Error err = core.Send(NewOpenFrame(core.this_peer_, ch->id(), d), nullptr, 0, ctx);
   if (!err) err = ch->SendWindowUpdate(ctx);
   if (err) {
@@ -996,6 +1003,7 @@ base::Result<Accepted> Multiplexer::Accept(const base::Context& ctx) {
   }
   if (reg != 0) base::detail::RemoveOnDone(ctx, reg);
   if (err) return err;
+  core.SizeWindow(*ch);
   if (auto serr = ch->SendWindowUpdate()) return serr;
   Destination d = ch->destination();
   return Accepted{core.Present(std::move(ch)), std::move(d)};

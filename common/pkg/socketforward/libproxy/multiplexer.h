@@ -25,6 +25,8 @@ extern const base::Error ErrMultiplexerNotRunning;
 inline constexpr uint64_t kDefaultWindow = 262144;
 // The largest read buffer a channel takes: bounds the bytes a peer can make us hold.
 inline constexpr uint64_t kMaxWindow = 16 << 20;
+// What a datagram channel grants: its sender cannot wait, so a burst must find credit.
+inline constexpr uint64_t kUDPWindow = 2 << 20;
 // The most channels the peer may have opened and we not yet accepted.
 inline constexpr size_t kMaxPendingAccept = 65536;
 

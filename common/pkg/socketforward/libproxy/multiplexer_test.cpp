@@ -375,6 +375,121 @@ TEST(MultiplexerTest, UDPChannelsCarryDatagrams) {
   EXPECT_EQ(late.err, base::ErrEOF);
 }
 
+// Records laid down together go in one write and come out one datagram each; without the
+// credit for all of them, a write that may not wait sends nothing and says so without an error.
+TEST(MultiplexerTest, RecordsWrittenTogetherArriveOneDatagramEach) {
+  Link link;
+  auto [h, e] = link.Pair(Destination{.Proto = ProtoUDP, .IP = {10, 0, 0, 1}, .Port = 53});
+  auto* hu = dynamic_cast<UDPEncapsulator*>(h.get());
+  auto* eu = dynamic_cast<UDPEncapsulator*>(e.get());
+  ASSERT_TRUE(hu && eu);
+  auto records = [](const std::vector<std::string>& payloads) {
+    std::string out;
+    for (const auto& p : payloads) {
+      char head[kPlainDatagramHead];
+      PutPlainDatagramHead(head, p.size());
+      out.append(head, sizeof head).append(p);
+    }
+    return out;
+  };
+  // The large ones take nearly all of a datagram channel's credit; the next two must wait for it.
+  std::vector<std::string> first = {"a", "", std::string(300, 'b')};
+  for (size_t i = 0; i < (kUDPWindow - 331) / 60010; i++) first.push_back(std::string(60000, static_cast<char>('c' + i % 20)));
+  const std::vector<std::string> later = {std::string(60000, 'z'), "h"};
+  const std::string one = records(first), two = records(later);
+  IOResult w = hu->WriteRecords(one.data(), one.size(), true);  // the peer's first grant may be on its way
+  ASSERT_FALSE(w.err);
+  ASSERT_EQ(w.n, one.size());
+  w = hu->WriteRecords(two.data(), two.size(), false);
+  EXPECT_FALSE(w.err);
+  EXPECT_EQ(w.n, 0u);
+  base::Task writer("records", [&] {
+    IOResult r = hu->WriteRecords(two.data(), two.size(), true);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.n, two.size());
+  });
+  std::vector<std::string> all = first;
+  all.insert(all.end(), later.begin(), later.end());
+  std::vector<char> buf(65507);
+  for (size_t i = 0; i < all.size(); i++) {
+    UDPAddr from{.IP = {1}};
+    IOResult r = eu->ReadFromUDP(buf.data(), buf.size(), &from);
+    ASSERT_FALSE(r.err) << i;
+    EXPECT_EQ(std::string(buf.data(), r.n), all[i]) << i;
+    EXPECT_EQ(from, UDPAddr{}) << i;
+  }
+  writer.Join();
+  ASSERT_TRUE(hu->Close().ok());
+  EXPECT_EQ(hu->WriteRecords(two.data(), two.size(), false).err, base::ErrEOF);
+}
+
+// Datagrams read in place come whole and in order, however the peer's writes cut the records:
+// a burst of more records than one read returns, a record whose head and payload are split
+// across frames, the largest datagram, and a plain read in between that goes on where the
+// datagrams read in place ended.
+TEST(MultiplexerTest, DatagramsReadInPlaceComeWholeAcrossFramesAndBatches) {
+  Link link;
+  auto [h, e] = link.Pair(Destination{.Proto = ProtoUDP, .IP = {10, 0, 0, 1}, .Port = 53});
+  auto* hu = dynamic_cast<UDPEncapsulator*>(h.get());
+  auto* eu = dynamic_cast<UDPEncapsulator*>(e.get());
+  ASSERT_TRUE(hu && eu);
+  auto record = [](const std::string& p) {
+    char head[kPlainDatagramHead];
+    PutPlainDatagramHead(head, p.size());
+    return std::string(head, sizeof head) + p;
+  };
+  std::vector<std::string> sent;
+  std::string burst;
+  for (int i = 0; i < 150; i++) {
+    sent.push_back(Pattern(static_cast<size_t>(i % 40), i));
+    burst += record(sent.back());
+  }
+  const std::string split = Pattern(5000, 7), largest = Pattern(65507, 9), after = "after";
+  sent.push_back(split);
+  sent.push_back(largest);
+  sent.push_back("addressed");
+  sent.push_back(after);
+  base::Task writer("records", [&] {
+    EXPECT_FALSE(hu->WriteRecords(burst.data(), burst.size(), true).err);
+    const std::string r = record(split) + record(largest);
+    // Cuts inside the first head, inside its payload, and inside the next head.
+    for (auto [from, to] : {std::pair<size_t, size_t>{0, 3}, {3, 900}, {900, 5012}, {5012, r.size()}}) {
+      EXPECT_FALSE(hu->WriteRecords(r.data() + from, to - from, true).err);
+    }
+    EXPECT_FALSE(hu->WriteToUDP("addressed", 9, UDPAddr{.IP = {192, 168, 1, 2}, .Port = 4000}).err);
+    EXPECT_FALSE(hu->WriteRecords(record(after).data(), record(after).size(), true).err);
+  });
+  std::vector<std::string> got;
+  iovec d[64];
+  while (got.size() < sent.size() - 1) {
+    IOResult r = eu->ReadDatagrams(d, 64);
+    ASSERT_FALSE(r.err) << got.size();
+    ASSERT_GT(r.n, 0u);
+    ASSERT_LE(r.n, 64u);
+    for (size_t i = 0; i < r.n; i++) got.emplace_back(static_cast<const char*>(d[i].iov_base), d[i].iov_len);
+    if (got.size() == sent.size() - 2) break;  // the addressed one comes next
+  }
+  ASSERT_EQ(got.size(), sent.size() - 2);
+  char buf[64];
+  UDPAddr from;
+  IOResult r = eu->ReadFromUDP(buf, sizeof buf, &from);
+  ASSERT_FALSE(r.err);
+  got.emplace_back(buf, r.n);
+  EXPECT_EQ(from, (UDPAddr{.IP = {192, 168, 1, 2}, .Port = 4000}));
+  r = eu->ReadDatagrams(d, 64);
+  ASSERT_FALSE(r.err);
+  ASSERT_EQ(r.n, 1u);
+  got.emplace_back(static_cast<const char*>(d[0].iov_base), d[0].iov_len);
+  writer.Join();
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); i++) EXPECT_EQ(got[i], sent[i]) << i;
+  // The peer's end ends the reads; a record it cut short is an error, not a datagram.
+  const std::string cut = record("never whole").substr(0, 8);
+  ASSERT_FALSE(hu->WriteRecords(cut.data(), cut.size(), true).err);
+  ASSERT_TRUE(hu->Close().ok());
+  EXPECT_EQ(eu->ReadDatagrams(d, 64).err, base::ErrUnexpectedEOF);
+}
+
 TEST(MultiplexerTest, CloseChannelsEndsChannelsLocallyAndToleratesThePeersLaterClose) {
   CapturedLog::Get().Take();
   Link link;

@@ -83,7 +83,11 @@ class BufferedPipe {
   // lead, when given, is called instead of waiting on an empty pipe with the test for the
   // end of the wait; it returns whether that wait is over (else the reader waits).
   using Lead = std::function<bool(const std::function<bool()>& done)>;
-  IOResult Read(void* buf, size_t n, const Lead& lead = {});
+  // With take, the front chunk is handed over whole (what is left of it, from take->off)
+  // instead of being copied into buf; a reader that waits still offers buf, and bytes that
+  // land there come back with take left empty. A chunk taken goes back with Return.
+  IOResult Read(void* buf, size_t n, const Lead& lead = {}, Chunk* take = nullptr);
+  void Return(Chunk c);
   // The buffer of a reader that waits on an empty pipe, for up to n bytes (*k), which the
   // caller fills and hands back with Complete; null when no reader waits so. Received
   // bytes then skip the chunk and its copy.
@@ -152,8 +156,13 @@ class Channel : public MultiplexedConn {
   ~Channel() override;
 
   IOResult Read(void* buf, size_t n) override;
+  // As Read, handing over a received chunk whole where one waits (see BufferedPipe::Read).
+  IOResult ReadChunk(void* buf, size_t n, BufferedPipe::Chunk* take);
+  void ReturnChunk(BufferedPipe::Chunk c) { pipe_.Return(std::move(c)); }
   IOResult Write(const void* buf, size_t n) override;
   using Conn::Write;
+  // All n bytes in one frame when the credit takes them now; else nothing (0 bytes, no error).
+  IOResult TryWrite(const void* buf, size_t n);
   IOResult SpliceFrom(int fd, bool* unsupported) override;
   IOResult SpliceTo(int fd, bool* unsupported) override;
   base::Error Close() override;
@@ -259,6 +268,8 @@ class UDPEncapsulatorImpl : public UDPEncapsulator {
   explicit UDPEncapsulatorImpl(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {}
   IOResult ReadFromUDP(void* buf, size_t n, UDPAddr* from) override;
   IOResult WriteToUDP(const void* buf, size_t n, const UDPAddr& to) override;
+  IOResult WriteRecords(const void* records, size_t n, bool wait) override;
+  IOResult ReadDatagrams(iovec* out, size_t max) override;
   IOResult Read(void* buf, size_t n) override { return ReadFromUDP(buf, n, nullptr); }
   IOResult Write(const void* buf, size_t n) override { return WriteToUDP(buf, n, UDPAddr{}); }
   using Conn::Write;
@@ -275,12 +286,20 @@ class UDPEncapsulatorImpl : public UDPEncapsulator {
   size_t Buffered() override { return ch_->Buffered(); }
 
  private:
+  // Under r_: moves what is left of the chunk held into the buffer, which is empty then.
+  void SpillHeld();
+
   std::shared_ptr<Channel> ch_;
   std::mutex r_, w_;
   // What a channel read brought in beyond the datagram being read (under r_).
   static constexpr size_t kReadAhead = 16 << 10;
+  static constexpr size_t kBulkReadAhead = 256 << 10;
   std::vector<char> rbuf_;
   size_t rpos_ = 0, rend_ = 0;
+  // A received chunk that ReadDatagrams took whole, its unread part from hpos_ to hend_ (under
+  // r_). While it holds bytes, the buffer holds none.
+  BufferedPipe::Chunk held_;
+  size_t hpos_ = 0, hend_ = 0;
 };
 
 struct Event {
@@ -346,6 +365,8 @@ class MuxCore {
   }
   static std::pair<bool, uint32_t> Key(PeerType owner, uint32_t id) { return {owner != PeerType::Host, id}; }
   std::shared_ptr<MultiplexedConn> Present(std::shared_ptr<Channel> ch);
+  // The read window a new channel grants its peer.
+  void SizeWindow(Channel& ch);
 
   const std::string label_;
   const std::shared_ptr<Transport> conn_;

@@ -293,6 +293,14 @@ base::Result<Handshake> UnmarshalHandshake(ByteSource& in) {
   return h;
 }
 
+void PutPlainDatagramHead(char* at, size_t payload) {
+  const auto total = static_cast<uint16_t>(payload + kPlainDatagramHead - 2);
+  const auto len = static_cast<uint16_t>(payload);
+  const char head[kPlainDatagramHead] = {static_cast<char>(total & 0xff), static_cast<char>(total >> 8), 0, 0, 0, 0, 0, 0,
+                                         static_cast<char>(len & 0xff), static_cast<char>(len >> 8)};
+  std::memcpy(at, head, sizeof head);
+}
+
 base::Error MarshalDatagram(ByteSink& out, std::string_view payload, const UDPAddr& addr) {
   std::string head;
   PutBytes(head, addr.IP.data(), addr.IP.size());
@@ -305,6 +313,26 @@ base::Error MarshalDatagram(ByteSink& out, std::string_view payload, const UDPAd
   PutU16(whole, static_cast<uint16_t>(head.size() + payload.size() + 2));
   whole.append(head).append(payload);
   return out.WriteAll(whole.data(), whole.size());
+}
+
+size_t ScanDatagram(const char* p, size_t n, std::string_view* payload) {
+  // The fields as UnmarshalDatagram reads them; the leading total is not trusted either.
+  auto u16 = [p](size_t at) {
+    return static_cast<size_t>(static_cast<uint8_t>(p[at]) | static_cast<uint8_t>(p[at + 1]) << 8);
+  };
+  size_t at = 2;  // the total
+  if (n < at + 2) return 0;
+  at += 2 + u16(at);  // the address's bytes
+  if (n < at + 2) return 0;
+  at += 2;  // the port
+  if (n < at + 2) return 0;
+  at += 2 + u16(at);  // the zone
+  if (n < at + 2) return 0;
+  const size_t len = u16(at);
+  at += 2;
+  if (n < at + len) return 0;
+  *payload = std::string_view(p + at, len);
+  return at + len;
 }
 
 base::Result<DatagramRead> UnmarshalDatagram(ByteSource& in, void* buf, size_t cap) {

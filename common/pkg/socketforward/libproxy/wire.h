@@ -119,8 +119,12 @@ struct UDPAddr {
   std::string Zone;
   bool operator==(const UDPAddr&) const = default;
 };
-// Writes one record (total length, address part, payload: three writes).
+// Writes one record (total length, address part, payload) in one write.
 base::Error MarshalDatagram(ByteSink& out, std::string_view payload, const UDPAddr& addr);
+// The head of a record without address (a plain write on a UDP channel), laid down in place
+// in front of its payload, so that records read from a socket need no copy to be sent.
+inline constexpr size_t kPlainDatagramHead = 10;
+void PutPlainDatagramHead(char* at, size_t payload);
 // Reads one record whole. A payload longer than `cap` is consumed and truncated to `cap`
 // bytes (the stream stays in step); the payload's full length is returned.
 struct DatagramRead {
@@ -129,6 +133,11 @@ struct DatagramRead {
   UDPAddr addr;
 };
 base::Result<DatagramRead> UnmarshalDatagram(ByteSource& in, void* buf, size_t cap);
+// The record at p, of which n bytes are at hand, read in place: its whole length once all of
+// it is at hand (*payload then points at its payload inside it), else 0. A record is never
+// longer than kMaxDatagramRecord, so a buffer that long always holds one whole.
+size_t ScanDatagram(const char* p, size_t n, std::string_view* payload);
+inline constexpr size_t kMaxDatagramRecord = 2 + (2 + 0xffff) + 2 + (2 + 0xffff) + (2 + 0xffff);
 
 // Text of an IP address held as bytes (IPv4 dotted also when IPv4-mapped; IPv6 as
 // inet_ntop prints it). Other lengths print as hex, as no address family fits.

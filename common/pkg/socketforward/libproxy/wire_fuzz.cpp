@@ -58,13 +58,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     }
-    case 1:  // UDP records into a buffer that may be too small
+    case 1: {  // UDP records into a buffer that may be too small, and the same read in place
+      std::string_view rest = in;
       for (;;) {
         auto r = UnmarshalDatagram(src, payload, data[0] / 3 % 2 ? 16 : sizeof payload);
+        std::string_view got;
+        const size_t len = ScanDatagram(rest.data(), rest.size(), &got);
+        // Both readers agree on where each record ends and what it carries.
+        if (r.ok() != (len > 0) || (len > 0 && (got.size() != r->payloadlen ||
+                                                 std::memcmp(got.data(), payload, r->copied) != 0))) {
+          __builtin_trap();
+        }
         if (!r.ok()) break;
+        rest.remove_prefix(len);
         (void)IPString(r->addr.IP);
       }
       break;
+    }
     case 2:
       for (;;) {
         auto d = UnmarshalDestination(src);

@@ -42,27 +42,46 @@ std::string sockaddrText(const sockaddr_storage& a) {
   return base::Sprintf("[%s]:%d", host, port);
 }
 
-// One UDP client. Its task dials the channel, writes the queued datagrams to it and ends the
-// flow when the channel fails or both ways were quiet for the idle time; a second task sends
-// the channel's replies back to the client.
+// One UDP client. Its datagrams go to its channel as records, several to a write when they
+// come together. The port's receive loop writes them itself whenever the channel's credit
+// takes them at once; only what must wait for credit (or for the dial) is queued for the
+// flow's task, so a client whose channel takes no more never holds up the port. The task
+// dials the channel, writes what is queued and ends the flow when the channel fails or both
+// ways were quiet for the idle time; a second task sends the channel's replies back.
 struct udpFlow {
   std::string key;
   sockaddr_storage addr{};
   socklen_t addrlen = 0;
   std::mutex m;
   std::condition_variable cv;
-  std::deque<std::vector<char>> queue;
+  std::deque<std::vector<char>> queue;  // records waiting for the channel, in order
   size_t queued = 0;
+  bool writing = false;  // records are on their way to the channel (by either thread)
   bool stopping = false;
   bool replies_over = false;
   Channel channel;
+  socketforward::libproxy::UDPEncapsulator* records = nullptr;  // the channel's datagram view
   std::atomic<bool> done{false};
   std::atomic<int64_t> last{0};
   base::Task task;
 
-  // False when the datagram was dropped for want of room.
-  bool push(const char* p, size_t n) {
-    std::lock_guard lk(m);
+  // Records of this client (n bytes at p): written now when nothing waits before them and the
+  // credit takes them, else queued. False when they were dropped for want of room.
+  bool send(const char* p, size_t n) {
+    std::unique_lock lk(m);
+    if (records && queue.empty() && !writing && !stopping) {
+      writing = true;
+      auto* view = records;
+      lk.unlock();
+      auto r = view->WriteRecords(p, n, false);
+      lk.lock();
+      writing = false;
+      if (r.n == n) {
+        touch();
+        return true;
+      }
+      // No credit, or a failed channel: the task finds out and ends the flow.
+    }
     if (!queue.empty() && queued + n > kUDPQueueBytes) return false;
     queue.emplace_back(p, p + n);
     queued += n;
@@ -86,8 +105,13 @@ struct udpFlow {
 
 void runFlow(const base::Context& ctx, const Forward& f, int fd, base::Duration idle, udpFlow& flow) {
   auto ch = f.dialer(ctx, f.destination);
-  if (!ch.ok()) {
-    if (!ctx.IsDone()) Log().Infof("Can't proxy a datagram to udp/%s: %s\n", f.destination.String(), ch.error());
+  auto* view = ch.ok() ? dynamic_cast<socketforward::libproxy::UDPEncapsulator*>(ch->get()) : nullptr;
+  if (!view) {
+    if (!ctx.IsDone()) {
+      Log().Infof("Can't proxy a datagram to udp/%s: %s\n", f.destination.String(),
+                  ch.ok() ? base::Error::New("not a datagram channel") : ch.error());
+    }
+    if (ch.ok()) (*ch)->Close().IgnoreError();  // of no use
     flow.done = true;
     return;
   }
@@ -96,26 +120,24 @@ void runFlow(const base::Context& ctx, const Forward& f, int fd, base::Duration 
     std::lock_guard lk(flow.m);
     flow.channel = channel;
   }
-  base::Task replies("udp replies " + flow.key, [&flow, channel, fd] {
-    std::vector<char> buf(kUDPBufferSize);
-    for (;;) {
-      auto r = channel->Read(buf.data(), buf.size());
-      if (r.err) break;
-      flow.touch();
-      // Never blocks on the port's shared socket: a reply it cannot take is dropped.
-      ::sendto(fd, buf.data(), r.n, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&flow.addr),
-               flow.addrlen);
-    }
+  base::Task replies("udp replies " + flow.key, [&flow, view, fd] {
+    // Never blocks on the port's shared socket: a reply it cannot take is dropped.
+    SendDatagrams(*view, fd, &flow.addr, flow.addrlen, true, [&flow] { flow.touch(); }).IgnoreError();  // ends the flow
     std::lock_guard lk(flow.m);
     flow.replies_over = true;
     flow.cv.notify_one();
   });
+  {
+    // From here the receive loop writes to the channel itself while nothing is queued.
+    std::lock_guard lk(flow.m);
+    flow.records = view;
+  }
   for (;;) {
     std::vector<char> d;
     {
       std::unique_lock lk(flow.m);
       bool quiet = false;
-      while (!flow.stopping && !flow.replies_over && flow.queue.empty() && !quiet) {
+      while (!flow.stopping && !flow.replies_over && (flow.queue.empty() || flow.writing) && !quiet) {
         const auto deadline = base::Time(base::Duration(flow.last.load())) + idle;
         if (base::Now() >= deadline) {
           quiet = true;
@@ -127,10 +149,21 @@ void runFlow(const base::Context& ctx, const Forward& f, int fd, base::Duration 
       d = std::move(flow.queue.front());
       flow.queue.pop_front();
       flow.queued -= d.size();
+      flow.writing = true;
     }
     channel->SetWriteDeadline(base::Now() + idle).IgnoreError();  // channels take deadlines
-    if (channel->Write(d.data(), d.size()).err) break;
+    const bool failed = static_cast<bool>(view->WriteRecords(d.data(), d.size(), true).err);
+    {
+      std::lock_guard lk(flow.m);
+      flow.writing = false;
+      if (failed) flow.records = nullptr;
+    }
+    if (failed) break;
     flow.touch();
+  }
+  {
+    std::lock_guard lk(flow.m);
+    flow.records = nullptr;
   }
   // From here the port's receive loop opens a new flow for this client's next datagram.
   flow.done = true;
@@ -140,6 +173,49 @@ void runFlow(const base::Context& ctx, const Forward& f, int fd, base::Duration 
 }
 
 }  // namespace
+
+base::Error SendDatagrams(socketforward::libproxy::UDPEncapsulator& from, int fd, const sockaddr_storage* to,
+                          socklen_t tolen, bool drop, const std::function<void()>& sent) {
+  // Replies to a port's clients go one to a call: they are few, and sent in batches they were
+  // seen to leave the first datagram of a new client of a restarted server unanswered.
+  constexpr size_t kMost = 64;
+  const size_t kBatch = drop ? 1 : kMost;
+  iovec d[kMost];
+  mmsghdr msgs[kMost];
+  const int flags = MSG_NOSIGNAL | (drop ? MSG_DONTWAIT : 0);
+  for (;;) {
+    auto r = from.ReadDatagrams(d, kBatch);
+    if (r.err) return base::Errorf("unable to read UDP: %w", r.err);
+    for (size_t i = 0; i < r.n; i++) {
+      msgs[i] = mmsghdr{.msg_hdr = {.msg_name = const_cast<sockaddr_storage*>(to), .msg_namelen = to ? tolen : 0,
+                                    .msg_iov = &d[i], .msg_iovlen = 1, .msg_control = nullptr, .msg_controllen = 0,
+                                    .msg_flags = 0},
+                        .msg_len = 0};
+    }
+    for (size_t at = 0; at < r.n;) {
+      const int k = ::sendmmsg(fd, msgs + at, static_cast<unsigned>(r.n - at), flags);
+      if (k > 0 && (drop || at + static_cast<size_t>(k) == r.n)) {
+        at += static_cast<size_t>(k);
+      } else if (k > 0) {
+        // A batch cut short lost its error (a destination gone refuses with the datagram after
+        // the one that found it closed): the next datagram goes alone, so a refusal that
+        // stays is seen and ends the copy, as it would without batches.
+        at += static_cast<size_t>(k);
+        if (::sendmsg(fd, &msgs[at].msg_hdr, flags) < 0 && errno != EINTR) {
+          return base::Errorf("unable to write UDP: %w", base::Errno(errno));
+        }
+        at++;
+      } else if (k < 0 && errno == EINTR) {
+        continue;
+      } else if (drop) {
+        at++;  // this one is dropped; the rest are tried
+      } else {
+        return base::Errorf("unable to write UDP: %w", base::Errno(errno));
+      }
+    }
+    if (sent) sent();
+  }
+}
 
 base::Error RunStream(const base::Context& ctx, const Forward& f, std::shared_ptr<netconn::Listener> l) {
   base::TaskGroup copies(ctx);
@@ -170,31 +246,53 @@ base::Error RunStream(const base::Context& ctx, const Forward& f, std::shared_pt
 
 base::Error RunUDP(const base::Context& ctx, const Forward& f, int fd, base::Duration idle) {
   std::map<std::string, std::shared_ptr<udpFlow>, std::less<>> flows;
-  std::vector<char> buf(kUDPBufferSize);
+  // A client may send faster than one pass of this loop takes (a write that waits for the
+  // link, a wake-up that comes late): the socket holds what arrives meanwhile, as far as the
+  // system allows, rather than dropping it.
+  const int rcvbuf = kUDPSocketBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  constexpr size_t head = socketforward::libproxy::kPlainDatagramHead;
+  // Each datagram is received behind the record head written in front of it, right after the
+  // records before it: a batch of one client is one channel write, with no copy.
+  std::vector<char> buf(kUDPBatchBytes + 2 * (head + kUDPBufferSize));
+  size_t start = 0, end = 0;
+  udpFlow* batch = nullptr;
+  auto flush = [&] {
+    if (batch && end > start) batch->send(buf.data() + start, end - start);
+    batch = nullptr;
+    start = end;
+    if (buf.size() - end < kUDPBatchBytes + head + kUDPBufferSize) start = end = 0;
+  };
   base::Error result;
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {ctx.DoneFd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+    sockaddr_storage from{};
+    socklen_t fromlen = sizeof(from);
+    auto n = ::recvfrom(fd, buf.data() + end + head, kUDPBufferSize, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                        &fromlen);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      flush();
+      pollfd fds[2] = {{fd, POLLIN, 0}, {ctx.DoneFd(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+        result = base::Errorf("stopping proxy on %v for udp/%v (%s)", f.record.OutPort, f.destination.String(),
+                              base::Errno(errno));
+        break;
+      }
+      if (ctx.IsDone()) break;
+      continue;
+    }
+    if (n < 0) {
       result = base::Errorf("stopping proxy on %v for udp/%v (%s)", f.record.OutPort, f.destination.String(),
                             base::Errno(errno));
       break;
     }
     if (ctx.IsDone()) break;
-    if (!(fds[0].revents & POLLIN)) continue;
-    sockaddr_storage from{};
-    socklen_t fromlen = sizeof(from);
-    auto n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromlen);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      result = base::Errorf("stopping proxy on %v for udp/%v (%s)", f.record.OutPort, f.destination.String(),
-                            base::Errno(errno));
-      break;
-    }
+    const size_t at = end;  // the datagram lies behind a head's room from here
     // The client's address as the kernel gave it: formatting it for each datagram would cost
     // more than the lookup.
     const std::string_view key(reinterpret_cast<const char*>(&from), fromlen);
     auto it = flows.find(key);
     if (it == flows.end() || it->second->done) {
+      flush();
       // Ended flows are forgotten whenever a new one starts, so the table holds live clients.
       std::erase_if(flows, [](auto& e) {
         if (!e.second->done) return false;
@@ -211,7 +309,16 @@ base::Error RunUDP(const base::Context& ctx, const Forward& f, int fd, base::Dur
       });
       it = flows.insert_or_assign(std::string(key), std::move(flow)).first;
     }
-    it->second->push(buf.data(), static_cast<size_t>(n));
+    if (it->second.get() != batch) {
+      // Another client's batch goes first; this datagram starts a batch where it lies, unless
+      // the buffer started over.
+      flush();
+      if (end != at) std::memmove(buf.data() + end + head, buf.data() + at + head, static_cast<size_t>(n));
+      batch = it->second.get();
+    }
+    socketforward::libproxy::PutPlainDatagramHead(buf.data() + end, static_cast<size_t>(n));
+    end += head + static_cast<size_t>(n);
+    if (end - start >= kUDPBatchBytes) flush();
   }
   for (auto& [_, flow] : flows) flow->stop();
   for (auto& [_, flow] : flows) flow->task.Join();

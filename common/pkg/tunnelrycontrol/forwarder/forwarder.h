@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -33,6 +35,11 @@ inline constexpr size_t kUDPBufferSize = 65507;
 // The datagrams a UDP client may have waiting for its channel; beyond that its datagrams are
 // dropped, as a full socket buffer would.
 inline constexpr size_t kUDPQueueBytes = 1 << 20;
+// Datagrams that wait together in a socket go to their channel together, up to this much in
+// one write (half a channel's window, so that a flow's next batch finds credit).
+inline constexpr size_t kUDPBatchBytes = 128 << 10;
+// The receive buffer asked of a UDP port's socket (the system may grant less).
+inline constexpr int kUDPSocketBuffer = 4 << 20;
 
 struct Forward {
   Record record;
@@ -48,6 +55,15 @@ base::Error RunStream(const base::Context& ctx, const Forward& f, std::shared_pt
 // `idle`. Each client's datagrams go through a queue of its own, so a client whose channel
 // cannot take more loses its own datagrams and never holds up the others.
 base::Error RunUDP(const base::Context& ctx, const Forward& f, int fd, base::Duration idle = kUDPIdle);
+
+// Sends a UDP channel's datagrams on socket fd (to `to` when given, else where fd is
+// connected) until the channel ends: the datagrams that came together go in one sendmmsg,
+// straight from the channel's buffer. With `drop` a datagram the socket refuses or cannot take
+// at once is dropped (a port's socket shared by many clients never waits for one), else a
+// refused send ends the copy. `sent` is called after each batch. The error says which side
+// failed.
+base::Error SendDatagrams(socketforward::libproxy::UDPEncapsulator& from, int fd, const sockaddr_storage* to,
+                          socklen_t tolen, bool drop, const std::function<void()>& sent = {});
 
 using Factory = std::function<base::Result<std::shared_ptr<Forward>>(const Dialer&, Record)>;
 

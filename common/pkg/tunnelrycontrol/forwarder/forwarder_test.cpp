@@ -134,6 +134,36 @@ TEST_F(UDPPort, StalledClientHoldsUpNoOther) {
   EXPECT_TRUE(echoed(other));
 }
 
+// Datagrams that wait together in the port's socket reach the engine end whole, one each and
+// in order, whatever their sizes, the largest included; two clients' bursts interleaved stay
+// apart.
+TEST_F(UDPPort, BurstsArriveWholeAndInOrder) {
+  first = First::ClosesAfterOne;  // the first channel is the warm-up's, which then ends
+  UDP one, two;
+  ASSERT_TRUE(echoed(one));
+  ASSERT_TRUE(echoed(two));
+  for (const UDP* client : {&one, &two}) {
+    timeval tv{.tv_sec = 30, .tv_usec = 0};  // a bound for a stalled port, not a pace
+    ::setsockopt(client->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  // Within the default socket buffers of both ends, so that loopback drops none.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 40; i++) sent.push_back(std::string(static_cast<size_t>(i * 37 % 900 + 1), static_cast<char>('a' + i % 26)));
+  sent.insert(sent.begin() + 20, std::string(kUDPBufferSize, 'L'));
+  for (size_t i = 0; i < sent.size(); i++) (i % 7 == 3 ? two : one).sendTo(port_, sent[i]);
+  std::vector<char> buf(kUDPBufferSize + 1);
+  for (const UDP* client : {&one, &two}) {
+    for (size_t i = 0; i < sent.size(); i++) {
+      if ((i % 7 == 3) != (client == &two)) continue;
+      ssize_t n;
+      // Late echoes of the warm-up may come first.
+      while ((n = ::recv(client->fd, buf.data(), buf.size(), 0)) == 4 && std::string_view(buf.data(), 4) == "ping") {
+      }
+      ASSERT_EQ(std::string(buf.data(), static_cast<size_t>(std::max<ssize_t>(n, 0))), sent[i]) << i;
+    }
+  }
+}
+
 // A client whose channel the engine end closed gets a new channel for its next datagram;
 // the port stays open.
 TEST_F(UDPPort, ClosedFlowReopensForTheNextDatagram) {

@@ -72,30 +72,33 @@ std::string ipPort(const Destination& d) {
   return base::Sprintf("[%s]:%d", host, d.Port);
 }
 
-void copyUDP(const std::string& label, MultiplexedConn& from_channel, int fd, bool to_channel) {
-  std::vector<char> buf(forwarder::kUDPBufferSize);
+// From the destination's socket to the channel until either fails or `over` is set (a socket
+// shut down to end the flow reads as empty datagrams). Datagrams that wait together go as
+// records in one write, each received behind its head with no copy.
+base::Error udpToChannel(socketforward::libproxy::UDPEncapsulator& channel, int fd, const std::atomic<bool>& over) {
+  constexpr size_t head = socketforward::libproxy::kPlainDatagramHead;
+  std::vector<char> buf(forwarder::kUDPBatchBytes + head + forwarder::kUDPBufferSize);
   for (;;) {
-    if (to_channel) {
-      auto n = ::recv(fd, buf.data(), buf.size(), 0);
+    size_t end = 0;
+    base::Error failed;  // after the datagrams received before it have gone
+    for (int flags = 0; end < forwarder::kUDPBatchBytes; flags = MSG_DONTWAIT) {
+      auto n = ::recv(fd, buf.data() + end + head, forwarder::kUDPBufferSize, flags);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && flags != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (over) return {};
       if (n < 0) {
-        Log().Infof("%s: unable to read UDP: %v", label, base::Errno(errno));
-        return;
+        failed = base::Errorf("unable to read UDP: %v", base::Errno(errno));
+        break;
       }
-      if (auto w = from_channel.Write(buf.data(), static_cast<size_t>(n)); w.err) {
-        Log().Infof("%s: unable to write UDP: %v", label, w.err);
-        return;
-      }
-    } else {
-      auto r = from_channel.Read(buf.data(), buf.size());
-      if (r.err) {
-        Log().Infof("%s: unable to read UDP: %v", label, r.err);
-        return;
-      }
-      if (::send(fd, buf.data(), r.n, MSG_NOSIGNAL) < 0) {
-        Log().Infof("%s: unable to write UDP: %v", label, base::Errno(errno));
-        return;
+      socketforward::libproxy::PutPlainDatagramHead(buf.data() + end, static_cast<size_t>(n));
+      end += head + static_cast<size_t>(n);
+    }
+    if (end > 0) {
+      if (auto w = channel.WriteRecords(buf.data(), end, true); w.err) {
+        return base::Errorf("unable to write UDP: %v", w.err);
       }
     }
+    if (failed) return failed;
   }
 }
 
@@ -303,14 +306,23 @@ void handleChannel(const base::Context& ctx, std::shared_ptr<MultiplexedConn> ch
           cv.notify_all();
         }
       };
+      auto* datagrams = dynamic_cast<socketforward::libproxy::UDPEncapsulator*>(channel.get());
+      if (!datagrams) {
+        Log().Infof("Failed to Dial UDP backend for %s: not a datagram channel", addr);
+        ::close(*fd);
+        break;
+      }
       auto end = std::make_shared<flowEnd>();
       auto stop_watch = base::AfterFunc(ctx, [end] { end->finish(); });
+      std::atomic<bool> over{false};
       base::Task out("udp to host", [&] {
-        copyUDP(base::Sprintf("from %s to host", addr), *channel, *fd, true);
+        if (auto err = udpToChannel(*datagrams, *fd, over)) Log().Infof("from %s to host: %v", addr, err);
         end->finish();
       });
       base::Task in("udp from host", [&] {
-        copyUDP(base::Sprintf("from host to %s", addr), *channel, *fd, false);
+        if (auto err = forwarder::SendDatagrams(*datagrams, *fd, nullptr, 0, false)) {
+          Log().Infof("from host to %s: %v", addr, err);
+        }
         end->finish();
       });
       {
@@ -319,6 +331,7 @@ void handleChannel(const base::Context& ctx, std::shared_ptr<MultiplexedConn> ch
       }
       stop_watch();
       Log().Infof("closing UDP connection to %s\n", addr);
+      over = true;
       ::shutdown(*fd, SHUT_RDWR);
       channel->Close().IgnoreError();  // the flow is over
       out.Join();

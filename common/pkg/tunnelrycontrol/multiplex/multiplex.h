@@ -63,8 +63,10 @@ class Forwarder {
     std::condition_variable muxC;
     std::shared_ptr<Multiplexer> mux;
   };
-  std::unique_ptr<forwarder::Forwarder> agent_;
+  // Before the agent: the agent's end joins forwards whose flows may still be dialling
+  // through the slot.
   std::shared_ptr<slot> slot_ = std::make_shared<slot>();
+  std::unique_ptr<forwarder::Forwarder> agent_;
 };
 
 // Serves one channel the peer opened: dials its destination here and copies.

@@ -207,6 +207,33 @@ TEST_F(DataConnection, LargestDatagramPassesWhole) {
   }
 }
 
+// A burst larger than one batch of the engine end's sends, written as one frame of records,
+// reaches the destination and comes back one datagram each, in order.
+TEST_F(DataConnection, DatagramBurstsPassInOrderBothWays) {
+  startVM();
+  Echo echo(SOCK_DGRAM);
+  auto ch = host_.Dial(base::Context::Background(), to(ProtoUDP, echo.port));
+  ASSERT_TRUE(ch.ok());
+  auto* udp = dynamic_cast<socketforward::libproxy::UDPEncapsulator*>(ch->get());
+  ASSERT_NE(udp, nullptr);
+  // Few and small enough for the default socket buffers of the echo and the engine end.
+  std::vector<std::string> sent;
+  std::string records;
+  for (int i = 0; i < 100; i++) {
+    sent.push_back(std::to_string(i) + std::string(static_cast<size_t>(i % 30), 'x'));
+    char head[socketforward::libproxy::kPlainDatagramHead];
+    socketforward::libproxy::PutPlainDatagramHead(head, sent.back().size());
+    records.append(head, sizeof head).append(sent.back());
+  }
+  ASSERT_FALSE(udp->WriteRecords(records.data(), records.size(), true).err);
+  std::vector<char> buf(70000);
+  for (size_t i = 0; i < sent.size(); i++) {
+    auto r = udp->Read(buf.data(), buf.size());
+    ASSERT_FALSE(r.err) << i << ": " << r.err.Message();
+    ASSERT_EQ(std::string(buf.data(), r.n), sent[i]) << i;
+  }
+}
+
 TEST(ConnectionRefused, ByText) {
   struct Case {
     std::string text;
