@@ -56,7 +56,9 @@ run: setup $(BUILD)/build.ninja
 # the run leaves of ours in /tmp and /var/tmp fails it too, even when every test passed.
 test: setup
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVAK_SANITIZE=ON -DNORVAK_SHARED_LIBS=ON -DNORVAK_BENCH=OFF $(CMAKE_FLAGS)
-	cmake --build $(SAN_BUILD) -j $(JOBS)
+	@# A test program is listed right after its link, and that run has met "Text file busy" on a
+	@# loaded machine; a second pass repeats only the steps that failed, so a real error still fails.
+	cmake --build $(SAN_BUILD) -j $(JOBS) || cmake --build $(SAN_BUILD) -j $(JOBS)
 	scripts/tmp_leftovers snapshot "$(SAN_BUILD)/tmp-before-tests.txt"
 	(cd "$(SAN_BUILD)" && ctest --output-on-failure -j $(JOBS) --timeout 300); rc=$$?; \
 	  scripts/tmp_leftovers check "$(SAN_BUILD)/tmp-before-tests.txt" || rc=1; exit $$rc

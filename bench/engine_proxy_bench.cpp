@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -94,12 +95,14 @@ void BM_GuestServiceProxy(benchmark::State& state) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::string host = (Dir() / "host.sock").string();
   auto init = corehost::services::vmservice::InitProxy(ctx, {"unix://" + host, "sink.sock", false}, opts);
-  if (init.err) std::abort();
-  base::Task run("proxy", [&, ctx = ctx] { (void)init.run(ctx); });
+  if (init.err || !init.start) std::abort();
+  // The proxy serves from the event loop and says when it has ended.
+  std::promise<void> ended;
+  init.start(ctx, [&ended](base::Error) { ended.set_value(); });
   for (auto _ : state) Stream(host);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStream));
   cancel();
-  run.Join();
+  ended.get_future().wait();
 }
 
 BENCHMARK(BM_DirectSocket)->Apply(MinMedianMax<7>)->UseRealTime()->Unit(benchmark::kMillisecond);

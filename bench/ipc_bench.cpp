@@ -34,6 +34,7 @@
 namespace norvak::bench {
 namespace {
 
+// log_ping:0 serves "/ping" as the backend API does, without a log line per call.
 void BM_IPCPing(benchmark::State& state) {
   BenchEnv::Get();
   const std::string pipe = R"(\\.\pipe\benchIpc)";
@@ -43,6 +44,7 @@ void BM_IPCPing(benchmark::State& state) {
     return;
   }
   auto server = ipc::NewServer("bench", "bench");
+  if (state.range(0) == 0) server->LogFilter({"/ping"});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Task serving("bench server", [&, ctx = ctx] { (void)server->Run(ctx, **listener); });
   auto client = ipc::NewClient("bench", pipe, "bench");
@@ -424,7 +426,7 @@ NORVAK_LOAD_BENCH(BM_KeepAlive50_ThreadPerConnFloor);
 NORVAK_LOAD_BENCH(BM_KeepAlive50_IPCServer)->ArgName("log_ping")->Arg(1)->Arg(0);
 NORVAK_LOAD_BENCH(BM_NewConn_EpollFloor);
 NORVAK_LOAD_BENCH(BM_NewConn_IPCServer)->ArgName("log_ping")->Arg(1)->Arg(0);
-BENCHMARK(BM_IPCPing)->UseRealTime()->Apply(norvak::bench::MinMedianMax<7>);
+BENCHMARK(BM_IPCPing)->ArgName("log_ping")->Arg(1)->Arg(0)->UseRealTime()->Apply(norvak::bench::MinMedianMax<7>);
 BENCHMARK(BM_BareUnixHTTPPing)->UseRealTime()->Apply(norvak::bench::MinMedianMax<7>);
 
 }  // namespace

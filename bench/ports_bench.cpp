@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -32,6 +33,12 @@ class noWSL : public tc::WSLSettingsFetcher {
 };
 
 
+// The data connection's socket, removed when the process ends.
+std::string& SocketPath() {
+  static std::string* path = new std::string();
+  return *path;
+}
+
 // Both ends of the data connection over a Unix socket, and the server's port published for
 // TCP and UDP. Built once, kept for the process.
 struct World {
@@ -46,6 +53,8 @@ struct World {
     server_port = e2e::freePort();
     auto path = (std::filesystem::temp_directory_path() / ("ports-bench-" + std::to_string(::getpid()) + ".sock")).string();
     listener = std::move(*socket::ListenUnix("unix://" + path));
+    SocketPath() = path;
+    std::atexit([] { std::filesystem::remove(SocketPath()); });
     // No WSL 2 machine here: its port service is never asked.
     control = tc::NewControl(std::make_shared<noWSL>(), {.bootstrap = tunnelry::NewClient("unix:///nonexistent")});
     tasks.Go("host", [this](const base::Context& ctx) { control->ListenOnListener(ctx, *listener, "tunnelry-data"); });

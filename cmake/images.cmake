@@ -2,7 +2,8 @@
 # NORVAK_VM_IMAGES_DIR from the VM's programs folder and copies of this machine's engine and
 # tools: "kindling.tar" (the system distribution's root), "storewell.tar" (the legacy data
 # distribution's root), "norvak-desktop.iso" (the VM's base image) and "norvak-wsl-cli.iso"
-# (the command-line tools), each ISO with its ".sha256" beside it. ext4 file systems stand for
+# (the command-line tools), each ISO with its ".sha256" beside it, and "kubernetes-binaries.tar"
+# (the single-node cluster's binaries image, whose digest the VM's base image trusts). ext4 file systems stand for
 # the ISOs: this kernel has no ISO 9660 driver. The script runs at every build and rebuilds an
 # image only when one of its inputs changed, with the same bytes for the same inputs. The volume
 # helpers' images go beside them, built with corehost's volume-backup package, which is compiled

@@ -92,6 +92,9 @@ const std::vector<Query>& Queries() {
       {"Get-CimInstance Win32_Processor", false, [](std::string_view) { return Sh(kProcessor); }},
       {"Get-CimInstance Win32_BaseBoard", false, [](std::string_view) { return Sh(kBaseBoard); }},
       {"Get-CimInstance win32_logicaldisk", false, [](std::string_view) { return HostCommand{"df", {"-P"}}; }},
+      // A disk image's sizes: the PowerShell stand-in answers them from the image file.
+      {"Get-DiskImage -ImagePath ", false,
+       [](std::string_view s) -> base::Result<HostCommand> { return HostCommand{"powershell", PowerShellArgs(s)}; }},
       {"$PSVersionTable", false, [](std::string_view) { return Sh(kPSVersion); }},
       {"Get-Process", false, [](std::string_view) { return HostCommand{"ps", {"-eo", "pid,comm,rss,vsz"}}; }},
       // No event log here: the query finds nothing.

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -11,17 +12,47 @@
 #include <gtest/gtest.h>
 
 #include "base/json_any.h"
+#include "base/process.h"
 #include "common/pkg/httpclient/httptest/server.h"
+#include "common/pkg/telemetry/otlp/metrics_service.pb.h"
 #include "common/pkg/telemetry/otlptest/receiver.h"
 #include "tests/corehost_test.h"
 
 namespace norvak {
 namespace {
 
-// The usage analytics of the running backend: counters reported over the API reach the heartbeat
-// that a request has sent, the last heartbeat goes out at shutdown, and with system telemetry on
-// every API request is counted and timed, reaching the collector's socket and from there the
-// upload endpoint.
+// A command-line command's duration metric as the command-line tool exports it, in a gRPC frame.
+std::string commandTimeExport() {
+  opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest req;
+  auto* rm = req.add_resource_metrics();
+  auto* service = rm->mutable_resource()->add_attributes();
+  service->set_key("service.name");
+  service->mutable_value()->set_string_value("norvak");
+  auto* sm = rm->add_scope_metrics();
+  sm->mutable_scope()->set_name("norvak_desktop");
+  auto* m = sm->add_metrics();
+  m->set_name("command.time");
+  auto* dp = m->mutable_sum()->add_data_points();
+  dp->set_as_double(2500);
+  auto attr = [&](const std::string& k) {
+    auto* kv = dp->add_attributes();
+    kv->set_key(k);
+    return kv->mutable_value();
+  };
+  attr("command.name")->set_string_value("ps");
+  attr("command.status.code")->set_int_value(17);
+  attr("command.stdin.isatty")->set_bool_value(true);
+  const std::string body = req.SerializeAsString();
+  std::string frame(5, '\0');
+  for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>((body.size() >> (8 * (3 - i))) & 0xff);
+  return frame + body;
+}
+
+// The usage analytics of the running backend: counters reported over the API, and a command-line
+// command's metric sent to the collector's user-analytics socket, reach the heartbeat that a
+// request has sent and the command-line usage sent at shutdown; the last heartbeat goes out at
+// shutdown, and with system telemetry on every API request is counted and timed, reaching the
+// collector's socket and from there the upload endpoint.
 TEST_F(CorehostTest, TheHeartbeatCarriesTheReportedUsageOnRequestAndAtShutdown) {
   std::mutex m;
   std::vector<base::json::Any> events;
@@ -64,6 +95,17 @@ TEST_F(CorehostTest, TheHeartbeatCarriesTheReportedUsageOnRequestAndAtShutdown) 
     ASSERT_FALSE(err) << path << ": " << err.Message() << "\n" << out;
     EXPECT_EQ(answer.substr(answer.rfind('\n') + 1), "200") << path << ": " << answer;
   }
+  // The command-line tool's metric goes collector → usage record → the backend's "/usage".
+  const std::string sock = localDir() + "/run/userAnalyticsOtlpHttp.sock";
+  ASSERT_TRUE(await([&] { return std::filesystem::exists(sock); }, std::chrono::seconds(60))) << log();
+  const std::string frame = dir_.path() + "/command-time.grpc";
+  std::ofstream(frame, std::ios::binary) << commandTimeExport();
+  base::Command exported("curl", {"-sS", "-i", "--http2-prior-knowledge", "--max-time", "20", "--unix-socket", sock, "-H",
+                                  "content-type: application/grpc", "-H", "te: trailers", "--data-binary", "@" + frame,
+                                  "http://localhost/opentelemetry.proto.collector.metrics.v1.MetricsService/Export"});
+  auto [exportAnswer, exportErr] = exported.Output();
+  ASSERT_FALSE(exportErr) << exportErr.Message();
+  EXPECT_NE(exportAnswer.find("grpc-status: 0"), std::string::npos) << exportAnswer;
   ::kill(corehost.Pid(), SIGTERM);
   (void)corehost.Wait();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
@@ -97,27 +139,30 @@ TEST_F(CorehostTest, TheHeartbeatCarriesTheReportedUsageOnRequestAndAtShutdown) 
   auto last = find("shutdown");
   EXPECT_FALSE(last["properties"].contains("containerStartCliLinux")) << last.dump();
   EXPECT_EQ(last["properties"]["oomKills"], 0);
-  bool cliUsage = false;
+  std::map<std::string, base::json::Any> cliUsage;
   {
     std::lock_guard lock(m);
     for (const auto& e : events) {
-      if (e.value("event", "") == "dailyCliUsage") {
-        cliUsage = true;
-        EXPECT_EQ(e["properties"]["command"], "build");
-        EXPECT_EQ(e["properties"]["duration_secs"], 1.5);
-      }
+      if (e.value("event", "") == "dailyCliUsage") cliUsage[e["properties"].value("command", "")] = e["properties"];
     }
   }
-  EXPECT_TRUE(cliUsage);
+  ASSERT_EQ(cliUsage.size(), 2u) << out;
+  EXPECT_EQ(cliUsage["build"]["duration_secs"], 1.5);
+  const auto& ps = cliUsage["ps"];
+  EXPECT_EQ(ps.value("status", ""), "failure-build") << ps.dump();
+  EXPECT_EQ(ps.value("context", ""), "tavro") << ps.dump();
+  EXPECT_EQ(ps.value("source", ""), "cli") << ps.dump();
+  EXPECT_EQ(ps["duration_secs"], 2.5) << ps.dump();
+  EXPECT_EQ(ps["invocations_from_terminal"], 1) << ps.dump();
 
   // The request telemetry of the backend API, flushed at shutdown.
   auto counted = collector.WaitMetric("norvak_desktop_request", [](const telemetry::otlptest::ReceivedMetric& metric) {
     for (auto p : metric.points) {
-      if (p.attributes["path"] == "/usage" && p.attributes["method"] == "POST" && p.value == 3) return true;
+      if (p.attributes["path"] == "/usage" && p.attributes["method"] == "POST" && p.value == 4) return true;
     }
     return false;
   });
-  EXPECT_TRUE(counted) << "the three POSTs of /usage were not counted\n" << log();
+  EXPECT_TRUE(counted) << "the four POSTs of /usage (three here, one by the collector) were not counted\n" << log();
   EXPECT_TRUE(collector.WaitMetric("norvak_desktop_request_duration", [](auto&) { return true; }));
 }
 

@@ -1,4 +1,4 @@
-// Cloud mode through the running backend: the flag starts the cloud plug-in's daemon, the
+// Cloud mode through the running backend: each daemon's flag starts its plug-in's daemon, the
 // routes reach it on its pipe, and the flag's end stops it.
 #include <signal.h>
 
@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json_any.h"
+#include "base/process.h"
+#include "platform/pipe.h"
 #include "tests/corehost_test.h"
 
 namespace norvak {
@@ -25,17 +27,17 @@ class CorehostCloudTest : public CorehostTest {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return {std::stoi(answer.substr(nl + 1)), text};
   }
-  void setFlag(bool on) {
+  void setFlag(bool on, const std::string& name = "NorvakCloud") {
     auto [status, body] = get("/features");
     ASSERT_EQ(status, 200) << body;
-    auto feature = base::json::Any::parse(body)["NorvakCloud"];
+    auto feature = base::json::Any::parse(body)[name];
     feature["enabled"] = on;
-    auto [changed, answer] = get("/features", base::json::Any{{"NorvakCloud", feature}}.dump());
+    auto [changed, answer] = get("/features", base::json::Any{{name, feature}}.dump());
     ASSERT_EQ(changed, 200) << answer;
   }
-  std::vector<base::json::Any> calls() {
+  std::vector<base::json::Any> calls(const std::string& daemon = "cloud") {
     std::vector<base::json::Any> out;
-    std::ifstream in(records_ + "/cloud-daemon-calls.jsonl");
+    std::ifstream in(records_ + "/" + daemon + "-daemon-calls.jsonl");
     for (std::string line; std::getline(in, line);) out.push_back(base::json::Any::parse(line));
     return out;
   }
@@ -43,9 +45,17 @@ class CorehostCloudTest : public CorehostTest {
   std::string out_;
 };
 
-TEST_F(CorehostCloudTest, TheFlagRunsTheCloudDaemonThatTheRoutesReach) {
+TEST_F(CorehostCloudTest, TheFlagsRunTheDaemonsThatTheRoutesReach) {
   std::filesystem::create_directories(root_ + "/.norvak/cli-plugins");
   std::filesystem::create_symlink(NORVAK_CLOUD_PLUGIN_PATH, root_ + "/.norvak/cli-plugins/norvak-cloud.exe");
+  std::filesystem::create_symlink(NORVAK_CADENZA_PLUGIN_PATH, root_ + "/.norvak/cli-plugins/norvak-cadenza.exe");
+  const std::string engine =
+      R"({"metadata": {"name": "e1"}, "spec": {"engineName": "e1", "user": "ann", "organization": "acme"},
+          "status": {"status": "running"}})";
+  std::ofstream(records_ + "/cadenza-daemon.json")
+      << R"({"engines": {"list": {"items": [)" << engine << R"(]}}, "watchEnd": true,
+             "watch": [{"change": {"eventType": 0, "newEngine": )" << engine << R"(}},
+                       {"change": {"eventType": 2, "oldEngine": )" << engine << R"(}}]})";
   std::ofstream(records_ + "/cloud-daemon.json")
       << R"({"status": {"status": 1, "sessionId": "s1", "accountName": "acme", "engineStatus": 1},
              "accounts": {"user": {"id": "u1", "username": "ann"}, "orgs": [{"orgname": "acme"}]}})";
@@ -90,6 +100,33 @@ TEST_F(CorehostCloudTest, TheFlagRunsTheCloudDaemonThatTheRoutesReach) {
   ASSERT_TRUE(await([&] { return ::kill(pid, 0) != 0; })) << "the daemon still runs\n" << out;
   EXPECT_EQ(calls().back()["method"], "/cloud.daemon.v1.Daemon/DaemonStop");
   EXPECT_NE(get("/cloud/status").second.find("service is unavailable"), std::string::npos);
+
+  // The remote-build daemon likewise, on the pipe of the environment corehost chose.
+  EXPECT_NE(get("/cadenza/engines").second.find("service is unavailable"), std::string::npos);
+  setFlag(true, "Cadenza");
+  std::pair<int, std::string> engines;
+  ASSERT_TRUE(await([&] {
+    engines = get("/cadenza/engines");
+    return engines.first == 200;
+  })) << engines.second << "\n" << out;
+  EXPECT_EQ(engines.second, R"({"items":[{"metadata":{"creationTimestamp":null,"name":"e1"},"spec":{"configSpec":)"
+                            R"({"hardwareConfig":{"cpuResource":{"limit":"","request":""},"gpuResource":{"limit":"",)"
+                            R"("request":""},"memoryResource":{"limit":"","request":""}}},"engineName":"e1",)"
+                            R"("organization":"acme","user":"ann"},"status":{"cluster":{},"status":"running"}}]})");
+  auto socket = platform::PipeSocketPath(kBackendPipe);
+  ASSERT_TRUE(socket.ok());
+  base::Command watch("curl", {"-sS", "-N", "--unix-socket", *socket, "http://ipc/cadenza/engines/watch"});
+  auto [events, watchErr] = watch.Output();
+  EXPECT_FALSE(watchErr) << watchErr.Message();
+  EXPECT_EQ(events.find(R"("type":"ADD")"), events.rfind(R"("type":"ADD")")) << events;
+  EXPECT_LT(events.find(R"("type":"ADD")"), events.find(R"("type":"DELETE")")) << events;
+  const auto cadenzaCalls = calls("cadenza");
+  ASSERT_FALSE(cadenzaCalls.empty());
+  EXPECT_EQ(cadenzaCalls.back()["method"], "/CloudEngines/CloudEngineWatch");
+  EXPECT_EQ(cadenzaCalls.back()["authority"], "Cadenza");
+  setFlag(false, "Cadenza");
+  ASSERT_TRUE(await([&] { return calls("cadenza").back()["method"] == "/Daemon/DaemonStop"; })) << out;
+  ASSERT_TRUE(await([&] { return get("/cadenza/engines").second.find("service is unavailable") != std::string::npos; }));
 
   ::kill(corehost.Pid(), SIGTERM);
   (void)corehost.Wait();

@@ -31,12 +31,24 @@ TEST_F(CorehostTest, TheVolumeRoutesKeepSchedulesAcrossARestartAndStreamThem) {
     EXPECT_FALSE(err) << method << " " << path << ": " << err.Message();
     return out;
   };
-  // The first events of a stream: curl -N reads until its time runs out.
-  auto stream = [&](const std::string& path) {
-    base::Command c("curl", {"-sS", "-N", "-m", "3", "--unix-socket", *socket, "http://ipc" + path});
-    auto [out, err] = c.Output();
-    (void)err;  // curl ends the stream itself, with its time-out status
-    return std::string(out);
+  // The first events of a stream, read with curl -N until the wanted text has come, or for a
+  // minute on a loaded machine: the stream itself never ends.
+  auto stream = [&](const std::string& path, const std::string& want) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    base::Command c(ctx, "curl", {"-sS", "-N", "-m", "60", "--unix-socket", *socket, "http://ipc" + path});
+    auto pipe = c.StdoutPipe();
+    EXPECT_TRUE(pipe.ok());
+    if (!pipe.ok() || c.Start()) return std::string();
+    std::string out;
+    char buf[4096];
+    while (!base::Contains(out, want)) {
+      auto n = (*pipe)->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      out.append(buf, *n);
+    }
+    cancel();
+    (void)c.Wait();  // killed once the text came, or curl's own time-out
+    return out;
   };
   const std::string daily = R"({"backup":{"type":"FileBackup","path":"/b","fileName":"b.tar"},"overwriteData":true,)"
                             R"("recurrence":{"frequency":"daily","time":"2026-03-01T09:05:00Z"}})";
@@ -50,10 +62,11 @@ TEST_F(CorehostTest, TheVolumeRoutesKeepSchedulesAcrossARestartAndStreamThem) {
       EXPECT_EQ(request("POST", "/volume/export/registry?volume=data", R"({"reference":"alpine"})").substr(0, 30),
                 R"({"message":"parsing reference:)");
     }
-    const std::string schedules = stream("/volume/backup");
+    const std::string schedules = stream("/volume/backup", R"("volumeId":"data")");
     EXPECT_TRUE(base::Contains(schedules, "data: {")) << schedules;
     EXPECT_TRUE(base::Contains(schedules, R"("volumeId":"data")")) << schedules;
-    EXPECT_TRUE(base::Contains(stream("/volume/data/exportlog"), "data: []"));
+    const std::string exports = stream("/volume/data/exportlog", "data: []");
+    EXPECT_TRUE(base::Contains(exports, "data: []")) << exports;
     if (run == 1) {
       EXPECT_EQ(request("DELETE", "/volume/data/backup"), "\n200");
     }

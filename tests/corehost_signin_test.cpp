@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/json_any.h"
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/auth/authentication/authentication.h"
+#include "common/cmd/corehost/internal/systemproxy/peers_test.h"
 #include "common/pkg/ipc/ipc_test_util.h"
 #include "common/pkg/wardholdclient/client.h"
 #include "platform/pipe.h"
@@ -238,25 +240,70 @@ TEST_F(SignInTest, TheOrganisationSettingsAreFetchedAfterSignInCheckedAndApplied
 }
 
 // The registry access policy is downloaded the way the system proxy routes the organisation's
-// service: through the proxy of the settings.
+// service: through the proxy of the settings, here a real one that the sign-in goes through too.
 TEST_F(SignInTest, ThePolicyDownloadTakesTheSystemProxysRoute) {
+  corehost::systemproxy::testing::peer proxy(corehost::systemproxy::testing::peer::tinyproxy);
+  if (!proxy.problem().empty()) GTEST_SKIP() << proxy.problem();
   std::filesystem::create_directories(root_ + "/.local/programdata/NorvakDesktop");
   std::ofstream(root_ + "/.local/programdata/NorvakDesktop/registry.json") << R"({"allowedOrgs":["acme"]})";
-  // The download's user agent names the installed version.
+  cloud_->SetPolicy("acme", R"({"enabled": true, "allowed": [{"value": "registry.acme.example"}]})");
   std::ofstream(dir_.path() + "/app/resources/componentsVersion.json") << R"({"appVersion": "9.9.9"})";
+  const std::string upstream = "http://" + proxy.addr();
   std::ofstream(root_ + "/.config/Norvak/settings-store.json")
       << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "CredentialHelper": "plaintext",)"
-      << R"( "ProxyHttpMode": "manual", "OverrideProxyHttps": "http://127.0.0.1:9",)"
-      << R"( "OverrideProxyHttp": "http://127.0.0.1:9", "OverrideProxyExclude": "127.0.0.1"})";
+      << R"( "ProxyHttpMode": "manual", "OverrideProxyHttps": ")" << upstream << R"(",)"
+      << R"( "OverrideProxyHttp": ")" << upstream << R"("})";
   std::string out;
   base::Command& corehost = startSignedOut(&out);
   signInThroughTheBrowser();
-  ASSERT_TRUE(e2e::await([&] { return base::Contains(log(), "will download Vetgate policy via proxy http://127.0.0.1:9"); },
+  ASSERT_TRUE(e2e::await([&] { return base::Contains(log(), "will download Vetgate policy via proxy " + upstream); },
                          std::chrono::seconds(60)))
       << log();
   EXPECT_FALSE(base::Contains(log(), "will download Vetgate policy directly"));
+  ASSERT_TRUE(e2e::await([&] { return base::json::Any::parse(ok("/registry/access"))["enabled"] == true; })) << log();
   ::kill(corehost.Pid(), SIGTERM);
   (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+}
+
+// A member of an organisation that restricts its registries signs in on a machine without the
+// privileged service: corehost downloads the organisation's policy itself, through its own
+// proxy, and "/registry/access" answers it. The download's kept-alive connection holds up no
+// stop.
+TEST_F(SignInTest, TheOrganisationsRegistryPolicyIsDownloadedServedAndHoldsUpNoStop) {
+  std::filesystem::create_directories(root_ + "/.local/programdata/NorvakDesktop");
+  std::ofstream(root_ + "/.local/programdata/NorvakDesktop/registry.json") << R"({"allowedOrgs":["acme"]})";
+  std::ofstream(dir_.path() + "/app/resources/componentsVersion.json") << R"({"appVersion": "9.9.9"})";
+  cloud_->SetPolicy("acme", R"({"enabled": true, "allowed": [{"value": "registry.acme.example"}, {"value": "10.9.0.0/16"}]})");
+  std::string out;
+  base::Command& corehost = startSignedOut(&out);
+  signInThroughTheBrowser();
+  const std::string policyPath = "/v2/orgs/acme/settings/vetgate/policy";
+  ASSERT_TRUE(e2e::await([&] { return !cloud_->RequestsTo(policyPath).empty(); }, std::chrono::seconds(60))) << log();
+  base::json::Any policy;
+  ASSERT_TRUE(e2e::await([&] {
+    policy = base::json::Any::parse(ok("/registry/access"));
+    return policy["enabled"] == true;
+  })) << policy.dump() << "\n" << log();
+  std::vector<std::string> allowed;
+  for (const auto& v : policy["access"]["allowed"]) allowed.push_back(v["value"].get<std::string>());
+  ASSERT_GE(allowed.size(), 2u) << policy.dump();
+  EXPECT_EQ(std::vector<std::string>(allowed.begin(), allowed.begin() + 2),
+            (std::vector<std::string>{"registry.acme.example", "10.9.0.0/16"}));
+  EXPECT_TRUE(base::Contains(log(), "will download Vetgate policy directly")) << log();
+  auto fetched = cloud_->RequestsTo(policyPath);
+  ASSERT_FALSE(fetched.empty());
+  EXPECT_EQ(fetched.back().Header.Get("Authorization"),
+            "Bearer " + base::json::Any::parse(ok("/registry/token")).get<std::string>());
+
+  ::kill(corehost.Pid(), SIGTERM);
+  auto ended = std::async(std::launch::async, [&] { return corehost.Wait(); });
+  // The pool keeps the download's connection for 90 s; the stop is far quicker than that.
+  if (ended.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "corehost was still stopping 30 s after SIGTERM";
+    ::kill(corehost.Pid(), SIGKILL);
+  }
+  (void)ended.get();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;
 }
 

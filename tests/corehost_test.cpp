@@ -40,13 +40,13 @@ TEST_F(CorehostTest, ServesItsThreeServersAndStopsInOrderLeavingNothing) {
   base::Command& corehost = start({"run", "-unattended"}, &out);
   ping();
 
-  // The Backend API: our client and real curl; a route of a group not built yet is not there.
+  // The Backend API: our client and real curl; a path that no group serves is not there.
   auto client = ipc::NewClient("e2e", kBackendPipe, "BackendAPI");
   std::vector<RouteEntry> routes;
   ASSERT_FALSE(client->GET("/", std::chrono::seconds(10), &routes));
   ASSERT_FALSE(routes.empty());
   EXPECT_EQ(routes[0].Path, "/ping");
-  base::Error missing = client->GET("/cadenza/engines", std::chrono::seconds(10));
+  base::Error missing = client->GET("/no-such-group/route", std::chrono::seconds(10));
   auto* status = base::As<httpstatus::HTTPError>(missing);
   ASSERT_NE(status, nullptr) << missing.Message();
   EXPECT_EQ(status->Code, 404);
@@ -426,8 +426,21 @@ TEST_F(CorehostTest, TheIdleBackendsChannelFollowersHoldNoThread) {
       "admin-settings-",
       // The guest-service connections waiting for the VM, the remote flag watcher.
       "vm service conn", "remote features",
+      // The VM log copiers and the process-control service's event stream, waiting for the VM.
+      "VM logs reader", "VM log file wri", "event stream /",
+      // The modules server waiting for its first caller, the container events tracker, the
+      // development environments' server waiting for its child.
+      "Modules Server", "Container Event", "Development env",
       // The telemetry collector's timers.
-      "compose cmd win", "compose project", "flag metrics ex"};
+      "compose cmd win", "compose project", "flag metrics ex", "OTel manager",    "otel collector",
+      // The plug-in daemons' manager: their flags and the active context are followed.
+      "Cloud manager",
+      // The extension manager's server and its wait for the socket forwarding.
+      "Extensions mana", "extension socke",
+      // The marketplace's fetches and its lazy update, which end with the update.
+      "marketplace fet", "marketplace upd",
+      // The engines' watcher, the copier of a child's output lines into the log.
+      "engines", "log writer"};
   const std::string tasks = "/proc/" + std::to_string(corehost.Pid()) + "/task";
   auto threadsOf = [&](const std::vector<std::string>& prefixes) {
     std::vector<std::string> found;

@@ -115,7 +115,8 @@ void ProductE2ETest::startProduct(const std::vector<std::string>& extraEnv) {
     }
     return "";
   };
-  ASSERT_TRUE(await([&] { return !(socket_ = socketLine()).empty(); }, std::chrono::minutes(3))) << output();
+  // Generous: beside other product tests on a loaded machine a start has taken over three minutes.
+  ASSERT_TRUE(await([&] { return !(socket_ = socketLine()).empty(); }, std::chrono::minutes(5))) << output();
   host_ = "unix://" + socket_;
   readVM();
 }
@@ -183,7 +184,12 @@ std::string ProductE2ETest::podman(std::vector<std::string> args) {
   cmd.Stdout = base::Stdio::Capture(&out);
   cmd.Stderr = base::Stdio::Capture(&err);
   base::Error failed = cmd.Run();
-  EXPECT_FALSE(failed) << "podman " << base::Join(args, " ") << ": " << err;
+  if (failed) {
+    // What corehost logged last says what the engine pipe made of the call.
+    std::string log = output();
+    if (log.size() > 6000) log = log.substr(log.size() - 6000);
+    ADD_FAILURE() << "podman " << base::Join(args, " ") << ": " << err << "\ncorehost's log ends:\n" << log;
+  }
   return out;
 }
 

@@ -237,7 +237,12 @@ EventsFollow FollowEvents(Client& cli, const base::Context& ctx, const events::L
   return f;
 }
 
-EventQueues Events(Client& cli, const base::Context& ctx, const events::ListOptions& options) {
+namespace {
+
+// The follow behind both queue forms; started is closed once the engine has answered or the
+// request has failed.
+EventQueues followIntoQueues(Client& cli, const base::Context& ctx, const events::ListOptions& options,
+                             const std::shared_ptr<base::Channel<bool>>& started) {
   EventQueues queues{std::make_shared<base::Channel<events::Message>>(0),
                      std::make_shared<base::Channel<base::Error>>(1)};
   // The follow keeps itself until its stream ends; a message waits on its worker until the
@@ -248,7 +253,6 @@ EventQueues Events(Client& cli, const base::Context& ctx, const events::ListOpti
     EventsFollow follow;
   };
   auto holder = std::make_shared<Holder>();
-  auto started = std::make_shared<base::Channel<bool>>(0);
   EventsFollow follow = FollowEvents(
       cli, ctx, options,
       {.on_start = [started] { started->Close(); },
@@ -281,9 +285,21 @@ EventQueues Events(Client& cli, const base::Context& ctx, const events::ListOpti
       follow.Reset();  // ended already
     }
   }
+  return queues;
+}
+
+}  // namespace
+
+EventQueues Events(Client& cli, const base::Context& ctx, const events::ListOptions& options) {
+  auto started = std::make_shared<base::Channel<bool>>(0);
+  EventQueues queues = followIntoQueues(cli, ctx, options, started);
   // Returns once the engine has answered, as a blocking subscription would.
   (void)started->Recv();
   return queues;
+}
+
+EventQueues EventsLater(Client& cli, const base::Context& ctx, const events::ListOptions& options) {
+  return followIntoQueues(cli, ctx, options, std::make_shared<base::Channel<bool>>(0));
 }
 
 }  // namespace norvak::engineclient::client

@@ -26,6 +26,9 @@ struct EventQueues {
 // Follows GET /events. Returns once the engine has answered or the request has failed; every
 // failure, of the options included, arrives through errors.
 EventQueues Events(Client& cli, const base::Context& ctx, const api::types::events::ListOptions& options);
+// Events without waiting for the engine's answer, for a follower that watches the queues from the
+// event loop: while the engine is not there, nothing waits.
+EventQueues EventsLater(Client& cli, const base::Context& ctx, const api::types::events::ListOptions& options);
 
 // What a follow of GET /events calls, one call at a time, on a worker of the event loop's pool.
 struct EventCallbacks {

@@ -102,4 +102,15 @@ CopyResult StdCopy(const Writer& out, const Writer& err, const Reader& src) {
   }
 }
 
+base::Result<std::string> Combined(const Reader& src) {
+  std::string out;
+  auto sink = [&out](std::string_view d) -> base::Result<size_t> {
+    out.append(d);
+    return d.size();
+  };
+  auto copied = StdCopy(sink, sink, src);
+  if (copied.err) return copied.err;
+  return out;
+}
+
 }  // namespace norvak::engineclient::stdcopy

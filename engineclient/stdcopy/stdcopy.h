@@ -43,4 +43,8 @@ struct CopyResult {
 // system-error frame returns the count so far and the engine's text.
 CopyResult StdCopy(const Writer& out, const Writer& err, const Reader& src);
 
+// Both streams of src, in the order their frames came, as one text (a container's logs read
+// whole); a failure as StdCopy's.
+base::Result<std::string> Combined(const Reader& src);
+
 }  // namespace norvak::engineclient::stdcopy

@@ -153,6 +153,17 @@ TEST(StdCopyTest, FailuresReturnZeroCount) {
   }
 }
 
+TEST(StdCopyTest, CombinedKeepsTheFramesOrderAndEndsWithAnEnginesError) {
+  Source both{Frame(StdType::Stdout, "out 1\n") + Frame(StdType::Stderr, "err\n") + Frame(StdType::Stdout, "out 2\n"), 3};
+  auto got = Combined(both.reader());
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, "out 1\nerr\nout 2\n");
+  Source failed{Frame(StdType::Stdout, "x") + Frame(StdType::Systemerr, "engine broke")};
+  auto err = Combined(failed.reader());
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().Message(), "error from daemon in stream: engine broke");
+}
+
 TEST(StdCopyTest, RefusesMissingWriter) {
   Source src{Frame(StdType::Stderr, "e")};
   Sink out;

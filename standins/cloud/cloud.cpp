@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/json_any.h"
@@ -88,6 +89,11 @@ void Server::SetExpiresIn(int64_t seconds) {
 void Server::SetOrganizations(std::vector<std::string> orgs) {
   std::lock_guard l(mu_);
   account_.Organizations = std::move(orgs);
+}
+
+void Server::SetPolicy(const std::string& org, std::string policy) {
+  std::lock_guard l(mu_);
+  policies_[org] = std::move(policy);
 }
 
 void Server::RevokeAll() {
@@ -183,6 +189,16 @@ Reply Server::Handle(const RecordedRequest& r) {
     base::json::Any results = base::json::Any::array();
     for (const auto& o : account_.Organizations) results.push_back({{"orgname", o}, {"id", randomText()}});
     return json(200, base::json::Any({{"count", results.size()}, {"results", results}}).dump());
+  }
+  if (r.Method == "GET" && path.starts_with("/v2/orgs/") && path.ends_with("/settings/vetgate/policy")) {
+    if (!bearer) return json(401, R"({"message":"unauthorized"})");
+    auto org = base::PathUnescape(path.substr(9, path.size() - 9 - std::string_view("/settings/vetgate/policy").size()));
+    if (!org.ok()) return json(400, R"({"message":"bad organisation"})");
+    const auto& orgs = account_.Organizations;
+    if (std::find(orgs.begin(), orgs.end(), *org) == orgs.end()) return json(403, R"({"message":"not a member"})");
+    auto it = policies_.find(*org);
+    if (it == policies_.end()) return json(404, R"({"message":"no policy"})");
+    return json(200, it->second);
   }
   if (path.starts_with("/v2/account-settings/")) {
     if (!bearer) return json(401, R"({"message":"unauthorized"})");

@@ -1,8 +1,8 @@
 // The maker's cloud on loopback for tests, over TLS with a certificate authority made for the
 // run: the identity provider ("/authorize", "/oauth/token", "/oauth/revoke"), the hub's web
 // site and API (the desktop redirect page, the desktop token, the organisations, the legacy
-// login) and the account-settings service under "/v2/account-settings/" for the tokens it
-// issued. It checks PKCE, issues tokens whose payload carries
+// login), the organisations' registry access policies and the account-settings service under
+// "/v2/account-settings/", for the tokens it issued. It checks PKCE, issues tokens whose payload carries
 // the hub claim, forgets revoked refresh tokens, and answers a path as a test says (a status
 // for the next requests, or a delay). It reads and writes the wire with records of its own.
 #pragma once
@@ -50,6 +50,8 @@ class Server {
   // Lifetime of issued access tokens, "expires_in".
   void SetExpiresIn(int64_t seconds);
   void SetOrganizations(std::vector<std::string> orgs);
+  // The registry access policy an organisation serves its members (JSON); none: 404.
+  void SetPolicy(const std::string& org, std::string policy);
   // Every refresh token issued so far stops working, as after a revocation elsewhere.
   void RevokeAll();
   // Refresh tokens that still work.
@@ -75,6 +77,7 @@ class Server {
   std::map<std::string, std::pair<std::string, std::string>> codes_;
   std::set<std::string> refreshTokens_;
   std::set<std::string> accessTokens_;
+  std::map<std::string, std::string> policies_;  // organisation -> policy
   int serial_ = 0;
   std::unique_ptr<accountsettings::Server> accountSettings_ = accountsettings::Server::Unstarted();
   std::unique_ptr<httpclient::httptest::Server> server_;

@@ -6,29 +6,18 @@
 #include <string>
 
 #include "base/result.h"
+#include "standins/plugindaemon/plugindaemon.h"
 
 namespace norvak::standins::clouddaemon {
 
-// The behaviour file, read at every call (a missing file: every answer empty):
-//   {"status": <CloudStatusReply JSON>, "accounts": <AccountsReply>, "info": <DaemonInfoReply>,
-//    "error": {"code": <gRPC code>, "message": "..."}, "delayMs": <n>,
-//    "stop": "exit" | "ignore" (DaemonStop answers but the daemon goes on)}
-// Calls are appended to the records file, one JSON line each:
-//   {"method": "/cloud.cloud.v1.Cloud/CloudConnect", "request": <JSON>, "userAgent": "...", "authority": "..."}
-struct Files {
-  std::string behaviour;
-  std::string records;
-};
+// The behaviour (beside what every stand-in takes, plugindaemon::Files):
+//   {"status": <CloudStatusReply JSON>, "accounts": <AccountsReply>, "info": <DaemonInfoReply>}
+// Calls are recorded with methods such as "/cloud.cloud.v1.Cloud/CloudConnect".
+using Files = plugindaemon::Files;
+using Server = plugindaemon::Server;
 
-class Server {
- public:
-  // Serves on pipe (a pipe path such as \\.\pipe\cloud-test-daemon.grpc).
-  static base::Result<std::unique_ptr<Server>> Start(const std::string& pipe, Files files);
-  virtual ~Server() = default;
-  // Until DaemonStop asked to stop (and the behaviour lets it) or Shutdown.
-  virtual void Wait() = 0;
-  virtual void Shutdown() = 0;
-};
+// Serves on pipe (a pipe path such as \\.\pipe\cloud-test-daemon.grpc).
+base::Result<std::unique_ptr<Server>> Start(const std::string& pipe, Files files);
 
 // The files of the program's runs: cloud-daemon.json and cloud-daemon-calls.jsonl in the
 // records folder (NORVAK_STANDIN_RECORDS).

@@ -17,6 +17,7 @@
 #include "cli/flags/options.h"
 #include "standins/launchrecord/launchrecord.h"
 #include "standins/norvakcli/extensions.h"
+#include "standins/norvakcli/kubox.h"
 
 namespace {
 
@@ -111,6 +112,8 @@ int main(int argc, char** argv) {
   root.AddCommand(std::move(system));
   standins::norvakcli::AddExtensionCommands(root, opts);
   (void)standins::launchrecord::Record("norvak", argc, argv);
+  opts.SetDefaultOptions(root.PersistentFlags());
+  if (auto status = standins::norvakcli::RunKubox(std::vector<std::string>(argv + 1, argv + argc), opts)) return *status;
 
   root.SetArgs(std::vector<std::string>(argv + 1, argv + argc));
   return root.Execute() ? 1 : 0;

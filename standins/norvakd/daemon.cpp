@@ -142,12 +142,26 @@ base::Result<Plan> MakePlan(const std::vector<std::string>& args, std::string_vi
     p.argv.push_back(h);
     break;
   }
+  if (cfg.contains("insecure-registries")) {
+    const auto& list = cfg["insecure-registries"];
+    if (!list.is_array()) return base::Error::New("daemon.json: insecure-registries must be a list");
+    for (const auto& r : list) {
+      if (!r.is_string()) return base::Error::New("daemon.json: insecure-registries must be a list of strings");
+      // Each becomes a quoted text of the registries file: nothing in it may end the text.
+      const std::string name = r.get<std::string>();
+      if (name.empty() || name.find_first_of("\"\\\n\r\t ") != std::string::npos) {
+        return base::Errorf("daemon.json: insecure registry %q is not a registry address", name);
+      }
+      p.insecure_registries.push_back(name);
+    }
+  }
   p.pidfile = flags->Get("--pidfile");
   for (const char* ignored : {"--containerd", "--swarm-default-advertise-addr", "--host-gateway-ip"}) {
     if (!flags->Get(ignored).empty()) p.ignored.push_back(ignored);
   }
   for (const auto& [key, value] : cfg.items()) {
-    if (key != "hosts" && key != "debug" && key != "data-root" && key != "exec-root" && key != "log-level") {
+    if (key != "hosts" && key != "debug" && key != "data-root" && key != "exec-root" && key != "log-level" &&
+        key != "insecure-registries") {
       p.ignored.push_back(key);
     }
   }
@@ -156,6 +170,13 @@ base::Result<Plan> MakePlan(const std::vector<std::string>& args, std::string_vi
       "[network]\nnetwork_backend = \"cni\"\n"
       "[containers]\ndefault_ulimits = [\"nofile=20000:20000\", \"nproc=32768:32768\"]\n";
   return p;
+}
+
+std::string RegistriesConf(std::string_view system, const std::vector<std::string>& insecure) {
+  std::string out(system);
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  for (const auto& r : insecure) out += "\n[[registry]]\nlocation = \"" + r + "\"\ninsecure = true\n";
+  return out;
 }
 
 }  // namespace norvak::standins::norvakd

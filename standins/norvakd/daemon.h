@@ -21,6 +21,8 @@ struct Plan {
   // The containers.conf text the service is to read (CONTAINERS_CONF).
   std::string containers_conf;
   std::string pidfile;
+  // daemon.json's "insecure-registries": registries the service reaches over plain HTTP.
+  std::vector<std::string> insecure_registries;
   // Daemon options that podman has no counterpart for, noted on standard error.
   std::vector<std::string> ignored;
 };
@@ -29,6 +31,10 @@ struct Plan {
 // file named by --config-file (empty when none was given).
 base::Result<Plan> MakePlan(const std::vector<std::string>& args, std::string_view daemon_json,
                             const std::string& podman = "podman");
+
+// The registries configuration the service reads (CONTAINERS_REGISTRIES_CONF): the system's
+// own text with an entry per insecure registry after it.
+std::string RegistriesConf(std::string_view system, const std::vector<std::string>& insecure);
 
 // Removes a folder the engine service ran in: the storage it leaves mounted under it goes
 // first (deepest first), then the folder. The error names what could not be removed.

@@ -41,6 +41,10 @@ TEST(MakePlan, MapsTheDaemonsCommandLineAndConfiguration) {
       {"missing value", {"--pidfile"}, "", "error: flag needs an argument: --pidfile"},
       {"not an object", {}, "[1]", "error: daemon.json: not a JSON object"},
       {"bad log level", {}, R"({"log-level":"loud"})", "error: unknown log level \"loud\""},
+      {"an insecure registry that would end its text", {}, R"({"insecure-registries":["a\"\ninsecure = false"]})",
+       "error: daemon.json: insecure registry"},
+      {"insecure registries not a list", {}, R"({"insecure-registries":"a:5000"})",
+       "error: daemon.json: insecure-registries must be a list"},
   };
   for (const auto& c : cases) {
     auto plan = MakePlan(c.args, c.json);
@@ -53,6 +57,14 @@ TEST(MakePlan, MapsTheDaemonsCommandLineAndConfiguration) {
   EXPECT_EQ((std::vector<std::string>{"--containerd", "--swarm-default-advertise-addr", "--host-gateway-ip", "features"}),
             vm->ignored);
   EXPECT_EQ("/run/config/norvak/daemon.json", ConfigFile(vm_args));
+
+  auto insecure = MakePlan({}, R"({"insecure-registries":["registry.norvak.internal:5555","192.168.65.254:5000"]})");
+  ASSERT_TRUE(insecure.ok()) << insecure.error().Message();
+  EXPECT_TRUE(insecure->ignored.empty());
+  EXPECT_EQ(RegistriesConf("# the system's\nunqualified-search-registries = [\"x.example\"]", insecure->insecure_registries),
+            "# the system's\nunqualified-search-registries = [\"x.example\"]\n"
+            "\n[[registry]]\nlocation = \"registry.norvak.internal:5555\"\ninsecure = true\n"
+            "\n[[registry]]\nlocation = \"192.168.65.254:5000\"\ninsecure = true\n");
 }
 
 // The real service behind the stand-in, reached over a socket handed to it by activation.

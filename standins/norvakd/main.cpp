@@ -51,6 +51,20 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
   ::setenv("CONTAINERS_CONF", conf.c_str(), 1);
+  if (!plan->insecure_registries.empty()) {
+    std::ifstream in("/etc/containers/registries.conf");
+    std::stringstream system;
+    system << in.rdbuf();
+    const std::string text = standins::norvakd::RegistriesConf(system.str(), plan->insecure_registries);
+    std::string registries = dir + "/registries.conf";
+    int fd = ::open(registries.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) < 0) {
+      std::perror("norvakd: writing registries.conf");
+      return 1;
+    }
+    ::close(fd);
+    ::setenv("CONTAINERS_REGISTRIES_CONF", registries.c_str(), 1);
+  }
   if (!plan->pidfile.empty()) {
     std::ofstream(plan->pidfile) << ::getpid() << "\n";
   }

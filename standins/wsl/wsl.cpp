@@ -655,7 +655,7 @@ int Update(const std::vector<std::string>& args) {
   return 0;
 }
 
-int List() {
+int List(bool quiet) {
   auto names = Distros();
   if (names.empty()) {
     Say("Windows Subsystem for Linux has no installed distributions.\r\n");
@@ -664,6 +664,12 @@ int List() {
   std::string def = DefaultDistro();
   // The default comes first, as WSL lists it.
   std::stable_partition(names.begin(), names.end(), [&](const std::string& n) { return n == def; });
+  if (quiet) {
+    std::string out;
+    for (auto& n : names) out += n + "\r\n";
+    Say(out);
+    return 0;
+  }
   size_t width = 4;
   for (auto& n : names) width = std::max(width, n.size());
   auto pad = [](std::string s, size_t w) { return s + std::string(w - std::min(w, s.size()), ' '); };
@@ -815,10 +821,15 @@ int Main(const std::vector<std::string>& args) {
   if (first == "--unmount") return Unmount({args.begin() + 1, args.end()});
   if (first == "--update") return Update({args.begin() + 1, args.end()});
   if (first == "-l" || first == "--list") {
+    bool quiet = false;
     for (size_t i = 1; i < args.size(); i++) {
-      if (args[i] != "-v" && args[i] != "--verbose" && args[i] != "--all") return Usage(args[i]);
+      if (args[i] == "-q" || args[i] == "--quiet") {
+        quiet = true;
+      } else if (args[i] != "-v" && args[i] != "--verbose" && args[i] != "--all") {
+        return Usage(args[i]);
+      }
     }
-    return List();
+    return List(quiet);
   }
   if (first == "--import") return Import({args.begin() + 1, args.end()});
   if (first == "--terminate" || first == "-t") return args.size() == 2 ? Terminate(args[1]) : Usage(first);

@@ -23,7 +23,7 @@
 // kernel's release in --version and --status, "update-fails" holding 1 fails --update, and
 // while "unresponsive" exists every command fails as a WSL service that does not answer.
 //
-//   wsl -l -v --all | --import NAME DIR TARBALL [--version N] | --terminate NAME |
+//   wsl -l [-v] [-q] [--all] | --import NAME DIR TARBALL [--version N] | --terminate NAME |
 //       --unregister NAME | --version | --status | --mount DISK --vhd --bare |
 //       --unmount [DISK] | --update [--web-download] |
 //       [-d NAME] [-u USER] (-e CMD ARGS... | [--] COMMAND LINE...)

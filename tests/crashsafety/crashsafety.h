@@ -57,5 +57,8 @@ std::vector<StateWrite> ModuleWrites();          // a module update's record and
 std::vector<StateWrite> JFSWrites();             // the VM's secrets store
 std::vector<StateWrite> BundleWrites();          // the diagnostics bundle
 std::vector<StateWrite> ExtensionWrites();       // the extensions' uninstall history
+std::vector<StateWrite> ModelWrites();           // the local model store
+std::vector<StateWrite> KubernetesWrites();      // the cluster's certificates, kubeconfig and CNI files
+std::vector<StateWrite> KuboxWrites();           // the user's kubeconfig as container-node clusters write it
 
 }  // namespace norvak::crashsafety

@@ -12,6 +12,7 @@
 #include "common/pkg/mountinfo/mountinfo.h"
 #include "common/pkg/paths/paths.h"
 #include "osmason/pkg/guestlink/contextsync.h"
+#include "osmason/pkg/guestlink/contextsync_testing.h"
 #include "osmason/pkg/guestlink/mounts.h"
 #include "platform/filepath.h"
 #include "tests/crashsafety/crashsafety.h"
@@ -93,7 +94,14 @@ StateWrite ContextMerge() {
             (void)platform::MkdirAll(windows(), 0755);
             add(local(), "alpha", "distro alpha");
           },
-      .begin = [=]() -> std::function<void()> { return [=] { (void)osmason::guestlink::syncContextStores(local(), windows()); }; },
+      // As on a file system that cannot exchange a folder for a link: the folder is renamed aside,
+      // then linked. From there both forms run the same copy and removal, so these replays stand
+      // for the exchange's too, whose one system call leaves the state before it or after it.
+      .begin =
+          [=]() -> std::function<void()> {
+            if (!osmason::guestlink::testing::RefuseRenameExchange()) return [] {};
+            return [=] { (void)osmason::guestlink::syncContextStores(local(), windows()); };
+          },
       .read =
           [=]() -> base::Result<std::string> {
             if (auto err = osmason::guestlink::syncContextStores(local(), windows())) return err;

@@ -239,7 +239,9 @@ TEST_F(ImagesTest, NoOtherFileOfThisMachine) {
         "usr/sbin/runc", "usr/sbin/ip*tables*", "usr/sbin/xtables-nft-multi", "etc/alternatives/ip*tables*",
         "usr/lib/cni/*", "usr/share/containers/*", "etc/containers/*", "usr/lib/x86_64-linux-gnu/xtables/*",
         // The file-share helper and what it runs.
-        "usr/sbin/mount.selfowner", "usr/bin/mount", "usr/bin/mkdir", "usr/bin/tr"}},
+        "usr/sbin/mount.selfowner", "usr/bin/mount", "usr/bin/mkdir", "usr/bin/tr",
+        // The single-node cluster's files, the links into its binary cache, and the cp its start runs.
+        "etc/kubeadm/*", "usr/bin/kube*", "usr/bin/cri*", "usr/bin/cp"}},
       {"norvak-wsl-cli.iso", {}},
   };
   for (const auto& c : cases) {

@@ -6,10 +6,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -21,8 +23,23 @@ namespace norvak::grpcdns::testing {
 
 class Dnsmasq {
  public:
-  // Empty error once it answers.
+  // Empty error once it answers. The port is free when picked but may be taken before
+  // dnsmasq binds it, by anything or by another test's dnsmasq, which would then answer in
+  // its place until it stops: each try carries a token of its own, and only a server that
+  // answers with it counts.
   base::Error Start() {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (TryStart()) return {};
+      Stop();
+    }
+    return base::Error::New("dnsmasq never answered");
+  }
+  ~Dnsmasq() { Stop(); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+ private:
+  bool TryStart() {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -32,29 +49,49 @@ class Dnsmasq {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     ::close(fd);
+    std::string token = std::to_string(std::random_device{}()) + "-" + std::to_string(::getpid());
+    auto cc = base::WithCancel(base::Context::Background());
+    cancel_ = cc.second;
     cmd_ = std::make_unique<base::Command>(
-        ctx_, "dnsmasq",
+        cc.first, "dnsmasq",
         std::vector<std::string>{"-k", "-C", "/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
                                  "--listen-address=127.0.0.1", "--port=" + std::to_string(port_), "--pid-file=",
                                  "--local=/test/", "--host-record=web.test,10.9.0.1",
-                                 "--mx-host=mailonly.test,web.test,10", "--cname=alias.test,web.test"});
-    if (auto err = cmd_->Start()) return err;
+                                 "--mx-host=mailonly.test,web.test,10", "--cname=alias.test,web.test",
+                                 "--txt-record=owner.test," + token});
+    if (cmd_->Start()) return false;
     auto q = ResolverQuery(Address());
-    if (testmain::WaitUntil([&] { return q("web.test", dnsmsg::TypeA).ok(); }, std::chrono::seconds(20))) return {};
-    return base::Error::New("dnsmasq never answered");
+    bool ours = false, exited = false;
+    testmain::WaitUntil(
+        [&] {
+          siginfo_t info{};
+          if (::waitid(P_PID, cmd_->Pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+            exited = true;
+            return true;
+          }
+          auto m = q("owner.test", dnsmsg::TypeTXT);
+          if (!m.ok()) {
+            // A definite "no" comes from a server that is not this try's.
+            return base::Is(m.error(), ErrHostNotExist) || base::Is(m.error(), ErrNoRelevantRecords);
+          }
+          for (const auto& rr : m->answer) {
+            // A TXT record's data is a length byte, then the text.
+            if (rr.type == dnsmsg::TypeTXT && rr.rdata.size() > 1 && rr.rdata.substr(1) == token) ours = true;
+          }
+          return true;
+        },
+        std::chrono::seconds(20));
+    return ours && !exited;
   }
-  ~Dnsmasq() {
+  void Stop() {
+    if (!cmd_) return;
     cancel_();
-    if (cmd_) (void)cmd_->Wait();
+    (void)cmd_->Wait();
+    cmd_.reset();
   }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
 
- private:
   int port_ = 0;
-  std::pair<base::Context, base::CancelFunc> cc_ = base::WithCancel(base::Context::Background());
-  base::Context ctx_ = cc_.first;
-  base::CancelFunc cancel_ = cc_.second;
+  base::CancelFunc cancel_;
   std::unique_ptr<base::Command> cmd_;
 };
 

@@ -80,12 +80,14 @@ bool MatchRoute(const RouteEntry& route, const std::vector<std::string_view>& pa
 }
 
 // The request target split as the server routes it. A target that starts with "/" is a
-// path even when it starts with "//" (no host can hide in it).
-void SplitTarget(const std::string& target, std::string& path, std::string& raw_query) {
+// path even when it starts with "//" (no host can hide in it). `raw_path` is left empty when
+// the path holds no escape (it is then the path itself).
+void SplitTarget(const std::string& target, std::string& path, std::string& raw_path, std::string& raw_query) {
   if (target.empty() || target.front() != '/') {
     auto parsed = base::ParseURL(target);
     if (parsed.ok()) {
       path = parsed->Path;
+      if (parsed->RawPath != parsed->Path) raw_path = parsed->EscapedPath();
       raw_query = parsed->RawQuery;
     } else {
       path = target;
@@ -93,14 +95,30 @@ void SplitTarget(const std::string& target, std::string& path, std::string& raw_
     return;
   }
   size_t q = target.find('?');
-  std::string_view raw_path = std::string_view(target).substr(0, q);
+  std::string_view raw = std::string_view(target).substr(0, q);
   if (q != std::string::npos) raw_query = target.substr(q + 1);
-  if (raw_path.find('%') == std::string_view::npos) {
-    path = raw_path;
+  if (raw.find('%') == std::string_view::npos) {
+    path = raw;
     return;
   }
-  auto unescaped = base::PathUnescape(raw_path);
-  path = unescaped.ok() ? *unescaped : std::string(raw_path);
+  raw_path = raw;
+  auto unescaped = base::PathUnescape(raw);
+  path = unescaped.ok() ? *unescaped : std::string(raw);
+}
+
+// The segments of an escaped path, each unescaped on its own: an escaped "/" stays inside its
+// segment. A segment that does not unescape is kept as sent.
+void SplitRawPath(std::string_view raw, std::vector<std::string_view>& rawSegments, std::vector<std::string>& segments) {
+  SplitPath(raw, rawSegments);
+  segments.clear();
+  for (auto seg : rawSegments) {
+    if (seg.find('%') == std::string_view::npos) {
+      segments.emplace_back(seg);
+      continue;
+    }
+    auto unescaped = base::PathUnescape(seg);
+    segments.push_back(unescaped.ok() ? *unescaped : std::string(seg));
+  }
 }
 
 // find_first_of looks up every byte of the text in the set: two scans are far quicker.
@@ -172,14 +190,14 @@ class HTTPContext::Impl {
         method_(std::move(req.method)),
         uri_(std::move(req.target)),
         request_header_(std::move(req.header)) {
-    SplitTarget(uri_, path_, raw_query_);
+    SplitTarget(uri_, path_, raw_path_, raw_query_);
   }
 
   ConnStream& stream_;
   Request& req_;
   base::Context ctx_;
   std::string remote_;
-  std::string method_, uri_, path_, raw_query_, route_path_;
+  std::string method_, uri_, path_, raw_path_, raw_query_, route_path_;
   std::map<std::string, std::string> params_;
   Header request_header_;
   Header response_header_;
@@ -429,8 +447,17 @@ class HTTPServer::State {
   }
 
   const FrameworkHandler& Route(HTTPContext::Impl& impl) {
+    // Routes match the escaped path segment by segment, so that an escaped "/" in a
+    // parameter does not split it.
     thread_local std::vector<std::string_view> path;
-    SplitPath(impl.path_, path);
+    thread_local std::vector<std::string_view> rawPath;
+    thread_local std::vector<std::string> unescaped;
+    if (impl.raw_path_.empty()) {
+      SplitPath(impl.path_, path);
+    } else {
+      SplitRawPath(impl.raw_path_, rawPath, unescaped);
+      path.assign(unescaped.begin(), unescaped.end());
+    }
     const RouteEntry* best = nullptr;
     uint64_t best_rank = 0;
     bool path_known = false;

@@ -314,6 +314,34 @@ TEST_F(IPCTest, BindingFillsParamsQueryAndBody) {
   EXPECT_EQ(Send(sock, "GET", "/items/a1?verbose=maybe").code, 400);
 }
 
+// Routes match the path as sent, segment by segment: an escaped "/" stays inside its parameter,
+// and every other escape reads as before.
+TEST_F(IPCTest, AnEscapedSlashStaysInsideItsParameter) {
+  auto* server = MakeServer("rawpath", "test");
+  server->GET("/things/:name/show", [](Session& s) { return s.String("show " + s.Param("name")); });
+  server->GET("/things/:a/:b/show", [](Session& s) { return s.String("pair " + s.Param("a") + " " + s.Param("b")); });
+  server->GET("/static/a b", [](Session& s) { return s.String("static"); });
+  ServePipe(*server, "rawpath");
+  std::string sock = SocketPath("rawpath");
+  struct Case {
+    std::string path;
+    int code;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/things/org%2Fapp/show", 200, "show org/app"},
+           {"/things/org/app/show", 200, "pair org app"},
+           {"/things/my%20app/show", 200, "show my app"},
+           {"/things/plain/show", 200, "show plain"},
+           {"/static/a%20b", 200, "static"},
+           {"/things/org%2Fapp%2Fx/show", 200, "show org/app/x"},
+       }) {
+    auto got = Send(sock, "GET", c.path);
+    EXPECT_EQ(got.code, c.code) << c.path;
+    EXPECT_EQ(got.body, c.body) << c.path;
+  }
+}
+
 TEST_F(IPCTest, CurlAsClient) {
   auto* server = MakeServer("curl", "test-component");
   server->POST("/echo", [](Session& s) {

@@ -9,9 +9,12 @@
 
 #include <mutex>
 
+#include "base/loop.h"
 #include "base/url.h"
+#include "common/pkg/httpclient/follow.h"
 #include "common/pkg/httpstatus/httpstatus.h"
 #include "common/pkg/ipc/beast_glue.h"
+#include "common/pkg/ipc/request_later.h"
 
 namespace norvak::ipc {
 
@@ -231,6 +234,122 @@ Answer NewRequestWithMetadataWithContext(const base::Context& ctx, const HTTPCli
       code, std::move(status), std::move(answer_headers),
       std::make_unique<Response::Body>(std::move(stream), std::move(buffer), std::move(parser), client.kept));
   return {response, {}};
+}
+
+// ---- requests from the event loop ----
+
+struct RequestLater::State : std::enable_shared_from_this<State> {
+  const char* name = nullptr;
+  base::Context ctx;
+  HTTPClient client;
+  httpclient::RequestPtr req;
+  std::function<void(base::Result<httpclient::ResponsePtr>)> done;
+  std::mutex m;
+  bool over = false;  // done called, or withdrawn by Reset
+  base::LoopRegistration post;
+  PendingConn dial;
+  httpclient::AnswerWait answer;
+
+  void Begin() {
+    const LoopDial* loop = client.dial.target<LoopDial>();
+    if (!loop || !loop->later) return Dialed(client.dial(ctx, client.address));
+    std::lock_guard lock(m);
+    if (over) return;
+    dial = loop->later(ctx, client.address, [weak = weak_from_this()](base::Result<std::unique_ptr<platform::Conn>> c) {
+      if (auto self = weak.lock()) self->Dialed(std::move(c));
+    });
+  }
+
+  void Dialed(base::Result<std::unique_ptr<platform::Conn>> conn) {
+    if (!conn.ok()) return Finish(ctx.IsDone() ? ctx.Err() : base::Error(std::make_shared<DialError>(conn.error())));
+    {
+      std::lock_guard lock(m);
+      if (over) return;  // the connection closes as it goes
+    }
+    // Not under the lock: a request that cannot be sent is done at once.
+    httpclient::AnswerWait wait =
+        httpclient::RoundTripOnConnLater(name, httpclient::NewSocketConn(std::move(*conn)), req,
+                                         [weak = weak_from_this()](base::Result<httpclient::ResponsePtr> a) {
+                                           if (auto self = weak.lock()) self->Finish(std::move(a));
+                                         });
+    std::lock_guard lock(m);
+    if (over && !done) return;  // withdrawn meanwhile: the wait goes as it leaves
+    answer = std::move(wait);
+  }
+
+  void Finish(base::Result<httpclient::ResponsePtr> a) {
+    std::function<void(base::Result<httpclient::ResponsePtr>)> fn;
+    {
+      std::lock_guard lock(m);
+      if (over) return;
+      over = true;
+      fn = done;
+    }
+    fn(std::move(a));
+  }
+};
+
+RequestLater& RequestLater::operator=(RequestLater&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    st_ = std::move(other.st_);
+  }
+  return *this;
+}
+
+void RequestLater::Reset() {
+  if (!st_) return;
+  base::LoopRegistration post;
+  PendingConn dial;
+  httpclient::AnswerWait answer;
+  {
+    std::lock_guard lock(st_->m);
+    st_->over = true;
+    st_->done = nullptr;
+    post = std::move(st_->post);
+    dial = std::move(st_->dial);
+    answer = std::move(st_->answer);
+  }
+  post.Reset();
+  dial.Reset();
+  answer.Reset();
+  st_.reset();
+}
+
+RequestLater NewRequestLater(const char* name, const base::Context& ctx, const HTTPClient& client,
+                             std::string_view method, std::string_view url, std::string_view content_type,
+                             std::string body, const HeaderTable& headers,
+                             std::function<void(base::Result<httpclient::ResponsePtr>)> done) {
+  RequestLater later;
+  auto st = std::make_shared<RequestLater::State>();
+  st->name = name;
+  st->ctx = ctx;
+  st->client = client;
+  st->done = std::move(done);
+  base::Error err;
+  auto req = httpclient::NewRequestWithContext(ctx, method, ConvertPath(url),
+                                               body.empty() ? nullptr : httpclient::StringBody(std::move(body)));
+  if (!req.ok()) {
+    err = req.error();
+  } else if (!client.dial) {
+    err = base::Error::New("ipc: no dial function");
+  } else {
+    st->req = *req;
+    for (const auto& [k, v] : headers) st->req->Header.Add(k, v);
+    if (!st->req->Header.Has("User-Agent")) st->req->Header.Set("User-Agent", DefaultUserAgent());
+    if (!content_type.empty()) st->req->Header.Set("Content-Type", std::string(content_type));
+    st->req->Close = true;
+  }
+  // Begun on a worker, so that done never runs on the caller's own stack.
+  st->post = base::EventLoop::Process().Post(name, [weak = std::weak_ptr<RequestLater::State>(st), err] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (err) return self->Finish(err);
+    if (base::Error e = self->ctx.Err()) return self->Finish(e);
+    self->Begin();
+  });
+  later.st_ = std::move(st);
+  return later;
 }
 
 namespace {

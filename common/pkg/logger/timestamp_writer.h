@@ -17,8 +17,10 @@ namespace norvak::logger {
 // destroyed (after the lines written so far have been copied).
 std::shared_ptr<Writer> TimestampWriter(std::shared_ptr<Writer> target);
 
-// A writer whose lines, cut the same way, go to onLine on a task of the given name; the task
-// ends when onLine returns false (later writes then fail) or when the writer is destroyed.
-std::shared_ptr<Writer> NewLineWriter(std::string name, std::function<bool(std::string_view)> onLine);
+// A writer whose lines, cut the same way, go to onLine in order, on a worker of the event
+// loop's pool named `name` (a literal) while there is something to hand on: an idle writer holds
+// no thread. When onLine returns false later writes fail; the writer's destruction hands on what
+// is left.
+std::shared_ptr<Writer> NewLineWriter(const char* name, std::function<bool(std::string_view)> onLine);
 
 }  // namespace norvak::logger

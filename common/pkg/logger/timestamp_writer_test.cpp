@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <sstream>
 
 #include "base/strings.h"
+#include "base/testmain/threads.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/logger/logfile.h"
 #include "platform/env_testing.h"
 
@@ -58,6 +63,37 @@ TEST(TimestampWriterTest, WritesFailOnceTheTargetFailed) {
   // Accepted until the task has met the failure and ended.
   while (!err) err = w->Write("line\n").second;
   EXPECT_EQ(err.Message(), "io: read/write on closed pipe");
+}
+
+// Writers that wait for their next line hold no thread, however many there are, and each one's
+// lines arrive whole and in order, the last piece at its destruction.
+TEST(LineWriterTest, IdleWritersHoldNoThreadAndLinesArriveInOrder) {
+  std::mutex m;
+  std::vector<std::vector<std::string>> got(50);
+  std::vector<std::shared_ptr<Writer>> writers;
+  for (size_t i = 0; i < got.size(); ++i) {
+    writers.push_back(NewLineWriter("line test", [&, i](std::string_view line) {
+      std::lock_guard lock(m);
+      got[i].emplace_back(line);
+      return true;
+    }));
+  }
+  std::vector<std::thread> feeding;
+  for (size_t i = 0; i < writers.size(); ++i) {
+    feeding.emplace_back([w = writers[i]] {
+      for (int n = 0; n < 200; ++n) ASSERT_FALSE(w->Write(std::to_string(n) + "\n").second);
+      ASSERT_FALSE(w->Write("last, without its line feed").second);
+    });
+  }
+  for (auto& t : feeding) t.join();
+  // A worker carries the writer's name only while it hands lines on.
+  EXPECT_TRUE(testmain::WaitUntil([] { return testmain::ThreadsNamed({"line test"}).empty(); }))
+      << base::Join(testmain::ThreadsNamed({"line test"}), ", ");
+  writers.clear();
+  std::vector<std::string> want;
+  for (int n = 0; n < 200; ++n) want.push_back(std::to_string(n));
+  want.push_back("last, without its line feed");
+  for (const auto& lines : got) EXPECT_EQ(lines, want);
 }
 
 }  // namespace

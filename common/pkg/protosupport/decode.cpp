@@ -150,6 +150,15 @@ base::Error Decoder::Run(std::string_view data, google::protobuf::Message& m) {
     }
     return {};
   }
+  if (layout.kube_time) {
+    // A time is replaced whole, to the second: an empty form is the unset time.
+    std::unique_ptr<google::protobuf::Message> scratch(m.New());
+    if (base::Error err = RunFields(layout, data, *scratch, r)) return err;
+    m.Clear();
+    const FieldDescriptor* seconds = layout.fields[0].fd;
+    if (!data.empty()) r.SetInt64(&m, seconds, r.GetInt64(*scratch, seconds));
+    return {};
+  }
   if (layout.drop_unknown) {
     base::Error err = RunFields(layout, data, m, r);
     r.MutableUnknownFields(&m)->Clear();

@@ -119,7 +119,7 @@ size_t SizeOf(const google::protobuf::Message& m) {
   for (const FieldInfo* f : layout.write_order) {
     const FieldDescriptor& fd = *f->fd;
     if (!fd.is_repeated()) {
-      if (r.HasField(m, &fd)) n += TagSize(fd) + ValueSize(m, r, fd, -1);
+      if (Written(layout, *f, m, r)) n += TagSize(fd) + ValueSize(m, r, fd, -1);
       continue;
     }
     const int count = r.FieldSize(m, &fd);
@@ -192,7 +192,7 @@ class Writer {
       p_ -= n;
       google::protobuf::internal::WireFormat::SerializeUnknownFieldsToArray(u, reinterpret_cast<uint8_t*>(base_ + p_));
     }
-    for (auto it = layout.write_order.rbegin(); it != layout.write_order.rend(); ++it) Field(m, r, **it);
+    for (auto it = layout.write_order.rbegin(); it != layout.write_order.rend(); ++it) Field(layout, m, r, **it);
   }
 
  private:
@@ -246,10 +246,10 @@ class Writer {
     Tag(fd, kBytes);
   }
 
-  void Field(const google::protobuf::Message& m, const Reflection& r, const FieldInfo& f) {
+  void Field(const Layout& layout, const google::protobuf::Message& m, const Reflection& r, const FieldInfo& f) {
     const FieldDescriptor& fd = *f.fd;
     if (!fd.is_repeated()) {
-      if (r.HasField(m, &fd)) Value(m, r, fd, -1);
+      if (Written(layout, f, m, r)) Value(m, r, fd, -1);
       return;
     }
     const int count = r.FieldSize(m, &fd);

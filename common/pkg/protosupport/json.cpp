@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "common/pkg/protosupport/enumjson.h"
 #include "common/pkg/protosupport/layout.h"
 #include "common/pkg/protosupport/protosupport.h"
@@ -95,12 +96,35 @@ bool IsZero(const google::protobuf::Message& m, const Reflection& r, const Field
   return false;
 }
 
+// Kubernetes time's JSON text: RFC 3339 in UTC to the second, for years 0 to 9999.
+base::Result<std::string> KubeTimeText(int64_t seconds) {
+  constexpr int64_t kFirst = -62167219200, kLast = 253402300799;  // 0000-01-01, 9999-12-31T23:59:59
+  if (seconds < kFirst || seconds > kLast) return base::Error::New("Time.MarshalJSON: year outside of range [0,9999]");
+  int64_t days = seconds / 86400, rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  // Days to the civil date (proleptic Gregorian calendar).
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return base::Sprintf("%04d-%02d-%02dT%02d:%02d:%02dZ", year, month, day, rest / 3600, rest / 60 % 60, rest % 60);
+}
+
 // ---- writing ----
 
 class Writer {
  public:
   base::Error Message(const google::protobuf::Message& m) {
     const google::protobuf::Descriptor* d = m.GetDescriptor();
+    if (const Layout& layout = LayoutOf(d); layout.kubernetes) return Kube(m, layout);
     const Reflection& r = *m.GetReflection();
     const Rule* rule = RuleFor(d);
     out_.push_back('{');
@@ -135,6 +159,65 @@ class Writer {
   std::string& out() { return out_; }
 
  private:
+  // The Kubernetes form: keys by the fields' tags in field order, an empty list null unless
+  // left out, an absent reference null unless left out, embedded records always written.
+  base::Error Kube(const google::protobuf::Message& m, const Layout& layout) {
+    const Reflection& r = *m.GetReflection();
+    if (layout.kube_time) {
+      if (!r.HasField(m, layout.fields[0].fd)) {
+        out_ += "null";
+        return {};
+      }
+      auto text = KubeTimeText(r.GetInt64(m, layout.fields[0].fd));
+      if (!text.ok()) return text.error();
+      base::json::detail::AppendString(out_, *text, true);
+      return {};
+    }
+    if (layout.int_or_string) {
+      switch (r.GetInt64(m, layout.fields[0].fd)) {
+        case 0:
+          out_ += std::to_string(r.GetInt32(m, layout.fields[1].fd));
+          return {};
+        case 1:
+          base::json::detail::AppendString(out_, r.GetString(m, layout.fields[2].fd), true);
+          return {};
+        default:
+          return base::Error::New("impossible IntOrString.Type");
+      }
+    }
+    out_.push_back('{');
+    bool first = true;
+    if (base::Error err = KubeFields(m, layout, first)) return err;
+    out_.push_back('}');
+    return {};
+  }
+
+  base::Error KubeFields(const google::protobuf::Message& m, const Layout& layout, bool& first) {
+    const Reflection& r = *m.GetReflection();
+    for (const FieldInfo& f : layout.fields) {
+      const FieldDescriptor& fd = *f.fd;
+      if (f.json_inline) {
+        const google::protobuf::Message& sub = r.GetMessage(m, &fd);
+        if (base::Error err = KubeFields(sub, LayoutOf(sub.GetDescriptor()), first)) return err;
+        continue;
+      }
+      const bool absent = fd.is_repeated() ? r.FieldSize(m, &fd) == 0
+                          : f.reference    ? !r.HasField(m, &fd)
+                                           : false;
+      if (absent || (!fd.is_repeated() && !f.reference && f.omitempty && IsZero(m, r, fd))) {
+        if (f.omitempty) continue;
+        if (absent) {
+          Key(first, f.json_key);
+          out_ += "null";
+          continue;
+        }
+      }
+      Key(first, f.json_key);
+      if (base::Error err = Field(m, r, fd)) return err;
+    }
+    return {};
+  }
+
   void Key(bool& first, std::string_view key) {
     if (!first) out_.push_back(',');
     first = false;
@@ -250,11 +333,38 @@ int MatchKey(std::string_view key, const Names& names) {
   return -1;
 }
 
+template <typename T>
+bool IntegerIn(const Json& j, T& out) {
+  if (j.is_number_unsigned()) {
+    const auto v = j.get<uint64_t>();
+    if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
+    out = static_cast<T>(v);
+    return true;
+  }
+  if (j.is_number_integer()) {
+    const auto v = j.get<int64_t>();
+    if constexpr (std::is_unsigned_v<T>) {
+      if (v < 0) return false;
+      if (static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
+    } else {
+      if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+          v > static_cast<int64_t>(std::numeric_limits<T>::max())) {
+        return false;
+      }
+    }
+    out = static_cast<T>(v);
+    return true;
+  }
+  return false;
+}
+
 class Reader {
  public:
   base::Error Message(const Json& j, google::protobuf::Message& m);
 
  private:
+  base::Error Kube(const Json& j, google::protobuf::Message& m, const Layout& layout);
+  base::Error KubeFields(const Json& j, google::protobuf::Message& m, const Layout& layout);
   base::Error Field(const Json& j, google::protobuf::Message& m, const Reflection& r, const FieldDescriptor& fd);
   base::Error Scalar(const Json& j, google::protobuf::Message& m, const Reflection& r, const FieldDescriptor& fd,
                      bool append);
@@ -262,9 +372,76 @@ class Reader {
                     const std::vector<const Json*>& slots, google::protobuf::Message& m, const Reflection& r);
 };
 
-base::Error Reader::Message(const Json& j, google::protobuf::Message& m) {
+base::Error Reader::Kube(const Json& j, google::protobuf::Message& m, const Layout& layout) {
+  const Reflection& r = *m.GetReflection();
+  if (layout.kube_time) {
+    if (j.is_null()) {
+      m.Clear();
+      return {};
+    }
+    if (!j.is_string()) return base::Errorf("json: cannot unmarshal %s into Go value of type string", Kind(j));
+    // The whole range the text can name, not only the nanosecond clock's.
+    base::Result<base::UnixTime> t = base::ParseInZone(base::kRFC3339, j.get<std::string>(), 0);
+    if (!t.ok()) return t.error();
+    m.Clear();
+    r.SetInt64(&m, layout.fields[0].fd, t->sec);
+    return {};
+  }
+  if (layout.int_or_string) {
+    if (j.is_string()) {
+      r.SetInt64(&m, layout.fields[0].fd, 1);
+      r.SetString(&m, layout.fields[2].fd, j.get<std::string>());
+      return {};
+    }
+    r.SetInt64(&m, layout.fields[0].fd, 0);
+    if (j.is_null()) return {};
+    int32_t v = 0;
+    if (!IntegerIn(j, v)) return base::Errorf("json: cannot unmarshal %s into Go value of type int32", Kind(j));
+    r.SetInt32(&m, layout.fields[1].fd, v);
+    return {};
+  }
   if (j.is_null()) return {};
+  if (!j.is_object()) {
+    return base::Errorf("json: cannot unmarshal %s into Go value of type %s", Kind(j), m.GetDescriptor()->full_name());
+  }
+  return KubeFields(j, m, layout);
+}
+
+// Keys the record does not have are ignored, and fields whose keys are missing stay as they were.
+base::Error Reader::KubeFields(const Json& j, google::protobuf::Message& m, const Layout& layout) {
+  const Reflection& r = *m.GetReflection();
+  std::vector<std::string_view> names;
+  std::vector<const FieldInfo*> fields;
+  for (const FieldInfo& f : layout.fields) {
+    if (f.json_inline) {
+      google::protobuf::Message& sub = *r.MutableMessage(&m, f.fd);
+      if (base::Error err = KubeFields(j, sub, LayoutOf(sub.GetDescriptor()))) return err;
+      continue;
+    }
+    names.push_back(f.json_key);
+    fields.push_back(&f);
+  }
+  for (const auto& [key, value] : j.items()) {
+    const int k = MatchKey(key, names);
+    if (k < 0) continue;
+    const FieldInfo& f = *fields[static_cast<size_t>(k)];
+    // null leaves an embedded record as it is, but for the types that read null themselves.
+    if (value.is_null() && !f.fd->is_repeated() && !f.reference &&
+        f.fd->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      const Layout& sub = LayoutOf(f.fd->message_type());
+      if (!sub.kube_time && !sub.int_or_string) continue;
+      if (base::Error err = Kube(value, *r.MutableMessage(&m, f.fd), sub)) return err;
+      continue;
+    }
+    if (base::Error err = Field(value, m, r, *f.fd)) return err;
+  }
+  return {};
+}
+
+base::Error Reader::Message(const Json& j, google::protobuf::Message& m) {
   const google::protobuf::Descriptor* d = m.GetDescriptor();
+  if (const Layout& layout = LayoutOf(d); layout.kubernetes) return Kube(j, m, layout);
+  if (j.is_null()) return {};
   if (!j.is_object()) {
     return base::Errorf("json: cannot unmarshal %s into Go value of type %s", Kind(j), d->full_name());
   }
@@ -398,31 +575,6 @@ base::Error Reader::Field(const Json& j, google::protobuf::Message& m, const Ref
   }
   if (fd.cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) return Message(j, *r.MutableMessage(&m, &fd));
   return Scalar(j, m, r, fd, false);
-}
-
-template <typename T>
-bool IntegerIn(const Json& j, T& out) {
-  if (j.is_number_unsigned()) {
-    const auto v = j.get<uint64_t>();
-    if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
-    out = static_cast<T>(v);
-    return true;
-  }
-  if (j.is_number_integer()) {
-    const auto v = j.get<int64_t>();
-    if constexpr (std::is_unsigned_v<T>) {
-      if (v < 0) return false;
-      if (static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
-    } else {
-      if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-          v > static_cast<int64_t>(std::numeric_limits<T>::max())) {
-        return false;
-      }
-    }
-    out = static_cast<T>(v);
-    return true;
-  }
-  return false;
 }
 
 base::Error Reader::Scalar(const Json& j, google::protobuf::Message& m, const Reflection& r,

@@ -56,6 +56,23 @@ const FieldInfo* Layout::Find(int number) const {
 
 namespace {
 
+// The pointer fields of the Kubernetes-style records.
+bool IsReference(std::string_view field) {
+  static constexpr std::string_view kReferences[] = {
+      "io.norvak.cadenza.pkg.apis.cadenza.v1alpha1.CloudEngineChange.Old",
+      "io.norvak.cadenza.pkg.apis.cadenza.v1alpha1.CloudEngineChange.New",
+      "k8s.io.apimachinery.pkg.apis.meta.v1.ObjectMeta.DeletionTimestamp",
+      "k8s.io.apimachinery.pkg.apis.meta.v1.ObjectMeta.DeletionGracePeriodSeconds",
+      "k8s.io.apimachinery.pkg.apis.meta.v1.ListMeta.RemainingItemCount",
+      "k8s.io.apimachinery.pkg.apis.meta.v1.OwnerReference.Controller",
+      "k8s.io.apimachinery.pkg.apis.meta.v1.OwnerReference.BlockOwnerDeletion",
+  };
+  for (std::string_view r : kReferences) {
+    if (r == field) return true;
+  }
+  return false;
+}
+
 std::unique_ptr<Layout> Build(const google::protobuf::Descriptor* d) {
   auto layout = std::make_unique<Layout>();
   layout->descriptor = d;
@@ -64,6 +81,12 @@ std::unique_ptr<Layout> Build(const google::protobuf::Descriptor* d) {
       package == "tavro.craftmill.v1.frontend" || package == "tavro.craftmill.v1.sourcepolicy";
   layout->drop_unknown = d->full_name() == "google.protobuf.Timestamp";
   layout->library_decoded = d->full_name() == "google.rpc.Status";
+  layout->kubernetes = package == "io.norvak.cadenza.pkg.apis.cadenza.v1alpha1" ||
+                       package == "k8s.io.apimachinery.pkg.apis.meta.v1" ||
+                       package == "k8s.io.apimachinery.pkg.util.intstr";
+  layout->kube_time = d->full_name() == "k8s.io.apimachinery.pkg.apis.meta.v1.Time";
+  layout->int_or_string = d->full_name() == "k8s.io.apimachinery.pkg.util.intstr.IntOrString";
+  if (layout->kubernetes) layout->drop_unknown = true;
   layout->fields.reserve(static_cast<size_t>(d->field_count()));
   int max_number = 0;
   for (int k = 0; k < d->field_count(); ++k) {
@@ -78,6 +101,16 @@ std::unique_ptr<Layout> Build(const google::protobuf::Descriptor* d) {
     info.wire_type = WireTypeOf(*fd);
     info.map = fd->is_map();
     info.packed = fd->is_packed();
+    if (layout->kubernetes) {
+      info.reference = IsReference(fd->full_name());
+      const std::string& tag = fd->json_name();
+      const size_t comma = tag.find(',');
+      info.json_key = tag.substr(0, comma);
+      if (comma != std::string::npos) {
+        info.omitempty = tag.find(",omitempty", comma) != std::string::npos;
+        info.json_inline = tag.find(",inline", comma) != std::string::npos;
+      }
+    }
     layout->fields.push_back(std::move(info));
     max_number = std::max(max_number, fd->number());
   }

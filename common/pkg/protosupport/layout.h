@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
 namespace norvak::protosupport {
 
@@ -18,6 +19,13 @@ struct FieldInfo {
   int wire_type = 0;
   bool map = false;
   bool packed = false;
+  // Kubernetes-style records: written only when present (a pointer in their Go form); every
+  // other singular field of such a record is written always.
+  bool reference = false;
+  // The field's JSON tag (json_name): its key, left out when empty, or its keys inline.
+  std::string json_key;
+  bool omitempty = false;
+  bool json_inline = false;
 };
 
 struct Layout {
@@ -36,6 +44,15 @@ struct Layout {
   // google.rpc.Status: decoded by the protobuf library itself, which clears the status first (a
   // later occurrence replaces an earlier one whole) and refuses text that is not UTF-8.
   bool library_decoded = false;
+  // The Kubernetes-style records of the remote-build service and the Kubernetes types they
+  // embed: every singular field but references written always, unknown fields dropped, JSON by
+  // each field's tag.
+  bool kubernetes = false;
+  // Kubernetes time: set while Seconds is present; written as Seconds and a zero Nanos, read
+  // as a whole (a later occurrence replaces it), its nanoseconds ignored; JSON RFC 3339 or null.
+  bool kube_time = false;
+  // Kubernetes int-or-string: JSON a number or a string by its Type.
+  bool int_or_string = false;
   const FieldInfo* Find(int number) const;
 
   std::vector<const FieldInfo*> dense;  // by field number, when the numbers are small
@@ -43,6 +60,14 @@ struct Layout {
 };
 
 const Layout& LayoutOf(const google::protobuf::Descriptor* descriptor);
+
+// Whether a singular field is written in the binary form.
+inline bool Written(const Layout& layout, const FieldInfo& f, const google::protobuf::Message& m,
+                    const google::protobuf::Reflection& r) {
+  if (layout.kube_time) return r.HasField(m, layout.fields[0].fd);
+  if (layout.kubernetes && !f.reference) return true;
+  return r.HasField(m, f.fd);
+}
 
 // Go's generated name of a field or oneof: "diff_ids" -> "DiffIds", "byID" -> "ByID".
 std::string GoName(const std::string& name);

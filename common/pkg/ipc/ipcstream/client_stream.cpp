@@ -1,15 +1,14 @@
-// The client's side of the line-delimited event streams: one connection task per stream
-// that connects, delivers the event lines and reconnects while the stream is wanted.
-#include <algorithm>
+// The client's side of the line-delimited event streams.
 #include <chrono>
-#include <thread>
 
+#include "base/loop.h"
 #include "base/strings.h"
 #include "base/task.h"
-#include "common/pkg/httpstatus/httpstatus.h"
+#include "common/pkg/httpclient/follow.h"
 #include "common/pkg/ipc/client.h"
 #include "common/pkg/ipc/ipcstream/ipcstream.h"
 #include "common/pkg/ipc/linked_context.h"
+#include "common/pkg/ipc/request_later.h"
 #include "common/pkg/ipc/server.h"
 
 namespace norvak::ipc {
@@ -23,40 +22,14 @@ constexpr base::Duration kWarnEvery = 30s;
 // Line break included.
 constexpr size_t kMaxLine = 64 * 1024;
 
-const base::Error errChannelClosed = base::Error::New("channel closed");
 const base::Error errBufferFull = base::Error::New("bufio: buffer full");
 
-// Splits a body into lines of at most kMaxLine bytes.
-class LineReader {
- public:
-  explicit LineReader(Response& body) : body_(body) {}
-
-  // The next line with its line break; ErrEOF at the end (a partial last line is dropped).
-  base::Result<std::string> Next() {
-    for (;;) {
-      size_t nl = buf_.find('\n', scanned_);
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl + 1);
-        buf_.erase(0, nl + 1);
-        scanned_ = 0;
-        return line;
-      }
-      scanned_ = buf_.size();
-      if (buf_.size() >= kMaxLine) return errBufferFull;
-      char chunk[8192];
-      auto n = body_.Read(chunk, std::min(sizeof(chunk), kMaxLine - buf_.size()));
-      if (!n.ok()) return n.error();
-      buf_.append(chunk, *n);
-    }
-  }
-
- private:
-  Response& body_;
-  std::string buf_;
-  size_t scanned_ = 0;
-};
-
-class EventStream {
+// One stream, followed from the event loop: it connects, delivers the event lines and reconnects
+// while the stream is wanted. Its dial, the wait for the answer, the quiet hours between events
+// and the pauses before each attempt are registrations; a worker runs only while something
+// arrived. One step runs at a time, each registering the next; the stream owns itself from Start
+// until it ends.
+class EventStream : public std::enable_shared_from_this<EventStream> {
  public:
   EventStream(std::string client, std::string path, std::shared_ptr<base::Channel<Event>> ch, base::Context stop,
               HTTPClient http)
@@ -66,113 +39,213 @@ class EventStream {
         stop_(std::move(stop)),
         http_(std::move(http)) {}
 
-  // The connection task; `ctx` ends it at its waits.
-  void Loop(const base::Context& ctx) {
-    ctx_ = ctx;
-    for (;;) {
-      if (!Push(ipcstream::NewEvent(ipcstream::kSourceIPC, ipcstream::kStatusConnecting))) return;
-      if (ResponsePtr body = Connect()) {
-        if (ReadEvents(*body)) return;
-      }
-      if (!Pause(kRetryWait)) return;
-    }
+  // Follows until ctx, the process's task group, the IPC shutdown or the stop signal ends: a
+  // stream nobody wants must not retry a server that is down for ever, nor keep its connection.
+  void Start(const base::Context& ctx) {
+    auto [with_group, release_group] = LinkContexts(ctx, base::ProcessTasks().context());
+    auto [with_shutdown, release_shutdown] = LinkContexts(with_group, ShutdownSignal());
+    auto [until, release_stop] = LinkContexts(with_shutdown, stop_);
+    until_ = until;
+    release_ = [release_group, release_shutdown, release_stop] {
+      release_stop();
+      release_shutdown();
+      release_group();
+    };
+    std::lock_guard lock(m_);
+    self_ = shared_from_this();
+    step_ = base::EventLoop::Process().Post("event stream", [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Connecting();
+    });
+    end_ = base::EventLoop::Process().WhenDone("event stream", until_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->End();
+    });
   }
 
  private:
-  // False when the stream is no longer wanted. A delivery waiting on a full queue also
-  // ends on the stop signal, so that a consumer that stopped reading cannot hold the task.
+  // False when the stream is no longer wanted. A delivery waiting on a full queue ends then too,
+  // so that a consumer that stopped reading cannot hold the stream.
   bool Push(const Event& e) {
-    if (!stop_.IsDone()) {
+    if (!until_.IsDone()) {
       Log().Infof("%s %s <-- %s", client_, path_, e.String());
-      if (!ch_->Send(e, stop_)) return true;
+      if (ch_->TrySend(e)) return true;
+      base::LongWork waiting;
+      if (!ch_->Send(e, until_)) return true;
     }
     Log().Warnf("%s %s closed chan %s", client_, path_, e.String());
     return false;
   }
 
-  // False when the context or the IPC shutdown ended the wait. The stop signal ends it
-  // too: a stream nobody wants must not retry a server that is down for ever.
-  bool Pause(base::Duration d) {
-    auto [until_shutdown, release_shutdown] = LinkContexts(ctx_, ShutdownSignal());
-    auto [until_stop, release_stop] = LinkContexts(until_shutdown, stop_);
-    until_stop.WaitFor(d);
-    release_stop();
-    release_shutdown();
-    return !ctx_.IsDone() && !IsShuttingDown() && !stop_.IsDone();
+  void Connecting() {
+    if (!Push(ipcstream::NewEvent(ipcstream::kSourceIPC, ipcstream::kStatusConnecting))) return End(true);
+    last_warning_ = base::Now();
+    Request();
   }
 
-  // An open 2xx answer, or nothing once the context or the IPC shutdown ended the retries.
-  ResponsePtr Connect() {
+  void Request() {
     static const std::string request_body = *base::json::Marshal(Event{});
-    base::Time last_warning = base::Now();
-    auto may_warn = [&] {
-      if (base::Now() - last_warning < kWarnEvery) return false;
-      last_warning = base::Now();
-      return true;
-    };
-    for (;;) {
-      Answer a = NewRequestWithMetadataWithContext(ctx_, http_, "GET", path_, "application/json", request_body, {});
-      if (a.response && a.response->StatusCode >= 200 && a.response->StatusCode <= 299) return a.response;
-      if (a.response) {
-        (void)httpstatus::CheckSuccess(*a.response);
-        a.response->Close();
-        if (may_warn()) {
-          Log().Warnf("%s %s bad response from server connecting stream: %s", client_, path_, a.response->Status);
-        }
-      } else if (may_warn()) {
-        Log().Warnf("%s %s server not replying: %v", client_, path_, a.err);
-      }
-      if (!Pause(kRetryWait)) return nullptr;
-    }
+    Replace(request_, NewRequestLater("event stream", until_, http_, "GET", path_, "application/json", request_body,
+                                      {}, [weak = weak_from_this()](base::Result<httpclient::ResponsePtr> a) {
+                                        if (auto self = weak.lock()) self->Answered(std::move(a));
+                                      }));
   }
 
-  // Delivers the events of one connection; errChannelClosed once a delivery was refused.
-  base::Error ReadEvents(Response& body) {
-    LineReader lines(body);
+  // An open 2xx answer is followed; anything else is tried again after a pause.
+  void Answered(base::Result<httpclient::ResponsePtr> a) {
+    if (a.ok() && (*a)->StatusCode >= 200 && (*a)->StatusCode <= 299) return Follow(*a);
+    if (a.ok()) (*a)->Body->Close().IgnoreError();
+    if (until_.IsDone()) return End();
+    const bool warn = base::Now() - last_warning_ >= kWarnEvery;
+    if (warn) {
+      last_warning_ = base::Now();
+      if (a.ok()) {
+        Log().Warnf("%s %s bad response from server connecting stream: %s", client_, path_, (*a)->Status);
+      } else {
+        Log().Warnf("%s %s server not replying: %v", client_, path_, a.error());
+      }
+    }
+    Pause(&EventStream::Request);
+  }
+
+  void Follow(const httpclient::ResponsePtr& answer) {
+    lines_.clear();
+    uint64_t id;
+    {
+      std::lock_guard lock(m_);
+      id = ++conn_;
+      connEnded_ = false;
+    }
+    Replace(follow_, httpclient::BodyFollow(
+                         "event stream", answer->Body,
+                         [weak = weak_from_this(), id](std::string_view data) {
+                           if (auto self = weak.lock()) self->Data(id, data);
+                         },
+                         [weak = weak_from_this(), id](base::Error err) {
+                           if (auto self = weak.lock(); self && self->Claim(id)) self->Ended(err);
+                         }));
+  }
+
+  // Whether connection id has just ended here: its end is handled once, and what its follow still
+  // reads after that (it may not even be stored yet) is dropped.
+  bool Claim(uint64_t id) {
+    std::lock_guard lock(m_);
+    if (id != conn_ || connEnded_) return false;
+    connEnded_ = true;
+    return true;
+  }
+
+  // Delivers each whole line; a line over the limit, or one that is not an event, ends the
+  // connection.
+  void Data(uint64_t id, std::string_view data) {
+    {
+      std::lock_guard lock(m_);
+      if (id != conn_ || connEnded_) return;
+    }
+    lines_.append(data);
+    size_t from = 0;
     base::Error failure;
     for (;;) {
-      auto line = lines.Next();
-      if (!line.ok()) {
-        failure = line.error();
+      size_t nl = lines_.find('\n', from);
+      if (nl == std::string::npos || nl + 1 - from > kMaxLine) {
+        if (nl != std::string::npos || lines_.size() - from >= kMaxLine) failure = errBufferFull;
         break;
       }
       Event e;
-      if ((failure = base::json::Unmarshal(*line, e))) break;
-      if (!Push(e)) {
-        body.Close();
-        return errChannelClosed;
-      }
+      failure = base::json::Unmarshal(std::string_view(lines_).substr(from, nl + 1 - from), e);
+      from = nl + 1;
+      if (failure) break;
+      if (!Push(e)) return End(true);
     }
-    bool server_ended = base::Is(failure, base::ErrEOF) || base::Contains(failure.Message(), "unexpected EOF") ||
-                        base::Is(failure, base::ErrDeadlineExceeded);
-    if (!server_ended) Log().Warnf("ipcstream: error waiting for next event on %s: %v", path_, failure);
-    if (!Push(ipcstream::NewEvent(ipcstream::kSourceIPC, ipcstream::kStatusDisconnected))) {
-      body.Close();
-      return errChannelClosed;
-    }
-    body.Close();
-    // Gives a restarting server a moment before the next attempt; the caller's loop sees
-    // whether the pause was cut short.
-    (void)Pause(kRetryWait);
-    return {};
+    lines_.erase(0, from);
+    if (failure && Claim(id)) Ended(failure);
   }
 
-  std::string client_;
-  std::string path_;
-  std::shared_ptr<base::Channel<Event>> ch_;
-  base::Context stop_;
-  HTTPClient http_;
-  base::Context ctx_;
+  // The connection has ended: "disconnected", then a pause before connecting again. Its follow
+  // goes once the next one replaces it.
+  void Ended(const base::Error& failure) {
+    if (until_.IsDone()) return End();
+    const bool server_ended = base::Is(failure, base::ErrEOF) ||
+                              base::Contains(failure.Message(), "unexpected EOF") ||
+                              base::Is(failure, base::ErrDeadlineExceeded);
+    if (!server_ended) Log().Warnf("ipcstream: error waiting for next event on %s: %v", path_, failure);
+    if (!Push(ipcstream::NewEvent(ipcstream::kSourceIPC, ipcstream::kStatusDisconnected))) return End(true);
+    // Gives a restarting server a moment before the next attempt.
+    Pause(&EventStream::Connecting);
+  }
+
+  void Pause(void (EventStream::*next)()) {
+    Replace(step_, base::EventLoop::Process().After("event stream", kRetryWait, [weak = weak_from_this(), next] {
+      if (auto self = weak.lock()) (self.get()->*next)();
+    }));
+  }
+
+  // The one that slot held goes outside the lock: it is the registration of the step that runs
+  // now (which cannot wait for itself), or of one that has returned or is returning.
+  template <typename R>
+  void Replace(R& slot, R next) {
+    R old;
+    std::lock_guard lock(m_);
+    if (over_) {
+      old = std::move(next);  // End has taken the rest
+      return;
+    }
+    old = std::move(slot);
+    slot = std::move(next);
+  }
+
+  // Once: every registration goes (each waits for its callback, but the one that runs this), and
+  // so does the stream's hold on itself. A connection cut because the stream is not wanted any
+  // more says so as a refused delivery of its end would, unless a refusal was told already.
+  void End(bool told = false) {
+    std::shared_ptr<EventStream> self;
+    base::LoopRegistration step, end;
+    RequestLater request;
+    httpclient::BodyFollow follow;
+    bool connected;
+    {
+      std::lock_guard lock(m_);
+      if (over_) return;
+      over_ = true;
+      connected = !connEnded_;
+      self = std::move(self_);
+      step = std::move(step_);
+      end = std::move(end_);
+      request = std::move(request_);
+      follow = std::move(follow_);
+    }
+    if (!told && follow && connected) {
+      Log().Warnf("%s %s closed chan %s", client_, path_,
+                  ipcstream::NewEvent(ipcstream::kSourceIPC, ipcstream::kStatusDisconnected).String());
+    }
+    follow.Reset();
+    request.Reset();
+    step.Reset();
+    end.Reset();
+    release_();
+  }
+
+  const std::string client_;
+  const std::string path_;
+  const std::shared_ptr<base::Channel<Event>> ch_;
+  const base::Context stop_;
+  const HTTPClient http_;
+  base::Context until_;
+  base::CancelFunc release_;
+  // Only the step that runs touches these.
+  std::string lines_;
+  base::Time last_warning_;
+
+  std::mutex m_;
+  bool over_ = false;
+  uint64_t conn_ = 0;  // the connection followed now
+  bool connEnded_ = false;
+  std::shared_ptr<EventStream> self_;
+  base::LoopRegistration step_;  // the start, or a pause
+  base::LoopRegistration end_;
+  RequestLater request_;
+  httpclient::BodyFollow follow_;
 };
 
-// Runs the stream on a task of the process group, which also ends it at exit.
-void StartEventStream(std::shared_ptr<EventStream> stream, const base::Context& ctx, const std::string& path) {
-  base::ProcessTasks().Go("event stream " + path, [stream = std::move(stream), ctx](const base::Context& group) {
-    auto [linked, release] = LinkContexts(ctx, group);
-    stream->Loop(linked);
-    release();
-  });
-}
+void StartEventStream(std::shared_ptr<EventStream> stream, const base::Context& ctx) { stream->Start(ctx); }
 
 }  // namespace
 
@@ -182,7 +255,7 @@ std::shared_ptr<base::Channel<Event>> Client::GetEventsChan(const std::string& p
   std::lock_guard lock(close_stream_chans_->m);
   close_stream_chans_->stop[ch.get()] = give_stop;
   StartEventStream(std::make_shared<EventStream>(Name(), path, ch, stop, CreateClient()),
-                   base::Context::Background(), path);
+                   base::Context::Background());
   return ch;
 }
 
@@ -200,7 +273,7 @@ void Client::CloseEventStream(const std::shared_ptr<base::Channel<Event>>& ch) {
 std::shared_ptr<ipcstream::EventsReader> Client::GetEventsReader(const base::Context& ctx, const std::string& path) {
   std::lock_guard lock(close_stream_chans_->m);
   auto made = ipcstream::NewEventsReader(Name(), path);
-  StartEventStream(std::make_shared<EventStream>(Name(), path, made.ch, made.closeCh, CreateClient()), ctx, path);
+  StartEventStream(std::make_shared<EventStream>(Name(), path, made.ch, made.closeCh, CreateClient()), ctx);
   return made.reader;
 }
 

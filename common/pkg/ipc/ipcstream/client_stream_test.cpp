@@ -1,15 +1,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/loop.h"
+#include "base/strings.h"
+#include "base/testmain/threads.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/ipc/client.h"
 #include "common/pkg/ipc/ipc_test_util.h"
 #include "common/pkg/ipc/ipcstream/ipcstream.h"
+#include "common/pkg/ipc/request_later.h"
+#include "common/pkg/socket/socket.h"
 
 namespace norvak::ipc::ipcstream {
 namespace {
 
 using ipc::testing::CapturedLog;
 using ::testing::ElementsAre;
+using namespace std::chrono_literals;
 
 // A stream server that can be stopped and started again on the same pipe, keeping nothing
 // between runs but what the test pushes again.
@@ -121,6 +128,69 @@ TEST_F(ClientStreamTest, AReaderFollowsTheConnectionStatusAndEndsWithItsContext)
   cancel();
   StopServer();
   EXPECT_FALSE(reader->Close());
+}
+
+// While its dial waits for a server that is not there yet, and while its connection is quiet
+// between events, a stream holds no thread; its end withdraws a dial that still waits.
+TEST_F(ClientStreamTest, AWaitingDialAndAQuietConnectionHoldNoThread) {
+  auto threads = [] { return testmain::ThreadsNamed({""}); };
+  StartServer("cs-quiet", {NewEvent("engine", "A")});
+  auto [gate, open] = base::WithCancel(base::Context::Background());
+  std::atomic<int> dials{0};
+  // The server appears once the gate opens; each dial waits for it as a registration.
+  DialLaterFunc later = [&dials, gate = gate](const base::Context& ctx, const std::string& address, DialDone done) {
+    dials++;
+    return PendingConn(base::EventLoop::Process().WhenDone(
+        "test dial", gate, [ctx, address, done = std::move(done)] { done(socket::DialUnixContext(ctx, address)); }));
+  };
+  auto client = NewClient("comp", "//./pipe/cs-quiet", "srv")
+                    ->WithDial(LoopDial{[](const base::Context& ctx, const std::string& address) {
+                                          return socket::DialUnixContext(ctx, address);
+                                        },
+                                        later});
+  {
+    // The loop's pool as the stream finds it: its one worker kept warm running; and the
+    // contexts' timer, which the first deadline starts, running too.
+    base::Channel<bool> ran(1);
+    base::LoopRegistration warm = base::EventLoop::Process().Post("warm", [&ran] { (void)ran.TrySend(true); });
+    auto [soon, done] = base::WithTimeout(base::Context::Background(), 1h);
+    ASSERT_TRUE(ran.Recv(soon).has_value());
+    done();
+  }
+  const size_t before = threads().size();
+  auto ch = client->GetEventsChan("/events");
+  EXPECT_THAT(Take(*ch, 1), ElementsAre("ipc:connecting"));
+  EXPECT_TRUE(testmain::WaitUntil([&] { return dials.load() == 1 && threads().size() <= before; }, 10s))
+      << dials.load() << " dials, " << before << " threads before, now " << base::Join(threads(), ", ");
+  open();
+  EXPECT_THAT(Take(*ch, 2), ElementsAre("engine:A", "ipc:ready"));
+  EXPECT_TRUE(testmain::WaitUntil([&] { return threads().size() <= before; }, 10s))
+      << before << " threads before, now " << base::Join(threads(), ", ");
+  client->CloseEventStream(ch);
+
+  // Never answered: closing the stream withdraws the dial.
+  auto [never, release] = base::WithCancel(base::Context::Background());
+  std::atomic<int> asked{0}, withdrawn{0};
+  auto waiting = NewClient("comp", "//./pipe/cs-quiet", "srv")
+                     ->WithDial(LoopDial{nullptr, [&, never = never](const base::Context&, const std::string&,
+                                                                    DialDone done) {
+                       asked++;
+                       struct counted {
+                         std::atomic<int>* n;
+                         base::LoopRegistration reg;
+                         ~counted() {
+                           if (reg) ++*n;
+                         }
+                       };
+                       return PendingConn(std::make_unique<counted>(
+                           &withdrawn, base::EventLoop::Process().WhenDone("never", never, [done] { done(base::ErrCanceled); })));
+                     }});
+  auto idle = waiting->GetEventsChan("/events");
+  EXPECT_THAT(Take(*idle, 1), ElementsAre("ipc:connecting"));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return asked.load() == 1; }, 10s));
+  waiting->CloseEventStream(idle);
+  EXPECT_TRUE(testmain::WaitUntil([&] { return withdrawn.load() == 1; }, 10s));
+  release();
 }
 
 }  // namespace

@@ -233,7 +233,14 @@ class authenticator : public Authenticator, public std::enable_shared_from_this<
   }
 
   base::Result<std::string> GetAccessToken(const base::Context& ctx) override {
+    const uint64_t arrived = flights_.load();
     std::unique_lock l(m_);
+    // The tokens changed while this read waited for the lock: it takes that outcome rather
+    // than refreshing the same tokens once more.
+    if (flights_.load() != arrived) {
+      if (lastFlight_) return lastFlight_;
+      return o_.client->Tokens().Access;
+    }
     if (auto err = checkToken(ctx)) {
       Log().Errorf("checking token: %v", err);
       return err;
@@ -330,6 +337,7 @@ class authenticator : public Authenticator, public std::enable_shared_from_this<
       }
       scheduleRefreshBeforeExpiration(ctx);
     }
+    flightEnded({});
     return handleError(ctx, err);
   }
 
@@ -643,6 +651,12 @@ class authenticator : public Authenticator, public std::enable_shared_from_this<
     return notifyLoginFailure(ctx, err);
   }
 
+  // A sign-in, a refresh tried or a sign-out: the token reads waiting for the lock share it.
+  void flightEnded(base::Error err) {
+    lastFlight_ = std::move(err);
+    ++flights_;
+  }
+
   void doLogOut(const base::Context& ctx, bool skipBrowser) {
     cancelRefresh();
     {
@@ -656,6 +670,7 @@ class authenticator : public Authenticator, public std::enable_shared_from_this<
     refreshFeatures(ctx, false, {}).IgnoreError();
     for (const auto& cb : statusCallbacks_) cb(false);
     writeSettings(false, false);
+    flightEnded({});
     notifyNoCredentials();
   }
 
@@ -711,9 +726,12 @@ class authenticator : public Authenticator, public std::enable_shared_from_this<
     if (!fresh.ok()) {
       const std::string family = tokens.FamilyCreation.IsZero() ? "" : base::FormatRFC3339(*tokens.FamilyCreation.t);
       if (o_.track) o_.track("EventAuthTokenRefresh", {{"Success", false}, {"TokenFamilyCreationTime", family}});
-      return base::Wrap(fresh.error(), base::Sprintf("refreshing access token with family creation time %s",
-                                                     family.empty() ? std::string("unknown") : family));
+      base::Error err = base::Wrap(fresh.error(), base::Sprintf("refreshing access token with family creation time %s",
+                                                                family.empty() ? std::string("unknown") : family));
+      flightEnded(err);
+      return err;
     }
+    flightEnded({});
     if (o_.settings) o_.settings->Update([&](Settings* s) { s->AccessToken = fresh->Access; });
     const std::string user = o_.client->User().Username;
     if (auto err = addAuth0Tokens(user, *fresh)) Log().Errorf("failed to store auth tokens in the native keystore: %v", err);
@@ -813,6 +831,13 @@ class authenticator : public Authenticator, public std::enable_shared_from_this<
       Log().Errorf("retrieving tokens from store by key: %s", registryURL_);
       return notifyLoginFailure(ctx, base::Wrap(tokens.error(), "retrieving tokens from store"));
     }
+    // The store holds a sign-in this process made since it started (a browser sign-in that
+    // finished before the start's restoration, or the wait for the network, got here): its own
+    // schedule keeps it fresh, and refreshing its rotating refresh token here would race that.
+    if (o_.client->IsLoggedIn() && !tokens->Refresh.empty() && tokens->Refresh == o_.client->Tokens().Refresh) {
+      Log().Info("the stored sign-in is the current one, nothing to restore");
+      return {};
+    }
     base::Error err = refreshAuth0Tokens(ctx, *tokens);
     if (!err) return finishLogIn(ctx);
     if (!tokens->FamilyCreation.IsZero() && base::Now() - *tokens->FamilyCreation.t >= std::chrono::hours(24 * 30)) {
@@ -859,6 +884,10 @@ class authenticator : public Authenticator, public std::enable_shared_from_this<
   std::vector<std::function<void(bool)>> statusCallbacks_;
   std::mutex stateM_;  // organizations_, read by MakeInfo without the session lock
   std::vector<std::string> organizations_;
+
+  // Ends of token changes, read before the session lock is taken; the last outcome under it.
+  std::atomic<uint64_t> flights_{0};
+  base::Error lastFlight_;
 
   std::mutex timerM_;
   uint64_t timerGen_ = 0;

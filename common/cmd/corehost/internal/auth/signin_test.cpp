@@ -1,5 +1,8 @@
 #include "common/cmd/corehost/internal/auth/signin.h"
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/pkg/obfuscate/obfuscate.h"
@@ -23,6 +26,10 @@ class recordingListener : public Listener {
   std::string last() {
     std::lock_guard l(m);
     return tokens.empty() ? "<none>" : tokens.back();
+  }
+  size_t count() {
+    std::lock_guard l(m);
+    return tokens.size();
   }
   std::mutex m;
   std::vector<std::string> tokens;
@@ -248,6 +255,55 @@ TEST_F(SignInService, RestorationRefreshesOrSignsOutWhenTheProviderRefuses) {
   EXPECT_FALSE(refused->IsLoggedIn());
   EXPECT_TRUE(stored().empty());
   EXPECT_FALSE(std::filesystem::exists(folders_.root() + "/auth-token-family-creation-time.txt"));
+}
+
+// Readers of a token near its expiry at once share one refresh: two refreshes of the same
+// tokens race the refresh token's rotation, and the one refused could sign the user out.
+TEST_F(SignInService, ReadersOfAnExpiringTokenShareOneRefresh) {
+  cloud_->SetExpiresIn(30);  // within a read's margin: every read wants a refresh
+  auto a = newService();
+  ASSERT_FALSE(signIn(*a));
+  const size_t before = cloud_->RequestsTo("/oauth/token").size();
+  // The refresh lasts long enough for the second reader to come while it is under way.
+  cloud_->Delay("/oauth/token", std::chrono::seconds(2));
+  auto read = [&] { return a->GetAccessToken(ctx_); };
+  auto first = std::async(std::launch::async, read);
+  while (cloud_->RequestsTo("/oauth/token").size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto second = std::async(std::launch::async, read);
+  auto one = first.get(), two = second.get();
+  ASSERT_TRUE(one.ok()) << one.error().Message();
+  ASSERT_TRUE(two.ok()) << two.error().Message();
+  EXPECT_EQ(*one, *two);
+  EXPECT_EQ(cloud_->RequestsTo("/oauth/token").size(), before + 1);
+  EXPECT_TRUE(a->IsLoggedIn());
+  EXPECT_EQ(cloud_->LiveRefreshTokens(), 1u);
+  // A read that comes after the refresh is a reader of its own.
+  cloud_->Delay("/oauth/token", {});
+  auto later = a->GetAccessToken(ctx_);
+  ASSERT_TRUE(later.ok());
+  EXPECT_NE(*later, *one);
+  EXPECT_EQ(cloud_->RequestsTo("/oauth/token").size(), before + 2);
+}
+
+// The restoration at start comes to a sign-in that this process made meanwhile: the stored
+// tokens are its own, so nothing is refreshed or announced again.
+TEST_F(SignInService, TheRestorationLeavesASignInMadeMeanwhileAlone) {
+  auto a = newService();
+  ASSERT_FALSE(signIn(*a));
+  const auto signedIn = stored();
+  const std::string token = client_->Tokens().Access;
+  const size_t refreshes = cloud_->RequestsTo("/oauth/token").size();
+  const size_t announced = listener_->count();
+  ASSERT_FALSE(a->AutoLogin(ctx_));
+  EXPECT_TRUE(a->IsLoggedIn());
+  EXPECT_EQ(cloud_->RequestsTo("/oauth/token").size(), refreshes);
+  EXPECT_EQ(client_->Tokens().Access, token);
+  EXPECT_EQ(stored(), signedIn);
+  EXPECT_EQ(listener_->count(), announced);
+  // The restoration still follows the store: without the sign-in's entry, it signs out.
+  ASSERT_FALSE(store_->Delete("https://index.norvak.io/v1/"));
+  ASSERT_FALSE(a->AutoLogin(ctx_));
+  EXPECT_FALSE(a->IsLoggedIn()) << "the sign-in's registry entry is gone: signed out";
 }
 
 }  // namespace

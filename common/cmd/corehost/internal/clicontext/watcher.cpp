@@ -103,6 +103,70 @@ base::Error Watcher::syncWatchers(int fd, std::map<std::string, int>& watched) {
   }
 }
 
+namespace {
+// The follower whose function runs on this thread, so that its own reset does not wait for it.
+thread_local const contextFollower* runningFollower = nullptr;
+}  // namespace
+
+struct contextFollower {
+  // Held through each call of fn: one call at a time, and a reset waits for the one running.
+  std::mutex mu;
+  bool live = true;
+  std::string last;
+  std::function<void(const std::string&)> fn;
+  Watcher* watcher = nullptr;
+
+  // The watcher's current name is read under mu, so that a slower delivery never hands on a
+  // name older than one already given.
+  void deliver() {
+    std::lock_guard l(mu);
+    if (!live) return;
+    const std::string name = watcher->GetCurrent();
+    if (name.empty() || name == last) return;
+    last = name;
+    runningFollower = this;
+    fn(name);
+    runningFollower = nullptr;
+  }
+};
+
+ContextFollow& ContextFollow::operator=(ContextFollow&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    f_ = std::move(other.f_);
+  }
+  return *this;
+}
+
+void ContextFollow::Reset() {
+  auto f = std::move(f_);
+  if (!f) return;
+  std::unique_lock l(f->mu, std::try_to_lock);
+  // Failing to take it, either another call runs (wait for it) or fn resets its own follow.
+  if (!l.owns_lock()) {
+    if (runningFollower == f.get()) {
+      f->live = false;
+      return;
+    }
+    l.lock();
+  }
+  f->live = false;
+  f->fn = nullptr;
+}
+
+ContextFollow Watcher::FollowActiveContext(std::function<void(const std::string& name)> fn) {
+  auto f = std::make_shared<contextFollower>();
+  f->fn = std::move(fn);
+  f->watcher = this;
+  {
+    std::lock_guard l(m_);
+    std::erase_if(followers_, [](const std::weak_ptr<contextFollower>& w) { return w.expired(); });
+    followers_.push_back(f);
+  }
+  f->deliver();
+  return ContextFollow(f);
+}
+
 void Watcher::update() {
   auto [file, loadErr] = cli::config::Load(norvakHome_);
   loadErr.IgnoreError();  // the record as far as it was read, as the command line would use it
@@ -111,16 +175,23 @@ void Watcher::update() {
   cli::command::ContextStoreWithDefault contexts(store::New(platform::Join(norvakHome_, "contexts"), config),
                                                  [config] { return cli::command::ResolveDefaultContext({}, config); });
   auto list = contexts.List();
-  std::lock_guard l(m_);
-  current_ = current;
-  if (!list.ok()) {
-    log().Errorf("listing contexts from norvak cli: %v", list.error());
-    contexts_.clear();
-  } else {
-    contexts_ = std::move(*list);
+  std::vector<std::shared_ptr<contextFollower>> followers;
+  {
+    std::lock_guard l(m_);
+    current_ = current;
+    if (!list.ok()) {
+      log().Errorf("listing contexts from norvak cli: %v", list.error());
+      contexts_.clear();
+    } else {
+      contexts_ = std::move(*list);
+    }
+    updated_ = true;
+    c_.notify_all();
+    for (auto& w : followers_) {
+      if (auto f = w.lock()) followers.push_back(std::move(f));
+    }
   }
-  updated_ = true;
-  c_.notify_all();
+  for (auto& f : followers) f->deliver();
 }
 
 struct Watcher::watching {

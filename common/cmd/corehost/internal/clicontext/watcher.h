@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,6 +18,27 @@
 #include "cli/context/store/store.h"
 
 namespace norvak::corehost::clicontext {
+
+struct contextFollower;
+
+// A follower of the current context, registered while this is held: once Reset (or the
+// destructor) has returned its function is not running and never runs again. Called from the
+// function itself it cannot wait: the function then just never runs again.
+class [[nodiscard]] ContextFollow {
+ public:
+  ContextFollow() = default;
+  explicit ContextFollow(std::shared_ptr<contextFollower> f) : f_(std::move(f)) {}
+  ContextFollow(ContextFollow&&) noexcept = default;
+  ContextFollow& operator=(ContextFollow&& other) noexcept;
+  ContextFollow(const ContextFollow&) = delete;
+  ContextFollow& operator=(const ContextFollow&) = delete;
+  ~ContextFollow() { Reset(); }
+  void Reset();
+  explicit operator bool() const { return f_ != nullptr; }
+
+ private:
+  std::shared_ptr<contextFollower> f_;
+};
 
 class Watcher {
  public:
@@ -38,6 +60,10 @@ class Watcher {
   base::Result<Contexts> WaitForContextListChange(const base::Context& ctx, const std::string& name,
                                                   const std::vector<cli::context::store::Metadata>& list);
   std::string GetCurrent() const;
+  // WaitForActiveContextChange without a waiting thread: fn gets the current context's name,
+  // now when there is one, then after each update that finds another (never ""), one call at a
+  // time, from the watcher's own updates.
+  ContextFollow FollowActiveContext(std::function<void(const std::string& name)> fn);
 
   // Whether a path below the folder can change the current context or the list.
   bool isContextPath(const std::string& path) const;
@@ -60,6 +86,7 @@ class Watcher {
   std::atomic<bool> updated_{false};
   std::mutex startM_;
   std::shared_ptr<watching> watching_;
+  std::vector<std::weak_ptr<contextFollower>> followers_;  // under m_
 };
 
 // Whether two lists hold the same contexts in the same order (names, metadata and endpoints).

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/channel.h"
 #include "cli/command/defaultcontext.h"
 #include "common/pkg/paths/paths.h"
 
@@ -57,6 +58,10 @@ TEST_F(WatcherTest, FollowsTheCurrentContextAndTheList) {
   EXPECT_EQ(first->current, "default");
   ASSERT_EQ(first->contexts.size(), 1u);
   EXPECT_EQ(first->contexts[0].Name, "default");
+  // A follower holds no thread: it is given the current name now and each new one after.
+  base::Channel<std::string> followed(8);
+  auto follow = watcher_->FollowActiveContext([&](const std::string& name) { (void)followed.TrySend(name); });
+  EXPECT_EQ(followed.Recv(Within(20)), "default");
 
   // contexts/ did not exist at start: its folders are watched once they appear.
   auto s = store::New(dir_ + "/.norvak/contexts", cli::command::DefaultContextStoreConfig());
@@ -70,6 +75,7 @@ TEST_F(WatcherTest, FollowsTheCurrentContextAndTheList) {
   auto switched = watcher_->WaitForActiveContextChange(Within(20), "default");
   ASSERT_TRUE(switched.ok()) << switched.error().Message();
   EXPECT_EQ(*switched, "mine");
+  EXPECT_EQ(followed.Recv(Within(20)), "mine");
 
   // A change inside a context folder already known is seen too.
   ASSERT_FALSE(s->CreateOrUpdate({.Name = "mine", .Metadata = std::make_shared<store::Typed<cli::command::NorvakContext>>(
@@ -82,6 +88,12 @@ TEST_F(WatcherTest, FollowsTheCurrentContextAndTheList) {
   auto [gone, stop] = base::WithCancel(base::Context::Background());
   stop();
   EXPECT_TRUE(watcher_->WaitForContextListChange(gone, edited->current, edited->contexts).error());
+  // The edit did not change the current name, and a follow that went hears nothing more.
+  follow.Reset();
+  std::ofstream(dir_ + "/.norvak/config.json") << R"({"currentContext":"default"})";
+  ASSERT_TRUE(watcher_->WaitForActiveContextChange(Within(20), "mine").ok());
+  bool closed = false;
+  EXPECT_EQ(followed.TryRecv(&closed), std::nullopt);
   cancel_();
   run_.join();
   EXPECT_FALSE(runErr_);

@@ -1,6 +1,8 @@
 #include "common/cmd/corehost/internal/cloud/clients.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
@@ -9,6 +11,7 @@
 #include "cloud/api/cloud/v1/cloud.grpc.pb.h"
 #include "cloud/api/daemon/v1/daemon.grpc.pb.h"
 #include "cloud/pkg/daemon/socket/socket.h"
+#include "common/cmd/corehost/internal/cloud/rpc.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/version/version.h"
 
@@ -41,23 +44,6 @@ const char* codeName(int code) {
   return code >= 0 && code < 17 ? names[code] : nullptr;
 }
 
-// One unary call on the connection's channel; an Unavailable answer drops the channel so that
-// the next call dials again.
-template <typename Stub, typename Req, typename Rep, typename Method>
-base::Result<Rep> unary(Connection& conn, const base::Context& ctx, const Req& req, Method method) {
-  auto channel = conn.Channel(ctx);
-  if (!channel.ok()) return channel.error();
-  auto stub = Stub(*channel);
-  auto cc = conn.CallContext(ctx);
-  Rep rep;
-  auto stop = base::AfterFunc(ctx, [cc] { cc->TryCancel(); });
-  grpc::Status st = (stub.*method)(cc.get(), req, &rep);
-  stop();
-  if (st.error_code() == grpc::StatusCode::UNAVAILABLE) conn.Forget(*channel);
-  if (!st.ok()) return StatusError(st);
-  return rep;
-}
-
 }  // namespace
 
 std::string RPCError::Message() const {
@@ -84,18 +70,22 @@ base::Error GrpcError(base::Error err) {
   return err;
 }
 
-Connection::Connection(std::string name, std::string address, std::string userAgent, StartedPid started)
+Connection::Connection(std::string name, std::function<std::string()> address, std::string userAgent,
+                       StartedPid started)
     : name_(std::move(name)), address_(std::move(address)), userAgent_(std::move(userAgent)), started_(std::move(started)) {}
 
 base::Result<std::shared_ptr<grpc::Channel>> Connection::Channel(const base::Context& ctx) {
   std::lock_guard lock(mu_);
+  // A channel made on a descriptor has no connectivity state to ask (gRPC answers "shutdown"
+  // and logs an error), so the connection itself is looked at: kept while the daemon holds
+  // its end open, dialled again once it has gone.
   if (channel_) {
-    auto state = channel_->GetState(false);
-    if (state != GRPC_CHANNEL_TRANSIENT_FAILURE && state != GRPC_CHANNEL_SHUTDOWN) return channel_;
-    channel_.reset();
+    struct pollfd p = {probe_, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 0) return channel_;
+    dropLocked();
   }
   const pid_t pid = started_ ? started_() : 0;
-  auto conn = norvak::cloud::daemon::socket::DialNorvak(ctx, address_, {pid});
+  auto conn = norvak::cloud::daemon::socket::DialNorvak(ctx, address_(), {pid});
   if (!conn.ok()) {
     return base::Error(std::make_shared<RPCError>(grpc::StatusCode::UNAVAILABLE,
                                                   base::Sprintf("connection error: %v", conn.error())));
@@ -106,13 +96,24 @@ base::Result<std::shared_ptr<grpc::Channel>> Connection::Channel(const base::Con
   grpc::ChannelArguments args;
   args.SetUserAgentPrefix(userAgent_);
   args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, name_);
+  probe_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   channel_ = grpc::CreateCustomInsecureChannelFromFd(name_, fd, args);
   return channel_;
 }
 
+void Connection::dropLocked() {
+  channel_.reset();
+  if (probe_ >= 0) ::close(std::exchange(probe_, -1));
+}
+
+Connection::~Connection() {
+  std::lock_guard lock(mu_);
+  dropLocked();
+}
+
 void Connection::Forget(const std::shared_ptr<grpc::Channel>& channel) {
   std::lock_guard lock(mu_);
-  if (channel_ == channel) channel_.reset();
+  if (channel_ == channel) dropLocked();
 }
 
 std::shared_ptr<grpc::ClientContext> Connection::CallContext(const base::Context& ctx) {
@@ -169,7 +170,7 @@ base::Result<std::shared_ptr<CloudClient>> NewCloudClient(StartedPid started) {
   auto ua = UserAgent();
   if (!ua.ok()) return ua.error();
   return std::make_shared<CloudClient>(
-      std::make_shared<Connection>("NorvakCloud", CloudDaemonAddress(), *ua, std::move(started)));
+      std::make_shared<Connection>("NorvakCloud", CloudDaemonAddress, *ua, std::move(started)));
 }
 
 void LogCreationError(const base::Error& err) { log().Errorf("error creating client: %v", err); }

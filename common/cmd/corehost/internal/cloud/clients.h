@@ -53,11 +53,14 @@ const base::Error& ErrServiceUnavailable();
 // The pid of the daemon process corehost started for a pipe, 0 when it started none.
 using StartedPid = std::function<pid_t()>;
 
-// One daemon's connection: the pipe's address, the connection's name (its authority) and the
-// user agent of every call.
+// One daemon's connection: the pipe's address (asked at each dial), the connection's name (its
+// authority) and the user agent of every call.
 class Connection {
  public:
-  Connection(std::string name, std::string address, std::string userAgent, StartedPid started);
+  Connection(std::string name, std::function<std::string()> address, std::string userAgent, StartedPid started);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   // The open channel, or one dialled now; a failed dial is an Unavailable RPCError.
   base::Result<std::shared_ptr<grpc::Channel>> Channel(const base::Context& ctx);
   // Drops channel if it is still the open one, so that the next call dials again.
@@ -66,10 +69,14 @@ class Connection {
   std::shared_ptr<grpc::ClientContext> CallContext(const base::Context& ctx);
 
  private:
-  const std::string name_, address_, userAgent_;
+  const std::string name_;
+  const std::function<std::string()> address_;
+  const std::string userAgent_;
   StartedPid started_;
   std::mutex mu_;
+  void dropLocked();
   std::shared_ptr<grpc::Channel> channel_;
+  int probe_ = -1;  // a second descriptor of channel_'s connection, to see it end
 };
 
 // The user agent of both daemons' calls: "Norvak-Desktop/<version> (windows; amd64)".

@@ -1,15 +1,18 @@
 #include "common/cmd/corehost/internal/cloud/manager.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
+#include <optional>
 #include <filesystem>
 #include <mutex>
 
+#include "base/channel_watch.h"
 #include "base/format.h"
+#include "base/loop.h"
 #include "base/process.h"
 #include "base/sync.h"
 #include "cli/command/cli.h"
@@ -36,29 +39,129 @@ std::vector<std::string> environmentWith(const std::string& entry) {
   return env;
 }
 
-// Whether pid ended within limit. A pid descriptor is waited on, so nothing polls.
-bool endsWithin(pid_t pid, base::Duration limit) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return true;  // already reaped
-  struct pollfd p = {fd, POLLIN, 0};
-  const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
-  int n;
-  do {
-    n = ::poll(&p, 1, ms);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  return n > 0;
-}
+int pidfdOf(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-// The plug-in's "daemon stop" under the limit; its error when it failed or ran out of time.
-base::Error stopGracefully(const std::string& path, base::Duration limit) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
-  base::Command stop(ctx, path, {"daemon", "stop"});
-  base::Error err = stop.Run();
-  if (!err && ctx.Err()) err = ctx.Err();
-  cancel();
-  return err;
-}
+// A started daemon and its stop, carried out as registrations on the event loop: the plug-in's
+// "daemon stop" and the daemon itself are waited for through their pid descriptors, the limits
+// are timers, so a stop holds no thread while it waits.
+class runningDaemon : public std::enable_shared_from_this<runningDaemon> {
+ public:
+  runningDaemon(std::shared_ptr<base::Command> cmd, std::string path, std::string feature, StopLimits limits,
+                std::atomic<pid_t>& pid)
+      : cmd_(std::move(cmd)), path_(std::move(path)), feature_(std::move(feature)), limits_(limits), pid_(pid) {
+    // The daemon is our child and not yet reaped, so its pid still names it.
+    pidfd_ = pidfdOf(cmd_->Pid());
+  }
+  ~runningDaemon() {
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+
+  void stop(std::function<void()> ended) {
+    {
+      std::lock_guard l(mu_);
+      if (!ended_) {
+        waiting_.push_back(std::move(ended));
+        if (stopping_) return;
+        stopping_ = true;
+        ended = nullptr;
+      }
+    }
+    if (ended) {
+      ended();
+      return;
+    }
+    gracefully();
+  }
+
+ private:
+  void gracefully() {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limits_.gracefulStop);
+    stopCancel_ = cancel;
+    stopCmd_ = std::make_unique<base::Command>(ctx, path_, std::vector<std::string>{"daemon", "stop"});
+    if (auto err = stopCmd_->Start()) return stopped(err);
+    stopPidfd_ = pidfdOf(stopCmd_->Pid());
+    if (stopPidfd_ < 0) return stopped(stopCmd_->Wait());
+    std::lock_guard l(mu_);
+    stopExit_ = base::EventLoop::Process().WatchChild("cloud daemon stop", stopPidfd_, [self = shared_from_this(), ctx] {
+      base::Error err = self->stopCmd_->Wait();
+      if (!err && ctx.Err()) err = ctx.Err();
+      self->stopped(err);
+    });
+  }
+
+  // The plug-in's stop command has ended (err: how it failed).
+  void stopped(base::Error err) {
+    {
+      std::lock_guard l(mu_);
+      stopExit_.Reset();
+    }
+    if (stopPidfd_ >= 0) ::close(std::exchange(stopPidfd_, -1));
+    if (stopCancel_) std::exchange(stopCancel_, nullptr)();
+    bool killed = false;
+    if (err) {
+      log().Errorf("failed to stop %s daemon gracefully: %v", feature_, err);
+      kill();
+      killed = true;
+    }
+    log().Infof("waiting for %s daemon to terminate", feature_);
+    auto self = shared_from_this();
+    std::lock_guard l(mu_);
+    if (pidfd_ < 0) {
+      // Without its descriptor nothing tells when it ends: it is killed, and reaped at once.
+      kill();
+      exit_ = base::EventLoop::Process().Post("cloud daemon exit", [self] { self->exited(); });
+      return;
+    }
+    exit_ = base::EventLoop::Process().WatchChild("cloud daemon exit", pidfd_, [self] { self->exited(); });
+    if (!killed) {
+      limit_ = base::EventLoop::Process().After("cloud daemon exit", limits_.exitAfterStop, [self] {
+        log().Errorf("%s daemon did not end %v after its stop command, killing it", self->feature_,
+                     self->limits_.exitAfterStop);
+        self->kill();
+      });
+    }
+  }
+
+  void kill() {
+    if (pidfd_ >= 0) {
+      ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+    } else {
+      ::kill(cmd_->Pid(), SIGKILL);
+    }
+  }
+
+  void exited() {
+    base::LoopRegistration exit, limit;
+    std::vector<std::function<void()>> waiting;
+    {
+      std::lock_guard l(mu_);
+      exit = std::move(exit_);
+      limit = std::move(limit_);
+    }
+    exit.Reset();  // this very callback: it cannot wait, and never runs again
+    limit.Reset();
+    if (auto err = cmd_->Wait()) log().Warnf("%s daemon did not terminate cleanly on shutdown: %v", feature_, err);
+    pid_ = 0;
+    {
+      std::lock_guard l(mu_);
+      ended_ = true;
+      waiting.swap(waiting_);
+    }
+    for (auto& w : waiting) w();
+  }
+
+  std::shared_ptr<base::Command> cmd_;
+  const std::string path_, feature_;
+  const StopLimits limits_;
+  std::atomic<pid_t>& pid_;
+  int pidfd_ = -1, stopPidfd_ = -1;
+  std::unique_ptr<base::Command> stopCmd_;
+  base::CancelFunc stopCancel_;
+  std::mutex mu_;
+  bool stopping_ = false, ended_ = false;
+  std::vector<std::function<void()>> waiting_;
+  base::LoopRegistration stopExit_, exit_, limit_;
+};
 
 }  // namespace
 
@@ -94,70 +197,137 @@ base::Result<StopFunc> daemonManager::startDaemon(const base::Context&) {
   if (!path.ok()) {
     log().Warnf("%s", spec_.missing);
     log().Infof("looking up the %s plug-in: %v", spec_.plugin, path.error());
-    return StopFunc([] {});
+    return StopFunc([](std::function<void()> ended) { ended(); });
   }
   auto cmd = std::make_shared<base::Command>(*path, std::vector<std::string>{"daemon", "run"});
   cmd->Env = environmentWith(spec_.environment);
   if (auto err = cmd->Start()) return base::Errorf("unable to start %s daemon: %w", spec_.feature, err);
   pid_ = cmd->Pid();
-  const std::string feature = spec_.feature;
-  auto once = std::make_shared<std::once_flag>();
-  StopFunc stop = [this, cmd, once, path = *path, feature, limits = limits_] {
-    std::call_once(*once, [&] {
-      bool killed = false;
-      if (auto err = stopGracefully(path, limits.gracefulStop)) {
-        log().Errorf("failed to stop %s daemon gracefully: %v", feature, err);
-        ::kill(cmd->Pid(), SIGKILL);
-        killed = true;
-      }
-      log().Infof("waiting for %s daemon to terminate", feature);
-      if (!killed && !endsWithin(cmd->Pid(), limits.exitAfterStop)) {
-        log().Errorf("%s daemon did not end %v after its stop command, killing it", feature, limits.exitAfterStop);
-        ::kill(cmd->Pid(), SIGKILL);
-      }
-      if (auto err = cmd->Wait()) log().Warnf("%s daemon did not terminate cleanly on shutdown: %v", feature, err);
-      pid_ = 0;
-    });
-  };
+  auto running = std::make_shared<runningDaemon>(cmd, *path, spec_.feature, limits_, pid_);
+  StopFunc stop = [running](std::function<void()> ended) { running->stop(std::move(ended)); };
   if (auto err = pidfile::New(cmd->Pid(), *path).Write()) {
-    stop();
+    stop([] {});
     return base::Errorf("writing pidfile: %w", err);
   }
   return stop;
 }
 
-void regulateClientDaemon(const base::Context& ctx, features::Broadcaster& broadcaster, clientDaemonLauncher& launcher,
-                          const std::string& feature) {
-  auto [value, changes] = broadcaster.Register(ctx, "CloudManager-" + feature, feature);
-  StopFunc stop;
-  if (value.Enabled) {
-    log().Infof("starting %s daemon", feature);
-    auto s = launcher.startDaemon(ctx);
-    if (s.ok()) {
-      stop = *s;
-    } else {
-      log().Warnf("could not start %s daemon: %v", feature, s.error());
+// Takes the feature's changes as they come and handles them one after the other: a change that
+// comes while a stop is under way waits for it, as the daemons' order demands.
+class regulator : public std::enable_shared_from_this<regulator> {
+ public:
+  regulator(const base::Context& ctx, clientDaemonLauncher& launcher, std::string feature, std::function<void()> ended)
+      : ctx_(ctx), launcher_(launcher), feature_(std::move(feature)), ended_(std::move(ended)) {}
+
+  void begin(features::Broadcaster& broadcaster) {
+    auto [value, changes] = broadcaster.Register(ctx_, "CloudManager-" + feature_, feature_);
+    changes_ = changes;
+    if (value.Enabled) {
+      log().Infof("starting %s daemon", feature_);
+      start("could not start %s daemon: %v");
     }
-  }
-  while (!ctx.IsDone()) {
-    auto event = changes->Recv(ctx);
-    if (!event) break;
-    if (event->FeatureFlagValue.Enabled) {
-      if (stop) continue;
-      log().Infof("starting %s daemon after feature enabled", feature);
-      auto s = launcher.startDaemon(ctx);
-      if (s.ok()) {
-        stop = *s;
-      } else {
-        log().Warnf("could not start %s daemon after feature change: %v", feature, s.error());
+    watch_ = base::ChannelWatch("cloud flag", ctx_, {changes_.get()}, [this]() -> base::ChannelWatch::Next {
+      const bool last = ctx_.IsDone();
+      bool closed = false;
+      std::optional<features::FeatureChangeEvent> event = changes_->TryRecv(&closed);
+      {
+        std::lock_guard l(mu_);
+        if (event) pending_.push_back(event->FeatureFlagValue.Enabled);
+        if (!event && (last || closed)) closing_ = true;
       }
-    } else if (stop) {
-      log().Infof("stopping %s daemon after feature disabled", feature);
-      stop();
-      stop = nullptr;
+      pump();
+      if (event) return base::ChannelWatch::kAgain;
+      return last || closed ? base::ChannelWatch::kEnd : base::ChannelWatch::kWait;
+    });
+  }
+
+ private:
+  void start(const char* failure) {
+    auto s = launcher_.startDaemon(ctx_);
+    if (s.ok()) {
+      stop_ = *s;
+    } else {
+      log().Warnf(failure, feature_, s.error());
     }
   }
-  if (stop) stop();
+
+  // Handles what is pending unless a stop is under way; whoever finds another call at it leaves
+  // the work to that call, which looks again before it stops.
+  void pump() {
+    std::unique_lock l(mu_);
+    if (pumping_) return;
+    pumping_ = true;
+    bool finished = false;
+    while (!stopping_) {
+      if (!pending_.empty()) {
+        const bool on = pending_.front();
+        pending_.pop_front();
+        l.unlock();
+        handle(on);
+        l.lock();
+        continue;
+      }
+      if (!closing_ || done_) break;
+      done_ = true;
+      if (!stop_) {
+        finished = true;
+        break;
+      }
+      stopping_ = true;
+      l.unlock();
+      std::exchange(stop_, nullptr)([self = shared_from_this()] { self->stopped(true); });
+      l.lock();
+    }
+    pumping_ = false;
+    l.unlock();
+    if (finished) ended_();
+  }
+
+  void handle(bool on) {
+    if (on) {
+      if (stop_) return;
+      log().Infof("starting %s daemon after feature enabled", feature_);
+      start("could not start %s daemon after feature change: %v");
+    } else if (stop_) {
+      log().Infof("stopping %s daemon after feature disabled", feature_);
+      {
+        std::lock_guard l(mu_);
+        stopping_ = true;
+      }
+      std::exchange(stop_, nullptr)([self = shared_from_this()] { self->stopped(false); });
+    }
+  }
+
+  void stopped(bool last) {
+    {
+      std::lock_guard l(mu_);
+      stopping_ = false;
+    }
+    if (last) {
+      ended_();
+      return;
+    }
+    pump();
+  }
+
+  base::Context ctx_;
+  clientDaemonLauncher& launcher_;
+  const std::string feature_;
+  std::function<void()> ended_;
+  std::shared_ptr<base::Channel<features::FeatureChangeEvent>> changes_;
+  StopFunc stop_;  // set while a daemon runs; used only by the one pumping
+  std::mutex mu_;
+  std::deque<bool> pending_;
+  bool pumping_ = false, stopping_ = false, closing_ = false, done_ = false;
+  base::ChannelWatch watch_;
+};
+
+std::shared_ptr<regulator> regulateClientDaemon(const base::Context& ctx, features::Broadcaster& broadcaster,
+                                                clientDaemonLauncher& launcher, const std::string& feature,
+                                                std::function<void()> ended) {
+  auto r = std::make_shared<regulator>(ctx, launcher, feature, std::move(ended));
+  r->begin(broadcaster);
+  return r;
 }
 
 namespace {
@@ -190,25 +360,29 @@ std::string CurrentEnvironment() {
   return currentEnvironment();
 }
 
-base::Error cadenzaContexts::Run(const base::Context& ctx) {
-  std::string last;
-  while (!ctx.IsDone()) {
-    auto name = wait_(ctx, last);
-    if (!name.ok()) {
-      if (ctx.IsDone()) break;
-      log().Warnf("unable to wait for active context change: %v", name.error());
-      continue;
-    }
-    last = *name;
-    auto kind = kind_(last);
-    if (kind.ok() && *kind == clicontext::CadenzaMetadataKey) {
-      cadenzaContextActive_ = true;
-      cadenzaContextUsed_ = true;
-    } else {
-      cadenzaContextActive_ = false;
-    }
+void cadenzaContexts::Start() {
+  auto following = follow_([this](const std::string& name) { changed(name); });
+  std::lock_guard l(mu_);
+  following_ = std::move(following);
+}
+
+void cadenzaContexts::Stop() {
+  clicontext::ContextFollow following;
+  {
+    std::lock_guard l(mu_);
+    following = std::move(following_);
   }
-  return {};
+  following.Reset();
+}
+
+void cadenzaContexts::changed(const std::string& name) {
+  auto kind = kind_(name);
+  if (kind.ok() && *kind == clicontext::CadenzaMetadataKey) {
+    cadenzaContextActive_ = true;
+    cadenzaContextUsed_ = true;
+  } else {
+    cadenzaContextActive_ = false;
+  }
 }
 
 void cadenzaContexts::CollectHeartbeatData(const base::Context&, analytics::data::DailyHeartbeat& heartbeat) {
@@ -222,16 +396,18 @@ Manager::Manager(std::shared_ptr<features::Broadcaster> broadcaster, std::shared
       cloud_(std::move(cloud)),
       contexts_(std::move(contexts)) {}
 
-base::Error Manager::Run(const base::Context& ctx) {
-  base::ErrGroup group(ctx);
-  if (contexts_) group.Go([this, &group] { return contexts_->Run(group.context()); });
+void Manager::Start(const base::Context& ctx, std::function<void(base::Error)> finish) {
+  if (contexts_) contexts_->Start();
+  auto left = std::make_shared<std::atomic<int>>(2);
+  auto ended = [this, left, finish = std::move(finish)] {
+    if (--*left > 0) return;
+    if (contexts_) contexts_->Stop();
+    finish({});
+  };
+  int k = 0;
   for (auto* d : {cadenza_.get(), cloud_.get()}) {
-    group.Go([this, d, &group]() -> base::Error {
-      regulateClientDaemon(group.context(), *broadcaster_, *d, d->Spec().feature);
-      return {};
-    });
+    regulators_[k++] = regulateClientDaemon(ctx, *broadcaster_, *d, d->Spec().feature, ended);
   }
-  return group.Wait();
 }
 
 }  // namespace norvak::corehost::cloud

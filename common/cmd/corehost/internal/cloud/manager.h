@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/context.h"
@@ -15,6 +16,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "common/cmd/corehost/internal/analytics/heartbeat/heartbeat.h"
+#include "common/cmd/corehost/internal/clicontext/watcher.h"
 
 namespace norvak::corehost::features {
 class Broadcaster;
@@ -22,8 +24,9 @@ class Broadcaster;
 
 namespace norvak::corehost::cloud {
 
-// Stops one daemon and returns once it has ended; only the first call acts.
-using StopFunc = std::function<void()>;
+// Stops one daemon; ended runs once it has ended, on a worker of the event loop's pool (at once
+// when it already has). Only the first call stops it; every call's ended runs.
+using StopFunc = std::function<void(std::function<void()> ended)>;
 
 // The path of an installed command-line plug-in, links resolved.
 using PluginLookup = std::function<base::Result<std::string>(const std::string& name)>;
@@ -70,9 +73,13 @@ class daemonManager : public clientDaemonLauncher {
   std::atomic<pid_t> pid_{0};
 };
 
-// Runs the daemon while its feature is on, until ctx ends; then stops it.
-void regulateClientDaemon(const base::Context& ctx, features::Broadcaster& broadcaster, clientDaemonLauncher& launcher,
-                          const std::string& feature);
+class regulator;
+// Runs the daemon while its feature is on, following the feature's changes from the event loop
+// in the order they come, until ctx ends; then stops it and calls ended. The changes are
+// followed while the result is held.
+std::shared_ptr<regulator> regulateClientDaemon(const base::Context& ctx, features::Broadcaster& broadcaster,
+                                                clientDaemonLauncher& launcher, const std::string& feature,
+                                                std::function<void()> ended);
 
 // The remote build service's environments; the current one names the cadenza daemon's pipe.
 // stage: the backend's Stage setting. CADENZA_ENVIRONMENT, when it names one of "dev", "stage"
@@ -83,19 +90,24 @@ std::string CurrentEnvironment();
 // Whether a remote-engine command-line context has been in use, for the daily heartbeat.
 class cadenzaContexts : public analytics::heartbeat::Collector {
  public:
-  // The next active context name that is not empty and differs from name.
-  using Waiter = std::function<base::Result<std::string>(const base::Context& ctx, const std::string& name)>;
+  // Registers changed to be called with the active context's name whenever it changes (never
+  // ""), until the registration goes.
+  using Follow = std::function<clicontext::ContextFollow(std::function<void(const std::string& name)> changed)>;
   // The metadata key of the kind of cloud context a name is ("" for none).
   using Kind = std::function<base::Result<std::string>(const std::string& name)>;
-  cadenzaContexts(Waiter wait, Kind kind) : wait_(std::move(wait)), kind_(std::move(kind)) {}
-  // Follows the active context until ctx ends.
-  base::Error Run(const base::Context& ctx);
+  cadenzaContexts(Follow follow, Kind kind) : follow_(std::move(follow)), kind_(std::move(kind)) {}
+  // Follows the active context until Stop.
+  void Start();
+  void Stop();
   // True when a remote-engine context was active at any moment since the last collection.
   void CollectHeartbeatData(const base::Context& ctx, analytics::data::DailyHeartbeat& heartbeat) override;
 
  private:
-  Waiter wait_;
+  void changed(const std::string& name);
+  Follow follow_;
   Kind kind_;
+  std::mutex mu_;
+  clicontext::ContextFollow following_;
   std::atomic<bool> cadenzaContextUsed_{false}, cadenzaContextActive_{false};
 };
 
@@ -104,8 +116,9 @@ class Manager {
   // contexts may be null: then nothing follows the command-line contexts.
   Manager(std::shared_ptr<features::Broadcaster> broadcaster, std::shared_ptr<daemonManager> cadenza,
           std::shared_ptr<daemonManager> cloud, std::shared_ptr<cadenzaContexts> contexts = nullptr);
-  // Until ctx ends; both daemons are stopped before it returns.
-  base::Error Run(const base::Context& ctx);
+  // Follows the flags (and the contexts) from the event loop until ctx ends; finish runs once
+  // both daemons have stopped after that. Call it once.
+  void Start(const base::Context& ctx, std::function<void(base::Error)> finish);
   const std::shared_ptr<daemonManager>& Cadenza() const { return cadenza_; }
   const std::shared_ptr<daemonManager>& Cloud() const { return cloud_; }
 
@@ -113,6 +126,7 @@ class Manager {
   std::shared_ptr<features::Broadcaster> broadcaster_;
   std::shared_ptr<daemonManager> cadenza_, cloud_;
   std::shared_ptr<cadenzaContexts> contexts_;
+  std::shared_ptr<regulator> regulators_[2];
 };
 
 }  // namespace norvak::corehost::cloud

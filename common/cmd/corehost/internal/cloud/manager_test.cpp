@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <atomic>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -83,21 +82,18 @@ class ManagerTest : public ::testing::Test {
     for (pid_t p; in >> p;) out.push_back(p);
     return out;
   }
-  // The stop function, run on a task of its own so that a stop that hangs fails the test.
+  // Stops and waits for the daemon's end within limit, so that a stop that hangs fails the test.
   void stopWithin(StopFunc& stop, base::Duration limit) {
-    base::Channel<bool> done(1);
-    std::thread t([&] {
-      stop();
-      (void)done.Send(true);
-    });
+    auto done = std::make_shared<base::Channel<bool>>(1);
+    stop([done] { (void)done->TrySend(true); });
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
-    const bool ended = done.Recv(ctx).has_value();
+    const bool ended = done->Recv(ctx).has_value();
     cancel();
     if (!ended) {
       for (pid_t p : runs()) ::kill(p, SIGKILL);
+      (void)done->Recv();
     }
-    t.join();
-    EXPECT_TRUE(ended) << "the stop did not return within " << base::Sprintf("%v", limit);
+    EXPECT_TRUE(ended) << "the stop did not end within " << base::Sprintf("%v", limit);
   }
 
   platform::testing::ScopedFolders folders_;
@@ -120,7 +116,9 @@ TEST_F(ManagerTest, StartsTheDaemonWithItsEnvironmentAndRecordsIt) {
   EXPECT_THAT(readAll(dir_ + "/env"), HasSubstr("CLOUD_LOG_FILENAME=cloud-daemon.log"));
   EXPECT_EQ(readAll(dir_ + "/stops"), "stop\n");
   EXPECT_EQ(m.Pid(), 0);
-  (*stop)();  // a second call does nothing
+  bool told = false;
+  (*stop)([&] { told = true; });  // a second call stops nothing and is told at once
+  EXPECT_TRUE(told);
   EXPECT_EQ(readAll(dir_ + "/stops"), "stop\n");
 }
 
@@ -155,10 +153,11 @@ TEST_F(ManagerTest, TheFlagRegulatesTheDaemon) {
   });
   testBroadcaster b(/*initial=*/true);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread regulator([&] { regulateClientDaemon(ctx, b, m, "NorvakCloud"); });
+  base::Channel<bool> ended(1);
+  auto regulator = regulateClientDaemon(ctx, b, m, "NorvakCloud", [&] { (void)ended.TrySend(true); });
   EXPECT_EQ(b.ids.Recv(), "CloudManager-NorvakCloud");
-  // Missing at start: a warning, nothing runs; turning it on again does not look again. A
-  // send returns once the regulator took the event, after it had handled the one before.
+  // Missing at start: a warning, nothing runs; turning it on again does not look again. Every
+  // change the regulator took is handled, in order, and a start waits for the stop before it.
   b.Set("NorvakCloud", true);
   b.Set("NorvakCloud", false);
   b.Set("NorvakCloud", true);  // looks again, still missing
@@ -169,7 +168,8 @@ TEST_F(ManagerTest, TheFlagRegulatesTheDaemon) {
   b.Set("NorvakCloud", false);  // off while none runs: nothing
   b.Set("NorvakCloud", true);
   cancel();
-  regulator.join();
+  EXPECT_TRUE(ended.Recv().has_value());
+  regulator.reset();
   EXPECT_EQ(lookups, 4);
   EXPECT_EQ(runs().size(), 2u);
   EXPECT_EQ(readAll(dir_ + "/stops"), "stop\nstop\n") << "the one stopped by the flag and the one at the end";
@@ -177,45 +177,38 @@ TEST_F(ManagerTest, TheFlagRegulatesTheDaemon) {
   EXPECT_THAT(text, HasSubstr("Cloud plugin not installed, cannot launch"));
 }
 
-// A remote-engine context in use at any moment since the last heartbeat counts once.
+// A remote-engine context in use at any moment since the last heartbeat counts once; nothing
+// waits on a thread for the changes, which the watcher hands on.
 TEST(CadenzaContexts, TheHeartbeatCountsARemoteContextSeenSinceTheLastOne) {
-  base::Channel<std::string> asked(1), names;
+  std::function<void(const std::string&)> changed;
+  int follows = 0;
   cadenzaContexts contexts(
-      [&](const base::Context& ctx, const std::string& last) -> base::Result<std::string> {
-        (void)asked.Send(last);
-        auto next = names.Recv(ctx);
-        if (!next) return base::ErrCanceled;
-        if (*next == "!") return base::Error::New("the contexts folder went away");
-        return *next;
+      [&](std::function<void(const std::string&)> fn) {
+        ++follows;
+        changed = std::move(fn);
+        return clicontext::ContextFollow();
       },
       [](const std::string& name) -> base::Result<std::string> {
+        if (name == "broken") return base::Error::New("the contexts folder went away");
         return name == "remote" ? std::string("cadenza.norvak.com") : std::string();
       });
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::Error result = base::Error::New("still running");
-  std::thread watching([&] { result = contexts.Run(ctx); });
+  contexts.Start();
+  ASSERT_EQ(follows, 1);
   auto beat = [&] {
     analytics::data::DailyHeartbeat h;
     contexts.CollectHeartbeatData(base::Context::Background(), h);
     return h.HasEnabledCadenzaCloudEngine;
   };
-  EXPECT_EQ(asked.Recv(), "");
   EXPECT_FALSE(beat());
-  ASSERT_FALSE(names.Send("remote"));
-  EXPECT_EQ(asked.Recv(), "remote");  // handled: the watcher waits for the next change
-  ASSERT_FALSE(names.Send("!"));
-  EXPECT_EQ(asked.Recv(), "remote") << "an error is logged and the watch goes on";
-  ASSERT_FALSE(names.Send("default"));
-  EXPECT_EQ(asked.Recv(), "default");
+  changed("remote");
+  changed("broken");  // a kind that cannot be read is no remote context
+  changed("default");
   EXPECT_TRUE(beat()) << "used since the last heartbeat";
   EXPECT_FALSE(beat());
-  ASSERT_FALSE(names.Send("remote"));
-  EXPECT_EQ(asked.Recv(), "remote");
+  changed("remote");
   EXPECT_TRUE(beat());
   EXPECT_TRUE(beat()) << "still active";
-  cancel();
-  watching.join();
-  EXPECT_FALSE(result);
+  contexts.Stop();
 }
 
 TEST(SelectEnvironment, TheVariableWinsOnlyWithAnExactName) {

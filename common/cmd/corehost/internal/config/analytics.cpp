@@ -94,7 +94,9 @@ std::function<::norvak::services::InitResult(const base::Context&)> NewAnalytics
   return [whitelist, containerTracker](const base::Context&) -> ::norvak::services::InitResult {
     if (auto err = whitelist->Initialize()) return {{}, err.Wrap("initializing image filter")};
     if (auto err = containerTracker->Initialize()) return {{}, err.Wrap("initializing container event tracker")};
-    return {[containerTracker](const base::Context& ctx) { return containerTracker->Run(ctx); }, {}};
+    return {{}, {}, [containerTracker](const base::Context& ctx, ::norvak::services::FinishFunc finish) {
+              containerTracker->Start(ctx, std::move(finish));
+            }};
   };
 }
 

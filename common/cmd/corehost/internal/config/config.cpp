@@ -107,7 +107,8 @@ Completed NewBackendConfig(const Inputs& in) {
   auto featureQuery = c.Features;
   c.WslUpdate = NewWslUpdateCheck(featureQuery);
   auto stateGroup = handlers::state::NewHandler(c.ComponentFactory, engineEventsDispatcher);
-  auto pauseGroup = handlers::pause::NewHandler(in.ctx, stateGroup, handlers::pause::ForwardedDial());
+  auto pauseGroup = handlers::pause::NewHandler(in.ctx, stateGroup, handlers::pause::ForwardedDial(),
+                                               handlers::pause::ForwardedDialLater());
   NetworkParts network = NewNetwork(c.ComponentFactory, gateway);
   EnginesParts engines = NewEngines(c.ComponentFactory, c.ErrorReporter, engineEventsDispatcher,
                                     {forwarder, pauseGroup, featureQuery, c.WslUpdate, network.network});

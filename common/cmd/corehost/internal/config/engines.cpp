@@ -86,13 +86,13 @@ class enginesRunner : public Engines {
   enginesRunner(std::shared_ptr<eng::Engines> manager, std::shared_ptr<component::Settings<eng::Settings>> view)
       : manager_(std::move(manager)), view_(std::move(view)) {}
 
-  base::Error Run(const base::Context& ctx) override {
+  void Begin(const base::Context& ctx, std::function<void(base::Error)> done) override {
     const eng::engine::ContainerMode mode = eng::engine::Mode(view_->Get());
     if (mode != eng::engine::kModeWSL) {
       log().Warnf("engine mode %s: %v", mode, ErrNotAvailable());
-      return NotAvailableEngines()->Run(ctx);
+      return unavailable_->Begin(ctx, std::move(done));
     }
-    return manager_->Run(ctx);
+    manager_->Begin(ctx, std::move(done));
   }
   base::Error Shutdown(const base::Context& ctx) override {
     manager_->Shutdown(ctx);
@@ -102,6 +102,7 @@ class enginesRunner : public Engines {
  private:
   std::shared_ptr<eng::Engines> manager_;
   std::shared_ptr<component::Settings<eng::Settings>> view_;
+  const std::shared_ptr<Engines> unavailable_ = NotAvailableEngines();
 };
 
 // Kindling in the system distribution and storewell in the data distribution, started through

@@ -6,10 +6,10 @@ namespace norvak::corehost::config {
 
 std::function<::norvak::services::InitResult(const base::Context&)> ExtensionsManagerTask() {
   return [](const base::Context& ctx) -> ::norvak::services::InitResult {
-    auto run = ::norvak::services::ListenAndRun(ctx, extensions::manager::PipePath(),
-                                                extensions::manager::RunWithListener);
-    if (!run.ok()) return {{}, run.error()};
-    return {*run, {}};
+    auto start = ::norvak::services::ListenAndStart(ctx, extensions::manager::PipePath(),
+                                                    extensions::manager::StartWithListener);
+    if (!start.ok()) return {{}, start.error()};
+    return {{}, {}, *start};
   };
 }
 

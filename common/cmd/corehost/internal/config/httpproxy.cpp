@@ -114,6 +114,16 @@ void AddHTTPProxyTasks(TaskInits& tasks, const std::function<std::string(std::st
     });
   };
 
+  // The engine daemon in the VM reaches the restricted proxy at the gateway's port 3128.
+  tasks["HTTP proxy for norvakd via usernet"] = [&server, gateway](const base::Context&) -> svc::InitResult {
+    auto l = gateway->Listen("3128");
+    if (!l.ok()) return {{}, l.error()};
+    std::shared_ptr<netconn::Listener> listener = *l;
+    return {{}, {}, [&server, listener](const base::Context& ctx, svc::FinishFunc finish) {
+              server.StartRestricted(ctx, listener, std::move(finish));
+            }};
+  };
+
   tasks["Proxy for Kubernetes image pulls"] = [&server](const base::Context&) {
     return forwarded("hubproxy", [&server](const base::Context& ctx, std::shared_ptr<netconn::Listener> l,
                                            svc::FinishFunc finish) {

@@ -19,8 +19,8 @@ namespace norvak::corehost::config {
 
 using TaskInits = std::map<std::string, std::function<::norvak::services::InitResult(const base::Context&)>>;
 
-// Adds the rows "HTTP proxy for Dashboard", "HTTP proxy for VM", "HTTP proxy for norvakd",
-// "HTTP proxy for VM volume-contents" and the two of the registry pull proxy; `hostPipe` names
+// Adds the rows "HTTP proxy for Dashboard", "HTTP proxy for VM", the two of "HTTP proxy for
+// norvakd", "HTTP proxy for VM volume-contents" and the two of the registry pull proxy; `hostPipe` names
 // the host pipes, `gateway` holds the virtual network's in-process listeners; `monitor`, the
 // resource saver, hears of the traffic of VM services that counts as user activity and answers
 // the volume-contents service's requests from its recording while it can.

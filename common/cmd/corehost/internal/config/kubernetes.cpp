@@ -6,6 +6,8 @@
 #include "common/cmd/corehost/internal/handlers/kubernetes/kubernetes.h"
 #include "common/cmd/corehost/internal/handlers/notify/notify.h"
 #include "common/cmd/corehost/internal/kubernetes/manager.h"
+#include "common/cmd/corehost/internal/registryaccess/policy.h"
+#include "common/pkg/norvak/norvak.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/tunnelry/tunnelry/tunnelry.h"
 
@@ -70,6 +72,9 @@ KubernetesParts NewKubernetes(const base::Context& ctx, const std::shared_ptr<co
   o.ports = std::make_shared<portManager>(std::move(ports));
   o.notifier = notifier;
   o.newKubeClient = k8s::NewRESTClientFactory();
+  o.hostPull = k8s::NewHostPull([] { return engineapi::NewClientWithCurrentEngine(); });
+  o.newEngineClient = [] { return engineapi::NewClientWithCurrentEngine(); };
+  o.accessPolicyOn = [](const std::string& cidr) { return registryaccess::Get(cidr).Enabled; };
   o.features = [features](const base::Context& c, const std::string& name) {
     return features && features->IsEnabled(c, features::FeatureName(name));
   };

@@ -1,5 +1,9 @@
 #include "common/cmd/corehost/internal/config/modules.h"
 
+#include <mutex>
+
+#include "base/loop.h"
+
 #include "common/cmd/corehost/internal/handlers/modules/modules.h"
 #include "common/cmd/corehost/internal/modules/modules.h"
 #include "common/cmd/corehost/internal/server/server.h"
@@ -67,34 +71,69 @@ std::function<base::Error(const base::Context&, std::string_view reason)> Module
 
 std::string ModulesPipe() { return services::HostPipe("norvakModulesManagerAPI"); }
 
+namespace {
+
+// The modules server of one run: made on a worker once the backend API answers, then served from
+// the event loop.
+struct modulesServing {
+  std::mutex m;
+  base::LoopRegistration setup;
+  std::shared_ptr<handlers::modules::Handler> group;
+  std::unique_ptr<server::apiServer> server;
+  std::shared_ptr<ipc::Events> events;
+
+  base::Result<std::unique_ptr<server::apiServer>> make(const base::Context& c) {
+    std::shared_ptr<backend::Client> client = backend::NewClient("modules");
+    if (auto err = client->Ping(c)) return err.Wrap("modules server: pinging the backend API");
+    modules::Options options;
+    // The module registry and the manifest's host are settings of the run, as the other
+    // update hosts are.
+    if (auto registry = platform::LookupEnv("NORVAK_MODULES_REGISTRY"); registry && !registry->empty()) {
+      options.registryURL = *registry;
+    }
+    options.manifestSite = platform::LookupEnv("NORVAK_MODULES_ORIGIN").value_or("");
+    options.configFolder = paths::Home(".norvak");
+    auto parts = modules::initialize(c, std::make_shared<versionLoader>(), modules::ClientFeatureChecker(client),
+                                     modules::BackendClientSettingsAccessor(client),
+                                     modules::ClientRepublisher(client), modules::ClientTracker(client), options);
+    if (!parts.ok()) return parts.error().Wrap("initializing modules");
+    group = handlers::modules::Handler::NewHandler(parts->store, parts->updater, client, parts->events);
+    events = parts->events;
+    auto made = std::make_unique<server::apiServer>(ipc::NewServer("modules", "modules"));
+    made->ipcServer().RegisterHandlers({group.get()});
+    return made;
+  }
+};
+
+}  // namespace
+
 std::function<::norvak::services::InitResult(const base::Context&)> ModulesServerTask() {
   return [](const base::Context& ctx) -> ::norvak::services::InitResult {
     // The pipe is taken at start; the store and the updater are made once the backend API,
-    // which they ask for flags and settings, answers.
-    auto run = ::norvak::services::ListenAndRun(ctx, ModulesPipe(), [](const base::Context& c, platform::Listener& l) {
-      std::shared_ptr<backend::Client> client = backend::NewClient("modules");
-      if (auto err = client->Ping(c)) return err.Wrap("modules server: pinging the backend API");
-      modules::Options options;
-      // The module registry and the manifest's host are settings of the run, as the other
-      // update hosts are.
-      if (auto registry = platform::LookupEnv("NORVAK_MODULES_REGISTRY"); registry && !registry->empty()) {
-        options.registryURL = *registry;
-      }
-      options.manifestSite = platform::LookupEnv("NORVAK_MODULES_ORIGIN").value_or("");
-      options.configFolder = paths::Home(".norvak");
-      auto parts = modules::initialize(c, std::make_shared<versionLoader>(), modules::ClientFeatureChecker(client),
-                                       modules::BackendClientSettingsAccessor(client),
-                                       modules::ClientRepublisher(client), modules::ClientTracker(client), options);
-      if (!parts.ok()) return parts.error().Wrap("initializing modules");
-      auto group = handlers::modules::Handler::NewHandler(parts->store, parts->updater, client, parts->events);
-      server::apiServer server(ipc::NewServer("modules", "modules"));
-      server.ipcServer().RegisterHandlers({group.get()});
-      base::Error err = server.Start(c, l);
-      parts->events->Stop();
-      return err;
-    });
-    if (!run.ok()) return {{}, run.error()};
-    return {*run, {}};
+    // which they ask for flags and settings, answers: on a worker, and then no thread waits.
+    auto st = std::make_shared<modulesServing>();
+    auto start = ::norvak::services::ListenAndStart(
+        ctx, ModulesPipe(), [st](const base::Context& c, platform::Listener& l, ::norvak::services::FinishFunc finish) {
+          std::lock_guard lock(st->m);
+          st->setup = base::EventLoop::Process().Post("modules server", [weak = std::weak_ptr(st), c, &l, finish] {
+            auto self = weak.lock();
+            if (!self) return;
+            auto served = [weak, finish](base::Error err) {
+              if (auto st = weak.lock(); st && st->events) st->events->Stop();
+              finish(std::move(err));
+            };
+            auto made = [&] {
+              base::LongWork waiting;  // the backend API answers once it is up
+              return self->make(c);
+            }();
+            if (!made.ok()) return served(made.error());
+            std::lock_guard lock(self->m);
+            self->server = std::move(*made);
+            self->server->StartOnLoop(c, l, std::move(served));
+          });
+        });
+    if (!start.ok()) return {{}, start.error()};
+    return {{}, {}, *start};
   };
 }
 

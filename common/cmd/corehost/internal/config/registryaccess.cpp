@@ -1,6 +1,9 @@
 #include "common/cmd/corehost/internal/config/registryaccess.h"
 
+#include <charconv>
+
 #include "common/cmd/corehost/internal/component/settings.h"
+#include "common/cmd/corehost/internal/config/flags.h"
 #include "common/cmd/corehost/internal/registryaccess/registryaccess_settings.h"
 #include "common/cmd/corehost/internal/registryaccess/updater.h"
 #include "common/cmd/corehost/internal/systemproxy/manager.h"
@@ -14,12 +17,18 @@ std::shared_ptr<handlers::registryaccess::Handler> NewRegistryAccessGroup(const 
   auto tunnelryCIDR = [network] { return network->Get().TunnelryCIDR; };
   // The policy travels the way the system proxy routes this application's requests to the
   // organisation's service; the proxy's credentials go with it.
-  auto proxyFor = [] {
-    auto r = systemproxy::DefaultManager()->routeRequest(systemproxy::clientHost, "https", "",
-                                                         orgpolicy::kProductionHost, 443);
+  // A run against stand-ins finds the organisation's service at the sign-in's origin.
+  const std::string origin = CloudOriginHost();
+  base::URL service;
+  service.Host = origin.empty() ? std::string(orgpolicy::kProductionHost) : origin;
+  int port = 443;
+  const std::string portText = service.Port();
+  if (!portText.empty()) std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  auto proxyFor = [host = service.Hostname(), port] {
+    auto r = systemproxy::DefaultManager()->routeRequest(systemproxy::clientHost, "https", "", host, port);
     return r.ok() && r->Upstream ? r->Upstream->String() : std::string();
   };
-  auto downloader = registryaccess::NewDownloader(false, std::move(accessToken), proxyFor);
+  auto downloader = registryaccess::NewDownloader(false, std::move(accessToken), proxyFor, origin);
   registryaccess::UpdaterOptions o;
   o.setHTTPProxy = [](const registryaccess::Download& d) { (void)systemproxy::DefaultManager()->SetRAM(d); };
   o.tunnelryCIDR = tunnelryCIDR;

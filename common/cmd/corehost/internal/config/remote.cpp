@@ -3,8 +3,10 @@
 #include "common/cmd/corehost/internal/analytics/heartbeat/heartbeat.h"
 #include "common/cmd/corehost/internal/clicontext/clicontext.h"
 #include "common/cmd/corehost/internal/clicontext/watcher.h"
+#include "common/cmd/corehost/internal/cloud/cadenza.h"
 #include "common/cmd/corehost/internal/cloud/manager.h"
 #include "common/cmd/corehost/internal/config/flags.h"
+#include "common/cmd/corehost/internal/handlers/cadenza/cadenza.h"
 #include "common/cmd/corehost/internal/handlers/cloud/cloud.h"
 
 namespace norvak::corehost::config {
@@ -15,8 +17,8 @@ RemoteParts NewRemoteParts(Completed& c, const std::shared_ptr<features::Manager
   auto cadenza = std::make_shared<cloud::daemonManager>(cloud::CadenzaDaemon());
   auto cloudDaemon = std::make_shared<cloud::daemonManager>(cloud::CloudDaemon());
   auto contexts = std::make_shared<cloud::cadenzaContexts>(
-      [cliContexts](const base::Context& ctx, const std::string& name) {
-        return cliContexts->WaitForActiveContextChange(ctx, name);
+      [cliContexts](std::function<void(const std::string&)> changed) {
+        return cliContexts->FollowActiveContext(std::move(changed));
       },
       [](const std::string& name) { return clicontext::CloudTypeByName(name); });
   analytics::heartbeat::Instance().RegisterCollector("cadenza", contexts);
@@ -28,8 +30,14 @@ RemoteParts NewRemoteParts(Completed& c, const std::shared_ptr<features::Manager
       std::make_shared<handlers::cloud::ClientGetter>([cloudDaemon] {
         return cloud::NewCloudClient([cloudDaemon] { return cloudDaemon->Pid(); });
       }));
+  parts.cadenzaGroup = std::make_shared<handlers::cadenza::Handler>(
+      std::make_shared<handlers::cadenza::ClientGetter>([cadenza] {
+        return cloud::NewCadenzaClient([cadenza] { return cadenza->Pid(); });
+      }));
   parts.manager = [manager](const base::Context&) -> ::norvak::services::InitResult {
-    return {[manager](const base::Context& ctx) { return manager->Run(ctx); }};
+    return {.start = [manager](const base::Context& ctx, ::norvak::services::FinishFunc finish) {
+      manager->Start(ctx, std::move(finish));
+    }};
   };
   return parts;
 }

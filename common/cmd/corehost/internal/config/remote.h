@@ -1,5 +1,5 @@
 // The remote engines' parts of the assembly: the plug-in daemons' manager, which the task
-// "Cloud manager" runs, and the cloud route group over the cloud daemon's client.
+// "Cloud manager" runs, and the two daemons' route groups over their clients.
 #pragma once
 
 #include <functional>
@@ -14,11 +14,15 @@ class Watcher;
 namespace norvak::corehost::handlers::cloud {
 class Handler;
 }
+namespace norvak::corehost::handlers::cadenza {
+class Handler;
+}
 
 namespace norvak::corehost::config {
 
 struct RemoteParts {
   std::shared_ptr<handlers::cloud::Handler> cloudGroup;
+  std::shared_ptr<handlers::cadenza::Handler> cadenzaGroup;
   std::function<::norvak::services::InitResult(const base::Context&)> manager;
 };
 

@@ -48,6 +48,7 @@
 #include "common/cmd/corehost/internal/experiments/experiments.h"
 #include "common/cmd/corehost/internal/config/updater.h"
 #include "cli/plugins/manager/manager.h"
+#include "common/cmd/corehost/internal/handlers/cadenza/cadenza.h"
 #include "common/cmd/corehost/internal/handlers/cloud/cloud.h"
 
 namespace norvak::corehost::config {
@@ -199,6 +200,10 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
   if (r.cloudGroup) {
     c.Groups.push_back(r.cloudGroup);
     groups.cloud = r.cloudGroup.get();
+  }
+  if (r.cadenzaGroup) {
+    c.Groups.push_back(r.cadenzaGroup);
+    groups.cadenza = r.cadenzaGroup.get();
   }
   auto volumes = NewVolumeRoutes(in.ctx, c.ComponentFactory, signIn.volumes);
   c.Groups.push_back(volumes.group);

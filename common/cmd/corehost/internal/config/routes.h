@@ -29,6 +29,9 @@ class Handler;
 namespace norvak::corehost::handlers::cloud {
 class Handler;
 }
+namespace norvak::corehost::handlers::cadenza {
+class Handler;
+}
 namespace norvak::corehost::handlers::state {
 class Handler;
 }
@@ -59,6 +62,7 @@ struct RouteInputs {
   std::shared_ptr<stats::Stats> stats;
   // The cloud daemon's routes; empty: not served.
   std::shared_ptr<handlers::cloud::Handler> cloudGroup;
+  std::shared_ptr<handlers::cadenza::Handler> cadenzaGroup;
   KubernetesParts kubernetes;
 };
 

@@ -14,6 +14,7 @@
 #include "common/cmd/corehost/internal/handlers/pause/pause.h"
 #include "common/cmd/corehost/internal/idle/monitor.h"
 #include "common/cmd/corehost/internal/imagetracker/imagetracker.h"
+#include "common/cmd/corehost/internal/inference/manager.h"
 #include "common/cmd/corehost/internal/otelmgr/otelmgr.h"
 #include "common/cmd/corehost/internal/services/services.h"
 #include "common/cmd/corehost/internal/stats/stats.h"
@@ -22,6 +23,7 @@
 #include "common/cmd/corehost/internal/worktable/worktable.h"
 #include "common/pkg/norvak-credential-desktop/credentials.h"
 #include "common/pkg/norvak/norvak.h"
+#include "common/pkg/ipc/transport.h"
 #include "common/pkg/paths/paths.h"
 #include "platform/env.h"
 
@@ -74,6 +76,7 @@ void NewRoutesAndTasks(const Inputs& in, Completed& c, ServingInputs s) {
   s.routes.stats = vmStats;
   RemoteParts remote = NewRemoteParts(c, s.routes.features, cliContexts);
   s.routes.cloudGroup = remote.cloudGroup;
+  s.routes.cadenzaGroup = remote.cadenzaGroup;
   NewRouteGroups(in, c, s.routes);
   c.Compatibility = compatibility::NewChecker();
   c.DesktopStateTracker = desktopstate::New(c.Tracker);
@@ -108,7 +111,10 @@ void NewRoutesAndTasks(const Inputs& in, Completed& c, ServingInputs s) {
   c.Services->ContainerEventsTracker = std::move(containerEvents);
   c.Services->OTelManager = [otel = otelmgr::NewManager(usageTracker, c.ComponentFactory, in.options.Telemetry,
                                                         in.options.TelemetryEndpoint, featureQuery)](const base::Context&) {
-    return ::norvak::services::InitResult{[otel](const base::Context& ctx) { return otel->Run(ctx); }, {}};
+    return ::norvak::services::InitResult{
+        {}, {}, [otel](const base::Context& ctx, ::norvak::services::FinishFunc finish) {
+          otel->Start(ctx, std::move(finish));
+        }};
   };
   c.Services->VMStats = [vmStats](const base::Context&) -> ::norvak::services::InitResult {
     return {{},
@@ -135,6 +141,11 @@ void NewRoutesAndTasks(const Inputs& in, Completed& c, ServingInputs s) {
   };
   c.Services->ModulesServer = ModulesServerTask();
   c.Services->CloudManager = remote.manager;
+  auto inferenceManager = std::make_shared<inference::Manager>(inference::ManagerOptions{
+      .settings = c.ComponentFactory, .transport = nullptr, .userAgent = ipc::DefaultUserAgent()});
+  c.Services->InferenceManager = [inferenceManager](const base::Context& ctx) {
+    return inferenceManager->Task().InitAndRun(ctx);
+  };
   c.Services->ExtensionsManager = ExtensionsManagerTask();
   c.Services->Network = std::move(s.networkTasks);
 }

@@ -1,6 +1,9 @@
 #include "common/cmd/corehost/internal/config/unavailable.h"
 
+#include <mutex>
+
 #include "base/format.h"
+#include "base/loop.h"
 #include "common/cmd/corehost/internal/deprecated/migrations/migrations.h"
 #include "common/cmd/corehost/internal/systemproxy/manager.h"
 #include "common/pkg/netutil/address.h"
@@ -14,12 +17,16 @@ base::Error notAvailable(const char* component) { return base::Errorf("%s: %w", 
 // No engine is built in: nothing runs, and the backend keeps serving its APIs until it stops.
 class noEngines : public Engines {
  public:
-  base::Error Run(const base::Context& ctx) override {
+  void Begin(const base::Context& ctx, std::function<void(base::Error)> done) override {
     logger::Component("engines").Warnf("%v: no container engine runs", notAvailable("engines"));
-    ctx.Wait();
-    return {};
+    std::lock_guard lock(m_);
+    ended_ = base::EventLoop::Process().WhenDone("engines", ctx, [done = std::move(done)] { done({}); });
   }
   base::Error Shutdown(const base::Context&) override { return {}; }
+
+ private:
+  std::mutex m_;
+  base::LoopRegistration ended_;  // last: ends before the rest goes
 };
 
 // Nothing was started, so there is nothing to stop.

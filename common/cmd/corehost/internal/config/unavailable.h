@@ -23,8 +23,9 @@ const base::Error& ErrNotAvailable();
 class Engines {
  public:
   virtual ~Engines() = default;
-  // Runs the engines until ctx ends or they fail.
-  virtual base::Error Run(const base::Context& ctx) = 0;
+  // Runs the engines from the event loop until ctx ends or they fail: returns at once, and
+  // done gets how they ended, once.
+  virtual void Begin(const base::Context& ctx, std::function<void(base::Error)> done) = 0;
   // Stops the engines in order; bounded by itself.
   virtual base::Error Shutdown(const base::Context& ctx) = 0;
 };

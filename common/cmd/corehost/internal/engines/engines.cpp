@@ -38,7 +38,10 @@ Engines::Engines(Collaborators c, const HypervisorMap& hypervisors)
 
 Engines::~Engines() {
   cancelManager();
-  std::lock_guard wait(watcherMutex_);
+  waitForWatcher();
+  // The watcher's last callback may still be returning from telling its owner.
+  firstStart_.Reset();
+  watcher_.Reset();
   for (auto& [mode, e] : containerEngines_) e->Stop();
 }
 
@@ -82,22 +85,71 @@ void Engines::setCurrent(const Settings& s) {
   currentSettings_ = s;
 }
 
-base::Error Engines::Run(const base::Context& parent) {
+base::Error Engines::Run(const base::Context& ctx) {
+  auto ended = std::make_shared<base::Channel<base::Error>>(1);
+  Begin(ctx, [ended](base::Error err) { (void)ended->TrySend(std::move(err)); });
+  return *ended->Recv();
+}
+
+void Engines::Begin(const base::Context& parent, std::function<void(base::Error)> done) {
   auto [ctx, cancel] = base::WithCancel(parent);
   {
     std::lock_guard l(fieldsMutex_);
     ctx_ = ctx;
     cancel_ = cancel;
   }
-  base::Error err = runStateWatcher(ctx);
-  cancel();
-  return errs.Wrap(err, "engines watcher");
+  std::lock_guard running(watcherMutex_);
+  watching_ = true;
+  watcherDone_ = std::move(done);
+  notify_ = c_.settings->Notify();
+  setCurrent(c_.settings->Get());
+  // The start waits for the VM, and may wait for the user's choice of recovery.
+  firstStart_ = base::EventLoop::Process().Post("engines", [this, ctx] {
+    base::Error err;
+    {
+      base::LongWork starting;
+      std::lock_guard api(apiMutex_);
+      err = doStart(ctx, current());
+    }
+    if (err && ctx.IsDone() && isCancellation(err) && !quit_) err = {};  // stopped during the first start
+    if (err) return endWatcher(err);
+    std::lock_guard l(watcherMutex_);
+    watcher_ = base::ChannelWatch("engines", ctx, {crashChan_.get(), notify_.get()},
+                                  [this, ctx] { return watchStep(ctx); });
+  });
 }
 
-base::Error Engines::runStateWatcher(const base::Context& ctx) {
-  std::lock_guard running(watcherMutex_);
-  std::shared_ptr<base::Channel<Settings>> notify = c_.settings->Notify();
-  auto stopAll = [&] {
+base::ChannelWatch::Next Engines::watchStep(const base::Context& ctx) {
+  if (std::optional<engine::ErrorEvent> ev = crashChan_->TryRecv()) {
+    if (!ev->Error || isCancellation(ev->Error)) return base::ChannelWatch::kAgain;
+    log().Infof("received error status from local engine %s: %v", ev->Mode, ev->Error);
+    base::Error err;
+    {
+      base::LongWork recovering;
+      err = recover(ctx, ev->Error, current());
+    }
+    // A stop of the backend while recovery was starting the engine again is no failure; a
+    // user who chose to quit still ends the watcher with the cancellation.
+    if (err && ctx.IsDone() && isCancellation(err) && !quit_) err = {};
+    if (err) {
+      endWatcher(err);
+      return base::ChannelWatch::kEnd;
+    }
+    return base::ChannelWatch::kAgain;
+  }
+  if (std::optional<Settings> next = notify_->TryRecv()) {
+    setCurrent(*next);
+    return base::ChannelWatch::kAgain;
+  }
+  if (!ctx.IsDone()) return base::ChannelWatch::kWait;
+  endWatcher({});
+  return base::ChannelWatch::kEnd;
+}
+
+// Stops every engine, then tells Shutdown and the owner.
+void Engines::endWatcher(base::Error err) {
+  {
+    base::LongWork stopping;
     c_.settings->EndNotify();
     if (!containerEngines_.empty()) log().Infof("stopping all running local engines");
     for (auto& [mode, e] : containerEngines_) {
@@ -105,35 +157,21 @@ base::Error Engines::runStateWatcher(const base::Context& ctx) {
       e->Stop();
     }
     log().Infof("all local engines stopped");
-  };
-  setCurrent(c_.settings->Get());
-  base::Error err;
+  }
+  std::function<void(base::Error)> done;
   {
-    std::lock_guard api(apiMutex_);
-    err = doStart(ctx, current());
+    std::lock_guard l(watcherMutex_);
+    watching_ = false;
+    done = std::move(watcherDone_);
   }
-  if (err && ctx.IsDone() && isCancellation(err) && !quit_) err = {};  // stopped during the first start
-  while (!err) {
-    std::optional<engine::ErrorEvent> ev;
-    std::optional<Settings> next;
-    int which = base::Select(ctx, {base::SelectCase::Recv<engine::ErrorEvent>(
-                                       *crashChan_, [&](std::optional<engine::ErrorEvent> v) { ev = std::move(v); }),
-                                   base::SelectCase::Recv<Settings>(
-                                       *notify, [&](std::optional<Settings> v) { next = std::move(v); })});
-    if (which < 0) break;
-    if (which == 0 && ev) {
-      if (!ev->Error || isCancellation(ev->Error)) continue;
-      log().Infof("received error status from local engine %s: %v", ev->Mode, ev->Error);
-      err = recover(ctx, ev->Error, current());
-      // A stop of the backend while recovery was starting the engine again is no failure; a
-      // user who chose to quit still ends Run with the cancellation.
-      if (err && ctx.IsDone() && isCancellation(err) && !quit_) err = {};
-    } else if (which == 1 && next) {
-      setCurrent(*next);
-    }
-  }
-  stopAll();
-  return err;
+  watcherEnded_.notify_all();
+  cancelManager();
+  if (done) done(errs.Wrap(err, "engines watcher"));
+}
+
+void Engines::waitForWatcher() {
+  std::unique_lock l(watcherMutex_);
+  watcherEnded_.wait(l, [&] { return !watching_; });
 }
 
 base::Error Engines::doStart(const base::Context& ctx, Settings settings) {
@@ -312,7 +350,7 @@ void Engines::Shutdown(const base::Context&) {
   log().Infof("shutting down engines");
   cancelManager();
   log().Infof("waiting for engines watcher routine to exit");
-  { std::lock_guard wait(watcherMutex_); }
+  waitForWatcher();
   log().Infof("engines shutdown complete");
 }
 

@@ -4,13 +4,16 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "base/channel_watch.h"
 #include "base/context.h"
+#include "base/loop.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "common/cmd/corehost/internal/component/settings.h"
@@ -114,13 +117,20 @@ class Engines : public API {
   base::Error Stop(const base::Context& ctx) override;
   base::Error SwitchEngine(const base::Context& ctx, const std::string& kind) override;
 
-  // Runs until ctx ends or recovery gives up on a failure.
+  // Starts the engine of the current settings, then follows the engines' failures and the
+  // settings from the event loop until ctx ends or recovery gives up on a failure; done gets
+  // how it ended, once every engine has stopped. The first start and each recovery run on a
+  // worker of the pool; between them no thread waits.
+  void Begin(const base::Context& ctx, std::function<void(base::Error)> done);
+  // Begin, waiting for the end.
   base::Error Run(const base::Context& ctx);
-  // Stops every engine and waits for Run to finish.
+  // Stops every engine and waits for the watcher to finish.
   void Shutdown(const base::Context& ctx);
 
  private:
-  base::Error runStateWatcher(const base::Context& ctx);
+  base::ChannelWatch::Next watchStep(const base::Context& ctx);
+  void endWatcher(base::Error err);
+  void waitForWatcher();
   base::Error doStart(const base::Context& ctx, Settings settings);
   void doStop(const engine::ContainerMode& mode);
   base::Error restartWithCallback(const base::Context& ctx,
@@ -149,7 +159,12 @@ class Engines : public API {
   // Serialises the operations that change engines. State does not take it: it reads the current
   // mode and that engine's state, both of which are kept readable without waiting.
   std::mutex apiMutex_;
+  // The watcher runs from Begin until it has stopped every engine; Shutdown waits for that.
   std::mutex watcherMutex_;
+  std::condition_variable watcherEnded_;
+  bool watching_ = false;
+  std::function<void(base::Error)> watcherDone_;
+  std::shared_ptr<base::Channel<Settings>> notify_;
   std::mutex fieldsMutex_;  // guards currentMode_, currentSettings_, ctx_, cancel_
   engine::ContainerMode currentMode_;
   Settings currentSettings_;
@@ -157,6 +172,9 @@ class Engines : public API {
   base::CancelFunc cancel_;
   // Set when recovery ends the manager because the user chose to quit.
   std::atomic<bool> quit_{false};
+  // Last: they end before what their callbacks read.
+  base::LoopRegistration firstStart_;
+  base::ChannelWatch watcher_;
 };
 
 }  // namespace norvak::corehost::engines

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/channel.h"
 #include "base/task.h"
+#include "base/testmain/threads.h"
+#include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/engines/fixture_test.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/recovery/catalogue.h"
@@ -175,6 +178,30 @@ TEST_F(EnginesTest, CrashAfterRunningReachesRecoveryWhichRestarts) {
   runner.Join();
   EXPECT_FALSE(runResult);
   EXPECT_EQ(engines->State(), "stopped");
+}
+
+// Between the start and a failure, and after the recovery, the watcher holds no thread; its end
+// comes once every engine has stopped.
+TEST_F(EnginesTest, TheWatcherOfARunningEngineHoldsNoThread) {
+  make();
+  deps->apiUp.Open();
+  dialog->answers = {"Restart", "Restart"};
+  auto ended = std::make_shared<base::Channel<base::Error>>(1);
+  engines->Begin(base::Context::Background(), [ended](base::Error err) { (void)ended->TrySend(std::move(err)); });
+  publisher->WaitState("running");
+  // A worker carries a callback's name only while it runs.
+  auto idle = [] { return testmain::WaitUntil([] { return testmain::ThreadsNamed({"engines"}).empty(); }); };
+  EXPECT_TRUE(idle());
+  hv->Crash(base::Error::New("kernel panic"));
+  dialog->WaitShown(1);
+  publisher->WaitState("running", 2);
+  EXPECT_TRUE(idle());
+  EXPECT_FALSE(ended->TryRecv().has_value());
+  engines->Shutdown(base::Context::Background());
+  EXPECT_EQ(engines->State(), "stopped");
+  auto result = ended->Recv();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(*result) << result->Message();
 }
 
 TEST_F(EnginesTest, CrashWhoseUserQuitsEndsRun) {

@@ -100,8 +100,10 @@ base::ChannelWatch remoteFeatureWatcher::follow(const base::Context& ctx, std::s
     std::shared_ptr<base::Channel<bool>> due = std::make_shared<base::Channel<bool>>(1);
     base::LoopRegistration period;
     bool first = true;
+    base::Duration clientRetry{};
   };
   auto f = std::make_shared<following>();
+  f->clientRetry = deps.firstClientRetry;
   f->watcher = std::move(self);
   f->changes = deps.settingsChanges;
   // The queue starts with the record the initial sync already used.
@@ -119,15 +121,26 @@ base::ChannelWatch remoteFeatureWatcher::follow(const base::Context& ctx, std::s
       while (f->changes->TryRecv(&f->changesClosed)) pass = true;
     }
     if (!pass) return base::ChannelWatch::kWait;
+    const RemoteWatcherDeps& deps = f->watcher->deps;
+    base::Duration next = deps.period;
     {
       base::LongWork network;  // the flag service answers when it likes
-      if (auto err = f->watcher->loadRemoteFeatures(ctx, false); err && !ctx.IsDone()) {
-        log().Warnf("syncing features: %s", err);
+      // A client that cannot be made is tried again after a pause that doubles each time, on
+      // the timer: the pass does not wait for it.
+      auto client = deps.clientFactory(f->watcher->stage);
+      if (!client.ok()) {
+        log().Errorf("initializing remote client: %v", client.error());
+        next = f->clientRetry;
+        f->clientRetry = std::min(f->clientRetry * 2, kMaxClientRetry);
+      } else {
+        f->clientRetry = deps.firstClientRetry;
+        if (auto err = f->watcher->syncFeatures(ctx, **client, false); err && !ctx.IsDone()) {
+          log().Warnf("syncing features: %s", err);
+        }
       }
     }
     f->period = base::EventLoop::Process().After(
-        "remote features due", f->watcher->deps.period, [due = f->due] { (void)due->TrySend(true); },
-        base::RunOn::kLoop);
+        "remote features due", next, [due = f->due] { (void)due->TrySend(true); }, base::RunOn::kLoop);
     return base::ChannelWatch::kWait;
   });
 }

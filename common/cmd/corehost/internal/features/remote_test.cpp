@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -188,6 +189,34 @@ TEST_F(RemoteWatcher, AFailingClientFactoryIsRetriedUntilTheContextEnds) {
   cancel();
   EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.Message();
   EXPECT_GE(calls, 2);
+}
+
+// In the watch, a client that cannot be made is tried again after a pause that doubles, as a
+// timer: no thread waits for the next try, and the context's end ends the watch at once.
+TEST_F(RemoteWatcher, TheWatchTriesAFailingClientFactoryAgainWithoutAThreadWaiting) {
+  auto deps = Deps();
+  std::atomic<int> calls{0};
+  std::atomic<bool> fail{false};
+  deps.clientFactory = [&, made = deps.clientFactory](bool stage) -> base::Result<std::shared_ptr<featureClient>> {
+    if (!fail) return made(stage);
+    ++calls;
+    return base::Error::New("no client");
+  };
+  deps.firstClientRetry = std::chrono::milliseconds(50);
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  auto watch = manager_->StartRemoteFeatureWatcher(ctx, false, deps);
+  const size_t fetched = service_->Fetches().size();  // by the start-up sync
+  fail = true;
+  base::ChannelWatch task = watch(ctx);
+  // Tries at 0, 50, 150 and 350 ms: the fourth comes only through the doubled pauses.
+  ASSERT_TRUE(testmain::WaitUntil([&] { return calls.load() >= 4; }, std::chrono::seconds(30))) << calls.load();
+  // Then the next is 400 ms away: no thread waits for it.
+  EXPECT_TRUE(testmain::WaitUntil([] { return testmain::ThreadsNamed({"remote features"}).empty(); },
+                                  std::chrono::seconds(10)))
+      << base::Join(testmain::ThreadsNamed({"remote features"}), ", ");
+  cancel();
+  task.Join();
+  EXPECT_EQ(service_->Fetches().size(), fetched);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "common/cmd/corehost/internal/logwrite/logwrite.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/loop.h"
 #include "common/pkg/logger/formatter.h"
 #include "common/pkg/logger/logfile.h"
 #include "common/pkg/logs/parse/parse.h"
@@ -50,28 +52,18 @@ class logFile : public SourceFile {
 
 }  // namespace
 
-DialFunc ForwarderDial() {
-  return [](const base::Context& ctx, const std::string& path) { return socketforward::DialRemote(ctx, path); };
+DialLaterFunc ForwarderDialLater() {
+  return [](const base::Context& ctx, const std::string& path, DialDone done) {
+    return socketforward::DialRemoteLater("vm logs dial", ctx, path, {}, std::move(done));
+  };
 }
 
-base::Error readlogEntries(const base::Context& ctx, const DialFunc& dial, const std::string& guestPath,
+base::Error readlogEntries(const base::Context& ctx, netconn::Conn& conn,
                            const std::function<void(const LogEntry&)>& handler) {
-  base::Result<std::unique_ptr<netconn::Conn>> dialed = dial(ctx, guestPath);
-  if (!dialed) return dialed.error();
-  std::shared_ptr<netconn::Conn> conn = std::move(*dialed);
   // Closing the connection is what ends a read blocked in the decoder.
-  auto stop = base::AfterFunc(ctx, [conn] { conn->Close().IgnoreError(); });
-  struct Closer {
-    std::shared_ptr<netconn::Conn> c;
-    base::AfterFuncRegistration& stop;
-    ~Closer() {
-      stop.Stop();
-      c->Close().IgnoreError();
-    }
-  } closer{conn, stop};
-
-  if (base::Error err = writeLine(*conn, Request{"dump-and-follow"})) return base::Errorf("writing log follow request: %w", err);
-  base::json::Decoder dec([conn](char* buf, size_t cap) { return conn->Read(buf, cap); });
+  auto stop = base::AfterFuncScoped(ctx, [&conn] { conn.Close().IgnoreError(); });
+  if (base::Error err = writeLine(conn, Request{"dump-and-follow"})) return base::Errorf("writing log follow request: %w", err);
+  base::json::Decoder dec([&conn](char* buf, size_t cap) { return conn.Read(buf, cap); });
   while (true) {
     LogEntry entry;
     if (base::Error err = dec.Decode(entry)) return err;
@@ -85,34 +77,135 @@ base::Error readlogEntries(const base::Context& ctx, const DialFunc& dial, const
     }
     handler(entry);
     if (entry.RequestAck) {
-      if (base::Error err = writeLine(*conn, Ack{entry.SeqID})) return base::Errorf("writing log ack: %w", err);
+      if (base::Error err = writeLine(conn, Ack{entry.SeqID})) return base::Errorf("writing log ack: %w", err);
     }
   }
 }
 
-base::Error processLogs(const base::Context& ctx, const DialFunc& dial,
-                        const std::function<void(const LogEntry&)>& handler) {
-  // The entries are handled on the reading task: no second thread waits beside it.
-  base::Error err = readlogEntries(ctx, dial, "/run/guest-services/memlogdq.sock", handler);
-  return ctx.IsDone() ? base::Error{} : err;
+struct RingFollow::State : std::enable_shared_from_this<State> {
+  const char* name = nullptr;
+  base::Context ctx;
+  DialLaterFunc dial;
+  std::function<void(const LogEntry&)> handler;
+  std::function<void(const base::Error&)> failed;
+  base::Duration pause{};
+  std::mutex mu;
+  bool stopped = false;
+  socketforward::PendingDial pending;
+  base::LoopRegistration next;  // the pause before the next dial
+  std::shared_ptr<netconn::Conn> conn;  // the conversation in progress
+
+  void Dial() {
+    std::lock_guard lock(mu);
+    if (stopped || ctx.IsDone()) return;
+    // done never runs before the dial has returned: it waits for a session, or for ctx.
+    pending = dial(ctx, "/run/guest-services/memlogdq.sock",
+                   [weak = weak_from_this()](base::Result<std::unique_ptr<netconn::Conn>> c) {
+                     if (auto self = weak.lock()) self->Converse(std::move(c));
+                   });
+  }
+
+  void Converse(base::Result<std::unique_ptr<netconn::Conn>> dialed) {
+    base::Error err;
+    if (!dialed) {
+      err = dialed.error();
+    } else {
+      std::shared_ptr<netconn::Conn> c = std::move(*dialed);
+      {
+        std::lock_guard lock(mu);
+        if (stopped) {
+          c->Close().IgnoreError();
+          return;
+        }
+        conn = c;
+      }
+      // A conversation lasts as long as the VM runs: it must not hold a worker of the bound.
+      base::LongWork conversing;
+      err = readlogEntries(ctx, *c, handler);
+      c->Close().IgnoreError();
+      std::lock_guard lock(mu);
+      conn.reset();
+      if (stopped) return;  // cut by the reset: no failure of the conversation's own
+    }
+    if (ctx.IsDone()) return;
+    failed(err);
+    // This very dial, and the pause before it (its Dial may still be returning): both go
+    // outside the lock.
+    socketforward::PendingDial done;
+    base::LoopRegistration before;
+    std::lock_guard lock(mu);
+    if (stopped) return;
+    done = std::move(pending);
+    before = std::move(next);
+    next = base::EventLoop::Process().After(name, pause, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Dial();
+    });
+  }
+
+  void Stop() {
+    socketforward::PendingDial p;
+    base::LoopRegistration n;
+    std::shared_ptr<netconn::Conn> c;
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+      p = std::move(pending);
+      n = std::move(next);
+      c = conn;
+    }
+    if (c) c->Close().IgnoreError();  // cuts the conversation, whose end the resets wait for
+    n.Reset();
+    p.Reset();
+  }
+};
+
+RingFollow::RingFollow(const char* name, const base::Context& ctx, DialLaterFunc dial,
+                       std::function<void(const LogEntry&)> handler, std::function<void(const base::Error&)> failed,
+                       base::Duration pause)
+    : st_(std::make_shared<State>()) {
+  st_->name = name;
+  st_->ctx = ctx;
+  st_->dial = std::move(dial);
+  st_->handler = std::move(handler);
+  st_->failed = std::move(failed);
+  st_->pause = pause;
+  st_->Dial();
 }
 
-base::Error LogsAggregator::Run(const base::Context& ctx, const std::string& programName) {
+RingFollow& RingFollow::operator=(RingFollow&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    st_ = std::move(other.st_);
+  }
+  return *this;
+}
+
+void RingFollow::Reset() {
+  if (!st_) return;
+  st_->Stop();
+  st_.reset();
+}
+
+void RingFollow::Join() {
+  if (!st_) return;
+  st_->ctx.Wait();
+  Reset();
+}
+
+RingFollow LogsAggregator::Start(const base::Context& ctx, const std::string& programName) {
   std::shared_ptr<logger::Logger> out = log_;
   if (!out) {
     out = logger::Make();
     out->SetFormatter(std::make_shared<logger::desktopFormatter>(programName, true, logger::ConsoleTimeLayout));
   }
-  const logs::parse::Parser parser = logs::parse::NewLogsParser();
-  while (!ctx.IsDone()) {
-    base::Error err = processLogs(ctx, dial_, [&](const LogEntry& e) {
-      logs::parse::LogLine line = parser.ParseLogLine(e.Time, e.Source, e.Msg);
-      logger::ComponentLogger(out, {{"component", line.source}}).WithTime(line.time).Log(line.level, line.message);
-    });
-    // A stopping backend need not wait out the pause.
-    if (err && ctx.WaitFor(std::chrono::seconds(1))) break;
-  }
-  return {};
+  auto parser = std::make_shared<const logs::parse::Parser>(logs::parse::NewLogsParser());
+  return RingFollow(
+      "vm logs", ctx, dial_,
+      [out, parser](const LogEntry& e) {
+        logs::parse::LogLine line = parser->ParseLogLine(e.Time, e.Source, e.Msg);
+        logger::ComponentLogger(out, {{"component", line.source}}).WithTime(line.time).Log(line.level, line.message);
+      },
+      [](const base::Error&) {}, std::chrono::seconds(1));
 }
 
 void FileWriter::Handle(const LogEntry& entry) {
@@ -143,8 +236,8 @@ void FileWriter::closeSource(const std::string& source) {
   writers_.erase(it);
 }
 
-base::Result<std::unique_ptr<base::Task>> WriteAndRotateLogs(const base::Context& ctx, FailureHandler handler,
-                                                             DialFunc dial, std::string folder) {
+base::Result<RingFollow> WriteAndRotateLogs(const base::Context& ctx, FailureHandler handler, DialLaterFunc dial,
+                                            std::string folder) {
   if (folder.empty()) folder = paths::VMLogDir();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -155,14 +248,12 @@ base::Result<std::unique_ptr<base::Task>> WriteAndRotateLogs(const base::Context
     return std::shared_ptr<SourceFile>(std::make_shared<logFile>(*f));
   };
   auto writer = std::make_shared<FileWriter>(folder, std::move(open), std::move(handler));
-  return std::make_unique<base::Task>("VM log file writer", [ctx, writer, dial = std::move(dial)] {
-    while (!ctx.IsDone()) {
-      base::Error err = processLogs(ctx, dial, [&](const LogEntry& e) { writer->Handle(e); });
-      if (!err) continue;
-      log().Warnf("unable to download logs from VM. Will retry in 100ms. Error was: %v", err);
-      if (ctx.WaitFor(std::chrono::milliseconds(100))) return;
-    }
-  });
+  return RingFollow(
+      "vm log files", ctx, std::move(dial), [writer](const LogEntry& e) { writer->Handle(e); },
+      [](const base::Error& err) {
+        log().Warnf("unable to download logs from VM. Will retry in 100ms. Error was: %v", err);
+      },
+      std::chrono::milliseconds(100));
 }
 
 }  // namespace norvak::corehost::logwrite

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -10,11 +11,11 @@
 #include "base/context.h"
 #include "base/describe.h"
 #include "base/result.h"
-#include "base/task.h"
 #include "base/time.h"
 #include "common/cmd/corehost/internal/logwrite/detector.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/netconn/conn.h"
+#include "common/pkg/socketforward/session.h"
 
 namespace norvak::corehost::logwrite {
 
@@ -32,32 +33,64 @@ NORVAK_TAGS(LogEntry, {"Time", R"(json:"time")"}, {"Source", R"(json:"source")"}
             {"Closed", R"(json:"closed")"}, {"Dropped", R"(json:"dropped")"}, {"SeqID", R"(json:"seqid")"},
             {"RequestAck", R"(json:"request_ack")"})
 
-// Reaches a path in the VM; the socket forwarder's process-wide dial in production.
-using DialFunc =
-    std::function<base::Result<std::unique_ptr<netconn::Conn>>(const base::Context&, const std::string& path)>;
-DialFunc ForwarderDial();
+// Reaches a path in the VM as a registration: done is called once, on a worker of the event
+// loop's pool, with the connection or why there is none; while the VM is not there, no thread
+// waits for it. The socket forwarder's process-wide dial in production.
+using DialDone = std::function<void(base::Result<std::unique_ptr<netconn::Conn>>)>;
+using DialLaterFunc = std::function<::norvak::socketforward::PendingDial(const base::Context&, const std::string& path,
+                                                               DialDone done)>;
+DialLaterFunc ForwarderDialLater();
 
-// One conversation with the ring: every entry kept and then every new one, each handed to handler
-// as it is read, and acknowledged when asked once handler has returned.
-base::Error readlogEntries(const base::Context& ctx, const DialFunc& dial, const std::string& guestPath,
+// One conversation with the ring over conn: every entry kept and then every new one, each handed
+// to handler as it is read, and acknowledged when asked once handler has returned. Ends with the
+// conversation, or when ctx does.
+base::Error readlogEntries(const base::Context& ctx, netconn::Conn& conn,
                            const std::function<void(const LogEntry&)>& handler);
-// One connection's lifetime: hands each entry to handler until the conversation or ctx ends.
-base::Error processLogs(const base::Context& ctx, const DialFunc& dial,
-                        const std::function<void(const LogEntry&)>& handler);
+
+// Follows the VM's log ring from the event loop, one conversation after another: the dial waits
+// as a registration, a worker of the pool carries a conversation while it lasts, and the pause
+// before the next dial is a timer. Until ctx ends, or the follow is reset.
+class [[nodiscard]] RingFollow {
+ public:
+  RingFollow() = default;
+  // handler gets each entry on the conversation's worker, one call at a time; failed gets why a
+  // conversation ended before ctx did, and the next dial waits pause. `name` is a literal: the
+  // workers carry it.
+  RingFollow(const char* name, const base::Context& ctx, DialLaterFunc dial,
+             std::function<void(const LogEntry&)> handler, std::function<void(const base::Error&)> failed,
+             base::Duration pause);
+  RingFollow(RingFollow&&) noexcept = default;
+  RingFollow& operator=(RingFollow&& other) noexcept;
+  RingFollow(const RingFollow&) = delete;
+  RingFollow& operator=(const RingFollow&) = delete;
+  ~RingFollow() { Reset(); }
+
+  // Ends the follow: a conversation in progress is cut, and once it has returned no callback
+  // is running or runs again.
+  void Reset();
+  // Waits for the context to end, then resets.
+  void Join();
+  explicit operator bool() const { return st_ != nullptr; }
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
 
 // Replays every VM log entry into corehost's own log, with the entry's time, level and component
 // taken from its text.
 class LogsAggregator {
  public:
   // log: where entries go; empty: a logger like the process logger whose console lines carry the
-  // program name given to Run.
-  explicit LogsAggregator(DialFunc dial = ForwarderDial(), std::shared_ptr<logger::Logger> log = nullptr)
+  // program name given to Start.
+  explicit LogsAggregator(DialLaterFunc dial = ForwarderDialLater(), std::shared_ptr<logger::Logger> log = nullptr)
       : dial_(std::move(dial)), log_(std::move(log)) {}
-  // Copies until ctx ends; always answers no error.
-  base::Error Run(const base::Context& ctx, const std::string& programName);
+  // Copies until ctx ends (or the follow is reset), trying again a second after each failure.
+  RingFollow Start(const base::Context& ctx, const std::string& programName);
 
  private:
-  DialFunc dial_;
+  DialLaterFunc dial_;
   std::shared_ptr<logger::Logger> log_;
 };
 
@@ -80,10 +113,9 @@ class FileWriter {
   std::map<std::string, std::unique_ptr<goFailureDetector>> writers_;
 };
 
-// Creates the VM log folder and starts copying on a task that lives until ctx ends; the task is
-// owned by the returned handle.
-base::Result<std::unique_ptr<base::Task>> WriteAndRotateLogs(const base::Context& ctx, FailureHandler handler,
-                                                             DialFunc dial = ForwarderDial(),
-                                                             std::string folder = "");
+// Creates the VM log folder and starts copying, until ctx ends; the copying is owned by the
+// returned follow.
+base::Result<RingFollow> WriteAndRotateLogs(const base::Context& ctx, FailureHandler handler,
+                                            DialLaterFunc dial = ForwarderDialLater(), std::string folder = "");
 
 }  // namespace norvak::corehost::logwrite

@@ -4,14 +4,21 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <filesystem>
 
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_any.h"
+#include "base/loop.h"
+#include "base/task.h"
+#include "base/testmain/threads.h"
+#include "base/testmain/wait.h"
 #include "base/time.h"
 
 namespace norvak::corehost::logwrite {
 namespace {
+
+using namespace std::chrono_literals;
 
 class memoryFile : public SourceFile {
  public:
@@ -170,12 +177,9 @@ TEST(ConversationTest, DroppedEntriesAcksAndSkippedSources) {
     if (n > 0) acks.assign(buf, n);
     close(fds[1]);
   });
-  DialFunc dial = [&](const base::Context&, const std::string& path) -> base::Result<std::unique_ptr<netconn::Conn>> {
-    EXPECT_EQ(path, "/run/guest-services/memlogdq.sock");
-    return std::unique_ptr<netconn::Conn>(std::make_unique<netconn::FdConn>(fds[0], netconn::Addr{}, netconn::Addr{}));
-  };
+  netconn::FdConn conn(fds[0], netconn::Addr{}, netconn::Addr{});
   std::vector<LogEntry> got;
-  base::Error err = processLogs(base::Context::Background(), dial, [&](const LogEntry& e) { got.push_back(e); });
+  base::Error err = readlogEntries(base::Context::Background(), conn, [&](const LogEntry& e) { got.push_back(e); });
   ring.Join();
   EXPECT_TRUE(base::Is(err, base::ErrEOF)) << err.Message();
   EXPECT_EQ(request, "{\"command\":\"dump-and-follow\"}\n");
@@ -185,6 +189,15 @@ TEST(ConversationTest, DroppedEntriesAcksAndSkippedSources) {
   EXPECT_EQ(got[0].Source, "foo");
   EXPECT_EQ(got[0].Time, got[1].Time);
   EXPECT_EQ(got[1].Msg, "hi");
+}
+
+// A dial of the fake VM as the forwarder's would answer it: later, on a worker of the loop.
+DialLaterFunc laterDial(std::function<base::Result<std::unique_ptr<netconn::Conn>>(const std::string&)> dial) {
+  return [dial = std::move(dial)](const base::Context&, const std::string& path, DialDone done) {
+    return socketforward::PendingDial(
+        base::EventLoop::Process().Post("test vm dial", [dial, path, done = std::move(done)] { done(dial(path)); }),
+        nullptr);
+  };
 }
 
 // The VM log reader replays entries into corehost's log with the level, component and time of
@@ -209,8 +222,10 @@ TEST(LogsAggregatorTest, ReplaysEntriesWithTheirLevelComponentAndTime) {
   out->SetOutput(logger::Discard());
   out->AddHook(hook);
   std::atomic<int> dials{0};
+  std::mutex peersM;
   std::vector<int> peers;
-  DialFunc dial = [&](const base::Context&, const std::string&) -> base::Result<std::unique_ptr<netconn::Conn>> {
+  auto dial = laterDial([&](const std::string& path) -> base::Result<std::unique_ptr<netconn::Conn>> {
+    EXPECT_EQ(path, "/run/guest-services/memlogdq.sock");
     if (dials++ == 0) return base::Error::New("the VM is not running");
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::Errno(errno);
@@ -219,18 +234,19 @@ TEST(LogsAggregatorTest, ReplaysEntriesWithTheirLevelComponentAndTime) {
         R"({"time":"2026-12-18T08:00:01Z","source":"acpid","msg":"plain line"})";
     (void)!write(fds[1], lines.data(), lines.size());
     shutdown(fds[1], SHUT_WR);
+    std::lock_guard l(peersM);
     peers.push_back(fds[1]);  // kept open so that the request can still be written
     return std::unique_ptr<netconn::Conn>(std::make_unique<netconn::FdConn>(fds[0], netconn::Addr{}, netconn::Addr{}));
-  };
+  });
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   LogsAggregator agg(dial, out);
-  base::Task run("reader", [&, ctx = ctx] { EXPECT_FALSE(agg.Run(ctx, "vm")); });
+  RingFollow follow = agg.Start(ctx, "vm");
   {
     std::unique_lock l(hook->m);
     hook->cv.wait(l, [&] { return hook->entries.size() >= 2; });
   }
   cancel();
-  run.Join();
+  follow.Join();
   std::lock_guard l(hook->m);
   EXPECT_EQ(hook->entries[0].level, logger::Level::Warn);
   EXPECT_EQ(hook->entries[0].message, "disk low");
@@ -240,7 +256,52 @@ TEST(LogsAggregatorTest, ReplaysEntriesWithTheirLevelComponentAndTime) {
   EXPECT_EQ(hook->entries[1].message, "plain line");
   EXPECT_EQ(*hook->entries[1].data.at("component").AsString(), "acpid");
   EXPECT_GE(dials.load(), 2);
+  std::lock_guard pl(peersM);
   for (int fd : peers) close(fd);
+}
+
+// With the forwarder's own dial and no VM, the reader and the file writer wait for it as
+// registrations: neither holds a thread, and each ends with its context or its reset; a
+// conversation in progress is cut by either.
+TEST(RingFollowTest, WaitingForTheVMHoldsNoThreadAndAConversationEndsWithTheFollow) {
+  auto threads = [] { return testmain::ThreadsNamed({""}).size(); };
+  {
+    // The loop's pool as the follows find it: its one worker kept warm running.
+    base::Channel<bool> ran(1);
+    base::LoopRegistration warm = base::EventLoop::Process().Post("warm", [&ran] { (void)ran.TrySend(true); });
+    ASSERT_TRUE(ran.Recv().has_value());
+  }
+  const size_t before = threads();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  const std::string folder = testing::TempDir() + "/ringfollow-" + std::to_string(getpid());
+  RingFollow reader = LogsAggregator(ForwarderDialLater(), std::make_shared<logger::Logger>()).Start(ctx, "vm");
+  auto writer = WriteAndRotateLogs(ctx, [](const errordef::DesktopError&) {}, ForwarderDialLater(), folder);
+  ASSERT_TRUE(writer.ok()) << writer.error().Message();
+  EXPECT_TRUE(testmain::WaitUntil([&] { return threads() <= before; }, 10s)) << threads() << " threads, " << before
+                                                                             << " before";
+  reader.Reset();
+  cancel();
+  writer->Join();
+
+  // A ring that never answers: the conversation waits in its read until the follow goes.
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::atomic<int> dials{0};
+  RingFollow quiet(
+      "quiet ring", base::Context::Background(),
+      laterDial([&](const std::string&) -> base::Result<std::unique_ptr<netconn::Conn>> {
+        if (dials++ > 0) return base::Error::New("dialled twice");
+        return std::unique_ptr<netconn::Conn>(std::make_unique<netconn::FdConn>(fds[0], netconn::Addr{}, netconn::Addr{}));
+      }),
+      [](const LogEntry&) {}, [](const base::Error& err) { ADD_FAILURE() << "failed: " << err.Message(); },
+      std::chrono::hours(1));
+  char buf[64];
+  ASSERT_GT(read(fds[1], buf, sizeof buf), 0);  // the request: the conversation runs
+  quiet.Reset();
+  EXPECT_EQ(read(fds[1], buf, sizeof buf), 0);  // closed by the reset
+  close(fds[1]);
+  EXPECT_EQ(dials.load(), 1);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

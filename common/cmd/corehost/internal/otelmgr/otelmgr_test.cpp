@@ -90,10 +90,12 @@ class ManagerTest : public ::testing::Test {
     d.contextStore = contexts;
     d.userAnalyticsSocket = dir + "/run/userAnalyticsOtlpHttp.sock";
     d.systemTelemetrySocket = dir + "/run/systemTelemetryOtlpHttp.sock";
-    d.runCollector = [this](const base::Context& ctx, const collector::Options& o) {
-      runs.Send(o.ListenerSockets);
-      ctx.Wait();
-      return base::Error();
+    d.startCollector = [this](const base::Context& ctx, const collector::Options& o,
+                              std::function<void(base::Error)> stopped) {
+      // The URIs first: a test that has the run finds them waiting.
+      (void)uris.TrySend(o.ConfigURIs);
+      (void)runs.Send(o.ListenerSockets);
+      base::AfterFuncOfContext(ctx, [stopped] { stopped({}); });
     };
     return std::make_shared<Manager>(std::move(d));
   }
@@ -123,6 +125,7 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<store::Store> contexts;
   std::shared_ptr<fakeSettings> settings;
   base::Channel<collector::ListenerSockets> runs{16};
+  base::Channel<std::vector<std::string>> uris{16};
 };
 
 TEST_F(ManagerTest, ConsentStartsAndStopsTheUserAnalyticsHalfAndKeepsTheContextEntryInStep) {
@@ -134,6 +137,10 @@ TEST_F(ManagerTest, ConsentStartsAndStopsTheUserAnalyticsHalfAndKeepsTheContextE
   EXPECT_TRUE(hasOtel());
   auto on = nextRun();
   EXPECT_EQ(on.UserAnalytics, dir + "/run/userAnalyticsOtlpHttp.sock");
+  EXPECT_EQ(uris.TryRecv(), (std::vector<std::string>{
+                                "embed:user_analytics_otelcol.yaml", "embed:compose_team_otelcol.yaml",
+                                "embed:translume_otelcol.yaml", "embed:core_build_team_otelcol.yaml",
+                                "embed:cadenza_team_otelcol.yaml", "embed:runtime_team_otelcol.yaml"}));
   EXPECT_EQ(on.SystemTelemetry, "");
   changeWithin(false, std::chrono::seconds(20));
   EXPECT_FALSE(hasOtel());
@@ -159,6 +166,21 @@ TEST_F(ManagerTest, ConsentWithdrawnWhileSystemTelemetryRunsRestartsWithOnlyTheS
   EXPECT_EQ(system.SystemTelemetry, both.SystemTelemetry);
   cancel();
   EXPECT_FALSE(run.get());
+}
+
+TEST_F(ManagerTest, QuickConsentChangesEachRestartTheCollectorAndNoneWaitsForever) {
+  auto m = make(false);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return m->Run(ctx); });
+  // Each withdrawal stops a run on the pool while the next change comes in.
+  for (int i = 0; i < 20; ++i) {
+    changeWithin(true, std::chrono::seconds(20));
+    EXPECT_FALSE(nextRun().UserAnalytics.empty()) << i;
+    changeWithin(false, std::chrono::seconds(20));
+  }
+  cancel();
+  EXPECT_FALSE(run.get());
+  EXPECT_FALSE(runs.TryRecv()) << "a run that no change asked for";
 }
 
 TEST_F(ManagerTest, AConsentChangeAfterRunHasReturnedUpdatesTheContextWithoutWaiting) {

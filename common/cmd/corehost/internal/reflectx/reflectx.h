@@ -518,7 +518,8 @@ void MergeWalk(T& dst, const T& src, const T& base, const std::string& prefix, s
             throw FieldError{ErrProcessingField(err, name)};
           }
         } else if constexpr (MapKind<F>) {
-          if (field.empty()) AssignIfDiffers(field, s, b, prefix + n, changed);
+          // An empty map merges nothing, as an empty value never does.
+          if (field.empty() && !s.empty()) AssignIfDiffers(field, s, b, prefix + n, changed);
         } else if constexpr (PointerToMap<F>) {
           if (!field || field->empty()) AssignIfDiffers(field, s, b, prefix + n, changed);
         } else {

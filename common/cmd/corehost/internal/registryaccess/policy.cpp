@@ -134,6 +134,7 @@ base::Result<Times> downloader::Download() {
   if (!versions.ok()) return versions.error();
   downloadRequest r;
   r.stage = stage;
+  r.host = host;
   r.userAgent = "Norvak-Desktop/" + (*versions)->AppVersion;
   r.userID = paths::UserID();
   r.token = accessToken ? accessToken() : "";
@@ -180,15 +181,17 @@ base::Result<registryaccesstypes::Download> downloader::unprivilegedDownload(con
 }
 
 std::shared_ptr<downloader> NewDownloader(bool stage, std::function<std::string()> accessToken,
-                                          std::function<std::string()> proxyFor) {
+                                          std::function<std::string()> proxyFor, std::string host) {
   auto d = std::make_shared<downloader>();
   d->stage = stage;
+  d->host = std::move(host);
   d->accessToken = std::move(accessToken);
   d->proxyFor = std::move(proxyFor);
   d->privilegedClient = [] { return windows::serviceclient::NewClient("registryaccessPKG"); };
   d->directDownload = [](const downloadRequest& r) -> base::Result<registryaccesstypes::Download> {
     auto proxy = base::ParseURL(r.proxy);
     auto c = orgpolicy::NewClient(r.stage, r.userAgent, r.userID, r.token, proxy.ok() ? *proxy : base::URL{});
+    if (!r.host.empty()) c.hubURL = "https://" + r.host;
     auto got = c.DownloadPolicy();
     if (!got.ok()) return got.error();
     auto text = base::json::Marshal(*got);

@@ -40,12 +40,14 @@ class Downloader {
 
 struct downloadRequest {
   bool stage = false;
-  std::string userAgent, userID, proxy, token;
+  std::string host, userAgent, userID, proxy, token;
 };
 
 class downloader : public Downloader {
  public:
   bool stage = false;
+  // The organisation service's host; empty: the one of the stage.
+  std::string host;
   // The signed-in user's access token, empty when no one is signed in.
   std::function<std::string()> accessToken;
   // The system proxy's upstream for the organisation service, empty for a direct route.
@@ -65,7 +67,7 @@ class downloader : public Downloader {
 // Wires the downloader to the privileged service, the organisation's service and the system
 // proxy.
 std::shared_ptr<downloader> NewDownloader(bool stage, std::function<std::string()> accessToken,
-                                          std::function<std::string()> proxyFor = nullptr);
+                                          std::function<std::string()> proxyFor = nullptr, std::string host = "");
 
 // 0 the public registry answers, 1 it answers with a failure, 2 it cannot be reached.
 int isHubResponding(const std::string& url = "https://registry-1.norvak.example/");

@@ -223,8 +223,17 @@ std::vector<svc::Task> Services::vital() {
   }
   tasks.push_back(vmServiceProxy(vmservice::ProxyTable(HostPipe), "VM control init", UserActivity));
   tasks.push_back({"VM logs reader", [](const base::Context&) {
-                     auto reader = std::make_shared<logwrite::LogsAggregator>();
-                     return svc::InitResult{[reader](const base::Context& ctx) { return reader->Run(ctx, "vm"); }, {}};
+                     auto follow = std::make_shared<logwrite::RingFollow>();
+                     return svc::InitResult{
+                         {}, {}, svc::WhileRunning("VM logs reader",
+                                                   [follow](const base::Context& ctx) {
+                                                     *follow = logwrite::LogsAggregator().Start(ctx, "vm");
+                                                     return base::Error{};
+                                                   },
+                                                   [follow] {
+                                                     follow->Reset();
+                                                     return base::Error{};
+                                                   })};
                    }});
   return tasks;
 }
@@ -274,6 +283,8 @@ std::vector<svc::Task> Services::list() {
       tasks.push_back({n, VolumeBackupScheduler});
     } else if (n == "Cloud manager" && CloudManager) {
       tasks.push_back({n, CloudManager});
+    } else if (n == "Inference manager" && InferenceManager) {
+      tasks.push_back({n, InferenceManager});
     } else if (n == "Modules Server" && ModulesServer) {
       tasks.push_back({n, ModulesServer});
     } else if (n == "Extensions manager" && ExtensionsManager) {
@@ -294,9 +305,9 @@ std::vector<svc::Task> Services::list() {
                        }});
     } else if (n == "Development environments server" && Worktable) {
       tasks.push_back({n, [wt = Worktable](const base::Context& ctx) -> svc::InitResult {
-                         auto run = wt->StartDevEnvs(ctx);
-                         if (!run.ok()) return {{}, run.error()};
-                         return {*run, {}};
+                         auto start = wt->StartDevEnvs(ctx);
+                         if (!start.ok()) return {{}, start.error()};
+                         return {{}, {}, *start};
                        }});
     } else {
       tasks.push_back(vmServiceProxy(proxies, name, UserActivity));

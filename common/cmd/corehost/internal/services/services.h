@@ -69,6 +69,8 @@ class Services {
   std::function<::norvak::services::InitResult(const base::Context&)> ModulesServer;
   // The plug-in daemons' manager; empty: as APIProxy.
   std::function<::norvak::services::InitResult(const base::Context&)> CloudManager;
+  // The local model service on its own pipe; empty: as APIProxy.
+  std::function<::norvak::services::InitResult(const base::Context&)> InferenceManager;
   // The extension manager API on its own pipe; empty: as APIProxy.
   std::function<::norvak::services::InitResult(const base::Context&)> ExtensionsManager;
   // The child programs corehost keeps running; null: their tasks keep their places and run nothing.

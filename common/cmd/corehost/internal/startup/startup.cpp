@@ -303,13 +303,15 @@ logwrite::FailureHandler vmLogFailureHandler(canceller& cancel, settingsloader::
   };
 }
 
-// The threads that `start` leaves running, joined when the run ends.
+// What `start` leaves running, ended when the run ends.
 struct runTasks {
-  std::unique_ptr<base::Task> vmLogs;
+  logwrite::RingFollow vmLogs;
   // The services' run, which no thread waits for; closed once it has ended.
   ::norvak::services::StartFunc services;
   std::shared_ptr<base::Channel<bool>> servicesEnded;
-  base::Task engines;
+  // Waits for the engines' gate; closed once the engines have ended.
+  base::ChannelWatch enginesGate;
+  std::shared_ptr<base::Channel<bool>> enginesEnded;
   base::ChannelWatch remoteFeatures;
 };
 
@@ -382,14 +384,21 @@ base::Error start(const base::Context& ctx, canceller& cancel, hooks& h, const C
     }
   }
 
-  tasks.engines = base::Task("engines", [ctx, gate, &c, &cancel] {
-    if (!gate->Recv(ctx)) {
-      cancel({});
-      return;
-    }
-    base::Error err = c.Engines->Run(ctx);
-    cancel(err ? errs().Wrap(err, "running engines") : base::Error());
-  });
+  tasks.enginesEnded = std::make_shared<base::Channel<bool>>(0);
+  tasks.enginesGate = base::ChannelWatch(
+      "engines gate", ctx, {gate.get()}, [ctx, gate, &c, &cancel, ended = tasks.enginesEnded] {
+        if (gate->TryRecv()) {
+          c.Engines->Begin(ctx, [&cancel, ended](base::Error err) {
+            cancel(err ? errs().Wrap(err, "running engines") : base::Error());
+            ended->Close();
+          });
+          return base::ChannelWatch::kEnd;
+        }
+        if (!ctx.IsDone()) return base::ChannelWatch::kWait;
+        cancel({});
+        ended->Close();
+        return base::ChannelWatch::kEnd;
+      });
 
   if (!signInFirst) {
     if (base::Error e = c.Registry->AutoLogin(ctx)) {
@@ -424,9 +433,10 @@ base::Error run(const base::Context& ctx, canceller& cancel, const Completed& c,
   }
   sys::StopApplication();
   if (tasks.servicesEnded) (void)tasks.servicesEnded->Recv();
-  if (tasks.engines.Joinable()) tasks.engines.Join();
+  if (tasks.enginesEnded) (void)tasks.enginesEnded->Recv();
+  tasks.enginesGate.Reset();
   tasks.remoteFeatures.Join();
-  if (tasks.vmLogs) tasks.vmLogs->Join();
+  tasks.vmLogs.Join();
   return err;
 }
 

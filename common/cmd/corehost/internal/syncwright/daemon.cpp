@@ -190,10 +190,12 @@ base::Error Daemon::serve(const base::Context& ctx, sync::synchronization::Manag
   if (auto err = sync::ipc::RemoveLeftover(*endpoint)) return errs().Wrap(err, "unable to remove existing daemon endpoint");
   auto listener = sync::ipc::NewListener(*endpoint);
   if (!listener.ok()) return errs().Wrap(listener.error(), "unable to create daemon listener");
-  base::Channel<base::Error> served(1);
-  server.Start((*listener)->Underlying(), [&served](base::Error err) { (void)served.TrySend(err); });
+  // The server tells its end from the loop, and the closing of the listener below may make it
+  // tell after this function has returned: the channel is the callback's as much as ours.
+  auto served = std::make_shared<base::Channel<base::Error>>(1);
+  server.Start((*listener)->Underlying(), [served](base::Error err) { (void)served->TrySend(err); });
   base::Error result;
-  base::Select(ctx, {base::SelectCase::Recv<base::Error>(served,
+  base::Select(ctx, {base::SelectCase::Recv<base::Error>(*served,
                                                          [&](std::optional<base::Error> r) {
                                                            auto err = r.value_or(base::Error());
                                                            logger_.Errorf("daemon terminating due to server failure: %v",

@@ -67,7 +67,15 @@ void StartProcessProxy(const base::Context& ctx) {
   // Served from the event loop until ctx or the process's tasks end.
   auto [both, cancel] = base::WithCancel(ctx);
   static base::NoDestructor<base::AfterFuncRegistration> onExit;
-  *onExit = base::AfterFunc(base::ProcessTasks().context(), cancel);
+  *onExit = base::AfterFunc(base::ProcessTasks().context(), [cancel] {
+    cancel();
+    // A tunnel to an origin lasts as long as the client's connection through it, and a pool
+    // keeps an idle one for 90 s: the process's end would wait that long for the worker
+    // relaying it. The pools let go of what they keep, and what still runs is cut.
+    if (auto t = std::dynamic_pointer_cast<httpclient::Transport>(Client().Transport)) t->CloseIdleConnections();
+    Transport()->CloseIdleConnections();
+    DefaultServer().Shutdown();
+  });
   DefaultManager()->StartServingLocalhost(both, DefaultServer());
 }
 

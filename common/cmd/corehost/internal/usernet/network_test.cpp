@@ -150,6 +150,25 @@ TEST_F(LabTest, DialsIntoTheVM) {
   EXPECT_EQ(std::string(buf, *n), "ping");
 }
 
+// A network closed while a dial waits for its handshake ends the dial with an error: the dial
+// still owns its wait when the stack aborts what it holds.
+TEST_F(LabTest, ADialUnderWayEndsWhenTheNetworkCloses) {
+  std::atomic<bool> started{false};
+  base::Result<std::unique_ptr<netconn::Conn>> dial = base::Error::New("not dialled");
+  std::thread t([&] {
+    started = true;
+    // No host has this address: the handshake never completes.
+    dial = network->DialContextTCP(base::Context::Background(), "192.168.65.77:80");
+  });
+  while (!started) std::this_thread::yield();
+  // Time for the dial to reach its handshake; a close before it is refused just as well.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  lab.reset();
+  network.reset();
+  t.join();
+  EXPECT_FALSE(dial.ok());
+}
+
 TEST_F(LabTest, DialsWaitWhileStoppedAndFreezeAcrossRestart) {
   WebServer web(lab->vm, "0.0.0.0", "vm");
   std::string addr = "192.168.65.3:" + std::to_string(web.port);

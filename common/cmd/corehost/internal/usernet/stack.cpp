@@ -412,7 +412,8 @@ void Stack::Close() {
   for (tcp_pcb* pcb = tcp_active_pcbs; pcb;) {
     tcp_pcb* next = pcb->next;
     if (pcb->netif_idx == idx) {
-      tcp_arg(pcb, nullptr);
+      // A bridge's argument is gone with its bridge; a dial still waits on its own.
+      if (pcb->errf != &DialFailed) tcp_arg(pcb, nullptr);
       tcp_abort(pcb);
     }
     pcb = next;

@@ -125,6 +125,9 @@ class Core {
 using Lock = std::lock_guard<std::recursive_mutex>;
 
 std::string ErrText(err_t err);
+// The error callback of a connection being dialled: it ends the dialler's wait, so a stack that
+// closes while a dial is under way must leave the dial its argument.
+void DialFailed(void* arg, err_t err);
 
 // Set when a bridge aborted its pcb from inside a callback of the core, which must then answer
 // ERR_ABRT.

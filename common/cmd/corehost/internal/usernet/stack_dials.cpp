@@ -18,6 +18,17 @@ struct DialState {
 };
 }  // namespace
 
+void DialFailed(void* arg, err_t err) {
+  auto* h = static_cast<std::shared_ptr<DialState>*>(arg);
+  {
+    std::lock_guard g((*h)->m);
+    (*h)->done = true;
+    (*h)->err = err;
+  }
+  (*h)->c.notify_all();
+  delete h;
+}
+
 base::Result<std::unique_ptr<netconn::FdConn>> Stack::DialTCP(const base::Context& ctx, const IPAddr& ip,
                                                                uint16_t port) {
   int sp[2];
@@ -37,16 +48,7 @@ base::Result<std::unique_ptr<netconn::FdConn>> Stack::DialTCP(const base::Contex
     pcb = tcp_new_ip_type(ip.v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
     tcp_bind_netif(pcb, &impl_->nif);
     tcp_arg(pcb, holder);
-    tcp_err(pcb, [](void* arg, err_t err) {
-      auto* h = static_cast<std::shared_ptr<DialState>*>(arg);
-      {
-        std::lock_guard g((*h)->m);
-        (*h)->done = true;
-        (*h)->err = err;
-      }
-      (*h)->c.notify_all();
-      delete h;
-    });
+    tcp_err(pcb, &DialFailed);
     ip_addr_t a = ToLwip(ip);
     err_t err = tcp_connect(pcb, &a, port, [](void* arg, tcp_pcb*, err_t err) -> err_t {
       auto* h = static_cast<std::shared_ptr<DialState>*>(arg);

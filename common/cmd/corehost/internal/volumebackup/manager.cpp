@@ -201,17 +201,15 @@ base::Result<std::string> ExecCommand(const std::string& action, const base::Con
       err = body.error();
       return;
     }
-    std::string out;
-    auto sink = [&out](std::string_view d) -> base::Result<size_t> {
-      out.append(d);
-      return d.size();
-    };
     auto b = *body;
-    auto copied = engineclient::stdcopy::StdCopy(sink, sink, [b](char* buf, size_t n) { return b->Read(buf, n); });
+    auto out = engineclient::stdcopy::Combined([b](char* buf, size_t n) { return b->Read(buf, n); });
     b->Close().IgnoreError();  // the logs were read to their end or the copy failed: either is known
-    if ((err = copied.err)) return;
+    if (!out.ok()) {
+      err = out.error();
+      return;
+    }
     if (status != 0) {
-      err = base::Errorf("container exited with status code %d: %s", status, out);
+      err = base::Errorf("container exited with status code %d: %s", status, *out);
       return;
     }
     if (commitRef.empty()) return;

@@ -1,10 +1,14 @@
 #include "common/cmd/corehost/internal/worktable/worktable.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <mutex>
+#include <optional>
 
 #include "base/format.h"
+#include "base/loop.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/pidfile/pidfile.h"
@@ -29,22 +33,79 @@ class devEnvs {
   devEnvs(std::string path, watchdog::Pipe pipe, std::shared_ptr<logger::LogFile> log)
       : path(std::move(path)), pipe(std::move(pipe)), log(std::move(log)) {}
 
-  base::Error run(const base::Context& ctx) {
+  // Starts worktable and returns; finish gets how it ended, once it has: its exit is a
+  // registration of the event loop, so no thread waits for it while it runs.
+  void start(const base::Context& ctx, std::function<void(base::Error)> finish) {
+    auto r = std::make_shared<running>();
+    r->finish = std::move(finish);
+    if (base::Error err = begin(ctx, *r)) return r->end(std::move(err));
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, r->cmd->Pid(), 0));
+    if (pidfd < 0) {
+      // No process descriptor to watch: a worker waits for the exit instead.
+      std::lock_guard lock(r->m);
+      r->exit = base::EventLoop::Process().Post("dev envs exit", [weak = std::weak_ptr(r)] {
+        base::LongWork waiting;
+        if (auto self = weak.lock()) self->exited();
+      });
+    } else {
+      r->pidfd = pidfd;
+      std::lock_guard lock(r->m);
+      r->exit = base::EventLoop::Process().WatchChild("dev envs exit", pidfd, [weak = std::weak_ptr(r)] {
+        if (auto self = weak.lock()) self->exited();
+      });
+    }
+    std::lock_guard lock(m);
+    current = r;
+  }
+
+ private:
+  // One run of worktable, from its start to its exit.
+  struct running {
+    std::function<void(base::Error)> finish;
+    std::unique_ptr<base::Command> cmd;
+    std::unique_ptr<logger::ChildOutput> output;
+    std::shared_ptr<base::PipeFile> closer;
+    std::optional<pidfile::PidFile> record;
+    std::mutex m;
+    int pidfd = -1;
+    base::LoopRegistration exit;
+
+    ~running() {
+      if (pidfd >= 0) ::close(pidfd);
+    }
+
+    void exited() {
+      base::Error err = cmd->Wait();
+      end(err ? base::Wrap(err, "waiting for dev envs") : base::Error{});
+    }
+
+    // Whatever happens, worktable's only writer goes with the run, and so does its record.
+    void end(base::Error err) {
+      {
+        base::LongWork carrying;
+        output.reset();  // once all it wrote is in its log
+      }
+      if (closer) closer->Close().IgnoreError();  // worktable sees its input end either way
+      if (record) {
+        if (auto e = record->Delete()) Log().Warnf("removing the pid file of dev envs: %v", e);
+      }
+      finish(std::move(err));
+    }
+  };
+
+  base::Error begin(const base::Context& ctx, running& r) {
     auto p = takePipe();
     if (!p.ok()) return base::Wrap(p.error(), "creating dev envs watchdog");
-    // Whatever happens, worktable's only writer goes with this run.
-    struct closeWriter {
-      std::shared_ptr<base::PipeFile> closer;
-      ~closeWriter() { closer->Close().IgnoreError(); }  // worktable sees its input end either way
-    } closing{p->closer};
-
-    base::Command cmd(ctx, path, {"-watchdog"});
+    r.closer = p->closer;
+    r.cmd = std::make_unique<base::Command>(ctx, path, std::vector<std::string>{"-watchdog"});
+    base::Command& cmd = *r.cmd;
     cmd.Path = path;
     cmd.Stdin = base::Stdio::Fd(p->reader->fd());
     auto output = logger::ChildOutput::Attach(cmd, log);
     if (!output.ok()) return base::Wrap(output.error(), "starting dev envs");
     base::Error started = cmd.Start();
     (*output)->Started();
+    r.output = std::move(*output);
     p->reader->Close().IgnoreError();  // worktable holds its own copy
     if (started) return base::Wrap(started, "starting dev envs");
 
@@ -54,18 +115,11 @@ class devEnvs {
       cmd.Wait().IgnoreError();  // killed: reaped, its exit is known
       return base::Wrap(err, "writing pid file");
     }
-    struct deleteRecord {
-      const pidfile::PidFile& record;
-      ~deleteRecord() {
-        if (auto err = record.Delete()) Log().Warnf("removing the pid file of dev envs: %v", err);
-      }
-    } deleting{record};
+    r.record = record;
     Log().Infof("started %s with pid %d", base::Join(cmd.Args, " "), cmd.Pid());
-    if (base::Error err = cmd.Wait()) return base::Wrap(err, "waiting for dev envs");
     return {};
   }
 
- private:
   base::Result<watchdog::Pipe> takePipe() {
     std::lock_guard lock(m);
     if (!used) {
@@ -80,11 +134,12 @@ class devEnvs {
   bool used = false;
   watchdog::Pipe pipe;
   std::shared_ptr<logger::LogFile> log;
+  std::shared_ptr<running> current;  // the run in progress, kept until the next
 };
 
 class worktable : public Worktable {
  public:
-  base::Result<RunFunc> StartDevEnvs(const base::Context&) override {
+  base::Result<StartFunc> StartDevEnvs(const base::Context&) override {
     auto path = paths::InstallPaths().DevEnvsBinary();
     if (!path.ok()) return base::Wrap(path.error(), "getting dev envs binary path");
     auto pipe = watchdog::New();
@@ -92,7 +147,9 @@ class worktable : public Worktable {
     auto log = logger::Open(paths::HostLogDir(), "worktable");
     if (!log.ok()) return base::Errorf("opening log file: %w", log.error());
     auto envs = std::make_shared<devEnvs>(*path, std::move(*pipe), std::move(*log));
-    return RunFunc([envs](const base::Context& ctx) { return envs->run(ctx); });
+    return StartFunc([envs](const base::Context& ctx, std::function<void(base::Error)> finish) {
+      envs->start(ctx, std::move(finish));
+    });
   }
 };
 

@@ -7,17 +7,19 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/result.h"
 
 namespace norvak::corehost::worktable {
 
-using RunFunc = std::function<base::Error(const base::Context&)>;
+// Runs from the event loop: returns at once, and finish gets how the run ended, once it has.
+using StartFunc = std::function<void(const base::Context&, std::function<void(base::Error)> finish)>;
 
 class Worktable {
  public:
   virtual ~Worktable() = default;
   // The task's initialiser: prepares the program, the watchdog pipe and the log file.
-  virtual base::Result<RunFunc> StartDevEnvs(const base::Context& ctx) = 0;
+  virtual base::Result<StartFunc> StartDevEnvs(const base::Context& ctx) = 0;
 };
 
 std::shared_ptr<Worktable> New();

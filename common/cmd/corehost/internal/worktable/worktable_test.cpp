@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/task.h"
+#include "base/channel.h"
+#include "base/testmain/threads.h"
 #include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "common/pkg/paths/paths.h"
@@ -62,8 +64,8 @@ TEST_F(WorktableTest, RunsWithTheHandshakeIsRecordedAndKilledWithItsContext) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    base::Error result;
-    base::Task task("worktable", [&, ctx = ctx] { result = (*run)(ctx); });
+    base::Channel<base::Error> ended(1);
+    (*run)(ctx, [&ended](base::Error err) { (void)ended.TrySend(std::move(err)); });
     // Recorded once started; it stays up because the handshake was good.
     std::vector<std::string> started;
     ASSERT_TRUE(testmain::WaitUntil([&] { return !(started = CapturedLog::Get().Matching("started ")).empty(); }));
@@ -83,9 +85,12 @@ TEST_F(WorktableTest, RunsWithTheHandshakeIsRecordedAndKilledWithItsContext) {
     EXPECT_TRUE(testmain::WaitUntil([&] { return says() >= static_cast<size_t>(round) + 1; }));
     EXPECT_EQ(says(), static_cast<size_t>(round) + 1);
     EXPECT_EQ(::kill(std::stoi(pid), 0), 0);
+    // It runs with no thread waiting for it.
+    EXPECT_TRUE(testmain::ThreadsNamed({"worktable", "dev envs"}).empty());
     cancel();
-    task.Join();
-    EXPECT_EQ(result.Message(), "waiting for dev envs: signal: killed");
+    auto result = ended.Recv();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->Message(), "waiting for dev envs: signal: killed");
     EXPECT_TRUE(records().empty());
     (void)CapturedLog::Get().Take();
   }
@@ -117,7 +122,9 @@ TEST_F(WorktableTest, FailuresOfTheChildAndOfItsRecord) {
     auto run = New()->StartDevEnvs(base::Context::Background());
     ASSERT_TRUE(run.ok()) << run.error().Message();
     // A worktable that is not stopped would keep this call waiting: it returns at once.
-    base::Error err = (*run)(base::Context::Background());
+    base::Channel<base::Error> ended(1);
+    (*run)(base::Context::Background(), [&ended](base::Error err) { (void)ended.TrySend(std::move(err)); });
+    base::Error err = ended.Recv().value_or(base::Error::New("never ended"));
     EXPECT_EQ(err.Message().rfind(c.want, 0), 0u) << err.Message();
     fs::remove_all(paths::TasksDir());
   }

@@ -49,7 +49,14 @@ base::Error MkdirBeneath(int dir, const std::string& dest, const std::string& na
   return {};
 }
 
-// The digest the VM trusts for image: its own pin, else the VM image's list.
+// The repository's last part and the tag: what names an image alike in every mirror.
+std::string MirroredName(const engineclient::reference::Reference& ref) {
+  return ref.Path.substr(ref.Path.rfind('/') + 1) + ":" + ref.Tag;
+}
+
+// The digest the VM trusts for image: its own pin, else the VM image's list. The host may pull
+// the images from a mirror of the user's choosing, so a listed image is matched under any
+// repository: the digest the engine must show is what keeps the programs the VM image's.
 base::Result<std::string> TrustedDigest(const Config& cfg, const engineclient::reference::Reference& ref,
                                         const std::string& image) {
   if (!ref.Digest.empty()) return ref.Digest;
@@ -59,7 +66,7 @@ base::Result<std::string> TrustedDigest(const Config& cfg, const engineclient::r
     auto fields = base::Fields(line);
     if (fields.size() != 2 || fields[0].starts_with("#")) continue;
     auto listed = engineclient::reference::ParseNormalizedNamed(fields[0]);
-    if (listed && listed->String() == ref.String()) return std::string(fields[1]);
+    if (listed && !listed->Tag.empty() && MirroredName(*listed) == MirroredName(ref)) return std::string(fields[1]);
   }
   return base::Errorf("binaries image %s is neither pinned by a digest nor listed in %s", image,
                       cfg.P(cfg.trusted_binaries));

@@ -164,6 +164,10 @@ TEST_F(CacheTest, OnlyAnImageWithATrustedDigestIsCopiedFrom) {
   ASSERT_FALSE(base::Command("tar", {"-C", img.string(), "-cf", (img.string() + ".tar"), "."}).Run());
   ASSERT_TRUE(
       vm_->engine().Run({"import", "--change", "CMD [\"/binaries/kubelet\"]", img.string() + ".tar", "localhost/hostile:v1"}).ok());
+  // The listed image as a mirror of the user's choosing names it.
+  const std::string mirrored = "localhost:5999/k8s-mirror/" + name.substr(name.rfind('/') + 1) +
+                               vm_->binaries_image().substr(vm_->binaries_image().rfind(':'));
+  ASSERT_TRUE(vm_->engine().Run({"tag", vm_->binaries_image(), mirrored}).ok());
   // Listed, but under a digest the image does not have.
   ASSERT_TRUE(vm_->engine().Run({"tag", vm_->binaries_image(), name + ":moved"}).ok());
   std::ofstream(vm_->P("/etc/kubeadm/binaries-images"), std::ios::app) << name << ":moved sha256:" << std::string(64, '1') << "\n";
@@ -181,6 +185,7 @@ TEST_F(CacheTest, OnlyAnImageWithATrustedDigestIsCopiedFrom) {
       {"localhost/absent:v1", "checking image localhost/absent:v1: "},
       {hostile_ref, "copying kubelet from image " + hostile_ref + ": untaring to " + cache_ + ": refusing kubelet/passwd: entries of type \"2\""},
       {name + "@" + vm_->binaries_digest(), ""},
+      {mirrored, ""},
   };
   for (const auto& c : cases) {
     fs::remove_all(cache_);

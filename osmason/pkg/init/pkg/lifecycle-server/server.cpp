@@ -15,6 +15,7 @@
 #include "base/task.h"
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/ipc/session.h"
+#include "common/pkg/kubernetes/images/engine.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/netutil/address.h"
 #include "common/pkg/profiling/profiling.h"
@@ -44,14 +45,10 @@ const logger::ComponentLogger& Log() {
 constexpr const char* kProfile = "/var/log/server.prof";
 // Names of the VM's internal domain, answered by its name service.
 constexpr const char* kHostName = "host.norvak.internal";
-constexpr const char* kHTTPProxyName = "http.norvak.internal";
+constexpr const char* kHTTPProxyName = "http.proxy.norvak.internal";
 constexpr const char* kRegistryProxyName = "registry.norvak.internal";
 
 std::mutex g_kube_lock, g_wasm_lock;
-
-base::Error NotInBuild(const char* what) {
-  return base::Errorf("%s is not part of this build", what);
-}
 
 // The VM's own launch of the engine daemon.
 std::shared_ptr<norvakd::Config> VMDaemon(const Options& opts, bool wsl2) {
@@ -349,12 +346,19 @@ base::Error Server::RunHTTPServer(const base::Context& ctx, platform::Listener& 
     if (auto err = kube_->EnsureKubeControllers(s.RequestContext())) return s.Error(err);
     return s.OK();
   });
-  server->POST("/kubernetes/pull", [](ipc::Session& s) -> base::Error {
+  server->POST("/kubernetes/pull", [this](ipc::Session& s) -> base::Error {
     std::lock_guard lock(g_kube_lock);
     common::client::PullKubernetesRequest req;
     if (auto err = s.Bind(req)) return err;
-    if (req.MirrorImagesRepo.empty()) return s.Error(base::Error::New("mirror images repo is required"));
-    return s.Error(NotInBuild("kubernetes"));
+    // The VM's own engine pulls, through the registry proxy the repository names.
+    auto c = engineclient::client::NewClientWithOpts({engineclient::client::WithHost(opts_.kubernetes.engine_host)});
+    if (!c) return s.Error(c.error());
+    auto images = ::norvak::kubernetes::images::NewEngineImageClient(*c);
+    base::Error err = ::norvak::kubernetes::images::PullKubernetes(s.RequestContext(), *images, std::nullopt,
+                                                                  req.MirrorImagesRepo);
+    (*c)->Close().IgnoreError();
+    if (err) return s.Error(err);
+    return s.OK();
   });
   server->POST("/profiling/start", [](ipc::Session& s) -> base::Error {
     if (auto err = profiling::Start(kProfile)) return s.InternalError(err);

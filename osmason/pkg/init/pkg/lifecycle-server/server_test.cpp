@@ -9,6 +9,7 @@
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/ipc/session.h"
 #include "osmason/pkg/init/pkg/kubernetes/kubetest/kubetest.h"
+#include "standins/registry/kubernetes.h"
 #include "osmason/pkg/init/pkg/lifecycle-server/lifecycle_test.h"
 #include "standins/norvakd/daemon.h"
 
@@ -146,10 +147,19 @@ TEST_F(ServerTest, RoutesAnswerAsTheHostExpects) {
 }
 
 // The host's calls in order against stand-ins of the node programs and a real engine: the
-// start answers once the system pods run; the stop removes them; the reset empties the cache.
-TEST_F(ServerTest, TheClusterStartsStopsAndResetsThroughTheRoutes) {
+// start answers once the system pods run; the stop removes them; the reset empties the cache;
+// the pull brings the cluster's images from a mirror under their expected names.
+TEST_F(ServerTest, TheClusterStartsStopsResetsAndPullsThroughTheRoutes) {
   if (!engineclient::enginetest::Available() || ::getuid() != 0) GTEST_SKIP() << "needs the engine and root";
+  auto registry = standins::registry::Server::Start();
+  ASSERT_TRUE(registry.ok()) << registry.error().Message();
+  const std::string mirror = (*registry)->Host() + "/k8s-mirror";
+  ASSERT_TRUE(standins::registry::PutKubernetesImages(**registry, {mirror, "/opt/node"}).ok());
+  // The engine speaks plain HTTP to the mirror, as to any registry configured insecure.
+  std::ofstream(dir_ / "registries.conf") << "[[registry]]\nlocation = \"" << (*registry)->Host() << "\"\ninsecure = true\n";
+  ::setenv("CONTAINERS_REGISTRIES_CONF", (dir_ / "registries.conf").c_str(), 1);
   auto vm = kubernetes::kubetest::VM::Start(KUBENODE_PATH);
+  ::unsetenv("CONTAINERS_REGISTRIES_CONF");
   ASSERT_TRUE(vm.ok()) << vm.error().Message();
   opts_.kubernetes = (*vm)->config();
   max_time_ = 600;
@@ -172,6 +182,11 @@ TEST_F(ServerTest, TheClusterStartsStopsAndResetsThroughTheRoutes) {
   EXPECT_EQ(" 200", Lifecycle("POST", "/kubernetes/reset"));
   EXPECT_FALSE(fs::exists((*vm)->P("/var/lib/kube-binary-cache-debian")));
   EXPECT_FALSE(fs::exists((*vm)->P("/var/lib/kubeadm/current-cri")));
+  EXPECT_EQ(" 200", Lifecycle("POST", "/kubernetes/pull", R"({"mirrorImagesRepo":")" + mirror + R"("})"));
+  for (const char* image : {"registry.k8s.io/pause:3.10", "norvak/desktop-storage-provisioner:v2.0"}) {
+    EXPECT_TRUE((*vm)->engine().Run({"image", "exists", image}).ok()) << image;
+  }
+  EXPECT_FALSE((*vm)->engine().Run({"image", "exists", mirror + "/desktop-kubernetes-pause:3.10"}).ok());
   cancel();
   http.Join();
   server->reset();

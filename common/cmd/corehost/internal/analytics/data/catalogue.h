@@ -500,6 +500,32 @@ NORVAK_TAGS(HeartbeatSystem, {"NorvakOs", R"(case:"Snake")"}, {"OsType", R"(case
             {"SwarmStatus", R"(case:"Snake")"}, {"RunningContainers", R"(case:"Snake")"},
             {"ComposeRunningContainers", R"(case:"Snake")"}, {"ComposeRunningStacks", R"(case:"Snake")"})
 
+// The local model service's counts of one model and of one client, with their request counts
+// in the fields of the wire form's embedded source record (zero counts left out).
+struct InferenceModel {
+  std::string Name;
+  uint32_t FromHost = 0;
+  uint32_t FromVM = 0;
+  uint32_t Pulls = 0;
+};
+BOOST_DESCRIBE_STRUCT(InferenceModel, (), (Name, FromHost, FromVM, Pulls))
+NORVAK_TAGS(InferenceModel, {"FromHost", R"(json:",omitempty")"}, {"FromVM", R"(json:",omitempty")"},
+            {"Pulls", R"(json:",omitempty")"})
+
+struct InferenceUserAgent {
+  std::string UserAgent;
+  uint32_t FromHost = 0;
+  uint32_t FromVM = 0;
+};
+BOOST_DESCRIBE_STRUCT(InferenceUserAgent, (), (UserAgent, FromHost, FromVM))
+NORVAK_TAGS(InferenceUserAgent, {"FromHost", R"(json:",omitempty")"}, {"FromVM", R"(json:",omitempty")"})
+
+struct InferenceMetrics {
+  std::vector<InferenceModel> Models;
+  std::vector<InferenceUserAgent> UserAgents;
+};
+BOOST_DESCRIBE_STRUCT(InferenceMetrics, (), (Models, UserAgents))
+
 struct DailyHeartbeat : Common, HeartbeatUsage, HeartbeatSystem {
   base::Time Timestamp{};
   std::string GeneratedAt;
@@ -522,13 +548,16 @@ struct DailyHeartbeat : Common, HeartbeatUsage, HeartbeatSystem {
   int64_t DevContainerJetBrainsStarted = 0;
   // Whether a remote-engine command-line context was in use since the previous heartbeat.
   bool HasEnabledCadenzaCloudEngine = false;
+  // The local model service's requests and pulls by engine, the most requested model first.
+  std::map<std::string, InferenceMetrics> Inference;
 };
 BOOST_DESCRIBE_STRUCT(DailyHeartbeat, (Common, HeartbeatUsage, HeartbeatSystem),
                       (Timestamp, GeneratedAt, EventsSentCount, EventsSentFromCache, AIWorkbenchRunning, Idle,
                        TotalContainerRuns, MustLogIn, LoggedIntoHub, HubID, HubIDWithoutDashes, Email, Organizations,
                        RegistryAddresses, DevContainerVSCodeStarted, DevContainerJetBrainsStarted,
-                       HasEnabledCadenzaCloudEngine))
-NORVAK_TAGS(DailyHeartbeat, {"AIWorkbenchRunning", R"(case:"Pascal")"}, {"GeneratedAt", R"(case:"Snake")"})
+                       HasEnabledCadenzaCloudEngine, Inference))
+NORVAK_TAGS(DailyHeartbeat, {"AIWorkbenchRunning", R"(case:"Pascal")"}, {"GeneratedAt", R"(case:"Snake")"},
+            {"Inference", R"(json:",omitempty")"})
 
 // A container exit with the base-image repositories its image was built on.
 struct EventTrustedImage : Common {

@@ -6,6 +6,7 @@
 
 #include "cloud/api/cloud/v1/cloud.pb.h"
 #include "common/cmd/corehost/internal/handlers/routetest.h"
+#include "common/pkg/version/version_testing.h"
 #include "standins/clouddaemon/clouddaemon.h"
 
 namespace norvak::corehost::handlers::cloud {
@@ -17,6 +18,8 @@ class CloudRoutesTest : public testing::RouteTest {
  protected:
   void SetUp() override {
     RouteTest::SetUp();
+    // The user agent's version, without an installation.
+    oldSwitch_ = version::testing::SetBuildSwitch("1");
     files_ = {root_ + "/cloud-daemon.json", root_ + "/cloud-daemon-calls.jsonl"};
     handler_ = std::make_shared<Handler>(std::make_shared<ClientGetter>([] { return corehost::cloud::NewCloudClient(); }));
     Start({handler_.get()});
@@ -24,20 +27,17 @@ class CloudRoutesTest : public testing::RouteTest {
   void TearDown() override {
     daemon_.reset();
     RouteTest::TearDown();
+    version::testing::SetBuildSwitch(oldSwitch_);
   }
   void behave(const std::string& json) { std::ofstream(files_.behaviour) << json; }
   void startDaemon() {
-    auto s = standins::clouddaemon::Server::Start(kDaemonPipe, files_);
+    auto s = standins::clouddaemon::Start(kDaemonPipe, files_);
     ASSERT_TRUE(s.ok()) << s.error().Message();
     daemon_ = std::move(*s);
   }
-  std::vector<base::json::Any> calls() {
-    std::vector<base::json::Any> out;
-    std::ifstream in(files_.records);
-    for (std::string line; std::getline(in, line);) out.push_back(base::json::Any::parse(line));
-    return out;
-  }
+  std::vector<base::json::Any> calls() { return standins::plugindaemon::Calls(files_); }
 
+  std::string oldSwitch_;
   standins::clouddaemon::Files files_;
   std::shared_ptr<Handler> handler_;
   std::unique_ptr<standins::clouddaemon::Server> daemon_;

@@ -33,6 +33,28 @@ void pump(netconn::Conn& from, netconn::Conn& to) {
   to.CloseWrite().IgnoreError();
 }
 
+// The client's end of a local socket bridged to the service's stream vm. The bridge ends when
+// either side closes. The client never half-closes, so the end of its side is its close: the
+// channel is closed then, which ends the VM side's read even on a channel kept open across the
+// link's end, whose peer's close never arrives.
+base::Result<std::unique_ptr<platform::Conn>> bridge(std::shared_ptr<netconn::Conn> vm) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    vm->Close().IgnoreError();
+    return base::Errorf("socketpair: %v", errno);
+  }
+  std::shared_ptr<netconn::Conn> local =
+      netconn::FromPlatform(std::make_unique<platform::Conn>(fds[1], kProcdSocket), "unix");
+  base::ProcessTasks().Go("procd bridge", [vm, local](const base::Context&) {
+    base::Task back("procd bridge back", [vm, local] { pump(*vm, *local); });
+    pump(*local, *vm);
+    vm->Close().IgnoreError();
+    back.Join();
+    local->Close().IgnoreError();
+  });
+  return std::make_unique<platform::Conn>(fds[0], kProcdSocket);
+}
+
 }  // namespace
 
 ipc::DialFunc BridgedDial(VMDial dialVM) {
@@ -40,22 +62,7 @@ ipc::DialFunc BridgedDial(VMDial dialVM) {
                                       const std::string&) -> base::Result<std::unique_ptr<platform::Conn>> {
     auto remote = dialVM(ctx);
     if (!remote.ok()) return remote.error();
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::Errorf("socketpair: %v", errno);
-    std::shared_ptr<netconn::Conn> vm = std::move(*remote);
-    std::shared_ptr<netconn::Conn> local =
-        netconn::FromPlatform(std::make_unique<platform::Conn>(fds[1], kProcdSocket), "unix");
-    // The bridge ends when either side closes. The client never half-closes, so the end of its
-    // side is its close: the channel is closed then, which ends the VM side's read even on a
-    // channel kept open across the link's end, whose peer's close never arrives.
-    base::ProcessTasks().Go("procd bridge", [vm, local](const base::Context&) {
-      base::Task back("procd bridge back", [vm, local] { pump(*vm, *local); });
-      pump(*local, *vm);
-      vm->Close().IgnoreError();
-      back.Join();
-      local->Close().IgnoreError();
-    });
-    return std::make_unique<platform::Conn>(fds[0], kProcdSocket);
+    return bridge(std::move(*remote));
   };
 }
 
@@ -63,9 +70,21 @@ ipc::DialFunc ForwardedDial() {
   return BridgedDial([](const base::Context& ctx) { return socketforward::DialRemote(ctx, kProcdSocket); });
 }
 
+ipc::DialLaterFunc ForwardedDialLater() {
+  return [](const base::Context& ctx, const std::string&, ipc::DialDone done) {
+    return ipc::PendingConn(socketforward::DialRemoteLater(
+        "procd dial", ctx, kProcdSocket, {},
+        [done = std::move(done)](base::Result<std::unique_ptr<netconn::Conn>> remote) {
+          if (!remote.ok()) return done(remote.error());
+          done(bridge(std::move(*remote)));
+        }));
+  };
+}
+
 std::shared_ptr<Handler> NewHandler(const base::Context& backendCtx, std::shared_ptr<state::Handler> stateGroup,
-                                    ipc::DialFunc dial) {
+                                    ipc::DialFunc dial, ipc::DialLaterFunc dialLater) {
   auto client = ipc::NewClient("procd", kProcdSocket, "procd", {ipc::WithPingDisabled()});
+  if (dialLater) dial = ipc::LoopDial{std::move(dial), std::move(dialLater)};
   return std::make_shared<Handler>(backendCtx, std::move(stateGroup), client->WithDial(std::move(dial)));
 }
 

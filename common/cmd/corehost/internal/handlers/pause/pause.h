@@ -17,6 +17,7 @@
 #include "common/pkg/ipc/ipcstream/ipcstream.h"
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/ipc/sse.h"
+#include "common/pkg/ipc/request_later.h"
 #include "common/pkg/netconn/conn.h"
 
 namespace norvak::corehost::handlers::pause {
@@ -25,6 +26,8 @@ using backend::pause::Status;
 
 // Dials the VM's process-control service through the socket forwarder.
 ipc::DialFunc ForwardedDial();
+// The same as a registration: while there is no VM, no thread waits for it.
+ipc::DialLaterFunc ForwardedDialLater();
 // The same over the stream that dialVM opens to the service: the client gets a local socket
 // bridged to it.
 using VMDial = std::function<base::Result<std::unique_ptr<netconn::Conn>>(const base::Context&)>;
@@ -72,7 +75,8 @@ class Handler : public ipc::Handler, public ipc::StreamHandler {
   base::ChannelWatch streamTask;
 };
 
+// dialLater, when given, is how the service's event stream dials.
 std::shared_ptr<Handler> NewHandler(const base::Context& backendCtx, std::shared_ptr<state::Handler> stateGroup,
-                                    ipc::DialFunc dial);
+                                    ipc::DialFunc dial, ipc::DialLaterFunc dialLater = nullptr);
 
 }  // namespace norvak::corehost::handlers::pause

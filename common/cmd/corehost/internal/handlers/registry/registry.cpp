@@ -61,9 +61,11 @@ std::vector<ipc::Route> Handler::Routes() {
     };
   };
   return {
+      // Shared: token reads at once must reach the service together, which refreshes for them
+      // all in one flight; queued here, each would refresh a short-lived token in turn.
       {M::GET, "/registry/token",
        [this](ipc::Session& s) {
-         std::unique_lock l(m_);
+         std::shared_lock l(m_);
          return Answer(s, client_->GetAccessToken(s.RequestContext()));
        },
        {AllowHost}},

@@ -141,6 +141,7 @@ base::Error onlySignal(const oc::CreateSettings& cs, oc::Signal s) {
 }
 
 oc::Factories Components(const std::shared_ptr<oc::exporter::Client>& client,
+                         const oc::exporter::LegacyUsageClientFactory& legacyUsage,
                          const std::shared_ptr<features::Query>& featuresQuery) {
   oc::Factories f = oc::PlatformFactories();
   f.push_back({"compose_project_key", oc::Kind::Processor, [](const oc::CreateSettings& cs) -> base::Result<oc::ComponentPtr> {
@@ -183,6 +184,7 @@ oc::Factories Components(const std::shared_ptr<oc::exporter::Client>& client,
   }
   f.push_back(oc::exporter::NewOrlumoSegmentFactory(client, features));
   f.push_back(oc::exporter::NewComposeFlagMetricsExporterFactory(client));
+  f.push_back(oc::exporter::NewLegacyUsageFactory(legacyUsage));
   f.push_back(oc::connector::NewComposeFlagMetricsConnectorFactory());
   f.push_back(oc::connector::NewMetricsLogConnectorFactory());
   return f;
@@ -191,8 +193,9 @@ oc::Factories Components(const std::shared_ptr<oc::exporter::Client>& client,
 }  // namespace
 
 const std::vector<std::string>& UserAnalyticsConfigURIs() {
-  static const std::vector<std::string> uris = {"embed:user_analytics_otelcol.yaml", "embed:compose_team_otelcol.yaml",
-                                                "embed:translume_otelcol.yaml", "embed:cadenza_team_otelcol.yaml"};
+  static const std::vector<std::string> uris = {
+      "embed:user_analytics_otelcol.yaml",  "embed:compose_team_otelcol.yaml", "embed:translume_otelcol.yaml",
+      "embed:core_build_team_otelcol.yaml", "embed:cadenza_team_otelcol.yaml", "embed:runtime_team_otelcol.yaml"};
   return uris;
 }
 
@@ -210,10 +213,19 @@ base::Result<std::string> ResolvedConfig(const base::Context& ctx, const Options
   return oc::ForceOwnTelemetry(*config);
 }
 
+void Start(const base::Context& ctx, const Options& opts, std::function<void(base::Error)> stopped) {
+  auto config = ResolvedConfig(ctx, opts);
+  if (!config.ok()) return stopped(config.error());
+  oc::Serve(ctx, *config, Components(std::make_shared<analyticsClientAdapter>(opts.Tracker), opts.LegacyUsageClientFactory,
+                       opts.FeaturesQuery),
+            std::move(stopped));
+}
+
 base::Error Run(const base::Context& ctx, const Options& opts) {
   auto config = ResolvedConfig(ctx, opts);
   if (!config.ok()) return config.error();
-  return oc::Run(ctx, *config, Components(std::make_shared<analyticsClientAdapter>(opts.Tracker), opts.FeaturesQuery));
+  return oc::Run(ctx, *config, Components(std::make_shared<analyticsClientAdapter>(opts.Tracker), opts.LegacyUsageClientFactory,
+                       opts.FeaturesQuery));
 }
 
 }  // namespace norvak::corehost::otelmgr::collector

@@ -10,7 +10,9 @@
 #include "common/cmd/corehost/internal/features/manager.h"
 
 #include "common/cmd/corehost/internal/analytics/tracking/tracker.h"
+#include "common/pkg/backend/analytics/analytics.h"
 #include "common/pkg/otel/collector/collector.h"
+#include "common/pkg/otel/collector/exporter/exporter.h"
 #include "common/pkg/telemetry/otlp/metrics_service.grpc.pb.h"
 #include "common/pkg/telemetry/otlp/trace_service.grpc.pb.h"
 
@@ -29,6 +31,17 @@ class recordingTracker final : public analytics::tracking::LegacyTracker {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, analytics::tracking::Properties>> events;
+};
+
+class recordingUsage final : public otel::collector::exporter::LegacyUsageClient {
+ public:
+  base::Error IncreaseUsageCount(const base::Context&, const backend::analytics::Usage& u) override {
+    std::lock_guard g(mu);
+    records.push_back(u);
+    return {};
+  }
+  std::mutex mu;
+  std::vector<backend::analytics::Usage> records;
 };
 
 TEST(CollectorAssembly, ProvidersAnswerTheBackendsValuesAndRefuseOthers) {
@@ -82,13 +95,15 @@ class featuresOn final : public features::Query {
 // A collector of the user-analytics files on a socket of the test's own, fed through gRPC.
 class userAnalytics {
  public:
-  explicit userAnalytics(std::shared_ptr<recordingTracker> tracker) {
+  explicit userAnalytics(std::shared_ptr<recordingTracker> tracker,
+                         std::shared_ptr<recordingUsage> usage = std::make_shared<recordingUsage>()) {
     char tmpl[] = "/tmp/otelmgr-XXXXXX";
     dir = ::mkdtemp(tmpl);
     Options o;
     o.ConfigURIs = UserAnalyticsConfigURIs();
     o.Tracker = std::move(tracker);
     o.FeaturesQuery = std::make_shared<featuresOn>();
+    o.LegacyUsageClientFactory.Client = std::move(usage);
     o.ListenerSockets.UserAnalytics = dir + "/userAnalyticsOtlpHttp.sock";
     auto [c, cancel] = base::WithCancel(base::Context::Background());
     stop = cancel;
@@ -229,6 +244,176 @@ TEST(CollectorAssembly, RemoteEngineMetricsBecomeEventsWithOnlyTheirProperties) 
   }
 }
 
+pb::common::v1::AnyValue text(const std::string& s) {
+  pb::common::v1::AnyValue v;
+  v.set_string_value(s);
+  return v;
+}
+
+TEST(CollectorAssembly, CommandLineCommandMetricsBecomeUsageRecordsWithTheirStatus) {
+  auto usage = std::make_shared<recordingUsage>();
+  userAnalytics c(std::make_shared<recordingTracker>(), usage);
+  pb::common::v1::AnyValue yes, no, canceled;
+  yes.set_bool_value(true);
+  no.set_bool_value(false);
+  struct Case {
+    const char* what;
+    std::string scope, command, program;
+    int64_t code;
+    bool canceled, tty;
+    std::vector<backend::analytics::Usage> records;
+  } cases[] = {
+      {"a success in a terminal", "norvak_desktop", "ps", "norvak", 0, false, true,
+       {{.Command = "ps", .Context = "tavro", .DurationSecs = 1.5, .InvocationsFromTerminal = 1, .Source = "cli", .Status = "success"}}},
+      {"a failed build", "norvak_desktop", "build", "norvak", 17, false, false,
+       {{.Command = "build", .Context = "tavro", .DurationSecs = 1.5, .Source = "cli", .Status = "failure-build"}}},
+      {"an interrupt", "norvak_desktop", "run", "norvak", 130, false, false,
+       {{.Command = "run", .Context = "tavro", .DurationSecs = 1.5, .Source = "cli", .Status = "canceled"}}},
+      {"a cancellation whatever the code", "norvak_desktop", "pull", "norvak", 18, true, false,
+       {{.Command = "pull", .Context = "tavro", .DurationSecs = 1.5, .Source = "cli", .Status = "canceled"}}},
+      {"another failure", "norvak_desktop", "ps", "norvak", 3, false, false,
+       {{.Command = "ps", .Context = "tavro", .DurationSecs = 1.5, .Source = "cli", .Status = "failure"}}},
+      {"the build plug-in through its alias", "norvak_desktop", "millctl build", "norvak", 0, false, false,
+       {{.Command = "build", .Context = "tavro", .DurationSecs = 1.5, .Source = "cli", .Status = "success"}}},
+      {"the alias from another program", "norvak_desktop", "millctl build", "other", 0, false, false,
+       {{.Command = "millctl build", .Context = "tavro", .DurationSecs = 1.5, .Source = "cli", .Status = "success"}}},
+      {"another program's metrics", "norvak.io/millctl", "ps", "norvak", 0, false, false, {}},
+  };
+  for (const auto& k : cases) {
+    pb::collector::metrics::v1::ExportMetricsServiceRequest req;
+    auto* rm = req.add_resource_metrics();
+    Attr(rm->mutable_resource()->mutable_attributes(), "service.name", text(k.program));
+    auto* sm = rm->add_scope_metrics();
+    sm->mutable_scope()->set_name(k.scope);
+    auto* m = sm->add_metrics();
+    m->set_name("command.time");
+    auto* dp = m->mutable_sum()->add_data_points();
+    dp->set_as_double(1500);
+    Attr(dp->mutable_attributes(), "command.name", text(k.command));
+    pb::common::v1::AnyValue code;
+    code.set_int_value(k.code);
+    Attr(dp->mutable_attributes(), "command.status.code", code);
+    if (k.canceled) Attr(dp->mutable_attributes(), "error.type", text("canceled"));
+    Attr(dp->mutable_attributes(), "command.stdin.isatty", k.tty ? yes : no);
+    {
+      std::lock_guard g(usage->mu);
+      usage->records.clear();
+    }
+    grpc::Status st = c.Send(req);
+    ASSERT_TRUE(st.ok()) << k.what << ": " << st.error_message();
+    std::lock_guard g(usage->mu);
+    EXPECT_EQ(usage->records, k.records) << k.what;
+  }
+}
+
+TEST(CollectorAssembly, LegacyUsageRecordsReadOnlyTextAttributesAndDoubleValues) {
+  pb::metrics::v1::NumberDataPoint dp;
+  pb::common::v1::AnyValue one;
+  one.set_int_value(1);
+  struct Case {
+    const char* what;
+    std::function<void(pb::metrics::v1::NumberDataPoint&)> set;
+    backend::analytics::Usage want;
+  } cases[] = {
+      {"a whole record",
+       [](auto& d) {
+         Attr(d.mutable_attributes(), "command", text("ps"));
+         Attr(d.mutable_attributes(), "status", text("success"));
+         Attr(d.mutable_attributes(), "invocations_from_terminal", text("1"));
+         d.set_as_double(1500);
+       },
+       {.Command = "ps", .Context = "tavro", .DurationSecs = 1.5, .InvocationsFromTerminal = 1, .Source = "cli", .Status = "success"}},
+      {"a terminal flag as a number",
+       [&](auto& d) { Attr(d.mutable_attributes(), "invocations_from_terminal", one); },
+       {.Context = "tavro", .Source = "cli"}},
+      {"a terminal flag that is no number",
+       [](auto& d) { Attr(d.mutable_attributes(), "invocations_from_terminal", text("x")); },
+       {.Context = "tavro", .Source = "cli"}},
+      {"an integer value and a numeric command",
+       [&](auto& d) {
+         Attr(d.mutable_attributes(), "command", one);
+         d.set_as_int(1500);
+       },
+       {.Context = "tavro", .Source = "cli"}},
+      {"a duration beyond nanoseconds saturates", [](auto& d) { d.set_as_double(1e300); },
+       {.Context = "tavro", .DurationSecs = 9223372036.854775807, .Source = "cli"}},
+      {"not a number", [](auto& d) { d.set_as_double(std::nan("")); }, {.Context = "tavro", .Source = "cli"}},
+  };
+  for (const auto& k : cases) {
+    pb::metrics::v1::NumberDataPoint d;
+    k.set(d);
+    EXPECT_EQ(otel::collector::exporter::LegacyUsageOf(d), k.want) << k.what;
+  }
+}
+
+TEST(CollectorAssembly, BuildPluginMetricsBecomeOneBuildStatsEventPerBuild) {
+  auto tracker = std::make_shared<recordingTracker>();
+  userAnalytics c(tracker);
+  pb::collector::metrics::v1::ExportMetricsServiceRequest req;
+  auto* rm = req.add_resource_metrics();
+  Attr(rm->mutable_resource()->mutable_attributes(), "service.name", text("millctl"));
+  auto* sm = rm->add_scope_metrics();
+  sm->mutable_scope()->set_name("norvak.io/millctl");
+  sm->mutable_scope()->set_version("0.17.1");
+  auto build = [&](pb::metrics::v1::NumberDataPoint* dp, const std::string& hash) {
+    Attr(dp->mutable_attributes(), "command.name", text("build"));
+    Attr(dp->mutable_attributes(), "command.options.hash", text(hash));
+    Attr(dp->mutable_attributes(), "driver.type", text("norvak"));
+  };
+  auto sum = [&](const std::string& name) {
+    auto* m = sm->add_metrics();
+    m->set_name(name);
+    return m->mutable_sum();
+  };
+  // Two steps of one build's command time: summed into one total.
+  auto* cmd = sum("command.time");
+  for (double v : {100.0, 50.0}) {
+    auto* dp = cmd->add_data_points();
+    build(dp, "h1");
+    Attr(dp->mutable_attributes(), "step", text(std::to_string(v)));
+    dp->set_as_double(v);
+  }
+  auto* canceledBuild = cmd->add_data_points();
+  build(canceledBuild, "h2");
+  Attr(canceledBuild->mutable_attributes(), "error.type", text("canceled"));
+  canceledBuild->set_as_double(7);
+  auto* transfer = sum("source.local.transfer.time")->add_data_points();
+  build(transfer, "h1");
+  transfer->set_as_double(20);
+  // Dropped at ingress: its name ends in io.
+  auto* io = sum("source.local.transfer.io")->add_data_points();
+  build(io, "h1");
+  io->set_as_double(999);
+  auto* lint = sum("lint.trigger.count");
+  for (auto [rule, n] : {std::pair{"StageName", 2}, std::pair{"FromCase", 1}}) {
+    auto* dp = lint->add_data_points();
+    build(dp, "h1");
+    Attr(dp->mutable_attributes(), "lint.rule.name", text(rule));
+    dp->set_as_int(n);
+  }
+  grpc::Status st = c.Send(req);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  std::lock_guard g(tracker->mu);
+  std::map<std::string, analytics::tracking::Properties> byBuild;
+  for (const auto& [name, props] : tracker->events) {
+    ASSERT_EQ(name, "eventBuildStats");
+    byBuild[props.at("build_identifier").get<std::string>()] = props;
+  }
+  ASSERT_EQ(byBuild.size(), 2u);
+  const auto& h1 = byBuild["h1"];
+  EXPECT_EQ(h1.at("command"), "millctl build");
+  EXPECT_EQ(h1.at("status"), "completed");
+  EXPECT_EQ(h1.at("backend"), "norvak");
+  EXPECT_EQ(h1.at("millctl_version"), "0.17.1");
+  EXPECT_EQ(h1.at("total_duration_ms"), 150.0);
+  EXPECT_EQ(h1.at("total_file_operations_time_ms"), 20.0);
+  EXPECT_EQ(h1.at("rules_triggered_count"), 3);
+  // Both rules of the build, merged into one map, which leaves as its JSON text.
+  EXPECT_EQ(h1.at("rules_triggered_details"), R"({"FromCase":1,"StageName":2})");
+  EXPECT_FALSE(h1.count("step")) << "only the kept attributes leave";
+  EXPECT_EQ(byBuild["h2"].at("status"), "canceled");
+}
+
 TEST(CollectorAssembly, AConversionSpanOnTheUserAnalyticsSocketBecomesItsUsageEvent) {
   char tmpl[] = "/tmp/otelmgr-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
@@ -236,6 +421,7 @@ TEST(CollectorAssembly, AConversionSpanOnTheUserAnalyticsSocketBecomesItsUsageEv
   Options o;
   o.ConfigURIs = UserAnalyticsConfigURIs();
   o.Tracker = tracker;
+  o.LegacyUsageClientFactory.Client = std::make_shared<recordingUsage>();
   o.ListenerSockets.UserAnalytics = dir + "/userAnalyticsOtlpHttp.sock";
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Error result;

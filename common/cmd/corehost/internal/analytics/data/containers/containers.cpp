@@ -1,6 +1,8 @@
 #include "common/cmd/corehost/internal/analytics/data/containers/containers.h"
 
 #include "base/atoi.h"
+#include "base/channel_watch.h"
+#include "base/loop.h"
 #include "common/pkg/logger/logger.h"
 #include "engineclient/client/events.h"
 
@@ -29,7 +31,7 @@ class containerTracker : public containerTrackerImpl {
     events::ListOptions opts;
     opts.Filters.Add("type", "container");
     for (const char* e : {"die", "kill", "start"}) opts.Filters.Add("event", e);
-    auto q = engineclient::client::Events(*norvakClient_, ctx, opts);
+    auto q = engineclient::client::EventsLater(*norvakClient_, ctx, opts);
     return {q.messages, q.errors};
   }
   base::Error init() override {
@@ -81,36 +83,117 @@ ContainerEventTracker::ContainerEventTracker(
 
 base::Error ContainerEventTracker::Initialize() { return impl_->init(); }
 
-base::Error ContainerEventTracker::Run(const base::Context& ctx) {
-  for (;;) {
+// One run: a watch of one events stream at a time, then the pause before the next.
+struct ContainerEventTracker::following : std::enable_shared_from_this<following> {
+  ContainerEventTracker* tracker = nullptr;
+  base::Context ctx;
+  std::function<void(base::Error)> finish;
+  std::mutex m;
+  bool watching = false;
+  bool finished = false;
+  base::ChannelWatch watch;
+  base::LoopRegistration pause;
+  base::LoopRegistration end;
+
+  void Listen() {
     {
-      auto [child, cancel] = base::WithCancel(ctx);
-      base::ScopedCancel done(cancel);
-      if (auto err = listen(child)) log().Warnf("ContainerEventTracker: while listening to container events: %v", err);
+      std::unique_lock lock(m);
+      if (finished) return;
+      if (ctx.IsDone()) return Finish(lock);
+      watching = true;
     }
-    if (ctx.WaitFor(retry_)) return {};
+    auto [child, cancel] = base::WithCancel(ctx);
+    containerTrackerImpl::Events q = tracker->impl_->events(child);
+    base::ChannelWatch w(
+        "container events", child, {q.messages.get(), q.errors.get()},
+        [weak = weak_from_this(), q, child, cancel = std::make_shared<base::ScopedCancel>(cancel)]() {
+          auto self = weak.lock();
+          if (!self) return base::ChannelWatch::kEnd;
+          bool closed = false;
+          if (auto e = q.errors->TryRecv(&closed); e || closed) {
+            self->Listened(e && *e ? *e : base::ErrEOF);
+            return base::ChannelWatch::kEnd;
+          }
+          // The stream's reader ends with the context and says so on its error queue.
+          if (child.IsDone()) return base::ChannelWatch::kWait;
+          if (auto msg = q.messages->TryRecv()) {
+            self->tracker->handle(child, *msg);
+            return base::ChannelWatch::kAgain;
+          }
+          return base::ChannelWatch::kWait;
+        });
+    base::ChannelWatch old;  // the last stream's, which has ended: it goes outside the lock
+    std::lock_guard lock(m);
+    old = std::move(watch);
+    watch = std::move(w);
   }
+
+  // The stream has ended: the next attempt after the pause, unless the run is over.
+  void Listened(const base::Error& err) {
+    // The pause that started this stream goes outside the lock: its Listen may still be
+    // storing the stream's watch.
+    base::LoopRegistration old;
+    std::unique_lock lock(m);
+    watching = false;
+    if (ctx.IsDone()) return Finish(lock);
+    log().Warnf("ContainerEventTracker: while listening to container events: %v", err);
+    old = std::move(pause);
+    pause = base::EventLoop::Process().After("container events", tracker->retry_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Listen();
+    });
+    lock.unlock();
+  }
+
+  // The context's end during a pause: a watch, if there is one, finishes by itself.
+  void Ended() {
+    base::LoopRegistration p;
+    {
+      std::lock_guard lock(m);
+      p = std::move(pause);
+    }
+    p.Reset();
+    std::unique_lock lock(m);
+    if (!watching) Finish(lock);
+  }
+
+  // Once; finish is called outside the lock.
+  void Finish(std::unique_lock<std::mutex>& lock) {
+    if (finished) return;
+    finished = true;
+    lock.unlock();
+    finish({});
+  }
+};
+
+void ContainerEventTracker::Start(const base::Context& ctx, std::function<void(base::Error)> finish) {
+  auto f = std::make_shared<following>();
+  f->tracker = this;
+  f->ctx = ctx;
+  f->finish = std::move(finish);
+  {
+    std::lock_guard lock(m_);
+    running_ = f;
+  }
+  std::lock_guard lock(f->m);
+  // The follow request waits for the engine: not on the caller's thread.
+  f->pause = base::EventLoop::Process().Post("container events", [weak = std::weak_ptr(f)] {
+    if (auto self = weak.lock()) self->Listen();
+  });
+  f->end = base::EventLoop::Process().WhenDone("container events", ctx, [weak = std::weak_ptr(f)] {
+    if (auto self = weak.lock()) self->Ended();
+  });
 }
 
-base::Error ContainerEventTracker::listen(const base::Context& ctx) {
-  auto q = impl_->events(ctx);
-  for (;;) {
-    std::optional<events::Message> msg;
-    base::Error ended;
-    bool gotError = false;
-    base::Select(ctx, {base::SelectCase::Recv<events::Message>(*q.messages, [&](auto m) { msg = std::move(m); }),
-                       base::SelectCase::Recv<base::Error>(*q.errors, [&](std::optional<base::Error> e) {
-                         gotError = true;
-                         ended = e && *e ? *e : base::ErrEOF;
-                       })});
-    if (gotError) return ended;
-    if (ctx.IsDone()) {
-      // The stream's reader ends with the context and says so on its error queue.
-      (void)q.errors->Recv();
-      return {};
-    }
-    if (msg) handle(ctx, *msg);
+base::Error ContainerEventTracker::Run(const base::Context& ctx) {
+  base::Channel<base::Error> done(1);
+  Start(ctx, [&done](base::Error err) { (void)done.TrySend(std::move(err)); });
+  auto err = done.Recv().value_or(base::Error{});
+  std::shared_ptr<following> ran;
+  {
+    std::lock_guard lock(m_);
+    ran = std::move(running_);
   }
+  return err;
 }
 
 void ContainerEventTracker::handle(const base::Context& ctx, const events::Message& m) {

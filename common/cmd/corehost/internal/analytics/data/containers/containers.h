@@ -74,6 +74,7 @@ class containerTrackerImpl {
     std::shared_ptr<base::Channel<base::Error>> errors;
   };
   virtual ~containerTrackerImpl() = default;
+  // The engine's container events, followed until ctx ends; returns at once.
   virtual Events events(const base::Context& ctx) = 0;
   virtual base::Error init() = 0;
   virtual base::Result<engineclient::api::types::container::InspectResponse> inspectContainer(const base::Context& ctx,
@@ -101,7 +102,11 @@ class ContainerEventTracker {
                         std::function<void(const engineclient::api::types::container::InspectResponse&)> devcontainer,
                         base::Duration retry = std::chrono::seconds(60));
   base::Error Initialize();
-  // The task "Container Events Tracker": returns once ctx ends.
+  // The task "Container Events Tracker" from the event loop: the engine's events are followed as a
+  // channel watch and the pause before each new attempt is a timer, so no thread waits; finish
+  // is called, with no error, once ctx has ended. One run at a time.
+  void Start(const base::Context& ctx, std::function<void(base::Error)> finish);
+  // Start, returning once ctx ends.
   base::Error Run(const base::Context& ctx);
   void SubmitUsage(const data::ImageUsage& usage);
 
@@ -110,7 +115,7 @@ class ContainerEventTracker {
   std::optional<ExitData> cachedExit(const std::string& id);
 
  private:
-  base::Error listen(const base::Context& ctx);
+  struct following;
   void handle(const base::Context& ctx, const engineclient::api::types::events::Message& m);
   void addKillSignal(const std::string& id, const std::string& signal);
   void recordExit(const std::string& id, int64_t code, int64_t duration);
@@ -121,6 +126,7 @@ class ContainerEventTracker {
   std::mutex m_;
   lru<data::ImageUsage> usageDataCache_{kCacheEntries};
   lru<ExitData> exitDataCache_{kCacheEntries};
+  std::shared_ptr<following> running_;
 };
 
 // The tracker over the engine's raw pipe (made at Initialize) and the usage-event tracker's
