@@ -2,6 +2,8 @@
 // its host dial.
 #pragma once
 
+#include <algorithm>
+
 #include "common/cmd/corehost/internal/usernet/stack_core.h"
 
 namespace norvak::corehost::usernet {
@@ -16,6 +18,7 @@ struct TcpBridge : Handler {
   uint32_t events = EPOLLIN;
   std::string out;  // received from the VM, not yet written to fd
   size_t off = 0;
+  std::string in;   // read from fd, not yet taken by the core (its queue was full)
   bool vmEOF = false;       // the VM closed its side: fd gets a half-close once pending is out
   bool hostEOF = false;     // fd ended: the VM got a FIN
   bool fdShut = false;
@@ -104,13 +107,47 @@ struct TcpBridge : Handler {
     return true;
   }
 
+  // What one write to the core may carry now: within its send buffer, within the places left
+  // in its segment queue (one per segment, one more for a partly filled last), and within the
+  // 16-bit length a write takes.
+  size_t Room() const {
+    const size_t queued = tcp_sndqueuelen(pcb);
+    if (queued + 2 >= TCP_SND_QUEUELEN) return 0;
+    const size_t segment = std::max<size_t>(tcp_mss(pcb), 536);
+    return std::min({size_t(tcp_sndbuf(pcb)), (TCP_SND_QUEUELEN - queued - 2) * segment, size_t(0xffff)});
+  }
+
+  // Hands bytes to the core. Bytes it has no place for now stay in `in` for the next call (the
+  // core takes a write whole or not at all): once read from fd they exist nowhere else. False
+  // when the bridge ended.
+  enum class Taken { All, Later, Ended };
+  Taken Write(const char* p, size_t n) {
+    const err_t e = tcp_write(pcb, p, uint16_t(n), TCP_WRITE_FLAG_COPY);
+    if (e == ERR_MEM) {
+      if (p != in.data()) in.assign(p, n);
+      return Taken::Later;
+    }
+    if (e != ERR_OK) {
+      Finish(true);
+      return Taken::Ended;
+    }
+    moved += int64_t(n);
+    if (p == in.data()) in.clear();
+    return Taken::All;
+  }
+
   // Reads fd into the VM's send buffer as far as it has room.
   void Pump() {
-    char buf[65536];
+    char buf[0xffff];
     bool wrote = false;
-    while (!hostEOF) {
-      size_t room = tcp_sndbuf(pcb);
-      if (room == 0 || tcp_sndqueuelen(pcb) >= TCP_SND_QUEUELEN - 4) break;
+    if (!in.empty()) {
+      const Taken t = Write(in.data(), in.size());
+      if (t == Taken::Ended) return;
+      wrote = t == Taken::All;
+    }
+    while (!hostEOF && in.empty()) {
+      const size_t room = Room();
+      if (room == 0) break;
       ssize_t r = read(fd, buf, std::min(room, sizeof buf));
       if (r < 0) {
         if (errno == EAGAIN || errno == EINTR) break;
@@ -122,17 +159,15 @@ struct TcpBridge : Handler {
         tcp_shutdown(pcb, 0, 1);
         break;
       }
-      if (tcp_write(pcb, buf, uint16_t(r), TCP_WRITE_FLAG_COPY) != ERR_OK) {
-        Finish(true);
-        return;
-      }
-      moved += r;
+      const Taken t = Write(buf, size_t(r));
+      if (t == Taken::Ended) return;
+      if (t == Taken::Later) break;
       wrote = true;
     }
     if (wrote || hostEOF) tcp_output(pcb);
     bool pendingOut = off < out.size();
     uint32_t want = pendingOut ? uint32_t(EPOLLOUT) : 0u;
-    if (!hostEOF && tcp_sndbuf(pcb) > 0) want |= EPOLLIN;
+    if (!hostEOF && in.empty() && Room() > 0) want |= EPOLLIN;
     if (vmEOF && hostEOF && !pendingOut) {
       Finish(false);
       return;
@@ -176,7 +211,15 @@ struct TcpBridge : Handler {
   }
   static err_t Sent(void* arg, tcp_pcb*, u16_t) {
     auto* b = static_cast<TcpBridge*>(arg);
-    if (b && !b->hostEOF && !(b->events & EPOLLIN)) b->SetEvents(b->events | EPOLLIN);
+    if (!b) return ERR_OK;
+    // Bytes held back wait for no event of fd (the host may have written its last ones): they
+    // go as soon as the VM's acknowledgements free places.
+    if (!b->in.empty()) {
+      g_aborted = false;
+      b->Pump();
+      return g_aborted ? ERR_ABRT : ERR_OK;
+    }
+    if (!b->hostEOF && !(b->events & EPOLLIN)) b->SetEvents(b->events | EPOLLIN);
     return ERR_OK;
   }
   static void Err(void* arg, err_t) {

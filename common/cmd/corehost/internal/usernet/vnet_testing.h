@@ -9,12 +9,17 @@
 #include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -239,6 +244,12 @@ class Lab {
     if (link_.joinable()) link_.join();
     if (toHost_.joinable()) toHost_.join();
     if (toTap_.joinable()) toTap_.join();
+    {
+      std::lock_guard g(delayMu_);
+      delayStop_ = true;
+    }
+    delayCv_.notify_all();
+    if (delayer_.joinable()) delayer_.join();
     if (tap_ >= 0) close(tap_);
     Run({"ip", "link", "del", hostVeth});
     Run({"ip", "netns", "del", inet});
@@ -271,17 +282,56 @@ class Lab {
 
   std::string vm, inet, hostVeth, inetVeth, hostAddr, inetAddr, mac;
   base::Error linkErr;
+  // Frames from the VM reach the host this much later, in order, as over a link with a long
+  // round trip (the VM's acknowledgements come late). Set before the traffic it should slow.
+  std::atomic<int> fromVMDelayMs{0};
 
  private:
   void TapToHost() {
     std::vector<uint8_t> buf(65536 + 4);
     size_t hs = HeaderSize(proto_);
     for (;;) {
+      // The end of the lab, not only the tap's removal, ends the reader: a connection of the
+      // VM still closing keeps its namespace, and so the tap, alive for a while.
+      pollfd p[2] = {{tap_, POLLIN, 0}, {ctx_.DoneFd(), POLLIN, 0}};
+      if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if (p[1].revents) return;
+      if (!p[0].revents) continue;
       ssize_t n = read(tap_, buf.data() + hs, 65536);
       if (n <= 0) return;
       PutLength(proto_, buf.data(), size_t(n));
+      if (int d = fromVMDelayMs.load(); d > 0) {
+        Delay(std::chrono::milliseconds(d), std::string(reinterpret_cast<char*>(buf.data()), size_t(n) + hs));
+        continue;
+      }
       if (!vmConn_->Write(buf.data(), size_t(n) + hs).ok()) return;
     }
+  }
+  void Delay(std::chrono::milliseconds d, std::string frame) {
+    std::lock_guard g(delayMu_);
+    delayed_.emplace_back(std::chrono::steady_clock::now() + d, std::move(frame));
+    delayCv_.notify_all();
+    if (delayer_.joinable()) return;
+    delayer_ = std::thread([this] {
+      std::unique_lock g(delayMu_);
+      while (!delayStop_) {
+        if (delayed_.empty()) {
+          delayCv_.wait(g);
+          continue;
+        }
+        auto due = delayed_.front().first;
+        if (std::chrono::steady_clock::now() < due) {
+          delayCv_.wait_until(g, due);
+          continue;
+        }
+        std::string frame = std::move(delayed_.front().second);
+        delayed_.pop_front();
+        g.unlock();
+        bool sent = vmConn_->Write(frame.data(), frame.size()).ok();
+        g.lock();
+        if (!sent) return;
+      }
+    });
   }
   void HostToTap() {
     FrameReader r(proto_, 65536, [this](void* b, size_t n) { return vmConn_->Read(b, n); });
@@ -301,6 +351,11 @@ class Lab {
   base::CancelFunc cancel_;
   std::thread link_, toHost_, toTap_;
   std::atomic<bool> linkEnded_{false};
+  std::mutex delayMu_;
+  std::condition_variable delayCv_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> delayed_;
+  bool delayStop_ = false;
+  std::thread delayer_;
 };
 
 }  // namespace norvak::corehost::usernet::testing
