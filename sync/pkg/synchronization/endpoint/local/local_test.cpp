@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testmain/wait.h"
 #include "sync/pkg/syncwright/syncwright.h"
 #include "sync/pkg/synchronization/core/transition.h"
 
@@ -149,8 +150,7 @@ TEST_F(Local, TheScanCacheSurvivesTheEndpointAndADamagedCacheIsDropped) {
   auto path = PathForCache("s1", false);
   ASSERT_TRUE(path.ok());
   // The saver writes within moments of the first scan.
-  for (int i = 0; i < 500 && !fs::exists(*path); ++i) usleep(10000);
-  EXPECT_TRUE(fs::exists(*path));
+  EXPECT_TRUE(testmain::WaitUntil([&] { return fs::exists(*path); })) << "no scan cache was saved";
   EXPECT_EQ(fs::status(*path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_FALSE(beta->Shutdown());
   std::ofstream(*path) << "\xff\xff garbage";

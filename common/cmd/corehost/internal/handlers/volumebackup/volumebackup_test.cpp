@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/app/fixture_test.h"
 #include "common/cmd/corehost/internal/handlers/routetest.h"
 #include "common/pkg/ipc/ipcstream/ipcstream.h"
@@ -234,12 +235,10 @@ TEST_F(VolumeRoutes, ProgressTheScheduleStreamAndTheExportLogStream) {
     EXPECT_EQ(next[0].at("result"), "error");
   }
   // Closing the stream ends its task and its subscription.
-  for (int i = 0; i < 500; i++) {
+  EXPECT_TRUE(testmain::WaitUntil([&] {
     auto calls = manager->calls.Taken();
-    if (std::find(calls.begin(), calls.end(), "unsubscribe data") != calls.end()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ADD_FAILURE() << "the export-log stream's subscription outlived the stream";
+    return std::find(calls.begin(), calls.end(), "unsubscribe data") != calls.end();
+  })) << "the export-log stream's subscription outlived the stream";
 }
 
 }  // namespace
