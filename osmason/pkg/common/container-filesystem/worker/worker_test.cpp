@@ -64,8 +64,9 @@ TEST(ImageStorage, EventsIndexInTheBackgroundAndDeletesDrop) {
   ImageStorage s(client);
   client->events.TrySend({"pull", "pulled"});
   // Indexed in the background: a request finds it there once the indexing has begun.
-  EXPECT_TRUE(testmain::WaitUntil([&] { return client->gets.load() > 0 && s.GetFiles(kBg, "pulled", {"/"})->CacheHit; }))
-      << "the pulled image was never indexed";
+  EXPECT_TRUE(testmain::WaitUntil([&] {
+    return client->gets.load() > 0 && s.GetFiles(kBg, "pulled", {"/"})->CacheHit;
+  })) << "the pulled image was never indexed";
   client->events.TrySend({"delete", "pulled"});
   EXPECT_TRUE(testmain::WaitUntil([&] {
     auto [ctx, cancel] = base::WithTimeout(kBg, 5s);

@@ -162,8 +162,9 @@ TEST_F(VolumeRoutes, ChecksComeInTheirOrderAndChangeNothing) {
   for (const auto& c : cases) {
     auto got = Curl(c.method, c.target, c.body);
     EXPECT_EQ(got.status, c.status) << c.method << " " << c.target << ": " << got.body;
-    if (!c.message.empty())
+    if (!c.message.empty()) {
       EXPECT_TRUE(got.Message().starts_with(c.message)) << c.target << ": " << got.Message();
+    }
   }
   EXPECT_TRUE(manager->calls.Taken().empty());
   manager->fail = base::Error::New("engine said no");
