@@ -252,7 +252,8 @@ TEST_F(JfsMountTest, SettingASecretAgainReplacesItsFileAndDeletingRemovesIt) {
   heldShell holder("exec 3< " + file("token") + "; : > " + opened + "; read again; cat <&3");
   addContainer("c", holder.pid(), {{"token", "/s"}}, std::nullopt);
   holder.release();
-  ASSERT_TRUE(testmain::WaitUntil([&] { return std::filesystem::exists(opened); })) << "the reader never opened the secret";
+  ASSERT_TRUE(testmain::WaitUntil([&] { return std::filesystem::exists(opened); }))
+      << "the reader never opened the secret";
   setSecret("token", "second-and-longer", {"all"});
   EXPECT_EQ(holder.run(), (std::pair<std::string, int>{"first", 0}));
   heldShell again("cat " + file("token"));
