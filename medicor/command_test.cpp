@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/diagkit/gather/id.h"
 #include "platform/env.h"
 #include "platform/env_testing.h"
@@ -288,12 +289,14 @@ TEST_F(MedicorTest, InterruptLeavesNoBundle) {
   c.Stderr = base::Stdio::Capture(&err);
   ASSERT_FALSE(c.Start());
   const std::string folder = root + "/bundles/0F8FAD5B-D9CB-469F-A165-70867728950E";
-  bool partial = false;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-       !partial && std::chrono::steady_clock::now() < until;) {
-    for (const auto& name : Listing(root + "/bundles")) partial |= name.find(".partial-") != std::string::npos;
-    if (!partial) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const bool partial = testmain::WaitUntil(
+      [&] {
+        for (const auto& name : Listing(root + "/bundles")) {
+          if (name.find(".partial-") != std::string::npos) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(120));
   ASSERT_TRUE(partial) << "no bundle was being written within 120 s";
   ASSERT_EQ(::kill(c.Pid(), SIGINT), 0);
   (void)c.Wait();

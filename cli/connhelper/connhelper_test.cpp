@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testmain/wait.h"
 #include "cli/connhelper/commandconn/commandconn.h"
 #include "cli/connhelper/ssh/ssh.h"
 
@@ -131,7 +132,7 @@ TEST(CommandConnTest, HalvesCloseAndTheChildEnds) {
   EXPECT_EQ(std::string(buf, 4), "ping");
   ASSERT_FALSE((*conn)->CloseWrite());
   // The child saw the end of its input and still runs.
-  for (int i = 0; i < 1000 && f.Read("ended").empty(); ++i) ::usleep(10000);
+  EXPECT_TRUE(testmain::WaitUntil([&] { return !f.Read("ended").empty(); }));
   ASSERT_EQ(f.Read("ended"), "input-ended\n") << "the child never saw its input end";
   ASSERT_FALSE((*conn)->CloseRead());  // both halves closed: the child is killed and reaped
   EXPECT_FALSE((*conn)->Close());

@@ -40,7 +40,7 @@ base::Error sendAndRelease(RequestResult answer);
 
 // Decodes the answer of a request into a fresh record; the answer is released.
 template <typename T>
-std::pair<T, base::Error> decodeAnswer(RequestResult r) {
+base::Partial<T> decodeAnswer(RequestResult r) {
   T out{};
   if (!r.err) r.err = decodeBody(r.resp, out);
   ensureReaderClosed(r.resp);

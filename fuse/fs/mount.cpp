@@ -6,7 +6,7 @@
 namespace norvak::fuse::fs {
 
 MountedFS::~MountedFS() {
-  if (server_ != nullptr) (void)server_->Unmount();
+  if (server_ != nullptr) server_->Unmount().IgnoreError();  // going away: nobody is left to tell
   serve_.Join();
 }
 

@@ -153,7 +153,7 @@ void PairPool::done(Pair* p) {
 }
 
 void PairPool::drop(Pair* p) {
-  (void)p->Close();
+  p->Close().IgnoreError();  // a dropped pair: nothing waits on its close
   delete p;
   std::lock_guard lock(mu_);
   usedCount_--;
@@ -162,7 +162,7 @@ void PairPool::drop(Pair* p) {
 void PairPool::clear() {
   std::lock_guard lock(mu_);
   for (Pair* p : unused_) {
-    (void)p->Close();
+    p->Close().IgnoreError();  // unused pairs: nothing waits on their close
     delete p;
   }
   unused_.clear();

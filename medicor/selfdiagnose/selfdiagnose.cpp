@@ -246,7 +246,7 @@ base::Error sendToSegment(test& t, const base::Context& ctx, const std::string& 
 
 // ---- settings ----
 
-std::pair<settings, base::Error> parseSettings(std::string_view content) {
+base::Partial<settings> parseSettings(std::string_view content) {
   settings s;
   std::istringstream in{std::string(content)};
   base::json::Decoder dec(in);
@@ -254,7 +254,7 @@ std::pair<settings, base::Error> parseSettings(std::string_view content) {
   return {s, err};
 }
 
-std::pair<settings, base::Error> getSettings() {
+base::Partial<settings> getSettings() {
   auto data = jsonutil::ReadBytes(paths::UserPaths().GroupDir("settings-store.json"));
   if (!data.ok()) return {settings{}, data.error()};
   return parseSettings(*data);

@@ -13,6 +13,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/partial.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "common/pkg/errordef/errordef.h"
@@ -133,9 +134,9 @@ struct settings {
   bool RunWinServiceInWslMode = false;
 };
 // Read afresh on each call: the record as far as it decoded, and the reader's error.
-std::pair<settings, base::Error> getSettings();
+base::Partial<settings> getSettings();
 // The settings read from a file's content (for the fuzz target).
-std::pair<settings, base::Error> parseSettings(std::string_view content);
+base::Partial<settings> parseSettings(std::string_view content);
 bool isWSL2Mode(const settings& s);
 bool isHyperVMode(const settings& s);
 base::Error isWindowsServiceExpected();

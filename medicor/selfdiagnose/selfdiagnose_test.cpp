@@ -244,7 +244,9 @@ TEST(SelfDiagnoseSettings, ModesAndTheSettingsError) {
     EXPECT_EQ(isWSL2Mode(s), c.wsl2) << c.content;
     EXPECT_EQ(isHyperVMode(s), c.hyperV) << c.content;
     EXPECT_EQ(static_cast<bool>(err), c.failed) << c.content;
-    if (err) EXPECT_EQ(err.Message().rfind("parsing JSON: ", 0), 0u) << err.Message();
+    if (err) {
+      EXPECT_EQ(err.Message().rfind("parsing JSON: ", 0), 0u) << err.Message();
+    }
   }
 }
 

@@ -26,16 +26,16 @@ base::Error checkFolder(std::string_view field, const std::string& dir) {
   return {};
 }
 
-// The disk file of a folder: (present, error); a link or anything but a plain file is refused.
-std::pair<bool, base::Error> diskIn(const std::string& dir) {
+// Whether a folder holds its disk file; a link or anything but a plain file is refused.
+base::Result<bool> diskIn(const std::string& dir) {
   std::string path = paths::Join(dir, kDiskFile);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {false, {}};
-    return {false, base::PathErrno("lstat", path, errno)};
+    if (errno == ENOENT) return false;
+    return base::PathErrno("lstat", path, errno);
   }
-  if (!S_ISREG(st.st_mode)) return {false, base::Errorf("%s is not a plain file", path)};
-  return {true, {}};
+  if (!S_ISREG(st.st_mode)) return base::Errorf("%s is not a plain file", path);
+  return true;
 }
 
 // Copies src into a hidden file beside dst and renames it into place, so dst is whole or absent.
@@ -84,9 +84,9 @@ base::Error copyInto(const std::string& src, const std::string& dst, bool halfWa
 }
 
 base::Error moveDisk(const std::string& oldDir, const std::string& newDir, bool failHalfWay) {
-  auto [present, err] = diskIn(oldDir);
-  if (err) return err;
-  if (!present) return {};
+  auto present = diskIn(oldDir);
+  if (!present.ok()) return present.error();
+  if (!*present) return {};
   std::string src = paths::Join(oldDir, kDiskFile);
   std::string dst = paths::Join(newDir, kDiskFile);
   struct stat st;
@@ -130,10 +130,10 @@ void RegisterHyperVRoutes(ipc::Server& server, HyperVOptions options, std::share
     if (auto err = checkFolder("dataFolder", req.DataFolder)) return s.BadRequest(err);
     if (auto err = machine->Stop()) return s.InternalError(err);
     if (!req.KeepDisk) {
-      auto [present, err] = diskIn(req.DataFolder);
-      if (err) return s.InternalError(err);
+      auto present = diskIn(req.DataFolder);
+      if (!present.ok()) return s.InternalError(present.error());
       std::string disk = paths::Join(req.DataFolder, kDiskFile);
-      if (present && ::unlink(disk.c_str()) != 0) return s.InternalError(base::PathErrno("remove", disk, errno));
+      if (*present && ::unlink(disk.c_str()) != 0) return s.InternalError(base::PathErrno("remove", disk, errno));
     }
     return s.OK();
   });

@@ -14,15 +14,15 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "common/pkg/ipc/session.h"
-#include "common/pkg/wardholdclient/client.h"
+#include "standins/wardhold/wire.h"
 
 namespace norvak::wardhold {
 
 namespace {
 
-using wardholdclient::SignRequest;
-using wardholdclient::SignResponse;
-using wardholdclient::VerifyRequest;
+using wire::SignRequest;
+using wire::SignResponse;
+using wire::VerifyRequest;
 
 struct Empty {};
 BOOST_DESCRIBE_STRUCT(Empty, (), ())

@@ -85,4 +85,27 @@ NORVAK_TAGS(CheckVirtualization, {"VmmsServiceAvailable", R"(json:"VmmsServiceAv
             {"VmmsServiceAlreadyRunning", R"(json:"VmmsServiceAlreadyRunning")"},
             {"VmmsServiceError", R"(json:"VmmsServiceError")"}, {"HypervisorPresent", R"(json:"HypervisorPresent")"})
 
+// The signing routes' records: byte fields travel as base64 texts.
+struct SignRequest {
+  std::vector<uint8_t> Data;
+};
+BOOST_DESCRIBE_STRUCT(SignRequest, (), (Data))
+NORVAK_TAGS(SignRequest, {"Data", R"(json:"data")"})
+
+struct SignResponse {
+  std::vector<uint8_t> Signature;
+  std::vector<uint8_t> Key;
+};
+BOOST_DESCRIBE_STRUCT(SignResponse, (), (Signature, Key))
+NORVAK_TAGS(SignResponse, {"Signature", R"(json:"signature")"}, {"Key", R"(json:"key")"})
+
+struct VerifyRequest {
+  std::vector<uint8_t> Data;
+  std::vector<uint8_t> Signature;
+  std::vector<uint8_t> Key;
+};
+BOOST_DESCRIBE_STRUCT(VerifyRequest, (), (Data, Signature, Key))
+NORVAK_TAGS(VerifyRequest, {"Data", R"(json:"data")"}, {"Signature", R"(json:"signature")"},
+            {"Key", R"(json:"key")"})
+
 }  // namespace norvak::wardhold::wire

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/json_any.h"
+#include "common/pkg/wardholdclient/client.h"
 #include "common/pkg/windows/serviceclient/serviceclient.h"
 #include "standins/wardhold/wire.h"
 
@@ -66,6 +67,15 @@ TEST(WireTest, TheClientsRecordsCarryTheKeysTheServiceReads) {
        }},
       {"CheckVirtualization", {"VmmsServiceAvailable", "VmmsServiceAlreadyRunning", "VmmsServiceError", "HypervisorPresent"},
        [] { return ThroughTheService<sc::CheckVirtualization, wire::CheckVirtualization>({true, true, "e", true}); }},
+      {"SignRequest", {"data"},
+       [] { return ThroughTheService<wardholdclient::SignRequest, wire::SignRequest>({{1, 2, 3}}); }},
+      // The answer goes the other way: the client reads what the service writes.
+      {"SignResponse", {"signature", "key"},
+       [] { return ThroughTheService<wire::SignResponse, wardholdclient::SignResponse>({{4, 5}, {'v', '1', 6}}); }},
+      {"VerifyRequest", {"data", "signature", "key"},
+       [] {
+         return ThroughTheService<wardholdclient::VerifyRequest, wire::VerifyRequest>({{1}, {2, 3}, {'v', '1', 4}});
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record);

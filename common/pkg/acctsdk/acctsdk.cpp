@@ -77,7 +77,7 @@ base::Result<std::string> ReadBody(const httpclient::ResponsePtr& resp) {
 
 }  // namespace
 
-std::pair<std::shared_ptr<const HTTPError>, base::Error> ParseError(const httpclient::ResponsePtr& resp,
+base::Partial<std::shared_ptr<const HTTPError>> ParseError(const httpclient::ResponsePtr& resp,
                                                                     const base::Error& err) {
   if (const HTTPError* h = base::As<HTTPError>(err)) {
     return {std::static_pointer_cast<const HTTPError>(h->shared_from_this()), {}};
@@ -159,7 +159,7 @@ base::Result<httpclient::ResponsePtr> Client::Do(const httpclient::RequestPtr& i
   return resp;
 }
 
-std::pair<httpclient::ResponsePtr, base::Error> Client::DoJSON(const httpclient::RequestPtr& req,
+base::Partial<httpclient::ResponsePtr> Client::DoJSON(const httpclient::RequestPtr& req,
                                                                 const Decode& target) const {
   base::Result<httpclient::ResponsePtr> r = Do(req);
   if (!r.ok()) return {nullptr, r.error()};

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/partial.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "base/url.h"
@@ -85,7 +86,7 @@ class HTTPError : public base::ErrorImpl {
 
 // The HTTPError an error is or wraps; else, for a status of 400 or more, one read from the
 // response (its body read to the end and closed); else none and the given error.
-std::pair<std::shared_ptr<const HTTPError>, base::Error> ParseError(const httpclient::ResponsePtr& resp,
+base::Partial<std::shared_ptr<const HTTPError>> ParseError(const httpclient::ResponsePtr& resp,
                                                                     const base::Error& err);
 
 // ---- the client ----
@@ -108,7 +109,7 @@ class Client {
   // Do, then: below 400 the body decoded into the target (when one is given); from 400 the
   // HTTPError with the response. The body is closed before it returns.
   using Decode = std::function<base::Error(std::string_view body)>;
-  std::pair<httpclient::ResponsePtr, base::Error> DoJSON(const httpclient::RequestPtr& req,
+  base::Partial<httpclient::ResponsePtr> DoJSON(const httpclient::RequestPtr& req,
                                                           const Decode& target = nullptr) const;
 
   const std::string& identifier() const { return identifier_; }

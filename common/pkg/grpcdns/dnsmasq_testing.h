@@ -62,7 +62,8 @@ class Dnsmasq {
     if (cmd_->Start()) return false;
     auto q = ResolverQuery(Address());
     bool ours = false, exited = false;
-    testmain::WaitUntil(
+    // The outcome is in ours and exited: a wait that runs out leaves both false.
+    (void)testmain::WaitUntil(
         [&] {
           siginfo_t info{};
           if (::waitid(P_PID, cmd_->Pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "base/process.h"
+#include "base/testmain/wait.h"
 
 namespace norvak::logger {
 namespace {
@@ -58,11 +59,8 @@ TEST(ChildOutputTest, BothStreamsArriveWholeAndAQuietChildHoldsNoThread) {
   (*out)->Started();
   // The child waits for its input: nothing carries its output on a thread of its own (a pool
   // worker that carried "first" bears the name until it is idle again).
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (threadsNamed("child output") > 0 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(threadsNamed("child output"), 0) << "a thread carries the output of a quiet child";
+  EXPECT_TRUE(testmain::WaitUntil([] { return threadsNamed("child output") == 0; }))
+      << "a thread carries the output of a quiet child";
   (*in)->Close().IgnoreError();
   ASSERT_FALSE(cmd.Wait());
   out->reset();  // waits for the carrying to end

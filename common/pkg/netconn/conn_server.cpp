@@ -443,7 +443,7 @@ base::Error ConnServer::Serve(const base::Context& ctx, Listener& listener, cons
     return Serve(pl->Platform(), FromPlatformMake(make, pl->Addr().Network()));
   }
   base::Error result = AcceptLoop(ctx, listener, make);
-  (void)listener.Close();
+  listener.Close().IgnoreError();  // the accept loop's outcome is what is returned
   return result;
 }
 

@@ -27,7 +27,7 @@ void Tracker::NotifyOfChange() {
   AnswerLocked();
 }
 
-std::pair<uint64_t, base::Error> Tracker::WaitForChange(const base::Context& ctx, uint64_t previousIndex) {
+base::Partial<uint64_t> Tracker::WaitForChange(const base::Context& ctx, uint64_t previousIndex) {
   auto request = std::make_shared<PollRequest>();
   {
     std::lock_guard lock(mu_);

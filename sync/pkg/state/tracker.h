@@ -13,6 +13,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/partial.h"
 
 namespace norvak::sync::state {
 
@@ -29,7 +30,7 @@ class Tracker {
   void NotifyOfChange();
   // previousIndex 0 answers at once; otherwise blocks until the index differs from it, the
   // context ends (the current index and the context's error) or the tracker is terminated.
-  std::pair<uint64_t, base::Error> WaitForChange(const base::Context& ctx, uint64_t previousIndex);
+  base::Partial<uint64_t> WaitForChange(const base::Context& ctx, uint64_t previousIndex);
   // Answers every pending waiter with ErrTrackingTerminated; later calls return at once.
   void Terminate();
   uint64_t Index() const;

@@ -143,8 +143,8 @@ base::Result<std::shared_ptr<controller>> controller::newSession(
 
   std::unique_ptr<endpoint::Endpoint> alphaEndpoint, betaEndpoint;
   auto shutdownConnected = [&] {
-    if (alphaEndpoint) (void)alphaEndpoint->Shutdown();
-    if (betaEndpoint) (void)betaEndpoint->Shutdown();
+    if (alphaEndpoint) alphaEndpoint->Shutdown().IgnoreError();  // the failure that led here is reported
+    if (betaEndpoint) betaEndpoint->Shutdown().IgnoreError();
   };
   if (!paused) {
     logger.Info("Connecting to alpha endpoint");

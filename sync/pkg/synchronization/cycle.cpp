@@ -54,8 +54,8 @@ void controller::run(const base::Context& ctx, std::unique_ptr<endpoint::Endpoin
     std::unique_ptr<endpoint::Endpoint>& alpha;
     std::unique_ptr<endpoint::Endpoint>& beta;
     ~Cleanup() {
-      if (alpha) (void)alpha->Shutdown();
-      if (beta) (void)beta->Shutdown();
+      if (alpha) alpha->Shutdown().IgnoreError();  // the cycle reports its own outcome
+      if (beta) beta->Shutdown().IgnoreError();
       alpha.reset();
       beta.reset();
       c.stateLock_.Lock();
@@ -111,8 +111,8 @@ void controller::run(const base::Context& ctx, std::unique_ptr<endpoint::Endpoin
     synchronizing_->Close();
     synchronizing_.reset();
     stateLock_.UnlockWithoutNotify();
-    (void)alpha->Shutdown();
-    (void)beta->Shutdown();
+    alpha->Shutdown().IgnoreError();  // the cycle reports its own outcome
+    beta->Shutdown().IgnoreError();
     alpha.reset();
     beta.reset();
 

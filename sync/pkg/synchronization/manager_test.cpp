@@ -371,8 +371,9 @@ TEST_F(Sessions, ADaemonKilledMidCycleLosesNothingAndTheNextStartFinishes) {
     reap.pid = 0;
     ASSERT_EQ(::kill(daemon, SIGKILL), 0);
     ASSERT_EQ(::waitpid(daemon, nullptr, 0), daemon);
-    if (c.surelyMidCycle)
+    if (c.surelyMidCycle) {
       ASSERT_LT(Tree(top_ / "beta").size(), alphaBefore.size() + betaBefore.size()) << "the cycle ended before the kill";
+    }
     // Each side still holds its own files, and whatever it got from the other is whole.
     auto want = alphaBefore;
     want.insert(betaBefore.begin(), betaBefore.end());

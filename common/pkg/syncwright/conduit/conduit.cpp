@@ -87,7 +87,7 @@ class conduit final : public Conduit {
     logger_.Infof("spawning agent for %s", sessionID);
     auto engineLogger = NewAdapterLogger(logger_).Sublogger(sync::identifier::Truncated(sessionID));
     if (mode != "synchronizer") {
-      (void)stream->Close();
+      stream->Close().IgnoreError();  // the mode is refused: that is the error
       return base::Errorf("invalid mode: %s", mode);
     }
     // The host names the root of a share it provisioned; no other folder of the VM is served.

@@ -209,7 +209,9 @@ TEST(ConduitParts, MigrationAndRequestBodies) {
   for (auto& c : cases) {
     auto r = ParseSpawnAgentRequest(c.body);
     EXPECT_EQ(r.ok(), c.ok) << c.body;
-    if (r.ok()) EXPECT_EQ(r->SessionID, c.session) << c.body;
+    if (r.ok()) {
+      EXPECT_EQ(r->SessionID, c.session) << c.body;
+    }
   }
 }
 

@@ -66,8 +66,9 @@ base::Error Run(const base::Context& ctx, logger::ComponentLogger log, std::uniq
   if (!c.ok()) return c.error();
   Server server(log.WithField("component", "syncwright-conduit-server"), c->get());
   auto stop = base::AfterFuncScoped(ctx, [&] {
-    (void)unixListener->Close();
-    if (tcpListener) (void)tcpListener->Close();
+    // Closing only wakes the serving loops; what they return is the outcome.
+    unixListener->Close().IgnoreError();
+    if (tcpListener) tcpListener->Close().IgnoreError();
   });
   base::Error unixErr, tcpErr;
   base::Task tcp;

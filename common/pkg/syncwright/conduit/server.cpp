@@ -172,19 +172,19 @@ struct Server::Impl {
     auto conn = std::move(hijacked->conn);
     if (auto err = conn->SetDeadline(base::Time{})) {
       logger.Errorf("unable to clear connection deadlines: %v", err);
-      (void)conn->Close();
+      conn->Close().IgnoreError();  // the failure is logged above
       return;
     }
     static constexpr std::string_view kSwitching =
         "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n\r\n";
     if (auto sent = conn->Write(kSwitching.data(), kSwitching.size()); !sent.ok()) {
       logger.Errorf("unable to flush buffered connection data: %v", sent.error());
-      (void)conn->Close();
+      conn->Close().IgnoreError();  // the failure is logged above
       return;
     }
     if (!hijacked->buffered.empty()) {
       logger.Error("client sent data before handshake was complete");
-      (void)conn->Close();
+      conn->Close().IgnoreError();  // the refusal is logged above
       return;
     }
     // The session outlives this request: the server's stop does not wait for agent streams.

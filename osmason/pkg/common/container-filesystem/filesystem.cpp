@@ -63,7 +63,7 @@ base::Error watchFileSystem(ipc::Session& s, const location& l) {
   if (!w.ok()) return s.InternalError(w.error());
   struct stopOnExit {
     watcher::Watcher& w;
-    ~stopOnExit() { (void)w.Stop(); }
+    ~stopOnExit() { w.Stop().IgnoreError(); }  // the stream's own outcome is answered
   } stop{**w};
   const base::Context ctx = s.RequestContext();
   bool started = false;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "platform/ebpf/kernel_testing.h"
 #include "platform/env_testing.h"
@@ -114,10 +115,8 @@ TEST_F(LoadBPFKernel, PinsTheMapsAndAttachesToBothCgroups) {
   // kernel lets go of a link whose last reference went from a work queue, a moment later.
   ASSERT_FALSE(LoadBPF(pe::Libbpf(), *kernel_, paths_));
   for (const char* cgroup : {"restricted", "norvak/millctl"}) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (egress(cgroup) != 1 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(1, egress(cgroup)) << cgroup << ": the earlier load's filter stayed attached";
+    EXPECT_TRUE(testmain::WaitUntil([&] { return egress(cgroup) == 1; }))
+        << cgroup << ": the earlier load's filter stayed attached, " << egress(cgroup) << " filters";
   }
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "base/task.h"
+#include "base/testmain/wait.h"
 #include "platform/conn.h"
 #include "sync/pkg/filesystem/filesystem.h"
 #include "sync/pkg/ipc/ipc.h"
@@ -109,8 +110,8 @@ class Services : public testing::Test {
     });
     // The identifier reaches the client before the registration: wait for the registry.
     base::Error err;
-    for (int i = 0; i < 2000 && (err = sync::prompting::Message(id, "ready")); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(err) << "the hosted prompter was not registered within 10 s: " << err.Message();
+    EXPECT_TRUE(testmain::WaitUntil([&] { return !(err = sync::prompting::Message(id, "ready")); }))
+        << "the hosted prompter was never registered: " << err.Message();
     return id;
   }
 
@@ -339,11 +340,10 @@ TEST_F(Services, AHostThatBreaksTheExchangeLosesItsPrompter) {
     });
     base::Error err;
     // The registration follows the identifier: retry while the prompter is not found yet.
-    for (int i = 0; i < 2000; ++i) {
+    EXPECT_TRUE(testmain::WaitUntil([&] {
       err = sync::prompting::Message(id, "hello");
-      if (!err || err.Message() != "prompter not found") break;
-      std::this_thread::sleep_for(5ms);
-    }
+      return !err || err.Message() != "prompter not found";
+    })) << "the hosted prompter was never registered";
     reply.Join();
     EXPECT_EQ(err.Message(), c.text) << c.name;
     err = sync::prompting::Message(id, "again");

@@ -25,12 +25,12 @@ base::Error runProgram(const base::Context& ctx, const std::string& program, std
   return err;
 }
 
-// Not there: (false, no error); another failure to read it: the error.
-std::pair<bool, base::Error> fileExists(const std::string& path) {
+// Not there: false; another failure to read it: the error.
+base::Result<bool> fileExists(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return {true, {}};
-  if (errno == ENOENT) return {false, {}};
-  return {false, Errs().Wrapf(base::PathErrno("stat", path, errno), "stat of %q", path)};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Errs().Wrapf(base::PathErrno("stat", path, errno), "stat of %q", path);
 }
 
 }  // namespace
@@ -107,9 +107,9 @@ base::Error moveWSLData(const base::Context& ctx, const DataMoveHooks& hooks, co
 base::Error moveWSLDistro(const base::Context& ctx, const DataMoveHooks& hooks, const std::string& distro,
                           const std::string& oldDir, const std::string& newDir) {
   std::string disk = paths::Join(oldDir, "ext4.vhdx");
-  auto [found, statErr] = fileExists(disk);
-  if (statErr) return statErr;
-  if (!found) {
+  auto found = fileExists(disk);
+  if (!found.ok()) return found.error();
+  if (!*found) {
     Log().Infof("no data distro to move at %q", disk);
     return {};
   }
@@ -137,9 +137,9 @@ base::Error moveWSLDistro(const base::Context& ctx, const DataMoveHooks& hooks, 
 base::Error moveWSLDisk(const base::Context& ctx, const DataMoveHooks& hooks, const std::string& oldDir,
                         const std::string& newDir) {
   std::string from = paths::Join(oldDir, "norvak_data.vhdx");
-  auto [found, statErr] = fileExists(from);
-  if (statErr) return statErr;
-  if (!found) {
+  auto found = fileExists(from);
+  if (!found.ok()) return found.error();
+  if (!*found) {
     Log().Infof("no disk to move at %q", from);
     return {};
   }

@@ -9,6 +9,7 @@
 #include "common/pkg/telemetry/telemetry_testing.h"
 
 #include "base/strings.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/httpclient/httpclient.h"
 #include "common/pkg/paths/paths.h"
 #include "platform/env_testing.h"
@@ -268,7 +269,8 @@ TEST_F(SignInService, ReadersOfAnExpiringTokenShareOneRefresh) {
   cloud_->Delay("/oauth/token", std::chrono::seconds(2));
   auto read = [&] { return a->GetAccessToken(ctx_); };
   auto first = std::async(std::launch::async, read);
-  while (cloud_->RequestsTo("/oauth/token").size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return cloud_->RequestsTo("/oauth/token").size() > before; }))
+      << "the first reader never asked for a refresh";
   auto second = std::async(std::launch::async, read);
   auto one = first.get(), two = second.get();
   ASSERT_TRUE(one.ok()) << one.error().Message();

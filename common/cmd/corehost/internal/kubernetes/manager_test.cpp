@@ -556,8 +556,8 @@ class DashboardTest : public ManagerTest {
     return made;
   }
   std::vector<std::string> takeEvents() {
-    // Events are published from the calling thread, but the subscriber may hand them on later.
-    std::this_thread::sleep_for(100ms);
+    // The publisher hands each event to its subscribers in the publishing thread: every event of
+    // a call that has returned is here.
     std::lock_guard g(eventsMu);
     return std::exchange(events, {});
   }

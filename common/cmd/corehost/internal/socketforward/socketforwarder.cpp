@@ -184,8 +184,8 @@ base::Error SocketForwarder::DumpState(logger::Writer& w) {
   return s->DumpState(w);
 }
 
-std::pair<int, base::Error> SocketForwarder::GetLocalhostPort() {
-  return {-1, errs().New("socketforwarder is not listening on localhost")};
+base::Result<int> SocketForwarder::GetLocalhostPort() {
+  return errs().New("socketforwarder is not listening on localhost");
 }
 
 base::Error SocketForwarder::Expose(const PortForward& pf) {

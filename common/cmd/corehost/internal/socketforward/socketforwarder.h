@@ -72,8 +72,8 @@ class SocketForwarder {
   // one error, then closed.
   std::shared_ptr<ErrorChannel> Errors();
   base::Error DumpState(logger::Writer& w);
-  // Always -1 and an error: nothing listens on loopback TCP.
-  std::pair<int, base::Error> GetLocalhostPort();
+  // Always an error: nothing listens on loopback TCP.
+  base::Result<int> GetLocalhostPort();
   base::Error Expose(const PortForward& pf);
   base::Error Unexpose(const PortForward& pf);
   base::Error Close();

@@ -197,9 +197,9 @@ TEST_F(Lifecycle, BeforeAnyStartOnlyLogsOrFails) {
   EXPECT_EQ(f.DumpState(w).Message(), "no socketforwarder configured");
   EXPECT_EQ(f.Expose({}).Message(), "socketforwarder not running");
   EXPECT_EQ(f.Unexpose({}).Message(), "socketforwarder not running");
-  auto [port, err] = f.GetLocalhostPort();
-  EXPECT_EQ(port, -1);
-  EXPECT_EQ(err.Message(), "socketforwarder is not listening on localhost");
+  auto port = f.GetLocalhostPort();
+  ASSERT_FALSE(port.ok());
+  EXPECT_EQ(port.error().Message(), "socketforwarder is not listening on localhost");
   EXPECT_EQ(f.Errors(), nullptr);
   f.LeakOpenConnections();
   f.StopForwardingDials();

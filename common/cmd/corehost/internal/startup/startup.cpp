@@ -482,7 +482,7 @@ const base::Error& errAlreadyRunning() {
   return err;
 }
 
-std::pair<std::function<void()>, base::Error> lockDaemon() {
+base::Partial<std::function<void()>> lockDaemon() {
   auto noop = [] {};
   const std::string dir = paths::UserPaths().LocalDir();
   std::error_code ec;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/partial.h"
 #include "common/cmd/corehost/internal/config/config.h"
 
 namespace norvak::corehost::startup {
@@ -43,6 +44,6 @@ class hooks {
 
 // Takes backend.lock in the local data folder: the release function, or a no-op one and
 // errAlreadyRunning when another backend holds it.
-std::pair<std::function<void()>, base::Error> lockDaemon();
+base::Partial<std::function<void()>> lockDaemon();
 
 }  // namespace norvak::corehost::startup

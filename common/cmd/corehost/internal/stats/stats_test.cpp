@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/json.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/paths/paths_testing.h"
@@ -211,9 +212,7 @@ TEST_F(StatsTest, AfterATimedOutRequestTheNextWaitsWithoutATimeOut) {
       return s.RamCpu.NumCpu == 2;
     });
   });
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (zeros.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_GE(zeros.load(), 2) << "the held request did not time out";
+  EXPECT_TRUE(testmain::WaitUntil([&] { return zeros.load() >= 2; })) << "the held request did not time out";
   // Five time-outs long: a request that still had one would have failed again by now.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(zeros.load(), 2) << "the request after the time-out was given up too";

@@ -304,7 +304,7 @@ base::Error inProgressRequest::handleHTTPS(const base::Context& ctx) {
     if (!n.ok()) break;
     e = writeAll(*c, std::string_view(buf, *n));
   }
-  (void)resp.Body->Close();
+  resp.Body->Close().IgnoreError();  // the copy's outcome is what is reported
   if (e) {
     clientClosed = true;
     Log().Warnf("%s: writing response: %s", RequestInfo(), e);

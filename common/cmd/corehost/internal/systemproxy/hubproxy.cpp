@@ -141,7 +141,7 @@ void proxyToHub(const base::Context& ctx, inProgressRequest& req, const HubOptio
   head += "Connection: close\r\n\r\n";
   if (auto n = req.c->Write(head.data(), head.size()); !n.ok()) {
     Log().Warnf("%s: writing response: %v", what, n.error());
-    (void)resp.Body->Close();
+    resp.Body->Close().IgnoreError();  // the answer has already failed and been logged
     return;
   }
   char buf[32 * 1024];
@@ -157,7 +157,7 @@ void proxyToHub(const base::Context& ctx, inProgressRequest& req, const HubOptio
       break;
     }
   }
-  (void)resp.Body->Close();
+  resp.Body->Close().IgnoreError();  // the copy's outcome is what is reported
   if (copyErr) {
     Log().Warnf("%s: copying body: %v", what, copyErr);
   } else {

@@ -108,7 +108,9 @@ TEST(HubProxy, ForwardsWithAnAnonymousTokenOfItsOwn) {
   for (const auto& r : f.registry->Requests()) sawQuery |= contains(r.Target, "ignored");
   EXPECT_FALSE(sawQuery);
   for (const auto& r : f.registry->Requests()) {
-    if (!r.Target.starts_with("/token")) EXPECT_TRUE(r.Header.Get("Authorization").starts_with("Bearer ")) << r.Target;
+    if (!r.Target.starts_with("/token")) {
+      EXPECT_TRUE(r.Header.Get("Authorization").starts_with("Bearer ")) << r.Target;
+    }
   }
 }
 

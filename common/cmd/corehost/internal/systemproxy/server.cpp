@@ -270,8 +270,9 @@ void Server::start(const base::Context& ctx, std::shared_ptr<netconn::Listener> 
         // Whatever still runs is cut at once, as the requests end with ctx.
         auto [done, cancel] = base::WithCancel(base::Context::Background());
         cancel();
-        (void)st->conns.Shutdown(done);
-        (void)l->Close();
+        // Both end what is left as the server stops: their errors change nothing for anyone.
+        st->conns.Shutdown(done).IgnoreError();
+        l->Close().IgnoreError();
         finish(err ? *err : base::Error());
         return base::ChannelWatch::kEnd;
       });
@@ -380,7 +381,7 @@ void inProgressRequest::replyOK() {
 void inProgressRequest::Close() {
   if (closed_) return;
   closed_ = true;
-  if (c) (void)c->Close();
+  if (c) c->Close().IgnoreError();  // the request is over: nobody is left to tell
   int64_t remaining;
   {
     std::lock_guard l(s->numInProgressM_);
@@ -401,7 +402,8 @@ base::Error inProgressRequest::handle(const base::Context& ctx) {
   // still run as the request ends, so it holds the connection itself.
   std::shared_ptr<Conn> shared(std::move(c));
   c = std::make_unique<::norvak::socketforward::PassThroughConn>(shared);
-  auto hangup = base::AfterFunc(ctx, [shared] { (void)shared->Close(); });
+  // Closing only wakes the blocked call, which reports the request's end itself.
+  auto hangup = base::AfterFunc(ctx, [shared] { shared->Close().IgnoreError(); });
   if (auto e = readRequest()) {
     replyErr(400, base::Wrap(e, "reading request"));
     return {};

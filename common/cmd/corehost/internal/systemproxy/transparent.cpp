@@ -13,7 +13,7 @@ base::Error Server::proxyToIP(const base::Context& ctx, Conn& c, const std::stri
   auto dest = dialAddress(ctx, joinHostPort(ip, std::to_string(port)));
   if (!dest.ok()) {
     Log().Infof("TCP %s: %s", joinHostPort(ip, std::to_string(port)), dest.error());
-    (void)c.Close();
+    c.Close().IgnoreError();  // the dial's error is the one reported
     return dest.error();
   }
   (void)::norvak::socketforward::ProxyStream(ctx, c, **dest);
@@ -52,7 +52,7 @@ base::Result<std::unique_ptr<Conn>> Server::openTunnelThroughProxy(const base::C
     }
     if (d.response->status != 200) {
       Log().Errorf("%s: proxy: %s", desc, d.response->Status());
-      (void)d.conn->Close();
+      d.conn->Close().IgnoreError();  // the proxy's refusal is the one reported
       return base::Error::New("proxy returned " + d.response->Status());
     }
     return std::move(d.conn);
@@ -80,7 +80,7 @@ base::Error Server::tunnelTransparentHTTPS(const base::Context& ctx, std::unique
   std::string part = hello->ServerName.empty() ? "IP " + ip : "ServerName " + hello->ServerName;
   auto tunnel = openTunnelThroughProxy(ctx, "https", ip, port, name, base::Sprintf("TCP %s TLS %s", target, part));
   if (!tunnel.ok()) {
-    (void)pc.Close();
+    pc.Close().IgnoreError();  // the tunnel's error is the one reported
     return tunnel.error();
   }
   (void)::norvak::socketforward::ProxyStream(ctx, pc, **tunnel);

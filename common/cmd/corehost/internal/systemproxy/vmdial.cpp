@@ -69,7 +69,7 @@ base::Result<std::unique_ptr<netconn::Conn>> vmDialer::DialTCP(const base::Conte
       if (base::Error err = server->tunnelTransparentHTTPS(ctx, std::move(owned), target, port)) {
         Log().Infof("transparent HTTPS proxy: %s", err);
       }
-      (void)end->Close();
+      end->Close().IgnoreError();  // the tunnel's outcome is logged above
     });
     return std::move(ends->first);
   }

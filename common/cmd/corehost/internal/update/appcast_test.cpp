@@ -75,7 +75,9 @@ TEST(AppcastSelection, TheTableOfCases) {
     auto got = p.Parse(a, {c.runningBuild, "4.0.0"}, c.acceptNewest, false).state;
     EXPECT_EQ(got.UpdateStatus, c.status) << got.ErrorMessage;
     EXPECT_EQ(got.TargetBuild, c.target);
-    if (!c.message.empty()) EXPECT_EQ(got.ErrorMessage, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(got.ErrorMessage, c.message);
+    }
     EXPECT_EQ(got.CurrentBuild, c.runningBuild);
   }
 }

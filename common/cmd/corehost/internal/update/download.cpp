@@ -188,12 +188,12 @@ base::Error Downloader::transfer(const State& state, const std::string& destinat
       if (!resp.ok()) return resp.error();
       auto& r = **resp;
       if (r.StatusCode == 416 && from > 0) {
-        (void)r.Body->Close();
+        r.Body->Close().IgnoreError();  // the refusal is what is reported
         return base::Error::New("range not satisfiable");
       }
       if (r.StatusCode < 200 || r.StatusCode > 299) {
         auto body = httpclient::ReadAtMost(*r.Body, 4096);
-        (void)r.Body->Close();
+        r.Body->Close().IgnoreError();  // the status is what is reported
         return httpstatus::NewHTTPError(r.StatusCode, body.ok() ? *body : "");
       }
       int64_t offset = r.StatusCode == 206 ? from : 0;
@@ -206,7 +206,7 @@ base::Error Downloader::transfer(const State& state, const std::string& destinat
       for (;;) {
         auto n = r.Body->Read(buf.data(), buf.size());
         if (!n.ok()) {
-          (void)r.Body->Close();
+          r.Body->Close().IgnoreError();  // read to its end, or its read error is reported
           if (base::Is(n.error(), base::ErrEOF)) return {};
           return n.error();
         }
@@ -214,7 +214,7 @@ base::Error Downloader::transfer(const State& state, const std::string& destinat
           ssize_t w = ::pwrite(fd, buf.data() + off, *n - off, offset);
           if (w < 0 && errno == EINTR) continue;
           if (w < 0) {
-            (void)r.Body->Close();
+            r.Body->Close().IgnoreError();  // the write error is reported
             return base::Errorf("write %s: %s", destination, std::strerror(errno));
           }
           off += static_cast<size_t>(w);

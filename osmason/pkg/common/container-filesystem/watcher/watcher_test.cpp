@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/testmain/wait.h"
 #include "platform/env_testing.h"
 
 namespace norvak::osmason::common::containerfs::watcher {
@@ -81,8 +82,11 @@ TEST_F(WatcherTest, ABurstBecomesOneBatchAndASlowConsumerGetsOneFoldedBatch) {
   std::ofstream(root_ + "/etc/a") << "a";
   EXPECT_THAT(keys(next(*w)), ElementsAre("/etc/a"));
   std::ofstream(root_ + "/etc/b") << "b";
-  std::this_thread::sleep_for(1s);  // past the gathering window: a batch of b alone would go out
+  // b's batch waits in the slot: what changes from now on cannot go out before it is taken.
+  ASSERT_TRUE(testmain::WaitUntil([&] { return w->Events().Len() == 1; })) << "no batch of b";
   std::ofstream(root_ + "/etc/c") << "c";
+  // Past c's gathering window, so that d joins c's batch by folding, not by gathering; if the
+  // machine is slow enough for d to arrive within the window, the test still passes.
   std::this_thread::sleep_for(1s);
   std::ofstream(root_ + "/etc/d") << "d";
   // A margin for d's notification to arrive before the slot frees; without folding, b, c and d

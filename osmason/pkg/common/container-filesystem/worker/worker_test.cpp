@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/testmain/wait.h"
 
 namespace norvak::osmason::common::containerfs::worker {
 namespace {
@@ -62,21 +63,16 @@ TEST(ImageStorage, EventsIndexInTheBackgroundAndDeletesDrop) {
   auto client = std::make_shared<fakeClient>();
   ImageStorage s(client);
   client->events.TrySend({"pull", "pulled"});
-  // Indexed in the background: wait (bounded) until a request finds it there.
-  bool hit = false;
-  for (auto until = std::chrono::steady_clock::now() + 10s; !hit && std::chrono::steady_clock::now() < until;) {
-    if (client->gets.load() > 0) hit = s.GetFiles(kBg, "pulled", {"/"})->CacheHit;
-    if (!hit) std::this_thread::sleep_for(10ms);  // polls the outcome; no ordering rests on it
-  }
-  EXPECT_TRUE(hit) << "the pulled image was never indexed";
+  // Indexed in the background: a request finds it there once the indexing has begun.
+  EXPECT_TRUE(testmain::WaitUntil([&] {
+    return client->gets.load() > 0 && s.GetFiles(kBg, "pulled", {"/"})->CacheHit;
+  })) << "the pulled image was never indexed";
   client->events.TrySend({"delete", "pulled"});
-  for (auto until = std::chrono::steady_clock::now() + 10s; hit && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testmain::WaitUntil([&] {
     auto [ctx, cancel] = base::WithTimeout(kBg, 5s);
-    hit = s.GetFiles(ctx, "pulled", {"/"})->CacheHit;
-    cancel();
-  }
-  EXPECT_FALSE(hit) << "the deleted image stayed cached";
+    base::ScopedCancel done(cancel);
+    return !s.GetFiles(ctx, "pulled", {"/"})->CacheHit;
+  })) << "the deleted image stayed cached";
 }
 
 TEST(RequestProcessor, OfElevenPendingRequestsTheOldestFailsWithTheLimit) {
@@ -84,8 +80,8 @@ TEST(RequestProcessor, OfElevenPendingRequestsTheOldestFailsWithTheLimit) {
   auto cache = std::make_shared<Cache>();
   RequestProcessor p(client, cache, 10);
   base::Task blocker("blocker", [&] { (void)p.RequestImage(kBg, "blocker"); });
-  // Polls for the outcome only: the worker is held in Get from then on.
-  while (client->gets.load() == 0) std::this_thread::sleep_for(1ms);
+  // The worker is held in Get from then on.
+  ASSERT_TRUE(testmain::WaitUntil([&] { return client->gets.load() > 0; })) << "the blocker never reached the engine";
   std::vector<RequestProcessor::Answer> answers(11);
   std::vector<base::Task> waiting;
   for (int i = 0; i < 11; ++i) {
@@ -100,9 +96,7 @@ TEST(RequestProcessor, OfElevenPendingRequestsTheOldestFailsWithTheLimit) {
     }
     return n;
   };
-  for (auto until = std::chrono::steady_clock::now() + 10s; dropped() == 0 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(testmain::WaitUntil([&] { return dropped() > 0; })) << "no request was dropped";
   client->release.TrySend(1);
   for (auto& t : waiting) t.Join();
   blocker.Join();

@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "base/process.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "platform/env_testing.h"
 
@@ -92,7 +93,9 @@ class JfsMountTest : public ::testing::Test {
     logger::testing::CapturedLog::Get().Take();
   }
   void TearDown() override {
-    if (jfs_ != nullptr) EXPECT_FALSE(jfs_->Unmount());
+    if (jfs_ != nullptr) {
+      EXPECT_FALSE(jfs_->Unmount());
+    }
     jfs_.reset();
     if (!mnt_.empty()) ::umount2(mnt_.c_str(), MNT_DETACH);
   }
@@ -249,12 +252,8 @@ TEST_F(JfsMountTest, SettingASecretAgainReplacesItsFileAndDeletingRemovesIt) {
   heldShell holder("exec 3< " + file("token") + "; : > " + opened + "; read again; cat <&3");
   addContainer("c", holder.pid(), {{"token", "/s"}}, std::nullopt);
   holder.release();
-  bool isOpen = false;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       !(isOpen = std::filesystem::exists(opened)) && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(isOpen) << "the reader did not open the secret within 30 s";
+  ASSERT_TRUE(testmain::WaitUntil([&] { return std::filesystem::exists(opened); }))
+      << "the reader never opened the secret";
   setSecret("token", "second-and-longer", {"all"});
   EXPECT_EQ(holder.run(), (std::pair<std::string, int>{"first", 0}));
   heldShell again("cat " + file("token"));

@@ -150,7 +150,7 @@ class endpoint final : public Endpoint {
     if (!file.ok()) return false;
     auto sink = stager->Sink(path);
     if (!sink.ok()) {
-      (void)file->file->Close();
+      file->file->Close().IgnoreError();  // only read: its close changes nothing
       return false;
     }
     bool copied = true;
@@ -167,7 +167,7 @@ class endpoint final : public Endpoint {
       }
     }
     bool closed = !(*sink)->Close();
-    (void)file->file->Close();
+    file->file->Close().IgnoreError();  // only read: its close changes nothing
     if (!copied || !closed) return false;
     auto contains = stager->Contains(path, digest);
     return contains.ok() && *contains;
@@ -198,13 +198,13 @@ class endpoint final : public Endpoint {
     for (size_t i = 0; i < paths.size(); ++i) {
       auto contains = stager->Contains(paths[i], digests[i]);
       if (!contains.ok()) {
-        (void)opener.Close();
+        opener.Close().IgnoreError();  // it only read; the query's error is reported
         return base::Wrap(contains.error(), "unable to query file staging status");
       }
       if (!*contains && !stageFromRoot(paths[i], digests[i], *map, opener)) filtered.push_back(paths[i]);
     }
     if (filtered.empty()) {
-      (void)opener.Close();
+      opener.Close().IgnoreError();  // it only read
       return StageResult{};
     }
     rsync::Engine engine;
@@ -214,12 +214,12 @@ class endpoint final : public Endpoint {
       if (map->Length() > 0) {
         if (auto file = opener.OpenFile(path); file.ok()) {
           if (auto s = engine.Signature(*file->file, 0); s.ok()) signature = std::move(*s);
-          (void)file->file->Close();
+          file->file->Close().IgnoreError();  // only read: its close changes nothing
         }
       }
       signatures.push_back(std::move(signature));
     }
-    (void)opener.Close();
+    opener.Close().IgnoreError();  // it only read
     auto receiver = rsync::NewReceiver(root, filtered, signatures, stager.get());
     if (!receiver.ok()) return base::Wrap(receiver.error(), "unable to create rsync receiver");
     return StageResult{std::move(filtered), std::move(signatures), std::move(*receiver)};

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testmain/wait.h"
 #include "sync/pkg/syncwright/syncwright.h"
 #include "sync/pkg/synchronization/core/transition.h"
 
@@ -60,7 +61,9 @@ std::vector<core::Problem> Propagate(Endpoint& alpha, Endpoint& beta) {
   auto staged = beta.Stage(deps.paths, deps.digests);
   EXPECT_TRUE(staged.ok()) << staged.error().Message();
   if (!staged.ok()) return {};
-  if (staged->receiver) EXPECT_FALSE(alpha.Supply(staged->paths, staged->signatures, *staged->receiver));
+  if (staged->receiver) {
+    EXPECT_FALSE(alpha.Supply(staged->paths, staged->signatures, *staged->receiver));
+  }
   auto t = beta.Transition(base::Context::Background(), changes);
   EXPECT_TRUE(t.ok());
   return t.ok() ? t->problems : std::vector<core::Problem>{};
@@ -149,8 +152,7 @@ TEST_F(Local, TheScanCacheSurvivesTheEndpointAndADamagedCacheIsDropped) {
   auto path = PathForCache("s1", false);
   ASSERT_TRUE(path.ok());
   // The saver writes within moments of the first scan.
-  for (int i = 0; i < 500 && !fs::exists(*path); ++i) usleep(10000);
-  EXPECT_TRUE(fs::exists(*path));
+  EXPECT_TRUE(testmain::WaitUntil([&] { return fs::exists(*path); })) << "no scan cache was saved";
   EXPECT_EQ(fs::status(*path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_FALSE(beta->Shutdown());
   std::ofstream(*path) << "\xff\xff garbage";

@@ -183,7 +183,7 @@ base::Result<std::unique_ptr<Endpoint>> NewEndpoint(logging::Logger logger, std:
   auto algorithm = static_cast<compression::Algorithm>(configuration.compressionalgorithm());
   if (algorithm == compression::AlgorithmDefault) algorithm = synchronization::DefaultCompressionAlgorithm(version);
   if (auto err = compression::ClientHandshake(*connection, *connection, algorithm)) {
-    (void)connection->Close();
+    connection->Close().IgnoreError();  // the handshake's error is reported
     return base::Wrap(err, "compression handshake failed");
   }
   auto client = std::make_unique<endpointClient>(std::move(logger), std::move(connection), algorithm);
@@ -195,20 +195,20 @@ base::Result<std::unique_ptr<Endpoint>> NewEndpoint(logging::Logger logger, std:
   request.set_alpha(alpha);
   auto& stack = client->stack();
   if (auto err = stack.Encoder().Encode(request)) {
-    (void)client->Shutdown();
+    client->Shutdown().IgnoreError();  // the encoding error is reported
     return base::Wrap(err, "unable to encode initialize request");
   }
   if (auto err = stack.Flush()) {
-    (void)client->Shutdown();
+    client->Shutdown().IgnoreError();  // the transmission error is reported
     return base::Wrap(err, "unable to transmit initialize request");
   }
   InitializeSynchronizationResponse response;
   if (auto err = stack.Decoder().Decode(response)) {
-    (void)client->Shutdown();
+    client->Shutdown().IgnoreError();  // the receiving error is reported
     return base::Wrap(err, "unable to receive initialize response");
   }
   if (!response.error().empty()) {
-    (void)client->Shutdown();
+    client->Shutdown().IgnoreError();  // the remote error is reported
     return base::Error::New("remote error: " + response.error());
   }
   return std::unique_ptr<Endpoint>(std::move(client));

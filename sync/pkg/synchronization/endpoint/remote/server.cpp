@@ -151,15 +151,15 @@ base::Error ServeEndpoint(logging::Logger logger, std::unique_ptr<Connection> st
                           const EndpointFactory& newEndpoint) {
   auto algorithm = compression::ServerHandshake(*stream, *stream);
   if (!algorithm.ok()) {
-    (void)stream->Close();
+    stream->Close().IgnoreError();  // the handshake's error is returned
     return base::Wrap(algorithm.error(), "compression handshake failed");
   }
   Stack stack(stream.get(), *algorithm);
   auto fail = [&](base::Error err) {
     InitializeSynchronizationResponse response;
     response.set_error(err.Message());
-    (void)stack.EncodeAndFlush(response);
-    (void)stack.Close();
+    stack.EncodeAndFlush(response).IgnoreError();  // the peer may be gone: err is returned
+    stack.Close().IgnoreError();
     return err;
   };
   InitializeSynchronizationRequest request;
@@ -171,8 +171,8 @@ base::Error ServeEndpoint(logging::Logger logger, std::unique_ptr<Connection> st
                               request.configuration(), request.alpha());
   if (!endpoint.ok()) return fail(base::Wrap(endpoint.error(), "unable to create underlying endpoint"));
   auto finish = [&](base::Error err) {
-    (void)(*endpoint)->Shutdown();
-    (void)stack.Close();
+    (*endpoint)->Shutdown().IgnoreError();  // the session's own error is returned
+    stack.Close().IgnoreError();
     return err;
   };
   InitializeSynchronizationResponse response;

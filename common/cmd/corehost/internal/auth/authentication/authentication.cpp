@@ -397,7 +397,7 @@ base::Result<std::string> Client::FetchHubToken(const base::Context& ctx) {
   return token;
 }
 
-std::pair<bool, base::Error> Client::RequestLegacyAccessToken(const base::Context& parent, const std::string& user,
+base::Partial<bool> Client::RequestLegacyAccessToken(const base::Context& parent, const std::string& user,
                                                               const std::string& password) {
   auto [ctx, cancel] = base::WithTimeout(parent, std::chrono::seconds(10));
   base::ScopedCancel release(cancel);

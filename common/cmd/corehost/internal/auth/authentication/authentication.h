@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/partial.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "base/timefield.h"
@@ -119,7 +120,7 @@ class Client {
                                                            const std::optional<authentication::Tokens>& current);
   base::Result<base::Duration> RefreshDelay(base::Duration margin) const;
   // The retry flag: whether the failure is worth another try later.
-  std::pair<bool, base::Error> RequestLegacyAccessToken(const base::Context& ctx, const std::string& user,
+  base::Partial<bool> RequestLegacyAccessToken(const base::Context& ctx, const std::string& user,
                                                         const std::string& password);
   base::Error RevokeTokens(const base::Context& ctx);
   base::Error StartBrowserLoginSession(bool signup, const std::optional<SignInParameters>& params);

@@ -49,7 +49,7 @@ class forwarderOf : public Forwarder {
   void LeakOpenConnections() override { sf_->LeakOpenConnections(); }
   void StopForwardingDials() override { sf_->StopForwardingDials(); }
   std::shared_ptr<base::Channel<base::Error>> Errors() override { return sf_->Errors(); }
-  std::pair<int, base::Error> GetLocalhostPort() override { return sf_->GetLocalhostPort(); }
+  base::Result<int> GetLocalhostPort() override { return sf_->GetLocalhostPort(); }
 
  private:
   std::shared_ptr<socketforward::SocketForwarder> sf_;
@@ -94,8 +94,8 @@ class depsControllerImpl : public EngineDependencies {
     return errs().WithRecovery(err, recovery::SetNorvakCLIContext);
   }
 
-  std::pair<int, base::Error> GetLocalhostPort() override {
-    if (!c_.sfwd) return {-1, errs().New("no socket forwarder")};
+  base::Result<int> GetLocalhostPort() override {
+    if (!c_.sfwd) return errs().New("no socket forwarder");
     return c_.sfwd->GetLocalhostPort();
   }
 

@@ -39,7 +39,7 @@ class EngineDependencies : public engine::Dependencies {
   virtual base::Result<bool> CheckForWSLUpdate(const base::Context& ctx) = 0;
   virtual base::Error ClearISOCache() = 0;
   virtual base::Error ConnectToDistro() = 0;
-  virtual std::pair<int, base::Error> GetLocalhostPort() = 0;
+  virtual base::Result<int> GetLocalhostPort() = 0;
   virtual base::Error InjectHostsOnWindowsContainerStart(const base::Context& ctx) = 0;
   virtual bool IsRosettaEnabled() = 0;
   virtual void LeakOpenConnections(const base::Context& ctx, const engine::ContainerMode& mode) = 0;
@@ -55,7 +55,7 @@ class Forwarder {
   virtual void StopForwardingDials() = 0;
   // The failure queue of the current session.
   virtual std::shared_ptr<base::Channel<base::Error>> Errors() = 0;
-  virtual std::pair<int, base::Error> GetLocalhostPort() = 0;
+  virtual base::Result<int> GetLocalhostPort() = 0;
 };
 std::shared_ptr<Forwarder> ForwarderOf(std::shared_ptr<socketforward::SocketForwarder> sf);
 

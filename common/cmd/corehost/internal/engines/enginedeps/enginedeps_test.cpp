@@ -53,7 +53,7 @@ struct fakeForwarder : Forwarder {
   void LeakOpenConnections() override { (void)log->add("sfwd.Leak"); }
   void StopForwardingDials() override { (void)log->add("sfwd.StopDials"); }
   std::shared_ptr<base::Channel<base::Error>> Errors() override { return errors; }
-  std::pair<int, base::Error> GetLocalhostPort() override { return {-1, base::Error::New("no TCP listener")}; }
+  base::Result<int> GetLocalhostPort() override { return base::Error::New("no TCP listener"); }
   std::shared_ptr<callLog> log;
   base::Error resetErr;
   std::shared_ptr<base::Channel<base::Error>> errors = std::make_shared<base::Channel<base::Error>>(1);

@@ -50,7 +50,7 @@ class fakeDeps : public enginedeps::EngineDependencies {
     connected++;
     return connectErr;
   }
-  std::pair<int, base::Error> GetLocalhostPort() override { return {-1, {}}; }
+  base::Result<int> GetLocalhostPort() override { return -1; }
   base::Error InjectHostsOnWindowsContainerStart(const base::Context&) override { return {}; }
   bool IsRosettaEnabled() override { return false; }
   void LeakOpenConnections(const base::Context&, const engine::ContainerMode&) override {}

@@ -1,6 +1,7 @@
 #include "common/cmd/corehost/internal/handlers/analytics/analytics.h"
 
 #include "common/cmd/corehost/internal/handlers/access.h"
+#include "common/cmd/corehost/internal/handlers/answer.h"
 #include "common/pkg/paths/paths.h"
 
 namespace norvak::corehost::handlers::analytics {
@@ -13,43 +14,31 @@ Handler::Handler(std::shared_ptr<corehost::analytics::tracking::Tracker> tracker
       analyticsCache_(std::move(analyticsCache)), containerTracker_(std::move(containerTracker)) {}
 
 std::vector<ipc::Route> Handler::Routes() {
-  auto empty = [](ipc::Session& s, const base::Error& err) { return err ? s.Error(err) : s.OK(); };
-  auto shellgateUsage = [this, empty](ipc::Session& s) {
-    records::NorvakCliUsage u;
-    if (auto err = s.Bind(u)) return s.BadRequest(err);
-    return empty(s, UpdateNorvakCliUsage(s.RequestContext(), u));
-  };
-  auto sendShellgateUsage = [this, empty](ipc::Session& s) { return empty(s, SendNorvakCliUsage(s.RequestContext())); };
+  auto shellgateUsage = WithBody<records::NorvakCliUsage>([this](ipc::Session& s, const records::NorvakCliUsage& u) {
+    return UpdateNorvakCliUsage(s.RequestContext(), u);
+  });
+  auto sendShellgateUsage = [this](ipc::Session& s) { return Answer(s, SendNorvakCliUsage(s.RequestContext())); };
   // The backend client posts shellgate's usage under the names of its own table; both are served.
   return {
       {ipc::Method::POST, "/analytics/track",
-       [this, empty](ipc::Session& s) {
-         records::Event e;
-         if (auto err = s.Bind(e)) return s.BadRequest(err);
-         return empty(s, Track(s.RequestContext(), e.Body, e.Event));
-       },
+       WithBody<records::Event>(
+           [this](ipc::Session& s, const records::Event& e) { return Track(s.RequestContext(), e.Body, e.Event); }),
        {AllowAny}},
       {ipc::Method::POST, "/analytics/track/oom-kills",
        [this](ipc::Session& s) { return s.JsonResponse(IncreaseOOMKills(s.RequestContext())); }, {AllowAny}},
       {ipc::Method::POST, "/usage",
-       [this, empty](ipc::Session& s) {
-         records::Usage u;
-         if (auto err = s.Bind(u)) return s.BadRequest(err);
-         return empty(s, IncreaseUsageCount(s.RequestContext(), u));
-       },
+       WithBody<records::Usage>(
+           [this](ipc::Session& s, const records::Usage& u) { return IncreaseUsageCount(s.RequestContext(), u); }),
        {AllowAny}},
-      {ipc::Method::POST, "/usage/send",
-       [this, empty](ipc::Session& s) { return empty(s, SendUsage(s.RequestContext())); }, {AllowAny}},
+      {ipc::Method::POST, "/usage/send", [this](ipc::Session& s) { return Answer(s, SendUsage(s.RequestContext())); },
+       {AllowAny}},
       {ipc::Method::POST, "/usage/send-cli",
-       [this, empty](ipc::Session& s) { return empty(s, SendCliUsage(s.RequestContext())); }, {AllowAny}},
+       [this](ipc::Session& s) { return Answer(s, SendCliUsage(s.RequestContext())); }, {AllowAny}},
       {ipc::Method::POST, "/usage/shellgate", shellgateUsage, {AllowAny}},
       {ipc::Method::POST, "/usage/send-shellgate", sendShellgateUsage, {AllowAny}},
       {ipc::Method::POST, "/usage/image",
-       [this, empty](ipc::Session& s) {
-         records::ImageUsage u;
-         if (auto err = s.Bind(u)) return s.BadRequest(err);
-         return empty(s, UpdateImageUsage(s.RequestContext(), u));
-       },
+       WithBody<records::ImageUsage>(
+           [this](ipc::Session& s, const records::ImageUsage& u) { return UpdateImageUsage(s.RequestContext(), u); }),
        {AllowAny}},
       {ipc::Method::GET, "/uuid", [this](ipc::Session& s) { return s.JsonResponse(GetUserId(s.RequestContext())); },
        {AllowAny}},

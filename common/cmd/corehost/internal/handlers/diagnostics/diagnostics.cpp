@@ -22,7 +22,7 @@ std::string tempDir() {
 
 }  // namespace
 
-std::pair<std::string, base::Error> launcher::run(const base::Context& ctx, const std::string& path,
+base::Partial<std::string> launcher::run(const base::Context& ctx, const std::string& path,
                                                   const std::vector<std::string>& args) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return {"", base::Errno(errno)};

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/describe.h"
+#include "base/partial.h"
 #include "base/result.h"
 #include "base/task.h"
 #include "common/pkg/ipc/server.h"
@@ -41,13 +42,13 @@ class cmdLauncher {
   virtual ~cmdLauncher() = default;
   // Runs the program under ctx (killed when it ends) and returns its combined output (the last
   // kOutputLimit bytes) and its exit error.
-  virtual std::pair<std::string, base::Error> run(const base::Context& ctx, const std::string& path,
+  virtual base::Partial<std::string> run(const base::Context& ctx, const std::string& path,
                                                   const std::vector<std::string>& args) = 0;
 };
 
 class launcher final : public cmdLauncher {
  public:
-  std::pair<std::string, base::Error> run(const base::Context& ctx, const std::string& path,
+  base::Partial<std::string> run(const base::Context& ctx, const std::string& path,
                                           const std::vector<std::string>& args) override;
 };
 

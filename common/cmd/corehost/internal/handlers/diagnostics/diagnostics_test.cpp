@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/json_any.h"
+#include "base/testmain/wait.h"
 #include "common/pkg/ipc/ipc_test_util.h"
 #include "common/pkg/paths/paths.h"
 #include "platform/env_testing.h"
@@ -99,11 +100,7 @@ class DiagnosticsRoutes : public ipc::testing::IPCTest {
 
   // Waits for the stand-in to have started n times.
   bool Started(size_t n) {
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); std::chrono::steady_clock::now() < until;) {
-      if (Lines("pids").size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testmain::WaitUntil([&] { return Lines("pids").size() >= n; });
   }
 
   platform::testing::ScopedEnv env_;

@@ -6,6 +6,7 @@
 #include "base/task.h"
 #include "base/url.h"
 #include "common/cmd/corehost/internal/handlers/access.h"
+#include "common/cmd/corehost/internal/handlers/answer.h"
 #include "common/pkg/ipc/ipcstream/ipcstream.h"
 #include "common/pkg/logger/logger.h"
 #include "engineclient/reference/reference.h"
@@ -233,21 +234,17 @@ std::vector<ipc::Route> Handler::Routes() {
        },
        {AllowHost}},
       {Method::POST, "/volume/import/registry",
-       [=, this](ipc::Session& s) {
-         api::Registry body;
-         if (auto err = s.Bind(body)) return s.BadRequest(err);
-         return ans(s, ImportVolumeFromRegistry(s.RequestContext(), q(s, "volume"), body.Reference, bad(s)));
-       },
+       handlers::WithBody<api::Registry>([=, this](ipc::Session& s, const api::Registry& body) {
+         return ImportVolumeFromRegistry(s.RequestContext(), q(s, "volume"), body.Reference, bad(s));
+       }),
        {AllowHost}},
       {Method::POST, "/volume/empty",
        [=, this](ipc::Session& s) { return ans(s, EmptyVolume(s.RequestContext(), q(s, "volume"), bad(s))); },
        {AllowHost}},
       {Method::POST, "/volume/export/cloud",
-       [=, this](ipc::Session& s) {
-         api::Cloud body;
-         if (auto err = s.Bind(body)) return s.BadRequest(err);
-         return ans(s, ExportVolumeToCloud(s.RequestContext(), q(s, "volume"), body.CloudType, body.Url, bad(s)));
-       },
+       handlers::WithBody<api::Cloud>([=, this](ipc::Session& s, const api::Cloud& body) {
+         return ExportVolumeToCloud(s.RequestContext(), q(s, "volume"), body.CloudType, body.Url, bad(s));
+       }),
        {AllowHost}},
       {Method::POST, "/volume/export/file",
        [=, this](ipc::Session& s) {
@@ -261,28 +258,22 @@ std::vector<ipc::Route> Handler::Routes() {
        },
        {AllowHost}},
       {Method::POST, "/volume/export/registry",
-       [=, this](ipc::Session& s) {
-         api::Registry body;
-         if (auto err = s.Bind(body)) return s.BadRequest(err);
-         return ans(s, ExportVolumeToRegistry(s.RequestContext(), q(s, "volume"), body.Reference, bad(s)));
-       },
+       handlers::WithBody<api::Registry>([=, this](ipc::Session& s, const api::Registry& body) {
+         return ExportVolumeToRegistry(s.RequestContext(), q(s, "volume"), body.Reference, bad(s));
+       }),
        {AllowHost}},
       {Method::GET, "/volume/progress", [this](ipc::Session& s) { return s.JsonResponse(GetVolumeProgress()); },
        {AllowHost}},
       {Method::GET, "/volume/backup", [this](ipc::Session& s) { return scheduleEvents->Stream(s); }, {AllowHost}},
       {Method::POST, "/volume/:volumeName/backup",
-       [=, this](ipc::Session& s) {
-         vb::BackupSchedule body;
-         if (auto err = s.Bind(body)) return s.BadRequest(err);
-         return ans(s, AddVolumeBackup(s.Param("volumeName"), body, bad(s)));
-       },
+       handlers::WithBody<vb::BackupSchedule>([=, this](ipc::Session& s, const vb::BackupSchedule& body) {
+         return AddVolumeBackup(s.Param("volumeName"), body, bad(s));
+       }),
        {AllowHost}},
       {Method::PUT, "/volume/:volumeName/backup",
-       [=, this](ipc::Session& s) {
-         vb::BackupSchedule body;
-         if (auto err = s.Bind(body)) return s.BadRequest(err);
-         return ans(s, UpdateVolumeBackup(s.Param("volumeName"), body, bad(s)));
-       },
+       handlers::WithBody<vb::BackupSchedule>([=, this](ipc::Session& s, const vb::BackupSchedule& body) {
+         return UpdateVolumeBackup(s.Param("volumeName"), body, bad(s));
+       }),
        {AllowHost}},
       {Method::DELETE, "/volume/:volumeName/backup",
        [=, this](ipc::Session& s) { return ans(s, RemoveVolumeBackup(s.Param("volumeName"), bad(s))); },

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/app/fixture_test.h"
 #include "common/cmd/corehost/internal/handlers/routetest.h"
 #include "common/pkg/ipc/ipcstream/ipcstream.h"
@@ -161,8 +162,9 @@ TEST_F(VolumeRoutes, ChecksComeInTheirOrderAndChangeNothing) {
   for (const auto& c : cases) {
     auto got = Curl(c.method, c.target, c.body);
     EXPECT_EQ(got.status, c.status) << c.method << " " << c.target << ": " << got.body;
-    if (!c.message.empty())
+    if (!c.message.empty()) {
       EXPECT_TRUE(got.Message().starts_with(c.message)) << c.target << ": " << got.Message();
+    }
   }
   EXPECT_TRUE(manager->calls.Taken().empty());
   manager->fail = base::Error::New("engine said no");
@@ -234,12 +236,10 @@ TEST_F(VolumeRoutes, ProgressTheScheduleStreamAndTheExportLogStream) {
     EXPECT_EQ(next[0].at("result"), "error");
   }
   // Closing the stream ends its task and its subscription.
-  for (int i = 0; i < 500; i++) {
+  EXPECT_TRUE(testmain::WaitUntil([&] {
     auto calls = manager->calls.Taken();
-    if (std::find(calls.begin(), calls.end(), "unsubscribe data") != calls.end()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ADD_FAILURE() << "the export-log stream's subscription outlived the stream";
+    return std::find(calls.begin(), calls.end(), "unsubscribe data") != calls.end();
+  })) << "the export-log stream's subscription outlived the stream";
 }
 
 }  // namespace

@@ -15,19 +15,19 @@ namespace norvak::corehost::providers {
 
 namespace {
 
-// Whether the file exists: (exists, error of the check other than does-not-exist).
-std::pair<bool, base::Error> FileExists(const std::string& path) {
+// Whether the file exists, or the error of the check other than does-not-exist.
+base::Result<bool> FileExists(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return {true, {}};
-  if (errno == ENOENT || errno == ENOTDIR) return {false, {}};
-  return {false, base::PathErrno("stat", path, errno)};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return base::PathErrno("stat", path, errno);
 }
 
 // The whole file, or no bytes when it is missing.
 base::Result<Bytes> ReadIfExists(const std::string& path) {
-  auto [exists, err] = FileExists(path);
-  if (err) return err;
-  if (!exists) return Bytes();
+  auto exists = FileExists(path);
+  if (!exists.ok()) return exists.error();
+  if (!*exists) return Bytes();
   base::Result<std::string> data = jsonutil::ReadBytes(path);
   if (!data.ok()) return data.error();
   return Bytes(std::move(*data));
@@ -178,9 +178,9 @@ std::unique_ptr<Provider> NewRegistrySettingsProvider(std::string registry_json_
 
 std::unique_ptr<Provider> NewRelaxedAdminSettingsProvider(std::string path) {
   LoadFunc load = [path]() -> base::Result<Bytes> {
-    auto [exists, err] = FileExists(path);
-    if (err) return base::Errorf("checking if file exists at %s: %w", path, err);
-    if (!exists) return Bytes();
+    auto exists = FileExists(path);
+    if (!exists.ok()) return base::Errorf("checking if file exists at %s: %w", path, exists.error());
+    if (!*exists) return Bytes();
     base::Result<std::string> data = jsonutil::ReadBytes(path);
     if (!data.ok()) return base::Errorf("reading file at %s: %w", path, data.error());
     if (data->empty()) {
@@ -249,9 +249,9 @@ base::Result<Bytes> AdminProvider::Load() {
     }
   }
   if (!current.Logged) return Bytes();
-  auto [exists, err] = FileExists(path);
-  if (err) return err;
-  if (!exists) return Bytes();
+  auto exists = FileExists(path);
+  if (!exists.ok()) return exists.error();
+  if (!*exists) return Bytes();
   Log().Infof("read admin settings file: %s", path);
   base::Result<std::string> data = jsonutil::ReadBytes(path);
   if (!data.ok()) return data.error();

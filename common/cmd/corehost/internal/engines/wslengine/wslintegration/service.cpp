@@ -61,7 +61,7 @@ class outputSink : public logger::Writer {
 
 class wslDistro final : public WSLDistro {
  public:
-  std::pair<DistroMap, base::Error> ListDistros(const base::Context& ctx) override {
+  base::Partial<DistroMap> ListDistros(const base::Context& ctx) override {
     auto [out, err] = RunCommand(ctx, {"-l", "-v"});
     if (base::Contains(out, "has no installed distributions")) return {{}, {}};
     if (err) return {{}, err};
@@ -191,7 +191,7 @@ class wslIntegrationService final : public WslIntegrationService {
     return running_;
   }
 
-  std::pair<DistroMap, base::Error> getDistrosToIntegrate(const base::Context& ctx, bool enableDefault,
+  base::Partial<DistroMap> getDistrosToIntegrate(const base::Context& ctx, bool enableDefault,
                                                           const std::vector<std::string>& integrated) {
     if (platform::LookupEnv("DEVHOME").has_value()) return {{}, {}};
     DistroMap answer;

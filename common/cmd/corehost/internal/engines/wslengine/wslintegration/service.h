@@ -29,7 +29,7 @@ using ErrorReporter = distrowatcher::ErrorReporter;
 class WSLDistro {
  public:
   virtual ~WSLDistro() = default;
-  virtual std::pair<DistroMap, base::Error> ListDistros(const base::Context& ctx) = 0;
+  virtual base::Partial<DistroMap> ListDistros(const base::Context& ctx) = 0;
   // Runs wsl.exe with args; its output.
   virtual base::Partial<std::string> RunCommand(const base::Context& ctx, std::vector<std::string> args) = 0;
 };

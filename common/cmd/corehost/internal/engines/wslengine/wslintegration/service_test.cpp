@@ -134,7 +134,7 @@ class ScriptedReporter : public ErrorReporter {
 
 class FakeWSL : public WSLDistro {
  public:
-  std::pair<DistroMap, base::Error> ListDistros(const base::Context&) override { return {listed, listErr}; }
+  base::Partial<DistroMap> ListDistros(const base::Context&) override { return {listed, listErr}; }
   base::Partial<std::string> RunCommand(const base::Context&, std::vector<std::string> args) override {
     commands.push_back(base::Join(args, " "));
     return {"", {}};

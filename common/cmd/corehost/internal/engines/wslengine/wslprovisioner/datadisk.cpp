@@ -154,7 +154,7 @@ std::string volumeOf(const std::string& path) {
 
 }  // namespace
 
-std::pair<DataDistroLocation, base::Error> WslDataDistributionDiskLocation(const std::string& mode,
+base::Partial<DataDistroLocation> WslDataDistributionDiskLocation(const std::string& mode,
                                                                            const std::string& distroDir) {
   if (mode == "monodistribution") return {"monodistro", {}};
   auto folder = windows::wsl::wsldistro::DiskLocationFromRegistry(DataDistroName());

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/partial.h"
 #include "base/result.h"
 #include "base/sync.h"
 #include "base/time.h"
@@ -200,7 +201,7 @@ int64_t compactVhdxThreshold(const base::Context& ctx, features::Query* featureQ
 
 // Where WSL data lives: "monodistro", "na", "from-settings", "same-volume", "different-volume".
 using DataDistroLocation = std::string;
-std::pair<DataDistroLocation, base::Error> WslDataDistributionDiskLocation(const std::string& mode,
+base::Partial<DataDistroLocation> WslDataDistributionDiskLocation(const std::string& mode,
                                                                            const std::string& distroDir);
 
 base::Error monodistroTryMigrate(const base::Context& ctx, WSLDistro& wslCtl, features::Query* featureQuery,

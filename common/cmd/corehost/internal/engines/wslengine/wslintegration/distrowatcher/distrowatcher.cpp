@@ -34,7 +34,7 @@ class distroWatcher final : public DistroWatcher {
   distroWatcher(std::shared_ptr<ErrorReporter> reporter, std::shared_ptr<windows::registry::RegistryKeyWatcher> w)
       : errorReporter(std::move(reporter)), registryKeyWatcher(std::move(w)) {}
 
-  std::pair<DistroMap, base::Error> GetDistrosFromWindowsRegistry() override { return scrapeWslDistrosFromRegistry(); }
+  base::Partial<DistroMap> GetDistrosFromWindowsRegistry() override { return scrapeWslDistrosFromRegistry(); }
 
   std::shared_ptr<base::Channel<bool>> Notify() override { return notifyDistroChange; }
 
@@ -96,7 +96,7 @@ class distroWatcher final : public DistroWatcher {
 
 }  // namespace
 
-std::pair<DistroMap, base::Error> scrapeWslDistrosFromRegistry() {
+base::Partial<DistroMap> scrapeWslDistrosFromRegistry() {
   using platform::RegistryRoot;
   auto key = platform::OpenKey(RegistryRoot::CurrentUser, kLxssKey);
   if (!key.ok()) return {{}, key.error()};

@@ -11,6 +11,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/partial.h"
 #include "base/result.h"
 #include "common/pkg/windows/registry/registry.h"
 
@@ -39,7 +40,7 @@ class ErrorReporter {
 class DistroWatcher {
  public:
   virtual ~DistroWatcher() = default;
-  virtual std::pair<DistroMap, base::Error> GetDistrosFromWindowsRegistry() = 0;
+  virtual base::Partial<DistroMap> GetDistrosFromWindowsRegistry() = 0;
   // One pending signal at most: the registered distributions changed.
   virtual std::shared_ptr<base::Channel<bool>> Notify() = 0;
   // Watches until ctx ends or the user declines a relaunch of a failed watch.
@@ -51,6 +52,6 @@ std::shared_ptr<DistroWatcher> NewDistroWatcher(std::shared_ptr<ErrorReporter> r
 
 // The registered distributions whose "State" is 1; an empty set and no error when no
 // distribution is registered.
-std::pair<DistroMap, base::Error> scrapeWslDistrosFromRegistry();
+base::Partial<DistroMap> scrapeWslDistrosFromRegistry();
 
 }  // namespace norvak::corehost::engines::wslengine::wslintegration::distrowatcher

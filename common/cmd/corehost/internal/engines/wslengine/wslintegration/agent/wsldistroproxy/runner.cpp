@@ -144,7 +144,7 @@ class distroRunner final : public DistroRunner {
 
   // ---- session commands ----
 
-  std::pair<std::string, base::Error> WslRunInDistro(const base::Context& ctx, const std::string& command) override {
+  base::Partial<std::string> WslRunInDistro(const base::Context& ctx, const std::string& command) override {
     std::shared_ptr<wslSession> session;
     {
       std::lock_guard lock(m_);
@@ -162,7 +162,7 @@ class distroRunner final : public DistroRunner {
     return {out, {}};
   }
 
-  std::pair<std::string, base::Error> WslShOuput(const base::Context& ctx, const std::string& command) override {
+  base::Partial<std::string> WslShOuput(const base::Context& ctx, const std::string& command) override {
     return WslRunInDistro(ctx, command);
   }
 

@@ -12,6 +12,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/partial.h"
 #include "base/result.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslintegration/agent/wsldistroproxy/session.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslintegration/agent/wsldistroproxy/wslconf.h"
@@ -57,9 +58,9 @@ class DistroRunner {
   virtual PreparedCommand WslExec(const base::Context& ctx, std::vector<std::string> args) = 0;
   virtual PreparedCommand WslRootExec(const base::Context& ctx, std::vector<std::string> args) = 0;
   virtual PreparedCommand WslRootSh(const base::Context& ctx, const std::string& command) = 0;
-  virtual std::pair<std::string, base::Error> WslRunInDistro(const base::Context& ctx, const std::string& command) = 0;
+  virtual base::Partial<std::string> WslRunInDistro(const base::Context& ctx, const std::string& command) = 0;
   virtual PreparedCommand WslSh(const base::Context& ctx, const std::string& command) = 0;
-  virtual std::pair<std::string, base::Error> WslShOuput(const base::Context& ctx, const std::string& command) = 0;
+  virtual base::Partial<std::string> WslShOuput(const base::Context& ctx, const std::string& command) = 0;
   virtual base::Error WslShRun(const base::Context& ctx, const std::string& command) = 0;
   virtual base::Error WslShWithStdin(const base::Context& ctx, const std::string& command, std::string_view input) = 0;
 };

@@ -98,7 +98,7 @@ class distroSession final : public wslSession {
 
   bool Closed() const override { return closed_ || ctx_.IsDone(); }
 
-  std::pair<std::string, base::Error> RunCmd(const base::Context& ctx, std::string_view command) override {
+  base::Partial<std::string> RunCmd(const base::Context& ctx, std::string_view command) override {
     std::lock_guard lock(m_);
     if (Closed()) return {"", sessionEnded()};
     auto marker = genMarker();

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/partial.h"
 #include "base/process.h"
 #include "base/result.h"
 #include "base/task.h"
@@ -27,7 +28,7 @@ class wslSession {
   virtual void Close() = 0;
   // The command's standard output; an error for a non-zero status, a dead shell or the end
   // of ctx (then ctx's error).
-  virtual std::pair<std::string, base::Error> RunCmd(const base::Context& ctx, std::string_view command) = 0;
+  virtual base::Partial<std::string> RunCmd(const base::Context& ctx, std::string_view command) = 0;
   // True once the session can run no more commands.
   virtual bool Closed() const = 0;
 };
