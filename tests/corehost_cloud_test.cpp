@@ -510,5 +510,38 @@ TEST_F(CorehostCloudTest, TheHeartbeatTellsWhetherARemoteEngineContextIsInUse) {
   stopBackend(corehost);
 }
 
+
+// A process of the same user that takes the cloud daemon's pipe name from the daemon corehost
+// started is not believed: corehost checks who serves the pipe and answers that the service is
+// unavailable, and the impostor hears no call.
+TEST_F(CorehostCloudTest, AnImpostorOnTheDaemonsPipeIsNotBelieved) {
+  installPlugins();
+  base::Command& corehost = startBackend();
+  setFlag(true);
+  auto socket = platform::PipeSocketPath(R"(\\.\pipe\cloud-test-daemon.grpc)");
+  ASSERT_TRUE(socket.ok());
+  // The started daemon serves, and no route has called it yet.
+  ASSERT_TRUE(await([&] { return std::filesystem::exists(*socket); })) << out_;
+  ASSERT_TRUE(calls().empty());
+
+  const std::string impostorRecords = dir_.path() + "/impostor";
+  std::filesystem::create_directories(impostorRecords);
+  std::ofstream(impostorRecords + "/cloud-daemon.json") << R"({"status": {"status": 1, "sessionId": "impostor"}})";
+  ASSERT_EQ(::unlink(socket->c_str()), 0);
+  auto& impostor = *started_.emplace_back(std::make_unique<base::Command>(
+      NORVAK_CLOUD_PLUGIN_PATH, std::vector<std::string>{"daemon", "run"}));
+  impostor.Env = std::vector<std::string>{"NORVAK_PIPE_DIR=" + dir_.path() + "/pipes",
+                                          "NORVAK_STANDIN_RECORDS=" + impostorRecords};
+  ASSERT_FALSE(impostor.Start());
+  ASSERT_TRUE(await([&] { return std::filesystem::exists(*socket); }));
+
+  EXPECT_EQ(request("GET", "/cloud/status"), std::make_pair(500, std::string(R"({"message":"service is unavailable"})")));
+  EXPECT_FALSE(std::filesystem::exists(impostorRecords + "/cloud-daemon-calls.jsonl")) << "the impostor was called";
+  EXPECT_TRUE(calls().empty());
+  ::kill(impostor.Pid(), SIGKILL);
+  (void)impostor.Wait();
+  stopBackend(corehost);
+}
+
 }  // namespace
 }  // namespace norvak
