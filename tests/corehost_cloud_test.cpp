@@ -217,8 +217,10 @@ TEST_F(CorehostCloudTest, TheFlagsRunTheDaemonsThatTheRoutesReach) {
 TEST_F(CorehostCloudTest, EveryRouteFromTheHostAndNoneFromTheVM) {
   installPlugins();
   const auto engine = base::json::Any::parse(
-      R"({"metadata": {"name": "e1"}, "spec": {"engineName": "e1", "user": "ann", "organization": "acme"},
-          "status": {"status": "running"}})");
+      R"({"metadata": {"name": "e1", "creationTimestamp": "2026-12-01T09:00:00Z"},
+          "spec": {"engineName": "e1", "user": "ann", "organization": "acme"},
+          "status": {"status": "running", "conditions": [{"type": "Ready", "status": "True",
+                                                          "lastTransitionTime": "2026-12-01T10:00:00Z"}]}})");
   auto share = [](const base::json::Any& port) {
     return base::json::Any{{"metadata", {{"name", "s"}}},
                            {"spec", {{"engineName", "e1"}, {"port", port}}},
@@ -246,9 +248,10 @@ TEST_F(CorehostCloudTest, EveryRouteFromTheHostAndNoneFromTheVM) {
   awaitUp("/cadenza/orgs");
 
   const std::string engineAnswer =
-      R"({"metadata":{"creationTimestamp":null,"name":"e1"},"spec":{"configSpec":{"hardwareConfig":{"cpuResource":)"
-      R"({"limit":"","request":""},"gpuResource":{"limit":"","request":""},"memoryResource":{"limit":"","request":""}}},)"
-      R"("engineName":"e1","organization":"acme","user":"ann"},"status":{"cluster":{},"status":"running"}})";
+      R"({"metadata":{"creationTimestamp":"2026-12-01T09:00:00Z","name":"e1"},"spec":{"configSpec":{"hardwareConfig":)"
+      R"({"cpuResource":{"limit":"","request":""},"gpuResource":{"limit":"","request":""},"memoryResource":{"limit":"",)"
+      R"("request":""}}},"engineName":"e1","organization":"acme","user":"ann"},"status":{"cluster":{},"conditions":)"
+      R"([{"lastTransitionTime":"2026-12-01T10:00:00Z","status":"True","type":"Ready"}],"status":"running"}})";
   auto shareAnswer = [](const std::string& port) {
     return R"({"metadata":{"creationTimestamp":null,"name":"s"},"spec":{"engineName":"e1","port":")" + port +
            R"("},"status":{"routeNamespace":"r","url":"https://s.example"}})";
