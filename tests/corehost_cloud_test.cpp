@@ -330,6 +330,27 @@ TEST_F(CorehostCloudTest, EveryRouteFromTheHostAndNoneFromTheVM) {
     EXPECT_EQ(seen.back()["request"], base::json::Any::parse(c.request)) << c.method << " " << c.path;
   }
   EXPECT_NE(log().find(R"(invalid previousStateIndex "-1", setting to 0)"), std::string::npos) << log();
+  // A synchronisation as the daemon reports it reaches the UI in the sync engine's exported form.
+  auto behaviour = base::json::Any::parse(readFile(records_ + "/cadenza-daemon.json"));
+  behaviour["fileSyncs"] = base::json::Any::parse(R"({"list": [{"engineName": "e1", "stateIndex": 8, "fileSyncs": [
+      {"session": {"identifier": "sync_1", "version": 1, "creationTime": {"seconds": 1796119200},
+                   "creatingVersionMinor": 18, "alpha": {"path": "/home/ann/src"},
+                   "beta": {"protocol": 11, "host": "e1", "path": "/src"}, "name": "src", "labels": {"team": "build"}},
+       "status": 6, "successfulCycles": 3, "lastError": "",
+       "alphaState": {"connected": true, "scanned": true, "files": 2, "totalFileSize": 10},
+       "betaState": {"connected": true}}]}]})");
+  behave("cadenza", behaviour);
+  auto [synced, syncs] = request("GET", "/cadenza/file-syncs");
+  ASSERT_EQ(synced, 200) << syncs;
+  const std::string configs = R"("ignore":{},"symlink":{},"watch":{},"permissions":{},"compression":{})";
+  EXPECT_EQ(syncs, R"([{"engineName":"e1","fileSyncs":[{)" + configs +
+                       R"(,"identifier":"sync_1","version":1,"creationTime":"2026-12-01T10:00:00Z",)"
+                       R"("creatingVersion":"0.18.0","alpha":{)" + configs +
+                       R"(,"protocol":"local","path":"/home/ann/src","connected":true,"scanned":true,"files":2,)"
+                       R"("totalFileSize":10},"beta":{)" + configs +
+                       R"(,"protocol":"norvak","host":"e1","path":"/src","connected":true},"name":"src",)"
+                       R"("labels":{"team":"build"},"paused":false,"status":"watching","successfulCycles":3}],)"
+                       R"("stateIndex":8}])");
 
   const size_t heard = calls("cadenza").size() + calls("cloud").size();
   for (const auto& c : cases) {
