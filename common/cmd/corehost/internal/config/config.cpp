@@ -86,6 +86,7 @@ Completed NewBackendConfig(const Inputs& in) {
   }
   c.StartupSettings = component::NewSettings<startupSettings>(c.ComponentFactory);
   c.FeatureSettings = component::NewSettings<featureSettings>(c.ComponentFactory);
+  c.Stage = component::NewSettings<stageSettings>(c.ComponentFactory)->Get().Stage;
   c.MainThread = mainthread::New();
   c.Alert = std::make_shared<alert::Alert>(c.ComponentFactory, FrontendExecutable);
   auto uiSettings = component::NewSettings<electron::settings>(c.ComponentFactory);

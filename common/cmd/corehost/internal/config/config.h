@@ -72,6 +72,12 @@ BOOST_DESCRIBE_STRUCT(startupSettings, (),
                       (UseWindowsContainers, AnalyticsEnabled, OpenUIOnStartupDisabled, DisplayedOnboarding,
                        ShowInstallScreen, WslEngineEnabled))
 
+// Staging instead of production endpoints for sign-in and the remote services; read once.
+struct stageSettings {
+  bool Stage = false;
+};
+BOOST_DESCRIBE_STRUCT(stageSettings, (), (Stage))
+
 struct featureSettings {
   bool ContainerIsolation = false;
   bool IsSealcellSupportedOnHost = false;
