@@ -522,14 +522,19 @@ void EventLoop::Impl::Run(const Entry& e) {
     arms = e->arms;
   }
   if (tl_on_worker) detail::NameThread(e->name);
-  const LoopEntry* outer = std::exchange(tl_running_entry, e.get());
+  // Until the call has ended, its captures dropped included: their destructors may reset the
+  // registration that ran them.
+  struct Running {
+    const LoopEntry* outer;
+    explicit Running(const LoopEntry* e) : outer(std::exchange(tl_running_entry, e)) {}
+    ~Running() { tl_running_entry = outer; }
+  } running(e.get());
   try {
     e->fn(events);
   } catch (...) {
     // One failing callback must not take the loop or a worker down.
     ReportPanic(e->name, CurrentExceptionAsPanic());
   }
-  tl_running_entry = outer;
   std::function<void(uint32_t)> drop;
   {
     std::lock_guard lock(e->mu);

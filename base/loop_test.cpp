@@ -482,6 +482,27 @@ TEST(LoopTest, AOnceWatchArmedAgainFromItsCallbackRunsTheNextCallAlongside) {
   EXPECT_FALSE(post.Rearm());
 }
 
+// The last owner of a registration may be its callback's capture: dropped once the call has
+// returned, it resets the registration that ran it, which must not wait for itself.
+TEST(LoopTest, CapturesThatOwnTheirRegistrationResetItAsTheyGo) {
+  struct Owner {
+    LoopRegistration reg;
+    Channel<int>* gone;
+    ~Owner() {
+      reg.Reset();
+      gone->TrySend(1);
+    }
+  };
+  Channel<int> go(1);
+  Channel<int> gone(1);
+  auto owner = std::make_shared<Owner>();
+  owner->gone = &gone;
+  owner->reg = EventLoop::Process().Post("owned", [owner, &go] { (void)Within(go); });
+  owner.reset();
+  go.TrySend(1);
+  EXPECT_TRUE(Within(gone).has_value());
+}
+
 TEST(LoopTest, StopWithRegistrationsLiveThenReleaseOrFireAfterTheRestart) {
   auto& loop = EventLoop::Process();
   Pipe p;
