@@ -52,9 +52,12 @@ struct LoopEntry {
   std::function<void(uint32_t)> fn;
   bool cancelled = false;
   bool queued = false;
-  bool running = false;
   bool ran = false;
-  std::thread::id runner;
+  // Calls of the callback under way: one at a time, but for a once-watch that its callback
+  // armed again (Rearm), whose next call may start before the current one has returned.
+  int runs = 0;
+  // Rearm calls so far: a once-watch armed again during a call keeps its callback after it.
+  uint64_t arms = 0;
   uint32_t events = 0;  // what occurred since the callback last ran
 
   // kFd: the descriptor registered with epoll (a duplicate of our own when the caller's was
@@ -85,6 +88,8 @@ namespace {
 
 thread_local bool tl_on_loop = false;
 thread_local bool tl_on_worker = false;
+// The entry whose callback the thread runs: a Reset from inside it cannot wait for itself.
+thread_local const LoopEntry* tl_running_entry = nullptr;
 
 std::mutex& StallHookMutex() {
   static NoDestructor<std::mutex> mu;
@@ -167,6 +172,7 @@ class Pool {
   static constexpr size_t kMaxWorkers = EventLoop::kMaxWorkers;
   static constexpr size_t kWarm = 1;
   static constexpr auto kIdle = std::chrono::seconds(3);
+  static constexpr auto kRenameAfter = std::chrono::milliseconds(20);
 
   void Submit(std::function<void()> fn, bool must_run = false) {
     std::list<Task> ended;
@@ -244,19 +250,26 @@ class Pool {
     for (;;) {
       if (Queued() == 0) {
         if (stopping_) return;  // Stop holds our Task and joins it
-        if (!named_idle) {
-          // Outside the lock; a job that came meanwhile is taken before the wait.
-          lock.unlock();
-          detail::NameThread("loop worker");
-          lock.lock();
-          named_idle = true;
-          continue;
-        }
         ++idle_;
-        const auto deadline = std::chrono::steady_clock::now() + kIdle;
+        const auto now = std::chrono::steady_clock::now();
+        const auto deadline = now + kIdle;
+        // A worker that is busy again at once (most are, under load) keeps the name of what it
+        // ran: two renames per job would cost two system calls. One idle for a moment is
+        // "loop worker" again, as what it ran has ended.
+        const auto rename_at = now + kRenameAfter;
         bool timed_out = false;
         while (!stopping_ && Queued() == 0 && !timed_out) {
-          timed_out = cv_.wait_until(lock, deadline) == std::cv_status::timeout;
+          if (!named_idle) {
+            if (cv_.wait_until(lock, rename_at) == std::cv_status::timeout && Queued() == 0 && !stopping_) {
+              // Outside the lock; a job that came meanwhile is taken after it.
+              lock.unlock();
+              detail::NameThread("loop worker");
+              lock.lock();
+              named_idle = true;
+            }
+          } else {
+            timed_out = cv_.wait_until(lock, deadline) == std::cv_status::timeout;
+          }
           // Whatever woke it, the wake-up under way has ended: one too many is harmless, one
           // too few would leave queued work waiting.
           if (waking_ > 0) --waking_;
@@ -314,6 +327,7 @@ struct EventLoop::Impl {
 
   LoopRegistration Add(Entry e);
   void Remove(const Entry& e);
+  bool Rearm(LoopEntry& e);
   void Fire(const Entry& e, uint32_t events);
   void Stop();
 
@@ -497,16 +511,24 @@ void EventLoop::Impl::Dispatch(const Entry& e) {
 
 void EventLoop::Impl::Run(const Entry& e) {
   uint32_t events;
+  uint64_t arms;
   {
     std::lock_guard lock(e->mu);
     e->queued = false;
     if (e->cancelled) return;
-    e->running = true;
+    ++e->runs;
     e->ran = true;
-    e->runner = std::this_thread::get_id();
     events = std::exchange(e->events, 0);
+    arms = e->arms;
   }
   if (tl_on_worker) detail::NameThread(e->name);
+  // Until the call has ended, its captures dropped included: their destructors may reset the
+  // registration that ran them.
+  struct Running {
+    const LoopEntry* outer;
+    explicit Running(const LoopEntry* e) : outer(std::exchange(tl_running_entry, e)) {}
+    ~Running() { tl_running_entry = outer; }
+  } running(e.get());
   try {
     e->fn(events);
   } catch (...) {
@@ -516,21 +538,18 @@ void EventLoop::Impl::Run(const Entry& e) {
   std::function<void(uint32_t)> drop;
   {
     std::lock_guard lock(e->mu);
-    if (e->kind == EntryKind::kFd && e->edges && !e->cancelled) {
-      e->running = false;
-      e->runner = {};
-      e->cv.notify_all();
-      return;
-    }
-    if (e->kind == EntryKind::kFd && !e->once && !e->cancelled) {
+    const bool again = !e->cancelled && e->kind == EntryKind::kFd && (!e->once || e->arms != arms || e->runs > 1);
+    if (again && !e->edges && !e->once) {
       // Under the entry's lock: once Reset has marked the entry cancelled, the descriptor may
       // be closed and its number reused.
       epoll_event ev{};
       ev.events = e->epoll_events;
       ev.data.u64 = e->id;
       if (e->own_fd >= 0 || StillNamesItsFile(*e)) epoll_ctl(epfd_, EPOLL_CTL_MOD, e->own_fd >= 0 ? e->own_fd : e->fd, &ev);
-      e->running = false;
-      e->runner = {};
+    }
+    if (again || e->runs > 1) {
+      // Another call still uses the callback; the last one drops it.
+      --e->runs;
       e->cv.notify_all();
       return;
     }
@@ -539,9 +558,19 @@ void EventLoop::Impl::Run(const Entry& e) {
   // Outside the lock but still running: Reset returns once the captures are gone too.
   drop = nullptr;
   std::lock_guard lock(e->mu);
-  e->running = false;
-  e->runner = {};
+  --e->runs;
   e->cv.notify_all();
+}
+
+bool EventLoop::Impl::Rearm(LoopEntry& e) {
+  std::lock_guard lock(e.mu);
+  if (e.kind != EntryKind::kFd || !e.once || e.edges || e.cancelled || !e.fn) return false;
+  ++e.arms;
+  // No check that the descriptor still names its file: its owner re-arms it while it is open.
+  epoll_event ev{};
+  ev.events = e.epoll_events;
+  ev.data.u64 = e.id;
+  return epoll_ctl(epfd_, EPOLL_CTL_MOD, e.own_fd >= 0 ? e.own_fd : e.fd, &ev) == 0;
 }
 
 void EventLoop::Impl::RunGuarded(const Entry& e) {
@@ -696,15 +725,16 @@ bool LoopRegistration::Reset() {
     std::unique_lock lock(e->mu);
     prevented = !e->ran && !e->cancelled;
     e->cancelled = true;
-    if (e->running && e->runner != std::this_thread::get_id()) {
-      e->cv.wait(lock, [&] { return !e->running; });
-    }
+    const int self = tl_running_entry == e.get() ? 1 : 0;
+    if (e->runs > self) e->cv.wait(lock, [&] { return e->runs <= self; });
     // A callback unregistering itself still runs: it drops its function once it returns.
-    if (!e->running) drop = std::move(e->fn);
+    if (e->runs == 0) drop = std::move(e->fn);
   }
   e->loop->Remove(e);
   return prevented;
 }
+
+bool LoopRegistration::Rearm() { return entry_ && entry_->loop->Rearm(*entry_); }
 
 void SetStallHook(StallHook hook) {
   std::lock_guard lock(StallHookMutex());

@@ -61,6 +61,12 @@ class [[nodiscard]] LoopRegistration {
 
   // Unregisters; returns true when that kept the callback from running even once.
   bool Reset();
+  // Watches the descriptor of a WatchFdOnce registration again, for one more call: one system
+  // call where a new watch costs an unregistering and a registering. Called from the callback
+  // (an accept loop, once it has taken its connection), the next call may start on another
+  // worker before this one returns. The descriptor must still be open. False when this is no
+  // once-watch, it is reset, or its callback has ended without asking for another call.
+  bool Rearm();
   explicit operator bool() const { return entry_ != nullptr; }
 
  private:
@@ -137,7 +143,7 @@ class EventLoop {
   LoopRegistration WatchFd(const char* name, int fd, uint32_t events, std::function<void(uint32_t)> fn,
                            RunOn on = RunOn::kPool);
   // Calls fn once, when fd first becomes ready for one of events: for what stays ready once it
-  // has happened (a hang-up, a process's exit).
+  // has happened (a hang-up, a process's exit), or what fn arms again itself (Rearm).
   LoopRegistration WatchFdOnce(const char* name, int fd, uint32_t events, std::function<void(uint32_t)> fn,
                                RunOn on = RunOn::kPool);
   // Calls fn on the loop thread with the events that occurred, each time new ones occur

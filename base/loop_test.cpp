@@ -196,18 +196,33 @@ TEST(LoopTest, TimersContextsChildrenAndPosts) {
 // past the workers the last round left idle.
 // A worker carries the name of the callback it runs, for top -H, perf and gdb: each in turn,
 // whatever ran on it before.
+// Idle again, it is a "loop worker": what it ran has ended.
 TEST(LoopTest, AWorkerCarriesTheNameOfEachCallbackItRuns) {
   auto& loop = EventLoop::Process();
   for (const char* name : {"first job", "second job", "first job"}) {
-    Channel<std::string> seen(1);
+    Channel<std::pair<std::string, long>> seen(1);
     auto reg = loop.Post(name, [&] {
       char buf[16] = {};
       pthread_getname_np(pthread_self(), buf, sizeof buf);
-      seen.TrySend(buf);
+      seen.TrySend({buf, syscall(SYS_gettid)});
     });
     auto got = Within(seen);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, name);
+    EXPECT_EQ(got->first, name);
+    const std::string comm = "/proc/self/task/" + std::to_string(got->second) + "/comm";
+    std::string now;
+    for (int i = 0; i < 300 && now != "loop worker\n"; ++i) {
+      std::this_thread::sleep_for(10ms);
+      char buf[32] = {};
+      int fd = open(comm.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;  // ended: an idle worker may
+      ssize_t n = read(fd, buf, sizeof buf - 1);
+      close(fd);
+      now.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    if (!now.empty()) {
+      EXPECT_EQ(now, "loop worker\n");
+    }
   }
 }
 
@@ -422,6 +437,70 @@ TEST(LoopTest, CallbackMayResetItsOwnRegistration) {
   auto flush = EventLoop::Process().Post("flush", [&] { flushed.TrySend(1); });
   ASSERT_TRUE(Within(flushed).has_value());
   EXPECT_EQ(runs, 1);
+}
+
+// An accept loop arms its watch again once it has taken its connection, then serves it while the
+// next one is taken on another worker: the callback stays until the last call has returned,
+// and a Reset waits for every call under way.
+TEST(LoopTest, AOnceWatchArmedAgainFromItsCallbackRunsTheNextCallAlongside) {
+  Pipe p;
+  auto captured = std::make_shared<int>(0);
+  std::weak_ptr<int> weak = captured;
+  Channel<int> started(4);
+  Channel<int> release(4);
+  std::atomic<int> calls{0};
+  std::mutex mu;  // the first call arms again only once reg holds the registration
+  LoopRegistration reg;
+  {
+    std::lock_guard lock(mu);
+    reg = EventLoop::Process().WatchFdOnce("armed again", p.r, kLoopReadable, [&, captured](uint32_t) {
+      const int n = ++calls;
+      p.Take();
+      if (n == 1) {
+        std::lock_guard inner(mu);
+        EXPECT_TRUE(reg.Rearm());
+      }
+      started.TrySend(n);
+      (void)Within(release);
+    });
+  }
+  captured.reset();
+  p.Put();
+  ASSERT_EQ(Within(started), std::optional<int>(1));
+  p.Put();
+  ASSERT_EQ(Within(started), std::optional<int>(2));  // the first call still runs
+  Task releaser("releaser", [&] {
+    std::this_thread::sleep_for(50ms);
+    release.TrySend(0);
+    release.TrySend(0);
+  });
+  reg.Reset();
+  EXPECT_EQ(weak.use_count(), 0);
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(reg.Rearm());
+  auto post = EventLoop::Process().Post("no watch", [] {});
+  EXPECT_FALSE(post.Rearm());
+}
+
+// The last owner of a registration may be its callback's capture: dropped once the call has
+// returned, it resets the registration that ran it, which must not wait for itself.
+TEST(LoopTest, CapturesThatOwnTheirRegistrationResetItAsTheyGo) {
+  struct Owner {
+    LoopRegistration reg;
+    Channel<int>* gone;
+    ~Owner() {
+      reg.Reset();
+      gone->TrySend(1);
+    }
+  };
+  Channel<int> go(1);
+  Channel<int> gone(1);
+  auto owner = std::make_shared<Owner>();
+  owner->gone = &gone;
+  owner->reg = EventLoop::Process().Post("owned", [owner, &go] { (void)Within(go); });
+  owner.reset();
+  go.TrySend(1);
+  EXPECT_TRUE(Within(gone).has_value());
 }
 
 TEST(LoopTest, StopWithRegistrationsLiveThenReleaseOrFireAfterTheRestart) {

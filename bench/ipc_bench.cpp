@@ -34,7 +34,8 @@
 namespace norvak::bench {
 namespace {
 
-// log_ping:0 serves "/ping" as the backend API does, without a log line per call.
+// log_ping:0 serves and calls "/ping" as the backend API and its client do, without a log line
+// per call on either side.
 void BM_IPCPing(benchmark::State& state) {
   BenchEnv::Get();
   const std::string pipe = R"(\\.\pipe\benchIpc)";
@@ -48,6 +49,7 @@ void BM_IPCPing(benchmark::State& state) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Task serving("bench server", [&, ctx = ctx] { (void)server->Run(ctx, **listener); });
   auto client = ipc::NewClient("bench", pipe, "bench");
+  if (state.range(0) == 0) client->LogFilter({"/ping"});
   ipc::PingResponse resp;
   for (auto _ : state) {
     auto err = client->GET("/ping", std::chrono::seconds(5), &resp);

@@ -440,7 +440,12 @@ TEST_F(CorehostTest, TheIdleBackendsChannelFollowersHoldNoThread) {
       // The marketplace's fetches and its lazy update, which end with the update.
       "marketplace fet", "marketplace upd",
       // The engines' watcher, the copier of a child's output lines into the log.
-      "engines", "log writer"};
+      "engines", "log writer",
+      // The file-synchronisation daemon and its followers of the shares and the containers.
+      "syncwright daem", "syncwright shar", "syncwright cont", "syncwright publ",
+      // The update checker's followers of its settings and flags and its timer between checks, and
+      // the closer of an HTTP client's idle connections.
+      "update settings", "update feature ", "update periodic", "idle conn janit"};
   const std::string tasks = "/proc/" + std::to_string(corehost.Pid()) + "/task";
   auto threadsOf = [&](const std::vector<std::string>& prefixes) {
     std::vector<std::string> found;

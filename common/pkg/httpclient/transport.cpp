@@ -3,14 +3,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
 #include <deque>
 #include <list>
 #include <map>
 #include <mutex>
 
+#include "base/loop.h"
 #include "base/strings.h"
-#include "base/task.h"
 #include "common/pkg/httpclient/httpclient.h"
 #include "common/pkg/httpclient/wire.h"
 #include "platform/conn.h"
@@ -81,12 +80,13 @@ std::string BasicAuth(const base::Userinfo& user) {
 class Transport::Pool {
  public:
   ~Pool() {
+    base::LoopRegistration janitor;
     {
       std::lock_guard lock(m_);
       stopping_ = true;
+      janitor = std::move(janitor_);
     }
-    cv_.notify_all();
-    janitor_.Join();
+    janitor.Reset();  // its callback takes the lock
   }
 
   std::unique_ptr<wire::Exchange> Get(const std::string& key, base::Duration idle_timeout) {
@@ -131,10 +131,10 @@ class Transport::Pool {
       }
       if (idle_timeout.count() > 0) {
         timeout_ = idle_timeout;
-        if (!janitor_.Joinable()) janitor_ = base::Task("idle conn janitor", [this] { Janitor(); });
+        // A fired timer's callback has left the lock: replacing it waits for nothing here.
+        if (!janitor_armed_) ArmJanitor(timeout_);
       }
     }
-    cv_.notify_all();
   }
 
   void CloseIdle() {
@@ -149,37 +149,42 @@ class Transport::Pool {
   }
 
  private:
+  // With m_ held.
+  void ArmJanitor(base::Duration after) {
+    janitor_armed_ = true;
+    janitor_ = base::EventLoop::Process().After("idle conn janitor", after, [this] { Janitor(); });
+  }
+
   // Closes connections idle for longer than the time-out, so that an unused client holds
-  // no sockets open for long.
+  // no sockets open for long: a timer of the event loop, armed while connections are idle.
   void Janitor() {
-    std::unique_lock lock(m_);
-    while (!stopping_) {
-      auto now = base::Now();
-      std::vector<IdleConn> dropped;
-      base::Time next = now + timeout_;
-      for (auto it = idle_.begin(); it != idle_.end();) {
-        if (now - it->since >= timeout_) {
-          dropped.push_back(std::move(*it));
-          it = idle_.erase(it);
-        } else {
-          next = std::min(next, it->since + timeout_);
-          ++it;
-        }
+    std::vector<IdleConn> dropped;  // closed outside the lock
+    std::lock_guard lock(m_);
+    if (stopping_) return;
+    auto now = base::Now();
+    base::Time next = now + timeout_;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (now - it->since >= timeout_) {
+        dropped.push_back(std::move(*it));
+        it = idle_.erase(it);
+      } else {
+        next = std::min(next, it->since + timeout_);
+        ++it;
       }
-      lock.unlock();
-      dropped.clear();
-      lock.lock();
-      if (stopping_) break;
-      cv_.wait_until(lock, next);
+    }
+    if (idle_.empty()) {
+      janitor_armed_ = false;
+    } else {
+      ArmJanitor(next - now);  // replaces this timer, from its own callback: no wait
     }
   }
 
   mutable std::mutex m_;
-  std::condition_variable cv_;
   std::list<IdleConn> idle_;
   base::Duration timeout_{};
   bool stopping_ = false;
-  base::Task janitor_;
+  bool janitor_armed_ = false;
+  base::LoopRegistration janitor_;
 };
 
 Transport::Transport() : pool_(std::make_shared<Pool>()) {}

@@ -225,7 +225,8 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
         return;
       }
       if (stopping || a->ended) return;  // a connection accepted closes
-      WatchAccept(a);
+      // The next connection may be taken on another worker while this one is served.
+      if (!a->reg.Rearm()) WatchAccept(a);
       if (!conn) return;  // another worker took it, or the peer was refused
       a->backoff.Reset();
       slot->conn = std::move(conn);

@@ -44,6 +44,52 @@ base::Partial<uint64_t> Tracker::WaitForChange(const base::Context& ctx, uint64_
   return {index_, ctx.Err()};
 }
 
+Tracker::ChangeWatch Tracker::WhenChanged(uint64_t previousIndex,
+                                          std::function<void(uint64_t index, base::Error err)> fn) {
+  ChangeWatch w;
+  w.tracker_ = this;
+  w.request_ = std::make_shared<PollRequest>();
+  w.request_->previousIndex = previousIndex;
+  {
+    std::lock_guard lock(mu_);
+    if (terminated_ || previousIndex == 0 || previousIndex != index_) {
+      (void)w.request_->responses.TrySend(PollResponse{index_, terminated_});
+    } else {
+      pollRequests_.insert(w.request_);
+    }
+  }
+  auto* responses = &w.request_->responses;
+  w.watch_ = base::ChannelWatch("sync state change", base::Context::Background(), {responses},
+                                [responses, fn = std::move(fn)]() -> base::ChannelWatch::Next {
+                                  auto response = responses->TryRecv();
+                                  if (!response) return base::ChannelWatch::kWait;
+                                  fn(response->index, response->terminated ? ErrTrackingTerminated : base::Error());
+                                  return base::ChannelWatch::kEnd;
+                                });
+  return w;
+}
+
+Tracker::ChangeWatch& Tracker::ChangeWatch::operator=(ChangeWatch&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    tracker_ = std::exchange(other.tracker_, nullptr);
+    request_ = std::move(other.request_);
+    watch_ = std::move(other.watch_);
+  }
+  return *this;
+}
+
+void Tracker::ChangeWatch::Reset() {
+  watch_.Reset();
+  if (!request_) return;
+  {
+    std::lock_guard lock(tracker_->mu_);
+    tracker_->pollRequests_.erase(request_);
+  }
+  request_.reset();
+  tracker_ = nullptr;
+}
+
 void Tracker::Terminate() {
   std::lock_guard lock(mu_);
   if (terminated_) return;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/channel.h"
+#include "base/channel_watch.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/partial.h"
@@ -35,14 +36,31 @@ class Tracker {
   void Terminate();
   uint64_t Index() const;
 
+  struct PollRequest;
+  // WaitForChange for a follower that holds no thread while it waits: fn runs on a worker of the
+  // event loop, once, with what WaitForChange would answer (never a context's error). Destroying
+  // the watch unregisters fn; once that has returned fn is not running. It goes before the
+  // tracker does.
+  class [[nodiscard]] ChangeWatch {
+   public:
+    ChangeWatch() = default;
+    ChangeWatch(ChangeWatch&&) noexcept = default;
+    ChangeWatch& operator=(ChangeWatch&& other) noexcept;
+    ~ChangeWatch() { Reset(); }
+    void Reset();
+
+   private:
+    friend class Tracker;
+    Tracker* tracker_ = nullptr;
+    std::shared_ptr<PollRequest> request_;
+    base::ChannelWatch watch_;
+  };
+  ChangeWatch WhenChanged(uint64_t previousIndex, std::function<void(uint64_t index, base::Error err)> fn);
+
  private:
   struct PollResponse {
     uint64_t index;
     bool terminated;
-  };
-  struct PollRequest {
-    uint64_t previousIndex;
-    base::Channel<PollResponse> responses{1};
   };
   // Answers (and forgets) every request the current index satisfies; the caller holds mu_.
   void AnswerLocked();
@@ -51,6 +69,11 @@ class Tracker {
   uint64_t index_ = 1;
   bool terminated_ = false;
   std::set<std::shared_ptr<PollRequest>> pollRequests_;
+};
+
+struct Tracker::PollRequest {
+  uint64_t previousIndex;
+  base::Channel<PollResponse> responses{1};
 };
 
 class TrackingLock {

@@ -65,6 +65,44 @@ TEST(Tracker, TerminationAnswersWaitersAndFreezesTheIndex) {
   t.Terminate();
 }
 
+// The watch answers what WaitForChange would, from the loop: at once for a stale index, on the
+// next change for the current one, with the termination's error; one reset first never answers.
+TEST(Tracker, AChangeWatchAnswersAsAWaiterWouldWithoutAThread) {
+  struct Answer {
+    uint64_t index;
+    bool terminated;
+  };
+  auto within = [](base::Channel<Answer>& ch) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    auto v = ch.Recv(ctx);
+    cancel();
+    return v;
+  };
+  Tracker t;
+  base::Channel<Answer> answers(4);
+  auto record = [&](uint64_t index, base::Error err) {
+    (void)answers.TrySend({index, base::Is(err, ErrTrackingTerminated)});
+  };
+  auto stale = t.WhenChanged(7, record);
+  auto got = within(answers);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->index, 1u);
+  auto current = t.WhenChanged(1, record);
+  auto dropped = t.WhenChanged(1, [](uint64_t, base::Error) { ADD_FAILURE() << "a reset watch answered"; });
+  dropped.Reset();
+  EXPECT_FALSE(answers.TryRecv().has_value());
+  t.NotifyOfChange();
+  got = within(answers);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->index, 2u);
+  EXPECT_FALSE(got->terminated);
+  auto last = t.WhenChanged(2, record);
+  t.Terminate();
+  got = within(answers);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->terminated);
+}
+
 TEST(TrackingLock, OnlyUnlockAdvancesTheIndex) {
   auto t = std::make_shared<Tracker>();
   TrackingLock lock(t);

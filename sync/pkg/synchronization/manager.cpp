@@ -114,6 +114,12 @@ base::Result<Listing> Manager::List(const base::Context& ctx, const selection::S
   return listing;
 }
 
+state::Tracker::ChangeWatch Manager::WhenChanged(uint64_t previousStateIndex, std::function<void(base::Error)> fn) {
+  return tracker_->WhenChanged(previousStateIndex, [fn = std::move(fn)](uint64_t, base::Error err) {
+    fn(err ? base::Wrap(err, "unable to track state changes") : base::Error());
+  });
+}
+
 namespace {
 
 template <typename Op>

@@ -37,6 +37,9 @@ class Manager {
                                    const std::string& prompter);
   base::Result<Listing> List(const base::Context& ctx, const selection::Selection& selection,
                              uint64_t previousStateIndex);
+  // Calls fn on a worker of the event loop once List with previousStateIndex would answer
+  // without waiting: for a follower of the sessions that holds no thread meanwhile.
+  state::Tracker::ChangeWatch WhenChanged(uint64_t previousStateIndex, std::function<void(base::Error)> fn);
   base::Error Flush(const base::Context& ctx, const selection::Selection& selection, const std::string& prompter,
                     bool skipWait);
   base::Error Pause(const base::Context& ctx, const selection::Selection& selection, const std::string& prompter);

@@ -179,6 +179,13 @@ base::Result<Listing> Coordinator::List(const base::Context& ctx, uint64_t previ
   return Listing{l->stateIndex, models::ExportSessions(l->states)};
 }
 
+sync::state::Tracker::ChangeWatch Coordinator::WhenChanged(uint64_t previousStateIndex,
+                                                          std::function<void(base::Error)> fn) {
+  return synchronization_->WhenChanged(previousStateIndex, [fn = std::move(fn)](base::Error err) {
+    fn(err ? base::Wrap(err, "unable to list synchronization sessions") : base::Error());
+  });
+}
+
 base::Result<bool> Coordinator::fileShareInUse(const std::string& fileShareID) {
   auto containers = containers_(base::Context::Background());
   if (!containers.ok()) return base::Wrap(containers.error(), "unable to query containers");

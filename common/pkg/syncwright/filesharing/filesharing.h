@@ -60,6 +60,8 @@ class Coordinator {
   base::Error Delete(const std::string& fileShareID, bool skipUtilizationCheck);
   base::Error DeleteAndResetFileShares(const base::Context& ctx);
   base::Result<Listing> List(const base::Context& ctx, uint64_t previousStateIndex);
+  // Calls fn (on a worker of the event loop) once List with previousStateIndex answers at once.
+  sync::state::Tracker::ChangeWatch WhenChanged(uint64_t previousStateIndex, std::function<void(base::Error)> fn);
   std::string Find(const base::Context& ctx, const std::string& source);
   base::Result<bool> fileShareInUse(const std::string& fileShareID);
 

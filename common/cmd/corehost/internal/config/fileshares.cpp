@@ -17,7 +17,9 @@ FileSharesParts NewFileShares(const std::shared_ptr<component::Factory>& factory
   parts.rewriter = rewriter;
   parts.deleteAndReset = [daemon](const base::Context& ctx) { return daemon->DeleteAndResetFileShares(ctx); };
   parts.task = [daemon](const base::Context&) -> ::norvak::services::InitResult {
-    return {[daemon](const base::Context& ctx) { return daemon->Run(ctx); }, {}};
+    return {{}, {}, [daemon](const base::Context& ctx, ::norvak::services::FinishFunc finish) {
+              daemon->Start(ctx, std::move(finish));
+            }};
   };
   return parts;
 }

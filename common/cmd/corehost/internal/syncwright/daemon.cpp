@@ -3,11 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 
+#include "base/loop.h"
 #include "base/periodic.h"
-#include "base/task.h"
 #include "common/pkg/errordef/errordef.h"
 #include "common/pkg/httpclient/conn.h"
 #include "common/pkg/norvak/norvak.h"
@@ -42,9 +43,9 @@ constexpr auto kMinimumListingGap = 100ms;
 constexpr int kMaxMessageSize = 26214400;
 
 // One run at a time in this process holds the engine's data directory.
-std::mutex& runGuard() {
-  static std::mutex m;
-  return m;
+std::atomic<bool>& RunHeld() {
+  static std::atomic<bool> held{false};
+  return held;
 }
 
 // The policy's list: a locked setting is the organisation's (possibly empty) list; an
@@ -58,131 +59,221 @@ std::optional<std::vector<std::string>> Allowed(const syncwrightSettings& s) {
 
 const base::Error ErrDaemonNotRunning = errs().New("daemon not running");
 
+// A failure of a run, told from its callbacks: the run is stopped and the daemon finished by a
+// job of the daemon's own, since a run's registrations cannot be reset from their own callbacks.
+// Shared with the callbacks that may tell after their run (the RPC server's end).
+struct Daemon::Failures {
+  std::mutex m;
+  Daemon* daemon = nullptr;  // null once the daemon goes
+  uint64_t run = 0;          // the run whose failures count; 0 while none runs or it stops
+  uint64_t nextRun = 1;
+  bool pending = false;
+  base::LoopRegistration job;
+
+  void Failed(uint64_t of, base::Error err, const char* what);
+};
+
+// One run of the daemon: what it holds from its start to its stop, and the registrations that
+// follow the shares and the containers in its place. Destroying it stops it.
+struct Daemon::Active {
+  Active(Daemon& d, const base::Context& parent) : daemon(d) { std::tie(ctx, cancel) = base::WithCancel(parent); }
+  ~Active();
+
+  Daemon& daemon;
+  uint64_t id = 0;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  bool guarded = false;  // holds this process's one run
+  std::unique_ptr<sync::daemon::Lock> lock;
+  base::Periodic housekeeping;
+  std::unique_ptr<sync::synchronization::Manager> manager;
+  std::shared_ptr<fsh::Coordinator> coordinator;
+  std::unique_ptr<sync::service::rpc::Server> server;
+  std::unique_ptr<sync::service::daemon::Server> daemonServer;
+  std::unique_ptr<sync::service::prompting::Server> promptingServer;
+  std::unique_ptr<sync::service::synchronization::Server> synchronizationServer;
+  std::unique_ptr<sync::ipc::Listener> listener;
+
+  std::mutex mu;  // what follows
+  bool stopping = false;
+  uint64_t index = 0;
+  std::vector<FileShare> shares;
+  std::vector<fsh::Container> containers;
+  sync::state::Tracker::ChangeWatch sharesChanged;
+  base::LoopRegistration listingGap;
+  std::shared_ptr<void> follow;
+  base::LoopRegistration resubscribe;
+  base::LoopRegistration listing;
+  bool listBusy = false;
+  bool listAgain = false;
+  std::mutex publishM;  // publications go out in the order their lists were read
+
+  void Failed(base::Error err, const char* what) { daemon.failures_->Failed(id, std::move(err), what); }
+  void watchShares();
+  void listShares();
+  void subscribe();
+  void listContainers();
+  void runListing();
+  void publish();
+};
+
 Daemon::Daemon(std::shared_ptr<component::Settings<syncwrightSettings>> settings, Reach reach)
     : logger_(logger::Component("syncwright")),
       fileShareStates_(ipc::NewEvents()),
       settings_(std::move(settings)),
-      reach_(std::move(reach)) {}
+      reach_(std::move(reach)) {
+  failures_ = std::make_shared<Failures>();
+  failures_->daemon = this;
+}
 
-Daemon::~Daemon() { fileShareStates_->Stop(); }
+Daemon::~Daemon() {
+  base::LoopRegistration job;
+  {
+    std::lock_guard l(failures_->m);
+    failures_->daemon = nullptr;
+    job = std::move(failures_->job);
+  }
+  job.Reset();
+  base::ChannelWatch watch;
+  {
+    std::lock_guard l(stateM_);
+    watch = std::move(settingsWatch_);
+  }
+  watch.Reset();
+  active_.reset();
+  fileShareStates_->Stop();
+}
+
+void Daemon::Failures::Failed(uint64_t of, base::Error err, const char* what) {
+  std::lock_guard l(m);
+  if (!daemon || pending || of != run) return;
+  pending = true;
+  Daemon* d = daemon;
+  job = base::EventLoop::Process().Post("syncwright daemon stop", [d, err = std::move(err), what] {
+    d->logger_.Errorf("daemon terminating due to %s: %v", what, err);
+    const base::Error result = errs().Wrap(err, std::string(what) == "server failure" ? "daemon server termination"
+                                                                                        : "file share state publishing failure");
+    std::unique_ptr<Active> run;
+    std::function<void(base::Error)> finish;
+    base::ChannelWatch watch;
+    {
+      std::lock_guard sl(d->stateM_);
+      if (d->finished_) return;
+      d->finished_ = true;
+      run = std::move(d->active_);
+      finish = std::move(d->finish_);
+      watch = std::move(d->settingsWatch_);
+    }
+    run.reset();
+    watch.Reset();
+    if (finish) finish(result);
+  });
+}
+
+void Daemon::Start(const base::Context& ctx, std::function<void(base::Error)> finish) {
+  std::lock_guard l(stateM_);
+  finish_ = std::move(finish);
+  finished_ = false;
+  started_ = false;
+  current_ = settings_->Get();
+  allowed_ = Allowed(current_);
+  notify_ = settings_->Notify();
+  // The first notification holds the settings just read: skip it rather than restart at once.
+  (void)notify_->TryRecv();
+  {
+    std::lock_guard fl(failures_->m);
+    failures_->pending = false;
+  }
+  settingsWatch_ = base::ChannelWatch("syncwright settings", ctx, {notify_.get()}, [this, ctx] { return onSettings(ctx); });
+}
 
 base::Error Daemon::Run(const base::Context& ctx) {
-  auto current = settings_->Get();
-  auto allowed = Allowed(current);
-  bool enabled = !current.WslEngineEnabled;
-  auto notify = settings_->Notify();
-  // The first notification holds the settings just read: skip it rather than restart at once.
-  (void)notify->TryRecv();
-  while (true) {
-    auto [child, cancel] = base::WithCancel(ctx);
-    base::Channel<base::Error> result(1);
-    base::Task runner;
-    if (enabled) {
-      logger_.Info("starting daemon");
-      runner = base::Task("syncwright daemon", [&, child = child] {
-        (void)result.TrySend(run(child, allowed));
-        result.Close();
-      });
-    }
-    std::optional<syncwrightSettings> changed;
-    base::Error finished;
-    bool gotResult = false;
-    int fired = base::Select(ctx, {base::SelectCase::Recv<base::Error>(result,
-                                                                       [&](std::optional<base::Error> r) {
-                                                                         gotResult = true;
-                                                                         finished = r.value_or(base::Error());
-                                                                       }),
-                                   base::SelectCase::Recv<syncwrightSettings>(*notify, [&](auto v) { changed = v; })});
-    cancel();
-    if (fired < 0 || gotResult) {
-      if (!gotResult && enabled) finished = result.Recv().value_or(base::Error());
-      return finished;
-    }
-    if (!changed) return {};
-    auto next = Allowed(*changed);
-    if (next != allowed || changed->WslEngineEnabled != current.WslEngineEnabled) {
-      if (enabled) {
-        logger_.Info("stopping daemon - configuration changed ");
-        if (auto err = result.Recv().value_or(base::Error())) return err;
-      }
-      allowed = next;
-      current = *changed;
-      enabled = !current.WslEngineEnabled;
-    } else if (enabled) {
-      // Only the allowed folders and the engine restart a run; any other change keeps it.
-      (void)result.Recv();
-    }
-  }
+  base::Channel<base::Error> finished(1);
+  Start(ctx, [&finished](base::Error err) { (void)finished.TrySend(std::move(err)); });
+  return finished.Recv().value_or(base::Error());
 }
 
-base::Error Daemon::run(const base::Context& ctx, const std::optional<std::vector<std::string>>& allowed) {
-  std::lock_guard runLock(m_);
+base::ChannelWatch::Next Daemon::onSettings(const base::Context& ctx) {
+  std::unique_lock l(stateM_);
+  if (finished_) return base::ChannelWatch::kEnd;
+  base::Error failed;
+  auto startIfEnabled = [&] {
+    if (current_.WslEngineEnabled) return;
+    logger_.Info("starting daemon");
+    auto run = startRun(ctx, allowed_);
+    if (run.ok()) {
+      active_ = std::move(*run);
+    } else {
+      failed = run.error();
+    }
+  };
+  if (!ctx.IsDone()) {
+    if (!std::exchange(started_, true)) startIfEnabled();
+    while (!failed) {
+      auto changed = notify_->TryRecv();
+      if (!changed) break;
+      auto next = Allowed(*changed);
+      // Only the allowed folders and the engine restart a run; any other change keeps it.
+      if (next == allowed_ && changed->WslEngineEnabled == current_.WslEngineEnabled) continue;
+      if (active_) {
+        logger_.Info("stopping daemon - configuration changed ");
+        active_.reset();
+      }
+      allowed_ = next;
+      current_ = *changed;
+      startIfEnabled();
+    }
+    if (!failed) return base::ChannelWatch::kWait;
+  }
+  finished_ = true;
+  auto run = std::move(active_);
+  auto finish = std::move(finish_);
+  l.unlock();
+  run.reset();
+  if (finish) finish(failed);
+  return base::ChannelWatch::kEnd;
+}
+
+base::Result<std::unique_ptr<Daemon::Active>> Daemon::startRun(const base::Context& parent,
+                                                               const std::optional<std::vector<std::string>>& allowed) {
   sync::synchronization::RegisterProtocolHandler(
       ::url::SSH, norvak::syncwright::client::NewDesktopProtocolHandler(reach_.dial, reach_.places.sharesFolder));
-  std::unique_lock guard(runGuard(), std::try_to_lock);
-  if (!guard.owns_lock()) return errs().New("daemon locking is unavailable");
+  auto run = std::make_unique<Active>(*this, parent);
+  if (RunHeld().exchange(true)) return errs().New("daemon locking is unavailable");
+  run->guarded = true;
   auto lock = sync::daemon::AcquireLock();
   if (!lock.ok()) return errs().Wrap(lock.error(), "unable to acquire daemon lock");
-  struct LockRelease {
-    sync::daemon::Lock& l;
-    logger::ComponentLogger& log;
-    ~LockRelease() {
-      if (auto err = l.Release()) log.Warnf("unable to release Syncwright daemon lock: %v", err);
-    }
-  } release{**lock, logger_};
+  run->lock = std::move(*lock);
 
   auto engineLogger = norvak::syncwright::conduit::NewAdapterLogger(logger_);
-  // Stopped (and a pass that runs waited for) when the run returns.
-  base::Periodic housekeeping("syncwright housekeeping", base::Duration(0),
-                              [this, first = std::make_shared<bool>(true)]() -> base::Duration {
-                                logger_.Info(std::exchange(*first, false) ? "performing initial housekeeping"
-                                                                          : "performing regular housekeeping");
-                                sync::housekeeping::Housekeep();
-                                return kHousekeepingPeriod;
-                              });
-
+  // Stopped (and a pass that runs waited for) when the run stops.
+  run->housekeeping = base::Periodic("syncwright housekeeping", base::Duration(0),
+                                     [this, first = std::make_shared<bool>(true)]() -> base::Duration {
+                                       logger_.Info(std::exchange(*first, false) ? "performing initial housekeeping"
+                                                                                 : "performing regular housekeeping");
+                                       sync::housekeeping::Housekeep();
+                                       return kHousekeepingPeriod;
+                                     });
   auto manager = sync::synchronization::Manager::NewManager(engineLogger.Sublogger("sync"));
   if (!manager.ok()) return errs().Wrap(manager.error(), "unable to create synchronization session manager");
-  auto coordinator = fsh::Coordinator::NewCoordinator(engineLogger.Sublogger("share"), allowed, manager->get(),
+  run->manager = std::move(*manager);
+  auto coordinator = fsh::Coordinator::NewCoordinator(engineLogger.Sublogger("share"), allowed, run->manager.get(),
                                                       reach_.containers, reach_.dial, reach_.places);
   if (!coordinator.ok()) return errs().Wrap(coordinator.error(), "unable to initialize file sharing coordinator");
+  run->coordinator = std::move(*coordinator);
   {
     std::lock_guard l(sharedResourcesLock_);
-    fileSharing_ = std::move(*coordinator);
+    fileSharing_ = run->coordinator;
   }
-  auto [publishCtx, stopPublishing] = base::WithCancel(ctx);
-  base::Channel<base::Error> publishingErrors(3);
-  base::Channel<std::vector<FileShare>> shareLists;
-  base::Channel<std::vector<fsh::Container>> containerLists;
-  base::Task poller("syncwright share poller", [&, pctx = publishCtx] { pollShares(pctx, shareLists, publishingErrors); });
-  base::Task watcher("syncwright container watcher", [&, pctx = publishCtx] { watchContainers(pctx, containerLists); });
-  base::Task publisher("syncwright publisher",
-                       [&, pctx = publishCtx] { publish(pctx, shareLists, containerLists, publishingErrors); });
-  base::Error result = serve(ctx, manager->get(), publishingErrors);
-  stopPublishing();
-  poller.Join();
-  watcher.Join();
-  publisher.Join();
-  std::shared_ptr<fsh::Coordinator> last;
-  {
-    std::lock_guard l(sharedResourcesLock_);
-    last = std::move(fileSharing_);
-  }
-  last.reset();
-  (*manager)->Shutdown();
-  return result;
-}
 
-// Serves the engine's services on the daemon's endpoint until the run ends.
-base::Error Daemon::serve(const base::Context& ctx, sync::synchronization::Manager* manager,
-                          base::Channel<base::Error>& publishingErrors) {
-  sync::service::rpc::Server server(kMaxMessageSize);
-  sync::service::daemon::Server daemonServer;
-  sync::service::prompting::Server promptingServer;
-  sync::service::synchronization::Server synchronizationServer(manager);
-  sync::service::daemon::RegisterDaemonServer(server, daemonServer);
-  sync::service::prompting::RegisterPromptingServer(server, promptingServer);
-  sync::service::synchronization::RegisterSynchronizationServer(server, synchronizationServer);
+  // The engine's services on the daemon's endpoint.
+  run->server = std::make_unique<sync::service::rpc::Server>(kMaxMessageSize);
+  run->daemonServer = std::make_unique<sync::service::daemon::Server>();
+  run->promptingServer = std::make_unique<sync::service::prompting::Server>();
+  run->synchronizationServer = std::make_unique<sync::service::synchronization::Server>(run->manager.get());
+  sync::service::daemon::RegisterDaemonServer(*run->server, *run->daemonServer);
+  sync::service::prompting::RegisterPromptingServer(*run->server, *run->promptingServer);
+  sync::service::synchronization::RegisterSynchronizationServer(*run->server, *run->synchronizationServer);
   auto endpoint = sync::daemon::subpath("daemon.sock");
   if (!endpoint.ok()) return errs().Wrap(endpoint.error(), "unable to compute endpoint path");
   // A daemon killed before it closed its listener leaves its record and its socket; with the
@@ -190,97 +281,192 @@ base::Error Daemon::serve(const base::Context& ctx, sync::synchronization::Manag
   if (auto err = sync::ipc::RemoveLeftover(*endpoint)) return errs().Wrap(err, "unable to remove existing daemon endpoint");
   auto listener = sync::ipc::NewListener(*endpoint);
   if (!listener.ok()) return errs().Wrap(listener.error(), "unable to create daemon listener");
-  // The server tells its end from the loop, and the closing of the listener below may make it
-  // tell after this function has returned: the channel is the callback's as much as ours.
-  auto served = std::make_shared<base::Channel<base::Error>>(1);
-  server.Start((*listener)->Underlying(), [served](base::Error err) { (void)served->TrySend(err); });
-  base::Error result;
-  base::Select(ctx, {base::SelectCase::Recv<base::Error>(*served,
-                                                         [&](std::optional<base::Error> r) {
-                                                           auto err = r.value_or(base::Error());
-                                                           logger_.Errorf("daemon terminating due to server failure: %v",
-                                                                          err);
-                                                           result = errs().Wrap(err, "daemon server termination");
-                                                         }),
-                     base::SelectCase::Recv<base::Error>(publishingErrors, [&](std::optional<base::Error> r) {
-                       if (ctx.IsDone()) return;
-                       auto err = r.value_or(base::Error());
-                       logger_.Errorf("daemon terminating due to file share state publishing failure: %v", err);
-                       result = errs().Wrap(err, "file share state publishing failure");
-                     })});
-  if (!result) logger_.Info("daemon terminating due to cancellation");
-  (void)(*listener)->Close();
-  daemonServer.Shutdown();
-  server.Stop();
-  return result;
-}
-
-// Hands each change of the shares to the publisher, at most one listing per 100 ms.
-void Daemon::pollShares(const base::Context& ctx, base::Channel<std::vector<FileShare>>& out,
-                        base::Channel<base::Error>& errors) {
-  std::shared_ptr<fsh::Coordinator> coordinator;
+  run->listener = std::move(*listener);
   {
-    std::lock_guard l(sharedResourcesLock_);
-    coordinator = fileSharing_;
+    std::lock_guard l(failures_->m);
+    run->id = failures_->nextRun++;
+    failures_->run = run->id;
   }
-  uint64_t index = 0;
-  while (!ctx.IsDone()) {
-    auto listing = coordinator->List(ctx, index);
-    if (!listing.ok()) {
-      (void)errors.TrySend(base::Wrap(listing.error(), "file share polling failed"));
+  // The server may tell of its end after the run has stopped: it reaches the run through the
+  // daemon's failures only.
+  run->server->Start(run->listener->Underlying(), [failures = failures_, id = run->id](base::Error err) {
+    failures->Failed(id, std::move(err), "server failure");
+  });
+  run->watchShares();
+  run->subscribe();
+  return run;
+}
+
+Daemon::Active::~Active() {
+  {
+    std::lock_guard l(daemon.failures_->m);
+    if (daemon.failures_->run == id) daemon.failures_->run = 0;
+  }
+  // Stopped for a change of the settings or a failure, it says nothing here: that was said
+  // where it was decided.
+  const bool parentEnded = ctx.IsDone();
+  cancel();
+  sync::state::Tracker::ChangeWatch changed;
+  base::LoopRegistration gap, again, list;
+  std::shared_ptr<void> following;
+  {
+    std::lock_guard l(mu);
+    stopping = true;
+    changed = std::move(sharesChanged);
+    gap = std::move(listingGap);
+    again = std::move(resubscribe);
+    list = std::move(listing);
+    following = std::move(follow);
+  }
+  // Each waits for its callback under way.
+  changed.Reset();
+  gap.Reset();
+  again.Reset();
+  following.reset();
+  list.Reset();
+  if (server) {
+    if (parentEnded) daemon.logger_.Info("daemon terminating due to cancellation");
+    (void)listener->Close();
+    daemonServer->Shutdown();
+    server->Stop();
+  }
+  std::shared_ptr<fsh::Coordinator> last;
+  {
+    std::lock_guard l(daemon.sharedResourcesLock_);
+    if (daemon.fileSharing_ == coordinator) last = std::move(daemon.fileSharing_);
+  }
+  last.reset();
+  coordinator.reset();
+  if (manager) manager->Shutdown();
+  housekeeping.Reset();
+  if (lock) {
+    if (auto err = lock->Release()) daemon.logger_.Warnf("unable to release Syncwright daemon lock: %v", err);
+  }
+  if (guarded) RunHeld() = false;
+}
+
+// The shares are listed at the start and at each change of the sessions, at most once per
+// 100 ms; the loop waits for the change.
+void Daemon::Active::watchShares() {
+  sync::state::Tracker::ChangeWatch previous;
+  {
+    std::lock_guard l(mu);
+    if (stopping) return;
+    previous = std::move(sharesChanged);
+    sharesChanged = coordinator->WhenChanged(index, [this](base::Error err) {
+      if (!err) return listShares();
+      if (!ctx.IsDone()) Failed(base::Wrap(err, "file share polling failed"), "file share state publishing failure");
+    });
+  }
+  previous.Reset();  // its callback may still be returning: it is the one that started this
+}
+
+void Daemon::Active::listShares() {
+  auto listed = coordinator->List(ctx, index);  // answers at once: the index has moved on
+  if (!listed.ok()) {
+    if (!ctx.IsDone()) Failed(base::Wrap(listed.error(), "file share polling failed"), "file share state publishing failure");
+    return;
+  }
+  {
+    std::lock_guard l(mu);
+    if (stopping) return;
+    index = listed->stateIndex;
+    shares = std::move(listed->shares);
+  }
+  publish();
+  base::LoopRegistration previous;
+  {
+    std::lock_guard l(mu);
+    if (stopping) return;
+    previous = std::move(listingGap);
+    listingGap = base::EventLoop::Process().After("syncwright share poller", kMinimumListingGap, [this] { watchShares(); });
+  }
+  previous.Reset();
+}
+
+// The containers are listed once a subscription to their lifecycle events has started, and
+// after each event; a broken subscription is made again a second later. Until the engine
+// answers, nothing waits for it: a listing would only wait for the engine on a worker.
+void Daemon::Active::subscribe() {
+  std::shared_ptr<void> made;
+  if (daemon.reach_.events) {
+    made = daemon.reach_.events(
+        ctx, [this] { listContainers(); }, [this] { listContainers(); },
+        [this](base::Error) {
+          base::LoopRegistration previous;
+          {
+            std::lock_guard l(mu);
+            if (stopping) return;
+            previous = std::move(resubscribe);
+            resubscribe = base::EventLoop::Process().After("syncwright container watcher", std::chrono::seconds(1),
+                                                           [this] { subscribe(); });
+          }
+          previous.Reset();
+        });
+  }
+  std::shared_ptr<void> previous;
+  {
+    std::lock_guard l(mu);
+    if (stopping) return;  // `made` goes below, outside the lock
+    previous = std::exchange(follow, std::move(made));
+  }
+  previous.reset();
+  if (!daemon.reach_.events) listContainers();
+}
+
+// May be called on the loop thread: the listing, which asks the engine, runs on the pool.
+void Daemon::Active::listContainers() {
+  base::LoopRegistration previous;
+  {
+    std::lock_guard l(mu);
+    if (stopping) return;
+    if (listBusy) {
+      listAgain = true;
       return;
     }
-    index = listing->stateIndex;
-    if (out.Send(std::move(listing->shares), ctx)) return;
-    if (ctx.WaitFor(kMinimumListingGap)) return;
+    listBusy = true;
+    previous = std::move(listing);
+    listing = base::EventLoop::Process().Post("syncwright container watcher", [this] { runListing(); });
   }
+  // Its callback has returned, but for its last steps.
+  previous.Reset();
 }
 
-// Lists the containers at the start and after each lifecycle event that changes mounts or
-// states; a broken subscription is made again a second later.
-void Daemon::watchContainers(const base::Context& ctx, base::Channel<std::vector<fsh::Container>>& out) {
-  while (!ctx.IsDone()) {
-    base::Channel<bool> trigger(1);
-    (void)trigger.TrySend(true);
-    auto [subscription, stop] = base::WithCancel(ctx);
-    std::shared_ptr<void> follow;
-    if (reach_.events) {
-      follow = reach_.events(
-          subscription, [&trigger] { (void)trigger.TrySend(true); }, [&trigger](base::Error) { trigger.Close(); });
-    }
-    while (auto signal = trigger.Recv(ctx)) {
-      auto containers = reach_.containers(ctx);
-      if (!containers.ok()) continue;
-      if (out.Send(std::move(*containers), ctx)) break;
-    }
-    stop();
-    follow.reset();
-    if (ctx.WaitFor(1s)) return;
-  }
-}
-
-// Publishes the shares with their users whenever either changes.
-void Daemon::publish(const base::Context& ctx, base::Channel<std::vector<FileShare>>& shareLists,
-                     base::Channel<std::vector<fsh::Container>>& containerLists, base::Channel<base::Error>& errors) {
-  std::vector<FileShare> shares;
-  std::vector<fsh::Container> containers;
-  while (true) {
+void Daemon::Active::runListing() {
+  for (;;) {
+    auto listed = daemon.reach_.containers(ctx);
     bool changed = false;
-    int fired = base::Select(ctx, {base::SelectCase::Recv<std::vector<FileShare>>(shareLists,
-                                                                                  [&](auto v) {
-                                                                                    shares = std::move(*v);
-                                                                                    changed = true;
-                                                                                  }),
-                                   base::SelectCase::Recv<std::vector<fsh::Container>>(containerLists, [&](auto v) {
-                                     containers = std::move(*v);
-                                     changed = !shares.empty();
-                                   })});
-    if (fired < 0) return;
-    if (!changed) continue;
-    if (auto err = fileShareStates_->Publish(ipc::Payload(addUtilization(shares, containers)))) {
-      (void)errors.TrySend(err);
+    {
+      std::lock_guard l(mu);
+      if (stopping) return;
+      if (listed.ok()) {
+        containers = std::move(*listed);
+        changed = !shares.empty();
+      }
+    }
+    if (changed) publish();
+    std::lock_guard l(mu);
+    if (stopping || !listAgain) {
+      listBusy = false;
       return;
     }
+    listAgain = false;
+  }
+}
+
+// Publishes the shares with their users.
+void Daemon::Active::publish() {
+  std::lock_guard p(publishM);
+  std::vector<FileShare> s;
+  std::vector<fsh::Container> c;
+  {
+    std::lock_guard l(mu);
+    if (stopping) return;
+    s = shares;
+    c = containers;
+  }
+  if (auto err = daemon.fileShareStates_->Publish(ipc::Payload(daemon.addUtilization(s, c)))) {
+    if (!ctx.IsDone()) Failed(err, "file share state publishing failure");
   }
 }
 
@@ -377,7 +563,7 @@ std::shared_ptr<Daemon> NewDaemon(const std::shared_ptr<component::Factory>& fac
     }
     return out;
   };
-  reach.events = [](const base::Context& ctx, std::function<void()> onEvent,
+  reach.events = [](const base::Context& ctx, std::function<void()> onStart, std::function<void()> onEvent,
                     std::function<void(base::Error)> onEnd) -> std::shared_ptr<void> {
     // The client serves the follow until it has started or ended: it goes after it.
     struct following {
@@ -396,7 +582,7 @@ std::shared_ptr<Daemon> NewDaemon(const std::shared_ptr<component::Factory>& fac
     f->client = std::move(*client);
     f->follow = engineclient::client::FollowEvents(
         *f->client, ctx, options,
-        {.on_start = [] {},
+        {.on_start = std::move(onStart),
          .on_message = [onEvent = std::move(onEvent)](engineclient::api::types::events::Message) { onEvent(); },
          .on_end = std::move(onEnd)});
     return f;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/channel_watch.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "common/cmd/corehost/internal/component/factory.h"
@@ -38,11 +39,12 @@ using FileShare = backend::syncwright::FileShare;
 struct Reach {
   norvak::syncwright::client::DialFunc dial;
   norvak::syncwright::filesharing::ContainerLister containers;
-  // Follows the engine's container lifecycle events from the event loop: onEvent for each,
-  // then onEnd once, when the subscription fails (its error) or the context ends. Releasing
-  // what it answers stops the follow; no callback runs once that has returned.
-  std::function<std::shared_ptr<void>(const base::Context& ctx, std::function<void()> onEvent,
-                                      std::function<void(base::Error)> onEnd)>
+  // Follows the engine's container lifecycle events from the event loop: onStart once the
+  // engine answers, onEvent for each event, then onEnd once, when the subscription fails (its
+  // error) or the context ends. Releasing what it answers stops the follow; no callback runs
+  // once that has returned.
+  std::function<std::shared_ptr<void>(const base::Context& ctx, std::function<void()> onStart,
+                                      std::function<void()> onEvent, std::function<void(base::Error)> onEnd)>
       events;
   norvak::syncwright::filesharing::Places places;
 };
@@ -58,6 +60,11 @@ class Daemon final : public SyncwrightDaemon {
   Daemon(std::shared_ptr<component::Settings<syncwrightSettings>> settings, Reach reach);
   ~Daemon() override;
 
+  // Follows the settings from the event loop and runs the daemon while they allow it, holding
+  // no thread while it waits: until ctx ends (finish then hears no error) or a run fails (its
+  // error). finish is called once, on a worker.
+  void Start(const base::Context& ctx, std::function<void(base::Error)> finish);
+  // Start, waiting for its end.
   base::Error Run(const base::Context& ctx);
   bool Running();
   base::Result<std::string> CreateFileShare(const base::Context& ctx, const std::string& hostPath,
@@ -70,20 +77,28 @@ class Daemon final : public SyncwrightDaemon {
   base::Error DeleteAndResetFileShares(const base::Context& ctx) override;
 
  private:
-  base::Error run(const base::Context& ctx, const std::optional<std::vector<std::string>>& allowed);
-  base::Error serve(const base::Context& ctx, sync::synchronization::Manager* manager,
-                    base::Channel<base::Error>& publishingErrors);
-  void pollShares(const base::Context& ctx, base::Channel<std::vector<FileShare>>& out,
-                  base::Channel<base::Error>& errors);
-  void watchContainers(const base::Context& ctx, base::Channel<std::vector<norvak::syncwright::filesharing::Container>>& out);
-  void publish(const base::Context& ctx, base::Channel<std::vector<FileShare>>& shareLists,
-               base::Channel<std::vector<norvak::syncwright::filesharing::Container>>& containerLists,
-               base::Channel<base::Error>& errors);
+  struct Active;
+  struct Failures;
+  base::Result<std::unique_ptr<Active>> startRun(const base::Context& ctx,
+                                                 const std::optional<std::vector<std::string>>& allowed);
+  // The settings watch's callback.
+  base::ChannelWatch::Next onSettings(const base::Context& ctx);
   // The shares that carry their identifier, each with the containers that mount inside it.
   std::vector<FileShare> addUtilization(const std::vector<FileShare>& shares,
                                         const std::vector<norvak::syncwright::filesharing::Container>& containers) const;
 
-  std::mutex m_;
+  // The run and the settings it follows (stateM_ is held while a callback of the settings
+  // watch runs, a run's start and stop included).
+  std::mutex stateM_;
+  std::unique_ptr<Active> active_;
+  std::function<void(base::Error)> finish_;
+  bool finished_ = true;
+  bool started_ = false;
+  syncwrightSettings current_;
+  std::optional<std::vector<std::string>> allowed_;
+  std::shared_ptr<base::Channel<syncwrightSettings>> notify_;
+  base::ChannelWatch settingsWatch_;
+  std::shared_ptr<Failures> failures_;
   logger::ComponentLogger logger_;
   std::mutex sharedResourcesLock_;
   std::shared_ptr<norvak::syncwright::filesharing::Coordinator> fileSharing_;

@@ -72,8 +72,9 @@ class DaemonTest : public norvak::syncwright::client::ConduitPeer {
       std::lock_guard l(containersLock_);
       return base::Result<std::vector<fsh::Container>>(containers_);
     };
-    reach.events = [this](const base::Context& ctx, std::function<void()> onEvent,
+    reach.events = [this](const base::Context& ctx, std::function<void()> onStart, std::function<void()> onEvent,
                           std::function<void(base::Error)> onEnd) -> std::shared_ptr<void> {
+      onStart();  // the fake engine answers at once
       return std::make_shared<base::ChannelWatch>(
           base::Follow<bool>("test container events", events_, ctx, [onEvent, onEnd, ctx](std::optional<bool> e) {
             if (e) return onEvent();

@@ -57,6 +57,8 @@ void Checker::Stop() {
   // The group's context goes first: a check holds the lock through its appcast request, and
   // that request ends with the context, so the stop never waits for the check's bound.
   tasks.Stop();
+  settingsWatch.Reset();
+  featuresWatch.Reset();
   disable();
 }
 
@@ -78,56 +80,55 @@ base::Error Checker::Initialize(const base::Context& ctx) {
     return {};
   }
   lock.unlock();
-  tasks.Go("update settings watcher", [this, ctx](const base::Context& own) {
-    auto [both, cancel] = base::WithCancel(own);
-    auto stop = base::AfterFunc(ctx, cancel);
-    onSettingsChanges(both);
-  });
+  // The watchers follow their channels from the event loop until the checker stops or ctx ends.
+  auto [both, cancel] = base::WithCancel(tasks.context());
+  watchCtx = both;
+  watchStop = base::AfterFunc(ctx, cancel);
+  if (deps.settingsChanges) {
+    lastSettings = deps.settings();
+    settingsWatch = base::Follow<updateSettings>("update settings watcher", *deps.settingsChanges, watchCtx,
+                                                 [this](std::optional<updateSettings> next) {
+                                                   if (next) onSettingsChange(*next);
+                                                 });
+  }
   if (deps.broadcaster) {
-    tasks.Go("update feature watcher", [this, ctx](const base::Context& own) {
-      auto [both, cancel] = base::WithCancel(own);
-      auto stop = base::AfterFunc(ctx, cancel);
-      onFeaturesChanges(both);
-    });
+    auto [value, changes] = deps.broadcaster->Register(watchCtx, "UpdateChecker", "DesktopModules");
+    (void)value;
+    featureChanges = changes;
+    featuresWatch = base::Follow<features::FeatureChangeEvent>(
+        "update feature watcher", *featureChanges, watchCtx,
+        [this](std::optional<features::FeatureChangeEvent> change) {
+          if (change) triggerBackgroundUpdate(watchCtx);
+        });
   }
   return {};
 }
 
-void Checker::onSettingsChanges(const base::Context& ctx) {
-  updateSettings old = deps.settings();
-  while (!ctx.IsDone()) {
-    auto next = deps.settingsChanges ? deps.settingsChanges->Recv(ctx) : std::nullopt;
-    if (!next) return;
-    auto text = [](const updateSettings& s) { return base::json::Marshal(s).value_or("{}"); };
-    log().Infof("current: %s", text(old));
-    log().Infof("new: %s", text(*next));
-    {
-      std::unique_lock lock(m);
-      checkPeriod = deps.developerMode            ? std::chrono::hours(6)
-                    : deps.unattended             ? base::Duration(std::chrono::seconds(15))
-                    : next->UseNightlyBuildUpdates ? base::Duration(std::chrono::hours(1))
-                                                  : base::Duration(std::chrono::hours(6));
-    }
-    if (next->DisableUpdate.Value) {
-      disable();
-      old = *next;
-      continue;
-    }
-    if ((next->AutoDownloadUpdates && !old.AutoDownloadUpdates) ||
-        next->UseNightlyBuildUpdates != old.UseNightlyBuildUpdates) {
-      disable();
-      log().Info("trigger background check for update / background downloading");
-    }
-    tasks.Go("update background check", [this](const base::Context& own) { triggerBackgroundUpdate(own); });
-    enable();
-    old = *next;
+void Checker::onSettingsChange(const updateSettings& next) {
+  updateSettings& old = lastSettings;
+  auto text = [](const updateSettings& s) { return base::json::Marshal(s).value_or("{}"); };
+  log().Infof("current: %s", text(old));
+  log().Infof("new: %s", text(next));
+  {
+    std::unique_lock lock(m);
+    checkPeriod = deps.developerMode            ? std::chrono::hours(6)
+                  : deps.unattended             ? base::Duration(std::chrono::seconds(15))
+                  : next.UseNightlyBuildUpdates ? base::Duration(std::chrono::hours(1))
+                                                : base::Duration(std::chrono::hours(6));
   }
-}
-
-void Checker::onFeaturesChanges(const base::Context& ctx) {
-  auto [value, changes] = deps.broadcaster->Register(ctx, "UpdateChecker", "DesktopModules");
-  (void)value;
-  while (changes->Recv(ctx)) triggerBackgroundUpdate(ctx);
+  if (next.DisableUpdate.Value) {
+    disable();
+    old = next;
+    return;
+  }
+  if ((next.AutoDownloadUpdates && !old.AutoDownloadUpdates) ||
+      next.UseNightlyBuildUpdates != old.UseNightlyBuildUpdates) {
+    disable();
+    log().Info("trigger background check for update / background downloading");
+  }
+  tasks.Go("update background check", [this](const base::Context& own) { triggerBackgroundUpdate(own); });
+  enable();
+  old = next;
 }
 
 void Checker::enable() {
@@ -136,22 +137,24 @@ void Checker::enable() {
   enabled = true;
   const base::Duration period = checkPeriod;
   lock.unlock();
-  auto group = std::make_unique<base::TaskGroup>(tasks.context());
-  group->Go("update periodic check", [this, period](const base::Context& ctx) {
-    while (!ctx.WaitFor(period)) triggerBackgroundUpdate(ctx);
+  // A timer of the event loop between the checks, not a thread that sleeps.
+  auto checks = std::make_unique<base::Periodic>("update periodic check", period, [this, period]() -> base::Duration {
+    const base::Context& ctx = tasks.context();
+    if (!ctx.IsDone()) triggerBackgroundUpdate(ctx);
+    return period;
   });
   lock.lock();
-  periodic = std::move(group);
+  periodic = std::move(checks);
 }
 
 void Checker::disable() {
-  std::unique_ptr<base::TaskGroup> group;
+  std::unique_ptr<base::Periodic> checks;
   {
     std::unique_lock lock(m);
     enabled = false;
-    group = std::move(periodic);
+    checks = std::move(periodic);
   }
-  if (group) group->Stop();
+  checks.reset();  // waits for a check under way, whose request ends with the group's context
 }
 
 void Checker::statusOverrideLocked(const updateSettings& s) {

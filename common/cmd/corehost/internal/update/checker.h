@@ -16,6 +16,8 @@
 #include "base/context.h"
 #include "base/json_any.h"
 #include "base/task.h"
+#include "base/channel_watch.h"
+#include "base/periodic.h"
 #include "common/cmd/corehost/internal/features/broadcaster.h"
 #include "common/cmd/corehost/internal/update/appcast.h"
 #include "common/cmd/corehost/internal/update/download.h"
@@ -99,8 +101,7 @@ class Checker {
   Publication changedLocked();
   void publish(const Publication& p);
   void setStatus(std::function<void(State&)> edit);
-  void onSettingsChanges(const base::Context& ctx);
-  void onFeaturesChanges(const base::Context& ctx);
+  void onSettingsChange(const updateSettings& next);
   void enable();
   void disable();
 
@@ -117,7 +118,15 @@ class Checker {
   State state;
   std::string targetChecksum;
   base::TaskGroup tasks;
-  std::unique_ptr<base::TaskGroup> periodic;
+  std::unique_ptr<base::Periodic> periodic;
+  // The followers of the settings and the flags, and what they need: the last settings seen
+  // (their callback's alone), a context that ends with the checker's tasks or Initialize's.
+  base::Context watchCtx;
+  base::AfterFuncRegistration watchStop;
+  updateSettings lastSettings;
+  std::shared_ptr<base::Channel<features::FeatureChangeEvent>> featureChanges;
+  base::ChannelWatch settingsWatch;
+  base::ChannelWatch featuresWatch;
 };
 
 }  // namespace norvak::corehost::update
