@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -14,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json_any.h"
+#include "common/cmd/corehost/internal/usernet/vnet_testing.h"
+#include "common/pkg/httpclient/httptest/server.h"
 #include "lodestow/store/store.h"
 #include "platform/pipe.h"
 #include "standins/registry/registry.h"
@@ -259,6 +263,84 @@ TEST_F(CorehostInferenceTest, TheOllamaBackendRelaysToTheLocalServerInDeveloperM
   ::kill(released.Pid(), SIGTERM);
   (void)released.Wait();
   EXPECT_EQ(released.ExitCode(), 0) << out_;
+}
+
+// The heartbeat counts each model's requests by where they came from: the pipe's and the loopback
+// TCP port's callers are the host's, what the VM sends to the host's address reaches the port
+// through corehost's own network and is the VM's.
+TEST_F(CorehostInferenceTest, TheHeartbeatCountsRequestsFromTheHostAndFromTheVM) {
+  namespace lab = corehost::usernet::testing;
+  if (!lab::LabAvailable()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  std::mutex m;
+  std::vector<base::json::Any> heartbeats;
+  auto analytics = httpclient::httptest::Server::Start([&](const httpclient::httptest::RecordedRequest& r) {
+    auto doc = base::json::Any::parse(r.Body, nullptr, false);
+    std::lock_guard lock(m);
+    if (doc.is_object() && doc.contains("batch")) {
+      for (const auto& e : doc["batch"]) {
+        if (e.value("event", "") == "dailyHeartbeat") heartbeats.push_back(e["properties"]);
+      }
+    }
+    return httpclient::httptest::Reply{200, {}, "{}"};
+  });
+  ASSERT_TRUE(analytics.ok());
+  const int port = e2e::freePort();
+  settings(R"(, "EnableInferenceTCP": true, "EnableInferenceTCPPort": )" + std::to_string(port));
+  std::ofstream(dir_.path() + "/app/resources/componentsVersion.json") << R"({"appVersion": "9.9.9"})";
+  const std::string ref = pushTinyModel();
+  const std::string analyticsPort = (*analytics)->Addr().substr((*analytics)->Addr().rfind(':') + 1);
+  base::Command& corehost = start({"run", "-unattended", "-analytics-port", analyticsPort}, &out_, {"CI=1"});
+  awaitBanner();
+  ASSERT_EQ(post("/models/create", R"({"from": ")" + ref + R"("})").first, 200) << out_;
+
+  const std::string chat = R"({"model": ")" + ref + R"(", "messages": [{"role": "user", "content": "hi"}]})";
+  EXPECT_EQ(call({"-A", "pipe-client", "-H", "Content-Type: application/json", "--data-binary", chat},
+                 "/engines/v1/chat/completions").first, 200);
+  base::Command host("curl", {"-sS", "-o", "/dev/null", "-w", "%{http_code}", "-A", "host-client", "--data-binary", chat,
+                              "http://127.0.0.1:" + std::to_string(port) + "/engines/v1/chat/completions"});
+  EXPECT_EQ(host.Output().first, "200");
+  auto c = platform::DialPipe(base::Context::Background(), R"(\\.\pipe\norvakEthernetTunnelry)");
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  lab::Lab vm(std::shared_ptr<netconn::FdConn>(netconn::FromPlatform(std::move(*c), "unix")), "quarlen");
+  ASSERT_TRUE(vm.ok());
+  bool ok = false;
+  const std::string lease = vm.DHCP(&ok);
+  ASSERT_TRUE(ok) << lease;
+  for (int i = 0; i < 2; ++i) {
+    const std::string got = lab::RunIn(vm.vm, {"curl", "-sS", "--max-time", "30", "-o", "/dev/null", "-w", "%{http_code}",
+                                               "-A", "vm-client", "--data-binary", chat,
+                                               "http://192.168.65.254:" + std::to_string(port) + "/engines/v1/chat/completions"},
+                                       &ok);
+    EXPECT_EQ(got, "200") << log();
+  }
+
+  auto [sent, err] = curl(kBackendPipe, "/usage/send", "{}");
+  ASSERT_FALSE(err) << err.Message();
+  base::json::Any inference;
+  ASSERT_TRUE(await([&] {
+    std::lock_guard lock(m);
+    for (const auto& h : heartbeats) {
+      if (h.value("generated_at", "") == "request" && h.contains("inference")) inference = h["inference"];
+    }
+    return !inference.is_null();
+  })) << (heartbeats.empty() ? std::string() : heartbeats.back().dump());
+  const auto& models = inference["llama.cpp"]["Models"];
+  ASSERT_EQ(models.size(), 1u) << inference.dump();
+  EXPECT_EQ(models[0]["Name"], ref);
+  EXPECT_EQ(models[0]["FromHost"], 2) << inference.dump();
+  EXPECT_EQ(models[0]["FromVM"], 2) << inference.dump();
+  std::map<std::string, std::pair<int, int>> agents;
+  for (const auto& a : inference["llama.cpp"]["UserAgents"]) {
+    agents[a["UserAgent"].get<std::string>()] = {a.value("FromHost", 0), a.value("FromVM", 0)};
+  }
+  EXPECT_EQ(agents, (std::map<std::string, std::pair<int, int>>{
+                        {"pipe-client", {1, 0}}, {"host-client", {1, 0}}, {"vm-client", {0, 2}}}))
+      << inference.dump();
+  EXPECT_EQ(inference["models"]["Models"][0]["Pulls"], 1) << inference.dump();
+
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out_;
 }
 
 }  // namespace
