@@ -7,6 +7,7 @@
 #include "base/loop.h"
 #include "common/cmd/corehost/internal/component/settings.h"
 #include "common/cmd/corehost/internal/systemproxy/client.h"
+#include "common/cmd/corehost/internal/systemproxy/manager.h"
 #include "common/cmd/corehost/internal/systemproxy/server.h"
 #include "common/pkg/inference/backends/llamacpp/llamacpp.h"
 #include "common/pkg/inference/backends/ollama/ollama.h"
@@ -39,6 +40,9 @@ class restrictedTransport : public httpclient::RoundTripper {
  public:
   explicit restrictedTransport(std::shared_ptr<httpclient::RoundTripper> next) : next_(std::move(next)) {}
   base::Result<httpclient::ResponsePtr> RoundTrip(const httpclient::RequestPtr& req) override {
+    // The proxy refuses a tunnel with its status alone; asked first, the policy gives the user
+    // its reason, for registries over TLS as for the others.
+    if (auto refused = systemproxy::DefaultManager()->applyRAMPolicy(req->URL.Hostname())) return refused;
     auto restricted = std::make_shared<httpclient::Request>(*req);
     restricted->Ctx = systemproxy::RestrictedContext(req->Ctx);
     return next_->RoundTrip(restricted);
