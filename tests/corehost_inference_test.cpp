@@ -171,6 +171,10 @@ TEST_F(CorehostInferenceTest, SettingsChangesApplyWhileRunning) {
   const int first = e2e::freePort();
   set(R"({"enableInferenceTCP": true, "enableInferenceTCPPort": )" + std::to_string(first) + "}");
   EXPECT_TRUE(await([&] { return tcpStatus(first) == listening(first); })) << tcpStatus(first) << "\n" << log();
+  // A port no one could listen on is refused with the reason, and the next change tries again.
+  set(R"({"enableInferenceTCPPort": 0})");
+  EXPECT_TRUE(await([&] { return call({}, "/tcp/status").first == 503; })) << call({}, "/tcp/status").second;
+  EXPECT_EQ(call({}, "/tcp/status").second, "listening on 127.0.0.1:0: invalid port 0");
   int second = e2e::freePort();
   while (second == first) second = e2e::freePort();
   set(R"({"enableInferenceTCPPort": )" + std::to_string(second) + "}");

@@ -270,7 +270,11 @@ void Manager::apply(serving& st, const inferenceSettings& s) {
   if (s.EnableInferenceTCP && !st.tcpServer) {
     const std::string addr = base::Sprintf("127.0.0.1:%d", s.EnableInferenceTCPPort);
     st.tcpPort = s.EnableInferenceTCPPort;
-    auto tcp = platform::ListenTCP(addr);
+    // Port 0 would listen on a port of the system's choice, which no caller could know.
+    auto tcp = s.EnableInferenceTCPPort > 0 && s.EnableInferenceTCPPort <= 65535
+                   ? platform::ListenTCP(addr)
+                   : base::Result<std::unique_ptr<platform::Listener>>(
+                         base::Errorf("invalid port %d", s.EnableInferenceTCPPort));
     if (!tcp.ok()) {
       hostSideTCPForwarder_.set(true, static_cast<int>(s.EnableInferenceTCPPort), "",
                                 base::Errorf("listening on %s: %w", addr, tcp.error()));
