@@ -14,6 +14,9 @@
 #include "lodestow/store/store.h"
 #include "platform/conn.h"
 #include "bench/bench_stats.h"
+#include "common/cmd/corehost/internal/systemproxy/client.h"
+#include "common/cmd/corehost/internal/systemproxy/manager.h"
+#include "common/cmd/corehost/internal/systemproxy/server.h"
 #include "lodestow/distribution/distribution.h"
 #include "lodestow/gguf/gguf_testing.h"
 #include "lodestow/gguf/reader.h"
@@ -49,11 +52,25 @@ pullFixture& fixture() {
   return f;
 }
 
+// The pull as corehost makes it, through its in-process HTTP proxy, or straight to the registry.
 void BM_PullBlob(benchmark::State& state) {
   auto& f = fixture();
   platform::testing::TempDir dir;
+  std::shared_ptr<httpclient::RoundTripper> transport;
+  if (state.range(0) == 1) {
+    corehost::systemproxy::Settings direct;
+    direct.TunnelryCIDR = "192.168.65.0/24";
+    direct.ProxyHTTPMode = "disabled";
+    if (auto err = corehost::systemproxy::DefaultManager()->Initialize(direct)) {
+      state.SkipWithError(err.Message().c_str());
+      return;
+    }
+    transport = corehost::systemproxy::transport(corehost::systemproxy::DefaultServer());
+  }
   for (auto _ : state) {
-    auto client = lodestow::distribution::Client::NewClient({lodestow::distribution::WithStoreRootPath(dir.Join("m"))}).value();
+    auto client = lodestow::distribution::Client::NewClient({lodestow::distribution::WithStoreRootPath(dir.Join("m")),
+                                                             lodestow::distribution::WithTransport(transport)})
+                      .value();
     if (auto err = client->PullModel(base::Context::Background(), f.reg->Host() + "/ns/big", nullptr)) {
       state.SkipWithError(err.Message().c_str());
       break;
@@ -64,7 +81,7 @@ void BM_PullBlob(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlob));
 }
-BENCHMARK(BM_PullBlob)->Apply(bench::MinMedianMax<3>)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PullBlob)->ArgName("throughTheProxy")->Arg(0)->Arg(1)->Apply(bench::MinMedianMax<3>)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The peer: curl of the same blob through tee into a file and sha256sum.
 void BM_CurlTeeSha256sum(benchmark::State& state) {

@@ -22,7 +22,9 @@
 #include "platform/pipe.h"
 #include "standins/cloud/cloud.h"
 #include "standins/wardhold/wardhold_testing.h"
+#include "standins/registry/registry.h"
 #include "tests/corehost_test.h"
+#include "tests/tiny_model.h"
 
 namespace norvak {
 namespace {
@@ -387,6 +389,42 @@ TEST_F(SignInTest, TheWholeRoadFromTheLoginPageToSigningOut) {
       }
     }
   }
+}
+
+// A model pull obeys the organisation's registry access policy: a registry it does not allow is
+// refused with the administrators' message and nothing is stored; the same registry by the
+// address that the policy allows serves the pull.
+TEST_F(SignInTest, AModelPullObeysTheOrganisationsRegistryPolicy) {
+  std::filesystem::create_directories(root_ + "/.local/programdata/NorvakDesktop");
+  std::ofstream(root_ + "/.local/programdata/NorvakDesktop/registry.json") << R"({"allowedOrgs":["acme"]})";
+  std::ofstream(dir_.path() + "/app/resources/componentsVersion.json") << R"({"appVersion": "9.9.9"})";
+  cloud_->SetPolicy("acme", R"({"enabled": true, "allowed": [{"value": "registry.acme.example"}, {"value": "127.0.0.1/32"}]})");
+  auto reg = standins::registry::Server::Start({}).value();
+  ASSERT_FALSE(e2e::PushTinyModel(dir_.path(), reg->Host() + "/ns/tiny:q"));
+  const std::string port = reg->Host().substr(reg->Host().rfind(':') + 1);
+  std::string out;
+  base::Command& corehost = startSignedOut(&out);
+  signInThroughTheBrowser();
+  ASSERT_TRUE(e2e::await([&] { return base::json::Any::parse(ok("/registry/access"))["enabled"] == true; },
+                         std::chrono::seconds(60)))
+      << log();
+  constexpr const char* kInferencePipe = R"(\\.\pipe\norvakInference)";
+  auto pull = [&](const std::string& ref) { return curl(kInferencePipe, "/models/create", R"({"from": ")" + ref + R"("})"); };
+
+  const size_t pushed = reg->Requests().size();
+  auto [refused, refusedErr] = pull("localhost:" + port + "/ns/tiny:q");
+  ASSERT_FALSE(refusedErr) << refusedErr.Message();
+  EXPECT_TRUE(refused.ends_with("\n500")) << refused;
+  EXPECT_TRUE(base::Contains(refused, "Access to localhost has been restricted by your administrators")) << refused;
+  EXPECT_EQ(curl(kInferencePipe, "/models").first, "[]\n\n200");
+
+  EXPECT_EQ(reg->Requests().size(), pushed) << "the refused pull reached the registry";
+  auto [pulled, pulledErr] = pull(reg->Host() + "/ns/tiny:q");
+  ASSERT_FALSE(pulledErr) << pulledErr.Message();
+  EXPECT_TRUE(pulled.starts_with("Downloaded: ") && pulled.ends_with("\n200")) << pulled;
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // The inference server's stand-in, installed as com.norvak.llama-server: it loads the model
 // named by --model with the GGUF reader (refusing a file that is not one), serves HTTP on the
 // unix socket ND_INF_UDS and answers the OpenAI-compatible paths with output derived from the
-// model's header, until an interrupt stops it.
+// model's header, until an interrupt stops it. With --listen it plays the developers' local
+// model server instead: on a TCP address, for the one model name it knows.
 //
 //   com.norvak.llama-server --model <file> [--jinja] [--embeddings]
+//   com.norvak.llama-server --listen <host:port> --name <model>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,61 +103,84 @@ base::Error answer(ipc::HTTPContext& c, const loaded& m, const std::string& mode
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string model;
+  std::string model, listen, name;
   bool embeddings = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--model" && i + 1 < argc) model = argv[++i];
+    else if (a == "--listen" && i + 1 < argc) listen = argv[++i];
+    else if (a == "--name" && i + 1 < argc) name = argv[++i];
     else if (a == "--embeddings") embeddings = true;
     else if (a != "--jinja") {
       std::fprintf(stderr, "llama-server: unknown argument %s\n", a.c_str());
       return 2;
     }
   }
-  const char* socket = std::getenv("ND_INF_UDS");
-  if (model.empty() || socket == nullptr || *socket == '\0') {
-    std::fprintf(stderr, "llama-server: --model and ND_INF_UDS are required\n");
-    return 2;
+  loaded m;
+  if (!listen.empty()) {
+    if (name.empty()) {
+      std::fprintf(stderr, "llama-server: --listen needs --name\n");
+      return 2;
+    }
+    m = {name, "served", name, "Q4_0", 0};
+    model = name;
+    embeddings = true;
+  } else {
+    const char* socket = std::getenv("ND_INF_UDS");
+    if (model.empty() || socket == nullptr || *socket == '\0') {
+      std::fprintf(stderr, "llama-server: --model and ND_INF_UDS are required\n");
+      return 2;
+    }
+    listen = socket;
+    auto file = lodestow::gguf::ReadFile(model);
+    if (!file.ok()) {
+      std::fprintf(stderr, "llama-server: loading %s: %s\n", model.c_str(), file.error().Message().c_str());
+      return 1;
+    }
+    const auto cfg = lodestow::gguf::ConfigFromFile(*file);
+    m = {model, cfg.Architecture, cfg.Quantization, cfg.Parameters, file->Tensors.size()};
+    std::printf("llama-server: loaded %s (%s, %zu tensors)\n", model.c_str(), m.architecture.c_str(), m.tensors);
+    std::fflush(stdout);
   }
-  auto file = lodestow::gguf::ReadFile(model);
-  if (!file.ok()) {
-    std::fprintf(stderr, "llama-server: loading %s: %s\n", model.c_str(), file.error().Message().c_str());
-    return 1;
-  }
-  const auto cfg = lodestow::gguf::ConfigFromFile(*file);
-  const loaded m{model, cfg.Architecture, cfg.Quantization, cfg.Parameters, file->Tensors.size()};
-  std::printf("llama-server: loaded %s (%s, %zu tensors)\n", model.c_str(), m.architecture.c_str(), m.tensors);
-  std::fflush(stdout);
+  const bool byName = !name.empty();
 
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  auto listener = platform::ListenUnix(socket, 0600, nullptr);
+  auto listener = byName ? platform::ListenTCP(listen) : platform::ListenUnix(listen, 0600, nullptr);
   if (!listener.ok()) {
     std::fprintf(stderr, "llama-server: %s\n", listener.error().Message().c_str());
     return 1;
   }
   ipc::HTTPServer server(base::Context::Background(), "llama-server");
+  // The local server answers only for the model names it knows.
+  auto unknown = [&](ipc::HTTPContext& c, const std::string& asked) -> std::optional<base::Error> {
+    if (!byName || asked == name) return std::nullopt;
+    return c.JSON(404, R"({"error":{"message":)" + quote("model \"" + asked + "\" not found") + "}}");
+  };
   server.Add("GET", "/v1/models", [&](ipc::HTTPContext& c) {
     return c.JSON(200, R"({"object":"list","data":[{"id":)" + quote(model) + R"(,"object":"model","owned_by":"llamacpp"}]})");
   });
   server.Add("POST", "/v1/chat/completions", [&](ipc::HTTPContext& c) {
     chatRequest r;
     if (base::json::Unmarshal(c.Body(), r)) return c.JSON(400, R"({"error":{"message":"invalid request"}})");
+    if (auto refused = unknown(c, r.Model)) return *refused;
     const std::string prompt = r.Messages.empty() ? "" : r.Messages.back().Content;
     return answer(c, m, r.Model, prompt, r.Stream, true);
   });
   server.Add("POST", "/v1/completions", [&](ipc::HTTPContext& c) {
     completionRequest r;
     if (base::json::Unmarshal(c.Body(), r)) return c.JSON(400, R"({"error":{"message":"invalid request"}})");
+    if (auto refused = unknown(c, r.Model)) return *refused;
     return answer(c, m, r.Model, r.Prompt, r.Stream, false);
   });
   server.Add("POST", "/v1/embeddings", [&](ipc::HTTPContext& c) {
     if (!embeddings) return c.JSON(501, R"({"error":{"message":"embeddings are off: start with --embeddings"}})");
     embeddingRequest r;
     if (base::json::Unmarshal(c.Body(), r)) return c.JSON(400, R"({"error":{"message":"invalid request"}})");
+    if (auto refused = unknown(c, r.Model)) return *refused;
     // A vector derived from the model and the input: the same text gives the same vector.
     std::string v;
     uint64_t h = 1469598103934665603ull ^ m.tensors;

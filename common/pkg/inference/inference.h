@@ -9,7 +9,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "common/pkg/httpclient/httpclient.h"
 #include "common/pkg/ipc/http_server.h"
+#include "common/pkg/logger/logger.h"
 
 namespace norvak::inference {
 
@@ -30,6 +32,12 @@ struct Route {
 
 // A plain-text error answer: the message and a newline.
 base::Error TextError(ipc::HTTPContext& c, int status, std::string_view message);
+
+// Passes the request on through `client` to `url` with `host` as its Host header (empty: the
+// request's own), and the answer back; streamed answers (event streams, answers without a
+// length) go on as they arrive. An upstream that cannot be reached gives 502 with no body.
+base::Error Proxy(ipc::HTTPContext& c, const httpclient::Client& client, const std::string& url,
+                  const std::string& host, const logger::ComponentLogger& log);
 
 class Backend {
  public:

@@ -20,15 +20,6 @@ namespace {
 
 constexpr auto kIdleEviction = std::chrono::seconds(300);
 constexpr auto kIdleCheckSlack = std::chrono::milliseconds(100);
-// What the scheduler takes whole of a runner's answer of known length.
-constexpr size_t kMaxAnswerBytes = 256 << 20;
-
-bool hopByHop(const std::string& key) {
-  static const std::set<std::string> hop{"Connection", "Keep-Alive", "Proxy-Connection", "Te", "Trailer",
-                                         "Transfer-Encoding", "Upgrade", "Content-Length"};
-  return hop.count(key) > 0;
-}
-
 // The path from its first "/v1/" on; unchanged when there is none.
 std::string runnerPath(const std::string& path) {
   auto at = path.find("/v1/");
@@ -92,48 +83,10 @@ class runner {
 
   // Proxies the request to the runner, passing streamed answers on as they arrive.
   base::Error serve(ipc::HTTPContext& c) {
-    const std::string target = runnerPath(c.Path()) + (c.RequestURI().find('?') != std::string::npos
-                                                           ? c.RequestURI().substr(c.RequestURI().find('?'))
-                                                           : std::string());
-    auto req = httpclient::NewRequestWithContext(c.Context(), c.Method(), "http://localhost" + target,
-                                                 httpclient::StringBody(c.Body()));
-    if (!req.ok()) return c.NoContent(502);
-    for (const auto& [k, vs] : c.RequestHeader().entries()) {
-      if (hopByHop(k) || k == "Host") continue;
-      for (const auto& v : vs) (*req)->Header.Add(k, v);
-    }
-    (*req)->ContentLength = static_cast<int64_t>(c.Body().size());
-    (*req)->Host = "localhost";
-    auto resp = client_.Do(*req);
-    if (!resp.ok()) {
-      log_.Warnf("http: proxy error: %v", resp.error());
-      return c.NoContent(502);
-    }
-    auto& r = **resp;
-    for (const auto& [k, vs] : r.Header.entries()) {
-      if (hopByHop(k) || k == "Content-Type") continue;
-      for (const auto& v : vs) c.ResponseHeader().Add(k, v);
-    }
-    const std::string type = r.Header.Get("Content-Type");
-    const bool stream = r.ContentLength < 0 || type.starts_with("text/event-stream");
-    if (!stream) {
-      auto body = httpclient::ReadAtMost(*r.Body, kMaxAnswerBytes);
-      r.Body->Close().IgnoreError();  // read whole, or the connection goes anyway
-      if (!body.ok()) return c.NoContent(502);
-      return c.Blob(r.StatusCode, type, *body);
-    }
-    if (auto err = c.StartStream(r.StatusCode, type)) return err;
-    std::string buf(16 << 10, '\0');
-    for (;;) {
-      auto n = r.Body->Read(buf.data(), buf.size());
-      if (!n.ok()) break;
-      if (auto err = c.WriteChunk(std::string_view(buf.data(), *n))) {
-        r.Body->Close().IgnoreError();  // the client has gone
-        return err;
-      }
-    }
-    r.Body->Close().IgnoreError();  // at its end
-    return {};
+    const auto query = c.RequestURI().find('?');
+    const std::string target =
+        runnerPath(c.Path()) + (query != std::string::npos ? c.RequestURI().substr(query) : std::string());
+    return Proxy(c, client_, "http://localhost" + target, "localhost", log_);
   }
 
  private:
@@ -316,6 +269,7 @@ void loader::idleTimerFired(uint64_t generation) {
 void loader::start(const base::Context& ctx, std::function<void()> drained) {
   lockUnconditionally();
   loadsEnabled_ = true;
+  draining_ = false;
   drained_ = std::move(drained);
   unlock();
   whenDone_ = base::EventLoop::Process().WhenDone("inference drain", ctx, [this] {

@@ -557,7 +557,7 @@ BOOST_DESCRIBE_STRUCT(DailyHeartbeat, (Common, HeartbeatUsage, HeartbeatSystem),
                        RegistryAddresses, DevContainerVSCodeStarted, DevContainerJetBrainsStarted,
                        HasEnabledCadenzaCloudEngine, Inference))
 NORVAK_TAGS(DailyHeartbeat, {"AIWorkbenchRunning", R"(case:"Pascal")"}, {"GeneratedAt", R"(case:"Snake")"},
-            {"Inference", R"(json:",omitempty")"})
+            {"Inference", R"(json:"inference,omitempty")"})
 
 // A container exit with the base-image repositories its image was built on.
 struct EventTrustedImage : Common {

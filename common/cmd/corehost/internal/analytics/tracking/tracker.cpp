@@ -3,6 +3,8 @@
 #include <charconv>
 #include <fstream>
 
+#include "base/json.h"
+#include "base/json_any.h"
 #include "base/strings.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/telemetry/metrics.h"
@@ -47,6 +49,12 @@ base::json::Any ToJSON(const std::any& v) {
   }
   if (auto* m = std::any_cast<std::map<std::string, std::string>>(&v)) return *m;
   if (auto* m = std::any_cast<reflectx::Map>(&v)) return MapToJSON(*m);
+  // A map of records is not walked into a Map: the local model service's metrics go in their
+  // JSON form, zero counters left out.
+  if (auto* m = std::any_cast<std::map<std::string, data::InferenceMetrics>>(&v)) {
+    auto raw = base::json::Marshal(*m);
+    return raw.ok() ? base::json::Any::parse(*raw) : base::json::Any(nullptr);
+  }
   if (auto* l = std::any_cast<std::vector<reflectx::Map>>(&v)) {
     base::json::Any out = base::json::Any::array();
     for (const auto& m : *l) out.push_back(MapToJSON(m));
