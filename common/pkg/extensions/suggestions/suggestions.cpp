@@ -148,6 +148,7 @@ class engine final : public Engine, public std::enable_shared_from_this<engine> 
       options.Filters.Add("type", s.type);
       for (const auto& e : s.events) options.Filters.Add("event", e);
       engineclient::client::EventCallbacks callbacks;
+      callbacks.on_start = [] {};
       callbacks.on_message = [self](events::Message) {
         if (auto e = self.lock()) e->debounce();
       };
