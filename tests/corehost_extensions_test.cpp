@@ -219,10 +219,6 @@ TEST_F(CorehostTest, ShareInfoAndSuggestionsAnswerFromTheRegistryAndTheMarketpla
     {"extension":"org/removed","isFeatured":true},
     {"extension":"org/always","rules":[{"name":"no-such-rule"},{"name":"always","with":{}}]},
     {"extension":"org/never","rules":[{"name":"no-such-rule"}]}])";
-  const std::string extensions = root_ + "/.config/Norvak/extensions";
-  std::filesystem::create_directories(extensions);
-  std::ofstream(extensions + "/uninstall-history.json")
-      << R"({"org/removed":{"tag":"1","time":"2026-12-01T00:00:00Z"}})";
   std::string out;
   base::Command& corehost = start({"run", "-unattended"}, &out,
                                   {"NORVAK_MARKETPLACE_ORIGIN=file://" + market, "NORVAK_PUBLIC_REGISTRY=" + (*hub)->URL()});
@@ -233,6 +229,9 @@ TEST_F(CorehostTest, ShareInfoAndSuggestionsAnswerFromTheRegistryAndTheMarketpla
     body = b;
     return !err && b.ends_with("200");
   })) << body << "\n" << out;
+  // The history is read at each evaluation of the suggestions.
+  std::ofstream(root_ + "/.config/Norvak/extensions/uninstall-history.json")
+      << R"({"org/removed":{"tag":"1","time":"2026-12-01T00:00:00Z"}})";
 
   struct Case {
     std::string path, answer;

@@ -17,14 +17,17 @@
 #include "common/pkg/httpclient/httpclient.h"
 #include "engineclient/reference/reference.h"
 #include "registry/client/auth/auth.h"
+#include "registry/manifest/manifestlist/manifestlist.h"
+#include "registry/manifest/ocischema/ocischema.h"
+#include "registry/manifest/schema2/schema2.h"
 #include "registry/registry.h"
 
 namespace norvak::registry::remote {
 
-inline constexpr std::string_view kMediaTypeOCIIndex = "application/vnd.oci.image.index.v1+json";
-inline constexpr std::string_view kMediaTypeOCIManifest = "application/vnd.oci.image.manifest.v1+json";
-inline constexpr std::string_view kMediaTypeManifestList = "application/vnd.docker.distribution.manifest.list.v2+json";
-inline constexpr std::string_view kMediaTypeManifest = "application/vnd.docker.distribution.manifest.v2+json";
+inline constexpr std::string_view kMediaTypeOCIIndex = manifest::manifestlist::MediaTypeImageIndex;
+inline constexpr std::string_view kMediaTypeOCIManifest = manifest::ocischema::MediaTypeImageManifest;
+inline constexpr std::string_view kMediaTypeManifestList = manifest::manifestlist::MediaTypeManifestList;
+inline constexpr std::string_view kMediaTypeManifest = manifest::schema2::MediaTypeManifest;
 
 struct Options {
   // The registry's base URL for a domain; DefaultEndpoint when empty.
