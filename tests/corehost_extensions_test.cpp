@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "platform/pipe.h"
 #include "standins/marketplace/marketplace.h"
+#include "standins/registry/registry.h"
 #include "tests/corehost_test.h"
 
 namespace norvak {
@@ -181,6 +182,107 @@ TEST_F(CorehostTest, TheStoreRoutesListTheMarketplaceAndItsListAdmitsOnlyWhatItO
   EXPECT_TRUE(base::Contains(store, R"("uniqueInstallsCount":12)")) << store;
   const auto asked = (*market)->Requests();
   EXPECT_NE(std::find(asked.begin(), asked.end(), "/extensions/org_listed/metadata.json"), asked.end());
+
+  ::kill(corehost.Pid(), SIGTERM);
+  EXPECT_FALSE(corehost.Wait()) << out;
+}
+
+
+// Share links and extension information come from the image's registry (here the default
+// registry's stand-in, which hands out anonymous tokens); information of an image not held
+// locally is asked of the registry once; the suggestions are the marketplace's configuration
+// less what the user removed before, judged by their rules.
+TEST_F(CorehostTest, ShareInfoAndSuggestionsAnswerFromTheRegistryAndTheMarketplace) {
+  standins::registry::Options ro;
+  ro.token_auth = true;
+  auto hub = standins::registry::Server::Start(ro);
+  ASSERT_TRUE(hub.ok()) << hub.error().Message();
+  auto push = [&](const std::string& tag, const std::string& title) {
+    const std::string config = base::Sprintf(
+        R"({"os":"linux","config":{"Labels":{"org.opencontainers.image.title":%q,)"
+        R"("org.opencontainers.image.vendor":"Org","com.norvak.desktop.extension.api.version":"0.3.4"}}})",
+        title);
+    const std::string digest = (*hub)->PutBlob("org/ext", config);
+    (*hub)->PutManifest("org/ext", tag, "application/vnd.oci.image.manifest.v1+json",
+                        base::Sprintf(R"({"schemaVersion":2,"config":{"mediaType":)"
+                                      R"("application/vnd.oci.image.config.v1+json","size":%d,"digest":"%s"},"layers":[]})",
+                                      config.size(), digest));
+  };
+  push("1.0.0", "Ext one");
+  push("1.2.0", "Ext two");
+  push("latest", "Ext latest");
+
+  const std::string market = dir_.path() + "/marketplace";
+  std::filesystem::create_directories(market + "/extensions");
+  std::ofstream(market + "/extensions/sponsored-extensions.json") << R"([
+    {"extension":"org/featured","placements":[{"page":"marketplace"}],"isFeatured":true},
+    {"extension":"org/removed","isFeatured":true},
+    {"extension":"org/always","rules":[{"name":"no-such-rule"},{"name":"always","with":{}}]},
+    {"extension":"org/never","rules":[{"name":"no-such-rule"}]}])";
+  std::string out;
+  base::Command& corehost = start({"run", "-unattended"}, &out,
+                                  {"NORVAK_MARKETPLACE_ORIGIN=file://" + market, "NORVAK_PUBLIC_REGISTRY=" + (*hub)->URL()});
+  ping();
+  std::string body;
+  ASSERT_TRUE(await([&] {
+    auto [b, err] = curl(kExtensionsPipe, "/version");
+    body = b;
+    return !err && b.ends_with("200");
+  })) << body << "\n" << out;
+  // The history is read at each evaluation of the suggestions.
+  std::ofstream(root_ + "/.config/Norvak/extensions/uninstall-history.json")
+      << R"({"org/removed":{"tag":"1","time":"2026-12-01T00:00:00Z"}})";
+
+  struct Case {
+    std::string path, answer;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/extensions/org%2Fext/share",
+            "{\"url\":\"https://hub.norvak.io/extensions/marketplace?extensionId=org/ext\\u0026tag=1.2.0\"}\n\n200"},
+           {"/extensions/norvak.io%2Forg%2Fext%3A1.0.0/share",
+            "{\"url\":\"https://hub.norvak.io/extensions/marketplace?extensionId=org/ext\\u0026tag=1.0.0\"}\n\n200"},
+           {"/extensions/org%2Fext%40sha256%3A" + std::string(64, 'a') + "/share",
+            "{\"message\":\"cannot share the extension by referencing its digest\"}\n\n400"},
+           {"/extensions/example.com%2Forg%2Fext%3A1/share",
+            "{\"message\":\"sharing extensions that are not hosted in NorvakHub is not yet supported\"}\n\n400"},
+           {"/extensions//share", "{\"message\":\"image cannot be empty\"}\n\n400"},
+           {"/extensions//info", "{\"message\":\"The query parameter 'image' is empty\"}\n\n400"},
+       }) {
+    EXPECT_EQ(curl(kExtensionsPipe, c.path).first, c.answer) << c.path;
+  }
+  auto [missing, missingErr] = curl(kExtensionsPipe, "/extensions/org%2Fext%3A9.9.9/share");
+  ASSERT_FALSE(missingErr);
+  EXPECT_TRUE(missing.starts_with("{\"message\":\"image or tag org/ext:9.9.9 not found on NorvakHub: ")) << missing;
+  EXPECT_TRUE(missing.ends_with("\n400")) << missing;
+
+  (*hub)->ClearRequests();
+  for (int i = 0; i < 2; ++i) {
+    auto [info, infoErr] = curl(kExtensionsPipe, "/extensions/org%2Fext%3A1.0.0/info");
+    ASSERT_FALSE(infoErr);
+    EXPECT_TRUE(info.starts_with(R"({"apiVersion":"0.3.4","image":"org/ext:1.0.0","name":"Ext one","provider":"Org",)"
+                                 R"("description":"","status":{"status":"uninstalled","message":""},)"))
+        << info;
+    EXPECT_TRUE(base::Contains(info, R"("repository":"org/ext","tag":"1.0.0","canRun":true,)")) << info;
+    EXPECT_TRUE(base::Contains(info, R"("unpublished":true,)")) << info;
+    EXPECT_TRUE(info.ends_with("\n200")) << info;
+  }
+  int manifestReads = 0;
+  for (const auto& r : (*hub)->Requests()) {
+    if (r.Target == "/v2/org/ext/manifests/1.0.0") ++manifestReads;
+  }
+  EXPECT_EQ(manifestReads, 1);
+  auto [absent, absentErr] = curl(kExtensionsPipe, "/extensions/org%2Fabsent%3A1/info");
+  ASSERT_FALSE(absentErr);
+  EXPECT_TRUE(absent.starts_with(
+      "{\"message\":\"could not parse image org/absent:1: could not fetch labels on image org/absent:1: "))
+      << absent;
+  EXPECT_TRUE(absent.ends_with("\n500")) << absent;
+
+  EXPECT_EQ(curl(kExtensionsPipe, "/store/suggestions").first,
+            R"([{"extension":"org/featured","placements":[{"page":"marketplace","content":""}],"rules":null,)"
+            R"("isFeatured":true},{"extension":"org/always","placements":null,"rules":[{"name":"no-such-rule",)"
+            R"("with":null},{"name":"always","with":{}}],"isFeatured":false}])"
+            "\n\n200");
 
   ::kill(corehost.Pid(), SIGTERM);
   EXPECT_FALSE(corehost.Wait()) << out;

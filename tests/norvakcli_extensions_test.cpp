@@ -11,6 +11,7 @@
 #include "common/cmd/corehost/internal/clicontext/clicontext.h"
 #include "common/pkg/extensions/extensionmanager/manager.h"
 #include "engineclient/client/client.h"
+#include "base/regex.h"
 #include "base/strings.h"
 #include "engineclient/enginetest/engine.h"
 #include "platform/env.h"
@@ -83,6 +84,20 @@ TEST(NorvakCliStandin, TheExtensionCommandsCopyAnImagesFilesThroughATemporaryCon
   EXPECT_EQ(*gone, "");
   auto [none, e6] = cli({"compose", "ls", "--filter", "name=org-ext-desktop-extension", "--format=json"});
   EXPECT_EQ(none, "[]\n");
+
+  // One sample of the running containers' usage, in the template the suggestions read.
+  const std::string statsTemplate = R"({ "cpu": "{{.CPUPerc}}", "mem": "{{.MemPerc}}"})";
+  auto [idle, e7] = cli({"stats", "--no-stream", "--format", statsTemplate});
+  ASSERT_EQ(e7, "");
+  EXPECT_EQ(idle, "");
+  ASSERT_TRUE(engine.Run({"run", "-d", "--name", "busy", "localhost/busybox:latest", "sleep", "600"}).ok());
+  auto [sample, e8] = cli({"stats", "--no-stream", "--format", statsTemplate});
+  ASSERT_EQ(e8, "");
+  EXPECT_TRUE(base::Regexp::MustCompile(R"(^\{ "cpu": "[0-9]+\.[0-9]{2}%", "mem": "[0-9]+\.[0-9]{2}%"\}\n$)")
+                  .MatchString(sample))
+      << sample;
+  EXPECT_NE(cli({"stats", "--format", statsTemplate}).second, "");
+  engine.Run({"rm", "-f", "-t", "0", "busy"}).IgnoreError();
   EXPECT_EQ(cli({"image", "remove", "localhost/ext:1"}).second, "");
   EXPECT_NE(cli({"image", "inspect", "localhost/ext:1"}).second, "");
 

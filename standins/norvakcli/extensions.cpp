@@ -1,7 +1,7 @@
 // The argument lists of the extension manager, answered through our engine client on the
 // engine of the chosen context: "image inspect" (plain, or with the repo-digest or label
-// template), "inspect" with a template, "pull", "create", "cp" (container to host), "rm -f" and
-// "image remove". Each call is recorded as the other stand-ins record theirs.
+// template), "inspect" with a template, "pull", "create", "cp" (container to host), "rm -f",
+// "image remove" and "stats --no-stream" with a template of the CPU and memory percentages. Each call is recorded as the other stand-ins record theirs.
 #include "standins/norvakcli/extensions.h"
 
 #include <stdlib.h>
@@ -71,8 +71,55 @@ base::Result<std::string> format(const std::string& raw, const std::string& tmpl
 }
 
 // The flags' values; the commands live as long as the program.
-std::string imageFormat, inspectFormat;
-bool removeForce = false;
+std::string imageFormat, inspectFormat, statsFormat;
+bool removeForce = false, statsNoStream = false;
+
+double number(const base::json::Any& v, std::initializer_list<const char*> path) {
+  const base::json::Any* at = &v;
+  for (const char* key : path) {
+    if (!at->is_object() || !at->contains(key)) return 0;
+    at = &(*at)[key];
+  }
+  return at->is_number() ? at->get<double>() : 0;
+}
+
+// One sample of each running container, as the tool prints its percentages: the CPU share of
+// the interval the engine measured and the memory in use (page cache left out) of the limit.
+base::Error stats(Command& cmd, cli::flags::ClientOptions& opts) {
+  if (!statsNoStream) return base::Error::New("only --no-stream is supported by this tool");
+  auto cli = engine(cmd, opts);
+  if (!cli.ok()) return cli.error();
+  auto list = (*cli)->ContainerList(base::Context::Background(), {});
+  if (!list.ok()) return list.error();
+  for (const auto& c : *list) {
+    auto r = (*cli)->ContainerStats(base::Context::Background(), c.ID, false);
+    if (!r.ok()) return r.error();
+    auto body = httpclient::ReadAll(*r->Body);
+    r->Body->Close().IgnoreError();  // all was read
+    if (!body.ok()) return body.error();
+    base::json::Any doc = base::json::Any::parse(*body, nullptr, false);
+    if (!doc.is_object()) return base::Errorf("the engine's statistics of %s are not JSON", c.ID);
+    const double cpuDelta = number(doc, {"cpu_stats", "cpu_usage", "total_usage"}) -
+                            number(doc, {"precpu_stats", "cpu_usage", "total_usage"});
+    const double systemDelta =
+        number(doc, {"cpu_stats", "system_cpu_usage"}) - number(doc, {"precpu_stats", "system_cpu_usage"});
+    double cpus = number(doc, {"cpu_stats", "online_cpus"});
+    if (cpus == 0 && doc["cpu_stats"]["cpu_usage"]["percpu_usage"].is_array()) {
+      cpus = static_cast<double>(doc["cpu_stats"]["cpu_usage"]["percpu_usage"].size());
+    }
+    const double cpu = cpuDelta > 0 && systemDelta > 0 ? cpuDelta / systemDelta * cpus * 100 : 0;
+    double used = number(doc, {"memory_stats", "usage"});
+    const double inactive = number(doc, {"memory_stats", "stats", "inactive_file"});
+    if (inactive > 0 && inactive < used) used -= inactive;
+    const double limit = number(doc, {"memory_stats", "limit"});
+    const double mem = limit > 0 ? used / limit * 100 : 0;
+    std::string line = statsFormat.empty() ? "{{.CPUPerc}} {{.MemPerc}}" : statsFormat;
+    line = base::ReplaceAll(line, "{{.CPUPerc}}", base::Sprintf("%.2f%%", cpu));
+    line = base::ReplaceAll(line, "{{.MemPerc}}", base::Sprintf("%.2f%%", mem));
+    std::cout << line << "\n";
+  }
+  return {};
+}
 
 base::Error inspect(Command& cmd, cli::flags::ClientOptions& opts, const std::string& image, const std::string& tmpl) {
   auto c = engine(cmd, opts);
@@ -450,6 +497,12 @@ void AddExtensionCommands(Command& root, cli::flags::ClientOptions& opts) {
 
   rm->Flags().BoolVar(&removeForce, "force", "f", false, "Force the removal of a running container");
   root.AddCommand(std::move(rm));
+
+  auto statsCmd = command("stats", "Display a live stream of container(s) resource usage statistics",
+                          base::cmdline::NoArgs, [&opts](Command& c, const Args&) { return stats(c, opts); });
+  statsCmd->Flags().BoolVar(&statsNoStream, "no-stream", "", false, "Disable streaming stats and only pull the first result");
+  statsCmd->Flags().StringVar(&statsFormat, "format", "", "", "Format output using a custom template");
+  root.AddCommand(std::move(statsCmd));
 }
 
 }  // namespace norvak::standins::norvakcli

@@ -84,10 +84,15 @@ class extensionManager final : public ExtensionManager {
         x.Metadata.Vm.Status = ContainerStatus(ctx, *p_.tool, name, x.Metadata);
       }
     }
-    std::stable_sort(all.begin(), all.end(), [](const LocalExtension& a, const LocalExtension& b) {
-      return base::ToLower(a.Metadata.Image) < base::ToLower(b.Metadata.Image);
-    });
-    return all;
+    // Each image's lower-case form once, not once per comparison.
+    std::vector<std::pair<std::string, size_t>> keys;
+    keys.reserve(all.size());
+    for (size_t i = 0; i < all.size(); ++i) keys.emplace_back(base::ToLower(all[i].Metadata.Image), i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    LocalExtensions sorted;
+    sorted.reserve(all.size());
+    for (const auto& [key, i] : keys) sorted.push_back(std::move(all[i]));
+    return sorted;
   }
 
   base::Error Remove(const base::Context& ctx, const std::string& image, Logger& logger) override {

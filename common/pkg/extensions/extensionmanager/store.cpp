@@ -82,7 +82,8 @@ LocalExtensions LocalStore::getAllLocked() {
     log().Warnf("error while loading extensions from the filesystem: %v", loaded.error());
   } else {
     for (auto& md : *loaded) {
-      if (temp_.count(extension::GetRepo(md))) continue;
+      // Parsing each image's reference is most of a listing's cost: only while an operation holds one.
+      if (!temp_.empty() && temp_.count(extension::GetRepo(md))) continue;
       out.push_back({std::move(md), std::string(StatusInstalled)});
     }
   }

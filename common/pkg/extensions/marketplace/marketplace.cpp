@@ -9,6 +9,7 @@
 #include "base/json_any.h"
 #include "base/task.h"
 #include "common/pkg/extensions/extension/extension.h"
+#include "common/pkg/extensions/suggestions/suggestions.h"
 #include "common/pkg/logger/logger.h"
 
 namespace norvak::extensions::marketplace {
@@ -89,6 +90,7 @@ class extensionMarketplace final : public Marketplace, public std::enable_shared
   std::string GetAdminContactURL() override { return current()->adminContactURL; }
   std::shared_ptr<categories::Store> GetCategoriesStore() override { return current()->categories; }
   std::shared_ptr<metrics::Store> GetMetricsStore() override { return current()->metrics; }
+  std::shared_ptr<suggestions::Engine> GetSuggestionEngine() override { return current()->suggestions; }
   std::shared_ptr<disallow::ExtensionFilter> GetFilter() override { return current()->filter; }
   bool IsPrivate() override { return current()->isPrivate; }
   bool Initialized() override { return initialized_.load(); }
@@ -178,6 +180,7 @@ class extensionMarketplace final : public Marketplace, public std::enable_shared
     log().Infof("Reloading marketplace...");
     auto next = o_.load(ctx);
     if (!next.ok()) return next.error();
+    if (!next->suggestions) next->suggestions = suggestions::NoSuggestions();
     auto installed = std::make_shared<Sources>(std::move(*next));
     {
       std::lock_guard lock(sourcesMu_);
@@ -185,6 +188,7 @@ class extensionMarketplace final : public Marketplace, public std::enable_shared
     }
     if (auto err = installed->categories->Refresh(ctx)) log().Infof("could not load categories: %v", err);
     if (auto err = installed->metrics->Refresh(ctx)) log().Infof("%v", err);
+    installed->suggestions->Update(ctx);
     initialized_.store(false);
     Update(ctx);
     publish(EventStoreReloaded, "could not publish marketplace event:");
@@ -382,6 +386,7 @@ base::Result<std::shared_ptr<Marketplace>> New(Options o) {
   if (!o.load || !o.manager) return base::Error::New("the marketplace needs its sources and the extension manager");
   auto s = o.load(base::Context::Background());
   if (!s.ok()) return s.error();
+  if (!s->suggestions) s->suggestions = suggestions::NoSuggestions();
   return std::shared_ptr<Marketplace>(std::make_shared<extensionMarketplace>(std::move(o), std::move(*s)));
 }
 

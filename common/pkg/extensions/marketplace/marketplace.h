@@ -24,6 +24,10 @@
 #include "common/pkg/extensions/marketplace/metrics/metrics.h"
 #include "common/pkg/extensions/marketplace/records.h"
 
+namespace norvak::extensions::suggestions {
+class Engine;
+}
+
 namespace norvak::extensions::marketplace {
 
 inline constexpr std::string_view EventStoreReloaded = "extension_store_reloaded";
@@ -44,6 +48,7 @@ struct Sources {
   std::shared_ptr<categories::Store> categories;
   std::shared_ptr<metrics::Store> metrics;
   std::shared_ptr<disallow::ExtensionFilter> filter;
+  std::shared_ptr<suggestions::Engine> suggestions;
 };
 
 using SettingsGetter = std::function<base::Result<backend::app::FlatSettings>(const base::Context&)>;
@@ -78,6 +83,7 @@ class Marketplace {
   virtual std::shared_ptr<disallow::ExtensionFilter> GetFilter() = 0;
   virtual base::Time GetLastUpdated(const base::Context& ctx) = 0;
   virtual std::shared_ptr<metrics::Store> GetMetricsStore() = 0;
+  virtual std::shared_ptr<suggestions::Engine> GetSuggestionEngine() = 0;
   virtual bool IsPrivate() = 0;
   virtual base::Result<std::vector<Extension>> List(const base::Context& ctx) = 0;
   virtual std::map<std::string, categories::Category> ListCategories() = 0;

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/json_any.h"
+#include "common/pkg/extensions/suggestions/suggestions.h"
 #include "common/pkg/logger/logger.h"
 
 namespace norvak::extensions::scheduler::jobs {
@@ -91,6 +92,23 @@ void MarketplaceUpdate::Run(const base::Context& ctx) {
   } else {
     log().Infof("there is no update to the extension marketplace, skipping updating extension marketplace");
   }
+}
+
+SuggestionUpdate::SuggestionUpdate(base::Duration frequency, SettingsGetter settings,
+                                   std::shared_ptr<marketplace::Marketplace> market)
+    : settings_(std::move(settings)), market_(std::move(market)), scheduler_("suggestions job", frequency) {}
+
+void SuggestionUpdate::Start(const base::Context& ctx) {
+  scheduler_.Start(ctx, [this](const base::Context& c) { Run(c); });
+}
+
+void SuggestionUpdate::Run(const base::Context& ctx) {
+  if (!ExtensionsEnabled(settings_)) {
+    log().Infof("extensions are not enabled, skipping updating suggestions");
+    return;
+  }
+  log().Infof("Running suggestions updates...");
+  market_->GetSuggestionEngine()->Update(ctx);
 }
 
 StoreRefresh::StoreRefresh(const char* name, std::string what, base::Duration frequency, SettingsGetter settings,

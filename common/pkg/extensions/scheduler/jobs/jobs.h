@@ -70,6 +70,19 @@ class StoreRefresh {
   PeriodicScheduler scheduler_;
 };
 
+// Reloads the suggestions configuration of the engine the marketplace hands out at each run.
+class SuggestionUpdate {
+ public:
+  SuggestionUpdate(base::Duration frequency, SettingsGetter settings, std::shared_ptr<marketplace::Marketplace> market);
+  void Start(const base::Context& ctx);
+  void Run(const base::Context& ctx);
+
+ private:
+  SettingsGetter settings_;
+  std::shared_ptr<marketplace::Marketplace> market_;
+  PeriodicScheduler scheduler_;
+};
+
 std::unique_ptr<StoreRefresh> NewCategoriesUpdate(base::Duration frequency, SettingsGetter settings,
                                                   std::shared_ptr<marketplace::Marketplace> market);
 std::unique_ptr<StoreRefresh> NewMetricsUpdate(base::Duration frequency, SettingsGetter settings,

@@ -105,6 +105,7 @@ class published final : public marketplace::Marketplace {
   std::shared_ptr<disallow::ExtensionFilter> GetFilter() override { return nullptr; }
   base::Time GetLastUpdated(const base::Context&) override { return last; }
   std::shared_ptr<marketplace::metrics::Store> GetMetricsStore() override { return nullptr; }
+  std::shared_ptr<suggestions::Engine> GetSuggestionEngine() override { return nullptr; }
   bool IsPrivate() override { return false; }
   base::Result<std::vector<marketplace::Extension>> List(const base::Context&) override {
     return std::vector<marketplace::Extension>{};

@@ -10,6 +10,8 @@
 #include "common/pkg/extensions/extension/extension.h"
 #include "common/pkg/extensions/jsonstream/jsonstream.h"
 #include "common/pkg/extensions/override/override.h"
+#include "common/pkg/extensions/suggestions/suggestions.h"
+#include "engineclient/reference/reference.h"
 #include "common/pkg/ipc/http_server.h"
 #include "common/pkg/ipc/sse.h"
 #include "common/pkg/logger/logger.h"
@@ -107,7 +109,77 @@ class marketplaceLister final : public Marketplace {
   std::shared_ptr<mp::Marketplace> store_;
 };
 
+constexpr base::Duration kLocalInspectLimit = std::chrono::seconds(5);
+
+struct ShareResponse {
+  std::string URL;
+};
+BOOST_DESCRIBE_STRUCT(ShareResponse, (), (URL))
+NORVAK_TAGS(ShareResponse, {"URL", R"(json:"url,omitempty")"})
+
+// The configuration labels of the engine's inspection of an image.
+std::map<std::string, std::string> inspectLabels(std::string_view raw) {
+  std::map<std::string, std::string> out;
+  base::json::Any doc = base::json::Any::parse(raw, nullptr, false);
+  if (!doc.is_object()) return out;
+  auto cfg = doc.find("Config");
+  if (cfg == doc.end() || !cfg->is_object()) return out;
+  auto labels = cfg->find("Labels");
+  if (labels == cfg->end() || !labels->is_object()) return out;
+  for (const auto& [k, v] : labels->items()) {
+    if (v.is_string()) out[k] = v.get<std::string>();
+  }
+  return out;
+}
+
 }  // namespace
+
+base::Result<std::string> ShareURL(const base::Context& ctx, const std::string& image,
+                                   ::norvak::extensions::remote::RemoteClient& remote, const std::string& page) {
+  namespace ref = ::norvak::engineclient::reference;
+  if (image.empty()) return base::Error::New("image cannot be empty");
+  auto parsed = ref::ParseNormalizedNamed(image);
+  if (!parsed.ok()) return parsed.error();
+  if (image.find('@') != std::string::npos) return base::Error::New("cannot share the extension by referencing its digest");
+  // The name as given, the default registry's domain left out.
+  std::string name = image;
+  if (const size_t slash = name.rfind('/'), colon = name.rfind(':');
+      colon != std::string::npos && (slash == std::string::npos || colon > slash)) {
+    name.resize(colon);
+  }
+  const std::string domain = std::string(ref::DefaultDomain) + "/";
+  if (name.starts_with(domain)) name.erase(0, domain.size());
+  auto normal = ref::ParseNormalizedNamed(name);
+  if (!normal.ok()) return normal.error();
+  if (normal->Domain != ref::DefaultDomain) {
+    return base::Error::New("sharing extensions that are not hosted in NorvakHub is not yet supported");
+  }
+  std::string tag = parsed->Tag;
+  if (tag.empty()) tag = remote.GetMostRecentSemverTag(ctx, name);
+  if (tag.empty()) tag = "latest";
+  if (auto err = remote.ImageExists(ctx, name + ":" + tag)) {
+    return base::Errorf("image or tag %s not found on NorvakHub: %s", name + ":" + tag, err.Message());
+  }
+  // The page reads both values as they are.
+  return page + "?extensionId=" + name + "&tag=" + tag;
+}
+
+base::Result<::norvak::extensions::remote::Labels> LabelCache::Get(const std::string& key, const Loader& load) {
+  {
+    std::lock_guard lock(mu_);
+    const base::Time now = base::Now();
+    std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.stored >= ttl_; });
+    if (auto it = entries_.find(key); it != entries_.end()) return it->second.labels;
+  }
+  return flights_.Do(key, [&]() -> base::Result<::norvak::extensions::remote::Labels> {
+    auto labels = load();
+    if (labels.ok()) {
+      std::lock_guard lock(mu_);
+      entries_[key] = entry{base::Now(), *labels};
+    }
+    return labels;
+  });
+}
 
 std::shared_ptr<Marketplace> NewMarketplaceLister(std::shared_ptr<mp::Marketplace> store) {
   return std::make_shared<marketplaceLister>(std::move(store));
@@ -177,12 +249,14 @@ std::optional<base::json::Any> ConvertForList(const em::LocalExtension& x, mp::M
 }
 
 Handler::Handler(std::shared_ptr<Marketplace> marketplace, std::shared_ptr<em::ExtensionManager> manager,
-                 std::shared_ptr<ipc::Events> events, SettingsGetter settings, std::shared_ptr<mp::Marketplace> store)
+                 std::shared_ptr<ipc::Events> events, SettingsGetter settings, std::shared_ptr<mp::Marketplace> store,
+                 Lookups lookups)
     : marketplace_(std::move(marketplace)),
       manager_(std::move(manager)),
       events_(std::move(events)),
       settings_(std::move(settings)),
-      store_(std::move(store)) {}
+      store_(std::move(store)),
+      lookups_(std::move(lookups)) {}
 
 std::optional<std::string> Handler::allowed(ipc::Session& s, const std::string& image) {
   return IsExtensionImageAllowed(s.RequestContext(), image, *marketplace_, settings_, *marketplace_->GetFilter());
@@ -347,6 +421,57 @@ base::Error Handler::ListMarketplaceCategories(ipc::Session& s) {
     if (!c.Extensions.empty()) out[key] = c.Name;
   }
   return s.JsonResponse(out);
+}
+
+base::Error Handler::GetShareURL(ipc::Session& s) {
+  auto image = decodeImage(s);
+  if (!image.ok()) return s.BadRequest(image.error());
+  auto url = ShareURL(s.RequestContext(), *image, *lookups_.remote, lookups_.sharePage);
+  if (!url.ok()) return s.BadRequest(url.error());
+  return s.JsonResponse(ShareResponse{*url});
+}
+
+base::Error Handler::GetExtensionInfo(ipc::Session& s) {
+  auto image = decodeImage(s);
+  if (!image.ok()) return s.BadRequest(image.error());
+  if (image->empty()) return s.BadRequestf("The query parameter 'image' is empty");
+  const std::string failure = "could not parse image " + *image;
+  auto parsed = ext::ParseImage(*image);
+  if (!parsed.ok()) return s.BadRequest(base::Wrap(parsed.error(), failure));
+  std::map<std::string, std::string> labels;
+  // While the engine is away its pipe holds requests until it comes: the registry answers then.
+  auto [bounded, cancel] = base::WithTimeout(s.RequestContext(), kLocalInspectLimit);
+  base::ScopedCancel end(cancel);
+  auto inspected = lookups_.inspect ? lookups_.inspect(bounded, *image)
+                                    : base::Result<std::string>(base::Error::New("no engine"));
+  if (inspected.ok()) {
+    labels = inspectLabels(*inspected);
+  } else {
+    auto fetched = labels_.Get(*image, [&] { return lookups_.fetchLabels(s.RequestContext(), parsed->Repo, parsed->Tag); });
+    if (!fetched.ok()) {
+      return s.InternalError(base::Wrap(base::Wrap(fetched.error(), "could not fetch labels on image " + *image), failure));
+    }
+    labels = std::move(*fetched);
+  }
+  auto installed = manager_->List(s.RequestContext(), false);
+  if (!installed.ok()) {
+    return s.InternalError(base::Wrap(base::Wrap(installed.error(), "could not check list of installed extensions"), failure));
+  }
+  std::string status(mp::StatusUninstalled);
+  for (const auto& x : *installed) {
+    auto other = ext::ParseImage(x.Metadata.Image);
+    if (other.ok() && other->Repo == parsed->Repo && other->Tag == parsed->Tag) {
+      status = x.Status;
+      break;
+    }
+  }
+  base::timefield::Time now;
+  now.t = base::Now();
+  return s.JsonResponse(mp::MarketplaceExtension(*image, parsed->Repo, parsed->Tag, labels, 0, now, status));
+}
+
+base::Error Handler::ListSuggestions(ipc::Session& s) {
+  return s.JsonResponse(store_->GetSuggestionEngine()->ListApplicableSuggestions(s.RequestContext()));
 }
 
 base::Error Handler::Events(ipc::Session& s) { return events_->Stream(s); }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,10 +14,13 @@
 #include "base/context.h"
 #include "base/json_any.h"
 #include "base/result.h"
+#include "base/sync.h"
+#include "base/time.h"
 #include "common/pkg/backend/app/settings.h"
 #include "common/pkg/extensions/disallow/disallow.h"
 #include "common/pkg/extensions/extensionmanager/manager.h"
 #include "common/pkg/extensions/marketplace/marketplace.h"
+#include "common/pkg/extensions/remote/remote.h"
 #include "common/pkg/ipc/session.h"
 
 namespace norvak::ipc {
@@ -53,11 +58,48 @@ std::optional<base::json::Any> ConvertForList(const ::norvak::extensions::extens
 // list cannot be had, and the check refuses rather than trust an empty list.
 std::shared_ptr<Marketplace> NewMarketplaceLister(std::shared_ptr<::norvak::extensions::marketplace::Marketplace> store);
 
+// What the share and information routes ask outside the marketplace.
+struct Lookups {
+  std::shared_ptr<::norvak::extensions::remote::RemoteClient> remote;
+  // An image's labels from its registry.
+  std::function<base::Result<::norvak::extensions::remote::Labels>(const base::Context&, const std::string& image,
+                                                                    const std::string& tag)>
+      fetchLabels;
+  // The local engine's inspection of an image.
+  ::norvak::extensions::extensionmanager::ImageInspector inspect;
+  // The public web page an extension is shared on.
+  std::string sharePage = "https://hub.norvak.io/extensions/marketplace";
+};
+
+// The share page's link for an image of the default registry: its given tag, else the
+// registry's most recent version tag, else "latest"; an error for what cannot be shared.
+base::Result<std::string> ShareURL(const base::Context& ctx, const std::string& image,
+                                   ::norvak::extensions::remote::RemoteClient& remote, const std::string& page);
+
+// Registry labels of images not held locally, each looked up at most once an hour, one look-up
+// per image at a time; failures are not kept.
+class LabelCache {
+ public:
+  using Loader = std::function<base::Result<::norvak::extensions::remote::Labels>()>;
+  explicit LabelCache(base::Duration ttl = std::chrono::hours(1)) : ttl_(ttl) {}
+  base::Result<::norvak::extensions::remote::Labels> Get(const std::string& key, const Loader& load);
+
+ private:
+  struct entry {
+    base::Time stored;
+    ::norvak::extensions::remote::Labels labels;
+  };
+  const base::Duration ttl_;
+  std::mutex mu_;
+  std::map<std::string, entry> entries_;
+  base::SingleFlight<::norvak::extensions::remote::Labels> flights_;
+};
+
 class Handler {
  public:
   Handler(std::shared_ptr<Marketplace> marketplace, std::shared_ptr<::norvak::extensions::extensionmanager::ExtensionManager> manager,
           std::shared_ptr<ipc::Events> events, SettingsGetter settings,
-          std::shared_ptr<::norvak::extensions::marketplace::Marketplace> store = nullptr);
+          std::shared_ptr<::norvak::extensions::marketplace::Marketplace> store = nullptr, Lookups lookups = {});
 
   base::Error AddExtension(ipc::Session& s);
   base::Error CreateOverride(ipc::Session& s);
@@ -65,11 +107,14 @@ class Handler {
   base::Error DisableDebugMode(ipc::Session& s);
   base::Error EnableDebugMode(ipc::Session& s);
   base::Error Events(ipc::Session& s);
+  base::Error GetExtensionInfo(ipc::Session& s);
+  base::Error GetShareURL(ipc::Session& s);
   base::Error GetVersion(ipc::Session& s);
   base::Error InstallExtension(ipc::Session& s);
   base::Error ListAvailableExtensions(ipc::Session& s);
   base::Error ListExtensions(ipc::Session& s);
   base::Error ListMarketplaceCategories(ipc::Session& s);
+  base::Error ListSuggestions(ipc::Session& s);
   base::Error ListUnpublishedExtensions(ipc::Session& s);
   base::Error ReloadStore(ipc::Session& s);
   base::Error RemoveAllExtensions(ipc::Session& s);
@@ -90,6 +135,8 @@ class Handler {
   std::shared_ptr<ipc::Events> events_;
   SettingsGetter settings_;
   std::shared_ptr<::norvak::extensions::marketplace::Marketplace> store_;
+  Lookups lookups_;
+  LabelCache labels_;
 };
 
 }  // namespace norvak::corehost::extensions::handlers

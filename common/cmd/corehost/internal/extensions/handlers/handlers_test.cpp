@@ -1,5 +1,7 @@
 #include "common/cmd/corehost/internal/extensions/handlers/handlers.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/json_any.h"
@@ -138,6 +140,49 @@ TEST(ConvertForList, PathsBecomeAbsoluteAndTheOverrideComesFirst) {
   em::LocalExtension bad;
   bad.Metadata.Image = "Not A Reference";
   EXPECT_FALSE(ConvertForList(bad).has_value());
+}
+
+// A registry without any version tag: the link names "latest".
+class noVersions final : public ::norvak::extensions::remote::RemoteClient {
+ public:
+  std::string GetMostRecentSemverTag(const base::Context&, const std::string&) override { return ""; }
+  base::Error ImageExists(const base::Context&, const std::string& reference) override {
+    asked = reference;
+    return {};
+  }
+  std::string asked;
+};
+
+TEST(ShareURL, WithoutATagOrVersionTagsTheLinkNamesLatest) {
+  noVersions remote;
+  auto url = ShareURL(base::Context::Background(), "norvak.io/org/ext", remote, "https://page");
+  ASSERT_TRUE(url.ok()) << url.error().Message();
+  EXPECT_EQ(*url, "https://page?extensionId=org/ext&tag=latest");
+  EXPECT_EQ(remote.asked, "org/ext:latest");
+}
+
+TEST(LabelCache, OneLoadPerImageUntilItExpiresAndFailuresAreNotKept) {
+  LabelCache cache(std::chrono::milliseconds(200));
+  int loads = 0;
+  bool fail = true;
+  auto load = [&]() -> base::Result<::norvak::extensions::remote::Labels> {
+    ++loads;
+    if (fail) return base::Error::New("registry away");
+    return ::norvak::extensions::remote::Labels{{"k", "v"}};
+  };
+  EXPECT_FALSE(cache.Get("org/ext:1", load).ok());
+  fail = false;
+  for (int i = 0; i < 3; ++i) {
+    auto got = cache.Get("org/ext:1", load);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->at("k"), "v");
+  }
+  EXPECT_EQ(loads, 2);
+  ASSERT_TRUE(cache.Get("org/other:1", load).ok());
+  EXPECT_EQ(loads, 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  ASSERT_TRUE(cache.Get("org/ext:1", load).ok());
+  EXPECT_EQ(loads, 4);
 }
 
 }  // namespace

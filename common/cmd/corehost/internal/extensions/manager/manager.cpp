@@ -15,7 +15,11 @@
 #include "common/pkg/extensions/extensionmanager/manager.h"
 #include "common/pkg/extensions/marketplace/marketplace.h"
 #include "common/pkg/httpclient/httpclient.h"
+#include "common/pkg/extensions/remote/remote.h"
 #include "common/pkg/extensions/restart/restart.h"
+#include "common/pkg/extensions/suggestions/filters/filters.h"
+#include "common/pkg/extensions/suggestions/matchers/matchers.h"
+#include "common/pkg/extensions/suggestions/suggestions.h"
 #include "common/pkg/extensions/scheduler/jobs/jobs.h"
 #include "common/pkg/extensions/scheduler/scheduler.h"
 #include "common/pkg/ipc/server.h"
@@ -23,6 +27,8 @@
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/norvak/norvak.h"
 #include "common/pkg/paths/paths.h"
+#include "engineclient/reference/reference.h"
+#include "registry/remote/remote.h"
 #include "platform/env.h"
 
 namespace norvak::corehost::extensions::manager {
@@ -45,9 +51,50 @@ constexpr std::string_view kMarketplaceOrigin = "https://desktop.norvak.example"
 
 namespace mp = ::norvak::extensions::marketplace;
 
-// What the settings choose: the private folder or the public location, with the stores and the
-// deny-list filter that read it.
-base::Result<mp::Sources> loadSources(const base::Context& ctx, const h::SettingsGetter& settings) {
+namespace sg = ::norvak::extensions::suggestions;
+
+// What the public marketplace's suggestions are judged by.
+struct suggestionParts {
+  std::shared_ptr<em::ExtensionManager> manager;
+  std::shared_ptr<em::UninstallHistoricizer> history;
+  std::shared_ptr<::norvak::extensions::shellout::Tool> tool;
+  std::function<base::Error(std::string_view)> publish;
+  std::string extensionsRoot;
+  bool testStage = false;
+};
+
+std::shared_ptr<sg::Engine> newSuggestions(const mp::Sources& s, const h::SettingsGetter& settings,
+                                           const suggestionParts& p) {
+  namespace filters = sg::filters;
+  namespace matchers = sg::matchers;
+  const sg::NorvakClientFactory factory = [] { return engineapi::NewLinuxRawClient(); };
+  sg::Options o;
+  o.baseURL = s.baseURL;
+  o.downloader = s.downloader;
+  o.norvakClient = factory;
+  o.publish = p.publish;
+  std::shared_ptr<em::ExtensionManager> manager = p.manager;
+  std::shared_ptr<em::UninstallHistoricizer> history = p.history;
+  o.filters = {filters::InstalledFilter([manager](const base::Context& c, bool withStatus) {
+                 return manager->List(c, withStatus);
+               }),
+               filters::UninstalledFilter([history] { return history->GetHistory(); })};
+  o.matchers = {matchers::AlwaysMatcher(),
+                matchers::ImageExistsMatcher(factory),
+                matchers::ContainerRunningMatcher(factory),
+                matchers::ImageStatsMatcher(factory),
+                matchers::KubernetesEnabledMatcher(settings),
+                matchers::ResourceUsageMatcher(matchers::NewStatsProvider(p.tool)),
+                matchers::VolumeBoundMatcher(factory)};
+  o.extensionsRoot = p.extensionsRoot;
+  o.testStage = p.testStage;
+  return sg::New(std::move(o));
+}
+
+// What the settings choose: the private folder or the public location, with the stores, the
+// deny-list filter and the suggestions that read it.
+base::Result<mp::Sources> loadSources(const base::Context& ctx, const h::SettingsGetter& settings,
+                                      const suggestionParts& parts) {
   auto flat = settings(ctx);
   if (!flat.ok()) return flat.error();
   mp::Sources s;
@@ -71,6 +118,7 @@ base::Result<mp::Sources> loadSources(const base::Context& ctx, const h::Setting
     s.downloader = origin.starts_with("file://") ? dl::NewFileDownloader() : *http;
     s.categories = mp::categories::NewS3Store(s.baseURL, s.downloader);
     s.metrics = mp::metrics::NewS3Store(s.baseURL, s.downloader);
+    s.suggestions = newSuggestions(s, settings, parts);
   }
   s.filter = disallow::NewDisallowFilter(s.baseURL, s.downloader);
   return s;
@@ -106,10 +154,13 @@ void registerRoutes(ipc::Server& server, const std::shared_ptr<h::Handler>& hand
   }
   server.GET("/store/unpublished", bind(&h::Handler::ListUnpublishedExtensions));
   server.GET("/store/categories", bind(&h::Handler::ListMarketplaceCategories));
+  server.GET("/store/suggestions", bind(&h::Handler::ListSuggestions));
   server.POST("/extensions/:image/override", bind(&h::Handler::CreateOverride));
   server.DELETE("/extensions/:image/override", bind(&h::Handler::RemoveOverride));
   server.POST("/extensions/:image/debug", bind(&h::Handler::EnableDebugMode));
   server.DELETE("/extensions/:image/debug", bind(&h::Handler::DisableDebugMode));
+  server.GET("/extensions/:image/share", bind(&h::Handler::GetShareURL));
+  server.GET("/extensions/:image/info", bind(&h::Handler::GetExtensionInfo));
   server.GET("/events", bind(&h::Handler::Events));
   server.GET("/version", bind(&h::Handler::GetVersion));
 }
@@ -143,6 +194,14 @@ base::Result<std::string> inspect(const base::Context& ctx, const std::string& i
   auto [record, err] = (*cli)->ImageInspectWithRaw(ctx, image);
   if (err) return err;
   return record.raw;
+}
+
+// The default registry's endpoint, which a run against stand-ins moves to another origin.
+std::string registryEndpoint(const std::string& domain) {
+  if (domain == ::norvak::engineclient::reference::DefaultDomain) {
+    if (auto origin = platform::LookupEnv("NORVAK_PUBLIC_REGISTRY"); origin && !origin->empty()) return *origin;
+  }
+  return ::norvak::registry::remote::DefaultEndpoint(domain);
 }
 
 }  // namespace
@@ -190,13 +249,16 @@ void StartWithListener(const base::Context& ctx, platform::Listener& listener, s
   };
   std::shared_ptr<em::SocketForwarder> forwarder = em::NewBackendForwarder();
   auto history = em::NewUninstallHistoricizer(root + "/uninstall-history.json");
+  auto cli = ::norvak::extensions::shellout::NewTool(tool);
   auto m = em::New({em::WithHistoricizer(history), em::WithLocalExtensions(ctx), em::WithEventPublisher(events),
-                    em::WithTool(::norvak::extensions::shellout::NewTool(tool)), em::WithImageInspector(inspect),
-                    em::WithSocketForwarder(forwarder)});
+                    em::WithTool(cli), em::WithImageInspector(inspect), em::WithSocketForwarder(forwarder)});
   if (!m.ok()) return fail(m.error());
   const bool testStage = platform::LookupEnv("STAGE_NAME").value_or("") == "test";
+  suggestionParts parts{*m, history, cli,
+                        [events](std::string_view type) { return events->Publish(em::Event{"", std::string(type)}); },
+                        root, testStage};
   mp::Options mo;
-  mo.load = [settings](const base::Context& c) { return loadSources(c, settings); };
+  mo.load = [settings, parts](const base::Context& c) { return loadSources(c, settings, parts); };
   mo.manager = *m;
   mo.publish = [events](const em::Event& e) { return events->Publish(e); };
   mo.inspect = inspect;
@@ -213,6 +275,7 @@ void StartWithListener(const base::Context& ctx, platform::Listener& listener, s
     base::Periodic reforward;
     std::unique_ptr<::norvak::extensions::scheduler::jobs::MarketplaceUpdate> marketplaceJob;
     std::unique_ptr<::norvak::extensions::scheduler::jobs::DisallowUpdate> disallowJob;
+    std::unique_ptr<::norvak::extensions::scheduler::jobs::SuggestionUpdate> suggestionJob;
     std::unique_ptr<::norvak::extensions::scheduler::jobs::StoreRefresh> metricsJob, categoriesJob;
   };
   auto run = std::make_shared<running>();
@@ -223,7 +286,16 @@ void StartWithListener(const base::Context& ctx, platform::Listener& listener, s
   run->reforward = ::norvak::extensions::restart::RestartExtensions(ctx, *m, forwarder, [ctx](base::Error err) {
     if (err && !ctx.IsDone()) std::fputs((err.Message() + "\n").c_str(), stdout);
   });
-  registerRoutes(*run->server, std::make_shared<h::Handler>(market, *m, events, settings, *store), testStage);
+  ::norvak::registry::remote::Options registry;
+  registry.endpoint = registryEndpoint;
+  h::Lookups lookups;
+  lookups.remote = ::norvak::extensions::remote::NewClient(registry);
+  lookups.fetchLabels = [registry](const base::Context& c, const std::string& image, const std::string& tag) {
+    return ::norvak::extensions::remote::FetchLabels(c, registry, image, tag);
+  };
+  lookups.inspect = inspect;
+  registerRoutes(*run->server, std::make_shared<h::Handler>(market, *m, events, settings, *store, std::move(lookups)),
+                 testStage);
 
   log().Infof("starting background jobs...");
   namespace jobs = ::norvak::extensions::scheduler::jobs;
@@ -242,6 +314,11 @@ void StartWithListener(const base::Context& ctx, platform::Listener& listener, s
   run->disallowJob = std::make_unique<::norvak::extensions::scheduler::jobs::DisallowUpdate>(
       disallowPeriod, settings, [market] { return market->GetFilter(); }, *m, uninstaller);
   run->disallowJob->Start(ctx);
+  const auto suggestionPeriod = ::norvak::extensions::scheduler::PeriodFromEnv(
+      "DESKTOP_EXTENSIONS_SUGGESTION_RECURRENCE_DURATION", std::chrono::hours(168));
+  log().Infof("setting up the extension suggestions update to run every %s", base::FormatDuration(suggestionPeriod));
+  run->suggestionJob = std::make_unique<jobs::SuggestionUpdate>(suggestionPeriod, settings, *store);
+  run->suggestionJob->Start(ctx);
   run->metricsJob = jobs::NewMetricsUpdate(std::chrono::hours(24), settings, *store);
   run->metricsJob->Start(ctx);
   run->categoriesJob = jobs::NewCategoriesUpdate(std::chrono::hours(24), settings, *store);
@@ -254,6 +331,7 @@ void StartWithListener(const base::Context& ctx, platform::Listener& listener, s
     last->reforward.Reset();
     last->marketplaceJob.reset();
     last->disallowJob.reset();
+    last->suggestionJob.reset();
     last->metricsJob.reset();
     last->categoriesJob.reset();
     last->events->Stop();
