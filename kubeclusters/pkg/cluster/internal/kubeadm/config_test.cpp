@@ -85,7 +85,9 @@ TEST(KubeadmConfig, VersionsChooseTheDocumentsAndTheirSettings) {
     EXPECT_EQ(init["nodeRegistration"]["kubeletExtraArgs"]["provider-id"].as<std::string>(),
               "kubox://norvak/desktop/desktop-control-plane");
     EXPECT_EQ(bool(init["skipPhases"]), c.skipPhases);
-    if (c.skipPhases) EXPECT_EQ(init["skipPhases"].as<std::vector<std::string>>(), c.initSkip);
+    if (c.skipPhases) {
+      EXPECT_EQ(init["skipPhases"].as<std::vector<std::string>>(), c.initSkip);
+    }
     auto join = kind(*text, "JoinConfiguration");
     EXPECT_EQ(join["discovery"]["bootstrapToken"]["apiServerEndpoint"].as<std::string>(), "desktop-control-plane:6443");
     EXPECT_FALSE(join["discovery"]["bootstrapToken"]["caCertHashes"]);
@@ -222,7 +224,9 @@ TEST(KubeadmConfig, TokensHaveTheirFormAndDiffer) {
     ASSERT_EQ(t->size(), 23u);
     EXPECT_EQ((*t)[6], '.');
     for (size_t j = 0; j < t->size(); ++j) {
-      if (j != 6) EXPECT_NE(std::string(TokenAlphabet).find((*t)[j]), std::string::npos) << *t;
+      if (j != 6) {
+        EXPECT_NE(std::string(TokenAlphabet).find((*t)[j]), std::string::npos) << *t;
+      }
     }
     seen.insert(*t);
   }

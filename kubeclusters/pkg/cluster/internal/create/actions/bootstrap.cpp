@@ -250,7 +250,7 @@ class KubeadmJoin : public Action {
       return withStatus(ctx, "Joining worker nodes \U0001F69C", [&]() {
         std::vector<errors::Task> tasks;
         for (const auto& n : *workers) tasks.push_back([&ctx, n] { return joinNode(ctx, *n); });
-        return errors::UntilErrorConcurrent(std::move(tasks));
+        return errors::FirstErrorConcurrent(std::move(tasks));
       });
     }
     return {};

@@ -121,14 +121,14 @@ class Config : public Action {
         return {};
       });
     }
-    if (auto err = errors::UntilErrorConcurrent(std::move(writes))) return err;
+    if (auto err = errors::FirstErrorConcurrent(std::move(writes))) return err;
 
     if (ctx.Config.ContainerdConfigPatches.empty() && ctx.Config.ContainerdConfigPatchesJSON6902.empty()) return {};
     std::vector<errors::Task> patches;
     for (const auto& node : *kube) {
       patches.push_back([&ctx, node]() { return patchContainerd(ctx, *node); });
     }
-    return errors::UntilErrorConcurrent(std::move(patches));
+    return errors::FirstErrorConcurrent(std::move(patches));
   }
 };
 
