@@ -1,0 +1,19 @@
+// The tiny node image of the engine tests, made offline: busybox, dash and GNU tar; an init that
+// writes the node's journal and logs and prints the ready line; /kubox/version and the default
+// manifests; an administrator kubeconfig; and the node programs' stand-in played as kubeadm,
+// kubectl, crictl and journalctl. The stand-in's libraries come from the build folder, which
+// the nodes mount at the same path.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "engineclient/enginetest/engine.h"
+
+namespace norvak::kubeclusters::pkg::cluster::nodes::nodestest {
+
+base::Error BuildNodeImage(engineclient::enginetest::Engine& engine, const std::vector<std::string>& refs,
+                           const std::string& kubenodePath);
+
+}  // namespace norvak::kubeclusters::pkg::cluster::nodes::nodestest
