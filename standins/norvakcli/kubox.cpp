@@ -316,9 +316,10 @@ std::optional<int> RunKubox(const std::vector<std::string>& args, cli::flags::Cl
     std::cout << "Norvak version 28.0.0-standin, build kubox\n";
     return 0;
   }
-  static const std::vector<std::string> verbs = {"info", "network", "run", "exec", "logs", "ps", "inspect", "rm"};
+  static const std::vector<std::string> verbs = {"info", "network", "run", "exec", "logs", "ps", "inspect", "rm", "restart", "stop"};
   if (std::find(verbs.begin(), verbs.end(), verb) == verbs.end()) return std::nullopt;
-  if (verb == "rm" && !(args.size() > 3 || std::find(args.begin(), args.end(), "-v") != args.end())) return std::nullopt;
+  // "rm -f NAME" is the extension manager's.
+  if (verb == "rm" && args.size() == 3 && args[1] == "-f") return std::nullopt;
   if (verb == "inspect" && isExtensionInspect(args)) {
     // An image name goes to the extension manager's command; a container's record comes from here.
     if (args.size() != 2) return std::nullopt;

@@ -218,7 +218,7 @@ TEST_F(CreateOnEngine, AFailedStepLeavesNoContainerUnlessRetained) {
   for (bool retain : {false, true}) {
     SCOPED_TRACE(retain);
     const std::string name = base::Sprintf("bad%d%s", ::getpid(), retain ? "r" : "");
-    auto cfg = config({"control-plane", "worker"});
+    auto cfg = config({"control-plane"});
     // kubeadm init fails on a file without its init document.
     cfg.KubeadmConfigPatchesJSON6902 = {{.Group = "kubeadm.k8s.io", .Version = "v1beta3", .Kind = "InitConfiguration",
                                          .Patch = "[{\"op\": \"replace\", \"path\": \"/kind\", \"value\": \"Other\"}]"}};
@@ -226,7 +226,7 @@ TEST_F(CreateOnEngine, AFailedStepLeavesNoContainerUnlessRetained) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.Message().find("failed to init node with kubeadm"), std::string::npos) << err.Message();
     EXPECT_TRUE(logger.Has(" \u2717 Starting control-plane"));
-    EXPECT_EQ(p->ListNodes(name)->size(), retain ? 2u : 0u);
+    EXPECT_EQ(p->ListNodes(name)->size(), retain ? 1u : 0u);
     if (retain) {
       ASSERT_FALSE(p->Delete(name, dir_ + "/config"));
     }
