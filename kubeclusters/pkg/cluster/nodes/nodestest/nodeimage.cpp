@@ -23,12 +23,12 @@ std::string run(const std::string& program, const std::vector<std::string>& args
 
 }  // namespace
 
-base::Error BuildNodeImage(engineclient::enginetest::Engine& engine, const std::vector<std::string>& refs,
-                           const std::string& kubenodePath) {
+static base::Error buildImage(engineclient::enginetest::Engine& engine, const std::vector<std::string>& refs,
+                              const std::string& kubenodePath) {
   const fs::path root = fs::path(engine.Dir()) / "node-rootfs";
   std::error_code ec;
   for (const char* d : {"bin", "usr/bin", "sbin", "etc/kubernetes", "kubox/manifests", "tmp", "var/log", "var/lib/kubenode", "run", "proc",
-                        "sys", "dev", "usr/local/etc/haproxy"}) {
+                        "sys", "dev", "usr/local/etc/haproxy", "etc/containerd"}) {
     fs::create_directories(root / d, ec);
   }
   fs::copy_file("/bin/busybox", root / "bin/busybox", ec);
@@ -52,8 +52,29 @@ base::Error BuildNodeImage(engineclient::enginetest::Engine& engine, const std::
   // busybox's shell runs its own applets before the search path, and its tar lacks GNU's options.
   if (auto err = copyWithLibs("/bin/dash", "/bin/sh")) return err;
   if (auto err = copyWithLibs("/bin/tar", "/usr/bin/tar")) return err;
-  if (auto err = copyWithLibs(kubenodePath, "")) return err;
-  for (const char* t : {"kubeadm", "kubectl", "crictl", "journalctl"}) fs::create_symlink(kubenodePath, root / "usr/bin" / t, ec);
+  if (!kubenodePath.empty()) {
+    if (auto err = copyWithLibs(kubenodePath, "")) return err;
+    for (const char* t : {"kubeadm", "kubectl", "crictl", "journalctl"}) fs::create_symlink(kubenodePath, root / "usr/bin" / t, ec);
+  } else {
+    fs::create_symlink("/bin/sh", root / "usr/bin/bash", ec);
+    for (const char* t : {"wc", "tee"}) fs::create_symlink("busybox", root / "bin" / t, ec);
+    std::ofstream(root / "etc/containerd/config.toml") << "version = 2\n";
+    std::ofstream(root / "usr/bin/kubeadm") << "#!/bin/sh\n"
+                                              "[ \"$1\" = init ] || { echo \"kubeadm: only init is played\" >&2; exit 1; }\n"
+                                              "cat /kubox/kubeadm.conf > /dev/null || exit 1\n"
+                                              "cp /kubox/admin.conf /etc/kubernetes/admin.conf\n";
+    std::ofstream(root / "usr/bin/kubectl") << "#!/bin/sh\n"
+                                              "[ -f /etc/kubernetes/admin.conf ] || { echo 'connection refused' >&2; exit 1; }\n"
+                                              "echo \"kubectl $*\" >> /var/log/kubox/kubectl.log\n"
+                                              "case \" $* \" in\n"
+                                              "  *' get nodes '*) echo \"'True'\" ;;\n"
+                                              "  *' -f - '*) cat >> /var/lib/kubenode/applied.yaml ;;\n"
+                                              "esac\n";
+    for (const char* t : {"kubeadm", "kubectl"}) {
+      fs::permissions(root / "usr/bin" / t, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                fs::perms::others_read | fs::perms::others_exec, ec);
+    }
+  }
   // The pod network's manifest asks for both of its rewrites: the pod subnet and the endpoint.
   std::ofstream(root / "kubox/manifests/default-cni.yaml")
       << "# would you kindly template this file\n# would you kindly patch this file\napiVersion: apps/v1\nkind: DaemonSet\n"
@@ -64,7 +85,7 @@ base::Error BuildNodeImage(engineclient::enginetest::Engine& engine, const std::
          "  annotations:\n    storageclass.kubernetes.io/is-default-class: \"true\"\nprovisioner: rancher.io/local-path\n";
   std::ofstream(root / "kubox/version") << "v1.30.2\n";
   std::ofstream(root / "kubox/images") << "registry.k8s.io/pause                     3.9                 e6f1816883972       322kB\n";
-  std::ofstream(root / "etc/kubernetes/admin.conf")
+  std::ofstream(root / (kubenodePath.empty() ? "kubox/admin.conf" : "etc/kubernetes/admin.conf"))
       << "apiVersion: v1\nkind: Config\npreferences: {}\nclusters:\n- name: kubernetes\n  cluster:\n"
          "    certificate-authority-data: Q0E=\n    server: https://node-control-plane:6443\nusers:\n"
          "- name: kubernetes-admin\n  user:\n    client-certificate-data: Q0VSVA==\n    client-key-data: S0VZ\n"
@@ -87,6 +108,15 @@ base::Error BuildNodeImage(engineclient::enginetest::Engine& engine, const std::
     if (!id.ok()) return id.error();
   }
   return {};
+}
+
+base::Error BuildNodeImage(engineclient::enginetest::Engine& engine, const std::vector<std::string>& refs,
+                           const std::string& kubenodePath) {
+  return buildImage(engine, refs, kubenodePath);
+}
+
+base::Error BuildScriptedNodeImage(engineclient::enginetest::Engine& engine, const std::vector<std::string>& refs) {
+  return buildImage(engine, refs, "");
 }
 
 }  // namespace norvak::kubeclusters::pkg::cluster::nodes::nodestest

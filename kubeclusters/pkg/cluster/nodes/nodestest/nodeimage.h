@@ -16,4 +16,9 @@ namespace norvak::kubeclusters::pkg::cluster::nodes::nodestest {
 base::Error BuildNodeImage(engineclient::enginetest::Engine& engine, const std::vector<std::string>& refs,
                            const std::string& kubenodePath);
 
+// The same node for nodes that cannot mount the build folder: kubeadm and kubectl are small
+// shell scripts that do the node's side of one control-plane node (init writes admin.conf;
+// kubectl logs each call, keeps what apply and create read, and reports the node Ready).
+base::Error BuildScriptedNodeImage(engineclient::enginetest::Engine& engine, const std::vector<std::string>& refs);
+
 }  // namespace norvak::kubeclusters::pkg::cluster::nodes::nodestest
