@@ -18,6 +18,7 @@
 #include "engineclient/enginetest/engine.h"
 #include "kubeclusters/pkg/cluster/internal/providers/norvak/provider.h"
 #include "kubeclusters/pkg/cluster/internal/providers/norvak/provision.h"
+#include "kubeclusters/pkg/cluster/nodes/nodestest/lines.h"
 #include "kubeclusters/pkg/cluster/nodes/nodestest/nodeimage.h"
 #include "platform/env.h"
 
@@ -28,38 +29,9 @@ namespace fs = std::filesystem;
 namespace v1alpha4 = apis::config::v1alpha4;
 namespace norvakprovider = internal::providers::norvak;
 
-class Lines : public log::Logger, public log::InfoLogger {
- public:
-  void Error(const std::string& m) override { add("E " + m); }
-  log::InfoLogger& V(log::Level) override { return *this; }
-  void Warn(const std::string& m) override { add("W " + m); }
-  bool Enabled() const override { return true; }
-  void Info(const std::string& m) override { add(m); }
-  bool Has(const std::string& part) {
-    std::lock_guard l(mu_);
-    return std::any_of(lines_.begin(), lines_.end(), [&](const auto& x) { return x.find(part) != std::string::npos; });
-  }
-  std::string All() {
-    std::lock_guard l(mu_);
-    return base::Join(lines_, "|");
-  }
+using nodes::nodestest::Lines;
 
- private:
-  void add(std::string m) {
-    std::lock_guard l(mu_);
-    lines_.push_back(std::move(m));
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-std::string run(const std::string& program, const std::vector<std::string>& args) {
-  base::Command cmd(program, args);
-  std::string err;
-  cmd.Stderr = base::Stdio::Capture(&err);
-  auto [out, e] = cmd.Output();
-  return e ? "ERROR " + e.Message() + ": " + err : out;
-}
+using nodes::nodestest::RunOutput;
 
 class CreateOnEngine : public ::testing::Test {
  protected:
@@ -145,10 +117,10 @@ TEST_F(CreateOnEngine, OneNodeIsCreatedExportedCollectedAndDeleted) {
 
   // The user's kubeconfig, read by kubectl: the cluster's context at the host's published port.
   const std::string key = "norvak-" + name;
-  EXPECT_EQ(run("kubectl", {"--kubeconfig", kubeconfig, "config", "get-contexts", "-o", "name"}), key + "\n");
+  EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfig, "config", "get-contexts", "-o", "name"}), key + "\n");
   auto endpoint = p->NodeProvider().GetAPIServerEndpoint(name);
   ASSERT_TRUE(endpoint.ok());
-  EXPECT_EQ(run("kubectl", {"--kubeconfig", kubeconfig, "config", "view", "-o", "jsonpath={.clusters[0].cluster.server}"}),
+  EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfig, "config", "view", "-o", "jsonpath={.clusters[0].cluster.server}"}),
             "https://" + *endpoint);
   auto inCluster = p->KubeConfig(name, true);
   ASSERT_TRUE(inCluster.ok());
@@ -180,7 +152,7 @@ TEST_F(CreateOnEngine, OneNodeIsCreatedExportedCollectedAndDeleted) {
 
   ASSERT_FALSE(p->Delete(name, kubeconfig));
   EXPECT_TRUE(p->ListNodes(name)->empty());
-  EXPECT_EQ(run("kubectl", {"--kubeconfig", kubeconfig, "config", "get-contexts", "-o", "name"}), "");
+  EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfig, "config", "get-contexts", "-o", "name"}), "");
 }
 
 TEST_F(CreateOnEngine, TwoControlPlanesAndAWorkerJoinBehindTheLoadBalancer) {
@@ -206,7 +178,7 @@ TEST_F(CreateOnEngine, TwoControlPlanesAndAWorkerJoinBehindTheLoadBalancer) {
   EXPECT_EQ(inNode(name + "-control-plane2", "/etc/kubernetes/pki/ca.crt"), inNode(name + "-control-plane", "/etc/kubernetes/pki/ca.crt"));
   EXPECT_NE(inNode(name + "-worker", "/etc/kubernetes/pki/ca.key").find("ERROR"), std::string::npos);
   EXPECT_EQ(inNode(name + "-control-plane", "/var/log/kubox/kubectl.log").find("taint"), std::string::npos);
-  EXPECT_EQ(run("kubectl", {"--kubeconfig", kubeconfig, "config", "get-contexts", "-o", "name"}), "norvak-" + name + "\n");
+  EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfig, "config", "get-contexts", "-o", "name"}), "norvak-" + name + "\n");
 
   ASSERT_FALSE(p->Delete(name, kubeconfig));
   EXPECT_TRUE(p->ListNodes(name)->empty());

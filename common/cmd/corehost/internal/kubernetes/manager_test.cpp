@@ -16,7 +16,7 @@
 #include "engineclient/enginetest/engine.h"
 #include "platform/env_testing.h"
 #include "standins/registry/kubernetes.h"
-#include "kubeclusters/pkg/cluster/nodes/nodestest/nodeimage.h"
+#include "kubeclusters/pkg/cluster/nodes/nodestest/kuboxengine.h"
 #include "platform/env.h"
 
 #include <arpa/inet.h>
@@ -702,36 +702,23 @@ class KuboxTest : public ManagerTest {
   static void SetUpTestSuite() {
     ManagerTest::SetUpTestSuite();
     if (!engineclient::enginetest::Available() || geteuid() != 0) return;
-    auto started = standins::registry::Server::Start();
-    ASSERT_TRUE(started.ok()) << started.error().Message();
-    registry = started->release();
-    repo = registry->Host() + "/kubox";
-    ASSERT_FALSE(standins::registry::PutKuboxCompanionImages(*registry, repo));
     work = new platform::testing::TempDir();
-    std::ofstream(work->Join("registries.conf")) << "[[registry]]\nlocation = \"" << registry->Host() << "\"\ninsecure = true\n";
-    ::setenv("CONTAINERS_REGISTRIES_CONF", work->Join("registries.conf").c_str(), 1);
-    auto e = engineclient::enginetest::Engine::Start();
-    ASSERT_TRUE(e.ok()) << e.error().Message();
-    engine = e->release();
-    ASSERT_FALSE(kubeclusters::pkg::cluster::nodes::nodestest::BuildScriptedNodeImage(*engine, {repo + "/node:v1.30.2"}));
-    fs::create_directories(work->Join("bin"));
-    fs::create_symlink(NORVAK_CLI_PATH, work->Join("bin/norvak"));
-    ::setenv("PATH", (work->Join("bin") + ":" + platform::Getenv("PATH")).c_str(), 1);
+    auto k = kubeclusters::pkg::cluster::nodes::nodestest::StartKuboxEngine(work->path(), NORVAK_CLI_PATH);
+    ASSERT_TRUE(k.ok()) << k.error().Message();
+    kubox = k->release();
+    engine = kubox->engine.get();
+    repo = kubox->repository;
+    ::setenv("PATH", (kubox->bin + ":" + platform::Getenv("PATH")).c_str(), 1);
     ::setenv("NORVAK_HOST", engine->Host().c_str(), 1);
     ::setenv("KUBOX_EXPERIMENTAL_NORVAK_NETWORK", base::Sprintf("kubox-m%d", ::getpid()).c_str(), 1);
   }
   static void TearDownTestSuite() {
-    if (engine) {
-      (void)engine->Run({"rm", "--all", "--force", "--time", "0"});
-      (void)engine->Run({"network", "rm", "-f", platform::Getenv("KUBOX_EXPERIMENTAL_NORVAK_NETWORK")});
-    }
-    delete engine;
+    if (engine) (void)engine->Run({"network", "rm", "-f", platform::Getenv("KUBOX_EXPERIMENTAL_NORVAK_NETWORK")});
+    delete kubox;
+    kubox = nullptr;
     engine = nullptr;
-    delete registry;
-    registry = nullptr;
     delete work;
     work = nullptr;
-    ::unsetenv("CONTAINERS_REGISTRIES_CONF");
     ManagerTest::TearDownTestSuite();
   }
   void SetUp() override {
@@ -748,15 +735,12 @@ class KuboxTest : public ManagerTest {
     (void)engine->Run({"rm", "--all", "--force", "--time", "0"});
     (void)engine->Run({"network", "rm", "-f", platform::Getenv("KUBOX_EXPERIMENTAL_NORVAK_NETWORK")});
   }
-  std::string running(const std::string& name) {
-    auto out = engine->Run({"inspect", "--format", "{{.State.Running}}", name});
-    return out.ok() ? std::string(base::TrimSpace(*out)) : "absent";
-  }
+  std::string running(const std::string& name) { return kubox->Running(name); }
   bool took(const std::vector<std::string>& states, const std::string& state) {
     return std::find(states.begin(), states.end(), state) != states.end();
   }
 
-  static inline standins::registry::Server* registry = nullptr;
+  static inline kubeclusters::pkg::cluster::nodes::nodestest::KuboxEngine* kubox = nullptr;
   static inline engineclient::enginetest::Engine* engine = nullptr;
   static inline platform::testing::TempDir* work = nullptr;
   static inline std::string repo;

@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "kubeclusters/pkg/cluster/internal/providers/common/common.h"
+#include "kubeclusters/pkg/cluster/nodes/nodestest/lines.h"
 #include "kubeclusters/pkg/exec/exec.h"
 
 namespace norvak::kubeclusters::pkg::cluster::internal::create {
@@ -231,30 +232,7 @@ class ScriptedProvider : public providers::Provider {
   World& world_;
 };
 
-class Lines : public log::Logger, public log::InfoLogger {
- public:
-  void Error(const std::string& m) override { add("E " + m); }
-  log::InfoLogger& V(log::Level) override { return *this; }
-  void Warn(const std::string& m) override { add("W " + m); }
-  bool Enabled() const override { return true; }
-  void Info(const std::string& m) override { add(m); }
-  bool Has(const std::string& part) {
-    std::lock_guard l(mu_);
-    return std::any_of(lines_.begin(), lines_.end(), [&](const auto& x) { return x.find(part) != std::string::npos; });
-  }
-  std::string All() {
-    std::lock_guard l(mu_);
-    return base::Join(lines_, "|");
-  }
-
- private:
-  void add(std::string m) {
-    std::lock_guard l(mu_);
-    lines_.push_back(std::move(m));
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using nodes::nodestest::Lines;
 
 config::Cluster cluster(const std::string& name, const std::vector<std::string>& roles) {
   config::Cluster c;
@@ -403,7 +381,7 @@ TEST(CreateCluster, ConfigurationChoosesTheSteps) {
     Creation r(cluster("tpl", {"control-plane"}));
     r.world.cniManifest =
         "# would you kindly template this file\n# would you kindly patch this file\napiVersion: apps/v1\nkind: DaemonSet\n"
-        "metadata:\n  name: kindnet\nspec:\n  template:\n    spec:\n      containers:\n      - name: cni\n        env:\n"
+        "metadata:\n  name: podnet\nspec:\n  template:\n    spec:\n      containers:\n      - name: cni\n        env:\n"
         "        - name: POD_SUBNET\n          value: {{ .PodSubnet }}\n";
     r.world.storageManifest = false;
     ASSERT_FALSE(r.Create()) << r.logger.All();

@@ -9,19 +9,15 @@
 #include "base/strings.h"
 
 namespace norvak::kubeclusters::pkg::cluster::nodes::nodestest {
-namespace {
-
 namespace fs = std::filesystem;
 
-std::string run(const std::string& program, const std::vector<std::string>& args) {
+std::string RunOutput(const std::string& program, const std::vector<std::string>& args) {
   base::Command cmd(program, args);
   std::string err;
   cmd.Stderr = base::Stdio::Capture(&err);
   auto [out, e] = cmd.Output();
   return e ? "ERROR " + e.Message() + ": " + err : out;
 }
-
-}  // namespace
 
 static base::Error buildImage(engineclient::enginetest::Engine& engine, const std::vector<std::string>& refs,
                               const std::string& kubenodePath) {
@@ -39,7 +35,7 @@ static base::Error buildImage(engineclient::enginetest::Engine& engine, const st
     std::error_code e;
     if (!at.empty()) fs::copy_file(program, root / at.relative_path(), fs::copy_options::overwrite_existing, e);
     if (e) return base::Error::New("copying " + program + ": " + e.message());
-    const std::string ldd = run("ldd", {program});
+    const std::string ldd = RunOutput("ldd", {program});
     for (const auto& line : base::Split(ldd, "\n")) {
       for (const auto& f : base::Fields(line)) {
         if (!f.starts_with("/") || f.starts_with("/work") || f.starts_with(fs::current_path().string())) continue;
@@ -78,8 +74,8 @@ static base::Error buildImage(engineclient::enginetest::Engine& engine, const st
   // The pod network's manifest asks for both of its rewrites: the pod subnet and the endpoint.
   std::ofstream(root / "kubox/manifests/default-cni.yaml")
       << "# would you kindly template this file\n# would you kindly patch this file\napiVersion: apps/v1\nkind: DaemonSet\n"
-         "metadata:\n  name: kindnet\n  namespace: kube-system\nspec:\n  template:\n    spec:\n      containers:\n"
-         "      - name: kindnet-cni\n        env:\n        - name: POD_SUBNET\n          value: {{ .PodSubnet }}\n";
+         "metadata:\n  name: podnet\n  namespace: kube-system\nspec:\n  template:\n    spec:\n      containers:\n"
+         "      - name: podnet-cni\n        env:\n        - name: POD_SUBNET\n          value: {{ .PodSubnet }}\n";
   std::ofstream(root / "kubox/manifests/default-storage.yaml")
       << "apiVersion: storage.k8s.io/v1\nkind: StorageClass\nmetadata:\n  name: standard\n  namespace: kube-system\n"
          "  annotations:\n    storageclass.kubernetes.io/is-default-class: \"true\"\nprovisioner: rancher.io/local-path\n";
@@ -102,7 +98,7 @@ static base::Error buildImage(engineclient::enginetest::Engine& engine, const st
                                          "exec sleep 100000\n";
   fs::permissions(root / "kubox/init", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read, ec);
   const std::string tarball = engine.Dir() + "/node.tar";
-  if (auto out = run("tar", {"-C", root.string(), "-cf", tarball, "."}); out.starts_with("ERROR")) return base::Error::New(out);
+  if (auto out = RunOutput("tar", {"-C", root.string(), "-cf", tarball, "."}); out.starts_with("ERROR")) return base::Error::New(out);
   for (const auto& ref : refs) {
     auto id = engine.Run({"import", "--change", "CMD [\"/kubox/init\"]", tarball, ref});
     if (!id.ok()) return id.error();

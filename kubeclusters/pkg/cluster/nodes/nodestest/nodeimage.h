@@ -13,6 +13,9 @@
 
 namespace norvak::kubeclusters::pkg::cluster::nodes::nodestest {
 
+// A program's standard output, or "ERROR " with the failure and its standard error.
+std::string RunOutput(const std::string& program, const std::vector<std::string>& args);
+
 base::Error BuildNodeImage(engineclient::enginetest::Engine& engine, const std::vector<std::string>& refs,
                            const std::string& kubenodePath);
 

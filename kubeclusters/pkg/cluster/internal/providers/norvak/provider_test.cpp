@@ -61,13 +61,7 @@ class Recorder : public log::Logger, public log::InfoLogger {
   log::Level level_ = 0;
 };
 
-std::string run(const std::string& program, const std::vector<std::string>& args) {
-  base::Command cmd(program, args);
-  std::string err;
-  cmd.Stderr = base::Stdio::Capture(&err);
-  auto [out, e] = cmd.Output();
-  return e ? "ERROR " + e.Message() + ": " + err : out;
-}
+using nodes::nodestest::RunOutput;
 
 class EngineProvider : public ::testing::Test {
  protected:
@@ -198,9 +192,9 @@ TEST_F(EngineProvider, OneControlPlaneAndTwoWorkersAreProvisionedExportedCollect
   ASSERT_FALSE(kubeconfig::Export(*p, name, kubeconfigPath, true));
   ASSERT_FALSE(kubeconfig::Export(*p, name, kubeconfigPath, true));
   const std::string key = "norvak-" + name;
-  EXPECT_EQ(run("kubectl", {"--kubeconfig", kubeconfigPath, "config", "get-contexts", "-o", "name"}), key + "\nwork\n");
-  EXPECT_EQ(run("kubectl", {"--kubeconfig", kubeconfigPath, "config", "current-context"}), key + "\n");
-  EXPECT_EQ(run("kubectl", {"--kubeconfig", kubeconfigPath, "config", "view", "--minify", "-o",
+  EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfigPath, "config", "get-contexts", "-o", "name"}), key + "\nwork\n");
+  EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfigPath, "config", "current-context"}), key + "\n");
+  EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfigPath, "config", "view", "--minify", "-o",
                             "jsonpath={.clusters[0].cluster.server} {.users[0].name}"}),
             "https://" + *endpoint + " " + key);
   struct stat st {};
@@ -234,8 +228,8 @@ TEST_F(EngineProvider, OneControlPlaneAndTwoWorkersAreProvisionedExportedCollect
   ASSERT_FALSE(deletecluster::Cluster(logger, *p, name, kubeconfigPath));
   EXPECT_TRUE(logger.Has("0 Deleted nodes: [\""));
   EXPECT_TRUE(p->ListNodes(name)->empty());
-  EXPECT_EQ(run("kubectl", {"--kubeconfig", kubeconfigPath, "config", "get-contexts", "-o", "name"}), "work\n");
-  EXPECT_EQ(run("kubectl", {"--kubeconfig", kubeconfigPath, "config", "current-context"}).find("ERROR"), 0u);
+  EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfigPath, "config", "get-contexts", "-o", "name"}), "work\n");
+  EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfigPath, "config", "current-context"}).find("ERROR"), 0u);
   EXPECT_FALSE(EnsureNetwork(network_)) << "the network outlives the cluster and is used again";
 }
 
