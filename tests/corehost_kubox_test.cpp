@@ -17,7 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CorehostKuboxTest : public CorehostTest {};
+class CorehostKuboxTest : public CorehostTest {
+ protected:
+  // corehost writes here until the fixture stops it, after the test's body.
+  std::string out;
+};
 
 TEST_F(CorehostKuboxTest, AStartMakesTheClusterOnTheEngineAndAStopRemovesIt) {
   if (!engineclient::enginetest::Available() || geteuid() != 0) GTEST_SKIP() << "no engine service";
@@ -27,10 +31,9 @@ TEST_F(CorehostKuboxTest, AStartMakesTheClusterOnTheEngineAndAStopRemovesIt) {
   const std::string network = base::Sprintf("kubox-e%d", ::getpid());
   fs::create_directories(root_ + "/.config/Norvak");
   std::ofstream(root_ + "/.config/Norvak/settings-store.json")
-      << R"({"SettingsVersion": 42, "kubernetesEnabled": true, "kubernetesMode": "kubox", "kubernetesNodesCount": 1,
+      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "kubernetesEnabled": true, "kubernetesMode": "kubox", "kubernetesNodesCount": 1,
              "kubernetesNodesVersion": "1.30.2", "kubernetesImagesRepository": ")"
       << kubox.repository << R"("})";
-  std::string out;
   start({"run", "-unattended"}, &out,
         {"PATH=" + kubox.bin + ":/usr/bin:/bin", "NORVAK_HOST=" + kubox.engine->Host(), "KUBOX_EXPERIMENTAL_NORVAK_NETWORK=" + network,
          "CONTAINERS_REGISTRIES_CONF=" + dir_.path() + "/registries.conf"});
