@@ -77,47 +77,27 @@ CreateOption CreateWithV1Alpha4Config(const apis::config::v1alpha4::Cluster& cfg
     return {};
   }};
 }
-CreateOption CreateWithWaitForReady(base::Duration wait) {
-  return {[wait](internal::create::ClusterOptions& o) -> base::Error {
-    o.WaitForReady = wait;
+// An option that sets one field of the creation's options.
+template <typename T>
+CreateOption setField(T internal::create::ClusterOptions::*field, T value) {
+  return {[field, value](internal::create::ClusterOptions& o) -> base::Error {
+    o.*field = value;
     return {};
   }};
 }
-CreateOption CreateWithRetain(bool retain) {
-  return {[retain](internal::create::ClusterOptions& o) -> base::Error {
-    o.Retain = retain;
-    return {};
-  }};
-}
+
+CreateOption CreateWithWaitForReady(base::Duration wait) { return setField(&internal::create::ClusterOptions::WaitForReady, wait); }
+CreateOption CreateWithRetain(bool retain) { return setField(&internal::create::ClusterOptions::Retain, retain); }
 CreateOption CreateWithKubeconfigPath(std::string path) {
-  return {[path](internal::create::ClusterOptions& o) -> base::Error {
-    o.KubeconfigPath = path;
-    return {};
-  }};
+  return setField(&internal::create::ClusterOptions::KubeconfigPath, std::move(path));
 }
-CreateOption CreateWithNodeImage(std::string image) {
-  return {[image](internal::create::ClusterOptions& o) -> base::Error {
-    o.NodeImage = image;
-    return {};
-  }};
-}
+CreateOption CreateWithNodeImage(std::string image) { return setField(&internal::create::ClusterOptions::NodeImage, std::move(image)); }
 CreateOption CreateWithStopBeforeSettingUpKubernetes(bool stop) {
-  return {[stop](internal::create::ClusterOptions& o) -> base::Error {
-    o.StopBeforeSettingUpKubernetes = stop;
-    return {};
-  }};
+  return setField(&internal::create::ClusterOptions::StopBeforeSettingUpKubernetes, stop);
 }
-CreateOption CreateWithDisplayUsage(bool display) {
-  return {[display](internal::create::ClusterOptions& o) -> base::Error {
-    o.DisplayUsage = display;
-    return {};
-  }};
-}
+CreateOption CreateWithDisplayUsage(bool display) { return setField(&internal::create::ClusterOptions::DisplayUsage, display); }
 CreateOption CreateWithDisplaySalutation(bool display) {
-  return {[display](internal::create::ClusterOptions& o) -> base::Error {
-    o.DisplaySalutation = display;
-    return {};
-  }};
+  return setField(&internal::create::ClusterOptions::DisplaySalutation, display);
 }
 
 base::Result<ProviderOption> DetectNodeProvider() {
