@@ -76,8 +76,11 @@ base::Command& CorehostTest::start(std::vector<std::string> args, std::string* o
       "NORVAK_PIPE_DIR=" + dir_.path() + "/pipes",
       "NORVAK_FOLDERS_ROOT=" + root_,
       "NORVAK_STANDIN_RECORDS=" + records_,
-      "PATH=/usr/bin:/bin",
   };
+  // A test's own search path replaces the default one.
+  if (std::none_of(extraEnv.begin(), extraEnv.end(), [](const std::string& e) { return e.starts_with("PATH="); })) {
+    cmd->Env->push_back("PATH=/usr/bin:/bin");
+  }
   cmd->Env->insert(cmd->Env->end(), extraEnv.begin(), extraEnv.end());
   // A home of the test's own: corehost's start-up writes the command-line configuration there.
   if (std::none_of(extraEnv.begin(), extraEnv.end(), [](const std::string& e) { return e.starts_with("HOME="); })) {

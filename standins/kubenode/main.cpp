@@ -10,6 +10,16 @@
 //                  lease each second, runs the system pods as containers of the engine and
 //                  runs until killed;
 //   kubectl apply  runs the controller that the manifest names as a container.
+// Inside a node container of a cluster whose nodes are containers (its kubeadm file lies in
+// /kubox) the programs play the node's side instead:
+//   kubeadm init   checks the init document, makes the cluster's certificate authority and the
+//                  files the other control-plane nodes receive, writes admin.conf and records
+//                  the node as Ready;
+//   kubeadm join   checks that the join document carries the authority's pin (and, for a
+//                  control-plane node, that the authority's files were copied in);
+//   kubectl        (with admin.conf) appends every call to /var/log/kubox/kubectl.log and what
+//                  apply or create read from its standard input to /var/lib/kubenode/applied.yaml,
+//                  and answers "get nodes" with the recorded statuses.
 // Paths the programs find on their own lie below $NORVAK_STANDIN_ROOT (the VM's root).
 // Containers go to the engine at $NORVAK_STANDIN_ENGINE_HOST, from the image
 // $NORVAK_STANDIN_POD_IMAGE (either also from <root>/etc/kubeadm/kubenode.env); without them
@@ -20,19 +30,26 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/periodic.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "engineclient/client/client.h"
 #include "standins/kubenode/apiserver.h"
 #include "standins/launchrecord/launchrecord.h"
@@ -96,8 +113,133 @@ int RunPod(const std::string& program, const std::string& name) {
   return 0;
 }
 
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The value of the first `key: value` line of a kubeadm file, quotes taken off.
+std::string Value(const std::string& text, const std::string& key) {
+  size_t at = text.find(key + ": ");
+  if (at == std::string::npos) return "";
+  std::string v = text.substr(at + key.size() + 2, text.find('\n', at) - at - key.size() - 2);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+bool WriteText(const std::string& path, const std::string& text, mode_t mode) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+  return ::chmod(path.c_str(), mode) == 0;
+}
+
+// A self-signed certificate authority: what kubeadm makes first and the pin is taken from.
+bool MakeAuthority(const std::string& crtPath, const std::string& keyPath, const std::string& name) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  if (!key || !cert) return false;
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24 * 365);
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), subject);
+  X509_set_pubkey(cert.get(), key.get());
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return false;
+  auto pem = [](auto write) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    write(bio.get());
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(n));
+  };
+  std::string crt = pem([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); });
+  std::string k = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+  return WriteText(crtPath, crt, 0644) && WriteText(keyPath, k, 0600);
+}
+
+int NodeKubeadmInit(const std::string& text) {
+  if (text.find("kind: InitConfiguration") == std::string::npos) return Fail("kubeadm", "no InitConfiguration in the configuration");
+  const std::string endpoint = Value(text, "controlPlaneEndpoint"), token = Value(text, "token");
+  const std::string providerID = Value(text, "provider-id");
+  if (endpoint.empty() || token.empty() || providerID.empty()) {
+    return Fail("kubeadm", "the configuration lacks controlPlaneEndpoint, a token or the provider-id");
+  }
+  const std::string node = providerID.substr(providerID.rfind('/') + 1);
+  const std::string pki = "/etc/kubernetes/pki";
+  if (!MakeAuthority(pki + "/ca.crt", pki + "/ca.key", "kubernetes") ||
+      !MakeAuthority(pki + "/front-proxy-ca.crt", pki + "/front-proxy-ca.key", "front-proxy-ca") ||
+      !MakeAuthority(pki + "/etcd/ca.crt", pki + "/etcd/ca.key", "etcd-ca") ||
+      !WriteText(pki + "/sa.pub", "service-account-public-key\n", 0644) || !WriteText(pki + "/sa.key", "service-account-key\n", 0600)) {
+    return Fail("kubeadm", "cannot write the certificate authorities");
+  }
+  const std::string admin = "apiVersion: v1\nkind: Config\npreferences: {}\nclusters:\n- name: kubernetes\n  cluster:\n"
+                            "    certificate-authority-data: " + norvak::base::Base64Encode(ReadFile(pki + "/ca.crt")) +
+                            "\n    server: https://" + endpoint + "\nusers:\n- name: kubernetes-admin\n  user:\n"
+                            "    client-certificate-data: Q0VSVA==\n    client-key-data: S0VZ\ncontexts:\n"
+                            "- name: kubernetes-admin@kubernetes\n  context:\n    cluster: kubernetes\n    user: kubernetes-admin\n"
+                            "current-context: kubernetes-admin@kubernetes\n";
+  if (!WriteText("/etc/kubernetes/admin.conf", admin, 0600) ||
+      !WriteText("/var/lib/kubenode/nodes", node + " control-plane True\n", 0644)) {
+    return Fail("kubeadm", "cannot write admin.conf");
+  }
+  std::printf("Your Kubernetes control-plane has initialized successfully!\n");
+  return 0;
+}
+
+int NodeKubeadmJoin(const std::string& text) {
+  if (text.find("kind: JoinConfiguration") == std::string::npos) return Fail("kubeadm", "no JoinConfiguration in the configuration");
+  if (text.find("sha256:") == std::string::npos) return Fail("kubeadm", "the join configuration has no caCertHashes");
+  struct stat st {};
+  if (text.find("controlPlane:") != std::string::npos && ::stat("/etc/kubernetes/pki/ca.key", &st) != 0) {
+    return Fail("kubeadm", "a control-plane node joins only with the cluster's certificate authority in place");
+  }
+  std::printf("This node has joined the cluster\n");
+  return 0;
+}
+
+bool Has(const std::vector<std::string>& args, const std::string& word) {
+  return std::find(args.begin(), args.end(), word) != args.end();
+}
+
+int NodeKubectl(const std::vector<std::string>& args) {
+  struct stat st {};
+  if (::stat("/etc/kubernetes/admin.conf", &st) != 0) return Fail("kubectl", "The connection to the server localhost:8080 was refused");
+  {
+    std::ofstream log("/var/log/kubox/kubectl.log", std::ios::app);
+    log << "kubectl " << norvak::base::Join(args, " ") << "\n";
+  }
+  if ((Has(args, "apply") || Has(args, "create")) && Flag(args, "-f") == "-") {
+    fs::create_directories("/var/lib/kubenode");
+    std::string manifest((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    std::ofstream out("/var/lib/kubenode/applied.yaml", std::ios::app);
+    out << "# " << (Has(args, "apply") ? "apply" : "create") << "\n" << manifest << (manifest.ends_with("\n") ? "" : "\n");
+    return 0;
+  }
+  if (Has(args, "get") && Has(args, "nodes")) {
+    std::ifstream in("/var/lib/kubenode/nodes");
+    std::vector<std::string> statuses;
+    for (std::string line; std::getline(in, line);) {
+      auto f = norvak::base::Fields(line);
+      if (f.size() == 3) statuses.push_back(f[2]);
+    }
+    std::printf("'%s'\n", norvak::base::Join(statuses, " ").c_str());
+  }
+  return 0;
+}
+
+// A node container of a cluster whose nodes are containers keeps its kubeadm file in /kubox.
+bool InClusterNode(const std::string& config) { return config.starts_with("/kubox/"); }
+
 int Kubeadm(const std::vector<std::string>& args) {
   std::string root = Root();
+  if (!args.empty() && (args[0] == "init" || args[0] == "join") && InClusterNode(Flag(args, "--config"))) {
+    std::string text = ReadFile(Flag(args, "--config"));
+    if (text.empty()) return Fail("kubeadm", "cannot read the configuration " + Flag(args, "--config"));
+    return args[0] == "init" ? NodeKubeadmInit(text) : NodeKubeadmJoin(text);
+  }
   if (!args.empty() && args[0] == "init") {
     std::string config = Flag(args, "--config");
     std::ifstream in(config);
@@ -182,6 +324,7 @@ int Kubelet(const std::vector<std::string>& args) {
 }
 
 int Kubectl(const std::vector<std::string>& args) {
+  if (Has(args, "--kubeconfig=/etc/kubernetes/admin.conf")) return NodeKubectl(args);
   std::string manifest = Flag(args, "-f");
   struct stat st {};
   if (::stat(manifest.c_str(), &st) != 0) return Fail("kubectl", "no manifest " + manifest);

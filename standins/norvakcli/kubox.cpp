@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -232,16 +233,28 @@ int network(const Engine& e, Args args) {
   return fail("network " + verb + ": not supported by this tool");
 }
 
-// The node's run: the VM's module folder is not on this machine, so it becomes an empty
-// read-only folder; podman wants no host port rather than port 0.
+// The VM's paths that nodes and the cluster's companions mount from the engine's host.
+bool vmOnlyPath(const std::string& source) {
+  static const char* paths[] = {"/lib/modules", "/run/containerd/containerd.sock", "/var/run/norvak.sock", "/etc/kubox/hosts.toml"};
+  return std::find(std::begin(paths), std::end(paths), source) != std::end(paths) && !fs::exists(source);
+}
+
+// A run of a node or companion: a mount of the VM's that this machine lacks becomes an empty
+// folder at its target; podman wants no host port rather than port 0.
 Args runArgs(const Args& args) {
   Args out;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i];
-    if (a == "--volume" && i + 1 < args.size() && args[i + 1] == "/lib/modules:/lib/modules:ro" && !fs::exists("/lib/modules")) {
-      out.insert(out.end(), {"--tmpfs", "/lib/modules:ro"});
-      ++i;
-      continue;
+    std::optional<std::string> volume;
+    if (a == "--volume" && i + 1 < args.size()) volume = args[i + 1];
+    if (a.starts_with("--volume=")) volume = a.substr(9);
+    if (volume) {
+      const auto parts = base::Split(*volume, ":");
+      if (parts.size() >= 2 && vmOnlyPath(parts[0])) {
+        out.insert(out.end(), {"--tmpfs", parts[1] + (parts.size() > 2 && parts[2] == "ro" ? ":ro" : "")});
+        if (a == "--volume") ++i;
+        continue;
+      }
     }
     if (a.starts_with("--publish=")) {
       std::string spec = a.substr(10);
@@ -316,9 +329,10 @@ std::optional<int> RunKubox(const std::vector<std::string>& args, cli::flags::Cl
     std::cout << "Norvak version 28.0.0-standin, build kubox\n";
     return 0;
   }
-  static const std::vector<std::string> verbs = {"info", "network", "run", "exec", "logs", "ps", "inspect", "rm"};
+  static const std::vector<std::string> verbs = {"info", "network", "run", "exec", "logs", "ps", "inspect", "rm", "restart", "stop"};
   if (std::find(verbs.begin(), verbs.end(), verb) == verbs.end()) return std::nullopt;
-  if (verb == "rm" && !(args.size() > 3 || std::find(args.begin(), args.end(), "-v") != args.end())) return std::nullopt;
+  // "rm -f NAME" is the extension manager's.
+  if (verb == "rm" && args.size() == 3 && args[1] == "-f") return std::nullopt;
   if (verb == "inspect" && isExtensionInspect(args)) {
     // An image name goes to the extension manager's command; a container's record comes from here.
     if (args.size() != 2) return std::nullopt;

@@ -1,7 +1,8 @@
 // The command lines of the node provider of clusters whose nodes are containers, played on
 // podman's service: "run" with labels, "inspect" with templates, "network create/ls/inspect/rm"
 // with the engine's bridge options mapped to podman's, "ps" with filters, "exec", "logs",
-// "info" with templates, "rm -f -v" of several containers and "-v".
+// "info" with templates, "rm -f -v" of several containers, "rm", "restart" and "stop" of the
+// companion containers, and "-v".
 #pragma once
 
 #include <optional>

@@ -155,6 +155,19 @@ base::Result<std::string> PutDashboardHelperImage(Server& server, const std::str
   return put(server, repo, tag, *img);
 }
 
+base::Error PutKuboxCompanionImages(Server& server, const std::string& repository, const std::string& busybox) {
+  auto work = TempFolder::Make("/tmp/kuboxcompanions-XXXXXX");
+  if (!work.ok()) return work.error();
+  if (auto err = busyboxRoot(work->dir, busybox)) return err;
+  auto img = imageOf(work->dir);
+  if (!img.ok()) return img.error();
+  for (const char* name : {"desktop-containerd-registry-mirror:v0.0.2", "desktop-cloud-provider-kubox:v0.3.0-desktop.3", "envoy:v1.32.0"}) {
+    auto [repo, tag] = pathAndTag(repository + "/" + name);
+    put(server, repo, tag, *img);
+  }
+  return {};
+}
+
 base::Result<std::string> PutKubernetesImages(Server& server, const KubernetesImageOptions& o) {
   if (o.repository.find('/') == std::string::npos) return base::Errorf("repository %q names no host", o.repository);
   auto work = TempFolder::Make("/tmp/kubeimages-XXXXXX");

@@ -35,4 +35,9 @@ base::Result<std::string> PutKubernetesImages(Server& server, const KubernetesIm
 base::Result<std::string> PutDashboardHelperImage(Server& server, const std::string& repository,
                                                   const std::string& busybox = "/usr/bin/busybox");
 
+// The container-node cluster's companions under "<repository>/<name>": the registry mirror, the
+// cloud provider and its proxy, each a busybox root that sleeps.
+base::Error PutKuboxCompanionImages(Server& server, const std::string& repository,
+                                    const std::string& busybox = "/usr/bin/busybox");
+
 }  // namespace norvak::standins::registry

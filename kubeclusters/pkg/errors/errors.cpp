@@ -167,7 +167,10 @@ Error UntilErrorConcurrent(std::vector<Task> tasks) {
   return {};
 }
 
-Error AggregateConcurrent(std::vector<Task> tasks) {
+namespace {
+
+// Every task on its own thread, all joined; the results in arrival order.
+std::deque<Error> runAll(std::vector<Task> tasks) {
   auto q = std::make_shared<Queue>();
   std::vector<std::thread> threads;
   for (auto& t : tasks) {
@@ -178,8 +181,21 @@ Error AggregateConcurrent(std::vector<Task> tasks) {
     });
   }
   for (auto& th : threads) th.join();
+  return std::move(q->results);
+}
+
+}  // namespace
+
+Error FirstErrorConcurrent(std::vector<Task> tasks) {
+  for (auto& e : runAll(std::move(tasks))) {
+    if (e) return e;
+  }
+  return {};
+}
+
+Error AggregateConcurrent(std::vector<Task> tasks) {
   std::vector<Error> failed;
-  for (auto& e : q->results) {
+  for (auto& e : runAll(std::move(tasks))) {
     if (e) failed.push_back(e);
   }
   if (failed.empty()) return {};

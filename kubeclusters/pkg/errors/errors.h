@@ -66,6 +66,9 @@ using Task = std::function<Error()>;
 // Every task on its own thread; the first failure is returned as soon as it arrives, the
 // others finish on their own.
 Error UntilErrorConcurrent(std::vector<Task> tasks);
+// Every task on its own thread, all waited for; the first failure to arrive. For tasks that
+// borrow the caller's objects, which must not be left running after the caller returns.
+Error FirstErrorConcurrent(std::vector<Task> tasks);
 // Every task on its own thread, all waited for; failures in arrival order, aggregated.
 Error AggregateConcurrent(std::vector<Task> tasks);
 

@@ -51,6 +51,17 @@ TEST(Concurrent, AggregateWaitsForAllAndUntilErrorReturnsTheFirstFailure) {
   EXPECT_EQ(first.Message(), "fails");
   *release = true;
   EXPECT_FALSE(UntilErrorConcurrent({[] { return Error(); }}));
+
+  // The first failure, returned only once the slower task that borrows the caller's value ended.
+  int borrowed = 0;
+  Error firstOfAll = FirstErrorConcurrent({[] { return New("fails"); }, [&borrowed] {
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                             borrowed = 1;
+                                             return New("later");
+                                           }});
+  EXPECT_EQ(firstOfAll.Message(), "fails");
+  EXPECT_EQ(borrowed, 1);
+  EXPECT_FALSE(FirstErrorConcurrent({[] { return Error(); }}));
 }
 
 }  // namespace

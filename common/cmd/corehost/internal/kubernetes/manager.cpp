@@ -272,7 +272,10 @@ base::Error manager::HandleEvent(events::Event event) {
 
 base::Error manager::doReset(const base::Context& ctx) {
   Log().Infof("resetting VM Kubernetes configuration");
-  if (state().Mode == "kubox") return Errs().New("kubox clusters are not available");
+  if (state().Mode == "kubox") {
+    if (auto err = deleteKuboxCluster(ctx)) return err;
+    return createKuboxCluster(ctx);
+  }
   if (auto err = options.vm->ResetKubernetes(ctx)) return Errs().Wrap(err, "resetting VM state");
   if (auto err = doResetHostState()) return Errs().Wrap(err, "resetting host state");
   return {};

@@ -6,6 +6,7 @@
 #include "common/cmd/corehost/internal/kubernetes/manager.h"
 #include "common/pkg/errordef/errordef.h"
 #include "engineclient/api/types/registry/registry.h"
+#include "kubeclusters/pkg/apis/config/v1alpha4/types.h"
 
 namespace norvak::corehost::kubernetes {
 
@@ -49,6 +50,9 @@ class manager final : public Manager, public std::enable_shared_from_this<manage
   base::Error waitForKubeletToConnectToApiServer(const base::Context& ctx, KubeClient& client);
   base::Error installKubernetesDashboard(const base::Context& ctx);
   base::Error uninstallKubernetesDashboard(const base::Context& ctx);
+  base::Error createKuboxCluster(const base::Context& ctx);
+  base::Error deleteKuboxCluster(const base::Context& ctx);
+  void cleanupKindWorkersAndNetwork(const base::Context& ctx);
   Status status();
   StateDetail state();
 
@@ -94,6 +98,15 @@ base::Error runHelperCustomCommand(manager& m, const base::Context& ctx, enginec
                                    const std::string& image, const std::string& command);
 
 StateDetail settingsToStateDetail(const kubernetesSettings& s);
+
+// The container-node cluster's configuration for the settings and the images repository
+// (kubox.cpp), and its companion containers' images.
+::norvak::kubeclusters::pkg::apis::config::v1alpha4::Cluster kuboxClusterConfig(const kubernetesSettings& s,
+                                                                                 const std::string& repository);
+struct KuboxImages {
+  std::string mirror, cloudProvider, proxy;
+};
+KuboxImages kuboxImages(const std::string& repository);
 std::string StateJSON(const StateDetail& d);
 
 }  // namespace norvak::corehost::kubernetes

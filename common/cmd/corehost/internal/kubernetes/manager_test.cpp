@@ -16,6 +16,12 @@
 #include "engineclient/enginetest/engine.h"
 #include "platform/env_testing.h"
 #include "standins/registry/kubernetes.h"
+#include "kubeclusters/pkg/cluster/nodes/nodestest/kuboxengine.h"
+#include "platform/env.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace norvak::corehost::kubernetes {
 namespace {
@@ -642,6 +648,181 @@ TEST_F(DashboardTest, AnUnreachableHelperImageFailsTheInstallThroughItsEvents) {
   EXPECT_EQ(got.front(), "dashboardInstalling: Pulling helper image");
   EXPECT_TRUE(got.back().starts_with("dashboardInstallFailed: ")) << got.back();
   EXPECT_EQ(containers(), "");
+}
+
+}  // namespace
+}  // namespace norvak::corehost::kubernetes
+
+namespace norvak::corehost::kubernetes {
+namespace {
+
+TEST(KuboxConfig, TheClusterFollowsTheNodeSettingsAndTheRepository) {
+  struct Case {
+    int64_t count;
+    std::string repository;
+    size_t nodes;
+    std::string image, mirror, proxy;
+  };
+  const Case cases[] = {
+      {0, kDefaultRepository, 1, "kubox/node:v1.30.2", "norvak/desktop-containerd-registry-mirror:v0.0.2", "envoyproxy/envoy:v1.32.0"},
+      {1, kDefaultRepository, 1, "kubox/node:v1.30.2", "norvak/desktop-containerd-registry-mirror:v0.0.2", "envoyproxy/envoy:v1.32.0"},
+      {3, "mirror.example/k", 3, "mirror.example/k/node:v1.30.2", "mirror.example/k/desktop-containerd-registry-mirror:v0.0.2",
+       "mirror.example/k/envoy:v1.32.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    kubernetesSettings s;
+    s.KubernetesNodesCount = c.count;
+    s.KubernetesNodesVersion = "1.30.2";
+    auto cfg = kuboxClusterConfig(s, c.repository);
+    EXPECT_EQ(cfg.TypeMeta.APIVersion, "kubox.norvak.io/v1alpha4");
+    EXPECT_TRUE(cfg.Name.empty());
+    ASSERT_EQ(cfg.Nodes.size(), c.nodes);
+    for (size_t i = 0; i < cfg.Nodes.size(); ++i) {
+      EXPECT_EQ(cfg.Nodes[i].Role, i == 0 ? "control-plane" : "worker");
+      EXPECT_EQ(cfg.Nodes[i].Image, c.image);
+      ASSERT_EQ(cfg.Nodes[i].ExtraMounts.size(), 1u);
+      EXPECT_EQ(cfg.Nodes[i].ExtraMounts[0].HostPath, "/etc/kubox/hosts.toml");
+      EXPECT_EQ(cfg.Nodes[i].ExtraMounts[0].ContainerPath, "/etc/containerd/certs.d/_default/hosts.toml");
+      EXPECT_TRUE(cfg.Nodes[i].ExtraMounts[0].Readonly);
+    }
+    EXPECT_EQ(cfg.ContainerdConfigPatches,
+              std::vector<std::string>{"\n    [plugins.\"io.containerd.grpc.v1.cri\".registry]\n    config_path = \"/etc/containerd/certs.d\"\n"});
+    auto images = kuboxImages(c.repository);
+    EXPECT_EQ(images.mirror, c.mirror);
+    EXPECT_EQ(images.proxy, c.proxy);
+    EXPECT_EQ(images.cloudProvider, c.repository + "/desktop-cloud-provider-kubox:v0.3.0-desktop.3");
+  }
+}
+
+// The container-node mode on podman's service through the engine program's stand-in: nodes of
+// a tiny image, the companions pulled from the registry stand-in.
+class KuboxTest : public ManagerTest {
+ protected:
+  static void SetUpTestSuite() {
+    ManagerTest::SetUpTestSuite();
+    if (!engineclient::enginetest::Available() || geteuid() != 0) return;
+    work = new platform::testing::TempDir();
+    auto k = kubeclusters::pkg::cluster::nodes::nodestest::StartKuboxEngine(work->path(), NORVAK_CLI_PATH);
+    ASSERT_TRUE(k.ok()) << k.error().Message();
+    kubox = k->release();
+    engine = kubox->engine.get();
+    repo = kubox->repository;
+    ::setenv("PATH", (kubox->bin + ":" + platform::Getenv("PATH")).c_str(), 1);
+    ::setenv("NORVAK_HOST", engine->Host().c_str(), 1);
+    ::setenv("KUBOX_EXPERIMENTAL_NORVAK_NETWORK", base::Sprintf("kubox-m%d", ::getpid()).c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    if (engine) (void)engine->Run({"network", "rm", "-f", platform::Getenv("KUBOX_EXPERIMENTAL_NORVAK_NETWORK")});
+    delete kubox;
+    kubox = nullptr;
+    engine = nullptr;
+    delete work;
+    work = nullptr;
+    ManagerTest::TearDownTestSuite();
+  }
+  void SetUp() override {
+    if (!engine) GTEST_SKIP() << "no engine service";
+    ManagerTest::SetUp();
+    ::setenv("KUBECONFIG", tmp.Join("home/.kube/config").c_str(), 1);
+    set({{"KubernetesMode", Any("kubox")}, {"KubernetesNodesCount", Any(1)}, {"KubernetesNodesVersion", Any("1.30.2")},
+         {"KubernetesImagesRepository", Any(repo)}});
+  }
+  void TearDown() override {
+    ManagerTest::TearDown();
+    ::unsetenv("KUBECONFIG");
+    // Whatever a failed case left is not the next case's cluster.
+    (void)engine->Run({"rm", "--all", "--force", "--time", "0"});
+    (void)engine->Run({"network", "rm", "-f", platform::Getenv("KUBOX_EXPERIMENTAL_NORVAK_NETWORK")});
+  }
+  std::string running(const std::string& name) { return kubox->Running(name); }
+  bool took(const std::vector<std::string>& states, const std::string& state) {
+    return std::find(states.begin(), states.end(), state) != states.end();
+  }
+
+  static inline kubeclusters::pkg::cluster::nodes::nodestest::KuboxEngine* kubox = nullptr;
+  static inline engineclient::enginetest::Engine* engine = nullptr;
+  static inline platform::testing::TempDir* work = nullptr;
+  static inline std::string repo;
+};
+
+TEST_F(KuboxTest, AClusterIsMadeReusedRestartedAndTakenAwayWithItsCompanions) {
+  auto mgr = make();
+  const auto ctx = base::Context::Background();
+  base::Error err = mgr->Start(ctx);
+  ASSERT_FALSE(err) << err.Message() << "\n" << base::Join(states.Taken(), "\n");
+  auto taken = states.Taken();
+  EXPECT_TRUE(took(taken, "starting  \u2022 Writing configuration \U0001F4DC  ...\n")) << base::Join(taken, "\n");
+  EXPECT_TRUE(took(taken, "starting  \u2022 Installing registry mirror \U0001FA9E  ..."));
+  EXPECT_TRUE(took(taken, "starting  \u2713 Installing cloud provider \u2601\uFE0F"));
+  EXPECT_EQ(taken.back(), "running Kubernetes is up and running");
+  for (const char* c : {"desktop-control-plane", "kubox-registry-mirror", "kubox-cloud-provider"}) EXPECT_EQ(running(c), "true") << c;
+  auto env = engine->Run({"inspect", "--format", "{{range .Config.Env}}{{println .}}{{end}}", "kubox-cloud-provider"});
+  ASSERT_TRUE(env.ok());
+  EXPECT_NE(env->find("PROXY_IMAGE=" + repo + "/envoy:v1.32.0"), std::string::npos);
+  auto applied = engine->Run({"exec", "desktop-control-plane", "cat", "/var/lib/kubenode/applied.yaml"});
+  ASSERT_TRUE(applied.ok());
+  EXPECT_NE(applied->find("name: hostpath"), std::string::npos) << *applied;
+  EXPECT_NE(applied->find("provisioner: rancher.io/local-path"), std::string::npos);
+  std::ifstream kc(tmp.Join("home/.kube/config"));
+  const std::string kubeconfig((std::istreambuf_iterator<char>(kc)), {});
+  EXPECT_NE(kubeconfig.find("name: norvak-desktop"), std::string::npos) << kubeconfig;
+
+  // A present, running cluster is taken as it is; a stopped control plane is restarted.
+  ASSERT_FALSE(mgr->createKuboxCluster(ctx));
+  EXPECT_FALSE(took(states.Taken(), "starting  \u2022 Installing registry mirror \U0001FA9E  ..."));
+  ASSERT_TRUE(engine->Run({"stop", "--time", "0", "desktop-control-plane"}).ok());
+  EXPECT_EQ(running("desktop-control-plane"), "false");
+  ASSERT_FALSE(mgr->createKuboxCluster(ctx));
+  EXPECT_EQ(running("desktop-control-plane"), "true");
+
+  // A stop takes away the nodes, every container of the network (the companions with them, so
+  // their own steps pass over them silently) and the network.
+  err = mgr->Stop(ctx, false);
+  ASSERT_FALSE(err) << err.Message();
+  taken = states.Taken();
+  EXPECT_EQ(taken.back(), "stopped Kubernetes is stopped") << base::Join(taken, "\n");
+  EXPECT_FALSE(took(taken, "stopping Stop cloud provider"));
+  for (const char* c : {"desktop-control-plane", "kubox-registry-mirror", "kubox-cloud-provider"}) EXPECT_EQ(running(c), "absent") << c;
+  auto networks = engine->Run({"network", "ls", "--format", "{{.Name}}"});
+  ASSERT_TRUE(networks.ok());
+  EXPECT_EQ(networks->find(platform::Getenv("KUBOX_EXPERIMENTAL_NORVAK_NETWORK")), std::string::npos) << *networks;
+  std::ifstream after(tmp.Join("home/.kube/config"));
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), {}).find("norvak-desktop"), std::string::npos);
+}
+
+TEST_F(KuboxTest, CancellingDuringTheMirrorStepIsReportedAsAStoppedOperation) {
+  // A registry that takes connections and never answers holds the mirror's pull.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string silent = base::Sprintf("127.0.0.1:%d/kubox", ntohs(a.sin_port));
+  ASSERT_TRUE(engine->Run({"tag", repo + "/node:v1.30.2", silent + "/node:v1.30.2"}).ok());
+  set({{"KubernetesImagesRepository", Any(silent)}});
+  auto mgr = make();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Error err;
+  std::thread create([&, ctx = ctx] { err = mgr->createKuboxCluster(ctx); });
+  // The cluster is made first, which takes a while on a loaded machine.
+  bool mirroring = false;
+  for (int i = 0; i < 12 && !mirroring; ++i) mirroring = states.WaitFor("starting  \u2022 Installing registry mirror \U0001FA9E  ...");
+  std::this_thread::sleep_for(500ms);
+  cancel();
+  create.join();
+  ASSERT_TRUE(mirroring);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("Context Cancelled"), std::string::npos) << err.Message();
+  auto taken = states.Taken();
+  EXPECT_TRUE(took(taken, "failed to start  The operation was stopped unexpectedly")) << base::Join(taken, "\n");
+  EXPECT_EQ(running("kubox-registry-mirror"), "absent");
+  ::close(fd);
+  ASSERT_FALSE(mgr->deleteKuboxCluster(base::Context::Background()));
+  EXPECT_EQ(running("desktop-control-plane"), "absent");
 }
 
 }  // namespace

@@ -266,9 +266,13 @@ base::Error manager::doStart(const base::Context& ctx) {
   }
   if (state().Mode == "kubox") {
     Log().Infof("start kubox");
-    base::Error err = Errs().New("kubox clusters are not available");
-    Log().Warnf("Failed to start kubox cluster: %s", err.Message());
-    return fail(err);
+    if (base::Error err = createKuboxCluster(ctx)) {
+      Log().Warnf("Failed to start kubox cluster: %s", err.Message());
+      return fail(err);
+    }
+    Log().Infof("Kubernetes is up and running");
+    updateState({kRunning, "Kubernetes is up and running", ""});
+    return {};
   }
   Log().Infof("start kubeadm");
   updateState(startingEvent("pulling images"));
@@ -332,9 +336,12 @@ base::Error manager::doStop(const base::Context& ctx) {
   updateState(stoppingEvent("stopping Kubernetes"));
   if (state().Mode == "kubox") {
     Log().Infof("Deleting kubox cluster");
-    base::Error err = Errs().New("kubox clusters are not available");
-    updateState(failedToStopEvent("failed to stop kubox", err));
-    return err;
+    if (base::Error err = deleteKuboxCluster(ctx)) {
+      updateState(failedToStopEvent("failed to stop kubox", err));
+      return err;
+    }
+    updateState({kStopped, "Kubernetes is stopped", ""});
+    return {};
   }
   Log().Infof("Stopping VM Kubernetes");
   if (auto err = options.vm->StopKubernetes(ctx)) {

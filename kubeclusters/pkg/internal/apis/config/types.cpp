@@ -181,4 +181,12 @@ bool ClusterHasImplicitLoadBalancer(const Cluster& c) {
   return n > 1;
 }
 
+bool IsIP(const std::string& s) { return parseIP(s).ok; }
+
+base::Result<bool> CIDRIsIPv4(const std::string& cidr) {
+  auto ip = parseCIDR(cidr);
+  if (!ip.ok()) return ip.error();
+  return ip->v4;
+}
+
 }  // namespace norvak::kubeclusters::pkg::internal::apis::config

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/result.h"
 #include "kubeclusters/pkg/apis/config/v1alpha4/types.h"
 
 namespace norvak::kubeclusters::pkg::internal::apis::config {
@@ -48,6 +49,10 @@ base::Error Validate(const Cluster& c);
 base::Error Validate(const Node& n);
 
 bool ClusterHasIPv6(const Cluster& c);
+// An address text of either family.
+bool IsIP(const std::string& s);
+// Whether the subnet's address is IPv4 (also in its IPv4-in-IPv6 form).
+base::Result<bool> CIDRIsIPv4(const std::string& cidr);
 // More than one control-plane node: the cluster gets a load balancer in front of them.
 bool ClusterHasImplicitLoadBalancer(const Cluster& c);
 

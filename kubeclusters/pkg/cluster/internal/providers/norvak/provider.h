@@ -22,6 +22,8 @@ inline constexpr const char* kMasqueradeOption = "com.norvak.network.bridge.enab
 inline constexpr const char* kMTUOption = "com.norvak.network.driver.mtu";
 
 std::unique_ptr<Provider> NewProvider(log::Logger& logger);
+// The nodes' network: kDefaultNetwork unless kNetworkOverrideEnv names another.
+std::string NetworkName();
 bool IsAvailable();
 
 // The engine's answers, read apart from the runs for the fuzz targets and tests.

@@ -18,6 +18,7 @@
 #include "kubeclusters/pkg/cluster/internal/deletecluster/delete.h"
 #include "kubeclusters/pkg/cluster/internal/kubeconfig/kubeconfig.h"
 #include "kubeclusters/pkg/cluster/internal/providers/norvak/provision.h"
+#include "kubeclusters/pkg/cluster/nodes/nodestest/nodeimage.h"
 #include "kubeclusters/pkg/cluster/nodeutils/roles.h"
 #include "kubeclusters/pkg/internal/apis/config/encoding/load.h"
 #include "platform/env.h"
@@ -60,73 +61,7 @@ class Recorder : public log::Logger, public log::InfoLogger {
   log::Level level_ = 0;
 };
 
-std::string run(const std::string& program, const std::vector<std::string>& args) {
-  base::Command cmd(program, args);
-  std::string err;
-  cmd.Stderr = base::Stdio::Capture(&err);
-  auto [out, e] = cmd.Output();
-  return e ? "ERROR " + e.Message() + ": " + err : out;
-}
-
-// The tiny node: busybox, dash, an init that writes its journal and logs and prints the ready line,
-// the version file, an administrator kubeconfig, GNU tar for log dumps, and the node programs'
-// stand-in as kubectl, crictl and journalctl (its libraries come from the build folder, which
-// the nodes mount at the same path).
-base::Error buildNodeImage(engineclient::enginetest::Engine& engine, const std::vector<std::string>& refs) {
-  const fs::path root = fs::path(engine.Dir()) / "node-rootfs";
-  std::error_code ec;
-  for (const char* d : {"bin", "usr/bin", "sbin", "etc/kubernetes", "kubox", "tmp", "var/log", "run", "proc", "sys", "dev"}) {
-    fs::create_directories(root / d, ec);
-  }
-  fs::copy_file("/bin/busybox", root / "bin/busybox", ec);
-  for (const char* t : {"cat", "cp", "mkdir", "sleep", "echo", "ls", "ln", "hostname", "date", "true", "false"}) {
-    fs::create_symlink("busybox", root / "bin" / t, ec);
-  }
-  auto copyWithLibs = [&](const std::string& program, const fs::path& at) -> base::Error {
-    std::error_code e;
-    if (!at.empty()) fs::copy_file(program, root / at.relative_path(), fs::copy_options::overwrite_existing, e);
-    if (e) return base::Error::New("copying " + program + ": " + e.message());
-    const std::string ldd = run("ldd", {program});
-    for (const auto& line : base::Split(ldd, "\n")) {
-      for (const auto& f : base::Fields(line)) {
-        if (!f.starts_with("/") || f.starts_with("/work") || f.starts_with(fs::current_path().string())) continue;
-        fs::create_directories((root / fs::path(f).relative_path()).parent_path(), e);
-        fs::copy_file(f, root / fs::path(f).relative_path(), fs::copy_options::overwrite_existing, e);
-      }
-    }
-    return {};
-  };
-  // busybox's shell runs its own applets before the search path, and its tar lacks GNU's options.
-  if (auto err = copyWithLibs("/bin/dash", "/bin/sh")) return err;
-  if (auto err = copyWithLibs("/bin/tar", "/usr/bin/tar")) return err;
-  if (auto err = copyWithLibs(KUBENODE_PATH, "")) return err;
-  for (const char* t : {"kubectl", "crictl", "journalctl"}) fs::create_symlink(KUBENODE_PATH, root / "usr/bin" / t, ec);
-  std::ofstream(root / "kubox/version") << "v1.30.2\n";
-  std::ofstream(root / "kubox/images") << "registry.k8s.io/pause                     3.9                 e6f1816883972       322kB\n";
-  std::ofstream(root / "etc/kubernetes/admin.conf")
-      << "apiVersion: v1\nkind: Config\npreferences: {}\nclusters:\n- name: kubernetes\n  cluster:\n"
-         "    certificate-authority-data: Q0E=\n    server: https://node-control-plane:6443\nusers:\n"
-         "- name: kubernetes-admin\n  user:\n    client-certificate-data: Q0VSVA==\n    client-key-data: S0VZ\n"
-         "contexts:\n- name: kubernetes-admin@kubernetes\n  context:\n    cluster: kubernetes\n    user: kubernetes-admin\n"
-         "current-context: kubernetes-admin@kubernetes\n";
-  std::ofstream(root / "kubox/init") << "#!/bin/sh\n"
-                                         "mkdir -p /var/log/kubox /var/log/pods\n"
-                                         "echo \"systemd: started on $(hostname)\" > /var/log/kubox/journal\n"
-                                         "echo 'kubelet.service: Started kubelet' >> /var/log/kubox/journal\n"
-                                         "echo 'containerd.service: Started containerd' >> /var/log/kubox/journal\n"
-                                         "echo pod-log > /var/log/pods/one.log\n"
-                                         "ln -sf one.log /var/log/pods/link.log\n"
-                                         "echo 'Reached target Multi-User System.'\n"
-                                         "exec sleep 100000\n";
-  fs::permissions(root / "kubox/init", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read, ec);
-  const std::string tarball = engine.Dir() + "/node.tar";
-  if (auto out = run("tar", {"-C", root.string(), "-cf", tarball, "."}); out.starts_with("ERROR")) return base::Error::New(out);
-  for (const auto& ref : refs) {
-    auto id = engine.Run({"import", "--change", "CMD [\"/kubox/init\"]", tarball, ref});
-    if (!id.ok()) return id.error();
-  }
-  return {};
-}
+using nodes::nodestest::RunOutput;
 
 class EngineProvider : public ::testing::Test {
  protected:
@@ -136,7 +71,7 @@ class EngineProvider : public ::testing::Test {
     ASSERT_TRUE(e.ok()) << e.error().Message();
     engine_ = std::move(*e);
     image_ = base::Sprintf("localhost/kubox-node-test-%d:v1", ::getpid());
-    ASSERT_FALSE(buildNodeImage(*engine_, {image_, kLoadBalancerImage}));
+    ASSERT_FALSE(nodes::nodestest::BuildNodeImage(*engine_, {image_, kLoadBalancerImage}, KUBENODE_PATH));
     // The provider finds the engine program on the search path, as corehost arranges it.
     bin_ = engine_->Dir() + "/bin";
     fs::create_directories(bin_);
@@ -257,9 +192,9 @@ TEST_F(EngineProvider, OneControlPlaneAndTwoWorkersAreProvisionedExportedCollect
   ASSERT_FALSE(kubeconfig::Export(*p, name, kubeconfigPath, true));
   ASSERT_FALSE(kubeconfig::Export(*p, name, kubeconfigPath, true));
   const std::string key = "norvak-" + name;
-  EXPECT_EQ(run("kubectl", {"--kubeconfig", kubeconfigPath, "config", "get-contexts", "-o", "name"}), key + "\nwork\n");
-  EXPECT_EQ(run("kubectl", {"--kubeconfig", kubeconfigPath, "config", "current-context"}), key + "\n");
-  EXPECT_EQ(run("kubectl", {"--kubeconfig", kubeconfigPath, "config", "view", "--minify", "-o",
+  EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfigPath, "config", "get-contexts", "-o", "name"}), key + "\nwork\n");
+  EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfigPath, "config", "current-context"}), key + "\n");
+  EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfigPath, "config", "view", "--minify", "-o",
                             "jsonpath={.clusters[0].cluster.server} {.users[0].name}"}),
             "https://" + *endpoint + " " + key);
   struct stat st {};
@@ -293,8 +228,8 @@ TEST_F(EngineProvider, OneControlPlaneAndTwoWorkersAreProvisionedExportedCollect
   ASSERT_FALSE(deletecluster::Cluster(logger, *p, name, kubeconfigPath));
   EXPECT_TRUE(logger.Has("0 Deleted nodes: [\""));
   EXPECT_TRUE(p->ListNodes(name)->empty());
-  EXPECT_EQ(run("kubectl", {"--kubeconfig", kubeconfigPath, "config", "get-contexts", "-o", "name"}), "work\n");
-  EXPECT_EQ(run("kubectl", {"--kubeconfig", kubeconfigPath, "config", "current-context"}).find("ERROR"), 0u);
+  EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfigPath, "config", "get-contexts", "-o", "name"}), "work\n");
+  EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfigPath, "config", "current-context"}).find("ERROR"), 0u);
   EXPECT_FALSE(EnsureNetwork(network_)) << "the network outlives the cluster and is used again";
 }
 

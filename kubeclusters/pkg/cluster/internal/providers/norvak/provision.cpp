@@ -260,11 +260,15 @@ base::Result<std::vector<std::string>> GeneratePortMappings(const std::string& f
   return out;
 }
 
+std::string NetworkName() {
+  const std::string over = platform::Getenv(kNetworkOverrideEnv);
+  return over.empty() ? kDefaultNetwork : over;
+}
+
 base::Error Provision(log::Logger& logger, pkg::internal::cli::Status& status, const config::Cluster& cfg) {
   if (auto err = ensureNodeImages(logger, status, cfg)) return err;
-  std::string network = kDefaultNetwork;
-  if (const std::string over = platform::Getenv(kNetworkOverrideEnv); !over.empty()) {
-    network = over;
+  const std::string network = NetworkName();
+  if (network != kDefaultNetwork) {
     logger.Warn("WARNING: Overriding norvak network due to KUBOX_EXPERIMENTAL_NORVAK_NETWORK");
     logger.Warn("WARNING: Here be dragons! This is not supported currently.");
   }

@@ -1,0 +1,209 @@
+// Clusters created end to end on podman's service through the engine program's stand-in, with
+// nodes of a tiny image whose kubeadm and kubectl are the node programs' stand-in: one node,
+// then two control planes behind the load balancer and a worker; each exported, its logs
+// collected and deleted again.
+#include "kubeclusters/pkg/cluster/provider.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "engineclient/enginetest/engine.h"
+#include "kubeclusters/pkg/cluster/internal/providers/norvak/provider.h"
+#include "kubeclusters/pkg/cluster/internal/providers/norvak/provision.h"
+#include "kubeclusters/pkg/cluster/nodes/nodestest/lines.h"
+#include "kubeclusters/pkg/cluster/nodes/nodestest/nodeimage.h"
+#include "platform/env.h"
+
+namespace norvak::kubeclusters::pkg::cluster {
+namespace {
+
+namespace fs = std::filesystem;
+namespace v1alpha4 = apis::config::v1alpha4;
+namespace norvakprovider = internal::providers::norvak;
+
+using nodes::nodestest::Lines;
+
+using nodes::nodestest::RunOutput;
+
+class CreateOnEngine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!engineclient::enginetest::Available()) return;
+    auto e = engineclient::enginetest::Engine::Start();
+    ASSERT_TRUE(e.ok()) << e.error().Message();
+    engine_ = std::move(*e);
+    image_ = base::Sprintf("localhost/kubox-node-create-%d:v1", ::getpid());
+    ASSERT_FALSE(nodes::nodestest::BuildNodeImage(*engine_, {image_, norvakprovider::kLoadBalancerImage}, KUBENODE_PATH));
+    // The provider finds the engine program on the search path, as corehost arranges it.
+    const std::string bin = engine_->Dir() + "/bin";
+    fs::create_directories(bin);
+    fs::create_symlink(NORVAK_CLI_PATH, bin + "/norvak");
+    ::setenv("PATH", (bin + ":" + platform::Getenv("PATH")).c_str(), 1);
+    ::setenv("NORVAK_HOST", engine_->Host().c_str(), 1);
+    network_ = base::Sprintf("kubox-c%d", ::getpid());
+    ::setenv(norvakprovider::kNetworkOverrideEnv, network_.c_str(), 1);
+    for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "no_proxy"}) ::unsetenv(v);
+  }
+  static void TearDownTestSuite() {
+    if (!engine_) return;
+    (void)engine_->Run({"rm", "--all", "--force", "--time", "0"});
+    (void)engine_->Run({"network", "rm", "-f", network_});
+    engine_.reset();
+  }
+  void SetUp() override {
+    if (!engine_) GTEST_SKIP() << "podman is not installed";
+    dir_ = engine_->Dir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(dir_);
+  }
+
+  v1alpha4::Cluster config(const std::vector<std::string>& roles) {
+    v1alpha4::Cluster c;
+    c.TypeMeta = {v1alpha4::ClusterKind, v1alpha4::APIVersion};
+    for (const auto& r : roles) {
+      v1alpha4::Node n{.Role = r, .Image = image_};
+      // The node programs' libraries.
+      n.ExtraMounts.push_back({.ContainerPath = BUILD_DIR, .HostPath = BUILD_DIR, .Readonly = true});
+      c.Nodes.push_back(n);
+    }
+    return c;
+  }
+
+  std::string inNode(const std::string& node, const std::string& path) {
+    auto out = engine_->Run({"exec", node, "cat", path});
+    return out.ok() ? *out : "ERROR " + out.error().Message();
+  }
+
+  static inline std::unique_ptr<engineclient::enginetest::Engine> engine_;
+  static inline std::string image_, network_;
+  std::string dir_;
+};
+
+TEST_F(CreateOnEngine, OneNodeIsCreatedExportedCollectedAndDeleted) {
+  Lines logger;
+  auto p = NewProvider({ProviderWithNorvak(), ProviderWithLogger(logger)});
+  EXPECT_EQ(p->NodeProvider().String(), "norvak");
+  const std::string name = base::Sprintf("one%d", ::getpid());
+  const std::string kubeconfig = dir_ + "/kube/config";
+  base::Error err = p->Create(name, {CreateWithV1Alpha4Config(config({"control-plane"})), CreateWithWaitForReady(std::chrono::seconds(10)),
+                                     CreateWithKubeconfigPath(kubeconfig)});
+  ASSERT_FALSE(err) << err.Message() << "\n" << logger.All();
+  EXPECT_TRUE(logger.Has(" \u2713 Starting control-plane \U0001F579\uFE0F\n"));
+  EXPECT_TRUE(logger.Has(" \u2713 Installing CNI \U0001F50C\n"));
+  EXPECT_TRUE(logger.Has(" \u2713 Installing StorageClass \U0001F4BE\n"));
+  EXPECT_TRUE(logger.Has("Ready after")) << logger.All();
+  EXPECT_FALSE(logger.Has("Configuring the external load balancer"));
+
+  const std::string node = name + "-control-plane";
+  const std::string conf = inNode(node, "/kubox/kubeadm.conf");
+  EXPECT_NE(conf.find("kind: InitConfiguration"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("provider-id: \"kubox://norvak/" + name + "/" + node + "\""), std::string::npos) << conf;
+  EXPECT_EQ(conf.find("metadata:"), std::string::npos);
+  const std::string applied = inNode(node, "/var/lib/kubenode/applied.yaml");
+  EXPECT_NE(applied.find("# create\n"), std::string::npos) << applied;
+  EXPECT_NE(applied.find("value: 10.244.0.0/16"), std::string::npos) << applied;
+  EXPECT_NE(applied.find(node + ":6443"), std::string::npos) << "the pod network learns the endpoint";
+  EXPECT_NE(applied.find("provisioner: rancher.io/local-path"), std::string::npos);
+  const std::string kubectl = inNode(node, "/var/log/kubox/kubectl.log");
+  EXPECT_NE(kubectl.find("taint nodes --all node-role.kubernetes.io/control-plane-\n"), std::string::npos) << kubectl;
+  EXPECT_NE(kubectl.find("label nodes --all node.kubernetes.io/exclude-from-external-load-balancers-"), std::string::npos);
+
+  // The user's kubeconfig, read by kubectl: the cluster's context at the host's published port.
+  const std::string key = "norvak-" + name;
+  EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfig, "config", "get-contexts", "-o", "name"}), key + "\n");
+  auto endpoint = p->NodeProvider().GetAPIServerEndpoint(name);
+  ASSERT_TRUE(endpoint.ok());
+  EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfig, "config", "view", "-o", "jsonpath={.clusters[0].cluster.server}"}),
+            "https://" + *endpoint);
+  auto inCluster = p->KubeConfig(name, true);
+  ASSERT_TRUE(inCluster.ok());
+  EXPECT_NE(inCluster->find("server: https://" + node + ":6443"), std::string::npos) << *inCluster;
+  auto listed = p->List();
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(std::count(listed->begin(), listed->end(), name), 1);
+
+  // Logs: a private folder beside node journals that can hold tokens.
+  const std::string logs = dir_ + "/logs/deeper";
+  err = p->CollectLogs(name, logs);
+  EXPECT_FALSE(err) << err.Message();
+  struct stat st {};
+  ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((logs + "/kubox-version.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream version(logs + "/kubox-version.txt");
+  const std::string line((std::istreambuf_iterator<char>(version)), {});
+  EXPECT_TRUE(line.starts_with("kubox v0.24.0-alpha ")) << line;
+  EXPECT_TRUE(line.ends_with(" windows/amd64")) << line;
+  EXPECT_TRUE(fs::exists(logs + "/" + node + "/kubernetes-version.txt"));
+
+  // A second creation of the same name changes nothing.
+  err = p->Create(name, {CreateWithV1Alpha4Config(config({"control-plane"})), CreateWithKubeconfigPath(kubeconfig)});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "node(s) already exist for a cluster with the name \"" + name + "\"");
+  EXPECT_EQ(p->ListNodes(name)->size(), 1u);
+
+  ASSERT_FALSE(p->Delete(name, kubeconfig));
+  EXPECT_TRUE(p->ListNodes(name)->empty());
+  EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfig, "config", "get-contexts", "-o", "name"}), "");
+}
+
+TEST_F(CreateOnEngine, TwoControlPlanesAndAWorkerJoinBehindTheLoadBalancer) {
+  Lines logger;
+  auto p = NewProvider({ProviderWithLogger(logger), ProviderWithNorvak()});
+  const std::string name = base::Sprintf("ha%d", ::getpid());
+  const std::string kubeconfig = dir_ + "/config";
+  base::Error err = p->Create(name, {CreateWithV1Alpha4Config(config({"control-plane", "control-plane", "worker"})),
+                                     CreateWithWaitForReady(std::chrono::seconds(10)), CreateWithKubeconfigPath(kubeconfig)});
+  ASSERT_FALSE(err) << err.Message() << "\n" << logger.All();
+  EXPECT_TRUE(logger.Has(" \u2713 Configuring the external load balancer \u2696\uFE0F\n"));
+  EXPECT_TRUE(logger.Has(" \u2713 Joining more control-plane nodes \U0001F3AE\n"));
+  EXPECT_TRUE(logger.Has(" \u2713 Joining worker nodes \U0001F69C\n"));
+
+  const std::string haproxy = inNode(name + "-external-load-balancer", "/usr/local/etc/haproxy/haproxy.cfg");
+  EXPECT_NE(haproxy.find("server " + name + "-control-plane " + name + "-control-plane:6443 check"), std::string::npos) << haproxy;
+  EXPECT_NE(haproxy.find("server " + name + "-control-plane2 " + name + "-control-plane2:6443 check"), std::string::npos);
+  // The joining nodes carry the authority's pin; the second control plane its files, which the
+  // stand-in's join insists on.
+  const std::string workerConf = inNode(name + "-worker", "/kubox/kubeadm.conf");
+  EXPECT_NE(workerConf.find("sha256:"), std::string::npos) << workerConf;
+  EXPECT_NE(workerConf.find("apiServerEndpoint: " + name + "-external-load-balancer:6443"), std::string::npos) << workerConf;
+  EXPECT_EQ(inNode(name + "-control-plane2", "/etc/kubernetes/pki/ca.crt"), inNode(name + "-control-plane", "/etc/kubernetes/pki/ca.crt"));
+  EXPECT_NE(inNode(name + "-worker", "/etc/kubernetes/pki/ca.key").find("ERROR"), std::string::npos);
+  EXPECT_EQ(inNode(name + "-control-plane", "/var/log/kubox/kubectl.log").find("taint"), std::string::npos);
+  EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfig, "config", "get-contexts", "-o", "name"}), "norvak-" + name + "\n");
+
+  ASSERT_FALSE(p->Delete(name, kubeconfig));
+  EXPECT_TRUE(p->ListNodes(name)->empty());
+}
+
+TEST_F(CreateOnEngine, AFailedStepLeavesNoContainerUnlessRetained) {
+  Lines logger;
+  auto p = NewProvider({ProviderWithLogger(logger)});
+  for (bool retain : {false, true}) {
+    SCOPED_TRACE(retain);
+    const std::string name = base::Sprintf("bad%d%s", ::getpid(), retain ? "r" : "");
+    auto cfg = config({"control-plane"});
+    // kubeadm init fails on a file without its init document.
+    cfg.KubeadmConfigPatchesJSON6902 = {{.Group = "kubeadm.k8s.io", .Version = "v1beta3", .Kind = "InitConfiguration",
+                                         .Patch = "[{\"op\": \"replace\", \"path\": \"/kind\", \"value\": \"Other\"}]"}};
+    base::Error err = p->Create(name, {CreateWithV1Alpha4Config(cfg), CreateWithRetain(retain), CreateWithKubeconfigPath(dir_ + "/config")});
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("failed to init node with kubeadm"), std::string::npos) << err.Message();
+    EXPECT_TRUE(logger.Has(" \u2717 Starting control-plane"));
+    EXPECT_EQ(p->ListNodes(name)->size(), retain ? 1u : 0u);
+    if (retain) {
+      ASSERT_FALSE(p->Delete(name, dir_ + "/config"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norvak::kubeclusters::pkg::cluster
