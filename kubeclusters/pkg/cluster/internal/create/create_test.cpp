@@ -4,6 +4,7 @@
 #include "kubeclusters/pkg/cluster/internal/create/create.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
@@ -25,14 +26,19 @@ namespace config = pkg::internal::apis::config;
 
 std::string caPEM() {
   static const std::string pem = [] {
-    const std::string dir = ::testing::TempDir() + "/create-ca";
+    const std::string dir = ::testing::TempDir() + "/kubeclusters-create-ca-" + std::to_string(::getpid());
     fs::create_directories(dir);
     base::Command gen("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
                                   "/CN=kubernetes", "-keyout", dir + "/ca.key", "-out", dir + "/ca.crt", "-days", "1"});
     gen.Stderr = base::Stdio::Null();
     (void)gen.Run();
-    std::ifstream in(dir + "/ca.crt");
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    std::string text;
+    {
+      std::ifstream in(dir + "/ca.crt");
+      text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    fs::remove_all(dir);
+    return text;
   }();
   return pem;
 }
@@ -248,12 +254,14 @@ struct Creation {
   ClusterOptions opts;
   std::string kubeconfig;
   explicit Creation(config::Cluster c) {
-    kubeconfig = ::testing::TempDir() + "/create-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + "/config";
+    kubeconfig = ::testing::TempDir() + "/kubeclusters-create-" + std::to_string(::getpid()) + "-" +
+                 std::to_string(reinterpret_cast<uintptr_t>(this)) + "/config";
     fs::remove_all(fs::path(kubeconfig).parent_path());
     opts.Config = std::move(c);
     opts.KubeconfigPath = kubeconfig;
     opts.WaitForReady = std::chrono::seconds(1);
   }
+  ~Creation() { fs::remove_all(fs::path(kubeconfig).parent_path()); }
   base::Error Create() { return Cluster(logger, provider, opts); }
   std::shared_ptr<ScriptedNode> Node(const std::string& name) {
     for (auto& n : world.nodes) {
