@@ -172,7 +172,6 @@ class Pool {
   static constexpr size_t kMaxWorkers = EventLoop::kMaxWorkers;
   static constexpr size_t kWarm = 1;
   static constexpr auto kIdle = std::chrono::seconds(3);
-  static constexpr auto kRenameAfter = std::chrono::milliseconds(20);
 
   void Submit(std::function<void()> fn, bool must_run = false) {
     std::list<Task> ended;
@@ -250,26 +249,21 @@ class Pool {
     for (;;) {
       if (Queued() == 0) {
         if (stopping_) return;  // Stop holds our Task and joins it
+        if (!named_idle) {
+          // Idle, it is a "loop worker" again at once: a thread still carrying the name of what
+          // it ran would look like one waiting for it. Outside the lock; a job that came
+          // meanwhile is taken before the wait. A worker busy again at once keeps its name.
+          lock.unlock();
+          detail::NameThread("loop worker");
+          lock.lock();
+          named_idle = true;
+          continue;
+        }
         ++idle_;
-        const auto now = std::chrono::steady_clock::now();
-        const auto deadline = now + kIdle;
-        // A worker that is busy again at once (most are, under load) keeps the name of what it
-        // ran: two renames per job would cost two system calls. One idle for a moment is
-        // "loop worker" again, as what it ran has ended.
-        const auto rename_at = now + kRenameAfter;
+        const auto deadline = std::chrono::steady_clock::now() + kIdle;
         bool timed_out = false;
         while (!stopping_ && Queued() == 0 && !timed_out) {
-          if (!named_idle) {
-            if (cv_.wait_until(lock, rename_at) == std::cv_status::timeout && Queued() == 0 && !stopping_) {
-              // Outside the lock; a job that came meanwhile is taken after it.
-              lock.unlock();
-              detail::NameThread("loop worker");
-              lock.lock();
-              named_idle = true;
-            }
-          } else {
-            timed_out = cv_.wait_until(lock, deadline) == std::cv_status::timeout;
-          }
+          timed_out = cv_.wait_until(lock, deadline) == std::cv_status::timeout;
           // Whatever woke it, the wake-up under way has ended: one too many is harmless, one
           // too few would leave queued work waiting.
           if (waking_ > 0) --waking_;

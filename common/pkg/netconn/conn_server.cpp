@@ -225,8 +225,10 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
         return;
       }
       if (stopping || a->ended) return;  // a connection accepted closes
-      // The next connection may be taken on another worker while this one is served.
-      if (!a->reg.Rearm()) WatchAccept(a);
+      // A new watch, not this one armed again: the connection is served inside this call, and
+      // a watch with calls under way could not be replaced (after a failed accept) without
+      // waiting for every connection it is serving.
+      WatchAccept(a);
       if (!conn) return;  // another worker took it, or the peer was refused
       a->backoff.Reset();
       slot->conn = std::move(conn);
