@@ -21,6 +21,7 @@
 #include "common/pkg/httpclient/httptest/server.h"
 #include "platform/pipe.h"
 #include "tests/corehost_test.h"
+#include "tests/heartbeat_recorder.h"
 
 namespace norvak {
 namespace {
@@ -485,20 +486,9 @@ TEST_F(CorehostCloudTest, TheEnvironmentNamesTheRemoteBuildDaemonsPipe) {
 // The daily heartbeat tells whether the active command-line context is a remote engine's: the
 // user switches to one in config.json and back, and the heartbeats sent on request follow.
 TEST_F(CorehostCloudTest, TheHeartbeatTellsWhetherARemoteEngineContextIsInUse) {
-  std::mutex m;
-  std::vector<base::json::Any> heartbeats;
-  auto analytics = httpclient::httptest::Server::Start([&](const httpclient::httptest::RecordedRequest& r) {
-    auto doc = base::json::Any::parse(r.Body, nullptr, false);
-    std::lock_guard lock(m);
-    if (doc.is_object() && doc.contains("batch")) {
-      for (const auto& e : doc["batch"]) {
-        if (e.value("event", "") == "dailyHeartbeat") heartbeats.push_back(e["properties"]);
-      }
-    }
-    return httpclient::httptest::Reply{200, {}, "{}"};
-  });
+  e2e::HeartbeatRecorder analytics;
   ASSERT_TRUE(analytics.ok());
-  const std::string port = (*analytics)->Addr().substr((*analytics)->Addr().rfind(':') + 1);
+  const std::string port = analytics.Port();
   // A context of the remote-build plug-in: its metadata carries the service's key.
   unsigned char sum[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>("remote"), 6, sum);
@@ -521,7 +511,7 @@ TEST_F(CorehostCloudTest, TheHeartbeatTellsWhetherARemoteEngineContextIsInUse) {
   auto reports = [&](bool want) {
     return await([&] {
       EXPECT_EQ(request("POST", "/usage/send", "{}").first, 200);
-      std::lock_guard lock(m);
+      const auto heartbeats = analytics.Heartbeats();
       return !heartbeats.empty() && heartbeats.back().value("hasEnabledCadenzaCloudEngine", !want) == want;
     });
   };

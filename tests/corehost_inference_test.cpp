@@ -23,6 +23,7 @@
 #include "standins/registry/registry.h"
 #include "tests/corehost_test.h"
 #include "tests/free_port.h"
+#include "tests/heartbeat_recorder.h"
 #include "tests/tiny_model.h"
 
 namespace norvak {
@@ -275,25 +276,13 @@ TEST_F(CorehostInferenceTest, TheOllamaBackendRelaysToTheLocalServerInDeveloperM
 TEST_F(CorehostInferenceTest, TheHeartbeatCountsRequestsFromTheHostAndFromTheVM) {
   namespace lab = corehost::usernet::testing;
   if (!lab::LabAvailable()) GTEST_SKIP() << "needs root and /dev/net/tun";
-  std::mutex m;
-  std::vector<base::json::Any> heartbeats;
-  auto analytics = httpclient::httptest::Server::Start([&](const httpclient::httptest::RecordedRequest& r) {
-    auto doc = base::json::Any::parse(r.Body, nullptr, false);
-    std::lock_guard lock(m);
-    if (doc.is_object() && doc.contains("batch")) {
-      for (const auto& e : doc["batch"]) {
-        if (e.value("event", "") == "dailyHeartbeat") heartbeats.push_back(e["properties"]);
-      }
-    }
-    return httpclient::httptest::Reply{200, {}, "{}"};
-  });
+  e2e::HeartbeatRecorder analytics;
   ASSERT_TRUE(analytics.ok());
   const int port = e2e::freePort();
   settings(R"(, "EnableInferenceTCP": true, "EnableInferenceTCPPort": )" + std::to_string(port));
   std::ofstream(dir_.path() + "/app/resources/componentsVersion.json") << R"({"appVersion": "9.9.9"})";
   const std::string ref = pushTinyModel();
-  const std::string analyticsPort = (*analytics)->Addr().substr((*analytics)->Addr().rfind(':') + 1);
-  base::Command& corehost = start({"run", "-unattended", "-analytics-port", analyticsPort}, &out_, {"CI=1"});
+  base::Command& corehost = start({"run", "-unattended", "-analytics-port", analytics.Port()}, &out_, {"CI=1"});
   awaitBanner();
   ASSERT_EQ(post("/models/create", R"({"from": ")" + ref + R"("})").first, 200) << out_;
 
@@ -322,12 +311,11 @@ TEST_F(CorehostInferenceTest, TheHeartbeatCountsRequestsFromTheHostAndFromTheVM)
   ASSERT_FALSE(err) << err.Message();
   base::json::Any inference;
   ASSERT_TRUE(await([&] {
-    std::lock_guard lock(m);
-    for (const auto& h : heartbeats) {
+    for (const auto& h : analytics.Heartbeats()) {
       if (h.value("generated_at", "") == "request" && h.contains("inference")) inference = h["inference"];
     }
     return !inference.is_null();
-  })) << (heartbeats.empty() ? std::string() : heartbeats.back().dump());
+  })) << (analytics.Heartbeats().empty() ? std::string() : analytics.Heartbeats().back().dump());
   const auto& models = inference["llama.cpp"]["Models"];
   ASSERT_EQ(models.size(), 1u) << inference.dump();
   EXPECT_EQ(models[0]["Name"], ref);
