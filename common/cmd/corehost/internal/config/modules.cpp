@@ -79,23 +79,15 @@ struct modulesServing {
   std::mutex m;
   base::LoopRegistration setup;
   std::shared_ptr<handlers::modules::Handler> group;
-  std::unique_ptr<server::apiServer> server;
+  std::shared_ptr<server::apiServer> server;
   std::shared_ptr<ipc::Events> events;
 
   base::Result<std::unique_ptr<server::apiServer>> make(const base::Context& c) {
     std::shared_ptr<backend::Client> client = backend::NewClient("modules");
     if (auto err = client->Ping(c)) return err.Wrap("modules server: pinging the backend API");
-    modules::Options options;
-    // The module registry and the manifest's host are settings of the run, as the other
-    // update hosts are.
-    if (auto registry = platform::LookupEnv("NORVAK_MODULES_REGISTRY"); registry && !registry->empty()) {
-      options.registryURL = *registry;
-    }
-    options.manifestSite = platform::LookupEnv("NORVAK_MODULES_ORIGIN").value_or("");
-    options.configFolder = paths::Home(".norvak");
     auto parts = modules::initialize(c, std::make_shared<versionLoader>(), modules::ClientFeatureChecker(client),
                                      modules::BackendClientSettingsAccessor(client),
-                                     modules::ClientRepublisher(client), modules::ClientTracker(client), options);
+                                     modules::ClientRepublisher(client), modules::ClientTracker(client), options());
     if (!parts.ok()) return parts.error().Wrap("initializing modules");
     group = handlers::modules::Handler::NewHandler(parts->store, parts->updater, client, parts->events);
     events = parts->events;
@@ -107,11 +99,33 @@ struct modulesServing {
 
 }  // namespace
 
-std::function<::norvak::services::InitResult(const base::Context&)> ModulesServerTask() {
-  return [](const base::Context& ctx) -> ::norvak::services::InitResult {
+ModulesServer NewModulesServer() {
+  struct current {
+    std::mutex m;
+    std::weak_ptr<modulesServing> serving;
+  };
+  auto now = std::make_shared<current>();
+  ModulesServer out;
+  out.current = [now]() -> std::shared_ptr<server::apiServer> {
+    std::shared_ptr<modulesServing> st;
+    {
+      std::lock_guard lock(now->m);
+      st = now->serving.lock();
+    }
+    if (!st) return nullptr;
+    std::lock_guard lock(st->m);
+    if (!st->server) return nullptr;
+    // Holds the whole run's state, whose route group the server's routes call.
+    return std::shared_ptr<server::apiServer>(st, st->server.get());
+  };
+  out.task = [now](const base::Context& ctx) -> ::norvak::services::InitResult {
     // The pipe is taken at start; the store and the updater are made once the backend API,
     // which they ask for flags and settings, answers: on a worker, and then no thread waits.
     auto st = std::make_shared<modulesServing>();
+    {
+      std::lock_guard lock(now->m);
+      now->serving = st;
+    }
     auto start = ::norvak::services::ListenAndStart(
         ctx, ModulesPipe(), [st](const base::Context& c, platform::Listener& l, ::norvak::services::FinishFunc finish) {
           std::lock_guard lock(st->m);
@@ -135,6 +149,7 @@ std::function<::norvak::services::InitResult(const base::Context&)> ModulesServe
     if (!start.ok()) return {{}, start.error()};
     return {{}, {}, *start};
   };
+  return out;
 }
 
 }  // namespace norvak::corehost::config

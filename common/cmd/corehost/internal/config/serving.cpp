@@ -139,7 +139,9 @@ void NewRoutesAndTasks(const Inputs& in, Completed& c, ServingInputs s) {
                   return base::Error();
                 })};
   };
-  c.Services->ModulesServer = ModulesServerTask();
+  auto modulesServer = NewModulesServer();
+  c.Services->ModulesServer = modulesServer.task;
+  c.Services->ModulesForVM = modulesServer.current;
   c.Services->CloudManager = remote.manager;
   auto inferenceManager = std::make_shared<inference::Manager>(inference::ManagerOptions{
       .settings = c.ComponentFactory, .transport = nullptr, .userAgent = ipc::DefaultUserAgent()});

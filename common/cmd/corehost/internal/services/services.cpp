@@ -139,18 +139,22 @@ void bridge(const base::Context& ctx, std::shared_ptr<netconn::Conn> vm, int fd)
   ::close(fd);
 }
 
-// The Backend API for the VM: the VM's connections of the forwarded service "backend" reach the
-// same server object through a private socket, from peer addresses outside the host pipe folder,
-// so that routes admitted to host callers only stay closed to the VM.
-svc::Task backendForVM(std::shared_ptr<server::BackendServer> backend) {
-  return {"Backend API for the VM", [backend](const base::Context&) -> svc::InitResult {
+// An API for the VM's callers of a forwarded service: each VM connection reaches the server
+// through a private socket, from a peer address outside the host pipe folder, so that routes
+// admitted to host callers only stay closed to the VM. A service whose server is not made yet
+// (`server` answers null) closes the VM's connection; the next one asks again.
+svc::Task forVM(std::string task, std::string service, std::string socketFile,
+                std::function<std::shared_ptr<server::apiServer>()> server) {
+  return {std::move(task), [service = std::move(service), socketFile = std::move(socketFile),
+                            server = std::move(server)](const base::Context&) -> svc::InitResult {
             auto dir = paths::VMDir();
             if (!dir.ok()) return {{}, dir.error()};
-            const std::string inner = *dir + "/backend-api.sock";
-            auto start = ForwardAndAccept("backend", [backend, inner, dir = *dir](const base::Context& ctx) {
+            const std::string inner = *dir + "/" + socketFile;
+            auto start = ForwardAndAccept(service, [server, service, inner, dir = *dir](const base::Context& ctx) {
               struct serving {
                 explicit serving(const base::Context& ctx) : conns(ctx) {}
                 std::shared_ptr<platform::Listener> listener;
+                std::shared_ptr<server::apiServer> api;
                 base::TaskGroup conns;
                 base::Error served;
                 base::Task task;
@@ -158,29 +162,36 @@ svc::Task backendForVM(std::shared_ptr<server::BackendServer> backend) {
               };
               auto st = std::make_shared<serving>(ctx);
               return Accepting{
-                  [st, backend, inner, dir, ctx](std::unique_ptr<netconn::Conn> c) -> base::Error {
+                  [st, server, service, inner, dir, ctx](std::unique_ptr<netconn::Conn> c) -> base::Error {
                     std::shared_ptr<netconn::Conn> vm = std::move(c);
                     // The private socket and its server exist once the VM has called: an idle
                     // backend without a VM keeps no threads for them.
                     if (!st->listener) {
+                      auto api = server();
+                      if (!api) {
+                        Log().Warnf("%s: a VM connection before its server is ready", service);
+                        vm->Close().IgnoreError();
+                        return {};
+                      }
                       auto l = svc::ListenUnix(ctx, inner);
                       if (!l.ok()) {
                         vm->Close().IgnoreError();
                         return l.error();
                       }
                       st->listener = std::move(*l);
+                      st->api = std::move(api);
                       // Joined by the stop, before the state goes.
-                      st->task = base::Task("vm backend api", [raw = st.get(), backend] {
-                        raw->served = backend->Start(raw->conns.context(), *raw->listener);
+                      st->task = base::Task("vm " + service + " api", [raw = st.get()] {
+                        raw->served = raw->api->Start(raw->conns.context(), *raw->listener);
                       });
                     }
-                    auto fd = dialFrom(inner, base::Sprintf("%s/vm-peer-%d.sock", dir, st->next++));
+                    auto fd = dialFrom(inner, base::Sprintf("%s/vm-%s-peer-%d.sock", dir, service, st->next++));
                     if (!fd.ok()) {
-                      Log().Warnf("carrying a VM connection to the backend API: %v", fd.error());
+                      Log().Warnf("carrying a VM connection to %s: %v", service, fd.error());
                       vm->Close().IgnoreError();
                       return {};
                     }
-                    st->conns.Go("vm backend connection",
+                    st->conns.Go("vm " + service + " connection",
                                  [vm, fd = *fd](const base::Context& cctx) { bridge(cctx, vm, fd); });
                     return {};
                   },
@@ -214,7 +225,7 @@ std::vector<svc::Task> Services::vital() {
                                  [backend](const base::Context& ctx, platform::Listener& l, svc::FinishFunc finish) {
                                    backend->StartOnLoop(ctx, l, std::move(finish));
                                  }));
-  tasks.push_back(backendForVM(backend));
+  tasks.push_back(forVM("Backend API for the VM", "backend", "backend-api.sock", [backend] { return backend; }));
   tasks.push_back(networkTask("usernet ethernet tunnelry protocol"));
   if (SocketForwarder) {
     tasks.push_back(socketforward::SocketForwardTask(SocketForwarder));
@@ -287,6 +298,7 @@ std::vector<svc::Task> Services::list() {
       tasks.push_back({n, InferenceManager});
     } else if (n == "Modules Server" && ModulesServer) {
       tasks.push_back({n, ModulesServer});
+      if (ModulesForVM) tasks.push_back(forVM("Modules API for the VM", "modules", "modules-api.sock", ModulesForVM));
     } else if (n == "Extensions manager" && ExtensionsManager) {
       tasks.push_back({n, ExtensionsManager});
     } else if (n == "CLI context watcher" && CliContextWatcher) {

@@ -67,6 +67,9 @@ class Services {
   std::function<::norvak::services::InitResult(const base::Context&)> CliContextWatcher;
   // The modules routes on their own pipe; empty: as APIProxy.
   std::function<::norvak::services::InitResult(const base::Context&)> ModulesServer;
+  // The modules server once it is made, for the VM's callers of the forwarded service
+  // "modules"; null before.
+  std::function<std::shared_ptr<server::apiServer>()> ModulesForVM;
   // The plug-in daemons' manager; empty: as APIProxy.
   std::function<::norvak::services::InitResult(const base::Context&)> CloudManager;
   // The local model service on its own pipe; empty: as APIProxy.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "base/task.h"
+#include "common/cmd/corehost/internal/handlers/access.h"
 #include "common/pkg/paths/paths.h"
 #include "common/pkg/socketforward/virtual.h"
 #include "platform/env_testing.h"
@@ -24,6 +26,20 @@ struct choosing : report::ErrorReporter {
   base::Result<std::string> answer;
   std::vector<std::string> shown;
 };
+
+// One GET on a connection, answered whole.
+std::string ask(netconn::Conn& c, const std::string& path) {
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: ipc\r\nConnection: close\r\n\r\n";
+  EXPECT_TRUE(c.Write(request.data(), request.size()).ok());
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    auto n = c.Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    answer.append(buf, *n);
+  }
+  return answer;
+}
 
 TEST(ServicesTest, RecoveryOfAFailedTask) {
   const base::Error recoverable = errs().WithRecovery(base::Error::New("pipe broke"), recovery::VMHasShutdown);
@@ -102,18 +118,6 @@ TEST(ServicesTest, BackendAPIForTheVMKeepsHostOnlyRoutesClosed) {
   ASSERT_TRUE(run.ok()) << run.error().Message();
   base::Task running("run", [&, ctx = ctx] { EXPECT_FALSE((*run)(ctx)); });
 
-  auto ask = [](netconn::Conn& c, const std::string& path) {
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: ipc\r\nConnection: close\r\n\r\n";
-    EXPECT_TRUE(c.Write(request.data(), request.size()).ok());
-    std::string answer;
-    char buf[4096];
-    for (;;) {
-      auto n = c.Read(buf, sizeof buf);
-      if (!n.ok() || *n == 0) break;
-      answer.append(buf, *n);
-    }
-    return answer;
-  };
   // The task stacks and the route list are the host's; the liveness check answers the VM too,
   // whose clients wait on it before they retry a call.
   for (const std::string path : {"/debug/stacks", "/"}) {
@@ -136,6 +140,54 @@ TEST(ServicesTest, BackendAPIForTheVMKeepsHostOnlyRoutesClosed) {
   auto n = (*host)->Read(buf, sizeof buf);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(buf, *n).rfind("HTTP/1.1 200", 0), 0u);
+
+  cancel();
+  running.Join();
+  EXPECT_FALSE(s.Shutdown());
+}
+
+// The modules routes are the host's alone: the VM's connections of the forwarded service
+// "modules" reach the modules server as the VM's callers, and are closed while it is not made.
+TEST(ServicesTest, TheModulesServerForTheVMRefusesHostOnlyRoutes) {
+  platform::testing::TempDir dir;
+  platform::testing::ScopedEnv env;
+  env.Set("NORVAK_PIPE_DIR", dir.path() + "/pipes");
+  env.Set("NORVAK_FOLDERS_ROOT", dir.path());
+  env.Unset("DEVHOME");
+  paths::Init(paths::ModeHost);
+  struct hostOnly : ipc::Handler {
+    std::vector<ipc::Route> Routes() override {
+      return {{ipc::Method::GET, "/modules/updates", [](ipc::Session& s) { return s.OK(); }, {handlers::AllowHost}},
+              {ipc::Method::GET, "/modules", [](ipc::Session& s) { return s.OK(); }, {handlers::AllowHost}}};
+    }
+  } routes;
+  auto modules = std::make_shared<server::apiServer>(ipc::NewServer("modules", "modules"));
+  modules->ipcServer().RegisterHandlers({&routes});
+  std::atomic<bool> made{false};
+  Services s;
+  s.Cfg.BackendServer = server::NewBackendServer({});
+  s.Cfg.CLIServer = server::NewCLIServer(nullptr, nullptr, nullptr, nullptr);
+  s.Cfg.GUIServer = server::NewGUIServer(nullptr);
+  s.ModulesServer = [](const base::Context&) { return ::norvak::services::InitResult{}; };
+  s.ModulesForVM = [&]() -> std::shared_ptr<server::apiServer> { return made ? modules : nullptr; };
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto run = s.Start(ctx, [](base::Error err) { ADD_FAILURE() << err.Message(); });
+  ASSERT_TRUE(run.ok()) << run.error().Message();
+  base::Task running("run", [&, ctx = ctx] { EXPECT_FALSE((*run)(ctx)); });
+
+  auto before = ::norvak::socketforward::DialLocal("modules");
+  ASSERT_TRUE(before.ok()) << before.error().Message();
+  char byte;
+  auto closed = (*before)->Read(&byte, 1);
+  EXPECT_TRUE(!closed.ok() || *closed == 0);
+  made = true;
+  for (const std::string path : {"/modules", "/modules/updates"}) {
+    auto vm = ::norvak::socketforward::DialLocal("modules");
+    ASSERT_TRUE(vm.ok()) << vm.error().Message();
+    const std::string fromVM = ask(**vm, path);
+    EXPECT_EQ(fromVM.rfind("HTTP/1.1 403", 0), 0u) << path << "\n" << fromVM;
+    EXPECT_NE(fromVM.find("route not allowed from VM"), std::string::npos) << fromVM;
+  }
 
   cancel();
   running.Join();

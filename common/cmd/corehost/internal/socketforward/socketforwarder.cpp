@@ -67,7 +67,9 @@ sf::HostSockets getHostSockets(const settings& s) {
   }
   if (s.WslEngineEnabled && distroIntegrated(s)) {
     t["extensions"] = {g("extension-manager.sock"), pipePath(hs, "norvakExtensionManagerAPI"), false, false};
-    t["modules"] = {g("modules-manager.sock"), pipePath(hs, "norvakModulesManagerAPI"), false, false};
+    // Served in-process as the VM's own caller, never dialled on the host pipe: every modules
+    // route is the host's alone, and a dial of the pipe would make the VM a host caller.
+    t["modules"] = {g("modules-manager.sock"), "", false, false};
   }
   return t;
 }

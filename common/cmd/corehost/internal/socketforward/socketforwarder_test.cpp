@@ -123,8 +123,7 @@ TEST_F(Table, ServicesOfferedToTheVM) {
   sf::HostSockets withModules = always;
   withModules["extensions"] = {"/run/host-services/extension-manager.sock",
                                R"(\\.\pipe\norvakExtensionManagerAPI)", false, false};
-  withModules["modules"] = {"/run/host-services/modules-manager.sock", R"(\\.\pipe\norvakModulesManagerAPI)",
-                            false, false};
+  withModules["modules"] = {"/run/host-services/modules-manager.sock", "", false, false};
 
   settings hyperVWithDistros = HyperV();
   hyperVWithDistros.EnableIntegrationWithDefaultWslDistro = true;
