@@ -455,9 +455,7 @@ base::Error extractLayer(const std::string& root, const Descriptor& layer, const
   int fd = ::open((root + "/" + *rel).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Errorf("reading blob %s: %w", layer.digest, base::Errno(errno));
   fileBody blob(fd);
-  gzipBody gz(blob, budget);
-  if (!gz.ok()) return base::Errorf("decompressing %s: %w", layer.digest, base::Error::New("gzip: init"));
-  return tarcache::UntarTo(gz, dest, {.makeParents = true});
+  return UnpackLayer(blob, dest, budget, layer.digest);
 }
 
 base::Error extractFromDigest(const std::string& root, const std::string& digest, const std::string& dest,
@@ -669,6 +667,13 @@ base::Error ContainerdImageExtractor::ExtractFromImage(const base::Context& ctx,
   const std::string archive = *tmp + "/save.tar";
   if (auto err = PullPlatform(ctx, options, reference, archive, os, arch)) return err;
   return Extract(archive, arch, os, destination, options.maxUnpackedBytes);
+}
+
+base::Error UnpackLayer(httpclient::ReadCloser& blob, const std::string& destination, int64_t* budget,
+                        const std::string& digest) {
+  gzipBody gz(blob, budget);
+  if (!gz.ok()) return base::Errorf("decompressing %s: %w", digest, base::Error::New("gzip: init"));
+  return tarcache::UntarTo(gz, destination, {.makeParents = true});
 }
 
 }  // namespace norvak::corehost::modules::utils

@@ -65,6 +65,11 @@ base::Error PullPlatform(const base::Context& ctx, const PullOptions& options, c
 base::Error Extract(const std::string& archive, const std::string& arch, const std::string& os,
                     const std::string& destination, int64_t maxUnpackedBytes = int64_t(1) << 30);
 
+// Unpacks the gzip layer `digest` read from `blob` into `destination`, each decompressed byte
+// taken from `*budget`; past it the unpacking fails.
+base::Error UnpackLayer(httpclient::ReadCloser& blob, const std::string& destination, int64_t* budget,
+                        const std::string& digest);
+
 class ImageExtractor {
  public:
   virtual ~ImageExtractor() = default;
