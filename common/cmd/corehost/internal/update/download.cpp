@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include "base/atoi.h"
@@ -47,36 +48,54 @@ base::Error eachBlock(const std::string& path, const std::function<bool(const ch
   });
 }
 
-base::Result<std::string> sha256File(const std::string& path) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return base::Error::New("sha256 unavailable");
-  if (auto err = eachBlock(path, [&](const char* p, size_t n) { return EVP_DigestUpdate(md.get(), p, n) == 1; })) {
-    return err;
-  }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), out, &len) != 1) return base::Error::New("sha256 failed");
-  return hex(out, len);
-}
+// What one read of a file tells: its SHA-256, and whether a signature over it verifies.
+struct fileChecks {
+  base::Error readErr;
+  std::string sha256;
+  // Set when a signature was checked: empty when it matches.
+  std::optional<base::Error> signatureErr;
+};
 
-base::Error verifySignature(const std::string& path, const std::string& signature, const std::string& publicKeyPEM) {
+// Verifies a signature over a SHA-256 digest already taken.
+base::Error verifyDigest(const unsigned char* digest, size_t len, const std::string& signature,
+                         const std::string& publicKeyPEM) {
   if (publicKeyPEM.empty()) return base::Error::New("no key to verify downloaded installers with");
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(publicKeyPEM.data(), static_cast<int>(publicKeyPEM.size())),
                                                 BIO_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
                                                           EVP_PKEY_free);
   if (!key) return base::Error::New("the installer signing key is not a PEM public key");
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
+  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1) {
     return base::Error::New("cannot verify with the installer signing key");
   }
-  if (auto err = eachBlock(path, [&](const char* p, size_t n) { return EVP_DigestVerifyUpdate(md.get(), p, n) == 1; })) {
-    return err;
-  }
-  if (EVP_DigestVerifyFinal(md.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size()) != 1) {
+  if (EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(), digest,
+                      len) != 1) {
     return base::Error::New("the signature does not match the file");
   }
   return {};
+}
+
+// Reads and hashes the file once for both checks: an installer is large, and each pass costs
+// more than its download from a near host. A signature is checked when one is given.
+fileChecks checkFile(const std::string& path, const std::string* signature, const std::string& publicKeyPEM) {
+  fileChecks out;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+    out.readErr = base::Error::New("sha256 unavailable");
+    return out;
+  }
+  out.readErr = eachBlock(path, [&](const char* p, size_t n) { return EVP_DigestUpdate(md.get(), p, n) == 1; });
+  if (out.readErr) return out;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) {
+    out.readErr = base::Error::New("sha256 failed");
+    return out;
+  }
+  out.sha256 = hex(digest, len);
+  if (signature) out.signatureErr = verifyDigest(digest, len, *signature, publicKeyPEM);
+  return out;
 }
 
 int64_t fileSize(const std::string& path) {
@@ -284,22 +303,37 @@ base::Error Downloader::Verify(const std::string& path, const State& state, cons
     const int64_t got = fileSize(path);
     if (got != *want) return fail(base::Errorf("the file has %d bytes, the update host announced %d", got, *want));
   }
+  // The signature is fetched first so that the file is read once; what fails is reported in
+  // the order of the checks: the digest, then the signature.
+  auto req = httpclient::NewRequestWithContext(base::Context::Background(), "GET", state.TargetUrl + ".sig");
+  base::Error sigErr;
+  std::string sig;
+  if (!req.ok()) {
+    sigErr = req.error();
+  } else if (auto resp = client.Do(*req); !resp.ok()) {
+    sigErr = base::Errorf("fetching the signature: %w", resp.error());
+  } else {
+    auto body = httpclient::ReadAtMost(*(*resp)->Body, kMaxSignature);
+    (void)(*resp)->Body->Close();
+    if ((*resp)->StatusCode != 200) {
+      sigErr = base::Errorf("fetching the signature: %s", (*resp)->Status);
+    } else if (!body.ok()) {
+      sigErr = base::Errorf("fetching the signature: %w", body.error());
+    } else {
+      sig = std::move(*body);
+    }
+  }
+  fileChecks checks = checkFile(path, sigErr ? nullptr : &sig, options.publicKeyPEM);
+  if (checks.readErr) return fail(checks.readErr);
   if (!checksum.empty()) {
     std::string want = base::ToLower(checksum);
     if (want.starts_with("sha256:")) want = want.substr(7);
-    auto got = sha256File(path);
-    if (!got.ok()) return fail(got.error());
-    if (*got != want) return fail(base::Errorf("the file's sha256 %s is not the appcast's %s", *got, want));
+    if (checks.sha256 != want) {
+      return fail(base::Errorf("the file's sha256 %s is not the appcast's %s", checks.sha256, want));
+    }
   }
-  auto req = httpclient::NewRequestWithContext(base::Context::Background(), "GET", state.TargetUrl + ".sig");
-  if (!req.ok()) return fail(req.error());
-  auto resp = client.Do(*req);
-  if (!resp.ok()) return fail(base::Errorf("fetching the signature: %w", resp.error()));
-  auto sig = httpclient::ReadAtMost(*(*resp)->Body, kMaxSignature);
-  (void)(*resp)->Body->Close();
-  if ((*resp)->StatusCode != 200) return fail(base::Errorf("fetching the signature: %s", (*resp)->Status));
-  if (!sig.ok()) return fail(base::Errorf("fetching the signature: %w", sig.error()));
-  if (auto err = verifySignature(path, *sig, options.publicKeyPEM)) return fail(err);
+  if (sigErr) return fail(sigErr);
+  if (checks.signatureErr && *checks.signatureErr) return fail(*checks.signatureErr);
   return {};
 }
 
