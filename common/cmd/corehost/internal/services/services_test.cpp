@@ -100,33 +100,61 @@ TEST(ServicesTest, TablesKeepTheirOrderAndShutdownBeforeStartIsQuiet) {
   EXPECT_FALSE(s.Shutdown());
 }
 
-// The VM reaches the same Backend API server through the forwarded service "backend", and is
-// refused what only callers on the host may ask.
-TEST(ServicesTest, BackendAPIForTheVMKeepsHostOnlyRoutesClosed) {
-  platform::testing::TempDir dir;
-  platform::testing::ScopedEnv env;
-  env.Set("NORVAK_PIPE_DIR", dir.path() + "/pipes");
-  env.Set("NORVAK_FOLDERS_ROOT", dir.path());
-  env.Unset("DEVHOME");
-  paths::Init(paths::ModeHost);
-  Services s;
-  s.Cfg.BackendServer = server::NewBackendServer({});
-  s.Cfg.CLIServer = server::NewCLIServer(nullptr, nullptr, nullptr, nullptr);
-  s.Cfg.GUIServer = server::NewGUIServer(nullptr);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto run = s.Start(ctx, [](base::Error err) { ADD_FAILURE() << err.Message(); });
-  ASSERT_TRUE(run.ok()) << run.error().Message();
-  base::Task running("run", [&, ctx = ctx] { EXPECT_FALSE((*run)(ctx)); });
-
-  // The task stacks and the route list are the host's; the liveness check answers the VM too,
-  // whose clients wait on it before they retry a call.
-  for (const std::string path : {"/debug/stacks", "/"}) {
-    auto vm = ::norvak::socketforward::DialLocal("backend");
+// Services with the three API servers, run from the test's start to its end, in folders of
+// its own.
+class ForVMTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("NORVAK_PIPE_DIR", dir_.path() + "/pipes");
+    env_.Set("NORVAK_FOLDERS_ROOT", dir_.path());
+    env_.Unset("DEVHOME");
+    paths::Init(paths::ModeHost);
+    s_.Cfg.BackendServer = server::NewBackendServer({});
+    s_.Cfg.CLIServer = server::NewCLIServer(nullptr, nullptr, nullptr, nullptr);
+    s_.Cfg.GUIServer = server::NewGUIServer(nullptr);
+  }
+  void Run() {
+    auto run = s_.Start(ctx_, [](base::Error err) { ADD_FAILURE() << err.Message(); });
+    ASSERT_TRUE(run.ok()) << run.error().Message();
+    running_ = base::Task("run", [run = *run, ctx = ctx_] { EXPECT_FALSE(run(ctx)); });
+  }
+  void TearDown() override {
+    cancel_();
+    if (running_.Joinable()) running_.Join();
+    EXPECT_FALSE(s_.Shutdown());
+  }
+  // A VM caller of the forwarded service is refused the host's route.
+  static void ExpectRefusedFromVM(const std::string& service, const std::string& path) {
+    auto vm = ::norvak::socketforward::DialLocal(service);
     ASSERT_TRUE(vm.ok()) << vm.error().Message();
     const std::string fromVM = ask(**vm, path);
     EXPECT_EQ(fromVM.rfind("HTTP/1.1 403", 0), 0u) << path << "\n" << fromVM;
     EXPECT_NE(fromVM.find("route not allowed from VM"), std::string::npos) << fromVM;
   }
+
+  platform::testing::TempDir dir_;
+  platform::testing::ScopedEnv env_;
+  Services s_;
+  base::Context ctx_;
+  std::function<void()> cancel_;
+  base::Task running_;
+
+ public:
+  ForVMTest() {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+  }
+};
+
+// The VM reaches the same Backend API server through the forwarded service "backend", and is
+// refused what only callers on the host may ask.
+TEST_F(ForVMTest, BackendAPIForTheVMKeepsHostOnlyRoutesClosed) {
+  Run();
+
+  // The task stacks and the route list are the host's; the liveness check answers the VM too,
+  // whose clients wait on it before they retry a call.
+  for (const std::string path : {"/debug/stacks", "/"}) ExpectRefusedFromVM("backend", path);
   auto vm = ::norvak::socketforward::DialLocal("backend");
   ASSERT_TRUE(vm.ok()) << vm.error().Message();
   const std::string ping = ask(**vm, "/ping");
@@ -141,57 +169,32 @@ TEST(ServicesTest, BackendAPIForTheVMKeepsHostOnlyRoutesClosed) {
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(buf, *n).rfind("HTTP/1.1 200", 0), 0u);
 
-  cancel();
-  running.Join();
-  EXPECT_FALSE(s.Shutdown());
 }
 
 // The modules routes are the host's alone: the VM's connections of the forwarded service
 // "modules" reach the modules server as the VM's callers, and are closed while it is not made.
-TEST(ServicesTest, TheModulesServerForTheVMRefusesHostOnlyRoutes) {
-  platform::testing::TempDir dir;
-  platform::testing::ScopedEnv env;
-  env.Set("NORVAK_PIPE_DIR", dir.path() + "/pipes");
-  env.Set("NORVAK_FOLDERS_ROOT", dir.path());
-  env.Unset("DEVHOME");
-  paths::Init(paths::ModeHost);
+TEST_F(ForVMTest, TheModulesServerForTheVMRefusesHostOnlyRoutes) {
   struct hostOnly : ipc::Handler {
     std::vector<ipc::Route> Routes() override {
       return {{ipc::Method::GET, "/modules/updates", [](ipc::Session& s) { return s.OK(); }, {handlers::AllowHost}},
               {ipc::Method::GET, "/modules", [](ipc::Session& s) { return s.OK(); }, {handlers::AllowHost}}};
     }
-  } routes;
+  };
+  static hostOnly routes;
   auto modules = std::make_shared<server::apiServer>(ipc::NewServer("modules", "modules"));
   modules->ipcServer().RegisterHandlers({&routes});
-  std::atomic<bool> made{false};
-  Services s;
-  s.Cfg.BackendServer = server::NewBackendServer({});
-  s.Cfg.CLIServer = server::NewCLIServer(nullptr, nullptr, nullptr, nullptr);
-  s.Cfg.GUIServer = server::NewGUIServer(nullptr);
-  s.ModulesServer = [](const base::Context&) { return ::norvak::services::InitResult{}; };
-  s.ModulesForVM = [&]() -> std::shared_ptr<server::apiServer> { return made ? modules : nullptr; };
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto run = s.Start(ctx, [](base::Error err) { ADD_FAILURE() << err.Message(); });
-  ASSERT_TRUE(run.ok()) << run.error().Message();
-  base::Task running("run", [&, ctx = ctx] { EXPECT_FALSE((*run)(ctx)); });
+  auto made = std::make_shared<std::atomic<bool>>(false);
+  s_.ModulesServer = [](const base::Context&) { return ::norvak::services::InitResult{}; };
+  s_.ModulesForVM = [made, modules]() -> std::shared_ptr<server::apiServer> { return *made ? modules : nullptr; };
+  Run();
 
   auto before = ::norvak::socketforward::DialLocal("modules");
   ASSERT_TRUE(before.ok()) << before.error().Message();
   char byte;
   auto closed = (*before)->Read(&byte, 1);
   EXPECT_TRUE(!closed.ok() || *closed == 0);
-  made = true;
-  for (const std::string path : {"/modules", "/modules/updates"}) {
-    auto vm = ::norvak::socketforward::DialLocal("modules");
-    ASSERT_TRUE(vm.ok()) << vm.error().Message();
-    const std::string fromVM = ask(**vm, path);
-    EXPECT_EQ(fromVM.rfind("HTTP/1.1 403", 0), 0u) << path << "\n" << fromVM;
-    EXPECT_NE(fromVM.find("route not allowed from VM"), std::string::npos) << fromVM;
-  }
-
-  cancel();
-  running.Join();
-  EXPECT_FALSE(s.Shutdown());
+  *made = true;
+  for (const std::string path : {"/modules", "/modules/updates"}) ExpectRefusedFromVM("modules", path);
 }
 
 // The WebGPU runtime serves nothing here: its task opens the pipe, ends at once without an error
