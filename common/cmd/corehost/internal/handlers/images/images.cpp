@@ -15,13 +15,6 @@ constexpr base::Duration kDigestTimeout = std::chrono::seconds(30);
 // The longest output line the image tools' answer is read with.
 constexpr size_t kMaxLine = 64 * 1024;
 
-class notAvailable : public RegistryAuth {
- public:
-  base::Result<std::string> GetRegistryAuth(const base::Context&, const std::string&) override {
-    return base::Error::New("sign-in: not available");
-  }
-};
-
 // A content digest of a known algorithm: the algorithm, ":" and its hex encoding.
 bool isDigest(std::string_view s) {
   for (auto [algorithm, length] : {std::pair{"sha256:", 64}, {"sha384:", 96}, {"sha512:", 128}}) {
@@ -33,8 +26,6 @@ bool isDigest(std::string_view s) {
 }
 
 }  // namespace
-
-std::shared_ptr<RegistryAuth> NotAvailableAuth() { return std::make_shared<notAvailable>(); }
 
 base::Result<std::string> DigestFromOutput(std::string_view output) {
   while (!output.empty()) {

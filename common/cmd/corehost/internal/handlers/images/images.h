@@ -21,9 +21,6 @@ class RegistryAuth {
   virtual base::Result<std::string> GetRegistryAuth(const base::Context& ctx, const std::string& domain) = 0;
 };
 
-// The sign-in service of a backend built without it: "sign-in: not available".
-std::shared_ptr<RegistryAuth> NotAvailableAuth();
-
 // The digest on the first line of the image tools' output that starts with "Digest:".
 base::Result<std::string> DigestFromOutput(std::string_view output);
 
