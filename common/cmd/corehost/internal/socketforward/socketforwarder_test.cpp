@@ -18,8 +18,11 @@
 #include "common/pkg/paths/paths_testing.h"
 #include "common/pkg/socket/socket.h"
 #include "common/pkg/socketforward/proxy.h"
+#include "common/pkg/socketforward/virtual.h"
 #include "common/pkg/windows/wsl/wslexec/wslexec.h"
+#include "platform/conn.h"
 #include "platform/env_testing.h"
+#include "platform/pipe.h"
 
 namespace norvak::corehost::socketforward {
 namespace {
@@ -553,6 +556,45 @@ TEST_F(Link, WSLEngineRunsNetferryInTheDistribution) {
   auto again = DialEcho(ctx_);
   ASSERT_TRUE(again);
   ExpectEcho(*again, "second netferry");
+}
+
+// A VM process's connection to the modules service never reaches the host's modules pipe, where
+// it would count as a caller on the host: it goes to the in-process service that serves the
+// VM's callers, or nowhere while that is not there.
+TEST_F(Link, TheVMsModulesConnectionsNeverReachTheHostPipe) {
+  auto& log = CapturedLog::Get();
+  folders_.env().Set("NORVAK_GUEST_ROOT", root_);
+  auto pipe = platform::ListenPipe(R"(\\.\pipe\norvakModulesManagerAPI)");
+  ASSERT_TRUE(pipe.ok()) << pipe.error().Message();
+  StartForwarder(WSL(false, {"Ubuntu"}), {[] { return std::string("norvak-desktop"); }, NewCommandExec(peerExe_)});
+  log.Take();
+  ASSERT_FALSE(fwd_->ConnectToDistro());
+  ASSERT_TRUE(testmain::WaitUntil([&] { return std::filesystem::exists(Guest("modules-manager.sock")); }));
+  const std::string refused = "modules: service has no listener in the backend and no defined host socket";
+
+  auto vm = platform::DialUnix(ctx_, Guest("modules-manager.sock"));
+  ASSERT_TRUE(vm.ok()) << vm.error().Message();
+  ASSERT_FALSE((*vm)->Write("GET /modules", 12));
+  ASSERT_TRUE(testmain::WaitUntil([&] { return !log.Matching(refused).empty(); }));
+  EXPECT_FALSE((*pipe)->TryAccept().has_value()) << "the VM's connection reached the host pipe";
+
+  auto served = ::norvak::socketforward::Listen("modules");
+  ASSERT_TRUE(served.ok()) << served.error().Message();
+  auto again = platform::DialUnix(ctx_, Guest("modules-manager.sock"));
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  ASSERT_FALSE((*again)->Write("ping", 4));
+  auto in = (*served)->Accept(ctx_);
+  ASSERT_TRUE(in.ok()) << in.error().Message();
+  char buf[4];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    auto n = (*in)->Read(buf + got, sizeof buf - got);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    got += *n;
+  }
+  EXPECT_EQ(std::string(buf, got), "ping");
+  EXPECT_FALSE((*pipe)->TryAccept().has_value());
+  EXPECT_FALSE((*served)->Close());
 }
 
 }  // namespace
