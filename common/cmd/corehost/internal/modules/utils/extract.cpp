@@ -398,7 +398,7 @@ class fileBody : public httpclient::ReadCloser {
   int fd_;
 };
 
-// The decompressed bytes of a gzip stream (members one after the other), at most `limit`.
+// The decompressed bytes of a gzip stream (members one after the other), within the budget.
 class gzipBody : public httpclient::ReadCloser {
  public:
   gzipBody(httpclient::ReadCloser& in, int64_t* budget) : in_(in), budget_(budget) {
@@ -408,27 +408,36 @@ class gzipBody : public httpclient::ReadCloser {
   bool ok() const { return ok_; }
   base::Result<size_t> Read(char* buf, size_t n) override {
     if (done_) return base::ErrEOF;
+    const size_t want = std::min<size_t>(n, 1 << 20);
     z_.next_out = reinterpret_cast<Bytef*>(buf);
-    z_.avail_out = static_cast<uInt>(std::min<size_t>(n, 1 << 20));
-    while (z_.avail_out == std::min<size_t>(n, 1 << 20)) {
+    z_.avail_out = static_cast<uInt>(want);
+    while (z_.avail_out == want) {
       if (z_.avail_in == 0) {
         auto got = in_.Read(in_buf_, sizeof in_buf_);
         if (!got.ok()) {
-          if (base::Is(got.error(), base::ErrEOF)) return base::Error::New("unexpected EOF");
-          return got.error();
+          if (!base::Is(got.error(), base::ErrEOF)) return got.error();
+          // The stream may end only where a member does.
+          if (!betweenMembers_) return base::Error::New("unexpected EOF");
+          done_ = true;
+          return base::ErrEOF;
         }
         z_.next_in = reinterpret_cast<Bytef*>(in_buf_);
         z_.avail_in = static_cast<uInt>(*got);
+        continue;
+      }
+      // Bytes after a member's end start the next member, as gzip itself reads them.
+      if (betweenMembers_) {
+        if (inflateReset(&z_) != Z_OK) return base::Error::New("gzip: reset failed");
+        betweenMembers_ = false;
       }
       int rc = inflate(&z_, Z_NO_FLUSH);
       if (rc == Z_STREAM_END) {
-        done_ = true;
-        break;
+        betweenMembers_ = true;
+        continue;
       }
       if (rc != Z_OK && rc != Z_BUF_ERROR) return base::Errorf("gzip: invalid data (%d)", rc);
     }
-    size_t produced = std::min<size_t>(n, 1 << 20) - z_.avail_out;
-    if (produced == 0) return base::ErrEOF;
+    size_t produced = want - z_.avail_out;
     *budget_ -= static_cast<int64_t>(produced);
     if (*budget_ < 0) return base::Error::New("unpacked content exceeds its size limit");
     return produced;
@@ -441,6 +450,7 @@ class gzipBody : public httpclient::ReadCloser {
   z_stream z_{};
   bool ok_ = false;
   bool done_ = false;
+  bool betweenMembers_ = false;
   char in_buf_[1 << 16];
 };
 

@@ -195,6 +195,34 @@ TEST_F(ExtractTest, HostileContentIsRefused) {
   }
 }
 
+// A gzip stream may hold several members one after the other, as gzip and tar read it: each
+// member's files are unpacked.
+TEST_F(ExtractTest, EveryMemberOfAGzipLayerIsUnpacked) {
+  Start();
+  const std::string src = dir_.Join("members");
+  fs::create_directories(src);
+  std::ofstream(src + "/first") << std::string(512, '1');
+  std::ofstream(src + "/second") << std::string(512, '2');
+  base::Command tar("tar", {"-cf", dir_.Join("members.tar"), "-C", src, "first", "second"});
+  ASSERT_FALSE(tar.CombinedOutput().second);
+  const std::string whole = readAll(dir_.Join("members.tar"));
+  // Cut after the first entry (its header and one block of content): each part its own member.
+  auto gzip = [&](const std::string& part) {
+    std::ofstream(dir_.Join("part"), std::ios::binary) << part;
+    base::Command z("gzip", {"-c", dir_.Join("part")});
+    auto [out, err] = z.Output();
+    EXPECT_FALSE(err);
+    return out;
+  };
+  const std::string members = gzip(whole.substr(0, 1024)) + gzip(whole.substr(1024));
+  const std::string dest = dir_.Join("out");
+  fs::create_directories(dest);
+  base::Error err = Pull(Ref(Index({Manifest({members}, "windows")})), "windows", dest, Options());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(readAll(dest + "/first"), std::string(512, '1'));
+  EXPECT_EQ(readAll(dest + "/second"), std::string(512, '2'));
+}
+
 // The archive of a pull is the owner's only; the pull ends with the context while it waits
 // between attempts.
 TEST_F(ExtractTest, TheArchiveIsPrivateAndTheWaitEndsWithTheContext) {
