@@ -81,6 +81,16 @@ void VolumeSizeThroughTheService(benchmark::State& state) {
   }
 }
 
+// The same client and service answering the volume count, which walks nothing: what the
+// size's figure holds beyond the walk.
+void VolumeCountThroughTheService(benchmark::State& state) {
+  Service& s = service();
+  for (auto _ : state) {
+    norvak::base::Command curl("curl", {"-sSf", "-o", "/dev/null", "--unix-socket", s.socket, "http://localhost/metrics"});
+    runOrSkip(state, curl);
+  }
+}
+
 void DuSb(benchmark::State& state) {
   Service& s = service();
   for (auto _ : state) {
@@ -112,6 +122,7 @@ void ZipR(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(VolumeSizeThroughTheService)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Apply(norvak::bench::MinMedianMax<5>);
+BENCHMARK(VolumeCountThroughTheService)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Apply(norvak::bench::MinMedianMax<5>);
 BENCHMARK(DuSb)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Apply(norvak::bench::MinMedianMax<5>);
 BENCHMARK(DownloadThroughTheService)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Apply(norvak::bench::MinMedianMax<5>);
 BENCHMARK(ZipR)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Apply(norvak::bench::MinMedianMax<5>);
