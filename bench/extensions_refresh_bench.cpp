@@ -1,7 +1,7 @@
 // A marketplace refresh of 500 extensions (the two lists and 500 metadata files) from the
 // marketplace stand-in over HTTPS through the HTTP proxy pipe (socat on the pipe, tinyproxy
-// behind it), beside curl fetching the same 502 files through the same pipe and proxy with the
-// refresh's parallelism of 16. Both open a tunnel per connection and keep connections alive.
+// behind it), beside curl fetching the same 502 files through the same proxy with the refresh's
+// parallelism of 16. Both open a tunnel per connection and keep connections alive.
 #include <unistd.h>
 
 #include <filesystem>
@@ -58,11 +58,11 @@ std::string freePort() {
 }
 
 struct Setup {
-  std::string dir, pipe, caFile, urlList, proxyPort;
+  std::string dir, pipe, caFile, urlList, proxyPort, bridgePort;
   std::unique_ptr<norvak::standins::marketplace::Marketplace> store;
   base::Context peers;
   base::CancelFunc stopPeers;
-  std::unique_ptr<base::Command> proxy, socat;
+  std::unique_ptr<base::Command> proxy, socat, bridge;
   std::shared_ptr<mp::Marketplace> market;
 
   Setup() {
@@ -101,6 +101,11 @@ struct Setup {
     socat = std::make_unique<base::Command>(peers, "socat",
                                             std::vector<std::string>{"UNIX-LISTEN:" + pipe + ",fork", "TCP:127.0.0.1:" + port});
     if (socat->Start()) std::abort();
+    // curl cannot reach an HTTP proxy over a Unix socket: a TCP port bridged to the pipe.
+    bridgePort = freePort();
+    bridge = std::make_unique<base::Command>(
+        peers, "socat", std::vector<std::string>{"TCP-LISTEN:" + bridgePort + ",bind=127.0.0.1,reuseaddr,fork", "UNIX-CONNECT:" + pipe});
+    if (bridge->Start()) std::abort();
 
     auto tls = std::make_shared<norvak::httpclient::TLSConfig>();
     tls->RootCAs = std::make_shared<norvak::httpclient::CertPool>();
@@ -142,6 +147,7 @@ struct Setup {
     stopPeers();
     proxy->Wait().IgnoreError();  // killed with the context
     socat->Wait().IgnoreError();
+    bridge->Wait().IgnoreError();
     store.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -160,13 +166,13 @@ void RefreshOf500ThroughTheProxyPipe(benchmark::State& state) {
   if (!list.ok() || list->size() != kExtensions) state.SkipWithError("the refresh did not list every extension");
 }
 
-// Arg 0: curl reaches the proxy through the pipe's socket, as the refresh does; arg 1: straight
-// at tinyproxy's port, one hop (socat) fewer.
+// Arg 0: curl reaches the proxy through the pipe, by a TCP bridge to it (one hop more than the
+// refresh); arg 1: straight at tinyproxy's port (one hop fewer).
 void CurlOf502ThroughTheProxy(benchmark::State& state) {
   Setup& s = setup();
   std::vector<std::string> args = {"-sSf", "--max-time", "60", "--parallel", "--parallel-max", "16", "--cacert", s.caFile};
   if (state.range(0) == 0) {
-    args.insert(args.end(), {"--unix-socket", s.pipe, "-x", "http://localhost:3128"});
+    args.insert(args.end(), {"-x", "http://127.0.0.1:" + s.bridgePort});
   } else {
     args.insert(args.end(), {"-x", "http://127.0.0.1:" + s.proxyPort});
   }
