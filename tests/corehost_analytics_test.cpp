@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <fstream>
 #include <mutex>
@@ -126,6 +127,19 @@ TEST_F(CorehostTest, TheHeartbeatCarriesTheReportedUsageOnRequestAndAtShutdown) 
   EXPECT_GT(requested["properties"]["appRunningSince"].get<double>(), 0);
   // The host's and the settings' collectors registered by the analytics client.
   EXPECT_GT(requested["properties"]["hostLogicalCPUs"].get<int64_t>(), 0);
+  // The Windows release the stand-in host keeps in its registry.
+  EXPECT_EQ(requested["properties"]["distro_name"], "22621.1.amd64fre.ni_release.220506-1250") << requested.dump();
+  EXPECT_EQ(requested["properties"]["distro_version"], "Professional");
+  EXPECT_EQ(requested["properties"]["distro_release"], "2009");
+  {
+    // Whatever corehost's start-up left in the tools' configuration decides the flag.
+    std::ifstream in(root_ + "/.norvak/config.json");
+    const std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto parsed = base::json::Any::parse(config.empty() ? std::string("{}") : config, nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << config;
+    const bool noStore = parsed.value("credsStore", std::string()).empty();
+    EXPECT_EQ(requested["properties"]["usingPlaintextAuth"], noStore) << config;
+  }
   EXPECT_EQ(requested["properties"]["automaticUpdates"], true);
   EXPECT_EQ(requested["properties"]["reportCacheSize"], -1);
   // The policy, install-settings, WSL and engine collectors, with no policy, WSL or engine here.

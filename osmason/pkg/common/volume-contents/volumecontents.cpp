@@ -401,7 +401,12 @@ base::Error saveFolder(ipc::Session& s, const Base& b, const std::string& rel, F
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     zipstream::FdSink sink(writeEnd->get());
-    zipstream::Writer zip(sink);
+    // A download is waited for by its user, unlike a diagnostics bundle: zlib's default level
+    // (as zip's), handed to the pipe in blocks of its size rather than a page at a time.
+    zipstream::Options options;
+    options.level = 6;
+    options.bufferSize = 64 << 10;
+    zipstream::Writer zip(sink, options);
     walked = zipFolder(zip, b, dirfd->get(), rel, "");
     if (auto err = zip.Close(); err && !walked) walked = err;
     *writeEnd = Fd();

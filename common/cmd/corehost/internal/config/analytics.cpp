@@ -78,7 +78,17 @@ std::function<::norvak::services::InitResult(const base::Context&)> NewAnalytics
   namespace collectors = analytics::collectors::heartbeat;
   deps.collectors = {
       {"bugsnag", std::make_shared<collectors::bugsnagCollector>([] { return paths::UserPaths().GroupDir("reports.log"); })},
-      {"gatherer", std::make_shared<collectors::gatherer>(paths::UserPaths().UserIDFile())},
+      {"gatherer", std::make_shared<collectors::gatherer>(
+                       paths::UserPaths().UserIDFile(),
+                       [features](const base::Context& ctx) {
+                         std::vector<backend::features::Feature> list;
+                         if (!features) return list;
+                         for (auto& [name, f] : features->List(ctx)) {
+                           list.push_back(f);
+                           list.back().Name = name;
+                         }
+                         return list;
+                       })},
       {"settings", std::make_shared<collectors::settingsCollector>(deps.settings)},
       {"accessmanagement", std::make_shared<collectors::accessmanagementCollector>(accessmanagement::GetLastUsedRestrictionMethod)},
       {"norvakengine", engineCollector},

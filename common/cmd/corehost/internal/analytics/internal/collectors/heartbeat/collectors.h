@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "base/time.h"
+#include "common/pkg/backend/features/features.h"
 #include "common/pkg/windows/wsl/wsldistro/wsldistro.h"
 #include "common/pkg/windows/wslversion/wslversion.h"
 #include "engineclient/client/client.h"
@@ -37,12 +39,20 @@ class settingsCollector : public Collector {
 // The host's processors, memory and hypervisor, and when the product was first launched.
 class gatherer : public Collector {
  public:
-  // userIDFilePath: the anonymous user-ID file, made at the first launch.
-  explicit gatherer(std::string userIDFilePath) : userIDFilePath_(std::move(userIDFilePath)) {}
+  using ListFeatures = std::function<std::vector<backend::features::Feature>(const base::Context&)>;
+  // userIDFilePath: the anonymous user-ID file, made at the first launch. listFeatures: the
+  // feature flags with their types and values. cliConfigDir: the command-line tools'
+  // configuration folder (their default one when empty).
+  explicit gatherer(std::string userIDFilePath, ListFeatures listFeatures = {}, std::string cliConfigDir = {})
+      : userIDFilePath_(std::move(userIDFilePath)),
+        listFeatures_(std::move(listFeatures)),
+        cliConfigDir_(std::move(cliConfigDir)) {}
   void CollectHeartbeatData(const base::Context& ctx, DailyHeartbeat& hb) override;
 
  private:
   std::string userIDFilePath_;
+  ListFeatures listFeatures_;
+  std::string cliConfigDir_;
   std::mutex m_;
   base::Time firstLaunchTime_{};
 };

@@ -8,12 +8,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "base/channel.h"
 #include "base/task.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "engineclient/enginetest/engine.h"
 #include "platform/env_testing.h"
+#include "platform/registry.h"
 
 namespace norvak::corehost::analytics::collectors::heartbeat {
 namespace {
@@ -90,6 +92,59 @@ TEST(HostCollectors, TheFirstLaunchIsKeptOnceFoundAndAMissingReportCacheIsMinusO
   DailyHeartbeat present;
   bugsnagCollector([&] { return dir.Join("reports.log"); }).CollectHeartbeatData(base::Context::Background(), present);
   EXPECT_EQ(present.ReportCacheSize, 5);
+}
+
+TEST(HostCollectors, TheWindowsReleaseTheFlagsOnAndWhetherCredentialsSitInTheConfigFile) {
+  platform::testing::TempDir dir;
+  platform::testing::ScopedEnv env;
+  env.Set("NORVAK_REGISTRY_DIR", dir.Join("registry"));
+  const std::string cliDir = dir.Join("cli");
+  std::filesystem::create_directories(cliDir);
+  auto flags = [](const base::Context&) {
+    using backend::features::Feature;
+    std::vector<Feature> list(4);
+    list[0].Name = "OnRemote", list[0].Type = "unleash", list[0].Enabled = true, list[0].Variant = "blue";
+    list[1].Name = "OffRemote", list[1].Type = "unleash";
+    list[2].Name = "OnBuiltIn", list[2].Type = "static", list[2].Enabled = true;
+    list[3].Name = "OnRemoteNoVariant", list[3].Type = "unleash", list[3].Enabled = true;
+    return list;
+  };
+  gatherer g(dir.Join("userId"), flags, cliDir);
+
+  DailyHeartbeat noRelease;
+  g.CollectHeartbeatData(base::Context::Background(), noRelease);
+  EXPECT_EQ(noRelease.DistroName + noRelease.DistroVersion + noRelease.DistroRelease, "");
+  ASSERT_EQ(noRelease.PublicFeatures.size(), 2u);
+  std::map<std::string, std::string> on;
+  for (const auto& f : noRelease.PublicFeatures) on[f.Name] = f.Variant;
+  EXPECT_EQ(on, (std::map<std::string, std::string>{{"OnRemote", "blue"}, {"OnRemoteNoVariant", ""}}));
+  // A configuration that was never written holds no store: credentials would go into it.
+  EXPECT_TRUE(noRelease.UsingPlaintextAuth);
+
+  const std::string key = R"(SOFTWARE\Microsoft\Windows NT\CurrentVersion)";
+  using platform::RegistryRoot;
+  ASSERT_FALSE(platform::SetStringValue(RegistryRoot::LocalMachine, key, "BuildLabEx", "22621.1.amd64fre.ni_release"));
+  ASSERT_FALSE(platform::SetStringValue(RegistryRoot::LocalMachine, key, "EditionID", "Professional"));
+  ASSERT_FALSE(platform::SetStringValue(RegistryRoot::LocalMachine, key, "ReleaseId", "2009"));
+  DailyHeartbeat release;
+  g.CollectHeartbeatData(base::Context::Background(), release);
+  EXPECT_EQ(release.DistroName, "22621.1.amd64fre.ni_release");
+  EXPECT_EQ(release.DistroVersion, "Professional");
+  EXPECT_EQ(release.DistroRelease, "2009");
+
+  struct Case {
+    std::string config;
+    bool plaintext;
+  };
+  for (const Case& c : std::vector<Case>{{R"({"auths":{"norvak.io":{"auth":"dTpw"}}})", true},
+                                         {R"({"credsStore":""})", true},
+                                         {R"({"credsStore":"desktop"})", false},
+                                         {R"({"credsStore":)", false}}) {
+    std::ofstream(cliDir + "/config.json", std::ios::trunc) << c.config;
+    DailyHeartbeat hb;
+    g.CollectHeartbeatData(base::Context::Background(), hb);
+    EXPECT_EQ(hb.UsingPlaintextAuth, c.plaintext) << c.config;
+  }
 }
 
 TEST(AccessManagementCollector, ReportsTheMethodLastUsedToReadTheAllowedOrganisations) {
