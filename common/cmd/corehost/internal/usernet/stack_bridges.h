@@ -117,6 +117,14 @@ struct TcpBridge : Handler {
     return std::min({size_t(tcp_sndbuf(pcb)), (TCP_SND_QUEUELEN - queued - 2) * segment, size_t(0xffff)});
   }
 
+  // Whether the VM is well behind on its acknowledgements. Each small read sent at once then
+  // takes a place of its own in the segment queue until the VM acknowledges it, and a stream
+  // of small host writes fills the queue with tiny segments. While it lags, what is read stays
+  // unsent, where the next reads fill the same segment; the VM's next acknowledgement, certain
+  // to come with so much unacknowledged, sends it all.
+  bool Lagging() const { return pcb->unacked != nullptr && tcp_sndqueuelen(pcb) >= kLaggingSegments; }
+  static constexpr size_t kLaggingSegments = 64;
+
   // Hands bytes to the core. Bytes it has no place for now stay in `in` for the next call (the
   // core takes a write whole or not at all): once read from fd they exist nowhere else. False
   // when the bridge ended.
@@ -164,7 +172,7 @@ struct TcpBridge : Handler {
       if (t == Taken::Later) break;
       wrote = true;
     }
-    if (wrote || hostEOF) tcp_output(pcb);
+    if (hostEOF || (wrote && !Lagging())) tcp_output(pcb);
     bool pendingOut = off < out.size();
     uint32_t want = pendingOut ? uint32_t(EPOLLOUT) : 0u;
     if (!hostEOF && in.empty() && Room() > 0) want |= EPOLLIN;
