@@ -159,10 +159,10 @@ TEST_F(LabTest, ManySmallWritesIntoTheVMOverASlowLinkArriveWholeInFullSegments) 
   struct Case {
     const char* name;
     size_t bytes;
-    std::chrono::microseconds pause;
+    std::chrono::microseconds gap;  // between writes, so that the stack reads each alone
   } cases[] = {
       {"back to back", 8 << 20, {}},
-      {"spaced", 2 << 20, std::chrono::microseconds(30)},
+      {"spaced", 2 << 20, std::chrono::microseconds(20)},
   };
   auto fnv = [](uint64_t h, const char* p, size_t n) {
     for (size_t i = 0; i < n; ++i) h = (h ^ uint8_t(p[i])) * 1099511628211ull;
@@ -198,7 +198,10 @@ TEST_F(LabTest, ManySmallWritesIntoTheVMOverASlowLinkArriveWholeInFullSegments) 
       auto w = (*c)->Write(data.data() + at, std::min<size_t>(200, data.size() - at));
       ASSERT_TRUE(w.ok()) << "at " << at << ": " << w.error().Message();
       at += *w;
-      if (tc.pause.count() > 0) std::this_thread::sleep_for(tc.pause);
+      // Waited out on the clock: a sleep this short lasts several times longer, and the
+      // writes would come too slowly to keep the VM behind.
+      for (auto until = std::chrono::steady_clock::now() + tc.gap; std::chrono::steady_clock::now() < until;) {
+      }
     }
     ASSERT_FALSE((*c)->CloseWrite());
     std::string got;
@@ -214,9 +217,10 @@ TEST_F(LabTest, ManySmallWritesIntoTheVMOverASlowLinkArriveWholeInFullSegments) 
     vm.join();
     close(l);
     EXPECT_EQ(got, std::to_string(data.size()) + " " + std::to_string(want) + "\n");
-    // Full segments carry 1460 bytes; acknowledgements and the handshake add a few frames.
+    // Full segments carry 1460 bytes; the first ones, sent before the VM falls behind, and the
+    // handshake are small.
     const uint64_t frames = lab->framesToVM.load() - framesBefore;
-    EXPECT_LT(frames, data.size() / 1000) << "bytes per frame: " << data.size() / std::max<uint64_t>(frames, 1);
+    EXPECT_LT(frames, data.size() / 1200) << "bytes per frame: " << data.size() / std::max<uint64_t>(frames, 1);
   }
 }
 

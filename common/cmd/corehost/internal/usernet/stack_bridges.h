@@ -117,12 +117,19 @@ struct TcpBridge : Handler {
     return std::min({size_t(tcp_sndbuf(pcb)), (TCP_SND_QUEUELEN - queued - 2) * segment, size_t(0xffff)});
   }
 
-  // Whether the VM is well behind on its acknowledgements. Each small read sent at once then
-  // takes a place of its own in the segment queue until the VM acknowledges it, and a stream
-  // of small host writes fills the queue with tiny segments. While it lags, what is read stays
-  // unsent, where the next reads fill the same segment; the VM's next acknowledgement, certain
-  // to come with so much unacknowledged, sends it all.
-  bool Lagging() const { return pcb->unacked != nullptr && tcp_sndqueuelen(pcb) >= kLaggingSegments; }
+  // Small reads each sent at once take a place each in the segment queue until the VM
+  // acknowledges them, so a stream of small host writes to a VM that is behind on its
+  // acknowledgements fills the queue with tiny segments. While it is well behind, a partly
+  // filled segment waits for the next reads to fill it (the acknowledgements, certain to come
+  // with so much unacknowledged, send every full one); once it has caught up, every read goes
+  // at once again, so a reply waits for nothing.
+  void Coalesce() {
+    if (pcb->unacked != nullptr && tcp_sndqueuelen(pcb) >= kLaggingSegments) {
+      tcp_nagle_enable(pcb);
+    } else {
+      tcp_nagle_disable(pcb);
+    }
+  }
   static constexpr size_t kLaggingSegments = 64;
 
   // Hands bytes to the core. Bytes it has no place for now stay in `in` for the next call (the
@@ -172,7 +179,8 @@ struct TcpBridge : Handler {
       if (t == Taken::Later) break;
       wrote = true;
     }
-    if (hostEOF || (wrote && !Lagging())) tcp_output(pcb);
+    Coalesce();
+    if (wrote || hostEOF) tcp_output(pcb);
     bool pendingOut = off < out.size();
     uint32_t want = pendingOut ? uint32_t(EPOLLOUT) : 0u;
     if (!hostEOF && in.empty() && Room() > 0) want |= EPOLLIN;
@@ -227,6 +235,8 @@ struct TcpBridge : Handler {
       b->Pump();
       return g_aborted ? ERR_ABRT : ERR_OK;
     }
+    // The core sends after this: a held partial segment goes once the VM has caught up.
+    b->Coalesce();
     if (!b->hostEOF && !(b->events & EPOLLIN)) b->SetEvents(b->events | EPOLLIN);
     return ERR_OK;
   }
