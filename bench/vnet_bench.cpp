@@ -228,12 +228,14 @@ std::string NamespaceOf(const std::string& kind, std::unique_ptr<Peer>& peer) {
   return peer->ns;
 }
 
-void TCPThroughput(benchmark::State& state, const std::string& kind) {
+// Out of the VM, or with intoVM into it (the server in "inet" sends: the stack takes what host
+// sockets read and cuts it into segments).
+void TCPThroughput(benchmark::State& state, const std::string& kind, bool intoVM) {
   if (!un::testing::LabAvailable()) return state.SkipWithError("needs root and /dev/net/tun");
   std::unique_ptr<Peer> peer;
   std::string ns = NamespaceOf(kind, peer);
   for (auto _ : state) {
-    auto j = Iperf(ns, {});
+    auto j = Iperf(ns, intoVM ? std::vector<std::string>{"-R"} : std::vector<std::string>{});
     if (!j) return state.SkipWithError("iperf3 failed");
     state.counters["Gbit/s"] = (*j)["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9;
   }
@@ -343,10 +345,12 @@ void ConnectionRate(benchmark::State& state, const std::string& kind) {
   close(lfd);
 }
 
-BENCHMARK_CAPTURE(TCPThroughput, ours, std::string("ours"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(TCPThroughput, tap_task, std::string("tap-task"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(TCPThroughput, pasta, std::string("pasta"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(TCPThroughput, slirp4netns, std::string("slirp4netns"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(TCPThroughput, ours, std::string("ours"), false)->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(TCPThroughput, tap_task, std::string("tap-task"), false)->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(TCPThroughput, pasta, std::string("pasta"), false)->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(TCPThroughput, slirp4netns, std::string("slirp4netns"), false)->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(TCPThroughput, ours_into_vm, std::string("ours"), true)->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(TCPThroughput, pasta_into_vm, std::string("pasta"), true)->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(TCPToHost, pipe, std::string("pipe"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(TCPToHost, in_process, std::string("in-process"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(TCPToHost, pasta, std::string("pasta"))->Iterations(1)->Apply(MinMedianMax<3>)->Unit(benchmark::kSecond);

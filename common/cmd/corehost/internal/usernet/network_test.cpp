@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -150,56 +151,77 @@ TEST_F(LabTest, DialsIntoTheVM) {
   EXPECT_EQ(std::string(buf, *n), "ping");
 }
 
-// A stream of small writes from the host over a link whose acknowledgements come late fills
-// the stack's segment queue: what it has read from the host then waits for room, and arrives
-// whole and in order, the connection never reset.
-TEST_F(LabTest, ManySmallWritesIntoTheVMOverASlowLinkArriveWhole) {
-  uint16_t port = 0;
-  int l = SocketIn(lab->vm, SOCK_STREAM, "0.0.0.0", &port);
-  ASSERT_GE(l, 0);
+// A stream of small writes from the host over a link whose acknowledgements come late: what
+// the stack has read from the host waits for room in its segment queue and arrives whole and
+// in order, the connection never reset. Writes spaced so that each is read alone must not go
+// out as a segment each while the VM lags: a queue of tiny segments carries little.
+TEST_F(LabTest, ManySmallWritesIntoTheVMOverASlowLinkArriveWholeInFullSegments) {
+  struct Case {
+    const char* name;
+    size_t bytes;
+    std::chrono::microseconds gap;  // between writes, so that the stack reads each alone
+  } cases[] = {
+      {"back to back", 8 << 20, {}},
+      {"spaced", 2 << 20, std::chrono::microseconds(20)},
+  };
   auto fnv = [](uint64_t h, const char* p, size_t n) {
     for (size_t i = 0; i < n; ++i) h = (h ^ uint8_t(p[i])) * 1099511628211ull;
     return h;
   };
-  std::thread vm([&] {
-    int c = accept(l, nullptr, nullptr);
-    if (c < 0) return;
-    uint64_t count = 0, h = 1469598103934665603ull;
-    char buf[65536];
-    for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;) {
-      h = fnv(h, buf, size_t(n));
-      count += uint64_t(n);
-    }
-    std::string reply = std::to_string(count) + " " + std::to_string(h) + "\n";
-    (void)!write(c, reply.data(), reply.size());
-    close(c);
-  });
-  auto c = network->DialContextTCP(base::Context::Background(), "192.168.65.3:" + std::to_string(port));
-  ASSERT_TRUE(c.ok()) << c.error().Message();
   lab->fromVMDelayMs = 40;
-  std::string data(8 << 20, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = char((i * 2654435761u) >> 13);
-  uint64_t want = fnv(1469598103934665603ull, data.data(), data.size());
-  // Each write small enough to go out as a segment of its own.
-  for (size_t at = 0; at < data.size();) {
-    auto w = (*c)->Write(data.data() + at, std::min<size_t>(200, data.size() - at));
-    ASSERT_TRUE(w.ok()) << "at " << at << ": " << w.error().Message();
-    at += *w;
-  }
-  ASSERT_FALSE((*c)->CloseWrite());
-  std::string got;
-  char buf[256];
-  for (;;) {
-    auto n = (*c)->Read(buf, sizeof buf);
-    if (!n.ok()) {
-      EXPECT_EQ(n.error(), base::ErrEOF) << n.error().Message();
-      break;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    uint16_t port = 0;
+    int l = SocketIn(lab->vm, SOCK_STREAM, "0.0.0.0", &port);
+    ASSERT_GE(l, 0);
+    std::thread vm([&] {
+      int c = accept(l, nullptr, nullptr);
+      if (c < 0) return;
+      uint64_t count = 0, h = 1469598103934665603ull;
+      char buf[65536];
+      for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;) {
+        h = fnv(h, buf, size_t(n));
+        count += uint64_t(n);
+      }
+      std::string reply = std::to_string(count) + " " + std::to_string(h) + "\n";
+      (void)!write(c, reply.data(), reply.size());
+      close(c);
+    });
+    auto c = network->DialContextTCP(base::Context::Background(), "192.168.65.3:" + std::to_string(port));
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    std::string data(tc.bytes, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char((i * 2654435761u) >> 13);
+    uint64_t want = fnv(1469598103934665603ull, data.data(), data.size());
+    const uint64_t framesBefore = lab->framesToVM.load();
+    // Each write small enough to go out as a segment of its own.
+    for (size_t at = 0; at < data.size();) {
+      auto w = (*c)->Write(data.data() + at, std::min<size_t>(200, data.size() - at));
+      ASSERT_TRUE(w.ok()) << "at " << at << ": " << w.error().Message();
+      at += *w;
+      // Waited out on the clock: a sleep this short lasts several times longer, and the
+      // writes would come too slowly to keep the VM behind.
+      for (auto until = std::chrono::steady_clock::now() + tc.gap; std::chrono::steady_clock::now() < until;) {
+      }
     }
-    got.append(buf, *n);
+    ASSERT_FALSE((*c)->CloseWrite());
+    std::string got;
+    char buf[256];
+    for (;;) {
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (!n.ok()) {
+        EXPECT_EQ(n.error(), base::ErrEOF) << n.error().Message();
+        break;
+      }
+      got.append(buf, *n);
+    }
+    vm.join();
+    close(l);
+    EXPECT_EQ(got, std::to_string(data.size()) + " " + std::to_string(want) + "\n");
+    // Full segments carry 1460 bytes; the first ones, sent before the VM falls behind, and the
+    // handshake are small.
+    const uint64_t frames = lab->framesToVM.load() - framesBefore;
+    EXPECT_LT(frames, data.size() / 1200) << "bytes per frame: " << data.size() / std::max<uint64_t>(frames, 1);
   }
-  vm.join();
-  close(l);
-  EXPECT_EQ(got, std::to_string(data.size()) + " " + std::to_string(want) + "\n");
 }
 
 // A network closed while a dial waits for its handshake ends the dial with an error: the dial

@@ -117,6 +117,21 @@ struct TcpBridge : Handler {
     return std::min({size_t(tcp_sndbuf(pcb)), (TCP_SND_QUEUELEN - queued - 2) * segment, size_t(0xffff)});
   }
 
+  // Small reads each sent at once take a place each in the segment queue until the VM
+  // acknowledges them, so a stream of small host writes to a VM that is behind on its
+  // acknowledgements fills the queue with tiny segments. While it is well behind, a partly
+  // filled segment waits for the next reads to fill it (the acknowledgements, certain to come
+  // with so much unacknowledged, send every full one); once it has caught up, every read goes
+  // at once again, so a reply waits for nothing.
+  void Coalesce() {
+    if (pcb->unacked != nullptr && tcp_sndqueuelen(pcb) >= kLaggingSegments) {
+      tcp_nagle_enable(pcb);
+    } else {
+      tcp_nagle_disable(pcb);
+    }
+  }
+  static constexpr size_t kLaggingSegments = 64;
+
   // Hands bytes to the core. Bytes it has no place for now stay in `in` for the next call (the
   // core takes a write whole or not at all): once read from fd they exist nowhere else. False
   // when the bridge ended.
@@ -164,6 +179,7 @@ struct TcpBridge : Handler {
       if (t == Taken::Later) break;
       wrote = true;
     }
+    Coalesce();
     if (wrote || hostEOF) tcp_output(pcb);
     bool pendingOut = off < out.size();
     uint32_t want = pendingOut ? uint32_t(EPOLLOUT) : 0u;
@@ -219,6 +235,8 @@ struct TcpBridge : Handler {
       b->Pump();
       return g_aborted ? ERR_ABRT : ERR_OK;
     }
+    // The core sends after this: a held partial segment goes once the VM has caught up.
+    b->Coalesce();
     if (!b->hostEOF && !(b->events & EPOLLIN)) b->SetEvents(b->events | EPOLLIN);
     return ERR_OK;
   }

@@ -285,6 +285,8 @@ class Lab {
   // Frames from the VM reach the host this much later, in order, as over a link with a long
   // round trip (the VM's acknowledgements come late). Set before the traffic it should slow.
   std::atomic<int> fromVMDelayMs{0};
+  // Frames the stack sent to the VM: how finely it cut what it carried.
+  std::atomic<uint64_t> framesToVM{0};
 
  private:
   void TapToHost() {
@@ -337,6 +339,7 @@ class Lab {
     FrameReader r(proto_, 65536, [this](void* b, size_t n) { return vmConn_->Read(b, n); });
     std::vector<uint8_t> frame;
     while (!r.Next(frame)) {
+      framesToVM++;
       if (write(tap_, frame.data(), frame.size()) < 0 && errno != EIO && errno != ENOBUFS) return;
     }
     linkEnded_ = true;
