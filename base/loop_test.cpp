@@ -482,6 +482,34 @@ TEST(LoopTest, AOnceWatchArmedAgainFromItsCallbackRunsTheNextCallAlongside) {
   EXPECT_FALSE(post.Rearm());
 }
 
+// What a callback leaves for after it runs on its own worker once it has returned (from the loop
+// thread, on a worker), and a Reset of its registration waits for the callback, not for that.
+TEST(LoopTest, WorkLeftForAfterACallbackRunsOnWithoutHoldingItsRegistration) {
+  for (RunOn on : {RunOn::kPool, RunOn::kLoop}) {
+    SCOPED_TRACE(on == RunOn::kPool ? "pool" : "loop");
+    Channel<int> started(1);
+    Channel<int> release(1);
+    Channel<bool> done(1);
+    std::atomic<bool> same_thread{false};
+    std::atomic<bool> then_on_worker{false};
+    auto reg = EventLoop::Process().Post("leaves work", [&] {
+      const auto caller = std::this_thread::get_id();
+      EventLoop::ThenOnThisWorker("left work", [&, caller] {
+        same_thread = std::this_thread::get_id() == caller;
+        then_on_worker = EventLoop::OnWorker();
+        started.TrySend(1);
+        done.TrySend(Within(release, 10s).has_value());
+      });
+    }, on);
+    ASSERT_TRUE(Within(started).has_value());
+    (void)reg.Reset();  // would wait for the left work, which waits for the release below
+    release.TrySend(1);
+    EXPECT_EQ(Within(done), std::optional<bool>(true));
+    EXPECT_EQ(same_thread, on == RunOn::kPool);
+    EXPECT_TRUE(then_on_worker);
+  }
+}
+
 // The last owner of a registration may be its callback's capture: dropped once the call has
 // returned, it resets the registration that ran it, which must not wait for itself.
 TEST(LoopTest, CapturesThatOwnTheirRegistrationResetItAsTheyGo) {
