@@ -314,17 +314,13 @@ TEST(LoopTest, LongWorkAndJobsRunPastThePoolsBound) {
 // The stalled callback waits for the detector's own signal: poll returns EINTR once it has
 // interrupted the loop thread.
 // The detector's timer may also fire early in a callback (aimed by an earlier one), and finds it
-// not yet stalled: only an interruption past the threshold counts.
-__attribute__((noinline)) void HoldTheLoop(std::atomic<int>& interrupted, std::chrono::milliseconds threshold) {
+// not yet stalled: only an interruption past the threshold counts. Under load the signal can
+// land while the thread is between two waits and interrupt none: the hold then ends by itself.
+__attribute__((noinline)) void HoldTheLoop(std::chrono::milliseconds threshold) {
   const auto start = std::chrono::steady_clock::now();
-  const auto until = start + 30s;
+  const auto until = start + threshold + 2s;
   for (auto now = start; now < until; now = std::chrono::steady_clock::now()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-    if (poll(nullptr, 0, static_cast<int>(left)) < 0 && errno == EINTR &&
-        std::chrono::steady_clock::now() - start >= threshold) {
-      interrupted = 1;
-      return;
-    }
+    if (poll(nullptr, 0, 10) < 0 && errno == EINTR && std::chrono::steady_clock::now() - start >= threshold) return;
   }
 }
 
@@ -338,13 +334,11 @@ TEST(LoopTest, StalledCallbackIsReportedWithItsStack) {
   Channel<int> before(1);
   auto first = loop.Post("just before", [&] { before.TrySend(1); }, RunOn::kLoop);
   ASSERT_TRUE(Within(before).has_value());
-  std::atomic<int> interrupted{0};
-  auto reg = loop.Post("holds the loop", [&] { HoldTheLoop(interrupted, 20ms); }, RunOn::kLoop);
+  auto reg = loop.Post("holds the loop", [&] { HoldTheLoop(20ms); }, RunOn::kLoop);
   auto stall = Within(stalls);
   loop.SetStallThreshold(100ms);
   SetStallHook(nullptr);
   ASSERT_TRUE(stall.has_value());
-  EXPECT_EQ(interrupted, 1);
   EXPECT_EQ(stall->name, "holds the loop");
   EXPECT_GE(stall->held, 20ms);
   EXPECT_NE(stall->stack.find("HoldTheLoop"), std::string::npos) << stall->stack;

@@ -166,7 +166,8 @@ class forgewatch : public Forgewatch {
         alive = false;
         exitWatch.Reset();
         base::Error err = cmd.Wait();
-        if (!err) continue;  // ended well: waits for the wish to stop
+        if (r.IsDone()) break;  // killed as the context ended, which Select may not have seen yet
+        if (!err) continue;     // ended well: waits for the wish to stop
         Log().Infof("tasks stopped: %s", err);
         result = err;
         break;
