@@ -88,6 +88,25 @@ namespace {
 
 thread_local bool tl_on_loop = false;
 thread_local bool tl_on_worker = false;
+// What ThenOnThisWorker left for the worker once its callback has returned.
+struct Then {
+  const char* name;
+  std::function<void()> fn;
+};
+thread_local std::vector<Then>* tl_then = nullptr;
+
+void RunThens(std::vector<Then>& thens) {
+  while (!thens.empty()) {
+    Then t = std::move(thens.front());
+    thens.erase(thens.begin());
+    detail::NameThread(t.name);
+    try {
+      t.fn();
+    } catch (...) {
+      ReportPanic(t.name, CurrentExceptionAsPanic());
+    }
+  }
+}
 // The entry whose callback the thread runs: a Reset from inside it cannot wait for itself.
 thread_local const LoopEntry* tl_running_entry = nullptr;
 
@@ -244,6 +263,11 @@ class Pool {
 
   void Work(std::list<Task>::iterator self) {
     tl_on_worker = true;
+    std::vector<Then> thens;
+    tl_then = &thens;
+    struct Unset {
+      ~Unset() { tl_then = nullptr; }
+    } unset;
     bool named_idle = true;  // a new worker is "loop worker" already
     std::unique_lock lock(mu_);
     for (;;) {
@@ -284,6 +308,7 @@ class Pool {
       if (wake) cv_.notify_one();
       fn();
       fn = nullptr;  // its captures go before the lock is taken again
+      RunThens(thens);
       lock.lock();
     }
   }
@@ -797,6 +822,14 @@ LoopRegistration EventLoop::WhenDone(const char* name, const Context& ctx, std::
 }
 
 void EventLoop::Stop() { impl_->Stop(); }
+
+void EventLoop::ThenOnThisWorker(const char* name, std::function<void()> fn) {
+  if (tl_then != nullptr) {
+    tl_then->push_back(Then{name, std::move(fn)});
+    return;
+  }
+  detail::RunOnPool(name, std::move(fn));
+}
 
 void detail::RunOnPool(const char* name, std::function<void()> fn) {
   EventLoop::Process().impl_->pool.Submit([name, fn = std::move(fn)] {

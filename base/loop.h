@@ -163,6 +163,12 @@ class EventLoop {
   // Calls fn once ctx is done (soon after, when it already is).
   LoopRegistration WhenDone(const char* name, const Context& ctx, std::function<void()> fn, RunOn on = RunOn::kPool);
 
+  // Runs fn on the calling worker as soon as the callback it runs has returned, before the
+  // worker takes other work: for what a callback starts but its registration must not wait for
+  // (a connection an accept took, served while the next accept may replace the watch), at no
+  // cost of a hand-over to another worker. Off the pool, fn is posted to it.
+  static void ThenOnThisWorker(const char* name, std::function<void()> fn);
+
   // Joins the loop thread and the pool's workers, after they have run what was queued.
   void Stop();
   // Callbacks on the loop thread taking longer than this are reported (default 100 ms).

@@ -314,17 +314,13 @@ TEST(LoopTest, LongWorkAndJobsRunPastThePoolsBound) {
 // The stalled callback waits for the detector's own signal: poll returns EINTR once it has
 // interrupted the loop thread.
 // The detector's timer may also fire early in a callback (aimed by an earlier one), and finds it
-// not yet stalled: only an interruption past the threshold counts.
-__attribute__((noinline)) void HoldTheLoop(std::atomic<int>& interrupted, std::chrono::milliseconds threshold) {
+// not yet stalled: only an interruption past the threshold counts. Under load the signal can
+// land while the thread is between two waits and interrupt none: the hold then ends by itself.
+__attribute__((noinline)) void HoldTheLoop(std::chrono::milliseconds threshold) {
   const auto start = std::chrono::steady_clock::now();
-  const auto until = start + 30s;
+  const auto until = start + threshold + 2s;
   for (auto now = start; now < until; now = std::chrono::steady_clock::now()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-    if (poll(nullptr, 0, static_cast<int>(left)) < 0 && errno == EINTR &&
-        std::chrono::steady_clock::now() - start >= threshold) {
-      interrupted = 1;
-      return;
-    }
+    if (poll(nullptr, 0, 10) < 0 && errno == EINTR && std::chrono::steady_clock::now() - start >= threshold) return;
   }
 }
 
@@ -338,13 +334,11 @@ TEST(LoopTest, StalledCallbackIsReportedWithItsStack) {
   Channel<int> before(1);
   auto first = loop.Post("just before", [&] { before.TrySend(1); }, RunOn::kLoop);
   ASSERT_TRUE(Within(before).has_value());
-  std::atomic<int> interrupted{0};
-  auto reg = loop.Post("holds the loop", [&] { HoldTheLoop(interrupted, 20ms); }, RunOn::kLoop);
+  auto reg = loop.Post("holds the loop", [&] { HoldTheLoop(20ms); }, RunOn::kLoop);
   auto stall = Within(stalls);
   loop.SetStallThreshold(100ms);
   SetStallHook(nullptr);
   ASSERT_TRUE(stall.has_value());
-  EXPECT_EQ(interrupted, 1);
   EXPECT_EQ(stall->name, "holds the loop");
   EXPECT_GE(stall->held, 20ms);
   EXPECT_NE(stall->stack.find("HoldTheLoop"), std::string::npos) << stall->stack;
@@ -480,6 +474,34 @@ TEST(LoopTest, AOnceWatchArmedAgainFromItsCallbackRunsTheNextCallAlongside) {
   EXPECT_FALSE(reg.Rearm());
   auto post = EventLoop::Process().Post("no watch", [] {});
   EXPECT_FALSE(post.Rearm());
+}
+
+// What a callback leaves for after it runs on its own worker once it has returned (from the loop
+// thread, on a worker), and a Reset of its registration waits for the callback, not for that.
+TEST(LoopTest, WorkLeftForAfterACallbackRunsOnWithoutHoldingItsRegistration) {
+  for (RunOn on : {RunOn::kPool, RunOn::kLoop}) {
+    SCOPED_TRACE(on == RunOn::kPool ? "pool" : "loop");
+    Channel<int> started(1);
+    Channel<int> release(1);
+    Channel<bool> done(1);
+    std::atomic<bool> same_thread{false};
+    std::atomic<bool> then_on_worker{false};
+    auto reg = EventLoop::Process().Post("leaves work", [&] {
+      const auto caller = std::this_thread::get_id();
+      EventLoop::ThenOnThisWorker("left work", [&, caller] {
+        same_thread = std::this_thread::get_id() == caller;
+        then_on_worker = EventLoop::OnWorker();
+        started.TrySend(1);
+        done.TrySend(Within(release, 10s).has_value());
+      });
+    }, on);
+    ASSERT_TRUE(Within(started).has_value());
+    (void)reg.Reset();  // would wait for the left work, which waits for the release below
+    release.TrySend(1);
+    EXPECT_EQ(Within(done), std::optional<bool>(true));
+    EXPECT_EQ(same_thread, on == RunOn::kPool);
+    EXPECT_TRUE(then_on_worker);
+  }
 }
 
 // The last owner of a registration may be its callback's capture: dropped once the call has

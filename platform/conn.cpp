@@ -36,10 +36,9 @@ base::Error OpError(std::string_view op, std::string_view net, std::string_view 
   return base::Wrap(base::Errno(code), msg);
 }
 
-void SetBlocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-}
+// For a socket of our own made with SOCK_NONBLOCK and no other status flag: one call, where
+// reading the flags first would cost a second on every dial.
+void SetBlocking(int fd) { fcntl(fd, F_SETFL, 0); }
 
 // Waits until `fd` shows `events` or the context ends. Returns the context's error then.
 base::Error WaitFd(const base::Context& ctx, int fd, short events) {

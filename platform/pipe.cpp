@@ -5,6 +5,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "base/no_destructor.h"
 
 namespace norvak::platform {
 
@@ -57,12 +61,19 @@ bool HasPrefixFold(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-base::Result<std::string> PipeDir() {
+namespace {
+
+// Where the pipe folder is, and the folder of our own above it that must be private too.
+struct PipeFolder {
+  std::string path;
+  std::string parent;  // empty when the folder was named by NORVAK_PIPE_DIR
+};
+
+PipeFolder FindPipeFolder() {
   if (const char* dir = std::getenv("NORVAK_PIPE_DIR"); dir != nullptr && *dir != '\0') {
     std::string path(dir);
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    NORVAK_RETURN_IF_ERROR(EnsurePrivateDir(path, true));
-    return path;
+    return {path, ""};
   }
   std::string base;
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg != '\0') {
@@ -70,13 +81,17 @@ base::Result<std::string> PipeDir() {
   } else {
     base = "/tmp/norvak-" + std::to_string(geteuid());
   }
-  NORVAK_RETURN_IF_ERROR(EnsurePrivateDir(base));
-  std::string path = base + "/pipes";
-  NORVAK_RETURN_IF_ERROR(EnsurePrivateDir(path));
-  return path;
+  return {base + "/pipes", base};
 }
 
-base::Result<std::string> PipeSocketPath(std::string_view pipe_path) {
+base::Error EnsurePipeFolder(const PipeFolder& f) {
+  if (f.parent.empty()) return EnsurePrivateDir(f.path, true);
+  NORVAK_RETURN_IF_ERROR(EnsurePrivateDir(f.parent));
+  return EnsurePrivateDir(f.path);
+}
+
+// The pipe name of a pipe path, or why it is none.
+base::Result<std::string_view> PipeName(std::string_view pipe_path) {
   std::string_view rest = pipe_path;
   if (HasPrefixFold(rest, "npipe://")) rest.remove_prefix(8);
   std::string_view name;
@@ -93,9 +108,35 @@ base::Result<std::string> PipeSocketPath(std::string_view pipe_path) {
   if (name.find_first_of("/\\") != std::string_view::npos || name == "." || name == "..") {
     return invalid("the name must not contain path separators");
   }
+  return name;
+}
+
+// The folders that a dial of this process found private: a dial that checks its server's
+// credentials needs the folder for nothing else, so it looks at each folder once, not at
+// every call.
+std::mutex& CheckedMutex() {
+  static base::NoDestructor<std::mutex> mu;
+  return *mu;
+}
+std::set<std::string>& CheckedFolders() {
+  static base::NoDestructor<std::set<std::string>> folders;
+  return *folders;
+}
+
+}  // namespace
+
+base::Result<std::string> PipeDir() {
+  PipeFolder f = FindPipeFolder();
+  NORVAK_RETURN_IF_ERROR(EnsurePipeFolder(f));
+  return f.path;
+}
+
+base::Result<std::string> PipeSocketPath(std::string_view pipe_path) {
+  auto name = PipeName(pipe_path);
+  if (!name.ok()) return name.error();
   auto dir = PipeDir();
   if (!dir.ok()) return dir.error();
-  return *dir + "/" + std::string(name);
+  return *dir + "/" + std::string(*name);
 }
 
 base::Result<std::unique_ptr<Listener>> ListenPipe(std::string_view pipe_path, const PipeSecurity& security) {
@@ -106,9 +147,22 @@ base::Result<std::unique_ptr<Listener>> ListenPipe(std::string_view pipe_path, c
 
 base::Result<std::unique_ptr<Conn>> DialPipe(const base::Context& ctx, std::string_view pipe_path,
                                              const DialPipeOptions& options) {
-  auto path = PipeSocketPath(pipe_path);
-  if (!path.ok()) return path.error();
-  auto conn = DialUnix(ctx, *path);
+  auto name = PipeName(pipe_path);
+  if (!name.ok()) return name.error();
+  PipeFolder f = FindPipeFolder();
+  bool checked = false;
+  if (!options.skip_server_check) {
+    std::lock_guard lock(CheckedMutex());
+    checked = CheckedFolders().contains(f.path);
+  }
+  if (!checked) {
+    NORVAK_RETURN_IF_ERROR(EnsurePipeFolder(f));
+    if (!options.skip_server_check) {
+      std::lock_guard lock(CheckedMutex());
+      CheckedFolders().insert(f.path);
+    }
+  }
+  auto conn = DialUnix(ctx, f.path + "/" + std::string(*name));
   if (!conn.ok() || options.skip_server_check) return conn;
   if (auto err = AllowUIDs({})((*conn)->fd())) {
     return base::Wrap(err, "dial pipe " + std::string(pipe_path) + ": untrusted server");

@@ -114,6 +114,23 @@ TEST_F(PipeTest, FolderOpenToOthersIsRefused) {
   EXPECT_NE(path.error().Message().find("owned by uid 65534"), std::string::npos) << path.error().Message();
 }
 
+// A dial that trusts its server only by the folder (no credential check) looks at the folder
+// every time, also after other dials of this process found it private.
+TEST_F(PipeTest, ADialWithoutTheServerCheckAlwaysChecksTheFolder) {
+  auto ln = ListenPipe("//./pipe/folder");
+  ASSERT_TRUE(ln.ok()) << ln.error().Message();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto first = DialPipe(ctx, "//./pipe/folder");
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  auto unchecked = DialPipe(ctx, "//./pipe/folder", {.skip_server_check = true});
+  ASSERT_FALSE(unchecked.ok());
+  EXPECT_NE(unchecked.error().Message().find("open to other users"), std::string::npos)
+      << unchecked.error().Message();
+  ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+  cancel();
+}
+
 TEST_F(PipeTest, ListenDialAndModes) {
   auto ln = ListenPipe("//./pipe/echo");
   ASSERT_TRUE(ln.ok()) << ln.error().Message();

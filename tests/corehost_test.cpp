@@ -445,7 +445,9 @@ TEST_F(CorehostTest, TheIdleBackendsChannelFollowersHoldNoThread) {
       "syncwright daem", "syncwright shar", "syncwright cont", "syncwright publ",
       // The update checker's followers of its settings and flags and its timer between checks, and
       // the closer of an HTTP client's idle connections.
-      "update settings", "update feature ", "update periodic", "idle conn janit"};
+      "update settings", "update feature ", "update periodic", "idle conn janit",
+      // forgewatch's supervisor waits for its child's exit and its wishes on its own task alone.
+      "errgroup"};
   const std::string tasks = "/proc/" + std::to_string(corehost.Pid()) + "/task";
   auto threadsOf = [&](const std::vector<std::string>& prefixes) {
     std::vector<std::string> found;

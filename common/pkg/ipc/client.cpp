@@ -251,9 +251,12 @@ Answer Client::Handle(const base::Context& ctx, std::string_view path, std::stri
     ignore_close = ignore_close_;
   }
   HeaderTable headers = Metadata(call.id());
-  // A client span per call; the server continues the trace from the traceparent header.
-  auto [span_ctx, span] = telemetry::NamedSpan(ctx, base::Sprintf("%s ipc%s", method, path),
-                                               {.kind = telemetry::SpanKind::Client});
+  // A client span per call; the server continues the trace from the traceparent header. Its
+  // name is not even formatted while tracing is off.
+  auto [span_ctx, span] = telemetry::TracingEnabled()
+                              ? telemetry::NamedSpan(ctx, base::Sprintf("%s ipc%s", method, path),
+                                                     {.kind = telemetry::SpanKind::Client})
+                              : std::pair<base::Context, telemetry::Span>(ctx, telemetry::Span());
   if (span.IsRecording() || telemetry::TracingEnabled()) {
     telemetry::Inject(span_ctx, [&headers](std::string_view k, std::string v) { headers[std::string(k)] = v; });
   }

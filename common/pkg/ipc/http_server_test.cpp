@@ -90,14 +90,29 @@ class ServerLimitsTest : public IPCTest {
 };
 
 // Running out of descriptors is waited out: the server logs it at once and answers again
-// as soon as connections close.
+// as soon as connections close, while a request accepted before is still being served (the
+// watch that took its connection is replaced for the retry).
 TEST_F(ServerLimitsTest, AcceptOutOfDescriptorsIsRetried) {
   // The sanitizers check an object's type with the help of a pipe the first time they meet
   // it: the types of the failure path are met once while descriptors are still free.
   Log().Warnf("warming up: %s: retrying in %v: %v", "emfile", base::Duration(std::chrono::milliseconds(5)),
               base::Wrap(base::Errno(EMFILE), "accept unix /x: accept"));
-  std::string sock = Start("emfile");
+  auto* server = MakeServer("emfile", "test");
+  base::Channel<bool> held(1);
+  base::Channel<bool> release(1);
+  server->GET("/hold", [&](Session& s) {
+    (void)held.TrySend(true);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    (void)release.Recv(ctx);
+    cancel();
+    return s.JsonResponse(std::string("released"));
+  });
+  ServePipe(*server, "emfile");
+  std::string sock = SocketPath("emfile");
   ASSERT_TRUE(PingAnswers(sock));
+  RawConn holding(sock);
+  holding.Write("GET /hold HTTP/1.1\r\nHost: ipc\r\n\r\n");
+  ASSERT_TRUE(held.Recv(base::Context::Background()).has_value());
   // The server logs the exchange after the answer has gone, decoding its body for the line:
   // that too is done before descriptors run out.
   ASSERT_GE(CapturedLog::Get().WaitCount({"emfile", "S->C", "GET /ping"}, 1), 1u);
@@ -114,7 +129,9 @@ TEST_F(ServerLimitsTest, AcceptOutOfDescriptorsIsRetried) {
   clients.clear();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_TRUE(logged);
-  EXPECT_TRUE(PingAnswers(sock));
+  EXPECT_TRUE(PingAnswersWithin(sock, std::chrono::seconds(10)));
+  (void)release.TrySend(true);
+  EXPECT_TRUE(holding.ReadUntil("released"));
 }
 
 // A request whose client hangs up ends with the client's going, on a server that had no

@@ -164,7 +164,8 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
     return true;
   }
 
-  // With mu held: watches a's listener for the next connection.
+  // With mu held: watches a's listener for the next connection, in place of a watch that no
+  // call arms again. Its calls may still be returning, but none of them waits for mu any more.
   void WatchAccept(const std::shared_ptr<Acceptor>& a) {
     // Unregistered first: epoll knows a descriptor once.
     a->reg.Reset();
@@ -177,8 +178,10 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
         });
   }
 
-  // On a worker, in the accept watch's callback: accepts one connection and serves it here,
-  // once another watch waits for the next.
+  // On a worker, in the accept watch's callback: accepts one connection and arms the watch
+  // again for the next, which may then start on another worker. The connection is served on
+  // this worker once the callback has returned: a watch replaced or reset (a failed accept, the
+  // stop) waits for the calls of its callback, and so never for a connection being served.
   void AcceptOne(const std::shared_ptr<Acceptor>& a) {
     {
       std::lock_guard lock(mu);
@@ -193,7 +196,7 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
     auto got = a->take();
     std::unique_ptr<ServedConn> conn;
     if (got && got->ok()) conn = std::move(**got);
-    auto slot = std::make_shared<Slot>();
+    std::shared_ptr<Slot> slot;
     {
       std::unique_lock lock(mu);
       if (got && !got->ok()) {
@@ -225,17 +228,18 @@ struct ConnServerState : std::enable_shared_from_this<ConnServerState> {
         return;
       }
       if (stopping || a->ended) return;  // a connection accepted closes
-      // A new watch, not this one armed again: the connection is served inside this call, and
-      // a watch with calls under way could not be replaced (after a failed accept) without
-      // waiting for every connection it is serving.
-      WatchAccept(a);
-      if (!conn) return;  // another worker took it, or the peer was refused
-      a->backoff.Reset();
-      slot->conn = std::move(conn);
-      slot->turning = true;
-      slots.push_back(slot);
+      if (conn) {
+        a->backoff.Reset();
+        slot = std::make_shared<Slot>();
+        slot->conn = std::move(conn);
+        slot->turning = true;
+        slots.push_back(slot);
+      }
+      // Last: the next call may start at once, and must find this one done with the server.
+      (void)a->reg.Rearm();
     }
-    Turn(slot);
+    if (!slot) return;  // another worker took it, or the peer was refused
+    base::EventLoop::ThenOnThisWorker(name, [st = shared_from_this(), slot] { st->Turn(slot); });
   }
 
   // Registers the connection's watch unless it has one already (or gave it up).

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include "base/format.h"
 #include "base/rand.h"
@@ -238,7 +237,7 @@ class extensionManager final : public ExtensionManager {
       removeImage(ctx, e.Image, logger);
       return md.error();
     }
-    if (auto err = move(e, final, *md)) return rollBack(ctx, err, e, *md, logger);
+    if (auto err = move(ctx, e, final, *md)) return rollBack(ctx, err, e, *md, logger);
     if (!md->Vm.Exposes.Socket.empty()) {
       if (auto err = ExposeSocket(*p_.forwarder, e, *md)) return rollBack(ctx, err, e, *md, logger);
     }
@@ -249,7 +248,8 @@ class extensionManager final : public ExtensionManager {
     return md;
   }
 
-  base::Error move(extension::Extension& e, const extension::InstallPath& final, const metadata::ExtensionMetadata& md) {
+  base::Error move(const base::Context& ctx, extension::Extension& e, const extension::InstallPath& final,
+                   const metadata::ExtensionMetadata& md) {
     std::error_code ec;
     for (int attempt = 1; attempt <= 5; ++attempt) {
       fs::rename(e.InstallPath.Path, final.Path, ec);
@@ -258,7 +258,7 @@ class extensionManager final : public ExtensionManager {
         return e.SetHostComposeFile(md.Vm);
       }
       std::printf("Retrying operation in 1 second\n");
-      std::this_thread::sleep_for(p_.moveRetryDelay);
+      if (ctx.WaitFor(p_.moveRetryDelay)) return base::Wrap(ctx.Err(), "moving extension to " + final.Path);
     }
     return base::Errorf("failed to move extension to %s after %d retries: %v", p_.root, 5, ec.message());
   }

@@ -13,7 +13,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/loop.h"
 #include "base/panic.h"
+#include "base/task.h"
 
 namespace norvak::sync::rsync {
 
@@ -74,15 +76,15 @@ class WeakTable {
   size_t mask_ = 0;
 };
 
-// Reads a source ahead of its consumer on a helper thread, two pieces deep, so that the
+// Reads a source ahead of its consumer on a worker of the pool, two pieces deep, so that the
 // copy out of the page cache overlaps the hashing. Each piece is read as ReadFull reads it;
-// the thread stops after the piece that ends the source (or fails), and the consumer stops
+// the reader stops after the piece that ends the source (or fails), and the consumer stops
 // asking after it.
 class ReadAhead {
  public:
   ReadAhead(stream::Reader& r, size_t piece) : r_(r) {
     for (auto& slot : slots_) slot.data.resize(piece);
-    thread_ = std::thread([this] { Loop(); });
+    reader_ = base::PoolJob("rsync read ahead", [this] { Loop(); });
   }
   ~ReadAhead() {
     {
@@ -90,7 +92,7 @@ class ReadAhead {
       stop_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    reader_.Join();
   }
 
   // The next piece; its bytes stay valid until the next call.
@@ -143,7 +145,7 @@ class ReadAhead {
   int current_ = 0;
   bool holding_ = false;
   bool stop_ = false;
-  std::thread thread_;
+  base::PoolJob reader_;
 };
 
 }  // namespace
@@ -166,7 +168,7 @@ struct Engine::Digest {
 class Engine::StrongHashers {
  public:
   explicit StrongHashers(size_t helpers) {
-    for (size_t i = 0; i < helpers; i++) threads_.emplace_back([this] { Work(); });
+    for (size_t i = 0; i < helpers; i++) threads_.emplace_back("rsync hasher", [this] { Work(); });
   }
   ~StrongHashers() {
     {
@@ -174,7 +176,7 @@ class Engine::StrongHashers {
       stopping_ = true;
     }
     wake_.notify_all();
-    for (auto& t : threads_) t.join();
+    threads_.clear();  // joins them
   }
 
   void Run(Digest& own, const uint8_t* const* windows, const uint64_t* lengths, size_t count, uint8_t (*out)[20]) {
@@ -237,7 +239,7 @@ class Engine::StrongHashers {
 
   std::mutex mu_;
   std::condition_variable wake_, done_;
-  std::vector<std::thread> threads_;
+  std::vector<base::Task> threads_;
   std::shared_ptr<Job> job_;
   uint64_t generation_ = 0;
   bool stopping_ = false;

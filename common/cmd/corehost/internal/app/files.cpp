@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "base/describe.h"
 #include "base/json.h"
@@ -71,7 +70,7 @@ base::Error copyTree(const std::string& src, const std::string& dst, const std::
 
 }  // namespace
 
-base::Error repeat(std::string_view description, const std::function<base::Error()>& action,
+base::Error repeat(const base::Context& ctx, std::string_view description, const std::function<base::Error()>& action,
                    std::chrono::milliseconds wait) {
   Log().Info(description);
   base::Error err;
@@ -79,17 +78,17 @@ base::Error repeat(std::string_view description, const std::function<base::Error
     err = action();
     if (!err) return {};
     Log().Warnf("attempt %d to %s: %s", attempt, description, err);
-    std::this_thread::sleep_for(wait);
+    if (ctx.WaitFor(wait)) break;
   }
   return err;
 }
 
-base::Error removeFiles(const std::vector<std::string>& paths, std::chrono::milliseconds wait) {
+base::Error removeFiles(const base::Context& ctx, const std::vector<std::string>& paths, std::chrono::milliseconds wait) {
   std::vector<base::Error> result;
   for (const auto& p : paths) {
     std::string description = "delete ";
     description.append(p);
-    result.push_back(repeat(description, [&] { return removeAll(p); }, wait));
+    result.push_back(repeat(ctx, description, [&] { return removeAll(p); }, wait));
   }
   return Errs().Join(std::move(result));
 }
@@ -143,7 +142,7 @@ base::Error moveItem(const std::string& src, const std::string& dst) {
   return rename(src, dst);
 }
 
-base::Result<RestoreFunc> backupSingleData(const std::string& path, BackupJournal& journal, std::string* backupFolder,
+base::Result<RestoreFunc> backupSingleData(const base::Context& ctx, const std::string& path, BackupJournal& journal, std::string* backupFolder,
                                            std::chrono::milliseconds wait) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return RestoreFunc{};
@@ -165,7 +164,7 @@ base::Result<RestoreFunc> backupSingleData(const std::string& path, BackupJourna
   }
   std::string description = "rename ";
   description.append(path).append(" to ").append(dest);
-  if (auto err = repeat(description, [&] { return moveItem(path, dest); }, wait)) {
+  if (auto err = repeat(ctx, description, [&] { return moveItem(path, dest); }, wait)) {
     // The source is still in place; what a failed copy left in the temporary folder is not needed.
     // A journal still naming the folder would have a later restore look for a copy that is gone.
     if (auto cleanup = Errs().Join({removeAll(tmp), journal.Remove(path)})) return Errs().Join({err, cleanup});
@@ -185,13 +184,13 @@ base::Result<RestoreFunc> backupSingleData(const std::string& path, BackupJourna
   });
 }
 
-BackupResult backupData(const std::vector<std::string>& paths, BackupJournal& journal,
+BackupResult backupData(const base::Context& ctx, const std::vector<std::string>& paths, BackupJournal& journal,
                         std::vector<std::string>* backupFolders, std::chrono::milliseconds wait) {
   std::vector<base::Error> errors;
   std::vector<RestoreFunc> restores;
   for (const auto& p : paths) {
     std::string folder;
-    auto restore = backupSingleData(p, journal, &folder, wait);
+    auto restore = backupSingleData(ctx, p, journal, &folder, wait);
     if (!restore.ok()) {
       errors.push_back(restore.error());
       continue;

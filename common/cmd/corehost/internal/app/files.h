@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 
@@ -18,12 +19,13 @@ using RestoreFunc = std::function<base::Error()>;
 // The pause after each failed attempt of repeat.
 inline constexpr std::chrono::milliseconds kRetryWait{1000};
 
-// Tries action up to 4 times, waiting `wait` after each failure; the last failure is returned.
-base::Error repeat(std::string_view description, const std::function<base::Error()>& action,
+// Tries action up to 4 times, waiting `wait` after each failure; the last failure is returned,
+// at once when ctx ends during a wait.
+base::Error repeat(const base::Context& ctx, std::string_view description, const std::function<base::Error()>& action,
                    std::chrono::milliseconds wait = kRetryWait);
 
 // Removes each path with everything below it, with retries; every path is tried.
-base::Error removeFiles(const std::vector<std::string>& paths, std::chrono::milliseconds wait = kRetryWait);
+base::Error removeFiles(const base::Context& ctx, const std::vector<std::string>& paths, std::chrono::milliseconds wait = kRetryWait);
 
 // Records the items a reset has moved aside, so that a later start can put them back if the
 // process ends before the reset did. An empty path keeps no record.
@@ -47,7 +49,7 @@ class BackupJournal {
 // Moves one item aside into a new temporary folder beside it (same file system, so the move is
 // a rename). Returns no restore action when the path does not exist. *backupFolder receives
 // the temporary folder when the item was moved.
-base::Result<RestoreFunc> backupSingleData(const std::string& path, BackupJournal& journal,
+base::Result<RestoreFunc> backupSingleData(const base::Context& ctx, const std::string& path, BackupJournal& journal,
                                            std::string* backupFolder = nullptr,
                                            std::chrono::milliseconds wait = kRetryWait);
 
@@ -57,7 +59,7 @@ struct BackupResult {
   RestoreFunc restore;
   base::Error err;
 };
-BackupResult backupData(const std::vector<std::string>& paths, BackupJournal& journal,
+BackupResult backupData(const base::Context& ctx, const std::vector<std::string>& paths, BackupJournal& journal,
                         std::vector<std::string>* backupFolders = nullptr,
                         std::chrono::milliseconds wait = kRetryWait);
 

@@ -33,7 +33,7 @@ TEST(Repeat, RetriesUpToFourTimesAndLogsEachFailure) {
     auto& captured = logger::testing::CapturedLog::Get();
     captured.Take();
     int calls = 0;
-    base::Error err = repeat("delete x", [&]() -> base::Error {
+    base::Error err = repeat(base::Context::Background(), "delete x", [&]() -> base::Error {
       return ++calls <= c.failures ? base::Error::New("busy " + std::to_string(calls)) : base::Error();
     }, kNoWait);
     EXPECT_EQ(calls, c.wantCalls) << c.failures;
@@ -49,12 +49,24 @@ TEST(Repeat, RetriesUpToFourTimesAndLogsEachFailure) {
   }
 }
 
+// The pause between attempts ends with the context: a reset that is given up stops retrying.
+TEST(Repeat, AnEndedContextStopsTheRetries) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  int calls = 0;
+  base::Error err = repeat(ctx, "delete x", [&] { return base::Error::New("busy " + std::to_string(++calls)); },
+                           std::chrono::hours(1));
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "busy 1");
+}
+
 TEST(RemoveFiles, RemovesEveryPathAndReportsTheOnesThatStay) {
   platform::testing::TempDir dir;
   MakeTree(dir.path(), {"a.txt", "tree/x/y.txt", "tree/l -> ../a.txt", "keep.txt", "file"});
   std::vector<std::string> paths = {dir.Join("a.txt"), dir.Join("tree"), dir.Join("missing"), dir.Join("file/child"),
                                     ""};
-  base::Error err = removeFiles(paths, kNoWait);
+  base::Error err = removeFiles(base::Context::Background(), paths, kNoWait);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr(dir.Join("file/child")));
   EXPECT_THAT(ListTree(dir.path()), ElementsAre("file", "keep.txt"));
@@ -122,7 +134,7 @@ TEST(Backup, MovesAsideBesideTheItemsAndRestoresThem) {
   std::string journalPath = dir.Join("local/journal.json");
   BackupJournal journal(journalPath);
   std::vector<std::string> folders;
-  BackupResult b = backupData({dir.Join("home/daemon.json"), dir.Join("home/missing.json"), dir.Join("home/contexts"),
+  BackupResult b = backupData(base::Context::Background(), {dir.Join("home/daemon.json"), dir.Join("home/missing.json"), dir.Join("home/contexts"),
                                dir.Join("roaming/settings-store.json")},
                               journal, &folders, kNoWait);
   ASSERT_FALSE(b.err);
@@ -151,7 +163,7 @@ TEST(Backup, ARestoreThatCannotPutTheItemBackKeepsTheCopy) {
   MakeTree(dir.path(), {"home/contexts/a"});
   BackupJournal journal(dir.Join("journal.json"));
   std::vector<std::string> folders;
-  BackupResult b = backupData({dir.Join("home/contexts")}, journal, &folders, kNoWait);
+  BackupResult b = backupData(base::Context::Background(), {dir.Join("home/contexts")}, journal, &folders, kNoWait);
   ASSERT_FALSE(b.err);
   // A file now stands where the folder must go back.
   MakeTree(dir.path(), {"home/contexts"});
@@ -171,7 +183,7 @@ TEST(RecoverInterruptedReset, PutsBackWhatAResetCutShortLeftAside) {
   {
     // The reset moves the items aside and the process ends before the restore runs.
     BackupJournal journal(journalPath);
-    BackupResult b = backupData({dir.Join("home/daemon.json"), dir.Join("home/contexts"), dir.Join("roaming/flags.json")},
+    BackupResult b = backupData(base::Context::Background(), {dir.Join("home/daemon.json"), dir.Join("home/contexts"), dir.Join("roaming/flags.json")},
                                 journal, nullptr, kNoWait);
     ASSERT_FALSE(b.err);
   }

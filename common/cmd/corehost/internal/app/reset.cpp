@@ -145,7 +145,7 @@ base::Error Resetter::Uninstall(const base::Context& parent, const std::string& 
     struct stat st;
     if (::lstat(disk.c_str(), &st) == 0) removal.push_back(disk);
   }
-  return removeFiles(removal, paths_.retryWait);
+  return removeFiles(ctx, removal, paths_.retryWait);
 }
 
 base::Error Resetter::reset(const base::Context& ctx) {
@@ -167,7 +167,7 @@ base::Error Resetter::reset(const base::Context& ctx) {
   // reset cut short by the end of the process is completed at the next start.
   BackupJournal journal(paths_.journalPath);
   std::vector<std::string> backupFolders;
-  BackupResult backup = backupData(paths_.filesToBackupOnReset, journal, &backupFolders, paths_.retryWait);
+  BackupResult backup = backupData(rctx, paths_.filesToBackupOnReset, journal, &backupFolders, paths_.retryWait);
   errors.push_back(backup.err);
 
   std::vector<std::string> removal = paths_.filesToRemoveOnReset;
@@ -186,7 +186,7 @@ base::Error Resetter::reset(const base::Context& ctx) {
   bool hyperv = !windows && !wsl;
   if (hooks_.cleanupEngine) errors.push_back(hooks_.cleanupEngine(rctx, hyperv, wsl, windows));
 
-  errors.push_back(removeFiles(removal, paths_.retryWait));
+  errors.push_back(removeFiles(rctx, removal, paths_.retryWait));
   errors.push_back(backup.restore());
 
   Settings defaults = hooks_.getDefaults();

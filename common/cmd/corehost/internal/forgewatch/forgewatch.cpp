@@ -1,8 +1,14 @@
 #include "common/cmd/corehost/internal/forgewatch/forgewatch.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "base/format.h"
+#include "base/loop.h"
 #include "base/process.h"
 #include "base/sync.h"
 #include "common/pkg/errordef/errordef.h"
@@ -27,9 +33,7 @@ const errordef::Helper& errs() {
 
 class forgewatch : public Forgewatch {
  public:
-  forgewatch() : dataRoot(paths::Home(".norvak", "kilnview")) {
-    superviseFunc = [this](const base::Context& ctx) { return makeCmdAndRun(ctx); };
-  }
+  forgewatch() : dataRoot(paths::Home(".norvak", "kilnview")) {}
 
   base::Error Initialize() override { return {}; }
 
@@ -54,27 +58,7 @@ class forgewatch : public Forgewatch {
       }
       Log().Info("starting");
       running = true;
-      base::Error first;
-      {
-        base::ErrGroup group(ctx);
-        const base::Context& r = group.context();
-        group.Go([&, r]() -> base::Error {
-          base::Error err = superviseFunc(r);
-          if (!err || r.IsDone()) return {};
-          if (!shouldRun) return stopMarker;
-          Log().Infof("tasks stopped: %s", err);
-          return err;
-        });
-        group.Go([&, r]() -> base::Error {
-          while (shouldRun) {
-            auto wanted = desiredState.Recv(r);
-            if (!wanted) return {};
-            shouldRun = *wanted;
-          }
-          return stopMarker;  // ends r, and with it the child
-        });
-        first = group.Wait();
-      }
+      base::Error first = supervise(ctx, shouldRun, stopMarker);
       running = false;
       if (!shouldRun) stopped.Send(true, ctx).IgnoreError();
       if (first == stopMarker) continue;
@@ -109,7 +93,14 @@ class forgewatch : public Forgewatch {
     return {};
   }
 
-  base::Error makeCmdAndRun(const base::Context& ctx) {
+  // The child as it runs, with the carrier of its output.
+  struct Child {
+    explicit Child(const base::Context& ctx, const std::string& path) : cmd(ctx, path) {}
+    base::Command cmd;
+    std::unique_ptr<logger::ChildOutput> output;
+  };
+
+  base::Result<std::unique_ptr<Child>> startChild(const base::Context& ctx) {
     auto path = paths::InstallPaths().BuildBinary();
     if (!path.ok()) return path.error();
     auto filtering = errorfilteringwriter::New(logger::Component("tasks.build").Writer(),
@@ -118,7 +109,8 @@ class forgewatch : public Forgewatch {
       std::lock_guard lock(loggerM);
       taskLogger = filtering;
     }
-    base::Command cmd(ctx, *path);
+    auto child = std::make_unique<Child>(ctx, *path);
+    base::Command& cmd = child->cmd;
     cmd.Path = *path;
     // Ended with the backend however it ends, not only when the context does.
     cmd.ParentDeathSignal = SIGKILL;
@@ -130,10 +122,69 @@ class forgewatch : public Forgewatch {
     cmd.Env = env;
     auto output = logger::ChildOutput::Attach(cmd, filtering);
     if (!output.ok()) return output.error();
+    child->output = std::move(*output);
     base::Error err = cmd.Start();
-    (*output)->Started();
+    child->output->Started();
     if (err) return err;
-    return cmd.Wait();
+    return child;
+  }
+
+  // Runs the child until it fails, it should stop (stopMarker) or ctx ends (no error). A child
+  // that ends well is not started again until it has been told to stop. The child is started
+  // and waited for on the calling task, which so lives as long as the child: its parent-death
+  // signal follows the thread that started it. Its exit is learnt from the event loop, so that
+  // no thread waits for it beside this one.
+  base::Error supervise(const base::Context& ctx, std::atomic<bool>& shouldRun, const base::Error& stopMarker) {
+    auto [r, cancel] = base::WithCancel(ctx);
+    auto child = startChild(r);
+    if (!child.ok()) {
+      cancel();
+      if (ctx.IsDone()) return {};
+      Log().Infof("tasks stopped: %s", child.error());
+      return child.error();
+    }
+    base::Command& cmd = (*child)->cmd;
+    base::Channel<bool> exited(1);
+    base::LoopRegistration exitWatch;
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, cmd.Pid(), 0));
+    if (pidfd >= 0) {
+      exitWatch = base::EventLoop::Process().WatchChild(
+          "forgewatch", pidfd, [&exited] { (void)exited.TrySend(true); }, base::RunOn::kLoop);
+    } else {
+      (void)exited.TrySend(true);  // no watch: Wait below learns of the exit
+    }
+    bool alive = true;
+    base::Error result;
+    for (;;) {
+      bool gone = false;
+      std::optional<bool> wanted;
+      std::vector<base::SelectCase> cases;
+      cases.push_back(base::SelectCase::Recv<bool>(desiredState, [&](std::optional<bool> v) { wanted = v; }));
+      if (alive) cases.push_back(base::SelectCase::Recv<bool>(exited, [&](std::optional<bool>) { gone = true; }));
+      if (base::Select(r, std::move(cases)) < 0) break;  // ctx ended: the child is killed below
+      if (gone) {
+        alive = false;
+        exitWatch.Reset();
+        base::Error err = cmd.Wait();
+        if (r.IsDone()) break;  // killed as the context ended, which Select may not have seen yet
+        if (!err) continue;     // ended well: waits for the wish to stop
+        Log().Infof("tasks stopped: %s", err);
+        result = err;
+        break;
+      }
+      if (!wanted) break;
+      shouldRun = *wanted;
+      if (!shouldRun) {
+        result = stopMarker;
+        break;
+      }
+    }
+    cancel();  // kills a child still running
+    exitWatch.Reset();
+    if (pidfd >= 0) ::close(pidfd);
+    if (alive) (void)cmd.Wait();
+    child->reset();  // the output is carried to its end
+    return result;
   }
 
   base::Channel<bool> desiredState{0};
@@ -143,7 +194,6 @@ class forgewatch : public Forgewatch {
   std::shared_ptr<errorfilteringwriter::ErrorFilteringWriter> taskLogger;
   const std::string dataRoot;
   std::atomic<bool> running{false};
-  std::function<base::Error(const base::Context&)> superviseFunc;
 };
 
 }  // namespace
