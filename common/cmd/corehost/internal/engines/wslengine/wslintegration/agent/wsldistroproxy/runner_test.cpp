@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/strings.h"
@@ -346,6 +347,34 @@ TEST_F(RunnerTest, GuestlinkStartsStopsAndLeakedOnesAreFoundByTheirProgram) {
   auto failed = runner->RunWslDistroProxy(ctx, "r", nullptr, nullptr, false, false);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Message(), "running proxy: exit status 1");
+}
+
+// What guestlink says after its start is all there is to know of why it ended.
+TEST_F(RunnerTest, GuestlinksLinesAfterItsStartReachTheErrorSink) {
+  struct lines : logger::Writer {
+    std::mutex mu;
+    std::string text;
+    base::Partial<size_t> Write(std::string_view p) override {
+      std::lock_guard lock(mu);
+      text.append(p);
+      return {p.size(), {}};
+    }
+    std::string Text() {
+      std::lock_guard lock(mu);
+      return text;
+    }
+  };
+  auto sink = std::make_shared<lines>();
+  auto [ctx, cancel] = base::WithCancel(kBg);
+  base::ScopedCancel stop(cancel);
+  auto exits = runner->RunWslDistroProxy(ctx, "r", nullptr, sink, false, false);
+  ASSERT_TRUE(exits.ok()) << exits.error().Message();
+  distro->Sh("touch /tmp/helper-die");
+  auto exit = (*exits)->Recv();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_THAT(exit->Message(), HasSubstr("exit status 1"));
+  EXPECT_THAT(sink->Text(), HasSubstr("level=fatal msg=\"Cross distro service failed: gone\"\n"));
+  distro->Sh("rm -f /tmp/helper-die /run/norvak-desktop-proxy.pid");
 }
 
 TEST_F(RunnerTest, CliAPIServerIsStartedKilledAndItsSocketRemoved) {
