@@ -37,6 +37,20 @@ constexpr size_t kChunk = 256 * 1024;
 constexpr size_t kTotal = 256ull << 20;
 constexpr int kConns = 200;
 
+// A TCP socket bound to a port of the system's choice on 127.0.0.1 of the calling thread's
+// namespace; the port in *port.
+int BoundLoopback(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A server on 127.0.0.1 of a network namespace (or of this one): it echoes what each connection
 // sends, one read at a time, until the connection ends.
 class Server {
@@ -54,14 +68,7 @@ class Server {
         ioctl(s, SIOCSIFFLAGS, &ifr);
         close(s);
       }
-      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof a;
-      bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-      port_ = ntohs(a.sin_port);
+      fd_ = BoundLoopback(&port_);
       listen(fd_, 512);
     }).Join();
     serve_ = base::Task("server", [this] {
@@ -188,15 +195,9 @@ void BM_ConnsPortHandler(benchmark::State& state) {
 
 // A free port on 127.0.0.1 of the namespace the calling thread is in.
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  int port = 0;
+  close(BoundLoopback(&port));
+  return port;
 }
 
 // Whether the process listens on 127.0.0.1:port, read from its own namespace's table: a probe

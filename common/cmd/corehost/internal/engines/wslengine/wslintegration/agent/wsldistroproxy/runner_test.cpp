@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "base/strings.h"
 #include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslintegration/agent/wsldistroproxy/distro_testing.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslintegration/agent/wsldistroproxy/errors.h"
+#include "common/pkg/logger/logger_testing.h"
 #include "platform/winfs/winfs.h"
 
 namespace norvak::corehost::engines::wslengine::wslintegration::agent::wsldistroproxy {
@@ -351,20 +351,8 @@ TEST_F(RunnerTest, GuestlinkStartsStopsAndLeakedOnesAreFoundByTheirProgram) {
 
 // What guestlink says after its start is all there is to know of why it ended.
 TEST_F(RunnerTest, GuestlinksLinesAfterItsStartReachTheErrorSink) {
-  struct lines : logger::Writer {
-    std::mutex mu;
-    std::string text;
-    base::Partial<size_t> Write(std::string_view p) override {
-      std::lock_guard lock(mu);
-      text.append(p);
-      return {p.size(), {}};
-    }
-    std::string Text() {
-      std::lock_guard lock(mu);
-      return text;
-    }
-  };
-  auto sink = std::make_shared<lines>();
+  // Read only once guestlink's exit is in: its lines were all written before.
+  auto sink = std::make_shared<logger::testing::StringWriter>();
   auto [ctx, cancel] = base::WithCancel(kBg);
   base::ScopedCancel stop(cancel);
   auto exits = runner->RunWslDistroProxy(ctx, "r", nullptr, sink, false, false);
@@ -373,7 +361,7 @@ TEST_F(RunnerTest, GuestlinksLinesAfterItsStartReachTheErrorSink) {
   auto exit = (*exits)->Recv();
   ASSERT_TRUE(exit.has_value());
   EXPECT_THAT(exit->Message(), HasSubstr("exit status 1"));
-  EXPECT_THAT(sink->Text(), HasSubstr("level=fatal msg=\"Cross distro service failed: gone\"\n"));
+  EXPECT_THAT(sink->out, HasSubstr("level=fatal msg=\"Cross distro service failed: gone\"\n"));
   distro->Sh("rm -f /tmp/helper-die /run/norvak-desktop-proxy.pid");
 }
 
