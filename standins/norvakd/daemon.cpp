@@ -176,7 +176,7 @@ base::Result<Plan> MakePlan(const std::vector<std::string>& args, std::string_vi
     }
   }
   // podman's own default for network definitions is the VM's root, which a new VM starts
-  // without; the daemon keeps them under its data root as the real one does.
+  // without; the daemon keeps them under its own data root.
   p.networks_dir = root.empty() ? std::string(kNetworksDir) : root + "/networks";
   p.containers_conf =
       "[engine]\nruntime = \"runc\"\ncgroup_manager = \"cgroupfs\"\nevents_logger = \"file\"\n"
