@@ -74,6 +74,8 @@ TEST_F(ProductDataTest, ABlankDataDiskIsFormattedOnceAndKeepsAVolumeAcrossAStopA
   if (HasFatalFailure()) return;
   writeVolume();
   EXPECT_EQ(readVolume(), kSecret);
+  // A network is the user's as much as a volume: it lives on the data disk too.
+  podman({"network", "create", "kept"});
   stopAndCheckNothingLeft();
   if (HasFailure()) return;
 
@@ -89,6 +91,7 @@ TEST_F(ProductDataTest, ABlankDataDiskIsFormattedOnceAndKeepsAVolumeAcrossAStopA
   killVMAndStartAgain();
   if (HasFatalFailure()) return;
   EXPECT_EQ(readVolume(), std::string(kSecret) + "more\n") << output();
+  EXPECT_EQ(podman({"network", "ls", "--filter", "name=kept", "--format", "{{.Name}}"}), "kept\n") << output();
   stopAndCheckNothingLeft();
 }
 

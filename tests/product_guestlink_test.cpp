@@ -276,14 +276,20 @@ std::set<std::string> contextNames(const std::string& folder) {
 // are all kept, whether they reached the old folder or the link.
 TEST_F(ProductGuestlinkTest, TheDistributionsContextsJoinTheHostUsersStoreAndNoneIsLost) {
   constexpr int kSeeds = 20;
-  // The stand-in's commands run as root unless told otherwise: root's is the store synchronised.
+  // The sync runs as the distribution's default user (u, as its wsl.conf says): u's store is
+  // the one synchronised.
   registerUserDistro([](const std::string& root) {
-    for (int i = 0; i < kSeeds; i++) writeContext(root + "/root/.norvak/contexts", "distro-" + std::to_string(i));
+    for (int i = 0; i < kSeeds; i++) writeContext(root + "/home/u/.norvak/contexts", "distro-" + std::to_string(i));
+    base::Command own("chown", {"-R", "1000:1000", root + "/home/u/.norvak"});
+    ASSERT_FALSE(own.Run());
   });
   if (HasFatalFailure()) return;
   const std::string home = drives() + "/c/Users/me", hostStore = home + "/.norvak/contexts";
   writeContext(hostStore, "host");
   if (HasFatalFailure()) return;
+  // The user's own profile, which the drive's mount shows the distribution's user as theirs.
+  base::Command own("chown", {"-R", "1000:1000", home});
+  ASSERT_FALSE(own.Run());
 
   // A tool of the distribution writing a context after another from the moment the product
   // publishes guestlink until some writes after the store became the link (bounded either way);
@@ -309,7 +315,7 @@ TEST_F(ProductGuestlinkTest, TheDistributionsContextsJoinTheHostUsersStoreAndNon
   auto vmRoot = [&] { return "/proc/" + readFile(dir_ + "/wsl/run/" + kUserDistro + "/vm") + "/root"; };
   std::error_code ec;
   std::string link;
-  ASSERT_TRUE(await([&] { return (link = fs::read_symlink(vmRoot() + "/root/.norvak/contexts", ec).string()) ==
+  ASSERT_TRUE(await([&] { return (link = fs::read_symlink(vmRoot() + "/home/u/.norvak/contexts", ec).string()) ==
                                  "/mnt/c/Users/me/.norvak/contexts"; },
                     std::chrono::minutes(2)))
       << link << " " << ec.message() << "\n" << output();
@@ -326,7 +332,7 @@ TEST_F(ProductGuestlinkTest, TheDistributionsContextsJoinTheHostUsersStoreAndNon
                                       "cat ~/.norvak/contexts/meta/" + contextstore::contextdirOf("host") + "/meta.json"});
   EXPECT_TRUE(base::Contains(cat.Output().first, "made as host"));
   // Nothing of the old folder is left beside the link.
-  for (const auto& e : fs::directory_iterator(vmRoot() + "/root/.norvak", ec)) {
+  for (const auto& e : fs::directory_iterator(vmRoot() + "/home/u/.norvak", ec)) {
     EXPECT_FALSE(base::Contains(e.path().filename().string(), "contexts.")) << e.path();
   }
   stopProduct();

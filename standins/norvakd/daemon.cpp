@@ -62,6 +62,16 @@ base::Error CheckPath(const char* what, const std::string& p) {
   return {};
 }
 
+// A basic TOML string: a path holding a quote or a backslash stays one value.
+std::string TomlString(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 }  // namespace
 
 base::Error RemoveEngineFolder(const std::string& dir) {
@@ -165,9 +175,12 @@ base::Result<Plan> MakePlan(const std::vector<std::string>& args, std::string_vi
       p.ignored.push_back(key);
     }
   }
+  // podman's own default for network definitions is the VM's root, which a new VM starts
+  // without; the daemon keeps them under its own data root.
+  p.networks_dir = root.empty() ? std::string(kNetworksDir) : root + "/networks";
   p.containers_conf =
       "[engine]\nruntime = \"runc\"\ncgroup_manager = \"cgroupfs\"\nevents_logger = \"file\"\n"
-      "[network]\nnetwork_backend = \"cni\"\n"
+      "[network]\nnetwork_backend = \"cni\"\nnetwork_config_dir = " + TomlString(p.networks_dir) + "\n"
       "[containers]\ndefault_ulimits = [\"nofile=20000:20000\", \"nproc=32768:32768\"]\n";
   return p;
 }

@@ -14,12 +14,17 @@ namespace norvak::standins::norvakd {
 
 // Where the daemon keeps its named volumes when no data root is given.
 inline constexpr std::string_view kVolumesDir = "/var/lib/norvak/volumes";
+// Where it keeps its network definitions when no data root is given: like its volumes, on the
+// VM's data disk, so that a network outlives the VM.
+inline constexpr std::string_view kNetworksDir = "/var/lib/norvak/networks";
 
 struct Plan {
   // podman's argument vector (program name first).
   std::vector<std::string> argv;
   // The containers.conf text the service is to read (CONTAINERS_CONF).
   std::string containers_conf;
+  // The folder of network definitions it names, made before the service starts.
+  std::string networks_dir;
   std::string pidfile;
   // daemon.json's "insecure-registries": registries the service reaches over plain HTTP.
   std::vector<std::string> insecure_registries;

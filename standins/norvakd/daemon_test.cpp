@@ -58,6 +58,16 @@ TEST(MakePlan, MapsTheDaemonsCommandLineAndConfiguration) {
             vm->ignored);
   EXPECT_EQ("/run/config/norvak/daemon.json", ConfigFile(vm_args));
 
+  // Network definitions live with the daemon's data, on the VM's data disk by default.
+  for (const auto& [args, want] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{}, "network_config_dir = \"/var/lib/norvak/networks\"\n"},
+           {{"--data-root", "/d"}, "network_config_dir = \"/d/networks\"\n"},
+           {{"--data-root", "/a\"b\\c"}, "network_config_dir = \"/a\\\"b\\\\c/networks\"\n"}}) {
+    auto plan = MakePlan(args, "");
+    ASSERT_TRUE(plan.ok()) << plan.error().Message();
+    EXPECT_TRUE(base::Contains(plan->containers_conf, want)) << plan->containers_conf;
+  }
+
   auto insecure = MakePlan({}, R"({"insecure-registries":["registry.norvak.internal:5555","192.168.65.254:5000"]})");
   ASSERT_TRUE(insecure.ok()) << insecure.error().Message();
   EXPECT_TRUE(insecure->ignored.empty());
@@ -97,6 +107,11 @@ TEST(Norvakd, ServesTheEngineAPIOnAnActivatedSocket) {
   });
   EXPECT_EQ("OK", answer);
   EXPECT_TRUE(fs::exists(dir / "pid"));
+  base::Command create("curl", {"-s", "--max-time", "30", "--unix-socket", sock, "-H", "Content-Type: application/json",
+                                "--data-binary", R"({"Name":"kept"})", "http://engine/networks/create"});
+  auto [made, createErr] = create.Output();
+  EXPECT_FALSE(createErr) << made;
+  EXPECT_TRUE(fs::exists(dir / "root/networks/kept.conflist")) << made;
   EXPECT_EQ(0600u, static_cast<unsigned>(fs::status(dir / "state/containers.conf").permissions()) & 0777);
   ::kill(d.Pid(), SIGTERM);
   d.Wait().IgnoreError();

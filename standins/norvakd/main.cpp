@@ -51,6 +51,12 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
   ::setenv("CONTAINERS_CONF", conf.c_str(), 1);
+  std::error_code made;
+  std::filesystem::create_directories(plan->networks_dir, made);
+  if (made) {
+    std::fprintf(stderr, "norvakd: making %s: %s\n", plan->networks_dir.c_str(), made.message().c_str());
+    return 1;
+  }
   if (!plan->insecure_registries.empty()) {
     std::ifstream in("/etc/containers/registries.conf");
     std::stringstream system;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -188,9 +189,12 @@ std::string DrvfsHelper(const std::string& root) {
          "exec mount --bind \"" + root + "$letter$path\" \"$2\"\n";
 }
 
-std::optional<std::string> AutomountRoot(std::string_view conf) {
-  std::string section, root = "/mnt/";
-  bool enabled = true;
+namespace {
+
+// Each key of the ini text with its section, values unquoted, as WSL reads the file.
+void EachValue(std::string_view conf,
+               const std::function<void(std::string_view section, std::string_view key, std::string_view value)>& fn) {
+  std::string section;
   for (std::string_view line : base::Split(conf, "\n")) {
     line = base::TrimSpace(line);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
@@ -199,16 +203,34 @@ std::optional<std::string> AutomountRoot(std::string_view conf) {
       continue;
     }
     size_t eq = line.find('=');
-    if (section != "automount" || eq == std::string_view::npos) continue;
-    std::string_view key = base::TrimSpace(line.substr(0, eq));
+    if (eq == std::string_view::npos) continue;
     std::string_view value = base::TrimSpace(line.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    fn(section, base::TrimSpace(line.substr(0, eq)), value);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> AutomountRoot(std::string_view conf) {
+  std::string root = "/mnt/";
+  bool enabled = true;
+  EachValue(conf, [&](std::string_view section, std::string_view key, std::string_view value) {
+    if (section != "automount") return;
     if (key == "enabled") enabled = value != "false";
     if (key == "root") root = value;
-  }
+  });
   if (!enabled) return std::nullopt;
   if (!root.ends_with("/")) root += "/";
   return root;
+}
+
+std::string DefaultUser(std::string_view conf) {
+  std::string user;
+  EachValue(conf, [&](std::string_view section, std::string_view key, std::string_view value) {
+    if (section == "user" && key == "default") user = value;
+  });
+  return user;
 }
 
 namespace {
@@ -463,7 +485,16 @@ int RunInside(const std::string& name, const std::string& user, std::vector<std:
     pid_t inner = fork();  // the first process of this one in the VM's PID namespace
     if (inner == 0) {
       User u;
-      if (!FindUser(user.empty() ? "root" : user, &u)) {
+      // Without -u, WSL runs as the distribution's default user, which its wsl.conf names.
+      std::string who = user;
+      if (who.empty()) {
+        std::ifstream conf("/etc/wsl.conf");
+        std::stringstream text;
+        text << conf.rdbuf();
+        who = DefaultUser(text.str());
+        if (!who.empty() && !FindUser(who, &u)) who.clear();  // a default that is gone: root
+      }
+      if (!FindUser(who.empty() ? "root" : who, &u)) {
         Say("User not found.\r\nError code: Wsl/Service/CreateInstance/ERROR_NOT_FOUND\r\n");
         _exit(kFailed);
       }

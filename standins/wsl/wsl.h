@@ -42,6 +42,9 @@ int Main(const std::vector<std::string>& args);
 // Where a distribution's /etc/wsl.conf has WSL mount the host's drives (with a trailing
 // slash); nothing when it switches the mounts off. Without the file: "/mnt/".
 std::optional<std::string> AutomountRoot(std::string_view conf);
+// The user a command runs as without -u: "[user] default" of /etc/wsl.conf; empty (root) when
+// it names none.
+std::string DefaultUser(std::string_view conf);
 
 // The distribution's "/sbin/mount.drvfs" for drives mounted under root (with its trailing
 // slash): "mount.drvfs C: DIR" binds the drive's folder onto DIR.

@@ -169,6 +169,18 @@ TEST_F(WslTest, CommandsRunInsideTheDistribution) {
     EXPECT_EQ(r.code, c.code) << base::Join(c.args, " ");
   }
 
+  // Without -u a command runs as the default user of the distribution's wsl.conf; one that is
+  // not in its passwd leaves root.
+  for (const auto& [conf, uid] : std::vector<std::pair<std::string, std::string>>{
+           {"[user]\ndefault = alice\n", "1000\n"},
+           {"[automount]\ndefault = alice\n", "0\n"},
+           {"[user]\ndefault = nobody-here\n", "0\n"}}) {
+    ASSERT_EQ(Wsl({"-d", "alpha", "-u", "root", "-e", "sh", "-c", "printf '" + conf + "' > /etc/wsl.conf"}).code, 0);
+    EXPECT_EQ(Wsl({"-d", "alpha", "-e", "id", "-u"}).out, uid) << conf;
+    EXPECT_EQ(Wsl({"-d", "alpha", "-u", "root", "-e", "id", "-u"}).out, "0\n") << conf;
+  }
+  ASSERT_EQ(Wsl({"-d", "alpha", "-u", "root", "-e", "sh", "-c", ": > /etc/wsl.conf"}).code, 0);
+
   // Entered commands cannot set this machine's clock or load modules.
   std::string bounding = Wsl({"-d", "alpha", "-e", "sh", "-c", "grep CapBnd /proc/self/status"}).out;
   ASSERT_THAT(bounding, ::testing::StartsWith("CapBnd:"));

@@ -240,7 +240,7 @@ class distroRunner final : public DistroRunner {
 
   // ---- guestlink ----
 
-  base::Result<ExitQueue> RunWslDistroProxy(const base::Context& ctx, const std::string& resourcesDir, Sink out, Sink,
+  base::Result<ExitQueue> RunWslDistroProxy(const base::Context& ctx, const std::string& resourcesDir, Sink out, Sink err,
                                             bool showKubeSystemContainers, bool useContainerIsolation) override {
     auto root = norvakDesktopRoot(ctx);
     if (!root.ok()) return errs().Wrap(root.error(), "getting cross-distro root");
@@ -260,13 +260,15 @@ class distroRunner final : public DistroRunner {
 
     auto exits = std::make_shared<base::Channel<base::Error>>(1);
     auto deadline = std::chrono::steady_clock::now() + kProxyStartTimeout;
-    spawn("guestlink proxy watcher", [ctx, cmd, errPipe = *errPipe, exits, deadline] {
+    spawn("guestlink proxy watcher", [ctx, cmd, errPipe = *errPipe, err, exits, deadline] {
       lineReader lines(errPipe->fd());
       bool started = false;
       std::string line;
       while (true) {
         auto got = lines.Next(ctx, started ? std::nullopt : std::optional(deadline), &line);
         if (got == lineReader::Outcome::kLine) {
+          // guestlink's fatal errors come only on this stream: they must reach our log.
+          if (err) err->Write(line + "\n").IgnoreError();  // a log that fails has nobody to tell
           if (!started && base::Contains(line, "guestlink proxy has started")) {
             started = true;
             exits->TrySend(base::Error());
@@ -287,8 +289,8 @@ class distroRunner final : public DistroRunner {
       exits->TrySend(cmd->Wait());
     });
     auto first = exits->Recv();
-    base::Error err = first ? *first : base::Error();
-    if (err) return errs().Wrap(err, "running proxy");
+    base::Error started = first ? *first : base::Error();
+    if (started) return errs().Wrap(started, "running proxy");
     return exits;
   }
 

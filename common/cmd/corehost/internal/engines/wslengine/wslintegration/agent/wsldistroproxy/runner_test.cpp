@@ -10,6 +10,7 @@
 #include "base/testmain/wait.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslintegration/agent/wsldistroproxy/distro_testing.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslintegration/agent/wsldistroproxy/errors.h"
+#include "common/pkg/logger/logger_testing.h"
 #include "platform/winfs/winfs.h"
 
 namespace norvak::corehost::engines::wslengine::wslintegration::agent::wsldistroproxy {
@@ -346,6 +347,22 @@ TEST_F(RunnerTest, GuestlinkStartsStopsAndLeakedOnesAreFoundByTheirProgram) {
   auto failed = runner->RunWslDistroProxy(ctx, "r", nullptr, nullptr, false, false);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Message(), "running proxy: exit status 1");
+}
+
+// What guestlink says after its start is all there is to know of why it ended.
+TEST_F(RunnerTest, GuestlinksLinesAfterItsStartReachTheErrorSink) {
+  // Read only once guestlink's exit is in: its lines were all written before.
+  auto sink = std::make_shared<logger::testing::StringWriter>();
+  auto [ctx, cancel] = base::WithCancel(kBg);
+  base::ScopedCancel stop(cancel);
+  auto exits = runner->RunWslDistroProxy(ctx, "r", nullptr, sink, false, false);
+  ASSERT_TRUE(exits.ok()) << exits.error().Message();
+  distro->Sh("touch /tmp/helper-die");
+  auto exit = (*exits)->Recv();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_THAT(exit->Message(), HasSubstr("exit status 1"));
+  EXPECT_THAT(sink->out, HasSubstr("level=fatal msg=\"Cross distro service failed: gone\"\n"));
+  distro->Sh("rm -f /tmp/helper-die /run/norvak-desktop-proxy.pid");
 }
 
 TEST_F(RunnerTest, CliAPIServerIsStartedKilledAndItsSocketRemoved) {

@@ -1,7 +1,7 @@
 // Stands in, inside a test distribution, for the distribution helper and the command-line
 // tool. Every start is recorded in /tmp/helper.log. "proxy" writes its pid file, says it
 // has started (unless /etc/helper-mode says "fail") and runs until SIGTERM, or ends with
-// status 1 once /tmp/helper-die exists; "serve" runs until SIGTERM; anything else ends at once.
+// a fatal line and status 1 once /tmp/helper-die exists; "serve" runs until SIGTERM; anything else ends at once.
 #include <signal.h>
 #include <unistd.h>
 
@@ -43,7 +43,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "level=info msg=\"guestlink proxy has started\"\n");
   }
   while (!stop) {
-    if (cmd == "proxy" && access("/tmp/helper-die", F_OK) == 0) return 1;
+    if (cmd == "proxy" && access("/tmp/helper-die", F_OK) == 0) {
+      fprintf(stderr, "level=fatal msg=\"Cross distro service failed: gone\"\n");
+      return 1;
+    }
     usleep(20000);
   }
   if (cmd == "proxy") unlink("/run/norvak-desktop-proxy.pid");
