@@ -131,37 +131,7 @@ class Provider : public providers::Provider {
   }
 
   base::Error CollectLogs(const std::string& dir, const nodes::Nodes& ns) override {
-    std::vector<base::Error> errs;
-    std::vector<errors::Task> tasks;
-    auto toFile = [](const std::string& path, std::vector<std::string> args) {
-      return [path, args = std::move(args)] {
-        auto fd = common::FileOnHost(path);
-        if (!fd.ok()) return fd.error();
-        exec::FdWriter out(*fd);
-        auto cmd = exec::Command(kProgram, args);
-        cmd->SetStdout(&out).SetStderr(&out);
-        base::Error err = cmd->Run();
-        ::close(*fd);
-        return err;
-      };
-    };
-    tasks.push_back(toFile((fs::path(dir) / "norvak-info.txt").string(), {"info"}));
-    for (const auto& n : ns) {
-      const std::string nodeDir = (fs::path(dir) / n->String()).string();
-      if (auto err = logs::DumpDir(logger_, *n, "/var/log", nodeDir)) errs.push_back(err);
-      tasks.push_back([n, nodeDir] { return common::CollectLogs(*n, nodeDir); });
-      tasks.push_back(toFile((fs::path(nodeDir) / "inspect.json").string(), {"inspect", n->String()}));
-      tasks.push_back([n, nodeDir] {
-        auto fd = common::FileOnHost((fs::path(nodeDir) / "serial.log").string());
-        if (!fd.ok()) return fd.error();
-        exec::FdWriter out(*fd);
-        base::Error err = n->SerialLogs(out);
-        ::close(*fd);
-        return err;
-      });
-    }
-    if (auto err = errors::AggregateConcurrent(std::move(tasks))) errs.push_back(err);
-    return errors::NewAggregate(std::move(errs));
+    return CollectProviderLogs(logger_, kProgram, "norvak-info.txt", dir, ns);
   }
 
  private:
@@ -185,6 +155,41 @@ bool IsAvailable() {
   auto cmd = exec::Command(kProgram, {"-v"});
   auto [lines, err] = exec::OutputLines(*cmd);
   return !err && lines.size() == 1 && lines[0].starts_with("Norvak version");
+}
+
+base::Error CollectProviderLogs(log::Logger& logger, const std::string& program, const std::string& infoFile,
+                                const std::string& dir, const nodes::Nodes& ns) {
+  std::vector<base::Error> errs;
+  std::vector<errors::Task> tasks;
+  auto toFile = [&program](const std::string& path, std::vector<std::string> args) {
+    return [program, path, args = std::move(args)] {
+      auto fd = common::FileOnHost(path);
+      if (!fd.ok()) return fd.error();
+      exec::FdWriter out(*fd);
+      auto cmd = exec::Command(program, args);
+      cmd->SetStdout(&out).SetStderr(&out);
+      base::Error err = cmd->Run();
+      ::close(*fd);
+      return err;
+    };
+  };
+  tasks.push_back(toFile((fs::path(dir) / infoFile).string(), {"info"}));
+  for (const auto& n : ns) {
+    const std::string nodeDir = (fs::path(dir) / n->String()).string();
+    if (auto err = logs::DumpDir(logger, *n, "/var/log", nodeDir)) errs.push_back(err);
+    tasks.push_back([n, nodeDir] { return common::CollectLogs(*n, nodeDir); });
+    tasks.push_back(toFile((fs::path(nodeDir) / "inspect.json").string(), {"inspect", n->String()}));
+    tasks.push_back([n, nodeDir] {
+      auto fd = common::FileOnHost((fs::path(nodeDir) / "serial.log").string());
+      if (!fd.ok()) return fd.error();
+      exec::FdWriter out(*fd);
+      base::Error err = n->SerialLogs(out);
+      ::close(*fd);
+      return err;
+    });
+  }
+  if (auto err = errors::AggregateConcurrent(std::move(tasks))) errs.push_back(err);
+  return errors::NewAggregate(std::move(errs));
 }
 
 base::Result<ProviderInfo> EngineInfo() {

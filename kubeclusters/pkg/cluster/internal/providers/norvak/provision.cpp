@@ -23,25 +23,44 @@ using Args = std::vector<std::string>;
 constexpr int kPullRetries = 4;
 constexpr auto kReadyWait = std::chrono::seconds(30);
 
-base::Error pull(log::Logger& logger, const std::string& image, int retries) {
+base::Error pull(log::Logger& logger, const std::string& program, const std::string& image, int retries) {
   logger.V(1).Infof("Pulling image: %s ...", image);
-  base::Error err = exec::Command(kProgram, {"pull", image})->Run();
+  base::Error err = exec::Command(program, {"pull", image})->Run();
   for (int i = 0; err && i < retries; ++i) {
     std::this_thread::sleep_for(std::chrono::seconds(i + 1));
     logger.V(1).Infof("Trying again to pull image: %q ... %v", image, err);
-    err = exec::Command(kProgram, {"pull", image})->Run();
+    err = exec::Command(program, {"pull", image})->Run();
   }
   if (err) return errors::Wrapf(err, "failed to pull image %q", image);
   return {};
 }
 
-base::Error pullIfNotPresent(log::Logger& logger, const std::string& image, int retries) {
-  if (!exec::Command(kProgram, {"inspect", "--type=image", image})->Run()) {
+}  // namespace
+
+base::Error PullIfNotPresent(log::Logger& logger, const std::string& program, const std::string& image) {
+  if (!exec::Command(program, {"inspect", "--type=image", image})->Run()) {
     logger.V(1).Infof("Image: %s present locally", image);
     return {};
   }
-  return pull(logger, image, retries);
+  return pull(logger, program, image, kPullRetries);
 }
+
+base::Error CreateContainer(const std::string& program, const std::string& name, const Args& args) {
+  Args all{"run", "--name", name};
+  all.insert(all.end(), args.begin(), args.end());
+  return exec::Command(program, all)->Run();
+}
+
+base::Error CreateContainerWithWaitUntilSystemdReachesMultiUserSystem(const std::string& program, const std::string& name,
+                                                                       const Args& args) {
+  if (auto err = CreateContainer(program, name, args)) return err;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kReadyWait);
+  base::ScopedCancel done(cancel);
+  return common::WaitUntilLogRegexpMatches(ctx, exec::CommandContext(ctx, program, {"logs", "-f", name}),
+                                           common::NodeReachedCgroupsReadyRegexp());
+}
+
+namespace {
 
 base::Error ensureNodeImages(log::Logger& logger, pkg::internal::cli::Status& status, const config::Cluster& cfg) {
   std::set<std::string> images;
@@ -50,7 +69,7 @@ base::Error ensureNodeImages(log::Logger& logger, pkg::internal::cli::Status& st
     const auto at = image.find("@sha256:");
     const std::string shown = at == std::string::npos ? image : image.substr(0, at);
     status.Start(base::Sprintf("Ensuring node image (%s) \U0001F5BC", shown));
-    if (auto err = pullIfNotPresent(logger, image, kPullRetries)) {
+    if (auto err = PullIfNotPresent(logger, kProgram, image)) {
       status.End(false);
       return err;
     }
@@ -93,11 +112,14 @@ base::Result<std::vector<std::string>> getSubnets(const std::string& network) {
   return base::Split(first, " ");
 }
 
-base::Result<std::map<std::string, std::string>> getProxyEnv(const config::Cluster& cfg, const std::string& network,
-                                                            const std::vector<std::string>& names) {
+}  // namespace
+
+base::Result<std::map<std::string, std::string>> ProxyEnv(
+    const config::Cluster& cfg, const std::vector<std::string>& names,
+    const std::function<base::Result<std::vector<std::string>>()>& networkSubnets) {
   auto envs = common::GetProxyEnvs(cfg, [](const std::string& k) { return platform::Getenv(k); });
   if (envs.empty()) return envs;
-  auto subnets = getSubnets(network);
+  auto subnets = networkSubnets();
   if (!subnets.ok()) return subnets.error();
   std::vector<std::string> list = *subnets;
   list.push_back(envs["NO_PROXY"]);
@@ -109,6 +131,8 @@ base::Result<std::map<std::string, std::string>> getProxyEnv(const config::Clust
   return envs;
 }
 
+namespace {
+
 base::Result<Args> commonArgs(const std::string& cluster, const config::Cluster& cfg, const std::string& network,
                               const std::vector<std::string>& names) {
   Args args{"--detach", "--tty", "--label", base::Sprintf("%s=%s", kClusterLabelKey, cluster), "--net", network,
@@ -116,7 +140,7 @@ base::Result<Args> commonArgs(const std::string& cluster, const config::Cluster&
   if (config::ClusterHasIPv6(cfg)) {
     args.insert(args.end(), {"--sysctl=net.ipv6.conf.all.disable_ipv6=0", "--sysctl=net.ipv6.conf.all.forwarding=1"});
   }
-  auto proxy = getProxyEnv(cfg, network, names);
+  auto proxy = ProxyEnv(cfg, names, [&network] { return getSubnets(network); });
   if (!proxy.ok()) return errors::Wrap(proxy.error(), "proxy setup error");
   for (const auto& [k, v] : *proxy) args.insert(args.end(), {"-e", k + "=" + v});
   if (usernsRemap()) args.push_back("--userns=host");
@@ -156,20 +180,6 @@ base::Result<Args> runArgsForLoadBalancer(const config::Cluster& cfg, const std:
   return args;
 }
 
-base::Error createContainer(const std::string& name, const Args& args) {
-  Args all{"run", "--name", name};
-  all.insert(all.end(), args.begin(), args.end());
-  return exec::Command(kProgram, all)->Run();
-}
-
-base::Error createContainerWithWaitUntilSystemdReachesMultiUserSystem(const std::string& name, const Args& args) {
-  if (auto err = createContainer(name, args)) return err;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kReadyWait);
-  base::ScopedCancel done(cancel);
-  return common::WaitUntilLogRegexpMatches(ctx, exec::CommandContext(ctx, kProgram, {"logs", "-f", name}),
-                                           common::NodeReachedCgroupsReadyRegexp());
-}
-
 base::Result<std::vector<errors::Task>> planCreation(const config::Cluster& cfg, const std::string& network) {
   auto namer = common::MakeNodeNamer(cfg.Name);
   std::vector<std::string> names;
@@ -192,7 +202,7 @@ base::Result<std::vector<errors::Task>> planCreation(const config::Cluster& cfg,
     steps.push_back([cfg, lbName, common = *common] {
       auto args = runArgsForLoadBalancer(cfg, lbName, common);
       if (!args.ok()) return args.error();
-      return createContainer(lbName, *args);
+      return CreateContainer(kProgram, lbName, *args);
     });
   }
   for (size_t i = 0; i < cfg.Nodes.size(); ++i) {
@@ -212,7 +222,7 @@ base::Result<std::vector<errors::Task>> planCreation(const config::Cluster& cfg,
     steps.push_back([node, family = cfg.Networking.IPFamily, name = names[i], common = *common] {
       auto args = runArgsForNode(node, family, name, common);
       if (!args.ok()) return args.error();
-      return createContainerWithWaitUntilSystemdReachesMultiUserSystem(name, *args);
+      return CreateContainerWithWaitUntilSystemdReachesMultiUserSystem(kProgram, name, *args);
     });
   }
   return steps;
@@ -235,7 +245,8 @@ std::vector<std::string> GenerateMountBindings(const std::vector<config::Mount>&
   return out;
 }
 
-base::Result<std::vector<std::string>> GeneratePortMappings(const std::string& family, const std::vector<config::PortMapping>& ms) {
+base::Result<std::vector<std::string>> GeneratePortMappings(const std::string& family, const std::vector<config::PortMapping>& ms,
+                                                            PortStyle style) {
   std::vector<std::string> out;
   // Every free port stays held until all are chosen, so that two mappings never get the same.
   std::vector<common::PortReservation> held;
@@ -252,10 +263,16 @@ base::Result<std::vector<std::string>> GeneratePortMappings(const std::string& f
     auto port = common::PortOrGetFreePort(m.HostPort, m.ListenAddress);
     if (!port.ok()) return errors::Wrap(port.error(), "failed to get random host port for port mapping");
     held.push_back(std::move(port->Reservation));
-    const std::string host = m.ListenAddress.find(':') != std::string::npos
-                                 ? base::Sprintf("[%s]:%d", m.ListenAddress, port->Port)
-                                 : base::Sprintf("%s:%d", m.ListenAddress, port->Port);
-    out.push_back(base::Sprintf("--publish=%s:%d/%s", host, m.ContainerPort, m.Protocol));
+    std::string host = m.ListenAddress.find(':') != std::string::npos
+                           ? base::Sprintf("[%s]:%d", m.ListenAddress, port->Port)
+                           : base::Sprintf("%s:%d", m.ListenAddress, port->Port);
+    std::string protocol = m.Protocol;
+    if (style == PortStyle::Podman) {
+      // podman chooses the host port only when the port is left out, not for a 0.
+      if (host.ends_with(":0")) host.pop_back();
+      protocol = base::ToLower(protocol);
+    }
+    out.push_back(base::Sprintf("--publish=%s:%d/%s", host, m.ContainerPort, protocol));
   }
   return out;
 }
