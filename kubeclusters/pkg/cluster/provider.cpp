@@ -13,6 +13,7 @@
 #include "kubeclusters/pkg/cluster/internal/deletecluster/delete.h"
 #include "kubeclusters/pkg/cluster/internal/kubeconfig/kubeconfig.h"
 #include "kubeclusters/pkg/cluster/internal/providers/norvak/provider.h"
+#include "kubeclusters/pkg/cluster/internal/providers/nerdctl/provider.h"
 #include "kubeclusters/pkg/cluster/internal/providers/podman/provider.h"
 #include "kubeclusters/pkg/cluster/nodeutils/roles.h"
 #include "kubeclusters/pkg/errors/errors.h"
@@ -70,6 +71,11 @@ ProviderOption ProviderWithNorvak() {
   return ProviderWithNodeProvider([](log::Logger& l) { return internal::providers::norvak::NewProvider(l); });
 }
 
+ProviderOption ProviderWithNerdctl(const std::string& binaryName) {
+  return ProviderWithNodeProvider(
+      [binaryName](log::Logger& l) { return internal::providers::nerdctl::NewProvider(l, binaryName); });
+}
+
 ProviderOption ProviderWithPodman() {
   return ProviderWithNodeProvider([](log::Logger& l) { return internal::providers::podman::NewProvider(l); });
 }
@@ -107,6 +113,7 @@ CreateOption CreateWithDisplaySalutation(bool display) {
 
 base::Result<ProviderOption> DetectNodeProvider() {
   if (internal::providers::norvak::IsAvailable()) return ProviderWithNorvak();
+  if (internal::providers::nerdctl::IsAvailable()) return ProviderWithNerdctl("");
   if (internal::providers::podman::IsAvailable()) return ProviderWithPodman();
   return errors::New("failed to detect any supported node provider");
 }

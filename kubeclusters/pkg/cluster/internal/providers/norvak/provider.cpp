@@ -95,20 +95,7 @@ class Provider : public providers::Provider {
   base::Result<std::string> GetAPIServerEndpoint(const std::string& cluster) override {
     auto node = endpointNode(cluster);
     if (!node.ok()) return node.error();
-    const std::string label = std::string(ports::kPortsLabelPrefix) + "6443/tcp";
-    auto byLabel = exec::Command(kProgram, {"inspect", "--format", base::Sprintf(R"({{ index .Config.Labels "%s" }})", label),
-                                            (*node)->String()});
-    auto [labelLines, labelErr] = exec::OutputLines(*byLabel);
-    if (labelErr) return errors::Wrap(labelErr, "failed to get api server port");
-    if (labelLines.size() == 1 && !labelLines[0].empty()) return labelLines[0];
-    auto byPorts = exec::Command(kProgram, {"inspect", "--format",
-                                            "{{ with index .NetworkSettings.Ports \"6443/tcp\" }}{{ with index . 0 }}"
-                                            "{{ printf \"%s\\t%s\" .HostIp .HostPort }}{{ end }}{{ end }}",
-                                            (*node)->String()});
-    auto [lines, err] = exec::OutputLines(*byPorts);
-    if (err) return errors::Wrap(err, "failed to get api server port");
-    if (lines.size() != 1) return errors::Errorf("network details should only be one line, got %d lines", lines.size());
-    return ParsePortBinding(lines[0]);
+    return APIServerEndpointOf(kProgram, (*node)->String());
   }
 
   base::Result<std::string> GetAPIServerInternalEndpoint(const std::string& cluster) override {
@@ -190,6 +177,22 @@ base::Error CollectProviderLogs(log::Logger& logger, const std::string& program,
   }
   if (auto err = errors::AggregateConcurrent(std::move(tasks))) errs.push_back(err);
   return errors::NewAggregate(std::move(errs));
+}
+
+base::Result<std::string> APIServerEndpointOf(const std::string& program, const std::string& node) {
+  const std::string label = std::string(ports::kPortsLabelPrefix) + "6443/tcp";
+  auto byLabel = exec::Command(program, {"inspect", "--format", base::Sprintf(R"({{ index .Config.Labels "%s" }})", label), node});
+  auto [labelLines, labelErr] = exec::OutputLines(*byLabel);
+  if (labelErr) return errors::Wrap(labelErr, "failed to get api server port");
+  if (labelLines.size() == 1 && !labelLines[0].empty()) return labelLines[0];
+  auto byPorts = exec::Command(program, {"inspect", "--format",
+                                         "{{ with index .NetworkSettings.Ports \"6443/tcp\" }}{{ with index . 0 }}"
+                                         "{{ printf \"%s\\t%s\" .HostIp .HostPort }}{{ end }}{{ end }}",
+                                         node});
+  auto [lines, err] = exec::OutputLines(*byPorts);
+  if (err) return errors::Wrap(err, "failed to get api server port");
+  if (lines.size() != 1) return errors::Errorf("network details should only be one line, got %d lines", lines.size());
+  return ParsePortBinding(lines[0]);
 }
 
 base::Result<ProviderInfo> EngineInfo() {

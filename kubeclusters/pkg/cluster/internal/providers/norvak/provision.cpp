@@ -102,8 +102,10 @@ bool mountFuse() {
   return info.ok() && info->Rootless;
 }
 
-base::Result<std::vector<std::string>> getSubnets(const std::string& network) {
-  auto cmd = exec::Command(kProgram, {"network", "inspect", "-f", R"({{range (index (index . "IPAM") "Config")}}{{index . "Subnet"}} {{end}})", network});
+}  // namespace
+
+base::Result<std::vector<std::string>> NetworkSubnets(const std::string& program, const std::string& network) {
+  auto cmd = exec::Command(program, {"network", "inspect", "-f", R"({{range (index (index . "IPAM") "Config")}}{{index . "Subnet"}} {{end}})", network});
   auto [lines, err] = exec::OutputLines(*cmd);
   if (err) return errors::Wrap(err, "failed to get subnets");
   if (lines.empty()) return std::vector<std::string>{};
@@ -111,8 +113,6 @@ base::Result<std::vector<std::string>> getSubnets(const std::string& network) {
   if (first.empty()) return std::vector<std::string>{};
   return base::Split(first, " ");
 }
-
-}  // namespace
 
 base::Result<std::map<std::string, std::string>> ProxyEnv(
     const config::Cluster& cfg, const std::vector<std::string>& names,
@@ -140,7 +140,7 @@ base::Result<Args> commonArgs(const std::string& cluster, const config::Cluster&
   if (config::ClusterHasIPv6(cfg)) {
     args.insert(args.end(), {"--sysctl=net.ipv6.conf.all.disable_ipv6=0", "--sysctl=net.ipv6.conf.all.forwarding=1"});
   }
-  auto proxy = ProxyEnv(cfg, names, [&network] { return getSubnets(network); });
+  auto proxy = ProxyEnv(cfg, names, [&network] { return NetworkSubnets(kProgram, network); });
   if (!proxy.ok()) return errors::Wrap(proxy.error(), "proxy setup error");
   for (const auto& [k, v] : *proxy) args.insert(args.end(), {"-e", k + "=" + v});
   if (usernsRemap()) args.push_back("--userns=host");
@@ -180,7 +180,9 @@ base::Result<Args> runArgsForLoadBalancer(const config::Cluster& cfg, const std:
   return args;
 }
 
-base::Result<std::vector<errors::Task>> planCreation(const config::Cluster& cfg, const std::string& network) {
+}  // namespace
+
+base::Result<std::vector<errors::Task>> PlanCreation(const config::Cluster& cfg, const CreationPlan& plan) {
   auto namer = common::MakeNodeNamer(cfg.Name);
   std::vector<std::string> names;
   for (const auto& n : cfg.Nodes) names.push_back(namer(n.Role));
@@ -191,7 +193,7 @@ base::Result<std::vector<errors::Task>> planCreation(const config::Cluster& cfg,
     lbName = namer(nodeutils::ExternalLoadBalancerRole);
     names.push_back(lbName);
   }
-  auto common = commonArgs(cfg.Name, cfg, network, names);
+  auto common = plan.commonArgs(names);
   if (!common.ok()) return common.error();
   int32_t apiPort = cfg.Networking.APIServerPort;
   std::string apiAddress = cfg.Networking.APIServerAddress;
@@ -199,16 +201,16 @@ base::Result<std::vector<errors::Task>> planCreation(const config::Cluster& cfg,
   if (!lbName.empty()) {
     apiPort = 0;
     apiAddress = cfg.Networking.IPFamily == config::IPv6Family ? "::1" : "127.0.0.1";
-    steps.push_back([cfg, lbName, common = *common] {
-      auto args = runArgsForLoadBalancer(cfg, lbName, common);
+    steps.push_back([cfg, lbName, common = *common, plan] {
+      auto args = plan.loadBalancerArgs(cfg, lbName, common);
       if (!args.ok()) return args.error();
-      return CreateContainer(kProgram, lbName, *args);
+      return CreateContainer(plan.program, lbName, *args);
     });
   }
   for (size_t i = 0; i < cfg.Nodes.size(); ++i) {
     config::Node node = cfg.Nodes[i];
     for (auto& m : node.ExtraMounts) {
-      if (m.HostPath.starts_with("/")) continue;
+      if (!plan.allHostPathsAbsolute && m.HostPath.starts_with("/")) continue;
       std::error_code ec;
       auto abs = fs::absolute(m.HostPath, ec);
       if (ec) return errors::Wrapf(errors::New(ec.message()), "unable to resolve absolute path for hostPath: %q", m.HostPath);
@@ -219,16 +221,14 @@ base::Result<std::vector<errors::Task>> planCreation(const config::Cluster& cfg,
     } else if (node.Role != config::WorkerRole) {
       return errors::Errorf("unknown node role: %q", node.Role);
     }
-    steps.push_back([node, family = cfg.Networking.IPFamily, name = names[i], common = *common] {
-      auto args = runArgsForNode(node, family, name, common);
+    steps.push_back([node, family = cfg.Networking.IPFamily, name = names[i], common = *common, plan] {
+      auto args = plan.nodeArgs(node, family, name, common);
       if (!args.ok()) return args.error();
-      return CreateContainerWithWaitUntilSystemdReachesMultiUserSystem(kProgram, name, *args);
+      return CreateContainerWithWaitUntilSystemdReachesMultiUserSystem(plan.program, name, *args);
     });
   }
   return steps;
 }
-
-}  // namespace
 
 std::vector<std::string> GenerateMountBindings(const std::vector<config::Mount>& mounts) {
   std::vector<std::string> out;
@@ -293,7 +293,11 @@ base::Error Provision(log::Logger& logger, pkg::internal::cli::Status& status, c
   std::string boxes;
   for (size_t i = 0; i < cfg.Nodes.size(); ++i) boxes += "\U0001F4E6 ";
   status.Start(base::Sprintf("Preparing nodes %s", boxes));
-  auto steps = planCreation(cfg, network);
+  CreationPlan plan{.program = kProgram,
+                    .commonArgs = [&](const std::vector<std::string>& names) { return commonArgs(cfg.Name, cfg, network, names); },
+                    .nodeArgs = runArgsForNode,
+                    .loadBalancerArgs = runArgsForLoadBalancer};
+  auto steps = PlanCreation(cfg, plan);
   base::Error err = steps.ok() ? errors::UntilErrorConcurrent(std::move(*steps)) : steps.error();
   status.End(!err);
   return err;

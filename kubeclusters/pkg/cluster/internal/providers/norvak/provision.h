@@ -6,6 +6,7 @@
 #include <map>
 
 #include "kubeclusters/pkg/cluster/internal/providers/norvak/provider.h"
+#include "kubeclusters/pkg/errors/errors.h"
 
 namespace norvak::kubeclusters::pkg::cluster::internal::providers::norvak {
 
@@ -18,6 +19,34 @@ base::Error PullIfNotPresent(log::Logger& logger, const std::string& program, co
 base::Error CreateContainer(const std::string& program, const std::string& name, const std::vector<std::string>& args);
 base::Error CreateContainerWithWaitUntilSystemdReachesMultiUserSystem(const std::string& program, const std::string& name,
                                                                        const std::vector<std::string>& args);
+// How a provider makes the containers of a creation: the arguments of every container, of a
+// node and of the load balancer, each run with program.
+struct CreationPlan {
+  using Args = std::vector<std::string>;
+  std::string program;
+  // Every host path of a mount made absolute, or only those not beginning with "/".
+  bool allHostPathsAbsolute = false;
+  std::function<base::Result<Args>(const std::vector<std::string>& names)> commonArgs;
+  std::function<base::Result<Args>(const pkg::internal::apis::config::Node& node, const std::string& family,
+                                   const std::string& name, const Args& common)>
+      nodeArgs;
+  std::function<base::Result<Args>(const pkg::internal::apis::config::Cluster& cfg, const std::string& name,
+                                   const Args& common)>
+      loadBalancerArgs;
+};
+// The creation's tasks: the load balancer first when there is one, then each node in order,
+// each node waited for until its init is ready.
+base::Result<std::vector<errors::Task>> PlanCreation(const pkg::internal::apis::config::Cluster& cfg,
+                                                     const CreationPlan& plan);
+
+// The subnets of the network, as the engine's inspection template prints them.
+base::Result<std::vector<std::string>> NetworkSubnets(const std::string& program, const std::string& network);
+// The MTU of the engine's default bridge, or 0 when it says none.
+int32_t DefaultNetworkMTU(const std::string& program);
+// host:port of the API server of the endpoint node: its published-port label, else its first
+// binding of 6443/tcp.
+base::Result<std::string> APIServerEndpointOf(const std::string& program, const std::string& node);
+
 // The nodes' proxy variables, their no-proxy list extended with the network's subnets, the node
 // names and the cluster's service domains.
 base::Result<std::map<std::string, std::string>> ProxyEnv(

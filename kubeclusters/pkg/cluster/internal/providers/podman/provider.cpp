@@ -1,6 +1,5 @@
 #include "kubeclusters/pkg/cluster/internal/providers/podman/provider.h"
 
-#include <filesystem>
 #include <set>
 
 #include "base/format.h"
@@ -16,7 +15,6 @@
 namespace norvak::kubeclusters::pkg::cluster::internal::providers::podman {
 namespace {
 
-namespace fs = std::filesystem;
 namespace config = pkg::internal::apis::config;
 namespace version = pkg::internal::version;
 using Args = std::vector<std::string>;
@@ -141,55 +139,6 @@ base::Result<Args> runArgsForLoadBalancer(const config::Cluster& cfg, const std:
   return args;
 }
 
-base::Result<std::vector<errors::Task>> planCreation(const config::Cluster& cfg, const std::string& network) {
-  auto namer = common::MakeNodeNamer(cfg.Name);
-  std::vector<std::string> names;
-  int controlPlanes = 0;
-  for (const auto& n : cfg.Nodes) {
-    names.push_back(namer(n.Role));
-    controlPlanes += n.Role == config::ControlPlaneRole;
-  }
-  std::string lbName;
-  if (controlPlanes > 1) {
-    lbName = namer(nodeutils::ExternalLoadBalancerRole);
-    names.push_back(lbName);
-  }
-  auto common = commonArgs(cfg, network, names);
-  if (!common.ok()) return common.error();
-  int32_t apiPort = cfg.Networking.APIServerPort;
-  std::string apiAddress = cfg.Networking.APIServerAddress;
-  std::vector<errors::Task> steps;
-  if (!lbName.empty()) {
-    apiPort = 0;
-    apiAddress = cfg.Networking.IPFamily == config::IPv6Family ? "::1" : "127.0.0.1";
-    steps.push_back([cfg, lbName, common = *common] {
-      auto args = runArgsForLoadBalancer(cfg, lbName, common);
-      if (!args.ok()) return args.error();
-      return norvak::CreateContainer(kProgram, lbName, *args);
-    });
-  }
-  for (size_t i = 0; i < cfg.Nodes.size(); ++i) {
-    config::Node node = cfg.Nodes[i];
-    for (auto& m : node.ExtraMounts) {
-      std::error_code ec;
-      auto abs = fs::absolute(m.HostPath, ec);
-      if (ec) return errors::Wrapf(errors::New(ec.message()), "unable to resolve absolute path for hostPath: %q", m.HostPath);
-      m.HostPath = abs.lexically_normal().string();
-    }
-    if (node.Role == config::ControlPlaneRole) {
-      node.ExtraPortMappings.push_back(config::PortMapping{.ContainerPort = 6443, .HostPort = apiPort, .ListenAddress = apiAddress});
-    } else if (node.Role != config::WorkerRole) {
-      return errors::Errorf("unknown node role: %q", node.Role);
-    }
-    steps.push_back([node, family = cfg.Networking.IPFamily, name = names[i], common = *common] {
-      auto args = runArgsForNode(node, family, name, common);
-      if (!args.ok()) return args.error();
-      return norvak::CreateContainerWithWaitUntilSystemdReachesMultiUserSystem(kProgram, name, *args);
-    });
-  }
-  return steps;
-}
-
 base::Error provision(log::Logger& logger, pkg::internal::cli::Status& status, const config::Cluster& cfg) {
   if (auto err = ensureMinVersion()) return err;
   std::set<std::string> images;
@@ -211,7 +160,13 @@ base::Error provision(log::Logger& logger, pkg::internal::cli::Status& status, c
   std::string boxes;
   for (size_t i = 0; i < cfg.Nodes.size(); ++i) boxes += "\U0001F4E6 ";
   status.Start(base::Sprintf("Preparing nodes %s", boxes));
-  auto steps = planCreation(cfg, network);
+  norvak::CreationPlan plan{
+      .program = kProgram,
+      .allHostPathsAbsolute = true,
+      .commonArgs = [&](const std::vector<std::string>& names) { return commonArgs(cfg, network, names); },
+      .nodeArgs = runArgsForNode,
+      .loadBalancerArgs = runArgsForLoadBalancer};
+  auto steps = norvak::PlanCreation(cfg, plan);
   base::Error err = steps.ok() ? errors::UntilErrorConcurrent(std::move(*steps)) : steps.error();
   status.End(!err);
   return err;
