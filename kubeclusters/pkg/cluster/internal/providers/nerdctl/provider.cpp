@@ -9,7 +9,6 @@
 #include "kubeclusters/pkg/cluster/internal/providers/norvak/provision.h"
 #include "kubeclusters/pkg/cluster/nodeutils/roles.h"
 #include "kubeclusters/pkg/errors/errors.h"
-#include "kubeclusters/pkg/internal/sets/sets.h"
 
 namespace norvak::kubeclusters::pkg::cluster::internal::providers::nerdctl {
 namespace {
@@ -18,12 +17,6 @@ namespace config = pkg::internal::apis::config;
 using Args = std::vector<std::string>;
 using norvak::kClusterLabelKey;
 using norvak::kNodeRoleLabelKey;
-
-bool answersVersion(const std::string& program) {
-  auto cmd = exec::Command(program, {"-v"});
-  auto [lines, err] = exec::OutputLines(*cmd);
-  return !err && lines.size() == 1 && lines[0].starts_with(program + " version");
-}
 
 base::Result<ProviderInfo> engineInfo(const std::string& program) {
   auto cmd = exec::Command(program, {"info", "--format", "{{json .}}"});
@@ -98,13 +91,7 @@ class Provider : public providers::Provider {
   std::string String() const override { return "nerdctl"; }
   const std::string& Binary() const { return binaryName_; }
 
-  base::Result<std::vector<std::string>> ListClusters() override {
-    auto cmd = exec::Command(binaryName_, {"ps", "-a", "--filter", std::string("label=") + kClusterLabelKey, "--format",
-                                           base::Sprintf(R"({{index .Labels "%s"}})", kClusterLabelKey)});
-    auto [lines, err] = exec::OutputLines(*cmd);
-    if (err) return errors::Wrap(err, "failed to list clusters");
-    return pkg::internal::sets::String(lines.begin(), lines.end()).List();
-  }
+  base::Result<std::vector<std::string>> ListClusters() override { return norvak::ListClustersByLabel(binaryName_); }
 
   base::Result<nodes::Nodes> ListNodes(const std::string& cluster) override {
     auto cmd = exec::Command(binaryName_, {"ps", "-a", "--filter", base::Sprintf("label=%s=%s", kClusterLabelKey, cluster),
@@ -135,16 +122,15 @@ class Provider : public providers::Provider {
   }
 
   base::Result<std::string> GetAPIServerEndpoint(const std::string& cluster) override {
-    auto node = endpointNode(cluster);
+    auto node = norvak::EndpointNode(*this, cluster, "failed to get api server endpoint");
     if (!node.ok()) return node.error();
     return norvak::APIServerEndpointOf(binaryName_, (*node)->String());
   }
 
   base::Result<std::string> GetAPIServerInternalEndpoint(const std::string& cluster) override {
-    auto node = endpointNode(cluster);
+    auto node = norvak::EndpointNode(*this, cluster, "failed to get api server endpoint");
     if (!node.ok()) return node.error();
-    const std::string name = (*node)->String();
-    return name.find(':') != std::string::npos ? "[" + name + "]:6443" : name + ":6443";
+    return norvak::InternalEndpoint((*node)->String());
   }
 
   base::Result<ProviderInfo> Info() override {
@@ -187,14 +173,6 @@ class Provider : public providers::Provider {
   }
 
  private:
-  base::Result<nodes::NodePtr> endpointNode(const std::string& cluster) {
-    auto all = ListNodes(cluster);
-    if (!all.ok()) return errors::Wrap(all.error(), "failed to list nodes");
-    auto n = nodeutils::APIServerEndpointNode(*all);
-    if (!n.ok()) return errors::Wrap(n.error(), "failed to get api server endpoint");
-    return *n;
-  }
-
   log::Logger& logger_;
   std::string binaryName_;
   std::optional<ProviderInfo> info_;
@@ -216,8 +194,9 @@ std::string Binary(const providers::Provider& provider) {
 bool IsAvailable() {
   auto cmd = exec::Command("nerdctl", {"-v"});
   auto [lines, err] = exec::OutputLines(*cmd);
+  // A nerdctl that answers decides, whatever it says.
   if (!err && lines.size() == 1) return lines[0].starts_with("nerdctl version");
-  return answersVersion("finch");
+  return norvak::AnswersVersion("finch", "finch version");
 }
 
 base::Error EnsureNetwork(const std::string& program, const std::string& name) {

@@ -93,16 +93,15 @@ class Provider : public providers::Provider {
   }
 
   base::Result<std::string> GetAPIServerEndpoint(const std::string& cluster) override {
-    auto node = endpointNode(cluster);
+    auto node = EndpointNode(*this, cluster, "failed to get api server endpoint");
     if (!node.ok()) return node.error();
     return APIServerEndpointOf(kProgram, (*node)->String());
   }
 
   base::Result<std::string> GetAPIServerInternalEndpoint(const std::string& cluster) override {
-    auto node = endpointNode(cluster);
+    auto node = EndpointNode(*this, cluster, "failed to get api server endpoint");
     if (!node.ok()) return node.error();
-    const std::string name = (*node)->String();
-    return name.find(':') != std::string::npos ? "[" + name + "]:6443" : name + ":6443";
+    return InternalEndpoint((*node)->String());
   }
 
   base::Result<ProviderInfo> Info() override {
@@ -122,14 +121,6 @@ class Provider : public providers::Provider {
   }
 
  private:
-  base::Result<nodes::NodePtr> endpointNode(const std::string& cluster) {
-    auto all = ListNodes(cluster);
-    if (!all.ok()) return errors::Wrap(all.error(), "failed to list nodes");
-    auto n = nodeutils::APIServerEndpointNode(*all);
-    if (!n.ok()) return errors::Wrap(n.error(), "failed to get api server endpoint");
-    return *n;
-  }
-
   log::Logger& logger_;
   std::optional<ProviderInfo> info_;
 };
@@ -138,10 +129,33 @@ class Provider : public providers::Provider {
 
 std::unique_ptr<providers::Provider> NewProvider(log::Logger& logger) { return std::make_unique<Provider>(logger); }
 
-bool IsAvailable() {
-  auto cmd = exec::Command(kProgram, {"-v"});
+bool IsAvailable() { return AnswersVersion(kProgram, "Norvak version"); }
+
+bool AnswersVersion(const std::string& program, const std::string& prefix) {
+  auto cmd = exec::Command(program, {"-v"});
   auto [lines, err] = exec::OutputLines(*cmd);
-  return !err && lines.size() == 1 && lines[0].starts_with("Norvak version");
+  return !err && lines.size() == 1 && lines[0].starts_with(prefix);
+}
+
+base::Result<std::vector<std::string>> ListClustersByLabel(const std::string& program) {
+  auto cmd = exec::Command(program, {"ps", "-a", "--filter", std::string("label=") + kClusterLabelKey, "--format",
+                                     base::Sprintf(R"({{index .Labels "%s"}})", kClusterLabelKey)});
+  auto [lines, err] = exec::OutputLines(*cmd);
+  if (err) return errors::Wrap(err, "failed to list clusters");
+  return pkg::internal::sets::String(lines.begin(), lines.end()).List();
+}
+
+base::Result<nodes::NodePtr> EndpointNode(providers::Provider& provider, const std::string& cluster,
+                                          const char* failure) {
+  auto all = provider.ListNodes(cluster);
+  if (!all.ok()) return errors::Wrap(all.error(), "failed to list nodes");
+  auto n = nodeutils::APIServerEndpointNode(*all);
+  if (!n.ok()) return errors::Wrap(n.error(), failure);
+  return *n;
+}
+
+std::string InternalEndpoint(const std::string& node) {
+  return node.find(':') != std::string::npos ? "[" + node + "]:6443" : node + ":6443";
 }
 
 base::Error CollectProviderLogs(log::Logger& logger, const std::string& program, const std::string& infoFile,

@@ -47,6 +47,16 @@ int32_t DefaultNetworkMTU(const std::string& program);
 // binding of 6443/tcp.
 base::Result<std::string> APIServerEndpointOf(const std::string& program, const std::string& node);
 
+// Whether program -v prints one line that begins with prefix.
+bool AnswersVersion(const std::string& program, const std::string& prefix);
+// The distinct values of the cluster label on the containers of program.
+base::Result<std::vector<std::string>> ListClustersByLabel(const std::string& program);
+// The node of the cluster that the API server is reached through; failure wraps the choice's error.
+base::Result<nodes::NodePtr> EndpointNode(providers::Provider& provider, const std::string& cluster,
+                                          const char* failure);
+// name:6443 as the other nodes reach the API server on the node.
+std::string InternalEndpoint(const std::string& node);
+
 // The nodes' proxy variables, their no-proxy list extended with the network's subnets, the node
 // names and the cluster's service domains.
 base::Result<std::map<std::string, std::string>> ProxyEnv(

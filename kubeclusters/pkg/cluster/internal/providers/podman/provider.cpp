@@ -9,7 +9,6 @@
 #include "kubeclusters/pkg/cluster/internal/providers/norvak/provision.h"
 #include "kubeclusters/pkg/cluster/nodeutils/roles.h"
 #include "kubeclusters/pkg/errors/errors.h"
-#include "kubeclusters/pkg/internal/sets/sets.h"
 #include "platform/env.h"
 
 namespace norvak::kubeclusters::pkg::cluster::internal::providers::podman {
@@ -191,13 +190,7 @@ class Provider : public providers::Provider {
 
   std::string String() const override { return "podman"; }
 
-  base::Result<std::vector<std::string>> ListClusters() override {
-    auto cmd = exec::Command(kProgram, {"ps", "-a", "--filter", std::string("label=") + kClusterLabelKey, "--format",
-                                        base::Sprintf(R"({{index .Labels "%s"}})", kClusterLabelKey)});
-    auto [lines, err] = exec::OutputLines(*cmd);
-    if (err) return errors::Wrap(err, "failed to list clusters");
-    return pkg::internal::sets::String(lines.begin(), lines.end()).List();
-  }
+  base::Result<std::vector<std::string>> ListClusters() override { return norvak::ListClustersByLabel(kProgram); }
 
   base::Result<nodes::Nodes> ListNodes(const std::string& cluster) override {
     auto cmd = exec::Command(kProgram, {"ps", "-a", "--filter", base::Sprintf("label=%s=%s", kClusterLabelKey, cluster),
@@ -228,10 +221,8 @@ class Provider : public providers::Provider {
   }
 
   base::Result<std::string> GetAPIServerEndpoint(const std::string& cluster) override {
-    auto all = ListNodes(cluster);
-    if (!all.ok()) return errors::Wrap(all.error(), "failed to list nodes");
-    auto node = nodeutils::APIServerEndpointNode(*all);
-    if (!node.ok()) return errors::Wrap(node.error(), "failed to get api server endpoint");
+    auto node = norvak::EndpointNode(*this, cluster, "failed to get api server endpoint");
+    if (!node.ok()) return node.error();
     auto v = getPodmanVersion();
     if (!v.ok()) return errors::Wrap(v.error(), "failed to check podman version");
     const bool legacy = v->AtLeast(version::MustParseSemantic("2.2.0")) && v->LessThan(version::MustParseSemantic("3.0.0"));
@@ -250,12 +241,9 @@ class Provider : public providers::Provider {
   }
 
   base::Result<std::string> GetAPIServerInternalEndpoint(const std::string& cluster) override {
-    auto all = ListNodes(cluster);
-    if (!all.ok()) return errors::Wrap(all.error(), "failed to list nodes");
-    auto node = nodeutils::APIServerEndpointNode(*all);
-    if (!node.ok()) return errors::Wrap(node.error(), "failed to get apiserver endpoint");
-    const std::string name = (*node)->String();
-    return name.find(':') != std::string::npos ? "[" + name + "]:6443" : name + ":6443";
+    auto node = norvak::EndpointNode(*this, cluster, "failed to get apiserver endpoint");
+    if (!node.ok()) return node.error();
+    return norvak::InternalEndpoint((*node)->String());
   }
 
   base::Result<ProviderInfo> Info() override {
@@ -283,11 +271,7 @@ class Provider : public providers::Provider {
 
 std::unique_ptr<providers::Provider> NewProvider(log::Logger& logger) { return std::make_unique<Provider>(logger); }
 
-bool IsAvailable() {
-  auto cmd = exec::Command(kProgram, {"-v"});
-  auto [lines, err] = exec::OutputLines(*cmd);
-  return !err && lines.size() == 1 && lines[0].starts_with("podman version");
-}
+bool IsAvailable() { return norvak::AnswersVersion(kProgram, "podman version"); }
 
 std::string NetworkName() {
   const std::string over = platform::Getenv(kNetworkOverrideEnv);
