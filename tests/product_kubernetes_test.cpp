@@ -21,9 +21,11 @@ class ProductKubernetesTest : public ProductE2ETest {
   std::string pipe() { return dir_ + "/pipes/norvakBackendApiServer"; }
   // A call with curl: the body and the status. A start pulls ten images and a reset starts the
   // cluster again, which on a loaded machine takes minutes.
-  std::pair<std::string, int> call(const std::string& method, const std::string& path) {
-    base::Command c("curl", {"-sS", "--max-time", "420", "-X", method, "-w", "\n%{http_code}", "--unix-socket", pipe(),
-                             "http://ipc" + path});
+  std::pair<std::string, int> call(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> args{"-sS", "--max-time", "420", "-X", method, "-w", "\n%{http_code}", "--unix-socket", pipe()};
+    if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    args.push_back("http://ipc" + path);
+    base::Command c("curl", args);
     auto [out, err] = c.Output();
     EXPECT_FALSE(err) << method << " " << path << ": " << err.Message();
     auto nl = out.rfind('\n');
@@ -153,6 +155,53 @@ TEST_F(ProductKubernetesTest, AClusterStartsThroughTheVMsEngineRunsAnswersKubect
   EXPECT_FALSE(afterOK) << after;
   EXPECT_EQ(podman({"ps", "-q", "--filter", "label=io.kubernetes.pod.namespace=kube-system"}), "");
   stopProduct();
+}
+
+// The dashboard from the helper the installation ships, with no registry that serves it: the
+// setting loads it into the VM's engine and runs its install against the user's kubeconfig; the
+// route runs the helper and answers an address whose health URL the host reaches; switching the
+// setting off takes the helper and its image away.
+TEST_F(ProductKubernetesTest, TheShippedDashboardHelperInstallsRunsAndIsRemovedWithoutARegistry) {
+  // The user's home on drive C:, whose folders the VM's engine binds.
+  const std::string home = drives() + "/c/Users/me";
+  fs::create_directories(home + "/.kube");
+  std::ofstream(home + "/.kube/config")
+      << "apiVersion: v1\nkind: Config\ncontexts:\n- name: norvak-desktop\n  context:\n    cluster: norvak-desktop\n"
+         "current-context: norvak-desktop\n";
+  startProduct({"HOME=" + home});
+  if (HasFatalFailure()) return;
+  const std::string helper = "norvak-desktop-kubernetes-dashboard-helper";
+  auto [before, beforeCode] = call("POST", "/kubernetes/dashboard/run");
+  EXPECT_EQ(beforeCode, 200) << before;
+  EXPECT_TRUE(base::Contains(before, "dashboardNotInstalled")) << before;
+
+  auto [on, onCode] = call("POST", "/app/settings", R"({"kubernetesDashboardEnabled":true})");
+  ASSERT_EQ(onCode, 200) << on << "\n" << output();
+  EXPECT_TRUE(base::Contains(output(), "dashboard: installation complete")) << output();
+  EXPECT_TRUE(base::Contains(podman({"images", "--format", "{{.Repository}}:{{.Tag}}"}),
+                             "norvak/desktop-kubernetes-dashboard-helper:v1.2"))
+      << output();
+  EXPECT_FALSE(base::Contains(podman({"ps", "-a", "--format", "{{.Names}}"}), helper + "-installer"));
+
+  auto [run, runCode] = call("POST", "/kubernetes/dashboard/run");
+  ASSERT_EQ(runCode, 200) << run << "\n" << output();
+  auto answer = base::json::Any::parse(run, nullptr, false);
+  ASSERT_EQ(answer.value("status", ""), "dashboardAvailable") << run;
+  const std::string url = answer.value("dashboardUrl", "");
+  ASSERT_TRUE(url.starts_with("http://localhost:")) << run;
+  auto [health, healthErr] = curlURL(url + "/dashboard-helper/healthcheck");
+  EXPECT_FALSE(healthErr) << healthErr.Message();
+  EXPECT_EQ(base::TrimSpace(health), R"({"status":"ready"})");
+  EXPECT_TRUE(base::Contains(podman({"ps", "--format", "{{.Names}}"}), helper));
+
+  auto [off, offCode] = call("POST", "/app/settings", R"({"kubernetesDashboardEnabled":false})");
+  ASSERT_EQ(offCode, 200) << off;
+  EXPECT_TRUE(base::Contains(output(), "dashboard: uninstallation complete")) << output();
+  EXPECT_FALSE(base::Contains(podman({"ps", "-a", "--format", "{{.Names}}"}), helper)) << output();
+  EXPECT_FALSE(base::Contains(podman({"images", "--format", "{{.Repository}}:{{.Tag}}"}),
+                              "desktop-kubernetes-dashboard-helper:v1.2"));
+  auto [after, afterCode] = call("POST", "/kubernetes/dashboard/run");
+  EXPECT_TRUE(base::Contains(after, "dashboardNotInstalled")) << after;
 }
 
 }  // namespace

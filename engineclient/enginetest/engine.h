@@ -40,11 +40,13 @@ class Engine {
   base::Result<std::string> Run(std::vector<std::string> args);
   // A tiny image made offline from busybox (/bin/sh and /bin/busybox), tagged `ref`.
   base::Result<std::string> ImportBusybox(const std::string& ref = "localhost/busybox:latest");
+  // What the engine's command line needs to work on this service's storage, for programs that
+  // run it themselves: its arguments before the command, and its environment.
+  std::vector<std::string> GlobalArgs() const;
+  std::vector<std::string> Env() const;
 
  private:
   Engine() = default;
-  std::vector<std::string> GlobalArgs() const;
-  std::vector<std::string> Env() const;
   void Stop();
 
   std::string dir_;

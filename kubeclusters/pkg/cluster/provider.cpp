@@ -13,6 +13,8 @@
 #include "kubeclusters/pkg/cluster/internal/deletecluster/delete.h"
 #include "kubeclusters/pkg/cluster/internal/kubeconfig/kubeconfig.h"
 #include "kubeclusters/pkg/cluster/internal/providers/norvak/provider.h"
+#include "kubeclusters/pkg/cluster/internal/providers/nerdctl/provider.h"
+#include "kubeclusters/pkg/cluster/internal/providers/podman/provider.h"
 #include "kubeclusters/pkg/cluster/nodeutils/roles.h"
 #include "kubeclusters/pkg/errors/errors.h"
 #include "kubeclusters/pkg/internal/apis/config/encoding/load.h"
@@ -69,6 +71,15 @@ ProviderOption ProviderWithNorvak() {
   return ProviderWithNodeProvider([](log::Logger& l) { return internal::providers::norvak::NewProvider(l); });
 }
 
+ProviderOption ProviderWithNerdctl(const std::string& binaryName) {
+  return ProviderWithNodeProvider(
+      [binaryName](log::Logger& l) { return internal::providers::nerdctl::NewProvider(l, binaryName); });
+}
+
+ProviderOption ProviderWithPodman() {
+  return ProviderWithNodeProvider([](log::Logger& l) { return internal::providers::podman::NewProvider(l); });
+}
+
 CreateOption CreateWithV1Alpha4Config(const apis::config::v1alpha4::Cluster& cfg) {
   return {[cfg](internal::create::ClusterOptions& o) -> base::Error {
     auto in = cfg;
@@ -102,6 +113,8 @@ CreateOption CreateWithDisplaySalutation(bool display) {
 
 base::Result<ProviderOption> DetectNodeProvider() {
   if (internal::providers::norvak::IsAvailable()) return ProviderWithNorvak();
+  if (internal::providers::nerdctl::IsAvailable()) return ProviderWithNerdctl("");
+  if (internal::providers::podman::IsAvailable()) return ProviderWithPodman();
   return errors::New("failed to detect any supported node provider");
 }
 

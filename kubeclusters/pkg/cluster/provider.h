@@ -34,6 +34,9 @@ struct CreateOption {
 // The logger must outlive the provider.
 ProviderOption ProviderWithLogger(log::Logger& logger);
 ProviderOption ProviderWithNorvak();
+ProviderOption ProviderWithPodman();
+// binaryName "" lets the provider pick nerdctl or finch.
+ProviderOption ProviderWithNerdctl(const std::string& binaryName);
 // For tests and other back ends: a node provider built with the provider's final logger.
 ProviderOption ProviderWithNodeProvider(std::function<std::unique_ptr<internal::providers::Provider>(log::Logger&)> make);
 CreateOption CreateWithV1Alpha4Config(const apis::config::v1alpha4::Cluster& cfg);

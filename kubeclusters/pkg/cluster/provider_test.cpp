@@ -21,6 +21,7 @@
 #include "kubeclusters/pkg/cluster/nodes/nodestest/lines.h"
 #include "kubeclusters/pkg/cluster/nodes/nodestest/nodeimage.h"
 #include "platform/env.h"
+#include "platform/env_testing.h"
 
 namespace norvak::kubeclusters::pkg::cluster {
 namespace {
@@ -202,6 +203,35 @@ TEST_F(CreateOnEngine, AFailedStepLeavesNoContainerUnlessRetained) {
     if (retain) {
       ASSERT_FALSE(p->Delete(name, dir_ + "/config"));
     }
+  }
+}
+
+// Detection asks the engine program, then nerdctl (or finch), then podman, and takes the first
+// that answers as itself; with none, the engine provider all the same.
+TEST(DetectNodeProvider, TheFirstProgramThatAnswersAsItselfIsTheProvider) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> programs;  // name, its "-v" line
+    std::string want;
+  } cases[] = {
+      {"all three", {{"norvak", "Norvak version 28.0.0"}, {"nerdctl", "nerdctl version 1.7.6"}, {"podman", "podman version 4.3.1"}}, "norvak"},
+      {"nerdctl and podman", {{"nerdctl", "nerdctl version 1.7.6"}, {"podman", "podman version 4.3.1"}}, "nerdctl"},
+      {"finch and podman", {{"finch", "finch version v1.2.0"}, {"podman", "podman version 4.3.1"}}, "nerdctl"},
+      {"an engine program that is another one, and podman", {{"norvak", "other 1.0"}, {"podman", "podman version 4.3.1"}}, "podman"},
+      {"none", {}, "norvak"},
+  };
+  for (const auto& c : cases) {
+    platform::testing::TempDir dir;
+    platform::testing::ScopedEnv env;
+    env.Set("PATH", dir.path());
+    for (const auto& [program, line] : c.programs) {
+      std::ofstream(dir.Join(program)) << "#!/bin/sh\necho '" << line << "'\n";
+      fs::permissions(dir.Join(program), fs::perms::owner_all);
+    }
+    Lines logger;
+    auto p = NewProvider({ProviderWithLogger(logger)});
+    EXPECT_EQ(p->NodeProvider().String(), c.want) << c.name;
+    EXPECT_EQ(DetectNodeProvider().ok(), !c.programs.empty()) << c.name;
   }
 }
 

@@ -4,6 +4,7 @@
 // dashboard on a published port and says on a health URL whether it is ready.
 #include <filesystem>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/json_any.h"
 #include "base/strings.h"
@@ -12,6 +13,7 @@
 #include "engineclient/client/client.h"
 #include "engineclient/nat/nat.h"
 #include "engineclient/stdcopy/stdcopy.h"
+#include "platform/winfs/winfs.h"
 
 namespace norvak::corehost::kubernetes {
 
@@ -64,8 +66,10 @@ ct::Config helperConfig(const std::string& image) {
 }
 
 ct::HostConfig helperHostConfig(const std::string& kubeconfigDir) {
+  // The engine binds a host folder by the name the host's drives give it, as any client names it.
+  auto onDrive = platform::winfs::WindowsPath(kubeconfigDir);
   ct::HostConfig host;
-  host.Binds = std::vector<std::string>{base::Sprintf("%s:/root/.kube:ro", kubeconfigDir)};
+  host.Binds = std::vector<std::string>{base::Sprintf("%s:/root/.kube:ro", onDrive.ok() ? *onDrive : kubeconfigDir)};
   return host;
 }
 
@@ -76,6 +80,26 @@ base::Result<std::shared_ptr<Client>> engineClient(const manager& m) {
                                      : base::Result<std::shared_ptr<Client>>(base::Error::New("no engine client"));
   if (!c.ok()) return base::Errorf("cannot connect to norvak client %w", c.error());
   return c;
+}
+
+// The installation ships the default repository's helper as an archive: the image is loaded from
+// it and tagged as the helper only when the engine holds it under the digest the build recorded,
+// so a replaced archive never becomes the helper.
+base::Error loadShippedHelper(const base::Context& ctx, Client& client, const ShippedImage& shipped,
+                              const std::string& image) {
+  if (!client.ImageInspect(ctx, shipped.pinned).ok()) {
+    auto bytes = base::ReadFile(shipped.archive);
+    if (!bytes.ok()) return bytes.error();
+    auto loaded = client.ImageLoad(ctx, httpclient::StringBody(std::move(*bytes)));
+    if (!loaded.ok()) return loaded.error();
+    auto out = httpclient::ReadAll(*loaded->Body);
+    loaded->Body->Close().IgnoreError();  // read to its end, or its failure is returned here
+    if (!out.ok()) return out.error();
+    if (!client.ImageInspect(ctx, shipped.pinned).ok()) {
+      return base::Errorf("%s does not hold the image %s", shipped.archive, shipped.pinned);
+    }
+  }
+  return client.ImageTag(ctx, shipped.pinned, image);
 }
 
 }  // namespace
@@ -198,17 +222,27 @@ base::Error manager::installKubernetesDashboard(const base::Context& ctx) {
   auto client = engineClient(*this);
   if (!client.ok()) return client.error();
   const std::string image = dashboardHelperImage(imagesRepository());
-  Log().Infof("dashboard: pulling helper image %s", image);
-  auto pull = (*client)->ImagePull(ctx, image, {});
-  post(*this, "dashboardInstalling", "Pulling helper image");
-  if (!pull.ok()) {
-    post(*this, "dashboardInstallFailed", base::Sprintf("Failed to pull helper image: %s", pull.error().Message()));
-    Log().Errorf("dashboard: install failed - pull helper image %v", pull.error());
-    return {};
+  if (options.dashboardHelper.archive.empty() || image != dashboardHelperImage(kDefaultRepository)) {
+    Log().Infof("dashboard: pulling helper image %s", image);
+    auto pull = (*client)->ImagePull(ctx, image, {});
+    post(*this, "dashboardInstalling", "Pulling helper image");
+    if (!pull.ok()) {
+      post(*this, "dashboardInstallFailed", base::Sprintf("Failed to pull helper image: %s", pull.error().Message()));
+      Log().Errorf("dashboard: install failed - pull helper image %v", pull.error());
+      return {};
+    }
+    base::Error read = eachLine(*pull, [](std::string_view line) { Log().Infof("dashboard: (helper+pull)-->%s", line); });
+    (*pull)->Close().IgnoreError();  // read to its end, or its failure is returned below
+    if (read) return base::Errorf("pull helper image output %w", read);
+  } else {
+    Log().Infof("dashboard: loading helper image %s from %s", image, options.dashboardHelper.archive);
+    post(*this, "dashboardInstalling", "Pulling helper image");
+    if (auto err = loadShippedHelper(ctx, **client, options.dashboardHelper, image)) {
+      post(*this, "dashboardInstallFailed", base::Sprintf("Failed to pull helper image: %s", err.Message()));
+      Log().Errorf("dashboard: install failed - load helper image %v", err);
+      return {};
+    }
   }
-  base::Error read = eachLine(*pull, [](std::string_view line) { Log().Infof("dashboard: (helper+pull)-->%s", line); });
-  (*pull)->Close().IgnoreError();  // read to its end, or its failure is returned below
-  if (read) return base::Errorf("pull helper image output %w", read);
   Log().Infof("dashboard: running installation");
   post(*this, "dashboardInstalling", "Installing Kubernetes Dashboard components");
   if (auto err = runHelperCustomCommand(*this, ctx, **client, image, "install")) {

@@ -132,6 +132,16 @@ using HostPull = std::function<base::Error(const base::Context&, const std::stri
 HostPull NewHostPull(std::function<base::Result<std::shared_ptr<engineclient::client::Client>>()> newClient);
 
 // Where the manager keeps and finds things, and what it works through.
+// An image the installation ships: its archive, and the reference by manifest digest under which
+// the engine holds it once loaded.
+struct ShippedImage {
+  std::string archive;
+  std::string pinned;
+};
+
+// The dashboard helper in the installation's resources, or none when it lacks the archive.
+ShippedImage ShippedDashboardHelper();
+
 struct Options {
   std::string pkiDir;
   std::string cniDir;
@@ -146,6 +156,9 @@ struct Options {
   HostPull hostPull;
   // A client of the engine the user runs now, where the dashboard helper's containers run.
   std::function<base::Result<std::shared_ptr<engineclient::client::Client>>()> newEngineClient;
+  // The dashboard helper the installation ships for the default repository; without an archive
+  // the helper is pulled.
+  ShippedImage dashboardHelper;
   // How long an opening dashboard may take to become ready.
   base::Duration dashboardHealthDeadline = std::chrono::seconds(60);
   // Whether the organisation's registry access policy is on for the VM network's range.

@@ -650,6 +650,39 @@ TEST_F(DashboardTest, AnUnreachableHelperImageFailsTheInstallThroughItsEvents) {
   EXPECT_EQ(containers(), "");
 }
 
+// The default repository's helper comes from the installation's archive, and only under the
+// digest the build recorded: an archive that holds another image never becomes the helper.
+TEST_F(DashboardTest, TheShippedHelperIsLoadedOnlyUnderItsRecordedDigest) {
+  set({{"KubernetesImagesRepository", Any("")}, {"KubernetesDashboardEnabled", Any(true)}});
+  std::ofstream(tmp.Join("home/.kube/config")) << "kind: Config\ncurrent-context: norvak-desktop\n";
+  const std::string shipped = NORVAK_VM_IMAGES_DIR "/kubernetes-dashboard-helper.tar";
+  std::ifstream digest(shipped + ".digest");
+  const std::string pinned = "registry.norvak.example/norvak/desktop-kubernetes-dashboard-helper@" +
+                             std::string(std::istreambuf_iterator<char>(digest), {}).substr(0, 71);
+  struct Case {
+    const char* name;
+    std::string archive, want;
+  } cases[] = {
+      {"another image in the archive", NORVAK_VM_IMAGES_DIR "/volume-copy-helper.tar",
+       "dashboardInstallFailed: Failed to pull helper image: " NORVAK_VM_IMAGES_DIR "/volume-copy-helper.tar does not hold the image " +
+           pinned},
+      {"the shipped archive", shipped, "dashboardInstalled: Kubernetes Dashboard has been installed"},
+  };
+  for (const auto& c : cases) {
+    auto mgr = makeWithEngine();
+    mgr->options.dashboardHelper = {c.archive, pinned};
+    EXPECT_FALSE(mgr->ModifyKubernetesDashboardInstallation(base::Context::Background())) << c.name;
+    auto got = takeEvents();
+    ASSERT_FALSE(got.empty()) << c.name;
+    EXPECT_EQ(got.front(), "dashboardInstalling: Pulling helper image") << c.name;
+    EXPECT_EQ(got.back(), c.want) << c.name;
+  }
+  auto images = engine->Run({"images", "--format", "{{.Repository}}:{{.Tag}}"});
+  ASSERT_TRUE(images.ok());
+  EXPECT_TRUE(base::Contains(*images, "norvak/desktop-kubernetes-dashboard-helper:v1.2")) << *images;
+  EXPECT_EQ(containers(), "");
+}
+
 }  // namespace
 }  // namespace norvak::corehost::kubernetes
 

@@ -25,16 +25,6 @@ std::string nameFilter(const std::string& name) {
   return "--filter=name=^" + escaped + "$";
 }
 
-int32_t getDefaultNetworkMTU() {
-  auto cmd = exec::Command(kProgram, {"network", "inspect", "bridge", "-f", base::Sprintf(R"({{ index .Options "%s" }})", kMTUOption)});
-  auto [lines, err] = exec::OutputLines(*cmd);
-  if (err || lines.size() != 1 || lines[0].empty() || lines[0].find_first_not_of("0123456789") != std::string::npos ||
-      lines[0].size() > 9) {
-    return 0;
-  }
-  return std::stoi(lines[0]);
-}
-
 base::Error createNetwork(const std::string& name, const std::string& subnet, int32_t mtu) {
   std::vector<std::string> args{"network", "create", "-d=bridge", "-o", std::string(kMasqueradeOption) + "=true"};
   if (mtu > 0) args.insert(args.end(), {"-o", base::Sprintf("%s=%d", kMTUOption, mtu)});
@@ -103,6 +93,16 @@ base::Error createNetworkNoDuplicates(const std::string& name, const std::string
 
 }  // namespace
 
+int32_t DefaultNetworkMTU(const std::string& program) {
+  auto cmd = exec::Command(program, {"network", "inspect", "bridge", "-f", base::Sprintf(R"({{ index .Options "%s" }})", kMTUOption)});
+  auto [lines, err] = exec::OutputLines(*cmd);
+  if (err || lines.size() != 1 || lines[0].empty() || lines[0].find_first_not_of("0123456789") != std::string::npos ||
+      lines[0].size() > 9) {
+    return 0;
+  }
+  return std::stoi(lines[0]);
+}
+
 bool IsIPv6UnavailableError(const base::Error& err) {
   return outputOf(err).starts_with("Error response from daemon: Cannot read IPv6 setup for bridge");
 }
@@ -151,7 +151,7 @@ base::Error EnsureNetwork(const std::string& name) {
   auto exists = removeDuplicateNetworks(name);
   if (!exists.ok()) return exists.error();
   if (*exists) return {};
-  const int32_t mtu = getDefaultNetworkMTU();
+  const int32_t mtu = DefaultNetworkMTU(kProgram);
   base::Error err = createNetworkNoDuplicates(name, GenerateULASubnetFromName(name, 0), mtu);
   if (!err) return {};
   if (IsIPv6UnavailableError(err)) return createNetworkNoDuplicates(name, "", mtu);

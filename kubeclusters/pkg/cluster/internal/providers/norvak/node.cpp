@@ -9,8 +9,10 @@ namespace {
 // A command inside the node: the engine's exec.
 class NodeCmd : public exec::Cmd {
  public:
-  NodeCmd(std::string name, std::optional<base::Context> ctx, std::string command, std::vector<std::string> args)
-      : name_(std::move(name)), ctx_(std::move(ctx)), command_(std::move(command)), args_(std::move(args)) {}
+  NodeCmd(std::string program, std::string name, std::optional<base::Context> ctx, std::string command,
+          std::vector<std::string> args)
+      : program_(std::move(program)), name_(std::move(name)), ctx_(std::move(ctx)), command_(std::move(command)),
+        args_(std::move(args)) {}
 
   base::Error Run() override {
     std::vector<std::string> args{"exec", "--privileged"};
@@ -22,7 +24,7 @@ class NodeCmd : public exec::Cmd {
     args.push_back(name_);
     args.push_back(command_);
     args.insert(args.end(), args_.begin(), args_.end());
-    auto cmd = ctx_ ? exec::CommandContext(*ctx_, kProgram, args) : exec::Command(kProgram, args);
+    auto cmd = ctx_ ? exec::CommandContext(*ctx_, program_, args) : exec::Command(program_, args);
     if (stdin_) cmd->SetStdin(stdin_);
     if (stdout_) cmd->SetStdout(stdout_);
     if (stderr_) cmd->SetStderr(stderr_);
@@ -46,6 +48,7 @@ class NodeCmd : public exec::Cmd {
   }
 
  private:
+  std::string program_;
   std::string name_;
   std::optional<base::Context> ctx_;
   std::string command_;
@@ -58,17 +61,17 @@ class NodeCmd : public exec::Cmd {
 
 class Node : public nodes::Node {
  public:
-  explicit Node(std::string name) : name_(std::move(name)) {}
+  Node(std::string name, std::string program) : name_(std::move(name)), program_(std::move(program)) {}
 
   exec::CmdPtr Command(std::string program, std::vector<std::string> args) override {
-    return std::make_unique<NodeCmd>(name_, std::nullopt, std::move(program), std::move(args));
+    return std::make_unique<NodeCmd>(program_, name_, std::nullopt, std::move(program), std::move(args));
   }
   exec::CmdPtr CommandContext(const base::Context& ctx, std::string program, std::vector<std::string> args) override {
-    return std::make_unique<NodeCmd>(name_, ctx, std::move(program), std::move(args));
+    return std::make_unique<NodeCmd>(program_, name_, ctx, std::move(program), std::move(args));
   }
 
   base::Result<nodes::Addresses> IP() override {
-    auto cmd = exec::Command(kProgram, {"inspect", "-f", "{{range .NetworkSettings.Networks}}{{.IPAddress}},{{.GlobalIPv6Address}}{{end}}", name_});
+    auto cmd = exec::Command(program_, {"inspect", "-f", "{{range .NetworkSettings.Networks}}{{.IPAddress}},{{.GlobalIPv6Address}}{{end}}", name_});
     auto [lines, err] = exec::OutputLines(*cmd);
     if (err) return errors::Wrap(err, "failed to get container details");
     if (lines.size() != 1) return errors::Errorf("file should only be one line, got %d lines", lines.size());
@@ -78,7 +81,7 @@ class Node : public nodes::Node {
   }
 
   base::Result<std::string> Role() override {
-    auto cmd = exec::Command(kProgram, {"inspect", "--format", base::Sprintf(R"({{ index .Config.Labels "%s"}})", kNodeRoleLabelKey), name_});
+    auto cmd = exec::Command(program_, {"inspect", "--format", base::Sprintf(R"({{ index .Config.Labels "%s"}})", kNodeRoleLabelKey), name_});
     auto [lines, err] = exec::OutputLines(*cmd);
     if (err) return errors::Wrap(err, "failed to get role for node");
     if (lines.size() != 1) return errors::Errorf("failed to get role for node: output lines %d != 1", lines.size());
@@ -86,7 +89,7 @@ class Node : public nodes::Node {
   }
 
   base::Error SerialLogs(exec::Writer& w) override {
-    auto cmd = exec::Command(kProgram, {"logs", name_});
+    auto cmd = exec::Command(program_, {"logs", name_});
     cmd->SetStdout(&w).SetStderr(&w);
     return cmd->Run();
   }
@@ -95,10 +98,13 @@ class Node : public nodes::Node {
 
  private:
   std::string name_;
+  std::string program_;
 };
 
 }  // namespace
 
-nodes::NodePtr NewNode(const std::string& name) { return std::make_shared<Node>(name); }
+nodes::NodePtr NewNode(const std::string& name, const std::string& program) {
+  return std::make_shared<Node>(name, program);
+}
 
 }  // namespace norvak::kubeclusters::pkg::cluster::internal::providers::norvak

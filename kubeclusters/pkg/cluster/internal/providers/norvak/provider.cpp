@@ -93,29 +93,15 @@ class Provider : public providers::Provider {
   }
 
   base::Result<std::string> GetAPIServerEndpoint(const std::string& cluster) override {
-    auto node = endpointNode(cluster);
+    auto node = EndpointNode(*this, cluster, "failed to get api server endpoint");
     if (!node.ok()) return node.error();
-    const std::string label = std::string(ports::kPortsLabelPrefix) + "6443/tcp";
-    auto byLabel = exec::Command(kProgram, {"inspect", "--format", base::Sprintf(R"({{ index .Config.Labels "%s" }})", label),
-                                            (*node)->String()});
-    auto [labelLines, labelErr] = exec::OutputLines(*byLabel);
-    if (labelErr) return errors::Wrap(labelErr, "failed to get api server port");
-    if (labelLines.size() == 1 && !labelLines[0].empty()) return labelLines[0];
-    auto byPorts = exec::Command(kProgram, {"inspect", "--format",
-                                            "{{ with index .NetworkSettings.Ports \"6443/tcp\" }}{{ with index . 0 }}"
-                                            "{{ printf \"%s\\t%s\" .HostIp .HostPort }}{{ end }}{{ end }}",
-                                            (*node)->String()});
-    auto [lines, err] = exec::OutputLines(*byPorts);
-    if (err) return errors::Wrap(err, "failed to get api server port");
-    if (lines.size() != 1) return errors::Errorf("network details should only be one line, got %d lines", lines.size());
-    return ParsePortBinding(lines[0]);
+    return APIServerEndpointOf(kProgram, (*node)->String());
   }
 
   base::Result<std::string> GetAPIServerInternalEndpoint(const std::string& cluster) override {
-    auto node = endpointNode(cluster);
+    auto node = EndpointNode(*this, cluster, "failed to get api server endpoint");
     if (!node.ok()) return node.error();
-    const std::string name = (*node)->String();
-    return name.find(':') != std::string::npos ? "[" + name + "]:6443" : name + ":6443";
+    return InternalEndpoint((*node)->String());
   }
 
   base::Result<ProviderInfo> Info() override {
@@ -131,48 +117,10 @@ class Provider : public providers::Provider {
   }
 
   base::Error CollectLogs(const std::string& dir, const nodes::Nodes& ns) override {
-    std::vector<base::Error> errs;
-    std::vector<errors::Task> tasks;
-    auto toFile = [](const std::string& path, std::vector<std::string> args) {
-      return [path, args = std::move(args)] {
-        auto fd = common::FileOnHost(path);
-        if (!fd.ok()) return fd.error();
-        exec::FdWriter out(*fd);
-        auto cmd = exec::Command(kProgram, args);
-        cmd->SetStdout(&out).SetStderr(&out);
-        base::Error err = cmd->Run();
-        ::close(*fd);
-        return err;
-      };
-    };
-    tasks.push_back(toFile((fs::path(dir) / "norvak-info.txt").string(), {"info"}));
-    for (const auto& n : ns) {
-      const std::string nodeDir = (fs::path(dir) / n->String()).string();
-      if (auto err = logs::DumpDir(logger_, *n, "/var/log", nodeDir)) errs.push_back(err);
-      tasks.push_back([n, nodeDir] { return common::CollectLogs(*n, nodeDir); });
-      tasks.push_back(toFile((fs::path(nodeDir) / "inspect.json").string(), {"inspect", n->String()}));
-      tasks.push_back([n, nodeDir] {
-        auto fd = common::FileOnHost((fs::path(nodeDir) / "serial.log").string());
-        if (!fd.ok()) return fd.error();
-        exec::FdWriter out(*fd);
-        base::Error err = n->SerialLogs(out);
-        ::close(*fd);
-        return err;
-      });
-    }
-    if (auto err = errors::AggregateConcurrent(std::move(tasks))) errs.push_back(err);
-    return errors::NewAggregate(std::move(errs));
+    return CollectProviderLogs(logger_, kProgram, "norvak-info.txt", dir, ns);
   }
 
  private:
-  base::Result<nodes::NodePtr> endpointNode(const std::string& cluster) {
-    auto all = ListNodes(cluster);
-    if (!all.ok()) return errors::Wrap(all.error(), "failed to list nodes");
-    auto n = nodeutils::APIServerEndpointNode(*all);
-    if (!n.ok()) return errors::Wrap(n.error(), "failed to get api server endpoint");
-    return *n;
-  }
-
   log::Logger& logger_;
   std::optional<ProviderInfo> info_;
 };
@@ -181,10 +129,84 @@ class Provider : public providers::Provider {
 
 std::unique_ptr<providers::Provider> NewProvider(log::Logger& logger) { return std::make_unique<Provider>(logger); }
 
-bool IsAvailable() {
-  auto cmd = exec::Command(kProgram, {"-v"});
+bool IsAvailable() { return AnswersVersion(kProgram, "Norvak version"); }
+
+bool AnswersVersion(const std::string& program, const std::string& prefix) {
+  auto cmd = exec::Command(program, {"-v"});
   auto [lines, err] = exec::OutputLines(*cmd);
-  return !err && lines.size() == 1 && lines[0].starts_with("Norvak version");
+  return !err && lines.size() == 1 && lines[0].starts_with(prefix);
+}
+
+base::Result<std::vector<std::string>> ListClustersByLabel(const std::string& program) {
+  auto cmd = exec::Command(program, {"ps", "-a", "--filter", std::string("label=") + kClusterLabelKey, "--format",
+                                     base::Sprintf(R"({{index .Labels "%s"}})", kClusterLabelKey)});
+  auto [lines, err] = exec::OutputLines(*cmd);
+  if (err) return errors::Wrap(err, "failed to list clusters");
+  return pkg::internal::sets::String(lines.begin(), lines.end()).List();
+}
+
+base::Result<nodes::NodePtr> EndpointNode(providers::Provider& provider, const std::string& cluster,
+                                          const char* failure) {
+  auto all = provider.ListNodes(cluster);
+  if (!all.ok()) return errors::Wrap(all.error(), "failed to list nodes");
+  auto n = nodeutils::APIServerEndpointNode(*all);
+  if (!n.ok()) return errors::Wrap(n.error(), failure);
+  return *n;
+}
+
+std::string InternalEndpoint(const std::string& node) {
+  return node.find(':') != std::string::npos ? "[" + node + "]:6443" : node + ":6443";
+}
+
+base::Error CollectProviderLogs(log::Logger& logger, const std::string& program, const std::string& infoFile,
+                                const std::string& dir, const nodes::Nodes& ns) {
+  std::vector<base::Error> errs;
+  std::vector<errors::Task> tasks;
+  auto toFile = [&program](const std::string& path, std::vector<std::string> args) {
+    return [program, path, args = std::move(args)] {
+      auto fd = common::FileOnHost(path);
+      if (!fd.ok()) return fd.error();
+      exec::FdWriter out(*fd);
+      auto cmd = exec::Command(program, args);
+      cmd->SetStdout(&out).SetStderr(&out);
+      base::Error err = cmd->Run();
+      ::close(*fd);
+      return err;
+    };
+  };
+  tasks.push_back(toFile((fs::path(dir) / infoFile).string(), {"info"}));
+  for (const auto& n : ns) {
+    const std::string nodeDir = (fs::path(dir) / n->String()).string();
+    if (auto err = logs::DumpDir(logger, *n, "/var/log", nodeDir)) errs.push_back(err);
+    tasks.push_back([n, nodeDir] { return common::CollectLogs(*n, nodeDir); });
+    tasks.push_back(toFile((fs::path(nodeDir) / "inspect.json").string(), {"inspect", n->String()}));
+    tasks.push_back([n, nodeDir] {
+      auto fd = common::FileOnHost((fs::path(nodeDir) / "serial.log").string());
+      if (!fd.ok()) return fd.error();
+      exec::FdWriter out(*fd);
+      base::Error err = n->SerialLogs(out);
+      ::close(*fd);
+      return err;
+    });
+  }
+  if (auto err = errors::AggregateConcurrent(std::move(tasks))) errs.push_back(err);
+  return errors::NewAggregate(std::move(errs));
+}
+
+base::Result<std::string> APIServerEndpointOf(const std::string& program, const std::string& node) {
+  const std::string label = std::string(ports::kPortsLabelPrefix) + "6443/tcp";
+  auto byLabel = exec::Command(program, {"inspect", "--format", base::Sprintf(R"({{ index .Config.Labels "%s" }})", label), node});
+  auto [labelLines, labelErr] = exec::OutputLines(*byLabel);
+  if (labelErr) return errors::Wrap(labelErr, "failed to get api server port");
+  if (labelLines.size() == 1 && !labelLines[0].empty()) return labelLines[0];
+  auto byPorts = exec::Command(program, {"inspect", "--format",
+                                         "{{ with index .NetworkSettings.Ports \"6443/tcp\" }}{{ with index . 0 }}"
+                                         "{{ printf \"%s\\t%s\" .HostIp .HostPort }}{{ end }}{{ end }}",
+                                         node});
+  auto [lines, err] = exec::OutputLines(*byPorts);
+  if (err) return errors::Wrap(err, "failed to get api server port");
+  if (lines.size() != 1) return errors::Errorf("network details should only be one line, got %d lines", lines.size());
+  return ParsePortBinding(lines[0]);
 }
 
 base::Result<ProviderInfo> EngineInfo() {

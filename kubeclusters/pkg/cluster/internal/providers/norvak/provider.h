@@ -48,8 +48,9 @@ bool IsPoolOverlapError(const base::Error& err);
 bool IsNetworkAlreadyExistsError(const base::Error& err);
 bool IsOnlyErrorNoSuchNetwork(const base::Error& err);
 
-// A node container of this engine.
-nodes::NodePtr NewNode(const std::string& name);
+// A node container of this engine, or of another engine's command-line program that takes the
+// same inspect, exec and logs arguments.
+nodes::NodePtr NewNode(const std::string& name, const std::string& program = kProgram);
 
 // The arguments of the run that creates a node and of the one that creates the load balancer.
 struct NodeRunPlan {
@@ -57,7 +58,10 @@ struct NodeRunPlan {
   std::vector<std::string> Args;
 };
 std::vector<std::string> GenerateMountBindings(const std::vector<pkg::internal::apis::config::Mount>& mounts);
+// podman leaves out a host port of 0 and writes the protocol in lower case.
+enum class PortStyle { Engine, Podman };
 base::Result<std::vector<std::string>> GeneratePortMappings(const std::string& family,
-                                                            const std::vector<pkg::internal::apis::config::PortMapping>& ms);
+                                                            const std::vector<pkg::internal::apis::config::PortMapping>& ms,
+                                                            PortStyle style = PortStyle::Engine);
 
 }  // namespace norvak::kubeclusters::pkg::cluster::internal::providers::norvak

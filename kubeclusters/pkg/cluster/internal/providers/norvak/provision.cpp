@@ -23,25 +23,44 @@ using Args = std::vector<std::string>;
 constexpr int kPullRetries = 4;
 constexpr auto kReadyWait = std::chrono::seconds(30);
 
-base::Error pull(log::Logger& logger, const std::string& image, int retries) {
+base::Error pull(log::Logger& logger, const std::string& program, const std::string& image, int retries) {
   logger.V(1).Infof("Pulling image: %s ...", image);
-  base::Error err = exec::Command(kProgram, {"pull", image})->Run();
+  base::Error err = exec::Command(program, {"pull", image})->Run();
   for (int i = 0; err && i < retries; ++i) {
     std::this_thread::sleep_for(std::chrono::seconds(i + 1));
     logger.V(1).Infof("Trying again to pull image: %q ... %v", image, err);
-    err = exec::Command(kProgram, {"pull", image})->Run();
+    err = exec::Command(program, {"pull", image})->Run();
   }
   if (err) return errors::Wrapf(err, "failed to pull image %q", image);
   return {};
 }
 
-base::Error pullIfNotPresent(log::Logger& logger, const std::string& image, int retries) {
-  if (!exec::Command(kProgram, {"inspect", "--type=image", image})->Run()) {
+}  // namespace
+
+base::Error PullIfNotPresent(log::Logger& logger, const std::string& program, const std::string& image) {
+  if (!exec::Command(program, {"inspect", "--type=image", image})->Run()) {
     logger.V(1).Infof("Image: %s present locally", image);
     return {};
   }
-  return pull(logger, image, retries);
+  return pull(logger, program, image, kPullRetries);
 }
+
+base::Error CreateContainer(const std::string& program, const std::string& name, const Args& args) {
+  Args all{"run", "--name", name};
+  all.insert(all.end(), args.begin(), args.end());
+  return exec::Command(program, all)->Run();
+}
+
+base::Error CreateContainerWithWaitUntilSystemdReachesMultiUserSystem(const std::string& program, const std::string& name,
+                                                                       const Args& args) {
+  if (auto err = CreateContainer(program, name, args)) return err;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kReadyWait);
+  base::ScopedCancel done(cancel);
+  return common::WaitUntilLogRegexpMatches(ctx, exec::CommandContext(ctx, program, {"logs", "-f", name}),
+                                           common::NodeReachedCgroupsReadyRegexp());
+}
+
+namespace {
 
 base::Error ensureNodeImages(log::Logger& logger, pkg::internal::cli::Status& status, const config::Cluster& cfg) {
   std::set<std::string> images;
@@ -50,7 +69,7 @@ base::Error ensureNodeImages(log::Logger& logger, pkg::internal::cli::Status& st
     const auto at = image.find("@sha256:");
     const std::string shown = at == std::string::npos ? image : image.substr(0, at);
     status.Start(base::Sprintf("Ensuring node image (%s) \U0001F5BC", shown));
-    if (auto err = pullIfNotPresent(logger, image, kPullRetries)) {
+    if (auto err = PullIfNotPresent(logger, kProgram, image)) {
       status.End(false);
       return err;
     }
@@ -83,8 +102,10 @@ bool mountFuse() {
   return info.ok() && info->Rootless;
 }
 
-base::Result<std::vector<std::string>> getSubnets(const std::string& network) {
-  auto cmd = exec::Command(kProgram, {"network", "inspect", "-f", R"({{range (index (index . "IPAM") "Config")}}{{index . "Subnet"}} {{end}})", network});
+}  // namespace
+
+base::Result<std::vector<std::string>> NetworkSubnets(const std::string& program, const std::string& network) {
+  auto cmd = exec::Command(program, {"network", "inspect", "-f", R"({{range (index (index . "IPAM") "Config")}}{{index . "Subnet"}} {{end}})", network});
   auto [lines, err] = exec::OutputLines(*cmd);
   if (err) return errors::Wrap(err, "failed to get subnets");
   if (lines.empty()) return std::vector<std::string>{};
@@ -93,11 +114,12 @@ base::Result<std::vector<std::string>> getSubnets(const std::string& network) {
   return base::Split(first, " ");
 }
 
-base::Result<std::map<std::string, std::string>> getProxyEnv(const config::Cluster& cfg, const std::string& network,
-                                                            const std::vector<std::string>& names) {
+base::Result<std::map<std::string, std::string>> ProxyEnv(
+    const config::Cluster& cfg, const std::vector<std::string>& names,
+    const std::function<base::Result<std::vector<std::string>>()>& networkSubnets) {
   auto envs = common::GetProxyEnvs(cfg, [](const std::string& k) { return platform::Getenv(k); });
   if (envs.empty()) return envs;
-  auto subnets = getSubnets(network);
+  auto subnets = networkSubnets();
   if (!subnets.ok()) return subnets.error();
   std::vector<std::string> list = *subnets;
   list.push_back(envs["NO_PROXY"]);
@@ -109,6 +131,8 @@ base::Result<std::map<std::string, std::string>> getProxyEnv(const config::Clust
   return envs;
 }
 
+namespace {
+
 base::Result<Args> commonArgs(const std::string& cluster, const config::Cluster& cfg, const std::string& network,
                               const std::vector<std::string>& names) {
   Args args{"--detach", "--tty", "--label", base::Sprintf("%s=%s", kClusterLabelKey, cluster), "--net", network,
@@ -116,7 +140,7 @@ base::Result<Args> commonArgs(const std::string& cluster, const config::Cluster&
   if (config::ClusterHasIPv6(cfg)) {
     args.insert(args.end(), {"--sysctl=net.ipv6.conf.all.disable_ipv6=0", "--sysctl=net.ipv6.conf.all.forwarding=1"});
   }
-  auto proxy = getProxyEnv(cfg, network, names);
+  auto proxy = ProxyEnv(cfg, names, [&network] { return NetworkSubnets(kProgram, network); });
   if (!proxy.ok()) return errors::Wrap(proxy.error(), "proxy setup error");
   for (const auto& [k, v] : *proxy) args.insert(args.end(), {"-e", k + "=" + v});
   if (usernsRemap()) args.push_back("--userns=host");
@@ -156,21 +180,9 @@ base::Result<Args> runArgsForLoadBalancer(const config::Cluster& cfg, const std:
   return args;
 }
 
-base::Error createContainer(const std::string& name, const Args& args) {
-  Args all{"run", "--name", name};
-  all.insert(all.end(), args.begin(), args.end());
-  return exec::Command(kProgram, all)->Run();
-}
+}  // namespace
 
-base::Error createContainerWithWaitUntilSystemdReachesMultiUserSystem(const std::string& name, const Args& args) {
-  if (auto err = createContainer(name, args)) return err;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kReadyWait);
-  base::ScopedCancel done(cancel);
-  return common::WaitUntilLogRegexpMatches(ctx, exec::CommandContext(ctx, kProgram, {"logs", "-f", name}),
-                                           common::NodeReachedCgroupsReadyRegexp());
-}
-
-base::Result<std::vector<errors::Task>> planCreation(const config::Cluster& cfg, const std::string& network) {
+base::Result<std::vector<errors::Task>> PlanCreation(const config::Cluster& cfg, const CreationPlan& plan) {
   auto namer = common::MakeNodeNamer(cfg.Name);
   std::vector<std::string> names;
   for (const auto& n : cfg.Nodes) names.push_back(namer(n.Role));
@@ -181,7 +193,7 @@ base::Result<std::vector<errors::Task>> planCreation(const config::Cluster& cfg,
     lbName = namer(nodeutils::ExternalLoadBalancerRole);
     names.push_back(lbName);
   }
-  auto common = commonArgs(cfg.Name, cfg, network, names);
+  auto common = plan.commonArgs(names);
   if (!common.ok()) return common.error();
   int32_t apiPort = cfg.Networking.APIServerPort;
   std::string apiAddress = cfg.Networking.APIServerAddress;
@@ -189,16 +201,16 @@ base::Result<std::vector<errors::Task>> planCreation(const config::Cluster& cfg,
   if (!lbName.empty()) {
     apiPort = 0;
     apiAddress = cfg.Networking.IPFamily == config::IPv6Family ? "::1" : "127.0.0.1";
-    steps.push_back([cfg, lbName, common = *common] {
-      auto args = runArgsForLoadBalancer(cfg, lbName, common);
+    steps.push_back([cfg, lbName, common = *common, plan] {
+      auto args = plan.loadBalancerArgs(cfg, lbName, common);
       if (!args.ok()) return args.error();
-      return createContainer(lbName, *args);
+      return CreateContainer(plan.program, lbName, *args);
     });
   }
   for (size_t i = 0; i < cfg.Nodes.size(); ++i) {
     config::Node node = cfg.Nodes[i];
     for (auto& m : node.ExtraMounts) {
-      if (m.HostPath.starts_with("/")) continue;
+      if (!plan.allHostPathsAbsolute && m.HostPath.starts_with("/")) continue;
       std::error_code ec;
       auto abs = fs::absolute(m.HostPath, ec);
       if (ec) return errors::Wrapf(errors::New(ec.message()), "unable to resolve absolute path for hostPath: %q", m.HostPath);
@@ -209,16 +221,14 @@ base::Result<std::vector<errors::Task>> planCreation(const config::Cluster& cfg,
     } else if (node.Role != config::WorkerRole) {
       return errors::Errorf("unknown node role: %q", node.Role);
     }
-    steps.push_back([node, family = cfg.Networking.IPFamily, name = names[i], common = *common] {
-      auto args = runArgsForNode(node, family, name, common);
+    steps.push_back([node, family = cfg.Networking.IPFamily, name = names[i], common = *common, plan] {
+      auto args = plan.nodeArgs(node, family, name, common);
       if (!args.ok()) return args.error();
-      return createContainerWithWaitUntilSystemdReachesMultiUserSystem(name, *args);
+      return CreateContainerWithWaitUntilSystemdReachesMultiUserSystem(plan.program, name, *args);
     });
   }
   return steps;
 }
-
-}  // namespace
 
 std::vector<std::string> GenerateMountBindings(const std::vector<config::Mount>& mounts) {
   std::vector<std::string> out;
@@ -235,7 +245,8 @@ std::vector<std::string> GenerateMountBindings(const std::vector<config::Mount>&
   return out;
 }
 
-base::Result<std::vector<std::string>> GeneratePortMappings(const std::string& family, const std::vector<config::PortMapping>& ms) {
+base::Result<std::vector<std::string>> GeneratePortMappings(const std::string& family, const std::vector<config::PortMapping>& ms,
+                                                            PortStyle style) {
   std::vector<std::string> out;
   // Every free port stays held until all are chosen, so that two mappings never get the same.
   std::vector<common::PortReservation> held;
@@ -252,10 +263,16 @@ base::Result<std::vector<std::string>> GeneratePortMappings(const std::string& f
     auto port = common::PortOrGetFreePort(m.HostPort, m.ListenAddress);
     if (!port.ok()) return errors::Wrap(port.error(), "failed to get random host port for port mapping");
     held.push_back(std::move(port->Reservation));
-    const std::string host = m.ListenAddress.find(':') != std::string::npos
-                                 ? base::Sprintf("[%s]:%d", m.ListenAddress, port->Port)
-                                 : base::Sprintf("%s:%d", m.ListenAddress, port->Port);
-    out.push_back(base::Sprintf("--publish=%s:%d/%s", host, m.ContainerPort, m.Protocol));
+    std::string host = m.ListenAddress.find(':') != std::string::npos
+                           ? base::Sprintf("[%s]:%d", m.ListenAddress, port->Port)
+                           : base::Sprintf("%s:%d", m.ListenAddress, port->Port);
+    std::string protocol = m.Protocol;
+    if (style == PortStyle::Podman) {
+      // podman chooses the host port only when the port is left out, not for a 0.
+      if (host.ends_with(":0")) host.pop_back();
+      protocol = base::ToLower(protocol);
+    }
+    out.push_back(base::Sprintf("--publish=%s:%d/%s", host, m.ContainerPort, protocol));
   }
   return out;
 }
@@ -276,7 +293,11 @@ base::Error Provision(log::Logger& logger, pkg::internal::cli::Status& status, c
   std::string boxes;
   for (size_t i = 0; i < cfg.Nodes.size(); ++i) boxes += "\U0001F4E6 ";
   status.Start(base::Sprintf("Preparing nodes %s", boxes));
-  auto steps = planCreation(cfg, network);
+  CreationPlan plan{.program = kProgram,
+                    .commonArgs = [&](const std::vector<std::string>& names) { return commonArgs(cfg.Name, cfg, network, names); },
+                    .nodeArgs = runArgsForNode,
+                    .loadBalancerArgs = runArgsForLoadBalancer};
+  auto steps = PlanCreation(cfg, plan);
   base::Error err = steps.ok() ? errors::UntilErrorConcurrent(std::move(*steps)) : steps.error();
   status.End(!err);
   return err;

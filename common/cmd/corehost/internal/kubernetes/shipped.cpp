@@ -1,0 +1,14 @@
+#include "common/cmd/corehost/internal/kubernetes/manager.h"
+#include "common/pkg/paths/paths.h"
+#include "dashboard_helper.h"
+
+namespace norvak::corehost::kubernetes {
+
+ShippedImage ShippedDashboardHelper() {
+  auto archive = paths::InstallPaths().Dir("resources", kShippedDashboardHelperArchive);
+  // An installation without the archive pulls the helper, as another repository's is.
+  if (!archive.ok()) return {};
+  return {*archive, kShippedDashboardHelper};
+}
+
+}  // namespace norvak::corehost::kubernetes
