@@ -95,7 +95,7 @@ base::Result<std::string> S3Uploader::Upload(const std::string& key, const std::
   PutObjectInput in{bucket, key, body, static_cast<int64_t>(st.st_size), ""};
   for (const auto& opt : opts) opt(in);
   base::Error err = s3->PutObject(base::Context::Background(), in);
-  (void)body->Close();
+  body->Close().IgnoreError();  // the file was only read: the upload's outcome is what counts
   if (err) return base::Errorf("uploading file %q with key %q: %w", path, key, err);
   return "https://" + bucket + "." + host + "/" + key;
 }
