@@ -22,7 +22,7 @@ std::string setting(std::string_view name, std::string fallback) {
 class FileBody final : public httpclient::ReadCloser {
  public:
   explicit FileBody(int fd) : fd_(fd) {}
-  ~FileBody() override { (void)Close(); }
+  ~FileBody() override { Close().IgnoreError(); }  // a destructor has nobody to tell
   base::Result<size_t> Read(char* buf, size_t n) override {
     for (;;) {
       const ssize_t got = ::read(fd_, buf, n);

@@ -81,7 +81,7 @@ class endpoint final : public Endpoint {
   std::unique_ptr<staging::Stager> stager;
   bool shutDown = false;
 
-  ~endpoint() override { (void)Shutdown(); }
+  ~endpoint() override { Shutdown().IgnoreError(); }  // a destructor has nobody to tell
 
   bool lockScanLock(const base::Context& ctx) { return scanLock.Recv(ctx).has_value(); }
   void unlockScanLock() { (void)scanLock.TrySend(state::Signal{}); }
