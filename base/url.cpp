@@ -514,7 +514,7 @@ URL URL::ResolveReference(const URL& ref) const {
   if (ref.Scheme.empty()) url.Scheme = Scheme;
   // The paths below are escaped already, so setting them cannot fail.
   if (!ref.Scheme.empty() || !ref.Host.empty() || ref.User) {
-    (void)SetPath(url, ResolvePath(ref.EscapedPath(), ""));
+    SetPath(url, ResolvePath(ref.EscapedPath(), "")).IgnoreError();
     return url;
   }
   if (!ref.Opaque.empty()) {
@@ -539,7 +539,7 @@ URL URL::ResolveReference(const URL& ref) const {
   }
   url.Host = Host;
   url.User = User;
-  (void)SetPath(url, ResolvePath(EscapedPath(), ref.EscapedPath()));
+  SetPath(url, ResolvePath(EscapedPath(), ref.EscapedPath())).IgnoreError();
   return url;
 }
 

@@ -89,6 +89,9 @@ class LayeringTest(unittest.TestCase):
              ["common/cmd/two/y/y.cpp:1: y (common/cmd/two) includes x of common/cmd/one: move common/cmd/one/x into common/pkg"]),
             ("a package outside the table", {"other/CMakeLists.txt": "norvak_package(o)\n"}, 1,
              ["other: package has no rank"]),
+            ("a file at the size limit", {"high/h/long.cpp": "x;\n" * 1000}, 0, ["ok"]),
+            ("a file over it", {"high/h/long.cpp": "x;\n" * 1001}, 1,
+             ["high/h/long.cpp: 1001 lines, over 1000: split it along its own sections"]),
         ]
         for name, files, code, wants in cases:
             with self.subTest(name):

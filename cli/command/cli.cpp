@@ -157,14 +157,14 @@ base::Error NorvakCli::Apply(const std::vector<CLIOption>& ops) {
 }
 
 void NorvakCli::warn(std::string_view line) {
-  if (err_) (void)err_->Write(std::string(line) + "\n");  // nowhere else to report a failed write
+  if (err_) err_->Write(std::string(line) + "\n").IgnoreError();  // nowhere else to report a failed write
 }
 
 config::configfile::ConfigFile& NorvakCli::ConfigFile() {
   if (!configFile_) {
     std::ostringstream warnings;
     configFile_ = config::LoadDefaultConfigFile(warnings);
-    if (!warnings.str().empty() && err_) (void)err_->Write(warnings.str());  // as above
+    if (!warnings.str().empty() && err_) err_->Write(warnings.str()).IgnoreError();  // as above
   }
   return *configFile_;
 }

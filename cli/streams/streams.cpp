@@ -20,7 +20,7 @@ bool noRaw() {
 commonStream::commonStream(int fd) : fd_(fd), isTerminal_(term::IsTerminal(fd)) {}
 
 void commonStream::RestoreTerminal() {
-  if (state_) (void)term::RestoreTerminal(fd_, *state_);
+  if (state_) term::RestoreTerminal(fd_, *state_).IgnoreError();  // a terminal that refuses is left as it is
 }
 
 base::Result<size_t> In::Read(char* buf, size_t n) {

@@ -79,7 +79,7 @@ base::Result<State> SetRawTerminal(int fd) {
       }
       if (fds[0].revents & POLLIN) {
         std::lock_guard lock(mu);
-        (void)setMode(rawFd, rawState);
+        setMode(rawFd, rawState).IgnoreError();  // the process exits next: nobody is left to tell
         std::_Exit(0);
       }
       ::close(sfd);
@@ -93,7 +93,7 @@ base::Result<State> SetRawTerminalOutput(int fd) {
   if (!saved.ok()) return saved.error();
   termios out = saved->mode;
   out.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
-  (void)setMode(fd, out);
+  setMode(fd, out).IgnoreError();  // output stays as it was; the saved mode restores it either way
   return saved;
 }
 

@@ -10,7 +10,7 @@
 
 #include "base/describe.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_types.h"
 #include "base/time.h"
 
 namespace norvak::engineclient::jsonmessage {

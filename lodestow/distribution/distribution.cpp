@@ -7,11 +7,11 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "cli/config/config.h"
 #include "engineclient/reference/reference.h"
 #include "lodestow/gguf/model.h"
 #include "registry/api/errcode/errcode.h"
 #include "registry/client/auth/auth.h"
+#include "registry/remote/remote.h"
 #include "registry/client/client.h"
 #include "registry/client/transport/transport.h"
 #include "registry/manifest/ocischema/ocischema.h"
@@ -52,29 +52,13 @@ Option WithUserAgent(std::string ua) {
   return [ua = std::move(ua)](Options& o) { o.userAgent = ua; };
 }
 
-std::string RegistryURL(const std::string& domain) {
-  if (domain == ref::DefaultDomain) return std::string(registry::service::OfficialV2Endpoint);
-  return (registry::service::IsInsecure(domain) ? "http://" : "https://") + domain;
-}
+std::string RegistryURL(const std::string& domain) { return registry::remote::DefaultEndpoint(domain); }
 
 namespace {
 
 // A config blob is a few hundred bytes; more than this is not a model's.
 constexpr int64_t kMaxConfigBytes = 4 << 20;
 constexpr int64_t kMaxManifestBytes = 4 << 20;
-
-// Credentials of the user's command-line configuration for the registry, or anonymous access.
-registry::client::auth::Store keychain(const std::string& domain) {
-  auto [file, err] = cli::config::Load("");
-  if (err) return registry::service::NewStaticCredentialStore(std::nullopt);
-  const std::string key =
-      domain == ref::DefaultDomain ? std::string(registry::service::OfficialIndexServer) : domain;
-  auto [auth, aerr] = file.GetAuthConfig(key);
-  if (aerr || (auth.Username.empty() && auth.IdentityToken.empty() && auth.RegistryToken.empty())) {
-    return registry::service::NewStaticCredentialStore(std::nullopt);
-  }
-  return registry::service::NewStaticCredentialStore(auth);
-}
 
 // The repository of a reference, behind the registry's own authentication.
 base::Result<std::shared_ptr<registry::Repository>> repositoryFor(const Options& o, const ref::Reference& r,
@@ -87,7 +71,7 @@ base::Result<std::shared_ptr<registry::Repository>> repositoryFor(const Options&
   auto ping = registry::client::transport::NewTransport(base_rt, headers);
   auto challenges = registry::service::PingV2Registry(*endpoint, ping);
   if (!challenges.ok()) return challenges.error();
-  auto creds = keychain(r.Domain);
+  auto creds = registry::remote::Keychain(r.Domain);
   auto authorizer = registry::client::auth::NewAuthorizer(
       *challenges, {registry::client::auth::NewTokenHandler(ping, creds, r.Path, actions),
                     registry::client::auth::NewBasicHandler(creds)});

@@ -6,6 +6,7 @@
 
 #include "base/file.h"
 #include "base/process.h"
+#include "cli/config/config.h"
 #include "lodestow/distribution/distribution.h"
 #include "lodestow/gguf/gguf_testing.h"
 #include "platform/env_testing.h"
@@ -167,6 +168,18 @@ TEST_F(AuthenticatedDistributionTest, AnswersUnauthorizedWithoutCredentials) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, ErrUnauthorizedAccess)) << err.Message();
   EXPECT_FALSE(base::Is(err, ErrModelNotFound));
+}
+
+// The user's saved login for the registry, as the command line keeps it, opens it for pushes and pulls.
+TEST_F(AuthenticatedDistributionTest, PushesAndPullsWithTheUsersSavedCredentials) {
+  fs::create_directories(dir.Join("config"));
+  // The command line's folder is read once per process: the test names its own.
+  cli::config::SetDir(dir.Join("config"));
+  std::ofstream(dir.Join("config") + "/config.json")
+      << R"({"auths":{")" << reg->Host() << R"(":{"auth":"YWxpY2U6c2VjcmV0"}}})";  // alice:secret
+  const std::string r = push("ns/tiny:q");
+  auto err = client->PullModel(base::Context::Background(), r, nullptr);
+  EXPECT_FALSE(err) << err.Message();
 }
 
 TEST(DistributionClient, NeedsAStoreRoot) {

@@ -14,7 +14,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_types.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "common/pkg/backend/app/grouped.h"

@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_types.h"
 #include "base/json_any.h"
 #include "common/pkg/httpclient/httpclient.h"
 

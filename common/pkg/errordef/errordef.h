@@ -22,7 +22,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
-#include "base/json.h"
+#include "base/json_types.h"
 #include "base/stack.h"
 #include "common/pkg/recovery/recovery.h"
 

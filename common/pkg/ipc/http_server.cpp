@@ -336,7 +336,7 @@ class HTTPContext::Impl {
       return;
     }
     // A handler that wrote nothing answers 200 with an empty body, as Go's server does.
-    if (!committed_) (void)WriteWhole(200, "", "");
+    if (!committed_) WriteWhole(200, "", "").IgnoreError();  // a peer that has gone hears nothing anyway
   }
 };
 
@@ -484,10 +484,10 @@ class HTTPServer::State {
   static void HandleError(HTTPContext& c, const base::Error& err) {
     if (c.Committed()) return;
     if (auto* fe = base::As<FrameworkError>(err)) {
-      (void)c.JSON(fe->code, MessageJSON(fe->message));
+      c.JSON(fe->code, MessageJSON(fe->message)).IgnoreError();  // the answer is the report: nothing is left to tell
       return;
     }
-    (void)c.JSON(500, MessageJSON(ReasonOf(500)));
+    c.JSON(500, MessageJSON(ReasonOf(500))).IgnoreError();  // as above
   }
 
 };
@@ -612,7 +612,7 @@ HTTPServer::HTTPServer(base::Context base_ctx, std::string name, ServeLimits lim
 HTTPServer::~HTTPServer() {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  (void)Shutdown(ctx);
+  Shutdown(ctx).IgnoreError();  // a destructor has nobody to tell
 }
 
 void HTTPServer::Use(FrameworkMiddleware mw) { state_->middleware.push_back(std::move(mw)); }

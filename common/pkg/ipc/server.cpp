@@ -229,7 +229,7 @@ FrameworkMiddleware Server::Recovery() {
           for (const auto& h : panic_handlers_) h(failure.error(), stack);
         }
         // The caller learns that the request failed rather than getting an empty success.
-        if (!c.Committed()) (void)c.JSON(500, MessageBodyJSON(failure.Message()));
+        if (!c.Committed()) c.JSON(500, MessageBodyJSON(failure.Message())).IgnoreError();  // logged above
         return {};
       }
     };

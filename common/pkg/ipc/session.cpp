@@ -125,7 +125,7 @@ base::Error Session::File(const std::string& path) {
   if (!in) return base::Error(std::make_shared<FrameworkError>(404));
   std::stringstream data;
   data << in.rdbuf();
-  (void)ctx_.Blob(200, ContentTypeOf(path), data.str());
+  ctx_.Blob(200, ContentTypeOf(path), data.str()).IgnoreError();  // a peer that has gone hears nothing anyway
   return result;
 }
 
@@ -154,7 +154,7 @@ base::Error Session::Abort() {
 
 base::Error Session::BindWith(const Binder& binder) {
   auto fail = [&](const base::Error& err) {
-    (void)BadRequest(err);
+    BadRequest(err).IgnoreError();  // the binding's error is the one returned
     return base::Errorf("(%s) %s S<-C %s binding: %w", id_, server_.name, caller_, err);
   };
   std::map<std::string, std::vector<std::string>> params;
@@ -191,7 +191,7 @@ base::Error Session::End(const base::Error& result) {
       std::string message = outcome.Message();
       if (auto* fe = base::As<FrameworkError>(outcome)) message = fe->message;
       auto body = base::json::Marshal(HttpMessageBody{message});
-      (void)ctx_.JSON(code, body.ok() ? *body : "{}");
+      ctx_.JSON(code, body.ok() ? *body : "{}").IgnoreError();  // the outcome is returned and logged
     }
   }
   if (skip_logs_) return outcome;

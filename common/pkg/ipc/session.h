@@ -100,7 +100,7 @@ class Session {
   base::Error Bind(T& value);
   template <typename T>
   void BindIgnoringError(T& value) {
-    (void)Bind(value);
+    Bind(value).IgnoreError();
   }
 
   base::Error OK();

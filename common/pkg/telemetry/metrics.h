@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/context.h"
-#include "base/json.h"
+#include "base/json_types.h"
 #include "common/pkg/telemetry/attribute.h"
 
 namespace norvak::telemetry {

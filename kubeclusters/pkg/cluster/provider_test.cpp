@@ -20,6 +20,7 @@
 #include "kubeclusters/pkg/cluster/internal/providers/norvak/provision.h"
 #include "kubeclusters/pkg/cluster/nodes/nodestest/lines.h"
 #include "kubeclusters/pkg/cluster/nodes/nodestest/nodeimage.h"
+#include "kubeclusters/pkg/cluster/nodes/nodestest/providerengine.h"
 #include "platform/env.h"
 #include "platform/env_testing.h"
 
@@ -38,26 +39,21 @@ class CreateOnEngine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!engineclient::enginetest::Available()) return;
-    auto e = engineclient::enginetest::Engine::Start();
-    ASSERT_TRUE(e.ok()) << e.error().Message();
-    engine_ = std::move(*e);
     image_ = base::Sprintf("localhost/kubox-node-create-%d:v1", ::getpid());
-    ASSERT_FALSE(nodes::nodestest::BuildNodeImage(*engine_, {image_, norvakprovider::kLoadBalancerImage}, KUBENODE_PATH));
-    // The provider finds the engine program on the search path, as corehost arranges it.
-    const std::string bin = engine_->Dir() + "/bin";
-    fs::create_directories(bin);
-    fs::create_symlink(NORVAK_CLI_PATH, bin + "/norvak");
-    ::setenv("PATH", (bin + ":" + platform::Getenv("PATH")).c_str(), 1);
-    ::setenv("NORVAK_HOST", engine_->Host().c_str(), 1);
-    network_ = base::Sprintf("kubox-c%d", ::getpid());
-    ::setenv(norvakprovider::kNetworkOverrideEnv, network_.c_str(), 1);
-    for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "no_proxy"}) ::unsetenv(v);
+    auto e = nodes::nodestest::StartProviderEngine({.image = image_,
+                                                    .loadBalancerImage = norvakprovider::kLoadBalancerImage,
+                                                    .networkOverrideEnv = norvakprovider::kNetworkOverrideEnv,
+                                                    .network = base::Sprintf("kubox-c%d", ::getpid()),
+                                                    .cliPath = NORVAK_CLI_PATH,
+                                                    .kubenodePath = KUBENODE_PATH});
+    ASSERT_TRUE(e.ok()) << e.error().Message();
+    provider_ = std::move(*e);
+    engine_ = provider_->engine.get();
+    network_ = provider_->network;
   }
   static void TearDownTestSuite() {
-    if (!engine_) return;
-    (void)engine_->Run({"rm", "--all", "--force", "--time", "0"});
-    (void)engine_->Run({"network", "rm", "-f", network_});
-    engine_.reset();
+    provider_.reset();
+    engine_ = nullptr;
   }
   void SetUp() override {
     if (!engine_) GTEST_SKIP() << "podman is not installed";
@@ -82,7 +78,8 @@ class CreateOnEngine : public ::testing::Test {
     return out.ok() ? *out : "ERROR " + out.error().Message();
   }
 
-  static inline std::unique_ptr<engineclient::enginetest::Engine> engine_;
+  static inline std::unique_ptr<nodes::nodestest::ProviderEngine> provider_;
+  static inline engineclient::enginetest::Engine* engine_ = nullptr;
   static inline std::string image_, network_;
   std::string dir_;
 };

@@ -17,7 +17,7 @@ base::Result<std::string> subpath(const std::string& name) {
   return *dir + "/" + name;
 }
 
-Lock::~Lock() { (void)Release(); }
+Lock::~Lock() { Release().IgnoreError(); }  // a destructor has nobody to tell
 
 base::Error Lock::Release() {
   if (fd_ < 0) return {};

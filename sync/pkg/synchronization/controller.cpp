@@ -26,7 +26,8 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-void Notify(const std::string& prompter, const std::string& text) { (void)prompting::Message(prompter, text); }
+// A message the prompter cannot show is lost: it only tells of progress.
+void Notify(const std::string& prompter, const std::string& text) { prompting::Message(prompter, text).IgnoreError(); }
 
 base::Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return base::PathErrno("remove", path, errno);
@@ -177,7 +178,7 @@ base::Result<std::shared_ptr<controller>> controller::newSession(
     return base::Wrap(err, "unable to save session");
   }
   if (auto err = core::SaveArchive(ctl.archivePath_, core::Archive{})) {
-    (void)RemoveFile(ctl.sessionPath_);
+    RemoveFile(ctl.sessionPath_).IgnoreError();  // the archive's error is the one returned
     shutdownConnected();
     return base::Wrap(err, "unable to save archive");
   }

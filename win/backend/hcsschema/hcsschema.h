@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/describe.h"
-#include "base/json.h"
+#include "base/json_types.h"
 #include "base/json_any.h"
 #include "base/timefield.h"
 

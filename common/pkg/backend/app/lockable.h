@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/describe.h"
-#include "base/json.h"  // declares base::json::Any; the bodies that need it are in lockable.cpp
+#include "base/json_types.h"  // base::json::Any; the bodies that need it are in lockable.cpp
 
 namespace norvak::backend::app {
 

@@ -22,7 +22,7 @@ std::string setting(std::string_view name, std::string fallback) {
 class FileBody final : public httpclient::ReadCloser {
  public:
   explicit FileBody(int fd) : fd_(fd) {}
-  ~FileBody() override { (void)Close(); }
+  ~FileBody() override { Close().IgnoreError(); }  // a destructor has nobody to tell
   base::Result<size_t> Read(char* buf, size_t n) override {
     for (;;) {
       const ssize_t got = ::read(fd_, buf, n);
@@ -95,7 +95,7 @@ base::Result<std::string> S3Uploader::Upload(const std::string& key, const std::
   PutObjectInput in{bucket, key, body, static_cast<int64_t>(st.st_size), ""};
   for (const auto& opt : opts) opt(in);
   base::Error err = s3->PutObject(base::Context::Background(), in);
-  (void)body->Close();
+  body->Close().IgnoreError();  // the file was only read: the upload's outcome is what counts
   if (err) return base::Errorf("uploading file %q with key %q: %w", path, key, err);
   return "https://" + bucket + "." + host + "/" + key;
 }

@@ -92,7 +92,7 @@ class Handler final : public ServerHandler {
     Remove(conn);
     if (!failure) return {};
     // The head is gone already; the object follows the events if the connection still carries it.
-    (void)c.JSON(500, base::Sprintf(R"({"Message":%q})", failure.Message()));
+    c.JSON(500, base::Sprintf(R"({"Message":%q})", failure.Message())).IgnoreError();  // the failure is returned
     return failure;
   }
 

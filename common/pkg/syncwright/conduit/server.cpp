@@ -74,7 +74,7 @@ void PlainStatus(proxy::ResponseWriter& w, int code) {
   w.header().Set("X-Content-Type-Options", "nosniff");
   w.header().Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(code);
-  (void)w.Write(body.data(), body.size());
+  w.Write(body.data(), body.size()).IgnoreError();  // a peer that has gone hears nothing anyway
 }
 
 void Empty(proxy::ResponseWriter& w, int code) {
@@ -141,7 +141,7 @@ struct Server::Impl {
     w.header().Set("Content-Type", "text/plain; charset=utf-8");
     w.header().Set("Content-Length", std::to_string(body.size()));
     w.WriteHeader(404);
-    (void)w.Write(body.data(), body.size());
+    w.Write(body.data(), body.size()).IgnoreError();  // as above
   }
 
   void Storage(proxy::ResponseWriter& w, const std::string& id, bool provision) {
@@ -192,8 +192,10 @@ struct Server::Impl {
         std::make_unique<hijackedConnection>(std::move(conn)));
     Conduit* c = conduit;
     SpawnAgentRequest req = *request;
-    base::ProcessTasks().Go("syncwright-agent", [c, stream, req](const base::Context& ctx) {
-      (void)c->SpawnAndServeAgent(ctx, std::move(*stream), req.Version, req.Mode, req.SessionID);
+    base::ProcessTasks().Go("syncwright-agent", [log = logger, c, stream, req](const base::Context& ctx) {
+      if (base::Error err = c->SpawnAndServeAgent(ctx, std::move(*stream), req.Version, req.Mode, req.SessionID)) {
+        log.Errorf("serving the agent of session %s: %v", req.SessionID, err);
+      }
     });
   }
 };

@@ -43,7 +43,7 @@ using ss::UnmarshalText;
 template <typename Enum>
 Enum Parsed(const std::string& text) {
   Enum v{};
-  if (!text.empty()) (void)UnmarshalText(text, v);
+  if (!text.empty()) UnmarshalText(text, v).IgnoreError();  // an unknown text leaves v as it was
   return v;
 }
 

@@ -90,7 +90,7 @@ base::Error watchFileSystem(ipc::Session& s, const location& l) {
       h.Set("Access-Control-Allow-Origin", "*");
       if (auto e = s.Context().StartStream(200, "text/plain; charset=utf-8")) return e;
       // Recorded once the status line is out: a later failure only ends the stream.
-      (void)s.OK();
+      s.OK().IgnoreError();
       started = true;
     }
     if (auto e = s.Context().WriteChunk("data: " + watcher::BatchJSON(*batch) + "\n\n")) {

@@ -227,7 +227,7 @@ base::Error RunServer(const base::Context& ctx, platform::Listener& listener, De
   auto server = ipc::NewServer("diagnosticsd", "diagnosticsd");
   auto d = std::make_shared<Deps>(std::move(deps));
   server->POST("/flush", [d](ipc::Session& s) -> base::Error {
-    if (d->kernel) (void)flush(*d->kernel);
+    if (d->kernel) flush(*d->kernel).IgnoreError();  // each trigger that fails is logged; the flush goes on
     return s.OK();
   });
   server->GET("/diagnostics", [d](ipc::Session& s) { return diagnostics(s, d->settings); });

@@ -430,7 +430,7 @@ base::Error saveFolder(ipc::Session& s, const Base& b, const std::string& rel, F
 base::Result<Target> target(ipc::Session& s, const std::string& volume, const std::string& path) {
   auto t = volumePath(volume, path);
   if (!t.ok()) {
-    (void)s.BadRequest(t.error());
+    s.BadRequest(t.error()).IgnoreError();  // the path's error is the one returned
     return t.error();
   }
   return t;

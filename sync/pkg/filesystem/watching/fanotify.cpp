@@ -92,7 +92,7 @@ class fanotifyWatcher final : public RecursiveWatcher {
       WriteError(err);
     });
   }
-  ~fanotifyWatcher() override { (void)Terminate(); }
+  ~fanotifyWatcher() override { Terminate().IgnoreError(); }  // a destructor has nobody to tell
   base::Channel<base::Error>& Errors() override { return errors_; }
   base::Channel<std::string>& Events() override { return events_; }
 

@@ -53,7 +53,7 @@ class nonRecursiveWatcher final : public NonRecursiveWatcher {
     cancel_ = cancel;
     run_ = base::Task("nonrecursive-watch", [this] { (void)errors_.TrySend(Run()); });
   }
-  ~nonRecursiveWatcher() override { (void)Terminate(); }
+  ~nonRecursiveWatcher() override { Terminate().IgnoreError(); }  // a destructor has nobody to tell
 
   base::Channel<base::Error>& Errors() override { return errors_; }
   base::Channel<std::string>& Events() override { return events_; }

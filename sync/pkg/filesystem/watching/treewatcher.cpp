@@ -56,7 +56,7 @@ class treeWatcher final : public RecursiveWatcher {
     AddTree("", false);
     run_ = base::Task("tree-watch", [this] { (void)errors_.TrySend(Run()); });
   }
-  ~treeWatcher() override { (void)Terminate(); }
+  ~treeWatcher() override { Terminate().IgnoreError(); }  // a destructor has nobody to tell
   base::Channel<base::Error>& Errors() override { return errors_; }
   base::Channel<std::string>& Events() override { return events_; }
 

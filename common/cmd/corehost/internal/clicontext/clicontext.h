@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_types.h"
 #include "base/result.h"
 #include "cli/context/store/store.h"
 #include "common/cmd/corehost/internal/app/reset.h"

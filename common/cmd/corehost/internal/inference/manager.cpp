@@ -211,8 +211,9 @@ void Manager::stopTCP(serving& st, const base::Context& grace) {
     std::lock_guard<std::mutex> g(tcpMu_);
     tcpAddr_.clear();
   }
-  if (st.tcpServer) (void)st.tcpServer->Shutdown(grace);
-  if (st.tcp) (void)st.tcp->Close();
+  // Stopping: a server or socket that fails to close has nothing left to serve.
+  if (st.tcpServer) st.tcpServer->Shutdown(grace).IgnoreError();
+  if (st.tcp) st.tcp->Close().IgnoreError();
   st.tcpServer.reset();
   st.tcp.reset();
   st.tcpPort = 0;
@@ -230,14 +231,14 @@ void Manager::apply(serving& st, const inferenceSettings& s) {
   }
   if (!on) {
     if (st.pipeServer) {
-      (void)st.pipeServer->Shutdown(grace);
+      st.pipeServer->Shutdown(grace).IgnoreError();  // as for the TCP server
       st.pipeServer.reset();
       log().Info("inference stopped serving");
     }
     // Nothing more is served on the pipe until inference is on again.
-    if (st.taskPipe) (void)st.taskPipe->Close();
+    if (st.taskPipe) st.taskPipe->Close().IgnoreError();  // closing: nothing is served on it after this
     st.taskPipe = nullptr;
-    if (st.ownPipe) (void)st.ownPipe->Close();
+    if (st.ownPipe) st.ownPipe->Close().IgnoreError();  // as above
     st.ownPipe.reset();
     if (st.stopScheduler) {
       st.stopScheduler();

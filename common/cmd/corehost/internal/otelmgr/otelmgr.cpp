@@ -51,7 +51,8 @@ base::Error removeFileIfExists(const std::string& path) {
 base::Result<std::function<void()>> prepareUnixSocketPath(const std::string& path) {
   if (auto err = removeFileIfExists(path)) return err;
   if (auto err = platform::MkdirAll(platform::Dir(path), 0755)) return err;
-  return std::function<void()>([path] { (void)removeFileIfExists(path); });
+  // A clean-up has nobody to tell of a file it could not remove.
+  return std::function<void()>([path] { removeFileIfExists(path).IgnoreError(); });
 }
 
 // The legacy usage exporter's records go to the backend's own "/usage" route.

@@ -326,7 +326,7 @@ Daemon::Active::~Active() {
   list.Reset();
   if (server) {
     if (parentEnded) daemon.logger_.Info("daemon terminating due to cancellation");
-    (void)listener->Close();
+    listener->Close().IgnoreError();  // terminating: nothing is accepted on it after this
     daemonServer->Shutdown();
     server->Stop();
   }

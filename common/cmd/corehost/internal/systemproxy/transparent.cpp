@@ -63,13 +63,14 @@ base::Error Server::tunnelTransparentHTTPS(const base::Context& ctx, std::unique
                                            int port) {
   // Everything read while looking for the hello goes to the destination first.
   std::string recorded;
-  if (limits.headTimeout.count() > 0) (void)c->SetReadDeadline(base::Now() + limits.headTimeout);
+  // A connection that refuses a deadline is gone already: its read fails at once.
+  if (limits.headTimeout.count() > 0) c->SetReadDeadline(base::Now() + limits.headTimeout).IgnoreError();
   auto hello = sni::ReadClientHello([&](char* buf, size_t n) -> base::Result<size_t> {
     auto k = c->Read(buf, n);
     if (k.ok()) recorded.append(buf, *k);
     return k;
   });
-  (void)c->SetReadDeadline(base::Time{});
+  c->SetReadDeadline(base::Time{}).IgnoreError();  // as above
   peekedConn pc(std::move(c), std::move(recorded));
   std::string target = joinHostPort(ip, std::to_string(port));
   if (!hello.ok()) {

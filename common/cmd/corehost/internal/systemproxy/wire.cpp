@@ -60,7 +60,8 @@ std::string responseHead::Serialize() const {
 
 base::Error readRequestHead(netconn::Conn& c, uint32_t limit, base::Time deadline, requestHead* out,
                             std::string* rest) {
-  if (deadline != base::Time{}) (void)c.SetReadDeadline(deadline);
+  // A connection that refuses a deadline is gone already: its read fails at once.
+  if (deadline != base::Time{}) c.SetReadDeadline(deadline).IgnoreError();
   base::Error io;
   Stream stream(c, io);
   boost::beast::flat_buffer buffer;
@@ -69,7 +70,7 @@ base::Error readRequestHead(netconn::Conn& c, uint32_t limit, base::Time deadlin
   p.eager(false);
   boost::system::error_code ec;
   http::read_header(stream, buffer, p, ec);
-  (void)c.SetReadDeadline(base::Time{});
+  c.SetReadDeadline(base::Time{}).IgnoreError();  // as above
   if (ec) return readFailure(ec, io);
   const auto& req = p.get();
   out->method = std::string(req.method_string());

@@ -34,8 +34,9 @@ struct relay {
     }
     if (!d) return;
     auto [grace, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
-    (void)server->Shutdown(grace);
-    (void)listener->Close();
+    // The relay ends with err either way; what is left of it only has to go.
+    server->Shutdown(grace).IgnoreError();
+    listener->Close().IgnoreError();
     d(std::move(err));
   }
 };

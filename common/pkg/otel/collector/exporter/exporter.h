@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_types.h"
 #include "common/pkg/otel/collector/collector.h"
 #include "common/pkg/otel/collector/exporter/legacyusage.h"
 

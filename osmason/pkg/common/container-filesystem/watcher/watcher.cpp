@@ -76,7 +76,7 @@ class watcher : public Watcher {
     reader_ = base::Task("watcher notifications", [this] { readNotifications(); });
     task_ = base::Task("watcher", [this] { run(); });
   }
-  ~watcher() override { (void)Stop(); }
+  ~watcher() override { Stop().IgnoreError(); }  // a destructor has nobody to tell
 
   base::Channel<Batch>& Events() override { return events_; }
   base::Channel<base::Error>& Errors() override { return errors_; }

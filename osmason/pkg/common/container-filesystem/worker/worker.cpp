@@ -81,7 +81,9 @@ EventIndexer::EventIndexer(std::shared_ptr<ImageClient> client, std::shared_ptr<
   listener_ = base::Task("image event listener", [this] {
     while (!ctx_.IsDone()) {
       auto [c, stop] = base::WithCancel(ctx_);
-      (void)listen(c);
+      if (base::Error err = listen(c); err && !ctx_.IsDone()) {
+        Log().Warnf("image events: %v; listening again in %s", err, base::FormatDuration(engineRetryTimeout_));
+      }
       stop();
       if (ctx_.WaitFor(engineRetryTimeout_)) break;
     }

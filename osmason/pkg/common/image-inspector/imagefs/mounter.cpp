@@ -139,7 +139,7 @@ base::Error OverlayMounter::Mount(const base::Context&, const std::string& targe
   if (::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
     base::Error err = base::Errorf("remount %s readonly: %w", target, base::Errno(errno));
     // Nothing writable may stay on the target.
-    (void)unmountAll(target);
+    unmountAll(target).IgnoreError();
     return err;
   }
   return {};

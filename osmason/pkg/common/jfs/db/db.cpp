@@ -81,7 +81,7 @@ base::Result<std::shared_ptr<Db>> NewDB(const std::string& path) {
   return d;
 }
 
-Db::~Db() { (void)Close(); }
+Db::~Db() { Close().IgnoreError(); }  // a destructor has nobody to tell
 
 base::Error Db::Close() {
   if (env_ && env_->e != nullptr) {

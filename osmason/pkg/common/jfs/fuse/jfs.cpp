@@ -205,7 +205,7 @@ class jfs : public nfs::Inode, public nfs::NodeUnlinker, public nfs::NodeRmdirer
 class mountedJFS : public JFS {
  public:
   mountedJFS(std::shared_ptr<jfs> root, std::unique_ptr<nfs::MountedFS> m) : root_(std::move(root)), mounted_(std::move(m)) {}
-  ~mountedJFS() override { (void)Unmount(); }
+  ~mountedJFS() override { Unmount().IgnoreError(); }  // a destructor has nobody to tell
 
   base::Error CreateJFile(const base::Context&, const std::string& name, const std::string& value) override {
     return root_->CreateJFile(name, value);

@@ -26,7 +26,7 @@ base::Result<StoredSecret> Handler::GetJfsSecret(const base::Context&, const std
 base::Error Handler::DeleteJfsSecret(const base::Context&, const std::string& name) {
   if (auto err = m_->DeleteSecret(name)) return err;
   // The file goes with its record; a name that never had one is no error.
-  (void)fs_->DeleteJFile(name);
+  fs_->DeleteJFile(name).IgnoreError();
   return {};
 }
 

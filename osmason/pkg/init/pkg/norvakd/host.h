@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/json.h"
+#include "base/json_types.h"
 #include "base/result.h"
 #include "common/pkg/backend/ports/ports.h"
 

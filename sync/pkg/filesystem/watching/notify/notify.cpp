@@ -59,7 +59,7 @@ class Inotify final : public Watcher {
  public:
   explicit Inotify(base::Channel<EventInfo>* c) : c_(c) {}
   ~Inotify() override {
-    (void)Close();
+    Close().IgnoreError();  // a destructor has nobody to tell
     JoinTasks();
   }
 

@@ -81,7 +81,7 @@ class endpoint final : public Endpoint {
   std::unique_ptr<staging::Stager> stager;
   bool shutDown = false;
 
-  ~endpoint() override { (void)Shutdown(); }
+  ~endpoint() override { Shutdown().IgnoreError(); }  // a destructor has nobody to tell
 
   bool lockScanLock(const base::Context& ctx) { return scanLock.Recv(ctx).has_value(); }
   void unlockScanLock() { (void)scanLock.TrySend(state::Signal{}); }
@@ -280,7 +280,7 @@ class endpoint final : public Endpoint {
           for (auto& c : changes) recheckPaths->insert(c.path);
       }
     }
-    (void)stager->Finalize();
+    stager->Finalize().IgnoreError();  // the transition is applied: staged files left only cost space
     unlockScanLock();
     unlock.held = false;
     if (changed && watchMode == reifiedWatchMode::Poll) pollSignal->Strobe();
@@ -381,7 +381,7 @@ void endpoint::watchPoll(uint32_t interval, bool useNonRecursiveWatcher) {
           }
         } else if (errFired) {
           log.Debug("Non-recursive watching error:", werr.value_or(base::Error::New("closed")));
-          (void)watcher->Terminate();
+          watcher->Terminate().IgnoreError();
           watcher.reset();
           events.Strobe();
         } else if (sigFired) {
@@ -432,7 +432,7 @@ void endpoint::watchPoll(uint32_t interval, bool useNonRecursiveWatcher) {
     unlockScanLock();
   }
   events.Terminate();
-  if (watcher) (void)watcher->Terminate();
+  if (watcher) watcher->Terminate().IgnoreError();
   ticker.Join();
 }
 
@@ -512,7 +512,7 @@ void endpoint::watchRecursive(uint32_t interval) {
       } else if (workerContext.IsDone()) {
         log.Debug("Watching terminated");
         disableAcceleration();
-        (void)watcher->Terminate();
+        watcher->Terminate().IgnoreError();
         return;
       } else if (timer) {
         timer.reset();
@@ -534,7 +534,7 @@ void endpoint::watchRecursive(uint32_t interval) {
     disableAcceleration();
     timer.reset();
     pollSignal->Strobe();
-    (void)watcher->Terminate();
+    watcher->Terminate().IgnoreError();
     if (base::Is(watchError, filesystem::watching::ErrWatchInternalOverflow)) {
       log.Debug("Waiting before watch re-establishment");
       auto [tctx, cancel] = base::WithTimeout(workerContext, retryDelay);

@@ -24,7 +24,7 @@ class endpointClient final : public Endpoint {
  public:
   endpointClient(logging::Logger logger, std::unique_ptr<Connection> connection, compression::Algorithm algorithm)
       : logger_(std::move(logger)), connection_(std::move(connection)), stack_(connection_.get(), algorithm) {}
-  ~endpointClient() override { (void)Shutdown(); }
+  ~endpointClient() override { Shutdown().IgnoreError(); }  // a destructor has nobody to tell
 
   Stack& stack() { return stack_; }
 

@@ -9,7 +9,7 @@
 
 namespace norvak::sync::endpoint::remote {
 
-FdConnection::~FdConnection() { (void)Close(); }
+FdConnection::~FdConnection() { Close().IgnoreError(); }  // a destructor has nobody to tell
 
 stream::IOResult FdConnection::Read(uint8_t* p, size_t n) {
   if (fd_ < 0) return {0, base::ErrClosed};

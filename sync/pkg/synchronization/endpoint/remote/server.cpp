@@ -89,7 +89,7 @@ class endpointServer {
     StageResponse response;
     if (!staged.ok()) {
       response.set_error(staged.error().Message());
-      (void)stack_->EncodeAndFlush(response);
+      stack_->EncodeAndFlush(response).IgnoreError();  // the staging error is the one returned
       return base::Wrap(staged.error(), "unable to begin staging");
     }
     if (staged->paths.size() != paths.size())

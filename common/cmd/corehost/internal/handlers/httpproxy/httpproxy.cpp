@@ -51,13 +51,13 @@ std::vector<ipc::Route> ProxyHandler::Routes() {
        [this](ipc::Session& s) {
          Info info;
          if (base::Error err = s.Bind(info)) return s.BadRequest(err);
-         (void)LockProxy(s.RequestContext(), info.timeout);
+         LockProxy(s.RequestContext(), info.timeout).IgnoreError();  // the lock cannot fail
          return s.OK();
        },
        {AllowAny}},
       {Method::POST, "/proxy/unlock",
        [this](ipc::Session& s) {
-         (void)UnlockProxy(s.RequestContext());
+         UnlockProxy(s.RequestContext()).IgnoreError();  // nor can the unlock
          return s.OK();
        },
        {AllowAny}},

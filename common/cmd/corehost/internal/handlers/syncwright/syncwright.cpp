@@ -21,10 +21,11 @@ const logger::ComponentLogger& log() {
 class inFlight {
  public:
   explicit inFlight(handlers::idle::Monitor* idle) : idle_(idle) {
-    if (idle_) (void)idle_->ApiCallStart(call());
+    // The mark only delays a pause: the share's own call is what must not fail for it.
+    if (idle_) idle_->ApiCallStart(call()).IgnoreError();
   }
   ~inFlight() {
-    if (idle_) (void)idle_->DelAPIInFlight(call());
+    if (idle_) idle_->DelAPIInFlight(call()).IgnoreError();  // as above
   }
   inFlight(const inFlight&) = delete;
   inFlight& operator=(const inFlight&) = delete;

@@ -86,7 +86,8 @@ Handler::Handler(std::shared_ptr<SchedulerManager> s, const std::shared_ptr<comp
   });
   // The publisher's last event, for the stream's first subscriber.
   auto current = scheduleSubscriber->Get();
-  if (!current.Source.empty()) (void)scheduleEvents->Publish(ipc::Payload(current));
+  // The record always marshals.
+  if (!current.Source.empty()) scheduleEvents->Publish(ipc::Payload(current)).IgnoreError();
 }
 
 Handler::~Handler() { scheduleEvents->Stop(); }

@@ -379,7 +379,7 @@ base::Error exportLayout(const std::string& store, const Descriptor& top, const 
 class fileBody : public httpclient::ReadCloser {
  public:
   explicit fileBody(int fd) : fd_(fd) {}
-  ~fileBody() override { (void)Close(); }
+  ~fileBody() override { Close().IgnoreError(); }  // a destructor has nobody to tell
   base::Result<size_t> Read(char* buf, size_t n) override {
     for (;;) {
       ssize_t r = ::read(fd_, buf, n);

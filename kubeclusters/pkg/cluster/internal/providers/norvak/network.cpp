@@ -1,9 +1,10 @@
 #include <arpa/inet.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/panic.h"
 #include "base/strings.h"
 #include "kubeclusters/pkg/cluster/internal/providers/norvak/provider.h"
 #include "kubeclusters/pkg/errors/errors.h"
@@ -131,15 +132,15 @@ bool IsOnlyErrorNoSuchNetwork(const base::Error& err) {
 }
 
 std::string GenerateULASubnetFromName(const std::string& name, int32_t attempt) {
-  SHA_CTX ctx;
-  SHA1_Init(&ctx);
-  SHA1_Update(&ctx, name.data(), name.size());
   const uint32_t a = static_cast<uint32_t>(attempt);
-  const unsigned char le[4] = {static_cast<unsigned char>(a), static_cast<unsigned char>(a >> 8),
-                               static_cast<unsigned char>(a >> 16), static_cast<unsigned char>(a >> 24)};
-  SHA1_Update(&ctx, le, 4);
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1_Final(digest, &ctx);
+  std::string input = name;
+  for (int shift : {0, 8, 16, 24}) input.push_back(static_cast<char>((a >> shift) & 0xff));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  // SHA-1 of a few bytes cannot fail short of a broken library: such a failure is a fault here.
+  if (EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha1(), nullptr) != 1 || size < 8) {
+    base::ThrowPanic("SHA-1 digest failed");
+  }
   unsigned char ip[16] = {0xfc, 0x00};
   std::copy(digest + 2, digest + 8, ip + 2);
   char buf[INET6_ADDRSTRLEN];

@@ -16,7 +16,7 @@
 
 #include "base/describe.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_types.h"
 #include "base/json_any.h"
 
 namespace norvak::corehost::analytics::writecache {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_types.h"
 #include "base/json_any.h"
 #include "base/time.h"
 

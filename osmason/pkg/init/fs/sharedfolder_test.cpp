@@ -1,0 +1,294 @@
+// The file sharing end to end on this machine: the host's file server, the VM's services and a
+// gRPC-FUSE mount in the kernel.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/testmain/wait.h"
+#include "common/pkg/grpcfuse/dial/dial.h"
+#include "common/pkg/grpcfuse/fileserver/fileserver.h"
+#include "common/pkg/grpcfuse/pb/event.grpc.pb.h"
+#include "common/pkg/grpcfuse/pb/volume.grpc.pb.h"
+#include "common/pkg/grpcfuse/platform/platform.h"
+#include "common/pkg/grpcfuse/server/server_testing.h"
+#include "osmason/pkg/init/fs/fs.h"
+#include "osmason/pkg/init/fs/fs_testing.h"
+#include "platform/pipe.h"
+
+namespace norvak::osmason::init::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::AwaitFile;
+using testing::kUnknownSize;
+using testing::ReadAll;
+using testing::TempDir;
+
+// The whole chain on this machine: the host file server on a Unix socket, the VM's Mount and
+// Event services, a gRPC-FUSE mount in the kernel, and change events sent as the host's
+// watcher sends them.
+class SharedFolderTest : public grpcfuse::server::testing::FileServerFixture {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    FileServerFixture::SetUp();
+    vm_ = root_ / "vm";
+    stdfs::create_directories(vm_ / "host_mnt");
+    stdfs::create_directories(vm_ / "inject");
+    for (const char* f : {"attrib", "modify", "create", "unlink", "dinval"}) std::ofstream(vm_ / "inject" / f);
+    FUSEServerConfig cfg;
+    cfg.fsAddr = "unix:" + socket_;
+    cfg.eventSocket = (vm_ / "guest" / "event.sock").string();
+    cfg.mountSocket = (vm_ / "mount.sock").string();
+    cfg.hostMount = (vm_ / "host_mnt").string();
+    cfg.events.injectDir = (vm_ / "inject").string();
+    cfg.connectWait = connectWait_;
+    auto server = FUSEServer::New(cfg);
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    server_ = std::move(*server);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    run_ = std::thread([this] { runErr_ = server_->Run(ctx_, "grpcfuse"); });
+    ASSERT_FALSE(Mount(ctx_, "grpcfuse", {.mountSocket = cfg.mountSocket, .hostMount = cfg.hostMount}));
+    mnt_ = vm_ / "host_mnt" / grpcfuse::server::testing::kShare;
+    auto conn = grpcfuse::DialGRPC("unix", cfg.eventSocket);
+    ASSERT_TRUE(conn.ok());
+    events_ = pb::Event::NewStub(*conn);
+  }
+  void TearDown() override {
+    if (cancel_) cancel_();
+    if (run_.joinable()) run_.join();
+    EXPECT_FALSE(runErr_);
+    server_.reset();  // unmounts
+    if (!vm_.empty()) ::umount2((vm_ / "host_mnt").c_str(), MNT_DETACH);
+    // A test that stopped the host and failed before starting it again leaves none.
+    if (host_)
+      FileServerFixture::TearDown();
+    else if (!root_.empty())
+      stdfs::remove_all(root_);
+  }
+
+  // What the host's watcher sends for a change below the share.
+  std::string Send(pb::EventMessage::Act act, const std::string& rel) {
+    pb::EventMessage m;
+    m.set_action(act);
+    for (const char* c : {"C:", "Users", "me", "share"}) m.add_path(c);
+    std::stringstream ss(rel);
+    for (std::string part; std::getline(ss, part, '/');) m.add_path(part);
+    grpc::ClientContext cc;
+    grpcfuse::WithCallOptions(cc);
+    pb::ErrorResponse resp;
+    auto st = events_->Write(&cc, m, &resp);
+    return st.ok() ? resp.error() : st.error_message();
+  }
+
+  base::Duration connectWait_ = grpcfuse::client::kConnectWait;
+  stdfs::path vm_, mnt_;
+  std::unique_ptr<FUSEServer> server_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::thread run_;
+  base::Error runErr_;
+  std::unique_ptr<pb::Event::Stub> events_;
+};
+
+int Sh(const std::string& cmd) { return std::system(("{ set -e; " + cmd + "; } >/dev/null 2>&1").c_str()); }
+
+TEST_F(SharedFolderTest, ChangesOnEachSideAreSeenOnTheOther) {
+  // The VM writes; the host sees it at once.
+  std::ofstream(mnt_ / "from-vm") << "vm";
+  EXPECT_EQ(Slurp(share() / "from-vm"), "vm");
+
+  // The host changes a file the VM has cached; the change event makes the VM see it.
+  EXPECT_EQ(Slurp(mnt_ / "from-vm"), "vm");
+  Put(share() / "from-vm", "changed on the host");
+  EXPECT_EQ(Send(pb::EventMessage::ChangeContents, "from-vm"), "");
+  EXPECT_EQ(stdfs::file_size(mnt_ / "from-vm"), 19u);
+  EXPECT_EQ(Slurp(mnt_ / "from-vm"), "changed on the host");
+  EXPECT_EQ(AwaitFile((vm_ / "inject" / "modify").string(), 8), kUnknownSize + (mnt_ / "from-vm").string());
+
+  // A folder listed in the VM, then filled and emptied on the host.
+  stdfs::create_directories(mnt_ / "d");
+  EXPECT_TRUE(stdfs::is_empty(mnt_ / "d"));
+  Put(share() / "d" / "new", "x");
+  EXPECT_EQ(Send(pb::EventMessage::Created, "d/new"), "");
+  EXPECT_TRUE(stdfs::exists(mnt_ / "d" / "new"));
+  stdfs::remove(share() / "d" / "new");
+  EXPECT_EQ(Send(pb::EventMessage::Removed, "d/new"), "");
+  EXPECT_FALSE(stdfs::exists(mnt_ / "d" / "new"));
+
+  // Lost events refresh a whole subtree, a folder removed on the host included.
+  stdfs::create_directories(share() / "d" / "sub");
+  EXPECT_TRUE(stdfs::is_directory(mnt_ / "d" / "sub"));
+  stdfs::remove_all(share() / "d");
+  pb::EventMessage lost;
+  for (const char* c : {"C:", "Users", "me", "share"}) lost.add_path(c);
+  lost.set_eventslost(true);
+  grpc::ClientContext cc;
+  pb::ErrorResponse resp;
+  ASSERT_TRUE(events_->Write(&cc, lost, &resp).ok());
+  EXPECT_EQ(resp.error(), "");
+  EXPECT_FALSE(stdfs::exists(mnt_ / "d" / "sub"));
+}
+
+TEST_F(SharedFolderTest, ToolsWorkThroughTheMount) {
+  std::string m = mnt_.string(), h = share().string(), t = (root_ / "tools").string();
+  stdfs::create_directories(t);
+  // git: a repository made in the VM, cloned through the mount and back.
+  EXPECT_EQ(Sh("cd " + m + " && git init -q repo && cd repo && echo a > a && git add a && "
+               "git -c user.name=t -c user.email=t@t commit -qm one"),
+            0);
+  EXPECT_EQ(Sh("git clone -q " + m + "/repo " + t + "/clone && test -f " + t + "/clone/a"), 0);
+  EXPECT_EQ(Sh("git clone -q " + t + "/clone " + m + "/clone2 && cd " + m + "/clone2 && test -z \"$(git status --porcelain)\" && "
+               "git fsck --no-progress"),
+            0);
+  EXPECT_EQ(Sh("test -f " + h + "/clone2/a"), 0);
+  // tar round trip and rsync.
+  EXPECT_EQ(Sh("mkdir -p " + t + "/src/x/y && head -c 2000000 /dev/urandom > " + t + "/src/x/big && echo z > " + t +
+               "/src/x/y/z && tar -C " + t + "/src -cf - x | tar -C " + m + " -xf - && tar -C " + m + " -cf " + t +
+               "/back.tar x && mkdir " + t + "/back && tar -C " + t + "/back -xf " + t + "/back.tar && diff -r " + t +
+               "/src/x " + t + "/back/x"),
+            0);
+  if (Sh("command -v rsync") == 0) {
+    EXPECT_EQ(Sh("rsync -a " + t + "/src/ " + m + "/rs/ && diff -r " + t + "/src " + h + "/rs && rsync -a " + m +
+                 "/rs/ " + t + "/rs-back/ && diff -r " + t + "/src " + t + "/rs-back"),
+              0);
+  }
+}
+
+TEST_F(SharedFolderTest, TheMountSurvivesAFileServerRestart) {
+  std::ofstream(mnt_ / "before") << "1";
+  host_->Stop();
+  host_.reset();
+  auto host = grpcfuse::server::Host::New({fs_.get()}, fs_, token_);
+  ASSERT_TRUE(host.ok());
+  host_ = std::move(*host);
+  ASSERT_FALSE(host_->ListenUnix(socket_, grpcfuse::server::AdmitPeer(::getuid())));
+  EXPECT_EQ(Slurp(mnt_ / "before"), "1");
+  std::ofstream(mnt_ / "after") << "2";
+  EXPECT_EQ(Slurp(share() / "after"), "2");
+}
+
+class UnreachableFileServerTest : public SharedFolderTest {
+ protected:
+  UnreachableFileServerTest() { connectWait_ = std::chrono::seconds(1); }
+};
+
+TEST_F(UnreachableFileServerTest, ToolsGetAnErrorInsteadOfHangingAndTheMountWorksWhenTheServerIsBack) {
+  for (const char* f : {"a", "b"}) Put(share() / f, f);
+  host_->Stop();
+  host_.reset();
+  // Each tool in the background: a request the kernel has sent cannot be killed, so a hang
+  // shows as no exit status; taking the mount down at the end ends it.
+  const std::string lost = std::strerror(grpcfuse::client::kUnreachable);
+  for (const std::string tool : {"stat", "cat"}) {
+    auto out = root_ / (tool + ".out"), rc = root_ / (tool + ".rc");
+    ASSERT_EQ(std::system(("(" + tool + " " + (mnt_ / "a").string() + " >" + out.string() + " 2>&1; echo $? >" +
+                           rc.string() + ".tmp; mv " + rc.string() + ".tmp " + rc.string() + ") &")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(testmain::WaitUntil([&] { return stdfs::exists(rc); })) << tool << " still blocked";
+    EXPECT_NE(Slurp(rc), "0\n") << tool;
+    EXPECT_NE(Slurp(out).find(lost), std::string::npos) << tool << " answered " << Slurp(out);
+  }
+  auto host = grpcfuse::server::Host::New({fs_.get()}, fs_, token_);
+  ASSERT_TRUE(host.ok());
+  host_ = std::move(*host);
+  ASSERT_FALSE(host_->ListenUnix(socket_, grpcfuse::server::AdmitPeer(::getuid())));
+  EXPECT_EQ(Slurp(mnt_ / "a"), "a");
+  EXPECT_EQ(Slurp(mnt_ / "b"), "b");
+  std::ofstream(mnt_ / "c") << "c";
+  EXPECT_EQ(Slurp(share() / "c"), "c");
+}
+
+// The host side assembled as corehost runs it (file server, bind registry and change
+// watcher) and the VM side as init runs it: a change made on the host reaches the mount
+// through the watcher's events, and the VM's own writes reach the host.
+TEST(HostWatcherTest, HostChangesReachTheMountThroughTheWatcher) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  char tmpl[] = "/tmp/vmmounts-watch-XXXXXX";
+  const stdfs::path root = ::mkdtemp(tmpl);
+  const stdfs::path share = root / "drives" / "c" / "Users" / "me" / "share";
+  stdfs::create_directories(share);
+  stdfs::create_directories(root / "pipes");
+  ::chmod((root / "pipes").c_str(), 0700);
+  ::setenv("NORVAK_PIPE_DIR", (root / "pipes").c_str(), 1);
+  ::norvak::platform::winfs::SetDrivesRoot((root / "drives").string());
+  std::ofstream(share / "f") << "one";
+  for (const char* f : {"attrib", "modify", "create", "unlink", "dinval"}) std::ofstream(root / f);
+
+  FUSEServerConfig cfg;
+  cfg.fsAddr = "unix:" + (root / "filesystem.sock").string();
+  cfg.eventSocket = (root / "guest" / "event.sock").string();
+  cfg.mountSocket = (root / "mount.sock").string();
+  cfg.hostMount = (root / "host_mnt").string();
+  cfg.events.injectDir = root.string();
+  stdfs::create_directories(cfg.hostMount);
+  auto server = FUSEServer::New(cfg);
+  ASSERT_TRUE(server.ok());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread run([&, c = ctx] { (*server)->Run(c, "grpcfuse").IgnoreError(); });
+
+  grpcfuse::fileserver::Options o;
+  o.eventAddress = "unix:" + cfg.eventSocket;
+  o.volumePipe = R"(\\.\pipe\norvakVolume)";
+  o.fileServerSocket = (root / "filesystem.sock").string();
+  o.admitInit = grpcfuse::server::AdmitPeer(::getuid());
+  o.paths = std::make_shared<pathcontroller::DesktopPathController>(
+      std::vector<std::string>{},
+      [] {
+        pathcontroller::Settings s;
+        s.FilesharingDirectories = {R"(C:\Users\me\share)"};
+        return base::Result<pathcontroller::Settings>(s);
+      },
+      [](std::string_view p) { return grpcfuse::platform::CanonicalizePath(p); });
+  auto host = grpcfuse::fileserver::Start(base::Context::Background(), o);
+  ASSERT_TRUE(host.ok()) << host.error().Message();
+  ASSERT_FALSE(Mount(ctx, "grpcfuse", {.mountSocket = cfg.mountSocket, .hostMount = cfg.hostMount}));
+  const stdfs::path mnt = stdfs::path(cfg.hostMount) / "c" / "Users" / "me" / "share";
+
+  // A container's bind mount of the share starts the host's watcher on it.
+  auto pipe = ::norvak::platform::PipeSocketPath(o.volumePipe);
+  ASSERT_TRUE(pipe.ok());
+  auto volumes = pb::VolumeShare::NewStub(grpc::CreateChannel("unix:" + *pipe, grpc::InsecureChannelCredentials()));
+  pb::AddRequest add;
+  add.set_namespace_("norvak");
+  add.set_containerid("c1");
+  add.add_volumes()->set_hostpath(R"(C:\Users\me\share)");
+  pb::AddResponse added;
+  grpc::ClientContext cc;
+  cc.set_wait_for_ready(true);
+  ASSERT_TRUE(volumes->Add(&cc, add, &added).ok());
+
+  auto slurp = [](const stdfs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(slurp(mnt / "f"), "one");  // now cached in the VM for an hour
+  std::ofstream(share / "f", std::ios::trunc) << "two, and longer";
+  EXPECT_TRUE(testmain::WaitUntil([&] { return slurp(mnt / "f") == "two, and longer"; })) << slurp(mnt / "f");
+  EXPECT_NE(slurp(root / "modify").find((mnt / "f").string()), std::string::npos);
+
+  std::ofstream(mnt / "from-vm") << "vm";
+  EXPECT_EQ(slurp(share / "from-vm"), "vm");
+
+  (*host)->Stop();
+  cancel();
+  run.join();
+  server->reset();
+  ::umount2(cfg.hostMount.c_str(), MNT_DETACH);
+  ::unsetenv("NORVAK_PIPE_DIR");
+  stdfs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace norvak::osmason::init::fs

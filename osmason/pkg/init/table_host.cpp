@@ -1,0 +1,353 @@
+// The tasks that serve the host: the log ring, the socket forwarding, the control and
+// pause/unpause servers, the engine's start and the kernel's log.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/process.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "common/pkg/ipc/client.h"
+#include "common/pkg/logger/formatter.h"
+#include "common/pkg/logger/logger.h"
+#include "osmason/pkg/common/engine/engine.h"
+#include "osmason/pkg/common/logging/logging.h"
+#include "osmason/pkg/common/vmpaths/vmpaths.h"
+#include "osmason/pkg/init/control/control.h"
+#include "osmason/pkg/init/kmsg.h"
+#include "osmason/pkg/init/pkg/lifecycle-server/proxies.h"
+#include "osmason/pkg/init/procd/procd.h"
+#include "osmason/pkg/init/socketforwarder/socketforwarder.h"
+#include "osmason/pkg/init/table.h"
+#include "osmason/pkg/init/table_internal.h"
+
+namespace norvak::osmason::init {
+
+namespace {
+
+namespace fs = std::filesystem;
+using table_internal::kGuestServices;
+using table_internal::kHostServices;
+using table_internal::Log;
+
+std::atomic<memlogd::Memlogd*> g_ring{nullptr};
+
+constexpr const char* kQuerySocket = "/run/guest-services/memlogdq.sock";
+
+// Each line init logs goes to the ring's socket pair, then to standard error.
+class TeeWriter : public logger::Writer {
+ public:
+  explicit TeeWriter(int fd) : fd_(fd) {}
+  ~TeeWriter() override { ::close(fd_); }
+  base::Partial<size_t> Write(std::string_view p) override {
+    std::string_view rest = p;
+    while (!rest.empty()) {
+      ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // the ring is gone: standard error still gets the line
+      rest.remove_prefix(n);
+    }
+    return logger::Stderr()->Write(p);
+  }
+
+ private:
+  int fd_;
+};
+
+base::Result<int> BindDatagram(const std::string& path) {
+  ::unlink(path.c_str());
+  int d = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (d < 0) return base::Wrap(base::Errno(errno), "socket");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::bind(d, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    int e = errno;
+    ::close(d);
+    return base::Errno(e);
+  }
+  return d;
+}
+
+struct ProxyLockWire {
+  int64_t timeout = 0;  // nanoseconds
+};
+BOOST_DESCRIBE_STRUCT(ProxyLockWire, (), (timeout))
+
+// The host's engine API proxy lock, through the backend.
+class BackendLock : public procd::ProxyLock {
+ public:
+  BackendLock()
+      : client_(ipc::NewClient("pause/unpause", common::vmpaths::BackendSocket(common::vmpaths::ModeVM, ""), "BackendAPI",
+                               {ipc::WithPingDisabled()})
+                    ->WithDial([](const base::Context& c, const std::string& a) { return platform::DialUnix(c, a); })) {}
+  base::Error LockProxy(const base::Context& ctx, base::Duration timeout) override {
+    // A lock that arrives later than it lasts is of no use: the call gets the lock's time too.
+    auto [c, cancel] = base::WithTimeout(ctx, timeout);
+    base::ScopedCancel release(cancel);
+    return client_->POSTWithContext(c, "/proxy/lock", ProxyLockWire{timeout.count()});
+  }
+  base::Error UnlockProxy(const base::Context& ctx) override {
+    auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(2));
+    base::ScopedCancel release(cancel);
+    return client_->POSTWithContext(c, "/proxy/unlock", nullptr);
+  }
+
+ private:
+  std::unique_ptr<ipc::Client> client_;
+};
+
+// A listening socket's descriptor, closed with its owner.
+struct ListeningSocket {
+  explicit ListeningSocket(int d) : fd(d) {}
+  ListeningSocket(ListeningSocket&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  ListeningSocket& operator=(ListeningSocket&&) = delete;
+  ~ListeningSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+// Listens on path, replacing whatever file (a stale socket, a link) lies there.
+base::Result<int> ListenUnixFd(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  if (ec) return base::Errorf("creating %s: %v", fs::path(path).parent_path().string(), base::Error::New(ec.message()));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::PathErrno("remove", path, errno);
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) return base::Errorf("socket path %s too long", path);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int d = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (d < 0) return base::Errno(errno);
+  if (::bind(d, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(d, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(d);
+    return base::Errno(e);
+  }
+  return d;
+}
+
+// The VM image's engine start script; the local VM's launcher names the one that stands for
+// its image.
+std::string EngineStartScript() {
+  const char* s = std::getenv("NORVAK_ENGINE_START_SCRIPT");
+  return s && *s ? s : "/usr/local/bin/start-norvak";
+}
+
+}  // namespace
+
+memlogd::Memlogd* Ring() { return g_ring.load(); }
+
+services::InitResult Services::startMemlogd(const base::Context&) {
+  std::error_code ec;
+  fs::create_directories(kGuestServices, ec);
+  if (ec) return {nullptr, base::Errorf("creating %s: %v", kGuestServices, base::Error::New(ec.message()))};
+  auto query = services::ListenUnix(base::Context::Background(), kQuerySocket);
+  if (!query) return {nullptr, base::Wrap(query.error(), base::Sprintf("listening on %s", kQuerySocket))};
+  fs::create_directories("/var/run", ec);
+  if (ec) return {nullptr, base::Errorf("creating %s: %v", "/var/run", base::Error::New(ec.message()))};
+  std::string ext(common::logging::kExternalLoggingSocket);
+  auto d = BindDatagram(ext);
+  if (!d) return {nullptr, base::Wrap(d.error(), base::Sprintf("listening on %s", ext))};
+  static auto* ring = new memlogd::Memlogd(*d, std::move(*query));  // lives until the process ends
+  g_ring = ring;
+  auto pair = common::logging::LoggingSocketpair();
+  if (!pair) return {nullptr, base::Wrap(pair.error(), "creating socketpair for logging")};
+  logger::ProcessLogger()->SetOutput(std::make_shared<TeeWriter>(pair->first));
+  int read_end = pair->second;
+  return {[read_end](const base::Context& ctx) -> base::Error {
+            base::Error ring_err, read_err;
+            {
+              base::Task reader("init log", [&] { read_err = ring->ReadLogsFromFD(ctx, read_end, "init"); });
+              ring_err = ring->Run(ctx);
+            }
+            return ring_err ? ring_err : read_err;
+          },
+          {}};
+}
+
+services::InitResult Services::startSocketForward(const base::Context& ctx) {
+  // A link to the host handed over or named on the kernel command line is served by the
+  // forwarding session.
+  bool linked = isWSL2;
+  if (!linked) {
+    std::ifstream in("/proc/cmdline");
+    std::string line;
+    std::getline(in, line);
+    auto u = socketforwarder::parseSocketforward(line);
+    linked = u.ok() && u->has_value();
+  }
+  if (linked) {
+    socketforwarder::Config cfg;
+    cfg.isWSL2 = isWSL2;
+    return socketforwarder::startSocketForward(ctx, cfg);
+  }
+  // The local VM's forwarding: each forwarded service is a Unix socket of its own in the
+  // forwarding folder, which the launcher makes reachable from the host. The host serves its
+  // services there under their own names; the guest services the host calls are relayed
+  // there from their sockets in the VM.
+  std::error_code ec;
+  fs::create_directories(ForwardDir(), ec);
+  if (ec) return {nullptr, base::Errorf("creating %s: %v", ForwardDir(), base::Error::New(ec.message()))};
+  ::chmod(ForwardDir().c_str(), 0700);
+  if (!fs::exists(fs::symlink_status(kHostServices))) {
+    fs::create_directory_symlink(ForwardDir(), kHostServices, ec);
+    if (ec) return {nullptr, base::Errorf("linking %s: %v", kHostServices, base::Error::New(ec.message()))};
+  }
+  struct Relay {
+    std::shared_ptr<lifecycle::CloseAllListener> l;
+    std::string upstream;
+  };
+  auto relays = std::make_shared<std::vector<Relay>>();
+  // The lifecycle API, the VM end of the host's engine connection under the name the host's
+  // engine socket has, and the Event service through which the host's watcher reports
+  // changes of shared folders.
+  for (auto [name, guest] : {std::pair<const char*, const char*>{"lifecycle-server", "lifecycle-server.sock"},
+                             {"engine", "norvak.proxy.sock"},
+                             {"filesystem-event", "filesystem-event.sock"}}) {
+    std::string path = ForwardDir() + "/" + name + ".sock";
+    auto l = platform::ListenUnix(path, 0600, platform::AllowUIDs({}));
+    if (!l) return {nullptr, base::Wrap(l.error(), base::Sprintf("listening on %s", path))};
+    relays->push_back({std::make_shared<lifecycle::CloseAllListener>(std::move(*l)),
+                       std::string(kGuestServices) + "/" + guest});
+  }
+  return {[relays](const base::Context& c) -> base::Error {
+            base::ErrGroup group(c);
+            for (const auto& r : *relays) {
+              group.Go([&group, r]() -> base::Error {
+                auto err = lifecycle::RunRelay(group.context(), r.l, r.upstream);
+                return base::Is(err, base::ErrCanceled) ? base::Error() : err;
+              });
+            }
+            return group.Wait();
+          },
+          {}};
+}
+
+services::InitResult Services::startControlServer(const base::Context& ctx) {
+  auto run = ForwardAndRun(ctx, "control-init", [this](const base::Context& c, platform::Listener& l) {
+    return control::Run(c, l, stop_);
+  });
+  if (!run) return {nullptr, run.error()};
+  return {*run, {}};
+}
+
+services::InitResult Services::startPauseUnpause(const base::Context& ctx) {
+  procd::Config cfg;
+  cfg.PauseRootProcesses = !isWSL2;
+  cfg.Backend = std::make_shared<BackendLock>();
+  if (const char* d = std::getenv("WSL_DISTRO_NAME")) cfg.Distro = d;
+  auto p = std::make_shared<procd::Procd>(cfg);
+  auto run = services::ListenAndRun(ctx, std::string(kGuestServices) + "/procd.sock",
+                                    [p](const base::Context& c, platform::Listener& l) { return p->Run(c, l); });
+  if (!run) return {nullptr, run.error()};
+  return {*run, {}};
+}
+
+services::InitResult Services::startNorvakd(const base::Context&) {
+  // In the order the start script takes them as descriptors 3, 4 and 5.
+  auto socks = std::make_shared<std::vector<ListeningSocket>>();
+  for (std::string path : {std::string(kGuestServices) + "/norvak.proxy.sock", std::string(common::engine::kRawSocket),
+                           std::string(common::engine::kEngineSocket)}) {
+    auto fd = ListenUnixFd(path);
+    if (!fd) return {nullptr, base::Wrap(fd.error(), base::Sprintf("listening on %s", path))};
+    socks->emplace_back(*fd);
+    if (!path.starts_with(kGuestServices) && ::chmod(path.c_str(), 0660) != 0) {
+      return {nullptr, base::Wrap(base::Errno(errno), base::Sprintf("chmod %s", path))};
+    }
+  }
+  return {[this, socks](const base::Context& c) -> base::Error {
+            if (auto err = WaitReadiness(c)) return c.IsDone() ? base::Error() : err;
+            std::string script = EngineStartScript();
+            auto log = common::logging::NewLogger("01-norvak");
+            if (!log) return base::Wrap(log.error(), "creating logger");
+            std::vector<ListeningSocket> dups;
+            base::Command cmd(c, script);
+            for (const auto& s : *socks) {
+              dups.emplace_back(::fcntl(s.fd, F_DUPFD_CLOEXEC, 3));
+              cmd.ExtraFiles.push_back(dups.back().fd);
+            }
+            cmd.Stdout = base::Stdio::Fd(*log);
+            cmd.Stderr = base::Stdio::Fd(*log);
+            // The lifecycle server stops its daemon on SIGTERM; the power-off ends what is left.
+            cmd.CancelSignal = SIGTERM;
+            cmd.WaitDelay = std::chrono::seconds(10);
+            Log().Infof("running the engine start script %s", script);
+            base::Error err = cmd.Run();
+            ::close(*log);
+            if (c.IsDone()) return {};
+            if (err) return base::Wrap(err, "running " + script);
+            socks->clear();
+            return {};
+          },
+          {}};
+}
+
+services::InitResult Services::startKernelLogger(const base::Context&) {
+  if (kernel_.Local()) {
+    Log().Info("kernel logger: the kernel's log is this host's; the local VM does not read it");
+    return {};
+  }
+  int kmsg = ::open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (kmsg < 0) return {nullptr, base::PathErrno("open", "/dev/kmsg", errno)};
+  return {[kmsg](const base::Context& ctx) -> base::Error {
+            auto pair = common::logging::LoggingSocketpair();
+            if (!pair) {
+              ::close(kmsg);
+              return base::Wrap(pair.error(), "creating socketpair for logging");
+            }
+            memlogd::Memlogd* ring = Ring();
+            base::Task reader("kmsg ring reader", [&] {
+              if (ring) ring->ReadLogsFromFD(ctx, pair->second, "kmsg").IgnoreError();
+            });
+            timespec up{};
+            ::clock_gettime(CLOCK_BOOTTIME, &up);
+            base::Time boot = base::FromUnixNano(base::UnixNano(base::Now()) - (up.tv_sec * 1000000000LL + up.tv_nsec));
+            logger::desktopFormatter console("kmsg", true, logger::FileTimeLayout), file("kmsg", false, logger::FileTimeLayout);
+            KmsgFilter filter;
+            char buf[8192];
+            while (true) {
+              ssize_t n = ::read(kmsg, buf, sizeof(buf));
+              if (n < 0 && errno == EAGAIN) {
+                pollfd p[2] = {{kmsg, POLLIN, 0}, {ctx.DoneFd(), POLLIN, 0}};
+                ::poll(p, 2, -1);
+                if (ctx.IsDone()) break;
+                continue;
+              }
+              if (n < 0 && (errno == EINTR || errno == EPIPE)) continue;  // EPIPE: records were overwritten
+              if (n <= 0) break;
+              auto rec = ParseKmsg(std::string_view(buf, n), boot);
+              if (!rec) continue;
+              for (const auto& line : filter.Lines(rec->text)) {
+                logger::Entry e{logger::Level::Info, rec->time, line, {}};
+                std::string c = console.Bytes(e), f = file.Bytes(e);
+                if (c.ends_with("\r\n")) c.erase(c.size() - 2, 1);  // one line feed on Linux
+                // The console copy is best effort: the file copy below is the record that counts.
+                logger::Stderr()->Write(c).IgnoreError();
+                if (::send(pair->first, f.data(), f.size(), MSG_NOSIGNAL) < 0) break;
+              }
+            }
+            ::close(pair->first);
+            ::close(kmsg);
+            return {};
+          },
+          {}};
+}
+
+}  // namespace norvak::osmason::init
