@@ -128,6 +128,9 @@ TEST_F(CorehostTest, TheHeartbeatCarriesTheReportedUsageOnRequestAndAtShutdown) 
   EXPECT_GT(requested["properties"]["hostLogicalCPUs"].get<int64_t>(), 0);
   EXPECT_EQ(requested["properties"]["automaticUpdates"], true);
   EXPECT_EQ(requested["properties"]["reportCacheSize"], -1);
+  // The command line's configuration names no credential store here.
+  EXPECT_EQ(requested["properties"]["usingPlaintextAuth"], true) << requested.dump();
+  EXPECT_TRUE(requested["properties"]["publicFeatures"].is_array()) << requested.dump();
   // The policy, install-settings, WSL and engine collectors, with no policy, WSL or engine here.
   EXPECT_EQ(requested["properties"]["installSettings"], "proxyHttpMode,wslEngineEnabled") << requested.dump();
   EXPECT_EQ(requested["properties"]["adminFileExists"], false) << requested.dump();

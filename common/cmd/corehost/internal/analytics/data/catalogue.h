@@ -260,16 +260,35 @@ struct HeartbeatSettings {
   int64_t TotalDiskSize = 0;
 };
 BOOST_DESCRIBE_STRUCT(HeartbeatSettings, (), (KubernetesEnabled, KubernetesMode, KubernetesNodesCount, KubernetesNodesVersion, ExtensionsEnabled, ExtensionsPrivateMarketplace, OnlyMarketplaceExtensions, ShowExtensionSystemContainers, VmCPUs, VmMemoryMiB, VmSwapMiB, DiskSizeMiB, UsingCloudCLI, AutomaticUpdates, UseResourceSaver, ShowGeneralNotifications, ShowAnnouncementNotifications, ShowSurveyNotifications, ShowPromotionalNotifications, AutoPauseTimeoutSeconds, UseGrpcfuse, UseLibkrun, UseVirtualizationFramework, UseVirtualizationFrameworkVirtioFS, UseVirtualizationFrameworkRosetta, NetworkType, UseTunnelry, ManualProxyConfigured, UseContainerdSnapshotter, HostNetworkingEnabled, EnableWasmShims, UseNorvakAI, UseInference, UseInferenceTCP, UsePrivilegedComponent, ContainerIsolation, SealcellNorvakSocketImgListUsed, SealcellNorvakSocketCmdListUsed, BlockNorvakLoad, DogfoodFeatureFlagsEnabled, SharedFolders, LastLoginDate, TotalDiskSize))
+// A remote feature flag that is on.
+struct PublicFeature {
+  std::string Name;
+  std::string Variant;
+};
+BOOST_DESCRIBE_STRUCT(PublicFeature, (), (Name, Variant))
+NORVAK_TAGS(PublicFeature, {"Name", R"(case:"Pascal")"}, {"Variant", R"(case:"Pascal")"})
+
 // The host (the collectors "gatherer" and "bugsnag").
 struct HeartbeatHost {
   std::string Arch;
   int64_t HostLogicalCPUs = 0;
   int64_t HostMemoryMB = 0;
+  // The Windows product: its build lab, edition and release.
+  std::string DistroName;
+  std::string DistroVersion;
+  std::string DistroRelease;
   std::string HostHypervisor;
   base::Time FirstLaunchTime{};
+  std::vector<PublicFeature> PublicFeatures;
+  // The command-line configuration keeps registry credentials in itself (no credential store).
+  bool UsingPlaintextAuth = false;
   int64_t ReportCacheSize = 0;
 };
-BOOST_DESCRIBE_STRUCT(HeartbeatHost, (), (Arch, HostLogicalCPUs, HostMemoryMB, HostHypervisor, FirstLaunchTime, ReportCacheSize))
+BOOST_DESCRIBE_STRUCT(HeartbeatHost, (), (Arch, HostLogicalCPUs, HostMemoryMB, DistroName, DistroVersion, DistroRelease,
+                                          HostHypervisor, FirstLaunchTime, PublicFeatures, UsingPlaintextAuth,
+                                          ReportCacheSize))
+NORVAK_TAGS(HeartbeatHost, {"DistroName", R"(case:"Snake")"}, {"DistroVersion", R"(case:"Snake")"},
+            {"DistroRelease", R"(case:"Snake")"})
 
 // The usage data cache's timings (seconds) and the analytics routes' out-of-memory kill count.
 struct HeartbeatUsage : UsageCounters, HeartbeatSettings, HeartbeatHost {

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "cli/config/config.h"
 #include "common/cmd/corehost/internal/analytics/data/redact/redact.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslintegration/service.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslprovisioner/wslprovisioner.h"
@@ -88,12 +89,29 @@ void settingsCollector::CollectHeartbeatData(const base::Context&, DailyHeartbea
   }
 }
 
-void gatherer::CollectHeartbeatData(const base::Context&, DailyHeartbeat& hb) {
+void gatherer::CollectHeartbeatData(const base::Context& ctx, DailyHeartbeat& hb) {
   hb.Arch = "amd64";
   hb.HostLogicalCPUs = static_cast<int64_t>(std::thread::hardware_concurrency());
   long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGE_SIZE);
   if (pages > 0 && pageSize > 0) hb.HostMemoryMB = static_cast<int64_t>(pages) * pageSize / (1024 * 1024);
+  if (sources_.systemInfo) {
+    if (auto info = sources_.systemInfo(); info.ok()) {
+      hb.DistroName = info->BuildLabName;
+      hb.DistroVersion = info->Edition;
+      hb.DistroRelease = info->ReleaseId;
+    }
+  }
   if (auto h = system::HostHypervisor(); h.ok()) hb.HostHypervisor = *h;
+  if (sources_.listFeatures) {
+    for (const auto& [name, feature] : sources_.listFeatures(ctx)) {
+      if (feature.Type == "unleash" && feature.Enabled) hb.PublicFeatures.push_back({name, feature.Variant});
+    }
+  }
+  if (sources_.cliConfigDir) {
+    // A configuration that cannot be read says nothing about where credentials are kept.
+    auto [file, err] = cli::config::Load(*sources_.cliConfigDir);
+    hb.UsingPlaintextAuth = !err && file.CredentialsStore.empty();
+  }
   std::lock_guard l(m_);
   if (firstLaunchTime_ == base::Time{}) {
     // The user-ID file is made at the first launch: its birth time where the file system keeps

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "base/channel.h"
 #include "base/task.h"
@@ -90,6 +92,61 @@ TEST(HostCollectors, TheFirstLaunchIsKeptOnceFoundAndAMissingReportCacheIsMinusO
   DailyHeartbeat present;
   bugsnagCollector([&] { return dir.Join("reports.log"); }).CollectHeartbeatData(base::Context::Background(), present);
   EXPECT_EQ(present.ReportCacheSize, 5);
+}
+
+// Only remote flags that are on are listed; the Windows product comes from the system's
+// answer, and a failed answer leaves it unset.
+TEST(HostCollectors, OnlyRemoteFlagsThatAreOnAndTheWindowsProductAreReported) {
+  using backend::features::Feature;
+  GathererSources sources;
+  sources.listFeatures = [](const base::Context&) {
+    return std::map<std::string, Feature>{
+        {"RemoteOn", {.Enabled = true, .Name = "RemoteOn", .Type = "unleash", .Variant = "blue"}},
+        {"RemoteOff", {.Enabled = false, .Name = "RemoteOff", .Type = "unleash", .Variant = "red"}},
+        {"BuiltInOn", {.Enabled = true, .Name = "BuiltInOn", .Type = "", .Variant = ""}},
+    };
+  };
+  system::OsInfo info;
+  info.BuildLabName = "22621.1.amd64fre.ni_release.220506-1250";
+  info.Edition = "Professional";
+  info.ReleaseId = "2009";
+  sources.systemInfo = [&] { return base::Result<system::OsInfo>(info); };
+  DailyHeartbeat hb;
+  gatherer(std::string(), sources).CollectHeartbeatData(base::Context::Background(), hb);
+  ASSERT_EQ(hb.PublicFeatures.size(), 1u);
+  EXPECT_EQ(hb.PublicFeatures[0].Name, "RemoteOn");
+  EXPECT_EQ(hb.PublicFeatures[0].Variant, "blue");
+  EXPECT_EQ(hb.DistroName, info.BuildLabName);
+  EXPECT_EQ(hb.DistroVersion, "Professional");
+  EXPECT_EQ(hb.DistroRelease, "2009");
+
+  sources.systemInfo = [] { return base::Result<system::OsInfo>(base::Error::New("no registry")); };
+  DailyHeartbeat failed;
+  gatherer(std::string(), sources).CollectHeartbeatData(base::Context::Background(), failed);
+  EXPECT_EQ(failed.DistroName, "");
+  EXPECT_EQ(failed.DistroRelease, "");
+}
+
+// Registry credentials count as kept in plain text only when the command-line configuration was
+// read and names no credential store.
+TEST(HostCollectors, PlaintextAuthOnlyWhenTheConfigurationLoadsWithoutACredentialStore) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;  // nothing: no config.json
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no file", std::nullopt, true},
+           {"no store named", R"({"auths": {"r.example": {"auth": "dTpw"}}})", true},
+           {"a store named", R"({"credsStore": "desktop"})", false},
+           {"not JSON", "{", false},
+       }) {
+    platform::testing::TempDir dir;
+    if (c.config) std::ofstream(dir.Join("config.json")) << *c.config;
+    DailyHeartbeat hb;
+    gatherer(std::string(), GathererSources{{}, {}, dir.path()}).CollectHeartbeatData(base::Context::Background(), hb);
+    EXPECT_EQ(hb.UsingPlaintextAuth, c.want) << c.name;
+  }
 }
 
 TEST(AccessManagementCollector, ReportsTheMethodLastUsedToReadTheAllowedOrganisations) {
