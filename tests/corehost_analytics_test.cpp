@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/json_any.h"
 #include "base/process.h"
 #include "common/pkg/httpclient/httptest/server.h"
@@ -128,8 +129,10 @@ TEST_F(CorehostTest, TheHeartbeatCarriesTheReportedUsageOnRequestAndAtShutdown) 
   EXPECT_GT(requested["properties"]["hostLogicalCPUs"].get<int64_t>(), 0);
   EXPECT_EQ(requested["properties"]["automaticUpdates"], true);
   EXPECT_EQ(requested["properties"]["reportCacheSize"], -1);
-  // The command line's configuration names no credential store here.
-  EXPECT_EQ(requested["properties"]["usingPlaintextAuth"], true) << requested.dump();
+  // Registry credentials are in plain text unless the command line's configuration names a store.
+  auto config = base::json::Any::parse(base::ReadFile(root_ + "/.norvak/config.json").value_or("{}"), nullptr, false);
+  const bool namesAStore = config.is_object() && !config.value("credsStore", "").empty();
+  EXPECT_EQ(requested["properties"]["usingPlaintextAuth"], !namesAStore) << config.dump();
   EXPECT_TRUE(requested["properties"]["publicFeatures"].is_array()) << requested.dump();
   // The policy, install-settings, WSL and engine collectors, with no policy, WSL or engine here.
   EXPECT_EQ(requested["properties"]["installSettings"], "proxyHttpMode,wslEngineEnabled") << requested.dump();

@@ -545,7 +545,29 @@ struct InferenceMetrics {
 };
 BOOST_DESCRIBE_STRUCT(InferenceMetrics, (), (Models, UserAgents))
 
-struct DailyHeartbeat : Common, HeartbeatUsage, HeartbeatSystem {
+// The development environments' figures (the collector "devenvs").
+struct HeartbeatDevEnvs {
+  int64_t Devcontainers = 0;
+  int64_t Devenvs = 0;
+  int64_t DevenvsModified = 0;
+  int64_t DevenvsTotalModifiedFiles = 0;
+  int64_t ComposeDevcontainers = 0;
+  int64_t DevenvsCompose = 0;
+  int64_t DevenvsComposeModified = 0;
+  int64_t DevenvsComposeTotalModifiedFiles = 0;
+  int64_t DevcontainersLocal = 0;
+  int64_t DevenvsLocal = 0;
+  int64_t DevenvsLocalModified = 0;
+  int64_t DevenvsLocalTotalModifiedFiles = 0;
+  int64_t DevcontainersLocalCompose = 0;
+  int64_t DevenvsLocalCompose = 0;
+  int64_t DevenvsLocalComposeModified = 0;
+  int64_t DevenvsLocalComposeTotalModifiedFiles = 0;
+};
+BOOST_DESCRIBE_STRUCT(HeartbeatDevEnvs, (), (Devcontainers, Devenvs, DevenvsModified, DevenvsTotalModifiedFiles, ComposeDevcontainers, DevenvsCompose, DevenvsComposeModified, DevenvsComposeTotalModifiedFiles, DevcontainersLocal, DevenvsLocal, DevenvsLocalModified, DevenvsLocalTotalModifiedFiles, DevcontainersLocalCompose, DevenvsLocalCompose, DevenvsLocalComposeModified, DevenvsLocalComposeTotalModifiedFiles))
+NORVAK_TAGS(HeartbeatDevEnvs, {"Devcontainers", R"(case:"Snake")"}, {"Devenvs", R"(case:"Snake")"}, {"DevenvsModified", R"(case:"Snake")"}, {"DevenvsTotalModifiedFiles", R"(case:"Snake")"}, {"ComposeDevcontainers", R"(case:"Snake")"}, {"DevenvsCompose", R"(case:"Snake")"}, {"DevenvsComposeModified", R"(case:"Snake")"}, {"DevenvsComposeTotalModifiedFiles", R"(case:"Snake")"}, {"DevcontainersLocal", R"(case:"Snake")"}, {"DevenvsLocal", R"(case:"Snake")"}, {"DevenvsLocalModified", R"(case:"Snake")"}, {"DevenvsLocalTotalModifiedFiles", R"(case:"Snake")"}, {"DevcontainersLocalCompose", R"(case:"Snake")"}, {"DevenvsLocalCompose", R"(case:"Snake")"}, {"DevenvsLocalComposeModified", R"(case:"Snake")"}, {"DevenvsLocalComposeTotalModifiedFiles", R"(case:"Snake")"})
+
+struct DailyHeartbeat : Common, HeartbeatUsage, HeartbeatSystem, HeartbeatDevEnvs {
   base::Time Timestamp{};
   std::string GeneratedAt;
   int64_t EventsSentCount = 0;
@@ -567,15 +589,18 @@ struct DailyHeartbeat : Common, HeartbeatUsage, HeartbeatSystem {
   int64_t DevContainerJetBrainsStarted = 0;
   // Whether a remote-engine command-line context was in use since the previous heartbeat.
   bool HasEnabledCadenzaCloudEngine = false;
+  // The engine's volumes, as the VM's volume-contents service counts them.
+  int64_t VolumesCount = 0;
   // The local model service's requests and pulls by engine, the most requested model first.
   std::map<std::string, InferenceMetrics> Inference;
 };
-BOOST_DESCRIBE_STRUCT(DailyHeartbeat, (Common, HeartbeatUsage, HeartbeatSystem),
+BOOST_DESCRIBE_STRUCT(DailyHeartbeat, (Common, HeartbeatUsage, HeartbeatSystem, HeartbeatDevEnvs),
                       (Timestamp, GeneratedAt, EventsSentCount, EventsSentFromCache, AIWorkbenchRunning, Idle,
                        TotalContainerRuns, MustLogIn, LoggedIntoHub, HubID, HubIDWithoutDashes, Email, Organizations,
                        RegistryAddresses, DevContainerVSCodeStarted, DevContainerJetBrainsStarted,
-                       HasEnabledCadenzaCloudEngine, Inference))
+                       HasEnabledCadenzaCloudEngine, VolumesCount, Inference))
 NORVAK_TAGS(DailyHeartbeat, {"AIWorkbenchRunning", R"(case:"Pascal")"}, {"GeneratedAt", R"(case:"Snake")"},
+            {"VolumesCount", R"(case:"Snake")"},
             {"Inference", R"(json:"inference,omitempty")"})
 
 // A container exit with the base-image repositories its image was built on.

@@ -63,6 +63,12 @@ class gatherer : public Collector {
   base::Time firstLaunchTime_{};
 };
 
+// Registered beside the shell-completion set-up; the heartbeat's completion entry stays empty.
+class clicompletionsCollector : public Collector {
+ public:
+  void CollectHeartbeatData(const base::Context&, DailyHeartbeat&) override {}
+};
+
 class bugsnagCollector : public Collector {
  public:
   explicit bugsnagCollector(std::function<std::string()> reportCachePath) : path_(std::move(reportCachePath)) {}

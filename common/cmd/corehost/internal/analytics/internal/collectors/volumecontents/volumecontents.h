@@ -1,0 +1,18 @@
+// How many volumes the engine holds, for the heartbeat ("volumes_count"): the VM's
+// volume-contents service counts them, reached over its host pipe.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/cmd/corehost/internal/analytics/heartbeat/heartbeat.h"
+
+namespace norvak::corehost::analytics::collectors::volumecontents {
+
+// pipe: the service's host pipe. A service that does not answer leaves the count unset.
+std::shared_ptr<::norvak::corehost::analytics::heartbeat::Collector> NewCollector(const std::string& pipe);
+
+// Registers NewCollector(pipe) as "volume-contents".
+void RegisterCollector(::norvak::corehost::analytics::heartbeat::Heartbeat& hb, const std::string& pipe);
+
+}  // namespace norvak::corehost::analytics::collectors::volumecontents
