@@ -545,7 +545,8 @@ struct InferenceMetrics {
 };
 BOOST_DESCRIBE_STRUCT(InferenceMetrics, (), (Models, UserAgents))
 
-// The development environments' figures (the collector "devenvs").
+// The development environments' figures (the collector "devenvs"), under the keys the
+// development-environments server answers them with.
 struct HeartbeatDevEnvs {
   int64_t Devcontainers = 0;
   int64_t Devenvs = 0;
@@ -565,7 +566,23 @@ struct HeartbeatDevEnvs {
   int64_t DevenvsLocalComposeTotalModifiedFiles = 0;
 };
 BOOST_DESCRIBE_STRUCT(HeartbeatDevEnvs, (), (Devcontainers, Devenvs, DevenvsModified, DevenvsTotalModifiedFiles, ComposeDevcontainers, DevenvsCompose, DevenvsComposeModified, DevenvsComposeTotalModifiedFiles, DevcontainersLocal, DevenvsLocal, DevenvsLocalModified, DevenvsLocalTotalModifiedFiles, DevcontainersLocalCompose, DevenvsLocalCompose, DevenvsLocalComposeModified, DevenvsLocalComposeTotalModifiedFiles))
-NORVAK_TAGS(HeartbeatDevEnvs, {"Devcontainers", R"(case:"Snake")"}, {"Devenvs", R"(case:"Snake")"}, {"DevenvsModified", R"(case:"Snake")"}, {"DevenvsTotalModifiedFiles", R"(case:"Snake")"}, {"ComposeDevcontainers", R"(case:"Snake")"}, {"DevenvsCompose", R"(case:"Snake")"}, {"DevenvsComposeModified", R"(case:"Snake")"}, {"DevenvsComposeTotalModifiedFiles", R"(case:"Snake")"}, {"DevcontainersLocal", R"(case:"Snake")"}, {"DevenvsLocal", R"(case:"Snake")"}, {"DevenvsLocalModified", R"(case:"Snake")"}, {"DevenvsLocalTotalModifiedFiles", R"(case:"Snake")"}, {"DevcontainersLocalCompose", R"(case:"Snake")"}, {"DevenvsLocalCompose", R"(case:"Snake")"}, {"DevenvsLocalComposeModified", R"(case:"Snake")"}, {"DevenvsLocalComposeTotalModifiedFiles", R"(case:"Snake")"})
+NORVAK_TAGS(HeartbeatDevEnvs,
+            {"Devcontainers", R"(json:"devcontainers" case:"Snake")"},
+            {"Devenvs", R"(json:"devenvs" case:"Snake")"},
+            {"DevenvsModified", R"(json:"devenvs_modified" case:"Snake")"},
+            {"DevenvsTotalModifiedFiles", R"(json:"devenvs_total_modified_files" case:"Snake")"},
+            {"ComposeDevcontainers", R"(json:"compose_devcontainers" case:"Snake")"},
+            {"DevenvsCompose", R"(json:"devenvs_compose" case:"Snake")"},
+            {"DevenvsComposeModified", R"(json:"devenvs_compose_modified" case:"Snake")"},
+            {"DevenvsComposeTotalModifiedFiles", R"(json:"devenvs_compose_total_modified_files" case:"Snake")"},
+            {"DevcontainersLocal", R"(json:"devcontainers_local" case:"Snake")"},
+            {"DevenvsLocal", R"(json:"devenvs_local" case:"Snake")"},
+            {"DevenvsLocalModified", R"(json:"devenvs_local_modified" case:"Snake")"},
+            {"DevenvsLocalTotalModifiedFiles", R"(json:"devenvs_local_total_modified_files" case:"Snake")"},
+            {"DevcontainersLocalCompose", R"(json:"devcontainers_local_compose" case:"Snake")"},
+            {"DevenvsLocalCompose", R"(json:"devenvs_local_compose" case:"Snake")"},
+            {"DevenvsLocalComposeModified", R"(json:"devenvs_local_compose_modified" case:"Snake")"},
+            {"DevenvsLocalComposeTotalModifiedFiles", R"(json:"devenvs_local_compose_total_modified_files" case:"Snake")"})
 
 struct DailyHeartbeat : Common, HeartbeatUsage, HeartbeatSystem, HeartbeatDevEnvs {
   base::Time Timestamp{};

@@ -1,17 +1,10 @@
 #include "common/cmd/corehost/internal/analytics/internal/collectors/volumecontents/volumecontents.h"
 
-#include "base/describe.h"
 #include "base/json.h"
 #include "common/pkg/ipc/client.h"
 
 namespace norvak::corehost::analytics::collectors::volumecontents {
 namespace {
-
-struct metrics {
-  int64_t Count = 0;
-};
-BOOST_DESCRIBE_STRUCT(metrics, (), (Count))
-NORVAK_TAGS(metrics, {"Count", R"(json:"count")"})
 
 class collector final : public ::norvak::corehost::analytics::heartbeat::Collector {
  public:
@@ -21,7 +14,7 @@ class collector final : public ::norvak::corehost::analytics::heartbeat::Collect
   void CollectHeartbeatData(const base::Context& ctx, data::DailyHeartbeat& hb) override {
     // A paused or stopped VM answers nothing; the heartbeat then goes without the count.
     if (client_->Ping(ctx)) return;
-    metrics m;
+    Metrics m;
     if (client_->GETWithContext(ctx, "/metrics", &m)) return;
     hb.VolumesCount = m.Count;
   }
@@ -32,7 +25,9 @@ class collector final : public ::norvak::corehost::analytics::heartbeat::Collect
 
 }  // namespace
 
-std::shared_ptr<::norvak::corehost::analytics::heartbeat::Collector> NewCollector(const std::string& pipe) { return std::make_shared<collector>(pipe); }
+std::shared_ptr<::norvak::corehost::analytics::heartbeat::Collector> NewCollector(const std::string& pipe) {
+  return std::make_shared<collector>(pipe);
+}
 
 void RegisterCollector(::norvak::corehost::analytics::heartbeat::Heartbeat& hb, const std::string& pipe) {
   hb.RegisterCollector("volume-contents", NewCollector(pipe));

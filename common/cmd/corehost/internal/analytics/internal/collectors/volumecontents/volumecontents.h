@@ -5,9 +5,17 @@
 #include <memory>
 #include <string>
 
+#include "base/describe.h"
 #include "common/cmd/corehost/internal/analytics/heartbeat/heartbeat.h"
 
 namespace norvak::corehost::analytics::collectors::volumecontents {
+
+// The service's answer to GET "/metrics".
+struct Metrics {
+  int64_t Count = 0;
+};
+BOOST_DESCRIBE_STRUCT(Metrics, (), (Count))
+NORVAK_TAGS(Metrics, {"Count", R"(json:"count")"})
 
 // pipe: the service's host pipe. A service that does not answer leaves the count unset.
 std::shared_ptr<::norvak::corehost::analytics::heartbeat::Collector> NewCollector(const std::string& pipe);
