@@ -4,16 +4,19 @@
 // the agent against rsync's first copy to that daemon. Then whole sessions, as the daemon runs
 // them, with the agent's side behind the same stream: a share's first sync, a cycle that finds
 // no change and the delta after small edits and rewrites inside large files, each beside
-// rsync's run of the same to the daemon.
+// rsync's run of the same to the daemon. Last, with both sides watching: the time from a write
+// in the host folder to the file in the copy, and the CPU that 1 and 50 idle shares take.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +24,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/process.h"
 #include "base/task.h"
@@ -30,6 +34,7 @@
 #include "sync/pkg/synchronization/manager.h"
 #include "sync/pkg/synchronization/endpoint/local/local.h"
 #include "sync/pkg/synchronization/endpoint/remote/remote.h"
+#include "sync/pkg/syncwright/syncwright.h"
 
 namespace norvak::bench {
 namespace {
@@ -98,7 +103,8 @@ sync::synchronization::Configuration Config(int compression = 2) {
   return c;
 }
 
-std::unique_ptr<Served> Serve(const std::string& root, const std::string& session, bool alpha, int compression = 2) {
+std::unique_ptr<Served> Serve(const std::string& root, const std::string& session, bool alpha, int compression = 2,
+                              const sync::synchronization::Configuration* configuration = nullptr) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
   auto s = std::make_unique<Served>();
@@ -108,7 +114,7 @@ std::unique_ptr<Served> Serve(const std::string& root, const std::string& sessio
   });
   auto conn = std::make_unique<CountingConnection>(std::make_unique<ep::remote::FdConnection>(fds[0]), &s->bytes);
   auto client = ep::remote::NewEndpoint({}, std::move(conn), root, session, sync::synchronization::Version::Version1,
-                                        Config(compression), alpha);
+                                        configuration ? *configuration : Config(compression), alpha);
   if (!client.ok()) std::abort();
   s->client = std::move(*client);
   return s;
@@ -253,9 +259,10 @@ class AgentHandler final : public sync::synchronization::ProtocolHandler {
  public:
   base::Result<std::unique_ptr<ep::Endpoint>> Connect(const base::Context&, sync::logging::Logger, const sync::url::URL& url,
                                                       const std::string&, const std::string& session,
-                                                      sync::synchronization::Version, const sync::synchronization::Configuration&,
+                                                      sync::synchronization::Version,
+                                                      const sync::synchronization::Configuration& configuration,
                                                       bool alpha) override {
-    auto served = Serve(url.path(), session, alpha);
+    auto served = Serve(url.path(), session, alpha, 2, &configuration);
     auto client = std::move(served->client);
     std::lock_guard l(m_);
     agents_.push_back(std::move(served));
@@ -317,9 +324,11 @@ void FirstCycle(const std::string& id) {
   Flush(id);
 }
 
-std::string NewSession(const std::string& alpha, const std::string& beta) {
+std::string NewSession(const std::string& alpha, const std::string& beta,
+                       const sync::synchronization::Configuration& configuration = Config()) {
   fs::create_directories(beta);
-  auto id = Sessions().Create(base::Context::Background(), LocalURL(alpha), AgentURL(beta), Config(), {}, {}, "", {}, false, "");
+  auto id = Sessions().Create(base::Context::Background(), LocalURL(alpha), AgentURL(beta), configuration, {}, {}, "", {},
+                              false, "");
   if (!id.ok()) std::abort();
   return *id;
 }
@@ -416,6 +425,88 @@ void BM_SessionDelta_Rsync(benchmark::State& state) {
   state.counters["wire_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_SessionDelta_Rsync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Apply(MinMedianMax<5>);
+
+// Sessions that watch both sides, as a share does while its host folder and copy are in use.
+sync::synchronization::Configuration Watching() {
+  auto c = Config();
+  c.set_watchmode(static_cast<int32_t>(sync::synchronization::WatchMode::Portable));
+  return c;
+}
+
+// A watching session over a fresh folder of `files` small files, once its first cycle is done
+// and it watches.
+std::string WatchingShare(const std::string& name, int files) {
+  sync::syncwright::SetSide(sync::syncwright::Side::Host);
+  const std::string alpha = Scratch() + "/" + name + "-alpha";
+  fs::create_directories(alpha);
+  for (int i = 0; i < files; ++i) std::ofstream(alpha + "/f" + std::to_string(i) + ".txt") << "content " << i;
+  auto id = NewSession(alpha, Scratch() + "/" + name + "-beta", Watching());
+  uint64_t index = 0;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(2));
+  while (true) {
+    auto l = Sessions().List(ctx, Only(id), index);
+    if (!l.ok() || l->states.empty() || !l->states[0].lastError.empty()) std::abort();
+    if (l->states[0].successfulCycles >= 1 && l->states[0].status == sync::synchronization::Status::Watching) break;
+    index = l->stateIndex;
+  }
+  return id;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// From a write in the host folder to the file whole in the copy behind the agent stream.
+void BM_SessionChangeToVM_Ours(benchmark::State& state) {
+  static int repetition = 0;
+  const std::string name = "latency" + std::to_string(repetition++);
+  const std::string id = WatchingShare(name, 100);
+  const std::string alpha = Scratch() + "/" + name + "-alpha", beta = Scratch() + "/" + name + "-beta";
+  std::vector<double> ms;
+  int n = 0;
+  for (auto _ : state) {
+    ms.clear();
+    for (int i = 0; i < 30; ++i, ++n) {
+      const std::string name = "/new" + std::to_string(n);
+      auto t0 = std::chrono::steady_clock::now();
+      std::ofstream(alpha + name) << "change " << n;
+      while (!fs::exists(beta + name)) {
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(30)) std::abort();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  state.counters["p50_ms"] = Percentile(ms, 0.50);
+  state.counters["p99_ms"] = Percentile(ms, 0.99);
+  if (Sessions().Terminate(base::Context::Background(), Only(id), "")) std::abort();
+}
+BENCHMARK(BM_SessionChangeToVM_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Apply(MinMedianMax<3>);
+
+// The process's CPU time over 60 s while 1 or 50 shares watch and nothing changes.
+void BM_SessionIdleCPU_Ours(benchmark::State& state) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < state.range(0); ++i) {
+    ids.push_back(WatchingShare("idle" + std::to_string(state.range(0)) + "-" + std::to_string(i), 10));
+  }
+  auto cpu = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  double used = 0;
+  for (auto _ : state) {
+    double before = cpu();
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    used = cpu() - before;
+  }
+  state.counters["cpu_percent"] = used / 60 * 100;
+  for (const auto& id : ids) {
+    if (Sessions().Terminate(base::Context::Background(), Only(id), "")) std::abort();
+  }
+}
+BENCHMARK(BM_SessionIdleCPU_Ours)->Arg(1)->Arg(50)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace norvak::bench

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/json_any.h"
 #include "base/process.h"
 #include "common/pkg/httpclient/httptest/server.h"
@@ -142,6 +143,7 @@ TEST_F(CorehostTest, TheHeartbeatCarriesTheReportedUsageOnRequestAndAtShutdown) 
   }
   EXPECT_EQ(requested["properties"]["automaticUpdates"], true);
   EXPECT_EQ(requested["properties"]["reportCacheSize"], -1);
+  EXPECT_TRUE(requested["properties"]["publicFeatures"].is_array()) << requested.dump();
   // The policy, install-settings, WSL and engine collectors, with no policy, WSL or engine here.
   EXPECT_EQ(requested["properties"]["installSettings"], "proxyHttpMode,wslEngineEnabled") << requested.dump();
   EXPECT_EQ(requested["properties"]["adminFileExists"], false) << requested.dump();

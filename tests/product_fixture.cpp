@@ -83,10 +83,10 @@ void ProductE2ETest::TearDown() {
   distro_.reset();  // stops the distribution's VM if it still runs
 }
 
-void ProductE2ETest::startProduct(const std::vector<std::string>& extraEnv) {
+void ProductE2ETest::startProduct(const std::vector<std::string>& extraEnv, const std::vector<std::string>& args) {
   int out = ::open((dir_ + "/corehost.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(out, 0);
-  corehost_ = std::make_unique<base::Command>(NORVAK_COREHOST_PATH, std::vector<std::string>{});
+  corehost_ = std::make_unique<base::Command>(NORVAK_COREHOST_PATH, args);
   corehost_->Env = std::vector<std::string>{
       "NORVAK_FOLDERS_ROOT=" + root_,       "NORVAK_PIPE_DIR=" + dir_ + "/pipes",
       "NORVAK_WSL_DIR=" + dir_ + "/wsl",    "NORVAK_STANDIN_RECORDS=" + dir_ + "/records",

@@ -78,8 +78,9 @@ class ProductE2ETest : public ::testing::Test {
   std::string drives() const { return dir_ + "/drives"; }
 
   // Starts corehost as make run does and waits for the line that names the engine pipe.
-  // extraEnv: more of corehost's environment (its children, the UI among them, inherit it).
-  void startProduct(const std::vector<std::string>& extraEnv = {});
+  // extraEnv: more of corehost's environment (its children, the UI among them, inherit it);
+  // args: corehost's command line, empty as make run starts it.
+  void startProduct(const std::vector<std::string>& extraEnv = {}, const std::vector<std::string>& args = {});
 
   // The distribution's VM as it runs now: its process and cgroups, which must be gone at the end.
   void readVM();

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/strings.h"
+#include "tests/heartbeat_recorder.h"
 #include "tests/product_test.h"
 
 namespace norvak::producttest {
@@ -28,10 +29,13 @@ class ProductVolumeCacheTest : public ProductE2ETest {
 };
 
 TEST_F(ProductVolumeCacheTest, ThePausedVMsVolumesAreListedFromTheRecordingAndABrowseWakesIt) {
+  e2e::HeartbeatRecorder analytics;
+  ASSERT_TRUE(analytics.ok());
   fs::create_directories(root_ + "/.config/Norvak");
   std::ofstream(root_ + "/.config/Norvak/settings-store.json")
       << R"({"SettingsVersion": 42, "autoPauseTimeoutSeconds": 3})";
-  startProduct();
+  // Unattended, usage analytics go to the loopback recorder; CI: the flag service is not asked.
+  startProduct({"CI=1"}, {"-unattended", "-analytics-port", analytics.Port()});
   if (HasFatalFailure()) return;
   podman({"volume", "create", "browsed"});
 
@@ -48,7 +52,20 @@ TEST_F(ProductVolumeCacheTest, ThePausedVMsVolumesAreListedFromTheRecordingAndAB
   std::string browsed = volumeContents("/volume-contents?volume=browsed&directory=/");
   EXPECT_TRUE(base::HasSuffix(browsed, "\n200")) << browsed << "\n" << output();
   EXPECT_TRUE(await([&] { return !base::Contains(backend("/idle"), R"("vmPaused":true)"); }));
+
+  // The heartbeat counts the engine's volumes through the same service in the VM (asked once the
+  // VM is awake again: each call to the service keeps it busy for a while).
+  ASSERT_FALSE(postBackend("/usage/send").second);
   stopProduct();
+  // The tracker's queue is drained at the latest when corehost stops.
+  auto counted = [&] {
+    for (const auto& hb : analytics.Heartbeats()) {
+      if (hb.value("generated_at", "") == "request") return hb.value("volumes_count", int64_t{-1});
+    }
+    return int64_t{-1};
+  };
+  EXPECT_TRUE(await([&] { return counted() >= 0; }, std::chrono::seconds(30)));
+  EXPECT_EQ(counted(), 1);
 }
 
 }  // namespace

@@ -12,12 +12,15 @@
 #include "common/cmd/corehost/internal/analytics/internal/collectors/heartbeat/collectors.h"
 #include "common/cmd/corehost/internal/analytics/internal/collectors/adminsettings/adminsettings.h"
 #include "common/cmd/corehost/internal/analytics/internal/collectors/installsettings/installsettings.h"
+#include "common/cmd/corehost/internal/analytics/internal/collectors/volumecontents/volumecontents.h"
+#include "common/cmd/corehost/internal/analytics/internal/collectors/devenvs/devenvs.h"
 #include "common/pkg/accessmanagement/accessmanagement.h"
 #include "common/pkg/windows/wsl/wsldistro/wsldistro.h"
 #include "common/pkg/windows/wslversion/wslversion.h"
 #include "common/cmd/corehost/internal/analytics/internal/tools/tools.h"
 #include "common/cmd/corehost/internal/handlers/analytics/analytics.h"
 #include "common/pkg/paths/paths.h"
+#include "common/pkg/system/system.h"
 #include "common/cmd/corehost/internal/telemetrylink/live/live.h"
 
 namespace norvak::corehost::config {
@@ -76,27 +79,26 @@ std::function<::norvak::services::InitResult(const base::Context&)> NewAnalytics
   deps.toolsAnalyser = std::make_shared<analytics::tools::analyser>();
   deps.hwAnalyser = std::make_shared<analytics::tools::hwAnalyser>();
   namespace collectors = analytics::collectors::heartbeat;
+  collectors::GathererSources hostSources{{}, system::GetSystemInfo, std::string()};
+  if (features) {
+    hostSources.listFeatures = [features](const base::Context& ctx) { return features->List(ctx); };
+  }
   deps.collectors = {
       {"bugsnag", std::make_shared<collectors::bugsnagCollector>([] { return paths::UserPaths().GroupDir("reports.log"); })},
-      {"gatherer", std::make_shared<collectors::gatherer>(
-                       paths::UserPaths().UserIDFile(),
-                       [features](const base::Context& ctx) {
-                         std::vector<backend::features::Feature> list;
-                         if (!features) return list;
-                         for (auto& [name, f] : features->List(ctx)) {
-                           list.push_back(f);
-                           list.back().Name = name;
-                         }
-                         return list;
-                       })},
+      {"gatherer", std::make_shared<collectors::gatherer>(paths::UserPaths().UserIDFile(), std::move(hostSources))},
       {"settings", std::make_shared<collectors::settingsCollector>(deps.settings)},
       {"accessmanagement", std::make_shared<collectors::accessmanagementCollector>(accessmanagement::GetLastUsedRestrictionMethod)},
       {"norvakengine", engineCollector},
+      {"clicompletions", std::make_shared<collectors::clicompletionsCollector>()},
       {"platform-specific", std::make_shared<collectors::platformCollector>(deps.settings, windows::wslversion::NewWSLVersion(),
                                                                             windows::wsl::wsldistro::NewWSLDistro())},
   };
   analytics::collectors::adminsettings::RegisterCollector(analytics::heartbeat::Instance(), c.ComponentFactory);
   analytics::collectors::installsettings::RegisterCollector(analytics::heartbeat::Instance());
+  analytics::collectors::volumecontents::RegisterCollector(analytics::heartbeat::Instance(),
+                                                           services::HostPipe("norvakVolumeContents"));
+  analytics::collectors::devenvs::RegisterCollector(analytics::heartbeat::Instance(),
+                                                    services::HostPipe("norvakDevEnvApiServer"));
   auto client = analytics::NewClient(std::move(deps));
   c.Analytics = client;
   c.AnalyticsRoutes = std::make_shared<handlers::analytics::Handler>(tracker, client, cache, containerTracker);

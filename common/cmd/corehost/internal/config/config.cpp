@@ -143,7 +143,7 @@ Completed NewBackendConfig(const Inputs& in) {
 
   // The settings manager.
   c.CmdlineConfiguration = cmdlineconfiguration::New(c.ComponentFactory);
-  app::Collaborators collaborators = SettingsCollaborators(engines.api);
+  app::Collaborators collaborators = SettingsCollaborators(engines.api, c.IdleMonitor);
   auto kubernetesParts = NewKubernetes(in.ctx, c.ComponentFactory, engineEventsDispatcher, published.manager, c.Features);
   collaborators.kubernetesManager = kubernetesParts.manager;
   collaborators.cmdline = CmdlineForSettings(c.CmdlineConfiguration);
@@ -152,7 +152,6 @@ Completed NewBackendConfig(const Inputs& in) {
     collaborators.tracker = analytics::startup::AppTracker(live->core()->tracker);
   }
   collaborators.wasmManager = NewWasmManager(NotAvailableWasmEvents());
-  collaborators.idleMonitor = c.IdleMonitor;
   auto forgewatch = forgewatch::New();
   c.Forgewatch = forgewatch;
   collaborators.reset.setComposeV1Alias = [cmdline = c.CmdlineConfiguration](bool on) { return cmdline->SetComposeV1Alias(on); };

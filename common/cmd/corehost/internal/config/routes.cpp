@@ -157,8 +157,7 @@ void NewRouteGroups(const Inputs& in, Completed& c, const RouteInputs& r) {
     c.Groups.push_back(kubernetesGroup);
     groups.kubernetes = kubernetesGroup.get();
   }
-  auto idleGroup = std::make_shared<handlers::idle::Handler>(
-      r.idleMonitor ? r.idleMonitor : handlers::idle::NotAvailableMonitor());
+  auto idleGroup = std::make_shared<handlers::idle::Handler>(r.idleMonitor);
   auto portsGroup = std::make_shared<handlers::ports::Handler>(r.ports);
   auto filesharingGroup = handlers::filesharing::NewHandler(c.ComponentFactory, in.options.Unattended);
   auto syncwrightGroup = handlers::syncwright::NewHandler(r.syncwright, c.ComponentFactory, r.features, r.idleMonitor);

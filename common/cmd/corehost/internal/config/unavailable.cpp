@@ -75,13 +75,6 @@ class noTracker : public app::Tracker {
   void TrackEvent(const app::UsageEvent&) override {}
 };
 
-class noIdleMonitor : public app::IdleMonitor {
- public:
-  void BeforeUpdateWasm() override {}
-  void AfterUpdateWasm() override {}
-  void PushRunningEvent() override {}
-};
-
 // The settings manager's view of the process's proxy manager.
 class systemProxy : public app::SystemProxy {
  public:
@@ -117,11 +110,12 @@ std::shared_ptr<Integrity> IntegrityStub() { return std::make_shared<integritySt
 std::shared_ptr<sys::WslUpdater> NotAvailableWslUpdater() { return std::make_shared<noWslUpdater>(); }
 std::shared_ptr<wasm::HandleWasmEventListener> NotAvailableWasmEvents() { return std::make_shared<noWasmEvents>(); }
 
-app::Collaborators SettingsCollaborators(std::shared_ptr<engines::API> api) {
+app::Collaborators SettingsCollaborators(std::shared_ptr<engines::API> api,
+                                         std::shared_ptr<app::IdleMonitor> idleMonitor) {
   app::Collaborators c;
   c.engines = std::make_shared<enginesOfTheManager>(std::move(api));
   c.tracker = std::make_shared<noTracker>();
-  c.idleMonitor = std::make_shared<noIdleMonitor>();
+  c.idleMonitor = std::move(idleMonitor);
   c.systemProxy = std::make_shared<systemProxy>();
   return c;
 }

@@ -74,7 +74,8 @@ std::shared_ptr<wasm::HandleWasmEventListener> NotAvailableWasmEvents();
 // The settings manager's collaborators. A settings change reaches each of them, so none may be
 // left empty: the engines are the manager's own operations (none when api is empty); usage
 // events are dropped until a live tracker replaces that one; the others say they are not
-// available, and the idle monitor has nothing to hold back.
-app::Collaborators SettingsCollaborators(std::shared_ptr<engines::API> api);
+// available; the resource saver is the one that pauses the VM.
+app::Collaborators SettingsCollaborators(std::shared_ptr<engines::API> api,
+                                         std::shared_ptr<app::IdleMonitor> idleMonitor);
 
 }  // namespace norvak::corehost::config

@@ -260,30 +260,33 @@ struct HeartbeatSettings {
   int64_t TotalDiskSize = 0;
 };
 BOOST_DESCRIBE_STRUCT(HeartbeatSettings, (), (KubernetesEnabled, KubernetesMode, KubernetesNodesCount, KubernetesNodesVersion, ExtensionsEnabled, ExtensionsPrivateMarketplace, OnlyMarketplaceExtensions, ShowExtensionSystemContainers, VmCPUs, VmMemoryMiB, VmSwapMiB, DiskSizeMiB, UsingCloudCLI, AutomaticUpdates, UseResourceSaver, ShowGeneralNotifications, ShowAnnouncementNotifications, ShowSurveyNotifications, ShowPromotionalNotifications, AutoPauseTimeoutSeconds, UseGrpcfuse, UseLibkrun, UseVirtualizationFramework, UseVirtualizationFrameworkVirtioFS, UseVirtualizationFrameworkRosetta, NetworkType, UseTunnelry, ManualProxyConfigured, UseContainerdSnapshotter, HostNetworkingEnabled, EnableWasmShims, UseNorvakAI, UseInference, UseInferenceTCP, UsePrivilegedComponent, ContainerIsolation, SealcellNorvakSocketImgListUsed, SealcellNorvakSocketCmdListUsed, BlockNorvakLoad, DogfoodFeatureFlagsEnabled, SharedFolders, LastLoginDate, TotalDiskSize))
-// A remote feature flag that is on, with its variant.
+// A remote feature flag that is on.
 struct PublicFeature {
   std::string Name;
   std::string Variant;
 };
 BOOST_DESCRIBE_STRUCT(PublicFeature, (), (Name, Variant))
+NORVAK_TAGS(PublicFeature, {"Name", R"(case:"Pascal")"}, {"Variant", R"(case:"Pascal")"})
 
 // The host (the collectors "gatherer" and "bugsnag").
 struct HeartbeatHost {
   std::string Arch;
   int64_t HostLogicalCPUs = 0;
   int64_t HostMemoryMB = 0;
+  // The Windows product: its build lab, edition and release.
   std::string DistroName;
   std::string DistroVersion;
   std::string DistroRelease;
   std::string HostHypervisor;
   base::Time FirstLaunchTime{};
   std::vector<PublicFeature> PublicFeatures;
+  // The command-line configuration keeps registry credentials in itself (no credential store).
   bool UsingPlaintextAuth = false;
   int64_t ReportCacheSize = 0;
 };
-BOOST_DESCRIBE_STRUCT(HeartbeatHost, (),
-                      (Arch, HostLogicalCPUs, HostMemoryMB, DistroName, DistroVersion, DistroRelease, HostHypervisor,
-                       FirstLaunchTime, PublicFeatures, UsingPlaintextAuth, ReportCacheSize))
+BOOST_DESCRIBE_STRUCT(HeartbeatHost, (), (Arch, HostLogicalCPUs, HostMemoryMB, DistroName, DistroVersion, DistroRelease,
+                                          HostHypervisor, FirstLaunchTime, PublicFeatures, UsingPlaintextAuth,
+                                          ReportCacheSize))
 NORVAK_TAGS(HeartbeatHost, {"DistroName", R"(case:"Snake")"}, {"DistroVersion", R"(case:"Snake")"},
             {"DistroRelease", R"(case:"Snake")"})
 
@@ -542,7 +545,46 @@ struct InferenceMetrics {
 };
 BOOST_DESCRIBE_STRUCT(InferenceMetrics, (), (Models, UserAgents))
 
-struct DailyHeartbeat : Common, HeartbeatUsage, HeartbeatSystem {
+// The development environments' figures (the collector "devenvs"), under the keys the
+// development-environments server answers them with.
+struct HeartbeatDevEnvs {
+  int64_t Devcontainers = 0;
+  int64_t Devenvs = 0;
+  int64_t DevenvsModified = 0;
+  int64_t DevenvsTotalModifiedFiles = 0;
+  int64_t ComposeDevcontainers = 0;
+  int64_t DevenvsCompose = 0;
+  int64_t DevenvsComposeModified = 0;
+  int64_t DevenvsComposeTotalModifiedFiles = 0;
+  int64_t DevcontainersLocal = 0;
+  int64_t DevenvsLocal = 0;
+  int64_t DevenvsLocalModified = 0;
+  int64_t DevenvsLocalTotalModifiedFiles = 0;
+  int64_t DevcontainersLocalCompose = 0;
+  int64_t DevenvsLocalCompose = 0;
+  int64_t DevenvsLocalComposeModified = 0;
+  int64_t DevenvsLocalComposeTotalModifiedFiles = 0;
+};
+BOOST_DESCRIBE_STRUCT(HeartbeatDevEnvs, (), (Devcontainers, Devenvs, DevenvsModified, DevenvsTotalModifiedFiles, ComposeDevcontainers, DevenvsCompose, DevenvsComposeModified, DevenvsComposeTotalModifiedFiles, DevcontainersLocal, DevenvsLocal, DevenvsLocalModified, DevenvsLocalTotalModifiedFiles, DevcontainersLocalCompose, DevenvsLocalCompose, DevenvsLocalComposeModified, DevenvsLocalComposeTotalModifiedFiles))
+NORVAK_TAGS(HeartbeatDevEnvs,
+            {"Devcontainers", R"(json:"devcontainers" case:"Snake")"},
+            {"Devenvs", R"(json:"devenvs" case:"Snake")"},
+            {"DevenvsModified", R"(json:"devenvs_modified" case:"Snake")"},
+            {"DevenvsTotalModifiedFiles", R"(json:"devenvs_total_modified_files" case:"Snake")"},
+            {"ComposeDevcontainers", R"(json:"compose_devcontainers" case:"Snake")"},
+            {"DevenvsCompose", R"(json:"devenvs_compose" case:"Snake")"},
+            {"DevenvsComposeModified", R"(json:"devenvs_compose_modified" case:"Snake")"},
+            {"DevenvsComposeTotalModifiedFiles", R"(json:"devenvs_compose_total_modified_files" case:"Snake")"},
+            {"DevcontainersLocal", R"(json:"devcontainers_local" case:"Snake")"},
+            {"DevenvsLocal", R"(json:"devenvs_local" case:"Snake")"},
+            {"DevenvsLocalModified", R"(json:"devenvs_local_modified" case:"Snake")"},
+            {"DevenvsLocalTotalModifiedFiles", R"(json:"devenvs_local_total_modified_files" case:"Snake")"},
+            {"DevcontainersLocalCompose", R"(json:"devcontainers_local_compose" case:"Snake")"},
+            {"DevenvsLocalCompose", R"(json:"devenvs_local_compose" case:"Snake")"},
+            {"DevenvsLocalComposeModified", R"(json:"devenvs_local_compose_modified" case:"Snake")"},
+            {"DevenvsLocalComposeTotalModifiedFiles", R"(json:"devenvs_local_compose_total_modified_files" case:"Snake")"})
+
+struct DailyHeartbeat : Common, HeartbeatUsage, HeartbeatSystem, HeartbeatDevEnvs {
   base::Time Timestamp{};
   std::string GeneratedAt;
   int64_t EventsSentCount = 0;
@@ -564,15 +606,18 @@ struct DailyHeartbeat : Common, HeartbeatUsage, HeartbeatSystem {
   int64_t DevContainerJetBrainsStarted = 0;
   // Whether a remote-engine command-line context was in use since the previous heartbeat.
   bool HasEnabledCadenzaCloudEngine = false;
+  // The engine's volumes, as the VM's volume-contents service counts them.
+  int64_t VolumesCount = 0;
   // The local model service's requests and pulls by engine, the most requested model first.
   std::map<std::string, InferenceMetrics> Inference;
 };
-BOOST_DESCRIBE_STRUCT(DailyHeartbeat, (Common, HeartbeatUsage, HeartbeatSystem),
+BOOST_DESCRIBE_STRUCT(DailyHeartbeat, (Common, HeartbeatUsage, HeartbeatSystem, HeartbeatDevEnvs),
                       (Timestamp, GeneratedAt, EventsSentCount, EventsSentFromCache, AIWorkbenchRunning, Idle,
                        TotalContainerRuns, MustLogIn, LoggedIntoHub, HubID, HubIDWithoutDashes, Email, Organizations,
                        RegistryAddresses, DevContainerVSCodeStarted, DevContainerJetBrainsStarted,
-                       HasEnabledCadenzaCloudEngine, Inference))
+                       HasEnabledCadenzaCloudEngine, VolumesCount, Inference))
 NORVAK_TAGS(DailyHeartbeat, {"AIWorkbenchRunning", R"(case:"Pascal")"}, {"GeneratedAt", R"(case:"Snake")"},
+            {"VolumesCount", R"(case:"Snake")"},
             {"Inference", R"(json:"inference,omitempty")"})
 
 // A container exit with the base-image repositories its image was built on.

@@ -5,24 +5,6 @@
 #include "common/cmd/corehost/internal/handlers/answer.h"
 
 namespace norvak::corehost::handlers::idle {
-namespace {
-
-class notAvailable : public Monitor {
- public:
-  base::Error OnTimedActivity(base::Duration, const std::string&) override { return err(); }
-  base::Error ApiCallStart(const ApiCall&) override { return err(); }
-  base::Error DelAPIInFlight(const ApiCall&) override { return err(); }
-  base::Result<Status> GetStatus() override { return err(); }
-  base::Result<Metrics> GetMetrics() override { return err(); }
-
- private:
-  static base::Error err() { return base::Error::New("idle monitor: not available"); }
-};
-
-}  // namespace
-
-std::shared_ptr<Monitor> NotAvailableMonitor() { return std::make_shared<notAvailable>(); }
-
 std::vector<ipc::Route> Handler::Routes() {
   using ipc::Method;
   auto withCall = [this](base::Error (Handler::*op)(const base::Context&, const ApiCall&)) {

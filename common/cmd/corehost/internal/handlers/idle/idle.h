@@ -32,10 +32,6 @@ class Monitor {
   virtual base::Result<Metrics> GetMetrics() = 0;
 };
 
-// The monitor of a backend built without the resource saver: every call fails with
-// "idle monitor: not available".
-std::shared_ptr<Monitor> NotAvailableMonitor();
-
 // How long POST /idle/make-busy keeps the VM busy.
 inline constexpr base::Duration kMakeBusyDuration = std::chrono::seconds(30);
 

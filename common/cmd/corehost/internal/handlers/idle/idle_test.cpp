@@ -98,16 +98,5 @@ TEST_F(IdleRoutes, TheBackendClientReachesEveryRoute) {
                                                         "start POST /build ua", "stop POST /build ua"}));
 }
 
-TEST_F(IdleRoutes, WithoutTheResourceSaverRoutesAnswer500) {
-  Handler missing(NotAvailableMonitor());
-  Start({&missing}, "idle-missing");
-  for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"POST", "/idle/make-busy"}, {"GET", "/idle"}, {"GET", "/idle/metrics"}}) {
-    auto a = Curl(method, target);
-    EXPECT_EQ(a.status, 500) << target;
-    EXPECT_EQ(a.Message(), "idle monitor: not available");
-  }
-}
-
 }  // namespace
 }  // namespace norvak::corehost::handlers::idle

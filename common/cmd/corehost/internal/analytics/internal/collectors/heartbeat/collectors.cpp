@@ -13,7 +13,6 @@
 
 #include "base/format.h"
 #include "cli/config/config.h"
-#include "platform/registry.h"
 #include "common/cmd/corehost/internal/analytics/data/redact/redact.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslintegration/service.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslprovisioner/wslprovisioner.h"
@@ -95,26 +94,22 @@ void gatherer::CollectHeartbeatData(const base::Context& ctx, DailyHeartbeat& hb
   hb.HostLogicalCPUs = static_cast<int64_t>(std::thread::hardware_concurrency());
   long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGE_SIZE);
   if (pages > 0 && pageSize > 0) hb.HostMemoryMB = static_cast<int64_t>(pages) * pageSize / (1024 * 1024);
-  if (auto key = platform::OpenKey(platform::RegistryRoot::LocalMachine, R"(SOFTWARE\Microsoft\Windows NT\CurrentVersion)");
-      key.ok()) {
-    auto value = [&](std::string_view name) {
-      auto v = key->GetStringValue(name);
-      return v.ok() ? *v : std::string();
-    };
-    hb.DistroName = value("BuildLabEx");
-    hb.DistroVersion = value("EditionID");
-    hb.DistroRelease = value("ReleaseId");
-    key->Close().IgnoreError();  // read-only; nothing is lost if the close fails
-  }
-  if (auto h = system::HostHypervisor(); h.ok()) hb.HostHypervisor = *h;
-  if (listFeatures_) {
-    for (const auto& f : listFeatures_(ctx)) {
-      if (f.Type == "unleash" && f.Enabled) hb.PublicFeatures.push_back({f.Name, f.Variant});
+  if (sources_.systemInfo) {
+    if (auto info = sources_.systemInfo(); info.ok()) {
+      hb.DistroName = info->BuildLabName;
+      hb.DistroVersion = info->Edition;
+      hb.DistroRelease = info->ReleaseId;
     }
   }
-  {
-    // Credentials are kept in the file itself when it names no store.
-    auto [file, err] = cli::config::Load(cliConfigDir_);
+  if (auto h = system::HostHypervisor(); h.ok()) hb.HostHypervisor = *h;
+  if (sources_.listFeatures) {
+    for (const auto& [name, feature] : sources_.listFeatures(ctx)) {
+      if (feature.Type == "unleash" && feature.Enabled) hb.PublicFeatures.push_back({name, feature.Variant});
+    }
+  }
+  if (sources_.cliConfigDir) {
+    // A configuration that cannot be read says nothing about where credentials are kept.
+    auto [file, err] = cli::config::Load(*sources_.cliConfigDir);
     hb.UsingPlaintextAuth = !err && file.CredentialsStore.empty();
   }
   std::lock_guard l(m_);

@@ -6,14 +6,16 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "base/result.h"
 #include "base/time.h"
 #include "common/pkg/backend/features/features.h"
+#include "common/pkg/system/system.h"
 #include "common/pkg/windows/wsl/wsldistro/wsldistro.h"
 #include "common/pkg/windows/wslversion/wslversion.h"
 #include "engineclient/client/client.h"
@@ -36,25 +38,35 @@ class settingsCollector : public Collector {
   std::shared_ptr<component::Settings<Record>> settings_;
 };
 
-// The host's processors, memory and hypervisor, and when the product was first launched.
+// Where the gatherer reads what is not the machine's own: each may be empty, leaving its fields
+// unset.
+struct GathererSources {
+  std::function<std::map<backend::features::FeatureName, backend::features::Feature>(const base::Context&)> listFeatures;
+  std::function<base::Result<system::OsInfo>()> systemInfo;
+  // The command-line configuration's folder ("" for the default one).
+  std::optional<std::string> cliConfigDir;
+};
+
+// The host's processors, memory, Windows product and hypervisor, when the product was first
+// launched, the remote flags in force and how the command line keeps registry credentials.
 class gatherer : public Collector {
  public:
-  using ListFeatures = std::function<std::vector<backend::features::Feature>(const base::Context&)>;
-  // userIDFilePath: the anonymous user-ID file, made at the first launch. listFeatures: the
-  // feature flags with their types and values. cliConfigDir: the command-line tools'
-  // configuration folder (their default one when empty).
-  explicit gatherer(std::string userIDFilePath, ListFeatures listFeatures = {}, std::string cliConfigDir = {})
-      : userIDFilePath_(std::move(userIDFilePath)),
-        listFeatures_(std::move(listFeatures)),
-        cliConfigDir_(std::move(cliConfigDir)) {}
+  // userIDFilePath: the anonymous user-ID file, made at the first launch.
+  explicit gatherer(std::string userIDFilePath, GathererSources sources = {})
+      : userIDFilePath_(std::move(userIDFilePath)), sources_(std::move(sources)) {}
   void CollectHeartbeatData(const base::Context& ctx, DailyHeartbeat& hb) override;
 
  private:
   std::string userIDFilePath_;
-  ListFeatures listFeatures_;
-  std::string cliConfigDir_;
+  GathererSources sources_;
   std::mutex m_;
   base::Time firstLaunchTime_{};
+};
+
+// Registered beside the shell-completion set-up; the heartbeat's completion entry stays empty.
+class clicompletionsCollector : public Collector {
+ public:
+  void CollectHeartbeatData(const base::Context&, DailyHeartbeat&) override {}
 };
 
 class bugsnagCollector : public Collector {

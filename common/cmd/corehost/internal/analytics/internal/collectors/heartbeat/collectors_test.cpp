@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "base/channel.h"
 #include "base/task.h"
 #include "common/pkg/logger/logger_testing.h"
 #include "engineclient/enginetest/engine.h"
 #include "platform/env_testing.h"
-#include "platform/registry.h"
 
 namespace norvak::corehost::analytics::collectors::heartbeat {
 namespace {
@@ -94,56 +94,58 @@ TEST(HostCollectors, TheFirstLaunchIsKeptOnceFoundAndAMissingReportCacheIsMinusO
   EXPECT_EQ(present.ReportCacheSize, 5);
 }
 
-TEST(HostCollectors, TheWindowsReleaseTheFlagsOnAndWhetherCredentialsSitInTheConfigFile) {
-  platform::testing::TempDir dir;
-  platform::testing::ScopedEnv env;
-  env.Set("NORVAK_REGISTRY_DIR", dir.Join("registry"));
-  const std::string cliDir = dir.Join("cli");
-  std::filesystem::create_directories(cliDir);
-  auto flags = [](const base::Context&) {
-    using backend::features::Feature;
-    std::vector<Feature> list(4);
-    list[0].Name = "OnRemote", list[0].Type = "unleash", list[0].Enabled = true, list[0].Variant = "blue";
-    list[1].Name = "OffRemote", list[1].Type = "unleash";
-    list[2].Name = "OnBuiltIn", list[2].Type = "static", list[2].Enabled = true;
-    list[3].Name = "OnRemoteNoVariant", list[3].Type = "unleash", list[3].Enabled = true;
-    return list;
+// Only remote flags that are on are listed; the Windows product comes from the system's
+// answer, and a failed answer leaves it unset.
+TEST(HostCollectors, OnlyRemoteFlagsThatAreOnAndTheWindowsProductAreReported) {
+  using backend::features::Feature;
+  GathererSources sources;
+  sources.listFeatures = [](const base::Context&) {
+    return std::map<std::string, Feature>{
+        {"RemoteOn", {.Enabled = true, .Name = "RemoteOn", .Type = "unleash", .Variant = "blue"}},
+        {"RemoteOff", {.Enabled = false, .Name = "RemoteOff", .Type = "unleash", .Variant = "red"}},
+        {"BuiltInOn", {.Enabled = true, .Name = "BuiltInOn", .Type = "", .Variant = ""}},
+    };
   };
-  gatherer g(dir.Join("userId"), flags, cliDir);
+  system::OsInfo info;
+  info.BuildLabName = "22621.1.amd64fre.ni_release.220506-1250";
+  info.Edition = "Professional";
+  info.ReleaseId = "2009";
+  sources.systemInfo = [&] { return base::Result<system::OsInfo>(info); };
+  DailyHeartbeat hb;
+  gatherer(std::string(), sources).CollectHeartbeatData(base::Context::Background(), hb);
+  ASSERT_EQ(hb.PublicFeatures.size(), 1u);
+  EXPECT_EQ(hb.PublicFeatures[0].Name, "RemoteOn");
+  EXPECT_EQ(hb.PublicFeatures[0].Variant, "blue");
+  EXPECT_EQ(hb.DistroName, info.BuildLabName);
+  EXPECT_EQ(hb.DistroVersion, "Professional");
+  EXPECT_EQ(hb.DistroRelease, "2009");
 
-  DailyHeartbeat noRelease;
-  g.CollectHeartbeatData(base::Context::Background(), noRelease);
-  EXPECT_EQ(noRelease.DistroName + noRelease.DistroVersion + noRelease.DistroRelease, "");
-  ASSERT_EQ(noRelease.PublicFeatures.size(), 2u);
-  std::map<std::string, std::string> on;
-  for (const auto& f : noRelease.PublicFeatures) on[f.Name] = f.Variant;
-  EXPECT_EQ(on, (std::map<std::string, std::string>{{"OnRemote", "blue"}, {"OnRemoteNoVariant", ""}}));
-  // A configuration that was never written holds no store: credentials would go into it.
-  EXPECT_TRUE(noRelease.UsingPlaintextAuth);
+  sources.systemInfo = [] { return base::Result<system::OsInfo>(base::Error::New("no registry")); };
+  DailyHeartbeat failed;
+  gatherer(std::string(), sources).CollectHeartbeatData(base::Context::Background(), failed);
+  EXPECT_EQ(failed.DistroName, "");
+  EXPECT_EQ(failed.DistroRelease, "");
+}
 
-  const std::string key = R"(SOFTWARE\Microsoft\Windows NT\CurrentVersion)";
-  using platform::RegistryRoot;
-  ASSERT_FALSE(platform::SetStringValue(RegistryRoot::LocalMachine, key, "BuildLabEx", "22621.1.amd64fre.ni_release"));
-  ASSERT_FALSE(platform::SetStringValue(RegistryRoot::LocalMachine, key, "EditionID", "Professional"));
-  ASSERT_FALSE(platform::SetStringValue(RegistryRoot::LocalMachine, key, "ReleaseId", "2009"));
-  DailyHeartbeat release;
-  g.CollectHeartbeatData(base::Context::Background(), release);
-  EXPECT_EQ(release.DistroName, "22621.1.amd64fre.ni_release");
-  EXPECT_EQ(release.DistroVersion, "Professional");
-  EXPECT_EQ(release.DistroRelease, "2009");
-
+// Registry credentials count as kept in plain text only when the command-line configuration was
+// read and names no credential store.
+TEST(HostCollectors, PlaintextAuthOnlyWhenTheConfigurationLoadsWithoutACredentialStore) {
   struct Case {
-    std::string config;
-    bool plaintext;
+    const char* name;
+    std::optional<std::string> config;  // nothing: no config.json
+    bool want;
   };
-  for (const Case& c : std::vector<Case>{{R"({"auths":{"norvak.io":{"auth":"dTpw"}}})", true},
-                                         {R"({"credsStore":""})", true},
-                                         {R"({"credsStore":"desktop"})", false},
-                                         {R"({"credsStore":)", false}}) {
-    std::ofstream(cliDir + "/config.json", std::ios::trunc) << c.config;
+  for (const Case& c : std::vector<Case>{
+           {"no file", std::nullopt, true},
+           {"no store named", R"({"auths": {"r.example": {"auth": "dTpw"}}})", true},
+           {"a store named", R"({"credsStore": "desktop"})", false},
+           {"not JSON", "{", false},
+       }) {
+    platform::testing::TempDir dir;
+    if (c.config) std::ofstream(dir.Join("config.json")) << *c.config;
     DailyHeartbeat hb;
-    g.CollectHeartbeatData(base::Context::Background(), hb);
-    EXPECT_EQ(hb.UsingPlaintextAuth, c.plaintext) << c.config;
+    gatherer(std::string(), GathererSources{{}, {}, dir.path()}).CollectHeartbeatData(base::Context::Background(), hb);
+    EXPECT_EQ(hb.UsingPlaintextAuth, c.want) << c.name;
   }
 }
 
