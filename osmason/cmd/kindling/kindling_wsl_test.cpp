@@ -100,17 +100,23 @@ class KindlingInWSL : public ::testing::Test {
 
 // The loop devices over the ISO cache's copy of the base image: other tests attach loop
 // devices of their own meanwhile.
-std::string baseImageLoops() {
+// The loop devices over the base image's cached copies whose inode is one of `inodes`: other
+// tests' distributions cache the same image at the same path inside, and run beside this one.
+std::string baseImageLoops(const std::set<std::string>& inodes) {
   base::Command loops("losetup", {"-a"});
   std::string ours;
   for (const auto& line : base::Split(loops.Output().first, "\n")) {
-    if (base::Contains(line, "isocache/entries/base.img")) ours += line + "\n";
+    if (!base::Contains(line, "isocache/entries/base.img")) continue;
+    // "/dev/loopN: [device]:inode (backing file)"
+    const size_t at = line.find("]:");
+    if (at == std::string::npos) continue;
+    const size_t end = line.find(' ', at + 2);
+    if (inodes.count(line.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2))) ours += line + "\n";
   }
   return ours;
 }
 
 TEST_F(KindlingInWSL, RunBootsInitFromTheBaseImageAndUndoesItsMountsWhenInitEnds) {
-  const std::string loopsBefore = baseImageLoops();
   const auto mountsBefore = MountPoints(DistroMounts(), false);
   auto start = [&] {
     return Wsl({"-d", name_, "-u", "root", "-e", "/usr/local/bin/kindling", "run", "--base-image",
@@ -139,7 +145,14 @@ TEST_F(KindlingInWSL, RunBootsInitFromTheBaseImageAndUndoesItsMountsWhenInitEnds
   EXPECT_THAT(Wsl({"-d", name_, "-e", "ls", "/mnt/host/wsl/norvak-desktop/shared-sockets"}).out,
               HasSubstr("guest-services"));
   EXPECT_EQ(MountPoints(DistroMounts(), false), mountsBefore);
-  EXPECT_EQ(baseImageLoops(), loopsBefore);
+  std::set<std::string> cached;
+  for (const auto& line : base::Split(
+           Wsl({"-d", name_, "-e", "sh", "-c", "ls -ai /mnt/host/wsl/norvak-desktop-data/isocache/entries/base.img"}).out, "\n")) {
+    const auto fields = base::Fields(line);
+    if (fields.size() == 2 && fields[1] != "." && fields[1] != "..") cached.insert(fields[0]);
+  }
+  EXPECT_FALSE(cached.empty());
+  EXPECT_EQ(baseImageLoops(cached), "");
   // The verified copy is in the cache for the next start.
   EXPECT_THAT(Wsl({"-d", name_, "-e", "sh", "-c", "ls /mnt/host/wsl/norvak-desktop-data/isocache/entries/base.img"}).out,
               HasSubstr(".hash"));
