@@ -22,7 +22,7 @@ TEST(LogEntry, WireAndTextForms) {
 // writes, the other must read back whole.
 TEST(LogEntry, WhatTheRingWritesTheCopierReadsBack) {
   const LogEntry cases[] = {
-      {base::FromUnixNano(1700000000123400000), "dockerd", "level=info msg=\"<started>\"", false, 0, 0, false},
+      {base::FromUnixNano(1700000000123400000), "lifecycle-server", "level=info msg=\"<started>\"", false, 0, 0, false},
       {base::FromUnixNano(1700000000000000000), "memlogd", "flush", false, 0, 18446744073709551615u, true},
       {base::FromUnixNano(1), "kmsg", "EOF", true, 4999, 0, false},
       {base::FromUnixNano(1700000000000000001), "", "", false, -1, 0, false},
