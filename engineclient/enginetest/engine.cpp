@@ -67,8 +67,8 @@ void RemoveTree(const std::string& dir) {
   fs::remove_all(dir, ec);
 }
 
-std::pair<std::string, base::Error> RunCommand(const std::string& name, const std::vector<std::string>& args,
-                                               const std::optional<std::vector<std::string>>& env = std::nullopt) {
+base::Result<std::string> RunCommand(const std::string& name, const std::vector<std::string>& args,
+                                     const std::optional<std::vector<std::string>>& env = std::nullopt) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(2));
   base::Command cmd(ctx, name, args);
   cmd.Env = env;
@@ -76,16 +76,17 @@ std::pair<std::string, base::Error> RunCommand(const std::string& name, const st
   cmd.Stderr = base::Stdio::Capture(&err_text);
   auto [out, err] = cmd.Output();
   cancel();
-  if (err) return {out, base::Wrap(err, name + " " + base::Join(args, " ") + ": " + err_text)};
-  return {out, {}};
+  if (err) return base::Wrap(err, name + " " + base::Join(args, " ") + ": " + err_text);
+  return out;
 }
 
 // Removes the firewall chains and the bridge the engine's networks created, and the empty
 // cgroup parents of its containers.
 void CleanSharedLeftovers() {
   for (const char* table : {"filter", "nat"}) {
-    auto [rules, err] = RunCommand("iptables", {"-t", table, "-S"});
-    if (err) continue;
+    auto listed = RunCommand("iptables", {"-t", table, "-S"});
+    if (!listed) continue;  // no firewall here: nothing to remove
+    const std::string& rules = *listed;
     std::vector<std::string> chains;
     for (const auto& line : base::Split(rules, "\n")) {
       auto f = base::Fields(line);
@@ -106,15 +107,17 @@ void CleanSharedLeftovers() {
         if (base::HasSuffix(line, "-j " + c)) jumps[f[1]].push_back(pos);
       }
     }
+    // Best effort, one by one: what another engine's clean-up took first is gone already, and
+    // the rest is still worth removing.
     for (const auto& [chain, positions] : jumps) {
       for (auto p = positions.rbegin(); p != positions.rend(); ++p) {
-        (void)RunCommand("iptables", {"-t", table, "-D", chain, std::to_string(*p)});
+        RunCommand("iptables", {"-t", table, "-D", chain, std::to_string(*p)}).IgnoreError();
       }
     }
-    for (const auto& c : chains) (void)RunCommand("iptables", {"-t", table, "-F", c});
-    for (const auto& c : chains) (void)RunCommand("iptables", {"-t", table, "-X", c});
+    for (const auto& c : chains) RunCommand("iptables", {"-t", table, "-F", c}).IgnoreError();
+    for (const auto& c : chains) RunCommand("iptables", {"-t", table, "-X", c}).IgnoreError();
   }
-  (void)RunCommand("ip", {"link", "delete", "cni-podman0"});
+  RunCommand("ip", {"link", "delete", "cni-podman0"}).IgnoreError();  // there is none unless an engine made it
   std::error_code ec;
   for (const auto& controller : fs::directory_iterator("/sys/fs/cgroup", ec)) {
     fs::path parent = controller.path() / "libpod_parent";
@@ -195,9 +198,7 @@ std::vector<std::string> Engine::Env() const {
 base::Result<std::string> Engine::Run(std::vector<std::string> args) {
   std::vector<std::string> all = GlobalArgs();
   all.insert(all.end(), args.begin(), args.end());
-  auto [out, err] = RunCommand(kProgram, all, Env());
-  if (err) return err;
-  return out;
+  return RunCommand(kProgram, all, Env());
 }
 
 base::Result<std::string> Engine::ImportBusybox(const std::string& ref) {
@@ -211,7 +212,7 @@ base::Result<std::string> Engine::ImportBusybox(const std::string& ref) {
     fs::create_symlink("busybox", rootfs / "bin" / tool, ec);
   }
   std::string tarball = dir_ + "/busybox.tar";
-  if (auto [out, err] = RunCommand("tar", {"-C", rootfs.string(), "-cf", tarball, "."}); err) return err;
+  if (auto packed = RunCommand("tar", {"-C", rootfs.string(), "-cf", tarball, "."}); !packed) return packed.error();
   auto id = Run({"import", "--change", "CMD [\"/bin/sh\"]", tarball, ref});
   if (!id.ok()) return id.error();
   return std::string(base::TrimSpace(*id));

@@ -413,7 +413,8 @@ ConnServer::ConnServer(const char* name, ServeLimits limits, ServeEvents events)
 ConnServer::~ConnServer() {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  (void)Shutdown(ctx);
+  // Its error only says connections were cut rather than drained, which is what a destructor asks.
+  Shutdown(ctx).IgnoreError();
 }
 
 bool ConnServer::Stopping() const { return st_->stopping; }

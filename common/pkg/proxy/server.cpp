@@ -286,8 +286,9 @@ class Server::Conn : public netconn::ServedConn {
         // From the accept, which may lie behind: the connection waited on the loop for its first bytes.
         const auto since = turn != nullptr ? std::chrono::steady_clock::now() - turn->Accepted()
                                            : std::chrono::steady_clock::duration{};
-        (void)st_.conn->SetReadDeadline(base::Now() + head_timeout -
-                                        std::chrono::duration_cast<std::chrono::nanoseconds>(since));
+        // No connection type fails it; on a closed one the read below reports the end.
+        st_.conn->SetReadDeadline(base::Now() + head_timeout - std::chrono::duration_cast<std::chrono::nanoseconds>(since))
+            .IgnoreError();
       }
       NetStream stream(*st_.conn, st_.io_err);
       boost::system::error_code ec;

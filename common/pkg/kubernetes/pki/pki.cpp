@@ -338,6 +338,7 @@ const std::vector<std::string>& TreeFiles() {
 }
 
 std::string CertificatePEM(X509* cert) { return certPEM(cert); }
+std::string PrivateKeyPEM(EVP_PKEY* key) { return keyPEM(key); }
 
 base::Result<Issued> IssueClientCertificate(const CA& ca) {
   Key key(EVP_RSA_gen(2048));

@@ -76,7 +76,10 @@ struct Issued {
   std::string keyPEM;
 };
 base::Result<Issued> IssueClientCertificate(const CA& ca);
+// The PEM texts the cluster's programs and kubeconfigs carry: "CERTIFICATE", and "RSA PRIVATE
+// KEY" in PKCS #1 form.
 std::string CertificatePEM(X509* cert);
+std::string PrivateKeyPEM(EVP_PKEY* key);
 
 // A PEM certificate's names and validity; an error when the text holds none.
 base::Result<CertInfo> ParseCertInfo(const std::string& pem);

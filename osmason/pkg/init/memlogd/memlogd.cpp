@@ -10,18 +10,8 @@
 #include <utility>
 
 #include "base/channel.h"
-#include "base/describe.h"
 
 namespace norvak::osmason::init::memlogd {
-
-struct RequestWire {
-  std::string command;
-};
-BOOST_DESCRIBE_STRUCT(RequestWire, (), (command))
-struct AckWire {
-  uint64_t seqid = 0;
-};
-BOOST_DESCRIBE_STRUCT(AckWire, (), (seqid))
 
 namespace {
 
@@ -60,42 +50,12 @@ bool WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-std::string LogEntry::String() const {
-  std::string src;
-  for (char c : Source) {
-    if (c == ';') src += '\\';
-    src += c;
-  }
-  return base::FormatRFC3339Nano(Time) + ";" + src + ";" + Msg;
-}
-
-void AppendEntryJSON(std::string& out, const LogEntry& e) {
-  out += "{\"time\":";
-  base::json::detail::AppendTime(out, e.Time).IgnoreError();  // never fails
-  out += ",\"source\":";
-  base::json::detail::AppendString(out, e.Source, true);
-  out += ",\"msg\":";
-  base::json::detail::AppendString(out, e.Msg, true);
-  out += e.Closed ? ",\"closed\":true" : ",\"closed\":false";
-  out += ",\"dropped\":";
-  out += std::to_string(e.Dropped);
-  out += ",\"seqid\":";
-  out += std::to_string(e.SeqID);
-  out += e.RequestAck ? ",\"request_ack\":true}\n" : ",\"request_ack\":false}\n";
-}
-
 base::Error DecodeRequest(base::json::Decoder& dec, Request& out) {
-  RequestWire w;
-  if (auto err = dec.Decode(w)) return err;
-  out.Type = std::move(w.command);
-  return {};
+  return dec.Decode(out);
 }
 
 base::Error DecodeAck(base::json::Decoder& dec, Ack& out) {
-  AckWire w;
-  if (auto err = dec.Decode(w)) return err;
-  out.SeqID = w.seqid;
-  return {};
+  return dec.Decode(out);
 }
 
 void LineSplitter::Add(std::string_view part) {

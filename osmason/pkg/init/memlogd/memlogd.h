@@ -28,33 +28,16 @@
 #include "base/json.h"
 #include "base/task.h"
 #include "base/time.h"
+#include "common/pkg/logs/ring/ring.h"
 #include "platform/conn.h"
 
 namespace norvak::osmason::init::memlogd {
 
-struct LogEntry {
-  base::Time Time;
-  std::string Source;
-  std::string Msg;
-  bool Closed = false;
-  int64_t Dropped = 0;
-  uint64_t SeqID = 0;
-  bool RequestAck = false;
+using logs::ring::Ack;
+using logs::ring::AppendEntryJSON;
+using logs::ring::LogEntry;
+using logs::ring::Request;
 
-  // "time;source;msg", ";" in the source written as "\;".
-  std::string String() const;
-};
-
-// One entry as the wire carries it: a JSON object with all seven keys and a line feed.
-void AppendEntryJSON(std::string& out, const LogEntry& e);
-
-// The reader's request ("command") and acknowledgement ("seqid").
-struct Request {
-  std::string Type;
-};
-struct Ack {
-  uint64_t SeqID = 0;
-};
 // The first JSON value of a connection as a request; an error when it is not an object.
 base::Error DecodeRequest(base::json::Decoder& dec, Request& out);
 base::Error DecodeAck(base::json::Decoder& dec, Ack& out);

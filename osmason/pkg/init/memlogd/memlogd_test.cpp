@@ -157,17 +157,6 @@ class MemlogdTest : public ::testing::Test {
   base::Error run_err_;
 };
 
-TEST(LogEntry, WireAndTextForms) {
-  LogEntry e{base::FromUnixNano(1700000000123400000), "a;b", "<x> & \xff", true, 3, 9, true};
-  std::string out;
-  AppendEntryJSON(out, e);
-  EXPECT_EQ(
-      R"({"time":"2023-11-14T22:13:20.1234Z","source":"a;b","msg":"\u003cx\u003e \u0026 \ufffd","closed":true,"dropped":3,"seqid":9,"request_ack":true})"
-      "\n",
-      out);
-  EXPECT_EQ("2023-11-14T22:13:20.1234Z;a\\;b;<x> & \xff", e.String());
-}
-
 TEST(LineSplitter, CutsLinesAsTheRingStoresThem) {
   struct Case {
     std::string name;

@@ -30,7 +30,8 @@ std::shared_ptr<handlers::registryaccess::Handler> NewRegistryAccessGroup(const 
   };
   auto downloader = registryaccess::NewDownloader(false, std::move(accessToken), proxyFor, origin);
   registryaccess::UpdaterOptions o;
-  o.setHTTPProxy = [](const registryaccess::Download& d) { (void)systemproxy::DefaultManager()->SetRAM(d); };
+  // Storing the policy cannot fail; the proxy applies it to each request.
+  o.setHTTPProxy = [](const registryaccess::Download& d) { systemproxy::DefaultManager()->SetRAM(d).IgnoreError(); };
   o.tunnelryCIDR = tunnelryCIDR;
   std::shared_ptr<registryaccess::Updater> updater = registryaccess::NewUpdater(downloader, std::move(o));
   return std::make_shared<handlers::registryaccess::Handler>(updater, tunnelryCIDR);

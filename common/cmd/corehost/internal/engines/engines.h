@@ -151,7 +151,8 @@ class Engines : public API {
     base::Error err;
   };
   ActionOutcome recoverAction(const base::Context& ctx, const base::Error& err, Settings settings);
-  std::pair<base::Error, Settings> autoRecover(const base::Context& ctx, const base::Error& err, Settings settings);
+  // The settings to start again with when the failure mends itself (a WSL update), else why not.
+  base::Result<Settings> autoRecover(const base::Context& ctx, const base::Error& err, Settings settings);
 
   Collaborators c_;
   std::map<engine::ContainerMode, std::shared_ptr<engine::Engine>> containerEngines_;

@@ -37,8 +37,9 @@ base::Error Engines::recover(const base::Context& ctx, const base::Error& err, c
 }
 
 Engines::ActionOutcome Engines::recoverAction(const base::Context& ctx, const base::Error& err, Settings settings) {
-  auto [autoErr, autoSettings] = autoRecover(ctx, err, settings);
-  if (!autoErr) return {kActionRestart, autoSettings, {}};
+  base::Result<Settings> autoSettings = autoRecover(ctx, err, settings);
+  if (autoSettings) return {kActionRestart, std::move(*autoSettings), {}};
+  const base::Error& autoErr = autoSettings.error();
   log().Errorf("attempting to recover from error: %v", autoErr);
   if (!c_.errorReporter) return {"", settings, err};
   base::Result<std::string> chosen = c_.errorReporter->ReportErrorToUser(ctx, autoErr);
@@ -94,19 +95,18 @@ Engines::ActionOutcome Engines::recoverAction(const base::Context& ctx, const ba
   return {action, settings, err};
 }
 
-std::pair<base::Error, Settings> Engines::autoRecover(const base::Context& ctx, const base::Error& err,
-                                                      Settings settings) {
+base::Result<Settings> Engines::autoRecover(const base::Context& ctx, const base::Error& err, Settings settings) {
   errordef::DesktopError found = errordef::FindRecovery(err);
-  if (!found || found->Recovery() != recovery::WslUpdateRequired) return {err, settings};
+  if (!found || found->Recovery() != recovery::WslUpdateRequired) return err;
   if (c_.updater) c_.updater->Update([](Settings* s) { s->WslUpdateRequired = true; });
   base::Error uerr = c_.deps ? c_.deps->StartWSLUpdate(ctx, settings.WslInstallMode) : base::Error{};
   if (uerr) {
     if (c_.updater) c_.updater->Update([](Settings* s) { s->ShowInstallScreen = true; });
-    return {errs.WithRecovery(errs.Wrap(uerr, "wsl update failed"), recovery::WSLManualUpdateRequired), settings};
+    return errs.WithRecovery(errs.Wrap(uerr, "wsl update failed"), recovery::WSLManualUpdateRequired);
   }
   if (c_.updater) c_.updater->Update([](Settings* s) { s->WslUpdateRequired = false; });
   settings.WslUpdateRequired = false;
-  return {{}, settings};
+  return settings;
 }
 
 }  // namespace norvak::corehost::engines

@@ -157,24 +157,24 @@ TEST(RingTest, KeepsTheLastHundredInOrder) {
     auto [c, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
     base::ScopedCancel release(cancel);
     for (ID n = 0; n != 250;) {
-      auto [events, next, err] = ring->Next(c, n);
-      ASSERT_FALSE(err) << "the ring never got the last event";
-      n = next;
+      auto got = ring->Next(c, n);
+      ASSERT_TRUE(got.ok()) << "the ring never got the last event";
+      n = got->Next;
     }
   }
   auto log = ring->Log();
   ASSERT_EQ(log.size(), 100u);
   EXPECT_EQ(log.front().Timestamp, 151);
   EXPECT_EQ(log.back().Timestamp, 250);
-  auto [events, next, err] = ring->Next(base::Context(), 10);
-  EXPECT_FALSE(err);
-  EXPECT_EQ(next, 250u);
-  EXPECT_EQ(events.size(), 100u);
+  auto all = ring->Next(base::Context(), 10);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->Next, 250u);
+  EXPECT_EQ(all->Events.size(), 100u);
   // A number from a previous run (beyond next) gets nothing at once and the current number.
-  auto [none, cur, err2] = ring->Next(base::Context(), 1000);
-  EXPECT_FALSE(err2);
-  EXPECT_TRUE(none.empty());
-  EXPECT_EQ(cur, 250u);
+  auto none = ring->Next(base::Context(), 1000);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->Events.empty());
+  EXPECT_EQ(none->Next, 250u);
 }
 
 TEST(RingTest, NextWaitsForNewsOrTheContext) {
@@ -182,7 +182,7 @@ TEST(RingTest, NextWaitsForNewsOrTheContext) {
   auto ring = NewLogger(*d);
   ASSERT_FALSE(d->PushEvent(EngineState(1)));
   std::atomic<bool> started{false};
-  std::tuple<std::vector<Event>, ID, base::Error> got;
+  base::Result<Logger::Batch> got = base::Error::New("not read yet");
   base::Task reader("reader", [&] {
     started = true;
     got = ring->Next(base::Context(), 1);
@@ -190,17 +190,16 @@ TEST(RingTest, NextWaitsForNewsOrTheContext) {
   while (!started) std::this_thread::yield();
   ASSERT_FALSE(d->PushEvent(EngineState(2)));
   reader.Join();
-  ASSERT_EQ(std::get<0>(got).size(), 1u);
-  EXPECT_EQ(std::get<0>(got)[0].Timestamp, 2);
-  EXPECT_EQ(std::get<1>(got), 2u);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->Events.size(), 1u);
+  EXPECT_EQ(got->Events[0].Timestamp, 2);
+  EXPECT_EQ(got->Next, 2u);
 
   auto [ctx, cancel] = base::WithCancel(base::Context());
   base::Task waiter("waiter", [&, ctx = ctx] { got = ring->Next(ctx, 2); });
   cancel();
   waiter.Join();
-  EXPECT_TRUE(std::get<0>(got).empty());
-  EXPECT_EQ(std::get<1>(got), 2u);
-  EXPECT_TRUE(base::Is(std::get<2>(got), base::ErrCanceled));
+  EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ std::vector<Event> Logger::Log() {
   return CollectLocked(std::nullopt);
 }
 
-std::tuple<std::vector<Event>, ID, base::Error> Logger::Next(const base::Context& ctx, ID n) {
+base::Result<Logger::Batch> Logger::Next(const base::Context& ctx, ID n) {
   // Wakes the waiters when the caller's context ends. The lock is taken before notifying so
   // that the wake-up cannot fall between a waiter's check and its wait.
   auto stop = base::AfterFuncScoped(ctx, [this] {
@@ -39,14 +39,14 @@ std::tuple<std::vector<Event>, ID, base::Error> Logger::Next(const base::Context
     if (auto err = ctx.Err()) {
       lock.unlock();
       stop();
-      return {{}, n, err};
+      return err;
     }
     if (n != next_) {
       auto events = CollectLocked(n);
       ID next = next_;
       lock.unlock();
       stop();
-      return {std::move(events), next, {}};
+      return Batch{std::move(events), next};
     }
     cond_.wait(lock);
   }

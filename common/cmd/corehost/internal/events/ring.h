@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <tuple>
 #include <vector>
 
 #include "base/context.h"
+#include "base/result.h"
 #include "common/cmd/corehost/internal/events/dispatcher.h"
 
 namespace norvak::corehost::events {
@@ -24,9 +24,13 @@ class Logger : public EventListener {
   base::Error HandleEvent(Event event) override;
   // Every stored event, oldest first.
   std::vector<Event> Log();
-  // The stored events numbered n or higher and the number the next event will get; waits
-  // while there is nothing newer than n, until ctx ends (then: no events, n, ctx's error).
-  std::tuple<std::vector<Event>, ID, base::Error> Next(const base::Context& ctx, ID n);
+  struct Batch {
+    std::vector<Event> Events;
+    ID Next = 0;  // the number the next event will get
+  };
+  // The stored events numbered n or higher; waits while there is nothing newer than n, until
+  // ctx ends (then ctx's error).
+  base::Result<Batch> Next(const base::Context& ctx, ID n);
 
  private:
   struct entry {

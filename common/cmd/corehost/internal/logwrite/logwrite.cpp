@@ -19,18 +19,6 @@ namespace {
 
 logger::ComponentLogger log() { return logger::Component("logwrite"); }
 
-struct Request {
-  std::string Type;
-};
-BOOST_DESCRIBE_STRUCT(Request, (), (Type))
-NORVAK_TAGS(Request, {"Type", R"(json:"command")"})
-
-struct Ack {
-  uint64_t SeqID = 0;
-};
-BOOST_DESCRIBE_STRUCT(Ack, (), (SeqID))
-NORVAK_TAGS(Ack, {"SeqID", R"(json:"seqid")"})
-
 template <typename T>
 base::Error writeLine(netconn::Conn& conn, const T& v) {
   base::Result<std::string> data = base::json::Marshal(v);
@@ -62,7 +50,7 @@ base::Error readlogEntries(const base::Context& ctx, netconn::Conn& conn,
                            const std::function<void(const LogEntry&)>& handler) {
   // Closing the connection is what ends a read blocked in the decoder.
   auto stop = base::AfterFuncScoped(ctx, [&conn] { conn.Close().IgnoreError(); });
-  if (base::Error err = writeLine(conn, Request{"dump-and-follow"})) return base::Errorf("writing log follow request: %w", err);
+  if (base::Error err = writeLine(conn, logs::ring::Request{"dump-and-follow"})) return base::Errorf("writing log follow request: %w", err);
   base::json::Decoder dec([&conn](char* buf, size_t cap) { return conn.Read(buf, cap); });
   while (true) {
     LogEntry entry;
@@ -77,7 +65,7 @@ base::Error readlogEntries(const base::Context& ctx, netconn::Conn& conn,
     }
     handler(entry);
     if (entry.RequestAck) {
-      if (base::Error err = writeLine(conn, Ack{entry.SeqID})) return base::Errorf("writing log ack: %w", err);
+      if (base::Error err = writeLine(conn, logs::ring::Ack{entry.SeqID})) return base::Errorf("writing log ack: %w", err);
     }
   }
 }

@@ -9,29 +9,17 @@
 
 #include "base/channel.h"
 #include "base/context.h"
-#include "base/describe.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "common/cmd/corehost/internal/logwrite/detector.h"
 #include "common/pkg/logger/logger.h"
+#include "common/pkg/logs/ring/ring.h"
 #include "common/pkg/netconn/conn.h"
 #include "common/pkg/socketforward/session.h"
 
 namespace norvak::corehost::logwrite {
 
-struct LogEntry {
-  base::Time Time;
-  std::string Source;
-  std::string Msg;
-  bool Closed = false;
-  int64_t Dropped = 0;
-  uint64_t SeqID = 0;
-  bool RequestAck = false;
-};
-BOOST_DESCRIBE_STRUCT(LogEntry, (), (Time, Source, Msg, Closed, Dropped, SeqID, RequestAck))
-NORVAK_TAGS(LogEntry, {"Time", R"(json:"time")"}, {"Source", R"(json:"source")"}, {"Msg", R"(json:"msg")"},
-            {"Closed", R"(json:"closed")"}, {"Dropped", R"(json:"dropped")"}, {"SeqID", R"(json:"seqid")"},
-            {"RequestAck", R"(json:"request_ack")"})
+using logs::ring::LogEntry;
 
 // Reaches a path in the VM as a registration: done is called once, on a worker of the event
 // loop's pool, with the connection or why there is none; while the VM is not there, no thread

@@ -65,13 +65,16 @@ void UpdaterImpl::trackResult(const base::Context& ctx, const std::string& actio
   if (!deps.tracker) return;
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  (void)deps.tracker->Track(ctx, "eventDesktopModule",
-                            {{"action", action},
-                             {"status", err ? "error" : "success"},
-                             {"module", module},
-                             {"moduleVersion", version},
-                             {"origin", origin},
-                             {"duration", static_cast<int64_t>(ms)}});
+  // Usage reports are best effort: one that fails changes nothing for the module.
+  deps.tracker
+      ->Track(ctx, "eventDesktopModule",
+              {{"action", action},
+               {"status", err ? "error" : "success"},
+               {"module", module},
+               {"moduleVersion", version},
+               {"origin", origin},
+               {"duration", static_cast<int64_t>(ms)}})
+      .IgnoreError();
 }
 
 base::Error UpdaterImpl::removeIfExists(const std::string& path) {

@@ -90,9 +90,9 @@ base::Error Cluster(log::Logger& logger, providers::Provider& p, ClusterOptions&
   auto status = pkg::internal::cli::StatusForLogger(logger);
   logger.V(0).Infof("Creating cluster %q ...\n", cfg.Name);
   // What a failure leaves behind goes, unless the caller keeps it to look at; the clean-up's
-  // own failure is logged by it and does not hide the cause.
+  // own failure must not hide the cause, which is what the caller gets.
   auto cleanup = [&] {
-    if (!opts.Retain) (void)deletecluster::Cluster(logger, p, cfg.Name, opts.KubeconfigPath);
+    if (!opts.Retain) deletecluster::Cluster(logger, p, cfg.Name, opts.KubeconfigPath).IgnoreError();
   };
   if (auto err = p.Provision(status, cfg)) {
     cleanup();

@@ -17,12 +17,12 @@
 
 #include "base/strings.h"
 #include "common/cmd/corehost/internal/engines/wslengine/wslintegration/agent/wsldistroproxy/errors.h"
+#include "common/pkg/kubernetes/pki/pki.h"
 
 namespace norvak::corehost::engines::wslengine::wslintegration::agent::wsldistroproxy {
 namespace {
 
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+namespace pki = kubernetes::pki;
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
 constexpr const char* kLegacyContext = "norvak-for-desktop";
@@ -50,33 +50,14 @@ std::string readFile(const std::string& path, base::Error* err) {
   return ss.str();
 }
 
-X509Ptr parseCert(std::string_view pem) {
+pki::Cert parseCert(std::string_view pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  return pki::Cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
-KeyPtr parseKey(std::string_view pem) {
+pki::Key parseKey(std::string_view pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  return KeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
-}
-
-std::string bioText(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<size_t>(n));
-}
-
-std::string certPEM(X509* cert) {
-  BioPtr bio(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_X509(bio.get(), cert);
-  return bioText(bio.get());
-}
-
-// "RSA PRIVATE KEY": the key's PKCS #1 form.
-std::string keyPEM(EVP_PKEY* key) {
-  BioPtr bio(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
-  return bioText(bio.get());
+  return pki::Key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
 int64_t asn1Unix(const ASN1_TIME* t) {
@@ -86,8 +67,8 @@ int64_t asn1Unix(const ASN1_TIME* t) {
 }
 
 struct CA {
-  X509Ptr cert{nullptr, X509_free};
-  KeyPtr key{nullptr, EVP_PKEY_free};
+  pki::Cert cert;
+  pki::Key key;
   std::string pem;
 };
 
@@ -110,11 +91,11 @@ base::Result<CA> loadCA(const std::string& folder) {
 // key, and it stays valid for another day: reissuing on every call would leave a fresh key
 // in every distribution each time for nothing.
 bool reusable(const CA& ca, const std::string& certText, const std::string& keyText, int64_t now) {
-  X509Ptr cert = parseCert(certText);
-  KeyPtr key = parseKey(keyText);
+  pki::Cert cert = parseCert(certText);
+  pki::Key key = parseKey(keyText);
   bool ok = cert && key;
   if (ok) {
-    KeyPtr caPub(X509_get_pubkey(ca.cert.get()), EVP_PKEY_free);
+    pki::Key caPub(X509_get_pubkey(ca.cert.get()));
     ok = X509_verify(cert.get(), caPub.get()) == 1 && X509_check_private_key(cert.get(), key.get()) == 1 &&
          asn1Unix(X509_get0_notBefore(cert.get())) <= now && asn1Unix(X509_get0_notAfter(cert.get())) > now + kDay;
   }
@@ -133,10 +114,10 @@ base::Error addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A client certificate for "norvak-for-desktop" in "system:masters", signed by the CA.
-base::Result<std::pair<std::string, std::string>> issueClientCert(const CA& ca, int64_t now) {
-  KeyPtr key(EVP_RSA_gen(2048), EVP_PKEY_free);
+base::Result<pki::Issued> issueClientCert(const CA& ca, int64_t now) {
+  pki::Key key(EVP_RSA_gen(2048));
   if (!key) return sslError("generating a key");
-  X509Ptr cert(X509_new(), X509_free);
+  pki::Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
   RAND_bytes(serial, sizeof serial);
@@ -163,7 +144,7 @@ base::Result<std::pair<std::string, std::string>> issueClientCert(const CA& ca, 
     if (auto err = addExtension(cert.get(), ca.cert.get(), nid, value)) return err;
   }
   if (X509_sign(cert.get(), ca.key.get(), EVP_sha256()) <= 0) return sslError("signing the certificate");
-  return std::pair{certPEM(cert.get()), keyPEM(key.get())};
+  return pki::Issued{pki::CertificatePEM(cert.get()), pki::PrivateKeyPEM(key.get())};
 }
 
 // The internal host name when it resolves to this machine's loopback, else the address.
@@ -244,7 +225,8 @@ base::Result<std::string> updateKubeconfig(std::string_view existing, const std:
   if (!sameCA || !reusable(*ca, certText, keyText, nowUnix)) {
     auto issued = issueClientCert(*ca, nowUnix);
     if (!issued.ok()) return errs().Wrap(issued.error(), "failed to generate client cert");
-    std::tie(certText, keyText) = *issued;
+    certText = std::move(issued->certPEM);
+    keyText = std::move(issued->keyPEM);
   }
 
   try {
