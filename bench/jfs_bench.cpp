@@ -232,17 +232,24 @@ struct EngineSetup {
       ::close(go);
     }
     std::string answer;
-    while (ok) {
+    while (ok && std::chrono::steady_clock::now() < give_up + std::chrono::minutes(5)) {
       pollfd p{done, POLLIN, 0};
-      if (::poll(&p, 1, 300'000) <= 0) break;
+      if (::poll(&p, 1, 1000) < 0 && errno != EINTR) break;
       char buf[32];
       ssize_t n = ::read(done, buf, sizeof buf);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<size_t>(n));
-      if (answer.find('\n') != std::string::npos) break;
+      if (n > 0) {
+        answer.append(buf, static_cast<size_t>(n));
+        if (answer.find('\n') != std::string::npos) break;
+      } else if (n == 0 && (p.revents & POLLHUP)) {
+        // A writer came and went before ours: open again, which the reader's answer waits for.
+        ::close(done);
+        done = ::open((ctl + "/done").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      }
     }
     ::close(done);
-    return ok && answer == "0\n";
+    if (ok && answer == "0\n") return true;
+    std::fprintf(stderr, "cats of %s: go %s, answer \"%s\"\n", path.c_str(), go >= 0 ? "sent" : "not sent", answer.c_str());
+    return false;
   }
 };
 
@@ -279,31 +286,36 @@ void catBench(benchmark::State& state, const std::string& path) {
 void BM_CatSecretAmongEngineContainers(benchmark::State& state) { catBench(state, "/run/secrets/token"); }
 void BM_CatTmpfsAmongEngineContainers(benchmark::State& state) { catBench(state, "/tmp/plain"); }
 
-// The engine's round trips of one check that finds the reader last: the listing, then each
-// container's and its image's inspection.
+// The engine's round trips of a check among these containers: the listing, then each
+// container's and its image's inspection. The figure inspects them all; to_reader_ms is the part
+// a check of the reader's cat needs, which stops at the reader.
 void BM_EngineListAndInspect(benchmark::State& state) {
   if (engineMissing(state)) return;
   EngineSetup& s = engineSetup();
   s.grow(static_cast<int>(state.range(0)));
   const auto ctx = norvak::base::Context::Background();
-  for (auto _ : state) {
-    auto all = s.api->list(ctx);
-    if (!all.ok()) return state.SkipWithError("list failed");
-    for (const auto& c : *all) {
-      auto info = s.api->inspect(ctx, c.ContainerID);
-      if (!info.ok()) return state.SkipWithError("inspect failed");
-      if (info->Pid == 0) return state.SkipWithError("a container is not running");
-      benchmark::DoNotOptimize(info);
-    }
-  }
   auto reader = s.engine->Run({"inspect", "--format", "{{.Id}}", "reader"});
   const std::string id(norvak::base::TrimSpace(reader.ok() ? *reader : ""));
-  auto all = s.api->list(ctx);
   size_t readerAt = 0;
-  for (size_t i = 0; all.ok() && i < all->size(); i++) {
-    if ((*all)[i].ContainerID == id) readerAt = i + 1;
+  std::chrono::steady_clock::duration toReader{};
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto all = s.api->list(ctx);
+    if (!all.ok()) return state.SkipWithError("list failed");
+    for (size_t i = 0; i < all->size(); i++) {
+      auto info = s.api->inspect(ctx, (*all)[i].ContainerID);
+      if (!info.ok()) return state.SkipWithError("inspect failed");
+      if (info->Pid == 0) return state.SkipWithError("a container is not running");
+      if ((*all)[i].ContainerID == id) {
+        readerAt = i + 1;
+        toReader += std::chrono::steady_clock::now() - start;
+      }
+    }
   }
+  // Where the check meets the reader in the engine's order: 1 is first.
   state.counters["reader_at"] = static_cast<double>(readerAt);
+  state.counters["to_reader_ms"] =
+      std::chrono::duration<double, std::milli>(toReader).count() / static_cast<double>(state.iterations());
 }
 
 // The containers only grow: each count's three figures run before the next count's.
