@@ -2,13 +2,15 @@
 // while idle), beside floors measured in the same run: the engine service started alone on this
 // host and waited for, and the distribution's VM booted alone through the WSL command. Then
 // curl on the host through a container's published port, beside curl reaching the container's
-// port directly from inside the VM's network.
+// port directly from inside the VM's network. And a support bundle of the running product.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -142,6 +144,7 @@ class Product {
 
   std::string RunDir() const { return distro_.RunDir(); }
   std::string Dir() const { return dir_; }
+  std::string Root() const { return root_; }
   pid_t Pid() const { return cmd_->Pid(); }
   std::string Drives() const { return dir_ + "/drives"; }
   // The engine pipe's socket, from the running line.
@@ -431,6 +434,77 @@ void BM_BindMountSequential(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (int64_t{1} << 30));
 }
 
+// A support bundle of the running product, gathered as a user runs medicor beside it (the
+// engine running, no upload). Goal: 45 s. The label gives the slowest gatherers by the
+// bundle's own log; they run four at a time, so their times add up to more than the whole.
+struct GatherProduct {
+  std::unique_ptr<Product> product;
+  ~GatherProduct() {
+    if (product) product->Stop();
+  }
+};
+
+Product& TheGatherProduct() {
+  static GatherProduct g;
+  static bool ready = [] {
+    g.product = std::make_unique<Product>("/var/tmp/norvak-gather-bench-");
+    if (g.product->Start() < 0 || !g.product->AwaitRunning()) std::abort();
+    return true;
+  }();
+  (void)ready;
+  return *g.product;
+}
+
+// Each gatherer's time from the runner's lines "Gathering <name> took <duration>", slowest first.
+std::vector<std::pair<base::Duration, std::string>> gathererTimes(const std::string& log) {
+  std::vector<std::pair<base::Duration, std::string>> out;
+  for (std::string_view line : base::Split(log, "\n")) {
+    const size_t at = line.find("Gathering "), took = line.rfind(" took ");
+    if (at == std::string_view::npos || took == std::string_view::npos || took < at) continue;
+    auto d = base::ParseDuration(base::TrimSpace(line.substr(took + 6)));
+    if (d.ok()) out.emplace_back(*d, std::string(line.substr(at + 10, took - at - 10)));
+  }
+  std::sort(out.rbegin(), out.rend());
+  return out;
+}
+
+void BM_WholeGather(benchmark::State& state) {
+  Product& product = TheGatherProduct();
+  const std::string bundles = product.Dir() + "/bundles";
+  const std::string id = "0F8FAD5B-D9CB-469F-A165-70867728950E/20240229120000";
+  const std::string bundle = bundles + "/" + id + ".zip";
+  std::vector<std::pair<base::Duration, std::string>> times;
+  for (auto _ : state) {
+    std::string out;
+    base::Command gather(NORVAK_MEDICOR_PATH, {"-path", bundles, "gather", "-id", id});
+    gather.Env = std::vector<std::string>{"NORVAK_FOLDERS_ROOT=" + product.Root(), "NORVAK_PIPE_DIR=" + product.Dir() + "/pipes",
+                                          "NORVAK_WSL_DIR=" + product.Dir() + "/wsl", "NORVAK_DRIVES_DIR=" + product.Drives(),
+                                          "HOME=" + product.Root() + "/home", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    gather.Stdout = base::Stdio::Capture(&out);
+    gather.Stderr = base::Stdio::Capture(&out);
+    if (base::Error err = gather.Run()) {
+      std::fprintf(stderr, "medicor gather: %s\n%s\n", err.Message().c_str(), out.c_str());
+      return state.SkipWithError("the gather failed");
+    }
+    state.PauseTiming();
+    base::Command unzip("unzip", {"-p", bundle, "diagnostics.log"});
+    auto [log, unzipErr] = unzip.Output();
+    if (unzipErr) return state.SkipWithError("the bundle has no log");
+    times = gathererTimes(log);
+    std::error_code ec;
+    std::filesystem::remove(bundle, ec);
+    state.ResumeTiming();
+  }
+  std::string label;
+  for (size_t i = 0; i < times.size() && i < 4; i++) {
+    label += base::Sprintf("%s%s %s", i ? ", " : "", times[i].second, base::FormatDuration(times[i].first));
+  }
+  state.SetLabel(label);
+  state.counters["gatherers"] = static_cast<double>(times.size());
+  // Every gatherer's share, for the record beside the figure.
+  for (const auto& [d, name] : times) std::fprintf(stderr, "  %-48s %s\n", name.c_str(), base::FormatDuration(d).c_str());
+}
+
 BENCHMARK(BM_EngineServiceOnHost)->Apply(MinMedianMax<5>)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DistributionBootAlone)->Apply(MinMedianMax<5>)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProductColdStartToEngineRunning)
@@ -438,6 +512,7 @@ BENCHMARK(BM_ProductColdStartToEngineRunning)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeGather)->Apply(MinMedianMax<3>)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProductIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlPage)->Arg(0)->Arg(1)->Apply(MinMedianMax<5>)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlLargeFile)
