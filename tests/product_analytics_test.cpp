@@ -57,15 +57,6 @@ class PublicRegistry {
 
 class ProductAnalyticsTest : public ProductE2ETest {
  protected:
-  std::string backend(const std::string& path, const std::string& body = "") {
-    std::vector<std::string> args = {"-sS", "--max-time", "30", "-w", "\n%{http_code}", "--unix-socket",
-                                     dir_ + "/pipes/norvakBackendApiServer"};
-    if (!body.empty()) args.insert(args.end(), {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body});
-    args.push_back("http://ipc" + path);
-    base::Command c("curl", args);
-    return c.Output().first;
-  }
-  static std::string bodyOf(const std::string& answer) { return answer.substr(0, answer.rfind('\n')); }
   std::string log() { return output() + readFile(root_ + "/.local/share/Norvak/log/host/corehost.log"); }
 };
 
