@@ -1,5 +1,5 @@
-// The analytics service's stand-in of the end-to-end tests that read the daily heartbeat: it
-// answers every batch and keeps the properties of each heartbeat in it.
+// The analytics service's stand-in of the end-to-end tests that read what the product sends: it
+// answers every batch and keeps each body, each event and the properties of each heartbeat.
 #pragma once
 
 #include <memory>
@@ -18,8 +18,10 @@ class HeartbeatRecorder {
       : server_(httpclient::httptest::Server::Start([this](const httpclient::httptest::RecordedRequest& r) {
           auto doc = base::json::Any::parse(r.Body, nullptr, false);
           std::lock_guard lock(m_);
+          bodies_ += r.Body;
           if (doc.is_object() && doc.contains("batch")) {
             for (const auto& e : doc["batch"]) {
+              events_.push_back(e);
               if (e.value("event", "") == "dailyHeartbeat") heartbeats_.push_back(e["properties"]);
             }
           }
@@ -39,10 +41,21 @@ class HeartbeatRecorder {
     std::lock_guard lock(m_);
     return heartbeats_;
   }
+  // Every event received so far, whole, oldest first.
+  std::vector<base::json::Any> Events() {
+    std::lock_guard lock(m_);
+    return events_;
+  }
+  // Every request body received so far, one after the other.
+  std::string Bodies() {
+    std::lock_guard lock(m_);
+    return bodies_;
+  }
 
  private:
   std::mutex m_;
-  std::vector<base::json::Any> heartbeats_;
+  std::vector<base::json::Any> heartbeats_, events_;
+  std::string bodies_;
   base::Result<std::unique_ptr<httpclient::httptest::Server>> server_;  // last: its handler uses the above
 };
 

@@ -31,15 +31,6 @@ class ProductImageTrackerTest : public ProductE2ETest {
         .write(reinterpret_cast<char*>(der), n);
     OPENSSL_free(der);
   }
-  std::string backend(const std::string& path, const std::string& body = "") {
-    std::vector<std::string> args = {"-sS", "--max-time", "30", "-w", "\n%{http_code}", "--unix-socket",
-                                     dir_ + "/pipes/norvakBackendApiServer"};
-    if (!body.empty()) args.insert(args.end(), {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body});
-    args.push_back("http://ipc" + path);
-    base::Command c("curl", args);
-    return c.Output().first;
-  }
-  static std::string bodyOf(const std::string& answer) { return answer.substr(0, answer.rfind('\n')); }
 };
 
 TEST_F(ProductImageTrackerTest, TheFlagTurnedOnThroughTheFeatureRoutesSendsAStartedImagesLayersToTheService) {

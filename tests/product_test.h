@@ -88,6 +88,11 @@ class ProductE2ETest : public ::testing::Test {
   // A POST of the backend API, as the UI sends it: the answer's body and status.
   std::pair<std::string, base::Error> postBackend(const std::string& path);
 
+  // A GET of the backend API, or a POST when a JSON body is given: the answer's body, a line
+  // break and its status.
+  std::string backend(const std::string& path, const std::string& body = "");
+  static std::string bodyOf(const std::string& answer) { return answer.substr(0, answer.rfind('\n')); }
+
   // SIGTERM as a user's Ctrl-C would send; then nothing may be left.
   void stopProduct();
 

@@ -103,47 +103,49 @@ std::string MountKindCounter(std::string_view kind) {
 }
 
 UsageTracker::UsageTracker(std::shared_ptr<UsageListener> listener, std::string engine, size_t queue_limit)
-    : listener_(std::move(listener)), engine_(std::move(engine)), limit_(queue_limit) {
-  if (listener_) worker_ = base::Task("apiproxy-usage", [this] { Run(); });
-}
+    : listener_(std::move(listener)), engine_(std::move(engine)), limit_(queue_limit) {}
 
 UsageTracker::~UsageTracker() {
+  base::LoopRegistration drain;
   {
     std::lock_guard l(m_);
     stop_ = true;
+    drain = std::move(drain_);
   }
   cv_.notify_all();
-  worker_.Join();
+  // Waits for a job that runs now; queued ones are dropped with the tracker.
+  (void)drain.Reset();
 }
 
-void UsageTracker::Run() {
+void UsageTracker::RunQueued() {
+  // Each send may wait on a slow backend: not at the cost of the pool's short requests.
+  base::LongWork slow;
   std::unique_lock l(m_);
-  while (true) {
-    cv_.wait(l, [this] { return stop_ || !queue_.empty(); });
-    if (stop_) return;
+  while (!stop_ && !queue_.empty()) {
     auto job = std::move(queue_.front());
     queue_.pop_front();
-    busy_ = true;
     l.unlock();
     job();
     l.lock();
-    busy_ = false;
-    cv_.notify_all();
   }
+  busy_ = false;
+  cv_.notify_all();
 }
 
 void UsageTracker::Post(std::function<void()> job) {
   if (!listener_) return;
-  {
-    std::lock_guard l(m_);
-    if (stop_) return;
-    if (queue_.size() >= limit_) {
-      if (dropped_++ == 0) ProxyLog().Warnf("usage: backend too slow, dropping usage reports");
-      return;
-    }
-    queue_.push_back(std::move(job));
+  std::lock_guard l(m_);
+  if (stop_) return;
+  if (queue_.size() >= limit_) {
+    if (dropped_++ == 0) ProxyLog().Warnf("usage: backend too slow, dropping usage reports");
+    return;
   }
-  cv_.notify_all();
+  queue_.push_back(std::move(job));
+  if (busy_) return;
+  busy_ = true;
+  // The drain before cleared busy_ as it ended: replacing its registration waits at most for
+  // its return, which needs nothing held here.
+  drain_ = base::EventLoop::Process().Post("apiproxy-usage", [this] { RunQueued(); });
 }
 
 void UsageTracker::Drain() {

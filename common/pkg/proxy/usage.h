@@ -1,8 +1,9 @@
 // Counts how clients use the engine through the proxy. Only usage names with their counts leave
 // the tracker, plus one record per created container that holds settings, names and numbers but
-// no environment values, commands, labels, paths or bind sources. Sends happen on the tracker's
-// own task from a bounded queue: an engine call never waits for them, and when the backend is
-// slow the surplus is dropped.
+// no environment values, commands, labels, paths or bind sources. Sends happen in order from a
+// bounded queue, drained on a worker of the event loop while it holds anything: an engine call
+// never waits for them, an idle tracker holds no thread, and when the backend is slow the
+// surplus is dropped.
 #pragma once
 
 #include <condition_variable>
@@ -16,7 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/task.h"
+#include "base/loop.h"
 #include "common/pkg/backend/analytics/analytics.h"
 #include "common/pkg/proxy/http.h"
 #include "common/pkg/proxy/jsonedit.h"
@@ -62,7 +63,7 @@ class UsageTracker {
   void SendCommand(const std::string& command, const std::string& agent, int64_t count);
   void Post(std::function<void()> job);
   void StartCreate(Request& r);
-  void Run();
+  void RunQueued();
 
   std::shared_ptr<UsageListener> listener_;
   std::string engine_;
@@ -70,10 +71,10 @@ class UsageTracker {
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
-  bool busy_ = false;
+  bool busy_ = false;  // a drain is posted or running
   bool stop_ = false;
   uint64_t dropped_ = 0;
-  base::Task worker_;
+  base::LoopRegistration drain_;
 };
 
 }  // namespace norvak::proxy

@@ -124,6 +124,8 @@ base::Result<std::shared_ptr<Server::apiproxy>> Server::newLinuxProxy(const base
     if (deps_.IdleCalls) cfg.OnAPICalls.push_back(deps_.IdleCalls);
     cfg.OnTimedActivity = deps_.IdleActivity;
   }
+  // Only the served router counts: the front's own calls are not a client's.
+  cfg.UsageListener = deps_.Usage;
   auto [handler, stop] = proxy::NewRouter(ctx, std::move(cfg));
   p->cancel = [stop, stopEngine] {
     stop();
@@ -142,6 +144,7 @@ std::shared_ptr<Server::apiproxy> Server::newWindowsProxy(const base::Context& c
     s.ShowKubernetesSystemContainers = true;
     return s;
   };
+  cfg.UsageListener = deps_.Usage;
   auto p = std::make_shared<apiproxy>();
   auto [handler, stop] = proxy::NewRouter(ctx, std::move(cfg));
   p->cancel = stop;

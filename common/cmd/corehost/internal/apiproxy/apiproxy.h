@@ -20,6 +20,7 @@
 #include "common/pkg/proxy/lock/lock.h"
 #include "common/pkg/proxy/proxycontrol/proxycontrol.h"
 #include "common/pkg/proxy/router.h"
+#include "common/pkg/proxy/usage.h"
 
 namespace norvak::corehost::apiproxy {
 
@@ -61,6 +62,9 @@ struct Dependencies {
   std::shared_ptr<proxy::Dialer> WindowsDialer;
   // Follows the published lock state; empty: no proxy control server.
   std::shared_ptr<backend::Client> BackendClient;
+  // Told of the engine calls the served routers count and of every container they create (the
+  // backend's usage routes); empty: nothing is counted.
+  std::shared_ptr<proxy::UsageListener> Usage;
   // Told of the engine API's state ("starting", "running", "stopping", "stopped") and its text.
   std::function<void(const std::string& state, const std::string& text)> PublishState;
   // The loopback addresses of the TCP endpoint, in order.

@@ -6,6 +6,7 @@
 #include "common/cmd/corehost/internal/services/services.h"
 #include "common/pkg/grpcfuse/platform/platform.h"
 #include "common/cmd/corehost/internal/usernet/network.h"
+#include "common/pkg/backend/client.h"
 #include "common/pkg/logger/logger.h"
 #include "common/pkg/netutil/address.h"
 #include "common/pkg/pathcontroller/pathcontroller.h"
@@ -77,6 +78,21 @@ class linuxDialer : public proxy::Dialer {
   std::string services_;  // empty: through the socket forwarder
 };
 
+// The backend's usage routes, called in-process over the backend pipe as any client would.
+class backendUsage : public proxy::UsageListener {
+ public:
+  explicit backendUsage(std::unique_ptr<backend::Client> c) : c_(std::move(c)) {}
+  base::Error IncreaseUsageCount(const base::Context& ctx, const backend::analytics::Usage& u) override {
+    return c_->IncreaseUsageCount(ctx, u);
+  }
+  base::Error UpdateImageUsage(const base::Context& ctx, const backend::analytics::ImageUsage& u) override {
+    return c_->UpdateImageUsage(ctx, u);
+  }
+
+ private:
+  std::unique_ptr<backend::Client> c_;
+};
+
 // What the host publishes, for the answers that show a container's ports as the client asked.
 class exposedPortLister : public proxy::ExposedPortLister {
  public:
@@ -107,6 +123,7 @@ apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory,
     if (!services.ok()) return base::Wrap(services.error(), "getting services IP");
     return std::shared_ptr<proxy::Dialer>(std::make_shared<linuxDialer>(network, netutil::String(*services)));
   };
+  deps.Usage = std::make_shared<backendUsage>(backend::NewClient("NorvakApiProxyBackendClient"));
   deps.PortApprover = std::move(portApprover);
   deps.ExposedPortLister = std::make_shared<exposedPortLister>(std::move(portsManager));
   deps.GetAPIProxySettings = [view] { return view->Get(); };

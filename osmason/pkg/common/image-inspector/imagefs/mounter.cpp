@@ -161,7 +161,8 @@ base::Error OverlayMounter::Umount(const base::Context&) {
 
 base::Result<std::unique_ptr<Mounter>> NewMounter(const engineclient::api::types::image::InspectResponse& inspect) {
   const std::string& driver = inspect.GraphDriver.Name;
-  if (driver == "overlay2") {
+  // podman's engine names the same kernel overlay "overlay", with the same folders in its data.
+  if (driver == "overlay2" || driver == "overlay") {
     auto m = NewOverlayMounter(inspect.GraphDriver.Data);
     if (!m.ok()) return m.error();
     return std::unique_ptr<Mounter>(std::move(*m));

@@ -35,8 +35,10 @@ TEST(NewMounter, ChoosesByTheStorageDriver) {
   engineclient::api::types::image::InspectResponse i;
   i.GraphDriver.Name = "vfs";
   EXPECT_EQ(NewMounter(i).error().Message(), "graphdriver vfs not supported");
-  i.GraphDriver.Name = "overlay";
-  EXPECT_EQ(NewMounter(i).error().Message(), "graphdriver overlay not supported");
+  for (const char* overlay : {"overlay2", "overlay"}) {
+    i.GraphDriver.Name = overlay;
+    EXPECT_EQ(NewMounter(i).error().Message(), "empty graphdriver data") << overlay;
+  }
   EXPECT_EQ(NewOverlayMounter(std::nullopt).error().Message(), "empty graphdriver data");
   EXPECT_EQ(NewOverlayMounter(std::map<std::string, std::string>{{"LowerDir", "/x"}}).error().Message(),
             "cannot find upper dir");
@@ -105,8 +107,7 @@ TEST_F(OverlayMounterTest, OneLayerIsBoundReadOnlyAndAFailedUmountLeavesTheScrat
 
 
 // The engine's own storage: an image of two layers in podman's overlay driver, kept in a store
-// of this test's. Podman names its driver "overlay", which NewMounter does not take, so the
-// mounter is made from the folders its inspection reports.
+// of this test's, mounted from what its inspection reports.
 TEST_F(OverlayMounterTest, PodmansOwnLayerFoldersOfATwoLayerImageStackReadOnly) {
   if (!base::LookPath("podman").ok()) GTEST_SKIP() << "no podman";
   const std::string d = dir_.path();
