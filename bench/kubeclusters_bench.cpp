@@ -159,19 +159,34 @@ struct Setup {
     return calls;
   }
 
-  // The script of the calls' container creations and node commands, as podman's own command line.
-  std::string script(const std::string& name, const std::vector<Call>& calls) {
+  // The script of the calls' container creations and node commands, as podman's own command
+  // line: on the engine's storage, or through its service as the engine program's stand-in goes.
+  std::string script(const std::string& name, const std::vector<Call>& calls, bool remote) {
     std::string podman = "podman";
-    for (const auto& w : provider->engine->GlobalArgs()) podman += " " + kc::exec::ShellQuote(w);
+    if (remote) {
+      podman += " --remote --url " + kc::exec::ShellQuote(provider->engine->Host());
+    } else {
+      for (const auto& w : provider->engine->GlobalArgs()) podman += " " + kc::exec::ShellQuote(w);
+    }
     std::string s = "ready() {\n  i=0\n  until " + podman + " logs \"$1\" 2>&1 | grep -Eq " + kc::exec::ShellQuote(kReadyPattern) +
-                    "; do\n    i=$((i+1)); [ $i -lt 3000 ] || return 1\n  done\n}\npids=\n";
+                    "; do\n    i=$((i+1)); [ $i -lt 3000 ] || return 1; sleep 0.01\n  done\n}\npids=\n";
     const std::string waitAll = "for p in $pids; do wait $p || exit 1; done; pids=\n";
     bool pending = false;
     for (const auto& c : calls) {
       const std::string kind = kindOf(c);
       if (kind != "run" && kind != "exec") continue;
       std::string words;
-      for (auto w : c.args) {
+      for (size_t i = 0; i < c.args.size(); ++i) {
+        std::string w = c.args[i];
+        // A mount of the VM's that this machine lacks is an empty folder, as the stand-in makes it.
+        if (kind == "run" && w == "--volume" && i + 1 < c.args.size()) {
+          const auto parts = base::Split(c.args[i + 1], ":");
+          if (parts.size() >= 2 && parts[0].starts_with("/") && !fs::exists(parts[0])) {
+            words += " --tmpfs " + kc::exec::ShellQuote(parts[1] + (parts.size() > 2 && parts[2] == "ro" ? ":ro" : ""));
+            ++i;
+            continue;
+          }
+        }
         // podman's command line takes the protocol of a published port in lower case only.
         if (w.starts_with("--publish=")) {
           for (const char* p : {"/TCP", "/UDP", "/SCTP"}) {
@@ -192,7 +207,7 @@ struct Setup {
       s += podman + words + " > /dev/null" + (c.stdinFile.empty() ? "" : " < " + kc::exec::ShellQuote(c.stdinFile)) + " || exit 1\n";
     }
     s += waitAll;
-    const std::string file = dir + "/" + name + ".sh";
+    const std::string file = dir + "/" + name + (remote ? "-remote" : "") + ".sh";
     std::ofstream(file) << s;
     return file;
   }
@@ -236,7 +251,7 @@ base::Error provision() {
 
 struct ProvisionRecord {
   base::Result<std::vector<Call>> calls = base::Error::New("not recorded");
-  std::string script;
+  std::string script, remoteScript;
 };
 
 ProvisionRecord& provisionRecord() {
@@ -251,7 +266,10 @@ ProvisionRecord& provisionRecord() {
     }
     s.removeContainers();
     out.calls = s.record("provision", provision);
-    if (out.calls.ok()) out.script = s.script("provision", *out.calls);
+    if (out.calls.ok()) {
+      out.script = s.script("provision", *out.calls, false);
+      out.remoteScript = s.script("provision", *out.calls, true);
+    }
     s.removeContainers();
     return out;
   }();
@@ -274,12 +292,13 @@ void ProvisionThreeNodesThroughTheProvider(benchmark::State& state) {
   report(state, count(*r.calls), 3 + 2 * static_cast<int>(cfg.Nodes.size()));
 }
 
+// Argument 0: podman on the engine's storage; 1: through the engine's service.
 void ProvisionThreeNodesAsAPodmanScript(benchmark::State& state) {
   Setup& s = setup();
   ProvisionRecord& r = provisionRecord();
   if (r.script.empty()) return state.SkipWithError("no recorded provisioning");
   for (auto _ : state) {
-    if (auto err = s.runScript(r.script)) return state.SkipWithError(err.Message().c_str());
+    if (auto err = s.runScript(state.range(0) ? r.remoteScript : r.script)) return state.SkipWithError(err.Message().c_str());
     state.PauseTiming();
     s.removeContainers();
     state.ResumeTiming();
@@ -322,7 +341,10 @@ ProvisionRecord& createRecord() {
     }
     deleteCluster().IgnoreError();
     out.calls = s.record("create", create);
-    if (out.calls.ok()) out.script = s.script("create", *out.calls);
+    if (out.calls.ok()) {
+      out.script = s.script("create", *out.calls, false);
+      out.remoteScript = s.script("create", *out.calls, true);
+    }
     deleteCluster().IgnoreError();
     return out;
   }();
@@ -351,7 +373,7 @@ void CreateOneNodeClusterAsAPodmanScript(benchmark::State& state) {
   ProvisionRecord& r = createRecord();
   if (r.script.empty()) return state.SkipWithError("no recorded creation");
   for (auto _ : state) {
-    if (auto err = s.runScript(r.script)) return state.SkipWithError(err.Message().c_str());
+    if (auto err = s.runScript(state.range(0) ? r.remoteScript : r.script)) return state.SkipWithError(err.Message().c_str());
     state.PauseTiming();
     s.removeContainers();
     state.ResumeTiming();
@@ -361,7 +383,7 @@ void CreateOneNodeClusterAsAPodmanScript(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(ProvisionThreeNodesThroughTheProvider)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Apply(norvak::bench::MinMedianMax<7>);
-BENCHMARK(ProvisionThreeNodesAsAPodmanScript)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Apply(norvak::bench::MinMedianMax<7>);
+BENCHMARK(ProvisionThreeNodesAsAPodmanScript)->ArgName("remote")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Apply(norvak::bench::MinMedianMax<7>);
 BENCHMARK(CreateOneNodeClusterThroughTheProvider)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Apply(norvak::bench::MinMedianMax<7>);
-BENCHMARK(CreateOneNodeClusterAsAPodmanScript)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Apply(norvak::bench::MinMedianMax<7>);
+BENCHMARK(CreateOneNodeClusterAsAPodmanScript)->ArgName("remote")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Apply(norvak::bench::MinMedianMax<7>);
 BENCHMARK_MAIN();
