@@ -56,11 +56,13 @@ constexpr const char* kReadyPattern = "Reached target .*Multi-User System.*|dete
 struct Call {
   std::vector<std::string> args;
   std::string stdinFile;  // empty when the run had no input
+  long ms = 0;            // how long it took; 0 for a log follow
 };
 
 // What one pass ran, by kind, and the minimum the same work needs.
 struct Counts {
   std::map<std::string, int> byKind;
+  std::map<std::string, long> msByKind;
   int total = 0;
 };
 
@@ -80,7 +82,10 @@ std::string kindOf(const Call& c) {
 
 Counts count(const std::vector<Call>& calls) {
   Counts c;
-  for (const auto& call : calls) ++c.byKind[kindOf(call)];
+  for (const auto& call : calls) {
+    ++c.byKind[kindOf(call)];
+    c.msByKind[kindOf(call)] += call.ms;
+  }
   c.total = static_cast<int>(calls.size());
   return c;
 }
@@ -89,6 +94,10 @@ void report(benchmark::State& state, const Counts& c, int minimum) {
   state.counters["engine_runs"] = c.total;
   state.counters["minimum"] = minimum;
   for (const auto& [kind, n] : c.byKind) state.counters["runs_" + kind] = n;
+  // Time inside the engine program's runs of the recorded pass, summed (runs overlap).
+  for (const auto& [kind, ms] : c.msByKind) {
+    if (ms > 0) state.counters["ms_" + kind] = static_cast<double>(ms);
+  }
 }
 
 struct Setup {
@@ -116,13 +125,17 @@ struct Setup {
     fs::create_directories(recordBin);
     path = norvak::platform::Getenv("PATH");
     std::ofstream(recordBin + "/norvak") << "#!/bin/sh\n"
-                                            "n=\"$NORVAK_BENCH_RECORDS/$(date +%s%N).$$\"\n"
+                                            "t=$(date +%s%N)\n"
+                                            "n=\"$NORVAK_BENCH_RECORDS/$t.$$\"\n"
                                             "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$n.args\"\n"
-                                            "if [ \"$1\" = exec ] && [ \"$3\" = -i ]; then\n"
-                                            "  cat > \"$n.in\"\n"
-                                            "  exec '" NORVAK_CLI_PATH "' \"$@\" < \"$n.in\"\n"
-                                            "fi\n"
-                                            "exec '" NORVAK_CLI_PATH "' \"$@\"\n";
+                                            // A log follow is ended by the library, so it must be the process it started.
+                                            "[ \"$1\" = logs ] && exec '" NORVAK_CLI_PATH "' \"$@\"\n"
+                                            "in=/dev/stdin\n"
+                                            "if [ \"$1\" = exec ] && [ \"$3\" = -i ]; then cat > \"$n.in\"; in=\"$n.in\"; fi\n"
+                                            "'" NORVAK_CLI_PATH "' \"$@\" < \"$in\"\n"
+                                            "rc=$?\n"
+                                            "echo $(( ($(date +%s%N) - $t) / 1000000 )) > \"$n.ms\"\n"
+                                            "exit $rc\n";
     fs::permissions(recordBin + "/norvak", fs::perms::owner_all);
     ok = true;
   }
@@ -152,8 +165,10 @@ struct Setup {
       Call c;
       for (const auto& w : base::Split(ss.str(), std::string(1, '\0'))) c.args.push_back(w);
       if (!c.args.empty() && c.args.back().empty()) c.args.pop_back();
-      const std::string input = f.substr(0, f.size() - 5) + ".in";
-      if (fs::exists(input)) c.stdinFile = input;
+      const std::string stem = f.substr(0, f.size() - 5);
+      if (fs::exists(stem + ".in")) c.stdinFile = stem + ".in";
+      std::ifstream ms(stem + ".ms");
+      ms >> c.ms;
       calls.push_back(std::move(c));
     }
     return calls;
