@@ -269,25 +269,28 @@ struct ProvisionRecord {
   std::string script, remoteScript;
 };
 
-ProvisionRecord& provisionRecord() {
-  static ProvisionRecord r = [] {
-    ProvisionRecord out;
-    Setup& s = setup();
-    if (!s.ok) return out;
-    // The network is made on the first provisioning and found on every later one, which is what is timed.
-    if (auto err = provision()) {
-      out.calls = err;
-      return out;
-    }
-    s.removeContainers();
-    out.calls = s.record("provision", provision);
-    if (out.calls.ok()) {
-      out.script = s.script("provision", *out.calls, false);
-      out.remoteScript = s.script("provision", *out.calls, true);
-    }
-    s.removeContainers();
+// Runs the work once to make what it finds made (the network), then once recorded; undo removes
+// what each run made.
+ProvisionRecord makeRecord(const std::string& name, base::Error (*work)(), void (*undo)()) {
+  ProvisionRecord out;
+  Setup& s = setup();
+  if (!s.ok) return out;
+  if (auto err = work()) {
+    out.calls = err;
     return out;
-  }();
+  }
+  undo();
+  out.calls = s.record(name, work);
+  if (out.calls.ok()) {
+    out.script = s.script(name, *out.calls, false);
+    out.remoteScript = s.script(name, *out.calls, true);
+  }
+  undo();
+  return out;
+}
+
+ProvisionRecord& provisionRecord() {
+  static ProvisionRecord r = makeRecord("provision", provision, [] { setup().removeContainers(); });
   return r;
 }
 
@@ -346,23 +349,7 @@ base::Error deleteCluster() {
 }
 
 ProvisionRecord& createRecord() {
-  static ProvisionRecord r = [] {
-    ProvisionRecord out;
-    Setup& s = setup();
-    if (!s.ok) return out;
-    if (auto err = create()) {
-      out.calls = err;
-      return out;
-    }
-    deleteCluster().IgnoreError();
-    out.calls = s.record("create", create);
-    if (out.calls.ok()) {
-      out.script = s.script("create", *out.calls, false);
-      out.remoteScript = s.script("create", *out.calls, true);
-    }
-    deleteCluster().IgnoreError();
-    return out;
-  }();
+  static ProvisionRecord r = makeRecord("create", create, [] { deleteCluster().IgnoreError(); });
   return r;
 }
 
