@@ -132,7 +132,6 @@ Completed NewBackendConfig(const Inputs& in) {
   idleDeps.fyi = [reporter = c.Tracker](const base::Error& err) { reporter->FYI(err, {}); };
   c.IdleMonitor = idle::Monitor::New(std::move(idleDeps));
   engines.api = c.IdleMonitor;
-  c.Registry = NotAvailableAuthenticator();
   c.APIProxyServer = NotAvailableAPIProxy();
   auto published = NewPublishedPorts(c.ComponentFactory, LinuxEngineHost(), network.network);
   FileSharesParts fileShares = NewFileShares(c.ComponentFactory);

@@ -36,12 +36,6 @@ class noAPIProxy : public APIProxyServer {
   void Shutdown() override {}
 };
 
-class noAuthenticator : public Authenticator {
- public:
-  base::Error AutoLogin(const base::Context&) override { return notAvailable("sign-in"); }
-  void OnSignInStatusChange(std::function<void(bool)>) override {}
-};
-
 class integrityStub : public Integrity {
  public:
   void Stop() override {}
@@ -105,7 +99,6 @@ const base::Error& ErrNotAvailable() {
 
 std::shared_ptr<Engines> NotAvailableEngines() { return std::make_shared<noEngines>(); }
 std::shared_ptr<APIProxyServer> NotAvailableAPIProxy() { return std::make_shared<noAPIProxy>(); }
-std::shared_ptr<Authenticator> NotAvailableAuthenticator() { return std::make_shared<noAuthenticator>(); }
 std::shared_ptr<Integrity> IntegrityStub() { return std::make_shared<integrityStub>(); }
 std::shared_ptr<sys::WslUpdater> NotAvailableWslUpdater() { return std::make_shared<noWslUpdater>(); }
 std::shared_ptr<wasm::HandleWasmEventListener> NotAvailableWasmEvents() { return std::make_shared<noWasmEvents>(); }

@@ -63,7 +63,6 @@ class WslUpdateCheck {
 
 std::shared_ptr<Engines> NotAvailableEngines();
 std::shared_ptr<APIProxyServer> NotAvailableAPIProxy();
-std::shared_ptr<Authenticator> NotAvailableAuthenticator();
 std::shared_ptr<Integrity> IntegrityStub();
 // The WSL updater of the WSL provisioning.
 std::shared_ptr<sys::WslUpdater> NotAvailableWslUpdater();
