@@ -98,20 +98,16 @@ class KindlingInWSL : public ::testing::Test {
   std::string name_;
 };
 
-// The loop devices over the ISO cache's copy of the base image: other tests attach loop
-// devices of their own meanwhile.
-// The loop devices over the base image's cached copies whose inode is one of `inodes`: other
-// tests' distributions cache the same image at the same path inside, and run beside this one.
-std::string baseImageLoops(const std::set<std::string>& inodes) {
-  base::Command loops("losetup", {"-a"});
+// The loop devices backed by one of `files` ("major:minor inode" of the base image's cached
+// copies). Other tests' distributions cache the same image at the same path on tmpfs mounts of
+// their own, run beside this one and number their inodes alike, so the device is what tells
+// ours apart.
+std::string baseImageLoops(const std::set<std::string>& files) {
+  base::Command loops("losetup", {"--list", "--noheadings", "--output", "NAME,BACK-MAJ:MIN,BACK-INO"});
   std::string ours;
   for (const auto& line : base::Split(loops.Output().first, "\n")) {
-    if (!base::Contains(line, "isocache/entries/base.img")) continue;
-    // "/dev/loopN: [device]:inode (backing file)"
-    const size_t at = line.find("]:");
-    if (at == std::string::npos) continue;
-    const size_t end = line.find(' ', at + 2);
-    if (inodes.count(line.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2))) ours += line + "\n";
+    const auto f = base::Fields(line);
+    if (f.size() == 3 && files.count(f[1] + " " + f[2])) ours += line + "\n";
   }
   return ours;
 }
@@ -146,10 +142,11 @@ TEST_F(KindlingInWSL, RunBootsInitFromTheBaseImageAndUndoesItsMountsWhenInitEnds
               HasSubstr("guest-services"));
   EXPECT_EQ(MountPoints(DistroMounts(), false), mountsBefore);
   std::set<std::string> cached;
-  for (const auto& line : base::Split(
-           Wsl({"-d", name_, "-e", "sh", "-c", "ls -ai /mnt/host/wsl/norvak-desktop-data/isocache/entries/base.img"}).out, "\n")) {
-    const auto fields = base::Fields(line);
-    if (fields.size() == 2 && fields[1] != "." && fields[1] != "..") cached.insert(fields[0]);
+  for (const auto& line : base::Split(Wsl({"-d", name_, "-e", "sh", "-c",
+                                           "stat -c '%Hd:%Ld %i' /mnt/host/wsl/norvak-desktop-data/isocache/entries/base.img/*"})
+                                          .out,
+                                      "\n")) {
+    if (base::Fields(line).size() == 2) cached.insert(line);
   }
   EXPECT_FALSE(cached.empty());
   EXPECT_EQ(baseImageLoops(cached), "");
