@@ -447,7 +447,9 @@ TEST_F(CorehostTest, TheIdleBackendsChannelFollowersHoldNoThread) {
       // the closer of an HTTP client's idle connections.
       "update settings", "update feature ", "update periodic", "idle conn janit",
       // forgewatch's supervisor waits for its child's exit and its wishes on its own task alone.
-      "errgroup"};
+      "errgroup",
+      // The engine API proxy's control server follows the published lock state.
+      "proxy-control c"};
   const std::string tasks = "/proc/" + std::to_string(corehost.Pid()) + "/task";
   auto threadsOf = [&](const std::vector<std::string>& prefixes) {
     std::vector<std::string> found;
@@ -483,6 +485,10 @@ TEST_F(CorehostTest, TheIdleBackendsChannelFollowersHoldNoThread) {
   auto [lines, err] = follow.Output();
   (void)err;  // curl ends the stream itself, with its time-out status
   EXPECT_NE(lines.find("\"Locked\":true"), std::string::npos) << locked << "\n" << lines << "\n" << out;
+  // The engine API proxy's control server answers on its own pipe, where diagnostics reach it.
+  auto [stacks, stacksErr] = curl(R"(\\.\pipe\norvakWindowsAPIProxyControl)", "/debug/stacks");
+  EXPECT_FALSE(stacksErr) << stacksErr.Message() << "\n" << out;
+  EXPECT_NE(stacks.find("task 1 ["), std::string::npos) << stacks.substr(0, 500);
   ::kill(corehost.Pid(), SIGTERM);
   (void)corehost.Wait();
   EXPECT_EQ(corehost.ExitCode(), 0) << out;

@@ -9,7 +9,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/describe.h"
-#include "base/task.h"
+#include "base/channel_watch.h"
 #include "common/pkg/backend/client.h"
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/proxy/lock/lock.h"
@@ -24,8 +24,8 @@ struct State {
 };
 BOOST_DESCRIBE_STRUCT(State, (), (Locked))
 
-// The running control server: its IPC server, served from the event loop, and its command
-// follower, both waited for when it is destroyed (after the context given to
+// The running control server: its IPC server and its command follower, both on the event loop
+// and both ended when it is destroyed (after the context given to
 // StartControlServer has ended).
 class ControlServer {
  public:
@@ -41,7 +41,7 @@ class ControlServer {
   std::unique_ptr<ipc::Server> server_;
   std::unique_ptr<platform::Listener> listener_;
   base::Channel<bool> served_{1};  // the IPC server has shut down
-  base::Task follow_;
+  base::ChannelWatch follow_;
 };
 
 // Serves the IPC server "proxyControl" on `listener` and follows the lock commands through

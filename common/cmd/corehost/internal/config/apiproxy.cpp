@@ -81,7 +81,7 @@ class linuxDialer : public proxy::Dialer {
 // The backend's usage routes, called in-process over the backend pipe as any client would.
 class backendUsage : public proxy::UsageListener {
  public:
-  explicit backendUsage(std::unique_ptr<backend::Client> c) : c_(std::move(c)) {}
+  explicit backendUsage(std::shared_ptr<backend::Client> c) : c_(std::move(c)) {}
   base::Error IncreaseUsageCount(const base::Context& ctx, const backend::analytics::Usage& u) override {
     return c_->IncreaseUsageCount(ctx, u);
   }
@@ -90,7 +90,7 @@ class backendUsage : public proxy::UsageListener {
   }
 
  private:
-  std::unique_ptr<backend::Client> c_;
+  std::shared_ptr<backend::Client> c_;
 };
 
 // What the host publishes, for the answers that show a container's ports as the client asked.
@@ -123,7 +123,11 @@ apiProxyParts newAPIProxy(const std::shared_ptr<component::Factory>& factory,
     if (!services.ok()) return base::Wrap(services.error(), "getting services IP");
     return std::shared_ptr<proxy::Dialer>(std::make_shared<linuxDialer>(network, netutil::String(*services)));
   };
-  deps.Usage = std::make_shared<backendUsage>(backend::NewClient("NorvakApiProxyBackendClient"));
+  // One client for the usage counts and the proxy control server, which follows the published
+  // lock state.
+  std::shared_ptr<backend::Client> backendClient = backend::NewClient("NorvakApiProxyBackendClient");
+  deps.BackendClient = backendClient;
+  deps.Usage = std::make_shared<backendUsage>(backendClient);
   deps.PortApprover = std::move(portApprover);
   deps.ExposedPortLister = std::make_shared<exposedPortLister>(std::move(portsManager));
   deps.GetAPIProxySettings = [view] { return view->Get(); };
