@@ -105,7 +105,12 @@ void CorehostTest::ping(const char* pipe) {
         return !err;
       },
       std::chrono::seconds(60));
-  ASSERT_TRUE(up) << pipe << " did not answer within a minute: " << err.Message();
+  if (!up) {
+    // The output is still being captured; the log file tells what the start was doing.
+    const std::string logged = log();
+    FAIL() << pipe << " did not answer within a minute: " << err.Message() << "\ncorehost's log ends with:\n"
+           << logged.substr(logged.size() > 6000 ? logged.size() - 6000 : 0);
+  }
   EXPECT_GT(answer.ServerTime, 0);
 }
 
