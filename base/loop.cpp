@@ -191,6 +191,7 @@ class Pool {
   static constexpr size_t kMaxWorkers = EventLoop::kMaxWorkers;
   static constexpr size_t kWarm = 1;
   static constexpr auto kIdle = std::chrono::seconds(3);
+  static constexpr auto kKeepName = std::chrono::milliseconds(20);
 
   void Submit(std::function<void()> fn, bool must_run = false) {
     std::list<Task> ended;
@@ -273,24 +274,29 @@ class Pool {
     for (;;) {
       if (Queued() == 0) {
         if (stopping_) return;  // Stop holds our Task and joins it
-        if (!named_idle) {
-          // Idle, it is a "loop worker" again at once: a thread still carrying the name of what
-          // it ran would look like one waiting for it. Outside the lock; a job that came
-          // meanwhile is taken before the wait. A worker busy again at once keeps its name.
-          lock.unlock();
-          detail::NameThread("loop worker");
-          lock.lock();
-          named_idle = true;
-          continue;
-        }
         ++idle_;
-        const auto deadline = std::chrono::steady_clock::now() + kIdle;
+        const auto now = std::chrono::steady_clock::now();
+        const auto deadline = now + kIdle;
+        // Idle for a moment, it is a "loop worker" again: a thread still carrying the name of
+        // what it ran would look like one waiting for it. A worker busy again within the moment
+        // (one serving a client's calls one after another) keeps its name, which spares two
+        // system calls per job.
+        auto rename_at = named_idle ? deadline : now + kKeepName;
         bool timed_out = false;
         while (!stopping_ && Queued() == 0 && !timed_out) {
-          timed_out = cv_.wait_until(lock, deadline) == std::cv_status::timeout;
+          timed_out = cv_.wait_until(lock, rename_at) == std::cv_status::timeout;
           // Whatever woke it, the wake-up under way has ended: one too many is harmless, one
           // too few would leave queued work waiting.
           if (waking_ > 0) --waking_;
+          if (timed_out && !named_idle) {
+            // Outside the lock; a job that came meanwhile is taken before the next wait.
+            lock.unlock();
+            detail::NameThread("loop worker");
+            lock.lock();
+            named_idle = true;
+            rename_at = deadline;
+            timed_out = std::chrono::steady_clock::now() >= deadline;
+          }
         }
         --idle_;
         if (timed_out && Queued() == 0 && !stopping_ && workers_.size() > kWarm) {

@@ -281,7 +281,7 @@ base::Error Server::WaitMount() {
   return pollHack(mountPoint);
 }
 
-base::Error Server::Unmount() {
+base::Error Server::Unmount(const base::Context& ctx) {
   if (mountPoint.empty()) return {};
   if (magicFd(mountPoint) > 0) {
     return base::Error::New(fmt::format(
@@ -294,7 +294,7 @@ base::Error Server::Unmount() {
     err = unmount();
     if (!err) break;
     delay = 2 * delay + std::chrono::milliseconds(5);
-    std::this_thread::sleep_for(delay);
+    if (ctx.WaitFor(delay)) break;
   }
   if (err) return err;
   Wait();

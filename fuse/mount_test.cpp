@@ -250,6 +250,26 @@ TEST_F(Mounted, UnmountWhileBusyFailsThenSucceeds) {
   EXPECT_FALSE(mount_->Unmount()) << "a second unmount succeeds at once";
 }
 
+// The retries of a busy unmount pause between attempts; a caller whose context has ended gets
+// the first attempt's error without them, and the mount stays served.
+TEST_F(Mounted, AnEndedContextEndsTheUnmountRetriesAtOnce) {
+  mem_.Put("f", "x");
+  MountOptions o;
+  o.DirectMountStrict = true;  // no helper program: the attempts themselves take no time
+  MountMem(o);
+  int fd = ::open(At("f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err = mount_->server()->Unmount(ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  EXPECT_TRUE(err) << "an open file keeps the mount busy";
+  EXPECT_EQ(ReadFile(At("f")), "x");
+  ::close(fd);
+  EXPECT_FALSE(mount_->Unmount());
+}
+
 TEST_F(Mounted, SlowAnswersHoldOnlyTheirCaller) {
   mem_.Put("slow", std::string(100000, 's'));
   mem_.Put("fast", "quick");

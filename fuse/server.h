@@ -77,7 +77,9 @@ class Server {
   // Waits until every reader task has ended.
   void Wait();
   base::Error WaitMount();
-  base::Error Unmount();
+  base::Error Unmount() { return Unmount(base::Context::Background()); }
+  // ctx ends the pauses between the attempts of a busy mount; the last attempt's error is returned.
+  base::Error Unmount(const base::Context& ctx);
   void RecordLatencies(LatencyMap* m);
   void SetDebug(bool on);
   std::string DebugData();

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <typeinfo>
 
 #include "base/format.h"
@@ -215,7 +214,7 @@ Status FileSystemConnector::Mount(Inode* parent, std::string_view name, std::sha
   return OK;
 }
 
-Status FileSystemConnector::Unmount(Inode* node) {
+Status FileSystemConnector::Unmount(const base::Context& ctx, Inode* node) {
   std::shared_ptr<fileSystemMount> mount = node->mountPoint_;
   if (mount == nullptr) {
     logf(base::Sprintf("not a mountpoint: %d", nodeId(node)));
@@ -254,7 +253,7 @@ Status FileSystemConnector::Unmount(Inode* node) {
   if (code.Ok()) {
     auto delay = std::chrono::microseconds(100);
     while (true) {
-      std::this_thread::sleep_for(delay);
+      if (ctx.WaitFor(delay)) break;
       if (!inodeMap_.Has(nodeID)) break;
       delay *= 2;
       if (delay >= std::chrono::seconds(1)) {

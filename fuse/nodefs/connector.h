@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "fuse/api.h"
 #include "fuse/nodefs/api.h"
 #include "fuse/nodefs/handlemap.h"
@@ -150,7 +151,9 @@ class FileSystemConnector : public RawFileSystem {
   std::shared_ptr<Inode> LookupNode(Inode* start, std::string_view path);
   Status Mount(Inode* parent, std::string_view name, std::shared_ptr<nodefs::Node> root,
                std::shared_ptr<const Options> opts);
-  Status Unmount(Inode* node);
+  Status Unmount(Inode* node) { return Unmount(base::Context::Background(), node); }
+  // ctx ends only the wait for the kernel's FORGET; the submount goes either way.
+  Status Unmount(const base::Context& ctx, Inode* node);
 
   Status FileNotify(Inode* node, int64_t off, int64_t length);
   Status FileNotifyStoreCache(Inode* node, int64_t off, std::span<const uint8_t> data);

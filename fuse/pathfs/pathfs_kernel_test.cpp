@@ -140,6 +140,28 @@ TEST_F(PathFsMountTest, AnUnlinkedFileStaysReadableThroughItsHandle) {
   ::close(fd);
 }
 
+// While the kernel still holds a submount's root (a descriptor on it) no FORGET comes; the wait
+// for it ends with the caller's context, and the submount is gone all the same.
+TEST_F(PathFsMountTest, AnEndedContextEndsTheWaitForTheKernelsForget) {
+  char tmpl[] = "/tmp/norvak-pathfs-sub-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string subBacking = tmpl;
+  ASSERT_EQ(Sh("printf inner > " + subBacking + "/f"), 0);
+  PathNodeFsOptions o;
+  auto sub = NewPathNodeFs(std::make_shared<fusetest::LoopbackFs>(subBacking), &o);
+  ASSERT_EQ(pfs->Mount("sub", sub->Root(), nullptr), OK);
+  int held = ::open((mnt + "/sub").c_str(), O_PATH | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(conn->Unmount(ctx, pfs->Node("sub").get()), OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+  EXPECT_EQ(pfs->Node("sub"), nullptr);
+  ::close(held);
+  fs::remove_all(subBacking);
+}
+
 TEST_F(PathFsMountTest, GitWorksOnTheMount) {
   if (Sh("command -v git") != 0) GTEST_SKIP() << "no git";
   EXPECT_EQ(Sh("cd " + mnt + " && git init -q r && cd r && echo a > a && git add a && git -c user.name=t"

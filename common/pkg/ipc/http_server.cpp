@@ -18,6 +18,7 @@
 #include "common/pkg/httpclient/bad_request.h"
 #include "common/pkg/ipc/beast_glue.h"
 #include "common/pkg/ipc/identity.h"
+#include "common/pkg/netconn/head_reader.h"
 
 namespace norvak::ipc {
 
@@ -29,7 +30,6 @@ const base::Error ErrClientGone = base::Error::New("client went away");
 namespace {
 
 constexpr size_t kMaxRequestBody = 32 << 20;
-constexpr size_t kFirstReadBytes = 4096;
 std::string ReasonOf(int code) { return std::string(http::obsolete_reason(static_cast<http::status>(code))); }
 
 // {"message": text} as the error handler writes it.
@@ -498,9 +498,7 @@ class HTTPServer::State::Conn : public netconn::ServedConn {
  public:
   Conn(State& st, std::unique_ptr<platform::Conn> c)
       : st_(st), remote_(c->RemoteAddr()), stream_(base::Context::Background(), std::move(c)) {
-    // The library reads into what the buffer has room for, at least 512 bytes: a head with
-    // the caller's stack in it took two reads from an empty buffer.
-    buffer_.reserve(kFirstReadBytes);
+    buffer_.reserve(netconn::kFirstReadBytes);
     // Requests derive from a context of their connection rather than from the server's
     // own: each request registers with its parent, and a parent shared by every
     // connection would make all of them queue on its lock twice per request.
@@ -528,32 +526,26 @@ class HTTPServer::State::Conn : public netconn::ServedConn {
 
   bool Serve(netconn::ConnTurn& turn) override {
     auto& sock = stream_.socket();
-    const bool timed = turn.Limits().headTimeout.count() > 0;
     for (bool served = false;; served = true) {
       RequestParser parser;
-      parser.header_limit(kMaxHeaderBytes);
       parser.body_limit(kMaxRequestBody);
       boost::beast::error_code ec;
-      // The first head counts from the accept, later ones from their first byte: a client may
-      // keep a connection idle in its pool (the connection cap bounds those), not trickle a head.
-      // With nothing read beyond the last answer, the connection waits on the loop.
-      if ((served || !turn.First()) && buffer_.size() == 0) {
-        if (served) return true;
-        buffer_.commit(sock.read_some(buffer_.prepare(kFirstReadBytes), ec));
-        if (ec) return false;
+      switch (netconn::ReadRequestHead({.turn = &turn, .served = served, .headTimeout = turn.Limits().headTimeout},
+                                       sock, buffer_, parser,
+                                       [&sock](std::chrono::steady_clock::time_point t) { sock.SetReadDeadline(t); },
+                                       ec)) {
+        case netconn::HeadRead::kRead:
+          break;
+        case netconn::HeadRead::kPark:
+          return true;
+        case netconn::HeadRead::kFailed:
+          if (std::string_view answer = httpclient::BadRequestAnswer(ec); !answer.empty()) {
+            boost::asio::write(sock, boost::asio::buffer(answer.data(), answer.size()), ec);
+          }
+          return false;
+        case netconn::HeadRead::kEnd:
+          return false;
       }
-      if (timed) {
-        const auto from = !served && turn.First() ? turn.Accepted() : std::chrono::steady_clock::now();
-        sock.SetReadDeadline(from + turn.Limits().headTimeout);
-      }
-      http::read_header(sock, buffer_, parser, ec);
-      sock.SetReadDeadline({});
-      if (ec) {
-        std::string_view answer = httpclient::BadRequestAnswer(ec);
-        if (!answer.empty()) boost::asio::write(sock, boost::asio::buffer(answer.data(), answer.size()), ec);
-        return false;
-      }
-      if (!turn.Busy()) return false;
       if (base::EqualFold(parser.req.header.Get("Expect"), "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, 11};
         http::write(sock, cont, ec);

@@ -44,8 +44,11 @@ struct Request {
   int64_t ContentLength = 0;
   // The client asked to close the connection after this request.
   bool Close = false;
-  // Ends when the server stops. A handler that must notice the client leaving polls PeerFd.
+  // Ends when the server stops: what a request must finish for a client that has left keeps to it.
   base::Context Ctx = base::Context::Background();
+  // Ends as Ctx does, and also when the client hangs up while the request is served (the
+  // server's own watch of the connection sees it).
+  base::Context ClientCtx = base::Context::Background();
   // The client's socket, for POLLRDHUP only (never read or written through it); -1 if none.
   int PeerFd = -1;
 };

@@ -128,22 +128,14 @@ base::Error Copy(netconn::Conn& dst, netconn::Conn& src) {
 // engine connection when the client hangs up or the server stops.
 class ClientWatcher {
  public:
-  ClientWatcher(const Request& r, ConnWriteCloser& engine, const std::string& logged_url) {
-    if (r.PeerFd < 0) return;
-    auto close = [this, &engine, logged_url] {
-      if (fired_.exchange(true)) return;
-      Log().Infof("Context canceled, closing connection for %q", logged_url);
-      logger::MaybeWarn(Log(), engine.CloseWrite());
-    };
-    auto& loop = base::EventLoop::Process();
-    hangup_ = loop.WatchFdOnce("proxy client watch", r.PeerFd, base::kLoopHangup, [close](uint32_t) { close(); });
-    stop_ = loop.WhenDone("proxy client watch", r.Ctx, close);
-  }
+  ClientWatcher(const Request& r, ConnWriteCloser& engine, const std::string& logged_url)
+      : gone_(base::EventLoop::Process().WhenDone("proxy client watch", r.ClientCtx, [&engine, logged_url] {
+          Log().Infof("Context canceled, closing connection for %q", logged_url);
+          logger::MaybeWarn(Log(), engine.CloseWrite());
+        })) {}
 
  private:
-  std::atomic<bool> fired_{false};
-  // Dropped before fired_: each waits for its callback to return.
-  base::LoopRegistration hangup_, stop_;
+  base::LoopRegistration gone_;
 };
 
 // The request writer beside the answer's reading; its result is taken at most once.

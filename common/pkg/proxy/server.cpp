@@ -8,12 +8,12 @@
 #include <boost/beast/http/read.hpp>
 
 #include <algorithm>
-#include <stdexcept>
 #include <utility>
 
 #include "base/format.h"
 #include "base/url.h"
 #include "common/pkg/httpclient/bad_request.h"
+#include "common/pkg/netconn/head_reader.h"
 #include "common/pkg/proxy/http.h"
 #include "common/pkg/proxy/proxy_log.h"
 #include "common/pkg/proxy/wire.h"
@@ -27,9 +27,7 @@ namespace {
 using wire::NetStream;
 using wire::WriteAll;
 
-constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kWriteBufferBytes = 32 << 10;
-constexpr size_t kFirstReadBytes = 4096;
 
 // The read side of one connection: the parser of the request being served and the bytes
 // read beyond it.
@@ -239,6 +237,11 @@ class Server::Conn : public netconn::ServedConn {
   Conn(Server& server, std::unique_ptr<netconn::Conn> conn) : server_(server), conn_(std::move(conn)) {
     st_.conn = conn_.get();
     if (auto* fc = dynamic_cast<netconn::FdConn*>(st_.conn)) st_.fd = fc->Fd();
+    // Requests derive from a context of their connection rather than from the server's own,
+    // whose lock every connection would queue on twice per request.
+    auto [ctx, cancel] = base::WithCancel(server_.ctx_);
+    conn_ctx_ = ctx;
+    conn_done_.Reset(std::move(cancel));
   }
   ~Conn() override {
     std::lock_guard l(m_);
@@ -265,55 +268,54 @@ class Server::Conn : public netconn::ServedConn {
     }
   }
   bool Serve(netconn::ConnTurn& turn) override { return ServeRequests(&turn); }
+  // Ends the client context of the request being served. A hang-up is reported once: one that
+  // came before a request starts ends its client context at once.
+  void HungUp() override {
+    base::CancelFunc cancel;
+    {
+      std::lock_guard l(hangup_m_);
+      hung_up_ = true;
+      cancel = request_cancel_;
+    }
+    if (cancel) cancel();
+  }
 
   // Serves requests until the connection waits for its next one with nothing read (true, when
   // `turn` may park it) or ends (false). Without a turn it serves until the end.
   bool ServeRequests(netconn::ConnTurn* turn) {
-    const auto head_timeout = server_.limits_.headTimeout;
-    const bool timed = head_timeout.count() > 0;
     // Without a descriptor to watch, the next head is waited for here.
     const bool parks = turn != nullptr && st_.fd >= 0;
+    const auto deadline = [conn = st_.conn](std::chrono::steady_clock::time_point t) {
+      // No connection type fails it; on a closed one the read reports the end.
+      conn->SetReadDeadline(t == std::chrono::steady_clock::time_point{}
+                                ? base::Time{}
+                                : base::Now() + std::chrono::duration_cast<base::Duration>(
+                                                    t - std::chrono::steady_clock::now()))
+          .IgnoreError();
+    };
     for (bool served = false;; served = true) {
       if (server_.ctx_.IsDone()) return false;
       st_.parser.emplace();
-      st_.parser->header_limit(kMaxHeaderBytes);
       st_.parser->body_limit(boost::none);
       st_.expect_continue = false;
-      // The first head counts from the accept, later ones from their first byte: a kept-alive
-      // connection may idle (the connection cap bounds those), a slow head may not.
-      const bool first = !served && (turn == nullptr || turn->First());
-      if (timed && first) {
-        // From the accept, which may lie behind: the connection waited on the loop for its first bytes.
-        const auto since = turn != nullptr ? std::chrono::steady_clock::now() - turn->Accepted()
-                                           : std::chrono::steady_clock::duration{};
-        // No connection type fails it; on a closed one the read below reports the end.
-        st_.conn->SetReadDeadline(base::Now() + head_timeout - std::chrono::duration_cast<std::chrono::nanoseconds>(since))
-            .IgnoreError();
-      }
       NetStream stream(*st_.conn, st_.io_err);
       boost::system::error_code ec;
-      if (!first && st_.buffer.size() == 0) {
-        if (served && parks) return true;
-        st_.buffer.commit(stream.read_some(st_.buffer.prepare(kFirstReadBytes), ec));
-        if (ec) return false;
-        if (timed) st_.conn->SetReadDeadline(base::Now() + head_timeout).IgnoreError();
-      }
-      try {
-        http::read_header(stream, st_.buffer, *st_.parser, ec);
-      } catch (const std::length_error&) {
-        // The parser's fields hold no value over 64 KiB.
-        ec = http::error::header_limit;
-      }
-      if (turn != nullptr && !turn->Busy()) return false;
-      if (timed) st_.conn->SetReadDeadline(base::Time{}).IgnoreError();
-      // A length past what a signed count holds reads as "unknown" further on.
-      if (!ec && st_.parser->content_length().value_or(0) > static_cast<uint64_t>(INT64_MAX))
-        ec = http::error::bad_content_length;
-      if (ec) {
-        // A failed read (the client went or took too long) gets nothing.
-        std::string_view answer = st_.io_err ? std::string_view() : httpclient::BadRequestAnswer(ec);
-        if (!answer.empty()) WriteAll(*st_.conn, answer).IgnoreError();
-        return false;
+      switch (netconn::ReadRequestHead(
+          {.turn = turn, .served = served, .canPark = parks, .headTimeout = server_.limits_.headTimeout}, stream,
+          st_.buffer, *st_.parser, deadline, ec)) {
+        case netconn::HeadRead::kRead:
+          break;
+        case netconn::HeadRead::kPark:
+          return true;
+        case netconn::HeadRead::kFailed:
+          // A failed read (the client went or took too long) gets nothing.
+          if (std::string_view answer = st_.io_err ? std::string_view() : httpclient::BadRequestAnswer(ec);
+              !answer.empty()) {
+            WriteAll(*st_.conn, answer).IgnoreError();
+          }
+          return false;
+        case netconn::HeadRead::kEnd:
+          return false;
       }
       if (!ServeRequest()) return false;
       if (turn != nullptr) {
@@ -346,6 +348,16 @@ class Server::Conn : public netconn::ServedConn {
     }
     req.Close = !st_.parser->keep_alive();
     req.Ctx = server_.ctx_;
+    auto [client_ctx, client_cancel] = base::WithCancel(conn_ctx_);
+    req.ClientCtx = client_ctx;
+    {
+      std::lock_guard l(hangup_m_);
+      if (hung_up_) {
+        client_cancel();
+      } else {
+        request_cancel_ = client_cancel;
+      }
+    }
     req.PeerFd = st_.fd;
     auto body = std::make_shared<RequestBody>(st_);
     req.Body = body;
@@ -356,6 +368,11 @@ class Server::Conn : public netconn::ServedConn {
       base::ReportPanic("proxy-conn", p);
       w.Abort();
     }
+    {
+      std::lock_guard l(hangup_m_);
+      request_cancel_ = nullptr;
+    }
+    client_cancel();
     bool keep = w.Finish() && !req.Close && st_.parser->is_done() && !st_.broken;
     body->Close().IgnoreError();
     return keep && !st_.hijacked;
@@ -365,6 +382,11 @@ class Server::Conn : public netconn::ServedConn {
   std::mutex m_;
   std::unique_ptr<netconn::Conn> conn_;  // empty once handed to a handler
   ReadState st_;
+  base::Context conn_ctx_;
+  base::ScopedCancel conn_done_;
+  std::mutex hangup_m_;
+  bool hung_up_ = false;             // under hangup_m_
+  base::CancelFunc request_cancel_;  // the running request's client context, under hangup_m_
 };
 
 Server::Server(Handler handler, ServerLimits limits)

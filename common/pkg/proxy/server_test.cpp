@@ -296,6 +296,15 @@ TEST_F(ProxyLimitsTest, HeadTimeLimit) {
   pooled.Write("GET /_ping HTTP/1.1\r\nHost: api\r\nConnection: close\r\n\r\n");
   std::string second = pooled.ReadAll();
   EXPECT_NE(second.find("engine saw 0"), std::string::npos) << second;
+
+  // The start of a next head sent along with a request is a head begun: it gets the same limit,
+  // well before the client's own 20 s deadline would end the wait.
+  Client pipelined(sock());
+  const auto start = std::chrono::steady_clock::now();
+  pipelined.Write("GET /_ping HTTP/1.1\r\nHost: api\r\n\r\nGET /_ping HTTP/1.1\r\n");
+  std::string first = pipelined.ReadAll();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_NE(first.find("engine saw 0"), std::string::npos) << first;
 }
 
 // At the connection limit the connection idle longest makes room, so /_ping still answers

@@ -187,7 +187,7 @@ TEST_F(LocalVM, AFileShareKeepsTheHostFolderAndTheVMCopyInStep) {
   }));
   std::ofstream(vmRoot / "src" / "from-vm.txt") << "written in the VM";
   EXPECT_TRUE(synced(host / "src" / "from-vm.txt", "written in the VM"));
-  EXPECT_FALSE((*coordinator)->Delete(*id, false));
+  EXPECT_FALSE((*coordinator)->Delete(norvak::base::Context::Background(), *id, false));
   EXPECT_FALSE(fs::exists(fs::path(root_) / "var/lib/syncwright/file-shares" / *id));
   coordinator->reset();
   (*manager)->Shutdown();

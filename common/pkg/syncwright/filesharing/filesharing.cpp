@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <thread>
 
 #include "base/format.h"
 #include "platform/filepath.h"
@@ -64,7 +63,7 @@ base::Result<std::unique_ptr<Coordinator>> Coordinator::NewCoordinator(
     const auto& path = s.session.alpha().path();
     if (client::HostPathIsAllowed(path, c->allowedDirectories_)) continue;
     c->logger_.Infof("pruning share due to updated policy: %s", path);
-    if (auto err = c->Delete(Label(s, kIdentifierLabel), true))
+    if (auto err = c->Delete(bg, Label(s, kIdentifierLabel), true))
       c->logger_.Warnf("unable to prune disallowed file share (%s): %v", path, err.Message());
   }
   return c;
@@ -135,12 +134,15 @@ base::Result<std::string> Coordinator::Create(const base::Context& ctx, const st
   return id;
 }
 
-base::Error Coordinator::Delete(const std::string& fileShareID, bool skipUtilizationCheck) {
+base::Error Coordinator::Delete(const base::Context& ctx, const std::string& fileShareID, bool skipUtilizationCheck) {
   if (!client::IsValidFileShareIdentifier(fileShareID)) return base::Error::New("invalid file share identifier");
   std::lock_guard lock(fileShareLock_);
   auto sinceFind = std::chrono::steady_clock::now() - lastFindResponseTime_;
   // A container created through a find may not show its mount yet.
-  if (sinceFind < kDeleteAfterFind) std::this_thread::sleep_for(kDeleteAfterFind - sinceFind);
+  if (sinceFind < kDeleteAfterFind &&
+      ctx.WaitFor(std::chrono::duration_cast<base::Duration>(kDeleteAfterFind - sinceFind))) {
+    return ctx.Err();
+  }
   if (!skipUtilizationCheck) {
     auto inUse = fileShareInUse(fileShareID);
     if (!inUse.ok()) return base::Wrap(inUse.error(), "unable to check file share utilization");

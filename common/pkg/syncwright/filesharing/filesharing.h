@@ -57,7 +57,9 @@ class Coordinator {
 
   base::Result<std::string> Create(const base::Context& ctx, const std::string& hostPath,
                                    const std::map<std::string, std::string>& labels);
-  base::Error Delete(const std::string& fileShareID, bool skipUtilizationCheck);
+  // ctx ends only the wait after a recent find (the share is then kept); the teardown itself
+  // runs on a background context, so a delete that has begun removing is never left half done.
+  base::Error Delete(const base::Context& ctx, const std::string& fileShareID, bool skipUtilizationCheck);
   base::Error DeleteAndResetFileShares(const base::Context& ctx);
   base::Result<Listing> List(const base::Context& ctx, uint64_t previousStateIndex);
   // Calls fn (on a worker of the event loop) once List with previousStateIndex answers at once.

@@ -122,16 +122,25 @@ TEST_F(Shares, ASharedFolderIsFoundRewrittenAndDeletedOnceUnused) {
   }
   EXPECT_EQ(rewrites, 1);
 
+  // A caller that goes away during the wait after the find ends it at once; the share stays.
+  {
+    auto [gone, cancel] = base::WithCancel(base::Context::Background());
+    cancel();
+    EXPECT_EQ(coordinator_->Delete(gone, *inner, false).Message(), "context canceled");
+    EXPECT_TRUE(fs::exists(Storage(*inner)));
+    EXPECT_EQ(coordinator_->Find(base::Context::Background(), src + "/app"), innerRoot);
+  }
+
   containers_ = {{"c1", "web", "exited", {innerRoot + "/x"}}};
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(coordinator_->Delete(*inner, false).Message(), "file share in use");
+  EXPECT_EQ(coordinator_->Delete(base::Context::Background(), *inner, false).Message(), "file share in use");
   // The last find was just now: the delete waited out the rest of its five seconds.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
   containers_.clear();
-  ASSERT_FALSE(coordinator_->Delete(*inner, false));
+  ASSERT_FALSE(coordinator_->Delete(base::Context::Background(), *inner, false));
   EXPECT_FALSE(fs::exists(Storage(*inner)));
-  EXPECT_EQ(coordinator_->Delete(*inner, false).Message(), "file share not found");
-  EXPECT_EQ(coordinator_->Delete("nope", false).Message(), "invalid file share identifier");
+  EXPECT_EQ(coordinator_->Delete(base::Context::Background(), *inner, false).Message(), "file share not found");
+  EXPECT_EQ(coordinator_->Delete(base::Context::Background(), "nope", false).Message(), "invalid file share identifier");
   auto l = coordinator_->List(base::Context::Background(), 0);
   ASSERT_EQ(l->shares.size(), 1u);
   EXPECT_EQ(l->shares[0].Labels.at("team"), "a");

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
-#include <thread>
 
 #include "base/no_destructor.h"
 #include "base/process.h"
@@ -59,6 +58,7 @@ Launcher::Launcher(std::function<std::string()> executable, std::function<bool()
     : executable(std::move(executable)), analyticsEnabled(std::move(analyticsEnabled)), alert(std::move(alert)) {}
 
 Launcher::~Launcher() {
+  life.second();
   {
     std::lock_guard lock(cmdsM);
     closing = true;
@@ -89,13 +89,13 @@ base::Error Launcher::OpenProxyLogin(const std::string& proxy, const std::string
 base::Error Launcher::open(const std::string& destination, std::vector<std::string> args) {
   auto started = std::make_shared<std::promise<base::Error>>();
   auto result = started->get_future();
-  tasks.Go("electron " + destination, [this, destination, args, started](const base::Context&) {
-    launch(destination, args, [started](base::Error err) { started->set_value(err); });
+  tasks.Go("electron " + destination, [this, destination, args, started](const base::Context& ctx) {
+    launch(ctx, destination, args, [started](base::Error err) { started->set_value(err); });
   });
   return result.get();
 }
 
-void Launcher::launch(const std::string& destination, const std::vector<std::string>& callerArgs,
+void Launcher::launch(const base::Context& ctx, const std::string& destination, const std::vector<std::string>& callerArgs,
                       std::function<void(base::Error)> started) {
   std::vector<std::string> argv = callerArgs;
   argv.push_back(std::string("--analytics-enabled=") + (analyticsEnabled && analyticsEnabled() ? "true" : "false"));
@@ -136,7 +136,7 @@ void Launcher::launch(const std::string& destination, const std::vector<std::str
   const int fd = pidfdOpen(pid);
   started({});
   // The first window gets a head start before any other is started.
-  if (cmds.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (cmds.empty()) ctx.WaitFor(std::chrono::milliseconds(500));
   cmds[pid] = fd;
   lock.unlock();
 

@@ -61,7 +61,7 @@ class Launcher {
 
  private:
   // The launch task of one process: starts it, hands the start's result over, then watches it.
-  void launch(const std::string& destination, const std::vector<std::string>& callerArgs,
+  void launch(const base::Context& ctx, const std::string& destination, const std::vector<std::string>& callerArgs,
               std::function<void(base::Error)> started);
   base::Error open(const std::string& destination, std::vector<std::string> args);
   // Calls visit for each process of the machine running the UI program.
@@ -76,7 +76,10 @@ class Launcher {
   int crashRetries = kCrashRetries;
   // Set once the launcher is going: a crash then restarts nothing.
   bool closing = false;
-  base::TaskGroup tasks;
+  // Ended first when the launcher goes, before its lock is taken: a launch waiting out the
+  // first window's head start holds that lock.
+  std::pair<base::Context, base::CancelFunc> life = base::WithCancel(base::Context::Background());
+  base::TaskGroup tasks{life.first};
 };
 
 }  // namespace norvak::corehost::electron

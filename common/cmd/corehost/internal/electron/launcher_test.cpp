@@ -145,5 +145,17 @@ TEST_F(LauncherTest, SpawnedWindowsAreTerminatedByTheirLauncher) {
   ASSERT_TRUE(testmain::WaitUntil([] { return !CapturedLog::Get().Matching("shutdown with exit code 137").empty(); }));
 }
 
+// The first window's head start holds the launcher's lock; a launcher going away (corehost's
+// exit) ends it rather than waiting it out, and the window still goes with it.
+TEST_F(LauncherTest, ALauncherClosedDuringTheFirstWindowsHeadStartEndsAtOnce) {
+  const std::string exe = ui("exec sleep 600");
+  auto l = std::make_unique<Launcher>([exe] { return exe; });
+  ASSERT_FALSE(l->OpenTray(false));
+  const auto start = std::chrono::steady_clock::now();
+  l.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+  ASSERT_TRUE(testmain::WaitUntil([] { return !CapturedLog::Get().Matching("shutdown with exit code 137").empty(); }));
+}
+
 }  // namespace
 }  // namespace norvak::corehost::electron

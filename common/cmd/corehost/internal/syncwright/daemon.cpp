@@ -526,10 +526,10 @@ std::string Daemon::FindFileShare(const base::Context& ctx, const std::string& s
   return fileSharing_ ? fileSharing_->Find(ctx, source) : "";
 }
 
-base::Error Daemon::DeleteFileShare(const std::string& fileShareID) {
+base::Error Daemon::DeleteFileShare(const base::Context& ctx, const std::string& fileShareID) {
   std::lock_guard l(sharedResourcesLock_);
   if (!fileSharing_) return ErrDaemonNotRunning;
-  return fileSharing_->Delete(fileShareID, false);
+  return fileSharing_->Delete(ctx, fileShareID, false);
 }
 
 base::Error Daemon::DeleteAndResetFileShares(const base::Context& ctx) {

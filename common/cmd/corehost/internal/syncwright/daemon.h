@@ -73,7 +73,7 @@ class Daemon final : public SyncwrightDaemon {
                                                                           uint64_t previousStateIndex);
   base::Error StreamFileShares(ipc::Session& s);
   std::string FindFileShare(const base::Context& ctx, const std::string& source);
-  base::Error DeleteFileShare(const std::string& fileShareID);
+  base::Error DeleteFileShare(const base::Context& ctx, const std::string& fileShareID);
   base::Error DeleteAndResetFileShares(const base::Context& ctx) override;
 
  private:

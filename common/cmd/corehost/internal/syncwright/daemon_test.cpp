@@ -155,7 +155,7 @@ TEST_F(DaemonTest, RunsOnlyWithTheWSL2EngineOffAndServesShares) {
     ASSERT_TRUE(listed.ok()) << listed.error().Message();
     ASSERT_EQ(listed->second.size(), 1u);
     EXPECT_EQ(listed->second[0].ContainerUtilizers.size(), 1u);
-    EXPECT_EQ(daemon->DeleteFileShare(*id).Message(), "file share in use");
+    EXPECT_EQ(daemon->DeleteFileShare(base::Context::Background(), *id).Message(), "file share in use");
 
     // Outside clients reach the same sessions through the endpoint that daemon.sock names.
     const std::string record = RecordPath();

@@ -91,7 +91,7 @@ std::vector<ipc::Route> Handler::Routes() {
       {Method::DELETE, "/syncwright/file-shares/:fileShareID",
        [this](ipc::Session& s) {
          inFlight mark(idle_.get());
-         return Answer(s, daemon_->DeleteFileShare(s.Param("fileShareID")));
+         return Answer(s, daemon_->DeleteFileShare(s.RequestContext(), s.Param("fileShareID")));
        },
        {AllowHost}},
   };
