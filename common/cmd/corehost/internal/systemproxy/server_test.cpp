@@ -215,14 +215,20 @@ TEST(ProxyServer, AnHTTPSUpstreamIsUsedOnlyWithATrustedCertificateForItsName) {
        }) {
     SCOPED_TRACE(c.name);
     if (c.trusted) front.trustIn(stores.path());
-    proxyFixture f(via(c.upstream));
+    // A body longer than this goes on as it comes, on a connection of its own.
+    Limits limits;
+    limits.bodyLimit = 4;
+    proxyFixture f(via(c.upstream), limits);
     std::string get = f.curl({o->URL() + "/plain?q=1"});
+    std::string streamed = f.curl({"-X", "POST", "-d", "payload", o->URL() + "/streamed"});
     std::string tunnel = f.curl({"-p", "-X", "POST", "-d", "payload", o->URL() + "/tunnel"});
     if (c.refusal.empty()) {
       EXPECT_TRUE(contains(get, "origin saw GET /plain?q=1")) << get;
+      EXPECT_TRUE(contains(streamed, "origin saw POST /streamed body=payload")) << streamed;
       EXPECT_TRUE(contains(tunnel, "origin saw POST /tunnel body=payload")) << tunnel;
     } else {
       EXPECT_TRUE(contains(get, "HTTP/1.0 500") && contains(get, c.refusal)) << get;
+      EXPECT_TRUE(contains(streamed, "HTTP/1.0 500") && contains(streamed, c.refusal)) << streamed;
       EXPECT_TRUE(contains(tunnel, "500")) << tunnel;
       EXPECT_TRUE(o->Requests().empty());
     }
