@@ -12,6 +12,7 @@
 
 #include "base/json_any.h"
 #include "base/strings.h"
+#include "common/cmd/corehost/internal/systemproxy/peers_test.h"
 #include "common/cmd/corehost/internal/usernet/vnet_testing.h"
 #include "common/pkg/httpclient/httptest/server.h"
 #include "platform/pipe.h"
@@ -19,6 +20,40 @@
 
 namespace norvak {
 namespace {
+
+// The loopback proxy that corehost's backend API starts, by its URL; empty when it failed.
+std::string startLoopbackProxy() {
+  auto socket = platform::PipeSocketPath(kBackendPipe);
+  if (!socket.ok()) return "";
+  base::Command startProxy("curl", {"-sS", "-X", "POST", "--unix-socket", *socket, "http://ipc/http-proxy/localhost"});
+  auto [url, err] = startProxy.Output();
+  if (err || !base::HasPrefix(url, "\"http://127.0.0.1:")) {
+    ADD_FAILURE() << "starting the loopback proxy: " << url;
+    return "";
+  }
+  return url.substr(1, url.find('"', 1) - 1);
+}
+
+// A VM of the test's own on corehost's Ethernet pipe, with its address leased; null (the test
+// skips the VM's part) where no namespace lab can run.
+std::unique_ptr<corehost::usernet::testing::Lab> leasedVM() {
+  namespace lab = corehost::usernet::testing;
+  if (!lab::LabAvailable() || !base::LookPath("udhcpc").ok()) return nullptr;
+  auto c = platform::DialPipe(base::Context::Background(), R"(\\.\pipe\norvakEthernetTunnelry)");
+  if (!c.ok()) {
+    ADD_FAILURE() << c.error().Message();
+    return nullptr;
+  }
+  auto vm = std::make_unique<lab::Lab>(std::shared_ptr<netconn::FdConn>(netconn::FromPlatform(std::move(*c), "unix")),
+                                       "quarlen");
+  bool ok = vm->ok();
+  std::string lease = ok ? vm->DHCP(&ok) : "no lab";
+  if (!ok) {
+    ADD_FAILURE() << lease;
+    return nullptr;
+  }
+  return vm;
+}
 
 // The VM's Ethernet link on corehost's pipe: a namespace whose tap device is carried over it leases
 // its address from corehost's virtual network and reaches a server on the host's loopback.
@@ -72,28 +107,16 @@ TEST_F(CorehostTest, TheHTTPProxyServesTheHostAndTheVM) {
   auto [none, noneErr] = curl(kBackendPipe, "/http-proxy/norvak-url");
   EXPECT_FALSE(noneErr) << none;
   EXPECT_EQ(none, "\"\"\n\n200") << out;
-  auto socket = platform::PipeSocketPath(kBackendPipe);
-  ASSERT_TRUE(socket.ok());
-  base::Command startProxy("curl", {"-sS", "-X", "POST", "--unix-socket", *socket, "http://ipc/http-proxy/localhost"});
-  auto [url, startErr] = startProxy.Output();
-  ASSERT_FALSE(startErr) << url << "\n" << out;
-  ASSERT_TRUE(base::HasPrefix(url, "\"http://127.0.0.1:")) << url;
-  url = url.substr(1, url.find('"', 1) - 1);
+  const std::string url = startLoopbackProxy();
+  ASSERT_NE(url, "") << out;
   base::Command through("curl", {"-sS", "--max-time", "20", "--noproxy", "", "-x", url,
                                  "http://127.0.0.1:" + std::to_string(web.port) + "/"});
   auto [got, err] = through.Output();
   EXPECT_FALSE(err) << got;
   EXPECT_EQ(got, "hello from the host\n") << out;
 
-  if (lab::LabAvailable() && base::LookPath("udhcpc").ok()) {
-    auto c = platform::DialPipe(base::Context::Background(), R"(\\.\pipe\norvakEthernetTunnelry)");
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    auto vm = std::make_unique<lab::Lab>(std::shared_ptr<netconn::FdConn>(netconn::FromPlatform(std::move(*c), "unix")),
-                                         "quarlen");
-    ASSERT_TRUE(vm->ok());
+  if (auto vm = leasedVM()) {
     bool ok = false;
-    std::string lease = vm->DHCP(&ok);
-    ASSERT_TRUE(ok) << lease;
     std::string viaProxy = lab::RunIn(vm->vm, {"curl", "-sS", "--max-time", "20", "-x", "http://192.168.65.128:3128",
                                                "http://host.norvak.internal:" + std::to_string(web.port) + "/"},
                                       &ok);
@@ -106,6 +129,60 @@ TEST_F(CorehostTest, TheHTTPProxyServesTheHostAndTheVM) {
                                              "http://192.168.65.1:5555" + path},
                                     &ok);
       EXPECT_EQ(code, want) << path << "\n" << out;
+    }
+  }
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+}
+
+// An HTTPS upstream proxy in the settings, trusted through the user's "Root" store: the host's
+// requests through the loopback proxy and the VM's through the proxy address reach the origin
+// over it, plain GETs and CONNECT tunnels alike.
+TEST_F(CorehostTest, AnHTTPSUpstreamProxyCarriesTheHostsAndTheVMsRequests) {
+  namespace lab = corehost::usernet::testing;
+  namespace peers = corehost::systemproxy::testing;
+  peers::peer tiny(peers::peer::tinyproxy);
+  ASSERT_EQ(tiny.problem(), "");
+  peers::tlsFront front(tiny.addr());
+  ASSERT_EQ(front.problem(), "");
+  trustAuthority(front.caPEM(), "proxy");
+  std::ofstream(root_ + "/.config/Norvak/settings-store.json")
+      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "ProxyHTTPMode": "manual", "OverrideProxyHTTP": ")"
+      << front.url() << R"(", "OverrideProxyHTTPS": ")" << front.url() << R"("})";
+  // An origin that reads whole requests: tinyproxy writes a request's head in pieces.
+  auto origin = httpclient::httptest::Server::Start([](const httpclient::httptest::RecordedRequest&) {
+    return httpclient::httptest::Reply{200, {}, "hello from the origin\n"};
+  });
+  ASSERT_TRUE(origin.ok());
+  // The upstream proxy runs on the host, so the VM names the origin by the host's address too.
+  const std::string originURL = (*origin)->URL() + "/";
+  std::string out;
+  base::Command& corehost = start({"run", "-unattended"}, &out);
+  ping();
+  const std::string url = startLoopbackProxy();
+  ASSERT_NE(url, "") << out;
+  // tinyproxy names itself on the answers it forwards: the GET went through it.
+  base::Command get("curl", {"-sS", "-i", "--max-time", "20", "--noproxy", "", "-x", url, originURL});
+  auto [got, getErr] = get.Output();
+  EXPECT_FALSE(getErr) << got;
+  EXPECT_TRUE(base::Contains(got, "tinyproxy") && base::Contains(got, "hello from the origin")) << got << "\n" << log();
+  base::Command tunnel("curl", {"-sS", "--max-time", "20", "--noproxy", "", "-p", "-x", url, originURL});
+  auto [tunnelled, tunnelErr] = tunnel.Output();
+  EXPECT_FALSE(tunnelErr) << tunnelled;
+  EXPECT_EQ(tunnelled, "hello from the origin\n") << log();
+
+  if (auto vm = leasedVM()) {
+    bool ok = false;
+    for (bool connect : {false, true}) {
+      std::vector<std::string> args = {"curl", "-sS", "-i", "--max-time", "20", "-x", "http://192.168.65.128:3128"};
+      if (connect) args.push_back("-p");
+      args.push_back(originURL);
+      std::string viaProxy = lab::RunIn(vm->vm, args, &ok);
+      EXPECT_TRUE(base::Contains(viaProxy, "hello from the origin")) << connect << ": " << viaProxy << "\n" << log();
+      if (!connect) {
+        EXPECT_TRUE(base::Contains(viaProxy, "tinyproxy")) << viaProxy;
+      }
     }
   }
   ::kill(corehost.Pid(), SIGTERM);
@@ -137,12 +214,8 @@ TEST_F(CorehostTest, ThePACScriptOfTheSettingsRoutesTheHostsRequests) {
   std::string out;
   base::Command& corehost = start({"run", "-unattended"}, &out);
   ping();
-  auto socket = platform::PipeSocketPath(kBackendPipe);
-  ASSERT_TRUE(socket.ok());
-  base::Command startProxy("curl", {"-sS", "-X", "POST", "--unix-socket", *socket, "http://ipc/http-proxy/localhost"});
-  auto [url, startErr] = startProxy.Output();
-  ASSERT_FALSE(startErr) << url << "\n" << out;
-  url = url.substr(1, url.find('"', 1) - 1);
+  const std::string url = startLoopbackProxy();
+  ASSERT_NE(url, "") << out;
   auto dashboard = platform::PipeSocketPath(R"(\\.\pipe\norvakHTTPProxy)");
   ASSERT_TRUE(dashboard.ok());
   auto volumeContents = platform::PipeSocketPath(R"(\\.\pipe\norvakVolumeContents)");

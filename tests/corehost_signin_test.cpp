@@ -391,6 +391,58 @@ TEST_F(SignInTest, TheWholeRoadFromTheLoginPageToSigningOut) {
   }
 }
 
+// An image digest asked of the registry goes with the signed-in user's registry credentials:
+// none while signed out, the hub account and its token once signed in. The engine here is a
+// recording one on the Windows engine's pipe, which the engine API proxy serves as the current
+// engine when Windows containers are chosen.
+TEST_F(SignInTest, AnImageDigestFromTheRegistryCarriesTheSignedInUsersCredentials) {
+  std::ofstream(root_ + "/.config/Norvak/settings-store.json")
+      << R"({"SettingsVersion": 42, "WslEngineEnabled": false, "UseWindowsContainers": true, "CredentialHelper": "plaintext"})";
+  auto enginePipe = platform::PipeSocketPath(R"(\\.\pipe\norvak_engine_windows)");
+  ASSERT_TRUE(enginePipe.ok());
+  std::filesystem::create_directories(std::filesystem::path(*enginePipe).parent_path());
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  auto engine = httpclient::httptest::Server::Start(
+      [&](const httpclient::httptest::RecordedRequest& r) {
+        if (base::Contains(r.Target, "/distribution/")) {
+          return httpclient::httptest::Reply{
+              200, {{"Content-Type", "application/json"}},
+              R"({"Descriptor":{"mediaType":"application/vnd.oci.image.index.v1+json","digest":")" + digest +
+                  R"(","size":1}})"};
+        }
+        return httpclient::httptest::Reply{200, {{"Api-Version", "1.48"}, {"Content-Type", "text/plain"}}, "OK"};
+      },
+      {.unix_path = *enginePipe});
+  ASSERT_TRUE(engine.ok()) << engine.error().Message();
+  // The registry credentials the engine was handed with the last digest asked, decoded.
+  auto lastAuth = [&]() -> base::json::Any {
+    std::string encoded;
+    for (const auto& r : (*engine)->Requests()) {
+      if (base::Contains(r.Target, "/distribution/")) encoded = r.Header.Get("X-Registry-Auth");
+    }
+    if (encoded.empty()) return nullptr;
+    auto json = base::Base64Decode(base::ReplaceAll(base::ReplaceAll(encoded, "-", "+"), "_", "/"));
+    return json.ok() ? base::json::Any::parse(*json) : base::json::Any("undecodable: " + encoded);
+  };
+  std::string out;
+  base::Command& corehost = start({"run", "-unattended"}, &out,
+                                  {"HOME=" + root_, "NORVAK_CLOUD_ORIGIN=" + cloud_->URL()});
+  ping();
+  EXPECT_EQ(ok("/images/repo-digest?image=alpine:3"), "\"" + digest + "\"") << out;
+  EXPECT_EQ(lastAuth(), nullptr);
+
+  signInThroughTheBrowser();
+  EXPECT_EQ(ok("/images/repo-digest?image=alpine:3"), "\"" + digest + "\"") << out;
+  base::json::Any auth = lastAuth();
+  EXPECT_EQ(auth["username"], "rowan") << auth.dump();
+  EXPECT_EQ(auth["serveraddress"], "norvak.io") << auth.dump();
+  EXPECT_TRUE(auth["password"].get<std::string>().starts_with("hub-token-")) << auth.dump();
+  ::kill(corehost.Pid(), SIGTERM);
+  (void)corehost.Wait();
+  EXPECT_EQ(corehost.ExitCode(), 0) << out;
+  EXPECT_EQ(log().find(auth["password"].get<std::string>()), std::string::npos);
+}
+
 // A model pull obeys the organisation's registry access policy: a registry it does not allow is
 // refused with the administrators' message and nothing is stored; the same registry by the
 // address that the policy allows serves the pull.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "base/process.h"
 #include "base/testmain/wait.h"
@@ -554,6 +555,66 @@ TEST(TLS, VerificationAndClientCertificates) {
       EXPECT_NE(err.Message().find(tc.want_error), std::string::npos) << err.Message();
     }
   }
+}
+
+// OpenSSL reports a connection's failures through the thread's error queue: a handshake that
+// failed on a thread must leave nothing there that a later connection's wait for bytes reads
+// as its own failure.
+TEST(TLS, AFailedHandshakeLeavesTheThreadsNextConnectionsReadsAlone) {
+  TLSFixture f;
+  auto server_cfg = std::make_shared<TLSConfig>();
+  server_cfg->Certificates.push_back(*X509KeyPair(f.server.CertPEM, f.server.KeyPEM));
+  httptest::Options opts;
+  opts.tls = server_cfg;
+  // The answer comes late, so the client's first read finds nothing and waits.
+  auto srv = StartServer(
+      [](const RecordedRequest&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return Text("secret");
+      },
+      opts);
+  const std::string addr = srv->Addr();
+  auto handshake = [&](bool trusted) {
+    auto raw = platform::DialTCP(base::Context::Background(), addr);
+    EXPECT_TRUE(raw.ok());
+    TLSConfig cfg;
+    if (trusted) cfg.RootCAs = f.Pool();
+    return ClientHandshake(base::Context::Background(), NewSocketConn(std::move(*raw)), cfg, "127.0.0.1");
+  };
+  auto c = handshake(true);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  char buf[4096];
+  // A first exchange on this thread: what the server sends after its handshake is read here.
+  const std::string first = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_FALSE((*c)->Write(first.data(), first.size()));
+  std::string got;
+  while (!got.ends_with("secret")) {
+    auto n = (*c)->Read(buf, sizeof(buf));
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    got.append(buf, *n);
+  }
+  // A worker of a pool refuses another connection's handshake, then waits for this one's next
+  // answer, while this thread writes its request.
+  std::promise<void> refused;
+  got.clear();
+  std::thread reader([&] {
+    EXPECT_FALSE(handshake(false).ok());
+    refused.set_value();
+    char buf[4096];
+    for (;;) {
+      auto n = (*c)->Read(buf, sizeof(buf));
+      if (!n.ok()) {
+        EXPECT_EQ(n.error(), base::ErrEOF) << n.error().Message();
+        break;
+      }
+      got.append(buf, *n);
+    }
+  });
+  refused.get_future().wait();
+  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  EXPECT_FALSE((*c)->Write(req.data(), req.size()));
+  reader.join();
+  EXPECT_TRUE(got.ends_with("secret")) << got;
 }
 
 TEST(TLS, KeyPairMustMatch) {

@@ -177,6 +177,9 @@ class TLSConn : public Conn {
       {
         std::lock_guard lock(m_);
         if (closed_) return base::ErrClosed;
+        // SSL_get_error reads the thread's error queue, which anything else on this thread
+        // may have left filled: a wait for bytes would pass for a failure.
+        ERR_clear_error();
         int got = SSL_read(ssl_.get(), buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
         if (got > 0) return static_cast<size_t>(got);
         int e = SSL_get_error(ssl_.get(), got);
@@ -197,6 +200,7 @@ class TLSConn : public Conn {
       {
         std::lock_guard lock(m_);
         if (closed_) return base::ErrClosed;
+        ERR_clear_error();  // as in Read
         int put = SSL_write(ssl_.get(), p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
         if (put > 0) {
           p += put;

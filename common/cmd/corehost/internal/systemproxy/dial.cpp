@@ -19,6 +19,7 @@
 #include "common/cmd/corehost/internal/systemproxy/ntlm.h"
 #include "common/cmd/corehost/internal/systemproxy/proxyurl.h"
 #include "common/cmd/corehost/internal/systemproxy/server.h"
+#include "common/pkg/httpclient/tls.h"
 #include "platform/conn.h"
 
 namespace norvak::corehost::systemproxy {
@@ -60,6 +61,49 @@ std::vector<std::string> resolve(const std::string& host) {
   freeaddrinfo(res);
   v4.insert(v4.end(), v6.begin(), v6.end());
   return v4;
+}
+
+// A TLS connection of the HTTP client as the proxy's kind of connection, so that heads are
+// read and tunnels copied over it as over a socket.
+class tlsConn : public netconn::Conn {
+ public:
+  tlsConn(std::unique_ptr<httpclient::Conn> c, std::string local, std::string remote)
+      : c_(std::move(c)), local_{"tcp", std::move(local)}, remote_{"tcp", std::move(remote)} {}
+  base::Result<size_t> Read(void* buf, size_t n) override { return c_->Read(buf, n); }
+  base::Result<size_t> Write(const void* buf, size_t n) override {
+    if (auto err = c_->Write(buf, n)) return err;
+    return n;
+  }
+  base::Error Close() override { return c_->Close(); }
+  base::Error CloseWrite() override { return c_->CloseWrite(); }
+  netconn::Addr LocalAddr() const override { return local_; }
+  netconn::Addr RemoteAddr() const override { return remote_; }
+  // Nothing here waits with a deadline on an upstream connection: its waits end with Close.
+  base::Error SetDeadline(base::Time t) override { return noDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return noDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return noDeadline(t); }
+
+ private:
+  static base::Error noDeadline(base::Time t) {
+    return t == base::Time{} ? base::Error() : base::Error::New("TLS connections to upstream proxies take no deadline");
+  }
+  std::unique_ptr<httpclient::Conn> c_;
+  netconn::Addr local_, remote_;
+};
+
+base::Result<std::unique_ptr<platform::Conn>> dialPlatform(const base::Context& ctx, const std::string& address) {
+  auto hp = splitHostPort(address);
+  if (!hp.ok()) return base::Wrap(hp.error(), base::Sprintf("connecting to %s", address));
+  std::vector<std::string> ips = resolve(hp->first);
+  if (ips.empty()) return base::Errorf("connecting to %s: lookup %s: no such host", address, hp->first);
+  base::Error last;
+  for (const std::string& ip : ips) {
+    auto c = platform::DialTCP(ctx, joinHostPort(ip, hp->second));
+    if (c.ok()) return std::move(*c);
+    last = c.error();
+    if (ctx.Err()) break;
+  }
+  return base::Wrap(last, base::Sprintf("connecting to %s", address));
 }
 
 base::Error writeAll(netconn::Conn& c, std::string_view s) {
@@ -188,18 +232,27 @@ AuthType proxyAuthType(const std::string& hostField) {
 }
 
 base::Result<std::unique_ptr<netconn::Conn>> dialAddress(const base::Context& ctx, const std::string& address) {
-  auto hp = splitHostPort(address);
-  if (!hp.ok()) return base::Wrap(hp.error(), base::Sprintf("connecting to %s", address));
-  std::vector<std::string> ips = resolve(hp->first);
-  if (ips.empty()) return base::Errorf("connecting to %s: lookup %s: no such host", address, hp->first);
-  base::Error last;
-  for (const std::string& ip : ips) {
-    auto c = platform::DialTCP(ctx, joinHostPort(ip, hp->second));
-    if (c.ok()) return std::unique_ptr<netconn::Conn>(netconn::FromPlatform(std::move(*c), "tcp"));
-    last = c.error();
-    if (ctx.Err()) break;
+  auto c = dialPlatform(ctx, address);
+  if (!c.ok()) return c.error();
+  return std::unique_ptr<netconn::Conn>(netconn::FromPlatform(std::move(*c), "tcp"));
+}
+
+base::Result<std::unique_ptr<netconn::Conn>> dialUpstream(const base::Context& ctx, const base::URL& upstream) {
+  if (upstream.Scheme == "http") {
+    return dialAddress(ctx, joinHostPort(upstream.Hostname(), upstream.Port().empty() ? "80" : upstream.Port()));
   }
-  return base::Wrap(last, base::Sprintf("connecting to %s", address));
+  if (upstream.Scheme != "https") return base::Errorf("unknown proxy scheme: %s", upstream.Scheme);
+  std::string address = joinHostPort(upstream.Hostname(), upstream.Port().empty() ? "443" : upstream.Port());
+  auto c = dialPlatform(ctx, address);
+  if (!c.ok()) return base::Wrap(c.error(), base::Sprintf("TLS connect to %s", address));
+  // The proxy's certificate is checked against the system's roots and the user's trusted
+  // ones; a proxy that cannot show one for its name is not used.
+  httpclient::TLSConfig config;
+  config.ServerName = upstream.Hostname();
+  auto tls = httpclient::ClientHandshake(ctx, httpclient::NewSocketConn(std::move(*c)), config, upstream.Hostname());
+  if (!tls.ok()) return base::Wrap(tls.error(), base::Sprintf("TLS connect to %s", address));
+  std::string local = (*tls)->LocalAddr(), remote = (*tls)->RemoteAddr();
+  return std::unique_ptr<netconn::Conn>(std::make_unique<tlsConn>(std::move(*tls), std::move(local), std::move(remote)));
 }
 
 base::Result<std::unique_ptr<netconn::Conn>> dialHost(const base::Context& ctx, std::string_view host, int port) {
@@ -334,16 +387,7 @@ dialResult dialProxy(const base::Context& ctx, const base::URL& upstream, proxyR
     }
     req.header.Set("Proxy-Authorization", "Negotiate " + *token);
   }
-  if (upstream.Scheme == "https") {
-    out.err = base::Errorf("TLS connect to %s: TLS to upstream proxies is unsupported", upstream.Host);
-    return out;
-  }
-  if (upstream.Scheme != "http") {
-    out.err = base::Errorf("unknown proxy scheme: %s", upstream.Scheme);
-    return out;
-  }
-  std::string port = upstream.Port().empty() ? "80" : upstream.Port();
-  auto c = dialAddress(ctx, joinHostPort(upstream.Hostname(), port));
+  auto c = dialUpstream(ctx, upstream);
   if (!c.ok()) {
     out.err = c.error();
     return out;

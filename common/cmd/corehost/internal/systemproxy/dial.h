@@ -38,6 +38,9 @@ AuthType proxyAuthType(const std::string& hostField);
 inline constexpr std::string_view kHostInternalName = "host.norvak.internal";
 
 base::Result<std::unique_ptr<netconn::Conn>> dialAddress(const base::Context& ctx, const std::string& address);
+// A connection to an HTTP upstream proxy, or a TLS one to an HTTPS proxy whose certificate
+// the system or the user trusts.
+base::Result<std::unique_ptr<netconn::Conn>> dialUpstream(const base::Context& ctx, const base::URL& upstream);
 base::Result<std::unique_ptr<netconn::Conn>> dialHost(const base::Context& ctx, std::string_view host, int port);
 base::Result<std::unique_ptr<netconn::Conn>> dialHostViaSOCKS(const base::Context& ctx, const base::URL& upstream,
                                                              std::string_view host, int port);

@@ -230,7 +230,7 @@ base::Error inProgressRequest::handleOther(const base::Context& ctx) {
     if (bodyStreamed) {
       // Too long to hold for a second attempt: it goes once and the answer, whatever it is,
       // goes back to the client.
-      auto dest = dialHost(ctx, r->Upstream->Hostname(), r->Upstream->Port().empty() ? 80 : std::stoi(r->Upstream->Port()));
+      auto dest = dialUpstream(ctx, *r->Upstream);
       if (!dest.ok()) {
         replyErr(500, base::Wrap(dest.error(), base::Sprintf("writing response to %s:%d", host, port)));
         return {};

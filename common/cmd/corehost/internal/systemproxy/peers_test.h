@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -15,6 +19,7 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "base/testmain/wait.h"
+#include "common/pkg/httpclient/httptest/server.h"
 #include "platform/conn.h"
 #include "platform/env_testing.h"
 
@@ -190,6 +195,75 @@ class peer {
   std::unique_ptr<base::Command> cmd_;
   bool started_ = false;
   bool ready_ = false;
+};
+
+// stunnel in front of a plain proxy: an HTTPS proxy on a free loopback port whose certificate
+// for "localhost" a CA made for the test issued. Trust the CA by `trustIn`.
+class tlsFront {
+ public:
+  explicit tlsFront(const std::string& backend) : port_(freePort()) {
+    auto ca = httpclient::httptest::MakeCert("Norvak proxy test CA");
+    if (!ca.ok()) {
+      problem_ = ca.error().Message();
+      return;
+    }
+    caPEM_ = ca->CertPEM;
+    auto leaf = httpclient::httptest::MakeCert("localhost", &*ca);
+    if (!leaf.ok()) {
+      problem_ = leaf.error().Message();
+      return;
+    }
+    std::ofstream(dir_.Join("proxy.pem")) << leaf->CertPEM;
+    std::ofstream(dir_.Join("proxy.key")) << leaf->KeyPEM;
+    std::ofstream(dir_.Join("stunnel.conf")) << "foreground = yes\npid =\n[proxy]\naccept = 127.0.0.1:" << port_
+                                             << "\nconnect = " << backend << "\ncert = " << dir_.Join("proxy.pem")
+                                             << "\nkey = " << dir_.Join("proxy.key") << "\n";
+    if (!base::LookPath("stunnel4").ok()) {
+      problem_ = "stunnel4 is not installed";
+      return;
+    }
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+    cmd_ = std::make_unique<base::Command>(ctx_, "stunnel4", std::vector<std::string>{dir_.Join("stunnel.conf")});
+    cmd_->CancelSignal = SIGTERM;
+    cmd_->WaitDelay = std::chrono::seconds(10);
+    cmd_->Stdout = base::Stdio::Null();
+    cmd_->Stderr = base::Stdio::Null();
+    started_ = !cmd_->Start();
+    if (!started_ || !testmain::WaitUntil([&] { return platform::DialTCP(base::Context::Background(), "127.0.0.1:" + port_).ok(); })) {
+      problem_ = "stunnel did not start listening";
+    }
+  }
+  ~tlsFront() {
+    if (cancel_) cancel_();
+    if (started_) (void)cmd_->Wait();
+  }
+  std::string problem() const { return problem_; }
+  // The proxy's URL, by the name its certificate carries.
+  std::string url() const { return "https://localhost:" + port_; }
+  const std::string& caPEM() const { return caPEM_; }
+  // Puts the CA into the user's "Root" store under `storeDir`, as a DER file.
+  void trustIn(const std::string& storeDir) const {
+    BIO* bio = BIO_new_mem_buf(caPEM_.data(), static_cast<int>(caPEM_.size()));
+    X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (ca == nullptr) return;
+    unsigned char* der = nullptr;
+    int n = i2d_X509(ca, &der);
+    X509_free(ca);
+    std::filesystem::create_directories(storeDir + "/Root");
+    std::ofstream(storeDir + "/Root/proxy-test-ca.cer", std::ios::binary).write(reinterpret_cast<char*>(der), n);
+    OPENSSL_free(der);
+  }
+
+ private:
+  platform::testing::TempDir dir_;
+  std::string port_;
+  std::string problem_;
+  std::string caPEM_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::unique_ptr<base::Command> cmd_;
+  bool started_ = false;
 };
 
 }  // namespace norvak::corehost::systemproxy::testing

@@ -15,6 +15,7 @@
 #include "common/cmd/corehost/internal/systemproxy/peers_test.h"
 #include "common/pkg/httpclient/httptest/server.h"
 #include "platform/conn.h"
+#include "platform/env_testing.h"
 
 namespace norvak::corehost::systemproxy {
 namespace {
@@ -183,6 +184,54 @@ TEST(ProxyServer, EachUpstreamByConnectAndPlainGET) {
     std::string tunnel = f.curl({"-p", "-X", "POST", "-d", "payload", o->URL() + "/tunnel"});
     EXPECT_TRUE(contains(tunnel, "origin saw POST /tunnel body=payload")) << tunnel;
     EXPECT_EQ(f.prompt->prompts, 0);
+    EXPECT_TRUE(testmain::WaitUntil([&] { return f.server().InProgress() == 0; })) << f.server().InProgress();
+  }
+}
+
+// An HTTPS upstream proxy carries plain GETs and CONNECT tunnels only once its certificate
+// checks out: issued by a CA the user trusts, for the name the proxy is reached by. Until
+// then nothing goes to it and the client is told why.
+TEST(ProxyServer, AnHTTPSUpstreamIsUsedOnlyWithATrustedCertificateForItsName) {
+  auto o = origin();
+  testing::peer tiny(testing::peer::tinyproxy);
+  ASSERT_EQ(tiny.problem(), "");
+  testing::tlsFront front(tiny.addr());
+  ASSERT_EQ(front.problem(), "");
+  platform::testing::TempDir stores;
+  platform::testing::ScopedEnv env;
+  env.Set("NORVAK_CERTSTORE_DIR", stores.path());
+  const std::string port = front.url().substr(front.url().rfind(':') + 1);
+  struct Case {
+    std::string name;
+    bool trusted;
+    std::string upstream;
+    std::string refusal;  // empty: the origin answers
+  };
+  for (const Case& c : std::vector<Case>{
+           {"untrusted CA", false, front.url(), "TLS connect to localhost:" + port + ": tls: failed to verify certificate"},
+           {"trusted CA, another name", true, "https://127.0.0.1:" + port,
+            "TLS connect to 127.0.0.1:" + port + ": tls: failed to verify certificate"},
+           {"trusted CA", true, front.url(), ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    if (c.trusted) front.trustIn(stores.path());
+    // A body longer than this goes on as it comes, on a connection of its own.
+    Limits limits;
+    limits.bodyLimit = 4;
+    proxyFixture f(via(c.upstream), limits);
+    std::string get = f.curl({o->URL() + "/plain?q=1"});
+    std::string streamed = f.curl({"-X", "POST", "-d", "payload", o->URL() + "/streamed"});
+    std::string tunnel = f.curl({"-p", "-X", "POST", "-d", "payload", o->URL() + "/tunnel"});
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(contains(get, "origin saw GET /plain?q=1")) << get;
+      EXPECT_TRUE(contains(streamed, "origin saw POST /streamed body=payload")) << streamed;
+      EXPECT_TRUE(contains(tunnel, "origin saw POST /tunnel body=payload")) << tunnel;
+    } else {
+      EXPECT_TRUE(contains(get, "HTTP/1.0 500") && contains(get, c.refusal)) << get;
+      EXPECT_TRUE(contains(streamed, "HTTP/1.0 500") && contains(streamed, c.refusal)) << streamed;
+      EXPECT_TRUE(contains(tunnel, "500")) << tunnel;
+      EXPECT_TRUE(o->Requests().empty());
+    }
     EXPECT_TRUE(testmain::WaitUntil([&] { return f.server().InProgress() == 0; })) << f.server().InProgress();
   }
 }
