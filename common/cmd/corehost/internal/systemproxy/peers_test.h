@@ -122,7 +122,25 @@ class peer {
  public:
   enum Kind { tinyproxy, tinyproxyBasic, microsocks, squid, squidNegotiate, squidNTLM };
   // `realm`: the Kerberos realm of squidNegotiate.
-  explicit peer(Kind kind, const kerberosRealm* realm = nullptr) : port_(freePort()) {
+  explicit peer(Kind kind, const kerberosRealm* realm = nullptr) {
+    // The free port is only free when probed: a test beside this one may take it before the
+    // peer binds it, and the peer then exits. Such a start is made again on another port.
+    for (int attempt = 0; attempt < 3 && !ready_ && missing_.empty(); ++attempt) {
+      if (attempt > 0) stop();
+      start(kind, realm);
+    }
+  }
+  ~peer() { stop(); }
+  // Empty when the program is there and listening; else why not.
+  std::string problem() const {
+    if (!missing_.empty()) return missing_ + " is not installed";
+    return ready_ ? "" : "the peer did not start listening";
+  }
+  std::string addr() const { return "127.0.0.1:" + port_; }
+
+ private:
+  void start(Kind kind, const kerberosRealm* realm) {
+    port_ = freePort();
     std::vector<std::string> args;
     std::string program;
     ::chmod(dir_.path().c_str(), 0777);  // squid writes its files as its own user
@@ -158,7 +176,9 @@ class peer {
             << "pid_filename " << dir_.Join("squid.pid")
             << "\ncache_log " << dir_.Join("cache.log") << "\naccess_log none\ncache deny all\ncoredump_dir "
             << dir_.path() << "\nshutdown_lifetime 0 seconds\nlogfile_rotate 0\n";
-        args = {"-N", "-f", dir_.Join("squid.conf")};
+        // Each instance names its shared memory segments apart: squids of other tests start
+        // and end beside this one.
+        args = {"-N", "-n", "test" + port_, "-f", dir_.Join("squid.conf")};
         break;
     }
     if (!base::LookPath(program).ok()) {
@@ -173,20 +193,16 @@ class peer {
     cmd_->Stdout = base::Stdio::Null();
     cmd_->Stderr = base::Stdio::Null();
     started_ = !cmd_->Start();
-    ready_ = started_ && testmain::WaitUntil([&] { return platform::DialTCP(base::Context::Background(), addr()).ok(); });
+    ready_ = started_ &&
+             testmain::WaitUntil([&] { return platform::DialTCP(base::Context::Background(), addr()).ok(); },
+                                 std::chrono::seconds(30));
   }
-  ~peer() {
+  void stop() {
     if (cancel_) cancel_();
     if (started_) (void)cmd_->Wait();
+    started_ = false;
   }
-  // Empty when the program is there and listening; else why not.
-  std::string problem() const {
-    if (!missing_.empty()) return missing_ + " is not installed";
-    return ready_ ? "" : "the peer did not start listening";
-  }
-  std::string addr() const { return "127.0.0.1:" + port_; }
 
- private:
   platform::testing::TempDir dir_;
   std::string port_;
   std::string missing_;
