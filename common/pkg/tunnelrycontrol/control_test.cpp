@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -131,6 +132,63 @@ TEST_F(Published, TCPPortServesCurl) {
              .OutPort = out, .Proto = "tcp"};
   ASSERT_FALSE(control_->Unexpose(base::Context::Background(), rec));
   EXPECT_FALSE(testing::TCPPortTaken(out));
+}
+
+// A burst that fits the port's buffers reaches the container whole and in order, whether it
+// comes while the flow's channel is still being opened or once it stands: the container reads
+// only after the burst, so everything in between must hold it.
+TEST_F(Published, UDPBurstWithinTheBuffersLosesNothing) {
+  int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int big = 16 << 20;  // the container's own buffer is not what this measures
+  ASSERT_EQ(::setsockopt(server, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
+  int out = publish({.InIp = "127.0.0.1", .InPort = ntohs(a.sin_port), .Mode = backend::ports::kIPv4Only,
+                     .OutIp = "127.0.0.1", .OutPort = 0, .Proto = "udp"});
+  ASSERT_GT(out, 0);
+  int client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to = a;
+  to.sin_port = htons(static_cast<uint16_t>(out));
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  timeval tv{.tv_sec = 10, .tv_usec = 0};  // a bound for a stalled path, not a pace
+  ::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  struct Case {
+    const char* name;
+    size_t count, size;
+  };
+  // Each under the flow's queue of a megabyte (record heads included) and the port's socket
+  // buffer.
+  const Case cases[] = {
+      {"small datagrams, while the channel opens", 4000, 200},
+      {"mid-sized, channel open", 700, 1400},
+      {"large, channel open", 30, 32 << 10},
+  };
+  uint32_t seq = 0;
+  std::vector<char> buf(70000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t first = seq;
+    for (size_t i = 0; i < c.count; i++, seq++) {
+      std::memset(buf.data(), static_cast<int>(seq), c.size);
+      std::memcpy(buf.data(), &seq, sizeof seq);
+      ASSERT_EQ(::send(client, buf.data(), c.size, 0), static_cast<ssize_t>(c.size));
+    }
+    for (uint32_t want = first; want < seq; want++) {
+      auto n = ::recv(server, buf.data(), buf.size(), 0);
+      ASSERT_EQ(n, static_cast<ssize_t>(c.size)) << "datagram " << want - first << " of " << c.count;
+      uint32_t got;
+      std::memcpy(&got, buf.data(), sizeof got);
+      ASSERT_EQ(got, want);
+      ASSERT_EQ(buf[c.size - 1], static_cast<char>(want));
+    }
+  }
+  ::close(client);
+  ::close(server);
 }
 
 // iperf3 runs its control connection over TCP and, with -u, its data as datagrams both ways:

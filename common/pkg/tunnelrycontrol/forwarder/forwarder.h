@@ -41,6 +41,11 @@ inline constexpr size_t kUDPBatchBytes = 128 << 10;
 // The receive buffer asked of a UDP port's socket (the system may grant less).
 inline constexpr int kUDPSocketBuffer = 4 << 20;
 
+// Asks a port's socket fd for kUDPSocketBuffer of receive room: its loop reads in passes that
+// may wait for the link, and a burst that comes meanwhile must find room rather than be
+// dropped.
+void GrowUDPReceiveBuffer(int fd);
+
 struct Forward {
   Record record;
   Destination destination;
