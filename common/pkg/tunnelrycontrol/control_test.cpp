@@ -134,9 +134,9 @@ TEST_F(Published, TCPPortServesCurl) {
   EXPECT_FALSE(testing::TCPPortTaken(out));
 }
 
-// A burst that fits the port's buffers reaches the container whole and in order, whether it
-// comes while the flow's channel is still being opened or once it stands: the container reads
-// only after the burst, so everything in between must hold it.
+// A burst that fits the path's buffers reaches the container whole and in order, whether it
+// comes while the flow's channel is still being opened or once it stands, and so does a burst
+// of replies: each side reads only after the burst, so everything in between must hold it.
 TEST_F(Published, UDPBurstWithinTheBuffersLosesNothing) {
   int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int big = 16 << 20;  // the container's own buffer is not what this measures
@@ -185,6 +185,30 @@ TEST_F(Published, UDPBurstWithinTheBuffersLosesNothing) {
       std::memcpy(&got, buf.data(), sizeof got);
       ASSERT_EQ(got, want);
       ASSERT_EQ(buf[c.size - 1], static_cast<char>(want));
+    }
+  }
+  // And back: the container's burst of replies reaches the client whole too.
+  sockaddr_storage peer{};
+  socklen_t peerlen = sizeof peer;
+  ASSERT_EQ(::send(client, "?", 1, 0), 1);
+  ASSERT_EQ(::recvfrom(server, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peerlen), 1);
+  ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0);
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("replies: ") + c.name);
+    const uint32_t first = seq;
+    for (size_t i = 0; i < c.count; i++, seq++) {
+      std::memset(buf.data(), static_cast<int>(seq), c.size);
+      std::memcpy(buf.data(), &seq, sizeof seq);
+      ASSERT_EQ(::sendto(server, buf.data(), c.size, 0, reinterpret_cast<sockaddr*>(&peer), peerlen),
+                static_cast<ssize_t>(c.size));
+    }
+    for (uint32_t want = first; want < seq; want++) {
+      auto n = ::recv(client, buf.data(), buf.size(), 0);
+      ASSERT_EQ(n, static_cast<ssize_t>(c.size)) << "datagram " << want - first << " of " << c.count;
+      uint32_t got;
+      std::memcpy(&got, buf.data(), sizeof got);
+      ASSERT_EQ(got, want);
     }
   }
   ::close(client);
@@ -242,6 +266,24 @@ TEST_F(Iperf3, ThroughTCPAndUDPPorts) {
   server.Wait().IgnoreError();  // killed on purpose
 }
 
+// Takes what still comes to the UDP port until it has been quiet a while. iperf3's server
+// takes the first datagram on its port for its client's, so a datagram of the last run's
+// client still on its way would take the place of the next client's.
+void drainUDP(int port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval quiet{.tv_sec = 0, .tv_usec = 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
+  std::vector<char> buf(65536);
+  while (::recv(fd, buf.data(), buf.size(), 0) >= 0) {
+  }
+  ::close(fd);
+}
+
 // Unlimited-rate UDP runs one after another through one published port, each against a
 // fresh server: every run leaves flows whose server end is gone while the client still
 // floods, and the next run must not wait on them.
@@ -250,6 +292,7 @@ TEST_F(Iperf3, RepeatedUnlimitedUDPRunsDoNotStall) {
   int out = publishBoth(server_port);
   for (int i = 1; i <= 4; ++i) {
     SCOPED_TRACE("run " + std::to_string(i));
+    if (i > 1) drainUDP(server_port);
     // A server whose one client never came would be waited for without end.
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(90));
     base::ScopedCancel release(cancel);
