@@ -157,58 +157,50 @@ TEST_F(Published, UDPBurstWithinTheBuffersLosesNothing) {
   timeval tv{.tv_sec = 10, .tv_usec = 0};  // a bound for a stalled path, not a pace
   ::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
+  ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0);
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<char> buf(70000);
+  sockaddr_storage peer{};  // the address the path gives the client, for the replies
+  socklen_t peerlen = 0;
+
   struct Case {
     const char* name;
+    bool replies;
     size_t count, size;
   };
-  // Each under the flow's queue of a megabyte (record heads included) and the port's socket
-  // buffer.
+  // Each under the flow's queue of a megabyte (record heads included) and the sockets' buffers.
   const Case cases[] = {
-      {"small datagrams, while the channel opens", 4000, 200},
-      {"mid-sized, channel open", 700, 1400},
-      {"large, channel open", 30, 32 << 10},
+      {"small datagrams, while a new channel opens", false, 4000, 200},
+      {"mid-sized", false, 700, 1400},
+      {"large", false, 30, 32 << 10},
+      {"replies, small", true, 4000, 200},
+      {"replies, mid-sized", true, 700, 1400},
+      {"replies, large", true, 30, 32 << 10},
   };
   uint32_t seq = 0;
-  std::vector<char> buf(70000);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.replies && peerlen == 0) {
+      peerlen = sizeof peer;
+      ASSERT_EQ(::send(client, "?", 1, 0), 1);
+      ASSERT_EQ(::recvfrom(server, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peerlen), 1);
+    }
+    const int receiver = c.replies ? client : server;
     const uint32_t first = seq;
     for (size_t i = 0; i < c.count; i++, seq++) {
       std::memset(buf.data(), static_cast<int>(seq), c.size);
       std::memcpy(buf.data(), &seq, sizeof seq);
-      ASSERT_EQ(::send(client, buf.data(), c.size, 0), static_cast<ssize_t>(c.size));
+      const ssize_t sent = c.replies ? ::sendto(server, buf.data(), c.size, 0, reinterpret_cast<sockaddr*>(&peer), peerlen)
+                                     : ::send(client, buf.data(), c.size, 0);
+      ASSERT_EQ(sent, static_cast<ssize_t>(c.size));
     }
     for (uint32_t want = first; want < seq; want++) {
-      auto n = ::recv(server, buf.data(), buf.size(), 0);
+      auto n = ::recv(receiver, buf.data(), buf.size(), 0);
       ASSERT_EQ(n, static_cast<ssize_t>(c.size)) << "datagram " << want - first << " of " << c.count;
       uint32_t got;
       std::memcpy(&got, buf.data(), sizeof got);
       ASSERT_EQ(got, want);
       ASSERT_EQ(buf[c.size - 1], static_cast<char>(want));
-    }
-  }
-  // And back: the container's burst of replies reaches the client whole too.
-  sockaddr_storage peer{};
-  socklen_t peerlen = sizeof peer;
-  ASSERT_EQ(::send(client, "?", 1, 0), 1);
-  ASSERT_EQ(::recvfrom(server, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peerlen), 1);
-  ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0);
-  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("replies: ") + c.name);
-    const uint32_t first = seq;
-    for (size_t i = 0; i < c.count; i++, seq++) {
-      std::memset(buf.data(), static_cast<int>(seq), c.size);
-      std::memcpy(buf.data(), &seq, sizeof seq);
-      ASSERT_EQ(::sendto(server, buf.data(), c.size, 0, reinterpret_cast<sockaddr*>(&peer), peerlen),
-                static_cast<ssize_t>(c.size));
-    }
-    for (uint32_t want = first; want < seq; want++) {
-      auto n = ::recv(client, buf.data(), buf.size(), 0);
-      ASSERT_EQ(n, static_cast<ssize_t>(c.size)) << "datagram " << want - first << " of " << c.count;
-      uint32_t got;
-      std::memcpy(&got, buf.data(), sizeof got);
-      ASSERT_EQ(got, want);
     }
   }
   ::close(client);
