@@ -112,11 +112,14 @@ void TCPThroughput(benchmark::State& state, bool published) {
   }
 }
 
-// Unlimited-rate UDP: what arrives at the server counts, since datagrams the path cannot
-// carry are dropped rather than queued. One published port serves every run in turn.
-void UDPThroughput(benchmark::State& state, bool published) {
+// Unlimited-rate UDP: what arrives at the receiver counts, since datagrams the path cannot
+// carry are dropped rather than queued. One published port serves every run in turn. Reversed,
+// the container's side sends and the client's receives: the flow's replies.
+void UDPThroughput(benchmark::State& state, bool published, bool reversed) {
+  std::vector<std::string> args = {"-u", "-b", "0"};
+  if (reversed) args.push_back("-R");
   for (auto _ : state) {
-    auto j = Iperf(PortOf(published), {"-u", "-b", "0"});
+    auto j = Iperf(PortOf(published), args);
     if (!j) return state.SkipWithError("iperf3 failed");
     const auto& received = (*j)["end"]["sum_received"];
     state.counters["Gbit/s"] = received["bits_per_second"].get<double>() / 1e9;
@@ -126,8 +129,10 @@ void UDPThroughput(benchmark::State& state, bool published) {
 
 BENCHMARK_CAPTURE(TCPThroughput, loopback, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
 BENCHMARK_CAPTURE(TCPThroughput, published, true)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
-BENCHMARK_CAPTURE(UDPThroughput, loopback, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
-BENCHMARK_CAPTURE(UDPThroughput, published, true)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(UDPThroughput, loopback, false, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(UDPThroughput, published, true, false)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(UDPThroughput, loopback_replies, false, true)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
+BENCHMARK_CAPTURE(UDPThroughput, published_replies, true, true)->Iterations(1)->Apply(MinMedianMax<5>)->UseRealTime();
 
 }  // namespace
 }  // namespace norvak::bench

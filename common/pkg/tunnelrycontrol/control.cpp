@@ -238,6 +238,9 @@ base::Result<std::shared_ptr<forwarder::Forward>> NewForward(const forwarder::Di
     d.Proto = socketforward::libproxy::ProtoUDP;
     auto s = localdialer::ListenUDP(f);
     if (!s.ok()) return s.error();
+    // Before the port is known to anyone: a client may send faster than one pass of the
+    // receive loop takes, and its first burst may come before the loop has started.
+    forwarder::GrowUDPReceiveBuffer((*s)->fd());
     if (f.OutPort == 0) f.OutPort = (*s)->LocalPort();
     std::shared_ptr<localdialer::UDPSocket> sock = std::move(*s);
     fwd->record = f;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -133,6 +134,79 @@ TEST_F(Published, TCPPortServesCurl) {
   EXPECT_FALSE(testing::TCPPortTaken(out));
 }
 
+// A burst that fits the path's buffers reaches the container whole and in order, whether it
+// comes while the flow's channel is still being opened or once it stands, and so does a burst
+// of replies: each side reads only after the burst, so everything in between must hold it.
+TEST_F(Published, UDPBurstWithinTheBuffersLosesNothing) {
+  int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int big = 16 << 20;  // the container's own buffer is not what this measures
+  ASSERT_EQ(::setsockopt(server, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
+  int out = publish({.InIp = "127.0.0.1", .InPort = ntohs(a.sin_port), .Mode = backend::ports::kIPv4Only,
+                     .OutIp = "127.0.0.1", .OutPort = 0, .Proto = "udp"});
+  ASSERT_GT(out, 0);
+  int client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to = a;
+  to.sin_port = htons(static_cast<uint16_t>(out));
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  timeval tv{.tv_sec = 10, .tv_usec = 0};  // a bound for a stalled path, not a pace
+  ::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0);
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<char> buf(70000);
+  sockaddr_storage peer{};  // the address the path gives the client, for the replies
+  socklen_t peerlen = 0;
+
+  struct Case {
+    const char* name;
+    bool replies;
+    size_t count, size;
+  };
+  // Each under the flow's queue of a megabyte (record heads included) and the sockets' buffers.
+  const Case cases[] = {
+      {"small datagrams, while a new channel opens", false, 4000, 200},
+      {"mid-sized", false, 700, 1400},
+      {"large", false, 30, 32 << 10},
+      {"replies, small", true, 4000, 200},
+      {"replies, mid-sized", true, 700, 1400},
+      {"replies, large", true, 30, 32 << 10},
+  };
+  uint32_t seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.replies && peerlen == 0) {
+      peerlen = sizeof peer;
+      ASSERT_EQ(::send(client, "?", 1, 0), 1);
+      ASSERT_EQ(::recvfrom(server, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peerlen), 1);
+    }
+    const int receiver = c.replies ? client : server;
+    const uint32_t first = seq;
+    for (size_t i = 0; i < c.count; i++, seq++) {
+      std::memset(buf.data(), static_cast<int>(seq), c.size);
+      std::memcpy(buf.data(), &seq, sizeof seq);
+      const ssize_t sent = c.replies ? ::sendto(server, buf.data(), c.size, 0, reinterpret_cast<sockaddr*>(&peer), peerlen)
+                                     : ::send(client, buf.data(), c.size, 0);
+      ASSERT_EQ(sent, static_cast<ssize_t>(c.size));
+    }
+    for (uint32_t want = first; want < seq; want++) {
+      auto n = ::recv(receiver, buf.data(), buf.size(), 0);
+      ASSERT_EQ(n, static_cast<ssize_t>(c.size)) << "datagram " << want - first << " of " << c.count;
+      uint32_t got;
+      std::memcpy(&got, buf.data(), sizeof got);
+      ASSERT_EQ(got, want);
+      ASSERT_EQ(buf[c.size - 1], static_cast<char>(want));
+    }
+  }
+  ::close(client);
+  ::close(server);
+}
+
 // iperf3 runs its control connection over TCP and, with -u, its data as datagrams both ways:
 // the TCP and UDP forwards of one port must both carry it.
 class Iperf3 : public Published {
@@ -184,6 +258,24 @@ TEST_F(Iperf3, ThroughTCPAndUDPPorts) {
   server.Wait().IgnoreError();  // killed on purpose
 }
 
+// Takes what still comes to the UDP port until it has been quiet a while. iperf3's server
+// takes the first datagram on its port for its client's, so a datagram of the last run's
+// client still on its way would take the place of the next client's.
+void drainUDP(int port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval quiet{.tv_sec = 0, .tv_usec = 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
+  std::vector<char> buf(65536);
+  while (::recv(fd, buf.data(), buf.size(), 0) >= 0) {
+  }
+  ::close(fd);
+}
+
 // Unlimited-rate UDP runs one after another through one published port, each against a
 // fresh server: every run leaves flows whose server end is gone while the client still
 // floods, and the next run must not wait on them.
@@ -192,6 +284,7 @@ TEST_F(Iperf3, RepeatedUnlimitedUDPRunsDoNotStall) {
   int out = publishBoth(server_port);
   for (int i = 1; i <= 4; ++i) {
     SCOPED_TRACE("run " + std::to_string(i));
+    if (i > 1) drainUDP(server_port);
     // A server whose one client never came would be waited for without end.
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(90));
     base::ScopedCancel release(cancel);

@@ -174,6 +174,15 @@ void runFlow(const base::Context& ctx, const Forward& f, int fd, base::Duration 
 
 }  // namespace
 
+void GrowUDPReceiveBuffer(int fd) {
+  // A stock kernel caps ordinary asks at a twentieth of this (212,992 bytes); a process
+  // allowed to administer the network passes the cap, others get what it allows.
+  const int size = kUDPSocketBuffer;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+}
+
 base::Error SendDatagrams(socketforward::libproxy::UDPEncapsulator& from, int fd, const sockaddr_storage* to,
                           socklen_t tolen, bool drop, const std::function<void()>& sent) {
   // Replies to a port's clients go one to a call: they are few, and sent in batches they were
@@ -246,11 +255,6 @@ base::Error RunStream(const base::Context& ctx, const Forward& f, std::shared_pt
 
 base::Error RunUDP(const base::Context& ctx, const Forward& f, int fd, base::Duration idle) {
   std::map<std::string, std::shared_ptr<udpFlow>, std::less<>> flows;
-  // A client may send faster than one pass of this loop takes (a write that waits for the
-  // link, a wake-up that comes late): the socket holds what arrives meanwhile, as far as the
-  // system allows, rather than dropping it.
-  const int rcvbuf = kUDPSocketBuffer;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   constexpr size_t head = socketforward::libproxy::kPlainDatagramHead;
   // Each datagram is received behind the record head written in front of it, right after the
   // records before it: a batch of one client is one channel write, with no copy.

@@ -38,8 +38,12 @@ inline constexpr size_t kUDPQueueBytes = 1 << 20;
 // Datagrams that wait together in a socket go to their channel together, up to this much in
 // one write (half a channel's window, so that a flow's next batch finds credit).
 inline constexpr size_t kUDPBatchBytes = 128 << 10;
-// The receive buffer asked of a UDP port's socket (the system may grant less).
+// The receive buffer asked of each UDP socket a flow reads from (the system may grant less).
 inline constexpr int kUDPSocketBuffer = 4 << 20;
+
+// Asks fd for kUDPSocketBuffer of receive room: both ends of a flow read in passes that may
+// wait for the link, and a burst that comes meanwhile must find room rather than be dropped.
+void GrowUDPReceiveBuffer(int fd);
 
 struct Forward {
   Record record;

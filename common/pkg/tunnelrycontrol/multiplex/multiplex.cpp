@@ -294,6 +294,8 @@ void handleChannel(const base::Context& ctx, std::shared_ptr<MultiplexedConn> ch
         Log().Infof("Failed to Dial UDP backend for %s: %v", addr, fd.error());
         break;
       }
+      // The replies of a container may come faster than the channel takes them.
+      forwarder::GrowUDPReceiveBuffer(*fd);
       Log().Infof("accepted UDP connection to %s\n", addr);
       // Shared with the wake-up at the context's end, which may run after this returns.
       struct flowEnd {
