@@ -64,9 +64,15 @@ class DeflateCompressor final : public stream::WriteFlushCloser {
   stream::IOResult Write(const uint8_t* p, size_t n) override {
     if (err_) return {0, err_};
     pending_.insert(pending_.end(), p, p + n);
-    while (pending_.size() >= kPiece * kPieces) {
-      if (auto err = StartBatch(kPiece * kPieces)) return {0, err};
+    // A large write is cut into batches in place; what they took goes from the front once.
+    size_t taken = 0;
+    base::Error err;
+    while (!err && pending_.size() - taken >= kPiece * kPieces) {
+      err = StartBatch(pending_.data() + taken, kPiece * kPieces);
+      taken += kPiece * kPieces;
     }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(taken));
+    if (err) return {0, err};
     return {n, {}};
   }
   base::Error Flush() override { return err_ ? err_ : CompressPending(Z_SYNC_FLUSH); }
@@ -110,7 +116,11 @@ class DeflateCompressor final : public stream::WriteFlushCloser {
   }
 
   base::Error CompressPending(int flush) {
-    if (pending_.size() >= 2 * kPiece) NORVAK_RETURN_IF_ERROR(StartBatch(pending_.size()));
+    if (pending_.size() >= 2 * kPiece) {
+      base::Error err = StartBatch(pending_.data(), pending_.size());
+      pending_.clear();
+      if (err) return err;
+    }
     NORVAK_RETURN_IF_ERROR(FinishBatch(batches_[1 - next_]));
     // The ordinary compressor continues after the pieces with their history as its window.
     if (primeOrdinary_) {
@@ -159,9 +169,8 @@ class DeflateCompressor final : public stream::WriteFlushCloser {
     run(0);
   }
 
-  // Hands the first bytes of the pending input to a batch, then writes the batch before it
-  // while this one compresses.
-  base::Error StartBatch(size_t bytes) {
+  // Hands input to a batch, then writes the batch before it while this one compresses.
+  base::Error StartBatch(const uint8_t* input, size_t bytes) {
     Batch& b = batches_[next_];
     NORVAK_RETURN_IF_ERROR(FinishBatch(b));  // two batches ago: written already, unless flushed
     b.count = (bytes + kPiece - 1) / kPiece;
@@ -172,9 +181,8 @@ class DeflateCompressor final : public stream::WriteFlushCloser {
     }
     b.window = history_.size();
     b.in.assign(history_.begin(), history_.end());
-    b.in.insert(b.in.end(), pending_.begin(), pending_.begin() + static_cast<long>(bytes));
-    Remember(pending_.data(), bytes);
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(bytes));
+    b.in.insert(b.in.end(), input, input + bytes);
+    Remember(input, bytes);
     primeOrdinary_ = true;
     b.active = true;
     b.worker = std::thread([&b] { CompressBatch(b); });
