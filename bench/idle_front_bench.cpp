@@ -1,12 +1,15 @@
 // The resource saver's engine-API front, in one run: /_ping and /containers/json through the
 // proxy with the front and the monitor's hooks, through the same proxy without them, and on
 // podman's socket directly (p50 and p99 as counters); then the answer time of a ping that
-// arrives while the engine is paused, beside the same ping while it runs. The pause here stops
-// podman's service process (SIGSTOP), as the VM's freezer stops every process of the VM.
+// arrives while the engine is paused, beside the same ping while it runs. The engine's service
+// runs in a freezer cgroup of its own, which the pause freezes and the resume thaws, as the
+// local VM's pause does with every process of the VM.
 #include <benchmark/benchmark.h>
-#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <cstdlib>
 #include <chrono>
 #include <memory>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "base/task.h"
+#include "platform/localvm/localvm.h"
 #include "bench/bench_env.h"
 #include "bench/bench_stats.h"
 #include "common/cmd/corehost/internal/idle/monitor.h"
@@ -39,17 +43,61 @@ class benchSettings : public corehost::component::Settings<idleSettings> {
   std::shared_ptr<base::Channel<idleSettings>> notify = std::make_shared<base::Channel<idleSettings>>(1);
 };
 
-// Pausing stops the engine's service process; resuming continues it.
-class signalPause : public corehost::idle::PauseHandler {
+base::Error writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.close();
+  return out ? base::Error() : base::Error::New("writing " + path + " failed");
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
+// The engine's service in a freezer cgroup below this process's own: pausing freezes it and
+// waits until the kernel reports it frozen, resuming thaws it.
+class freezerPause : public corehost::idle::PauseHandler {
  public:
-  explicit signalPause(pid_t pid) : pid_(pid) {}
-  base::Error DoIdlePause(const base::Context&) override { return signal(SIGSTOP); }
-  base::Error Unpause(const base::Context&) override { return signal(SIGCONT); }
+  static base::Result<std::shared_ptr<freezerPause>> New(pid_t pid) {
+    auto hs = platform::localvm::OwnHierarchies();
+    if (!hs.ok()) return hs.error();
+    for (auto& h : *hs) {
+      if (h.Name != "freezer") continue;
+      auto p = std::make_shared<freezerPause>();
+      p->parent_ = h.Dir;
+      p->dir_ = h.Dir + "/norvak-bench-idle-" + std::to_string(getpid());
+      if (::mkdir(p->dir_.c_str(), 0755) != 0 && errno != EEXIST) return base::Errno(errno);
+      if (auto err = writeFile(p->dir_ + "/cgroup.procs", std::to_string(pid))) return err;
+      return p;
+    }
+    return base::Error::New("this machine has no freezer hierarchy");
+  }
+  base::Error DoIdlePause(const base::Context&) override {
+    if (auto err = writeFile(dir_ + "/freezer.state", "FROZEN")) return err;
+    while (readFile(dir_ + "/freezer.state") != "FROZEN") std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return {};
+  }
+  base::Error Unpause(const base::Context&) override { return writeFile(dir_ + "/freezer.state", "THAWED"); }
   void SetIdleShutdown(bool) override {}
+  // After the engine has ended: its cgroup goes.
+  void Remove() {
+    (void)writeFile(dir_ + "/freezer.state", "THAWED");
+    for (const std::string& pid : procs()) (void)writeFile(parent_ + "/cgroup.procs", pid);
+    platform::localvm::RemoveCgroupTree(dir_).IgnoreError();
+  }
+  void Thaw() { (void)writeFile(dir_ + "/freezer.state", "THAWED"); }
 
  private:
-  base::Error signal(int sig) { return ::kill(pid_, sig) == 0 ? base::Error() : base::Error::New("kill failed"); }
-  pid_t pid_;
+  std::vector<std::string> procs() {
+    std::vector<std::string> out;
+    std::ifstream in(dir_ + "/cgroup.procs");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  std::string parent_, dir_;
 };
 
 class noEngines : public corehost::engines::API {
@@ -79,6 +127,7 @@ struct World {
   std::unique_ptr<proxy::testing::RunningProxy> bare, fronted;
   base::CancelFunc stopEngineRouter = [] {};
   std::shared_ptr<corehost::idle::Monitor> monitor;
+  std::shared_ptr<freezerPause> pause;
   base::Context ctx;
   base::CancelFunc cancel;
   base::Task runner;
@@ -100,7 +149,13 @@ struct World {
     bare = std::make_unique<proxy::testing::RunningProxy>(cfg(), engine->Dir() + "/bare.sock");
 
     corehost::idle::Dependencies deps;
-    deps.pauseHandler = std::make_shared<signalPause>(engine->Pid());
+    auto freezer = freezerPause::New(engine->Pid());
+    if (!freezer.ok()) {
+      error = freezer.error().Message();
+      return;
+    }
+    pause = *freezer;
+    deps.pauseHandler = pause;
     deps.engines = std::make_shared<noEngines>();
     deps.cache = std::make_shared<corehost::apicache::Cache>();
     deps.dispatcher = std::make_shared<quietDispatcher>();
@@ -139,7 +194,9 @@ World& W() {
     auto* made = new World();
     std::atexit([] {
       W().cancel();
+      if (W().pause) W().pause->Thaw();
       W().engine.reset();
+      if (W().pause) W().pause->Remove();
     });
     return made;
   }();
@@ -209,7 +266,7 @@ void BM_PingThroughTheFront(benchmark::State& state, bool paused) {
     }
   }
   W().keepAwake();
-  ::kill(W().engine->Pid(), SIGCONT);  // never leave the engine stopped behind the benchmark
+  W().pause->Thaw();  // never leave the engine frozen behind the benchmark
 }
 
 BENCHMARK_CAPTURE(BM_Request, ping_podman, "/_ping", 0)->Apply(MinMedianMax<5>)->Iterations(2000);

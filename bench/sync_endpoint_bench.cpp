@@ -1,7 +1,7 @@
 // The endpoints against rsync on the tree bench/sync_tree.sh makes, in the same run: a scan
 // of an unchanged tree through an agent stream (time and bytes on the wire) against
 // "rsync -an" to a loopback rsync daemon, and staging and supplying the whole tree through
-// the agent against rsync's first copy to that daemon. Then whole sessions, as the daemon runs
+// the agent against rsync's first copy to that daemon, plain and with zlib compression. Then whole sessions, as the daemon runs
 // them, with the agent's side behind the same stream: a share's first sync, a cycle that finds
 // no change and the delta after small edits and rewrites inside large files, each beside
 // rsync's run of the same to the daemon. Last, with both sides watching: the time from a write
@@ -239,6 +239,8 @@ void BM_EndpointStageSupplyTree_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_EndpointStageSupplyTree_Ours)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Apply(MinMedianMax<3>);
 
+// Arg 0: rsync's plain first copy; 1: with its zlib compression at zlib's default level,
+// the same codec and level the agent stream's DEFLATE uses.
 void BM_EndpointFirstCopy_Rsync(benchmark::State& state) {
   std::string module = Scratch() + "/rsync-dest";
   fs::create_directories(module);
@@ -246,13 +248,16 @@ void BM_EndpointFirstCopy_Rsync(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     std::string name = "copy-" + std::to_string(n++);
-    RsyncRun({"-a", Tree() + "/base/", daemon.URL(name + "/")});
+    if (state.range(0) == 1)
+      RsyncRun({"-a", "-z", "--compress-choice=zlib", "--compress-level=6", Tree() + "/base/", daemon.URL(name + "/")});
+    else
+      RsyncRun({"-a", Tree() + "/base/", daemon.URL(name + "/")});
     state.PauseTiming();
     fs::remove_all(module + "/" + name);
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_EndpointFirstCopy_Rsync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Apply(MinMedianMax<3>);
+BENCHMARK(BM_EndpointFirstCopy_Rsync)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Apply(MinMedianMax<3>);
 
 // Sessions whose beta is an agent behind a stream, as a share's copy in the VM is.
 class AgentHandler final : public sync::synchronization::ProtocolHandler {

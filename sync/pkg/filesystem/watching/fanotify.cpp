@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/atoi.h"
+#include "base/no_destructor.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "sync/pkg/filesystem/watching/watching.h"
@@ -272,7 +273,27 @@ base::Result<std::unique_ptr<RecursiveWatcher>> NewFanotifyWatcher(const std::st
   return std::unique_ptr<RecursiveWatcher>(std::make_unique<fanotifyWatcher>(fd, mountFd, watchedPath));
 }
 
+namespace {
+std::mutex factoryMu;
+RecursiveWatcherFactory& factoryForTests() {
+  static base::NoDestructor<RecursiveWatcherFactory> f;
+  return *f;
+}
+}  // namespace
+
+void SetRecursiveWatcherFactoryForTests(RecursiveWatcherFactory factory) {
+  std::lock_guard lock(factoryMu);
+  factoryForTests() = std::move(factory);
+}
+
 base::Result<std::unique_ptr<RecursiveWatcher>> NewRecursiveWatcher(const std::string& target) {
+  {
+    std::unique_lock lock(factoryMu);
+    if (RecursiveWatcherFactory f = factoryForTests()) {
+      lock.unlock();
+      return f(target);
+    }
+  }
   if (syncwright::CurrentSide() == syncwright::Side::Host) return NewTreeWatcher(target, std::chrono::seconds(5));
   auto p = FanotifyPlacementFor(target, syncwright::EnvironmentIsSidecar(), syncwright::EnvironmentIsVM());
   if (!p.ok()) return p.error();

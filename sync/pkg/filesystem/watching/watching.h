@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -50,6 +51,11 @@ bool RecursiveWatchingSupported();
 // The recursive watcher of this side: fanotify in the agent, the parent-watching tree
 // watcher on the host.
 base::Result<std::unique_ptr<RecursiveWatcher>> NewRecursiveWatcher(const std::string& target);
+
+// Tests stand a scripted watcher in for the side's own (a kernel queue overflow cannot be
+// produced on demand while a consumer drains it); an empty function restores the side's.
+using RecursiveWatcherFactory = std::function<base::Result<std::unique_ptr<RecursiveWatcher>>(const std::string&)>;
+void SetRecursiveWatcherFactoryForTests(RecursiveWatcherFactory factory);
 
 // The fanotify watcher on an explicit mount point and watched path (the agent's
 // NewRecursiveWatcher picks both from its environment).

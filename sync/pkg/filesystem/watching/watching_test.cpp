@@ -25,9 +25,10 @@ class Dir : public testing::Test {
     if (mounted_) umount2(top_.c_str(), MNT_DETACH);
     fs::remove_all(top_);
   }
-  // A tmpfs of the test's own, so that a file-system-wide mark sees only this test.
+  // A tmpfs of the test's own, so that a file-system-wide mark sees only this test; room for
+  // the overflow burst, whose every small file takes a page.
   bool MountTmpfs() {
-    if (geteuid() != 0 || mount("tmpfs", top_.c_str(), "tmpfs", 0, "size=64m") != 0) return false;
+    if (geteuid() != 0 || mount("tmpfs", top_.c_str(), "tmpfs", 0, "size=256m") != 0) return false;
     mounted_ = true;
     return true;
   }
@@ -167,16 +168,20 @@ TEST_F(Dir, FanotifyOverflowEndsTheWatchWithTheOverflowError) {
   fs::create_directories(top_ / "root");
   auto w = NewFanotifyWatcher(top_.string(), (top_ / "root").string());
   if (!w.ok()) GTEST_SKIP() << w.error().Message();
-  // Nobody reads while the kernel's queue (16384 events) fills.
-  for (int i = 0; i < 20000; ++i) Write(top_ / "root" / std::to_string(i), "x");  // one modification each: not merged
+  // Nobody reads while the kernel's queue (16384 events) fills. Every file must really be
+  // written: a file system that runs out of room makes fewer events than the queue holds.
+  for (int i = 0; i < 20000; ++i) {  // one modification each: not merged
+    std::ofstream out(top_ / "root" / std::to_string(i));
+    out << "x";
+    out.close();
+    ASSERT_TRUE(out) << "writing file " << i;
+  }
   base::Error err;
   int i = 0;
   for (; i < 40000 && !err; ++i) {
     std::string p = NextPath(**w);
     if (p.starts_with("error: ")) err = base::Error::New(p.substr(7));
   }
-  // Some kernels drop what does not fit without queueing the overflow record.
-  if (err.Message() == "no event within 10 s" && i > 16000) GTEST_SKIP() << "the kernel queued no overflow record";
   EXPECT_EQ(err.Message(), ErrWatchInternalOverflow.Message()) << "after " << i << " events";
   EXPECT_FALSE((*w)->Terminate());
 }

@@ -44,24 +44,35 @@ class NoneDecompressor final : public stream::ReadCloser {
 // Raw DEFLATE at the default level. Large stretches of input are cut into pieces that are
 // compressed side by side, each primed with the 32 KiB before it and ended with a sync
 // flush, so that their outputs joined in order are one valid stream (references reach back
-// into earlier pieces exactly as the decoder's window holds them). What is flushed in small
-// amounts goes through one ordinary compressor, kept primed with the same history.
+// into earlier pieces exactly as the decoder's window holds them). A batch of pieces is
+// compressed while the output of the batch before it is written, so the peer's reading and
+// our compressing overlap. What is flushed in small amounts goes through one ordinary
+// compressor, primed with the same history.
 class DeflateCompressor final : public stream::WriteFlushCloser {
  public:
   explicit DeflateCompressor(stream::Writer* w) : w_(w), out_(kBufferSize) {
     if (!Init(z_)) base::ThrowPanic("DEFLATE compressor construction failed");
   }
   ~DeflateCompressor() override {
+    for (auto& b : batches_) {
+      if (b.worker.joinable()) b.worker.join();
+      for (auto& piece : b.pieces) deflateEnd(&piece->z);
+    }
     deflateEnd(&z_);
-    for (auto& piece : pieces_) deflateEnd(&piece->z);
   }
 
   stream::IOResult Write(const uint8_t* p, size_t n) override {
     if (err_) return {0, err_};
     pending_.insert(pending_.end(), p, p + n);
-    if (pending_.size() >= kPiece * kPieces) {
-      if (auto err = CompressPieces(false)) return {0, err};
+    // A large write is cut into batches in place; what they took goes from the front once.
+    size_t taken = 0;
+    base::Error err;
+    while (!err && pending_.size() - taken >= kPiece * kPieces) {
+      err = StartBatch(pending_.data() + taken, kPiece * kPieces);
+      taken += kPiece * kPieces;
     }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(taken));
+    if (err) return {0, err};
     return {n, {}};
   }
   base::Error Flush() override { return err_ ? err_ : CompressPending(Z_SYNC_FLUSH); }
@@ -81,6 +92,15 @@ class DeflateCompressor final : public stream::WriteFlushCloser {
     std::vector<uint8_t> out;
     bool failed = false;
   };
+  // One batch of input: the window before it and its pieces, compressed on a worker.
+  struct Batch {
+    std::vector<uint8_t> in;  // the window before the batch, then the batch
+    size_t window = 0;
+    size_t count = 0;
+    std::vector<std::unique_ptr<Piece>> pieces;
+    std::thread worker;
+    bool active = false;
+  };
 
   static bool Init(z_stream& z) {
     return deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
@@ -96,7 +116,19 @@ class DeflateCompressor final : public stream::WriteFlushCloser {
   }
 
   base::Error CompressPending(int flush) {
-    if (pending_.size() >= 2 * kPiece) NORVAK_RETURN_IF_ERROR(CompressPieces(true));
+    if (pending_.size() >= 2 * kPiece) {
+      base::Error err = StartBatch(pending_.data(), pending_.size());
+      pending_.clear();
+      if (err) return err;
+    }
+    NORVAK_RETURN_IF_ERROR(FinishBatch(batches_[1 - next_]));
+    // The ordinary compressor continues after the pieces with their history as its window.
+    if (primeOrdinary_) {
+      primeOrdinary_ = false;
+      if (deflateReset(&z_) != Z_OK ||
+          deflateSetDictionary(&z_, history_.data(), static_cast<uInt>(history_.size())) != Z_OK)
+        return err_ = base::Error::New("flate: compressor state broken");
+    }
     z_.next_in = pending_.data();
     z_.avail_in = static_cast<uInt>(pending_.size());
     base::Error err = Run(flush);
@@ -124,38 +156,51 @@ class DeflateCompressor final : public stream::WriteFlushCloser {
     piece.out.resize(piece.out.size() - z.avail_out);
   }
 
-  // Compresses the whole pieces of the pending input (all of it when all is set, the last
-  // piece then possibly short) side by side and writes their outputs in order.
-  base::Error CompressPieces(bool all) {
-    const size_t count = all ? (pending_.size() + kPiece - 1) / kPiece : pending_.size() / kPiece;
-    const size_t bytes = all ? pending_.size() : count * kPiece;
-    while (pieces_.size() < count) {
+  static void CompressBatch(Batch& b) {
+    const size_t bytes = b.in.size() - b.window;
+    auto run = [&b, bytes](size_t i) {
+      const uint8_t* in = b.in.data() + b.window + i * kPiece;
+      const size_t n = std::min(kPiece, bytes - i * kPiece);
+      const size_t dict = i == 0 ? b.window : kWindow;
+      CompressPiece(*b.pieces[i], in - dict, dict, in, n);
+    };
+    std::vector<std::jthread> helpers;
+    for (size_t i = 1; i < b.count; i++) helpers.emplace_back(run, i);
+    run(0);
+  }
+
+  // Hands input to a batch, then writes the batch before it while this one compresses.
+  base::Error StartBatch(const uint8_t* input, size_t bytes) {
+    Batch& b = batches_[next_];
+    NORVAK_RETURN_IF_ERROR(FinishBatch(b));  // two batches ago: written already, unless flushed
+    b.count = (bytes + kPiece - 1) / kPiece;
+    while (b.pieces.size() < b.count) {
       auto piece = std::make_unique<Piece>();
       if (!Init(piece->z)) return err_ = base::Error::New("flate: compressor state broken");
-      pieces_.push_back(std::move(piece));
+      b.pieces.push_back(std::move(piece));
     }
-    auto run = [&](size_t i) {
-      const uint8_t* in = pending_.data() + i * kPiece;
-      const size_t n = std::min(kPiece, bytes - i * kPiece);
-      if (i == 0) CompressPiece(*pieces_[0], history_.data(), history_.size(), in, n);
-      else CompressPiece(*pieces_[i], in - kWindow, kWindow, in, n);
-    };
-    {
-      std::vector<std::jthread> helpers;
-      for (size_t i = 1; i < count; i++) helpers.emplace_back(run, i);
-      run(0);
-    }
-    for (size_t i = 0; i < count; i++) {
-      if (pieces_[i]->failed) return err_ = base::Error::New("flate: compressor state broken");
-      if (auto res = stream::WriteAll(*w_, pieces_[i]->out.data(), pieces_[i]->out.size()); res.err)
+    b.window = history_.size();
+    b.in.assign(history_.begin(), history_.end());
+    b.in.insert(b.in.end(), input, input + bytes);
+    Remember(input, bytes);
+    primeOrdinary_ = true;
+    b.active = true;
+    b.worker = std::thread([&b] { CompressBatch(b); });
+    next_ = 1 - next_;
+    return FinishBatch(batches_[next_]);
+  }
+
+  // Waits for a batch and writes its output in order.
+  base::Error FinishBatch(Batch& b) {
+    if (!b.active) return err_;
+    b.active = false;
+    b.worker.join();
+    if (err_) return err_;
+    for (size_t i = 0; i < b.count; i++) {
+      if (b.pieces[i]->failed) return err_ = base::Error::New("flate: compressor state broken");
+      if (auto res = stream::WriteAll(*w_, b.pieces[i]->out.data(), b.pieces[i]->out.size()); res.err)
         return err_ = res.err;
     }
-    Remember(pending_.data(), bytes);
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(bytes));
-    // The ordinary compressor continues after the pieces with their history as its window.
-    if (deflateReset(&z_) != Z_OK ||
-        deflateSetDictionary(&z_, history_.data(), static_cast<uInt>(history_.size())) != Z_OK)
-      return err_ = base::Error::New("flate: compressor state broken");
     return {};
   }
 
@@ -180,7 +225,9 @@ class DeflateCompressor final : public stream::WriteFlushCloser {
   std::vector<uint8_t> out_;
   std::vector<uint8_t> pending_;
   std::vector<uint8_t> history_;
-  std::vector<std::unique_ptr<Piece>> pieces_;
+  Batch batches_[2];
+  int next_ = 0;
+  bool primeOrdinary_ = false;
   base::Error err_;
   bool closed_ = false;
 };

@@ -119,7 +119,9 @@ TEST_P(Streams, EveryFlushedMessageDecodesWithoutMoreInput) {
   auto compressor = Compress(GetParam(), &wire);
   auto decompressor = Decompress(GetParam(), &wire);
   std::mt19937 rng(1);
-  for (size_t size : {1u, 10u, 1000u, 70000u, 300000u, 0u, 5u}) {
+  // Messages of several MiB go through batches of pieces compressed while the batch before
+  // them is written; what is left over goes through the ordinary compressor.
+  for (size_t size : {1u, 10u, 1000u, 70000u, 300000u, 3u << 20, (1u << 20) + 300000u, 0u, 5u}) {
     std::vector<uint8_t> message(size);
     for (size_t i = 0; i < size; i++) message[i] = static_cast<uint8_t>(i % 17 == 0 ? rng() : i);
     ASSERT_FALSE(compressor->Write(message.data(), message.size()).err);

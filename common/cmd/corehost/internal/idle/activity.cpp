@@ -68,9 +68,12 @@ base::Error Monitor::ApiCallStart(const handlers::idle::ApiCall& call) {
   return {};
 }
 
+// The idle check runs again only when the calls in flight change: a read the cache answers
+// while the VM is reduced is never counted, and checking after it would only cost a wake-up.
 void Monitor::AddAPIInFlight(const handlers::idle::ApiCall& call) {
   // Reads the cache answers while the VM is reduced never keep it awake.
-  if (!apicache::Cache::IsCacheable(call.Method, call.UrlPath, call.UrlRawQuery)) {
+  if (apicache::Cache::IsCacheable(call.Method, call.UrlPath, call.UrlRawQuery)) return;
+  {
     std::lock_guard l(m_);
     apisInFlight_[call.UrlPath + " from " + call.UserAgent]++;
   }
@@ -81,7 +84,8 @@ base::Error Monitor::DelAPIInFlight(const handlers::idle::ApiCall& call) {
   {
     std::lock_guard l(m_);
     auto it = apisInFlight_.find(call.UrlPath + " from " + call.UserAgent);
-    if (it != apisInFlight_.end() && --it->second <= 0) apisInFlight_.erase(it);
+    if (it == apisInFlight_.end()) return {};
+    if (--it->second <= 0) apisInFlight_.erase(it);
   }
   check_.again();
   return {};

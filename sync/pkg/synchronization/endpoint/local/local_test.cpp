@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/testmain/wait.h"
+#include "sync/pkg/filesystem/watching/watching.h"
 #include "sync/pkg/syncwright/syncwright.h"
 #include "sync/pkg/synchronization/core/transition.h"
 
@@ -208,6 +209,89 @@ TEST_F(Local, PollWakesOnChangesInEveryWatchMode) {
     EXPECT_FALSE(beta->Shutdown());
   }
   syncwright::SetSide(syncwright::Side::Agent);
+}
+
+// A watcher the test drives: what it reports and how it ends.
+class scriptedWatcher final : public filesystem::watching::RecursiveWatcher {
+ public:
+  base::Channel<base::Error>& Errors() override { return errors_; }
+  base::Channel<std::string>& Events() override { return events_; }
+  base::Error Terminate() override {
+    (void)errors_.TrySend(filesystem::watching::ErrWatchTerminated);
+    return {};
+  }
+
+ private:
+  base::Channel<std::string> events_{0};
+  base::Channel<base::Error> errors_{1};
+};
+
+bool PollWithin(Endpoint& e, std::chrono::milliseconds limit) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+  (void)e.Poll(ctx);
+  bool woke = !ctx.IsDone();
+  cancel();
+  return woke;
+}
+
+bool Holds(Endpoint& e, const std::string& name) {
+  auto s = e.Scan(base::Context::Background(), nullptr, false);
+  EXPECT_FALSE(s.error) << s.error.Message();
+  auto* d = s.snapshot.content ? s.snapshot.content->Child("d") : nullptr;
+  return d && d->Child(name);
+}
+
+// The kernel drops what does not fit its queue and ends the watch with the overflow error: the
+// scan after it must look at the whole tree again, or a change no event reported is never
+// synchronised; once the watch is back, its events vouch for the scans again.
+TEST_F(Local, AWatchThatOverflowedLeavesNoChangeUnscanned) {
+  std::mutex mu;
+  std::vector<scriptedWatcher*> made;
+  filesystem::watching::SetRecursiveWatcherFactoryForTests(
+      [&](const std::string&) -> base::Result<std::unique_ptr<filesystem::watching::RecursiveWatcher>> {
+        auto w = std::make_unique<scriptedWatcher>();
+        std::lock_guard lock(mu);
+        made.push_back(w.get());
+        return std::unique_ptr<filesystem::watching::RecursiveWatcher>(std::move(w));
+      });
+  struct Restore {
+    ~Restore() {
+      filesystem::watching::SetRecursiveWatcherFactoryForTests({});
+      syncwright::SetSide(syncwright::Side::Agent);
+    }
+  } restore;
+  syncwright::SetSide(syncwright::Side::Host);
+  Write(top_ / "beta" / "d" / "old", "1");
+  Configuration conf;
+  conf.set_watchmode(static_cast<int32_t>(synchronization::WatchMode::Portable));
+  conf.set_scanmode(static_cast<int32_t>(synchronization::ScanMode::Accelerated));
+  conf.set_watchpollinginterval(1);
+  auto beta = New("beta", conf, false, "so");
+  ASSERT_TRUE(beta);
+  auto watcher = [&](size_t i) {
+    std::lock_guard lock(mu);
+    return i < made.size() ? made[i] : nullptr;
+  };
+  // The baseline scan after the watch is made wakes Poll; from then on scans trust the events.
+  ASSERT_TRUE(PollWithin(*beta, std::chrono::seconds(10)));
+  ASSERT_TRUE(watcher(0));
+  Write(top_ / "beta" / "d" / "unreported", "2");
+  ASSERT_FALSE(Holds(*beta, "unreported")) << "the scans do not trust the watch, so this test shows nothing";
+
+  ASSERT_FALSE(watcher(0)->Errors().Send(filesystem::watching::ErrWatchInternalOverflow));
+  EXPECT_TRUE(PollWithin(*beta, std::chrono::seconds(10)));
+  EXPECT_TRUE(Holds(*beta, "unreported"));
+  Write(top_ / "beta" / "d" / "while-unwatched", "3");
+  EXPECT_TRUE(Holds(*beta, "while-unwatched"));
+
+  // After the retry delay the watch is made again, with a baseline of its own.
+  ASSERT_TRUE(norvak::testmain::WaitUntil([&] { return watcher(1) != nullptr; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(PollWithin(*beta, std::chrono::seconds(10)));
+  Write(top_ / "beta" / "d" / "reported", "4");
+  ASSERT_FALSE(watcher(1)->Events().Send("d/reported"));
+  EXPECT_TRUE(PollWithin(*beta, std::chrono::seconds(10)));
+  EXPECT_TRUE(Holds(*beta, "reported"));
+  EXPECT_FALSE(beta->Shutdown());
 }
 
 TEST(LocalPaths, StagingRootsAndVolumes) {
