@@ -198,11 +198,11 @@ constexpr int kMaxNesting = 8;
 
 bool isIndex(std::string_view mediaType) {
   return mediaType == "application/vnd.oci.image.index.v1+json" ||
-         mediaType == "application/vnd.docker.distribution.manifest.list.v2+json";
+         mediaType == "application/vnd.norvak.distribution.manifest.list.v2+json";
 }
 bool isManifest(std::string_view mediaType) {
   return mediaType == "application/vnd.oci.image.manifest.v1+json" ||
-         mediaType == "application/vnd.docker.distribution.manifest.v2+json";
+         mediaType == "application/vnd.norvak.distribution.manifest.v2+json";
 }
 
 bool matches(const Platform& want, std::string_view os, std::string_view arch, std::string_view variant) {

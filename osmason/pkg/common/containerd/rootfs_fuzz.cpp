@@ -40,7 +40,7 @@ class inputStore final : public Client {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const char* types[] = {"application/vnd.oci.image.index.v1+json", "application/vnd.oci.image.manifest.v1+json",
-                         "application/vnd.docker.distribution.manifest.list.v2+json", "text/plain"};
+                         "application/vnd.norvak.distribution.manifest.list.v2+json", "text/plain"};
   inputStore store(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
   const Descriptor target{types[data[0] % 4], "sha256:" + std::string(64, 'a'), static_cast<int64_t>(size - 1)};
   auto diffIDs = RootFS(norvak::base::Context::Background(), store, target, DefaultPlatform());
