@@ -1,7 +1,8 @@
 // The VM's volume browser on its own socket, over one volume of 2,000 files in 40 folders
 // (about 100 MiB): the volume list with its size beside `du -sb` of the volume, and the download
 // of the whole volume as a ZIP beside `zip -r -` of the same folder. curl is the client of the
-// service, so both sides are a child process and the figures are wall time.
+// service, so both sides are a child process and the figures are wall time; the size is also
+// asked over one kept connection, as the desktop asks it, where no process starts per call.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +11,7 @@
 #include "base/process.h"
 #include "base/task.h"
 #include "bench/bench_stats.h"
+#include "common/pkg/httpclient/httpclient.h"
 #include "osmason/pkg/common/volume-contents/volumecontents.h"
 #include "platform/conn.h"
 
@@ -81,6 +83,26 @@ void VolumeSizeThroughTheService(benchmark::State& state) {
   }
 }
 
+void VolumeSizeOverAKeptConnection(benchmark::State& state) {
+  Service& s = service();
+  auto t = std::make_shared<norvak::httpclient::Transport>();
+  t->DialContext = [socket = s.socket](const norvak::base::Context& ctx, const std::string&, const std::string&) {
+    return norvak::httpclient::NetDialer()(ctx, "unix", socket);
+  };
+  norvak::httpclient::Client c;
+  c.Transport = t;
+  for (auto _ : state) {
+    auto req = norvak::httpclient::NewRequestWithContext(norvak::base::Context::Background(), "GET",
+                                                         "http://localhost/volumes", nullptr);
+    if (!req.ok()) return state.SkipWithError("no request");
+    auto resp = c.Do(*req);
+    if (!resp.ok() || (*resp)->StatusCode != 200) return state.SkipWithError("the size call failed");
+    if (!norvak::httpclient::ReadAll(*(*resp)->Body).ok() || (*resp)->Body->Close()) {
+      return state.SkipWithError("the answer was cut");
+    }
+  }
+}
+
 // The same client and service answering the volume count, which walks nothing: what the
 // size's figure holds beyond the walk.
 void VolumeCountThroughTheService(benchmark::State& state) {
@@ -122,6 +144,7 @@ void ZipR(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(VolumeSizeThroughTheService)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Apply(norvak::bench::MinMedianMax<5>);
+BENCHMARK(VolumeSizeOverAKeptConnection)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Apply(norvak::bench::MinMedianMax<5>);
 BENCHMARK(VolumeCountThroughTheService)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Apply(norvak::bench::MinMedianMax<5>);
 BENCHMARK(DuSb)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Apply(norvak::bench::MinMedianMax<5>);
 BENCHMARK(DownloadThroughTheService)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Apply(norvak::bench::MinMedianMax<5>);

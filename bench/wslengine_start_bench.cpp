@@ -88,8 +88,12 @@ class Product {
     fs::create_directories(app + "/resources/wsl");
     fs::create_symlink(NORVAK_WORKTABLE_PATH, app + "/resources/worktable.exe");
     fs::create_symlink(NORVAK_FORGEWATCH_PATH, app + "/resources/forgewatch.exe");
+    // corehost refuses to start without the engine's command-line program it installs.
+    fs::create_directories(app + "/resources/bin");
+    fs::create_symlink(NORVAK_CLI_PATH, app + "/resources/bin/norvak.exe");
     for (std::string f : {"wsl/kindling.tar", "wsl/storewell.tar", "norvak-desktop.iso", "norvak-desktop.iso.sha256",
-                          "wsl/norvak-wsl-cli.iso", "wsl/norvak-wsl-cli.iso.sha256", "componentsVersion.json"}) {
+                          "wsl/norvak-wsl-cli.iso", "wsl/norvak-wsl-cli.iso.sha256", "componentsVersion.json",
+                          "volume-copy-helper.tar", "volume-archive-helper.tar", "kubernetes-dashboard-helper.tar"}) {
       const std::string from = std::string(NORVAK_VM_IMAGES_DIR) + "/" + fs::path(f).filename().string();
       fs::create_hard_link(from, app + "/resources/" + f, ec);
       if (ec) fs::copy_file(from, app + "/resources/" + f);

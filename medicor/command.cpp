@@ -165,10 +165,11 @@ int gatherCmd(Program& p, const std::vector<std::string>& args) {
   {
     base::TaskGroup busy(gctx);
     keepSystemBusy(gctx, busy);
-    // Nobody waits for the self-diagnosis: it ends with the gathering (the process joins it).
-    base::ProcessTasks().Go("self-diagnosis", [gctx = gctx](const base::Context&) {
-      selfdiagnose::Program().Trigger(gctx);
-    });
+    // Nobody takes the self-diagnosis's result: it ends with the gathering and is joined when
+    // this block ends. Left to the process's exit it went on reading statics that exit was
+    // already destroying, and medicor died of a segmentation fault after a good bundle.
+    base::TaskGroup selfDiagnosis(gctx);
+    selfDiagnosis.Go("self-diagnosis", [](const base::Context& c) { selfdiagnose::Program().Trigger(c); });
     base::TaskGroup background(base::Context::Background());
     background.Go("flush trigger", [](const base::Context& c) {
       gather::UnixSock(pipePath("norvakDiagnosticd")).Trigger(c);

@@ -43,6 +43,13 @@ std::string test::String() const { return base::Sprintf("ND%04d: %s", ID, Title)
 
 base::Error test::GetResult(const base::Context& ctx) {
   if (finished) return err;
+  // Once the run's context has ended, what is left of the walk finishes without running.
+  if (base::Error done = ctx.Err()) {
+    err = done;
+    Result = err.Message();
+    finished = true;
+    return err;
+  }
   check c = run ? run : [](const base::Context&) -> base::Error { return errs().New("test not implemented"); };
   for (test* p : DependsOn) {
     if (p->err && !runEvenIfDependsOnFails) {

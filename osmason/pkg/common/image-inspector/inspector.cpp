@@ -80,14 +80,14 @@ base::Result<std::map<std::string, std::string>> checkPaths(const base::Context&
   return out;
 }
 
-base::Error Run(const base::Context& ctx, platform::Listener& listener, const std::string& engineHost) {
+base::Error Run(const base::Context& ctx, platform::Listener& listener, const Options& opts) {
   auto client = engineclient::client::NewClientWithOpts(
-      {engineclient::client::WithHost(engineHost),
+      {engineclient::client::WithHost(opts.EngineHost),
        engineclient::client::WithHTTPHeaders({{"User-Agent", "Norvak-Desktop-VM"}})});
   if (!client.ok()) return client.error();
   engineclient::client::ClientPtr engine = *client;
   auto server = ipc::NewServer("image-inspector", "image-inspector");
-  server->GET("/most-common-path", [engine](ipc::Session& s) -> base::Error {
+  server->GET("/most-common-path", [engine, at = opts.At](ipc::Session& s) -> base::Error {
     auto all = s.QueryParams();
     auto p = all.find("paths");
     if (p == all.end() || p->second.empty()) return s.BadRequestf("parameter 'paths' is required");
@@ -96,9 +96,9 @@ base::Error Run(const base::Context& ctx, platform::Listener& listener, const st
     if (image.empty()) return s.BadRequestf("parameter 'image' is required");
     auto inspect = engine->ImageInspect(s.RequestContext(), image);
     if (!inspect.ok()) return s.BadRequest(inspect.error());
-    auto mounter = imagefs::NewMounter(*inspect);
+    auto mounter = imagefs::NewMounter(*inspect, at);
     if (!mounter.ok()) return s.BadRequest(mounter.error());
-    auto found = checkPaths(s.RequestContext(), **mounter, paths);
+    auto found = checkPaths(s.RequestContext(), **mounter, paths, at.ScratchRoot);
     if (found.ok()) return s.JsonResponse(*found);
     if (auto again = engine->ImageInspect(s.RequestContext(), image); !again.ok()) return s.BadRequest(again.error());
     return s.InternalError(found.error());

@@ -30,8 +30,13 @@ base::Result<std::map<std::string, std::string>> checkPaths(const base::Context&
                                                             const std::vector<std::string>& paths,
                                                             const std::string& scratchRoot = "/run/inspector");
 
-// Serves the route on listener until ctx ends. engineHost: the VM's engine.
-base::Error Run(const base::Context& ctx, platform::Listener& listener,
-                const std::string& engineHost = "unix:///var/run/norvak.sock");
+struct Options {
+  // The VM's engine.
+  std::string EngineHost = "unix:///var/run/norvak.sock";
+  imagefs::Locations At;
+};
+
+// Serves the route on listener until ctx ends.
+base::Error Run(const base::Context& ctx, platform::Listener& listener, const Options& opts = {});
 
 }  // namespace norvak::osmason::common::imageinspector

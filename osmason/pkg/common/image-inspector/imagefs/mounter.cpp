@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -33,14 +34,23 @@ base::Error mkdirAll(const std::string& dir) {
   return {};
 }
 
-// Performs one descriptor on target: "ro" is the read-only flag, the other options the
-// file system's own.
+// Performs one descriptor on target: the flag words become mount flags, the other options are
+// the file system's own. A read-only bind is made read-only by a remount, as the kernel ignores
+// the flag on the bind itself.
 base::Error mountOne(const MountDescriptor& m, const std::string& target) {
+  static const std::map<std::string_view, std::pair<bool, unsigned long>> kFlags = {
+      {"ro", {false, MS_RDONLY}},     {"rw", {true, MS_RDONLY}},         {"bind", {false, MS_BIND}},
+      {"rbind", {false, MS_BIND | MS_REC}}, {"nosuid", {false, MS_NOSUID}}, {"nodev", {false, MS_NODEV}},
+      {"noexec", {false, MS_NOEXEC}}, {"noatime", {false, MS_NOATIME}}, {"relatime", {false, MS_RELATIME}}};
   unsigned long flags = 0;
   std::vector<std::string> data;
   for (const auto& o : m.Options) {
-    if (o == "ro") {
-      flags |= MS_RDONLY;
+    if (auto f = kFlags.find(o); f != kFlags.end()) {
+      if (f->second.first) {
+        flags &= ~f->second.second;
+      } else {
+        flags |= f->second.second;
+      }
     } else {
       data.push_back(o);
     }
@@ -48,6 +58,12 @@ base::Error mountOne(const MountDescriptor& m, const std::string& target) {
   std::string joined = base::Join(data, ",");
   if (::mount(m.Source.c_str(), target.c_str(), m.Type.c_str(), flags, joined.c_str()) != 0) {
     return base::PathErrno("mount", target, errno);
+  }
+  if ((flags & MS_BIND) && (flags & MS_RDONLY) &&
+      ::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | (flags & ~MS_REC), nullptr) != 0) {
+    base::Error err = base::PathErrno("remount", target, errno);
+    ::umount2(target.c_str(), MNT_DETACH);
+    return err;
   }
   return {};
 }
@@ -159,16 +175,82 @@ base::Error OverlayMounter::Umount(const base::Context&) {
   return {};
 }
 
-base::Result<std::unique_ptr<Mounter>> NewMounter(const engineclient::api::types::image::InspectResponse& inspect) {
+// A lease outlives an inspector that died holding it by this long at most.
+constexpr base::Duration kLeaseExpiry = std::chrono::hours(24);
+
+base::Result<std::unique_ptr<ImageMounter>> NewImageMounter(const std::string& snapshotter, const std::string& id,
+                                                            const std::string& runtimeAddress) {
+  auto m = std::unique_ptr<ImageMounter>(new ImageMounter());
+  m->key_ = "imagefs-" + ScratchFolderName();
+  auto cli = containerd::NewClient(runtimeAddress, containerd::kDefaultNamespace);
+  if (!cli.ok()) return base::Errorf("creating containerd client from %s: %w", runtimeAddress, cli.error());
+  m->id_ = id;
+  m->cli_ = std::move(*cli);
+  m->driver_ = snapshotter;
+  return m;
+}
+
+base::Error ImageMounter::Mount(const base::Context& ctx, const std::string& target) {
+  dst_ = target;
+  auto images = cli_->ListImages(ctx, {"target.digest==" + id_});
+  if (!images.ok()) return base::Errorf("listing images: %w", images.error());
+  if (images->empty()) return base::Errorf("image with digest %s not found", id_);
+  auto diffIDs = containerd::RootFS(ctx, *cli_, images->front().Target, containerd::DefaultPlatform());
+  if (!diffIDs.ok()) return base::Errorf("looking up rootfs: %w", diffIDs.error());
+  auto lease = cli_->CreateLease(ctx, kLeaseExpiry);
+  if (!lease.ok()) return base::Errorf("creating lease: %w", lease.error());
+  lease_ = *lease;
+  auto mounts = cli_->View(ctx, driver_, key_, containerd::ChainID(*diffIDs), lease_);
+  if (!mounts.ok()) {
+    // No Umount follows a failed Mount: the lease would otherwise pin the view for a day.
+    releaseLease(ctx).IgnoreError();
+    return base::Errorf("getting view from snapshotter: %w", mounts.error());
+  }
+  ReadonlyMounts(*mounts);
+  for (const auto& m : *mounts) {
+    if (auto err = mountOne(m, target)) {
+      unmountAll(target).IgnoreError();
+      releaseLease(ctx).IgnoreError();
+      return base::Errorf("image mount to %s: %w", target, err);
+    }
+  }
+  return {};
+}
+
+base::Error ImageMounter::Umount(const base::Context& ctx) {
+  base::Error err;
+  if (auto e = unmountAll(dst_)) err = base::Errorf("failed to unmount %s: %w", dst_, e);
+  releaseLease(ctx).IgnoreError();
+  return err;
+}
+
+// Logs its own failure. The request may have ended by now; the release still goes out, bounded.
+base::Error ImageMounter::releaseLease(const base::Context& ctx) {
+  if (lease_.empty()) return {};
+  auto [release, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(10));
+  base::Error err = cli_->DeleteLease(release, lease_);
+  cancel();
+  if (err) {
+    Log().Errorf("releasing lease %s: %v", lease_, err);
+    return err;
+  }
+  lease_.clear();
+  return {};
+}
+
+base::Result<std::unique_ptr<Mounter>> NewMounter(const engineclient::api::types::image::InspectResponse& inspect,
+                                                  const Locations& at) {
   const std::string& driver = inspect.GraphDriver.Name;
   // podman's engine names the same kernel overlay "overlay", with the same folders in its data.
   if (driver == "overlay2" || driver == "overlay") {
-    auto m = NewOverlayMounter(inspect.GraphDriver.Data);
+    auto m = NewOverlayMounter(inspect.GraphDriver.Data, at.ScratchRoot);
     if (!m.ok()) return m.error();
     return std::unique_ptr<Mounter>(std::move(*m));
   }
   if (driver == "overlayfs" || driver == "stargz") {
-    return base::Errorf("mounting images of the %s snapshotter is not built", driver);
+    auto m = NewImageMounter(driver, inspect.ID, at.RuntimeAddress);
+    if (!m.ok()) return m.error();
+    return std::unique_ptr<Mounter>(std::move(*m));
   }
   return base::Errorf("graphdriver %s not supported", driver);
 }

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -257,27 +258,72 @@ std::optional<int64_t> statusPid(std::string_view status, std::string_view key) 
   return std::nullopt;
 }
 
-base::Result<bool> IsDescendantBFS(int64_t rootPid, int64_t pid, const std::string& procRoot) {
+namespace {
+
+using childrenMap = std::map<int64_t, std::vector<int64_t>>;
+
+// The kernel's own list of a process's children: the union of its threads' lists, ascending.
+// Empty for a process that ended meanwhile.
+std::vector<int64_t> kernelChildren(const std::string& procRoot, int64_t pid) {
+  std::vector<int64_t> out;
+  const std::string tasks = base::Sprintf("%s/%d/task", procRoot, pid);
+  DIR* d = ::opendir(tasks.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    auto list = base::ReadFile(tasks + "/" + e->d_name + "/children");
+    if (!list.ok()) continue;
+    for (std::string_view w : base::Fields(*list)) {
+      int64_t c = 0;
+      auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), c);
+      if (ec == std::errc() && end == w.data() + w.size()) out.push_back(c);
+    }
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// children: the whole process tree, read once by the caller's first walk that needs it. Where
+// the kernel lists each process's children itself, the walk reads only the root's subtree.
+base::Result<bool> isDescendant(int64_t rootPid, int64_t pid, const std::string& procRoot,
+                                std::optional<childrenMap>& children) {
   struct stat st {};
   const std::string root = base::Sprintf("%s/%d", procRoot, rootPid);
   if (::stat(root.c_str(), &st) != 0) {
     return base::Errorf("failed to create process object for PID %d: %w", rootPid, base::PathErrno("stat", root, errno));
   }
-  auto children = childrenByParent(procRoot);
-  if (!children.ok()) return children.error();
+  const bool kernelLists = ::access(base::Sprintf("%s/task/%d/children", root, rootPid).c_str(), R_OK) == 0;
+  if (!kernelLists && !children) {
+    auto read = childrenByParent(procRoot);
+    if (!read.ok()) return read.error();
+    children = std::move(*read);
+  }
   // The process tree has no cycles: the walk ends without a visited set.
   std::deque<int64_t> queue{rootPid};
   while (!queue.empty()) {
     int64_t p = queue.front();
     queue.pop_front();
-    auto it = children->find(p);
-    if (it == children->end()) continue;
-    for (int64_t c : it->second) {
+    std::vector<int64_t> listed;
+    if (kernelLists) {
+      listed = kernelChildren(procRoot, p);
+    } else if (auto it = children->find(p); it != children->end()) {
+      listed = it->second;
+    }
+    for (int64_t c : listed) {
       if (c == pid) return true;
       queue.push_back(c);
     }
   }
   return false;
+}
+
+}  // namespace
+
+base::Result<bool> IsDescendantBFS(int64_t rootPid, int64_t pid, const std::string& procRoot) {
+  std::optional<childrenMap> children;
+  return isDescendant(rootPid, pid, procRoot, children);
 }
 
 bool JoinedContainer(int64_t mainPid, int64_t pid, const std::string& procRoot) {
@@ -296,11 +342,15 @@ bool JoinedContainer(int64_t mainPid, int64_t pid, const std::string& procRoot) 
 base::Result<ContainerInfo> PidContainerAccessChecker::GetContainerInfo(const base::Context& ctx, int64_t pid) {
   auto all = api_->list(ctx);
   if (!all.ok()) return all.error();
+  // Where the whole process tree must be read, one reading serves every container of this
+  // check: it is a pass over all of the VM's processes, which once per container made a check
+  // of a hundred containers take a second.
+  std::optional<childrenMap> children;
   for (const auto& c : *all) {
     auto info = api_->inspect(ctx, c.ContainerID);
     if (!info.ok() || info->Pid == 0) continue;
     if (info->Pid == pid) return *info;
-    auto d = IsDescendantBFS(info->Pid, pid);
+    auto d = isDescendant(info->Pid, pid, "/proc", children);
     if (!d.ok()) {
       Log().Warnf("while checking if %d is descendant of %d: %v", pid, info->Pid, d.error());
       continue;
