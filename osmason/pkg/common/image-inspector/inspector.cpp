@@ -69,7 +69,12 @@ base::Result<std::map<std::string, std::string>> checkPaths(const base::Context&
   base::Error mounted = mounter.Mount(ctx, folder);
   if (!mounted) {
     out = listSubPaths(folder, paths);
-    if (auto err = mounter.Umount(ctx)) log().Errorf("%v", err);
+    if (auto err = mounter.Umount(ctx)) {
+      // The image may still be mounted there: removing the folder's contents would reach
+      // through the mount into the image's own files.
+      log().Errorf("%v; leaving %s in place", err, folder);
+      return out;
+    }
   } else {
     out = mounted;
   }

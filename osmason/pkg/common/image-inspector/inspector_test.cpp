@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "common/pkg/logger/logger_testing.h"
 #include "osmason/pkg/common/containerd/containerd.h"
 #include "engineclient/enginetest/engine.h"
 #include "platform/env_testing.h"
@@ -68,9 +69,10 @@ class folderMounter : public imagefs::Mounter {
   }
   base::Error Umount(const base::Context&) override {
     umounts++;
+    if (stuck) return base::Error::New("umount: target is busy");
     return {};
   }
-  bool fail = false;
+  bool fail = false, stuck = false;
   std::string mountedAt;
   int umounts = 0;
 };
@@ -88,6 +90,21 @@ TEST_F(ImageRootTest, EachCheckMountsInAFolderOfItsOwnThatGoesAfterwards) {
   EXPECT_EQ(checkPaths(base::Context::Background(), m, {"/"}, scratch).error().Message(), "mount: no such device");
   EXPECT_EQ(m.umounts, 1) << "nothing to unmount";
   EXPECT_TRUE(fs::is_empty(scratch));
+}
+
+// A mount that stays after a failed unmount keeps its folder: removing it would delete what
+// the mount shows.
+TEST_F(ImageRootTest, AFailedUnmountLeavesTheFolderAndWhatItShows) {
+  const std::string scratch = dir_.path() + "/inspector";
+  folderMounter m;
+  m.stuck = true;
+  logger::testing::CapturedLog::Get().Take();
+  auto got = checkPaths(base::Context::Background(), m, {"/present"}, scratch);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, (Answer{{"/present", "/present"}}));
+  EXPECT_TRUE(fs::is_directory(m.mountedAt + "/present"));
+  EXPECT_EQ(logger::testing::CapturedLog::Get().Take(logger::Level::Error),
+            std::vector<std::string>{"umount: target is busy; leaving " + m.mountedAt + " in place"});
 }
 
 TEST(ImageInspectorRoute, RefusesBadRequestsAndUnknownImages) {
