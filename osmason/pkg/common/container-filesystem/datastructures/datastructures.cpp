@@ -69,7 +69,10 @@ bool node::isWhiteOutFile() const { return !isOpaqueWhiteOutFile() && startsWith
 
 std::string node::getWhiteOutPath() const {
   if (!isWhiteOutFile()) return "";
-  return platform::Join(platform::Dir(data_->Path), platform::Base(data_->Path).substr(kWhiteoutPrefix.size()));
+  const std::string base = platform::Base(data_->Path);
+  // A folder a layer names only on the way to its files has no path of its own to hide.
+  if (!startsWith(base, kWhiteoutPrefix)) return "";
+  return platform::Join(platform::Dir(data_->Path), base.substr(kWhiteoutPrefix.size()));
 }
 
 std::string node::getOpaqueWhiteOutPath() const {

@@ -60,6 +60,10 @@ TEST(LayerTree, LayersMergeUnderTheWhiteoutRules) {
            {"a file lists nothing", {{rec("/a/b", 1)}}, "/a/b", {}},
            {"a whiteout of a folder removes its subtree",
             {{rec("/d/e/f", 1), rec("/g", 1)}, {rec("/.wh.d")}}, "/", {"g=1"}},
+           // A listing may name a file below a folder it never lists: that folder has no path
+           // of its own, and a whiteout-looking name then hides nothing.
+           {"a folder named like a whiteout only on the way to a file",
+            {{rec("/d/x", 1)}, {rec("/d/.wh.x/f", 2)}}, "/d", {"x=1"}},
        }) {
     std::vector<Layer> layers;
     for (const auto& l : c.layers) layers.push_back(layer(l));
