@@ -1,13 +1,15 @@
 #include "osmason/pkg/init/vmstats/vmstats.h"
 
+#include <sched.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 
+#include "base/atoi.h"
 #include "base/format.h"
+#include "base/regex.h"
 #include "base/strings.h"
 #include "common/pkg/ipc/server.h"
 #include "common/pkg/ipc/session.h"
@@ -18,134 +20,149 @@ NORVAK_JSON_INSTANTIATE(norvak::osmason::init::vmstats::diskAnswer);
 namespace norvak::osmason::init::vmstats {
 namespace {
 
-std::optional<std::string> readFile(const std::string& path) {
+struct parser {
+  base::Regexp freeMem = base::Regexp::MustCompile(R"(MemFree:\s+(\d+) kB)");
+  base::Regexp totalMem = base::Regexp::MustCompile(R"(MemTotal:\s+(\d+) kB)");
+  base::Regexp numCPU = base::Regexp::MustCompile(R"(cpu\d+(\s+\d+){10})");
+  base::Regexp cpuStats = base::Regexp::MustCompile(
+      R"(cpu\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+))");
+};
+
+const parser& rgx() {
+  static const auto* p = new parser();
+  return *p;
+}
+
+base::Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path);
-  if (!in) return std::nullopt;
+  if (!in) return base::PathErrno("open", path, errno);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-std::optional<int64_t> readNumber(const std::string& path) {
-  auto text = readFile(path);
-  if (!text) return std::nullopt;
-  try {
-    size_t used = 0;
-    long long v = std::stoll(*text, &used);
-    return static_cast<int64_t>(v);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+// Counters far past any kernel's are refused rather than wrapped into a wrong answer.
+base::Result<int64_t> sum(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) return base::Error::New("counter out of range");
+  return out;
 }
 
-// A "key value" line of a file such as memory.stat, cpu.stat or /proc/meminfo.
-std::optional<int64_t> keyed(const std::string& text, std::string_view key) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string_view l = line;
-    if (!l.starts_with(key) || l.size() <= key.size()) continue;
-    char sep = l[key.size()];
-    if (sep != ' ' && sep != ':' && sep != '\t') continue;
-    try {
-      return static_cast<int64_t>(std::stoll(std::string(l.substr(key.size() + 1))));
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
+base::Result<int64_t> kiB(std::string_view digits) {
+  auto n = base::Atoi<int64_t>(digits);
+  if (!n.ok()) return n.error();
+  int64_t out = 0;
+  // The kernel's "kB" are units of 1024 bytes.
+  if (__builtin_mul_overflow(*n, int64_t{1024}, &out)) return base::Errorf("strconv.Atoi: parsing %q: value out of range", digits);
+  return out;
 }
 
-// CPUs of a cpuset list such as "0-3,6".
-int64_t countCPUs(std::string_view list) {
-  int64_t n = 0;
-  for (std::string_view part : base::Split(base::TrimSpace(list), ",")) {
-    if (part.empty()) continue;
-    auto dash = part.find('-');
-    try {
-      if (dash == std::string_view::npos) {
-        std::stoi(std::string(part));
-        ++n;
-      } else {
-        int lo = std::stoi(std::string(part.substr(0, dash))), hi = std::stoi(std::string(part.substr(dash + 1)));
-        if (hi >= lo) n += hi - lo + 1;
-      }
-    } catch (const std::exception&) {
-      return 0;
-    }
-  }
-  return n;
+int64_t processorsOfThisProcess() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return std::max<long>(1, ::sysconf(_SC_NPROCESSORS_ONLN));
 }
 
 }  // namespace
 
-base::Result<Reader::sample> Reader::takeSample() {
-  const std::string& root = s_.cgroupRoot;
-  for (const char* dir : {"cpuacct", "cpu,cpuacct", "cpuacct,cpu"}) {
-    if (auto v = readNumber(root + "/" + dir + "/cpuacct.usage")) return sample{s_.now(), *v};
-  }
-  if (auto stat = readFile(root + "/cpu.stat")) {
-    if (auto usec = keyed(*stat, "usage_usec")) return sample{s_.now(), *usec * 1000};
-  }
-  return base::Errorf("reading the VM's CPU time: no cpuacct.usage or cpu.stat under %s", root);
+base::Result<memInfo> parseProcMemInfo(std::string_view text) {
+  auto total = rgx().totalMem.FindStringSubmatch(text);
+  if (total.size() != 2) return base::Error::New("invalid regex match");
+  auto free = rgx().freeMem.FindStringSubmatch(text);
+  if (free.size() != 2) return base::Error::New("invalid regex matches");
+  auto t = kiB(total[1]);
+  if (!t.ok()) return t.error();
+  auto f = kiB(free[1]);
+  if (!f.ok()) return f.error();
+  // Buffers and page cache count as used, as the desktop has always shown them.
+  return memInfo{*t, *t - *f};
 }
 
-base::Result<ramCpuAnswer> Reader::RamCpu(const base::Context& ctx) {
-  const std::string& root = s_.cgroupRoot;
+base::Result<procStats> parseProcStat(std::string_view text) {
+  procStats s;
+  s.numCPU = static_cast<int64_t>(rgx().numCPU.FindAllStringIndex(text, -1).size());
+  if (s.numCPU == 0) return base::Error::New("invalid regex matches");
+  auto all = rgx().cpuStats.FindAllStringSubmatch(text, -1);
+  if (all.size() != 1) return base::Error::New("invalid regex matches");
+  int64_t c[11] = {};
+  for (int i = 1; i <= 10; ++i) {
+    auto n = base::Atoi<int64_t>(all[0][i]);
+    if (!n.ok()) return n.error();
+    c[i] = *n;
+  }
+  auto idle = sum(c[4], c[5]);
+  if (!idle.ok()) return idle.error();
+  s.idle = *idle;
+  // The guest counters are already inside user and nice.
+  for (int i = 1; i <= 8; ++i) {
+    auto t = sum(s.total, c[i]);
+    if (!t.ok()) return t.error();
+    s.total = *t;
+  }
+  return s;
+}
+
+base::Result<int64_t> parseCPUSet(std::string_view text) {
+  const std::string trimmed(base::TrimSpace(text));
+  auto parts = base::Split(trimmed, "-");
+  if (parts.size() != 2) return base::Errorf("parsing cpuset: %s", trimmed);
+  auto lo = base::Atoi<int64_t>(parts[0]);
+  if (!lo.ok()) return base::Errorf("parsing cpuset: %s: %w", trimmed, lo.error());
+  auto hi = base::Atoi<int64_t>(parts[1]);
+  if (!hi.ok()) return base::Errorf("parsing cpuset: %s: %w", trimmed, hi.error());
+  int64_t n = 0;
+  if (__builtin_sub_overflow(*hi, *lo, &n) || __builtin_add_overflow(n, int64_t{1}, &n)) {
+    return base::Errorf("parsing cpuset: %s", trimmed);
+  }
+  return n;
+}
+
+double cpuUsedPercentage(const procStats& s1, const procStats& s2, int64_t usableCPUs) {
+  if (s1.numCPU == 0 || s1.total == s2.total || usableCPUs <= 0) return 0;
+  const double total = static_cast<double>(s2.total) - static_cast<double>(s1.total);
+  const double idle = static_cast<double>(s2.idle) - static_cast<double>(s1.idle);
+  return 100.0 * static_cast<double>(s1.numCPU) * (total - idle) / (total * static_cast<double>(usableCPUs));
+}
+
+Reader::Reader(Sources s) : s_(std::move(s)) {
+  if (s_.usableCPUs <= 0) s_.usableCPUs = processorsOfThisProcess();
+}
+
+base::Result<procStats> Reader::sample() const {
+  auto text = readFile(s_.procStat);
+  if (!text.ok()) return text.error();
+  return parseProcStat(*text);
+}
+
+base::Result<ramCpuAnswer> Reader::RamCpu(const base::Context& ctx) const {
+  auto meminfo = readFile(s_.meminfo);
+  if (!meminfo.ok()) return base::Wrap(meminfo.error(), "reading /proc/meminfo");
+  auto mem = parseProcMemInfo(*meminfo);
+  if (!mem.ok()) return mem.error();
+
+  // Each request takes its own two samples: concurrent requests share nothing.
+  auto s1 = sample();
+  if (!s1.ok()) return s1.error();
+  if (ctx.WaitFor(s_.sampleSpan)) return ctx.Err();
+  auto s2 = sample();
+  if (!s2.ok()) return s2.error();
+
   ramCpuAnswer a;
-  a.numCpu = 0;
-  for (const char* dir : {"cpuset/cpuset.cpus", "cpuset/cpuset.effective_cpus", "cpuset.cpus.effective"}) {
-    if (auto list = readFile(root + "/" + dir); list && (a.numCpu = countCPUs(*list)) > 0) break;
-  }
-  if (a.numCpu <= 0) a.numCpu = std::max<int64_t>(1, ::sysconf(_SC_NPROCESSORS_ONLN));
-
-  int64_t total = 0;
-  if (auto meminfo = readFile(s_.meminfo)) total = keyed(*meminfo, "MemTotal").value_or(0) * 1024;
-  std::optional<int64_t> usage = readNumber(root + "/memory/memory.usage_in_bytes");
-  std::optional<int64_t> limit = readNumber(root + "/memory/memory.limit_in_bytes");
-  std::string stat = readFile(root + "/memory/memory.stat").value_or("");
-  if (!usage) {
-    usage = readNumber(root + "/memory.current");
-    limit = readNumber(root + "/memory.max");
-    stat = readFile(root + "/memory.stat").value_or("");
-  }
-  if (!usage) return base::Errorf("reading the VM's memory use: no memory cgroup under %s", root);
-  // A cgroup without a limit reports a huge one: the machine's memory bounds it then.
-  if (limit && *limit > 0 && (total == 0 || *limit < total)) total = *limit;
-  // Page cache the kernel takes back at once is not in use.
-  int64_t inactive = keyed(stat, "total_inactive_file").value_or(keyed(stat, "inactive_file").value_or(0));
-  int64_t used = std::clamp<int64_t>(*usage - inactive, 0, total > 0 ? total : *usage);
-  a.memBytes = total;
-  a.memAvailableBytes = std::max<int64_t>(0, total - used);
-
-  auto now = takeSample();
-  if (!now.ok()) return now.error();
-  std::optional<sample> before;
-  {
-    std::lock_guard l(m_);
-    before = last_;
-  }
-  if (!before || now->at - before->at > std::chrono::minutes(1) || now->at <= before->at) {
-    before = *now;
-    if (ctx.WaitFor(s_.firstSampleSpan)) return ctx.Err();
-    now = takeSample();
-    if (!now.ok()) return now.error();
-  }
-  {
-    std::lock_guard l(m_);
-    last_ = *now;
-  }
-  double wall = std::chrono::duration<double, std::nano>(now->at - before->at).count();
-  if (wall > 0) {
-    double busy = static_cast<double>(std::max<int64_t>(0, now->cpuNanos - before->cpuNanos));
-    a.cpuPercentage = std::clamp(busy / (wall * static_cast<double>(a.numCpu)) * 100.0, 0.0, 100.0);
+  a.memAvailableBytes = mem->totalBytes;
+  a.memBytes = mem->usedBytes;
+  a.cpuPercentage = cpuUsedPercentage(*s1, *s2, s_.usableCPUs);
+  a.numCpu = s1->numCPU;
+  // Only a single range counts; any other form leaves the kernel's count.
+  if (auto set = readFile(s_.cpuset); set.ok()) {
+    if (auto n = parseCPUSet(*set); n.ok()) a.numCpu = *n;
   }
   return a;
 }
 
-base::Result<diskAnswer> Reader::Disk() {
+base::Result<diskAnswer> Reader::Disk() const {
   struct statvfs st {};
-  if (::statvfs(s_.dataDir.c_str(), &st) != 0) return base::PathErrno("statfs", s_.dataDir, errno);
+  if (::statvfs(s_.statsDir.c_str(), &st) != 0) return base::PathErrno("statfs", s_.statsDir, errno);
   const auto unit = static_cast<int64_t>(st.f_frsize ? st.f_frsize : st.f_bsize);
   diskAnswer a;
   a.totalBytes = static_cast<int64_t>(st.f_blocks) * unit;
@@ -155,8 +172,8 @@ base::Result<diskAnswer> Reader::Disk() {
 }
 
 base::Error Run(const base::Context& ctx, platform::Listener& listener, Sources sources) {
-  auto reader = std::make_shared<Reader>(std::move(sources));
-  auto server = ipc::NewServer("stats", "init");
+  auto reader = std::make_shared<const Reader>(std::move(sources));
+  auto server = ipc::NewServer("stats", "stats");
   server->GET("/vm/ram-cpu-usage", [reader](ipc::Session& s) -> base::Error {
     auto a = reader->RamCpu(s.RequestContext());
     if (!a.ok()) return a.error();
@@ -167,6 +184,8 @@ base::Error Run(const base::Context& ctx, platform::Listener& listener, Sources 
     if (!a.ok()) return a.error();
     return s.JsonResponse(*a);
   });
+  // The desktop polls both all the time.
+  server->LogFilter({"/vm/ram-cpu-usage", "/vm/disk-usage"});
   return server->Run(ctx, listener);
 }
 

@@ -1,14 +1,13 @@
 // The VM's statistics service on the guest-service socket "stats.sock": GET
-// "/vm/ram-cpu-usage" and GET "/vm/disk-usage", read from the VM's own cgroups (the root of
-// its cgroup namespace) and from the file system of its data disk.
+// "/vm/ram-cpu-usage" and GET "/vm/disk-usage", computed afresh on each request from the
+// kernel's /proc/stat and /proc/meminfo and from the file system of the VM's data disk.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/describe.h"
@@ -21,7 +20,8 @@
 namespace norvak::osmason::init::vmstats {
 
 // The answers as this service writes them: records of its own, so that a key the host's
-// client spells differently shows in the host's tests.
+// client spells differently shows in the host's tests. "memAvailableBytes" holds the VM's
+// total memory and "memBytes" the memory in use, as the desktop reads them.
 struct ramCpuAnswer {
   double cpuPercentage = 0;
   int64_t memAvailableBytes = 0;
@@ -37,34 +37,48 @@ struct diskAnswer {
 };
 BOOST_DESCRIBE_STRUCT(diskAnswer, (), (availableBytes, totalBytes, usedBytes))
 
+// One sample of /proc/stat, in the kernel's clock ticks.
+struct procStats {
+  int64_t numCPU = 0;
+  int64_t idle = 0;
+  int64_t total = 0;
+};
+
+struct memInfo {
+  int64_t totalBytes = 0;
+  int64_t usedBytes = 0;
+};
+
+// The readers of the kernel's files, on any text.
+base::Result<memInfo> parseProcMemInfo(std::string_view text);
+base::Result<procStats> parseProcStat(std::string_view text);
+// The number of processors of a cpuset holding one range "min-max".
+base::Result<int64_t> parseCPUSet(std::string_view text);
+// The busy share of the processors between two samples, from 0 to 100 when all are usable.
+double cpuUsedPercentage(const procStats& s1, const procStats& s2, int64_t usableCPUs);
+
 struct Sources {
-  // The VM's cgroup hierarchies, as its cgroup namespace shows them.
-  std::string cgroupRoot = "/sys/fs/cgroup";
-  // Where the data disk is mounted.
-  std::string dataDir = "/var/lib";
-  // The machine's memory when the memory cgroup sets no limit.
+  std::string procStat = "/proc/stat";
   std::string meminfo = "/proc/meminfo";
-  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
-  // How long the first CPU sample waits for the second when no earlier one is known.
-  base::Duration firstSampleSpan = std::chrono::milliseconds(250);
+  // The engine's cpuset: where it holds one range, its processors are the count reported.
+  std::string cpuset = "/sys/fs/cgroup/norvak/cpuset.cpus";
+  // A folder on the data disk.
+  std::string statsDir = "/var/lib/norvak/stats";
+  base::Duration sampleSpan = std::chrono::seconds(1);
+  // The processors this process may run on; 0 counts them when the reader is made.
+  int64_t usableCPUs = 0;
 };
 
 class Reader {
  public:
-  explicit Reader(Sources s = {}) : s_(std::move(s)) {}
-  base::Result<ramCpuAnswer> RamCpu(const base::Context& ctx);
-  base::Result<diskAnswer> Disk();
+  explicit Reader(Sources s = {});
+  base::Result<ramCpuAnswer> RamCpu(const base::Context& ctx) const;
+  base::Result<diskAnswer> Disk() const;
 
  private:
-  struct sample {
-    std::chrono::steady_clock::time_point at;
-    int64_t cpuNanos = 0;
-  };
-  base::Result<sample> takeSample();
+  base::Result<procStats> sample() const;
 
   Sources s_;
-  std::mutex m_;
-  std::optional<sample> last_;
 };
 
 // Serves the two routes on listener until ctx ends.

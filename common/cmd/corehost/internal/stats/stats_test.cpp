@@ -34,14 +34,14 @@ class StatsTest : public ::testing::Test {
     env_.Set("NORVAK_PIPE_DIR", dir_.path());
     paths::testing::Reset();
     paths::Init(paths::ModeHost);
-    write("cgroup/cpuacct/cpuacct.usage", "0\n");
-    write("cgroup/cpuset/cpuset.cpus", "0-1\n");
-    write("cgroup/memory/memory.usage_in_bytes", "1000\n");
-    write("cgroup/memory/memory.limit_in_bytes", "4000\n");
+    write("stat", "cpu  1 2 3 4 5 6 7 8 9 10\ncpu0 1 2 3 4 5 6 7 8 9 10\ncpu1 1 2 3 4 5 6 7 8 9 10\n");
+    write("meminfo", "MemTotal: 4000 kB\nMemFree: 1000 kB\n");
     vm::Sources s;
-    s.cgroupRoot = dir_.path() + "/cgroup";
-    s.dataDir = dir_.path();
-    s.firstSampleSpan = 1ms;
+    s.procStat = dir_.path() + "/stat";
+    s.meminfo = dir_.path() + "/meminfo";
+    s.cpuset = dir_.path() + "/none";
+    s.statsDir = dir_.path();
+    s.sampleSpan = 1ms;
     reader_ = std::make_shared<vm::Reader>(s);
     serveVM();
     dispatcher_ = events::NewDispatcher();
@@ -164,8 +164,8 @@ TEST_F(StatsTest, TheVMIsAskedOnlyWhileSomebodyStreamsAndTheFirstSnapshotIsAllZe
   EXPECT_EQ(first,
             R"( {"disk":{"availableBytes":null,"totalBytes":null,"usedBytes":null},"ramCpu":{"cpuPercentage":0,"memAvailableBytes":0,"memBytes":0,"numCpu":0}})"
             "\n");
-  EXPECT_EQ(s.RamCpu.MemBytes, 4000);
-  EXPECT_EQ(s.RamCpu.MemAvailableBytes, 3000);
+  EXPECT_EQ(s.RamCpu.MemBytes, 3000 * 1024);
+  EXPECT_EQ(s.RamCpu.MemAvailableBytes, 4000 * 1024);
   EXPECT_GT(ramCpuCalls_.load(), 0);
 }
 
