@@ -23,7 +23,7 @@ build: setup $(BUILD)/build.ninja
 # the host's WSL command is the wsl stand-in, and corehost imports the system's distribution
 # from the installation's kindling.tar on its first start.
 run: setup $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target corehost desktopui winhost wsl worktable forgewatch norvakcli balloon vm-images
+	cmake --build $(BUILD) -j $(JOBS) --target corehost desktopui winhost wsl worktable forgewatch norvakcli medicor balloon vm-images
 	@set -e; root="$${NORVAK_FOLDERS_ROOT:-$$HOME}"; windir="$${WINDIR:-$$root/.local/windows}"; \
 	app="$${NORVAK_DRIVES_DIR:-/var/lib/norvak/drives}/c/Program Files/Norvak Desktop"; \
 	mkdir -p "$$app/frontend" "$$app/resources/bin" "$$app/resources/wsl" "$$windir/System32"; \
@@ -37,6 +37,7 @@ run: setup $(BUILD)/build.ninja
 	ln -sf "$(abspath $(BUILD))/standins/worktable/worktable" "$$app/resources/worktable.exe"; \
 	ln -sf "$(abspath $(BUILD))/standins/norvakcli/norvakcli" "$$app/resources/bin/norvak.exe"; \
 	ln -sf "$(abspath $(BUILD))/standins/forgewatch/forgewatch" "$$app/resources/forgewatch.exe"; \
+	ln -sf "$(abspath $(BUILD))/medicor/medicor" "$$app/resources/medicor.exe"; \
 	ln -sf "$(abspath $(BUILD))/standins/wsl/wsl" "$$windir/System32/wsl.exe"; \
 	"$(BUILD)/standins/winhost/winhost" "$$app"
 	@pipes=$${NORVAK_PIPE_DIR:-$${XDG_RUNTIME_DIR:+$$XDG_RUNTIME_DIR/norvak/pipes}}; \

@@ -1,9 +1,10 @@
-// A support bundle of the running product, gathered as a user runs medicor beside it: with the
-// engine running the VM's own entries come through corehost's forwarded diagnostics pipe and
-// the bundle is uploaded; with the VM stopped the bundle holds everything else and says why
-// the VM's part is missing.
+// A support bundle of the running product, gathered as a user runs medicor beside it and as the
+// desktop asks corehost for one: with the engine running the VM's own entries come through
+// corehost's forwarded diagnostics pipe and the bundle is uploaded; with the VM stopped the
+// bundle holds everything else and says why the VM's part is missing.
 #include <gtest/gtest.h>
 
+#include "base/json_any.h"
 #include "base/strings.h"
 #include "standins/s3/s3.h"
 #include "tests/product_test.h"
@@ -74,6 +75,21 @@ TEST_F(ProductDiagnosticsTest, TheVMsEntriesComeThroughThePipeAndWithTheVMStoppe
   EXPECT_EQ(puts[0].bucket, "support-bundles");
   EXPECT_EQ(puts[0].key, std::string("incoming/3/") + kID + ".zip");
   EXPECT_EQ(puts[0].sha256, standins::s3::SHA256Hex(readFile(running.bundle)));
+
+  // The desktop's way: corehost runs the installed medicor as its child and hands the outcome
+  // out once.
+  auto [asked, askErr] = postBackend("/diagnostics/gather");
+  ASSERT_FALSE(askErr) << asked;
+  ASSERT_TRUE(base::HasSuffix(asked, "\n200")) << asked;
+  const std::string routed = base::json::Any::parse(bodyOf(asked))["path"].get<std::string>();
+  auto state = [&] { return std::string(base::TrimSpace(bodyOf(backend("/diagnostics/status")))); };
+  std::string outcome;
+  EXPECT_TRUE(await([&] { return (outcome = state()) != R"({"state":"running"})"; }, std::chrono::minutes(4)));
+  EXPECT_EQ(outcome, R"({"state":"ready"})") << output();
+  EXPECT_EQ(state(), R"({"state":"notStarted"})");
+  names = entries(routed);
+  EXPECT_GT(under("vm/"), 0) << base::Join(names, "\n");
+  fs::remove(routed);
 
   auto [stopped, stopErr] = postBackend("/engine/stop");
   ASSERT_FALSE(stopErr) << stopErr.Message();

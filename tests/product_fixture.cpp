@@ -55,6 +55,7 @@ void ProductE2ETest::SetUp() {
   fs::create_directories(app_ + "/resources/bin");
   fs::create_symlink(NORVAK_CLI_PATH, app_ + "/resources/bin/norvak.exe");
   fs::create_symlink(NORVAK_FORGEWATCH_PATH, app_ + "/resources/forgewatch.exe");
+  fs::create_symlink(NORVAK_MEDICOR_PATH, app_ + "/resources/medicor.exe");
   // The images the installation ships, as links to the build's (copies across file systems).
   fs::create_directories(app_ + "/resources/wsl");
   for (std::string f : {"wsl/kindling.tar", "wsl/storewell.tar", "norvak-desktop.iso", "norvak-desktop.iso.sha256",
