@@ -1,7 +1,8 @@
 // Clusters created end to end on podman's service through the engine program's stand-in, with
 // nodes of a tiny image whose kubeadm and kubectl are the node programs' stand-in: one node,
 // then two control planes behind the load balancer and a worker; each exported, its logs
-// collected and deleted again.
+// collected and deleted again. The same stand-in played as finch and nerdctl serves the nerdctl
+// provider.
 #include "kubeclusters/pkg/cluster/provider.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "engineclient/enginetest/engine.h"
+#include "kubeclusters/pkg/cluster/internal/providers/nerdctl/provider.h"
 #include "kubeclusters/pkg/cluster/internal/providers/norvak/provider.h"
 #include "kubeclusters/pkg/cluster/internal/providers/norvak/provision.h"
 #include "kubeclusters/pkg/cluster/nodes/nodestest/lines.h"
@@ -201,6 +203,51 @@ TEST_F(CreateOnEngine, AFailedStepLeavesNoContainerUnlessRetained) {
       ASSERT_FALSE(p->Delete(name, dir_ + "/config"));
     }
   }
+}
+
+// The nerdctl provider through the stand-in played as finch, then as nerdctl: nodes made one
+// after another on the provider's own network, without the namespace label, and deleted in four
+// steps over both at once.
+TEST_F(CreateOnEngine, FinchMakesAClusterThatNerdctlFindsAndDeletes) {
+  platform::testing::TempDir bin;
+  platform::testing::ScopedEnv env;
+  const std::string network = base::Sprintf("kubox-n%d", ::getpid());
+  // The stand-in's fixed network "kubox" under a name of this test's: podman's networks are the
+  // machine's.
+  env.Set("NORVAK_STANDIN_NERDCTL_NETWORK", network);
+  env.Set("PATH", bin.path() + ":" + platform::Getenv("PATH"));
+  fs::create_symlink(NORVAK_CLI_PATH, bin.Join("finch"));
+  ASSERT_TRUE(internal::providers::nerdctl::IsAvailable());
+
+  Lines logger;
+  auto p = NewProvider({ProviderWithLogger(logger), ProviderWithNerdctl("")});
+  ASSERT_EQ(internal::providers::nerdctl::Binary(p->NodeProvider()), "finch");
+  const std::string name = base::Sprintf("fin%d", ::getpid());
+  const std::string kubeconfig = dir_ + "/config";
+  base::Error err = p->Create(name, {CreateWithV1Alpha4Config(config({"control-plane", "worker"})),
+                                     CreateWithWaitForReady(std::chrono::seconds(10)), CreateWithKubeconfigPath(kubeconfig)});
+  ASSERT_FALSE(err) << err.Message() << "\n" << logger.All();
+  EXPECT_TRUE(logger.Has(" \u2713 Joining worker nodes \U0001F69C\n")) << logger.All();
+  for (const auto& node : {name + "-control-plane", name + "-worker"}) {
+    auto seen = engine_->Run({"inspect", "--format", "{{range $k, $v := .NetworkSettings.Networks}}{{$k}}{{end}} {{index .Config.Labels \"io.kubernetes.pod.namespace\"}}", node});
+    ASSERT_TRUE(seen.ok()) << seen.error().Message();
+    EXPECT_EQ(base::TrimSpace(*seen), network) << node << ": its own network and no namespace label";
+  }
+  EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfig, "config", "get-contexts", "-o", "name"}), "norvak-" + name + "\n");
+
+  fs::create_symlink(NORVAK_CLI_PATH, bin.Join("nerdctl"));
+  auto q = NewProvider({ProviderWithLogger(logger), ProviderWithNerdctl("")});
+  ASSERT_EQ(internal::providers::nerdctl::Binary(q->NodeProvider()), "nerdctl");
+  auto listed = q->List();
+  ASSERT_TRUE(listed.ok()) << listed.error().Message();
+  EXPECT_EQ(std::count(listed->begin(), listed->end(), name), 1);
+  EXPECT_EQ(q->ListNodes(name)->size(), 2u);
+  ASSERT_FALSE(q->Delete(name, kubeconfig));
+  EXPECT_TRUE(q->ListNodes(name)->empty());
+  EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfig, "config", "get-contexts", "-o", "name"}), "");
+  // The network outlives the cluster, as nerdctl's provider leaves it.
+  EXPECT_TRUE(engine_->Run({"network", "inspect", network}).ok());
+  (void)engine_->Run({"network", "rm", "-f", network});
 }
 
 // Detection asks the engine program, then nerdctl (or finch), then podman, and takes the first
