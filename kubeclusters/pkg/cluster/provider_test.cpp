@@ -215,6 +215,11 @@ TEST_F(CreateOnEngine, FinchMakesAClusterThatNerdctlFindsAndDeletes) {
   // The stand-in's fixed network "kubox" under a name of this test's: podman's networks are the
   // machine's.
   env.Set("NORVAK_STANDIN_NERDCTL_NETWORK", network);
+  struct RemoveNetwork {
+    engineclient::enginetest::Engine* engine;
+    std::string name;
+    ~RemoveNetwork() { (void)engine->Run({"network", "rm", "-f", name}); }  // the test's own, whatever the outcome
+  } removeNetwork{engine_, network};
   env.Set("PATH", bin.path() + ":" + platform::Getenv("PATH"));
   fs::create_symlink(NORVAK_CLI_PATH, bin.Join("finch"));
   ASSERT_TRUE(internal::providers::nerdctl::IsAvailable());
@@ -247,7 +252,6 @@ TEST_F(CreateOnEngine, FinchMakesAClusterThatNerdctlFindsAndDeletes) {
   EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfig, "config", "get-contexts", "-o", "name"}), "");
   // The network outlives the cluster, as nerdctl's provider leaves it.
   EXPECT_TRUE(engine_->Run({"network", "inspect", network}).ok());
-  (void)engine_->Run({"network", "rm", "-f", network});
 }
 
 // Detection asks the engine program, then nerdctl (or finch), then podman, and takes the first
