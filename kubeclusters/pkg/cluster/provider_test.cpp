@@ -254,6 +254,54 @@ TEST_F(CreateOnEngine, FinchMakesAClusterThatNerdctlFindsAndDeletes) {
   EXPECT_TRUE(engine_->Run({"network", "inspect", network}).ok());
 }
 
+// A node provider with no nodes that keeps the folder it was asked to fill.
+class NoNodes : public internal::providers::Provider {
+ public:
+  explicit NoNodes(std::string& collected) : collected_(collected) {}
+  base::Error CollectLogs(const std::string& dir, const nodes::Nodes&) override {
+    collected_ = dir;
+    return {};
+  }
+  base::Error DeleteNodes(const nodes::Nodes&) override { return {}; }
+  base::Result<std::string> GetAPIServerEndpoint(const std::string&) override { return base::Error::New("no cluster"); }
+  base::Result<std::string> GetAPIServerInternalEndpoint(const std::string&) override { return base::Error::New("no cluster"); }
+  base::Result<internal::providers::ProviderInfo> Info() override { return internal::providers::ProviderInfo{}; }
+  base::Result<std::vector<std::string>> ListClusters() override { return std::vector<std::string>{}; }
+  base::Result<nodes::Nodes> ListNodes(const std::string&) override { return nodes::Nodes{}; }
+  base::Error Provision(pkg::internal::cli::Status&, const pkg::internal::apis::config::Cluster&) override { return {}; }
+  std::string String() const override { return "none"; }
+
+ private:
+  std::string& collected_;
+};
+
+// The logs folder and the version file beside node journals, which can hold tokens, are the
+// user's alone even when the umask would let everyone in.
+TEST(CollectLogs, TheFolderAndTheVersionFileArePrivateWhateverTheUmask) {
+  platform::testing::TempDir dir;
+  std::string collected;
+  auto p = NewProvider({ProviderWithNodeProvider([&](log::Logger&) { return std::make_unique<NoNodes>(collected); })});
+  const std::string logs = dir.Join("logs/deeper");
+  const mode_t umask = ::umask(0);
+  base::Error err = p->CollectLogs("c", logs);
+  ::umask(umask);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(collected, logs);
+  for (const auto& [path, mode] : std::vector<std::pair<std::string, mode_t>>{
+           {dir.Join("logs"), 0700}, {logs, 0700}, {logs + "/kubox-version.txt", 0600}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
+  // A file where the folder would be fails the step, and nothing is collected.
+  std::ofstream(dir.Join("file")) << "x";
+  collected.clear();
+  err = p->CollectLogs("c", dir.Join("file/logs"));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("failed to create logs directory")) << err.Message();
+  EXPECT_EQ(collected, "");
+}
+
 // Detection asks the engine program, then nerdctl (or finch), then podman, and takes the first
 // that answers as itself; with none, the engine provider all the same.
 TEST(DetectNodeProvider, TheFirstProgramThatAnswersAsItselfIsTheProvider) {
