@@ -14,6 +14,7 @@
 #include "engineclient/api/types/network/network.h"
 #include "engineclient/api/types/system/info.h"
 #include "engineclient/client/client.h"
+#include "platform/env.h"
 
 namespace norvak::standins::norvakcli {
 namespace {
@@ -320,7 +321,52 @@ bool isExtensionInspect(const Args& args) {
   return false;
 }
 
+// The cluster network's fixed name, moved to the one the test names: networks of podman are
+// shared by every service of the machine.
+Args ownNetwork(Args args) {
+  const std::string own = platform::Getenv(kNerdctlNetworkEnv);
+  if (own.empty()) return args;
+  const bool networkVerb = !args.empty() && args[0] == "network";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--net=kubox") args[i] = "--net=" + own;
+    else if (args[i] == "kubox" && (networkVerb || (i > 0 && args[i - 1] == "--net"))) args[i] = own;
+  }
+  return args;
+}
+
+// podman 4.3 cannot change a restart policy: the policy is left, the names are checked.
+int updateRestart(const Engine& e, const Args& names) {
+  int status = 0;
+  for (const auto& name : names) {
+    if (name.starts_with("--")) continue;
+    if (e.client->ContainerInspectWithRaw(base::Context::Background(), name, false).second) {
+      std::cerr << "Error: no such container " << name << "\n";
+      status = 1;
+      continue;
+    }
+    std::cout << name << "\n";
+  }
+  return status;
+}
+
 }  // namespace
+
+int RunNerdctl(const std::string& program, const std::vector<std::string>& given, cli::flags::ClientOptions& opts) {
+  if (given.size() == 1 && given[0] == "-v") {
+    std::cout << (program == "finch" ? "finch version v1.2.0-standin" : "nerdctl version 1.7.6-standin") << "\n";
+    return 0;
+  }
+  const Args args = ownNetwork(given);
+  const std::string verb = args.empty() ? "" : args[0];
+  if (verb == "update" || verb == "pull" || verb == "wait") {
+    auto e = engine(opts);
+    if (!e.ok()) return fail("Error: " + e.error().Message());
+    if (verb == "update") return updateRestart(*e, Args(args.begin() + 1, args.end()));
+    execPodman(*e, args);
+  }
+  if (auto status = RunKubox(args, opts)) return *status;
+  return fail(program + ": unknown command " + verb);
+}
 
 std::optional<int> RunKubox(const std::vector<std::string>& args, cli::flags::ClientOptions& opts) {
   if (args.empty()) return std::nullopt;

@@ -1,6 +1,7 @@
 // The engine command-line program's stand-in, as the product installs it (norvak.exe) and as a
 // remote host runs it for an ssh engine address: the global flags, and "system dial-stdio",
-// which relays its standard input and output to the engine's socket.
+// which relays its standard input and output to the engine's socket. Run under the name
+// "nerdctl" or "finch", it plays that program for the cluster library's nerdctl provider.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,10 @@ int main(int argc, char** argv) {
   standins::norvakcli::AddExtensionCommands(root, opts);
   (void)standins::launchrecord::Record("norvak", argc, argv);
   opts.SetDefaultOptions(root.PersistentFlags());
+  const std::string self = std::filesystem::path(argv[0]).filename();
+  if (self == "nerdctl" || self == "finch") {
+    return standins::norvakcli::RunNerdctl(self, std::vector<std::string>(argv + 1, argv + argc), opts);
+  }
   if (auto status = standins::norvakcli::RunKubox(std::vector<std::string>(argv + 1, argv + argc), opts)) return *status;
 
   root.SetArgs(std::vector<std::string>(argv + 1, argv + argc));

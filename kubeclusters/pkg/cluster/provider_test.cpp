@@ -1,7 +1,8 @@
 // Clusters created end to end on podman's service through the engine program's stand-in, with
 // nodes of a tiny image whose kubeadm and kubectl are the node programs' stand-in: one node,
 // then two control planes behind the load balancer and a worker; each exported, its logs
-// collected and deleted again.
+// collected and deleted again. The same stand-in played as finch and nerdctl serves the nerdctl
+// provider.
 #include "kubeclusters/pkg/cluster/provider.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "engineclient/enginetest/engine.h"
+#include "kubeclusters/pkg/cluster/internal/providers/nerdctl/provider.h"
 #include "kubeclusters/pkg/cluster/internal/providers/norvak/provider.h"
 #include "kubeclusters/pkg/cluster/internal/providers/norvak/provision.h"
 #include "kubeclusters/pkg/cluster/nodes/nodestest/lines.h"
@@ -201,6 +203,103 @@ TEST_F(CreateOnEngine, AFailedStepLeavesNoContainerUnlessRetained) {
       ASSERT_FALSE(p->Delete(name, dir_ + "/config"));
     }
   }
+}
+
+// The nerdctl provider through the stand-in played as finch, then as nerdctl: nodes made one
+// after another on the provider's own network, without the namespace label, and deleted in four
+// steps over both at once.
+TEST_F(CreateOnEngine, FinchMakesAClusterThatNerdctlFindsAndDeletes) {
+  platform::testing::TempDir bin;
+  platform::testing::ScopedEnv env;
+  const std::string network = base::Sprintf("kubox-n%d", ::getpid());
+  // The stand-in's fixed network "kubox" under a name of this test's: podman's networks are the
+  // machine's.
+  env.Set("NORVAK_STANDIN_NERDCTL_NETWORK", network);
+  struct RemoveNetwork {
+    engineclient::enginetest::Engine* engine;
+    std::string name;
+    ~RemoveNetwork() { (void)engine->Run({"network", "rm", "-f", name}); }  // the test's own, whatever the outcome
+  } removeNetwork{engine_, network};
+  env.Set("PATH", bin.path() + ":" + platform::Getenv("PATH"));
+  fs::create_symlink(NORVAK_CLI_PATH, bin.Join("finch"));
+  ASSERT_TRUE(internal::providers::nerdctl::IsAvailable());
+
+  Lines logger;
+  auto p = NewProvider({ProviderWithLogger(logger), ProviderWithNerdctl("")});
+  ASSERT_EQ(internal::providers::nerdctl::Binary(p->NodeProvider()), "finch");
+  const std::string name = base::Sprintf("fin%d", ::getpid());
+  const std::string kubeconfig = dir_ + "/config";
+  base::Error err = p->Create(name, {CreateWithV1Alpha4Config(config({"control-plane", "worker"})),
+                                     CreateWithWaitForReady(std::chrono::seconds(10)), CreateWithKubeconfigPath(kubeconfig)});
+  ASSERT_FALSE(err) << err.Message() << "\n" << logger.All();
+  EXPECT_TRUE(logger.Has(" \u2713 Joining worker nodes \U0001F69C\n")) << logger.All();
+  for (const auto& node : {name + "-control-plane", name + "-worker"}) {
+    auto seen = engine_->Run({"inspect", "--format", "{{range $k, $v := .NetworkSettings.Networks}}{{$k}}{{end}} {{index .Config.Labels \"io.kubernetes.pod.namespace\"}}", node});
+    ASSERT_TRUE(seen.ok()) << seen.error().Message();
+    EXPECT_EQ(base::TrimSpace(*seen), network) << node << ": its own network and no namespace label";
+  }
+  EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfig, "config", "get-contexts", "-o", "name"}), "norvak-" + name + "\n");
+
+  fs::create_symlink(NORVAK_CLI_PATH, bin.Join("nerdctl"));
+  auto q = NewProvider({ProviderWithLogger(logger), ProviderWithNerdctl("")});
+  ASSERT_EQ(internal::providers::nerdctl::Binary(q->NodeProvider()), "nerdctl");
+  auto listed = q->List();
+  ASSERT_TRUE(listed.ok()) << listed.error().Message();
+  EXPECT_EQ(std::count(listed->begin(), listed->end(), name), 1);
+  EXPECT_EQ(q->ListNodes(name)->size(), 2u);
+  ASSERT_FALSE(q->Delete(name, kubeconfig));
+  EXPECT_TRUE(q->ListNodes(name)->empty());
+  EXPECT_EQ(RunOutput("kubectl", {"--kubeconfig", kubeconfig, "config", "get-contexts", "-o", "name"}), "");
+  // The network outlives the cluster, as nerdctl's provider leaves it.
+  EXPECT_TRUE(engine_->Run({"network", "inspect", network}).ok());
+}
+
+// A node provider with no nodes that keeps the folder it was asked to fill.
+class NoNodes : public internal::providers::Provider {
+ public:
+  explicit NoNodes(std::string& collected) : collected_(collected) {}
+  base::Error CollectLogs(const std::string& dir, const nodes::Nodes&) override {
+    collected_ = dir;
+    return {};
+  }
+  base::Error DeleteNodes(const nodes::Nodes&) override { return {}; }
+  base::Result<std::string> GetAPIServerEndpoint(const std::string&) override { return base::Error::New("no cluster"); }
+  base::Result<std::string> GetAPIServerInternalEndpoint(const std::string&) override { return base::Error::New("no cluster"); }
+  base::Result<internal::providers::ProviderInfo> Info() override { return internal::providers::ProviderInfo{}; }
+  base::Result<std::vector<std::string>> ListClusters() override { return std::vector<std::string>{}; }
+  base::Result<nodes::Nodes> ListNodes(const std::string&) override { return nodes::Nodes{}; }
+  base::Error Provision(pkg::internal::cli::Status&, const pkg::internal::apis::config::Cluster&) override { return {}; }
+  std::string String() const override { return "none"; }
+
+ private:
+  std::string& collected_;
+};
+
+// The logs folder and the version file beside node journals, which can hold tokens, are the
+// user's alone even when the umask would let everyone in.
+TEST(CollectLogs, TheFolderAndTheVersionFileArePrivateWhateverTheUmask) {
+  platform::testing::TempDir dir;
+  std::string collected;
+  auto p = NewProvider({ProviderWithNodeProvider([&](log::Logger&) { return std::make_unique<NoNodes>(collected); })});
+  const std::string logs = dir.Join("logs/deeper");
+  const mode_t umask = ::umask(0);
+  base::Error err = p->CollectLogs("c", logs);
+  ::umask(umask);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(collected, logs);
+  for (const auto& [path, mode] : std::vector<std::pair<std::string, mode_t>>{
+           {dir.Join("logs"), 0700}, {logs, 0700}, {logs + "/kubox-version.txt", 0600}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
+  // A file where the folder would be fails the step, and nothing is collected.
+  std::ofstream(dir.Join("file")) << "x";
+  collected.clear();
+  err = p->CollectLogs("c", dir.Join("file/logs"));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("failed to create logs directory")) << err.Message();
+  EXPECT_EQ(collected, "");
 }
 
 // Detection asks the engine program, then nerdctl (or finch), then podman, and takes the first

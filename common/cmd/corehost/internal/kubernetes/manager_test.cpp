@@ -21,6 +21,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace norvak::corehost::kubernetes {
@@ -844,10 +845,13 @@ TEST_F(KuboxTest, CancellingDuringTheMirrorStepIsReportedAsAStoppedOperation) {
   // The cluster is made first, which takes a while on a loaded machine.
   bool mirroring = false;
   for (int i = 0; i < 12 && !mirroring; ++i) mirroring = states.WaitFor("starting  \u2022 Installing registry mirror \U0001FA9E  ...");
-  std::this_thread::sleep_for(500ms);
+  // The mirror's pull has reached the silent registry: the step is in flight.
+  pollfd pulled{fd, POLLIN, 0};
+  const bool reached = ::poll(&pulled, 1, 120'000) == 1;
   cancel();
   create.join();
   ASSERT_TRUE(mirroring);
+  ASSERT_TRUE(reached) << "the mirror's pull never reached the registry";
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("Context Cancelled"), std::string::npos) << err.Message();
   auto taken = states.Taken();

@@ -1,4 +1,5 @@
-// The engine program's answers: its information, network listings and port bindings.
+// The engine program's answers: its information, network listings and port bindings. nerdctl's
+// answers have the same shapes and go through the same readers.
 #include <cstdint>
 #include <cstdlib>
 #include <string>

@@ -1,5 +1,5 @@
 // The podman node provider: its readings of podman's answers as tables; its command sequences
-// against a small recording podman of the test's own; and a cluster made, found and deleted on
+// against a small recording podman of the test's own; and clusters made, found and deleted on
 // the real podman, each node with its own /var volume.
 #include "kubeclusters/pkg/cluster/internal/providers/podman/provider.h"
 
@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "engineclient/enginetest/engine.h"
+#include "kubeclusters/pkg/cluster/internal/create/create.h"
 #include "kubeclusters/pkg/cluster/internal/providers/norvak/provider.h"
 #include "kubeclusters/pkg/cluster/internal/providers/norvak/provision.h"
 #include "kubeclusters/pkg/cluster/nodes/nodestest/lines.h"
@@ -369,6 +370,44 @@ TEST_F(PodmanProvider, AClusterIsMadeFoundAndDeletedWithItsVolumes) {
     EXPECT_EQ(base::TrimSpace(*left), "") << n;
   }
   EXPECT_FALSE(EnsureNetwork(network_)) << "the network outlives the cluster and is used again";
+}
+
+// The whole creation on the real podman: three nodes, each step run in them, the kubeconfig
+// exported with podman's own port answer, and the deletion taking the nodes and their volumes.
+TEST_F(PodmanProvider, ThreeNodesAreCreatedEndToEndAndDeleted) {
+  Lines logger;
+  auto p = NewProvider(logger);
+  const std::string name = base::Sprintf("p3%d", ::getpid());
+  config::Cluster c;
+  for (const char* role : {"control-plane", "worker", "worker"}) {
+    config::Node n{.Role = role, .Image = image_};
+    n.ExtraMounts.push_back({.ContainerPath = BUILD_DIR, .HostPath = BUILD_DIR, .Readonly = true});
+    c.Nodes.push_back(n);
+  }
+  config::SetDefaultsCluster(c);
+  const std::string kubeconfig = engine_->Dir() + "/three/config";
+  create::ClusterOptions opts{.Config = c, .NameOverride = name, .WaitForReady = std::chrono::seconds(10), .KubeconfigPath = kubeconfig};
+  base::Error err = create::Cluster(logger, *p, opts);
+  ASSERT_FALSE(err) << why(err) << logger.All();
+  EXPECT_TRUE(logger.Has(" \u2713 Joining worker nodes \U0001F69C\n")) << logger.All();
+  EXPECT_TRUE(logger.Has("Ready after")) << logger.All();
+  auto endpoint = p->GetAPIServerEndpoint(name);
+  ASSERT_TRUE(endpoint.ok()) << why(endpoint.error());
+  std::ifstream in(kubeconfig);
+  const std::string exported((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(exported.find("server: https://" + *endpoint + "\n"), std::string::npos) << exported;
+  auto joined = engine_->Run({"exec", name + "-worker2", "cat", "/kubox/kubeadm.conf"});
+  ASSERT_TRUE(joined.ok()) << joined.error().Message();
+  EXPECT_NE(joined->find("kind: JoinConfiguration"), std::string::npos) << *joined;
+
+  auto ns = p->ListNodes(name);
+  ASSERT_TRUE(ns.ok()) << why(ns.error());
+  ASSERT_EQ(ns->size(), 3u);
+  ASSERT_FALSE(p->DeleteNodes(*ns));
+  EXPECT_TRUE(p->ListNodes(name)->empty());
+  auto left = engine_->Run({"volume", "ls", "--filter", "label=" + name + "-worker2", "--quiet"});
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(base::TrimSpace(*left), "");
 }
 
 }  // namespace
