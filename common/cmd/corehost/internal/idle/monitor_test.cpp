@@ -38,6 +38,14 @@ TEST_F(MonitorTest, TheIdleRuleCountsEveryKindOfActivity) {
          m.AddAPIInFlight(ApiCall{"POST", "", "/containers/create", "", "cli"});
        },
        false, {"2 calls to /containers/create from cli"}},
+      {"a runtime update", true, [](Monitor& m, idleSettings&) { m.BeforeUpdateWasm(); }, false,
+       {"1 calls to wasm from Norvak-Backend"}},
+      {"a runtime update done", true,
+       [](Monitor& m, idleSettings&) {
+         m.BeforeUpdateWasm();
+         m.AfterUpdateWasm();
+       },
+       true, {}},
       {"a cacheable call", true,
        [](Monitor& m, idleSettings&) { m.AddAPIInFlight(ApiCall{"GET", "", "/v1.43/containers/json", "all=1", "ui"}); },
        true, {}},
