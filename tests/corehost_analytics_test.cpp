@@ -87,13 +87,19 @@ TEST_F(CorehostTest, TheHeartbeatCarriesTheReportedUsageOnRequestAndAtShutdown) 
   base::Command& corehost = start({"run", "-unattended", "-telemetry", "-telemetry-endpoint=" + (*upload)->URL(), "-analytics-port", port},
                                   &out, {"CI=1"});
   ping();
-  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
-           {"/usage", R"({"command":"ContainerStartCliLinux"})"},
-           {"/usage", R"({"command":"ContainerStartCliLinux","count":2})"},
-           {"/usage", R"({"command":"build","source":"cli","status":"ok","durationSecs":1.5})"},
-           {"/analytics/track/oom-kills", ""},
-           {"/usage/send", ""}}) {
-    auto [answer, err] = curl(kBackendPipe, path, body.empty() ? "{}" : body);
+  // The command-line tools' own server takes usage into the same figures.
+  struct report {
+    const char* pipe;
+    std::string path, body;
+  };
+  for (const auto& [pipe, path, body] : std::vector<report>{
+           {kBackendPipe, "/usage", R"({"command":"ContainerStartCliLinux"})"},
+           {kBackendPipe, "/usage", R"({"command":"ContainerStartCliLinux","count":2})"},
+           {kCLIPipe, "/usage", R"({"command":"ContainerStartCliLinux","count":4})"},
+           {kBackendPipe, "/usage", R"({"command":"build","source":"cli","status":"ok","durationSecs":1.5})"},
+           {kBackendPipe, "/analytics/track/oom-kills", ""},
+           {kBackendPipe, "/usage/send", ""}}) {
+    auto [answer, err] = curl(pipe, path, body.empty() ? "{}" : body);
     ASSERT_FALSE(err) << path << ": " << err.Message() << "\n" << out;
     EXPECT_EQ(answer.substr(answer.rfind('\n') + 1), "200") << path << ": " << answer;
   }
@@ -123,7 +129,7 @@ TEST_F(CorehostTest, TheHeartbeatCarriesTheReportedUsageOnRequestAndAtShutdown) 
       << "no shutdown heartbeat among " << events.size() << " events\n" << out << "\n" << log();
   auto requested = find("request");
   ASSERT_FALSE(requested.is_null());
-  EXPECT_EQ(requested["properties"]["containerStartCliLinux"], 3);
+  EXPECT_EQ(requested["properties"]["containerStartCliLinux"], 7);
   EXPECT_EQ(requested["properties"]["oomKills"], 1);
   EXPECT_GT(requested["properties"]["appRunningSince"].get<double>(), 0);
   // The host's and the settings' collectors registered by the analytics client.

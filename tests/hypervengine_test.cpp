@@ -3,7 +3,7 @@
 // privileged-service stand-in, which boots a local VM over a raw disk in the data folder with
 // the engine service inside; a container runs through our engine client on the host, the
 // engine stops and starts again with its images kept on the disk, and the machine is left as
-// it was.
+// it was. The resource saver stops and starts the same engine when it is idle and needed.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +20,7 @@
 #include "common/cmd/corehost/internal/engines/engines.h"
 #include "common/cmd/corehost/internal/engines/fixture_test.h"
 #include "common/cmd/corehost/internal/engines/hypervengine/hypervengine.h"
+#include "common/cmd/corehost/internal/idle/fixture_test.h"
 #include "common/cmd/corehost/internal/rootless/rootless.h"
 #include "platform/env_testing.h"
 #include "standins/wardhold/wardhold_testing.h"
@@ -57,6 +58,24 @@ void removeLeftovers() {
     }
     fs::remove_all(dir, ec);
   }
+}
+
+// The engine's API as the proxy's router hands it to the resource saver, read with curl.
+proxy::Handler engineForwarder(const std::string& socket) {
+  return [socket](proxy::ResponseWriter& w, proxy::Request& r) {
+    const std::string url = "http://localhost" + (r.RawQuery.empty() ? r.Path : r.Path + "?" + r.RawQuery);
+    std::vector<std::string> args{"-sS", "--max-time", "60", "--unix-socket", socket, "-w", "\n%{http_code}"};
+    if (r.Method == "HEAD") args.insert(args.end(), {"-o", "/dev/null", "--head"});
+    else args.insert(args.end(), {"-X", r.Method});
+    args.push_back(url);
+    base::Command c("curl", args);
+    std::string out = c.Output().first;
+    size_t nl = out.rfind('\n');
+    int code = atoi(out.c_str() + (nl == std::string::npos ? 0 : nl + 1));
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(code ? code : 502);
+    if (nl != std::string::npos) w.Write(out.data(), nl).IgnoreError();
+  };
 }
 
 // The user belongs to the service's group.
@@ -196,6 +215,69 @@ TEST_F(HyperVEngineE2ETest, StartsRunsAContainerStopsAndKeepsItsDisk) {
   EXPECT_FALSE(fs::exists(dir + "/data/Norvak.raw"));
   left = traces();
   EXPECT_TRUE(left.empty()) << base::Join(left, "\n");
+}
+
+// The resource saver with WSL 2 off: an idle engine is stopped through the engines' own stop,
+// the engine's lists answer from the recording meanwhile, and a call that needs the engine
+// starts it again through the engines' own start.
+TEST_F(HyperVEngineE2ETest, TheResourceSaverStopsAnIdleEngineAndACreateStartsItAgain) {
+  ASSERT_EQ(engines->Start(kBg).Message(), "<nil>");
+  runContainer("before", true);
+  if (HasFatalFailure()) return;
+
+  auto saverSettings = std::make_shared<idle::memorySettings>();
+  saverSettings->s.UseResourceSaver = true;
+  saverSettings->s.WslEngineEnabled = false;
+  saverSettings->s.AutoPauseTimeoutSeconds = 2;
+  auto pause = std::make_shared<idle::fakePause>();
+  auto cache = std::make_shared<apicache::Cache>();
+  idle::Dependencies deps;
+  deps.pauseHandler = pause;
+  deps.engines = std::shared_ptr<API>(std::shared_ptr<void>(), engines.get());  // the fixture owns them
+  deps.cache = cache;
+  deps.dispatcher = std::make_shared<idle::recordingDispatcher>();
+  deps.settings = saverSettings;
+  deps.balloonPipe = dir + "/pipes/norvakVirtualization";
+  deps.cpuTimes = [] { return base::Result<processes::PsOutput>(base::Error::New("no VM process")); };
+  auto monitor = std::make_shared<idle::Monitor>(std::move(deps));
+  ASSERT_FALSE(monitor->Initialize());
+  const proxy::Handler engine = engineForwarder(service->VMDir() + "/engine.sock");
+  proxy::Handler front = monitor->InitCache(engine)(engine);
+  auto [ctx, cancel] = base::WithCancel(kBg);
+  base::Task runner("idle monitor", [&, ctx = ctx] { EXPECT_FALSE(monitor->Run(ctx)); });
+  ::norvak::corehost::events::Event booted;
+  booted.Norvak = "running";
+  ASSERT_FALSE(monitor->HandleEvent(booted));
+
+  auto status = [&] { return monitor->GetStatus(kBg); };
+  idle::waitFor([&] { return status().VmStopped; }, "the idle engine to be stopped", std::chrono::seconds(180));
+  EXPECT_EQ(engines->State(), "stopped");
+  EXPECT_FALSE(fs::exists(service->VMDir() + "/engine.sock"));
+  idle::memoryWriter listed;
+  proxy::Request list = idle::newRequest("GET", "/v1.43/containers/json", "all=1");
+  front(listed, list);
+  EXPECT_EQ(listed.code(), 200);
+  EXPECT_TRUE(base::Contains(listed.text(), "/before")) << listed.text();
+
+  // The proxy reports a create: the engine must run for it.
+  const handlers::idle::ApiCall create{"POST", "", "/v1.43/containers/create", "", "cli"};
+  ASSERT_FALSE(monitor->ApiCallStart(create));
+  idle::waitFor([&] { return !status().VmStopped && engines->State() == "running"; }, "the engine to start again",
+                std::chrono::seconds(180));
+  runContainer("after", false);
+  ASSERT_FALSE(monitor->DelAPIInFlight(create));
+  idle::memoryWriter relisted;
+  front(relisted, list);
+  EXPECT_EQ(relisted.code(), 200);
+  EXPECT_TRUE(base::Contains(relisted.text(), "/after")) << "the recording answered a running engine's list: "
+                                                         << relisted.text();
+  EXPECT_EQ(pause->taken(), (std::vector<std::string>{"shutdown on", "shutdown off"}));
+  EXPECT_EQ(pause->count("pause"), 0) << "the stop mode froze the VM";
+
+  cancel();
+  runner.Join();
+  monitor.reset();
+  ASSERT_FALSE(engines->Stop(kBg));
 }
 
 }  // namespace

@@ -138,6 +138,27 @@ inline void engineAnswers(proxy::ResponseWriter& w, proxy::Request& r) {
   w.Write(body.data(), body.size()).IgnoreError();
 }
 
+// An engine that sends one event per forwarding and holds the stream until it is cancelled.
+struct heldEngine {
+  std::mutex m;
+  std::vector<std::string> queries;
+  void serve(proxy::ResponseWriter& w, proxy::Request& r) {
+    {
+      std::lock_guard l(m);
+      queries.push_back(r.RawQuery);
+    }
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    std::string ev = R"({"status":"start"})" "\n";
+    w.Write(ev.data(), ev.size()).IgnoreError();
+    r.Ctx.Wait();
+  }
+  size_t forwarded() {
+    std::lock_guard l(m);
+    return queries.size();
+  }
+};
+
 // A monitor over the fakes, running until the fixture ends.
 class MonitorTest : public ::testing::Test {
  protected:

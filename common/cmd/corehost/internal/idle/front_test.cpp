@@ -66,27 +66,6 @@ TEST(BodyBuffer, ASlowReaderMakesTheWriterWaitInsteadOfGrowingTheBuffer) {
   blocked.Join();
 }
 
-// An engine that sends one event per forwarding and holds the stream until it is cancelled.
-struct heldEngine {
-  std::mutex m;
-  std::vector<std::string> queries;
-  void serve(proxy::ResponseWriter& w, proxy::Request& r) {
-    {
-      std::lock_guard l(m);
-      queries.push_back(r.RawQuery);
-    }
-    w.header().Set("Content-Type", "application/json");
-    w.WriteHeader(200);
-    std::string ev = R"({"status":"start"})" "\n";
-    w.Write(ev.data(), ev.size()).IgnoreError();
-    r.Ctx.Wait();
-  }
-  size_t forwarded() {
-    std::lock_guard l(m);
-    return queries.size();
-  }
-};
-
 TEST(EventsProxy, AStreamOpenedWhileTheVMIsStoppedGetsTheEventsAfterTheStart) {
   heldEngine engine;
   eventsProxy p;

@@ -38,6 +38,14 @@ TEST_F(MonitorTest, TheIdleRuleCountsEveryKindOfActivity) {
          m.AddAPIInFlight(ApiCall{"POST", "", "/containers/create", "", "cli"});
        },
        false, {"2 calls to /containers/create from cli"}},
+      {"a runtime update", true, [](Monitor& m, idleSettings&) { m.BeforeUpdateWasm(); }, false,
+       {"1 calls to wasm from Norvak-Backend"}},
+      {"a runtime update done", true,
+       [](Monitor& m, idleSettings&) {
+         m.BeforeUpdateWasm();
+         m.AfterUpdateWasm();
+       },
+       true, {}},
       {"a cacheable call", true,
        [](Monitor& m, idleSettings&) { m.AddAPIInFlight(ApiCall{"GET", "", "/v1.43/containers/json", "all=1", "ui"}); },
        true, {}},
@@ -129,7 +137,7 @@ TEST_F(MonitorTest, AFailedReductionLeavesTheVMRunningAndTheCacheEmpty) {
   }
 }
 
-TEST_F(MonitorTest, AnEngineActionWhileReducedClearsTheCacheAndReleasesHeldStreams) {
+TEST_F(MonitorTest, ARestartWhilePausedClearsTheCache) {
   start();
   boot();
   waitReduced();
@@ -142,6 +150,55 @@ TEST_F(MonitorTest, AnEngineActionWhileReducedClearsTheCacheAndReleasesHeldStrea
   EXPECT_FALSE(cache->Lookup(w, newRequest("GET", "/v1.43/containers/json", "all=1")))
       << "answers recorded before the restart are stale";
   EXPECT_EQ(dispatcher->states().back(), "running");
+}
+
+// With the VM stopped for idleness, a client's event stream is held open without the engine;
+// a start or restart through the monitor must hand it back to the engine, as a wake-up does.
+TEST_F(MonitorTest, AStartOrRestartWhileStoppedForwardsTheHeldEventStreamsAgain) {
+  struct tc {
+    const char* name;
+    std::function<base::Error(Monitor&)> action;
+    std::string taken;
+  };
+  const std::vector<tc> cases = {
+      {"start", [](Monitor& m) { return m.Start(base::Context::Background()); }, "start"},
+      {"restart", [](Monitor& m) { return m.Restart(base::Context::Background()); }, "restart"},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings->s.WslEngineEnabled = false;
+    settings->s.AutoPauseTimeoutSeconds = 1;
+    heldEngine events;
+    start();
+    proxy::Handler front = monitor->InitCache([&](proxy::ResponseWriter& w, proxy::Request& r) {
+      if (isEventStream(r.Method, r.Path)) events.serve(w, r);
+      else engineAnswers(w, r);
+    })([](proxy::ResponseWriter& w, proxy::Request&) { w.WriteHeader(502); });
+    boot();
+    waitReduced();
+    ASSERT_EQ(engines->taken(), std::vector<std::string>{"stop"});
+    // No second reduction may follow the action while the stream is checked.
+    settings->Change([](idleSettings& s) { s.AutoPauseTimeoutSeconds = 3600; });
+
+    memoryWriter w;
+    auto [streamCtx, endStream] = base::WithCancel(base::Context::Background());
+    proxy::Request r = newRequest("GET", "/v1.43/events");
+    r.Ctx = streamCtx;
+    base::Task client("events client", [&] { front(w, r); });
+    waitFor([&] { return w.code() == 200; }, "the held stream to open");
+    EXPECT_EQ(events.forwarded(), 0u);
+
+    ASSERT_FALSE(c.action(*monitor));
+    EXPECT_EQ(engines->taken(), std::vector<std::string>{c.taken});
+    waitFor([&] { return w.text().find("start") != std::string::npos; }, "the engine's event on the held stream");
+    EXPECT_EQ(events.forwarded(), 1u);
+    memoryWriter cached;
+    EXPECT_FALSE(cache->Lookup(cached, newRequest("GET", "/v1.43/containers/json", "all=1")))
+        << "answers recorded before the " << c.name << " are stale";
+    endStream();
+    client.Join();
+    TearDown();
+  }
 }
 
 TEST_F(MonitorTest, WithTheTimerOffOrTheSaverOffNothingIsReduced) {
