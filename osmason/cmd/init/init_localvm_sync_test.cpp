@@ -212,6 +212,24 @@ TEST_F(LocalVM, AFileShareKeepsTheHostFolderAndTheVMCopyInStep) {
   EXPECT_TRUE(synced(host / "src" / "from-vm.txt", "written in the VM"));
 
   const auto bg = norvak::base::Context::Background();
+  // A folder the host removes while the copy holds what cannot be synchronised (a named pipe)
+  // is a conflict the listing shows; the copy keeps the folder.
+  fs::create_directories(host / "src" / "gone");
+  std::ofstream(host / "src" / "gone" / "f") << "f";
+  EXPECT_TRUE(synced(vmRoot / "src" / "gone" / "f", "f"));
+  ASSERT_EQ(::mkfifo((vmRoot / "src" / "gone" / "pipe").c_str(), 0644), 0);
+  fs::remove_all(host / "src" / "gone");
+  std::vector<std::string> conflicts;
+  EXPECT_TRUE(norvak::testmain::WaitUntil([&] {
+    auto l = (*coordinator)->List(bg, 0);
+    conflicts.clear();
+    if (l.ok() && l->shares.size() == 1)
+      for (const auto& c : l->shares[0].Conflicts) conflicts.push_back(c.Root);
+    return !conflicts.empty();
+  }));
+  EXPECT_EQ(conflicts, std::vector<std::string>{"src/gone"});
+  EXPECT_TRUE(fs::exists(vmRoot / "src" / "gone" / "f"));
+
   ASSERT_TRUE(norvak::testmain::WaitUntil(
       [&] { return Curl(engine, "GET", "/_ping") == std::make_pair(std::string("OK"), std::string("200")); }));
   ImportBusybox(engine);
