@@ -197,5 +197,29 @@ TEST_F(Shares, ThePolicyPrunesSharesAtTheNextStart) {
   EXPECT_EQ(coordinator_->List(base::Context::Background(), 0)->shares.size(), 1u);
 }
 
+// A share of the same folder gets the same identifier: the copy of one the policy deleted
+// must not come back with it, or what the user deleted on the host meanwhile returns.
+TEST_F(Shares, AShareThePolicyDeletedLeavesNoCopyForTheNextShareOfItsFolder) {
+  ASSERT_FALSE(Start());
+  const auto src = (top_ / "home" / "src").string();
+  std::ofstream(top_ / "home" / "src" / "deleted-later") << "old";
+  auto first = coordinator_->Create(base::Context::Background(), src, {});
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  WaitForCycles();
+  ASSERT_TRUE(fs::exists(Storage(*first) + "/root/deleted-later"));
+
+  coordinator_.reset();
+  ASSERT_FALSE(Start(std::vector<std::string>{}));
+  fs::remove(top_ / "home" / "src" / "deleted-later");
+  coordinator_.reset();
+  ASSERT_FALSE(Start());
+  auto again = coordinator_->Create(base::Context::Background(), src, {});
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(*again, *first);
+  WaitForCycles();
+  EXPECT_FALSE(fs::exists(top_ / "home" / "src" / "deleted-later"));
+  EXPECT_TRUE(fs::exists(Storage(*again) + "/root/app"));
+}
+
 }  // namespace
 }  // namespace norvak::syncwright::filesharing
